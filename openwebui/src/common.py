@@ -1,0 +1,94 @@
+import asyncio
+import contextlib
+import contextvars
+import json
+import os
+import re
+import sys
+import time
+import uuid
+
+from pydantic import BaseModel, Field
+
+
+def _shared(name, make):
+    """One object per chat-server process, shared by every Tavro module loaded into it."""
+    attr = "_tavro_" + name
+    obj = getattr(sys, attr, None)
+    if obj is None:
+        obj = make()
+        setattr(sys, attr, obj)
+    return obj
+
+
+# Language of this module's user texts: "ru" or "en", set from the language valve.
+_LANG = "ru"
+
+
+def _set_lang(value):
+    global _LANG
+    _LANG = "en" if str(value or "").strip().lower().startswith("en") else "ru"
+    return _LANG
+
+
+def _L(ru, en):
+    return en if _LANG == "en" else ru
+
+
+def _write_atomic(path, text, tmp=None):
+    """Writes text through a temporary file and a rename; True on success, errors swallowed."""
+    tmp = tmp or path + ".tmp"
+    try:
+        with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+            f.write(text)
+        os.replace(tmp, path)
+        return True
+    except Exception:
+        with contextlib.suppress(Exception):
+            os.remove(tmp)
+        return False
+
+
+def _json_line(obj):
+    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
+
+
+def _read_json(path):
+    """The decoded file, or None when it is missing or broken."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except Exception:
+        return None
+
+
+_ATTACHED = re.compile(
+    r"(?is)<attached_files\b[^>]*>.*?</attached_files>|</?attached_files\b[^>]*>|</?file\b[^>]*>"
+    r"|</?image_files\b[^>]*>|</?files\b[^>]*>"
+)
+
+
+def _last_user_text(messages):
+    """Text of the last user message; a message of several parts joins its text parts."""
+    for m in reversed(messages or []):
+        if not isinstance(m, dict) or m.get("role") != "user":
+            continue
+        c = m.get("content")
+        if isinstance(c, str):
+            return c
+        if isinstance(c, list):
+            return " ".join(
+                p.get("text") or "" for p in c if isinstance(p, dict) and p.get("type") == "text"
+            )
+        return ""
+    return ""
+
+
+def _plain_request(text):
+    """The user's words without the attached-file markup, blanks collapsed."""
+    return " ".join(_ATTACHED.sub(" ", text or "").split())
+
+
+def _short(text, n=40):
+    t = " ".join(str(text or "").split())
+    return t if len(t) <= n else t[: n - 1] + "…"

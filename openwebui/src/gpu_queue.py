@@ -1,0 +1,269 @@
+class _Cancelled(Exception):
+    """A GPU job was cancelled by its user or on the status page."""
+
+
+# Shared, so that a cancellation raised by one tool's queue code is recognised by the other tool.
+Cancelled = _shared("cancelled", lambda: _Cancelled)
+_CURRENT_JOB = _shared("current_job", lambda: contextvars.ContextVar("tavro_job", default=None))
+
+# Seconds per unit until a kind has been measured on this PC.
+_ETA_DEFAULT = {
+    "image": 15,
+    "image_heavy": 60,
+    "edit:fast": 25,
+    "edit:best": 180,
+    "video": 1.4,
+    "gif": 1.8,
+    "3d-preview": 25,
+    "3d": 180,
+    "3d-mv": 300,
+}
+_ETA_FALLBACK = 30
+_HEAVY_SUFFIXES = ("qwen-image", "krea2", "lustify-krea")
+
+# fire-and-forget requests keep a reference here until they finish
+_BACKGROUND = _shared("background", set)
+
+
+def _spawn(coro):
+    try:
+        task = asyncio.get_running_loop().create_task(coro)
+    except RuntimeError:
+        coro.close()
+        return
+    _BACKGROUND.add(task)
+    task.add_done_callback(_BACKGROUND.discard)
+
+
+class _GpuQueue:
+    """The one GPU job queue of the chat-server process: jobs run one at a time in list order."""
+
+    def __init__(self):
+        self.cond = asyncio.Condition()
+        self.jobs = []
+        self.file = ""
+        self.done_cmds = set()
+        self.cmd_mtime = None
+        self.timings = None
+
+    # -- files beside queue.json --
+
+    def point(self, queue_file):
+        """Takes the queue file from the tool's valve at the start of a call."""
+        self.file = str(queue_file or "").strip()
+
+    def _beside(self, *names):
+        return os.path.join(os.path.dirname(self.file), *names) if self.file else ""
+
+    def _table(self):
+        if self.timings is None:
+            if not self.file:
+                return {}  # no file: defaults only, try loading again once a file is known
+            data = _read_json(self._beside("studio", "timings.json"))
+            self.timings = (
+                {k: float(v) for k, v in data.items() if isinstance(v, (int, float)) and not isinstance(v, bool)}
+                if isinstance(data, dict)
+                else {}
+            )
+        return self.timings
+
+    # -- estimates --
+
+    def estimate(self, kind, units):
+        table = self._table()
+        if kind in table:
+            return table[kind] * units
+        if kind in _ETA_DEFAULT:
+            rate = _ETA_DEFAULT[kind]
+        else:
+            base = kind.split(":", 1)[0]
+            heavy = base + "_heavy"
+            if kind.endswith(_HEAVY_SUFFIXES) and heavy in _ETA_DEFAULT:
+                rate = _ETA_DEFAULT[heavy]
+            else:
+                rate = _ETA_DEFAULT.get(base, _ETA_FALLBACK)
+        return rate * units
+
+    def _learn(self, job):
+        if job.get("started") is None or job.get("cancelled") or not job.get("ok") or not self.file:
+            return
+        rate = (time.time() - job["started"]) / max(float(job.get("units") or 0), 0.000001)
+        table = self._table()
+        kind = job["kind"]
+        value = rate if kind not in table else 0.6 * table[kind] + 0.4 * rate
+        table[kind] = round(value, 3)
+        path = self._beside("studio", "timings.json")
+        try:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(table, f, indent=1, ensure_ascii=False)
+        except Exception:
+            pass
+
+    # -- published state --
+
+    def snapshot(self):
+        now = time.time()
+        out, ahead = [], 0
+        for j in self.jobs:
+            eta = int(j["eta"])
+            if j["started"] is not None:
+                ran = now - j["started"]
+                row = {
+                    "running": True,
+                    "waited_s": int(max(0, j["started"] - j["created"])),
+                    "running_s": int(max(0, ran)),
+                    "eta_s": eta,
+                    "left_s": max(0, int(j["eta"] - ran)),
+                    "starts_in_s": 0,
+                }
+            else:
+                row = {
+                    "running": False,
+                    "waited_s": int(max(0, now - j["created"])),
+                    "running_s": 0,
+                    "eta_s": eta,
+                    "left_s": eta,
+                    "starts_in_s": ahead,
+                }
+            ahead += row["left_s"]
+            out.append({"id": j["id"], "who": j["who"], "what": j["what"], **row})
+        return out
+
+    def _write(self):
+        if not self.file:
+            return
+        with contextlib.suppress(Exception):
+            _write_atomic(self.file, _json_line({"updated": time.time(), "jobs": self.snapshot()}))
+
+    # -- commands from the status page --
+
+    def poll_commands(self, comfy_url=""):
+        if not self.file:
+            return False
+        path = self._beside("queue_cmd.json")
+        try:
+            mtime = os.stat(path).st_mtime_ns
+        except OSError:
+            return False
+        if mtime == self.cmd_mtime:
+            return False
+        self.cmd_mtime = mtime
+        data = _read_json(path)
+        cmds = data.get("cmds") if isinstance(data, dict) else None
+        changed = False
+        for c in cmds if isinstance(cmds, list) else []:
+            if not isinstance(c, dict):
+                continue
+            cid = c.get("cid")
+            if not isinstance(cid, str) or not cid or cid in self.done_cmds:
+                continue
+            self.done_cmds.add(cid)
+            before = c.get("before")
+            if self.apply(c.get("op"), c.get("id"), before if isinstance(before, str) else None, comfy_url):
+                changed = True
+        return changed
+
+    def _find(self, job_id):
+        return next((j for j in self.jobs if j["id"] == job_id), None) if job_id else None
+
+    def apply(self, op, job_id, before=None, comfy_url=""):
+        job = self._find(job_id)
+        if job is None:
+            return False
+        if op == "cancel":
+            if job["cancelled"]:
+                return False
+            job["cancelled"] = True
+            if job["started"] is not None and comfy_url:
+                _spawn(_post_json(comfy_url.rstrip("/") + "/interrupt", {}))
+            return True
+        if op == "move":
+            if job["started"] is not None:
+                return False
+            old = list(self.jobs)
+            self.jobs.remove(job)
+            target = self._find(before)
+            place = self.jobs.index(target) if target is not None else len(self.jobs)
+            floor = max((i + 1 for i, j in enumerate(self.jobs) if j["started"] is not None), default=0)
+            self.jobs.insert(max(place, floor), job)
+            return self.jobs != old
+        return False
+
+    def cancel_for(self, who):
+        hit = [j for j in self.jobs if j["who"] == who and not j["cancelled"]]
+        for j in hit:
+            j["cancelled"] = True
+        return hit
+
+    # -- running a job --
+
+    def _status_text(self, job):
+        ahead = self.jobs[: self.jobs.index(job)]
+        n = 1 + sum(1 for j in ahead if not j["cancelled"])
+        snap = {s["id"]: s for s in self.snapshot()}
+        text = _L("В очереди: вы номер {n}, начнётся через {t}", "Queued: you are number {n}, starts in {t}").format(
+            n=n, t=_dur(snap[job["id"]]["starts_in_s"])
+        )
+        running = next((j for j in ahead if j["started"] is not None), None)
+        if running is not None:
+            text += _L(" · сейчас идёт: ", " · now running: ") + running["what"]
+            if running["who"] != job["who"]:
+                text += " — " + running["who"]
+        return text
+
+    @contextlib.asynccontextmanager
+    async def slot(self, who, what, emit, kind="image", units=1, comfy_url=""):
+        job = {
+            "id": uuid.uuid4().hex[:8],
+            "who": who,
+            "what": what,
+            "created": time.time(),
+            "started": None,
+            "kind": kind,
+            "units": units,
+            "eta": 0.0,
+            "cancelled": False,
+            "ok": False,
+        }
+        async with self.cond:
+            job["eta"] = float(self.estimate(kind, units))
+            self.jobs.append(job)
+            self._write()
+            try:
+                while True:
+                    if self.poll_commands(comfy_url):
+                        self._write()
+                        self.cond.notify_all()
+                    if job["cancelled"]:
+                        raise Cancelled("job cancelled in the queue")
+                    first = next((j for j in self.jobs if not j["cancelled"]), None)
+                    if first is job and not any(j["started"] is not None for j in self.jobs):
+                        break
+                    await emit.status(self._status_text(job))
+                    with contextlib.suppress(asyncio.TimeoutError):
+                        await asyncio.wait_for(self.cond.wait(), 2)
+            except BaseException:
+                # cancelled here, or the chat's answer was stopped while waiting: leave the list
+                with contextlib.suppress(ValueError):
+                    self.jobs.remove(job)
+                self._write()
+                self.cond.notify_all()
+                raise
+            job["started"] = time.time()
+            self._write()
+        token = _CURRENT_JOB.set(job)
+        try:
+            yield job
+            job["ok"] = True
+        finally:
+            _CURRENT_JOB.reset(token)
+            async with self.cond:
+                self._learn(job)
+                with contextlib.suppress(ValueError):
+                    self.jobs.remove(job)
+                self._write()
+                self.cond.notify_all()
+
+
+_QUEUE = _shared("gpu_queue", _GpuQueue)

@@ -1,0 +1,920 @@
+"""
+title: Tavro Studio — 3D figures, scans, parts and printing
+author: Tavro Studio
+version: 1.0.0
+description: Figures from pictures and text, prints from scans, parts made to measure, preparation for the printer.
+"""
+
+# Assembled by openwebui/build.py from openwebui/src/; edit the modules there, not this file.
+
+
+# ---- common.py ----
+
+import asyncio
+import contextlib
+import contextvars
+import json
+import os
+import re
+import sys
+import time
+import uuid
+
+from pydantic import BaseModel, Field
+
+
+def _shared(name, make):
+    """One object per chat-server process, shared by every Tavro module loaded into it."""
+    attr = "_tavro_" + name
+    obj = getattr(sys, attr, None)
+    if obj is None:
+        obj = make()
+        setattr(sys, attr, obj)
+    return obj
+
+
+# Language of this module's user texts: "ru" or "en", set from the language valve.
+_LANG = "ru"
+
+
+def _set_lang(value):
+    global _LANG
+    _LANG = "en" if str(value or "").strip().lower().startswith("en") else "ru"
+    return _LANG
+
+
+def _L(ru, en):
+    return en if _LANG == "en" else ru
+
+
+def _write_atomic(path, text, tmp=None):
+    """Writes text through a temporary file and a rename; True on success, errors swallowed."""
+    tmp = tmp or path + ".tmp"
+    try:
+        with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+            f.write(text)
+        os.replace(tmp, path)
+        return True
+    except Exception:
+        with contextlib.suppress(Exception):
+            os.remove(tmp)
+        return False
+
+
+def _json_line(obj):
+    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
+
+
+def _read_json(path):
+    """The decoded file, or None when it is missing or broken."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except Exception:
+        return None
+
+
+_ATTACHED = re.compile(
+    r"(?is)<attached_files\b[^>]*>.*?</attached_files>|</?attached_files\b[^>]*>|</?file\b[^>]*>"
+    r"|</?image_files\b[^>]*>|</?files\b[^>]*>"
+)
+
+
+def _last_user_text(messages):
+    """Text of the last user message; a message of several parts joins its text parts."""
+    for m in reversed(messages or []):
+        if not isinstance(m, dict) or m.get("role") != "user":
+            continue
+        c = m.get("content")
+        if isinstance(c, str):
+            return c
+        if isinstance(c, list):
+            return " ".join(
+                p.get("text") or "" for p in c if isinstance(p, dict) and p.get("type") == "text"
+            )
+        return ""
+    return ""
+
+
+def _plain_request(text):
+    """The user's words without the attached-file markup, blanks collapsed."""
+    return " ".join(_ATTACHED.sub(" ", text or "").split())
+
+
+def _short(text, n=40):
+    t = " ".join(str(text or "").split())
+    return t if len(t) <= n else t[: n - 1] + "…"
+
+
+# ---- webui.py ----
+
+# Open WebUI's internals, reached only through this adapter. It is imported lazily, so the
+# tool also loads outside the chat server, and tests put a stand-in into _WEBUI.
+_WEBUI = None
+
+
+class _OpenWebUI:
+    """The chat server's own stores, as the tools use them."""
+
+    async def memories(self, user_id):
+        from open_webui.models.memories import Memories
+
+        return [m.model_dump() for m in await Memories.get_memories_by_user_id(user_id) or []]
+
+    async def add_memory(self, user_id, content, memory_type="user", path=None, meta=None):
+        from open_webui.models.memories import Memories
+
+        m = await Memories.insert_new_memory(user_id, content, memory_type=memory_type, path=path, meta=meta)
+        return m.model_dump() if m else None
+
+    async def update_memory(self, memory_id, user_id, content, memory_type="user"):
+        from open_webui.models.memories import Memories
+
+        m = await Memories.update_memory_by_id_and_user_id(memory_id, user_id, content, memory_type=memory_type)
+        return m.model_dump() if m else None
+
+
+def _webui():
+    """The adapter, or None outside Open WebUI."""
+    global _WEBUI
+    if _WEBUI is None:
+        try:
+            import open_webui.models.memories  # noqa: F401
+        except Exception:
+            return None
+        _WEBUI = _OpenWebUI()
+    return _WEBUI
+
+
+# ---- gpu_queue.py ----
+
+class _Cancelled(Exception):
+    """A GPU job was cancelled by its user or on the status page."""
+
+
+# Shared, so that a cancellation raised by one tool's queue code is recognised by the other tool.
+Cancelled = _shared("cancelled", lambda: _Cancelled)
+_CURRENT_JOB = _shared("current_job", lambda: contextvars.ContextVar("tavro_job", default=None))
+
+# Seconds per unit until a kind has been measured on this PC.
+_ETA_DEFAULT = {
+    "image": 15,
+    "image_heavy": 60,
+    "edit:fast": 25,
+    "edit:best": 180,
+    "video": 1.4,
+    "gif": 1.8,
+    "3d-preview": 25,
+    "3d": 180,
+    "3d-mv": 300,
+}
+_ETA_FALLBACK = 30
+_HEAVY_SUFFIXES = ("qwen-image", "krea2", "lustify-krea")
+
+# fire-and-forget requests keep a reference here until they finish
+_BACKGROUND = _shared("background", set)
+
+
+def _spawn(coro):
+    try:
+        task = asyncio.get_running_loop().create_task(coro)
+    except RuntimeError:
+        coro.close()
+        return
+    _BACKGROUND.add(task)
+    task.add_done_callback(_BACKGROUND.discard)
+
+
+class _GpuQueue:
+    """The one GPU job queue of the chat-server process: jobs run one at a time in list order."""
+
+    def __init__(self):
+        self.cond = asyncio.Condition()
+        self.jobs = []
+        self.file = ""
+        self.done_cmds = set()
+        self.cmd_mtime = None
+        self.timings = None
+
+    # -- files beside queue.json --
+
+    def point(self, queue_file):
+        """Takes the queue file from the tool's valve at the start of a call."""
+        self.file = str(queue_file or "").strip()
+
+    def _beside(self, *names):
+        return os.path.join(os.path.dirname(self.file), *names) if self.file else ""
+
+    def _table(self):
+        if self.timings is None:
+            if not self.file:
+                return {}  # no file: defaults only, try loading again once a file is known
+            data = _read_json(self._beside("studio", "timings.json"))
+            self.timings = (
+                {k: float(v) for k, v in data.items() if isinstance(v, (int, float)) and not isinstance(v, bool)}
+                if isinstance(data, dict)
+                else {}
+            )
+        return self.timings
+
+    # -- estimates --
+
+    def estimate(self, kind, units):
+        table = self._table()
+        if kind in table:
+            return table[kind] * units
+        if kind in _ETA_DEFAULT:
+            rate = _ETA_DEFAULT[kind]
+        else:
+            base = kind.split(":", 1)[0]
+            heavy = base + "_heavy"
+            if kind.endswith(_HEAVY_SUFFIXES) and heavy in _ETA_DEFAULT:
+                rate = _ETA_DEFAULT[heavy]
+            else:
+                rate = _ETA_DEFAULT.get(base, _ETA_FALLBACK)
+        return rate * units
+
+    def _learn(self, job):
+        if job.get("started") is None or job.get("cancelled") or not job.get("ok") or not self.file:
+            return
+        rate = (time.time() - job["started"]) / max(float(job.get("units") or 0), 0.000001)
+        table = self._table()
+        kind = job["kind"]
+        value = rate if kind not in table else 0.6 * table[kind] + 0.4 * rate
+        table[kind] = round(value, 3)
+        path = self._beside("studio", "timings.json")
+        try:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(table, f, indent=1, ensure_ascii=False)
+        except Exception:
+            pass
+
+    # -- published state --
+
+    def snapshot(self):
+        now = time.time()
+        out, ahead = [], 0
+        for j in self.jobs:
+            eta = int(j["eta"])
+            if j["started"] is not None:
+                ran = now - j["started"]
+                row = {
+                    "running": True,
+                    "waited_s": int(max(0, j["started"] - j["created"])),
+                    "running_s": int(max(0, ran)),
+                    "eta_s": eta,
+                    "left_s": max(0, int(j["eta"] - ran)),
+                    "starts_in_s": 0,
+                }
+            else:
+                row = {
+                    "running": False,
+                    "waited_s": int(max(0, now - j["created"])),
+                    "running_s": 0,
+                    "eta_s": eta,
+                    "left_s": eta,
+                    "starts_in_s": ahead,
+                }
+            ahead += row["left_s"]
+            out.append({"id": j["id"], "who": j["who"], "what": j["what"], **row})
+        return out
+
+    def _write(self):
+        if not self.file:
+            return
+        with contextlib.suppress(Exception):
+            _write_atomic(self.file, _json_line({"updated": time.time(), "jobs": self.snapshot()}))
+
+    # -- commands from the status page --
+
+    def poll_commands(self, comfy_url=""):
+        if not self.file:
+            return False
+        path = self._beside("queue_cmd.json")
+        try:
+            mtime = os.stat(path).st_mtime_ns
+        except OSError:
+            return False
+        if mtime == self.cmd_mtime:
+            return False
+        self.cmd_mtime = mtime
+        data = _read_json(path)
+        cmds = data.get("cmds") if isinstance(data, dict) else None
+        changed = False
+        for c in cmds if isinstance(cmds, list) else []:
+            if not isinstance(c, dict):
+                continue
+            cid = c.get("cid")
+            if not isinstance(cid, str) or not cid or cid in self.done_cmds:
+                continue
+            self.done_cmds.add(cid)
+            before = c.get("before")
+            if self.apply(c.get("op"), c.get("id"), before if isinstance(before, str) else None, comfy_url):
+                changed = True
+        return changed
+
+    def _find(self, job_id):
+        return next((j for j in self.jobs if j["id"] == job_id), None) if job_id else None
+
+    def apply(self, op, job_id, before=None, comfy_url=""):
+        job = self._find(job_id)
+        if job is None:
+            return False
+        if op == "cancel":
+            if job["cancelled"]:
+                return False
+            job["cancelled"] = True
+            if job["started"] is not None and comfy_url:
+                _spawn(_post_json(comfy_url.rstrip("/") + "/interrupt", {}))
+            return True
+        if op == "move":
+            if job["started"] is not None:
+                return False
+            old = list(self.jobs)
+            self.jobs.remove(job)
+            target = self._find(before)
+            place = self.jobs.index(target) if target is not None else len(self.jobs)
+            floor = max((i + 1 for i, j in enumerate(self.jobs) if j["started"] is not None), default=0)
+            self.jobs.insert(max(place, floor), job)
+            return self.jobs != old
+        return False
+
+    def cancel_for(self, who):
+        hit = [j for j in self.jobs if j["who"] == who and not j["cancelled"]]
+        for j in hit:
+            j["cancelled"] = True
+        return hit
+
+    # -- running a job --
+
+    def _status_text(self, job):
+        ahead = self.jobs[: self.jobs.index(job)]
+        n = 1 + sum(1 for j in ahead if not j["cancelled"])
+        snap = {s["id"]: s for s in self.snapshot()}
+        text = _L("В очереди: вы номер {n}, начнётся через {t}", "Queued: you are number {n}, starts in {t}").format(
+            n=n, t=_dur(snap[job["id"]]["starts_in_s"])
+        )
+        running = next((j for j in ahead if j["started"] is not None), None)
+        if running is not None:
+            text += _L(" · сейчас идёт: ", " · now running: ") + running["what"]
+            if running["who"] != job["who"]:
+                text += " — " + running["who"]
+        return text
+
+    @contextlib.asynccontextmanager
+    async def slot(self, who, what, emit, kind="image", units=1, comfy_url=""):
+        job = {
+            "id": uuid.uuid4().hex[:8],
+            "who": who,
+            "what": what,
+            "created": time.time(),
+            "started": None,
+            "kind": kind,
+            "units": units,
+            "eta": 0.0,
+            "cancelled": False,
+            "ok": False,
+        }
+        async with self.cond:
+            job["eta"] = float(self.estimate(kind, units))
+            self.jobs.append(job)
+            self._write()
+            try:
+                while True:
+                    if self.poll_commands(comfy_url):
+                        self._write()
+                        self.cond.notify_all()
+                    if job["cancelled"]:
+                        raise Cancelled("job cancelled in the queue")
+                    first = next((j for j in self.jobs if not j["cancelled"]), None)
+                    if first is job and not any(j["started"] is not None for j in self.jobs):
+                        break
+                    await emit.status(self._status_text(job))
+                    with contextlib.suppress(asyncio.TimeoutError):
+                        await asyncio.wait_for(self.cond.wait(), 2)
+            except BaseException:
+                # cancelled here, or the chat's answer was stopped while waiting: leave the list
+                with contextlib.suppress(ValueError):
+                    self.jobs.remove(job)
+                self._write()
+                self.cond.notify_all()
+                raise
+            job["started"] = time.time()
+            self._write()
+        token = _CURRENT_JOB.set(job)
+        try:
+            yield job
+            job["ok"] = True
+        finally:
+            _CURRENT_JOB.reset(token)
+            async with self.cond:
+                self._learn(job)
+                with contextlib.suppress(ValueError):
+                    self.jobs.remove(job)
+                self._write()
+                self.cond.notify_all()
+
+
+_QUEUE = _shared("gpu_queue", _GpuQueue)
+
+
+# ---- runner.py ----
+
+import aiohttp
+
+# Families whose new pictures need the whole card.
+HEAVY_FAMILIES = ("qwen_image21", "krea2")
+
+_ICONS = [
+    (re.compile(p), icon)
+    for p, icon in (
+        (r"^(Улучшаю промпт|Enhancing the prompt)", "✨"),
+        (r"^(В очереди|Queued)", "⏳"),
+        (r"^(Пауза|Paused)", "⏸"),
+        (r"^(Освобождаю|Freeing|Выгружаю|Unloading)", "🧹"),
+        (r"^(Ищу|Search|Читаю|Reading|Готовлю меню|Preparing the pictures)", "🔎"),
+        (r"(Оживляю|Animat|Продлеваю|Extending|GIF|Сглаживаю|Smoothing|Собираю|Building the GIF|видео|video)", "🎬"),
+        (r"(Убираю фон|Removing the background)", "✂️"),
+        (r"(3D|Строю|Building the 3D|Сверяю|Checking the model|Готовлю к печати|Preparing for print|resin)", "🧊"),
+        (r"(Правка|Edit|Поза|Pose|Ракурс|View|Одежда|Outfit|Qwen Edit)", "✏️"),
+        (r"(Рисую|Drawing|Дорисовываю|Одеваю|Dressing|Довожу|Refining|Ставлю позу|Posing|Снимаю позу|Taking the pose)", "🎨"),
+    )
+]
+_PASSING = re.compile(r"^(В очереди|Queued|Пауза|Paused)")
+_FAILED_WORDS = re.compile(r"ошибка|error|не удал|failed|could not|не удалось", re.IGNORECASE)
+
+_PROMPT_TIMEOUT = 60
+_FETCH_TIMEOUT = 300
+_OLLAMA_TIMEOUT = 30
+_SMALL_TIMEOUT = 15
+
+
+def _vget(v, name, default):
+    value = getattr(v, name, None)
+    return default if value is None else value
+
+
+def _comfy_url(v):
+    return str(_vget(v, "comfyui_url", "http://127.0.0.1:8188")).rstrip("/")
+
+
+def _timeout(seconds):
+    return aiohttp.ClientTimeout(total=seconds)
+
+
+class _Graph:
+    """A ComfyUI prompt in the server's API format, built node by node."""
+
+    def __init__(self):
+        self.nodes = {}
+
+    def add(self, class_type, inputs=None):
+        nid = str(len(self.nodes) + 1)
+        self.nodes[nid] = {"class_type": class_type, "inputs": dict(inputs or {})}
+        return nid
+
+
+# -- status lines --
+
+
+def _decorate(text, done=False):
+    t = str(text or "").strip()
+    if not t or not t[0].isalnum():
+        return t
+    if done:
+        if t.startswith(("Отменено", "Cancelled")):
+            icon = "⛔"
+        elif _FAILED_WORDS.search(t):
+            icon = "⚠️"
+        else:
+            icon = "✅"
+    else:
+        icon = next((i for p, i in _ICONS if p.search(t)), "⚙️")
+    return icon + " " + t
+
+
+def _bar(fraction, cells=10):
+    n = min(cells, max(0, round(fraction * cells)))
+    return "▰" * n + "▱" * (cells - n)
+
+
+def _dur(seconds):
+    s = int(seconds)
+    if s < 60:
+        return "~%d %s" % (max(1, s), _L("с", "s"))
+    m, r = divmod(s, 60)
+    if s < 600:
+        return "~%d %s %02d %s" % (m, _L("мин", "min"), r, _L("с", "s"))
+    return "~%d %s" % (m, _L("мин", "min"))
+
+
+def _progress_text(elapsed, eta=0):
+    if not eta or eta <= 0:
+        return _L("идёт уже ", "running for ") + _dur(elapsed)
+    f = elapsed / eta
+    if f < 0.97:
+        return "%s %d%% · %s" % (_bar(f), int(f * 100), _dur(eta - elapsed) + _L(" осталось", " left"))
+    if f < 1.5:
+        return _bar(0.97) + " " + _L("почти готово", "almost done")
+    return _bar(0.97) + " " + _L("дольше обычного: ", "longer than usual: ") + _dur(elapsed)
+
+
+class _Emitter:
+    """Writes the tool's status lines into the chat and collects the files of its message."""
+
+    def __init__(self, event_emitter=None):
+        self.fn = event_emitter
+        self.pending = []
+        self.stage = ""
+
+    async def _send(self, event):
+        if self.fn is None:
+            return
+        try:
+            await self.fn(event)
+        except Exception:
+            pass  # a closed chat page must not fail the job
+
+    async def status(self, text, done=False):
+        if done and self.pending:
+            files, self.pending = self.pending, []
+            await self._send({"type": "files", "data": {"files": files}})
+        line = _decorate(text, done)
+        if not done and not _PASSING.search(str(text or "").strip()):
+            self.stage = line
+        await self._send({"type": "status", "data": {"description": line, "done": done}})
+
+    async def progress(self, elapsed, eta=0):
+        head = (self.stage or _decorate(_L("Работаю на видеокарте", "Working on the GPU"))).rstrip(".…")
+        await self._send(
+            {"type": "status", "data": {"description": head + " · " + _progress_text(elapsed, eta), "done": False}}
+        )
+
+    async def files(self, entries):
+        self.pending.extend(entries)
+
+
+class _BatchEmitter:
+    """The emitter of the k-th of n jobs of a batch: shares the parent's line and file list."""
+
+    def __init__(self, parent, k, n):
+        self.parent, self.k, self.n = parent, k, n
+
+    @property
+    def pending(self):
+        return self.parent.pending
+
+    @property
+    def stage(self):
+        return self.parent.stage
+
+    async def status(self, text, done=False):
+        if done or _CURRENT_JOB.get() is None:
+            return
+        t = re.sub(r"[\s.…]+$", "", str(text or ""))
+        await self.parent.status("%s · %d/%d…" % (t, self.k, self.n))
+
+    async def progress(self, elapsed, eta=0):
+        if _CURRENT_JOB.get() is not None:
+            await self.parent.progress(elapsed, eta)
+
+    async def files(self, entries):
+        await self.parent.files(entries)
+
+
+async def _failed(emit, error):
+    """The tool result of a failed or cancelled call, with its final status line."""
+    if isinstance(error, Cancelled):
+        await emit.status(_L("Отменено", "Cancelled"), True)
+        return {
+            "status": "cancelled",
+            "note": "The job was cancelled (by the user or on the status page). Say so in one line; do not retry.",
+        }
+    text = str(error).strip() or type(error).__name__
+    await emit.status(_L("Ошибка: ", "Error: ") + text, True)
+    return {"status": "error", "error": text}
+
+
+# -- small requests --
+
+
+async def _post_json(url, body, timeout=_SMALL_TIMEOUT):
+    """A POST whose answer and errors are ignored."""
+    try:
+        async with aiohttp.ClientSession(timeout=_timeout(timeout)) as s:
+            async with s.post(url, json=body) as r:
+                await r.read()
+    except Exception:
+        pass
+
+
+async def _get_json(session, url, timeout):
+    async with session.get(url, timeout=_timeout(timeout)) as r:
+        if r.status != 200:
+            raise RuntimeError("%s: HTTP %d" % (url, r.status))
+        return await r.json(content_type=None)
+
+
+def _comfy_error(body):
+    """A short text from ComfyUI's error answer."""
+    if isinstance(body, str):
+        try:
+            body = json.loads(body)
+        except ValueError:
+            return body.strip()[:600]
+    if isinstance(body, dict) and ("error" in body or "node_errors" in body):
+        err = body.get("error")
+        parts = [err.get("message") if isinstance(err, dict) else err if isinstance(err, str) else ""]
+        nodes = body.get("node_errors")
+        for nid, ne in (nodes.items() if isinstance(nodes, dict) else []):
+            if not isinstance(ne, dict):
+                continue
+            cls = ne.get("class_type") or nid
+            for e in (ne.get("errors") or [])[:2]:
+                if isinstance(e, dict):
+                    parts.append("%s: %s %s" % (cls, e.get("message") or "", e.get("details") or ""))
+        text = "; ".join(p.strip() for p in parts if isinstance(p, str) and p.strip())
+        if text:
+            return text[:600]
+    return json.dumps(body, ensure_ascii=False)[:600]
+
+
+async def _comfy_drop(url, prompt_id):
+    """Takes this tool's prompt off ComfyUI: interrupts it when running, deletes it when waiting."""
+    if not prompt_id:
+        return
+    url = url.rstrip("/")
+    try:
+        async with asyncio.timeout(_SMALL_TIMEOUT):
+            async with aiohttp.ClientSession(timeout=_timeout(_SMALL_TIMEOUT)) as s:
+                q = await _get_json(s, url + "/queue", _SMALL_TIMEOUT)
+
+                def ids(key):
+                    return [e[1] for e in q.get(key) or [] if isinstance(e, (list, tuple)) and len(e) > 1]
+
+                if prompt_id in ids("queue_running"):
+                    body, path = {"prompt_id": prompt_id}, "/interrupt"
+                elif prompt_id in ids("queue_pending"):
+                    body, path = {"delete": [prompt_id]}, "/queue"
+                else:
+                    return
+                async with s.post(url + path, json=body) as r:
+                    await r.read()
+    except Exception:
+        pass
+
+
+# -- the card: language model, game pause --
+
+
+async def _free_for(v, heavy, emit):
+    """Unloads the local language model before a GPU job; returns whether one was loaded."""
+    if not (heavy or _vget(v, "unload_llm", False)):
+        return False
+    base = str(_vget(v, "ollama_url", "http://127.0.0.1:11434")).rstrip("/")
+    try:
+        async with asyncio.timeout(_OLLAMA_TIMEOUT):
+            async with aiohttp.ClientSession(timeout=_timeout(_OLLAMA_TIMEOUT)) as s:
+                data = await _get_json(s, base + "/api/ps", _OLLAMA_TIMEOUT)
+                names = [m.get("name") for m in data.get("models") or [] if isinstance(m, dict) and m.get("name")]
+                for name in names:
+                    await emit.status(
+                        _L(
+                            "Освобождаю видеопамять для генерации: выгружаю языковую модель…",
+                            "Freeing VRAM for the generation: unloading the language model…",
+                        )
+                    )
+                    async with s.post(base + "/api/generate", json={"model": name, "keep_alive": 0}) as r:
+                        await r.read()
+                return bool(names)
+    except Exception:
+        return False
+
+
+async def _after(v, loaded):
+    """Gives the video memory back, so the next answer loads the language model wholly onto the card."""
+    if loaded:
+        await _post_json(_comfy_url(v) + "/free", {"unload_models": True, "free_memory": True}, _PROMPT_TIMEOUT)
+
+
+_PAUSE_CACHE = _shared("pause_cache", dict)
+
+
+def _gpu_pause(queue_file):
+    """The launcher's game pause ({"paused", "updated", "app"}) while it holds the card, else None."""
+    if not queue_file:
+        return None
+    now = time.time()
+    hit = _PAUSE_CACHE.get(queue_file)
+    if hit and now - hit[0] < 1:
+        return hit[1]
+    value = None
+    try:
+        data = _read_json(os.path.join(os.path.dirname(queue_file), "gpu_pause.json"))
+        updated = data.get("updated") if isinstance(data, dict) else None
+        if (
+            data.get("paused") is True
+            and isinstance(updated, (int, float))
+            and not isinstance(updated, bool)
+            and now - updated < 30
+        ):
+            value = data
+    except Exception:
+        value = None
+    _PAUSE_CACHE[queue_file] = (now, value)
+    return value
+
+
+def _check_cancel(comfy_url):
+    """For the current job: applies new queue commands; True when the job is cancelled."""
+    job = _CURRENT_JOB.get()
+    if job is None:
+        return False
+    if _QUEUE.poll_commands(comfy_url):
+        _QUEUE._write()
+    return bool(job["cancelled"])
+
+
+async def _wait_unpaused(v, emit, label):
+    """Waits while a game holds the card; returns the seconds waited."""
+    qfile = _vget(v, "queue_file", "")
+    start = time.monotonic()
+    shown = None
+    while True:
+        pause = _gpu_pause(qfile)
+        if not pause:
+            return time.monotonic() - start
+        if _check_cancel(_comfy_url(v)):
+            raise Cancelled("job cancelled")
+        now = time.monotonic()
+        if shown is None or now - shown >= 10:
+            shown = now
+            app = str(pause.get("app") or "").strip() or _L("игра", "a game")
+            await emit.status(
+                _L("Пауза: работает {app}; {label} продолжится, когда она закроется",
+                   "Paused: {app} is running; {label} goes on when it closes").format(app=app, label=label)
+            )
+        await asyncio.sleep(2)
+
+
+# -- running graphs --
+
+
+async def _comfy_submit(session, url, graph, label):
+    prompt = graph.nodes if isinstance(graph, _Graph) else graph
+    body = {"prompt": prompt, "client_id": str(uuid.uuid4())}
+    async with session.post(url + "/prompt", json=body, timeout=_timeout(_PROMPT_TIMEOUT)) as r:
+        text = await r.text()
+        status = r.status
+    rejected = _L("ComfyUI отклонил задание (%s): ", "ComfyUI rejected the job (%s): ") % label
+    if status != 200:
+        raise RuntimeError(rejected + (_comfy_error(text) or "HTTP %d" % status))
+    try:
+        pid = json.loads(text).get("prompt_id")
+    except Exception:
+        pid = None
+    if not pid:
+        raise RuntimeError(rejected + (text.strip()[:600] or "no prompt_id"))
+    return pid
+
+
+def _execution_error(status):
+    for m in status.get("messages") or []:
+        if isinstance(m, (list, tuple)) and len(m) > 1 and m[0] == "execution_error" and isinstance(m[1], dict):
+            return str(m[1].get("exception_message") or "")
+    return "execution error"
+
+
+async def _comfy_run(v, graph, emit, label):
+    """Runs a graph on ComfyUI inside the current GPU job; returns its "outputs"."""
+    url = _comfy_url(v)
+    qfile = _vget(v, "queue_file", "")
+    job = _CURRENT_JOB.get()
+    async with aiohttp.ClientSession() as s:
+        await _wait_unpaused(v, emit, label)
+        pid = await _comfy_submit(s, url, graph, label)
+        try:
+            t0 = time.time()
+            shown = None
+            while True:
+                if _gpu_pause(qfile):
+                    # ComfyUI cannot resume a job: stop it, wait, then run the whole graph again
+                    await asyncio.shield(_comfy_drop(url, pid))
+                    waited = await _wait_unpaused(v, emit, label)
+                    t0 += waited
+                    if job is not None and job["started"] is not None:
+                        job["started"] += waited
+                    pid = await _comfy_submit(s, url, graph, label)
+                    continue
+                limit = int(_vget(v, "job_timeout_s", 1800))
+                if job is not None:
+                    limit = max(limit, 3 * job["eta"])
+                if time.time() - t0 > limit:
+                    raise RuntimeError(
+                        _L("ComfyUI: %s идёт дольше %d с", "ComfyUI: %s took longer than %d s") % (label, int(limit))
+                    )
+                hist = await _get_json(s, "%s/history/%s" % (url, pid), _PROMPT_TIMEOUT)
+                entry = hist.get(pid) if isinstance(hist, dict) else None
+                if isinstance(entry, dict):
+                    status = entry.get("status") or {}
+                    if status.get("status_str") == "error":
+                        raise RuntimeError("ComfyUI (%s): %s" % (label, _execution_error(status).strip()[:400]))
+                    outputs = entry.get("outputs") or {}
+                    if status.get("completed") is True or outputs:
+                        return outputs
+                if _check_cancel(url):
+                    await _post_json(url + "/interrupt", {})
+                    raise Cancelled("job cancelled")
+                now = time.monotonic()
+                if shown is None or now - shown >= 3:
+                    shown = now
+                    if job is not None and job["started"] is not None:
+                        await emit.progress(time.time() - job["started"], job["eta"])
+                    else:
+                        await emit.progress(time.time() - t0)
+                    _QUEUE._write()
+                await asyncio.sleep(1)
+        except BaseException:
+            await asyncio.shield(_comfy_drop(url, pid))
+            raise
+
+
+def _ref(entry):
+    sub = str(entry.get("subfolder") or "").strip("/")
+    return sub + "/" + entry["filename"] if sub else entry["filename"]
+
+
+async def _run_images(v, graph, emit, label):
+    outputs = await _comfy_run(v, graph, emit, label)
+    refs = [
+        _ref(e)
+        for node in outputs.values() if isinstance(node, dict)
+        for e in node.get("images") or []
+        if isinstance(e, dict) and e.get("filename") and e.get("type") == "output"
+    ]
+    if not refs:
+        raise RuntimeError(_L("ComfyUI (%s): в результате нет картинки", "ComfyUI (%s): no image in the result") % label)
+    return refs
+
+
+async def _run_files(v, graph, emit, label):
+    outputs = await _comfy_run(v, graph, emit, label)
+    refs = [
+        _ref(e)
+        for node in outputs.values() if isinstance(node, dict)
+        for key in ("images", "videos", "gifs", "video")
+        for e in (node.get(key) if isinstance(node.get(key), list) else [])
+        if isinstance(e, dict) and e.get("filename") and e.get("type", "output") == "output"
+    ]
+    if not refs:
+        raise RuntimeError(_L("ComfyUI (%s): в результате нет файла", "ComfyUI (%s): no file in the result") % label)
+    return refs
+
+
+# -- files --
+
+
+async def _comfy_upload_file(v, data, name, content_type, kind="output", sub="studio"):
+    """Stores a file in ComfyUI; returns its reference (subfolder/name)."""
+    form = aiohttp.FormData()
+    form.add_field("image", data, filename=name, content_type=content_type)
+    form.add_field("type", kind)
+    form.add_field("subfolder", sub)
+    async with aiohttp.ClientSession(timeout=_timeout(_PROMPT_TIMEOUT)) as s:
+        async with s.post(_comfy_url(v) + "/upload/image", data=form) as r:
+            if r.status != 200:
+                raise RuntimeError(
+                    _L("ComfyUI не принял файл %s: HTTP %d", "ComfyUI did not accept the file %s: HTTP %d") % (name, r.status)
+                )
+            answer = await r.json(content_type=None)
+    stored = str(answer.get("name") or name)
+    folder = str(answer.get("subfolder") or "").strip("/")
+    return folder + "/" + stored if folder else stored
+
+
+async def _comfy_upload(v, png, kind="input", sub="studio"):
+    return await _comfy_upload_file(v, png, "src_" + uuid.uuid4().hex[:12] + ".png", "image/png", kind, sub)
+
+
+async def _comfy_get_ref(v, ref):
+    """The bytes of a ComfyUI output named by its reference."""
+    ref = str(ref or "").replace("\\", "/")
+    sub, _, name = ref.rpartition("/")
+    params = {"filename": name, "subfolder": sub, "type": "output"}
+    async with aiohttp.ClientSession(timeout=_timeout(_FETCH_TIMEOUT)) as s:
+        async with s.get(_comfy_url(v) + "/view", params=params) as r:
+            if r.status != 200:
+                raise RuntimeError(_L("в ComfyUI нет файла %s", "no file %s in ComfyUI") % ref)
+            return await r.read()
+
+
+# ---- tools_3d.py ----
+
+class Tools:
+    class Valves(BaseModel):
+        pass
+
+    def __init__(self):
+        self.valves = self.Valves()
+        self.citation = False
