@@ -11,6 +11,7 @@ _EDIT_KINDS = ("edit", "pose", "view", "outfit")
 _FORMATS = (("1:1", 1.0), ("3:4", 3 / 4), ("2:3", 2 / 3), ("9:16", 9 / 16), ("4:3", 4 / 3), ("3:2", 3 / 2), ("16:9", 16 / 9))
 _UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
 _TASKS = set()
+_TASTES_BUSY = {}  # user id -> another pass wanted
 
 
 def _file_key(text, fallback):
@@ -196,7 +197,24 @@ def _tastes_text(rows, names):
 
 
 async def _update_tastes(path, ctx):
-    """Rewrites the user's tastes memory from the journal's last lines."""
+    """Rewrites the user's tastes memory from the journal's last lines. Updates of one user run one
+    at a time (a result arriving meanwhile asks for one more pass), so the memory is never doubled."""
+    uid = ctx.get("uid")
+    if uid in _TASTES_BUSY:
+        _TASTES_BUSY[uid] = True
+        return
+    _TASTES_BUSY[uid] = False
+    try:
+        while True:
+            await _write_tastes(path, ctx)
+            if not _TASTES_BUSY.get(uid):
+                break
+            _TASTES_BUSY[uid] = False
+    finally:
+        _TASTES_BUSY.pop(uid, None)
+
+
+async def _write_tastes(path, ctx):
     webui = _webui()
     if webui is None:
         return  # not inside Open WebUI

@@ -1,0 +1,142 @@
+"""The chat's picture list: ids, lookups, the file format and writers that meet on one file."""
+import json
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import assembled_text
+
+
+def entries(path):
+    return json.loads(path.read_text(encoding="utf-8"))["images"]
+
+
+def test_ids_count_up_and_survive_a_restart(tool_module, tmp_path):
+    H = tool_module._History
+    h = H.of(str(tmp_path), "chat-1")
+    assert [h.add("tavro/a.png", "generated") for _ in range(3)] == ["img1", "img2", "img3"]
+    H._cache.clear()  # a new chat-server process
+    assert H.of(str(tmp_path), "chat-1").add("tavro/b.png", "edit") == "img4"
+
+
+def test_last_id_skips_videos_gifs_and_search_results(tool_module, tmp_path):
+    h = tool_module._History.of(str(tmp_path), "c")
+    assert h.last_id() is None
+    for kind in ("generated", "photo", "generated", "video", "gif", "found"):
+        h.add("r", kind)
+    assert h.last_id() == "img3"
+    assert h.get("img4")["kind"] == "video" and h.get("IMG4") is None and h.get("img9") is None
+
+
+def test_sha_lookup_and_found_list(tool_module, tmp_path):
+    h = tool_module._History.of(str(tmp_path), "c")
+    h.add("r1", "photo", sha="aaaa")
+    h.add("r2", "found", prompt="cat")
+    h.add("r3", "found", prompt="dog")
+    assert h.by_sha("aaaa")["id"] == "img1" and h.by_sha("bbbb") is None and h.by_sha(None) is None
+    h.set_found(["img2", "img3"])
+    h.set_found(["img3"])
+    assert h.found == ["img3"]
+    data = json.loads((tmp_path / "c.json").read_text(encoding="utf-8"))
+    assert data["found"] == ["img3"] and [e["id"] for e in data["images"]] == ["img1", "img2", "img3"]
+
+
+@pytest.mark.parametrize("chat_id,name", [
+    ("a/b.c", "a_b_c.json"), ("", "no-chat.json"), (None, "no-chat.json"), ("x" * 100, "x" * 80 + ".json"),
+    ("../../etc", "______etc.json"), ("чат", "___.json"),
+])
+def test_file_name_from_chat_id(tool_module, tmp_path, chat_id, name):
+    tool_module._History.of(str(tmp_path), chat_id).add("r", "generated")
+    assert [p.name for p in tmp_path.glob("*.json")] == [name]
+
+
+def test_entry_format(tool_module, tmp_path):
+    h = tool_module._History.of(str(tmp_path), "c")
+    motion = "медленно   поворачивается " + "x" * 240
+    h.add("tavro/v.mp4", "video", model="rapid", prompt=motion, size="832x480", seed=7, parent="img1,?",
+          frames=161, parts=["one", "two"])
+    h.add("tavro/p.png", "photo", sha="ab12")
+    text = (tmp_path / "c.json").read_text(encoding="utf-8")
+    assert "медленно" in text and text.startswith('{\n "images"')  # one-space indent, non-ASCII kept
+    video, photo = entries(tmp_path / "c.json")
+    assert len(video["prompt"]) == 200 and video["prompt"].endswith("…")
+    assert video["prompt"].startswith("медленно поворачивается")  # blanks collapsed
+    assert video["motion"] == motion and video["frames"] == 161 and video["parts"] == ["one", "two"]
+    assert {k: video[k] for k in ("ref", "kind", "model", "size", "seed", "parent")} == {
+        "ref": "tavro/v.mp4", "kind": "video", "model": "rapid", "size": "832x480", "seed": 7, "parent": "img1,?"}
+    assert photo["seed"] is None and photo["parent"] is None and photo["sha"] == "ab12"
+    assert "frames" not in photo and "motion" not in photo and "parts" not in photo
+    assert isinstance(photo["t"], int)
+    assert not list(tmp_path.glob("*.tmp"))
+
+
+def test_entries_of_another_writer_survive(tool_module, tmp_path):
+    """The 3D tool rewrites the file between the images tool's read and its add."""
+    h = tool_module._History.of(str(tmp_path), "c")
+    h.add("r1", "generated")
+    path = tmp_path / "c.json"
+    data = json.loads(path.read_text(encoding="utf-8"))
+    data["images"].append({"id": "img2", "ref": "tavro/prev.png", "kind": "generated", "model": "3d-preview"})
+    path.write_text(json.dumps(data), encoding="utf-8")
+    assert h.add("r3", "edit") == "img3"
+    assert [e["id"] for e in entries(path)] == ["img1", "img2", "img3"]
+    assert tool_module._History.of(str(tmp_path), "c").get("img2")["ref"] == "tavro/prev.png"
+
+
+def test_threads_never_reuse_ids(tool_module, tmp_path):
+    h = tool_module._History.of(str(tmp_path), "c")
+    workers = [threading.Thread(target=lambda: [h.add("r", "generated") for _ in range(25)]) for _ in range(6)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    ids = [e["id"] for e in entries(tmp_path / "c.json")]
+    assert sorted(ids, key=lambda i: int(i[3:])) == ["img%d" % n for n in range(1, 151)]
+
+
+def test_processes_never_lose_entries(tmp_path):
+    """Several chat-server processes adding to one chat at the same moment."""
+    tool = tmp_path / "tool.py"
+    tool.write_text(assembled_text(), encoding="utf-8")
+    script = (
+        "import sys, types\n"
+        "m = types.ModuleType('t'); exec(open(sys.argv[1], encoding='utf-8').read(), m.__dict__)\n"
+        "h = m._History.of(sys.argv[2], 'shared')\n"
+        "for _ in range(30): h.add('r', 'generated')\n"
+    )
+    procs = [subprocess.Popen([sys.executable, "-c", script, str(tool), str(tmp_path)]) for _ in range(4)]
+    assert [p.wait(timeout=60) for p in procs] == [0, 0, 0, 0]
+    ids = [e["id"] for e in entries(tmp_path / "shared.json")]
+    assert len(ids) == 120 and len(set(ids)) == 120
+
+
+def test_broken_file_is_kept_aside_and_its_ids_not_reused(tool_module, tmp_path):
+    path = tmp_path / "c.json"
+    path.write_text('{"images": [{"id": "img1"}, {"id": "img7", "ref": "x"', encoding="utf-8")
+    h = tool_module._History.of(str(tmp_path), "c")
+    assert h.items == [] and h.last_id() is None
+    assert h.add("r", "generated") == "img8"
+    assert (tmp_path / "c.json.broken").read_text(encoding="utf-8").startswith('{"images"')
+    assert [e["id"] for e in entries(path)] == ["img8"]
+
+
+def test_failed_save_keeps_the_entry_in_memory(tool_module, tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("not a folder")
+    h = tool_module._History.of(str(blocker / "history"), "c")
+    assert h.add("r1", "generated") == "img1"
+    assert h.add("r2", "generated") == "img2"
+    assert h.get("img1")["ref"] == "r1" and h.last_id() == "img2"
+
+
+def test_reread_when_the_file_changes(tool_module, tmp_path):
+    H = tool_module._History
+    h = H.of(str(tmp_path), "c")
+    h.add("r1", "generated")
+    path = tmp_path / "c.json"
+    data = json.loads(path.read_text(encoding="utf-8"))
+    data["images"].append({"id": "img2", "ref": "r2", "kind": "generated"})
+    path.write_text(json.dumps(data), encoding="utf-8")
+    assert H.of(str(tmp_path), "c") is h and h.last_id() == "img2"
