@@ -15,6 +15,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.join(HERE, "src")
 MANIFEST = os.path.join(SRC, "MANIFEST.json")
+# Open WebUI rewrites these strings in a tool's text when it loads it
+REWRITTEN = ("from utils", "from apps", "from main", "from config")
 NOTICE = "# Assembled by openwebui/build.py from openwebui/src/; edit the modules there, not this file.\n"
 
 
@@ -30,7 +32,8 @@ def _safe_name(name, what):
     return name
 
 
-def load_manifest(path=MANIFEST):
+def load_manifest(path=None):
+    path = path or MANIFEST
     try:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
@@ -55,8 +58,9 @@ def load_manifest(path=MANIFEST):
     return data
 
 
-def assemble(target, modules, src=SRC):
+def assemble(target, modules, src=None):
     """The text of one shipped file; raises BuildError naming a missing or broken module."""
+    src = src or SRC
     pieces, spans, line = [], [], 1
     for i, m in enumerate(modules):
         path = os.path.join(src, m)
@@ -68,6 +72,9 @@ def assemble(target, modules, src=SRC):
         except OSError as e:
             raise BuildError(f"{target}: cannot read openwebui/src/{m}: {e}") from e
         text = text.rstrip() + "\n"
+        for bad in REWRITTEN:
+            if bad in text:
+                raise BuildError(f"{target}: openwebui/src/{m} contains {bad!r}, which Open WebUI rewrites on load")
         if i == 0:
             if not text.startswith('"""'):
                 raise BuildError(f"{target}: the first module {m} must start with the header docstring")
@@ -88,8 +95,9 @@ def assemble(target, modules, src=SRC):
     return out
 
 
-def build(check=False, root=HERE, manifest=MANIFEST, src=SRC):
+def build(check=False, root=None, manifest=None, src=None):
     """Assembles every shipped file; returns the list of files that were stale."""
+    root, manifest, src = root or HERE, manifest or MANIFEST, src or SRC
     stale = []
     for target, mods in load_manifest(manifest).items():
         text = assemble(target, mods, src)

@@ -213,6 +213,8 @@ _TOOL_RU = {
 
 _REQUEST_TIMEOUT = 5
 _MEMORY_CAP = 300
+_ASK_S = 2  # how often a held answer asks whether the card is free
+_SHOW_S = 5
 
 
 def _dur(seconds):
@@ -353,7 +355,7 @@ class Filter:
                     break
                 waited = True
                 now = time.monotonic()
-                if shown is None or now - shown >= 5:
+                if shown is None or now - shown >= _SHOW_S:
                     shown = now
                     text = _L("⏳ Видеокарта занята: ", "⏳ The GPU is busy: ") + what
                     if left > 5:
@@ -361,7 +363,7 @@ class Filter:
                     text += _L(". Отвечу, как только она освободится", ". I will answer as soon as it is free")
                     await _status(self, __event_emitter__, mid, text)
                     _activity(v.queue_file, key, {"kind": "chat", "what": _L("Ждёт видеокарту", "Waiting for the GPU")})
-                await asyncio.sleep(2)
+                await asyncio.sleep(_ASK_S)
             if waited:
                 loaded = (await _local(__model__, v.ollama_url))[1]
         if local and not loaded:

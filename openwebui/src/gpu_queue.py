@@ -19,6 +19,7 @@ _ETA_DEFAULT = {
     "3d-mv": 300,
 }
 _ETA_FALLBACK = 30
+_WAIT_S = 2  # a waiting job looks at the queue and its commands this often
 _HEAVY_SUFFIXES = ("qwen-image", "krea2", "lustify-krea")
 
 # fire-and-forget requests keep a reference here until they finish
@@ -242,7 +243,7 @@ class _GpuQueue:
                         break
                     await emit.status(self._status_text(job))
                     with contextlib.suppress(asyncio.TimeoutError):
-                        await asyncio.wait_for(self.cond.wait(), 2)
+                        await asyncio.wait_for(self.cond.wait(), _WAIT_S)
             except BaseException:
                 # cancelled here, or the chat's answer was stopped while waiting: leave the list
                 with contextlib.suppress(ValueError):

@@ -169,6 +169,7 @@ _ETA_DEFAULT = {
     "3d-mv": 300,
 }
 _ETA_FALLBACK = 30
+_WAIT_S = 2  # a waiting job looks at the queue and its commands this often
 _HEAVY_SUFFIXES = ("qwen-image", "krea2", "lustify-krea")
 
 # fire-and-forget requests keep a reference here until they finish
@@ -392,7 +393,7 @@ class _GpuQueue:
                         break
                     await emit.status(self._status_text(job))
                     with contextlib.suppress(asyncio.TimeoutError):
-                        await asyncio.wait_for(self.cond.wait(), 2)
+                        await asyncio.wait_for(self.cond.wait(), _WAIT_S)
             except BaseException:
                 # cancelled here, or the chat's answer was stopped while waiting: leave the list
                 with contextlib.suppress(ValueError):
@@ -448,6 +449,10 @@ _PROMPT_TIMEOUT = 60
 _FETCH_TIMEOUT = 300
 _OLLAMA_TIMEOUT = 30
 _SMALL_TIMEOUT = 15
+_POLL_S = 1  # ComfyUI's history is asked this often
+_PROGRESS_S = 3
+_PAUSE_POLL_S = 2
+_PAUSE_SHOW_S = 10
 
 
 def _vget(v, name, default):
@@ -748,14 +753,14 @@ async def _wait_unpaused(v, emit, label):
         if _check_cancel(_comfy_url(v)):
             raise Cancelled("job cancelled")
         now = time.monotonic()
-        if shown is None or now - shown >= 10:
+        if shown is None or now - shown >= _PAUSE_SHOW_S:
             shown = now
             app = str(pause.get("app") or "").strip() or _L("игра", "a game")
             await emit.status(
                 _L("Пауза: работает {app}; {label} продолжится, когда она закроется",
                    "Paused: {app} is running; {label} goes on when it closes").format(app=app, label=label)
             )
-        await asyncio.sleep(2)
+        await asyncio.sleep(_PAUSE_POLL_S)
 
 
 # -- running graphs --
@@ -786,6 +791,12 @@ def _execution_error(status):
     return "execution error"
 
 
+def _time_limit(v, job):
+    """Seconds a graph may run: the valve, or three times a longer estimate of the current job."""
+    limit = int(_vget(v, "job_timeout_s", 1800))
+    return max(limit, 3 * job["eta"]) if job is not None else limit
+
+
 async def _comfy_run(v, graph, emit, label):
     """Runs a graph on ComfyUI inside the current GPU job; returns its "outputs"."""
     url = _comfy_url(v)
@@ -807,9 +818,7 @@ async def _comfy_run(v, graph, emit, label):
                         job["started"] += waited
                     pid = await _comfy_submit(s, url, graph, label)
                     continue
-                limit = int(_vget(v, "job_timeout_s", 1800))
-                if job is not None:
-                    limit = max(limit, 3 * job["eta"])
+                limit = _time_limit(v, job)
                 if time.time() - t0 > limit:
                     raise RuntimeError(
                         _L("ComfyUI: %s идёт дольше %d с", "ComfyUI: %s took longer than %d s") % (label, int(limit))
@@ -827,14 +836,14 @@ async def _comfy_run(v, graph, emit, label):
                     await _post_json(url + "/interrupt", {})
                     raise Cancelled("job cancelled")
                 now = time.monotonic()
-                if shown is None or now - shown >= 3:
+                if shown is None or now - shown >= _PROGRESS_S:
                     shown = now
                     if job is not None and job["started"] is not None:
                         await emit.progress(time.time() - job["started"], job["eta"])
                     else:
                         await emit.progress(time.time() - t0)
                     _QUEUE._write()
-                await asyncio.sleep(1)
+                await asyncio.sleep(_POLL_S)
         except BaseException:
             await asyncio.shield(_comfy_drop(url, pid))
             raise

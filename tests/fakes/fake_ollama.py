@@ -1,0 +1,121 @@
+"""A loopback fake of Ollama's REST interface: tags, ps, pull, show, generate (unload), chat, delete.
+
+It records every request and can be told to fail a path or to answer slowly.
+"""
+import asyncio
+import json
+
+from aiohttp import web
+
+from .server import ThreadServer
+
+
+class FakeOllama(ThreadServer):
+    def __init__(self, installed=(), loaded=()):
+        super().__init__()
+        self.installed = list(installed)  # model names, e.g. "qwen3:8b"
+        self.loaded = list(loaded)  # names in video memory
+        self.capabilities = {}  # name -> list, e.g. ["completion", "thinking"]
+        self.chat_reply = "ok"
+        self.pull_error = None  # text of an "error" line in a pull
+        self.pull_layers = [("sha256:a", 100), ("sha256:b", 50)]
+        self.status_for = {}  # path -> status code answered instead
+        self.delay = 0.0  # seconds before every answer
+        self.requests = []  # (method, path, json body or None)
+
+    def calls(self, method, path):
+        return [b for m, p, b in self.requests if m == method and p == path]
+
+    def app(self):
+        app = web.Application()
+        r = app.router
+        r.add_get("/api/tags", self.h_tags)
+        r.add_get("/api/ps", self.h_ps)
+        r.add_post("/api/pull", self.h_pull)
+        r.add_post("/api/show", self.h_show)
+        r.add_post("/api/generate", self.h_generate)
+        r.add_post("/api/chat", self.h_chat)
+        r.add_delete("/api/delete", self.h_delete)
+        return app
+
+    async def _enter(self, request):
+        body = None
+        if request.can_read_body:
+            try:
+                body = await request.json()
+            except Exception:
+                body = None
+        self.requests.append((request.method, request.path, body))
+        if self.delay:
+            await asyncio.sleep(self.delay)
+        status = self.status_for.get(request.path)
+        if status:
+            return body, web.json_response({"error": "forced failure"}, status=status)
+        return body, None
+
+    async def h_tags(self, request):
+        _, fail = await self._enter(request)
+        return fail or web.json_response({"models": [{"name": n, "model": n} for n in self.installed]})
+
+    async def h_ps(self, request):
+        _, fail = await self._enter(request)
+        return fail or web.json_response({"models": [{"name": n, "model": n} for n in self.loaded]})
+
+    async def h_generate(self, request):
+        body, fail = await self._enter(request)
+        if fail:
+            return fail
+        name = (body or {}).get("model")
+        if (body or {}).get("keep_alive") == 0 and name in self.loaded:
+            self.loaded.remove(name)
+        return web.json_response({"model": name, "done": True, "done_reason": "unload", "response": ""})
+
+    async def h_show(self, request):
+        body, fail = await self._enter(request)
+        if fail:
+            return fail
+        name = (body or {}).get("model")
+        if name not in self.installed:
+            return web.json_response({"error": f"model '{name}' not found"}, status=404)
+        return web.json_response({"capabilities": self.capabilities.get(name, ["completion"])})
+
+    async def h_chat(self, request):
+        body, fail = await self._enter(request)
+        if fail:
+            return fail
+        return web.json_response({"model": (body or {}).get("model"), "done": True,
+                                  "message": {"role": "assistant", "content": self.chat_reply}})
+
+    async def h_pull(self, request):
+        body, fail = await self._enter(request)
+        if fail:
+            return fail
+        resp = web.StreamResponse(headers={"Content-Type": "application/x-ndjson"})
+        await resp.prepare(request)
+
+        async def line(obj):
+            await resp.write((json.dumps(obj) + "\n").encode())
+
+        await line({"status": "pulling manifest"})
+        for digest, total in self.pull_layers:
+            await line({"status": "pulling " + digest, "digest": digest, "total": total, "completed": total // 2})
+            await line({"status": "pulling " + digest, "digest": digest, "total": total, "completed": total})
+        if self.pull_error:
+            await line({"error": self.pull_error})
+        else:
+            name = (body or {}).get("model")
+            if name and name not in self.installed:
+                self.installed.append(name)
+            await line({"status": "success"})
+        await resp.write_eof()
+        return resp
+
+    async def h_delete(self, request):
+        body, fail = await self._enter(request)
+        if fail:
+            return fail
+        name = (body or {}).get("model")
+        if name not in self.installed:
+            return web.json_response({"error": f"model '{name}' not found"}, status=404)
+        self.installed.remove(name)
+        return web.json_response({})
