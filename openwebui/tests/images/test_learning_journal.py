@@ -5,6 +5,11 @@ import types
 
 import pytest
 
+
+@pytest.fixture
+def tool_module(load_tool):
+    return load_tool("tools/tavro_images.py")
+
 CATALOG = json.dumps({
     "image": [{"id": "zimage", "name": "Z-Image Turbo"}, {"id": "sdxl", "name": "Juggernaut XL"}],
     "video": [{"id": "rapid", "name": "Wan Rapid"}],

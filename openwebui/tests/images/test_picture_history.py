@@ -6,7 +6,16 @@ import threading
 
 import pytest
 
-from conftest import assembled_text
+
+@pytest.fixture
+def tool_module(load_tool):
+    return load_tool("tools/tavro_images.py")
+
+
+def assembled_text():
+    import build  # openwebui/build.py, on the path through openwebui/tests/conftest.py
+
+    return build.assemble("tools/tavro_images.py", build.load_manifest()["tools/tavro_images.py"])
 
 
 def entries(path):
