@@ -5,6 +5,7 @@ import threading
 _NOT_PICTURES = ("video", "gif", "found")
 _ID_NUMBER = re.compile(r'"id"\s*:\s*"img(\d+)"')
 _HISTORY_THREAD_LOCK = threading.RLock()
+_UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
 
 try:
     import fcntl as _fcntl
@@ -41,6 +42,11 @@ def _history_locked(folder):
                         os.lseek(fd, 0, os.SEEK_SET)
                         _msvcrt.locking(fd, _msvcrt.LK_UNLCK, 1)
                 os.close(fd)
+
+
+def _file_key(text, fallback):
+    """A file name from an id: only letters, digits, "_" and "-", at most 80 characters."""
+    return _UNSAFE_NAME.sub("_", str(text or ""))[:80] or fallback
 
 
 def _id_number(item_id):
@@ -99,16 +105,18 @@ class _History:
                 return  # unreadable for now: keep what we hold and try again next time
             try:
                 data = json.loads(text)
-                if not isinstance(data, dict):
-                    raise ValueError("not an object")
+                if not isinstance(data, dict) or not all(
+                    isinstance(data.get(k, []), list) for k in ("images", "found")
+                ):
+                    raise ValueError("not a picture list")
             except ValueError:
                 self._keep_broken(text)
                 data, stamp = None, self._stamp()
         if data is None:
             items, found = [], self.found
         else:
-            items = [e for e in data.get("images") or [] if isinstance(e, dict)]
-            found = [x for x in data.get("found") or [] if isinstance(x, str)]
+            items = [e for e in data.get("images", []) if isinstance(e, dict)]
+            found = [x for x in data.get("found", []) if isinstance(x, str)]
         ids = {e.get("id") for e in items}
         self.items = items + [e for e in self.items if e.get("id") not in ids]
         self.found, self.mtime = found, stamp

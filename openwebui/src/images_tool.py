@@ -203,7 +203,9 @@ class Tools:
         hit = _cancel_mine(__user__)
         if any(j["started"] is not None for j in hit):
             await _post_json(_comfy_url(self.valves) + "/interrupt", {})
-        _QUEUE._write()
+        async with _QUEUE.cond:
+            _QUEUE._write()
+            _QUEUE.cond.notify_all()  # waiting jobs of this user leave the queue now
         return {
             "status": "ok" if hit else "nothing",
             "cancelled": [j["what"] for j in hit],

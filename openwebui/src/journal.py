@@ -9,14 +9,8 @@ _TASTES_ROWS = 300
 _JOURNAL_KINDS = ("generated", "edit", "pose", "view", "outfit", "video", "gif")
 _EDIT_KINDS = ("edit", "pose", "view", "outfit")
 _FORMATS = (("1:1", 1.0), ("3:4", 3 / 4), ("2:3", 2 / 3), ("9:16", 9 / 16), ("4:3", 4 / 3), ("3:2", 3 / 2), ("16:9", 16 / 9))
-_UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
 _TASKS = set()
 _TASTES_BUSY = {}  # user id -> another pass wanted
-
-
-def _file_key(text, fallback):
-    """A file name from an id: only letters, digits, "_" and "-", at most 80 characters."""
-    return _UNSAFE_NAME.sub("_", str(text or ""))[:80] or fallback
 
 
 def _who(user):

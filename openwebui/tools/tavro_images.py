@@ -265,7 +265,7 @@ class _GpuQueue:
                     "waited_s": int(max(0, j["started"] - j["created"])),
                     "running_s": int(max(0, ran)),
                     "eta_s": eta,
-                    "left_s": max(0, int(j["eta"] - ran)),
+                    "left_s": max(0, eta - int(max(0, ran))),
                     "starts_in_s": 0,
                 }
             else:
@@ -453,6 +453,7 @@ _POLL_S = 1  # ComfyUI's history is asked this often
 _PROGRESS_S = 3
 _PAUSE_POLL_S = 2
 _PAUSE_SHOW_S = 10
+_PAUSE_CACHE_S = 1  # the pause file is read at most this often, for all tools of the process
 
 
 def _vget(v, name, default):
@@ -712,7 +713,7 @@ def _gpu_pause(queue_file):
         return None
     now = time.time()
     hit = _PAUSE_CACHE.get(queue_file)
-    if hit and now - hit[0] < 1:
+    if hit and now - hit[0] < _PAUSE_CACHE_S:
         return hit[1]
     value = None
     try:
@@ -966,14 +967,8 @@ _TASTES_ROWS = 300
 _JOURNAL_KINDS = ("generated", "edit", "pose", "view", "outfit", "video", "gif")
 _EDIT_KINDS = ("edit", "pose", "view", "outfit")
 _FORMATS = (("1:1", 1.0), ("3:4", 3 / 4), ("2:3", 2 / 3), ("9:16", 9 / 16), ("4:3", 4 / 3), ("3:2", 3 / 2), ("16:9", 16 / 9))
-_UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
 _TASKS = set()
 _TASTES_BUSY = {}  # user id -> another pass wanted
-
-
-def _file_key(text, fallback):
-    """A file name from an id: only letters, digits, "_" and "-", at most 80 characters."""
-    return _UNSAFE_NAME.sub("_", str(text or ""))[:80] or fallback
 
 
 def _who(user):
@@ -1199,6 +1194,7 @@ import threading
 _NOT_PICTURES = ("video", "gif", "found")
 _ID_NUMBER = re.compile(r'"id"\s*:\s*"img(\d+)"')
 _HISTORY_THREAD_LOCK = threading.RLock()
+_UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
 
 try:
     import fcntl as _fcntl
@@ -1235,6 +1231,11 @@ def _history_locked(folder):
                         os.lseek(fd, 0, os.SEEK_SET)
                         _msvcrt.locking(fd, _msvcrt.LK_UNLCK, 1)
                 os.close(fd)
+
+
+def _file_key(text, fallback):
+    """A file name from an id: only letters, digits, "_" and "-", at most 80 characters."""
+    return _UNSAFE_NAME.sub("_", str(text or ""))[:80] or fallback
 
 
 def _id_number(item_id):
@@ -1293,16 +1294,18 @@ class _History:
                 return  # unreadable for now: keep what we hold and try again next time
             try:
                 data = json.loads(text)
-                if not isinstance(data, dict):
-                    raise ValueError("not an object")
+                if not isinstance(data, dict) or not all(
+                    isinstance(data.get(k, []), list) for k in ("images", "found")
+                ):
+                    raise ValueError("not a picture list")
             except ValueError:
                 self._keep_broken(text)
                 data, stamp = None, self._stamp()
         if data is None:
             items, found = [], self.found
         else:
-            items = [e for e in data.get("images") or [] if isinstance(e, dict)]
-            found = [x for x in data.get("found") or [] if isinstance(x, str)]
+            items = [e for e in data.get("images", []) if isinstance(e, dict)]
+            found = [x for x in data.get("found", []) if isinstance(x, str)]
         ids = {e.get("id") for e in items}
         self.items = items + [e for e in self.items if e.get("id") not in ids]
         self.found, self.mtime = found, stamp
@@ -1668,7 +1671,9 @@ class Tools:
         hit = _cancel_mine(__user__)
         if any(j["started"] is not None for j in hit):
             await _post_json(_comfy_url(self.valves) + "/interrupt", {})
-        _QUEUE._write()
+        async with _QUEUE.cond:
+            _QUEUE._write()
+            _QUEUE.cond.notify_all()  # waiting jobs of this user leave the queue now
         return {
             "status": "ok" if hit else "nothing",
             "cancelled": [j["what"] for j in hit],

@@ -277,3 +277,26 @@ async def test_list_models_without_comfyui(tool_module):
     tool = make_tool(tool_module, comfyui_url="http://127.0.0.1:%d" % free_port(), catalog_json=json.dumps(CATALOG))
     got = await tool.list_models()
     assert got["status"] == "error" and got["error"].startswith("ComfyUI is unavailable: ")
+
+
+async def test_cancelled_waiting_job_leaves_at_once(tool_module, data_dir, events):
+    m = tool_module
+    tool = make_tool(m, queue_file=str(data_dir / "queue.json"), language="en")
+    hold = asyncio.Event()
+
+    async def enter(who, wait):
+        async with m._QUEUE.slot(who, "Image: " + who, m._Emitter(events)):
+            if wait:
+                await hold.wait()
+
+    running = asyncio.ensure_future(enter("Петя", True))
+    await asyncio.sleep(0.01)
+    waiting = asyncio.ensure_future(enter("Аня", False))
+    await asyncio.sleep(0.01)
+    got = await tool.cancel_job(__user__={"id": "u1", "name": "Аня"})
+    assert got["cancelled"] == ["Image: Аня"]
+    with pytest.raises(m.Cancelled):
+        await asyncio.wait_for(waiting, 1)  # well before the queue's own 2-second look
+    assert [j["who"] for j in m._QUEUE.snapshot()] == ["Петя"]
+    hold.set()
+    await running

@@ -121,14 +121,19 @@ def test_processes_never_lose_entries(tmp_path):
     assert len(ids) == 120 and len(set(ids)) == 120
 
 
-def test_broken_file_is_kept_aside_and_its_ids_not_reused(tool_module, tmp_path):
+@pytest.mark.parametrize("text,next_id", [
+    ('{"images": [{"id": "img1"}, {"id": "img7", "ref": "x"', "img8"),
+    ('{"images": {"id": "img3"}}', "img4"),
+    ("[]", "img1"),
+])
+def test_broken_file_is_kept_aside_and_its_ids_not_reused(tool_module, tmp_path, text, next_id):
     path = tmp_path / "c.json"
-    path.write_text('{"images": [{"id": "img1"}, {"id": "img7", "ref": "x"', encoding="utf-8")
+    path.write_text(text, encoding="utf-8")
     h = tool_module._History.of(str(tmp_path), "c")
     assert h.items == [] and h.last_id() is None
-    assert h.add("r", "generated") == "img8"
-    assert (tmp_path / "c.json.broken").read_text(encoding="utf-8").startswith('{"images"')
-    assert [e["id"] for e in entries(path)] == ["img8"]
+    assert h.add("r", "generated") == next_id
+    assert (tmp_path / "c.json.broken").read_text(encoding="utf-8") == text
+    assert [e["id"] for e in entries(path)] == [next_id]
 
 
 def test_failed_save_keeps_the_entry_in_memory(tool_module, tmp_path):
