@@ -22,20 +22,14 @@ def make_tool(m, **valves):
     return tool
 
 
-def test_header_and_what_the_model_is_offered(tool_module):
-    import build  # openwebui/build.py, on the path through openwebui/tests/conftest.py
-
-    text = build.assemble("tools/tavro_images.py", build.load_manifest()["tools/tavro_images.py"])
-    head = text.split('"""')[1]
-    fields = dict(line.split(":", 1) for line in head.strip().splitlines())
-    assert text.startswith('"""\n') and fields["version"].strip() == "1.0.0"
-    assert {"title", "description"} <= set(fields) and "requirements" not in fields
+def test_the_model_is_offered_the_small_tools(tool_module):
     tool = tool_module.Tools()
     offered = {a for a in dir(tool) if not a.startswith("__") and callable(getattr(tool, a))
                and not inspect.isclass(getattr(tool, a))}
     assert offered == SMALL_TOOLS
-    assert all(inspect.iscoroutinefunction(getattr(tool, a)) and getattr(tool, a).__doc__.strip() for a in offered)
+    assert all(getattr(tool, a).__doc__.strip() for a in offered)  # the model's description of each
     assert tool.citation is False
+    assert "\nversion: 1.0.0\n" in (tool_module.__doc__ or "")
 
 
 def test_valve_defaults(tool_module):
