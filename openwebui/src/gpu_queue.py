@@ -115,7 +115,7 @@ class _GpuQueue:
                     "waited_s": int(max(0, j["started"] - j["created"])),
                     "running_s": int(max(0, ran)),
                     "eta_s": eta,
-                    "left_s": max(0, int(j["eta"] - ran)),
+                    "left_s": max(0, eta - int(max(0, ran))),
                     "starts_in_s": 0,
                 }
             else:

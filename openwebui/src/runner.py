@@ -29,6 +29,7 @@ _POLL_S = 1  # ComfyUI's history is asked this often
 _PROGRESS_S = 3
 _PAUSE_POLL_S = 2
 _PAUSE_SHOW_S = 10
+_PAUSE_CACHE_S = 1  # the pause file is read at most this often, for all tools of the process
 
 
 def _vget(v, name, default):
@@ -288,7 +289,7 @@ def _gpu_pause(queue_file):
         return None
     now = time.time()
     hit = _PAUSE_CACHE.get(queue_file)
-    if hit and now - hit[0] < 1:
+    if hit and now - hit[0] < _PAUSE_CACHE_S:
         return hit[1]
     value = None
     try:
