@@ -54,11 +54,6 @@ def _id_number(item_id):
     return int(m.group(1)) if m else 0
 
 
-def _cut_prompt(text, n=200):
-    t = " ".join(str(text or "").split())
-    return t if len(t) <= n else t[: n - 1] + "…"
-
-
 class _History:
     """The picture list of one chat, cached per file and re-read when another writer changed it."""
 
@@ -83,7 +78,8 @@ class _History:
                 h = cls._cache[path] = cls(path)
             h.chat_id = str(chat_id or "")
             if h._stamp() != h.mtime:
-                h._reload()
+                with _history_locked(folder):  # a broken file is only ever set aside under the lock
+                    h._reload()
         return h
 
     def _stamp(self):
@@ -155,7 +151,7 @@ class _History:
                 "ref": ref,
                 "kind": kind,
                 "model": model or "",
-                "prompt": _cut_prompt(prompt),
+                "prompt": _short(prompt, 200),
                 "size": size or "",
                 "seed": seed,
                 "parent": parent,
