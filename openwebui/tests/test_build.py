@@ -116,8 +116,8 @@ WEBUI_PY = _webui_python()
 
 @pytest.mark.skipif(
     WEBUI_PY is None,
-    reason="Open WebUI is not installed: .venv/bin/python -m venv .venv-webui && "
-    ".venv-webui/bin/pip install -r requirements-webui.txt (or set TAVRO_WEBUI_PYTHON)",
+    reason="Open WebUI is not installed: python3 -m venv .venv-webui && "
+    ".venv-webui/bin/pip install --no-deps -r requirements-webui.txt (or set TAVRO_WEBUI_PYTHON)",
 )
 def test_open_webui_loads_the_shipped_files(tmp_path):
     files = [os.path.join(ROOT, "openwebui", t) for t in TARGETS]
@@ -134,5 +134,7 @@ def test_open_webui_loads_the_shipped_files(tmp_path):
         assert "requirements" not in got["front"]
         assert got["kind"] == ("filter" if target.startswith("functions/") else "tool")
         assert all(not n.startswith("_") for n in got["tools"])
+    assert seen["adapter"] == [{"content": "likes dogs", "type": "user", "path": "studio/tastes",
+                                "meta": {"created_by": "tavro_images"}}]
     gpu_wait = seen[os.path.join(ROOT, "openwebui", "functions/tavro_gpu_wait.py")]
     assert {"comfyui_url", "ollama_url", "language", "queue_file", "llm_in_ram"} <= set(gpu_wait["valves"])

@@ -372,3 +372,30 @@ async def test_fetch_failures(mod, valves, comfy):
     comfy.status_for["/upload/image"] = 500
     with pytest.raises(RuntimeError, match="ComfyUI did not accept the file"):
         await mod._comfy_upload(valves, b"png")
+
+
+async def test_russian_status_lines_get_their_icons(mod, valves, ollama, data_dir, events):
+    mod._set_lang("ru")
+    emit = mod._Emitter(events)
+    ollama.loaded = ["qwen3:8b"]
+    await mod._free_for(valves, True, emit)
+    pause(data_dir, app="")
+
+    async def unpause():
+        await asyncio.sleep(0.1)
+        pause(data_dir, paused=False)
+
+    await asyncio.gather(mod._wait_unpaused(valves, emit, "картинка"), unpause())
+    q = mod._QUEUE
+    q.jobs = [{"id": "a", "who": "u", "what": "x", "created": time.time(), "started": time.time(), "kind": "k",
+               "units": 1, "eta": 5.0, "cancelled": False, "ok": False},
+              {"id": "b", "who": "u", "what": "y", "created": time.time(), "started": None, "kind": "k",
+               "units": 1, "eta": 5.0, "cancelled": False, "ok": False}]
+    await emit.status(q._status_text(q.jobs[1]))
+    await emit.progress(1)
+    assert events.statuses() == [
+        "🧹 Освобождаю видеопамять для генерации: выгружаю языковую модель…",
+        "⏸ Пауза: работает игра; картинка продолжится, когда она закроется",
+        "⏳ В очереди: вы номер 2, начнётся через ~5 с · сейчас идёт: x",
+        "🧹 Освобождаю видеопамять для генерации: выгружаю языковую модель · идёт уже ~1 с",
+    ]

@@ -1,0 +1,70 @@
+"""The loopback fakes answer as the real services do for the calls the studio makes."""
+import json
+import urllib.error
+import urllib.request
+
+import pytest
+
+from fakes.fake_comfyui import FakeComfyUI
+from fakes.fake_ollama import FakeOllama
+
+
+def call(url, method="GET", body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def test_fake_ollama_models_pull_and_delete():
+    with FakeOllama(installed=["a:1"], loaded=["a:1"]) as o:
+        assert json.loads(call(o.url + "/api/tags")[1])["models"] == [{"name": "a:1", "model": "a:1"}]
+        status, text = call(o.url + "/api/pull", "POST", {"model": "b:2", "stream": True})
+        lines = [json.loads(ln) for ln in text.splitlines()]
+        assert status == 200 and lines[-1] == {"status": "success"} and "b:2" in o.installed
+        assert {ln.get("digest") for ln in lines} >= {"sha256:a", "sha256:b"}
+        o.pull_error = "pull model manifest: file does not exist"
+        assert json.loads(call(o.url + "/api/pull", "POST", {"model": "c:3"})[1].splitlines()[-1]) == {
+            "error": "pull model manifest: file does not exist"}
+        call(o.url + "/api/generate", "POST", {"model": "a:1", "keep_alive": 0})
+        assert o.loaded == []
+        o.capabilities["a:1"] = ["completion", "thinking"]
+        assert "thinking" in json.loads(call(o.url + "/api/show", "POST", {"model": "a:1"})[1])["capabilities"]
+        assert json.loads(call(o.url + "/api/chat", "POST", {"model": "a:1", "messages": []})[1])["message"][
+            "content"] == "ok"
+        assert call(o.url + "/api/delete", "DELETE", {"model": "a:1"})[0] == 200
+        status, text = call(o.url + "/api/delete", "DELETE", {"model": "a:1"})
+        assert status == 404 and "not found" in text
+        o.status_for["/api/ps"] = 500
+        assert call(o.url + "/api/ps")[0] == 500
+
+
+def test_fake_comfyui_runs_prompts_in_order():
+    with FakeComfyUI() as c:
+        c.models["loras"] = ["x.safetensors"]
+        ids = [json.loads(call(c.url + "/prompt", "POST", {"prompt": {"1": {}}, "client_id": "k"})[1])["prompt_id"]
+               for _ in range(2)]
+        q = json.loads(call(c.url + "/queue")[1])
+        assert [e[1] for e in q["queue_running"]] == ids[:1] and [e[1] for e in q["queue_pending"]] == ids[1:]
+        assert json.loads(call(c.url + "/history/" + ids[1])[1]) == {}  # waits behind the first
+        done = json.loads(call(c.url + "/history/" + ids[0])[1])[ids[0]]
+        assert done["status"]["completed"] and done["outputs"] == c.outputs
+        assert json.loads(call(c.url + "/models/loras")[1]) == ["x.safetensors"]
+        assert call(c.url + "/system_stats")[0] == 200 and call(c.url + "/object_info")[0] == 200
+        assert call(c.url + "/view?filename=none.png&type=output")[0] == 404
+        assert len(c.graphs) == 2
+
+
+@pytest.mark.parametrize("cut", [False, True])
+def test_fake_comfyui_can_cut_a_body(cut):
+    with FakeComfyUI() as c:
+        c.files[("", "f.bin")] = b"x" * 5000
+        c.cut_view = cut
+        if not cut:
+            assert call(c.url + "/view?filename=f.bin&type=output&subfolder=")[1] == "x" * 5000
+            return
+        with pytest.raises(Exception):
+            call(c.url + "/view?filename=f.bin&type=output&subfolder=")
