@@ -289,3 +289,18 @@ def test_cancel_for_marks_only_that_users_live_jobs(mod, queue):
     queue.jobs[1]["who"] = "other"
     assert [j["id"] for j in queue.cancel_for("u")] == ["a"]
     assert [j["cancelled"] for j in queue.jobs] == [True, False, True]
+
+
+def test_cancel_for_goes_by_user_id_when_known(mod, queue):
+    # two users who share a display name do not cancel each other's jobs
+    queue.jobs = [dict(_job(mod, "a"), uid="id-1"), dict(_job(mod, "b"), uid="id-2"), _job(mod, "c")]
+    assert [j["id"] for j in queue.cancel_for("u", uid="id-2")] == ["b", "c"]
+    assert [j["id"] for j in queue.cancel_for("u")] == ["a"]
+
+
+async def test_slot_records_the_user_id(mod, queue, events):
+    async with queue.slot("u", "w", mod._Emitter(events), uid="id-7") as job:
+        assert job["uid"] == "id-7"
+        assert "uid" not in queue.snapshot()[0]  # queue.json shows names only
+    async with queue.slot("u", "w", mod._Emitter(events)) as job:
+        assert "uid" not in job

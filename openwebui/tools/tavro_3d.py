@@ -186,6 +186,12 @@ def _spawn(coro):
     task.add_done_callback(_BACKGROUND.discard)
 
 
+def _same_user(job, who, uid=None):
+    if uid and job.get("uid"):
+        return job["uid"] == str(uid)
+    return job["who"] == who
+
+
 class _GpuQueue:
     """The one GPU job queue of the chat-server process: jobs run one at a time in list order."""
 
@@ -341,8 +347,9 @@ class _GpuQueue:
             return self.jobs != old
         return False
 
-    def cancel_for(self, who):
-        hit = [j for j in self.jobs if j["who"] == who and not j["cancelled"]]
+    def cancel_for(self, who, uid=None):
+        """Cancels a user's live jobs: by user id where the job carries one, else by display name."""
+        hit = [j for j in self.jobs if _same_user(j, who, uid) and not j["cancelled"]]
         for j in hit:
             j["cancelled"] = True
         return hit
@@ -359,12 +366,12 @@ class _GpuQueue:
         running = next((j for j in ahead if j["started"] is not None), None)
         if running is not None:
             text += _L(" · сейчас идёт: ", " · now running: ") + running["what"]
-            if running["who"] != job["who"]:
+            if not _same_user(running, job["who"], job.get("uid")):
                 text += " — " + running["who"]
         return text
 
     @contextlib.asynccontextmanager
-    async def slot(self, who, what, emit, kind="image", units=1, comfy_url=""):
+    async def slot(self, who, what, emit, kind="image", units=1, comfy_url="", uid=None):
         job = {
             "id": uuid.uuid4().hex[:8],
             "who": who,
@@ -377,6 +384,8 @@ class _GpuQueue:
             "cancelled": False,
             "ok": False,
         }
+        if uid:
+            job["uid"] = str(uid)  # rights go by user id; "who" is only shown
         async with self.cond:
             job["eta"] = float(self.estimate(kind, units))
             self.jobs.append(job)
