@@ -25,7 +25,52 @@ async def main(paths):
             kind, tools = "tool", [s["name"] for s in get_tool_specs(obj)]
         out[p] = {"kind": kind, "front": front, "tools": tools, "valves": list(type(obj.valves).model_fields)}
     out["adapter"] = await adapter_round_trip()
+    filters = [p for p in paths if os.path.basename(p) == "tavro_gpu_wait.py"]
+    out["filter"] = await filter_round_trip(filters[0]) if filters else None
     print("RESULT " + json.dumps(out))
+
+
+async def filter_round_trip(path):
+    """The GPU-wait filter's three hooks, called by Open WebUI's own filter pipeline."""
+    from types import SimpleNamespace
+
+    from open_webui.models.functions import FunctionForm, FunctionMeta, Functions
+    from open_webui.utils.filter import process_filter_functions
+
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    fn = await Functions.insert_new_function(
+        "admin", "filter", FunctionForm(id="tavro_gpu_wait", name="gpu wait", content=text, meta=FunctionMeta())
+    )
+    qfile = os.path.join(os.environ["DATA_DIR"], "queue.json")
+    dead = "http://127.0.0.1:9"
+    await Functions.update_function_valves_by_id(
+        "tavro_gpu_wait", {"language": "en", "queue_file": qfile, "ollama_url": dead, "comfyui_url": dead}
+    )
+    request = SimpleNamespace(app=SimpleNamespace(state=SimpleNamespace()), state=SimpleNamespace())
+    events = []
+
+    async def emitter(event):
+        events.append(event)
+
+    extra = {
+        "__event_emitter__": emitter,
+        "__user__": {"id": "u1", "name": "Anna", "role": "user"},
+        "__metadata__": {"message_id": "m1", "chat_id": "c1"},
+        "__model__": {"id": "qwen3", "owned_by": "ollama"},
+    }
+    seen = {}
+    body = {"messages": [{"role": "user", "content": "draw a cat"}]}
+    got, _ = await process_filter_functions(request, None, [fn], "inlet", body, extra)
+    seen["inlet_body"] = got == body
+    with open(os.path.join(os.environ["DATA_DIR"], "activity.json"), encoding="utf-8") as f:
+        seen["activity"] = json.load(f)["items"]
+    piece = {"choices": [{"delta": {"content": "Hello"}}]}
+    got, _ = await process_filter_functions(request, None, [fn], "stream", piece, extra)
+    seen["stream_event"] = got == piece
+    got, _ = await process_filter_functions(request, None, [fn], "outlet", {"messages": []}, extra)
+    seen["events"] = events
+    return seen
 
 
 async def adapter_round_trip():

@@ -136,5 +136,10 @@ def test_open_webui_loads_the_shipped_files(tmp_path):
         assert all(not n.startswith("_") for n in got["tools"])
     assert seen["adapter"] == [{"content": "likes dogs", "type": "user", "path": "studio/tastes",
                                 "meta": {"created_by": "tavro_images"}}]
+    flt = seen["filter"]
+    assert flt["inlet_body"] and flt["stream_event"]
+    assert [(i["what"], i["who"], i["said"]) for i in flt["activity"]] == [("Thinking", "Anna", "draw a cat")]
+    assert flt["events"] == [{"type": "status", "data": {"description": "💭 Thinking…", "done": False}},
+                             {"type": "status", "data": {"description": "", "done": True, "hidden": True}}]
     gpu_wait = seen[os.path.join(ROOT, "openwebui", "functions/tavro_gpu_wait.py")]
     assert {"comfyui_url", "ollama_url", "language", "queue_file", "llm_in_ram"} <= set(gpu_wait["valves"])
