@@ -150,9 +150,11 @@ class _GpuQueue:
             return False
         path = self._beside("queue_cmd.json")
         try:
-            mtime = os.stat(path).st_mtime_ns
+            st = os.stat(path)
         except OSError:
             return False
+        # the launcher replaces the file by a rename: a new file id catches two writes within one clock tick
+        mtime = (st.st_mtime_ns, st.st_ino, st.st_size)
         if mtime == self.cmd_mtime:
             return False
         self.cmd_mtime = mtime

@@ -174,6 +174,7 @@ async def test_run_images_returns_output_references(mod, valves, comfy, events):
     g = graph(mod)
     refs = await mod._run_images(valves, g, mod._Emitter(events), "image")
     assert refs == ["studio/a.png", "b.png"]
+    assert (await mod._comfy_get_ref(valves, refs[0])).startswith(b"\x89PNG")
     assert comfy.graphs == [g.nodes]
     assert g.nodes["2"]["inputs"]["images"] == ["1", 0]
     assert comfy.calls("POST", "/interrupt") == [] and comfy.calls("POST", "/queue") == []

@@ -4,11 +4,22 @@ It records every request and every graph it receives, runs each prompt for a few
 polls and then reports its outputs, and can be told to reject, fail, stall or cut a body short.
 """
 import asyncio
+import struct
 import uuid
+import zlib
 
 from aiohttp import web
 
 from .server import ThreadServer
+
+
+def tiny_png(width=2, height=2, rgb=(200, 80, 40)):
+    """A small valid PNG, so results can be fetched and decoded."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def image_output(filename="out_00001_.png", subfolder="", type_="output"):
@@ -22,6 +33,7 @@ class FakeComfyUI(ThreadServer):
         self.graphs = []  # the "prompt" of every POST /prompt, in order
         self.uploads = []  # dicts: type, subfolder, filename, content_type, data
         self.files = {}  # (subfolder, filename) -> bytes served by /view
+        self.output_bytes = tiny_png()  # served for outputs of finished prompts that have no bytes set
         self.models = {}  # folder -> file names served by /models/<folder>
         self.object_info = {}
         # behaviour
@@ -104,6 +116,8 @@ class FakeComfyUI(ThreadServer):
                 p["polls"] += 1
                 if not self.stall and p["polls"] >= self.polls_to_finish:
                     p["state"] = "error" if self.error else "done"
+                    if p["state"] == "done":
+                        self._serve_outputs()
             if p["state"] == "queued":
                 return web.json_response({})
         if p["state"] in ("error", "interrupted"):
@@ -120,6 +134,13 @@ class FakeComfyUI(ThreadServer):
             entry = {"status": {"status_str": "success", "completed": self.completed, "messages": []},
                      "outputs": self.outputs}
         return web.json_response({pid: entry})
+
+    def _serve_outputs(self):
+        for node in self.outputs.values():
+            for items in node.values() if isinstance(node, dict) else []:
+                for e in items if isinstance(items, list) else []:
+                    if isinstance(e, dict) and e.get("filename") and e.get("type", "output") == "output":
+                        self.files.setdefault((e.get("subfolder") or "", e["filename"]), self.output_bytes)
 
     async def h_queue_get(self, request):
         got = await self._record(request)
