@@ -1,0 +1,29 @@
+#pragma once
+// File helpers: whole-file reads, plain writes, and writes through a
+// temporary file that is renamed over the target, so readers never see
+// half a file and a crash before the rename leaves the old file whole.
+#include <filesystem>
+#include <string>
+
+#include "tavro/error.hpp"
+
+namespace tavro {
+
+namespace fs = std::filesystem;
+
+Result<std::string> readFile(const fs::path& p);
+// Writes in place (truncate + write), creating the file with mode.
+Error writeFile(const fs::path& p, std::string_view data, unsigned mode = 0644);
+// Writes to tmpPath (created with mode, replaced if present), flushes, then renames it
+// over p. On a failed rename the temporary file stays.
+Error writeViaTemp(const fs::path& p, const fs::path& tmpPath, std::string_view data, unsigned mode);
+// Writes through a temporary name unique to this writer (p + ".tmp" + unique suffix).
+Error writeAtomic(const fs::path& p, std::string_view data, unsigned mode = 0644);
+// Error from errno with the operation and path, like "open /x: No such file or directory".
+Error osError(const std::string& op, const fs::path& p, int errnum);
+// Whether a file system entry exists at p (no error for "not found").
+bool pathExists(const fs::path& p);
+// Sentinel for a missing file.
+const Error& errNotExist();
+
+}  // namespace tavro

@@ -1,0 +1,55 @@
+#pragma once
+// Message boxes. The headless form never fails: it logs each box and keeps a
+// record that tests can read; a confirmation gets the default answer.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavro::platform {
+
+struct Box {
+  enum Kind { Error, Info, Confirm } kind;
+  std::string title, text;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual void showError(const std::string& title, const std::string& text) = 0;      // does not block
+  virtual void showErrorWait(const std::string& title, const std::string& text) = 0;  // blocks until closed
+  virtual void showInfo(const std::string& title, const std::string& text) = 0;       // does not block
+  virtual bool confirm(const std::string& title, const std::string& text) = 0;        // blocks
+};
+
+class HeadlessDialogs final : public Dialogs {
+ public:
+  using Sink = std::function<void(const std::string&)>;
+  explicit HeadlessDialogs(Sink sink = nullptr, bool confirmAnswer = false) : sink_(std::move(sink)), yes_(confirmAnswer) {}
+  void showError(const std::string& title, const std::string& text) override { add(Box::Error, title, text); }
+  void showErrorWait(const std::string& title, const std::string& text) override { add(Box::Error, title, text); }
+  void showInfo(const std::string& title, const std::string& text) override { add(Box::Info, title, text); }
+  bool confirm(const std::string& title, const std::string& text) override {
+    add(Box::Confirm, title, text);
+    return yes_;
+  }
+  std::vector<Box> boxes() const {
+    std::lock_guard l(mu_);
+    return boxes_;
+  }
+
+ private:
+  void add(Box::Kind k, const std::string& title, const std::string& text) {
+    {
+      std::lock_guard l(mu_);
+      boxes_.push_back({k, title, text});
+    }
+    if (sink_) sink_("box: " + title + ": " + text);
+  }
+  Sink sink_;
+  bool yes_;
+  mutable std::mutex mu_;
+  std::vector<Box> boxes_;
+};
+
+}  // namespace tavro::platform

@@ -1,0 +1,37 @@
+#pragma once
+// Outside programs run without a shell, from an argument vector, with a time-out.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavro/error.hpp"
+
+namespace tavro::platform {
+
+struct RunResult {
+  int exitCode = -1;      // -1 when it did not exit normally
+  std::string output;     // standard output (and standard error when merged)
+  bool timedOut = false;
+};
+
+struct RunOptions {
+  std::chrono::milliseconds timeout{30000};
+  bool mergeStderr = false;
+  std::optional<std::map<std::string, std::string>> env;  // whole environment when set
+  std::string workDir;
+  size_t maxOutput = 16 << 20;
+};
+
+// Runs argv[0] (looked up on PATH when it has no "/") and waits for it.
+// A start failure or a time-out (the whole process group is killed) is an error.
+Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOptions& opt = {});
+
+// Starts a program detached from us (own session), not waiting for it.
+Error startDetached(const std::vector<std::string>& argv, const std::string& workDir = "");
+
+// The current environment as a map.
+std::map<std::string, std::string> environ();
+
+}  // namespace tavro::platform

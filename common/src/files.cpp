@@ -1,0 +1,94 @@
+#include "tavro/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "tavro/fmt.hpp"
+
+namespace tavro {
+
+const Error& errNotExist() {
+  static const Error e = Error::sentinel("file does not exist");
+  return e;
+}
+
+Error osError(const std::string& op, const fs::path& p, int errnum) {
+  std::string msg = op + " " + p.string() + ": " + std::strerror(errnum);
+  if (errnum == ENOENT) return Error::wrapped(msg, errNotExist());
+  return Error::make(msg);
+}
+
+bool pathExists(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+Result<std::string> readFile(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, osError("open", p, errno)};
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return {{}, osError("read", p, e)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(out), {}};
+}
+
+static Error writeAll(int fd, std::string_view data, const fs::path& p) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", p, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error writeFile(const fs::path& p, std::string_view data, unsigned mode) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return osError("open", p, errno);
+  Error err = writeAll(fd, data, p);
+  if (::close(fd) != 0 && !err) err = osError("close", p, errno);
+  return err;
+}
+
+Error writeViaTemp(const fs::path& p, const fs::path& tmp, std::string_view data, unsigned mode) {
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return osError("open", tmp, errno);
+  Error err = writeAll(fd, data, tmp);
+  if (!err && ::fsync(fd) != 0) err = osError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = osError("close", tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), p.c_str()) != 0) return osError("rename", tmp, errno);
+  return {};
+}
+
+Error writeAtomic(const fs::path& p, std::string_view data, unsigned mode) {
+  static std::atomic<unsigned> seq{0};
+  fs::path tmp = p;
+  tmp += format(".tmp.%d.%d", static_cast<int>(::getpid()), seq.fetch_add(1));
+  return writeViaTemp(p, tmp, data, mode);
+}
+
+}  // namespace tavro

@@ -1,0 +1,95 @@
+#include "tavro/i18n.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace tavro {
+
+namespace {
+
+using Table = std::unordered_map<std::string, std::string>;
+
+std::string& tableSource() {
+  static std::string s;
+  return s;
+}
+// Published only once complete, never changed or freed afterwards.
+std::atomic<const Table*> enTable{nullptr};
+std::atomic<bool> isEnglish{false};
+std::atomic<int> builds{0};
+std::mutex buildMu;
+
+void buildTable() {
+  std::lock_guard l(buildMu);
+  if (enTable.load(std::memory_order_acquire)) return;
+  auto* t = new Table();
+  // several JSON objects may be registered, separated by a record separator
+  const std::string& src = tableSource();
+  size_t pos = 0;
+  while (pos <= src.size()) {
+    size_t end = src.find('\x1e', pos);
+    if (end == std::string::npos) end = src.size();
+    json j = json::parse(src.begin() + pos, src.begin() + end, nullptr, false);
+    if (j.is_object())
+      for (auto it = j.begin(); it != j.end(); ++it)
+        if (it->is_string()) (*t)[it.key()] = it->get<std::string>();
+    pos = end + 1;
+  }
+  builds.fetch_add(1);
+  enTable.store(t, std::memory_order_release);
+}
+
+}  // namespace
+
+void registerTextTable(std::string_view jsonObject) { tableSource() = std::string(jsonObject); }
+
+bool i18n_detail::english() { return isEnglish.load(std::memory_order_acquire); }
+
+std::string T(const std::string& ru) {
+  if (!isEnglish.load(std::memory_order_acquire)) return ru;
+  const Table* t = enTable.load(std::memory_order_acquire);
+  if (!t) return ru;
+  auto it = t->find(ru);
+  if (it == t->end() || it->second.empty()) return ru;
+  return it->second;
+}
+
+void setLang(std::string_view setting) {
+  std::string v;
+  for (char c : setting) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!v.empty() && ws(v.back())) v.pop_back();
+  v.erase(v.begin(), std::find_if(v.begin(), v.end(), [&](char c) { return !ws(c); }));
+  if (v != "ru" && v != "en") v = systemLang();
+  if (v == "en") {
+    // build completely before the language value tells readers to use it
+    buildTable();
+    isEnglish.store(true, std::memory_order_release);
+  } else {
+    isEnglish.store(false, std::memory_order_release);
+  }
+}
+
+std::string uiLang() { return isEnglish.load() ? "en" : "ru"; }
+
+int textTableBuilds() { return builds.load(); }
+
+std::string systemLang() {
+  // LANGUAGE may list several, e.g. "uk:en"; LC_ALL / LC_MESSAGES / LANG hold one locale.
+  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* val = std::getenv(var);
+    if (!val || !*val) continue;
+    std::string s(val);
+    std::string first = s.substr(0, s.find(':'));
+    if (first == "C" || first == "POSIX" || first.rfind("C.", 0) == 0) continue;
+    std::string lang = first.substr(0, first.find_first_of("_.@"));
+    for (auto& c : lang) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lang == "ru" || lang == "uk" || lang == "be" || lang == "kk") return "ru";
+    if (!lang.empty()) return "en";
+  }
+  return "en";
+}
+
+}  // namespace tavro

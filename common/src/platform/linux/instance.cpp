@@ -1,0 +1,135 @@
+#include "tavro/platform/instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+namespace tavro::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string rootKey(const fs::path& root) {
+  std::error_code ec;
+  fs::path canon = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  std::string s = (ec ? root : canon).string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  // FNV-1a is enough to name the lock; the lock itself holds the full path
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+fs::path runtimeDir() {
+  const char* x = std::getenv("XDG_RUNTIME_DIR");
+  if (x && *x && fs::is_directory(x)) return fs::path(x) / "tavro-studio";
+  return fs::temp_directory_path() / ("tavro-studio-" + std::to_string(::getuid()));
+}
+
+bool fillAddr(const fs::path& p, sockaddr_un& a) {
+  std::memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  if (p.string().size() >= sizeof a.sun_path) return false;
+  std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+  return true;
+}
+
+}  // namespace
+
+fs::path InstanceLock::baseFor(const fs::path& root) { return runtimeDir() / ("TavroStudio-" + rootKey(root)); }
+
+InstanceLock::~InstanceLock() {
+  stop();
+  if (sockFd_ >= 0) {
+    ::close(sockFd_);
+    ::unlink(sockPath_.c_str());
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::acquire(const fs::path& root, Outcome& out) {
+  fs::path dir = runtimeDir();
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st;
+  // a folder that is not ours (or a link) must not hold our lock
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    out = Outcome::Unprotected;
+    return nullptr;
+  }
+  fs::path base = baseFor(root);
+  std::string lockPath = base.string() + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    out = Outcome::Unprotected;
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    out = errno == EWOULDBLOCK ? Outcome::Secondary : Outcome::Unprotected;
+    return nullptr;
+  }
+  std::unique_ptr<InstanceLock> l(new InstanceLock());
+  l->lockFd_ = fd;
+  l->sockPath_ = base.string() + ".sock";
+  ::unlink(l->sockPath_.c_str());  // a stale socket of a crashed run; we hold the lock
+  sockaddr_un a;
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s >= 0 && fillAddr(l->sockPath_, a) && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::listen(s, 8) == 0) {
+    l->sockFd_ = s;
+  } else if (s >= 0) {
+    ::close(s);
+  }
+  out = Outcome::Primary;
+  return l;
+}
+
+bool InstanceLock::sendOpen(const fs::path& root) {
+  sockaddr_un a;
+  if (!fillAddr(baseFor(root).string() + ".sock", a)) return false;
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(s, "open\n", 5) == 5;
+  ::close(s);
+  return ok;
+}
+
+void InstanceLock::serve(std::function<void()> onOpen) {
+  if (sockFd_ < 0 || th_.joinable()) return;
+  th_ = std::thread([this, onOpen = std::move(onOpen)] {
+    while (!stop_.load()) {
+      pollfd p{sockFd_, POLLIN, 0};
+      int r = ::poll(&p, 1, 200);
+      if (r <= 0) continue;
+      int c = ::accept4(sockFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // only the same user may talk to us
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      bool same = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+      char buf[16] = {0};
+      pollfd q{c, POLLIN, 0};
+      ssize_t n = (same && ::poll(&q, 1, 1000) > 0) ? ::read(c, buf, sizeof buf - 1) : 0;
+      ::close(c);
+      if (n >= 4 && std::strncmp(buf, "open", 4) == 0) onOpen();
+    }
+  });
+}
+
+void InstanceLock::stop() {
+  stop_.store(true);
+  if (th_.joinable()) th_.join();
+}
+
+}  // namespace tavro::platform

@@ -1,0 +1,149 @@
+#include "tavro/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "tavro/fmt.hpp"
+
+extern char** environ;
+
+namespace tavro::platform {
+
+std::map<std::string, std::string> environ() {
+  std::map<std::string, std::string> m;
+  for (char** e = ::environ; e && *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) m[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return m;
+}
+
+namespace {
+
+struct Argv {
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+  explicit Argv(const std::vector<std::string>& v) : store(v) {
+    for (auto& s : store) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+};
+
+Argv envVector(const std::map<std::string, std::string>& m) {
+  std::vector<std::string> v;
+  for (auto& [k, val] : m) v.push_back(k + "=" + val);
+  return Argv(v);
+}
+
+}  // namespace
+
+Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOptions& opt) {
+  if (argv.empty()) return {{}, Error::make("run: empty command")};
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {{}, errorf("run %s: %s", argv[0], std::strerror(errno))};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  if (opt.mergeStderr) posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!opt.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.workDir.c_str());
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&at, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&at, &none);
+  posix_spawnattr_setsigdefault(&at, &all);
+  Argv a(argv);
+  std::optional<Argv> envv;
+  if (opt.env) envv.emplace(envVector(*opt.env));
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &at, a.ptrs.data(), envv ? envv->ptrs.data() : ::environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return {{}, errorf("run %s: %s", argv[0], std::strerror(rc))};
+  }
+  RunResult res;
+  auto deadline = std::chrono::steady_clock::now() + opt.timeout;
+  char buf[8192];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      res.timedOut = true;
+      break;
+    }
+    pollfd p{pipefd[0], POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (res.output.size() < opt.maxOutput) res.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  if (res.timedOut) ::kill(-pid, SIGKILL);
+  int status = 0;
+  // output closed: the program is ending; a grandchild may hold the pipe, so bound the wait
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, res.timedOut ? 0 : WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      res.timedOut = true;
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(5000);
+  }
+  if (res.timedOut)
+    return {res, errorf("%s: time-out after %v", argv[0], std::chrono::duration_cast<std::chrono::milliseconds>(opt.timeout))};
+  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+  return {res, {}};
+}
+
+Error startDetached(const std::vector<std::string>& argv, const std::string& workDir) {
+  if (argv.empty()) return Error::make("start: empty command");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&at, &none);
+  Argv a(argv);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &at, a.ptrs.data(), ::environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  if (rc != 0) return errorf("start %s: %s", argv[0], std::strerror(rc));
+  // reap it in the background so it leaves no zombie
+  std::thread([pid] {
+    int st;
+    ::waitpid(pid, &st, 0);
+  }).detach();
+  return {};
+}
+
+}  // namespace tavro::platform

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "tavro/files.hpp"
+#include "tavro/platform/autostart.hpp"
+#include "tavro/platform/instance.hpp"
+#include "tavro/platform/process.hpp"
+
+using namespace tavro;
+using namespace std::chrono_literals;
+
+TEST(Process, RunsWithoutShellAndTimesOut) {
+  auto r = platform::runProgram({"echo", "a; rm -rf /", "$HOME"});
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.output, "a; rm -rf / $HOME\n");
+  EXPECT_EQ(r.value.exitCode, 0);
+  auto fail = platform::runProgram({"sh", "-c", "exit 3"});
+  EXPECT_EQ(fail.value.exitCode, 3);
+  auto missing = platform::runProgram({"/nonexistent/prog"});
+  EXPECT_FALSE(missing.ok());
+  platform::RunOptions o;
+  o.timeout = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = platform::runProgram({"sleep", "10"}, o);
+  EXPECT_FALSE(slow.ok());
+  EXPECT_TRUE(slow.value.timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(InstanceLock, SecondAcquireIsSecondaryAndOpenReachesFirst) {
+  char t[] = "/tmp/tavro-inst-XXXXXX";
+  fs::path root = mkdtemp(t);
+  platform::InstanceLock::Outcome o1, o2, o3;
+  auto first = platform::InstanceLock::acquire(root, o1);
+  ASSERT_EQ(o1, platform::InstanceLock::Outcome::Primary);
+  std::atomic<int> opened{0};
+  first->serve([&] { opened++; });
+  auto second = platform::InstanceLock::acquire(root / "." , o2);  // same folder, other spelling
+  EXPECT_EQ(o2, platform::InstanceLock::Outcome::Secondary);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(platform::InstanceLock::sendOpen(root));
+  for (int i = 0; i < 100 && opened == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(opened, 1);
+  // another root runs side by side
+  fs::path other = root / "other";
+  fs::create_directory(other);
+  auto third = platform::InstanceLock::acquire(other, o3);
+  EXPECT_EQ(o3, platform::InstanceLock::Outcome::Primary);
+  first.reset();
+  EXPECT_FALSE(platform::InstanceLock::sendOpen(root));
+  fs::remove_all(root);
+}
+
+TEST(Autostart, WritesAndRemovesDesktopEntry) {
+  char t[] = "/tmp/tavro-xdg-XXXXXX";
+  fs::path cfg = mkdtemp(t);
+  setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+  ASSERT_TRUE(platform::setAutostart("Tavro Studio", "/opt/my dir/Tavro-Studio", "--tray", true).ok());
+  EXPECT_EQ(platform::autostartPath("Tavro Studio"), cfg / "autostart" / "tavro-studio.desktop");
+  EXPECT_EQ(platform::autostartCommand("Tavro Studio"), "\"/opt/my dir/Tavro-Studio\" --tray");
+  ASSERT_TRUE(platform::setAutostart("Tavro Studio", "", "", false).ok());
+  EXPECT_FALSE(pathExists(platform::autostartPath("Tavro Studio")));
+  EXPECT_TRUE(platform::setAutostart("Tavro Studio", "", "", false).ok());  // already gone
+  unsetenv("XDG_CONFIG_HOME");
+  fs::remove_all(cfg);
+}

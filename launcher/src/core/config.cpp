@@ -1,0 +1,155 @@
+#include "core/config.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string trimSpace(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (isSpace(s[b]) || s[b] == '\v')) ++b;
+  while (e > b && (isSpace(s[e - 1]) || s[e - 1] == '\v')) --e;
+  return s.substr(b, e - b);
+}
+constexpr size_t kMaxLine = 64 * 1024;
+const char* kBOM = "\xEF\xBB\xBF";
+
+}  // namespace
+
+const Error& errBadSetting() {
+  static const Error e = Error::sentinel("bad setting");
+  return e;
+}
+
+std::string Config::Get(const std::string& key) const {
+  auto it = values.find(key);
+  return it == values.end() ? std::string() : it->second;
+}
+
+bool Config::Bool(const std::string& key) const {
+  std::string v = lower(Get(key));
+  return v == "true" || v == "1" || v == "yes";
+}
+
+bool Config::OnUnlessFalse(const std::string& key) const { return lower(trimSpace(Get(key))) != "false"; }
+
+bool matchSettingLine(std::string_view line, std::string& name, std::string& value) {
+  size_t i = 0, n = line.size();
+  while (i < n && isSpace(line[i])) ++i;
+  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (i >= n || !alpha(line[i])) return false;
+  size_t ns = i;
+  while (i < n && (alpha(line[i]) || (line[i] >= '0' && line[i] <= '9'))) ++i;
+  size_t ne = i;
+  while (i < n && isSpace(line[i])) ++i;
+  if (i >= n || line[i] != '=') return false;
+  ++i;
+  while (i < n && isSpace(line[i])) ++i;
+  size_t ve = n;
+  while (ve > i && isSpace(line[ve - 1])) --ve;
+  name.assign(line.substr(ns, ne - ns));
+  value.assign(line.substr(i, ve - i));
+  return true;
+}
+
+Result<EnvMap> parseEnv(std::string_view text) {
+  EnvMap m;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(pos, (end == std::string_view::npos ? text.size() : end) - pos);
+    if (next - pos > kMaxLine) return {m, Error::make("line too long")};
+    pos = next;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, 3) == kBOM) line.remove_prefix(3);
+    std::string k, v;
+    if (matchSettingLine(line, k, v)) m[k] = v;
+  }
+  return {m, {}};
+}
+
+Result<EnvMap> readEnvFile(const fs::path& p) {
+  auto r = readFile(p);
+  if (r.err) return {{}, r.err};
+  return parseEnv(r.value);
+}
+
+Result<std::shared_ptr<const Config>> loadConfig(const Paths& p) {
+  if (!pathExists(p.Settings)) {
+    auto ex = readFile(p.SettingsExample);
+    if (ex.err) return {nullptr, errorf(T("нет %s: %w"), p.SettingsExample.string(), ex.err)};
+    if (Error e = writeFile(p.Settings, ex.value, 0644)) return {nullptr, e};
+  }
+  auto cfg = std::make_shared<Config>();
+  for (const fs::path* f : {&p.SettingsExample, &p.Settings, &p.Versions}) {
+    auto r = readEnvFile(*f);
+    if (r.err) return {nullptr, errorf("%s: %w", f->string(), r.err)};
+    for (auto& [k, v] : r.value) cfg->values[k] = v;
+  }
+  return {cfg, {}};
+}
+
+static std::mutex& settingsMu() {
+  static std::mutex m;
+  return m;
+}
+
+Error writeSettings(const fs::path& file, const EnvMap& updates) {
+  for (auto& [k, v] : updates) {
+    bool keyOK = !k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!keyOK) return Error::wrapped(format("setting name %q is not allowed", k), errBadSetting());
+    if (v.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+      return Error::wrapped(format("setting %s: value holds a line break", k), errBadSetting());
+  }
+  std::lock_guard l(settingsMu());
+  std::string text;
+  auto r = readFile(file);
+  if (r.err && !r.err.is(errNotExist())) return r.err;
+  if (!r.err) text = std::move(r.value);
+  if (text.rfind(kBOM, 0) == 0) text.erase(0, 3);
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (!line.empty() && line.back() == '\r' && end != std::string::npos) line.pop_back();
+    lines.push_back(std::move(line));
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  std::map<std::string, bool> seen;
+  for (auto& line : lines) {
+    std::string k, v;
+    if (!matchSettingLine(line, k, v)) continue;
+    auto it = updates.find(k);
+    if (it == updates.end()) continue;
+    line = k + "=" + it->second;
+    seen[k] = true;
+  }
+  for (auto& [k, v] : updates)  // std::map: ascending byte order
+    if (!seen.count(k)) lines.push_back(k + "=" + v);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += "\r\n";
+    out += lines[i];
+  }
+  if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
+  return writeAtomic(file, out, 0600);
+}
+
+}  // namespace tavro

@@ -1,0 +1,108 @@
+#include "core/paths.hpp"
+
+#include <algorithm>
+
+namespace tavro {
+
+const PlatformNames& platformNames() {
+  static const PlatformNames names{"bin/uv", "bin", "python", "open-webui", "bin/ollama", "Tavro-Studio"};
+  return names;
+}
+
+static fs::path below(const fs::path& base, std::initializer_list<const char*> parts) {
+  fs::path p = base;
+  for (const char* s : parts) p /= s;
+  return p.lexically_normal();
+}
+
+Paths newPaths(const fs::path& root) {
+  const PlatformNames& n = platformNames();
+  std::string rs = root.string();
+  // derived paths go without a trailing separator
+  while (rs.size() > 1 && rs.back() == '/') rs.pop_back();
+  fs::path r = fs::path(rs).lexically_normal();
+  Paths p;
+  p.Root = root;
+  p.Runtime = below(r, {"runtime"});
+  p.Data = below(r, {"data"});
+  p.Logs = below(r, {"data", "logs"});
+  p.Tmp = below(r, {"runtime", "tmp"});
+  p.Uv = below(p.Runtime, {n.uv});
+  p.PythonDir = below(r, {"runtime", "python"});
+  p.UvCache = below(r, {"runtime", "cache", "uv"});
+  p.HFCache = below(r, {"runtime", "cache", "huggingface"});
+  p.ComfyDir = below(r, {"runtime", "ComfyUI"});
+  p.ComfyPy = below(r, {"runtime", "venv-comfyui", n.venvBin, n.python});
+  p.ComfyData = below(r, {"data", "comfyui"});
+  p.ExtraPaths = below(r, {"data", "comfyui", "extra_model_paths.yaml"});
+  p.WebuiVenv = below(r, {"runtime", "venv-openwebui"});
+  p.WebuiPy = below(p.WebuiVenv, {n.venvBin, n.python});
+  p.WebuiExe = below(p.WebuiVenv, {n.venvBin, n.openWebui});
+  p.WebuiData = below(r, {"data", "openwebui"});
+  p.OllamaDir = below(r, {"runtime", "ollama"});
+  p.OllamaExe = below(p.OllamaDir, {n.ollama});
+  p.OllamaModels = below(r, {"data", "ollama", "models"});
+  p.Settings = below(r, {"config", "settings.env"});
+  p.SettingsExample = below(r, {"config", "settings.example.env"});
+  p.Versions = below(r, {"config", "versions.env"});
+  p.Models = below(r, {"config", "models.json"});
+  p.Catalog = below(r, {"config", "catalog.json"});
+  p.Workflows = below(r, {"comfyui", "workflows"});
+  p.SystemPrompt = below(r, {"openwebui", "system_prompt.md"});
+  p.SystemPromptLocal = below(r, {"config", "system_prompt.local.md"});
+  p.SystemPromptOverride = below(r, {"config", "system_prompt.override.md"});
+  p.ToolFile = below(r, {"openwebui", "tools", "tavro_3d.py"});
+  p.ToolImages = below(r, {"openwebui", "tools", "tavro_images.py"});
+  p.GPUWaitFilter = below(r, {"openwebui", "functions", "tavro_gpu_wait.py"});
+  p.FilesTool = below(r, {"openwebui", "tools", "tavro_files.py"});
+  p.Workspace = below(r, {"data", "workspace"});
+  p.State = below(r, {"runtime", "state.json"});
+  p.WebView = below(r, {"data", "webview2"});
+  p.History = below(r, {"data", "studio", "history"});
+  p.Outputs = below(r, {"data", "comfyui", "output"});
+  p.DefaultModel = below(r, {"data", "comfyui", "models"});
+  return p;
+}
+
+static std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+static fs::path resolveDir(const Paths& p, const std::string& v) {
+  fs::path f(v);
+  if (!f.is_absolute()) f = p.Root / f;
+  fs::path n = f.lexically_normal();
+  std::string s = n.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+fs::path resolveModelsDir(const Paths& p, const std::string& setting) {
+  std::string v = trim(setting);
+  if (v.empty()) return p.DefaultModel;
+  return resolveDir(p, v);
+}
+
+std::vector<fs::path> resolveExtraModelDirs(const Paths& p, const std::string& modelsSetting,
+                                            const std::string& extra) {
+  // Linux folders differ by letter case, so the models folder is compared exactly.
+  fs::path models = resolveModelsDir(p, modelsSetting);
+  std::vector<fs::path> out;
+  size_t start = 0;
+  while (start <= extra.size()) {
+    size_t end = extra.find(';', start);
+    if (end == std::string::npos) end = extra.size();
+    std::string part = trim(extra.substr(start, end - start));
+    start = end + 1;
+    if (part.empty()) continue;
+    fs::path d = resolveDir(p, part);
+    if (d == models) continue;
+    out.push_back(d);
+  }
+  return out;
+}
+
+}  // namespace tavro

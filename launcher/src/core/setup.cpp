@@ -1,0 +1,20 @@
+#include "core/app.hpp"
+#include "core/entry.hpp"
+#include "core/state.hpp"
+#include "tavro/files.hpp"
+
+namespace tavro {
+
+bool installed(App& app) {
+  const Paths& p = app.p;
+  if (!pathExists(p.ComfyPy) || !pathExists(p.WebuiExe) || !pathExists(p.OllamaExe)) return false;
+  State st = loadState(p);
+  auto cfg = app.config();
+  if (st.get("comfyui") != cfg->Get("COMFYUI_REF")) return false;
+  std::string ol = st.get("ollama");
+  if (ol.size() >= 5 && ol.compare(ol.size() - 5, 5, "+rocm") == 0) ol.resize(ol.size() - 5);
+  if (ol != cfg->Get("OLLAMA_VERSION")) return false;
+  return st.get("openwebui").rfind(cfg->Get("OPENWEBUI_VERSION") + "|", 0) == 0;
+}
+
+}  // namespace tavro

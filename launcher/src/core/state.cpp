@@ -1,0 +1,81 @@
+#include "core/state.hpp"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/json.hpp"
+
+namespace tavro {
+
+static std::recursive_mutex& stateMu() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+State loadState(const Paths& p) {
+  std::lock_guard l(stateMu());
+  State s;
+  auto r = readFile(p.State);
+  if (r.err) return s;
+  json j = json::parse(r.value, nullptr, false);
+  if (!j.is_object()) return s;
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (it->is_string()) s.m[it.key()] = it->get<std::string>();
+  return s;
+}
+
+std::string encodeState(const State& s) {
+  json j = json::object();
+  for (auto& [k, v] : s.m) j[k] = v;
+  return dumpJSON(j, 2);
+}
+
+Error State::save(const Paths& p) const {
+  std::lock_guard l(stateMu());
+  std::error_code ec;
+  fs::create_directories(p.Runtime, ec);
+  if (ec) return Error::make("mkdir " + p.Runtime.string() + ": " + ec.message());
+  return writeAtomic(p.State, encodeState(*this), 0644);
+}
+
+Error updateState(const Paths& p, const std::function<void(State&)>& change) {
+  std::lock_guard l(stateMu());
+  State s = loadState(p);
+  change(s);
+  return s.save(p);
+}
+
+static std::vector<std::string> strList(const json& o, std::string_view key) {
+  std::vector<std::string> out;
+  const json* v = jfind(o, key);
+  if (v && v->is_array())
+    for (auto& e : *v)
+      if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+Result<Manifest> parseManifest(std::string_view text) {
+  auto r = parseJSON(text);
+  if (r.err) return {{}, r.err};
+  if (!r.value.is_object()) return {{}, Error::make("models.json: not an object")};
+  Manifest m;
+  if (const json* c = jfind(r.value, "comfyui"); c && c->is_array())
+    for (auto& e : *c)
+      m.ComfyUI.push_back({jstr(e, "name"), jstr(e, "url"), jstr(e, "dest"), strList(e, "profiles")});
+  if (const json* o = jfind(r.value, "ollama"); o && o->is_array())
+    for (auto& e : *o) m.Ollama.push_back({jstr(e, "name"), jstr(e, "tag"), strList(e, "profiles")});
+  return {m, {}};
+}
+
+Result<Manifest> loadManifest(const Paths& p) {
+  auto r = readFile(p.Models);
+  if (r.err) return {{}, r.err};
+  auto m = parseManifest(r.value);
+  if (m.err) return {{}, errorf("%s: %w", p.Models.string(), m.err)};
+  return m;
+}
+
+}  // namespace tavro

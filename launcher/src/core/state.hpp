@@ -1,0 +1,48 @@
+#pragma once
+// runtime/state.json (what is installed) and config/models.json (what each card profile needs).
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/paths.hpp"
+#include "tavro/error.hpp"
+
+namespace tavro {
+
+struct State {
+  std::map<std::string, std::string> m;
+  std::string get(const std::string& k) const {
+    auto it = m.find(k);
+    return it == m.end() ? std::string() : it->second;
+  }
+  // Writes the whole state (temporary file + rename).
+  Error save(const Paths& p) const;
+};
+
+// Never fails: an unreadable or damaged file gives what could be read (members
+// that are not strings are skipped), an empty state for anything but an object.
+State loadState(const Paths& p);
+// Load, change and save under one process-wide lock, so concurrent users
+// do not lose one another's changes.
+Error updateState(const Paths& p, const std::function<void(State&)>& change);
+// The file text of a state: sorted members, two-space indent, no final line end.
+std::string encodeState(const State& s);
+
+struct ModelFile {
+  std::string Name, URL, Dest;
+  std::vector<std::string> Profiles;
+};
+struct OllamaModel {
+  std::string Name, Tag;
+  std::vector<std::string> Profiles;
+};
+struct Manifest {
+  std::vector<ModelFile> ComfyUI;
+  std::vector<OllamaModel> Ollama;
+};
+
+Result<Manifest> loadManifest(const Paths& p);
+Result<Manifest> parseManifest(std::string_view text);
+
+}  // namespace tavro

@@ -1,0 +1,15 @@
+#include <string>
+#include <vector>
+
+#include "core/entry.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+const char* launcherTextTable();
+}
+
+int main(int argc, char** argv) {
+  tavro::registerTextTable(tavro::launcherTextTable());
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return tavro::launcherMain(args);
+}

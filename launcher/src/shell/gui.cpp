@@ -1,0 +1,77 @@
+#include "shell/gui.hpp"
+
+#include "core/app.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/platform/process.hpp"
+
+namespace tavro {
+
+void HeadlessGui::post(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (fn) q_.push_back(std::move(fn));
+    ++wakeups_;
+  }
+  cv_.notify_one();
+}
+
+void HeadlessGui::loop() {
+  std::unique_lock l(mu_);
+  while (!done_) {
+    cv_.wait(l, [&] { return done_ || wakeups_ > 0; });
+    while (!q_.empty() && !done_) {
+      auto fn = std::move(q_.front());
+      q_.pop_front();
+      l.unlock();
+      fn();
+      l.lock();
+    }
+    if (wakeups_ > 0 && !done_) {
+      wakeups_ = 0;
+      l.unlock();
+      redraw();
+      l.lock();
+    }
+  }
+}
+
+void HeadlessGui::redraw() {
+  Snapshot s = app_.snapshot();
+  std::string tip = "Tavro Studio";
+  if (s.phase == phaseBusy && !s.step.empty()) tip += ": " + s.step;
+  else if (s.phase == phaseError && !s.errMsg.empty()) tip += ": " + s.errMsg;
+  std::lock_guard l(mu_);
+  tooltip_ = tip;
+  ++redraws_;
+}
+
+std::string HeadlessGui::tooltip() const {
+  std::lock_guard l(mu_);
+  return tooltip_;
+}
+
+int HeadlessGui::redraws() const {
+  std::lock_guard l(mu_);
+  return redraws_;
+}
+
+void HeadlessGui::openWindow(const std::string& path) {
+  std::string port = app_.config()->Get("PANEL_PORT");
+  if (port.empty()) port = "8081";
+  std::string url = "http://127.0.0.1:" + port + (path.empty() ? "/" : path);
+  app_.log.printf("window: %s", url);
+  // no desktop window here: the default browser shows the panel, when there is one
+  platform::startDetached({"xdg-open", url});
+}
+
+void HeadlessGui::exit() {
+  {
+    std::lock_guard l(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+Result<std::unique_ptr<Gui>> newGUI(App& app) { return {std::make_unique<HeadlessGui>(app), {}}; }
+
+}  // namespace tavro
