@@ -15,6 +15,7 @@
 #include "tavro/clock.hpp"
 #include "tavro/log.hpp"
 #include "tavro/platform/dialogs.hpp"
+#include "tavro/platform/gpu.hpp"
 
 namespace tavro {
 
@@ -79,6 +80,8 @@ struct App {
 
   Logger log;
   Clock* clock = &systemClock();
+  // Cards, memory and processor figures of this machine (a fake in tests).
+  platform::GpuSystem* gpuSys = &platform::systemGpu();
   std::unique_ptr<platform::Dialogs> dialogs;
 
   // ollama, comfyui, openwebui in start order; replaced whole only while none runs.

@@ -1,0 +1,43 @@
+// The automatic local model.
+#include "core/app.hpp"
+#include "hardware/hardware.hpp"
+#include "hardware/strutil.hpp"
+#include "hardware/tune.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+AutoChoice autoLLM(int64_t vram, int64_t ram, const Catalog& cat) {
+  double V = vram / 1024.0, R = ram / 1024.0;
+  const char* id = ram > 0 && R < 15     ? "gemma4-e4b"
+                   : vram == 0           ? "gemma4-12b"
+                   : V >= 30 && R >= 48  ? "gemma4-31b"
+                   : V >= 20 && R >= 30  ? "gemma4-26b"
+                   : V >= 10             ? "gemma4-12b"
+                                         : "gemma4-e4b";
+  AutoChoice c;
+  if (cat.LLM.empty()) return c;
+  const CatalogLLM* pick = nullptr;
+  for (auto& m : cat.LLM)
+    if (m.ID == id) pick = &m;
+  if (!pick) pick = &cat.LLM.front();
+  c.entry = *pick;
+  c.reason = vram != 0 ? format(T("%.0f ГБ видеопамяти, %.0f ГБ оперативной → %s"), V, R, pick->Name)
+                       : format(T("видеокарта ещё не определена → %s"), pick->Name);
+  return c;
+}
+
+bool isAutoLLM(const std::string& setting) {
+  std::string v = hw::lower(hw::trim(setting));
+  return v.empty() || v == "auto";
+}
+
+std::string localModel(App& app) {
+  std::string v = hw::trim(app.config()->Get("LOCAL_MODEL"));
+  if (!isAutoLLM(v)) return v;
+  auto choice = autoLLM(app.gpu()->vram, totalRAMMB(app), loadCatalog(app));
+  return choice.entry ? choice.entry->Tag : "";
+}
+
+}  // namespace tavro

@@ -1,0 +1,77 @@
+#pragma once
+// The graphics card: detection, the driver and model check, the hardware
+// verdict and the automatic local model.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/catalog.hpp"
+#include "tavro/error.hpp"
+#include "tavro/platform/gpu.hpp"
+
+namespace tavro {
+
+struct App;
+
+struct GPU {
+  std::string Name;
+  int64_t MemoryMB = 0;
+  std::string DriverVersion;
+  std::string Vendor;  // "nvidia" or "amd"
+  std::string LUID;    // the adapter's identifier (PCI slot on Linux); empty from nvidia-smi
+
+  bool usable() const;
+  // The driver and model check; the error is the user's message.
+  Error check() const;
+};
+
+// One adapter as the system lists it, with its PCI ids.
+struct regAdapter : GPU {
+  uint32_t vendorID = 0, deviceID = 0;
+};
+
+// PCI vendor ids by vendor name.
+uint32_t vendorID(const std::string& vendor);
+
+Result<GPU> detectGPU(App& app);
+Result<GPU> nvidiaGPU();
+// The best display adapter of the vendor (empty: any) that the system lists.
+std::optional<GPU> registryGPUOf(App& app, const std::string& vendor);
+std::vector<regAdapter> registryAdapters(platform::GpuSystem& sys);
+std::optional<GPU> pickRegistryGPU(const std::vector<regAdapter>& adapters, const std::string& vendor);
+// Vendor and device id from a text such as PCI\VEN_10DE&DEV_2684.
+std::pair<uint32_t, uint32_t> pciIDs(const std::string& matchingID);
+// NVIDIA's form (581.29) of a four-part driver version (32.0.15.8129).
+std::string nvidiaDriver(const std::string& windowsVersion);
+
+// Stores a detected card in the App and publishes its vendor.
+void setGPU(App& app, const GPU& g);
+// The vendor of the detected card, readable from any thread.
+std::string gpuVendorValue();
+
+bool isAMD(const std::string& name);
+bool amdSupported(const std::string& name);
+bool versionAtLeast(const std::string& have, const std::string& want);
+struct Verdict {
+  std::string text;
+  bool ok = true;
+};
+Verdict hardwareVerdict(int64_t vramMB, int64_t ramMB);
+struct sRow {
+  std::string K, V, Tone;
+};
+std::vector<sRow> requirementsRows();
+
+// The automatic local model for the memory sizes (MiB, 0 unknown).
+struct AutoChoice {
+  std::optional<CatalogLLM> entry;
+  std::string reason;
+};
+AutoChoice autoLLM(int64_t vramMB, int64_t ramMB, const Catalog& cat);
+bool isAutoLLM(const std::string& setting);
+// The Ollama tag in force; empty when the automatic choice finds none.
+std::string localModel(App& app);
+
+}  // namespace tavro
