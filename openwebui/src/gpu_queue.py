@@ -37,9 +37,19 @@ def _spawn(coro):
 
 
 def _same_user(job, who, uid=None):
-    if uid and job.get("uid"):
-        return job["uid"] == str(uid)
+    """Rights go by user id: a job or a caller with an id matches only that id; names decide only
+    between jobs and callers that both have none (unnamed callers share "guest")."""
+    mine, theirs = str(job.get("uid") or ""), str(uid or "")
+    if mine or theirs:
+        return mine == theirs
     return job["who"] == who
+
+
+async def _interrupt(comfy_url, job):
+    """Stops the job's own prompt on ComfyUI, never another client's: /interrupt names the prompt."""
+    pid = job.get("prompt_id") if job else None
+    if pid and comfy_url:
+        await _post_json(comfy_url.rstrip("/") + "/interrupt", {"prompt_id": pid})
 
 
 class _GpuQueue:
@@ -184,8 +194,8 @@ class _GpuQueue:
             if job["cancelled"]:
                 return False
             job["cancelled"] = True
-            if job["started"] is not None and comfy_url:
-                _spawn(_post_json(comfy_url.rstrip("/") + "/interrupt", {}))
+            if job["started"] is not None:
+                _spawn(_interrupt(comfy_url, job))
             return True
         if op == "move":
             if job["started"] is not None:
@@ -257,9 +267,7 @@ class _GpuQueue:
                         await asyncio.wait_for(self.cond.wait(), _WAIT_S)
             except BaseException:
                 # cancelled here, or the chat's answer was stopped while waiting: leave the list
-                with contextlib.suppress(ValueError):
-                    self.jobs.remove(job)
-                self._write()
+                self._leave(job)
                 self.cond.notify_all()
                 raise
             job["started"] = time.time()
@@ -269,13 +277,25 @@ class _GpuQueue:
             yield job
             job["ok"] = True
         finally:
-            _CURRENT_JOB.reset(token)
-            async with self.cond:
-                self._learn(job)
-                with contextlib.suppress(ValueError):
-                    self.jobs.remove(job)
-                self._write()
-                self.cond.notify_all()
+            with contextlib.suppress(ValueError):  # closed from another context: the job must still leave
+                _CURRENT_JOB.reset(token)
+            # Leave without awaiting anything: a stopped answer can be cancelled again while it would
+            # wait for the lock, and a job left behind would hold the card from every later job.
+            # Nothing else runs between these steps on the one event loop, so the list stays whole.
+            self._leave(job)
+            _spawn(self._wake())
+
+    def _leave(self, job):
+        """Takes a job out of the list (learning from it when it ran well) and publishes the list."""
+        with contextlib.suppress(Exception):
+            self._learn(job)
+        with contextlib.suppress(ValueError):
+            self.jobs.remove(job)
+        self._write()
+
+    async def _wake(self):
+        async with self.cond:
+            self.cond.notify_all()
 
 
 _QUEUE = _shared("gpu_queue", _GpuQueue)

@@ -85,19 +85,6 @@ async def _each(items, run, emit, what, messages=None):
     }
 
 
-def _cancel_mine(user):
-    """Marks the caller's jobs cancelled, matched by user id where the job carries one."""
-    uid = str((user or {}).get("id") or "")
-    who = _who(user)
-    hit = []
-    for j in _QUEUE.jobs:
-        mine = j["uid"] == uid if "uid" in j else j["who"] == who
-        if mine and not j["cancelled"]:
-            j["cancelled"] = True
-            hit.append(j)
-    return hit
-
-
 class Tools:
     class Valves(BaseModel):
         comfyui_url: str = Field("http://127.0.0.1:8198", description="Адрес ComfyUI")
@@ -200,9 +187,10 @@ class Tools:
         asks to stop or cancel.
         """
         _QUEUE.point(self.valves.queue_file)
-        hit = _cancel_mine(__user__)
-        if any(j["started"] is not None for j in hit):
-            await _post_json(_comfy_url(self.valves) + "/interrupt", {})
+        hit = _QUEUE.cancel_for(_who(__user__), uid=(__user__ or {}).get("id"))
+        for j in hit:
+            if j["started"] is not None:
+                await _interrupt(_comfy_url(self.valves), j)
         async with _QUEUE.cond:
             _QUEUE._write()
             _QUEUE.cond.notify_all()  # waiting jobs of this user leave the queue now

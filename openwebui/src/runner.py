@@ -364,8 +364,11 @@ async def _comfy_submit(session, url, graph, label):
 def _execution_error(status):
     for m in status.get("messages") or []:
         if isinstance(m, (list, tuple)) and len(m) > 1 and m[0] == "execution_error" and isinstance(m[1], dict):
-            return str(m[1].get("exception_message") or "")
-    return "execution error"
+            text = str(m[1].get("exception_message") or "").strip()
+            if text:
+                return text
+            break
+    return _L("ошибка выполнения", "execution error")
 
 
 def _time_limit(v, job):
@@ -379,9 +382,17 @@ async def _comfy_run(v, graph, emit, label):
     url = _comfy_url(v)
     qfile = _vget(v, "queue_file", "")
     job = _CURRENT_JOB.get()
+    def submitted(prompt_id):
+        # a cancel from the status page or cancel_job interrupts this prompt only
+        if job is not None:
+            job["prompt_id"] = prompt_id
+        return prompt_id
+
     async with aiohttp.ClientSession() as s:
         await _wait_unpaused(v, emit, label)
-        pid = await _comfy_submit(s, url, graph, label)
+        if _check_cancel(url):
+            raise Cancelled("job cancelled")  # cancelled between two graphs: submit nothing more
+        pid = submitted(await _comfy_submit(s, url, graph, label))
         try:
             t0 = time.time()
             shown = None
@@ -389,11 +400,12 @@ async def _comfy_run(v, graph, emit, label):
                 if _gpu_pause(qfile):
                     # ComfyUI cannot resume a job: stop it, wait, then run the whole graph again
                     await asyncio.shield(_comfy_drop(url, pid))
+                    submitted(None)
                     waited = await _wait_unpaused(v, emit, label)
                     t0 += waited
                     if job is not None and job["started"] is not None:
                         job["started"] += waited
-                    pid = await _comfy_submit(s, url, graph, label)
+                    pid = submitted(await _comfy_submit(s, url, graph, label))
                     continue
                 limit = _time_limit(v, job)
                 if time.time() - t0 > limit:
@@ -405,13 +417,15 @@ async def _comfy_run(v, graph, emit, label):
                 if isinstance(entry, dict):
                     status = entry.get("status") or {}
                     if status.get("status_str") == "error":
+                        if job is not None and job["cancelled"]:
+                            # our own cancel interrupted it (status page or cancel_job): not a failure
+                            raise Cancelled("job cancelled")
                         raise RuntimeError("ComfyUI (%s): %s" % (label, _execution_error(status).strip()[:400]))
                     outputs = entry.get("outputs") or {}
                     if status.get("completed") is True or outputs:
                         return outputs
                 if _check_cancel(url):
-                    await _post_json(url + "/interrupt", {})
-                    raise Cancelled("job cancelled")
+                    raise Cancelled("job cancelled")  # the drop below interrupts our prompt, not another's
                 now = time.monotonic()
                 if shown is None or now - shown >= _PROGRESS_S:
                     shown = now
@@ -424,6 +438,8 @@ async def _comfy_run(v, graph, emit, label):
         except BaseException:
             await asyncio.shield(_comfy_drop(url, pid))
             raise
+        finally:
+            submitted(None)
 
 
 def _ref(entry):

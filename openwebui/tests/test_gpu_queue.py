@@ -216,15 +216,17 @@ def test_apply_commands(mod, queue, op, jid, before, order, changed):
     assert [j["id"] for j in queue.jobs] == order
 
 
-async def test_cancel_of_running_job_interrupts_comfyui(mod, queue, comfy):
-    queue.jobs = [_job(mod, "a", started=True)]
+@pytest.mark.parametrize("prompt_id, interrupts", [("p-ours", [{"prompt_id": "p-ours"}]), (None, [])])
+async def test_cancel_of_running_job_interrupts_only_its_own_prompt(mod, queue, comfy, prompt_id, interrupts):
+    """A bare /interrupt would stop whatever ComfyUI runs, another client's prompt included."""
+    queue.jobs = [dict(_job(mod, "a", started=True), prompt_id=prompt_id)]
     assert queue.apply("cancel", "a", None, comfy.url)
     assert queue.jobs[0]["cancelled"] and not queue.apply("cancel", "a", None, comfy.url)
-    for _ in range(100):
+    for _ in range(30):
+        await asyncio.sleep(0.01)
         if comfy.calls("POST", "/interrupt"):
             break
-        await asyncio.sleep(0.01)
-    assert comfy.calls("POST", "/interrupt") == [{}]
+    assert comfy.calls("POST", "/interrupt") == interrupts
 
 
 def test_commands_are_applied_once_and_only_on_change(mod, queue, data_dir):
@@ -291,11 +293,50 @@ def test_cancel_for_marks_only_that_users_live_jobs(mod, queue):
     assert [j["cancelled"] for j in queue.jobs] == [True, False, True]
 
 
-def test_cancel_for_goes_by_user_id_when_known(mod, queue):
-    # two users who share a display name do not cancel each other's jobs
-    queue.jobs = [dict(_job(mod, "a"), uid="id-1"), dict(_job(mod, "b"), uid="id-2"), _job(mod, "c")]
-    assert [j["id"] for j in queue.cancel_for("u", uid="id-2")] == ["b", "c"]
-    assert [j["id"] for j in queue.cancel_for("u")] == ["a"]
+@pytest.mark.parametrize(
+    "job_uid, caller_uid, caller_name, hit",
+    [
+        ("id-1", "id-1", "someone else", True),  # the id decides, not the shown name
+        ("id-1", "id-2", "u", False),  # a namesake with another id
+        ("id-1", None, "u", False),  # a caller without an id cannot take a user's job by name
+        (None, "id-2", "u", False),  # nor can a signed-in user take an anonymous job
+        (None, None, "u", True),  # callers without ids share their name ("guest")
+        (None, None, "other", False),
+    ],
+)
+def test_cancel_for_goes_by_user_id(mod, queue, job_uid, caller_uid, caller_name, hit):
+    job = _job(mod, "a")
+    if job_uid:
+        job["uid"] = job_uid
+    queue.jobs = [job]
+    assert bool(queue.cancel_for(caller_name, uid=caller_uid)) is hit
+    assert job["cancelled"] is hit
+
+
+async def test_stopped_answer_leaves_even_when_cancelled_again_at_release(mod, queue, events):
+    """The running job's release takes no lock it could be cancelled on: a job left in the list would
+    hold the card from every later job."""
+    emit = mod._Emitter(events)
+    inside = asyncio.Event()
+
+    async def running():
+        async with queue.slot("ann", "first", emit):
+            inside.set()
+            await asyncio.sleep(60)
+
+    t1 = asyncio.create_task(running())
+    await inside.wait()
+    await queue.cond.acquire()  # another call holds the queue (it sends a status line) right then
+    try:
+        t1.cancel()  # the user stops the answer...
+        await asyncio.sleep(0.01)
+        t1.cancel()  # ...and the chat server cancels the task once more
+        await asyncio.sleep(0.01)
+        assert t1.done() and queue.jobs == []
+    finally:
+        queue.cond.release()
+    async with queue.slot("bob", "second", emit):  # the card is free for the next job
+        assert [j["what"] for j in queue.snapshot()] == ["second"]
 
 
 async def test_slot_records_the_user_id(mod, queue, events):

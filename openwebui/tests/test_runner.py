@@ -245,15 +245,14 @@ async def test_stopped_chat_still_takes_its_prompt_off(mod, valves, comfy, event
     assert comfy.calls("POST", "/interrupt") == [{"prompt_id": comfy.order[0]}]
 
 
-async def test_cancel_command_interrupts_the_running_job(mod, valves, comfy, data_dir, events):
+async def start_job(mod, valves, comfy, emit):
+    """One picture job of the queue running on the stalled fake ComfyUI; returns its task and prompt id."""
     comfy.stall = True
-    q = mod._QUEUE
-    q.point(valves.queue_file)
-    emit = mod._Emitter(events)
+    mod._QUEUE.point(valves.queue_file)
 
     async def job():
         try:
-            async with q.slot("ann", "Image: fox", emit, kind="image:x", comfy_url=comfy.url):
+            async with mod._QUEUE.slot("ann", "Image: fox", emit, kind="image:x", comfy_url=comfy.url):
                 await mod._run_images(valves, graph(mod), emit, "image")
         except Exception as e:
             return await mod._failed(emit, e)
@@ -263,15 +262,49 @@ async def test_cancel_command_interrupts_the_running_job(mod, valves, comfy, dat
         if comfy.order:
             break
         await asyncio.sleep(0.01)
-    (data_dir / "queue_cmd.json").write_text(
-        json.dumps({"cmds": [{"cid": "x1", "op": "cancel", "id": q.jobs[0]["id"], "before": "", "t": int(time.time())}]}))
+    return task, comfy.order[0]
+
+
+async def test_cancel_command_interrupts_the_running_job(mod, valves, comfy, data_dir, events):
+    task, pid = await start_job(mod, valves, comfy, mod._Emitter(events))
+    (data_dir / "queue_cmd.json").write_text(json.dumps(
+        {"cmds": [{"cid": "x1", "op": "cancel", "id": mod._QUEUE.jobs[0]["id"], "before": "", "t": int(time.time())}]}))
     t0 = time.monotonic()
     result = await task
     assert time.monotonic() - t0 < 1.5
     assert result["status"] == "cancelled"
     assert events.statuses()[-1] == "⛔ Cancelled"
-    assert comfy.calls("POST", "/interrupt")
+    interrupts = comfy.calls("POST", "/interrupt")
+    assert interrupts and all(b == {"prompt_id": pid} for b in interrupts)  # only our own prompt
     assert json.loads((data_dir / "queue.json").read_text())["jobs"] == []
+
+
+async def test_cancel_seen_first_by_another_job_still_ends_as_cancelled(mod, valves, comfy, events):
+    """A waiting job's loop can apply the status page's cancel and interrupt our prompt: the runner then
+    finds an interrupted prompt, which is the cancel and not a ComfyUI failure."""
+    mod._POLL_S = 0.3
+    task, pid = await start_job(mod, valves, comfy, mod._Emitter(events))
+    q = mod._QUEUE
+    assert q.jobs[0]["prompt_id"] == pid
+    assert q.apply("cancel", q.jobs[0]["id"], None, comfy.url)  # as another job's command poll does
+    while comfy.prompts[pid]["state"] != "interrupted":
+        await asyncio.sleep(0.01)
+    result = await task
+    assert result["status"] == "cancelled" and events.statuses()[-1] == "⛔ Cancelled"
+    assert comfy.calls("POST", "/interrupt")[0] == {"prompt_id": pid}
+
+
+async def test_cancelled_job_submits_no_further_graph(mod, valves, comfy, events):
+    q = mod._QUEUE
+    q.point(valves.queue_file)
+    emit = mod._Emitter(events)
+    async with q.slot("ann", "GIF: fox", emit, kind="gif:x") as job:
+        await mod._run_images(valves, graph(mod), emit, "GIF")
+        job["cancelled"] = True  # cancel_job between two passes
+        with pytest.raises(mod.Cancelled):
+            await mod._run_images(valves, graph(mod), emit, "GIF")
+        assert "prompt_id" not in job or job["prompt_id"] is None
+    assert len(comfy.graphs) == 1
 
 
 async def test_pause_interrupts_waits_and_runs_the_graph_again(mod, valves, comfy, data_dir, events):

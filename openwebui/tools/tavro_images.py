@@ -187,9 +187,19 @@ def _spawn(coro):
 
 
 def _same_user(job, who, uid=None):
-    if uid and job.get("uid"):
-        return job["uid"] == str(uid)
+    """Rights go by user id: a job or a caller with an id matches only that id; names decide only
+    between jobs and callers that both have none (unnamed callers share "guest")."""
+    mine, theirs = str(job.get("uid") or ""), str(uid or "")
+    if mine or theirs:
+        return mine == theirs
     return job["who"] == who
+
+
+async def _interrupt(comfy_url, job):
+    """Stops the job's own prompt on ComfyUI, never another client's: /interrupt names the prompt."""
+    pid = job.get("prompt_id") if job else None
+    if pid and comfy_url:
+        await _post_json(comfy_url.rstrip("/") + "/interrupt", {"prompt_id": pid})
 
 
 class _GpuQueue:
@@ -334,8 +344,8 @@ class _GpuQueue:
             if job["cancelled"]:
                 return False
             job["cancelled"] = True
-            if job["started"] is not None and comfy_url:
-                _spawn(_post_json(comfy_url.rstrip("/") + "/interrupt", {}))
+            if job["started"] is not None:
+                _spawn(_interrupt(comfy_url, job))
             return True
         if op == "move":
             if job["started"] is not None:
@@ -407,9 +417,7 @@ class _GpuQueue:
                         await asyncio.wait_for(self.cond.wait(), _WAIT_S)
             except BaseException:
                 # cancelled here, or the chat's answer was stopped while waiting: leave the list
-                with contextlib.suppress(ValueError):
-                    self.jobs.remove(job)
-                self._write()
+                self._leave(job)
                 self.cond.notify_all()
                 raise
             job["started"] = time.time()
@@ -419,13 +427,25 @@ class _GpuQueue:
             yield job
             job["ok"] = True
         finally:
-            _CURRENT_JOB.reset(token)
-            async with self.cond:
-                self._learn(job)
-                with contextlib.suppress(ValueError):
-                    self.jobs.remove(job)
-                self._write()
-                self.cond.notify_all()
+            with contextlib.suppress(ValueError):  # closed from another context: the job must still leave
+                _CURRENT_JOB.reset(token)
+            # Leave without awaiting anything: a stopped answer can be cancelled again while it would
+            # wait for the lock, and a job left behind would hold the card from every later job.
+            # Nothing else runs between these steps on the one event loop, so the list stays whole.
+            self._leave(job)
+            _spawn(self._wake())
+
+    def _leave(self, job):
+        """Takes a job out of the list (learning from it when it ran well) and publishes the list."""
+        with contextlib.suppress(Exception):
+            self._learn(job)
+        with contextlib.suppress(ValueError):
+            self.jobs.remove(job)
+        self._write()
+
+    async def _wake(self):
+        async with self.cond:
+            self.cond.notify_all()
 
 
 _QUEUE = _shared("gpu_queue", _GpuQueue)
@@ -799,8 +819,11 @@ async def _comfy_submit(session, url, graph, label):
 def _execution_error(status):
     for m in status.get("messages") or []:
         if isinstance(m, (list, tuple)) and len(m) > 1 and m[0] == "execution_error" and isinstance(m[1], dict):
-            return str(m[1].get("exception_message") or "")
-    return "execution error"
+            text = str(m[1].get("exception_message") or "").strip()
+            if text:
+                return text
+            break
+    return _L("ошибка выполнения", "execution error")
 
 
 def _time_limit(v, job):
@@ -814,9 +837,17 @@ async def _comfy_run(v, graph, emit, label):
     url = _comfy_url(v)
     qfile = _vget(v, "queue_file", "")
     job = _CURRENT_JOB.get()
+    def submitted(prompt_id):
+        # a cancel from the status page or cancel_job interrupts this prompt only
+        if job is not None:
+            job["prompt_id"] = prompt_id
+        return prompt_id
+
     async with aiohttp.ClientSession() as s:
         await _wait_unpaused(v, emit, label)
-        pid = await _comfy_submit(s, url, graph, label)
+        if _check_cancel(url):
+            raise Cancelled("job cancelled")  # cancelled between two graphs: submit nothing more
+        pid = submitted(await _comfy_submit(s, url, graph, label))
         try:
             t0 = time.time()
             shown = None
@@ -824,11 +855,12 @@ async def _comfy_run(v, graph, emit, label):
                 if _gpu_pause(qfile):
                     # ComfyUI cannot resume a job: stop it, wait, then run the whole graph again
                     await asyncio.shield(_comfy_drop(url, pid))
+                    submitted(None)
                     waited = await _wait_unpaused(v, emit, label)
                     t0 += waited
                     if job is not None and job["started"] is not None:
                         job["started"] += waited
-                    pid = await _comfy_submit(s, url, graph, label)
+                    pid = submitted(await _comfy_submit(s, url, graph, label))
                     continue
                 limit = _time_limit(v, job)
                 if time.time() - t0 > limit:
@@ -840,13 +872,15 @@ async def _comfy_run(v, graph, emit, label):
                 if isinstance(entry, dict):
                     status = entry.get("status") or {}
                     if status.get("status_str") == "error":
+                        if job is not None and job["cancelled"]:
+                            # our own cancel interrupted it (status page or cancel_job): not a failure
+                            raise Cancelled("job cancelled")
                         raise RuntimeError("ComfyUI (%s): %s" % (label, _execution_error(status).strip()[:400]))
                     outputs = entry.get("outputs") or {}
                     if status.get("completed") is True or outputs:
                         return outputs
                 if _check_cancel(url):
-                    await _post_json(url + "/interrupt", {})
-                    raise Cancelled("job cancelled")
+                    raise Cancelled("job cancelled")  # the drop below interrupts our prompt, not another's
                 now = time.monotonic()
                 if shown is None or now - shown >= _PROGRESS_S:
                     shown = now
@@ -859,6 +893,8 @@ async def _comfy_run(v, graph, emit, label):
         except BaseException:
             await asyncio.shield(_comfy_drop(url, pid))
             raise
+        finally:
+            submitted(None)
 
 
 def _ref(entry):
@@ -1560,19 +1596,6 @@ async def _each(items, run, emit, what, messages=None):
     }
 
 
-def _cancel_mine(user):
-    """Marks the caller's jobs cancelled, matched by user id where the job carries one."""
-    uid = str((user or {}).get("id") or "")
-    who = _who(user)
-    hit = []
-    for j in _QUEUE.jobs:
-        mine = j["uid"] == uid if "uid" in j else j["who"] == who
-        if mine and not j["cancelled"]:
-            j["cancelled"] = True
-            hit.append(j)
-    return hit
-
-
 class Tools:
     class Valves(BaseModel):
         comfyui_url: str = Field("http://127.0.0.1:8198", description="Адрес ComfyUI")
@@ -1675,9 +1698,10 @@ class Tools:
         asks to stop or cancel.
         """
         _QUEUE.point(self.valves.queue_file)
-        hit = _cancel_mine(__user__)
-        if any(j["started"] is not None for j in hit):
-            await _post_json(_comfy_url(self.valves) + "/interrupt", {})
+        hit = _QUEUE.cancel_for(_who(__user__), uid=(__user__ or {}).get("id"))
+        for j in hit:
+            if j["started"] is not None:
+                await _interrupt(_comfy_url(self.valves), j)
         async with _QUEUE.cond:
             _QUEUE._write()
             _QUEUE.cond.notify_all()  # waiting jobs of this user leave the queue now

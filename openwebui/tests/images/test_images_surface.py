@@ -107,15 +107,68 @@ async def test_cancel_job_cancels_only_the_callers_jobs(tool_module, data_dir, c
     m = tool_module
     tool = make_tool(m, queue_file=str(data_dir / "queue.json"), comfyui_url=comfy.url)
     mine_running = job(m, "Аня", "Image: cat", uid="u1", started=time.time())
+    mine_running["prompt_id"] = "p-cat"
     mine_waiting = job(m, "Аня", "Video: cat", uid="u1")
     namesake = job(m, "Аня", "Image: dog", uid="u2")  # same display name, another user
     assert (await tool.queue_status())["busy"] is True
     got = await tool.cancel_job(__user__={"id": "u1", "name": "Аня"})
     assert got["status"] == "ok" and got["cancelled"] == ["Image: cat", "Video: cat"]
     assert mine_running["cancelled"] and mine_waiting["cancelled"] and not namesake["cancelled"]
-    assert comfy.calls("POST", "/interrupt")
+    assert comfy.calls("POST", "/interrupt") == [{"prompt_id": "p-cat"}]
     written = json.loads((data_dir / "queue.json").read_text(encoding="utf-8"))
     assert [j["id"] for j in written["jobs"]] == ["Image: cat", "Video: cat", "Image: dog"]
+
+
+async def _prompt_after(comfy, seen):
+    for _ in range(300):
+        fresh = [p for p in comfy.order if p not in seen]
+        if fresh:
+            return fresh[0]
+        await asyncio.sleep(0.01)
+    raise AssertionError("no prompt reached ComfyUI")
+
+
+@pytest.mark.parametrize("foreign_ahead", [False, True])
+async def test_cancel_job_end_to_end_stops_only_our_prompt(tool_module, data_dir, comfy, events, foreign_ahead):
+    """A user's running picture and a namesake's waiting one; cancel_job ends the user's call as
+    cancelled, leaves the namesake's job, and never stops a prompt of another ComfyUI client."""
+    m = tool_module
+    m._POLL_S, m._WAIT_S, m._PROGRESS_S = 0.01, 0.02, 0
+    tool = make_tool(m, queue_file=str(data_dir / "queue.json"), comfyui_url=comfy.url, language="en")
+    comfy.stall = True
+    if foreign_ahead:  # someone else's prompt runs on ComfyUI; ours waits behind it there
+        comfy.prompts["foreign"] = {"polls": 0, "state": "queued"}
+        comfy.order.append("foreign")
+    g = m._Graph()
+    g.add("SaveImage", {"images": [g.add("EmptyLatentImage", {"width": 8, "height": 8}), 0]})
+
+    async def call(uid, events):
+        emit = m._Emitter(events)
+        try:
+            async with m._QUEUE.slot("Аня", "Image: " + uid, emit, kind="image:x", comfy_url=comfy.url, uid=uid):
+                await m._run_images(tool.valves, g, emit, "image")
+        except Exception as e:
+            return await m._failed(emit, e)
+
+    ev1, ev2 = events, type(events)()
+    mine = asyncio.ensure_future(call("u1", ev1))
+    ours = await _prompt_after(comfy, ["foreign"])
+    namesake = asyncio.ensure_future(call("u2", ev2))
+    await asyncio.sleep(0.05)
+    got = await tool.cancel_job(__user__={"id": "u1", "name": "Аня"})
+    assert got["cancelled"] == ["Image: u1"]
+    result = await asyncio.wait_for(mine, 1.5)
+    assert result["status"] == "cancelled" and ev1.statuses()[-1] == "⛔ Cancelled"
+    assert comfy.calls("POST", "/interrupt") == [{"prompt_id": ours}]
+    assert comfy.prompts[ours]["state"] == ("deleted" if foreign_ahead else "interrupted")
+    if foreign_ahead:
+        assert comfy.prompts["foreign"]["state"] == "queued"
+    # the namesake's job was left alone: it gets the card and reaches ComfyUI
+    theirs = await _prompt_after(comfy, ["foreign", ours])
+    assert (await tool.cancel_job(__user__={"id": "u2", "name": "Аня"}))["cancelled"] == ["Image: u2"]
+    assert (await asyncio.wait_for(namesake, 1.5))["status"] == "cancelled"
+    assert comfy.prompts[theirs]["state"] in ("deleted", "interrupted")
+    assert m._QUEUE.jobs == []
 
 
 async def test_cancel_job_without_user_ids_goes_by_name(tool_module, data_dir, comfy):
@@ -279,7 +332,7 @@ async def test_cancelled_waiting_job_leaves_at_once(tool_module, data_dir, event
     hold = asyncio.Event()
 
     async def enter(who, wait):
-        async with m._QUEUE.slot(who, "Image: " + who, m._Emitter(events)):
+        async with m._QUEUE.slot(who, "Image: " + who, m._Emitter(events), uid={"Аня": "u1"}.get(who, "u9")):
             if wait:
                 await hold.wait()
 
