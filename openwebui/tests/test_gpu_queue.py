@@ -192,6 +192,44 @@ async def test_stopped_chat_leaves_the_queue(mod, queue, data_dir, events):
         pass
 
 
+async def test_waiting_answer_stopped_twice_while_woken_leaves_the_lock_free(mod, queue, events):
+    """A waiting job stopped (twice) just as it is woken leaves only once it holds the queue's lock again:
+    leaving without it releases another call's hold, and a job can then be left in the list for good."""
+    emit = mod._Emitter(events)
+    release = asyncio.Event()
+
+    async def holder():
+        async with queue.slot("ann", "first", emit):
+            await release.wait()
+
+    async def waiter():
+        async with queue.slot("bob", "second", emit):
+            pass
+
+    t1 = asyncio.create_task(holder())
+    await asyncio.sleep(0.01)
+    t2 = asyncio.create_task(waiter())
+    await asyncio.sleep(0.01)
+    await queue.cond.acquire()
+    queue.cond.notify_all()  # the waiter is woken, and needs the lock back...
+    await asyncio.sleep(0.01)
+    t2.cancel()  # ...while its answer is stopped, twice
+    await asyncio.sleep(0.01)
+    t2.cancel()
+    await asyncio.sleep(0.01)
+    # nobody changes the list while another call holds the lock; the stopped one leaves once it has it
+    assert [j["what"] for j in queue.jobs] == ["first", "second"]
+    queue.cond.release()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(t2, 1)
+    release.set()
+    await asyncio.wait_for(t1, 1)
+    assert not queue.cond.locked() and queue.jobs == []
+    async with asyncio.timeout(1):
+        async with queue.slot("cid", "third", emit):
+            pass
+
+
 def _job(mod, jid, started=False, cancelled=False):
     return {"id": jid, "who": "u", "what": jid, "created": time.time(), "started": time.time() if started else None,
             "kind": "image:x", "units": 1, "eta": 15.0, "cancelled": cancelled, "ok": False}

@@ -413,8 +413,10 @@ class _GpuQueue:
                     if first is job and not any(j["started"] is not None for j in self.jobs):
                         break
                     await emit.status(self._status_text(job))
-                    with contextlib.suppress(asyncio.TimeoutError):
-                        await asyncio.wait_for(self.cond.wait(), _WAIT_S)
+                    # not wait_for: its inner task could take the lock back after a stopped answer left
+                    with contextlib.suppress(TimeoutError):
+                        async with asyncio.timeout(_WAIT_S):
+                            await self.cond.wait()
             except BaseException:
                 # cancelled here, or the chat's answer was stopped while waiting: leave the list
                 self._leave(job)
