@@ -13,11 +13,6 @@ _TASKS = set()
 _TASTES_BUSY = {}  # user id -> another pass wanted
 
 
-def _who(user):
-    name = str((user or {}).get("name") or "").strip()
-    return name if name and name != "User" else _L("гость", "guest")
-
-
 def _catalog(valves):
     try:
         data = json.loads(getattr(valves, "catalog_json", "") or "{}")

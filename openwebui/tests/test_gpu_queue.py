@@ -66,6 +66,22 @@ def test_default_estimates(queue, kind, units, seconds):
     assert queue.estimate(kind, units) == pytest.approx(seconds)
 
 
+@pytest.mark.parametrize(
+    "frames, steps, size, cfg, gif, units",
+    [
+        (81, 4, (832, 480), 1, False, 81),
+        (81, 8, (832, 480), 1, False, 162),  # twice the steps: twice the work
+        (81, 4, (1280, 720), 1, False, 81 * 1280 * 720 / 399360),
+        (81, 4, (832, 480), 3.5, False, 162),  # a real CFG runs the model twice per step
+        (81, None, (832, 480), 1, False, 81),  # steps missing: 4
+        (81, 0, (832, 480), 1, False, 81 / 4),  # at least 1 step
+        (33, 4, (512, 512), 1, True, 33),  # GIFs are measured at 512 x 512
+    ],
+)
+def test_wan_units(mod, frames, steps, size, cfg, gif, units):
+    assert mod._wan_units(frames, steps, *size, cfg, gif=gif) == pytest.approx(units)
+
+
 def test_learning_folds_rates_and_keeps_them_in_timings(mod, queue, data_dir):
     for rate, stored in ((12, 12), (20, 15.2)):
         job = {"kind": "image:zimage", "units": 2, "started": time.time() - rate * 2, "cancelled": False, "ok": True}

@@ -169,6 +169,8 @@ _ETA_DEFAULT = {
     "3d-mv": 300,
 }
 _ETA_FALLBACK = 30
+# frame area one Wan unit is measured at: videos, GIFs
+_WAN_BASE_PIXELS = {False: 832 * 480, True: 512 * 512}
 _WAIT_S = 2  # a waiting job looks at the queue and its commands this often
 _HEAVY_SUFFIXES = ("qwen-image", "krea2", "lustify-krea")
 
@@ -184,6 +186,20 @@ def _spawn(coro):
         return
     _BACKGROUND.add(task)
     task.add_done_callback(_BACKGROUND.discard)
+
+
+def _who(user):
+    """The user's display name for the queue and the journal; unnamed users share "guest"."""
+    name = str((user or {}).get("name") or "").strip()
+    return name if name and name != "User" else _L("гость", "guest")
+
+
+def _wan_units(frames, steps, width, height, cfg, gif=False):
+    """Work of a Wan video or GIF job, so that learnt seconds per unit stay right when a model's steps
+    or the frame size change."""
+    steps = 4 if steps is None else max(1, int(steps))
+    double = 2 if (cfg or 0) > 1 else 1
+    return frames * steps / 4 * (width * height) / _WAN_BASE_PIXELS[bool(gif)] * double
 
 
 def _same_user(job, who, uid=None):
@@ -1018,11 +1034,6 @@ _EDIT_KINDS = ("edit", "pose", "view", "outfit")
 _FORMATS = (("1:1", 1.0), ("3:4", 3 / 4), ("2:3", 2 / 3), ("9:16", 9 / 16), ("4:3", 4 / 3), ("3:2", 3 / 2), ("16:9", 16 / 9))
 _TASKS = set()
 _TASTES_BUSY = {}  # user id -> another pass wanted
-
-
-def _who(user):
-    name = str((user or {}).get("name") or "").strip()
-    return name if name and name != "User" else _L("гость", "guest")
 
 
 def _catalog(valves):
