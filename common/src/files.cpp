@@ -69,6 +69,9 @@ Error writeFile(const fs::path& p, std::string_view data, unsigned mode) {
   return err;
 }
 
+static std::atomic<void (*)(const fs::path&)> beforeRename{nullptr};
+void setBeforeRenameHook(void (*hook)(const fs::path&)) { beforeRename.store(hook); }
+
 Error writeViaTemp(const fs::path& p, const fs::path& tmp, std::string_view data, unsigned mode) {
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -80,6 +83,7 @@ Error writeViaTemp(const fs::path& p, const fs::path& tmp, std::string_view data
     ::unlink(tmp.c_str());
     return err;
   }
+  if (auto hook = beforeRename.load()) hook(tmp);
   if (::rename(tmp.c_str(), p.c_str()) != 0) return osError("rename", tmp, errno);
   return {};
 }

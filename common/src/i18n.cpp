@@ -77,17 +77,22 @@ std::string uiLang() { return isEnglish.load() ? "en" : "ru"; }
 int textTableBuilds() { return builds.load(); }
 
 std::string systemLang() {
-  // LANGUAGE may list several, e.g. "uk:en"; LC_ALL / LC_MESSAGES / LANG hold one locale.
+  // Every language the user's locale names counts (LANGUAGE may list several,
+  // e.g. "en:uk"); one of Russian, Ukrainian, Belarusian or Kazakh gives Russian.
   for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* val = std::getenv(var);
-    if (!val || !*val) continue;
+    if (!val) continue;
     std::string s(val);
-    std::string first = s.substr(0, s.find(':'));
-    if (first == "C" || first == "POSIX" || first.rfind("C.", 0) == 0) continue;
-    std::string lang = first.substr(0, first.find_first_of("_.@"));
-    for (auto& c : lang) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lang == "ru" || lang == "uk" || lang == "be" || lang == "kk") return "ru";
-    if (!lang.empty()) return "en";
+    size_t pos = 0;
+    while (pos <= s.size()) {
+      size_t end = s.find(':', pos);
+      if (end == std::string::npos) end = s.size();
+      std::string item = s.substr(pos, end - pos);
+      pos = end + 1;
+      std::string lang = item.substr(0, item.find_first_of("_.@"));
+      for (auto& c : lang) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lang == "ru" || lang == "uk" || lang == "be" || lang == "kk") return "ru";
+    }
   }
   return "en";
 }

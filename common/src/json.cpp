@@ -37,9 +37,11 @@ bool jbool(const json& obj, std::string_view key, bool def) {
 }
 
 Result<json> parseJSON(std::string_view text) {
-  json v = json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return {json(), Error::make("invalid JSON")};
-  return {std::move(v), {}};
+  try {
+    return {json::parse(text.begin(), text.end()), {}};
+  } catch (const json::exception& e) {
+    return {json(), Error::make(e.what())};
+  }
 }
 
 std::string dumpJSON(const json& v, int indent) {

@@ -60,10 +60,11 @@ void writeBoth(const char* s, size_t n) {
 
 void onFatalSignal(int sig) {
   // async-signal-safe only: fixed texts, write(2) and backtrace_symbols_fd
-  const char* name = strsignal(sig);
+  const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE"
+                   : sig == SIGILL  ? "SIGILL" : sig == SIGABRT ? "SIGABRT" : "signal";
   const char head[] = "fatal signal: ";
   writeBoth(head, sizeof head - 1);
-  if (name) writeBoth(name, std::strlen(name));
+  writeBoth(name, std::strlen(name));
   writeBoth("\n", 1);
   void* frames[64];
   int n = backtrace(frames, 64);

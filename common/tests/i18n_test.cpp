@@ -83,8 +83,14 @@ TEST_F(I18n, OtherValuesMeanTheSystemLanguage) {
     setLang(c.setting);
     EXPECT_EQ(uiLang(), c.want) << c.setting << " / " << c.lang;
   }
-  setenv("LANGUAGE", "uk:en", 1);
+  setenv("LANGUAGE", "en:uk", 1);
   EXPECT_EQ(systemLang(), "ru");
+  setenv("LANGUAGE", "en", 1);
+  setenv("LANG", "ru_RU.UTF-8", 1);
+  EXPECT_EQ(systemLang(), "ru");
+  setenv("LANG", "fr_FR.UTF-8", 1);
+  EXPECT_EQ(systemLang(), "en");
+  unsetenv("LANGUAGE");
 }
 
 TEST_F(I18n, TranslateAllWalksRecordsButNotMapRecordsOrKeys) {
@@ -107,6 +113,19 @@ TEST_F(I18n, TranslateAllWalksRecordsButNotMapRecordsOrKeys) {
   EXPECT_EQ(c.names["подготовка"], "pictures");
   EXPECT_EQ(c.files["f"].label, "картинки");  // a record in a map stays
   EXPECT_EQ(*c.hint, "preparing");
+}
+
+TEST_F(I18n, ArraysAndVariantsAreWalked) {
+  setLang("en");
+  std::array<std::string, 2> a{"картинки", "x"};
+  std::variant<int, std::string> v = std::string("подготовка");
+  std::variant<int, std::string> n = 5;
+  translateAll(a);
+  translateAll(v);
+  translateAll(n);
+  EXPECT_EQ(a[0], "pictures");
+  EXPECT_EQ(std::get<std::string>(v), "preparing");
+  EXPECT_EQ(std::get<int>(n), 5);
 }
 
 TEST_F(I18n, JsonValuesAreWalkedToo) {

@@ -61,6 +61,8 @@ TEST(Autostart, WritesAndRemovesDesktopEntry) {
   ASSERT_TRUE(platform::setAutostart("Tavro Studio", "/opt/my dir/Tavro-Studio", "--tray", true).ok());
   EXPECT_EQ(platform::autostartPath("Tavro Studio"), cfg / "autostart" / "tavro-studio.desktop");
   EXPECT_EQ(platform::autostartCommand("Tavro Studio"), "\"/opt/my dir/Tavro-Studio\" --tray");
+  ASSERT_TRUE(platform::setAutostart("Tavro Studio", "/opt/100%/a\"b\\c", "", true).ok());
+  EXPECT_EQ(platform::autostartCommand("Tavro Studio"), "\"/opt/100%%/a\\\\\"b\\\\\\\\c\"");
   ASSERT_TRUE(platform::setAutostart("Tavro Studio", "", "", false).ok());
   EXPECT_FALSE(pathExists(platform::autostartPath("Tavro Studio")));
   EXPECT_TRUE(platform::setAutostart("Tavro Studio", "", "", false).ok());  // already gone

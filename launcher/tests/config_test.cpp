@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
+#include "core/app.hpp"
 #include "core/config.hpp"
+#include "core/entry.hpp"
 #include "testutil.hpp"
 
 using namespace tavro;
@@ -108,10 +113,38 @@ TEST(WriteSettings, RefusesLineBreaksAndLeavesFileWhole) {
   EXPECT_TRUE(writeSettings(f, {{"A=B", "1"}}).is(errBadSetting()));
   EXPECT_TRUE(writeSettings(f, {{"lower", "1"}}).is(errBadSetting()));
   EXPECT_EQ(get(f), "A=1\n");
-  // a writer that dies before its rename leaves a stray temporary, never a cut file
-  put(d / "settings.env.tmp", "A=");
   ASSERT_TRUE(writeSettings(f, {{"B", "2"}}).ok());
   EXPECT_EQ(get(f), "A=1\r\n\r\nB=2\r\n");
+  EXPECT_TRUE(writeSettings(f, {{"1ABC", "1"}}).is(errBadSetting()));  // the reader would never see it
+}
+
+TEST(WriteSettings, CrashBeforeRenameLeavesOldFileWhole) {
+  testutil::TempDir d;
+  fs::path f = d / "settings.env";
+  put(f, "# mine\nA=1\n");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setBeforeRenameHook([](const fs::path&) { _exit(9); });  // dies with the new text complete, not renamed
+    writeSettings(f, {{"A", "2"}, {"B", "3"}});
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 9);
+  EXPECT_EQ(get(f), "# mine\nA=1\n");
+  // the next writer is not disturbed by the dead one's temporary file
+  ASSERT_TRUE(writeSettings(f, {{"C", "3"}}).ok());
+  EXPECT_EQ(get(f), "# mine\r\nA=1\r\n\r\nC=3\r\n");
+}
+
+TEST(WriteSettings, FailedRenameKeepsTemporaryAndTarget) {
+  testutil::TempDir d;
+  fs::path target = d / "dir";
+  fs::create_directories(target / "inside");  // a non-empty folder cannot be replaced by a file
+  Error e = writeViaTemp(target, d / "dir.tmp", "A=1\r\n", 0600);
+  EXPECT_FALSE(e.ok());
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(get(d / "dir.tmp"), "A=1\r\n");
 }
 
 TEST(WriteSettings, ConcurrentWritersLoseNothing) {
@@ -125,4 +158,18 @@ TEST(WriteSettings, ConcurrentWritersLoseNothing) {
   for (auto& t : ts) t.join();
   auto r = readEnvFile(f);
   EXPECT_EQ(r.value.size(), 80u);
+}
+
+TEST(SaveSetting, ConcurrentSavesKeepEveryChangeInMemoryAndOnDisk) {
+  testutil::TempDir d;
+  App app(newPaths(d.path));
+  put(app.p.Settings, "");
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) ASSERT_TRUE(saveSetting(app, "S" + std::to_string(i * 10 + k), "v").ok());
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(app.config()->values.size(), 80u);
+  EXPECT_EQ(readEnvFile(app.p.Settings).value.size(), 80u);
 }

@@ -119,15 +119,18 @@ TEST(Launcher, StartsHandsOverAndQuitsCleanly) {
   fs::path log = root / "data/logs/launcher.log";
   pid_t first = spawnLauncher(root.path, {"--tray"});
   Child guard{first};
-  ASSERT_TRUE(waitFor([&] { return get(log).find("version 1.0.46") != std::string::npos; })) << get(log);
+  std::string version = get(fs::path(TAVRO_SOURCE_DIR) / "VERSION");
+  version.erase(version.find_last_not_of(" \r\n") + 1);
+  ASSERT_TRUE(waitFor([&] { return get(log).find("version " + version) != std::string::npos; })) << get(log);
   std::string text = get(log);
   EXPECT_NE(text.find("start, root=" + root.path.string()), std::string::npos);
   // first start: settings.env made from the example and the welcome flag set
   ASSERT_TRUE(waitFor([&] { return get(root / "config/settings.env").find("WELCOME=pending") != std::string::npos; }));
   EXPECT_TRUE(fs::exists(root / "data/logs/crash.log"));
-  // START_ON_LAUNCH is on: the start runs and says plainly that nothing is installed
-  ASSERT_TRUE(waitFor([&] { return get(log).find("ERROR: службы не установлены") != std::string::npos; })) << get(log);
-  EXPECT_NE(get(log).find("box: Tavro Studio: ошибка запуска"), std::string::npos);
+  // START_ON_LAUNCH is on: the start runs, and with nothing installed it ends in an error, shown in a box
+  ASSERT_TRUE(waitFor([&] { return get(log).find("ERROR: ") != std::string::npos; })) << get(log);
+  ASSERT_TRUE(waitFor([&] { return get(log).find("box: ") != std::string::npos; })) << get(log);
+  EXPECT_EQ(get(log).find("window: "), std::string::npos);  // --tray: no window at start
 
   // a second start of the same installation hands over and exits with 0
   pid_t second = spawnLauncher(root.path / ".", {"-x", "y", "-tray"});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "tavro/i18n.hpp"
@@ -25,6 +26,7 @@ TEST(Texts, BuiltInTableIsUsedAndEveryPairKeepsItsPlaceholders) {
   EXPECT_EQ(T("подготовка"), "preparing");
   setLang("ru");
   size_t pairs = 0;
+  std::map<std::string, std::string> seenIn;
   for (auto& f : fs::directory_iterator(fs::path(TAVRO_SOURCE_DIR) / "launcher/texts")) {
     std::string text = testutil::get(f.path());
     json j = json::parse(text, nullptr, false);
@@ -33,6 +35,8 @@ TEST(Texts, BuiltInTableIsUsedAndEveryPairKeepsItsPlaceholders) {
     EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), j.size() + 2) << f.path();
     for (auto it = j.begin(); it != j.end(); ++it) {
       EXPECT_EQ(verbs(it.key()), verbs(it->get<std::string>())) << it.key();
+      auto [prev, fresh] = seenIn.emplace(it.key(), f.path().filename().string());
+      EXPECT_TRUE(fresh) << it.key() << " is in " << prev->second << " and " << f.path().filename();
       ++pairs;
     }
   }

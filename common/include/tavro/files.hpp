@@ -17,6 +17,9 @@ Error writeFile(const fs::path& p, std::string_view data, unsigned mode = 0644);
 // Writes to tmpPath (created with mode, replaced if present), flushes, then renames it
 // over p. On a failed rename the temporary file stays.
 Error writeViaTemp(const fs::path& p, const fs::path& tmpPath, std::string_view data, unsigned mode);
+// Called after the temporary file is complete and before the rename (tests
+// use it to stop a writer at its most fragile point).
+void setBeforeRenameHook(void (*hook)(const fs::path& tmp));
 // Writes through a temporary name unique to this writer (p + ".tmp" + unique suffix).
 Error writeAtomic(const fs::path& p, std::string_view data, unsigned mode = 0644);
 // Error from errno with the operation and path, like "open /x: No such file or directory".

@@ -1,7 +1,9 @@
 #pragma once
 // User texts are held in Russian; T gives the English text when English is
 // chosen and the built-in table has a non-empty entry for exactly that text.
+#include <array>
 #include <map>
+#include <variant>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,14 @@ struct Walker {
   template <class X>
   void walk(std::vector<X>& v) const {
     for (auto& e : v) walk(e);
+  }
+  template <class X, size_t N>
+  void walk(std::array<X, N>& a) const {
+    for (auto& e : a) walk(e);
+  }
+  template <class... X>
+  void walk(std::variant<X...>& v) const {
+    std::visit([this](auto& held) { walk(held); }, v);
   }
   template <class X>
   void walk(std::optional<X>& o) const {

@@ -91,7 +91,7 @@ Result<std::shared_ptr<const Config>> loadConfig(const Paths& p) {
   if (!pathExists(p.Settings)) {
     auto ex = readFile(p.SettingsExample);
     if (ex.err) return {nullptr, errorf(T("нет %s: %w"), p.SettingsExample.string(), ex.err)};
-    if (Error e = writeFile(p.Settings, ex.value, 0644)) return {nullptr, e};
+    if (Error e = writeFile(p.Settings, ex.value, 0600)) return {nullptr, e};  // may hold keys
   }
   auto cfg = std::make_shared<Config>();
   for (const fs::path* f : {&p.SettingsExample, &p.Settings, &p.Versions}) {
@@ -102,21 +102,22 @@ Result<std::shared_ptr<const Config>> loadConfig(const Paths& p) {
   return {cfg, {}};
 }
 
-static std::mutex& settingsMu() {
-  static std::mutex m;
+std::recursive_mutex& settingsLock() {
+  static std::recursive_mutex m;
   return m;
 }
 
 Error writeSettings(const fs::path& file, const EnvMap& updates) {
   for (auto& [k, v] : updates) {
-    bool keyOK = !k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
+    // names the reader can see again: [A-Z_][A-Z0-9_]*
+    bool keyOK = !k.empty() && !(k[0] >= '0' && k[0] <= '9') && std::all_of(k.begin(), k.end(), [](char c) {
       return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     });
-    if (!keyOK) return Error::wrapped(format("setting name %q is not allowed", k), errBadSetting());
+    if (!keyOK) return Error::wrapped(format(T("недопустимое имя настройки %q"), k), errBadSetting());
     if (v.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-      return Error::wrapped(format("setting %s: value holds a line break", k), errBadSetting());
+      return Error::wrapped(format(T("настройка %s: в значении перевод строки"), k), errBadSetting());
   }
-  std::lock_guard l(settingsMu());
+  std::lock_guard l(settingsLock());
   std::string text;
   auto r = readFile(file);
   if (r.err && !r.err.is(errNotExist())) return r.err;

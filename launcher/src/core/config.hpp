@@ -2,6 +2,7 @@
 // The layered settings: settings.example.env, then settings.env, then versions.env.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/paths.hpp"
@@ -34,5 +35,8 @@ Error writeSettings(const fs::path& file, const EnvMap& updates);
 bool matchSettingLine(std::string_view line, std::string& name, std::string& value);
 
 const Error& errBadSetting();
+// The process-wide lock that orders settings writers (re-entrant, so a caller
+// may hold it across a write and the swap of its in-memory copy).
+std::recursive_mutex& settingsLock();
 
 }  // namespace tavro

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -64,6 +65,20 @@ int launcherMain(const std::vector<std::string>& args) {
   sigaddset(&quitSigs, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &quitSigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Until the message loop exists a quit request ends the process at once.
+  static std::atomic<App*> running{nullptr};
+  std::thread([quitSigs] {
+    int sig = 0;
+    while (sigwait(&quitSigs, &sig) == 0) {
+      App* a = running.load();
+      if (!a) {
+        if (processLog) processLog->printf("signal %d: quitting", sig);
+        std::_Exit(0);
+      }
+      a->log.printf("signal %d: quitting", sig);
+      a->onExit();
+    }
+  }).detach();
 
   setLang("");  // 2
   auto root = findRoot();
@@ -117,13 +132,7 @@ int launcherMain(const std::vector<std::string>& args) {
   app.gui = std::move(g.value);
   app.onExit = [] { app.post([] { app.gui->exit(); }); };
   if (lock) lock->serve([] { app.post([] { app.gui->openWindow(""); }); });
-  std::thread([quitSigs] {
-    int sig = 0;
-    while (sigwait(&quitSigs, &sig) == 0) {
-      app.log.printf("signal %d: quitting", sig);
-      app.onExit();
-    }
-  }).detach();
+  running.store(&app);
 
   // 18
   startLoop(app, monitor);

@@ -1,5 +1,7 @@
 #include "shell/gui.hpp"
 
+#include <cstdlib>
+
 #include "core/app.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/process.hpp"
@@ -60,8 +62,10 @@ void HeadlessGui::openWindow(const std::string& path) {
   if (port.empty()) port = "8081";
   std::string url = "http://127.0.0.1:" + port + (path.empty() ? "/" : path);
   app_.log.printf("window: %s", url);
-  // no desktop window here: the default browser shows the panel, when there is one
-  platform::startDetached({"xdg-open", url});
+  // no window of our own here: the default browser shows the panel on a desktop session
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  if ((x && *x) || (w && *w)) platform::startDetached({"xdg-open", url});
 }
 
 void HeadlessGui::exit() {

@@ -44,7 +44,11 @@ class HeadlessDialogs final : public Dialogs {
       std::lock_guard l(mu_);
       boxes_.push_back({k, title, text});
     }
-    if (sink_) sink_("box: " + title + ": " + text);
+    if (sink_) {
+      std::string flat = text;  // one log line per box
+      for (size_t p = 0; (p = flat.find('\n', p)) != std::string::npos;) flat.replace(p, 1, " | ");
+      sink_("box: " + title + ": " + flat);
+    }
   }
   Sink sink_;
   bool yes_;

@@ -23,14 +23,28 @@ fs::path autostartPath(const std::string& appName) {
   return configHome() / "autostart" / (file + ".desktop");
 }
 
-// Desktop-entry Exec quoting: arguments in double quotes, with \ " ` $ escaped.
+// Desktop-entry Exec quoting: the argument in double quotes with " ` $ \ escaped,
+// "%" doubled, then every backslash doubled again for the file's string escapes.
 static std::string execQuote(const std::string& s) {
-  std::string out = "\"";
+  std::string q = "\"";
   for (char c : s) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
+    if (c == '%') q += '%';
+    q += c;
+  }
+  q += "\"";
+  std::string out;
+  for (char c : q) {
+    if (c == '\\') out += '\\';
     out += c;
   }
-  return out + "\"";
+  return out;
+}
+
+std::string autostartExec(const fs::path& exe, const std::string& args) {
+  std::string exec = execQuote(exe.string());
+  if (!args.empty()) exec += " " + args;
+  return exec;
 }
 
 Error setAutostart(const std::string& appName, const fs::path& exe, const std::string& args, bool enabled) {
@@ -42,8 +56,7 @@ Error setAutostart(const std::string& appName, const fs::path& exe, const std::s
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) return Error::make("mkdir " + p.parent_path().string() + ": " + ec.message());
-  std::string exec = execQuote(exe.string());
-  if (!args.empty()) exec += " " + args;
+  std::string exec = autostartExec(exe, args);
   std::string text = "[Desktop Entry]\nType=Application\nName=" + appName + "\nExec=" + exec +
                      "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
   return writeAtomic(p, text, 0644);
