@@ -830,7 +830,7 @@ async def _comfy_submit(session, url, graph, label):
     except Exception:
         pid = None
     if not pid:
-        raise RuntimeError(rejected + (text.strip()[:600] or "no prompt_id"))
+        raise RuntimeError(rejected + (text.strip()[:600] or _L("нет prompt_id в ответе", "no prompt_id in the answer")))
     return pid
 
 
