@@ -26,7 +26,7 @@ TEST(Texts, BuiltInTableIsUsedAndEveryPairKeepsItsPlaceholders) {
   EXPECT_EQ(T("подготовка"), "preparing");
   setLang("ru");
   size_t pairs = 0;
-  std::map<std::string, std::string> seenIn;
+  std::map<std::string, std::pair<std::string, std::string>> seenIn;  // key -> (English, file)
   for (auto& f : fs::directory_iterator(fs::path(TAVRO_SOURCE_DIR) / "launcher/texts")) {
     std::string text = testutil::get(f.path());
     json j = json::parse(text, nullptr, false);
@@ -35,8 +35,10 @@ TEST(Texts, BuiltInTableIsUsedAndEveryPairKeepsItsPlaceholders) {
     EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), j.size() + 2) << f.path();
     for (auto it = j.begin(); it != j.end(); ++it) {
       EXPECT_EQ(verbs(it.key()), verbs(it->get<std::string>())) << it.key();
-      auto [prev, fresh] = seenIn.emplace(it.key(), f.path().filename().string());
-      EXPECT_TRUE(fresh) << it.key() << " is in " << prev->second << " and " << f.path().filename();
+      // one text may be listed by two areas, but never with two translations
+      auto [prev, fresh] = seenIn.emplace(it.key(), std::make_pair(it->get<std::string>(), f.path().filename().string()));
+      EXPECT_TRUE(fresh || prev->second.first == it->get<std::string>())
+          << it.key() << " differs between " << prev->second.second << " and " << f.path().filename();
       ++pairs;
     }
   }
