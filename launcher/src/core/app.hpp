@@ -24,17 +24,28 @@ struct Service;
 
 enum Phase : int { phaseStopped = 0, phaseBusy = 1, phaseRunning = 2, phaseError = 3 };
 
+// One generation job of the chat tools' GPU queue (data/queue.json).
+struct QueueJob {
+  std::string ID, Who, What;
+  bool Running = false;
+  int64_t WaitedS = 0, RunningS = 0, EtaS = 0, LeftS = 0, StartsInS = 0;
+};
+
 // The 2-second sample shown by tray and panel; filled by the live sampler.
+// A value that is not measured is 0, empty or false.
 struct Live {
-  std::string gpuName, driver;
-  int64_t vramUsedMiB = 0, vramTotalMiB = 0;
-  double gpuLoad = -1, gpuTemp = -1, gpuPower = -1, cpuLoad = -1;
-  int64_t ramUsedMiB = 0, ramTotalMiB = 0;
-  std::vector<std::string> loadedModels;
-  double genTokS = 0, promptTokS = 0;
-  bool llmBusy = false;
-  int comfyRunning = 0, comfyPending = 0;
-  bool valid = false;
+  std::string GPU;     // without a leading "NVIDIA " or "AMD "
+  std::string Driver;  // NVIDIA's driver version; "AMD" for AMD cards
+  int64_t VramUsed = 0, VramTotal = 0;  // MiB
+  int64_t GPUUtil = 0, GPUTemp = 0;     // percent, degrees C
+  double GPUPower = 0;                  // watts
+  double CPU = 0;                       // percent
+  int64_t RAMUsed = 0, RAMTotal = 0;    // MiB
+  std::vector<std::string> Loaded;      // models Ollama holds, in its order
+  double LLMGen = 0, LLMPrompt = 0;     // tokens per second
+  bool LLMActive = false;
+  int64_t QueueRunning = 0, QueuePending = 0;
+  std::vector<QueueJob> Jobs;
 };
 
 struct learnStats {
@@ -42,10 +53,11 @@ struct learnStats {
   bool valid = false;
 };
 
+// The game pause as held in gpuPause and written to data/gpu_pause.json.
 struct gpuPauseState {
-  bool on = false;
-  std::string game;
-  std::chrono::system_clock::time_point since{};
+  bool Paused = false;
+  std::string App;  // the game's program name
+  int64_t Since = 0, Upd = 0;  // Unix seconds, 0 when not paused
 };
 
 struct DLState {
@@ -113,6 +125,9 @@ struct App {
   void setGPUFields(GPUFields g) { gpu_.store(std::make_shared<const GPUFields>(std::move(g))); }
 
   std::function<void()> onExit;
+  // Names and running states of the services in start order; tests replace it
+  // (empty: asks services()).
+  std::function<std::vector<std::pair<std::string, bool>>()> serviceStates;
   std::map<std::string, int64_t> sizes;  // mu
   int dlPlan = 0, dlDoneN = 0;          // mu
   // Ports moved by the port check for this run (settings key -> port).
@@ -129,8 +144,10 @@ struct App {
   // Phase accessors: short copies and updates under mu, then a redraw.
   Snapshot snapshot();
   Phase currentPhase();
-  void setPhase(Phase ph);
+  // Sets phase and step; the error text stays only in the error phase.
+  void setPhase(Phase ph, const std::string& step = "");
   void setStep(const std::string& s);
+  // Error phase with the text (the step stays), log line and a non-blocking box.
   void fail(const std::string& msg);
   // Asks the GUI thread for a redraw (or to run fn); nothing before the GUI exists.
   void post(std::function<void()> fn = nullptr);

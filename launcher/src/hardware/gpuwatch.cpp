@@ -1,12 +1,278 @@
-#include "core/app.hpp"
+#include "hardware/gpuwatch.hpp"
+
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/config.hpp"
 #include "core/entry.hpp"
+#include "core/watchdog.hpp"
+#include "hardware/strutil.hpp"
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/http.hpp"
+#include "tavro/json.hpp"
 
 namespace tavro {
 
-// Game watch: filled by the graphics-card subsystem.
-void gpuWatch(App& app) {
-  while (app.pause(std::chrono::seconds(2))) {
+namespace {
+
+// Program names compared lower-case and without ".exe".
+const std::set<std::string>& ignoreList() {
+  static const std::set<std::string> s = {
+      "discord", "discordptb", "discordcanary", "discord_clips", "python", "pythonw", "ollama", "ollama app",
+      "llama-server", "msedgewebview2", "dwm", "csrss", "explorer", "searchhost", "shellexperiencehost",
+      "startmenuexperiencehost", "textinputhost", "tavro-studio", "nvidia overlay", "nvcontainer",
+      "applicationframehost", "widgets", "lockapp", "radeonsoftware", "amdrsserv", "amdow", "atieclxx", "amdrssrcext",
+      // the Linux desktop's own compositors and shells
+      "xorg", "xwayland", "gnome-shell", "kwin_wayland", "kwin_x11", "plasmashell", "mutter", "sway", "hyprland",
+      "weston", "cinnamon", "xfwm4", "picom", "python3"};
+  return s;
+}
+
+std::string bareName(const std::string& name) {
+  std::string n = hw::lower(name);
+  if (n.size() > 4 && n.compare(n.size() - 4, 4, ".exe") == 0) n.resize(n.size() - 4);
+  return n;
+}
+
+std::mutex& pauseFileMu() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+bool gameIgnored(const std::string& name) { return ignoreList().count(bareName(name)) > 0; }
+
+bool studioProcess(const std::string& name) {
+  std::string n = bareName(name);
+  return n == "ollama" || n == "python" || n == "python3" || n == "llama-server";
+}
+
+std::vector<gpuSample> gpuCounters::engine() {
+  std::vector<gpuSample> out;
+  for (auto& e : sys->engineSamples())
+    if (e.pid) out.push_back({e.pid, e.adapter, e.engine, e.pct});
+  return out;
+}
+
+std::vector<gpuSample> gpuCounters::memory() {
+  std::vector<gpuSample> out;
+  for (auto& m : sys->processMemory())
+    if (m.pid) out.push_back({m.pid, m.adapter, "", static_cast<double>(m.vram)});
+  return out;
+}
+
+std::pair<std::string, double> gpuCounters::game() {
+  auto eng = engine();
+  auto mem = memory();
+  // names and studio membership, for this pass only
+  std::map<uint32_t, std::pair<std::string, bool>> cache;
+  auto info = [&](uint32_t pid) -> const std::pair<std::string, bool>& {
+    auto it = cache.find(pid);
+    if (it != cache.end()) return it->second;
+    std::string path = sys->processPath(pid);
+    std::string name = path.empty() ? format("PID %d", pid) : fs::path(path).filename().string();
+    bool studio = studioProcess(name);
+    for (uint32_t p = pid, hops = 0; !studio && p > 1 && hops < 64; p = sys->parentPID(p), ++hops)
+      if (p == self) studio = true;
+    return cache[pid] = {name, studio};
+  };
+  std::set<std::string> studioAdapters;
+  for (auto& s : eng)
+    if (info(s.pid).second) studioAdapters.insert(s.luid);
+  auto counts = [&](const gpuSample& s) { return studioAdapters.empty() || studioAdapters.count(s.luid) > 0; };
+  std::map<uint32_t, double> load, vram;
+  for (auto& s : eng)
+    if (s.eng == "3D" && counts(s)) load[s.pid] += s.v;
+  double studioVram = 0;
+  for (auto& s : mem) {
+    if (!counts(s)) continue;
+    double gib = s.v / double(1ull << 30);
+    vram[s.pid] += gib;
+    if (info(s.pid).second) studioVram += gib;
   }
+  std::string best;
+  double bestLoad = 0;
+  for (auto& [pid, l] : load) {
+    double v = vram.count(pid) ? vram[pid] : 0;
+    if (!(l >= 30 || (l >= 10 && v >= 1.5))) continue;
+    auto& [name, studio] = info(pid);
+    if (name.empty() || studio || gameIgnored(name)) continue;
+    if (best.empty() || l > bestLoad) best = name, bestLoad = l;
+  }
+  return {best, studioVram};
+}
+
+Result<gpuCounters> newGPUCounters(App& app) {
+  bool any = false;
+  for (auto& a : app.gpuSys->adapters())
+    if (a.vendorID) any = true;
+  if (!any) return {{}, Error::make("no graphics adapter to watch")};
+  gpuCounters c;
+  c.sys = app.gpuSys;
+  c.self = static_cast<uint32_t>(getpid());
+  c.engine();  // the base for the first pass's shares
+  return {c, {}};
+}
+
+bool gpuPauseOn(App& app) { return app.config()->OnUnlessFalse("GPU_PAUSE"); }
+
+gpuPauseState gpuPauseInfo(App& app) {
+  std::lock_guard l(app.mu);
+  return app.gpuPause;
+}
+
+fs::path gpuPauseFile(const App& app) { return app.p.Data / "gpu_pause.json"; }
+
+void writeGPUPause(App& app, const gpuPauseState& s) {
+  ojson j;
+  j["paused"] = s.Paused;
+  j["app"] = s.App;
+  j["since"] = s.Since;
+  j["updated"] = s.Upd;
+  fs::path p = gpuPauseFile(app);
+  // one writer at a time, so the file in place always holds one whole record
+  std::lock_guard l(pauseFileMu());
+  writeViaTemp(p, p.string() + ".tmp", dumpJSON(j, -1), 0644);
+}
+
+void setGPUPause(App& app, bool paused, const std::string& game, int64_t since, int64_t updated) {
+  gpuPauseState s{paused, game, since, updated};
+  {
+    std::lock_guard l(app.mu);
+    app.gpuPause = s;
+  }
+  writeGPUPause(app, s);
+  app.post();
+}
+
+void touchGPUPause(App& app) {
+  gpuPauseState s;
+  {
+    std::lock_guard l(app.mu);
+    app.gpuPause.Upd = unixNow(app);
+    s = app.gpuPause;
+  }
+  writeGPUPause(app, s);
+}
+
+Error setGPUPauseOn(App& app, bool on) {
+  if (auto err = writeSettings(app.p.Settings, {{"GPU_PAUSE", on ? "True" : "False"}})) return err;
+  if (auto c = loadConfig(app.p); c.ok()) app.setConfig(c.value);
+  app.log.printf("gpu pause: switched %s", on ? "on" : "off");
+  if (!on && gpuPauseInfo(app).Paused) setGPUPause(app, false, "", 0, 0);
+  else app.post();
+  return {};
+}
+
+void unloadModels(App& app) {
+  for (int round = 0; round < 2; ++round) {
+    HttpRequest free;
+    free.method = "POST";
+    free.url = "http://127.0.0.1:" + servicePort(app, "COMFYUI_PORT") + "/free";
+    free.headers["Content-Type"] = "application/json";
+    free.body = R"({"free_memory":true,"unload_models":true})";
+    free.timeout = std::chrono::seconds(10);
+    httpDo(free);
+    std::string ollama = "http://127.0.0.1:" + servicePort(app, "OLLAMA_PORT");
+    if (auto ps = httpGet(ollama + "/api/ps", std::chrono::seconds(10)); ps.ok())
+      if (auto doc = parseJSON(ps.value.body); doc.ok() && doc.value.is_object())
+        if (auto* models = jfind(doc.value, "models"); models && models->is_array())
+          for (auto& m : *models) {
+            if (!m.is_object()) continue;
+            HttpRequest gen;
+            gen.method = "POST";
+            gen.url = ollama + "/api/generate";
+            gen.headers["Content-Type"] = "application/json";
+            gen.body = dumpJSON(json{{"model", jstr(m, "name")}, {"keep_alive", 0}}, -1);
+            gen.timeout = std::chrono::seconds(10);
+            httpDo(gen);
+          }
+    app.pause(std::chrono::seconds(5));
+  }
+}
+
+GameWatch::GameWatch(App& app, gpuCounters c) : app_(app), c_(c) {
+  unload = [&app] { unloadModels(app); };
+}
+
+GameWatch::~GameWatch() = default;
+
+void GameWatch::startUnload() {
+  if (unloading_->exchange(true)) return;
+  checkAt_ = app_.clock->now() + std::chrono::seconds(15);
+  baseline_ = -1;
+  auto flag = unloading_;
+  auto fn = unload;
+  std::thread([flag, fn] {
+    fn();
+    flag->store(false);
+  }).detach();
+}
+
+void GameWatch::pass() {
+  auto st = gpuPauseInfo(app_);
+  bool anyUp = false;
+  for (auto& [name, up] : serviceStates(app_)) anyUp = anyUp || up;
+  if (!gpuPauseOn(app_) || !anyUp) {
+    if (st.Paused) setGPUPause(app_, false, "", 0, 0);
+    candidateS_ = 0;
+    freeS_ = 0;
+    return;
+  }
+  auto [name, studioVram] = c_.game();
+  if (st.Paused && !unloading_->load() && app_.clock->now() > checkAt_) {
+    if (baseline_ < 0) {
+      baseline_ = studioVram;
+    } else if (studioVram > baseline_ + 1) {
+      app_.log.printf("gpu pause: the studio took %.1f GB of video memory again (%.1f after the unload), unloading",
+                      studioVram, baseline_);
+      startUnload();
+    }
+  }
+  if (!name.empty() && !st.Paused) {
+    if (name != candidate_) candidate_ = name, candidateS_ = 0;
+    candidateS_ += 2;
+    if (candidateS_ < 6) return;
+    app_.log.printf("gpu pause: %s uses the graphics card", name);
+    int64_t now = unixNow(app_);
+    setGPUPause(app_, true, name, now, now);
+    startUnload();
+    freeS_ = 0;
+    return;
+  }
+  if (name.empty() && st.Paused) {
+    freeS_ += 2;
+    if (freeS_ < 20) {
+      touchGPUPause(app_);
+      return;
+    }
+    app_.log.printf("gpu pause: %s closed, generation goes on", st.App);
+    setGPUPause(app_, false, "", 0, 0);
+    candidateS_ = 0;
+    return;
+  }
+  if (!name.empty() && st.Paused) {
+    touchGPUPause(app_);
+    freeS_ = 0;
+    return;
+  }
+  candidate_.clear();
+  candidateS_ = 0;
+}
+
+void gpuWatch(App& app) {
+  auto c = newGPUCounters(app);
+  if (!c.ok()) {
+    app.log.printf("gpu watch: %v", c.err);
+    return;
+  }
+  GameWatch w(app, c.value);
+  while (app.pause(std::chrono::seconds(2))) w.pass();
 }
 
 }  // namespace tavro

@@ -2,6 +2,7 @@
 // The graphics card: detection, the driver and model check, the hardware
 // verdict and the automatic local model.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct GPU {
 struct regAdapter : GPU {
   uint32_t vendorID = 0, deviceID = 0;
 };
+
+// Runs a hardware tool without a shell and with a time-out; its standard output,
+// or an error when it cannot start, times out or exits with a failure.
+Result<std::string> runHidden(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // PCI vendor ids by vendor name.
 uint32_t vendorID(const std::string& vendor);

@@ -29,6 +29,8 @@ struct Rig {
     testutil::layRoot(dir.path);
     app = std::make_unique<tavro::App>(tavro::newPaths(dir.path));
     app->gpuSys = &machine;
+    std::filesystem::create_directories(app->p.Logs);
+    app->log.open(app->p.Logs / "launcher.log");
     reload();
   }
   // Overrides settings on top of the shipped ones.
@@ -37,6 +39,7 @@ struct Rig {
     for (auto& [k, v] : kv) c->values[k] = v;
     app->setConfig(c);
   }
+  std::string logText() const { return testutil::get(app->p.Logs / "launcher.log"); }
   void reload() {
     auto c = tavro::loadConfig(app->p);
     app->setConfig(c.value);

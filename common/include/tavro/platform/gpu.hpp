@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,7 +69,8 @@ struct ProcessMemory {
 // One driver event from the kernel log.
 struct DriverEvent {
   std::chrono::system_clock::time_point at;
-  int id = 0;           // a small code per kind of event
+  std::string driver;  // "nvidia" or "amdgpu"
+  int id = 0;          // NVIDIA's Xid number; for amdgpu a code per kind of event
   std::string text;
 };
 
@@ -128,7 +130,11 @@ class FakeGpuSystem final : public GpuSystem {
 };
 
 // The Linux implementation over the given roots ("/sys", "/proc").
-std::unique_ptr<GpuSystem> newLinuxGpuSystem(fs::path sys = "/sys", fs::path proc = "/proc");
+// monotonicNs (tests) gives the time base of the engine shares.
+std::unique_ptr<GpuSystem> newLinuxGpuSystem(fs::path sys = "/sys", fs::path proc = "/proc",
+                                             std::function<int64_t()> monotonicNs = {});
+// Graphics driver events from "journalctl -k" output in its JSON form, one object a line.
+std::vector<DriverEvent> parseKernelLog(std::string_view text);
 // The process-wide Linux implementation.
 GpuSystem& systemGpu();
 

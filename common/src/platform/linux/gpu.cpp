@@ -1,26 +1,95 @@
 #include "tavro/platform/gpu.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "tavro/files.hpp"
+#include "tavro/json.hpp"
+#include "tavro/platform/process.hpp"
 
 namespace tavro::platform {
 
 namespace {
 
+std::string readTrim(const fs::path& p) {
+  auto r = readFile(p);
+  if (!r.ok()) return "";
+  std::string s = r.value;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t b = 0;
+  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  return s.substr(b);
+}
+
+int64_t readInt(const fs::path& p, int base = 10) {
+  std::string s = readTrim(p);
+  if (s.empty()) return 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, base);
+  return end == s.c_str() ? 0 : v;
+}
+
+// Link generation from a speed text such as "16.0 GT/s PCIe".
+int pcieGen(const std::string& speed) {
+  double gt = std::atof(speed.c_str());
+  if (gt >= 64) return 6;
+  if (gt >= 32) return 5;
+  if (gt >= 16) return 4;
+  if (gt >= 8) return 3;
+  if (gt >= 5) return 2;
+  if (gt > 0) return 1;
+  return 0;
+}
+
+// The PCI slot named by a device folder's uevent.
+std::string slotOf(const fs::path& dev) {
+  std::istringstream in(readTrim(dev / "uevent"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("PCI_SLOT_NAME=", 0) == 0) return line.substr(14);
+  return "";
+}
+
+bool isCardName(const std::string& n) {
+  if (n.rfind("card", 0) != 0 || n.size() == 4) return false;
+  for (size_t i = 4; i < n.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(n[i]))) return false;
+  return true;
+}
+
+bool isThreeD(const std::string& engine) {
+  return engine == "gfx" || engine == "compute" || engine == "render" || engine == "graphics" || engine == "ccs";
+}
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One DRM client of a process, as its fdinfo files tell it.
+struct Client {
+  uint32_t pid = 0;
+  std::string pdev;
+  std::map<std::string, uint64_t> engineNs;
+  uint64_t vram = 0;
+};
+
 class LinuxGpu final : public GpuSystem {
  public:
-  LinuxGpu(fs::path sys, fs::path proc) : sys_(std::move(sys)), proc_(std::move(proc)) {}
+  LinuxGpu(fs::path sys, fs::path proc, std::function<int64_t()> now)
+      : sys_(std::move(sys)), proc_(std::move(proc)), now_(now ? std::move(now) : steadyNs) {}
 
   MemoryStatus memory() override {
     MemoryStatus m;
     std::ifstream f(proc_ / "meminfo");
-    std::string key;
+    std::string key, line;
     uint64_t kb = 0;
     bool haveTotal = false, haveAvail = false;
-    std::string line;
     while (std::getline(f, line)) {
       std::istringstream ls(line);
       if (!(ls >> key >> kb)) continue;
@@ -50,22 +119,247 @@ class LinuxGpu final : public GpuSystem {
     return t;
   }
 
-  std::vector<Adapter> adapters() override { return {}; }
-  AdapterSensors sensors(const std::string&) override { return {}; }
-  std::vector<EngineSample> engineSamples() override { return {}; }
-  std::vector<ProcessMemory> processMemory() override { return {}; }
-  std::string processPath(uint32_t) override { return ""; }
-  uint32_t parentPID(uint32_t) override { return 0; }
-  Result<std::vector<DriverEvent>> driverEvents(int) override { return {}; }
+  std::vector<Adapter> adapters() override {
+    std::vector<std::pair<int, Adapter>> found;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(sys_ / "class" / "drm", ec)) {
+      std::string n = e.path().filename().string();
+      if (!isCardName(n)) continue;
+      fs::path dev = e.path() / "device";
+      Adapter a;
+      a.vendorID = static_cast<uint32_t>(readInt(dev / "vendor", 16));
+      a.deviceID = static_cast<uint32_t>(readInt(dev / "device", 16));
+      if (!a.vendorID) continue;
+      a.id = slotOf(dev);
+      if (a.id.empty()) a.id = n;
+      a.name = readTrim(dev / "product_name");
+      std::error_code lec;
+      auto drv = fs::read_symlink(dev / "driver", lec);
+      if (!lec) a.driver = drv.filename().string();
+      if (a.driver.empty()) a.driver = readTrim(dev / "driver_name");
+      if (!a.driver.empty()) a.driverVersion = readTrim(sys_ / "module" / a.driver / "version");
+      a.vramTotal = static_cast<uint64_t>(readInt(dev / "mem_info_vram_total"));
+      a.vramUsed = static_cast<uint64_t>(readInt(dev / "mem_info_vram_used"));
+      if (pathExists(dev / "gpu_busy_percent")) a.busyPct = static_cast<int>(readInt(dev / "gpu_busy_percent"));
+      found.emplace_back(std::atoi(n.c_str() + 4), std::move(a));
+    }
+    std::sort(found.begin(), found.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    std::vector<Adapter> out;
+    for (auto& [i, a] : found) out.push_back(std::move(a));
+    return out;
+  }
+
+  AdapterSensors sensors(const std::string& adapterID) override {
+    AdapterSensors s;
+    fs::path dev = deviceOf(adapterID);
+    if (dev.empty()) return s;
+    std::error_code ec;
+    for (auto& h : fs::directory_iterator(dev / "hwmon", ec)) {
+      fs::path d = h.path();
+      if (!s.tempC && pathExists(d / "temp1_input")) {
+        s.tempC = readInt(d / "temp1_input") / 1000.0;
+        s.tempWarnC = readInt(d / "temp1_crit") / 1000.0;
+        s.tempMaxC = readInt(d / "temp1_emergency") / 1000.0;
+      }
+      if (!s.fanRPM) s.fanRPM = readInt(d / "fan1_input");
+      if (!s.fanMaxRPM) s.fanMaxRPM = readInt(d / "fan1_max");
+      if (!s.powerW) {
+        int64_t uw = pathExists(d / "power1_average") ? readInt(d / "power1_average") : readInt(d / "power1_input");
+        s.powerW = uw / 1e6;
+        s.powerCapW = readInt(d / "power1_cap") / 1e6;
+      }
+    }
+    // pp_dpm_mclk: "1: 456Mhz *" marks the current level; the last line is the highest
+    std::istringstream in(readTrim(dev / "pp_dpm_mclk"));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      int64_t mhz = std::atoll(line.c_str() + colon + 1);
+      if (mhz > s.memMaxMHz) s.memMaxMHz = mhz;
+      if (line.find('*') != std::string::npos) s.memMHz = mhz;
+    }
+    s.pcieGen = pcieGen(readTrim(dev / "current_link_speed"));
+    s.pcieMaxGen = pcieGen(readTrim(dev / "max_link_speed"));
+    s.pcieWidth = static_cast<int>(readInt(dev / "current_link_width"));
+    s.pcieMaxWidth = static_cast<int>(readInt(dev / "max_link_width"));
+    s.found = s.tempC != 0 || s.memMaxMHz != 0;
+    return s;
+  }
+
+  std::vector<EngineSample> engineSamples() override {
+    auto clients = scanClients();
+    int64_t now = now_();
+    std::lock_guard l(mu_);
+    std::vector<EngineSample> out;
+    int64_t span = now - lastNs_;
+    if (lastNs_ != 0 && span > 0) {
+      for (auto& [key, c] : clients) {
+        auto prev = lastClients_.find(key);
+        if (prev == lastClients_.end()) continue;
+        for (auto& [eng, ns] : c.engineNs) {
+          auto pe = prev->second.engineNs.find(eng);
+          if (pe == prev->second.engineNs.end() || ns < pe->second) continue;
+          double pct = 100.0 * static_cast<double>(ns - pe->second) / static_cast<double>(span);
+          out.push_back({c.pid, c.pdev, isThreeD(eng) ? "3D" : eng, pct});
+        }
+      }
+    }
+    lastNs_ = now;
+    lastClients_ = std::move(clients);
+    return out;
+  }
+
+  std::vector<ProcessMemory> processMemory() override {
+    std::map<std::pair<uint32_t, std::string>, uint64_t> sum;
+    for (auto& [key, c] : scanClients()) sum[{c.pid, c.pdev}] += c.vram;
+    std::vector<ProcessMemory> out;
+    for (auto& [k, v] : sum) out.push_back({k.first, k.second, v});
+    return out;
+  }
+
+  std::string processPath(uint32_t pid) override {
+    fs::path base = proc_ / std::to_string(pid);
+    std::error_code ec;
+    auto exe = fs::read_symlink(base / "exe", ec);
+    if (!ec && !exe.empty()) {
+      std::string s = exe.string();
+      const std::string gone = " (deleted)";
+      if (s.size() > gone.size() && s.compare(s.size() - gone.size(), gone.size(), gone) == 0)
+        s.resize(s.size() - gone.size());
+      return s;
+    }
+    return readTrim(base / "comm");
+  }
+
+  uint32_t parentPID(uint32_t pid) override {
+    std::string st = readTrim(proc_ / std::to_string(pid) / "stat");
+    auto close = st.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(st.substr(close + 1));
+    std::string state;
+    long long ppid = 0;
+    if (!(in >> state >> ppid) || ppid < 0) return 0;
+    return static_cast<uint32_t>(ppid);
+  }
+
+  Result<std::vector<DriverEvent>> driverEvents(int days) override {
+    RunOptions opt;
+    opt.timeout = std::chrono::seconds(20);
+    auto r = runProgram({"journalctl", "-k", "--no-pager", "-o", "json", "--since", "-" + std::to_string(days) + "d"},
+                        opt);
+    if (!r.ok()) return {{}, r.err};
+    if (r.value.exitCode != 0) return {{}, Error::make("journalctl: exit status " + std::to_string(r.value.exitCode))};
+    return {parseKernelLog(r.value.output), {}};
+  }
 
  private:
+  fs::path deviceOf(const std::string& adapterID) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(sys_ / "class" / "drm", ec)) {
+      std::string n = e.path().filename().string();
+      if (!isCardName(n)) continue;
+      fs::path dev = e.path() / "device";
+      if (slotOf(dev) == adapterID || n == adapterID) return dev;
+    }
+    return {};
+  }
+
+  // Every DRM client of every process, keyed by pid, device and client id.
+  std::map<std::string, Client> scanClients() {
+    std::map<std::string, Client> out;
+    std::error_code ec;
+    for (auto& p : fs::directory_iterator(proc_, ec)) {
+      std::string ps = p.path().filename().string();
+      if (ps.empty() || !std::isdigit(static_cast<unsigned char>(ps[0]))) continue;
+      uint32_t pid = static_cast<uint32_t>(std::strtoul(ps.c_str(), nullptr, 10));
+      std::error_code fec;
+      for (auto& f : fs::directory_iterator(p.path() / "fdinfo", fec)) {
+        std::ifstream in(f.path());
+        std::string line, pdev, clientID;
+        std::map<std::string, uint64_t> eng;
+        uint64_t vram = 0;
+        bool drm = false;
+        while (std::getline(in, line)) {
+          auto colon = line.find(':');
+          if (colon == std::string::npos) continue;
+          std::string k = line.substr(0, colon);
+          std::string v = line.substr(colon + 1);
+          size_t b = v.find_first_not_of(" \t");
+          v = b == std::string::npos ? "" : v.substr(b);
+          if (k == "drm-driver") drm = true;
+          else if (k == "drm-pdev") pdev = v;
+          else if (k == "drm-client-id") clientID = v;
+          else if (k.rfind("drm-engine-", 0) == 0 && k != "drm-engine-capacity")
+            eng[k.substr(11)] = std::strtoull(v.c_str(), nullptr, 10);
+          else if (k == "drm-memory-vram" || k == "drm-resident-vram") {
+            uint64_t n = std::strtoull(v.c_str(), nullptr, 10);
+            if (v.find("MiB") != std::string::npos) n <<= 20;
+            else if (v.find("KiB") != std::string::npos) n <<= 10;
+            vram = std::max(vram, n);
+          }
+        }
+        if (!drm) continue;
+        std::string key = ps + "|" + pdev + "|" + (clientID.empty() ? f.path().filename().string() : clientID);
+        auto& c = out[key];  // several descriptors of one client report the same figures
+        c.pid = pid;
+        c.pdev = pdev;
+        c.engineNs = eng;
+        c.vram = vram;
+      }
+    }
+    return out;
+  }
+
   fs::path sys_, proc_;
+  std::function<int64_t()> now_;
+  std::mutex mu_;
+  int64_t lastNs_ = 0;
+  std::map<std::string, Client> lastClients_;
 };
 
 }  // namespace
 
-std::unique_ptr<GpuSystem> newLinuxGpuSystem(fs::path sys, fs::path proc) {
-  return std::make_unique<LinuxGpu>(std::move(sys), std::move(proc));
+std::vector<DriverEvent> parseKernelLog(std::string_view text) {
+  static const std::regex xid(R"(NVRM: Xid \([^)]*\): (\d+),?\s*(.*))");
+  static const std::regex amdTimeout(R"(amdgpu.*ring (\S+) timeout)");
+  static const std::regex amdReset(R"(amdgpu.*GPU reset)");
+  static const std::regex amdFault(R"(amdgpu.*(page fault|VM_L2_PROTECTION_FAULT))");
+  std::vector<DriverEvent> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    auto j = parseJSON(line);
+    if (!j.ok() || !j.value.is_object()) continue;
+    std::string msg = jstr(j.value, "MESSAGE");
+    std::string ts = jstr(j.value, "__REALTIME_TIMESTAMP");
+    if (msg.empty() || ts.empty()) continue;
+    DriverEvent ev;
+    ev.at = std::chrono::system_clock::time_point(std::chrono::microseconds(std::strtoll(ts.c_str(), nullptr, 10)));
+    std::smatch m;
+    if (std::regex_search(msg, m, xid)) {
+      ev.driver = "nvidia";
+      ev.id = std::atoi(m[1].str().c_str());
+    } else if (std::regex_search(msg, m, amdTimeout)) {
+      ev.driver = "amdgpu", ev.id = 1;
+    } else if (std::regex_search(msg, m, amdReset)) {
+      ev.driver = "amdgpu", ev.id = 2;
+    } else if (std::regex_search(msg, m, amdFault)) {
+      ev.driver = "amdgpu", ev.id = 3;
+    } else {
+      continue;
+    }
+    ev.text = msg;
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+std::unique_ptr<GpuSystem> newLinuxGpuSystem(fs::path sys, fs::path proc, std::function<int64_t()> monotonicNs) {
+  return std::make_unique<LinuxGpu>(std::move(sys), std::move(proc), std::move(monotonicNs));
 }
 
 GpuSystem& systemGpu() {

@@ -1,0 +1,397 @@
+#include "hardware/gpuhealth.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/watchdog.hpp"
+#include "hardware/gpuperf.hpp"
+#include "hardware/hardware.hpp"
+#include "hardware/strutil.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+namespace {
+
+using clock_tp = std::chrono::system_clock::time_point;
+constexpr auto kToolTimeout = std::chrono::seconds(30);
+
+std::string localTime(clock_tp t, const char* fmt) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+struct Cache {
+  std::mutex mu;
+  std::shared_ptr<const gpuHealthReport> report;
+  std::chrono::steady_clock::time_point at{};
+};
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+// Raises the verdict: "bad" always, "warn" only over "ok".
+void raise(std::string& verdict, const std::string& to) {
+  if (to == "bad" || (to == "warn" && verdict == "ok")) verdict = to;
+}
+
+std::string get(const ValueMap& v, const std::string& k) {
+  auto it = v.find(k);
+  return it == v.end() ? "" : it->second;
+}
+
+std::string pcieFinding(const ValueMap& v) {
+  int64_t cur = atoi(get(v, "pcie.link.width.current")), max = atoi(get(v, "pcie.link.width.max"));
+  if (cur > 0 && cur < max)
+    return format(T("Шина PCIe работает на x%d из x%d: проверьте слот (линии могут делиться с M.2) и посадку карты."),
+                  cur, max);
+  return "";
+}
+
+std::string weekFinding(int64_t n) { return format(T("Ошибок драйвера видеокарты в журнале Windows за 7 дней: %d."), n); }
+
+}  // namespace
+
+const std::vector<std::string>& smiFields() {
+  static const std::vector<std::string> f = {
+      "name", "driver_version", "vbios_version", "pstate", "temperature.gpu", "temperature.memory", "power.draw",
+      "power.limit", "power.max_limit", "clocks.sm", "clocks.max.sm", "clocks.mem", "clocks.max.mem",
+      "utilization.gpu", "memory.used", "memory.total", "fan.speed", "pcie.link.gen.current", "pcie.link.gen.max",
+      "pcie.link.width.current", "pcie.link.width.max", "clocks_event_reasons.active",
+      "clocks_event_reasons.sw_power_cap", "clocks_event_reasons.hw_slowdown",
+      "clocks_event_reasons.hw_thermal_slowdown", "clocks_event_reasons.hw_power_brake_slowdown",
+      "clocks_event_reasons.sw_thermal_slowdown", "ecc.mode.current", "ecc.errors.corrected.volatile.dram",
+      "ecc.errors.uncorrected.volatile.dram", "ecc.errors.corrected.aggregate.dram",
+      "ecc.errors.uncorrected.aggregate.dram", "remapped_rows.correctable", "remapped_rows.uncorrectable",
+      "remapped_rows.pending", "remapped_rows.failure"};
+  return f;
+}
+
+int64_t atoi(const std::string& s) { return hw::toInt(hw::trim(s)); }
+
+Result<ValueMap> parseSmiCSV(const std::string& output, const std::vector<std::string>& fields) {
+  std::string line = hw::trim(hw::split(hw::trim(output), '\n')[0]);
+  auto pieces = hw::split(line, ',');
+  if (pieces.size() != fields.size())
+    return {{}, errorf("%d fields instead of %d: %q", pieces.size(), fields.size(), line)};
+  ValueMap m;
+  for (size_t i = 0; i < fields.size(); ++i) m[fields[i]] = hw::trim(pieces[i]);
+  return {m, {}};
+}
+
+Result<ValueMap> querySmi() {
+  std::string q = "--query-gpu=";
+  for (size_t i = 0; i < smiFields().size(); ++i) q += (i ? "," : "") + smiFields()[i];
+  auto out = runHidden({"nvidia-smi", q, "--format=csv,noheader,nounits"}, kToolTimeout);
+  if (!out.ok()) return {{}, out.err};
+  return parseSmiCSV(out.value, smiFields());
+}
+
+std::optional<std::map<std::string, int64_t>> parseBankHistogram(const std::string& output) {
+  auto at = output.find("Bank Remap Availability Histogram");
+  if (at == std::string::npos) return std::nullopt;
+  static const std::regex re(R"((?:^|\n)[ \t]*(Max|High|Partial|Low|None)[ \t]*:[ \t]*(\d+)[ \t]*bank)");
+  std::map<std::string, int64_t> banks;
+  std::string rest = output.substr(at);
+  int n = 0;
+  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), re); it != std::sregex_iterator() && n < 5; ++it, ++n)
+    banks[(*it)[1].str()] = atoi((*it)[2].str());
+  return banks;
+}
+
+std::pair<std::vector<gpuEvent>, DayMap> groupDriverEvents(const std::vector<platform::DriverEvent>& events,
+                                                           clock_tp now, const std::string& vendor) {
+  std::string driver = vendor == "nvidia" ? "nvidia" : vendor == "amd" ? "amdgpu" : "";
+  std::vector<gpuEvent> rows;
+  std::map<std::string, size_t> seen;
+  DayMap days;
+  // the newest 3000, newest first
+  size_t taken = 0;
+  for (auto it = events.rbegin(); it != events.rend() && taken < 3000; ++it) {
+    if (!driver.empty() && it->driver != driver) continue;
+    ++taken;
+    if (now - it->at <= std::chrono::hours(720)) ++days[localTime(it->at, "%Y-%m-%d")];
+    std::string text = hw::trim(it->text);
+    if (text.empty()) continue;
+    std::string minute = localTime(it->at, "%Y-%m-%d %H:%M");
+    std::string key = minute + "|" + std::to_string(it->id) + "|" + text;
+    if (auto s = seen.find(key); s != seen.end()) {
+      ++rows[s->second].Count;
+      continue;
+    }
+    seen[key] = rows.size();
+    rows.push_back({minute, it->id, text, 1});
+  }
+  if (rows.size() > 60) rows.resize(60);
+  return {rows, days};
+}
+
+std::pair<std::optional<std::vector<gpuEvent>>, std::optional<DayMap>> driverEvents(App& app,
+                                                                                    const std::string& vendor) {
+  auto ev = app.gpuSys->driverEvents(30);
+  if (!ev.ok()) return {std::nullopt, std::nullopt};
+  auto [rows, days] = groupDriverEvents(ev.value, app.clock->now(), vendor);
+  return {rows, days};
+}
+
+int64_t weekEvents(const std::optional<DayMap>& days, clock_tp now) {
+  if (!days) return 0;
+  int64_t sum = 0;
+  for (auto& [date, n] : *days) {
+    std::tm tm{};
+    if (!strptime(date.c_str(), "%Y-%m-%d", &tm)) continue;
+    auto midnight = std::chrono::system_clock::from_time_t(timegm(&tm));
+    if (now - midnight <= std::chrono::hours(7 * 24)) sum += n;
+  }
+  return sum;
+}
+
+std::pair<std::string, std::vector<std::string>> gpuVerdict(const ValueMap& v,
+                                                            const std::optional<std::map<std::string, int64_t>>& banks,
+                                                            const std::optional<DayMap>& days, clock_tp now) {
+  std::string verdict = "ok";
+  std::vector<std::string> f;
+  auto bank = [&](const char* k) -> int64_t {
+    if (!banks) return 0;
+    auto it = banks->find(k);
+    return it == banks->end() ? 0 : it->second;
+  };
+  if (get(v, "remapped_rows.failure") == "Yes") {
+    raise(verdict, "bad");
+    f.push_back(T("Переназначение строк видеопамяти не удалось: запасных строк не хватило. Память неисправна."));
+  }
+  if (get(v, "remapped_rows.pending") == "Yes") {
+    raise(verdict, "bad");
+    f.push_back(T("Есть строки видеопамяти, ждущие замены: нужен перезапуск видеокарты (перезагрузка ПК)."));
+  }
+  if (int64_t n = bank("None"); n > 0) {
+    raise(verdict, "bad");
+    f.push_back(format(T("У %d банков видеопамяти не осталось запасных строк: следующая ошибка в них не будет исправлена."), n));
+  }
+  if (int64_t n = atoi(get(v, "ecc.errors.uncorrected.volatile.dram")); n > 0) {
+    raise(verdict, "bad");
+    f.push_back(format(T("С последнего запуска драйвера — %d неисправимых ошибок видеопамяти."), n));
+  }
+  if (int64_t n = atoi(get(v, "ecc.errors.uncorrected.aggregate.dram")); n > 0) {
+    raise(verdict, "warn");
+    f.push_back(format(T("За всё время — %d неисправимых ошибок видеопамяти (ECC): память деградирует."), n));
+  }
+  if (int64_t n = atoi(get(v, "remapped_rows.uncorrectable")) + atoi(get(v, "remapped_rows.correctable")); n > 0) {
+    raise(verdict, "warn");
+    f.push_back(format(T("%d строк видеопамяти заменены запасными."), n));
+  }
+  if (int64_t n = bank("Low"); n > 0) {
+    raise(verdict, "warn");
+    f.push_back(format(T("У %d банков видеопамяти запасных строк почти не осталось."), n));
+  } else if (int64_t p = bank("Partial"); p > 0) {
+    f.push_back(format(T("У %d банков видеопамяти запасные строки частично израсходованы."), p));
+  }
+  if (get(v, "ecc.mode.current") == "Disabled")
+    f.push_back(T("ECC выключен: ошибки видеопамяти не видны и не исправляются. Включите его: nvidia-smi -e 1 и перезагрузка."));
+  if (int64_t n = weekEvents(days, now); n > 0) {
+    raise(verdict, "warn");
+    f.push_back(weekFinding(n));
+  }
+  for (auto* k : {"clocks_event_reasons.hw_slowdown", "clocks_event_reasons.hw_thermal_slowdown",
+                  "clocks_event_reasons.hw_power_brake_slowdown", "clocks_event_reasons.sw_thermal_slowdown"})
+    if (get(v, k) == "Active") {
+      raise(verdict, "warn");
+      f.push_back(T("Видеокарта сейчас сбрасывает частоты из-за перегрева или питания."));
+      break;
+    }
+  if (int64_t t = atoi(get(v, "temperature.gpu")); t > 84) {
+    raise(verdict, "warn");
+    f.push_back(format(T("Температура чипа %d °C — горячо."), t));
+  }
+  if (auto p = pcieFinding(v); !p.empty()) f.push_back(p);
+  if (f.empty()) f.push_back(T("Ошибок видеопамяти нет, ограничений частот нет."));
+  return {verdict, f};
+}
+
+std::pair<std::string, std::vector<std::string>> gpuVerdictAMD(const ValueMap& v, const std::optional<DayMap>& days,
+                                                               clock_tp now) {
+  std::string verdict = "ok";
+  std::vector<std::string> f;
+  if (int64_t n = weekEvents(days, now); n > 0) {
+    verdict = "warn";
+    f.push_back(weekFinding(n));
+  }
+  int64_t t = atoi(get(v, "temperature.gpu")), w = atoi(get(v, "temperature.warning")),
+          m = atoi(get(v, "temperature.max"));
+  if (m > 0 && t >= m) {
+    raise(verdict, "bad");
+    f.push_back(format(T("Температура %d °C — на пределе карты (%d °C): она сбрасывает частоты."), t, m));
+  } else if ((w > 0 && t >= w) || (w == 0 && t >= 90)) {
+    raise(verdict, "warn");
+    f.push_back(format(T("Температура чипа %d °C — горячо."), t));
+  }
+  std::vector<std::string> notes;
+  if (auto p = pcieFinding(v); !p.empty()) notes.push_back(p);
+  if (get(v, "temperature.gpu").empty())
+    notes.push_back(T("Windows не сообщает температуру этой карты: обновите драйвер AMD Adrenalin."));
+  if (verdict == "ok")
+    f.insert(f.begin(), T("Ошибок драйвера нет, перегрева нет. Видеопамять Radeon без ECC: её ошибки не видны."));
+  f.insert(f.end(), notes.begin(), notes.end());
+  return {verdict, f};
+}
+
+namespace {
+struct AmdSmi {
+  std::mutex mu;
+  std::string output;
+  std::optional<std::chrono::steady_clock::time_point> lastEnd;
+  bool running = false;
+};
+AmdSmi& amdSmi() {
+  static AmdSmi a;
+  return a;
+}
+}  // namespace
+
+std::string amdSmiMetric() {
+  if (geteuid() != 0) return "";
+  auto& a = amdSmi();
+  std::lock_guard l(a.mu);
+  auto now = std::chrono::steady_clock::now();
+  if (!a.running && (!a.lastEnd || now - *a.lastEnd > std::chrono::minutes(10))) {
+    a.running = true;
+    std::thread([] {
+      auto out = runHidden({"amd-smi", "metric"}, std::chrono::minutes(10));
+      auto& s = amdSmi();
+      std::lock_guard lk(s.mu);
+      s.running = false;
+      s.lastEnd = std::chrono::steady_clock::now();
+      if (out.ok()) s.output = out.value;
+    }).detach();
+  }
+  return a.output;
+}
+
+void amdHealth(App& app, gpuHealthReport& r) {
+  ValueMap v{{"driver_version", ""}, {"pcie.link.width.current", ""}, {"pcie.link.width.max", ""}};
+  v["name"] = app.gpu()->name;
+  if (auto g = registryGPUOf(app, "amd")) {
+    v["name"] = g->Name;
+    v["driver_version"] = g->DriverVersion;
+    v["memory.total"] = std::to_string(g->MemoryMB);
+  }
+  Live live = liveInfo(app);
+  if (live.VramTotal > 0) {
+    v["memory.used"] = std::to_string(live.VramUsed);
+    v["memory.total"] = std::to_string(live.VramTotal);
+  }
+  v["utilization.gpu"] = std::to_string(live.GPUUtil);
+  std::string raw = format("%s\n%s %s\n\n", v["name"], T("Драйвер AMD Adrenalin"), v["driver_version"]);
+  if (auto p = gpuPerf(*app.gpuSys, "amd")) {
+    v["temperature.gpu"] = format("%.0f", p->Temp);
+    if (p->TempWarn > 0) v["temperature.warning"] = format("%.0f", p->TempWarn);
+    if (p->TempMax > 0) v["temperature.max"] = format("%.0f", p->TempMax);
+    v["fan.rpm"] = std::to_string(p->FanRPM);
+    v["fan.max_rpm"] = std::to_string(p->FanMaxRPM);
+    v["power.percent"] = format("%.1f", p->PowerPct);
+    v["clocks.mem"] = std::to_string(p->MemMHz);
+    v["clocks.max.mem"] = std::to_string(p->MemMaxMHz);
+    raw += format("Linux (sysfs, hwmon):\n  temperature %.1f C", p->Temp);
+    if (p->TempWarn > 0 || p->TempMax > 0) raw += format(" (warning %.0f C, max %.0f C)", p->TempWarn, p->TempMax);
+    if (p->FanRPM > 0 || p->FanMaxRPM > 0) raw += format("\n  fan %d rpm (max %d)", p->FanRPM, p->FanMaxRPM);
+    raw += format("\n  power %.1f %% of the board limit\n  memory clock %d MHz (max %d MHz)\n\n", p->PowerPct, p->MemMHz,
+                  p->MemMaxMHz);
+  }
+  auto links = pcieLinks(*app.gpuSys);
+  if (auto it = links.find("amd"); it != links.end()) {
+    auto [g, w, mg, mw] = it->second;
+    v["pcie.link.gen.current"] = std::to_string(g);
+    v["pcie.link.width.current"] = std::to_string(w);
+    v["pcie.link.gen.max"] = std::to_string(mg);
+    v["pcie.link.width.max"] = std::to_string(mw);
+    raw += format("PCIe: Gen %d x%d (max Gen %d x%d)\n\n", g, w, mg, mw);
+  }
+  raw += format("%s: %s %%, VRAM %s / %s MiB\n", T("Загрузка"), v["utilization.gpu"], v["memory.used"], v["memory.total"]);
+  std::string smi = amdSmiMetric();
+  if (!hw::trim(smi).empty()) raw += "\n==== amd-smi metric ====\n" + smi;
+  r.Raw = raw;
+  r.RawTitle = T("данные системы о видеокарте AMD");
+  auto [events, days] = driverEvents(app, "amd");
+  r.Events = events;
+  r.Days = days;
+  auto [verdict, findings] = gpuVerdictAMD(v, days, app.clock->now());
+  r.Values = v;
+  r.Verdict = verdict;
+  r.Findings = findings;
+}
+
+std::shared_ptr<const gpuHealthReport> gpuHealth(App& app) {
+  auto& c = cache();
+  std::lock_guard l(c.mu);
+  if (c.report && app.clock->steady() - c.at < std::chrono::seconds(15)) return c.report;
+  auto r = std::make_shared<gpuHealthReport>();
+  r->Vendor = app.gpu()->vendor;
+  r->At = localTime(app.clock->now(), "%H:%M:%S");
+  if (r->Vendor == "amd") {
+    amdHealth(app, *r);
+  } else if (!r->Vendor.empty()) {
+    auto values = querySmi();
+    if (!values.ok()) {
+      r->Error = "nvidia-smi: " + values.err.message();
+    } else {
+      r->Values = values.value;
+      if (auto q = runHidden({"nvidia-smi", "-q"}, kToolTimeout); q.ok()) {
+        r->Raw = q.value;
+        r->RawTitle = "nvidia-smi -q";
+        r->Banks = parseBankHistogram(q.value);
+      }
+      auto [events, days] = driverEvents(app, "nvidia");
+      r->Events = events;
+      r->Days = days;
+      auto [verdict, findings] = gpuVerdict(*r->Values, r->Banks, r->Days, app.clock->now());
+      r->Verdict = verdict;
+      r->Findings = findings;
+    }
+  } else {
+    r->Error = T("не найдена видеокарта NVIDIA или AMD Radeon с драйвером");
+  }
+  c.report = r;
+  c.at = app.clock->steady();
+  return r;
+}
+
+void resetGPUHealthCache() {
+  auto& c = cache();
+  std::lock_guard l(c.mu);
+  c.report.reset();
+}
+
+ojson gpuHealthJSON(const gpuHealthReport& r) {
+  ojson j;
+  j["vendor"] = r.Vendor;
+  j["at"] = r.At;
+  j["values"] = r.Values ? ojson(*r.Values) : ojson(nullptr);
+  j["banks"] = r.Banks ? ojson(*r.Banks) : ojson(nullptr);
+  j["verdict"] = r.Verdict;
+  j["findings"] = r.Findings ? ojson(*r.Findings) : ojson(nullptr);
+  if (r.Events) {
+    j["events"] = ojson::array();
+    for (auto& e : *r.Events) j["events"].push_back({{"time", e.Time}, {"id", e.ID}, {"text", e.Text}, {"count", e.Count}});
+  } else {
+    j["events"] = nullptr;
+  }
+  j["days"] = r.Days ? ojson(*r.Days) : ojson(nullptr);
+  if (!r.Raw.empty()) j["raw"] = r.Raw;
+  if (!r.RawTitle.empty()) j["raw_title"] = r.RawTitle;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  return j;
+}
+
+}  // namespace tavro

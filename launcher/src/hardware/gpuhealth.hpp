@@ -1,0 +1,67 @@
+#pragma once
+// The card health report of the panel's status page.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavro/json.hpp"
+#include "tavro/platform/gpu.hpp"
+
+namespace tavro {
+
+struct App;
+
+struct gpuEvent {
+  std::string Time;  // local minute, "2026-12-14 09:41"
+  int64_t ID = 0;
+  std::string Text;
+  int64_t Count = 0;
+};
+
+using ValueMap = std::map<std::string, std::string>;
+using DayMap = std::map<std::string, int64_t>;
+
+struct gpuHealthReport {
+  std::string Vendor, At;
+  std::optional<ValueMap> Values;
+  std::optional<std::map<std::string, int64_t>> Banks;
+  std::string Verdict;
+  std::optional<std::vector<std::string>> Findings;
+  std::optional<std::vector<gpuEvent>> Events;
+  std::optional<DayMap> Days;
+  std::string Raw, RawTitle, Error;
+};
+
+// The report as the panel sends it; "raw" is left out when empty.
+ojson gpuHealthJSON(const gpuHealthReport& r);
+// The shared report, built at most every 15 s.
+std::shared_ptr<const gpuHealthReport> gpuHealth(App& app);
+// Forgets the cached report (tests).
+void resetGPUHealthCache();
+
+const std::vector<std::string>& smiFields();
+Result<ValueMap> querySmi();
+Result<ValueMap> parseSmiCSV(const std::string& output, const std::vector<std::string>& fields);
+std::optional<std::map<std::string, int64_t>> parseBankHistogram(const std::string& output);
+// The vendor's driver events of the last 30 days, grouped by minute, newest first, and
+// the count per local date; both absent when the log cannot be read.
+std::pair<std::optional<std::vector<gpuEvent>>, std::optional<DayMap>> driverEvents(App& app, const std::string& vendor);
+std::pair<std::vector<gpuEvent>, DayMap> groupDriverEvents(const std::vector<platform::DriverEvent>& events,
+                                                           std::chrono::system_clock::time_point now,
+                                                           const std::string& vendor);
+// Lenient whole number: 0 for anything that is not one.
+int64_t atoi(const std::string& s);
+int64_t weekEvents(const std::optional<DayMap>& days, std::chrono::system_clock::time_point now);
+std::pair<std::string, std::vector<std::string>> gpuVerdict(const ValueMap& values,
+                                                            const std::optional<std::map<std::string, int64_t>>& banks,
+                                                            const std::optional<DayMap>& days,
+                                                            std::chrono::system_clock::time_point now);
+std::pair<std::string, std::vector<std::string>> gpuVerdictAMD(const ValueMap& values, const std::optional<DayMap>& days,
+                                                               std::chrono::system_clock::time_point now);
+void amdHealth(App& app, gpuHealthReport& r);
+// The cached "amd-smi metric" output of an administrator's launcher; may start a run.
+std::string amdSmiMetric();
+
+}  // namespace tavro

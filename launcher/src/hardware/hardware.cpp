@@ -1,0 +1,129 @@
+// Graphics card detection: nvidia-smi first, then the display adapters the system lists.
+#include "hardware/hardware.hpp"
+
+#include <mutex>
+
+#include "core/app.hpp"
+#include "hardware/strutil.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/platform/process.hpp"
+
+namespace tavro {
+
+namespace {
+std::mutex vendorMu;
+std::string& vendorStore() {
+  static std::string v;
+  return v;
+}
+}  // namespace
+
+uint32_t vendorID(const std::string& vendor) {
+  if (vendor == "amd") return 0x1002;
+  if (vendor == "nvidia") return 0x10DE;
+  return 0;
+}
+
+Result<std::string> runHidden(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  platform::RunOptions opt;
+  opt.timeout = timeout;
+  auto r = platform::runProgram(argv, opt);
+  if (!r.ok()) return {"", r.err};
+  if (r.value.exitCode != 0) return {"", errorf("%s: exit status %d", argv[0], r.value.exitCode)};
+  return {r.value.output, {}};
+}
+
+Result<GPU> nvidiaGPU() {
+  auto out = runHidden({"nvidia-smi", "--query-gpu=name,memory.total,driver_version", "--format=csv,noheader,nounits"},
+                       std::chrono::seconds(15));
+  if (!out.ok()) return {{}, out.err};
+  std::string line = hw::split(hw::trim(out.value), '\n')[0];
+  auto f = hw::split(line, ',');
+  if (f.size() < 3) return {{}, Error::make(format(T("nvidia-smi: непонятный ответ %q"), line))};
+  GPU g;
+  g.Name = hw::trim(f[0]);
+  g.MemoryMB = hw::toInt(hw::trim(f[1]));
+  g.DriverVersion = hw::trim(f[2]);
+  g.Vendor = "nvidia";
+  return {g, {}};
+}
+
+std::pair<uint32_t, uint32_t> pciIDs(const std::string& text) {
+  std::string s = hw::lower(text);
+  auto id = [&](const char* marker) -> uint32_t {
+    auto at = s.find(marker);
+    if (at == std::string::npos || s.size() - at - 4 < 4) return 0;
+    std::string hex = s.substr(at + 4, 4);
+    for (char c : hex)
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return 0;
+    return static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+  };
+  return {id("ven_"), id("dev_")};
+}
+
+std::string nvidiaDriver(const std::string& v) {
+  auto parts = hw::split(v, '.');
+  if (parts.size() != 4) return v;
+  int64_t n, m;
+  if (!hw::parseInt(parts[2], n) || !hw::parseInt(parts[3], m) || m >= 10000 || n < 0 || m < 0) return v;
+  int64_t x = (n % 10) * 10000 + m;
+  return format("%d.%02d", x / 100, x % 100);
+}
+
+std::vector<regAdapter> registryAdapters(platform::GpuSystem& sys) {
+  std::vector<regAdapter> out;
+  for (auto& a : sys.adapters()) {
+    regAdapter r;
+    if (a.vendorID == vendorID("amd")) r.Vendor = "amd";
+    else if (a.vendorID == vendorID("nvidia")) r.Vendor = "nvidia";
+    else continue;
+    r.vendorID = a.vendorID;
+    r.deviceID = a.deviceID;
+    r.MemoryMB = static_cast<int64_t>(a.vramTotal >> 20);
+    r.Name = a.name.empty() ? format(r.Vendor == "amd" ? "AMD Radeon %04X" : "NVIDIA %04X", a.deviceID) : a.name;
+    // amdgpu's module version is no Adrenalin version: only NVIDIA's is kept
+    if (r.Vendor == "nvidia") r.DriverVersion = a.driverVersion;
+    r.LUID = a.id;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::optional<GPU> pickRegistryGPU(const std::vector<regAdapter>& adapters, const std::string& vendor) {
+  std::optional<GPU> choice;
+  for (auto& a : adapters) {
+    if (!vendor.empty() && a.Vendor != vendor) continue;
+    const GPU& c = a;
+    if (!choice) {
+      choice = c;
+      continue;
+    }
+    bool cu = c.usable(), bu = choice->usable();
+    if ((cu && !bu) || (cu == bu && c.MemoryMB > choice->MemoryMB)) choice = c;
+  }
+  return choice;
+}
+
+std::optional<GPU> registryGPUOf(App& app, const std::string& vendor) {
+  return pickRegistryGPU(registryAdapters(*app.gpuSys), vendor);
+}
+
+Result<GPU> detectGPU(App& app) {
+  if (auto g = nvidiaGPU(); g.ok()) return g;
+  if (auto g = registryGPUOf(app, "")) return {*g, {}};
+  return {{}, Error::make(T("не найдена видеокарта NVIDIA или AMD Radeon с драйвером"))};
+}
+
+void setGPU(App& app, const GPU& g) {
+  app.setGPUFields({g.MemoryMB, g.Name, g.Vendor, g.LUID});
+  std::lock_guard l(vendorMu);
+  vendorStore() = g.Vendor;
+}
+
+std::string gpuVendorValue() {
+  std::lock_guard l(vendorMu);
+  return vendorStore();
+}
+
+}  // namespace tavro

@@ -1,0 +1,181 @@
+#include "hardware/gpuwatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/entry.hpp"
+#include "hwtest.hpp"
+#include "tavro/clock.hpp"
+
+using namespace tavro;
+using namespace std::chrono;
+
+namespace {
+constexpr double GiB = double(1ull << 30);
+
+struct WatchRig : hwtest::Rig {
+  FakeClock clock;
+  std::atomic<int> unloads{0};
+  std::unique_ptr<GameWatch> w;
+  WatchRig() {
+    app->clock = &clock;
+    app->serviceStates = [] { return std::vector<std::pair<std::string, bool>>{{"ollama", true}}; };
+    machine.cards = {{"0000:03:00.0", 0x10de, 0x2684, "RTX", "nvidia", "", 0, 0, -1}};
+    auto c = newGPUCounters(*app);
+    EXPECT_TRUE(c.ok());
+    c.value.self = 1;  // the test process is no studio process
+    w = std::make_unique<GameWatch>(*app, c.value);
+    w->unload = [this] { ++unloads; };
+  }
+  // One process's 3D share and video memory on the card.
+  void proc(uint32_t pid, const std::string& path, double pct, double vramGiB = 0) {
+    machine.paths[pid] = path;
+    machine.engines.push_back({pid, "0000:03:00.0", "3D", pct});
+    if (vramGiB) machine.vram.push_back({pid, "0000:03:00.0", static_cast<uint64_t>(vramGiB * GiB)});
+  }
+  void clear() {
+    machine.engines.clear();
+    machine.vram.clear();
+  }
+  void step() {
+    clock.advance(seconds(2));
+    w->pass();
+    for (int i = 0; i < 200 && w->unloading(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::string file() { return testutil::get(gpuPauseFile(*app)); }
+};
+
+gpuCounters countersOf(platform::FakeGpuSystem& m) {
+  gpuCounters c;
+  c.sys = &m;
+  c.self = 1;
+  return c;
+}
+}  // namespace
+
+TEST(GameDetect, CandidatesAndIgnoreRules) {
+  struct Case {
+    std::string path;
+    double pct, vramGiB;
+    bool game;
+  };
+  for (auto c : {Case{"/games/Witcher3.exe", 35, 0, true}, Case{"/games/hl2_linux", 15, 2, true},
+                 Case{"/games/hl2_linux", 15, 1, false}, Case{"/games/hl2_linux", 9, 4, false},
+                 Case{"/usr/bin/PYTHON.EXE", 90, 8, false}, Case{"C:/x/Tavro-Studio.exe", 90, 0, false},
+                 Case{"/usr/bin/Explorer.EXE", 90, 0, false}, Case{"/usr/bin/gnome-shell", 60, 0, false},
+                 Case{"", 40, 0, true}}) {
+    platform::FakeGpuSystem m;
+    if (!c.path.empty()) m.paths[7] = c.path;
+    m.engines = {{7, "a", "3D", c.pct}, {7, "a", "Copy", 50}};
+    if (c.vramGiB) m.vram = {{7, "a", static_cast<uint64_t>(c.vramGiB * GiB)}};
+    auto [name, studio] = countersOf(m).game();
+    std::string want = c.path.empty() ? "PID 7" : fs::path(c.path).filename().string();
+    EXPECT_EQ(name, c.game ? want : "") << c.path << " " << c.pct;
+  }
+}
+
+TEST(GameDetect, StudioChildrenStudioAdaptersAndTheBusiest) {
+  platform::FakeGpuSystem m;
+  m.paths = {{10, "/opt/game/a"}, {11, "/opt/game/b"}, {12, "/x/comfy-worker"}, {13, "/usr/bin/ollama"},
+             {14, "/opt/game/other-card"}};
+  m.parents = {{12, 50}, {50, 1}};  // 12 is a child of the launcher (pid 50)
+  m.engines = {{10, "card", "3D", 40}, {11, "card", "3D", 60}, {12, "card", "3D", 99}, {13, "card", "Compute", 1},
+               {14, "igpu", "3D", 95}};
+  m.vram = {{12, "card", 3ull << 30}, {13, "card", 1ull << 30}, {14, "igpu", 5ull << 30}};
+  gpuCounters c = countersOf(m);
+  c.self = 50;
+  auto [name, studioGiB] = c.game();
+  EXPECT_EQ(name, "b");            // the busiest; the studio's child and the other adapter's process do not count
+  EXPECT_DOUBLE_EQ(studioGiB, 4);  // on the studio's adapter only
+}
+
+TEST(GamePause, StartsOnTheThirdPassAndEndsAfterTwentySeconds) {
+  WatchRig r;
+  r.proc(7, "/games/Witcher3.exe", 35);
+  r.step();
+  r.step();
+  EXPECT_FALSE(gpuPauseInfo(*r.app).Paused);
+  EXPECT_FALSE(fs::exists(gpuPauseFile(*r.app)));
+  r.step();
+  auto st = gpuPauseInfo(*r.app);
+  ASSERT_TRUE(st.Paused);
+  EXPECT_EQ(st.App, "Witcher3.exe");
+  EXPECT_EQ(st.Since, st.Upd);
+  EXPECT_EQ(r.file(), R"({"paused":true,"app":"Witcher3.exe","since":)" + std::to_string(st.Since) +
+                          R"(,"updated":)" + std::to_string(st.Since) + "}");
+  EXPECT_EQ(r.unloads, 1);
+  EXPECT_NE(r.logText().find("gpu pause: Witcher3.exe uses the graphics card"), std::string::npos);
+  // a new game while paused keeps the first name and restarts the count
+  r.clear();
+  for (int i = 0; i < 5; ++i) r.step();
+  r.proc(8, "/games/Other", 50);
+  r.step();
+  EXPECT_EQ(gpuPauseInfo(*r.app).App, "Witcher3.exe");
+  r.clear();
+  for (int i = 0; i < 9; ++i) {
+    r.step();
+    ASSERT_TRUE(gpuPauseInfo(*r.app).Paused) << i;
+    EXPECT_EQ(gpuPauseInfo(*r.app).Upd, duration_cast<seconds>(r.clock.now().time_since_epoch()).count());
+  }
+  r.step();
+  EXPECT_FALSE(gpuPauseInfo(*r.app).Paused);
+  EXPECT_EQ(r.file(), R"({"paused":false,"app":"","since":0,"updated":0})");
+  EXPECT_NE(r.logText().find("gpu pause: Witcher3.exe closed, generation goes on"), std::string::npos);
+}
+
+TEST(GamePause, CandidateChangeSwitchOffAndStoppedServices) {
+  WatchRig r;
+  r.proc(7, "/games/A", 35);
+  r.step();
+  r.step();
+  r.clear();
+  r.proc(8, "/games/B", 35);
+  r.step();
+  r.step();
+  EXPECT_FALSE(gpuPauseInfo(*r.app).Paused);
+  r.step();
+  EXPECT_EQ(gpuPauseInfo(*r.app).App, "B");
+  // the setting switched off: the pause ends at once
+  ASSERT_TRUE(setGPUPauseOn(*r.app, false).ok());
+  EXPECT_FALSE(gpuPauseInfo(*r.app).Paused);
+  EXPECT_NE(r.logText().find("gpu pause: switched off"), std::string::npos);
+  EXPECT_NE(testutil::get(r.app->p.Settings).find("GPU_PAUSE=False"), std::string::npos);
+  for (int i = 0; i < 4; ++i) r.step();
+  EXPECT_FALSE(gpuPauseInfo(*r.app).Paused);
+  for (auto [v, on] : {std::pair{" FALSE ", false}, {"no", true}, {"0", true}, {"", true}}) {
+    r.set({{"GPU_PAUSE", v}});
+    EXPECT_EQ(gpuPauseOn(*r.app), on) << v;
+  }
+  ASSERT_TRUE(setGPUPauseOn(*r.app, true).ok());
+  for (int i = 0; i < 3; ++i) r.step();
+  EXPECT_TRUE(gpuPauseInfo(*r.app).Paused);
+  r.app->serviceStates = [] { return std::vector<std::pair<std::string, bool>>{{"ollama", false}}; };
+  r.step();
+  EXPECT_FALSE(gpuPauseInfo(*r.app).Paused);
+}
+
+TEST(GamePause, UnloadsAgainWhenTheStudioTakesMemoryBack) {
+  WatchRig r;
+  r.proc(7, "/games/A", 35);
+  r.proc(9, "/usr/bin/ollama", 1, 2);
+  for (int i = 0; i < 3; ++i) r.step();
+  ASSERT_EQ(r.unloads, 1);
+  for (int i = 0; i < 8; ++i) r.step();  // past the 15 s check time: the baseline (2 GiB)
+  EXPECT_EQ(r.unloads, 1);
+  r.machine.vram = {{9, "0000:03:00.0", static_cast<uint64_t>(3 * GiB)}};  // +1 GiB: nothing
+  r.step();
+  EXPECT_EQ(r.unloads, 1);
+  r.machine.vram = {{9, "0000:03:00.0", static_cast<uint64_t>(5 * GiB)}};
+  r.step();
+  EXPECT_EQ(r.unloads, 2);
+  EXPECT_NE(r.logText().find("the studio took 5.0 GB of video memory again (2.0 after the unload), unloading"),
+            std::string::npos);
+}
+
+TEST(GamePause, NoAdapterMeansNoWatch) {
+  hwtest::Rig r;
+  gpuWatch(*r.app);  // returns at once
+  EXPECT_NE(r.logText().find("gpu watch: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(gpuPauseFile(*r.app)));
+}
