@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "tavro/files.hpp"
+#include "tavro/platform/gpu.hpp"
+
+using namespace tavro;
+using namespace tavro::platform;
+namespace fs = std::filesystem;
+
+namespace {
+struct Tree {
+  fs::path root;
+  Tree() {
+    char t[] = "/tmp/tavro-gpu-XXXXXX";
+    root = mkdtemp(t);
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  void put(const std::string& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    writeFile(root / rel, text);
+  }
+};
+}  // namespace
+
+TEST(GpuLinux, MemoryAndProcessorTimes) {
+  Tree t;
+  auto sys = newLinuxGpuSystem(t.root / "sys", t.root / "proc");
+  EXPECT_FALSE(sys->memory().ok);  // nothing to read
+  EXPECT_FALSE(sys->cpuTimes().ok);
+  t.put("proc/meminfo", "MemTotal:       32768000 kB\nMemFree:  100 kB\nMemAvailable:   16384000 kB\n");
+  t.put("proc/stat", "cpu  100 5 50 800 20 1 2 3 0 0\ncpu0 1 2 3 4\n");
+  auto m = sys->memory();
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(m.total, 32768000ull * 1024);
+  EXPECT_EQ(m.avail, 16384000ull * 1024);
+  auto c = sys->cpuTimes();
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.idle, 820u);
+  EXPECT_EQ(c.total, 981u);
+}
+
+TEST(GpuLinux, EngineSharesAndVideoMemoryFromFdinfo) {
+  Tree t;
+  int64_t now = 1'000'000'000;
+  auto sys = newLinuxGpuSystem(t.root / "sys", t.root / "proc", [&] { return now; });
+  auto client = [&](int pid, int fd, uint64_t gfx, uint64_t vramKiB) {
+    t.put("proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd),
+          "pos:\t0\ndrm-driver:\tamdgpu\ndrm-pdev:\t0000:03:00.0\ndrm-client-id:\t" + std::to_string(pid * 10) +
+              "\ndrm-engine-gfx:\t" + std::to_string(gfx) + " ns\ndrm-engine-dma:\t0 ns\ndrm-memory-vram:\t" +
+              std::to_string(vramKiB) + " KiB\n");
+  };
+  client(42, 5, 0, 2048);
+  client(42, 6, 0, 2048);  // the same client through a second descriptor
+  t.put("proc/43/fdinfo/1", "pos:\t0\nflags:\t02\n");  // not a DRM file
+  EXPECT_TRUE(sys->engineSamples().empty());            // the first call is the base
+  now += 500'000'000;
+  client(42, 5, 250'000'000, 2048);
+  client(42, 6, 250'000'000, 2048);
+  auto e = sys->engineSamples();
+  double gfx = -1;
+  for (auto& s : e)
+    if (s.engine == "3D") {
+      gfx = s.pct;
+      EXPECT_EQ(s.pid, 42u);
+      EXPECT_EQ(s.adapter, "0000:03:00.0");
+    }
+  EXPECT_DOUBLE_EQ(gfx, 50);
+  auto m = sys->processMemory();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].vram, 2048ull << 10);
+  t.put("proc/42/stat", "42 (my game) S 17 42 42 0");
+  EXPECT_EQ(sys->parentPID(42), 17u);
+  t.put("proc/42/comm", "my game\n");
+  EXPECT_EQ(sys->processPath(42), "my game");
+  EXPECT_EQ(sys->processPath(99), "");
+}
+
+TEST(GpuLinux, DriverEventsFromTheKernelLog) {
+  auto ev = parseKernelLog(
+      R"({"__REALTIME_TIMESTAMP":"1765700460000000","MESSAGE":"NVRM: Xid (PCI:0000:01:00): 79, pid=123, GPU has fallen off the bus."})"
+      "\n"
+      R"({"__REALTIME_TIMESTAMP":"1765700470000000","MESSAGE":"amdgpu 0000:03:00.0: amdgpu: ring gfx_0.0.0 timeout, signaled seq=1"})"
+      "\n"
+      R"({"__REALTIME_TIMESTAMP":"1765700480000000","MESSAGE":"usb 1-1: new device"})"
+      "\nnot json\n");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].driver, "nvidia");
+  EXPECT_EQ(ev[0].id, 79);
+  EXPECT_EQ(ev[1].driver, "amdgpu");
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(ev[1].at.time_since_epoch()).count(), 1765700470);
+}

@@ -1,0 +1,202 @@
+#include "hardware/gpuhealth.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hwtest.hpp"
+#include "hwtest_env.hpp"
+#include "tavro/clock.hpp"
+
+using namespace tavro;
+using namespace std::chrono;
+
+namespace {
+using Banks = std::optional<std::map<std::string, int64_t>>;
+}
+
+TEST(GpuHealth, SmiValuesAndBanks) {
+  auto v = parseSmiCSV("a, b ,c\nx,y,z", {"f1", "f2", "f3"});
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v.value["f2"], "b");
+  EXPECT_EQ(parseSmiCSV("", smiFields()).err.message(), "1 fields instead of 36: \"\"");
+  auto b = parseBankHistogram(testutil::get(hwtest::fixture("rtx4090/query.txt")));
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)["Partial"], 5);
+  EXPECT_EQ((*b)["Low"], 2);
+  EXPECT_EQ(b->size(), 5u);
+  EXPECT_FALSE(parseBankHistogram("Max : 3 bank"));
+  EXPECT_EQ(tavro::atoi(" 42 "), 42);
+  EXPECT_EQ(tavro::atoi("[N/A]"), 0);
+  EXPECT_EQ(tavro::atoi("1.5"), 0);
+}
+
+TEST(GpuHealth, NvidiaVerdicts) {
+  auto now = system_clock::now();
+  struct Case {
+    ValueMap values;
+    Banks banks;
+    std::string verdict;
+    std::vector<std::string> findings;
+  };
+  std::string allClear = "Ошибок видеопамяти нет, ограничений частот нет.";
+  for (auto& c : std::vector<Case>{
+           {{}, std::nullopt, "ok", {allClear}},
+           {{{"remapped_rows.failure", "Yes"}, {"ecc.errors.uncorrected.aggregate.dram", "3"}},
+            std::nullopt,
+            "bad",
+            {"Переназначение строк видеопамяти не удалось: запасных строк не хватило. Память неисправна.",
+             "За всё время — 3 неисправимых ошибок видеопамяти (ECC): память деградирует."}},
+           {{}, Banks{{{"Low", 2}, {"Partial", 5}}}, "warn", {"У 2 банков видеопамяти запасных строк почти не осталось."}},
+           {{}, Banks{{{"Partial", 5}}}, "ok", {"У 5 банков видеопамяти запасные строки частично израсходованы."}},
+           {{{"ecc.mode.current", "Disabled"}},
+            std::nullopt,
+            "ok",
+            {"ECC выключен: ошибки видеопамяти не видны и не исправляются. Включите его: nvidia-smi -e 1 и перезагрузка."}},
+           {{{"temperature.gpu", "[N/A]"}}, std::nullopt, "ok", {allClear}},
+           {{{"temperature.gpu", "85"}, {"clocks_event_reasons.hw_slowdown", "Active"},
+             {"clocks_event_reasons.sw_thermal_slowdown", "Active"}, {"pcie.link.width.current", "8"},
+             {"pcie.link.width.max", "16"}},
+            std::nullopt,
+            "warn",
+            {"Видеокарта сейчас сбрасывает частоты из-за перегрева или питания.", "Температура чипа 85 °C — горячо.",
+             "Шина PCIe работает на x8 из x16: проверьте слот (линии могут делиться с M.2) и посадку карты."}},
+       }) {
+    auto [verdict, findings] = gpuVerdict(c.values, c.banks, DayMap{}, now);
+    EXPECT_EQ(verdict, c.verdict);
+    EXPECT_EQ(findings, c.findings);
+  }
+}
+
+TEST(GpuHealth, AmdVerdicts) {
+  auto now = system_clock::now();
+  std::string allClear = "Ошибок драйвера нет, перегрева нет. Видеопамять Radeon без ECC: её ошибки не видны.";
+  auto hotAt = [&](int t) { return "Температура чипа " + std::to_string(t) + " °C — горячо."; };
+  struct Case {
+    ValueMap v;
+    int64_t weekEvents;
+    std::string verdict;
+    std::vector<std::string> findings;
+  };
+  std::string today;
+  {
+    std::time_t tt = system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    today = buf;
+  }
+  for (auto& c : std::vector<Case>{
+           {{{"temperature.gpu", "95"}, {"temperature.max", "95"}, {"temperature.warning", "90"}},
+            0,
+            "bad",
+            {"Температура 95 °C — на пределе карты (95 °C): она сбрасывает частоты."}},
+           {{{"temperature.gpu", "91"}}, 0, "warn", {hotAt(91)}},
+           {{{"temperature.gpu", "89"}}, 0, "ok", {allClear}},
+           {{{"temperature.gpu", "84"}, {"temperature.warning", "83"}, {"temperature.max", "100"}}, 0, "warn", {hotAt(84)}},
+           {{}, 0, "ok", {allClear, "Windows не сообщает температуру этой карты: обновите драйвер AMD Adrenalin."}},
+           {{{"temperature.gpu", "60"}, {"pcie.link.width.current", "8"}, {"pcie.link.width.max", "16"}},
+            3,
+            "warn",
+            {"Ошибок драйвера видеокарты в журнале Windows за 7 дней: 3.",
+             "Шина PCIe работает на x8 из x16: проверьте слот (линии могут делиться с M.2) и посадку карты."}},
+       }) {
+    DayMap days;
+    if (c.weekEvents) days[today] = c.weekEvents;
+    days["2001-01-01"] = 9;  // too old to count
+    days["garbage"] = 9;
+    auto [verdict, findings] = gpuVerdictAMD(c.v, days, now);
+    EXPECT_EQ(verdict, c.verdict);
+    EXPECT_EQ(findings, c.findings);
+  }
+}
+
+TEST(GpuHealth, DriverEventsGroupedByMinuteNewestFirst) {
+  auto now = system_clock::now();
+  auto t0 = floor<minutes>(now) - minutes(10);
+  std::vector<platform::DriverEvent> ev = {
+      {t0 - hours(24 * 31), "nvidia", 79, "NVRM: Xid 79, fell off the bus"},  // too old for the days
+      {t0, "nvidia", 13, "NVRM: Xid 13"},
+      {t0 + seconds(5), "nvidia", 13, "NVRM: Xid 13"},
+      {t0 + seconds(70), "amdgpu", 1, "amdgpu: ring gfx timeout"},
+      {t0 + seconds(80), "nvidia", 31, "  "},  // counts, but gets no row
+  };
+  auto [rows, days] = groupDriverEvents(ev, now, "nvidia");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].ID, 13);
+  EXPECT_EQ(rows[0].Count, 2);
+  EXPECT_EQ(rows[1].ID, 79);
+  int64_t total = 0;
+  for (auto& [d, n] : days) total += n;
+  EXPECT_EQ(total, 3);
+  EXPECT_EQ(weekEvents(days, now), 3);
+  // 80 groups: the newest 60
+  std::vector<platform::DriverEvent> many;
+  for (int i = 0; i < 80; ++i) many.push_back({t0 + minutes(i), "amdgpu", 1, "reset " + std::to_string(i)});
+  auto [r2, d2] = groupDriverEvents(many, now + hours(2), "amd");
+  ASSERT_EQ(r2.size(), 60u);
+  EXPECT_EQ(r2[0].Text, "reset 79");
+}
+
+TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
+  hwtest::Rig r;
+  FakeClock clock(system_clock::now());
+  r.app->clock = &clock;
+  resetGPUHealthCache();
+  auto none = gpuHealth(*r.app);
+  EXPECT_EQ(none->Error, "не найдена видеокарта NVIDIA или AMD Radeon с драйвером");
+  EXPECT_TRUE(gpuHealthJSON(*none)["values"].is_null());
+  clock.advance(seconds(16));
+  {
+    hwtest::FakeTools tools("rtx4090");
+    r.card(24564, "NVIDIA GeForce RTX 4090", "nvidia");
+    r.machine.events = {{}, Error::make("no right to read the log")};
+    auto rep = gpuHealth(*r.app);
+    EXPECT_EQ(rep->Error, "");
+    EXPECT_EQ(rep->Verdict, "warn");  // the Low banks of the fixture
+    EXPECT_EQ(rep->Values->at("name"), "NVIDIA GeForce RTX 4090");
+    EXPECT_EQ(rep->RawTitle, "nvidia-smi -q");
+    auto j = gpuHealthJSON(*rep);
+    EXPECT_TRUE(j["events"].is_null());
+    EXPECT_TRUE(j["days"].is_null());
+    EXPECT_EQ(j["banks"]["Low"], 2);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"vendor", "at", "values", "banks", "verdict", "findings", "events", "days",
+                                              "raw", "raw_title"}));
+    clock.advance(seconds(10));
+    EXPECT_EQ(gpuHealth(*r.app), rep);  // cached
+    clock.advance(seconds(6));
+    EXPECT_NE(gpuHealth(*r.app), rep);
+  }
+  clock.advance(seconds(16));
+  {
+    hwtest::FakeTools tools("degraded");
+    auto rep = gpuHealth(*r.app);
+    EXPECT_EQ(rep->Verdict, "bad");
+    EXPECT_EQ(gpuHealthJSON(*rep).count("raw"), 0u);  // "-q" fails: no raw text
+  }
+  clock.advance(seconds(16));
+  {
+    hwtest::FakeTools tools("");
+    auto rep = gpuHealth(*r.app);
+    EXPECT_EQ(rep->Error.rfind("nvidia-smi: ", 0), 0u);
+    EXPECT_EQ(rep->Verdict, "");
+  }
+  clock.advance(seconds(16));
+  auto sys = platform::newLinuxGpuSystem(hwtest::fixture("sys-amd"), "/nonexistent");
+  r.app->gpuSys = sys.get();
+  r.card(24560, "AMD Radeon RX 7900 XTX", "amd");
+  auto rep = gpuHealth(*r.app);
+  auto v = *rep->Values;
+  EXPECT_EQ(v["temperature.gpu"], "61");
+  EXPECT_EQ(v["temperature.warning"], "100");
+  EXPECT_EQ(v["temperature.max"], "105");
+  EXPECT_EQ(v["clocks.max.mem"], "1250");
+  EXPECT_EQ(v["pcie.link.width.current"], "8");
+  EXPECT_EQ(v["pcie.link.gen.max"], "4");
+  EXPECT_EQ(v["power.percent"], "25.0");
+  EXPECT_EQ(rep->Verdict, "ok");  // the x8 link is only a note
+  EXPECT_FALSE(rep->Banks.has_value());
+  EXPECT_NE(rep->Raw.find("PCIe: Gen 4 x8 (max Gen 4 x16)"), std::string::npos) << rep->Raw;
+  EXPECT_EQ(rep->RawTitle, "данные системы о видеокарте AMD");
+}
