@@ -1,4 +1,4 @@
-"""A loopback fake of Ollama's REST interface: tags, ps, pull, show, generate (unload), chat, delete.
+"""A loopback fake of Ollama's REST interface: version, tags, ps, pull, show, generate (unload), chat, delete.
 
 It records every request and can be told to fail a path or to answer slowly.
 """
@@ -29,6 +29,7 @@ class FakeOllama(ThreadServer):
     def app(self):
         app = web.Application()
         r = app.router
+        r.add_get("/api/version", self.h_version)
         r.add_get("/api/tags", self.h_tags)
         r.add_get("/api/ps", self.h_ps)
         r.add_post("/api/pull", self.h_pull)
@@ -52,6 +53,10 @@ class FakeOllama(ThreadServer):
         if status:
             return body, web.json_response({"error": "forced failure"}, status=status)
         return body, None
+
+    async def h_version(self, request):
+        _, fail = await self._enter(request)
+        return fail or web.json_response({"version": "0.0.0-fake"})
 
     async def h_tags(self, request):
         _, fail = await self._enter(request)

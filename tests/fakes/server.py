@@ -6,9 +6,10 @@ from aiohttp import web
 
 
 class ThreadServer:
-    """Serves an aiohttp app on 127.0.0.1 and a free port until stop()."""
+    """Serves an aiohttp app on 127.0.0.1 and a free port (or the port set before start()) until stop()."""
 
     def __init__(self):
+        self.port = 0
         self.loop = None
         self.url = ""
         self._runner = None
@@ -27,7 +28,7 @@ class ThreadServer:
             try:
                 self._runner = web.AppRunner(self.app(), handle_signals=False)
                 self.loop.run_until_complete(self._runner.setup())
-                site = web.TCPSite(self._runner, "127.0.0.1", 0)
+                site = web.TCPSite(self._runner, "127.0.0.1", self.port)
                 self.loop.run_until_complete(site.start())
                 port = site._server.sockets[0].getsockname()[1]
                 self.url = f"http://127.0.0.1:{port}"

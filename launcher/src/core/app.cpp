@@ -2,6 +2,7 @@
 
 #include "shell/gui.hpp"
 #include "tavro/files.hpp"
+#include "tavro/i18n.hpp"
 
 #ifndef TAVRO_VERSION
 #define TAVRO_VERSION "dev"
@@ -22,11 +23,11 @@ Phase App::currentPhase() {
   return phase;
 }
 
-void App::setPhase(Phase ph) {
+void App::setPhase(Phase ph, const std::string& st) {
   {
     std::lock_guard l(mu);
     phase = ph;
-    if (ph != phaseBusy) step.clear();
+    step = st;
     if (ph != phaseError) errMsg.clear();
   }
   post();
@@ -42,14 +43,14 @@ void App::setStep(const std::string& s) {
 }
 
 void App::fail(const std::string& msg) {
+  log.printf("ERROR: %v", msg);
   {
     std::lock_guard l(mu);
     phase = phaseError;
     errMsg = msg;
-    step.clear();
   }
-  log.printf("ERROR: %v", msg);
   post();
+  if (dialogs) dialogs->showError("Tavro Studio", msg + "\n\n" + T("Подробности: data\\logs"));
 }
 
 void App::post(std::function<void()> fn) {

@@ -16,6 +16,12 @@ Result<std::string> findRoot();
 // Start and stop sequences.
 void startAll(App& app);
 void stopAll(App& app);
+// stopAll, then startAll.
+void restart(App& app);
+// stopAll, forget ComfyUI's dependencies and Open WebUI in the install state, startAll.
+void repair(App& app);
+// Loads the settings afresh; running services keep the ports moved at their start.
+Error reloadConfig(App& app);
 // Complete and current: the service programs exist and the state holds the pinned versions.
 bool installed(App& app);
 
@@ -43,5 +49,14 @@ void runUpdater(const std::vector<std::string>& args);
 // Non-blocking error box; the blocking form for fatal errors.
 void showError(App& app, const std::string& title, const std::string& text);
 [[noreturn]] void fatal(const std::string& text);
+void showInfo(App& app, const std::string& title, const std::string& text);  // does not block
+void showErrorWait(App& app, const std::string& title, const std::string& text);
+bool confirm(App& app, const std::string& title, const std::string& text);  // true for Yes
+// The text before the first line feed.
+std::string firstLine(const std::string& text);
+
+// The autostart entry: starts this program with --tray at session start.
+bool autostartEnabled();
+Error setAutostart(bool on);
 
 }  // namespace tavro

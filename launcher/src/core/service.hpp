@@ -1,32 +1,70 @@
 #pragma once
 // One supervised child service.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/paths.hpp"
+#include "tavro/clock.hpp"
 #include "tavro/error.hpp"
+#include "tavro/platform/spawner.hpp"
 
 namespace tavro {
 
 struct App;
 
-struct Service {
-  std::string name;
-  std::string health;  // health URL polled until it answers
-  std::chrono::milliseconds timeout{120000};
-  // Builds the command line and environment of a start.
-  std::function<Error(std::vector<std::string>& argv, std::vector<std::string>& env)> cmd;
+// What a start runs: program, arguments, working folder, whole environment.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::string dir;
+  std::vector<std::string> env;
+};
 
-  Error Start(App& app);
-  void Stop();
-  bool Running() const;
+// A one-shot signal that any number of threads can wait on or test.
+class ExitSignal {
+ public:
+  void fire();
+  bool fired() const;
+  // True when it fired within d.
+  bool waitFor(std::chrono::milliseconds d) const;
 
  private:
   mutable std::mutex mu_;
-  int pid_ = 0;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
 };
+
+struct Service {
+  std::string Name;    // also the base name of data/logs/<Name>.log
+  std::string Health;  // health URL polled until it answers
+  std::chrono::milliseconds Timeout{60000};
+  // Builds the command of one start.
+  std::function<Result<Command>()> build;
+  // The time of the start's deadline and pauses.
+  Clock* clock = &systemClock();
+
+  // Starts the service and waits until it answers, fails or times out.
+  Error Start(const fs::path& logDir);
+  // Ends the service with its whole process tree; waits up to 10 s for its end.
+  void Stop();
+  bool Running() const;
+  // The process id of the last start (0 before the first); for tests and logs.
+  int pid() const;
+
+ private:
+  mutable std::mutex mu_;  // guards cmd_ and done_
+  std::shared_ptr<platform::Child> cmd_;
+  std::shared_ptr<ExitSignal> done_;
+  int lastPid_ = 0;
+};
+
+// The health probe: any answer below 500 within 2 s.
+bool healthy(const std::string& url);
 
 // ollama, comfyui, openwebui in start order.
 std::vector<std::shared_ptr<Service>> buildServices(App& app);

@@ -1,23 +1,117 @@
-#include "core/app.hpp"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "core/service.hpp"
+#include "core/toolenv.hpp"
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/http.hpp"
 #include "tavro/i18n.hpp"
 
 namespace tavro {
 
-// Supervision of the child services comes with the start sequence; until then
-// no service can start.
-Error Service::Start(App&) { return Error::make(T("службы не установлены")); }
-void Service::Stop() {}
-bool Service::Running() const { return false; }
+using namespace std::chrono_literals;
 
-std::vector<std::shared_ptr<Service>> buildServices(App&) {
-  std::vector<std::shared_ptr<Service>> v;
-  for (const char* n : {"ollama", "comfyui", "openwebui"}) {
-    auto s = std::make_shared<Service>();
-    s->name = n;
-    v.push_back(s);
+void ExitSignal::fire() {
+  {
+    std::lock_guard l(mu_);
+    fired_ = true;
   }
-  return v;
+  cv_.notify_all();
+}
+
+bool ExitSignal::fired() const {
+  std::lock_guard l(mu_);
+  return fired_;
+}
+
+bool ExitSignal::waitFor(std::chrono::milliseconds d) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, d, [&] { return fired_; });
+}
+
+bool healthy(const std::string& url) {
+  auto r = httpGet(url, 2s);
+  return !r.err && r.value.status > 0 && r.value.status < 500;
+}
+
+// The digits after "127.0.0.1:" in a health URL.
+static std::string healthPort(const std::string& url) {
+  const std::string host = "127.0.0.1:";
+  auto at = url.find(host);
+  if (at == std::string::npos) return "";
+  size_t b = at + host.size(), e = b;
+  while (e < url.size() && std::isdigit(static_cast<unsigned char>(url[e]))) ++e;
+  return url.substr(b, e - b);
+}
+
+Error Service::Start(const fs::path& logDir) {
+  if (Running()) return {};
+  if (healthy(Health)) return errorf(T("порт %s занят другой программой"), healthPort(Health));
+  if (!build) return Error::make(Name + ": no command");
+  auto c = build();
+  if (c.err) return c.err;
+  fs::path logPath = logDir / (Name + ".log");
+  // rewritten at every start, so it holds only this run's output
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return osError("open", logPath, errno);
+  platform::SpawnSpec spec{c.value.program, c.value.args, c.value.env, c.value.dir, fd};
+  auto child = platform::spawnChild(spec);
+  ::close(fd);  // the child has its own copy
+  if (child.err) return child.err;
+  auto done = std::make_shared<ExitSignal>();
+  std::thread([ch = child.value, done] {
+    ch->wait();
+    done->fire();
+  }).detach();
+  {
+    std::lock_guard l(mu_);
+    cmd_ = child.value;
+    done_ = done;
+    lastPid_ = child.value->pid();
+  }
+  auto deadline = clock->steady() + Timeout;
+  for (;;) {
+    if (clock->steady() >= deadline) {
+      Stop();
+      return errorf(T("%s не ответил за %s, см. data\\logs\\%s.log"), Name, durationString(Timeout), Name);
+    }
+    if (healthy(Health)) return {};
+    bool exited;
+    if (clock == &systemClock()) {
+      exited = done->waitFor(1s);
+    } else {
+      clock->sleep(1s);
+      exited = done->fired();
+    }
+    if (exited) return errorf(T("%s завершился при запуске:\n%s"), Name, readLastLines(logPath, 6));
+  }
+}
+
+void Service::Stop() {
+  std::shared_ptr<platform::Child> c;
+  std::shared_ptr<ExitSignal> d;
+  {
+    std::lock_guard l(mu_);
+    c = std::move(cmd_);
+    cmd_.reset();
+    d = done_;
+  }
+  if (c) c->killTree();
+  if (!d) return;
+  d->waitFor(10s);
+}
+
+bool Service::Running() const {
+  std::lock_guard l(mu_);
+  return done_ && !done_->fired();
+}
+
+int Service::pid() const {
+  std::lock_guard l(mu_);
+  return lastPid_;
 }
 
 }  // namespace tavro

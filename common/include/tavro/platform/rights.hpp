@@ -1,0 +1,36 @@
+#pragma once
+// Owner-only rights on folders, reached without following links.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tavro/error.hpp"
+
+namespace tavro::platform {
+
+// An open folder; links are never followed below the first one opened.
+class Dir {
+ public:
+  // The folder at path (the path itself may be a link the user chose).
+  static Result<Dir> open(const std::filesystem::path& path);
+  // The folder name inside this one; fails on a link or anything not a folder.
+  Result<Dir> sub(const std::string& name) const;
+  Dir(Dir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  Dir& operator=(Dir&& o) noexcept;
+  Dir() = default;
+  ~Dir();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Read, write and enter for the owner only (0700).
+  Error ownerOnly() const;
+  // Makes the current user the owner; false when not allowed.
+  bool takeOwnership() const;
+  // The names of the real folders inside (links left out), in byte order.
+  Result<std::vector<std::string>> subdirs() const;
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace tavro::platform

@@ -1,0 +1,47 @@
+#pragma once
+// Supervised children: each in a process group of its own, killed by the
+// kernel when this process ends (even by SIGKILL), and stopped with its
+// whole process tree.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tavro/error.hpp"
+
+namespace tavro::platform {
+
+struct SpawnSpec {
+  std::string program;            // full path; no PATH lookup
+  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> env;   // KEY=VALUE, the whole environment
+  std::string workDir;            // empty: ours
+  int outFd = -1;                 // standard output and error; -1: /dev/null
+};
+
+// A started child. Its process id stays reserved until wait() has seen the
+// end, so a kill never reaches an unrelated process that reused the id.
+class Child {
+ public:
+  explicit Child(int pid) : pid_(pid) {}
+  int pid() const { return pid_; }
+  // Blocks until the child has ended, then reaps it; returns its wait status.
+  int wait();
+  // SIGKILL to the child's process group and every process below it.
+  void killTree();
+
+ private:
+  const int pid_;
+  std::mutex mu_;
+  bool reaped_ = false;
+};
+
+// Starts the program. Every child is forked from one long-lived thread: the
+// death signal set in the child follows the thread that forked it, so that
+// thread must outlive every child.
+Result<std::shared_ptr<Child>> spawnChild(const SpawnSpec& spec);
+
+// The processes below pid, children before grandchildren.
+std::vector<int> descendants(int pid);
+
+}  // namespace tavro::platform

@@ -1,0 +1,89 @@
+#include "tavro/http.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace tavro {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  const HttpRequest* req;
+  HttpResponse* resp;
+  bool stopped = false;
+};
+
+size_t onWrite(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (s->req->onData) {
+    if (!s->req->onData(std::string_view(data, len))) {
+      s->stopped = true;
+      return 0;  // ends the transfer
+    }
+    return len;
+  }
+  s->resp->body.append(data, len);
+  return len;
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    if (headers) curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+Result<HttpResponse> httpDo(const HttpRequest& req) {
+  globalInit();
+  Easy e;
+  if (!e.h) return {{}, Error::make("http: cannot make a client")};
+  HttpResponse resp;
+  Sink sink{&req, &resp};
+  curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
+  // loopback services must not go through a proxy set in the environment
+  curl_easy_setopt(e.h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  if (req.timeout.count() > 0) curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.followRedirects) curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
+  if (req.method == "GET") {
+    curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  for (auto& [k, v] : req.headers) e.headers = curl_slist_append(e.headers, (k + ": " + v).c_str());
+  // no "Expect: 100-continue" round trip for bodies
+  e.headers = curl_slist_append(e.headers, "Expect:");
+  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+  CURLcode rc = curl_easy_perform(e.h);
+  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.stopped))
+    return {resp, Error::make(req.method + " " + req.url + ": " + curl_easy_strerror(rc))};
+  return {std::move(resp), {}};
+}
+
+Result<HttpResponse> httpGet(const std::string& url, std::chrono::milliseconds timeout) {
+  HttpRequest r;
+  r.url = url;
+  r.timeout = timeout;
+  return httpDo(r);
+}
+
+}  // namespace tavro

@@ -1,0 +1,81 @@
+#include "tavro/platform/rights.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tavro/files.hpp"
+
+namespace tavro::platform {
+
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Dir> Dir::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {{}, osError("open", path, errno)};
+  Dir d;
+  d.fd_ = fd;
+  d.path_ = path;
+  return {std::move(d), {}};
+}
+
+Result<Dir> Dir::sub(const std::string& name) const {
+  std::filesystem::path p = path_ / name;
+  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {{}, osError("open", p, errno)};
+  Dir d;
+  d.fd_ = fd;
+  d.path_ = p;
+  return {std::move(d), {}};
+}
+
+Error Dir::ownerOnly() const {
+  if (::fchmod(fd_, 0700) != 0) return osError("chmod", path_, errno);
+  return {};
+}
+
+bool Dir::takeOwnership() const { return ::fchown(fd_, ::geteuid(), static_cast<gid_t>(-1)) == 0; }
+
+Result<std::vector<std::string>> Dir::subdirs() const {
+  int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {{}, osError("open", path_, errno)};
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return {{}, osError("open", path_, e)};
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    // lstat form: a link to a folder is not a folder here
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) names.push_back(n);
+    errno = 0;
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr) return {{}, osError("read", path_, readErr)};
+  std::sort(names.begin(), names.end());
+  return {std::move(names), {}};
+}
+
+}  // namespace tavro::platform

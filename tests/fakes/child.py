@@ -1,0 +1,116 @@
+"""Runs one fake as the child program the launcher starts, with the real program's command line.
+
+    ollama:    ollama serve                       (address from OLLAMA_HOST)
+    comfyui:   python -s main.py --listen H --port N ...
+    openwebui: python -c "from open_webui import app; app()" serve --host H --port N
+
+It logs to standard output and error as the real programs do. TAVRO_FAKE_<NAME> (OLLAMA, COMFYUI,
+OPENWEBUI) tells it how to behave:
+    fail       print a few log lines and exit 1 at once
+    slow:S     wait S seconds before listening
+    hang       never listen
+    die:S      serve, then exit 3 after S seconds
+TAVRO_FAKE_<NAME>_CHILD=1 makes it start a helper process of its own in a new session, as real
+servers start workers. GET /_fake/requests answers the requests received so far.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+from aiohttp import web
+
+
+def log(*parts, err=False):
+    print(*parts, file=sys.stderr if err else sys.stdout, flush=True)
+
+
+def address(name, argv):
+    if name == "ollama":
+        if argv[:1] != ["serve"]:
+            log("Error: unknown command", argv, err=True)
+            sys.exit(2)
+        host, _, port = os.environ.get("OLLAMA_HOST", "127.0.0.1:11434").rpartition(":")
+        return host or "127.0.0.1", int(port)
+    p = argparse.ArgumentParser(add_help=False)
+    if name == "comfyui":
+        p.add_argument("--listen", default="127.0.0.1")
+        p.add_argument("--port", type=int, default=8188)
+        a, _ = p.parse_known_args(argv)
+        return a.listen, a.port
+    if argv[:1] != ["serve"]:
+        log("Usage: open-webui serve [--host H] [--port N]", err=True)
+        sys.exit(2)
+    p.add_argument("--host", default="0.0.0.0")
+    p.add_argument("--port", type=int, default=8080)
+    a, _ = p.parse_known_args(argv[1:])
+    return a.host, a.port
+
+
+def make_server(name):
+    if name == "ollama":
+        from fakes.fake_ollama import FakeOllama
+        return FakeOllama()
+    if name == "comfyui":
+        from fakes.fake_comfyui import FakeComfyUI
+        return FakeComfyUI()
+    from fakes.fake_openwebui import FakeOpenWebUI
+    return FakeOpenWebUI()
+
+
+def with_request_log(server):
+    base_app = server.app
+
+    def app():
+        a = base_app()
+
+        async def requests(_):
+            return web.json_response([[m, p, b] for m, p, b in server.requests])
+
+        a.router.add_get("/_fake/requests", requests)
+        return a
+
+    server.app = app
+    return server
+
+
+def main(name, argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    mode = os.environ.get("TAVRO_FAKE_" + name.upper(), "")
+    host, port = address(name, argv)
+    log(f"fake {name} {' '.join(argv)}")
+    log(f"cwd {os.getcwd()}")
+    if mode == "fail":
+        log(f"{name}: loading configuration", err=True)
+        log(f"{name}: error: cannot start: fake failure", err=True)
+        sys.exit(1)
+    if mode.startswith("slow:"):
+        time.sleep(float(mode[5:]))
+    if mode == "hang":
+        log(f"{name}: waiting forever")
+        while True:
+            time.sleep(3600)
+    if os.environ.get("TAVRO_FAKE_" + name.upper() + "_CHILD") == "1":
+        helper = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(1)"],
+                                  start_new_session=True)
+        log(f"helper process {helper.pid}")
+    server = with_request_log(make_server(name))
+    server.port = port
+    try:
+        server.start()
+    except OSError as e:
+        log(f"Error: listen tcp {host}:{port}: {e}", err=True)
+        sys.exit(1)
+    log(f"Listening on {host}:{port}")
+    if mode.startswith("die:"):
+        time.sleep(float(mode[4:]))
+        log(f"{name}: fatal: fake crash", err=True)
+        os._exit(3)
+    while True:
+        time.sleep(3600)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2:])
