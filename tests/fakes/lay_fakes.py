@@ -76,7 +76,8 @@ def lay(root):
           "def app():\n    from fakes.child import main\n    main('openwebui')\n")
     write(os.path.join(rt, "venv-openwebui", "bin", "open-webui"),
           '#!/bin/sh\nexec "$(dirname "$0")/python" -c "from open_webui import app; app()" "$@"\n', 0o755)
-    v = read_env(os.path.join(root, "config", "versions.env"))
+    v = read_env(os.path.join(root, "config", "versions.env")) or read_env(
+        os.path.join(os.path.dirname(TESTS), "config", "versions.env"))
     state = {
         "uv": v.get("UV_VERSION", ""),
         "python": "|".join(v.get(k, "") for k in ("PYTHON_311", "PYTHON_311_SHA256", "PYTHON_312", "PYTHON_312_SHA256")),
