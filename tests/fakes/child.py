@@ -10,6 +10,7 @@ OPENWEBUI) tells it how to behave:
     slow:S     wait S seconds before listening
     hang       never listen
     die:S      serve, then exit 3 after S seconds
+TAVRO_FAKE_OLLAMA_PULL_ERROR=<text> ends every pull with that error.
 TAVRO_FAKE_<NAME>_CHILD=1 makes it start a helper process of its own in a new session, as real
 servers start workers. GET /_fake/requests answers the requests received so far.
 """
@@ -97,6 +98,8 @@ def main(name, argv=None):
                                   start_new_session=True)
         log(f"helper process {helper.pid}")
     server = with_request_log(make_server(name))
+    if name == "ollama":
+        server.pull_error = os.environ.get("TAVRO_FAKE_OLLAMA_PULL_ERROR") or None
     server.port = port
     try:
         server.start()

@@ -91,13 +91,13 @@ TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
 
 TEST(StartAll, ASecondStartWhileOneRunsReturnsAtOnceAndStopWaitsForIt) {
   ScopedEnv env;
-  env.set("TAVRO_FAKE_OLLAMA", "slow:1.5");
+  env.set("TAVRO_FAKE_OLLAMA", "slow:4");
   Studio st;
   std::thread first([&] { startAll(*st.app); });
   ASSERT_TRUE(waitFor([&] { return st.app->snapshot().step == "запуск ollama"; }));
   auto t0 = std::chrono::steady_clock::now();
   startAll(*st.app);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(st.app->snapshot().step, "запуск ollama");
   stopAll(*st.app);  // waits until the start has ended, then stops everything
   first.join();

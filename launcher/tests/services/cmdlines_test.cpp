@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/cmdlines.hpp"
+#include "core/toolenv.hpp"
+#include "core/webui_env.hpp"
+#include "fakes.hpp"
+
+using namespace tavro;
+using namespace fakes;
+
+namespace {
+
+void set(Studio& st, const EnvMap& m) {
+  auto c = std::make_shared<Config>(*st.app->config());
+  for (auto& [k, v] : m) c->values[k] = v;
+  st.app->setConfig(c);
+}
+
+std::map<std::string, std::string> envMap(const std::vector<std::string>& env) {
+  std::map<std::string, std::string> m;
+  for (auto& kv : env) {
+    auto eq = kv.find('=');
+    EXPECT_EQ(m.count(kv.substr(0, eq)), 0u) << "twice: " << kv;
+    m[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return m;
+}
+
+}  // namespace
+
+struct PlacementCase {
+  std::string setting, placement;
+  std::map<std::string, std::string> env;
+};
+class Placement : public ::testing::TestWithParam<PlacementCase> {};
+TEST_P(Placement, SwitchShapesTheOllamaEnvironment) {
+  Studio st(false);
+  set(st, {{"LLM_PLACEMENT", GetParam().setting}});
+  EXPECT_EQ(llmPlacement(*st.app), GetParam().placement);
+  EXPECT_EQ(llmPlacementEnv(llmPlacement(*st.app)), GetParam().env);
+  auto env = envMap(ollamaCommand(*st.app, *st.app->config()).env);
+  for (auto& [k, v] : GetParam().env) EXPECT_EQ(env[k], v);
+  if (GetParam().placement == "gpu") {
+    EXPECT_FALSE(env.count("LLAMA_ARG_FIT_TARGET") || env.count("HIP_VISIBLE_DEVICES"));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Settings, Placement,
+                         ::testing::Values(PlacementCase{" RAM ", "ram",
+                                                         {{"CUDA_VISIBLE_DEVICES", "-1"},
+                                                          {"HIP_VISIBLE_DEVICES", "-1"},
+                                                          {"ROCR_VISIBLE_DEVICES", "-1"},
+                                                          {"GGML_VK_VISIBLE_DEVICES", "-1"}}},
+                                           PlacementCase{"Split", "split", {{"LLAMA_ARG_FIT_TARGET", "13312"}}},
+                                           PlacementCase{"cpu", "gpu", {}}, PlacementCase{"", "gpu", {}}));
+
+TEST(Commands, PcAccessAcceptsOnlyTrueOneYes) {
+  Studio st(false);
+  for (auto [v, on] : std::vector<std::pair<std::string, bool>>{
+           {"YES", true}, {"TRUE", true}, {"1", true}, {"on", false}, {"y", false}, {" true", false}}) {
+    set(st, {{"PC_ACCESS", v}});
+    EXPECT_EQ(pcAccess(*st.app), on) << v;
+  }
+}
+
+TEST(Commands, OllamaCommandLineAndEnvironment) {
+  ScopedEnv env;
+  env.set("temp", "/old");  // dropped: its upper-cased name is overridden
+  Studio st(false);
+  Command c = ollamaCommand(*st.app, *st.app->config());
+  EXPECT_EQ(c.program, (st.root / "runtime/ollama/bin/ollama").string());
+  EXPECT_EQ(c.args, std::vector<std::string>{"serve"});
+  EXPECT_EQ(c.dir, (st.root / "runtime").string());
+  auto m = envMap(c.env);
+  EXPECT_EQ(m["OLLAMA_HOST"], "127.0.0.1:" + std::to_string(st.base));
+  EXPECT_EQ(m["OLLAMA_MODELS"], (st.root / "data/ollama/models").string());
+  EXPECT_EQ(m["OLLAMA_FLASH_ATTENTION"], "1");
+  EXPECT_EQ(m["OLLAMA_KV_CACHE_TYPE"], "q8_0");
+  EXPECT_EQ(m["OLLAMA_MAX_LOADED_MODELS"], "1");
+  EXPECT_FALSE(m["OLLAMA_CONTEXT_LENGTH"].empty());
+  EXPECT_FALSE(m["OLLAMA_KEEP_ALIVE"].empty());
+  EXPECT_EQ(m["TEMP"], (st.root / "runtime/tmp").string());
+  EXPECT_FALSE(m.count("temp"));
+  EXPECT_EQ(m["PYTHONUNBUFFERED"], "1");
+}
+
+struct ComfyCase {
+  std::string vendor, args, reserve;
+  std::vector<std::string> tail;
+};
+class ComfyArgs : public ::testing::TestWithParam<ComfyCase> {};
+TEST_P(ComfyArgs, CommandLineEndsWithTheUsersSwitches) {
+  Studio st(false);
+  set(st, {{"COMFYUI_ARGS", GetParam().args}, {"COMFYUI_RESERVE_VRAM_GB", GetParam().reserve}});
+  st.app->setGPUFields({16384, "card", GetParam().vendor, ""});
+  auto c = comfyCommand(*st.app, *st.app->config());
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  std::vector<std::string> head{"-s", "main.py", "--listen", "127.0.0.1", "--port", std::to_string(st.base + 2),
+                                "--base-directory", (st.root / "data/comfyui").string(), "--extra-model-paths-config",
+                                (st.root / "data/comfyui/extra_model_paths.yaml").string(), "--disable-auto-launch",
+                                "--preview-method", "none"};
+  head.insert(head.end(), GetParam().tail.begin(), GetParam().tail.end());
+  EXPECT_EQ(c.value.args, head);
+  EXPECT_EQ(c.value.program, (st.root / "runtime/venv-comfyui/bin/python").string());
+  EXPECT_EQ(c.value.dir, (st.root / "runtime/ComfyUI").string());
+  auto m = envMap(c.value.env);
+  EXPECT_EQ(m.count("MIOPEN_FIND_MODE"), GetParam().vendor == "amd" ? 1u : 0u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cards, ComfyArgs,
+    ::testing::Values(ComfyCase{"nvidia", "", "", {}},
+                      ComfyCase{"nvidia", "--lowvram  --fp16-vae", "2", {"--reserve-vram", "2", "--lowvram", "--fp16-vae"}},
+                      ComfyCase{"amd", "", "", {"--use-pytorch-cross-attention"}},
+                      ComfyCase{"amd", "--use-split-cross-attention", "", {"--use-split-cross-attention"}},
+                      ComfyCase{"amd", " --cpu\t", "1.5", {"--reserve-vram", "1.5", "--use-pytorch-cross-attention", "--cpu"}}));
+
+TEST(Commands, AmdCustomRocmFamily) {
+  Studio st(false);
+  st.app->setGPUFields({16384, "card", "amd", ""});
+  testutil::put(st.root / "runtime/venv-comfyui/lib/python3.12/site-packages/rocm_sdk_libraries_custom/x", "");
+  auto m = envMap(comfyCommand(*st.app, *st.app->config()).value.env);
+  EXPECT_EQ(m["MIOPEN_FIND_MODE"], "FAST");
+  EXPECT_EQ(m["ROCM_SDK_TARGET_FAMILY"], "custom");
+}
+
+TEST(ModelPaths, SectionsFollowTheModelsFolders) {
+  Studio st(false);
+  ASSERT_FALSE(writeModelPaths(*st.app));
+  std::string text = testutil::get(st.app->p.ExtraPaths);
+  EXPECT_EQ(text.rfind("# Written by Tavro Studio on every start from MODELS_DIR and EXTRA_MODELS_DIRS", 0), 0u);
+  std::string tavro = "tavro:\n    base_path: \"" + (st.root / "data/comfyui/models").string() +
+                      "\"\n    is_default: true\n    checkpoints: |\n        Stable-Diffusion\n        checkpoints\n"
+                      "    diffusion_models: |\n        diffusion_models\n        unet\n        Stable-Diffusion\n";
+  EXPECT_NE(text.find(tavro), std::string::npos) << text;
+  EXPECT_EQ(text.find("downloads:"), std::string::npos);
+  EXPECT_NE(text.find("    background_removal: |\n        background_removal\n"), std::string::npos);
+  // another models folder becomes the default one, and the extra folders follow, numbered from 1
+  testutil::TempDir other;
+  set(st, {{"MODELS_DIR", (other / "models").string()}, {"EXTRA_MODELS_DIRS", "/mnt/a;/mnt/b"}});
+  ASSERT_FALSE(writeModelPaths(*st.app));
+  text = testutil::get(st.app->p.ExtraPaths);
+  EXPECT_TRUE(fs::is_directory(other / "models"));
+  EXPECT_NE(text.find("tavro:\n    base_path: \"" + (st.root / "data/comfyui/models").string() + "\"\n    checkpoints"),
+            std::string::npos);
+  EXPECT_NE(text.find("downloads:\n    base_path: \"" + (other / "models").string() + "\"\n    is_default: true\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("is_default"), text.rfind("is_default")) << "one default";
+  EXPECT_LT(text.find("downloads:"), text.find("extra1:\n    base_path: \"/mnt/a\"\n    checkpoints"));
+  EXPECT_LT(text.find("extra1:"), text.find("extra2:\n    base_path: \"/mnt/b\"\n"));
+}
+
+TEST(ModelPaths, AnyFolderNameIsQuotedToReadBackAsWritten) {
+  std::string t = modelPathsText("/d", "/x: y/\"q\" \\z\tw", {"'s"});
+  EXPECT_NE(t.find("    base_path: \"/x: y/\\\"q\\\" \\\\z\\x09w\"\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("    base_path: \"'s\"\n"), std::string::npos);
+}
+
+TEST(ToolEnv, MergeDropsOverriddenNamesInAnyCase) {
+  auto out = mergeEnv({"Temp=/a", "PATH=/bin", "HF_TOKEN=mine", "X=1=2"}, {{"TEMP", "/t"}, {"X", "3"}});
+  EXPECT_EQ(out, (std::vector<std::string>{"PATH=/bin", "HF_TOKEN=mine", "TEMP=/t", "X=3"}));
+  ScopedEnv env;
+  env.set("HF_TOKEN", "from-launcher");
+  Studio st(false);
+  EXPECT_EQ(envMap(toolEnv(*st.app))["HF_TOKEN"], "from-launcher") << "an empty setting leaves it alone";
+  set(st, {{"HF_TOKEN", "setting"}});
+  EXPECT_EQ(envMap(toolEnv(*st.app))["HF_TOKEN"], "setting");
+}
+
+TEST(ToolEnv, LastLinesOfTextsAndFiles) {
+  EXPECT_EQ(lastLines("a\nb\nlast\n\n", 1), "last");
+  EXPECT_EQ(lastLines("", 3), "");
+  EXPECT_EQ(lastLines(" a\nb ", 5), "a\nb");
+  testutil::TempDir d;
+  testutil::put(d / "log", "1\r\n2\n3\r\n4\n5\n6\n7\n8");
+  EXPECT_EQ(readLastLines(d / "log", 6), "3\n4\n5\n6\n7\n8");
+  EXPECT_EQ(readLastLines(d / "missing", 6), "");
+  // a line over 1 MiB ends the reading with what came before
+  testutil::put(d / "long", "a\nb\n" + std::string((1 << 20) + 10, 'x') + "\nc\n");
+  EXPECT_EQ(readLastLines(d / "long", 6), "a\nb");
+}
+
+TEST(WebuiEnv, SecretKeyMadeOnceAndKeptPrivate) {
+  testutil::TempDir d;
+  fs::path f = d / "openwebui/.webui_secret_key";
+  auto k = webuiSecretKey(f);
+  ASSERT_TRUE(k.ok()) << k.err.message();
+  EXPECT_EQ(k.value.size(), 44u);
+  EXPECT_EQ(k.value.back(), '=');
+  EXPECT_EQ(testutil::get(f), k.value) << "no line end";
+  struct stat s;
+  ASSERT_EQ(::stat(f.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0600u);
+  EXPECT_EQ(webuiSecretKey(f).value, k.value);
+  EXPECT_NE(webuiSecretKey(d / "other").value, k.value);
+  testutil::put(f, k.value + "\n");
+  EXPECT_EQ(webuiSecretKey(f).value, k.value);
+  // an empty file holds no key: a new one is made
+  testutil::put(f, "");
+  auto fresh = webuiSecretKey(f);
+  EXPECT_EQ(fresh.value.size(), 44u);
+  EXPECT_EQ(testutil::get(f), fresh.value);
+  EXPECT_TRUE(webuiSecretKey("/proc/no/such/dir/key").err);
+}
+
+TEST(WebuiEnv, EnvironmentOfTheChatServer) {
+  Studio st(false);
+  set(st, {{"WEBUI_AUTH", ""}, {"LOCAL_MODEL", "qwen3:8b"}});
+  auto e = webuiEnv(*st.app);
+  ASSERT_TRUE(e.ok()) << e.err.message();
+  auto m = envMap(e.value);
+  EXPECT_EQ(m["WEBUI_AUTH"], "False");
+  EXPECT_EQ(m["WEBUI_NAME"], "Tavro Studio");
+  EXPECT_EQ(m["DEFAULT_INTERFACE_SETTINGS"], R"({"showChangelog":false})");
+  EXPECT_EQ(m["DATA_DIR"], (st.root / "data/openwebui").string());
+  EXPECT_EQ(m["OLLAMA_BASE_URL"], "http://127.0.0.1:" + std::to_string(st.base));
+  EXPECT_EQ(m["WEBUI_SECRET_KEY"], testutil::get(st.root / "data/openwebui/.webui_secret_key"));
+  EXPECT_EQ(m["DEFAULT_LOCALE"], "ru-RU");
+  EXPECT_EQ(m["ENABLE_OPENAI_API"], "False");
+  EXPECT_EQ(m["TASK_MODEL"], "qwen3:8b");
+  EXPECT_FALSE(m.count("TASK_MODEL_EXTERNAL"));
+  EXPECT_EQ(m["DEFAULT_MODELS"], "tavro-local");
+  EXPECT_EQ(m["ENABLE_MEMORIES"], "True");
+  EXPECT_EQ(m["MEMORIES_REVIEW_INTERVAL_TURNS"], "3");
+  EXPECT_EQ(m["WEB_SEARCH_ENGINE"], "duckduckgo");
+  set(st, {{"WEBUI_AUTH", "True"}, {"LEARNING", " FALSE "}});
+  setLang("en");
+  m = envMap(webuiEnv(*st.app).value);
+  setLang("ru");
+  EXPECT_EQ(m["WEBUI_AUTH"], "True");
+  EXPECT_EQ(m["DEFAULT_LOCALE"], "en-US");
+  EXPECT_EQ(m["ENABLE_MEMORY_BACKGROUND_REVIEW"], "False");
+  // the command line of the chat server
+  auto c = webuiCommand(*st.app, *st.app->config());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.value.args, (std::vector<std::string>{"-c", "from open_webui import app; app()", "serve", "--host",
+                                                    "127.0.0.1", "--port", std::to_string(st.base + 4)}));
+  EXPECT_EQ(c.value.dir, (st.root / "data/openwebui").string());
+}
+
+TEST(WebuiEnv, OpenRouterConnectionAndConfigs) {
+  Studio st(false);
+  set(st, {{"OPENROUTER_API_KEY", "or-key"}, {"CLOUD_MODEL", "x-ai/grok-4.3"}, {"FREE_MODEL", "openrouter/free"}});
+  auto m = envMap(webuiEnv(*st.app).value);
+  EXPECT_EQ(m["ENABLE_OPENAI_API"], "True");
+  EXPECT_EQ(m["OPENAI_API_BASE_URLS"], openRouterAPIBase);
+  EXPECT_EQ(m["OPENAI_API_KEYS"], "or-key");
+  EXPECT_EQ(m["OPENAI_API_CONFIGS"], R"({"0":{"enable":true,"model_ids":["x-ai/grok-4.3","openrouter/free"]}})");
+  EXPECT_EQ(m["TASK_MODEL"], "x-ai/grok-4.3");
+  EXPECT_EQ(m["TASK_MODEL_EXTERNAL"], "x-ai/grok-4.3");
+}
+
+struct CloudCase {
+  EnvMap settings;
+  cloudModels want;
+};
+class Cloud : public ::testing::TestWithParam<CloudCase> {};
+TEST_P(Cloud, PresetsFallBackInTheirOrder) {
+  Studio st(false);
+  EnvMap base{{"XAI_API_KEY", ""}, {"OPENROUTER_API_KEY", ""}, {"LOCAL_MODEL", "qwen3:8b"}, {"DEFAULT_PRESET", "local"}};
+  for (auto& [k, v] : GetParam().settings) base[k] = v;
+  set(st, base);
+  cloudModels got = cloud(*st.app);
+  const cloudModels& w = GetParam().want;
+  EXPECT_EQ(got.Grok, w.Grok);
+  EXPECT_EQ(got.Cloud, w.Cloud);
+  EXPECT_EQ(got.Free, w.Free);
+  EXPECT_EQ(got.Default, w.Default);
+  EXPECT_EQ(got.Note, w.Note);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Cloud,
+    ::testing::Values(
+        CloudCase{{}, {"", "", "", "tavro-local", ""}},
+        CloudCase{{{"LOCAL_MODEL", ""}, {"DEFAULT_PRESET", ""}}, {"", "", "", "tavro-local", ""}},
+        CloudCase{{{"OPENROUTER_API_KEY", "k"}, {"CLOUD_MODEL", "openrouter/free"}, {"FREE_MODEL", "openrouter/free"},
+                   {"DEFAULT_PRESET", "free"}},
+                  {"", "openrouter/free", "", "tavro-cloud", "по умолчанию tavro-cloud вместо tavro-free"}},
+        CloudCase{{{"OPENROUTER_API_KEY", "k"}, {"CLOUD_MODEL", "x-ai/grok-4.3"}, {"DEFAULT_PRESET", "grok"}},
+                  {"", "x-ai/grok-4.3", "openrouter/free", "tavro-cloud", "по умолчанию tavro-cloud вместо tavro-grok"}},
+        CloudCase{{{"DEFAULT_PRESET", "Grok"}}, {"", "", "", "tavro-local", "по умолчанию tavro-local вместо tavro-Grok"}},
+        CloudCase{{{"XAI_API_KEY", "x"}, {"DEFAULT_PRESET", "grok"}, {"LOCAL_MODEL", "qwen3:8b"}},
+                  {"", "", "", "tavro-local",
+                   "xAI недоступен (проверка ключа xAI в этой сборке ещё недоступна); по умолчанию tavro-local вместо "
+                   "tavro-grok"}}));

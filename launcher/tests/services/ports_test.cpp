@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "core/ports.hpp"
+#include "fakes.hpp"
+
+using namespace tavro;
+using namespace fakes;
+
+namespace {
+
+// A socket of this test process bound to 127.0.0.1:port, listening or only bound.
+struct Bound {
+  int fd;
+  Bound(int port, bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(listening ? INADDR_ANY : INADDR_LOOPBACK);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!listening || ::listen(fd, 4) == 0);
+  }
+  ~Bound() { ::close(fd); }
+  bool ok = false;
+};
+
+void setPorts(Studio& st, const EnvMap& m) {
+  auto c = std::make_shared<Config>(*st.app->config());
+  for (auto& [k, v] : m) c->values[k] = v;
+  st.app->setConfig(c);
+}
+
+}  // namespace
+
+TEST(Listeners, ParsesOnlyListeningRowsOfTheKernelTable) {
+  std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:2AF8 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4242 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:2AF8 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 777 1 0 20 4 30 10 -1\n"
+      "   2: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 99 1 0 100 0 0 10 0\n";
+  auto rows = platform::parseListenRows(table);
+  EXPECT_EQ(rows, (std::vector<std::pair<int, unsigned long>>{{11000, 4242}, {8080, 99}}));
+  std::string v6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when "
+      "retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:2E8C 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 "
+      "00000000     0        0 5 1 0 100 0 0 10 0\n";
+  EXPECT_EQ(platform::parseListenRows(v6), (std::vector<std::pair<int, unsigned long>>{{11916, 5}}));
+}
+
+TEST(Listeners, SeesOurOwnListenerWithOurProcess) {
+  int port = freePorts(1);
+  Bound b(port, true);
+  ASSERT_TRUE(b.ok);
+  auto t = platform::tcpListeners();
+  ASSERT_TRUE(t.count(port));
+  EXPECT_EQ(t[port], ::getpid());
+  EXPECT_FALSE(platform::canListen("127.0.0.1", port));
+  EXPECT_FALSE(portFree(port, "127.0.0.1", t));
+  EXPECT_EQ(processPath(::getpid()), platform::processExe(::getpid()));
+  EXPECT_EQ(processPath(999999999), "PID 999999999");
+}
+
+TEST(CheckPorts, ShippedPortsFreeMoveNothing) {
+  Studio st(false);
+  ASSERT_FALSE(checkPorts(*st.app));
+  EXPECT_TRUE(st.app->ports()->empty());
+  EXPECT_EQ(st.launcherLog().find("порт "), std::string::npos);
+}
+
+struct BadPort {
+  std::string value;
+};
+class CheckPortsBad : public ::testing::TestWithParam<BadPort> {};
+TEST_P(CheckPortsBad, RefusesAValueThatIsNoPort) {
+  Studio st(false);
+  setPorts(st, {{"OLLAMA_PORT", GetParam().value}});
+  Error e = checkPorts(*st.app);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "OLLAMA_PORT: неверный порт " + quote(GetParam().value) + " в settings.env");
+}
+INSTANTIATE_TEST_SUITE_P(Values, CheckPortsBad,
+                         ::testing::Values(BadPort{"0"}, BadPort{"70000"}, BadPort{"abc"}, BadPort{""}, BadPort{"80 80"}));
+
+TEST(CheckPorts, TheSamePortTwiceMovesTheSecondAsUnavailable) {
+  Studio st(false);
+  std::string p = std::to_string(st.base);
+  setPorts(st, {{"OLLAMA_PORT", p}, {"COMFYUI_PORT", p}});
+  ASSERT_FALSE(checkPorts(*st.app));
+  EXPECT_EQ(st.app->config()->Get("OLLAMA_PORT"), p);
+  EXPECT_EQ(st.app->config()->Get("COMFYUI_PORT"), std::to_string(st.base + 1));
+  EXPECT_NE(st.launcherLog().find("для ComfyUI зарезервирован Windows или недоступен — беру " + std::to_string(st.base + 1)),
+            std::string::npos);
+}
+
+TEST(CheckPorts, ABoundPortThatNobodyListensOnCountsAsUnavailable) {
+  Studio st(false);
+  Bound b(st.base + 4, false);
+  ASSERT_TRUE(b.ok);
+  ASSERT_FALSE(checkPorts(*st.app));
+  EXPECT_EQ(*st.app->ports(), (std::map<std::string, std::string>{{"OPENWEBUI_PORT", std::to_string(st.base + 5)}}));
+}
+
+TEST(CheckPorts, NoFreePortNearbyStopsTheStart) {
+  Studio st(false);
+  Bound b(65535, true);
+  if (!b.ok) GTEST_SKIP() << "port 65535 is in use here";
+  setPorts(st, {{"OPENWEBUI_PORT", "65535"}});
+  Error e = checkPorts(*st.app);
+  ASSERT_TRUE(e);
+  std::string self = fs::path(platform::processExe(::getpid())).filename().string();
+  EXPECT_EQ(e.message(), format("порт 65535 для Open WebUI занят: %s (PID %d), и рядом нет свободного: укажите другой в "
+                                "«Настройки → Сеть и доступ»",
+                                self, ::getpid()));
+}
+
+TEST(CheckPorts, StudioServiceNeedsTheLauncherBesideItsRuntime) {
+  testutil::TempDir d;
+  fs::path exe = d / "inst/runtime/ollama/bin/ollama";
+  testutil::put(exe, "");
+  EXPECT_FALSE(isStudioService(exe.string()));
+  testutil::put(d / "inst" / platformNames().launcher, "");
+  EXPECT_TRUE(isStudioService(exe.string()));
+  EXPECT_FALSE(isStudioService((d / "inst/bin/ollama").string()));
+  EXPECT_FALSE(isStudioService("PID 12"));
+}
+
+TEST(CheckPorts, EnglishMessages) {
+  Studio st(false);
+  setLang("en");
+  setPorts(st, {{"COMFYUI_PORT", "x"}});
+  EXPECT_EQ(checkPorts(*st.app).message(), "COMFYUI_PORT: invalid port \"x\" in settings.env");
+  setLang("ru");
+}
