@@ -5,6 +5,7 @@
 
 #include "core/entry.hpp"
 #include "core/service.hpp"
+#include "core/toolenv.hpp"
 #include "hardware/gpuperf.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/strutil.hpp"
@@ -19,22 +20,6 @@ namespace tavro {
 namespace {
 
 constexpr const char* kEmptyQueue = R"({"updated":0,"jobs":[]})";
-
-// The last n lines of a log file, joined by line feeds.
-std::string lastLines(const fs::path& p, size_t n) {
-  auto r = readFile(p);
-  if (!r.ok()) return "";
-  auto lines = hw::split(r.value, '\n');
-  while (!lines.empty() && hw::trim(lines.back()).empty()) lines.pop_back();
-  std::string out;
-  for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
-    if (!out.empty()) out += "\n";
-    std::string line = lines[i];
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out += line;
-  }
-  return out;
-}
 
 QueueJob jobOf(const json& o) {
   QueueJob j;
@@ -121,7 +106,7 @@ void monitorTick(App& app) {
   if (app.snapshot().phase != phaseRunning) return;
   for (auto& [name, running] : serviceStates(app)) {
     if (running) continue;
-    app.log.printf("%s died:\n%s", name, lastLines(app.p.Logs / (name + ".log"), 5));
+    app.log.printf("%s died:\n%s", name, readLastLines(app.p.Logs / (name + ".log"), 5));
     app.fail(format(T("%s остановился сам. «Перезапустить» или см. data\\logs\\%s.log"), name, name));
     return;
   }

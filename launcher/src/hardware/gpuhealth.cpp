@@ -143,6 +143,8 @@ std::pair<std::optional<std::vector<gpuEvent>>, std::optional<DayMap>> driverEve
   auto ev = app.gpuSys->driverEvents(30);
   if (!ev.ok()) return {std::nullopt, std::nullopt};
   auto [rows, days] = groupDriverEvents(ev.value, app.clock->now(), vendor);
+  // a list without rows is written as null; the day map exists once the log was read
+  if (rows.empty()) return {std::nullopt, days};
   return {rows, days};
 }
 
@@ -322,7 +324,7 @@ void amdHealth(App& app, gpuHealthReport& r) {
   std::string smi = amdSmiMetric();
   if (!hw::trim(smi).empty()) raw += "\n==== amd-smi metric ====\n" + smi;
   r.Raw = raw;
-  r.RawTitle = T("данные системы о видеокарте AMD");
+  r.RawTitle = T("данные Windows о видеокарте AMD");
   auto [events, days] = driverEvents(app, "amd");
   r.Events = events;
   r.Days = days;

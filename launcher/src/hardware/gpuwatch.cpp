@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/config.hpp"
 #include "core/entry.hpp"
 #include "core/watchdog.hpp"
+#include "hardware/hardware.hpp"
 #include "hardware/strutil.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -28,13 +31,20 @@ const std::set<std::string>& ignoreList() {
       "applicationframehost", "widgets", "lockapp", "radeonsoftware", "amdrsserv", "amdow", "atieclxx", "amdrssrcext",
       // the Linux desktop's own compositors and shells
       "xorg", "xwayland", "gnome-shell", "kwin_wayland", "kwin_x11", "plasmashell", "mutter", "sway", "hyprland",
-      "weston", "cinnamon", "xfwm4", "picom", "python3"};
+      "weston", "cinnamon", "xfwm4", "picom"};
   return s;
 }
 
+// Lower case, without ".exe", and Python's versioned names (python3.12) as plain "python".
 std::string bareName(const std::string& name) {
   std::string n = hw::lower(name);
   if (n.size() > 4 && n.compare(n.size() - 4, 4, ".exe") == 0) n.resize(n.size() - 4);
+  for (std::string base : {"pythonw", "python"}) {
+    if (!hw::startsWith(n, base) || n.size() == base.size()) continue;
+    std::string ver = n.substr(base.size());
+    if (std::isdigit(static_cast<unsigned char>(ver[0])) && ver.find_first_not_of("0123456789.") == std::string::npos)
+      return base;
+  }
   return n;
 }
 
@@ -49,7 +59,7 @@ bool gameIgnored(const std::string& name) { return ignoreList().count(bareName(n
 
 bool studioProcess(const std::string& name) {
   std::string n = bareName(name);
-  return n == "ollama" || n == "python" || n == "python3" || n == "llama-server";
+  return n == "ollama" || n == "python" || n == "llama-server";
 }
 
 std::vector<gpuSample> gpuCounters::engine() {
@@ -66,9 +76,53 @@ std::vector<gpuSample> gpuCounters::memory() {
   return out;
 }
 
+std::pair<std::vector<gpuSample>, std::vector<gpuSample>> parsePmon(const std::string& output,
+                                                                    const std::vector<std::string>& slots) {
+  std::vector<gpuSample> eng, mem;
+  std::vector<std::string> cols;
+  auto col = [&](const std::vector<std::string>& f, const char* name) -> std::string {
+    auto it = std::find(cols.begin(), cols.end(), name);
+    size_t i = static_cast<size_t>(it - cols.begin());
+    return it == cols.end() || i >= f.size() ? "" : f[i];
+  };
+  for (auto& raw : hw::split(output, '\n')) {
+    std::istringstream in(raw);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    if (f.empty()) continue;
+    if (f[0] == "#") {
+      if (cols.empty()) cols.assign(f.begin() + 1, f.end());  // the first heading names the columns
+      continue;
+    }
+    if (cols.empty()) continue;
+    int64_t pid = hw::toInt(col(f, "pid")), gpu = 0;
+    if (pid <= 0 || pid > UINT32_MAX || !hw::parseInt(col(f, "gpu"), gpu) || gpu < 0) continue;
+    std::string luid = static_cast<size_t>(gpu) < slots.size() ? slots[gpu] : format("nvidia:%d", gpu);
+    auto p = static_cast<uint32_t>(pid);
+    // every listed process holds a context on its card, busy or not ("-" reads 0)
+    eng.push_back({p, luid, "3D", static_cast<double>(hw::toInt(col(f, "sm")))});
+    mem.push_back({p, luid, "", static_cast<double>(hw::toInt(col(f, "fb"))) * (1 << 20)});
+  }
+  return {eng, mem};
+}
+
 std::pair<std::string, double> gpuCounters::game() {
   auto eng = engine();
   auto mem = memory();
+  if (!nvidiaSlots.empty()) {
+    // NVIDIA's driver reports no per-process engine time in fdinfo: nvidia-smi's process
+    // monitor stands in for those cards (and replaces whatever fdinfo says of them)
+    auto onNvidia = [&](const gpuSample& s) {
+      return std::find(nvidiaSlots.begin(), nvidiaSlots.end(), s.luid) != nvidiaSlots.end();
+    };
+    std::erase_if(eng, onNvidia);
+    std::erase_if(mem, onNvidia);
+    if (auto out = runHidden({"nvidia-smi", "pmon", "-c", "1", "-s", "um"}, std::chrono::seconds(10)); out.ok()) {
+      auto [e, m] = parsePmon(out.value, nvidiaSlots);
+      eng.insert(eng.end(), e.begin(), e.end());
+      mem.insert(mem.end(), m.begin(), m.end());
+    }
+  }
   // names and studio membership, for this pass only
   std::map<uint32_t, std::pair<std::string, bool>> cache;
   auto info = [&](uint32_t pid) -> const std::pair<std::string, bool>& {
@@ -115,6 +169,9 @@ Result<gpuCounters> newGPUCounters(App& app) {
   gpuCounters c;
   c.sys = app.gpuSys;
   c.self = static_cast<uint32_t>(getpid());
+  for (auto& a : app.gpuSys->adapters())
+    if (a.vendorID == vendorID("nvidia")) c.nvidiaSlots.push_back(a.id);
+  std::sort(c.nvidiaSlots.begin(), c.nvidiaSlots.end());  // nvidia-smi numbers the cards in PCI bus order
   c.engine();  // the base for the first pass's shares
   return {c, {}};
 }
@@ -162,7 +219,7 @@ void touchGPUPause(App& app) {
 
 Error setGPUPauseOn(App& app, bool on) {
   if (auto err = writeSettings(app.p.Settings, {{"GPU_PAUSE", on ? "True" : "False"}})) return err;
-  if (auto c = loadConfig(app.p); c.ok()) app.setConfig(c.value);
+  reloadConfig(app);  // keeps the ports moved at the start of running services
   app.log.printf("gpu pause: switched %s", on ? "on" : "off");
   if (!on && gpuPauseInfo(app).Paused) setGPUPause(app, false, "", 0, 0);
   else app.post();

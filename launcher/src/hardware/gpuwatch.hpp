@@ -27,6 +27,9 @@ bool studioProcess(const std::string& programName);
 struct gpuCounters {
   platform::GpuSystem* sys = nullptr;
   uint32_t self = 0;  // the launcher's process id: it and its children are the studio
+  // PCI slots of the NVIDIA cards in bus order (nvidia-smi's numbering); their figures
+  // come from "nvidia-smi pmon"
+  std::vector<std::string> nvidiaSlots;
   std::vector<gpuSample> engine();
   std::vector<gpuSample> memory();
   // The game's name (empty when none) and the studio's video memory in GiB.
@@ -34,6 +37,10 @@ struct gpuCounters {
 };
 
 Result<gpuCounters> newGPUCounters(App& app);
+// Engine (the SM share as "3D") and video memory samples from "nvidia-smi pmon -s um"
+// output; card n is slots[n].
+std::pair<std::vector<gpuSample>, std::vector<gpuSample>> parsePmon(const std::string& output,
+                                                                    const std::vector<std::string>& slots);
 
 bool gpuPauseOn(App& app);
 gpuPauseState gpuPauseInfo(App& app);

@@ -1,6 +1,7 @@
 #include "hardware/tune.hpp"
 
 #include "core/app.hpp"
+#include "core/cmdlines.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/strutil.hpp"
 #include "tavro/fmt.hpp"
@@ -32,12 +33,6 @@ constexpr const char* kUnetInt8 = "z_image_turbo_int8_convrot.safetensors";
 constexpr const char* kUnetBF16 = "z_image_turbo_bf16.safetensors";
 constexpr const char* kClipFP8 = "qwen_3_4b_fp8_mixed.safetensors";
 constexpr const char* kClipFull = "qwen_3_4b.safetensors";
-
-// LLM_PLACEMENT as the Ollama command line reads it: "ram", "split" or "gpu".
-std::string placement(App& app) {
-  std::string v = hw::lower(hw::trim(app.config()->Get("LLM_PLACEMENT")));
-  return v == "ram" || v == "split" ? v : "gpu";
-}
 
 bool offCard(const std::string& place) { return place == "split" || place == "ram"; }
 
@@ -106,7 +101,7 @@ Tuning tuning(App& app, int64_t vram) {
   auto cfg = app.config();
   Tuning t = tuningForRAM(cfg->Get("GPU_PROFILE"), cfg->Get("MESH_NUM_CHUNKS"), vram, app.gpu()->name,
                           totalRAMMB(app));
-  t.LLMPlace = placement(app);
+  t.LLMPlace = llmPlacement(app);
   Catalog cat = loadCatalog(app);
   t.withLLM(cat.LLMByTag(localModel(app)));
   t.withVideoRes(cfg->Get("VIDEO_RES"));

@@ -183,6 +183,7 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
     EXPECT_EQ(rep->Verdict, "");
   }
   clock.advance(seconds(16));
+  hwtest::FakeTools tools("sys-amd");  // no kernel log there: events and days are null
   auto sys = platform::newLinuxGpuSystem(hwtest::fixture("sys-amd"), "/nonexistent");
   r.app->gpuSys = sys.get();
   r.card(24560, "AMD Radeon RX 7900 XTX", "amd");
@@ -198,5 +199,15 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   EXPECT_EQ(rep->Verdict, "ok");  // the x8 link is only a note
   EXPECT_FALSE(rep->Banks.has_value());
   EXPECT_NE(rep->Raw.find("PCIe: Gen 4 x8 (max Gen 4 x16)"), std::string::npos) << rep->Raw;
-  EXPECT_EQ(rep->RawTitle, "данные системы о видеокарте AMD");
+  EXPECT_EQ(rep->RawTitle, "данные Windows о видеокарте AMD");
+  EXPECT_FALSE(rep->Events.has_value());
+  EXPECT_FALSE(rep->Days.has_value());
+  // a readable log without driver events: no rows (null) but an empty day map
+  clock.advance(seconds(16));
+  r.app->gpuSys = &r.machine;
+  r.machine.events = {{}, {}};
+  auto j = gpuHealthJSON(*gpuHealth(*r.app));
+  EXPECT_TRUE(j["events"].is_null());
+  ASSERT_TRUE(j["days"].is_object());
+  EXPECT_TRUE(j["days"].empty());
 }

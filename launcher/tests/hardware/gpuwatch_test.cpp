@@ -6,6 +6,7 @@
 
 #include "core/entry.hpp"
 #include "hwtest.hpp"
+#include "hwtest_env.hpp"
 #include "tavro/clock.hpp"
 
 using namespace tavro;
@@ -21,7 +22,7 @@ struct WatchRig : hwtest::Rig {
   WatchRig() {
     app->clock = &clock;
     app->serviceStates = [] { return std::vector<std::pair<std::string, bool>>{{"ollama", true}}; };
-    machine.cards = {{"0000:03:00.0", 0x10de, 0x2684, "RTX", "nvidia", "", 0, 0, -1}};
+    machine.cards = {{"0000:03:00.0", 0x1002, 0x744c, "RX 7900 XTX", "amdgpu", "", 0, 0, -1}};
     auto c = newGPUCounters(*app);
     EXPECT_TRUE(c.ok());
     c.value.self = 1;  // the test process is no studio process
@@ -64,6 +65,8 @@ TEST(GameDetect, CandidatesAndIgnoreRules) {
                  Case{"/games/hl2_linux", 15, 1, false}, Case{"/games/hl2_linux", 9, 4, false},
                  Case{"/usr/bin/PYTHON.EXE", 90, 8, false}, Case{"C:/x/Tavro-Studio.exe", 90, 0, false},
                  Case{"/usr/bin/Explorer.EXE", 90, 0, false}, Case{"/usr/bin/gnome-shell", 60, 0, false},
+                 Case{"/opt/uv/cpython-3.12/bin/python3.12", 90, 8, false}, Case{"/usr/bin/pythonw3", 90, 0, false},
+                 Case{"/games/python3d", 40, 0, true},
                  Case{"", 40, 0, true}}) {
     platform::FakeGpuSystem m;
     if (!c.path.empty()) m.paths[7] = c.path;
@@ -178,4 +181,37 @@ TEST(GamePause, NoAdapterMeansNoWatch) {
   gpuWatch(*r.app);  // returns at once
   EXPECT_NE(r.logText().find("gpu watch: "), std::string::npos);
   EXPECT_FALSE(fs::exists(gpuPauseFile(*r.app)));
+}
+
+TEST(GameDetect, NvidiaCardsThroughTheProcessMonitor) {
+  auto [eng, mem] = parsePmon(testutil::get(hwtest::fixture("rtx4090") + "/pmon.txt"), {"0000:01:00.0"});
+  ASSERT_EQ(eng.size(), 5u);  // the idle row names no process
+  EXPECT_EQ(eng[1].pid, 4100u);
+  EXPECT_EQ(eng[1].luid, "0000:01:00.0");
+  EXPECT_EQ(eng[1].eng, "3D");
+  EXPECT_EQ(eng[1].v, 41);
+  EXPECT_EQ(eng[2].v, 0);  // "-": no share
+  EXPECT_EQ(eng[4].luid, "nvidia:1");  // a card beyond the known slots keeps its own name
+  ASSERT_EQ(mem.size(), 5u);
+  EXPECT_EQ(mem[2].pid, 4200u);
+  EXPECT_EQ(mem[2].v, 9216.0 * (1 << 20));
+  EXPECT_TRUE(parsePmon("no devices\n", {}).first.empty());
+
+  // the watch on an NVIDIA card: fdinfo of that card is replaced by the monitor's figures
+  hwtest::FakeTools tools("rtx4090");
+  platform::FakeGpuSystem m;
+  m.cards = {{"0000:01:00.0", 0x10de, 0x2684, "", "nvidia", "", 0, 0, -1}};
+  m.paths = {{2533, "/usr/lib/xorg/Xorg"}, {4100, "/games/Cyberpunk2077.exe"}, {4200, "/opt/uv/python3.12"},
+             {4300, "/usr/bin/obs"}, {4400, "/usr/bin/blender"}, {9, "/games/ghost"}};
+  m.engines = {{9, "0000:01:00.0", "3D", 99}};
+  hwtest::Rig r;
+  r.app->gpuSys = &m;
+  auto c = newGPUCounters(*r.app);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.value.nvidiaSlots, std::vector<std::string>{"0000:01:00.0"});
+  auto [name, studioGiB] = c.value.game();
+  // blender (45 %) is on the other card: only the card of the studio's python counts
+  EXPECT_EQ(name, "Cyberpunk2077.exe");
+  EXPECT_DOUBLE_EQ(studioGiB, 9);
+  EXPECT_NE(tools.calls().find("nvidia-smi pmon -c 1 -s um"), std::string::npos);
 }
