@@ -1,0 +1,67 @@
+"""The fake Open WebUI answers the provisioning calls as the real chat server does."""
+import json
+import urllib.error
+import urllib.request
+
+from fakes.fake_openwebui import FakeOpenWebUI
+
+
+def call(url, method="GET", body=None, token=None, raw=None, ctype="application/json"):
+    data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+    headers = {"Content-Type": ctype}
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    req = urllib.request.Request(url, data=data, method=method, headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def test_sign_in_tools_functions_and_valves():
+    with FakeOpenWebUI() as w:
+        assert call(w.url + "/health")[0] == 200
+        assert call(w.url + "/api/v1/auths/")[0] == 401
+        token = json.loads(call(w.url + "/api/v1/auths/signin", "POST", {"email": "", "password": ""})[1])["token"]
+        assert json.loads(call(w.url + "/api/v1/auths/", token=token)[1])["role"] == "admin"
+        tool = {"id": "tavro_images", "name": "Images", "content": "class Tools: pass", "meta": {"description": "d"}}
+        assert call(w.url + "/api/v1/tools/id/tavro_images", token=token)[0] == 404
+        assert call(w.url + "/api/v1/tools/create", "POST", tool, token)[0] == 200
+        assert call(w.url + "/api/v1/tools/create", "POST", tool, token)[0] == 400
+        assert call(w.url + "/api/v1/tools/id/tavro_images/update", "POST", dict(tool, content="v2"), token)[0] == 200
+        assert w.tools["tavro_images"]["content"] == "v2"
+        call(w.url + "/api/v1/tools/id/tavro_images/valves/update", "POST", {"catalog_json": "[]"}, token)
+        assert json.loads(call(w.url + "/api/v1/tools/id/tavro_images/valves", token=token)[1]) == {"catalog_json": "[]"}
+        call(w.url + "/api/v1/functions/create", "POST", dict(tool, id="tavro_gpu_wait"), token)
+        toggled = json.loads(call(w.url + "/api/v1/functions/id/tavro_gpu_wait/toggle", "POST", {}, token)[1])
+        assert toggled["is_active"] is True
+        w.status_for["/health"] = 503
+        assert call(w.url + "/health")[0] == 503
+
+
+def test_files_knowledge_and_models():
+    with FakeOpenWebUI() as w:
+        t = w.token
+        boundary = "XyZ"
+        form = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"guide.md\"\r\n"
+                f"Content-Type: text/markdown\r\n\r\n# Guide\r\n--{boundary}--\r\n").encode()
+        status, text = call(w.url + "/api/v1/files/", "POST", raw=form, token=t,
+                            ctype=f"multipart/form-data; boundary={boundary}")
+        assert status == 200
+        fid = json.loads(text)["id"]
+        assert call(w.url + f"/api/v1/files/{fid}/content", token=t)[1] == b"# Guide"
+        assert [f["id"] for f in json.loads(call(w.url + "/api/v1/files/search?filename=guide*", token=t)[1])] == [fid]
+        kid = json.loads(call(w.url + "/api/v1/knowledge/create", "POST", {"name": "Studio"}, t)[1])["id"]
+        assert call(w.url + f"/api/v1/knowledge/{kid}/file/add", "POST", {"file_id": fid}, t)[0] == 200
+        files = json.loads(call(w.url + f"/api/v1/knowledge/{kid}", token=t)[1])["files"]
+        assert [f["id"] for f in files] == [fid]
+        assert call(w.url + f"/api/v1/files/{fid}", "DELETE", token=t)[0] == 200
+        assert w.knowledge[kid]["files"] == []
+        preset = {"id": "tavro-local", "name": "Local", "base_model_id": "qwen3:8b"}
+        assert call(w.url + "/api/v1/models/model?id=tavro-local", token=t)[0] == 404
+        assert call(w.url + "/api/v1/models/create", "POST", preset, t)[0] == 200
+        assert call(w.url + "/api/v1/models/model/update", "POST", dict(preset, name="L"), t)[0] == 200
+        assert json.loads(call(w.url + "/api/v1/models/model?id=tavro-local", token=t)[1])["name"] == "L"
+        assert call(w.url + "/api/v1/models/model/delete", "POST", {"id": "tavro-local"}, t)[0] == 200
+        assert [m for m, p, _ in w.requests if p == "/api/v1/models/create"] == ["POST"]
