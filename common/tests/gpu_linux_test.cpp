@@ -95,3 +95,36 @@ TEST(GpuLinux, DriverEventsFromTheKernelLog) {
   EXPECT_EQ(ev[1].driver, "amdgpu");
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(ev[1].at.time_since_epoch()).count(), 1765700470);
 }
+
+// Consumer Radeon cards have no product_name: the PCI id database names them.
+TEST(GpuLinux, CardNamesFromTheDriverOrThePciIdDatabase) {
+  Tree t;
+  t.put("ids", "# comment\n"
+               "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
+               "\t744c  Navi 31 [Radeon RX 7900 XT/7900 XTX/7900 GRE/7900M]\n"
+               "\t\t1002 0e3b  Radeon RX 7900 XTX\n"
+               "\t7480  Navi 33 [Radeon RX 7600/7600 XT/7600M XT/7700S / Pro W7600]\n"
+               "10de  NVIDIA Corporation\n"
+               "\t2684  AD102 [GeForce RTX 4090]\n"
+               "\t2685  AD102 without brackets\n"
+               "C 00  Unclassified device\n");
+  struct Card {
+    std::string vendor, device, product, want;
+  };
+  std::vector<Card> cards = {{"0x1002", "0x744c", "", "AMD Radeon RX 7900 XT/7900 XTX/7900 GRE/7900M"},
+                             {"0x1002", "0x744c", "AMD Radeon PRO W7900", "AMD Radeon PRO W7900"},  // the driver's own
+                             {"0x10de", "0x2684", "", "NVIDIA GeForce RTX 4090"},
+                             {"0x10de", "0x2685", "", "NVIDIA AD102 without brackets"},
+                             {"0x1002", "0x1234", "", ""},  // unknown device
+                             {"0x8086", "0x744c", "", ""}};  // another vendor's id of the same number
+  for (size_t i = 0; i < cards.size(); ++i) {
+    std::string dev = "sys/class/drm/card" + std::to_string(i) + "/device/";
+    t.put(dev + "vendor", cards[i].vendor + "\n");
+    t.put(dev + "device", cards[i].device + "\n");
+    if (!cards[i].product.empty()) t.put(dev + "product_name", cards[i].product + "\n");
+  }
+  auto sys = newLinuxGpuSystem(t.root / "sys", t.root / "proc", {}, {t.root / "missing", t.root / "ids"});
+  auto got = sys->adapters();
+  ASSERT_EQ(got.size(), cards.size());
+  for (size_t i = 0; i < cards.size(); ++i) EXPECT_EQ(got[i].name, cards[i].want) << i;
+}

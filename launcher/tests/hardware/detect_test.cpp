@@ -113,6 +113,12 @@ TEST(Check, DriverAndModel) {
            Case{"amd", "AMD Radeon RX 7600", "26.2.2",
                 "AMD Radeon RX 7600 не поддерживается: PyTorch для Radeon под Windows (ROCm) работает на RX 7700, 7800, "
                 "7900, 9060 XT и 9070. На этой видеокарте картинки и 3D не сделать"},
+           // names as the PCI id database gives them on Linux
+           Case{"amd", "AMD Radeon RX 7900 XT/7900 XTX/7900 GRE/7900M", "", ""},
+           Case{"amd", "AMD Radeon RX 9060 XT", "", ""},
+           Case{"amd", "AMD Radeon RX 7600/7600 XT/7600M XT/7700S / Pro W7600", "",
+                "AMD Radeon RX 7600/7600 XT/7600M XT/7700S / Pro W7600 не поддерживается: PyTorch для Radeon под Windows "
+                "(ROCm) работает на RX 7700, 7800, 7900, 9060 XT и 9070. На этой видеокарте картинки и 3D не сделать"},
            Case{"intel", "Arc", "1.0", ""},
        }) {
     GPU g;

@@ -35,7 +35,7 @@ struct CpuTimes {
 struct Adapter {
   std::string id;       // PCI slot, such as 0000:03:00.0 (the adapter's identifier)
   uint32_t vendorID = 0, deviceID = 0;
-  std::string name;     // product name when the driver tells it
+  std::string name;     // product name: the driver's, else the PCI id database's; may be empty
   std::string driver;   // kernel driver, such as amdgpu
   std::string driverVersion;
   uint64_t vramTotal = 0, vramUsed = 0;  // bytes, 0 when unknown
@@ -130,9 +130,11 @@ class FakeGpuSystem final : public GpuSystem {
 };
 
 // The Linux implementation over the given roots ("/sys", "/proc").
-// monotonicNs (tests) gives the time base of the engine shares.
+// monotonicNs (tests) gives the time base of the engine shares; pciIDs the PCI id
+// databases to name cards by (empty: the system's pci.ids).
 std::unique_ptr<GpuSystem> newLinuxGpuSystem(fs::path sys = "/sys", fs::path proc = "/proc",
-                                             std::function<int64_t()> monotonicNs = {});
+                                             std::function<int64_t()> monotonicNs = {},
+                                             std::vector<fs::path> pciIDs = {});
 // Graphics driver events from "journalctl -k" output in its JSON form, one object a line.
 std::vector<DriverEvent> parseKernelLog(std::string_view text);
 // The process-wide Linux implementation.

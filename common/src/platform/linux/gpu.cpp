@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -79,10 +80,45 @@ struct Client {
   uint64_t vram = 0;
 };
 
+// The product name of a PCI device from the system's PCI id database: the marketing
+// name in brackets of a device line such as "Navi 31 [Radeon RX 7900 XT/7900 XTX]",
+// with the vendor's short name before it; empty when the database lacks the device.
+std::string pciName(const std::vector<fs::path>& files, uint32_t vendor, uint32_t device) {
+  char want[8];
+  std::snprintf(want, sizeof want, "%04x", vendor);
+  char dev[8];
+  std::snprintf(dev, sizeof dev, "%04x", device);
+  for (auto& file : files) {
+    std::ifstream in(file);
+    if (!in) continue;
+    std::string line;
+    bool inVendor = false;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      if (line[0] != '\t') {
+        if (inVendor || line.rfind("C ", 0) == 0) break;
+        inVendor = line.rfind(want, 0) == 0 && line.size() > 4 && line[4] == ' ';
+        continue;
+      }
+      if (!inVendor || line.size() < 7 || line[1] == '\t' || line.compare(1, 4, dev) != 0 || line[5] != ' ') continue;
+      std::string name = line.substr(5);
+      name.erase(0, name.find_first_not_of(" \t"));
+      auto open = name.find('['), close = name.rfind(']');
+      if (open != std::string::npos && close != std::string::npos && close > open)
+        name = name.substr(open + 1, close - open - 1);
+      const char* brand = vendor == 0x1002 ? "AMD " : vendor == 0x10de ? "NVIDIA " : "";
+      return brand + name;
+    }
+    return "";  // the first database found is the one in use
+  }
+  return "";
+}
+
 class LinuxGpu final : public GpuSystem {
  public:
-  LinuxGpu(fs::path sys, fs::path proc, std::function<int64_t()> now)
-      : sys_(std::move(sys)), proc_(std::move(proc)), now_(now ? std::move(now) : steadyNs) {}
+  LinuxGpu(fs::path sys, fs::path proc, std::function<int64_t()> now, std::vector<fs::path> pciIDs)
+      : sys_(std::move(sys)), proc_(std::move(proc)), now_(now ? std::move(now) : steadyNs),
+        pciIDs_(std::move(pciIDs)) {}
 
   MemoryStatus memory() override {
     MemoryStatus m;
@@ -132,7 +168,9 @@ class LinuxGpu final : public GpuSystem {
       if (!a.vendorID) continue;
       a.id = slotOf(dev);
       if (a.id.empty()) a.id = n;
+      // amdgpu tells the product name only for some server cards
       a.name = readTrim(dev / "product_name");
+      if (a.name.empty()) a.name = knownName(a.vendorID, a.deviceID);
       std::error_code lec;
       auto drv = fs::read_symlink(dev / "driver", lec);
       if (!lec) a.driver = drv.filename().string();
@@ -254,6 +292,14 @@ class LinuxGpu final : public GpuSystem {
   }
 
  private:
+  std::string knownName(uint32_t vendor, uint32_t device) {
+    std::lock_guard l(mu_);
+    auto key = (uint64_t(vendor) << 32) | device;
+    auto it = names_.find(key);
+    if (it == names_.end()) it = names_.emplace(key, pciName(pciIDs_, vendor, device)).first;
+    return it->second;
+  }
+
   fs::path deviceOf(const std::string& adapterID) {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(sys_ / "class" / "drm", ec)) {
@@ -316,6 +362,8 @@ class LinuxGpu final : public GpuSystem {
   std::mutex mu_;
   int64_t lastNs_ = 0;
   std::map<std::string, Client> lastClients_;
+  std::vector<fs::path> pciIDs_;
+  std::map<uint64_t, std::string> names_;
 };
 
 }  // namespace
@@ -358,8 +406,10 @@ std::vector<DriverEvent> parseKernelLog(std::string_view text) {
   return out;
 }
 
-std::unique_ptr<GpuSystem> newLinuxGpuSystem(fs::path sys, fs::path proc, std::function<int64_t()> monotonicNs) {
-  return std::make_unique<LinuxGpu>(std::move(sys), std::move(proc), std::move(monotonicNs));
+std::unique_ptr<GpuSystem> newLinuxGpuSystem(fs::path sys, fs::path proc, std::function<int64_t()> monotonicNs,
+                                             std::vector<fs::path> pciIDs) {
+  if (pciIDs.empty()) pciIDs = {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"};
+  return std::make_unique<LinuxGpu>(std::move(sys), std::move(proc), std::move(monotonicNs), std::move(pciIDs));
 }
 
 GpuSystem& systemGpu() {
