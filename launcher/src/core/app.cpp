@@ -50,7 +50,7 @@ void App::fail(const std::string& msg) {
     errMsg = msg;
   }
   post();
-  if (dialogs) dialogs->showError("Tavro Studio", msg + "\n\n" + T("Подробности: data\\logs"));
+  if (dialogs) dialogs->showError("Tavro Studio", msg + T("\n\nПодробности: data\\logs"));
 }
 
 void App::post(std::function<void()> fn) {
