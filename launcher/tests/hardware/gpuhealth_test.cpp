@@ -202,6 +202,10 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   EXPECT_EQ(rep->RawTitle, "данные Windows о видеокарте AMD");
   EXPECT_FALSE(rep->Events.has_value());
   EXPECT_FALSE(rep->Days.has_value());
+  // the kernel log of every boot of the last 30 days
+  EXPECT_NE(tools.calls().find("journalctl --no-pager -o json --output-fields=MESSAGE --since -30d _TRANSPORT=kernel"),
+            std::string::npos)
+      << tools.calls();
   // a readable log without driver events: no rows (null) but an empty day map
   clock.advance(seconds(16));
   r.app->gpuSys = &r.machine;

@@ -135,7 +135,7 @@ class FakeGpuSystem final : public GpuSystem {
 std::unique_ptr<GpuSystem> newLinuxGpuSystem(fs::path sys = "/sys", fs::path proc = "/proc",
                                              std::function<int64_t()> monotonicNs = {},
                                              std::vector<fs::path> pciIDs = {});
-// Graphics driver events from "journalctl -k" output in its JSON form, one object a line.
+// Graphics driver events from the kernel log as journalctl prints it in JSON, one object a line.
 std::vector<DriverEvent> parseKernelLog(std::string_view text);
 // The process-wide Linux implementation.
 GpuSystem& systemGpu();

@@ -284,7 +284,10 @@ class LinuxGpu final : public GpuSystem {
   Result<std::vector<DriverEvent>> driverEvents(int days) override {
     RunOptions opt;
     opt.timeout = std::chrono::seconds(20);
-    auto r = runProgram({"journalctl", "-k", "--no-pager", "-o", "json", "--since", "-" + std::to_string(days) + "d"},
+    // kernel messages of every boot in the window ("-k" would keep to the current boot,
+    // and a driver failure often ends in a restart)
+    auto r = runProgram({"journalctl", "--no-pager", "-o", "json", "--output-fields=MESSAGE", "--since",
+                         "-" + std::to_string(days) + "d", "_TRANSPORT=kernel"},
                         opt);
     if (!r.ok()) return {{}, r.err};
     if (r.value.exitCode != 0) return {{}, Error::make("journalctl: exit status " + std::to_string(r.value.exitCode))};
