@@ -102,3 +102,19 @@ TEST(Spawner, SignalsAreResetInTheChild) {
   ::unlink(path);
   pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
 }
+
+TEST(Spawner, AChildEndingByItselfTakesWhatItLeftWithIt) {
+  // the worker leaves the group and outlives its parent, as a crashed server's workers would
+  char path[] = "/tmp/tavro-spawn-XXXXXX";
+  int fd = ::mkstemp(path);
+  auto c = platform::spawnChild(
+      {"/bin/sh", {"-c", "setsid sleep 33 & echo $!; sleep 0.2; exit 7"}, {"PATH=/usr/bin:/bin"}, "", fd});
+  ::close(fd);
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  int st = c.value->wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << "the wait status carries the child's exit code";
+  int worker = std::atoi(slurp(path).c_str());
+  ASSERT_GT(worker, 0);
+  EXPECT_TRUE(gone(worker)) << worker;
+  ::unlink(path);
+}

@@ -254,6 +254,8 @@ TEST(Launcher, NoServiceOutlivesAKilledLauncher) {
   for (auto& kv : processEnv())
     if (kv.rfind("TAVRO_ROOT=", 0) != 0) envs.push_back(kv);
   envs.push_back("TAVRO_ROOT=" + st.root.string());
+  // each service starts a worker of its own in a session of its own, as real servers do
+  for (const char* n : {"OLLAMA", "COMFYUI", "OPENWEBUI"}) envs.push_back(std::string("TAVRO_FAKE_") + n + "_CHILD=1");
   int logFd = ::open((st.root / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   auto launcher = platform::spawnChild({TAVRO_BIN, {"--tray"}, envs, st.root.string(), logFd});
   ::close(logFd);
@@ -261,8 +263,21 @@ TEST(Launcher, NoServiceOutlivesAKilledLauncher) {
   fs::path log = st.root / "data/logs/launcher.log";
   ASSERT_TRUE(waitFor([&] { return testutil::get(log).find(" running\n") != std::string::npos; }, 30s))
       << testutil::get(log);
-  auto services = processesBelow(st.root / "runtime");
-  ASSERT_EQ(services.size(), 3u);
+  std::vector<int> services;
+  // the three services and their three workers
+  ASSERT_TRUE(waitFor([&] { return (services = processesBelow(st.root / "runtime")).size() == 6; }, 10s))
+      << services.size();
+  // the keepers, the services' parents, end too once they have ended the rest
+  std::vector<int> keepers;
+  for (int p : services) {
+    std::string stat = testutil::get("/proc/" + std::to_string(p) + "/stat");
+    int ppid = std::atoi(stat.c_str() + stat.rfind(')') + 4);
+    if (ppid != launcher.value->pid() && std::find(keepers.begin(), keepers.end(), ppid) == keepers.end() &&
+        std::find(services.begin(), services.end(), ppid) == services.end())
+      keepers.push_back(ppid);
+  }
+  EXPECT_EQ(keepers.size(), 3u) << "one keeper per service";
+  services.insert(services.end(), keepers.begin(), keepers.end());
   ::kill(launcher.value->pid(), SIGKILL);
   launcher.value->wait();
   for (int p : services) {

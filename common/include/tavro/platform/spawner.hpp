@@ -19,19 +19,24 @@ struct SpawnSpec {
   int outFd = -1;                 // standard output and error; -1: /dev/null
 };
 
-// A started child. Its process id stays reserved until wait() has seen the
-// end, so a kill never reaches an unrelated process that reused the id.
+// A started child. It runs under a keeper, a small process of ours that is
+// its parent: when the child ends, or when this process ends in any way, the
+// keeper ends the child's group and every process below the child. The ids
+// stay reserved until wait() has seen the end, so a kill never reaches an
+// unrelated process that reused an id.
 class Child {
  public:
-  explicit Child(int pid) : pid_(pid) {}
+  Child(int pid, int keeper) : pid_(pid), keeper_(keeper) {}
+  // The program's own process id, also its process group id.
   int pid() const { return pid_; }
-  // Blocks until the child has ended, then reaps it; returns its wait status.
+  // Blocks until the child and what it left behind have ended (the keeper is
+  // reaped); returns the keeper's wait status, whose exit code is the child's.
   int wait();
   // SIGKILL to the child's process group and every process below it.
   void killTree();
 
  private:
-  const int pid_;
+  const int pid_, keeper_;
   std::mutex mu_;
   bool reaped_ = false;
 };

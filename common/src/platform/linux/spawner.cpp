@@ -35,73 +35,185 @@ struct CStrings {
 
 struct Job {
   const SpawnSpec* spec;
-  Result<int> result;
+  Result<std::pair<int, int>> result;  // (service, keeper)
   bool done = false;
 };
 
+// What goes up the report pipe: the service's id from the keeper, or the
+// errno of a failed start. 8 bytes, so each write arrives whole.
+struct Report {
+  int kind;  // 1: service id, 2: errno
+  int value;
+};
+constexpr int reportFd = 3;
+
+void report(int kind, int value) {
+  Report r{kind, value};
+  ssize_t w = ::write(reportFd, &r, sizeof r);
+  (void)w;
+}
+
+// The keeper's children as /proc lists them; false when it cannot be read.
+bool keeperChildren(int* out, int cap, int& n) {
+  n = 0;
+  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  int v = 0;
+  bool in = false;
+  ssize_t got;
+  while ((got = ::read(fd, buf, sizeof buf)) > 0) {
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        v = v * 10 + (buf[i] - '0');
+        in = true;
+      } else if (in) {
+        if (n < cap) out[n++] = v;
+        v = 0;
+        in = false;
+      }
+    }
+  }
+  if (in && n < cap) out[n++] = v;
+  ::close(fd);
+  return true;
+}
+
+// Ends the service's group and everything that still descends from it: the
+// keeper is their subreaper, so whatever loses its parent comes to it and is
+// ended in the next round. Gives up after 10 s.
+[[noreturn]] void keeperCleanup(pid_t svc, int status) {
+  sigset_t alrm;
+  sigemptyset(&alrm);
+  sigaddset(&alrm, SIGALRM);
+  ::sigprocmask(SIG_UNBLOCK, &alrm, nullptr);
+  ::alarm(10);
+  ::kill(-svc, SIGKILL);
+  ::kill(svc, SIGKILL);
+  for (;;) {
+    int kids[512], n = 0;
+    if (keeperChildren(kids, 512, n))
+      for (int i = 0; i < n; ++i) {
+        ::kill(-kids[i], SIGKILL);
+        ::kill(kids[i], SIGKILL);
+      }
+    int st = 0;
+    pid_t r = ::waitpid(-1, &st, 0);
+    if (r < 0 && errno == ECHILD) break;
+    if (r == svc) status = st;
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+}
+
 // Runs in the child between fork and exec: only async-signal-safe calls.
+// That child is the service's keeper: it forks the service, then waits until
+// the service ends or the launcher does (its death signal), and then ends
+// the service's whole tree. So a launcher killed outright leaves nothing.
 [[noreturn]] void childSide(const char* path, char* const* argv, char* const* envp, const char* dir, int outFd,
                             int nullFd, int errFd, pid_t parent) {
   auto die = [&](int e) {
-    ssize_t w = ::write(errFd, &e, sizeof e);
-    (void)w;
+    report(2, e);
     ::_exit(127);
   };
+  // the forking thread blocks every signal, so none is lost before the wait below
   ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(127);  // the launcher is already gone
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::dup2(nullFd, 0) < 0) die(errno);
-  int out = outFd >= 0 ? outFd : nullFd;
-  if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) die(errno);
-  // nothing else of ours reaches the service
-  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  if (dir && *dir && ::chdir(dir) != 0) die(errno);
-  ::execve(path, argv, envp);
-  die(errno);
-  ::_exit(127);
+  // copies above the low numbers first, so no placement below clobbers another
+  int ef = ::fcntl(errFd, F_DUPFD_CLOEXEC, 10);
+  int nf = ::fcntl(nullFd, F_DUPFD_CLOEXEC, 10);
+  int of = outFd >= 0 ? ::fcntl(outFd, F_DUPFD_CLOEXEC, 10) : nf;
+  if (ef < 0 || ::dup3(ef, reportFd, O_CLOEXEC) < 0) ::_exit(127);
+  if (nf < 0 || of < 0) die(errno);
+  if (::dup2(nf, 0) < 0 || ::dup2(of, 1) < 0 || ::dup2(of, 2) < 0) die(errno);
+  // nothing else of ours stays open here or reaches the service
+  ::syscall(SYS_close_range, reportFd + 1u, ~0u, 0u);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  pid_t keeper = ::getpid();
+  pid_t svc = ::fork();
+  if (svc < 0) die(errno);
+  if (svc == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != keeper) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dir && *dir && ::chdir(dir) != 0) die(errno);
+    ::execve(path, argv, envp);
+    die(errno);
+  }
+  ::setpgid(svc, svc);  // also from this side, so a kill right away reaches the group
+  report(1, svc);
+  ::close(reportFd);  // the launcher reads until the service has started or failed
+  ::close(0);
+  ::close(1);
+  ::close(2);
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGCHLD);
+  sigaddset(&wake, SIGTERM);
+  int status = 0;
+  for (;;) {
+    int sig = ::sigwaitinfo(&wake, nullptr);
+    if (sig == SIGTERM) break;  // the launcher ended, or it stops the service
+    if (sig != SIGCHLD) continue;
+    bool ended = false;
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(-1, &st, WNOHANG)) > 0)
+      if (r == svc) {
+        status = st;
+        ended = true;
+      }
+    if (ended) break;
+  }
+  keeperCleanup(svc, status);
 }
 
-Result<int> forkOne(const SpawnSpec& spec) {
+Result<std::pair<int, int>> forkOne(const SpawnSpec& spec) {
   std::vector<std::string> av{spec.program};
   av.insert(av.end(), spec.args.begin(), spec.args.end());
   CStrings argv(std::move(av)), envp(spec.env);
   int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (nullFd < 0) return {0, errorf("open /dev/null: %s", std::strerror(errno))};
+  if (nullFd < 0) return {{}, errorf("open /dev/null: %s", std::strerror(errno))};
   int ep[2];
   if (::pipe2(ep, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(nullFd);
-    return {0, errorf("fork/exec %s: %s", spec.program, std::strerror(e))};
+    return {{}, errorf("fork/exec %s: %s", spec.program, std::strerror(e))};
   }
   pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0)
+  pid_t keeper = ::fork();
+  if (keeper == 0)
     childSide(spec.program.c_str(), argv.ptrs.data(), envp.ptrs.data(), spec.workDir.c_str(), spec.outFd, nullFd,
               ep[1], parent);
   int forkErr = errno;
   ::close(ep[1]);
   ::close(nullFd);
-  if (pid < 0) {
+  if (keeper < 0) {
     ::close(ep[0]);
-    return {0, errorf("fork/exec %s: %s", spec.program, std::strerror(forkErr))};
+    return {{}, errorf("fork/exec %s: %s", spec.program, std::strerror(forkErr))};
   }
-  ::setpgid(pid, pid);  // also from this side, so a kill right away reaches the group
-  int childErr = 0;
-  ssize_t n;
-  do n = ::read(ep[0], &childErr, sizeof childErr);
-  while (n < 0 && errno == EINTR);
+  ::setpgid(keeper, keeper);
+  int svc = 0, childErr = 0;
+  for (;;) {
+    Report r{};
+    ssize_t n = ::read(ep[0], &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;  // end: the service runs its program
+    if (r.kind == 1) svc = r.value;
+    if (r.kind == 2) childErr = r.value;
+  }
   ::close(ep[0]);
-  if (n > 0) {
-    ::waitpid(pid, nullptr, 0);
-    return {0, errorf("fork/exec %s: %s", spec.program, std::strerror(childErr))};
+  if (childErr || svc <= 0) {
+    ::waitpid(keeper, nullptr, 0);
+    return {{}, errorf("fork/exec %s: %s", spec.program, std::strerror(childErr ? childErr : ECHILD))};
   }
-  return {pid, {}};
+  return {{svc, keeper}, {}};
 }
 
 class Spawner {
@@ -110,7 +222,7 @@ class Spawner {
     static Spawner* s = new Spawner;  // never destroyed: its thread runs until the process ends
     return *s;
   }
-  Result<int> spawn(const SpawnSpec& spec) {
+  Result<std::pair<int, int>> spawn(const SpawnSpec& spec) {
     Job job{&spec, {}, false};
     std::unique_lock l(mu_);
     queue_.push_back(&job);
@@ -135,7 +247,7 @@ class Spawner {
         job = queue_.front();
         queue_.pop_front();
       }
-      Result<int> r = forkOne(*job->spec);
+      auto r = forkOne(*job->spec);
       std::lock_guard l(mu_);
       job->result = std::move(r);
       job->done = true;
@@ -174,17 +286,17 @@ Result<std::shared_ptr<Child>> spawnChild(const SpawnSpec& spec) {
   if (spec.program.empty()) return {nullptr, Error::make("start: empty command")};
   auto r = Spawner::get().spawn(spec);
   if (r.err) return {nullptr, r.err};
-  return {std::make_shared<Child>(r.value), {}};
+  return {std::make_shared<Child>(r.value.first, r.value.second), {}};
 }
 
 int Child::wait() {
   siginfo_t info{};
   // learn of the end without reaping: the id stays reserved for killTree
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(keeper_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   std::lock_guard l(mu_);
   int st = 0;
-  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  while (::waitpid(keeper_, &st, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
   return st;
@@ -209,16 +321,17 @@ std::vector<int> descendants(int pid) {
 void Child::killTree() {
   std::lock_guard l(mu_);
   if (reaped_) {
-    // the leader is gone; what is left of its group still goes
+    // the keeper is gone; what is left of the group still goes
     ::kill(-pid_, SIGKILL);
     return;
   }
-  // the leader first, so it starts nothing more, then everything below it,
-  // also what left the group
+  // the service first, so it starts nothing more, then everything below it,
+  // also what left the group; the keeper then ends what came to it since
   auto below = descendants(pid_);
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   for (int c : below) ::kill(c, SIGKILL);
+  ::kill(keeper_, SIGTERM);
 }
 
 }  // namespace tavro::platform
