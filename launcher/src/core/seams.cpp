@@ -34,10 +34,9 @@ Error SetupRest(App& app) {
 
 Error PullOllamaModels(App&) { return Error::make(T("загрузка моделей Ollama в этой сборке ещё недоступна")); }
 
-Error Bootstrap(App& app) {
-  app.log.line("bootstrap: provisioning of the chat server is not part of this build; left as it is");
-  return {};
-}
+// Until provisioning is built the chat server runs unprovisioned: the start
+// says so instead of claiming the studio is ready.
+Error Bootstrap(App&) { return Error::make(T("настройка Open WebUI в этой сборке ещё недоступна")); }
 
 void blockDownloads(App& app, const Error& err) {
   std::lock_guard l(app.mu);

@@ -19,6 +19,10 @@ using namespace fakes;
 
 namespace {
 
+// Provisioning of the chat server is not built yet: a start that got that far
+// ends by saying so, with all three services up.
+const char* const notProvisioned = "настройка Open WebUI в этой сборке ещё недоступна";
+
 std::vector<std::string> phasesAndSteps(Studio& st) {
   std::vector<std::string> out;
   for (auto& s : st.gui->seen()) out.push_back(std::to_string(s.phase) + " " + s.step);
@@ -55,15 +59,16 @@ TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
   Studio st;
   startAll(*st.app);
   auto snap = st.app->snapshot();
-  ASSERT_EQ(snap.phase, phaseRunning) << snap.errMsg;
-  std::vector<std::string> want{"0 ",                    // settings reloaded
-                                "1 подготовка",          //
-                                "1 проверка портов",     //
-                                "1 запуск ollama",       //
-                                "1 запуск comfyui",      //
-                                "1 запуск openwebui",    //
+  ASSERT_EQ(snap.phase, phaseError);
+  EXPECT_EQ(snap.errMsg, notProvisioned);
+  std::vector<std::string> want{"0 ",                      // settings reloaded
+                                "1 подготовка",            //
+                                "1 проверка портов",       //
+                                "1 запуск ollama",         //
+                                "1 запуск comfyui",        //
+                                "1 запуск openwebui",      //
                                 "1 настройка Open WebUI",  //
-                                "2 "};
+                                "3 настройка Open WebUI"};
   EXPECT_EQ(phasesAndSteps(st), want);
   auto svcs = *st.app->services();
   ASSERT_EQ(svcs.size(), 3u);
@@ -73,13 +78,17 @@ TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
     EXPECT_TRUE(healthy(s->Health)) << s->Name;
     groups.push_back(s->pid());
   }
-  // the local-model pull is not built yet: one box says so, the start went on
+  // the local-model pull is not built yet: one box says so, the start went on;
+  // the missing provisioning ends it in the error box, never as running
   auto boxes = st.shownBoxes();
-  ASSERT_EQ(boxes.size(), 1u);
+  ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].title, "Локальная LLM не скачалась");
   EXPECT_NE(boxes[0].text.find("Облачная модель и 3D работают"), std::string::npos);
+  EXPECT_EQ(boxes[1].title, "Tavro Studio");
+  EXPECT_EQ(boxes[1].text, std::string(notProvisioned) + "\n\nПодробности: data\\logs");
   EXPECT_NE(st.launcherLog().find("ollama pull: "), std::string::npos);
-  EXPECT_NE(st.launcherLog().find(" running\n"), std::string::npos);
+  EXPECT_NE(st.launcherLog().find(std::string("ERROR: ") + notProvisioned), std::string::npos);
+  EXPECT_EQ(st.launcherLog().find(" running\n"), std::string::npos);
   EXPECT_EQ(testutil::get(st.root / "data/queue.json"), R"({"updated":0,"jobs":[]})");
 
   stopAll(*st.app);
@@ -103,7 +112,7 @@ TEST(StartAll, ASecondStartWhileOneRunsReturnsAtOnceAndStopWaitsForIt) {
   first.join();
   EXPECT_EQ(st.app->snapshot().phase, phaseStopped);
   auto seen = phasesAndSteps(st);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "2 "), seen.end()) << "the start ran to its end first";
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "3 настройка Open WebUI"), seen.end()) << "the start ran to its end first";
   EXPECT_TRUE(processesBelow(st.root).empty());
 }
 
@@ -146,7 +155,7 @@ TEST(StartAll, APortTakenByAnotherProgramMovesForThisRun) {
   Studio st;
   Listener other(st.base + 2);  // ComfyUI's port
   startAll(*st.app);
-  ASSERT_EQ(st.app->snapshot().phase, phaseRunning) << st.app->snapshot().errMsg;
+  ASSERT_EQ(st.app->snapshot().errMsg, notProvisioned);
   std::string moved = std::to_string(st.base + 3);
   EXPECT_EQ(*st.app->ports(), (std::map<std::string, std::string>{{"COMFYUI_PORT", moved}}));
   EXPECT_EQ(st.app->config()->Get("COMFYUI_PORT"), moved);
@@ -261,7 +270,7 @@ TEST(Launcher, NoServiceOutlivesAKilledLauncher) {
   ::close(logFd);
   ASSERT_TRUE(launcher.ok()) << launcher.err.message();
   fs::path log = st.root / "data/logs/launcher.log";
-  ASSERT_TRUE(waitFor([&] { return testutil::get(log).find(" running\n") != std::string::npos; }, 30s))
+  ASSERT_TRUE(waitFor([&] { return testutil::get(log).find("ERROR: ") != std::string::npos; }, 30s))
       << testutil::get(log);
   std::vector<int> services;
   // the three services and their three workers
