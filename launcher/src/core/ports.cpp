@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/app.hpp"
@@ -59,14 +60,16 @@ bool portFree(int port, const std::string& host, const std::map<int, int>& liste
   return true;
 }
 
+// A decimal integer with an optional sign; leading zeros are allowed.
 static bool parsePort(const std::string& v, int& port) {
-  if (v.empty() || v.size() > 6) return false;
-  size_t i = v[0] == '+' || v[0] == '-' ? 1 : 0;
+  size_t i = !v.empty() && (v[0] == '+' || v[0] == '-') ? 1 : 0;
   if (i == v.size()) return false;
-  for (size_t k = i; k < v.size(); ++k)
+  long n = 0;
+  for (size_t k = i; k < v.size(); ++k) {
     if (!std::isdigit(static_cast<unsigned char>(v[k]))) return false;
-  long n = std::strtol(v.c_str(), nullptr, 10);
-  if (n < 1 || n > 65535) return false;
+    n = std::min(n * 10 + (v[k] - '0'), 1000000L);  // anything past the range stays past it
+  }
+  if (v[0] == '-' || n < 1 || n > 65535) return false;
   port = static_cast<int>(n);
   return true;
 }

@@ -81,7 +81,15 @@ TEST_P(CheckPortsBad, RefusesAValueThatIsNoPort) {
   EXPECT_EQ(e.message(), "OLLAMA_PORT: неверный порт " + quote(GetParam().value) + " в settings.env");
 }
 INSTANTIATE_TEST_SUITE_P(Values, CheckPortsBad,
-                         ::testing::Values(BadPort{"0"}, BadPort{"70000"}, BadPort{"abc"}, BadPort{""}, BadPort{"80 80"}));
+                         ::testing::Values(BadPort{"0"}, BadPort{"70000"}, BadPort{"abc"}, BadPort{""}, BadPort{"80 80"},
+                                           BadPort{"-8080"}, BadPort{"99999999999999999999"}));
+
+TEST(CheckPorts, LeadingZerosAndASignReadAsTheNumber) {
+  Studio st(false);
+  setPorts(st, {{"OLLAMA_PORT", "0000" + std::to_string(st.base)}, {"COMFYUI_PORT", "+" + std::to_string(st.base + 2)}});
+  ASSERT_FALSE(checkPorts(*st.app));
+  EXPECT_TRUE(st.app->ports()->empty()) << "the same ports, nothing moved";
+}
 
 TEST(CheckPorts, TheSamePortTwiceMovesTheSecondAsUnavailable) {
   Studio st(false);
