@@ -117,6 +117,7 @@ bool keeperChildren(int* out, int cap, int& n) {
   };
   // the forking thread blocks every signal, so none is lost before the wait below
   ::setpgid(0, 0);
+  ::prctl(PR_SET_NAME, "tavro-keeper");  // so process lists tell it from the launcher
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(127);  // the launcher is already gone
   struct sigaction dfl {};
