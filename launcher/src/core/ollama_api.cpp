@@ -14,11 +14,11 @@ std::string comfyBase(App& app) { return "http://127.0.0.1:" + app.config()->Get
 static std::string cut(const std::string& s) { return s.size() > 300 ? s.substr(0, 300) + "…" : s; }
 
 static HttpRequest jsonRequest(const std::string& base, const std::string& method, const std::string& path,
-                               const json* body) {
+                               const json* body, std::chrono::milliseconds timeout = 60s) {
   HttpRequest r;
   r.method = method;
   r.url = base + path;
-  r.timeout = 60s;
+  r.timeout = timeout;
   if (body) {
     r.body = dumpJSON(*body, -1);
     r.headers["Content-Type"] = "application/json";
@@ -27,8 +27,8 @@ static HttpRequest jsonRequest(const std::string& base, const std::string& metho
 }
 
 Result<json> serviceCall(const std::string& base, const std::string& method, const std::string& path,
-                         const json* body) {
-  auto r = httpDo(jsonRequest(base, method, path, body));
+                         const json* body, std::chrono::milliseconds timeout) {
+  auto r = httpDo(jsonRequest(base, method, path, body, timeout));
   if (r.err) return {{}, r.err};
   if (r.value.status >= 300) return {{}, errorf("%s %s: %d %s", method, path, r.value.status, cut(r.value.body))};
   if (r.value.body.empty()) return {json(), {}};
@@ -48,17 +48,17 @@ static Result<std::vector<std::string>> modelNames(Result<json> r) {
   return {std::move(out), {}};
 }
 
-Result<std::vector<std::string>> ollamaLoaded(const std::string& base) {
-  return modelNames(serviceCall(base, "GET", "/api/ps"));
+Result<std::vector<std::string>> ollamaLoaded(const std::string& base, std::chrono::milliseconds timeout) {
+  return modelNames(serviceCall(base, "GET", "/api/ps", nullptr, timeout));
 }
 
 Result<std::vector<std::string>> ollamaInstalled(const std::string& base) {
   return modelNames(serviceCall(base, "GET", "/api/tags"));
 }
 
-Error ollamaUnload(const std::string& base, const std::string& model) {
+Error ollamaUnload(const std::string& base, const std::string& model, std::chrono::milliseconds timeout) {
   json body{{"model", model}, {"keep_alive", 0}};
-  return serviceCall(base, "POST", "/api/generate", &body).err;
+  return serviceCall(base, "POST", "/api/generate", &body, timeout).err;
 }
 
 Error ollamaPull(const std::string& base, const std::string& tag,
@@ -106,8 +106,8 @@ Error ollamaDelete(const std::string& base, const std::string& tag) {
 
 bool isNotFound(const Error& e) { return e && e.message().find("not found") != std::string::npos; }
 
-Result<comfyQueueLen> comfyQueue(const std::string& base) {
-  auto r = serviceCall(base, "GET", "/queue");
+Result<comfyQueueLen> comfyQueue(const std::string& base, std::chrono::milliseconds timeout) {
+  auto r = serviceCall(base, "GET", "/queue", nullptr, timeout);
   if (r.err) return {{}, r.err};
   comfyQueueLen q;
   if (r.value.is_object()) {
@@ -117,9 +117,9 @@ Result<comfyQueueLen> comfyQueue(const std::string& base) {
   return {q, {}};
 }
 
-Error comfyFree(const std::string& base) {
+Error comfyFree(const std::string& base, std::chrono::milliseconds timeout) {
   json body{{"free_memory", true}, {"unload_models", true}};
-  return serviceCall(base, "POST", "/free", &body).err;
+  return serviceCall(base, "POST", "/free", &body, timeout).err;
 }
 
 }  // namespace tavro

@@ -1,5 +1,6 @@
 #pragma once
 // Every request the launcher sends to the running Ollama and ComfyUI.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,11 +19,14 @@ std::string comfyBase(App& app);
 // One JSON request to a local service; a status of 300 or more is the error
 // "<method> <path>: <status> <answer cut to 300 bytes>".
 Result<json> serviceCall(const std::string& base, const std::string& method, const std::string& path,
-                         const json* body = nullptr);
+                         const json* body = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Ollama
-Result<std::vector<std::string>> ollamaLoaded(const std::string& base);     // GET /api/ps
-Error ollamaUnload(const std::string& base, const std::string& model);      // POST /api/generate keep_alive 0
+// The sampler and the game pause pass shorter time-outs than the usual 60 s.
+Result<std::vector<std::string>> ollamaLoaded(const std::string& base,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(60));  // GET /api/ps
+Error ollamaUnload(const std::string& base, const std::string& model,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60));  // POST /api/generate keep_alive 0
 Result<std::vector<std::string>> ollamaInstalled(const std::string& base);  // GET /api/tags
 struct PullStatus {
   std::string status, digest;
@@ -38,7 +42,8 @@ bool isNotFound(const Error& e);
 struct comfyQueueLen {
   int running = 0, pending = 0;
 };
-Result<comfyQueueLen> comfyQueue(const std::string& base);  // GET /queue
-Error comfyFree(const std::string& base);                    // POST /free
+Result<comfyQueueLen> comfyQueue(const std::string& base,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));  // GET /queue
+Error comfyFree(const std::string& base, std::chrono::milliseconds timeout = std::chrono::seconds(60));  // POST /free
 
 }  // namespace tavro

@@ -11,7 +11,7 @@
 #include "hardware/strutil.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
-#include "tavro/http.hpp"
+#include "core/ollama_api.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/json.hpp"
 
@@ -166,24 +166,15 @@ Live livePass(App& app, LiveSampler& s) {
   auto states = serviceStates(app);
   auto up = [&](size_t i) { return i < states.size() && states[i].second; };
   if (up(0)) {
-    auto r = httpGet("http://127.0.0.1:" + servicePort(app, "OLLAMA_PORT") + "/api/ps", std::chrono::seconds(2));
-    if (r.ok())
-      if (auto doc = parseJSON(r.value.body); doc.ok() && doc.value.is_object())
-        if (auto* models = jfind(doc.value, "models"); models && models->is_array())
-          for (auto& m : *models)
-            if (m.is_object()) l.Loaded.push_back(jstr(m, "name"));
+    auto r = ollamaLoaded("http://127.0.0.1:" + servicePort(app, "OLLAMA_PORT"), std::chrono::seconds(2));
+    if (r.ok()) l.Loaded = std::move(r.value);
   }
   if (up(1)) {
-    auto r = httpGet("http://127.0.0.1:" + servicePort(app, "COMFYUI_PORT") + "/queue", std::chrono::seconds(2));
-    if (r.ok())
-      if (auto doc = parseJSON(r.value.body); doc.ok() && doc.value.is_object()) {
-        auto len = [&](const char* k) -> int64_t {
-          auto* v = jfind(doc.value, k);
-          return v && v->is_array() ? static_cast<int64_t>(v->size()) : 0;
-        };
-        l.QueueRunning = len("queue_running");
-        l.QueuePending = len("queue_pending");
-      }
+    auto r = comfyQueue("http://127.0.0.1:" + servicePort(app, "COMFYUI_PORT"), std::chrono::seconds(2));
+    if (r.ok()) {
+      l.QueueRunning = r.value.running;
+      l.QueuePending = r.value.pending;
+    }
   }
   l.Jobs = readQueue(app);
   return l;

@@ -15,7 +15,7 @@
 #include "hardware/strutil.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
-#include "tavro/http.hpp"
+#include "core/ollama_api.hpp"
 #include "tavro/json.hpp"
 
 namespace tavro {
@@ -228,27 +228,10 @@ Error setGPUPauseOn(App& app, bool on) {
 
 void unloadModels(App& app) {
   for (int round = 0; round < 2; ++round) {
-    HttpRequest free;
-    free.method = "POST";
-    free.url = "http://127.0.0.1:" + servicePort(app, "COMFYUI_PORT") + "/free";
-    free.headers["Content-Type"] = "application/json";
-    free.body = R"({"free_memory":true,"unload_models":true})";
-    free.timeout = std::chrono::seconds(10);
-    httpDo(free);
+    comfyFree("http://127.0.0.1:" + servicePort(app, "COMFYUI_PORT"), std::chrono::seconds(10));
     std::string ollama = "http://127.0.0.1:" + servicePort(app, "OLLAMA_PORT");
-    if (auto ps = httpGet(ollama + "/api/ps", std::chrono::seconds(10)); ps.ok())
-      if (auto doc = parseJSON(ps.value.body); doc.ok() && doc.value.is_object())
-        if (auto* models = jfind(doc.value, "models"); models && models->is_array())
-          for (auto& m : *models) {
-            if (!m.is_object()) continue;
-            HttpRequest gen;
-            gen.method = "POST";
-            gen.url = ollama + "/api/generate";
-            gen.headers["Content-Type"] = "application/json";
-            gen.body = dumpJSON(json{{"model", jstr(m, "name")}, {"keep_alive", 0}}, -1);
-            gen.timeout = std::chrono::seconds(10);
-            httpDo(gen);
-          }
+    if (auto ps = ollamaLoaded(ollama, std::chrono::seconds(10)); ps.ok())
+      for (auto& name : ps.value) ollamaUnload(ollama, name, std::chrono::seconds(10));
     app.pause(std::chrono::seconds(5));
   }
 }
