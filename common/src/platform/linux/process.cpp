@@ -38,6 +38,18 @@ struct Argv {
   }
 };
 
+// A program we start gets no blocked signals and default handlers (we block
+// the quit signals and ignore SIGPIPE ourselves).
+void initSpawnAttr(posix_spawnattr_t& at, short extraFlags) {
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, static_cast<short>(extraFlags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&at, &none);
+  posix_spawnattr_setsigdefault(&at, &all);
+}
+
 Argv envVector(const std::map<std::string, std::string>& m) {
   std::vector<std::string> v;
   for (auto& [k, val] : m) v.push_back(k + "=" + val);
@@ -58,14 +70,8 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
   else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!opt.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.workDir.c_str());
   posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  initSpawnAttr(at, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&at, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&at, &none);
-  posix_spawnattr_setsigdefault(&at, &all);
   Argv a(argv);
   std::optional<Argv> envv;
   if (opt.env) envv.emplace(envVector(*opt.env));
@@ -127,13 +133,7 @@ Error startDetached(const std::vector<std::string>& argv, const std::string& wor
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
   posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&at, &none);
-  posix_spawnattr_setsigdefault(&at, &all);
+  initSpawnAttr(at, POSIX_SPAWN_SETSID);
   Argv a(argv);
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &at, a.ptrs.data(), ::environ);
