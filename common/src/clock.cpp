@@ -4,7 +4,26 @@
 
 namespace tavro {
 
+bool Clock::waitFor(std::unique_lock<std::mutex>& l, std::condition_variable&, duration d,
+                    const std::function<bool()>& done) {
+  l.unlock();
+  sleep(d);
+  l.lock();
+  return done();
+}
+
 void SystemClock::sleep(duration d) { std::this_thread::sleep_for(d); }
+
+bool SystemClock::waitFor(std::unique_lock<std::mutex>& l, std::condition_variable& cv, duration d,
+                          const std::function<bool()>& done) {
+  return cv.wait_for(l, d, done);
+}
+
+bool FakeClock::waitFor(std::unique_lock<std::mutex>&, std::condition_variable&, duration d,
+                        const std::function<bool()>& done) {
+  advance(d);  // takes and drops mu_, so done() may read this clock
+  return done();
+}
 
 Clock::time_point FakeClock::now() {
   std::lock_guard l(mu_);

@@ -3,11 +3,11 @@
 namespace tavro {
 
 Error Error::make(std::string msg) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(msg), nullptr}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(msg), nullptr, nullptr}));
 }
 
 Error Error::wrapped(std::string fullMsg, Error cause) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(fullMsg), cause.rep_}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(fullMsg), cause.rep_, nullptr}));
 }
 
 Error Error::wrap(const std::string& context, Error cause) {
@@ -22,11 +22,57 @@ const std::string& Error::message() const {
 
 Error Error::unwrap() const { return rep_ ? Error(rep_->cause) : Error(); }
 
+bool Error::chainHas(const std::shared_ptr<const Rep>& from, const Rep* target) {
+  for (auto r = from; r; r = r->cause) {
+    if (r.get() == target) return true;
+    if (r->also && chainHas(r->also, target)) return true;
+  }
+  return false;
+}
+
 bool Error::is(const Error& target) const {
   if (!target.rep_) return !rep_;
-  for (auto r = rep_; r; r = r->cause)
-    if (r == target.rep_) return true;
-  return false;
+  return chainHas(rep_, target.rep_.get());
+}
+
+const Error& errRetry() {
+  static const Error e = Error::sentinel("retry later");
+  return e;
+}
+
+const Error& errNextSource() {
+  static const Error e = Error::sentinel("try the next source");
+  return e;
+}
+
+const Error& errStop() {
+  static const Error e = Error::sentinel("stop");
+  return e;
+}
+
+Error withKind(Error e, const Error& kind) {
+  if (!e || !kind) return e;
+  // a new link keeps e as its cause (so every identity of e stays) and adds kind beside it
+  return Error(std::make_shared<const Error::Rep>(Error::Rep{e.rep_->msg, e.rep_, kind.rep_}));
+}
+
+ErrorKind Error::chainKind(const std::shared_ptr<const Rep>& from) {
+  for (auto r = from; r; r = r->cause) {
+    if (r == errRetry().rep_) return ErrorKind::Retry;
+    if (r == errNextSource().rep_) return ErrorKind::NextSource;
+    if (r == errStop().rep_) return ErrorKind::Stop;
+    if (r->also) {
+      ErrorKind k = chainKind(r->also);
+      if (k != ErrorKind::None) return k;
+    }
+  }
+  return ErrorKind::None;
+}
+
+ErrorKind kindOf(const Error& e) {
+  if (!e) return ErrorKind::None;
+  ErrorKind k = Error::chainKind(e.rep_);
+  return k == ErrorKind::None ? ErrorKind::Other : k;
 }
 
 }  // namespace tavro

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
 
 namespace tavro {
@@ -14,10 +15,44 @@ void globalInit() {
 }
 
 struct Sink {
+  Sink(const HttpRequest* q, HttpResponse* r) : req(q), resp(r) {}
   const HttpRequest* req;
   HttpResponse* resp;
   bool stopped = false;
+  std::string lastHeader;  // for a folded continuation line
 };
+
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  return v;
+}
+
+// curl hands over one header line at a time, status lines included, for every
+// answer it reads (each redirect hop, interim 1xx answers).
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    s->resp->headers.clear();  // a new answer begins: only the final one's headers are kept
+    s->lastHeader.clear();
+    return len;
+  }
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    auto v = trimmed(line);
+    if (!s->lastHeader.empty() && !v.empty()) s->resp->headers[s->lastHeader] += " " + std::string(v);
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;  // the blank line after the headers
+  std::string name(trimmed(line.substr(0, colon)));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.empty()) return len;
+  s->resp->headers[name] = std::string(trimmed(line.substr(colon + 1)));
+  s->lastHeader = std::move(name);
+  return len;
+}
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
@@ -42,9 +77,21 @@ struct Easy {
   }
 };
 
+class CurlClient final : public HttpClient {
+ public:
+  Result<HttpResponse> send(const HttpRequest& req) override;
+};
+
 }  // namespace
 
-Result<HttpResponse> httpDo(const HttpRequest& req) {
+HttpClient& curlClient() {
+  static CurlClient c;
+  return c;
+}
+
+Result<HttpResponse> httpDo(const HttpRequest& req) { return curlClient().send(req); }
+
+Result<HttpResponse> CurlClient::send(const HttpRequest& req) {
   globalInit();
   Easy e;
   if (!e.h) return {{}, Error::make("http: cannot make a client")};
@@ -55,6 +102,8 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &sink);
   // loopback services must not go through a proxy set in the environment
   curl_easy_setopt(e.h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   if (req.timeout.count() > 0) curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -74,6 +123,8 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
   CURLcode rc = curl_easy_perform(e.h);
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
+  char* where = nullptr;
+  if (curl_easy_getinfo(e.h, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where) resp.effectiveUrl = where;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.stopped))
     return {resp, Error::make(req.method + " " + req.url + ": " + curl_easy_strerror(rc))};
   return {std::move(resp), {}};

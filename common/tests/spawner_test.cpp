@@ -45,7 +45,7 @@ TEST(Spawner, ChildGetsItsGroupEnvironmentFolderAndOutput) {
   char path[] = "/tmp/tavro-spawn-XXXXXX";
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
-  auto c = platform::spawnChild({"/bin/sh", {"-c", "echo \"$FOO\"; pwd; echo err >&2"}, {"FOO=bar baz"}, "/tmp", fd});
+  auto c = platform::spawnChild({"/bin/sh", {"-c", "echo \"$FOO\"; pwd; echo err >&2"}, {"FOO=bar baz"}, "/tmp", fd, ""});
   ::close(fd);
   ASSERT_TRUE(c.ok()) << c.err.message();
   int st = c.value->wait();
@@ -55,20 +55,20 @@ TEST(Spawner, ChildGetsItsGroupEnvironmentFolderAndOutput) {
 }
 
 TEST(Spawner, StartFailuresAreErrors) {
-  auto c = platform::spawnChild({"/nonexistent/prog", {}, {}, "", -1});
+  auto c = platform::spawnChild({"/nonexistent/prog", {}, {}, "", -1, ""});
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.err.message(), "fork/exec /nonexistent/prog: No such file or directory");
-  c = platform::spawnChild({"/bin/true", {}, {}, "/nonexistent", -1});
+  c = platform::spawnChild({"/bin/true", {}, {}, "/nonexistent", -1, ""});
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.err.message(), "fork/exec /bin/true: No such file or directory");
-  EXPECT_FALSE(platform::spawnChild({"", {}, {}, "", -1}).ok());
+  EXPECT_FALSE(platform::spawnChild({"", {}, {}, "", -1, ""}).ok());
 }
 
 TEST(Spawner, KillTreeEndsTheGroupAndWhatLeftIt) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   // one helper stays in the group, one leaves it for a session of its own
   auto c = platform::spawnChild(
-      {"/bin/sh", {"-c", "sleep 30 & setsid sleep 31 & exec sleep 32"}, {"PATH=/usr/bin:/bin"}, "", -1});
+      {"/bin/sh", {"-c", "sleep 30 & setsid sleep 31 & exec sleep 32"}, {"PATH=/usr/bin:/bin"}, "", -1, ""});
   ASSERT_TRUE(c.ok()) << c.err.message();
   int pid = c.value->pid();
   EXPECT_EQ(::getpgid(pid), pid);
@@ -94,7 +94,7 @@ TEST(Spawner, SignalsAreResetInTheChild) {
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
   char path[] = "/tmp/tavro-spawn-XXXXXX";
   int fd = ::mkstemp(path);
-  auto c = platform::spawnChild({"/bin/sh", {"-c", "grep -E '^(SigBlk|SigIgn)' /proc/self/status"}, {"PATH=/usr/bin:/bin"}, "", fd});
+  auto c = platform::spawnChild({"/bin/sh", {"-c", "grep -E '^(SigBlk|SigIgn)' /proc/self/status"}, {"PATH=/usr/bin:/bin"}, "", fd, ""});
   ::close(fd);
   ASSERT_TRUE(c.ok());
   c.value->wait();
@@ -108,7 +108,7 @@ TEST(Spawner, AChildEndingByItselfTakesWhatItLeftWithIt) {
   char path[] = "/tmp/tavro-spawn-XXXXXX";
   int fd = ::mkstemp(path);
   auto c = platform::spawnChild(
-      {"/bin/sh", {"-c", "setsid sleep 33 & echo $!; sleep 0.2; exit 7"}, {"PATH=/usr/bin:/bin"}, "", fd});
+      {"/bin/sh", {"-c", "setsid sleep 33 & echo $!; sleep 0.2; exit 7"}, {"PATH=/usr/bin:/bin"}, "", fd, ""});
   ::close(fd);
   ASSERT_TRUE(c.ok()) << c.err.message();
   int st = c.value->wait();

@@ -1,7 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "core/entry.hpp"
+#include "shell/shell.hpp"
+#include "start/start.hpp"
 #include "tavro/i18n.hpp"
 
 namespace tavro {
@@ -11,5 +12,5 @@ const char* launcherTextTable();
 int main(int argc, char** argv) {
   tavro::registerTextTable(tavro::launcherTextTable());
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tavro::launcherMain(args);
+  return tavro::launcherMain(args, {tavro::newGUI, tavro::runUpdater, tavro::updateLoop});
 }

@@ -23,9 +23,7 @@ def _activity(queue_file, key, entry=None):
         del items[k]
     if not queue_file:
         return
-    folder = os.path.dirname(queue_file)
     _write_atomic(
-        os.path.join(folder, "activity.json"),
+        os.path.join(os.path.dirname(queue_file), "activity.json"),
         _json_line({"updated": time.time(), "items": list(items.values())}),
-        os.path.join(folder, "activity.tmp"),
     )

@@ -35,17 +35,22 @@ def _L(ru, en):
     return en if _LANG == "en" else ru
 
 
-def _write_atomic(path, text, tmp=None):
-    """Writes text through a temporary file and a rename; True on success, errors swallowed."""
-    tmp = tmp or path + ".tmp"
+def _write_atomic(path, text):
+    """Writes text through a temporary file beside it and a rename, so that a reader finds the old file or
+    the new one, never a part; True on success, errors swallowed."""
+    # a name of its own per write: two chat-server processes writing one file never share a temporary file
+    tmp = "%s.%d-%s.tmp" % (path, os.getpid(), uuid.uuid4().hex[:12])
+    made = False
     try:
-        with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+        with open(tmp, "x", encoding="utf-8", newline="\n") as f:
+            made = True
             f.write(text)
         os.replace(tmp, path)
         return True
     except Exception:
-        with contextlib.suppress(Exception):
-            os.remove(tmp)
+        if made:
+            with contextlib.suppress(Exception):
+                os.remove(tmp)
         return False
 
 

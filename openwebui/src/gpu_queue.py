@@ -126,12 +126,9 @@ class _GpuQueue:
         value = rate if kind not in table else 0.6 * table[kind] + 0.4 * rate
         table[kind] = round(value, 3)
         path = self._beside("studio", "timings.json")
-        try:
+        with contextlib.suppress(Exception):
             os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(table, f, indent=1, ensure_ascii=False)
-        except Exception:
-            pass
+            _write_atomic(path, json.dumps(table, indent=1, ensure_ascii=False))
 
     # -- published state --
 

@@ -87,9 +87,9 @@ async def _each(items, run, emit, what, messages=None):
 
 class Tools:
     class Valves(BaseModel):
-        comfyui_url: str = Field("http://127.0.0.1:8198", description="Адрес ComfyUI")
+        comfyui_url: str = Field("http://127.0.0.1:8188", description="Адрес ComfyUI")
         ollama_url: str = Field(
-            "http://127.0.0.1:11444", description="Адрес Ollama: через него выгружается языковая модель"
+            "http://127.0.0.1:11434", description="Адрес Ollama: через него выгружается языковая модель"
         )
         catalog_json: str = Field("{}", description="Каталог моделей (JSON), его задаёт Tavro Studio")
         history_dir: str = Field("", description="Папка списков картинок чатов (img1, img2, …)")

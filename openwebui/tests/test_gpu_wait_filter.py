@@ -213,7 +213,7 @@ def test_activity_file_is_shared_and_forgets_old_entries(fmod, load_tool, data_d
     images._activity(qf, "pe:12345678", {"kind": "llm", "what": "Enhancing the prompt", "who": "", "said": "cat"})
     fmod._activity(qf, "chat:m1", {"kind": "chat", "what": "Thinking"})
     assert [i["kind"] for i in activity(data_dir)["items"]] == ["llm", "chat"]
-    assert not (data_dir / "activity.tmp").exists()
+    assert not list(data_dir.glob("*.tmp"))
     fmod._ACTIVITY["pe:12345678"]["since"] = time.time() - 901  # its closing hook never ran
     before = (data_dir / "activity.json").stat().st_mtime_ns
     fmod._activity(qf, "chat:m1", {"kind": "chat", "what": "Thinking"})  # no change: no write

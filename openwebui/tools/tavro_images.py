@@ -47,17 +47,22 @@ def _L(ru, en):
     return en if _LANG == "en" else ru
 
 
-def _write_atomic(path, text, tmp=None):
-    """Writes text through a temporary file and a rename; True on success, errors swallowed."""
-    tmp = tmp or path + ".tmp"
+def _write_atomic(path, text):
+    """Writes text through a temporary file beside it and a rename, so that a reader finds the old file or
+    the new one, never a part; True on success, errors swallowed."""
+    # a name of its own per write: two chat-server processes writing one file never share a temporary file
+    tmp = "%s.%d-%s.tmp" % (path, os.getpid(), uuid.uuid4().hex[:12])
+    made = False
     try:
-        with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+        with open(tmp, "x", encoding="utf-8", newline="\n") as f:
+            made = True
             f.write(text)
         os.replace(tmp, path)
         return True
     except Exception:
-        with contextlib.suppress(Exception):
-            os.remove(tmp)
+        if made:
+            with contextlib.suppress(Exception):
+                os.remove(tmp)
         return False
 
 
@@ -276,12 +281,9 @@ class _GpuQueue:
         value = rate if kind not in table else 0.6 * table[kind] + 0.4 * rate
         table[kind] = round(value, 3)
         path = self._beside("studio", "timings.json")
-        try:
+        with contextlib.suppress(Exception):
             os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(table, f, indent=1, ensure_ascii=False)
-        except Exception:
-            pass
+            _write_atomic(path, json.dumps(table, indent=1, ensure_ascii=False))
 
     # -- published state --
 
@@ -1011,11 +1013,9 @@ def _activity(queue_file, key, entry=None):
         del items[k]
     if not queue_file:
         return
-    folder = os.path.dirname(queue_file)
     _write_atomic(
-        os.path.join(folder, "activity.json"),
+        os.path.join(os.path.dirname(queue_file), "activity.json"),
         _json_line({"updated": time.time(), "items": list(items.values())}),
-        os.path.join(folder, "activity.tmp"),
     )
 
 
@@ -1611,9 +1611,9 @@ async def _each(items, run, emit, what, messages=None):
 
 class Tools:
     class Valves(BaseModel):
-        comfyui_url: str = Field("http://127.0.0.1:8198", description="Адрес ComfyUI")
+        comfyui_url: str = Field("http://127.0.0.1:8188", description="Адрес ComfyUI")
         ollama_url: str = Field(
-            "http://127.0.0.1:11444", description="Адрес Ollama: через него выгружается языковая модель"
+            "http://127.0.0.1:11434", description="Адрес Ollama: через него выгружается языковая модель"
         )
         catalog_json: str = Field("{}", description="Каталог моделей (JSON), его задаёт Tavro Studio")
         history_dir: str = Field("", description="Папка списков картинок чатов (img1, img2, …)")

@@ -2,6 +2,7 @@
 // Injectable time, so retries, time-outs and loops are tested without waiting.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace tavro {
@@ -14,6 +15,12 @@ class Clock {
   virtual time_point now() = 0;
   virtual std::chrono::steady_clock::time_point steady() = 0;
   virtual void sleep(duration d) = 0;
+  // Waits up to d for done() under l, woken through cv; returns done().
+  // The system clock waits on cv; a fake clock advances by d and checks done() once.
+  // This default sleeps with l released, then checks done() once, so any clock
+  // that can sleep can wait.
+  virtual bool waitFor(std::unique_lock<std::mutex>& l, std::condition_variable& cv, duration d,
+                       const std::function<bool()>& done);
 };
 
 class SystemClock final : public Clock {
@@ -21,6 +28,8 @@ class SystemClock final : public Clock {
   time_point now() override { return std::chrono::system_clock::now(); }
   std::chrono::steady_clock::time_point steady() override { return std::chrono::steady_clock::now(); }
   void sleep(duration d) override;
+  bool waitFor(std::unique_lock<std::mutex>& l, std::condition_variable& cv, duration d,
+               const std::function<bool()>& done) override;
 };
 
 // Time moves only when advanced; sleep() advances it at once.
@@ -30,6 +39,8 @@ class FakeClock final : public Clock {
   time_point now() override;
   std::chrono::steady_clock::time_point steady() override;
   void sleep(duration d) override { advance(d); }
+  bool waitFor(std::unique_lock<std::mutex>& l, std::condition_variable& cv, duration d,
+               const std::function<bool()>& done) override;
   void advance(duration d);
   duration slept() const;
 

@@ -1,6 +1,7 @@
 #pragma once
-// A small HTTP client (libcurl): one request at a time per call, a limit for
-// the whole exchange, optional streaming of the answer body.
+// A small HTTP client: one request at a time per call, a limit for the whole
+// exchange, optional streaming of the answer body. Code that makes requests
+// takes an HttpClient&, so tests hand it a fake (tavro/testing/fake_http.hpp).
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,11 +26,25 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;
+  std::string body;  // empty when the request streamed it through onData
+  // Of the final answer only (after redirects); names lower-cased, the last value of a name wins.
+  std::map<std::string, std::string> headers;
+  std::string effectiveUrl;  // where the final answer came from
 };
 
 // A transport failure (no connection, time-out, cut answer) is an error;
-// any status code is a value.
+// any status code is a value. An onData that returns false ends the transfer
+// without an error.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual Result<HttpResponse> send(const HttpRequest& req) = 0;
+};
+
+// The libcurl form; it keeps no state between requests.
+HttpClient& curlClient();
+
+// curlClient().send(req).
 Result<HttpResponse> httpDo(const HttpRequest& req);
 Result<HttpResponse> httpGet(const std::string& url, std::chrono::milliseconds timeout);
 

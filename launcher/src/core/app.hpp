@@ -1,17 +1,20 @@
 #pragma once
-// The one application object, alive for the whole process.
+// The application object: what every part of the launcher shares for the whole
+// process. Subsystems keep their own state (and its lock) in objects of their own.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/endpoints.hpp"
 #include "core/paths.hpp"
+#include "core/status.hpp"
 #include "tavro/clock.hpp"
 #include "tavro/log.hpp"
 #include "tavro/platform/dialogs.hpp"
@@ -22,61 +25,8 @@ namespace tavro {
 class Gui;
 struct Service;
 
-enum Phase : int { phaseStopped = 0, phaseBusy = 1, phaseRunning = 2, phaseError = 3 };
-
-// One generation job of the chat tools' GPU queue (data/queue.json).
-struct QueueJob {
-  std::string ID, Who, What;
-  bool Running = false;
-  int64_t WaitedS = 0, RunningS = 0, EtaS = 0, LeftS = 0, StartsInS = 0;
-};
-
-// The 2-second sample shown by tray and panel; filled by the live sampler.
-// A value that is not measured is 0, empty or false.
-struct Live {
-  std::string GPU;     // without a leading "NVIDIA " or "AMD "
-  std::string Driver;  // NVIDIA's driver version; "AMD" for AMD cards
-  int64_t VramUsed = 0, VramTotal = 0;  // MiB
-  int64_t GPUUtil = 0, GPUTemp = 0;     // percent, degrees C
-  double GPUPower = 0;                  // watts
-  double CPU = 0;                       // percent
-  int64_t RAMUsed = 0, RAMTotal = 0;    // MiB
-  std::vector<std::string> Loaded;      // models Ollama holds, in its order
-  double LLMGen = 0, LLMPrompt = 0;     // tokens per second
-  bool LLMActive = false;
-  int64_t QueueRunning = 0, QueuePending = 0;
-  std::vector<QueueJob> Jobs;
-};
-
-struct learnStats {
-  int64_t Memories = 0, Users = 0, MemBytes = 0, Results = 0, JournalBytes = 0, KBFiles = 0, KBBytes = 0;
-  bool valid = false;
-};
-
-// The game pause as held in gpuPause and written to data/gpu_pause.json.
-struct gpuPauseState {
-  bool Paused = false;
-  std::string App;  // the game's program name
-  int64_t Since = 0, Upd = 0;  // Unix seconds, 0 when not paused
-};
-
-struct DLState {
-  std::string name;
-  int64_t done = 0, total = 0;
-  std::chrono::steady_clock::time_point start{};
-  bool active = false, install = false;
-};
-
-struct Release {
-  std::string version, url, sha256, notes;
-  int64_t size = 0;
-  std::vector<std::string> changes;
-};
-
-struct Snapshot {
-  Phase phase = phaseStopped;
-  std::string step, errMsg;
-};
+// Names and running states of the services in start order.
+using ServiceStates = std::vector<std::pair<std::string, bool>>;
 
 struct App {
   explicit App(Paths paths);
@@ -85,65 +35,34 @@ struct App {
   App& operator=(const App&) = delete;
 
   const Paths p;
-
-  // The merged settings; replaced whole (copy-and-swap), readers take the current one.
-  std::shared_ptr<const Config> config() const { return cfg_.load(); }
-  void setConfig(std::shared_ptr<const Config> c) { cfg_.store(std::move(c)); }
-
   Logger log;
   Clock* clock = &systemClock();
   // Cards, memory and processor figures of this machine (a fake in tests).
   platform::GpuSystem* gpuSys = &platform::systemGpu();
+  // The launcher's own process id: it and its children are the studio.
+  int selfPid;
   std::unique_ptr<platform::Dialogs> dialogs;
+  std::unique_ptr<Gui> gui;
+  std::function<void()> onExit;
+  std::mutex busy;  // install, start, stop and self-update are exclusive
+
+  // The merged settings; replaced whole (copy-and-swap), readers take the current one.
+  std::shared_ptr<const Config> config() const { return cfg_.load(); }
+  void setConfig(std::shared_ptr<const Config> c) { cfg_.store(std::move(c)); }
 
   // ollama, comfyui, openwebui in start order; replaced whole only while none runs.
   std::shared_ptr<const std::vector<std::shared_ptr<Service>>> services() const { return services_.load(); }
   void setServices(std::vector<std::shared_ptr<Service>> s) {
     services_.store(std::make_shared<const std::vector<std::shared_ptr<Service>>>(std::move(s)));
   }
+  // Where the services answer for this run.
+  Endpoints endpoints() const { return *endpoints_.load(); }
+  void setEndpoints(Endpoints e) { endpoints_.store(std::make_shared<const Endpoints>(std::move(e))); }
+  // Tests replace how the running states are asked (empty: the services themselves).
+  std::function<ServiceStates()> serviceStatesHook;
 
-  std::unique_ptr<Gui> gui;
-  std::mutex mu;    // guards what the user sees (fields below marked mu)
-  std::mutex busy;  // install, start, stop and self-update are exclusive
-
-  Phase phase = phaseStopped;  // mu
-  std::string step;            // mu
-  std::string errMsg;          // mu
-  Live live;                   // mu
-  learnStats learn;            // mu
-  std::chrono::system_clock::time_point suggestedAt{};  // mu
-  int64_t suggestedFrom = 0;                            // mu
-  gpuPauseState gpuPause;                               // mu
-  DLState dl;                                           // mu
-
-  // Detected card, published together.
-  struct GPUFields {
-    int64_t vram = 0;
-    std::string name, vendor, luid;
-  };
-  std::shared_ptr<const GPUFields> gpu() const { return gpu_.load(); }
-  void setGPUFields(GPUFields g) { gpu_.store(std::make_shared<const GPUFields>(std::move(g))); }
-
-  std::function<void()> onExit;
-  // Names and running states of the services in start order; tests replace it
-  // (empty: asks services()).
-  std::function<std::vector<std::pair<std::string, bool>>()> serviceStates;
-  std::map<std::string, int64_t> sizes;  // mu
-  int dlPlan = 0, dlDoneN = 0;          // mu
-  // Ports moved by the port check for this run (settings key -> port).
-  std::shared_ptr<const std::map<std::string, std::string>> ports() const { return ports_.load(); }
-  void setPorts(std::map<std::string, std::string> m) {
-    ports_.store(std::make_shared<const std::map<std::string, std::string>>(std::move(m)));
-  }
-  std::shared_ptr<Release> update;             // mu
-  std::string installErr;                      // mu
-  std::map<std::string, std::string> idx;      // mu
-  std::chrono::system_clock::time_point idxAt{};  // mu
-  std::string idxDir;                          // mu
-
-  // Phase accessors: short copies and updates under mu, then a redraw.
-  Snapshot snapshot();
-  Phase currentPhase();
+  Snapshot snapshot() const { return status_.snapshot(); }
+  Phase currentPhase() const { return status_.snapshot().phase; }
   // Sets phase and step; the error text stays only in the error phase.
   void setPhase(Phase ph, const std::string& step = "");
   void setStep(const std::string& s);
@@ -152,33 +71,38 @@ struct App {
   // Asks the GUI thread for a redraw (or to run fn); nothing before the GUI exists.
   void post(std::function<void()> fn = nullptr);
 
-  fs::path modelsDir() const;
-  std::vector<fs::path> extraModelDirs() const;
   std::string version() const;
 
   // Set when the process is asked to stop; background loops end their waits.
   std::atomic<bool> quitting{false};
-  // Sleeps up to d; returns false when the process is quitting.
+  // Sleeps up to d on the App clock; returns false when the process is quitting.
   bool pause(std::chrono::milliseconds d);
+  // Wakes every pause().
+  void wakeAll();
 
  private:
+  Status status_;
   std::atomic<std::shared_ptr<const Config>> cfg_{std::make_shared<const Config>()};
   std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<Service>>>> services_{
       std::make_shared<const std::vector<std::shared_ptr<Service>>>()};
-  std::atomic<std::shared_ptr<const GPUFields>> gpu_{std::make_shared<const GPUFields>()};
-  std::atomic<std::shared_ptr<const std::map<std::string, std::string>>> ports_{
-      std::make_shared<const std::map<std::string, std::string>>()};
+  std::atomic<std::shared_ptr<const Endpoints>> endpoints_{std::make_shared<const Endpoints>()};
   std::mutex quitMu_;
   std::condition_variable quitCv_;
-
- public:
-  // Wakes every pause().
-  void wakeAll();
 };
 
-// The program's version: the build's own, or VERSION in the root for a "dev" build.
-std::string programVersion(const fs::path& root);
-// a < b for dotted versions, numerically part by part.
-bool versionLess(const std::string& a, const std::string& b);
+// Saves one setting in settings.env and swaps a copy of the current settings with
+// it: the one way a setting is saved.
+Error saveSetting(App& app, const std::string& key, const std::string& value);
+
+// Boxes: non-blocking error and information, the blocking error, a question (true for Yes).
+void showError(App& app, const std::string& title, const std::string& text);
+void showInfo(App& app, const std::string& title, const std::string& text);
+void showErrorWait(App& app, const std::string& title, const std::string& text);
+bool confirm(App& app, const std::string& title, const std::string& text);
+
+// The App clock's time in whole Unix seconds.
+int64_t unixNow(Clock& clock);
+// The text before the first line feed.
+std::string firstLine(const std::string& text);
 
 }  // namespace tavro

@@ -28,22 +28,46 @@ const char* kBOM = "\xEF\xBB\xBF";
 
 }  // namespace
 
-const Error& errBadSetting() {
-  static const Error e = Error::sentinel("bad setting");
-  return e;
+Config::Config(EnvMap values) : values_(std::move(values)) {
+  for (const SettingRow& row : settingRows()) {
+    std::string v = Get(std::string(row.key));
+    if (row.kind == SettingKind::Switch) switches_[std::string(row.key)] = switchTrue(v);
+    else if (row.kind == SettingKind::SwitchOnUnlessFalse) switches_[std::string(row.key)] = onUnlessFalse(v);
+    else if (row.kind == SettingKind::Port) {
+      int n = 0;
+      ports_[std::string(row.key)] = parsePort(v, n) ? n : 0;
+    }
+  }
+  std::string place = lower(trimSpace(Get("LLM_PLACEMENT")));
+  placement_ = place == "ram" || place == "split" ? place : "gpu";
 }
 
 std::string Config::Get(const std::string& key) const {
-  auto it = values.find(key);
-  return it == values.end() ? std::string() : it->second;
+  auto it = values_.find(key);
+  return it == values_.end() ? std::string() : it->second;
 }
 
-bool Config::Bool(const std::string& key) const {
-  std::string v = lower(Get(key));
-  return v == "true" || v == "1" || v == "yes";
+bool Config::Bool(const std::string& key) const { return switchTrue(Get(key)); }
+
+bool Config::OnUnlessFalse(const std::string& key) const { return onUnlessFalse(Get(key)); }
+
+bool Config::on(const std::string& key) const {
+  auto it = switches_.find(key);
+  return it != switches_.end() ? it->second : Bool(key);
 }
 
-bool Config::OnUnlessFalse(const std::string& key) const { return lower(trimSpace(Get(key))) != "false"; }
+int Config::port(const std::string& key) const {
+  auto it = ports_.find(key);
+  if (it != ports_.end()) return it->second;
+  int n = 0;
+  return parsePort(Get(key), n) ? n : 0;
+}
+
+Config Config::with(const EnvMap& changes) const {
+  EnvMap v = values_;
+  for (auto& [k, val] : changes) v[k] = val;
+  return Config(std::move(v));
+}
 
 bool matchSettingLine(std::string_view line, std::string& name, std::string& value) {
   size_t i = 0, n = line.size();
@@ -93,13 +117,13 @@ Result<std::shared_ptr<const Config>> loadConfig(const Paths& p) {
     if (ex.err) return {nullptr, errorf(T("нет %s: %w"), p.SettingsExample.string(), ex.err)};
     if (Error e = writeFile(p.Settings, ex.value, 0600)) return {nullptr, e};  // may hold keys
   }
-  auto cfg = std::make_shared<Config>();
+  EnvMap merged;
   for (const fs::path* f : {&p.SettingsExample, &p.Settings, &p.Versions}) {
     auto r = readEnvFile(*f);
     if (r.err) return {nullptr, errorf("%s: %w", f->string(), r.err)};
-    for (auto& [k, v] : r.value) cfg->values[k] = v;
+    for (auto& [k, v] : r.value) merged[k] = v;
   }
-  return {cfg, {}};
+  return {std::make_shared<const Config>(std::move(merged)), {}};
 }
 
 std::recursive_mutex& settingsLock() {
@@ -108,15 +132,8 @@ std::recursive_mutex& settingsLock() {
 }
 
 Error writeSettings(const fs::path& file, const EnvMap& updates) {
-  for (auto& [k, v] : updates) {
-    // names the reader can see again: [A-Z_][A-Z0-9_]*
-    bool keyOK = !k.empty() && !(k[0] >= '0' && k[0] <= '9') && std::all_of(k.begin(), k.end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    });
-    if (!keyOK) return Error::wrapped(format(T("недопустимое имя настройки %q"), k), errBadSetting());
-    if (v.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-      return Error::wrapped(format(T("настройка %s: в значении перевод строки"), k), errBadSetting());
-  }
+  for (auto& [k, v] : updates)
+    if (Error e = checkSettingText(k, v)) return e;
   std::lock_guard l(settingsLock());
   std::string text;
   auto r = readFile(file);

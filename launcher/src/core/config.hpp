@@ -1,25 +1,50 @@
 #pragma once
 // The layered settings: settings.example.env, then settings.env, then versions.env.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/paths.hpp"
+#include "core/settings.hpp"
 #include "tavro/error.hpp"
 
 namespace tavro {
 
 using EnvMap = std::map<std::string, std::string>;
 
-struct Config {
-  EnvMap values;
+// The settings in force. The texts are parsed once, when a Config is made, by the
+// rules of the settings table (core/settings.hpp); a change makes a new Config.
+class Config {
+ public:
+  Config() = default;
+  explicit Config(EnvMap values);
+
+  const EnvMap& values() const { return values_; }
   std::string Get(const std::string& key) const;
   // "true", "1" or "yes" in any letter case.
   bool Bool(const std::string& key) const;
   // On unless the trimmed value is "false" in any letter case (GPU_PAUSE, LEARNING).
   bool OnUnlessFalse(const std::string& key) const;
+  // A switch read by its own rule from the settings table (Bool for keys it does not list).
+  bool on(const std::string& key) const;
+  // A port setting as a number; 0 when it is not a port.
+  int port(const std::string& key) const;
+  // LLM_PLACEMENT as the services read it: "gpu", "ram" or "split".
+  const std::string& llmPlacement() const { return placement_; }
+  // A copy with the given settings changed.
+  Config with(const EnvMap& changes) const;
+
+ private:
+  EnvMap values_;
+  std::map<std::string, bool> switches_;
+  std::map<std::string, int> ports_;
+  std::string placement_ = "gpu";
 };
+
+// Saves one setting (the App's saveSetting, handed down to code below it).
+using SaveSetting = std::function<Error(const std::string& key, const std::string& value)>;
 
 // Parses one KEY=value file. A file that cannot be opened gives an empty map
 // and the error; a line over 64 KiB stops the read with the settings read so far.
@@ -34,7 +59,6 @@ Error writeSettings(const fs::path& file, const EnvMap& updates);
 // Whether a line is a setting line; fills name and value.
 bool matchSettingLine(std::string_view line, std::string& name, std::string& value);
 
-const Error& errBadSetting();
 // The process-wide lock that orders settings writers (re-entrant, so a caller
 // may hold it across a write and the swap of its in-memory copy).
 std::recursive_mutex& settingsLock();

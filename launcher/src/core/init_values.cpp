@@ -1,29 +1,12 @@
 #include "core/init_values.hpp"
 
-#include <sys/random.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include "tavro/platform/host.hpp"
 
 namespace tavro {
 
 const std::string& localToken() {
-  static const std::string token = [] {
-    unsigned char b[24];
-    size_t got = 0;
-    while (got < sizeof b) {
-      ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-      if (n < 0) std::abort();  // no secure randomness: never fall back to a guessable key
-      got += static_cast<size_t>(n);
-    }
-    std::string hex;
-    char buf[3];
-    for (unsigned char c : b) {
-      std::snprintf(buf, sizeof buf, "%02x", c);
-      hex += buf;
-    }
-    return hex;
-  }();
+  // no secure randomness aborts: never a guessable key
+  static const std::string token = platform::randomHex(24);
   return token;
 }
 

@@ -1,7 +1,5 @@
 #include "core/state.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 #include "tavro/files.hpp"

@@ -1,5 +1,4 @@
 // The automatic local model.
-#include "core/app.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/strutil.hpp"
 #include "hardware/tune.hpp"
@@ -33,10 +32,10 @@ bool isAutoLLM(const std::string& setting) {
   return v.empty() || v == "auto";
 }
 
-std::string localModel(App& app) {
-  std::string v = hw::trim(app.config()->Get("LOCAL_MODEL"));
+std::string localModel(const Config& cfg, int64_t vram, int64_t ram, const Catalog& cat) {
+  std::string v = hw::trim(cfg.Get("LOCAL_MODEL"));
   if (!isAutoLLM(v)) return v;
-  auto choice = autoLLM(app.gpu()->vram, totalRAMMB(app), loadCatalog(app));
+  auto choice = autoLLM(vram, ram, cat);
   return choice.entry ? choice.entry->Tag : "";
 }
 

@@ -40,7 +40,7 @@ bool versionAtLeast(const std::string& have, const std::string& want) {
 Error GPU::check() const {
   if (Vendor == "amd") {
     if (!amdSupported(Name))
-      return Error::make(format(T("%s не поддерживается: PyTorch для Radeon под Windows (ROCm) работает на RX 7700, "
+      return Error::make(format(T("%s не поддерживается: PyTorch для Radeon (ROCm) работает на RX 7700, "
                                   "7800, 7900, 9060 XT и 9070. На этой видеокарте картинки и 3D не сделать"),
                                 Name));
     if (std::count(DriverVersion.begin(), DriverVersion.end(), '.') == 2 &&
@@ -75,7 +75,7 @@ Verdict hardwareVerdict(int64_t vram, int64_t ram) {
 
 std::vector<sRow> requirementsRows() {
   return {
-      {T("Система"), T("Windows 10 или 11, 64-бит"), ""},
+      {T("Система"), T("Linux, 64-бит"), ""},
       {T("Видеокарта"),
        T("NVIDIA GeForce RTX, драйвер 580+\nили AMD Radeon RX 7700 / 7800 / 7900, 9060 XT, 9070, драйвер Adrenalin "
          "26.2.2+"),

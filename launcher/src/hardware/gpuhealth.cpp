@@ -1,20 +1,17 @@
 #include "hardware/gpuhealth.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <regex>
 #include <thread>
 
-#include "core/app.hpp"
-#include "core/watchdog.hpp"
 #include "hardware/gpuperf.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/strutil.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/host.hpp"
 
 namespace tavro {
 
@@ -60,7 +57,7 @@ std::string pcieFinding(const ValueMap& v) {
   return "";
 }
 
-std::string weekFinding(int64_t n) { return format(T("Ошибок драйвера видеокарты в журнале Windows за 7 дней: %d."), n); }
+std::string weekFinding(int64_t n) { return format(T("Ошибок драйвера видеокарты в журнале ядра за 7 дней: %d."), n); }
 
 }  // namespace
 
@@ -94,7 +91,7 @@ Result<ValueMap> parseSmiCSV(const std::string& output, const std::vector<std::s
 Result<ValueMap> querySmi() {
   std::string q = "--query-gpu=";
   for (size_t i = 0; i < smiFields().size(); ++i) q += (i ? "," : "") + smiFields()[i];
-  auto out = runHidden({"nvidia-smi", q, "--format=csv,noheader,nounits"}, kToolTimeout);
+  auto out = runTool({"nvidia-smi", q, "--format=csv,noheader,nounits"}, kToolTimeout);
   if (!out.ok()) return {{}, out.err};
   return parseSmiCSV(out.value, smiFields());
 }
@@ -138,11 +135,12 @@ std::pair<std::vector<gpuEvent>, DayMap> groupDriverEvents(const std::vector<pla
   return {rows, days};
 }
 
-std::pair<std::optional<std::vector<gpuEvent>>, std::optional<DayMap>> driverEvents(App& app,
+std::pair<std::optional<std::vector<gpuEvent>>, std::optional<DayMap>> driverEvents(platform::GpuSystem& sys,
+                                                                                    Clock& clock,
                                                                                     const std::string& vendor) {
-  auto ev = app.gpuSys->driverEvents(30);
+  auto ev = sys.driverEvents(30);
   if (!ev.ok()) return {std::nullopt, std::nullopt};
-  auto [rows, days] = groupDriverEvents(ev.value, app.clock->now(), vendor);
+  auto [rows, days] = groupDriverEvents(ev.value, clock.now(), vendor);
   // a list without rows is written as null; the day map exists once the log was read
   if (rows.empty()) return {std::nullopt, days};
   return {rows, days};
@@ -242,7 +240,7 @@ std::pair<std::string, std::vector<std::string>> gpuVerdictAMD(const ValueMap& v
   std::vector<std::string> notes;
   if (auto p = pcieFinding(v); !p.empty()) notes.push_back(p);
   if (get(v, "temperature.gpu").empty())
-    notes.push_back(T("Windows не сообщает температуру этой карты: обновите драйвер AMD Adrenalin."));
+    notes.push_back(T("Система не сообщает температуру этой карты: обновите драйвер видеокарты."));
   if (verdict == "ok")
     f.insert(f.begin(), T("Ошибок драйвера нет, перегрева нет. Видеопамять Radeon без ECC: её ошибки не видны."));
   f.insert(f.end(), notes.begin(), notes.end());
@@ -263,14 +261,14 @@ AmdSmi& amdSmi() {
 }  // namespace
 
 std::string amdSmiMetric() {
-  if (geteuid() != 0) return "";
+  if (platform::userId() != 0) return "";
   auto& a = amdSmi();
   std::lock_guard l(a.mu);
   auto now = std::chrono::steady_clock::now();
   if (!a.running && (!a.lastEnd || now - *a.lastEnd > std::chrono::minutes(10))) {
     a.running = true;
     std::thread([] {
-      auto out = runHidden({"amd-smi", "metric"}, std::chrono::minutes(10));
+      auto out = runTool({"amd-smi", "metric"}, std::chrono::minutes(10));
       auto& s = amdSmi();
       std::lock_guard lk(s.mu);
       s.running = false;
@@ -281,22 +279,21 @@ std::string amdSmiMetric() {
   return a.output;
 }
 
-void amdHealth(App& app, gpuHealthReport& r) {
+void amdHealth(const HealthInputs& in, gpuHealthReport& r) {
   ValueMap v{{"driver_version", ""}, {"pcie.link.width.current", ""}, {"pcie.link.width.max", ""}};
-  v["name"] = app.gpu()->name;
-  if (auto g = registryGPUOf(app, "amd")) {
+  v["name"] = in.card.name;
+  if (auto g = systemGPUOf(in.sys, "amd")) {
     v["name"] = g->Name;
     v["driver_version"] = g->DriverVersion;
     v["memory.total"] = std::to_string(g->MemoryMB);
   }
-  Live live = liveInfo(app);
-  if (live.VramTotal > 0) {
-    v["memory.used"] = std::to_string(live.VramUsed);
-    v["memory.total"] = std::to_string(live.VramTotal);
+  if (in.vramTotal > 0) {
+    v["memory.used"] = std::to_string(in.vramUsed);
+    v["memory.total"] = std::to_string(in.vramTotal);
   }
-  v["utilization.gpu"] = std::to_string(live.GPUUtil);
+  v["utilization.gpu"] = std::to_string(in.util);
   std::string raw = format("%s\n%s %s\n\n", v["name"], T("Драйвер AMD Adrenalin"), v["driver_version"]);
-  if (auto p = gpuPerf(*app.gpuSys, "amd")) {
+  if (auto p = gpuPerf(in.sys, "amd")) {
     v["temperature.gpu"] = format("%.0f", p->Temp);
     if (p->TempWarn > 0) v["temperature.warning"] = format("%.0f", p->TempWarn);
     if (p->TempMax > 0) v["temperature.max"] = format("%.0f", p->TempMax);
@@ -311,7 +308,7 @@ void amdHealth(App& app, gpuHealthReport& r) {
     raw += format("\n  power %.1f %% of the board limit\n  memory clock %d MHz (max %d MHz)\n\n", p->PowerPct, p->MemMHz,
                   p->MemMaxMHz);
   }
-  auto links = pcieLinks(*app.gpuSys);
+  auto links = pcieLinks(in.sys);
   if (auto it = links.find("amd"); it != links.end()) {
     auto [g, w, mg, mw] = it->second;
     v["pcie.link.gen.current"] = std::to_string(g);
@@ -324,40 +321,40 @@ void amdHealth(App& app, gpuHealthReport& r) {
   std::string smi = amdSmiMetric();
   if (!hw::trim(smi).empty()) raw += "\n==== amd-smi metric ====\n" + smi;
   r.Raw = raw;
-  r.RawTitle = T("данные Windows о видеокарте AMD");
-  auto [events, days] = driverEvents(app, "amd");
+  r.RawTitle = T("данные системы о видеокарте AMD");
+  auto [events, days] = driverEvents(in.sys, in.clock, "amd");
   r.Events = events;
   r.Days = days;
-  auto [verdict, findings] = gpuVerdictAMD(v, days, app.clock->now());
+  auto [verdict, findings] = gpuVerdictAMD(v, days, in.clock.now());
   r.Values = v;
   r.Verdict = verdict;
   r.Findings = findings;
 }
 
-std::shared_ptr<const gpuHealthReport> gpuHealth(App& app) {
+std::shared_ptr<const gpuHealthReport> gpuHealth(const HealthInputs& in) {
   auto& c = cache();
   std::lock_guard l(c.mu);
-  if (c.report && app.clock->steady() - c.at < std::chrono::seconds(15)) return c.report;
+  if (c.report && in.clock.steady() - c.at < std::chrono::seconds(15)) return c.report;
   auto r = std::make_shared<gpuHealthReport>();
-  r->Vendor = app.gpu()->vendor;
-  r->At = localTime(app.clock->now(), "%H:%M:%S");
+  r->Vendor = in.card.vendor;
+  r->At = localTime(in.clock.now(), "%H:%M:%S");
   if (r->Vendor == "amd") {
-    amdHealth(app, *r);
+    amdHealth(in, *r);
   } else if (!r->Vendor.empty()) {
     auto values = querySmi();
     if (!values.ok()) {
       r->Error = "nvidia-smi: " + values.err.message();
     } else {
       r->Values = values.value;
-      if (auto q = runHidden({"nvidia-smi", "-q"}, kToolTimeout); q.ok()) {
+      if (auto q = runTool({"nvidia-smi", "-q"}, kToolTimeout); q.ok()) {
         r->Raw = q.value;
         r->RawTitle = "nvidia-smi -q";
         r->Banks = parseBankHistogram(q.value);
       }
-      auto [events, days] = driverEvents(app, "nvidia");
+      auto [events, days] = driverEvents(in.sys, in.clock, "nvidia");
       r->Events = events;
       r->Days = days;
-      auto [verdict, findings] = gpuVerdict(*r->Values, r->Banks, r->Days, app.clock->now());
+      auto [verdict, findings] = gpuVerdict(*r->Values, r->Banks, r->Days, in.clock.now());
       r->Verdict = verdict;
       r->Findings = findings;
     }
@@ -365,7 +362,7 @@ std::shared_ptr<const gpuHealthReport> gpuHealth(App& app) {
     r->Error = T("не найдена видеокарта NVIDIA или AMD Radeon с драйвером");
   }
   c.report = r;
-  c.at = app.clock->steady();
+  c.at = in.clock.steady();
   return r;
 }
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "hardware/card.hpp"
+#include "tavro/clock.hpp"
 #include "tavro/json.hpp"
 #include "tavro/platform/gpu.hpp"
 
 namespace tavro {
-
-struct App;
 
 struct gpuEvent {
   std::string Time;  // local minute, "2026-12-14 09:41"
@@ -36,8 +36,16 @@ struct gpuHealthReport {
 
 // The report as the panel sends it; "raw" is left out when empty.
 ojson gpuHealthJSON(const gpuHealthReport& r);
+// What the report reads of the machine.
+struct HealthInputs {
+  platform::GpuSystem& sys;
+  Clock& clock;
+  CardInfo card;
+  // the live sampler's last figures of the card (AMD cards take memory and load from it)
+  int64_t vramUsed = 0, vramTotal = 0, util = 0;
+};
 // The shared report, built at most every 15 s.
-std::shared_ptr<const gpuHealthReport> gpuHealth(App& app);
+std::shared_ptr<const gpuHealthReport> gpuHealth(const HealthInputs& in);
 // Forgets the cached report (tests).
 void resetGPUHealthCache();
 
@@ -47,7 +55,9 @@ Result<ValueMap> parseSmiCSV(const std::string& output, const std::vector<std::s
 std::optional<std::map<std::string, int64_t>> parseBankHistogram(const std::string& output);
 // The vendor's driver events of the last 30 days, grouped by minute, newest first, and
 // the count per local date; both absent when the log cannot be read.
-std::pair<std::optional<std::vector<gpuEvent>>, std::optional<DayMap>> driverEvents(App& app, const std::string& vendor);
+std::pair<std::optional<std::vector<gpuEvent>>, std::optional<DayMap>> driverEvents(platform::GpuSystem& sys,
+                                                                                    Clock& clock,
+                                                                                    const std::string& vendor);
 std::pair<std::vector<gpuEvent>, DayMap> groupDriverEvents(const std::vector<platform::DriverEvent>& events,
                                                            std::chrono::system_clock::time_point now,
                                                            const std::string& vendor);
@@ -60,7 +70,7 @@ std::pair<std::string, std::vector<std::string>> gpuVerdict(const ValueMap& valu
                                                             std::chrono::system_clock::time_point now);
 std::pair<std::string, std::vector<std::string>> gpuVerdictAMD(const ValueMap& values, const std::optional<DayMap>& days,
                                                                std::chrono::system_clock::time_point now);
-void amdHealth(App& app, gpuHealthReport& r);
+void amdHealth(const HealthInputs& in, gpuHealthReport& r);
 // The cached "amd-smi metric" output of an administrator's launcher; may start a run.
 std::string amdSmiMetric();
 

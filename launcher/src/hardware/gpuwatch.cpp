@@ -1,22 +1,16 @@
 #include "hardware/gpuwatch.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include "core/config.hpp"
-#include "core/entry.hpp"
-#include "core/watchdog.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/strutil.hpp"
-#include "tavro/files.hpp"
+#include "services/clients.hpp"
+#include "services/service.hpp"
 #include "tavro/fmt.hpp"
-#include "core/ollama_api.hpp"
-#include "tavro/json.hpp"
 
 namespace tavro {
 
@@ -46,11 +40,6 @@ std::string bareName(const std::string& name) {
       return base;
   }
   return n;
-}
-
-std::mutex& pauseFileMu() {
-  static std::mutex m;
-  return m;
 }
 
 }  // namespace
@@ -117,7 +106,7 @@ std::pair<std::string, double> gpuCounters::game() {
     };
     std::erase_if(eng, onNvidia);
     std::erase_if(mem, onNvidia);
-    if (auto out = runHidden({"nvidia-smi", "pmon", "-c", "1", "-s", "um"}, std::chrono::seconds(10)); out.ok()) {
+    if (auto out = runTool({"nvidia-smi", "pmon", "-c", "1", "-s", "um"}, std::chrono::seconds(10)); out.ok()) {
       auto [e, m] = parsePmon(out.value, nvidiaSlots);
       eng.insert(eng.end(), e.begin(), e.end());
       mem.insert(mem.end(), m.begin(), m.end());
@@ -161,83 +150,50 @@ std::pair<std::string, double> gpuCounters::game() {
   return {best, studioVram};
 }
 
-Result<gpuCounters> newGPUCounters(App& app) {
-  bool any = false;
-  for (auto& a : app.gpuSys->adapters())
-    if (a.vendorID) any = true;
-  if (!any) return {{}, Error::make("no graphics adapter to watch")};
+std::vector<std::string> parseBusIDs(const std::string& output) {
+  std::vector<std::string> out;
+  for (auto& line : hw::split(output, '\n')) {
+    std::string id = hw::lower(hw::trim(line));
+    if (id.empty()) continue;
+    // nvidia-smi writes an eight-digit domain ("00000000:01:00.0"); sysfs names four
+    auto colon = id.find(':');
+    if (colon != std::string::npos && colon > 4) id = id.substr(colon - 4);
+    out.push_back(id);
+  }
+  return out;
+}
+
+Result<gpuCounters> newGPUCounters(platform::GpuSystem& sys, uint32_t self) {
   gpuCounters c;
-  c.sys = app.gpuSys;
-  c.self = static_cast<uint32_t>(getpid());
-  for (auto& a : app.gpuSys->adapters())
+  c.sys = &sys;
+  c.self = self;
+  bool any = false;
+  for (auto& a : sys.adapters()) {
+    if (a.vendorID) any = true;
     if (a.vendorID == vendorID("nvidia")) c.nvidiaSlots.push_back(a.id);
+  }
+  if (!any) {
+    // no adapter listed, yet the driver's own tool may see the cards
+    auto out = runTool({"nvidia-smi", "--query-gpu=pci.bus_id", "--format=csv,noheader"}, std::chrono::seconds(10));
+    if (out.ok()) c.nvidiaSlots = parseBusIDs(out.value);
+    if (c.nvidiaSlots.empty()) return {{}, Error::make("no graphics adapter to watch")};
+  }
   std::sort(c.nvidiaSlots.begin(), c.nvidiaSlots.end());  // nvidia-smi numbers the cards in PCI bus order
   c.engine();  // the base for the first pass's shares
   return {c, {}};
 }
 
-bool gpuPauseOn(App& app) { return app.config()->OnUnlessFalse("GPU_PAUSE"); }
-
-gpuPauseState gpuPauseInfo(App& app) {
-  std::lock_guard l(app.mu);
-  return app.gpuPause;
-}
-
-fs::path gpuPauseFile(const App& app) { return app.p.Data / "gpu_pause.json"; }
-
-void writeGPUPause(App& app, const gpuPauseState& s) {
-  ojson j;
-  j["paused"] = s.Paused;
-  j["app"] = s.App;
-  j["since"] = s.Since;
-  j["updated"] = s.Upd;
-  fs::path p = gpuPauseFile(app);
-  // one writer at a time, so the file in place always holds one whole record
-  std::lock_guard l(pauseFileMu());
-  writeViaTemp(p, p.string() + ".tmp", dumpJSON(j, -1), 0644);
-}
-
-void setGPUPause(App& app, bool paused, const std::string& game, int64_t since, int64_t updated) {
-  gpuPauseState s{paused, game, since, updated};
-  {
-    std::lock_guard l(app.mu);
-    app.gpuPause = s;
-  }
-  writeGPUPause(app, s);
-  app.post();
-}
-
-void touchGPUPause(App& app) {
-  gpuPauseState s;
-  {
-    std::lock_guard l(app.mu);
-    app.gpuPause.Upd = unixNow(app);
-    s = app.gpuPause;
-  }
-  writeGPUPause(app, s);
-}
-
-Error setGPUPauseOn(App& app, bool on) {
-  if (auto err = writeSettings(app.p.Settings, {{"GPU_PAUSE", on ? "True" : "False"}})) return err;
-  reloadConfig(app);  // keeps the ports moved at the start of running services
-  app.log.printf("gpu pause: switched %s", on ? "on" : "off");
-  if (!on && gpuPauseInfo(app).Paused) setGPUPause(app, false, "", 0, 0);
-  else app.post();
-  return {};
-}
-
-void unloadModels(App& app) {
+void unloadModels(const Endpoints& at, const std::function<bool(std::chrono::milliseconds)>& pause) {
   for (int round = 0; round < 2; ++round) {
-    comfyFree("http://127.0.0.1:" + servicePort(app, "COMFYUI_PORT"), std::chrono::seconds(10));
-    std::string ollama = "http://127.0.0.1:" + servicePort(app, "OLLAMA_PORT");
-    if (auto ps = ollamaLoaded(ollama, std::chrono::seconds(10)); ps.ok())
-      for (auto& name : ps.value) ollamaUnload(ollama, name, std::chrono::seconds(10));
-    app.pause(std::chrono::seconds(5));
+    comfyFree(at.comfyui.base(), std::chrono::seconds(10));
+    if (auto ps = ollamaLoaded(at.ollama.base(), std::chrono::seconds(10)); ps.ok())
+      for (auto& name : ps.value) ollamaUnload(at.ollama.base(), name, std::chrono::seconds(10));
+    pause(std::chrono::seconds(5));
   }
 }
 
-GameWatch::GameWatch(App& app, gpuCounters c) : app_(app), c_(c) {
-  unload = [&app] { unloadModels(app); };
+GameWatch::GameWatch(App& app, GamePause& state, gpuCounters c) : app_(app), state_(state), c_(c) {
+  unload = [&app] { unloadModels(app.endpoints(), [&app](std::chrono::milliseconds d) { return app.pause(d); }); };
 }
 
 GameWatch::~GameWatch() = default;
@@ -255,11 +211,11 @@ void GameWatch::startUnload() {
 }
 
 void GameWatch::pass() {
-  auto st = gpuPauseInfo(app_);
+  auto st = state_.snapshot();
   bool anyUp = false;
   for (auto& [name, up] : serviceStates(app_)) anyUp = anyUp || up;
-  if (!gpuPauseOn(app_) || !anyUp) {
-    if (st.Paused) setGPUPause(app_, false, "", 0, 0);
+  if (!app_.config()->on("GPU_PAUSE") || !anyUp) {
+    if (st.Paused) state_.set(false, "", 0, 0);
     candidateS_ = 0;
     freeS_ = 0;
     return;
@@ -279,8 +235,8 @@ void GameWatch::pass() {
     candidateS_ += 2;
     if (candidateS_ < 6) return;
     app_.log.printf("gpu pause: %s uses the graphics card", name);
-    int64_t now = unixNow(app_);
-    setGPUPause(app_, true, name, now, now);
+    int64_t now = unixNow(*app_.clock);
+    state_.set(true, name, now, now);
     startUnload();
     freeS_ = 0;
     return;
@@ -288,16 +244,16 @@ void GameWatch::pass() {
   if (name.empty() && st.Paused) {
     freeS_ += 2;
     if (freeS_ < 20) {
-      touchGPUPause(app_);
+      state_.touch();
       return;
     }
     app_.log.printf("gpu pause: %s closed, generation goes on", st.App);
-    setGPUPause(app_, false, "", 0, 0);
+    state_.set(false, "", 0, 0);
     candidateS_ = 0;
     return;
   }
   if (!name.empty() && st.Paused) {
-    touchGPUPause(app_);
+    state_.touch();
     freeS_ = 0;
     return;
   }
@@ -305,13 +261,13 @@ void GameWatch::pass() {
   candidateS_ = 0;
 }
 
-void gpuWatch(App& app) {
-  auto c = newGPUCounters(app);
+void gpuWatch(App& app, GamePause& state) {
+  auto c = newGPUCounters(*app.gpuSys, static_cast<uint32_t>(app.selfPid));
   if (!c.ok()) {
     app.log.printf("gpu watch: %v", c.err);
     return;
   }
-  GameWatch w(app, c.value);
+  GameWatch w(app, state, c.value);
   while (app.pause(std::chrono::seconds(2))) w.pass();
 }
 

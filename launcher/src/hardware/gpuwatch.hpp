@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "hardware/gamepause.hpp"
 #include "tavro/platform/gpu.hpp"
 
 namespace tavro {
@@ -36,26 +37,24 @@ struct gpuCounters {
   std::pair<std::string, double> game();
 };
 
-Result<gpuCounters> newGPUCounters(App& app);
+// self: the launcher's own process id. NVIDIA cards that only nvidia-smi reports
+// (no adapter in the system's lists) are watched through its process monitor.
+Result<gpuCounters> newGPUCounters(platform::GpuSystem& sys, uint32_t self);
+// The cards' slots from "nvidia-smi --query-gpu=pci.bus_id" output, in its order.
+std::vector<std::string> parseBusIDs(const std::string& output);
 // Engine (the SM share as "3D") and video memory samples from "nvidia-smi pmon -s um"
 // output; card n is slots[n].
 std::pair<std::vector<gpuSample>, std::vector<gpuSample>> parsePmon(const std::string& output,
                                                                     const std::vector<std::string>& slots);
 
-bool gpuPauseOn(App& app);
-gpuPauseState gpuPauseInfo(App& app);
-Error setGPUPauseOn(App& app, bool on);
-void setGPUPause(App& app, bool paused, const std::string& game, int64_t since, int64_t updated);
-void touchGPUPause(App& app);
-void writeGPUPause(App& app, const gpuPauseState& s);
-fs::path gpuPauseFile(const App& app);
-// Frees the video memory that ComfyUI and Ollama hold (twice, 5 s apart).
-void unloadModels(App& app);
+// Frees the video memory that ComfyUI and Ollama hold (twice, 5 s apart);
+// pause waits and says false when the process is quitting.
+void unloadModels(const Endpoints& at, const std::function<bool(std::chrono::milliseconds)>& pause);
 
 // The watch's state from pass to pass.
 class GameWatch {
  public:
-  GameWatch(App& app, gpuCounters c);
+  GameWatch(App& app, GamePause& state, gpuCounters c);
   ~GameWatch();
   // One pass after its 2-second wait.
   void pass();
@@ -66,6 +65,7 @@ class GameWatch {
  private:
   void startUnload();
   App& app_;
+  GamePause& state_;
   gpuCounters c_;
   std::string candidate_;
   int candidateS_ = 0, freeS_ = 0;
@@ -73,5 +73,8 @@ class GameWatch {
   std::chrono::system_clock::time_point checkAt_{};
   std::shared_ptr<std::atomic<bool>> unloading_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The watch loop: a pass every 2 s for the rest of the process.
+void gpuWatch(App& app, GamePause& state);
 
 }  // namespace tavro

@@ -1,9 +1,6 @@
 // Graphics card detection: nvidia-smi first, then the display adapters the system lists.
 #include "hardware/hardware.hpp"
 
-#include <mutex>
-
-#include "core/app.hpp"
 #include "hardware/strutil.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -11,21 +8,13 @@
 
 namespace tavro {
 
-namespace {
-std::mutex vendorMu;
-std::string& vendorStore() {
-  static std::string v;
-  return v;
-}
-}  // namespace
-
 uint32_t vendorID(const std::string& vendor) {
   if (vendor == "amd") return 0x1002;
   if (vendor == "nvidia") return 0x10DE;
   return 0;
 }
 
-Result<std::string> runHidden(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   platform::RunOptions opt;
   opt.timeout = timeout;
   auto r = platform::runProgram(argv, opt);
@@ -35,7 +24,7 @@ Result<std::string> runHidden(const std::vector<std::string>& argv, std::chrono:
 }
 
 Result<GPU> nvidiaGPU() {
-  auto out = runHidden({"nvidia-smi", "--query-gpu=name,memory.total,driver_version", "--format=csv,noheader,nounits"},
+  auto out = runTool({"nvidia-smi", "--query-gpu=name,memory.total,driver_version", "--format=csv,noheader,nounits"},
                        std::chrono::seconds(15));
   if (!out.ok()) return {{}, out.err};
   std::string line = hw::split(hw::trim(out.value), '\n')[0];
@@ -71,7 +60,7 @@ std::string nvidiaDriver(const std::string& v) {
   return format("%d.%02d", x / 100, x % 100);
 }
 
-std::vector<regAdapter> registryAdapters(platform::GpuSystem& sys) {
+std::vector<regAdapter> systemAdapters(platform::GpuSystem& sys) {
   std::vector<regAdapter> out;
   for (auto& a : sys.adapters()) {
     regAdapter r;
@@ -90,7 +79,7 @@ std::vector<regAdapter> registryAdapters(platform::GpuSystem& sys) {
   return out;
 }
 
-std::optional<GPU> pickRegistryGPU(const std::vector<regAdapter>& adapters, const std::string& vendor) {
+std::optional<GPU> pickSystemGPU(const std::vector<regAdapter>& adapters, const std::string& vendor) {
   std::optional<GPU> choice;
   for (auto& a : adapters) {
     if (!vendor.empty() && a.Vendor != vendor) continue;
@@ -105,25 +94,16 @@ std::optional<GPU> pickRegistryGPU(const std::vector<regAdapter>& adapters, cons
   return choice;
 }
 
-std::optional<GPU> registryGPUOf(App& app, const std::string& vendor) {
-  return pickRegistryGPU(registryAdapters(*app.gpuSys), vendor);
+std::optional<GPU> systemGPUOf(platform::GpuSystem& sys, const std::string& vendor) {
+  return pickSystemGPU(systemAdapters(sys), vendor);
 }
 
-Result<GPU> detectGPU(App& app) {
+Result<GPU> detectGPU(platform::GpuSystem& sys) {
   if (auto g = nvidiaGPU(); g.ok()) return g;
-  if (auto g = registryGPUOf(app, "")) return {*g, {}};
+  if (auto g = systemGPUOf(sys, "")) return {*g, {}};
   return {{}, Error::make(T("не найдена видеокарта NVIDIA или AMD Radeon с драйвером"))};
 }
 
-void setGPU(App& app, const GPU& g) {
-  app.setGPUFields({g.MemoryMB, g.Name, g.Vendor, g.LUID});
-  std::lock_guard l(vendorMu);
-  vendorStore() = g.Vendor;
-}
-
-std::string gpuVendorValue() {
-  std::lock_guard l(vendorMu);
-  return vendorStore();
-}
+void Card::set(const GPU& g) { set(CardInfo{g.MemoryMB, g.Name, g.Vendor, g.LUID}); }
 
 }  // namespace tavro

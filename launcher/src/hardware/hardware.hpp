@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "models/catalog.hpp"
+#include "core/catalog.hpp"
+#include "core/config.hpp"
+#include "hardware/card.hpp"
 #include "tavro/error.hpp"
 #include "tavro/platform/gpu.hpp"
 
 namespace tavro {
-
-struct App;
 
 struct GPU {
   std::string Name;
@@ -35,26 +35,21 @@ struct regAdapter : GPU {
 
 // Runs a hardware tool without a shell and with a time-out; its standard output,
 // or an error when it cannot start, times out or exits with a failure.
-Result<std::string> runHidden(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // PCI vendor ids by vendor name.
 uint32_t vendorID(const std::string& vendor);
 
-Result<GPU> detectGPU(App& app);
+Result<GPU> detectGPU(platform::GpuSystem& sys);
 Result<GPU> nvidiaGPU();
 // The best display adapter of the vendor (empty: any) that the system lists.
-std::optional<GPU> registryGPUOf(App& app, const std::string& vendor);
-std::vector<regAdapter> registryAdapters(platform::GpuSystem& sys);
-std::optional<GPU> pickRegistryGPU(const std::vector<regAdapter>& adapters, const std::string& vendor);
+std::optional<GPU> systemGPUOf(platform::GpuSystem& sys, const std::string& vendor);
+std::vector<regAdapter> systemAdapters(platform::GpuSystem& sys);
+std::optional<GPU> pickSystemGPU(const std::vector<regAdapter>& adapters, const std::string& vendor);
 // Vendor and device id from a text such as PCI\VEN_10DE&DEV_2684.
 std::pair<uint32_t, uint32_t> pciIDs(const std::string& matchingID);
 // NVIDIA's form (581.29) of a four-part driver version (32.0.15.8129).
 std::string nvidiaDriver(const std::string& windowsVersion);
-
-// Stores a detected card in the App and publishes its vendor.
-void setGPU(App& app, const GPU& g);
-// The vendor of the detected card, readable from any thread.
-std::string gpuVendorValue();
 
 bool isAMD(const std::string& name);
 bool amdSupported(const std::string& name);
@@ -76,7 +71,8 @@ struct AutoChoice {
 };
 AutoChoice autoLLM(int64_t vramMB, int64_t ramMB, const Catalog& cat);
 bool isAutoLLM(const std::string& setting);
-// The Ollama tag in force; empty when the automatic choice finds none.
-std::string localModel(App& app);
+// The Ollama tag in force for the card and main memory (MiB, 0 unknown); empty when
+// the automatic choice finds none.
+std::string localModel(const Config& cfg, int64_t vramMB, int64_t ramMB, const Catalog& cat);
 
 }  // namespace tavro

@@ -1,7 +1,5 @@
 #include "hardware/tune.hpp"
 
-#include "core/app.hpp"
-#include "core/cmdlines.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/strutil.hpp"
 #include "tavro/fmt.hpp"
@@ -54,13 +52,10 @@ const std::map<std::string, int64_t>& videoPixels() {
   return v;
 }
 
-int64_t totalRAMMB() {
-  auto m = platform::systemGpu().memory();
-  return m.ok ? static_cast<int64_t>(m.total >> 20) : 0;
-}
+int64_t totalRAMMB() { return totalRAMMB(platform::systemGpu()); }
 
-int64_t totalRAMMB(App& app) {
-  auto m = app.gpuSys->memory();
+int64_t totalRAMMB(platform::GpuSystem& sys) {
+  auto m = sys.memory();
   return m.ok ? static_cast<int64_t>(m.total >> 20) : 0;
 }
 
@@ -97,14 +92,11 @@ Tuning tuningFor(const std::string& profile, const std::string& chunks, int64_t 
   return tuningForRAM(profile, chunks, vram, name, totalRAMMB());
 }
 
-Tuning tuning(App& app, int64_t vram) {
-  auto cfg = app.config();
-  Tuning t = tuningForRAM(cfg->Get("GPU_PROFILE"), cfg->Get("MESH_NUM_CHUNKS"), vram, app.gpu()->name,
-                          totalRAMMB(app));
-  t.LLMPlace = llmPlacement(app);
-  Catalog cat = loadCatalog(app);
-  t.withLLM(cat.LLMByTag(localModel(app)));
-  t.withVideoRes(cfg->Get("VIDEO_RES"));
+Tuning tuning(const Config& cfg, const CardInfo& card, int64_t ram, const Catalog& cat) {
+  Tuning t = tuningForRAM(cfg.Get("GPU_PROFILE"), cfg.Get("MESH_NUM_CHUNKS"), card.vram, card.name, ram);
+  t.LLMPlace = cfg.llmPlacement();
+  t.withLLM(cat.LLMByTag(localModel(cfg, card.vram, ram, cat)));
+  t.withVideoRes(cfg.Get("VIDEO_RES"));
   return t;
 }
 

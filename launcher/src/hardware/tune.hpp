@@ -4,11 +4,12 @@
 #include <map>
 #include <string>
 
-#include "models/catalog.hpp"
+#include "core/catalog.hpp"
+#include "core/config.hpp"
+#include "hardware/card.hpp"
+#include "tavro/platform/gpu.hpp"
 
 namespace tavro {
-
-struct App;
 
 struct Tuning {
   std::string Tier;
@@ -37,15 +38,15 @@ struct Tuning {
 const std::map<std::string, Tuning>& tiers();
 const std::map<std::string, int64_t>& videoPixels();
 
-// The tuning in force for the card memory (the App's detected vram).
-Tuning tuning(App& app, int64_t vramMB);
+// The tuning in force for the detected card and main memory (MiB, 0 unknown).
+Tuning tuning(const Config& cfg, const CardInfo& card, int64_t ramMB, const Catalog& cat);
 Tuning tuningFor(const std::string& profile, const std::string& chunks, int64_t vramMB, const std::string& name);
 // Same with the main memory given (MiB, 0 unknown).
 Tuning tuningForRAM(const std::string& profile, const std::string& chunks, int64_t vramMB,
                     const std::string& name, int64_t ramMB);
 std::string tierForGPU(int64_t vramMB, const std::string& name);
 int64_t totalRAMMB();
-int64_t totalRAMMB(App& app);
+int64_t totalRAMMB(platform::GpuSystem& sys);
 std::string tierLabel(const std::string& tier);
 
 }  // namespace tavro

@@ -1,9 +1,7 @@
-#include "core/app.hpp"
-#include "core/entry.hpp"
+#include "panel/panel.hpp"
 
 namespace tavro {
 
-// Panel server: filled by the web panel.
 void servePanel(App& app) {
   while (app.pause(std::chrono::seconds(30))) {
   }

@@ -1,9 +1,7 @@
 #include "shell/gui.hpp"
 
-#include <cstdlib>
-
-#include "core/app.hpp"
-#include "tavro/i18n.hpp"
+#include "shell/shell.hpp"
+#include "tavro/platform/host.hpp"
 #include "tavro/platform/process.hpp"
 
 namespace tavro {
@@ -58,14 +56,13 @@ int HeadlessGui::redraws() const {
 }
 
 void HeadlessGui::openWindow(const std::string& path) {
-  std::string port = app_.config()->Get("PANEL_PORT");
-  if (port.empty()) port = "8081";
-  std::string url = "http://127.0.0.1:" + port + (path.empty() ? "/" : path);
+  int port = app_.config()->port("PANEL_PORT");
+  if (port == 0) port = 8081;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + (path.empty() ? "/" : path);
   app_.log.printf("window: %s", url);
   // no window of our own here: the default browser shows the panel on a desktop session
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  if ((x && *x) || (w && *w)) platform::startDetached({"xdg-open", url});
+  if (!platform::getEnv("DISPLAY").empty() || !platform::getEnv("WAYLAND_DISPLAY").empty())
+    platform::startDetached({"xdg-open", url});
 }
 
 void HeadlessGui::exit() {

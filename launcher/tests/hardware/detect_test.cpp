@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "hardware/hardware.hpp"
-#include "hwtest.hpp"
-#include "hwtest_env.hpp"
+#include "support/rig.hpp"
+#include "support/faketools.hpp"
 
 using namespace tavro;
 
@@ -36,15 +36,15 @@ TEST(Detect, FallsBackToTheSystemAdaptersAndFailsClearly) {
   }
   hwtest::FakeTools none("");
   // no card at all: the one clear error, not nvidia-smi's
-  auto g = detectGPU(*r.app);
+  auto g = detectGPU(*r.app->gpuSys);
   EXPECT_EQ(g.err.message(), "не найдена видеокарта NVIDIA или AMD Radeon с драйвером");
   // an Intel adapter only
   r.machine.cards = {{"0000:00:02.0", 0x8086, 0xa780, "Intel Arc", "i915", "", 0, 0, -1}};
-  EXPECT_FALSE(detectGPU(*r.app).ok());
+  EXPECT_FALSE(detectGPU(*r.app->gpuSys).ok());
   // the sysfs fixture: the supported Radeon beats the integrated one
   auto sys = platform::newLinuxGpuSystem(hwtest::fixture("sys-amd"), "/nonexistent");
   r.app->gpuSys = sys.get();
-  g = detectGPU(*r.app);
+  g = detectGPU(*r.app->gpuSys);
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(g.value.Name, "AMD Radeon RX 7900 XTX");
   EXPECT_EQ(g.value.Vendor, "amd");
@@ -52,10 +52,10 @@ TEST(Detect, FallsBackToTheSystemAdaptersAndFailsClearly) {
   EXPECT_EQ(g.value.LUID, "0000:03:00.0");
   EXPECT_EQ(g.value.DriverVersion, "");  // the module version is no Adrenalin version
   EXPECT_TRUE(g.value.check().ok());
-  setGPU(*r.app, g.value);
-  EXPECT_EQ(gpuVendorValue(), "amd");
-  EXPECT_EQ(r.app->gpu()->luid, "0000:03:00.0");
-  EXPECT_EQ(r.app->gpu()->vram, 24560);
+  r.gpu.set(g.value);
+  EXPECT_EQ(r.gpu.snapshot().vendor, "amd");
+  EXPECT_EQ(r.gpu.snapshot().luid, "0000:03:00.0");
+  EXPECT_EQ(r.gpu.snapshot().vram, 24560);
 }
 
 TEST(Detect, PickRules) {
@@ -67,19 +67,19 @@ TEST(Detect, PickRules) {
     return a;
   };
   // usable beats memory
-  auto g = pickRegistryGPU({ad("amd", "AMD Radeon RX 7900 XTX", 24560), ad("amd", "AMD Radeon RX 6900 XT", 32000)}, "");
+  auto g = pickSystemGPU({ad("amd", "AMD Radeon RX 7900 XTX", 24560), ad("amd", "AMD Radeon RX 6900 XT", 32000)}, "");
   EXPECT_EQ(g->Name, "AMD Radeon RX 7900 XTX");
-  g = pickRegistryGPU({ad("amd", "AMD Radeon RX 6900 XT", 32000), ad("amd", "AMD Radeon RX 7800 XT", 16000)}, "");
+  g = pickSystemGPU({ad("amd", "AMD Radeon RX 6900 XT", 32000), ad("amd", "AMD Radeon RX 7800 XT", 16000)}, "");
   EXPECT_EQ(g->Name, "AMD Radeon RX 7800 XT");
   // two usable: more memory; equal memory: the first
-  g = pickRegistryGPU({ad("amd", "RX 7800 XT", 16000), ad("nvidia", "RTX 4080", 16000), ad("amd", "RX 7900", 24000)},
+  g = pickSystemGPU({ad("amd", "RX 7800 XT", 16000), ad("nvidia", "RTX 4080", 16000), ad("amd", "RX 7900", 24000)},
                       "");
   EXPECT_EQ(g->Name, "RX 7900");
-  g = pickRegistryGPU({ad("amd", "RX 7800 XT", 16000), ad("nvidia", "RTX 4080", 16000)}, "");
+  g = pickSystemGPU({ad("amd", "RX 7800 XT", 16000), ad("nvidia", "RTX 4080", 16000)}, "");
   EXPECT_EQ(g->Name, "RX 7800 XT");
-  g = pickRegistryGPU({ad("amd", "RX 7800 XT", 16000), ad("nvidia", "RTX 4080", 16000)}, "nvidia");
+  g = pickSystemGPU({ad("amd", "RX 7800 XT", 16000), ad("nvidia", "RTX 4080", 16000)}, "nvidia");
   EXPECT_EQ(g->Name, "RTX 4080");
-  EXPECT_FALSE(pickRegistryGPU({}, "").has_value());
+  EXPECT_FALSE(pickSystemGPU({}, "").has_value());
 }
 
 TEST(Detect, IdsAndDriverVersions) {
@@ -111,13 +111,13 @@ TEST(Check, DriverAndModel) {
            Case{"amd", "AMD Radeon RX 7900 XTX", "32.0.21025.1024", ""},
            Case{"amd", "AMD Radeon AI PRO R9700", "", ""},
            Case{"amd", "AMD Radeon RX 7600", "26.2.2",
-                "AMD Radeon RX 7600 не поддерживается: PyTorch для Radeon под Windows (ROCm) работает на RX 7700, 7800, "
+                "AMD Radeon RX 7600 не поддерживается: PyTorch для Radeon (ROCm) работает на RX 7700, 7800, "
                 "7900, 9060 XT и 9070. На этой видеокарте картинки и 3D не сделать"},
            // names as the PCI id database gives them on Linux
            Case{"amd", "AMD Radeon RX 7900 XT/7900 XTX/7900 GRE/7900M", "", ""},
            Case{"amd", "AMD Radeon RX 9060 XT", "", ""},
            Case{"amd", "AMD Radeon RX 7600/7600 XT/7600M XT/7700S / Pro W7600", "",
-                "AMD Radeon RX 7600/7600 XT/7600M XT/7700S / Pro W7600 не поддерживается: PyTorch для Radeon под Windows "
+                "AMD Radeon RX 7600/7600 XT/7600M XT/7700S / Pro W7600 не поддерживается: PyTorch для Radeon "
                 "(ROCm) работает на RX 7700, 7800, 7900, 9060 XT и 9070. На этой видеокарте картинки и 3D не сделать"},
            Case{"intel", "Arc", "1.0", ""},
        }) {
@@ -159,7 +159,7 @@ TEST(Check, HardwareVerdict) {
 
 TEST(AutoLLM, ChoiceForEachMemoryPair) {
   hwtest::Rig r;
-  Catalog cat = loadCatalog(*r.app);
+  Catalog cat = r.catalog();
   ASSERT_EQ(cat.LLM.size(), 5u);
   ASSERT_EQ(cat.Tags.size(), 14u);
   struct Case {
@@ -189,26 +189,26 @@ TEST(AutoLLM, LocalModelInForce) {
   r.card(24564, "RTX 3090");
   for (auto v : {" Auto ", "AUTO", ""}) {
     r.set({{"LOCAL_MODEL", v}});
-    EXPECT_EQ(localModel(*r.app), "huihui_ai/gemma-4-abliterated:26b") << v;
+    EXPECT_EQ(r.localModel(), "huihui_ai/gemma-4-abliterated:26b") << v;
   }
   r.set({{"LOCAL_MODEL", "  qwen3:8b "}});
-  EXPECT_EQ(localModel(*r.app), "qwen3:8b");
+  EXPECT_EQ(r.localModel(), "qwen3:8b");
   // a catalog without local models, and a custom one appended
   r.set({{"LOCAL_MODEL", "auto"}});
   testutil::put(r.app->p.Catalog, R"({"tags":[],"llm":[]})");
-  EXPECT_EQ(localModel(*r.app), "");
-  testutil::put(customPath(*r.app), R"({"llm":[{"id":"mine","name":"Mine","tag":"me/mine:1"}]})");
-  EXPECT_EQ(localModel(*r.app), "me/mine:1");
-  EXPECT_TRUE(loadCatalog(*r.app).LLM[0].Custom);
+  EXPECT_EQ(r.localModel(), "");
+  testutil::put(customPath(r.app->p), R"({"llm":[{"id":"mine","name":"Mine","tag":"me/mine:1"}]})");
+  EXPECT_EQ(r.localModel(), "me/mine:1");
+  EXPECT_TRUE(r.catalog().LLM[0].Custom);
   // a broken shipped catalog is logged, the custom part still counts
   testutil::put(r.app->p.Catalog, "{broken");
-  EXPECT_EQ(loadCatalog(*r.app).LLM.size(), 1u);
+  EXPECT_EQ(r.catalog().LLM.size(), 1u);
 }
 
 TEST(Catalog, EnglishLabelsFromTheTable) {
   hwtest::Rig r;
   hwtest::english(true);
-  Catalog c = loadCatalog(*r.app);
+  Catalog c = r.catalog();
   hwtest::english(false);
   EXPECT_EQ(c.Tags[0].Label, "Photo");
   EXPECT_EQ(c.Tags[11].Label, "3D");

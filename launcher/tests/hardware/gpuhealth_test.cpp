@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hwtest.hpp"
-#include "hwtest_env.hpp"
+#include "support/rig.hpp"
+#include "support/faketools.hpp"
 #include "tavro/clock.hpp"
 
 using namespace tavro;
@@ -93,11 +93,11 @@ TEST(GpuHealth, AmdVerdicts) {
            {{{"temperature.gpu", "91"}}, 0, "warn", {hotAt(91)}},
            {{{"temperature.gpu", "89"}}, 0, "ok", {allClear}},
            {{{"temperature.gpu", "84"}, {"temperature.warning", "83"}, {"temperature.max", "100"}}, 0, "warn", {hotAt(84)}},
-           {{}, 0, "ok", {allClear, "Windows не сообщает температуру этой карты: обновите драйвер AMD Adrenalin."}},
+           {{}, 0, "ok", {allClear, "Система не сообщает температуру этой карты: обновите драйвер видеокарты."}},
            {{{"temperature.gpu", "60"}, {"pcie.link.width.current", "8"}, {"pcie.link.width.max", "16"}},
             3,
             "warn",
-            {"Ошибок драйвера видеокарты в журнале Windows за 7 дней: 3.",
+            {"Ошибок драйвера видеокарты в журнале ядра за 7 дней: 3.",
              "Шина PCIe работает на x8 из x16: проверьте слот (линии могут делиться с M.2) и посадку карты."}},
        }) {
     DayMap days;
@@ -142,7 +142,7 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   FakeClock clock(system_clock::now());
   r.app->clock = &clock;
   resetGPUHealthCache();
-  auto none = gpuHealth(*r.app);
+  auto none = gpuHealth(r.health());
   EXPECT_EQ(none->Error, "не найдена видеокарта NVIDIA или AMD Radeon с драйвером");
   EXPECT_TRUE(gpuHealthJSON(*none)["values"].is_null());
   clock.advance(seconds(16));
@@ -150,7 +150,7 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
     hwtest::FakeTools tools("rtx4090");
     r.card(24564, "NVIDIA GeForce RTX 4090", "nvidia");
     r.machine.events = {{}, Error::make("no right to read the log")};
-    auto rep = gpuHealth(*r.app);
+    auto rep = gpuHealth(r.health());
     EXPECT_EQ(rep->Error, "");
     EXPECT_EQ(rep->Verdict, "warn");  // the Low banks of the fixture
     EXPECT_EQ(rep->Values->at("name"), "NVIDIA GeForce RTX 4090");
@@ -164,21 +164,21 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
     EXPECT_EQ(keys, (std::vector<std::string>{"vendor", "at", "values", "banks", "verdict", "findings", "events", "days",
                                               "raw", "raw_title"}));
     clock.advance(seconds(10));
-    EXPECT_EQ(gpuHealth(*r.app), rep);  // cached
+    EXPECT_EQ(gpuHealth(r.health()), rep);  // cached
     clock.advance(seconds(6));
-    EXPECT_NE(gpuHealth(*r.app), rep);
+    EXPECT_NE(gpuHealth(r.health()), rep);
   }
   clock.advance(seconds(16));
   {
     hwtest::FakeTools tools("degraded");
-    auto rep = gpuHealth(*r.app);
+    auto rep = gpuHealth(r.health());
     EXPECT_EQ(rep->Verdict, "bad");
     EXPECT_EQ(gpuHealthJSON(*rep).count("raw"), 0u);  // "-q" fails: no raw text
   }
   clock.advance(seconds(16));
   {
     hwtest::FakeTools tools("");
-    auto rep = gpuHealth(*r.app);
+    auto rep = gpuHealth(r.health());
     EXPECT_EQ(rep->Error.rfind("nvidia-smi: ", 0), 0u);
     EXPECT_EQ(rep->Verdict, "");
   }
@@ -187,7 +187,7 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   auto sys = platform::newLinuxGpuSystem(hwtest::fixture("sys-amd"), "/nonexistent");
   r.app->gpuSys = sys.get();
   r.card(24560, "AMD Radeon RX 7900 XTX", "amd");
-  auto rep = gpuHealth(*r.app);
+  auto rep = gpuHealth(r.health());
   auto v = *rep->Values;
   EXPECT_EQ(v["temperature.gpu"], "61");
   EXPECT_EQ(v["temperature.warning"], "100");
@@ -199,7 +199,7 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   EXPECT_EQ(rep->Verdict, "ok");  // the x8 link is only a note
   EXPECT_FALSE(rep->Banks.has_value());
   EXPECT_NE(rep->Raw.find("PCIe: Gen 4 x8 (max Gen 4 x16)"), std::string::npos) << rep->Raw;
-  EXPECT_EQ(rep->RawTitle, "данные Windows о видеокарте AMD");
+  EXPECT_EQ(rep->RawTitle, "данные системы о видеокарте AMD");
   EXPECT_FALSE(rep->Events.has_value());
   EXPECT_FALSE(rep->Days.has_value());
   // the kernel log of every boot of the last 30 days
@@ -210,7 +210,7 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   clock.advance(seconds(16));
   r.app->gpuSys = &r.machine;
   r.machine.events = {{}, {}};
-  auto j = gpuHealthJSON(*gpuHealth(*r.app));
+  auto j = gpuHealthJSON(*gpuHealth(r.health()));
   EXPECT_TRUE(j["events"].is_null());
   ASSERT_TRUE(j["days"].is_object());
   EXPECT_TRUE(j["days"].empty());

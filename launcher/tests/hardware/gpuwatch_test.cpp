@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "core/entry.hpp"
-#include "hwtest.hpp"
-#include "hwtest_env.hpp"
+#include "start/start.hpp"
+#include "support/rig.hpp"
+#include "support/faketools.hpp"
 #include "tavro/clock.hpp"
 
 using namespace tavro;
@@ -17,16 +17,16 @@ constexpr double GiB = double(1ull << 30);
 
 struct WatchRig : hwtest::Rig {
   FakeClock clock;
+  GamePause pause{app->p.Data / "gpu_pause.json", clock};
   std::atomic<int> unloads{0};
   std::unique_ptr<GameWatch> w;
   WatchRig() {
     app->clock = &clock;
-    app->serviceStates = [] { return std::vector<std::pair<std::string, bool>>{{"ollama", true}}; };
+    app->serviceStatesHook = [] { return ServiceStates{{"ollama", true}}; };
     machine.cards = {{"0000:03:00.0", 0x1002, 0x744c, "RX 7900 XTX", "amdgpu", "", 0, 0, -1}};
-    auto c = newGPUCounters(*app);
+    auto c = newGPUCounters(machine, 1);  // the test process is no studio process
     EXPECT_TRUE(c.ok());
-    c.value.self = 1;  // the test process is no studio process
-    w = std::make_unique<GameWatch>(*app, c.value);
+    w = std::make_unique<GameWatch>(*app, pause, c.value);
     w->unload = [this] { ++unloads; };
   }
   // One process's 3D share and video memory on the card.
@@ -44,7 +44,11 @@ struct WatchRig : hwtest::Rig {
     w->pass();
     for (int i = 0; i < 200 && w->unloading(); ++i) std::this_thread::sleep_for(milliseconds(1));
   }
-  std::string file() { return testutil::get(gpuPauseFile(*app)); }
+  std::string file() { return testutil::get(pause.file()); }
+  Error switchOn(bool on) {
+    return pause.switchOn(on, [this](const std::string& k, const std::string& v) { return saveSetting(*app, k, v); },
+                          app->log);
+  }
 };
 
 gpuCounters countersOf(platform::FakeGpuSystem& m) {
@@ -98,10 +102,10 @@ TEST(GamePause, StartsOnTheThirdPassAndEndsAfterTwentySeconds) {
   r.proc(7, "/games/Witcher3.exe", 35);
   r.step();
   r.step();
-  EXPECT_FALSE(gpuPauseInfo(*r.app).Paused);
-  EXPECT_FALSE(fs::exists(gpuPauseFile(*r.app)));
+  EXPECT_FALSE(r.pause.snapshot().Paused);
+  EXPECT_FALSE(fs::exists(r.pause.file()));
   r.step();
-  auto st = gpuPauseInfo(*r.app);
+  auto st = r.pause.snapshot();
   ASSERT_TRUE(st.Paused);
   EXPECT_EQ(st.App, "Witcher3.exe");
   EXPECT_EQ(st.Since, st.Upd);
@@ -114,15 +118,15 @@ TEST(GamePause, StartsOnTheThirdPassAndEndsAfterTwentySeconds) {
   for (int i = 0; i < 5; ++i) r.step();
   r.proc(8, "/games/Other", 50);
   r.step();
-  EXPECT_EQ(gpuPauseInfo(*r.app).App, "Witcher3.exe");
+  EXPECT_EQ(r.pause.snapshot().App, "Witcher3.exe");
   r.clear();
   for (int i = 0; i < 9; ++i) {
     r.step();
-    ASSERT_TRUE(gpuPauseInfo(*r.app).Paused) << i;
-    EXPECT_EQ(gpuPauseInfo(*r.app).Upd, duration_cast<seconds>(r.clock.now().time_since_epoch()).count());
+    ASSERT_TRUE(r.pause.snapshot().Paused) << i;
+    EXPECT_EQ(r.pause.snapshot().Upd, duration_cast<seconds>(r.clock.now().time_since_epoch()).count());
   }
   r.step();
-  EXPECT_FALSE(gpuPauseInfo(*r.app).Paused);
+  EXPECT_FALSE(r.pause.snapshot().Paused);
   EXPECT_EQ(r.file(), R"({"paused":false,"app":"","since":0,"updated":0})");
   EXPECT_NE(r.logText().find("gpu pause: Witcher3.exe closed, generation goes on"), std::string::npos);
 }
@@ -136,26 +140,26 @@ TEST(GamePause, CandidateChangeSwitchOffAndStoppedServices) {
   r.proc(8, "/games/B", 35);
   r.step();
   r.step();
-  EXPECT_FALSE(gpuPauseInfo(*r.app).Paused);
+  EXPECT_FALSE(r.pause.snapshot().Paused);
   r.step();
-  EXPECT_EQ(gpuPauseInfo(*r.app).App, "B");
+  EXPECT_EQ(r.pause.snapshot().App, "B");
   // the setting switched off: the pause ends at once
-  ASSERT_TRUE(setGPUPauseOn(*r.app, false).ok());
-  EXPECT_FALSE(gpuPauseInfo(*r.app).Paused);
+  ASSERT_TRUE(r.switchOn(false).ok());
+  EXPECT_FALSE(r.pause.snapshot().Paused);
   EXPECT_NE(r.logText().find("gpu pause: switched off"), std::string::npos);
   EXPECT_NE(testutil::get(r.app->p.Settings).find("GPU_PAUSE=False"), std::string::npos);
   for (int i = 0; i < 4; ++i) r.step();
-  EXPECT_FALSE(gpuPauseInfo(*r.app).Paused);
+  EXPECT_FALSE(r.pause.snapshot().Paused);
   for (auto [v, on] : {std::pair{" FALSE ", false}, {"no", true}, {"0", true}, {"", true}}) {
     r.set({{"GPU_PAUSE", v}});
-    EXPECT_EQ(gpuPauseOn(*r.app), on) << v;
+    EXPECT_EQ(r.app->config()->on("GPU_PAUSE"), on) << v;
   }
-  ASSERT_TRUE(setGPUPauseOn(*r.app, true).ok());
+  ASSERT_TRUE(r.switchOn(true).ok());
   for (int i = 0; i < 3; ++i) r.step();
-  EXPECT_TRUE(gpuPauseInfo(*r.app).Paused);
-  r.app->serviceStates = [] { return std::vector<std::pair<std::string, bool>>{{"ollama", false}}; };
+  EXPECT_TRUE(r.pause.snapshot().Paused);
+  r.app->serviceStatesHook = [] { return ServiceStates{{"ollama", false}}; };
   r.step();
-  EXPECT_FALSE(gpuPauseInfo(*r.app).Paused);
+  EXPECT_FALSE(r.pause.snapshot().Paused);
 }
 
 TEST(GamePause, UnloadsAgainWhenTheStudioTakesMemoryBack) {
@@ -178,9 +182,11 @@ TEST(GamePause, UnloadsAgainWhenTheStudioTakesMemoryBack) {
 
 TEST(GamePause, NoAdapterMeansNoWatch) {
   hwtest::Rig r;
-  gpuWatch(*r.app);  // returns at once
-  EXPECT_NE(r.logText().find("gpu watch: "), std::string::npos);
-  EXPECT_FALSE(fs::exists(gpuPauseFile(*r.app)));
+  hwtest::FakeTools tools("");  // nvidia-smi sees no card either
+  GamePause pause(r.app->p.Data / "gpu_pause.json", *r.app->clock);
+  gpuWatch(*r.app, pause);  // returns at once
+  EXPECT_NE(r.logText().find("gpu watch: no graphics adapter to watch"), std::string::npos);
+  EXPECT_FALSE(fs::exists(pause.file()));
 }
 
 TEST(GameDetect, NvidiaCardsThroughTheProcessMonitor) {
@@ -204,9 +210,7 @@ TEST(GameDetect, NvidiaCardsThroughTheProcessMonitor) {
   m.paths = {{2533, "/usr/lib/xorg/Xorg"}, {4100, "/games/Cyberpunk2077.exe"}, {4200, "/opt/uv/python3.12"},
              {4300, "/usr/bin/obs"}, {4400, "/usr/bin/blender"}, {9, "/games/ghost"}};
   m.engines = {{9, "0000:01:00.0", "3D", 99}};
-  hwtest::Rig r;
-  r.app->gpuSys = &m;
-  auto c = newGPUCounters(*r.app);
+  auto c = newGPUCounters(m, 1);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c.value.nvidiaSlots, std::vector<std::string>{"0000:01:00.0"});
   auto [name, studioGiB] = c.value.game();
@@ -214,4 +218,26 @@ TEST(GameDetect, NvidiaCardsThroughTheProcessMonitor) {
   EXPECT_EQ(name, "Cyberpunk2077.exe");
   EXPECT_DOUBLE_EQ(studioGiB, 9);
   EXPECT_NE(tools.calls().find("nvidia-smi pmon -c 1 -s um"), std::string::npos);
+
+  // the launcher's own process id is what it is given, never the test's: here obs is the studio
+  auto own = newGPUCounters(m, 4300);
+  ASSERT_TRUE(own.ok());
+  EXPECT_DOUBLE_EQ(own.value.game().second, 11);
+}
+
+TEST(GameDetect, CardsThatOnlyNvidiaSmiReportsAreWatched) {
+  for (auto [out, want] : {std::pair<std::string, std::vector<std::string>>{"00000000:01:00.0\n", {"0000:01:00.0"}},
+                           {"00000000:0A:00.0\r\n00000000:01:00.0\n", {"0000:0a:00.0", "0000:01:00.0"}},
+                           {"0000:02:00.0\n\n", {"0000:02:00.0"}},
+                           {"", {}}})
+    EXPECT_EQ(parseBusIDs(out), want) << out;
+  hwtest::FakeTools tools("rtx4090");
+  platform::FakeGpuSystem m;  // no adapter in the system's lists
+  m.paths = {{4100, "/games/Cyberpunk2077.exe"}, {4200, "/opt/uv/python3.12"}};
+  auto c = newGPUCounters(m, 1);
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  EXPECT_EQ(c.value.nvidiaSlots, std::vector<std::string>{"0000:01:00.0"});
+  EXPECT_EQ(c.value.game().first, "Cyberpunk2077.exe");
+  hwtest::FakeTools none("");
+  EXPECT_EQ(newGPUCounters(m, 1).err.message(), "no graphics adapter to watch");
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hardware/hardware.hpp"
-#include "hwtest.hpp"
+#include "support/rig.hpp"
 #include "tavro/i18n.hpp"
 
 using namespace tavro;
@@ -151,7 +151,7 @@ TEST(Tuning, FromTheAppSettingsCatalogAndMachine) {
   r.card(24564, "NVIDIA GeForce RTX 3090");
   r.set({{"GPU_PROFILE", "auto"}, {"LOCAL_MODEL", "auto"}, {"LLM_PLACEMENT", " GPU "}, {"VIDEO_RES", "360p"},
          {"MESH_NUM_CHUNKS", "50000"}});
-  Tuning t = tuning(*r.app, 24564);
+  Tuning t = r.tuning(24564);
   EXPECT_EQ(t.Tier, "24gb");
   EXPECT_EQ(t.RamMB, 65536);
   EXPECT_EQ(t.LLMPlace, "gpu");
@@ -160,7 +160,7 @@ TEST(Tuning, FromTheAppSettingsCatalogAndMachine) {
   EXPECT_EQ(t.VideoRes, "360p");
   EXPECT_EQ(t.Chunks, 50000);
   r.set({{"LLM_PLACEMENT", "Split"}, {"LOCAL_MODEL", "my/own:tag"}});
-  t = tuning(*r.app, 24564);
+  t = r.tuning(24564);
   EXPECT_EQ(t.LLMPlace, "split");
   EXPECT_FALSE(t.UnloadLLM);
   EXPECT_EQ(t.LLM, "");  // not in the catalog

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/cmdlines.hpp"
-#include "core/toolenv.hpp"
-#include "core/webui_env.hpp"
-#include "fakes.hpp"
+#include "services/cmdlines.hpp"
+#include "services/toolenv.hpp"
+#include "services/webui_env.hpp"
+#include "chat/providers.hpp"
+#include "support/studio.hpp"
 
 using namespace tavro;
 using namespace fakes;
@@ -12,9 +13,25 @@ using namespace fakes;
 namespace {
 
 void set(Studio& st, const EnvMap& m) {
-  auto c = std::make_shared<Config>(*st.app->config());
-  for (auto& [k, v] : m) c->values[k] = v;
-  st.app->setConfig(c);
+  st.app->setConfig(std::make_shared<const Config>(st.app->config()->with(m)));
+  st.app->setEndpoints(Endpoints::of(*st.app->config()));
+}
+
+// The chat server's environment as the start composes it.
+Result<std::vector<std::string>> chatEnv(Studio& st) {
+  auto cfg = st.app->config();
+  return webuiEnv(st.app->p, *cfg, st.app->endpoints(), webuiInputs(*st.launcher, *cfg));
+}
+
+// Ollama's command as the start builds it, sized by the card's tuning.
+Command ollamaOf(Studio& st) {
+  auto c = buildServices(*st.launcher)[0]->build();
+  EXPECT_TRUE(c.ok()) << c.err.message();
+  return c.value;
+}
+
+Result<Command> comfyOf(Studio& st) {
+  return comfyCommand(st.app->p, *st.app->config(), st.app->endpoints().comfyui, st.launcher->card.snapshot().vendor);
 }
 
 std::map<std::string, std::string> envMap(const std::vector<std::string>& env) {
@@ -37,9 +54,9 @@ class Placement : public ::testing::TestWithParam<PlacementCase> {};
 TEST_P(Placement, SwitchShapesTheOllamaEnvironment) {
   Studio st(false);
   set(st, {{"LLM_PLACEMENT", GetParam().setting}});
-  EXPECT_EQ(llmPlacement(*st.app), GetParam().placement);
-  EXPECT_EQ(llmPlacementEnv(llmPlacement(*st.app)), GetParam().env);
-  auto env = envMap(ollamaCommand(*st.app, *st.app->config()).env);
+  EXPECT_EQ(st.app->config()->llmPlacement(), GetParam().placement);
+  EXPECT_EQ(llmPlacementEnv(st.app->config()->llmPlacement()), GetParam().env);
+  auto env = envMap(ollamaOf(st).env);
   for (auto& [k, v] : GetParam().env) EXPECT_EQ(env[k], v);
   if (GetParam().placement == "gpu") {
     EXPECT_FALSE(env.count("LLAMA_ARG_FIT_TARGET") || env.count("HIP_VISIBLE_DEVICES"));
@@ -59,7 +76,7 @@ TEST(Commands, PcAccessAcceptsOnlyTrueOneYes) {
   for (auto [v, on] : std::vector<std::pair<std::string, bool>>{
            {"YES", true}, {"TRUE", true}, {"1", true}, {"on", false}, {"y", false}, {" true", false}}) {
     set(st, {{"PC_ACCESS", v}});
-    EXPECT_EQ(pcAccess(*st.app), on) << v;
+    EXPECT_EQ(pcAccess(*st.app->config()), on) << v;
   }
 }
 
@@ -67,7 +84,7 @@ TEST(Commands, OllamaCommandLineAndEnvironment) {
   ScopedEnv env;
   env.set("temp", "/old");  // dropped: its upper-cased name is overridden
   Studio st(false);
-  Command c = ollamaCommand(*st.app, *st.app->config());
+  Command c = ollamaOf(st);
   EXPECT_EQ(c.program, (st.root / "runtime/ollama/bin/ollama").string());
   EXPECT_EQ(c.args, std::vector<std::string>{"serve"});
   EXPECT_EQ(c.dir, (st.root / "runtime").string());
@@ -92,8 +109,8 @@ class ComfyArgs : public ::testing::TestWithParam<ComfyCase> {};
 TEST_P(ComfyArgs, CommandLineEndsWithTheUsersSwitches) {
   Studio st(false);
   set(st, {{"COMFYUI_ARGS", GetParam().args}, {"COMFYUI_RESERVE_VRAM_GB", GetParam().reserve}});
-  st.app->setGPUFields({16384, "card", GetParam().vendor, ""});
-  auto c = comfyCommand(*st.app, *st.app->config());
+  st.launcher->card.set(CardInfo{16384, "card", GetParam().vendor, ""});
+  auto c = comfyOf(st);
   ASSERT_TRUE(c.ok()) << c.err.message();
   std::vector<std::string> head{"-s", "main.py", "--listen", "127.0.0.1", "--port", std::to_string(st.base + 2),
                                 "--base-directory", (st.root / "data/comfyui").string(), "--extra-model-paths-config",
@@ -116,16 +133,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Commands, AmdCustomRocmFamily) {
   Studio st(false);
-  st.app->setGPUFields({16384, "card", "amd", ""});
+  st.launcher->card.set(CardInfo{16384, "card", "amd", ""});
   testutil::put(st.root / "runtime/venv-comfyui/lib/python3.12/site-packages/rocm_sdk_libraries_custom/x", "");
-  auto m = envMap(comfyCommand(*st.app, *st.app->config()).value.env);
+  auto m = envMap(comfyOf(st).value.env);
   EXPECT_EQ(m["MIOPEN_FIND_MODE"], "FAST");
   EXPECT_EQ(m["ROCM_SDK_TARGET_FAMILY"], "custom");
 }
 
 TEST(ModelPaths, SectionsFollowTheModelsFolders) {
   Studio st(false);
-  ASSERT_FALSE(writeModelPaths(*st.app));
+  ASSERT_FALSE(writeModelPaths(st.app->p, *st.app->config()));
   std::string text = testutil::get(st.app->p.ExtraPaths);
   EXPECT_EQ(text.rfind("# Written by Tavro Studio on every start from MODELS_DIR and EXTRA_MODELS_DIRS", 0), 0u);
   std::string tavro = "tavro:\n    base_path: \"" + (st.root / "data/comfyui/models").string() +
@@ -137,7 +154,7 @@ TEST(ModelPaths, SectionsFollowTheModelsFolders) {
   // another models folder becomes the default one, and the extra folders follow, numbered from 1
   testutil::TempDir other;
   set(st, {{"MODELS_DIR", (other / "models").string()}, {"EXTRA_MODELS_DIRS", "/mnt/a;/mnt/b"}});
-  ASSERT_FALSE(writeModelPaths(*st.app));
+  ASSERT_FALSE(writeModelPaths(st.app->p, *st.app->config()));
   text = testutil::get(st.app->p.ExtraPaths);
   EXPECT_TRUE(fs::is_directory(other / "models"));
   EXPECT_NE(text.find("tavro:\n    base_path: \"" + (st.root / "data/comfyui/models").string() + "\"\n    checkpoints"),
@@ -161,9 +178,9 @@ TEST(ToolEnv, MergeDropsOverriddenNamesInAnyCase) {
   ScopedEnv env;
   env.set("HF_TOKEN", "from-launcher");
   Studio st(false);
-  EXPECT_EQ(envMap(toolEnv(*st.app))["HF_TOKEN"], "from-launcher") << "an empty setting leaves it alone";
+  EXPECT_EQ(envMap(toolEnv(st.app->p, *st.app->config()))["HF_TOKEN"], "from-launcher") << "an empty setting leaves it alone";
   set(st, {{"HF_TOKEN", "setting"}});
-  EXPECT_EQ(envMap(toolEnv(*st.app))["HF_TOKEN"], "setting");
+  EXPECT_EQ(envMap(toolEnv(st.app->p, *st.app->config()))["HF_TOKEN"], "setting");
 }
 
 TEST(ToolEnv, LastLinesOfTextsAndFiles) {
@@ -205,7 +222,7 @@ TEST(WebuiEnv, SecretKeyMadeOnceAndKeptPrivate) {
 TEST(WebuiEnv, EnvironmentOfTheChatServer) {
   Studio st(false);
   set(st, {{"WEBUI_AUTH", ""}, {"LOCAL_MODEL", "qwen3:8b"}});
-  auto e = webuiEnv(*st.app);
+  auto e = chatEnv(st);
   ASSERT_TRUE(e.ok()) << e.err.message();
   auto m = envMap(e.value);
   EXPECT_EQ(m["WEBUI_AUTH"], "False");
@@ -224,23 +241,22 @@ TEST(WebuiEnv, EnvironmentOfTheChatServer) {
   EXPECT_EQ(m["WEB_SEARCH_ENGINE"], "duckduckgo");
   set(st, {{"WEBUI_AUTH", "True"}, {"LEARNING", " FALSE "}});
   setLang("en");
-  m = envMap(webuiEnv(*st.app).value);
+  m = envMap(chatEnv(st).value);
   setLang("ru");
   EXPECT_EQ(m["WEBUI_AUTH"], "True");
   EXPECT_EQ(m["DEFAULT_LOCALE"], "en-US");
   EXPECT_EQ(m["ENABLE_MEMORY_BACKGROUND_REVIEW"], "False");
   // the command line of the chat server
-  auto c = webuiCommand(*st.app, *st.app->config());
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c.value.args, (std::vector<std::string>{"-c", "from open_webui import app; app()", "serve", "--host",
+  auto c = webuiCommand(st.app->p, st.app->endpoints().openwebui, {});
+  EXPECT_EQ(c.args, (std::vector<std::string>{"-c", "from open_webui import app; app()", "serve", "--host",
                                                     "127.0.0.1", "--port", std::to_string(st.base + 4)}));
-  EXPECT_EQ(c.value.dir, (st.root / "data/openwebui").string());
+  EXPECT_EQ(c.dir, (st.root / "data/openwebui").string());
 }
 
 TEST(WebuiEnv, OpenRouterConnectionAndConfigs) {
   Studio st(false);
   set(st, {{"OPENROUTER_API_KEY", "or-key"}, {"CLOUD_MODEL", "x-ai/grok-4.3"}, {"FREE_MODEL", "openrouter/free"}});
-  auto m = envMap(webuiEnv(*st.app).value);
+  auto m = envMap(chatEnv(st).value);
   EXPECT_EQ(m["ENABLE_OPENAI_API"], "True");
   EXPECT_EQ(m["OPENAI_API_BASE_URLS"], openRouterAPIBase);
   EXPECT_EQ(m["OPENAI_API_KEYS"], "or-key");
@@ -259,7 +275,7 @@ TEST_P(Cloud, PresetsFallBackInTheirOrder) {
   EnvMap base{{"XAI_API_KEY", ""}, {"OPENROUTER_API_KEY", ""}, {"LOCAL_MODEL", "qwen3:8b"}, {"DEFAULT_PRESET", "local"}};
   for (auto& [k, v] : GetParam().settings) base[k] = v;
   set(st, base);
-  cloudModels got = cloud(*st.app);
+  cloudModels got = cloud(*st.app->config(), currentLocalModel(*st.launcher, *st.app->config()));
   const cloudModels& w = GetParam().want;
   EXPECT_EQ(got.Grok, w.Grok);
   EXPECT_EQ(got.Cloud, w.Cloud);

@@ -2,8 +2,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "core/ports.hpp"
-#include "fakes.hpp"
+#include "services/ports.hpp"
+#include "support/studio.hpp"
 
 using namespace tavro;
 using namespace fakes;
@@ -26,10 +26,10 @@ struct Bound {
 };
 
 void setPorts(Studio& st, const EnvMap& m) {
-  auto c = std::make_shared<Config>(*st.app->config());
-  for (auto& [k, v] : m) c->values[k] = v;
-  st.app->setConfig(c);
+  st.app->setConfig(std::make_shared<const Config>(st.app->config()->with(m)));
 }
+
+Result<Endpoints> check(Studio& st) { return checkPorts(st.app->p, *st.app->config(), st.app->selfPid, st.app->log); }
 
 }  // namespace
 
@@ -64,8 +64,10 @@ TEST(Listeners, SeesOurOwnListenerWithOurProcess) {
 
 TEST(CheckPorts, ShippedPortsFreeMoveNothing) {
   Studio st(false);
-  ASSERT_FALSE(checkPorts(*st.app));
-  EXPECT_TRUE(st.app->ports()->empty());
+  auto at = check(st);
+  ASSERT_TRUE(at.ok()) << at.err.message();
+  EXPECT_TRUE(at.value.moved().empty());
+  EXPECT_EQ(at.value.comfyui.url("/x"), "http://127.0.0.1:" + std::to_string(st.base + 2) + "/x");
   EXPECT_EQ(st.launcherLog().find("порт "), std::string::npos);
 }
 
@@ -76,7 +78,7 @@ class CheckPortsBad : public ::testing::TestWithParam<BadPort> {};
 TEST_P(CheckPortsBad, RefusesAValueThatIsNoPort) {
   Studio st(false);
   setPorts(st, {{"OLLAMA_PORT", GetParam().value}});
-  Error e = checkPorts(*st.app);
+  Error e = check(st).err;
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "OLLAMA_PORT: неверный порт " + quote(GetParam().value) + " в settings.env");
 }
@@ -87,18 +89,24 @@ INSTANTIATE_TEST_SUITE_P(Values, CheckPortsBad,
 TEST(CheckPorts, LeadingZerosAndASignReadAsTheNumber) {
   Studio st(false);
   setPorts(st, {{"OLLAMA_PORT", "0000" + std::to_string(st.base)}, {"COMFYUI_PORT", "+" + std::to_string(st.base + 2)}});
-  ASSERT_FALSE(checkPorts(*st.app));
-  EXPECT_TRUE(st.app->ports()->empty()) << "the same ports, nothing moved";
+  auto at = check(st);
+  ASSERT_TRUE(at.ok()) << at.err.message();
+  EXPECT_TRUE(at.value.moved().empty()) << "the same ports, nothing moved";
+  EXPECT_EQ(at.value.ollama.port, st.base);
+  EXPECT_EQ(at.value.comfyui.port, st.base + 2);
 }
 
 TEST(CheckPorts, TheSamePortTwiceMovesTheSecondAsUnavailable) {
   Studio st(false);
   std::string p = std::to_string(st.base);
   setPorts(st, {{"OLLAMA_PORT", p}, {"COMFYUI_PORT", p}});
-  ASSERT_FALSE(checkPorts(*st.app));
-  EXPECT_EQ(st.app->config()->Get("OLLAMA_PORT"), p);
-  EXPECT_EQ(st.app->config()->Get("COMFYUI_PORT"), std::to_string(st.base + 1));
-  EXPECT_NE(st.launcherLog().find("для ComfyUI зарезервирован Windows или недоступен — беру " + std::to_string(st.base + 1)),
+  auto at = check(st);
+  ASSERT_TRUE(at.ok()) << at.err.message();
+  EXPECT_EQ(at.value.ollama.port, st.base);
+  EXPECT_FALSE(at.value.ollama.moved);
+  EXPECT_EQ(at.value.comfyui.port, st.base + 1);
+  EXPECT_TRUE(at.value.comfyui.moved);
+  EXPECT_NE(st.launcherLog().find("для ComfyUI зарезервирован системой или недоступен — беру " + std::to_string(st.base + 1)),
             std::string::npos);
 }
 
@@ -106,8 +114,9 @@ TEST(CheckPorts, ABoundPortThatNobodyListensOnCountsAsUnavailable) {
   Studio st(false);
   Bound b(st.base + 4, false);
   ASSERT_TRUE(b.ok);
-  ASSERT_FALSE(checkPorts(*st.app));
-  EXPECT_EQ(*st.app->ports(), (std::map<std::string, std::string>{{"OPENWEBUI_PORT", std::to_string(st.base + 5)}}));
+  auto at = check(st);
+  ASSERT_TRUE(at.ok()) << at.err.message();
+  EXPECT_EQ(at.value.moved(), (std::map<std::string, std::string>{{"OPENWEBUI_PORT", std::to_string(st.base + 5)}}));
 }
 
 TEST(CheckPorts, NoFreePortNearbyStopsTheStart) {
@@ -115,7 +124,7 @@ TEST(CheckPorts, NoFreePortNearbyStopsTheStart) {
   Bound b(65535, true);
   if (!b.ok) GTEST_SKIP() << "port 65535 is in use here";
   setPorts(st, {{"OPENWEBUI_PORT", "65535"}});
-  Error e = checkPorts(*st.app);
+  Error e = check(st).err;
   ASSERT_TRUE(e);
   std::string self = fs::path(platform::processExe(::getpid())).filename().string();
   EXPECT_EQ(e.message(), format("порт 65535 для Open WebUI занят: %s (PID %d), и рядом нет свободного: укажите другой в "
@@ -138,6 +147,6 @@ TEST(CheckPorts, EnglishMessages) {
   Studio st(false);
   setLang("en");
   setPorts(st, {{"COMFYUI_PORT", "x"}});
-  EXPECT_EQ(checkPorts(*st.app).message(), "COMFYUI_PORT: invalid port \"x\" in settings.env");
+  EXPECT_EQ(check(st).err.message(), "COMFYUI_PORT: invalid port \"x\" in settings.env");
   setLang("ru");
 }

@@ -35,7 +35,7 @@ def test_the_model_is_offered_the_small_tools(tool_module):
 def test_valve_defaults(tool_module):
     v = tool_module.Tools().valves
     assert v.model_dump() == {
-        "comfyui_url": "http://127.0.0.1:8198", "ollama_url": "http://127.0.0.1:11444", "catalog_json": "{}",
+        "comfyui_url": "http://127.0.0.1:8188", "ollama_url": "http://127.0.0.1:11434", "catalog_json": "{}",
         "history_dir": "", "queue_file": "", "default_image_model": "zimage", "video_segment": 81,
         "video_pixels": 399360, "edit_quality": "fast", "video_model": "rapid", "unload_llm": False,
         "learning": True, "learning_dir": "", "prompt_enhancer": True, "smooth_video": True, "language": "ru",

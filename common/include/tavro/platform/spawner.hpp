@@ -17,6 +17,9 @@ struct SpawnSpec {
   std::vector<std::string> env;   // KEY=VALUE, the whole environment
   std::string workDir;            // empty: ours
   int outFd = -1;                 // standard output and error; -1: /dev/null
+  // When set, standard output and error go to this file instead, emptied first,
+  // so it holds only this run's output; a link there is not followed.
+  std::string outPath;
 };
 
 // A started child. It runs under a keeper, a small process of ours that is

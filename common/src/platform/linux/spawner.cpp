@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 
 namespace tavro::platform {
@@ -285,7 +286,15 @@ std::multimap<int, int> childrenMap() {
 
 Result<std::shared_ptr<Child>> spawnChild(const SpawnSpec& spec) {
   if (spec.program.empty()) return {nullptr, Error::make("start: empty command")};
-  auto r = Spawner::get().spawn(spec);
+  SpawnSpec s = spec;
+  int fd = -1;
+  if (!spec.outPath.empty()) {
+    fd = ::open(spec.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return {nullptr, osError("open", spec.outPath, errno)};
+    s.outFd = fd;
+  }
+  auto r = Spawner::get().spawn(s);
+  if (fd >= 0) ::close(fd);  // the child has its own copy
   if (r.err) return {nullptr, r.err};
   return {std::make_shared<Child>(r.value.first, r.value.second), {}};
 }

@@ -1,0 +1,44 @@
+#pragma once
+// What the process asks of the operating system about itself: its program
+// path, randomness, environment, ids, terminal, and quit requests. Code above
+// the platform layer asks here instead of calling the system directly.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tavro/error.hpp"
+
+namespace tavro::platform {
+
+// The program's own path, "" when it cannot be read.
+std::string selfExe();
+
+// Fills out with n bytes from the kernel's secure source; an error when it
+// cannot, never a weaker fallback.
+Error randomBytes(unsigned char* out, size_t n);
+// bytes of randomness as lower-case hex (2 * bytes characters); aborts the
+// process when no secure randomness can be had, since a guessable secret is worse.
+std::string randomHex(size_t bytes);
+
+// The process environment as KEY=VALUE entries, in the system's order.
+std::vector<std::string> environment();
+// The value of a variable, "" when unset (hasEnv tells unset from empty).
+std::string getEnv(const std::string& name);
+bool hasEnv(const std::string& name);
+
+int processId();
+unsigned userId();
+bool stderrIsTerminal();
+
+// Quit requests (SIGINT, SIGTERM, SIGHUP) as a callback instead of signal
+// handlers, so no work runs inside a handler. Blocks those signals in the
+// calling thread: call it once, first in main, before any thread starts, so
+// every thread inherits the mask and none takes them. Also ignores SIGPIPE, so
+// a closed socket is an error value, not the end of the process. onQuit(signal
+// number) runs on a thread of its own, once per request.
+// Programs started through spawner.hpp and process.hpp get the default signal
+// state back in the child; nothing else is needed for them.
+void watchQuitSignals(std::function<void(int)> onQuit);
+
+}  // namespace tavro::platform

@@ -1,0 +1,90 @@
+#include "tavro/platform/host.hpp"
+
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "tavro/fmt.hpp"
+
+extern char** environ;
+
+namespace tavro::platform {
+
+std::string selfExe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+Error randomBytes(unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    // large requests may come back in parts, and a signal may cut one short
+    ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errorf("getrandom: %s", std::strerror(errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+std::string randomHex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (Error e = randomBytes(raw.data(), raw.size())) {
+    std::fprintf(stderr, "no secure randomness: %s\n", e.message().c_str());
+    std::abort();
+  }
+  static const char kHexDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    hex += kHexDigits[c >> 4];
+    hex += kHexDigits[c & 15];
+  }
+  return hex;
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = ::environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::string getEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+bool hasEnv(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
+
+int processId() { return static_cast<int>(::getpid()); }
+
+unsigned userId() { return static_cast<unsigned>(::getuid()); }
+
+bool stderrIsTerminal() { return ::isatty(2) == 1; }
+
+void watchQuitSignals(std::function<void(int)> onQuit) {
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  // started after the mask is set, so it inherits it: sigwait takes only blocked signals
+  std::thread([quit, onQuit = std::move(onQuit)] {
+    int sig = 0;
+    while (sigwait(&quit, &sig) == 0) onQuit(sig);
+  }).detach();
+}
+
+}  // namespace tavro::platform

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tavro/platform/process.hpp"
+
+using namespace tavro;
+
+namespace {
+
+const std::string kRepo = TAVRO_SOURCE_DIR;
+const std::string kFixtures = kRepo + "/common/tests/fixtures/boundary/";
+
+platform::RunResult check(const std::string& folder) {
+  auto r = platform::runProgram({"bash", kRepo + "/scripts/check-platform-boundary", folder});  // stdout only
+  EXPECT_TRUE(r.ok()) << r.err.message();
+  return r.value;
+}
+
+}  // namespace
+
+TEST(PlatformBoundary, ListsEverySystemHeaderAndCallAndNothingElse) {
+  const std::string d = kFixtures + "dirty";
+  std::string want;
+  for (const char* at : {"/main.cpp:1:", "/main.cpp:3:", "/main.cpp:5:", "/main.cpp:8:", "/main.cpp:9:",
+                         "/main.cpp:10:", "/main.cpp:11:", "/sub/signals.hpp:2:", "/sub/signals.hpp:3:",
+                         "/sub/signals.hpp:6:", "/sub/signals.hpp:7:", "/sub/signals.hpp:8:"})
+    want += d + at + "\n";
+  auto dirty = check(d);
+  EXPECT_EQ(dirty.exitCode, 1);
+  // compare only the file:line: part of each reported line
+  std::string got;
+  for (size_t at = 0; at < dirty.output.size();) {
+    size_t nl = dirty.output.find('\n', at);
+    std::string line = dirty.output.substr(at, nl - at);
+    size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
+    got += line.substr(0, c2 + 1) + "\n";
+    at = nl == std::string::npos ? dirty.output.size() : nl + 1;
+  }
+  EXPECT_EQ(got, want) << dirty.output;
+
+  auto clean = check(kFixtures + "clean");
+  EXPECT_EQ(clean.exitCode, 0);
+  EXPECT_EQ(clean.output, "");
+
+  EXPECT_EQ(check(kFixtures + "missing").exitCode, 2);
+}

@@ -1,0 +1,46 @@
+#include "hardware/gamepause.hpp"
+
+#include "tavro/files.hpp"
+#include "tavro/json.hpp"
+
+namespace tavro {
+
+Error writeGPUPause(const fs::path& file, const gpuPauseState& s) {
+  ojson j;
+  j["paused"] = s.Paused;
+  j["app"] = s.App;
+  j["since"] = s.Since;
+  j["updated"] = s.Upd;
+  return writeAtomic(file, dumpJSON(j, -1), 0644);
+}
+
+gpuPauseState GamePause::snapshot() const {
+  std::lock_guard l(mu_);
+  return st_;
+}
+
+void GamePause::set(bool paused, const std::string& game, int64_t since, int64_t updated) {
+  {
+    std::lock_guard l(mu_);
+    st_ = {paused, game, since, updated};
+    // under the lock: two writers never put an older record over a newer one
+    writeGPUPause(file_, st_);
+  }
+  if (changed_) changed_();
+}
+
+void GamePause::touch() {
+  std::lock_guard l(mu_);
+  st_.Upd = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  writeGPUPause(file_, st_);
+}
+
+Error GamePause::switchOn(bool on, const SaveSetting& save, Logger& log) {
+  if (Error e = save("GPU_PAUSE", on ? "True" : "False")) return e;
+  log.printf("gpu pause: switched %s", on ? "on" : "off");
+  if (!on && snapshot().Paused) set(false, "", 0, 0);
+  else if (changed_) changed_();
+  return {};
+}
+
+}  // namespace tavro

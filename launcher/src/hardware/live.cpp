@@ -1,0 +1,98 @@
+#include "hardware/live.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "hardware/gpuperf.hpp"
+#include "hardware/hardware.hpp"
+#include "hardware/strutil.hpp"
+#include "services/clients.hpp"
+#include "services/service.hpp"
+
+namespace tavro {
+
+void liveDetect(platform::GpuSystem& sys, Card& card) {
+  if (card.known()) return;
+  if (auto g = detectGPU(sys); g.ok()) card.set(g.value);
+}
+
+bool parseLiveSmi(const std::string& output, Live& l) {
+  auto f = hw::split(hw::split(hw::trim(output), '\n')[0], ',');
+  if (f.size() < 7) return false;
+  for (auto& x : f) x = hw::trim(x);
+  l.GPU = hw::startsWith(f[0], "NVIDIA ") ? f[0].substr(7) : f[0];
+  l.VramUsed = hw::toInt(f[1]);
+  l.VramTotal = hw::toInt(f[2]);
+  l.Driver = f[3];
+  l.GPUUtil = hw::toInt(f[4]);
+  l.GPUTemp = hw::toInt(f[5]);
+  if (!hw::parseReal(f[6], l.GPUPower)) l.GPUPower = 0;
+  return true;
+}
+
+Live livePass(App& app, const Card& cardStore, LiveSampler& s) {
+  Live l;
+  CardInfo card = cardStore.snapshot();
+  if (card.vendor == "amd") {
+    l.GPU = hw::startsWith(card.name, "AMD ") ? card.name.substr(4) : card.name;
+    l.VramTotal = card.vram;
+    l.Driver = "AMD";
+    auto load = adapterLoad(*app.gpuSys, card.luid);
+    l.GPUUtil = load.pct;
+    l.VramUsed = load.usedMiB;
+    if (auto perf = gpuPerf(*app.gpuSys, "amd")) l.GPUTemp = static_cast<int64_t>(std::floor(perf->Temp + 0.5));
+  } else {
+    auto out = runTool({"nvidia-smi",
+                          "--query-gpu=name,memory.used,memory.total,driver_version,utilization.gpu,temperature.gpu,"
+                          "power.draw",
+                          "--format=csv,noheader,nounits"},
+                         std::chrono::seconds(5));
+    if (out.ok()) parseLiveSmi(out.value, l);
+  }
+  auto t = app.gpuSys->cpuTimes();
+  if (t.ok && s.prev.ok && s.prev.total != 0 && s.prev.total < t.total)
+    l.CPU = 100.0 * (1.0 - static_cast<double>(t.idle - s.prev.idle) / static_cast<double>(t.total - s.prev.total));
+  if (t.ok) s.prev = t;
+  auto mem = app.gpuSys->memory();
+  if (mem.ok) {
+    l.RAMTotal = static_cast<int64_t>(mem.total >> 20);
+    l.RAMUsed = static_cast<int64_t>((mem.total - std::min(mem.avail, mem.total)) >> 20);
+  }
+  auto states = serviceStates(app);
+  auto up = [&](size_t i) { return i < states.size() && states[i].second; };
+  Endpoints at = app.endpoints();
+  if (up(0)) {
+    auto r = ollamaLoaded(at.ollama.base(), std::chrono::seconds(2));
+    if (r.ok()) l.Loaded = std::move(r.value);
+  }
+  if (up(1)) {
+    auto r = comfyQueue(at.comfyui.base(), std::chrono::seconds(2));
+    if (r.ok()) {
+      l.QueueRunning = r.value.running;
+      l.QueuePending = r.value.pending;
+    }
+  }
+  l.Jobs = readQueue(app.p.Data, unixNow(*app.clock), up(2));
+  return l;
+}
+
+void liveLoop(App& app, Card& card, LiveFeed& feed) {
+  liveDetect(*app.gpuSys, card);
+  LiveSampler s;
+  do {
+    feed.publish(livePass(app, card, s));
+    app.post();
+  } while (app.pause(std::chrono::seconds(2)));
+}
+
+Live LiveFeed::snapshot() const {
+  std::lock_guard l(mu_);
+  return live_;
+}
+
+void LiveFeed::publish(Live l) {
+  std::lock_guard lk(mu_);
+  live_ = std::move(l);
+}
+
+}  // namespace tavro

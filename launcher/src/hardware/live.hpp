@@ -1,0 +1,55 @@
+#pragma once
+// The live sampler: the 2-second figures shown by tray and panel.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "hardware/card.hpp"
+#include "services/chatfiles.hpp"
+#include "tavro/platform/gpu.hpp"
+
+namespace tavro {
+
+// One sample. A value that is not measured is 0, empty or false.
+struct Live {
+  std::string GPU;     // without a leading "NVIDIA " or "AMD "
+  std::string Driver;  // NVIDIA's driver version; "AMD" for AMD cards
+  int64_t VramUsed = 0, VramTotal = 0;  // MiB
+  int64_t GPUUtil = 0, GPUTemp = 0;     // percent, degrees C
+  double GPUPower = 0;                  // watts
+  double CPU = 0;                       // percent
+  int64_t RAMUsed = 0, RAMTotal = 0;    // MiB
+  std::vector<std::string> Loaded;      // models Ollama holds, in its order
+  double LLMGen = 0, LLMPrompt = 0;     // tokens per second
+  bool LLMActive = false;
+  int64_t QueueRunning = 0, QueuePending = 0;
+  std::vector<QueueJob> Jobs;
+};
+
+// The latest sample, shared by the sampler and its readers.
+class LiveFeed {
+ public:
+  Live snapshot() const;
+  void publish(Live l);
+
+ private:
+  mutable std::mutex mu_;
+  Live live_;
+};
+
+// The sampler's state kept from pass to pass.
+struct LiveSampler {
+  platform::CpuTimes prev;
+};
+// Detects the card once when none is known yet.
+void liveDetect(platform::GpuSystem& sys, Card& card);
+// Measures one sample.
+Live livePass(App& app, const Card& card, LiveSampler& s);
+// Live card figures from an nvidia-smi line of the sampler's query.
+bool parseLiveSmi(const std::string& output, Live& l);
+// The sampler loop: a pass every 2 s for the rest of the process.
+void liveLoop(App& app, Card& card, LiveFeed& feed);
+
+}  // namespace tavro

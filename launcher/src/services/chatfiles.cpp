@@ -1,0 +1,69 @@
+#include "services/chatfiles.hpp"
+
+#include <algorithm>
+
+#include "tavro/files.hpp"
+#include "tavro/json.hpp"
+
+namespace tavro {
+
+namespace {
+
+constexpr const char* kEmptyQueue = R"({"updated":0,"jobs":[]})";
+
+QueueJob jobOf(const json& o) {
+  QueueJob j;
+  j.ID = jstr(o, "id");
+  j.Who = jstr(o, "who");
+  j.What = jstr(o, "what");
+  j.Running = jbool(o, "running");
+  j.WaitedS = jint(o, "waited_s");
+  j.RunningS = jint(o, "running_s");
+  j.EtaS = jint(o, "eta_s");
+  j.LeftS = jint(o, "left_s");
+  j.StartsInS = jint(o, "starts_in_s");
+  return j;
+}
+
+}  // namespace
+
+std::vector<QueueJob> readQueue(const fs::path& dataDir, int64_t now, bool chatUp) {
+  auto text = readFile(dataDir / "queue.json");
+  if (!text.ok()) return {};
+  auto doc = parseJSON(text.value);
+  if (!doc.ok() || !doc.value.is_object()) return {};
+  std::vector<QueueJob> jobs;
+  if (auto* list = jfind(doc.value, "jobs"); list && list->is_array())
+    for (auto& o : *list)
+      if (o.is_object()) jobs.push_back(jobOf(o));
+  auto updated = static_cast<int64_t>(jnum(doc.value, "updated"));
+  if (now - updated < 15) return jobs;
+  return chatUp ? jobs : std::vector<QueueJob>{};
+}
+
+std::vector<Activity> readActivity(const fs::path& dataDir, int64_t now, bool chatUp) {
+  if (!chatUp) return {};
+  auto text = readFile(dataDir / "activity.json");
+  if (!text.ok()) return {};
+  auto doc = parseJSON(text.value);
+  if (!doc.ok() || !doc.value.is_object()) return {};
+  std::vector<Activity> out;
+  if (auto* items = jfind(doc.value, "items"); items && items->is_array())
+    for (auto& o : *items) {
+      if (!o.is_object()) continue;
+      Activity a{jstr(o, "kind"), jstr(o, "what"), jstr(o, "who"), jstr(o, "said"), jnum(o, "since")};
+      if (now - static_cast<int64_t>(a.Since) < 900) out.push_back(std::move(a));
+    }
+  std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.Since < b.Since; });
+  return out;
+}
+
+Error clearQueue(const fs::path& dataDir) {
+  // a reader never meets a half-written list
+  Error e = writeAtomic(dataDir / "queue.json", kEmptyQueue, 0644);
+  std::error_code ec;
+  fs::remove(dataDir / "activity.json", ec);
+  return e;
+}
+
+}  // namespace tavro

@@ -1,0 +1,44 @@
+#pragma once
+// Every request the launcher sends to the running Ollama and ComfyUI; base is an
+// endpoint's base() ("http://127.0.0.1:<port>").
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tavro/error.hpp"
+#include "tavro/json.hpp"
+
+namespace tavro {
+
+// One JSON request to a local service; a status of 300 or more is the error
+// "<method> <path>: <status> <answer cut to 300 bytes>".
+Result<json> serviceCall(const std::string& base, const std::string& method, const std::string& path,
+                         const json* body = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Ollama
+// The sampler and the game pause pass shorter time-outs than the usual 60 s.
+Result<std::vector<std::string>> ollamaLoaded(const std::string& base,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(60));  // GET /api/ps
+Error ollamaUnload(const std::string& base, const std::string& model,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60));  // POST /api/generate keep_alive 0
+Result<std::vector<std::string>> ollamaInstalled(const std::string& base);  // GET /api/tags
+struct PullStatus {
+  std::string status, digest;
+  int64_t total = 0, completed = 0;
+};
+// POST /api/pull, streamed; a line with "error" ends it with that text.
+Error ollamaPull(const std::string& base, const std::string& tag, const std::function<void(const PullStatus&)>& progress);
+// DELETE /api/delete; its error text holds "not found" when the model is already gone.
+Error ollamaDelete(const std::string& base, const std::string& tag);
+bool isNotFound(const Error& e);
+
+// ComfyUI
+struct comfyQueueLen {
+  int running = 0, pending = 0;
+};
+Result<comfyQueueLen> comfyQueue(const std::string& base,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));  // GET /queue
+Error comfyFree(const std::string& base, std::chrono::milliseconds timeout = std::chrono::seconds(60));  // POST /free
+
+}  // namespace tavro

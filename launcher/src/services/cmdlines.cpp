@@ -1,0 +1,162 @@
+#include "services/cmdlines.hpp"
+
+#include "services/toolenv.hpp"
+#include "tavro/files.hpp"
+
+namespace tavro {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> llmPlacementEnv(const std::string& placement) {
+  if (placement == "ram")
+    return {{"CUDA_VISIBLE_DEVICES", "-1"},
+            {"HIP_VISIBLE_DEVICES", "-1"},
+            {"ROCR_VISIBLE_DEVICES", "-1"},
+            {"GGML_VK_VISIBLE_DEVICES", "-1"}};
+  if (placement == "split") return {{"LLAMA_ARG_FIT_TARGET", "13312"}};
+  return {};
+}
+
+bool pcAccess(const Config& cfg) { return cfg.on("PC_ACCESS"); }
+
+fs::path modelsDir(const Paths& p, const Config& cfg) { return resolveModelsDir(p, cfg.Get("MODELS_DIR")); }
+
+std::vector<fs::path> extraModelDirs(const Paths& p, const Config& cfg) {
+  return resolveExtraModelDirs(p, cfg.Get("MODELS_DIR"), cfg.Get("EXTRA_MODELS_DIRS"));
+}
+
+// A YAML double-quoted scalar: reads back as exactly the text written.
+static std::string yamlQuote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string modelPathsText(const fs::path& defaultDir, const fs::path& modelsDir, const std::vector<fs::path>& extra) {
+  static const std::vector<std::pair<const char*, std::vector<const char*>>> kinds{
+      {"checkpoints", {"Stable-Diffusion", "checkpoints"}},
+      {"diffusion_models", {"diffusion_models", "unet", "Stable-Diffusion"}},
+      {"loras", {"Lora", "loras", "LyCORIS"}},
+      {"vae", {"VAE", "vae"}},
+      {"text_encoders", {"text_encoders", "clip"}},
+      {"clip_vision", {"clip_vision"}},
+      {"upscale_models", {"upscale_models", "ESRGAN", "RealESRGAN"}},
+      {"embeddings", {"Embeddings", "embeddings"}},
+      {"controlnet", {"controlnet", "model_patches"}},
+      {"model_patches", {"model_patches"}},
+      {"latent_upscale_models", {"latent_upscale_models"}},
+      {"background_removal", {"background_removal"}},
+  };
+  std::string out =
+      "# Written by Tavro Studio on every start from MODELS_DIR and EXTRA_MODELS_DIRS (config/settings.env). Edits "
+      "here are overwritten.\n";
+  auto section = [&](const std::string& name, const fs::path& base, bool isDefault) {
+    out += name + ":\n    base_path: " + yamlQuote(base.string()) + "\n";
+    if (isDefault) out += "    is_default: true\n";
+    for (auto& [kind, folders] : kinds) {
+      out += std::string("    ") + kind + ": |\n";
+      for (const char* f : folders) out += std::string("        ") + f + "\n";
+    }
+  };
+  bool same = modelsDir.string() == defaultDir.string();
+  section("tavro", defaultDir, same);
+  if (!same) section("downloads", modelsDir, true);
+  for (size_t i = 0; i < extra.size(); ++i) section("extra" + std::to_string(i + 1), extra[i], false);
+  return out;
+}
+
+Error writeModelPaths(const Paths& p, const Config& cfg) {
+  fs::path models = modelsDir(p, cfg);
+  std::error_code ec;
+  if (models.string() != p.DefaultModel.string()) fs::create_directories(models, ec);  // failure ignored
+  std::string text = modelPathsText(p.DefaultModel, models, extraModelDirs(p, cfg));
+  fs::create_directories(p.ExtraPaths.parent_path(), ec);
+  if (ec) return Error::make("mkdir " + p.ExtraPaths.parent_path().string() + ": " + ec.message());
+  return writeAtomic(p.ExtraPaths, text, 0644);
+}
+
+Command ollamaCommand(const Paths& p, const Config& cfg, const Endpoint& at, const OllamaSizing& size) {
+  Command c;
+  c.program = p.OllamaExe.string();
+  c.args = {"serve"};
+  c.dir = p.Runtime.string();
+  std::map<std::string, std::string> over{
+      {"OLLAMA_FLASH_ATTENTION", "1"},
+      {"OLLAMA_KV_CACHE_TYPE", "q8_0"},
+      {"OLLAMA_MAX_LOADED_MODELS", "1"},
+      {"OLLAMA_HOST", at.hostPort()},
+      {"OLLAMA_MODELS", p.OllamaModels.string()},
+      {"OLLAMA_CONTEXT_LENGTH", std::to_string(size.ctxLen)},
+      {"OLLAMA_KEEP_ALIVE", size.keepAlive},
+  };
+  for (auto& [k, v] : llmPlacementEnv(cfg.llmPlacement())) over[k] = v;
+  c.env = mergeEnv(toolEnv(p, cfg), over);
+  return c;
+}
+
+// An entry directly in the site-packages folder of a virtual environment.
+static bool inSitePackages(const fs::path& venv, const std::string& name) {
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(venv / "lib", ec)) {
+    if (e.path().filename().string().rfind("python", 0) != 0) continue;
+    if (pathExists(e.path() / "site-packages" / name)) return true;
+  }
+  return false;
+}
+
+Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& at, const std::string& vendor) {
+  if (Error e = writeModelPaths(p, cfg)) return {{}, e};
+  Command c;
+  c.program = p.ComfyPy.string();
+  c.dir = p.ComfyDir.string();
+  c.args = {"-s", "main.py", "--listen", "127.0.0.1", "--port", std::to_string(at.port), "--base-directory",
+            p.ComfyData.string(), "--extra-model-paths-config", p.ExtraPaths.string(),
+            "--disable-auto-launch", "--preview-method", "none"};
+  if (std::string r = cfg.Get("COMFYUI_RESERVE_VRAM_GB"); !r.empty()) {
+    c.args.push_back("--reserve-vram");
+    c.args.push_back(r);
+  }
+  std::string extra = cfg.Get("COMFYUI_ARGS");
+  bool amd = vendor == "amd";
+  if (amd && extra.find("attention") == std::string::npos) c.args.push_back("--use-pytorch-cross-attention");
+  std::string word;
+  for (char ch : extra + " ") {
+    if (std::isspace(static_cast<unsigned char>(ch))) {
+      if (!word.empty()) c.args.push_back(word);
+      word.clear();
+    } else {
+      word += ch;
+    }
+  }
+  c.env = toolEnv(p, cfg);
+  if (amd) {
+    std::map<std::string, std::string> over{{"MIOPEN_FIND_MODE", "FAST"}};
+    // the folder two levels above the interpreter is the environment
+    if (inSitePackages(p.ComfyPy.parent_path().parent_path(), "rocm_sdk_libraries_custom"))
+      over["ROCM_SDK_TARGET_FAMILY"] = "custom";
+    c.env = mergeEnv(c.env, over);
+  }
+  return {std::move(c), {}};
+}
+
+Command webuiCommand(const Paths& p, const Endpoint& at, std::vector<std::string> env) {
+  Command c;
+  c.program = p.WebuiPy.string();
+  c.args = {"-c", "from open_webui import app; app()", "serve", "--host", "127.0.0.1", "--port", std::to_string(at.port)};
+  c.dir = p.WebuiData.string();
+  c.env = std::move(env);
+  return c;
+}
+
+}  // namespace tavro

@@ -1,0 +1,76 @@
+#pragma once
+// One supervised child service.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/paths.hpp"
+#include "tavro/clock.hpp"
+#include "tavro/error.hpp"
+#include "tavro/platform/spawner.hpp"
+
+namespace tavro {
+
+// What a start runs: program, arguments, working folder, whole environment.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::string dir;
+  std::vector<std::string> env;
+};
+
+// A one-shot signal that any number of threads can wait on or test.
+class ExitSignal {
+ public:
+  void fire();
+  bool fired() const;
+  // True when it fired within d of real time.
+  bool waitFor(std::chrono::milliseconds d) const;
+  // The same on the given clock.
+  bool waitFor(Clock& clock, std::chrono::milliseconds d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+struct Service {
+  std::string Name;    // also the base name of data/logs/<Name>.log
+  std::string Health;  // health URL polled until it answers
+  std::chrono::milliseconds Timeout{60000};
+  // Builds the command of one start.
+  std::function<Result<Command>()> build;
+  // The time of the start's deadline and pauses.
+  Clock* clock = &systemClock();
+
+  // Starts the service and waits until it answers, fails or times out.
+  Error Start(const fs::path& logDir);
+  // Ends the service with its whole process tree; waits up to 10 s for its end.
+  void Stop();
+  bool Running() const;
+  // The process id of the last start (0 before the first); for tests and logs.
+  int pid() const;
+
+ private:
+  mutable std::mutex mu_;  // guards cmd_ and done_
+  std::shared_ptr<platform::Child> cmd_;
+  std::shared_ptr<ExitSignal> done_;
+  int lastPid_ = 0;
+};
+
+// The health probe: any answer below 500 within 2 s.
+bool healthy(const std::string& url);
+
+// Names and running states of the App's services in start order (or the test hook's).
+ServiceStates serviceStates(const App& app);
+bool serviceRunning(const App& app, size_t index);
+// Stops every service, the last started first.
+void stopServices(const App& app);
+
+}  // namespace tavro

@@ -1,0 +1,126 @@
+#include <thread>
+
+#include "services/service.hpp"
+#include "services/toolenv.hpp"
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/http.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+using namespace std::chrono_literals;
+
+void ExitSignal::fire() {
+  {
+    std::lock_guard l(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ExitSignal::fired() const {
+  std::lock_guard l(mu_);
+  return fired_;
+}
+
+bool ExitSignal::waitFor(std::chrono::milliseconds d) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, d, [&] { return fired_; });
+}
+
+bool ExitSignal::waitFor(Clock& clock, std::chrono::milliseconds d) const {
+  std::unique_lock l(mu_);
+  return clock.waitFor(l, cv_, d, [&] { return fired_; });
+}
+
+bool healthy(const std::string& url) {
+  auto r = httpGet(url, 2s);
+  return !r.err && r.value.status > 0 && r.value.status < 500;
+}
+
+// The digits after "127.0.0.1:" in a health URL.
+static std::string healthPort(const std::string& url) {
+  const std::string host = "127.0.0.1:";
+  auto at = url.find(host);
+  if (at == std::string::npos) return "";
+  size_t b = at + host.size(), e = b;
+  while (e < url.size() && std::isdigit(static_cast<unsigned char>(url[e]))) ++e;
+  return url.substr(b, e - b);
+}
+
+Error Service::Start(const fs::path& logDir) {
+  if (Running()) return {};
+  if (healthy(Health)) return errorf(T("порт %s занят другой программой"), healthPort(Health));
+  if (!build) return Error::make(Name + ": no command");
+  auto c = build();
+  if (c.err) return c.err;
+  fs::path logPath = logDir / (Name + ".log");
+  // rewritten at every start, so it holds only this run's output
+  platform::SpawnSpec spec{c.value.program, c.value.args, c.value.env, c.value.dir, -1, logPath.string()};
+  auto child = platform::spawnChild(spec);
+  if (child.err) return child.err;
+  auto done = std::make_shared<ExitSignal>();
+  std::thread([ch = child.value, done] {
+    ch->wait();
+    done->fire();
+  }).detach();
+  {
+    std::lock_guard l(mu_);
+    cmd_ = child.value;
+    done_ = done;
+    lastPid_ = child.value->pid();
+  }
+  auto deadline = clock->steady() + Timeout;
+  for (;;) {
+    if (clock->steady() >= deadline) {
+      Stop();
+      return errorf(T("%s не ответил за %s, см. data/logs/%s.log"), Name, durationString(Timeout), Name);
+    }
+    if (healthy(Health)) return {};
+    if (done->waitFor(*clock, 1s)) return errorf(T("%s завершился при запуске:\n%s"), Name, readLastLines(logPath, 6));
+  }
+}
+
+void Service::Stop() {
+  std::shared_ptr<platform::Child> c;
+  std::shared_ptr<ExitSignal> d;
+  {
+    std::lock_guard l(mu_);
+    c = std::move(cmd_);
+    cmd_.reset();
+    d = done_;
+  }
+  if (c) c->killTree();
+  if (!d) return;
+  d->waitFor(10s);
+}
+
+bool Service::Running() const {
+  std::lock_guard l(mu_);
+  return done_ && !done_->fired();
+}
+
+int Service::pid() const {
+  std::lock_guard l(mu_);
+  return lastPid_;
+}
+
+ServiceStates serviceStates(const App& app) {
+  if (app.serviceStatesHook) return app.serviceStatesHook();
+  ServiceStates out;
+  for (auto& s : *app.services()) out.emplace_back(s->Name, s->Running());
+  return out;
+}
+
+bool serviceRunning(const App& app, size_t index) {
+  auto st = serviceStates(app);
+  return index < st.size() && st[index].second;
+}
+
+void stopServices(const App& app) {
+  auto svcs = app.services();
+  for (auto it = svcs->rbegin(); it != svcs->rend(); ++it) (*it)->Stop();
+}
+
+}  // namespace tavro

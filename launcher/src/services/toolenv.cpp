@@ -1,0 +1,108 @@
+#include "services/toolenv.hpp"
+
+#include <deque>
+#include <fstream>
+
+#include "tavro/platform/host.hpp"
+
+namespace tavro {
+
+std::vector<std::string> processEnv() { return platform::environment(); }
+
+std::vector<std::string> toolEnv(const Paths& p, const Config& cfg) {
+  std::map<std::string, std::string> over{
+      {"UV_LINK_MODE", "copy"},
+      {"UV_PYTHON_PREFERENCE", "only-system"},
+      {"UV_NO_PROGRESS", "1"},
+      {"HF_HUB_DISABLE_SYMLINKS", "1"},
+      {"PYTHONIOENCODING", "utf-8"},
+      {"PYTHONUNBUFFERED", "1"},
+      {"UV_CACHE_DIR", p.UvCache.string()},
+      {"HF_HOME", p.HFCache.string()},
+      {"TEMP", p.Tmp.string()},
+      {"TMP", p.Tmp.string()},
+  };
+  if (std::string tok = cfg.Get("HF_TOKEN"); !tok.empty()) over["HF_TOKEN"] = tok;
+  return mergeEnv(processEnv(), over);
+}
+
+static std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::map<std::string, std::string>& over) {
+  std::vector<std::string> out;
+  for (const auto& kv : base) {
+    std::string name = kv.substr(0, kv.find('='));
+    if (over.count(name) || over.count(upper(name))) continue;
+    out.push_back(kv);
+  }
+  for (const auto& [k, v] : over) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::string lastLines(const std::string& text, int n) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = text.find_first_not_of(ws);
+  if (b == std::string::npos || n <= 0) return "";
+  auto e = text.find_last_not_of(ws);
+  std::string t = text.substr(b, e - b + 1);
+  std::vector<std::string> parts;
+  size_t i = 0;
+  for (;;) {
+    size_t j = t.find('\n', i);
+    parts.push_back(t.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  size_t from = parts.size() > static_cast<size_t>(n) ? parts.size() - static_cast<size_t>(n) : 0;
+  std::string out;
+  for (size_t k = from; k < parts.size(); ++k) {
+    if (k > from) out += '\n';
+    out += parts[k];
+  }
+  return out;
+}
+
+std::string readLastLines(const fs::path& file, int n) {
+  std::ifstream f(file, std::ios::binary);
+  if (!f || n <= 0) return "";
+  constexpr size_t maxLine = 1 << 20;
+  std::deque<std::string> window;
+  std::string line;
+  auto push = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    window.push_back(std::move(line));
+    line.clear();
+    if (window.size() > static_cast<size_t>(n)) window.pop_front();
+  };
+  std::string buf(65536, '\0');
+  bool tooLong = false;
+  while (!tooLong && f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    size_t got = static_cast<size_t>(f.gcount());
+    size_t i = 0;
+    while (i < got) {
+      size_t nl = buf.find('\n', i);
+      size_t end = nl == std::string::npos || nl >= got ? got : nl;
+      line.append(buf, i, end - i);
+      if (line.size() > maxLine) {
+        tooLong = true;  // a longer line ends the reading with what came before
+        break;
+      }
+      if (end == got) break;
+      push();
+      i = end + 1;
+    }
+  }
+  if (!tooLong && !line.empty()) push();
+  std::string out;
+  for (size_t k = 0; k < window.size(); ++k) {
+    if (k) out += '\n';
+    out += window[k];
+  }
+  return out;
+}
+
+}  // namespace tavro

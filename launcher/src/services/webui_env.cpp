@@ -1,0 +1,117 @@
+#include "services/webui_env.hpp"
+
+#include "services/toolenv.hpp"
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/json.hpp"
+#include "tavro/platform/host.hpp"
+
+namespace tavro {
+
+const char* const xaiAPIBase = "https://api.x.ai/v1";
+const char* const openRouterAPIBase = "https://openrouter.ai/api/v1";
+
+static std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+static std::string base64(const unsigned char* data, size_t n) {
+  static const char* tab = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t v = static_cast<uint32_t>(data[i]) << 16;
+    if (i + 1 < n) v |= static_cast<uint32_t>(data[i + 1]) << 8;
+    if (i + 2 < n) v |= data[i + 2];
+    out += tab[(v >> 18) & 63];
+    out += tab[(v >> 12) & 63];
+    out += i + 1 < n ? tab[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? tab[v & 63] : '=';
+  }
+  return out;
+}
+
+Result<std::string> webuiSecretKey(const fs::path& file) {
+  auto r = readFile(file);
+  // an empty file (left by an interrupted write elsewhere) is no key
+  if (!r.err && !trim(r.value).empty()) return {trim(r.value), {}};
+  unsigned char raw[32];
+  if (Error e = platform::randomBytes(raw, sizeof raw)) return {{}, Error::wrap(file.string(), e)};
+  std::string key = base64(raw, sizeof raw);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  // through a temporary file: an interrupted write never leaves an empty key
+  if (Error e = writeAtomic(file, key, 0600)) return {{}, e};
+  return {key, {}};
+}
+
+Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, const Endpoints& at,
+                                          const WebuiInputs& in) {
+  auto key = webuiSecretKey(p.WebuiData / ".webui_secret_key");
+  if (key.err) return {{}, key.err};
+  std::string auth = cfg.Get("WEBUI_AUTH");
+  std::map<std::string, std::string> env{
+      {"WEBUI_NAME", "Tavro Studio"},
+      {"ENABLE_PERSISTENT_CONFIG", "False"},
+      {"ENABLE_OLLAMA_API", "True"},
+      {"ENABLE_FOLLOW_UP_GENERATION", "False"},
+      {"ENABLE_TAGS_GENERATION", "False"},
+      {"ENABLE_AUTOCOMPLETE_GENERATION", "False"},
+      {"ENABLE_VERSION_UPDATE_CHECK", "False"},
+      {"ENABLE_EVALUATION_ARENA_MODELS", "False"},
+      {"DEFAULT_INTERFACE_SETTINGS", R"({"showChangelog":false})"},
+      {"ANONYMIZED_TELEMETRY", "False"},
+      {"SCARF_NO_ANALYTICS", "true"},
+      {"DO_NOT_TRACK", "true"},
+      {"DATA_DIR", p.WebuiData.string()},
+      {"WEBUI_SECRET_KEY", key.value},
+      {"WEBUI_AUTH", auth.empty() ? "False" : auth},
+      {"OLLAMA_BASE_URL", at.ollama.base()},
+      {"DEFAULT_LOCALE", uiLang() == "en" ? "en-US" : "ru-RU"},
+      {"ENABLE_WEB_SEARCH", "True"},
+      {"WEB_SEARCH_ENGINE", "duckduckgo"},
+      {"DDGS_BACKEND", "auto"},
+      {"WEB_SEARCH_RESULT_COUNT", "8"},
+      {"WEB_FETCH_MAX_CONTENT_LENGTH", "20000"},
+  };
+  for (auto& [k, v] : in.memory) env[k] = v;
+  const cloudModels& m = in.cloud;
+  struct Conn {
+    std::string base, key;
+    std::vector<std::string> models;
+  };
+  std::vector<Conn> conns;
+  if (!m.Grok.empty()) conns.push_back({xaiAPIBase, cfg.Get("XAI_API_KEY"), {m.Grok}});
+  if (!m.Cloud.empty() || !m.Free.empty()) {
+    Conn c{openRouterAPIBase, cfg.Get("OPENROUTER_API_KEY"), {}};
+    for (const auto& id : {m.Cloud, m.Free})
+      if (!id.empty()) c.models.push_back(id);
+    conns.push_back(c);
+  }
+  if (!conns.empty()) {
+    std::string bases, keys;
+    json configs = json::object();
+    for (size_t i = 0; i < conns.size(); ++i) {
+      bases += (i ? ";" : "") + conns[i].base;
+      keys += (i ? ";" : "") + conns[i].key;
+      configs[std::to_string(i)] = {{"enable", true}, {"model_ids", conns[i].models}};
+    }
+    env["ENABLE_OPENAI_API"] = "True";
+    env["OPENAI_API_BASE_URLS"] = bases;
+    env["OPENAI_API_KEYS"] = keys;
+    env["OPENAI_API_CONFIGS"] = dumpJSON(configs, -1);
+    std::string task = !m.Grok.empty() ? m.Grok : !m.Cloud.empty() ? m.Cloud : m.Free;
+    env["TASK_MODEL_EXTERNAL"] = task;
+    env["TASK_MODEL"] = task;
+  } else {
+    env["ENABLE_OPENAI_API"] = "False";
+    env["TASK_MODEL"] = in.localModel;
+  }
+  env["DEFAULT_MODELS"] = m.Default;
+  return {mergeEnv(toolEnv(p, cfg), env), {}};
+}
+
+}  // namespace tavro

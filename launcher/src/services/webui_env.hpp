@@ -1,0 +1,36 @@
+#pragma once
+// The chat server's environment and the cloud connections it offers.
+#include <string>
+#include <vector>
+
+#include <map>
+
+#include "core/config.hpp"
+#include "core/endpoints.hpp"
+#include "core/paths.hpp"
+#include "tavro/error.hpp"
+
+namespace tavro {
+
+// The usable cloud models and the chat preset new chats get (the chat layer picks them).
+struct cloudModels {
+  std::string Grok, Cloud, Free, Default, Note;
+};
+
+// What the chat server's environment takes from the layers above.
+struct WebuiInputs {
+  cloudModels cloud;
+  std::string localModel;                     // the Ollama tag in force; may be empty
+  std::map<std::string, std::string> memory;  // the chat memory variables
+};
+
+// The whole environment of the chat server (KEY=VALUE entries).
+Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, const Endpoints& at,
+                                          const WebuiInputs& in);
+// The chat server's secret key: read back, or made once and kept (0600).
+Result<std::string> webuiSecretKey(const fs::path& file);
+
+extern const char* const xaiAPIBase;
+extern const char* const openRouterAPIBase;
+
+}  // namespace tavro

@@ -1,0 +1,25 @@
+#pragma once
+// The desktop shell: the GUI forms, the autostart entry and the self-update.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/gui.hpp"
+#include "tavro/error.hpp"
+
+namespace tavro {
+
+// The GUI for this session.
+Result<std::unique_ptr<Gui>> newGUI(App& app);
+
+// The autostart entry: starts this program with --tray at session start.
+bool autostartEnabled();
+Error setAutostart(bool on);
+
+// The release check loop (not built yet: it only waits).
+void updateLoop(App& app);
+// Updater mode (all arguments after the program name); not built yet: applies nothing.
+void runUpdater(const std::vector<std::string>& args);
+
+}  // namespace tavro

@@ -1,0 +1,126 @@
+// The start and stop sequences.
+#include "chat/provisioning.hpp"
+#include "chat/providers.hpp"
+#include "core/state.hpp"
+#include "services/chatfiles.hpp"
+#include "services/installation.hpp"
+#include "services/ports.hpp"
+#include "start/start.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+namespace {
+
+// The start sequence up to the running phase; a failure ends it in the error phase.
+void startSteps(Launcher& l) {
+  App& app = l.app;
+  if (Error e = reloadConfig(l)) {
+    app.fail(e.message());
+    return;
+  }
+  xaiForget();
+  app.setPhase(phaseBusy, T("подготовка"));
+  clearQueue(app.p.Data);
+  if (!l.install->installed()) app.setStep(T("первая установка — это надолго (~40 ГБ)"));
+  if (Error e = l.install->setup()) {
+    l.install->blockDownloads(e);
+    app.fail(e.message());
+    return;
+  }
+  app.setStep(T("проверка портов"));
+  auto at = checkPorts(app.p, *app.config(), app.selfPid, app.log);
+  if (at.err) {
+    app.fail(at.err.message());
+    return;
+  }
+  // the moved ports go into a changed copy, so readers of the settings in force are not disturbed
+  if (auto moved = at.value.moved(); !moved.empty())
+    app.setConfig(std::make_shared<const Config>(app.config()->with(moved)));
+  app.setEndpoints(at.value);
+  app.setServices(buildServices(l));
+  auto svcs = app.services();
+  auto start = [&](Service& s) {
+    app.setStep(T("запуск ") + s.Name);
+    Error e = s.Start(app.p.Logs);
+    if (e) app.fail(e.message());
+    return !e;
+  };
+  if (svcs->empty() || !start(*svcs->front())) return;
+  if (Error e = l.provision->pullOllamaModels()) {
+    app.log.printf("ollama pull: %v", e);
+    showError(app, T("Локальная LLM не скачалась"),
+              e.message() + T("\n\nОблачная модель и 3D работают. Повторите через «Проверить и обновить установку»."));
+  }
+  if (Error e = l.install->setupRest()) {
+    l.install->blockDownloads(e);
+    app.fail(e.message());
+    return;
+  }
+  for (size_t i = 1; i < svcs->size(); ++i)
+    if (!start(*(*svcs)[i])) return;
+  app.setStep(T("настройка Open WebUI"));
+  if (Error e = l.provision->bootstrap()) {
+    app.fail(e.message());
+    return;
+  }
+  app.setPhase(phaseRunning, "");
+  app.log.line("running");
+}
+
+}  // namespace
+
+Launcher::Launcher(App& a)
+    : app(a),
+      gamePause(a.p.Data / "gpu_pause.json", *a.clock, [&a] { a.post(); }),
+      install(std::make_unique<StandInInstallation>(a.p, [&a] { return a.config(); })),
+      provision(std::make_unique<StandInProvisioning>()) {}
+
+void startAll(Launcher& l) {
+  std::unique_lock b(l.app.busy, std::try_to_lock);
+  if (!b.owns_lock()) return;  // a start, stop or update is under way
+  startSteps(l);
+}
+
+void stopAll(Launcher& l) {
+  App& app = l.app;
+  std::lock_guard b(app.busy);
+  app.setPhase(phaseBusy, T("остановка"));
+  stopServices(app);
+  clearQueue(app.p.Data);
+  app.setPhase(phaseStopped, "");
+}
+
+void restart(Launcher& l) {
+  stopAll(l);
+  startAll(l);
+}
+
+void repair(Launcher& l) {
+  stopAll(l);
+  // the next installation run reinstalls ComfyUI's dependencies and Open WebUI
+  updateState(l.app.p, [](State& s) {
+    s.m.erase("comfyui_deps");
+    s.m.erase("openwebui");
+  });
+  startAll(l);
+}
+
+Error reloadConfig(Launcher& l) {
+  App& app = l.app;
+  auto cfg = loadConfig(app.p);
+  if (cfg.err) return cfg.err;
+  bool anyRunning = false;
+  for (auto& s : *app.services()) anyRunning = anyRunning || s->Running();
+  // running services keep the ports moved at their start
+  auto next = std::make_shared<const Config>(anyRunning ? cfg.value->with(app.endpoints().moved()) : *cfg.value);
+  app.setConfig(next);
+  if (!anyRunning) {
+    app.setEndpoints(Endpoints::of(*next));
+    app.setServices(buildServices(l));
+  }
+  app.post();
+  return {};
+}
+
+}  // namespace tavro

@@ -1,0 +1,55 @@
+// The three services, put together from the layers below.
+#include "chat/learning.hpp"
+#include "chat/providers.hpp"
+#include "core/catalog.hpp"
+#include "hardware/hardware.hpp"
+#include "hardware/tune.hpp"
+#include "services/cmdlines.hpp"
+#include "services/webui_env.hpp"
+#include "start/start.hpp"
+
+namespace tavro {
+
+using namespace std::chrono_literals;
+
+std::string currentLocalModel(Launcher& l, const Config& cfg) {
+  return localModel(cfg, l.card.snapshot().vram, totalRAMMB(*l.app.gpuSys), loadCatalog(l.app.p, l.app.log));
+}
+
+WebuiInputs webuiInputs(Launcher& l, const Config& cfg) {
+  WebuiInputs in;
+  in.localModel = currentLocalModel(l, cfg);
+  in.cloud = cloud(cfg, in.localModel);
+  in.memory = learnEnv(l.app.p, cfg);
+  return in;
+}
+
+std::vector<std::shared_ptr<Service>> buildServices(Launcher& l) {
+  App& app = l.app;
+  auto cfg = app.config();  // the builders keep the settings in force now
+  Endpoints at = app.endpoints();
+  auto make = [&](const char* name, const Endpoint& e, const char* path, std::chrono::milliseconds timeout) {
+    auto s = std::make_shared<Service>();
+    s->Name = name;
+    s->Health = e.url(path);
+    s->Timeout = timeout;
+    s->clock = app.clock;
+    return s;
+  };
+  auto ollama = make("ollama", at.ollama, "/api/version", 60s);
+  ollama->build = [&l, cfg, at]() -> Result<Command> {
+    Tuning t = tuning(*cfg, l.card.snapshot(), totalRAMMB(*l.app.gpuSys), loadCatalog(l.app.p, l.app.log));
+    return {ollamaCommand(l.app.p, *cfg, at.ollama, {t.CtxLen, t.KeepAlive}), {}};
+  };
+  auto comfy = make("comfyui", at.comfyui, "/system_stats", 180s);
+  comfy->build = [&l, cfg, at] { return comfyCommand(l.app.p, *cfg, at.comfyui, l.card.snapshot().vendor); };
+  auto webui = make("openwebui", at.openwebui, "/health", 300s);
+  webui->build = [&l, cfg, at]() -> Result<Command> {
+    auto env = webuiEnv(l.app.p, *cfg, at, webuiInputs(l, *cfg));
+    if (env.err) return {{}, env.err};
+    return {webuiCommand(l.app.p, at.openwebui, std::move(env.value)), {}};
+  };
+  return {ollama, comfy, webui};
+}
+
+}  // namespace tavro

@@ -1,0 +1,72 @@
+#pragma once
+// The launcher's composition, its start-up, the start and stop sequences and the
+// watchdog. Everything above the App that lives for the whole process is held here.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/steps.hpp"
+#include "hardware/card.hpp"
+#include "hardware/gamepause.hpp"
+#include "hardware/live.hpp"
+#include "services/service.hpp"
+#include "services/webui_env.hpp"
+#include "tavro/error.hpp"
+
+namespace tavro {
+
+// The subsystems of one launcher, each with its own state, around the App.
+struct Launcher {
+  explicit Launcher(App& app);
+  App& app;
+  Card card;
+  LiveFeed live;
+  GamePause gamePause;
+  std::unique_ptr<Installation> install;
+  std::unique_ptr<Provisioning> provision;
+};
+
+// The Ollama tag in force for this machine's card and memory.
+std::string currentLocalModel(Launcher& l, const Config& cfg);
+// What the chat server's environment takes from the card, the providers and the memory settings.
+WebuiInputs webuiInputs(Launcher& l, const Config& cfg);
+// ollama, comfyui, openwebui in start order, for the endpoints and settings in force.
+std::vector<std::shared_ptr<Service>> buildServices(Launcher& l);
+
+// The start sequence up to the running phase; a start, stop or update under way makes it return at once.
+void startAll(Launcher& l);
+void stopAll(Launcher& l);
+// stopAll, then startAll.
+void restart(Launcher& l);
+// stopAll, forget ComfyUI's dependencies and Open WebUI in the install state, startAll.
+void repair(Launcher& l);
+// Loads the settings afresh; running services keep the ports moved at their start.
+Error reloadConfig(Launcher& l);
+
+// The watchdog: one tick reports the first dead service while running; the loop ticks every 5 s.
+void monitorTick(App& app);
+void monitor(App& app);
+
+// Versions and migrations.
+Error migrate(App& app);
+// Leftovers of a self-update: data/updates/* (folders that still hold files stay) and the old program.
+void removeUpdateLeftovers(App& app);
+// The welcome flag of the first start.
+void initWelcome(App& app, bool installed);
+
+// What the start-up takes from the shell above it.
+struct ShellParts {
+  std::function<Result<std::unique_ptr<Gui>>(App&)> newGui;
+  // updater mode (all arguments after the program name)
+  std::function<void(const std::vector<std::string>&)> runUpdater;
+  std::function<void(App&)> updateLoop;
+};
+// Runs the whole launcher; returns the exit code.
+int launcherMain(const std::vector<std::string>& args, const ShellParts& shell);
+Result<std::string> findRoot();
+// The blocking error box, then the end of the process.
+[[noreturn]] void fatal(const std::string& text);
+
+}  // namespace tavro

@@ -1,0 +1,152 @@
+// The start-up: from the program's arguments to the message loop and the exit.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "chat/learning.hpp"
+#include "hardware/gpuwatch.hpp"
+#include "panel/panel.hpp"
+#include "start/start.hpp"
+#include "core/gui.hpp"
+#include "tavro/files.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/platform/host.hpp"
+#include "tavro/platform/instance.hpp"
+
+namespace tavro {
+
+namespace {
+
+// The launcher log is also the process's standard log.
+Logger* processLog = nullptr;
+
+void startLoop(std::function<void()> loopFn) { std::thread(std::move(loopFn)).detach(); }
+
+}  // namespace
+
+[[noreturn]] void fatal(const std::string& text) {
+  if (processLog) processLog->printf("FATAL: %s", text);
+  platform::HeadlessDialogs([](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); })
+      .showErrorWait("Tavro Studio", text);
+  std::_Exit(1);
+}
+
+Result<std::string> findRoot() {
+  std::vector<fs::path> cands;
+  if (std::string r = platform::getEnv("TAVRO_ROOT"); !r.empty()) cands.emplace_back(r);
+  if (std::string exe = platform::selfExe(); !exe.empty()) cands.push_back(fs::path(exe).parent_path());
+  std::error_code ec;
+  fs::path wd = fs::current_path(ec);
+  if (!ec) {
+    cands.push_back(wd);
+    cands.push_back(wd.parent_path());
+  }
+  for (auto& c : cands) {
+    if (!pathExists(c / "config" / "settings.example.env")) continue;
+    fs::path abs = fs::absolute(c, ec);
+    if (ec) return {{}, Error::make(ec.message())};
+    return {abs.string(), {}};
+  }
+  return {{}, Error::make(T("не найдена папка config рядом с программой. Запускайте Tavro-Studio из папки проекта"))};
+}
+
+int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) {
+  // 1. updater mode
+  if (args.size() >= 2 && args[0] == "--apply-update") {
+    shell.runUpdater(args);
+    return 0;
+  }
+  // Quit requests arrive as signals; a thread of the platform layer turns them into
+  // onExit. Until the message loop exists a quit request ends the process at once.
+  static std::atomic<App*> running{nullptr};
+  platform::watchQuitSignals([](int sig) {
+    App* a = running.load();
+    if (!a) {
+      if (processLog) processLog->printf("signal %d: quitting", sig);
+      std::_Exit(0);
+    }
+    a->log.printf("signal %d: quitting", sig);
+    a->onExit();
+  });
+
+  setLang("");  // 2
+  auto root = findRoot();
+  if (root.err) fatal(root.err.message());
+  bool tray = false;  // 4
+  for (auto& a : args)
+    if (a == "--tray" || a == "-tray") tray = true;
+
+  // 5. one launcher per installation
+  platform::InstanceLock::Outcome outcome;
+  auto lock = platform::InstanceLock::acquire(root.value, outcome);
+  if (outcome == platform::InstanceLock::Outcome::Secondary) {
+    platform::InstanceLock::sendOpen(root.value);
+    return 0;
+  }
+
+  // 6-9
+  static App app(newPaths(root.value));
+  std::error_code ec;
+  fs::create_directories(app.p.Logs, ec);
+  app.log.open(app.p.Logs / "launcher.log");
+  if (platform::stderrIsTerminal()) app.log.alsoStderr(true);
+  processLog = &app.log;
+  installCrashLog(app.p.Logs / "crash.log");
+  app.dialogs = std::make_unique<platform::HeadlessDialogs>([](const std::string& l) { app.log.line(l); });
+  app.log.printf("start, root=%s", root.value);
+
+  // 10-11
+  auto cfg = loadConfig(app.p);
+  if (cfg.err) fatal(cfg.err.message());
+  app.setConfig(cfg.value);
+  setLang(app.config()->Get("LANGUAGE"));
+  app.log.printf("version %s", app.version());
+
+  // 12-14
+  removeUpdateLeftovers(app);
+  if (Error e = migrate(app)) {
+    app.log.printf("migrate: %v", e);
+    showError(app, T("Tavro Studio: миграция настроек"), e.message());
+  }
+  cfg = loadConfig(app.p);
+  if (cfg.err) fatal(cfg.err.message());
+  app.setConfig(cfg.value);
+  app.setEndpoints(Endpoints::of(*cfg.value));
+  setLang(app.config()->Get("LANGUAGE"));
+
+  // 15-17
+  static Launcher l(app);
+  initWelcome(app, l.install->installed());
+  app.setServices(buildServices(l));
+  auto g = shell.newGui(app);
+  if (g.err) fatal(g.err.message());
+  app.gui = std::move(g.value);
+  app.onExit = [] { app.post([] { app.gui->exit(); }); };
+  if (lock) lock->serve([] { app.post([] { app.gui->openWindow(""); }); });
+  running.store(&app);
+
+  // 18
+  startLoop([] { monitor(app); });
+  startLoop([] { liveLoop(app, l.card, l.live); });
+  startLoop([] { learnLoop(app); });
+  startLoop([] { gpuWatch(app, l.gamePause); });
+  startLoop([] { servePanel(app); });
+  startLoop([update = shell.updateLoop] { update(app); });
+
+  // 19
+  if (app.config()->on("START_ON_LAUNCH") || !l.install->installed()) startLoop([] { startAll(l); });
+  // 20
+  if (!tray) app.post([] { app.gui->openWindow("/"); });
+  // 21
+  app.gui->loop();
+  // 22
+  app.log.line("exit");
+  app.wakeAll();
+  stopServices(app);
+  if (lock) lock->stop();
+  // other threads end with the process; skip static destructors they might still use
+  std::_Exit(0);
+}
+
+}  // namespace tavro

@@ -1,0 +1,10 @@
+#include "start/start.hpp"
+
+namespace tavro {
+
+void initWelcome(App& app, bool installed) {
+  if (!app.config()->Get("WELCOME").empty()) return;
+  if (Error e = saveSetting(app, "WELCOME", installed ? "done" : "pending")) app.log.printf("welcome: %v", e);
+}
+
+}  // namespace tavro

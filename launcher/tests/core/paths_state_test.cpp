@@ -1,0 +1,117 @@
+#include "core/version.hpp"
+#include "services/cmdlines.hpp"
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/state.hpp"
+#include "support/testutil.hpp"
+
+using namespace tavro;
+using testutil::get;
+using testutil::put;
+
+TEST(Paths, DerivedFromRoot) {
+  Paths p = newPaths("/opt/tavro/");
+  EXPECT_EQ(p.Root, "/opt/tavro/");  // kept as given
+  EXPECT_EQ(p.Runtime, "/opt/tavro/runtime");
+  EXPECT_EQ(p.Logs, "/opt/tavro/data/logs");
+  EXPECT_EQ(p.ComfyPy, "/opt/tavro/runtime/venv-comfyui/bin/python");
+  EXPECT_EQ(p.WebuiExe, "/opt/tavro/runtime/venv-openwebui/bin/open-webui");
+  EXPECT_EQ(p.OllamaExe, "/opt/tavro/runtime/ollama/bin/ollama");
+  EXPECT_EQ(p.History, "/opt/tavro/data/studio/history");
+  EXPECT_EQ(newPaths("/a//b/./c/../").Data, "/a/b/data");
+}
+
+TEST(Paths, ModelFolders) {
+  App app(newPaths("/r"));
+  auto set = [&](std::string models, std::string extra) {
+    app.setConfig(std::make_shared<const Config>(EnvMap{{"MODELS_DIR", models}, {"EXTRA_MODELS_DIRS", extra}}));
+  };
+  struct C {
+    std::string models, extra, wantModels;
+    std::vector<fs::path> wantExtra;
+  } cases[] = {
+      {"   ", "", "/r/data/comfyui/models", {}},
+      {"models", "", "/r/models", {}},
+      {"/AI/models/", "", "/AI/models", {}},
+      {"", ";; /D/A ;/d/a/../b", "/r/data/comfyui/models", {"/D/A", "/d/b"}},
+      {"/D/Models", "/D/Models/;/x;rel", "/D/Models", {"/x", "/r/rel"}},
+      {"", "/r/data/comfyui/models;/y", "/r/data/comfyui/models", {"/y"}},
+  };
+  for (auto& c : cases) {
+    set(c.models, c.extra);
+    EXPECT_EQ(modelsDir(app.p, *app.config()), c.wantModels) << c.models;
+    EXPECT_EQ(extraModelDirs(app.p, *app.config()), c.wantExtra) << c.extra;
+  }
+}
+
+TEST(State, RoundTripAndFormat) {
+  testutil::TempDir d;
+  Paths p = newPaths(d.path);
+  EXPECT_TRUE(loadState(p).m.empty());  // missing file
+  ASSERT_TRUE(State{}.save(p).ok());
+  EXPECT_EQ(get(p.State), "{}");
+  State s;
+  s.m = {{"uv", "0.13.0"}, {"app_version", "1.0.46"}, {"model:vae/a \"b\".safetensors", "1.0.46"}};
+  ASSERT_TRUE(s.save(p).ok());
+  EXPECT_EQ(get(p.State),
+            "{\n  \"app_version\": \"1.0.46\",\n  \"model:vae/a \\\"b\\\".safetensors\": \"1.0.46\",\n  \"uv\": \"0.13.0\"\n}");
+  EXPECT_EQ(loadState(p).m, s.m);
+}
+
+TEST(State, DamagedFileLoadsAsWhatCanBeRead) {
+  testutil::TempDir d;
+  Paths p = newPaths(d.path);
+  struct C {
+    const char* text;
+    size_t want;
+  } cases[] = {{"[1,2]", 0}, {"{\"uv\": \"1\", ", 0}, {"", 0}, {"{\"uv\":\"1\",\"n\":5}", 1}, {"\"str\"", 0}};
+  for (auto& c : cases) {
+    put(p.State, c.text);
+    EXPECT_EQ(loadState(p).m.size(), c.want) << c.text;
+  }
+}
+
+TEST(State, ConcurrentUpdatesKeepEveryChange) {
+  testutil::TempDir d;
+  Paths p = newPaths(d.path);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k)
+        ASSERT_TRUE(updateState(p, [&](State& s) { s.m["k" + std::to_string(i * 10 + k)] = "v"; }).ok());
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(loadState(p).m.size(), 80u);
+}
+
+TEST(Manifest, ShippedFileAndTolerance) {
+  Paths shipped = newPaths(TAVRO_SOURCE_DIR);
+  auto m = loadManifest(shipped);
+  ASSERT_TRUE(m.ok()) << m.err.message();
+  EXPECT_EQ(m.value.ComfyUI.size(), 20u);
+  EXPECT_TRUE(m.value.Ollama.empty());
+  int only4090 = 0;
+  for (auto& f : m.value.ComfyUI) {
+    EXPECT_EQ(f.URL.rfind("https://huggingface.co/", 0), 0u) << f.Name;
+    if (f.Profiles == std::vector<std::string>{"4090"}) ++only4090;
+    else EXPECT_EQ(f.Profiles, (std::vector<std::string>{"12gb", "24gb", "4090"})) << f.Name;
+  }
+  EXPECT_EQ(only4090, 2);
+  auto partial = parseManifest(R"({"_comment":"x","ComfyUI":[{"Name":"a","dest":"vae/a"}]})");
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(partial.value.ComfyUI.at(0).Dest, "vae/a");
+  EXPECT_TRUE(partial.value.Ollama.empty());
+  EXPECT_FALSE(parseManifest("{broken").ok());
+  testutil::TempDir d;
+  EXPECT_FALSE(loadManifest(newPaths(d.path)).ok());
+}
+
+TEST(Version, ComparesNumerically) {
+  EXPECT_TRUE(versionLess("1.0.9", "1.0.10"));
+  EXPECT_FALSE(versionLess("1.0.10", "1.0.9"));
+  EXPECT_FALSE(versionLess("1.0", "1.0.0"));
+  EXPECT_TRUE(versionLess("0.0.0", "1.0.0"));
+}

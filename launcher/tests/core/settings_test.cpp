@@ -1,0 +1,86 @@
+#include "core/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "core/config.hpp"
+#include "support/testutil.hpp"
+
+using namespace tavro;
+
+TEST(SettingsTable, RowsAndTheShippedExampleAgree) {
+  auto shipped = readEnvFile(fs::path(TAVRO_SOURCE_DIR) / "config/settings.example.env");
+  ASSERT_TRUE(shipped.ok()) << shipped.err.message();
+  std::set<std::string> rows;
+  for (const SettingRow& r : settingRows()) {
+    EXPECT_TRUE(rows.insert(std::string(r.key)).second) << "twice: " << r.key;
+    auto it = shipped.value.find(std::string(r.key));
+    ASSERT_NE(it, shipped.value.end()) << r.key << " is not shipped";
+    EXPECT_EQ(it->second, r.def) << r.key;
+    EXPECT_FALSE(checkSetting(r.key, r.def)) << "the default of " << r.key << " fails its own rule";
+  }
+  for (auto& [k, v] : shipped.value) EXPECT_TRUE(rows.count(k)) << k << " has no row";
+}
+
+TEST(SettingsTable, EveryKeyTheLauncherReadsHasARow) {
+  // a mistyped key would silently read as empty
+  std::regex read(R"re((?:Get|on|port|Bool|OnUnlessFalse)\("([A-Z0-9_]+)"\))re");
+  std::set<std::string> versions{"COMFYUI_REF", "OLLAMA_VERSION", "OPENWEBUI_VERSION"};  // pins of versions.env
+  int found = 0;
+  for (auto& e : fs::recursive_directory_iterator(fs::path(TAVRO_SOURCE_DIR) / "launcher/src")) {
+    if (!e.is_regular_file()) continue;
+    std::string text = testutil::get(e.path());
+    for (std::sregex_iterator m(text.begin(), text.end(), read), end; m != end; ++m) {
+      std::string key = (*m)[1];
+      ++found;
+      if (!versions.count(key)) {
+        EXPECT_NE(settingRow(key), nullptr) << key << " in " << e.path();
+      }
+    }
+  }
+  EXPECT_GT(found, 20);
+}
+
+TEST(SettingsTable, EachKindChecksItsValues) {
+  struct Case {
+    std::string key, value;
+    bool ok;
+  };
+  for (auto c : {Case{"OLLAMA_PORT", "11434", true}, Case{"OLLAMA_PORT", "+0080", true}, Case{"OLLAMA_PORT", "0", false},
+                 Case{"OLLAMA_PORT", "70000", false}, Case{"OLLAMA_PORT", "x", false},
+                 Case{"IMAGE_STEPS", "12", true}, Case{"IMAGE_STEPS", "", false}, Case{"IMAGE_STEPS", "1.5", false},
+                 Case{"MESH_NUM_CHUNKS", "", true}, Case{"COMFYUI_RESERVE_VRAM_GB", "1.5", true},
+                 Case{"COMFYUI_RESERVE_VRAM_GB", "1.", false}, Case{"GPU_PROFILE", "16gb", true},
+                 Case{"GPU_PROFILE", "32gb", false}, Case{"LANGUAGE", "", true}, Case{"LANGUAGE", "de", false},
+                 Case{"LLM_PLACEMENT", " RAM ", true}, Case{"BIND_HOST", "0.0.0.0", true},
+                 Case{"BIND_HOST", "a b", false}, Case{"XAI_API_KEY", "anything at all", true},
+                 Case{"NOT_IN_TABLE", "free text", true}, Case{"bad-key", "v", false},
+                 Case{"HF_TOKEN", "a\nb", false}}) {
+    Error e = checkSetting(c.key, c.value);
+    EXPECT_EQ(!e, c.ok) << c.key << "=" << c.value << ": " << e.message();
+    if (e) {
+      EXPECT_TRUE(e.is(errBadSetting()));
+    }
+  }
+}
+
+TEST(Config, ParsedOnceByTheRowsRules) {
+  Config c({{"GPU_PAUSE", " no "}, {"LEARNING", "False "}, {"PC_ACCESS", "yes"}, {"START_ON_LAUNCH", " true"},
+            {"OLLAMA_PORT", "011434"}, {"COMFYUI_PORT", "junk"}, {"LLM_PLACEMENT", " Split "}});
+  EXPECT_TRUE(c.on("GPU_PAUSE"));     // on unless "false"
+  EXPECT_FALSE(c.on("LEARNING"));
+  EXPECT_TRUE(c.on("PC_ACCESS"));     // "true", "1" or "yes" as written
+  EXPECT_FALSE(c.on("START_ON_LAUNCH"));
+  EXPECT_TRUE(c.on("GPU_PAUSE_MISSING") == false);
+  EXPECT_EQ(c.port("OLLAMA_PORT"), 11434);
+  EXPECT_EQ(c.port("COMFYUI_PORT"), 0);
+  EXPECT_EQ(c.port("PANEL_PORT"), 0);  // not set at all
+  EXPECT_EQ(c.llmPlacement(), "split");
+  Config d = c.with({{"COMFYUI_PORT", "8188"}, {"LLM_PLACEMENT", "cpu"}});
+  EXPECT_EQ(d.port("COMFYUI_PORT"), 8188);
+  EXPECT_EQ(d.llmPlacement(), "gpu");
+  EXPECT_EQ(c.port("COMFYUI_PORT"), 0) << "the copy leaves the original alone";
+}

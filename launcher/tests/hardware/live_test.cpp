@@ -1,0 +1,111 @@
+#include "hardware/live.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hardware/hardware.hpp"
+#include "support/faketools.hpp"
+#include "support/rig.hpp"
+#include "tavro/clock.hpp"
+
+using namespace tavro;
+using namespace std::chrono;
+
+namespace {
+void states(hwtest::Rig& r, bool ollama, bool comfy, bool webui) {
+  r.app->serviceStatesHook = [=] {
+    return ServiceStates{{"ollama", ollama}, {"comfyui", comfy}, {"openwebui", webui}};
+  };
+}
+}  // namespace
+
+TEST(Live, NvidiaSmiLines) {
+  struct Case {
+    std::string line, gpu, driver;
+    int64_t used, total, util, temp;
+    double power;
+  };
+  for (auto c : {Case{"NVIDIA GeForce RTX 4090, 1234, 24564, 581.29, 37, 45, 61.52", "GeForce RTX 4090", "581.29", 1234,
+                      24564, 37, 45, 61.52},
+                 Case{"Quadro RTX 8000, 1, 2, 580.1, 3, 4, [N/A]", "Quadro RTX 8000", "580.1", 1, 2, 3, 4, 0},
+                 Case{"NVIDIA X, N/A, 2, d, x, 4, 5\nsecond, 9, 9, 9, 9, 9, 9", "X", "d", 0, 2, 0, 4, 5}}) {
+    Live l;
+    EXPECT_TRUE(parseLiveSmi(c.line, l));
+    EXPECT_EQ(l.GPU, c.gpu);
+    EXPECT_EQ(l.Driver, c.driver);
+    EXPECT_EQ(l.VramUsed, c.used);
+    EXPECT_EQ(l.VramTotal, c.total);
+    EXPECT_EQ(l.GPUUtil, c.util);
+    EXPECT_EQ(l.GPUTemp, c.temp);
+    EXPECT_DOUBLE_EQ(l.GPUPower, c.power);
+  }
+  Live l;
+  EXPECT_FALSE(parseLiveSmi("NVIDIA GeForce RTX 4060, 1, 2, 3, 4, 5", l));
+  EXPECT_EQ(l.GPU, "");
+}
+
+TEST(Live, PassWithoutACardStillSamplesTheMachine) {
+  hwtest::Rig r;
+  hwtest::FakeTools tools("");
+  states(r, false, false, false);
+  r.machine.setRAM(32768, 20480);
+  r.machine.cpu = {100, 1000, true};
+  LiveSampler s;
+  Live l = livePass(*r.app, r.gpu, s);
+  EXPECT_EQ(l.CPU, 0);  // the first pass has no base
+  EXPECT_EQ(l.RAMTotal, 32768);
+  EXPECT_EQ(l.RAMUsed, 12288);
+  EXPECT_EQ(l.GPU, "");
+  r.machine.cpu = {150, 1200, true};
+  l = livePass(*r.app, r.gpu, s);
+  EXPECT_DOUBLE_EQ(l.CPU, 75);
+  EXPECT_NE(tools.calls().find("nvidia-smi --query-gpu=name,memory.used"), std::string::npos);
+}
+
+TEST(Live, NvidiaCardSeenByTheSamplerOnly) {
+  hwtest::Rig r;
+  hwtest::FakeTools tools("rtx4090");
+  states(r, false, false, false);
+  LiveSampler s;
+  Live l = livePass(*r.app, r.gpu, s);
+  EXPECT_EQ(l.GPU, "GeForce RTX 4090");
+  EXPECT_EQ(l.VramTotal, 24564);
+  EXPECT_EQ(r.gpu.snapshot().vendor, "");
+}
+
+TEST(Live, AmdCardFromTheSystem) {
+  hwtest::Rig r;
+  hwtest::FakeTools tools("");
+  states(r, false, false, false);
+  auto sys = platform::newLinuxGpuSystem(hwtest::fixture("sys-amd"), "/nonexistent");
+  r.app->gpuSys = sys.get();
+  liveDetect(*r.app->gpuSys, r.gpu);
+  ASSERT_EQ(r.gpu.snapshot().vendor, "amd");
+  LiveSampler s;
+  Live l = livePass(*r.app, r.gpu, s);
+  EXPECT_EQ(l.GPU, "Radeon RX 7900 XTX");
+  EXPECT_EQ(l.Driver, "AMD");
+  EXPECT_EQ(l.VramTotal, 24560);
+  EXPECT_EQ(l.VramUsed, 2048);
+  EXPECT_EQ(l.GPUUtil, 37);
+  EXPECT_EQ(l.GPUTemp, 61);
+  EXPECT_EQ(tools.calls().find("memory.used"), std::string::npos);  // no nvidia-smi sample for an AMD card
+}
+
+TEST(Live, LoopPublishesEachPassAndDetectsOnce) {
+  hwtest::Rig r;
+  hwtest::FakeTools tools("rtx4090");
+  FakeClock clock;
+  r.app->clock = &clock;
+  int passes = 0;
+  r.app->serviceStatesHook = [&] {
+    if (++passes == 2) r.app->quitting = true;
+    return ServiceStates{};
+  };
+  LiveFeed feed;
+  liveLoop(*r.app, r.gpu, feed);
+  EXPECT_EQ(r.gpu.snapshot().vendor, "nvidia");
+  EXPECT_EQ(r.gpu.snapshot().vram, 24564);
+  EXPECT_EQ(feed.snapshot().GPU, "GeForce RTX 4090");
+  EXPECT_EQ(clock.slept(), seconds(4));
+  EXPECT_EQ(passes, 2);
+}

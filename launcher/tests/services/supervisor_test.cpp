@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "services/cmdlines.hpp"
+#include "services/service.hpp"
+#include "support/studio.hpp"
+#include "tavro/platform/spawner.hpp"
+
+using namespace tavro;
+using namespace fakes;
+
+namespace {
+
+std::shared_ptr<Service> service(Studio& st, size_t i) {
+  st.app->setServices(buildServices(*st.launcher));
+  return (*st.app->services())[i];
+}
+
+// Answers every connection on port with one fixed HTTP status until destroyed.
+struct Responder {
+  int fd = -1;
+  std::thread th;
+  std::atomic<bool> stop{false};
+  Responder(int port, int status) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd, 16);
+    th = std::thread([this, status] {
+      while (!stop) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) break;
+        char buf[4096];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        (void)n;
+        std::string r = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ssize_t w = ::write(c, r.data(), r.size());
+        (void)w;
+        ::close(c);
+      }
+    });
+  }
+  ~Responder() {
+    stop = true;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    th.join();
+  }
+};
+
+}  // namespace
+
+TEST(Service, StartsEachFakeInItsOwnGroupAndStopsTheWholeTree) {
+  ScopedEnv env;
+  env.set("TAVRO_FAKE_OPENWEBUI_CHILD", "1");  // a helper in a session of its own
+  Studio st;
+  st.app->setServices(buildServices(*st.launcher));
+  auto svcs = *st.app->services();
+  for (auto& s : svcs) {
+    ASSERT_FALSE(s->Start(st.app->p.Logs)) << s->Name;
+    EXPECT_TRUE(s->Running());
+    EXPECT_TRUE(healthy(s->Health));
+    EXPECT_EQ(::getpgid(s->pid()), s->pid()) << s->Name << ": own process group";
+  }
+  // a second start of a running service leaves it alone
+  int pid = svcs[0]->pid();
+  EXPECT_FALSE(svcs[0]->Start(st.app->p.Logs));
+  EXPECT_EQ(svcs[0]->pid(), pid);
+  // the log holds the service's own output
+  EXPECT_NE(testutil::get(st.app->p.Logs / "ollama.log").find("Listening on 127.0.0.1:" + std::to_string(st.base)),
+            std::string::npos);
+  std::vector<int> tree;
+  for (auto& s : svcs) {
+    tree.push_back(s->pid());
+    for (int c : platform::descendants(s->pid())) tree.push_back(c);
+  }
+  ASSERT_GT(tree.size(), svcs.size()) << "the helper process is missing";
+  for (auto it = svcs.rbegin(); it != svcs.rend(); ++it) (*it)->Stop();
+  for (auto& s : svcs) {
+    EXPECT_FALSE(s->Running());
+    EXPECT_FALSE(groupAlive(s->pid())) << s->Name;
+  }
+  for (int p : tree) EXPECT_TRUE(waitFor([&] { return !alive(p); }, 3s)) << "pid " << p << " survived";
+  // stopping again only waits on the fired signal
+  svcs[0]->Stop();
+}
+
+TEST(Service, ExitAtStartQuotesTheLastLogLinesOfThisStartOnly) {
+  ScopedEnv env;
+  env.set("TAVRO_FAKE_COMFYUI", "fail");
+  Studio st;
+  auto s = service(st, 1);
+  testutil::put(st.app->p.Logs / "comfyui.log", "old run line\n");
+  Error e = s->Start(st.app->p.Logs);
+  ASSERT_TRUE(e);
+  std::string m = e.message();
+  EXPECT_EQ(m.rfind("comfyui завершился при запуске:\n", 0), 0u) << m;
+  EXPECT_NE(m.find("comfyui: error: cannot start: fake failure"), std::string::npos) << m;
+  EXPECT_EQ(m.find("old run line"), std::string::npos) << m;
+  // at most the last 6 lines
+  EXPECT_LE(std::count(m.begin(), m.end(), '\n'), 6);
+  EXPECT_FALSE(s->Running());
+  EXPECT_EQ(testutil::get(st.app->p.Logs / "comfyui.log").find("old run line"), std::string::npos);
+}
+
+TEST(Service, NoAnswerWithinTheTimeOutStopsIt) {
+  ScopedEnv env;
+  env.set("TAVRO_FAKE_OLLAMA", "hang");
+  Studio st;
+  SpeedClock fast(60);  // the minute of Ollama passes in a second
+  st.app->clock = &fast;
+  auto s = service(st, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  Error e = s->Start(st.app->p.Logs);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "ollama не ответил за 1m0s, см. data/logs/ollama.log");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(s->Running());
+  EXPECT_FALSE(groupAlive(s->pid()));
+}
+
+TEST(Service, DeathAfterTheStartShowsInRunning) {
+  ScopedEnv env;
+  env.set("TAVRO_FAKE_OLLAMA", "die:1");
+  Studio st;
+  auto s = service(st, 0);
+  ASSERT_FALSE(s->Start(st.app->p.Logs));
+  EXPECT_TRUE(s->Running());
+  EXPECT_TRUE(waitFor([&] { return !s->Running(); }, 8s));
+  EXPECT_NE(testutil::get(st.app->p.Logs / "ollama.log").find("fatal: fake crash"), std::string::npos);
+  s->Stop();  // the ended process's group goes too; returns at once
+}
+
+TEST(Service, NeverStartedStopsAtOnceAndIsNotRunning) {
+  Studio st(false);
+  auto s = service(st, 2);
+  EXPECT_FALSE(s->Running());
+  auto t0 = std::chrono::steady_clock::now();
+  s->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+}
+
+struct ForeignCase {
+  int status;
+  bool blocks;
+};
+class ServiceForeign : public ::testing::TestWithParam<ForeignCase> {};
+
+TEST_P(ServiceForeign, AProgramAnsweringTheHealthPathBlocksTheStart) {
+  Studio st;
+  auto s = service(st, 0);
+  Responder r(st.base, GetParam().status);
+  Error e = s->Start(st.app->p.Logs);
+  ASSERT_TRUE(e);
+  if (GetParam().blocks) {
+    EXPECT_EQ(e.message(), "порт " + std::to_string(st.base) + " занят другой программой");
+    EXPECT_EQ(s->pid(), 0) << "nothing is started";
+  } else {
+    // not taken for a service: the fake starts, cannot listen and says so
+    EXPECT_NE(e.message().find("ollama завершился при запуске:"), std::string::npos) << e.message();
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Statuses, ServiceForeign,
+                         ::testing::Values(ForeignCase{200, true}, ForeignCase{404, true}, ForeignCase{499, true},
+                                           ForeignCase{500, false}, ForeignCase{503, false}));
+
+TEST(Service, BuilderAndLaunchFailuresStartNothing) {
+  Studio st(false);
+  auto s = service(st, 0);
+  EXPECT_EQ(s->Start("/nonexistent/logs").message(), "open /nonexistent/logs/ollama.log: No such file or directory");
+  Error e = s->Start(st.app->p.Logs);  // no Ollama program laid
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("fork/exec " + st.app->p.OllamaExe.string() + ": No such file or directory"),
+            std::string::npos)
+      << e.message();
+  EXPECT_FALSE(s->Running());
+  s->build = [] { return Result<Command>{{}, Error::make("builder failed")}; };
+  EXPECT_EQ(s->Start(st.app->p.Logs).message(), "builder failed");
+}

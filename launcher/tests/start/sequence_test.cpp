@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include "start/start.hpp"
+#include "services/ports.hpp"
+#include "services/service.hpp"
+#include "core/state.hpp"
+#include "services/toolenv.hpp"
+#include "services/installation.hpp"
+#include "support/studio.hpp"
+#include "tavro/platform/autostart.hpp"
+#include "tavro/platform/spawner.hpp"
+
+using namespace tavro;
+using namespace fakes;
+
+namespace {
+
+// Provisioning of the chat server is not built yet: a start that got that far
+// ends by saying so, with all three services up.
+const char* const notProvisioned = "настройка Open WebUI в этой сборке ещё недоступна";
+
+std::vector<std::string> phasesAndSteps(Studio& st) {
+  std::vector<std::string> out;
+  for (auto& s : st.gui->seen()) out.push_back(std::to_string(s.phase) + " " + s.step);
+  return out;
+}
+
+// A fake Ollama of some installation, started outside any launcher.
+std::shared_ptr<platform::Child> leftover(const fs::path& root, int port, const std::string& mode = "") {
+  std::vector<std::string> env = {"OLLAMA_HOST=127.0.0.1:" + std::to_string(port), "PATH=/usr/bin:/bin"};
+  if (!mode.empty()) env.push_back("TAVRO_FAKE_OLLAMA=" + mode);
+  auto c = platform::spawnChild({(root / "runtime/ollama/bin/ollama").string(), {"serve"}, env, root.string(), -1, ""});
+  EXPECT_TRUE(c.ok()) << c.err.message();
+  return c.value;
+}
+
+}  // namespace
+
+TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
+  Studio st;
+  startAll(*st.launcher);
+  auto snap = st.app->snapshot();
+  ASSERT_EQ(snap.phase, phaseError);
+  EXPECT_EQ(snap.errMsg, notProvisioned);
+  std::vector<std::string> want{"0 ",                      // settings reloaded
+                                "1 подготовка",            //
+                                "1 проверка портов",       //
+                                "1 запуск ollama",         //
+                                "1 запуск comfyui",        //
+                                "1 запуск openwebui",      //
+                                "1 настройка Open WebUI",  //
+                                "3 настройка Open WebUI"};
+  EXPECT_EQ(phasesAndSteps(st), want);
+  auto svcs = *st.app->services();
+  ASSERT_EQ(svcs.size(), 3u);
+  std::vector<int> groups;
+  for (auto& s : svcs) {
+    EXPECT_TRUE(s->Running()) << s->Name;
+    EXPECT_TRUE(healthy(s->Health)) << s->Name;
+    groups.push_back(s->pid());
+  }
+  // the local-model pull is not built yet: one box says so, the start went on;
+  // the missing provisioning ends it in the error box, never as running
+  auto boxes = st.shownBoxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].title, "Локальная LLM не скачалась");
+  EXPECT_NE(boxes[0].text.find("Облачная модель и 3D работают"), std::string::npos);
+  EXPECT_EQ(boxes[1].title, "Tavro Studio");
+  EXPECT_EQ(boxes[1].text, std::string(notProvisioned) + "\n\nПодробности: data/logs");
+  EXPECT_NE(st.launcherLog().find("ollama pull: "), std::string::npos);
+  EXPECT_NE(st.launcherLog().find(std::string("ERROR: ") + notProvisioned), std::string::npos);
+  EXPECT_EQ(st.launcherLog().find(" running\n"), std::string::npos);
+  EXPECT_EQ(testutil::get(st.root / "data/queue.json"), R"({"updated":0,"jobs":[]})");
+
+  stopAll(*st.launcher);
+  auto seen = phasesAndSteps(st);
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()), (std::vector<std::string>{"1 остановка", "0 "}));
+  for (int g : groups) EXPECT_FALSE(groupAlive(g)) << "group " << g;
+  EXPECT_TRUE(processesBelow(st.root).empty());
+}
+
+TEST(StartAll, ASecondStartWhileOneRunsReturnsAtOnceAndStopWaitsForIt) {
+  ScopedEnv env;
+  env.set("TAVRO_FAKE_OLLAMA", "slow:4");
+  Studio st;
+  std::thread first([&] { startAll(*st.launcher); });
+  ASSERT_TRUE(waitFor([&] { return st.app->snapshot().step == "запуск ollama"; }));
+  auto t0 = std::chrono::steady_clock::now();
+  startAll(*st.launcher);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(st.app->snapshot().step, "запуск ollama");
+  stopAll(*st.launcher);  // waits until the start has ended, then stops everything
+  first.join();
+  EXPECT_EQ(st.app->snapshot().phase, phaseStopped);
+  auto seen = phasesAndSteps(st);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "3 настройка Open WebUI"), seen.end()) << "the start ran to its end first";
+  EXPECT_TRUE(processesBelow(st.root).empty());
+}
+
+TEST(StartAll, AServiceFailingAtStartEndsInTheErrorPhaseAndTheEarlierOneKeepsRunning) {
+  ScopedEnv env;
+  env.set("TAVRO_FAKE_COMFYUI", "fail");
+  Studio st;
+  startAll(*st.launcher);
+  auto snap = st.app->snapshot();
+  EXPECT_EQ(snap.phase, phaseError);
+  EXPECT_EQ(snap.step, "запуск comfyui") << "fail keeps the step";
+  EXPECT_EQ(snap.errMsg.rfind("comfyui завершился при запуске:\n", 0), 0u) << snap.errMsg;
+  EXPECT_NE(snap.errMsg.find("cannot start: fake failure"), std::string::npos);
+  EXPECT_TRUE((*st.app->services())[0]->Running());
+  auto boxes = st.shownBoxes();
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back().title, "Tavro Studio");
+  EXPECT_EQ(boxes.back().text, snap.errMsg + "\n\nПодробности: data/logs");
+  EXPECT_NE(st.launcherLog().find("ERROR: comfyui завершился при запуске:"), std::string::npos);
+  stopAll(*st.launcher);
+  EXPECT_EQ(st.app->snapshot().errMsg, "") << "a phase other than error empties the error text";
+}
+
+TEST(StartAll, NothingInstalledSaysSoAndHoldsDownloadsBack) {
+  Studio st(false);
+  startAll(*st.launcher);
+  auto snap = st.app->snapshot();
+  EXPECT_EQ(snap.phase, phaseError);
+  EXPECT_EQ(snap.errMsg, "службы не установлены: установка служб в этой сборке ещё недоступна");
+  auto seen = phasesAndSteps(st);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "1 первая установка — это надолго (~40 ГБ)"), seen.end());
+  EXPECT_EQ(static_cast<StandInInstallation&>(*st.launcher->install).heldError(), snap.errMsg);
+  EXPECT_TRUE(st.app->services()->empty() || !(*st.app->services())[0]->Running());
+}
+
+TEST(StartAll, APortTakenByAnotherProgramMovesForThisRun) {
+  Studio st;
+  Listener other(st.base + 2);  // ComfyUI's port
+  startAll(*st.launcher);
+  ASSERT_EQ(st.app->snapshot().errMsg, notProvisioned);
+  std::string moved = std::to_string(st.base + 3);
+  EXPECT_EQ(st.app->endpoints().moved(), (std::map<std::string, std::string>{{"COMFYUI_PORT", moved}}));
+  EXPECT_EQ(st.app->config()->Get("COMFYUI_PORT"), moved);
+  EXPECT_EQ((*st.app->services())[1]->Health, "http://127.0.0.1:" + moved + "/system_stats");
+  EXPECT_TRUE(healthy("http://127.0.0.1:" + moved + "/system_stats"));
+  std::string self = fs::path(platform::processExe(::getpid())).filename().string();
+  EXPECT_NE(st.launcherLog().find(format("порт %d для ComfyUI занят: %s (PID %d) — беру %s", st.base + 2, self,
+                                         ::getpid(), moved)),
+            std::string::npos)
+      << st.launcherLog();
+  EXPECT_NE(testutil::get(st.root / "config/settings.env").find("COMFYUI_PORT=" + std::to_string(st.base + 2)),
+            std::string::npos);
+  // a reload while running keeps the moved port; once stopped the files count again
+  EXPECT_FALSE(reloadConfig(*st.launcher));
+  EXPECT_EQ(st.app->config()->Get("COMFYUI_PORT"), moved);
+  stopAll(*st.launcher);
+  EXPECT_FALSE(reloadConfig(*st.launcher));
+  EXPECT_EQ(st.app->config()->Get("COMFYUI_PORT"), std::to_string(st.base + 2));
+  EXPECT_EQ((*st.app->services())[1]->Health, "http://127.0.0.1:" + std::to_string(st.base + 2) + "/system_stats");
+}
+
+TEST(StartAll, APortHeldByAnotherInstallationsServiceStopsTheStart) {
+  Studio st;
+  testutil::TempDir otherDir;
+  testutil::layRoot(otherDir.path);
+  layFakes(otherDir.path);
+  testutil::put(otherDir / platformNames().launcher, "");
+  auto svc = leftover(otherDir.path, st.base);  // listens on this installation's Ollama port
+  ASSERT_TRUE(waitFor([&] { return healthy("http://127.0.0.1:" + std::to_string(st.base) + "/api/version"); }));
+  startAll(*st.launcher);
+  auto snap = st.app->snapshot();
+  EXPECT_EQ(snap.phase, phaseError);
+  EXPECT_EQ(snap.errMsg, format("порт %d (Ollama) уже занят сервисом Tavro Studio:\n%s (PID %d)\n\n"
+                                "Закройте его (или другую копию Tavro Studio) и нажмите «Запустить» снова.",
+                                st.base, (otherDir / "runtime/ollama/bin/python").string(), svc->pid()));
+  svc->killTree();
+  svc->wait();
+}
+
+TEST(StartAll, AStudioProcessOfThisInstallationStillRunningStopsTheStart) {
+  Studio st;
+  auto svc = leftover(st.root, freePorts(1), "hang");
+  fs::path exe = st.root / "runtime/ollama/bin/python";
+  ASSERT_TRUE(waitFor([&] { return platform::processExe(svc->pid()) == exe.string(); }));
+  startAll(*st.launcher);
+  auto snap = st.app->snapshot();
+  EXPECT_EQ(snap.phase, phaseError);
+  EXPECT_EQ(snap.errMsg, format("уже запущены сервисы Tavro Studio — новый запуск остановлен:\n%s (PID %d)\n\n"
+                                "Закройте их (или другую копию Tavro Studio) и нажмите «Запустить» снова.",
+                                exe.string(), svc->pid()));
+  svc->killTree();
+  svc->wait();
+}
+
+TEST(StartAll, RepairForgetsTwoComponentsAndStartsAgain) {
+  Studio st;
+  ASSERT_FALSE(updateState(st.app->p, [](State& s) { s.m["extra"] = "kept"; }));
+  repair(*st.launcher);
+  State s = loadState(st.app->p);
+  EXPECT_EQ(s.get("comfyui_deps"), "");
+  EXPECT_EQ(s.get("openwebui"), "");
+  EXPECT_EQ(s.get("extra"), "kept");
+  // without the Open WebUI record the installation is not current: the stand-in says so
+  EXPECT_EQ(st.app->snapshot().phase, phaseError);
+  EXPECT_EQ(st.app->snapshot().errMsg, "службы не установлены: установка служб в этой сборке ещё недоступна");
+}
+
+TEST(Phases, FirstLineAndErrorText) {
+  EXPECT_EQ(firstLine("one"), "one");
+  EXPECT_EQ(firstLine("\nrest"), "");
+  EXPECT_EQ(firstLine("a\nb\nc"), "a");
+  Studio st(false);
+  st.app->setPhase(phaseBusy, "x");
+  st.app->fail("bad\nthing");
+  EXPECT_EQ(st.app->snapshot().step, "x");
+  EXPECT_EQ(st.app->snapshot().errMsg, "bad\nthing");
+  st.app->setPhase(phaseError, "");
+  EXPECT_EQ(st.app->snapshot().errMsg, "bad\nthing");
+  st.app->setPhase(phaseRunning, "");
+  EXPECT_EQ(st.app->snapshot().errMsg, "");
+}
+
+// The launcher program killed with SIGKILL takes its services with it.
+TEST(Launcher, NoServiceOutlivesAKilledLauncher) {
+  // orphans come to this process, so their end can be seen and reaped here
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Studio st(true, {{"START_ON_LAUNCH", "True"}});
+  std::vector<std::string> envs;
+  for (auto& kv : processEnv())
+    if (kv.rfind("TAVRO_ROOT=", 0) != 0) envs.push_back(kv);
+  envs.push_back("TAVRO_ROOT=" + st.root.string());
+  // each service starts a worker of its own in a session of its own, as real servers do
+  for (const char* n : {"OLLAMA", "COMFYUI", "OPENWEBUI"}) envs.push_back(std::string("TAVRO_FAKE_") + n + "_CHILD=1");
+  int logFd = ::open((st.root / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto launcher = platform::spawnChild({TAVRO_BIN, {"--tray"}, envs, st.root.string(), logFd, ""});
+  ::close(logFd);
+  ASSERT_TRUE(launcher.ok()) << launcher.err.message();
+  fs::path log = st.root / "data/logs/launcher.log";
+  ASSERT_TRUE(waitFor([&] { return testutil::get(log).find("ERROR: ") != std::string::npos; }, 30s))
+      << testutil::get(log);
+  std::vector<int> services;
+  // the three services and their three workers
+  ASSERT_TRUE(waitFor([&] { return (services = processesBelow(st.root / "runtime")).size() == 6; }, 10s))
+      << services.size();
+  // the keepers, the services' parents, end too once they have ended the rest
+  std::vector<int> keepers;
+  for (int p : services) {
+    std::string stat = testutil::get("/proc/" + std::to_string(p) + "/stat");
+    int ppid = std::atoi(stat.c_str() + stat.rfind(')') + 4);
+    if (ppid != launcher.value->pid() && std::find(keepers.begin(), keepers.end(), ppid) == keepers.end() &&
+        std::find(services.begin(), services.end(), ppid) == services.end())
+      keepers.push_back(ppid);
+  }
+  EXPECT_EQ(keepers.size(), 3u) << "one keeper per service";
+  services.insert(services.end(), keepers.begin(), keepers.end());
+  ::kill(launcher.value->pid(), SIGKILL);
+  launcher.value->wait();
+  for (int p : services) {
+    EXPECT_TRUE(waitFor([&] {
+      ::waitpid(-1, nullptr, WNOHANG);  // reap what came to us
+      return !alive(p);
+    }, 5s)) << "pid " << p << " survived the launcher";
+  }
+}

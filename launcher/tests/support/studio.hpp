@@ -1,0 +1,162 @@
+#pragma once
+// An installation folder with the fake services where the real programs live.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/config.hpp"
+#include "core/gui.hpp"
+#include "services/service.hpp"
+#include "start/start.hpp"
+#include "support/testutil.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/platform/listeners.hpp"
+#include "tavro/platform/process.hpp"
+
+namespace tavro {
+const char* launcherTextTable();
+}
+
+namespace fakes {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::Listener;
+using testutil::ScopedEnv;
+using testutil::waitFor;
+
+inline void layFakes(const fs::path& root) {
+  fs::path src = TAVRO_SOURCE_DIR;
+  tavro::platform::RunOptions opt;
+  opt.timeout = 30s;
+  opt.mergeStderr = true;
+  auto r = tavro::platform::runProgram(
+      {(src / ".venv/bin/python").string(), (src / "tests/fakes/lay_fakes.py").string(), root.string()}, opt);
+  ASSERT_TRUE(r.ok() && r.value.exitCode == 0) << r.err.message() << r.value.output;
+}
+
+// A run of n ports that are free now, away from the shipped ones.
+inline int freePorts(int n) {
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
+  for (int tries = 0; tries < 200; ++tries) {
+    int base = 20000 + static_cast<int>(rng() % 30000);
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) ok = tavro::platform::canListen("127.0.0.1", base + i);
+    if (ok) return base;
+  }
+  ADD_FAILURE() << "no free ports";
+  return 0;
+}
+
+// Time that runs factor times faster than the wall clock.
+class SpeedClock final : public tavro::Clock {
+ public:
+  explicit SpeedClock(int factor) : f_(factor) {}
+  time_point now() override { return start_ + scaled(); }
+  std::chrono::steady_clock::time_point steady() override { return steadyStart_ + scaled(); }
+  void sleep(duration d) override { std::this_thread::sleep_for(d / f_); }
+
+ private:
+  duration scaled() const { return (std::chrono::steady_clock::now() - steadyStart_) * f_; }
+  int f_;
+  time_point start_ = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point steadyStart_ = std::chrono::steady_clock::now();
+};
+
+// Keeps every distinct (phase, step, error) the launcher asks to show.
+class RecordingGui final : public tavro::Gui {
+ public:
+  explicit RecordingGui(tavro::App& app) : app_(app) {}
+  void post(std::function<void()> = nullptr) override {
+    auto s = app_.snapshot();
+    std::lock_guard l(mu_);
+    if (seen_.empty() || seen_.back().phase != s.phase || seen_.back().step != s.step || seen_.back().errMsg != s.errMsg)
+      seen_.push_back(s);
+  }
+  void loop() override {}
+  void openWindow(const std::string&) override {}
+  void exit() override {}
+  std::vector<tavro::Snapshot> seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  tavro::App& app_;
+  std::mutex mu_;
+  std::vector<tavro::Snapshot> seen_;
+};
+
+// A process that exists and has not ended (a zombie counts as ended).
+inline bool alive(int pid) {
+  std::string st = testutil::get("/proc/" + std::to_string(pid) + "/stat");
+  auto rp = st.rfind(')');
+  return rp != std::string::npos && rp + 2 < st.size() && st[rp + 2] != 'Z';
+}
+
+// Whether any live process belongs to the process group.
+inline bool groupAlive(int pgid) {
+  for (auto& p : tavro::platform::processes()) {
+    if (::getpgid(p.pid) == pgid && alive(p.pid)) return true;
+  }
+  return false;
+}
+
+// Processes whose program lies below dir.
+inline std::vector<int> processesBelow(const fs::path& dir) {
+  std::vector<int> out;
+  for (auto& p : tavro::platform::processes())
+    if (p.exe.rfind(dir.string() + "/", 0) == 0 && alive(p.pid)) out.push_back(p.pid);
+  return out;
+}
+
+// A root with the shipped config, the fakes, free service ports, and an App with
+// its Launcher on it.
+struct Studio {
+  testutil::TempDir dir;
+  fs::path root = dir.path;
+  int base = 0;
+  std::unique_ptr<tavro::App> app;
+  std::unique_ptr<tavro::Launcher> launcher;
+  RecordingGui* gui = nullptr;
+
+  explicit Studio(bool withFakes = true, tavro::EnvMap extra = {}) {
+    tavro::registerTextTable(tavro::launcherTextTable());
+    tavro::setLang("ru");
+    testutil::layRoot(root);
+    if (withFakes) layFakes(root);
+    base = freePorts(8);
+    tavro::EnvMap s{{"OLLAMA_PORT", std::to_string(base)},
+                    {"COMFYUI_PORT", std::to_string(base + 2)},
+                    {"OPENWEBUI_PORT", std::to_string(base + 4)},
+                    {"PANEL_PORT", std::to_string(base + 6)},
+                    {"LOCAL_MODEL", "qwen3:8b"}};
+    for (auto& [k, v] : extra) s[k] = v;
+    testutil::put(root / "config/settings.env", "");
+    EXPECT_FALSE(tavro::writeSettings(root / "config/settings.env", s));
+    app = std::make_unique<tavro::App>(tavro::newPaths(root));
+    fs::create_directories(app->p.Logs);
+    app->log.open(app->p.Logs / "launcher.log");
+    app->dialogs = std::make_unique<tavro::platform::HeadlessDialogs>();
+    auto g = std::make_unique<RecordingGui>(*app);
+    gui = g.get();
+    app->gui = std::move(g);
+    auto cfg = tavro::loadConfig(app->p);
+    EXPECT_TRUE(cfg.ok()) << cfg.err.message();
+    app->setConfig(cfg.value);
+    app->setEndpoints(tavro::Endpoints::of(*cfg.value));
+    launcher = std::make_unique<tavro::Launcher>(*app);
+  }
+  ~Studio() { tavro::stopServices(*app); }
+  std::vector<tavro::platform::Box> shownBoxes() {
+    return static_cast<tavro::platform::HeadlessDialogs&>(*app->dialogs).boxes();
+  }
+  std::string launcherLog() { return testutil::get(app->p.Logs / "launcher.log"); }
+};
+
+}  // namespace fakes

@@ -1,0 +1,95 @@
+#pragma once
+// What the launcher's tests share: temporary folders, files, waiting, the
+// environment, loopback listeners.
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavro/files.hpp"
+
+namespace testutil {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A temporary folder removed at the end of the test.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char t[] = "/tmp/tavro-l-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path operator/(const std::string& s) const { return path / s; }
+};
+
+inline void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  tavro::writeFile(p, text);
+}
+inline std::string get(const fs::path& p) { return tavro::readFile(p).value; }
+
+// A root with the shipped config folder.
+inline void layRoot(const fs::path& root) {
+  fs::create_directories(root / "config");
+  for (auto& e : fs::directory_iterator(fs::path(TAVRO_SOURCE_DIR) / "config"))
+    fs::copy_file(e.path(), root / "config" / e.path().filename(), fs::copy_options::overwrite_existing);
+}
+
+// Polls cond every 20 ms until it holds or the limit passes; the last answer.
+inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// Environment variables set for a scope; each comes back as it was.
+struct ScopedEnv {
+  struct Old {
+    std::string name, value;
+    bool was;
+  };
+  std::vector<Old> olds;
+  void set(const std::string& k, const std::string& v) {
+    const char* o = ::getenv(k.c_str());
+    olds.push_back({k, o ? o : "", o != nullptr});
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = olds.rbegin(); it != olds.rend(); ++it) {
+      if (it->was) ::setenv(it->name.c_str(), it->value.c_str(), 1);
+      else ::unsetenv(it->name.c_str());
+    }
+  }
+};
+
+// A socket of this test process bound to 127.0.0.1:port (another program, for the launcher).
+struct Listener {
+  int fd;
+  explicit Listener(int port, bool listening = true) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (listening) ::listen(fd, 4);
+  }
+  ~Listener() { ::close(fd); }
+  bool bound = false;
+};
+
+}  // namespace testutil
