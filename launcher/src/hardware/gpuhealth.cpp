@@ -29,16 +29,6 @@ std::string localTime(clock_tp t, const char* fmt) {
   return buf;
 }
 
-struct Cache {
-  std::mutex mu;
-  std::shared_ptr<const gpuHealthReport> report;
-  std::chrono::steady_clock::time_point at{};
-};
-Cache& cache() {
-  static Cache c;
-  return c;
-}
-
 // Raises the verdict: "bad" always, "warn" only over "ok".
 void raise(std::string& verdict, const std::string& to) {
   if (to == "bad" || (to == "warn" && verdict == "ok")) verdict = to;
@@ -331,10 +321,20 @@ void amdHealth(const HealthInputs& in, gpuHealthReport& r) {
   r.Findings = findings;
 }
 
-std::shared_ptr<const gpuHealthReport> gpuHealth(const HealthInputs& in) {
-  auto& c = cache();
-  std::lock_guard l(c.mu);
-  if (c.report && in.clock.steady() - c.at < std::chrono::seconds(15)) return c.report;
+std::shared_ptr<const gpuHealthReport> GpuHealthCache::get(
+    const std::function<std::shared_ptr<const gpuHealthReport>()>& build, Clock& clock) {
+  std::lock_guard l(mu_);
+  if (report_ && clock.steady() - at_ < std::chrono::seconds(15)) return report_;
+  report_ = build();
+  at_ = clock.steady();
+  return report_;
+}
+
+std::shared_ptr<const gpuHealthReport> gpuHealth(GpuHealthCache& cache, const HealthInputs& in) {
+  return cache.get([&] { return buildGPUHealth(in); }, in.clock);
+}
+
+std::shared_ptr<const gpuHealthReport> buildGPUHealth(const HealthInputs& in) {
   auto r = std::make_shared<gpuHealthReport>();
   r->Vendor = in.card.vendor;
   r->At = localTime(in.clock.now(), "%H:%M:%S");
@@ -361,15 +361,7 @@ std::shared_ptr<const gpuHealthReport> gpuHealth(const HealthInputs& in) {
   } else {
     r->Error = T("не найдена видеокарта NVIDIA или AMD Radeon с драйвером");
   }
-  c.report = r;
-  c.at = in.clock.steady();
   return r;
-}
-
-void resetGPUHealthCache() {
-  auto& c = cache();
-  std::lock_guard l(c.mu);
-  c.report.reset();
 }
 
 ojson gpuHealthJSON(const gpuHealthReport& r) {

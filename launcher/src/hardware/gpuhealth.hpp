@@ -1,6 +1,8 @@
 #pragma once
 // The card health report of the panel's status page.
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,10 +46,21 @@ struct HealthInputs {
   // the live sampler's last figures of the card (AMD cards take memory and load from it)
   int64_t vramUsed = 0, vramTotal = 0, util = 0;
 };
-// The shared report, built at most every 15 s.
-std::shared_ptr<const gpuHealthReport> gpuHealth(const HealthInputs& in);
-// Forgets the cached report (tests).
-void resetGPUHealthCache();
+// The last report, shared by every reader until it is 15 s old.
+class GpuHealthCache {
+ public:
+  std::shared_ptr<const gpuHealthReport> get(const std::function<std::shared_ptr<const gpuHealthReport>()>& build,
+                                             Clock& clock);
+
+ private:
+  std::mutex mu_;  // also makes concurrent readers wait for one build
+  std::shared_ptr<const gpuHealthReport> report_;
+  std::chrono::steady_clock::time_point at_{};
+};
+// The report through the cache, built when the cached one is too old.
+std::shared_ptr<const gpuHealthReport> gpuHealth(GpuHealthCache& cache, const HealthInputs& in);
+// A new report, never cached.
+std::shared_ptr<const gpuHealthReport> buildGPUHealth(const HealthInputs& in);
 
 const std::vector<std::string>& smiFields();
 Result<ValueMap> querySmi();

@@ -10,6 +10,7 @@
 #include "core/steps.hpp"
 #include "hardware/card.hpp"
 #include "hardware/gamepause.hpp"
+#include "hardware/gpuhealth.hpp"
 #include "hardware/live.hpp"
 #include "services/service.hpp"
 #include "services/webui_env.hpp"
@@ -24,6 +25,7 @@ struct Launcher {
   Card card;
   LiveFeed live;
   GamePause gamePause;
+  GpuHealthCache health;
   std::unique_ptr<Installation> install;
   std::unique_ptr<Provisioning> provision;
 };

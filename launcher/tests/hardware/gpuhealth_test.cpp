@@ -141,8 +141,7 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   hwtest::Rig r;
   FakeClock clock(system_clock::now());
   r.app->clock = &clock;
-  resetGPUHealthCache();
-  auto none = gpuHealth(r.health());
+  auto none = gpuHealth(r.healthCache, r.health());
   EXPECT_EQ(none->Error, "не найдена видеокарта NVIDIA или AMD Radeon с драйвером");
   EXPECT_TRUE(gpuHealthJSON(*none)["values"].is_null());
   clock.advance(seconds(16));
@@ -150,7 +149,7 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
     hwtest::FakeTools tools("rtx4090");
     r.card(24564, "NVIDIA GeForce RTX 4090", "nvidia");
     r.machine.events = {{}, Error::make("no right to read the log")};
-    auto rep = gpuHealth(r.health());
+    auto rep = gpuHealth(r.healthCache, r.health());
     EXPECT_EQ(rep->Error, "");
     EXPECT_EQ(rep->Verdict, "warn");  // the Low banks of the fixture
     EXPECT_EQ(rep->Values->at("name"), "NVIDIA GeForce RTX 4090");
@@ -164,21 +163,21 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
     EXPECT_EQ(keys, (std::vector<std::string>{"vendor", "at", "values", "banks", "verdict", "findings", "events", "days",
                                               "raw", "raw_title"}));
     clock.advance(seconds(10));
-    EXPECT_EQ(gpuHealth(r.health()), rep);  // cached
+    EXPECT_EQ(gpuHealth(r.healthCache, r.health()), rep);  // cached
     clock.advance(seconds(6));
-    EXPECT_NE(gpuHealth(r.health()), rep);
+    EXPECT_NE(gpuHealth(r.healthCache, r.health()), rep);
   }
   clock.advance(seconds(16));
   {
     hwtest::FakeTools tools("degraded");
-    auto rep = gpuHealth(r.health());
+    auto rep = gpuHealth(r.healthCache, r.health());
     EXPECT_EQ(rep->Verdict, "bad");
     EXPECT_EQ(gpuHealthJSON(*rep).count("raw"), 0u);  // "-q" fails: no raw text
   }
   clock.advance(seconds(16));
   {
     hwtest::FakeTools tools("");
-    auto rep = gpuHealth(r.health());
+    auto rep = gpuHealth(r.healthCache, r.health());
     EXPECT_EQ(rep->Error.rfind("nvidia-smi: ", 0), 0u);
     EXPECT_EQ(rep->Verdict, "");
   }
@@ -187,7 +186,7 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   auto sys = platform::newLinuxGpuSystem(hwtest::fixture("sys-amd"), "/nonexistent");
   r.app->gpuSys = sys.get();
   r.card(24560, "AMD Radeon RX 7900 XTX", "amd");
-  auto rep = gpuHealth(r.health());
+  auto rep = gpuHealth(r.healthCache, r.health());
   auto v = *rep->Values;
   EXPECT_EQ(v["temperature.gpu"], "61");
   EXPECT_EQ(v["temperature.warning"], "100");
@@ -210,7 +209,7 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   clock.advance(seconds(16));
   r.app->gpuSys = &r.machine;
   r.machine.events = {{}, {}};
-  auto j = gpuHealthJSON(*gpuHealth(r.health()));
+  auto j = gpuHealthJSON(*gpuHealth(r.healthCache, r.health()));
   EXPECT_TRUE(j["events"].is_null());
   ASSERT_TRUE(j["days"].is_object());
   EXPECT_TRUE(j["days"].empty());

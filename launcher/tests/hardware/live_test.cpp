@@ -10,14 +10,6 @@
 using namespace tavro;
 using namespace std::chrono;
 
-namespace {
-void states(hwtest::Rig& r, bool ollama, bool comfy, bool webui) {
-  r.app->serviceStatesHook = [=] {
-    return ServiceStates{{"ollama", ollama}, {"comfyui", comfy}, {"openwebui", webui}};
-  };
-}
-}  // namespace
-
 TEST(Live, NvidiaSmiLines) {
   struct Case {
     std::string line, gpu, driver;
@@ -46,7 +38,7 @@ TEST(Live, NvidiaSmiLines) {
 TEST(Live, PassWithoutACardStillSamplesTheMachine) {
   hwtest::Rig r;
   hwtest::FakeTools tools("");
-  states(r, false, false, false);
+  r.states(false, false, false);
   r.machine.setRAM(32768, 20480);
   r.machine.cpu = {100, 1000, true};
   LiveSampler s;
@@ -64,7 +56,7 @@ TEST(Live, PassWithoutACardStillSamplesTheMachine) {
 TEST(Live, NvidiaCardSeenByTheSamplerOnly) {
   hwtest::Rig r;
   hwtest::FakeTools tools("rtx4090");
-  states(r, false, false, false);
+  r.states(false, false, false);
   LiveSampler s;
   Live l = livePass(*r.app, r.gpu, s);
   EXPECT_EQ(l.GPU, "GeForce RTX 4090");
@@ -75,7 +67,7 @@ TEST(Live, NvidiaCardSeenByTheSamplerOnly) {
 TEST(Live, AmdCardFromTheSystem) {
   hwtest::Rig r;
   hwtest::FakeTools tools("");
-  states(r, false, false, false);
+  r.states(false, false, false);
   auto sys = platform::newLinuxGpuSystem(hwtest::fixture("sys-amd"), "/nonexistent");
   r.app->gpuSys = sys.get();
   liveDetect(*r.app->gpuSys, r.gpu);

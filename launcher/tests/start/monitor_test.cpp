@@ -7,18 +7,10 @@
 using namespace tavro;
 using namespace std::chrono;
 
-namespace {
-void states(hwtest::Rig& r, bool ollama, bool comfy, bool webui) {
-  r.app->serviceStatesHook = [=] {
-    return ServiceStates{{"ollama", ollama}, {"comfyui", comfy}, {"openwebui", webui}};
-  };
-}
-}  // namespace
-
 TEST(Watchdog, ReportsTheFirstDeadServiceOnlyWhileRunning) {
   hwtest::Rig r;
   testutil::put(r.app->p.Logs / "comfyui.log", "a\nb\nc\nd\ne\nf\nlast\n");
-  states(r, true, false, false);
+  r.states(true, false, false);
   r.app->setPhase(phaseBusy);
   monitorTick(*r.app);
   EXPECT_EQ(r.app->snapshot().phase, phaseBusy);
@@ -30,7 +22,7 @@ TEST(Watchdog, ReportsTheFirstDeadServiceOnlyWhileRunning) {
   auto log = r.logText();
   EXPECT_NE(log.find("comfyui died:\nc\nd\ne\nf\nlast"), std::string::npos) << log;
   r.app->setPhase(phaseRunning);
-  states(r, false, false, true);
+  r.states(false, false, true);
   monitorTick(*r.app);
   EXPECT_EQ(r.app->snapshot().errMsg, "ollama остановился сам. «Перезапустить» или см. data/logs/ollama.log");
 }

@@ -29,6 +29,7 @@ struct Rig {
   tavro::platform::FakeGpuSystem machine;
   std::unique_ptr<tavro::App> app;
   tavro::Card gpu;  // the detected card
+  tavro::GpuHealthCache healthCache;
 
   Rig() {
     testutil::layRoot(dir.path);
@@ -41,6 +42,12 @@ struct Rig {
   // Overrides settings on top of the shipped ones.
   void set(const tavro::EnvMap& kv) {
     app->setConfig(std::make_shared<const tavro::Config>(app->config()->with(kv)));
+  }
+  // The services' running states the loops see.
+  void states(bool ollama, bool comfy, bool webui) {
+    app->serviceStatesHook = [=] {
+      return tavro::ServiceStates{{"ollama", ollama}, {"comfyui", comfy}, {"openwebui", webui}};
+    };
   }
   tavro::Catalog catalog() { return tavro::loadCatalog(app->p, app->log); }
   // The Ollama tag in force for the rig's card and machine.
