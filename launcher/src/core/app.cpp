@@ -47,6 +47,7 @@ void App::wakeAll() {
 
 Error saveSetting(App& app, const std::string& key, const std::string& value) {
   // one lock over the file and the in-memory copy, so concurrent saves keep both changes
+  if (Error e = checkSetting(key, value)) return e;  // the row's own rule, before anything is written
   std::lock_guard l(settingsLock());
   if (Error e = writeSettings(app.p.Settings, {{key, value}})) return e;
   app.setConfig(std::make_shared<const Config>(app.config()->with({{key, value}})));

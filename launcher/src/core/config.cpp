@@ -115,7 +115,7 @@ Result<std::shared_ptr<const Config>> loadConfig(const Paths& p) {
   if (!pathExists(p.Settings)) {
     auto ex = readFile(p.SettingsExample);
     if (ex.err) return {nullptr, errorf(T("нет %s: %w"), p.SettingsExample.string(), ex.err)};
-    if (Error e = writeFile(p.Settings, ex.value, 0600)) return {nullptr, e};  // may hold keys
+    if (Error e = writeAtomic(p.Settings, ex.value, 0600)) return {nullptr, e};  // may hold keys
   }
   EnvMap merged;
   for (const fs::path* f : {&p.SettingsExample, &p.Settings, &p.Versions}) {

@@ -57,7 +57,7 @@ Paths newPaths(const fs::path& root) {
   p.FilesTool = below(r, {"openwebui", "tools", "tavro_files.py"});
   p.Workspace = below(r, {"data", "workspace"});
   p.State = below(r, {"runtime", "state.json"});
-  p.WebView = below(r, {"data", "webview2"});
+  p.WebView = below(r, {"data", "webview"});
   p.History = below(r, {"data", "studio", "history"});
   p.Outputs = below(r, {"data", "comfyui", "output"});
   p.DefaultModel = below(r, {"data", "comfyui", "models"});

@@ -136,7 +136,8 @@ Error checkSetting(std::string_view key, std::string_view value) {
     case K::Port: ok = parsePort(value, port); break;
     case K::Number: ok = (value.empty() && row->def.empty()) || isDigits(trimmed); break;
     case K::Decimal: ok = value.empty() || isDecimal(trimmed); break;
-    case K::Choice: ok = std::find(row->choices.begin(), row->choices.end(), lowerTrim(value)) != row->choices.end(); break;
+    // as the readers compare them: exactly
+    case K::Choice: ok = std::find(row->choices.begin(), row->choices.end(), value) != row->choices.end(); break;
     case K::Address: ok = value.find_first_of(" \t") == std::string_view::npos; break;
     default: break;
   }

@@ -38,7 +38,7 @@ const SettingRow* settingRow(std::string_view key);
 // Whether a key and a value may be written at all: a name the reader sees again,
 // [A-Z_][A-Z0-9_]*, and a value without CR, LF or NUL.
 Error checkSettingText(std::string_view key, std::string_view value);
-// The text rule, then the row's own rule when the table holds the key.
+// The text rule, then the row's own rule when the table holds the key (what saveSetting applies).
 Error checkSetting(std::string_view key, std::string_view value);
 const Error& errBadSetting();
 

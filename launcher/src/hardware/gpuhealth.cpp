@@ -1,7 +1,7 @@
 #include "hardware/gpuhealth.hpp"
 
 #include <algorithm>
-#include <ctime>
+#include <cstdio>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -20,13 +20,18 @@ namespace {
 using clock_tp = std::chrono::system_clock::time_point;
 constexpr auto kToolTimeout = std::chrono::seconds(30);
 
-std::string localTime(clock_tp t, const char* fmt) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
+std::string localTime(clock_tp t, const char* fmt) { return platform::localTimeText(t, fmt); }
+
+// Midnight UTC of a "YYYY-MM-DD" date.
+bool dateMidnight(const std::string& date, clock_tp& out) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(date.c_str(), "%d-%u-%u%c", &y, &m, &d, &tail) != 3) return false;
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  if (!ymd.ok()) return false;
+  out = std::chrono::sys_days(ymd);
+  return true;
 }
 
 // Raises the verdict: "bad" always, "warn" only over "ok".
@@ -140,9 +145,8 @@ int64_t weekEvents(const std::optional<DayMap>& days, clock_tp now) {
   if (!days) return 0;
   int64_t sum = 0;
   for (auto& [date, n] : *days) {
-    std::tm tm{};
-    if (!strptime(date.c_str(), "%Y-%m-%d", &tm)) continue;
-    auto midnight = std::chrono::system_clock::from_time_t(timegm(&tm));
+    clock_tp midnight;
+    if (!dateMidnight(date, midnight)) continue;
     if (now - midnight <= std::chrono::hours(7 * 24)) sum += n;
   }
   return sum;
@@ -251,7 +255,7 @@ AmdSmi& amdSmi() {
 }  // namespace
 
 std::string amdSmiMetric() {
-  if (platform::userId() != 0) return "";
+  if (platform::effectiveUserId() != 0) return "";
   auto& a = amdSmi();
   std::lock_guard l(a.mu);
   auto now = std::chrono::steady_clock::now();
@@ -282,7 +286,7 @@ void amdHealth(const HealthInputs& in, gpuHealthReport& r) {
     v["memory.total"] = std::to_string(in.vramTotal);
   }
   v["utilization.gpu"] = std::to_string(in.util);
-  std::string raw = format("%s\n%s %s\n\n", v["name"], T("Драйвер AMD Adrenalin"), v["driver_version"]);
+  std::string raw = format("%s\n%s %s\n\n", v["name"], T("Драйвер AMD"), v["driver_version"]);
   if (auto p = gpuPerf(in.sys, "amd")) {
     v["temperature.gpu"] = format("%.0f", p->Temp);
     if (p->TempWarn > 0) v["temperature.warning"] = format("%.0f", p->TempWarn);

@@ -172,12 +172,12 @@ Result<gpuCounters> newGPUCounters(platform::GpuSystem& sys, uint32_t self) {
     if (a.vendorID) any = true;
     if (a.vendorID == vendorID("nvidia")) c.nvidiaSlots.push_back(a.id);
   }
-  if (!any) {
-    // no adapter listed, yet the driver's own tool may see the cards
+  if (c.nvidiaSlots.empty()) {
+    // no NVIDIA adapter listed (say, beside an integrated one), yet the driver's own tool may see the cards
     auto out = runTool({"nvidia-smi", "--query-gpu=pci.bus_id", "--format=csv,noheader"}, std::chrono::seconds(10));
     if (out.ok()) c.nvidiaSlots = parseBusIDs(out.value);
-    if (c.nvidiaSlots.empty()) return {{}, Error::make("no graphics adapter to watch")};
   }
+  if (!any && c.nvidiaSlots.empty()) return {{}, Error::make("no graphics adapter to watch")};
   std::sort(c.nvidiaSlots.begin(), c.nvidiaSlots.end());  // nvidia-smi numbers the cards in PCI bus order
   c.engine();  // the base for the first pass's shares
   return {c, {}};

@@ -34,9 +34,7 @@ void startSteps(Launcher& l) {
     app.fail(at.err.message());
     return;
   }
-  // the moved ports go into a changed copy, so readers of the settings in force are not disturbed
-  if (auto moved = at.value.moved(); !moved.empty())
-    app.setConfig(std::make_shared<const Config>(app.config()->with(moved)));
+  // the ports moved for this run live in the endpoints only; the settings keep what the user set
   app.setEndpoints(at.value);
   app.setServices(buildServices(l));
   auto svcs = app.services();
@@ -112,11 +110,10 @@ Error reloadConfig(Launcher& l) {
   if (cfg.err) return cfg.err;
   bool anyRunning = false;
   for (auto& s : *app.services()) anyRunning = anyRunning || s->Running();
-  // running services keep the ports moved at their start
-  auto next = std::make_shared<const Config>(anyRunning ? cfg.value->with(app.endpoints().moved()) : *cfg.value);
-  app.setConfig(next);
+  app.setConfig(cfg.value);
+  // running services keep the endpoints (and so the ports moved) of their start
   if (!anyRunning) {
-    app.setEndpoints(Endpoints::of(*next));
+    app.setEndpoints(Endpoints::of(*cfg.value));
     app.setServices(buildServices(l));
   }
   app.post();

@@ -54,7 +54,7 @@ void monitor(App& app);
 // Versions and migrations.
 Error migrate(App& app);
 // Leftovers of a self-update: data/updates/* (folders that still hold files stay) and the old program.
-void removeUpdateLeftovers(App& app);
+void removeUpdateLeftovers(const Paths& p);
 // The welcome flag of the first start.
 void initWelcome(App& app, bool installed);
 

@@ -104,7 +104,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   app.log.printf("version %s", app.version());
 
   // 12-14
-  removeUpdateLeftovers(app);
+  removeUpdateLeftovers(app.p);
   if (Error e = migrate(app)) {
     app.log.printf("migrate: %v", e);
     showError(app, T("Tavro Studio: миграция настроек"), e.message());

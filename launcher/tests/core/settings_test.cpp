@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "core/app.hpp"
 #include "core/config.hpp"
 #include "support/testutil.hpp"
 
@@ -55,7 +56,7 @@ TEST(SettingsTable, EachKindChecksItsValues) {
                  Case{"MESH_NUM_CHUNKS", "", true}, Case{"COMFYUI_RESERVE_VRAM_GB", "1.5", true},
                  Case{"COMFYUI_RESERVE_VRAM_GB", "1.", false}, Case{"GPU_PROFILE", "16gb", true},
                  Case{"GPU_PROFILE", "32gb", false}, Case{"LANGUAGE", "", true}, Case{"LANGUAGE", "de", false},
-                 Case{"LLM_PLACEMENT", " RAM ", true}, Case{"BIND_HOST", "0.0.0.0", true},
+                 Case{"LLM_PLACEMENT", "ram", true}, Case{"LLM_PLACEMENT", " RAM ", false}, Case{"BIND_HOST", "0.0.0.0", true},
                  Case{"BIND_HOST", "a b", false}, Case{"XAI_API_KEY", "anything at all", true},
                  Case{"NOT_IN_TABLE", "free text", true}, Case{"bad-key", "v", false},
                  Case{"HF_TOKEN", "a\nb", false}}) {
@@ -83,4 +84,23 @@ TEST(Config, ParsedOnceByTheRowsRules) {
   EXPECT_EQ(d.port("COMFYUI_PORT"), 8188);
   EXPECT_EQ(d.llmPlacement(), "gpu");
   EXPECT_EQ(c.port("COMFYUI_PORT"), 0) << "the copy leaves the original alone";
+}
+
+TEST(SaveSetting, RefusesAValueItsRowDoesNotAllowAndWritesNothing) {
+  testutil::TempDir d;
+  testutil::layRoot(d.path);
+  App app(newPaths(d.path));
+  testutil::put(app.p.Settings, "OLLAMA_PORT=11434\r\n");
+  auto cfg = loadConfig(app.p);
+  ASSERT_TRUE(cfg.ok());
+  app.setConfig(cfg.value);
+  Error e = saveSetting(app, "OLLAMA_PORT", "abc");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.is(errBadSetting()));
+  EXPECT_EQ(e.message(), "настройка OLLAMA_PORT: недопустимое значение \"abc\"");
+  EXPECT_EQ(testutil::get(app.p.Settings), "OLLAMA_PORT=11434\r\n");
+  EXPECT_EQ(app.config()->port("OLLAMA_PORT"), 11434);
+  ASSERT_FALSE(saveSetting(app, "OLLAMA_PORT", "11500"));
+  EXPECT_EQ(app.config()->port("OLLAMA_PORT"), 11500);
+  EXPECT_EQ(testutil::get(app.p.Settings), "OLLAMA_PORT=11500\r\n");
 }

@@ -16,6 +16,7 @@ namespace {
 constexpr double GiB = double(1ull << 30);
 
 struct WatchRig : hwtest::Rig {
+  hwtest::FakeTools tools{""};  // no nvidia-smi card: the AMD card alone is watched
   FakeClock clock;
   GamePause pause{app->p.Data / "gpu_pause.json", clock};
   std::atomic<int> unloads{0};
@@ -238,6 +239,12 @@ TEST(GameDetect, CardsThatOnlyNvidiaSmiReportsAreWatched) {
   ASSERT_TRUE(c.ok()) << c.err.message();
   EXPECT_EQ(c.value.nvidiaSlots, std::vector<std::string>{"0000:01:00.0"});
   EXPECT_EQ(c.value.game().first, "Cyberpunk2077.exe");
+  // beside a listed integrated adapter the same
+  m.cards = {{"0000:00:02.0", 0x8086, 0xa780, "Intel Arc", "i915", "", 0, 0, -1}};
+  auto beside = newGPUCounters(m, 1);
+  ASSERT_TRUE(beside.ok());
+  EXPECT_EQ(beside.value.nvidiaSlots, std::vector<std::string>{"0000:01:00.0"});
+  m.cards.clear();
   hwtest::FakeTools none("");
   EXPECT_EQ(newGPUCounters(m, 1).err.message(), "no graphics adapter to watch");
 }

@@ -141,7 +141,8 @@ TEST(StartAll, APortTakenByAnotherProgramMovesForThisRun) {
   ASSERT_EQ(st.app->snapshot().errMsg, notProvisioned);
   std::string moved = std::to_string(st.base + 3);
   EXPECT_EQ(st.app->endpoints().moved(), (std::map<std::string, std::string>{{"COMFYUI_PORT", moved}}));
-  EXPECT_EQ(st.app->config()->Get("COMFYUI_PORT"), moved);
+  EXPECT_EQ(st.app->endpoints().comfyui.port, st.base + 3);
+  EXPECT_EQ(st.app->config()->Get("COMFYUI_PORT"), std::to_string(st.base + 2)) << "the settings keep the user's";
   EXPECT_EQ((*st.app->services())[1]->Health, "http://127.0.0.1:" + moved + "/system_stats");
   EXPECT_TRUE(healthy("http://127.0.0.1:" + moved + "/system_stats"));
   std::string self = fs::path(platform::processExe(::getpid())).filename().string();
@@ -153,10 +154,12 @@ TEST(StartAll, APortTakenByAnotherProgramMovesForThisRun) {
             std::string::npos);
   // a reload while running keeps the moved port; once stopped the files count again
   EXPECT_FALSE(reloadConfig(*st.launcher));
-  EXPECT_EQ(st.app->config()->Get("COMFYUI_PORT"), moved);
+  EXPECT_EQ(st.app->endpoints().moved(), (std::map<std::string, std::string>{{"COMFYUI_PORT", moved}}));
+  EXPECT_EQ((*st.app->services())[1]->Health, "http://127.0.0.1:" + moved + "/system_stats");
   stopAll(*st.launcher);
   EXPECT_FALSE(reloadConfig(*st.launcher));
-  EXPECT_EQ(st.app->config()->Get("COMFYUI_PORT"), std::to_string(st.base + 2));
+  EXPECT_TRUE(st.app->endpoints().moved().empty());
+  EXPECT_EQ(st.app->endpoints().comfyui.port, st.base + 2);
   EXPECT_EQ((*st.app->services())[1]->Health, "http://127.0.0.1:" + std::to_string(st.base + 2) + "/system_stats");
 }
 

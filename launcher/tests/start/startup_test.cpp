@@ -16,6 +16,7 @@ extern char** environ;
 using namespace tavro;
 using namespace std::chrono_literals;
 using testutil::get;
+using testutil::waitFor;
 
 namespace {
 
@@ -52,15 +53,6 @@ pid_t spawnLauncher(const fs::path& root, std::vector<std::string> args) {
   return pid;
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 int waitExit(pid_t pid, std::chrono::milliseconds limit = 10s) {
   int st = 0;
   if (!waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, limit)) {
@@ -87,10 +79,11 @@ struct Child {
 TEST(FindRoot, CandidatesInOrder) {
   CwdGuard g;
   testutil::TempDir env, cwd;
+  testutil::ScopedEnv vars;
   testutil::put(cwd / "config/settings.example.env", "");
   fs::create_directories(cwd / "sub");
   // TAVRO_ROOT without config/settings.example.env is skipped
-  setenv("TAVRO_ROOT", env.path.c_str(), 1);
+  vars.set("TAVRO_ROOT", env.path.string());
   fs::current_path(cwd.path);
   auto r = findRoot();
   ASSERT_TRUE(r.ok());
@@ -104,7 +97,7 @@ TEST(FindRoot, CandidatesInOrder) {
   testutil::put(env / "config/settings.example.env", "");
   EXPECT_EQ(fs::path(findRoot().value), env.path);
   // nothing qualifies
-  unsetenv("TAVRO_ROOT");
+  ::unsetenv("TAVRO_ROOT");  // the scope puts it back as it was
   testutil::TempDir empty;
   fs::create_directories(empty / "a/b");
   fs::current_path(empty / "a/b");

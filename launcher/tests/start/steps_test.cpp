@@ -46,6 +46,9 @@ struct StepCase {
   bool pullBox = false;       // the pull's failure is shown, the start goes on
 };
 
+// Test names and failure lines show the failing step, not the case's bytes.
+void PrintTo(const StepCase& c, std::ostream* os) { *os << (c.failAt.empty() ? "no failure" : "failing " + c.failAt); }
+
 class StartSteps : public ::testing::TestWithParam<StepCase> {};
 
 }  // namespace

@@ -14,18 +14,14 @@ inline std::string fixture(const std::string& name) {
 
 // The fake tools answer from fixtures/gpu/<shape> ("" : no fixture, so every run fails).
 struct FakeTools {
-  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
   testutil::TempDir log;
+  testutil::ScopedEnv env;  // PATH and the fixture variables come back as they were
   explicit FakeTools(const std::string& shape) {
     std::string bin = (testutil::fs::path(TAVRO_SOURCE_DIR) / "tests/fakes/bin").string();
-    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
-    setenv("FAKE_GPU_DIR", shape.empty() ? "/nonexistent" : fixture(shape).c_str(), 1);
-    setenv("FAKE_GPU_LOG", (log.path / "calls").c_str(), 1);
-  }
-  ~FakeTools() {
-    setenv("PATH", oldPath.c_str(), 1);
-    unsetenv("FAKE_GPU_DIR");
-    unsetenv("FAKE_GPU_LOG");
+    const char* path = getenv("PATH");
+    env.set("PATH", bin + ":" + (path ? path : ""));
+    env.set("FAKE_GPU_DIR", shape.empty() ? "/nonexistent" : fixture(shape));
+    env.set("FAKE_GPU_LOG", (log.path / "calls").string());
   }
   std::string calls() const { return testutil::get(log.path / "calls"); }
 };

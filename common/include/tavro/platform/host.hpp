@@ -3,6 +3,7 @@
 // path, randomness, environment, ids, terminal, and quit requests. Code above
 // the platform layer asks here instead of calling the system directly.
 #include <cstddef>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,5 +41,10 @@ bool stderrIsTerminal();
 // Programs started through spawner.hpp and process.hpp get the default signal
 // state back in the child; nothing else is needed for them.
 void watchQuitSignals(std::function<void(int)> onQuit);
+
+// The effective user id: 0 when the process has the administrator's rights.
+unsigned effectiveUserId();
+// A moment as local time in a strftime format (at most 63 bytes of text).
+std::string localTimeText(std::chrono::system_clock::time_point t, const char* fmt);
 
 }  // namespace tavro::platform

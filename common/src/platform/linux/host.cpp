@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,17 @@ void watchQuitSignals(std::function<void(int)> onQuit) {
     int sig = 0;
     while (sigwait(&quit, &sig) == 0) onQuit(sig);
   }).detach();
+}
+
+unsigned effectiveUserId() { return static_cast<unsigned>(::geteuid()); }
+
+std::string localTimeText(std::chrono::system_clock::time_point t, const char* fmt) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
 }
 
 }  // namespace tavro::platform
