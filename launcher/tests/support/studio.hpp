@@ -1,7 +1,9 @@
 #pragma once
 // An installation folder with the fake services where the real programs live.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,14 +42,27 @@ inline void layFakes(const fs::path& root) {
   ASSERT_TRUE(r.ok() && r.value.exitCode == 0) << r.err.message() << r.value.output;
 }
 
-// A run of n ports that are free now, away from the shipped ones.
+// A run of n (at most 16) ports that are free now, away from the shipped ones, and
+// kept for this test process alone: tests run side by side in processes of their
+// own, and two of them picking overlapping ports would take each other's services
+// for a foreign program. Ports come in aligned blocks of 16, each claimed by a lock
+// file that the process holds until it ends.
 inline int freePorts(int n) {
   static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
-  for (int tries = 0; tries < 200; ++tries) {
-    int base = 20000 + static_cast<int>(rng() % 30000);
+  if (n > 16) ADD_FAILURE() << "at most 16 ports per call";
+  for (int tries = 0; tries < 400; ++tries) {
+    int base = 20000 + 16 * static_cast<int>(rng() % 1800);
+    std::string lock = "/tmp/tavro-test-ports-" + std::to_string(base) + ".lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
     bool ok = true;
     for (int i = 0; i < n && ok; ++i) ok = tavro::platform::canListen("127.0.0.1", base + i);
-    if (ok) return base;
+    if (ok) return base;  // fd stays open: the block is ours until the process ends
+    ::close(fd);
   }
   ADD_FAILURE() << "no free ports";
   return 0;
