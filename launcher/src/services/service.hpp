@@ -43,6 +43,7 @@ class ExitSignal {
 struct Service {
   std::string Name;    // also the base name of data/logs/<Name>.log
   std::string Health;  // health URL polled until it answers
+  int Port = 0;        // where it listens (its endpoint's port)
   std::chrono::milliseconds Timeout{60000};
   // Builds the command of one start.
   std::function<Result<Command>()> build;

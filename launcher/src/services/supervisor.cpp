@@ -39,19 +39,9 @@ bool healthy(const std::string& url) {
   return !r.err && r.value.status > 0 && r.value.status < 500;
 }
 
-// The digits after "127.0.0.1:" in a health URL.
-static std::string healthPort(const std::string& url) {
-  const std::string host = "127.0.0.1:";
-  auto at = url.find(host);
-  if (at == std::string::npos) return "";
-  size_t b = at + host.size(), e = b;
-  while (e < url.size() && std::isdigit(static_cast<unsigned char>(url[e]))) ++e;
-  return url.substr(b, e - b);
-}
-
 Error Service::Start(const fs::path& logDir) {
   if (Running()) return {};
-  if (healthy(Health)) return errorf(T("порт %s занят другой программой"), healthPort(Health));
+  if (healthy(Health)) return errorf(T("порт %s занят другой программой"), std::to_string(Port));
   if (!build) return Error::make(Name + ": no command");
   auto c = build();
   if (c.err) return c.err;

@@ -32,6 +32,7 @@ std::vector<std::shared_ptr<Service>> buildServices(Launcher& l) {
     auto s = std::make_shared<Service>();
     s->Name = name;
     s->Health = e.url(path);
+    s->Port = e.port;
     s->Timeout = timeout;
     s->clock = app.clock;
     return s;
