@@ -71,6 +71,7 @@ void startSteps(Launcher& l) {
 Launcher::Launcher(App& a)
     : app(a),
       gamePause(a.p.Data / "gpu_pause.json", *a.clock, [&a] { a.post(); }),
+      downloads(*a.clock, [&a] { a.post(); }),
       install(std::make_unique<StandInInstallation>(a.p, [&a] { return a.config(); })),
       provision(std::make_unique<StandInProvisioning>()) {}
 

@@ -12,6 +12,7 @@
 #include "hardware/gamepause.hpp"
 #include "hardware/gpuhealth.hpp"
 #include "hardware/live.hpp"
+#include "services/progress.hpp"
 #include "services/service.hpp"
 #include "services/webui_env.hpp"
 #include "tavro/error.hpp"
@@ -26,6 +27,7 @@ struct Launcher {
   LiveFeed live;
   GamePause gamePause;
   GpuHealthCache health;
+  DownloadProgress downloads;  // the one download or installation progress shown
   std::unique_ptr<Installation> install;
   std::unique_ptr<Provisioning> provision;
 };
