@@ -20,6 +20,7 @@ struct SpawnSpec {
   // When set, standard output and error go to this file instead, emptied first,
   // so it holds only this run's output; a link there is not followed.
   std::string outPath;
+  bool appendOut = false;  // add to the file instead of emptying it first
 };
 
 // A started child. It runs under a keeper, a small process of ours that is
@@ -48,6 +49,10 @@ class Child {
 // death signal set in the child follows the thread that forked it, so that
 // thread must outlive every child.
 Result<std::shared_ptr<Child>> spawnChild(const SpawnSpec& spec);
+
+// The child's exit code from a wait() status: its own code, 128 + the signal that
+// ended it, or -1 when the keeper itself did not end normally.
+int exitCodeOf(int waitStatus);
 
 // The processes below pid, children before grandchildren.
 std::vector<int> descendants(int pid);

@@ -289,7 +289,8 @@ Result<std::shared_ptr<Child>> spawnChild(const SpawnSpec& spec) {
   SpawnSpec s = spec;
   int fd = -1;
   if (!spec.outPath.empty()) {
-    fd = ::open(spec.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int mode = spec.appendOut ? O_APPEND : O_TRUNC;
+    fd = ::open(spec.outPath.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return {nullptr, osError("open", spec.outPath, errno)};
     s.outFd = fd;
   }
@@ -311,6 +312,8 @@ int Child::wait() {
   reaped_ = true;
   return st;
 }
+
+int exitCodeOf(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
 
 std::vector<int> descendants(int pid) {
   auto kids = childrenMap();
