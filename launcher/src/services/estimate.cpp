@@ -101,7 +101,7 @@ int64_t estimateTotal(const fs::path& uvCache, int64_t expected, const std::vect
 
 int64_t shownTotal(int64_t done, int64_t total) { return done <= total * 97 / 100 ? total : done * 100 / 97; }
 
-std::function<void()> installProgress(DownloadProgress& dl, Clock& clock, const fs::path& uvCache,
+std::function<void()> installProgress(DownloadTracker& dl, Clock& clock, const fs::path& uvCache,
                                       const EstimateSpec& spec) {
   int64_t total = estimateTotal(uvCache, spec.expected, spec.cachePattern);
   std::vector<fs::path> watched{uvCache, uvCache / "archive-v0"};

@@ -21,7 +21,7 @@ struct EstimateSpec {
 };
 
 // Starts the estimate; the answer stops it (and ends the progress) on its first call.
-std::function<void()> installProgress(DownloadProgress& dl, Clock& clock, const fs::path& uvCache,
+std::function<void()> installProgress(DownloadTracker& dl, Clock& clock, const fs::path& uvCache,
                                       const EstimateSpec& spec);
 
 // The bytes of every file below a folder; links count as entries, unreadable ones are skipped.

@@ -14,7 +14,7 @@ std::string DLState::ETA() const {
   return format(T("~%.1f ч"), left / 3600);
 }
 
-void DownloadProgress::dlUpdate(const std::string& name, int64_t done, int64_t total) {
+void DownloadTracker::dlUpdate(const std::string& name, int64_t done, int64_t total) {
   {
     std::lock_guard l(mu_);
     if (!st_.Active || st_.Name != name) {
@@ -30,13 +30,13 @@ void DownloadProgress::dlUpdate(const std::string& name, int64_t done, int64_t t
   redraw();
 }
 
-void DownloadProgress::dlInstall(const std::string& name, int64_t done, int64_t total) {
+void DownloadTracker::dlInstall(const std::string& name, int64_t done, int64_t total) {
   dlUpdate(name, done, total);
   std::lock_guard l(mu_);
   st_.Install = true;
 }
 
-void DownloadProgress::dlEnd() {
+void DownloadTracker::dlEnd() {
   {
     std::lock_guard l(mu_);
     st_ = DLState{};
@@ -45,23 +45,23 @@ void DownloadProgress::dlEnd() {
   redraw();
 }
 
-DLState DownloadProgress::dlInfo() const {
+DLState DownloadTracker::dlInfo() const {
   std::lock_guard l(mu_);
   return st_;
 }
 
-void DownloadProgress::setDLPlan(int n) {
+void DownloadTracker::setDLPlan(int n) {
   std::lock_guard l(mu_);
   plan_ = n;
   doneN_ = 0;
 }
 
-void DownloadProgress::fileDone() {
+void DownloadTracker::fileDone() {
   std::lock_guard l(mu_);
   ++doneN_;
 }
 
-std::pair<int, int> DownloadProgress::dlFiles() const {
+std::pair<int, int> DownloadTracker::dlFiles() const {
   std::lock_guard l(mu_);
   return {doneN_, plan_};
 }

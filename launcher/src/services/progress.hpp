@@ -25,10 +25,10 @@ struct DLState {
   std::string ETA() const;
 };
 
-class DownloadProgress {
+class DownloadTracker {
  public:
   // changed: asks for a redraw; called with no lock held.
-  explicit DownloadProgress(Clock& clock, std::function<void()> changed = nullptr)
+  explicit DownloadTracker(Clock& clock, std::function<void()> changed = nullptr)
       : clock_(clock), changed_(std::move(changed)) {}
 
   // A report of a download; a new name starts a new progress.

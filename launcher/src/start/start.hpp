@@ -27,7 +27,7 @@ struct Launcher {
   LiveFeed live;
   GamePause gamePause;
   GpuHealthCache health;
-  DownloadProgress downloads;  // the one download or installation progress shown
+  DownloadTracker downloads;  // the one download or installation progress shown
   std::unique_ptr<Installation> install;
   std::unique_ptr<Provisioning> provision;
 };

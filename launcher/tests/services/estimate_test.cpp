@@ -52,7 +52,7 @@ TEST(InstallEstimate, SamplesGrowthAndNewCacheFoldersUntilStopped) {
   file(env / "old.bin", 1000);
   file(cache / "old-entry/x", 5000);  // present at the start: never counted
   FakeClock clock;
-  DownloadProgress dl(clock);
+  DownloadTracker dl(clock);
   auto stop = installProgress(dl, clock, cache, {"Open WebUI 0.11.4", env, 100000, {}});
   auto first = dl.dlInfo();
   EXPECT_EQ(first.Name, "Open WebUI 0.11.4");
@@ -76,7 +76,7 @@ TEST(InstallEstimate, AShrinkingFolderShowsNothingDone) {
   fs::path env = d / "venv";
   file(env / "big.bin", 4000);
   FakeClock clock;
-  DownloadProgress dl(clock);
+  DownloadTracker dl(clock);
   auto stop = installProgress(dl, clock, d / "uv", {"PyTorch", env, 1000, {}});
   fs::remove(env / "big.bin");
   file(env / "small.bin", 10);

@@ -15,7 +15,7 @@ namespace {
 constexpr int64_t MiB = 1 << 20;
 }  // namespace
 
-TEST(DownloadProgress, RemainingTimeInSecondsMinutesAndHours) {
+TEST(DownloadTracker, RemainingTimeInSecondsMinutesAndHours) {
   registerTextTable(launcherTextTable());
   setLang("ru");
   struct Case {
@@ -28,24 +28,24 @@ TEST(DownloadProgress, RemainingTimeInSecondsMinutesAndHours) {
                  Case{MiB, 10000 * MiB, 10s, "~27.8 ч"}, Case{5 * MiB, 0, 10s, ""},  // no size given
                  Case{0, 100 * MiB, 10s, ""}}) {
     FakeClock clock;
-    DownloadProgress p(clock);
+    DownloadTracker p(clock);
     p.dlUpdate("x", c.done, c.total);
     clock.advance(c.elapsed);
     EXPECT_EQ(p.dlInfo().ETA(), c.want) << c.done << "/" << c.total << " after " << c.elapsed.count() << " ms";
   }
   setLang("en");
   FakeClock clock;
-  DownloadProgress p(clock);
+  DownloadTracker p(clock);
   p.dlUpdate("x", MiB, 100 * MiB);
   clock.advance(12s);
   EXPECT_EQ(p.dlInfo().ETA(), "~20 min");
   setLang("ru");
 }
 
-TEST(DownloadProgress, ANewNameRestartsTheRecordAndEndEmptiesIt) {
+TEST(DownloadTracker, ANewNameRestartsTheRecordAndEndEmptiesIt) {
   FakeClock clock;
   int redraws = 0;
-  DownloadProgress p(clock, [&] { ++redraws; });
+  DownloadTracker p(clock, [&] { ++redraws; });
   p.dlInstall("PyTorch", 1, 10);
   auto first = p.dlInfo();
   EXPECT_TRUE(first.Active);
@@ -69,9 +69,9 @@ TEST(DownloadProgress, ANewNameRestartsTheRecordAndEndEmptiesIt) {
   EXPECT_EQ(redraws, 4);  // every report and the end, not the kind flag
 }
 
-TEST(DownloadProgress, PlannedAndFinishedFiles) {
+TEST(DownloadTracker, PlannedAndFinishedFiles) {
   FakeClock clock;
-  DownloadProgress p(clock);
+  DownloadTracker p(clock);
   p.setDLPlan(3);
   for (int i = 0; i < 3; ++i) p.fileDone();
   EXPECT_EQ(p.dlFiles(), std::make_pair(3, 3));
