@@ -5,7 +5,8 @@
 namespace tavro {
 
 const PlatformNames& platformNames() {
-  static const PlatformNames names{"bin/uv", "bin", "python", "open-webui", "bin/ollama", "Tavro-Studio"};
+  static const PlatformNames names{"bin/uv", "bin", "python", "open-webui", "bin/ollama", "Tavro-Studio",
+                                         "bin/python3"};
   return names;
 }
 

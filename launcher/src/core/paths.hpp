@@ -16,6 +16,7 @@ struct PlatformNames {
   const char* openWebui;   // Open WebUI's program inside it
   const char* ollama;      // Ollama's program below runtime/ollama
   const char* launcher;    // the launcher's program file name
+  const char* runtimePython;  // the interpreter inside a standalone Python runtime folder
 };
 const PlatformNames& platformNames();
 

@@ -29,7 +29,9 @@ TEST(SettingsTable, RowsAndTheShippedExampleAgree) {
 TEST(SettingsTable, EveryKeyTheLauncherReadsHasARow) {
   // a mistyped key would silently read as empty
   std::regex read(R"re((?:Get|on|port|Bool|OnUnlessFalse)\("([A-Z0-9_]+)"\))re");
-  std::set<std::string> versions{"COMFYUI_REF", "OLLAMA_VERSION", "OPENWEBUI_VERSION"};  // pins of versions.env
+  std::set<std::string> versions;  // the pins of versions.env are no user settings
+  for (auto& [k, v] : readEnvFile(fs::path(TAVRO_SOURCE_DIR) / "config/versions.env").value) versions.insert(k);
+  ASSERT_TRUE(versions.count("UV_VERSION"));
   int found = 0;
   for (auto& e : fs::recursive_directory_iterator(fs::path(TAVRO_SOURCE_DIR) / "launcher/src")) {
     if (!e.is_regular_file()) continue;

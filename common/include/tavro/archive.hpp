@@ -1,0 +1,27 @@
+#pragma once
+// Unpacking of the downloaded runtime archives below a destination folder.
+// Nothing is written outside the destination: entries whose paths leave it are
+// refused, and so are links leading out (links that stay inside are made, as the
+// Linux runtimes need them); executable bits from the archive are kept.
+// An error stops the extraction; the entries written before it stay.
+#include <filesystem>
+
+#include "tavro/error.hpp"
+
+struct archive;
+struct archive_entry;
+
+namespace tavro {
+
+// A zip archive; with stripTop the first folder of every name is dropped (and
+// names without one are skipped). Link entries become small regular files.
+Error unzip(const std::filesystem::path& archivePath, const std::filesystem::path& dest, bool stripTop);
+
+// A compressed tar archive: gzip, zstd or xz alike.
+Error untarGz(const std::filesystem::path& archivePath, const std::filesystem::path& dest, bool stripTop);
+
+// Writes the data of the reader's current entry to target as a regular file,
+// replacing what is there (a link at target is replaced, never followed).
+Error extractFile(struct archive* reader, struct archive_entry* entry, const std::filesystem::path& target);
+
+}  // namespace tavro

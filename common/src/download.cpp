@@ -1,0 +1,765 @@
+#include "tavro/download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "tavro/digest.hpp"
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/json.hpp"
+
+namespace tavro {
+
+namespace {
+
+constexpr const char* kUserAgent = "Tavro-Studio";
+constexpr int kMaxHops = 10;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(std::string_view v) {
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  return std::string(v);
+}
+
+struct Parsed {
+  std::string scheme, host;
+};
+
+// Scheme and host of an absolute url, lower-cased; empty when it has none.
+Parsed parseUrl(const std::string& url) {
+  Parsed p;
+  CURLU* u = curl_url();
+  if (!u) return p;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) p.scheme = lower(part);
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) p.host = lower(part);
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  return p;
+}
+
+bool hostWithin(const std::string& host, const std::string& base) {
+  if (host.empty() || base.empty()) return false;
+  if (host == base) return true;
+  return host.size() > base.size() && host.compare(host.size() - base.size(), base.size(), base) == 0 &&
+         host[host.size() - base.size() - 1] == '.';
+}
+
+struct Answer {
+  long status = 0;
+  std::string statusText;  // "404 Not Found"
+  std::map<std::string, std::string> headers;
+  std::string url;
+};
+
+// One request, redirects followed here so the token rule is checked at each hop.
+struct Exchange {
+  std::string method = "GET";
+  std::string url;
+  std::string token;
+  std::string range;  // "0-0", "100-"; empty for none
+  const CancelToken* cancel = nullptr;
+  const DownloadOptions* opt = nullptr;
+  bool probe = false;  // a whole-exchange time-out applies
+  // Called with the final answer's head; an error ends the exchange with it.
+  std::function<Error(const Answer&)> onHead;
+  // A body piece; false ends the transfer (without an error unless err is set).
+  std::function<bool(std::string_view)> onData;
+  Error err;  // set by the callbacks
+};
+
+struct HopState {
+  Exchange* ex;
+  Answer ans;
+  bool redirect = false;
+  bool headDone = false;
+  bool stopped = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<HopState*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    s->ans.headers.clear();
+    std::string l = trim(line);
+    auto sp = l.find(' ');
+    s->ans.statusText = sp == std::string::npos ? l : trim(std::string_view(l).substr(sp + 1));
+    s->ans.status = std::atol(s->ans.statusText.c_str());
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    s->ans.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    return len;
+  }
+  if (trim(line).empty() && s->ans.status >= 200) {  // end of a final (not 1xx) head
+    if (s->ans.status >= 300 && s->ans.status < 400 && s->ans.headers.count("location")) {
+      s->redirect = true;
+      return len;
+    }
+    s->headDone = true;
+    if (s->ex->onHead) {
+      s->ex->err = s->ex->onHead(s->ans);
+      if (s->ex->err) {
+        s->stopped = true;
+        return 0;
+      }
+    }
+  }
+  return len;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<HopState*>(user);
+  size_t len = size * n;
+  if (s->redirect || !s->ex->onData) return len;
+  if (!s->ex->onData(std::string_view(data, len))) {
+    s->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+int onXfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<HopState*>(user);
+  return s->ex->cancel && s->ex->cancel->cancelled() ? 1 : 0;
+}
+
+Result<Answer> perform(Exchange& ex) {
+  globalInit();
+  std::string url = ex.url;
+  for (int hop = 0; hop <= kMaxHops; ++hop) {
+    CURL* h = curl_easy_init();
+    if (!h) return {{}, Error::make("download: cannot make a client")};
+    curl_slist* hdrs = nullptr;
+    HopState st{&ex, {}, false, false, false};
+    st.ans.url = url;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onXfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L << 10);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, ex.opt->lowSpeedBytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(ex.opt->lowSpeedTime.count()));
+    if (ex.probe) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.opt->probeTimeout.count()));
+    if (ex.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (!ex.range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, ex.range.c_str());
+    if (!ex.token.empty() && tokenAllowed(ex.url, url, ex.opt->tokenOverHttp))
+      hdrs = curl_slist_append(hdrs, ("Authorization: Bearer " + ex.token).c_str());
+    if (hdrs) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    CURLcode rc = curl_easy_perform(h);
+    char* next = nullptr;
+    std::string nextUrl;
+    if (st.redirect && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) nextUrl = next;
+    const char* curlMsg = curl_easy_strerror(rc);
+    if (hdrs) curl_slist_free_all(hdrs);
+    curl_easy_cleanup(h);
+
+    if (ex.cancel && ex.cancel->cancelled()) return {st.ans, errCancelled()};
+    if (ex.err) return {st.ans, ex.err};
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && st.stopped))
+      return {st.ans, Error::make(ex.method + " " + url + ": " + curlMsg)};
+    if (!st.redirect) {
+      // onHead must see every final answer, even one whose head end was not reported
+      if (!st.headDone && ex.onHead) {
+        if (Error e = ex.onHead(st.ans)) return {st.ans, e};
+      }
+      return {st.ans, {}};
+    }
+    if (nextUrl.empty()) return {st.ans, Error::make(ex.method + " " + url + ": redirect without a target")};
+    url = nextUrl;
+  }
+  return {{}, Error::make(ex.method + " " + ex.url + ": too many redirects")};
+}
+
+std::string statusLine(const Answer& a) { return a.statusText.empty() ? std::to_string(a.status) : a.statusText; }
+
+struct Probe {
+  int64_t size = 0;
+  std::string etag;
+};
+
+int64_t parseSize(const std::string& s) {
+  if (s.empty() || s.size() > 18) return 0;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+Result<Probe> probeMethod(const std::string& method, const std::string& url, const std::string& token,
+                          const DownloadOptions& opt) {
+  Exchange ex;
+  ex.method = method;
+  ex.url = url;
+  ex.token = token;
+  ex.opt = &opt;
+  ex.probe = true;
+  if (method == "GET") ex.range = "0-0";
+  size_t seen = 0;
+  ex.onData = [&](std::string_view p) {
+    seen += p.size();
+    return seen < 64;
+  };
+  auto r = perform(ex);
+  if (r.err) return {{}, r.err};
+  const Answer& a = r.value;
+  if (a.status >= 400) return {{}, errorf("%s %s: %s", method, url, statusLine(a))};
+  Probe p;
+  if (auto it = a.headers.find("etag"); it != a.headers.end()) p.etag = it->second;
+  if (auto it = a.headers.find("content-range"); it != a.headers.end()) {
+    auto slash = it->second.rfind('/');
+    if (slash != std::string::npos) p.size = parseSize(it->second.substr(slash + 1));
+  }
+  if (p.size <= 0)
+    if (auto it = a.headers.find("content-length"); it != a.headers.end()) p.size = parseSize(it->second);
+  if (p.size <= 0) return {p, errorf("%s %s: %w", method, url, errNoSize())};
+  return {p, {}};
+}
+
+Result<Probe> probe(const std::string& url, const std::string& token, const DownloadOptions& opt) {
+  auto r = probeMethod("HEAD", url, token, opt);
+  if (r.ok() && r.value.size > 0) return r;
+  auto g = probeMethod("GET", url, token, opt);
+  if (g.value.etag.empty()) g.value.etag = r.value.etag;
+  return g;
+}
+
+Error receivedError(int64_t have, int64_t total) { return errorf(T("получено %d из %d байт"), have, total); }
+
+Error writeAll(int fd, const char* p, size_t n, int64_t offset, const std::filesystem::path& path) {
+  while (n > 0) {
+    ssize_t w = offset < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, offset);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    if (offset >= 0) offset += w;
+  }
+  return {};
+}
+
+int64_t fileSize(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// Rate-limits progress reports to one per tick; the first always goes out.
+struct Reporter {
+  const DownloadProgress& fn;
+  std::chrono::milliseconds every;
+  bool first = true;
+  std::chrono::steady_clock::time_point last{};
+  void operator()(int64_t done, int64_t total) {
+    if (!fn) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!first && now - last <= every) return;
+    first = false;
+    last = now;
+    fn(done, total);
+  }
+};
+
+
+// What the partial file was started from, so a changed remote file restarts it.
+struct PartIdentity {
+  int64_t size = 0;
+  std::string etag;
+};
+
+std::string encodeIdentity(const PartIdentity& id) {
+  return json{{"size", id.size}, {"etag", id.etag}}.dump();
+}
+
+bool readIdentity(const std::filesystem::path& p, PartIdentity& out) {
+  auto f = readFile(p);
+  if (f.err) return false;
+  auto j = parseJSON(f.value);
+  if (j.err || !j.value.is_object()) return false;
+  out.size = jint(j.value, "size");
+  out.etag = jstr(j.value, "etag");
+  return true;
+}
+
+void removeQuiet(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+std::filesystem::path withSuffix(const std::filesystem::path& p, const char* suffix) {
+  return std::filesystem::path(p.string() + suffix);
+}
+
+}  // namespace
+
+void CancelToken::cancel() {
+  {
+    std::lock_guard l(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CancelToken::cancelled() const {
+  std::lock_guard l(mu_);
+  return fired_;
+}
+
+bool CancelToken::wait(Clock& clock, Clock::duration d) const {
+  std::unique_lock l(mu_);
+  if (fired_) return false;
+  return !clock.waitFor(l, cv_, d, [this] { return fired_; });
+}
+
+const Error& errCancelled() {
+  static const Error e = Error::sentinel("download cancelled");
+  return e;
+}
+const Error& errNoSize() {
+  static const Error e = Error::sentinel("no size");
+  return e;
+}
+const Error& errSingleStream() {
+  static const Error e = Error::sentinel("single stream");
+  return e;
+}
+const Error& errNoCivitai() {
+  static const Error e = Error::sentinel("no Civitai token");
+  return e;
+}
+
+Error errNoCivitaiToken() {
+  return errorf("%s: %w",
+                T("нет токена Civitai — впишите его в «Настройки → Каталог моделей» (ключ: "
+                  "civitai.com/user/account → API Keys)"),
+                errNoCivitai());
+}
+
+bool tokenAllowed(const std::string& tokenUrl, const std::string& hopUrl, bool allowHttp) {
+  Parsed from = parseUrl(tokenUrl), to = parseUrl(hopUrl);
+  bool secure = to.scheme == "https" || (allowHttp && to.scheme == "http");
+  return secure && hostWithin(to.host, from.host);
+}
+
+std::string dlToken(const std::string& url, const std::string& civitaiToken, const std::string& hfToken) {
+  Parsed p = parseUrl(url);
+  if (p.scheme != "https") return "";
+  if (hostWithin(p.host, "civitai.com")) return civitaiToken;
+  if (hostWithin(p.host, "huggingface.co")) return hfToken;
+  return "";
+}
+
+Error sleepCtx(const CancelToken& cancel, Clock& clock, Clock::duration d) {
+  return cancel.wait(clock, d) ? Error{} : errCancelled();
+}
+
+Result<int64_t> remoteSizeMethod(const std::string& method, const std::string& url, const std::string& token,
+                                 const DownloadOptions& opt) {
+  auto r = probeMethod(method, url, token, opt);
+  return {r.value.size, r.err};
+}
+
+Result<int64_t> remoteSize(const std::string& url, const std::string& token, const DownloadOptions& opt) {
+  auto r = probe(url, token, opt);
+  return {r.value.size, r.err};
+}
+
+Error downloadOnce(const CancelToken& cancel, const std::string& url, const std::filesystem::path& partial,
+                   const std::string& token, int64_t total, const DownloadProgress& progress,
+                   const DownloadOptions& opt) {
+  int64_t have = std::max<int64_t>(fileSize(partial), 0);
+  if (total > 0 && have > total) {  // longer than the file: it cannot be a prefix of it
+    if (::truncate(partial.c_str(), 0) != 0) return osError("truncate", partial, errno);
+    have = 0;
+  }
+  if (total > 0 && have == total) return {};
+
+  int fd = -1;
+  int64_t expect = total;
+  bool overlong = false;
+  Reporter report{progress, opt.tick};
+  Exchange ex;
+  ex.url = url;
+  ex.token = token;
+  ex.cancel = &cancel;
+  ex.opt = &opt;
+  if (have > 0) ex.range = std::to_string(have) + "-";
+  ex.onHead = [&](const Answer& a) -> Error {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (a.status == 206 && have > 0) {
+      flags |= O_APPEND;
+    } else if (a.status == 200) {
+      flags |= O_TRUNC;
+      have = 0;
+    } else {
+      return errorf("GET %s: %s", url, statusLine(a));
+    }
+    if (expect <= 0) {  // no size from the probe: the answer may still give it
+      if (a.status == 200) {
+        if (auto it = a.headers.find("content-length"); it != a.headers.end()) expect = parseSize(it->second);
+      } else if (auto it = a.headers.find("content-range"); it != a.headers.end()) {
+        expect = parseSize(it->second.substr(it->second.rfind('/') + 1));
+      }
+    }
+    fd = ::open(partial.c_str(), flags, 0644);
+    if (fd < 0) return osError("open", partial, errno);
+    return {};
+  };
+  ex.onData = [&](std::string_view p) {
+    if (expect > 0 && have + static_cast<int64_t>(p.size()) > expect) {
+      have += static_cast<int64_t>(p.size());
+      overlong = true;
+      return false;
+    }
+    if (Error e = writeAll(fd, p.data(), p.size(), -1, partial)) {
+      ex.err = e;
+      return false;
+    }
+    have += static_cast<int64_t>(p.size());
+    report(have, total);
+    return true;
+  };
+  auto r = perform(ex);
+  Error err = r.err;
+  if (fd >= 0) {
+    if (!err && !overlong && ::fdatasync(fd) != 0) err = osError("sync", partial, errno);
+    ::close(fd);
+  }
+  if (overlong) {
+    // more bytes than the file has: what was written cannot be trusted either
+    if (::truncate(partial.c_str(), 0) != 0) return osError("truncate", partial, errno);
+    return receivedError(have, expect);
+  }
+  if (err) return err;
+  if (expect <= 0 || have == expect) return {};
+  return receivedError(have, expect);
+}
+
+bool rangesSupported(const std::string& url, const std::string& token, const DownloadOptions& opt) {
+  Exchange ex;
+  ex.url = url;
+  ex.token = token;
+  ex.opt = &opt;
+  ex.probe = true;
+  ex.range = "0-0";
+  size_t seen = 0;
+  ex.onData = [&](std::string_view p) {
+    seen += p.size();
+    return seen < 1024;
+  };
+  auto r = perform(ex);
+  return r.ok() && r.value.status == 206;
+}
+
+std::vector<dlSegment> planSegments(int64_t size) {
+  std::vector<dlSegment> out;
+  if (size <= 0) return out;
+  int64_t n = size < (256ll << 20) ? 4 : 8;
+  int64_t len = size / n + (size % n ? 1 : 0);
+  for (int64_t k = 0; k * len < size; ++k) out.push_back({k * len, std::min((k + 1) * len, size) - 1, 0});
+  return out;
+}
+
+std::vector<dlSegment> loadSegments(const std::filesystem::path& record, int64_t size) {
+  auto f = readFile(record);
+  if (f.ok()) {
+    auto j = parseJSON(f.value);
+    if (j.ok() && j.value.is_array() && !j.value.empty()) {
+      std::vector<dlSegment> segs;
+      bool valid = true;
+      for (auto& e : j.value) {
+        if (!e.is_object()) {
+          valid = false;
+          break;
+        }
+        segs.push_back({jint(e, "start"), jint(e, "end"), jint(e, "done")});
+      }
+      if (valid && segs.back().End + 1 == size) return segs;
+    }
+  }
+  return planSegments(size);
+}
+
+std::string encodeSegments(const std::vector<dlSegment>& segs) {
+  std::string out = "[";
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (i) out += ",";
+    out += format("{\"start\":%d,\"end\":%d,\"done\":%d}", segs[i].Start, segs[i].End, segs[i].Done);
+  }
+  return out + "]";
+}
+
+namespace {
+
+Error fetchRange(const CancelToken& cancel, const std::string& url, const std::string& token, int fd,
+                 const std::filesystem::path& partial, const std::function<void(int64_t)>& onBytes,
+                 const dlSegment& seg, const DownloadOptions& opt) {
+  int64_t pos = seg.Start + seg.Done;
+  Exchange ex;
+  ex.url = url;
+  ex.token = token;
+  ex.cancel = &cancel;
+  ex.opt = &opt;
+  ex.range = std::to_string(pos) + "-" + std::to_string(seg.End);
+  ex.onHead = [&](const Answer& a) -> Error {
+    if (a.status != 206) return errorf("GET range: %s", statusLine(a));
+    return {};
+  };
+  ex.onData = [&](std::string_view p) {
+    int64_t keep = std::min<int64_t>(static_cast<int64_t>(p.size()), seg.End - pos + 1);
+    if (Error e = writeAll(fd, p.data(), static_cast<size_t>(keep), pos, partial)) {
+      ex.err = e;
+      return false;
+    }
+    onBytes(keep);
+    pos += keep;
+    return pos <= seg.End;
+  };
+  auto r = perform(ex);
+  if (pos > seg.End) return {};
+  if (r.err) return r.err;
+  return Error::make("unexpected EOF");
+}
+
+}  // namespace
+
+Error downloadParallel(const CancelToken& cancel, const std::string& url, const std::filesystem::path& partial,
+                       const std::string& token, int64_t size, const DownloadProgress& progress,
+                       const DownloadOptions& opt) {
+  auto record = withSuffix(partial, ".seg");
+  if (pathExists(partial) && !pathExists(record)) return errSingleStream();
+  std::vector<dlSegment> segs = loadSegments(record, size);
+
+  int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return osError("open", partial, errno);
+  if (fileSize(partial) != size && ::ftruncate(fd, size) != 0) {
+    Error e = osError("truncate", partial, errno);
+    ::close(fd);
+    return e;
+  }
+
+  std::mutex mu;  // guards segs
+  std::atomic<int64_t> done{0};
+  for (auto& s : segs) done += s.Done;
+  auto save = [&] {
+    std::string text;
+    {
+      std::lock_guard l(mu);
+      text = encodeSegments(segs);
+    }
+    (void)writeViaTemp(record, withSuffix(record, ".tmp"), text, 0644);  // a lost save only costs re-fetching
+  };
+
+  std::mutex tickMu;
+  std::condition_variable tickCv;
+  bool stop = false;
+  std::thread ticker([&] {
+    std::unique_lock l(tickMu);
+    for (int i = 0;; ++i) {
+      if (tickCv.wait_for(l, opt.tick, [&] { return stop; })) return;
+      l.unlock();
+      if (progress) progress(done.load(), size);
+      if (i % 3 == 2) save();
+      l.lock();
+    }
+  });
+
+  std::mutex repMu;
+  std::vector<Error> reports;
+  auto reportErr = [&](Error e) {
+    std::lock_guard l(repMu);
+    reports.push_back(std::move(e));
+  };
+  std::vector<std::thread> workers;
+  for (size_t k = 0; k < segs.size(); ++k) {
+    workers.emplace_back([&, k] {
+      Error last;
+      for (int attempt = 1; attempt <= 6; ++attempt) {
+        dlSegment copy;
+        {
+          std::lock_guard l(mu);
+          copy = segs[k];
+        }
+        if (copy.complete()) return;
+        if (cancel.cancelled()) return reportErr(errCancelled());
+        auto onBytes = [&](int64_t n) {
+          {
+            std::lock_guard l(mu);
+            segs[k].Done += n;
+          }
+          done += n;
+        };
+        last = fetchRange(cancel, url, token, fd, partial, onBytes, copy, opt);
+        if (!last) return;
+        if (sleepCtx(cancel, *opt.clock, std::chrono::seconds(3 * attempt))) return reportErr(errCancelled());
+      }
+      reportErr(last);
+    });
+  }
+  for (auto& w : workers) w.join();
+  {
+    std::lock_guard l(tickMu);
+    stop = true;
+  }
+  tickCv.notify_all();
+  ticker.join();
+  save();
+
+  if (!reports.empty()) {
+    ::close(fd);
+    return reports.front();
+  }
+  if (done.load() == size) {
+    int rc = ::fdatasync(fd);
+    int syncErr = errno;
+    ::close(fd);
+    if (rc != 0) return osError("sync", partial, syncErr);
+    if (progress) progress(size, size);
+    removeQuiet(record);
+    return {};
+  }
+  ::close(fd);
+  return receivedError(done.load(), size);
+}
+
+Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,
+                  const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) return {};
+  if (target.has_parent_path()) {
+    std::vector<fs::path> missing;
+    for (fs::path p = target.parent_path(); !p.empty() && !pathExists(p); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+      if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", *it, errno);
+  }
+
+  auto pr = probe(url, token, opt);
+  if (pr.err && !pr.err.is(errNoSize())) return pr.err;
+  int64_t size = pr.err ? 0 : pr.value.size;
+  const std::string name = target.filename().string();
+
+  auto partial = withSuffix(target, ".part");
+  auto record = withSuffix(partial, ".seg");
+  auto idPath = withSuffix(partial, ".id");
+
+  // A record is trusted only beside the partial file it describes.
+  if (!pathExists(partial)) removeQuiet(record);
+  PartIdentity known;
+  PartIdentity now{size, pr.value.etag};
+  if (pathExists(partial) && readIdentity(idPath, known) &&
+      (known.size != now.size || (!known.etag.empty() && !now.etag.empty() && known.etag != now.etag))) {
+    removeQuiet(partial);  // the remote file changed: its old bytes must not be mixed in
+    removeQuiet(record);
+  }
+  if (!pathExists(partial) || !readIdentity(idPath, known) || known.size != now.size || known.etag != now.etag) {
+    if (Error e = writeAtomic(idPath, encodeIdentity(now))) return e;
+  }
+
+  auto finish = [&]() -> Error {
+    if (size > 0 && fileSize(partial) != size) return errorf("%s: %w", name, receivedError(fileSize(partial), size));
+    if (!opt.sha256.empty()) {
+      auto d = fileSHA256(partial);
+      if (d.err) return d.err;
+      if (lower(opt.sha256) != d.value) {
+        removeQuiet(partial);  // wrong bytes: the next call starts afresh
+        removeQuiet(record);
+        removeQuiet(idPath);
+        return errorf("%s: %s", name,
+                      format(T("контрольная сумма SHA-256 не совпала: %s вместо %s"), d.value, lower(opt.sha256)));
+      }
+    }
+    fs::rename(partial, target, ec);
+    if (ec) return Error::make("rename " + partial.string() + " " + target.string() + ": " + ec.message());
+    removeQuiet(idPath);
+    return {};
+  };
+
+  if (size >= opt.rangedThreshold && rangesSupported(url, token, opt)) {
+    Error last;
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+      Error e = downloadParallel(cancel, url, partial, token, size, progress, opt);
+      if (!e) return finish();
+      if (e.is(errSingleStream())) {
+        if (!last) break;
+        return errorf("%s: %w", name, last);
+      }
+      if (cancel.cancelled()) return errCancelled();
+      last = e;
+      if (sleepCtx(cancel, *opt.clock, std::chrono::seconds(5 * attempt))) return errCancelled();
+    }
+    if (last) return errorf("%s: %w", name, last);
+  }
+
+  if (pathExists(record)) {
+    // A parallel partial file is preallocated: only its written prefix can seed one stream.
+    int64_t prefix = 0;
+    for (auto& seg : loadSegments(record, size)) {
+      if (seg.Start != prefix) break;
+      prefix += std::min(seg.Done, seg.End - seg.Start + 1);
+      if (!seg.complete()) break;
+    }
+    if (::truncate(partial.c_str(), std::min<int64_t>(prefix, std::max<int64_t>(fileSize(partial), 0))) != 0)
+      return osError("truncate", partial, errno);
+    removeQuiet(record);
+  }
+  Error last;
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    last = downloadOnce(cancel, url, partial, token, size, progress, opt);
+    if (!last) return finish();
+    if (cancel.cancelled()) return errCancelled();
+    if (sleepCtx(cancel, *opt.clock, std::chrono::seconds(5 * attempt))) return errCancelled();
+  }
+  return errorf("%s: %w", name, last);
+}
+
+Error download(const std::string& url, const std::filesystem::path& target, const std::string& token,
+               const DownloadProgress& progress, const DownloadOptions& opt) {
+  static const CancelToken never;
+  return downloadCtx(never, url, target, token, progress, opt);
+}
+
+}  // namespace tavro

@@ -1,0 +1,574 @@
+#include "tavro/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <thread>
+
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/testing/file_server.hpp"
+
+using namespace tavro;
+using namespace std::chrono_literals;
+using tavro::testing::FileServer;
+using tavro::testing::SeenRequest;
+using tavro::testing::ServedFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bytes(size_t n, unsigned seed = 1) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+struct TempDir {
+  fs::path p;
+  TempDir() {
+    char tmpl[] = "/tmp/tavro-dl-XXXXXX";
+    p = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(p); }
+};
+
+std::string slurp(const fs::path& p) {
+  auto r = readFile(p);
+  return r.ok() ? r.value : "<missing>";
+}
+
+std::vector<SeenRequest> gets(const FileServer& srv) {
+  std::vector<SeenRequest> out;
+  for (auto& r : srv.seen())
+    if (r.method == "GET" && (!r.headers.count("range") || r.headers.at("range") != "bytes=0-0")) out.push_back(r);
+  return out;
+}
+
+// Fast, deterministic defaults: pauses on a fake clock, a lowered ranged threshold.
+struct Fixture {
+  FileServer srv;
+  TempDir dir;
+  FakeClock clock;
+  DownloadOptions opt;
+  CancelToken cancel;
+  Fixture() {
+    opt.clock = &clock;
+    opt.rangedThreshold = 256 << 10;
+    opt.lowSpeedTime = 1s;
+    opt.lowSpeedBytes = 1;
+    opt.tick = 20ms;
+  }
+  fs::path target() const { return dir.p / "sub" / "file.bin"; }
+  fs::path partial() const { return dir.p / "sub" / "file.bin.part"; }
+  Error get(const std::string& url, const std::string& token = "") {
+    return downloadCtx(cancel, url, target(), token, nullptr, opt);
+  }
+};
+
+const std::string kSmall = bytes(40 << 10);
+
+ServedFile served(std::string body, const std::function<void(ServedFile&)>& tweak = {}) {
+  ServedFile s;
+  s.body = std::move(body);
+  if (tweak) tweak(s);
+  return s;
+}
+
+}  // namespace
+
+TEST(DownloadSingle, FetchesResumesAndRejectsBadBodies) {
+  struct Case {
+    const char* name;
+    ServedFile file;
+    std::string partialBefore;  // written as .part first when not empty
+    bool ok;
+    std::string errHas;
+    std::chrono::seconds slept;
+    std::string firstRange;  // Range header of the first transfer, "" for none
+  };
+  auto f = [](const std::function<void(ServedFile&)>& tweak) { return served(kSmall, tweak); };
+  std::vector<Case> cases = {
+      {"plain file", f([](ServedFile&) {}), "", true, "", 0s, ""},
+      {"partial resumed from its length", f([](ServedFile&) {}), kSmall.substr(0, 3072), true, "", 0s, "bytes=3072-"},
+      {"server answering 200 to a resume restarts the file", f([](ServedFile& s) { s.ranges = false; }),
+       std::string(3072, 'Z'), true, "", 0s, "bytes=3072-"},
+      {"no length anywhere: the body is taken whole",
+       f([](ServedFile& s) {
+         s.ranges = false;
+         s.length = false;
+       }),
+       "", true, "", 0s, ""},
+      {"404 fails at once with the GET probe's text", f([](ServedFile& s) { s.status = 404; }), "", false,
+       "/f: 404 Not Found", 0s, ""},
+      {"body longer than the size never finishes", f([](ServedFile& s) { s.extra = 5; }), "", false,
+       "получено 40965 из 40960 байт", 105s, ""},
+      {"cut body is resumed", f([](ServedFile& s) {
+         s.cuts = 1;
+         s.cutAfter = 1000;
+       }),
+       "", true, "", 5s, ""},
+      {"cut chunked body without a length is a failure, then fetched again", f([](ServedFile& s) {
+         s.cuts = 1;
+         s.cutAfter = 1000;
+         s.chunked = true;
+         s.ranges = false;
+       }),
+       "", true, "", 5s, ""},
+      {"stalled body is detected and resumed", f([](ServedFile& s) {
+         s.stalls = 1;
+         s.cutAfter = 1000;
+       }),
+       "", true, "", 5s, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.srv.put("/f", c.file);
+    if (!c.partialBefore.empty()) {
+      fs::create_directories(fx.partial().parent_path());
+      ASSERT_FALSE(writeFile(fx.partial(), c.partialBefore));
+    }
+    // curl averages the speed over its last seconds: a high floor shows the stall within the 1 s window
+    if (c.file.stalls) fx.opt.lowSpeedBytes = 1 << 20;
+    Error e = fx.get(fx.srv.url("/f"));
+    EXPECT_EQ(e.ok(), c.ok) << e.message();
+    if (!c.errHas.empty()) {
+      EXPECT_NE(e.message().find(c.errHas), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(fx.clock.slept(), c.slept);
+    if (c.ok) {
+      EXPECT_TRUE(slurp(fx.target()) == kSmall);
+      EXPECT_FALSE(pathExists(fx.partial()));
+      EXPECT_FALSE(pathExists(fs::path(fx.partial().string() + ".id")));
+    } else {
+      EXPECT_FALSE(pathExists(fx.target()));
+      EXPECT_LE(slurp(fx.partial()).size(), kSmall.size()) << "never more bytes than the file has";
+    }
+    auto g = gets(fx.srv);
+    if (c.ok) {
+      ASSERT_FALSE(g.empty());
+      EXPECT_EQ(g[0].headers.count("range") ? g[0].headers.at("range") : "", c.firstRange);
+      EXPECT_EQ(g[0].headers.at("user-agent"), "Tavro-Studio");
+    }
+  }
+}
+
+TEST(DownloadSingle, PresentTargetIsNotFetched) {
+  Fixture fx;
+  fx.srv.put("/f", served(kSmall));
+  fs::create_directories(fx.target().parent_path());
+  ASSERT_FALSE(writeFile(fx.target(), ""));
+  EXPECT_FALSE(fx.get(fx.srv.url("/f")));
+  fs::path folder = fx.dir.p / "folder";
+  fs::create_directories(folder);
+  EXPECT_FALSE(downloadCtx(fx.cancel, fx.srv.url("/f"), folder, "", nullptr, fx.opt));
+  EXPECT_TRUE(fx.srv.seen().empty());
+  EXPECT_EQ(slurp(fx.target()), "");
+
+  Error e = downloadCtx(fx.cancel, fx.srv.url("/f"), fx.target() / "below" / "x.bin", "", nullptr, fx.opt);
+  EXPECT_EQ(e.message().rfind("mkdir " + (fx.target() / "below").string() + ":", 0), 0u) << e.message();
+  EXPECT_TRUE(fx.srv.seen().empty()) << "no request when the folder cannot be made";
+}
+
+TEST(DownloadSingle, DigestIsCheckedBeforeTheRename) {
+  Fixture fx;
+  fx.srv.put("/f", served("hello"));
+  fx.opt.sha256 = "0000000000000000000000000000000000000000000000000000000000000000";
+  Error e = fx.get(fx.srv.url("/f"));
+  EXPECT_NE(e.message().find("SHA-256"), std::string::npos) << e.message();
+  EXPECT_FALSE(pathExists(fx.target()));
+  EXPECT_FALSE(pathExists(fx.partial())) << "a wrong file is not resumed";
+  fx.opt.sha256 = "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824";
+  EXPECT_FALSE(fx.get(fx.srv.url("/f")));
+  EXPECT_EQ(slurp(fx.target()), "hello");
+}
+
+// A clock whose pauses fire the cancel signal, as a user pressing stop during one would.
+struct CancellingClock final : Clock {
+  CancelToken* token;
+  explicit CancellingClock(CancelToken* t) : token(t) {}
+  time_point now() override { return {}; }
+  std::chrono::steady_clock::time_point steady() override { return {}; }
+  void sleep(duration) override {}
+  bool waitFor(std::unique_lock<std::mutex>& l, std::condition_variable&, duration, const std::function<bool()>& done) override {
+    l.unlock();
+    token->cancel();
+    l.lock();
+    return done();
+  }
+};
+
+TEST(DownloadSingle, CancelEndsAtOnceAndKeepsThePartial) {
+  Fixture fx;
+  fx.srv.put("/f", served(kSmall, [](ServedFile& s) { s.cuts = 1; s.cutAfter = 1000; }));
+  CancellingClock cc(&fx.cancel);
+  fx.opt.clock = &cc;
+  Error e = fx.get(fx.srv.url("/f"));
+  EXPECT_TRUE(e.is(errCancelled())) << e.message();
+  EXPECT_EQ(gets(fx.srv).size(), 1u) << "no try after the cancel";
+  EXPECT_EQ(slurp(fx.partial()), kSmall.substr(0, 1000));
+
+  CancelToken fired;
+  fired.cancel();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sleepCtx(fired, systemClock(), 1h).is(errCancelled()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  CancelToken quiet;
+  EXPECT_FALSE(sleepCtx(quiet, systemClock(), 1ms));
+}
+
+TEST(DownloadSingle, ProgressReportsDoneAndTotal) {
+  Fixture fx;
+  fx.srv.put("/f", served(kSmall));
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  ASSERT_FALSE(downloadCtx(fx.cancel, fx.srv.url("/f"), fx.target(), "",
+                           [&](int64_t d, int64_t t) { calls.emplace_back(d, t); }, fx.opt));
+  ASSERT_FALSE(calls.empty());
+  for (auto& [d, t] : calls) {
+    EXPECT_EQ(t, static_cast<int64_t>(kSmall.size()));
+    EXPECT_GT(d, 0);
+    EXPECT_LE(d, t);
+  }
+}
+
+TEST(DownloadSize, ProbesHeadThenRangedGet) {
+  Fixture fx;
+  fx.srv.put("/len", served("12345"));
+  fx.srv.put("/nolen", served("12345", [](ServedFile& s) { s.ranges = false; s.length = false; }));
+  fx.srv.put("/rangeonly", served("123456789", [](ServedFile& s) { s.length = false; }));
+  auto a = remoteSize(fx.srv.url("/len"), "", fx.opt);
+  EXPECT_EQ(a.value, 5);
+  auto b = remoteSize(fx.srv.url("/nolen"), "", fx.opt);
+  EXPECT_TRUE(b.err.is(errNoSize())) << b.err.message();
+  EXPECT_EQ(b.err.message(), "GET " + fx.srv.url("/nolen") + ": no size");
+  auto c = remoteSize(fx.srv.url("/rangeonly"), "", fx.opt);
+  EXPECT_EQ(c.value, 9) << "Content-Range of the 0-0 GET gives the size";
+  auto d = remoteSizeMethod("HEAD", fx.srv.url("/missing"), "", fx.opt);
+  EXPECT_EQ(d.err.message(), "HEAD " + fx.srv.url("/missing") + ": 404 Not Found");
+}
+
+TEST(DownloadToken, ChosenByHostOverHttps) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://civitai.com/api/download/models/1", "civ"},
+      {"https://huggingface.co/a/b/resolve/main/x.safetensors", "hf"},
+      {"https://cdn.huggingface.co/x", "hf"},
+      {"http://huggingface.co/x", ""},
+      {"https://evil.example/x?from=civitai.com", ""},
+      {"https://huggingface.co.evil.example/x", ""},
+      {"https://nothuggingface.co/x", ""},
+      {"https://github.com/x", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(dlToken(c.url, "civ", "hf"), c.want) << c.url;
+
+  struct Hop {
+    const char* from;
+    const char* to;
+    bool allowed;
+  } hops[] = {
+      {"https://huggingface.co/x", "https://huggingface.co/y", true},
+      {"https://huggingface.co/x", "https://cdn-lfs.huggingface.co/y", true},
+      {"https://huggingface.co/x", "http://huggingface.co/y", false},
+      {"https://huggingface.co/x", "https://storage.example/y", false},
+      {"https://HuggingFace.co/x", "https://huggingface.co:443/y", true},
+      {"https://cdn.huggingface.co/x", "https://huggingface.co/y", false},
+  };
+  for (auto& h : hops) EXPECT_EQ(tokenAllowed(h.from, h.to), h.allowed) << h.from << " -> " << h.to;
+
+  Error civ = errorf("%s: %w", "model x", errNoCivitaiToken());
+  EXPECT_TRUE(civ.is(errNoCivitai())) << "recognised through wrapping";
+  EXPECT_NE(civ.message().find("civitai.com/user/account → API Keys)"), std::string::npos) << civ.message();
+}
+
+TEST(DownloadToken, FollowsRedirectsOnlyToItsOwnHost) {
+  Fixture fx;
+  fx.opt.tokenOverHttp = true;  // loopback speaks plain http
+  fx.srv.put("/data", served(kSmall));
+  fx.srv.put("/same", served("", [&](ServedFile& s) { s.redirect = fx.srv.url("/data"); }));
+  fx.srv.put("/other", served("", [&](ServedFile& s) { s.redirect = fx.srv.url("/data", "localhost"); }));
+  struct Case {
+    const char* name;
+    std::string url;
+    bool plainAllowed;
+    bool tokenAtData;
+  } cases[] = {
+      {"same host keeps it", fx.srv.url("/same"), true, true},
+      {"another host name drops it", fx.srv.url("/other"), true, false},
+      {"plain http drops it", fx.srv.url("/same"), false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.srv.clearSeen();
+    fs::remove(fx.target());
+    fx.opt.tokenOverHttp = c.plainAllowed;
+    ASSERT_FALSE(fx.get(c.url, "sekret"));
+    EXPECT_EQ(slurp(fx.target()), kSmall);
+    int atData = 0;
+    for (auto& r : fx.srv.seen()) {
+      if (r.target != "/data") continue;
+      ++atData;
+      EXPECT_EQ(r.headers.count("authorization") ? r.headers.at("authorization") : "",
+                c.tokenAtData ? "Bearer sekret" : "");
+      EXPECT_EQ(r.headers.at("user-agent"), "Tavro-Studio");
+    }
+    EXPECT_GE(atData, 2);  // probe and transfer
+  }
+}
+
+TEST(DownloadParallel, PlansRanges) {
+  constexpr int64_t MiB = 1 << 20;
+  auto lens = [](int64_t size) {
+    std::vector<int64_t> out;
+    auto p = planSegments(size);
+    for (size_t i = 0; i < p.size(); ++i) {
+      EXPECT_EQ(p[i].Done, 0);
+      if (i) {
+        EXPECT_EQ(p[i].Start, p[i - 1].End + 1);
+      }
+      out.push_back(p[i].End - p[i].Start + 1);
+    }
+    EXPECT_EQ(p.back().End, size - 1);
+    return out;
+  };
+  EXPECT_EQ(lens(100 * MiB), std::vector<int64_t>(4, 25 * MiB));
+  EXPECT_EQ(lens(300 * MiB), std::vector<int64_t>(8, 300 * MiB / 8));
+  EXPECT_EQ(lens(64 * MiB), std::vector<int64_t>(4, 16 * MiB));
+  EXPECT_EQ(lens(256 * MiB), std::vector<int64_t>(8, 32 * MiB));
+  EXPECT_EQ(lens(10), (std::vector<int64_t>{3, 3, 3, 1}));
+}
+
+TEST(DownloadParallel, ReusesOnlyAMatchingRecord) {
+  TempDir d;
+  fs::path rec = d.p / "x.part.seg";
+  std::vector<dlSegment> saved = {{0, 4, 2}, {5, 9, 5}};
+  ASSERT_FALSE(writeFile(rec, encodeSegments(saved)));
+  EXPECT_EQ(slurp(rec), R"([{"start":0,"end":4,"done":2},{"start":5,"end":9,"done":5}])");
+  EXPECT_EQ(loadSegments(rec, 10), saved);
+  EXPECT_EQ(loadSegments(rec, 11), planSegments(11)) << "size changed";
+  for (const char* bad : {"", "[]", "{}", "not json", "[1,2]"}) {
+    ASSERT_FALSE(writeFile(rec, bad));
+    EXPECT_EQ(loadSegments(rec, 10), planSegments(10)) << bad;
+  }
+  fs::remove(rec);
+  EXPECT_EQ(loadSegments(rec, 10), planSegments(10));
+}
+
+namespace {
+const std::string kBig = bytes(400 << 10, 7);  // above the lowered threshold: 4 ranges of 100 KiB
+
+std::vector<std::string> ranges(const FileServer& srv) {
+  std::vector<std::string> out;
+  for (auto& r : gets(srv)) out.push_back(r.headers.count("range") ? r.headers.at("range") : "");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+TEST(DownloadParallel, LargeFilesGoInRangesSmallOnesInOneStream) {
+  Fixture fx;
+  fx.srv.put("/big", served(kBig));
+  ASSERT_FALSE(fx.get(fx.srv.url("/big")));
+  EXPECT_TRUE(slurp(fx.target()) == kBig);
+  EXPECT_EQ(ranges(fx.srv), (std::vector<std::string>{"bytes=0-102399", "bytes=102400-204799",
+                                                       "bytes=204800-307199", "bytes=307200-409599"}));
+  EXPECT_FALSE(pathExists(fx.partial()));
+  EXPECT_FALSE(pathExists(fs::path(fx.partial().string() + ".seg")));
+
+  Fixture small;
+  small.srv.put("/f", served(kSmall));
+  ASSERT_FALSE(small.get(small.srv.url("/f")));
+  EXPECT_EQ(ranges(small.srv), std::vector<std::string>{""});
+}
+
+TEST(DownloadParallel, ServerIgnoringRangesFailsEveryWorker) {
+  Fixture fx;
+  fx.srv.put("/big", served(kBig, [](ServedFile& s) { s.rangesOnProbeOnly = true; }));
+  Error e = fx.get(fx.srv.url("/big"));
+  EXPECT_EQ(e.message(), "file.bin: GET range: 200 OK");
+  EXPECT_EQ(gets(fx.srv).size(), 4u * 4 * 6);  // tries × ranges × worker tries
+  // each worker pauses 3+6+...+18 s per try, every try of the whole is followed by 5, 10, 15, 20 s
+  EXPECT_EQ(fx.clock.slept(), 4 * 4 * 63s + 50s);
+  EXPECT_TRUE(pathExists(fx.partial()));
+  EXPECT_TRUE(pathExists(fs::path(fx.partial().string() + ".seg")));
+  EXPECT_FALSE(pathExists(fx.target()));
+}
+
+TEST(DownloadParallel, CancelledMidwayResumesOnlyMissingBytes) {
+  Fixture fx;
+  fx.srv.put("/big", served(kBig, [](ServedFile& s) { s.pace = 1024; s.paceDelay = 5ms; }));
+  std::atomic<int64_t> seenDone{0};
+  Error e = downloadCtx(fx.cancel, fx.srv.url("/big"), fx.target(), "",
+                        [&](int64_t d, int64_t) {
+                          seenDone = d;
+                          if (d > 0) fx.cancel.cancel();
+                        },
+                        fx.opt);
+  ASSERT_TRUE(e.is(errCancelled())) << e.message();
+  auto rec = loadSegments(fs::path(fx.partial().string() + ".seg"), static_cast<int64_t>(kBig.size()));
+  int64_t recorded = 0;
+  for (auto& s : rec) recorded += s.Done;
+  ASSERT_GT(recorded, 0);
+  ASSERT_LT(recorded, static_cast<int64_t>(kBig.size()));
+
+  fx.srv.put("/big", served(kBig));
+  fx.srv.clearSeen();
+  CancelToken fresh;
+  ASSERT_FALSE(downloadCtx(fresh, fx.srv.url("/big"), fx.target(), "", nullptr, fx.opt));
+  EXPECT_TRUE(slurp(fx.target()) == kBig);
+  auto g = gets(fx.srv);
+  ASSERT_FALSE(g.empty());
+  for (auto& r : g) {
+    const std::string& range = r.headers.at("range");
+    int64_t from = std::stoll(range.substr(6));
+    auto seg = std::find_if(rec.begin(), rec.end(), [&](const dlSegment& s) { return s.Start <= from && from <= s.End; });
+    ASSERT_NE(seg, rec.end()) << range;
+    EXPECT_EQ(from, seg->Start + seg->Done) << range;
+  }
+}
+
+TEST(DownloadParallel, StaleStateStartsAfresh) {
+  const int64_t n = static_cast<int64_t>(kBig.size());
+  struct Case {
+    const char* name;
+    bool partial;     // leave a partial file of old bytes
+    bool record;      // leave a record claiming the first range is done
+    std::string body; // what the server holds now
+  } cases[] = {
+      {"record without its partial file", false, true, kBig},
+      {"size changed", true, true, bytes(300 << 10, 9)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fs::create_directories(fx.partial().parent_path());
+    if (c.partial) {
+      ASSERT_FALSE(writeFile(fx.partial(), std::string(static_cast<size_t>(n), 'Z')));
+      ASSERT_FALSE(writeFile(fs::path(fx.partial().string() + ".id"), R"({"size":409600,"etag":""})"));
+    }
+    if (c.record) {
+      auto plan = planSegments(n);
+      plan[0].Done = plan[0].End + 1;
+      ASSERT_FALSE(writeFile(fs::path(fx.partial().string() + ".seg"), encodeSegments(plan)));
+    }
+    fx.srv.put("/big", served(c.body));
+    ASSERT_FALSE(fx.get(fx.srv.url("/big")));
+    EXPECT_TRUE(slurp(fx.target()) == c.body);
+  }
+}
+
+TEST(DownloadSingle, ChangedFileRestartsTheResume) {
+  struct Case {
+    const char* name;
+    std::string oldEtag, newEtag;
+    std::string newBody;
+  } cases[] = {
+      {"ETag changed", "\"v1\"", "\"v2\"", bytes(40 << 10, 3)},
+      {"length changed", "", "", bytes(50 << 10, 4)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.srv.put("/f", served(kSmall, [&](ServedFile& s) { s.etag = c.oldEtag; s.cuts = 1; s.cutAfter = 2000; }));
+    CancellingClock cc(&fx.cancel);
+    fx.opt.clock = &cc;
+    ASSERT_TRUE(fx.get(fx.srv.url("/f")).is(errCancelled()));
+    ASSERT_EQ(slurp(fx.partial()).size(), 2000u);
+
+    fx.srv.put("/f", served(c.newBody, [&](ServedFile& s) { s.etag = c.newEtag; }));
+    fx.srv.clearSeen();
+    CancelToken fresh;
+    fx.opt.clock = &fx.clock;
+    ASSERT_FALSE(downloadCtx(fresh, fx.srv.url("/f"), fx.target(), "", nullptr, fx.opt));
+    EXPECT_TRUE(slurp(fx.target()) == c.newBody);
+    EXPECT_EQ(ranges(fx.srv), std::vector<std::string>{""}) << "no resume of the old bytes";
+  }
+}
+
+TEST(DownloadParallel, PartialFilesSwitchBetweenTheTwoPaths) {
+  const int64_t n = static_cast<int64_t>(kBig.size());
+  {
+    SCOPED_TRACE("a single-stream partial file is resumed in one stream");
+    Fixture fx;
+    fs::create_directories(fx.partial().parent_path());
+    ASSERT_FALSE(writeFile(fx.partial(), kBig.substr(0, 1000)));
+    fx.srv.put("/big", served(kBig));
+    ASSERT_FALSE(fx.get(fx.srv.url("/big")));
+    EXPECT_TRUE(slurp(fx.target()) == kBig);
+    EXPECT_EQ(ranges(fx.srv), std::vector<std::string>{"bytes=1000-"});
+  }
+  {
+    SCOPED_TRACE("a preallocated parallel file on a server that stopped honouring ranges");
+    Fixture fx;
+    fs::create_directories(fx.partial().parent_path());
+    std::string junk = kBig.substr(0, 1000) + std::string(static_cast<size_t>(n) - 1000, '\0');
+    ASSERT_FALSE(writeFile(fx.partial(), junk));
+    auto plan = planSegments(n);
+    plan[0].Done = 1000;
+    plan[2].Done = 5000;
+    ASSERT_FALSE(writeFile(fs::path(fx.partial().string() + ".seg"), encodeSegments(plan)));
+    fx.srv.put("/big", served(kBig, [](ServedFile& s) { s.ranges = false; }));
+    ASSERT_FALSE(fx.get(fx.srv.url("/big")));
+    EXPECT_TRUE(slurp(fx.target()) == kBig);
+    EXPECT_EQ(ranges(fx.srv), std::vector<std::string>{"bytes=1000-"}) << "only the written prefix counts";
+  }
+}
+
+// The child half of the test below: a download in its own process, to be killed.
+TEST(DownloadKilled, DISABLED_Child) {
+  const char* url = std::getenv("TAVRO_DL_URL");
+  const char* target = std::getenv("TAVRO_DL_TARGET");
+  ASSERT_TRUE(url && target);
+  DownloadOptions opt;
+  opt.rangedThreshold = 256 << 10;
+  opt.tick = 20ms;
+  CancelToken never;
+  (void)downloadCtx(never, url, target, "", nullptr, opt);
+}
+
+TEST(DownloadKilled, ResumesAfterSigkillByteForByte) {
+  Fixture fx;
+  fx.srv.put("/big", served(kBig, [](ServedFile& s) {
+    s.pace = 512;
+    s.paceDelay = 10ms;
+  }));
+  std::string urlEnv = "TAVRO_DL_URL=" + fx.srv.url("/big");
+  std::string targetEnv = "TAVRO_DL_TARGET=" + fx.target().string();
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=DownloadKilled.DISABLED_Child",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  envp = {urlEnv.data(), targetEnv.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+  fs::path record = fx.partial().string() + ".seg";
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!pathExists(record) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(pathExists(record)) << "the child wrote no resume record";
+  ASSERT_FALSE(pathExists(fx.target())) << "the child finished before it was killed";
+
+  fx.srv.put("/big", served(kBig));
+  fx.srv.clearSeen();
+  ASSERT_FALSE(fx.get(fx.srv.url("/big")));
+  EXPECT_TRUE(slurp(fx.target()) == kBig);
+  EXPECT_FALSE(pathExists(record));
+  int64_t asked = 0;
+  for (auto& r : gets(fx.srv)) {
+    const std::string& range = r.headers.at("range");
+    auto dash = range.find('-');
+    asked += std::stoll(range.substr(dash + 1)) - std::stoll(range.substr(6, dash - 6)) + 1;
+  }
+  EXPECT_LT(asked, static_cast<int64_t>(kBig.size())) << "the bytes written before the kill are kept";
+}

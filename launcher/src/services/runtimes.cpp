@@ -1,0 +1,193 @@
+#include "services/runtimes.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "tavro/archive.hpp"
+#include "tavro/digest.hpp"
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/platform/process.hpp"
+
+namespace tavro {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+bool isHexDigest(const std::string& s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
+}
+
+// The host of an address, without user, port or path.
+std::string hostOf(const std::string& url) {
+  auto at = url.find("://");
+  if (at == std::string::npos) return "";
+  std::string rest = url.substr(at + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto u = rest.rfind('@'); u != std::string::npos) rest = rest.substr(u + 1);
+  if (!rest.empty() && rest[0] == '[') return rest.substr(1, rest.find(']') - 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+bool trustedForSums(const std::string& url) {
+  if (url.rfind("https://", 0) == 0) return true;
+  std::string h = hostOf(url);
+  return url.rfind("http://", 0) == 0 && (h == "127.0.0.1" || h == "localhost" || h == "::1");
+}
+
+// "%2B" and the like back to their characters, as release file lists name them.
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A download shown as progress under name, ended whatever comes of it.
+Error fetch(InstallContext& c, const std::string& name, const std::string& url, const fs::path& target) {
+  Error e = download(
+      url, target, "", [&](int64_t done, int64_t total) { c.progress.dlUpdate(name, done, total); }, c.dl);
+  c.progress.dlEnd();
+  return e;
+}
+
+fs::path runtimeDir(const Paths& p, const std::string& minor) { return p.PythonDir / minor; }
+
+}  // namespace
+
+std::string uvURL(const Config& cfg) {
+  std::string url = cfg.Get("UV_URL");
+  const std::string mark = "{version}";
+  for (auto at = url.find(mark); at != std::string::npos; at = url.find(mark, at))
+    url.replace(at, mark.size(), cfg.Get("UV_VERSION"));
+  return url;
+}
+
+Result<std::string> publishedDigest(HttpClient& http, const std::string& url, bool sumsInFolder) {
+  std::string name = unescape(url.substr(url.rfind('/') + 1));
+  std::string sumsURL = sumsInFolder ? url.substr(0, url.rfind('/') + 1) + "SHA256SUMS" : url + ".sha256";
+  if (!trustedForSums(sumsURL)) return {{}, Error::make(sumsURL + ": not https")};
+  HttpRequest req;
+  req.url = sumsURL;
+  req.followRedirects = true;
+  auto r = http.send(req);
+  if (r.err) return {{}, r.err};
+  if (r.value.status != 200) return {{}, errorf("GET %s: %d", sumsURL, r.value.status)};
+  // lines of "<digest>  <name>" (or "<digest> *<name>"); a lone digest in a companion file
+  size_t pos = 0;
+  const std::string& body = r.value.body;
+  while (pos < body.size()) {
+    size_t end = body.find('\n', pos);
+    std::string line = body.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? body.size() : end + 1;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    std::string digest = line.substr(0, line.find_first_of(" \t"));
+    if (!isHexDigest(digest)) continue;
+    std::string file = digest.size() < line.size() ? line.substr(line.find_first_not_of(" \t*", 64)) : "";
+    if (file == name || (!sumsInFolder && file.empty())) return {lower(digest), {}};
+  }
+  return {{}, errorf("%s: no digest for %s", sumsURL, name)};
+}
+
+Error setupUv(InstallContext& c, State& st) {
+  const Config& cfg = *c.cfg;
+  std::string version = cfg.Get("UV_VERSION");
+  if (st.get("uv") != version || !pathExists(c.p.Uv)) {
+    std::string url = uvURL(cfg);
+    fs::path archive = c.p.Tmp / ("uv-" + version + ".tar.gz");
+    auto digest = publishedDigest(*c.http, url, false);
+    if (digest.err)
+      return errorf(T("контрольная сумма uv не получена из %s: %w"), url + ".sha256", digest.err);
+    if (Error e = fetch(c, "uv " + version, url, archive)) return e;
+    auto got = fileSHA256(archive);
+    if (got.err || got.value != digest.value) {
+      std::error_code ec;
+      fs::remove(archive, ec);
+      return got.err ? got.err : Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
+    }
+    // the Linux archive keeps uv and uvx below one top folder
+    if (Error e = untarGz(archive, c.p.Uv.parent_path(), true)) return e;
+    std::error_code ec;
+    fs::remove(archive, ec);
+    st.m["uv"] = version;
+  }
+  return installPythons(c, st);
+}
+
+Error installPythons(InstallContext& c, State& st) {
+  const Config& cfg = *c.cfg;
+  std::string joined = cfg.Get("PYTHON_311") + "|" + cfg.Get("PYTHON_311_SHA256") + "|" + cfg.Get("PYTHON_312") +
+                       "|" + cfg.Get("PYTHON_312_SHA256");
+  const char* py = platformNames().runtimePython;
+  if (st.get("python") == joined && pathExists(runtimeDir(c.p, "3.11") / py) &&
+      pathExists(runtimeDir(c.p, "3.12") / py))
+    return {};
+  for (const char* minor : {"3.11", "3.12"}) {
+    std::string key = std::string("PYTHON_") + (std::string(minor) == "3.11" ? "311" : "312");
+    if (Error e = installPython(c, minor, cfg.Get(key + "_URL"), cfg.Get(key + "_SHA256"))) return e;
+  }
+  st.m["python"] = joined;
+  return {};
+}
+
+Error installPython(InstallContext& c, const std::string& minor, const std::string& url, const std::string& pinned) {
+  std::string bare = minor.substr(0, 1) + minor.substr(2);
+  if (url.empty()) return errorf(T("PYTHON_%s не задан в versions.env"), bare);
+  std::string expected = lower(pinned);
+  if (expected.empty()) {
+    // no pin: the release's own list of digests, never an unchecked archive
+    auto d = publishedDigest(*c.http, url, true);
+    if (d.err) return errorf(T("контрольная сумма PYTHON_%s не задана в versions.env и не получена: %w"), bare, d.err);
+    expected = d.value;
+  }
+  fs::path archive = c.p.Tmp / ("cpython-" + minor + ".tar.gz");
+  if (Error e = fetch(c, "Python " + minor, url, archive)) return e;
+  auto got = fileSHA256(archive);
+  if (got.err || got.value != expected) {
+    std::error_code ec;
+    fs::remove(archive, ec);
+    return got.err ? got.err : Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
+  }
+  fs::path dir = runtimeDir(c.p, minor);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return Error::make("remove " + dir.string() + ": " + ec.message());
+  fs::create_directories(dir, ec);
+  if (ec) return Error::make("mkdir " + dir.string() + ": " + ec.message());
+  if (Error e = untarGz(archive, dir, true)) {
+    fs::remove_all(dir, ec);
+    return e;
+  }
+  fs::remove(archive, ec);
+  if (pathExists(dir / platformNames().runtimePython)) return {};
+  fs::remove_all(dir, ec);
+  return errorf(T("в архиве Python нет %s"), std::string(platformNames().runtimePython));
+}
+
+Result<fs::path> pythonForVenv(const Paths& p, const std::string& minor) {
+  fs::path py = runtimeDir(p, minor) / platformNames().runtimePython;
+  if (pathExists(py)) return {py, {}};
+  return {{}, errorf(T("нет Python %s (%s)"), minor, py.string())};
+}
+
+bool venvHealthy(const fs::path& python) {
+  if (!pathExists(python)) return false;
+  platform::RunOptions opt;
+  opt.timeout = std::chrono::seconds(60);
+  auto r = platform::runProgram({python.string(), "-c", "import sys"}, opt);
+  return r.ok() && r.value.exitCode == 0;
+}
+
+}  // namespace tavro

@@ -1,0 +1,204 @@
+#include "services/runtimes.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/testutil.hpp"
+#include "tavro/digest.hpp"
+#include "tavro/platform/process.hpp"
+#include "tavro/testing/file_server.hpp"
+
+using namespace tavro;
+using testutil::put;
+
+namespace {
+
+// A .tar.gz of a folder's contents below one top folder, as the releases pack them.
+std::string tarball(const fs::path& work, const std::string& top, const std::map<std::string, std::string>& files) {
+  fs::path src = work / "src" / top;
+  fs::remove_all(work / "src");
+  for (auto& [name, text] : files) {
+    put(src / name, text);
+    ::chmod((src / name).c_str(), 0755);
+  }
+  fs::path out = work / "out.tar.gz";
+  auto r = platform::runProgram({"tar", "-czf", out.string(), "-C", (work / "src").string(), top});
+  EXPECT_TRUE(r.ok() && r.value.exitCode == 0) << r.err.message() << r.value.output;
+  return testutil::get(out);
+}
+
+tavro::testing::ServedFile notFound() {
+  tavro::testing::ServedFile f;
+  f.status = 404;
+  return f;
+}
+
+tavro::testing::ServedFile served(std::string body) {
+  tavro::testing::ServedFile f;
+  f.body = std::move(body);
+  return f;
+}
+
+std::string digestOf(const std::string& body, const fs::path& work) {
+  put(work / "d.bin", body);
+  return fileSHA256(work / "d.bin").value;
+}
+
+// A release server with uv and both runtimes, their published digests, and an
+// installation reading its versions from it.
+struct Releases {
+  testutil::TempDir dir;
+  tavro::testing::FileServer server;
+  Paths p = newPaths(dir / "inst");
+  DownloadTracker progress{systemClock()};
+  std::string uv, py311, py312;
+  EnvMap versions;
+
+  Releases() {
+    fs::create_directories(p.Tmp);
+    uv = tarball(dir.path, "uv-x86_64-unknown-linux-gnu", {{"uv", "#!/bin/sh\necho uv\n"}, {"uvx", "#!/bin/sh\n"}});
+    server.put("/uv/0.13.0/uv-x86_64-unknown-linux-gnu.tar.gz", served(uv));
+    server.put("/uv/0.13.0/uv-x86_64-unknown-linux-gnu.tar.gz.sha256",
+               served(digestOf(uv, dir.path) + " *uv-x86_64-unknown-linux-gnu.tar.gz\n"));
+    py311 = tarball(dir.path, "python", {{"bin/python3", "#!/bin/sh\nexit 0\n"}, {"lib/a.py", "x = 1\n"}});
+    py312 = tarball(dir.path, "python", {{"bin/python3", "#!/bin/sh\nexit 0\n"}, {"lib/b.py", "y = 2\n"}});
+    server.put("/py/cpython-3.11.17%2B1-x86_64.tar.gz", served(py311));  // as the client sends it
+    server.put("/py/cpython-3.12.15%2B1-x86_64.tar.gz", served(py312));
+    sums();
+    versions = {{"UV_VERSION", "0.13.0"},
+                {"UV_URL", server.url("/uv/{version}/uv-x86_64-unknown-linux-gnu.tar.gz")},
+                {"PYTHON_311", "3.11.17"},
+                {"PYTHON_311_URL", server.url("/py/cpython-3.11.17%2B1-x86_64.tar.gz")},
+                {"PYTHON_311_SHA256", ""},
+                {"PYTHON_312", "3.12.15"},
+                {"PYTHON_312_URL", server.url("/py/cpython-3.12.15%2B1-x86_64.tar.gz")},
+                {"PYTHON_312_SHA256", ""}};
+  }
+  void sums() {
+    server.put("/py/SHA256SUMS", served(digestOf("other", dir.path) + "  cpython-3.10.1+1-x86_64.tar.gz\n" +
+                                  digestOf(py311, dir.path) + "  cpython-3.11.17+1-x86_64.tar.gz\n" +
+                                  digestOf(py312, dir.path) + "  cpython-3.12.15+1-x86_64.tar.gz\n"));
+  }
+  InstallContext ctx(const EnvMap& change = {}) {
+    EnvMap v = versions;
+    for (auto& [k, val] : change) v[k] = val;
+    return InstallContext{p, std::make_shared<const Config>(std::move(v)), progress, {}};
+  }
+  // GET requests of the archives whose path ends so (their checksum files not counted)
+  size_t gets(const std::string& end) {
+    size_t n = 0;
+    for (auto& r : server.seen())
+      if (r.method == "GET" && r.target.size() >= end.size() &&
+          r.target.compare(r.target.size() - end.size(), end.size(), end) == 0)
+        ++n;
+    return n;
+  }
+  fs::path python(const std::string& minor) { return p.PythonDir / minor / "bin/python3"; }
+};
+
+}  // namespace
+
+TEST(Runtimes, UvAndBothPythonsFromTheReleasesCheckedByTheirPublishedDigests) {
+  Releases r;
+  State st;
+  auto c = r.ctx();
+  ASSERT_FALSE(setupUv(c, st));
+  EXPECT_EQ(testutil::get(r.p.Uv), "#!/bin/sh\necho uv\n");
+  EXPECT_TRUE(fs::status(r.p.Uv).permissions() != fs::perms::none);
+  EXPECT_NE(fs::status(r.p.Uv).permissions() & fs::perms::owner_exec, fs::perms::none) << "kept executable";
+  EXPECT_TRUE(fs::exists(r.python("3.11")));
+  EXPECT_TRUE(fs::exists(r.p.PythonDir / "3.12/lib/b.py"));
+  EXPECT_EQ(st.get("uv"), "0.13.0");
+  EXPECT_EQ(st.get("python"), "3.11.17||3.12.15|");
+  EXPECT_TRUE(fs::is_empty(r.p.Tmp)) << "archives are deleted after unpacking";
+  EXPECT_FALSE(r.progress.dlInfo().Active);
+  EXPECT_TRUE(venvHealthy(r.python("3.12")));
+  EXPECT_EQ(pythonForVenv(r.p, "3.11").value, r.python("3.11"));
+
+  // current: nothing is fetched again
+  r.server.clearSeen();
+  ASSERT_FALSE(setupUv(c, st));
+  EXPECT_TRUE(r.server.seen().empty());
+  // a new address with the same version and digest changes nothing; a new digest reinstalls both
+  auto moved = r.ctx({{"PYTHON_312_URL", r.server.url("/py/cpython-3.12.15%2B1-x86_64.tar.gz?mirror")}});
+  ASSERT_FALSE(setupUv(moved, st));
+  EXPECT_TRUE(r.server.seen().empty());
+  auto pinned = r.ctx({{"PYTHON_312_SHA256", digestOf(r.py312, r.dir.path)}});
+  ASSERT_FALSE(setupUv(pinned, st));
+  EXPECT_EQ(r.gets("cpython-3.11.17%2B1-x86_64.tar.gz"), 1u);
+  EXPECT_EQ(r.gets("cpython-3.12.15%2B1-x86_64.tar.gz"), 1u);
+  EXPECT_EQ(r.gets("uv-x86_64-unknown-linux-gnu.tar.gz"), 0u);
+  // a removed interpreter reinstalls both at the next run
+  fs::remove(r.python("3.11"));
+  r.server.clearSeen();
+  ASSERT_FALSE(setupUv(pinned, st));
+  EXPECT_EQ(r.gets("cpython-3.11.17%2B1-x86_64.tar.gz"), 1u);
+  EXPECT_EQ(r.gets("cpython-3.12.15%2B1-x86_64.tar.gz"), 1u);
+}
+
+TEST(Runtimes, DigestsAndArchivesThatDoNotHold) {
+  struct Case {
+    std::string what;
+    std::function<void(Releases&)> setup;
+    EnvMap change;
+    std::string error;  // the start of the error text
+  };
+  std::vector<Case> cases{
+      {"a wrong pinned digest", nullptr, {{"PYTHON_311_SHA256", std::string(64, 'a')}},
+       "контрольная сумма не совпала (файл повреждён при скачивании)"},
+      {"no published digest", [](Releases& r) { r.server.put("/py/SHA256SUMS", notFound()); },
+       {}, "контрольная сумма PYTHON_311 не задана в versions.env и не получена: "},
+      {"no address", nullptr, {{"PYTHON_311_URL", ""}}, "PYTHON_311 не задан в versions.env"},
+      {"no interpreter inside",
+       [](Releases& r) {
+         r.py311 = tarball(r.dir.path, "python", {{"lib/only.py", "z = 3\n"}});
+         r.server.put("/py/cpython-3.11.17%2B1-x86_64.tar.gz", served(r.py311));
+         r.sums();
+       },
+       {}, "в архиве Python нет bin/python3"},
+  };
+  for (auto& c : cases) {
+    Releases r;
+    if (c.setup) c.setup(r);
+    auto ctx = r.ctx(c.change);
+    State st;
+    Error e = installPythons(ctx, st);
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_EQ(e.message().rfind(c.error, 0), 0u) << c.what << ": " << e.message();
+    EXPECT_FALSE(fs::exists(r.p.PythonDir / "3.11")) << c.what;
+    EXPECT_FALSE(fs::exists(r.p.Tmp / "cpython-3.11.tar.gz")) << c.what << ": a bad archive is not kept";
+    EXPECT_EQ(st.get("python"), "") << c.what;
+  }
+  // an upper-case pin matches the lower-case digest
+  Releases r;
+  std::string upper = digestOf(r.py311, r.dir.path);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto ctx = r.ctx({{"PYTHON_311_SHA256", upper}});
+  EXPECT_FALSE(installPython(ctx, "3.11", ctx.cfg->Get("PYTHON_311_URL"), upper));
+}
+
+TEST(Runtimes, UvWithoutItsDigestIsRefused) {
+  Releases r;
+  r.server.put("/uv/0.13.0/uv-x86_64-unknown-linux-gnu.tar.gz.sha256", notFound());
+  State st;
+  auto c = r.ctx();
+  Error e = setupUv(c, st);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("контрольная сумма uv не получена из ", 0), 0u) << e.message();
+  EXPECT_EQ(r.gets("uv-x86_64-unknown-linux-gnu.tar.gz"), 0u) << "nothing unchecked is fetched";
+  EXPECT_FALSE(fs::exists(r.p.Uv));
+}
+
+TEST(Runtimes, InterpretersThatDoNotStart) {
+  testutil::TempDir d;
+  EXPECT_FALSE(venvHealthy(d / "missing/python"));
+  put(d / "bad/python", "#!/bin/sh\nexit 1\n");
+  ::chmod((d / "bad/python").c_str(), 0755);
+  EXPECT_FALSE(venvHealthy(d / "bad/python"));
+  put(d / "broken/python", "not a program");
+  ::chmod((d / "broken/python").c_str(), 0755);
+  EXPECT_FALSE(venvHealthy(d / "broken/python"));
+  Paths p = newPaths(d.path);
+  EXPECT_EQ(pythonForVenv(p, "3.12").err.message(),
+            "нет Python 3.12 (" + (d / "runtime/python/3.12/bin/python3").string() + ")");
+}
