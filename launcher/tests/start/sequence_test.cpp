@@ -245,7 +245,7 @@ TEST(Launcher, NoServiceOutlivesAKilledLauncher) {
   std::vector<int> services;
   // the three services and their three workers
   ASSERT_TRUE(waitFor([&] { return (services = processesBelow(st.root / "runtime")).size() == 6; }, 10s))
-      << services.size();
+      << services.size() << "\n" << testutil::get(log);
   // the keepers, the services' parents, end too once they have ended the rest
   std::vector<int> keepers;
   for (int p : services) {
