@@ -39,8 +39,12 @@ url="http://127.0.0.1:$port/big.bin"
 t0=$(date +%s.%N)
 curl -sf -o "$work/curl.bin" "$url"
 t1=$(date +%s.%N)
+sync "$work/curl.bin"  # the downloader flushes its file before the rename; curl does not
+t2=$(date +%s.%N)
 curl_s=$(echo "$t1 - $t0" | bc -l)
+curl_sync_s=$(echo "$t2 - $t0" | bc -l)
 read -r ours_s peak_kib < <("$here/build/bench/tavro-dlbench" "$url" "$work/ours.bin")
 cmp -s "$work/curl.bin" "$work/ours.bin" || { echo "the two files differ" >&2; exit 1; }
-printf 'file: %d MiB\ncurl -o: %.2f s\ndownloadCtx: %.2f s\nratio: %.2f\npeak memory (ours): %.1f MiB\n' \
-  "$mib" "$curl_s" "$ours_s" "$(echo "$ours_s / $curl_s" | bc -l)" "$(echo "$peak_kib / 1024" | bc -l)"
+printf 'file: %d MiB\ncurl -o: %.2f s (with the file flushed: %.2f s)\ndownloadCtx: %.2f s\nratio: %.2f (against the flushed curl: %.2f)\npeak memory (ours): %.1f MiB\n' \
+  "$mib" "$curl_s" "$curl_sync_s" "$ours_s" "$(echo "$ours_s / $curl_s" | bc -l)" "$(echo "$ours_s / $curl_sync_s" | bc -l)" \
+  "$(echo "$peak_kib / 1024" | bc -l)"
