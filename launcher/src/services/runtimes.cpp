@@ -67,17 +67,20 @@ fs::path runtimeDir(const Paths& p, const std::string& minor) { return p.PythonD
 
 }  // namespace
 
-std::string uvURL(const Config& cfg) {
-  std::string url = cfg.Get("UV_URL");
+std::string releaseURL(const Config& cfg, const std::string& urlKey, const std::string& versionKey) {
+  std::string url = cfg.Get(urlKey);
   const std::string mark = "{version}";
   for (auto at = url.find(mark); at != std::string::npos; at = url.find(mark, at))
-    url.replace(at, mark.size(), cfg.Get("UV_VERSION"));
+    url.replace(at, mark.size(), cfg.Get(versionKey));
   return url;
 }
 
-Result<std::string> publishedDigest(HttpClient& http, const std::string& url, bool sumsInFolder) {
+Result<std::string> publishedDigest(HttpClient& http, const std::string& url, const std::string& sumsFile) {
+  bool sumsInFolder = !sumsFile.empty();
   std::string name = unescape(url.substr(url.rfind('/') + 1));
-  std::string sumsURL = sumsInFolder ? url.substr(0, url.rfind('/') + 1) + "SHA256SUMS" : url + ".sha256";
+  name = name.substr(0, name.find('?'));
+  std::string base = url.substr(0, url.find('?'));
+  std::string sumsURL = sumsInFolder ? base.substr(0, base.rfind('/') + 1) + sumsFile : base + ".sha256";
   if (!trustedForSums(sumsURL)) return {{}, Error::make(sumsURL + ": not https")};
   HttpRequest req;
   req.url = sumsURL;
@@ -96,6 +99,7 @@ Result<std::string> publishedDigest(HttpClient& http, const std::string& url, bo
     std::string digest = line.substr(0, line.find_first_of(" \t"));
     if (!isHexDigest(digest)) continue;
     std::string file = digest.size() < line.size() ? line.substr(line.find_first_not_of(" \t*", 64)) : "";
+    if (file.rfind("./", 0) == 0) file.erase(0, 2);
     if (file == name || (!sumsInFolder && file.empty())) return {lower(digest), {}};
   }
   return {{}, errorf("%s: no digest for %s", sumsURL, name)};
@@ -105,9 +109,9 @@ Error setupUv(InstallContext& c, State& st) {
   const Config& cfg = *c.cfg;
   std::string version = cfg.Get("UV_VERSION");
   if (st.get("uv") != version || !pathExists(c.p.Uv)) {
-    std::string url = uvURL(cfg);
+    std::string url = releaseURL(cfg, "UV_URL", "UV_VERSION");
     fs::path archive = c.p.Tmp / ("uv-" + version + ".tar.gz");
-    auto digest = publishedDigest(*c.http, url, false);
+    auto digest = publishedDigest(*c.http, url, "");
     if (digest.err)
       return errorf(T("контрольная сумма uv не получена из %s: %w"), url + ".sha256", digest.err);
     if (Error e = fetch(c, "uv " + version, url, archive)) return e;
@@ -148,7 +152,7 @@ Error installPython(InstallContext& c, const std::string& minor, const std::stri
   std::string expected = lower(pinned);
   if (expected.empty()) {
     // no pin: the release's own list of digests, never an unchecked archive
-    auto d = publishedDigest(*c.http, url, true);
+    auto d = publishedDigest(*c.http, url, "SHA256SUMS");
     if (d.err) return errorf(T("контрольная сумма PYTHON_%s не задана в versions.env и не получена: %w"), bare, d.err);
     expected = d.value;
   }
@@ -174,6 +178,67 @@ Error installPython(InstallContext& c, const std::string& minor, const std::stri
   if (pathExists(dir / platformNames().runtimePython)) return {};
   fs::remove_all(dir, ec);
   return errorf(T("в архиве Python нет %s"), std::string(platformNames().runtimePython));
+}
+
+namespace {
+
+// One checked Ollama archive unpacked over runtime/ollama; the digest is pinned or published.
+Error ollamaArchive(InstallContext& c, const std::string& name, const std::string& url, const std::string& pinned,
+                    const fs::path& archive, bool percentStep) {
+  std::string expected = lower(pinned);
+  if (expected.empty()) {
+    auto d = publishedDigest(*c.http, url, "sha256sum.txt");
+    if (d.err) return errorf(T("контрольная сумма %s не задана в versions.env и не получена: %w"), name, d.err);
+    expected = d.value;
+  }
+  Error e = download(
+      url, archive, "",
+      [&](int64_t done, int64_t total) {
+        c.progress.dlUpdate(name, done, total);
+        if (percentStep && total > 0 && c.step) c.step(format("Ollama %d%%", done * 100 / total));
+      },
+      c.dl);
+  if (e) {
+    c.progress.dlEnd();
+    return e;
+  }
+  auto got = fileSHA256(archive);
+  if (got.err || got.value != expected) {
+    c.progress.dlEnd();
+    std::error_code ec;
+    fs::remove(archive, ec);
+    return got.err ? got.err : Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
+  }
+  // the Linux archives keep their folder levels: bin/ollama and lib/ollama
+  e = untarGz(archive, c.p.OllamaDir, false);
+  c.progress.dlEnd();
+  if (e) return e;
+  std::error_code ec;
+  fs::remove(archive, ec);
+  return {};
+}
+
+}  // namespace
+
+Error setupOllama(InstallContext& c, State& st) {
+  const Config& cfg = *c.cfg;
+  std::string version = cfg.Get("OLLAMA_VERSION");
+  bool amd = c.vendor == "amd";
+  std::string want = version + (amd ? "+rocm" : "");
+  if (st.get("ollama") == want && pathExists(c.p.OllamaExe)) return {};
+  std::error_code ec;
+  fs::remove_all(c.p.OllamaDir, ec);
+  if (ec) return Error::make("remove " + c.p.OllamaDir.string() + ": " + ec.message());
+  if (Error e = ollamaArchive(c, "Ollama " + version, releaseURL(cfg, "OLLAMA_URL", "OLLAMA_VERSION"),
+                              cfg.Get("OLLAMA_SHA256"), c.p.Tmp / ("ollama-" + version + ".tar.zst"), true))
+    return e;
+  if (amd)
+    if (Error e = ollamaArchive(c, "Ollama ROCm " + version, releaseURL(cfg, "OLLAMA_ROCM_URL", "OLLAMA_VERSION"),
+                                cfg.Get("OLLAMA_ROCM_SHA256"), c.p.Tmp / ("ollama-" + version + "-rocm.tar.zst"),
+                                false))
+      return e;
+  st.m["ollama"] = want;
+  return {};
 }
 
 Result<fs::path> pythonForVenv(const Paths& p, const std::string& minor) {

@@ -1,5 +1,6 @@
 #pragma once
 // The first installation step: uv and the two standalone Python runtimes.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,10 @@ struct InstallContext {
   const Paths& p;
   std::shared_ptr<const Config> cfg;
   DownloadTracker& progress;
-  DownloadOptions dl;                 // the downloader's clock and limits
+  DownloadOptions dl{};               // the downloader's clock and limits
   HttpClient* http = &curlClient();  // for the published checksum files
+  std::string vendor{};               // the detected card's ("amd" adds ROCm builds)
+  std::function<void(const std::string&)> step{};  // shows a step text; may be empty
 };
 
 // The step "uv и Python": uv when it is not current, then the runtimes.
@@ -28,13 +31,15 @@ Error installPythons(InstallContext& c, State& st);
 Error installPython(InstallContext& c, const std::string& minor, const std::string& url, const std::string& sha256);
 // The interpreter of an installed runtime.
 Result<fs::path> pythonForVenv(const Paths& p, const std::string& minor);
+// The step "Ollama": the release for Linux x86-64, with its ROCm build laid over it on AMD cards.
+Error setupOllama(InstallContext& c, State& st);
 // Whether an environment's interpreter starts.
 bool venvHealthy(const fs::path& python);
 
-// uv's release archive for a version, from the UV_URL pattern ("{version}" is put in).
-std::string uvURL(const Config& cfg);
-// The digest a release publishes for url: in "<url>.sha256" (sumsInFolder false) or
-// in the SHA256SUMS file beside it; over https only (plain http for loopback hosts).
-Result<std::string> publishedDigest(HttpClient& http, const std::string& url, bool sumsInFolder);
+// A release address from a versions.env pattern: "{version}" becomes the value of versionKey.
+std::string releaseURL(const Config& cfg, const std::string& urlKey, const std::string& versionKey);
+// The digest a release publishes for url: in "<url>.sha256" (sumsFile empty) or in the
+// named list of digests beside it; over https only (plain http for loopback hosts).
+Result<std::string> publishedDigest(HttpClient& http, const std::string& url, const std::string& sumsFile);
 
 }  // namespace tavro

@@ -13,6 +13,20 @@ using testutil::put;
 
 namespace {
 
+// A .tar.zst of files at its top, as Ollama packs its Linux builds.
+std::string tarZst(const fs::path& work, const std::map<std::string, std::string>& files) {
+  fs::path src = work / "zsrc";
+  fs::remove_all(src);
+  for (auto& [name, text] : files) {
+    put(src / name, text);
+    ::chmod((src / name).c_str(), 0755);
+  }
+  fs::path out = work / "out.tar.zst";
+  auto r = platform::runProgram({"tar", "--zstd", "-cf", out.string(), "-C", src.string(), "."});
+  EXPECT_TRUE(r.ok() && r.value.exitCode == 0) << r.err.message() << r.value.output;
+  return testutil::get(out);
+}
+
 // A .tar.gz of a folder's contents below one top folder, as the releases pack them.
 std::string tarball(const fs::path& work, const std::string& top, const std::map<std::string, std::string>& files) {
   fs::path src = work / "src" / top;
@@ -51,6 +65,7 @@ struct Releases {
   tavro::testing::FileServer server;
   Paths p = newPaths(dir / "inst");
   DownloadTracker progress{systemClock()};
+  std::vector<std::string> steps;
   std::string uv, py311, py312;
   EnvMap versions;
 
@@ -82,7 +97,9 @@ struct Releases {
   InstallContext ctx(const EnvMap& change = {}) {
     EnvMap v = versions;
     for (auto& [k, val] : change) v[k] = val;
-    return InstallContext{p, std::make_shared<const Config>(std::move(v)), progress, {}};
+    InstallContext c{p, std::make_shared<const Config>(std::move(v)), progress};
+    c.step = [this](const std::string& s) { steps.push_back(s); };
+    return c;
   }
   // GET requests of the archives whose path ends so (their checksum files not counted)
   size_t gets(const std::string& end) {
@@ -201,4 +218,73 @@ TEST(Runtimes, InterpretersThatDoNotStart) {
   Paths p = newPaths(d.path);
   EXPECT_EQ(pythonForVenv(p, "3.12").err.message(),
             "нет Python 3.12 (" + (d / "runtime/python/3.12/bin/python3").string() + ")");
+}
+
+namespace {
+
+// Ollama's release with both Linux builds and its list of digests.
+struct OllamaRelease : Releases {
+  std::string base, rocm;
+  OllamaRelease() {
+    base = tarZst(dir.path, {{"bin/ollama", "#!/bin/sh\n"}, {"lib/ollama/libggml-base.so", "base"}});
+    rocm = tarZst(dir.path, {{"lib/ollama/rocm_v7/libggml-hip.so", "rocm"}});
+    server.put("/ol/v0.40.2/ollama-linux-amd64.tar.zst", served(base));
+    server.put("/ol/v0.40.2/ollama-linux-amd64-rocm.tar.zst", served(rocm));
+    server.put("/ol/v0.40.2/sha256sum.txt", served(digestOf(base, dir.path) + "  ./ollama-linux-amd64.tar.zst\n" +
+                                                   digestOf(rocm, dir.path) + "  ./ollama-linux-amd64-rocm.tar.zst\n"));
+    versions["OLLAMA_VERSION"] = "v0.40.2";
+    versions["OLLAMA_URL"] = server.url("/ol/{version}/ollama-linux-amd64.tar.zst");
+    versions["OLLAMA_ROCM_URL"] = server.url("/ol/{version}/ollama-linux-amd64-rocm.tar.zst");
+  }
+};
+
+}  // namespace
+
+TEST(OllamaInstall, PlainBuildThenTheRocmBuildOverItOnAmdCards) {
+  OllamaRelease r;
+  State st;
+  auto c = r.ctx();
+  c.vendor = "nvidia";
+  ASSERT_FALSE(setupOllama(c, st));
+  EXPECT_EQ(st.get("ollama"), "v0.40.2");
+  EXPECT_TRUE(fs::exists(r.p.OllamaExe));
+  EXPECT_EQ(testutil::get(r.p.OllamaDir / "lib/ollama/libggml-base.so"), "base");
+  EXPECT_FALSE(fs::exists(r.p.OllamaDir / "lib/ollama/rocm_v7"));
+  ASSERT_FALSE(r.steps.empty());
+  EXPECT_EQ(r.steps.back(), "Ollama 100%");
+  EXPECT_FALSE(r.progress.dlInfo().Active);
+  EXPECT_TRUE(fs::is_empty(r.p.Tmp));
+  // current: nothing fetched
+  r.server.clearSeen();
+  ASSERT_FALSE(setupOllama(c, st));
+  EXPECT_TRUE(r.server.seen().empty());
+  // an AMD card: both builds, the state marks it
+  c.vendor = "amd";
+  ASSERT_FALSE(setupOllama(c, st));
+  EXPECT_EQ(st.get("ollama"), "v0.40.2+rocm");
+  EXPECT_TRUE(fs::exists(r.p.OllamaExe));
+  EXPECT_EQ(testutil::get(r.p.OllamaDir / "lib/ollama/rocm_v7/libggml-hip.so"), "rocm");
+  // back on NVIDIA the ROCm build goes: runtime/ollama is replaced whole
+  c.vendor = "nvidia";
+  ASSERT_FALSE(setupOllama(c, st));
+  EXPECT_EQ(st.get("ollama"), "v0.40.2");
+  EXPECT_FALSE(fs::exists(r.p.OllamaDir / "lib/ollama/rocm_v7"));
+}
+
+TEST(OllamaInstall, AWrongDigestInstallsNothing) {
+  OllamaRelease r;
+  State st;
+  auto c = r.ctx({{"OLLAMA_SHA256", std::string(64, 'b')}});
+  Error e = setupOllama(c, st);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "контрольная сумма не совпала (файл повреждён при скачивании)");
+  EXPECT_FALSE(fs::exists(r.p.OllamaExe));
+  EXPECT_TRUE(fs::is_empty(r.p.Tmp));
+  EXPECT_EQ(st.get("ollama"), "");
+  r.server.put("/ol/v0.40.2/sha256sum.txt", notFound());
+  auto unpinned = r.ctx();
+  e = setupOllama(unpinned, st);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("контрольная сумма Ollama v0.40.2 не задана в versions.env и не получена: ", 0), 0u)
+      << e.message();
 }
