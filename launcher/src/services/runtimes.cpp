@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "services/estimate.hpp"
+#include "services/toolenv.hpp"
+#include "services/toolrun.hpp"
 #include "tavro/archive.hpp"
 #include "tavro/digest.hpp"
 #include "tavro/files.hpp"
@@ -238,6 +241,41 @@ Error setupOllama(InstallContext& c, State& st) {
                                 false))
       return e;
   st.m["ollama"] = want;
+  return {};
+}
+
+const char* const webuiExtraPackages = "trimesh scipy networkx pymeshfix fast-simplification manifold3d shapely usd-core";
+
+Error setupWebui(InstallContext& c, State& st) {
+  const Config& cfg = *c.cfg;
+  std::vector<std::string> env = toolEnv(c.p, cfg);
+  if (!venvHealthy(c.p.WebuiPy)) {
+    std::error_code ec;
+    fs::remove_all(c.p.WebuiVenv, ec);  // a failure shows in the next command
+    auto py = pythonForVenv(c.p, "3.11");
+    if (py.err) return py.err;
+    if (Error e = run(c.p, env, c.p.Uv.string(), {"venv", "--python", py.value.string(), c.p.WebuiVenv.string()}))
+      return e;
+    st.m.erase("openwebui");
+  }
+  std::string version = cfg.Get("OPENWEBUI_VERSION");
+  std::string want = version + "|" + webuiExtraPackages;
+  if (st.get("openwebui") == want && pathExists(c.p.WebuiExe)) return {};
+  std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.WebuiPy.string(),
+                                "open-webui==" + version};
+  std::string extra = webuiExtraPackages;
+  for (size_t at = 0; at < extra.size();) {
+    size_t end = extra.find(' ', at);
+    if (end == std::string::npos) end = extra.size();
+    args.push_back(extra.substr(at, end - at));
+    at = end + 1;
+  }
+  auto stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache,
+                              {"Open WebUI " + version, c.p.WebuiVenv, 1750ll << 20, {"wheels-v*", "pypi", "open-webui"}});
+  Error e = run(c.p, env, c.p.Uv.string(), args);
+  stop();
+  if (e) return e;
+  st.m["openwebui"] = want;
   return {};
 }
 

@@ -33,6 +33,11 @@ Error installPython(InstallContext& c, const std::string& minor, const std::stri
 Result<fs::path> pythonForVenv(const Paths& p, const std::string& minor);
 // The step "Ollama": the release for Linux x86-64, with its ROCm build laid over it on AMD cards.
 Error setupOllama(InstallContext& c, State& st);
+// The step "Open WebUI": the chat server's environment on Python 3.11 with the pinned
+// package and the 3D tool's geometry packages.
+Error setupWebui(InstallContext& c, State& st);
+// The extra packages of the chat server's environment, as the state records them.
+extern const char* const webuiExtraPackages;
 // Whether an environment's interpreter starts.
 bool venvHealthy(const fs::path& python);
 
