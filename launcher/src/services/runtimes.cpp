@@ -244,6 +244,97 @@ Error setupOllama(InstallContext& c, State& st) {
   return {};
 }
 
+TorchSpec torchSpec(const Config& cfg, const std::string& vendor) {
+  TorchSpec t;
+  if (vendor == "amd") {
+    t.packages = cfg.Get("TORCH_ROCM_PACKAGES");
+    t.expectedMiB = 6000;
+    t.label = "PyTorch ROCm";
+  } else {
+    t.packages = cfg.Get("TORCH_PACKAGES");
+    t.index = cfg.Get("TORCH_INDEX");
+    t.expectedMiB = 3700;
+    t.cachePattern = {"wheels-v*", "index", "*", "torch"};
+    t.label = "PyTorch";
+  }
+  t.depKey = cfg.Get("COMFYUI_REF") + "|" + t.packages + "|" + t.index;
+  return t;
+}
+
+bool isROCmDeps(const std::string& key) { return lower(key).find("rocm") != std::string::npos; }
+
+Error setupComfy(InstallContext& c, State& st) {
+  const Config& cfg = *c.cfg;
+  std::string ref = cfg.Get("COMFYUI_REF");
+  std::vector<std::string> env = toolEnv(c.p, cfg);
+  std::error_code ec;
+  if (st.get("comfyui") != ref || !pathExists(c.p.ComfyDir / "main.py")) {
+    std::string url = releaseURL(cfg, "COMFYUI_URL", "COMFYUI_REF");
+    std::string expected = lower(cfg.Get("COMFYUI_SHA256"));
+    // source archives of a tag publish no digest: only a pinned one lets it in
+    if (expected.empty()) return Error::make(T("COMFYUI_SHA256 не задан в versions.env: архив исходников не проверить"));
+    fs::path archive = c.p.Tmp / ("comfyui-" + ref + ".zip");
+    if (Error e = fetch(c, "ComfyUI " + ref, url, archive)) return e;
+    auto got = fileSHA256(archive);
+    if (got.err || got.value != expected) {
+      fs::remove(archive, ec);
+      return got.err ? got.err : Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
+    }
+    fs::remove_all(c.p.ComfyDir, ec);
+    if (ec) return Error::make("remove " + c.p.ComfyDir.string() + ": " + ec.message());
+    if (Error e = unzip(archive, c.p.ComfyDir, true)) return e;
+    fs::remove(archive, ec);
+    st.m["comfyui"] = ref;
+    st.m.erase("comfyui_deps");
+  }
+  TorchSpec t = torchSpec(cfg, c.vendor);
+  fs::path venv = c.p.ComfyPy.parent_path().parent_path();
+  std::string had = st.get("comfyui_deps");
+  bool vendorChange = !had.empty() && isROCmDeps(had) != isROCmDeps(t.depKey);
+  if (vendorChange && c.log) c.log->printf("PyTorch for another graphics card vendor: recreating %s", venv.string());
+  if (vendorChange || !venvHealthy(c.p.ComfyPy)) {
+    fs::remove_all(venv, ec);
+    auto py = pythonForVenv(c.p, "3.12");
+    if (py.err) return py.err;
+    if (Error e = run(c.p, env, c.p.Uv.string(), {"venv", "--python", py.value.string(), venv.string()})) return e;
+    st.m.erase("comfyui_deps");
+  }
+  if (st.get("comfyui_deps") != t.depKey) {
+    if (c.step) c.step(T("PyTorch (~3 ГБ)"));
+    std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string()};
+    std::string word;
+    for (char ch : t.packages + " ") {
+      if (std::isspace(static_cast<unsigned char>(ch))) {
+        if (!word.empty()) args.push_back(word);
+        word.clear();
+      } else {
+        word += ch;
+      }
+    }
+    if (!t.index.empty()) {
+      args.push_back("--index-url");
+      args.push_back(t.index);
+    }
+    auto stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache, {t.label, venv, t.expectedMiB << 20, t.cachePattern});
+    Error e = run(c.p, env, c.p.Uv.string(), args);
+    stop();
+    if (e) return e;
+    if (c.step) c.step(T("зависимости ComfyUI"));
+    stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache, {T("Зависимости ComfyUI"), venv, 600ll << 20, {}});
+    e = run(c.p, env, c.p.Uv.string(),
+            {"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string(), "-r",
+             (c.p.ComfyDir / "requirements.txt").string()});
+    stop();
+    if (e) return e;
+    st.m["comfyui_deps"] = t.depKey;
+  }
+  for (const char* d : {"models", "input", "output", "user", "custom_nodes"}) {
+    fs::create_directories(c.p.ComfyData / d, ec);
+    if (ec) return Error::make("mkdir " + (c.p.ComfyData / d).string() + ": " + ec.message());
+  }
+  return {};
+}
+
 const char* const webuiExtraPackages = "trimesh scipy networkx pymeshfix fast-simplification manifold3d shapely usd-core";
 
 Error setupWebui(InstallContext& c, State& st) {

@@ -10,6 +10,7 @@
 #include "services/progress.hpp"
 #include "tavro/download.hpp"
 #include "tavro/http.hpp"
+#include "tavro/log.hpp"
 
 namespace tavro {
 
@@ -22,7 +23,21 @@ struct InstallContext {
   HttpClient* http = &curlClient();  // for the published checksum files
   std::string vendor{};               // the detected card's ("amd" adds ROCm builds)
   std::function<void(const std::string&)> step{};  // shows a step text; may be empty
+  Logger* log = nullptr;
 };
+
+// PyTorch for the card's vendor.
+struct TorchSpec {
+  std::string packages, index;
+  int64_t expectedMiB = 0;
+  std::vector<std::string> cachePattern;
+  std::string label, depKey;  // depKey: what "comfyui_deps" records
+};
+TorchSpec torchSpec(const Config& cfg, const std::string& vendor);
+// Whether a dependency key is of a ROCm installation.
+bool isROCmDeps(const std::string& key);
+// The step "ComfyUI": its source, its environment on Python 3.12, PyTorch and its requirements.
+Error setupComfy(InstallContext& c, State& st);
 
 // The step "uv и Python": uv when it is not current, then the runtimes.
 Error setupUv(InstallContext& c, State& st);
