@@ -569,6 +569,9 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
   auto record = withSuffix(partial, ".seg");
   if (pathExists(partial) && !pathExists(record)) return errSingleStream();
   std::vector<dlSegment> segs = loadSegments(record, size);
+  // the record before the preallocated file: a partial file at full size is never left
+  // without one, where a later single stream would take its zero-filled holes for data
+  if (Error e = writeViaTemp(record, withSuffix(record, ".tmp"), encodeSegments(segs), 0644)) return e;
 
   int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return osError("open", partial, errno);

@@ -535,40 +535,56 @@ TEST(DownloadKilled, DISABLED_Child) {
 }
 
 TEST(DownloadKilled, ResumesAfterSigkillByteForByte) {
-  Fixture fx;
-  fx.srv.put("/big", served(kBig, [](ServedFile& s) {
-    s.pace = 512;
-    s.paceDelay = 10ms;
-  }));
-  std::string urlEnv = "TAVRO_DL_URL=" + fx.srv.url("/big");
-  std::string targetEnv = "TAVRO_DL_TARGET=" + fx.target().string();
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=DownloadKilled.DISABLED_Child",
-                                   "--gtest_also_run_disabled_tests"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  envp = {urlEnv.data(), targetEnv.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
-  fs::path record = fx.partial().string() + ".seg";
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!pathExists(record) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(pathExists(record)) << "the child wrote no resume record";
-  ASSERT_FALSE(pathExists(fx.target())) << "the child finished before it was killed";
+  // killed as soon as the partial file stands (before any progress tick), and once
+  // the resume record holds written ranges
+  for (bool early : {true, false}) {
+    Fixture fx;
+    fx.srv.put("/big", served(kBig, [](ServedFile& s) {
+      s.pace = 512;
+      s.paceDelay = 10ms;
+    }));
+    std::string urlEnv = "TAVRO_DL_URL=" + fx.srv.url("/big");
+    std::string targetEnv = "TAVRO_DL_TARGET=" + fx.target().string();
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=DownloadKilled.DISABLED_Child",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    envp = {urlEnv.data(), targetEnv.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+    fs::path record = fx.partial().string() + ".seg";
+    fs::path waitFor = early ? fx.partial() : record;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!pathExists(waitFor) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!early) {
+      // a record with written bytes in it
+      while (std::chrono::steady_clock::now() < until) {
+        int64_t recorded = 0;
+        for (auto& seg : loadSegments(record, static_cast<int64_t>(kBig.size()))) recorded += seg.Done;
+        if (recorded > 0) break;
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(pathExists(waitFor)) << "the child did not get that far";
+    ASSERT_TRUE(pathExists(record)) << "a partial file without its resume record (early " << early << ")";
+    ASSERT_FALSE(pathExists(fx.target())) << "the child finished before it was killed";
 
-  fx.srv.put("/big", served(kBig));
-  fx.srv.clearSeen();
-  ASSERT_FALSE(fx.get(fx.srv.url("/big")));
-  EXPECT_TRUE(slurp(fx.target()) == kBig);
-  EXPECT_FALSE(pathExists(record));
-  int64_t asked = 0;
-  for (auto& r : gets(fx.srv)) {
-    const std::string& range = r.headers.at("range");
-    auto dash = range.find('-');
-    asked += std::stoll(range.substr(dash + 1)) - std::stoll(range.substr(6, dash - 6)) + 1;
+    fx.srv.put("/big", served(kBig));
+    fx.srv.clearSeen();
+    ASSERT_FALSE(fx.get(fx.srv.url("/big")));
+    EXPECT_TRUE(slurp(fx.target()) == kBig) << "early " << early;
+    EXPECT_FALSE(pathExists(record));
+    if (early) continue;
+    int64_t asked = 0;
+    for (auto& r : gets(fx.srv)) {
+      const std::string& range = r.headers.at("range");
+      auto dash = range.find('-');
+      asked += std::stoll(range.substr(dash + 1)) - std::stoll(range.substr(6, dash - 6)) + 1;
+    }
+    EXPECT_LT(asked, static_cast<int64_t>(kBig.size())) << "the bytes written before the kill are kept";
   }
-  EXPECT_LT(asked, static_cast<int64_t>(kBig.size())) << "the bytes written before the kill are kept";
 }

@@ -12,6 +12,7 @@
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/process.hpp"
+#include "tavro/safepath.hpp"
 
 namespace tavro {
 
@@ -113,8 +114,11 @@ Error setupUv(InstallContext& c, State& st) {
   std::string version = cfg.Get("UV_VERSION");
   if (st.get("uv") != version || !pathExists(c.p.Uv)) {
     std::string url = releaseURL(cfg, "UV_URL", "UV_VERSION");
-    fs::path archive = c.p.Tmp / ("uv-" + version + ".tar.gz");
-    auto digest = publishedDigest(*c.http, url, "");
+    auto archivePath = safeJoin(c.p.Tmp, "uv-" + version + ".tar.gz");
+    if (archivePath.err) return errorf("UV_VERSION: %w", archivePath.err);
+    fs::path archive = archivePath.value;
+    Result<std::string> digest{lower(cfg.Get("UV_SHA256")), {}};
+    if (digest.value.empty()) digest = publishedDigest(*c.http, url, "");
     if (digest.err)
       return errorf(T("контрольная сумма uv не получена из %s: %w"), url + ".sha256", digest.err);
     if (Error e = fetch(c, "uv " + version, url, archive)) return e;
@@ -186,8 +190,9 @@ Error installPython(InstallContext& c, const std::string& minor, const std::stri
 namespace {
 
 // One checked Ollama archive unpacked over runtime/ollama; the digest is pinned or published.
+// replaceOld: the build in runtime/ollama goes only once the new archive is here and checked.
 Error ollamaArchive(InstallContext& c, const std::string& name, const std::string& url, const std::string& pinned,
-                    const fs::path& archive, bool percentStep) {
+                    const fs::path& archive, bool percentStep, bool replaceOld) {
   std::string expected = lower(pinned);
   if (expected.empty()) {
     auto d = publishedDigest(*c.http, url, "sha256sum.txt");
@@ -212,6 +217,14 @@ Error ollamaArchive(InstallContext& c, const std::string& name, const std::strin
     fs::remove(archive, ec);
     return got.err ? got.err : Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
   }
+  if (replaceOld) {
+    std::error_code ec;
+    fs::remove_all(c.p.OllamaDir, ec);
+    if (ec) {
+      c.progress.dlEnd();
+      return Error::make("remove " + c.p.OllamaDir.string() + ": " + ec.message());
+    }
+  }
   // the Linux archives keep their folder levels: bin/ollama and lib/ollama
   e = untarGz(archive, c.p.OllamaDir, false);
   c.progress.dlEnd();
@@ -229,16 +242,15 @@ Error setupOllama(InstallContext& c, State& st) {
   bool amd = c.vendor == "amd";
   std::string want = version + (amd ? "+rocm" : "");
   if (st.get("ollama") == want && pathExists(c.p.OllamaExe)) return {};
-  std::error_code ec;
-  fs::remove_all(c.p.OllamaDir, ec);
-  if (ec) return Error::make("remove " + c.p.OllamaDir.string() + ": " + ec.message());
+  auto base = safeJoin(c.p.Tmp, "ollama-" + version + ".tar.zst");
+  auto rocm = safeJoin(c.p.Tmp, "ollama-" + version + "-rocm.tar.zst");
+  if (base.err || rocm.err) return errorf("OLLAMA_VERSION: %w", base.err ? base.err : rocm.err);
   if (Error e = ollamaArchive(c, "Ollama " + version, releaseURL(cfg, "OLLAMA_URL", "OLLAMA_VERSION"),
-                              cfg.Get("OLLAMA_SHA256"), c.p.Tmp / ("ollama-" + version + ".tar.zst"), true))
+                              cfg.Get("OLLAMA_SHA256"), base.value, true, true))
     return e;
   if (amd)
     if (Error e = ollamaArchive(c, "Ollama ROCm " + version, releaseURL(cfg, "OLLAMA_ROCM_URL", "OLLAMA_VERSION"),
-                                cfg.Get("OLLAMA_ROCM_SHA256"), c.p.Tmp / ("ollama-" + version + "-rocm.tar.zst"),
-                                false))
+                                cfg.Get("OLLAMA_ROCM_SHA256"), rocm.value, false, false))
       return e;
   st.m["ollama"] = want;
   return {};
@@ -248,6 +260,8 @@ TorchSpec torchSpec(const Config& cfg, const std::string& vendor) {
   TorchSpec t;
   if (vendor == "amd") {
     t.packages = cfg.Get("TORCH_ROCM_PACKAGES");
+    // on Linux the ROCm wheels come from PyTorch's own index
+    t.index = cfg.Get("TORCH_ROCM_INDEX");
     t.expectedMiB = 6000;
     t.label = "PyTorch ROCm";
   } else {
@@ -273,7 +287,9 @@ Error setupComfy(InstallContext& c, State& st) {
     std::string expected = lower(cfg.Get("COMFYUI_SHA256"));
     // source archives of a tag publish no digest: only a pinned one lets it in
     if (expected.empty()) return Error::make(T("COMFYUI_SHA256 не задан в versions.env: архив исходников не проверить"));
-    fs::path archive = c.p.Tmp / ("comfyui-" + ref + ".zip");
+    auto archivePath = safeJoin(c.p.Tmp, "comfyui-" + ref + ".zip");
+    if (archivePath.err) return errorf("COMFYUI_REF: %w", archivePath.err);
+    fs::path archive = archivePath.value;
     if (Error e = fetch(c, "ComfyUI " + ref, url, archive)) return e;
     auto got = fileSHA256(archive);
     if (got.err || got.value != expected) {
@@ -320,7 +336,8 @@ Error setupComfy(InstallContext& c, State& st) {
     stop();
     if (e) return e;
     if (c.step) c.step(T("зависимости ComfyUI"));
-    stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache, {T("Зависимости ComfyUI"), venv, 600ll << 20, {}});
+    // the panel knows the components by these names: the name stays untranslated
+    stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache, {"Зависимости ComfyUI", venv, 600ll << 20, {}});
     e = run(c.p, env, c.p.Uv.string(),
             {"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string(), "-r",
              (c.p.ComfyDir / "requirements.txt").string()});

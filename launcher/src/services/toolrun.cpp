@@ -38,8 +38,11 @@ Error run(const Paths& p, const std::vector<std::string>& env, const std::string
   for (auto& a : args) cmdline += " " + a;
   std::streamoff offset = 0;
   {
+    bool fresh = !pathExists(log);
     std::ofstream out(log, std::ios::binary | std::ios::app);
     if (!out) return osError("open", log, errno);
+    std::error_code ec;
+    if (fresh) fs::permissions(log, fs::perms(0644), ec);
     out << "\n$ " << cmdline << "\n";
     out.flush();
     offset = out.tellp();

@@ -58,7 +58,8 @@ struct ComfyRig {
              {"COMFYUI_SHA256", digest},
              {"TORCH_PACKAGES", "torch==2.14.1 \t torchvision==0.29.1"},
              {"TORCH_INDEX", "https://download.pytorch.org/whl/cu130"},
-             {"TORCH_ROCM_PACKAGES", "https://repo.example/rocm_sdk_core.whl https://repo.example/torch-ROCm.whl"}};
+             {"TORCH_ROCM_PACKAGES", "torch==2.14.1 torchvision==0.29.1"},
+             {"TORCH_ROCM_INDEX", "https://download.pytorch.org/whl/rocm7.2"}};
     for (auto& [k, val] : change) v[k] = val;
     InstallContext c{p, std::make_shared<const Config>(std::move(v)), progress};
     c.vendor = vendor;
@@ -105,15 +106,16 @@ TEST(ComfyInstall, SourceEnvironmentPyTorchAndRequirementsThenNothingMore) {
   EXPECT_TRUE(r.uvCalls().empty()) << "current: nothing runs";
   EXPECT_EQ(testutil::get(r.p.Logs / "launcher.log").find("another graphics card vendor"), std::string::npos);
 
-  // the card is now a Radeon: a new environment with the ROCm wheels and no index
+  // the card is now a Radeon: a new environment with the ROCm wheels of PyTorch's ROCm index
   auto amd = r.ctx("amd");
   ASSERT_FALSE(setupComfy(amd, st));
   auto calls = r.uvCalls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].rfind("uv venv ", 0), 0u);
   EXPECT_EQ(calls[1], "uv pip install --link-mode copy --python " + py +
-                          " https://repo.example/rocm_sdk_core.whl https://repo.example/torch-ROCm.whl");
-  EXPECT_EQ(st.get("comfyui_deps"), "v0.39.0|https://repo.example/rocm_sdk_core.whl https://repo.example/torch-ROCm.whl|");
+                          " torch==2.14.1 torchvision==0.29.1 --index-url https://download.pytorch.org/whl/rocm7.2");
+  EXPECT_EQ(st.get("comfyui_deps"),
+            "v0.39.0|torch==2.14.1 torchvision==0.29.1|https://download.pytorch.org/whl/rocm7.2");
   EXPECT_NE(testutil::get(r.p.Logs / "launcher.log").find("PyTorch for another graphics card vendor: recreating " + venv),
             std::string::npos);
   EXPECT_TRUE(isROCmDeps("x|torch-ROCm.whl|"));

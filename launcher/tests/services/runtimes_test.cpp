@@ -264,6 +264,12 @@ TEST(OllamaInstall, PlainBuildThenTheRocmBuildOverItOnAmdCards) {
   EXPECT_EQ(st.get("ollama"), "v0.40.2+rocm");
   EXPECT_TRUE(fs::exists(r.p.OllamaExe));
   EXPECT_EQ(testutil::get(r.p.OllamaDir / "lib/ollama/rocm_v7/libggml-hip.so"), "rocm");
+  // a new release whose archive cannot be had leaves the build that is there
+  auto next = r.ctx({{"OLLAMA_VERSION", "v0.41.0"}});
+  next.vendor = "amd";
+  EXPECT_TRUE(setupOllama(next, st));
+  EXPECT_TRUE(fs::exists(r.p.OllamaExe)) << "the old build stays until the new one is checked";
+  EXPECT_EQ(st.get("ollama"), "v0.40.2+rocm");
   // back on NVIDIA the ROCm build goes: runtime/ollama is replaced whole
   c.vendor = "nvidia";
   ASSERT_FALSE(setupOllama(c, st));
