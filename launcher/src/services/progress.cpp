@@ -66,4 +66,14 @@ std::pair<int, int> DownloadTracker::dlFiles() const {
   return {doneN_, plan_};
 }
 
+Error trackedDownload(DownloadTracker& progress, const Config& cfg, const std::string& name, const std::string& url,
+                      const fs::path& target, const DownloadOptions& opt) {
+  std::string token = dlToken(url, cfg.Get("CIVITAI_TOKEN"), cfg.Get("HF_TOKEN"));
+  CancelToken never;
+  Error e = downloadCtx(
+      never, url, target, token, [&](int64_t done, int64_t total) { progress.dlUpdate(name, done, total); }, opt);
+  progress.dlEnd();
+  return e;
+}
+
 }  // namespace tavro

@@ -8,7 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "core/config.hpp"
+#include "core/paths.hpp"
 #include "tavro/clock.hpp"
+#include "tavro/download.hpp"
 
 namespace tavro {
 
@@ -55,5 +58,10 @@ class DownloadTracker {
   DLState st_;
   int plan_ = 0, doneN_ = 0;
 };
+
+// Downloads url to target with the token dlToken chooses for it (CIVITAI_TOKEN, HF_TOKEN),
+// shown under name; the progress ends on every way out.
+Error trackedDownload(DownloadTracker& progress, const Config& cfg, const std::string& name, const std::string& url,
+                      const fs::path& target, const DownloadOptions& opt = {});
 
 }  // namespace tavro

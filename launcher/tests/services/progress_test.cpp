@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testutil.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/testing/file_server.hpp"
 
 using namespace tavro;
 using namespace std::chrono;
@@ -77,4 +79,32 @@ TEST(DownloadTracker, PlannedAndFinishedFiles) {
   EXPECT_EQ(p.dlFiles(), std::make_pair(3, 3));
   p.setDLPlan(0);
   EXPECT_EQ(p.dlFiles(), std::make_pair(0, 0));
+}
+
+TEST(DownloadTracker, TrackedDownloadEndsItsProgressEveryWay) {
+  testutil::TempDir d;
+  tavro::testing::FileServer server;
+  tavro::testing::ServedFile f;
+  f.body = std::string(3000, 'm');
+  server.put("/m.bin", f);
+  FakeClock clock;
+  std::vector<std::string> shown;
+  DownloadTracker* self = nullptr;
+  DownloadTracker p(clock, [&] {
+    if (self && self->dlInfo().Active) shown.push_back(self->dlInfo().Name);
+  });
+  self = &p;
+  DownloadOptions opt;
+  opt.tick = 1ms;
+  ASSERT_FALSE(trackedDownload(p, Config(), "модель памяти чата", server.url("/m.bin"), d / "m.bin", opt));
+  EXPECT_EQ(testutil::get(d / "m.bin"), f.body);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), "модель памяти чата");
+  EXPECT_FALSE(p.dlInfo().Active);
+  Error e = trackedDownload(p, Config(), "x", server.url("/missing"), d / "x.bin", opt);
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(p.dlInfo().Active) << "ended after a failure too";
+  // no token over plain http, whatever the settings hold
+  ASSERT_FALSE(trackedDownload(p, Config(EnvMap{{"HF_TOKEN", "hf_secret"}}), "y", server.url("/m.bin"), d / "y.bin", opt));
+  for (auto& r : server.seen()) EXPECT_FALSE(r.headers.count("authorization")) << r.target;
 }
