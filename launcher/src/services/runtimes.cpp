@@ -59,12 +59,24 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
-// A download shown as progress under name, ended whatever comes of it.
-Error fetch(InstallContext& c, const std::string& name, const std::string& url, const fs::path& target) {
+// Downloads url to archive, shown as progress under name (also tells each report),
+// and checks it against the expected digest; a mismatch deletes the archive. The
+// progress stays shown: the caller ends it.
+Error fetchChecked(InstallContext& c, const std::string& name, const std::string& url, const fs::path& archive,
+                   const std::string& expected, const std::function<void(int64_t, int64_t)>& also = nullptr) {
   Error e = download(
-      url, target, "", [&](int64_t done, int64_t total) { c.progress.dlUpdate(name, done, total); }, c.dl);
-  c.progress.dlEnd();
-  return e;
+      url, archive, "",
+      [&](int64_t done, int64_t total) {
+        c.progress.dlUpdate(name, done, total);
+        if (also) also(done, total);
+      },
+      c.dl);
+  if (e) return e;
+  auto got = fileSHA256(archive);
+  if (!got.err && got.value == expected) return {};
+  std::error_code ec;
+  fs::remove(archive, ec);
+  return got.err ? got.err : Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
 }
 
 fs::path runtimeDir(const Paths& p, const std::string& minor) { return p.PythonDir / minor; }
@@ -121,13 +133,9 @@ Error setupUv(InstallContext& c, State& st) {
     if (digest.value.empty()) digest = publishedDigest(*c.http, url, "");
     if (digest.err)
       return errorf(T("контрольная сумма uv не получена из %s: %w"), url + ".sha256", digest.err);
-    if (Error e = fetch(c, "uv " + version, url, archive)) return e;
-    auto got = fileSHA256(archive);
-    if (got.err || got.value != digest.value) {
-      std::error_code ec;
-      fs::remove(archive, ec);
-      return got.err ? got.err : Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
-    }
+    Error fetched = fetchChecked(c, "uv " + version, url, archive, digest.value);
+    c.progress.dlEnd();
+    if (fetched) return fetched;
     // the Linux archive keeps uv and uvx below one top folder
     if (Error e = untarGz(archive, c.p.Uv.parent_path(), true)) return e;
     std::error_code ec;
@@ -164,13 +172,9 @@ Error installPython(InstallContext& c, const std::string& minor, const std::stri
     expected = d.value;
   }
   fs::path archive = c.p.Tmp / ("cpython-" + minor + ".tar.gz");
-  if (Error e = fetch(c, "Python " + minor, url, archive)) return e;
-  auto got = fileSHA256(archive);
-  if (got.err || got.value != expected) {
-    std::error_code ec;
-    fs::remove(archive, ec);
-    return got.err ? got.err : Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
-  }
+  Error fetched = fetchChecked(c, "Python " + minor, url, archive, expected);
+  c.progress.dlEnd();
+  if (fetched) return fetched;
   fs::path dir = runtimeDir(c.p, minor);
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -199,23 +203,12 @@ Error ollamaArchive(InstallContext& c, const std::string& name, const std::strin
     if (d.err) return errorf(T("контрольная сумма %s не задана в versions.env и не получена: %w"), name, d.err);
     expected = d.value;
   }
-  Error e = download(
-      url, archive, "",
-      [&](int64_t done, int64_t total) {
-        c.progress.dlUpdate(name, done, total);
-        if (percentStep && total > 0 && c.step) c.step(format("Ollama %d%%", done * 100 / total));
-      },
-      c.dl);
+  Error e = fetchChecked(c, name, url, archive, expected, [&](int64_t done, int64_t total) {
+    if (percentStep && total > 0 && c.step) c.step(format("Ollama %d%%", done * 100 / total));
+  });
   if (e) {
     c.progress.dlEnd();
     return e;
-  }
-  auto got = fileSHA256(archive);
-  if (got.err || got.value != expected) {
-    c.progress.dlEnd();
-    std::error_code ec;
-    fs::remove(archive, ec);
-    return got.err ? got.err : Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
   }
   if (replaceOld) {
     std::error_code ec;
@@ -290,12 +283,9 @@ Error setupComfy(InstallContext& c, State& st) {
     auto archivePath = safeJoin(c.p.Tmp, "comfyui-" + ref + ".zip");
     if (archivePath.err) return errorf("COMFYUI_REF: %w", archivePath.err);
     fs::path archive = archivePath.value;
-    if (Error e = fetch(c, "ComfyUI " + ref, url, archive)) return e;
-    auto got = fileSHA256(archive);
-    if (got.err || got.value != expected) {
-      fs::remove(archive, ec);
-      return got.err ? got.err : Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
-    }
+    Error fetched = fetchChecked(c, "ComfyUI " + ref, url, archive, expected);
+    c.progress.dlEnd();
+    if (fetched) return fetched;
     fs::remove_all(c.p.ComfyDir, ec);
     if (ec) return Error::make("remove " + c.p.ComfyDir.string() + ": " + ec.message());
     if (Error e = unzip(archive, c.p.ComfyDir, true)) return e;

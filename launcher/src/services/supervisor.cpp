@@ -24,10 +24,7 @@ bool ExitSignal::fired() const {
   return fired_;
 }
 
-bool ExitSignal::waitFor(std::chrono::milliseconds d) const {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, d, [&] { return fired_; });
-}
+bool ExitSignal::waitFor(std::chrono::milliseconds d) const { return waitFor(systemClock(), d); }
 
 bool ExitSignal::waitFor(Clock& clock, std::chrono::milliseconds d) const {
   std::unique_lock l(mu_);

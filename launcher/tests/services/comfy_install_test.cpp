@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "services/runtimes.hpp"
-#include "support/testutil.hpp"
+#include "support/fakeuv.hpp"
 #include "tavro/digest.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/testing/file_server.hpp"
@@ -31,19 +30,14 @@ struct ComfyRig {
   Paths p = newPaths(dir / "inst");
   tavro::testing::FileServer server;
   DownloadTracker progress{systemClock()};
-  testutil::ScopedEnv env;
-  fs::path calls = dir / "uv.calls";
+  testutil::FakeUv uv{p, dir / "uv.calls"};
+  testutil::ScopedEnv& env = uv.env;
   std::vector<std::string> steps;
   std::string zip, digest;
   Logger log;
   ComfyRig() {
-    fs::create_directories(p.Logs);
     fs::create_directories(p.Tmp);
-    put(p.PythonDir / "3.12/bin/python3", "#!/bin/sh\nexit 0\n");
-    ::chmod((p.PythonDir / "3.12/bin/python3").c_str(), 0755);
-    fs::create_directories(p.Uv.parent_path());
-    fs::copy_file(fs::path(TAVRO_SOURCE_DIR) / "tests/fakes/bin/uv", p.Uv);
-    env.set("FAKE_UV_LOG", calls.string());
+    testutil::putRuntime(p, "3.12");
     zip = sourceZip(dir.path);
     put(dir / "z.bin", zip);
     digest = fileSHA256(dir / "z.bin").value;
@@ -67,17 +61,7 @@ struct ComfyRig {
     c.log = &log;
     return c;
   }
-  std::vector<std::string> uvCalls() {
-    std::vector<std::string> out;
-    std::string text = testutil::get(calls);
-    for (size_t at = 0; at < text.size();) {
-      size_t nl = text.find('\n', at);
-      out.push_back(text.substr(at, nl - at));
-      at = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    fs::remove(calls);
-    return out;
-  }
+  std::vector<std::string> uvCalls() { return uv.take(); }
 };
 
 }  // namespace

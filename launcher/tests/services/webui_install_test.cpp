@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "services/runtimes.hpp"
-#include "support/testutil.hpp"
+#include "support/fakeuv.hpp"
 
 using namespace tavro;
 using testutil::put;
@@ -14,30 +13,13 @@ struct WebuiRig {
   testutil::TempDir dir;
   Paths p = newPaths(dir.path);
   DownloadTracker progress{systemClock()};
-  testutil::ScopedEnv env;
-  fs::path calls = dir / "uv.calls";
-  WebuiRig() {
-    fs::create_directories(p.Logs);
-    put(p.PythonDir / "3.11/bin/python3", "#!/bin/sh\nexit 0\n");
-    ::chmod((p.PythonDir / "3.11/bin/python3").c_str(), 0755);
-    fs::create_directories(p.Uv.parent_path());
-    fs::copy_file(fs::path(TAVRO_SOURCE_DIR) / "tests/fakes/bin/uv", p.Uv);
-    env.set("FAKE_UV_LOG", calls.string());
-  }
+  testutil::FakeUv uv{p, dir / "uv.calls"};
+  testutil::ScopedEnv& env = uv.env;
+  WebuiRig() { testutil::putRuntime(p, "3.11"); }
   InstallContext ctx() {
     return InstallContext{p, std::make_shared<const Config>(EnvMap{{"OPENWEBUI_VERSION", "0.11.4"}}), progress};
   }
-  std::vector<std::string> uvCalls() {
-    std::vector<std::string> out;
-    std::string text = testutil::get(calls);
-    for (size_t at = 0; at < text.size();) {
-      size_t nl = text.find('\n', at);
-      out.push_back(text.substr(at, nl - at));
-      at = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    fs::remove(calls);
-    return out;
-  }
+  std::vector<std::string> uvCalls() { return uv.take(); }
 };
 
 }  // namespace

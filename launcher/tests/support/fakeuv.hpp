@@ -1,0 +1,44 @@
+#pragma once
+// An installation folder with the fake uv in place of the real one, its calls
+// recorded, and standalone Python runtimes that start.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "core/paths.hpp"
+#include "support/testutil.hpp"
+
+namespace testutil {
+
+struct FakeUv {
+  fs::path calls;
+  ScopedEnv env;
+  FakeUv(const tavro::Paths& p, const fs::path& callsFile) : calls(callsFile) {
+    fs::create_directories(p.Logs);
+    fs::create_directories(p.Uv.parent_path());
+    fs::copy_file(fs::path(TAVRO_SOURCE_DIR) / "tests/fakes/bin/uv", p.Uv);
+    env.set("FAKE_UV_LOG", calls.string());
+  }
+  // The calls since the last look, one line each.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    std::string text = get(calls);
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      out.push_back(text.substr(at, nl - at));
+      at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    fs::remove(calls);
+    return out;
+  }
+};
+
+// runtime/python/<minor>/bin/python3 as a program that starts.
+inline void putRuntime(const tavro::Paths& p, const std::string& minor) {
+  fs::path py = p.PythonDir / minor / "bin/python3";
+  put(py, "#!/bin/sh\nexit 0\n");
+  ::chmod(py.c_str(), 0755);
+}
+
+}  // namespace testutil
