@@ -4,13 +4,24 @@
     runtime/venv-comfyui/bin/python           an interpreter that runs runtime/ComfyUI/main.py (the fake ComfyUI)
     runtime/venv-openwebui/bin/python         an interpreter whose open_webui package is the fake Open WebUI
     runtime/venv-openwebui/bin/open-webui
+    runtime/bin/uv                            the fake uv (tests/fakes/bin/uv)
+    runtime/python/3.11, 3.12                 standalone runtimes whose interpreter starts
+    openwebui/models/<face model>             a stand-in file; the root's versions.env pins its digest
     runtime/state.json                        the versions config/versions.env pins, so the studio counts as installed
+                                              and every installation step finds itself current
 
 Each interpreter is a copy of this Python's own program in an environment of its own, so the running
 fakes are programs under runtime/ as the real services are.
 
     python tests/fakes/lay_fakes.py <root>
+
+The fake uv also calls two smaller forms when FAKE_UV_LAY names this file, so that what it
+installs runs the fakes:
+
+    python tests/fakes/lay_fakes.py --venv <dir>      an environment as below
+    python tests/fakes/lay_fakes.py --webui <venv>    the fake open_webui package and its program
 """
+import hashlib
 import json
 import os
 import shutil
@@ -60,6 +71,36 @@ def environment(venv):
     return py, sp
 
 
+# as the installation's Open WebUI step records them
+WEBUI_EXTRAS = "trimesh scipy networkx pymeshfix fast-simplification manifold3d shapely usd-core"
+FACE_MODEL = "face_detection_yunet_2023mar.onnx"
+
+
+def webui_package(venv):
+    sp = os.path.join(venv, "lib", f"python{sys.version_info.major}.{sys.version_info.minor}", "site-packages")
+    write(os.path.join(sp, "open_webui", "__init__.py"),
+          "def app():\n    from fakes.child import main\n    main('openwebui')\n")
+    write(os.path.join(venv, "bin", "open-webui"),
+          '#!/bin/sh\nexec "$(dirname "$0")/python" -c "from open_webui import app; app()" "$@"\n', 0o755)
+
+
+def pin_face_model(root):
+    """A stand-in face model, its digest pinned in the root's versions.env."""
+    body = b"fake face detector\n"
+    path = os.path.join(root, "openwebui", "models", FACE_MODEL)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(body)
+    versions = os.path.join(root, "config", "versions.env")
+    if not os.path.exists(versions):
+        return
+    with open(versions, encoding="utf-8") as f:
+        lines = [l for l in f.read().splitlines() if not l.startswith("FACE_MODEL_SHA256=")]
+    lines.append("FACE_MODEL_SHA256=" + hashlib.sha256(body).hexdigest())
+    with open(versions, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def lay(root):
     rt = os.path.join(root, "runtime")
     # Ollama: its program is a small script that runs the fake with the environment's interpreter
@@ -71,11 +112,14 @@ def lay(root):
     write(os.path.join(rt, "ComfyUI", "main.py"),
           "from fakes.child import main\nmain('comfyui')\n")
     # Open WebUI: "from open_webui import app; app()" finds the fake package
-    _, sp = environment(os.path.join(rt, "venv-openwebui"))
-    write(os.path.join(sp, "open_webui", "__init__.py"),
-          "def app():\n    from fakes.child import main\n    main('openwebui')\n")
-    write(os.path.join(rt, "venv-openwebui", "bin", "open-webui"),
-          '#!/bin/sh\nexec "$(dirname "$0")/python" -c "from open_webui import app; app()" "$@"\n', 0o755)
+    environment(os.path.join(rt, "venv-openwebui"))
+    webui_package(os.path.join(rt, "venv-openwebui"))
+    # uv and the runtimes the environments were made from
+    os.makedirs(os.path.join(rt, "bin"), exist_ok=True)
+    shutil.copy2(os.path.join(TESTS, "fakes", "bin", "uv"), os.path.join(rt, "bin", "uv"))
+    for minor in ("3.11", "3.12"):
+        write(os.path.join(rt, "python", minor, "bin", "python3"), "#!/bin/sh\nexit 0\n", 0o755)
+    pin_face_model(root)
     v = read_env(os.path.join(root, "config", "versions.env")) or read_env(
         os.path.join(os.path.dirname(TESTS), "config", "versions.env"))
     state = {
@@ -84,12 +128,17 @@ def lay(root):
         "comfyui": v.get("COMFYUI_REF", ""),
         "comfyui_deps": "|".join(v.get(k, "") for k in ("COMFYUI_REF", "TORCH_PACKAGES", "TORCH_INDEX")),
         "ollama": v.get("OLLAMA_VERSION", ""),
-        "openwebui": v.get("OPENWEBUI_VERSION", "") + "|fake",
+        "openwebui": v.get("OPENWEBUI_VERSION", "") + "|" + WEBUI_EXTRAS,
     }
     write(os.path.join(rt, "state.json"), json.dumps(state, indent=2, sort_keys=True))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) == 3 and sys.argv[1] == "--venv":
+        environment(os.path.abspath(sys.argv[2]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "--webui":
+        webui_package(os.path.abspath(sys.argv[2]))
+    elif len(sys.argv) == 2:
+        lay(os.path.abspath(sys.argv[1]))
+    else:
         sys.exit(__doc__)
-    lay(os.path.abspath(sys.argv[1]))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "services/estimate.hpp"
 #include "services/toolenv.hpp"
@@ -80,6 +81,10 @@ Error fetchChecked(InstallContext& c, const std::string& name, const std::string
 }
 
 fs::path runtimeDir(const Paths& p, const std::string& minor) { return p.PythonDir / minor; }
+
+void replacing(InstallContext& c, const std::vector<std::string>& services) {
+  if (c.replacing) c.replacing(services);
+}
 
 }  // namespace
 
@@ -176,6 +181,8 @@ Error installPython(InstallContext& c, const std::string& minor, const std::stri
   c.progress.dlEnd();
   if (fetched) return fetched;
   fs::path dir = runtimeDir(c.p, minor);
+  // the environments run on these interpreters
+  replacing(c, {"comfyui", "openwebui"});
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return Error::make("remove " + dir.string() + ": " + ec.message());
@@ -210,6 +217,7 @@ Error ollamaArchive(InstallContext& c, const std::string& name, const std::strin
     c.progress.dlEnd();
     return e;
   }
+  replacing(c, {"ollama"});
   if (replaceOld) {
     std::error_code ec;
     fs::remove_all(c.p.OllamaDir, ec);
@@ -286,6 +294,7 @@ Error setupComfy(InstallContext& c, State& st) {
     Error fetched = fetchChecked(c, "ComfyUI " + ref, url, archive, expected);
     c.progress.dlEnd();
     if (fetched) return fetched;
+    replacing(c, {"comfyui"});
     fs::remove_all(c.p.ComfyDir, ec);
     if (ec) return Error::make("remove " + c.p.ComfyDir.string() + ": " + ec.message());
     if (Error e = unzip(archive, c.p.ComfyDir, true)) return e;
@@ -299,6 +308,7 @@ Error setupComfy(InstallContext& c, State& st) {
   bool vendorChange = !had.empty() && isROCmDeps(had) != isROCmDeps(t.depKey);
   if (vendorChange && c.log) c.log->printf("PyTorch for another graphics card vendor: recreating %s", venv.string());
   if (vendorChange || !venvHealthy(c.p.ComfyPy)) {
+    replacing(c, {"comfyui"});
     fs::remove_all(venv, ec);
     auto py = pythonForVenv(c.p, "3.12");
     if (py.err) return py.err;
@@ -306,6 +316,7 @@ Error setupComfy(InstallContext& c, State& st) {
     st.m.erase("comfyui_deps");
   }
   if (st.get("comfyui_deps") != t.depKey) {
+    replacing(c, {"comfyui"});
     if (c.step) c.step(T("PyTorch (~3 ГБ)"));
     std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string()};
     std::string word;
@@ -348,6 +359,7 @@ Error setupWebui(InstallContext& c, State& st) {
   const Config& cfg = *c.cfg;
   std::vector<std::string> env = toolEnv(c.p, cfg);
   if (!venvHealthy(c.p.WebuiPy)) {
+    replacing(c, {"openwebui"});
     std::error_code ec;
     fs::remove_all(c.p.WebuiVenv, ec);  // a failure shows in the next command
     auto py = pythonForVenv(c.p, "3.11");
@@ -358,23 +370,63 @@ Error setupWebui(InstallContext& c, State& st) {
   }
   std::string version = cfg.Get("OPENWEBUI_VERSION");
   std::string want = version + "|" + webuiExtraPackages;
-  if (st.get("openwebui") == want && pathExists(c.p.WebuiExe)) return {};
+  if (st.get("openwebui") == want && pathExists(c.p.WebuiExe)) return layFaceModel(c);
+  replacing(c, {"openwebui"});
   std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.WebuiPy.string(),
                                 "open-webui==" + version};
-  std::string extra = webuiExtraPackages;
-  for (size_t at = 0; at < extra.size();) {
-    size_t end = extra.find(' ', at);
-    if (end == std::string::npos) end = extra.size();
-    args.push_back(extra.substr(at, end - at));
-    at = end + 1;
-  }
+  for (auto& a : webuiExtraArgs(c.p)) args.push_back(a);
   auto stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache,
                               {"Open WebUI " + version, c.p.WebuiVenv, 1750ll << 20, {"wheels-v*", "pypi", "open-webui"}});
   Error e = run(c.p, env, c.p.Uv.string(), args);
   stop();
   if (e) return e;
   st.m["openwebui"] = want;
-  return {};
+  return layFaceModel(c);
+}
+
+std::vector<std::string> webuiExtraArgs(const Paths& p) {
+  // "name==version" lines of requirements.txt, by lower-case name
+  std::map<std::string, std::string> pins;
+  auto text = readFile(p.Root / "requirements.txt");
+  for (size_t at = 0; !text.err && at < text.value.size();) {
+    size_t nl = text.value.find('\n', at);
+    std::string line = text.value.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.value.size() : nl + 1;
+    line = line.substr(0, line.find('#'));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    auto eq = line.find("==");
+    if (eq != std::string::npos && eq > 0) pins[lower(line.substr(0, eq))] = line;
+  }
+  std::vector<std::string> out;
+  std::string extra = webuiExtraPackages;
+  for (size_t at = 0; at < extra.size();) {
+    size_t end = extra.find(' ', at);
+    if (end == std::string::npos) end = extra.size();
+    std::string name = extra.substr(at, end - at);
+    auto pin = pins.find(name);
+    out.push_back(pin == pins.end() ? name : pin->second);
+    at = end + 1;
+  }
+  return out;
+}
+
+fs::path faceModelPath(const Paths& p) { return p.Root / "openwebui" / "models" / "face_detection_yunet_2023mar.onnx"; }
+
+Error layFaceModel(InstallContext& c) {
+  fs::path target = faceModelPath(c.p);
+  std::string want = lower(c.cfg->Get("FACE_MODEL_SHA256"));
+  if (want.empty()) return Error::make(T("FACE_MODEL_SHA256 не задан в versions.env"));
+  std::error_code ec;
+  if (pathExists(target)) {
+    auto have = fileSHA256(target);
+    if (!have.err && have.value == want) return {};
+    fs::remove(target, ec);  // damaged or of another version: fetched again
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return Error::make("mkdir " + target.parent_path().string() + ": " + ec.message());
+  Error e = fetchChecked(c, "YuNet", c.cfg->Get("FACE_MODEL_URL"), target, want);
+  c.progress.dlEnd();
+  return e;
 }
 
 Result<fs::path> pythonForVenv(const Paths& p, const std::string& minor) {

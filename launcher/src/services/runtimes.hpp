@@ -24,6 +24,9 @@ struct InstallContext {
   std::string vendor{};               // the detected card's ("amd" adds ROCm builds)
   std::function<void(const std::string&)> step{};  // shows a step text; may be empty
   Logger* log = nullptr;
+  // Told before a step replaces files that the named services ("ollama", "comfyui",
+  // "openwebui") run from, so none of them runs meanwhile; may be empty.
+  std::function<void(const std::vector<std::string>&)> replacing{};
 };
 
 // PyTorch for the card's vendor.
@@ -53,6 +56,12 @@ Error setupOllama(InstallContext& c, State& st);
 Error setupWebui(InstallContext& c, State& st);
 // The extra packages of the chat server's environment, as the state records them.
 extern const char* const webuiExtraPackages;
+// The 3D tool's face detector, laid by the step "Open WebUI" and checked by its pinned digest.
+fs::path faceModelPath(const Paths& p);
+Error layFaceModel(InstallContext& c);
+// The install arguments of the extra packages: each pinned as requirements.txt in the
+// root pins it (the tools' tests run on the same pins), else by name alone.
+std::vector<std::string> webuiExtraArgs(const Paths& p);
 // Whether an environment's interpreter starts.
 bool venvHealthy(const fs::path& python);
 

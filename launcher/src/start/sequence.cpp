@@ -3,7 +3,7 @@
 #include "chat/providers.hpp"
 #include "core/state.hpp"
 #include "services/chatfiles.hpp"
-#include "services/installation.hpp"
+#include "start/setup.hpp"
 #include "services/ports.hpp"
 #include "start/start.hpp"
 #include "tavro/i18n.hpp"
@@ -72,7 +72,7 @@ Launcher::Launcher(App& a)
     : app(a),
       gamePause(a.p.Data / "gpu_pause.json", *a.clock, [&a] { a.post(); }),
       downloads(*a.clock, [&a] { a.post(); }),
-      install(std::make_unique<StandInInstallation>(a.p, [&a] { return a.config(); })),
+      install(std::make_unique<StudioInstallation>(*this)),
       provision(std::make_unique<StandInProvisioning>()) {}
 
 void startAll(Launcher& l) {

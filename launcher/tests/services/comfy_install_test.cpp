@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "services/runtimes.hpp"
+#include "support/archives.hpp"
 #include "support/fakeuv.hpp"
 #include "tavro/digest.hpp"
 #include "tavro/platform/process.hpp"
@@ -13,16 +14,7 @@ namespace {
 
 // The source archive of a tag: one top folder holding main.py and requirements.txt.
 std::string sourceZip(const fs::path& work) {
-  fs::path out = work / "src.zip";
-  auto r = platform::runProgram(
-      {"python3", "-c",
-       "import sys, zipfile\n"
-       "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-       "    z.writestr('ComfyUI-0.39.0/main.py', 'print(1)\\n')\n"
-       "    z.writestr('ComfyUI-0.39.0/requirements.txt', 'aiohttp\\n')\n",
-       out.string()});
-  EXPECT_TRUE(r.ok() && r.value.exitCode == 0) << r.err.message() << r.value.output;
-  return testutil::get(out);
+  return testutil::zipOf(work, "ComfyUI-0.39.0", {{"main.py", "print(1)\n"}, {"requirements.txt", "aiohttp\n"}});
 }
 
 struct ComfyRig {

@@ -3,60 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/testutil.hpp"
+#include "support/archives.hpp"
 #include "tavro/digest.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/testing/file_server.hpp"
 
 using namespace tavro;
 using testutil::put;
+using testutil::digestOf;
+using testutil::notFound;
+using testutil::served;
+using testutil::tarball;
+using testutil::tarZst;
 
 namespace {
-
-// A .tar.zst of files at its top, as Ollama packs its Linux builds.
-std::string tarZst(const fs::path& work, const std::map<std::string, std::string>& files) {
-  fs::path src = work / "zsrc";
-  fs::remove_all(src);
-  for (auto& [name, text] : files) {
-    put(src / name, text);
-    ::chmod((src / name).c_str(), 0755);
-  }
-  fs::path out = work / "out.tar.zst";
-  auto r = platform::runProgram({"tar", "--zstd", "-cf", out.string(), "-C", src.string(), "."});
-  EXPECT_TRUE(r.ok() && r.value.exitCode == 0) << r.err.message() << r.value.output;
-  return testutil::get(out);
-}
-
-// A .tar.gz of a folder's contents below one top folder, as the releases pack them.
-std::string tarball(const fs::path& work, const std::string& top, const std::map<std::string, std::string>& files) {
-  fs::path src = work / "src" / top;
-  fs::remove_all(work / "src");
-  for (auto& [name, text] : files) {
-    put(src / name, text);
-    ::chmod((src / name).c_str(), 0755);
-  }
-  fs::path out = work / "out.tar.gz";
-  auto r = platform::runProgram({"tar", "-czf", out.string(), "-C", (work / "src").string(), top});
-  EXPECT_TRUE(r.ok() && r.value.exitCode == 0) << r.err.message() << r.value.output;
-  return testutil::get(out);
-}
-
-tavro::testing::ServedFile notFound() {
-  tavro::testing::ServedFile f;
-  f.status = 404;
-  return f;
-}
-
-tavro::testing::ServedFile served(std::string body) {
-  tavro::testing::ServedFile f;
-  f.body = std::move(body);
-  return f;
-}
-
-std::string digestOf(const std::string& body, const fs::path& work) {
-  put(work / "d.bin", body);
-  return fileSHA256(work / "d.bin").value;
-}
 
 // A release server with uv and both runtimes, their published digests, and an
 // installation reading its versions from it.
@@ -99,8 +59,10 @@ struct Releases {
     for (auto& [k, val] : change) v[k] = val;
     InstallContext c{p, std::make_shared<const Config>(std::move(v)), progress};
     c.step = [this](const std::string& s) { steps.push_back(s); };
+    c.replacing = [this](const std::vector<std::string>& s) { replaced.push_back(s); };
     return c;
   }
+  std::vector<std::vector<std::string>> replaced;  // what each step said it would replace
   // GET requests of the archives whose path ends so (their checksum files not counted)
   size_t gets(const std::string& end) {
     size_t n = 0;
@@ -131,11 +93,16 @@ TEST(Runtimes, UvAndBothPythonsFromTheReleasesCheckedByTheirPublishedDigests) {
   EXPECT_FALSE(r.progress.dlInfo().Active);
   EXPECT_TRUE(venvHealthy(r.python("3.12")));
   EXPECT_EQ(pythonForVenv(r.p, "3.11").value, r.python("3.11"));
+  using Names = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(r.replaced, (Names{{"comfyui", "openwebui"}, {"comfyui", "openwebui"}}))
+      << "the environments on a runtime stop before it is replaced; uv itself runs no service";
+  r.replaced.clear();
 
   // current: nothing is fetched again
   r.server.clearSeen();
   ASSERT_FALSE(setupUv(c, st));
   EXPECT_TRUE(r.server.seen().empty());
+  EXPECT_TRUE(r.replaced.empty());
   // a new address with the same version and digest changes nothing; a new digest reinstalls both
   auto moved = r.ctx({{"PYTHON_312_URL", r.server.url("/py/cpython-3.12.15%2B1-x86_64.tar.gz?mirror")}});
   ASSERT_FALSE(setupUv(moved, st));
@@ -252,6 +219,7 @@ TEST(OllamaInstall, PlainBuildThenTheRocmBuildOverItOnAmdCards) {
   EXPECT_FALSE(fs::exists(r.p.OllamaDir / "lib/ollama/rocm_v7"));
   ASSERT_FALSE(r.steps.empty());
   EXPECT_EQ(r.steps.back(), "Ollama 100%");
+  EXPECT_EQ(r.replaced, (std::vector<std::vector<std::string>>{{"ollama"}}));
   EXPECT_FALSE(r.progress.dlInfo().Active);
   EXPECT_TRUE(fs::is_empty(r.p.Tmp));
   // current: nothing fetched
@@ -267,7 +235,9 @@ TEST(OllamaInstall, PlainBuildThenTheRocmBuildOverItOnAmdCards) {
   // a new release whose archive cannot be had leaves the build that is there
   auto next = r.ctx({{"OLLAMA_VERSION", "v0.41.0"}});
   next.vendor = "amd";
+  r.replaced.clear();
   EXPECT_TRUE(setupOllama(next, st));
+  EXPECT_TRUE(r.replaced.empty()) << "Ollama keeps running while nothing is replaced";
   EXPECT_TRUE(fs::exists(r.p.OllamaExe)) << "the old build stays until the new one is checked";
   EXPECT_EQ(st.get("ollama"), "v0.40.2+rocm");
   // back on NVIDIA the ROCm build goes: runtime/ollama is replaced whole

@@ -2,24 +2,50 @@
 
 #include "services/runtimes.hpp"
 #include "support/fakeuv.hpp"
+#include "tavro/digest.hpp"
+#include "tavro/testing/file_server.hpp"
 
 using namespace tavro;
 using testutil::put;
 
 namespace {
 
-// An installation with the 3.11 runtime and the fake uv in place.
+const std::string face = "yunet weights\n";
+
+// An installation with the 3.11 runtime and the fake uv in place, and a server
+// with the face model.
 struct WebuiRig {
   testutil::TempDir dir;
   Paths p = newPaths(dir.path);
   DownloadTracker progress{systemClock()};
   testutil::FakeUv uv{p, dir / "uv.calls"};
   testutil::ScopedEnv& env = uv.env;
-  WebuiRig() { testutil::putRuntime(p, "3.11"); }
-  InstallContext ctx() {
-    return InstallContext{p, std::make_shared<const Config>(EnvMap{{"OPENWEBUI_VERSION", "0.11.4"}}), progress};
+  tavro::testing::FileServer server;
+  std::string faceSHA;
+  std::vector<std::vector<std::string>> replaced;
+  WebuiRig() {
+    testutil::putRuntime(p, "3.11");
+    tavro::testing::ServedFile f;
+    f.body = face;
+    server.put("/zoo/yunet.onnx", f);
+    put(dir / "d", face);
+    faceSHA = fileSHA256(dir / "d").value;
+  }
+  InstallContext ctx(const std::string& sha = "") {
+    InstallContext c{p,
+                     std::make_shared<const Config>(EnvMap{{"OPENWEBUI_VERSION", "0.11.4"},
+                                                           {"FACE_MODEL_URL", server.url("/zoo/yunet.onnx")},
+                                                           {"FACE_MODEL_SHA256", sha.empty() ? faceSHA : sha}}),
+                     progress};
+    c.replacing = [this](const std::vector<std::string>& s) { replaced.push_back(s); };
+    return c;
   }
   std::vector<std::string> uvCalls() { return uv.take(); }
+  size_t faceGets() {
+    size_t n = 0;
+    for (auto& r : server.seen()) n += r.method == "GET" && r.target == "/zoo/yunet.onnx";
+    return n;
+  }
 };
 
 }  // namespace
@@ -39,15 +65,62 @@ TEST(WebuiInstall, EnvironmentThenThePinnedPackageWithTheGeometryPackages) {
   EXPECT_TRUE(fs::exists(r.p.WebuiExe));
   EXPECT_FALSE(r.progress.dlInfo().Active) << "the estimate is stopped";
   EXPECT_NE(testutil::get(r.p.Logs / "setup.log").find("Installed packages"), std::string::npos);
+  EXPECT_EQ(r.replaced, (std::vector<std::vector<std::string>>{{"openwebui"}, {"openwebui"}}))
+      << "the chat server is stopped before its environment and its packages change";
   // current: nothing runs
+  r.replaced.clear();
   ASSERT_FALSE(setupWebui(c, st));
   EXPECT_TRUE(r.uvCalls().empty());
+  EXPECT_TRUE(r.replaced.empty());
   // a state of the version alone installs the packages again, into the same environment
   st.m["openwebui"] = "0.11.4";
   ASSERT_FALSE(setupWebui(c, st));
   auto again = r.uvCalls();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].rfind("uv pip install ", 0), 0u);
+}
+
+TEST(WebuiInstall, TheExtraPackagesTakeThePinsOfRequirementsTxt) {
+  WebuiRig r;
+  put(r.p.Root / "requirements.txt", "pytest==8.3.4\n# geometry\nTrimesh==5.2.0  # meshes\nshapely>=2\nscipy==1.17.1\n");
+  EXPECT_EQ(webuiExtraArgs(r.p), (std::vector<std::string>{"Trimesh==5.2.0", "scipy==1.17.1", "networkx", "pymeshfix",
+                                                           "fast-simplification", "manifold3d", "shapely", "usd-core"}));
+  fs::remove(r.p.Root / "requirements.txt");
+  EXPECT_EQ(webuiExtraArgs(r.p).front(), "trimesh");
+}
+
+TEST(WebuiInstall, TheFaceModelIsLaidCheckedAndKept) {
+  WebuiRig r;
+  State st;
+  auto c = r.ctx();
+  ASSERT_FALSE(setupWebui(c, st));
+  fs::path model = r.p.Root / "openwebui/models/face_detection_yunet_2023mar.onnx";
+  EXPECT_EQ(faceModelPath(r.p), model);
+  EXPECT_EQ(testutil::get(model), face);
+  EXPECT_EQ(r.faceGets(), 1u);
+  // present and whole: not fetched again
+  ASSERT_FALSE(setupWebui(c, st));
+  EXPECT_EQ(r.faceGets(), 1u);
+  // damaged: fetched again
+  put(model, "half");
+  ASSERT_FALSE(setupWebui(c, st));
+  EXPECT_EQ(testutil::get(model), face);
+  EXPECT_EQ(r.faceGets(), 2u);
+  // a file that does not match the pin is refused and nothing stays
+  fs::remove(model);
+  auto wrong = r.ctx(std::string(64, 'a'));
+  Error e = setupWebui(wrong, st);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "контрольная сумма не совпала (файл повреждён при скачивании)");
+  EXPECT_FALSE(fs::exists(model));
+  EXPECT_EQ(st.get("openwebui"), std::string("0.11.4|") + webuiExtraPackages) << "the packages stay recorded";
+  EXPECT_FALSE(r.progress.dlInfo().Active);
+  // no pin: refused before any download
+  InstallContext unpinned{r.p, std::make_shared<const Config>(EnvMap{{"OPENWEBUI_VERSION", "0.11.4"}}), r.progress};
+  e = setupWebui(unpinned, st);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "FACE_MODEL_SHA256 не задан в versions.env");
+  EXPECT_EQ(r.faceGets(), 3u);
 }
 
 TEST(WebuiInstall, FailuresLeaveTheStateAndEndTheEstimate) {
@@ -61,6 +134,7 @@ TEST(WebuiInstall, FailuresLeaveTheStateAndEndTheEstimate) {
   EXPECT_EQ(e.message(), "uv: exit status 2\nerror: failed to install (asked to fail on open-webui==0.11.4)");
   EXPECT_EQ(st.get("openwebui"), "") << "a new environment forgets the packages";
   EXPECT_FALSE(r.progress.dlInfo().Active);
+  EXPECT_EQ(r.faceGets(), 0u);
   fs::remove_all(r.p.PythonDir / "3.11");
   fs::remove_all(r.p.WebuiVenv);
   e = setupWebui(c, st);

@@ -10,7 +10,6 @@
 #include "services/service.hpp"
 #include "core/state.hpp"
 #include "services/toolenv.hpp"
-#include "services/installation.hpp"
 #include "support/studio.hpp"
 #include "tavro/platform/autostart.hpp"
 #include "tavro/platform/spawner.hpp"
@@ -49,8 +48,14 @@ TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
   EXPECT_EQ(snap.errMsg, notProvisioned);
   std::vector<std::string> want{"0 ",                      // settings reloaded
                                 "1 подготовка",            //
+                                "1 проверка видеокарты",   // the installation finds every step current
+                                "1 uv и Python",           //
+                                "1 ComfyUI",               //
+                                "1 Ollama",                //
                                 "1 проверка портов",       //
                                 "1 запуск ollama",         //
+                                "1 Open WebUI",            //
+                                "1 модели ComfyUI",        //
                                 "1 запуск comfyui",        //
                                 "1 запуск openwebui",      //
                                 "1 настройка Open WebUI",  //
@@ -122,18 +127,6 @@ TEST(StartAll, AServiceFailingAtStartEndsInTheErrorPhaseAndTheEarlierOneKeepsRun
   EXPECT_EQ(st.app->snapshot().errMsg, "") << "a phase other than error empties the error text";
 }
 
-TEST(StartAll, NothingInstalledSaysSoAndHoldsDownloadsBack) {
-  Studio st(false);
-  startAll(*st.launcher);
-  auto snap = st.app->snapshot();
-  EXPECT_EQ(snap.phase, phaseError);
-  EXPECT_EQ(snap.errMsg, "службы не установлены: установка служб в этой сборке ещё недоступна");
-  auto seen = phasesAndSteps(st);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "1 первая установка — это надолго (~40 ГБ)"), seen.end());
-  EXPECT_EQ(static_cast<StandInInstallation&>(*st.launcher->install).heldError(), snap.errMsg);
-  EXPECT_TRUE(st.app->services()->empty() || !(*st.app->services())[0]->Running());
-}
-
 TEST(StartAll, APortTakenByAnotherProgramMovesForThisRun) {
   Studio st;
   Listener other(st.base + 2);  // ComfyUI's port
@@ -196,17 +189,21 @@ TEST(StartAll, AStudioProcessOfThisInstallationStillRunningStopsTheStart) {
   svc->wait();
 }
 
-TEST(StartAll, RepairForgetsTwoComponentsAndStartsAgain) {
+TEST(StartAll, RepairInstallsTheTwoComponentsAgainAndComesBackUp) {
   Studio st;
   ASSERT_FALSE(updateState(st.app->p, [](State& s) { s.m["extra"] = "kept"; }));
+  State before = loadState(st.app->p);
   repair(*st.launcher);
-  State s = loadState(st.app->p);
-  EXPECT_EQ(s.get("comfyui_deps"), "");
-  EXPECT_EQ(s.get("openwebui"), "");
-  EXPECT_EQ(s.get("extra"), "kept");
-  // without the Open WebUI record the installation is not current: the stand-in says so
-  EXPECT_EQ(st.app->snapshot().phase, phaseError);
-  EXPECT_EQ(st.app->snapshot().errMsg, "службы не установлены: установка служб в этой сборке ещё недоступна");
+  EXPECT_EQ(st.app->snapshot().errMsg, notProvisioned) << "the start ran on to provisioning";
+  State after = loadState(st.app->p);
+  EXPECT_EQ(after.get("comfyui_deps"), before.get("comfyui_deps"));
+  EXPECT_EQ(after.get("openwebui"), before.get("openwebui"));
+  EXPECT_EQ(after.get("extra"), "kept");
+  std::string calls = testutil::get(st.dir.path / "uv-calls");
+  EXPECT_NE(calls.find("-r " + (st.root / "runtime/ComfyUI/requirements.txt").string()), std::string::npos) << calls;
+  EXPECT_NE(calls.find("open-webui=="), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("uv venv"), std::string::npos) << "healthy environments are kept: " << calls;
+  for (auto& s : *st.app->services()) EXPECT_TRUE(s->Running()) << s->Name;
 }
 
 TEST(Phases, FirstLineAndErrorText) {

@@ -15,7 +15,9 @@
 #include "core/config.hpp"
 #include "core/gui.hpp"
 #include "services/service.hpp"
+#include "start/setup.hpp"
 #include "start/start.hpp"
+#include "support/faketools.hpp"
 #include "support/testutil.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/listeners.hpp"
@@ -145,11 +147,15 @@ inline std::vector<int> processesBelow(const fs::path& dir) {
   return out;
 }
 
-// A root with the shipped config, the fakes, free service ports, and an App with
-// its Launcher on it.
+// A root with the shipped config, the fakes, free service ports, an RTX 4090 as the
+// card tools tell it, plenty of disk, and an App with its Launcher on it. The fake uv
+// laid there makes environments that run the fakes.
 struct Studio {
   testutil::TempDir dir;
   fs::path root = dir.path;
+  hwtest::FakeTools tools{"rtx4090"};
+  tavro::platform::FakeGpuSystem machine;  // 32 GiB of memory, no adapters listed
+  ScopedEnv uvEnv;
   int base = 0;
   std::unique_ptr<tavro::App> app;
   std::unique_ptr<tavro::Launcher> launcher;
@@ -170,6 +176,8 @@ struct Studio {
     testutil::put(root / "config/settings.env", "");
     EXPECT_FALSE(tavro::writeSettings(root / "config/settings.env", s));
     app = std::make_unique<tavro::App>(tavro::newPaths(root));
+    machine.setRAM(32768, 16384);
+    app->gpuSys = &machine;
     fs::create_directories(app->p.Logs);
     app->log.open(app->p.Logs / "launcher.log");
     app->dialogs = std::make_unique<tavro::platform::HeadlessDialogs>();
@@ -181,6 +189,14 @@ struct Studio {
     app->setConfig(cfg.value);
     app->setEndpoints(tavro::Endpoints::of(*cfg.value));
     launcher = std::make_unique<tavro::Launcher>(*app);
+    installation().freeSpace = [](const fs::path&) { return 100.0; };
+    fs::path src = TAVRO_SOURCE_DIR;
+    uvEnv.set("FAKE_UV_LAY", (src / "tests/fakes/lay_fakes.py").string());
+    uvEnv.set("FAKE_UV_PY", (src / ".venv/bin/python").string());
+    uvEnv.set("FAKE_UV_LOG", (dir.path / "uv-calls").string());
+  }
+  tavro::StudioInstallation& installation() {
+    return static_cast<tavro::StudioInstallation&>(*launcher->install);
   }
   ~Studio() { tavro::stopServices(*app); }
   std::vector<tavro::platform::Box> shownBoxes() {

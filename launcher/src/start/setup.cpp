@@ -1,0 +1,108 @@
+#include "start/setup.hpp"
+
+#include <algorithm>
+
+#include "core/catalog.hpp"
+#include "hardware/hardware.hpp"
+#include "hardware/tune.hpp"
+#include "services/install_rights.hpp"
+#include "services/installation.hpp"
+#include "services/toolrun.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+Error setupSteps(App& app, State& st, const std::vector<setupStep>& steps) {
+  for (const setupStep& s : steps) {
+    app.setStep(s.name);
+    if (Error e = s.op(st)) return errorf("%s: %w", s.name, e);
+    if (Error e = st.save(app.p)) return e;
+  }
+  return {};
+}
+
+InstallContext StudioInstallation::context() {
+  App& app = l_.app;
+  InstallContext c{app.p, app.config(), l_.downloads};
+  c.dl = dl;
+  c.dl.clock = app.clock;
+  c.http = http;
+  c.vendor = l_.card.snapshot().vendor;
+  c.step = [&app](const std::string& s) { app.setStep(s); };
+  c.log = &app.log;
+  c.replacing = [this](const std::vector<std::string>& names) { stopFor(names); };
+  return c;
+}
+
+void StudioInstallation::stopFor(const std::vector<std::string>& names) {
+  for (auto& s : *l_.app.services()) {
+    if (std::find(names.begin(), names.end(), s->Name) == names.end() || !s->Running()) continue;
+    l_.app.log.printf("stopping %s: its files are being replaced", s->Name);
+    s->Stop();
+  }
+}
+
+Error StudioInstallation::setup() {
+  App& app = l_.app;
+  const Paths& p = app.p;
+  for (const fs::path& d : {p.Logs, p.Tmp, p.Uv.parent_path(), p.OllamaModels, p.WebuiData}) {
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    if (!ec) fs::permissions(d, fs::perms(0755), ec);
+    if (ec) return Error::make("mkdir " + d.string() + ": " + ec.message());
+  }
+  if (Error e = grantInstallDir(p.Root))
+    return errorf(T("не удалось выдать права на папку %s: %w"), p.Root.string(), e);
+  State st = loadState(p);
+
+  app.setStep(T("проверка видеокарты"));
+  auto gpu = detectGPU(*app.gpuSys);
+  if (gpu.err) return gpu.err;
+  const GPU& g = gpu.value;
+  app.log.printf("GPU: %s (%s), %d MB, driver %s", g.Name, g.Vendor, g.MemoryMB, g.DriverVersion);
+  l_.card.set(g);
+  if (Error e = g.check()) return e;
+  // the verdict, the tuning and the automatic model are only told; nothing is saved
+  auto cfg = app.config();
+  int64_t ram = totalRAMMB(*app.gpuSys);
+  if (Verdict v = hardwareVerdict(g.MemoryMB, ram); !v.ok) app.log.printf("hardware: %s", v.text);
+  Catalog cat = loadCatalog(p, app.log);
+  app.log.printf("tuning: %s", tuning(*cfg, l_.card.snapshot(), ram, cat).Description);
+  AutoChoice choice = autoLLM(g.MemoryMB, ram, cat);
+  if (choice.entry && isAutoLLM(cfg->Get("LOCAL_MODEL"))) app.log.printf("local LLM (auto): %s", choice.reason);
+
+  double free = freeSpace ? freeSpace(p.Root) : freeGB(p.Root);
+  if (free >= 0 && free < 10)
+    return errorf(T("на диске осталось %.0f ГБ, нужно минимум 10 (с моделями — около 45)"), free);
+  blockDownloads({});
+
+  InstallContext c = context();
+  return setupSteps(app, st,
+                    {{T("uv и Python"), [&c](State& s) { return setupUv(c, s); }},
+                     {"ComfyUI", [&c](State& s) { return setupComfy(c, s); }},
+                     {"Ollama", [&c](State& s) { return setupOllama(c, s); }}});
+}
+
+Error StudioInstallation::setupRest() {
+  App& app = l_.app;
+  State st = loadState(app.p);
+  InstallContext c = context();
+  return setupSteps(app, st,
+                    {{"Open WebUI", [&c](State& s) { return setupWebui(c, s); }},
+                     {T("модели ComfyUI"), [this, &c](State& s) { return setupModels ? setupModels(c, s) : Error{}; }}});
+}
+
+bool StudioInstallation::installed() { return tavro::installed(l_.app.p, *l_.app.config()); }
+
+void StudioInstallation::blockDownloads(const Error& err) {
+  std::lock_guard l(mu_);
+  held_ = err ? err.message() : "";
+}
+
+std::string StudioInstallation::heldError() const {
+  std::lock_guard l(mu_);
+  return held_;
+}
+
+}  // namespace tavro
