@@ -634,6 +634,7 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
         };
         last = fetchRange(cancel, url, token, fd, partial, onBytes, copy, opt);
         if (!last) return;
+        if (last.is(errNoSpace())) break;  // a full disk stays full
         if (sleepCtx(cancel, *opt.clock, std::chrono::seconds(3 * attempt))) return reportErr(errCancelled());
       }
       reportErr(last);
@@ -731,6 +732,7 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
         return errorf("%s: %w", name, last);
       }
       if (cancel.cancelled()) return errCancelled();
+      if (e.is(errNoSpace())) return errorf("%s: %w", name, e);
       last = e;
       if (sleepCtx(cancel, *opt.clock, std::chrono::seconds(5 * attempt))) return errCancelled();
     }
@@ -754,6 +756,7 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
     last = downloadOnce(cancel, url, partial, token, size, progress, opt);
     if (!last) return finish();
     if (cancel.cancelled()) return errCancelled();
+    if (last.is(errNoSpace())) break;
     if (sleepCtx(cancel, *opt.clock, std::chrono::seconds(5 * attempt))) return errCancelled();
   }
   return errorf("%s: %w", name, last);

@@ -17,9 +17,15 @@ const Error& errNotExist() {
   return e;
 }
 
+const Error& errNoSpace() {
+  static const Error e = Error::sentinel("no space left");
+  return e;
+}
+
 Error osError(const std::string& op, const fs::path& p, int errnum) {
   std::string msg = op + " " + p.string() + ": " + std::strerror(errnum);
   if (errnum == ENOENT) return Error::wrapped(msg, errNotExist());
+  if (errnum == ENOSPC || errnum == EDQUOT || errnum == EFBIG) return Error::wrapped(msg, errNoSpace());
   return Error::make(msg);
 }
 

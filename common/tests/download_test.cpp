@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <thread>
@@ -586,5 +587,78 @@ TEST(DownloadKilled, ResumesAfterSigkillByteForByte) {
       asked += std::stoll(range.substr(dash + 1)) - std::stoll(range.substr(6, dash - 6)) + 1;
     }
     EXPECT_LT(asked, static_cast<int64_t>(kBig.size())) << "the bytes written before the kill are kept";
+  }
+}
+
+// The child half of the test below: a download whose process may write only so many
+// bytes to a file, as a disk that fills up; the error goes to TAVRO_DL_RESULT.
+TEST(DownloadDiskFull, DISABLED_Child) {
+  const char* url = std::getenv("TAVRO_DL_URL");
+  const char* target = std::getenv("TAVRO_DL_TARGET");
+  const char* result = std::getenv("TAVRO_DL_RESULT");
+  const char* limit = std::getenv("TAVRO_DL_LIMIT");
+  ASSERT_TRUE(url && target && result && limit);
+  std::signal(SIGXFSZ, SIG_IGN);  // the write fails with an error instead of ending the process
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &lim), 0);
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = static_cast<rlim_t>(std::atoll(limit));  // the soft limit only: it can be raised again
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  DownloadOptions opt;
+  opt.rangedThreshold = 256 << 10;
+  CancelToken never;
+  Error e = downloadCtx(never, url, target, "", nullptr, opt);
+  lim.rlim_cur = before;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  ASSERT_FALSE(writeFile(result, e ? e.message() + (e.is(errNoSpace()) ? "\nno space" : "") : "ok"));
+}
+
+TEST(DownloadDiskFull, AFullDiskIsAClearErrorAtOnceAndTheDownloadResumesLater) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int64_t limit;
+  };
+  // one stream stops mid-file; the ranged form cannot even size its partial file
+  for (const Case& c : {Case{"single", bytes(200 << 10, 3), 120 << 10}, Case{"ranged", kBig, 300 << 10}}) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.srv.put("/f", served(c.body));
+    fs::path result = fx.dir.p / "result";
+    std::vector<std::string> env = {"TAVRO_DL_URL=" + fx.srv.url("/f"), "TAVRO_DL_TARGET=" + fx.target().string(),
+                                    "TAVRO_DL_RESULT=" + result.string(),
+                                    "TAVRO_DL_LIMIT=" + std::to_string(c.limit)};
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=DownloadDiskFull.DISABLED_Child",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "a full disk is not tried again";
+    std::string said = slurp(result);
+    EXPECT_NE(said.find("file.bin"), std::string::npos) << said;
+    EXPECT_NE(said.find("File too large"), std::string::npos) << said;
+    EXPECT_NE(said.find("\nno space"), std::string::npos) << said;
+    EXPECT_FALSE(pathExists(fx.target())) << "never a finished file";
+    ASSERT_TRUE(pathExists(fx.partial())) << "the partial file stays to resume";
+    size_t asked = gets(fx.srv).size();
+    EXPECT_EQ(asked, std::string(c.name) == "single" ? 1u : 0u);
+
+    // room again: the download resumes from what was written and ends whole
+    fx.srv.clearSeen();
+    ASSERT_FALSE(fx.get(fx.srv.url("/f")));
+    EXPECT_TRUE(slurp(fx.target()) == c.body);
+    if (std::string(c.name) == "single") {
+      auto again = gets(fx.srv);
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_EQ(again[0].headers["range"], "bytes=" + std::to_string(c.limit) + "-");
+    }
   }
 }

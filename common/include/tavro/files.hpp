@@ -28,5 +28,7 @@ Error osError(const std::string& op, const fs::path& p, int errnum);
 bool pathExists(const fs::path& p);
 // Sentinel for a missing file.
 const Error& errNotExist();
+// A write that found the disk (or the quota, or the file size limit) full: trying again does not help.
+const Error& errNoSpace();
 
 }  // namespace tavro
