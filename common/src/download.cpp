@@ -279,6 +279,19 @@ Error writeAll(int fd, const char* p, size_t n, int64_t offset, const std::files
   return {};
 }
 
+// Starts the write-back of what a stream wrote, a few MiB at a time, so the flush
+// before the rename finds little left and the disk works while the network does.
+struct WriteBack {
+  int fd;
+  int64_t from;
+  void wrote(int64_t upTo) {
+    constexpr int64_t step = 8ll << 20;
+    if (upTo - from < step) return;
+    (void)::sync_file_range(fd, from, upTo - from, SYNC_FILE_RANGE_WRITE);  // only a hint: errors show at the flush
+    from = upTo;
+  }
+};
+
 int64_t fileSize(const std::filesystem::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
@@ -417,6 +430,7 @@ Error downloadOnce(const CancelToken& cancel, const std::string& url, const std:
   int fd = -1;
   int64_t expect = total;
   bool overlong = false;
+  WriteBack flush{-1, 0};
   Reporter report{progress, opt.tick};
   Exchange ex;
   ex.url = url;
@@ -443,6 +457,7 @@ Error downloadOnce(const CancelToken& cancel, const std::string& url, const std:
     }
     fd = ::open(partial.c_str(), flags, 0644);
     if (fd < 0) return osError("open", partial, errno);
+    flush = {fd, have};
     return {};
   };
   ex.onData = [&](std::string_view p) {
@@ -456,6 +471,7 @@ Error downloadOnce(const CancelToken& cancel, const std::string& url, const std:
       return false;
     }
     have += static_cast<int64_t>(p.size());
+    flush.wrote(have);
     report(have, total);
     return true;
   };
@@ -541,6 +557,7 @@ Error fetchRange(const CancelToken& cancel, const std::string& url, const std::s
   ex.cancel = &cancel;
   ex.opt = &opt;
   ex.range = std::to_string(pos) + "-" + std::to_string(seg.End);
+  WriteBack flush{fd, pos};
   ex.onHead = [&](const Answer& a) -> Error {
     if (a.status != 206) return errorf("GET range: %s", statusLine(a));
     return {};
@@ -553,6 +570,7 @@ Error fetchRange(const CancelToken& cancel, const std::string& url, const std::s
     }
     onBytes(keep);
     pos += keep;
+    flush.wrote(pos);
     return pos <= seg.End;
   };
   auto r = perform(ex);
