@@ -10,8 +10,8 @@ import urllib.parse
 _FETCH_TIMEOUT = 25
 _MAX_HOPS = 8
 _FETCH_CHUNK = 64 * 1024
-# tests serve their pictures from loopback and open this; nothing else ever does
-_FETCH_ALLOW_LOOPBACK = False
+# tests serve their pictures from loopback and open their server's port here; nothing else ever does
+_FETCH_LOOPBACK_PORTS = ()
 _BROWSERS = (
     ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
      "Chrome/131.0.0.0 Safari/537.36", '"Chromium";v="131", "Google Chrome";v="131", "Not_A Brand";v="24"'),
@@ -35,13 +35,13 @@ def _browser_headers(want):
     return h
 
 
-def _address_refused(ip):
+def _address_refused(ip, port=0):
     """Why an address may not be fetched from, or None."""
     addr = ipaddress.ip_address(ip)
     if isinstance(addr, ipaddress.IPv6Address) and addr.ipv4_mapped:
         addr = addr.ipv4_mapped
     if addr.is_loopback:
-        return None if _FETCH_ALLOW_LOOPBACK else "loopback"
+        return None if port and port in _FETCH_LOOPBACK_PORTS else "loopback"
     if addr.is_unspecified:
         return "unspecified"
     if addr.is_link_local:
@@ -60,7 +60,7 @@ async def _checked_addresses(host, port):
     out = []
     for family, _, _, _, sockaddr in infos:
         ip = sockaddr[0].split("%")[0]
-        why = _address_refused(ip)
+        why = _address_refused(ip, port)
         if why:
             raise _FetchError("refused: %s is a %s address" % (host, why))
         if (family, ip) not in out:
