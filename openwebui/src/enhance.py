@@ -12,7 +12,7 @@ _REWRITTEN = re.compile(r'(?s)"Rewritten"\s*:\s*("(?:[^"\\]|\\.)*")\s*\}')
 _BEATS = re.compile(r"(?<=[.!?;])\s+|\s*,?\s*\b(?:and then|then|after that|afterwards|затем|потом|после этого)\b\s*",
                     re.IGNORECASE)
 _NOW_AND_THEN = re.compile(r"\b(now) and (then)\b", re.IGNORECASE)
-_NAT_JOINED = "\x00NAT\x00"
+_NAT_JOINED = re.compile(r"\b(now)_and_(then)\b", re.IGNORECASE)
 GIF_LOOPS = ("seamless", "bounce", "flow")
 GENTLE_MOTION = "gentle, natural motion"
 
@@ -302,10 +302,10 @@ async def _timeline(v, motion, png, passes, fps, before="", emit=None):
 
 
 def _spread_motion(motion, parts):
-    text = _NOW_AND_THEN.sub(lambda m: m.group(1) + _NAT_JOINED + m.group(2), str(motion or ""))
+    text = _NOW_AND_THEN.sub(r"\1_and_\2", str(motion or ""))  # one word, so "then" does not split it
     beats = []
     for b in _BEATS.split(text):
-        b = (b or "").strip(" \t\r\n,;").replace(_NAT_JOINED, " and ")
+        b = _NAT_JOINED.sub(r"\1 and \2", (b or "").strip(" \t\r\n,;"))
         if b.strip(" .,;"):
             beats.append(b if b.endswith((".", "!", "?")) else b + ".")
     out = [[] for _ in range(max(1, parts))]
