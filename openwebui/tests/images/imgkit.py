@@ -7,6 +7,7 @@ from fractions import Fraction
 from types import SimpleNamespace
 
 import numpy as np
+import pytest
 from PIL import Image
 
 from test_workflows import OUTPUTS, link_errors  # noqa: F401  the shipped graphs' wiring check
@@ -205,3 +206,28 @@ def graph_classes(graph):
 
 def nodes_of(graph, cls):
     return [n["inputs"] for _, n in sorted(graph.items(), key=lambda kv: int(kv[0])) if n["class_type"] == cls]
+
+
+# -- fixtures, imported by the test modules --
+
+
+@pytest.fixture
+def chat_server():
+    return ChatServer()
+
+
+@pytest.fixture
+def m(load_tool, chat_server):
+    return load_tool("tools/tavro_images.py", webui=chat_server)
+
+
+@pytest.fixture
+def tool(m, comfy, ollama, data_dir, tmp_path):
+    comfy.models = model_lists()
+    t = m.Tools()
+    t.valves = t.Valves(
+        comfyui_url=comfy.url, ollama_url=ollama.url, catalog_json=json.dumps(CATALOG),
+        history_dir=str(tmp_path / "history"), queue_file=str(data_dir / "queue.json"), language="en",
+        learning=False, prompt_enhancer=False,
+    )
+    return t

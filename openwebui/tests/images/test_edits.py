@@ -2,6 +2,7 @@
 import pytest
 
 from fakes.fake_comfyui import image_output
+from imgkit import chat_server, m, tool  # noqa: F401  fixtures
 from imgkit import USER, data_url, graph_classes, link_errors, nodes_of, png_bytes, user_msg
 
 PHOTOS = [png_bytes(40 + i, 40, (30 * i, 100, 200)) for i in range(5)]

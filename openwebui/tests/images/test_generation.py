@@ -7,6 +7,7 @@ import pytest
 from PIL import Image
 
 from fakes.fake_comfyui import image_output
+from imgkit import chat_server, m, tool  # noqa: F401  fixtures
 from imgkit import CATALOG, META, REQUEST, USER, graph_classes, link_errors, nodes_of, user_msg
 
 

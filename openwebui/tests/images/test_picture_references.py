@@ -7,6 +7,7 @@ import pytest
 from PIL import Image
 
 from fakes.fake_web import FakeWeb
+from imgkit import chat_server, m, tool  # noqa: F401  fixtures
 from imgkit import META, REQUEST, USER, data_url, png_bytes, user_msg
 
 

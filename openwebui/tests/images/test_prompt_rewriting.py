@@ -6,6 +6,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from imgkit import chat_server, m, tool  # noqa: F401  fixtures
 from imgkit import REQUEST, USER, png_bytes
 
 LOCAL = {"id": "qwen3:8b"}

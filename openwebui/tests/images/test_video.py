@@ -7,6 +7,7 @@ import pytest
 from PIL import Image, ImageSequence
 
 from fakes.fake_comfyui import image_output
+from imgkit import chat_server, m, tool  # noqa: F401  fixtures
 from imgkit import META, REQUEST, USER, data_url, link_errors, mp4_bytes, nodes_of, png_bytes, user_msg, webp_bytes
 
 PHOTO = png_bytes(96, 64, (200, 120, 40))
