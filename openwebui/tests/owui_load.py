@@ -84,7 +84,34 @@ async def adapter_round_trip():
     made = await w.add_memory("u-test", "likes cats", memory_type="user", path="studio/tastes",
                               meta={"created_by": "tavro_images"})
     await w.update_memory(made["id"], "u-test", "likes dogs", memory_type="user")
-    return [{k: m.get(k) for k in ("content", "type", "path", "meta")} for m in await w.memories("u-test")]
+    seen = {"memories": [{k: m.get(k) for k in ("content", "type", "path", "meta")} for m in await w.memories("u-test")]}
+    seen["lookups"] = [await w.user("nobody"), await w.chat("no-chat")]
+    seen["signatures"] = adapter_signatures()
+    return seen
+
+
+def adapter_signatures():
+    """The parameters of every chat-server function the adapter calls, by the names it passes."""
+    import inspect
+
+    from open_webui.models.chats import Chats
+    from open_webui.models.users import Users
+    from open_webui.routers.files import router, upload_file_handler
+    from open_webui.utils.chat import generate_chat_completion
+    from open_webui.utils.files import get_image_base64_from_url
+
+    def params(fn):
+        return sorted(inspect.signature(fn).parameters)
+
+    return {
+        "get_user_by_id": params(Users.get_user_by_id),
+        "get_chat_by_id": params(Chats.get_chat_by_id),
+        "upload_file_handler": params(upload_file_handler),
+        "insert_chat_files": params(Chats.insert_chat_files),
+        "get_image_base64_from_url": params(get_image_base64_from_url),
+        "generate_chat_completion": params(generate_chat_completion),
+        "routes": sorted({r.name for r in router.routes if getattr(r, "name", "")} & {"get_file_content_by_id"}),
+    }
 
 
 asyncio.run(main(sys.argv[1:]))
