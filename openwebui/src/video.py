@@ -204,39 +204,71 @@ async def _wan_graph(tool, vm, image, motion, w, h, frames, seed, loop=False, gi
 # -- smoothing for the chat --
 
 
+_FLOW_WORKERS = 3
+_FLOW_AHEAD = 4  # frame pairs whose flow is being computed ahead of the writer
+
+
+def _pair_flows(ga, gb, local):
+    import cv2
+
+    dis = getattr(local, "dis", None)
+    if dis is None:
+        dis = local.dis = cv2.DISOpticalFlow_create(cv2.DISOPTICAL_FLOW_PRESET_MEDIUM)
+    return dis.calc(ga, gb, None), dis.calc(gb, ga, None)
+
+
 def _smooth_mp4(mp4, factor=2):
-    """The video with factor − 1 frames drawn between each pair by optical flow; frames stream through."""
+    """The video with factor − 1 frames drawn between each pair by optical flow. Frames stream through:
+    only the pairs whose flow is computed ahead are held, never the whole video."""
+    import collections
+    import concurrent.futures
+    import threading
+
     import av
     import cv2
 
     src = av.open(io.BytesIO(mp4))
+    pool = concurrent.futures.ThreadPoolExecutor(_FLOW_WORKERS)
+    local = threading.local()
     try:
         stream = src.streams.video[0]
         rate = float(stream.average_rate) if stream.average_rate else 16.0
-        frames = (f.to_ndarray(format="rgb24") for f in src.decode(stream))
+        decoded = (f.to_ndarray(format="rgb24") for f in src.decode(stream))
+        frames = ((f, cv2.cvtColor(f, cv2.COLOR_RGB2GRAY)) for f in decoded)
         first = next(frames, None)
-        second = next(frames, None)
-        if first is None or second is None:
+        if first is None:
             return mp4
-        h, w = first.shape[:2]
+        pending = collections.deque()
+
+        def feed(prev):
+            while len(pending) < _FLOW_AHEAD:
+                nxt = next(frames, None)
+                if nxt is None:
+                    return prev
+                pending.append((prev[0], nxt[0], pool.submit(_pair_flows, prev[1], nxt[1], local)))
+                prev = nxt
+            return prev
+
+        tail = feed(first)
+        if not pending:
+            return mp4
+        h, w = first[0].shape[:2]
         out_buf = io.BytesIO()
         out = av.open(out_buf, "w", format="mp4")
         ostream = out.add_stream("libx264", rate=fractions.Fraction(int(round(rate * factor)), 1))
         ostream.width, ostream.height, ostream.pix_fmt = w, h, "yuv420p"
         ostream.options = {"crf": "17", "preset": "medium"}
-        dis = cv2.DISOpticalFlow_create(cv2.DISOPTICAL_FLOW_PRESET_MEDIUM)
         gx, gy = np.meshgrid(np.arange(w, dtype=np.float32), np.arange(h, dtype=np.float32))
 
         def write(arr):
             for packet in ostream.encode(av.VideoFrame.from_ndarray(arr, format="rgb24")):
                 out.mux(packet)
 
-        a, ga = first, cv2.cvtColor(first, cv2.COLOR_RGB2GRAY)
-        b = second
-        while b is not None:
-            gb = cv2.cvtColor(b, cv2.COLOR_RGB2GRAY)
-            fab = dis.calc(ga, gb, None)
-            fba = dis.calc(gb, ga, None)
+        last = None
+        while pending:
+            a, b, job = pending.popleft()
+            tail = feed(tail)
+            fab, fba = job.result()
             write(a)
             for k in range(1, factor):
                 t = k / float(factor)
@@ -245,14 +277,14 @@ def _smooth_mp4(mp4, factor=2):
                 wb = cv2.remap(b, gx - (1 - t) * fba[..., 0], gy - (1 - t) * fba[..., 1], cv2.INTER_LINEAR,
                                borderMode=cv2.BORDER_REPLICATE)
                 write(cv2.addWeighted(wa, 1 - t, wb, t, 0))
-            a, ga = b, gb
-            b = next(frames, None)
-        write(a)
+            last = b
+        write(last)
         for packet in ostream.encode(None):
             out.mux(packet)
         out.close()
         return out_buf.getvalue()
     finally:
+        pool.shutdown(wait=True, cancel_futures=True)
         src.close()
 
 
