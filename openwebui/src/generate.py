@@ -19,6 +19,17 @@ _ANIME_WORDS = ("anime", "illustration", "manga", "tags")
 _PIXEL_COLOURS = 48
 
 
+def _ru_count(n, one, few, many):
+    """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
+    tail = n % 100
+    form = many if 11 <= tail <= 14 else one if n % 10 == 1 else few if 2 <= n % 10 <= 4 else many
+    return "%d %s" % (n, form)
+
+
+def _count_text(n, ru_forms, en_word):
+    return _L(_ru_count(n, *ru_forms), "%d %s" % (n, en_word))
+
+
 def _round_step(x, step):
     return max(4 * step, int(round(x / step)) * step)  # round() takes halves to even
 
@@ -353,7 +364,7 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
             try:
                 text = _L("Рисую: %s, %d×%d", "Drawing: %s, %d×%d") % (name, w, h)
                 if count > 1:
-                    text += _L(", %d картинки", ", %d images") % count
+                    text += ", " + _count_text(count, ("картинка", "картинки", "картинок"), "images")
                 await emit.status(text + "…")
                 refs, drawn = await _draw(tool, entry, prompt, negative, w, h, count, seed, user_loras, large, emit)
             finally:

@@ -507,10 +507,10 @@ async def _animate(c, motion, image, seconds, model, high_res, seed, keyframes):
             try:
                 start = await _comfy_upload(v, pics[0]["png"])
                 knames = [await _comfy_upload(v, k["png"]) for k in keys]
-                text = _L("Оживляю: %s, %d×%d, %d кадров (~%s с)", "Animating: %s, %d×%d, %d frames (~%s s)") % (
-                    name, w, h, frames, _num(seconds))
+                text = _L("Оживляю: %s, %d×%d, %s (~%s с)", "Animating: %s, %d×%d, %s (~%s s)") % (
+                    name, w, h, _count_text(frames, _FRAME_FORMS, "frames"), _num(seconds))
                 if keys:
-                    text += _L(", через %d ключевых кадра", ", through %d keyframe(s)") % len(keys)
+                    text += _keyframes_text(len(keys))
                 graph = await _wan_graph(c.tool, vm, start, parts or [told], w, h, frames, seed,
                                          keyframes=knames)
                 await emit.status(text + "…")
@@ -579,9 +579,10 @@ async def _extend(c, seconds, video, motion, seed):
             try:
                 name = await _comfy_upload_file(v, old, "ext_%s.mp4" % uuid.uuid4().hex[:10], "video/mp4",
                                                 kind="input", sub="")
-                await emit.status(_L("Продлеваю видео до %s с: ещё %d кадров (%s)…",
+                await emit.status(_L("Продлеваю видео до %s с: ещё %s (%s)…",
                                      "Extending the video to %s s: %d more frames (%s)…") % (
-                    _num(total), frames - have, vm.get("name") or vm.get("id")))
+                    _num(total), _L(_ru_count(frames - have, *_FRAME_FORMS), frames - have),
+                    vm.get("name") or vm.get("id")))
                 graph = await _wan_graph(c.tool, vm, None, parts, w, hh, frames, seed, extend_from=name,
                                          have_frames=have)
                 refs = await _run_files(v, graph, emit, "video")
@@ -600,6 +601,14 @@ async def _extend(c, seconds, video, motion, seed):
               "next": _NEXT_EXTEND}
     caption = "%dx%d · %s %s · %s" % (w, hh, _num(total), _L("с", "s"), vm.get("name") or vm.get("id"))
     return _html_response(_video_html(shown, url, caption, item_id, total)), result
+
+
+_FRAME_FORMS = ("кадр", "кадра", "кадров")
+
+
+def _keyframes_text(n):
+    return _L(", через " + _ru_count(n, "ключевой кадр", "ключевых кадра", "ключевых кадров"),
+              ", through %d keyframe(s)" % n)
 
 
 _STYLE_WORDS = {
@@ -648,10 +657,10 @@ async def _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scen
             w, h = _fit_side(_ratio(picture["png"]), side, 16)
             start = await _comfy_upload(v, picture["png"])
             knames = [await _comfy_upload(v, k["png"]) for k in keys]
-            text = _L("Оживляю GIF: %s, %d×%d, %d кадров", "Animating a GIF: %s, %d×%d, %d frames") % (
-                vm.get("name") or vm.get("id"), w, h, frames)
+            text = _L("Оживляю GIF: %s, %d×%d, %s", "Animating a GIF: %s, %d×%d, %s") % (
+                vm.get("name") or vm.get("id"), w, h, _count_text(frames, _FRAME_FORMS, "frames"))
             if keys:
-                text += _L(", через %d ключевых кадра", ", through %d keyframe(s)") % len(keys)
+                text += _keyframes_text(len(keys))
             if style in _STYLE_WORDS:
                 text += _L(*_STYLE_WORDS[style])
             await emit.status(text + "…")

@@ -2186,6 +2186,17 @@ _ANIME_WORDS = ("anime", "illustration", "manga", "tags")
 _PIXEL_COLOURS = 48
 
 
+def _ru_count(n, one, few, many):
+    """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
+    tail = n % 100
+    form = many if 11 <= tail <= 14 else one if n % 10 == 1 else few if 2 <= n % 10 <= 4 else many
+    return "%d %s" % (n, form)
+
+
+def _count_text(n, ru_forms, en_word):
+    return _L(_ru_count(n, *ru_forms), "%d %s" % (n, en_word))
+
+
 def _round_step(x, step):
     return max(4 * step, int(round(x / step)) * step)  # round() takes halves to even
 
@@ -2520,7 +2531,7 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
             try:
                 text = _L("Рисую: %s, %d×%d", "Drawing: %s, %d×%d") % (name, w, h)
                 if count > 1:
-                    text += _L(", %d картинки", ", %d images") % count
+                    text += ", " + _count_text(count, ("картинка", "картинки", "картинок"), "images")
                 await emit.status(text + "…")
                 refs, drawn = await _draw(tool, entry, prompt, negative, w, h, count, seed, user_loras, large, emit)
             finally:
@@ -3610,10 +3621,10 @@ async def _animate(c, motion, image, seconds, model, high_res, seed, keyframes):
             try:
                 start = await _comfy_upload(v, pics[0]["png"])
                 knames = [await _comfy_upload(v, k["png"]) for k in keys]
-                text = _L("Оживляю: %s, %d×%d, %d кадров (~%s с)", "Animating: %s, %d×%d, %d frames (~%s s)") % (
-                    name, w, h, frames, _num(seconds))
+                text = _L("Оживляю: %s, %d×%d, %s (~%s с)", "Animating: %s, %d×%d, %s (~%s s)") % (
+                    name, w, h, _count_text(frames, _FRAME_FORMS, "frames"), _num(seconds))
                 if keys:
-                    text += _L(", через %d ключевых кадра", ", through %d keyframe(s)") % len(keys)
+                    text += _keyframes_text(len(keys))
                 graph = await _wan_graph(c.tool, vm, start, parts or [told], w, h, frames, seed,
                                          keyframes=knames)
                 await emit.status(text + "…")
@@ -3682,9 +3693,10 @@ async def _extend(c, seconds, video, motion, seed):
             try:
                 name = await _comfy_upload_file(v, old, "ext_%s.mp4" % uuid.uuid4().hex[:10], "video/mp4",
                                                 kind="input", sub="")
-                await emit.status(_L("Продлеваю видео до %s с: ещё %d кадров (%s)…",
+                await emit.status(_L("Продлеваю видео до %s с: ещё %s (%s)…",
                                      "Extending the video to %s s: %d more frames (%s)…") % (
-                    _num(total), frames - have, vm.get("name") or vm.get("id")))
+                    _num(total), _L(_ru_count(frames - have, *_FRAME_FORMS), frames - have),
+                    vm.get("name") or vm.get("id")))
                 graph = await _wan_graph(c.tool, vm, None, parts, w, hh, frames, seed, extend_from=name,
                                          have_frames=have)
                 refs = await _run_files(v, graph, emit, "video")
@@ -3703,6 +3715,14 @@ async def _extend(c, seconds, video, motion, seed):
               "next": _NEXT_EXTEND}
     caption = "%dx%d · %s %s · %s" % (w, hh, _num(total), _L("с", "s"), vm.get("name") or vm.get("id"))
     return _html_response(_video_html(shown, url, caption, item_id, total)), result
+
+
+_FRAME_FORMS = ("кадр", "кадра", "кадров")
+
+
+def _keyframes_text(n):
+    return _L(", через " + _ru_count(n, "ключевой кадр", "ключевых кадра", "ключевых кадров"),
+              ", through %d keyframe(s)" % n)
 
 
 _STYLE_WORDS = {
@@ -3751,10 +3771,10 @@ async def _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scen
             w, h = _fit_side(_ratio(picture["png"]), side, 16)
             start = await _comfy_upload(v, picture["png"])
             knames = [await _comfy_upload(v, k["png"]) for k in keys]
-            text = _L("Оживляю GIF: %s, %d×%d, %d кадров", "Animating a GIF: %s, %d×%d, %d frames") % (
-                vm.get("name") or vm.get("id"), w, h, frames)
+            text = _L("Оживляю GIF: %s, %d×%d, %s", "Animating a GIF: %s, %d×%d, %s") % (
+                vm.get("name") or vm.get("id"), w, h, _count_text(frames, _FRAME_FORMS, "frames"))
             if keys:
-                text += _L(", через %d ключевых кадра", ", through %d keyframe(s)") % len(keys)
+                text += _keyframes_text(len(keys))
             if style in _STYLE_WORDS:
                 text += _L(*_STYLE_WORDS[style])
             await emit.status(text + "…")
