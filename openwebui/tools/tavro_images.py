@@ -3181,6 +3181,14 @@ def _keyframe_frames(gaps, length):
     return 1 + gaps * (length - 1)
 
 
+def _held_seconds(value, default, low, high):
+    try:
+        seconds = float(value)
+    except (TypeError, ValueError):
+        seconds = default
+    return max(low, min(high, seconds))
+
+
 def _video_model(v, want):
     models = _entries(_catalog(v), "video")
     if not models:
@@ -3591,11 +3599,7 @@ async def _animate(c, motion, image, seconds, model, high_res, seed, keyframes):
         hd = bool(high_res) and bool(_HIGH_QUALITY.search(_last_user_text(c.messages)))
         area = _HD_AREA if hd else int(_vget(v, "video_pixels", 0) or 832 * 480)
         w, h = _fit_pixels(_ratio(pics[0]["png"]), area, 16)
-        try:
-            seconds = float(seconds)
-        except (TypeError, ValueError):
-            seconds = 5.0
-        seconds = max(2.0, min(float(MAX_VIDEO_S), seconds))
+        seconds = _held_seconds(seconds, 5.0, 2.0, float(MAX_VIDEO_S))
         frames = _frames_of(seconds, fps)
         if keys:
             length = _keyframe_length(frames, len(keys), seg)
@@ -3668,11 +3672,7 @@ async def _extend(c, seconds, video, motion, seed):
                     "with animate_image at the wanted length."}
         vm = _video_model(v, e.get("model"))
         fps, seg = _fps(vm), _segment(v)
-        try:
-            seconds = float(seconds)
-        except (TypeError, ValueError):
-            seconds = 10.0
-        seconds = max(1.0, min(float(MAX_VIDEO_S), seconds))
+        seconds = _held_seconds(seconds, 10.0, 1.0, float(MAX_VIDEO_S))
         frames = _frames_of(seconds, fps)
         if frames <= have:
             return {"status": "error", "error": "The video is already %d s long: give a longer length." % ((have - 1) // fps)}
@@ -3736,11 +3736,7 @@ async def _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scen
     """One GIF as one queue job; returns its result."""
     v = c.v
     fps, seg = _fps(vm), _segment(v)
-    try:
-        seconds = float(seconds)
-    except (TypeError, ValueError):
-        seconds = 2.0
-    seconds = max(1.0, min(4.0, seconds))
+    seconds = _held_seconds(seconds, 2.0, 1.0, 4.0)
     pinned = style == "seamless"
     frames = min(seg, _frames_of(seconds, fps))
     if keys:
