@@ -126,7 +126,7 @@ def _first_json(text, open_ch="{", close_ch="}"):
 
 
 def _squash(text):
-    return " ".join(str(text or "").split()).strip('"“”\' ')
+    return " ".join(str(text or "").split()).strip('"“” ')
 
 
 async def _ollama_models(v):

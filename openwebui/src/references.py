@@ -150,9 +150,9 @@ async def _show(v, refs, request, user, metadata, emit):
 
 async def _find_references(tool, query, count, chat_id, request, user, metadata, emit):
     v = tool.valves
-    count = max(1, min(6, int(count or 4)))
     query = str(query or "").strip()
     try:
+        count = max(1, min(6, int(count or 4)))
         await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
         rows = await _search_images(query, count * 4)
         history = _History.of(v.history_dir, chat_id)

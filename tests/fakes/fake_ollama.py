@@ -17,6 +17,7 @@ class FakeOllama(ThreadServer):
         self.loaded = list(loaded)  # names in video memory
         self.capabilities = {}  # name -> list, e.g. ["completion", "thinking"]
         self.chat_reply = "ok"
+        self.chat_replies = []  # answered in turn, one per /api/chat call, before chat_reply
         self.pull_error = None  # text of an "error" line in a pull
         self.pull_layers = [("sha256:a", 100), ("sha256:b", 50)]
         self.status_for = {}  # path -> status code answered instead
@@ -88,8 +89,9 @@ class FakeOllama(ThreadServer):
         body, fail = await self._enter(request)
         if fail:
             return fail
+        reply = self.chat_replies.pop(0) if self.chat_replies else self.chat_reply
         return web.json_response({"model": (body or {}).get("model"), "done": True,
-                                  "message": {"role": "assistant", "content": self.chat_reply}})
+                                  "message": {"role": "assistant", "content": reply}})
 
     async def h_pull(self, request):
         body, fail = await self._enter(request)

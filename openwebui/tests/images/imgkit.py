@@ -230,4 +230,6 @@ def tool(m, comfy, ollama, data_dir, tmp_path):
         history_dir=str(tmp_path / "history"), queue_file=str(data_dir / "queue.json"), language="en",
         learning=False, prompt_enhancer=False,
     )
-    return t
+    yield t
+    for g in comfy.graphs:  # every graph the tool sent is wired consistently
+        assert link_errors(g) == []

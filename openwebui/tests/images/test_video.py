@@ -220,6 +220,22 @@ async def test_gif_each_over_three_pictures(tool, comfy, events):
     assert sorted(nodes_of(g, "KSampler")[0]["seed"] for g in comfy.graphs) == [3, 4, 5]
 
 
+async def test_gif_each_plans_every_picture_in_turn(tool, comfy, events, ollama, m):
+    tool.valves.prompt_enhancer = True
+    ollama.installed = ["qwen3:8b"]
+    ollama.chat_replies = ['{"motion": "The flag ripples steadily in the wind.", "loop": "flow"}',
+                           '{"motion": "She nods slowly and smiles warmly.", "loop": "bounce"}']
+    video_out(comfy, webp_bytes(41), "gif_00001_.webp")
+    pics = [data_url(png_bytes(64, 64, (i * 80, 0, 0))) for i in range(2)]
+    out = await tool.make_gif(__user__=USER, __event_emitter__=events, __chat_id__="chat1", each=True,
+                              __messages__=[user_msg("gifs", pics)], __model__={"id": "qwen3:8b"})
+    by_source = {r["from"]: (r["motion"], r["loop_style"]) for r in out["results"]}
+    assert by_source == {"img1": ("The flag ripples steadily in the wind.", "flow"),
+                         "img2": ("She nods slowly and smiles warmly.", "bounce")}
+    assert "⚙️ Working out the motion of picture 2/2…" in events.statuses()
+    assert m._ACTIVITY == {}
+
+
 # -- GIF encoding --
 
 
