@@ -1654,14 +1654,12 @@ async def _checked_addresses(host, port):
 
 
 class _PinnedResolver(aiohttp.abc.AbstractResolver):
-    """Answers only with the addresses checked for this hop's host."""
+    """Answers with the addresses checked for this hop's host; its session makes that one request only."""
 
-    def __init__(self, host, addresses):
-        self.host, self.addresses = host, addresses
+    def __init__(self, addresses):
+        self.addresses = addresses
 
     async def resolve(self, host, port=0, family=socket.AF_INET):
-        if host != self.host:
-            raise OSError("unexpected host " + host)
         return [
             {"hostname": host, "host": ip, "port": port, "family": fam, "proto": 0, "flags": socket.AI_NUMERICHOST}
             for fam, ip in self.addresses
@@ -1679,7 +1677,7 @@ async def _fetch_hop(url, limit, want, headers):
     port = parts.port or (443 if parts.scheme.lower() == "https" else 80)
     host = parts.hostname
     addresses = await _checked_addresses(host, port)
-    connector = aiohttp.TCPConnector(resolver=_PinnedResolver(host, addresses), use_dns_cache=False)
+    connector = aiohttp.TCPConnector(resolver=_PinnedResolver(addresses), use_dns_cache=False)
     async with aiohttp.ClientSession(connector=connector, timeout=_timeout(_FETCH_TIMEOUT)) as s:
         async with s.get(url, headers=headers, allow_redirects=False) as r:
             if r.status in (301, 302, 303, 307, 308) and r.headers.get("Location"):

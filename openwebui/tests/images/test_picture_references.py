@@ -277,3 +277,22 @@ async def test_store_file_links_to_the_message_and_survives_a_failed_link(m, cha
     chat_server.fail_link = False
     await m._store_file(REQUEST, USER, {"chat_id": "c"}, b"abc", "n.png", "image/png")
     assert chat_server.links == []  # no message to link to
+
+
+async def test_the_connection_goes_to_the_address_that_was_checked(m, web, monkeypatch):
+    import asyncio
+    import socket
+
+    web.bodies["/pic"] = ("image/png", RED)
+    port = int(web.url.rsplit(":", 1)[1])
+    answers = ["127.0.0.1", "10.0.0.1"]  # a second lookup would be steered inside
+    asked = []
+
+    async def getaddrinfo(host, p, **kw):
+        asked.append(host)
+        ip = answers[min(len(asked) - 1, 1)]
+        return [(socket.AF_INET, socket.SOCK_STREAM, 6, "", (ip, p))]
+
+    monkeypatch.setattr(asyncio.get_running_loop(), "getaddrinfo", getaddrinfo)
+    assert await m._fetch("http://pictures.example:%d/pic" % port, 10000, "image") == RED
+    assert asked == ["pictures.example"] and web.hits == ["/pic"]
