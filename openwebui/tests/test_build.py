@@ -134,6 +134,9 @@ def test_open_webui_loads_the_shipped_files(tmp_path):
         assert "requirements" not in got["front"]
         assert got["kind"] == ("filter" if target.startswith("functions/") else "tool")
         assert all(not n.startswith("_") for n in got["tools"])
+    images = seen[os.path.join(ROOT, "openwebui", "tools/tavro_images.py")]["tools"]
+    assert {"generate_image", "edit_image", "change_pose", "change_view", "change_outfit", "animate_image",
+            "extend_video", "make_gif", "find_reference_images", "list_images"} <= set(images)
     assert seen["adapter"]["memories"] == [{"content": "likes dogs", "type": "user", "path": "studio/tastes",
                                             "meta": {"created_by": "tavro_images"}}]
     assert seen["adapter"]["lookups"] == [None, None]
