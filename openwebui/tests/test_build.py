@@ -147,6 +147,8 @@ def test_open_webui_loads_the_shipped_files(tmp_path):
     assert {"url", "user"} <= set(sig["get_image_base64_from_url"])
     assert {"request", "form_data", "user", "bypass_filter", "bypass_system_prompt"} <= set(sig["generate_chat_completion"])
     assert sig["routes"] == ["get_file_content_by_id"]
+    assert seen["adapter"]["files"] == {"url": True, "linked": True, "read_back": True, "stranger": None, "size": 69,
+                                        "upload_ts": 1700000000}
     flt = seen["filter"]
     assert flt["inlet_body"] and flt["stream_event"]
     assert [(i["what"], i["who"], i["said"]) for i in flt["activity"]] == [("Thinking", "Anna", "draw a cat")]
