@@ -515,9 +515,9 @@ async def _animate(c, motion, image, seconds, model, high_res, seed, keyframes):
                     name, w, h, _count_text(frames, _FRAME_FORMS, "frames"), _num(seconds))
                 if keys:
                     text += _keyframes_text(len(keys))
+                await emit.status(text + "…")
                 graph = await _wan_graph(c.tool, vm, start, parts or [told], w, h, frames, seed,
                                          keyframes=knames)
-                await emit.status(text + "…")
                 refs = await _run_files(v, graph, emit, "video")
             finally:
                 await _after(v, loaded)
