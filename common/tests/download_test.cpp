@@ -127,6 +127,9 @@ TEST(DownloadSingle, FetchesResumesAndRejectsBadBodies) {
          s.cutAfter = 1000;
        }),
        "", true, "", 5s, ""},
+      {"a resume answered from another byte is never written at the wrong place",
+       f([](ServedFile& s) { s.rangeSkew = 100; }), kSmall.substr(0, 3072), false,
+       "the answer starts at byte 2972, not 3072", 105s, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +154,7 @@ TEST(DownloadSingle, FetchesResumesAndRejectsBadBodies) {
     } else {
       EXPECT_FALSE(pathExists(fx.target()));
       EXPECT_LE(slurp(fx.partial()).size(), kSmall.size()) << "never more bytes than the file has";
+      if (!c.partialBefore.empty()) EXPECT_TRUE(slurp(fx.partial()) == c.partialBefore) << "the partial file is kept";
     }
     auto g = gets(fx.srv);
     if (c.ok) {

@@ -32,6 +32,8 @@ class CancelToken {
 
 // Sentinels, recognised through any wrapping.
 const Error& errCancelled();
+// The file arrived whole but not with the expected digest; it is deleted.
+const Error& errDigestMismatch();
 const Error& errNoSize();
 const Error& errSingleStream();
 const Error& errNoCivitai();
