@@ -722,9 +722,8 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
   int64_t size = pr.err ? 0 : pr.value.size;
   const std::string name = target.filename().string();
 
-  auto partial = withSuffix(target, ".part");
-  auto record = withSuffix(partial, ".seg");
-  auto idPath = withSuffix(partial, ".id");
+  auto side = partialFiles(target);
+  const std::filesystem::path &partial = side[0], &record = side[1], &idPath = side[2];
 
   // A record is trusted only beside the partial file it describes.
   if (!pathExists(partial)) removeQuiet(record);
@@ -797,6 +796,11 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
     if (sleepCtx(cancel, *opt.clock, std::chrono::seconds(5 * attempt))) return errCancelled();
   }
   return errorf("%s: %w", name, last);
+}
+
+std::vector<std::filesystem::path> partialFiles(const std::filesystem::path& target) {
+  auto partial = withSuffix(target, ".part");
+  return {partial, withSuffix(partial, ".seg"), withSuffix(partial, ".id")};
 }
 
 Error download(const std::string& url, const std::filesystem::path& target, const std::string& token,

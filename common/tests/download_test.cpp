@@ -219,6 +219,12 @@ TEST(DownloadSingle, CancelEndsAtOnceAndKeepsThePartial) {
   EXPECT_TRUE(e.is(errCancelled())) << e.message();
   EXPECT_EQ(gets(fx.srv).size(), 1u) << "no try after the cancel";
   EXPECT_EQ(slurp(fx.partial()), kSmall.substr(0, 1000));
+  // dropping the download: its side files are all it left
+  auto side = partialFiles(fx.target());
+  ASSERT_EQ(side.size(), 3u);
+  EXPECT_EQ(side[0], fx.partial());
+  for (auto& f : side) fs::remove(f);
+  EXPECT_TRUE(fs::is_empty(fx.target().parent_path()));
 
   CancelToken fired;
   fired.cancel();

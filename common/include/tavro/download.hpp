@@ -61,6 +61,10 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
 Error download(const std::string& url, const std::filesystem::path& target, const std::string& token,
                const DownloadProgress& progress, const DownloadOptions& opt = {});
 
+// The files a download of target keeps while it is unfinished: the partial file, its
+// resume record and the remote file's identity. Whoever drops a download removes all three.
+std::vector<std::filesystem::path> partialFiles(const std::filesystem::path& target);
+
 // The bearer token for a url: chosen by the url's host, and only for https.
 std::string dlToken(const std::string& url, const std::string& civitaiToken, const std::string& hfToken);
 // Whether a token chosen for tokenUrl may be sent to hopUrl: the same host or
