@@ -87,6 +87,8 @@ TEST(WebuiInstall, TheExtraPackagesTakeThePinsOfRequirementsTxt) {
                                                            "fast-simplification", "manifold3d", "shapely", "usd-core"}));
   fs::remove(r.p.Root / "requirements.txt");
   EXPECT_EQ(webuiExtraArgs(r.p).front(), "trimesh");
+  // the shipped requirements pin all eight: the chat server runs what the tools' tests ran
+  for (auto& a : webuiExtraArgs(newPaths(TAVRO_SOURCE_DIR))) EXPECT_NE(a.find("=="), std::string::npos) << a;
 }
 
 TEST(WebuiInstall, TheFaceModelIsLaidCheckedAndKept) {
