@@ -212,6 +212,13 @@ Error installPython(InstallContext& c, const std::string& minor, const std::stri
 
 namespace {
 
+// The 3D tool works without its face detector (it finds no face): a detector that cannot
+// be had is told in the log and fetched again at the next start, never a failed step.
+Error faceModel(InstallContext& c) {
+  if (Error e = layFaceModel(c); e && c.log) c.log->printf("face detector not laid: %v", e);
+  return {};
+}
+
 // One checked Ollama archive unpacked over runtime/ollama; the digest is pinned or published.
 // replaceOld: the build in runtime/ollama goes only once the new archive is here and checked.
 Error ollamaArchive(InstallContext& c, const std::string& name, const std::string& url, const std::string& pinned,
@@ -381,7 +388,7 @@ Error setupWebui(InstallContext& c, State& st) {
   }
   std::string version = cfg.Get("OPENWEBUI_VERSION");
   std::string want = version + "|" + webuiExtraPackages;
-  if (st.get("openwebui") == want && pathExists(c.p.WebuiExe)) return layFaceModel(c);
+  if (st.get("openwebui") == want && pathExists(c.p.WebuiExe)) return faceModel(c);
   replacing(c, {"openwebui"});
   std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.WebuiPy.string(),
                                 "open-webui==" + version};
@@ -392,7 +399,7 @@ Error setupWebui(InstallContext& c, State& st) {
   stop();
   if (e) return e;
   st.m["openwebui"] = want;
-  return layFaceModel(c);
+  return faceModel(c);
 }
 
 std::vector<std::string> webuiExtraArgs(const Paths& p) {
