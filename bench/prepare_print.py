@@ -4,7 +4,6 @@ Prints wall time and peak memory of each; the mesh and its picture are made befo
 so the figures are those of the work alone.
 usage: .venv/bin/python bench/prepare_print.py [faces, default 1000000]
 """
-import io
 import os
 import resource
 import subprocess
@@ -69,7 +68,8 @@ def make_inputs(faces, folder):
     # faces grow with the square of the grid: two guesses land within a few percent
     n = int(330 * (faces / 267000) ** 0.5)
     for _ in range(2):
-        verts, tris, _, _ = measure.marching_cubes(figure_field(n), 0.0)
+        # a level off the grid values, so no vertex sits exactly on a grid point and two never merge
+        verts, tris, _, _ = measure.marching_cubes(figure_field(n), 1e-4)
         if abs(len(tris) - faces) <= 0.03 * faces:
             break
         n = int(round(n * (faces / len(tris)) ** 0.5))
@@ -111,12 +111,19 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] in ("prepare", "check"):
         measure_one(*sys.argv[1:4])
         return
-    faces = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
-    with tempfile.TemporaryDirectory() as folder:
-        glb, png, made, closed = make_inputs(faces, folder)
+    if len(sys.argv) > 1 and sys.argv[1] == "make":
+        glb, png, made, closed = make_inputs(int(sys.argv[2]), sys.argv[3])
         print("mesh: %d faces, closed %s" % (made, closed))
+        return
+    faces = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
+    # each step in a process of its own, started from this small one: the peak memory of a child starts
+    # from its parent's at the fork
+    me = [sys.executable, os.path.abspath(__file__)]
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run(me + ["make", str(faces), folder], check=True)
+        glb, png = os.path.join(folder, "figure.glb"), os.path.join(folder, "front.png")
         for what in ("prepare", "check"):
-            subprocess.run([sys.executable, os.path.abspath(__file__), what, glb, png], check=True)
+            subprocess.run(me + [what, glb, png], check=True)
     print("goals: preparation under 60 s and 3 GiB, check under 10 s")
 
 
