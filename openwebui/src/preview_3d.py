@@ -183,7 +183,7 @@ async def _pose_first(v, emit, prompt, width, height, changes, pose_from, pose, 
     with a character picture among the references Qwen-Image 2.1 would copy that picture's pose."""
     text = _pose_first_text(prompt, changes, pose)
     if pose_from.lower() == "text":
-        await emit.status(_L("Ставлю фигуру в позу по описанию…", "Posing the figure from the description…"))
+        await emit.status(_L("Ставлю позу фигуры по описанию…", "Posing the figure from the description…"))
         canvas_prompt = text
         if pose:
             canvas_prompt = "Full body %s. Pose: %s. %s" % (_subject(text), _strip_end(pose), GREY_SUFFIX)

@@ -116,9 +116,14 @@ async def test_pixal_failure_at_1536_is_followed_by_a_build_at_1024(tool, comfy,
     assert record["grid"] == 1024 and record["builds"] == [90, 91, 92]
 
 
-async def test_silent_model_lists_count_every_model_present(tool, comfy, monkeypatch):
-    for folder in ("diffusion_models", "vae", "clip_vision", "geometry_estimation", "checkpoints"):
-        comfy.status_for["/models/" + folder] = 500
+@pytest.mark.parametrize("how", ["silent", "failing"])
+async def test_unanswered_model_lists_count_every_model_present(tool, comfy, monkeypatch, how):
+    if how == "silent":
+        comfy.models_delay = 1.0
+        monkeypatch.setattr(tool, "_MODELS_TIMEOUT", 0.1)
+    else:
+        for folder in ("diffusion_models", "vae", "clip_vision", "geometry_estimation", "checkpoints"):
+            comfy.status_for["/models/" + folder] = 500
     studio = Studio(comfy)
     scripted_checks(tool, monkeypatch, [{"match": 90}])
     assert await tool._has_model(valves(comfy), "vae", "anything.safetensors")

@@ -54,6 +54,32 @@ def test_comment_keys_are_dropped_and_sdxl_loras_chain(tool3d, comfy):
     assert (g["5"]["inputs"]["steps"], g["5"]["inputs"]["sampler_name"], g["5"]["inputs"]["cfg"]) == (30, "euler", 5.5)
 
 
+@pytest.mark.parametrize("slots,kept", [
+    ({"back": "tavro/b.png"}, {"42", "45", "48"}),
+    ({}, set()),
+    ({"left": "l", "back": "b", "right": "r"}, {"41", "42", "43", "44", "45", "46", "47", "48", "49"}),
+])
+def test_pixal_multiview_drops_the_nodes_of_empty_slots(tool3d, comfy, slots, kept):
+    g = tool3d._fill_pixal(tool3d._load_graph(valves(comfy), "pixal3d_mv_to_3d.json"), "tavro/f.png", 1024, 768,
+                           600000, 5, slots)
+    slot_nodes = {str(n) for n in range(41, 50)}
+    assert slot_nodes & set(g) == kept
+    assert set(g["6"]["inputs"]) == {"clip_vision_model", "fov", "front"} | set(slots)
+    for slot, ref in slots.items():
+        assert g[tool3d.PIXAL_SLOTS[slot][0]]["inputs"]["image"] == ref
+
+
+def test_flux_references_chain_through_five_nodes_each(tool3d, comfy):
+    g = tool3d._fill_reference_image(tool3d._load_graph(valves(comfy), "reference_image.json"), valves(comfy),
+                                     "p", 768, 1024, 3, ["tavro/a.png", "tavro/b.png"])
+    assert g["100"]["inputs"]["image"] == "tavro/a.png" and g["110"]["inputs"]["image"] == "tavro/b.png"
+    assert g["103"]["inputs"]["conditioning"] == ["4", 0] and g["104"]["inputs"]["conditioning"] == ["5", 0]
+    assert g["113"]["inputs"]["conditioning"] == ["103", 0] and g["114"]["inputs"]["conditioning"] == ["104", 0]
+    assert g["112"]["inputs"]["vae"] == ["3", 0]
+    assert (g["10"]["inputs"]["positive"], g["10"]["inputs"]["negative"]) == (["113", 0], ["114", 0])
+    assert g["6"]["inputs"]["width"] == g["7"]["inputs"]["width"] == 768 and g["8"]["inputs"]["noise_seed"] == 3
+
+
 async def test_text_picture_is_drawn_at_the_snapped_size_and_pixelated(tool, comfy):
     studio = Studio(comfy)
     v = valves(comfy, image_model_json=json.dumps({"id": "z", "pixelate": 8}))

@@ -46,6 +46,7 @@ class FakeComfyUI(ThreadServer):
         self.cut_view = False  # /view sends part of the body and drops the connection
         self.status_for = {}  # path -> status code answered instead
         self.queue_delay = 0.0
+        self.models_delay = 0.0  # /models/<folder> answers only after this many seconds
         # script(graph) -> the outputs of that prompt, or an exception whose text fails it; None: the above
         self.script = None
         # state
@@ -229,6 +230,8 @@ class FakeComfyUI(ThreadServer):
         got = await self._record(request)
         if isinstance(got, web.Response):
             return got
+        if self.models_delay:
+            await asyncio.sleep(self.models_delay)
         return web.json_response(self.models.get(request.match_info["folder"], []))
 
     async def h_stats(self, request):
