@@ -400,8 +400,13 @@ def _detect_faces(img, model_path):
 
     bgr = cv2.cvtColor(np.asarray(img, dtype=np.uint8), cv2.COLOR_RGB2BGR)
     h, w = bgr.shape[:2]
-    detector = cv2.FaceDetectorYN.create(model_path, "", (w, h), 0.7, 0.3, 5000)
-    _, faces = detector.detect(bgr)
+    try:
+        detector = cv2.FaceDetectorYN.create(model_path, "", (w, h), 0.7, 0.3, 5000)
+        _, faces = detector.detect(bgr)
+    except cv2.error as e:
+        # a damaged model file is like a missing one: no face, and the preview stays as it is
+        print("tavro 3d: face detector: %s" % str(e).strip().splitlines()[-1:])
+        return []
     return [] if faces is None else [list(map(float, f)) for f in faces]
 
 

@@ -90,7 +90,11 @@ async def _turnaround(v, emit, source, wanted, known=None):
             else:
                 await emit.status(_L("Рисую вид %s ещё раз…", "Drawing the %s view again…") % name)
             _, png = await _qwen_edit(v, emit, prompt, references)
-            problem = await asyncio.to_thread(_view_problem, side, png, dict(views), model)
+            try:
+                problem = await asyncio.to_thread(_view_problem, side, png, dict(views), model)
+            except Exception as e:  # a check never fails the turnaround: an undecodable drawing passes
+                print("tavro 3d: %s view check: %s" % (side, e))
+                problem = None
             if problem is None:
                 views[side] = png
                 notes.append(side + ": drawn" + (" (second try)" if attempt == 2 else ""))

@@ -217,7 +217,10 @@ def test_landmark_rules_on_fixture_detections(tool3d, monkeypatch, rows, detecte
     assert tool3d._faces_camera(picture, "m.onnx") is facing
 
 
-def test_detector_without_its_model_file_finds_nothing(tool3d, tmp_path):
+def test_detector_without_a_usable_model_file_finds_nothing(tool3d, tmp_path):
+    broken = tmp_path / "broken.onnx"
+    broken.write_bytes(b"not a model")
+    assert tool3d._detect_faces(canvas(size=(64, 64)), str(broken)) == []
     assert tool3d._detect_faces(canvas(size=(64, 64)), str(tmp_path / "face_detection_yunet_2023mar.onnx")) == []
     assert tool3d._detect_face(png_of(canvas(size=(64, 64))), str(tmp_path / "missing.onnx")) is None
 
@@ -254,3 +257,15 @@ def test_face_blend_undoes_the_redraws_shift(tool3d):
     assert np.abs(out[centre] - np.asarray(preview, dtype=float)[centre]).mean() < 6
     outside = (slice(20, 80), slice(20, 80))
     assert np.array_equal(out[outside], np.asarray(preview, dtype=float)[outside])
+
+
+def test_pictures_become_upright_rgb_png_within_2048(tool3d):
+    photo = Image.new("RGB", (300, 100), (10, 20, 30))
+    exif = Image.Exif()
+    exif[0x0112] = 6  # taken with the phone turned: shown rotated by 90°
+    buf = io.BytesIO()
+    photo.save(buf, format="JPEG", exif=exif)
+    out = Image.open(io.BytesIO(tool3d._to_png(buf.getvalue())))
+    assert out.format == "PNG" and out.mode == "RGB" and out.size == (100, 300)
+    big = decode(tool3d._to_png(png_of(Image.new("RGBA", (3000, 1000), (0, 0, 0, 0)))))
+    assert big.size == (2048, 683) and big.getpixel((5, 5)) == (255, 255, 255)  # transparency laid on white

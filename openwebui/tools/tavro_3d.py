@@ -1583,8 +1583,13 @@ def _detect_faces(img, model_path):
 
     bgr = cv2.cvtColor(np.asarray(img, dtype=np.uint8), cv2.COLOR_RGB2BGR)
     h, w = bgr.shape[:2]
-    detector = cv2.FaceDetectorYN.create(model_path, "", (w, h), 0.7, 0.3, 5000)
-    _, faces = detector.detect(bgr)
+    try:
+        detector = cv2.FaceDetectorYN.create(model_path, "", (w, h), 0.7, 0.3, 5000)
+        _, faces = detector.detect(bgr)
+    except cv2.error as e:
+        # a damaged model file is like a missing one: no face, and the preview stays as it is
+        print("tavro 3d: face detector: %s" % str(e).strip().splitlines()[-1:])
+        return []
     return [] if faces is None else [list(map(float, f)) for f in faces]
 
 
@@ -2268,7 +2273,11 @@ async def _turnaround(v, emit, source, wanted, known=None):
             else:
                 await emit.status(_L("Рисую вид %s ещё раз…", "Drawing the %s view again…") % name)
             _, png = await _qwen_edit(v, emit, prompt, references)
-            problem = await asyncio.to_thread(_view_problem, side, png, dict(views), model)
+            try:
+                problem = await asyncio.to_thread(_view_problem, side, png, dict(views), model)
+            except Exception as e:  # a check never fails the turnaround: an undecodable drawing passes
+                print("tavro 3d: %s view check: %s" % (side, e))
+                problem = None
             if problem is None:
                 views[side] = png
                 notes.append(side + ": drawn" + (" (second try)" if attempt == 2 else ""))
