@@ -31,13 +31,7 @@ async def _upload_3d(v, png, prefix="tavro", kind="input"):
 
 async def _fetch_3d(v, ref):
     """The bytes of a ComfyUI output; the reference splits at its last "/" as it stands."""
-    sub, _, name = str(ref or "").rpartition("/")
-    params = {"filename": name, "subfolder": sub, "type": "output"}
-    async with aiohttp.ClientSession(timeout=_timeout(_OUTPUT_FETCH_S)) as s:
-        async with s.get(_comfy_url(v) + "/view", params=params) as r:
-            if r.status != 200:
-                raise RuntimeError(_L("в ComfyUI нет файла %s", "no file %s in ComfyUI") % ref)
-            return await r.read()
+    return await _comfy_get_ref(v, ref, _OUTPUT_FETCH_S, backslashes=False)
 
 
 async def _free_comfy(v):

@@ -224,3 +224,12 @@ def test_results_for_the_chat_model(tool3d):
     t = tool3d._too_many_refs(7, 6, ["a", "b"])
     assert t["status"] == "error" and t["error"].startswith("7 reference images, the generator takes at most 6.")
     assert t["references"] == ["a", "b"]
+
+
+async def test_outputs_are_fetched_by_their_reference_as_it_stands(tool, comfy):
+    comfy.files[("tavro\\x", "a.png")] = b"one"
+    comfy.files[("tavro", "x\\a.png")] = b"two"
+    assert await tool._fetch_3d(valves(comfy), "tavro/x\\a.png") == b"two"
+    assert await tool._fetch_3d(valves(comfy), "tavro\\x/a.png") == b"one"
+    with pytest.raises(RuntimeError, match="no file"):
+        await tool._fetch_3d(valves(comfy), "tavro/none.png")
