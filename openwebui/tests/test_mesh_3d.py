@@ -131,6 +131,16 @@ async def test_unanswered_model_lists_count_every_model_present(tool, comfy, mon
     assert "pixal" in studio.kinds()
 
 
+async def test_a_folder_comfyui_does_not_know_holds_no_model(tool, comfy, monkeypatch):
+    models(comfy)
+    comfy.status_for["/models/geometry_estimation"] = 404  # no Pixal3D nodes installed
+    studio = Studio(comfy)
+    scripted_checks(tool, monkeypatch, [{"match": 90}])
+    assert not await tool._has_model(valves(comfy), "geometry_estimation", "moge_2_vitl_normal_fp16.safetensors")
+    await tool._figure_mesh(valves(comfy), Emit(), figure_png(), "high", "single")
+    assert studio.kinds() == ["mask", "hunyuan"]
+
+
 @pytest.mark.parametrize("quality,second", [("fast", "normal"), ("normal", "high"), ("high", "high"), ("ultra", "ultra")])
 async def test_a_bad_check_builds_once_more_one_quality_up(tool, comfy, monkeypatch, quality, second):
     models(comfy, diffusion_models=[])  # Hunyuan3D 2.1 only

@@ -1720,7 +1720,12 @@ async def _model_list(v, folder):
     try:
         async with aiohttp.ClientSession(timeout=_timeout(_MODELS_TIMEOUT)) as s:
             async with asyncio.timeout(_MODELS_TIMEOUT):
-                data = await _get_json(s, _comfy_url(v) + "/models/" + folder, _MODELS_TIMEOUT)
+                async with s.get(_comfy_url(v) + "/models/" + folder) as r:
+                    if r.status == 404:
+                        return []  # ComfyUI knows no such folder: nothing of it is installed
+                    if r.status != 200:
+                        return None
+                    data = await r.json(content_type=None)
     except Exception:
         return None
     if not isinstance(data, list):
