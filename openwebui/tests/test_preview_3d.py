@@ -233,3 +233,23 @@ async def test_outputs_are_fetched_by_their_reference_as_it_stands(tool, comfy):
     assert await tool._fetch_3d(valves(comfy), "tavro\\x/a.png") == b"one"
     with pytest.raises(RuntimeError, match="no file"):
         await tool._fetch_3d(valves(comfy), "tavro/none.png")
+
+
+def test_filled_graphs_stay_wired_consistently(tool3d, comfy):
+    from test_workflows import link_errors
+
+    v = valves(comfy)
+    load = lambda name: tool3d._load_graph(v, name)  # noqa: E731
+    p = tool3d._quality_params(v, "high")
+    entry = {"loras": [{"dest": "loras/a.safetensors"}, {"dest": "loras/b.safetensors", "weight": 0.5}]}
+    graphs = [
+        tool3d._fill_sdxl(load("sdxl.json"), entry, "p", 1024, 1024, 1),
+        tool3d._fill_reference_image(load("reference_image.json"), v, "p", 1024, 1024, 1, ["a", "b", "c"]),
+        tool3d._fill_qwen(load("edit_qwen21.json"), "p", 1, ["a", "b"]),
+        tool3d._fill_hunyuan(load("multiview_to_3d.json"), p, 1, 8000, views={"front": "f", "left": "l", "right": "r"}),
+        tool3d._fill_hunyuan(load("image_to_3d.json"), p, 1, 8000, image_ref="f"),
+        tool3d._fill_pixal(load("pixal3d_mv_to_3d.json"), "f", 1024, 1024, 1000, 1, {"right": "l"}),
+        tool3d._fill_pixal(load("pixal3d_to_3d.json"), "f", 1024, 1024, 1000, 1),
+    ]
+    for g in graphs:
+        assert link_errors(g) == []
