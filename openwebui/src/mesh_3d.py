@@ -90,9 +90,10 @@ def _grid_status(label, quality, grid, k, n, best):
     return text + "…"
 
 
-async def _pixal_build(v, emit, label, quality, fill, front, views, started):
+async def _pixal_build(v, emit, label, quality, fill, front, views, started, shown_label=None):
     """Pixal3D at the quality's grid (then 1024 when that one fails), with several scored tries at "high";
-    `fill(graph, grid, remesh, faces, seed)` puts the pictures in."""
+    `fill(graph, grid, remesh, faces, seed)` puts the pictures in. `label` goes into the record and the log,
+    `shown_label` (default `label`) into the status line."""
     p = _quality_params(v, quality)
     tries = max(1, int(_vget(v, "pixal_tries", 3))) if quality == "high" else 1
     grids = [p["grid"]] + ([1024] if p["grid"] > 1024 else [])
@@ -100,7 +101,7 @@ async def _pixal_build(v, emit, label, quality, fill, front, views, started):
     for grid in grids:
         for k in range(1, tries + 1):
             shown = max(scores) if scores else None
-            await emit.status(_grid_status(label, quality, grid, k, tries, shown))
+            await emit.status(_grid_status(shown_label or label, quality, grid, k, tries, shown))
             graph = fill(_load_graph(v, "pixal3d_mv_to_3d.json" if views else "pixal3d_to_3d.json"),
                          grid, p["remesh"], p["faces"], _seed())
             try:
@@ -163,11 +164,10 @@ async def _pixal_mv_mesh(v, emit, views, quality):
     front_ref = prepared["front"][1]
     slots = {slot: prepared[side][1] for slot, side in _PIXAL_SLOT_OF.items() if side in prepared}
     pictures = {side: pair[0] for side, pair in prepared.items()}
-    label = _L("Pixal3D по %d видам", "Pixal3D from %d views") % len(prepared)
     ref, record = await _pixal_build(
-        v, emit, label, quality,
+        v, emit, "Pixal3D from %d views" % len(prepared), quality,
         lambda g, grid, remesh, faces, seed: _fill_pixal(g, front_ref, grid, remesh, faces, seed, slots),
-        pictures["front"], pictures, started)
+        pictures["front"], pictures, started, _L("Pixal3D по %d видам", "Pixal3D from %d views") % len(prepared))
     record.update(_front=pictures["front"], _views=pictures)
     return ref, record
 

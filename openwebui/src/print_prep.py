@@ -66,10 +66,10 @@ def _taubin(mesh, iterations=SMOOTH_ITERATIONS, shrink=_TAUBIN_SHRINK, inflate=_
     cols = np.concatenate([edges[:, 1], edges[:, 0]])
     adjacency = sp.csr_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n))
     degree = np.asarray(adjacency.sum(axis=1)).ravel()
-    degree[degree == 0] = 1.0
+    lonely = degree == 0
+    degree[lonely] = 1.0
     mean_of_neighbours = sp.diags(1.0 / degree) @ adjacency
     v = np.asarray(mesh.vertices, dtype=np.float64).copy()
-    lonely = np.asarray(adjacency.sum(axis=1)).ravel() == 0
     for _ in range(int(iterations)):
         for factor in (shrink, inflate):
             step = mean_of_neighbours @ v - v

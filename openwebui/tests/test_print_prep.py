@@ -105,3 +105,13 @@ def test_tts_model_is_reduced_to_its_face_limit(tool):
     sphere = trimesh.creation.icosphere(subdivisions=6)  # 81920 faces
     text = tool._tts_obj(sphere, 30).decode()
     assert sum(1 for l in text.splitlines() if l.startswith("f ")) <= tool.TTS_FACES
+
+
+def test_taubin_smoothing_takes_off_grain_without_shrinking(tool):
+    sphere = trimesh.creation.icosphere(subdivisions=4, radius=10.0)
+    rng = np.random.default_rng(7)
+    sphere.vertices = sphere.vertices * (1 + rng.normal(0, 0.02, (len(sphere.vertices), 1)))
+    before = np.linalg.norm(sphere.vertices, axis=1)
+    after = np.linalg.norm(tool._taubin(sphere).vertices, axis=1)
+    assert after.std() < before.std() / 2
+    assert abs(after.mean() - before.mean()) < 0.02 * before.mean()
