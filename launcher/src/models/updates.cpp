@@ -114,9 +114,13 @@ RemoteTag remoteETag(const std::string& url, const std::string& token, HttpClien
     out.err = resp.err;
     return out;
   }
-  auto header = [&](const char* k) {
-    auto it = resp.value.headers.find(k);
-    return it == resp.value.headers.end() ? std::string() : it->second;
+  auto header = [&](const std::string& k) {
+    for (auto& [name, v] : resp.value.headers)
+      if (name.size() == k.size() && std::equal(name.begin(), name.end(), k.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+          }))
+        return v;
+    return std::string();
   };
   if (resp.value.status >= 400) {
     out.err = errorf("%d %s", resp.value.status, httpReason(resp.value.status));
