@@ -92,7 +92,7 @@ PullResult pullProgress(const CancelToken& cancel, const std::string& base, cons
     if (!pending.empty() && !handle(pending)) out.err = Error::make(failure);
     // an answer of 400 or more is a failure even when its body held no error line
     if (!out.err && resp.value.status >= 400) {
-      std::string text = raw + pending;
+      std::string text = raw;
       out.err = errorf("POST /api/pull: %d %s", resp.value.status, text.substr(0, 300));
     }
   }
