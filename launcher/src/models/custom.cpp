@@ -2,6 +2,7 @@
 #include <cstring>
 #include <regex>
 
+#include "hardware/strutil.hpp"
 #include "models/models.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -9,17 +10,14 @@
 
 namespace tavro {
 
+using hw::lower;
+using hw::trim;
+
 namespace {
 
 const char* hubHost = "huggingface.co";
 const char* hubShort = "hf.co";
 const char* hubPage = "https://huggingface.co";
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

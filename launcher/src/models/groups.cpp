@@ -1,6 +1,7 @@
 // Model groups, their size on disk and remotely, deletion and the small helpers around them.
 #include <algorithm>
 
+#include "hardware/strutil.hpp"
 #include "models/models.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -8,20 +9,8 @@
 
 namespace tavro {
 
-namespace {
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-}  // namespace
+using hw::lower;
+using hw::trim;
 
 StrSet csvSet(const std::string& text) {
   StrSet out;

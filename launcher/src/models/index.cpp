@@ -4,6 +4,7 @@
 
 #include "hardware/hardware.hpp"
 #include "hardware/tune.hpp"
+#include "hardware/strutil.hpp"
 #include "models/models.hpp"
 #include "services/service.hpp"
 #include "tavro/fmt.hpp"
@@ -12,12 +13,9 @@
 
 namespace tavro {
 
-namespace {
+using hw::lower;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+namespace {
 
 // Every entry at any depth, each folder's entries in name order; links to folders are not followed.
 void walkSorted(const fs::path& dir, const std::function<void(const fs::directory_entry&)>& visit) {

@@ -80,6 +80,8 @@ StrSet csvSet(const std::string& text);
 std::string setCSV(const StrSet& s);
 // "%.0f МБ" below 1 GiB, else "%.1f ГБ".
 std::string gb(int64_t bytes);
+// The part after the last "/" or "\".
+std::string lastPathElement(const std::string& p);
 // A model file name by its extension.
 bool isModelFile(const std::string& name);
 // The one-line summary of what pruning removed; empty when nothing.

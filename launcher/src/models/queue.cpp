@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "hardware/strutil.hpp"
 #include "models/models.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -9,12 +10,9 @@
 
 namespace tavro {
 
-namespace {
+using hw::lower;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+namespace {
 
 // The host part of an address, lower-cased.
 std::string urlHost(const std::string& url) {

@@ -2,6 +2,7 @@
 // workshop's generators, the wanted catalog models, tracking and pruning.
 #include <algorithm>
 
+#include "hardware/strutil.hpp"
 #include "models/models.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -9,19 +10,7 @@
 
 namespace tavro {
 
-namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string lastElement(const std::string& p) {
-  auto i = p.find_last_of('/');
-  return i == std::string::npos ? p : p.substr(i + 1);
-}
-
-}  // namespace
+using hw::lower;
 
 Error Models::setupModels(State& st) {
   auto m = loadManifest(app_.p);
@@ -55,7 +44,7 @@ Error Models::setupModels(State& st) {
   std::set<std::string> plan;
   for (auto& g : images3D)
     for (auto& f : g.allFiles())
-      if (!pathExists(comfyModelPath(f.Dest))) plan.insert(lower(lastElement(f.Dest)));
+      if (!pathExists(comfyModelPath(f.Dest))) plan.insert(lower(lastPathElement(f.Dest)));
   std::string image = conf->Get("IMAGE_MODEL");
   if (image.empty()) image = "zimage";
   auto groups = wantedModels(cat);

@@ -1,6 +1,7 @@
 // Tracking of the model files and Ollama models the studio placed, and their pruning.
 #include <algorithm>
 
+#include "hardware/strutil.hpp"
 #include "models/models.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -8,17 +9,14 @@
 
 namespace tavro {
 
-namespace {
+using hw::lower;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string lastElement(const std::string& p) {
+std::string lastPathElement(const std::string& p) {
   auto i = p.find_last_of("/\\");
   return i == std::string::npos ? p : p.substr(i + 1);
 }
+
+namespace {
 
 bool holds(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
@@ -39,7 +37,7 @@ std::string syncSummary(const std::vector<std::string>& files, const std::vector
   if (files.empty() && tags.empty()) return "";
   std::string list;
   for (auto* v : {&files, &tags})
-    for (auto& x : *v) list += (list.empty() ? "" : ", ") + lastElement(x);
+    for (auto& x : *v) list += (list.empty() ? "" : ", ") + lastPathElement(x);
   return format(T("удалены модели, которых больше нет в списке: %s"), list);
 }
 
@@ -86,7 +84,7 @@ Models::ComfySets Models::comfyModelSets() {
   StrSet names = catalogFileNames();
   State st = loadState(app_.p);
   for (auto& [k, v] : st.m)
-    if (k.rfind("model:", 0) == 0 && names.count(lower(lastElement(k.substr(6))))) out.known.insert(k.substr(6));
+    if (k.rfind("model:", 0) == 0 && names.count(lower(lastPathElement(k.substr(6))))) out.known.insert(k.substr(6));
   return out;
 }
 
@@ -105,7 +103,7 @@ std::vector<std::string> Models::pruneComfyModels(State& st) {
   // the sets read the saved state; the caller's map may hold entries not yet saved
   StrSet names = catalogFileNames();
   for (auto& [k, v] : st.m)
-    if (k.rfind("model:", 0) == 0 && names.count(lower(lastElement(k.substr(6))))) sets.known.insert(k.substr(6));
+    if (k.rfind("model:", 0) == 0 && names.count(lower(lastPathElement(k.substr(6))))) sets.known.insert(k.substr(6));
   std::vector<std::string> removed;
   std::vector<std::string> dests;
   for (auto& [k, v] : st.m)

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "hardware/strutil.hpp"
 #include "models/models.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -9,12 +10,9 @@
 
 namespace tavro {
 
-namespace {
+using hw::lower;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+namespace {
 
 void collectNames(const json& v, StrSet& out) {
   if (v.is_object()) {

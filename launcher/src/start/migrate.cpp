@@ -2,6 +2,7 @@
 
 #include "core/catalog.hpp"
 #include "core/version.hpp"
+#include "hardware/strutil.hpp"
 #include "models/models.hpp"
 #include "start/start.hpp"
 #include "tavro/files.hpp"
@@ -9,6 +10,8 @@
 #include "tavro/i18n.hpp"
 
 namespace tavro {
+
+using hw::trim;
 
 void removeUpdateLeftovers(const Paths& p) {
   std::error_code ec;
@@ -27,12 +30,6 @@ namespace {
 const char* const retiredCydonia = "hf.co/TheDrummer/Cydonia-24B-v4.1-GGUF:Q4_K_M";
 const char* const retiredQwen36 = "hf.co/huihui-ai/Huihui-Qwen3.6-35B-A3B-MTP-abliterated-GGUF:Q4_K";
 const char* const retiredQwen38 = "hf.co/huihui-ai/Huihui-Qwen3.8-27B-abliterated-GGUF:Q4_K_M";
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 std::vector<std::string> splitLF(const std::string& s) {
   std::vector<std::string> out;

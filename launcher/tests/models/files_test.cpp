@@ -26,7 +26,7 @@ TEST(Catalog3D, ShippedEntriesAndTheirFilesOnDisk) {
 
 TEST(Catalog3D, OnlyMissingFilesAreFetchedIntoComfyUIsFolderAndCounted) {
   tavro::testing::FileServer srv;
-  srv.put("/b", {"bbbb"});
+  srv.put("/b", served("bbbb"));
   ModelsRig r;
   testutil::TempDir elsewhere;
   r.set({{"MODELS_DIR", elsewhere.path.string()}});

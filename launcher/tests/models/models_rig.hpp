@@ -44,6 +44,13 @@ struct ModelsRig : hwtest::Rig {
   void saveState(const tavro::State& s) { ASSERT_FALSE(s.save(app->p)); }
 };
 
+// A file the loopback server serves plainly.
+inline tavro::testing::ServedFile served(std::string body) {
+  tavro::testing::ServedFile f;
+  f.body = std::move(body);
+  return f;
+}
+
 // One catalog file entry.
 inline json file(const std::string& role, const std::string& name, const std::string& dest, const std::string& url = "") {
   json f{{"role", role}, {"names", {name}}, {"dest", dest}};

@@ -77,12 +77,12 @@ TEST(WantedJobs, OnlyMissingGroupsWithSomethingToFetchAndTheLocalModelOllamaLack
 
 TEST(ModelQueue, DownloadsInOrderAndCancelsTheRunningJobOnceItIsNoLongerWanted) {
   tavro::testing::FileServer srv;
-  tavro::testing::ServedFile slow{std::string(4 << 20, 'a')};
+  tavro::testing::ServedFile slow = served(std::string(4 << 20, 'a'));
   slow.pace = 16 << 10;
   slow.paceDelay = 40ms;
   srv.put("/alpha", slow);
-  srv.put("/beta", {std::string(1000, 'b')});
-  srv.put("/vae", {std::string(500, 'v')});
+  srv.put("/beta", served(std::string(1000, 'b')));
+  srv.put("/vae", served(std::string(500, 'v')));
   ModelsRig r;
   r.writeJSON("catalog.json", twoGenerators(srv));
   r.set({{"IMAGE_MODEL", "zzz"}, {"MODELS_ADDED", "alpha,beta"}, {"VIDEO_MODEL", "none"}, {"MODELS_REMOVED", "qwen-edit"}});
@@ -114,7 +114,7 @@ TEST(ModelQueue, AFailureIsKeptPerJobUntilCleared) {
   tavro::testing::ServedFile gone;
   gone.status = 404;
   srv.put("/beta", gone);
-  srv.put("/vae", {std::string(10, 'v')});
+  srv.put("/vae", served(std::string(10, 'v')));
   ModelsRig r;
   r.m->dl.clock = r.app->clock;
   r.writeJSON("catalog.json", twoGenerators(srv));
@@ -146,7 +146,7 @@ TEST(ModelQueue, AnInstallationErrorHoldsDownloadsBack) {
 
 TEST(EnsureFiles, ACivitaiFileWithoutTokenStopsTheGroupAndALookAlikeHostIsNotCivitai) {
   tavro::testing::FileServer srv;
-  srv.put("/a", {"aaaa"});
+  srv.put("/a", served("aaaa"));
   ModelsRig r;
   std::vector<CatalogFile> files{{"ckpt", {"a.safetensors"}, "x/a.safetensors", srv.url("/a"), 0},
                                  {"vae", {"nourl.safetensors"}, "x/nourl.safetensors", "", 0},

@@ -9,7 +9,7 @@ namespace {
 struct SetupRig : ModelsRig {
   tavro::testing::FileServer srv;
   SetupRig() {
-    for (auto p : {"/m1", "/i3", "/a", "/b", "/vae", "/e"}) srv.put(p, {std::string("data of ") + p});
+    for (auto p : {"/m1", "/i3", "/a", "/b", "/vae", "/e"}) srv.put(p, served(std::string("data of ") + p));
     writeJSON("models.json",
               {{"comfyui",
                 {{{"name", "Mesh"}, {"url", srv.url("/m1")}, {"dest", "checkpoints/mesh.safetensors"}, {"profiles", {"12gb"}}},

@@ -130,7 +130,9 @@ TEST(PullProgress, SumsLayersReportsAtMostOnceASecondAndTellsFailures) {
     PullResult r = pullProgress(never, "http://127.0.0.1:1", "m:1", [&](int64_t d, int64_t t) { seen.push_back({d, t}); }, http);
     EXPECT_EQ(r.transferred, c.transferred) << c.name;
     EXPECT_EQ(r.err ? r.err.message() : "", c.err) << c.name;
-    if (c.name == "fetching") EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{10, 100}})) << "the first report only";
+    if (c.name == "fetching") {
+      EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{10, 100}})) << "the first report only";
+    }
     auto q = http.requests().at(0);
     EXPECT_EQ(json::parse(q.body), (json{{"model", "m:1"}, {"stream", true}}));
   }
@@ -174,7 +176,9 @@ TEST(RemoteETag, ReadsTheFirstAnswerOnly) {
     http.setHandler([&](const HttpRequest&) { return c.answer; });
     RemoteTag t = remoteETag("https://huggingface.co/f", "tok", http);
     EXPECT_EQ(t.etag, c.etag);
-    if (c.err.empty() && c.size != 0) EXPECT_EQ(t.size, c.size);
+    if (c.err.empty() && c.size != 0) {
+      EXPECT_EQ(t.size, c.size);
+    }
     EXPECT_EQ(t.err ? t.err.message() : "", c.err);
     auto q = http.requests().at(0);
     EXPECT_EQ(q.method, "HEAD");
@@ -185,7 +189,7 @@ TEST(RemoteETag, ReadsTheFirstAnswerOnly) {
 
 TEST(UpdateComfyModels, StagesANewVersionThatTheNextStartSwapsIn) {
   tavro::testing::FileServer srv;
-  srv.put("/f", {"version two"});
+  srv.put("/f", served("version two"));
   ModelsRig r;
   json m = manifest({{"a/f.safetensors", {"12gb"}}, {"a/missing.safetensors", {"12gb"}}, {"a/other.safetensors", {"4090"}}});
   m["comfyui"][0]["url"] = srv.url("/f");
@@ -218,7 +222,7 @@ TEST(UpdateComfyModels, StagesANewVersionThatTheNextStartSwapsIn) {
 
 TEST(UpdateComfyModels, ANewerVersionWhileAnOlderWaitsIsFetchedAfresh) {
   tavro::testing::FileServer srv;
-  srv.put("/f", {"version three"});
+  srv.put("/f", served("version three"));
   ModelsRig r;
   json m = manifest({{"a/f.safetensors", {"12gb"}}});
   m["comfyui"][0]["url"] = srv.url("/f");
