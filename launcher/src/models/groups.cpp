@@ -160,8 +160,7 @@ Models::Deleted Models::deleteModel(const std::string& id) {
     if (p.empty()) continue;
     std::string key = lower(p.string());
     if (kept.count(key) || placed.count(key) || readOnlyModel(p)) continue;
-    std::error_code ec;
-    if (fs::remove(p, ec) && !ec) {
+    if (std::error_code ec = removeFile(p); !ec) {
       app_.log.printf("deleted model file %s (%s)", p.string(), id);
       out.freed += size;
     } else {
@@ -191,8 +190,7 @@ void Models::applyPendingDeletes(State& st) {
       it = st.m.erase(it);
       continue;
     }
-    std::error_code ec;
-    fs::remove(p, ec);
+    std::error_code ec = removeFile(p);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       app_.log.printf("delete %s: %v", p.string(), ec.message());
       ++it;

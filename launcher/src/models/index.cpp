@@ -46,6 +46,11 @@ bool isModelFile(const std::string& name) {
 Models::Models(App& app, DownloadTracker& progress, const Card& card) : app_(app), progress_(progress), card_(card) {
   recycle = [](const fs::path& p) { return platform::moveToTrash(p); };
   dl.clock = app.clock;
+  removeFile = [](const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    return ec;
+  };
 }
 
 Models::~Models() {

@@ -123,6 +123,9 @@ class Models {
   std::function<void()> ensureEmbedding;
   DownloadOptions dl;               // the downloader's limits (clock: the App's)
   HttpClient* http = &curlClient();  // size and version probes, pulls, Ollama calls
+  // Deletes one model file; a file another program holds open fails on Windows but not
+  // here, so tests put that failure in through this.
+  std::function<std::error_code(const fs::path&)> removeFile;
   // Moves a file into the Trash (tests give a trash of their own).
   std::function<Error(const fs::path&)> recycle;
 

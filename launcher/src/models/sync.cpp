@@ -111,8 +111,7 @@ std::vector<std::string> Models::pruneComfyModels(State& st) {
   for (auto& d : dests) {
     if (sets.wanted.count(d) || sets.known.count(d)) continue;
     fs::path p = comfyModelPath(d);
-    std::error_code ec;
-    fs::remove(p, ec);
+    std::error_code ec = removeFile(p);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       app_.log.printf("model sync: cannot delete %s: %v", d, ec.message());
       continue;

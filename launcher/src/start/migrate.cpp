@@ -136,7 +136,6 @@ Error migrateAutoLLM(App& app) {
     std::string t = trim(line);
     if (t.rfind("LOCAL_MODEL=", 0) != 0) continue;
     if (!old.empty() && trim(t.substr(12)) == old) return writeSettings(app.p.Settings, {{"LOCAL_MODEL", "auto"}});
-    return {};
   }
   return {};
 }

@@ -121,6 +121,32 @@ TEST(DeleteModel, KeepsWhatTheStudioPlacesItselfAndReadOnlyFolders) {
   EXPECT_EQ(r.app->config()->Get("MODELS_REMOVED"), "zimage");
 }
 
+TEST(DeleteModel, AFileHeldOpenIsLeftForTheNextStart) {
+  ModelsRig r;
+  sharedVae(r);
+  fs::path held = r.models() / "SD/one.safetensors";
+  r.m->removeFile = [&](const fs::path& p) {
+    std::error_code ec;
+    if (p == held) return std::make_error_code(std::errc::device_or_resource_busy);
+    fs::remove(p, ec);
+    return ec;
+  };
+  auto d = r.m->deleteModel("one");
+  EXPECT_EQ(d.left, 1);
+  EXPECT_EQ(d.freed, 0);
+  State st = r.state();
+  EXPECT_EQ(st.get("delete:" + held.string()), "one");
+  // at the next start ComfyUI has let go of it
+  r.m->removeFile = [](const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    return ec;
+  };
+  r.m->applyPendingDeletes(st);
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_EQ(st.m.count("delete:" + held.string()), 0u);
+}
+
 TEST(DeleteModel, RefusesTheDefaultGeneratorAndUnknownIds) {
   ModelsRig r;
   r.set({{"IMAGE_MODEL", ""}, {"MODELS_REMOVED", ""}});

@@ -62,13 +62,17 @@ TEST(Migrate, FromEachOlderVersionOnlyTheLaterRows) {
   } cases[] = {{"1.0.0", 5}, {"1.0.4", 5}, {"1.0.5", 4}, {"1.0.27", 3}, {"1.0.28", 1}, {"1.0.45", 0}, {"v1.0.44", 1}};
   for (auto& c : cases) {
     MigrateRig r;
-    if (r.app->version() != "1.0.46") GTEST_SKIP() << "this build carries version " << r.app->version();
+    std::string cur = r.app->version();
+    if (cur != "1.0.46") {  // a later release: count from the table instead of by hand
+      c.rows = 0;
+      for (auto& m : migrations()) c.rows += versionLess(c.prev, m.introducedIn) && !versionLess(cur, m.introducedIn);
+    }
     State st;
     st.m["app_version"] = c.prev;
     r.saveState(st);
     ASSERT_FALSE(migrate(*r.app));
     EXPECT_EQ(r.ran().size(), c.rows) << c.prev;
-    EXPECT_NE(r.logText().find("updated " + c.prev + " -> 1.0.46"), std::string::npos);
+    EXPECT_NE(r.logText().find("updated " + c.prev + " -> " + cur), std::string::npos);
     ASSERT_FALSE(migrate(*r.app));
     EXPECT_EQ(r.ran().size(), c.rows) << "once";
   }
@@ -82,11 +86,10 @@ TEST(Migrate, AFailingRowStopsAndKeepsTheVersion) {
   // a folder where a stale file was: it cannot be removed as a file
   fs::create_directories(r.app->p.Root / "openwebui/suggestions.json/x");
   Error e = migrate(*r.app);
-  if (r.app->version() == "1.0.46") {
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e.message().rfind("миграция до 1.0.28 (старые файлы программы, которых нет в новой версии): ", 0), 0u);
-    EXPECT_EQ(r.state().get("app_version"), "1.0.27");
-  }
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("миграция до 1.0.28 (старые файлы программы, которых нет в новой версии): ", 0), 0u);
+  EXPECT_EQ(r.state().get("app_version"), "1.0.27");
+  EXPECT_EQ(r.ran(), std::vector<std::string>{}) << "the rows after it did not run";
 }
 
 TEST(Migrations, EachRowDoesItsOwnChange) {
@@ -119,6 +122,7 @@ TEST(Migrations, EachRowDoesItsOwnChange) {
   } cases[] = {
       {2, "LOCAL_MODEL= huihui_ai/gemma-4-abliterated:12b ", "LOCAL_MODEL", "auto"},
       {2, "LOCAL_MODEL =huihui_ai/gemma-4-abliterated:12b", "LOCAL_MODEL", "huihui_ai/gemma-4-abliterated:12b"},
+      {2, "LOCAL_MODEL=x\r\nLOCAL_MODEL=huihui_ai/gemma-4-abliterated:12b", "LOCAL_MODEL", "auto"},
       {3, "IMAGE_MODEL=flux1-krea", "IMAGE_MODEL", "krea2"},
       {3, "IMAGE_MODEL=dreamshaper", "IMAGE_MODEL", "zimage"},
       {3, "MODELS_REMOVED=dreamshaper, wan", "MODELS_REMOVED", "wan"},
