@@ -17,7 +17,13 @@ using tavro::json;
 
 struct ModelsRig : hwtest::Rig {
   tavro::FakeHttpClient http;
-  tavro::DownloadTracker progress{*app->clock};
+  // the largest file plan and finished count the progress showed
+  int planSeen = 0, doneSeen = 0;
+  tavro::DownloadTracker progress{*app->clock, [this] {
+                                    auto [done, plan] = progress.dlFiles();
+                                    planSeen = std::max(planSeen, plan);
+                                    doneSeen = std::max(doneSeen, done);
+                                  }};
   std::unique_ptr<tavro::Models> m;
   std::string prof = "12gb", local;
 

@@ -66,7 +66,9 @@ TEST(SetupModels, FetchesTheProfilesFilesThe3DGeneratorsAndTheWantedGroupsInOrde
   EXPECT_NE(log.find("model Civ: нет токена Civitai"), std::string::npos) << log;
   EXPECT_NE(log.find("models without a download link, put them into " + r.models().string() + ": z.safetensors"),
             std::string::npos);
-  // planned: g.safetensors, a, vae (once for two groups), e, b; c has a link too but its token is missing
+  // planned: g, vae (once for two groups), e, a, c (it has a link, though no token), b; z has no link
+  EXPECT_EQ(r.planSeen, 6);
+  EXPECT_GE(r.doneSeen, 4) << "the files count down (the last one shows at the next redraw)";
   EXPECT_EQ(r.progress.dlFiles(), (std::pair<int, int>{0, 0})) << "the plan ends with the step";
 }
 
