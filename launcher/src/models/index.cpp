@@ -112,11 +112,20 @@ void Models::invalidateIndex() {
   idx_.reset();
 }
 
-Result<fs::path> Models::comfyTarget(const std::string& dest) const {
-  auto r = safeJoin(app_.p.DefaultModel, dest);
+Result<fs::path> modelTarget(const fs::path& root, const std::string& dest) {
+  auto r = safeJoin(root, dest);
   if (r.err) return {{}, errorf("%s: %w", dest, r.err)};
+  // a link on the way may lead elsewhere: the resolved path must still lie below the resolved root
+  std::error_code ec;
+  fs::path realRoot = fs::weakly_canonical(root, ec);
+  fs::path real = ec ? fs::path() : fs::weakly_canonical(r.value, ec);
+  fs::path rel = ec ? fs::path("..") : real.lexically_relative(realRoot);
+  if (rel.empty() || rel.begin()->string() == ".." || rel == ".")
+    return {{}, Error::wrapped(format("unsafe path %q: leads outside %s", dest, root.string()), errUnsafePath())};
   return r;
 }
+
+Result<fs::path> Models::comfyTarget(const std::string& dest) const { return modelTarget(app_.p.DefaultModel, dest); }
 
 fs::path Models::comfyModelPath(const std::string& dest) const {
   // a dest from a data file is joined under the models folder by the one safe rule;

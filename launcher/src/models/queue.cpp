@@ -214,9 +214,9 @@ Models::Ensured Models::ensureFilesCtx(const CancelToken& cancel, const std::str
       out.err = errNoCivitaiToken();
       return out;
     }
-    auto target = safeJoin(modelsDir(), f.Dest);
+    auto target = modelTarget(modelsDir(), f.Dest);
     if (target.err) {
-      out.err = errorf("%s: %w", f.Dest, target.err);
+      out.err = target.err;
       return out;
     }
     auto unlock = lockFile(target.value);
@@ -262,7 +262,7 @@ void Models::dropParts(const modelJob& job) {
   fs::path dir = modelsDir();
   for (auto& f : job.Files) {
     if (f.Dest.empty() || keep.count(lower(f.Dest))) continue;
-    auto target = safeJoin(dir, f.Dest);
+    auto target = modelTarget(dir, f.Dest);
     if (target.err) continue;
     // the download may still be closing its files: wait for its per-path lock
     auto unlock = lockFile(target.value);

@@ -164,7 +164,14 @@ TEST(EnsureFiles, ACivitaiFileWithoutTokenStopsTheGroupAndALookAlikeHostIsNotCiv
 
 TEST(EnsureFiles, ADestThatLeavesTheModelsFolderIsRefused) {
   ModelsRig r;
-  for (std::string dest : {"../escape.safetensors", "/etc/x.safetensors", "a/../../b.safetensors"}) {
+  testutil::TempDir outside;
+  fs::create_directories(r.models());
+  fs::create_directory_symlink(outside.path, r.models() / "linked");
+  fs::create_directories(outside.path / "in");
+  fs::create_directory_symlink(r.models() / "inner", r.models() / "inside-link");
+  EXPECT_FALSE(modelTarget(r.models(), "inside-link/x.safetensors").err) << "a link that stays inside is fine";
+  EXPECT_TRUE(modelTarget(r.models(), "linked/in/x.safetensors").err.is(errUnsafePath()));
+  for (std::string dest : {"../escape.safetensors", "/etc/x.safetensors", "a/../../b.safetensors", "linked/x.safetensors"}) {
     std::vector<CatalogFile> files{{"ckpt", {"q.safetensors"}, dest, "http://127.0.0.1:1/q", 0}};
     auto got = r.m->ensureFiles("Q", files);
     EXPECT_TRUE(got.err.is(errUnsafePath())) << dest << ": " << got.err.message();

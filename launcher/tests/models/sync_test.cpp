@@ -64,6 +64,20 @@ TEST(PruneComfy, ABrokenCatalogNeverMakesItDeleteAndIsToldOnce) {
   }
 }
 
+TEST(PruneComfy, NeverDeletesThroughADestThatLeavesTheModelsFolder) {
+  ModelsRig r;
+  testutil::TempDir outside;
+  r.writeJSON("models.json", manifest({}));
+  r.lay(outside.path / "victim.safetensors");
+  fs::create_directories(r.models());
+  fs::create_directory_symlink(outside.path, r.models() / "linked");
+  State st;
+  st.m["model:linked/victim.safetensors"] = "1";
+  st.m["model:../../../" + outside.path.string().substr(1) + "/victim.safetensors"] = "1";
+  r.m->pruneComfyModels(st);
+  EXPECT_TRUE(fs::exists(outside.path / "victim.safetensors"));
+}
+
 TEST(PruneComfy, AFileInUseIsKeptAndRetried) {
   ModelsRig r;
   r.writeJSON("models.json", manifest({}));
