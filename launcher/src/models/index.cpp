@@ -145,7 +145,8 @@ std::string Models::localModel(const Config& c) const {
 }
 
 std::string Models::downloadsBlocked() const {
-  if (heldHook) return heldHook();
+  if (heldHook)
+    if (auto held = heldHook()) return firstLine(*held);
   std::lock_guard l(mu_);
   return installErr_;
 }

@@ -120,8 +120,8 @@ class Models {
   std::function<Error()> bootstrap;
   std::function<std::string(const Config&)> profileHook;
   std::function<std::string(const Config&)> localModelHook;
-  // Where the installation keeps the error that holds downloads back (empty: this object's own).
-  std::function<std::string()> heldHook;
+  // The error the installation keeps to hold downloads back; none: this object's own is used.
+  std::function<std::optional<std::string>()> heldHook;
   // The chat's embedding model, fetched at the end of the model step when learning is on.
   std::function<void()> ensureEmbedding;
   DownloadOptions dl;               // the downloader's limits (clock: the App's)
@@ -228,7 +228,6 @@ class Models {
   Error setupModels(State& st);
 
  private:
-  friend struct ModelsAccess;
   std::function<void()> lockFile(const fs::path& target);
   void dropParts(const modelJob& job);
   Error runModelJob(const CancelToken& cancel, const modelJob& job);

@@ -81,9 +81,14 @@ Launcher::Launcher(App& a)
       models(a, downloads, card),
       install(std::make_unique<StudioInstallation>(*this)),
       provision(std::make_unique<StandInProvisioning>(models)) {
-  auto* studio = static_cast<StudioInstallation*>(install.get());
-  studio->setupModels = [this](InstallContext&, State& st) { return models.setupModels(st); };
-  models.heldHook = [studio] { return studio->heldError(); };
+  static_cast<StudioInstallation&>(*install).setupModels = [this](InstallContext&, State& st) {
+    return models.setupModels(st);
+  };
+  // the installation lifts the hold once its checks pass; tests may put another installation in
+  models.heldHook = [this]() -> std::optional<std::string> {
+    if (auto* studio = dynamic_cast<StudioInstallation*>(install.get())) return studio->heldError();
+    return std::nullopt;
+  };
   models.bootstrap = [this] { return provision->bootstrap(); };
 }
 

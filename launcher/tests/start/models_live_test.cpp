@@ -36,3 +36,14 @@ TEST(ModelWorker, APlainTextFailureOfOllamaIsKeptForTheModelsPage) {
   EXPECT_EQ(text, "POST /api/pull: 500 Internal Server Error");
   EXPECT_EQ(loadState(st.app->p).get("ollama:qwen3:8b"), "") << "a failed pull records nothing";
 }
+
+TEST(ModelWorker, TheInstallationsHoldIsTheQueuesAndItsChecksLiftIt) {
+  Studio st(false);
+  Models& m = st.launcher->models;
+  Error e = Error::make("Open WebUI: pip failed\nline two");
+  st.installation().blockDownloads(e);
+  m.blockDownloads(e);
+  EXPECT_EQ(m.downloadsBlocked(), "Open WebUI: pip failed");
+  st.installation().blockDownloads({});  // what the installation does once card and disk checks pass
+  EXPECT_EQ(m.downloadsBlocked(), "");
+}
