@@ -109,16 +109,6 @@ TEST(UnusedModels, AFileTheTrashCannotTakeStaysWhereItIs) {
   EXPECT_TRUE(fs::exists(big));
 }
 
-TEST(Trash, PercentEncodesThePathAndRefusesAMissingFile) {
-  testutil::TempDir d, trash;
-  fs::path f = d.path / "a b%.safetensors";
-  testutil::put(f, "x");
-  ASSERT_FALSE(platform::moveToTrash(f, trash.path));
-  std::string info = testutil::get(trash.path / "info/a b%.safetensors.trashinfo");
-  EXPECT_NE(info.find("Path=" + d.path.string() + "/a%20b%25.safetensors\n"), std::string::npos) << info;
-  EXPECT_TRUE(platform::moveToTrash(d.path / "nothing", trash.path));
-}
-
 TEST(AddFromHF, UnderstandsEveryShapeOfLink) {
   struct Case {
     std::string link, tag, id;

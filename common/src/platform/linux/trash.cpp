@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "tavro/files.hpp"
+#include "tavro/platform/host.hpp"
 
 namespace tavro::platform {
 
@@ -31,15 +31,6 @@ std::string percentPath(const std::string& p) {
     }
   }
   return out;
-}
-
-std::string nowText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
 }
 
 dev_t deviceOf(const fs::path& p) {
@@ -64,7 +55,8 @@ Error trashInto(const fs::path& file, const fs::path& trash, const fs::path& rec
   ::chmod(trash.c_str(), 0700);
   std::string base = file.filename().string();
   std::string stem = file.stem().string(), ext = file.extension().string();
-  std::string body = "[Trash Info]\nPath=" + percentPath(recordedPath.string()) + "\nDeletionDate=" + nowText() + "\n";
+  std::string body = "[Trash Info]\nPath=" + percentPath(recordedPath.string()) + "\nDeletionDate=" +
+                     localTimeText(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S") + "\n";
   for (int n = 1; n < 10000; ++n) {
     std::string name = n == 1 ? base : stem + "." + std::to_string(n) + ext;
     fs::path info = trash / "info" / (name + ".trashinfo");
