@@ -109,6 +109,30 @@ TEST(ModelQueue, DownloadsInOrderAndCancelsTheRunningJobOnceItIsNoLongerWanted) 
   EXPECT_EQ(r.m->queuedCount(), 0u);
 }
 
+TEST(ModelQueue, APartialFileAnotherWantedGroupSharesIsKeptAndResumed) {
+  tavro::testing::FileServer srv;
+  std::string body(1 << 20, 's');
+  tavro::testing::ServedFile slow = served(body);
+  slow.pace = 16 << 10;
+  slow.paceDelay = std::chrono::milliseconds(20);
+  srv.put("/shared", slow);
+  ModelsRig r;
+  json f = file("ckpt", "shared.safetensors", "SD/shared.safetensors", srv.url("/shared"));
+  r.writeJSON("catalog.json", {{"image", {{{"id", "one"}, {"name", "One"}, {"files", {f}}},
+                                          {{"id", "two"}, {"name", "Two"}, {"files", {f}}}}}});
+  r.set({{"IMAGE_MODEL", "zzz"}, {"MODELS_ADDED", "one,two"}, {"VIDEO_MODEL", "none"}, {"MODELS_REMOVED", ""}});
+  r.m->applyModels();
+  fs::path part = r.models() / "SD/shared.safetensors.part";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > 0; }));
+  r.set({{"MODELS_ADDED", "two"}});
+  r.m->applyModels();
+  ASSERT_TRUE(r.m->waitIdle(30s));
+  EXPECT_EQ(testutil::get(r.models() / "SD/shared.safetensors"), body);
+  bool resumed = false;
+  for (auto& q : srv.seen()) resumed = resumed || (q.headers.count("range") && q.headers.at("range") != "bytes=0-0");
+  EXPECT_TRUE(resumed) << "the second group went on from the kept partial file";
+}
+
 TEST(ModelQueue, AFailureIsKeptPerJobUntilCleared) {
   tavro::testing::FileServer srv;
   tavro::testing::ServedFile gone;
