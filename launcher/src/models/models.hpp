@@ -16,7 +16,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/app.hpp"
@@ -122,7 +121,7 @@ class Models {
   std::function<std::string(const Config&)> localModelHook;
   // The error the installation keeps to hold downloads back; none: this object's own is used.
   std::function<std::optional<std::string>()> heldHook;
-  // The chat's embedding model, fetched at the end of the model step when learning is on.
+  // The chat's embedding model, fetched at the end of the model step (it checks the learning setting itself).
   std::function<void()> ensureEmbedding;
   DownloadOptions dl;               // the downloader's limits (clock: the App's)
   HttpClient* http = &curlClient();  // size and version probes, pulls, Ollama calls

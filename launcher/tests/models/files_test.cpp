@@ -33,11 +33,10 @@ TEST(Catalog3D, OnlyMissingFilesAreFetchedIntoComfyUIsFolderAndCounted) {
   r.lay(r.models() / "one/a.safetensors");
   r.lay(elsewhere.path / "two/b.safetensors");  // the models folder setting does not count for these
   Image3D g{"g", "Gen", "zimage", 1, "", "", {{srv.url("/a"), "one/a.safetensors"}, {srv.url("/b"), "two/b.safetensors"}}, {}};
-  std::vector<std::string> names;
   r.progress.setDLPlan(1);
   EXPECT_FALSE(r.m->ensureImage3D(g));
   EXPECT_EQ(testutil::get(r.models() / "two/b.safetensors"), "bbbb");
-  EXPECT_EQ(srv.seen().size() >= 1, true);
+  EXPECT_FALSE(srv.seen().empty());
   for (auto& q : srv.seen()) EXPECT_EQ(q.target, "/b");
   EXPECT_EQ(r.progress.dlFiles(), (std::pair<int, int>{1, 1}));
   Image3D bad{"b", "Bad", "", 1, "", "", {{srv.url("/b"), "../out.safetensors"}}, {}};
