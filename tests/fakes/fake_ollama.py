@@ -19,6 +19,7 @@ class FakeOllama(ThreadServer):
         self.chat_reply = "ok"
         self.chat_replies = []  # answered in turn, one per /api/chat call, before chat_reply
         self.pull_error = None  # text of an "error" line in a pull
+        self.pull_plain_500 = None  # text of a plain-text 500 answered to a pull instead of a stream
         self.pull_layers = [("sha256:a", 100), ("sha256:b", 50)]
         self.status_for = {}  # path -> status code answered instead
         self.delay = 0.0  # seconds before every answer
@@ -97,6 +98,10 @@ class FakeOllama(ThreadServer):
         body, fail = await self._enter(request)
         if fail:
             return fail
+        if self.pull_plain_500:
+            return web.Response(status=500, text=self.pull_plain_500)
+        name = (body or {}).get("model")
+        present = name in self.installed  # layers already there come complete at once
         resp = web.StreamResponse(headers={"Content-Type": "application/x-ndjson"})
         await resp.prepare(request)
 
@@ -105,12 +110,12 @@ class FakeOllama(ThreadServer):
 
         await line({"status": "pulling manifest"})
         for digest, total in self.pull_layers:
-            await line({"status": "pulling " + digest, "digest": digest, "total": total, "completed": total // 2})
+            if not present:
+                await line({"status": "pulling " + digest, "digest": digest, "total": total, "completed": total // 2})
             await line({"status": "pulling " + digest, "digest": digest, "total": total, "completed": total})
         if self.pull_error:
             await line({"error": self.pull_error})
         else:
-            name = (body or {}).get("model")
             if name and name not in self.installed:
                 self.installed.append(name)
             await line({"status": "success"})
