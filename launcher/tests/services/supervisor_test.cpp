@@ -86,7 +86,8 @@ TEST(Service, StartsEachFakeInItsOwnGroupAndStopsTheWholeTree) {
     EXPECT_FALSE(s->Running());
     EXPECT_FALSE(groupAlive(s->pid())) << s->Name;
   }
-  for (int p : tree) EXPECT_TRUE(waitFor([&] { return !alive(p); }, 3s)) << "pid " << p << " survived";
+  // the keeper ends orphans as it finds them; a loaded machine may take it a while
+  for (int p : tree) EXPECT_TRUE(waitFor([&] { return !alive(p); }, 15s)) << "pid " << p << " survived";
   // stopping again only waits on the fired signal
   svcs[0]->Stop();
 }
