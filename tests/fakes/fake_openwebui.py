@@ -53,6 +53,13 @@ class FakeOpenWebUI(ThreadServer):
         r.add_post("/api/v1/models/create", self.h_model_create)
         r.add_post("/api/v1/models/model/update", self.h_model_update)
         r.add_post("/api/v1/models/model/delete", self.h_model_delete)
+        # what the panel's proxy passes on: pages, streams, sockets
+        r.add_get("/_fake/html", self.h_fake_html)
+        r.add_get("/_fake/stream", self.h_fake_stream)
+        r.add_route("*", "/_fake/echo", self.h_fake_echo)
+        r.add_get("/_fake/ws", self.h_fake_ws)
+        r.add_get("/ws/socket.io/", self.h_fake_ws)
+        r.add_get("/{tail:(?!api/).*}", self.h_page)
         return app
 
     @web.middleware
@@ -77,6 +84,66 @@ class FakeOpenWebUI(ThreadServer):
     @staticmethod
     def _missing():
         return web.json_response({"detail": "We could not find what you are looking for :/"}, status=404)
+
+    PAGE = "<!doctype html><html><head><title>Open WebUI</title></head><body>chat {path}</body></html>"
+
+    async def h_page(self, request):
+        """Every other page is the chat's single-page application, as on the real server."""
+        return web.Response(text=self.PAGE.format(path=request.path), content_type="text/html")
+
+    async def h_fake_html(self, request):
+        """An HTML answer shaped by the query: size (padding bytes before the head), status, gzip, tag."""
+        q = request.query
+        tag = q.get("tag", "<head>")
+        body = ("x" * int(q.get("pad", "0"))) + "<!doctype html><html>" + tag + "<title>t</title></head><body>"
+        body += "y" * int(q.get("size", "0")) + "</body></html>"
+        headers = {}
+        data = body.encode()
+        if q.get("gzip"):
+            import gzip
+            data = gzip.compress(data)
+            headers["Content-Encoding"] = "gzip"
+        if q.get("chunked"):
+            resp = web.StreamResponse(status=int(q.get("status", "200")), headers=headers)
+            resp.content_type = "text/html"
+            await resp.prepare(request)
+            for i in range(0, len(data), 65536):
+                await resp.write(data[i:i + 65536])
+            await resp.write_eof()
+            return resp
+        return web.Response(body=data, status=int(q.get("status", "200")), headers=headers,
+                            content_type="text/html")
+
+    async def h_fake_stream(self, request):
+        """n pieces, gap_ms apart, each piece "piece <i> <monotonic ns>\n", as a streamed chat answer."""
+        import asyncio
+        import time
+        resp = web.StreamResponse()
+        resp.content_type = "text/event-stream"
+        await resp.prepare(request)
+        for i in range(int(request.query.get("n", "3"))):
+            await resp.write(f"piece {i} {time.monotonic_ns()}\n".encode())
+            await asyncio.sleep(int(request.query.get("gap_ms", "50")) / 1000)
+        await resp.write_eof()
+        return resp
+
+    async def h_fake_echo(self, request):
+        body = await request.read()
+        return web.json_response({"method": request.method, "path": request.path_qs,
+                                  "headers": {k: v for k, v in request.headers.items()},
+                                  "size": len(body), "body": body[:1000].decode("utf-8", "replace")})
+
+    async def h_fake_ws(self, request):
+        """A WebSocket that answers every text message with "echo:" and the message."""
+        ws = web.WebSocketResponse()
+        await ws.prepare(request)
+        await ws.send_str("hello")
+        async for msg in ws:
+            if msg.type == web.WSMsgType.TEXT:
+                await ws.send_str("echo:" + msg.data)
+            elif msg.type == web.WSMsgType.BINARY:
+                await ws.send_bytes(msg.data)
+        return ws
 
     async def h_health(self, request):
         return web.json_response({"status": True})
