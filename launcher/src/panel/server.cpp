@@ -31,7 +31,14 @@ static std::string endpointText(const tcp::endpoint& ep) {
   return a + ":" + std::to_string(ep.port());
 }
 
-Panel::Server::Server(Panel& p) : panel(p) {}
+static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
+  std::vector<std::unique_ptr<asio::io_context>> v;
+  unsigned n = std::max(4u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+  return v;
+}
+
+Panel::Server::Server(Panel& p) : panel(p), loops(makeLoops()), ioc(*loops[0]) {}
 
 Error Panel::Server::listen(const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -71,20 +78,18 @@ Error Panel::Server::listen(const std::string& addr) {
 
 void Panel::Server::run() {
   asio::co_spawn(ioc, acceptLoop(), asio::detached);
-  unsigned n = std::max(4u, std::thread::hardware_concurrency());
   auto self = shared_from_this();
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([self] { self->ioc.run(); });
-  ioc.run();
-  // A handler still busy (a slow role check) gets a few seconds, then is left to
-  // finish on its own; it keeps this server alive until it does.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (auto& t : threads) {
-    while (!ioc.stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    t.detach();
+  // A handler still busy (a slow role check) finishes on its own thread, which
+  // keeps this server alive until it does.
+  for (size_t i = 1; i < loops.size(); ++i) {
+    auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(loops[i]->get_executor());
+    std::thread([self, i, work]() mutable {
+      auto& loop = *self->loops[i];
+      loop.run();
+    }).detach();
+    guards.push_back(work);
   }
-  std::unique_lock l(runMu);
-  runCv.wait_until(l, deadline, [&] { return running == 0; });
+  ioc.run();
 }
 
 void Panel::Server::close() {
@@ -93,13 +98,14 @@ void Panel::Server::close() {
     beast::error_code ec;
     acc.close(ec);
   });
-  ioc.stop();
+  for (auto& l : loops) l->stop();
 }
 
 awaitable<void> Panel::Server::acceptLoop() {
   for (;;) {
     beast::error_code ec;
-    tcp::socket sock = co_await acc.async_accept(asio::make_strand(ioc), onError(ec));
+    auto& loop = *loops[next++ % loops.size()];
+    tcp::socket sock = co_await acc.async_accept(loop, onError(ec));
     if (ec) {
       if (stopping || !acc.is_open()) co_return;
       asio::steady_timer t(ioc, 50ms);  // out of descriptors: let some close
@@ -110,20 +116,6 @@ awaitable<void> Panel::Server::acceptLoop() {
     asio::co_spawn(ex, session(std::move(sock)), asio::detached);
   }
 }
-
-// One worker thread less for the time a handler runs, so run() can wait for them.
-struct Panel::Server::Busy {
-  Server& s;
-  explicit Busy(Server& srv) : s(srv) {
-    std::lock_guard l(s.runMu);
-    ++s.running;
-  }
-  ~Busy() {
-    std::lock_guard l(s.runMu);
-    --s.running;
-    s.runCv.notify_all();
-  }
-};
 
 static void refuse(Response& w, int status, const std::string& text) {
   plainText(w, status, text);
@@ -136,6 +128,8 @@ awaitable<void> Panel::Server::session(tcp::socket sock) {
   std::string remote = endpointText(sock.remote_endpoint(ec));
   beast::tcp_stream s(std::move(sock));
   beast::flat_buffer buf;
+  buf.reserve(8192);
+  Piece piece;  // the relay buffer of this connection's proxied requests
   bool drain = false;
   for (;;) {
     http::request_parser<http::empty_body> hp;
@@ -164,7 +158,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock) {
       refuse(w, status, text);
       keep = false;
     } else if (!(handler = panel.router_.match(path)) && !shellRequest(h)) {
-      bool again = co_await proxy(s, buf, hp, remote);
+      bool again = co_await proxy(s, buf, hp, remote, piece);
       if (!again) break;
       continue;
     } else {
@@ -191,7 +185,6 @@ awaitable<void> Panel::Server::session(tcp::socket sock) {
       }
       req.msg = bp.release();
       try {
-        Busy b(*this);
         if (handler) (*handler)(req, w);
       } catch (const std::exception& e) {
         w = Response{};
@@ -311,10 +304,44 @@ static awaitable<void> pump(std::shared_ptr<Tunnel> keep, tcp::socket& from, tcp
   }
 }
 
+// The rest of a message's body from one side to the other, each piece written
+// on as soon as it is read, then the end of the message; (read error, write error).
+template <bool isRequest>
+static awaitable<std::pair<beast::error_code, beast::error_code>> relay(
+    beast::tcp_stream& from, beast::flat_buffer& fromBuf, http::parser<isRequest, http::buffer_body>& p,
+    beast::tcp_stream& to, http::serializer<isRequest, http::buffer_body>& sr, Piece& piece) {
+  auto& body = p.get().body();
+  beast::error_code ec;
+  while (!p.is_done()) {
+    body.data = piece.data();
+    body.size = piece.size();
+    co_await http::async_read_some(from, fromBuf, p, onError(ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return std::pair{ec, beast::error_code{}};
+    size_t n = piece.size() - body.size;
+    if (n == 0) continue;
+    body.data = piece.data();
+    body.size = n;
+    body.more = true;
+    co_await http::async_write(to, sr, onError(ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return std::pair{beast::error_code{}, ec};
+  }
+  if (!sr.is_done()) {
+    body.data = nullptr;
+    body.size = 0;
+    body.more = false;
+    co_await http::async_write(to, sr, onError(ec));
+    if (ec == http::error::need_buffer) ec = {};
+  }
+  co_return std::pair{beast::error_code{}, ec};
+}
+
 static std::string leftover(beast::flat_buffer& b) { return beast::buffers_to_string(b.data()); }
 
 awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& buf,
-                                     http::request_parser<http::empty_body>& hp, const std::string& remote) {
+                                     http::request_parser<http::empty_body>& hp, const std::string& remote,
+                                     Piece& piece) {
   beast::error_code ec;
   http::request_parser<http::buffer_body> rp(std::move(hp));
   rp.body_limit(kNoLimit);
@@ -355,30 +382,11 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
   // the request, its body streamed
   {
     http::request_serializer<http::buffer_body> sr(req);
-    std::vector<char> piece(kPiece);
-    if (!rp.is_done()) {
-      co_await http::async_write_header(up, sr, onError(ec));
-      while (!ec && !rp.is_done()) {
-        req.body().data = piece.data();
-        req.body().size = piece.size();
-        co_await http::async_read_some(s, buf, rp, onError(ec));
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return false;  // the browser went away
-        size_t n = piece.size() - req.body().size;
-        if (n == 0) continue;
-        req.body().data = piece.data();
-        req.body().size = n;
-        req.body().more = true;
-        co_await http::async_write(up, sr, onError(ec));
-        if (ec == http::error::need_buffer) ec = {};
-      }
-    }
+    if (!rp.is_done()) co_await http::async_write_header(up, sr, onError(ec));
     if (!ec) {
-      req.body().data = nullptr;
-      req.body().size = 0;
-      req.body().more = false;
-      co_await http::async_write(up, sr, onError(ec));
-      if (ec == http::error::need_buffer) ec = {};
+      auto [readErr, writeErr] = co_await relay(s, buf, rp, up, sr, piece);
+      if (readErr) co_return false;  // the browser went away
+      ec = writeErr;
     }
     if (ec) {
       co_await badGateway(s, version);
@@ -388,6 +396,7 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
 
   // the answer
   beast::flat_buffer ubuf;
+  ubuf.reserve(16384);
   http::response_parser<http::buffer_body> pp;
   pp.body_limit(kNoLimit);
   pp.header_limit(kHeaderLimit);
@@ -420,7 +429,6 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
     res.set(http::field::cache_control, "no-cache");
     bool tooBig = res.has_content_length() && res.payload_size() && *res.payload_size() > kRewriteLimit;
     if (res.result() == http::status::ok && res[http::field::content_encoding].empty() && !headOnly && !tooBig) {
-      std::vector<char> piece(kPiece);
       while (!pp.is_done() && pending.size() <= kRewriteLimit) {
         res.body().data = piece.data();
         res.body().size = piece.size();
@@ -457,10 +465,30 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
   }
   res.keep_alive(clientKeep);
   http::response_serializer<http::buffer_body> rs(res);
-  co_await http::async_write_header(s, rs, onError(ec));
-  if (ec) co_return false;
-  if (headOnly) co_return clientKeep;
-  std::vector<char> piece(kPiece);
+  if (headOnly || !pending.empty() || pp.is_done() || ubuf.size() == 0) {
+    co_await http::async_write_header(s, rs, onError(ec));
+    if (ec) co_return false;
+    if (headOnly) co_return clientKeep;
+  } else {
+    // Body bytes came with the header: send them with the header in one write.
+    // (Beast's serializer must not be handed an empty piece before the header is
+    // out, so a chunk whose size line came alone waits for its first byte.)
+    size_t n = 0;
+    while (n == 0 && !pp.is_done()) {
+      res.body().data = piece.data();
+      res.body().size = piece.size();
+      co_await http::async_read_some(up, ubuf, pp, onError(ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      n = piece.size() - res.body().size;
+    }
+    res.body().data = n ? piece.data() : nullptr;
+    res.body().size = n;
+    res.body().more = !pp.is_done();
+    co_await http::async_write(s, rs, onError(ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+  }
   if (!pending.empty()) {
     res.body().data = pending.data();
     res.body().size = pending.size();
@@ -469,28 +497,9 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
   }
-  while (!pp.is_done()) {
-    res.body().data = piece.data();
-    res.body().size = piece.size();
-    co_await http::async_read_some(up, ubuf, pp, onError(ec));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return false;  // cut short upstream: the browser sees the cut
-    size_t n = piece.size() - res.body().size;
-    if (n == 0) continue;
-    res.body().data = piece.data();
-    res.body().size = n;
-    res.body().more = true;
-    co_await http::async_write(s, rs, onError(ec));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return false;
-  }
-  if (!rs.is_done()) {
-    res.body().data = nullptr;
-    res.body().size = 0;
-    res.body().more = false;
-    co_await http::async_write(s, rs, onError(ec));
-    if (ec == http::error::need_buffer) ec = {};
-  }
+  auto [readErr, writeErr] = co_await relay(up, ubuf, pp, s, rs, piece);
+  // a read error is an answer cut short upstream: the browser sees the cut
+  ec = readErr ? readErr : writeErr;
   co_return !ec && clientKeep;
 }
 

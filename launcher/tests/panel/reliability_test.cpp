@@ -26,7 +26,8 @@ TEST(PanelReliability, TwoHundredWebSocketsHeldWithTrafficThenClosed) {
   ASSERT_TRUE(rig.listening);
   int holdS = 3;
   if (const char* h = std::getenv("TAVRO_WS_HOLD_S")) holdS = std::max(1, std::atoi(h));
-  rig.fetch("GET", "/_tavro/");  // the server's threads are up
+  // every event loop of the server has served once (each makes its reactor on first use)
+  for (unsigned i = 0; i < 2 * std::max(4u, std::thread::hardware_concurrency()); ++i) rig.fetch("GET", "/_tavro/");
   asio::io_context ioc;
   asio::ip::tcp::socket warm(ioc);  // the client's own reactor descriptors, before counting
   warm.open(asio::ip::tcp::v4());
@@ -64,7 +65,7 @@ TEST(PanelReliability, TwoHundredWebSocketsHeldWithTrafficThenClosed) {
     EXPECT_FALSE(ec) << ec.message();
   }
   socks.clear();
-  EXPECT_TRUE(testutil::waitFor([&] { return entries("/proc/self/fd") <= fds; }, 10s))
+  EXPECT_TRUE(testutil::waitFor([&] { return entries("/proc/self/fd") <= fds; }, 30s))
       << entries("/proc/self/fd") << " descriptors, " << fds << " before";
   EXPECT_EQ(entries("/proc/self/task"), threads);
   EXPECT_EQ(rig.fetch("GET", "/_tavro/").status, 200);

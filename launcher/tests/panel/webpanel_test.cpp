@@ -153,6 +153,11 @@ TEST(PanelProxy, StreamedAnswerArrivesPieceByPiece) {
   // a buffering proxy would hand everything over at the end
   ASSERT_GE(at.size(), 4u);
   EXPECT_GE(at.back() - at.front(), 450ms);
+  // short streams, whose first piece often comes in the same packet as the header
+  for (int i = 0; i < 25; ++i) {
+    Answer a = rig.fetch("GET", "/_fake/stream?n=2&gap_ms=5");
+    EXPECT_NE(a.body.find("piece 1"), std::string::npos) << "stream " << i << ": " << a.body;
+  }
 }
 
 TEST(PanelProxy, UnreachableChatGetsThePageOfThePhase) {
