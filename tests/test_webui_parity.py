@@ -14,7 +14,22 @@ import aiohttp
 import pytest
 
 import realwebui
+from fakes.fake_ollama import FakeOllama
 from fakes.fake_openwebui import FakeOpenWebUI
+
+
+@pytest.fixture(scope="module")
+def real_webui():
+    """One real Open WebUI for this run, with the fake Ollama as its model server; ended by its pid."""
+    if not realwebui.available():
+        pytest.skip("no Open WebUI in .venv-webui (scripts/deps installs it unless TAVRO_WEBUI_TESTS=0)")
+    ollama = FakeOllama(installed=["qwen3:8b"]).start()
+    ollama.chat_reply = "one two three four five six"
+    ollama.stream_gap = 0.15
+    server = realwebui.RealWebUI(ollama.url)
+    yield server
+    server.stop()
+    ollama.stop()
 
 TOOL = '''"""
 title: Parity probe
