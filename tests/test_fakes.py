@@ -6,6 +6,7 @@ import urllib.request
 import pytest
 
 from fakes.fake_comfyui import FakeComfyUI
+from fakes.fake_hub import FakeHub
 from fakes.fake_ollama import FakeOllama
 
 
@@ -68,3 +69,40 @@ def test_fake_comfyui_can_cut_a_body(cut):
             return
         with pytest.raises(Exception):
             call(c.url + "/view?filename=f.bin&type=output&subfolder=")
+
+
+def test_fake_ollama_pull_of_a_present_model_and_a_plain_text_failure():
+    with FakeOllama(installed=["a:1"]) as o:
+        status, text = call(o.url + "/api/pull", "POST", {"model": "a:1"})
+        layers = [json.loads(ln) for ln in text.splitlines() if "digest" in ln]
+        assert status == 200 and layers and all(ln["completed"] == ln["total"] for ln in layers)
+        o.pull_plain_500 = "Internal Server Error"
+        assert call(o.url + "/api/pull", "POST", {"model": "b:1"}) == (500, "Internal Server Error")
+
+
+def head(url, headers=None):
+    class NoRedirect(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *a, **k):
+            return None
+    req = urllib.request.Request(url, method="HEAD", headers=headers or {})
+    try:
+        with urllib.request.build_opener(NoRedirect).open(req, timeout=10) as r:
+            return r.status, dict(r.headers)
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers)
+
+
+def test_fake_hub_redirects_with_linked_headers_serves_ranges_and_guards_tokens():
+    with FakeHub() as cdn, FakeHub() as hub:
+        target = cdn.add("/blob/x", b"0123456789", token="cdn-token")
+        url = hub.add("/o/r/resolve/main/x.safetensors", b"0123456789", etag="v1", redirect=target)
+        status, h = head(url, {"Authorization": "Bearer hub-token"})
+        assert status == 302 and h["Location"] == target
+        assert h["X-Linked-Etag"] == '"v1"' and h["X-Linked-Size"] == "10"
+        assert cdn.seen() == []  # a client that follows no redirect never reaches the second host
+        req = urllib.request.Request(target, headers={"Range": "bytes=4-", "Authorization": "Bearer cdn-token"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            assert r.status == 206 and r.read() == b"456789" and r.headers["Content-Range"] == "bytes 4-9/10"
+        assert head(target)[0] == 401  # the second host wants its own token
+        assert head(hub.url + "/missing")[0] == 404
+        assert [m for m, _, _ in hub.seen()] == ["HEAD", "HEAD"]

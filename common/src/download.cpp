@@ -263,6 +263,19 @@ Result<Probe> probe(const std::string& url, const std::string& token, const Down
   return g;
 }
 
+// A 206 answer must hold the bytes asked for: one from elsewhere in the file would be
+// written at the wrong place.
+Error checkRangeStart(const Answer& a, int64_t want) {
+  auto it = a.headers.find("content-range");
+  if (it == a.headers.end()) return {};
+  const std::string& v = it->second;  // "bytes START-END/TOTAL"
+  auto sp = v.find(' '), dash = v.find('-');
+  if (sp == std::string::npos || dash == std::string::npos || dash <= sp + 1) return {};
+  int64_t start = parseSize(v.substr(sp + 1, dash - sp - 1));
+  if (start == want) return {};
+  return errorf("GET range: the answer starts at byte %d, not %d", start, want);
+}
+
 Error receivedError(int64_t have, int64_t total) { return errorf(T("получено %d из %d байт"), have, total); }
 
 Error writeAll(int fd, const char* p, size_t n, int64_t offset, const std::filesystem::path& path) {
@@ -368,6 +381,10 @@ const Error& errCancelled() {
   static const Error e = Error::sentinel("download cancelled");
   return e;
 }
+const Error& errDigestMismatch() {
+  static const Error e = Error::sentinel("digest mismatch");
+  return e;
+}
 const Error& errNoSize() {
   static const Error e = Error::sentinel("no size");
   return e;
@@ -441,6 +458,7 @@ Error downloadOnce(const CancelToken& cancel, const std::string& url, const std:
   ex.onHead = [&](const Answer& a) -> Error {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     if (a.status == 206 && have > 0) {
+      if (Error e = checkRangeStart(a, have)) return e;
       flags |= O_APPEND;
     } else if (a.status == 200) {
       flags |= O_TRUNC;
@@ -560,7 +578,7 @@ Error fetchRange(const CancelToken& cancel, const std::string& url, const std::s
   WriteBack flush{fd, pos};
   ex.onHead = [&](const Answer& a) -> Error {
     if (a.status != 206) return errorf("GET range: %s", statusLine(a));
-    return {};
+    return checkRangeStart(a, pos);
   };
   ex.onData = [&](std::string_view p) {
     int64_t keep = std::min<int64_t>(static_cast<int64_t>(p.size()), seg.End - pos + 1);
@@ -704,9 +722,8 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
   int64_t size = pr.err ? 0 : pr.value.size;
   const std::string name = target.filename().string();
 
-  auto partial = withSuffix(target, ".part");
-  auto record = withSuffix(partial, ".seg");
-  auto idPath = withSuffix(partial, ".id");
+  auto side = partialFiles(target);
+  const std::filesystem::path &partial = side[0], &record = side[1], &idPath = side[2];
 
   // A record is trusted only beside the partial file it describes.
   if (!pathExists(partial)) removeQuiet(record);
@@ -730,8 +747,9 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
         removeQuiet(partial);  // wrong bytes: the next call starts afresh
         removeQuiet(record);
         removeQuiet(idPath);
-        return errorf("%s: %s", name,
-                      format(T("контрольная сумма SHA-256 не совпала: %s вместо %s"), d.value, lower(opt.sha256)));
+        return Error::wrapped(
+            name + ": " + format(T("контрольная сумма SHA-256 не совпала: %s вместо %s"), d.value, lower(opt.sha256)),
+            errDigestMismatch());
       }
     }
     fs::rename(partial, target, ec);
@@ -778,6 +796,11 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
     if (sleepCtx(cancel, *opt.clock, std::chrono::seconds(5 * attempt))) return errCancelled();
   }
   return errorf("%s: %w", name, last);
+}
+
+std::vector<std::filesystem::path> partialFiles(const std::filesystem::path& target) {
+  auto partial = withSuffix(target, ".part");
+  return {partial, withSuffix(partial, ".seg"), withSuffix(partial, ".id")};
 }
 
 Error download(const std::string& url, const std::filesystem::path& target, const std::string& token,

@@ -127,6 +127,9 @@ TEST(DownloadSingle, FetchesResumesAndRejectsBadBodies) {
          s.cutAfter = 1000;
        }),
        "", true, "", 5s, ""},
+      {"a resume answered from another byte is never written at the wrong place",
+       f([](ServedFile& s) { s.rangeSkew = 100; }), kSmall.substr(0, 3072), false,
+       "the answer starts at byte 2972, not 3072", 105s, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +154,7 @@ TEST(DownloadSingle, FetchesResumesAndRejectsBadBodies) {
     } else {
       EXPECT_FALSE(pathExists(fx.target()));
       EXPECT_LE(slurp(fx.partial()).size(), kSmall.size()) << "never more bytes than the file has";
+      if (!c.partialBefore.empty()) EXPECT_TRUE(slurp(fx.partial()) == c.partialBefore) << "the partial file is kept";
     }
     auto g = gets(fx.srv);
     if (c.ok) {
@@ -215,6 +219,12 @@ TEST(DownloadSingle, CancelEndsAtOnceAndKeepsThePartial) {
   EXPECT_TRUE(e.is(errCancelled())) << e.message();
   EXPECT_EQ(gets(fx.srv).size(), 1u) << "no try after the cancel";
   EXPECT_EQ(slurp(fx.partial()), kSmall.substr(0, 1000));
+  // dropping the download: its side files are all it left
+  auto side = partialFiles(fx.target());
+  ASSERT_EQ(side.size(), 3u);
+  EXPECT_EQ(side[0], fx.partial());
+  for (auto& f : side) fs::remove(f);
+  EXPECT_TRUE(fs::is_empty(fx.target().parent_path()));
 
   CancelToken fired;
   fired.cancel();

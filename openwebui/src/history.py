@@ -143,9 +143,13 @@ class _History:
             self._save()
         return result
 
-    def add(self, ref, kind, model="", prompt="", size="", seed=None, parent=None, sha=None, frames=None, parts=None):
-        """Appends an entry and returns its new id."""
+    def add(self, ref, kind, model="", prompt="", size="", seed=None, parent=None, sha=None, frames=None, parts=None,
+            unique=False):
+        """Appends an entry and returns its new id; with unique, a picture whose sha is listed keeps that id."""
         def change():
+            same = self.by_sha(sha) if unique else None
+            if same is not None:
+                return same, False
             entry = {
                 "id": self._next_id(),
                 "ref": ref,
@@ -164,10 +168,11 @@ class _History:
             if parts is not None:
                 entry["parts"] = list(parts)
             self.items.append(entry)
-            return entry
+            return entry, True
 
-        entry = self._update(change)
-        _journal(entry, prompt)
+        entry, new = self._update(change)
+        if new:
+            _journal(entry, prompt)
         return entry["id"]
 
     def set_found(self, ids):

@@ -43,6 +43,13 @@ def _prologue(tool, user, messages, event_emitter):
     return _Emitter(event_emitter)
 
 
+def _call(tool, user, messages, files, request, metadata, chat_id, event_emitter, model):
+    """The prologue, the rewriting context and what the call knows about its chat."""
+    emit = _prologue(tool, user, messages, event_emitter)
+    _pe_begin(request, user, model)
+    return _Call(tool, _chat_id(chat_id, metadata), messages or [], files or [], request, user, metadata or {}, emit)
+
+
 def _item_id(item):
     return item.get("id") if isinstance(item, dict) else item
 
@@ -117,6 +124,185 @@ class Tools:
         if name == "valves":
             _set_lang(getattr(value, "language", ""))
         object.__setattr__(self, name, value)
+
+    async def generate_image(
+        self, prompt: str, model: str = "", aspect: str = "1:1", count: int = 1, negative: str = "",
+        large: bool = False, seed: int = -1, loras: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ) -> dict:
+        """
+        Draw new pictures from text on the local GPU. Choose the generator (model) by look and style from the
+        model list of the system prompt and write the prompt in that model's manner (sentences or tags); only
+        installed models work. Quality tags, trigger words, negative prompt, steps, CFG and sampler are the
+        tool's business. A prompt the user wrote goes in word for word. aspect: 1:1, 4:5, 3:4, 2:3, 9:16, 5:4,
+        4:3, 3:2, 16:9 or 21:9. count: 1 to 4. large=true for high resolution or wallpapers. seed -1 is random.
+        loras only for SDXL models, written "file.safetensors:0.8, other.safetensors:1". Returns the picture ids;
+        to change an existing picture use an edit tool instead.
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        return await _generate(self, prompt, model, aspect, count, negative, large, seed, loras, c.chat_id,
+                               c.messages, c.request, c.user, c.metadata, c.emit)
+
+    async def edit_image(
+        self, instruction: str, images: str = "", quality: str = "", seed: int = -1, each: bool = False,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ) -> dict:
+        """
+        Edit pictures by an instruction: change or remove objects, clothes, background, light, time of day, hair
+        or expression, add people or things, change the art style, put text on signs. Up to 3 pictures, named
+        "image 1" to "image 3" in the instruction in the order of images (empty = the obvious one; "last",
+        "attached", "attached:2", "photo:1", "img5", "found:1" or a web address). quality "fast" takes about 10 s,
+        "best" about a minute and follows complex instructions better. each=true applies one instruction to every
+        picture: one call for several pictures, never one call per picture.
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        spec = str(images or "").strip().lower()
+        each = bool(each) or (_wants_each(c.messages) and spec in ("", "default", "attached"))
+        return await _edit_job(c, "Edit", str(instruction or "").strip(), images, 3, quality, seed, [], "edit",
+                               each=each)
+
+    async def change_pose(
+        self, pose: str = "", image: str = "", pose_reference: str = "", quality: str = "", seed: int = -1,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ) -> dict:
+        """
+        Show the same person in another pose, described in words (pose) or copied from a reference picture
+        (pose_reference, e.g. "found:1" or "attached:2"). image is the picture to change (empty = the obvious one).
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        words = _sentence(pose)
+        if str(pose_reference or "").strip():
+            tail = (" " + _words(pose)) if _words(pose) else ""
+            spec = ",".join([image or "default", pose_reference])
+            return await _edit_job(c, "Pose from reference", _POSE_REF + tail, spec, 2, quality, seed,
+                                   ["lightning", "pose_base", "pose_helper"], "pose", need=2, force_fast=True,
+                                   skeleton=(2, _POSE_SKELETON + tail))
+        if not words:
+            return {"status": "error", "error": "Describe the pose (pose=...) or give pose_reference."}
+        text = "Change the pose: " + words + ". " + KEEP_PERSON + ", the same clothes and the same background."
+        return await _edit_job(c, "Pose", text, image, 1, quality, seed, [], "pose")
+
+    async def change_view(
+        self, rotation: str = "front-right quarter view", elevation: str = "eye-level", distance: str = "medium",
+        image: str = "", seed: int = -1,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ) -> dict:
+        """
+        Show the same subject from another camera angle. rotation: front view, front-right quarter view, right
+        side view, back-right quarter view, back view, back-left quarter view, left side view, front-left quarter
+        view. elevation: eye-level, low-angle, elevated or high-angle. distance: medium, close-up or wide.
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        return await _edit_job(c, "View", _view_text(rotation, elevation, distance), image, 1, "best", seed,
+                               ["angles"], "view", force_best=True)
+
+    async def change_outfit(
+        self, outfit: str = "", image: str = "", outfit_reference: str = "", pose_reference: str = "",
+        pose: str = "", quality: str = "", seed: int = -1,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ) -> dict:
+        """
+        Dress the same person in other clothes, described in words (outfit) or taken from a reference picture
+        (outfit_reference), optionally in a new pose (pose words or pose_reference). image is the picture to
+        change (empty = the obvious one).
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        words, pose_words = _words(outfit), _sentence(pose)
+        tail = (" " + words) if words else ""
+        base = image or "default"
+        if str(outfit_reference or "").strip() and str(pose_reference or "").strip():
+            spec = ",".join([base, outfit_reference, pose_reference])
+            return await _edit_job(c, "Outfit and pose from references", _OUTFIT_POSE_REF + tail, spec, 3, quality,
+                                   seed, ["lightning", "pose_base", "pose_helper", "tryon"], "outfit", need=3,
+                                   force_fast=True, skeleton=(3, _OUTFIT_POSE_SKELETON + tail))
+        if str(outfit_reference or "").strip():
+            text = _OUTFIT_REF + ((" Change the pose: " + pose_words + ".") if pose_words else "") + tail
+            return await _edit_job(c, "Outfit from reference", text, ",".join([base, outfit_reference]), 2, quality,
+                                   seed, ["tryon"], "outfit", need=2, force_best=True)
+        if not words:
+            return {"status": "error", "error": "Describe the outfit (outfit=...) or give outfit_reference."}
+        text = "Change only the clothes to " + _sentence(outfit) + "."
+        if pose_words:
+            text += " Change the pose: " + pose_words + "."
+        text += " " + KEEP_PERSON + ", " + ("the same background." if pose_words else "the same pose and the same background.")
+        return await _edit_job(c, "Outfit and pose" if pose_words else "Outfit", text, image, 1, quality, seed, [],
+                               "outfit")
+
+    async def animate_image(
+        self, motion: str, image: str = "", seconds: int = 5, model: str = "", high_res: bool = False,
+        seed: int = -1, keyframes: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ):
+        """
+        Make an MP4 video of 2 to 20 seconds from a picture; it takes 1 to 5 minutes, so call it at once. Write
+        motion once for the whole video in the present tense: what moves, not what the picture shows. A scenario
+        longer than 5 s is written once, in order, and the studio spreads it; "now and then" means once or twice.
+        One or two slow continuous actions per 5 seconds, with soft verbs. model "rapid" is fast and the default,
+        "remix" is slower with better adult motion, "wan" is several times slower and only on request. high_res
+        only when the user asks for high quality in words. keyframes: pictures to pass through after the start,
+        about 3 to 5 seconds per keyframe. Returns the video player and the result.
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        return await _animate(c, motion, image, seconds, model, high_res, seed, keyframes)
+
+    async def extend_video(
+        self, seconds: int = 10, video: str = "", motion: str = "", seed: int = -1,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ):
+        """
+        Make an earlier video longer, continuing from its last frame to seconds in all (up to 20). Use it when the
+        user presses a length button under a video or asks for a longer video. video is its id (empty = the last
+        video); motion is what happens in the added time (empty = the scene goes on calmly).
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        return await _extend(c, seconds, video, motion, seed)
+
+    async def make_gif(
+        self, motion: str = "", scene: str = "", image: str = "", seconds: int = 2, size: str = "medium",
+        loop: bool = True, aspect: str = "1:1", scene_model: str = "", model: str = "", seed: int = -1,
+        keyframes: str = "", each: bool = False, loop_style: str = "auto",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ) -> dict:
+        """
+        Make a short looping GIF of 1 to 4 seconds (about 1 to 2 minutes), either from a picture (image) or from a
+        new scene drawn first (scene, with scene_model one of the image generators). For several pictures make
+        one call with each=true. motion is optional: the studio works it out from the picture. loop_style "auto"
+        unless the user asks: "seamless", "bounce" ("бумеранг") or "flow". size small, medium or large. keyframes
+        never with each.
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        return await _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_model, model, seed,
+                               keyframes, each, loop_style)
+
+    async def find_reference_images(
+        self, query: str, count: int = 4,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __request__=None,
+        __metadata__: dict = None, __messages__: list = None,
+    ) -> dict:
+        """
+        Find reference pictures on the web (a garment, a pose, a place, a character) and show them to the user
+        numbered found:1, found:2, ... Write the query in English. count 1 to 6. Use the found pictures as
+        outfit_reference, pose_reference or edit_image images.
+        """
+        emit = _prologue(self, __user__, __messages__, __event_emitter__)
+        return await _find_references(self, query, count, _chat_id(__chat_id__, __metadata__), __request__, __user__,
+                                      __metadata__ or {}, emit)
 
     async def list_images(self, __chat_id__: str = "", __metadata__: dict = None) -> dict:
         """

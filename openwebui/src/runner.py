@@ -499,12 +499,14 @@ async def _comfy_upload(v, png, kind="input", sub="studio"):
     return await _comfy_upload_file(v, png, "src_" + uuid.uuid4().hex[:12] + ".png", "image/png", kind, sub)
 
 
-async def _comfy_get_ref(v, ref):
-    """The bytes of a ComfyUI output named by its reference."""
-    ref = str(ref or "").replace("\\", "/")
+async def _comfy_get_ref(v, ref, timeout=_FETCH_TIMEOUT, backslashes=True):
+    """The bytes of a ComfyUI output named by its reference; `backslashes` reads "\\" as "/" too."""
+    ref = str(ref or "")
+    if backslashes:
+        ref = ref.replace("\\", "/")
     sub, _, name = ref.rpartition("/")
     params = {"filename": name, "subfolder": sub, "type": "output"}
-    async with aiohttp.ClientSession(timeout=_timeout(_FETCH_TIMEOUT)) as s:
+    async with aiohttp.ClientSession(timeout=_timeout(timeout)) as s:
         async with s.get(_comfy_url(v) + "/view", params=params) as r:
             if r.status != 200:
                 raise RuntimeError(_L("в ComfyUI нет файла %s", "no file %s in ComfyUI") % ref)

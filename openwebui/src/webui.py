@@ -23,6 +23,60 @@ class _OpenWebUI:
         m = await Memories.update_memory_by_id_and_user_id(memory_id, user_id, content, memory_type=memory_type)
         return m.model_dump() if m else None
 
+    async def user(self, user_id):
+        """The chat server's own user record (what its handlers take), or None."""
+        from open_webui.models.users import Users
+
+        return await Users.get_user_by_id(str(user_id or "")) if user_id else None
+
+    async def chat(self, chat_id):
+        """The stored chat's content (with "history"), or None."""
+        from open_webui.models.chats import Chats
+
+        c = await Chats.get_chat_by_id(chat_id)
+        return (c.chat or {}) if c else None
+
+    async def upload(self, request, user, data, name, content_type, metadata):
+        """Stores bytes as a file of the user, without processing; returns {"id", "name"}."""
+        import io
+
+        from fastapi import UploadFile
+        from open_webui.routers.files import upload_file_handler
+
+        file = UploadFile(file=io.BytesIO(data), filename=name, headers={"content-type": content_type})
+        item = await upload_file_handler(request, file=file, metadata=metadata, process=False, user=user)
+        return {"id": item.id, "name": (item.meta or {}).get("name") or item.filename}
+
+    async def link(self, chat_id, message_id, file_ids, user_id):
+        from open_webui.models.chats import Chats
+
+        await Chats.insert_chat_files(chat_id=chat_id, message_id=message_id, file_ids=list(file_ids), user_id=user_id)
+
+    def file_url(self, request, file_id):
+        return str(request.app.url_path_for("get_file_content_by_id", id=file_id))
+
+    async def data_url(self, url, user):
+        """A picture address (a file route, a file id or a web address) as a data address, with the user's rights."""
+        from open_webui.utils.files import get_image_base64_from_url
+
+        return await get_image_base64_from_url(url, user=user)
+
+    async def complete(self, request, form, user):
+        """The chat server's own completion with filters and the preset's system prompt bypassed; the
+        request's flags are put back afterwards, since the chat's own call goes on with this request."""
+        from open_webui.utils.chat import generate_chat_completion
+
+        state = request.state
+        saved = {k: getattr(state, k) for k in ("bypass_filter", "bypass_system_prompt") if hasattr(state, k)}
+        try:
+            return await generate_chat_completion(request, form, user, bypass_filter=True, bypass_system_prompt=True)
+        finally:
+            for k in ("bypass_filter", "bypass_system_prompt"):
+                if k in saved:
+                    setattr(state, k, saved[k])
+                elif hasattr(state, k):
+                    delattr(state, k)
+
 
 def _webui():
     """The adapter, or None outside Open WebUI."""

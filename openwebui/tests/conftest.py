@@ -152,3 +152,11 @@ def comfy():
 def ollama():
     with FakeOllama() as fake:
         yield fake
+
+
+@pytest.fixture(scope="module")
+def tool3d():
+    """The assembled 3D tool, loaded once per test file, for its plain (non-queue) functions."""
+    module = types.ModuleType("tavro_test_3d_" + uuid.uuid4().hex[:8])
+    exec(compile(assemble("tools/tavro_3d.py"), "tools/tavro_3d.py", "exec"), module.__dict__)
+    return module

@@ -74,7 +74,7 @@ async def filter_round_trip(path):
 
 
 async def adapter_round_trip():
-    """The tools' Open WebUI adapter against the real memory store (a fresh database in DATA_DIR)."""
+    """The tools' Open WebUI adapter against the real stores (a fresh database in DATA_DIR)."""
     mod = sys.modules.get("tool_tavro_images")
     if mod is None or not hasattr(mod, "_webui"):
         return None
@@ -84,7 +84,65 @@ async def adapter_round_trip():
     made = await w.add_memory("u-test", "likes cats", memory_type="user", path="studio/tastes",
                               meta={"created_by": "tavro_images"})
     await w.update_memory(made["id"], "u-test", "likes dogs", memory_type="user")
-    return [{k: m.get(k) for k in ("content", "type", "path", "meta")} for m in await w.memories("u-test")]
+    seen = {"memories": [{k: m.get(k) for k in ("content", "type", "path", "meta")} for m in await w.memories("u-test")]}
+    seen["lookups"] = [await w.user("nobody"), await w.chat("no-chat")]
+    seen["signatures"] = adapter_signatures()
+    seen["files"] = await chat_file_round_trip(mod)
+    return seen
+
+
+async def chat_file_round_trip(mod):
+    """A result stored as a file of a chat message through the real upload handler, linked to the
+    message, and read back as a picture the way a later call reads it."""
+    import base64
+    from types import SimpleNamespace
+
+    from fastapi import FastAPI
+    from open_webui.models.chats import ChatForm, Chats
+    from open_webui.models.users import Users
+    from open_webui.routers import files
+
+    app = FastAPI()
+    app.include_router(files.router, prefix="/api/v1/files")
+    request = SimpleNamespace(app=app, state=SimpleNamespace())
+    await Users.insert_new_user("u-files", "Anna", "anna@example.com", role="user")
+    await Chats.insert_new_chat("c-files", "u-files", ChatForm(chat={"history": {"currentId": "m1", "messages": {
+        "m1": {"id": "m1", "role": "user", "parentId": None, "timestamp": 1700000000,
+               "files": [{"type": "image", "url": "/api/v1/files/x/content"}]}}}}))
+    png = base64.b64decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC")
+    meta = {"chat_id": "c-files", "message_id": "m1", "session_id": "s1"}
+    entry = await mod._store_file(request, {"id": "u-files"}, meta, png, "studio_test.png", "image/png")
+    linked = [f.file_id for f in await Chats.get_chat_files_by_chat_id_and_message_id("c-files", "m1")]
+    back = await mod._image_bytes_from_url(entry["url"], {"id": "u-files"})
+    stranger = await mod._image_bytes_from_url(entry["url"], {"id": "nobody"})
+    return {"url": entry["url"] == "/api/v1/files/%s/content" % entry["id"], "linked": linked == [entry["id"]],
+            "read_back": back == png, "stranger": stranger, "size": entry["size"],
+            "upload_ts": await mod._last_upload_ts("c-files")}
+
+
+def adapter_signatures():
+    """The parameters of every chat-server function the adapter calls, by the names it passes."""
+    import inspect
+
+    from open_webui.models.chats import Chats
+    from open_webui.models.users import Users
+    from open_webui.routers.files import router, upload_file_handler
+    from open_webui.utils.chat import generate_chat_completion
+    from open_webui.utils.files import get_image_base64_from_url
+
+    def params(fn):
+        return sorted(inspect.signature(fn).parameters)
+
+    return {
+        "get_user_by_id": params(Users.get_user_by_id),
+        "get_chat_by_id": params(Chats.get_chat_by_id),
+        "upload_file_handler": params(upload_file_handler),
+        "insert_chat_files": params(Chats.insert_chat_files),
+        "get_image_base64_from_url": params(get_image_base64_from_url),
+        "generate_chat_completion": params(generate_chat_completion),
+        "routes": sorted({r.name for r in router.routes if getattr(r, "name", "")} & {"get_file_content_by_id"}),
+    }
 
 
 asyncio.run(main(sys.argv[1:]))

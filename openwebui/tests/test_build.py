@@ -134,8 +134,21 @@ def test_open_webui_loads_the_shipped_files(tmp_path):
         assert "requirements" not in got["front"]
         assert got["kind"] == ("filter" if target.startswith("functions/") else "tool")
         assert all(not n.startswith("_") for n in got["tools"])
-    assert seen["adapter"] == [{"content": "likes dogs", "type": "user", "path": "studio/tastes",
-                                "meta": {"created_by": "tavro_images"}}]
+    images = seen[os.path.join(ROOT, "openwebui", "tools/tavro_images.py")]["tools"]
+    assert {"generate_image", "edit_image", "change_pose", "change_view", "change_outfit", "animate_image",
+            "extend_video", "make_gif", "find_reference_images", "list_images"} <= set(images)
+    assert seen["adapter"]["memories"] == [{"content": "likes dogs", "type": "user", "path": "studio/tastes",
+                                            "meta": {"created_by": "tavro_images"}}]
+    assert seen["adapter"]["lookups"] == [None, None]
+    sig = seen["adapter"]["signatures"]  # each name the adapter passes is a parameter of the real function
+    assert {"id"} <= set(sig["get_user_by_id"]) and {"id"} <= set(sig["get_chat_by_id"])
+    assert {"request", "file", "metadata", "process", "user"} <= set(sig["upload_file_handler"])
+    assert {"chat_id", "message_id", "file_ids", "user_id"} <= set(sig["insert_chat_files"])
+    assert {"url", "user"} <= set(sig["get_image_base64_from_url"])
+    assert {"request", "form_data", "user", "bypass_filter", "bypass_system_prompt"} <= set(sig["generate_chat_completion"])
+    assert sig["routes"] == ["get_file_content_by_id"]
+    assert seen["adapter"]["files"] == {"url": True, "linked": True, "read_back": True, "stranger": None, "size": 69,
+                                        "upload_ts": 1700000000}
     flt = seen["filter"]
     assert flt["inlet_body"] and flt["stream_event"]
     assert [(i["what"], i["who"], i["said"]) for i in flt["activity"]] == [("Thinking", "Anna", "draw a cat")]

@@ -42,6 +42,9 @@ OUTPUTS = {
     "Trellis2UpsampleStage": ["CONDITIONING", "CONDITIONING", "LATENT"],
     "VaeDecodeShapeTrellis": ["MESH"], "RemeshMesh": ["MESH"], "DecimateMesh": ["MESH"],
     "MoGeInference": ["MOGE_GEOMETRY"], "MoGeGeometryToFOV": ["FLOAT"],
+    # added by the 3D tool when it fills a graph
+    "LoraLoader": ["MODEL", "CLIP"], "ImageScaleToTotalPixels": ["IMAGE"], "VAEEncode": ["LATENT"],
+    "ReferenceLatent": ["CONDITIONING"],
 }
 
 # What a linked input expects, by input name; (class, name) entries win.
@@ -53,7 +56,8 @@ INPUT_TYPES = {
     "latent_image": "LATENT", "samples": "LATENT", "shape_latent": "LATENT",
     "image": "IMAGE", "images": "IMAGE", "mask": "MASK", "masks": "MASK", "keypoints": "KEYPOINTS",
     "noise": "NOISE", "guider": "GUIDER", "sampler": "SAMPLER", "sigmas": "SIGMAS",
-    "voxel": "VOXEL", "mesh": "MESH", "width": "INT", "height": "INT", "camera_angle_x": "FLOAT", "fov": "FLOAT",
+    "voxel": "VOXEL", "mesh": "MESH", "pixels": "IMAGE", "latent": "LATENT",
+    "width": "INT", "height": "INT", "camera_angle_x": "FLOAT", "fov": "FLOAT",
     ("Pixal3DMultiViewConditioning", "front"): "IMAGE", ("Pixal3DMultiViewConditioning", "left"): "IMAGE",
     ("Pixal3DMultiViewConditioning", "back"): "IMAGE", ("Pixal3DMultiViewConditioning", "right"): "IMAGE",
 }

@@ -138,6 +138,60 @@ class _OpenWebUI:
         m = await Memories.update_memory_by_id_and_user_id(memory_id, user_id, content, memory_type=memory_type)
         return m.model_dump() if m else None
 
+    async def user(self, user_id):
+        """The chat server's own user record (what its handlers take), or None."""
+        from open_webui.models.users import Users
+
+        return await Users.get_user_by_id(str(user_id or "")) if user_id else None
+
+    async def chat(self, chat_id):
+        """The stored chat's content (with "history"), or None."""
+        from open_webui.models.chats import Chats
+
+        c = await Chats.get_chat_by_id(chat_id)
+        return (c.chat or {}) if c else None
+
+    async def upload(self, request, user, data, name, content_type, metadata):
+        """Stores bytes as a file of the user, without processing; returns {"id", "name"}."""
+        import io
+
+        from fastapi import UploadFile
+        from open_webui.routers.files import upload_file_handler
+
+        file = UploadFile(file=io.BytesIO(data), filename=name, headers={"content-type": content_type})
+        item = await upload_file_handler(request, file=file, metadata=metadata, process=False, user=user)
+        return {"id": item.id, "name": (item.meta or {}).get("name") or item.filename}
+
+    async def link(self, chat_id, message_id, file_ids, user_id):
+        from open_webui.models.chats import Chats
+
+        await Chats.insert_chat_files(chat_id=chat_id, message_id=message_id, file_ids=list(file_ids), user_id=user_id)
+
+    def file_url(self, request, file_id):
+        return str(request.app.url_path_for("get_file_content_by_id", id=file_id))
+
+    async def data_url(self, url, user):
+        """A picture address (a file route, a file id or a web address) as a data address, with the user's rights."""
+        from open_webui.utils.files import get_image_base64_from_url
+
+        return await get_image_base64_from_url(url, user=user)
+
+    async def complete(self, request, form, user):
+        """The chat server's own completion with filters and the preset's system prompt bypassed; the
+        request's flags are put back afterwards, since the chat's own call goes on with this request."""
+        from open_webui.utils.chat import generate_chat_completion
+
+        state = request.state
+        saved = {k: getattr(state, k) for k in ("bypass_filter", "bypass_system_prompt") if hasattr(state, k)}
+        try:
+            return await generate_chat_completion(request, form, user, bypass_filter=True, bypass_system_prompt=True)
+        finally:
+            for k in ("bypass_filter", "bypass_system_prompt"):
+                if k in saved:
+                    setattr(state, k, saved[k])
+                elif hasattr(state, k):
+                    delattr(state, k)
+
 
 def _webui():
     """The adapter, or None outside Open WebUI."""
@@ -974,12 +1028,14 @@ async def _comfy_upload(v, png, kind="input", sub="studio"):
     return await _comfy_upload_file(v, png, "src_" + uuid.uuid4().hex[:12] + ".png", "image/png", kind, sub)
 
 
-async def _comfy_get_ref(v, ref):
-    """The bytes of a ComfyUI output named by its reference."""
-    ref = str(ref or "").replace("\\", "/")
+async def _comfy_get_ref(v, ref, timeout=_FETCH_TIMEOUT, backslashes=True):
+    """The bytes of a ComfyUI output named by its reference; `backslashes` reads "\\" as "/" too."""
+    ref = str(ref or "")
+    if backslashes:
+        ref = ref.replace("\\", "/")
     sub, _, name = ref.rpartition("/")
     params = {"filename": name, "subfolder": sub, "type": "output"}
-    async with aiohttp.ClientSession(timeout=_timeout(_FETCH_TIMEOUT)) as s:
+    async with aiohttp.ClientSession(timeout=_timeout(timeout)) as s:
         async with s.get(_comfy_url(v) + "/view", params=params) as r:
             if r.status != 200:
                 raise RuntimeError(_L("в ComfyUI нет файла %s", "no file %s in ComfyUI") % ref)
@@ -1392,9 +1448,13 @@ class _History:
             self._save()
         return result
 
-    def add(self, ref, kind, model="", prompt="", size="", seed=None, parent=None, sha=None, frames=None, parts=None):
-        """Appends an entry and returns its new id."""
+    def add(self, ref, kind, model="", prompt="", size="", seed=None, parent=None, sha=None, frames=None, parts=None,
+            unique=False):
+        """Appends an entry and returns its new id; with unique, a picture whose sha is listed keeps that id."""
         def change():
+            same = self.by_sha(sha) if unique else None
+            if same is not None:
+                return same, False
             entry = {
                 "id": self._next_id(),
                 "ref": ref,
@@ -1413,10 +1473,11 @@ class _History:
             if parts is not None:
                 entry["parts"] = list(parts)
             self.items.append(entry)
-            return entry
+            return entry, True
 
-        entry = self._update(change)
-        _journal(entry, prompt)
+        entry, new = self._update(change)
+        if new:
+            _journal(entry, prompt)
         return entry["id"]
 
     def set_found(self, ids):
@@ -1520,6 +1581,2272 @@ def _model_missing(tool, entry):
     return out
 
 
+# ---- webfetch.py ----
+
+import ipaddress
+import random
+import socket
+import urllib.parse
+
+# Pictures and pages fetched from the web on the model's word. Every hop of a redirect is resolved
+# here and refused when it names this machine or the local network; the connection then goes to the
+# very address that was checked, so a second DNS answer cannot steer it inside.
+
+_FETCH_TIMEOUT = 25
+_MAX_HOPS = 8
+_FETCH_CHUNK = 64 * 1024
+# tests serve their pictures from loopback and open their server's port here; nothing else ever does
+_FETCH_LOOPBACK_PORTS = ()
+_BROWSERS = (
+    ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+     "Chrome/131.0.0.0 Safari/537.36", '"Chromium";v="131", "Google Chrome";v="131", "Not_A Brand";v="24"'),
+    ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+     "Chrome/131.0.0.0 Safari/537.36 Edg/131.0.0.0", '"Chromium";v="131", "Microsoft Edge";v="131", "Not_A Brand";v="24"'),
+    ("Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:133.0) Gecko/20100101 Firefox/133.0", None),
+)
+
+
+class _FetchError(Exception):
+    pass
+
+
+def _browser_headers(want):
+    agent, hints = random.choice(_BROWSERS)
+    accept = ("image/avif,image/webp,image/apng,image/*,*/*;q=0.8" if want == "image"
+              else "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8")
+    h = {"User-Agent": agent, "Accept": accept, "Accept-Language": "en-US,en;q=0.9"}
+    if hints:
+        h.update({"sec-ch-ua": hints, "sec-ch-ua-mobile": "?0", "sec-ch-ua-platform": '"Windows"'})
+    return h
+
+
+def _address_refused(ip, port=0):
+    """Why an address may not be fetched from, or None."""
+    addr = ipaddress.ip_address(ip)
+    if isinstance(addr, ipaddress.IPv6Address) and addr.ipv4_mapped:
+        addr = addr.ipv4_mapped
+    if addr.is_loopback:
+        return None if port and port in _FETCH_LOOPBACK_PORTS else "loopback"
+    if addr.is_unspecified:
+        return "unspecified"
+    if addr.is_link_local:
+        return "link-local"
+    if addr.is_private or addr.is_reserved or addr.is_multicast or not addr.is_global:
+        return "private"
+    return None
+
+
+async def _checked_addresses(host, port):
+    """The host's addresses, every one of them allowed, or _FetchError."""
+    try:
+        infos = await asyncio.get_running_loop().getaddrinfo(host, port, type=socket.SOCK_STREAM)
+    except OSError as e:
+        raise _FetchError("cannot resolve %s: %s" % (host, e)) from None
+    out = []
+    for family, _, _, _, sockaddr in infos:
+        ip = sockaddr[0].split("%")[0]
+        why = _address_refused(ip, port)
+        if why:
+            raise _FetchError("refused: %s is a %s address" % (host, why))
+        if (family, ip) not in out:
+            out.append((family, ip))
+    if not out:
+        raise _FetchError("cannot resolve " + host)
+    return out
+
+
+class _PinnedResolver(aiohttp.abc.AbstractResolver):
+    """Answers with the addresses checked for this hop's host; its session makes that one request only."""
+
+    def __init__(self, addresses):
+        self.addresses = addresses
+
+    async def resolve(self, host, port=0, family=socket.AF_INET):
+        return [
+            {"hostname": host, "host": ip, "port": port, "family": fam, "proto": 0, "flags": socket.AI_NUMERICHOST}
+            for fam, ip in self.addresses
+        ]
+
+    async def close(self):
+        pass
+
+
+async def _fetch_hop(url, limit, want, headers):
+    """One request without following redirects: ("redirect", location) or ("body", bytes)."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme.lower() not in ("http", "https") or not parts.hostname:
+        raise _FetchError("not an http(s) url")
+    port = parts.port or (443 if parts.scheme.lower() == "https" else 80)
+    host = parts.hostname
+    addresses = await _checked_addresses(host, port)
+    connector = aiohttp.TCPConnector(resolver=_PinnedResolver(addresses), use_dns_cache=False)
+    async with aiohttp.ClientSession(connector=connector, timeout=_timeout(_FETCH_TIMEOUT)) as s:
+        async with s.get(url, headers=headers, allow_redirects=False) as r:
+            if r.status in (301, 302, 303, 307, 308) and r.headers.get("Location"):
+                return "redirect", urllib.parse.urljoin(url, r.headers["Location"])
+            if r.status != 200:
+                raise _FetchError("HTTP %d" % r.status)
+            ctype = (r.headers.get("Content-Type") or "").lower()
+            if want == "image" and not ctype.startswith("image/"):
+                raise _FetchError("not an image: " + ctype)
+            if want == "page" and "html" not in ctype and "text" not in ctype:
+                raise _FetchError("not a web page: " + ctype)
+            if r.content_length is not None and r.content_length > limit:
+                raise _FetchError("too large")
+            body = bytearray()
+            async for chunk in r.content.iter_chunked(_FETCH_CHUNK):
+                body.extend(chunk)
+                if len(body) > limit:
+                    raise _FetchError("too large")
+            return "body", bytes(body)
+
+
+async def _fetch(url, limit, want="image"):
+    """The body of a web address (want "image" or "page"), redirects followed hop by hop; raises _FetchError."""
+    url = str(url or "").strip()
+    if not url.lower().startswith(("http://", "https://")):
+        raise _FetchError("not an http(s) url")
+    headers = _browser_headers(want)
+    try:
+        async with asyncio.timeout(_FETCH_TIMEOUT):
+            for _ in range(_MAX_HOPS + 1):
+                kind, value = await _fetch_hop(url, limit, want, headers)
+                if kind == "body":
+                    return value
+                url = value
+    except TimeoutError:
+        raise _FetchError("timed out") from None
+    except aiohttp.ClientError as e:
+        raise _FetchError(str(e) or type(e).__name__) from None
+    raise _FetchError("too many redirects")
+
+
+async def _http_get(url, limit, want="image"):
+    """_fetch for the tools; the client is asynchronous, so no worker thread is needed."""
+    return await _fetch(url, limit, want)
+
+
+def _ddgs_images(query, n):
+    from ddgs import DDGS
+
+    return DDGS().images(query, safesearch="off", max_results=n)
+
+
+# the web image search: (query, rows) -> [{"image", "title", "url"}]; tests replace it
+_IMAGE_SEARCH = _ddgs_images
+
+
+async def _search_images(query, n):
+    rows = await asyncio.to_thread(_IMAGE_SEARCH, query, n)
+    return [r for r in rows or [] if isinstance(r, dict)]
+
+
+# ---- chatfiles.py ----
+
+import base64
+import hashlib
+import io
+import warnings
+
+import numpy as np
+from PIL import Image, ImageOps
+
+# Pictures as the tools take them in (phones, stickers, the web) and files stored in the chat.
+
+SMALL_ALPHA = 0.2
+_ENTRY_SIDE = 2048
+_REFERENCE_SIDE = 1536
+_REFERENCE_MIN = 280
+
+
+def _open_image(data):
+    """Decodes picture bytes with Pillow's decompression-bomb guard raised to an error."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", Image.DecompressionBombWarning)
+        img = Image.open(io.BytesIO(data))
+        img.load()
+    return img
+
+
+def _png_bytes(img):
+    out = io.BytesIO()
+    img.save(out, "PNG")
+    return out.getvalue()
+
+
+def _sha(png):
+    return hashlib.sha1(png).hexdigest()[:16]
+
+
+def _has_alpha(img):
+    return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (img.mode == "P" and "transparency" in img.info)
+
+
+def _down_up(planes, sw, sh):
+    """Each plane box-averaged down to sw × sh and scaled back up bilinearly."""
+    h, w = planes.shape[:2]
+    out = [
+        np.asarray(Image.fromarray(np.ascontiguousarray(planes[..., c]), "F").resize((sw, sh), Image.BOX)
+                   .resize((w, h), Image.BILINEAR))
+        for c in range(planes.shape[2])
+    ]
+    return np.stack(out, axis=2)
+
+
+def _fill_under_alpha(img):
+    """An RGBA picture whose transparent parts hold a real colour: white under a cut-out, the nearby
+    colours (pull-push) under small transparent parts such as rounded corners."""
+    a = np.asarray(img, dtype=np.float32) / 255.0
+    alpha = a[..., 3:4]
+    h, w = alpha.shape[:2]
+    if float((alpha < 1.0).mean()) > SMALL_ALPHA:
+        bg = np.ones((h, w, 3), np.float32)
+    else:
+        pre = np.concatenate([a[..., :3] * alpha, alpha], axis=2)
+        levels = []
+        k = 2
+        while w // k >= 1 and h // k >= 1:
+            levels.append(_down_up(pre, w // k, h // k))
+            k *= 2
+        # coarsest first, made opaque, then the finer levels laid over it (premultiplied "over")
+        acc = levels[-1][..., :3] / np.maximum(levels[-1][..., 3:4], 1e-6) if levels else np.ones((h, w, 3), np.float32)
+        acc = np.clip(acc, 0, 1)
+        for lev in reversed([pre] + levels[:-1]):
+            la = lev[..., 3:4]
+            acc = lev[..., :3] + acc * (1 - la)
+        bg = np.clip(acc, 0, 1)
+    out = a[..., :3] * alpha + bg * (1 - alpha)
+    rgba = np.concatenate([out, alpha], axis=2)
+    return Image.fromarray((rgba * 255).round().astype(np.uint8), "RGBA")
+
+
+def _to_png(data, side=_ENTRY_SIDE):
+    """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
+    with a real colour under it."""
+    img = ImageOps.exif_transpose(_open_image(data))
+    if _has_alpha(img):
+        img = img.convert("RGBA")
+        img.thumbnail((side, side), Image.LANCZOS)
+        if img.getchannel("A").getextrema()[0] < 255:
+            return _png_bytes(_fill_under_alpha(img))
+    img = img.convert("RGB")
+    img.thumbnail((side, side), Image.LANCZOS)
+    return _png_bytes(img)
+
+
+def _alpha_mask(png):
+    """The alpha channel of a picture with some transparent pixel, else None."""
+    try:
+        img = _open_image(png)
+    except Exception:
+        return None
+    if not _has_alpha(img):
+        return None
+    a = img.convert("RGBA").getchannel("A")
+    return a if a.getextrema()[0] < 255 else None
+
+
+def _normalize_reference(data):
+    """A found picture as PNG within 1536 × 1536, or None when it is too small or unreadable."""
+    try:
+        img = ImageOps.exif_transpose(_open_image(data))
+        if min(img.size) < _REFERENCE_MIN:
+            return None
+        img = img.convert("RGB")
+        img.thumbnail((_REFERENCE_SIDE, _REFERENCE_SIDE), Image.LANCZOS)
+        return _png_bytes(img)
+    except Exception:
+        return None
+
+
+def _data_url_bytes(url):
+    try:
+        return base64.b64decode(url.split(",", 1)[1])
+    except Exception:
+        return None
+
+
+async def _image_bytes_from_url(url, user):
+    """Bytes of a picture address of the chat: a data address, or one the chat server turns into one."""
+    url = str(url or "").strip()
+    if not url:
+        return None
+    if url.lower().startswith("data:image/"):
+        return _data_url_bytes(url)
+    w = _webui()
+    if w is None:
+        return None
+    try:
+        account = await w.user((user or {}).get("id"))
+        got = await w.data_url(url, account)
+    except Exception:
+        return None
+    return _data_url_bytes(got) if got else None
+
+
+# -- chat messages and files --
+
+
+def _file_content_type(f):
+    for src in (f, f.get("meta"), (f.get("file") or {}).get("meta") if isinstance(f.get("file"), dict) else None):
+        if isinstance(src, dict) and src.get("content_type"):
+            return str(src["content_type"])
+    return ""
+
+
+def _is_image_file(f):
+    return isinstance(f, dict) and (f.get("type") == "image" or _file_content_type(f).lower().startswith("image/"))
+
+
+def _image_parts(message):
+    """The picture addresses of one message, in order."""
+    c = message.get("content") if isinstance(message, dict) else None
+    out = []
+    for p in c if isinstance(c, list) else []:
+        if isinstance(p, dict) and p.get("type") in ("image_url", "input_image"):
+            u = p.get("image_url")
+            u = u.get("url") if isinstance(u, dict) else u
+            if isinstance(u, str) and u:
+                out.append(u)
+    return out
+
+
+def _file_urls(files):
+    return [str(f.get("url") or f.get("id")) for f in files or [] if _is_image_file(f) and (f.get("url") or f.get("id"))]
+
+
+def _photo_urls(messages, files):
+    """Every picture of the user's messages, oldest first, each once; else the current message's files."""
+    out = []
+    for m in messages or []:
+        if isinstance(m, dict) and m.get("role") == "user":
+            for u in _image_parts(m):
+                if u not in out:
+                    out.append(u)
+    return out or list(dict.fromkeys(_file_urls(files)))
+
+
+async def _last_upload_ts(chat_id):
+    """When the user last sent a picture in the stored chat (seconds), 0 when unknown."""
+    chat_id = str(chat_id or "")
+    if not chat_id or chat_id.startswith("local:"):
+        return 0
+    w = _webui()
+    try:
+        chat = await w.chat(chat_id) if w is not None else None
+        history = (chat or {}).get("history") or {}
+        msgs = history.get("messages") or {}
+        mid, seen = history.get("currentId"), set()
+        while mid and mid not in seen and mid in msgs:
+            seen.add(mid)
+            m = msgs[mid]
+            if m.get("role") == "user" and any(_is_image_file(f) for f in m.get("files") or []):
+                return int(m.get("timestamp") or 0)
+            mid = m.get("parentId")
+    except Exception:
+        return 0
+    return 0
+
+
+async def _store_file(request, user, metadata, data, name, content_type):
+    """Stores bytes as a file of the chat message; returns the message's file entry."""
+    w = _webui()
+    if w is None:
+        raise RuntimeError("the chat server's file store is unavailable")
+    md = metadata or {}
+    meta = {k: md.get(k) for k in ("chat_id", "message_id", "session_id") if md.get(k)}
+    account = await w.user((user or {}).get("id"))
+    item = await w.upload(request, account, data, name, content_type, meta)
+    if md.get("chat_id") and md.get("message_id"):
+        try:
+            await w.link(md["chat_id"], md["message_id"], [item["id"]], (user or {}).get("id"))
+        except Exception:
+            pass  # the file still shows through its address
+    return {
+        "type": "file",
+        "id": item["id"],
+        "url": w.file_url(request, item["id"]),
+        "name": item.get("name") or name,
+        "content_type": content_type,
+        "size": len(data),
+    }
+
+
+# ---- references.py ----
+
+# Which pictures an edit, a video or a GIF starts from: the model's short words turned into PNGs
+# with ids in the chat's list; reference pictures found on the web; results shown in the chat.
+
+_URL_LIMIT = 16 * 1024 * 1024
+_FOUND_LIMIT = 12 * 1024 * 1024
+_PHOTO = re.compile(r"(photo|фото)\s*[:#]?\s*(-?\d+)")
+_ATTACHED_N = re.compile(r"attached\s*[:#]?\s*(\d+)")
+_FOUND_N = re.compile(r"found\s*[:#]?\s*(\d+)")
+_IMG_N = re.compile(r"(?:img\s*)?(\d+)")
+
+
+def _png_size(png):
+    w, h = _open_image(png).size
+    return "%dx%d" % (w, h)
+
+
+async def _pngs_of(urls, user):
+    out = []
+    for u in urls:
+        data = await _image_bytes_from_url(u, user)
+        if data:
+            try:
+                out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+            except Exception:
+                continue
+    return out
+
+
+async def _attached(messages, files, user, latest_only=False):
+    """The pictures of the newest user message that has any (or only the newest message), else the
+    current message's picture files that no message carries; without ids."""
+    users = [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
+    for m in reversed(users[-1:] if latest_only else users):
+        got = await _pngs_of(_image_parts(m), user)
+        if got:
+            return got
+    carried = {u for m in users for u in _image_parts(m)}
+    return await _pngs_of([u for u in _file_urls(files) if u not in carried], user)
+
+
+async def _from_history(v, history, item_id):
+    e = history.get(item_id)
+    if e is None:
+        raise KeyError("no %s in this chat" % item_id)
+    if e.get("kind") == "video":
+        raise ValueError("%s is a video, not a picture" % item_id)
+    data = await _comfy_get_ref(v, e.get("ref"))
+    if e.get("kind") == "gif" or str(e.get("ref") or "").lower().endswith(".gif"):
+        data = await asyncio.to_thread(_to_png, data)  # the first frame
+    return {"png": data, "id": item_id}
+
+
+async def _register(v, history, png, kind="photo"):
+    sha = _sha(png)
+    same = history.by_sha(sha)
+    if same is not None:
+        return {"png": png, "id": same["id"]}
+    ref = await _comfy_upload(v, png, kind="output", sub="studio/in")
+    return {"png": png, "id": history.add(ref, kind, size=_png_size(png), sha=sha, unique=True)}
+
+
+async def _default_pictures(v, messages, files, history, user):
+    got = await _attached(messages, files, user, latest_only=True)
+    if not got:
+        last = history.get(history.last_id()) if history.last_id() else None
+        if last is None or await _last_upload_ts(history.chat_id) >= int(last.get("t") or 0):
+            got = await _attached(messages, files, user)
+    if got:
+        return got[:1]
+    if history.last_id():
+        return [await _from_history(v, history, history.last_id())]
+    return []
+
+
+async def _token_pictures(v, token, messages, files, history, user):
+    if token in ("", "default"):
+        return await _default_pictures(v, messages, files, history, user)
+    if token == "last":
+        return [await _from_history(v, history, history.last_id())] if history.last_id() else []
+    m = _PHOTO.fullmatch(token)
+    if m:
+        n, urls = int(m.group(2)), _photo_urls(messages, files)
+        if n == 0 or abs(n) > len(urls) or (n > 0 and n > len(urls)):
+            return []
+        return await _pngs_of([urls[n - 1] if n > 0 else urls[n]], user)
+    if token == "attached" or _ATTACHED_N.fullmatch(token):
+        got = await _attached(messages, files, user)
+        m = _ATTACHED_N.fullmatch(token)
+        if m is None:
+            return got
+        n = int(m.group(1))
+        return got[n - 1:n] if n >= 1 else []
+    if token == "found" or _FOUND_N.fullmatch(token):
+        ids = list(history.found)
+        m = _FOUND_N.fullmatch(token)
+        if m is not None:
+            n = int(m.group(1))
+            ids = ids[n - 1:n] if n >= 1 else []
+        out = []
+        for i in ids:
+            with contextlib.suppress(Exception):
+                out.append(await _from_history(v, history, i))
+        return out
+    if token.startswith(("http://", "https://")):
+        return []  # handled by the caller, which keeps the address as written
+    m = _IMG_N.fullmatch(token)
+    if m:
+        return [await _from_history(v, history, "img" + m.group(1))]
+    return []
+
+
+async def _resolve_images(v, spec, limit, messages, files, history, user):
+    """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
+    at most limit, each registered in the chat's list. Tokens that fail add nothing."""
+    tokens = [t.strip() for t in str(spec or "").split(",")] or [""]
+    out = []
+    for raw in tokens:
+        token = raw.lower()
+        try:
+            if token.startswith(("http://", "https://")):
+                data = await _http_get(raw, _URL_LIMIT, "image")
+                out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+            else:
+                out.extend(await _token_pictures(v, token, messages, files, history, user))
+        except Exception as e:
+            print("tavro images: picture %r skipped: %s" % (raw, e), file=sys.stderr)
+        if len(out) >= limit:
+            break
+    resolved = []
+    for p in out[:limit]:
+        if p.get("id") is None:
+            try:
+                p = await _register(v, history, p["png"])
+            except Exception as e:
+                print("tavro images: picture not registered: %s" % e, file=sys.stderr)
+                continue
+        resolved.append(p)
+    return resolved
+
+
+async def _show(v, refs, request, user, metadata, emit):
+    """Stores each result as a file of the chat message; they reach the chat with the final status."""
+    if request is None:
+        return
+    for ref in refs:
+        data = await _comfy_get_ref(v, ref)
+        entry = await _store_file(request, user, metadata, data, "studio_%s.png" % uuid.uuid4().hex[:8], "image/png")
+        await emit.files([{"type": "image", "url": entry["url"]}])
+
+
+async def _find_references(tool, query, count, chat_id, request, user, metadata, emit):
+    v = tool.valves
+    query = str(query or "").strip()
+    try:
+        count = max(1, min(6, int(count or 4)))
+        await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
+        rows = await _search_images(query, count * 4)
+        history = _History.of(v.history_dir, chat_id)
+        records, refs, ids = [], [], []
+        for row in rows:
+            if len(records) >= count:
+                break
+            try:
+                data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
+                png = await asyncio.to_thread(_normalize_reference, data)
+                if png is None:
+                    continue
+                ref = await _comfy_upload(v, png, kind="output", sub="studio/found")
+            except Exception:
+                continue
+            title = str(row.get("title") or "").strip()
+            item_id = history.add(ref, "found", prompt=title or query, size=_png_size(png), sha=_sha(png))
+            ids.append(item_id)
+            refs.append(ref)
+            records.append({"id": item_id, "found": "found:%d" % (len(records) + 1), "title": title,
+                            "source": str(row.get("url") or "")})
+        history.set_found(ids)
+        await _show(v, refs, request, user, metadata, emit)
+        await emit.status(_L("Найдено картинок: ", "Images found: ") + str(len(records)), True)
+    except Exception as e:
+        text = str(e).strip() or type(e).__name__
+        await emit.status(_L("Поиск картинок не удался: ", "Image search failed: ") + text, True)
+        return {"status": "error", "error": text}
+    if records:
+        return {"status": "ok", "images": records,
+                "note": "Shown to the user in this order. Use them as outfit_reference / pose_reference / edit_image images."}
+    return {"status": "empty", "images": [], "note": "Nothing usable found: try another English query."}
+
+
+# ---- generate.py ----
+
+import math
+import random
+
+# New pictures from text: the generator, the size, the family's graph, pixel snapping, and the
+# lookup of a catalog entry's files and LoRAs in ComfyUI's folders.
+
+ASPECTS = {
+    "1:1": (1024, 1024), "4:5": (896, 1120), "3:4": (896, 1152), "2:3": (832, 1216), "9:16": (768, 1344),
+    "5:4": (1120, 896), "4:3": (1152, 896), "3:2": (1216, 832), "16:9": (1344, 768), "21:9": (1536, 640),
+}
+PE_FAMILIES = ("zimage", "qwen_image21", "krea2", "flux2klein")
+CLIP_TOKENS = 75
+OWN_PROMPT_WORDS = 25
+_LARGE = 1.3
+_SDXL_ASKED = re.compile(r"\bsdxl\b|\blora\b|лор[аыу]\b", re.IGNORECASE)
+_TOKEN = re.compile(r"\w+|[^\w\s]")
+_WORD = re.compile(r"\w+")
+_ANIME_WORDS = ("anime", "illustration", "manga", "tags")
+_PIXEL_COLOURS = 48
+
+
+def _ru_count(n, one, few, many):
+    """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
+    tail = n % 100
+    form = many if 11 <= tail <= 14 else one if n % 10 == 1 else few if 2 <= n % 10 <= 4 else many
+    return "%d %s" % (n, form)
+
+
+def _count_text(n, ru_forms, en_word):
+    return _L(_ru_count(n, *ru_forms), "%d %s" % (n, en_word))
+
+
+def _round_step(x, step):
+    return max(4 * step, int(round(x / step)) * step)  # round() takes halves to even
+
+
+def _fit_pixels(ratio, pixels, step):
+    w = math.sqrt(pixels * ratio)
+    return _round_step(w, step), _round_step(w / ratio, step)
+
+
+def _fit_side(ratio, side, step):
+    if ratio >= 1:
+        return _round_step(side, step), _round_step(side / ratio, step)
+    return _round_step(side * ratio, step), _round_step(side, step)
+
+
+def _aspect_size(aspect, scale=1.0):
+    a = str(aspect or "").strip().lower().replace("x", ":").replace("/", ":")
+    if a in ASPECTS and scale == 1:
+        return ASPECTS[a]
+    try:
+        x, y = (float(p) for p in a.split(":"))
+        ratio = x / y if x > 0 and y > 0 else 1.0
+    except (ValueError, ZeroDivisionError):
+        ratio = 1.0
+    ratio = min(2.5, max(0.4, ratio))
+    return _fit_pixels(ratio, 1024 * 1024 * scale * scale, 64)
+
+
+def _seed(value):
+    try:
+        s = int(value)
+    except (TypeError, ValueError):
+        s = -1
+    return s if s >= 0 else random.randint(0, 2**31 - 1)
+
+
+def _clip_tokens(text):
+    return len(_TOKEN.findall(str(text or "")))
+
+
+def _is_own_prompt(prompt, messages):
+    """A prompt the user wrote: long, and nearly all its words are in their last message."""
+    words = [w.lower() for w in _WORD.findall(str(prompt or ""))]
+    if len(words) < OWN_PROMPT_WORDS:
+        return False
+    said = {w.lower() for w in _WORD.findall(_last_user_text(messages))}
+    return sum(1 for w in words if w in said) >= 0.9 * len(words)
+
+
+def _image_model(v, want):
+    models = _entries(_catalog(v), "image")
+    if not models:
+        raise RuntimeError(_L("Каталог моделей пуст: перезапустите Tavro Studio",
+                              "The model catalog is empty: restart Tavro Studio"))
+    w = str(want or "").strip().lower() or str(_vget(v, "default_image_model", "")).strip().lower()
+
+    def names(e):
+        return str(e.get("id") or "").lower(), str(e.get("name") or "").lower()
+
+    for test in (lambda i, n: w in (i, n), lambda i, n: bool(w) and (w in i or w in n)):
+        hit = next((e for e in models if test(*names(e))), None)
+        if hit is not None:
+            return hit
+    if w in _ANIME_WORDS:
+        return next((e for e in models if e.get("style") == "anime"), models[0])
+    default = str(_vget(v, "default_image_model", "")).strip().lower()
+    return next((e for e in models if names(e)[0] == default), models[0])
+
+
+def _adult(e):
+    return "nsfw" in [str(t).lower() for t in e.get("tags") or []]
+
+
+async def _long_prompt_model(tool, entry):
+    """An installed generator that reads a long prompt whole, or None."""
+    if tool._models is None:
+        try:
+            await _refresh_models(tool)
+        except Exception:
+            return None
+    default = str(_vget(tool.valves, "default_image_model", "")).strip().lower()
+    cands = [
+        (i, e) for i, e in enumerate(_entries(_catalog(tool.valves), "image"))
+        if e.get("family") in PE_FAMILIES and e.get("prompt") != "tags" and not _model_missing(tool, e)
+    ]
+    if not cands:
+        return None
+    best = min(cands, key=lambda c: (_adult(c[1]) != _adult(entry), str(c[1].get("id")).lower() != default, c[0]))
+    return best[1]
+
+
+# -- model files --
+
+
+async def _file(tool, entry, role, required=True):
+    name = entry.get("name") or entry.get("id")
+    spec = next((f for f in entry.get("files") or [] if isinstance(f, dict) and f.get("role") == role), None)
+    if spec is None:
+        if required:
+            raise RuntimeError(_L("%s: в каталоге нет файла %s", "%s: the catalog has no %s file") % (name, role))
+        return None
+    names = _names(spec)
+    hit = await _find_model(tool, _ROLE_FOLDER.get(role, role), names) if names else None
+    if hit is None and required:
+        raise RuntimeError(
+            _L("%s: файла %s нет в папке моделей (%s). Скачайте его или выберите другую модель.",
+               "%s: file %s is missing from the models folder (%s). Download it or pick another model.")
+            % (name, names[0] if names else role, spec.get("dest") or _ROLE_FOLDER.get(role, role))
+        )
+    return hit
+
+
+def _weight(value, default=1.0):
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return default
+
+
+async def _model_loras(tool, entry, g, model, clip=None):
+    """The generator's own LoRAs chained onto the model (and clip) links; returns the new links."""
+    for lora in entry.get("loras") if isinstance(entry.get("loras"), list) else []:
+        names = _names(lora)
+        hit = await _find_model(tool, "loras", names) if names else None
+        if hit is None:
+            raise RuntimeError(
+                _L("%s: LoRA %s нет в папке моделей (%s)", "%s: LoRA %s is missing from the models folder (%s)")
+                % (entry.get("name") or entry.get("id"), names[0] if names else "?", lora.get("dest") or "loras")
+            )
+        w = _weight(lora.get("weight"))
+        if clip is None:
+            model = [g.add("LoraLoaderModelOnly", {"model": model, "lora_name": hit, "strength_model": w}), 0]
+        else:
+            n = g.add("LoraLoader", {"model": model, "clip": clip, "lora_name": hit, "strength_model": w, "strength_clip": w})
+            model, clip = [n, 0], [n, 1]
+    return model, clip
+
+
+async def _parse_loras(tool, text):
+    out = []
+    for part in str(text or "").split(","):
+        part = part.strip()
+        if not part:
+            continue
+        name, _, w = part.rpartition(":") if ":" in part else (part, "", "")
+        weight = _weight(w, 0.8) if w.strip() else 0.8
+        wanted = [name.strip()] + ([] if name.strip().lower().endswith(".safetensors") else [name.strip() + ".safetensors"])
+        hit = await _find_model(tool, "loras", wanted)
+        if hit is not None and _NOT_SDXL.search(hit):
+            raise RuntimeError(_L("LoRA %s сделана для Qwen/Wan и не подходит к моделям SDXL",
+                                  "LoRA %s is for Qwen/Wan and does not fit SDXL models") % name.strip())
+        if hit is None:
+            raise RuntimeError(_L("Нет LoRA %s: см. sdxl_loras в list_models",
+                                  "No LoRA %s: see sdxl_loras in list_models") % name.strip())
+        out.append((hit, max(-2.0, min(2.0, weight))))
+    return out
+
+
+# -- graphs --
+
+
+def _opt(entry, key, default):
+    value = entry.get(key)
+    return default if value is None or value == "" else value
+
+
+async def _loaders(tool, entry, g, clip_type):
+    unet = g.add("UNETLoader", {"unet_name": await _file(tool, entry, "unet"), "weight_dtype": "default"})
+    clip = g.add("CLIPLoader", {"clip_name": await _file(tool, entry, "clip"), "type": clip_type, "device": "default"})
+    vae = g.add("VAELoader", {"vae_name": await _file(tool, entry, "vae")})
+    return [unet, 0], [clip, 0], [vae, 0]
+
+
+def _encode(g, clip, text):
+    return [g.add("CLIPTextEncode", {"text": text, "clip": clip}), 0]
+
+
+def _zero(g, cond):
+    return [g.add("ConditioningZeroOut", {"conditioning": cond}), 0]
+
+
+def _ksampler(g, entry, model, pos, neg, latent, seed, steps, cfg, sampler, scheduler, denoise=1.0):
+    return [g.add("KSampler", {
+        "model": model, "positive": pos, "negative": neg, "latent_image": latent, "seed": seed,
+        "steps": int(_opt(entry, "steps", steps)), "cfg": float(_opt(entry, "cfg", cfg)),
+        "sampler_name": _opt(entry, "sampler", sampler), "scheduler": _opt(entry, "scheduler", scheduler),
+        "denoise": denoise,
+    }), 0]
+
+
+def _latent(g, kind, w, h, count):
+    return [g.add(kind, {"width": w, "height": h, "batch_size": count}), 0]
+
+
+def _joined_negative(entry, negative):
+    return ", ".join(t for t in (str(entry.get("negative") or "").strip(), str(negative or "").strip()) if t)
+
+
+async def _image_graph(tool, entry, prompt, negative, w, h, count, seed, loras, large):
+    """The family's text-to-image graph; returns (graph, drawn width, drawn height)."""
+    fam = entry.get("family")
+    g = _Graph()
+    text = str(entry.get("prompt_prefix") or "") + prompt
+    drawn = (w, h)
+    if fam == "zimage":
+        model, clip, vae = await _loaders(tool, entry, g, "lumina2")
+        model = [g.add("ModelSamplingAuraFlow", {"model": model, "shift": float(_opt(entry, "shift", 3))}), 0]
+        pos = _encode(g, clip, text)
+        latent = _latent(g, "EmptySD3LatentImage", w, h, count)
+        out = _ksampler(g, entry, model, pos, _zero(g, pos), latent, seed, 8, 1, "res_multistep", "simple")
+    elif fam == "krea2":
+        model, clip, vae = await _loaders(tool, entry, g, "krea2")
+        pos = _encode(g, clip, text)
+        out = _ksampler(g, entry, model, pos, _zero(g, pos), _latent(g, "EmptyLatentImage", w, h, count), seed, 8, 1,
+                        "euler", "simple")
+    elif fam == "anima":
+        model, clip, vae = await _loaders(tool, entry, g, "stable_diffusion")
+        pos, neg = _encode(g, clip, text), _encode(g, clip, _joined_negative(entry, negative))
+        out = _ksampler(g, entry, model, pos, neg, _latent(g, "EmptyLatentImage", w, h, count), seed, 30, 4,
+                        "er_sde", "simple")
+    elif fam == "qwen_image21":
+        model, clip, vae = await _loaders(tool, entry, g, "qwen_image")
+        model = [g.add("QwenImage21Cache", {"model": model, "device": "auto", "dtype": "default"}), 0]
+        enc = g.add("TextEncodeQwenImage21", {"clip": clip, "prompt": text, "negative_prompt": str(negative or ""),
+                                              "resolution": 1024})
+        out = _ksampler(g, entry, model, [enc, 0], [enc, 1], _latent(g, "EmptyLatentImage", w, h, count), seed, 25, 1,
+                        "euler", "simple")
+    elif fam == "flux2klein":
+        model, clip, vae = await _loaders(tool, entry, g, "flux2")
+        pos = _encode(g, clip, text)
+        neg = _zero(g, pos)
+        latent = _latent(g, "EmptyFlux2LatentImage", w, h, count)
+        sched = g.add("Flux2Scheduler", {"steps": int(_opt(entry, "steps", 4)), "width": w, "height": h})
+        noise = g.add("RandomNoise", {"noise_seed": seed})
+        sampler = g.add("KSamplerSelect", {"sampler_name": "euler"})
+        guider = g.add("CFGGuider", {"model": model, "positive": pos, "negative": neg,
+                                     "cfg": float(_opt(entry, "cfg", 1))})
+        out = [g.add("SamplerCustomAdvanced", {"noise": [noise, 0], "guider": [guider, 0], "sampler": [sampler, 0],
+                                               "sigmas": [sched, 0], "latent_image": latent}), 0]
+    elif fam == "sdxl":
+        ck = g.add("CheckpointLoaderSimple", {"ckpt_name": await _file(tool, entry, "ckpt")})
+        model, clip, vae = [ck, 0], [ck, 1], [ck, 2]
+        vae_file = await _file(tool, entry, "vae", required=False)
+        if vae_file:
+            vae = [g.add("VAELoader", {"vae_name": vae_file}), 0]
+        model, clip = await _model_loras(tool, entry, g, model, clip)
+        for name, weight in loras:
+            n = g.add("LoraLoader", {"model": model, "clip": clip, "lora_name": name, "strength_model": weight,
+                                     "strength_clip": weight})
+            model, clip = [n, 0], [n, 1]
+        skip = int(_opt(entry, "clip_skip", 0))
+        if skip > 1:
+            clip = [g.add("CLIPSetLastLayer", {"clip": clip, "stop_at_clip_layer": -skip}), 0]
+        pos, neg = _encode(g, clip, text), _encode(g, clip, _joined_negative(entry, negative))
+        steps = int(_opt(entry, "steps", 28))
+        if large:
+            lw, lh = _aspect_size("%d:%d" % (w, h), 1)
+            first = _ksampler(g, entry, model, pos, neg, _latent(g, "EmptyLatentImage", lw, lh, count), seed, 28, 5.5,
+                              "dpmpp_2m", "karras")
+            dec = g.add("VAEDecode", {"samples": first, "vae": vae})
+            up = g.add("ImageScaleBy", {"image": [dec, 0], "upscale_method": "lanczos", "scale_by": 1.5})
+            enc = g.add("VAEEncode", {"pixels": [up, 0], "vae": vae})
+            out = _ksampler(g, {**entry, "steps": max(12, steps // 2)}, model, pos, neg, [enc, 0], seed, 28, 5.5,
+                            "dpmpp_2m", "karras", denoise=0.4)
+            drawn = (int(round(lw * 1.5)), int(round(lh * 1.5)))
+        else:
+            out = _ksampler(g, entry, model, pos, neg, _latent(g, "EmptyLatentImage", w, h, count), seed, 28, 5.5,
+                            "dpmpp_2m", "karras")
+    else:
+        raise RuntimeError(_L("Неизвестное семейство модели ", "Unknown model family ") + str(fam))
+    dec = g.add("VAEDecode", {"samples": out, "vae": vae})
+    g.add("SaveImage", {"images": [dec, 0], "filename_prefix": "studio/gen"})
+    return g, drawn
+
+
+def _pixelate(png, cell):
+    img = _open_image(png).convert("RGB")
+    cell = max(1, int(cell))
+    w, h = img.size
+    small = img.resize((max(1, w // cell), max(1, h // cell)), Image.BOX)
+    small = small.quantize(colors=_PIXEL_COLOURS, method=Image.Quantize.MEDIANCUT).convert("RGB")
+    return _png_bytes(small.resize((small.width * cell, small.height * cell), Image.NEAREST))
+
+
+async def _draw(tool, model, prompt, negative, w, h, count, seed, loras, large, emit):
+    """Draws count pictures in one batch; returns (ComfyUI references, drawn size)."""
+    graph, drawn = await _image_graph(tool, model, prompt, negative, w, h, count, seed, loras, large)
+    refs = await _run_images(tool.valves, graph, emit, "image")
+    cell = model.get("pixelate")
+    if cell:
+        snapped = []
+        for ref in refs:
+            png = await _comfy_get_ref(tool.valves, ref)
+            png = await asyncio.to_thread(_pixelate, png, cell)
+            snapped.append(await _comfy_upload(tool.valves, png, kind="output", sub="studio"))
+        refs = snapped
+    return refs, drawn
+
+
+async def _generate(tool, prompt, model, aspect, count, negative, large, seed, loras, chat_id, messages, request,
+                    user, metadata, emit):
+    v = tool.valves
+    try:
+        entry = _image_model(v, model)
+        note = None
+        prompt = str(prompt or "").strip()
+        if (
+            entry.get("family") == "sdxl" and entry.get("prompt") != "tags" and not str(loras or "").strip()
+            and not _SDXL_ASKED.search(_last_user_text(messages))
+            and _clip_tokens(str(entry.get("prompt_prefix") or "") + prompt) > CLIP_TOKENS
+        ):
+            other = await _long_prompt_model(tool, entry)
+            if other is not None:
+                words = str(entry.get("style_words") or "").strip()
+                if words and words.lower() not in prompt.lower():
+                    prompt = words + ". " + prompt
+                note = ("%s (SDXL) reads only ~%d tokens and would lose most of this prompt, so it was drawn with %s "
+                        "from the whole prompt. Mention it in a few words." % (entry.get("id"), CLIP_TOKENS, other.get("id")))
+                entry = other
+        count = max(1, min(4, int(count or 1)))
+        scale = _weight(entry.get("scale"), 1.0) * (_LARGE if large else 1.0)
+        w, h = _aspect_size(aspect or "1:1", scale)
+        seed = _seed(seed)
+        user_loras = await _parse_loras(tool, loras) if entry.get("family") == "sdxl" and str(loras or "").strip() else []
+        if entry.get("family") in PE_FAMILIES and entry.get("prompt") != "tags" and not _is_own_prompt(prompt, messages):
+            prompt = await _enhance(v, "t2i", prompt, None, emit)
+        name = entry.get("name") or entry.get("id")
+        what = _L("Картинка (%s): ", "Image (%s): ") % name + _said(messages, prompt)
+        async with _QUEUE.slot(_who(user), what, emit, "image:" + str(entry.get("id")), count, _comfy_url(v),
+                               uid=(user or {}).get("id")):
+            loaded = await _free_for(v, entry.get("family") in HEAVY_FAMILIES, emit)
+            try:
+                text = _L("Рисую: %s, %d×%d", "Drawing: %s, %d×%d") % (name, w, h)
+                if count > 1:
+                    text += ", " + _count_text(count, ("картинка", "картинки", "картинок"), "images")
+                await emit.status(text + "…")
+                refs, drawn = await _draw(tool, entry, prompt, negative, w, h, count, seed, user_loras, large, emit)
+            finally:
+                await _after(v, loaded)
+        size = "%dx%d" % drawn
+        history = _History.of(v.history_dir, chat_id)
+        images = []
+        for i, ref in enumerate(refs[:count]):
+            images.append({"id": history.add(ref, "generated", entry.get("id"), prompt, size, seed + i), "seed": seed + i})
+        await _show(v, refs[:count], request, user, metadata, emit)
+        await emit.status(_L("Готово: ", "Done: ") + ", ".join(i["id"] for i in images), True)
+    except Exception as e:
+        return await _failed(emit, e)
+    result = {
+        "status": "ok", "model": entry.get("id"), "size": size, "images": images, "shown_to_user": True,
+        "next": "The pictures are already shown: do NOT write links or markdown images. Say in one line what you drew "
+        "(name the ids if several) and offer what can be done next: edit, another pose or angle, outfit, animate.",
+    }
+    if note:
+        result["model_note"] = note
+    return result
+
+
+# ---- edits.py ----
+
+# Edits of existing pictures with one edit model and task LoRAs: free edits, pose, view and outfit.
+
+KEEP_PERSON = "Keep the exact same subject (person, character or animal): face, identity, hair or fur, body proportions"
+VIEW_ROTATIONS = (
+    "front view", "front-right quarter view", "right side view", "back-right quarter view", "back view",
+    "back-left quarter view", "left side view", "front-left quarter view",
+)
+VIEW_ELEVATIONS = {"eye-level": "eye-level shot", "low-angle": "low-angle shot", "elevated": "elevated shot",
+                   "high-angle": "high-angle shot"}
+VIEW_DISTANCES = {"medium": "medium shot", "close-up": "close-up", "wide": "wide shot"}
+SDPOSE_CKPT = "sdpose_wholebody_fp16.safetensors"
+METART_WORD = re.compile(
+    r"\bmetart\b|\bnudes?\b|\bnudity\b|\bnaked\b|\btopless\b|\bundress\w*|\bunclothed\b|\buncensored\b|"
+    r"разде[твн]\w*|голая|голую|обнаж\w*|\bню\b|без\s+одежды|без\s+белья",
+    re.IGNORECASE,
+)
+METART_STYLE = (
+    "Studio fine-art nude photograph in the manner of a classic art-nude gallery: soft window light with a gentle "
+    "softbox fill, warm neutral palette, elegant posing a little bolder than in the source, smooth natural skin, "
+    "nothing covered."
+)
+_EDIT_DEFAULTS = {"fast": (4, 1.0), "best": (20, 4.0)}
+_BONES_SHARE = 0.002
+_NEXT_EDIT = ('Already shown: do NOT write links or markdown images. One line on what changed; if the result ignored '
+              'the request, offer to repeat with quality="best" or a more explicit instruction.')
+_POSE_REF = ("Make the person in image 1 do the exact same pose of the person in image 2. Keep face, body, clothes and "
+             "background of image 1.")
+_POSE_SKELETON = ("Make the person in image 1 take the exact pose shown by the pose skeleton in image 2. Keep the face, "
+                  "hair, body, clothes, background, lighting and style of image 1. Do not draw the skeleton.")
+_OUTFIT_POSE_REF = ("tryon_clothes Dress image 1 in the outfit from image 2. Make the person in image 1 do the exact "
+                    "same pose of the person in image 3. Keep face, body proportions and background of image 1.")
+_OUTFIT_POSE_SKELETON = ("tryon_clothes Dress image 1 in the outfit from image 2. Make the person in image 1 take the "
+                         "exact pose shown by the pose skeleton in image 3. Keep face, body proportions and background "
+                         "of image 1. Do not draw the skeleton.")
+_OUTFIT_REF = ("tryon_clothes Change the outfit of image 1 to the complete outfit in image 2: replace every garment "
+               "(top, jacket, skirt or trousers, shoes) with the ones from image 2. Keep face, body, pose and background "
+               "of image 1.")
+
+
+class _Call:
+    """What one tool call knows about its chat."""
+
+    def __init__(self, tool, chat_id, messages, files, request, user, metadata, emit):
+        self.tool, self.v = tool, tool.valves
+        self.chat_id, self.messages, self.files = chat_id, messages, files
+        self.request, self.user, self.metadata, self.emit = request, user, metadata, emit
+        self.history = _History.of(self.v.history_dir, chat_id)
+
+    async def pictures(self, spec, limit):
+        return await _resolve_images(self.v, spec, limit, self.messages, self.files, self.history, self.user)
+
+
+def _closest(value, options):
+    v = " ".join(str(value or "").lower().replace("_", " ").replace("-", " ").split())
+    plain = [o.replace("-", " ") for o in options]
+    for o, p in zip(options, plain):
+        if p == v:
+            return o
+    for o, p in zip(options, plain):
+        if v and (v in p or (" view" in p and p.split(" view")[0] in v)):
+            return o
+    return options[0]
+
+
+def _has_bones(png):
+    grey = np.asarray(_open_image(png).convert("L"))
+    return float((grey >= 16).mean()) > _BONES_SHARE
+
+
+def _words(text):
+    return str(text or "").strip()
+
+
+def _sentence(text):
+    return _words(text).rstrip(".").rstrip()
+
+
+async def _pose_skeleton(c, png, emit):
+    """The pose of a reference picture drawn as a skeleton, or None (then the photo itself is used)."""
+    try:
+        ckpt = await _find_model(c.tool, "checkpoints", [SDPOSE_CKPT])
+        if ckpt is None:
+            return None
+        await emit.status(_L("Снимаю позу с образца (SDPose)…", "Taking the pose from the reference (SDPose)…"))
+        name = await _comfy_upload(c.v, png)
+        g = _Graph()
+        ck = g.add("CheckpointLoaderSimple", {"ckpt_name": ckpt})
+        img = g.add("LoadImage", {"image": name})
+        img = g.add("ImageScaleToMaxDimension", {"image": [img, 0], "upscale_method": "lanczos", "largest_size": 1024})
+        kp = g.add("SDPoseKeypointExtractor", {"model": [ck, 0], "vae": [ck, 2], "image": [img, 0], "batch_size": 16})
+        draw = g.add("SDPoseDrawKeypoints", {
+            "keypoints": [kp, 0], "draw_body": True, "draw_hands": True, "draw_feet": True, "draw_head": True,
+            "draw_face": False, "stick_width": 4, "face_point_size": 2, "score_threshold": 0.3,
+        })
+        g.add("SaveImage", {"images": [draw, 0], "filename_prefix": "studio/pose_skeleton"})
+        refs = await _run_images(c.v, g, emit, "pose")
+        skel = await _comfy_get_ref(c.v, refs[0])
+        return skel if await asyncio.to_thread(_has_bones, skel) else None
+    except Cancelled:
+        raise
+    except Exception as e:
+        print("tavro images: pose skeleton failed, using the photo: " + (str(e) or type(e).__name__), file=sys.stderr)
+        return None
+
+
+async def _qwen_graph(tool, entry, names, prompt, loras, steps, cfg, seed):
+    g = _Graph()
+    model = [g.add("UNETLoader", {"unet_name": await _file(tool, entry, "unet"), "weight_dtype": "default"}), 0]
+    table = entry.get("loras") if isinstance(entry.get("loras"), dict) else {}
+    for key in loras:
+        spec = table.get(key)
+        if not isinstance(spec, dict):
+            continue
+        want = _names(spec)
+        hit = await _find_model(tool, "loras", want) if want else None
+        if hit is None:
+            raise RuntimeError(_L(
+                "LoRA %s нет в папке моделей (Lora). Она нужна этому режиму: студия скачивает её вместе с моделью правок, "
+                "см. Настройки → Каталог моделей.",
+                "LoRA %s is missing from the models folder (Lora). This mode needs it: the studio downloads it with the "
+                "edit model, see Settings → Model catalog for the download.") % (want[0] if want else key))
+        model = [g.add("LoraLoaderModelOnly", {"model": model, "lora_name": hit,
+                                               "strength_model": _weight(spec.get("weight"))}), 0]
+    model = [g.add("ModelSamplingAuraFlow", {"model": model, "shift": float(_opt(entry, "shift", 3.1))}), 0]
+    model = [g.add("CFGNorm", {"model": model, "strength": 1.0}), 0]
+    clip = [g.add("CLIPLoader", {"clip_name": await _file(tool, entry, "clip"), "type": "qwen_image",
+                                 "device": "default"}), 0]
+    vae = [g.add("VAELoader", {"vae_name": await _file(tool, entry, "vae")}), 0]
+    images = []
+    for i, name in enumerate(names[:3]):
+        img = [g.add("LoadImage", {"image": name}), 0]
+        if i == 0:
+            img = [g.add("ImageScaleToTotalPixels", {"image": img, "upscale_method": "lanczos", "megapixels": 1.0,
+                                                     "resolution_steps": 16}), 0]
+        images.append(img)
+    conds = []
+    for text in (prompt, ""):
+        inputs = {"clip": clip, "prompt": text, "vae": vae}
+        inputs.update({"image%d" % (i + 1): img for i, img in enumerate(images)})
+        enc = [g.add("TextEncodeQwenImageEditPlus", inputs), 0]
+        conds.append([g.add("FluxKontextMultiReferenceLatentMethod", {
+            "conditioning": enc, "reference_latents_method": "index_timestep_zero"}), 0])
+    latent = [g.add("VAEEncode", {"pixels": images[0], "vae": vae}), 0]
+    out = g.add("KSampler", {"model": model, "positive": conds[0], "negative": conds[1], "latent_image": latent,
+                             "seed": seed, "steps": steps, "cfg": cfg, "sampler_name": "euler", "scheduler": "simple",
+                             "denoise": 1.0})
+    dec = g.add("VAEDecode", {"samples": [out, 0], "vae": vae})
+    g.add("SaveImage", {"images": [dec, 0], "filename_prefix": "studio/edit"})
+    return g
+
+
+_LABELS = {
+    "Edit": "Правка", "Pose from reference": "Поза по образцу", "Pose": "Поза", "View": "Ракурс",
+    "Outfit and pose from references": "Одежда и поза по образцам", "Outfit from reference": "Одежда по образцу",
+    "Outfit": "Одежда", "Outfit and pose": "Одежда и поза",
+}
+
+
+async def _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fast, skeleton, emit):
+    """One queue job: an edit of these pictures; returns its result."""
+    v = c.v
+    entry, _ = _edit_entry(_catalog(v))
+    shown = _L(_LABELS.get(label, label), label)
+    mode = "fast" if fast else "best"
+    pngs = [p["png"] for p in pictures]
+    async with _QUEUE.slot(_who(c.user), shown + ": " + _said(c.messages, text), emit, "edit:" + mode, len(pngs),
+                           _comfy_url(v), uid=(c.user or {}).get("id")):
+        loaded = await _free_for(v, True, emit)
+        try:
+            if skeleton and skeleton[0] <= len(pngs):
+                skel = await _pose_skeleton(c, pngs[skeleton[0] - 1], emit)
+                if skel is not None:
+                    pngs[skeleton[0] - 1], text = skel, skeleton[1]
+            names = [await _comfy_upload(v, p) for p in pngs]
+            await emit.status("%s (Qwen Edit, %s, %s%d)…" % (shown, mode, _L("картинок: ", "images: "), len(names)))
+            graph = await _qwen_graph(c.tool, entry, names, text, loras, steps, cfg, seed)
+            refs = await _run_images(v, graph, emit, label.lower())
+        finally:
+            await _after(v, loaded)
+    sources = [p["id"] for p in pictures]
+    item_id = c.history.add(refs[0], kind, "qwen-edit", text, "", seed, ",".join(sources))
+    await _show(v, refs[:1], c.request, c.user, c.metadata, emit)
+    return {"status": "ok", "id": item_id, "from": sources, "mode": mode, "seed": seed, "shown_to_user": True}
+
+
+async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, need=1, force_fast=False,
+                    force_best=False, each=False, skeleton=None):
+    emit, v = c.emit, c.v
+    try:
+        if each:
+            if str(spec or "").strip().lower() in ("", "default", "last"):
+                spec = "attached"
+            limit = MAX_EACH
+        pictures = await c.pictures(spec, limit)
+        if len(pictures) < need:
+            return {"status": "error", "error": "Need %d picture(s), found %d. Ask the user to attach the missing photo, "
+                    "or name ids from list_images / find_reference_images." % (need, len(pictures))}
+        q = str(quality or _vget(v, "edit_quality", "") or "fast").strip().lower()
+        fast = force_fast or (q != "best" and not force_best)
+        loras = list(loras)
+        if fast and "lightning" not in loras:
+            loras.insert(0, "lightning")
+        if METART_WORD.search(text):
+            loras.append("nsfw")
+            text = text + " " + METART_STYLE
+            if skeleton:
+                skeleton = (skeleton[0], skeleton[1] + " " + METART_STYLE)
+        entry, _ = _edit_entry(_catalog(v))
+        steps, cfg = _EDIT_DEFAULTS[("fast" if fast else "best")]
+        preset = entry.get("fast" if fast else "best")
+        if isinstance(preset, dict):
+            steps, cfg = int(_opt(preset, "steps", steps)), float(_opt(preset, "cfg", cfg))
+        seed = _seed(seed)
+        if each and len(pictures) > 1:
+            async def run(p, i, em):
+                return await _edit_run(c, label, text, [p], loras, steps, cfg, seed + i, kind, fast, skeleton, em)
+
+            return await _each(pictures, run, emit, _L(_LABELS.get(label, label), label), c.messages)
+        if kind == "edit":
+            text = await _enhance(v, "edit", text, [p["png"] for p in pictures], emit)
+        result = await _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fast, skeleton, emit)
+        await emit.status(_L("Готово: ", "Done: ") + result["id"], True)
+    except Exception as e:
+        return await _failed(emit, e)
+    result["next"] = _NEXT_EDIT
+    return result
+
+
+def _view_text(rotation, elevation, distance):
+    rot = _closest(rotation, VIEW_ROTATIONS)
+    elev = VIEW_ELEVATIONS.get(_closest(elevation, tuple(VIEW_ELEVATIONS)), "eye-level shot")
+    dist = VIEW_DISTANCES.get(_closest(distance, tuple(VIEW_DISTANCES)), "medium shot")
+    return "<sks> %s %s %s" % (rot, elev, dist)
+
+
+# ---- enhance.py ----
+
+# Prompts rewritten by the chat's own model before a GPU job: one short call, outside the chat's
+# context. Every rewrite fails open: without a usable answer the text goes on as it was.
+
+_PE_CTX = contextvars.ContextVar("tavro_pe", default=None)
+_PE_TIMEOUT = 150
+_TAGS_TIMEOUT = 10
+_PE_PICTURES = 3
+_PE_SIDE = 768
+_THINK = re.compile(r"(?is)<think(?:ing)?\b[^>]*>.*?</think(?:ing)?>")
+_FENCE_HEAD = re.compile(r"^`+[A-Za-z0-9_-]*[ \t]*\n")
+_REWRITTEN = re.compile(r'(?s)"Rewritten"\s*:\s*("(?:[^"\\]|\\.)*")\s*\}')
+_BEATS = re.compile(r"(?<=[.!?;])\s+|\s*,?\s*\b(?:and then|then|after that|afterwards|затем|потом|после этого)\b\s*",
+                    re.IGNORECASE)
+_NOW_AND_THEN = re.compile(r"\b(now) and (then)\b", re.IGNORECASE)
+_NAT_JOINED = re.compile(r"\b(now)_and_(then)\b", re.IGNORECASE)
+GIF_LOOPS = ("seamless", "bounce", "flow")
+GENTLE_MOTION = "gentle, natural motion"
+
+PE_T2I = """You turn a short request into the prompt of a text-to-image model that reads long natural language.
+Write what the finished picture shows, as someone looking at it would describe it, in one English paragraph of
+about twenty sentences (400 to 500 words). Work in this order:
+1. Note what the request fixes (subject, style, text, colours, composition) and what it leaves open; fill the open
+   parts with choices that suit the fixed ones.
+2. Decide the frame and the proportions of the picture, but never write a ratio or a size in the text.
+3. Open with one sentence naming the medium, the style, the main subject and the background.
+4. Name every element the picture holds, eight to fourteen of them, each with where it stands (in the foreground,
+   at the left edge, behind the subject, in the upper right corner...), and every piece of text that can be read.
+5. Walk over the frame region by region, or over the subject from head to feet, with shapes, materials, colours and
+   textures.
+6. Put each readable text in straight double quotes, in its own language and script, exactly as it must appear.
+7. Give one sentence on the light: its source, direction, colour and the shadows it casts.
+8. Close with one sentence on the whole frame and its mood.
+Answer with that paragraph alone, on one line: no title, no labels, no lists, no markdown, no ratio."""
+
+PE_EDIT = """You turn a user's edit request into one clear instruction for an image-editing model that sees the
+pictures. Look at the pictures and write what must change, precisely, and what must stay.
+- Adding: say what is added, where, how large, and in which style and light it must match.
+- Removing: say what goes away and what fills its place.
+- Replacing: name the old thing and the new one, and keep its place, size and perspective.
+- Text on signs, shirts or screens: put the new text in English double quotes, exactly as written by the user, and
+  say where it goes and in what lettering.
+- People: keep the person's identity, face, hair, skin, body and expression unless the user asks to change them; say
+  so in the instruction.
+- Style changes: name the target style and its marks (line, colour, texture), keeping the composition.
+- Colouring an old photo: "Restore and colorize the photo." Filling a masked area: "Fill the marked area so that it
+  blends with its surroundings." Widening the frame: "Extend the scene beyond the edges, continuing it naturally."
+- Several pictures: call them image 1, image 2 and image 3 in the order given, and say which takes what from which.
+Keep it short: one to four sentences, in English.
+Answer with a JSON object only: {"Rewritten": "the instruction"}"""
+
+PE_I2V = """You write the motion prompt of an image-to-video model from the user's wish and the starting picture.
+Describe what moves and how: who or what acts, the direction, the pace, small secondary motion (hair, cloth, water,
+light), and what the camera does (still, slow push in, pan...). Do not describe what stays still or how the picture
+looks; the model already sees it. Keep the motion possible from this exact frame. Present tense, English, at most
+100 words. Answer with the prompt text alone."""
+
+PE_KEEP = """Nothing of the request is dropped:
+every element the user wrote must reach your output - each object, place, name, count, colour, position, view,
+medium, style and mood word. Keep them all even when two seem to contradict each other: do not choose one over the
+other, merge them or soften them. A longer request gives a longer result, never a shorter one."""
+
+PE_GIF = """You direct a looping GIF of 1 to 4 seconds that a video model makes from one still picture.
+1. Work out the motion the picture already implies - from the picture, or from the prompt it will be drawn from:
+   wind in hair or cloth, water, rain, snow, smoke, steam, fire, a gesture or a step under way, a laugh beginning,
+   traffic, a blinking sign.
+2. When the user asked for a motion, keep it and build on it; otherwise choose the one motion the picture is about.
+3. Write like a director: who or what moves, how, in which direction, at what pace, with small secondary motion.
+   One or two slow, continuous actions, with soft verbs.
+4. Choose the loop:
+   "seamless" - a cycle that comes back to its start: a blink, a wave, breathing, a nod, a flicker, a bounce, a sway;
+   "bounce" - a back-and-forth that reads the same played backwards: leaning, turning the head away and back,
+   rocking, hair in a breeze, a slow zoom;
+   "flow" - one-way motion that must never reverse: rain, snow, falling water, rising smoke, fire, a stride forward,
+   driving, drifting clouds, pouring.
+Answer with JSON only: {"motion": "...", "loop": "seamless" | "bounce" | "flow"}"""
+
+PE_TIMELINE = """You direct a video made of consecutive parts of about 5 seconds each. Every part starts on the last
+frame of the part before and sees only its own instruction. You get the whole video's scenario, its length and the
+time window of each part. Write one instruction per part so that together the parts tell the scenario once, at the
+pace of real life.
+- Actions come in the scenario's order, each once unless the scenario repeats it. Words such as "occasionally",
+  "sometimes", "now and then" and "from time to time" mean once or twice in the whole video, in different parts -
+  never in every part.
+- A part with nothing due stays calm in the pose and mood the part before ended in, with small idle motion:
+  breathing, a blink, a shift of weight, hair or cloth in a breeze. Calm parts are good; invent nothing to fill them.
+- A sigh, a glance or a turn of the head takes two or three seconds; at most one or two slow continuous actions per
+  part.
+- Each part goes on from where the one before ended and never starts the scenario over.
+- Spread camera moves too; a part without one ends with "The camera stays still."
+- Every element of the scenario gets its place, in its own words and at its own intensity.
+- Each instruction is English, in the present tense, under 60 words, only what moves: no cuts, no new people or
+  objects, no text.
+Answer with JSON only: {"parts": ["part 1", "part 2", ...]} with exactly as many parts as asked."""
+
+VIDEO_IDLE = ("The subject stays as the moment before left them, calm and nearly still: steady breathing, an "
+              "occasional blink, a slight natural shift of weight; nothing new happens")
+
+
+def _pe_begin(request, user, model):
+    _PE_CTX.set({"request": request, "user": user, "model": model})
+
+
+def _jpeg_b64(png, size=_PE_SIDE):
+    img = _open_image(png).convert("RGB")
+    img.thumbnail((size, size), Image.LANCZOS)
+    out = io.BytesIO()
+    img.save(out, "JPEG", quality=85)
+    return base64.b64encode(out.getvalue()).decode("ascii")
+
+
+def _clean_answer(text):
+    t = _THINK.sub("", str(text or "")).strip()
+    if t.startswith("`"):
+        t = _FENCE_HEAD.sub("", t)
+    return t.strip("`").strip()
+
+
+def _first_json(text, open_ch="{", close_ch="}"):
+    i, j = text.find(open_ch), text.rfind(close_ch)
+    if i < 0 or j <= i:
+        return None
+    try:
+        return json.loads(text[i:j + 1])
+    except ValueError:
+        return None
+
+
+def _squash(text):
+    return " ".join(str(text or "").split()).strip('"“” ')
+
+
+async def _ollama_models(v):
+    base = str(_vget(v, "ollama_url", "http://127.0.0.1:11434")).rstrip("/")
+    try:
+        async with aiohttp.ClientSession(timeout=_timeout(_TAGS_TIMEOUT)) as s:
+            data = await _get_json(s, base + "/api/tags", _TAGS_TIMEOUT)
+    except Exception:
+        return None
+    return {str(m.get(k)) for m in data.get("models") or [] if isinstance(m, dict) for k in ("name", "model") if m.get(k)}
+
+
+async def _ollama_sees(s, base, model):
+    """Whether the local model takes pictures: Ollama lists "vision" among its abilities."""
+    try:
+        async with s.post(base + "/api/show", json={"model": model}) as r:
+            data = await r.json(content_type=None) if r.status == 200 else {}
+        return "vision" in (data.get("capabilities") or [])
+    except Exception:
+        return False
+
+
+def _completion_text(answer):
+    body = getattr(answer, "body", None)
+    if isinstance(body, (bytes, bytearray)):
+        try:
+            answer = json.loads(body)
+        except ValueError:
+            return ""
+    if not isinstance(answer, dict):
+        return ""
+    choices = answer.get("choices") or []
+    msg = choices[0].get("message") if choices and isinstance(choices[0], dict) else None
+    return str((msg or {}).get("content") or "")
+
+
+async def _pe_call(v, base, system, prompt, pictures, request, user):
+    local = await _ollama_models(v)
+    if local and base in local:
+        url = str(_vget(v, "ollama_url", "http://127.0.0.1:11434")).rstrip("/")
+        async with aiohttp.ClientSession(timeout=_timeout(_PE_TIMEOUT)) as s:
+            umsg = {"role": "user", "content": prompt}
+            if pictures and await _ollama_sees(s, url, base):
+                umsg["images"] = list(pictures)
+            body = {"model": base, "stream": False, "think": False,
+                    "messages": [{"role": "system", "content": system}, umsg],
+                    "options": {"temperature": 0.7, "top_p": 0.9, "num_predict": 700}}
+            async with s.post(url + "/api/chat", json=body) as r:
+                if r.status != 200:
+                    raise RuntimeError("Ollama: HTTP %d" % r.status)
+                data = await r.json(content_type=None)
+        return str(((data or {}).get("message") or {}).get("content") or "")
+    w = _webui()
+    if request is None or not user or w is None:
+        return ""
+    content = prompt
+    if pictures:
+        content = [{"type": "text", "text": prompt}] + [
+            {"type": "image_url", "image_url": {"url": "data:image/jpeg;base64," + p}} for p in pictures
+        ]
+    form = {"model": base, "stream": False, "max_tokens": 700, "temperature": 0.7,
+            "messages": [{"role": "system", "content": system}, {"role": "user", "content": content}]}
+    account = await w.user(user.get("id"))
+    return _completion_text(await w.complete(request, form, account))
+
+
+async def _pe_ask(v, kind, system, prompt, pictures, emit, status, activity):
+    ctx = _PE_CTX.get()
+    if not _vget(v, "prompt_enhancer", True) or not ctx:
+        return None
+    model = ctx.get("model") or {}
+    base = str(((model.get("info") or {}).get("base_model_id")) or model.get("id") or "").strip()
+    if not base or base.startswith("tavro-"):
+        return None
+    shots = []
+    for png in (pictures or [])[:_PE_PICTURES]:
+        with contextlib.suppress(Exception):
+            shots.append(await asyncio.to_thread(_jpeg_b64, png))
+    await emit.status(status)
+    user = ctx.get("user") or {}
+    name = str(user.get("name") or "")
+    key = "pe:" + uuid.uuid4().hex[:8]
+    qfile = _vget(v, "queue_file", "")
+    _activity(qfile, key, {"kind": "llm", "what": activity, "who": "" if name == "User" else name,
+                           "said": str(prompt or "")[:60]})
+    try:
+        async with asyncio.timeout(_PE_TIMEOUT):
+            answer = await _pe_call(v, base, system, prompt, shots, ctx.get("request"), user)
+    except Exception as e:
+        print("tavro images: prompt enhancer (%s, %s): %s" % (kind, base, str(e) or type(e).__name__), file=sys.stderr)
+        return None
+    finally:
+        _activity(qfile, key, None)
+    return _clean_answer(answer)
+
+
+async def _enhance(v, kind, prompt, pictures, emit):
+    if not str(prompt or "").strip():
+        return prompt
+    system = {"t2i": PE_T2I, "edit": PE_EDIT, "i2v": PE_I2V}[kind] + "\n\n" + PE_KEEP
+    answer = await _pe_ask(v, kind, system, prompt, pictures, emit,
+                           _L("Улучшаю промпт под модель…", "Enhancing the prompt the model's way…"),
+                           "Enhancing the prompt")
+    if not answer:
+        return prompt
+    if kind == "edit":
+        m = _REWRITTEN.search(answer)
+        if m:
+            try:
+                answer = json.loads(m.group(1))
+            except ValueError:
+                answer = m.group(1)[1:-1]
+    answer = _squash(answer)
+    return answer if 12 <= len(answer) <= 4000 else prompt
+
+
+async def _gif_plan(v, motion, png=None, scene="", loop_style="auto", emit=None):
+    fixed = str(loop_style or "").strip().lower()
+    fixed = fixed if fixed in GIF_LOOPS else None
+    motion = str(motion or "").strip()
+    ask = ("Motion asked for: " + motion) if motion else "No motion given: choose it from the picture."
+    if scene:
+        ask += "\nThe first frame will be drawn from this prompt (there is no picture yet): " + scene
+    if fixed:
+        ask += '\nThe loop is already chosen: "%s". Pick a motion that suits it.' % fixed
+    answer = await _pe_ask(v, "gif", PE_GIF, ask, [png] if png else None, emit or _Emitter(None),
+                           _L("Продумываю движение, которое подсказывает картинка…", "Working out the motion the picture implies…"),
+                           "Directing a GIF")
+    plan = _first_json(answer or "")
+    got = _squash(plan.get("motion")) if isinstance(plan, dict) else ""
+    loop = None
+    if 12 <= len(got) <= 1500:
+        motion, loop = got, plan.get("loop")
+    return motion or GENTLE_MOTION, fixed or (loop if loop in GIF_LOOPS else "seamless")
+
+
+def _windows(passes, fps):
+    out, t = [], 0.0
+    for i, n in enumerate(passes):
+        start, t = t, t + n / float(fps)
+        out.append("part %d: %d-%d s" % (i + 1, int(round(start)), int(round(t))))
+    return out, int(round(t))
+
+
+async def _timeline(v, motion, png, passes, fps, before="", emit=None):
+    """One instruction per chained pass, from the model when it answers well, else by the beat rule."""
+    n = len(passes)
+    windows, total = _windows(passes, fps)
+    motion = str(motion or "").strip()
+    if before:
+        ask = ("The video so far showed: " + before + "\nThat part is finished; it goes on from its last frame for %d s more. "
+               % total)
+        ask += ("Scenario of the added time: " + motion) if motion else (
+            "No new scenario: the scene goes on calmly in the same mood, nothing of the above is played again.")
+    else:
+        ask = "Scenario for the whole video (%d s): %s" % (total, motion or GENTLE_MOTION)
+    ask += "\nParts (%d): %s" % (n, "; ".join(windows))
+    answer = await _pe_ask(v, "timeline", PE_TIMELINE, ask, [png] if png else None, emit or _Emitter(None),
+                           _L("Раскладываю сценарий видео на %d частей…", "Spreading the video's scenario over %d parts…") % n,
+                           "Spreading a video's scenario")
+    text = answer or ""
+    plan = _first_json(text)
+    parts = plan.get("parts") if isinstance(plan, dict) else None
+    if not isinstance(parts, list):
+        parts = _first_json(text, "[", "]")
+    if isinstance(parts, list) and len(parts) == n:
+        clean = [_squash(p) if isinstance(p, str) else "" for p in parts]
+        if all(8 <= len(p) <= 1000 for p in clean):
+            return clean
+    if before and not motion:
+        return [VIDEO_IDLE] * n
+    return _spread_motion(motion or GENTLE_MOTION, n)
+
+
+def _spread_motion(motion, parts):
+    text = _NOW_AND_THEN.sub(r"\1_and_\2", str(motion or ""))  # one word, so "then" does not split it
+    beats = []
+    for b in _BEATS.split(text):
+        b = _NAT_JOINED.sub(r"\1 and \2", (b or "").strip(" \t\r\n,;"))
+        if b.strip(" .,;"):
+            beats.append(b if b.endswith((".", "!", "?")) else b + ".")
+    out = [[] for _ in range(max(1, parts))]
+    for i, b in enumerate(beats):
+        out[i * parts // len(beats)].append(b)
+    return [" ".join(p) if p else VIDEO_IDLE for p in out]
+
+
+# ---- video.py ----
+
+import fractions
+import html as _html
+
+from PIL import ImageSequence
+
+# Videos and GIFs from pictures with the Wan image-to-video models: lengths and passes, the graph,
+# the smoothed copy for the chat, the GIF encoding and the player page.
+
+MAX_VIDEO_S = 20
+MAX_KEYFRAMES = 4
+WAN_SEGMENT = 81
+GIF_FLOW_OVERLAP = 8
+GIF_MAX_BYTES = 8 * 1024 * 1024
+GIF_SIDES = {"small": 384, "medium": 512, "large": 640}
+_HD_AREA = 1280 * 720
+_HIGH_QUALITY = re.compile(r"высок\w*\s+качеств|качеств\w*\s+высок|high[\s-]*quality|\b720\s*p\b|\bHD\b", re.IGNORECASE)
+_GIF_SCALES = (1.0, 0.85, 0.7, 0.55, 0.4)
+_GIF_COLOURS = 255
+_TRANSPARENT = 255
+WAN_SMOOTH = ("Smooth, fluid, continuous natural motion at a calm, slow pace; movements ease in and out gently, no "
+              "sudden jerks or twitching; steady camera; the character keeps the same face, body and clothes.")
+WAN_NEGATIVE = (
+    "色调艳丽, 过曝, 静态, 细节模糊不清, 字幕, 风格, 作品, 画作, 画面, 静止, 整体发灰, 最差质量, 低质量, JPEG压缩残留, 丑陋的, "
+    "残缺的, 多余的手指, 画得不好的手部, 画得不好的脸部, 畸形的, 毁容的, 形态畸形的肢体, 手指融合, 静止不动的画面, 杂乱的背景, "
+    "三条腿, 背景人很多, 倒着走, "
+    "confetti, glitter, sparkles, floating debris, paper scraps, dust motes, bokeh orbs, magic particles, glowing dots, "
+    "snow particles, falling petals, CGI particles, fireworks sparks, "
+    "抖动, 抽搐, 卡顿, 突然的动作, 镜头晃动, jerky motion, jitter, twitching, stutter, sudden movements, camera shake"
+)
+_NEXT_VIDEO = ("The video player is already attached to your message: do NOT write links or markdown images. Say in one "
+               "line what moves and offer to redo it with another motion, length or model.")
+_NEXT_EXTEND = ("The longer video is attached with its player: do NOT write links or markdown images. One line: how "
+                "long it is now.")
+_NEXT_GIF = ("The GIF is already shown and plays in the message: do NOT write links or markdown images. One line on "
+             "what moves (from `motion`); offer another motion, another loop_style, a smaller/larger size or a longer loop.")
+
+
+# -- lengths --
+
+
+def _segment(v):
+    try:
+        seg = int(_vget(v, "video_segment", WAN_SEGMENT) or WAN_SEGMENT)
+    except (TypeError, ValueError):
+        seg = WAN_SEGMENT
+    seg = max(17, min(WAN_SEGMENT, seg))
+    return (seg - 1) // 4 * 4 + 1
+
+
+def _frames_of(seconds, fps):
+    return int(round(seconds * fps / 4.0)) * 4 + 1
+
+
+def _passes(new, seg):
+    out = []
+    while new > 0:
+        out.append(min(seg - 1, new))
+        new -= out[-1]
+    return out
+
+
+def _keyframe_length(frames, gaps, seg):
+    return max(17, min(seg, int(round((frames - 1) / gaps / 4.0)) * 4 + 1))
+
+
+def _keyframe_frames(gaps, length):
+    return 1 + gaps * (length - 1)
+
+
+def _held_seconds(value, default, low, high):
+    try:
+        seconds = float(value)
+    except (TypeError, ValueError):
+        seconds = default
+    return max(low, min(high, seconds))
+
+
+def _video_model(v, want):
+    models = _entries(_catalog(v), "video")
+    if not models:
+        raise RuntimeError(_L("В каталоге нет видеомоделей", "The catalog has no video models"))
+    w = str(want or "").strip().lower() or str(_vget(v, "video_model", "")).strip().lower()
+    return next((m for m in models if w and (str(m.get("id")).lower() == w or w in str(m.get("name") or "").lower())),
+                models[0])
+
+
+def _fps(vm):
+    return int(_opt(vm, "fps", 16))
+
+
+# -- the graph --
+
+
+def _wan_text(instruction):
+    return (str(instruction or "").strip().rstrip(".").rstrip() + ". " + WAN_SMOOTH).strip(". ")
+
+
+async def _wan_loaders(tool, vm, g):
+    if vm.get("family") == "wan_aio":
+        ck = g.add("CheckpointLoaderSimple", {"ckpt_name": await _file(tool, vm, "ckpt")})
+        return {"one": [ck, 0]}, [ck, 1], [ck, 2]
+    clip = [g.add("CLIPLoader", {"clip_name": await _file(tool, vm, "clip"), "type": "wan", "device": "default"}), 0]
+    vae = [g.add("VAELoader", {"vae_name": await _file(tool, vm, "vae")}), 0]
+    experts = {}
+    for part in ("high", "low"):
+        model = [g.add("UNETLoader", {"unet_name": await _file(tool, vm, "unet_" + part), "weight_dtype": "default"}), 0]
+        lora = await _file(tool, vm, "lora_" + part, required=False)
+        if lora:
+            spec = next(f for f in vm.get("files") if isinstance(f, dict) and f.get("role") == "lora_" + part)
+            model = [g.add("LoraLoaderModelOnly", {"model": model, "lora_name": lora,
+                                                   "strength_model": _weight(spec.get("weight"))}), 0]
+        experts[part] = [g.add("ModelSamplingSD3", {"model": model, "shift": float(_opt(vm, "shift", 5))}), 0]
+    return experts, clip, vae
+
+
+class _WanPasses:
+    """Builds the passes of one Wan graph."""
+
+    def __init__(self, g, vm, models, vae, positives, negative, w, h):
+        self.g, self.vm, self.models, self.vae = g, vm, models, vae
+        self.positives, self.negative, self.w, self.h = positives, negative, w, h
+        self.steps = int(_opt(vm, "steps", 4))
+        self.cfg = float(_opt(vm, "cfg", 1))
+        self.sampler, self.scheduler = _opt(vm, "sampler", "euler"), _opt(vm, "scheduler", "simple")
+
+    def run(self, k, start, length, seed, end=None):
+        g = self.g
+        pos = self.positives[min(k, len(self.positives) - 1)]
+        inputs = {"positive": pos, "negative": self.negative, "vae": self.vae, "start_image": start,
+                  "width": self.w, "height": self.h, "length": length, "batch_size": 1}
+        if end is not None:
+            cond = g.add("WanFirstLastFrameToVideo", dict(inputs, end_image=end))
+        else:
+            cond = g.add("WanImageToVideo", inputs)
+        common = {"positive": [cond, 0], "negative": [cond, 1], "cfg": self.cfg, "sampler_name": self.sampler,
+                  "scheduler": self.scheduler}
+        if "one" in self.models:
+            out = g.add("KSampler", dict(common, model=self.models["one"], latent_image=[cond, 2], seed=seed,
+                                         steps=self.steps, denoise=1.0))
+        else:
+            split = max(1, self.steps // 2)
+            hi = g.add("KSamplerAdvanced", dict(common, model=self.models["high"], latent_image=[cond, 2],
+                                                add_noise="enable", noise_seed=seed, steps=self.steps, start_at_step=0,
+                                                end_at_step=split, return_with_leftover_noise="enable"))
+            out = g.add("KSamplerAdvanced", dict(common, model=self.models["low"], latent_image=[hi, 0],
+                                                 add_noise="disable", noise_seed=seed, steps=self.steps,
+                                                 start_at_step=split, end_at_step=10000,
+                                                 return_with_leftover_noise="disable"))
+        return [g.add("VAEDecode", {"samples": [out, 0], "vae": self.vae}), 0]
+
+
+def _join(g, video, part, new):
+    """The video followed by the pass without its first frame."""
+    tail = [g.add("ImageFromBatch", {"image": part, "batch_index": 1, "length": new}), 0]
+    return [g.add("ImageBatch", {"image1": video, "image2": tail}), 0]
+
+
+def _save_frames(g, vm, frames, gif_fps):
+    if gif_fps:
+        g.add("SaveAnimatedWEBP", {"images": frames, "filename_prefix": "studio/gif", "fps": float(gif_fps),
+                                   "lossless": False, "quality": 92, "method": "default"})
+        return
+    video = g.add("CreateVideo", {"images": frames, "fps": float(_fps(vm))})
+    g.add("SaveVideo", {"video": [video, 0], "filename_prefix": "studio/video", "format": "mp4", "format.codec": "h264"})
+
+
+async def _wan_graph(tool, vm, image, motion, w, h, frames, seed, loop=False, gif_fps=0, extend_from="",
+                     have_frames=0, keyframes=None):
+    g = _Graph()
+    seg = _segment(tool.valves)
+    models, clip, vae = await _wan_loaders(tool, vm, g)
+    motions = motion if isinstance(motion, list) else [motion]
+    positives = [[g.add("CLIPTextEncode", {"text": _wan_text(m), "clip": clip}), 0] for m in motions or [""]]
+    negative = [g.add("CLIPTextEncode", {"text": WAN_NEGATIVE, "clip": clip}), 0]
+    passes = _WanPasses(g, vm, models, vae, positives, negative, w, h)
+
+    def scaled(name):
+        img = g.add("LoadImage", {"image": name})
+        return [g.add("ImageScale", {"image": [img, 0], "upscale_method": "lanczos", "width": w, "height": h,
+                                     "crop": "center"}), 0]
+
+    start = scaled(image) if image else None
+    if keyframes:
+        points = [start] + [scaled(k) for k in keyframes] + ([start] if loop else [])
+        gaps = len(points) - 1
+        length = _keyframe_length(frames, gaps, seg)
+        video = None
+        for i in range(gaps):
+            part = passes.run(i, points[i], length, seed + i, end=points[i + 1])
+            video = part if video is None else _join(g, video, part, length - 1)
+    elif loop:
+        video = passes.run(0, start, min(frames, seg), seed, end=start)
+        _save_frames(g, vm, video, gif_fps or _fps(vm))
+        return g
+    else:
+        if extend_from:
+            loaded = g.add("LoadVideo", {"file": extend_from})
+            parts = g.add("GetVideoComponents", {"video": [loaded, 0]})
+            video = [parts, 0]
+            start = [g.add("ImageFromBatch", {"image": video, "batch_index": have_frames - 1, "length": 1}), 0]
+            todo = frames - have_frames
+        else:
+            video, todo = None, frames - 1
+        for k, new in enumerate(_passes(todo, seg)):
+            part = passes.run(k, start, new + 1, seed + k)
+            video = part if video is None else _join(g, video, part, new)
+            start = [g.add("ImageFromBatch", {"image": part, "batch_index": new, "length": 1}), 0]
+    _save_frames(g, vm, video, gif_fps)
+    return g
+
+
+# -- smoothing for the chat --
+
+
+_FLOW_WORKERS = 3
+_FLOW_AHEAD = 4  # frame pairs whose flow is being computed ahead of the writer
+
+
+def _pair_flows(ga, gb, local):
+    import cv2
+
+    dis = getattr(local, "dis", None)
+    if dis is None:
+        dis = local.dis = cv2.DISOpticalFlow_create(cv2.DISOPTICAL_FLOW_PRESET_MEDIUM)
+    return dis.calc(ga, gb, None), dis.calc(gb, ga, None)
+
+
+def _smooth_mp4(mp4, factor=2):
+    """The video with factor − 1 frames drawn between each pair by optical flow. Frames stream through:
+    only the pairs whose flow is computed ahead are held, never the whole video."""
+    import collections
+    import concurrent.futures
+    import threading
+
+    import av
+    import cv2
+
+    src = av.open(io.BytesIO(mp4))
+    pool = concurrent.futures.ThreadPoolExecutor(_FLOW_WORKERS)
+    local = threading.local()
+    try:
+        stream = src.streams.video[0]
+        rate = float(stream.average_rate) if stream.average_rate else 16.0
+        decoded = (f.to_ndarray(format="rgb24") for f in src.decode(stream))
+        frames = ((f, cv2.cvtColor(f, cv2.COLOR_RGB2GRAY)) for f in decoded)
+        first = next(frames, None)
+        if first is None:
+            return mp4
+        pending = collections.deque()
+
+        def feed(prev):
+            while len(pending) < _FLOW_AHEAD:
+                nxt = next(frames, None)
+                if nxt is None:
+                    return prev
+                pending.append((prev[0], nxt[0], pool.submit(_pair_flows, prev[1], nxt[1], local)))
+                prev = nxt
+            return prev
+
+        tail = feed(first)
+        if not pending:
+            return mp4
+        h, w = first[0].shape[:2]
+        out_buf = io.BytesIO()
+        out = av.open(out_buf, "w", format="mp4")
+        ostream = out.add_stream("libx264", rate=fractions.Fraction(int(round(rate * factor)), 1))
+        ostream.width, ostream.height, ostream.pix_fmt = w, h, "yuv420p"
+        ostream.options = {"crf": "17", "preset": "medium"}
+        gx, gy = np.meshgrid(np.arange(w, dtype=np.float32), np.arange(h, dtype=np.float32))
+
+        def write(arr):
+            for packet in ostream.encode(av.VideoFrame.from_ndarray(arr, format="rgb24")):
+                out.mux(packet)
+
+        last = None
+        while pending:
+            a, b, job = pending.popleft()
+            tail = feed(tail)
+            fab, fba = job.result()
+            write(a)
+            for k in range(1, factor):
+                t = k / float(factor)
+                wa = cv2.remap(a, gx - t * fab[..., 0], gy - t * fab[..., 1], cv2.INTER_LINEAR,
+                               borderMode=cv2.BORDER_REPLICATE)
+                wb = cv2.remap(b, gx - (1 - t) * fba[..., 0], gy - (1 - t) * fba[..., 1], cv2.INTER_LINEAR,
+                               borderMode=cv2.BORDER_REPLICATE)
+                write(cv2.addWeighted(wa, 1 - t, wb, t, 0))
+            last = b
+        write(last)
+        for packet in ostream.encode(None):
+            out.mux(packet)
+        out.close()
+        return out_buf.getvalue()
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+        src.close()
+
+
+async def _smoothed(v, mp4, emit):
+    if not _vget(v, "smooth_video", True):
+        return mp4
+    await emit.status(_L("Сглаживаю движение: 32 кадра в секунду…", "Smoothing the motion: 32 fps…"))
+    try:
+        return await asyncio.to_thread(_smooth_mp4, mp4)
+    except Exception as e:
+        print("tavro images: frame interpolation failed: " + (str(e) or type(e).__name__), file=sys.stderr)
+        return mp4
+
+
+# -- GIF --
+
+
+def _blend(a, b, wb):
+    return Image.blend(a, b, wb)
+
+
+def _gif_frames(frames, style):
+    n = len(frames)
+    if style == "bounce" and n > 2:
+        return frames + frames[-2:0:-1]
+    if style == "flow" and n > 24:
+        k = GIF_FLOW_OVERLAP
+        return frames[k:n - k] + [_blend(frames[n - k + i], frames[i], (i + 1) / (k + 1)) for i in range(k)]
+    if style == "seamless" and n > 2:
+        frames = frames[:-1]
+        m = min(6, len(frames) // 4)
+        for i in range(m):
+            j = len(frames) - m + i
+            frames[j] = _blend(frames[j], frames[0], (i + 1) / (m + 1))
+        return frames
+    return frames
+
+
+def _gif_delay(fps):
+    ms = int(round(1000.0 / max(1, fps)))
+    return max(20, ms // 10 * 10)
+
+
+def _gif_encode(frames, delay, mask):
+    step = max(1, len(frames) // 6)
+    sample = frames[::step][:6]
+    w, h = frames[0].size
+    sheet = Image.new("RGB", (w, h * len(sample)))
+    for i, f in enumerate(sample):
+        sheet.paste(f, (0, i * h))
+    colours = sheet.quantize(_GIF_COLOURS, method=Image.Quantize.MEDIANCUT).getpalette()[: _GIF_COLOURS * 3]
+    colours += [0] * (_GIF_COLOURS * 3 - len(colours))
+    pal = Image.new("P", (1, 1))
+    pal.putpalette(colours)
+    full = colours + [0, 0, 0]  # index 255: black, outside the mapped colours
+    hole = None
+    if mask is not None:
+        hole = np.asarray(ImageOps.fit(mask.convert("L"), (w, h), Image.LANCZOS)) < 128
+    out = []
+    for f in frames:
+        q = f.quantize(palette=pal, dither=Image.Dither.FLOYDSTEINBERG)
+        if hole is not None:
+            idx = np.asarray(q).copy()
+            idx[hole] = _TRANSPARENT
+            q = Image.fromarray(idx, "P")
+        q.putpalette(full)
+        out.append(q)
+    buf = io.BytesIO()
+    extra = {"transparency": _TRANSPARENT, "disposal": 2} if hole is not None else {"disposal": 1}
+    out[0].save(buf, "GIF", save_all=True, append_images=out[1:], loop=0, duration=delay, optimize=False, **extra)
+    return buf.getvalue()
+
+
+def _webp_to_gif(webp, fps, style, mask=None):
+    src = _open_image(webp)
+    frames = [f.convert("RGB") for f in ImageSequence.Iterator(src)]
+    frames = _gif_frames(frames, style)
+    delay = _gif_delay(fps)
+    data, size = b"", frames[0].size
+    for scale in _GIF_SCALES:
+        w0, h0 = frames[0].size
+        size = (max(16, int(round(w0 * scale))), max(16, int(round(h0 * scale))))
+        scaled = frames if scale == 1.0 else [f.resize(size, Image.LANCZOS) for f in frames]
+        data = _gif_encode(scaled, delay, mask)
+        if len(data) <= GIF_MAX_BYTES:
+            break
+    return data, size, len(frames)
+
+
+# -- the player --
+
+
+class _InlineHTML:
+    """The HTML answer when the chat server's own response class is not at hand."""
+
+    media_type = "text/html"
+
+    def __init__(self, content, headers):
+        self.body = content.encode("utf-8")
+        self.headers = dict(headers)
+        self.status_code = 200
+
+
+def _html_response(page):
+    headers = {"Content-Disposition": "inline"}
+    try:
+        from fastapi.responses import HTMLResponse
+    except ImportError:
+        return _InlineHTML(page, headers)
+    return HTMLResponse(content=page, headers=headers)
+
+
+def _js(value):
+    return json.dumps(value).replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+
+
+def _video_html(mp4, url, caption, vid, seconds):
+    b64 = base64.b64encode(mp4).decode("ascii")
+    buttons = ""
+    if vid:
+        lengths = [n for n in (5, 10, 15, 20) if n > seconds + 0.5]
+        if lengths:
+            buttons = '<div class="ext">%s ' % _html.escape(_L("Продлить до:", "Extend to:")) + "".join(
+                '<button data-text="%s">%d %s</button>' % (
+                    _html.escape("Extend video %s to %d seconds" % (vid, n), quote=True), n, _html.escape(_L("с", "s")))
+                for n in lengths) + "</div>"
+    link = ""
+    if url:
+        link = ' · <a href="%s" download="video.mp4" target="_blank" rel="noopener">%s</a>' % (
+            _html.escape(url, quote=True), _html.escape(_L("Скачать MP4", "Download MP4")))
+    return """<!doctype html><html><head><meta charset="utf-8"><style>
+body{margin:0;background:#202124;color:#e8eaed;font:13px system-ui,sans-serif}
+video{width:100%%;display:block;border-radius:8px}.cap{padding:6px 2px}a{color:#8ab4f8}
+.ext{padding:2px 2px 8px}button{margin:0 4px 0 0;background:#3c4043;color:#e8eaed;border:0;border-radius:6px;padding:4px 10px;cursor:pointer}
+</style></head><body><video id="v" controls autoplay loop muted playsinline></video>
+<div class="cap">%s%s</div>%s
+<script>
+(function(){
+var b64=%s;var bin=atob(b64);var bytes=new Uint8Array(bin.length);
+for(var i=0;i<bin.length;i++){bytes[i]=bin.charCodeAt(i);}
+var v=document.getElementById("v");v.src=URL.createObjectURL(new Blob([bytes],{type:"video/mp4"}));
+function report(){parent.postMessage({type:"iframe:height",height:document.documentElement.scrollHeight},"*");}
+document.querySelectorAll("button[data-text]").forEach(function(btn){
+btn.addEventListener("click",function(){parent.postMessage({type:"input:prompt:submit",text:btn.getAttribute("data-text")},"*");});});
+window.addEventListener("load",report);window.addEventListener("resize",report);
+v.addEventListener("loadedmetadata",report);setTimeout(report,300);
+})();
+</script></body></html>""" % (_html.escape(caption), link, buttons, _js(b64))
+
+
+# -- the tools --
+
+
+def _ratio(png):
+    w, h = _open_image(png).size
+    return w / float(h) if h else 1.0
+
+
+async def _store_video(c, data, item_id):
+    if c.request is None or not c.user:
+        return ""
+    try:
+        return (await _store_file(c.request, c.user, c.metadata, data, "studio_%s.mp4" % item_id, "video/mp4"))["url"]
+    except Exception as e:
+        print("tavro images: video not stored: %s" % e, file=sys.stderr)
+        return ""
+
+
+def _keyframe_error(spec):
+    return {"status": "error", "error": "No pictures found for keyframes=%r: check the ids with list_images." % str(spec)}
+
+
+def _sizes(w, h):
+    return "%dx%d" % (w, h)
+
+
+async def _animate(c, motion, image, seconds, model, high_res, seed, keyframes):
+    v, emit = c.v, c.emit
+    try:
+        vm = _video_model(v, model)
+        fps, seg = _fps(vm), _segment(v)
+        pics = await c.pictures(image, 1)
+        if not pics:
+            return {"status": "error", "error": "No picture to animate: ask the user to attach one or generate it first."}
+        keys = []
+        if str(keyframes or "").strip():
+            keys = await c.pictures(keyframes, MAX_KEYFRAMES)
+            if not keys:
+                return _keyframe_error(keyframes)
+        hd = bool(high_res) and bool(_HIGH_QUALITY.search(_last_user_text(c.messages)))
+        area = _HD_AREA if hd else int(_vget(v, "video_pixels", 0) or 832 * 480)
+        w, h = _fit_pixels(_ratio(pics[0]["png"]), area, 16)
+        seconds = _held_seconds(seconds, 5.0, 2.0, float(MAX_VIDEO_S))
+        frames = _frames_of(seconds, fps)
+        if keys:
+            length = _keyframe_length(frames, len(keys), seg)
+            frames = _keyframe_frames(len(keys), length)
+            plan = [length - 1] * len(keys)
+        else:
+            plan = _passes(frames - 1, seg)
+        seconds = (frames - 1) / float(fps)
+        seed = _seed(seed)
+        motion = str(motion or "").strip()
+        if len(plan) > 1:
+            parts = await _timeline(v, motion, pics[0]["png"], plan, fps, "", emit)
+            told = motion
+        else:
+            parts = None
+            told = await _enhance(v, "i2v", motion, [pics[0]["png"]], emit)
+        name = vm.get("name") or vm.get("id")
+        what = _L("Видео (%s, %s с): ", "Video (%s, %s s): ") % (name, _num(seconds)) + _said(c.messages, motion)
+        units = _wan_units(frames, int(_opt(vm, "steps", 4)), w, h, float(_opt(vm, "cfg", 1)))
+        async with _QUEUE.slot(_who(c.user), what, emit, "video:" + str(vm.get("id")), units, _comfy_url(v),
+                               uid=(c.user or {}).get("id")):
+            loaded = await _free_for(v, True, emit)
+            try:
+                start = await _comfy_upload(v, pics[0]["png"])
+                knames = [await _comfy_upload(v, k["png"]) for k in keys]
+                text = _L("Оживляю: %s, %d×%d, %s (~%s с)", "Animating: %s, %d×%d, %s (~%s s)") % (
+                    name, w, h, _count_text(frames, _FRAME_FORMS, "frames"), _num(seconds))
+                if keys:
+                    text += _keyframes_text(len(keys))
+                await emit.status(text + "…")
+                graph = await _wan_graph(c.tool, vm, start, parts or [told], w, h, frames, seed,
+                                         keyframes=knames)
+                refs = await _run_files(v, graph, emit, "video")
+            finally:
+                await _after(v, loaded)
+        mp4 = await _comfy_get_ref(v, refs[0])
+        shown = await _smoothed(v, mp4, emit)
+        parent = ",".join([pics[0]["id"]] + [k["id"] for k in keys])
+        item_id = c.history.add(refs[0], "video", vm.get("id"), told if not parts else motion, _sizes(w, h), seed,
+                                parent, frames=frames, parts=parts)
+        url = await _store_video(c, shown, item_id)
+        await emit.status(_L("Видео готово: ", "Video ready: ") + item_id, True)
+    except Exception as e:
+        return await _failed(emit, e)
+    result = {"status": "ok", "id": item_id, "model": vm.get("id"), "size": _sizes(w, h),
+              "seconds": round((frames - 1) / float(fps), 1), "seed": seed, "from": pics[0]["id"], "next": _NEXT_VIDEO}
+    if keys:
+        result["keyframes"] = [k["id"] for k in keys]
+    if parts:
+        result["timeline"] = parts
+    caption = "%d×%d · %s %s · %s" % (w, h, _num(seconds), _L("с", "s"), name)
+    return _html_response(_video_html(shown, url, caption, item_id, seconds)), result
+
+
+def _num(x):
+    return ("%.1f" % x).rstrip("0").rstrip(".")
+
+
+async def _extend(c, seconds, video, motion, seed):
+    v, emit = c.v, c.emit
+    try:
+        h = c.history
+        e = h.get(str(video or "").strip().lower()) if str(video or "").strip() else next(
+            (x for x in reversed(h.items) if x.get("kind") == "video"), None)
+        if e is None or e.get("kind") != "video":
+            return {"status": "error", "error": "No video to extend: make one with animate_image first."}
+        have = e.get("frames")
+        if not isinstance(have, int) or have < 2:
+            return {"status": "error", "error": "This video was made before extending was possible: make it again "
+                    "with animate_image at the wanted length."}
+        vm = _video_model(v, e.get("model"))
+        fps, seg = _fps(vm), _segment(v)
+        seconds = _held_seconds(seconds, 10.0, 1.0, float(MAX_VIDEO_S))
+        frames = _frames_of(seconds, fps)
+        if frames <= have:
+            return {"status": "error", "error": "The video is already %d s long: give a longer length." % ((have - 1) // fps)}
+        w, hh = (int(x) for x in str(e.get("size") or "0x0").lower().split("x"))
+        before = str(e.get("motion") or e.get("prompt") or "")
+        motion = str(motion or "").strip()
+        plan = _passes(frames - have, seg)
+        parts = await _timeline(v, motion, None, plan, fps, before or GENTLE_MOTION, emit)
+        told = (before + " Then: " + motion) if motion else before
+        old = await _comfy_get_ref(v, e.get("ref"))
+        seed = _seed(seed)
+        total = (frames - 1) / float(fps)
+        what = _L("Продлеваю видео %s до %s с", "Extending video %s to %s s") % (e["id"], _num(total))
+        units = _wan_units(frames - have, int(_opt(vm, "steps", 4)), w, hh, float(_opt(vm, "cfg", 1)))
+        async with _QUEUE.slot(_who(c.user), what, emit, "video:" + str(vm.get("id")), units, _comfy_url(v),
+                               uid=(c.user or {}).get("id")):
+            loaded = await _free_for(v, True, emit)
+            try:
+                name = await _comfy_upload_file(v, old, "ext_%s.mp4" % uuid.uuid4().hex[:10], "video/mp4",
+                                                kind="input", sub="")
+                await emit.status(_L("Продлеваю видео до %s с: ещё %s (%s)…",
+                                     "Extending the video to %s s: %d more frames (%s)…") % (
+                    _num(total), _L(_ru_count(frames - have, *_FRAME_FORMS), frames - have),
+                    vm.get("name") or vm.get("id")))
+                graph = await _wan_graph(c.tool, vm, None, parts, w, hh, frames, seed, extend_from=name,
+                                         have_frames=have)
+                refs = await _run_files(v, graph, emit, "video")
+            finally:
+                await _after(v, loaded)
+        mp4 = await _comfy_get_ref(v, refs[0])
+        shown = await _smoothed(v, mp4, emit)
+        all_parts = list(e.get("parts") or [before]) + list(parts)
+        item_id = h.add(refs[0], "video", vm.get("id"), told, e.get("size"), seed, e["id"], frames=frames,
+                        parts=all_parts)
+        url = await _store_video(c, shown, item_id)
+        await emit.status(_L("Видео продлено: %s, %s с", "Video extended: %s, %s s") % (item_id, _num(total)), True)
+    except Exception as ex:
+        return await _failed(emit, ex)
+    result = {"status": "ok", "id": item_id, "from": e["id"], "seconds": round(total, 1), "seed": seed,
+              "next": _NEXT_EXTEND}
+    caption = "%dx%d · %s %s · %s" % (w, hh, _num(total), _L("с", "s"), vm.get("name") or vm.get("id"))
+    return _html_response(_video_html(shown, url, caption, item_id, total)), result
+
+
+_FRAME_FORMS = ("кадр", "кадра", "кадров")
+
+
+def _keyframes_text(n):
+    return _L(", через " + _ru_count(n, "ключевой кадр", "ключевых кадра", "ключевых кадров"),
+              ", through %d keyframe(s)" % n)
+
+
+_STYLE_WORDS = {
+    "seamless": (", зациклено", ", looped"),
+    "bounce": (", туда и обратно", ", back and forth"),
+    "flow": (", конец перетекает в начало", ", end blended into the start"),
+}
+
+
+async def _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scene_model, seed, keys, emit):
+    """One GIF as one queue job; returns its result."""
+    v = c.v
+    fps, seg = _fps(vm), _segment(v)
+    seconds = _held_seconds(seconds, 2.0, 1.0, 4.0)
+    pinned = style == "seamless"
+    frames = min(seg, _frames_of(seconds, fps))
+    if keys:
+        gaps = len(keys) + (1 if pinned else 0)
+        frames = _keyframe_frames(gaps, _keyframe_length(frames, gaps, seg))
+    elif style == "bounce":
+        frames = min(seg, max(25, _frames_of(seconds / 2.0, fps)))
+    elif style == "flow":
+        frames = min(seg, frames + GIF_FLOW_OVERLAP)
+    side = GIF_SIDES.get(str(size or "").strip().lower(), 512)
+    units = _wan_units(frames, int(_opt(vm, "steps", 4)), side, side, float(_opt(vm, "cfg", 1)), gif=True)
+    what = "GIF: " + _said(c.messages, scene or motion)
+    parents = []
+    async with _QUEUE.slot(_who(c.user), what, emit, "gif:" + str(vm.get("id")), units, _comfy_url(v),
+                           uid=(c.user or {}).get("id")):
+        loaded = await _free_for(v, True, emit)
+        try:
+            if picture is None:
+                entry = _image_model(v, scene_model)
+                iw, ih = _aspect_size(aspect or "1:1", _weight(entry.get("scale"), 1.0))
+                await emit.status(_L("Рисую первый кадр: %s…", "Drawing the first frame: %s…") % (
+                    entry.get("name") or entry.get("id")))
+                refs, drawn = await _draw(c.tool, entry, scene, "", iw, ih, 1, seed, [], False, emit)
+                png = await _comfy_get_ref(v, refs[0])
+                pid = c.history.add(refs[0], "generated", entry.get("id"), scene, _sizes(*drawn), seed)
+                picture = {"png": png, "id": pid}
+            parents = [picture["id"]] + [k["id"] for k in keys]
+            w, h = _fit_side(_ratio(picture["png"]), side, 16)
+            start = await _comfy_upload(v, picture["png"])
+            knames = [await _comfy_upload(v, k["png"]) for k in keys]
+            text = _L("Оживляю GIF: %s, %d×%d, %s", "Animating a GIF: %s, %d×%d, %s") % (
+                vm.get("name") or vm.get("id"), w, h, _count_text(frames, _FRAME_FORMS, "frames"))
+            if keys:
+                text += _keyframes_text(len(keys))
+            if style in _STYLE_WORDS:
+                text += _L(*_STYLE_WORDS[style])
+            await emit.status(text + "…")
+            graph = await _wan_graph(c.tool, vm, start, motion, w, h, frames, seed, loop=pinned, gif_fps=fps,
+                                     keyframes=knames)
+            refs = await _run_files(v, graph, emit, "GIF")
+        finally:
+            await _after(v, loaded)
+    webp = await _comfy_get_ref(v, refs[0])
+    await emit.status(_L("Собираю GIF…", "Building the GIF…"))
+    mask = await asyncio.to_thread(_alpha_mask, picture["png"])
+    gif, gsize, count = await asyncio.to_thread(_webp_to_gif, webp, fps, style, mask)
+    ref = await _comfy_upload_file(v, gif, "gif_%s.gif" % uuid.uuid4().hex[:10], "image/gif")
+    item_id = c.history.add(ref, "gif", vm.get("id"), motion, _sizes(*gsize), seed, ",".join(parents))
+    if c.request is not None and c.user:
+        stored = await _store_file(c.request, c.user, c.metadata, gif, "studio_%s.gif" % item_id, "image/gif")
+        await emit.files([{"type": "image", "url": stored["url"]}])
+    result = {"status": "ok", "id": item_id, "from": parents[0], "size": _sizes(*gsize), "frames": count,
+              "seconds": round(count / float(fps), 1), "motion": motion, "loop_style": style,
+              "megabytes": round(len(gif) / 1000000.0, 1), "seed": seed, "shown_to_user": True}
+    if keys:
+        result["keyframes"] = parents[1:]
+    return result
+
+
+async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_model, model, seed, keyframes, each,
+                    loop_style):
+    v, emit = c.v, c.emit
+    try:
+        vm = _video_model(v, model)
+        seed = _seed(seed)
+        scene = str(scene or "").strip()
+        has_keys = bool(str(keyframes or "").strip())
+        if not scene and not has_keys and (each or _wants_each(c.messages)):
+            spec = image if str(image or "").strip().lower() not in ("", "default", "last") else "attached"
+            items = await c.pictures(spec, MAX_EACH)
+            if len(items) > 1:
+                plans = []
+                for i, p in enumerate(items):
+                    await emit.status(_L("Продумываю движение картинки %d/%d…", "Working out the motion of picture %d/%d…")
+                                      % (i + 1, len(items)))
+                    m, style = await _gif_plan(v, motion, p["png"], "", loop_style, emit)
+                    plans.append((m, "once" if loop is False else style))
+
+                async def run(p, i, em):
+                    m, style = plans[i]
+                    return await _gif(c, vm, p, m, style, seconds, size, aspect, "", scene_model, seed + i, [], em)
+
+                return await _each(items, run, emit, "GIF", c.messages)
+        picture = None
+        if not scene:
+            pics = await c.pictures(image, 1)
+            if not pics:
+                return {"status": "error",
+                        "error": "No picture to animate: give scene=... or ask the user to attach a picture."}
+            picture = pics[0]
+        keys = []
+        if has_keys:
+            keys = await c.pictures(keyframes, MAX_KEYFRAMES)
+            if not keys:
+                return _keyframe_error(keyframes)
+        if keys:
+            motion, style = str(motion or "").strip(), ("seamless" if loop is not False else "once")
+        else:
+            motion, style = await _gif_plan(v, motion, picture["png"] if picture else None, scene, loop_style, emit)
+            if loop is False:
+                style = "once"
+        result = await _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scene_model, seed, keys, emit)
+        await emit.status(_L("GIF готов: %s, %.1f МБ", "GIF ready: %s, %.1f MB") % (result["id"], result["megabytes"]),
+                          True)
+    except Exception as e:
+        return await _failed(emit, e)
+    result["next"] = _NEXT_GIF
+    return result
+
+
 # ---- images_tool.py ----
 
 # The images tool's surface: valves, the shared prologue, batches and the small tools.
@@ -1565,6 +3892,13 @@ def _prologue(tool, user, messages, event_emitter):
     _learn_ctx(tool.valves, user, messages)
     _QUEUE.point(tool.valves.queue_file)
     return _Emitter(event_emitter)
+
+
+def _call(tool, user, messages, files, request, metadata, chat_id, event_emitter, model):
+    """The prologue, the rewriting context and what the call knows about its chat."""
+    emit = _prologue(tool, user, messages, event_emitter)
+    _pe_begin(request, user, model)
+    return _Call(tool, _chat_id(chat_id, metadata), messages or [], files or [], request, user, metadata or {}, emit)
 
 
 def _item_id(item):
@@ -1641,6 +3975,185 @@ class Tools:
         if name == "valves":
             _set_lang(getattr(value, "language", ""))
         object.__setattr__(self, name, value)
+
+    async def generate_image(
+        self, prompt: str, model: str = "", aspect: str = "1:1", count: int = 1, negative: str = "",
+        large: bool = False, seed: int = -1, loras: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ) -> dict:
+        """
+        Draw new pictures from text on the local GPU. Choose the generator (model) by look and style from the
+        model list of the system prompt and write the prompt in that model's manner (sentences or tags); only
+        installed models work. Quality tags, trigger words, negative prompt, steps, CFG and sampler are the
+        tool's business. A prompt the user wrote goes in word for word. aspect: 1:1, 4:5, 3:4, 2:3, 9:16, 5:4,
+        4:3, 3:2, 16:9 or 21:9. count: 1 to 4. large=true for high resolution or wallpapers. seed -1 is random.
+        loras only for SDXL models, written "file.safetensors:0.8, other.safetensors:1". Returns the picture ids;
+        to change an existing picture use an edit tool instead.
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        return await _generate(self, prompt, model, aspect, count, negative, large, seed, loras, c.chat_id,
+                               c.messages, c.request, c.user, c.metadata, c.emit)
+
+    async def edit_image(
+        self, instruction: str, images: str = "", quality: str = "", seed: int = -1, each: bool = False,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ) -> dict:
+        """
+        Edit pictures by an instruction: change or remove objects, clothes, background, light, time of day, hair
+        or expression, add people or things, change the art style, put text on signs. Up to 3 pictures, named
+        "image 1" to "image 3" in the instruction in the order of images (empty = the obvious one; "last",
+        "attached", "attached:2", "photo:1", "img5", "found:1" or a web address). quality "fast" takes about 10 s,
+        "best" about a minute and follows complex instructions better. each=true applies one instruction to every
+        picture: one call for several pictures, never one call per picture.
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        spec = str(images or "").strip().lower()
+        each = bool(each) or (_wants_each(c.messages) and spec in ("", "default", "attached"))
+        return await _edit_job(c, "Edit", str(instruction or "").strip(), images, 3, quality, seed, [], "edit",
+                               each=each)
+
+    async def change_pose(
+        self, pose: str = "", image: str = "", pose_reference: str = "", quality: str = "", seed: int = -1,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ) -> dict:
+        """
+        Show the same person in another pose, described in words (pose) or copied from a reference picture
+        (pose_reference, e.g. "found:1" or "attached:2"). image is the picture to change (empty = the obvious one).
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        words = _sentence(pose)
+        if str(pose_reference or "").strip():
+            tail = (" " + _words(pose)) if _words(pose) else ""
+            spec = ",".join([image or "default", pose_reference])
+            return await _edit_job(c, "Pose from reference", _POSE_REF + tail, spec, 2, quality, seed,
+                                   ["lightning", "pose_base", "pose_helper"], "pose", need=2, force_fast=True,
+                                   skeleton=(2, _POSE_SKELETON + tail))
+        if not words:
+            return {"status": "error", "error": "Describe the pose (pose=...) or give pose_reference."}
+        text = "Change the pose: " + words + ". " + KEEP_PERSON + ", the same clothes and the same background."
+        return await _edit_job(c, "Pose", text, image, 1, quality, seed, [], "pose")
+
+    async def change_view(
+        self, rotation: str = "front-right quarter view", elevation: str = "eye-level", distance: str = "medium",
+        image: str = "", seed: int = -1,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ) -> dict:
+        """
+        Show the same subject from another camera angle. rotation: front view, front-right quarter view, right
+        side view, back-right quarter view, back view, back-left quarter view, left side view, front-left quarter
+        view. elevation: eye-level, low-angle, elevated or high-angle. distance: medium, close-up or wide.
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        return await _edit_job(c, "View", _view_text(rotation, elevation, distance), image, 1, "best", seed,
+                               ["angles"], "view", force_best=True)
+
+    async def change_outfit(
+        self, outfit: str = "", image: str = "", outfit_reference: str = "", pose_reference: str = "",
+        pose: str = "", quality: str = "", seed: int = -1,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ) -> dict:
+        """
+        Dress the same person in other clothes, described in words (outfit) or taken from a reference picture
+        (outfit_reference), optionally in a new pose (pose words or pose_reference). image is the picture to
+        change (empty = the obvious one).
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        words, pose_words = _words(outfit), _sentence(pose)
+        tail = (" " + words) if words else ""
+        base = image or "default"
+        if str(outfit_reference or "").strip() and str(pose_reference or "").strip():
+            spec = ",".join([base, outfit_reference, pose_reference])
+            return await _edit_job(c, "Outfit and pose from references", _OUTFIT_POSE_REF + tail, spec, 3, quality,
+                                   seed, ["lightning", "pose_base", "pose_helper", "tryon"], "outfit", need=3,
+                                   force_fast=True, skeleton=(3, _OUTFIT_POSE_SKELETON + tail))
+        if str(outfit_reference or "").strip():
+            text = _OUTFIT_REF + ((" Change the pose: " + pose_words + ".") if pose_words else "") + tail
+            return await _edit_job(c, "Outfit from reference", text, ",".join([base, outfit_reference]), 2, quality,
+                                   seed, ["tryon"], "outfit", need=2, force_best=True)
+        if not words:
+            return {"status": "error", "error": "Describe the outfit (outfit=...) or give outfit_reference."}
+        text = "Change only the clothes to " + _sentence(outfit) + "."
+        if pose_words:
+            text += " Change the pose: " + pose_words + "."
+        text += " " + KEEP_PERSON + ", " + ("the same background." if pose_words else "the same pose and the same background.")
+        return await _edit_job(c, "Outfit and pose" if pose_words else "Outfit", text, image, 1, quality, seed, [],
+                               "outfit")
+
+    async def animate_image(
+        self, motion: str, image: str = "", seconds: int = 5, model: str = "", high_res: bool = False,
+        seed: int = -1, keyframes: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ):
+        """
+        Make an MP4 video of 2 to 20 seconds from a picture; it takes 1 to 5 minutes, so call it at once. Write
+        motion once for the whole video in the present tense: what moves, not what the picture shows. A scenario
+        longer than 5 s is written once, in order, and the studio spreads it; "now and then" means once or twice.
+        One or two slow continuous actions per 5 seconds, with soft verbs. model "rapid" is fast and the default,
+        "remix" is slower with better adult motion, "wan" is several times slower and only on request. high_res
+        only when the user asks for high quality in words. keyframes: pictures to pass through after the start,
+        about 3 to 5 seconds per keyframe. Returns the video player and the result.
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        return await _animate(c, motion, image, seconds, model, high_res, seed, keyframes)
+
+    async def extend_video(
+        self, seconds: int = 10, video: str = "", motion: str = "", seed: int = -1,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ):
+        """
+        Make an earlier video longer, continuing from its last frame to seconds in all (up to 20). Use it when the
+        user presses a length button under a video or asks for a longer video. video is its id (empty = the last
+        video); motion is what happens in the added time (empty = the scene goes on calmly).
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        return await _extend(c, seconds, video, motion, seed)
+
+    async def make_gif(
+        self, motion: str = "", scene: str = "", image: str = "", seconds: int = 2, size: str = "medium",
+        loop: bool = True, aspect: str = "1:1", scene_model: str = "", model: str = "", seed: int = -1,
+        keyframes: str = "", each: bool = False, loop_style: str = "auto",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
+    ) -> dict:
+        """
+        Make a short looping GIF of 1 to 4 seconds (about 1 to 2 minutes), either from a picture (image) or from a
+        new scene drawn first (scene, with scene_model one of the image generators). For several pictures make
+        one call with each=true. motion is optional: the studio works it out from the picture. loop_style "auto"
+        unless the user asks: "seamless", "bounce" ("бумеранг") or "flow". size small, medium or large. keyframes
+        never with each.
+        """
+        c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
+                  __model__)
+        return await _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_model, model, seed,
+                               keyframes, each, loop_style)
+
+    async def find_reference_images(
+        self, query: str, count: int = 4,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __request__=None,
+        __metadata__: dict = None, __messages__: list = None,
+    ) -> dict:
+        """
+        Find reference pictures on the web (a garment, a pose, a place, a character) and show them to the user
+        numbered found:1, found:2, ... Write the query in English. count 1 to 6. Use the found pictures as
+        outfit_reference, pose_reference or edit_image images.
+        """
+        emit = _prologue(self, __user__, __messages__, __event_emitter__)
+        return await _find_references(self, query, count, _chat_id(__chat_id__, __metadata__), __request__, __user__,
+                                      __metadata__ or {}, emit)
 
     async def list_images(self, __chat_id__: str = "", __metadata__: dict = None) -> dict:
         """

@@ -11,6 +11,7 @@ OPENWEBUI) tells it how to behave:
     hang       never listen
     die:S      serve, then exit 3 after S seconds
 TAVRO_FAKE_OLLAMA_PULL_ERROR=<text> ends every pull with that error.
+TAVRO_FAKE_OLLAMA_PULL_500=<text> answers every pull with a plain-text 500 of that text.
 TAVRO_FAKE_<NAME>_CHILD=1 makes it start a helper process of its own in a new session, as real
 servers start workers. GET /_fake/requests answers the requests received so far.
 """
@@ -100,6 +101,7 @@ def main(name, argv=None):
     server = with_request_log(make_server(name))
     if name == "ollama":
         server.pull_error = os.environ.get("TAVRO_FAKE_OLLAMA_PULL_ERROR") or None
+        server.pull_plain_500 = os.environ.get("TAVRO_FAKE_OLLAMA_PULL_500") or None
     server.port = port
     try:
         server.start()

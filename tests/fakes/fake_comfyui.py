@@ -46,6 +46,9 @@ class FakeComfyUI(ThreadServer):
         self.cut_view = False  # /view sends part of the body and drops the connection
         self.status_for = {}  # path -> status code answered instead
         self.queue_delay = 0.0
+        self.models_delay = 0.0  # /models/<folder> answers only after this many seconds
+        # script(graph) -> the outputs of that prompt, or an exception whose text fails it; None: the above
+        self.script = None
         # state
         self.prompts = {}  # id -> {"polls", "state": queued|done|error|interrupted|deleted}
         self.order = []
@@ -99,6 +102,11 @@ class FakeComfyUI(ThreadServer):
             return web.json_response(answer, status=status)
         pid = str(uuid.uuid4())
         self.prompts[pid] = {"polls": 0, "state": "queued", "client_id": body.get("client_id")}
+        if self.script is not None:
+            try:
+                self.prompts[pid]["outputs"] = self.script(body.get("prompt"))
+            except Exception as e:
+                self.prompts[pid]["error"] = str(e) or type(e).__name__
         self.order.append(pid)
         return web.json_response({"prompt_id": pid, "number": len(self.order), "node_errors": {}})
 
@@ -115,13 +123,14 @@ class FakeComfyUI(ThreadServer):
             if self.active()[:1] == [pid]:
                 p["polls"] += 1
                 if not self.stall and p["polls"] >= self.polls_to_finish:
-                    p["state"] = "error" if self.error else "done"
+                    failed = p.get("error") or (self.error and "outputs" not in p)
+                    p["state"] = "error" if failed else "done"
                     if p["state"] == "done":
-                        self._serve_outputs()
+                        self._serve_outputs(p.get("outputs"))
             if p["state"] == "queued":
                 return web.json_response({})
         if p["state"] in ("error", "interrupted"):
-            msg = self.error if p["state"] == "error" else "Interrupted"
+            msg = (p.get("error") or self.error) if p["state"] == "error" else "Interrupted"
             kind = "execution_error" if p["state"] == "error" else "execution_interrupted"
             entry = {
                 "status": {"status_str": "error", "completed": False,
@@ -132,11 +141,11 @@ class FakeComfyUI(ThreadServer):
             return web.json_response({})
         else:
             entry = {"status": {"status_str": "success", "completed": self.completed, "messages": []},
-                     "outputs": self.outputs}
+                     "outputs": p["outputs"] if p.get("outputs") is not None else self.outputs}
         return web.json_response({pid: entry})
 
-    def _serve_outputs(self):
-        for node in self.outputs.values():
+    def _serve_outputs(self, outputs=None):
+        for node in (outputs if outputs is not None else self.outputs).values():
             for items in node.values() if isinstance(node, dict) else []:
                 for e in items if isinstance(items, list) else []:
                     if isinstance(e, dict) and e.get("filename") and e.get("type", "output") == "output":
@@ -221,6 +230,8 @@ class FakeComfyUI(ThreadServer):
         got = await self._record(request)
         if isinstance(got, web.Response):
             return got
+        if self.models_delay:
+            await asyncio.sleep(self.models_delay)
         return web.json_response(self.models.get(request.match_info["folder"], []))
 
     async def h_stats(self, request):

@@ -17,7 +17,9 @@ class FakeOllama(ThreadServer):
         self.loaded = list(loaded)  # names in video memory
         self.capabilities = {}  # name -> list, e.g. ["completion", "thinking"]
         self.chat_reply = "ok"
+        self.chat_replies = []  # answered in turn, one per /api/chat call, before chat_reply
         self.pull_error = None  # text of an "error" line in a pull
+        self.pull_plain_500 = None  # text of a plain-text 500 answered to a pull instead of a stream
         self.pull_layers = [("sha256:a", 100), ("sha256:b", 50)]
         self.status_for = {}  # path -> status code answered instead
         self.delay = 0.0  # seconds before every answer
@@ -89,11 +91,12 @@ class FakeOllama(ThreadServer):
         body, fail = await self._enter(request)
         if fail:
             return fail
+        reply = self.chat_replies.pop(0) if self.chat_replies else self.chat_reply
         if (body or {}).get("stream") is True:
             # one line per word, a little apart, as a model writes its answer
             resp = web.StreamResponse(headers={"Content-Type": "application/x-ndjson"})
             await resp.prepare(request)
-            for word in self.chat_reply.split(" "):
+            for word in reply.split(" "):
                 line = {"model": body.get("model"), "done": False, "message": {"role": "assistant", "content": word + " "}}
                 await resp.write((json.dumps(line) + "\n").encode())
                 await asyncio.sleep(self.stream_gap)
@@ -102,12 +105,16 @@ class FakeOllama(ThreadServer):
             await resp.write_eof()
             return resp
         return web.json_response({"model": (body or {}).get("model"), "done": True,
-                                  "message": {"role": "assistant", "content": self.chat_reply}})
+                                  "message": {"role": "assistant", "content": reply}})
 
     async def h_pull(self, request):
         body, fail = await self._enter(request)
         if fail:
             return fail
+        if self.pull_plain_500:
+            return web.Response(status=500, text=self.pull_plain_500)
+        name = (body or {}).get("model")
+        present = name in self.installed  # layers already there come complete at once
         resp = web.StreamResponse(headers={"Content-Type": "application/x-ndjson"})
         await resp.prepare(request)
 
@@ -116,12 +123,12 @@ class FakeOllama(ThreadServer):
 
         await line({"status": "pulling manifest"})
         for digest, total in self.pull_layers:
-            await line({"status": "pulling " + digest, "digest": digest, "total": total, "completed": total // 2})
+            if not present:
+                await line({"status": "pulling " + digest, "digest": digest, "total": total, "completed": total // 2})
             await line({"status": "pulling " + digest, "digest": digest, "total": total, "completed": total})
         if self.pull_error:
             await line({"error": self.pull_error})
         else:
-            name = (body or {}).get("model")
             if name and name not in self.installed:
                 self.installed.append(name)
             await line({"status": "success"})

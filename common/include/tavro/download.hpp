@@ -32,6 +32,8 @@ class CancelToken {
 
 // Sentinels, recognised through any wrapping.
 const Error& errCancelled();
+// The file arrived whole but not with the expected digest; it is deleted.
+const Error& errDigestMismatch();
 const Error& errNoSize();
 const Error& errSingleStream();
 const Error& errNoCivitai();
@@ -58,6 +60,10 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
                   const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt = {});
 Error download(const std::string& url, const std::filesystem::path& target, const std::string& token,
                const DownloadProgress& progress, const DownloadOptions& opt = {});
+
+// The files a download of target keeps while it is unfinished: the partial file, its
+// resume record and the remote file's identity. Whoever drops a download removes all three.
+std::vector<std::filesystem::path> partialFiles(const std::filesystem::path& target);
 
 // The bearer token for a url: chosen by the url's host, and only for https.
 std::string dlToken(const std::string& url, const std::string& civitaiToken, const std::string& hfToken);

@@ -4,9 +4,7 @@
 
 namespace tavro {
 
-Error StandInProvisioning::pullOllamaModels() {
-  return Error::make(T("загрузка моделей Ollama в этой сборке ещё недоступна"));
-}
+Error StandInProvisioning::pullOllamaModels() { return models_.PullOllamaModels(); }
 
 Error StandInProvisioning::bootstrap() { return Error::make(T("настройка Open WebUI в этой сборке ещё недоступна")); }
 

@@ -24,14 +24,24 @@ std::string programVersion(const fs::path& root) {
   return s.substr(b, e - b + 1);
 }
 
+// A part read as a decimal integer with an optional sign; anything else counts as 0.
+static long versionPart(const std::string& s) {
+  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i == s.size()) return 0;
+  for (size_t j = i; j < s.size(); ++j)
+    if (s[j] < '0' || s[j] > '9') return 0;
+  return std::strtol(s.c_str(), nullptr, 10);
+}
+
 bool versionLess(const std::string& a, const std::string& b) {
-  auto parts = [](const std::string& s) {
+  auto parts = [](std::string s) {
+    if (!s.empty() && s[0] == 'v') s.erase(0, 1);
     std::vector<long> out;
     size_t i = 0;
     while (i <= s.size()) {
       size_t j = s.find('.', i);
       if (j == std::string::npos) j = s.size();
-      out.push_back(std::strtol(s.substr(i, j - i).c_str(), nullptr, 10));
+      out.push_back(versionPart(s.substr(i, j - i)));
       i = j + 1;
     }
     return out;

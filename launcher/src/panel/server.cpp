@@ -78,18 +78,18 @@ Error Panel::Server::listen(const std::string& addr) {
 
 void Panel::Server::run() {
   asio::co_spawn(ioc, acceptLoop(), asio::detached);
-  auto self = shared_from_this();
-  // A handler still busy (a slow role check) finishes on its own thread, which
-  // keeps this server alive until it does.
+  std::vector<std::thread> threads;
   for (size_t i = 1; i < loops.size(); ++i) {
-    auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(loops[i]->get_executor());
-    std::thread([self, i, work]() mutable {
-      auto& loop = *self->loops[i];
-      loop.run();
-    }).detach();
-    guards.push_back(work);
+    guards.push_back(std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        loops[i]->get_executor()));
+    threads.emplace_back([this, i] { loops[i]->run(); });
   }
   ioc.run();
+  // After close(): each loop ends once its running handler returns (every handler
+  // has its own time-out); then the listener and every connection go at once.
+  for (auto& t : threads) t.join();
+  beast::error_code ec;
+  acc.close(ec);
 }
 
 void Panel::Server::close() {

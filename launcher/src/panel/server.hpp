@@ -18,7 +18,7 @@ struct Piece {
   size_t size() const { return kSize; }
 };
 
-struct Panel::Server : std::enable_shared_from_this<Panel::Server> {
+struct Panel::Server {
   explicit Server(Panel& p);
   Error listen(const std::string& addr);
   // Serves on a few threads until close(); connections go when the server is dropped.

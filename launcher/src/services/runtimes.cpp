@@ -65,19 +65,31 @@ std::string unescape(const std::string& s) {
 // progress stays shown: the caller ends it.
 Error fetchChecked(InstallContext& c, const std::string& name, const std::string& url, const fs::path& archive,
                    const std::string& expected, const std::function<void(int64_t, int64_t)>& also = nullptr) {
+  // an archive left by an earlier run counts only when its digest holds
+  if (pathExists(archive)) {
+    auto had = fileSHA256(archive);
+    if (!had.err && had.value == expected) return {};
+    std::error_code ec;
+    fs::remove(archive, ec);
+  }
+  DownloadOptions opt = c.dl;
+  opt.sha256 = expected;  // checked before the rename: a wrong file never takes the archive's name
   Error e = download(
       url, archive, "",
       [&](int64_t done, int64_t total) {
         c.progress.dlUpdate(name, done, total);
         if (also) also(done, total);
       },
-      c.dl);
-  if (e) return e;
-  auto got = fileSHA256(archive);
-  if (!got.err && got.value == expected) return {};
-  std::error_code ec;
-  fs::remove(archive, ec);
-  return got.err ? got.err : Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
+      opt);
+  if (e.is(errDigestMismatch())) return Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
+  return e;
+}
+
+// The state forgets a component at once, on disk too, when its environment is made
+// anew: a later failure must not leave an empty environment that counts as installed.
+void forget(InstallContext& c, State& st, const std::string& key) {
+  st.m.erase(key);
+  (void)updateState(c.p, [&](State& s) { s.m.erase(key); });
 }
 
 fs::path runtimeDir(const Paths& p, const std::string& minor) { return p.PythonDir / minor; }
@@ -168,7 +180,7 @@ Error installPythons(InstallContext& c, State& st) {
 
 Error installPython(InstallContext& c, const std::string& minor, const std::string& url, const std::string& pinned) {
   std::string bare = minor.substr(0, 1) + minor.substr(2);
-  if (url.empty()) return errorf(T("PYTHON_%s не задан в versions.env"), bare);
+  if (url.empty()) return errorf("PYTHON_%s is not set in versions.env", bare);
   std::string expected = lower(pinned);
   if (expected.empty()) {
     // no pin: the release's own list of digests, never an unchecked archive
@@ -200,6 +212,13 @@ Error installPython(InstallContext& c, const std::string& minor, const std::stri
 
 namespace {
 
+// The 3D tool works without its face detector (it finds no face): a detector that cannot
+// be had is told in the log and fetched again at the next start, never a failed step.
+Error faceModel(InstallContext& c) {
+  if (Error e = layFaceModel(c); e && c.log) c.log->printf("face detector not laid: %v", e);
+  return {};
+}
+
 // One checked Ollama archive unpacked over runtime/ollama; the digest is pinned or published.
 // replaceOld: the build in runtime/ollama goes only once the new archive is here and checked.
 Error ollamaArchive(InstallContext& c, const std::string& name, const std::string& url, const std::string& pinned,
@@ -213,10 +232,9 @@ Error ollamaArchive(InstallContext& c, const std::string& name, const std::strin
   Error e = fetchChecked(c, name, url, archive, expected, [&](int64_t done, int64_t total) {
     if (percentStep && total > 0 && c.step) c.step(format("Ollama %d%%", done * 100 / total));
   });
-  if (e) {
-    c.progress.dlEnd();
-    return e;
-  }
+  // the ROCm build's progress ends with its download; the plain build's stays through the unpacking
+  if (e || !percentStep) c.progress.dlEnd();
+  if (e) return e;
   replacing(c, {"ollama"});
   if (replaceOld) {
     std::error_code ec;
@@ -312,8 +330,8 @@ Error setupComfy(InstallContext& c, State& st) {
     fs::remove_all(venv, ec);
     auto py = pythonForVenv(c.p, "3.12");
     if (py.err) return py.err;
+    forget(c, st, "comfyui_deps");
     if (Error e = run(c.p, env, c.p.Uv.string(), {"venv", "--python", py.value.string(), venv.string()})) return e;
-    st.m.erase("comfyui_deps");
   }
   if (st.get("comfyui_deps") != t.depKey) {
     replacing(c, {"comfyui"});
@@ -364,13 +382,13 @@ Error setupWebui(InstallContext& c, State& st) {
     fs::remove_all(c.p.WebuiVenv, ec);  // a failure shows in the next command
     auto py = pythonForVenv(c.p, "3.11");
     if (py.err) return py.err;
+    forget(c, st, "openwebui");
     if (Error e = run(c.p, env, c.p.Uv.string(), {"venv", "--python", py.value.string(), c.p.WebuiVenv.string()}))
       return e;
-    st.m.erase("openwebui");
   }
   std::string version = cfg.Get("OPENWEBUI_VERSION");
   std::string want = version + "|" + webuiExtraPackages;
-  if (st.get("openwebui") == want && pathExists(c.p.WebuiExe)) return layFaceModel(c);
+  if (st.get("openwebui") == want && pathExists(c.p.WebuiExe)) return faceModel(c);
   replacing(c, {"openwebui"});
   std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.WebuiPy.string(),
                                 "open-webui==" + version};
@@ -381,7 +399,7 @@ Error setupWebui(InstallContext& c, State& st) {
   stop();
   if (e) return e;
   st.m["openwebui"] = want;
-  return layFaceModel(c);
+  return faceModel(c);
 }
 
 std::vector<std::string> webuiExtraArgs(const Paths& p) {

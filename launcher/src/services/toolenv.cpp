@@ -21,6 +21,7 @@ std::vector<std::string> toolEnv(const Paths& p, const Config& cfg) {
       {"HF_HOME", p.HFCache.string()},
       {"TEMP", p.Tmp.string()},
       {"TMP", p.Tmp.string()},
+      {"TMPDIR", p.Tmp.string()},  // what uv and Python read on Linux
   };
   if (std::string tok = cfg.Get("HF_TOKEN"); !tok.empty()) over["HF_TOKEN"] = tok;
   return mergeEnv(processEnv(), over);

@@ -1,6 +1,17 @@
+#include <algorithm>
+
+#include "core/catalog.hpp"
+#include "core/version.hpp"
+#include "hardware/strutil.hpp"
+#include "models/models.hpp"
 #include "start/start.hpp"
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
 
 namespace tavro {
+
+using hw::trim;
 
 void removeUpdateLeftovers(const Paths& p) {
   std::error_code ec;
@@ -13,7 +24,204 @@ void removeUpdateLeftovers(const Paths& p) {
   fs::remove(p.Root / (std::string(platformNames().launcher) + ".old"), rm);
 }
 
-// The migration table arrives with the model management; until then there is nothing to run.
-Error migrate(App&) { return {}; }
+namespace {
+
+// Local-model tags of Hugging Face GGUF builds that later releases no longer offer.
+const char* const retiredCydonia = "hf.co/TheDrummer/Cydonia-24B-v4.1-GGUF:Q4_K_M";
+const char* const retiredQwen36 = "hf.co/huihui-ai/Huihui-Qwen3.6-35B-A3B-MTP-abliterated-GGUF:Q4_K";
+const char* const retiredQwen38 = "hf.co/huihui-ai/Huihui-Qwen3.8-27B-abliterated-GGUF:Q4_K_M";
+
+std::vector<std::string> splitLF(const std::string& s) {
+  std::vector<std::string> out;
+  size_t b = 0;
+  for (;;) {
+    size_t e = s.find('\n', b);
+    out.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) return out;
+    b = e + 1;
+  }
+}
+
+std::string catalogTag(App& app, const std::string& id) {
+  for (auto& m : loadCatalog(app.p, app.log).LLM)
+    if (m.ID == id) return m.Tag;
+  return "";
+}
+
+// The printer profiles: empty nozzle and material lists get the known ones. Other
+// members of the file pass through as they are.
+Error migratePrinters(App& app) {
+  fs::path file = app.p.Root / "config" / "printers.json";
+  auto text = readFile(file);
+  if (text.err) return {};
+  ojson doc;
+  try {
+    doc = ojson::parse(text.value);
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (!doc.is_object() || !doc.contains("printers") || !doc["printers"].is_array()) return {};
+  struct Known {
+    std::vector<double> nozzles;
+    std::vector<std::string> materials;
+  };
+  const std::map<std::string, Known> known{
+      {"bambu-p1s", {{0.2, 0.4, 0.6, 0.8}, {"PLA", "PLA Matte", "PETG", "ABS", "ASA", "TPU"}}},
+      {"prusa-core-one-plus-g2", {{0.25, 0.4, 0.6, 0.8}, {"PLA", "PLA Matte", "PETG", "ASA", "PC", "TPU"}}}};
+  bool changed = false;
+  for (auto& pr : doc["printers"]) {
+    if (!pr.is_object()) continue;
+    std::string id = pr.contains("id") && pr["id"].is_string() ? pr["id"].get<std::string>() : "";
+    auto k = known.find(id);
+    auto empty = [&](const char* key) { return !pr.contains(key) || !pr[key].is_array() || pr[key].empty(); };
+    bool noNozzles = empty("nozzles"), noMaterials = empty("materials");
+    if (noNozzles) {
+      double cur = pr.contains("nozzle") && pr["nozzle"].is_number() ? pr["nozzle"].get<double>() : 0;
+      if (k != known.end()) pr["nozzles"] = k->second.nozzles;
+      else if (cur > 0) pr["nozzles"] = std::vector<double>{cur};
+      else pr.erase("nozzles");  // left out of the file when empty
+    }
+    if (noMaterials) pr["materials"] = k != known.end() ? k->second.materials : std::vector<std::string>{"PLA", "PETG"};
+    changed = changed || noNozzles || noMaterials;
+  }
+  if (!changed) return {};
+  return writeViaTemp(file, file.string() + ".tmp", dumpJSON(doc, 2) + "\n", 0644);
+}
+
+// Settings that settings.env lacks, appended commented out with their descriptions.
+Error migrateNewKeys(App& app) {
+  std::lock_guard lock(settingsLock());
+  auto cur = readFile(app.p.Settings);
+  auto ex = readFile(app.p.SettingsExample);
+  if (cur.err || ex.err) return {};
+  std::set<std::string> present;
+  for (auto& line : splitLF(cur.value)) {
+    std::string t = trim(line);
+    auto eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = trim(t.substr(0, eq));
+    if (name.rfind("#", 0) == 0) continue;
+    present.insert(name);
+  }
+  std::string example = ex.value;
+  for (size_t i; (i = example.find("\r\n")) != std::string::npos;) example.replace(i, 2, "\n");
+  std::vector<std::string> pendingComments, out;
+  for (auto& line : splitLF(example)) {
+    std::string t = trim(line);
+    if (t.rfind("#", 0) == 0) {
+      pendingComments.push_back(line);
+      continue;
+    }
+    auto eq = line.find('=');
+    if (eq != std::string::npos && !present.count(trim(line.substr(0, eq)))) {
+      out.insert(out.end(), pendingComments.begin(), pendingComments.end());
+      out.push_back("# " + line);
+    }
+    pendingComments.clear();
+  }
+  if (out.empty()) return {};
+  std::string text = cur.value;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  text += "\n\n" + T("# Добавлено при обновлении Tavro Studio") + "\n";
+  for (size_t i = 0; i < out.size(); ++i) text += (i ? "\n" : "") + out[i];
+  text += "\n";
+  return writeFile(app.p.Settings, text);
+}
+
+Error migrateAutoLLM(App& app) {
+  auto text = readFile(app.p.Settings);
+  if (text.err) return {};
+  std::string old = catalogTag(app, "gemma4-12b");
+  for (auto& line : splitLF(text.value)) {
+    std::string t = trim(line);
+    if (t.rfind("LOCAL_MODEL=", 0) != 0) continue;
+    if (!old.empty() && trim(t.substr(12)) == old) return writeSettings(app.p.Settings, {{"LOCAL_MODEL", "auto"}});
+  }
+  return {};
+}
+
+Error migrateModels(App& app) {
+  auto env = readEnvFile(app.p.Settings);
+  if (env.err) return {};
+  auto get = [&](const char* k) {
+    auto it = env.value.find(k);
+    return it == env.value.end() ? std::string() : trim(it->second);
+  };
+  EnvMap updates;
+  std::string image = get("IMAGE_MODEL");
+  if (image == "flux1-krea") updates["IMAGE_MODEL"] = "krea2";
+  else if (image == "sdxl-base" || image == "dreamshaper" || image == "animagine") updates["IMAGE_MODEL"] = "zimage";
+  std::string local = get("LOCAL_MODEL");
+  if (local == retiredCydonia || local == retiredQwen36) updates["LOCAL_MODEL"] = "auto";
+  for (const char* key : {"MODELS_ADDED", "MODELS_REMOVED"}) {
+    auto it = env.value.find(key);
+    if (it == env.value.end()) continue;
+    StrSet s = csvSet(it->second), before = s;
+    if (s.erase("flux1-krea")) s.insert("krea2");
+    for (const char* gone : {"sdxl-base", "dreamshaper", "animagine"}) s.erase(gone);
+    if (s != before) updates[key] = setCSV(s);
+  }
+  if (updates.empty()) return {};
+  return writeSettings(app.p.Settings, updates);
+}
+
+Error migrateStaleFiles(App& app) {
+  for (const fs::path& f : {app.p.Root / "comfyui" / "workflows" / "flux1.json",
+                            app.p.Root / "openwebui" / "suggestions.json",
+                            app.p.Root / "openwebui" / "suggestions.en.json"}) {
+    std::error_code ec;
+    fs::remove(f, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return osError("remove", f, ec.value());
+  }
+  return {};
+}
+
+Error migrateSTL(App& app) {
+  auto env = readEnvFile(app.p.Settings);
+  if (env.err) return {};
+  auto it = env.value.find("STL_MAX_FACES");
+  if (it == env.value.end() || trim(it->second) != "400000") return {};
+  return writeSettings(app.p.Settings, {{"STL_MAX_FACES", "1000000"}});
+}
+
+Error migrateQwenVision(App& app) {
+  auto env = readEnvFile(app.p.Settings);
+  if (env.err) return {};
+  auto it = env.value.find("LOCAL_MODEL");
+  if (it == env.value.end() || trim(it->second) != retiredQwen38) return {};
+  std::string tag = catalogTag(app, "qwen38-27b");
+  if (tag.empty()) return {};
+  return writeSettings(app.p.Settings, {{"LOCAL_MODEL", tag}});
+}
+
+}  // namespace
+
+const std::vector<migration>& migrations() {
+  static const std::vector<migration> table{
+      {"1.0.0", "профили принтеров: форсунки и пластики", migratePrinters},
+      {"1.0.0", "settings.env: новые ключи с описаниями", migrateNewKeys},
+      {"1.0.5", "локальная LLM: автовыбор под видеокарту и память", migrateAutoLLM},
+      {"1.0.27", "модели: FLUX.1 Krea → Krea 2, убранные генераторы и LLM", migrateModels},
+      {"1.0.28", "старые файлы программы, которых нет в новой версии", migrateStaleFiles},
+      {"1.0.28", "STL: 1 млн треугольников вместо прежних 400 тыс.", migrateSTL},
+      {"1.0.45", "Qwen 3.8 27B: модель со зрением из Ollama вместо GGUF без него", migrateQwenVision},
+  };
+  return table;
+}
+
+Error migrate(App& app) {
+  std::string prev = loadState(app.p).get("app_version"), cur = app.version();
+  if (cur == prev) return {};
+  for (const migration& m : migrations()) {
+    bool due = (prev.empty() || versionLess(prev, m.introducedIn)) && !versionLess(cur, m.introducedIn);
+    if (!due) continue;
+    if (Error e = m.perform(app)) return errorf(T("миграция до %s (%s): %w"), m.introducedIn, T(m.caption), e);
+    app.log.printf("migration %s: %s", m.introducedIn, m.caption);
+  }
+  return updateState(app.p, [&](State& st) {
+    st.m["app_version"] = cur;
+    if (!prev.empty()) app.log.printf("updated %s -> %s", prev, cur);
+  });
+}
 
 }  // namespace tavro

@@ -12,6 +12,12 @@ namespace tavro {
 
 namespace {
 
+// Holds model downloads back with an installation error (the installation lifts it).
+void holdDownloads(Launcher& l, const Error& e) {
+  l.install->blockDownloads(e);
+  l.models.blockDownloads(e);
+}
+
 // The start sequence up to the running phase; a failure ends it in the error phase.
 void startSteps(Launcher& l) {
   App& app = l.app;
@@ -24,7 +30,7 @@ void startSteps(Launcher& l) {
   clearQueue(app.p.Data);
   if (!l.install->installed()) app.setStep(T("первая установка — это надолго (~40 ГБ)"));
   if (Error e = l.install->setup()) {
-    l.install->blockDownloads(e);
+    holdDownloads(l, e);
     app.fail(e.message());
     return;
   }
@@ -51,7 +57,7 @@ void startSteps(Launcher& l) {
               e.message() + T("\n\nОблачная модель и 3D работают. Повторите через «Проверить и обновить установку»."));
   }
   if (Error e = l.install->setupRest()) {
-    l.install->blockDownloads(e);
+    holdDownloads(l, e);
     app.fail(e.message());
     return;
   }
@@ -72,8 +78,19 @@ Launcher::Launcher(App& a)
     : app(a),
       gamePause(a.p.Data / "gpu_pause.json", *a.clock, [&a] { a.post(); }),
       downloads(*a.clock, [&a] { a.post(); }),
+      models(a, downloads, card),
       install(std::make_unique<StudioInstallation>(*this)),
-      provision(std::make_unique<StandInProvisioning>()) {}
+      provision(std::make_unique<StandInProvisioning>(models)) {
+  static_cast<StudioInstallation&>(*install).setupModels = [this](InstallContext&, State& st) {
+    return models.setupModels(st);
+  };
+  // the installation lifts the hold once its checks pass; tests may put another installation in
+  models.heldHook = [this]() -> std::optional<std::string> {
+    if (auto* studio = dynamic_cast<StudioInstallation*>(install.get())) return studio->heldError();
+    return std::nullopt;
+  };
+  models.bootstrap = [this] { return provision->bootstrap(); };
+}
 
 void startAll(Launcher& l) {
   std::unique_lock b(l.app.busy, std::try_to_lock);

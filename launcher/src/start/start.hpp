@@ -12,6 +12,7 @@
 #include "hardware/gamepause.hpp"
 #include "hardware/gpuhealth.hpp"
 #include "hardware/live.hpp"
+#include "models/models.hpp"
 #include "services/progress.hpp"
 #include "services/service.hpp"
 #include "services/webui_env.hpp"
@@ -28,6 +29,7 @@ struct Launcher {
   GamePause gamePause;
   GpuHealthCache health;
   DownloadTracker downloads;  // the one download or installation progress shown
+  Models models;
   std::unique_ptr<Installation> install;
   std::unique_ptr<Provisioning> provision;
 };
@@ -53,7 +55,13 @@ Error reloadConfig(Launcher& l);
 void monitorTick(App& app);
 void monitor(App& app);
 
-// Versions and migrations.
+// Versions and migrations: one row per change that a release brought to the user's files.
+struct migration {
+  std::string introducedIn;
+  std::string caption;  // Russian; shown through T
+  std::function<Error(App&)> perform;
+};
+const std::vector<migration>& migrations();
 Error migrate(App& app);
 // Leftovers of a self-update: data/updates/* (folders that still hold files stay) and the old program.
 void removeUpdateLeftovers(const Paths& p);

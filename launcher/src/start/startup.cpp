@@ -130,9 +130,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   static StandInSystemPrompts prompts;
   static Panel panel(PanelEnv{
       app, &prompts,
-      [] {
-        if (Error e = l.provision->bootstrap()) app.log.printf("models: chat refresh: %v", e);
-      },
+      [] { l.models.refreshChatModels(); },
       [] {
         Live s = l.live.snapshot();
         return gpuHealth(l.health, {*app.gpuSys, *app.clock, l.card.snapshot(), s.VramUsed, s.VramTotal, s.GPUUtil});

@@ -177,7 +177,9 @@ TEST(ToolEnv, MergeDropsOverriddenNamesInAnyCase) {
   ScopedEnv env;
   env.set("HF_TOKEN", "from-launcher");
   Studio st(false);
-  EXPECT_EQ(envMap(toolEnv(st.app->p, *st.app->config()))["HF_TOKEN"], "from-launcher") << "an empty setting leaves it alone";
+  auto tool = envMap(toolEnv(st.app->p, *st.app->config()));
+  EXPECT_EQ(tool["HF_TOKEN"], "from-launcher") << "an empty setting leaves it alone";
+  for (const char* tmp : {"TEMP", "TMP", "TMPDIR"}) EXPECT_EQ(tool[tmp], st.app->p.Tmp.string()) << tmp;
   set(st, {{"HF_TOKEN", "setting"}});
   EXPECT_EQ(envMap(toolEnv(st.app->p, *st.app->config()))["HF_TOKEN"], "setting");
 }

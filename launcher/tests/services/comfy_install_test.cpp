@@ -122,3 +122,24 @@ TEST(ComfyInstall, AnUnpinnedOrWrongSourceIsRefused) {
   EXPECT_EQ(st.get("comfyui_deps"), "");
   EXPECT_FALSE(r.progress.dlInfo().Active);
 }
+
+TEST(ComfyInstall, ANewEnvironmentForgetsItsPackagesOnDiskBeforeAnyInstallFails) {
+  // saved as installed, then the environment breaks and PyTorch fails to install
+  ComfyRig r;
+  State st;
+  auto c = r.ctx("nvidia");
+  ASSERT_FALSE(setupComfy(c, st));
+  ASSERT_FALSE(st.save(r.p));
+  fs::remove_all(r.p.Runtime / "venv-comfyui");
+  r.uvCalls();
+  r.env.set("FAKE_UV_FAIL", "torch==2.14.1");
+  ASSERT_TRUE(setupComfy(c, st));
+  EXPECT_EQ(loadState(r.p).get("comfyui_deps"), "") << "the next run installs the packages into the new environment";
+  EXPECT_EQ(loadState(r.p).get("comfyui"), "v0.39.0") << "the source stays recorded";
+  r.env.set("FAKE_UV_FAIL", "@none@");
+  State again = loadState(r.p);
+  ASSERT_FALSE(setupComfy(c, again));
+  auto calls = r.uvCalls();
+  ASSERT_EQ(calls.size(), 4u) << "the failed run (environment, PyTorch), then both installs again";
+  EXPECT_NE(calls[2].find("torch==2.14.1"), std::string::npos);
+}

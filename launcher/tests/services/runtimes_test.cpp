@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "support/archives.hpp"
+#include "support/fakeuv.hpp"
 #include "tavro/digest.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/testing/file_server.hpp"
@@ -132,7 +133,7 @@ TEST(Runtimes, DigestsAndArchivesThatDoNotHold) {
        "контрольная сумма не совпала (файл повреждён при скачивании)"},
       {"no published digest", [](Releases& r) { r.server.put("/py/SHA256SUMS", notFound()); },
        {}, "контрольная сумма PYTHON_311 не задана в versions.env и не получена: "},
-      {"no address", nullptr, {{"PYTHON_311_URL", ""}}, "PYTHON_311 не задан в versions.env"},
+      {"no address", nullptr, {{"PYTHON_311_URL", ""}}, "PYTHON_311 is not set in versions.env"},
       {"no interpreter inside",
        [](Releases& r) {
          r.py311 = tarball(r.dir.path, "python", {{"lib/only.py", "z = 3\n"}});
@@ -175,6 +176,14 @@ TEST(Runtimes, UvWithoutItsDigestIsRefused) {
 
 TEST(Runtimes, InterpretersThatDoNotStart) {
   testutil::TempDir d;
+  Paths p = newPaths(d.path);
+  testutil::putRuntime(p, "3.12");
+  testutil::ScopedEnv env;
+  env.set("FAKE_PY_LOG", (d / "py.calls").string());
+  EXPECT_TRUE(venvHealthy(p.PythonDir / "3.12/bin/python3"));
+  EXPECT_EQ(testutil::get(d / "py.calls"), "python -c import sys\n") << "a start that imports nothing";
+  env.set("FAKE_PY_FAIL", "1");
+  EXPECT_FALSE(venvHealthy(p.PythonDir / "3.12/bin/python3"));
   EXPECT_FALSE(venvHealthy(d / "missing/python"));
   put(d / "bad/python", "#!/bin/sh\nexit 1\n");
   ::chmod((d / "bad/python").c_str(), 0755);
@@ -182,7 +191,7 @@ TEST(Runtimes, InterpretersThatDoNotStart) {
   put(d / "broken/python", "not a program");
   ::chmod((d / "broken/python").c_str(), 0755);
   EXPECT_FALSE(venvHealthy(d / "broken/python"));
-  Paths p = newPaths(d.path);
+  fs::remove_all(p.PythonDir);
   EXPECT_EQ(pythonForVenv(p, "3.12").err.message(),
             "нет Python 3.12 (" + (d / "runtime/python/3.12/bin/python3").string() + ")");
 }

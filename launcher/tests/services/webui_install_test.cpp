@@ -87,6 +87,8 @@ TEST(WebuiInstall, TheExtraPackagesTakeThePinsOfRequirementsTxt) {
                                                            "fast-simplification", "manifold3d", "shapely", "usd-core"}));
   fs::remove(r.p.Root / "requirements.txt");
   EXPECT_EQ(webuiExtraArgs(r.p).front(), "trimesh");
+  // the shipped requirements pin all eight: the chat server runs what the tools' tests ran
+  for (auto& a : webuiExtraArgs(newPaths(TAVRO_SOURCE_DIR))) EXPECT_NE(a.find("=="), std::string::npos) << a;
 }
 
 TEST(WebuiInstall, TheFaceModelIsLaidCheckedAndKept) {
@@ -109,18 +111,26 @@ TEST(WebuiInstall, TheFaceModelIsLaidCheckedAndKept) {
   // a file that does not match the pin is refused and nothing stays
   fs::remove(model);
   auto wrong = r.ctx(std::string(64, 'a'));
-  Error e = setupWebui(wrong, st);
+  Error e = layFaceModel(wrong);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "контрольная сумма не совпала (файл повреждён при скачивании)");
   EXPECT_FALSE(fs::exists(model));
-  EXPECT_EQ(st.get("openwebui"), std::string("0.11.4|") + webuiExtraPackages) << "the packages stay recorded";
   EXPECT_FALSE(r.progress.dlInfo().Active);
   // no pin: refused before any download
   InstallContext unpinned{r.p, std::make_shared<const Config>(EnvMap{{"OPENWEBUI_VERSION", "0.11.4"}}), r.progress};
-  e = setupWebui(unpinned, st);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "FACE_MODEL_SHA256 не задан в versions.env");
+  EXPECT_EQ(layFaceModel(unpinned).message(), "FACE_MODEL_SHA256 не задан в versions.env");
   EXPECT_EQ(r.faceGets(), 3u);
+  // the tool works without it: the step goes on, says why in the log, and tries again next time
+  Logger log;
+  log.open(r.p.Logs / "launcher.log");
+  wrong.log = &log;
+  ASSERT_FALSE(setupWebui(wrong, st));
+  EXPECT_EQ(st.get("openwebui"), std::string("0.11.4|") + webuiExtraPackages);
+  EXPECT_FALSE(fs::exists(model));
+  EXPECT_NE(testutil::get(r.p.Logs / "launcher.log")
+                .find("face detector not laid: контрольная сумма не совпала (файл повреждён при скачивании)"),
+            std::string::npos);
+  EXPECT_EQ(r.faceGets(), 4u);
 }
 
 TEST(WebuiInstall, FailuresLeaveTheStateAndEndTheEstimate) {

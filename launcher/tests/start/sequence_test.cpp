@@ -41,6 +41,8 @@ std::shared_ptr<platform::Child> leftover(const fs::path& root, int port, const 
 }  // namespace
 
 TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
+  ScopedEnv env;
+  env.set("TAVRO_FAKE_OLLAMA_PULL_ERROR", "pull refused");
   Studio st;
   startAll(*st.launcher);
   auto snap = st.app->snapshot();
@@ -56,11 +58,15 @@ TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
                                 "1 запуск ollama",         //
                                 "1 Open WebUI",            //
                                 "1 модели ComfyUI",        //
+                                "1 модель  (правка, поза, ракурс, одежда)",  // the edit group is always wanted
                                 "1 запуск comfyui",        //
                                 "1 запуск openwebui",      //
                                 "1 настройка Open WebUI",  //
                                 "3 настройка Open WebUI"};
-  EXPECT_EQ(phasesAndSteps(st), want);
+  // the pull's percentage steps come as fast as the fake streams: left out here
+  auto steps = phasesAndSteps(st);
+  std::erase_if(steps, [](const std::string& s) { return s.rfind("1 LLM ", 0) == 0; });
+  EXPECT_EQ(steps, want);
   auto svcs = *st.app->services();
   ASSERT_EQ(svcs.size(), 3u);
   std::vector<int> groups;
@@ -69,7 +75,7 @@ TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
     EXPECT_TRUE(healthy(s->Health)) << s->Name;
     groups.push_back(s->pid());
   }
-  // the local-model pull is not built yet: one box says so, the start went on;
+  // the local-model pull failed: one box says so, the start went on;
   // the missing provisioning ends it in the error box, never as running
   auto boxes = st.shownBoxes();
   ASSERT_EQ(boxes.size(), 2u);
@@ -77,7 +83,7 @@ TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
   EXPECT_NE(boxes[0].text.find("Облачная модель и 3D работают"), std::string::npos);
   EXPECT_EQ(boxes[1].title, "Tavro Studio");
   EXPECT_EQ(boxes[1].text, std::string(notProvisioned) + "\n\nПодробности: data/logs");
-  EXPECT_NE(st.launcherLog().find("ollama pull: "), std::string::npos);
+  EXPECT_NE(st.launcherLog().find("ollama pull: ollama pull qwen3:8b: pull refused"), std::string::npos);
   EXPECT_NE(st.launcherLog().find(std::string("ERROR: ") + notProvisioned), std::string::npos);
   EXPECT_EQ(st.launcherLog().find(" running\n"), std::string::npos);
   EXPECT_EQ(testutil::get(st.root / "data/queue.json"), R"({"updated":0,"jobs":[]})");

@@ -160,12 +160,60 @@ TEST(Setup, TheCardTheDriverAndTheDiskAreCheckedBeforeAnyDownload) {
   }
 }
 
-TEST(Setup, UnknownFreeSpaceGoesOnAndAGoodStartLiftsTheHold) {
-  Studio st;
-  st.installation().blockDownloads(Error::make("earlier failure"));
-  st.installation().freeSpace = [](const fs::path&) { return -1.0; };
+TEST(Setup, EnoughOrUnknownFreeSpaceGoesOnAndAGoodStartLiftsTheHold) {
+  for (double free : {-1.0, 10.0, 500.0}) {
+    SCOPED_TRACE(free);
+    Studio st;
+    st.installation().blockDownloads(Error::make("earlier failure"));
+    st.installation().freeSpace = [free](const fs::path&) { return free; };
+    ASSERT_FALSE(st.launcher->install->setup());
+    EXPECT_EQ(st.installation().heldError(), "");
+  }
+}
+
+TEST(Setup, TheVerdictAndTheAutomaticModelAreOnlyLogged) {
+  // little memory and an automatic model: both told, the start goes on, nothing saved
+  Studio st(true, {{"LOCAL_MODEL", " Auto "}});
+  st.machine.setRAM(4096, 1024);
+  std::string before = testutil::get(st.root / "config/settings.env");
   ASSERT_FALSE(st.launcher->install->setup());
-  EXPECT_EQ(st.installation().heldError(), "");
+  std::string log = st.launcherLog();
+  EXPECT_NE(log.find("hardware: "), std::string::npos) << log;
+  EXPECT_NE(log.find("local LLM (auto): "), std::string::npos) << log;
+  EXPECT_EQ(testutil::get(st.root / "config/settings.env"), before);
+  // a model the user chose: no automatic choice told
+  Studio chosen;
+  ASSERT_FALSE(chosen.launcher->install->setup());
+  EXPECT_EQ(chosen.launcherLog().find("local LLM (auto): "), std::string::npos);
+  EXPECT_EQ(chosen.launcherLog().find("hardware: "), std::string::npos);
+}
+
+TEST(Setup, InstalledMeansTheThreeProgramsAndThePinnedVersions) {
+  struct Case {
+    const char* what;
+    std::function<void(Studio&, State&)> change;
+    bool installed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"as laid", [](Studio&, State&) {}, true},
+           {"an AMD build of the pinned Ollama", [](Studio&, State& s) { s.m["ollama"] += "+rocm"; }, true},
+           {"other extra packages", [](Studio&, State& s) { s.m["openwebui"] = s.get("openwebui").substr(0, s.get("openwebui").find('|')) + "|x"; }, true},
+           {"uv, Python and the dependencies are not looked at",
+            [](Studio&, State& s) { s.m["uv"] = s.m["python"] = s.m["comfyui_deps"] = "old"; }, true},
+           {"Open WebUI without its package list",
+            [](Studio&, State& s) { s.m["openwebui"] = s.get("openwebui").substr(0, s.get("openwebui").find('|')); }, false},
+           {"another ComfyUI", [](Studio&, State& s) { s.m["comfyui"] = "v0.1.0"; }, false},
+           {"Ollama twice marked", [](Studio&, State& s) { s.m["ollama"] += "+rocm+rocm"; }, false},
+           {"no Ollama program", [](Studio& st, State&) { fs::remove(st.app->p.OllamaExe); }, false},
+           {"no chat server program", [](Studio& st, State&) { fs::remove(st.app->p.WebuiExe); }, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    Studio st;
+    State s = loadState(st.app->p);
+    c.change(st, s);
+    ASSERT_FALSE(s.save(st.app->p));
+    EXPECT_EQ(st.launcher->install->installed(), c.installed);
+  }
 }
 
 TEST(Setup, AFailingStepIsNamedAndOnlyTheStepsBeforeItAreSaved) {

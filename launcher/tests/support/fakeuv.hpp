@@ -18,6 +18,7 @@ struct FakeUv {
     fs::create_directories(p.Logs);
     fs::create_directories(p.Uv.parent_path());
     fs::copy_file(fs::path(TAVRO_SOURCE_DIR) / "tests/fakes/bin/uv", p.Uv);
+    fs::copy_file(fs::path(TAVRO_SOURCE_DIR) / "tests/fakes/bin/python", p.Uv.parent_path() / "python");
     env.set("FAKE_UV_LOG", calls.string());
   }
   // The calls since the last look, one line each.
@@ -34,11 +35,11 @@ struct FakeUv {
   }
 };
 
-// runtime/python/<minor>/bin/python3 as a program that starts.
+// runtime/python/<minor>/bin/python3 as the fake interpreter (tests/fakes/bin/python).
 inline void putRuntime(const tavro::Paths& p, const std::string& minor) {
   fs::path py = p.PythonDir / minor / "bin/python3";
-  put(py, "#!/bin/sh\nexit 0\n");
-  ::chmod(py.c_str(), 0755);
+  fs::create_directories(py.parent_path());
+  fs::copy_file(fs::path(TAVRO_SOURCE_DIR) / "tests/fakes/bin/python", py, fs::copy_options::overwrite_existing);
 }
 
 }  // namespace testutil

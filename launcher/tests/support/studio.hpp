@@ -20,6 +20,7 @@
 #include "support/faketools.hpp"
 #include "support/testutil.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/json.hpp"
 #include "tavro/platform/listeners.hpp"
 #include "tavro/platform/process.hpp"
 
@@ -147,7 +148,17 @@ inline std::vector<int> processesBelow(const fs::path& dir) {
   return out;
 }
 
-// A root with the shipped config, the fakes, free service ports, an RTX 4090 as the
+// Catalogs and a manifest that list no model files, so a start fetches none from the
+// network; the shipped language models stay for the local-model choice.
+inline void noModelFiles(const fs::path& root) {
+  auto cat = nlohmann::json::parse(testutil::get(root / "config/catalog.json"));
+  nlohmann::json keep{{"llm", cat["llm"]}, {"tags", cat["tags"]}};
+  testutil::put(root / "config/catalog.json", keep.dump(2));
+  testutil::put(root / "config/models.json", R"({"comfyui": [], "ollama": []})");
+  testutil::put(root / "config/catalog_3d.json", R"({"image": [], "threed": []})");
+}
+
+// A root with the shipped config (its catalogs without model files), the fakes, free service ports, an RTX 4090 as the
 // card tools tell it, plenty of disk, and an App with its Launcher on it. The fake uv
 // laid there makes environments that run the fakes.
 struct Studio {
@@ -165,6 +176,7 @@ struct Studio {
     tavro::registerTextTable(tavro::launcherTextTable());
     tavro::setLang("ru");
     testutil::layRoot(root);
+    noModelFiles(root);
     if (withFakes) layFakes(root);
     base = freePorts(8);
     tavro::EnvMap s{{"OLLAMA_PORT", std::to_string(base)},

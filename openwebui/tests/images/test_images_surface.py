@@ -14,6 +14,8 @@ def tool_module(load_tool):
 
 
 SMALL_TOOLS = {"list_images", "list_models", "queue_status", "cancel_job"}
+MAKING_TOOLS = {"generate_image", "edit_image", "change_pose", "change_view", "change_outfit", "animate_image",
+                "extend_video", "make_gif", "find_reference_images"}
 
 
 def make_tool(m, **valves):
@@ -26,7 +28,7 @@ def test_the_model_is_offered_the_small_tools(tool_module):
     tool = tool_module.Tools()
     offered = {a for a in dir(tool) if not a.startswith("__") and callable(getattr(tool, a))
                and not inspect.isclass(getattr(tool, a))}
-    assert offered == SMALL_TOOLS
+    assert offered == SMALL_TOOLS | MAKING_TOOLS
     assert all(getattr(tool, a).__doc__.strip() for a in offered)  # the model's description of each
     assert tool.citation is False
     assert "\nversion: 1.0.0\n" in (tool_module.__doc__ or "")

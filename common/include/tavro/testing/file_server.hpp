@@ -30,6 +30,7 @@ struct ServedFile {
   bool length = true;        // send Content-Length (else close-delimited)
   bool chunked = false;      // chunked encoding instead of a length
   bool rangesOnProbeOnly = false;  // 206 for "bytes=0-0" only, 200 for every other range
+  int64_t rangeSkew = 0;     // a range other than the probe is answered this many bytes earlier, and says so
   std::string redirect;      // answer 302 to this url instead
   int status = 0;            // answer this status with an empty body instead
   size_t extra = 0;          // bytes sent beyond the body on GET, with a length that counts them
@@ -186,6 +187,7 @@ class FileServer {
         auto dash = want.find('-');
         from = std::stoll(want.substr(0, dash));
         if (dash + 1 < want.size()) to = std::min<int64_t>(std::stoll(want.substr(dash + 1)), size - 1);
+        if (!probe) from = std::max<int64_t>(0, from - f.rangeSkew), to = std::max<int64_t>(from, to - f.rangeSkew);
         if (from >= size) return simple("416 Range Not Satisfiable", "Content-Range: bytes */" + std::to_string(size) + "\r\n");
         partial = true;
       }

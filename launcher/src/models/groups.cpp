@@ -1,0 +1,204 @@
+// Model groups, their size on disk and remotely, deletion and the small helpers around them.
+#include <algorithm>
+
+#include "hardware/strutil.hpp"
+#include "models/models.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/safepath.hpp"
+
+namespace tavro {
+
+using hw::lower;
+using hw::trim;
+
+StrSet csvSet(const std::string& text) {
+  StrSet out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string piece = trim(text.substr(start, end - start));
+    if (!piece.empty()) out.insert(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string setCSV(const StrSet& s) {
+  std::string out;
+  for (auto& m : s) out += (out.empty() ? "" : ",") + m;
+  return out;
+}
+
+std::string gb(int64_t bytes) {
+  if (bytes < 1073741824LL) return format(T("%.0f МБ"), static_cast<double>(bytes) / 1048576);
+  return format(T("%.1f ГБ"), static_cast<double>(bytes) / 1073741824);
+}
+
+std::vector<modelGroup> Models::modelGroups(const Catalog& c) const {
+  std::vector<modelGroup> out;
+  auto asLoras = [](std::vector<CatalogFile> fs) {
+    for (auto& f : fs) f.Role = "lora";
+    return fs;
+  };
+  for (auto& m : c.Image) {
+    modelGroup g{m.ID, m.Name, "image", m.Files, m.Tags};
+    auto l = asLoras(m.Loras);
+    g.Files.insert(g.Files.end(), l.begin(), l.end());
+    out.push_back(std::move(g));
+  }
+  modelGroup edit{"qwen-edit", c.Edit.Name + T(" (правка, поза, ракурс, одежда)"), "edit", c.Edit.Files, {}};
+  for (auto& [k, f] : c.Edit.Loras) {  // a std::map walks its keys in ascending order
+    CatalogFile l = f;
+    l.Role = "lora";
+    edit.Files.push_back(l);
+  }
+  out.push_back(std::move(edit));
+  for (auto& v : c.Video) out.push_back({v.ID, v.Name + T(" (видео)"), "video", v.Files, {}});
+  return out;
+}
+
+std::pair<fs::path, int64_t> Models::filePath(const CatalogFile& f) {
+  auto idx = modelIndex();
+  for (auto& n : f.Names) {
+    auto it = idx->find(lower(n));
+    if (it == idx->end()) continue;
+    std::error_code ec;
+    auto size = fs::file_size(it->second, ec);
+    if (!ec) return {it->second, static_cast<int64_t>(size)};
+  }
+  return {{}, 0};
+}
+
+std::pair<int64_t, bool> Models::groupDisk(const modelGroup& g) {
+  int64_t total = 0;
+  bool complete = true;
+  for (auto& f : g.Files) {
+    auto [path, size] = filePath(f);
+    if (size > 0) total += size;
+    else complete = false;
+  }
+  return {total, complete};
+}
+
+std::optional<int64_t> Models::knownSize(const std::string& url) const {
+  std::lock_guard l(mu_);
+  auto it = sizes_.find(url);
+  if (it == sizes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Models::fetchSizes(const std::function<void()>& done) {
+  auto c = cfg();
+  for (auto& g : modelGroups(catalog()))
+    for (auto& f : g.Files) {
+      if (f.URL.empty() || knownSize(f.URL)) continue;
+      RemoteTag r = remoteETag(f.URL, dlToken(f.URL, c->Get("CIVITAI_TOKEN"), c->Get("HF_TOKEN")), *http);
+      if (r.err || r.size <= 0) continue;
+      std::lock_guard l(mu_);
+      sizes_[f.URL] = r.size;
+    }
+  if (done) done();
+}
+
+bool Models::writableModelPath(const fs::path& p) const {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  if (ec) return false;
+  for (const fs::path& d : {app_.p.DefaultModel, modelsDir()}) {
+    fs::path root = fs::weakly_canonical(d, ec);
+    if (ec) continue;
+    fs::path rel = real.lexically_relative(root);
+    if (!rel.empty() && rel.begin()->string() != ".." && rel != ".") return !readOnlyModel(p);
+  }
+  return false;
+}
+
+bool Models::readOnlyModel(const fs::path& p) const {
+  for (auto& d : extraModelDirs()) {
+    fs::path rel = p.lexically_normal().lexically_relative(d.lexically_normal());
+    if (rel.empty()) continue;
+    auto first = rel.begin();
+    if (first != rel.end() && first->string() == "..") continue;
+    return true;
+  }
+  return false;
+}
+
+Models::Deleted Models::deleteModel(const std::string& id) {
+  Catalog c = catalog();
+  auto conf = cfg();
+  std::string image = conf->Get("IMAGE_MODEL");
+  if (id == image || (id == "zimage" && image.empty()))
+    return {0, 0, Error::make(T("это генератор по умолчанию: сначала выберите другой в «Настройки → Генерация»"))};
+  StrSet removed = csvSet(conf->Get("MODELS_REMOVED"));
+  auto groups = modelGroups(c);
+  std::optional<modelGroup> target;
+  std::set<std::string> kept;
+  for (auto& g : groups) {
+    if (g.ID == id) {
+      target = g;
+      continue;
+    }
+    if (removed.count(g.ID) || !groupDisk(g).second) continue;
+    for (auto& f : g.Files)
+      if (auto [p, s] = filePath(f); !p.empty()) kept.insert(lower(p.string()));
+  }
+  if (!target) return {0, 0, errorf(T("нет модели %s"), id)};
+  // what the studio itself places (config/models.json and the 3D workshop) is kept too
+  std::set<std::string> placed;
+  if (auto m = loadManifest(app_.p); m.ok())
+    for (auto& e : m.value.ComfyUI) placed.insert(lower(comfyModelPath(e.Dest).string()));
+  for (auto& g3 : load3D().first)
+    for (auto& f : g3.allFiles()) placed.insert(lower(comfyModelPath(f.Dest).string()));
+
+  Deleted out;
+  std::map<std::string, std::string> pending;
+  for (auto& f : target->Files) {
+    auto [p, size] = filePath(f);
+    if (p.empty()) continue;
+    std::string key = lower(p.string());
+    if (kept.count(key) || placed.count(key) || readOnlyModel(p)) continue;
+    if (std::error_code ec = removeFile(p); !ec) {
+      app_.log.printf("deleted model file %s (%s)", p.string(), id);
+      out.freed += size;
+    } else {
+      pending["delete:" + p.string()] = id;
+      ++out.left;
+    }
+  }
+  if (!pending.empty())
+    updateState(app_.p, [&](State& st) {
+      for (auto& [k, v] : pending) st.m[k] = v;
+    });
+  removed.insert(id);
+  invalidateIndex();
+  out.err = saveSetting(app_, "MODELS_REMOVED", setCSV(removed));
+  return out;
+}
+
+void Models::applyPendingDeletes(State& st) {
+  for (auto it = st.m.begin(); it != st.m.end();) {
+    if (it->first.rfind("delete:", 0) != 0) {
+      ++it;
+      continue;
+    }
+    fs::path p = it->first.substr(7);
+    if (!writableModelPath(p)) {  // the state file names only files of our own model folders
+      app_.log.printf("delete %s: %v", p.string(), errUnsafePath());
+      it = st.m.erase(it);
+      continue;
+    }
+    std::error_code ec = removeFile(p);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      app_.log.printf("delete %s: %v", p.string(), ec.message());
+      ++it;
+      continue;
+    }
+    app_.log.printf("deleted model file %s (pending)", p.string());
+    it = st.m.erase(it);
+  }
+}
+
+}  // namespace tavro

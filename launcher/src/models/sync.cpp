@@ -1,0 +1,177 @@
+// Tracking of the model files and Ollama models the studio placed, and their pruning.
+#include <algorithm>
+
+#include "hardware/strutil.hpp"
+#include "models/models.hpp"
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+using hw::lower;
+
+std::string lastPathElement(const std::string& p) {
+  auto i = p.find_last_of("/\\");
+  return i == std::string::npos ? p : p.substr(i + 1);
+}
+
+namespace {
+
+bool holds(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// Why a catalog file cannot be trusted for pruning: present but unreadable or undecodable.
+std::string brokenReason(const fs::path& p) {
+  if (!pathExists(p)) return "";
+  auto t = readFile(p);
+  if (t.err) return t.err.message();
+  auto j = parseJSON(t.value);
+  if (j.err) return j.err.message();
+  if (!j.value.is_object()) return "not a JSON object";
+  return "";
+}
+
+}  // namespace
+
+std::string syncSummary(const std::vector<std::string>& files, const std::vector<std::string>& tags) {
+  if (files.empty() && tags.empty()) return "";
+  std::string list;
+  for (auto* v : {&files, &tags})
+    for (auto& x : *v) list += (list.empty() ? "" : ", ") + lastPathElement(x);
+  return format(T("удалены модели, которых больше нет в списке: %s"), list);
+}
+
+StrSet Models::catalogFileNames() const {
+  Catalog c = catalog();
+  StrSet out;
+  auto add = [&](const std::vector<CatalogFile>& fs) {
+    for (auto& f : fs)
+      for (auto& n : f.Names) out.insert(lower(n));
+  };
+  for (auto& m : c.Image) add(m.allFiles());
+  add(c.Edit.Files);
+  for (auto& [k, f] : c.Edit.Loras) add({f});
+  for (auto& v : c.Video) add(v.Files);
+  return out;
+}
+
+void Models::trackComfyModels(State& st) {
+  auto m = loadManifest(app_.p);
+  if (m.err) return;
+  std::vector<std::string> dests;
+  for (auto& e : m.value.ComfyUI) dests.push_back(e.Dest);
+  for (auto& g : load3D().first)
+    for (auto& f : g.allFiles()) dests.push_back(f.Dest);
+  std::string v = app_.version();
+  for (auto& d : dests)
+    if (!st.m.count("model:" + d) && pathExists(comfyModelPath(d))) st.m["model:" + d] = v;
+}
+
+Models::ComfySets Models::comfyModelSets() {
+  ComfySets out;
+  auto m = loadManifest(app_.p);
+  if (m.err) {
+    out.err = m.err;
+    return out;
+  }
+  std::string prof = profile(*cfg());
+  for (auto& e : m.value.ComfyUI) {
+    out.known.insert(e.Dest);
+    if (holds(e.Profiles, prof)) out.wanted.insert(e.Dest);
+  }
+  for (auto& g : load3D().first)
+    for (auto& f : g.allFiles()) out.wanted.insert(f.Dest);
+  StrSet names = catalogFileNames();
+  State st = loadState(app_.p);
+  for (auto& [k, v] : st.m)
+    if (k.rfind("model:", 0) == 0 && names.count(lower(lastPathElement(k.substr(6))))) out.known.insert(k.substr(6));
+  return out;
+}
+
+std::vector<std::string> Models::pruneComfyModels(State& st) {
+  // a catalog that cannot be read would make every file it keeps look unwanted
+  for (const fs::path& p : {app_.p.Catalog, customPath(app_.p), app_.p.Root / "config" / "catalog_3d.json"}) {
+    std::string why = brokenReason(p);
+    if (!why.empty()) {
+      logOnce("prune:" + p.string(), format("model sync: skipped, %s cannot be read: %s", p.filename().string(), why));
+      return {};
+    }
+    logOnce("prune:" + p.string(), "");
+  }
+  ComfySets sets = comfyModelSets();
+  if (sets.err) return {};
+  // the sets read the saved state; the caller's map may hold entries not yet saved
+  StrSet names = catalogFileNames();
+  for (auto& [k, v] : st.m)
+    if (k.rfind("model:", 0) == 0 && names.count(lower(lastPathElement(k.substr(6))))) sets.known.insert(k.substr(6));
+  std::vector<std::string> removed;
+  std::vector<std::string> dests;
+  for (auto& [k, v] : st.m)
+    if (k.rfind("model:", 0) == 0) dests.push_back(k.substr(6));
+  for (auto& d : dests) {
+    if (sets.wanted.count(d) || sets.known.count(d)) continue;
+    fs::path p = comfyModelPath(d);
+    std::error_code ec = removeFile(p);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      app_.log.printf("model sync: cannot delete %s: %v", d, ec.message());
+      continue;
+    }
+    std::error_code ig;
+    fs::remove(p.string() + ".new", ig);
+    fs::remove(p.string() + ".part", ig);
+    st.m.erase("model:" + d);
+    st.m.erase("etag:" + d);
+    removed.push_back(d);
+    app_.log.printf("model sync: deleted %s (no longer in the model list)", d);
+  }
+  return removed;
+}
+
+std::pair<StrSet, StrSet> Models::ollamaModelSets() const {
+  StrSet wanted, known;
+  auto conf = cfg();
+  if (auto m = loadManifest(app_.p); m.ok()) {
+    std::string prof = profile(*conf);
+    for (auto& e : m.value.Ollama)
+      if (holds(e.Profiles, prof)) wanted.insert(e.Tag);
+  }
+  if (std::string l = localModel(*conf); !l.empty()) wanted.insert(l);
+  for (auto& m : catalog().LLM) known.insert(m.Tag);
+  return {wanted, known};
+}
+
+std::vector<std::string> Models::pruneOllamaModels(State& st) {
+  if (std::string why = brokenReason(app_.p.Catalog); !why.empty()) {
+    logOnce("prune:llm", format("model sync: skipped, catalog.json cannot be read: %s", why));
+    return {};
+  }
+  logOnce("prune:llm", "");
+  auto [wanted, known] = ollamaModelSets();
+  std::vector<std::string> tags, removed;
+  for (auto& [k, v] : st.m)
+    if (k.rfind("ollama:", 0) == 0) tags.push_back(k.substr(7));
+  for (auto& tag : tags) {
+    if (wanted.count(tag) || known.count(tag)) continue;
+    HttpRequest r;
+    r.method = "DELETE";
+    r.url = ollamaBase() + "/api/delete";
+    r.headers["Content-Type"] = "application/json";
+    r.body = dumpJSON(json{{"model", tag}}, -1);
+    r.timeout = std::chrono::seconds(60);
+    auto resp = http->send(r);
+    Error err = resp.err;
+    // 404 is Ollama's answer for a model it does not have: already gone
+    if (!err && resp.value.status >= 300 && resp.value.status != 404)
+      err = errorf("DELETE /api/delete: %d %s", resp.value.status, resp.value.body.substr(0, 300));
+    if (err) {
+      app_.log.printf("model sync: cannot delete LLM %s: %v", tag, err);
+      continue;
+    }
+    st.m.erase("ollama:" + tag);
+    removed.push_back(tag);
+    app_.log.printf("model sync: deleted LLM %s (no longer in the model list)", tag);
+  }
+  return removed;
+}
+
+}  // namespace tavro

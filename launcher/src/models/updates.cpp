@@ -1,0 +1,307 @@
+// Ollama pulls, the start's pull of local models, and the update checks of model files.
+#include <algorithm>
+
+#include "models/models.hpp"
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+using namespace std::chrono_literals;
+
+Result<std::vector<std::string>> ollamaTags(HttpClient& http, const std::string& base);
+
+namespace {
+
+// The reason phrase of the status codes a model host answers with.
+const char* httpReason(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+PullResult pullProgress(const CancelToken& cancel, const std::string& base, const std::string& tag,
+                        const std::function<void(int64_t, int64_t)>& progress, HttpClient& http, Clock& clock) {
+  constexpr size_t maxLine = 1 << 20;
+  HttpRequest r;
+  r.method = "POST";
+  r.url = base + "/api/pull";
+  r.headers["Content-Type"] = "application/json";
+  r.body = dumpJSON(json{{"model", tag}, {"stream", true}}, -1);
+  r.timeout = 0ms;  // as long as Ollama streams
+  PullResult out;
+  std::string pending, failure, raw;
+  std::map<std::string, std::pair<int64_t, int64_t>> layers;
+  bool reported = false, tooLong = false;
+  auto last = clock.steady();
+  auto handle = [&](const std::string& line) {
+    if (raw.size() < 300) raw += line;
+    auto j = parseJSON(line);
+    if (j.err || !j.value.is_object()) return true;
+    if (std::string e = jstr(j.value, "error"); !e.empty()) {
+      failure = e;
+      return false;
+    }
+    int64_t total = jint(j.value, "total"), completed = jint(j.value, "completed");
+    if (total <= 0) return true;
+    if (completed < total) out.transferred = true;
+    layers[jstr(j.value, "digest")] = {completed, total};
+    auto now = clock.steady();
+    if (progress && (!reported || now - last > 1s)) {
+      int64_t d = 0, t = 0;
+      for (auto& [k, v] : layers) d += v.first, t += v.second;
+      progress(d, t);
+      reported = true;
+      last = now;
+    }
+    return true;
+  };
+  r.onData = [&](std::string_view chunk) {
+    if (cancel.cancelled()) return false;
+    pending.append(chunk);
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!handle(line)) return false;
+    }
+    if (pending.size() > maxLine) {
+      tooLong = true;
+      return false;
+    }
+    return true;
+  };
+  auto resp = http.send(r);
+  if (!failure.empty()) out.err = Error::make(failure);
+  else if (cancel.cancelled()) out.err = errCancelled();
+  else if (tooLong) out.err = Error::make("ollama pull: a progress line longer than 1 MiB");
+  else if (resp.err) out.err = resp.err;
+  else {
+    if (!pending.empty() && !handle(pending)) out.err = Error::make(failure);
+    // an answer of 400 or more is a failure even when its body held no error line
+    if (!out.err && resp.value.status >= 400) {
+      std::string text = raw;
+      out.err = errorf("POST /api/pull: %d %s", resp.value.status, text.substr(0, 300));
+    }
+  }
+  if (out.err) out.transferred = false;
+  return out;
+}
+
+RemoteTag remoteETag(const std::string& url, const std::string& token, HttpClient& http) {
+  HttpRequest r;
+  r.method = "HEAD";
+  r.url = url;
+  r.timeout = 30s;
+  r.followRedirects = false;
+  r.headers["User-Agent"] = "Tavro-Studio";
+  if (!token.empty()) r.headers["Authorization"] = "Bearer " + token;
+  RemoteTag out;
+  auto resp = http.send(r);
+  if (resp.err) {
+    out.err = resp.err;
+    return out;
+  }
+  auto header = [&](const std::string& k) {
+    for (auto& [name, v] : resp.value.headers)
+      if (name.size() == k.size() && std::equal(name.begin(), name.end(), k.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+          }))
+        return v;
+    return std::string();
+  };
+  if (resp.value.status >= 400) {
+    out.err = errorf("%d %s", resp.value.status, httpReason(resp.value.status));
+    return out;
+  }
+  std::string tag = header("x-linked-etag");
+  if (tag.empty()) tag = header("etag");
+  while (!tag.empty() && tag.front() == '"') tag.erase(0, 1);
+  while (!tag.empty() && tag.back() == '"') tag.pop_back();
+  out.etag = tag;
+  auto leadingInt = [](const std::string& s) -> int64_t {
+    size_t i = 0;
+    int64_t v = 0;
+    bool any = false;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      v = v * 10 + (s[i++] - '0');
+      any = true;
+    }
+    return any ? v : 0;
+  };
+  out.size = leadingInt(header("x-linked-size"));
+  if (out.size <= 0) {
+    std::string cl = header("content-length");
+    out.size = cl.empty() ? -1 : leadingInt(cl);
+  }
+  return out;
+}
+
+Error Models::PullOllamaModels() {
+  auto m = loadManifest(app_.p);
+  if (m.err) return m.err;
+  auto conf = cfg();
+  std::string prof = profile(*conf), local = localModel(*conf);
+  std::vector<std::string> tags;
+  for (auto& e : m.value.Ollama)
+    if (std::find(e.Profiles.begin(), e.Profiles.end(), prof) != e.Profiles.end()) tags.push_back(e.Tag);
+  if (!local.empty()) tags.push_back(local);
+  auto have = ollamaTags(*http, ollamaBase());
+  Catalog cat = catalog();
+  CancelToken never;
+  for (auto& tag : tags) {
+    if (std::find(have.value.begin(), have.value.end(), tag) != have.value.end()) continue;
+    const CatalogLLM* c = cat.LLMByTag(tag);
+    std::string name = "LLM " + (c ? c->Name : tag);
+    PullResult r = pullProgress(
+        never, ollamaBase(), tag,
+        [&](int64_t done, int64_t total) {
+          progress_.dlUpdate(name, done, total);
+          if (total > 0) app_.setStep(format("%s %d%%", name, done * 100 / total));
+        },
+        *http, *app_.clock);
+    progress_.dlEnd();
+    if (r.err) return errorf("ollama pull %s: %w", tag, r.err);
+  }
+  State st = loadState(app_.p);
+  std::string v = app_.version();
+  for (auto& t : tags) st.m["ollama:" + t] = v;
+  std::vector<std::string> gone = pruneOllamaModels(st);
+  return updateState(app_.p, [&](State& s) {
+    for (auto& t : tags) s.m["ollama:" + t] = v;
+    for (auto& t : gone) s.m.erase("ollama:" + t);
+  });
+}
+
+Result<std::string> Models::UpdateOllama(const std::function<void(const std::string&)>& report) {
+  if (!ollamaRunning()) return {{}, Error::make(T("Ollama не запущена — сначала «Запустить»"))};
+  std::vector<std::string> names = ollamaTags(*http, ollamaBase()).value;
+  std::string local = localModel(*cfg());
+  if (!local.empty() && std::find(names.begin(), names.end(), local) == names.end()) names.push_back(local);
+  std::vector<std::string> updated;
+  CancelToken never;
+  for (auto& n : names) {
+    PullResult r = pullProgress(
+        never, ollamaBase(), n,
+        [&](int64_t done, int64_t total) {
+          progress_.dlUpdate("LLM " + n, done, total);
+          if (report && total > 0) report(format("%s: %d%%", n, done * 100 / total));
+        },
+        *http, *app_.clock);
+    progress_.dlEnd();
+    if (r.err) return {{}, errorf("%s: %w", n, r.err)};
+    if (r.transferred) updated.push_back(n);
+  }
+  if (updated.empty()) return {format(T("Всё актуально (проверено моделей: %d)"), names.size()), {}};
+  std::string list;
+  for (auto& u : updated) list += (list.empty() ? "" : ", ") + u;
+  return {T("Обновлено: ") + list, {}};
+}
+
+Result<std::string> Models::UpdateComfyModels(const std::function<void(const std::string&)>& report) {
+  auto m = loadManifest(app_.p);
+  if (m.err) return {{}, m.err};
+  State st = loadState(app_.p);
+  std::map<std::string, std::string> changes;
+  auto conf = cfg();
+  std::string prof = profile(*conf);
+  std::vector<std::string> updated, unchecked;
+  for (auto& e : m.value.ComfyUI) {
+    if (std::find(e.Profiles.begin(), e.Profiles.end(), prof) == e.Profiles.end()) continue;
+    if (report) report(T("проверяю ") + e.Name);
+    std::string token = dlToken(e.URL, conf->Get("CIVITAI_TOKEN"), conf->Get("HF_TOKEN"));
+    RemoteTag r = remoteETag(e.URL, token, *http);
+    if (r.err) {
+      unchecked.push_back(e.Name + ": " + r.err.message());
+      continue;
+    }
+    fs::path path = comfyModelPath(e.Dest);
+    std::error_code ec;
+    auto localSize = fs::file_size(path, ec);
+    if (ec) continue;  // missing files are the setup step's to fetch
+    std::string recorded = st.get("etag:" + e.Dest);
+    if (recorded.empty() && (r.size <= 0 || r.size == static_cast<int64_t>(localSize))) {
+      changes["etag:" + e.Dest] = r.etag;
+      continue;
+    }
+    if (r.etag.empty() || r.etag == recorded) continue;
+    fs::path staged = path.string() + ".new";
+    std::string waiting = st.get("pending:" + e.Dest);
+    if (waiting != r.etag) {
+      // an older staged version would be taken for this one: fetch the newest afresh
+      fs::remove(staged, ec);
+      fs::remove(staged.string() + ".part", ec);
+      fs::remove(staged.string() + ".part.seg", ec);
+    }
+    CancelToken never;
+    Error err = downloadCtx(
+        never, e.URL, staged, token,
+        [&](int64_t done, int64_t total) {
+          progress_.dlUpdate(e.Name, done, total);
+          if (report && total > 0) report(format("%s %d%%", e.Name, done * 100 / total));
+        },
+        dl);
+    progress_.dlEnd();
+    if (err) {
+      unchecked.push_back(e.Name + ": " + err.message());
+      continue;
+    }
+    changes["pending:" + e.Dest] = r.etag;
+    updated.push_back(e.Name);
+  }
+  updateState(app_.p, [&](State& s) {
+    for (auto& [k, v] : changes) s.m[k] = v;
+  });
+  auto join = [](const std::vector<std::string>& v, const char* sep) {
+    std::string out;
+    for (auto& x : v) out += (out.empty() ? "" : sep) + x;
+    return out;
+  };
+  std::string msg = updated.empty() ? T("Модели картинок и 3D актуальны")
+                                    : T("Скачаны новые версии: ") + join(updated, ", ") + T(". Применятся при перезапуске");
+  if (!unchecked.empty()) msg += ". " + T("Не проверено: ") + join(unchecked, "; ");
+  return {msg, {}};
+}
+
+void Models::applyPendingModels(State& st) {
+  std::vector<std::pair<std::string, std::string>> pending;
+  for (auto& [k, v] : st.m)
+    if (k.rfind("pending:", 0) == 0) pending.push_back({k.substr(8), v});
+  for (auto& [dest, etag] : pending) {
+    fs::path path = comfyModelPath(dest);
+    fs::path staged = path.string() + ".new";
+    if (!pathExists(staged)) {
+      st.m.erase("pending:" + dest);
+      continue;
+    }
+    std::error_code ec;
+    fs::rename(staged, path, ec);
+    if (ec) {
+      std::error_code rm;
+      fs::remove(path, rm);
+      ec.clear();
+      fs::rename(staged, path, ec);
+    }
+    if (ec) {
+      app_.log.printf("update %s: %v", dest, ec.message());
+      continue;
+    }
+    app_.log.printf("model updated: %s", dest);
+    st.m["etag:" + dest] = etag;
+    st.m.erase("pending:" + dest);
+  }
+}
+
+}  // namespace tavro

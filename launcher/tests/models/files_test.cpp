@@ -1,0 +1,197 @@
+// The 3D catalog, unused model files and the Trash, custom entries from Hugging Face links.
+#include "models/models_rig.hpp"
+#include "tavro/platform/trash.hpp"
+
+using namespace tavro;
+using namespace modeltest;
+
+TEST(Catalog3D, ShippedEntriesAndTheirFilesOnDisk) {
+  ModelsRig r;
+  auto [images, threed] = r.m->load3D();
+  ASSERT_EQ(images.size(), 2u);
+  ASSERT_EQ(threed.size(), 2u);
+  EXPECT_EQ(images[0].ID, "zimage-turbo");
+  EXPECT_TRUE(r.m->image3DDownloaded(images[0])) << "an entry without files is complete";
+  EXPECT_FALSE(r.m->image3DDownloaded(images[1]));
+  EXPECT_EQ(threed[1].Name, "Hunyuan3D 2.1");
+  auto raw = r.m->raw3DImages();
+  EXPECT_NE(raw.at("flux2-klein").find("llm_hint"), std::string::npos) << "the tool gets the keys the launcher ignores";
+  testutil::put(r.cfgFile("catalog_3d.json"), R"({"image": [{"id": "x", "name": "one"}, {"id": "x", "name": "two"}, {"id": 5}]})");
+  raw = r.m->raw3DImages();
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_NE(raw.at("x").find("two"), std::string::npos);
+  testutil::put(r.cfgFile("catalog_3d.json"), "broken");
+  EXPECT_TRUE(r.m->load3D().first.empty());
+}
+
+TEST(Catalog3D, OnlyMissingFilesAreFetchedIntoComfyUIsFolderAndCounted) {
+  tavro::testing::FileServer srv;
+  srv.put("/b", served("bbbb"));
+  ModelsRig r;
+  testutil::TempDir elsewhere;
+  r.set({{"MODELS_DIR", elsewhere.path.string()}});
+  r.lay(r.models() / "one/a.safetensors");
+  r.lay(elsewhere.path / "two/b.safetensors");  // the models folder setting does not count for these
+  Image3D g{"g", "Gen", "zimage", 1, "", "", {{srv.url("/a"), "one/a.safetensors"}, {srv.url("/b"), "two/b.safetensors"}}, {}};
+  r.progress.setDLPlan(1);
+  EXPECT_FALSE(r.m->ensureImage3D(g));
+  EXPECT_EQ(testutil::get(r.models() / "two/b.safetensors"), "bbbb");
+  EXPECT_FALSE(srv.seen().empty());
+  for (auto& q : srv.seen()) EXPECT_EQ(q.target, "/b");
+  EXPECT_EQ(r.progress.dlFiles(), (std::pair<int, int>{1, 1}));
+  Image3D bad{"b", "Bad", "", 1, "", "", {{srv.url("/b"), "../out.safetensors"}}, {}};
+  EXPECT_TRUE(r.m->ensureImage3D(bad).is(errUnsafePath()));
+}
+
+namespace {
+
+// A models folder with referenced and unreferenced files, and a workflow naming one of them.
+void layUnused(ModelsRig& r) {
+  r.writeJSON("catalog.json", {{"image", {{{"id", "a"}, {"files", {{{"names", {"Known.safetensors", "alt.safetensors"}},
+                                                                   {"dest", "SD/known.safetensors"}}}}}}}});
+  r.writeJSON("models.json", {{"comfyui", {{{"name", "n"}, {"url", "https://h/x/placed.safetensors"}, {"dest", "p/y.bin"}}}}});
+  testutil::put(r.app->p.Workflows / "graph.json", R"({"ckpt_name": "sub\\wf.safetensors", "x": "Upper.SAFETENSORS"})");
+  r.lay(r.models() / "SD/alt.safetensors", 10);
+  r.lay(r.models() / "p/placed.safetensors", 20);
+  r.lay(r.models() / "sub/wf.safetensors", 30);
+  r.lay(r.models() / "Upper.SAFETENSORS", 40);
+  r.lay(r.models() / "old/big.ckpt", 500);
+  r.lay(r.models() / "old/small.pt", 5);
+  r.lay(r.models() / "notes.txt", 1000);
+}
+
+}  // namespace
+
+TEST(UnusedModels, ListsFilesNothingNamesLargestFirstAndNeverTheReadOnlyFolders) {
+  ModelsRig r;
+  testutil::TempDir extra;
+  r.set({{"EXTRA_MODELS_DIRS", extra.path.string()}});
+  r.lay(extra.path / "foreign.safetensors", 9999);
+  layUnused(r);
+  std::vector<std::string> names;
+  for (auto& f : r.m->unusedModels()) names.push_back(f.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"old/big.ckpt", "Upper.SAFETENSORS", "old/small.pt"}));
+}
+
+TEST(UnusedModels, GoToTheTrashWithARecordToRestoreThem) {
+  ModelsRig r;
+  layUnused(r);
+  testutil::TempDir trash;
+  r.m->recycle = [&](const fs::path& p) { return platform::moveToTrash(p, trash.path); };
+  fs::path big = r.models() / "old/big.ckpt";
+  std::string upperCase = big.string();
+  for (auto& c : upperCase) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto got = r.m->deleteUnused(upperCase);  // the path in another letter case
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value, 500);
+  EXPECT_FALSE(fs::exists(big));
+  EXPECT_EQ(fs::file_size(trash.path / "files/big.ckpt"), 500u);
+  std::string info = testutil::get(trash.path / "info/big.ckpt.trashinfo");
+  EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + big.string() + "\nDeletionDate=", 0), 0u) << info;
+  EXPECT_EQ(info.size(), std::string("[Trash Info]\nPath=" + big.string() + "\nDeletionDate=2026-01-01T00:00:00\n").size());
+  // a second file of the same name gets a name of its own
+  r.lay(big, 7);
+  ASSERT_FALSE(r.m->deleteUnused(big.string()).err);
+  EXPECT_TRUE(fs::exists(trash.path / "files/big.2.ckpt"));
+  EXPECT_TRUE(fs::exists(trash.path / "info/big.2.ckpt.trashinfo"));
+  EXPECT_EQ(r.m->deleteUnused((r.models() / "SD/alt.safetensors").string()).err.message(),
+            "этот файл не из списка неиспользуемых");
+}
+
+TEST(UnusedModels, AFileTheTrashCannotTakeStaysWhereItIs) {
+  ModelsRig r;
+  layUnused(r);
+  r.m->recycle = [](const fs::path&) { return Error::make("permission denied"); };
+  fs::path big = r.models() / "old/big.ckpt";
+  auto got = r.m->deleteUnused(big.string());
+  EXPECT_EQ(got.err.message(), "не удалось удалить old/big.ckpt: permission denied (возможно, файл занят ComfyUI)");
+  EXPECT_TRUE(fs::exists(big));
+}
+
+TEST(AddFromHF, UnderstandsEveryShapeOfLink) {
+  struct Case {
+    std::string link, tag, id;
+  } llms[] = {
+      {"  owner/Repo-GGUF  ", "hf.co/owner/Repo-GGUF:Q4_K_M", "hf-owner-repo-gguf"},
+      {"owner/repo:q5_k_m", "hf.co/owner/repo:q5_k_m", "hf-owner-repo"},
+      {"hf.co/owner/repo/", "hf.co/owner/repo:Q4_K_M", "hf-owner-repo"},
+      {"https://huggingface.co/Some.Org/My_Model:IQ3_XS", "hf.co/Some.Org/My_Model:IQ3_XS", "hf-some-org-my-model"},
+      {"https://huggingface.co/o/r/resolve/main/sub/model-iq4_xs.gguf", "hf.co/o/r:IQ4_XS", "hf-o-r"},
+      {"https://huggingface.co/o/r/blob/main/Model-Q8_0.GGUF", "hf.co/o/r:Q8_0", "hf-o-r"},
+      {"https://huggingface.co/o/r/resolve/main/model-bf16.gguf", "hf.co/o/r:BF16", "hf-o-r"},
+      {"https://huggingface.co/o/r/resolve/main/model.gguf", "hf.co/o/r:Q4_K_M", "hf-o-r"},
+  };
+  for (auto& c : llms) {
+    ModelsRig r;
+    auto got = r.m->AddFromHF(c.link);
+    ASSERT_FALSE(got.err) << c.link << ": " << got.err.message();
+    auto custom = json::parse(testutil::get(r.cfgFile("custom_models.json")));
+    EXPECT_EQ(custom["llm"][0]["tag"], c.tag) << c.link;
+    EXPECT_EQ(custom["llm"][0]["id"], c.id);
+    EXPECT_TRUE(custom["image"].is_null()) << "a list the file did not hold is written as null";
+    EXPECT_EQ(got.value, "Добавлена локальная LLM: " + c.tag + ". Выберите её в списке и сохраните — Ollama скачает");
+    EXPECT_TRUE(r.m->catalog().LLMByTag(c.tag)->Custom);
+  }
+}
+
+TEST(AddFromHF, ASafetensorsFileBecomesAnSdxlGeneratorWithADownloadAddress) {
+  ModelsRig r;
+  auto got = r.m->AddFromHF("https://huggingface.co/Some.Org/My_Model/blob/v1.0/dir/Model-v2 #1.safetensors");
+  // a space in the file name is refused; the plain one is accepted
+  EXPECT_TRUE(got.err);
+  got = r.m->AddFromHF("https://huggingface.co/Some.Org/My_Model/blob/main/dir/Model-v2.SAFETENSORS");
+  ASSERT_FALSE(got.err) << got.err.message();
+  got = r.m->AddFromHF("https://huggingface.co/Some.Org/My_Model/resolve/main/Model-v2.safetensors");
+  ASSERT_FALSE(got.err);
+  auto custom = json::parse(testutil::get(r.cfgFile("custom_models.json")));
+  ASSERT_EQ(custom["image"].size(), 2u);
+  auto& a = custom["image"][0];
+  EXPECT_EQ(a["id"], "hf-some-org-my-model-model-v2-safetensors");
+  EXPECT_EQ(a["name"], "Model-v2.SAFETENSORS (свой, SDXL)");
+  EXPECT_EQ(custom["image"][1]["name"], "Model-v2 (свой, SDXL)");
+  EXPECT_EQ(a["files"][0]["url"], "https://huggingface.co/Some.Org/My_Model/resolve/main/dir/Model-v2.SAFETENSORS");
+  EXPECT_EQ(a["files"][0]["dest"], "Stable-Diffusion/Model-v2.SAFETENSORS");
+  EXPECT_EQ(a["family"], "sdxl");
+  EXPECT_EQ(a.count("custom"), 0u);
+  EXPECT_EQ(custom["image"][1]["id"], a["id"]) << "ids are not made unique";
+  auto cat = r.m->catalog();
+  EXPECT_TRUE(cat.Image.back().Custom);
+  EXPECT_NE(catalogJSON(r.app->p).value.find("hf-some-org-my-model"), std::string::npos);
+}
+
+TEST(AddFromHF, RefusesOtherLinksAndUnsafeParts) {
+  const std::string refusal =
+      "не понял ссылку: нужна страница GGUF-репозитория, файл .gguf или файл .safetensors с huggingface.co";
+  for (std::string link : {"https://huggingface.co/o/r/resolve/main/pytorch_model.bin", "https://huggingface.co/o/r/tree/main",
+                           "https://evil.example/o/r", "o/r/extra", "o r", ""}) {
+    ModelsRig r;
+    EXPECT_EQ(r.m->AddFromHF(link).err.message(), refusal) << link;
+    EXPECT_FALSE(fs::exists(r.cfgFile("custom_models.json")));
+  }
+  for (std::string link : {"https://huggingface.co/o/r/resolve/main/../../x.safetensors",
+                           "https://huggingface.co/o/r/resolve/main/a\\b.safetensors",
+                           "https://huggingface.co/o/r/resolve/ma\"in/x.safetensors", "../r", "o/..",
+                           "https://huggingface.co/o/r/resolve/main/a\nb.gguf"}) {
+    ModelsRig r;
+    EXPECT_TRUE(r.m->AddFromHF(link).err) << link;
+    EXPECT_FALSE(fs::exists(r.cfgFile("custom_models.json"))) << link;
+  }
+  // revision and path are escaped in the download address
+  ModelsRig r;
+  ASSERT_FALSE(r.m->AddFromHF("https://huggingface.co/o/r/resolve/re%v/d?ir/x;y.safetensors").err);
+  auto custom = json::parse(testutil::get(r.cfgFile("custom_models.json")));
+  EXPECT_EQ(custom["image"][0]["files"][0]["url"], "https://huggingface.co/o/r/resolve/re%25v/d%3Fir/x%3By.safetensors");
+}
+
+TEST(AddFromHF, ADamagedCustomFileIsNeverOverwritten) {
+  ModelsRig r;
+  testutil::put(r.cfgFile("custom_models.json"), "{\"llm\": [ {\"id\": ");
+  EXPECT_TRUE(r.m->AddFromHF("owner/repo").err);
+  EXPECT_EQ(testutil::get(r.cfgFile("custom_models.json")), "{\"llm\": [ {\"id\": ");
+}
+
+TEST(SlugAndEscape, AsTheEntriesUseThem) {
+  EXPECT_EQ(slug("Some.Org/My_Model-Model-v2.safetensors"), "some-org-my-model-model-v2-safetensors");
+  EXPECT_EQ(slug("--A__b--"), "a-b");
+  EXPECT_EQ(escapePath("a b/c?d#e%f;g,h/$&+:=@~ж"), "a%20b/c%3Fd%23e%25f%3Bg%2Ch/$&+:=@~%D0%B6");
+}

@@ -1,0 +1,221 @@
+// The model file index, model groups with their sizes, deletion and the small helpers.
+#include "models/models_rig.hpp"
+#include "tavro/i18n.hpp"
+
+using namespace tavro;
+using namespace modeltest;
+
+TEST(ModelIndex, EarlierFoldersWinAndOnlyModelFilesCount) {
+  ModelsRig r;
+  testutil::TempDir extra, dl;
+  r.set({{"MODELS_DIR", dl.path.string()}, {"EXTRA_MODELS_DIRS", extra.path.string() + ";/no/such/folder"}});
+  r.lay(r.models() / "a/shared.safetensors");
+  r.lay(extra.path / "z/shared.safetensors");
+  r.lay(extra.path / "MODEL.SAFETENSORS");
+  r.lay(dl.path / "only.gguf");
+  for (auto n : {"x.bin", "y.onnx", "z.txt"}) r.lay(extra.path / n);
+  auto idx = r.m->modelIndex();
+  EXPECT_EQ(idx->at("shared.safetensors"), (r.models() / "a/shared.safetensors").string());
+  EXPECT_EQ(idx->at("model.safetensors"), (extra.path / "MODEL.SAFETENSORS").string());
+  EXPECT_TRUE(idx->count("only.gguf"));
+  EXPECT_EQ(idx->size(), 3u);
+  EXPECT_TRUE(r.m->hasFile({"", {"nothing", "Model.safetensors"}, "", "", 0}));
+  EXPECT_EQ(r.m->modelFolders().size(), 4u);
+  r.set({{"MODELS_DIR", r.models().string()}});
+  EXPECT_EQ(r.m->modelFolders().size(), 3u) << "the models folder in the same spelling is listed once";
+}
+
+TEST(ModelIndex, IsKeptAFewSecondsAndDroppedByTheLaunchersOwnChanges) {
+  ModelsRig r;
+  auto first = r.m->modelIndex();
+  r.lay(r.models() / "new.safetensors");
+  EXPECT_EQ(r.m->modelIndex(), first) << "kept for a few seconds";
+  EXPECT_FALSE(r.m->hasFile({"", {"new.safetensors"}, "", "", 0}));
+  r.m->invalidateIndex();
+  EXPECT_TRUE(r.m->hasFile({"", {"new.safetensors"}, "", "", 0}));
+  EXPECT_TRUE(first->empty()) << "a published index is never changed";
+}
+
+TEST(ModelGroups, ImagesThenTheEditGroupThenVideos) {
+  ModelsRig r;
+  auto gs = r.m->modelGroups(r.m->catalog());
+  ASSERT_EQ(gs.size(), 20u + 1 + 3);
+  EXPECT_EQ(gs[0].ID, "zimage");
+  EXPECT_EQ(gs[20].ID, "qwen-edit");
+  EXPECT_EQ(gs[20].Name, "Qwen Image Edit 2511 (правка, поза, ракурс, одежда)");
+  EXPECT_EQ(gs[20].Files.back().Role, "lora");
+  EXPECT_EQ(gs[21].Name, "Wan 2.2 Rapid AIO 18+ (видео)");
+  const modelGroup& pixel = gs[14];
+  ASSERT_EQ(pixel.ID, "pixel");
+  EXPECT_EQ(pixel.Files.back().Role, "lora");
+  EXPECT_EQ(pixel.Files.back().Weight, 1.2);
+  // the edit LoRAs come by key order
+  std::vector<std::string> loras;
+  for (auto& f : gs[20].Files)
+    if (f.Role == "lora") loras.push_back(f.Names[0]);
+  EXPECT_EQ(loras.front(), "qwen-image-edit-2511-multiple-angles-lora.safetensors");  // "angles" is the first key
+  r.writeJSON("catalog.json", json{{"image", json::array()}});
+  auto none = r.m->modelGroups(r.m->catalog());
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].Name, " (правка, поза, ракурс, одежда)");
+}
+
+namespace {
+
+// Two SDXL generators sharing one VAE, each complete on disk.
+void sharedVae(ModelsRig& r) {
+  json vae = file("vae", "vae.safetensors", "VAE/vae.safetensors", "https://huggingface.co/v");
+  r.writeJSON("catalog.json",
+              {{"image",
+                {{{"id", "one"}, {"name", "One"}, {"files", {file("ckpt", "one.safetensors", "SD/one.safetensors"), vae}}},
+                 {{"id", "two"}, {"name", "Two"}, {"files", {file("ckpt", "two.safetensors", "SD/two.safetensors"), vae}}}}}});
+  r.lay(r.models() / "SD/one.safetensors", 100);
+  r.lay(r.models() / "SD/two.safetensors", 100);
+  r.lay(r.models() / "VAE/vae.safetensors", 10);
+  r.set({{"IMAGE_MODEL", "zimage"}});
+}
+
+}  // namespace
+
+TEST(DeleteModel, KeepsAFileAnotherCompleteGroupStillUses) {
+  ModelsRig r;
+  sharedVae(r);
+  auto d = r.m->deleteModel("one");
+  EXPECT_FALSE(d.err) << d.err.message();
+  EXPECT_EQ(d.freed, 100);
+  EXPECT_EQ(d.left, 0);
+  EXPECT_FALSE(fs::exists(r.models() / "SD/one.safetensors"));
+  EXPECT_TRUE(fs::exists(r.models() / "VAE/vae.safetensors"));
+  EXPECT_EQ(r.app->config()->Get("MODELS_REMOVED"), "one");
+  EXPECT_NE(r.logText().find("deleted model file " + (r.models() / "SD/one.safetensors").string() + " (one)"),
+            std::string::npos);
+}
+
+TEST(DeleteModel, TheSharedFileGoesWhenTheOtherGroupIsIncompleteOrRemoved) {
+  for (bool removed : {false, true}) {
+    ModelsRig r;
+    sharedVae(r);
+    if (removed) r.set({{"MODELS_REMOVED", "two"}});
+    else fs::remove(r.models() / "SD/two.safetensors");
+    auto d = r.m->deleteModel("one");
+    EXPECT_EQ(d.freed, 110) << removed;
+    EXPECT_FALSE(fs::exists(r.models() / "VAE/vae.safetensors"));
+    EXPECT_EQ(csvSet(r.app->config()->Get("MODELS_REMOVED")).count("one"), 1u);
+  }
+}
+
+TEST(DeleteModel, KeepsWhatTheStudioPlacesItselfAndReadOnlyFolders) {
+  ModelsRig r;
+  testutil::TempDir extra;
+  r.set({{"EXTRA_MODELS_DIRS", extra.path.string()}, {"IMAGE_MODEL", "other"}});
+  // zimage's text encoder is also a file of config/models.json
+  r.lay(r.models() / "text_encoders/qwen_3_4b.safetensors", 50);
+  r.lay(r.models() / "diffusion_models/z_image_turbo_bf16.safetensors", 70);
+  r.lay(extra.path / "ae.safetensors", 5);
+  auto d = r.m->deleteModel("zimage");
+  EXPECT_FALSE(d.err);
+  EXPECT_EQ(d.freed, 0);
+  EXPECT_TRUE(fs::exists(r.models() / "text_encoders/qwen_3_4b.safetensors"));
+  EXPECT_TRUE(fs::exists(r.models() / "diffusion_models/z_image_turbo_bf16.safetensors"));
+  EXPECT_TRUE(fs::exists(extra.path / "ae.safetensors"));
+  EXPECT_EQ(r.app->config()->Get("MODELS_REMOVED"), "zimage");
+}
+
+TEST(DeleteModel, AFileHeldOpenIsLeftForTheNextStart) {
+  ModelsRig r;
+  sharedVae(r);
+  fs::path held = r.models() / "SD/one.safetensors";
+  r.m->removeFile = [&](const fs::path& p) {
+    std::error_code ec;
+    if (p == held) return std::make_error_code(std::errc::device_or_resource_busy);
+    fs::remove(p, ec);
+    return ec;
+  };
+  auto d = r.m->deleteModel("one");
+  EXPECT_EQ(d.left, 1);
+  EXPECT_EQ(d.freed, 0);
+  State st = r.state();
+  EXPECT_EQ(st.get("delete:" + held.string()), "one");
+  // at the next start ComfyUI has let go of it
+  r.m->removeFile = [](const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    return ec;
+  };
+  r.m->applyPendingDeletes(st);
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_EQ(st.m.count("delete:" + held.string()), 0u);
+}
+
+TEST(DeleteModel, RefusesTheDefaultGeneratorAndUnknownIds) {
+  ModelsRig r;
+  r.set({{"IMAGE_MODEL", ""}, {"MODELS_REMOVED", ""}});
+  EXPECT_EQ(r.m->deleteModel("zimage").err.message(),
+            "это генератор по умолчанию: сначала выберите другой в «Настройки → Генерация»");
+  r.set({{"IMAGE_MODEL", "wai"}});
+  EXPECT_TRUE(r.m->deleteModel("wai").err);
+  EXPECT_EQ(r.m->deleteModel("nope").err.message(), "нет модели nope");
+  EXPECT_EQ(r.app->config()->Get("MODELS_REMOVED"), "");
+}
+
+TEST(PendingDeletes, AreRetriedAndOnlyInsideTheModelFolders) {
+  ModelsRig r;
+  testutil::TempDir outside;
+  r.lay(r.models() / "held.safetensors");
+  r.lay(outside.path / "victim.safetensors");
+  State st;
+  st.m["delete:" + (r.models() / "held.safetensors").string()] = "g";
+  st.m["delete:" + (r.models() / "gone.safetensors").string()] = "g";
+  st.m["delete:" + (outside.path / "victim.safetensors").string()] = "g";
+  st.m["delete:" + (r.models() / "../../escape.safetensors").string()] = "g";
+  st.m["model:keep"] = "1";
+  r.m->applyPendingDeletes(st);
+  EXPECT_EQ(st.m.size(), 1u);
+  EXPECT_FALSE(fs::exists(r.models() / "held.safetensors"));
+  EXPECT_TRUE(fs::exists(outside.path / "victim.safetensors"));
+  EXPECT_NE(r.logText().find("deleted model file " + (r.models() / "gone.safetensors").string() + " (pending)"),
+            std::string::npos);
+}
+
+TEST(SizeText, MegabytesBelowAGibibyteThenGigabytes) {
+  hwtest::english(false);
+  EXPECT_EQ(gb(0), "0 МБ");
+  EXPECT_EQ(gb(1073741823), "1024 МБ");
+  EXPECT_EQ(gb(1073741824), "1.0 ГБ");
+  hwtest::english(true);
+  EXPECT_EQ(gb(5LL << 30), "5.0 GB");
+  hwtest::english(false);
+}
+
+TEST(CommaLists, TrimDropEmptiesAndSortOnWrite) {
+  EXPECT_TRUE(csvSet("").empty());
+  EXPECT_EQ(csvSet(" b , a,,b "), (StrSet{"a", "b"}));
+  EXPECT_EQ(setCSV(csvSet("wan, dreamshaper ,krea2")), "dreamshaper,krea2,wan");
+  EXPECT_EQ(setCSV({}), "");
+}
+
+TEST(FetchSizes, ProbesEachUrlOnceAndSendsTheTokenOnlyToItsHost) {
+  ModelsRig r;
+  r.set({{"HF_TOKEN", "hf-secret"}});
+  r.writeJSON("catalog.json",
+              {{"image",
+                {{{"id", "a"}, {"files", {file("ckpt", "a.safetensors", "a", "https://huggingface.co/r/resolve/main/a"),
+                                          file("ckpt", "b.safetensors", "b", "https://huggingface.co.evil.example/b")}}}}}});
+  r.http.setHandler([](const HttpRequest& q) {
+    return httpReply(302, "", {{"X-Linked-Size", q.url.find("evil") != std::string::npos ? "0" : "1234"},
+                               {"Location", "https://cdn.example/x"}});
+  });
+  bool called = false;
+  r.m->fetchSizes([&] { called = true; });
+  EXPECT_TRUE(called);
+  EXPECT_EQ(r.m->knownSize("https://huggingface.co/r/resolve/main/a").value_or(-5), 1234);
+  EXPECT_FALSE(r.m->knownSize("https://huggingface.co.evil.example/b"));
+  for (auto& q : r.http.requests()) {
+    bool own = q.url.rfind("https://huggingface.co/", 0) == 0;
+    EXPECT_EQ(q.headers.count("Authorization"), own ? 1u : 0u) << q.url;
+    EXPECT_FALSE(q.followRedirects);
+  }
+  size_t before = r.http.requests().size();
+  r.m->fetchSizes(nullptr);
+  EXPECT_EQ(r.http.requests().size(), before + 1) << "only the URL without a size is asked again";
+}

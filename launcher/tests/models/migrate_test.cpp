@@ -1,0 +1,151 @@
+// Versions and the migrations between them.
+#include "core/version.hpp"
+#include "models/models_rig.hpp"
+#include "start/start.hpp"
+
+using namespace tavro;
+using namespace modeltest;
+
+TEST(VersionLess, ComparesDottedVersionsPartByPart) {
+  struct Case {
+    const char *a, *b;
+    bool less;
+  } cases[] = {{"v1.0.9", "1.0.10", true}, {"1.0.47", "v1.0.48", true}, {"v1.0.47", "1.0.46", false},
+               {"1.0", "1.0.0", false},    {"1.0.0", "1.0", false},      {"1.0.0-beta", "1.0.0", false},
+               {"1.0.0", "1.0.1-rc", false}, {"1.-1", "1.0", true},      {"1.+2", "1.3", true},
+               {"V1.0", "0.9", true},      {"", "0.0.1", true},          {"2", "10", true}};
+  for (auto& c : cases) EXPECT_EQ(versionLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+namespace {
+
+// A root whose program version is the VERSION file's (this build's own unless "dev").
+struct MigrateRig : ModelsRig {
+  void program(const std::string& v) { testutil::put(app->p.Root / "VERSION", v + "\n"); }
+  std::vector<std::string> ran() {
+    std::vector<std::string> out;
+    std::string log = logText();
+    for (size_t at = 0; (at = log.find("migration ", at)) != std::string::npos;) {
+      size_t end = log.find(':', at);
+      out.push_back(log.substr(at + 10, end - at - 10));
+      at = end;
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(Migrate, RunsTheDueRowsOnceAndRecordsTheVersion) {
+  MigrateRig r;
+  std::string cur = r.app->version();
+  // this build may carry its own version; the rows due are those not above it
+  State st = r.state();
+  EXPECT_EQ(st.get("app_version"), "");
+  ASSERT_FALSE(migrate(*r.app));
+  std::vector<std::string> want;
+  for (auto& m : migrations())
+    if (!versionLess(cur, m.introducedIn)) want.push_back(m.introducedIn);
+  EXPECT_EQ(r.ran(), want);
+  EXPECT_EQ(r.state().get("app_version"), cur);
+  EXPECT_EQ(r.logText().find("updated "), std::string::npos);
+  auto stamp = fs::last_write_time(r.app->p.State);
+  ASSERT_FALSE(migrate(*r.app));
+  EXPECT_EQ(r.ran(), want) << "nothing runs a second time";
+  EXPECT_EQ(fs::last_write_time(r.app->p.State), stamp) << "and nothing is written";
+}
+
+TEST(Migrate, FromEachOlderVersionOnlyTheLaterRows) {
+  struct Case {
+    std::string prev;
+    size_t rows;  // how many of the seven are due for a program at 1.0.46
+  } cases[] = {{"1.0.0", 5}, {"1.0.4", 5}, {"1.0.5", 4}, {"1.0.27", 3}, {"1.0.28", 1}, {"1.0.45", 0}, {"v1.0.44", 1}};
+  for (auto& c : cases) {
+    MigrateRig r;
+    std::string cur = r.app->version();
+    if (cur != "1.0.46") {  // a later release: count from the table instead of by hand
+      c.rows = 0;
+      for (auto& m : migrations()) c.rows += versionLess(c.prev, m.introducedIn) && !versionLess(cur, m.introducedIn);
+    }
+    State st;
+    st.m["app_version"] = c.prev;
+    r.saveState(st);
+    ASSERT_FALSE(migrate(*r.app));
+    EXPECT_EQ(r.ran().size(), c.rows) << c.prev;
+    EXPECT_NE(r.logText().find("updated " + c.prev + " -> " + cur), std::string::npos);
+    ASSERT_FALSE(migrate(*r.app));
+    EXPECT_EQ(r.ran().size(), c.rows) << "once";
+  }
+}
+
+TEST(Migrate, AFailingRowStopsAndKeepsTheVersion) {
+  MigrateRig r;
+  State st;
+  st.m["app_version"] = "1.0.27";
+  r.saveState(st);
+  // a folder where a stale file was: it cannot be removed as a file
+  fs::create_directories(r.app->p.Root / "openwebui/suggestions.json/x");
+  Error e = migrate(*r.app);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("миграция до 1.0.28 (старые файлы программы, которых нет в новой версии): ", 0), 0u);
+  EXPECT_EQ(r.state().get("app_version"), "1.0.27");
+  EXPECT_EQ(r.ran(), std::vector<std::string>{}) << "the rows after it did not run";
+}
+
+TEST(Migrations, EachRowDoesItsOwnChange) {
+  MigrateRig r;
+  auto run = [&](size_t i) { return migrations().at(i).perform(*r.app); };
+  // 1: printers
+  testutil::put(r.cfgFile("printers.json"),
+                R"({"_comment": "c", "default": "mine", "printers": [)"
+                R"({"id": "mine", "name": "Mine", "nozzle": 0.6, "slicer": "x"},)"
+                R"({"id": "bambu-p1s", "nozzles": [], "materials": ["PLA"]}]})");
+  ASSERT_FALSE(run(0));
+  auto pr = json::parse(testutil::get(r.cfgFile("printers.json")));
+  EXPECT_EQ(pr["printers"][0]["nozzles"], json({0.6}));
+  EXPECT_EQ(pr["printers"][0]["materials"], json({"PLA", "PETG"}));
+  EXPECT_EQ(pr["printers"][0]["slicer"], "x");
+  EXPECT_EQ(pr["printers"][1]["nozzles"], json({0.2, 0.4, 0.6, 0.8}));
+  EXPECT_EQ(pr["printers"][1]["materials"], json({"PLA"}));
+  EXPECT_EQ(pr["default"], "mine");
+  // 2: new keys, commented out, with the comment above them
+  testutil::put(r.app->p.Settings, "OLLAMA_PORT=1\r\n# PANEL_PORT=9\r\n\r\n");
+  ASSERT_FALSE(run(1));
+  std::string env = testutil::get(r.app->p.Settings);
+  EXPECT_EQ(env.rfind("OLLAMA_PORT=1\r\n# PANEL_PORT=9\n\n# Добавлено при обновлении Tavro Studio\n", 0), 0u) << env;
+  EXPECT_NE(env.find("# Порт панели — для этого ПК, телефонов и других ПК.\n# PANEL_PORT=8081\n"), std::string::npos);
+  EXPECT_EQ(env.find("# OLLAMA_PORT=11434"), std::string::npos);
+  // 3, 4, 6, 7: settings
+  struct Case {
+    size_t row;
+    std::string before, key, after;
+  } cases[] = {
+      {2, "LOCAL_MODEL= huihui_ai/gemma-4-abliterated:12b ", "LOCAL_MODEL", "auto"},
+      {2, "LOCAL_MODEL =huihui_ai/gemma-4-abliterated:12b", "LOCAL_MODEL", "huihui_ai/gemma-4-abliterated:12b"},
+      {2, "LOCAL_MODEL=x\r\nLOCAL_MODEL=huihui_ai/gemma-4-abliterated:12b", "LOCAL_MODEL", "auto"},
+      {3, "IMAGE_MODEL=flux1-krea", "IMAGE_MODEL", "krea2"},
+      {3, "IMAGE_MODEL=dreamshaper", "IMAGE_MODEL", "zimage"},
+      {3, "MODELS_REMOVED=dreamshaper, wan", "MODELS_REMOVED", "wan"},
+      {3, "MODELS_ADDED=flux1-krea,rapid", "MODELS_ADDED", "krea2,rapid"},
+      {3, "LOCAL_MODEL=hf.co/TheDrummer/Cydonia-24B-v4.1-GGUF:Q4_K_M", "LOCAL_MODEL", "auto"},
+      {5, "STL_MAX_FACES= 400000", "STL_MAX_FACES", "1000000"},
+      {5, "STL_MAX_FACES=4000000", "STL_MAX_FACES", "4000000"},
+      {6, "LOCAL_MODEL=hf.co/huihui-ai/Huihui-Qwen3.8-27B-abliterated-GGUF:Q4_K_M", "LOCAL_MODEL",
+       "huihui_ai/Qwen3.8-abliterated:27b"},
+  };
+  for (auto& c : cases) {
+    testutil::put(r.app->p.Settings, c.before + "\r\n");
+    ASSERT_FALSE(run(c.row));
+    auto got = readEnvFile(r.app->p.Settings);
+    std::string v = got.value[c.key];
+    EXPECT_EQ(v.substr(v.find_first_not_of(' ')), c.after) << c.before;
+  }
+  // 5: stale files, a missing one skipped
+  testutil::put(r.app->p.Root / "openwebui/suggestions.en.json", "{}");
+  ASSERT_FALSE(run(4));
+  EXPECT_FALSE(fs::exists(r.app->p.Root / "openwebui/suggestions.en.json"));
+  // a missing settings.env is nothing to do
+  fs::remove(r.app->p.Settings);
+  for (size_t i : {1u, 2u, 3u, 5u, 6u}) EXPECT_FALSE(run(i));
+  EXPECT_FALSE(fs::exists(r.app->p.Settings));
+}

@@ -1,0 +1,203 @@
+// The wanted models, the download queue and its worker.
+#include <thread>
+
+#include "models/models_rig.hpp"
+
+using namespace tavro;
+using namespace modeltest;
+using namespace std::chrono_literals;
+using testutil::waitFor;
+
+namespace {
+
+// A catalog of two image generators and one video model, their files on the given server.
+json twoGenerators(tavro::testing::FileServer& srv) {
+  return {{"image",
+           {{{"id", "alpha"}, {"name", "Alpha"}, {"tags", {"anime"}},
+             {"files", {file("ckpt", "alpha.safetensors", "SD/alpha.safetensors", srv.url("/alpha"))}}},
+            {{"id", "beta"}, {"name", "Beta"}, {"tags", {"anime"}},
+             {"files", {file("ckpt", "beta.safetensors", "SD/beta.safetensors", srv.url("/beta")),
+                        file("vae", "shared_vae.safetensors", "VAE/shared_vae.safetensors", srv.url("/vae"))}}}}},
+          {"video", {{{"id", "clip"}, {"name", "Clip"}, {"files", {file("ckpt", "clip.safetensors", "V/clip.safetensors")}}}}}};
+}
+
+std::vector<std::string> ids(const std::vector<modelGroup>& gs) {
+  std::vector<std::string> out;
+  for (auto& g : gs) out.push_back(g.ID);
+  return out;
+}
+
+}  // namespace
+
+TEST(WantedModels, FollowTheRulesOfEachKind) {
+  struct Case {
+    EnvMap set;
+    std::vector<std::string> want;
+  } cases[] = {
+      // the default image generator is wanted even when removed; the edit group unless removed
+      {{{"IMAGE_MODEL", ""}, {"MODELS_REMOVED", "zimage"}}, {"zimage", "qwen-edit", "rapid"}},
+      {{{"VIDEO_MODEL", "rapid"}, {"MODELS_REMOVED", "rapid, qwen-edit"}}, {"zimage"}},
+      // a style brings its generators, but not a removed one
+      {{{"STYLE_TAGS", "pixel"}, {"MODELS_REMOVED", ""}}, {"zimage", "pixel", "qwen-edit", "rapid"}},
+      {{{"STYLE_TAGS", "watercolor"}, {"MODELS_REMOVED", "watercolor"}}, {"zimage", "qwen-edit", "rapid"}},
+      {{{"MODELS_ADDED", "krea2,wan"}, {"VIDEO_MODEL", "remix"}}, {"zimage", "krea2", "qwen-edit", "remix", "wan"}},
+  };
+  for (auto& c : cases) {
+    ModelsRig r;
+    r.set(c.set);
+    EXPECT_EQ(ids(r.m->wantedModels(r.m->catalog())), c.want);
+  }
+}
+
+TEST(WantedJobs, OnlyMissingGroupsWithSomethingToFetchAndTheLocalModelOllamaLacks) {
+  tavro::testing::FileServer srv;
+  ModelsRig r;
+  r.writeJSON("catalog.json", twoGenerators(srv));
+  r.set({{"IMAGE_MODEL", "alpha"}, {"VIDEO_MODEL", "clip"}, {"STYLE_TAGS", "anime"}});
+  r.lay(r.models() / "elsewhere/ALPHA.SAFETENSORS");  // present under any folder and letter case
+  r.local = "qwen3:8b";
+  r.states(true, false, false);
+  r.app->setPhase(phaseRunning);
+  r.http.setHandler([](const HttpRequest&) { return httpReply(200, R"({"models": [{"name": "qwen3:8b:latest"}]})"); });
+  auto jobs = r.m->wantedJobs();
+  ASSERT_EQ(jobs.size(), 1u);  // alpha present, clip has no URL, the model is there as name:latest
+  EXPECT_EQ(jobs[0].ID, "beta");
+
+  r.http.setHandler([](const HttpRequest&) { return httpReply(200, R"({"models": []})"); });
+  jobs = r.m->wantedJobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1].ID, "llm:qwen3:8b");
+  EXPECT_EQ(jobs[1].Tag, "qwen3:8b");
+  r.app->setPhase(phaseBusy, "x");  // never while a start runs
+  EXPECT_EQ(r.m->wantedJobs().size(), 1u);
+  r.app->setPhase(phaseRunning);
+  r.http.setHandler([](const HttpRequest&) { return Result<HttpResponse>{{}, Error::make("refused")}; });
+  EXPECT_EQ(r.m->wantedJobs().size(), 1u) << "an Ollama that cannot be asked is taken to have the model";
+}
+
+TEST(ModelQueue, DownloadsInOrderAndCancelsTheRunningJobOnceItIsNoLongerWanted) {
+  tavro::testing::FileServer srv;
+  tavro::testing::ServedFile slow = served(std::string(4 << 20, 'a'));
+  slow.pace = 16 << 10;
+  slow.paceDelay = 40ms;
+  srv.put("/alpha", slow);
+  srv.put("/beta", served(std::string(1000, 'b')));
+  srv.put("/vae", served(std::string(500, 'v')));
+  ModelsRig r;
+  r.writeJSON("catalog.json", twoGenerators(srv));
+  r.set({{"IMAGE_MODEL", "zzz"}, {"MODELS_ADDED", "alpha,beta"}, {"VIDEO_MODEL", "none"}, {"MODELS_REMOVED", "qwen-edit"}});
+  r.m->applyModels();
+  ASSERT_TRUE(waitFor([&] { return r.m->modelJobState("alpha").first == "downloading"; }));
+  EXPECT_EQ(r.m->modelJobState("beta").first, "queued");
+  EXPECT_EQ(r.m->queuedCount(), 1u);
+  fs::path part = r.models() / "SD/alpha.safetensors.part";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > 0; }));
+  // a second reconciliation with the same wishes changes nothing
+  r.m->applyModels();
+  EXPECT_EQ(r.m->queuedCount(), 1u);
+  EXPECT_EQ(r.m->modelJobState("alpha").first, "downloading");
+
+  r.set({{"MODELS_REMOVED", "qwen-edit,alpha"}});
+  r.m->applyModels();
+  ASSERT_TRUE(r.m->waitIdle(20s));
+  EXPECT_FALSE(fs::exists(part)) << "the cancelled download leaves no partial file";
+  EXPECT_FALSE(fs::exists(r.models() / "SD/alpha.safetensors"));
+  EXPECT_EQ(r.m->modelJobState("alpha").first, "") << "a cancellation is not a failure";
+  EXPECT_EQ(testutil::get(r.models() / "SD/beta.safetensors"), std::string(1000, 'b'));
+  EXPECT_TRUE(fs::exists(r.models() / "VAE/shared_vae.safetensors"));
+  EXPECT_EQ(r.progress.dlFiles().first, 2);
+  EXPECT_EQ(r.m->queuedCount(), 0u);
+}
+
+TEST(ModelQueue, APartialFileAnotherWantedGroupSharesIsKeptAndResumed) {
+  tavro::testing::FileServer srv;
+  std::string body(1 << 20, 's');
+  tavro::testing::ServedFile slow = served(body);
+  slow.pace = 16 << 10;
+  slow.paceDelay = std::chrono::milliseconds(20);
+  srv.put("/shared", slow);
+  ModelsRig r;
+  json f = file("ckpt", "shared.safetensors", "SD/shared.safetensors", srv.url("/shared"));
+  r.writeJSON("catalog.json", {{"image", {{{"id", "one"}, {"name", "One"}, {"files", {f}}},
+                                          {{"id", "two"}, {"name", "Two"}, {"files", {f}}}}}});
+  r.set({{"IMAGE_MODEL", "zzz"}, {"MODELS_ADDED", "one,two"}, {"VIDEO_MODEL", "none"}, {"MODELS_REMOVED", ""}});
+  r.m->applyModels();
+  fs::path part = r.models() / "SD/shared.safetensors.part";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > 0; }));
+  r.set({{"MODELS_ADDED", "two"}});
+  r.m->applyModels();
+  ASSERT_TRUE(r.m->waitIdle(30s));
+  EXPECT_EQ(testutil::get(r.models() / "SD/shared.safetensors"), body);
+  bool resumed = false;
+  for (auto& q : srv.seen()) resumed = resumed || (q.headers.count("range") && q.headers.at("range") != "bytes=0-0");
+  EXPECT_TRUE(resumed) << "the second group went on from the kept partial file";
+}
+
+TEST(ModelQueue, AFailureIsKeptPerJobUntilCleared) {
+  tavro::testing::FileServer srv;
+  tavro::testing::ServedFile gone;
+  gone.status = 404;
+  srv.put("/beta", gone);
+  srv.put("/vae", served(std::string(10, 'v')));
+  ModelsRig r;
+  r.m->dl.clock = r.app->clock;
+  r.writeJSON("catalog.json", twoGenerators(srv));
+  r.set({{"IMAGE_MODEL", "beta"}, {"VIDEO_MODEL", "none"}, {"MODELS_REMOVED", "qwen-edit"}});
+  r.m->applyModels();
+  ASSERT_TRUE(r.m->waitIdle(30s));
+  auto [st, text] = r.m->modelJobState("beta");
+  EXPECT_EQ(st, "failed");
+  EXPECT_NE(text.find("404"), std::string::npos) << text;
+  EXPECT_NE(r.logText().find("model download Beta: "), std::string::npos);
+  r.m->clearFailed("beta");
+  EXPECT_EQ(r.m->modelJobState("beta").first, "");
+}
+
+TEST(ModelQueue, AnInstallationErrorHoldsDownloadsBack) {
+  tavro::testing::FileServer srv;
+  ModelsRig r;
+  r.writeJSON("catalog.json", twoGenerators(srv));
+  r.set({{"IMAGE_MODEL", "beta"}});
+  r.m->blockDownloads(Error::make("disk full\nmore"));
+  EXPECT_EQ(r.m->downloadsBlocked(), "disk full");
+  r.m->applyModels();
+  EXPECT_EQ(r.m->queuedCount(), 0u);
+  EXPECT_EQ(r.m->modelJobState("beta").first, "");
+  EXPECT_TRUE(srv.seen().empty());
+  r.m->blockDownloads({});
+  EXPECT_EQ(r.m->downloadsBlocked(), "");
+}
+
+TEST(EnsureFiles, ACivitaiFileWithoutTokenStopsTheGroupAndALookAlikeHostIsNotCivitai) {
+  tavro::testing::FileServer srv;
+  srv.put("/a", served("aaaa"));
+  ModelsRig r;
+  std::vector<CatalogFile> files{{"ckpt", {"a.safetensors"}, "x/a.safetensors", srv.url("/a"), 0},
+                                 {"vae", {"nourl.safetensors"}, "x/nourl.safetensors", "", 0},
+                                 {"unet", {"c.safetensors"}, "x/c.safetensors", "https://civitai.com/api/download/models/1", 0},
+                                 {"clip", {"d.safetensors"}, "x/d.safetensors", srv.url("/d"), 0}};
+  auto got = r.m->ensureFiles("Group", files);
+  EXPECT_TRUE(got.err.is(errNoCivitai())) << got.err.message();
+  EXPECT_EQ(got.noURL, std::vector<std::string>{"nourl.safetensors"});
+  EXPECT_TRUE(fs::exists(r.models() / "x/a.safetensors"));
+  EXPECT_FALSE(fs::exists(r.models() / "x/d.safetensors")) << "later files are not tried";
+  // a host that only ends in the name is someone else's
+  std::vector<CatalogFile> lookalike{{"ckpt", {"e.safetensors"}, "x/e.safetensors", "http://127.0.0.1:1/notcivitai.com", 0}};
+  EXPECT_FALSE(r.m->ensureFiles("E", lookalike).err.is(errNoCivitai()));
+}
+
+TEST(EnsureFiles, ADestThatLeavesTheModelsFolderIsRefused) {
+  ModelsRig r;
+  testutil::TempDir outside;
+  fs::create_directories(r.models());
+  fs::create_directory_symlink(outside.path, r.models() / "linked");
+  fs::create_directories(outside.path / "in");
+  fs::create_directory_symlink(r.models() / "inner", r.models() / "inside-link");
+  EXPECT_FALSE(modelTarget(r.models(), "inside-link/x.safetensors").err) << "a link that stays inside is fine";
+  EXPECT_TRUE(modelTarget(r.models(), "linked/in/x.safetensors").err.is(errUnsafePath()));
+  for (std::string dest : {"../escape.safetensors", "/etc/x.safetensors", "a/../../b.safetensors", "linked/x.safetensors"}) {
+    std::vector<CatalogFile> files{{"ckpt", {"q.safetensors"}, dest, "http://127.0.0.1:1/q", 0}};
+    auto got = r.m->ensureFiles("Q", files);
+    EXPECT_TRUE(got.err.is(errUnsafePath())) << dest << ": " << got.err.message();
+  }
+}

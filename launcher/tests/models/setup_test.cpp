@@ -1,0 +1,84 @@
+// The installation's model step.
+#include "models/models_rig.hpp"
+
+using namespace tavro;
+using namespace modeltest;
+
+namespace {
+
+struct SetupRig : ModelsRig {
+  tavro::testing::FileServer srv;
+  SetupRig() {
+    for (auto p : {"/m1", "/i3", "/a", "/b", "/vae", "/e"}) srv.put(p, served(std::string("data of ") + p));
+    writeJSON("models.json",
+              {{"comfyui",
+                {{{"name", "Mesh"}, {"url", srv.url("/m1")}, {"dest", "checkpoints/mesh.safetensors"}, {"profiles", {"12gb"}}},
+                 {{"name", "Big"}, {"url", srv.url("/big")}, {"dest", "checkpoints/big.safetensors"}, {"profiles", {"4090"}}}}},
+               {"ollama", json::array()}});
+    writeJSON("catalog_3d.json", {{"image", {{{"id", "g"}, {"name", "Gen3D"}, {"files", {{{"url", srv.url("/i3")}, {"dest", "vae/g.safetensors"}}}}},
+                                             {{"id", "done"}, {"name", "Done"}, {"files", json::array()}}}}});
+    json vae = file("vae", "vae.safetensors", "VAE/vae.safetensors", srv.url("/vae"));
+    writeJSON("catalog.json",
+              {{"image",
+                {{{"id", "a"}, {"name", "A"}, {"tags", {"anime"}}, {"files", {file("ckpt", "a.safetensors", "SD/a.safetensors", srv.url("/a")), vae}}},
+                 {{"id", "zimage"}, {"name", "Z"}, {"files", {file("unet", "z.safetensors", "D/z.safetensors"), vae}}},
+                 {{"id", "civ"}, {"name", "Civ"}, {"tags", {"anime"}},
+                  {"files", {file("ckpt", "c.safetensors", "SD/c.safetensors", "https://civitai.com/api/download/models/9")}}},
+                 {{"id", "b"}, {"name", "B"}, {"tags", {"anime"}}, {"files", {file("ckpt", "b.safetensors", "SD/b.safetensors", srv.url("/b"))}}}}},
+               {"edit", {{"name", "Edit"}, {"files", {file("unet", "e.safetensors", "E/e.safetensors", srv.url("/e"))}}}},
+               {"video", json::array()}});
+    set({{"IMAGE_MODEL", ""}, {"STYLE_TAGS", "anime"}, {"VIDEO_MODEL", "none"}, {"CIVITAI_TOKEN", ""}, {"MODELS_REMOVED", ""}});
+  }
+};
+
+// The step texts as the log keeps them, without the download percentages.
+std::vector<std::string> steps(ModelsRig& r) {
+  std::vector<std::string> out;
+  std::string log = r.logText();
+  for (size_t at = 0; (at = log.find("step: ", at)) != std::string::npos;) {
+    size_t end = log.find('\n', at);
+    std::string s = log.substr(at + 6, end - at - 6);
+    at = end;
+    if (s.rfind("Mesh", 0) != 0) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SetupModels, FetchesTheProfilesFilesThe3DGeneratorsAndTheWantedGroupsInOrder) {
+  SetupRig r;
+  State st;
+  st.m["pending:checkpoints/mesh.safetensors"] = "e0";  // its .new is gone: dropped
+  ASSERT_FALSE(r.m->setupModels(st));
+  EXPECT_EQ(testutil::get(r.models() / "checkpoints/mesh.safetensors"), "data of /m1");
+  EXPECT_FALSE(fs::exists(r.models() / "checkpoints/big.safetensors")) << "another profile's file is not fetched";
+  EXPECT_EQ(testutil::get(r.models() / "vae/g.safetensors"), "data of /i3");
+  for (auto f : {"SD/a.safetensors", "SD/b.safetensors", "VAE/vae.safetensors", "E/e.safetensors"})
+    EXPECT_TRUE(fs::exists(r.models() / f)) << f;
+  EXPECT_EQ(st.m.count("pending:checkpoints/mesh.safetensors"), 0u);
+  EXPECT_EQ(st.get("model:checkpoints/mesh.safetensors"), r.app->version());
+  EXPECT_EQ(st.get("model:vae/g.safetensors"), r.app->version());
+  // the default generator (zimage when the setting is empty) and the edit group come before the other generators
+  EXPECT_EQ(steps(r), (std::vector<std::string>{"скачиваю Gen3D", "модель Z", "модель Edit (правка, поза, ракурс, одежда)",
+                                                          "модель A", "модель Civ", "модель B"}));
+  std::string log = r.logText();
+  EXPECT_NE(log.find("model Civ: нет токена Civitai"), std::string::npos) << log;
+  EXPECT_NE(log.find("models without a download link, put them into " + r.models().string() + ": z.safetensors"),
+            std::string::npos);
+  // planned: g, vae (once for two groups), e, a, c (it has a link, though no token), b; z has no link
+  EXPECT_EQ(r.planSeen, 6);
+  EXPECT_GE(r.doneSeen, 4) << "the files count down (the last one shows at the next redraw)";
+  EXPECT_EQ(r.progress.dlFiles(), (std::pair<int, int>{0, 0})) << "the plan ends with the step";
+}
+
+TEST(SetupModels, AFailedProfileFileEndsTheStep) {
+  SetupRig r;
+  tavro::testing::ServedFile gone;
+  gone.status = 404;
+  r.srv.put("/m1", gone);
+  State st;
+  Error e = r.m->setupModels(st);
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(fs::exists(r.models() / "vae/g.safetensors")) << "nothing after it runs";
+}

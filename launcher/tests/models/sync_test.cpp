@@ -1,0 +1,298 @@
+// Tracking and pruning of what the studio placed; Ollama pulls; update checks and staged versions.
+#include "models/models_rig.hpp"
+
+using namespace tavro;
+using namespace modeltest;
+
+namespace {
+
+json manifest(const std::vector<std::tuple<std::string, std::vector<std::string>>>& comfy,
+              const std::vector<std::tuple<std::string, std::vector<std::string>>>& ollama = {}) {
+  json m{{"comfyui", json::array()}, {"ollama", json::array()}};
+  for (auto& [dest, profiles] : comfy)
+    m["comfyui"].push_back({{"name", dest}, {"url", "https://huggingface.co/x/resolve/main/" + dest}, {"dest", dest},
+                            {"profiles", profiles}});
+  for (auto& [tag, profiles] : ollama) m["ollama"].push_back({{"name", tag}, {"tag", tag}, {"profiles", profiles}});
+  return m;
+}
+
+}  // namespace
+
+TEST(PruneComfy, RemovesOnlyTrackedFilesThatNoListKnows) {
+  ModelsRig r;
+  r.writeJSON("models.json", manifest({{"a/moved.safetensors", {"4090"}}, {"a/kept.safetensors", {"12gb"}},
+                                       {"a/dropped.safetensors", {"12gb"}}, {"vae/sdxl_vae.safetensors", {"12gb"}}}));
+  for (auto d : {"a/moved.safetensors", "a/kept.safetensors", "a/dropped.safetensors", "vae/sdxl_vae.safetensors",
+                 "user/own.safetensors"})
+    r.lay(r.models() / d);
+  State st;
+  r.m->trackComfyModels(st);
+  EXPECT_EQ(st.m.count("model:a/moved.safetensors"), 1u) << "tracked whatever its profiles";
+  EXPECT_EQ(st.m.count("model:user/own.safetensors"), 0u);
+  r.saveState(st);
+  // the next release drops two entries; one of them is still a catalog file name
+  r.writeJSON("models.json", manifest({{"a/moved.safetensors", {"4090"}}, {"a/kept.safetensors", {"12gb"}}}));
+  r.lay(r.models() / "a/dropped.safetensors.new");
+  r.lay(r.models() / "a/dropped.safetensors.part");
+  st.m["etag:a/dropped.safetensors"] = "e1";
+  auto removed = r.m->pruneComfyModels(st);
+  EXPECT_EQ(removed, std::vector<std::string>{"a/dropped.safetensors"});
+  for (auto s : {"", ".new", ".part"}) EXPECT_FALSE(fs::exists(r.models() / ("a/dropped.safetensors" + std::string(s))));
+  EXPECT_EQ(st.m.count("etag:a/dropped.safetensors"), 0u);
+  EXPECT_TRUE(fs::exists(r.models() / "a/moved.safetensors")) << "another profile's file stays";
+  EXPECT_TRUE(fs::exists(r.models() / "vae/sdxl_vae.safetensors")) << "a catalog file name keeps it";
+  EXPECT_TRUE(fs::exists(r.models() / "user/own.safetensors"));
+  EXPECT_EQ(syncSummary(removed, {}), "удалены модели, которых больше нет в списке: dropped.safetensors");
+  EXPECT_EQ(syncSummary({}, {}), "");
+}
+
+TEST(PruneComfy, ABrokenCatalogNeverMakesItDeleteAndIsToldOnce) {
+  for (std::string broken : {"catalog.json", "catalog_3d.json", "custom_models.json"}) {
+    ModelsRig r;
+    r.writeJSON("models.json", manifest({}));
+    r.lay(r.models() / "vae/sdxl_vae.safetensors");
+    State st;
+    st.m["model:vae/sdxl_vae.safetensors"] = "1.0.0";
+    testutil::put(r.cfgFile(broken), "{ not json");
+    EXPECT_TRUE(r.m->pruneComfyModels(st).empty()) << broken;
+    EXPECT_TRUE(r.m->pruneComfyModels(st).empty());
+    EXPECT_TRUE(fs::exists(r.models() / "vae/sdxl_vae.safetensors")) << broken;
+    std::string log = r.logText();
+    size_t first = log.find("model sync: skipped, " + broken);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("model sync: skipped", first + 1), std::string::npos) << "told once per change";
+  }
+}
+
+TEST(PruneComfy, NeverDeletesThroughADestThatLeavesTheModelsFolder) {
+  ModelsRig r;
+  testutil::TempDir outside;
+  r.writeJSON("models.json", manifest({}));
+  r.lay(outside.path / "victim.safetensors");
+  fs::create_directories(r.models());
+  fs::create_directory_symlink(outside.path, r.models() / "linked");
+  State st;
+  st.m["model:linked/victim.safetensors"] = "1";
+  st.m["model:../../../" + outside.path.string().substr(1) + "/victim.safetensors"] = "1";
+  r.m->pruneComfyModels(st);
+  EXPECT_TRUE(fs::exists(outside.path / "victim.safetensors"));
+}
+
+TEST(PruneComfy, AFileInUseIsKeptAndRetried) {
+  ModelsRig r;
+  r.writeJSON("models.json", manifest({}));
+  // a folder in the file's place cannot be removed as a file: the failure Windows gives for an open file
+  fs::create_directories(r.models() / "busy.safetensors/inside");
+  State st;
+  st.m["model:busy.safetensors"] = "1";
+  st.m["model:vanished.safetensors"] = "1";
+  auto removed = r.m->pruneComfyModels(st);
+  EXPECT_EQ(removed, std::vector<std::string>{"vanished.safetensors"}) << "a file deleted by hand counts as removed";
+  EXPECT_EQ(st.m.count("model:busy.safetensors"), 1u);
+  EXPECT_NE(r.logText().find("model sync: cannot delete busy.safetensors: "), std::string::npos);
+}
+
+TEST(PruneOllama, DeletesOnlyRecordedTagsNothingWantsAndTakes404AsGone) {
+  ModelsRig r;
+  r.writeJSON("models.json", manifest({}, {{"embed:1", {"12gb"}}, {"other:1", {"4090"}}}));
+  r.local = "local:1";
+  State st;
+  for (auto t : {"embed:1", "other:1", "local:1", "huihui_ai/gemma-4-abliterated:12b", "refused:1", "missing:1"})
+    st.m[std::string("ollama:") + t] = "1.0.0";
+  std::vector<std::string> asked;
+  r.http.setHandler([&](const HttpRequest& q) {
+    std::string model = json::parse(q.body)["model"];
+    asked.push_back(model);
+    if (model == "refused:1") return httpReply(500, R"({"error": "model is busy, not found later"})");
+    if (model == "missing:1") return httpReply(404, R"({"error": "model 'missing:1' not found"})");
+    return httpReply(200, "{}");
+  });
+  auto removed = r.m->pruneOllamaModels(st);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"missing:1", "other:1"}));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"missing:1", "other:1", "refused:1"}));
+  EXPECT_EQ(st.m.count("ollama:refused:1"), 1u) << "\"not found\" inside another failure is no deletion";
+  EXPECT_EQ(st.m.count("ollama:huihui_ai/gemma-4-abliterated:12b"), 1u) << "the catalog's models are kept";
+}
+
+TEST(PullProgress, SumsLayersReportsAtMostOnceASecondAndTellsFailures) {
+  struct Case {
+    std::string name;
+    long status;
+    std::string body;
+    bool transferred;
+    std::string err;
+  } cases[] = {
+      {"fetching", 200,
+       "{\"status\":\"pulling manifest\"}\nnot json\n{\"digest\":\"a\",\"total\":100,\"completed\":10}\n"
+       "{\"digest\":\"b\",\"total\":50,\"completed\":50}\n{\"digest\":\"a\",\"total\":100,\"completed\":100}\n"
+       "{\"status\":\"success\"}\n",
+       true, ""},
+      {"complete already", 200, "{\"digest\":\"a\",\"total\":100,\"completed\":100}\n{\"status\":\"success\"}", false, ""},
+      {"error line", 200, "{\"digest\":\"a\",\"total\":100,\"completed\":1}\n{\"error\":\"pull model manifest: file does not exist\"}\n",
+       false, "pull model manifest: file does not exist"},
+      {"plain text 500", 500, "Internal Server Error\n", false, "POST /api/pull: 500 Internal Server Error"},
+      {"status only", 404, "{\"status\":\"x\"}\n", false, "POST /api/pull: 404 {\"status\":\"x\"}"},
+  };
+  for (auto& c : cases) {
+    FakeHttpClient http;
+    http.setChunkSize(7);
+    http.setHandler([&](const HttpRequest&) { return httpReply(c.status, c.body); });
+    std::vector<std::pair<int64_t, int64_t>> seen;
+    CancelToken never;
+    PullResult r = pullProgress(never, "http://127.0.0.1:1", "m:1", [&](int64_t d, int64_t t) { seen.push_back({d, t}); }, http);
+    EXPECT_EQ(r.transferred, c.transferred) << c.name;
+    EXPECT_EQ(r.err ? r.err.message() : "", c.err) << c.name;
+    if (c.name == "fetching") {
+      EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{10, 100}})) << "the first report only";
+    }
+    auto q = http.requests().at(0);
+    EXPECT_EQ(json::parse(q.body), (json{{"model", "m:1"}, {"stream", true}}));
+  }
+}
+
+TEST(UpdateOllama, PullsEveryModelAndTheLocalOneOnce) {
+  ModelsRig r;
+  r.local = "b:1";
+  r.states(true, false, false);
+  r.http.setHandler([](const HttpRequest& q) {
+    if (q.url.find("/api/tags") != std::string::npos) return httpReply(200, R"({"models": [{"name": "a:1"}, {"name": "b:1"}]})");
+    std::string model = json::parse(q.body)["model"];
+    return httpReply(200, model == "a:1" ? "{\"digest\":\"d\",\"total\":9,\"completed\":1}\n" : "{\"status\":\"success\"}\n");
+  });
+  std::vector<std::string> reports;
+  auto got = r.m->UpdateOllama([&](const std::string& s) { reports.push_back(s); });
+  EXPECT_EQ(got.value, "Обновлено: a:1");
+  EXPECT_EQ(reports, std::vector<std::string>{"a:1: 11%"});
+  EXPECT_EQ(r.http.requests().size(), 3u);
+  r.local = "";
+  r.http.setHandler([](const HttpRequest&) { return httpReply(200, R"({"models": []})"); });
+  EXPECT_EQ(r.m->UpdateOllama(nullptr).value, "Всё актуально (проверено моделей: 0)");
+  r.states(false, false, false);
+  EXPECT_EQ(r.m->UpdateOllama(nullptr).err.message(), "Ollama не запущена — сначала «Запустить»");
+}
+
+TEST(RemoteETag, ReadsTheFirstAnswerOnly) {
+  struct Case {
+    Result<HttpResponse> answer;
+    std::string etag;
+    int64_t size;
+    std::string err;
+  } cases[] = {
+      {httpReply(302, "", {{"X-Linked-Etag", "\"abc\""}, {"X-Linked-Size", "123"}, {"ETag", "\"other\""}}), "abc", 123, ""},
+      {httpReply(200, "", {{"ETag", "W/\"x\""}, {"Content-Length", "77"}}), "W/\"x", 77, ""},
+      {httpReply(200, "", {{"X-Linked-Size", "nope"}}), "", 0, ""},
+      {httpReply(404, ""), "", 0, "404 Not Found"},
+  };
+  for (auto& c : cases) {
+    FakeHttpClient http;
+    http.setHandler([&](const HttpRequest&) { return c.answer; });
+    RemoteTag t = remoteETag("https://huggingface.co/f", "tok", http);
+    EXPECT_EQ(t.etag, c.etag);
+    if (c.err.empty() && c.size != 0) {
+      EXPECT_EQ(t.size, c.size);
+    }
+    EXPECT_EQ(t.err ? t.err.message() : "", c.err);
+    auto q = http.requests().at(0);
+    EXPECT_EQ(q.method, "HEAD");
+    EXPECT_EQ(q.headers.at("User-Agent"), "Tavro-Studio");
+    EXPECT_EQ(q.headers.at("Authorization"), "Bearer tok");
+  }
+}
+
+TEST(UpdateComfyModels, StagesANewVersionThatTheNextStartSwapsIn) {
+  tavro::testing::FileServer srv;
+  srv.put("/f", served("version two"));
+  ModelsRig r;
+  json m = manifest({{"a/f.safetensors", {"12gb"}}, {"a/missing.safetensors", {"12gb"}}, {"a/other.safetensors", {"4090"}}});
+  m["comfyui"][0]["url"] = srv.url("/f");
+  m["comfyui"][1]["url"] = srv.url("/missing");
+  r.writeJSON("models.json", m);
+  r.lay(r.models() / "a/f.safetensors", 11);  // "version two" has 11 bytes too
+  std::string etag = "e1";
+  r.http.setHandler([&](const HttpRequest& q) {
+    if (q.url.find("/missing") != std::string::npos) return httpReply(404, "");
+    return httpReply(200, "", {{"ETag", "\"" + etag + "\""}, {"Content-Length", "11"}});
+  });
+  auto first = r.m->UpdateComfyModels(nullptr);
+  EXPECT_EQ(first.value, "Модели картинок и 3D актуальны. Не проверено: a/missing.safetensors: 404 Not Found");
+  EXPECT_EQ(r.state().get("etag:a/f.safetensors"), "e1") << "a file found without a record is taken as current";
+
+  etag = "e2";
+  auto second = r.m->UpdateComfyModels(nullptr);
+  EXPECT_EQ(second.value.rfind("Скачаны новые версии: a/f.safetensors. Применятся при перезапуске", 0), 0u) << second.value;
+  EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors.new"), "version two");
+  EXPECT_EQ(r.state().get("pending:a/f.safetensors"), "e2");
+
+  State st = r.state();
+  r.m->applyPendingModels(st);
+  EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors"), "version two");
+  EXPECT_FALSE(fs::exists(r.models() / "a/f.safetensors.new"));
+  EXPECT_EQ(st.get("etag:a/f.safetensors"), "e2");
+  EXPECT_EQ(st.m.count("pending:a/f.safetensors"), 0u);
+  EXPECT_NE(r.logText().find("model updated: a/f.safetensors"), std::string::npos);
+}
+
+TEST(UpdateComfyModels, ANewerVersionWhileAnOlderWaitsIsFetchedAfresh) {
+  tavro::testing::FileServer srv;
+  srv.put("/f", served("version three"));
+  ModelsRig r;
+  json m = manifest({{"a/f.safetensors", {"12gb"}}});
+  m["comfyui"][0]["url"] = srv.url("/f");
+  r.writeJSON("models.json", m);
+  r.lay(r.models() / "a/f.safetensors", 3);
+  testutil::put(r.models() / "a/f.safetensors.new", "version two");
+  State st;
+  st.m["etag:a/f.safetensors"] = "e1";
+  st.m["pending:a/f.safetensors"] = "e2";
+  r.saveState(st);
+  r.http.setHandler([](const HttpRequest&) { return httpReply(200, "", {{"ETag", "e3"}, {"Content-Length", "13"}}); });
+  r.m->UpdateComfyModels(nullptr);
+  EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors.new"), "version three");
+  EXPECT_EQ(r.state().get("pending:a/f.safetensors"), "e3");
+}
+
+TEST(ApplyPendingModels, DropsEntriesWhoseFileIsGoneAndKeepsAFailedSwap) {
+  ModelsRig r;
+  State st;
+  st.m["pending:a/gone.safetensors"] = "e";
+  st.m["pending:a/stuck.safetensors"] = "e";
+  // a folder holding files in the target's place cannot be replaced
+  fs::create_directories(r.models() / "a/stuck.safetensors/inside");
+  r.lay(r.models() / "a/stuck.safetensors.new");
+  r.m->applyPendingModels(st);
+  EXPECT_EQ(st.m.count("pending:a/gone.safetensors"), 0u);
+  EXPECT_EQ(st.m.count("pending:a/stuck.safetensors"), 1u);
+  EXPECT_NE(r.logText().find("update a/stuck.safetensors: "), std::string::npos);
+}
+
+TEST(PullOllamaModels, PullsWhatOllamaLacksRecordsEveryListedTagAndPrunes) {
+  ModelsRig r;
+  r.writeJSON("models.json", manifest({}, {{"embed:1", {"12gb"}}, {"big:1", {"4090"}}}));
+  r.local = "chat:1";
+  State st;
+  st.m["ollama:old:1"] = "1.0.0";
+  r.saveState(st);
+  std::vector<std::string> pulled, deleted;
+  r.http.setHandler([&](const HttpRequest& q) {
+    if (q.url.find("/api/tags") != std::string::npos) return httpReply(200, R"({"models": [{"name": "embed:1"}]})");
+    std::string model = json::parse(q.body)["model"];
+    if (q.method == "DELETE") deleted.push_back(model);
+    else pulled.push_back(model);
+    return httpReply(200, "{\"status\":\"success\"}\n");
+  });
+  EXPECT_FALSE(r.m->PullOllamaModels());
+  EXPECT_EQ(pulled, std::vector<std::string>{"chat:1"});
+  EXPECT_EQ(deleted, std::vector<std::string>{"old:1"});
+  State after = r.state();
+  EXPECT_EQ(after.get("ollama:embed:1"), r.app->version());
+  EXPECT_EQ(after.get("ollama:chat:1"), r.app->version());
+  EXPECT_EQ(after.m.count("ollama:old:1"), 0u);
+
+  r.http.setHandler([](const HttpRequest& q) {
+    if (q.url.find("/api/tags") != std::string::npos) return httpReply(200, R"({"models": []})");
+    return httpReply(200, "{\"error\":\"no space\"}\n");
+  });
+  EXPECT_EQ(r.m->PullOllamaModels().message(), "ollama pull embed:1: no space");
+}

@@ -1,0 +1,49 @@
+// The model worker against the fake Ollama that a start brought up.
+#include "core/state.hpp"
+#include "support/studio.hpp"
+
+using namespace tavro;
+using namespace fakes;
+
+TEST(ModelWorker, PullsANewLocalModelThroughTheRunningOllamaAndRecordsIt) {
+  Studio st;
+  startAll(*st.launcher);  // ends at the missing chat provisioning, with Ollama up
+  ASSERT_TRUE(serviceRunning(*st.app, 0));
+  EXPECT_EQ(loadState(st.app->p).get("ollama:qwen3:8b"), st.app->version()) << "the start's pull";
+  Models& m = st.launcher->models;
+  ASSERT_FALSE(saveSetting(*st.app, "LOCAL_MODEL", "other:1"));
+  st.app->setPhase(phaseRunning);  // as if the chat had been provisioned
+  m.applyModels();
+  ASSERT_TRUE(m.waitIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(m.modelJobState("llm:other:1"), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(loadState(st.app->p).get("ollama:other:1"), st.app->version());
+  EXPECT_TRUE(m.ollamaHas("other:1"));
+  // a drained queue refreshes the chat (the stand-in provisioning says it is not built)
+  EXPECT_TRUE(waitFor([&] { return st.launcherLog().find("models: chat refresh: ") != std::string::npos; }));
+}
+
+TEST(ModelWorker, APlainTextFailureOfOllamaIsKeptForTheModelsPage) {
+  ScopedEnv env;
+  env.set("TAVRO_FAKE_OLLAMA_PULL_500", "Internal Server Error");
+  Studio st;
+  startAll(*st.launcher);
+  ASSERT_TRUE(serviceRunning(*st.app, 0));
+  Models& m = st.launcher->models;
+  m.applyModels();
+  ASSERT_TRUE(m.waitIdle(std::chrono::seconds(30)));
+  auto [state, text] = m.modelJobState("llm:qwen3:8b");
+  EXPECT_EQ(state, "failed");
+  EXPECT_EQ(text, "POST /api/pull: 500 Internal Server Error");
+  EXPECT_EQ(loadState(st.app->p).get("ollama:qwen3:8b"), "") << "a failed pull records nothing";
+}
+
+TEST(ModelWorker, TheInstallationsHoldIsTheQueuesAndItsChecksLiftIt) {
+  Studio st(false);
+  Models& m = st.launcher->models;
+  Error e = Error::make("Open WebUI: pip failed\nline two");
+  st.installation().blockDownloads(e);
+  m.blockDownloads(e);
+  EXPECT_EQ(m.downloadsBlocked(), "Open WebUI: pip failed");
+  st.installation().blockDownloads({});  // what the installation does once card and disk checks pass
+  EXPECT_EQ(m.downloadsBlocked(), "");
+}

@@ -1,0 +1,227 @@
+import base64
+import hashlib
+import io
+import warnings
+
+import numpy as np
+from PIL import Image, ImageOps
+
+# Pictures as the tools take them in (phones, stickers, the web) and files stored in the chat.
+
+SMALL_ALPHA = 0.2
+_ENTRY_SIDE = 2048
+_REFERENCE_SIDE = 1536
+_REFERENCE_MIN = 280
+
+
+def _open_image(data):
+    """Decodes picture bytes with Pillow's decompression-bomb guard raised to an error."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", Image.DecompressionBombWarning)
+        img = Image.open(io.BytesIO(data))
+        img.load()
+    return img
+
+
+def _png_bytes(img):
+    out = io.BytesIO()
+    img.save(out, "PNG")
+    return out.getvalue()
+
+
+def _sha(png):
+    return hashlib.sha1(png).hexdigest()[:16]
+
+
+def _has_alpha(img):
+    return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (img.mode == "P" and "transparency" in img.info)
+
+
+def _down_up(planes, sw, sh):
+    """Each plane box-averaged down to sw × sh and scaled back up bilinearly."""
+    h, w = planes.shape[:2]
+    out = [
+        np.asarray(Image.fromarray(np.ascontiguousarray(planes[..., c]), "F").resize((sw, sh), Image.BOX)
+                   .resize((w, h), Image.BILINEAR))
+        for c in range(planes.shape[2])
+    ]
+    return np.stack(out, axis=2)
+
+
+def _fill_under_alpha(img):
+    """An RGBA picture whose transparent parts hold a real colour: white under a cut-out, the nearby
+    colours (pull-push) under small transparent parts such as rounded corners."""
+    a = np.asarray(img, dtype=np.float32) / 255.0
+    alpha = a[..., 3:4]
+    h, w = alpha.shape[:2]
+    if float((alpha < 1.0).mean()) > SMALL_ALPHA:
+        bg = np.ones((h, w, 3), np.float32)
+    else:
+        pre = np.concatenate([a[..., :3] * alpha, alpha], axis=2)
+        levels = []
+        k = 2
+        while w // k >= 1 and h // k >= 1:
+            levels.append(_down_up(pre, w // k, h // k))
+            k *= 2
+        # coarsest first, made opaque, then the finer levels laid over it (premultiplied "over")
+        acc = levels[-1][..., :3] / np.maximum(levels[-1][..., 3:4], 1e-6) if levels else np.ones((h, w, 3), np.float32)
+        acc = np.clip(acc, 0, 1)
+        for lev in reversed([pre] + levels[:-1]):
+            la = lev[..., 3:4]
+            acc = lev[..., :3] + acc * (1 - la)
+        bg = np.clip(acc, 0, 1)
+    out = a[..., :3] * alpha + bg * (1 - alpha)
+    rgba = np.concatenate([out, alpha], axis=2)
+    return Image.fromarray((rgba * 255).round().astype(np.uint8), "RGBA")
+
+
+def _to_png(data, side=_ENTRY_SIDE):
+    """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
+    with a real colour under it."""
+    img = ImageOps.exif_transpose(_open_image(data))
+    if _has_alpha(img):
+        img = img.convert("RGBA")
+        img.thumbnail((side, side), Image.LANCZOS)
+        if img.getchannel("A").getextrema()[0] < 255:
+            return _png_bytes(_fill_under_alpha(img))
+    img = img.convert("RGB")
+    img.thumbnail((side, side), Image.LANCZOS)
+    return _png_bytes(img)
+
+
+def _alpha_mask(png):
+    """The alpha channel of a picture with some transparent pixel, else None."""
+    try:
+        img = _open_image(png)
+    except Exception:
+        return None
+    if not _has_alpha(img):
+        return None
+    a = img.convert("RGBA").getchannel("A")
+    return a if a.getextrema()[0] < 255 else None
+
+
+def _normalize_reference(data):
+    """A found picture as PNG within 1536 × 1536, or None when it is too small or unreadable."""
+    try:
+        img = ImageOps.exif_transpose(_open_image(data))
+        if min(img.size) < _REFERENCE_MIN:
+            return None
+        img = img.convert("RGB")
+        img.thumbnail((_REFERENCE_SIDE, _REFERENCE_SIDE), Image.LANCZOS)
+        return _png_bytes(img)
+    except Exception:
+        return None
+
+
+def _data_url_bytes(url):
+    try:
+        return base64.b64decode(url.split(",", 1)[1])
+    except Exception:
+        return None
+
+
+async def _image_bytes_from_url(url, user):
+    """Bytes of a picture address of the chat: a data address, or one the chat server turns into one."""
+    url = str(url or "").strip()
+    if not url:
+        return None
+    if url.lower().startswith("data:image/"):
+        return _data_url_bytes(url)
+    w = _webui()
+    if w is None:
+        return None
+    try:
+        account = await w.user((user or {}).get("id"))
+        got = await w.data_url(url, account)
+    except Exception:
+        return None
+    return _data_url_bytes(got) if got else None
+
+
+# -- chat messages and files --
+
+
+def _file_content_type(f):
+    for src in (f, f.get("meta"), (f.get("file") or {}).get("meta") if isinstance(f.get("file"), dict) else None):
+        if isinstance(src, dict) and src.get("content_type"):
+            return str(src["content_type"])
+    return ""
+
+
+def _is_image_file(f):
+    return isinstance(f, dict) and (f.get("type") == "image" or _file_content_type(f).lower().startswith("image/"))
+
+
+def _image_parts(message):
+    """The picture addresses of one message, in order."""
+    c = message.get("content") if isinstance(message, dict) else None
+    out = []
+    for p in c if isinstance(c, list) else []:
+        if isinstance(p, dict) and p.get("type") in ("image_url", "input_image"):
+            u = p.get("image_url")
+            u = u.get("url") if isinstance(u, dict) else u
+            if isinstance(u, str) and u:
+                out.append(u)
+    return out
+
+
+def _file_urls(files):
+    return [str(f.get("url") or f.get("id")) for f in files or [] if _is_image_file(f) and (f.get("url") or f.get("id"))]
+
+
+def _photo_urls(messages, files):
+    """Every picture of the user's messages, oldest first, each once; else the current message's files."""
+    out = []
+    for m in messages or []:
+        if isinstance(m, dict) and m.get("role") == "user":
+            for u in _image_parts(m):
+                if u not in out:
+                    out.append(u)
+    return out or list(dict.fromkeys(_file_urls(files)))
+
+
+async def _last_upload_ts(chat_id):
+    """When the user last sent a picture in the stored chat (seconds), 0 when unknown."""
+    chat_id = str(chat_id or "")
+    if not chat_id or chat_id.startswith("local:"):
+        return 0
+    w = _webui()
+    try:
+        chat = await w.chat(chat_id) if w is not None else None
+        history = (chat or {}).get("history") or {}
+        msgs = history.get("messages") or {}
+        mid, seen = history.get("currentId"), set()
+        while mid and mid not in seen and mid in msgs:
+            seen.add(mid)
+            m = msgs[mid]
+            if m.get("role") == "user" and any(_is_image_file(f) for f in m.get("files") or []):
+                return int(m.get("timestamp") or 0)
+            mid = m.get("parentId")
+    except Exception:
+        return 0
+    return 0
+
+
+async def _store_file(request, user, metadata, data, name, content_type):
+    """Stores bytes as a file of the chat message; returns the message's file entry."""
+    w = _webui()
+    if w is None:
+        raise RuntimeError("the chat server's file store is unavailable")
+    md = metadata or {}
+    meta = {k: md.get(k) for k in ("chat_id", "message_id", "session_id") if md.get(k)}
+    account = await w.user((user or {}).get("id"))
+    item = await w.upload(request, account, data, name, content_type, meta)
+    if md.get("chat_id") and md.get("message_id"):
+        try:
+            await w.link(md["chat_id"], md["message_id"], [item["id"]], (user or {}).get("id"))
+        except Exception:
+            pass  # the file still shows through its address
+    return {
+        "type": "file",
+        "id": item["id"],
+        "url": w.file_url(request, item["id"]),
+        "name": item.get("name") or name,
+        "content_type": content_type,
+        "size": len(data),
+    }

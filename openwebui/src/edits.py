@@ -1,0 +1,233 @@
+# Edits of existing pictures with one edit model and task LoRAs: free edits, pose, view and outfit.
+
+KEEP_PERSON = "Keep the exact same subject (person, character or animal): face, identity, hair or fur, body proportions"
+VIEW_ROTATIONS = (
+    "front view", "front-right quarter view", "right side view", "back-right quarter view", "back view",
+    "back-left quarter view", "left side view", "front-left quarter view",
+)
+VIEW_ELEVATIONS = {"eye-level": "eye-level shot", "low-angle": "low-angle shot", "elevated": "elevated shot",
+                   "high-angle": "high-angle shot"}
+VIEW_DISTANCES = {"medium": "medium shot", "close-up": "close-up", "wide": "wide shot"}
+SDPOSE_CKPT = "sdpose_wholebody_fp16.safetensors"
+METART_WORD = re.compile(
+    r"\bmetart\b|\bnudes?\b|\bnudity\b|\bnaked\b|\btopless\b|\bundress\w*|\bunclothed\b|\buncensored\b|"
+    r"разде[твн]\w*|голая|голую|обнаж\w*|\bню\b|без\s+одежды|без\s+белья",
+    re.IGNORECASE,
+)
+METART_STYLE = (
+    "Studio fine-art nude photograph in the manner of a classic art-nude gallery: soft window light with a gentle "
+    "softbox fill, warm neutral palette, elegant posing a little bolder than in the source, smooth natural skin, "
+    "nothing covered."
+)
+_EDIT_DEFAULTS = {"fast": (4, 1.0), "best": (20, 4.0)}
+_BONES_SHARE = 0.002
+_NEXT_EDIT = ('Already shown: do NOT write links or markdown images. One line on what changed; if the result ignored '
+              'the request, offer to repeat with quality="best" or a more explicit instruction.')
+_POSE_REF = ("Make the person in image 1 do the exact same pose of the person in image 2. Keep face, body, clothes and "
+             "background of image 1.")
+_POSE_SKELETON = ("Make the person in image 1 take the exact pose shown by the pose skeleton in image 2. Keep the face, "
+                  "hair, body, clothes, background, lighting and style of image 1. Do not draw the skeleton.")
+_OUTFIT_POSE_REF = ("tryon_clothes Dress image 1 in the outfit from image 2. Make the person in image 1 do the exact "
+                    "same pose of the person in image 3. Keep face, body proportions and background of image 1.")
+_OUTFIT_POSE_SKELETON = ("tryon_clothes Dress image 1 in the outfit from image 2. Make the person in image 1 take the "
+                         "exact pose shown by the pose skeleton in image 3. Keep face, body proportions and background "
+                         "of image 1. Do not draw the skeleton.")
+_OUTFIT_REF = ("tryon_clothes Change the outfit of image 1 to the complete outfit in image 2: replace every garment "
+               "(top, jacket, skirt or trousers, shoes) with the ones from image 2. Keep face, body, pose and background "
+               "of image 1.")
+
+
+class _Call:
+    """What one tool call knows about its chat."""
+
+    def __init__(self, tool, chat_id, messages, files, request, user, metadata, emit):
+        self.tool, self.v = tool, tool.valves
+        self.chat_id, self.messages, self.files = chat_id, messages, files
+        self.request, self.user, self.metadata, self.emit = request, user, metadata, emit
+        self.history = _History.of(self.v.history_dir, chat_id)
+
+    async def pictures(self, spec, limit):
+        return await _resolve_images(self.v, spec, limit, self.messages, self.files, self.history, self.user)
+
+
+def _closest(value, options):
+    v = " ".join(str(value or "").lower().replace("_", " ").replace("-", " ").split())
+    plain = [o.replace("-", " ") for o in options]
+    for o, p in zip(options, plain):
+        if p == v:
+            return o
+    for o, p in zip(options, plain):
+        if v and (v in p or (" view" in p and p.split(" view")[0] in v)):
+            return o
+    return options[0]
+
+
+def _has_bones(png):
+    grey = np.asarray(_open_image(png).convert("L"))
+    return float((grey >= 16).mean()) > _BONES_SHARE
+
+
+def _words(text):
+    return str(text or "").strip()
+
+
+def _sentence(text):
+    return _words(text).rstrip(".").rstrip()
+
+
+async def _pose_skeleton(c, png, emit):
+    """The pose of a reference picture drawn as a skeleton, or None (then the photo itself is used)."""
+    try:
+        ckpt = await _find_model(c.tool, "checkpoints", [SDPOSE_CKPT])
+        if ckpt is None:
+            return None
+        await emit.status(_L("Снимаю позу с образца (SDPose)…", "Taking the pose from the reference (SDPose)…"))
+        name = await _comfy_upload(c.v, png)
+        g = _Graph()
+        ck = g.add("CheckpointLoaderSimple", {"ckpt_name": ckpt})
+        img = g.add("LoadImage", {"image": name})
+        img = g.add("ImageScaleToMaxDimension", {"image": [img, 0], "upscale_method": "lanczos", "largest_size": 1024})
+        kp = g.add("SDPoseKeypointExtractor", {"model": [ck, 0], "vae": [ck, 2], "image": [img, 0], "batch_size": 16})
+        draw = g.add("SDPoseDrawKeypoints", {
+            "keypoints": [kp, 0], "draw_body": True, "draw_hands": True, "draw_feet": True, "draw_head": True,
+            "draw_face": False, "stick_width": 4, "face_point_size": 2, "score_threshold": 0.3,
+        })
+        g.add("SaveImage", {"images": [draw, 0], "filename_prefix": "studio/pose_skeleton"})
+        refs = await _run_images(c.v, g, emit, "pose")
+        skel = await _comfy_get_ref(c.v, refs[0])
+        return skel if await asyncio.to_thread(_has_bones, skel) else None
+    except Cancelled:
+        raise
+    except Exception as e:
+        print("tavro images: pose skeleton failed, using the photo: " + (str(e) or type(e).__name__), file=sys.stderr)
+        return None
+
+
+async def _qwen_graph(tool, entry, names, prompt, loras, steps, cfg, seed):
+    g = _Graph()
+    model = [g.add("UNETLoader", {"unet_name": await _file(tool, entry, "unet"), "weight_dtype": "default"}), 0]
+    table = entry.get("loras") if isinstance(entry.get("loras"), dict) else {}
+    for key in loras:
+        spec = table.get(key)
+        if not isinstance(spec, dict):
+            continue
+        want = _names(spec)
+        hit = await _find_model(tool, "loras", want) if want else None
+        if hit is None:
+            raise RuntimeError(_L(
+                "LoRA %s нет в папке моделей (Lora). Она нужна этому режиму: студия скачивает её вместе с моделью правок, "
+                "см. Настройки → Каталог моделей.",
+                "LoRA %s is missing from the models folder (Lora). This mode needs it: the studio downloads it with the "
+                "edit model, see Settings → Model catalog for the download.") % (want[0] if want else key))
+        model = [g.add("LoraLoaderModelOnly", {"model": model, "lora_name": hit,
+                                               "strength_model": _weight(spec.get("weight"))}), 0]
+    model = [g.add("ModelSamplingAuraFlow", {"model": model, "shift": float(_opt(entry, "shift", 3.1))}), 0]
+    model = [g.add("CFGNorm", {"model": model, "strength": 1.0}), 0]
+    clip = [g.add("CLIPLoader", {"clip_name": await _file(tool, entry, "clip"), "type": "qwen_image",
+                                 "device": "default"}), 0]
+    vae = [g.add("VAELoader", {"vae_name": await _file(tool, entry, "vae")}), 0]
+    images = []
+    for i, name in enumerate(names[:3]):
+        img = [g.add("LoadImage", {"image": name}), 0]
+        if i == 0:
+            img = [g.add("ImageScaleToTotalPixels", {"image": img, "upscale_method": "lanczos", "megapixels": 1.0,
+                                                     "resolution_steps": 16}), 0]
+        images.append(img)
+    conds = []
+    for text in (prompt, ""):
+        inputs = {"clip": clip, "prompt": text, "vae": vae}
+        inputs.update({"image%d" % (i + 1): img for i, img in enumerate(images)})
+        enc = [g.add("TextEncodeQwenImageEditPlus", inputs), 0]
+        conds.append([g.add("FluxKontextMultiReferenceLatentMethod", {
+            "conditioning": enc, "reference_latents_method": "index_timestep_zero"}), 0])
+    latent = [g.add("VAEEncode", {"pixels": images[0], "vae": vae}), 0]
+    out = g.add("KSampler", {"model": model, "positive": conds[0], "negative": conds[1], "latent_image": latent,
+                             "seed": seed, "steps": steps, "cfg": cfg, "sampler_name": "euler", "scheduler": "simple",
+                             "denoise": 1.0})
+    dec = g.add("VAEDecode", {"samples": [out, 0], "vae": vae})
+    g.add("SaveImage", {"images": [dec, 0], "filename_prefix": "studio/edit"})
+    return g
+
+
+_LABELS = {
+    "Edit": "Правка", "Pose from reference": "Поза по образцу", "Pose": "Поза", "View": "Ракурс",
+    "Outfit and pose from references": "Одежда и поза по образцам", "Outfit from reference": "Одежда по образцу",
+    "Outfit": "Одежда", "Outfit and pose": "Одежда и поза",
+}
+
+
+async def _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fast, skeleton, emit):
+    """One queue job: an edit of these pictures; returns its result."""
+    v = c.v
+    entry, _ = _edit_entry(_catalog(v))
+    shown = _L(_LABELS.get(label, label), label)
+    mode = "fast" if fast else "best"
+    pngs = [p["png"] for p in pictures]
+    async with _QUEUE.slot(_who(c.user), shown + ": " + _said(c.messages, text), emit, "edit:" + mode, len(pngs),
+                           _comfy_url(v), uid=(c.user or {}).get("id")):
+        loaded = await _free_for(v, True, emit)
+        try:
+            if skeleton and skeleton[0] <= len(pngs):
+                skel = await _pose_skeleton(c, pngs[skeleton[0] - 1], emit)
+                if skel is not None:
+                    pngs[skeleton[0] - 1], text = skel, skeleton[1]
+            names = [await _comfy_upload(v, p) for p in pngs]
+            await emit.status("%s (Qwen Edit, %s, %s%d)…" % (shown, mode, _L("картинок: ", "images: "), len(names)))
+            graph = await _qwen_graph(c.tool, entry, names, text, loras, steps, cfg, seed)
+            refs = await _run_images(v, graph, emit, label.lower())
+        finally:
+            await _after(v, loaded)
+    sources = [p["id"] for p in pictures]
+    item_id = c.history.add(refs[0], kind, "qwen-edit", text, "", seed, ",".join(sources))
+    await _show(v, refs[:1], c.request, c.user, c.metadata, emit)
+    return {"status": "ok", "id": item_id, "from": sources, "mode": mode, "seed": seed, "shown_to_user": True}
+
+
+async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, need=1, force_fast=False,
+                    force_best=False, each=False, skeleton=None):
+    emit, v = c.emit, c.v
+    try:
+        if each:
+            if str(spec or "").strip().lower() in ("", "default", "last"):
+                spec = "attached"
+            limit = MAX_EACH
+        pictures = await c.pictures(spec, limit)
+        if len(pictures) < need:
+            return {"status": "error", "error": "Need %d picture(s), found %d. Ask the user to attach the missing photo, "
+                    "or name ids from list_images / find_reference_images." % (need, len(pictures))}
+        q = str(quality or _vget(v, "edit_quality", "") or "fast").strip().lower()
+        fast = force_fast or (q != "best" and not force_best)
+        loras = list(loras)
+        if fast and "lightning" not in loras:
+            loras.insert(0, "lightning")
+        if METART_WORD.search(text):
+            loras.append("nsfw")
+            text = text + " " + METART_STYLE
+            if skeleton:
+                skeleton = (skeleton[0], skeleton[1] + " " + METART_STYLE)
+        entry, _ = _edit_entry(_catalog(v))
+        steps, cfg = _EDIT_DEFAULTS[("fast" if fast else "best")]
+        preset = entry.get("fast" if fast else "best")
+        if isinstance(preset, dict):
+            steps, cfg = int(_opt(preset, "steps", steps)), float(_opt(preset, "cfg", cfg))
+        seed = _seed(seed)
+        if each and len(pictures) > 1:
+            async def run(p, i, em):
+                return await _edit_run(c, label, text, [p], loras, steps, cfg, seed + i, kind, fast, skeleton, em)
+
+            return await _each(pictures, run, emit, _L(_LABELS.get(label, label), label), c.messages)
+        if kind == "edit":
+            text = await _enhance(v, "edit", text, [p["png"] for p in pictures], emit)
+        result = await _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fast, skeleton, emit)
+        await emit.status(_L("Готово: ", "Done: ") + result["id"], True)
+    except Exception as e:
+        return await _failed(emit, e)
+    result["next"] = _NEXT_EDIT
+    return result
+
+
+def _view_text(rotation, elevation, distance):
+    rot = _closest(rotation, VIEW_ROTATIONS)
+    elev = VIEW_ELEVATIONS.get(_closest(elevation, tuple(VIEW_ELEVATIONS)), "eye-level shot")
+    dist = VIEW_DISTANCES.get(_closest(distance, tuple(VIEW_DISTANCES)), "medium shot")
+    return "<sks> %s %s %s" % (rot, elev, dist)

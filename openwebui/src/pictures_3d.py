@@ -1,0 +1,487 @@
+import io
+
+import numpy as np
+
+# Picture work of the 3D tool: outlines, silhouette checks, masks, copies, reframing and the face
+# detector. Plain blocking code, run on worker threads by the callers.
+
+FACE_MODEL_FILE = "face_detection_yunet_2023mar.onnx"
+SIDES = ("front", "left", "back", "right")
+_PNG_LIMIT = 2048
+_FIT = 256  # outlines are compared on squares of this side
+_VIEW_PX = 1024
+_VIEW_MARGIN = 8
+_CHECK_FACES = 60000
+_SHEET_HEIGHT = 512
+
+
+# -- decoding and encoding --
+
+
+def _image(data):
+    """A picture's bytes decoded as RGB (EXIF orientation applied, transparency laid on white)."""
+    from PIL import Image, ImageOps
+
+    img = Image.open(io.BytesIO(data))
+    img = ImageOps.exif_transpose(img)
+    if img.mode in ("RGBA", "LA") or (img.mode == "P" and "transparency" in img.info):
+        rgba = img.convert("RGBA")
+        white = Image.new("RGB", rgba.size, (255, 255, 255))
+        white.paste(rgba, mask=rgba.getchannel("A"))
+        return white
+    return img.convert("RGB")
+
+
+def _png(img):
+    buf = io.BytesIO()
+    img.save(buf, format="PNG")
+    return buf.getvalue()
+
+
+def _to_png(data):
+    """Any picture as PNG: RGB, upright as the camera meant it, within 2048×2048."""
+    from PIL import Image
+
+    img = _image(data)
+    if max(img.size) > _PNG_LIMIT:
+        img.thumbnail((_PNG_LIMIT, _PNG_LIMIT), Image.LANCZOS)
+    return _png(img)
+
+
+def _grey(data_or_img):
+    img = data_or_img if not isinstance(data_or_img, (bytes, bytearray)) else _image(data_or_img)
+    return np.asarray(img.convert("L"), dtype=np.float64)
+
+
+# -- outlines --
+
+
+def _filled(mask, close=True):
+    from scipy import ndimage
+
+    mask = np.asarray(mask, dtype=bool)
+    if close:
+        mask = ndimage.binary_closing(mask, iterations=2)
+    return ndimage.binary_fill_holes(mask)
+
+
+def _fit_outline(mask, size=_FIT):
+    """The outline scaled (nearest neighbour) to 80% of the square's height, its top 10% below the top
+    edge, centred on the mean column of its lower half; empty for an empty outline."""
+    out = np.zeros((size, size), dtype=bool)
+    mask = np.asarray(mask, dtype=bool)
+    rows = np.flatnonzero(mask.any(axis=1))
+    if len(rows) == 0:
+        return out
+    cols = np.flatnonzero(mask.any(axis=0))
+    crop = mask[rows[0]: rows[-1] + 1, cols[0]: cols[-1] + 1]
+    scale = 0.8 * size / crop.shape[0]
+    h = max(1, int(round(crop.shape[0] * scale)))
+    w = max(1, int(round(crop.shape[1] * scale)))
+    ri = np.minimum((np.arange(h) / scale).astype(int), crop.shape[0] - 1)
+    ci = np.minimum((np.arange(w) / scale).astype(int), crop.shape[1] - 1)
+    scaled = crop[ri][:, ci]
+    lower = scaled[h // 2:]
+    ys, xs = np.nonzero(lower if lower.any() else scaled)
+    centre = xs.mean()
+    top = int(round(0.1 * size))
+    left = int(round(size / 2.0 - centre))
+    # paste, clipped to the square
+    r0, c0 = max(0, top), max(0, left)
+    r1, c1 = min(size, top + h), min(size, left + w)
+    if r1 > r0 and c1 > c0:
+        out[r0:r1, c0:c1] = scaled[r0 - top: r1 - top, c0 - left: c1 - left]
+    return out
+
+
+def _iou(a, b):
+    union = np.logical_or(a, b).sum()
+    return float(np.logical_and(a, b).sum()) / union if union else 0.0
+
+
+def _picture_outline(data):
+    """The fitted outline of a figure on a light background: grey levels below 240, closed and filled."""
+    return _fit_outline(_filled(_grey(data) < 240))
+
+
+def _raster(triangles, size):
+    """Fills 2D triangles (N×3×2, pixel coordinates) into a size×size mask, testing pixel centres."""
+    mask = np.zeros((size, size), dtype=bool)
+    if len(triangles) == 0:
+        return mask
+    t = np.asarray(triangles, dtype=np.float64)
+    lo = np.clip(np.floor(t.min(axis=1)), 0, size - 1).astype(np.int64)
+    hi = np.clip(np.ceil(t.max(axis=1)), 0, size - 1).astype(np.int64)
+    span = np.maximum(hi - lo + 1, 1).max(axis=1)
+    k = 1
+    while True:
+        group = np.flatnonzero((span <= k) & (span > k // 2)) if k > 1 else np.flatnonzero(span <= 1)
+        batch = max(1, 4_000_000 // (k * k))
+        off_y, off_x = np.divmod(np.arange(k * k), k)
+        for start in range(0, len(group), batch):
+            g = group[start: start + batch]
+            px = lo[g, 0][:, None] + off_x[None, :]
+            py = lo[g, 1][:, None] + off_y[None, :]
+            cx, cy = px + 0.5, py + 0.5
+            a, b, c = t[g, 0], t[g, 1], t[g, 2]
+
+            def edge(p, q):
+                return (q[:, 0:1] - p[:, 0:1]) * (cy - p[:, 1:2]) - (q[:, 1:2] - p[:, 1:2]) * (cx - p[:, 0:1])
+
+            e0, e1, e2 = edge(a, b), edge(b, c), edge(c, a)
+            inside = ((e0 >= 0) & (e1 >= 0) & (e2 >= 0)) | ((e0 <= 0) & (e1 <= 0) & (e2 <= 0))
+            inside &= (px < size) & (py < size)
+            mask[py[inside], px[inside]] = True
+        if k >= size:
+            break
+        k *= 2
+    return mask
+
+
+def _mesh_views(mesh):
+    """Fitted, hole-filled outlines of the mesh from four sides, in the glTF frame (Y up)."""
+    v = np.asarray(mesh.vertices, dtype=np.float64)
+    f = np.asarray(mesh.faces)
+    across = {"front": v[:, 0], "back": -v[:, 0], "left": v[:, 2], "right": -v[:, 2]}
+    up = v[:, 1]
+    out = {}
+    for side, a in across.items():
+        extent = max(float(a.max() - a.min()), float(up.max() - up.min()), 1e-9)
+        scale = (_VIEW_PX - 2 * _VIEW_MARGIN) / extent
+        xy = np.stack([_VIEW_MARGIN + (a - a.min()) * scale, _VIEW_MARGIN + (up.max() - up) * scale], axis=1)
+        mask = _raster(xy[f], _VIEW_PX)
+        out[side] = _fit_outline(_filled(mask, close=False))
+    return out
+
+
+def _where(piece, outline):
+    """Vertical and horizontal third of a piece's centre within the outline's box, in the chat's language."""
+    rows = np.flatnonzero(outline.any(axis=1))
+    cols = np.flatnonzero(outline.any(axis=0))
+    ys, xs = np.nonzero(piece)
+    fy = (ys.mean() - rows[0]) / max(1, rows[-1] - rows[0] + 1)
+    fx = (xs.mean() - cols[0]) / max(1, cols[-1] - cols[0] + 1)
+    third = lambda f: 0 if f < 1 / 3 else 1 if f < 2 / 3 else 2  # noqa: E731
+    vertical = (_L("сверху", "top"), _L("посередине", "middle"), _L("снизу", "bottom"))[third(fy)]
+    horizontal = (_L("слева", "left"), _L("по центру", "centre"), _L("справа", "right"))[third(fx)]
+    return vertical + " " + horizontal
+
+
+def _check_against(mesh_views, front_png, views=None):
+    from scipy import ndimage
+
+    picture = _picture_outline(front_png)
+    scores = {side: _iou(picture, m) for side, m in mesh_views.items()}
+    best = max(scores, key=lambda s: (scores[s], s == "front"))
+    record = {"match": int(round(scores[best] * 100)), "view": best}
+    if views and len(views) > 1:
+        pairs = {"front": ("front", "back"), "back": ("front", "back"), "left": ("left", "right"),
+                 "right": ("left", "right")}
+        per = {}
+        for side, png in views.items():
+            outline = _picture_outline(png)
+            per[side] = int(round(100 * max(_iou(outline, mesh_views[s]) for s in pairs.get(side, ("front",)))))
+        record["views"] = per
+        record["views_mean"] = int(round(sum(per.values()) / len(per)))
+    rest = picture & ~mesh_views[best]
+    total = int(picture.sum())
+    if total and rest.any():
+        labels, n = ndimage.label(rest)
+        sizes = np.bincount(labels.ravel())[1:]
+        big = int(np.argmax(sizes)) + 1
+        share = sizes[big - 1] / total
+        if share >= 0.02:
+            record["missing"] = {"where": _where(labels == big, picture), "share_percent": int(round(share * 100))}
+    return record
+
+
+def _mesh_check(glb, front_png, views=None):
+    """The silhouette check of a GLB against its prepared picture (and views)."""
+    mesh = _load_mesh(glb)
+    if len(mesh.faces) > _CHECK_FACES:
+        mesh = _decimated(mesh, _CHECK_FACES)
+    return _check_against(_mesh_views(mesh), front_png, views)
+
+
+def _score(check):
+    return check.get("views_mean", check.get("match", 0)) if check else 0
+
+
+def _bad(check):
+    missing = check.get("missing") or {}
+    return check.get("match", 0) < 80 or missing.get("share_percent", 0) >= 8
+
+
+# -- masks and pictures on white --
+
+
+def _on_white(png, mask_png):
+    """The object cut out through the mask, in the middle of a white square 1/0.85 of its box, 1024×1024;
+    the picture as it was when the mask holds nothing."""
+    from PIL import Image
+
+    img = _image(png)
+    mask = Image.open(io.BytesIO(mask_png)).convert("L").resize(img.size, Image.BILINEAR)
+    m = np.asarray(mask) > 127
+    if not m.any():
+        return _png(img)
+    rows, cols = np.flatnonzero(m.any(axis=1)), np.flatnonzero(m.any(axis=0))
+    box = (int(cols[0]), int(rows[0]), int(cols[-1]) + 1, int(rows[-1]) + 1)
+    white = Image.new("RGB", img.size, (255, 255, 255))
+    cut = Image.composite(img, white, mask).crop(box)
+    side = max(1, int(round(max(cut.size) / 0.85)))
+    square = Image.new("RGB", (side, side), (255, 255, 255))
+    square.paste(cut, ((side - cut.size[0]) // 2, (side - cut.size[1]) // 2))
+    return _png(square.resize((1024, 1024), Image.LANCZOS))
+
+
+def _figure_mask(png):
+    """The figure of a picture on a plain light background (512×512), or None when the background is not plain."""
+    from PIL import Image
+
+    grey = _grey(_image(png).resize((512, 512), Image.BILINEAR))
+    frame = np.concatenate([grey[:8].ravel(), grey[-8:].ravel(), grey[8:-8, :8].ravel(), grey[8:-8, -8:].ravel()])
+    mean = float(frame.mean())
+    if mean < 215 or float(frame.std()) > 20:
+        return None
+    mask = _filled(grey < min(235.0, mean - 12))
+    return mask if mask.any() else None
+
+
+def _views_sheet(views):
+    """The views side by side, front, left, back, right, each 512 pixels high, on white, as PNG."""
+    from PIL import Image
+
+    tiles = []
+    for side in SIDES:
+        if side in views:
+            img = _image(views[side])
+            w = max(1, int(round(img.size[0] * _SHEET_HEIGHT / img.size[1])))
+            tiles.append(img.resize((w, _SHEET_HEIGHT), Image.LANCZOS))
+    sheet = Image.new("RGB", (max(1, sum(t.size[0] for t in tiles)), _SHEET_HEIGHT), (255, 255, 255))
+    x = 0
+    for t in tiles:
+        sheet.paste(t, (x, 0))
+        x += t.size[0]
+    return _png(sheet)
+
+
+# -- copies, colour, aspect --
+
+
+def _mean_diff(a, b, size):
+    from PIL import Image
+
+    x = np.asarray(_image(a).resize((size, size), Image.BILINEAR), dtype=np.float64)
+    y = np.asarray(_image(b).resize((size, size), Image.BILINEAR), dtype=np.float64)
+    return np.abs(x - y)
+
+
+def _is_copy(result, reference, backend):
+    if backend == "qwen21":
+        d = _mean_diff(result, reference, 128)
+        cells = d.reshape(8, 16, 8, 16, 3).mean(axis=(1, 3, 4))
+        return float(d.mean()) < 2.0 and float(cells.max()) <= 15.0
+    return float(_mean_diff(result, reference, 64).mean()) < 8.0
+
+
+def _copied(result, references, backend):
+    """The 1-based number of the first reference that the result merely repeats, or None."""
+    for i, ref in enumerate(references):
+        try:
+            if _is_copy(result, ref, backend):
+                return i + 1
+        except Exception:
+            continue
+    return None
+
+
+def _colourful(png):
+    from PIL import Image
+
+    hsv = np.asarray(_image(png).resize((96, 96), Image.BILINEAR).convert("HSV"), dtype=np.int32)
+    return float(((hsv[..., 1] > 40) & (hsv[..., 2] > 30)).mean()) > 0.08
+
+
+def _fit_aspect(png, aspect):
+    """Qwen-Image 2.1 draws in its first reference's frame: a wider picture is cropped to the aspect around
+    its centre, a taller one padded on both sides with its left edge's colour, so the head is never cut."""
+    from PIL import Image
+
+    img = _image(png)
+    w, h = img.size
+    if abs((w / h) / aspect - 1.0) <= 0.1:
+        return png
+    target = max(1, int(round(h * aspect)))
+    if w / h > aspect:
+        x = (w - target) // 2
+        return _png(img.crop((x, 0, x + target, h)))
+    strip = np.asarray(img.crop((0, 0, min(4, w), h)), dtype=np.float64)
+    colour = tuple(int(round(c)) for c in strip.reshape(-1, 3).mean(axis=0))
+    canvas = Image.new("RGB", (target, h), colour)
+    canvas.paste(img, ((target - w) // 2, 0))
+    return _png(canvas)
+
+
+def _identity_crop(png):
+    """Head and torso of a standing figure or portrait: the band 15%–85% of its width, top half."""
+    img = _image(png)
+    w, h = img.size
+    if h < 0.9 * w:
+        return png
+    return _png(img.crop((int(round(0.15 * w)), 0, int(round(0.85 * w)), max(1, h // 2))))
+
+
+def _pixelated(png, cell):
+    from PIL import Image
+
+    img = _image(png)
+    n = max(1, int(cell))
+    small = img.resize((max(1, img.size[0] // n), max(1, img.size[1] // n)), Image.BOX)
+    small = small.quantize(colors=48, method=Image.Quantize.MEDIANCUT).convert("RGB")
+    return _png(small.resize((small.size[0] * n, small.size[1] * n), Image.NEAREST))
+
+
+# -- reframing --
+
+
+def _reframe(png, width=1024, height=1024, fill=0.86):
+    """A window around the figure so it fills the frame upright, scaled to width×height; None when the
+    picture needs none or its background is not plain."""
+    from PIL import Image
+
+    img = _image(png)
+    W, H = img.size
+    sw = 128
+    sh = max(1, int(round(H * sw / W)))
+    small = np.asarray(img.resize((sw, sh), Image.BOX), dtype=np.int64)
+    if sh < 3:
+        return None
+    bg = small[1, 1]
+    for y, x in ((1, sw - 2), (sh - 2, 1), (sh - 2, sw - 2)):
+        if int(np.abs(small[y, x] - bg).sum()) > 40:
+            return None
+    figure = np.abs(small - bg).sum(axis=2) > 60
+    if int(figure.sum()) < 50:
+        return None
+    rows, cols = np.flatnonzero(figure.any(axis=1)), np.flatnonzero(figure.any(axis=0))
+    fx, fy = W / sw, H / sh
+    x0, x1 = cols[0] * fx, (cols[-1] + 1) * fx
+    y0, y1 = rows[0] * fy, (rows[-1] + 1) * fy
+    aspect = width / height
+    win_h = max((y1 - y0) / fill, (x1 - x0) / 0.94 / aspect)
+    win_w = win_h * aspect
+    cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+    left, top = int(round(cx - win_w / 2)), int(round(cy - win_h / 2))
+    ww, wh = int(round(win_w)), int(round(win_h))
+    if (left, top, ww, wh) == (0, 0, W, H) or (abs(ww - W) < 8 and abs(wh - H) < 8):
+        return None
+    canvas = Image.new("RGB", (max(1, ww), max(1, wh)), tuple(int(c) for c in bg))
+    canvas.paste(img, (-left, -top))
+    return _png(canvas.resize((int(width), int(height)), Image.LANCZOS))
+
+
+# -- faces --
+
+
+def _face_model_path(v):
+    """The YuNet file under the installation root, two levels above the workflows folder."""
+    folder = str(_vget(v, "workflows_dir", "") or "").strip() or "."
+    root = os.path.dirname(os.path.dirname(os.path.abspath(folder)))
+    return os.path.join(root, "openwebui", "models", FACE_MODEL_FILE)
+
+
+def _detect_faces(img, model_path):
+    """Every face YuNet finds in an RGB picture, as rows of box (x, y, w, h), five landmarks (right eye,
+    left eye, nose tip, mouth corners) and score; none without the model file."""
+    if not model_path or not os.path.isfile(model_path):
+        return []
+    import cv2
+
+    bgr = cv2.cvtColor(np.asarray(img, dtype=np.uint8), cv2.COLOR_RGB2BGR)
+    h, w = bgr.shape[:2]
+    try:
+        detector = cv2.FaceDetectorYN.create(model_path, "", (w, h), 0.7, 0.3, 5000)
+        _, faces = detector.detect(bgr)
+    except cv2.error as e:
+        # a damaged model file is like a missing one: no face, and the preview stays as it is
+        print("tavro 3d: face detector: %s" % str(e).strip().splitlines()[-1:])
+        return []
+    return [] if faces is None else [list(map(float, f)) for f in faces]
+
+
+def _largest_face(png, model_path):
+    faces = _detect_faces(_image(png), model_path)
+    return max(faces, key=lambda f: f[2] * f[3]) if faces else None
+
+
+def _facing(face, min_eyes, max_nose):
+    """Whether a detection looks at the viewer: eyes far enough apart, nose near their midpoint."""
+    w = face[2]
+    if w < 24:
+        return False
+    eyes = abs(face[6] - face[4])
+    nose = abs(face[8] - (face[4] + face[6]) / 2.0)
+    return eyes >= min_eyes * w and nose <= max_nose * w
+
+
+def _detect_face(png, model_path):
+    """The box (x, y, w, h) of the largest face that looks roughly at the viewer, or None."""
+    face = _largest_face(png, model_path)
+    if face is None or not _facing(face, 0.36, 0.12):
+        return None
+    return tuple(int(round(c)) for c in face[:4])
+
+
+def _faces_camera(png, model_path):
+    face = _largest_face(png, model_path)
+    return face is not None and _facing(face, 0.4, 0.05)
+
+
+def _closeup_box(face):
+    """The close-up square: 2.6 times the face box's longer side, centred on the face."""
+    x, y, w, h = face
+    side = int(round(2.6 * max(w, h)))
+    cx, cy = x + w / 2.0, y + h / 2.0
+    return int(round(cx - side / 2.0)), int(round(cy - side / 2.0)), side
+
+
+def _cut_box(img, box):
+    """The square cut from the picture; beyond its edge the colour of the pixel at (1, 1)."""
+    from PIL import Image
+
+    left, top, side = box
+    fill = img.getpixel((min(1, img.size[0] - 1), min(1, img.size[1] - 1)))
+    canvas = Image.new("RGB", (side, side), fill)
+    canvas.paste(img, (-left, -top))
+    return canvas
+
+
+def _blend_face(preview, redone_png, face, box):
+    """The redone close-up put back over the preview through a soft oval around the face, after undoing
+    the few pixels the redraw moved it by (a shift would double eyes and lips)."""
+    import cv2
+    from PIL import Image, ImageDraw, ImageFilter
+
+    left, top, side = box
+    redone = _image(redone_png).resize((side, side), Image.LANCZOS)
+    untouched = _cut_box(preview, box)
+    a = np.asarray(untouched.convert("L"), dtype=np.float64)
+    b = np.asarray(redone.convert("L"), dtype=np.float64)
+    window = cv2.createHanningWindow((side, side), cv2.CV_64F)
+    (dx, dy), _ = cv2.phaseCorrelate(a, b, window)
+    if abs(dx) < 0.1 * side and abs(dy) < 0.1 * side and (dx or dy):
+        move = np.float32([[1, 0, -dx], [0, 1, -dy]])
+        moved = cv2.warpAffine(np.asarray(redone), move, (side, side), flags=cv2.INTER_CUBIC,
+                               borderMode=cv2.BORDER_REPLICATE)
+        redone = Image.fromarray(moved)
+    x, y, w, h = face
+    cx, cy = x + w / 2.0 - left, y + h / 2.0 - top
+    rx, ry = 0.62 * w, 0.66 * h
+    mask = Image.new("L", (side, side), 0)
+    ImageDraw.Draw(mask).ellipse((cx - rx, cy - ry, cx + rx, cy + ry), fill=255)
+    mask = mask.filter(ImageFilter.GaussianBlur(0.12 * w))
+    untouched.paste(redone, (0, 0), mask)
+    out = preview.copy()
+    out.paste(untouched, (left, top))
+    return _png(out)

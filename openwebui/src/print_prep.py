@@ -1,0 +1,189 @@
+import io
+
+import numpy as np
+
+# Turning a generated mesh into printable files. Runs on worker threads: every function here is plain
+# blocking code over numpy arrays.
+
+SMOOTH_ITERATIONS = 10
+TTS_FACES = 30000
+TTS_MM_PER_UNIT = 25.4
+_KEEP_PIECE_SHARE = 0.05  # a piece smaller than this share of the largest one is a speck
+_MIN_PIECE_FACES = 1000  # decimation never takes a kept piece below this
+_TAUBIN_SHRINK = 0.5
+_TAUBIN_INFLATE = -0.53
+_GREY = (170, 170, 175, 255)
+_TINY = 1e-6
+
+
+def _num(x):
+    """A number without trailing zeros: 152.0 -> "152", 28.50 -> "28.5"."""
+    text = ("%.6f" % float(x)).rstrip("0").rstrip(".")
+    return "0" if text in ("", "-0") else text
+
+
+def _load_mesh(data, file_type="glb"):
+    import trimesh
+
+    mesh = trimesh.load(io.BytesIO(data), file_type=file_type, force="mesh", process=True)
+    if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
+        raise ValueError(_L("в файле нет сетки", "the file holds no mesh"))
+    return mesh
+
+
+def _decimated(mesh, faces):
+    """The mesh reduced by quadric decimation to about `faces` triangles; a copy when already smaller."""
+    faces = max(4, int(faces))
+    if len(mesh.faces) <= faces:
+        return mesh.copy()
+    return mesh.simplify_quadric_decimation(face_count=faces)
+
+
+def _meshfix(piece):
+    """MeshFix's repair of one piece (it keeps only the largest component of what it gets); None when
+    nothing is left."""
+    import pymeshfix
+    import trimesh
+
+    fix = pymeshfix.MeshFix(np.asarray(piece.vertices, dtype=np.float64), np.asarray(piece.faces, dtype=np.int32))
+    fix.repair()
+    vertices, faces = np.asarray(fix.points), np.asarray(fix.faces)
+    if len(faces) == 0:
+        return None
+    return trimesh.Trimesh(vertices=vertices, faces=faces, process=True)
+
+
+def _taubin(mesh, iterations=SMOOTH_ITERATIONS, shrink=_TAUBIN_SHRINK, inflate=_TAUBIN_INFLATE):
+    """Taubin smoothing over the umbrella Laplacian: each vertex moves towards (shrink) and then away
+    from (inflate) the mean of its neighbours, which takes off voxel grain without shrinking the figure."""
+    import scipy.sparse as sp
+
+    n = len(mesh.vertices)
+    edges = np.asarray(mesh.edges_unique)
+    if n == 0 or len(edges) == 0:
+        return mesh
+    rows = np.concatenate([edges[:, 0], edges[:, 1]])
+    cols = np.concatenate([edges[:, 1], edges[:, 0]])
+    adjacency = sp.csr_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n))
+    degree = np.asarray(adjacency.sum(axis=1)).ravel()
+    lonely = degree == 0
+    degree[lonely] = 1.0
+    mean_of_neighbours = sp.diags(1.0 / degree) @ adjacency
+    v = np.asarray(mesh.vertices, dtype=np.float64).copy()
+    for _ in range(int(iterations)):
+        for factor in (shrink, inflate):
+            step = mean_of_neighbours @ v - v
+            step[lonely] = 0.0
+            v += factor * step
+    mesh.vertices = v
+    return mesh
+
+
+def _grey_glb(mesh):
+    """The mesh as GLB with normals and one grey material: per-face colours would split every vertex
+    and show the mesh faceted."""
+    import trimesh
+
+    grey = mesh.copy()
+    grey.visual = trimesh.visual.TextureVisuals(
+        material=trimesh.visual.material.PBRMaterial(
+            baseColorFactor=list(_GREY), metallicFactor=0.0, roughnessFactor=0.6
+        )
+    )
+    return grey.export(file_type="glb", include_normals=True)
+
+
+def _plain_glb(mesh):
+    return mesh.export(file_type="glb", include_normals=True)
+
+
+def _size_record(mesh):
+    ext = mesh.extents if len(mesh.vertices) else np.zeros(3)
+    return {"width": round(float(ext[0]), 1), "depth": round(float(ext[1]), 1), "height": round(float(ext[2]), 1)}
+
+
+def _volume_ml(mesh):
+    return round(abs(float(mesh.volume)) / 1000.0, 2) if mesh.is_watertight else None
+
+
+def _print_pieces(mesh):
+    """The pieces that stay (specks dropped, detached weapons and limbs kept) and how many went. Pieces are
+    labelled over the face adjacency first, so a mesh full of specks never becomes thousands of meshes."""
+    from scipy import sparse
+    from scipy.sparse.csgraph import connected_components
+
+    n = len(mesh.faces)
+    pairs = np.asarray(mesh.face_adjacency)
+    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+    count, labels = connected_components(graph, directed=False)
+    if count <= 1:
+        return [mesh], 0
+    sizes = np.bincount(labels, minlength=count)
+    keep = np.flatnonzero(sizes >= _KEEP_PIECE_SHARE * sizes.max())
+    order = np.argsort(labels, kind="stable")
+    starts = np.concatenate([[0], np.cumsum(sizes)])
+    kept = [mesh.submesh([order[starts[c]: starts[c + 1]]], append=True) for c in keep]
+    return kept, int(count - len(keep))
+
+
+def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
+    """The prepared figure of a generated GLB: STL in millimetres (Z up, centred, on z = 0), the
+    repaired GLB, the viewer's grey preview, the Tabletop Simulator model and the figures."""
+    import trimesh
+
+    loaded = _load_mesh(glb)
+    kept, removed = _print_pieces(loaded)
+    total = sum(len(p.faces) for p in kept)
+    if max_faces and total > int(max_faces):
+        kept = [_decimated(p, max(_MIN_PIECE_FACES, len(p.faces) * int(max_faces) // total)) for p in kept]
+    repaired = [r for r in (_meshfix(p) for p in kept) if r is not None]
+    mesh = trimesh.util.concatenate(repaired) if repaired else loaded.copy()
+    _taubin(mesh)
+    mesh.fix_normals(multibody=True)
+
+    preview_glb = _grey_glb(_decimated(mesh, preview_faces))
+    glb_out = _plain_glb(mesh)
+    tts = _tts_obj(mesh, height_mm)
+
+    printable = mesh.copy()
+    printable.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
+    _scale_to_height(printable, height_mm, axis=2)
+    return {
+        "stl": printable.export(file_type="stl"),
+        "glb": glb_out,
+        "preview_glb": preview_glb,
+        "tts_obj": tts,
+        "faces": int(len(printable.faces)),
+        "watertight": bool(printable.is_watertight),
+        "removed_parts": int(removed),
+        "size_mm": _size_record(printable),
+        "volume_ml": _volume_ml(printable),
+    }
+
+
+def _scale_to_height(mesh, height, axis):
+    """Scales uniformly so the extent along `axis` is `height`, then centres the two other axes on 0 and
+    puts the lowest point on 0 of `axis`."""
+    extent = max(float(mesh.extents[axis]), _TINY)
+    mesh.apply_scale(float(height) / extent)
+    lo, hi = mesh.bounds
+    shift = -(lo + hi) / 2.0
+    shift[axis] = -lo[axis]
+    mesh.apply_translation(shift)
+    return mesh
+
+
+def _tts_obj(mesh, height_mm):
+    """The Tabletop Simulator model (1 unit = 1 inch) of the repaired mesh (Y up), as OBJ bytes."""
+    figure = _decimated(mesh, TTS_FACES)
+    _scale_to_height(figure, float(height_mm) / TTS_MM_PER_UNIT, axis=1)
+    vertices = np.asarray(figure.vertices)
+    normals = np.nan_to_num(np.asarray(figure.vertex_normals, dtype=np.float64), nan=0.0)
+    lines = [
+        "# Tavro Studio: %s mm figure for Tabletop Simulator (1 unit = 1 inch)" % _num(height_mm),
+        "o tavro_model",
+    ]
+    lines.extend("v %.5f %.5f %.5f" % tuple(p) for p in vertices)
+    lines.extend("vn %.4f %.4f %.4f" % tuple(n) for n in normals)
+    lines.extend("f %d//%d %d//%d %d//%d" % (a, a, b, b, c, c) for a, b, c in np.asarray(figure.faces) + 1)
+    return ("\n".join(lines) + "\n").encode("utf-8")

@@ -1,0 +1,187 @@
+# Which pictures an edit, a video or a GIF starts from: the model's short words turned into PNGs
+# with ids in the chat's list; reference pictures found on the web; results shown in the chat.
+
+_URL_LIMIT = 16 * 1024 * 1024
+_FOUND_LIMIT = 12 * 1024 * 1024
+_PHOTO = re.compile(r"(photo|фото)\s*[:#]?\s*(-?\d+)")
+_ATTACHED_N = re.compile(r"attached\s*[:#]?\s*(\d+)")
+_FOUND_N = re.compile(r"found\s*[:#]?\s*(\d+)")
+_IMG_N = re.compile(r"(?:img\s*)?(\d+)")
+
+
+def _png_size(png):
+    w, h = _open_image(png).size
+    return "%dx%d" % (w, h)
+
+
+async def _pngs_of(urls, user):
+    out = []
+    for u in urls:
+        data = await _image_bytes_from_url(u, user)
+        if data:
+            try:
+                out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+            except Exception:
+                continue
+    return out
+
+
+async def _attached(messages, files, user, latest_only=False):
+    """The pictures of the newest user message that has any (or only the newest message), else the
+    current message's picture files that no message carries; without ids."""
+    users = [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
+    for m in reversed(users[-1:] if latest_only else users):
+        got = await _pngs_of(_image_parts(m), user)
+        if got:
+            return got
+    carried = {u for m in users for u in _image_parts(m)}
+    return await _pngs_of([u for u in _file_urls(files) if u not in carried], user)
+
+
+async def _from_history(v, history, item_id):
+    e = history.get(item_id)
+    if e is None:
+        raise KeyError("no %s in this chat" % item_id)
+    if e.get("kind") == "video":
+        raise ValueError("%s is a video, not a picture" % item_id)
+    data = await _comfy_get_ref(v, e.get("ref"))
+    if e.get("kind") == "gif" or str(e.get("ref") or "").lower().endswith(".gif"):
+        data = await asyncio.to_thread(_to_png, data)  # the first frame
+    return {"png": data, "id": item_id}
+
+
+async def _register(v, history, png, kind="photo"):
+    sha = _sha(png)
+    same = history.by_sha(sha)
+    if same is not None:
+        return {"png": png, "id": same["id"]}
+    ref = await _comfy_upload(v, png, kind="output", sub="studio/in")
+    return {"png": png, "id": history.add(ref, kind, size=_png_size(png), sha=sha, unique=True)}
+
+
+async def _default_pictures(v, messages, files, history, user):
+    got = await _attached(messages, files, user, latest_only=True)
+    if not got:
+        last = history.get(history.last_id()) if history.last_id() else None
+        if last is None or await _last_upload_ts(history.chat_id) >= int(last.get("t") or 0):
+            got = await _attached(messages, files, user)
+    if got:
+        return got[:1]
+    if history.last_id():
+        return [await _from_history(v, history, history.last_id())]
+    return []
+
+
+async def _token_pictures(v, token, messages, files, history, user):
+    if token in ("", "default"):
+        return await _default_pictures(v, messages, files, history, user)
+    if token == "last":
+        return [await _from_history(v, history, history.last_id())] if history.last_id() else []
+    m = _PHOTO.fullmatch(token)
+    if m:
+        n, urls = int(m.group(2)), _photo_urls(messages, files)
+        if n == 0 or abs(n) > len(urls) or (n > 0 and n > len(urls)):
+            return []
+        return await _pngs_of([urls[n - 1] if n > 0 else urls[n]], user)
+    if token == "attached" or _ATTACHED_N.fullmatch(token):
+        got = await _attached(messages, files, user)
+        m = _ATTACHED_N.fullmatch(token)
+        if m is None:
+            return got
+        n = int(m.group(1))
+        return got[n - 1:n] if n >= 1 else []
+    if token == "found" or _FOUND_N.fullmatch(token):
+        ids = list(history.found)
+        m = _FOUND_N.fullmatch(token)
+        if m is not None:
+            n = int(m.group(1))
+            ids = ids[n - 1:n] if n >= 1 else []
+        out = []
+        for i in ids:
+            with contextlib.suppress(Exception):
+                out.append(await _from_history(v, history, i))
+        return out
+    if token.startswith(("http://", "https://")):
+        return []  # handled by the caller, which keeps the address as written
+    m = _IMG_N.fullmatch(token)
+    if m:
+        return [await _from_history(v, history, "img" + m.group(1))]
+    return []
+
+
+async def _resolve_images(v, spec, limit, messages, files, history, user):
+    """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
+    at most limit, each registered in the chat's list. Tokens that fail add nothing."""
+    tokens = [t.strip() for t in str(spec or "").split(",")] or [""]
+    out = []
+    for raw in tokens:
+        token = raw.lower()
+        try:
+            if token.startswith(("http://", "https://")):
+                data = await _http_get(raw, _URL_LIMIT, "image")
+                out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+            else:
+                out.extend(await _token_pictures(v, token, messages, files, history, user))
+        except Exception as e:
+            print("tavro images: picture %r skipped: %s" % (raw, e), file=sys.stderr)
+        if len(out) >= limit:
+            break
+    resolved = []
+    for p in out[:limit]:
+        if p.get("id") is None:
+            try:
+                p = await _register(v, history, p["png"])
+            except Exception as e:
+                print("tavro images: picture not registered: %s" % e, file=sys.stderr)
+                continue
+        resolved.append(p)
+    return resolved
+
+
+async def _show(v, refs, request, user, metadata, emit):
+    """Stores each result as a file of the chat message; they reach the chat with the final status."""
+    if request is None:
+        return
+    for ref in refs:
+        data = await _comfy_get_ref(v, ref)
+        entry = await _store_file(request, user, metadata, data, "studio_%s.png" % uuid.uuid4().hex[:8], "image/png")
+        await emit.files([{"type": "image", "url": entry["url"]}])
+
+
+async def _find_references(tool, query, count, chat_id, request, user, metadata, emit):
+    v = tool.valves
+    query = str(query or "").strip()
+    try:
+        count = max(1, min(6, int(count or 4)))
+        await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
+        rows = await _search_images(query, count * 4)
+        history = _History.of(v.history_dir, chat_id)
+        records, refs, ids = [], [], []
+        for row in rows:
+            if len(records) >= count:
+                break
+            try:
+                data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
+                png = await asyncio.to_thread(_normalize_reference, data)
+                if png is None:
+                    continue
+                ref = await _comfy_upload(v, png, kind="output", sub="studio/found")
+            except Exception:
+                continue
+            title = str(row.get("title") or "").strip()
+            item_id = history.add(ref, "found", prompt=title or query, size=_png_size(png), sha=_sha(png))
+            ids.append(item_id)
+            refs.append(ref)
+            records.append({"id": item_id, "found": "found:%d" % (len(records) + 1), "title": title,
+                            "source": str(row.get("url") or "")})
+        history.set_found(ids)
+        await _show(v, refs, request, user, metadata, emit)
+        await emit.status(_L("Найдено картинок: ", "Images found: ") + str(len(records)), True)
+    except Exception as e:
+        text = str(e).strip() or type(e).__name__
+        await emit.status(_L("Поиск картинок не удался: ", "Image search failed: ") + text, True)
+        return {"status": "error", "error": text}
+    if records:
+        return {"status": "ok", "images": records,
+                "note": "Shown to the user in this order. Use them as outfit_reference / pose_reference / edit_image images."}
+    return {"status": "empty", "images": [], "note": "Nothing usable found: try another English query."}

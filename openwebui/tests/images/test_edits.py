@@ -1,0 +1,201 @@
+"""Edits, pose, view and outfit: the mode table, the edit graph, the pose skeleton and batches."""
+import pytest
+
+from fakes.fake_comfyui import image_output
+from imgkit import chat_server, m, tool  # noqa: F401  fixtures
+from imgkit import USER, data_url, graph_classes, link_errors, nodes_of, png_bytes, user_msg
+
+PHOTOS = [png_bytes(40 + i, 40, (30 * i, 100, 200)) for i in range(5)]
+
+
+def chat(n=1, text="please"):
+    return [user_msg(text, [data_url(p) for p in PHOTOS[:n]])]
+
+
+async def call(tool, name, events, messages=None, **kw):
+    return await getattr(tool, name)(__user__=USER, __event_emitter__=events, __chat_id__="chat1",
+                                     __messages__=messages if messages is not None else chat(), **kw)
+
+
+def edit_graphs(comfy):
+    return [g for g in comfy.graphs if "TextEncodeQwenImageEditPlus" in graph_classes(g)]
+
+
+def loras(g):
+    return [n["lora_name"].split("_2511")[0] for n in nodes_of(g, "LoraLoaderModelOnly")]
+
+
+def sampler(g):
+    k = nodes_of(g, "KSampler")[0]
+    return k["steps"], k["cfg"]
+
+
+@pytest.mark.parametrize("quality, valve, steps, cfg, lightning", [
+    ("BEST", "fast", 20, 4.0, False), ("", "fast", 4, 1.0, True), ("", "best", 20, 4.0, False),
+    ("fast", "best", 4, 1.0, True),
+])
+async def test_edit_quality(tool, comfy, events, quality, valve, steps, cfg, lightning):
+    tool.valves.edit_quality = valve
+    out = await call(tool, "edit_image", events, instruction="make the sky pink", quality=quality, seed=5)
+    assert out["status"] == "ok" and out["mode"] == ("fast" if lightning else "best")
+    g = edit_graphs(comfy)[-1]
+    assert sampler(g) == (steps, cfg) and loras(g) == (["lightning"] if lightning else [])
+    assert out["next"].startswith("Already shown: do NOT write links") and 'quality="best"' in out["next"]
+
+
+async def test_the_edit_graph(tool, comfy, events, m):
+    out = await call(tool, "edit_image", events, chat(3), instruction="put the cat from image 2 on the sofa of image 1",
+                     images="attached", seed=11)
+    g = edit_graphs(comfy)[-1]
+    assert link_errors(g) == []
+    classes = graph_classes(g)
+    assert classes[:2] == ["UNETLoader", "LoraLoaderModelOnly"]
+    assert classes.index("ModelSamplingAuraFlow") < classes.index("CFGNorm") < classes.index("CLIPLoader")
+    assert nodes_of(g, "ModelSamplingAuraFlow")[0]["shift"] == 3.1 and nodes_of(g, "CFGNorm")[0]["strength"] == 1.0
+    assert len(nodes_of(g, "LoadImage")) == 3 and len(nodes_of(g, "ImageScaleToTotalPixels")) == 1
+    pos, neg = nodes_of(g, "TextEncodeQwenImageEditPlus")
+    assert {"image1", "image2", "image3"} <= set(pos) and neg["prompt"] == ""
+    assert pos["prompt"] == "put the cat from image 2 on the sofa of image 1"
+    assert [n["reference_latents_method"] for n in nodes_of(g, "FluxKontextMultiReferenceLatentMethod")] == [
+        "index_timestep_zero"] * 2
+    k = nodes_of(g, "KSampler")[0]
+    assert (k["sampler_name"], k["scheduler"], k["seed"], k["denoise"]) == ("euler", "simple", 11, 1.0)
+    assert nodes_of(g, "SaveImage")[0]["filename_prefix"] == "studio/edit"
+    e = m._History.of(tool.valves.history_dir, "chat1").get(out["id"])
+    assert (e["kind"], e["model"], e["parent"]) == ("edit", "qwen-edit", ",".join(out["from"]))
+    assert "✏️ Edit (Qwen Edit, fast, images: 3)…" in events.statuses()
+    assert events.statuses()[-1] == "✅ Done: " + out["id"]
+
+
+async def test_change_view_is_always_best_with_the_angles_lora(tool, comfy, events):
+    out = await call(tool, "change_view", events, rotation="left", elevation="high", distance="close")
+    g = edit_graphs(comfy)[-1]
+    assert out["mode"] == "best" and loras(g) == ["angles"] and sampler(g) == (20, 4.0)
+    assert nodes_of(g, "TextEncodeQwenImageEditPlus")[0]["prompt"] == "<sks> back-left quarter view high-angle shot close-up"
+
+
+@pytest.mark.parametrize("value, options, chosen", [
+    ("left", "rot", "back-left quarter view"), ("left side", "rot", "left side view"),
+    ("right", "rot", "front-right quarter view"), ("FRONT_VIEW", "rot", "front view"), ("xyz", "rot", "front view"),
+    ("high", "elev", "high-angle"), ("above", "elev", "eye-level"), ("low angle", "elev", "low-angle"),
+    ("close", "dist", "close-up"), ("far", "dist", "medium"), ("wide", "dist", "wide"),
+])
+def test_closest_option(m, value, options, chosen):
+    table = {"rot": m.VIEW_ROTATIONS, "elev": tuple(m.VIEW_ELEVATIONS), "dist": tuple(m.VIEW_DISTANCES)}[options]
+    assert m._closest(value, table) == chosen
+
+
+def pose_ref_chat():
+    return [user_msg("like this", [data_url(PHOTOS[0]), data_url(PHOTOS[1])])]
+
+
+async def test_pose_reference_without_the_pose_reader_uses_the_photo(tool, comfy, events):
+    out = await call(tool, "change_pose", events, pose_ref_chat(), image="attached:1", pose_reference="attached:2",
+                     pose="hands up.")
+    g = edit_graphs(comfy)[-1]
+    assert out["status"] == "ok" and out["mode"] == "fast" and len(comfy.graphs) == 1
+    assert loras(g) == ["lightning", "pose_base", "pose_helper"]
+    assert nodes_of(g, "TextEncodeQwenImageEditPlus")[0]["prompt"].startswith(
+        "Make the person in image 1 do the exact same pose of the person in image 2.")
+    assert nodes_of(g, "TextEncodeQwenImageEditPlus")[0]["prompt"].endswith(" hands up.")
+
+
+@pytest.mark.parametrize("bones, skeleton_used", [(True, True), (False, False)])
+async def test_pose_skeleton_replaces_the_reference_when_it_has_bones(tool, comfy, events, bones, skeleton_used):
+    comfy.models["checkpoints"].append("models/sdpose_wholebody_fp16.safetensors")
+    skel = png_bytes(100, 100, (0, 0, 0))
+    if bones:
+        from PIL import Image, ImageDraw
+        import io
+        img = Image.new("RGB", (100, 100))
+        ImageDraw.Draw(img).line((10, 10, 90, 90), fill=(255, 80, 0), width=4)
+        buf = io.BytesIO()
+        img.save(buf, "PNG")
+        skel = buf.getvalue()
+    comfy.output_bytes = skel
+    comfy.outputs = {"9": {"images": [image_output("out.png", "studio")]}}
+    await call(tool, "change_pose", events, pose_ref_chat(), image="attached:1", pose_reference="attached:2")
+    pose_graph = comfy.graphs[0]
+    assert link_errors(pose_graph) == [] and "SDPoseKeypointExtractor" in graph_classes(pose_graph)
+    drawn = nodes_of(pose_graph, "SDPoseDrawKeypoints")[0]
+    assert drawn["draw_face"] is False and drawn["draw_body"] is True and drawn["score_threshold"] == 0.3
+    text = nodes_of(edit_graphs(comfy)[-1], "TextEncodeQwenImageEditPlus")[0]["prompt"]
+    assert ("pose skeleton in image 2" in text) is skeleton_used
+    assert "✏️ Taking the pose from the reference (SDPose)…" in events.statuses()
+
+
+async def test_a_failing_pose_reader_falls_back_quietly(tool, comfy, events, capsys):
+    comfy.models["checkpoints"].append("sdpose_wholebody_fp16.safetensors")
+    comfy.error = "out of memory"
+    out = await call(tool, "change_pose", events, pose_ref_chat(), image="attached:1", pose_reference="attached:2")
+    assert "pose skeleton failed, using the photo" in capsys.readouterr().err
+    texts = [nodes_of(g, "TextEncodeQwenImageEditPlus")[0]["prompt"] for g in edit_graphs(comfy)]
+    assert len(texts) == 1 and "exact same pose of the person in image 2" in texts[0]  # the photo went on
+    assert out["status"] == "error" and "out of memory" in out["error"]  # and failed on its own
+
+
+@pytest.mark.parametrize("name, kw, error", [
+    ("change_pose", {}, "Describe the pose (pose=...) or give pose_reference."),
+    ("change_outfit", {"pose_reference": "attached:1"}, "Describe the outfit (outfit=...) or give outfit_reference."),
+    ("change_outfit", {"outfit": "   "}, "Describe the outfit (outfit=...) or give outfit_reference."),
+])
+async def test_missing_descriptions(tool, comfy, events, name, kw, error):
+    assert await call(tool, name, events, **kw) == {"status": "error", "error": error} and comfy.graphs == []
+
+
+async def test_too_few_pictures_names_what_was_needed(tool, events):
+    out = await call(tool, "change_outfit", events, chat(1), outfit_reference="img9")
+    assert out["status"] == "error" and out["error"].startswith("Need 2 picture(s), found 1.")
+
+
+@pytest.mark.parametrize("kw, label, text, lora_list, mode", [
+    ({"outfit": "a red dress."}, "Outfit",
+     "Change only the clothes to a red dress. Keep the exact same subject (person, character or animal): face, "
+     "identity, hair or fur, body proportions, the same pose and the same background.", ["lightning"], "fast"),
+    ({"outfit": "a red dress", "pose": "sitting."}, "Outfit and pose",
+     "Change only the clothes to a red dress. Change the pose: sitting. Keep the exact same subject (person, character "
+     "or animal): face, identity, hair or fur, body proportions, the same background.", ["lightning"], "fast"),
+    ({"outfit_reference": "attached:2", "pose": "walking"}, "Outfit from reference",
+     None, ["tryon"], "best"),
+    ({"outfit_reference": "attached:2", "pose_reference": "attached:2", "outfit": "with a hat"},
+     "Outfit and pose from references", None, ["lightning", "pose_base", "pose_helper", "tryon"], "fast"),
+])
+async def test_outfit_modes(tool, comfy, events, kw, label, text, lora_list, mode):
+    out = await call(tool, "change_outfit", events, chat(2), image="attached:1", **kw)
+    g = edit_graphs(comfy)[-1]
+    assert out["mode"] == mode and loras(g) == lora_list
+    prompt = nodes_of(g, "TextEncodeQwenImageEditPlus")[0]["prompt"]
+    if text:
+        assert prompt == text
+    elif "pose_reference" in kw:
+        assert prompt.startswith("tryon_clothes Dress image 1 in the outfit from image 2.") and prompt.endswith(" with a hat")
+    else:
+        assert prompt.startswith("tryon_clothes Change the outfit of image 1") and prompt.endswith(
+            " Change the pose: walking.")
+    assert any(s.startswith("✏️ " + label + " (Qwen Edit") for s in events.statuses())
+
+
+async def test_a_nude_request_adds_the_nsfw_lora_last_and_the_style(tool, comfy, events, m):
+    await call(tool, "edit_image", events, instruction="make her naked on the beach")
+    g = edit_graphs(comfy)[-1]
+    assert loras(g) == ["lightning", "nsfw"]
+    assert nodes_of(g, "TextEncodeQwenImageEditPlus")[0]["prompt"] == "make her naked on the beach " + m.METART_STYLE
+
+
+async def test_each_over_five_photos_queues_five_jobs(tool, comfy, events, m):
+    out = await call(tool, "edit_image", events, chat(5, "make each of them a watercolour"), instruction="watercolour",
+                     seed=40)
+    assert out["status"] == "ok" and out["made"] == out["of"] == 5
+    seeds = sorted(nodes_of(g, "KSampler")[0]["seed"] for g in edit_graphs(comfy))
+    assert seeds == [40, 41, 42, 43, 44]
+    assert [r["from"] for r in out["results"]] == [[f"img{i}"] for i in range(1, 6)]
+    h = m._History.of(tool.valves.history_dir, "chat1")
+    assert sorted(h.get(r["id"])["parent"] for r in out["results"]) == [f"img{i}" for i in range(1, 6)]
+    assert events.statuses()[-1] == "✅ Done: 5 of 5"
+
+
+async def test_a_missing_task_lora_names_its_file(tool, comfy, events):
+    comfy.models["loras"].remove("angles_2511.safetensors")
+    out = await call(tool, "change_view", events)
+    assert out["status"] == "error" and out["error"].startswith(
+        "LoRA angles_2511.safetensors is missing from the models folder (Lora). This mode needs it")

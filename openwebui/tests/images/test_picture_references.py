@@ -1,0 +1,298 @@
+"""Which pictures a call starts from, how they are normalised, web fetches and found references, chat files."""
+import io
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from fakes.fake_web import FakeWeb
+from imgkit import chat_server, m, tool  # noqa: F401  fixtures
+from imgkit import META, REQUEST, USER, data_url, png_bytes, user_msg
+
+
+@pytest.fixture
+def web(m):
+    with FakeWeb() as fake:
+        m._FETCH_LOOPBACK_PORTS = (int(fake.url.rsplit(":", 1)[1]),)  # only this server passes the loopback rule
+        yield fake
+
+
+def decode(png):
+    return Image.open(io.BytesIO(png))
+
+
+# -- normalising --
+
+
+def test_large_photo_is_shrunk_to_fit_2048(m):
+    out = decode(m._to_png(png_bytes(4000, 3000)))
+    assert out.size == (2048, 1536) and out.mode == "RGB"
+
+
+def test_exif_orientation_is_applied(m):
+    img = Image.new("RGB", (60, 40), (10, 200, 10))
+    exif = Image.Exif()
+    exif[0x0112] = 6  # rotated 90° clockwise
+    buf = io.BytesIO()
+    img.save(buf, "JPEG", exif=exif)
+    assert decode(m._to_png(buf.getvalue())).size == (40, 60)
+
+
+def sticker(cut):
+    """A red RGBA picture: rounded-corner style transparency, or a cut-out with a transparent share."""
+    a = np.full((100, 100), 255, np.uint8)
+    if cut:
+        a[:, :30] = 0  # 30 % transparent
+    else:
+        yy, xx = np.mgrid[0:100, 0:100]
+        for cy, cx in ((0, 0), (0, 99), (99, 0), (99, 99)):
+            a[((yy - cy) ** 2 + (xx - cx) ** 2) < 12 ** 2] = 0
+    return png_bytes(100, 100, (220, 30, 30), "RGBA", a)
+
+
+def test_sticker_corners_are_filled_with_nearby_colours_and_alpha_kept(m):
+    out = np.asarray(decode(m._to_png(sticker(cut=False))))
+    assert out.shape[2] == 4 and out[0, 0, 3] == 0 and out[50, 50, 3] == 255
+    r, g, b = (int(x) for x in out[0, 0, :3])
+    assert r > 180 and g < 80 and b < 80  # the corner continues the red, not black or white
+
+
+def test_cut_out_gets_white_underneath(m):
+    out = np.asarray(decode(m._to_png(sticker(cut=True))))
+    assert out[50, 5, 3] == 0 and tuple(out[50, 5, :3]) == (255, 255, 255)
+    assert tuple(out[50, 80, :3]) == (220, 30, 30)
+
+
+def test_alpha_mask_only_with_transparency(m):
+    assert m._alpha_mask(png_bytes()) is None
+    assert m._alpha_mask(png_bytes(8, 8, mode="RGBA")) is None  # alpha channel, all opaque
+    mask = m._alpha_mask(sticker(cut=True))
+    assert mask.size == (100, 100) and mask.getpixel((5, 50)) == 0
+
+
+def test_small_found_picture_is_dropped(m):
+    assert m._normalize_reference(png_bytes(250, 400)) is None
+    assert decode(m._normalize_reference(png_bytes(3000, 1500))).size == (1536, 768)
+
+
+# -- resolving a spec --
+
+RED, GREEN, BLUE = png_bytes(rgb=(255, 0, 0)), png_bytes(rgb=(0, 255, 0)), png_bytes(rgb=(0, 0, 255))
+
+
+def colour(png):
+    return decode(png).convert("RGB").getpixel((1, 1))
+
+
+def stored_chat(upload_ts):
+    return {"history": {"currentId": "a2", "messages": {
+        "u1": {"role": "user", "parentId": None, "timestamp": upload_ts,
+               "files": [{"type": "image", "url": "/api/v1/files/f1/content"}]},
+        "a1": {"role": "assistant", "parentId": "u1"},
+        "u2": {"role": "user", "parentId": "a1", "timestamp": upload_ts + 50, "files": []},
+        "a2": {"role": "assistant", "parentId": "u2"},
+    }}}
+
+
+async def resolve(m, tool, spec, messages, files=(), limit=5):
+    h = m._History.of(tool.valves.history_dir, "chat1")
+    return await m._resolve_images(tool.valves, spec, limit, messages, list(files), h, USER), h
+
+
+async def test_default_takes_an_earlier_photo_until_something_is_made_after_it(m, tool, comfy, chat_server):
+    now = int(time.time())
+    chat_server.chats["chat1"] = stored_chat(now - 100)
+    messages = [user_msg("here", [data_url(RED)]), {"role": "assistant", "content": "ok"}, user_msg("now animate it")]
+    got, h = await resolve(m, tool, "", messages)
+    assert [colour(p["png"]) for p in got] == [(255, 0, 0)] and h.get(got[0]["id"])["kind"] == "photo"
+    assert comfy.uploads[-1]["subfolder"] == "studio/in" and comfy.uploads[-1]["type"] == "output"
+    made = h.add("studio/gen_1.png", "generated")  # made after the upload
+    comfy.files[("studio", "gen_1.png")] = GREEN
+    got, _ = await resolve(m, tool, "default", messages)
+    assert [p["id"] for p in got] == [made] and colour(got[0]["png"]) == (0, 255, 0)
+
+
+@pytest.mark.parametrize("spec, colours", [
+    ("photo:1", [(255, 0, 0)]), ("photo:-1", [(0, 0, 255)]), ("фото 2", [(0, 255, 0)]), ("photo #1", [(255, 0, 0)]),
+    ("photo:9", []), ("photo:0", []),
+    ("attached", [(0, 255, 0), (0, 0, 255)]), ("attached:2", [(0, 0, 255)]), ("attached:3", []),
+    ("photo:1, attached:1", [(255, 0, 0), (0, 255, 0)]), ("nonsense", []),
+])
+async def test_numbered_photos_and_attached_pictures(m, tool, spec, colours):
+    messages = [user_msg("first", [data_url(RED)]), {"role": "assistant", "content": "ok"},
+                user_msg("two more", [data_url(GREEN), data_url(BLUE)])]
+    got, _ = await resolve(m, tool, spec, messages)
+    assert [colour(p["png"]) for p in got] == colours
+
+
+async def test_attached_two_in_a_message_with_one_picture_adds_nothing(m, tool):
+    got, _ = await resolve(m, tool, "attached:2", [user_msg("x", [data_url(RED)])])
+    assert got == []
+
+
+async def test_same_photo_twice_keeps_one_id(m, tool, chat_server):
+    chat_server.urls["/api/v1/files/again/content"] = data_url(RED)
+    messages = [user_msg("a", [data_url(RED)]), user_msg("b", ["/api/v1/files/again/content"])]
+    got, h = await resolve(m, tool, "photo:1, photo:2", messages)
+    assert got[0]["id"] == got[1]["id"] == "img1" and len(h.items) == 1
+
+
+async def test_list_entries_found_results_and_skipped_tokens(m, tool, comfy):
+    h = m._History.of(tool.valves.history_dir, "chat1")
+    for i, (kind, ref) in enumerate([("generated", "a.png"), ("video", "v.mp4"), ("found", "f1.png"), ("found", "f2.png")]):
+        h.add("studio/" + ref, kind)
+        comfy.files[("studio", ref)] = [RED, b"mp4", GREEN, BLUE][i]
+    h.set_found(["img3", "img4"])
+    got, _ = await resolve(m, tool, "img2, img1, 7, found:2", [])
+    assert [p["id"] for p in got] == ["img1", "img4"]  # the video and the missing entry are skipped
+    got, _ = await resolve(m, tool, "found", [])
+    assert [p["id"] for p in got] == ["img3", "img4"]
+    got, _ = await resolve(m, tool, "last", [])
+    assert [p["id"] for p in got] == ["img1"]
+
+
+async def test_current_message_files_count_when_messages_hold_no_pictures(m, tool, chat_server):
+    chat_server.urls["/api/v1/files/f9/content"] = data_url(BLUE)
+    files = [{"type": "file", "url": "/api/v1/files/f9/content", "meta": {"content_type": "image/png"}},
+             {"type": "file", "url": "/api/v1/files/doc/content", "meta": {"content_type": "application/pdf"}}]
+    got, _ = await resolve(m, tool, "", [user_msg("make a gif")], files)
+    assert [colour(p["png"]) for p in got] == [(0, 0, 255)]
+
+
+async def test_a_web_address_is_fetched_and_registered_as_a_photo(m, tool, web):
+    web.bodies["/cat.png"] = ("image/png", GREEN)
+    got, h = await resolve(m, tool, "HTTP" + web.url[4:] + "/cat.png", [])
+    assert [colour(p["png"]) for p in got] == [(0, 255, 0)] and h.get(got[0]["id"])["kind"] == "photo"
+
+
+@pytest.mark.parametrize("chat_id, ts", [("", 0), ("local:abc", 0), ("missing", 0), ("chat1", 1700000000)])
+async def test_last_upload_time_follows_the_current_branch(m, chat_server, chat_id, ts):
+    chat_server.chats["chat1"] = stored_chat(1700000000)
+    assert await m._last_upload_ts(chat_id) == ts
+
+
+# -- the web fetch --
+
+
+@pytest.mark.parametrize("url, error", [
+    ("ftp://example.com/a.png", r"not an http\(s\) url"),
+    ("http://127.0.0.1:9/a.png", "loopback"),
+    ("http://[::1]:9/a.png", "loopback"),
+    ("http://10.1.2.3/a.png", "private"),
+    ("http://192.168.1.20/a.png", "private"),
+    ("http://169.254.169.254/latest/meta-data", "link-local"),
+    ("http://0.0.0.0:80/", "unspecified"),
+    ("http://[fe80::1]/", "link-local"),
+    ("http://[::ffff:127.0.0.1]:9/", "loopback"),
+])
+async def test_fetch_refuses_local_and_private_addresses(m, url, error):
+    with pytest.raises(m._FetchError, match=error):
+        await m._fetch(url, 1000, "image")
+
+
+@pytest.mark.parametrize("target, error", [
+    ("http://10.0.0.5/x.png", "private"), ("http://169.254.1.1/x.png", "link-local"),
+    ("http://[::1]:9/x.png", "loopback"), ("http://127.0.0.1:9/x.png", "loopback"),
+])
+async def test_redirects_into_local_addresses_are_refused_at_their_hop(m, web, target, error):
+    web.redirects["/jump"] = target
+    with pytest.raises(m._FetchError, match=error):
+        await m._fetch(web.url + "/jump", 1000, "image")
+    assert web.hits == ["/jump"]
+
+
+async def test_fetch_answers(m, web):
+    web.bodies["/pic"] = ("image/png", RED)
+    web.bodies["/page"] = ("text/html; charset=utf-8", b"<html></html>")
+    web.bodies["/chunked.png"] = ("image/png", b"x" * 50000)
+    web.redirects["/hop"] = "/pic"
+    assert await m._http_get(web.url + "/hop", 10000, "image") == RED
+    assert await m._fetch(web.url + "/page", 10000, "page") == b"<html></html>"
+    for path, limit, want, error in [("/page", 10000, "image", "not an image: text/html"),
+                                     ("/pic", 10000, "page", "not a web page: image/png"),
+                                     ("/gone", 10000, "image", "HTTP 404"),
+                                     ("/pic", 10, "image", "too large"),
+                                     ("/chunked.png", 20000, "image", "too large")]:
+        with pytest.raises(m._FetchError, match=error):
+            await m._fetch(web.url + path, limit, want)
+
+
+def test_decompression_bombs_are_refused(m, monkeypatch):
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)
+    with pytest.raises(Exception):
+        m._to_png(png_bytes(40, 40))  # 1600 pixels: past the guard's warning line
+
+
+# -- found references and chat files --
+
+
+async def test_find_reference_images_skips_small_and_broken_results(m, tool, web, comfy, chat_server, events):
+    web.bodies["/small.png"] = ("image/png", png_bytes(250, 400))
+    web.bodies["/a.png"] = ("image/png", png_bytes(400, 300, (255, 0, 0)))
+    web.bodies["/b.png"] = ("image/png", png_bytes(300, 300, (0, 0, 255)))
+    asked = []
+
+    def search(query, n):
+        asked.append((query, n))
+        return [{"image": web.url + p, "title": t, "url": "https://example.com" + p}
+                for p, t in (("/small.png", "small"), ("/gone.png", "gone"), ("/a.png", "Red coat"), ("/b.png", ""),
+                             ("/a.png", "again"))]
+
+    m._IMAGE_SEARCH = search
+    out = await tool.find_reference_images("red coat", 2, __user__=USER, __event_emitter__=events,
+                                           __request__=REQUEST, __metadata__=META)
+    assert asked == [("red coat", 8)]
+    assert out["status"] == "ok" and [(r["found"], r["title"]) for r in out["images"]] == [("found:1", "Red coat"),
+                                                                                          ("found:2", "")]
+    h = m._History.of(tool.valves.history_dir, "chat1")
+    assert h.found == [r["id"] for r in out["images"]] and h.get(h.found[1])["prompt"] == "red coat"
+    assert [u["subfolder"] for u in comfy.uploads] == ["studio/found", "studio/found"]
+    assert [(name[:7], ctype, meta) for _, name, ctype, meta, _ in chat_server.uploads] == [
+        ("studio_", "image/png", META)] * 2
+    assert chat_server.links and chat_server.links[0][:2] == ("chat1", "msg1")
+    assert len(events.files()) == 1 and len(events.files()[0]) == 2  # sent with the final status
+    assert events.status_events()[-1] == {"description": "✅ Images found: 2", "done": True}
+
+
+async def test_find_reference_images_empty_and_failing(m, tool, events):
+    m._IMAGE_SEARCH = lambda q, n: []
+    out = await tool.find_reference_images("x", 99, __event_emitter__=events)
+    assert out["status"] == "empty" and "another English query" in out["note"]
+
+    def broken(q, n):
+        raise RuntimeError("rate limited")
+
+    m._IMAGE_SEARCH = broken
+    out = await tool.find_reference_images("x", __event_emitter__=events)
+    assert out == {"status": "error", "error": "rate limited"}
+    assert events.statuses()[-1] == "⚠️ Image search failed: rate limited"
+
+
+async def test_store_file_links_to_the_message_and_survives_a_failed_link(m, chat_server):
+    chat_server.fail_link = True
+    entry = await m._store_file(REQUEST, USER, META, b"abc", "studio_x.png", "image/png")
+    assert entry == {"type": "file", "id": entry["id"], "url": "/api/v1/files/%s/content" % entry["id"],
+                     "name": "studio_x.png", "content_type": "image/png", "size": 3}
+    chat_server.fail_link = False
+    await m._store_file(REQUEST, USER, {"chat_id": "c"}, b"abc", "n.png", "image/png")
+    assert chat_server.links == []  # no message to link to
+
+
+async def test_the_connection_goes_to_the_address_that_was_checked(m, web, monkeypatch):
+    import asyncio
+    import socket
+
+    web.bodies["/pic"] = ("image/png", RED)
+    port = int(web.url.rsplit(":", 1)[1])
+    answers = ["127.0.0.1", "10.0.0.1"]  # a second lookup would be steered inside
+    asked = []
+
+    async def getaddrinfo(host, p, **kw):
+        asked.append(host)
+        ip = answers[min(len(asked) - 1, 1)]
+        return [(socket.AF_INET, socket.SOCK_STREAM, 6, "", (ip, p))]
+
+    monkeypatch.setattr(asyncio.get_running_loop(), "getaddrinfo", getaddrinfo)
+    assert await m._fetch("http://pictures.example:%d/pic" % port, 10000, "image") == RED
+    assert asked == ["pictures.example"] and web.hits == ["/pic"]

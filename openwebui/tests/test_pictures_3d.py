@@ -1,0 +1,271 @@
+"""Picture work of the 3D tool: silhouettes, masks, copies, reframing, faces and the views sheet."""
+import io
+
+import numpy as np
+import pytest
+import trimesh
+from PIL import Image, ImageDraw
+
+
+def png_of(img):
+    buf = io.BytesIO()
+    img.save(buf, format="PNG")
+    return buf.getvalue()
+
+
+def decode(data):
+    return Image.open(io.BytesIO(data)).convert("RGB")
+
+
+def canvas(size=(1024, 1024), bg=(255, 255, 255), rects=(), ellipses=(), fill=(120, 120, 120)):
+    img = Image.new("RGB", size, bg)
+    d = ImageDraw.Draw(img)
+    for r in rects:
+        d.rectangle(r, fill=fill)
+    for e in ellipses:
+        d.ellipse(e, fill=fill)
+    return img
+
+
+def box_glb(extents):
+    return trimesh.creation.box(extents=extents).export(file_type="glb")
+
+
+# -- silhouette check --
+
+
+def test_box_against_its_rectangle_matches_fully(tool3d):
+    picture = png_of(canvas(rects=[(412, 112, 611, 911)]))  # 200 x 800, like a 1 x 4 box seen from the front
+    check = tool3d._mesh_check(box_glb((1, 4, 0.5)), picture)
+    assert check["match"] >= 97 and "missing" not in check
+    assert not tool3d._bad(check)
+
+
+@pytest.mark.parametrize("lang,where", [("en", "top right"), ("ru", "сверху справа")])
+def test_an_extra_blob_in_the_picture_is_reported_missing_with_its_place(tool3d, lang, where):
+    tool3d._set_lang(lang)
+    picture = png_of(canvas(rects=[(412, 312, 611, 911), (640, 300, 840, 420)]))  # body and a wing, top right
+    check = tool3d._mesh_check(box_glb((1, 3, 0.5)), picture)
+    tool3d._set_lang("ru")
+    assert check["missing"]["where"] == where
+    assert check["missing"]["share_percent"] >= 8
+    assert tool3d._bad(check)
+
+
+def test_side_pictures_give_per_view_scores_and_their_mean(tool3d):
+    front = png_of(canvas(rects=[(412, 112, 611, 911)]))
+    side = png_of(canvas(rects=[(462, 112, 561, 911)]))  # the thin side of the box
+    check = tool3d._mesh_check(box_glb((1, 4, 0.5)), front, {"front": front, "left": side, "back": front})
+    assert set(check["views"]) == {"front", "left", "back"}
+    assert min(check["views"].values()) >= 95
+    assert check["views_mean"] == round(sum(check["views"].values()) / 3)
+
+
+def test_a_wrong_shape_is_a_bad_check(tool3d):
+    picture = png_of(canvas(rects=[(412, 112, 611, 911)]))
+    check = tool3d._mesh_check(box_glb((4, 1, 4)), picture)  # wide and flat
+    assert check["match"] < 80 and tool3d._bad(check)
+
+
+@pytest.mark.parametrize("check,bad", [
+    ({"match": 82, "missing": {"share_percent": 9}}, True),
+    ({"match": 82, "missing": {"share_percent": 7}}, False),
+    ({"match": 79}, True),
+    ({"match": 80}, False),
+])
+def test_bad_check_rule(tool3d, check, bad):
+    assert tool3d._bad(check) is bad
+
+
+def test_fitting_puts_the_outline_at_80_percent_height_10_percent_down(tool3d):
+    mask = np.zeros((300, 500), dtype=bool)
+    mask[50:250, 10:60] = True  # off to the left
+    fitted = tool3d._fit_outline(mask)
+    rows = np.flatnonzero(fitted.any(axis=1))
+    cols = np.flatnonzero(fitted.any(axis=0))
+    assert (rows[0], rows[-1] - rows[0] + 1) == (26, 205)
+    assert abs((cols[0] + cols[-1]) / 2 - 128) <= 1
+    assert not tool3d._fit_outline(np.zeros((10, 10), dtype=bool)).any()
+
+
+# -- pictures on white, figure masks, sheet --
+
+
+def test_object_is_put_on_white_in_a_square_of_its_box(tool3d):
+    photo = png_of(canvas(size=(800, 600), bg=(30, 90, 30), rects=[(100, 100, 269, 439)]))  # 170 x 340
+    mask = png_of(canvas(size=(400, 300), bg=(0, 0, 0), rects=[(50, 50, 134, 219)], fill=(255, 255, 255)))
+    out = decode(tool3d._on_white(photo, mask))
+    assert out.size == (1024, 1024)
+    grey = np.asarray(out.convert("L"))
+    rows = np.flatnonzero((grey < 200).any(axis=1))
+    assert abs((rows[-1] - rows[0] + 1) / 1024 - 0.85) < 0.01  # the longer side is 85% of the square
+    assert grey[5, 5] == 255 and grey[512, 5] == 255  # the green background is gone
+    empty = png_of(Image.new("RGB", (400, 300)))
+    assert decode(tool3d._on_white(photo, empty)).size == (800, 600)
+
+
+def test_figure_mask_needs_a_plain_light_background(tool3d):
+    mask = tool3d._figure_mask(png_of(canvas(rects=[(400, 200, 600, 900)])))
+    assert mask is not None and mask.shape == (512, 512) and mask[256, 256]
+    noisy = Image.fromarray(np.random.default_rng(3).integers(0, 255, (512, 512, 3), dtype=np.uint8))
+    assert tool3d._figure_mask(png_of(noisy)) is None
+    assert tool3d._figure_mask(png_of(canvas(bg=(150, 150, 150)))) is None
+    assert tool3d._figure_mask(png_of(canvas())) is None  # nothing on it
+
+
+def test_views_sheet_lines_views_up_at_512_pixels(tool3d):
+    views = {"back": png_of(canvas(size=(100, 200))), "front": png_of(canvas(size=(512, 512), bg=(0, 0, 0)))}
+    sheet = decode(tool3d._views_sheet(views))
+    assert sheet.size == (512 + 256, 512)
+    assert sheet.getpixel((10, 10)) == (0, 0, 0)  # front comes first
+
+
+# -- copies, colour, aspect --
+
+
+def _texture(seed, size=128):
+    rng = np.random.default_rng(seed)
+    small = rng.integers(40, 200, (8, 8, 3), dtype=np.uint8)
+    return Image.fromarray(small).resize((size, size), Image.BICUBIC)
+
+
+def test_qwen_copy_is_found_by_mean_and_cells(tool3d):
+    ref1, ref2 = _texture(1), _texture(2)
+    a = np.asarray(ref2, dtype=np.int16) + 1
+    a[::5] += 1  # mean difference 1.2, no cell near 11
+    copy = Image.fromarray(np.clip(a, 0, 255).astype(np.uint8))
+    assert tool3d._copied(png_of(copy), [png_of(ref1), png_of(ref2)], "qwen21") == 2
+    b = np.asarray(ref2, dtype=np.int16).copy()
+    b[32:48, 32:48] = np.clip(b[32:48, 32:48] + 100, 0, 255)  # a real local edit: one cell moves a lot
+    edit = Image.fromarray(b.astype(np.uint8))
+    assert tool3d._copied(png_of(edit), [png_of(ref2)], "qwen21") is None
+    assert tool3d._copied(png_of(edit), [png_of(ref2)], "flux2klein") == 1  # FLUX's looser rule
+    assert tool3d._copied(png_of(ref1), [b"not a picture", png_of(ref1)], "qwen21") == 2
+
+
+def test_colourful_pictures(tool3d):
+    assert tool3d._colourful(png_of(canvas(rects=[(0, 0, 600, 600)], fill=(200, 30, 30))))
+    assert not tool3d._colourful(png_of(canvas(rects=[(0, 0, 600, 600)], fill=(90, 90, 95))))
+
+
+@pytest.mark.parametrize("size,aspect,want", [
+    ((2000, 1000), 1.0, (1000, 1000)),
+    ((500, 1000), 1.0, (1000, 1000)),
+    ((1000, 1050), 1.0, (1000, 1050)),
+    ((1000, 1000), 0.625, (625, 1000)),
+])
+def test_fit_to_aspect(tool3d, size, aspect, want):
+    img = canvas(size=size, bg=(10, 200, 10), rects=[(size[0] // 2 - 5, 0, size[0] // 2 + 5, 40)], fill=(0, 0, 0))
+    out = decode(tool3d._fit_aspect(png_of(img), aspect))
+    assert out.size == want
+    if size == (500, 1000):
+        assert out.getpixel((5, 500)) == (10, 200, 10)  # padded with the left strip's colour
+        assert out.getpixel((500, 10)) == (0, 0, 0)  # the head is kept
+
+
+def test_identity_crop_keeps_head_and_torso_of_tall_pictures(tool3d):
+    assert decode(tool3d._identity_crop(png_of(canvas(size=(100, 200))))).size == (70, 100)
+    wide = png_of(canvas(size=(200, 100)))
+    assert tool3d._identity_crop(wide) == wide
+
+
+# -- reframing --
+
+
+def test_figure_on_a_wide_screenshot_is_cut_to_the_wanted_shape(tool3d):
+    shot = png_of(canvas(size=(1920, 1080), bg=(235, 235, 240), rects=[(300, 405, 404, 704)], fill=(60, 50, 40)))
+    out = decode(tool3d._reframe(shot, 1024, 1024))
+    assert out.size == (1024, 1024)
+    dark = np.asarray(out.convert("L")) < 150
+    rows = np.flatnonzero(dark.any(axis=1))
+    assert abs((rows[-1] - rows[0] + 1) / 1024 - 0.86) < 0.02
+
+
+@pytest.mark.parametrize("picture", [
+    canvas(size=(1024, 1024), bg=(240, 240, 240), rects=[(40, 72, 983, 951)], fill=(60, 50, 40)),  # fills the frame
+    canvas(size=(1024, 1024), bg=(240, 240, 240), rects=[(1000, 1000, 1023, 1023)], fill=(0, 0, 0)),  # corner differs
+    canvas(size=(1024, 1024), bg=(240, 240, 240), rects=[(500, 500, 503, 503)], fill=(0, 0, 0)),  # too few pixels
+])
+def test_no_reframing(tool3d, picture):
+    assert tool3d._reframe(png_of(picture)) is None
+
+
+# -- faces --
+
+
+def face_row(x, y, w, h, eyes, nose_off, score=0.9):
+    """A YuNet row: box, right eye, left eye, nose, mouth corners, score; eyes apart by `eyes`·w."""
+    mid = x + w / 2
+    re_, le = mid - eyes * w / 2, mid + eyes * w / 2
+    ey = y + 0.4 * h
+    return [x, y, w, h, re_, ey, le, ey, mid + nose_off * w, y + 0.6 * h, re_, y + 0.8 * h, le, y + 0.8 * h, score]
+
+
+@pytest.mark.parametrize("rows,detected,facing", [
+    ([face_row(100, 100, 100, 120, 0.45, 0.02)], (100, 100, 100, 120), True),
+    ([face_row(100, 100, 100, 120, 0.38, 0.08)], (100, 100, 100, 120), False),
+    ([face_row(100, 100, 100, 120, 0.32, 0.13)], None, False),  # three-quarter
+    ([face_row(100, 100, 20, 24, 0.45, 0.0)], None, False),  # too small
+    # the largest face is in profile: no face, even with a frontal one beside it
+    ([face_row(10, 10, 40, 40, 0.45, 0.0), face_row(100, 100, 100, 120, 0.2, 0.2)], None, False),
+    ([], None, False),
+])
+def test_landmark_rules_on_fixture_detections(tool3d, monkeypatch, rows, detected, facing):
+    monkeypatch.setattr(tool3d, "_detect_faces", lambda img, path: rows)
+    picture = png_of(canvas(size=(400, 400)))
+    assert tool3d._detect_face(picture, "m.onnx") == detected
+    assert tool3d._faces_camera(picture, "m.onnx") is facing
+
+
+def test_detector_without_a_usable_model_file_finds_nothing(tool3d, tmp_path):
+    broken = tmp_path / "broken.onnx"
+    broken.write_bytes(b"not a model")
+    assert tool3d._detect_faces(canvas(size=(64, 64)), str(broken)) == []
+    assert tool3d._detect_faces(canvas(size=(64, 64)), str(tmp_path / "face_detection_yunet_2023mar.onnx")) == []
+    assert tool3d._detect_face(png_of(canvas(size=(64, 64))), str(tmp_path / "missing.onnx")) is None
+
+
+def test_face_model_lies_under_the_installation_root(tool3d, tmp_path):
+    class V:
+        workflows_dir = str(tmp_path / "inst" / "comfyui" / "workflows")
+    assert tool3d._face_model_path(V()) == str(tmp_path / "inst" / "openwebui" / "models" / tool3d.FACE_MODEL_FILE)
+
+
+def test_closeup_box_of_a_face(tool3d):
+    left, top, side = tool3d._closeup_box((200, 300, 50, 60))
+    assert side == 156 and (left + side / 2, top + side / 2) == (225, 330)
+
+
+def test_closeup_beyond_the_top_edge_takes_the_corner_colour(tool3d):
+    img = canvas(size=(400, 400), bg=(200, 210, 220), rects=[(0, 0, 399, 399)], fill=(90, 90, 90))
+    img.putpixel((1, 1), (250, 10, 10))
+    cut = tool3d._cut_box(img, tool3d._closeup_box((180, 0, 40, 50)))
+    assert cut.getpixel((cut.size[0] // 2, 2)) == (250, 10, 10)  # above the picture
+    assert cut.getpixel((cut.size[0] // 2, cut.size[1] - 2)) == (90, 90, 90)  # inside it
+
+
+def test_face_blend_undoes_the_redraws_shift(tool3d):
+    rng = np.random.default_rng(5)
+    preview = Image.fromarray(rng.integers(0, 255, (64, 64, 3), dtype=np.uint8)).resize((600, 600), Image.BICUBIC)
+    face = (260, 250, 80, 100)
+    box = tool3d._closeup_box(face)
+    untouched = np.asarray(tool3d._cut_box(preview, box))
+    shifted = np.roll(untouched, (3, 4), axis=(0, 1))  # the redraw moved everything 4 right, 3 down
+    out = np.asarray(decode(tool3d._blend_face(preview, png_of(Image.fromarray(shifted)), face, box)), dtype=float)
+    x, y, w, h = face
+    centre = (slice(y + 20, y + h - 20), slice(x + 15, x + w - 15))
+    assert np.abs(out[centre] - np.asarray(preview, dtype=float)[centre]).mean() < 6
+    outside = (slice(20, 80), slice(20, 80))
+    assert np.array_equal(out[outside], np.asarray(preview, dtype=float)[outside])
+
+
+def test_pictures_become_upright_rgb_png_within_2048(tool3d):
+    photo = Image.new("RGB", (300, 100), (10, 20, 30))
+    exif = Image.Exif()
+    exif[0x0112] = 6  # taken with the phone turned: shown rotated by 90°
+    buf = io.BytesIO()
+    photo.save(buf, format="JPEG", exif=exif)
+    out = Image.open(io.BytesIO(tool3d._to_png(buf.getvalue())))
+    assert out.format == "PNG" and out.mode == "RGB" and out.size == (100, 300)
+    big = decode(tool3d._to_png(png_of(Image.new("RGBA", (3000, 1000), (0, 0, 0, 0)))))
+    assert big.size == (2048, 683) and big.getpixel((5, 5)) == (255, 255, 255)  # transparency laid on white

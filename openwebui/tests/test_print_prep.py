@@ -1,0 +1,117 @@
+"""Print preparation of generated meshes, measured on meshes made with trimesh."""
+import io
+
+import numpy as np
+import pytest
+import trimesh
+
+
+@pytest.fixture
+def tool(tool3d):
+    return tool3d
+
+
+def _figure_with_sword_and_specks():
+    """A body (icosphere), a detached sword of 10% of its triangles and three specks of 1% each; Y up."""
+    body = trimesh.creation.icosphere(subdivisions=4, radius=1.0)  # 5120 faces
+    n = len(body.faces)
+    sword = trimesh.creation.cylinder(radius=0.08, height=1.6, sections=n // 10 // 4)
+    sword.apply_translation([1.6, 0.2, 0.0])
+    specks = []
+    for i in range(3):
+        speck = trimesh.creation.cylinder(radius=0.02, height=0.03, sections=n // 100 // 4)
+        speck.apply_translation([-1.5, 0.5 * i, 0.4])
+        specks.append(speck)
+    return trimesh.util.concatenate([body, sword] + specks), body, sword
+
+
+def _stl(data):
+    return trimesh.load(io.BytesIO(data), file_type="stl")
+
+
+def test_figure_keeps_its_sword_drops_specks_and_prints_at_height(tool):
+    mesh, body, sword = _figure_with_sword_and_specks()
+    out = tool._prepare_for_print(mesh.export(file_type="glb"), 152, 1000000, 3000)
+    assert out["removed_parts"] == 3
+    stl = _stl(out["stl"])
+    assert stl.is_watertight and stl.is_winding_consistent and out["watertight"] is True
+    assert stl.volume > 0  # outward
+    assert len(stl.split()) == 2  # body and sword
+    lo, hi = stl.bounds
+    assert abs((hi[2] - lo[2]) - 152) <= 0.01
+    assert abs(lo[2]) <= 1e-6
+    assert np.allclose((lo[:2] + hi[:2]) / 2, 0, atol=1e-6)
+    assert out["faces"] == len(stl.faces)
+    assert out["size_mm"] == {k: round(float(e), 1) for k, e in zip(("width", "depth", "height"), stl.extents)}
+    assert out["volume_ml"] == round(stl.volume / 1000, 2)
+    # Y up became Z up: the sword stands beside the body along X, as in the GLB
+    assert out["size_mm"]["width"] > out["size_mm"]["depth"]
+    preview = trimesh.load(io.BytesIO(out["preview_glb"]), file_type="glb", force="mesh")
+    assert len(preview.faces) <= 3000
+    repaired = trimesh.load(io.BytesIO(out["glb"]), file_type="glb", force="mesh")
+    assert repaired.extents[1] == pytest.approx(mesh.extents[1], rel=0.05)  # generator's units, Y up
+
+
+def test_open_box_is_closed_by_the_repair(tool):
+    box = trimesh.creation.box(extents=(20, 40, 10))
+    box = trimesh.Trimesh(box.vertices, box.faces[2:], process=True)  # one side face removed
+    assert not box.is_watertight
+    out = tool._prepare_for_print(box.export(file_type="glb"), 50, 1000000, 100000)
+    stl = _stl(out["stl"])
+    assert stl.is_watertight and stl.is_winding_consistent and stl.volume > 0
+    assert abs(stl.extents[2] - 50) <= 0.01 and abs(stl.bounds[0][2]) <= 1e-6
+    assert out["removed_parts"] == 0 and out["volume_ml"] == round(stl.volume / 1000, 2)
+
+
+def test_too_many_faces_are_decimated_per_piece_and_a_speck_only_mesh_is_kept_whole(tool):
+    mesh, _, _ = _figure_with_sword_and_specks()
+    out = tool._prepare_for_print(mesh.export(file_type="glb"), 30, 2000, 100000)
+    stl = _stl(out["stl"])
+    assert len(stl.split()) == 2 and out["faces"] <= 2000 * 1.2  # sword kept at its floor of 1000 faces
+    assert stl.is_watertight
+
+
+def test_unclosed_result_reports_no_volume(tool, monkeypatch):
+    monkeypatch.setattr(tool, "_meshfix", lambda piece: None)  # a repair that gives nothing: the loaded mesh goes on
+    box = trimesh.creation.box(extents=(1, 1, 1))
+    box = trimesh.Trimesh(box.vertices, box.faces[2:], process=True)
+    out = tool._prepare_for_print(box.export(file_type="glb"), 10, 1000000, 100000)
+    assert out["watertight"] is False and out["volume_ml"] is None
+
+
+def test_tts_obj_of_a_tetrahedron_is_exact(tool):
+    tetra = trimesh.Trimesh(
+        vertices=[[0, 0, 0], [2, 0, 0], [0, 4, 0], [0, 0, 2]], faces=[[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]]
+    )
+    text = tool._tts_obj(tetra, 50.8).decode("utf-8")
+    lines = text.splitlines()
+    assert lines[0] == "# Tavro Studio: 50.8 mm figure for Tabletop Simulator (1 unit = 1 inch)"
+    assert lines[1] == "o tavro_model"
+    # 50.8 mm is 2 units: Y extent 4 -> 2, scale 0.5; X and Z centred, lowest y at 0
+    assert lines[2:6] == [
+        "v -0.50000 0.00000 -0.50000",
+        "v 0.50000 0.00000 -0.50000",
+        "v -0.50000 2.00000 -0.50000",
+        "v -0.50000 0.00000 0.50000",
+    ]
+    normals = [list(map(float, l.split()[1:])) for l in lines[6:10]]
+    assert all(l.startswith("vn ") and len(l.split()[1]) - l.split()[1].index(".") == 5 for l in lines[6:10])
+    assert np.allclose(normals, np.round(tetra.vertex_normals, 4), atol=1e-4)
+    assert lines[10:] == ["f 1//1 3//3 2//2", "f 1//1 2//2 4//4", "f 1//1 4//4 3//3", "f 2//2 3//3 4//4"]
+    assert tool._tts_obj(tetra, 152.0).decode().startswith("# Tavro Studio: 152 mm figure")
+
+
+def test_tts_model_is_reduced_to_its_face_limit(tool):
+    sphere = trimesh.creation.icosphere(subdivisions=6)  # 81920 faces
+    text = tool._tts_obj(sphere, 30).decode()
+    assert sum(1 for l in text.splitlines() if l.startswith("f ")) <= tool.TTS_FACES
+
+
+def test_taubin_smoothing_takes_off_grain_without_shrinking(tool):
+    sphere = trimesh.creation.icosphere(subdivisions=4, radius=10.0)
+    rng = np.random.default_rng(7)
+    sphere.vertices = sphere.vertices * (1 + rng.normal(0, 0.02, (len(sphere.vertices), 1)))
+    before = np.linalg.norm(sphere.vertices, axis=1)
+    after = np.linalg.norm(tool._taubin(sphere).vertices, axis=1)
+    assert after.std() < before.std() / 2
+    assert abs(after.mean() - before.mean()) < 0.02 * before.mean()
