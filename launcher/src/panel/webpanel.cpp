@@ -88,6 +88,19 @@ static const std::string_view* embedded(const std::string& name) {
   return it == files.end() ? nullptr : &it->second;
 }
 
+// An embedded file with its type (and caching when given), or 404.
+static void sendEmbedded(Response& w, const std::string_view* f, const std::string& type, const char* cache) {
+  if (!f) {
+    plainText(w, 404, "404 page not found");
+    return;
+  }
+  w.result(http::status::ok);
+  w.set(http::field::content_type, type);
+  if (cache) w.set(http::field::cache_control, cache);
+  w.body() = std::string(*f);
+  w.prepare_payload();
+}
+
 static void panelShell(Response& w) {
   const std::string_view* page = embedded("web/index.html");
   w.result(http::status::ok);
@@ -103,31 +116,15 @@ static void appFiles(const PanelRequest& r, Response& w) {
   w.set(http::field::cache_control, "no-cache");
   std::string name = r.path().substr(std::string("/_tavro/app/").size());
   if (name.empty() || name.back() == '/') name += "index.html";
-  const std::string_view* f = name.find("..") == std::string::npos ? embedded("web/" + name) : nullptr;
-  if (!f) {
-    plainText(w, 404, "404 page not found");
-    return;
-  }
-  w.result(http::status::ok);
-  w.set(http::field::content_type, contentType(name));
-  w.body() = std::string(*f);
-  w.prepare_payload();
+  sendEmbedded(w, name.find("..") == std::string::npos ? embedded("web/" + name) : nullptr, contentType(name), nullptr);
 }
 
 // The 3D viewer component for the chat's sandboxed tool pages, which load it as a module from another origin.
 static void vendorFile(const PanelRequest& r, Response& w) {
   std::string name = r.path().substr(std::string("/_tavro/vendor/").size());
-  const std::string_view* f = name == "model-viewer.min.js" ? embedded("vendor/" + name) : nullptr;
-  if (!f) {
-    plainText(w, 404, "404 page not found");
-    return;
-  }
-  w.result(http::status::ok);
-  w.set(http::field::content_type, "text/javascript; charset=utf-8");
   w.set(http::field::access_control_allow_origin, "*");
-  w.set(http::field::cache_control, "public, max-age=31536000, immutable");
-  w.body() = std::string(*f);
-  w.prepare_payload();
+  sendEmbedded(w, name == "model-viewer.min.js" ? embedded("vendor/" + name) : nullptr, "text/javascript; charset=utf-8",
+               "public, max-age=31536000, immutable");
 }
 
 // /_tavro/icons/<name>[.png]: only the last path element counts.
@@ -136,16 +133,7 @@ static void apiIcon(const PanelRequest& r, Response& w) {
   std::string name = path.substr(path.rfind('/') + 1);
   for (const char* ext : {".png", ".svg"})
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ext) == 0) name.resize(name.size() - 4);
-  const std::string_view* f = name.empty() ? nullptr : embedded("icons/" + name + ".svg");
-  if (!f) {
-    plainText(w, 404, "404 page not found");
-    return;
-  }
-  w.result(http::status::ok);
-  w.set(http::field::content_type, "image/svg+xml");
-  w.set(http::field::cache_control, "max-age=86400");
-  w.body() = std::string(*f);
-  w.prepare_payload();
+  sendEmbedded(w, name.empty() ? nullptr : embedded("icons/" + name + ".svg"), "image/svg+xml", "max-age=86400");
 }
 
 // /_tavro/api/qr.svg[?path=/_tavro/...]
