@@ -154,7 +154,9 @@ TEST(DownloadSingle, FetchesResumesAndRejectsBadBodies) {
     } else {
       EXPECT_FALSE(pathExists(fx.target()));
       EXPECT_LE(slurp(fx.partial()).size(), kSmall.size()) << "never more bytes than the file has";
-      if (!c.partialBefore.empty()) EXPECT_TRUE(slurp(fx.partial()) == c.partialBefore) << "the partial file is kept";
+      if (!c.partialBefore.empty()) {
+        EXPECT_TRUE(slurp(fx.partial()) == c.partialBefore) << "the partial file is kept";
+      }
     }
     auto g = gets(fx.srv);
     if (c.ok) {
