@@ -1,7 +1,6 @@
 import base64
 import hashlib
 import io
-import warnings
 
 import numpy as np
 from PIL import Image, ImageOps
@@ -12,15 +11,30 @@ SMALL_ALPHA = 0.2
 _ENTRY_SIDE = 2048
 _REFERENCE_SIDE = 1536
 _REFERENCE_MIN = 280
+_BOMB_PIXELS = 89478485  # Pillow's own line, for when the chat server has switched its guard off
 
 
 def _open_image(data):
-    """Decodes picture bytes with Pillow's decompression-bomb guard raised to an error."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", Image.DecompressionBombWarning)
+    """Decodes picture bytes, refusing a picture past Pillow's decompression-bomb line before decoding it.
+    The pixel count is checked here rather than by turning Pillow's warning into an error: warning
+    filters are process-wide, and worker threads decode at the same time."""
+    limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
+    try:
         img = Image.open(io.BytesIO(data))
-        img.load()
+        w, h = img.size
+    except Image.DecompressionBombError:
+        img, w, h = None, 0, 0
+    if img is None or w * h > limit:
+        shown = "%d×%d pixels" % (w, h) if img is not None else "over %d pixels" % (2 * limit)
+        raise ValueError("picture too large to decode: %s (at most %d)" % (shown, limit))
+    img.load()
     return img
+
+
+def _picture_size(data):
+    """(width, height) from the picture's header, without decoding it."""
+    with Image.open(io.BytesIO(data)) as img:
+        return img.size
 
 
 def _png_bytes(img):
@@ -63,10 +77,11 @@ def _fill_under_alpha(img):
         while w // k >= 1 and h // k >= 1:
             levels.append(_down_up(pre, w // k, h // k))
             k *= 2
-        # coarsest first, made opaque, then the finer levels laid over it (premultiplied "over")
+        # coarsest first, made opaque, then the finer levels laid over it (premultiplied "over"); the
+        # picture itself is laid over once, below
         acc = levels[-1][..., :3] / np.maximum(levels[-1][..., 3:4], 1e-6) if levels else np.ones((h, w, 3), np.float32)
         acc = np.clip(acc, 0, 1)
-        for lev in reversed([pre] + levels[:-1]):
+        for lev in reversed(levels[:-1]):
             la = lev[..., 3:4]
             acc = lev[..., :3] + acc * (1 - la)
         bg = np.clip(acc, 0, 1)

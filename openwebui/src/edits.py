@@ -179,8 +179,8 @@ async def _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fas
             await _after(v, loaded)
     sources = [p["id"] for p in pictures]
     item_id = c.history.add(refs[0], kind, "qwen-edit", text, "", seed, ",".join(sources))
-    await _show(v, refs[:1], c.request, c.user, c.metadata, emit)
-    return {"status": "ok", "id": item_id, "from": sources, "mode": mode, "seed": seed, "shown_to_user": True}
+    result = {"status": "ok", "id": item_id, "from": sources, "mode": mode, "seed": seed, "shown_to_user": True}
+    return _not_shown(result, await _show(v, refs[:1], c.request, c.user, c.metadata, emit))
 
 
 async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, need=1, force_fast=False,
@@ -219,7 +219,7 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
         if kind == "edit":
             text = await _enhance(v, "edit", text, [p["png"] for p in pictures], emit)
         result = await _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fast, skeleton, emit)
-        await emit.status(_L("Готово: ", "Done: ") + result["id"], True)
+        await emit.status(_L("Готово: ", "Done: ") + result["id"] + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)
     result["next"] = _NEXT_EDIT

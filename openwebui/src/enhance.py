@@ -285,7 +285,8 @@ async def _timeline(v, motion, png, passes, fps, before="", emit=None):
         ask = "Scenario for the whole video (%d s): %s" % (total, motion or GENTLE_MOTION)
     ask += "\nParts (%d): %s" % (n, "; ".join(windows))
     answer = await _pe_ask(v, "timeline", PE_TIMELINE, ask, [png] if png else None, emit or _Emitter(None),
-                           _L("Раскладываю сценарий видео на %d частей…", "Spreading the video's scenario over %d parts…") % n,
+                           _L("Раскладываю сценарий видео на %s…" % _ru_count(n, "часть", "части", "частей"),
+                              "Spreading the video's scenario over %d parts…" % n),
                            "Spreading a video's scenario")
     text = answer or ""
     plan = _first_json(text)

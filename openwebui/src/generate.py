@@ -374,15 +374,16 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
         images = []
         for i, ref in enumerate(refs[:count]):
             images.append({"id": history.add(ref, "generated", entry.get("id"), prompt, size, seed + i), "seed": seed + i})
-        await _show(v, refs[:count], request, user, metadata, emit)
-        await emit.status(_L("Готово: ", "Done: ") + ", ".join(i["id"] for i in images), True)
+        result = {
+            "status": "ok", "model": entry.get("id"), "size": size, "images": images, "shown_to_user": True,
+            "next": "The pictures are already shown: do NOT write links or markdown images. Say in one line what you "
+            "drew (name the ids if several) and offer what can be done next: edit, another pose or angle, outfit, "
+            "animate.",
+        }
+        _not_shown(result, await _show(v, refs[:count], request, user, metadata, emit))
+        await emit.status(_L("Готово: ", "Done: ") + ", ".join(i["id"] for i in images) + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)
-    result = {
-        "status": "ok", "model": entry.get("id"), "size": size, "images": images, "shown_to_user": True,
-        "next": "The pictures are already shown: do NOT write links or markdown images. Say in one line what you drew "
-        "(name the ids if several) and offer what can be done next: edit, another pose or angle, outfit, animate.",
-    }
     if note:
         result["model_note"] = note
     return result

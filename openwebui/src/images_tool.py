@@ -179,7 +179,7 @@ class Tools:
         words = _sentence(pose)
         if str(pose_reference or "").strip():
             tail = (" " + _words(pose)) if _words(pose) else ""
-            spec = ",".join([image or "default", pose_reference])
+            spec = ",".join([str(image or "").strip() or "default", pose_reference])
             return await _edit_job(c, "Pose from reference", _POSE_REF + tail, spec, 2, quality, seed,
                                    ["lightning", "pose_base", "pose_helper"], "pose", need=2, force_fast=True,
                                    skeleton=(2, _POSE_SKELETON + tail))
@@ -219,7 +219,7 @@ class Tools:
                   __model__)
         words, pose_words = _words(outfit), _sentence(pose)
         tail = (" " + words) if words else ""
-        base = image or "default"
+        base = str(image or "").strip() or "default"
         if str(outfit_reference or "").strip() and str(pose_reference or "").strip():
             spec = ",".join([base, outfit_reference, pose_reference])
             return await _edit_job(c, "Outfit and pose from references", _OUTFIT_POSE_REF + tail, spec, 3, quality,

@@ -10,8 +10,7 @@ _IMG_N = re.compile(r"(?:img\s*)?(\d+)")
 
 
 def _png_size(png):
-    w, h = _open_image(png).size
-    return "%dx%d" % (w, h)
+    return "%dx%d" % _picture_size(png)
 
 
 async def _pngs_of(urls, user):
@@ -73,7 +72,7 @@ async def _default_pictures(v, messages, files, history, user):
 
 
 async def _token_pictures(v, token, messages, files, history, user):
-    if token in ("", "default"):
+    if token == "default":
         return await _default_pictures(v, messages, files, history, user)
     if token == "last":
         return [await _from_history(v, history, history.last_id())] if history.last_id() else []
@@ -112,7 +111,9 @@ async def _token_pictures(v, token, messages, files, history, user):
 async def _resolve_images(v, spec, limit, messages, files, history, user):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
     at most limit, each registered in the chat's list. Tokens that fail add nothing."""
-    tokens = [t.strip() for t in str(spec or "").split(",")] or [""]
+    # only a spec with no words means the default picture; an empty place between commas adds nothing
+    spec = str(spec or "").strip()
+    tokens = [t.strip() for t in spec.split(",") if t.strip()] if spec else ["default"]
     out = []
     for raw in tokens:
         token = raw.lower()
@@ -139,20 +140,59 @@ async def _resolve_images(v, spec, limit, messages, files, history, user):
 
 
 async def _show(v, refs, request, user, metadata, emit):
-    """Stores each result as a file of the chat message; they reach the chat with the final status."""
+    """Stores each result as a file of the chat message; they reach the chat with the final status.
+    Returns why a result could not be shown, or None: the results are made and listed either way."""
     if request is None:
-        return
+        return None
+    error = None
     for ref in refs:
-        data = await _comfy_get_ref(v, ref)
-        entry = await _store_file(request, user, metadata, data, "studio_%s.png" % uuid.uuid4().hex[:8], "image/png")
+        try:
+            data = await _comfy_get_ref(v, ref)
+            entry = await _store_file(request, user, metadata, data, "studio_%s.png" % uuid.uuid4().hex[:8],
+                                      "image/png")
+        except Exception as e:
+            error = error or str(e).strip() or type(e).__name__
+            print("tavro images: result not shown: %s" % error, file=sys.stderr)
+            continue
         await emit.files([{"type": "image", "url": entry["url"]}])
+    return error
+
+
+def _not_shown(result, error):
+    """The result of a made picture that could not be put in the chat, said so for the model."""
+    if error:
+        result["shown_to_user"] = False
+        result["show_error"] = error
+        result["show_note"] = ("Made and kept in the chat's list, but not shown in the chat (%s). Tell the user in "
+                               "one line; the ids still work." % error)
+    return result
+
+
+def _not_shown_text(result):
+    """The final status's addition for a result that could not be put in the chat."""
+    error = result.get("show_error") if isinstance(result, dict) else None
+    return _L(" (показать в чате не удалось: %s)", " (could not be shown in the chat: %s)") % error if error else ""
+
+
+def _held_count(count, default, low, high):
+    """A count the model gave, held between low and high; a missing one is the default."""
+    if count is None or (isinstance(count, str) and not count.strip()):
+        return default
+    try:
+        n = int(round(float(str(count).strip())))
+    except (ValueError, OverflowError):
+        raise ValueError("count must be a number from %d to %d, not '%s'" % (low, high, count)) from None
+    return max(low, min(high, n))
 
 
 async def _find_references(tool, query, count, chat_id, request, user, metadata, emit):
     v = tool.valves
     query = str(query or "").strip()
     try:
-        count = max(1, min(6, int(count or 4)))
+        count = _held_count(count, 4, 1, 6)
+    except ValueError as e:
+        return await _failed(emit, e)
+    try:
         await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
         rows = await _search_images(query, count * 4)
         history = _History.of(v.history_dir, chat_id)
@@ -175,13 +215,15 @@ async def _find_references(tool, query, count, chat_id, request, user, metadata,
             records.append({"id": item_id, "found": "found:%d" % (len(records) + 1), "title": title,
                             "source": str(row.get("url") or "")})
         history.set_found(ids)
-        await _show(v, refs, request, user, metadata, emit)
-        await emit.status(_L("Найдено картинок: ", "Images found: ") + str(len(records)), True)
+        unshown = _not_shown({}, await _show(v, refs, request, user, metadata, emit))
+        await emit.status(_L("Найдено картинок: ", "Images found: ") + str(len(records)) + _not_shown_text(unshown),
+                          True)
     except Exception as e:
         text = str(e).strip() or type(e).__name__
         await emit.status(_L("Поиск картинок не удался: ", "Image search failed: ") + text, True)
         return {"status": "error", "error": text}
     if records:
-        return {"status": "ok", "images": records,
-                "note": "Shown to the user in this order. Use them as outfit_reference / pose_reference / edit_image images."}
+        return dict({"status": "ok", "images": records,
+                     "note": "Shown to the user in this order. Use them as outfit_reference / pose_reference / "
+                     "edit_image images."}, **unshown)
     return {"status": "empty", "images": [], "note": "Nothing usable found: try another English query."}

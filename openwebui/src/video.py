@@ -447,7 +447,7 @@ v.addEventListener("loadedmetadata",report);setTimeout(report,300);
 
 
 def _ratio(png):
-    w, h = _open_image(png).size
+    w, h = _picture_size(png)
     return w / float(h) if h else 1.0
 
 
@@ -462,7 +462,8 @@ async def _store_video(c, data, item_id):
 
 
 def _keyframe_error(spec):
-    return {"status": "error", "error": "No pictures found for keyframes=%r: check the ids with list_images." % str(spec)}
+    literal = "'%s'" % str(spec).replace("\\", "\\\\").replace("'", "\\'")
+    return {"status": "error", "error": "No pictures found for keyframes=%s: check the ids with list_images." % literal}
 
 
 def _sizes(w, h):
@@ -599,7 +600,7 @@ async def _extend(c, seconds, video, motion, seed):
         return await _failed(emit, ex)
     result = {"status": "ok", "id": item_id, "from": e["id"], "seconds": round(total, 1), "seed": seed,
               "next": _NEXT_EXTEND}
-    caption = "%dx%d · %s %s · %s" % (w, hh, _num(total), _L("с", "s"), vm.get("name") or vm.get("id"))
+    caption = "%d×%d · %s %s · %s" % (w, hh, _num(total), _L("с", "s"), vm.get("name") or vm.get("id"))
     return _html_response(_video_html(shown, url, caption, item_id, total)), result
 
 
@@ -671,14 +672,18 @@ async def _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scen
     gif, gsize, count = await asyncio.to_thread(_webp_to_gif, webp, fps, style, mask)
     ref = await _comfy_upload_file(v, gif, "gif_%s.gif" % uuid.uuid4().hex[:10], "image/gif")
     item_id = c.history.add(ref, "gif", vm.get("id"), motion, _sizes(*gsize), seed, ",".join(parents))
-    if c.request is not None and c.user:
-        stored = await _store_file(c.request, c.user, c.metadata, gif, "studio_%s.gif" % item_id, "image/gif")
-        await emit.files([{"type": "image", "url": stored["url"]}])
     result = {"status": "ok", "id": item_id, "from": parents[0], "size": _sizes(*gsize), "frames": count,
               "seconds": round(count / float(fps), 1), "motion": motion, "loop_style": style,
               "megabytes": round(len(gif) / 1000000.0, 1), "seed": seed, "shown_to_user": True}
     if keys:
         result["keyframes"] = parents[1:]
+    if c.request is not None and c.user:
+        try:
+            stored = await _store_file(c.request, c.user, c.metadata, gif, "studio_%s.gif" % item_id, "image/gif")
+        except Exception as e:
+            print("tavro images: GIF not stored: %s" % e, file=sys.stderr)
+            return _not_shown(result, str(e).strip() or type(e).__name__)
+        await emit.files([{"type": "image", "url": stored["url"]}])
     return result
 
 
@@ -725,8 +730,8 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
             if loop is False:
                 style = "once"
         result = await _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scene_model, seed, keys, emit)
-        await emit.status(_L("GIF готов: %s, %.1f МБ", "GIF ready: %s, %.1f MB") % (result["id"], result["megabytes"]),
-                          True)
+        await emit.status(_L("GIF готов: %s, %.1f МБ", "GIF ready: %s, %.1f MB") % (result["id"], result["megabytes"])
+                          + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)
     result["next"] = _NEXT_GIF

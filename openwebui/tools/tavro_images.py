@@ -1746,7 +1746,6 @@ async def _search_images(query, n):
 import base64
 import hashlib
 import io
-import warnings
 
 import numpy as np
 from PIL import Image, ImageOps
@@ -1757,15 +1756,30 @@ SMALL_ALPHA = 0.2
 _ENTRY_SIDE = 2048
 _REFERENCE_SIDE = 1536
 _REFERENCE_MIN = 280
+_BOMB_PIXELS = 89478485  # Pillow's own line, for when the chat server has switched its guard off
 
 
 def _open_image(data):
-    """Decodes picture bytes with Pillow's decompression-bomb guard raised to an error."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", Image.DecompressionBombWarning)
+    """Decodes picture bytes, refusing a picture past Pillow's decompression-bomb line before decoding it.
+    The pixel count is checked here rather than by turning Pillow's warning into an error: warning
+    filters are process-wide, and worker threads decode at the same time."""
+    limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
+    try:
         img = Image.open(io.BytesIO(data))
-        img.load()
+        w, h = img.size
+    except Image.DecompressionBombError:
+        img, w, h = None, 0, 0
+    if img is None or w * h > limit:
+        shown = "%d×%d pixels" % (w, h) if img is not None else "over %d pixels" % (2 * limit)
+        raise ValueError("picture too large to decode: %s (at most %d)" % (shown, limit))
+    img.load()
     return img
+
+
+def _picture_size(data):
+    """(width, height) from the picture's header, without decoding it."""
+    with Image.open(io.BytesIO(data)) as img:
+        return img.size
 
 
 def _png_bytes(img):
@@ -1808,10 +1822,11 @@ def _fill_under_alpha(img):
         while w // k >= 1 and h // k >= 1:
             levels.append(_down_up(pre, w // k, h // k))
             k *= 2
-        # coarsest first, made opaque, then the finer levels laid over it (premultiplied "over")
+        # coarsest first, made opaque, then the finer levels laid over it (premultiplied "over"); the
+        # picture itself is laid over once, below
         acc = levels[-1][..., :3] / np.maximum(levels[-1][..., 3:4], 1e-6) if levels else np.ones((h, w, 3), np.float32)
         acc = np.clip(acc, 0, 1)
-        for lev in reversed([pre] + levels[:-1]):
+        for lev in reversed(levels[:-1]):
             la = lev[..., 3:4]
             acc = lev[..., :3] + acc * (1 - la)
         bg = np.clip(acc, 0, 1)
@@ -1986,8 +2001,7 @@ _IMG_N = re.compile(r"(?:img\s*)?(\d+)")
 
 
 def _png_size(png):
-    w, h = _open_image(png).size
-    return "%dx%d" % (w, h)
+    return "%dx%d" % _picture_size(png)
 
 
 async def _pngs_of(urls, user):
@@ -2049,7 +2063,7 @@ async def _default_pictures(v, messages, files, history, user):
 
 
 async def _token_pictures(v, token, messages, files, history, user):
-    if token in ("", "default"):
+    if token == "default":
         return await _default_pictures(v, messages, files, history, user)
     if token == "last":
         return [await _from_history(v, history, history.last_id())] if history.last_id() else []
@@ -2088,7 +2102,9 @@ async def _token_pictures(v, token, messages, files, history, user):
 async def _resolve_images(v, spec, limit, messages, files, history, user):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
     at most limit, each registered in the chat's list. Tokens that fail add nothing."""
-    tokens = [t.strip() for t in str(spec or "").split(",")] or [""]
+    # only a spec with no words means the default picture; an empty place between commas adds nothing
+    spec = str(spec or "").strip()
+    tokens = [t.strip() for t in spec.split(",") if t.strip()] if spec else ["default"]
     out = []
     for raw in tokens:
         token = raw.lower()
@@ -2115,20 +2131,59 @@ async def _resolve_images(v, spec, limit, messages, files, history, user):
 
 
 async def _show(v, refs, request, user, metadata, emit):
-    """Stores each result as a file of the chat message; they reach the chat with the final status."""
+    """Stores each result as a file of the chat message; they reach the chat with the final status.
+    Returns why a result could not be shown, or None: the results are made and listed either way."""
     if request is None:
-        return
+        return None
+    error = None
     for ref in refs:
-        data = await _comfy_get_ref(v, ref)
-        entry = await _store_file(request, user, metadata, data, "studio_%s.png" % uuid.uuid4().hex[:8], "image/png")
+        try:
+            data = await _comfy_get_ref(v, ref)
+            entry = await _store_file(request, user, metadata, data, "studio_%s.png" % uuid.uuid4().hex[:8],
+                                      "image/png")
+        except Exception as e:
+            error = error or str(e).strip() or type(e).__name__
+            print("tavro images: result not shown: %s" % error, file=sys.stderr)
+            continue
         await emit.files([{"type": "image", "url": entry["url"]}])
+    return error
+
+
+def _not_shown(result, error):
+    """The result of a made picture that could not be put in the chat, said so for the model."""
+    if error:
+        result["shown_to_user"] = False
+        result["show_error"] = error
+        result["show_note"] = ("Made and kept in the chat's list, but not shown in the chat (%s). Tell the user in "
+                               "one line; the ids still work." % error)
+    return result
+
+
+def _not_shown_text(result):
+    """The final status's addition for a result that could not be put in the chat."""
+    error = result.get("show_error") if isinstance(result, dict) else None
+    return _L(" (показать в чате не удалось: %s)", " (could not be shown in the chat: %s)") % error if error else ""
+
+
+def _held_count(count, default, low, high):
+    """A count the model gave, held between low and high; a missing one is the default."""
+    if count is None or (isinstance(count, str) and not count.strip()):
+        return default
+    try:
+        n = int(round(float(str(count).strip())))
+    except (ValueError, OverflowError):
+        raise ValueError("count must be a number from %d to %d, not '%s'" % (low, high, count)) from None
+    return max(low, min(high, n))
 
 
 async def _find_references(tool, query, count, chat_id, request, user, metadata, emit):
     v = tool.valves
     query = str(query or "").strip()
     try:
-        count = max(1, min(6, int(count or 4)))
+        count = _held_count(count, 4, 1, 6)
+    except ValueError as e:
+        return await _failed(emit, e)
+    try:
         await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
         rows = await _search_images(query, count * 4)
         history = _History.of(v.history_dir, chat_id)
@@ -2151,15 +2206,17 @@ async def _find_references(tool, query, count, chat_id, request, user, metadata,
             records.append({"id": item_id, "found": "found:%d" % (len(records) + 1), "title": title,
                             "source": str(row.get("url") or "")})
         history.set_found(ids)
-        await _show(v, refs, request, user, metadata, emit)
-        await emit.status(_L("Найдено картинок: ", "Images found: ") + str(len(records)), True)
+        unshown = _not_shown({}, await _show(v, refs, request, user, metadata, emit))
+        await emit.status(_L("Найдено картинок: ", "Images found: ") + str(len(records)) + _not_shown_text(unshown),
+                          True)
     except Exception as e:
         text = str(e).strip() or type(e).__name__
         await emit.status(_L("Поиск картинок не удался: ", "Image search failed: ") + text, True)
         return {"status": "error", "error": text}
     if records:
-        return {"status": "ok", "images": records,
-                "note": "Shown to the user in this order. Use them as outfit_reference / pose_reference / edit_image images."}
+        return dict({"status": "ok", "images": records,
+                     "note": "Shown to the user in this order. Use them as outfit_reference / pose_reference / "
+                     "edit_image images."}, **unshown)
     return {"status": "empty", "images": [], "note": "Nothing usable found: try another English query."}
 
 
@@ -2541,15 +2598,16 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
         images = []
         for i, ref in enumerate(refs[:count]):
             images.append({"id": history.add(ref, "generated", entry.get("id"), prompt, size, seed + i), "seed": seed + i})
-        await _show(v, refs[:count], request, user, metadata, emit)
-        await emit.status(_L("Готово: ", "Done: ") + ", ".join(i["id"] for i in images), True)
+        result = {
+            "status": "ok", "model": entry.get("id"), "size": size, "images": images, "shown_to_user": True,
+            "next": "The pictures are already shown: do NOT write links or markdown images. Say in one line what you "
+            "drew (name the ids if several) and offer what can be done next: edit, another pose or angle, outfit, "
+            "animate.",
+        }
+        _not_shown(result, await _show(v, refs[:count], request, user, metadata, emit))
+        await emit.status(_L("Готово: ", "Done: ") + ", ".join(i["id"] for i in images) + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)
-    result = {
-        "status": "ok", "model": entry.get("id"), "size": size, "images": images, "shown_to_user": True,
-        "next": "The pictures are already shown: do NOT write links or markdown images. Say in one line what you drew "
-        "(name the ids if several) and offer what can be done next: edit, another pose or angle, outfit, animate.",
-    }
     if note:
         result["model_note"] = note
     return result
@@ -2738,8 +2796,8 @@ async def _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fas
             await _after(v, loaded)
     sources = [p["id"] for p in pictures]
     item_id = c.history.add(refs[0], kind, "qwen-edit", text, "", seed, ",".join(sources))
-    await _show(v, refs[:1], c.request, c.user, c.metadata, emit)
-    return {"status": "ok", "id": item_id, "from": sources, "mode": mode, "seed": seed, "shown_to_user": True}
+    result = {"status": "ok", "id": item_id, "from": sources, "mode": mode, "seed": seed, "shown_to_user": True}
+    return _not_shown(result, await _show(v, refs[:1], c.request, c.user, c.metadata, emit))
 
 
 async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, need=1, force_fast=False,
@@ -2778,7 +2836,7 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
         if kind == "edit":
             text = await _enhance(v, "edit", text, [p["png"] for p in pictures], emit)
         result = await _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fast, skeleton, emit)
-        await emit.status(_L("Готово: ", "Done: ") + result["id"], True)
+        await emit.status(_L("Готово: ", "Done: ") + result["id"] + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)
     result["next"] = _NEXT_EDIT
@@ -3081,7 +3139,8 @@ async def _timeline(v, motion, png, passes, fps, before="", emit=None):
         ask = "Scenario for the whole video (%d s): %s" % (total, motion or GENTLE_MOTION)
     ask += "\nParts (%d): %s" % (n, "; ".join(windows))
     answer = await _pe_ask(v, "timeline", PE_TIMELINE, ask, [png] if png else None, emit or _Emitter(None),
-                           _L("Раскладываю сценарий видео на %d частей…", "Spreading the video's scenario over %d parts…") % n,
+                           _L("Раскладываю сценарий видео на %s…" % _ru_count(n, "часть", "части", "частей"),
+                              "Spreading the video's scenario over %d parts…" % n),
                            "Spreading a video's scenario")
     text = answer or ""
     plan = _first_json(text)
@@ -3561,7 +3620,7 @@ v.addEventListener("loadedmetadata",report);setTimeout(report,300);
 
 
 def _ratio(png):
-    w, h = _open_image(png).size
+    w, h = _picture_size(png)
     return w / float(h) if h else 1.0
 
 
@@ -3576,7 +3635,8 @@ async def _store_video(c, data, item_id):
 
 
 def _keyframe_error(spec):
-    return {"status": "error", "error": "No pictures found for keyframes=%r: check the ids with list_images." % str(spec)}
+    literal = "'%s'" % str(spec).replace("\\", "\\\\").replace("'", "\\'")
+    return {"status": "error", "error": "No pictures found for keyframes=%s: check the ids with list_images." % literal}
 
 
 def _sizes(w, h):
@@ -3713,7 +3773,7 @@ async def _extend(c, seconds, video, motion, seed):
         return await _failed(emit, ex)
     result = {"status": "ok", "id": item_id, "from": e["id"], "seconds": round(total, 1), "seed": seed,
               "next": _NEXT_EXTEND}
-    caption = "%dx%d · %s %s · %s" % (w, hh, _num(total), _L("с", "s"), vm.get("name") or vm.get("id"))
+    caption = "%d×%d · %s %s · %s" % (w, hh, _num(total), _L("с", "s"), vm.get("name") or vm.get("id"))
     return _html_response(_video_html(shown, url, caption, item_id, total)), result
 
 
@@ -3785,14 +3845,18 @@ async def _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scen
     gif, gsize, count = await asyncio.to_thread(_webp_to_gif, webp, fps, style, mask)
     ref = await _comfy_upload_file(v, gif, "gif_%s.gif" % uuid.uuid4().hex[:10], "image/gif")
     item_id = c.history.add(ref, "gif", vm.get("id"), motion, _sizes(*gsize), seed, ",".join(parents))
-    if c.request is not None and c.user:
-        stored = await _store_file(c.request, c.user, c.metadata, gif, "studio_%s.gif" % item_id, "image/gif")
-        await emit.files([{"type": "image", "url": stored["url"]}])
     result = {"status": "ok", "id": item_id, "from": parents[0], "size": _sizes(*gsize), "frames": count,
               "seconds": round(count / float(fps), 1), "motion": motion, "loop_style": style,
               "megabytes": round(len(gif) / 1000000.0, 1), "seed": seed, "shown_to_user": True}
     if keys:
         result["keyframes"] = parents[1:]
+    if c.request is not None and c.user:
+        try:
+            stored = await _store_file(c.request, c.user, c.metadata, gif, "studio_%s.gif" % item_id, "image/gif")
+        except Exception as e:
+            print("tavro images: GIF not stored: %s" % e, file=sys.stderr)
+            return _not_shown(result, str(e).strip() or type(e).__name__)
+        await emit.files([{"type": "image", "url": stored["url"]}])
     return result
 
 
@@ -3839,8 +3903,8 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
             if loop is False:
                 style = "once"
         result = await _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scene_model, seed, keys, emit)
-        await emit.status(_L("GIF готов: %s, %.1f МБ", "GIF ready: %s, %.1f MB") % (result["id"], result["megabytes"]),
-                          True)
+        await emit.status(_L("GIF готов: %s, %.1f МБ", "GIF ready: %s, %.1f MB") % (result["id"], result["megabytes"])
+                          + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)
     result["next"] = _NEXT_GIF
@@ -4030,7 +4094,7 @@ class Tools:
         words = _sentence(pose)
         if str(pose_reference or "").strip():
             tail = (" " + _words(pose)) if _words(pose) else ""
-            spec = ",".join([image or "default", pose_reference])
+            spec = ",".join([str(image or "").strip() or "default", pose_reference])
             return await _edit_job(c, "Pose from reference", _POSE_REF + tail, spec, 2, quality, seed,
                                    ["lightning", "pose_base", "pose_helper"], "pose", need=2, force_fast=True,
                                    skeleton=(2, _POSE_SKELETON + tail))
@@ -4070,7 +4134,7 @@ class Tools:
                   __model__)
         words, pose_words = _words(outfit), _sentence(pose)
         tail = (" " + words) if words else ""
-        base = image or "default"
+        base = str(image or "").strip() or "default"
         if str(outfit_reference or "").strip() and str(pose_reference or "").strip():
             spec = ",".join([base, outfit_reference, pose_reference])
             return await _edit_job(c, "Outfit and pose from references", _OUTFIT_POSE_REF + tail, spec, 3, quality,

@@ -156,6 +156,8 @@ class ChatServer:
         self.completion = {"choices": [{"message": {"content": ""}}]}
         self.urls = {}  # picture address -> data address
         self.fail_link = False
+        self.fail_upload = None  # an error text: every upload is refused with it
+
 
     async def memories(self, user_id):
         return []
@@ -173,6 +175,8 @@ class ChatServer:
         return self.chats.get(chat_id)
 
     async def upload(self, request, user, data, name, content_type, metadata):
+        if self.fail_upload:
+            raise RuntimeError(self.fail_upload)
         fid = uuid.uuid4().hex[:12]
         self.uploads.append((user, name, content_type, dict(metadata), data))
         return {"id": fid, "name": name}

@@ -148,6 +148,13 @@ async def test_too_few_pictures_names_what_was_needed(tool, events):
     assert out["status"] == "error" and out["error"].startswith("Need 2 picture(s), found 1.")
 
 
+@pytest.mark.parametrize("name, kw", [("change_outfit", {"outfit_reference": "attached:2"}),
+                                      ("change_pose", {"pose_reference": "attached:2"})])
+async def test_a_blank_image_beside_a_reference_is_the_obvious_picture(tool, events, name, kw):
+    out = await call(tool, name, events, chat(2), image="  ", **kw)
+    assert out["status"] == "ok" and len(out["from"]) == 2, out
+
+
 @pytest.mark.parametrize("kw, label, text, lora_list, mode", [
     ({"outfit": "a red dress."}, "Outfit",
      "Change only the clothes to a red dress. Keep the exact same subject (person, character or animal): face, "

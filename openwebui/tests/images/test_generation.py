@@ -8,7 +8,7 @@ from PIL import Image
 
 from fakes.fake_comfyui import image_output
 from imgkit import chat_server, m, tool  # noqa: F401  fixtures
-from imgkit import CATALOG, META, REQUEST, USER, graph_classes, link_errors, nodes_of, user_msg
+from imgkit import CATALOG, META, REQUEST, USER, data_url, graph_classes, link_errors, nodes_of, png_bytes, user_msg
 
 
 def outputs(n):
@@ -194,6 +194,22 @@ async def test_results_are_shown_in_the_chat_with_the_final_status(tool, comfy, 
                               __messages__=[user_msg("two cats")], __request__=REQUEST, __metadata__=META)
     assert len(chat_server.uploads) == 2 and events.items[-2]["type"] == "files"
     assert [f["type"] for f in events.files()[0]] == ["image", "image"]
+
+
+@pytest.mark.parametrize("name, kw, said", [
+    ("generate_image", {"prompt": "a cat"}, user_msg("a cat")),
+    ("edit_image", {"instruction": "make it blue"}, user_msg("make it blue", [data_url(png_bytes())])),
+])
+async def test_a_refused_chat_upload_keeps_the_made_picture(tool, comfy, events, chat_server, m, name, kw, said):
+    comfy.outputs = outputs(1)
+    chat_server.fail_upload = "disk full"
+    out = await getattr(tool, name)(__user__=USER, __event_emitter__=events, __chat_id__="chat1", __messages__=[said],
+                                    __request__=REQUEST, __metadata__=META, **kw)
+    made = out["images"][0]["id"] if "images" in out else out["id"]
+    assert out["status"] == "ok" and out["shown_to_user"] is False and out["show_error"] == "disk full"
+    assert "disk full" in out["show_note"] and m._History.of(tool.valves.history_dir, "chat1").get(made)
+    assert events.files() == []
+    assert events.statuses()[-1] == "⚠️ Done: %s (could not be shown in the chat: disk full)" % made
 
 
 def test_catalog_fixture_lists_every_family(m):

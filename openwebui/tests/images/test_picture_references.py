@@ -58,6 +58,28 @@ def test_sticker_corners_are_filled_with_nearby_colours_and_alpha_kept(m):
     assert r > 180 and g < 80 and b < 80  # the corner continues the red, not black or white
 
 
+def test_a_half_transparent_rim_keeps_its_own_colour_once(m):
+    """A white anti-aliased rim on a red sticker: each rim pixel is half white, half the fill beside it."""
+    a = np.full((100, 100), 255, np.uint8)
+    rgb = np.zeros((100, 100, 3), np.uint8)
+    rgb[...] = (220, 30, 30)
+    yy, xx = np.mgrid[0:100, 0:100]
+    for cy, cx in ((0, 0), (0, 99), (99, 0), (99, 99)):
+        d = (yy - cy) ** 2 + (xx - cx) ** 2
+        rgb[d < 13 ** 2], a[d < 13 ** 2] = (255, 255, 255), 128
+        a[d < 12 ** 2] = 0
+    out = np.asarray(m._fill_under_alpha(Image.fromarray(np.dstack([rgb, a]), "RGBA"))).astype(int)
+    checked = 0
+    for y in range(14):
+        for x in range(14):
+            inner = [(y - 1, x), (y, x - 1)]
+            fill = next((out[p][1] for p in inner if min(p) >= 0 and out[p][3] == 0), None)
+            if out[y, x, 3] == 128 and fill is not None:
+                assert abs(out[y, x, 1] - (255 + fill) / 2) < 16, (y, x, out[y, x], fill)
+                checked += 1
+    assert checked > 10
+
+
 def test_cut_out_gets_white_underneath(m):
     out = np.asarray(decode(m._to_png(sticker(cut=True))))
     assert out[50, 5, 3] == 0 and tuple(out[50, 5, :3]) == (255, 255, 255)
@@ -118,6 +140,9 @@ async def test_default_takes_an_earlier_photo_until_something_is_made_after_it(m
     ("photo:9", []), ("photo:0", []),
     ("attached", [(0, 255, 0), (0, 0, 255)]), ("attached:2", [(0, 0, 255)]), ("attached:3", []),
     ("photo:1, attached:1", [(255, 0, 0), (0, 255, 0)]), ("nonsense", []),
+    # only a spec without words is the default picture; an empty place between commas adds nothing
+    ("  ", [(0, 255, 0)]), ("attached:2,", [(0, 0, 255)]), ("attached:2, , photo:1", [(0, 0, 255), (255, 0, 0)]),
+    (",", []),
 ])
 async def test_numbered_photos_and_attached_pictures(m, tool, spec, colours):
     messages = [user_msg("first", [data_url(RED)]), {"role": "assistant", "content": "ok"},
@@ -218,10 +243,18 @@ async def test_fetch_answers(m, web):
             await m._fetch(web.url + path, limit, want)
 
 
-def test_decompression_bombs_are_refused(m, monkeypatch):
+@pytest.mark.filterwarnings("ignore::PIL.Image.DecompressionBombWarning")
+def test_decompression_bombs_are_refused_before_decoding(m, monkeypatch):
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)
-    with pytest.raises(Exception):
-        m._to_png(png_bytes(40, 40))  # 1600 pixels: past the guard's warning line
+    for side, shown in ((40, "40×40 pixels"), (50, "over 2000 pixels")):  # past the warning line, past the error line
+        with pytest.raises(ValueError, match="^picture too large to decode: %s \\(at most 1000\\)$" % shown):
+            m._to_png(png_bytes(side, side))
+    assert m._to_png(png_bytes(30, 30))  # 900 pixels pass
+
+
+def test_list_sizes_are_read_from_the_header_alone(m):
+    head = png_bytes(4000, 3000)[:120]  # the pixel data cut off: decoding it would fail
+    assert m._png_size(head) == "4000x3000"
 
 
 # -- found references and chat files --
@@ -253,6 +286,35 @@ async def test_find_reference_images_skips_small_and_broken_results(m, tool, web
     assert chat_server.links and chat_server.links[0][:2] == ("chat1", "msg1")
     assert len(events.files()) == 1 and len(events.files()[0]) == 2  # sent with the final status
     assert events.status_events()[-1] == {"description": "✅ Images found: 2", "done": True}
+
+
+@pytest.mark.parametrize("count, rows", [(0, 4), (None, 16), ("3", 12), (2.6, 12), (99, 24), (-5, 4)])
+async def test_the_reference_count_is_held_between_one_and_six(m, tool, events, count, rows):
+    asked = []
+    m._IMAGE_SEARCH = lambda q, n: asked.append(n) or []
+    out = await tool.find_reference_images("x", count, __event_emitter__=events)
+    assert out["status"] == "empty" and asked == [rows]
+
+
+async def test_a_count_that_is_no_number_is_refused_clearly(m, tool, events):
+    asked = []
+    m._IMAGE_SEARCH = lambda q, n: asked.append(n) or []
+    out = await tool.find_reference_images("x", "a few", __event_emitter__=events)
+    assert out == {"status": "error", "error": "count must be a number from 1 to 6, not 'a few'"} and asked == []
+    assert events.statuses() == ["⚠️ Error: count must be a number from 1 to 6, not 'a few'"]
+
+
+async def test_found_references_stay_found_when_the_chat_refuses_the_upload(m, tool, web, chat_server, events):
+    web.bodies["/a.png"] = ("image/png", png_bytes(400, 300, (255, 0, 0)))
+    m._IMAGE_SEARCH = lambda q, n: [{"image": web.url + "/a.png", "title": "Red coat", "url": "https://example.com/a"}]
+    chat_server.fail_upload = "disk full"
+    out = await tool.find_reference_images("red coat", 1, __user__=USER, __event_emitter__=events,
+                                           __request__=REQUEST, __metadata__=META)
+    assert out["status"] == "ok" and [r["found"] for r in out["images"]] == ["found:1"]
+    assert out["shown_to_user"] is False and out["show_error"] == "disk full" and "disk full" in out["show_note"]
+    assert m._History.of(tool.valves.history_dir, "chat1").found == [out["images"][0]["id"]]
+    assert events.files() == []
+    assert events.statuses()[-1] == "⚠️ Images found: 1 (could not be shown in the chat: disk full)"
 
 
 async def test_find_reference_images_empty_and_failing(m, tool, events):

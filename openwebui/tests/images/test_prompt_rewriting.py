@@ -187,6 +187,14 @@ async def test_timeline_from_the_model(m, pe, ollama):
                     "Parts (3): part 1: 0-5 s; part 2: 5-10 s; part 3: 10-15 s")
 
 
+@pytest.mark.parametrize("n, said", [(1, "на 1 часть"), (2, "на 2 части"), (5, "на 5 частей")])
+async def test_the_timeline_status_counts_its_parts_in_russian(m, pe, ollama, events, n, said):
+    pe.language = "ru"
+    m._set_lang("ru")
+    await m._timeline(pe, "she drinks tea", None, [80] * n, 16, emit=m._Emitter(events))
+    assert events.statuses()[0].endswith("Раскладываю сценарий видео " + said + "…")
+
+
 @pytest.mark.parametrize("answer", [
     '["She lifts the cup and sips slowly.", "She sets it down and smiles."',  # a list without its brace
     '{"parts": ["She lifts the cup and sips slowly.", "She sets it down and smiles."]}',

@@ -118,6 +118,8 @@ async def test_missing_keyframes_and_pictures(tool, events):
     assert out == {"status": "error", "error": "No picture to animate: ask the user to attach one or generate it first."}
     out = await call(tool, "animate_image", events, motion="x", keyframes="img42")
     assert out["error"] == "No pictures found for keyframes='img42': check the ids with list_images."
+    out = await call(tool, "animate_image", events, motion="x", keyframes="Anna's photo")
+    assert out["error"] == "No pictures found for keyframes='Anna\\'s photo': check the ids with list_images."
 
 
 @pytest.mark.parametrize("words, area", [("animate it", 399360), ("animate it in high quality", 921600),
@@ -138,7 +140,8 @@ def test_an_empty_motion_gives_the_smoothness_text_alone(m):
 async def test_extending_a_video(tool, comfy, events, m):
     video_out(comfy, b"x")
     _, first = await call(tool, "animate_image", events, motion="a dog runs", seconds=5)
-    _, out = await call(tool, "extend_video", events, seconds=10, motion="it jumps into the sea")
+    page, out = await call(tool, "extend_video", events, seconds=10, motion="it jumps into the sea")
+    assert first["size"].replace("x", "×") + " · 10 s · Wan Rapid" in page.body.decode()
     g = comfy.graphs[-1]
     assert link_errors(g) == [] and lengths(g) == [81]
     load = nodes_of(g, "LoadVideo")[0]
@@ -197,6 +200,18 @@ async def test_gif_of_a_tall_picture_and_its_delivery(tool, comfy, events, chat_
     assert events.files()[-1] == [{"type": "image", "url": events.files()[-1][0]["url"]}]
     assert events.statuses()[-1].startswith("✅ GIF ready: %s, " % out["id"]) and events.statuses()[-1].endswith(" MB")
     assert m._History.of(tool.valves.history_dir, "chat1").get(out["id"])["kind"] == "gif"
+
+
+async def test_a_gif_the_chat_refuses_stays_made_and_listed(tool, comfy, events, chat_server, m):
+    video_out(comfy, webp_bytes(33), "gif_00001_.webp")
+    chat_server.fail_upload = "disk full"
+    out = await tool.make_gif(motion="she blinks", __user__=USER, __event_emitter__=events, __chat_id__="chat1",
+                              __messages__=[user_msg("gif", [data_url(PHOTO)])], __request__=REQUEST,
+                              __metadata__=META)
+    assert out["status"] == "ok" and out["shown_to_user"] is False and out["show_error"] == "disk full"
+    assert m._History.of(tool.valves.history_dir, "chat1").get(out["id"])["kind"] == "gif"
+    assert events.files() == [] and events.statuses()[-1].startswith("⚠️ GIF ready: %s, " % out["id"])
+    assert events.statuses()[-1].endswith(" MB (could not be shown in the chat: disk full)")
 
 
 async def test_gif_from_a_scene_draws_the_first_frame(tool, comfy, events, m):
