@@ -4407,7 +4407,7 @@ def _chosen_refs(messages):
     m = _CHOICE_HEAD.match(_last_user_text(messages) or "")
     if not m:
         return ""
-    body = m.group(2).split(".", 1)[0]
+    body = re.split(r"\.(?![^\[\]]*\])", m.group(2), maxsplit=1)[0]  # wishes follow the first full stop
     first, rest = [], []
     for part in body.split(";"):
         p = _PICK.match(part)
