@@ -441,3 +441,24 @@ def test_one_picture_conversion_keeps_alpha_for_pictures_and_lays_figures_on_whi
     assert Image.open(io.BytesIO(tool._to_png(clear))).mode == "RGBA"
     flat = Image.open(io.BytesIO(tool._flat_png(clear)))
     assert flat.mode == "RGB" and flat.getpixel((1, 1)) == (255, 255, 255)
+
+
+@pytest.mark.parametrize("setup,message", [
+    (dict(reject=(400, {"error": {"message": "Prompt outputs failed validation"}, "node_errors": {}})),
+     'ComfyUI rejected the job (mesh): {"error": {"message": "Prompt outputs failed validation"}, "node_errors": {}}'),
+    (dict(reject=(400, {"error": "x" * 900})), None),
+    (dict(error="CUDA out of memory: tried to allocate 2 GiB"), "CUDA out of memory: tried to allocate 2 GiB"),
+])
+async def test_the_3d_runner_reports_comfyui_as_it_answers(tool, comfy, data_dir, setup, message):
+    for k, val in setup.items():
+        setattr(comfy, k, val)
+    g = tool._Graph()
+    g.add("SaveImage", {"images": ["1", 0]})
+    v = valves(comfy, queue_file=str(data_dir / "queue.json"))
+    with pytest.raises(RuntimeError) as err:
+        await tool._comfy_run(v, g, tool._Emitter(None), "mesh")
+    text = str(err.value)
+    if message is None:
+        assert len(text) == len("ComfyUI rejected the job (mesh): ") + 500
+    else:
+        assert text == message
