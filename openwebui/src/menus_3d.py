@@ -213,17 +213,7 @@ async def _find_figure_refs(tool, query, count, metadata, emit):
         await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
         rows = await _search_images(query, count * 4)
         found, pngs = [], []
-        for row in rows:
-            if len(found) >= count:
-                break
-            try:
-                data = await _fetch(str(row.get("image") or ""), _FOUND_LIMIT, "image")
-                png = await asyncio.to_thread(_normalize_reference, data)
-                if png is None:
-                    continue
-                ref = await _upload_3d(v, png, "ref", "output")
-            except Exception:
-                continue
+        for row, png, ref in await _found_pictures(rows, count, lambda png: _upload_3d(v, png, "ref", "output")):
             found.append({"image_id": ref, "title": str(row.get("title") or "").strip(),
                           "source": str(row.get("url") or "")})
             pngs.append(png)

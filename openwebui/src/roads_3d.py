@@ -73,6 +73,18 @@ async def _references_for(c, references, limit):
     return spec, pics, labels, missing
 
 
+async def _drawing_refs(c, references, painted):
+    """The references of a drawing and whether it is painted: (backend, pictures, labels, missing, paint), or
+    (None, the too-many result, ...) when the generator takes fewer pictures."""
+    backend = await _edit_backend(c.v)
+    limit = _max_refs(backend)
+    _, pics, labels, missing = await _references_for(c, references, limit)
+    if len(pics) > limit:
+        return None, _too_many_refs(len(pics), limit, labels), labels, missing, False
+    paint = await asyncio.to_thread(_wants_paint, _last_user_text(c.messages), painted, pics[0] if pics else None)
+    return backend, pics, labels, missing, paint
+
+
 async def _pose_pictures(c, token):
     pics, _, _ = await _collect_refs(c.v, token, c.messages, c.files, c.state, c.user)
     return pics
@@ -81,12 +93,9 @@ async def _pose_pictures(c, token):
 async def _road_preview(c, prompt, width, height, for_3d_print, painted, references, change_pose, changes, pose_from,
                         pose, match_face, model):
     v = c.v
-    backend = await _edit_backend(v)
-    limit = _max_refs(backend)
-    spec, pics, labels, missing = await _references_for(c, references, limit)
-    if len(pics) > limit:
-        return _too_many_refs(len(pics), limit, labels)
-    paint = await asyncio.to_thread(_wants_paint, _last_user_text(c.messages), painted, pics[0] if pics else None)
+    backend, pics, labels, missing, paint = await _drawing_refs(c, references, painted)
+    if backend is None:
+        return pics
     text = _print_prompt(prompt, paint) if for_3d_print else str(prompt or "").strip()
     what = (_L("Превью по референсам: ", "Preview from references: ") if pics else _L("Превью: ", "Preview: "))
     async with c.slot(what + _said(c.messages, prompt), "3d-preview"):
@@ -232,12 +241,9 @@ async def _road_text(c, prompt, height_mm, quality, painted, references, change_
     v = c.v
     height = _print_height(height_mm)
     quality = _quality(quality)
-    backend = await _edit_backend(v)
-    limit = _max_refs(backend)
-    _, pics, labels, _ = await _references_for(c, references, limit)
-    if len(pics) > limit:
-        return _too_many_refs(len(pics), limit, labels)
-    paint = await asyncio.to_thread(_wants_paint, _last_user_text(c.messages), painted, pics[0] if pics else None)
+    backend, pics, labels, _, paint = await _drawing_refs(c, references, painted)
+    if backend is None:
+        return pics
     four = await _use_turnaround(v, views, quality)
     kind = ("3d-mv:" if four else "3d:") + quality
     async with c.slot("3D: " + _said(c.messages, prompt), kind):

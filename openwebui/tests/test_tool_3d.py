@@ -423,7 +423,7 @@ async def test_found_pictures_skip_small_ones_and_are_remembered(tool, server, c
     async def fetch(url, limit, want="image"):
         return served[url]
 
-    monkeypatch.setattr(tool, "_fetch", fetch)
+    monkeypatch.setattr(tool, "_http_get", fetch)
     monkeypatch.setattr(tool, "_IMAGE_SEARCH", lambda q, n: [
         {"image": "https://pics.example/small.png", "title": "s", "url": "https://a.example/s"},
         {"image": "https://pics.example/big.png", "title": "Knight", "url": "https://www.b.example/k"}])

@@ -2060,6 +2060,24 @@ async def _show(v, refs, request, user, metadata, emit):
         await emit.files([{"type": "image", "url": entry["url"]}])
 
 
+async def _found_pictures(rows, count, upload):
+    """The search rows whose pictures download and are large enough, each uploaded: at most count
+    (row, PNG, reference); a row that fails is skipped."""
+    out = []
+    for row in rows:
+        if len(out) >= count:
+            break
+        try:
+            data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
+            png = await asyncio.to_thread(_normalize_reference, data)
+            if png is None:
+                continue
+            out.append((row, png, await upload(png)))
+        except Exception:
+            continue
+    return out
+
+
 async def _find_references(tool, query, count, chat_id, request, user, metadata, emit):
     v = tool.valves
     query = str(query or "").strip()
@@ -2069,17 +2087,8 @@ async def _find_references(tool, query, count, chat_id, request, user, metadata,
         rows = await _search_images(query, count * 4)
         history = _History.of(v.history_dir, chat_id)
         records, refs, ids = [], [], []
-        for row in rows:
-            if len(records) >= count:
-                break
-            try:
-                data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
-                png = await asyncio.to_thread(_normalize_reference, data)
-                if png is None:
-                    continue
-                ref = await _comfy_upload(v, png, kind="output", sub="studio/found")
-            except Exception:
-                continue
+        for row, png, ref in await _found_pictures(
+                rows, count, lambda png: _comfy_upload(v, png, kind="output", sub="studio/found")):
             title = str(row.get("title") or "").strip()
             item_id = history.add(ref, "found", prompt=title or query, size=_png_size(png), sha=_sha(png))
             ids.append(item_id)
@@ -4583,17 +4592,7 @@ async def _find_figure_refs(tool, query, count, metadata, emit):
         await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
         rows = await _search_images(query, count * 4)
         found, pngs = [], []
-        for row in rows:
-            if len(found) >= count:
-                break
-            try:
-                data = await _fetch(str(row.get("image") or ""), _FOUND_LIMIT, "image")
-                png = await asyncio.to_thread(_normalize_reference, data)
-                if png is None:
-                    continue
-                ref = await _upload_3d(v, png, "ref", "output")
-            except Exception:
-                continue
+        for row, png, ref in await _found_pictures(rows, count, lambda png: _upload_3d(v, png, "ref", "output")):
             found.append({"image_id": ref, "title": str(row.get("title") or "").strip(),
                           "source": str(row.get("url") or "")})
             pngs.append(png)
@@ -4733,6 +4732,18 @@ async def _references_for(c, references, limit):
     return spec, pics, labels, missing
 
 
+async def _drawing_refs(c, references, painted):
+    """The references of a drawing and whether it is painted: (backend, pictures, labels, missing, paint), or
+    (None, the too-many result, ...) when the generator takes fewer pictures."""
+    backend = await _edit_backend(c.v)
+    limit = _max_refs(backend)
+    _, pics, labels, missing = await _references_for(c, references, limit)
+    if len(pics) > limit:
+        return None, _too_many_refs(len(pics), limit, labels), labels, missing, False
+    paint = await asyncio.to_thread(_wants_paint, _last_user_text(c.messages), painted, pics[0] if pics else None)
+    return backend, pics, labels, missing, paint
+
+
 async def _pose_pictures(c, token):
     pics, _, _ = await _collect_refs(c.v, token, c.messages, c.files, c.state, c.user)
     return pics
@@ -4741,12 +4752,9 @@ async def _pose_pictures(c, token):
 async def _road_preview(c, prompt, width, height, for_3d_print, painted, references, change_pose, changes, pose_from,
                         pose, match_face, model):
     v = c.v
-    backend = await _edit_backend(v)
-    limit = _max_refs(backend)
-    spec, pics, labels, missing = await _references_for(c, references, limit)
-    if len(pics) > limit:
-        return _too_many_refs(len(pics), limit, labels)
-    paint = await asyncio.to_thread(_wants_paint, _last_user_text(c.messages), painted, pics[0] if pics else None)
+    backend, pics, labels, missing, paint = await _drawing_refs(c, references, painted)
+    if backend is None:
+        return pics
     text = _print_prompt(prompt, paint) if for_3d_print else str(prompt or "").strip()
     what = (_L("Превью по референсам: ", "Preview from references: ") if pics else _L("Превью: ", "Preview: "))
     async with c.slot(what + _said(c.messages, prompt), "3d-preview"):
@@ -4892,12 +4900,9 @@ async def _road_text(c, prompt, height_mm, quality, painted, references, change_
     v = c.v
     height = _print_height(height_mm)
     quality = _quality(quality)
-    backend = await _edit_backend(v)
-    limit = _max_refs(backend)
-    _, pics, labels, _ = await _references_for(c, references, limit)
-    if len(pics) > limit:
-        return _too_many_refs(len(pics), limit, labels)
-    paint = await asyncio.to_thread(_wants_paint, _last_user_text(c.messages), painted, pics[0] if pics else None)
+    backend, pics, labels, _, paint = await _drawing_refs(c, references, painted)
+    if backend is None:
+        return pics
     four = await _use_turnaround(v, views, quality)
     kind = ("3d-mv:" if four else "3d:") + quality
     async with c.slot("3D: " + _said(c.messages, prompt), kind):
