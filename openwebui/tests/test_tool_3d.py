@@ -285,6 +285,8 @@ async def test_picture_tokens(tool, server, comfy, tmp_path):
     got, _, missing = await pics("tavro/other_chat.png,%s,/api/v1/files/%s/content" % (theirs, theirs))
     assert got == [] and len(missing) == 3
     assert (await pics(mine))[0] == [p2]
+    assert (await pics("http://10.1.2.3/api/v1/files/%s/content" % mine))[0] == [p2]  # read from the chat server
+    assert (await pics("http://127.0.0.1:9/x.png"))[2] == ["http://127.0.0.1:9/x.png"]  # no fetch inside
     assert (await pics("tavro/other_chat.png", {"id": "boss", "role": "admin"}))[0] == [b"secret"]
 
 
@@ -462,3 +464,37 @@ async def test_the_3d_runner_reports_comfyui_as_it_answers(tool, comfy, data_dir
         assert len(text) == len("ComfyUI rejected the job (mesh): ") + 500
     else:
         assert text == message
+
+
+async def test_a_preview_that_repeats_its_reference_is_neither_shown_listed_nor_journaled(tool, server, comfy,
+                                                                                          data_dir, events):
+    comfy_for_calls(comfy)  # FLUX.2 klein draws, and it answers with the very picture it was given
+    t = tool_valves(tool, comfy, data_dir)
+    out = await t.figure_preview(prompt="x", changes="raise the sword", __user__={"id": "u1"}, __event_emitter__=events,
+                                 __messages__=[user_msg("like this", [data_url(figure_png())])], __request__=object(),
+                                 __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] == "unchanged" and "reference image 1" in out["error"]
+    assert events.files() == [] and not (data_dir / "history" / "c.json").exists()
+    assert not (data_dir / "learning").exists() and tool._TURNS == {}
+
+
+async def test_text_to_3d_draws_at_1024_and_auto_sides_without_qwen_build_from_given_views(tool, server, comfy,
+                                                                                         data_dir, events,
+                                                                                         monkeypatch):
+    studio = comfy_for_calls(comfy)
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 90, "view": "front"})
+    t = tool_valves(tool, comfy, data_dir)
+    page, out = await t.text_to_3d(prompt="a knight", quality="fast", __user__={"id": "u1"}, __event_emitter__=events,
+                                   __messages__=[user_msg("3d knight now")], __request__=object(),
+                                   __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] == "ok" and out["image_id"] == out["built_from"]
+    latent = next(n for n in studio.graphs("zimage")[0].values() if n["class_type"] == "EmptySD3LatentImage")
+    assert (latent["inputs"]["width"], latent["inputs"]["height"]) == (1024, 1024)
+    assert not (data_dir / "history" / "c.json").exists()
+    studio.ran.clear()
+    msgs = [user_msg("3d from these", [data_url(figure_png()), data_url(figure_png(width=300))])]
+    page, out = await t.multiview_to_3d(front="attached:1", left="auto", back="attached:2", quality="fast",
+                                        __messages__=msgs, __event_emitter__=events, __user__={"id": "u1"},
+                                        __request__=object(), __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] == "ok" and out["views"] == ["front: attached photo 1", "back: attached photo 2"]
+    assert studio.kinds() == ["mask", "mask", "hunyuan_mv"] and out["built_from"] == "multi-view"

@@ -3778,7 +3778,7 @@ _PHOTO_TOKEN = re.compile(r"(?:photo|фото)[:#]?(-?\d+)")
 _FOUND_TOKEN = re.compile(r"found[:#]?(\d+)")
 _PICK_ID = re.compile(r"(?i)^\s*(attached|photo|фото)\s*[:#]?\s*(-?\d+)\s*$")
 _IMG_KEY = re.compile(r"img\d+")
-_FILE_ROUTE = re.compile(r"/files/([A-Za-z0-9_-]+)")
+_FILE_ROUTE = re.compile(r"/api/v1/files/([A-Za-z0-9_-]+)")
 _FILE_ID = re.compile(r"[A-Za-z0-9_-]{8,}")
 _NO_REFS = re.compile(
     r"без\s+референс|\bno\s+references?\b|придумай\s+сам|\bfrom\s+(?:the\s*)?description\s+only", re.IGNORECASE)
@@ -4023,13 +4023,14 @@ async def _foreign_bytes(token, user):
     low = token.lower()
     if low.startswith("data:image/"):
         return _data_url_bytes(token)
-    if low.startswith(("http://", "https://")) and "/files/" not in low:
-        return await _http_get(token, _TOKEN_LIMIT, "image")
     m = _FILE_ROUTE.search(token)
+    if low.startswith(("http://", "https://")) and m is None:
+        return await _http_get(token, _TOKEN_LIMIT, "image")
     file_id = m.group(1) if m else token if _FILE_ID.fullmatch(token) else ""
     if not file_id or not await _may_read_file(file_id, user):
         return None
-    return await _image_bytes_from_url(token, user)
+    # the chat server's own route, never the host the token names
+    return await _image_bytes_from_url("/api/v1/files/%s/content" % file_id, user)
 
 
 # -- tokens --
