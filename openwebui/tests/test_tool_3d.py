@@ -1,5 +1,6 @@
 """The 3D tool's surface: the gate, heights and names, chat state and picture tokens, the choice messages, the
 pages it shows, and whole calls on a fake ComfyUI with a stand-in chat server."""
+import asyncio
 import base64
 import html.parser
 import io
@@ -41,7 +42,7 @@ class ChatServer:
         self.files = {}  # id -> {"name", "content_type", "data", "user_id", "meta"}
         self.links = []
         self.users = {"u1": {"id": "u1", "role": "user"}, "boss": {"id": "boss", "role": "admin"}}
-        self.memories = []
+        self.kept = []  # memories
 
     async def user(self, user_id):
         return self.users.get(user_id)
@@ -72,14 +73,14 @@ class ChatServer:
         return None
 
     async def memories(self, user_id):
-        return [m for m in self.memories if m["user_id"] == user_id]
+        return [m for m in self.kept if m["user_id"] == user_id]
 
     async def add_memory(self, user_id, content, memory_type="user", path=None, meta=None):
-        self.memories.append({"id": uuid.uuid4().hex, "user_id": user_id, "content": content, "path": path,
+        self.kept.append({"id": uuid.uuid4().hex, "user_id": user_id, "content": content, "path": path,
                               "meta": meta})
 
     async def update_memory(self, memory_id, user_id, content, memory_type="user"):
-        for m in self.memories:
+        for m in self.kept:
             if m["id"] == memory_id:
                 m["content"] = content
 
@@ -498,3 +499,31 @@ async def test_text_to_3d_draws_at_1024_and_auto_sides_without_qwen_build_from_g
                                         __request__=object(), __metadata__={"chat_id": "c", "message_id": "m"})
     assert out["status"] == "ok" and out["views"] == ["front: attached photo 1", "back: attached photo 2"]
     assert studio.kinds() == ["mask", "mask", "hunyuan_mv"] and out["built_from"] == "multi-view"
+
+
+async def test_a_video_frame_is_first_redrawn_as_a_preview(tool, server, comfy, data_dir, events):
+    studio = comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    comfy.files[("tavro", "vid_0001.png")] = figure_png(width=260)
+    frame = tool._History.of(str(data_dir / "history"), "c").add("tavro/vid_0001.png", "frame", journal=False)
+    out = await t.image_to_3d(image_id=frame, __user__={"id": "u1"}, __event_emitter__=events,
+                              __messages__=[user_msg("yes")], __request__=object(),
+                              __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] == "preview" and out["picture_id"] == "img2" and "no 3d model" in out["next"].lower()
+    assert "hunyuan" not in studio.kinds() and "pixal" not in studio.kinds()
+    listed = json.loads((data_dir / "history" / "c.json").read_text())["images"][1]
+    assert (listed["kind"], listed["size"]) == ("generated", "1024x1024")
+    assert events.statuses()[-1].endswith("Preview ready: the 3D after you agree")
+
+
+async def test_tastes_are_kept_in_the_3d_tools_own_memory(tool, server, tmp_path):
+    ctx = {"uid": "u1", "who": "Ann", "text": "", "dir": str(tmp_path), "names": {}}
+    tool._LEARN.set(ctx)
+    for h in (30.0, 152.0, 60.0):
+        tool._journal_row("3d", {"height_mm": h})
+    while tool._TASKS:  # the refresh the journal started
+        await asyncio.gather(*list(tool._TASKS))
+    assert [(m["path"], m["meta"], m["content"]) for m in server.kept] == [
+        ("tavro/tastes", {"created_by": "tavro_3d"},
+         "Studio tastes from the last 3 results: 3D models usually 60 mm tall. Use these as defaults unless the user "
+         "asks otherwise.")]
