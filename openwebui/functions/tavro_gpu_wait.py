@@ -111,6 +111,11 @@ def _short(text, n=40):
     return t if len(t) <= n else t[: n - 1] + "…"
 
 
+def _said(messages, fallback=""):
+    """The user's own words for the queue: the plain last user message, else the fallback, shortened."""
+    return _short(_plain_request(_last_user_text(messages)) or fallback)
+
+
 # ---- activity.py ----
 
 # What the chats are doing now, shared by the filter and the tools; keys "chat:<message id>" and "pe:<hex>".

@@ -90,10 +90,19 @@ def _fill_under_alpha(img):
     return Image.fromarray((rgba * 255).round().astype(np.uint8), "RGBA")
 
 
-def _to_png(data, side=_ENTRY_SIDE):
+def _on_white_rgb(img):
+    rgba = img.convert("RGBA")
+    white = Image.new("RGB", rgba.size, (255, 255, 255))
+    white.paste(rgba, mask=rgba.getchannel("A"))
+    return white
+
+
+def _to_png(data, side=_ENTRY_SIDE, keep_alpha=True):
     """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
-    with a real colour under it."""
+    with a real colour under it, or (keep_alpha off: the 3D tool's figures) laid on white."""
     img = ImageOps.exif_transpose(_open_image(data))
+    if _has_alpha(img) and not keep_alpha:
+        img = _on_white_rgb(img)
     if _has_alpha(img):
         img = img.convert("RGBA")
         img.thumbnail((side, side), Image.LANCZOS)

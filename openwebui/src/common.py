@@ -97,3 +97,8 @@ def _plain_request(text):
 def _short(text, n=40):
     t = " ".join(str(text or "").split())
     return t if len(t) <= n else t[: n - 1] + "…"
+
+
+def _said(messages, fallback=""):
+    """The user's own words for the queue: the plain last user message, else the fallback, shortened."""
+    return _short(_plain_request(_last_user_text(messages)) or fallback)

@@ -144,8 +144,9 @@ class _History:
         return result
 
     def add(self, ref, kind, model="", prompt="", size="", seed=None, parent=None, sha=None, frames=None, parts=None,
-            unique=False):
-        """Appends an entry and returns its new id; with unique, a picture whose sha is listed keeps that id."""
+            unique=False, journal=True):
+        """Appends an entry and returns its new id; with unique, a picture whose sha is listed keeps that id.
+        Without journal no learning line is written for it (the caller journals in its own form)."""
         def change():
             same = self.by_sha(sha) if unique else None
             if same is not None:
@@ -171,7 +172,7 @@ class _History:
             return entry, True
 
         entry, new = self._update(change)
-        if new:
+        if new and journal:
             _journal(entry, prompt)
         return entry["id"]
 

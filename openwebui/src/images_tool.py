@@ -23,11 +23,6 @@ _QUEUE_NOTE = (
 )
 
 
-def _said(messages, fallback=""):
-    """The user's own words for the queue: the plain last user message, else the fallback, shortened."""
-    return _short(_plain_request(_last_user_text(messages)) or fallback)
-
-
 def _wants_each(messages):
     return bool(_EACH.search(_last_user_text(messages)))
 

@@ -46,7 +46,7 @@ def _learn_ctx(valves, user, messages):
         "who": _who(user),
         "text": _last_user_text(messages).strip()[:600],
         "dir": folder,
-        "names": _model_names(_catalog(valves)),
+        "names": _JOURNAL_NAMES(valves),
     }
     _LEARN.set(ctx)
     return ctx
@@ -61,18 +61,25 @@ def _journal(entry, prompt):
     ctx = _LEARN.get()
     if not ctx or entry.get("kind") not in _JOURNAL_KINDS:
         return
+    kind = entry["kind"]
+    frames = entry.get("frames")
+    _journal_row(kind, {
+        "model": str(entry.get("model") or ""),
+        "size": "" if kind in _EDIT_KINDS else str(entry.get("size") or ""),
+        "frames": frames if isinstance(frames, int) and not isinstance(frames, bool) else None,
+        "prompt": str(prompt or "")[:600],
+    }, entry.get("t"))
+
+
+def _journal_row(kind, fields, t=None):
+    """Appends one journal line ("t", "kind", the fields, "request") and refreshes the tastes memory."""
+    ctx = _LEARN.get()
+    if not ctx:
+        return
     try:
-        kind = entry["kind"]
-        frames = entry.get("frames")
-        line = {
-            "t": int(entry.get("t") or time.time()),
-            "kind": kind,
-            "model": str(entry.get("model") or ""),
-            "size": "" if kind in _EDIT_KINDS else str(entry.get("size") or ""),
-            "frames": frames if isinstance(frames, int) and not isinstance(frames, bool) else None,
-            "prompt": str(prompt or "")[:600],
-            "request": ctx["text"][:600],
-        }
+        line = {"t": int(t or time.time()), "kind": kind}
+        line.update(fields)
+        line["request"] = ctx["text"][:600]
         path = _journal_path(ctx["dir"], ctx["uid"])
         os.makedirs(ctx["dir"], exist_ok=True)
         with open(path, "a", encoding="utf-8", newline="\n") as f:
@@ -84,7 +91,7 @@ def _journal(entry, prompt):
         _TASKS.add(task)
         task.add_done_callback(_TASKS.discard)
     except Exception as e:
-        print("tavro images: journal: " + str(e), file=sys.stderr)
+        print(_JOURNAL_LOG + ": journal: " + str(e), file=sys.stderr)
 
 
 def _tail_rows(path, n=_TASTES_ROWS):
@@ -208,15 +215,22 @@ async def _write_tastes(path, ctx):
     if webui is None:
         return  # not inside Open WebUI
     try:
-        text = _tastes_text(await asyncio.to_thread(_tail_rows, path), ctx.get("names") or {})
+        text = _TASTES_TEXT(await asyncio.to_thread(_tail_rows, path), ctx.get("names") or {})
         uid = ctx.get("uid")
         if not text or uid == "local":
             return
         mine = await webui.memories(uid)
         hit = next((m for m in mine or [] if m.get("path") == TASTES_PATH), None)
         if hit is None:
-            await webui.add_memory(uid, text, memory_type="user", path=TASTES_PATH, meta={"created_by": "tavro_images"})
+            await webui.add_memory(uid, text, memory_type="user", path=TASTES_PATH, meta={"created_by": _TASTES_BY})
         elif hit.get("content") != text:
             await webui.update_memory(hit["id"], uid, text, memory_type="user")
     except Exception as e:
-        print("tavro images: tastes: " + str(e), file=sys.stderr)
+        print(_JOURNAL_LOG + ": tastes: " + str(e), file=sys.stderr)
+
+
+# Per-tool options; a tool module assembled after this one may set them for its own journal.
+_JOURNAL_LOG = "tavro images"
+_JOURNAL_NAMES = lambda valves: _model_names(_catalog(valves))  # noqa: E731
+_TASTES_TEXT = _tastes_text
+_TASTES_BY = "tavro_images"

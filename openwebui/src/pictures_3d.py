@@ -20,16 +20,10 @@ _SHEET_HEIGHT = 512
 
 def _image(data):
     """A picture's bytes decoded as RGB (EXIF orientation applied, transparency laid on white)."""
-    from PIL import Image, ImageOps
+    from PIL import ImageOps
 
-    img = Image.open(io.BytesIO(data))
-    img = ImageOps.exif_transpose(img)
-    if img.mode in ("RGBA", "LA") or (img.mode == "P" and "transparency" in img.info):
-        rgba = img.convert("RGBA")
-        white = Image.new("RGB", rgba.size, (255, 255, 255))
-        white.paste(rgba, mask=rgba.getchannel("A"))
-        return white
-    return img.convert("RGB")
+    img = ImageOps.exif_transpose(_open_image(data))
+    return _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
 
 
 def _png(img):
@@ -38,14 +32,9 @@ def _png(img):
     return buf.getvalue()
 
 
-def _to_png(data):
-    """Any picture as PNG: RGB, upright as the camera meant it, within 2048×2048."""
-    from PIL import Image
-
-    img = _image(data)
-    if max(img.size) > _PNG_LIMIT:
-        img.thumbnail((_PNG_LIMIT, _PNG_LIMIT), Image.LANCZOS)
-    return _png(img)
+def _flat_png(data):
+    """Any picture as PNG for the 3D tool: RGB on white, upright, within 2048×2048."""
+    return _to_png(data, _PNG_LIMIT, keep_alpha=False)
 
 
 def _grey(data_or_img):

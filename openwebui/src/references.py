@@ -185,6 +185,24 @@ def _held_count(count, default, low, high):
     return max(low, min(high, n))
 
 
+async def _found_pictures(rows, count, upload):
+    """The search rows whose pictures download and are large enough, each uploaded: at most count
+    (row, PNG, reference); a row that fails is skipped."""
+    out = []
+    for row in rows:
+        if len(out) >= count:
+            break
+        try:
+            data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
+            png = await asyncio.to_thread(_normalize_reference, data)
+            if png is None:
+                continue
+            out.append((row, png, await upload(png)))
+        except Exception:
+            continue
+    return out
+
+
 async def _find_references(tool, query, count, chat_id, request, user, metadata, emit):
     v = tool.valves
     query = str(query or "").strip()
@@ -197,17 +215,8 @@ async def _find_references(tool, query, count, chat_id, request, user, metadata,
         rows = await _search_images(query, count * 4)
         history = _History.of(v.history_dir, chat_id)
         records, refs, ids = [], [], []
-        for row in rows:
-            if len(records) >= count:
-                break
-            try:
-                data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
-                png = await asyncio.to_thread(_normalize_reference, data)
-                if png is None:
-                    continue
-                ref = await _comfy_upload(v, png, kind="output", sub="studio/found")
-            except Exception:
-                continue
+        for row, png, ref in await _found_pictures(
+                rows, count, lambda png: _comfy_upload(v, png, kind="output", sub="studio/found")):
             title = str(row.get("title") or "").strip()
             item_id = history.add(ref, "found", prompt=title or query, size=_png_size(png), sha=_sha(png))
             ids.append(item_id)

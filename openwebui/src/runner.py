@@ -31,6 +31,11 @@ _PAUSE_POLL_S = 2
 _PAUSE_SHOW_S = 10
 _PAUSE_CACHE_S = 1  # the pause file is read at most this often, for all tools of the process
 
+# Per-tool options; a tool module assembled after this one may set them for its own copy.
+_RUNNER_WRITE_PROGRESS = True  # rewrite queue.json with every progress note
+_RUNNER_RAW_ERRORS = False  # ComfyUI's refusals and exception messages as they stand, not condensed
+_RUNNER_CANCEL_IN_PAUSE = True  # a cancel takes effect while a game pause is waited out
+
 
 def _vget(v, name, default):
     value = getattr(v, name, None)
@@ -327,7 +332,7 @@ async def _wait_unpaused(v, emit, label):
         pause = _gpu_pause(qfile)
         if not pause:
             return time.monotonic() - start
-        if _check_cancel(_comfy_url(v)):
+        if _RUNNER_CANCEL_IN_PAUSE and _check_cancel(_comfy_url(v)):
             raise Cancelled("job cancelled")
         now = time.monotonic()
         if shown is None or now - shown >= _PAUSE_SHOW_S:
@@ -351,7 +356,8 @@ async def _comfy_submit(session, url, graph, label):
         status = r.status
     rejected = _L("ComfyUI отклонил задание (%s): ", "ComfyUI rejected the job (%s): ") % label
     if status != 200:
-        raise RuntimeError(rejected + (_comfy_error(text) or "HTTP %d" % status))
+        answer = _comfy_raw(text) if _RUNNER_RAW_ERRORS else _comfy_error(text)
+        raise RuntimeError(rejected + (answer or "HTTP %d" % status))
     try:
         pid = json.loads(text).get("prompt_id")
     except Exception:
@@ -359,6 +365,15 @@ async def _comfy_submit(session, url, graph, label):
     if not pid:
         raise RuntimeError(rejected + (text.strip()[:600] or _L("нет prompt_id в ответе", "no prompt_id in the answer")))
     return pid
+
+
+def _comfy_raw(text):
+    """ComfyUI's answer as JSON text, cut to 500 characters."""
+    try:
+        text = json.dumps(json.loads(text), ensure_ascii=False)
+    except ValueError:
+        text = str(text or "").strip()
+    return text[:500]
 
 
 def _execution_error(status):
@@ -420,7 +435,10 @@ async def _comfy_run(v, graph, emit, label):
                         if job is not None and job["cancelled"]:
                             # our own cancel interrupted it (status page or cancel_job): not a failure
                             raise Cancelled("job cancelled")
-                        raise RuntimeError("ComfyUI (%s): %s" % (label, _execution_error(status).strip()[:400]))
+                        message = _execution_error(status)
+                        if _RUNNER_RAW_ERRORS:
+                            raise RuntimeError(message)
+                        raise RuntimeError("ComfyUI (%s): %s" % (label, message.strip()[:400]))
                     outputs = entry.get("outputs") or {}
                     if status.get("completed") is True or outputs:
                         return outputs
@@ -433,7 +451,8 @@ async def _comfy_run(v, graph, emit, label):
                         await emit.progress(time.time() - job["started"], job["eta"])
                     else:
                         await emit.progress(time.time() - t0)
-                    _QUEUE._write()
+                    if _RUNNER_WRITE_PROGRESS:
+                        _QUEUE._write()
                 await asyncio.sleep(_POLL_S)
         except BaseException:
             await asyncio.shield(_comfy_drop(url, pid))

@@ -1,7 +1,239 @@
+# The 3D tool's surface: its settings, the functions the chat model calls, and how the shared runner and
+# journal behave in this tool.
+
+_RUNNER_WRITE_PROGRESS = False
+_RUNNER_RAW_ERRORS = True
+_RUNNER_CANCEL_IN_PAUSE = False
+_JOURNAL_LOG = "tavro 3d"
+TASTES_PATH = "tavro/tastes"
+_TASTES_BY = "tavro_3d"
+
+
+def _generator_names(valves):
+    return {str(e["id"]): str(e.get("name") or e["id"])
+            for e in _entry_list(_vget(valves, "image_models_json", "[]"), True) if e.get("id")}
+
+
+def _median_text(values):
+    values = sorted(values)
+    mid = len(values) // 2
+    m = values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+    return ("%.1f" % m).rstrip("0").rstrip(".")
+
+
+def _tastes_3d(rows, names):
+    """One line for the chat model: the user's usual generators, paint and print height."""
+    parts = []
+    images = [r for r in rows if r.get("kind") == "image"]
+    if len(images) >= 3:
+        bits = []
+        counted = [str(r.get("model") or "") for r in images if r.get("model") and r.get("model") != "refs"]
+        if len(counted) >= 3:
+            top = _top(counted)
+            if top:
+                bits.append("generators " + ", ".join("%s (%d%%)" % (names.get(m, m), s) for m, s in top))
+        prints = [r for r in images if r.get("for_print")]
+        if len(prints) >= 3:
+            painted = sum(1 for r in prints if r.get("painted"))
+            bits.append("print previews " + ("painted" if painted * 2 >= len(prints) else "grey, unpainted"))
+        if bits:
+            parts.append("pictures: " + "; ".join(bits))
+    heights = [float(r["height_mm"]) for r in rows if r.get("kind") == "3d"
+               and isinstance(r.get("height_mm"), (int, float)) and not isinstance(r.get("height_mm"), bool)]
+    if len(heights) >= 3:
+        parts.append("3D models usually " + _median_text(heights) + " mm tall")
+    if not parts:
+        return ""
+    return ("Studio tastes from the last %d results: " % len(rows) + "; ".join(parts)
+            + ". Use these as defaults unless the user asks otherwise.")
+
+
+_JOURNAL_NAMES = _generator_names
+_TASTES_TEXT = _tastes_3d
+
+
 class Tools:
     class Valves(BaseModel):
-        pass
+        comfyui_url: str = Field("http://127.0.0.1:8188", description="Адрес ComfyUI")
+        ollama_url: str = Field("http://127.0.0.1:11434", description="Адрес Ollama: через него выгружается языковая модель")
+        workflows_dir: str = Field("", description="Папка графов ComfyUI (comfyui/workflows)")
+        unload_llm: bool = Field(True, description="Выгружать языковую модель из видеопамяти перед генерацией")
+        release_vram_for_llm: bool = Field(True, description="Освобождать видеопамять ComfyUI после задания, если языковая модель была загружена")
+        octree_normal: int = Field(384, description="Сетка декодера для качества normal")
+        image_unet: str = Field("z_image_turbo_int8_convrot.safetensors", description="Файл модели Z-Image Turbo")
+        image_clip: str = Field("qwen_3_4b_fp8_mixed.safetensors", description="Текстовый кодировщик Z-Image (и FLUX.2 klein)")
+        max_octree: int = Field(512, description="Предел сетки декодера; меньше 512 — маленькая видеокарта")
+        image_steps: int = Field(8, description="Шаги Z-Image Turbo")
+        mesh_num_chunks: int = Field(32000, description="Размер блока декодера Hunyuan3D (больше — быстрее и больше видеопамяти)")
+        max_faces: int = Field(1000000, description="Наибольшее число треугольников модели для печати")
+        preview_faces: int = Field(100000, description="Треугольников в 3D-просмотре в чате")
+        learning: bool = Field(True, description="Вести журнал результатов и память о вкусах")
+        learning_dir: str = Field("", description="Папка журналов обучения")
+        history_dir: str = Field("", description="Папка списков картинок чатов (img1, img2, …), общая с инструментом картинок")
+        language: str = Field("ru", description="Язык статусов и кнопок: ru или en")
+        job_timeout_s: int = Field(1200, description="Предел времени одного задания ComfyUI, секунд")
+        printers_json: str = Field("{}", description="Профили принтеров (JSON)")
+        slicers_json: str = Field("{}", description="Установленные слайсеры: id -> путь к программе (JSON)")
+        prints_dir: str = Field("", description="Папка, куда копируется каждый STL")
+        auto_open_slicer: bool = Field(False, description="Открывать каждый готовый STL в слайсере принтера по умолчанию")
+        queue_file: str = Field("", description="Путь к data/queue.json: общая очередь видеокарты")
+        image_model_json: str = Field("{}", description="Генератор картинок по умолчанию: запись каталога (JSON)")
+        image_models_json: str = Field("[]", description="Все установленные генераторы картинок: список записей каталога (JSON)")
+        pixal_tries: int = Field(3, description="Сборок Pixal3D при качестве high; остаётся лучшая")
+        edit_model: str = Field("auto", description="Генератор по референсам: auto, qwen21 или flux2klein")
 
     def __init__(self):
-        self.valves = self.Valves()
         self.citation = False
+        self.valves = self.Valves()
+
+    def __setattr__(self, name, value):
+        # the chat server assigns a fresh valves record before calls: the language follows it
+        if name == "valves":
+            _set_lang(getattr(value, "language", ""))
+        object.__setattr__(self, name, value)
+
+    async def figure_preview(
+        self, prompt: str = "", width: int = 1024, height: int = 1024, for_3d_print: bool = False,
+        painted: bool = False, references: str = "", change_pose: bool = False, changes: str = "",
+        pose_from: str = "", pose: str = "", match_face: int = 0, model: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ) -> dict:
+        """
+        Draw a preview picture of a figure (a miniature, statue or toy, or a group or diorama on one base) from
+        text or from reference pictures. Ordinary pictures, photo edits, videos and GIFs belong to the images tool.
+        In every follow-up correction keep the chat's references and add a new attachment to them
+        ("attached,found"), not instead of them. With references the picture is built from those images, named in
+        the prompt in order as "image 1", "image 2". Write the prompt in English.
+        :param prompt: detailed English prompt; with references, what to take from which image and what to change
+        :param width: picture width in pixels, 512 to 1536
+        :param height: picture height in pixels, 512 to 1536
+        :param for_3d_print: a preview that will become a 3D model: the whole piece on one base, plain white background
+        :param painted: show the miniature painted; only matters with for_3d_print
+        :param references: the pictures to build from, comma-separated tokens (img3, found:2, attached:1, photo:-1, preview, previous); empty means text only
+        :param change_pose: the change concerns pose, body position, camera angle or composition; the references then lend only face, hair and outfit
+        :param changes: what to change in this turn, as concrete physical English instructions; required for every correction
+        :param pose_from: "text" (pose from the description) or a picture token whose exact pose is copied; empty means the pose of image 1
+        :param pose: with pose_from "text": the pose alone, as body mechanics
+        :param match_face: 1-based number of the reference whose face must be matched (a close-up face pass of about 20 s); 0 is off
+        :param model: generator id for a picture from text only; empty means the default generator
+        Returns the new picture's image_id, for image_to_3d.
+        """
+        async def road(c):
+            return await _road_preview(c, prompt, width, height, for_3d_print, painted, references, change_pose,
+                                       changes, pose_from, pose, match_face, model)
+
+        return await _generation(self, "figure_preview", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def image_to_3d(
+        self, image_id: str = "", height_mm: float = 0, quality: str = "high", views: str = "auto",
+        preview_first: bool = True,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Build a printable 3D model (STL and GLB) from a picture. Call it only when the latest user message asks for
+        the model or the print, or confirms a shown preview; a correction goes to figure_preview first. The
+        background is removed automatically and only geometry is produced. The model is built from four sides by
+        default, and at quality high a finer model from the picture alone is built too. Photos of a real object
+        from several sides go to multiview_to_3d.
+        :param image_id: the picture: an approved preview's image_id, a found reference, "attached:N", "photo:N" or "photo:-1" (picture ids "imgN" too); empty means the first photo of the user's latest message
+        :param height_mm: print height in mm; 0 means 1/12 scale, 152 mm for a person; real height / 12 for other characters; 28 to 32 only for a tabletop miniature
+        :param quality: "high" (about 5 to 8 min), "normal" (about 3 to 5 min) or "fast" (a draft of about 1 min from the picture alone)
+        :param views: "auto": from four sides; "single": from this picture only (a relief, a coin)
+        :param preview_first: for a frame of a video: true draws and shows a clean preview only; false builds the 3D straight from the frame
+        Returns mesh_id, size and print information, or for a video frame with preview_first the preview's picture_id.
+        """
+        async def road(c):
+            return await _road_image(c, image_id, height_mm, quality, views, preview_first)
+
+        return await _generation(self, "image_to_3d", True, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def multiview_to_3d(
+        self, front: str, left: str = "", back: str = "", right: str = "", height_mm: float = 0,
+        quality: str = "high",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Build a 3D model from several pictures of one object from different sides (Hunyuan3D multi-view). Decide
+        which side each picture shows and ask when unsure. Each view is a picture token; "auto" draws that side
+        (about 20 s each) from the front and the sides before it; an empty side is skipped. Build only after the
+        user agreed.
+        :param front: the front view
+        :param left: the view of the object's left side: it faces the right edge of the picture
+        :param back: the view from behind
+        :param right: the view of the object's right side: it faces the left edge of the picture
+        :param height_mm: print height in mm, as in image_to_3d (0 means 152 mm)
+        :param quality: "high", "normal" or "fast"
+        Returns mesh_id, size and print information.
+        """
+        sides = {"front": front, "left": left, "back": back, "right": right}
+
+        async def road(c):
+            return await _road_views(c, sides, height_mm, quality)
+
+        return await _generation(self, "multiview_to_3d", True, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def text_to_3d(
+        self, prompt: str, height_mm: float = 0, quality: str = "high", painted: bool = False, references: str = "",
+        change_pose: bool = False, changes: str = "", pose_from: str = "", pose: str = "", views: str = "auto",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Preview and 3D model in one call: only when the user wants the model right away and nothing about the look
+        is open. Otherwise use figure_preview and wait for approval.
+        :param prompt: detailed English prompt of the figure
+        :param height_mm: print height in mm, as in image_to_3d (0 means 152 mm)
+        :param quality: "high", "normal" or "fast"
+        :param painted: a painted figure instead of grey plastic
+        :param references: the pictures to build from, comma-separated tokens, as in figure_preview
+        :param change_pose: as in figure_preview
+        :param changes: as in figure_preview
+        :param pose_from: as in figure_preview
+        :param pose: as in figure_preview
+        :param views: "auto": from four sides; "single": from the picture only
+        Returns image_id, mesh_id, size and print information.
+        """
+        async def road(c):
+            return await _road_text(c, prompt, height_mm, quality, painted, references, change_pose, changes,
+                                    pose_from, pose, views)
+
+        return await _generation(self, "text_to_3d", True, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def find_figure_references(
+        self, query: str, count: int = 6,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __metadata__: dict = None,
+    ):
+        """
+        Find reference pictures with an internet image search and show them as a numbered grid. Use it when the
+        user names an existing character, miniature, unit, vehicle or game object that you do not know in detail.
+        :param query: English search words, for instance a name followed by "miniature" or "artwork"
+        :param count: how many pictures, 1 to 6
+        Returns image_ids with titles and source pages.
+        """
+        _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
+        _QUEUE.point(self.valves.queue_file)
+        return await _find_figure_refs(self, query, count, __metadata__ or {}, _Emitter(__event_emitter__))
+
+    async def my_pictures_menu(
+        self, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __metadata__: dict = None,
+    ):
+        """
+        Show the pictures the user uploaded as a menu, for picking what to make and what to take from each picture.
+        Use it when the user attached pictures with an unclear wish, not when the request is already clear.
+        Returns picture ids in the order shown; the user's choice comes as the next message.
+        """
+        _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
+        emit = _Emitter(__event_emitter__)
+        try:
+            return await _pictures_menu(self, __messages__ or [], __files__ or [], __user__, __metadata__ or {}, emit)
+        except Exception as e:
+            return await _failed(emit, e)

@@ -1,5 +1,4 @@
 import fractions
-import html as _html
 
 from PIL import ImageSequence
 
@@ -383,30 +382,6 @@ def _webp_to_gif(webp, fps, style, mask=None):
 
 
 # -- the player --
-
-
-class _InlineHTML:
-    """The HTML answer when the chat server's own response class is not at hand."""
-
-    media_type = "text/html"
-
-    def __init__(self, content, headers):
-        self.body = content.encode("utf-8")
-        self.headers = dict(headers)
-        self.status_code = 200
-
-
-def _html_response(page):
-    headers = {"Content-Disposition": "inline"}
-    try:
-        from fastapi.responses import HTMLResponse
-    except ImportError:
-        return _InlineHTML(page, headers)
-    return HTMLResponse(content=page, headers=headers)
-
-
-def _js(value):
-    return json.dumps(value).replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
 
 
 def _video_html(mp4, url, caption, vid, seconds):

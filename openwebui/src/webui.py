@@ -52,6 +52,13 @@ class _OpenWebUI:
 
         await Chats.insert_chat_files(chat_id=chat_id, message_id=message_id, file_ids=list(file_ids), user_id=user_id)
 
+    async def file_owner(self, file_id):
+        """The id of the user who stored a file, or None."""
+        from open_webui.models.files import Files
+
+        f = await Files.get_file_by_id(str(file_id or ""))
+        return str(f.user_id) if f else None
+
     def file_url(self, request, file_id):
         return str(request.app.url_path_for("get_file_content_by_id", id=file_id))
 

@@ -118,7 +118,8 @@ async def chat_file_round_trip(mod):
     stranger = await mod._image_bytes_from_url(entry["url"], {"id": "nobody"})
     return {"url": entry["url"] == "/api/v1/files/%s/content" % entry["id"], "linked": linked == [entry["id"]],
             "read_back": back == png, "stranger": stranger, "size": entry["size"],
-            "upload_ts": await mod._last_upload_ts("c-files")}
+            "upload_ts": await mod._last_upload_ts("c-files"),
+            "owner": await mod._webui().file_owner(entry["id"]), "no_owner": await mod._webui().file_owner("nope")}
 
 
 def adapter_signatures():

@@ -148,7 +148,11 @@ def test_open_webui_loads_the_shipped_files(tmp_path):
     assert {"request", "form_data", "user", "bypass_filter", "bypass_system_prompt"} <= set(sig["generate_chat_completion"])
     assert sig["routes"] == ["get_file_content_by_id"]
     assert seen["adapter"]["files"] == {"url": True, "linked": True, "read_back": True, "stranger": None, "size": 69,
-                                        "upload_ts": 1700000000}
+                                        "upload_ts": 1700000000, "owner": "u-files", "no_owner": None}
+    figures = seen[os.path.join(ROOT, "openwebui", "tools/tavro_3d.py")]
+    assert {"figure_preview", "image_to_3d", "multiview_to_3d", "text_to_3d", "find_figure_references",
+            "my_pictures_menu"} <= set(figures["tools"])
+    assert len(figures["valves"]) == 27 and figures["front"]["title"] == "Tavro Studio — 3D-мастерская"
     flt = seen["filter"]
     assert flt["inlet_body"] and flt["stream_event"]
     assert [(i["what"], i["who"], i["said"]) for i in flt["activity"]] == [("Thinking", "Anna", "draw a cat")]

@@ -265,7 +265,7 @@ def test_pictures_become_upright_rgb_png_within_2048(tool3d):
     exif[0x0112] = 6  # taken with the phone turned: shown rotated by 90°
     buf = io.BytesIO()
     photo.save(buf, format="JPEG", exif=exif)
-    out = Image.open(io.BytesIO(tool3d._to_png(buf.getvalue())))
+    out = Image.open(io.BytesIO(tool3d._flat_png(buf.getvalue())))
     assert out.format == "PNG" and out.mode == "RGB" and out.size == (100, 300)
-    big = decode(tool3d._to_png(png_of(Image.new("RGBA", (3000, 1000), (0, 0, 0, 0)))))
+    big = decode(tool3d._flat_png(png_of(Image.new("RGBA", (3000, 1000), (0, 0, 0, 0)))))
     assert big.size == (2048, 683) and big.getpixel((5, 5)) == (255, 255, 255)  # transparency laid on white

@@ -9,7 +9,7 @@ import pytest
 
 @pytest.fixture
 def mod(load_tool):
-    m = load_tool("tools/tavro_3d.py")
+    m = load_tool("tools/tavro_images.py")
     m._set_lang("en")
     m._POLL_S = 0.01
     m._PROGRESS_S = 0

@@ -1,8 +1,7 @@
 """
-title: Tavro Studio — 3D figures, scans, parts and printing
-author: Tavro Studio
+title: Tavro Studio — 3D-мастерская
+description: Картинки и 3D-модели для печати на локальном ComfyUI (Z-Image Turbo + Hunyuan3D 2.1): текст -> картинка, фото -> STL, текст -> STL.
 version: 1.0.0
-description: Figures from pictures and text, prints from scans, parts made to measure, preparation for the printer.
 """
 
 # Assembled by openwebui/build.py from openwebui/src/; edit the modules there, not this file.
@@ -111,6 +110,11 @@ def _short(text, n=40):
     return t if len(t) <= n else t[: n - 1] + "…"
 
 
+def _said(messages, fallback=""):
+    """The user's own words for the queue: the plain last user message, else the fallback, shortened."""
+    return _short(_plain_request(_last_user_text(messages)) or fallback)
+
+
 # ---- webui.py ----
 
 # Open WebUI's internals, reached only through this adapter. It is imported lazily, so the
@@ -166,6 +170,13 @@ class _OpenWebUI:
         from open_webui.models.chats import Chats
 
         await Chats.insert_chat_files(chat_id=chat_id, message_id=message_id, file_ids=list(file_ids), user_id=user_id)
+
+    async def file_owner(self, file_id):
+        """The id of the user who stored a file, or None."""
+        from open_webui.models.files import Files
+
+        f = await Files.get_file_by_id(str(file_id or ""))
+        return str(f.user_id) if f else None
 
     def file_url(self, request, file_id):
         return str(request.app.url_path_for("get_file_content_by_id", id=file_id))
@@ -560,6 +571,11 @@ _PAUSE_POLL_S = 2
 _PAUSE_SHOW_S = 10
 _PAUSE_CACHE_S = 1  # the pause file is read at most this often, for all tools of the process
 
+# Per-tool options; a tool module assembled after this one may set them for its own copy.
+_RUNNER_WRITE_PROGRESS = True  # rewrite queue.json with every progress note
+_RUNNER_RAW_ERRORS = False  # ComfyUI's refusals and exception messages as they stand, not condensed
+_RUNNER_CANCEL_IN_PAUSE = True  # a cancel takes effect while a game pause is waited out
+
 
 def _vget(v, name, default):
     value = getattr(v, name, None)
@@ -856,7 +872,7 @@ async def _wait_unpaused(v, emit, label):
         pause = _gpu_pause(qfile)
         if not pause:
             return time.monotonic() - start
-        if _check_cancel(_comfy_url(v)):
+        if _RUNNER_CANCEL_IN_PAUSE and _check_cancel(_comfy_url(v)):
             raise Cancelled("job cancelled")
         now = time.monotonic()
         if shown is None or now - shown >= _PAUSE_SHOW_S:
@@ -880,7 +896,8 @@ async def _comfy_submit(session, url, graph, label):
         status = r.status
     rejected = _L("ComfyUI отклонил задание (%s): ", "ComfyUI rejected the job (%s): ") % label
     if status != 200:
-        raise RuntimeError(rejected + (_comfy_error(text) or "HTTP %d" % status))
+        answer = _comfy_raw(text) if _RUNNER_RAW_ERRORS else _comfy_error(text)
+        raise RuntimeError(rejected + (answer or "HTTP %d" % status))
     try:
         pid = json.loads(text).get("prompt_id")
     except Exception:
@@ -888,6 +905,15 @@ async def _comfy_submit(session, url, graph, label):
     if not pid:
         raise RuntimeError(rejected + (text.strip()[:600] or _L("нет prompt_id в ответе", "no prompt_id in the answer")))
     return pid
+
+
+def _comfy_raw(text):
+    """ComfyUI's answer as JSON text, cut to 500 characters."""
+    try:
+        text = json.dumps(json.loads(text), ensure_ascii=False)
+    except ValueError:
+        text = str(text or "").strip()
+    return text[:500]
 
 
 def _execution_error(status):
@@ -949,7 +975,10 @@ async def _comfy_run(v, graph, emit, label):
                         if job is not None and job["cancelled"]:
                             # our own cancel interrupted it (status page or cancel_job): not a failure
                             raise Cancelled("job cancelled")
-                        raise RuntimeError("ComfyUI (%s): %s" % (label, _execution_error(status).strip()[:400]))
+                        message = _execution_error(status)
+                        if _RUNNER_RAW_ERRORS:
+                            raise RuntimeError(message)
+                        raise RuntimeError("ComfyUI (%s): %s" % (label, message.strip()[:400]))
                     outputs = entry.get("outputs") or {}
                     if status.get("completed") is True or outputs:
                         return outputs
@@ -962,7 +991,8 @@ async def _comfy_run(v, graph, emit, label):
                         await emit.progress(time.time() - job["started"], job["eta"])
                     else:
                         await emit.progress(time.time() - t0)
-                    _QUEUE._write()
+                    if _RUNNER_WRITE_PROGRESS:
+                        _QUEUE._write()
                 await asyncio.sleep(_POLL_S)
         except BaseException:
             await asyncio.shield(_comfy_drop(url, pid))
@@ -1040,6 +1070,1137 @@ async def _comfy_get_ref(v, ref, timeout=_FETCH_TIMEOUT, backslashes=True):
             if r.status != 200:
                 raise RuntimeError(_L("в ComfyUI нет файла %s", "no file %s in ComfyUI") % ref)
             return await r.read()
+
+
+# ---- journal.py ----
+
+import collections
+
+# Learning journal: one line per result in data/learning/<user id>.jsonl, and a short "tastes"
+# memory per user built from the last lines of it.
+
+_LEARN = contextvars.ContextVar("studio_learn", default=None)
+TASTES_PATH = "studio/tastes"
+_TASTES_ROWS = 300
+_JOURNAL_KINDS = ("generated", "edit", "pose", "view", "outfit", "video", "gif")
+_EDIT_KINDS = ("edit", "pose", "view", "outfit")
+_FORMATS = (("1:1", 1.0), ("3:4", 3 / 4), ("2:3", 2 / 3), ("9:16", 9 / 16), ("4:3", 4 / 3), ("3:2", 3 / 2), ("16:9", 16 / 9))
+_TASKS = set()
+_TASTES_BUSY = {}  # user id -> another pass wanted
+
+
+def _catalog(valves):
+    try:
+        data = json.loads(getattr(valves, "catalog_json", "") or "{}")
+    except (TypeError, ValueError):
+        return {}
+    return data if isinstance(data, dict) else {}
+
+
+def _entries(catalog, key):
+    items = catalog.get(key)
+    return [e for e in items if isinstance(e, dict)] if isinstance(items, list) else []
+
+
+def _model_names(catalog):
+    return {
+        str(e["id"]): str(e.get("name") or e["id"])
+        for key in ("image", "video")
+        for e in _entries(catalog, key)
+        if e.get("id")
+    }
+
+
+def _learn_ctx(valves, user, messages):
+    """Sets the learning context of this tool call; empty when learning is off."""
+    folder = str(getattr(valves, "learning_dir", "") or "").strip()
+    if not getattr(valves, "learning", False) or not folder:
+        _LEARN.set(None)
+        return None
+    ctx = {
+        "uid": str((user or {}).get("id") or "") or "local",
+        "who": _who(user),
+        "text": _last_user_text(messages).strip()[:600],
+        "dir": folder,
+        "names": _JOURNAL_NAMES(valves),
+    }
+    _LEARN.set(ctx)
+    return ctx
+
+
+def _journal_path(folder, uid):
+    return os.path.join(folder, _file_key(uid, "local") + ".jsonl")
+
+
+def _journal(entry, prompt):
+    """Appends one journal line for a history entry the tool made, then refreshes the tastes memory."""
+    ctx = _LEARN.get()
+    if not ctx or entry.get("kind") not in _JOURNAL_KINDS:
+        return
+    kind = entry["kind"]
+    frames = entry.get("frames")
+    _journal_row(kind, {
+        "model": str(entry.get("model") or ""),
+        "size": "" if kind in _EDIT_KINDS else str(entry.get("size") or ""),
+        "frames": frames if isinstance(frames, int) and not isinstance(frames, bool) else None,
+        "prompt": str(prompt or "")[:600],
+    }, entry.get("t"))
+
+
+def _journal_row(kind, fields, t=None):
+    """Appends one journal line ("t", "kind", the fields, "request") and refreshes the tastes memory."""
+    ctx = _LEARN.get()
+    if not ctx:
+        return
+    try:
+        line = {"t": int(t or time.time()), "kind": kind}
+        line.update(fields)
+        line["request"] = ctx["text"][:600]
+        path = _journal_path(ctx["dir"], ctx["uid"])
+        os.makedirs(ctx["dir"], exist_ok=True)
+        with open(path, "a", encoding="utf-8", newline="\n") as f:
+            f.write(json.dumps(line, ensure_ascii=False) + "\n")
+        try:
+            task = asyncio.get_running_loop().create_task(_update_tastes(path, ctx))
+        except RuntimeError:
+            return  # no event loop here: the next result refreshes the memory
+        _TASKS.add(task)
+        task.add_done_callback(_TASKS.discard)
+    except Exception as e:
+        print(_JOURNAL_LOG + ": journal: " + str(e), file=sys.stderr)
+
+
+def _tail_rows(path, n=_TASTES_ROWS):
+    """The decoded objects of the file's last n lines; undecodable lines are skipped."""
+    with open(path, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        pos = f.tell()
+        chunk = b""
+        while pos > 0 and chunk.count(b"\n") <= n:
+            step = min(65536, pos)
+            pos -= step
+            f.seek(pos)
+            chunk = f.read(step) + chunk
+    rows = []
+    for raw in chunk.splitlines()[-n:]:
+        try:
+            row = json.loads(raw.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            continue
+        if isinstance(row, dict):
+            rows.append(row)
+    return rows
+
+
+def _top(values, n=2):
+    """The n most frequent non-empty values holding at least a 20% share, with their shares."""
+    values = [v for v in values if v]
+    counts = collections.Counter(values)
+    out = []
+    for value, count in counts.most_common():
+        share = count * 100 // len(values)
+        if share >= 20:
+            out.append((value, share))
+        if len(out) == n:
+            break
+    return out
+
+
+def _format_of(size):
+    try:
+        w, h = (float(x) for x in str(size).lower().split("x"))
+    except ValueError:
+        return None
+    if w <= 0 or h <= 0:
+        return None
+    ratio = w / h
+    for label, r in _FORMATS:
+        if abs(ratio - r) <= 0.06:
+            return label
+    return "portrait" if ratio < 1 else "landscape"
+
+
+def _tastes_text(rows, names):
+    """One line for the chat model: the user's usual models, formats and lengths."""
+    def of_kind(*kinds):
+        return [r for r in rows if r.get("kind") in kinds]
+
+    def name(model_id):
+        return names.get(model_id, model_id)
+
+    parts = []
+    pics = of_kind("generated")
+    if len(pics) >= 3:
+        bits = []
+        models = _top([str(r.get("model") or "") for r in pics])
+        if models:
+            bits.append("models " + ", ".join("%s (%d%%)" % (name(m), s) for m, s in models))
+        formats = _top([_format_of(r.get("size") or "") for r in pics])
+        if formats:
+            bits.append("format " + ", ".join("%s (%d%%)" % (f, s) for f, s in formats))
+        if bits:
+            parts.append("pictures: " + "; ".join(bits))
+    edits = of_kind(*_EDIT_KINDS)
+    if len(edits) >= 3:
+        parts.append("often edits pictures (%d edits)" % len(edits))
+    videos = of_kind("video")
+    if len(videos) >= 3:
+        def seconds(r):
+            frames = r.get("frames")
+            frames = frames if isinstance(frames, (int, float)) and not isinstance(frames, bool) else 81
+            return round((frames - 1) / 16)
+
+        lengths = sorted(seconds(r) for r in videos)
+        text = "videos: usually %d s" % lengths[len(lengths) // 2]
+        models = collections.Counter(str(r.get("model") or "") for r in videos if r.get("model"))
+        if models:
+            text += ", " + name(models.most_common(1)[0][0])
+        parts.append(text)
+    gifs = of_kind("gif")
+    if len(gifs) >= 3:
+        parts.append("likes GIFs (%d)" % len(gifs))
+    if not parts:
+        return ""
+    return (
+        "Studio tastes from the last %d results: " % len(rows)
+        + "; ".join(parts)
+        + ". Use these as defaults unless the user asks otherwise."
+    )
+
+
+async def _update_tastes(path, ctx):
+    """Rewrites the user's tastes memory from the journal's last lines. Updates of one user run one
+    at a time (a result arriving meanwhile asks for one more pass), so the memory is never doubled."""
+    uid = ctx.get("uid")
+    if uid in _TASTES_BUSY:
+        _TASTES_BUSY[uid] = True
+        return
+    _TASTES_BUSY[uid] = False
+    try:
+        while True:
+            await _write_tastes(path, ctx)
+            if not _TASTES_BUSY.get(uid):
+                break
+            _TASTES_BUSY[uid] = False
+    finally:
+        _TASTES_BUSY.pop(uid, None)
+
+
+async def _write_tastes(path, ctx):
+    webui = _webui()
+    if webui is None:
+        return  # not inside Open WebUI
+    try:
+        text = _TASTES_TEXT(await asyncio.to_thread(_tail_rows, path), ctx.get("names") or {})
+        uid = ctx.get("uid")
+        if not text or uid == "local":
+            return
+        mine = await webui.memories(uid)
+        hit = next((m for m in mine or [] if m.get("path") == TASTES_PATH), None)
+        if hit is None:
+            await webui.add_memory(uid, text, memory_type="user", path=TASTES_PATH, meta={"created_by": _TASTES_BY})
+        elif hit.get("content") != text:
+            await webui.update_memory(hit["id"], uid, text, memory_type="user")
+    except Exception as e:
+        print(_JOURNAL_LOG + ": tastes: " + str(e), file=sys.stderr)
+
+
+# Per-tool options; a tool module assembled after this one may set them for its own journal.
+_JOURNAL_LOG = "tavro images"
+_JOURNAL_NAMES = lambda valves: _model_names(_catalog(valves))  # noqa: E731
+_TASTES_TEXT = _tastes_text
+_TASTES_BY = "tavro_images"
+
+
+# ---- history.py ----
+
+import threading
+
+# The chat's picture list (img1, img2, ..., found:N), one JSON file per chat, shared with the 3D tool.
+
+_NOT_PICTURES = ("video", "gif", "found")
+_ID_NUMBER = re.compile(r'"id"\s*:\s*"img(\d+)"')
+_HISTORY_THREAD_LOCK = threading.RLock()
+_UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
+
+try:
+    import fcntl as _fcntl
+except ImportError:  # Windows
+    _fcntl = None
+    import msvcrt as _msvcrt
+
+
+@contextlib.contextmanager
+def _history_locked(folder):
+    """Holds the history folder's lock file, so writers in any process never interleave a
+    read-modify-write of a list. Without a usable lock file it goes ahead unlocked."""
+    with _HISTORY_THREAD_LOCK:
+        fd = None
+        try:
+            os.makedirs(folder, exist_ok=True)
+            fd = os.open(os.path.join(folder, ".lock"), os.O_RDWR | os.O_CREAT, 0o644)
+            if _fcntl is not None:
+                _fcntl.flock(fd, _fcntl.LOCK_EX)
+            else:
+                _msvcrt.locking(fd, _msvcrt.LK_LOCK, 1)
+        except OSError:
+            if fd is not None:
+                os.close(fd)
+            fd = None
+        try:
+            yield
+        finally:
+            if fd is not None:
+                with contextlib.suppress(OSError):
+                    if _fcntl is not None:
+                        _fcntl.flock(fd, _fcntl.LOCK_UN)
+                    else:
+                        os.lseek(fd, 0, os.SEEK_SET)
+                        _msvcrt.locking(fd, _msvcrt.LK_UNLCK, 1)
+                os.close(fd)
+
+
+def _file_key(text, fallback):
+    """A file name from an id: only letters, digits, "_" and "-", at most 80 characters."""
+    return _UNSAFE_NAME.sub("_", str(text or ""))[:80] or fallback
+
+
+def _id_number(item_id):
+    m = re.fullmatch(r"img(\d+)", str(item_id or ""))
+    return int(m.group(1)) if m else 0
+
+
+class _History:
+    """The picture list of one chat, cached per file and re-read when another writer changed it."""
+
+    _cache = {}
+
+    def __init__(self, path):
+        self.path = path
+        self.items = []
+        self.found = []
+        self.mtime = None
+        self.chat_id = ""
+        # highest img number seen in a file that no longer parses: ids above it only
+        self.floor = 0
+
+    @classmethod
+    def of(cls, folder, chat_id):
+        folder = str(folder or "").strip() or "."
+        path = os.path.join(folder, _file_key(chat_id, "no-chat") + ".json")
+        with _HISTORY_THREAD_LOCK:
+            h = cls._cache.get(path)
+            if h is None:
+                h = cls._cache[path] = cls(path)
+            h.chat_id = str(chat_id or "")
+            if h._stamp() != h.mtime:
+                with _history_locked(folder):  # a broken file is only ever set aside under the lock
+                    h._reload()
+        return h
+
+    def _stamp(self):
+        try:
+            st = os.stat(self.path)
+        except OSError:
+            return None
+        return (st.st_ino, st.st_mtime_ns, st.st_size)
+
+    def _reload(self):
+        """Takes the file's lists; entries only this process holds (a failed save) are kept."""
+        stamp = self._stamp()
+        data = None
+        if stamp is not None:
+            try:
+                with open(self.path, encoding="utf-8") as f:
+                    text = f.read()
+            except (OSError, UnicodeDecodeError):
+                return  # unreadable for now: keep what we hold and try again next time
+            try:
+                data = json.loads(text)
+                if not isinstance(data, dict) or not all(
+                    isinstance(data.get(k, []), list) for k in ("images", "found")
+                ):
+                    raise ValueError("not a picture list")
+            except ValueError:
+                self._keep_broken(text)
+                data, stamp = None, self._stamp()
+        if data is None:
+            items, found = [], self.found
+        else:
+            items = [e for e in data.get("images", []) if isinstance(e, dict)]
+            found = [x for x in data.get("found", []) if isinstance(x, str)]
+        ids = {e.get("id") for e in items}
+        self.items = items + [e for e in self.items if e.get("id") not in ids]
+        self.found, self.mtime = found, stamp
+
+    def _keep_broken(self, text):
+        """A broken file is set aside rather than overwritten, and its ids are never given again."""
+        self.floor = max([self.floor] + [int(n) for n in _ID_NUMBER.findall(text)])
+        with contextlib.suppress(OSError):
+            os.replace(self.path, self.path + ".broken")
+
+    def _next_id(self):
+        top = max([len(self.items), self.floor] + [_id_number(e.get("id")) for e in self.items])
+        return "img%d" % (top + 1)
+
+    def _save(self):
+        try:
+            os.makedirs(os.path.dirname(self.path) or ".", exist_ok=True)
+            text = json.dumps({"images": self.items, "found": self.found}, ensure_ascii=False, indent=1)
+            if _write_atomic(self.path, text):
+                self.mtime = self._stamp()
+        except Exception as e:
+            print("tavro images: history: " + str(e), file=sys.stderr)
+
+    def _update(self, change):
+        with _history_locked(os.path.dirname(self.path) or "."):
+            self._reload()
+            result = change()
+            self._save()
+        return result
+
+    def add(self, ref, kind, model="", prompt="", size="", seed=None, parent=None, sha=None, frames=None, parts=None,
+            unique=False, journal=True):
+        """Appends an entry and returns its new id; with unique, a picture whose sha is listed keeps that id.
+        Without journal no learning line is written for it (the caller journals in its own form)."""
+        def change():
+            same = self.by_sha(sha) if unique else None
+            if same is not None:
+                return same, False
+            entry = {
+                "id": self._next_id(),
+                "ref": ref,
+                "kind": kind,
+                "model": model or "",
+                "prompt": _short(prompt, 200),
+                "size": size or "",
+                "seed": seed,
+                "parent": parent,
+                "sha": sha,
+                "t": int(time.time()),
+            }
+            if frames is not None:
+                entry["frames"] = frames
+                entry["motion"] = prompt or ""
+            if parts is not None:
+                entry["parts"] = list(parts)
+            self.items.append(entry)
+            return entry, True
+
+        entry, new = self._update(change)
+        if new and journal:
+            _journal(entry, prompt)
+        return entry["id"]
+
+    def set_found(self, ids):
+        def change():
+            self.found = [str(i) for i in ids]
+
+        self._update(change)
+
+    def get(self, item_id):
+        return next((e for e in self.items if e.get("id") == item_id), None)
+
+    def by_sha(self, sha):
+        return next((e for e in self.items if sha and e.get("sha") == sha), None)
+
+    def last_id(self):
+        return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
+
+
+# ---- webfetch.py ----
+
+import ipaddress
+import random
+import socket
+import urllib.parse
+
+# Pictures and pages fetched from the web on the model's word. Every hop of a redirect is resolved
+# here and refused when it names this machine or the local network; the connection then goes to the
+# very address that was checked, so a second DNS answer cannot steer it inside.
+
+_FETCH_TIMEOUT = 25
+_MAX_HOPS = 8
+_FETCH_CHUNK = 64 * 1024
+# tests serve their pictures from loopback and open their server's port here; nothing else ever does
+_FETCH_LOOPBACK_PORTS = ()
+_BROWSERS = (
+    ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+     "Chrome/131.0.0.0 Safari/537.36", '"Chromium";v="131", "Google Chrome";v="131", "Not_A Brand";v="24"'),
+    ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+     "Chrome/131.0.0.0 Safari/537.36 Edg/131.0.0.0", '"Chromium";v="131", "Microsoft Edge";v="131", "Not_A Brand";v="24"'),
+    ("Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:133.0) Gecko/20100101 Firefox/133.0", None),
+)
+
+
+class _FetchError(Exception):
+    pass
+
+
+def _browser_headers(want):
+    agent, hints = random.choice(_BROWSERS)
+    accept = ("image/avif,image/webp,image/apng,image/*,*/*;q=0.8" if want == "image"
+              else "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8")
+    h = {"User-Agent": agent, "Accept": accept, "Accept-Language": "en-US,en;q=0.9"}
+    if hints:
+        h.update({"sec-ch-ua": hints, "sec-ch-ua-mobile": "?0", "sec-ch-ua-platform": '"Windows"'})
+    return h
+
+
+def _address_refused(ip, port=0):
+    """Why an address may not be fetched from, or None."""
+    addr = ipaddress.ip_address(ip)
+    if isinstance(addr, ipaddress.IPv6Address) and addr.ipv4_mapped:
+        addr = addr.ipv4_mapped
+    if addr.is_loopback:
+        return None if port and port in _FETCH_LOOPBACK_PORTS else "loopback"
+    if addr.is_unspecified:
+        return "unspecified"
+    if addr.is_link_local:
+        return "link-local"
+    if addr.is_private or addr.is_reserved or addr.is_multicast or not addr.is_global:
+        return "private"
+    return None
+
+
+async def _checked_addresses(host, port):
+    """The host's addresses, every one of them allowed, or _FetchError."""
+    try:
+        infos = await asyncio.get_running_loop().getaddrinfo(host, port, type=socket.SOCK_STREAM)
+    except OSError as e:
+        raise _FetchError("cannot resolve %s: %s" % (host, e)) from None
+    out = []
+    for family, _, _, _, sockaddr in infos:
+        ip = sockaddr[0].split("%")[0]
+        why = _address_refused(ip, port)
+        if why:
+            raise _FetchError("refused: %s is a %s address" % (host, why))
+        if (family, ip) not in out:
+            out.append((family, ip))
+    if not out:
+        raise _FetchError("cannot resolve " + host)
+    return out
+
+
+class _PinnedResolver(aiohttp.abc.AbstractResolver):
+    """Answers with the addresses checked for this hop's host; its session makes that one request only."""
+
+    def __init__(self, addresses):
+        self.addresses = addresses
+
+    async def resolve(self, host, port=0, family=socket.AF_INET):
+        return [
+            {"hostname": host, "host": ip, "port": port, "family": fam, "proto": 0, "flags": socket.AI_NUMERICHOST}
+            for fam, ip in self.addresses
+        ]
+
+    async def close(self):
+        pass
+
+
+async def _fetch_hop(url, limit, want, headers):
+    """One request without following redirects: ("redirect", location) or ("body", bytes)."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme.lower() not in ("http", "https") or not parts.hostname:
+        raise _FetchError("not an http(s) url")
+    port = parts.port or (443 if parts.scheme.lower() == "https" else 80)
+    host = parts.hostname
+    addresses = await _checked_addresses(host, port)
+    connector = aiohttp.TCPConnector(resolver=_PinnedResolver(addresses), use_dns_cache=False)
+    async with aiohttp.ClientSession(connector=connector, timeout=_timeout(_FETCH_TIMEOUT)) as s:
+        async with s.get(url, headers=headers, allow_redirects=False) as r:
+            if r.status in (301, 302, 303, 307, 308) and r.headers.get("Location"):
+                return "redirect", urllib.parse.urljoin(url, r.headers["Location"])
+            if r.status != 200:
+                raise _FetchError("HTTP %d" % r.status)
+            ctype = (r.headers.get("Content-Type") or "").lower()
+            if want == "image" and not ctype.startswith("image/"):
+                raise _FetchError("not an image: " + ctype)
+            if want == "page" and "html" not in ctype and "text" not in ctype:
+                raise _FetchError("not a web page: " + ctype)
+            if r.content_length is not None and r.content_length > limit:
+                raise _FetchError("too large")
+            body = bytearray()
+            async for chunk in r.content.iter_chunked(_FETCH_CHUNK):
+                body.extend(chunk)
+                if len(body) > limit:
+                    raise _FetchError("too large")
+            return "body", bytes(body)
+
+
+async def _fetch(url, limit, want="image"):
+    """The body of a web address (want "image" or "page"), redirects followed hop by hop; raises _FetchError."""
+    url = str(url or "").strip()
+    if not url.lower().startswith(("http://", "https://")):
+        raise _FetchError("not an http(s) url")
+    headers = _browser_headers(want)
+    try:
+        async with asyncio.timeout(_FETCH_TIMEOUT):
+            for _ in range(_MAX_HOPS + 1):
+                kind, value = await _fetch_hop(url, limit, want, headers)
+                if kind == "body":
+                    return value
+                url = value
+    except TimeoutError:
+        raise _FetchError("timed out") from None
+    except aiohttp.ClientError as e:
+        raise _FetchError(str(e) or type(e).__name__) from None
+    raise _FetchError("too many redirects")
+
+
+async def _http_get(url, limit, want="image"):
+    """_fetch for the tools; the client is asynchronous, so no worker thread is needed."""
+    return await _fetch(url, limit, want)
+
+
+def _ddgs_images(query, n):
+    from ddgs import DDGS
+
+    return DDGS().images(query, safesearch="off", max_results=n)
+
+
+# the web image search: (query, rows) -> [{"image", "title", "url"}]; tests replace it
+_IMAGE_SEARCH = _ddgs_images
+
+
+async def _search_images(query, n):
+    rows = await asyncio.to_thread(_IMAGE_SEARCH, query, n)
+    return [r for r in rows or [] if isinstance(r, dict)]
+
+
+# ---- chatfiles.py ----
+
+import base64
+import hashlib
+import io
+
+import numpy as np
+from PIL import Image, ImageOps
+
+# Pictures as the tools take them in (phones, stickers, the web) and files stored in the chat.
+
+SMALL_ALPHA = 0.2
+_ENTRY_SIDE = 2048
+_REFERENCE_SIDE = 1536
+_REFERENCE_MIN = 280
+_BOMB_PIXELS = 89478485  # Pillow's own line, for when the chat server has switched its guard off
+
+
+def _open_image(data):
+    """Decodes picture bytes, refusing a picture past Pillow's decompression-bomb line before decoding it.
+    The pixel count is checked here rather than by turning Pillow's warning into an error: warning
+    filters are process-wide, and worker threads decode at the same time."""
+    limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
+    try:
+        img = Image.open(io.BytesIO(data))
+        w, h = img.size
+    except Image.DecompressionBombError:
+        img, w, h = None, 0, 0
+    if img is None or w * h > limit:
+        shown = "%d×%d pixels" % (w, h) if img is not None else "over %d pixels" % (2 * limit)
+        raise ValueError("picture too large to decode: %s (at most %d)" % (shown, limit))
+    img.load()
+    return img
+
+
+def _picture_size(data):
+    """(width, height) from the picture's header, without decoding it."""
+    with Image.open(io.BytesIO(data)) as img:
+        return img.size
+
+
+def _png_bytes(img):
+    out = io.BytesIO()
+    img.save(out, "PNG")
+    return out.getvalue()
+
+
+def _sha(png):
+    return hashlib.sha1(png).hexdigest()[:16]
+
+
+def _has_alpha(img):
+    return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (img.mode == "P" and "transparency" in img.info)
+
+
+def _down_up(planes, sw, sh):
+    """Each plane box-averaged down to sw × sh and scaled back up bilinearly."""
+    h, w = planes.shape[:2]
+    out = [
+        np.asarray(Image.fromarray(np.ascontiguousarray(planes[..., c]), "F").resize((sw, sh), Image.BOX)
+                   .resize((w, h), Image.BILINEAR))
+        for c in range(planes.shape[2])
+    ]
+    return np.stack(out, axis=2)
+
+
+def _fill_under_alpha(img):
+    """An RGBA picture whose transparent parts hold a real colour: white under a cut-out, the nearby
+    colours (pull-push) under small transparent parts such as rounded corners."""
+    a = np.asarray(img, dtype=np.float32) / 255.0
+    alpha = a[..., 3:4]
+    h, w = alpha.shape[:2]
+    if float((alpha < 1.0).mean()) > SMALL_ALPHA:
+        bg = np.ones((h, w, 3), np.float32)
+    else:
+        pre = np.concatenate([a[..., :3] * alpha, alpha], axis=2)
+        levels = []
+        k = 2
+        while w // k >= 1 and h // k >= 1:
+            levels.append(_down_up(pre, w // k, h // k))
+            k *= 2
+        # coarsest first, made opaque, then the finer levels laid over it (premultiplied "over"); the
+        # picture itself is laid over once, below
+        acc = levels[-1][..., :3] / np.maximum(levels[-1][..., 3:4], 1e-6) if levels else np.ones((h, w, 3), np.float32)
+        acc = np.clip(acc, 0, 1)
+        for lev in reversed(levels[:-1]):
+            la = lev[..., 3:4]
+            acc = lev[..., :3] + acc * (1 - la)
+        bg = np.clip(acc, 0, 1)
+    out = a[..., :3] * alpha + bg * (1 - alpha)
+    rgba = np.concatenate([out, alpha], axis=2)
+    return Image.fromarray((rgba * 255).round().astype(np.uint8), "RGBA")
+
+
+def _on_white_rgb(img):
+    rgba = img.convert("RGBA")
+    white = Image.new("RGB", rgba.size, (255, 255, 255))
+    white.paste(rgba, mask=rgba.getchannel("A"))
+    return white
+
+
+def _to_png(data, side=_ENTRY_SIDE, keep_alpha=True):
+    """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
+    with a real colour under it, or (keep_alpha off: the 3D tool's figures) laid on white."""
+    img = ImageOps.exif_transpose(_open_image(data))
+    if _has_alpha(img) and not keep_alpha:
+        img = _on_white_rgb(img)
+    if _has_alpha(img):
+        img = img.convert("RGBA")
+        img.thumbnail((side, side), Image.LANCZOS)
+        if img.getchannel("A").getextrema()[0] < 255:
+            return _png_bytes(_fill_under_alpha(img))
+    img = img.convert("RGB")
+    img.thumbnail((side, side), Image.LANCZOS)
+    return _png_bytes(img)
+
+
+def _alpha_mask(png):
+    """The alpha channel of a picture with some transparent pixel, else None."""
+    try:
+        img = _open_image(png)
+    except Exception:
+        return None
+    if not _has_alpha(img):
+        return None
+    a = img.convert("RGBA").getchannel("A")
+    return a if a.getextrema()[0] < 255 else None
+
+
+def _normalize_reference(data):
+    """A found picture as PNG within 1536 × 1536, or None when it is too small or unreadable."""
+    try:
+        img = ImageOps.exif_transpose(_open_image(data))
+        if min(img.size) < _REFERENCE_MIN:
+            return None
+        img = img.convert("RGB")
+        img.thumbnail((_REFERENCE_SIDE, _REFERENCE_SIDE), Image.LANCZOS)
+        return _png_bytes(img)
+    except Exception:
+        return None
+
+
+def _data_url_bytes(url):
+    try:
+        return base64.b64decode(url.split(",", 1)[1])
+    except Exception:
+        return None
+
+
+async def _image_bytes_from_url(url, user):
+    """Bytes of a picture address of the chat: a data address, or one the chat server turns into one."""
+    url = str(url or "").strip()
+    if not url:
+        return None
+    if url.lower().startswith("data:image/"):
+        return _data_url_bytes(url)
+    w = _webui()
+    if w is None:
+        return None
+    try:
+        account = await w.user((user or {}).get("id"))
+        got = await w.data_url(url, account)
+    except Exception:
+        return None
+    return _data_url_bytes(got) if got else None
+
+
+# -- chat messages and files --
+
+
+def _file_content_type(f):
+    for src in (f, f.get("meta"), (f.get("file") or {}).get("meta") if isinstance(f.get("file"), dict) else None):
+        if isinstance(src, dict) and src.get("content_type"):
+            return str(src["content_type"])
+    return ""
+
+
+def _is_image_file(f):
+    return isinstance(f, dict) and (f.get("type") == "image" or _file_content_type(f).lower().startswith("image/"))
+
+
+def _image_parts(message):
+    """The picture addresses of one message, in order."""
+    c = message.get("content") if isinstance(message, dict) else None
+    out = []
+    for p in c if isinstance(c, list) else []:
+        if isinstance(p, dict) and p.get("type") in ("image_url", "input_image"):
+            u = p.get("image_url")
+            u = u.get("url") if isinstance(u, dict) else u
+            if isinstance(u, str) and u:
+                out.append(u)
+    return out
+
+
+def _file_urls(files):
+    return [str(f.get("url") or f.get("id")) for f in files or [] if _is_image_file(f) and (f.get("url") or f.get("id"))]
+
+
+def _photo_urls(messages, files):
+    """Every picture of the user's messages, oldest first, each once; else the current message's files."""
+    out = []
+    for m in messages or []:
+        if isinstance(m, dict) and m.get("role") == "user":
+            for u in _image_parts(m):
+                if u not in out:
+                    out.append(u)
+    return out or list(dict.fromkeys(_file_urls(files)))
+
+
+async def _last_upload_ts(chat_id):
+    """When the user last sent a picture in the stored chat (seconds), 0 when unknown."""
+    chat_id = str(chat_id or "")
+    if not chat_id or chat_id.startswith("local:"):
+        return 0
+    w = _webui()
+    try:
+        chat = await w.chat(chat_id) if w is not None else None
+        history = (chat or {}).get("history") or {}
+        msgs = history.get("messages") or {}
+        mid, seen = history.get("currentId"), set()
+        while mid and mid not in seen and mid in msgs:
+            seen.add(mid)
+            m = msgs[mid]
+            if m.get("role") == "user" and any(_is_image_file(f) for f in m.get("files") or []):
+                return int(m.get("timestamp") or 0)
+            mid = m.get("parentId")
+    except Exception:
+        return 0
+    return 0
+
+
+async def _store_file(request, user, metadata, data, name, content_type):
+    """Stores bytes as a file of the chat message; returns the message's file entry."""
+    w = _webui()
+    if w is None:
+        raise RuntimeError("the chat server's file store is unavailable")
+    md = metadata or {}
+    meta = {k: md.get(k) for k in ("chat_id", "message_id", "session_id") if md.get(k)}
+    account = await w.user((user or {}).get("id"))
+    item = await w.upload(request, account, data, name, content_type, meta)
+    if md.get("chat_id") and md.get("message_id"):
+        try:
+            await w.link(md["chat_id"], md["message_id"], [item["id"]], (user or {}).get("id"))
+        except Exception:
+            pass  # the file still shows through its address
+    return {
+        "type": "file",
+        "id": item["id"],
+        "url": w.file_url(request, item["id"]),
+        "name": item.get("name") or name,
+        "content_type": content_type,
+        "size": len(data),
+    }
+
+
+# ---- references.py ----
+
+# Which pictures an edit, a video or a GIF starts from: the model's short words turned into PNGs
+# with ids in the chat's list; reference pictures found on the web; results shown in the chat.
+
+_URL_LIMIT = 16 * 1024 * 1024
+_FOUND_LIMIT = 12 * 1024 * 1024
+_PHOTO = re.compile(r"(photo|фото)\s*[:#]?\s*(-?\d+)")
+_ATTACHED_N = re.compile(r"attached\s*[:#]?\s*(\d+)")
+_FOUND_N = re.compile(r"found\s*[:#]?\s*(\d+)")
+_IMG_N = re.compile(r"(?:img\s*)?(\d+)")
+
+
+def _png_size(png):
+    return "%dx%d" % _picture_size(png)
+
+
+async def _pngs_of(urls, user):
+    out = []
+    for u in urls:
+        data = await _image_bytes_from_url(u, user)
+        if data:
+            try:
+                out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+            except Exception:
+                continue
+    return out
+
+
+async def _attached(messages, files, user, latest_only=False):
+    """The pictures of the newest user message that has any (or only the newest message), else the
+    current message's picture files that no message carries; without ids."""
+    users = [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
+    for m in reversed(users[-1:] if latest_only else users):
+        got = await _pngs_of(_image_parts(m), user)
+        if got:
+            return got
+    carried = {u for m in users for u in _image_parts(m)}
+    return await _pngs_of([u for u in _file_urls(files) if u not in carried], user)
+
+
+async def _from_history(v, history, item_id):
+    e = history.get(item_id)
+    if e is None:
+        raise KeyError("no %s in this chat" % item_id)
+    if e.get("kind") == "video":
+        raise ValueError("%s is a video, not a picture" % item_id)
+    data = await _comfy_get_ref(v, e.get("ref"))
+    if e.get("kind") == "gif" or str(e.get("ref") or "").lower().endswith(".gif"):
+        data = await asyncio.to_thread(_to_png, data)  # the first frame
+    return {"png": data, "id": item_id}
+
+
+async def _register(v, history, png, kind="photo"):
+    sha = _sha(png)
+    same = history.by_sha(sha)
+    if same is not None:
+        return {"png": png, "id": same["id"]}
+    ref = await _comfy_upload(v, png, kind="output", sub="studio/in")
+    return {"png": png, "id": history.add(ref, kind, size=_png_size(png), sha=sha, unique=True)}
+
+
+async def _default_pictures(v, messages, files, history, user):
+    got = await _attached(messages, files, user, latest_only=True)
+    if not got:
+        last = history.get(history.last_id()) if history.last_id() else None
+        if last is None or await _last_upload_ts(history.chat_id) >= int(last.get("t") or 0):
+            got = await _attached(messages, files, user)
+    if got:
+        return got[:1]
+    if history.last_id():
+        return [await _from_history(v, history, history.last_id())]
+    return []
+
+
+async def _token_pictures(v, token, messages, files, history, user):
+    if token == "default":
+        return await _default_pictures(v, messages, files, history, user)
+    if token == "last":
+        return [await _from_history(v, history, history.last_id())] if history.last_id() else []
+    m = _PHOTO.fullmatch(token)
+    if m:
+        n, urls = int(m.group(2)), _photo_urls(messages, files)
+        if n == 0 or abs(n) > len(urls) or (n > 0 and n > len(urls)):
+            return []
+        return await _pngs_of([urls[n - 1] if n > 0 else urls[n]], user)
+    if token == "attached" or _ATTACHED_N.fullmatch(token):
+        got = await _attached(messages, files, user)
+        m = _ATTACHED_N.fullmatch(token)
+        if m is None:
+            return got
+        n = int(m.group(1))
+        return got[n - 1:n] if n >= 1 else []
+    if token == "found" or _FOUND_N.fullmatch(token):
+        ids = list(history.found)
+        m = _FOUND_N.fullmatch(token)
+        if m is not None:
+            n = int(m.group(1))
+            ids = ids[n - 1:n] if n >= 1 else []
+        out = []
+        for i in ids:
+            with contextlib.suppress(Exception):
+                out.append(await _from_history(v, history, i))
+        return out
+    if token.startswith(("http://", "https://")):
+        return []  # handled by the caller, which keeps the address as written
+    m = _IMG_N.fullmatch(token)
+    if m:
+        return [await _from_history(v, history, "img" + m.group(1))]
+    return []
+
+
+async def _resolve_images(v, spec, limit, messages, files, history, user):
+    """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
+    at most limit, each registered in the chat's list. Tokens that fail add nothing."""
+    # only a spec with no words means the default picture; an empty place between commas adds nothing
+    spec = str(spec or "").strip()
+    tokens = [t.strip() for t in spec.split(",") if t.strip()] if spec else ["default"]
+    out = []
+    for raw in tokens:
+        token = raw.lower()
+        try:
+            if token.startswith(("http://", "https://")):
+                data = await _http_get(raw, _URL_LIMIT, "image")
+                out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+            else:
+                out.extend(await _token_pictures(v, token, messages, files, history, user))
+        except Exception as e:
+            print("tavro images: picture %r skipped: %s" % (raw, e), file=sys.stderr)
+        if len(out) >= limit:
+            break
+    resolved = []
+    for p in out[:limit]:
+        if p.get("id") is None:
+            try:
+                p = await _register(v, history, p["png"])
+            except Exception as e:
+                print("tavro images: picture not registered: %s" % e, file=sys.stderr)
+                continue
+        resolved.append(p)
+    return resolved
+
+
+async def _show(v, refs, request, user, metadata, emit):
+    """Stores each result as a file of the chat message; they reach the chat with the final status.
+    Returns why a result could not be shown, or None: the results are made and listed either way."""
+    if request is None:
+        return None
+    error = None
+    for ref in refs:
+        try:
+            data = await _comfy_get_ref(v, ref)
+            entry = await _store_file(request, user, metadata, data, "studio_%s.png" % uuid.uuid4().hex[:8],
+                                      "image/png")
+        except Exception as e:
+            error = error or str(e).strip() or type(e).__name__
+            print("tavro images: result not shown: %s" % error, file=sys.stderr)
+            continue
+        await emit.files([{"type": "image", "url": entry["url"]}])
+    return error
+
+
+def _not_shown(result, error):
+    """The result of a made picture that could not be put in the chat, said so for the model."""
+    if error:
+        result["shown_to_user"] = False
+        result["show_error"] = error
+        result["show_note"] = ("Made and kept in the chat's list, but not shown in the chat (%s). Tell the user in "
+                               "one line; the ids still work." % error)
+    return result
+
+
+def _not_shown_text(result):
+    """The final status's addition for a result that could not be put in the chat."""
+    error = result.get("show_error") if isinstance(result, dict) else None
+    return _L(" (показать в чате не удалось: %s)", " (could not be shown in the chat: %s)") % error if error else ""
+
+
+def _held_count(count, default, low, high):
+    """A count the model gave, held between low and high; a missing one is the default."""
+    if count is None or (isinstance(count, str) and not count.strip()):
+        return default
+    try:
+        n = int(round(float(str(count).strip())))
+    except (ValueError, OverflowError):
+        raise ValueError("count must be a number from %d to %d, not '%s'" % (low, high, count)) from None
+    return max(low, min(high, n))
+
+
+async def _found_pictures(rows, count, upload):
+    """The search rows whose pictures download and are large enough, each uploaded: at most count
+    (row, PNG, reference); a row that fails is skipped."""
+    out = []
+    for row in rows:
+        if len(out) >= count:
+            break
+        try:
+            data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
+            png = await asyncio.to_thread(_normalize_reference, data)
+            if png is None:
+                continue
+            out.append((row, png, await upload(png)))
+        except Exception:
+            continue
+    return out
+
+
+async def _find_references(tool, query, count, chat_id, request, user, metadata, emit):
+    v = tool.valves
+    query = str(query or "").strip()
+    try:
+        count = _held_count(count, 4, 1, 6)
+    except ValueError as e:
+        return await _failed(emit, e)
+    try:
+        await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
+        rows = await _search_images(query, count * 4)
+        history = _History.of(v.history_dir, chat_id)
+        records, refs, ids = [], [], []
+        for row, png, ref in await _found_pictures(
+                rows, count, lambda png: _comfy_upload(v, png, kind="output", sub="studio/found")):
+            title = str(row.get("title") or "").strip()
+            item_id = history.add(ref, "found", prompt=title or query, size=_png_size(png), sha=_sha(png))
+            ids.append(item_id)
+            refs.append(ref)
+            records.append({"id": item_id, "found": "found:%d" % (len(records) + 1), "title": title,
+                            "source": str(row.get("url") or "")})
+        history.set_found(ids)
+        unshown = _not_shown({}, await _show(v, refs, request, user, metadata, emit))
+        await emit.status(_L("Найдено картинок: ", "Images found: ") + str(len(records)) + _not_shown_text(unshown),
+                          True)
+    except Exception as e:
+        text = str(e).strip() or type(e).__name__
+        await emit.status(_L("Поиск картинок не удался: ", "Image search failed: ") + text, True)
+        return {"status": "error", "error": text}
+    if records:
+        return dict({"status": "ok", "images": records,
+                     "note": "Shown to the user in this order. Use them as outfit_reference / pose_reference / "
+                     "edit_image images."}, **unshown)
+    return {"status": "empty", "images": [], "note": "Nothing usable found: try another English query."}
+
+
+# ---- pages.py ----
+
+import html as _html
+
+# The pages a tool shows in the chat (an answer's sandboxed frame): the HTML answer and the safe ways to put
+# texts into it.
+
+
+class _InlineHTML:
+    """The HTML answer when the chat server's own response class is not at hand."""
+
+    media_type = "text/html"
+
+    def __init__(self, content, headers):
+        self.body = content.encode("utf-8")
+        self.headers = dict(headers)
+        self.status_code = 200
+
+
+def _html_response(page):
+    headers = {"Content-Disposition": "inline"}
+    try:
+        from fastapi.responses import HTMLResponse
+    except ImportError:
+        return _InlineHTML(page, headers)
+    return HTMLResponse(content=page, headers=headers)
+
+
+def _js(value):
+    """A value as JSON that is safe inside a <script> element: no tag, entity or line-separator breaks out."""
+    return (json.dumps(value, ensure_ascii=False).replace("<", "\\u003c").replace(">", "\\u003e")
+            .replace("&", "\\u0026").replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))
+
+
+def _esc(text):
+    return _html.escape(str(text if text is not None else ""), quote=True)
 
 
 # ---- print_prep.py ----
@@ -1259,16 +2420,10 @@ _SHEET_HEIGHT = 512
 
 def _image(data):
     """A picture's bytes decoded as RGB (EXIF orientation applied, transparency laid on white)."""
-    from PIL import Image, ImageOps
+    from PIL import ImageOps
 
-    img = Image.open(io.BytesIO(data))
-    img = ImageOps.exif_transpose(img)
-    if img.mode in ("RGBA", "LA") or (img.mode == "P" and "transparency" in img.info):
-        rgba = img.convert("RGBA")
-        white = Image.new("RGB", rgba.size, (255, 255, 255))
-        white.paste(rgba, mask=rgba.getchannel("A"))
-        return white
-    return img.convert("RGB")
+    img = ImageOps.exif_transpose(_open_image(data))
+    return _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
 
 
 def _png(img):
@@ -1277,14 +2432,9 @@ def _png(img):
     return buf.getvalue()
 
 
-def _to_png(data):
-    """Any picture as PNG: RGB, upright as the camera meant it, within 2048×2048."""
-    from PIL import Image
-
-    img = _image(data)
-    if max(img.size) > _PNG_LIMIT:
-        img.thumbnail((_PNG_LIMIT, _PNG_LIMIT), Image.LANCZOS)
-    return _png(img)
+def _flat_png(data):
+    """Any picture as PNG for the 3D tool: RGB on white, upright, within 2048×2048."""
+    return _to_png(data, _PNG_LIMIT, keep_alpha=False)
 
 
 def _grey(data_or_img):
@@ -2046,7 +3196,7 @@ async def _text_to_image(v, emit, prompt, width, height, gen_id=None):
 async def _upload_refs(v, references):
     out = []
     for data in references:
-        out.append(await _upload_3d(v, await asyncio.to_thread(_to_png, data)))
+        out.append(await _upload_3d(v, await asyncio.to_thread(_flat_png, data)))
     return out
 
 
@@ -2087,7 +3237,7 @@ async def _pose_control(v, emit, pose_png, prompt):
             "модели позы ещё не скачаны: нажмите «Проверить установку» в Tavro Studio",
             "the pose models are not downloaded yet: press “Check installation” in Tavro Studio",
         ))
-    ref = await _upload_3d(v, await asyncio.to_thread(_to_png, pose_png))
+    ref = await _upload_3d(v, await asyncio.to_thread(_flat_png, pose_png))
     graph = _fill_pose(_load_graph(v, "pose_control.json"), v, ref, prompt, _seed())
     return await _picture_of(v, await _run_output(v, graph, emit, "pose", "22"))
 
@@ -2439,7 +3589,7 @@ async def _use_turnaround(v, views_word, quality):
 
 async def _prepare_picture(v, emit, png, status):
     """The object cut out on white, as a mesh model wants it: (prepared PNG, its ComfyUI reference)."""
-    png = await asyncio.to_thread(_to_png, png)
+    png = await asyncio.to_thread(_flat_png, png)
     await emit.status(status)
     source = await _upload_3d(v, png)
     graph = _load_graph(v, "remove_background.json")
@@ -2668,12 +3818,1432 @@ async def _figure_mesh(v, emit, png, quality, views_word="auto", show=None):
     return ref, record
 
 
+# ---- state_3d.py ----
+
+import collections
+
+# What the 3D tool remembers of a chat: found pictures, previews, the latest mesh and STL, read back from
+# the stored chat's current branch plus the results of the answer being written; and the model's picture
+# tokens turned into picture bytes.
+
+_TURN_LIMIT = 500
+_TURNS = collections.OrderedDict()  # answer message id -> partial chat state
+_CHAT_3D = contextvars.ContextVar("tavro3d_chat", default="")
+_PREVIEW_BACK = re.compile(r"preview[:#]-?(\d+)")
+_ATTACHED_TOKEN = re.compile(r"attached[:#]?(\d+)")
+_PHOTO_TOKEN = re.compile(r"(?:photo|фото)[:#]?(-?\d+)")
+_FOUND_TOKEN = re.compile(r"found[:#]?(\d+)")
+_PICK_ID = re.compile(r"(?i)^\s*(attached|photo|фото)\s*[:#]?\s*(-?\d+)\s*$")
+_IMG_KEY = re.compile(r"img\d+")
+_FILE_ROUTE = re.compile(r"/api/v1/files/([A-Za-z0-9_-]+)")
+_FILE_ID = re.compile(r"[A-Za-z0-9_-]{8,}")
+_NO_REFS = re.compile(
+    r"без\s+референс|\bno\s+references?\b|придумай\s+сам|\bfrom\s+(?:the\s*)?description\s+only", re.IGNORECASE)
+_TOKEN_LIMIT = 16 * 1024 * 1024
+
+
+# -- folding results into a state --
+
+
+def _apply_result(state, name, result):
+    """Folds one tool result into a chat state (only results with status "ok" count)."""
+    if not isinstance(result, dict) or result.get("status") != "ok":
+        return state
+    images = result.get("images")
+    if name in ("find_figure_references", "find_reference_images") and isinstance(images, list) and images:
+        state["refs"] = [i["image_id"] for i in images if isinstance(i, dict) and i.get("image_id")]
+    if result.get("image_id") and name in ("figure_preview", "generate_image", "text_to_3d"):
+        state["image"] = result["image_id"]
+        seen = state.setdefault("images", [])
+        if not seen or seen[-1] != result["image_id"]:
+            seen.append(result["image_id"])
+    for key, to in (("mesh_id", "mesh"), ("saved_to", "stl_path"), ("scan_stl", "scan")):
+        if result.get(key):
+            state[to] = result[key]
+    return state
+
+
+def _parse_output(output):
+    """A function output (a text or a list of text parts) as a result object, or None."""
+    if isinstance(output, list):
+        output = " ".join(str(p.get("text") or "") for p in output
+                          if isinstance(p, dict) and p.get("type") == "input_text")
+    if not isinstance(output, str):
+        return None
+    a, b = output.find("{"), output.rfind("}")
+    if a < 0 or b <= a:
+        return None
+    try:
+        value = json.loads(output[a:b + 1])
+    except ValueError:
+        return None
+    return value if isinstance(value, dict) else None
+
+
+def _branch(chat, start=None):
+    """The stored chat's messages from the root to `start` (else its current message), following parents."""
+    history = (chat or {}).get("history") or {}
+    msgs = history.get("messages") or {}
+    mid = start if start in msgs else history.get("currentId")
+    path, seen = [], set()
+    while mid and mid in msgs and mid not in seen:
+        seen.add(mid)
+        path.append(msgs[mid])
+        mid = msgs[mid].get("parentId")
+    return list(reversed(path))
+
+
+async def _load_chat(chat_id):
+    if not chat_id or str(chat_id).startswith("local:"):
+        return None
+    w = _webui()
+    return await w.chat(chat_id) if w is not None else None
+
+
+async def _chat_state(metadata):
+    md = metadata or {}
+    chat_id, message_id = md.get("chat_id") or _CHAT_3D.get(), md.get("message_id")
+    state = {}
+    try:
+        chat = await _load_chat(chat_id)
+        for m in _branch(chat, message_id) if chat else []:
+            names = {}
+            for item in m.get("output") or []:
+                if not isinstance(item, dict):
+                    continue
+                if item.get("type") == "function_call":
+                    names[item.get("call_id")] = str(item.get("name") or "")
+                elif item.get("type") == "function_call_output":
+                    _apply_result(state, names.get(item.get("call_id"), ""), _parse_output(item.get("output")))
+    except Exception as e:
+        print("tavro 3d: chat state: %s" % e, file=sys.stderr)
+    turn = _TURNS.get(message_id) if message_id else None
+    for key, value in (turn or {}).items():
+        if key == "images":
+            have = state.setdefault("images", [])
+            have.extend(x for x in value if x not in have)
+        else:
+            state[key] = value
+    return state
+
+
+def _remember(metadata, name, result):
+    mid = (metadata or {}).get("message_id")
+    if not mid:
+        return
+    turn = _TURNS.setdefault(mid, {})
+    _TURNS.move_to_end(mid)
+    _apply_result(turn, name, result)
+    while len(_TURNS) > _TURN_LIMIT:
+        _TURNS.popitem(last=False)
+
+
+# -- the chat's messages --
+
+
+def _users(messages):
+    return [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
+
+
+def _attached_counts(messages):
+    counts = [len(_image_parts(m)) for m in _users(messages)]
+    now = counts[-1] if counts else 0
+    earlier = next((c for c in reversed(counts[:-1]) if c), 0)
+    return now, earlier
+
+
+async def _file_bytes(f, user):
+    return await _image_bytes_from_url(str(f.get("url") or f.get("id") or ""), user)
+
+
+async def _readable(urls, user):
+    out = []
+    for u in urls:
+        data = await _image_bytes_from_url(u, user)
+        if data:
+            out.append(data)
+    return out
+
+
+async def _latest_attachments(messages, files, user):
+    """The pictures of the newest user message that gives any, in attach order; else the current
+    message's image files."""
+    for m in reversed(_users(messages)):
+        got = await _readable(_image_parts(m), user)
+        if got:
+            return got
+    out = []
+    for f in files or []:
+        if _is_image_file(f):
+            data = await _file_bytes(f, user)
+            if data:
+                out.append(data)
+    return out
+
+
+async def _attached_images(messages, user, n=4):
+    urls = []
+    for m in _users(messages):
+        urls.extend(u for u in _image_parts(m) if u not in urls)
+    return await _readable(urls[-n:], user)
+
+
+# -- the chat's picture list --
+
+
+def _history_of(v, chat_id):
+    folder = str(_vget(v, "history_dir", "") or "").strip()
+    return _History.of(folder, chat_id) if folder else None
+
+
+def _history_ref(v, chat_id, key):
+    key = str(key or "").strip().lower()
+    h = _history_of(v, chat_id)
+    if h is None or not _IMG_KEY.fullmatch(key):
+        return None
+    e = h.get(key)
+    return e.get("ref") if e else None
+
+
+def _history_last(v, chat_id):
+    h = _history_of(v, chat_id)
+    for e in reversed(h.items if h is not None else []):
+        if e.get("kind") not in _NOT_PICTURES and e.get("ref"):
+            return {"id": e.get("id"), "ref": e["ref"], "t": e.get("t") or 0}
+    return None
+
+
+def _history_add(v, chat_id, ref, kind, prompt="", size="", sha=None, model="3d-preview"):
+    h = _history_of(v, chat_id)
+    if h is None or not ref:
+        return ""
+    try:
+        return h.add(ref, kind, model=model, prompt=prompt, size=size, sha=sha, journal=False)
+    except Exception as e:
+        print("tavro 3d: picture list: %s" % e, file=sys.stderr)
+        return ""
+
+
+def _history_find(v, chat_id, sha):
+    h = _history_of(v, chat_id)
+    e = h.by_sha(sha) if h is not None else None
+    return e.get("id") if e else None
+
+
+def _is_video_frame(v, chat_id, picture_id):
+    h = _history_of(v, chat_id)
+    e = h.get(str(picture_id or "").strip().lower()) if h is not None else None
+    return bool(e) and (e.get("kind") == "frame" or "/vid_" in str(e.get("ref") or ""))
+
+
+def _listed_refs(v, chat_id, state):
+    h = _history_of(v, chat_id)
+    refs = {str(e.get("ref")) for e in (h.items if h is not None else []) if e.get("ref")}
+    refs.update(state.get("refs") or [])
+    refs.update(state.get("images") or [])
+    refs.update(str(state[k]) for k in ("image", "mesh") if state.get(k))
+    return refs
+
+
+# -- rights: the caller's own pictures only --
+
+
+def _is_admin(user):
+    return str((user or {}).get("role") or "") == "admin"
+
+
+async def _may_read_file(file_id, user):
+    """A stored file counts when it is the caller's; administrators read every file."""
+    if _is_admin(user):
+        return True
+    w = _webui()
+    if w is None or not file_id:
+        return False
+    try:
+        owner = await w.file_owner(file_id)
+    except Exception:
+        return False
+    return bool(owner) and owner == str((user or {}).get("id") or "")
+
+
+async def _comfy_token(v, token, state, user):
+    """A ComfyUI output named by the model: only one of this chat's own pictures."""
+    if not _is_admin(user) and token not in _listed_refs(v, _CHAT_3D.get(), state):
+        raise PermissionError("%s is not a picture of this chat" % token)
+    return await _fetch_3d(v, token)
+
+
+async def _foreign_bytes(token, user):
+    """Bytes of an address or file id the model named: web pictures through the guarded fetch, files only
+    when they are the caller's."""
+    token = str(token or "").strip()
+    low = token.lower()
+    if low.startswith("data:image/"):
+        return _data_url_bytes(token)
+    m = _FILE_ROUTE.search(token)
+    if low.startswith(("http://", "https://")) and m is None:
+        return await _http_get(token, _TOKEN_LIMIT, "image")
+    file_id = m.group(1) if m else token if _FILE_ID.fullmatch(token) else ""
+    if not file_id or not await _may_read_file(file_id, user):
+        return None
+    # the chat server's own route, never the host the token names
+    return await _image_bytes_from_url("/api/v1/files/%s/content" % file_id, user)
+
+
+# -- tokens --
+
+
+async def _token_refs(v, raw, messages, files, state, user):
+    """The pictures of one token, each with its label."""
+    key = "".join(str(raw).split()).lower()
+    chat_id = _CHAT_3D.get()
+    found = list(state.get("refs") or [])
+    if _IMG_KEY.fullmatch(key):
+        ref = _history_ref(v, chat_id, key)
+        if ref:
+            return [(await _fetch_3d(v, ref), "picture %s (%s)" % (key, ref))]
+    m = _PREVIEW_BACK.fullmatch(key)
+    if key in ("previous", "prev") or m:
+        n = int(m.group(1)) if m else 1
+        images = list(state.get("images") or [])
+        if n < 1 or n >= len(images):
+            return []
+        ref = images[-1 - n]
+        return [(await _fetch_3d(v, ref), "preview %d step(s) back (%s)" % (n, ref))]
+    m = _ATTACHED_TOKEN.fullmatch(key)
+    if m:
+        n, got = int(m.group(1)), await _latest_attachments(messages, files, user)
+        return [(got[n - 1], "attached photo %d" % n)] if 1 <= n <= len(got) else []
+    m = _PHOTO_TOKEN.fullmatch(key)
+    if m:
+        n, urls = int(m.group(1)), _photo_urls(messages, files)
+        k = n if n > 0 else len(urls) + n + 1 if n < 0 else 0
+        if not 1 <= k <= len(urls):
+            return []
+        data = await _image_bytes_from_url(urls[k - 1], user)
+        return [(data, "photo %d of the chat" % k)] if data else []
+    if key == "attached":
+        got = await _attached_images(messages, user)
+        if not got:
+            got = [d for d in [await _file_bytes(f, user) for f in [f for f in files or [] if _is_image_file(f)][-4:]] if d]
+        return [(d, "attached photo %d" % (k + 1) if len(got) > 1 else "attached photo") for k, d in enumerate(got)]
+    m = _FOUND_TOKEN.fullmatch(key)
+    if key == "found" or m:
+        picks = list(enumerate(found, 1))
+        if m:
+            picks = [p for p in picks if p[0] == int(m.group(1))]
+        return [(await _fetch_3d(v, ref), "found picture %d (%s)" % (n, ref)) for n, ref in picks]
+    if key == "preview":
+        ref = state.get("image")
+        return [(await _fetch_3d(v, ref), "current preview (%s)" % ref)] if ref else []
+    token = str(raw).strip()
+    if token.startswith("tavro/"):
+        data = await _comfy_token(v, token, state, user)
+        label = "found picture %d (%s)" % (found.index(token) + 1, token) if token in found else token
+        return [(data, label)]
+    data = await _foreign_bytes(token, user)
+    return [(data, token)] if data else []
+
+
+async def _collect_refs(v, spec, messages, files, state, user):
+    """(pictures, labels "image K: ...", tokens that gave nothing), in token order; nothing is cut here."""
+    pictures, labels, missing = [], [], []
+    for raw in [t.strip() for t in str(spec or "").split(",") if t.strip()]:
+        try:
+            got = await _token_refs(v, raw, messages, files, state, user)
+        except Cancelled:
+            raise
+        except Exception as e:
+            print("tavro 3d: reference %r: %s" % (raw, e), file=sys.stderr)
+            got = []
+        if not got:
+            missing.append(raw)
+        for data, label in got:
+            pictures.append(data)
+            labels.append("image %d: %s" % (len(pictures), label))
+    return pictures, labels, missing
+
+
+def _fill_references(references, messages, state, limit):
+    """The references to use when the model passed none: a menu choice, else the user's new photos."""
+    if str(references or "").strip():
+        return str(references).strip()
+    now, earlier = _attached_counts(messages)
+    if now == 0:
+        chosen = _chosen_refs(messages)
+        if chosen:
+            return chosen
+        if _NO_REFS.search(_last_user_text(messages)) or state.get("image") or state.get("refs"):
+            return ""
+    n = now or earlier
+    if n > 0:
+        return ",".join("attached:%d" % k for k in range(1, min(n, limit) + 1))
+    return ""
+
+
+# -- the picture of image_to_3d --
+
+
+async def _first_file(files, user):
+    for f in files or []:
+        if _is_image_file(f):
+            data = await _file_bytes(f, user)
+            if data:
+                return data, str(f.get("name") or "attached image")
+    return None
+
+
+async def _resolve_image(v, image_id, files, messages, state, user):
+    """(bytes, label) of the picture image_to_3d builds from, or None."""
+    pid = str(image_id or "").strip()
+    chat_id = _CHAT_3D.get()
+    m = _PICK_ID.match(pid)
+    if m:
+        word, n = m.group(1).lower(), int(m.group(2))
+        if word == "attached":
+            got = await _latest_attachments(messages, files, user)
+            return (got[n - 1], "attached photo %d" % n) if 1 <= n <= len(got) else None
+        pics = await _token_refs(v, "photo:%d" % n, messages, files, state, user)
+        return pics[0] if pics else None
+    ref = _history_ref(v, chat_id, pid)
+    if ref:
+        with contextlib.suppress(Exception):
+            return await _fetch_3d(v, ref), pid
+    if pid.startswith("tavro/"):
+        with contextlib.suppress(Exception):
+            return await _comfy_token(v, pid, state, user), pid
+    if pid:
+        for f in files or []:
+            inner = f.get("file") if isinstance(f.get("file"), dict) else {}
+            if _is_image_file(f) and pid in (f.get("id"), f.get("name"), inner.get("id")):
+                data = await _file_bytes(f, user)
+                if data:
+                    return data, str(f.get("name") or "attached image")
+    for msg in reversed(_users(messages)):
+        if isinstance(msg.get("content"), list):
+            got = await _readable(_image_parts(msg), user)
+            if got:
+                return got[0], "attached image"
+            break
+    last = _history_last(v, chat_id)
+    upload = await _last_upload_ts(chat_id)
+    if last is not None and int(last["t"] or 0) >= upload:
+        with contextlib.suppress(Exception):
+            return await _fetch_3d(v, last["ref"]), last["id"]
+    if not upload and state.get("image"):
+        return await _fetch_3d(v, state["image"]), state["image"]
+    for msg in reversed(_users(messages)):
+        got = await _readable(_image_parts(msg), user)
+        if got:
+            return got[-1], "earlier attached image"
+    return await _first_file(files, user)
+
+
+# ---- delivery_3d.py ----
+
+import base64 as _b64
+
+# A built mesh delivered in the chat: prepared for print, stored as files of the answer, shown in the 3D
+# viewer page, and summed up for the chat model.
+
+FIGURE_12_MM = 152.0  # 1/12 scale: a person of about 180 cm
+_MAX_HEIGHT_MM = 2000.0
+# the launcher's panel serves the pinned model-viewer build here; the chat is opened through the panel
+VIEWER_SCRIPT = "/_tavro/vendor/model-viewer.min.js"
+
+_MESH_NOTE = (
+    "A 3D preview and STL and GLB download buttons are already attached to the answer, plus the *_tts.obj file for "
+    "Tabletop Simulator (Objects → Components → Custom → Model, Mesh = that file; already at the figure's size, "
+    "1 unit = 1 inch). Do not write links or URLs; mention the Tabletop Simulator file only when the user plays on "
+    "a virtual table or asks. "
+    "Reply with the size in mm, then, from print_advice for the printer in 'printer': the nozzle (say to swap it "
+    "when change_nozzle is true), the layer height, the material and the notes, in one or two short lines. "
+    "Supports (print_advice.supports, worked out for this printer): whether they are needed, how many islands and "
+    "where, and slicer_settings; offer split_model(mode=\"none\", supports=\"add\") to build them into the STL. "
+    "When fits_printer is false, say so and offer resize_model with max_height_mm, or split_model, which cuts the "
+    "model to fit this printer. "
+    "The user can say «открой в слайсере» to get it opened (open_in_slicer). "
+    "'check' compares the model's silhouette with the picture it was built from: the match in %, rebuilt once "
+    "automatically when low. check.views is the match with each side of a four-view build. check.built_from is "
+    "'single picture' when the four-view model lost to one built from the picture alone. 'turnaround' says which "
+    "sides were drawn and which were left out because they contradicted the others. "
+    "Mention the match in a few words. When verdict is 'issues', say what is missing (check.missing) and offer "
+    "fixes: quality='high' (when it was built at 'normal' or 'fast'), views='single' (when the drawn sides went "
+    "wrong), or a clearer preview (the whole figure, no thin parts sticking out). "
+    "The viewer has the buttons «Довольны результатом? Да / Нет»: wait for the user's answer and do not ask the "
+    "same question in text."
+)
+
+
+def _print_height(height_mm):
+    """The print height in mm: 0 (or nothing) is 1/12 scale; otherwise more than 0 and at most 2000 mm."""
+    if height_mm is None or (isinstance(height_mm, str) and not height_mm.strip()):
+        return FIGURE_12_MM
+    try:
+        h = float(height_mm)
+    except (TypeError, ValueError):
+        h = float("nan")
+    if isinstance(height_mm, bool) or h != h or h in (float("inf"), float("-inf")):
+        raise ValueError("height_mm must be a number of millimetres (0 means 1/12 scale, 152 mm).")
+    if h == 0:
+        return FIGURE_12_MM
+    if h < 0 or h > _MAX_HEIGHT_MM:
+        raise ValueError("height_mm must be above 0 and at most 2000 mm (0 means 1/12 scale, 152 mm); got %s."
+                         % _num(h))
+    return h
+
+
+def _mesh_base(ref, height):
+    """The delivered files' base name: the ComfyUI file's name and the height in whole millimetres."""
+    stem = os.path.splitext(str(ref or "").rsplit("/", 1)[-1])[0]
+    return "tavro_%s_%dmm" % (_file_key(stem, "mesh"), round(float(height)))
+
+
+async def _show_image(v, png, request, user, metadata, emit):
+    """Stores a picture as a file of the answer and queues it for the chat."""
+    if request is None:
+        return None
+    entry = await _store_file(request, user, metadata, png, "tavro_%s.png" % uuid.uuid4().hex[:8], "image/png")
+    await emit.files([{"type": "image", "url": entry["url"]}])
+    return entry
+
+
+def _printer_report(v, prep, stl_path):
+    """Fit, advice and slicer of the default printer; nothing is set up for printers yet."""
+    return {}, {}, None
+
+
+async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emit):
+    """Delivers a built mesh: (viewer page, result)."""
+    v = tool.valves
+    height = _print_height(height_mm)
+    _journal_row("3d", {"height_mm": round(height, 1)})
+    await emit.status(_L("Готовлю к печати: чищу и закрываю сетку, масштабирую…",
+                         "Preparing for print: cleaning and closing the mesh, scaling…"))
+    glb = await _fetch_3d(v, ref)
+    prep = await asyncio.to_thread(_prepare_for_print, glb, height, int(_vget(v, "max_faces", 1000000)),
+                                   int(_vget(v, "preview_faces", 100000)))
+    base = _mesh_base(ref, height)
+    stored = []
+    for key, ext, ctype in (("stl", ".stl", "model/stl"), ("glb", ".glb", "model/gltf-binary"),
+                            ("tts_obj", "_tts.obj", "model/obj")):
+        stored.append(await _store_file(request, user, metadata, prep[key], base + ext, ctype))
+    await emit.files(stored)
+    saved_to = None  # the copy for the slicer comes with the printer setup
+    _remember(metadata, "resize_model", {"status": "ok", "mesh_id": ref, "saved_to": saved_to})
+    fit, advice, opened = _printer_report(v, prep, saved_to)
+    done = _L("Модель готова", "Model ready")
+    if opened:
+        done += _L(", открыта в ", ", opened in ") + opened
+    await emit.status(done, True)
+    result = {
+        "status": "ok",
+        "mesh_id": ref,
+        "size_mm": prep["size_mm"],
+        "triangles": prep["faces"],
+        "watertight": prep["watertight"],
+        "removed_fragments": prep["removed_parts"],
+    }
+    result.update({k: val for k, val in (build or {}).items() if not str(k).startswith("_")})
+    result.update(fit)
+    result.update({"print_advice": advice, "saved_to": saved_to, "opened_in_slicer": opened, "note": _MESH_NOTE})
+    figures = {k: prep.get(k) for k in ("size_mm", "faces", "watertight", "volume_ml")}
+    page = _viewer_html(prep["preview_glb"], figures, (build or {}).get("check"), tts=True)
+    return _html_response(page), result
+
+
+def _thousands(n):
+    return "{:,}".format(int(n)).replace(",", _L("\u00a0", ","))
+
+
+def _viewer_info(figures, check, extra):
+    size = figures.get("size_mm") or {}
+    dims = " × ".join(_num(size.get(k, 0)) for k in ("width", "depth", "height"))
+    bits = []
+    if extra:
+        bits.append(_esc(extra))
+    bits.append("<b>%s %s</b> (%s)" % (_esc(dims), _esc(_L("мм", "mm")), _esc(_L("Ш×Г×В", "W×D×H"))))
+    bits.append("<b>%s</b> %s" % (_esc(_thousands(figures.get("faces") or 0)), _esc(_L("треугольников", "triangles"))))
+    if figures.get("watertight"):
+        tight = _L("замкнутая ✓", "watertight ✓")
+        if figures.get("volume_ml"):
+            tight += _L(" · ~%s мл смолы (сплошная)", " · ~%s ml of resin (solid)") % _num(figures["volume_ml"])
+    else:
+        tight = _L("есть дыры, слайсер их закроет", "has holes, the slicer will fix them")
+    bits.append(_esc(tight))
+    if isinstance(check, dict) and "match" in check:
+        verdict = (_L("совпадает с картинкой", "matches the picture") if check.get("verdict") == "good"
+                   else _L("есть расхождения", "differences found"))
+        text = "%s: %s%% · %s" % (_L("Проверка", "Check"), _num(check.get("match")), verdict)
+        if check.get("retried"):
+            text += _L(" (пересобрана, было %s%%)", " (rebuilt, was %s%%)") % _num(check.get("first_match", 0))
+        bits.append("<b>%s</b>" % _esc(text))
+    return "".join("<span>%s</span>" % b for b in bits)
+
+
+def _viewer_html(preview_glb, figures, check=None, ask=True, extra="", tts=False):
+    """The self-contained viewer page of a prepared mesh."""
+    tts_line = ""
+    if tts:
+        tts_line = '<div class="tts">%s</div>' % _esc(_L(
+            "Tabletop Simulator: файл *_tts.obj → Objects → Components → Custom → Model, поле Mesh (уже в размере "
+            "фигурки)",
+            "Tabletop Simulator: the *_tts.obj file → Objects → Components → Custom → Model, Mesh field (already at "
+            "the figure's size)"))
+    ask_row = ""
+    if ask:
+        ask_row = ('<div class="ask" id="ask"><span>%s</span><button data-text="%s">%s</button>'
+                   '<button data-text="%s">%s</button></div>') % (
+            _esc(_L("Довольны результатом?", "Happy with the result?")),
+            _esc(_L("Да, модель подходит", "Yes, the model is fine")), _esc(_L("Да", "Yes")),
+            _esc(_L("Нет, в модели есть недостатки", "No, the model has flaws")), _esc(_L("Нет", "No")))
+    texts = {"glb": _b64.b64encode(preview_glb or b"").decode("ascii"),
+             "unavailable": _L("3D-просмотр здесь недоступен; файлы модели скачиваются кнопками ниже.",
+                               "The 3D view is unavailable here; the model's files download with the buttons below.")}
+    return """<!doctype html><html lang="%s"><head><meta charset="utf-8">
+<script type="module" src="%s" onerror="window.mvFailed&amp;&amp;window.mvFailed()"></script>
+<style>
+body{margin:0;background:#202124;color:#e8eaed;font:13px system-ui,sans-serif}
+model-viewer{width:100%%;height:400px;display:block;background:radial-gradient(#3c4043,#202124)}
+.info{display:flex;flex-wrap:wrap;gap:14px;padding:8px 4px}.info b{color:#fff}
+.tts{color:#9aa0a6;font-size:12px;padding:0 4px 6px}.off{padding:8px 4px;color:#9aa0a6}
+.ask{display:flex;gap:8px;align-items:center;padding:4px 4px 10px}
+.ask button{background:#3c4043;color:#e8eaed;border:0;border-radius:8px;padding:5px 14px;cursor:pointer}
+.ask button:hover{background:#4ea1ff;color:#fff}.ask.done button{opacity:.4;pointer-events:none}
+</style></head><body>
+<model-viewer id="mv" camera-controls auto-rotate shadow-intensity="1" exposure="1.15" camera-orbit="30deg 75deg auto"></model-viewer>
+<div class="off" id="off" hidden></div>
+<div class="info">%s</div>%s%s
+<script>
+(function(){
+var T=%s;
+function report(){parent.postMessage({type:"iframe:height",height:document.documentElement.scrollHeight},"*");}
+window.mvFailed=function(){var mv=document.getElementById("mv");if(mv){mv.remove();}
+var off=document.getElementById("off");off.textContent=T.unavailable;off.hidden=false;report();};
+var bin=atob(T.glb);var bytes=new Uint8Array(bin.length);
+for(var i=0;i<bin.length;i++){bytes[i]=bin.charCodeAt(i);}
+document.getElementById("mv").src=URL.createObjectURL(new Blob([bytes],{type:"model/gltf-binary"}));
+setTimeout(function(){if(!window.customElements||!customElements.get("model-viewer")){window.mvFailed();}},8000);
+document.querySelectorAll(".ask button").forEach(function(b){b.addEventListener("click",function(){
+parent.postMessage({type:"input:prompt:submit",text:b.getAttribute("data-text")},"*");
+document.getElementById("ask").classList.add("done");});});
+window.addEventListener("load",report);window.addEventListener("resize",report);setTimeout(report,300);
+})();
+</script></body></html>""" % (_esc(_LANG), VIEWER_SCRIPT, _viewer_info(figures, check, extra), tts_line, ask_row,
+                               _js(texts))
+
+
+# ---- menus_3d.py ----
+
+import urllib.parse as _urlparse
+
+# Pictures to pick from inside the chat: reference pictures found on the web as a numbered grid, and the
+# user's own uploads as a menu. The pages send the choice back as the user's next message, which
+# _chosen_refs reads when the chat model forgets to pass the references.
+
+_MENU_MAX = 6
+_THUMB_PX, _BIG_PX, _JPEG_Q = 300, 900, 82
+_FOUND_TAGS = (("основа", "base"), ("лицо", "face"), ("костюм", "outfit"), ("поза", "pose"))
+_FIG_TAGS = _FOUND_TAGS + (("стиль", "style"),)
+_VIEW_TAGS = (("спереди", "front"), ("слева", "left"), ("сзади", "back"), ("справа", "right"))
+_GOALS = {
+    "fig": (("фигурка для 3D", "figure for 3D"),
+            ("Превью фигурки по вашим картинкам, затем 3D-модель для печати. Отметьте, что взять из каждой.",
+             "A figure preview from your pictures, then a printable 3D model. Mark what to take from each.")),
+    "pic": (("картинка", "picture"),
+            ("Новая картинка или правка по вашим картинкам. Отметьте, что взять из каждой, и напишите, что сделать.",
+             "A new picture or an edit from your pictures. Mark what to take from each and write what to do.")),
+    "views": (("3D по ракурсам", "3D from views"),
+              ("Фото одного предмета с разных сторон → 3D-модель. Отметьте, какую сторону показывает каждое.",
+               "Photos of one object from different sides → a 3D model. Mark which side each one shows.")),
+}
+_CHOICE_HEAD = re.compile(
+    r"^\s*(референсы|references|мои\s+картинки|my\s+pictures|кадры\s+(?:из\s+)?видео|video\s+frames)(?![\w])"
+    r"[^:]*:(.*)$", re.IGNORECASE | re.DOTALL)
+_PICK = re.compile(r"^\s*(\d+)\s*(?:\[([\w:/.\-]+)\])?\s*[—–-]\s*(.+?)\s*$")
+_ROLES_BASE = ("основа", "base")
+_ROLES_POSE = ("поза", "pose")
+
+
+def _tags(pairs):
+    return [{"label": _L(ru, en)[:1].upper() + _L(ru, en)[1:], "value": _L(ru, en)} for ru, en in pairs]
+
+
+def _chosen_refs(messages):
+    """The references named by a grid or menu choice in the latest user message, or ""."""
+    m = _CHOICE_HEAD.match(_last_user_text(messages) or "")
+    if not m:
+        return ""
+    body = re.split(r"\.(?![^\[\]]*\])", m.group(2), maxsplit=1)[0]  # wishes follow the first full stop
+    first, rest = [], []
+    for part in body.split(";"):
+        p = _PICK.match(part)
+        if not p:
+            continue
+        roles = [r.strip().lower() for r in p.group(3).split(",") if r.strip()]
+        if not roles or all(r in _ROLES_POSE for r in roles):
+            continue  # that picture lends the pose only
+        token = p.group(2) or "found:" + p.group(1)
+        (first if any(r in _ROLES_BASE for r in roles) else rest).append(token)
+    return ",".join(first + rest)
+
+
+def _jpeg_b64(png, side):
+    from PIL import Image
+
+    img = _image(png)
+    img.thumbnail((side, side), Image.LANCZOS)
+    buf = io.BytesIO()
+    img.save(buf, format="JPEG", quality=_JPEG_Q)
+    return base64.b64encode(buf.getvalue()).decode("ascii")
+
+
+def _host(url):
+    try:
+        host = _urlparse.urlsplit(str(url or "")).hostname or ""
+    except ValueError:
+        host = ""
+    return host[4:] if host.startswith("www.") else host
+
+
+_PAGE_STYLE = """
+body{margin:0;background:transparent;color:#e8eaed;font:13px system-ui,sans-serif}
+.hint{color:#9aa0a6;padding:4px 2px 8px}.grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(150px,1fr));gap:10px}
+.card{background:#2a2b2e;border-radius:10px;padding:6px;border:2px solid transparent}.card.on{border-color:#4ea1ff}
+.pic{position:relative;aspect-ratio:1/1;border-radius:8px;background:#202124 center/cover no-repeat;cursor:zoom-in}
+.badge{position:absolute;top:6px;left:6px;background:#3c4043;color:#e8eaed;border-radius:10px;padding:1px 8px;font-weight:600}
+.card.on .badge{background:#4ea1ff;color:#fff}.src{color:#9aa0a6;padding:4px 2px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
+.tags{display:flex;flex-wrap:wrap;gap:4px}.tag,.btn,.pill{background:#3c4043;color:#e8eaed;border:0;border-radius:12px;padding:3px 9px;cursor:pointer}
+.tag.on,.pill.on,.btn.main{background:#4ea1ff;color:#fff}.btn:disabled{opacity:.4;cursor:default}
+.bar{display:flex;flex-wrap:wrap;gap:8px;padding:10px 0}.bar input{flex:1;min-width:200px;background:#2a2b2e;color:#e8eaed;border:1px solid #3c4043;border-radius:8px;padding:6px}
+.pills{display:flex;gap:6px;padding-bottom:6px}#big{position:fixed;inset:0;background:rgba(0,0,0,.88);display:none;align-items:center;justify-content:center;cursor:zoom-out}
+#big img{max-width:96%;max-height:96%}
+"""
+
+_PAGE_SCRIPT = """
+var big=document.getElementById("big"),bigImg=big.querySelector("img");
+function report(){var h=document.documentElement.scrollHeight;if(big.style.display==="flex"){h=Math.max(h,640);}
+parent.postMessage({type:"iframe:height",height:h},"*");}
+function send(text){parent.postMessage({type:"input:prompt:submit",text:text},"*");}
+function zoom(src){bigImg.src=src;big.style.display="flex";report();}
+big.addEventListener("click",function(){big.style.display="none";report();});
+window.addEventListener("load",report);window.addEventListener("resize",report);setTimeout(report,300);
+"""
+
+
+def _cards(items, with_ids):
+    out = []
+    for k, it in enumerate(items):
+        thumb, large = _jpeg_b64(it["png"], _THUMB_PX), _jpeg_b64(it["png"], _BIG_PX)
+        line = ""
+        if not with_ids:
+            title = str(it.get("title") or "")
+            line = '<div class="src" title="%s">%s</div>' % (_esc(title), _esc(_host(it.get("source")) or title[:40]))
+        badge = "%d" % it["n"] + (" [%s]" % it["picture_id"] if with_ids else "")
+        out.append(
+            '<div class="card" data-k="%d"><div class="pic" style="background-image:url(data:image/jpeg;base64,%s)" '
+            'data-big="data:image/jpeg;base64,%s"><span class="badge">%s</span></div>%s<div class="tags"></div></div>'
+            % (k, thumb, large, _esc(badge), line))
+    return "".join(out)
+
+
+def _refs_html(found, pngs):
+    """The grid page of found pictures."""
+    items = [dict(f, png=p, n=k) for k, (f, p) in enumerate(zip(found, pngs), 1)]
+    texts = {
+        "tags": _tags(_FOUND_TAGS),
+        "head": _L("Референсы: ", "References: "),
+        "none": _L("Без референсов: сделай превью по описанию, детали определи сам",
+                   "No references: make a preview from the description, decide the details yourself"),
+        "more": _L("Ни одна не подходит, поищи ещё", "None of them fit, search more"),
+        "nums": [it["n"] for it in items],
+    }
+    return """<!doctype html><html lang="%s"><head><meta charset="utf-8"><style>%s</style></head><body>
+<div class="hint">%s</div><div class="grid">%s</div>
+<div class="bar"><input id="wish" placeholder="%s"><button class="btn" id="more">%s</button>
+<button class="btn" id="none">%s</button><button class="btn main" id="send" disabled>%s</button></div>
+<div id="big"><img alt=""></div>
+<script>(function(){var T=%s;%s
+var cards=[].slice.call(document.querySelectorAll(".card")),picked=cards.map(function(){return [];});
+var wish=document.getElementById("wish"),sendBtn=document.getElementById("send");
+function wishes(){return wish.value.trim();}
+function refresh(){var any=false;cards.forEach(function(c,k){c.classList.toggle("on",picked[k].length>0);if(picked[k].length){any=true;}});sendBtn.disabled=!any;}
+cards.forEach(function(c,k){var box=c.querySelector(".tags");
+T.tags.forEach(function(t){var b=document.createElement("button");b.className="tag";b.textContent=t.label;
+b.addEventListener("click",function(){var i=picked[k].indexOf(t.value);if(i<0){picked[k].push(t.value);}else{picked[k].splice(i,1);}
+b.classList.toggle("on",i<0);refresh();});box.appendChild(b);});
+var pic=c.querySelector(".pic");pic.addEventListener("click",function(){zoom(pic.getAttribute("data-big"));});});
+sendBtn.addEventListener("click",function(){var picks=[];cards.forEach(function(c,k){if(picked[k].length){
+var order=T.tags.map(function(t){return t.value;}).filter(function(v){return picked[k].indexOf(v)>=0;});
+picks.push(T.nums[k]+" — "+order.join(", "));}});
+send(T.head+picks.join("; ")+(wishes()?". "+wishes():""));});
+document.getElementById("none").addEventListener("click",function(){send(T.none+(wishes()?". "+wishes():""));});
+document.getElementById("more").addEventListener("click",function(){send(T.more+(wishes()?": "+wishes():""));});
+})();</script></body></html>""" % (
+        _esc(_LANG), _PAGE_STYLE,
+        _esc(_L("Отметьте, что взять из каждой картинки, и отправьте выбор. Нажмите на картинку, чтобы увеличить.",
+                "Mark what to take from each picture and send your choice. Click a picture to enlarge it.")),
+        _cards(items, False),
+        _esc(_L("Пожелания (необязательно): поза, костюм, что изменить", "Wishes (optional): pose, outfit, what to change")),
+        _esc(_L("Поискать ещё", "Search more")), _esc(_L("Без референсов", "No references")),
+        _esc(_L("Отправить выбор", "Send choice")), _js(texts), _PAGE_SCRIPT)
+
+
+def _mine_html(items, goal="fig", label=""):
+    """The menu page of the user's pictures (items with "n", "picture_id", "png")."""
+    goal = goal if goal in _GOALS else "fig"
+    goals = {}
+    for key, (names, hints) in _GOALS.items():
+        goals[key] = {"name": _L(*names), "hint": _L(*hints) + " " + _L("Нажмите на картинку, чтобы увеличить.",
+                                                                        "Click a picture to enlarge it."),
+                      "tags": _tags(_VIEW_TAGS if key == "views" else _FIG_TAGS)}
+    texts = {
+        "label": label or _L("Мои картинки", "My pictures"),
+        "goal": goal,
+        "wishes": _L("Пожелания", "Wishes"),
+        "asis": _L("все как есть", "all as they are"),
+        "goals": goals,
+        "items": [{"n": it["n"], "id": it["picture_id"]} for it in items],
+    }
+    pills = "".join('<button class="pill" data-goal="%s">%s</button>' % (
+        _esc(k), _esc(g["name"][:1].upper() + g["name"][1:])) for k, g in goals.items())
+    return """<!doctype html><html lang="%s"><head><meta charset="utf-8"><style>%s</style></head><body>
+<div class="pills">%s</div><div class="hint" id="hint"></div><div class="grid">%s</div>
+<div class="bar"><input id="wish" placeholder="%s"><button class="btn main" id="send" disabled>%s</button></div>
+<div id="big"><img alt=""></div>
+<script>(function(){var T=%s;%s
+var cards=[].slice.call(document.querySelectorAll(".card")),picked=[],goal=T.goal;
+var wish=document.getElementById("wish"),sendBtn=document.getElementById("send");
+function refresh(){var any=false;cards.forEach(function(c,k){c.classList.toggle("on",picked[k].length>0);if(picked[k].length){any=true;}});
+sendBtn.disabled=!(any||wish.value.trim());}
+function setGoal(g){goal=g;document.getElementById("hint").textContent=T.goals[g].hint;
+[].forEach.call(document.querySelectorAll(".pill"),function(p){p.classList.toggle("on",p.getAttribute("data-goal")===g);});
+picked=cards.map(function(){return [];});
+cards.forEach(function(c,k){var box=c.querySelector(".tags");box.textContent="";
+T.goals[g].tags.forEach(function(t){var b=document.createElement("button");b.className="tag";b.textContent=t.label;
+b.addEventListener("click",function(){var i=picked[k].indexOf(t.value);if(i<0){picked[k].push(t.value);}else{picked[k].splice(i,1);}
+b.classList.toggle("on",i<0);refresh();});box.appendChild(b);});});refresh();}
+[].forEach.call(document.querySelectorAll(".pill"),function(p){p.addEventListener("click",function(){setGoal(p.getAttribute("data-goal"));});});
+cards.forEach(function(c){var pic=c.querySelector(".pic");pic.addEventListener("click",function(){zoom(pic.getAttribute("data-big"));});});
+wish.addEventListener("input",refresh);
+sendBtn.addEventListener("click",function(){var picks=[];var order=T.goals[goal].tags.map(function(t){return t.value;});
+cards.forEach(function(c,k){if(picked[k].length){var it=T.items[k];
+picks.push(it.n+" ["+it.id+"] — "+order.filter(function(v){return picked[k].indexOf(v)>=0;}).join(", "));}});
+var w=wish.value.trim();
+send(T.label+" ("+T.goals[goal].name+"): "+(picks.length?picks.join("; "):T.asis)+(w?". "+T.wishes+": "+w:""));});
+setGoal(goal);
+})();</script></body></html>""" % (
+        _esc(_LANG), _PAGE_STYLE, pills, _cards(items, True),
+        _esc(_L("Пожелания (необязательно): что сделать, поза, размер, стиль",
+                "Wishes (optional): what to make, pose, size, style")),
+        _esc(_L("Отправить выбор", "Send choice")), _js(texts), _PAGE_SCRIPT)
+
+
+async def _find_figure_refs(tool, query, count, metadata, emit):
+    v = tool.valves
+    query = str(query or "").strip()
+    try:
+        try:
+            count = max(1, min(6, int(count)))
+        except (TypeError, ValueError):
+            count = 6
+        await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
+        rows = await _search_images(query, count * 4)
+        found, pngs = [], []
+        for row, png, ref in await _found_pictures(rows, count, lambda png: _upload_3d(v, png, "ref", "output")):
+            found.append({"image_id": ref, "title": str(row.get("title") or "").strip(),
+                          "source": str(row.get("url") or "")})
+            pngs.append(png)
+        if found:
+            _remember(metadata, "find_figure_references", {"status": "ok", "images": found})
+        await emit.status(_L("Найдено картинок: ", "Images found: ") + str(len(found)), True)
+        if not found:
+            return {"status": "empty", "images": [],
+                    "note": "Nothing usable found: try another query (English, add 'miniature' or 'artwork')."}
+        page = await asyncio.to_thread(_refs_html, found, pngs)
+    except Exception as e:
+        text = str(e).strip() or type(e).__name__
+        await emit.status(_L("Поиск картинок не удался: ", "Image search failed: ") + text, True)
+        return {"status": "error", "error": text}
+    return _html_response(page), {
+        "status": "ok",
+        "images": found,
+        "shown_to_user": "The user sees the pictures as a numbered grid with tags (base, face, outfit, pose) and a "
+                         "wishes field; the choice arrives as their next message, e.g. «References: 2 — base, face; "
+                         "5 — outfit» or «Референсы: 2 — основа, лицо».",
+        "note": "The pictures are shown in this order (found picture 1, 2, ...). At the start of a new figure do not "
+                "generate a preview now: in one or two short lines say what was found and ask the user to pick in the "
+                "grid, then wait. Do not list the pictures or their image_ids and never describe them: you cannot see "
+                "them. When the user picks some, pass exactly those image_ids in references, for example "
+                "references=\"preview,%s\"; references=\"found\" passes all of them. image_to_3d can use one "
+                "directly when it shows the whole figure clearly." % found[-1]["image_id"],
+    }
+
+
+async def _pictures_menu(tool, messages, files, user, metadata, emit):
+    v = tool.valves
+    chat_id = _CHAT_3D.get()
+    pictures = await _latest_attachments(messages, files, user)
+    if not pictures:
+        pictures = await _attached_images(messages, user, _MENU_MAX)
+    pictures = pictures[:_MENU_MAX]
+    if not pictures:
+        return {"status": "error", "error": "The user has not attached any pictures in this chat. Ask them to attach them."}
+    await emit.status(_L("Готовлю меню картинок…", "Preparing the pictures menu…"))
+    items = []
+    for data in pictures:
+        png = await asyncio.to_thread(_flat_png, data)
+        sha = _sha(png)
+        pid = _history_find(v, chat_id, sha)
+        if not pid:
+            ref = await _upload_3d(v, png, "my", "output")
+            pid = _history_add(v, chat_id, ref, "photo", size=_png_size(png), sha=sha, model="") or ref
+        items.append({"n": len(items) + 1, "picture_id": pid, "png": png})
+    page = await asyncio.to_thread(_mine_html, items)
+    await emit.status(_L("Ваши картинки: ", "Your pictures: ") + str(len(items)), True)
+    return _html_response(page), {
+        "status": "ok",
+        "pictures": [{"n": it["n"], "picture_id": it["picture_id"]} for it in items],
+        "shown_to_user": "The user sees their pictures as a numbered menu with goals (figure for 3D, picture, 3D from "
+                         "views) and tags per picture; the choice arrives as their next message, e.g. «My pictures "
+                         "(figure for 3D): 1 [img3] — base, face; 2 [img4] — pose».",
+        "note": "Do not describe the pictures or list their ids. In one short line ask the user to pick in the menu "
+                "above, then wait for their choice. The ids in square brackets are picture ids both tools accept "
+                "(references=\"img3,img4\", images=\"img3\", front=\"img3\").",
+    }
+
+
+# ---- roads_3d.py ----
+
+# The roads of the four generation functions: which pictures they start from, which queue slot they take,
+# what they make on the card, and what they record, show and return.
+
+_GATE_WORDS = ("3d", "3д", "stl", "obj", "glb", "модел", "печат", "фигурк", "миниатюр", "слеп", "замодел", "отлей",
+               "скульпт", "model", "print", "figur", "miniature", "sculpt")
+_GATE_YES = re.compile(
+    r"^\s*(?:да|ага|угу|давай|делай|сделай|го|гоу|погнали|ок|окей|ok|okay|yes|yeah|yep|sure|go|do\s+it|go\s+ahead|"
+    r"sounds\s+good|great|perfect|fine|норм|подходит|сойдёт|сойдет|отлично|супер|класс|можно|конечно|запускай|"
+    r"вперёд|вперед)(?!\w)", re.IGNORECASE)
+_GATE_SHORT = 60
+_QUALITY_WORDS = ("fast", "normal", "high")
+
+
+class _Call3D:
+    """What one generation call knows: the tool's valves, the chat, the user and its status line."""
+
+    def __init__(self, tool, chat_id, messages, files, request, user, metadata, emit):
+        self.tool, self.v = tool, tool.valves
+        self.chat_id, self.messages, self.files = chat_id, messages or [], files or []
+        self.request, self.user, self.metadata, self.emit = request, user, metadata or {}, emit
+        self.state = {}
+
+    def slot(self, what, kind):
+        return _QUEUE.slot(_who(self.user), what, self.emit, kind, 1, _comfy_url(self.v),
+                           uid=(self.user or {}).get("id"))
+
+    async def show(self, png):
+        return await _show_image(self.v, png, self.request, self.user, self.metadata, self.emit)
+
+
+def _gate(messages):
+    """None when the latest user message asks for 3D or approves a preview, else the refusal."""
+    text = _last_user_text(messages).strip()
+    low = text.lower()
+    if not text or any(w in low for w in _GATE_WORDS):
+        return None
+    if len(text) <= _GATE_SHORT and _GATE_YES.match(text):
+        return None
+    return {
+        "status": "not_started",
+        "reason": "The latest user message is a correction or a question, not a request for the 3D model.",
+        "next": "Apply the correction with figure_preview (references \"attached\", \"found\" or \"preview\" when the "
+                "user means screenshots, photos or the current picture; painted=true when colours are asked for), "
+                "show the new preview and ask. Call image_to_3d only after the user agrees.",
+    }
+
+
+def _quality(word):
+    q = str(word or "high").strip().lower()
+    return q if q in _QUALITY_WORDS else "high"
+
+
+async def _release(v, loaded):
+    """After the GPU work: give ComfyUI's memory back when a language model had to leave for it."""
+    await _after(v, bool(loaded) and bool(_vget(v, "release_vram_for_llm", True)))
+
+
+def _journal_image(v, model, prompt, size, painted, for_print, refs):
+    gen = "refs" if refs else str(_generator(v, model).get("id") or model or "")
+    _journal_row("image", {"model": gen, "prompt": str(prompt or "")[:600], "size": size, "painted": bool(painted),
+                           "for_print": bool(for_print)})
+
+
+async def _references_for(c, references, limit):
+    spec = _fill_references(references, c.messages, c.state, limit)
+    if not spec:
+        return spec, [], [], []
+    pics, labels, missing = await _collect_refs(c.v, spec, c.messages, c.files, c.state, c.user)
+    if not pics:
+        raise RuntimeError(
+            "No images found for references='%s'. Ask the user to attach them or call find_figure_references "
+            "first. Do not drop the references silently." % spec)
+    return spec, pics, labels, missing
+
+
+async def _drawing_refs(c, references, painted):
+    """The references of a drawing and whether it is painted: (backend, pictures, labels, missing, paint), or
+    (None, the too-many result, ...) when the generator takes fewer pictures."""
+    backend = await _edit_backend(c.v)
+    limit = _max_refs(backend)
+    _, pics, labels, missing = await _references_for(c, references, limit)
+    if len(pics) > limit:
+        return None, _too_many_refs(len(pics), limit, labels), labels, missing, False
+    paint = await asyncio.to_thread(_wants_paint, _last_user_text(c.messages), painted, pics[0] if pics else None)
+    return backend, pics, labels, missing, paint
+
+
+async def _pose_pictures(c, token):
+    pics, _, _ = await _collect_refs(c.v, token, c.messages, c.files, c.state, c.user)
+    return pics
+
+
+async def _road_preview(c, prompt, width, height, for_3d_print, painted, references, change_pose, changes, pose_from,
+                        pose, match_face, model):
+    v = c.v
+    backend, pics, labels, missing, paint = await _drawing_refs(c, references, painted)
+    if backend is None:
+        return pics
+    text = _print_prompt(prompt, paint) if for_3d_print else str(prompt or "").strip()
+    what = (_L("Превью по референсам: ", "Preview from references: ") if pics else _L("Превью: ", "Preview: "))
+    async with c.slot(what + _said(c.messages, prompt), "3d-preview"):
+        loaded = await _free_for(v, bool(pics) and backend == "qwen21", c.emit)
+        ref, png, copied = await _make_image(v, c.emit, text, width, height, pics, change_pose, changes, pose_from,
+                                             pose, None if pics else model, lambda t: _pose_pictures(c, t))
+        if copied is None and for_3d_print:
+            framed = await asyncio.to_thread(_reframe, png, _snap(width), _snap(height))
+            if framed is not None:
+                png, ref = framed, await _upload_3d(v, framed, "img", "output")
+        try:
+            face_n = int(match_face or 0)
+        except (TypeError, ValueError):
+            face_n = 0
+        if copied is None and 1 <= face_n <= len(pics) and backend == "qwen21":
+            redone = await _face_pass(v, c.emit, png, pics[face_n - 1])
+            if redone is not None:
+                png, ref = redone, await _upload_3d(v, redone, "img", "output")
+        await _release(v, loaded)
+    if copied is not None:
+        return _unchanged(copied, change_pose)
+    _remember(c.metadata, "figure_preview", {"status": "ok", "image_id": ref})
+    size = "%dx%d" % (_snap(width), _snap(height))
+    pid = _history_add(v, c.chat_id, ref, "generated", prompt=prompt, size=size, sha=_sha(png))
+    _journal_image(v, model, text, size, paint, for_3d_print, bool(pics))
+    await c.show(png)
+    await c.emit.status(_L("Картинка готова", "Image ready"), True)
+    result = {"status": "ok", "image_id": ref, "picture_id": pid, "used_references": len(pics), "references": labels,
+              "shown_to_user": True,
+              "next": "Show it and ask whether to build the 3D model or what to change. Build 3D only after the user "
+                      "agrees."}
+    if missing:
+        result["missing_references"] = missing
+    return result
+
+
+async def _frame_drawing(c, frame_png):
+    """A video frame redrawn as a clean grey figure on white: (reference, PNG, copied)."""
+    ref, png, copied = await _make_image(c.v, c.emit, _print_prompt(FRAME_PROMPT, False), 1024, 1024, [frame_png])
+    if copied is None:
+        framed = await asyncio.to_thread(_reframe, png, 1024, 1024)
+        if framed is not None:
+            png, ref = framed, await _upload_3d(c.v, framed, "img", "output")
+    return ref, png, copied
+
+
+async def _road_frame_preview(c, frame_png):
+    v = c.v
+    backend = await _edit_backend(v)
+    async with c.slot(_L("Превью по кадру видео", "Preview from a video frame"), "3d-preview"):
+        loaded = await _free_for(v, backend == "qwen21", c.emit)
+        await c.emit.status(_L("Кадр видео: рисую чистое превью фигурки, серый пластик на белом…",
+                               "A video frame: drawing a clean preview of the figure, grey plastic on white…"))
+        ref, png, _ = await _frame_drawing(c, frame_png)
+        await _release(v, loaded)
+    _remember(c.metadata, "figure_preview", {"status": "ok", "image_id": ref})
+    pid = _history_add(v, c.chat_id, ref, "generated", prompt=FRAME_PROMPT, size="1024x1024", sha=_sha(png))
+    await c.show(png)
+    await c.emit.status(_L("Превью готово: 3D — после вашего согласия", "Preview ready: the 3D after you agree"), True)
+    target = pid or ref
+    return {
+        "status": "preview", "image_id": ref, "picture_id": pid, "shown_to_user": True,
+        "next": "No 3D model exists yet. Say in one or two lines that the frame was redrawn as a clean figure, and ask "
+                "whether to build the 3D from it or what to change (pose, gear, proportions). A change is "
+                "figure_preview with references=\"%s\" and changes (change_pose=true for the pose); agreement is "
+                "image_to_3d with image_id=\"%s\"." % (pid or "preview", target),
+    }
+
+
+async def _road_image(c, image_id, height_mm, quality, views, preview_first):
+    v = c.v
+    height = _print_height(height_mm)
+    quality = _quality(quality)
+    got = await _resolve_image(v, image_id, c.files, c.messages, c.state, c.user)
+    if got is None:
+        raise RuntimeError("No image found. Ask the user to attach the photo again. Do NOT replace the user's photo "
+                           "with a generated image.")
+    source, label = got
+    four = await _use_turnaround(v, views, quality)
+    frame = _is_video_frame(v, c.chat_id, image_id)
+    if frame and preview_first:
+        return await _road_frame_preview(c, source)
+    kind = ("3d-mv:" if four else "3d:") + quality
+    what = _L("3D по картинке", "3D from image") + (_L(" (4 вида)", " (4 views)") if four else "")
+    async with c.slot(what, kind):
+        loaded = await _free_for(v, four or frame, c.emit)
+        if frame:
+            await c.emit.status(_L("Кадр видео: перерисовываю фигурку начисто, серый пластик на белом…",
+                                   "A video frame: redrawing the figure clean, grey plastic on white…"))
+            _, drawn, copied = await _frame_drawing(c, source)
+            if copied is None:
+                source = drawn
+                await c.show(drawn)
+                await _free_comfy(v)
+        ref, record = await _figure_mesh(v, c.emit, source, quality, views, show=c.show)
+        await _release(v, loaded)
+    _remember(c.metadata, "image_to_3d", {"status": "ok", "mesh_id": ref})
+    page, result = await _finish_mesh(c.tool, ref, height, record, c.request, c.user, c.metadata, c.emit)
+    result["built_from"] = label
+    return page, result
+
+
+async def _road_views(c, sides, height_mm, quality):
+    v = c.v
+    height = _print_height(height_mm)
+    quality = _quality(quality)
+    views, labels, marked = {}, [], []
+    for side in SIDES:
+        token = str(sides.get(side) or "").strip()
+        if not token:
+            continue
+        if token.lower() == "auto" and side != "front":
+            marked.append(side)
+            continue
+        pics, got_labels, missing = await _collect_refs(v, token, c.messages, c.files, c.state, c.user)
+        if not pics or missing:
+            raise RuntimeError("No picture for the %s view ('%s'). Check the photo numbers (attached:1, attached:2, "
+                               "... in attach order) or ask the user to attach it again." % (side, token))
+        views[side] = pics[0]
+        labels.append(side + ": " + re.sub(r"^image \d+: ", "", got_labels[0]))
+    if "front" not in views:
+        raise RuntimeError("The front view is required.")
+    n = len(views) + len(marked)
+    async with c.slot(_L("3D по %d видам", "3D from %d views") % n, "3d-mv:" + quality):
+        loaded = await _free_for(v, True, c.emit)
+        if marked and await _edit_backend(v) == "qwen21":
+            known = {s: p for s, p in views.items() if s != "front"}
+            drawn, notes = await _turnaround(v, c.emit, views["front"], marked, known)
+            views = drawn
+            labels.extend(notes)
+            await _free_comfy(v)
+        ref, record = await _checked_mesh(v, c.emit, lambda q: _multiview_to_mesh(v, c.emit, views, q), quality)
+        await _release(v, loaded)
+    _remember(c.metadata, "image_to_3d", {"status": "ok", "mesh_id": ref})
+    page, result = await _finish_mesh(c.tool, ref, height, record, c.request, c.user, c.metadata, c.emit)
+    result["built_from"] = "multi-view"
+    result["views"] = labels
+    return page, result
+
+
+async def _road_text(c, prompt, height_mm, quality, painted, references, change_pose, changes, pose_from, pose,
+                     views):
+    v = c.v
+    height = _print_height(height_mm)
+    quality = _quality(quality)
+    backend, pics, labels, _, paint = await _drawing_refs(c, references, painted)
+    if backend is None:
+        return pics
+    four = await _use_turnaround(v, views, quality)
+    kind = ("3d-mv:" if four else "3d:") + quality
+    async with c.slot("3D: " + _said(c.messages, prompt), kind):
+        loaded = await _free_for(v, four or (bool(pics) and backend == "qwen21"), c.emit)
+        image_ref, png, copied = await _make_image(v, c.emit, _print_prompt(prompt, paint), 1024, 1024, pics,
+                                                   change_pose, changes, pose_from, pose, None,
+                                                   lambda t: _pose_pictures(c, t))
+        if copied is not None:
+            await _release(v, loaded)
+            return _unchanged(copied, change_pose)
+        await c.show(png)
+        ref, record = await _figure_mesh(v, c.emit, png, quality, views, show=c.show)
+        await _release(v, loaded)
+    _remember(c.metadata, "text_to_3d", {"status": "ok", "image_id": image_ref, "mesh_id": ref})
+    page, result = await _finish_mesh(c.tool, ref, height, record, c.request, c.user, c.metadata, c.emit)
+    result["built_from"] = image_ref
+    result["image_id"] = image_ref
+    return page, result
+
+
+async def _generation(tool, name, gated, road, user, messages, files, request, metadata, chat_id, event_emitter):
+    """The frame of every generation call: context, gate, the user's record and chat state, the road, and one
+    error result for any failure."""
+    metadata = metadata or {}
+    chat_id = chat_id or metadata.get("chat_id") or ""
+    _CHAT_3D.set(chat_id)
+    _learn_ctx(tool.valves, user, messages)
+    emit = _Emitter(event_emitter)
+    _QUEUE.point(tool.valves.queue_file)
+    if gated:
+        refused = _gate(messages)
+        if refused is not None:
+            return refused
+    c = _Call3D(tool, chat_id, messages, files, request, user, metadata, emit)
+    try:
+        w = _webui()
+        c.account = await w.user(user.get("id")) if (w is not None and user and user.get("id")) else None
+        c.state = await _chat_state(metadata)
+        return await road(c)
+    except Exception as e:
+        text = str(e).strip() or type(e).__name__
+        await emit.status(_L("Ошибка: ", "Error: ") + text, True)
+        return {"status": "error", "error": text}
+
+
 # ---- tools_3d.py ----
+
+# The 3D tool's surface: its settings, the functions the chat model calls, and how the shared runner and
+# journal behave in this tool.
+
+_RUNNER_WRITE_PROGRESS = False
+_RUNNER_RAW_ERRORS = True
+_RUNNER_CANCEL_IN_PAUSE = False
+_JOURNAL_LOG = "tavro 3d"
+TASTES_PATH = "tavro/tastes"
+_TASTES_BY = "tavro_3d"
+
+
+def _generator_names(valves):
+    return {str(e["id"]): str(e.get("name") or e["id"])
+            for e in _entry_list(_vget(valves, "image_models_json", "[]"), True) if e.get("id")}
+
+
+def _median_text(values):
+    values = sorted(values)
+    mid = len(values) // 2
+    m = values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+    return ("%.1f" % m).rstrip("0").rstrip(".")
+
+
+def _tastes_3d(rows, names):
+    """One line for the chat model: the user's usual generators, paint and print height."""
+    parts = []
+    images = [r for r in rows if r.get("kind") == "image"]
+    if len(images) >= 3:
+        bits = []
+        counted = [str(r.get("model") or "") for r in images if r.get("model") and r.get("model") != "refs"]
+        if len(counted) >= 3:
+            top = _top(counted)
+            if top:
+                bits.append("generators " + ", ".join("%s (%d%%)" % (names.get(m, m), s) for m, s in top))
+        prints = [r for r in images if r.get("for_print")]
+        if len(prints) >= 3:
+            painted = sum(1 for r in prints if r.get("painted"))
+            bits.append("print previews " + ("painted" if painted * 2 >= len(prints) else "grey, unpainted"))
+        if bits:
+            parts.append("pictures: " + "; ".join(bits))
+    heights = [float(r["height_mm"]) for r in rows if r.get("kind") == "3d"
+               and isinstance(r.get("height_mm"), (int, float)) and not isinstance(r.get("height_mm"), bool)]
+    if len(heights) >= 3:
+        parts.append("3D models usually " + _median_text(heights) + " mm tall")
+    if not parts:
+        return ""
+    return ("Studio tastes from the last %d results: " % len(rows) + "; ".join(parts)
+            + ". Use these as defaults unless the user asks otherwise.")
+
+
+_JOURNAL_NAMES = _generator_names
+_TASTES_TEXT = _tastes_3d
+
 
 class Tools:
     class Valves(BaseModel):
-        pass
+        comfyui_url: str = Field("http://127.0.0.1:8188", description="Адрес ComfyUI")
+        ollama_url: str = Field("http://127.0.0.1:11434", description="Адрес Ollama: через него выгружается языковая модель")
+        workflows_dir: str = Field("", description="Папка графов ComfyUI (comfyui/workflows)")
+        unload_llm: bool = Field(True, description="Выгружать языковую модель из видеопамяти перед генерацией")
+        release_vram_for_llm: bool = Field(True, description="Освобождать видеопамять ComfyUI после задания, если языковая модель была загружена")
+        octree_normal: int = Field(384, description="Сетка декодера для качества normal")
+        image_unet: str = Field("z_image_turbo_int8_convrot.safetensors", description="Файл модели Z-Image Turbo")
+        image_clip: str = Field("qwen_3_4b_fp8_mixed.safetensors", description="Текстовый кодировщик Z-Image (и FLUX.2 klein)")
+        max_octree: int = Field(512, description="Предел сетки декодера; меньше 512 — маленькая видеокарта")
+        image_steps: int = Field(8, description="Шаги Z-Image Turbo")
+        mesh_num_chunks: int = Field(32000, description="Размер блока декодера Hunyuan3D (больше — быстрее и больше видеопамяти)")
+        max_faces: int = Field(1000000, description="Наибольшее число треугольников модели для печати")
+        preview_faces: int = Field(100000, description="Треугольников в 3D-просмотре в чате")
+        learning: bool = Field(True, description="Вести журнал результатов и память о вкусах")
+        learning_dir: str = Field("", description="Папка журналов обучения")
+        history_dir: str = Field("", description="Папка списков картинок чатов (img1, img2, …), общая с инструментом картинок")
+        language: str = Field("ru", description="Язык статусов и кнопок: ru или en")
+        job_timeout_s: int = Field(1200, description="Предел времени одного задания ComfyUI, секунд")
+        printers_json: str = Field("{}", description="Профили принтеров (JSON)")
+        slicers_json: str = Field("{}", description="Установленные слайсеры: id -> путь к программе (JSON)")
+        prints_dir: str = Field("", description="Папка, куда копируется каждый STL")
+        auto_open_slicer: bool = Field(False, description="Открывать каждый готовый STL в слайсере принтера по умолчанию")
+        queue_file: str = Field("", description="Путь к data/queue.json: общая очередь видеокарты")
+        image_model_json: str = Field("{}", description="Генератор картинок по умолчанию: запись каталога (JSON)")
+        image_models_json: str = Field("[]", description="Все установленные генераторы картинок: список записей каталога (JSON)")
+        pixal_tries: int = Field(3, description="Сборок Pixal3D при качестве high; остаётся лучшая")
+        edit_model: str = Field("auto", description="Генератор по референсам: auto, qwen21 или flux2klein")
 
     def __init__(self):
-        self.valves = self.Valves()
         self.citation = False
+        self.valves = self.Valves()
+
+    def __setattr__(self, name, value):
+        # the chat server assigns a fresh valves record before calls: the language follows it
+        if name == "valves":
+            _set_lang(getattr(value, "language", ""))
+        object.__setattr__(self, name, value)
+
+    async def figure_preview(
+        self, prompt: str = "", width: int = 1024, height: int = 1024, for_3d_print: bool = False,
+        painted: bool = False, references: str = "", change_pose: bool = False, changes: str = "",
+        pose_from: str = "", pose: str = "", match_face: int = 0, model: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ) -> dict:
+        """
+        Draw a preview picture of a figure (a miniature, statue or toy, or a group or diorama on one base) from
+        text or from reference pictures. Ordinary pictures, photo edits, videos and GIFs belong to the images tool.
+        In every follow-up correction keep the chat's references and add a new attachment to them
+        ("attached,found"), not instead of them. With references the picture is built from those images, named in
+        the prompt in order as "image 1", "image 2". Write the prompt in English.
+        :param prompt: detailed English prompt; with references, what to take from which image and what to change
+        :param width: picture width in pixels, 512 to 1536
+        :param height: picture height in pixels, 512 to 1536
+        :param for_3d_print: a preview that will become a 3D model: the whole piece on one base, plain white background
+        :param painted: show the miniature painted; only matters with for_3d_print
+        :param references: the pictures to build from, comma-separated tokens (img3, found:2, attached:1, photo:-1, preview, previous); empty means text only
+        :param change_pose: the change concerns pose, body position, camera angle or composition; the references then lend only face, hair and outfit
+        :param changes: what to change in this turn, as concrete physical English instructions; required for every correction
+        :param pose_from: "text" (pose from the description) or a picture token whose exact pose is copied; empty means the pose of image 1
+        :param pose: with pose_from "text": the pose alone, as body mechanics
+        :param match_face: 1-based number of the reference whose face must be matched (a close-up face pass of about 20 s); 0 is off
+        :param model: generator id for a picture from text only; empty means the default generator
+        Returns the new picture's image_id, for image_to_3d.
+        """
+        async def road(c):
+            return await _road_preview(c, prompt, width, height, for_3d_print, painted, references, change_pose,
+                                       changes, pose_from, pose, match_face, model)
+
+        return await _generation(self, "figure_preview", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def image_to_3d(
+        self, image_id: str = "", height_mm: float = 0, quality: str = "high", views: str = "auto",
+        preview_first: bool = True,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Build a printable 3D model (STL and GLB) from a picture. Call it only when the latest user message asks for
+        the model or the print, or confirms a shown preview; a correction goes to figure_preview first. The
+        background is removed automatically and only geometry is produced. The model is built from four sides by
+        default, and at quality high a finer model from the picture alone is built too. Photos of a real object
+        from several sides go to multiview_to_3d.
+        :param image_id: the picture: an approved preview's image_id, a found reference, "attached:N", "photo:N" or "photo:-1" (picture ids "imgN" too); empty means the first photo of the user's latest message
+        :param height_mm: print height in mm; 0 means 1/12 scale, 152 mm for a person; real height / 12 for other characters; 28 to 32 only for a tabletop miniature
+        :param quality: "high" (about 5 to 8 min), "normal" (about 3 to 5 min) or "fast" (a draft of about 1 min from the picture alone)
+        :param views: "auto": from four sides; "single": from this picture only (a relief, a coin)
+        :param preview_first: for a frame of a video: true draws and shows a clean preview only; false builds the 3D straight from the frame
+        Returns mesh_id, size and print information, or for a video frame with preview_first the preview's picture_id.
+        """
+        async def road(c):
+            return await _road_image(c, image_id, height_mm, quality, views, preview_first)
+
+        return await _generation(self, "image_to_3d", True, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def multiview_to_3d(
+        self, front: str, left: str = "", back: str = "", right: str = "", height_mm: float = 0,
+        quality: str = "high",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Build a 3D model from several pictures of one object from different sides (Hunyuan3D multi-view). Decide
+        which side each picture shows and ask when unsure. Each view is a picture token; "auto" draws that side
+        (about 20 s each) from the front and the sides before it; an empty side is skipped. Build only after the
+        user agreed.
+        :param front: the front view
+        :param left: the view of the object's left side: it faces the right edge of the picture
+        :param back: the view from behind
+        :param right: the view of the object's right side: it faces the left edge of the picture
+        :param height_mm: print height in mm, as in image_to_3d (0 means 152 mm)
+        :param quality: "high", "normal" or "fast"
+        Returns mesh_id, size and print information.
+        """
+        sides = {"front": front, "left": left, "back": back, "right": right}
+
+        async def road(c):
+            return await _road_views(c, sides, height_mm, quality)
+
+        return await _generation(self, "multiview_to_3d", True, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def text_to_3d(
+        self, prompt: str, height_mm: float = 0, quality: str = "high", painted: bool = False, references: str = "",
+        change_pose: bool = False, changes: str = "", pose_from: str = "", pose: str = "", views: str = "auto",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Preview and 3D model in one call: only when the user wants the model right away and nothing about the look
+        is open. Otherwise use figure_preview and wait for approval.
+        :param prompt: detailed English prompt of the figure
+        :param height_mm: print height in mm, as in image_to_3d (0 means 152 mm)
+        :param quality: "high", "normal" or "fast"
+        :param painted: a painted figure instead of grey plastic
+        :param references: the pictures to build from, comma-separated tokens, as in figure_preview
+        :param change_pose: as in figure_preview
+        :param changes: as in figure_preview
+        :param pose_from: as in figure_preview
+        :param pose: as in figure_preview
+        :param views: "auto": from four sides; "single": from the picture only
+        Returns image_id, mesh_id, size and print information.
+        """
+        async def road(c):
+            return await _road_text(c, prompt, height_mm, quality, painted, references, change_pose, changes,
+                                    pose_from, pose, views)
+
+        return await _generation(self, "text_to_3d", True, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def find_figure_references(
+        self, query: str, count: int = 6,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __metadata__: dict = None,
+    ):
+        """
+        Find reference pictures with an internet image search and show them as a numbered grid. Use it when the
+        user names an existing character, miniature, unit, vehicle or game object that you do not know in detail.
+        :param query: English search words, for instance a name followed by "miniature" or "artwork"
+        :param count: how many pictures, 1 to 6
+        Returns image_ids with titles and source pages.
+        """
+        _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
+        _QUEUE.point(self.valves.queue_file)
+        return await _find_figure_refs(self, query, count, __metadata__ or {}, _Emitter(__event_emitter__))
+
+    async def my_pictures_menu(
+        self, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __metadata__: dict = None,
+    ):
+        """
+        Show the pictures the user uploaded as a menu, for picking what to make and what to take from each picture.
+        Use it when the user attached pictures with an unclear wish, not when the request is already clear.
+        Returns picture ids in the order shown; the user's choice comes as the next message.
+        """
+        _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
+        emit = _Emitter(__event_emitter__)
+        try:
+            return await _pictures_menu(self, __messages__ or [], __files__ or [], __user__, __metadata__ or {}, emit)
+        except Exception as e:
+            return await _failed(emit, e)

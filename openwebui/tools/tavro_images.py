@@ -111,6 +111,11 @@ def _short(text, n=40):
     return t if len(t) <= n else t[: n - 1] + "…"
 
 
+def _said(messages, fallback=""):
+    """The user's own words for the queue: the plain last user message, else the fallback, shortened."""
+    return _short(_plain_request(_last_user_text(messages)) or fallback)
+
+
 # ---- webui.py ----
 
 # Open WebUI's internals, reached only through this adapter. It is imported lazily, so the
@@ -166,6 +171,13 @@ class _OpenWebUI:
         from open_webui.models.chats import Chats
 
         await Chats.insert_chat_files(chat_id=chat_id, message_id=message_id, file_ids=list(file_ids), user_id=user_id)
+
+    async def file_owner(self, file_id):
+        """The id of the user who stored a file, or None."""
+        from open_webui.models.files import Files
+
+        f = await Files.get_file_by_id(str(file_id or ""))
+        return str(f.user_id) if f else None
 
     def file_url(self, request, file_id):
         return str(request.app.url_path_for("get_file_content_by_id", id=file_id))
@@ -560,6 +572,11 @@ _PAUSE_POLL_S = 2
 _PAUSE_SHOW_S = 10
 _PAUSE_CACHE_S = 1  # the pause file is read at most this often, for all tools of the process
 
+# Per-tool options; a tool module assembled after this one may set them for its own copy.
+_RUNNER_WRITE_PROGRESS = True  # rewrite queue.json with every progress note
+_RUNNER_RAW_ERRORS = False  # ComfyUI's refusals and exception messages as they stand, not condensed
+_RUNNER_CANCEL_IN_PAUSE = True  # a cancel takes effect while a game pause is waited out
+
 
 def _vget(v, name, default):
     value = getattr(v, name, None)
@@ -856,7 +873,7 @@ async def _wait_unpaused(v, emit, label):
         pause = _gpu_pause(qfile)
         if not pause:
             return time.monotonic() - start
-        if _check_cancel(_comfy_url(v)):
+        if _RUNNER_CANCEL_IN_PAUSE and _check_cancel(_comfy_url(v)):
             raise Cancelled("job cancelled")
         now = time.monotonic()
         if shown is None or now - shown >= _PAUSE_SHOW_S:
@@ -880,7 +897,8 @@ async def _comfy_submit(session, url, graph, label):
         status = r.status
     rejected = _L("ComfyUI отклонил задание (%s): ", "ComfyUI rejected the job (%s): ") % label
     if status != 200:
-        raise RuntimeError(rejected + (_comfy_error(text) or "HTTP %d" % status))
+        answer = _comfy_raw(text) if _RUNNER_RAW_ERRORS else _comfy_error(text)
+        raise RuntimeError(rejected + (answer or "HTTP %d" % status))
     try:
         pid = json.loads(text).get("prompt_id")
     except Exception:
@@ -888,6 +906,15 @@ async def _comfy_submit(session, url, graph, label):
     if not pid:
         raise RuntimeError(rejected + (text.strip()[:600] or _L("нет prompt_id в ответе", "no prompt_id in the answer")))
     return pid
+
+
+def _comfy_raw(text):
+    """ComfyUI's answer as JSON text, cut to 500 characters."""
+    try:
+        text = json.dumps(json.loads(text), ensure_ascii=False)
+    except ValueError:
+        text = str(text or "").strip()
+    return text[:500]
 
 
 def _execution_error(status):
@@ -949,7 +976,10 @@ async def _comfy_run(v, graph, emit, label):
                         if job is not None and job["cancelled"]:
                             # our own cancel interrupted it (status page or cancel_job): not a failure
                             raise Cancelled("job cancelled")
-                        raise RuntimeError("ComfyUI (%s): %s" % (label, _execution_error(status).strip()[:400]))
+                        message = _execution_error(status)
+                        if _RUNNER_RAW_ERRORS:
+                            raise RuntimeError(message)
+                        raise RuntimeError("ComfyUI (%s): %s" % (label, message.strip()[:400]))
                     outputs = entry.get("outputs") or {}
                     if status.get("completed") is True or outputs:
                         return outputs
@@ -962,7 +992,8 @@ async def _comfy_run(v, graph, emit, label):
                         await emit.progress(time.time() - job["started"], job["eta"])
                     else:
                         await emit.progress(time.time() - t0)
-                    _QUEUE._write()
+                    if _RUNNER_WRITE_PROGRESS:
+                        _QUEUE._write()
                 await asyncio.sleep(_POLL_S)
         except BaseException:
             await asyncio.shield(_comfy_drop(url, pid))
@@ -1125,7 +1156,7 @@ def _learn_ctx(valves, user, messages):
         "who": _who(user),
         "text": _last_user_text(messages).strip()[:600],
         "dir": folder,
-        "names": _model_names(_catalog(valves)),
+        "names": _JOURNAL_NAMES(valves),
     }
     _LEARN.set(ctx)
     return ctx
@@ -1140,18 +1171,25 @@ def _journal(entry, prompt):
     ctx = _LEARN.get()
     if not ctx or entry.get("kind") not in _JOURNAL_KINDS:
         return
+    kind = entry["kind"]
+    frames = entry.get("frames")
+    _journal_row(kind, {
+        "model": str(entry.get("model") or ""),
+        "size": "" if kind in _EDIT_KINDS else str(entry.get("size") or ""),
+        "frames": frames if isinstance(frames, int) and not isinstance(frames, bool) else None,
+        "prompt": str(prompt or "")[:600],
+    }, entry.get("t"))
+
+
+def _journal_row(kind, fields, t=None):
+    """Appends one journal line ("t", "kind", the fields, "request") and refreshes the tastes memory."""
+    ctx = _LEARN.get()
+    if not ctx:
+        return
     try:
-        kind = entry["kind"]
-        frames = entry.get("frames")
-        line = {
-            "t": int(entry.get("t") or time.time()),
-            "kind": kind,
-            "model": str(entry.get("model") or ""),
-            "size": "" if kind in _EDIT_KINDS else str(entry.get("size") or ""),
-            "frames": frames if isinstance(frames, int) and not isinstance(frames, bool) else None,
-            "prompt": str(prompt or "")[:600],
-            "request": ctx["text"][:600],
-        }
+        line = {"t": int(t or time.time()), "kind": kind}
+        line.update(fields)
+        line["request"] = ctx["text"][:600]
         path = _journal_path(ctx["dir"], ctx["uid"])
         os.makedirs(ctx["dir"], exist_ok=True)
         with open(path, "a", encoding="utf-8", newline="\n") as f:
@@ -1163,7 +1201,7 @@ def _journal(entry, prompt):
         _TASKS.add(task)
         task.add_done_callback(_TASKS.discard)
     except Exception as e:
-        print("tavro images: journal: " + str(e), file=sys.stderr)
+        print(_JOURNAL_LOG + ": journal: " + str(e), file=sys.stderr)
 
 
 def _tail_rows(path, n=_TASTES_ROWS):
@@ -1287,18 +1325,25 @@ async def _write_tastes(path, ctx):
     if webui is None:
         return  # not inside Open WebUI
     try:
-        text = _tastes_text(await asyncio.to_thread(_tail_rows, path), ctx.get("names") or {})
+        text = _TASTES_TEXT(await asyncio.to_thread(_tail_rows, path), ctx.get("names") or {})
         uid = ctx.get("uid")
         if not text or uid == "local":
             return
         mine = await webui.memories(uid)
         hit = next((m for m in mine or [] if m.get("path") == TASTES_PATH), None)
         if hit is None:
-            await webui.add_memory(uid, text, memory_type="user", path=TASTES_PATH, meta={"created_by": "tavro_images"})
+            await webui.add_memory(uid, text, memory_type="user", path=TASTES_PATH, meta={"created_by": _TASTES_BY})
         elif hit.get("content") != text:
             await webui.update_memory(hit["id"], uid, text, memory_type="user")
     except Exception as e:
-        print("tavro images: tastes: " + str(e), file=sys.stderr)
+        print(_JOURNAL_LOG + ": tastes: " + str(e), file=sys.stderr)
+
+
+# Per-tool options; a tool module assembled after this one may set them for its own journal.
+_JOURNAL_LOG = "tavro images"
+_JOURNAL_NAMES = lambda valves: _model_names(_catalog(valves))  # noqa: E731
+_TASTES_TEXT = _tastes_text
+_TASTES_BY = "tavro_images"
 
 
 # ---- history.py ----
@@ -1449,8 +1494,9 @@ class _History:
         return result
 
     def add(self, ref, kind, model="", prompt="", size="", seed=None, parent=None, sha=None, frames=None, parts=None,
-            unique=False):
-        """Appends an entry and returns its new id; with unique, a picture whose sha is listed keeps that id."""
+            unique=False, journal=True):
+        """Appends an entry and returns its new id; with unique, a picture whose sha is listed keeps that id.
+        Without journal no learning line is written for it (the caller journals in its own form)."""
         def change():
             same = self.by_sha(sha) if unique else None
             if same is not None:
@@ -1476,7 +1522,7 @@ class _History:
             return entry, True
 
         entry, new = self._update(change)
-        if new:
+        if new and journal:
             _journal(entry, prompt)
         return entry["id"]
 
@@ -1835,10 +1881,19 @@ def _fill_under_alpha(img):
     return Image.fromarray((rgba * 255).round().astype(np.uint8), "RGBA")
 
 
-def _to_png(data, side=_ENTRY_SIDE):
+def _on_white_rgb(img):
+    rgba = img.convert("RGBA")
+    white = Image.new("RGB", rgba.size, (255, 255, 255))
+    white.paste(rgba, mask=rgba.getchannel("A"))
+    return white
+
+
+def _to_png(data, side=_ENTRY_SIDE, keep_alpha=True):
     """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
-    with a real colour under it."""
+    with a real colour under it, or (keep_alpha off: the 3D tool's figures) laid on white."""
     img = ImageOps.exif_transpose(_open_image(data))
+    if _has_alpha(img) and not keep_alpha:
+        img = _on_white_rgb(img)
     if _has_alpha(img):
         img = img.convert("RGBA")
         img.thumbnail((side, side), Image.LANCZOS)
@@ -2176,6 +2231,24 @@ def _held_count(count, default, low, high):
     return max(low, min(high, n))
 
 
+async def _found_pictures(rows, count, upload):
+    """The search rows whose pictures download and are large enough, each uploaded: at most count
+    (row, PNG, reference); a row that fails is skipped."""
+    out = []
+    for row in rows:
+        if len(out) >= count:
+            break
+        try:
+            data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
+            png = await asyncio.to_thread(_normalize_reference, data)
+            if png is None:
+                continue
+            out.append((row, png, await upload(png)))
+        except Exception:
+            continue
+    return out
+
+
 async def _find_references(tool, query, count, chat_id, request, user, metadata, emit):
     v = tool.valves
     query = str(query or "").strip()
@@ -2188,17 +2261,8 @@ async def _find_references(tool, query, count, chat_id, request, user, metadata,
         rows = await _search_images(query, count * 4)
         history = _History.of(v.history_dir, chat_id)
         records, refs, ids = [], [], []
-        for row in rows:
-            if len(records) >= count:
-                break
-            try:
-                data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
-                png = await asyncio.to_thread(_normalize_reference, data)
-                if png is None:
-                    continue
-                ref = await _comfy_upload(v, png, kind="output", sub="studio/found")
-            except Exception:
-                continue
+        for row, png, ref in await _found_pictures(
+                rows, count, lambda png: _comfy_upload(v, png, kind="output", sub="studio/found")):
             title = str(row.get("title") or "").strip()
             item_id = history.add(ref, "found", prompt=title or query, size=_png_size(png), sha=_sha(png))
             ids.append(item_id)
@@ -3169,10 +3233,47 @@ def _spread_motion(motion, parts):
     return [" ".join(p) if p else VIDEO_IDLE for p in out]
 
 
+# ---- pages.py ----
+
+import html as _html
+
+# The pages a tool shows in the chat (an answer's sandboxed frame): the HTML answer and the safe ways to put
+# texts into it.
+
+
+class _InlineHTML:
+    """The HTML answer when the chat server's own response class is not at hand."""
+
+    media_type = "text/html"
+
+    def __init__(self, content, headers):
+        self.body = content.encode("utf-8")
+        self.headers = dict(headers)
+        self.status_code = 200
+
+
+def _html_response(page):
+    headers = {"Content-Disposition": "inline"}
+    try:
+        from fastapi.responses import HTMLResponse
+    except ImportError:
+        return _InlineHTML(page, headers)
+    return HTMLResponse(content=page, headers=headers)
+
+
+def _js(value):
+    """A value as JSON that is safe inside a <script> element: no tag, entity or line-separator breaks out."""
+    return (json.dumps(value, ensure_ascii=False).replace("<", "\\u003c").replace(">", "\\u003e")
+            .replace("&", "\\u0026").replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))
+
+
+def _esc(text):
+    return _html.escape(str(text if text is not None else ""), quote=True)
+
+
 # ---- video.py ----
 
 import fractions
-import html as _html
 
 from PIL import ImageSequence
 
@@ -3558,30 +3659,6 @@ def _webp_to_gif(webp, fps, style, mask=None):
 # -- the player --
 
 
-class _InlineHTML:
-    """The HTML answer when the chat server's own response class is not at hand."""
-
-    media_type = "text/html"
-
-    def __init__(self, content, headers):
-        self.body = content.encode("utf-8")
-        self.headers = dict(headers)
-        self.status_code = 200
-
-
-def _html_response(page):
-    headers = {"Content-Disposition": "inline"}
-    try:
-        from fastapi.responses import HTMLResponse
-    except ImportError:
-        return _InlineHTML(page, headers)
-    return HTMLResponse(content=page, headers=headers)
-
-
-def _js(value):
-    return json.dumps(value).replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
-
-
 def _video_html(mp4, url, caption, vid, seconds):
     b64 = base64.b64encode(mp4).decode("ascii")
     buttons = ""
@@ -3936,11 +4013,6 @@ _QUEUE_NOTE = (
     "earlier jobs. Tell the user when theirs starts and roughly when it is ready. The owner can reorder or cancel "
     "jobs on the status page of Tavro Studio; the user can cancel their own with cancel_job."
 )
-
-
-def _said(messages, fallback=""):
-    """The user's own words for the queue: the plain last user message, else the fallback, shortened."""
-    return _short(_plain_request(_last_user_text(messages)) or fallback)
 
 
 def _wants_each(messages):

@@ -1,0 +1,417 @@
+import collections
+
+# What the 3D tool remembers of a chat: found pictures, previews, the latest mesh and STL, read back from
+# the stored chat's current branch plus the results of the answer being written; and the model's picture
+# tokens turned into picture bytes.
+
+_TURN_LIMIT = 500
+_TURNS = collections.OrderedDict()  # answer message id -> partial chat state
+_CHAT_3D = contextvars.ContextVar("tavro3d_chat", default="")
+_PREVIEW_BACK = re.compile(r"preview[:#]-?(\d+)")
+_ATTACHED_TOKEN = re.compile(r"attached[:#]?(\d+)")
+_PHOTO_TOKEN = re.compile(r"(?:photo|фото)[:#]?(-?\d+)")
+_FOUND_TOKEN = re.compile(r"found[:#]?(\d+)")
+_PICK_ID = re.compile(r"(?i)^\s*(attached|photo|фото)\s*[:#]?\s*(-?\d+)\s*$")
+_IMG_KEY = re.compile(r"img\d+")
+_FILE_ROUTE = re.compile(r"/api/v1/files/([A-Za-z0-9_-]+)")
+_FILE_ID = re.compile(r"[A-Za-z0-9_-]{8,}")
+_NO_REFS = re.compile(
+    r"без\s+референс|\bno\s+references?\b|придумай\s+сам|\bfrom\s+(?:the\s*)?description\s+only", re.IGNORECASE)
+_TOKEN_LIMIT = 16 * 1024 * 1024
+
+
+# -- folding results into a state --
+
+
+def _apply_result(state, name, result):
+    """Folds one tool result into a chat state (only results with status "ok" count)."""
+    if not isinstance(result, dict) or result.get("status") != "ok":
+        return state
+    images = result.get("images")
+    if name in ("find_figure_references", "find_reference_images") and isinstance(images, list) and images:
+        state["refs"] = [i["image_id"] for i in images if isinstance(i, dict) and i.get("image_id")]
+    if result.get("image_id") and name in ("figure_preview", "generate_image", "text_to_3d"):
+        state["image"] = result["image_id"]
+        seen = state.setdefault("images", [])
+        if not seen or seen[-1] != result["image_id"]:
+            seen.append(result["image_id"])
+    for key, to in (("mesh_id", "mesh"), ("saved_to", "stl_path"), ("scan_stl", "scan")):
+        if result.get(key):
+            state[to] = result[key]
+    return state
+
+
+def _parse_output(output):
+    """A function output (a text or a list of text parts) as a result object, or None."""
+    if isinstance(output, list):
+        output = " ".join(str(p.get("text") or "") for p in output
+                          if isinstance(p, dict) and p.get("type") == "input_text")
+    if not isinstance(output, str):
+        return None
+    a, b = output.find("{"), output.rfind("}")
+    if a < 0 or b <= a:
+        return None
+    try:
+        value = json.loads(output[a:b + 1])
+    except ValueError:
+        return None
+    return value if isinstance(value, dict) else None
+
+
+def _branch(chat, start=None):
+    """The stored chat's messages from the root to `start` (else its current message), following parents."""
+    history = (chat or {}).get("history") or {}
+    msgs = history.get("messages") or {}
+    mid = start if start in msgs else history.get("currentId")
+    path, seen = [], set()
+    while mid and mid in msgs and mid not in seen:
+        seen.add(mid)
+        path.append(msgs[mid])
+        mid = msgs[mid].get("parentId")
+    return list(reversed(path))
+
+
+async def _load_chat(chat_id):
+    if not chat_id or str(chat_id).startswith("local:"):
+        return None
+    w = _webui()
+    return await w.chat(chat_id) if w is not None else None
+
+
+async def _chat_state(metadata):
+    md = metadata or {}
+    chat_id, message_id = md.get("chat_id") or _CHAT_3D.get(), md.get("message_id")
+    state = {}
+    try:
+        chat = await _load_chat(chat_id)
+        for m in _branch(chat, message_id) if chat else []:
+            names = {}
+            for item in m.get("output") or []:
+                if not isinstance(item, dict):
+                    continue
+                if item.get("type") == "function_call":
+                    names[item.get("call_id")] = str(item.get("name") or "")
+                elif item.get("type") == "function_call_output":
+                    _apply_result(state, names.get(item.get("call_id"), ""), _parse_output(item.get("output")))
+    except Exception as e:
+        print("tavro 3d: chat state: %s" % e, file=sys.stderr)
+    turn = _TURNS.get(message_id) if message_id else None
+    for key, value in (turn or {}).items():
+        if key == "images":
+            have = state.setdefault("images", [])
+            have.extend(x for x in value if x not in have)
+        else:
+            state[key] = value
+    return state
+
+
+def _remember(metadata, name, result):
+    mid = (metadata or {}).get("message_id")
+    if not mid:
+        return
+    turn = _TURNS.setdefault(mid, {})
+    _TURNS.move_to_end(mid)
+    _apply_result(turn, name, result)
+    while len(_TURNS) > _TURN_LIMIT:
+        _TURNS.popitem(last=False)
+
+
+# -- the chat's messages --
+
+
+def _users(messages):
+    return [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
+
+
+def _attached_counts(messages):
+    counts = [len(_image_parts(m)) for m in _users(messages)]
+    now = counts[-1] if counts else 0
+    earlier = next((c for c in reversed(counts[:-1]) if c), 0)
+    return now, earlier
+
+
+async def _file_bytes(f, user):
+    return await _image_bytes_from_url(str(f.get("url") or f.get("id") or ""), user)
+
+
+async def _readable(urls, user):
+    out = []
+    for u in urls:
+        data = await _image_bytes_from_url(u, user)
+        if data:
+            out.append(data)
+    return out
+
+
+async def _latest_attachments(messages, files, user):
+    """The pictures of the newest user message that gives any, in attach order; else the current
+    message's image files."""
+    for m in reversed(_users(messages)):
+        got = await _readable(_image_parts(m), user)
+        if got:
+            return got
+    out = []
+    for f in files or []:
+        if _is_image_file(f):
+            data = await _file_bytes(f, user)
+            if data:
+                out.append(data)
+    return out
+
+
+async def _attached_images(messages, user, n=4):
+    urls = []
+    for m in _users(messages):
+        urls.extend(u for u in _image_parts(m) if u not in urls)
+    return await _readable(urls[-n:], user)
+
+
+# -- the chat's picture list --
+
+
+def _history_of(v, chat_id):
+    folder = str(_vget(v, "history_dir", "") or "").strip()
+    return _History.of(folder, chat_id) if folder else None
+
+
+def _history_ref(v, chat_id, key):
+    key = str(key or "").strip().lower()
+    h = _history_of(v, chat_id)
+    if h is None or not _IMG_KEY.fullmatch(key):
+        return None
+    e = h.get(key)
+    return e.get("ref") if e else None
+
+
+def _history_last(v, chat_id):
+    h = _history_of(v, chat_id)
+    for e in reversed(h.items if h is not None else []):
+        if e.get("kind") not in _NOT_PICTURES and e.get("ref"):
+            return {"id": e.get("id"), "ref": e["ref"], "t": e.get("t") or 0}
+    return None
+
+
+def _history_add(v, chat_id, ref, kind, prompt="", size="", sha=None, model="3d-preview"):
+    h = _history_of(v, chat_id)
+    if h is None or not ref:
+        return ""
+    try:
+        return h.add(ref, kind, model=model, prompt=prompt, size=size, sha=sha, journal=False)
+    except Exception as e:
+        print("tavro 3d: picture list: %s" % e, file=sys.stderr)
+        return ""
+
+
+def _history_find(v, chat_id, sha):
+    h = _history_of(v, chat_id)
+    e = h.by_sha(sha) if h is not None else None
+    return e.get("id") if e else None
+
+
+def _is_video_frame(v, chat_id, picture_id):
+    h = _history_of(v, chat_id)
+    e = h.get(str(picture_id or "").strip().lower()) if h is not None else None
+    return bool(e) and (e.get("kind") == "frame" or "/vid_" in str(e.get("ref") or ""))
+
+
+def _listed_refs(v, chat_id, state):
+    h = _history_of(v, chat_id)
+    refs = {str(e.get("ref")) for e in (h.items if h is not None else []) if e.get("ref")}
+    refs.update(state.get("refs") or [])
+    refs.update(state.get("images") or [])
+    refs.update(str(state[k]) for k in ("image", "mesh") if state.get(k))
+    return refs
+
+
+# -- rights: the caller's own pictures only --
+
+
+def _is_admin(user):
+    return str((user or {}).get("role") or "") == "admin"
+
+
+async def _may_read_file(file_id, user):
+    """A stored file counts when it is the caller's; administrators read every file."""
+    if _is_admin(user):
+        return True
+    w = _webui()
+    if w is None or not file_id:
+        return False
+    try:
+        owner = await w.file_owner(file_id)
+    except Exception:
+        return False
+    return bool(owner) and owner == str((user or {}).get("id") or "")
+
+
+async def _comfy_token(v, token, state, user):
+    """A ComfyUI output named by the model: only one of this chat's own pictures."""
+    if not _is_admin(user) and token not in _listed_refs(v, _CHAT_3D.get(), state):
+        raise PermissionError("%s is not a picture of this chat" % token)
+    return await _fetch_3d(v, token)
+
+
+async def _foreign_bytes(token, user):
+    """Bytes of an address or file id the model named: web pictures through the guarded fetch, files only
+    when they are the caller's."""
+    token = str(token or "").strip()
+    low = token.lower()
+    if low.startswith("data:image/"):
+        return _data_url_bytes(token)
+    m = _FILE_ROUTE.search(token)
+    if low.startswith(("http://", "https://")) and m is None:
+        return await _http_get(token, _TOKEN_LIMIT, "image")
+    file_id = m.group(1) if m else token if _FILE_ID.fullmatch(token) else ""
+    if not file_id or not await _may_read_file(file_id, user):
+        return None
+    # the chat server's own route, never the host the token names
+    return await _image_bytes_from_url("/api/v1/files/%s/content" % file_id, user)
+
+
+# -- tokens --
+
+
+async def _token_refs(v, raw, messages, files, state, user):
+    """The pictures of one token, each with its label."""
+    key = "".join(str(raw).split()).lower()
+    chat_id = _CHAT_3D.get()
+    found = list(state.get("refs") or [])
+    if _IMG_KEY.fullmatch(key):
+        ref = _history_ref(v, chat_id, key)
+        if ref:
+            return [(await _fetch_3d(v, ref), "picture %s (%s)" % (key, ref))]
+    m = _PREVIEW_BACK.fullmatch(key)
+    if key in ("previous", "prev") or m:
+        n = int(m.group(1)) if m else 1
+        images = list(state.get("images") or [])
+        if n < 1 or n >= len(images):
+            return []
+        ref = images[-1 - n]
+        return [(await _fetch_3d(v, ref), "preview %d step(s) back (%s)" % (n, ref))]
+    m = _ATTACHED_TOKEN.fullmatch(key)
+    if m:
+        n, got = int(m.group(1)), await _latest_attachments(messages, files, user)
+        return [(got[n - 1], "attached photo %d" % n)] if 1 <= n <= len(got) else []
+    m = _PHOTO_TOKEN.fullmatch(key)
+    if m:
+        n, urls = int(m.group(1)), _photo_urls(messages, files)
+        k = n if n > 0 else len(urls) + n + 1 if n < 0 else 0
+        if not 1 <= k <= len(urls):
+            return []
+        data = await _image_bytes_from_url(urls[k - 1], user)
+        return [(data, "photo %d of the chat" % k)] if data else []
+    if key == "attached":
+        got = await _attached_images(messages, user)
+        if not got:
+            got = [d for d in [await _file_bytes(f, user) for f in [f for f in files or [] if _is_image_file(f)][-4:]] if d]
+        return [(d, "attached photo %d" % (k + 1) if len(got) > 1 else "attached photo") for k, d in enumerate(got)]
+    m = _FOUND_TOKEN.fullmatch(key)
+    if key == "found" or m:
+        picks = list(enumerate(found, 1))
+        if m:
+            picks = [p for p in picks if p[0] == int(m.group(1))]
+        return [(await _fetch_3d(v, ref), "found picture %d (%s)" % (n, ref)) for n, ref in picks]
+    if key == "preview":
+        ref = state.get("image")
+        return [(await _fetch_3d(v, ref), "current preview (%s)" % ref)] if ref else []
+    token = str(raw).strip()
+    if token.startswith("tavro/"):
+        data = await _comfy_token(v, token, state, user)
+        label = "found picture %d (%s)" % (found.index(token) + 1, token) if token in found else token
+        return [(data, label)]
+    data = await _foreign_bytes(token, user)
+    return [(data, token)] if data else []
+
+
+async def _collect_refs(v, spec, messages, files, state, user):
+    """(pictures, labels "image K: ...", tokens that gave nothing), in token order; nothing is cut here."""
+    pictures, labels, missing = [], [], []
+    for raw in [t.strip() for t in str(spec or "").split(",") if t.strip()]:
+        try:
+            got = await _token_refs(v, raw, messages, files, state, user)
+        except Cancelled:
+            raise
+        except Exception as e:
+            print("tavro 3d: reference %r: %s" % (raw, e), file=sys.stderr)
+            got = []
+        if not got:
+            missing.append(raw)
+        for data, label in got:
+            pictures.append(data)
+            labels.append("image %d: %s" % (len(pictures), label))
+    return pictures, labels, missing
+
+
+def _fill_references(references, messages, state, limit):
+    """The references to use when the model passed none: a menu choice, else the user's new photos."""
+    if str(references or "").strip():
+        return str(references).strip()
+    now, earlier = _attached_counts(messages)
+    if now == 0:
+        chosen = _chosen_refs(messages)
+        if chosen:
+            return chosen
+        if _NO_REFS.search(_last_user_text(messages)) or state.get("image") or state.get("refs"):
+            return ""
+    n = now or earlier
+    if n > 0:
+        return ",".join("attached:%d" % k for k in range(1, min(n, limit) + 1))
+    return ""
+
+
+# -- the picture of image_to_3d --
+
+
+async def _first_file(files, user):
+    for f in files or []:
+        if _is_image_file(f):
+            data = await _file_bytes(f, user)
+            if data:
+                return data, str(f.get("name") or "attached image")
+    return None
+
+
+async def _resolve_image(v, image_id, files, messages, state, user):
+    """(bytes, label) of the picture image_to_3d builds from, or None."""
+    pid = str(image_id or "").strip()
+    chat_id = _CHAT_3D.get()
+    m = _PICK_ID.match(pid)
+    if m:
+        word, n = m.group(1).lower(), int(m.group(2))
+        if word == "attached":
+            got = await _latest_attachments(messages, files, user)
+            return (got[n - 1], "attached photo %d" % n) if 1 <= n <= len(got) else None
+        pics = await _token_refs(v, "photo:%d" % n, messages, files, state, user)
+        return pics[0] if pics else None
+    ref = _history_ref(v, chat_id, pid)
+    if ref:
+        with contextlib.suppress(Exception):
+            return await _fetch_3d(v, ref), pid
+    if pid.startswith("tavro/"):
+        with contextlib.suppress(Exception):
+            return await _comfy_token(v, pid, state, user), pid
+    if pid:
+        for f in files or []:
+            inner = f.get("file") if isinstance(f.get("file"), dict) else {}
+            if _is_image_file(f) and pid in (f.get("id"), f.get("name"), inner.get("id")):
+                data = await _file_bytes(f, user)
+                if data:
+                    return data, str(f.get("name") or "attached image")
+    for msg in reversed(_users(messages)):
+        if isinstance(msg.get("content"), list):
+            got = await _readable(_image_parts(msg), user)
+            if got:
+                return got[0], "attached image"
+            break
+    last = _history_last(v, chat_id)
+    upload = await _last_upload_ts(chat_id)
+    if last is not None and int(last["t"] or 0) >= upload:
+        with contextlib.suppress(Exception):
+            return await _fetch_3d(v, last["ref"]), last["id"]
+    if not upload and state.get("image"):
+        return await _fetch_3d(v, state["image"]), state["image"]
+    for msg in reversed(_users(messages)):
+        got = await _readable(_image_parts(msg), user)
+        if got:
+            return got[-1], "earlier attached image"
+    return await _first_file(files, user)

@@ -1,0 +1,529 @@
+"""The 3D tool's surface: the gate, heights and names, chat state and picture tokens, the choice messages, the
+pages it shows, and whole calls on a fake ComfyUI with a stand-in chat server."""
+import asyncio
+import base64
+import html.parser
+import io
+import json
+import uuid
+
+import pytest
+import trimesh
+from PIL import Image
+
+from studio3d import PIXAL_MODELS, Studio, figure_png, png_of, valves
+
+
+@pytest.fixture
+def tool(load_tool):
+    mod = load_tool("tools/tavro_3d.py")
+    mod._set_lang("en")
+    mod._WAIT_S = 0.02
+    mod._POLL_S = 0.01
+    return mod
+
+
+def user_msg(text="", images=()):
+    if not images:
+        return {"role": "user", "content": text}
+    return {"role": "user", "content": [{"type": "text", "text": text}] + [
+        {"type": "image_url", "image_url": {"url": u}} for u in images]}
+
+
+def data_url(png):
+    return "data:image/png;base64," + base64.b64encode(png).decode("ascii")
+
+
+class ChatServer:
+    """The adapter as the 3D tool uses it: stored chats, users, files and their owners."""
+
+    def __init__(self):
+        self.chats = {}
+        self.files = {}  # id -> {"name", "content_type", "data", "user_id", "meta"}
+        self.links = []
+        self.users = {"u1": {"id": "u1", "role": "user"}, "boss": {"id": "boss", "role": "admin"}}
+        self.kept = []  # memories
+
+    async def user(self, user_id):
+        return self.users.get(user_id)
+
+    async def chat(self, chat_id):
+        return self.chats.get(chat_id)
+
+    async def upload(self, request, user, data, name, content_type, metadata):
+        fid = uuid.uuid4().hex
+        self.files[fid] = {"name": name, "content_type": content_type, "data": data,
+                           "user_id": (user or {}).get("id"), "meta": metadata}
+        return {"id": fid, "name": name}
+
+    async def link(self, chat_id, message_id, file_ids, user_id):
+        self.links.append((chat_id, message_id, list(file_ids)))
+
+    def file_url(self, request, file_id):
+        return "/api/v1/files/%s/content" % file_id
+
+    async def file_owner(self, file_id):
+        f = self.files.get(file_id)
+        return f["user_id"] if f else None
+
+    async def data_url(self, url, user):
+        for fid, f in self.files.items():
+            if fid in url:
+                return "data:%s;base64,%s" % (f["content_type"], base64.b64encode(f["data"]).decode("ascii"))
+        return None
+
+    async def memories(self, user_id):
+        return [m for m in self.kept if m["user_id"] == user_id]
+
+    async def add_memory(self, user_id, content, memory_type="user", path=None, meta=None):
+        self.kept.append({"id": uuid.uuid4().hex, "user_id": user_id, "content": content, "path": path,
+                              "meta": meta})
+
+    async def update_memory(self, memory_id, user_id, content, memory_type="user"):
+        for m in self.kept:
+            if m["id"] == memory_id:
+                m["content"] = content
+
+
+def call_output(name, result):
+    cid = uuid.uuid4().hex[:6]
+    return [{"type": "function_call", "call_id": cid, "name": name},
+            {"type": "function_call_output", "call_id": cid,
+             "output": [{"type": "input_text", "text": "result: " + json.dumps(result)}]}]
+
+
+def two_branch_chat():
+    """root -> a1 (found pictures, preview A) ; then two answers to the same question: b1 (preview B, a mesh)
+    and c1 (preview C); the chat currently shows c1."""
+    found = {"status": "ok", "images": [{"image_id": "tavro/ref_1.png"}, {"image_id": "tavro/ref_2.png"}]}
+    msgs = {
+        "u0": {"role": "user", "parentId": None, "timestamp": 1},
+        "a1": {"role": "assistant", "parentId": "u0", "output": call_output("find_figure_references", found)
+               + call_output("figure_preview", {"status": "ok", "image_id": "tavro/img_A.png"})},
+        "u1": {"role": "user", "parentId": "a1", "timestamp": 2},
+        "b1": {"role": "assistant", "parentId": "u1", "output": call_output(
+            "figure_preview", {"status": "ok", "image_id": "tavro/img_B.png"}) + call_output(
+            "image_to_3d", {"status": "ok", "mesh_id": "tavro/mesh_B.glb"})},
+        "c1": {"role": "assistant", "parentId": "u1", "output": call_output(
+            "figure_preview", {"status": "ok", "image_id": "tavro/img_C.png"}) + call_output(
+            "figure_preview", {"status": "error", "image_id": "tavro/ignored.png"})},
+    }
+    return {"history": {"messages": msgs, "currentId": "c1"}}
+
+
+@pytest.mark.parametrize("text,passes", [
+    ("", True),
+    ("yes", True),
+    ("Yes, build it", True),
+    ("okay", True),
+    ("okapi are cute, draw another", False),
+    ("make the face rounder", False),
+    ("сделай фигурку из этого", True),
+    ("Давай", True),
+    ("сойдет", True),
+    ("ok " + "and change the colour of the cloak to a deep red with golden trim please " * 2, False),
+    ("print it at 30 mm", True),
+    ("go ahead", True),
+    ("good, but bigger eyes", False),
+])
+def test_the_gate_passes_asks_for_3d_and_approvals_only(tool, text, passes):
+    refused = tool._gate([user_msg("3d figure please"), user_msg(text)])
+    assert (refused is None) == passes
+    if not passes:
+        assert refused["status"] == "not_started" and "figure_preview" in refused["next"]
+
+
+@pytest.mark.parametrize("given,height", [(0, 152.0), (None, 152.0), ("", 152.0), (28.6, 28.6), ("40", 40.0),
+                                          (2000, 2000.0)])
+def test_print_heights(tool, given, height):
+    assert tool._print_height(given) == height
+
+
+@pytest.mark.parametrize("bad", [-1, 2000.5, "tall", float("nan"), float("inf"), True])
+def test_bad_print_heights_are_clear_errors(tool, bad):
+    with pytest.raises(ValueError, match="height_mm"):
+        tool._print_height(bad)
+
+
+@pytest.mark.parametrize("ref,height,base", [
+    ("tavro/mesh_00012_.glb", 152, "tavro_mesh_00012__152mm"),
+    ("mesh_00012_.glb", 28.6, "tavro_mesh_00012__29mm"),
+    ("tavro/mesh_1.glb", 28.5, "tavro_mesh_1_28mm"),  # halves to even
+    ("tavro/we ird.glb", 30, "tavro_we_ird_30mm"),
+])
+def test_delivered_file_names(tool, ref, height, base):
+    assert tool._mesh_base(ref, height) == base
+
+
+@pytest.mark.parametrize("text,refs", [
+    ("References: 2 — base, face; 5 — outfit. sitting", "found:2,found:5"),
+    ("References: 4 — base", "found:4"),
+    ("Референсы: 3 — поза; 1 — лицо", "found:1"),
+    ("Мои картинки (фигурка для 3D): 1 [img3] — основа, лицо; 2 [img4] — поза", "img3"),
+    ("My pictures (figure for 3D): 2 [img7] — face; 1 [img6] — base", "img6,img7"),
+    ("My pictures (figure for 3D): all as they are. Wishes: bigger", ""),
+    ("Video frames (figure for 3D): 2 [tavro/vid_0a1b.png] — base; 3 [img9] - front", "tavro/vid_0a1b.png,img9"),
+    ("References are nice: 1 — base", "found:1"),
+    ("My picturesque idea: 1 [img1] — base", ""),
+    ("please use References: 1 — base", ""),
+])
+def test_choice_messages_name_their_references(tool, text, refs):
+    assert tool._chosen_refs([user_msg("x"), user_msg(text)]) == refs
+
+
+class Tags(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.scripts, self.tags = [], []
+        self._in = False
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append(tag)
+        self._in = tag == "script"
+
+    def handle_data(self, data):
+        if self._in:
+            self.scripts.append(data)
+
+    def handle_endtag(self, tag):
+        self._in = False
+
+
+def parse(page):
+    p = Tags()
+    p.feed(page)
+    return p
+
+
+def test_the_viewer_page_escapes_every_text_and_loads_the_carried_component(tool):
+    figures = {"size_mm": {"width": 40.1, "depth": 30, "height": 152}, "faces": 123456, "watertight": False,
+               "volume_ml": None}
+    page = tool._viewer_html(b"glTF", figures, {"match": 88, "verdict": "good", "retried": True, "first_match": 61},
+                             extra='"><script>alert(1)</script>', tts=True)
+    p = parse(page)
+    assert p.tags.count("script") == 2 and "alert(1)" not in "".join(p.scripts)
+    assert '<script type="module" src="/_tavro/vendor/model-viewer.min.js"' in page
+    assert "https://" not in page and "http://" not in page
+    assert "40.1 × 30 × 152 mm" in page and "123,456" in page and "triangles" in page
+    assert "has holes, the slicer will fix them" in page and "ml of resin" not in page
+    assert "Check: 88% · matches the picture (rebuilt, was 61%)" in page
+    assert base64.b64encode(b"glTF").decode() in page and "Tabletop Simulator" in page
+    assert "Yes, the model is fine" in page and "No, the model has flaws" in page
+    tight = tool._viewer_html(b"", dict(figures, watertight=True, volume_ml=12.3), None, ask=False)
+    assert "watertight ✓ · ~12.3 ml of resin (solid)" in tight and "Happy with the result?" not in tight
+    tool._set_lang("ru")
+    assert "Ш×Г×В" in tool._viewer_html(b"", figures)
+
+
+def test_grid_and_menu_pages_escape_titles_hosts_and_their_script_data(tool):
+    png = figure_png(size=(400, 400))
+    found = [{"image_id": "tavro/ref_1.png", "title": '"><script>alert(1)</script>',
+              "source": "https://www.example.org/page"}]
+    page = tool._refs_html(found, [png])
+    p = parse(page)
+    assert p.tags.count("script") == 1 and "alert(1)" not in "".join(p.scripts)
+    assert ">example.org<" in page and "Send choice" in page
+    menu = tool._mine_html([{"n": 1, "picture_id": "img3", "png": png}], label="</script><b>\u2028x")
+    script = "".join(parse(menu).scripts)
+    assert "</script>" not in script and "\u2028" not in script and "\\u003c/script\\u003e" in script
+    assert "Figure for 3D" in menu and "3D from views" in menu
+
+
+@pytest.fixture
+def server(tool):
+    s = ChatServer()
+    tool._WEBUI = s
+    return s
+
+
+async def test_chat_state_follows_the_current_branch_and_the_answer_being_written(tool, server):
+    server.chats["c"] = two_branch_chat()
+    state = await tool._chat_state({"chat_id": "c", "message_id": "new"})
+    assert state == {"refs": ["tavro/ref_1.png", "tavro/ref_2.png"], "image": "tavro/img_C.png",
+                     "images": ["tavro/img_A.png", "tavro/img_C.png"]}
+    server.chats["c"]["history"]["currentId"] = "b1"
+    switched = await tool._chat_state({"chat_id": "c"})
+    assert switched["image"] == "tavro/img_B.png" and switched["mesh"] == "tavro/mesh_B.glb"
+    tool._remember({"message_id": "new"}, "figure_preview", {"status": "ok", "image_id": "tavro/img_D.png"})
+    tool._remember({"message_id": "new"}, "resize_model", {"status": "ok", "mesh_id": "tavro/m.glb", "saved_to": "x.stl"})
+    again = await tool._chat_state({"chat_id": "c", "message_id": "new"})
+    assert again["images"][-1] == "tavro/img_D.png" and again["mesh"] == "tavro/m.glb" and again["stl_path"] == "x.stl"
+    assert (await tool._chat_state({"chat_id": "gone", "message_id": "new"}))["image"] == "tavro/img_D.png"
+    for k in range(501):
+        tool._remember({"message_id": "m%d" % k}, "figure_preview", {"status": "ok", "image_id": "i%d" % k})
+    assert "m0" not in tool._TURNS and "m500" in tool._TURNS and len(tool._TURNS) == 500
+
+
+async def test_picture_tokens(tool, server, comfy, tmp_path):
+    for name in ("img_A.png", "img_B.png", "img_C.png", "ref_1.png", "ref_2.png"):
+        comfy.files[("tavro", name)] = name.encode()
+    v = valves(comfy, history_dir=str(tmp_path))
+    tool._CHAT_3D.set("c")
+    state = {"refs": ["tavro/ref_1.png", "tavro/ref_2.png"], "image": "tavro/img_C.png",
+             "images": ["tavro/img_A.png", "tavro/img_B.png", "tavro/img_C.png"]}
+    p1, p2, p3 = (png_of(Image.new("RGB", (4, 4), c)) for c in ("red", "green", "blue"))
+    messages = [user_msg("a", [data_url(p1), data_url(p2)]), user_msg("b", [data_url(p3)]), user_msg("now")]
+
+    async def pics(spec, user=None):
+        got, labels, missing = await tool._collect_refs(v, spec, messages, [], state, user or {"id": "u1"})
+        return got, labels, missing
+
+    for spec in ("preview:-2", "preview:2", "preview#2"):
+        got, labels, _ = await pics(spec)
+        assert got == [b"img_A.png"] and labels == ["image 1: preview 2 step(s) back (tavro/img_A.png)"]
+    assert (await pics("previous"))[0] == [b"img_B.png"]
+    assert (await pics("photo:-1"))[0] == [p3] and (await pics("фото 1"))[1] == ["image 1: photo 1 of the chat"]
+    assert (await pics("photo:0"))[2] == ["photo:0"]
+    assert (await pics("attached:1"))[0] == [p3]
+    assert (await pics("found"))[0] == [b"ref_1.png", b"ref_2.png"]
+    assert (await pics("found:2, preview"))[1] == ["image 1: found picture 2 (tavro/ref_2.png)",
+                                                   "image 2: current preview (tavro/img_C.png)"]
+    assert (await pics("tavro/ref_2.png"))[1] == ["image 1: found picture 2 (tavro/ref_2.png)"]
+    # the caller's own pictures only: another chat's output and another user's file give nothing
+    comfy.files[("tavro", "other_chat.png")] = b"secret"
+    theirs = (await server.upload(None, {"id": "u2"}, p1, "x.png", "image/png", {}))["id"]
+    mine = (await server.upload(None, {"id": "u1"}, p2, "y.png", "image/png", {}))["id"]
+    got, _, missing = await pics("tavro/other_chat.png,%s,/api/v1/files/%s/content" % (theirs, theirs))
+    assert got == [] and len(missing) == 3
+    assert (await pics(mine))[0] == [p2]
+    assert (await pics("http://10.1.2.3/api/v1/files/%s/content" % mine))[0] == [p2]  # read from the chat server
+    assert (await pics("http://127.0.0.1:9/x.png"))[2] == ["http://127.0.0.1:9/x.png"]  # no fetch inside
+    assert (await pics("tavro/other_chat.png", {"id": "boss", "role": "admin"}))[0] == [b"secret"]
+
+
+def test_references_are_filled_in_from_choices_and_new_photos_only(tool):
+    photo = [user_msg("make this", ["data:image/png;base64,AA=="])]
+    assert tool._fill_references("", photo, {}, 4) == "attached:1"
+    assert tool._fill_references("", photo + [user_msg("References: 4 — base")], {}, 4) == "found:4"
+    later = photo + [user_msg("bigger sword")]
+    assert tool._fill_references("", later, {}, 4) == "attached:1"
+    assert tool._fill_references("", later, {"image": "tavro/p.png"}, 4) == ""  # the chat moved on
+    assert tool._fill_references("", photo[:0] + [user_msg("no references, please")], {}, 4) == ""
+    many = [user_msg("all", ["data:image/png;base64,AA=="] * 7)]
+    assert tool._fill_references("", many, {}, 4) == "attached:1,attached:2,attached:3,attached:4"
+    assert tool._fill_references(" img3 ", many, {}, 4) == "img3"
+
+
+def test_3d_tastes(tool):
+    rows = ([{"kind": "image", "model": "zimage", "for_print": True, "painted": False}] * 3
+            + [{"kind": "image", "model": "refs", "for_print": True, "painted": True}]
+            + [{"kind": "3d", "height_mm": h} for h in (28.0, 152.0, 40.5)])
+    text = tool._tastes_3d(rows, {"zimage": "Z-Image Turbo"})
+    assert text == ("Studio tastes from the last 7 results: pictures: generators Z-Image Turbo (100%); print previews "
+                    "grey, unpainted; 3D models usually 40.5 mm tall. Use these as defaults unless the user asks "
+                    "otherwise.")
+    assert tool._tastes_3d(rows[:2], {}) == ""
+
+
+def comfy_for_calls(comfy):
+    comfy.models = {k: list(v) for k, v in PIXAL_MODELS.items()}
+    comfy.models["diffusion_models"] = [m for m in comfy.models["diffusion_models"] if "qwen" not in m]
+    return Studio(comfy)
+
+
+def tool_valves(tool, comfy, data_dir, **extra):
+    v = tool.Tools.Valves(comfyui_url=comfy.url, workflows_dir=valves(comfy).workflows_dir, unload_llm=False,
+                    history_dir=str(data_dir / "history"), learning_dir=str(data_dir / "learning"),
+                    queue_file=str(data_dir / "queue.json"), language="en", **extra)
+    tool_obj = tool.Tools()
+    tool_obj.valves = v
+    return tool_obj
+
+
+async def test_figure_preview_shows_lists_and_journals_the_picture(tool, server, comfy, data_dir, events):
+    comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    md = {"chat_id": "c", "message_id": "m1"}
+    out = await t.figure_preview(prompt="a knight", for_3d_print=True, __user__={"id": "u1", "name": "Ann"},
+                                 __event_emitter__=events, __messages__=[user_msg("draw a knight figure")],
+                                 __request__=object(), __metadata__=md)
+    assert out["status"] == "ok" and out["picture_id"] == "img1" and out["used_references"] == 0
+    assert out["image_id"].startswith("tavro/")
+    assert events.statuses()[-1].endswith("Image ready") and len(events.files()) == 1
+    listed = json.loads((data_dir / "history" / "c.json").read_text())["images"][0]
+    assert listed["kind"] == "generated" and listed["size"] == "1024x1024" and listed["model"] == "3d-preview"
+    rows = [json.loads(x) for x in (data_dir / "learning" / "u1.jsonl").read_text().splitlines()]
+    assert [r["kind"] for r in rows] == ["image"] and rows[0]["for_print"] is True
+    assert (await tool._chat_state(md))["image"] == out["image_id"]
+
+
+async def test_figure_preview_with_references_that_resolve_to_nothing_makes_nothing(tool, server, comfy, data_dir,
+                                                                                    events):
+    studio = comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    out = await t.figure_preview(prompt="x", references="found:3", __user__={"id": "u1"}, __event_emitter__=events,
+                                 __messages__=[user_msg("draw")], __request__=object(), __metadata__={"chat_id": "c"})
+    assert out["status"] == "error" and "references='found:3'" in out["error"] and studio.ran == []
+    assert events.statuses()[-1].startswith("⚠️ Error: No images found")
+
+
+async def test_image_to_3d_delivers_three_files_with_the_final_status(tool, server, comfy, data_dir, events,
+                                                                      monkeypatch):
+    comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 93, "view": "front"})
+    photo = figure_png()
+    md = {"chat_id": "c", "message_id": "m2"}
+    page, out = await t.image_to_3d(quality="fast", __user__={"id": "u1"}, __event_emitter__=events,
+                                    __messages__=[user_msg("make a 3d model", [data_url(photo)])],
+                                    __request__=object(), __metadata__=md)
+    assert out["status"] == "ok" and out["size_mm"]["height"] == pytest.approx(152, abs=0.1)
+    assert out["built_from"] == "attached image" and out["check"]["verdict"] == "good"
+    assert out["print_advice"] == {} and out["saved_to"] is None and out["opened_in_slicer"] is None
+    assert page.headers["Content-Disposition"] == "inline"
+    files = events.files()
+    assert len(files) == 1 and [f["name"].rsplit("_", 1)[-1] for f in files[0]] == ["152mm.stl", "152mm.glb", "tts.obj"]
+    assert events.items[-1]["data"] == {"description": "✅ Model ready", "done": True}
+    assert events.items.index(next(e for e in events.items if e["type"] == "files")) == len(events.items) - 2
+    stl = next(f for f in server.files.values() if f["name"].endswith(".stl"))
+    mesh = trimesh.load(io.BytesIO(stl["data"]), file_type="stl")
+    assert abs(mesh.bounds[0][2]) < 1e-6 and stl["content_type"] == "model/stl"
+    assert all(link[:2] == ("c", "m2") for link in server.links)
+    assert (await tool._chat_state(md))["mesh"] == out["mesh_id"]
+
+
+async def test_a_3d_call_without_a_3d_wish_or_with_a_bad_height_builds_nothing(tool, server, comfy, data_dir, events):
+    studio = comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    refused = await t.image_to_3d(__messages__=[user_msg("make the face rounder")], __event_emitter__=events)
+    assert refused["status"] == "not_started"
+    bad = await t.image_to_3d(height_mm=-5, __messages__=[user_msg("3d please", [data_url(figure_png())])],
+                              __event_emitter__=events, __user__={"id": "u1"})
+    assert bad["status"] == "error" and "height_mm" in bad["error"] and studio.ran == []
+
+
+async def test_multiview_needs_its_front_and_names_a_missing_side(tool, server, comfy, data_dir, events):
+    comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    msgs = [user_msg("3d from these", [data_url(figure_png())])]
+    out = await t.multiview_to_3d(front="attached:1", left="attached:5", __messages__=msgs, __event_emitter__=events,
+                                  __user__={"id": "u1"})
+    assert out["status"] == "error" and "left view ('attached:5')" in out["error"]
+    out = await t.multiview_to_3d(front="", back="attached:1", __messages__=msgs, __event_emitter__=events,
+                                  __user__={"id": "u1"})
+    assert out == {"status": "error", "error": "The front view is required."}
+
+
+async def test_my_pictures_menu_lists_new_photos_once(tool, server, comfy, data_dir, events):
+    t = tool_valves(tool, comfy, data_dir)
+    a, b = figure_png(), figure_png(width=300)
+    msgs = [user_msg("what can you do with these", [data_url(a), data_url(b)])]
+    page, out = await t.my_pictures_menu(__messages__=msgs, __event_emitter__=events, __metadata__={"chat_id": "c"})
+    assert out["pictures"] == [{"n": 1, "picture_id": "img1"}, {"n": 2, "picture_id": "img2"}]
+    uploads = len(comfy.uploads)
+    _, again = await t.my_pictures_menu(__messages__=msgs, __event_emitter__=events, __metadata__={"chat_id": "c"})
+    assert again["pictures"] == out["pictures"] and len(comfy.uploads) == uploads
+    assert all(u["filename"].startswith("my_") and u["subfolder"] == "tavro" for u in comfy.uploads)
+    empty = await t.my_pictures_menu(__messages__=[user_msg("hi")], __event_emitter__=events)
+    assert empty["status"] == "error"
+
+
+async def test_found_pictures_skip_small_ones_and_are_remembered(tool, server, comfy, data_dir, events, monkeypatch):
+    t = tool_valves(tool, comfy, data_dir)
+    big, small = png_of(Image.new("RGB", (400, 400), "red")), png_of(Image.new("RGB", (250, 400), "red"))
+    served = {"https://pics.example/big.png": big, "https://pics.example/small.png": small}
+
+    async def fetch(url, limit, want="image"):
+        return served[url]
+
+    monkeypatch.setattr(tool, "_http_get", fetch)
+    monkeypatch.setattr(tool, "_IMAGE_SEARCH", lambda q, n: [
+        {"image": "https://pics.example/small.png", "title": "s", "url": "https://a.example/s"},
+        {"image": "https://pics.example/big.png", "title": "Knight", "url": "https://www.b.example/k"}])
+    md = {"chat_id": "c", "message_id": "m3"}
+    page, out = await t.find_figure_references(query="knight miniature", count=10, __event_emitter__=events,
+                                               __metadata__=md)
+    assert [i["title"] for i in out["images"]] == ["Knight"] and out["images"][0]["image_id"].startswith("tavro/ref_")
+    assert (await tool._chat_state(md))["refs"] == [out["images"][0]["image_id"]]
+    monkeypatch.setattr(tool, "_IMAGE_SEARCH", lambda q, n: [])
+    assert (await t.find_figure_references(query="x", count=0, __event_emitter__=events))["status"] == "empty"
+
+
+def test_one_picture_conversion_keeps_alpha_for_pictures_and_lays_figures_on_white(tool):
+    clear = png_of(Image.new("RGBA", (10, 10), (0, 0, 0, 0)))
+    assert Image.open(io.BytesIO(tool._to_png(clear))).mode == "RGBA"
+    flat = Image.open(io.BytesIO(tool._flat_png(clear)))
+    assert flat.mode == "RGB" and flat.getpixel((1, 1)) == (255, 255, 255)
+
+
+@pytest.mark.parametrize("setup,message", [
+    (dict(reject=(400, {"error": {"message": "Prompt outputs failed validation"}, "node_errors": {}})),
+     'ComfyUI rejected the job (mesh): {"error": {"message": "Prompt outputs failed validation"}, "node_errors": {}}'),
+    (dict(reject=(400, {"error": "x" * 900})), None),
+    (dict(error="CUDA out of memory: tried to allocate 2 GiB"), "CUDA out of memory: tried to allocate 2 GiB"),
+])
+async def test_the_3d_runner_reports_comfyui_as_it_answers(tool, comfy, data_dir, setup, message):
+    for k, val in setup.items():
+        setattr(comfy, k, val)
+    g = tool._Graph()
+    g.add("SaveImage", {"images": ["1", 0]})
+    v = valves(comfy, queue_file=str(data_dir / "queue.json"))
+    with pytest.raises(RuntimeError) as err:
+        await tool._comfy_run(v, g, tool._Emitter(None), "mesh")
+    text = str(err.value)
+    if message is None:
+        assert len(text) == len("ComfyUI rejected the job (mesh): ") + 500
+    else:
+        assert text == message
+
+
+async def test_a_preview_that_repeats_its_reference_is_neither_shown_listed_nor_journaled(tool, server, comfy,
+                                                                                          data_dir, events):
+    comfy_for_calls(comfy)  # FLUX.2 klein draws, and it answers with the very picture it was given
+    t = tool_valves(tool, comfy, data_dir)
+    out = await t.figure_preview(prompt="x", changes="raise the sword", __user__={"id": "u1"}, __event_emitter__=events,
+                                 __messages__=[user_msg("like this", [data_url(figure_png())])], __request__=object(),
+                                 __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] == "unchanged" and "reference image 1" in out["error"]
+    assert events.files() == [] and not (data_dir / "history" / "c.json").exists()
+    assert not (data_dir / "learning").exists() and tool._TURNS == {}
+
+
+async def test_text_to_3d_draws_at_1024_and_auto_sides_without_qwen_build_from_given_views(tool, server, comfy,
+                                                                                         data_dir, events,
+                                                                                         monkeypatch):
+    studio = comfy_for_calls(comfy)
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 90, "view": "front"})
+    t = tool_valves(tool, comfy, data_dir)
+    page, out = await t.text_to_3d(prompt="a knight", quality="fast", __user__={"id": "u1"}, __event_emitter__=events,
+                                   __messages__=[user_msg("3d knight now")], __request__=object(),
+                                   __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] == "ok" and out["image_id"] == out["built_from"]
+    latent = next(n for n in studio.graphs("zimage")[0].values() if n["class_type"] == "EmptySD3LatentImage")
+    assert (latent["inputs"]["width"], latent["inputs"]["height"]) == (1024, 1024)
+    assert not (data_dir / "history" / "c.json").exists()
+    studio.ran.clear()
+    msgs = [user_msg("3d from these", [data_url(figure_png()), data_url(figure_png(width=300))])]
+    page, out = await t.multiview_to_3d(front="attached:1", left="auto", back="attached:2", quality="fast",
+                                        __messages__=msgs, __event_emitter__=events, __user__={"id": "u1"},
+                                        __request__=object(), __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] == "ok" and out["views"] == ["front: attached photo 1", "back: attached photo 2"]
+    assert studio.kinds() == ["mask", "mask", "hunyuan_mv"] and out["built_from"] == "multi-view"
+
+
+async def test_a_video_frame_is_first_redrawn_as_a_preview(tool, server, comfy, data_dir, events):
+    studio = comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    comfy.files[("tavro", "vid_0001.png")] = figure_png(width=260)
+    frame = tool._History.of(str(data_dir / "history"), "c").add("tavro/vid_0001.png", "frame", journal=False)
+    out = await t.image_to_3d(image_id=frame, __user__={"id": "u1"}, __event_emitter__=events,
+                              __messages__=[user_msg("yes")], __request__=object(),
+                              __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] == "preview" and out["picture_id"] == "img2" and "no 3d model" in out["next"].lower()
+    assert "hunyuan" not in studio.kinds() and "pixal" not in studio.kinds()
+    listed = json.loads((data_dir / "history" / "c.json").read_text())["images"][1]
+    assert (listed["kind"], listed["size"]) == ("generated", "1024x1024")
+    assert events.statuses()[-1].endswith("Preview ready: the 3D after you agree")
+
+
+async def test_tastes_are_kept_in_the_3d_tools_own_memory(tool, server, tmp_path):
+    ctx = {"uid": "u1", "who": "Ann", "text": "", "dir": str(tmp_path), "names": {}}
+    tool._LEARN.set(ctx)
+    for h in (30.0, 152.0, 60.0):
+        tool._journal_row("3d", {"height_mm": h})
+    while tool._TASKS:  # the refresh the journal started
+        await asyncio.gather(*list(tool._TASKS))
+    assert [(m["path"], m["meta"], m["content"]) for m in server.kept] == [
+        ("tavro/tastes", {"created_by": "tavro_3d"},
+         "Studio tastes from the last 3 results: 3D models usually 60 mm tall. Use these as defaults unless the user "
+         "asks otherwise.")]
