@@ -266,9 +266,11 @@ void Models::dropParts(const modelJob& job) {
     if (target.err) continue;
     // the download may still be closing its files: wait for its per-path lock
     auto unlock = lockFile(target.value);
-    std::error_code ec;
-    fs::remove(target.value.string() + ".part", ec);
-    fs::remove(target.value.string() + ".part.seg", ec);
+    for (const fs::path& side : partialFiles(target.value)) {
+      std::error_code ec = removeFile(side);
+      if (ec && ec != std::errc::no_such_file_or_directory)
+        app_.log.printf("model download %s: cannot remove %s: %v", job.Name, side.filename().string(), ec.message());
+    }
     unlock();
   }
 }

@@ -41,6 +41,9 @@ PullResult pullProgress(const CancelToken& cancel, const std::string& base, cons
   r.headers["Content-Type"] = "application/json";
   r.body = dumpJSON(json{{"model", tag}, {"stream", true}}, -1);
   r.timeout = 0ms;  // as long as Ollama streams
+  // a cancel must end the pull even while Ollama says nothing, and a silent Ollama must not hold the queue forever
+  r.keepGoing = [&] { return !cancel.cancelled(); };
+  r.idleLimit = pullIdleLimit;
   PullResult out;
   std::string pending, failure, raw;
   std::map<std::string, std::pair<int64_t, int64_t>> layers;

@@ -109,6 +109,48 @@ TEST(ModelQueue, DownloadsInOrderAndCancelsTheRunningJobOnceItIsNoLongerWanted) 
   EXPECT_EQ(r.m->queuedCount(), 0u);
 }
 
+TEST(ModelQueue, ACancelledDownloadRemovesEverySideFileThroughTheSeam) {
+  tavro::testing::FileServer srv;
+  tavro::testing::ServedFile slow = served(std::string(4 << 20, 'a'));
+  slow.pace = 16 << 10;
+  slow.paceDelay = 40ms;
+  srv.put("/alpha", slow);
+  ModelsRig r;
+  r.writeJSON("catalog.json", twoGenerators(srv));
+  std::mutex mu;
+  std::set<std::string> asked;
+  fs::path part = r.models() / "SD/alpha.safetensors.part";
+  r.m->removeFile = [&](const fs::path& p) {
+    {
+      std::lock_guard l(mu);
+      asked.insert(p.filename().string());
+    }
+    // the refusal Windows gives for a file another handle still holds
+    if (p == part) return std::make_error_code(std::errc::permission_denied);
+    std::error_code ec;
+    fs::remove(p, ec);
+    return ec;
+  };
+  r.set({{"IMAGE_MODEL", "zzz"}, {"MODELS_ADDED", "alpha"}, {"VIDEO_MODEL", "none"}, {"MODELS_REMOVED", "qwen-edit"}});
+  r.m->applyModels();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > 0; }));
+  testutil::put(r.models() / "SD/alpha.safetensors.part.seg", "0 1\n");  // as a segmented download leaves it
+  r.set({{"MODELS_REMOVED", "qwen-edit,alpha"}});
+  r.m->applyModels();
+  ASSERT_TRUE(r.m->waitIdle(20s));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(asked, (std::set<std::string>{"alpha.safetensors.part", "alpha.safetensors.part.seg",
+                                            "alpha.safetensors.part.id"}));
+  }
+  EXPECT_FALSE(fs::exists(r.models() / "SD/alpha.safetensors.part.seg"));
+  EXPECT_FALSE(fs::exists(r.models() / "SD/alpha.safetensors.part.id"));
+  EXPECT_TRUE(fs::exists(part)) << "the refused removal leaves the file";
+  EXPECT_NE(r.logText().find("model download Alpha: cannot remove alpha.safetensors.part: "), std::string::npos)
+      << r.logText();
+  EXPECT_EQ(r.m->modelJobState("alpha").first, "");
+}
+
 TEST(ModelQueue, APartialFileAnotherWantedGroupSharesIsKeptAndResumed) {
   tavro::testing::FileServer srv;
   std::string body(1 << 20, 's');
