@@ -242,11 +242,11 @@ Result<std::string> Models::UpdateComfyModels(const std::function<void(const std
     if (r.etag.empty() || r.etag == recorded) continue;
     fs::path staged = path.string() + ".new";
     std::string waiting = st.get("pending:" + e.Dest);
-    if (waiting != r.etag) {
-      // an older staged version would be taken for this one: fetch the newest afresh
+    if (!waiting.empty() && waiting != r.etag) {
+      // an older staged version would be taken for this one: fetch the newest afresh. A staged
+      // file without an entry is kept: the download leaves it alone and this check records it.
       fs::remove(staged, ec);
-      fs::remove(staged.string() + ".part", ec);
-      fs::remove(staged.string() + ".part.seg", ec);
+      for (const fs::path& side : partialFiles(staged)) fs::remove(side, ec);
     }
     CancelToken never;
     Error err = downloadCtx(

@@ -304,6 +304,28 @@ TEST(UpdateComfyModels, ANewerVersionWhileAnOlderWaitsIsFetchedAfresh) {
   EXPECT_EQ(r.state().get("pending:a/f.safetensors"), "e3");
 }
 
+TEST(UpdateComfyModels, AStagedFileWithoutAnEntryIsRecordedNotFetchedAgain) {
+  tavro::testing::FileServer srv;
+  srv.put("/f", served("version three"));
+  ModelsRig r;
+  json m = manifest({{"a/f.safetensors", {"12gb"}}});
+  m["comfyui"][0]["url"] = srv.url("/f");
+  r.writeJSON("models.json", m);
+  r.lay(r.models() / "a/f.safetensors", 3);
+  // an earlier check downloaded it but could not write the state
+  testutil::put(r.models() / "a/f.safetensors.new", "version two");
+  State st;
+  st.m["etag:a/f.safetensors"] = "e1";
+  r.saveState(st);
+  r.http.setHandler([](const HttpRequest&) { return httpReply(200, "", {{"ETag", "e2"}, {"Content-Length", "11"}}); });
+  r.m->UpdateComfyModels(nullptr);
+  EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors.new"), "version two");
+  EXPECT_EQ(r.state().get("pending:a/f.safetensors"), "e2");
+  bool fetched = false;
+  for (auto& q : srv.seen()) fetched = fetched || q.method == "GET";
+  EXPECT_FALSE(fetched) << "the waiting file is not downloaded again";
+}
+
 TEST(ApplyPendingModels, DropsEntriesWhoseFileIsGoneAndKeepsAFailedSwap) {
   ModelsRig r;
   State st;
