@@ -5,6 +5,10 @@
 
 #include <thread>
 
+namespace tavro {
+const char* launcherTextTable();
+}
+
 using namespace tavro;
 using namespace modeltest;
 
@@ -78,6 +82,21 @@ TEST(Migrate, FromEachOlderVersionOnlyTheLaterRows) {
     ASSERT_FALSE(migrate(*r.app));
     EXPECT_EQ(r.ran().size(), c.rows) << "once";
   }
+}
+
+TEST(Migrations, OnlyTheFirstThreeCaptionsHaveAnEnglishForm) {
+  registerTextTable(launcherTextTable());
+  setLang("en");
+  std::vector<std::string> shown;
+  for (auto& m : migrations()) shown.push_back(T(m.caption));
+  setLang("ru");
+  EXPECT_EQ(shown, (std::vector<std::string>{"printer profiles: nozzles and filaments",
+                                             "settings.env: new keys with descriptions",
+                                             "local LLM: automatic choice for the graphics card and memory",
+                                             "модели: FLUX.1 Krea → Krea 2, убранные генераторы и LLM",
+                                             "старые файлы программы, которых нет в новой версии",
+                                             "STL: 1 млн треугольников вместо прежних 400 тыс.",
+                                             "Qwen 3.8 27B: модель со зрением из Ollama вместо GGUF без него"}));
 }
 
 TEST(Migrate, AFailingRowStopsAndKeepsTheVersion) {
