@@ -189,6 +189,8 @@ class Models {
   void blockDownloads(const Error& err);
   std::string downloadsBlocked() const;
   void refreshChatModels();
+  // "downloading", "queued", "failed" with its error, "unavailable" when a wanted group lacks a file
+  // that has no download address (with the reason), or empty.
   std::pair<std::string, std::string> modelJobState(const std::string& id) const;
   void clearFailed(const std::string& id);
   size_t queuedCount() const;
@@ -259,6 +261,7 @@ class Models {
   std::optional<modelJob> cur_;
   CancelToken* cancel_ = nullptr;
   std::unordered_map<std::string, std::string> failed_;
+  std::unordered_map<std::string, std::string> unavailable_;  // wanted group id -> why it cannot be fetched
   bool running_ = false;
   std::condition_variable_any idle_;
 

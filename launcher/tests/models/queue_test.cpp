@@ -195,6 +195,30 @@ TEST(ModelQueue, AFailureIsKeptPerJobUntilCleared) {
   EXPECT_EQ(r.m->modelJobState("beta").first, "");
 }
 
+TEST(ModelQueue, AWantedGroupWithAFileWithoutAddressIsReportedAsNotDownloadable) {
+  tavro::testing::FileServer srv;
+  ModelsRig r;
+  json cat = twoGenerators(srv);
+  cat["video"].push_back({{"id", "pair"}, {"name", "Pair"},
+                          {"files", {file("ckpt", "p1.safetensors", "V/p1.safetensors"),
+                                     file("vae", "p2.safetensors", "V/p2.safetensors")}}});
+  r.writeJSON("catalog.json", cat);
+  r.set({{"IMAGE_MODEL", "zzz"}, {"VIDEO_MODEL", "clip"}, {"MODELS_ADDED", "pair"}, {"MODELS_REMOVED", "qwen-edit"}});
+  r.m->applyModels();
+  ASSERT_TRUE(r.m->waitIdle(10s));
+  EXPECT_EQ(r.m->modelJobState("clip"),
+            (std::pair<std::string, std::string>{"unavailable", "у файла clip.safetensors нет адреса для скачивания"}));
+  EXPECT_EQ(r.m->modelJobState("pair").second, "у файла p1.safetensors, p2.safetensors нет адреса для скачивания");
+  EXPECT_EQ(r.m->modelJobState("alpha").first, "") << "not wanted";
+  r.lay(r.models() / "V/clip.safetensors");  // put there by hand
+  r.m->invalidateIndex();
+  r.m->applyModels();
+  EXPECT_EQ(r.m->modelJobState("clip").first, "");
+  r.set({{"VIDEO_MODEL", "none"}, {"MODELS_ADDED", ""}});
+  r.m->applyModels();
+  EXPECT_EQ(r.m->modelJobState("pair").first, "") << "no longer wanted";
+}
+
 TEST(ModelQueue, AnInstallationErrorHoldsDownloadsBack) {
   tavro::testing::FileServer srv;
   ModelsRig r;
