@@ -75,12 +75,21 @@ TEST(WantedJobs, OnlyMissingGroupsWithSomethingToFetchAndTheLocalModelOllamaLack
   EXPECT_EQ(r.m->wantedJobs().size(), 1u) << "an Ollama that cannot be asked is taken to have the model";
 }
 
-TEST(ModelQueue, DownloadsInOrderAndCancelsTheRunningJobOnceItIsNoLongerWanted) {
-  tavro::testing::FileServer srv;
+namespace {
+
+// Alpha's file served slowly enough for a cancellation to land mid-download.
+void putSlowAlpha(tavro::testing::FileServer& srv) {
   tavro::testing::ServedFile slow = served(std::string(4 << 20, 'a'));
   slow.pace = 16 << 10;
   slow.paceDelay = 40ms;
   srv.put("/alpha", slow);
+}
+
+}  // namespace
+
+TEST(ModelQueue, DownloadsInOrderAndCancelsTheRunningJobOnceItIsNoLongerWanted) {
+  tavro::testing::FileServer srv;
+  putSlowAlpha(srv);
   srv.put("/beta", served(std::string(1000, 'b')));
   srv.put("/vae", served(std::string(500, 'v')));
   ModelsRig r;
@@ -111,10 +120,7 @@ TEST(ModelQueue, DownloadsInOrderAndCancelsTheRunningJobOnceItIsNoLongerWanted) 
 
 TEST(ModelQueue, ACancelledDownloadRemovesEverySideFileThroughTheSeam) {
   tavro::testing::FileServer srv;
-  tavro::testing::ServedFile slow = served(std::string(4 << 20, 'a'));
-  slow.pace = 16 << 10;
-  slow.paceDelay = 40ms;
-  srv.put("/alpha", slow);
+  putSlowAlpha(srv);
   ModelsRig r;
   r.writeJSON("catalog.json", twoGenerators(srv));
   std::mutex mu;

@@ -285,44 +285,49 @@ TEST(UpdateComfyModels, StagesANewVersionThatTheNextStartSwapsIn) {
   EXPECT_NE(r.logText().find("model updated: a/f.safetensors"), std::string::npos);
 }
 
-TEST(UpdateComfyModels, ANewerVersionWhileAnOlderWaitsIsFetchedAfresh) {
+namespace {
+
+// An installed file with "version two" waiting beside it, the given pending entry (none when empty)
+// and a host whose version is remoteTag and whose file is "version three".
+struct StagedRig {
   tavro::testing::FileServer srv;
-  srv.put("/f", served("version three"));
   ModelsRig r;
-  json m = manifest({{"a/f.safetensors", {"12gb"}}});
-  m["comfyui"][0]["url"] = srv.url("/f");
-  r.writeJSON("models.json", m);
-  r.lay(r.models() / "a/f.safetensors", 3);
-  testutil::put(r.models() / "a/f.safetensors.new", "version two");
-  State st;
-  st.m["etag:a/f.safetensors"] = "e1";
-  st.m["pending:a/f.safetensors"] = "e2";
-  r.saveState(st);
-  r.http.setHandler([](const HttpRequest&) { return httpReply(200, "", {{"ETag", "e3"}, {"Content-Length", "13"}}); });
+  StagedRig(const std::string& pending, const std::string& remoteTag, int64_t remoteSize) {
+    srv.put("/f", served("version three"));
+    json m = manifest({{"a/f.safetensors", {"12gb"}}});
+    m["comfyui"][0]["url"] = srv.url("/f");
+    r.writeJSON("models.json", m);
+    r.lay(r.models() / "a/f.safetensors", 3);
+    testutil::put(r.models() / "a/f.safetensors.new", "version two");
+    State st;
+    st.m["etag:a/f.safetensors"] = "e1";
+    if (!pending.empty()) st.m["pending:a/f.safetensors"] = pending;
+    r.saveState(st);
+    r.http.setHandler([=](const HttpRequest&) {
+      return httpReply(200, "", {{"ETag", remoteTag}, {"Content-Length", std::to_string(remoteSize)}});
+    });
+  }
+};
+
+}  // namespace
+
+TEST(UpdateComfyModels, ANewerVersionWhileAnOlderWaitsIsFetchedAfresh) {
+  StagedRig s("e2", "e3", 13);
+  ModelsRig& r = s.r;
   r.m->UpdateComfyModels(nullptr);
   EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors.new"), "version three");
   EXPECT_EQ(r.state().get("pending:a/f.safetensors"), "e3");
 }
 
 TEST(UpdateComfyModels, AStagedFileWithoutAnEntryIsRecordedNotFetchedAgain) {
-  tavro::testing::FileServer srv;
-  srv.put("/f", served("version three"));
-  ModelsRig r;
-  json m = manifest({{"a/f.safetensors", {"12gb"}}});
-  m["comfyui"][0]["url"] = srv.url("/f");
-  r.writeJSON("models.json", m);
-  r.lay(r.models() / "a/f.safetensors", 3);
   // an earlier check downloaded it but could not write the state
-  testutil::put(r.models() / "a/f.safetensors.new", "version two");
-  State st;
-  st.m["etag:a/f.safetensors"] = "e1";
-  r.saveState(st);
-  r.http.setHandler([](const HttpRequest&) { return httpReply(200, "", {{"ETag", "e2"}, {"Content-Length", "11"}}); });
+  StagedRig s("", "e2", 11);
+  ModelsRig& r = s.r;
   r.m->UpdateComfyModels(nullptr);
   EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors.new"), "version two");
   EXPECT_EQ(r.state().get("pending:a/f.safetensors"), "e2");
   bool fetched = false;
-  for (auto& q : srv.seen()) fetched = fetched || q.method == "GET";
+  for (auto& q : s.srv.seen()) fetched = fetched || q.method == "GET";
   EXPECT_FALSE(fetched) << "the waiting file is not downloaded again";
 }
 

@@ -48,11 +48,24 @@ TEST(ModelWorker, TheInstallationsHoldIsTheQueuesAndItsChecksLiftIt) {
   EXPECT_EQ(m.downloadsBlocked(), "");
 }
 
-TEST(ModelWorker, ACancelledPullEndsWhileOllamaIsSilent) {
+namespace {
+
+// A started studio whose Ollama keeps a pull of "other:1" silent for two minutes.
+struct SilentPull {
   ScopedEnv env;
-  env.set("TAVRO_FAKE_OLLAMA_PULL_STALL", "other:1=120");
-  Studio st;
-  startAll(*st.launcher);
+  std::unique_ptr<Studio> st;
+  SilentPull() {
+    env.set("TAVRO_FAKE_OLLAMA_PULL_STALL", "other:1=120");
+    st = std::make_unique<Studio>();
+    startAll(*st->launcher);
+  }
+};
+
+}  // namespace
+
+TEST(ModelWorker, ACancelledPullEndsWhileOllamaIsSilent) {
+  SilentPull sp;
+  Studio& st = *sp.st;
   ASSERT_TRUE(serviceRunning(*st.app, 0));
   Models& m = st.launcher->models;
   ASSERT_FALSE(saveSetting(*st.app, "LOCAL_MODEL", "other:1"));
@@ -68,10 +81,8 @@ TEST(ModelWorker, ACancelledPullEndsWhileOllamaIsSilent) {
 }
 
 TEST(ModelWorker, APullThatHearsNothingForTheIdleLimitFails) {
-  ScopedEnv env;
-  env.set("TAVRO_FAKE_OLLAMA_PULL_STALL", "other:1=120");
-  Studio st;
-  startAll(*st.launcher);
+  SilentPull sp;
+  Studio& st = *sp.st;
   ASSERT_TRUE(serviceRunning(*st.app, 0));
   HttpClient& curl = curlClient();
   CancelToken never;
