@@ -68,6 +68,15 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+int onXfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<Sink*>(user);
+  if (s->req->keepGoing && !s->req->keepGoing()) {
+    s->stopped = true;
+    return 1;  // ends the transfer
+  }
+  return 0;
+}
+
 struct Easy {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -107,6 +116,15 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& req) {
   // loopback services must not go through a proxy set in the environment
   curl_easy_setopt(e.h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   if (req.timeout.count() > 0) curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.keepGoing) {
+    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, onXfer);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &sink);
+  }
+  if (req.idleLimit.count() > 0) {
+    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.idleLimit.count()));
+  }
   if (req.followRedirects) curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
   if (req.method == "GET") {
     curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
@@ -125,7 +143,7 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& req) {
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
   char* where = nullptr;
   if (curl_easy_getinfo(e.h, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where) resp.effectiveUrl = where;
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.stopped))
+  if (rc != CURLE_OK && !((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && sink.stopped))
     return {resp, Error::make(req.method + " " + req.url + ": " + curl_easy_strerror(rc))};
   return {std::move(resp), {}};
 }

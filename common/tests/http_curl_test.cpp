@@ -313,6 +313,29 @@ TEST(CurlClient, StreamsTheBodyAndStopsWhenAsked) {
   EXPECT_LT(got.size(), big.size());
 }
 
+TEST(CurlClient, ASilentPeerCanBeLeftOrTimedOutWhileStreaming) {
+  LoopServer srv;
+  srv.on("/stall", [&](const Seen&) {
+    srv.stallUntilStopped();
+    return std::string();
+  });
+  HttpRequest req = request("GET", srv.url("/stall"));
+  req.timeout = 0ms;
+  req.onData = [](std::string_view) { return true; };
+  auto t0 = std::chrono::steady_clock::now();
+  req.keepGoing = [&] { return std::chrono::steady_clock::now() - t0 < 300ms; };
+  auto r = curlClient().send(req);
+  EXPECT_TRUE(r.ok()) << "leaving is not a failure: " << r.err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+
+  req.keepGoing = nullptr;
+  req.idleLimit = 1s;
+  t0 = std::chrono::steady_clock::now();
+  r = curlClient().send(req);
+  EXPECT_FALSE(r.ok()) << "no byte within the idle limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
 TEST(CurlClient, TransportFailuresAreErrors) {
   LoopServer srv;
   srv.on("/stall", [&](const Seen&) {

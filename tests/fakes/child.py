@@ -12,6 +12,7 @@ OPENWEBUI) tells it how to behave:
     die:S      serve, then exit 3 after S seconds
 TAVRO_FAKE_OLLAMA_PULL_ERROR=<text> ends every pull with that error.
 TAVRO_FAKE_OLLAMA_PULL_500=<text> answers every pull with a plain-text 500 of that text.
+TAVRO_FAKE_OLLAMA_PULL_STALL=<model>=<seconds> keeps a pull of that model silent that long after its first line.
 TAVRO_FAKE_<NAME>_CHILD=1 makes it start a helper process of its own in a new session, as real
 servers start workers. GET /_fake/requests answers the requests received so far.
 """
@@ -102,6 +103,10 @@ def main(name, argv=None):
     if name == "ollama":
         server.pull_error = os.environ.get("TAVRO_FAKE_OLLAMA_PULL_ERROR") or None
         server.pull_plain_500 = os.environ.get("TAVRO_FAKE_OLLAMA_PULL_500") or None
+        stall = os.environ.get("TAVRO_FAKE_OLLAMA_PULL_STALL", "")
+        if "=" in stall:
+            model, _, seconds = stall.rpartition("=")
+            server.pull_stall[model] = float(seconds)
     server.port = port
     try:
         server.start()

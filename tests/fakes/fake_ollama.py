@@ -20,6 +20,7 @@ class FakeOllama(ThreadServer):
         self.chat_replies = []  # answered in turn, one per /api/chat call, before chat_reply
         self.pull_error = None  # text of an "error" line in a pull
         self.pull_plain_500 = None  # text of a plain-text 500 answered to a pull instead of a stream
+        self.pull_stall = {}  # model name -> seconds its pull stays silent after the first line
         self.pull_layers = [("sha256:a", 100), ("sha256:b", 50)]
         self.status_for = {}  # path -> status code answered instead
         self.delay = 0.0  # seconds before every answer
@@ -122,6 +123,8 @@ class FakeOllama(ThreadServer):
             await resp.write((json.dumps(obj) + "\n").encode())
 
         await line({"status": "pulling manifest"})
+        if self.pull_stall.get(name):
+            await asyncio.sleep(self.pull_stall[name])
         for digest, total in self.pull_layers:
             if not present:
                 await line({"status": "pulling " + digest, "digest": digest, "total": total, "completed": total // 2})

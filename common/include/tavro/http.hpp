@@ -21,6 +21,11 @@ struct HttpRequest {
   // When set, the body is handed over piece by piece instead of being kept;
   // returning false ends the transfer.
   std::function<bool(std::string_view)> onData;
+  // When set, asked about once a second even while the peer sends nothing;
+  // returning false ends the transfer as onData's false does.
+  std::function<bool()> keepGoing;
+  // A transfer that receives no byte for this long fails; 0 = no such limit.
+  std::chrono::seconds idleLimit{0};
   bool followRedirects = false;
 };
 
@@ -33,8 +38,8 @@ struct HttpResponse {
 };
 
 // A transport failure (no connection, time-out, cut answer) is an error;
-// any status code is a value. An onData that returns false ends the transfer
-// without an error.
+// any status code is a value. An onData or keepGoing that returns false ends
+// the transfer without an error.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

@@ -139,9 +139,11 @@ Result<std::string> Models::AddFromHF(const std::string& input) {
   bool llmNull = true, imageNull = true;
   if (auto t = readFile(customPath(app_.p)); t.ok()) {
     auto j = parseJSON(t.value);
-    if (j.err || !j.value.is_object() || decodeCatalog(t.value, custom))
+    // rewriting a file whose lists could not be read would drop what they hold
+    std::string why = j.err ? j.err.message() : catalogShapeFault(j.value);
+    if (!why.empty() || decodeCatalog(t.value, custom))
       return {{}, errorf(T("config/custom_models.json повреждён, исправьте или удалите его: %v"),
-                         j.err ? j.err.message() : std::string("not a JSON object"))};
+                         why.empty() ? std::string("not a JSON object") : why)};
     const json* ll = jfind(j.value, "llm");
     const json* il = jfind(j.value, "image");
     llmNull = !ll || ll->is_null();

@@ -88,6 +88,9 @@ std::string lastPathElement(const std::string& p);
 bool isModelFile(const std::string& name);
 // The one-line summary of what pruning removed; empty when nothing.
 std::string syncSummary(const std::vector<std::string>& files, const std::vector<std::string>& tags);
+// Why a decoded catalog document has the wrong shape (a list that is not one, an entry that is not an
+// object), or "" when it is sound.
+std::string catalogShapeFault(const json& doc);
 // The lower-case id fragment of a custom entry.
 std::string slug(const std::string& s);
 // Each "/"-separated segment percent-encoded as a URL path segment.
@@ -98,6 +101,8 @@ struct PullResult {
   bool transferred = false;
   Error err;
 };
+// A pull that receives nothing for this long fails (Ollama streams its progress every few moments).
+inline constexpr std::chrono::seconds pullIdleLimit{300};
 PullResult pullProgress(const CancelToken& cancel, const std::string& base, const std::string& tag,
                         const std::function<void(int64_t, int64_t)>& progress, HttpClient& http = curlClient(),
                         Clock& clock = systemClock());
@@ -184,6 +189,8 @@ class Models {
   void blockDownloads(const Error& err);
   std::string downloadsBlocked() const;
   void refreshChatModels();
+  // "downloading", "queued", "failed" with its error, "unavailable" when a wanted group lacks a file
+  // that has no download address (with the reason), or empty.
   std::pair<std::string, std::string> modelJobState(const std::string& id) const;
   void clearFailed(const std::string& id);
   size_t queuedCount() const;
@@ -201,6 +208,8 @@ class Models {
   std::vector<std::string> pruneComfyModels(State& st);
   std::pair<StrSet, StrSet> ollamaModelSets() const;
   std::vector<std::string> pruneOllamaModels(State& st);
+  // Whether a catalog file exists but cannot be read or has the wrong shape (logged once per change, per pruner).
+  bool catalogsUnreadable(const std::string& pruner);
 
   // Pulls and updates
   Error PullOllamaModels();
@@ -252,6 +261,7 @@ class Models {
   std::optional<modelJob> cur_;
   CancelToken* cancel_ = nullptr;
   std::unordered_map<std::string, std::string> failed_;
+  std::unordered_map<std::string, std::string> unavailable_;  // wanted group id -> why it cannot be fetched
   bool running_ = false;
   std::condition_variable_any idle_;
 

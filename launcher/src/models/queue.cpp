@@ -106,11 +106,21 @@ void Models::applyModels() {
     return;
   }
   std::vector<modelJob> wanted = wantedJobs();
+  // a missing file without an address can never arrive: say so instead of showing nothing
+  std::unordered_map<std::string, std::string> unavailable;
+  for (auto& g : wantedModels(catalog())) {
+    std::string names;
+    for (auto& f : g.Files)
+      if (f.URL.empty() && !hasFile(f))
+        names += (names.empty() ? "" : ", ") + (f.Names.empty() ? f.Dest : f.Names.front());
+    if (!names.empty()) unavailable[g.ID] = format(T("у файла %s нет адреса для скачивания"), names);
+  }
   std::set<std::string> ids;
   for (auto& j : wanted) ids.insert(j.ID);
   bool startWorker = false, idle = false;
   {
     std::lock_guard l(qmu_);
+    unavailable_ = std::move(unavailable);
     std::erase_if(jobs_, [&](const modelJob& j) { return !ids.count(j.ID); });
     if (cur_ && !ids.count(cur_->ID) && cancel_) cancel_->cancel();
     for (auto& j : wanted) {
@@ -266,9 +276,11 @@ void Models::dropParts(const modelJob& job) {
     if (target.err) continue;
     // the download may still be closing its files: wait for its per-path lock
     auto unlock = lockFile(target.value);
-    std::error_code ec;
-    fs::remove(target.value.string() + ".part", ec);
-    fs::remove(target.value.string() + ".part.seg", ec);
+    for (const fs::path& side : partialFiles(target.value)) {
+      std::error_code ec = removeFile(side);
+      if (ec && ec != std::errc::no_such_file_or_directory)
+        app_.log.printf("model download %s: cannot remove %s: %v", job.Name, side.filename().string(), ec.message());
+    }
     unlock();
   }
 }
@@ -296,6 +308,7 @@ std::pair<std::string, std::string> Models::modelJobState(const std::string& id)
   for (auto& j : jobs_)
     if (j.ID == id) return {"queued", ""};
   if (auto it = failed_.find(id); it != failed_.end()) return {"failed", it->second};
+  if (auto it = unavailable_.find(id); it != unavailable_.end()) return {"unavailable", it->second};
   return {"", ""};
 }
 

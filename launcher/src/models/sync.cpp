@@ -27,11 +27,47 @@ std::string brokenReason(const fs::path& p) {
   if (t.err) return t.err.message();
   auto j = parseJSON(t.value);
   if (j.err) return j.err.message();
-  if (!j.value.is_object()) return "not a JSON object";
+  return catalogShapeFault(j.value);
+}
+
+// Why a list of catalog entries has the wrong shape, or "" when it is absent, null or a list of objects.
+std::string listFault(const json& doc, const std::string& key) {
+  const json* l = jfind(doc, key);
+  if (!l || l->is_null()) return "";
+  if (!l->is_array()) return "\"" + key + "\" is not a list";
+  for (auto& e : *l) {
+    if (!e.is_object()) return "\"" + key + "\" holds an entry that is not an object";
+    for (const char* inner : {"files", "loras"})
+      if (const json* f = jfind(e, inner); f && !f->is_null() && key != "tags") {
+        if (!f->is_array()) return "\"" + key + "\" holds an entry whose \"" + inner + "\" is not a list";
+        for (auto& x : *f)
+          if (!x.is_object()) return "\"" + key + "\" holds an entry whose \"" + inner + "\" has a non-object";
+      }
+  }
   return "";
 }
 
 }  // namespace
+
+std::string catalogShapeFault(const json& doc) {
+  if (!doc.is_object()) return "not a JSON object";
+  for (const char* key : {"tags", "llm", "image", "video", "threed"})
+    if (std::string why = listFault(doc, key); !why.empty()) return why;
+  if (const json* e = jfind(doc, "edit"); e && !e->is_null() && !e->is_object()) return "\"edit\" is not an object";
+  return "";
+}
+
+bool Models::catalogsUnreadable(const std::string& pruner) {
+  // a catalog that cannot be read would make every model it keeps look unwanted
+  bool broken = false;
+  for (const fs::path& p : {app_.p.Catalog, customPath(app_.p), app_.p.Root / "config" / "catalog_3d.json"}) {
+    std::string why = broken ? "" : brokenReason(p);
+    logOnce(pruner + p.string(),
+            why.empty() ? "" : format("model sync: skipped, %s cannot be read: %s", p.filename().string(), why));
+    broken = broken || !why.empty();
+  }
+  return broken;
+}
 
 std::string syncSummary(const std::vector<std::string>& files, const std::vector<std::string>& tags) {
   if (files.empty() && tags.empty()) return "";
@@ -89,15 +125,7 @@ Models::ComfySets Models::comfyModelSets() {
 }
 
 std::vector<std::string> Models::pruneComfyModels(State& st) {
-  // a catalog that cannot be read would make every file it keeps look unwanted
-  for (const fs::path& p : {app_.p.Catalog, customPath(app_.p), app_.p.Root / "config" / "catalog_3d.json"}) {
-    std::string why = brokenReason(p);
-    if (!why.empty()) {
-      logOnce("prune:" + p.string(), format("model sync: skipped, %s cannot be read: %s", p.filename().string(), why));
-      return {};
-    }
-    logOnce("prune:" + p.string(), "");
-  }
+  if (catalogsUnreadable("prune:")) return {};
   ComfySets sets = comfyModelSets();
   if (sets.err) return {};
   // the sets read the saved state; the caller's map may hold entries not yet saved
@@ -141,11 +169,7 @@ std::pair<StrSet, StrSet> Models::ollamaModelSets() const {
 }
 
 std::vector<std::string> Models::pruneOllamaModels(State& st) {
-  if (std::string why = brokenReason(app_.p.Catalog); !why.empty()) {
-    logOnce("prune:llm", format("model sync: skipped, catalog.json cannot be read: %s", why));
-    return {};
-  }
-  logOnce("prune:llm", "");
+  if (catalogsUnreadable("prune:llm:")) return {};
   auto [wanted, known] = ollamaModelSets();
   std::vector<std::string> tags, removed;
   for (auto& [k, v] : st.m)

@@ -41,6 +41,9 @@ PullResult pullProgress(const CancelToken& cancel, const std::string& base, cons
   r.headers["Content-Type"] = "application/json";
   r.body = dumpJSON(json{{"model", tag}, {"stream", true}}, -1);
   r.timeout = 0ms;  // as long as Ollama streams
+  // a cancel must end the pull even while Ollama says nothing, and a silent Ollama must not hold the queue forever
+  r.keepGoing = [&] { return !cancel.cancelled(); };
+  r.idleLimit = pullIdleLimit;
   PullResult out;
   std::string pending, failure, raw;
   std::map<std::string, std::pair<int64_t, int64_t>> layers;
@@ -239,11 +242,11 @@ Result<std::string> Models::UpdateComfyModels(const std::function<void(const std
     if (r.etag.empty() || r.etag == recorded) continue;
     fs::path staged = path.string() + ".new";
     std::string waiting = st.get("pending:" + e.Dest);
-    if (waiting != r.etag) {
-      // an older staged version would be taken for this one: fetch the newest afresh
+    if (!waiting.empty() && waiting != r.etag) {
+      // an older staged version would be taken for this one: fetch the newest afresh. A staged
+      // file without an entry is kept: the download leaves it alone and this check records it.
       fs::remove(staged, ec);
-      fs::remove(staged.string() + ".part", ec);
-      fs::remove(staged.string() + ".part.seg", ec);
+      for (const fs::path& side : partialFiles(staged)) fs::remove(side, ec);
     }
     CancelToken never;
     Error err = downloadCtx(

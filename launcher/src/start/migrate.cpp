@@ -125,7 +125,7 @@ Error migrateNewKeys(App& app) {
   text += "\n\n" + T("# Добавлено при обновлении Tavro Studio") + "\n";
   for (size_t i = 0; i < out.size(); ++i) text += (i ? "\n" : "") + out[i];
   text += "\n";
-  return writeFile(app.p.Settings, text);
+  return writeAtomic(app.p.Settings, text, 0600);  // the mode the settings writer gives it
 }
 
 Error migrateAutoLLM(App& app) {
@@ -218,10 +218,9 @@ Error migrate(App& app) {
     if (Error e = m.perform(app)) return errorf(T("миграция до %s (%s): %w"), m.introducedIn, T(m.caption), e);
     app.log.printf("migration %s: %s", m.introducedIn, m.caption);
   }
-  return updateState(app.p, [&](State& st) {
-    st.m["app_version"] = cur;
-    if (!prev.empty()) app.log.printf("updated %s -> %s", prev, cur);
-  });
+  Error saved = updateState(app.p, [&](State& st) { st.m["app_version"] = cur; });
+  if (!saved && !prev.empty()) app.log.printf("updated %s -> %s", prev, cur);
+  return saved;
 }
 
 }  // namespace tavro

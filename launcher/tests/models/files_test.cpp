@@ -190,6 +190,23 @@ TEST(AddFromHF, ADamagedCustomFileIsNeverOverwritten) {
   EXPECT_EQ(testutil::get(r.cfgFile("custom_models.json")), "{\"llm\": [ {\"id\": ");
 }
 
+TEST(AddFromHF, ACustomFileOfTheWrongShapeIsNeverRewritten) {
+  for (std::string damaged : {R"({"llm": {"tag": "hf.co/a/b:Q4_K_M"}})", R"({"image": "x"})",
+                              R"({"llm": ["hf.co/a/b:Q4_K_M"], "image": []})", R"({"image": [{"id": "a", "files": {}}]})",
+                              R"(["hf.co/a/b:Q4_K_M"])"}) {
+    SCOPED_TRACE(damaged);
+    ModelsRig r;
+    testutil::put(r.cfgFile("custom_models.json"), damaged);
+    auto got = r.m->AddFromHF("owner/repo");
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err.message().rfind("config/custom_models.json повреждён", 0), 0u) << got.err.message();
+    EXPECT_EQ(testutil::get(r.cfgFile("custom_models.json")), damaged);
+  }
+  ModelsRig r;  // null lists are the file's empty form
+  testutil::put(r.cfgFile("custom_models.json"), R"({"llm": null, "image": null})");
+  EXPECT_FALSE(r.m->AddFromHF("owner/repo").err);
+}
+
 TEST(SlugAndEscape, AsTheEntriesUseThem) {
   EXPECT_EQ(slug("Some.Org/My_Model-Model-v2.safetensors"), "some-org-my-model-model-v2-safetensors");
   EXPECT_EQ(slug("--A__b--"), "a-b");

@@ -3,6 +3,12 @@
 #include "models/models_rig.hpp"
 #include "start/start.hpp"
 
+#include <thread>
+
+namespace tavro {
+const char* launcherTextTable();
+}
+
 using namespace tavro;
 using namespace modeltest;
 
@@ -78,6 +84,21 @@ TEST(Migrate, FromEachOlderVersionOnlyTheLaterRows) {
   }
 }
 
+TEST(Migrations, OnlyTheFirstThreeCaptionsHaveAnEnglishForm) {
+  registerTextTable(launcherTextTable());
+  setLang("en");
+  std::vector<std::string> shown;
+  for (auto& m : migrations()) shown.push_back(T(m.caption));
+  setLang("ru");
+  EXPECT_EQ(shown, (std::vector<std::string>{"printer profiles: nozzles and filaments",
+                                             "settings.env: new keys with descriptions",
+                                             "local LLM: automatic choice for the graphics card and memory",
+                                             "модели: FLUX.1 Krea → Krea 2, убранные генераторы и LLM",
+                                             "старые файлы программы, которых нет в новой версии",
+                                             "STL: 1 млн треугольников вместо прежних 400 тыс.",
+                                             "Qwen 3.8 27B: модель со зрением из Ollama вместо GGUF без него"}));
+}
+
 TEST(Migrate, AFailingRowStopsAndKeepsTheVersion) {
   MigrateRig r;
   State st;
@@ -90,6 +111,58 @@ TEST(Migrate, AFailingRowStopsAndKeepsTheVersion) {
   EXPECT_EQ(e.message().rfind("миграция до 1.0.28 (старые файлы программы, которых нет в новой версии): ", 0), 0u);
   EXPECT_EQ(r.state().get("app_version"), "1.0.27");
   EXPECT_EQ(r.ran(), std::vector<std::string>{}) << "the rows after it did not run";
+}
+
+namespace {
+
+// What a before-rename hook saw; plain globals, as the hook is a plain function.
+fs::path hookTarget;
+std::string hookSawText;
+bool hookSawLockFree = true;
+
+}  // namespace
+
+TEST(Migrate, AVersionThatCannotBeSavedIsNotLoggedAsUpdated) {
+  MigrateRig r;
+  State st;
+  st.m["app_version"] = "0.0.1";
+  r.saveState(st);
+  hookTarget = r.app->p.State;
+  // the state file turns into a folder at the rename: the save fails
+  setBeforeRenameHook([](const fs::path& tmp) {
+    if (tmp.parent_path() != hookTarget.parent_path()) return;
+    fs::remove(hookTarget);
+    fs::create_directories(hookTarget / "x");
+  });
+  Error e = migrate(*r.app);
+  setBeforeRenameHook(nullptr);
+  EXPECT_TRUE(e);
+  EXPECT_EQ(r.logText().find("updated "), std::string::npos) << r.logText();
+}
+
+TEST(Migrations, TheNewKeysReachSettingsThroughARenameUnderTheSettingsLock) {
+  MigrateRig r;
+  std::string before = "OLLAMA_PORT=1\r\n";
+  testutil::put(r.app->p.Settings, before);
+  hookTarget = r.app->p.Settings;
+  hookSawText.clear();
+  hookSawLockFree = true;
+  setBeforeRenameHook([](const fs::path& tmp) {
+    if (tmp.filename().string().rfind(hookTarget.filename().string() + ".tmp", 0) != 0) return;
+    hookSawText = testutil::get(hookTarget);
+    std::thread([] {
+      auto& m = settingsLock();
+      hookSawLockFree = m.try_lock();
+      if (hookSawLockFree) m.unlock();
+    }).join();
+  });
+  Error e = migrations().at(1).perform(*r.app);
+  setBeforeRenameHook(nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(hookSawText, before) << "the old file stays whole until the new one replaces it";
+  EXPECT_FALSE(hookSawLockFree) << "another settings writer waits";
+  EXPECT_NE(testutil::get(r.app->p.Settings).find("# PANEL_PORT=8081"), std::string::npos);
+  EXPECT_EQ(fs::status(r.app->p.Settings).permissions() & fs::perms::all, fs::perms(0600));
 }
 
 TEST(Migrations, EachRowDoesItsOwnChange) {

@@ -75,12 +75,21 @@ TEST(WantedJobs, OnlyMissingGroupsWithSomethingToFetchAndTheLocalModelOllamaLack
   EXPECT_EQ(r.m->wantedJobs().size(), 1u) << "an Ollama that cannot be asked is taken to have the model";
 }
 
-TEST(ModelQueue, DownloadsInOrderAndCancelsTheRunningJobOnceItIsNoLongerWanted) {
-  tavro::testing::FileServer srv;
+namespace {
+
+// Alpha's file served slowly enough for a cancellation to land mid-download.
+void putSlowAlpha(tavro::testing::FileServer& srv) {
   tavro::testing::ServedFile slow = served(std::string(4 << 20, 'a'));
   slow.pace = 16 << 10;
   slow.paceDelay = 40ms;
   srv.put("/alpha", slow);
+}
+
+}  // namespace
+
+TEST(ModelQueue, DownloadsInOrderAndCancelsTheRunningJobOnceItIsNoLongerWanted) {
+  tavro::testing::FileServer srv;
+  putSlowAlpha(srv);
   srv.put("/beta", served(std::string(1000, 'b')));
   srv.put("/vae", served(std::string(500, 'v')));
   ModelsRig r;
@@ -107,6 +116,45 @@ TEST(ModelQueue, DownloadsInOrderAndCancelsTheRunningJobOnceItIsNoLongerWanted) 
   EXPECT_TRUE(fs::exists(r.models() / "VAE/shared_vae.safetensors"));
   EXPECT_EQ(r.progress.dlFiles().first, 2);
   EXPECT_EQ(r.m->queuedCount(), 0u);
+}
+
+TEST(ModelQueue, ACancelledDownloadRemovesEverySideFileThroughTheSeam) {
+  tavro::testing::FileServer srv;
+  putSlowAlpha(srv);
+  ModelsRig r;
+  r.writeJSON("catalog.json", twoGenerators(srv));
+  std::mutex mu;
+  std::set<std::string> asked;
+  fs::path part = r.models() / "SD/alpha.safetensors.part";
+  r.m->removeFile = [&](const fs::path& p) {
+    {
+      std::lock_guard l(mu);
+      asked.insert(p.filename().string());
+    }
+    // the refusal Windows gives for a file another handle still holds
+    if (p == part) return std::make_error_code(std::errc::permission_denied);
+    std::error_code ec;
+    fs::remove(p, ec);
+    return ec;
+  };
+  r.set({{"IMAGE_MODEL", "zzz"}, {"MODELS_ADDED", "alpha"}, {"VIDEO_MODEL", "none"}, {"MODELS_REMOVED", "qwen-edit"}});
+  r.m->applyModels();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > 0; }));
+  testutil::put(r.models() / "SD/alpha.safetensors.part.seg", "0 1\n");  // as a segmented download leaves it
+  r.set({{"MODELS_REMOVED", "qwen-edit,alpha"}});
+  r.m->applyModels();
+  ASSERT_TRUE(r.m->waitIdle(20s));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(asked, (std::set<std::string>{"alpha.safetensors.part", "alpha.safetensors.part.seg",
+                                            "alpha.safetensors.part.id"}));
+  }
+  EXPECT_FALSE(fs::exists(r.models() / "SD/alpha.safetensors.part.seg"));
+  EXPECT_FALSE(fs::exists(r.models() / "SD/alpha.safetensors.part.id"));
+  EXPECT_TRUE(fs::exists(part)) << "the refused removal leaves the file";
+  EXPECT_NE(r.logText().find("model download Alpha: cannot remove alpha.safetensors.part: "), std::string::npos)
+      << r.logText();
+  EXPECT_EQ(r.m->modelJobState("alpha").first, "");
 }
 
 TEST(ModelQueue, APartialFileAnotherWantedGroupSharesIsKeptAndResumed) {
@@ -151,6 +199,30 @@ TEST(ModelQueue, AFailureIsKeptPerJobUntilCleared) {
   EXPECT_NE(r.logText().find("model download Beta: "), std::string::npos);
   r.m->clearFailed("beta");
   EXPECT_EQ(r.m->modelJobState("beta").first, "");
+}
+
+TEST(ModelQueue, AWantedGroupWithAFileWithoutAddressIsReportedAsNotDownloadable) {
+  tavro::testing::FileServer srv;
+  ModelsRig r;
+  json cat = twoGenerators(srv);
+  cat["video"].push_back({{"id", "pair"}, {"name", "Pair"},
+                          {"files", {file("ckpt", "p1.safetensors", "V/p1.safetensors"),
+                                     file("vae", "p2.safetensors", "V/p2.safetensors")}}});
+  r.writeJSON("catalog.json", cat);
+  r.set({{"IMAGE_MODEL", "zzz"}, {"VIDEO_MODEL", "clip"}, {"MODELS_ADDED", "pair"}, {"MODELS_REMOVED", "qwen-edit"}});
+  r.m->applyModels();
+  ASSERT_TRUE(r.m->waitIdle(10s));
+  EXPECT_EQ(r.m->modelJobState("clip"),
+            (std::pair<std::string, std::string>{"unavailable", "у файла clip.safetensors нет адреса для скачивания"}));
+  EXPECT_EQ(r.m->modelJobState("pair").second, "у файла p1.safetensors, p2.safetensors нет адреса для скачивания");
+  EXPECT_EQ(r.m->modelJobState("alpha").first, "") << "not wanted";
+  r.lay(r.models() / "V/clip.safetensors");  // put there by hand
+  r.m->invalidateIndex();
+  r.m->applyModels();
+  EXPECT_EQ(r.m->modelJobState("clip").first, "");
+  r.set({{"VIDEO_MODEL", "none"}, {"MODELS_ADDED", ""}});
+  r.m->applyModels();
+  EXPECT_EQ(r.m->modelJobState("pair").first, "") << "no longer wanted";
 }
 
 TEST(ModelQueue, AnInstallationErrorHoldsDownloadsBack) {

@@ -46,14 +46,41 @@ TEST(PruneComfy, RemovesOnlyTrackedFilesThatNoListKnows) {
   EXPECT_EQ(syncSummary({}, {}), "");
 }
 
+namespace {
+
+// Catalog files that exist but cannot be trusted: "" as content puts a folder in the file's place.
+const std::pair<std::string, std::string> brokenCatalogs[] = {
+    {"catalog.json", "{ not json"},
+    {"catalog_3d.json", "{ not json"},
+    {"custom_models.json", "{ not json"},
+    {"custom_models.json", ""},
+    {"catalog_3d.json", ""},
+    {"catalog.json", R"({"image": {"id": "zimage"}})"},
+    {"custom_models.json", R"({"llm": {"tag": "hf.co/a/b:Q4_K_M"}})"},
+    {"custom_models.json", R"({"llm": ["hf.co/a/b:Q4_K_M"]})"},
+    {"catalog_3d.json", R"({"image": [{"id": "x", "files": "a.safetensors"}]})"},
+    {"catalog.json", R"({"edit": []})"},
+    {"catalog.json", "[]"},
+};
+
+void putBroken(ModelsRig& r, const std::pair<std::string, std::string>& b) {
+  fs::remove_all(r.cfgFile(b.first));
+  if (b.second.empty()) fs::create_directories(r.cfgFile(b.first) / "x");
+  else testutil::put(r.cfgFile(b.first), b.second);
+}
+
+}  // namespace
+
 TEST(PruneComfy, ABrokenCatalogNeverMakesItDeleteAndIsToldOnce) {
-  for (std::string broken : {"catalog.json", "catalog_3d.json", "custom_models.json"}) {
+  for (auto& bad : brokenCatalogs) {
+    std::string broken = bad.first;
+    SCOPED_TRACE(bad.second);
     ModelsRig r;
     r.writeJSON("models.json", manifest({}));
     r.lay(r.models() / "vae/sdxl_vae.safetensors");
     State st;
     st.m["model:vae/sdxl_vae.safetensors"] = "1.0.0";
-    testutil::put(r.cfgFile(broken), "{ not json");
+    putBroken(r, bad);
     EXPECT_TRUE(r.m->pruneComfyModels(st).empty()) << broken;
     EXPECT_TRUE(r.m->pruneComfyModels(st).empty());
     EXPECT_TRUE(fs::exists(r.models() / "vae/sdxl_vae.safetensors")) << broken;
@@ -114,6 +141,30 @@ TEST(PruneOllama, DeletesOnlyRecordedTagsNothingWantsAndTakes404AsGone) {
   EXPECT_EQ(asked, (std::vector<std::string>{"missing:1", "other:1", "refused:1"}));
   EXPECT_EQ(st.m.count("ollama:refused:1"), 1u) << "\"not found\" inside another failure is no deletion";
   EXPECT_EQ(st.m.count("ollama:huihui_ai/gemma-4-abliterated:12b"), 1u) << "the catalog's models are kept";
+}
+
+TEST(PruneOllama, ABrokenCatalogNeverMakesItDeleteAPulledModelAndIsToldOnce) {
+  for (auto& bad : brokenCatalogs) {
+    SCOPED_TRACE(bad.first + " " + bad.second);
+    ModelsRig r;
+    r.writeJSON("models.json", manifest({}));
+    State st;
+    st.m["ollama:hf.co/a/b:Q4_K_M"] = "1.0.0";  // a custom model pulled earlier
+    putBroken(r, bad);
+    int deletes = 0;
+    r.http.setHandler([&](const HttpRequest&) {
+      ++deletes;
+      return httpReply(200, "{}");
+    });
+    EXPECT_TRUE(r.m->pruneOllamaModels(st).empty());
+    EXPECT_TRUE(r.m->pruneOllamaModels(st).empty());
+    EXPECT_EQ(deletes, 0);
+    EXPECT_EQ(st.m.count("ollama:hf.co/a/b:Q4_K_M"), 1u);
+    std::string log = r.logText();
+    size_t first = log.find("model sync: skipped, " + bad.first);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("model sync: skipped", first + 1), std::string::npos) << "told once per change";
+  }
 }
 
 TEST(PullProgress, SumsLayersReportsAtMostOnceASecondAndTellsFailures) {
@@ -234,23 +285,50 @@ TEST(UpdateComfyModels, StagesANewVersionThatTheNextStartSwapsIn) {
   EXPECT_NE(r.logText().find("model updated: a/f.safetensors"), std::string::npos);
 }
 
-TEST(UpdateComfyModels, ANewerVersionWhileAnOlderWaitsIsFetchedAfresh) {
+namespace {
+
+// An installed file with "version two" waiting beside it, the given pending entry (none when empty)
+// and a host whose version is remoteTag and whose file is "version three".
+struct StagedRig {
   tavro::testing::FileServer srv;
-  srv.put("/f", served("version three"));
   ModelsRig r;
-  json m = manifest({{"a/f.safetensors", {"12gb"}}});
-  m["comfyui"][0]["url"] = srv.url("/f");
-  r.writeJSON("models.json", m);
-  r.lay(r.models() / "a/f.safetensors", 3);
-  testutil::put(r.models() / "a/f.safetensors.new", "version two");
-  State st;
-  st.m["etag:a/f.safetensors"] = "e1";
-  st.m["pending:a/f.safetensors"] = "e2";
-  r.saveState(st);
-  r.http.setHandler([](const HttpRequest&) { return httpReply(200, "", {{"ETag", "e3"}, {"Content-Length", "13"}}); });
+  StagedRig(const std::string& pending, const std::string& remoteTag, int64_t remoteSize) {
+    srv.put("/f", served("version three"));
+    json m = manifest({{"a/f.safetensors", {"12gb"}}});
+    m["comfyui"][0]["url"] = srv.url("/f");
+    r.writeJSON("models.json", m);
+    r.lay(r.models() / "a/f.safetensors", 3);
+    testutil::put(r.models() / "a/f.safetensors.new", "version two");
+    State st;
+    st.m["etag:a/f.safetensors"] = "e1";
+    if (!pending.empty()) st.m["pending:a/f.safetensors"] = pending;
+    r.saveState(st);
+    r.http.setHandler([=](const HttpRequest&) {
+      return httpReply(200, "", {{"ETag", remoteTag}, {"Content-Length", std::to_string(remoteSize)}});
+    });
+  }
+};
+
+}  // namespace
+
+TEST(UpdateComfyModels, ANewerVersionWhileAnOlderWaitsIsFetchedAfresh) {
+  StagedRig s("e2", "e3", 13);
+  ModelsRig& r = s.r;
   r.m->UpdateComfyModels(nullptr);
   EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors.new"), "version three");
   EXPECT_EQ(r.state().get("pending:a/f.safetensors"), "e3");
+}
+
+TEST(UpdateComfyModels, AStagedFileWithoutAnEntryIsRecordedNotFetchedAgain) {
+  // an earlier check downloaded it but could not write the state
+  StagedRig s("", "e2", 11);
+  ModelsRig& r = s.r;
+  r.m->UpdateComfyModels(nullptr);
+  EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors.new"), "version two");
+  EXPECT_EQ(r.state().get("pending:a/f.safetensors"), "e2");
+  bool fetched = false;
+  for (auto& q : s.srv.seen()) fetched = fetched || q.method == "GET";
+  EXPECT_FALSE(fetched) << "the waiting file is not downloaded again";
 }
 
 TEST(ApplyPendingModels, DropsEntriesWhoseFileIsGoneAndKeepsAFailedSwap) {

@@ -47,3 +47,59 @@ TEST(ModelWorker, TheInstallationsHoldIsTheQueuesAndItsChecksLiftIt) {
   st.installation().blockDownloads({});  // what the installation does once card and disk checks pass
   EXPECT_EQ(m.downloadsBlocked(), "");
 }
+
+namespace {
+
+// A started studio whose Ollama keeps a pull of "other:1" silent for two minutes.
+struct SilentPull {
+  ScopedEnv env;
+  std::unique_ptr<Studio> st;
+  SilentPull() {
+    env.set("TAVRO_FAKE_OLLAMA_PULL_STALL", "other:1=120");
+    st = std::make_unique<Studio>();
+    startAll(*st->launcher);
+  }
+};
+
+}  // namespace
+
+TEST(ModelWorker, ACancelledPullEndsWhileOllamaIsSilent) {
+  SilentPull sp;
+  Studio& st = *sp.st;
+  ASSERT_TRUE(serviceRunning(*st.app, 0));
+  Models& m = st.launcher->models;
+  ASSERT_FALSE(saveSetting(*st.app, "LOCAL_MODEL", "other:1"));
+  st.app->setPhase(phaseRunning);
+  m.applyModels();
+  ASSERT_TRUE(waitFor([&] { return m.modelJobState("llm:other:1").first == "downloading"; }));
+  // the local model is no longer wanted while its pull waits on a silent Ollama
+  ASSERT_FALSE(saveSetting(*st.app, "LOCAL_MODEL", "qwen3:8b"));
+  m.applyModels();
+  EXPECT_TRUE(m.waitIdle(std::chrono::seconds(10))) << "the pull was not ended";
+  EXPECT_EQ(m.modelJobState("llm:other:1"), (std::pair<std::string, std::string>{"", ""})) << "a cancel is no failure";
+  EXPECT_EQ(loadState(st.app->p).get("ollama:other:1"), "");
+}
+
+TEST(ModelWorker, APullThatHearsNothingForTheIdleLimitFails) {
+  SilentPull sp;
+  Studio& st = *sp.st;
+  ASSERT_TRUE(serviceRunning(*st.app, 0));
+  HttpClient& curl = curlClient();
+  CancelToken never;
+  EXPECT_GT(pullIdleLimit.count(), 0);
+  // the shipped limit is minutes; a client that tightens it shows the limit is applied to the pull
+  struct Tight : HttpClient {
+    HttpClient& inner;
+    explicit Tight(HttpClient& c) : inner(c) {}
+    Result<HttpResponse> send(const HttpRequest& q) override {
+      HttpRequest t = q;
+      EXPECT_EQ(t.idleLimit, pullIdleLimit);
+      t.idleLimit = std::chrono::seconds(1);
+      return inner.send(t);
+    }
+  } tight(curl);
+  auto t0 = std::chrono::steady_clock::now();
+  PullResult r = pullProgress(never, st.launcher->models.ollamaBase(), "other:1", nullptr, tight);
+  EXPECT_TRUE(r.err);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
