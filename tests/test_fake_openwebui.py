@@ -36,6 +36,9 @@ def test_sign_in_tools_functions_and_valves():
         call(w.url + "/api/v1/functions/create", "POST", dict(tool, id="tavro_gpu_wait"), token)
         toggled = json.loads(call(w.url + "/api/v1/functions/id/tavro_gpu_wait/toggle", "POST", {}, token)[1])
         assert toggled["is_active"] is True
+        toggled = json.loads(call(w.url + "/api/v1/functions/id/tavro_gpu_wait/toggle", "POST", {}, token)[1])
+        assert toggled["is_active"] is False
+        assert call(w.url + "/api/v1/functions/id/missing", token=token)[0] == 401
         w.status_for["/health"] = 503
         assert call(w.url + "/health")[0] == 503
 
@@ -52,16 +55,50 @@ def test_files_knowledge_and_models():
         fid = json.loads(text)["id"]
         assert call(w.url + f"/api/v1/files/{fid}/content", token=t)[1] == b"# Guide"
         assert [f["id"] for f in json.loads(call(w.url + "/api/v1/files/search?filename=guide*", token=t)[1])] == [fid]
-        kid = json.loads(call(w.url + "/api/v1/knowledge/create", "POST", {"name": "Studio"}, t)[1])["id"]
+        assert call(w.url + "/api/v1/knowledge/create", "POST", {"name": "Studio"}, t)[0] == 422
+        kid = json.loads(call(w.url + "/api/v1/knowledge/create", "POST", {"name": "Studio", "description": ""}, t)[1])["id"]
+        assert call(w.url + f"/api/v1/knowledge/{kid}/file/add", "POST", {"file_id": "nope"}, t)[0] == 400
         assert call(w.url + f"/api/v1/knowledge/{kid}/file/add", "POST", {"file_id": fid}, t)[0] == 200
-        files = json.loads(call(w.url + f"/api/v1/knowledge/{kid}", token=t)[1])["files"]
+        assert json.loads(call(w.url + f"/api/v1/knowledge/{kid}", token=t)[1])["files"] is None
+        files = json.loads(call(w.url + f"/api/v1/knowledge/{kid}/files", token=t)[1])["items"]
         assert [f["id"] for f in files] == [fid]
-        assert call(w.url + f"/api/v1/files/{fid}", "DELETE", token=t)[0] == 200
-        assert w.knowledge[kid]["files"] == []
-        preset = {"id": "tavro-local", "name": "Local", "base_model_id": "qwen3:8b"}
+        assert [f["id"] for f in json.loads(call(w.url + "/api/v1/files/", token=t)[1])["items"]] == [fid]
+        status, text = call(w.url + f"/api/v1/files/{fid}", "DELETE", token=t)
+        assert (status, json.loads(text)) == (200, {"message": "File deleted successfully"})
+        assert w.knowledge[kid]["file_ids"] == []
+        preset = {"id": "tavro-local", "name": "Local", "base_model_id": "qwen3:8b", "meta": {}, "params": {}}
+        assert call(w.url + "/api/v1/models/create", "POST", {"id": "x", "name": "x"}, t)[0] == 422
         assert call(w.url + "/api/v1/models/model?id=tavro-local", token=t)[0] == 404
         assert call(w.url + "/api/v1/models/create", "POST", preset, t)[0] == 200
+        assert call(w.url + "/api/v1/models/create", "POST", preset, t)[0] == 401
         assert call(w.url + "/api/v1/models/model/update", "POST", dict(preset, name="L"), t)[0] == 200
         assert json.loads(call(w.url + "/api/v1/models/model?id=tavro-local", token=t)[1])["name"] == "L"
         assert call(w.url + "/api/v1/models/model/delete", "POST", {"id": "tavro-local"}, t)[0] == 200
-        assert [m for m, p, _ in w.requests if p == "/api/v1/models/create"] == ["POST"]
+        assert call(w.url + "/api/v1/models/model/delete", "POST", {"id": "tavro-local"}, t)[0] == 401
+        assert [m for m, p, _ in w.requests if p == "/api/v1/models/create"] == ["POST"] * 3
+
+
+def test_valves_are_checked_by_the_plugin_and_replaced_whole():
+    content = ("from pydantic import BaseModel\n"
+               "class Tools:\n"
+               "    class Valves(BaseModel):\n"
+               "        language: str = 'ru'\n"
+               "        steps: int = 20\n")
+    with FakeOpenWebUI() as w:
+        t = w.token
+        tool = {"id": "tavro_images", "name": "Images", "content": content, "meta": {"description": "d"}}
+        created = json.loads(call(w.url + "/api/v1/tools/create", "POST", tool, t)[1])
+        assert "content" not in created and "valves" not in created
+        url = w.url + "/api/v1/tools/id/tavro_images/valves"
+        assert call(url + "/update", "POST", {"language": "en", "steps": 30}, t)[0] == 200
+        assert call(url + "/update", "POST", {"steps": "many"}, t)[0] == 400
+        assert json.loads(call(url + "/update", "POST", {"no_such_valve": 1}, t)[1]) == {}
+        assert json.loads(call(url, token=t)[1]) == {}
+        assert call(w.url + "/api/v1/tools/id/missing/valves/update", "POST", {}, t)[0] == 401
+
+
+def test_sign_in_with_auth_on_needs_the_password():
+    with FakeOpenWebUI(auth=True, email="a@b.c", password="pw") as w:
+        assert call(w.url + "/api/v1/auths/signin", "POST", {"email": "", "password": ""})[0] == 400
+        status, text = call(w.url + "/api/v1/auths/signin", "POST", {"email": "a@b.c", "password": "pw"})
+        assert status == 200 and json.loads(text)["token"] == w.token

@@ -23,6 +23,7 @@ class FakeOllama(ThreadServer):
         self.pull_layers = [("sha256:a", 100), ("sha256:b", 50)]
         self.status_for = {}  # path -> status code answered instead
         self.delay = 0.0  # seconds before every answer
+        self.stream_gap = 0.05  # seconds between the lines of a streamed chat answer
         self.requests = []  # (method, path, json body or None)
 
     def calls(self, method, path):
@@ -91,6 +92,18 @@ class FakeOllama(ThreadServer):
         if fail:
             return fail
         reply = self.chat_replies.pop(0) if self.chat_replies else self.chat_reply
+        if (body or {}).get("stream") is True:
+            # one line per word, a little apart, as a model writes its answer
+            resp = web.StreamResponse(headers={"Content-Type": "application/x-ndjson"})
+            await resp.prepare(request)
+            for word in reply.split(" "):
+                line = {"model": body.get("model"), "done": False, "message": {"role": "assistant", "content": word + " "}}
+                await resp.write((json.dumps(line) + "\n").encode())
+                await asyncio.sleep(self.stream_gap)
+            await resp.write((json.dumps({"model": body.get("model"), "done": True, "done_reason": "stop",
+                                          "message": {"role": "assistant", "content": ""}}) + "\n").encode())
+            await resp.write_eof()
+            return resp
         return web.json_response({"model": (body or {}).get("model"), "done": True,
                                   "message": {"role": "assistant", "content": reply}})
 

@@ -1,8 +1,11 @@
 """A loopback fake of Open WebUI's REST interface, as the launcher provisions it.
 
 Health, sign-in, tools and functions with valves, knowledge collections, files and models, kept in
-memory. Every request is recorded; a path can be told to fail.
+memory, answering as the real server (0.11.4) does: its status codes for missing ids, valves checked by
+the plug-in's own Valves record and replaced whole, toggles that flip, its list shapes. Every request is
+recorded; a path can be told to fail. The parity test compares it with the real server.
 """
+import time
 import uuid
 
 from aiohttp import web
@@ -11,13 +14,15 @@ from .server import ThreadServer
 
 
 class FakeOpenWebUI(ThreadServer):
-    def __init__(self, token="fake-admin-token"):
+    def __init__(self, token="fake-admin-token", auth=False, email="admin@localhost", password=""):
         super().__init__()
         self.token = token
-        self.user = {"id": "admin-1", "name": "Admin", "role": "admin"}
+        # auth off, as the launcher runs it: any sign-in body gives the built-in administrator
+        self.auth, self.email, self.password = auth, email, password
+        self.user = {"id": "admin-1", "name": "User", "role": "admin"}
         self.tools = {}  # id -> {"id", "name", "content", "meta", "valves"}
         self.functions = {}  # same, plus "is_active"
-        self.knowledge = {}  # id -> {"id", "name", "description", "files": [file ids]}
+        self.knowledge = {}  # id -> {"id", "name", "description", "file_ids": [...]}
         self.files = {}  # id -> {"id", "filename", "data"}
         self.models = {}  # id -> the posted body
         self.status_for = {}  # path -> status code answered instead
@@ -39,8 +44,10 @@ class FakeOpenWebUI(ThreadServer):
             r.add_post(base + "/id/{id}/update", self._h_update(kind))
             r.add_get(base + "/id/{id}/valves", self._h_valves(kind))
             r.add_post(base + "/id/{id}/valves/update", self._h_valves_update(kind))
-        r.add_post("/api/v1/functions/id/{id}/toggle", self.h_toggle)
+        r.add_post("/api/v1/functions/id/{id}/toggle", self._toggle("is_active"))
+        r.add_post("/api/v1/functions/id/{id}/toggle/global", self._toggle("is_global"))
         r.add_get("/api/v1/knowledge/{id}", self.h_knowledge)
+        r.add_get("/api/v1/knowledge/{id}/files", self.h_knowledge_files)
         r.add_post("/api/v1/knowledge/create", self.h_knowledge_create)
         r.add_post("/api/v1/knowledge/{id}/file/add", self.h_knowledge_add)
         r.add_post("/api/v1/knowledge/{id}/file/remove", self.h_knowledge_remove)
@@ -53,6 +60,13 @@ class FakeOpenWebUI(ThreadServer):
         r.add_post("/api/v1/models/create", self.h_model_create)
         r.add_post("/api/v1/models/model/update", self.h_model_update)
         r.add_post("/api/v1/models/model/delete", self.h_model_delete)
+        # what the panel's proxy passes on: pages, streams, sockets
+        r.add_get("/_fake/html", self.h_fake_html)
+        r.add_get("/_fake/stream", self.h_fake_stream)
+        r.add_route("*", "/_fake/echo", self.h_fake_echo)
+        r.add_get("/_fake/ws", self.h_fake_ws)
+        r.add_get("/ws/socket.io/", self.h_fake_ws)
+        r.add_get("/{tail:(?!api/).*}", self.h_page)
         return app
 
     @web.middleware
@@ -78,45 +92,157 @@ class FakeOpenWebUI(ThreadServer):
     def _missing():
         return web.json_response({"detail": "We could not find what you are looking for :/"}, status=404)
 
+    PAGE = "<!doctype html><html><head><title>Open WebUI</title></head><body>chat {path}</body></html>"
+
+    async def h_page(self, request):
+        """Every other page is the chat's single-page application, as on the real server."""
+        return web.Response(text=self.PAGE.format(path=request.path), content_type="text/html")
+
+    async def h_fake_html(self, request):
+        """An HTML answer shaped by the query: size (padding bytes before the head), status, gzip, tag."""
+        q = request.query
+        tag = q.get("tag", "<head>")
+        body = ("x" * int(q.get("pad", "0"))) + "<!doctype html><html>" + tag + "<title>t</title></head><body>"
+        body += "y" * int(q.get("size", "0")) + "</body></html>"
+        headers = {}
+        data = body.encode()
+        if q.get("gzip"):
+            import gzip
+            data = gzip.compress(data)
+            headers["Content-Encoding"] = "gzip"
+        if q.get("chunked"):
+            resp = web.StreamResponse(status=int(q.get("status", "200")), headers=headers)
+            resp.content_type = "text/html"
+            await resp.prepare(request)
+            for i in range(0, len(data), 65536):
+                await resp.write(data[i:i + 65536])
+            await resp.write_eof()
+            return resp
+        return web.Response(body=data, status=int(q.get("status", "200")), headers=headers,
+                            content_type="text/html")
+
+    async def h_fake_stream(self, request):
+        """n pieces, gap_ms apart, each piece "piece <i> <monotonic ns>\n", as a streamed chat answer."""
+        import asyncio
+        import time
+        resp = web.StreamResponse()
+        resp.content_type = "text/event-stream"
+        await resp.prepare(request)
+        for i in range(int(request.query.get("n", "3"))):
+            await resp.write(f"piece {i} {time.monotonic_ns()}\n".encode())
+            await asyncio.sleep(int(request.query.get("gap_ms", "50")) / 1000)
+        await resp.write_eof()
+        return resp
+
+    async def h_fake_echo(self, request):
+        body = await request.read()
+        return web.json_response({"method": request.method, "path": request.path_qs,
+                                  "headers": {k: v for k, v in request.headers.items()},
+                                  "size": len(body), "body": body[:1000].decode("utf-8", "replace")})
+
+    async def h_fake_ws(self, request):
+        """A WebSocket that answers every text message with "echo:" and the message."""
+        ws = web.WebSocketResponse()
+        await ws.prepare(request)
+        await ws.send_str("hello")
+        async for msg in ws:
+            if msg.type == web.WSMsgType.TEXT:
+                await ws.send_str("echo:" + msg.data)
+            elif msg.type == web.WSMsgType.BINARY:
+                await ws.send_bytes(msg.data)
+        return ws
+
     async def h_health(self, request):
         return web.json_response({"status": True})
 
+    def _me(self):
+        return dict(self.user, email=self.email, profile_image_url="", token=self.token, token_type="Bearer",
+                    expires_at=None, permissions={})
+
     async def h_signin(self, request):
-        return web.json_response(dict(self.user, token=self.token, token_type="Bearer"))
+        body = request["json"] or {}
+        if self.auth and (body.get("email") != self.email or body.get("password") != self.password):
+            return web.json_response({"detail": "The email or password provided is incorrect."}, status=400)
+        return web.json_response(self._me())
 
     async def h_me(self, request):
-        return web.json_response(self.user)
+        return web.json_response(self._me())
 
     def _store(self, kind):
         return self.tools if kind == "tools" else self.functions
 
+    @staticmethod
+    def _gone(kind):
+        # the real server answers most calls on a missing id with 401
+        return web.json_response({"detail": "You do not have permission to access this resource."}, status=401)
+
+    @staticmethod
+    def _unprocessable(field):
+        return web.json_response({"detail": [{"type": "missing", "loc": ["body", field], "msg": "Field required"}]},
+                                 status=422)
+
+    def _valves_class(self, item, kind):
+        """The plug-in's own Valves record, as the real loader builds it from the text (None when it will not load)."""
+        import types
+        try:
+            mod = types.ModuleType("fake_plugin_" + item["id"])
+            exec(compile(item.get("content") or "", item["id"], "exec"), mod.__dict__)
+            holder = getattr(mod, "Tools" if kind == "tools" else "Filter", None)
+            return getattr(holder, "Valves", None)
+        except Exception:
+            return None
+
+    def _public(self, item, kind, with_content):
+        out = {k: v for k, v in item.items() if k not in ("content", "valves")}
+        if with_content:
+            out["content"] = item.get("content")
+            if kind == "tools":
+                out["specs"] = []
+        return out
+
     def _h_get(self, kind):
         async def h(request):
             item = self._store(kind).get(request.match_info["id"])
-            return web.json_response(item) if item else self._missing()
+            if not item:
+                return self._missing() if kind == "tools" else self._gone(kind)
+            return web.json_response(dict(self._public(item, kind, True), write_access=True, user=self.user))
         return h
 
     def _h_create(self, kind):
         async def h(request):
             body = request["json"] or {}
-            if not body.get("id") or body["id"] in self._store(kind):
-                return web.json_response({"detail": "id taken or missing"}, status=400)
-            item = {k: body.get(k) for k in ("id", "name", "content", "meta")}
-            item["valves"] = {}
-            if kind == "functions":
-                item["is_active"] = False
-            self._store(kind)[body["id"]] = item
-            return web.json_response(item)
+            for field in ("id", "name", "content", "meta"):
+                if field not in body:
+                    return self._unprocessable(field)
+            if not str(body["id"]).isidentifier():
+                return web.json_response({"detail": "Only alphanumeric characters and underscores are allowed in the id"},
+                                         status=400)
+            if body["id"].lower() in self._store(kind):
+                return web.json_response({"detail": "Uh-oh! This id is already registered. Please choose another id string."},
+                                         status=400)
+            now = int(time.time())
+            item = {"id": body["id"].lower(), "user_id": self.user["id"], "name": body["name"], "content": body["content"],
+                    "meta": dict(body["meta"] or {}, manifest={}), "created_at": now, "updated_at": now, "valves": {}}
+            if kind == "tools":
+                item["access_grants"] = []
+            else:
+                item.update(type="filter", is_active=False, is_global=False)
+            self._store(kind)[item["id"]] = item
+            return web.json_response(self._public(item, kind, False))
         return h
 
     def _h_update(self, kind):
         async def h(request):
             item = self._store(kind).get(request.match_info["id"])
             if not item:
-                return self._missing()
+                return self._gone(kind)
             body = request["json"] or {}
-            item.update({k: body[k] for k in ("name", "content", "meta") if k in body})
-            return web.json_response(item)
+            for field in ("id", "name", "content", "meta"):
+                if field not in body:
+                    return self._unprocessable(field)
+            item.update(name=body["name"], content=body["content"], meta=dict(body["meta"] or {}, manifest={}),
+                        updated_at=int(time.time()))
+            return web.json_response(self._public(item, kind, True))
         return h
 
     def _h_valves(self, kind):
@@ -129,30 +255,51 @@ class FakeOpenWebUI(ThreadServer):
         async def h(request):
             item = self._store(kind).get(request.match_info["id"])
             if not item:
-                return self._missing()
-            item["valves"] = dict(request["json"] or {})
+                return self._gone(kind)
+            sent = dict(request["json"] or {})
+            valves = self._valves_class(item, kind)
+            if valves is not None:
+                try:
+                    sent = valves(**sent).model_dump(exclude_unset=True)
+                except Exception as e:
+                    return web.json_response({"detail": str(e)}, status=400)
+            item["valves"] = sent  # the stored set is replaced by what was sent
             return web.json_response(item["valves"])
         return h
 
-    async def h_toggle(self, request):
-        item = self.functions.get(request.match_info["id"])
-        if not item:
-            return self._missing()
-        item["is_active"] = not item["is_active"]
-        return web.json_response(item)
+    def _toggle(self, flag):
+        async def h(request):
+            item = self.functions.get(request.match_info["id"])
+            if not item:
+                return self._gone("functions")
+            item[flag] = not item[flag]
+            return web.json_response(self._public(item, "functions", True))
+        return h
 
     async def h_knowledge(self, request):
         k = self.knowledge.get(request.match_info["id"])
         if not k:
             return self._missing()
-        return web.json_response(dict(k, files=[{"id": f, "meta": {"name": self.files.get(f, {}).get("filename")}}
-                                                for f in k["files"]]))
+        return web.json_response(self._knowledge_out(k, None))
+
+    def _knowledge_out(self, k, files):
+        return dict({key: v for key, v in k.items() if key != "file_ids"}, files=files)
+
+    async def h_knowledge_files(self, request):
+        k = self.knowledge.get(request.match_info["id"])
+        if not k:
+            return self._missing()
+        items = [self._file_info(self.files[f]) for f in k["file_ids"] if f in self.files]
+        return web.json_response({"items": items, "total": len(items), "directories": [], "breadcrumbs": []})
 
     async def h_knowledge_create(self, request):
         body = request["json"] or {}
+        for field in ("name", "description"):
+            if field not in body:
+                return self._unprocessable(field)
         kid = str(uuid.uuid4())
-        self.knowledge[kid] = {"id": kid, "name": body.get("name"), "description": body.get("description"), "files": []}
-        return web.json_response(self.knowledge[kid])
+        self.knowledge[kid] = {"id": kid, "name": body["name"], "description": body["description"], "file_ids": []}
+        return web.json_response(self._knowledge_out(self.knowledge[kid], None))
 
     async def _knowledge_file(self, request):
         k = self.knowledge.get(request.match_info["id"])
@@ -161,38 +308,44 @@ class FakeOpenWebUI(ThreadServer):
 
     async def h_knowledge_add(self, request):
         k, fid = await self._knowledge_file(request)
-        if not k or fid not in self.files:
+        if not k:
             return self._missing()
-        if fid not in k["files"]:
-            k["files"].append(fid)
-        return web.json_response(k)
+        if fid not in self.files:
+            return web.json_response({"detail": "Could not find the file"}, status=400)
+        if fid not in k["file_ids"]:
+            k["file_ids"].append(fid)
+        return web.json_response(self._knowledge_out(k, [self._file_info(self.files[f]) for f in k["file_ids"]]))
 
     async def h_knowledge_remove(self, request):
         k, fid = await self._knowledge_file(request)
-        if not k or fid not in k["files"]:
+        if not k:
             return self._missing()
-        k["files"].remove(fid)
-        return web.json_response(k)
+        k["file_ids"] = [x for x in k["file_ids"] if x != fid]
+        if request.query.get("delete_file", "true").lower() != "false":
+            self.files.pop(fid, None)  # the real server deletes the file itself by default
+        return web.json_response(self._knowledge_out(k, [self._file_info(self.files[f]) for f in k["file_ids"]]))
 
     def _file_info(self, f):
         return {"id": f["id"], "filename": f["filename"], "meta": {"name": f["filename"], "size": len(f["data"])}}
 
     async def h_file_upload(self, request):
         form = await request.post()
-        f = form.get("file")
-        if f is None or not hasattr(f, "file"):
-            return web.json_response({"detail": "no file"}, status=400)
+        part = form.get("file")
+        if part is None or not hasattr(part, "file"):
+            return self._unprocessable("file")
         fid = str(uuid.uuid4())
-        self.files[fid] = {"id": fid, "filename": f.filename, "data": f.file.read()}
-        return web.json_response(self._file_info(self.files[fid]))
+        self.files[fid] = {"id": fid, "filename": part.filename, "data": part.file.read()}
+        return web.json_response(dict(self._file_info(self.files[fid]), data={"status": "completed"}))
 
     async def h_files(self, request):
-        return web.json_response([self._file_info(f) for f in self.files.values()])
+        items = [self._file_info(f) for f in self.files.values()]
+        return web.json_response({"items": items, "total": len(items)})
 
     async def h_files_search(self, request):
-        pattern = request.query.get("filename", "")
-        found = [self._file_info(f) for f in self.files.values() if pattern.strip("*") in f["filename"]]
-        return web.json_response(found) if found else self._missing()
+        import fnmatch
+        pattern = request.query.get("filename", "*")
+        hits = [self._file_info(f) for f in self.files.values() if fnmatch.fnmatch(f["filename"], pattern)]
+        return web.json_response(hits) if hits else self._missing()
 
     async def h_file_content(self, request):
         f = self.files.get(request.match_info["id"])
@@ -202,29 +355,45 @@ class FakeOpenWebUI(ThreadServer):
         if self.files.pop(request.match_info["id"], None) is None:
             return self._missing()
         for k in self.knowledge.values():
-            k["files"] = [x for x in k["files"] if x != request.match_info["id"]]
-        return web.json_response(True)
+            k["file_ids"] = [x for x in k["file_ids"] if x != request.match_info["id"]]
+        return web.json_response({"message": "File deleted successfully"})
 
     async def h_model(self, request):
         m = self.models.get(request.query.get("id", ""))
         return web.json_response(m) if m else self._missing()
 
+    def _model_body(self, body):
+        for field in ("id", "name", "meta", "params"):
+            if field not in body:
+                return self._unprocessable(field)
+        return None
+
     async def h_model_create(self, request):
         body = request["json"] or {}
-        if not body.get("id") or body["id"] in self.models:
-            return web.json_response({"detail": "id taken or missing"}, status=400)
-        self.models[body["id"]] = body
-        return web.json_response(body)
+        bad = self._model_body(body)
+        if bad:
+            return bad
+        if body["id"] in self.models:
+            return web.json_response({"detail": "Uh-oh! This model id is already registered."}, status=401)
+        now = int(time.time())
+        self.models[body["id"]] = dict(body, user_id=self.user["id"], access_grants=[], is_active=True,
+                                       created_at=now, updated_at=now)
+        return web.json_response(self.models[body["id"]])
 
     async def h_model_update(self, request):
         body = request["json"] or {}
-        if body.get("id") not in self.models:
-            return self._missing()
-        self.models[body["id"]] = body
-        return web.json_response(body)
+        bad = self._model_body(body)
+        if bad:
+            return bad
+        if body["id"] not in self.models:
+            return self._gone("models")
+        old = self.models[body["id"]]
+        self.models[body["id"]] = dict(body, user_id=old["user_id"], access_grants=[], is_active=True,
+                                       created_at=old["created_at"], updated_at=int(time.time()))
+        return web.json_response(self.models[body["id"]])
 
     async def h_model_delete(self, request):
         body = request["json"] or {}
         if self.models.pop(body.get("id"), None) is None:
-            return self._missing()
+            return self._gone("models")
         return web.json_response(True)

@@ -17,4 +17,15 @@ class StandInProvisioning final : public Provisioning {
   Models& models_;
 };
 
+// The system prompt files are not built yet either: every operation says so.
+class StandInSystemPrompts final : public SystemPrompts {
+ public:
+  Result<std::string> load() override;
+  std::string render(const std::string& text) override { return text; }
+  std::string source() override { return ""; }
+  Error check(const std::string& text) override;
+  Error save(const std::string& text) override;
+  Error reset() override;
+};
+
 }  // namespace tavro

@@ -2,6 +2,8 @@
 // The two long jobs the start sequence hands over: installing the components and
 // provisioning the chat server. The start sequence, the panel and the model
 // manager call the same objects; tests put their own forms in.
+#include <string>
+
 #include "tavro/error.hpp"
 
 namespace tavro {
@@ -26,6 +28,22 @@ class Provisioning {
   virtual Error pullOllamaModels() = 0;
   // Provisions the running chat server.
   virtual Error bootstrap() = 0;
+};
+
+// The chat's system prompt files as the panel's prompt route uses them.
+class SystemPrompts {
+ public:
+  virtual ~SystemPrompts() = default;
+  // The prompt in force, with its placeholders.
+  virtual Result<std::string> load() = 0;
+  // The text with its placeholders filled, as the chat model gets it.
+  virtual std::string render(const std::string& text) = 0;
+  // "override", "local" or "shipped".
+  virtual std::string source() = 0;
+  // Not blank, at most 512 KiB, valid UTF-8 without NUL.
+  virtual Error check(const std::string& text) = 0;
+  virtual Error save(const std::string& text) = 0;
+  virtual Error reset() = 0;
 };
 
 }  // namespace tavro

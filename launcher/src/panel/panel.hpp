@@ -1,10 +1,109 @@
 #pragma once
-// The control panel's server.
+// The control panel's server: its routes, the chat proxy, access and the listen loop.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+#include <string>
+#include <unordered_map>
+
 #include "core/app.hpp"
+#include "core/steps.hpp"
+#include "hardware/gpuhealth.hpp"
+#include "panel/http.hpp"
 
 namespace tavro {
 
-// Serves the panel for the rest of the process (not built yet: it only waits).
-void servePanel(App& app);
+class HttpClient;
+
+// What the panel takes from the launcher around it.
+struct PanelEnv {
+  App& app;
+  SystemPrompts* prompts = nullptr;
+  // Provisions the chat server again (on a thread of its own, started by the panel).
+  std::function<void()> refreshChatModels;
+  // The card health report (raw included); nullptr answers that there is none.
+  std::function<std::shared_ptr<const gpuHealthReport>()> gpuReport;
+  HttpClient* http = nullptr;  // the role check's client; nullptr: libcurl
+  std::chrono::milliseconds watchEvery{2000}, retryAfter{30000}, headerTimeout{20000};
+};
+
+// The caller as the routes see it.
+struct access {
+  std::string role;
+  bool local = false;
+  bool admin() const { return role == "admin"; }
+};
+
+class Panel {
+ public:
+  // Makes the per-run key; call before any panel thread runs.
+  explicit Panel(PanelEnv env);
+  ~Panel();
+
+  // The listen loop; returns only when the process quits.
+  void serve();
+  // Adds or replaces a route before serve().
+  void route(const std::string& path, Handler h) { router_.handle(path, std::move(h)); }
+
+  access who(const PanelRequest& r);
+  std::string panelRole(const PanelRequest& r);
+  std::string LocalAppURL(const std::string& path) const;
+  const std::string& localToken() const { return localToken_; }
+  // Whether the Host header names this machine.
+  bool hostAllowed(const std::string& host);
+  // The refusal of a request before any route (status and text), or status 0 to go on:
+  // a Host naming another site, or a caller from another machine while sign-in is off.
+  std::pair<int, std::string> gate(const std::string& host, const std::string& remote);
+
+  // Where the listen loop is now ("" before it listens), for tests.
+  std::string listening() const;
+
+  PanelEnv env;
+  struct Server;  // one listener and its connections (panel/server.cpp)
+
+ private:
+  void buildRoutes();
+  void localLogin(const PanelRequest& r, Response& w);
+  void apiPrompt(const PanelRequest& r, Response& w);
+  void apiGPU(const PanelRequest& r, Response& w);
+
+  std::string localToken_;
+  Router router_;
+  std::mutex roleMu_;
+  std::unordered_map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> roles_;
+  std::optional<asio::ip::tcp::endpoint> proxyTarget();
+  std::mutex proxyMu_;  // the proxy slot
+  std::string proxyText_;
+  std::optional<asio::ip::tcp::endpoint> proxyEp_;
+  std::mutex hostsMu_;
+  std::vector<std::string> hosts_;
+  std::chrono::steady_clock::time_point hostsAt_{};
+  mutable std::mutex listenMu_;
+  std::string listening_;
+  friend struct Server;
+};
+
+// Listen address: BIND_HOST as stored and PANEL_PORT trimmed ("8081" when empty);
+// a host holding ":" goes in brackets.
+std::string panelAddr(const Config& cfg);
+std::string panelPort(const Config& cfg);
+// What users open: the LAN address when BIND_HOST is "0.0.0.0", else the loopback one.
+std::string panelURL(const Config& cfg);
+std::string lanIP();
+std::string lanURL(const Config& cfg);
+bool isLoopback(const std::string& remote);
+// Whether a request on "/" gets the application shell instead of the chat.
+bool shellRequest(const http::request_header<>& h);
+inline bool shellRequest(const PanelRequest& r) { return shellRequest(r.msg.base()); }
+std::string withFrameGuard(std::string body);
+// The QR code of text as the panel's SVG; an error when it does not fit.
+Result<std::string> qrSVG(const std::string& text);
+
+// The launcher's own entry: serves the panel for the rest of the process.
+void servePanel(Panel& panel);
 
 }  // namespace tavro

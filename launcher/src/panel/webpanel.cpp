@@ -1,10 +1,320 @@
+#include <condition_variable>
+#include <algorithm>
+#include <thread>
+
+#include "core/config.hpp"
 #include "panel/panel.hpp"
+#include "panel/server.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/platform/host.hpp"
 
 namespace tavro {
 
-void servePanel(App& app) {
-  while (app.pause(std::chrono::seconds(30))) {
+const std::map<std::string, std::string_view>& panelFiles();
+
+static std::string trim(std::string s) {
+  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+std::string panelPort(const Config& cfg) {
+  std::string p = trim(cfg.Get("PANEL_PORT"));
+  return p.empty() ? "8081" : p;
+}
+
+std::string panelAddr(const Config& cfg) {
+  std::string host = cfg.Get("BIND_HOST");
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + panelPort(cfg);
+}
+
+std::string panelURL(const Config& cfg) {
+  if (cfg.Get("BIND_HOST") == "0.0.0.0") return lanURL(cfg);
+  return "http://127.0.0.1:" + panelPort(cfg);
+}
+
+std::string lanURL(const Config& cfg) { return "http://" + lanIP() + ":" + panelPort(cfg); }
+
+bool shellRequest(const http::request_header<>& h) {
+  if (h.method() != http::verb::get) return false;
+  std::string_view target = sv(h.target());
+  if (target.substr(0, 5) == "/api/" || target.substr(0, 4) == "/ws/") return false;
+  std::string_view dest = sv(h["Sec-Fetch-Dest"]);
+  if (!dest.empty()) return dest == "document";
+  if (!containsFold(sv(h[http::field::accept]), "text/html")) return false;
+  PanelRequest probe;
+  for (auto it = h.find(http::field::cookie); it != h.end() && it->name() == http::field::cookie; ++it)
+    probe.msg.insert(http::field::cookie, it->value());
+  bool frame = false;
+  probe.cookie("tavro_frame", &frame);
+  return !frame;
+}
+
+// A chat page that became the top page (a browser without Fetch Metadata whose
+// frame cookie was still set) reloads once into the shell; the 10 s gate in the
+// session storage stops a loop where cookies or storage are refused.
+static const char kFrameGuard[] =
+    "<script>(function(){try{if(window.top!==window.self)return;var k='tavroTop',n=Date.now(),"
+    "t=Number(sessionStorage.getItem(k))||0;if(n-t<10000)return;sessionStorage.setItem(k,String(n));"
+    "document.cookie='tavro_frame=; max-age=0; path=/; samesite=strict';location.reload();}catch(e){}})();</script>";
+
+std::string withFrameGuard(std::string body) {
+  std::string_view head(body.data(), std::min<size_t>(body.size(), 4096));
+  size_t at = std::string::npos;
+  for (size_t i = 0; i + 5 <= head.size() && at == std::string::npos; ++i)
+    if (head[i] == '<' && containsFold(head.substr(i + 1, 4), "head")) at = i;
+  size_t gt = at == std::string::npos ? std::string::npos : body.find('>', at);
+  body.insert(gt == std::string::npos ? 0 : gt + 1, kFrameGuard);
+  return body;
+}
+
+static std::string contentType(const std::string& name) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+      {".ico", "image/x-icon"}, {".woff2", "font/woff2"}, {".txt", "text/plain; charset=utf-8"},
+      {".webp", "image/webp"}, {".jpg", "image/jpeg"}};
+  for (auto [ext, type] : types)
+    if (name.size() >= std::string_view(ext).size() && name.compare(name.size() - std::string_view(ext).size(),
+                                                                    std::string::npos, ext) == 0)
+      return type;
+  return "application/octet-stream";
+}
+
+static const std::string_view* embedded(const std::string& name) {
+  const auto& files = panelFiles();
+  auto it = files.find(name);
+  return it == files.end() ? nullptr : &it->second;
+}
+
+static void panelShell(Response& w) {
+  const std::string_view* page = embedded("web/index.html");
+  w.result(http::status::ok);
+  w.set(http::field::content_type, "text/html; charset=utf-8");
+  w.set(http::field::cache_control, "no-store");
+  w.set(http::field::vary, "Sec-Fetch-Dest");
+  w.body() = page ? std::string(*page) : "";
+  w.prepare_payload();
+}
+
+// /_tavro/app/<name>: the embedded web folder; the folder itself serves index.html.
+static void appFiles(const PanelRequest& r, Response& w) {
+  w.set(http::field::cache_control, "no-cache");
+  std::string name = r.path().substr(std::string("/_tavro/app/").size());
+  if (name.empty() || name.back() == '/') name += "index.html";
+  const std::string_view* f = name.find("..") == std::string::npos ? embedded("web/" + name) : nullptr;
+  if (!f) {
+    plainText(w, 404, "404 page not found");
+    return;
+  }
+  w.result(http::status::ok);
+  w.set(http::field::content_type, contentType(name));
+  w.body() = std::string(*f);
+  w.prepare_payload();
+}
+
+// The 3D viewer component for the chat's sandboxed tool pages, which load it as a module from another origin.
+static void vendorFile(const PanelRequest& r, Response& w) {
+  std::string name = r.path().substr(std::string("/_tavro/vendor/").size());
+  const std::string_view* f = name == "model-viewer.min.js" ? embedded("vendor/" + name) : nullptr;
+  if (!f) {
+    plainText(w, 404, "404 page not found");
+    return;
+  }
+  w.result(http::status::ok);
+  w.set(http::field::content_type, "text/javascript; charset=utf-8");
+  w.set(http::field::access_control_allow_origin, "*");
+  w.set(http::field::cache_control, "public, max-age=31536000, immutable");
+  w.body() = std::string(*f);
+  w.prepare_payload();
+}
+
+// /_tavro/icons/<name>[.png]: only the last path element counts.
+static void apiIcon(const PanelRequest& r, Response& w) {
+  std::string path = r.path();
+  std::string name = path.substr(path.rfind('/') + 1);
+  for (const char* ext : {".png", ".svg"})
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ext) == 0) name.resize(name.size() - 4);
+  const std::string_view* f = name.empty() ? nullptr : embedded("icons/" + name + ".svg");
+  if (!f) {
+    plainText(w, 404, "404 page not found");
+    return;
+  }
+  w.result(http::status::ok);
+  w.set(http::field::content_type, "image/svg+xml");
+  w.set(http::field::cache_control, "max-age=86400");
+  w.body() = std::string(*f);
+  w.prepare_payload();
+}
+
+// /_tavro/api/qr.svg[?path=/_tavro/...]
+static void apiQR(const PanelRequest& r, Response& w, const Config& cfg) {
+  std::string text = lanURL(cfg);
+  std::string p = r.query("path");
+  if (p.rfind("/_tavro/", 0) == 0 && p.find_first_of("?#\\") == std::string::npos && p.find("..") == std::string::npos)
+    text += p;
+  auto svg = qrSVG(text);
+  if (svg.err) {
+    plainText(w, 500, svg.err.message());
+    return;
+  }
+  w.result(http::status::ok);
+  w.set(http::field::content_type, "image/svg+xml");
+  w.set(http::field::cache_control, "no-store");
+  w.body() = std::move(svg.value);
+  w.prepare_payload();
+}
+
+static Handler notBuilt() {
+  return [](const PanelRequest&, Response& w) { panelErr(w, 501, T("эта часть панели в этой сборке ещё недоступна")); };
+}
+
+Panel::Panel(PanelEnv e) : env(std::move(e)), localToken_(platform::randomHex(24)) { buildRoutes(); }
+
+Panel::~Panel() = default;
+
+void Panel::buildRoutes() {
+  auto& r = router_;
+  r.handle("/_tavro/local", [this](const PanelRequest& q, Response& w) { localLogin(q, w); });
+  for (const char* p : {"/_tavro/api/state", "/_tavro/api/queue", "/_tavro/api/settings", "/_tavro/api/models",
+                        "/_tavro/api/printers", "/_tavro/api/action"})
+    r.handle(p, notBuilt());
+  r.handle("/_tavro/api/prompt", [this](const PanelRequest& q, Response& w) { apiPrompt(q, w); });
+  r.handle("/_tavro/api/qr.svg", [this](const PanelRequest& q, Response& w) { apiQR(q, w, *env.app.config()); });
+  r.handle("/_tavro/api/gpu", [this](const PanelRequest& q, Response& w) { apiGPU(q, w); });
+  r.handle("/_tavro/icons/", apiIcon);
+  r.handle("/_tavro/app/", appFiles);
+  r.handle("/_tavro/vendor/", vendorFile);
+  r.handle("/_tavro/", [](const PanelRequest&, Response& w) { panelShell(w); });
+}
+
+void Panel::apiGPU(const PanelRequest& r, Response& w) {
+  access a = who(r);
+  if (a.role.empty() && !a.local) {
+    panelErr(w, 401, T("войдите в чат"));
+    return;
+  }
+  auto rep = env.gpuReport ? env.gpuReport() : nullptr;
+  if (!rep) {
+    panelErr(w, 500, T("отчёт о видеокарте недоступен"));
+    return;
+  }
+  gpuHealthReport copy = *rep;
+  if (!a.admin() && !a.local) copy.Raw.clear();
+  panelJSON(w, gpuHealthJSON(copy));
+}
+
+void Panel::apiPrompt(const PanelRequest& r, Response& w) {
+  if (!who(r).admin()) {
+    panelErr(w, 403, T("нужны права администратора"));
+    return;
+  }
+  SystemPrompts* sp = env.prompts;
+  if (!sp) {
+    panelErr(w, 500, T("системный промпт в этой сборке ещё недоступен"));
+    return;
+  }
+  if (r.msg.method() == http::verb::get) {
+    auto t = sp->load();
+    if (t.err) {
+      panelErr(w, 500, t.err.message());
+      return;
+    }
+    panelJSON(w, json{{"template", t.value}, {"applied", sp->render(t.value)}, {"source", sp->source()}});
+    return;
+  }
+  json cmd;
+  if (Error e = readJSON(r, cmd)) {
+    panelErr(w, 400, e.message());
+    return;
+  }
+  std::string op = cmd.is_object() ? jstr(cmd, "op") : "", text = cmd.is_object() ? jstr(cmd, "text") : "";
+  Error err;
+  if (op == "preview") {
+    if (Error e = sp->check(text)) {
+      panelErr(w, 400, e.message());
+      return;
+    }
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    panelJSON(w, json{{"template", text}, {"applied", sp->render(text)}, {"source", sp->source()}});
+    return;
+  } else if (op == "save") {
+    err = sp->save(text);
+  } else if (op == "reset") {
+    err = sp->reset();
+  } else {
+    panelErr(w, 400, "op");
+    return;
+  }
+  if (err) {
+    panelErr(w, 400, err.message());
+    return;
+  }
+  env.app.log.printf("system prompt: %s (%s)", op, sp->source());
+  if (env.app.currentPhase() == phaseRunning) {
+    if (env.refreshChatModels) std::thread(env.refreshChatModels).detach();
+    panelJSON(w, json{{"ok", true}, {"msg", T("Применено к чату")}});
+  } else {
+    panelJSON(w, json{{"ok", true}, {"msg", T("Сохранено: применится при следующем запуске")}});
   }
 }
+
+std::string Panel::listening() const {
+  std::lock_guard l(listenMu_);
+  return listening_;
+}
+
+void Panel::serve() {
+  App& app = env.app;
+  for (;;) {
+    std::string addr = panelAddr(*app.config());
+    auto srv = std::make_shared<Server>(*this);
+    Error err = srv->listen(addr);
+    if (!err) {
+      {
+        std::lock_guard l(listenMu_);
+        listening_ = addr;
+      }
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::thread watcher([&] {
+        std::unique_lock l(mu);
+        while (!cv.wait_for(l, env.watchEvery, [&] { return done; })) {
+          if (app.quitting || panelAddr(*app.config()) != addr) {
+            srv->changed = !app.quitting;
+            srv->close();
+            return;
+          }
+        }
+      });
+      app.log.printf("web app on %s", addr);
+      srv->run();
+      {
+        std::lock_guard l(mu);
+        done = true;
+      }
+      cv.notify_all();
+      watcher.join();
+      {
+        std::lock_guard l(listenMu_);
+        listening_.clear();
+      }
+      bool changed = srv->changed;
+      srv.reset();  // drops every connection of the old address
+      if (app.quitting) return;
+      if (changed) {
+        app.log.printf("web app: address changed to %s", panelAddr(*app.config()));
+        continue;
+      }
+      err = Error::make("server stopped");
+    }
+    app.log.printf("web app: %v", err);
+    if (!app.pause(env.retryAfter)) return;
+  }
+}
+
+void servePanel(Panel& panel) { panel.serve(); }
 
 }  // namespace tavro

@@ -1,7 +1,11 @@
 #include "services/clients.hpp"
 
+#include "core/config.hpp"
+#include "core/endpoints.hpp"
 #include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
 #include "tavro/http.hpp"
+#include "tavro/platform/host.hpp"
 
 namespace tavro {
 
@@ -9,28 +13,84 @@ using namespace std::chrono_literals;
 
 static std::string cut(const std::string& s) { return s.size() > 300 ? s.substr(0, 300) + "…" : s; }
 
+static HttpClient& transport(HttpClient* h) { return h ? *h : curlClient(); }
+
 static HttpRequest jsonRequest(const std::string& base, const std::string& method, const std::string& path,
                                const json* body, std::chrono::milliseconds timeout = 60s) {
   HttpRequest r;
   r.method = method;
   r.url = base + path;
   r.timeout = timeout;
-  if (body) {
-    r.body = dumpJSON(*body, -1);
-    r.headers["Content-Type"] = "application/json";
-  }
+  r.headers["Content-Type"] = "application/json";
+  if (body) r.body = dumpJSON(*body, -1);
   return r;
+}
+
+apiClient::Reply apiClient::Do(const std::string& method, const std::string& path, const json* body,
+                               json* out) const {
+  HttpRequest req = jsonRequest(base, method, path, body, timeout);
+  if (!token.empty()) req.headers["Authorization"] = "Bearer " + token;
+  auto r = transport(http).send(req);
+  if (r.err) return {0, r.err};
+  long st = r.value.status;
+  if (st >= 300) return {st, errorf("%s %s: %d %s", method, path, st, cut(r.value.body))};
+  if (out && !r.value.body.empty()) {
+    auto j = parseJSON(r.value.body);
+    if (j.err) return {st, Error::wrap(method + " " + path, j.err)};
+    *out = std::move(j.value);
+  }
+  return {st, {}};
+}
+
+static std::string trimSpace(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+Result<std::string> apiClient::upload(const std::string& name, const std::string& bytes) const {
+  std::string boundary = "tavro" + platform::randomHex(12);
+  std::string quoted;
+  for (char c : name) quoted += (c == '"' || c == '\\' || c == '\r' || c == '\n') ? '_' : c;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = base + "/api/v1/files/?process=true&process_in_background=false";
+  req.timeout = 300s;
+  req.headers["Content-Type"] = "multipart/form-data; boundary=" + boundary;
+  if (!token.empty()) req.headers["Authorization"] = "Bearer " + token;
+  req.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + quoted +
+             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
+  auto r = transport(http).send(req);
+  if (r.err) return {{}, r.err};
+  if (r.value.status >= 300) return {{}, errorf("upload %s: %d %s", name, r.value.status, cut(trimSpace(r.value.body)))};
+  auto j = parseJSON(r.value.body);
+  std::string id = (!j.err && j.value.is_object()) ? jstr(j.value, "id") : "";
+  if (id.empty()) {
+    std::string b = r.value.body.size() > 200 ? r.value.body.substr(0, 200) + "…" : r.value.body;
+    return {{}, errorf("upload %s: no file id in %s", name, b)};
+  }
+  return {id, {}};
+}
+
+Result<apiClient> webuiClient(const Endpoint& webui, const Config& cfg, HttpClient* http) {
+  apiClient c{webui.base(), "", 60s, http};
+  if (std::string t = cfg.Get("TAVRO_ADMIN_TOKEN"); !t.empty()) {
+    c.token = t;
+    return {c, {}};
+  }
+  json body{{"email", ""}, {"password", ""}}, out;
+  auto r = c.Do("POST", "/api/v1/auths/signin", &body, &out);
+  if (r.err) return {{}, errorf(T("вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): %w"), r.err)};
+  c.token = out.is_object() ? jstr(out, "token") : "";
+  return {c, {}};
 }
 
 Result<json> serviceCall(const std::string& base, const std::string& method, const std::string& path,
                          const json* body, std::chrono::milliseconds timeout) {
-  auto r = httpDo(jsonRequest(base, method, path, body, timeout));
+  apiClient c{base, "", timeout};
+  json out;
+  auto r = c.Do(method, path, body, &out);
   if (r.err) return {{}, r.err};
-  if (r.value.status >= 300) return {{}, errorf("%s %s: %d %s", method, path, r.value.status, cut(r.value.body))};
-  if (r.value.body.empty()) return {json(), {}};
-  auto j = parseJSON(r.value.body);
-  if (j.err) return {{}, Error::wrap(method + " " + path, j.err)};
-  return {std::move(j.value), {}};
+  return {std::move(out), {}};
 }
 
 // The "name" of each entry of the answer's "models" list.

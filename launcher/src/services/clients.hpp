@@ -11,8 +11,35 @@
 
 namespace tavro {
 
-// One JSON request to a local service; a status of 300 or more is the error
-// "<method> <path>: <status> <answer cut to 300 bytes>".
+class HttpClient;
+
+// The one JSON client of the local services' REST interfaces. It holds no
+// connection between calls; every call stands alone.
+struct apiClient {
+  std::string base;   // "http://127.0.0.1:<port>", no trailing slash
+  std::string token;  // bearer token; empty sends no Authorization
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  HttpClient* http = nullptr;  // nullptr: the libcurl client
+
+  struct Reply {
+    long status = 0;  // 0 when no answer came
+    Error err;
+  };
+  // method and path (appended as it stands); body sent as JSON when given; the
+  // answer decoded into out when given and not empty. A status of 300 or more
+  // is the error "<method> <path>: <status> <answer cut to 300 bytes>".
+  Reply Do(const std::string& method, const std::string& path, const json* body = nullptr, json* out = nullptr) const;
+  // One file into the chat server's file store; its id.
+  Result<std::string> upload(const std::string& name, const std::string& bytes) const;
+};
+
+class Config;
+struct Endpoint;
+// The chat server's client with administrator rights: TAVRO_ADMIN_TOKEN when set,
+// else a fresh sign-in (which works only while the chat server's sign-in is off).
+Result<apiClient> webuiClient(const Endpoint& webui, const Config& cfg, HttpClient* http = nullptr);
+
+// One JSON request to a local service without a token (apiClient.Do with the answer returned).
 Result<json> serviceCall(const std::string& base, const std::string& method, const std::string& path,
                          const json* body = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 

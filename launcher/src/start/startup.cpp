@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "chat/learning.hpp"
+#include "chat/provisioning.hpp"
 #include "hardware/gpuwatch.hpp"
 #include "panel/panel.hpp"
 #include "start/start.hpp"
@@ -125,13 +126,24 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   app.onExit = [] { app.post([] { app.gui->exit(); }); };
   if (lock) lock->serve([] { app.post([] { app.gui->openWindow(""); }); });
   running.store(&app);
+  // the panel's per-run key is made here, before any of its threads
+  static StandInSystemPrompts prompts;
+  static Panel panel(PanelEnv{
+      app, &prompts,
+      [] {
+        if (Error e = l.provision->bootstrap()) app.log.printf("models: chat refresh: %v", e);
+      },
+      [] {
+        Live s = l.live.snapshot();
+        return gpuHealth(l.health, {*app.gpuSys, *app.clock, l.card.snapshot(), s.VramUsed, s.VramTotal, s.GPUUtil});
+      }});
 
   // 18
   startLoop([] { monitor(app); });
   startLoop([] { liveLoop(app, l.card, l.live); });
   startLoop([] { learnLoop(app); });
   startLoop([] { gpuWatch(app, l.gamePause); });
-  startLoop([] { servePanel(app); });
+  startLoop([] { servePanel(panel); });
   startLoop([update = shell.updateLoop] { update(app); });
 
   // 19

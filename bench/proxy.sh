@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The panel's chat proxy against nginx as a reverse proxy, on loopback, with wrk:
+# requests per second and latency of a small page from the upstream directly,
+# through the panel and through nginx; then how long a piece of a streamed answer
+# takes from the upstream writing it to the client reading it.
+# usage: bench/proxy.sh [seconds per run, default 10] [connections, default 64]
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+secs="${1:-10}"
+conns="${2:-64}"
+bash "$here/scripts/deps" bench >/dev/null
+cmake -S "$here" -B "$here/build" -G Ninja >/dev/null
+cmake --build "$here/build" --target panel_probe >/dev/null
+work="$(mktemp -d /tmp/tavro-proxybench-XXXXXX)"
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+up=$(freeport); ngx=$(freeport); ours=$(freeport); fake=$(freeport); ours2=$(freeport)
+mkdir -p "$work/www" "$work/logs" "$work/tmp" "$work/root"
+head -c 1024 /dev/zero | tr '\0' 'x' | sed 's/^/{"data":"/; s/$/"}/' > "$work/www/small.json"
+chmod -R a+rX "$work"
+cat > "$work/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  default_type application/json;
+  server { listen 127.0.0.1:$up; root $work/www; }
+  server {
+    listen 127.0.0.1:$ngx;
+    location / { proxy_pass http://127.0.0.1:$up; proxy_buffering off; }
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" & pids+=($!)
+"$here/build/launcher/panel_probe" "$work/root" "$ours" "$up" > "$work/probe.out" & pids+=($!)
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$up/small.json" && curl -sf -o /dev/null "http://127.0.0.1:$ours/small.json" \
+    && curl -sf -o /dev/null "http://127.0.0.1:$ngx/small.json" && break
+  sleep 0.1
+done
+
+run() {  # name url -> "name rps p50 p99"
+  local out
+  out=$(wrk -t4 -c"$conns" -d"${secs}s" --latency "$2")
+  local rps p50 p99
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  printf '%-22s %12s req/s   p50 %-9s p99 %s\n' "$1" "$rps" "$p50" "$p99"
+  echo "$rps $p99" > "$work/$1.res"
+}
+echo "small page (1 KiB JSON), $conns connections, ${secs}s each, wrk -t4"
+run upstream-direct "http://127.0.0.1:$up/small.json"
+run panel-proxy "http://127.0.0.1:$ours/small.json"
+run nginx-proxy "http://127.0.0.1:$ngx/small.json"
+python3 - "$work" <<'PY'
+import sys
+work = sys.argv[1]
+def read(n):
+    rps, p99 = open(f"{work}/{n}.res").read().split()
+    unit = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+    for u in ("us", "ms", "s"):
+        if p99.endswith(u):
+            return float(rps), float(p99[:-len(u)]) * unit[u]
+ours, ngx = read("panel-proxy"), read("nginx-proxy")
+print(f"panel / nginx throughput: {ours[0] / ngx[0]:.2f} (target >= 0.80); p99 difference: {ours[1] - ngx[1]:+.2f} ms (target <= +2 ms)")
+PY
+
+# streamed answer: the fake chat server stamps each piece with the monotonic clock as it writes it
+cd "$here"
+.venv/bin/python -c "import sys; sys.path.insert(0, 'tests'); from fakes.child import main; main('openwebui')" \
+  serve --host 127.0.0.1 --port "$fake" > "$work/fake.log" 2>&1 & pids+=($!)
+"$here/build/launcher/panel_probe" "$work/root2" "$ours2" "$fake" > "$work/probe2.out" & pids+=($!)
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$ours2/health" && break; sleep 0.1; done
+.venv/bin/python - "$ours2" "$fake" <<'PY'
+import http.client, statistics, sys, time
+def delays(port):
+    c = http.client.HTTPConnection("127.0.0.1", int(port))
+    c.request("GET", "/_fake/stream?n=40&gap_ms=25")
+    r = c.getresponse()
+    out, buf = [], b""
+    while True:
+        chunk = r.read1(65536)
+        if not chunk:
+            break
+        now = time.monotonic_ns()
+        buf += chunk
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            out.append((now - int(line.split()[2])) / 1e6)
+    return out
+for name, port in (("direct", sys.argv[2]), ("through the panel", sys.argv[1])):
+    d = delays(port)
+    print(f"stream piece delay {name:18s} median {statistics.median(d):.2f} ms, max {max(d):.2f} ms over {len(d)} pieces")
+PY

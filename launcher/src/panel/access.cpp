@@ -1,0 +1,167 @@
+// Who the caller is, the local sign-in, the Host check, the LAN address and its QR code.
+#include <qrencode.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "core/config.hpp"
+#include "panel/panel.hpp"
+#include "services/clients.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/platform/netif.hpp"
+
+namespace tavro {
+
+using namespace std::chrono_literals;
+
+static bool sameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+static std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "ip:port" or "[ip]:port" -> ip
+static std::string hostOf(const std::string& hostPort) {
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    size_t e = hostPort.find(']');
+    return e == std::string::npos ? "" : hostPort.substr(1, e - 1);
+  }
+  size_t c = hostPort.find(':');
+  if (c != std::string::npos && hostPort.find(':', c + 1) == std::string::npos) return hostPort.substr(0, c);
+  return hostPort;
+}
+
+static std::optional<asio::ip::address> parseIP(const std::string& s) {
+  beast::error_code ec;
+  auto a = asio::ip::make_address(s, ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+  return a;
+}
+
+bool isLoopback(const std::string& remote) {
+  if (remote.empty() || (remote.front() != '[' && remote.find(':') == std::string::npos)) return false;
+  auto a = parseIP(hostOf(remote));
+  return a && a->is_loopback();
+}
+
+access Panel::who(const PanelRequest& r) {
+  bool has = false;
+  std::string c = r.cookie("tavro_local", &has);
+  if (has && isLoopback(r.remote) && sameSecret(c, localToken_)) return {"admin", true};
+  return {panelRole(r), false};
+}
+
+std::string Panel::panelRole(const PanelRequest& r) {
+  std::string auth = r.header("Authorization");
+  std::string token = auth.size() > 7 && auth.compare(0, 7, "Bearer ") == 0 ? auth.substr(7) : auth;
+  if (token.empty()) return "";
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(roleMu_);
+    auto it = roles_.find(token);
+    if (it != roles_.end() && now - it->second.second < 60s) return it->second.first;
+  }
+  apiClient c{env.app.endpoints().openwebui.base(), token, 60s, env.http};
+  json me;
+  auto res = c.Do("GET", "/api/v1/auths/", nullptr, &me);
+  if (res.err || res.status != 200) return "";
+  std::string role = me.is_object() ? jstr(me, "role") : "";
+  std::lock_guard l(roleMu_);
+  roles_[token] = {role, std::chrono::steady_clock::now()};
+  return role;
+}
+
+void Panel::localLogin(const PanelRequest& r, Response& w) {
+  if (!isLoopback(r.remote) || !sameSecret(r.query("k"), localToken_)) {
+    plainText(w, 403, "forbidden");
+    return;
+  }
+  std::string to = r.query("to");
+  if (to.empty() || to[0] != '/' || to.rfind("//", 0) == 0 || to.rfind("/\\", 0) == 0) to = "/";
+  w.result(http::status::found);
+  w.set(http::field::set_cookie, "tavro_local=" + localToken_ + "; Path=/; HttpOnly; SameSite=Strict");
+  w.set(http::field::location, to);
+  w.prepare_payload();
+}
+
+std::string Panel::LocalAppURL(const std::string& path) const {
+  return "http://127.0.0.1:" + panelPort(*env.app.config()) + "/_tavro/local?k=" + localToken_ +
+         "&to=" + urlEncode(path);
+}
+
+bool Panel::hostAllowed(const std::string& hostHeader) {
+  std::string h = lower(hostOf(hostHeader));
+  if (h.empty()) return false;
+  if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0)) return true;
+  auto ip = parseIP(h);
+  if (ip && ip->is_loopback()) return true;
+  std::lock_guard l(hostsMu_);
+  auto now = std::chrono::steady_clock::now();
+  if (hosts_.empty() || now - hostsAt_ > 5s) {  // addresses come and go (DHCP, Wi-Fi)
+    hosts_.clear();
+    for (const auto& itf : platform::netInterfaces())
+      for (const auto& a : itf.addrs)
+        if (auto p = parseIP(a)) hosts_.push_back(p->to_string());
+    if (std::string n = lower(platform::hostName()); !n.empty()) {
+      hosts_.push_back(n);
+      hosts_.push_back(n + ".local");
+    }
+    hostsAt_ = now;
+  }
+  std::string want = ip ? ip->to_string() : h;
+  return std::find(hosts_.begin(), hosts_.end(), want) != hosts_.end();
+}
+
+std::pair<int, std::string> Panel::gate(const std::string& host, const std::string& remote) {
+  if (!hostAllowed(host)) return {421, T("Этот адрес не принадлежит компьютеру студии")};
+  if (!isLoopback(remote) && !env.app.config()->on("WEBUI_AUTH"))
+    return {403, T("Вход в чат выключен (WEBUI_AUTH): с других компьютеров студия недоступна")};
+  return {0, ""};
+}
+
+std::string lanIP() {
+  static const char* skipIn[] = {"vethernet", "wsl", "virtual", "netbird", "tailscale", "vpn"};
+  static const char* skipStart[] = {"docker", "br-", "veth"};
+  for (const auto& itf : platform::netInterfaces()) {
+    if (!itf.up || itf.loopback) continue;
+    std::string n = lower(itf.name);
+    bool skip = false;
+    for (const char* s : skipIn) skip = skip || n.find(s) != std::string::npos;
+    for (const char* s : skipStart) skip = skip || n.rfind(s, 0) == 0;
+    if (skip) continue;
+    for (const auto& a : itf.addrs) {
+      auto ip = parseIP(a);
+      if (!ip || !ip->is_v4()) continue;
+      auto b = ip->to_v4().to_bytes();
+      if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168)) return ip->to_string();
+    }
+  }
+  return platform::hostName();
+}
+
+Result<std::string> qrSVG(const std::string& text) {
+  QRcode* q = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M);
+  if (!q) return {{}, Error::make(std::string("qr: ") + std::strerror(errno))};
+  int n = q->width;
+  std::string path;
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x)
+      if (q->data[y * n + x] & 1) path += format("M%d %dh1v1h-1z", x, y);
+  QRcode_free(q);
+  return {format("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-4 -4 %d %d\" shape-rendering=\"crispEdges\">"
+                 "<rect x=\"-4\" y=\"-4\" width=\"%d\" height=\"%d\" fill=\"#fff\"/><path fill=\"#000\" d=\"%s\"/></svg>",
+                 n + 8, n + 8, n + 8, n + 8, path),
+          {}};
+}
+
+}  // namespace tavro

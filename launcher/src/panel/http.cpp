@@ -1,0 +1,161 @@
+#include "panel/http.hpp"
+
+#include <cctype>
+
+namespace tavro {
+
+static std::string_view targetPath(std::string_view t) {
+  size_t q = t.find('?');
+  return q == std::string_view::npos ? t : t.substr(0, q);
+}
+
+std::string PanelRequest::path() const { return urlDecode(targetPath(sv(msg.target())), false); }
+
+std::string PanelRequest::query(const std::string& name) const {
+  std::string_view t = sv(msg.target());
+  size_t q = t.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view rest = t.substr(q + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    size_t eq = part.find('=');
+    if (urlDecode(part.substr(0, eq)) == name) return eq == std::string_view::npos ? "" : urlDecode(part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return "";
+}
+
+std::string PanelRequest::header(std::string_view name) const {
+  auto it = msg.find(beast::string_view(name.data(), name.size()));
+  return it == msg.end() ? "" : std::string(it->value());
+}
+
+std::string PanelRequest::cookie(const std::string& name, bool* has) const {
+  if (has) *has = false;
+  for (auto it = msg.find(http::field::cookie); it != msg.end() && it->name() == http::field::cookie; ++it) {
+    std::string_view v = sv(it->value());
+    while (!v.empty()) {
+      size_t semi = v.find(';');
+      std::string_view part = v.substr(0, semi);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      size_t eq = part.find('=');
+      if (eq != std::string_view::npos && part.substr(0, eq) == name) {
+        if (has) *has = true;
+        std::string_view val = part.substr(eq + 1);
+        if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+        return std::string(val);
+      }
+      if (semi == std::string_view::npos) break;
+      v = v.substr(semi + 1);
+    }
+  }
+  return "";
+}
+
+static void jsonBody(Response& w, int status, std::string body) {
+  w.result(static_cast<unsigned>(status));
+  w.set(http::field::content_type, "application/json; charset=utf-8");
+  w.body() = std::move(body) + "\n";
+  w.prepare_payload();
+}
+
+void panelJSON(Response& w, const json& value) {
+  jsonBody(w, 200, dumpJSON(value, -1));
+  w.set(http::field::cache_control, "no-store");
+}
+
+void panelJSON(Response& w, const ojson& value) {
+  jsonBody(w, 200, dumpJSON(value, -1));
+  w.set(http::field::cache_control, "no-store");
+}
+
+void panelErr(Response& w, int status, const std::string& message) {
+  jsonBody(w, status, dumpJSON(json{{"error", message}}, -1));
+}
+
+void plainText(Response& w, int status, const std::string& text) {
+  w.result(static_cast<unsigned>(status));
+  w.set(http::field::content_type, "text/plain; charset=utf-8");
+  w.body() = text + "\n";
+  w.prepare_payload();
+}
+
+Error readJSON(const PanelRequest& r, json& target) {
+  if (r.msg.method() != http::verb::post) return Error::make("POST");
+  if (r.bodyTooLarge) return Error::make("http: request body too large");
+  auto j = parseJSON(r.msg.body());
+  if (j.err) return j.err;
+  target = std::move(j.value);
+  return {};
+}
+
+static int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string urlDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
+      i += 2;
+    } else if (plusIsSpace && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string urlEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool containsFold(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size() && std::tolower(static_cast<unsigned char>(hay[i + k])) ==
+                                    std::tolower(static_cast<unsigned char>(needle[k])))
+      ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+const Handler* Router::match(const std::string& path) const {
+  const Handler* best = nullptr;
+  size_t bestLen = 0;
+  for (const auto& [route, h] : routes_) {
+    bool subtree = route.back() == '/';
+    bool hit = subtree ? path.compare(0, route.size(), route) == 0 : path == route;
+    // "/" is the proxy's, never a handler's
+    if (hit && route != "/" && route.size() > bestLen) {
+      best = &h;
+      bestLen = route.size();
+    }
+  }
+  return best;
+}
+
+}  // namespace tavro

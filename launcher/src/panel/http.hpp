@@ -1,0 +1,64 @@
+#pragma once
+// The panel server's request and answer, the JSON envelope and the router.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tavro/asio.hpp"
+#include "tavro/error.hpp"
+#include "tavro/json.hpp"
+
+namespace tavro {
+
+namespace http = beast::http;
+using Response = http::response<http::string_body>;
+
+// Beast 1.74 speaks boost::string_view.
+inline std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The largest body a panel route reads (proxied bodies stream and have no cap).
+inline constexpr size_t kPanelBodyLimit = 1 << 20;
+
+struct PanelRequest {
+  http::request<http::string_body> msg;
+  std::string remote;  // the connection's peer, "ip:port" ("[ip]:port" for IPv6)
+  bool bodyTooLarge = false;
+
+  std::string_view method() const { return sv(msg.method_string()); }
+  std::string path() const;
+  // A query parameter, decoded; "" when absent.
+  std::string query(const std::string& name) const;
+  std::string header(std::string_view name) const;
+  // The first cookie of that name (has tells an empty one from none).
+  std::string cookie(const std::string& name, bool* has = nullptr) const;
+};
+
+void panelJSON(Response& w, const json& value);
+void panelJSON(Response& w, const ojson& value);
+void panelErr(Response& w, int status, const std::string& message);
+void plainText(Response& w, int status, const std::string& text);
+// Only POST is read ("POST" otherwise); the body is at most 1 MiB; one JSON value.
+Error readJSON(const PanelRequest& r, json& target);
+
+std::string urlDecode(std::string_view s, bool plusIsSpace = true);
+std::string urlEncode(std::string_view s);
+// Case-insensitive search of needle in hay.
+bool containsFold(std::string_view hay, std::string_view needle);
+
+using Handler = std::function<void(const PanelRequest&, Response&)>;
+
+// Exact routes match their path; a route ending in "/" matches its subtree; the
+// longest match wins. The route "/" goes to the chat proxy unless shellRequest says otherwise.
+class Router {
+ public:
+  void handle(const std::string& route, Handler h) { routes_[route] = std::move(h); }
+  // The handler for a path, or nullptr when only "/" matches.
+  const Handler* match(const std::string& path) const;
+
+ private:
+  std::map<std::string, Handler> routes_;
+};
+
+}  // namespace tavro

@@ -1,0 +1,506 @@
+// The panel's HTTP server on Asio and Beast: one strand per connection, a time-out
+// on every header read, bodies of panel routes capped, proxied bodies and answers
+// streamed through a fixed buffer, upgrades handed to a two-way pump.
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "core/config.hpp"
+#include "panel/server.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+
+static constexpr size_t kRewriteLimit = 8 << 20;
+static constexpr size_t kPiece = 64 * 1024;
+static constexpr size_t kHeaderLimit = 64 * 1024;
+// Beast 1.74 compares a length with an empty optional limit as "over the limit",
+// so "no limit" is the largest number instead of boost::none.
+static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+static auto onError(beast::error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
+
+static std::string endpointText(const tcp::endpoint& ep) {
+  std::string a = ep.address().to_string();
+  if (ep.address().is_v6()) a = "[" + a + "]";
+  return a + ":" + std::to_string(ep.port());
+}
+
+static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
+  std::vector<std::unique_ptr<asio::io_context>> v;
+  unsigned n = std::max(4u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+  return v;
+}
+
+Panel::Server::Server(Panel& p) : panel(p), loops(makeLoops()), ioc(*loops[0]) {}
+
+Error Panel::Server::listen(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
+  std::string portText = colon == std::string::npos ? addr : addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = 0;
+  for (char c : portText) port = (c >= '0' && c <= '9' && port < 100000) ? port * 10 + (c - '0') : 100000;
+  if (portText.empty() || port > 65535) return Error::make("listen tcp " + addr + ": invalid port");
+
+  beast::error_code ec;
+  std::vector<tcp::endpoint> tries;
+  if (host.empty()) {
+    tries = {tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)),
+             tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port))};
+  } else if (auto a = asio::ip::make_address(host, ec); !ec) {
+    tries = {tcp::endpoint(a, static_cast<unsigned short>(port))};
+  } else {
+    tcp::resolver res(ioc);
+    auto found = res.resolve(host, portText, ec);
+    if (ec) return Error::make("listen tcp " + addr + ": " + ec.message());
+    for (const auto& e : found) tries.push_back(e.endpoint());
+  }
+  for (const auto& ep : tries) {
+    acc.close(ec);
+    acc.open(ep.protocol(), ec);
+    if (ec) continue;
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (host.empty() && ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (!ec) acc.listen(1024, ec);
+    if (!ec) return {};
+  }
+  acc.close();
+  return Error::make("listen tcp " + addr + ": " + ec.message());
+}
+
+void Panel::Server::run() {
+  asio::co_spawn(ioc, acceptLoop(), asio::detached);
+  auto self = shared_from_this();
+  // A handler still busy (a slow role check) finishes on its own thread, which
+  // keeps this server alive until it does.
+  for (size_t i = 1; i < loops.size(); ++i) {
+    auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(loops[i]->get_executor());
+    std::thread([self, i, work]() mutable {
+      auto& loop = *self->loops[i];
+      loop.run();
+    }).detach();
+    guards.push_back(work);
+  }
+  ioc.run();
+}
+
+void Panel::Server::close() {
+  stopping = true;
+  asio::post(ioc, [this] {
+    beast::error_code ec;
+    acc.close(ec);
+  });
+  for (auto& l : loops) l->stop();
+}
+
+awaitable<void> Panel::Server::acceptLoop() {
+  for (;;) {
+    beast::error_code ec;
+    auto& loop = *loops[next++ % loops.size()];
+    tcp::socket sock = co_await acc.async_accept(loop, onError(ec));
+    if (ec) {
+      if (stopping || !acc.is_open()) co_return;
+      asio::steady_timer t(ioc, 50ms);  // out of descriptors: let some close
+      co_await t.async_wait(onError(ec));
+      continue;
+    }
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, session(std::move(sock)), asio::detached);
+  }
+}
+
+static void refuse(Response& w, int status, const std::string& text) {
+  plainText(w, status, text);
+  w.keep_alive(false);
+}
+
+awaitable<void> Panel::Server::session(tcp::socket sock) {
+  beast::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  std::string remote = endpointText(sock.remote_endpoint(ec));
+  beast::tcp_stream s(std::move(sock));
+  beast::flat_buffer buf;
+  buf.reserve(8192);
+  Piece piece;  // the relay buffer of this connection's proxied requests
+  bool drain = false;
+  for (;;) {
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(kHeaderLimit);
+    hp.body_limit(kNoLimit);  // the route decides once the header is in
+    s.expires_after(panel.env.headerTimeout);
+    co_await http::async_read_header(s, buf, hp, onError(ec));
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+          ec != http::error::end_of_stream &&
+          ec != http::error::partial_message) {
+        Response w{http::status::bad_request, 11};
+        refuse(w, 400, "bad request");
+        co_await http::async_write(s, w, onError(ec));
+      }
+      break;
+    }
+    s.expires_never();
+    const auto& h = hp.get();
+    Response w;
+    w.version(h.version() == 10 ? 10 : 11);
+    bool keep = h.keep_alive();
+    std::string path = urlDecode(std::string(h.target().substr(0, h.target().find('?'))), false);
+    const Handler* handler = nullptr;
+    if (auto [status, text] = panel.gate(std::string(h[http::field::host]), remote); status) {
+      refuse(w, status, text);
+      keep = false;
+    } else if (!(handler = panel.router_.match(path)) && !shellRequest(h)) {
+      bool again = co_await proxy(s, buf, hp, remote, piece);
+      if (!again) break;
+      continue;
+    } else {
+      if (!handler) handler = panel.router_.match("/_tavro/");
+      http::request_parser<http::string_body> bp(std::move(hp));
+      bp.body_limit(kPanelBodyLimit);
+      PanelRequest req;
+      req.remote = remote;
+      if (auto len = bp.content_length(); len && *len > kPanelBodyLimit) {
+        req.bodyTooLarge = true;  // not read at all; the connection ends after the answer
+        keep = false;
+        drain = true;
+      } else if (!bp.is_done()) {
+        s.expires_after(panel.env.headerTimeout);
+        co_await http::async_read(s, buf, bp, onError(ec));
+        s.expires_never();
+        if (ec == http::error::body_limit) {
+          req.bodyTooLarge = true;
+          keep = false;
+          drain = true;
+        } else if (ec) {
+          break;
+        }
+      }
+      req.msg = bp.release();
+      try {
+        if (handler) (*handler)(req, w);
+      } catch (const std::exception& e) {
+        w = Response{};
+        w.version(11);
+        panelErr(w, 500, e.what());
+      }
+    }
+    w.keep_alive(keep);
+    co_await http::async_write(s, w, onError(ec));
+    if (ec || !keep) break;
+  }
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (drain) {
+    // A refused body still arriving: read a little of it, so closing does not
+    // reset the connection before the client has read the answer.
+    std::vector<char> sink(kPiece);
+    size_t total = 0;
+    s.expires_after(2s);
+    while (total < (8u << 20)) {
+      size_t n = co_await s.async_read_some(asio::buffer(sink), onError(ec));
+      if (ec) break;
+      total += n;
+    }
+  }
+}
+
+// ---- the chat proxy ----
+
+static bool isUpgrade(const http::request_header<>& h) {
+  return h.count(http::field::upgrade) && containsFold(sv(h[http::field::connection]), "upgrade");
+}
+
+// Header names listed in Connection, and the standard hop-by-hop ones; framing
+// (Content-Length, Transfer-Encoding) stays, the serializer keeps it true.
+template <class Fields>
+static void dropHopByHop(Fields& f, bool upgrade) {
+  std::string conn(f[http::field::connection]);
+  size_t i = 0;
+  while (i < conn.size()) {
+    size_t c = conn.find(',', i);
+    std::string tok = conn.substr(i, c == std::string::npos ? std::string::npos : c - i);
+    while (!tok.empty() && tok.front() == ' ') tok.erase(0, 1);
+    while (!tok.empty() && tok.back() == ' ') tok.pop_back();
+    if (!tok.empty() && !beast::iequals(tok, "upgrade") && !beast::iequals(tok, "close") &&
+        !beast::iequals(tok, "keep-alive") && !beast::iequals(tok, "transfer-encoding") &&
+        !beast::iequals(tok, "content-length"))
+      f.erase(beast::string_view(tok));
+    if (c == std::string::npos) break;
+    i = c + 1;
+  }
+  for (auto name : {"Keep-Alive", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer"})
+    f.erase(name);
+  f.erase(http::field::connection);
+  if (!upgrade) f.erase(http::field::upgrade);
+}
+
+std::optional<tcp::endpoint> Panel::proxyTarget() {
+  int port = env.app.endpoints().openwebui.port;
+  std::string text = "http://127.0.0.1:" + std::to_string(port);
+  std::lock_guard l(proxyMu_);
+  if (text != proxyText_) {
+    proxyText_ = text;
+    proxyEp_.reset();
+    if (port > 0 && port <= 65535)
+      proxyEp_ = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  }
+  return proxyEp_;
+}
+
+std::string unreachablePage(Phase phase) {
+  bool stopped = phase == phaseStopped;
+  std::string text = stopped ? T("Tavro Studio остановлена") : T("Чат запускается…");
+  std::string esc;
+  for (char c : text) {
+    if (c == '<') esc += "&lt;";
+    else if (c == '>') esc += "&gt;";
+    else if (c == '&') esc += "&amp;";
+    else esc += c;
+  }
+  return std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +
+         (stopped ? "" : "<meta http-equiv=\"refresh\" content=\"5\">") +
+         "<title>Tavro Studio</title></head><body style=\"font:15px system-ui;display:grid;place-items:center;"
+         "height:96vh;margin:0;background:#171717;color:#a3a3a3\">" +
+         esc + "</body></html>";
+}
+
+awaitable<void> Panel::Server::badGateway(beast::tcp_stream& s, unsigned version) {
+  Response w{http::status::bad_gateway, version == 10 ? 10u : 11u};
+  w.set(http::field::content_type, "text/html; charset=utf-8");
+  w.body() = unreachablePage(panel.env.app.currentPhase());
+  w.prepare_payload();
+  w.keep_alive(false);
+  beast::error_code ec;
+  co_await http::async_write(s, w, onError(ec));
+}
+
+struct Tunnel {
+  tcp::socket a, b;
+};
+
+static awaitable<void> pump(std::shared_ptr<Tunnel> keep, tcp::socket& from, tcp::socket& to, std::string first) {
+  (void)keep;  // both sockets live until both directions end
+  beast::error_code ec;
+  if (!first.empty()) co_await asio::async_write(to, asio::buffer(first), onError(ec));
+  std::vector<char> b(16 * 1024);
+  while (!ec) {
+    size_t n = co_await from.async_read_some(asio::buffer(b), onError(ec));
+    if (ec) break;
+    co_await asio::async_write(to, asio::buffer(b.data(), n), onError(ec));
+  }
+  beast::error_code ignore;
+  if (ec == asio::error::eof) {
+    to.shutdown(tcp::socket::shutdown_send, ignore);  // pass the half-close on
+  } else {
+    from.close(ignore);  // a reset or a failed write ends both directions
+    to.close(ignore);
+  }
+}
+
+// The rest of a message's body from one side to the other, each piece written
+// on as soon as it is read, then the end of the message; (read error, write error).
+template <bool isRequest>
+static awaitable<std::pair<beast::error_code, beast::error_code>> relay(
+    beast::tcp_stream& from, beast::flat_buffer& fromBuf, http::parser<isRequest, http::buffer_body>& p,
+    beast::tcp_stream& to, http::serializer<isRequest, http::buffer_body>& sr, Piece& piece) {
+  auto& body = p.get().body();
+  beast::error_code ec;
+  while (!p.is_done()) {
+    body.data = piece.data();
+    body.size = piece.size();
+    co_await http::async_read_some(from, fromBuf, p, onError(ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return std::pair{ec, beast::error_code{}};
+    size_t n = piece.size() - body.size;
+    if (n == 0) continue;
+    body.data = piece.data();
+    body.size = n;
+    body.more = true;
+    co_await http::async_write(to, sr, onError(ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return std::pair{beast::error_code{}, ec};
+  }
+  if (!sr.is_done()) {
+    body.data = nullptr;
+    body.size = 0;
+    body.more = false;
+    co_await http::async_write(to, sr, onError(ec));
+    if (ec == http::error::need_buffer) ec = {};
+  }
+  co_return std::pair{beast::error_code{}, ec};
+}
+
+static std::string leftover(beast::flat_buffer& b) { return beast::buffers_to_string(b.data()); }
+
+awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& buf,
+                                     http::request_parser<http::empty_body>& hp, const std::string& remote,
+                                     Piece& piece) {
+  beast::error_code ec;
+  http::request_parser<http::buffer_body> rp(std::move(hp));
+  rp.body_limit(kNoLimit);
+  auto& req = rp.get();
+  unsigned version = req.version();
+  bool clientKeep = req.keep_alive();
+  bool upgrade = isUpgrade(req);
+  bool headOnly = req.method() == http::verb::head;
+
+  auto target = panel.proxyTarget();
+  beast::tcp_stream up(s.get_executor());
+  if (target) {
+    up.expires_after(10s);
+    co_await up.async_connect(*target, onError(ec));
+    up.expires_never();
+  }
+  if (!target || ec) {
+    co_await badGateway(s, version);
+    co_return false;
+  }
+  up.socket().set_option(tcp::no_delay(true), ec);
+
+  std::string accept(req[http::field::accept]);
+  dropHopByHop(req, upgrade);
+  std::string ip = remote.substr(0, remote.rfind(':'));
+  if (ip.size() >= 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
+  std::string xff(req["X-Forwarded-For"]);
+  req.set("X-Forwarded-For", xff.empty() ? ip : xff + ", " + ip);
+  req.set("X-Forwarded-Host", std::string(req[http::field::host]));
+  req.set("X-Forwarded-Proto", "http");
+  if (containsFold(accept, "text/html")) req.erase(http::field::accept_encoding);
+  req.version(11);
+  if (upgrade)
+    req.set(http::field::connection, "Upgrade");
+  else
+    req.set(http::field::connection, "close");
+
+  // the request, its body streamed
+  {
+    http::request_serializer<http::buffer_body> sr(req);
+    if (!rp.is_done()) co_await http::async_write_header(up, sr, onError(ec));
+    if (!ec) {
+      auto [readErr, writeErr] = co_await relay(s, buf, rp, up, sr, piece);
+      if (readErr) co_return false;  // the browser went away
+      ec = writeErr;
+    }
+    if (ec) {
+      co_await badGateway(s, version);
+      co_return false;
+    }
+  }
+
+  // the answer
+  beast::flat_buffer ubuf;
+  ubuf.reserve(16384);
+  http::response_parser<http::buffer_body> pp;
+  pp.body_limit(kNoLimit);
+  pp.header_limit(kHeaderLimit);
+  if (headOnly) pp.skip(true);
+  co_await http::async_read_header(up, ubuf, pp, onError(ec));
+  if (ec) {
+    co_await badGateway(s, version);
+    co_return false;
+  }
+  auto& res = pp.get();
+  res.version(version == 10 ? 10 : 11);
+
+  if (upgrade && res.result() == http::status::switching_protocols) {
+    http::response_serializer<http::buffer_body> rs(res);
+    co_await http::async_write_header(s, rs, onError(ec));
+    if (ec) co_return false;
+    auto ex = s.get_executor();
+    auto t = std::make_shared<Tunnel>(Tunnel{s.release_socket(), up.release_socket()});
+    asio::co_spawn(ex, pump(t, t->a, t->b, leftover(buf)), asio::detached);
+    asio::co_spawn(ex, pump(t, t->b, t->a, leftover(ubuf)), asio::detached);
+    co_return false;
+  }
+
+  dropHopByHop(res, false);
+  std::string pending;
+  bool html = beast::iequals(std::string(res[http::field::content_type]).substr(0, 9), "text/html");
+  if (html) {
+    std::string vary(res[http::field::vary]);
+    res.set(http::field::vary, vary.empty() ? "Sec-Fetch-Dest" : vary + ", Sec-Fetch-Dest");
+    res.set(http::field::cache_control, "no-cache");
+    bool tooBig = res.has_content_length() && res.payload_size() && *res.payload_size() > kRewriteLimit;
+    if (res.result() == http::status::ok && res[http::field::content_encoding].empty() && !headOnly && !tooBig) {
+      while (!pp.is_done() && pending.size() <= kRewriteLimit) {
+        res.body().data = piece.data();
+        res.body().size = piece.size();
+        co_await http::async_read_some(up, ubuf, pp, onError(ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          co_await badGateway(s, version);
+          co_return false;
+        }
+        pending.append(piece.data(), piece.size() - res.body().size);
+      }
+      if (pp.is_done() && pending.size() <= kRewriteLimit) {
+        Response w{res.result(), res.version()};
+        for (const auto& f : res)
+          if (f.name() != http::field::content_length && f.name() != http::field::transfer_encoding)
+            w.insert(f.name_string(), f.value());
+        w.body() = withFrameGuard(std::move(pending));
+        w.prepare_payload();
+        w.keep_alive(clientKeep);
+        co_await http::async_write(s, w, onError(ec));
+        co_return !ec && clientKeep;
+      }
+      // larger than the rewrite limit: sent on as it came
+    }
+  }
+
+  // everything else streams, each piece sent on as it arrives
+  bool noLength = !res.chunked() && !res.has_content_length() && !pp.is_done();
+  if (noLength) {
+    if (version >= 11)
+      res.chunked(true);
+    else
+      clientKeep = false;
+  }
+  res.keep_alive(clientKeep);
+  http::response_serializer<http::buffer_body> rs(res);
+  if (headOnly || !pending.empty() || pp.is_done() || ubuf.size() == 0) {
+    co_await http::async_write_header(s, rs, onError(ec));
+    if (ec) co_return false;
+    if (headOnly) co_return clientKeep;
+  } else {
+    // Body bytes came with the header: send them with the header in one write.
+    // (Beast's serializer must not be handed an empty piece before the header is
+    // out, so a chunk whose size line came alone waits for its first byte.)
+    size_t n = 0;
+    while (n == 0 && !pp.is_done()) {
+      res.body().data = piece.data();
+      res.body().size = piece.size();
+      co_await http::async_read_some(up, ubuf, pp, onError(ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      n = piece.size() - res.body().size;
+    }
+    res.body().data = n ? piece.data() : nullptr;
+    res.body().size = n;
+    res.body().more = !pp.is_done();
+    co_await http::async_write(s, rs, onError(ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+  }
+  if (!pending.empty()) {
+    res.body().data = pending.data();
+    res.body().size = pending.size();
+    res.body().more = true;
+    co_await http::async_write(s, rs, onError(ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+  }
+  auto [readErr, writeErr] = co_await relay(up, ubuf, pp, s, rs, piece);
+  // a read error is an answer cut short upstream: the browser sees the cut
+  ec = readErr ? readErr : writeErr;
+  co_return !ec && clientKeep;
+}
+
+}  // namespace tavro

@@ -1,0 +1,51 @@
+#pragma once
+// One listener of the panel with its connections; closing it drops them all.
+#include <condition_variable>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "panel/panel.hpp"
+
+namespace tavro {
+
+// A relay buffer, one per connection and left uninitialised: a fresh one per
+// request costs more (zeroing, and the allocator handing pages back) than the relay.
+struct Piece {
+  static constexpr size_t kSize = 64 * 1024;
+  std::unique_ptr<char[]> p{new char[kSize]};
+  char* data() { return p.get(); }
+  size_t size() const { return kSize; }
+};
+
+struct Panel::Server : std::enable_shared_from_this<Panel::Server> {
+  explicit Server(Panel& p);
+  Error listen(const std::string& addr);
+  // Serves on a few threads until close(); connections go when the server is dropped.
+  void run();
+  // From any thread.
+  void close();
+
+  Panel& panel;
+  // One event loop per thread, each connection on one of them from start to end:
+  // no hand-over between threads on the way of a request.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  asio::io_context& ioc;  // the first loop: the listener's
+  asio::ip::tcp::acceptor acc{ioc};
+  std::atomic<bool> stopping{false}, changed{false};
+
+ private:
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(asio::ip::tcp::socket sock);
+  asio::awaitable<bool> proxy(beast::tcp_stream& s, beast::flat_buffer& buf,
+                              http::request_parser<http::empty_body>& hp, const std::string& remote,
+                              Piece& piece);
+  asio::awaitable<void> badGateway(beast::tcp_stream& s, unsigned version);
+  size_t next = 0;  // the loop of the next connection
+  std::vector<std::shared_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards;
+};
+
+// The page of a chat server that does not answer, for the launcher's phase.
+std::string unreachablePage(Phase phase);
+
+}  // namespace tavro

@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <qrencode.h>
+
+#include "chat/provisioning.hpp"
+#include "support/panelrig.hpp"
+#include "tavro/platform/netif.hpp"
+#include "tavro/asio.hpp"
+
+using namespace paneltest;
+using namespace tavro;
+
+namespace {
+
+// A prompt store that records what it is asked.
+struct FakePrompts final : SystemPrompts {
+  std::string saved, src = "shipped";
+  int resets = 0;
+  Result<std::string> load() override { return {"Hello {{MODELS}}", {}}; }
+  std::string render(const std::string& t) override {
+    std::string out = t;
+    if (auto p = out.find("{{MODELS}}"); p != std::string::npos) out.replace(p, 10, "qwen3:8b");
+    return out;
+  }
+  std::string source() override { return src; }
+  Error check(const std::string& t) override {
+    return t.find_first_not_of(" \t\r\n") == std::string::npos ? Error::make("the prompt is empty") : Error{};
+  }
+  Error save(const std::string& t) override {
+    if (Error e = check(t)) return e;
+    saved = t;
+    src = "override";
+    return {};
+  }
+  Error reset() override {
+    ++resets;
+    src = "shipped";
+    return {};
+  }
+};
+
+std::string localCookie(PanelRig& rig) { return "tavro_local=" + rig.panel->localToken(); }
+const std::string kAdmin = "Bearer fake-admin-token";
+
+int roleChecks() {
+  auto r = httpGet("http://127.0.0.1:" + std::to_string(fakeChatPort()) + "/_fake/requests", 5s);
+  int n = 0;
+  for (auto& e : json::parse(r.value.body))
+    if (e[0] == "GET" && e[1] == "/api/v1/auths/") ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(PanelAccess, LocalSignInCookieAndRedirects) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  const std::string& k = rig.panel->localToken();
+  EXPECT_EQ(k.size(), 48u);
+  EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct Case {
+    std::string query;
+    long status;
+    std::string location;
+  } cases[] = {
+      {"k=" + k + "&to=%2Fstatus", 302, "/status"},
+      {"k=" + k, 302, "/"},
+      {"k=" + k + "&to=//evil.example/x", 302, "/"},
+      {"k=" + k + "&to=http://evil.example/", 302, "/"},
+      {"k=" + k.substr(0, 47) + "0", 403, ""},
+      {"k=", 403, ""},
+  };
+  for (auto& c : cases) {
+    Answer a = rig.fetch("GET", "/_tavro/local?" + c.query);
+    EXPECT_EQ(a.status, c.status) << c.query;
+    EXPECT_EQ(a.h("location"), c.location) << c.query;
+    if (c.status == 302) {
+      EXPECT_EQ(a.h("set-cookie"), "tavro_local=" + k + "; Path=/; HttpOnly; SameSite=Strict");
+    } else {
+      EXPECT_EQ(a.body, "forbidden\n");
+    }
+  }
+  EXPECT_EQ(rig.panel->LocalAppURL("/c/1?x"), "http://127.0.0.1:" + std::to_string(rig.port) + "/_tavro/local?k=" + k + "&to=%2Fc%2F1%3Fx");
+  // the key is never written to the log
+  EXPECT_EQ(rig.logText().find(k), std::string::npos);
+}
+
+TEST(PanelAccess, WhoByCookieRemoteAndChatToken) {
+  PanelRig rig;
+  PanelRequest r;
+  r.remote = "127.0.0.1:5000";
+  r.msg.set(http::field::cookie, localCookie(rig));
+  tavro::access a = rig.panel->who(r);
+  EXPECT_TRUE(a.admin() && a.local);
+  r.remote = "192.168.1.20:5000";  // the same cookie from another machine
+  a = rig.panel->who(r);
+  EXPECT_FALSE(a.admin() || a.local);
+  r.remote = "[::1]:5000";
+  r.msg.set(http::field::cookie, "tavro_local=" + std::string(48, 'a'));
+  EXPECT_FALSE(rig.panel->who(r).local);
+  PanelRequest anon;
+  anon.remote = "127.0.0.1:1";
+  EXPECT_EQ(rig.panel->who(anon).role, "");
+  // a chat token: asked once, then cached
+  int before = roleChecks();
+  PanelRequest chat;
+  chat.remote = "192.168.1.20:5000";
+  chat.msg.set(http::field::authorization, kAdmin);
+  EXPECT_EQ(rig.panel->who(chat).role, "admin");
+  EXPECT_EQ(rig.panel->who(chat).role, "admin");
+  EXPECT_FALSE(rig.panel->who(chat).local);
+  EXPECT_EQ(roleChecks(), before + 1);
+  // a lower-case scheme word is sent whole as the token, which the chat server refuses
+  chat.msg.set(http::field::authorization, "bearer fake-admin-token");
+  EXPECT_EQ(rig.panel->who(chat).role, "");
+}
+
+TEST(PanelAccess, GateRefusesOtherSitesAndRemoteCallersWithoutSignIn) {
+  PanelRig rig;
+  std::string port = std::to_string(rig.port);
+  struct Case {
+    std::string host, remote;
+    EnvMap kv;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, "127.0.0.1:1", {}, 0},
+      {"localhost:" + port, "127.0.0.1:1", {}, 0},
+      {"[::1]:" + port, "[::1]:1", {}, 0},
+      {platform::hostName() + ":" + port, "127.0.0.1:1", {}, 0},
+      {"evil.example:" + port, "127.0.0.1:1", {}, 421},
+      {"", "127.0.0.1:1", {}, 421},
+      {"127.0.0.1:" + port, "192.168.1.20:1", {{"WEBUI_AUTH", "False"}}, 403},
+      {"127.0.0.1:" + port, "192.168.1.20:1", {{"WEBUI_AUTH", "True"}}, 0},
+  };
+  for (auto& c : cases) {
+    rig.set(c.kv.empty() ? EnvMap{{"WEBUI_AUTH", "False"}} : c.kv);
+    EXPECT_EQ(rig.panel->gate(c.host, c.remote).first, c.status) << c.host << " from " << c.remote;
+  }
+  rig.set({{"WEBUI_AUTH", "False"}});
+  // over the wire: a rebinding page's Host, for the panel and the chat alike
+  for (const char* path : {"/_tavro/", "/c/1", "/api/config"}) {
+    Answer a = rig.fetch("GET", path, {{"Host", "evil.example"}});
+    EXPECT_EQ(a.status, 421) << path;
+  }
+}
+
+TEST(PanelAccess, RouteRightsAndReadJSONFailures) {
+  FakePrompts prompts;
+  auto report = std::make_shared<gpuHealthReport>();
+  report->Vendor = "nvidia";
+  report->Raw = "raw smi text";
+  report->RawTitle = "nvidia-smi -q";
+  std::atomic<int> refreshes{0};
+  PanelRig rig({}, [&](PanelEnv& e) {
+    e.prompts = &prompts;
+    e.gpuReport = [&] { return report; };
+    e.refreshChatModels = [&] { ++refreshes; };
+  });
+  ASSERT_TRUE(rig.listening);
+  std::map<std::string, std::string> local{{"Cookie", localCookie(rig)}}, admin{{"Authorization", kAdmin}};
+  // gpu: 401 anonymous; raw for the local user only here (the chat admin is admin too)
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/gpu").status, 401);
+  EXPECT_EQ(json::parse(rig.fetch("GET", "/_tavro/api/gpu").body)["error"], "sign in to the chat");
+  auto g = json::parse(rig.fetch("POST", "/_tavro/api/gpu", local).body);
+  EXPECT_EQ(g["raw"], "raw smi text");
+  EXPECT_EQ(g["vendor"], "nvidia");
+  // prompt: 403 for anonymous
+  Answer denied = rig.fetch("GET", "/_tavro/api/prompt");
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(json::parse(denied.body)["error"], "administrator rights needed");
+  EXPECT_EQ(denied.h("content-type"), "application/json; charset=utf-8");
+  Answer got = rig.fetch("GET", "/_tavro/api/prompt", admin);
+  EXPECT_EQ(got.h("cache-control"), "no-store");
+  EXPECT_EQ(json::parse(got.body), json({{"template", "Hello {{MODELS}}"}, {"applied", "Hello qwen3:8b"}, {"source", "shipped"}}));
+  // readJSON: wrong method, bad JSON, a body over 1 MiB, unknown op
+  struct Bad {
+    std::string method, body, error;
+  } bad[] = {{"PUT", "{}", "POST"},
+             {"POST", "{not json", ""},
+             {"POST", "{\"op\":\"save\",\"text\":\"" + std::string(2 << 20, 'a') + "\"}", "http: request body too large"},
+             {"POST", "{\"op\":\"dance\"}", "op"},
+             {"POST", "{\"OP\":\"save\",\"Text\":\"   \"}", "the prompt is empty"}};
+  for (auto& b : bad) {
+    Answer a = rig.fetch(b.method, "/_tavro/api/prompt", local, b.body);
+    EXPECT_EQ(a.status, 400) << b.method << " " << b.body.substr(0, 30);
+    if (!b.error.empty()) {
+      EXPECT_EQ(json::parse(a.body)["error"], b.error);
+    }
+  }
+  // the server goes on serving after a refused large body
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/").status, 200);
+  // preview drops the byte-order mark, fills the placeholders and saves nothing
+  Answer pv = rig.fetch("POST", "/_tavro/api/prompt", local, json({{"op", "preview"}, {"text", "\xEF\xBB\xBFHi {{MODELS}}"}}).dump());
+  EXPECT_EQ(json::parse(pv.body), json({{"template", "Hi {{MODELS}}"}, {"applied", "Hi qwen3:8b"}, {"source", "shipped"}}));
+  EXPECT_EQ(prompts.saved, "");
+  // save while stopped, reset while running
+  Answer sv = rig.fetch("POST", "/_tavro/api/prompt", local, R"({"op":"save","text":"New"})");
+  EXPECT_EQ(json::parse(sv.body), json({{"ok", true}, {"msg", "Saved: applies at the next start"}}));
+  EXPECT_EQ(prompts.saved, "New");
+  rig.app->setPhase(phaseRunning);
+  Answer rs = rig.fetch("POST", "/_tavro/api/prompt", admin, R"({"op":"reset"})");
+  EXPECT_EQ(json::parse(rs.body), json({{"ok", true}, {"msg", "Applied to the chat"}}));
+  EXPECT_TRUE(testutil::waitFor([&] { return refreshes == 1; }));
+  EXPECT_NE(rig.logText().find("system prompt: save (override)"), std::string::npos);
+  EXPECT_NE(rig.logText().find("system prompt: reset (shipped)"), std::string::npos);
+}
+
+TEST(PanelAccess, WithoutTheirPartsTheRoutesSayWhatIsMissing) {
+  PanelRig rig;  // the start-up's stand-in for the prompt files, no card report
+  StandInSystemPrompts none;
+  PanelRig withStandIn({}, [&](PanelEnv& e) { e.prompts = &none; });
+  std::map<std::string, std::string> local{{"Cookie", localCookie(withStandIn)}};
+  Answer a = withStandIn.fetch("GET", "/_tavro/api/prompt", local);
+  EXPECT_EQ(a.status, 500);
+  Answer s = withStandIn.fetch("POST", "/_tavro/api/prompt", local, R"({"op":"save","text":"x"})");
+  EXPECT_EQ(s.status, 400);
+  EXPECT_EQ(json::parse(s.body)["error"], "the system prompt is not available in this build yet");
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/gpu", {{"Cookie", localCookie(rig)}}).status, 500);
+}
+
+TEST(PanelFiles, IconsQrViewerAndAppFiles) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  Answer a = rig.fetch("GET", "/_tavro/icons/ollama-dark");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.h("cache-control"), "max-age=86400");
+  EXPECT_EQ(a.body.rfind("<svg", 0), 0u);
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/icons/ollama-dark.png").body, a.body);
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/icons/sub/ollama-dark.png").body, a.body);
+  EXPECT_NE(rig.fetch("GET", "/_tavro/icons/ollama-light.png").body, a.body);
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/icons/unknown.png").status, 404);
+  for (const char* n : {"amd", "bambulab", "comfyui", "cura", "grok", "huggingface", "nvidia", "ollama", "openrouter",
+                        "openwebui", "orcaslicer", "prusaslicer", "voron"})
+    for (const char* t : {"-dark", "-light"})
+      EXPECT_EQ(rig.fetch("GET", std::string("/_tavro/icons/") + n + t + ".png").status, 200) << n << t;
+
+  std::string lan = lanURL(*rig.app->config());
+  struct Q {
+    std::string query, text;
+  } qs[] = {{"?path=/_tavro/scan", lan + "/_tavro/scan"},
+            {"?path=/_tavro/../etc", lan},
+            {"?path=/_tavro/scan%3Fx=1", lan},
+            {"?path=/c/1", lan},
+            {"", lan}};
+  for (auto& q : qs) {
+    Answer svg = rig.fetch("GET", "/_tavro/api/qr.svg" + q.query);
+    EXPECT_EQ(svg.h("content-type"), "image/svg+xml");
+    EXPECT_EQ(svg.h("cache-control"), "no-store");
+    EXPECT_EQ(svg.body, qrSVG(q.text).value) << q.query;
+  }
+  // the drawing: quiet zone, one module per dark cell
+  QRcode* code = QRcode_encodeString8bit(lan.c_str(), 0, QR_ECLEVEL_M);
+  ASSERT_NE(code, nullptr);
+  int n = code->width, dark = 0;
+  for (int i = 0; i < n * n; ++i) dark += code->data[i] & 1;
+  std::string svg = qrSVG(lan).value;
+  EXPECT_NE(svg.find("viewBox=\"-4 -4 " + std::to_string(n + 8) + " " + std::to_string(n + 8) + "\""), std::string::npos);
+  size_t count = 0;
+  for (size_t p = svg.find("h1v1h-1z"); p != std::string::npos; p = svg.find("h1v1h-1z", p + 1)) ++count;
+  EXPECT_EQ(count, static_cast<size_t>(dark));
+  QRcode_free(code);
+
+  Answer mv = rig.fetch("GET", "/_tavro/vendor/model-viewer.min.js");
+  EXPECT_EQ(mv.status, 200);
+  EXPECT_EQ(mv.h("access-control-allow-origin"), "*");
+  EXPECT_EQ(mv.h("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_GT(mv.body.size(), 500000u);
+  EXPECT_NE(mv.body.find("model-viewer"), std::string::npos);
+
+  Answer app = rig.fetch("GET", "/_tavro/app/");
+  EXPECT_EQ(app.body, testutil::get(fs::path(TAVRO_SOURCE_DIR) / "launcher/web/index.html"));
+  EXPECT_EQ(app.h("cache-control"), "no-cache");
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/app/missing.js").status, 404);
+}
+
+TEST(PanelServer, MalformedAndSlowClientsAreCutOffAndOthersServed) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  asio::io_context ioc;
+  auto connect = [&] {
+    asio::ip::tcp::socket s(ioc);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(rig.port)});
+    return s;
+  };
+  auto readAll = [](asio::ip::tcp::socket& s) {
+    std::string out;
+    beast::error_code ec;
+    char b[4096];
+    for (;;) {
+      size_t n = s.read_some(asio::buffer(b), ec);
+      if (ec) break;
+      out.append(b, n);
+    }
+    return out;
+  };
+  // a header flood
+  auto flood = connect();
+  std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 3000; ++i) req += "X-Flood-" + std::to_string(i) + ": " + std::string(40, 'f') + "\r\n";
+  beast::error_code ec;
+  asio::write(flood, asio::buffer(req + "\r\n"), ec);
+  EXPECT_EQ(readAll(flood).rfind("HTTP/1.1 400", 0), 0u);
+  // garbage
+  auto junk = connect();
+  asio::write(junk, asio::buffer(std::string("\x01\x02 nonsense\r\n\r\n")), ec);
+  EXPECT_EQ(readAll(junk).rfind("HTTP/1.1 400", 0), 0u);
+  // one byte a second never completes a header: cut at the header time-out (1 s here)
+  auto slow = connect();
+  auto start = std::chrono::steady_clock::now();
+  std::string head = "GET /_tavro/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  bool cut = false;
+  for (char c : head) {
+    if (asio::write(slow, asio::buffer(&c, 1), ec), ec) {
+      cut = true;
+      break;
+    }
+    // meanwhile others are served
+    EXPECT_EQ(rig.fetch("GET", "/_tavro/").status, 200);
+    std::this_thread::sleep_for(100ms);
+    if (std::chrono::steady_clock::now() - start > 3s) break;
+  }
+  if (!cut) {
+    slow.non_blocking(true);
+    char b[16];
+    slow.read_some(asio::buffer(b), ec);
+    cut = ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}

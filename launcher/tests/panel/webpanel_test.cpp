@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include "support/panelrig.hpp"
+#include "tavro/asio.hpp"
+
+using namespace paneltest;
+using namespace tavro;
+
+namespace {
+
+const std::string kShell = [] {
+  return testutil::get(fs::path(TAVRO_SOURCE_DIR) / "launcher/web/index.html");
+}();
+
+bool isShell(const Answer& a) { return a.status == 200 && a.body == kShell && a.h("cache-control") == "no-store"; }
+// from the fake chat server: its page, its echo or its refusal
+bool isChat(const Answer& a) {
+  for (const char* mark : {"chat ", "\"path\"", "\"detail\""})
+    if (a.body.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(PanelAddress, ListenAddressAndUserAddress) {
+  struct Case {
+    EnvMap kv;
+    std::string addr, url;
+  } cases[] = {
+      {{{"BIND_HOST", "127.0.0.1"}, {"PANEL_PORT", " 9000 "}}, "127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {{{"BIND_HOST", ""}, {"PANEL_PORT", ""}}, ":8081", "http://127.0.0.1:8081"},
+      {{{"BIND_HOST", "::1"}, {"PANEL_PORT", "8081"}}, "[::1]:8081", "http://127.0.0.1:8081"},
+      {{{"BIND_HOST", "0.0.0.0"}, {"PANEL_PORT", "8081"}}, "0.0.0.0:8081", "http://" + lanIP() + ":8081"},
+  };
+  for (auto& c : cases) {
+    Config cfg(c.kv);
+    EXPECT_EQ(panelAddr(cfg), c.addr);
+    EXPECT_EQ(panelURL(cfg), c.url);
+  }
+}
+
+TEST(PanelFrameGuard, ScriptGoesAfterTheHeadTagOrFirst) {
+  std::string s = withFrameGuard("");
+  std::string script = s;  // the script alone
+  ASSERT_EQ(script.rfind("<script>", 0), 0u);
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"<html><head><title>", "<html><head>" + script + "<title>"},
+      {"<HTML><HEAD lang=x><TITLE>", "<HTML><HEAD lang=x>" + script + "<TITLE>"},
+      {"<p>no head here</p>", script + "<p>no head here</p>"},
+      {"<html><head", script + "<html><head"},  // no ">" after it
+      {std::string(4096, ' ') + "<head>", script + std::string(4096, ' ') + "<head>"},
+      {std::string(4090, ' ') + "<head>", std::string(4090, ' ') + "<head>" + script},
+  };
+  for (auto& c : cases) EXPECT_EQ(withFrameGuard(c.in), c.out) << c.in.substr(0, 40);
+  EXPECT_NE(script.find("tavroTop"), std::string::npos);
+  EXPECT_NE(script.find("tavro_frame=; max-age=0; path=/; samesite=strict"), std::string::npos);
+}
+
+TEST(PanelRoutes, ShellOrChatByFetchMetadataAcceptAndFrameCookie) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  using H = std::map<std::string, std::string>;
+  struct Case {
+    std::string method, path;
+    H headers;
+    bool shell;
+  } cases[] = {
+      {"GET", "/", {{"Sec-Fetch-Dest", "document"}}, true},
+      {"GET", "/c/abc123", {{"Sec-Fetch-Dest", "document"}}, true},
+      {"GET", "/c/abc123", {{"Sec-Fetch-Dest", "iframe"}}, false},
+      {"GET", "/api/config", {{"Sec-Fetch-Dest", "document"}, {"Accept", "text/html"}}, false},
+      {"GET", "/ws/x", {{"Accept", "text/html"}}, false},
+      {"GET", "/c/1", {{"Accept", "text/html,application/xhtml+xml"}}, true},
+      {"GET", "/c/1", {{"Accept", "text/html"}, {"Cookie", "a=b; tavro_frame=1"}}, false},
+      {"GET", "/c/1", {{"Accept", "application/json"}}, false},
+      {"POST", "/_fake/echo", {{"Accept", "text/html"}}, false},
+      {"POST", "/_tavro/nothing/here", {}, true},
+      {"GET", "/_tavro/api/state/", {}, true},
+      {"GET", "/_tavro/", {}, true},
+  };
+  for (auto& c : cases) {
+    Answer a = rig.fetch(c.method, c.path, c.headers);
+    EXPECT_EQ(isShell(a), c.shell) << c.method << " " << c.path << " -> " << a.status << " " << a.body.substr(0, 80);
+    if (!c.shell) {
+      EXPECT_TRUE(isChat(a)) << c.path << ": " << a.body.substr(0, 80);
+    }
+  }
+  // the chat page in the frame carries the guard in its head, and no-cache
+  Answer framed = rig.fetch("GET", "/c/abc123", {{"Sec-Fetch-Dest", "iframe"}, {"Accept", "text/html"}});
+  EXPECT_EQ(framed.body.find("<head>" + withFrameGuard("")), framed.body.find("<head>"));
+  EXPECT_NE(framed.body.find("tavroTop"), std::string::npos);
+  EXPECT_EQ(framed.h("cache-control"), "no-cache");
+  EXPECT_NE(framed.h("vary").find("Sec-Fetch-Dest"), std::string::npos);
+  EXPECT_EQ(framed.h("content-length"), std::to_string(framed.body.size()));
+  // the routes of other parts answer plainly that they are missing
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/state").status, 501);
+}
+
+TEST(PanelProxy, HtmlRewriteRulesAndRequestHeaders) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  std::map<std::string, std::string> page{{"Sec-Fetch-Dest", "iframe"}, {"Accept", "text/html"}};
+  // compressed (the browser asked without text/html) and non-200 pages: only Vary and Cache-Control change
+  Answer gz = rig.fetch("GET", "/_fake/html?gzip=1", {{"Accept", "*/*"}, {"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(gz.h("content-encoding"), "gzip");
+  EXPECT_EQ(gz.body.find("tavroTop"), std::string::npos);
+  EXPECT_EQ(gz.h("cache-control"), "no-cache");
+  Answer nf = rig.fetch("GET", "/_fake/html?status=404", page);
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body.find("tavroTop"), std::string::npos);
+  EXPECT_NE(nf.h("vary").find("Sec-Fetch-Dest"), std::string::npos);
+  // a head past the first 4096 bytes: the script comes first; a chunked page is rewritten too
+  Answer late = rig.fetch("GET", "/_fake/html?pad=5000&chunked=1", page);
+  EXPECT_EQ(late.body.rfind("<script>", 0), 0u);
+  // larger than the rewrite limit: passed on whole, unmodified
+  for (const char* q : {"/_fake/html?size=9000000", "/_fake/html?size=9000000&chunked=1"}) {
+    Answer big = rig.fetch("GET", q, page);
+    EXPECT_EQ(big.status, 200);
+    EXPECT_EQ(big.body.find("tavroTop"), std::string::npos) << q;
+    EXPECT_EQ(big.body.size(), 9000000u + std::string("<!doctype html><html><head><title>t</title></head><body></body></html>").size()) << q;
+  }
+  // pages are asked uncompressed; the forwarding headers are added; Host passes as sent
+  Answer echo = rig.fetch("GET", "/_fake/echo?x=1", {{"Sec-Fetch-Dest", "iframe"}, {"Accept", "text/html"}, {"Accept-Encoding", "gzip"}});
+  auto j = json::parse(echo.body);
+  EXPECT_EQ(j["path"], "/_fake/echo?x=1");
+  EXPECT_FALSE(j["headers"].contains("Accept-Encoding"));
+  EXPECT_EQ(j["headers"]["X-Forwarded-For"], "127.0.0.1");
+  EXPECT_EQ(j["headers"]["Host"], "127.0.0.1:" + std::to_string(rig.port));
+  Answer json1 = rig.fetch("GET", "/_fake/echo", {{"Accept", "application/json"}, {"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(json::parse(json1.body)["headers"]["Accept-Encoding"], "gzip");
+  // a proxied upload body of 3 MiB streams through (no panel cap on the chat's own bodies)
+  Answer up = rig.fetch("POST", "/_fake/echo", {{"Content-Type", "application/octet-stream"}}, std::string(3 << 20, 'u'));
+  EXPECT_EQ(json::parse(up.body)["size"], 3 << 20);
+}
+
+TEST(PanelProxy, StreamedAnswerArrivesPieceByPiece) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  HttpRequest r;
+  r.url = rig.base() + "/_fake/stream?n=5&gap_ms=150";
+  std::vector<std::chrono::steady_clock::time_point> at;
+  std::string got;
+  r.onData = [&](std::string_view piece) {
+    got.append(piece);
+    at.push_back(std::chrono::steady_clock::now());
+    return true;
+  };
+  auto res = curlClient().send(r);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_NE(got.find("piece 4"), std::string::npos);
+  // a buffering proxy would hand everything over at the end
+  ASSERT_GE(at.size(), 4u);
+  EXPECT_GE(at.back() - at.front(), 450ms);
+  // short streams, whose first piece often comes in the same packet as the header
+  for (int i = 0; i < 25; ++i) {
+    Answer a = rig.fetch("GET", "/_fake/stream?n=2&gap_ms=5");
+    EXPECT_NE(a.body.find("piece 1"), std::string::npos) << "stream " << i << ": " << a.body;
+  }
+}
+
+TEST(PanelProxy, UnreachableChatGetsThePageOfThePhase) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  rig.chat(fakes::freePorts(1));  // nothing listens there
+  struct Case {
+    Phase phase;
+    std::string text;
+    bool refresh;
+  } cases[] = {{phaseStopped, "Tavro Studio is stopped", false},
+               {phaseBusy, "The chat is starting…", true},
+               {phaseRunning, "The chat is starting…", true}};
+  for (auto& c : cases) {
+    rig.app->setPhase(c.phase);
+    Answer a = rig.fetch("GET", "/c/1", {{"Sec-Fetch-Dest", "iframe"}});
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.h("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(a.body.find(c.text), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("http-equiv=\"refresh\" content=\"5\"") != std::string::npos, c.refresh);
+    EXPECT_EQ(a.body.rfind("<!doctype html>", 0), 0u);
+  }
+}
+
+TEST(PanelProxy, WebSocketPassesThroughBothWays) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  asio::io_context ioc;
+  asio::ip::tcp::resolver res(ioc);
+  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  asio::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(rig.port)));
+  ws.handshake("127.0.0.1:" + std::to_string(rig.port), "/ws/socket.io/?EIO=4&transport=websocket");
+  beast::flat_buffer b;
+  ws.read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), "hello");
+  for (const std::string& msg : std::vector<std::string>{"one", std::string(200000, 'z'), "three"}) {
+    b.clear();
+    ws.write(asio::buffer(msg));
+    ws.read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), "echo:" + msg);
+  }
+  ws.close(beast::websocket::close_code::normal);
+}
+
+TEST(PanelServer, PortChangeMovesTheListenerAndDropsConnections) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  int old = rig.port, next = rig.port + 1;
+  // an open socket through the proxy must be dropped with the old address
+  asio::io_context ioc;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(old)});
+  ws.handshake("127.0.0.1", "/_fake/ws");
+  rig.set({{"PANEL_PORT", std::to_string(next)}});
+  EXPECT_TRUE(testutil::waitFor([&] { return rig.panel->listening() == "127.0.0.1:" + std::to_string(next); }, 3s));
+  rig.port = next;
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/").status, 200);
+  EXPECT_TRUE(platform::canListen("127.0.0.1", old));
+  beast::flat_buffer b;
+  beast::error_code ec;
+  ws.read(b, ec);  // "hello"
+  if (!ec) ws.read(b, ec);
+  EXPECT_TRUE(ec) << "the old connection stayed open";
+  EXPECT_NE(rig.logText().find("web app: address changed to 127.0.0.1:" + std::to_string(next)), std::string::npos);
+}
+
+TEST(PanelServer, IPv6LoopbackAndAFailedListenerRetries) {
+  int taken = fakes::freePorts(1);
+  testutil::Listener hold(taken);  // another program has the port
+  PanelRig rig({{"PANEL_PORT", std::to_string(taken)}}, nullptr, false);
+  EXPECT_EQ(rig.panel->listening(), "");
+  EXPECT_TRUE(testutil::waitFor([&] { return rig.logText().find("web app: listen tcp 127.0.0.1:" + std::to_string(taken)) != std::string::npos; }));
+  rig.set({{"BIND_HOST", "::1"}, {"PANEL_PORT", std::to_string(rig.port)}});
+  EXPECT_TRUE(testutil::waitFor([&] { return rig.panel->listening() == "[::1]:" + std::to_string(rig.port); }, 3s));
+  HttpRequest r;
+  r.url = "http://[::1]:" + std::to_string(rig.port) + "/_tavro/";
+  auto a = curlClient().send(r);
+  ASSERT_TRUE(a.ok()) << a.err.message();
+  EXPECT_EQ(a.value.status, 200);
+}

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "core/endpoints.hpp"
+#include "services/clients.hpp"
+#include "tavro/testing/fake_http.hpp"
+
+using namespace tavro;
+
+namespace {
+
+const std::string kBase = "http://127.0.0.1:18080";
+
+struct Client {
+  FakeHttpClient http;
+  apiClient c{kBase, "tok", std::chrono::seconds(60), &http};
+};
+
+}  // namespace
+
+TEST(ApiClient, StatusErrorsAndDecoding) {
+  struct Case {
+    Result<HttpResponse> answer;
+    long status;
+    std::string error;  // its start, "" for none
+  } cases[] = {
+      {httpReply(200, R"({"role":"admin"})"), 200, ""},
+      {httpReply(200, ""), 200, ""},
+      {httpReply(404, R"({"detail":"nope"})"), 404, R"(GET /api/v1/tools/id/x: 404 {"detail":"nope"})"},
+      {httpReply(500, std::string(10000, 'e')), 500, "GET /api/v1/tools/id/x: 500 " + std::string(300, 'e') + "…"},
+      {{{}, Error::make("connection refused")}, 0, "connection refused"},
+      {httpReply(200, "not json"), 200, "GET /api/v1/tools/id/x"},
+  };
+  for (auto& c : cases) {
+    Client k;
+    k.http.enqueue("GET", kBase + "/api/v1/tools/id/x", c.answer);
+    json out = "untouched";
+    auto r = k.c.Do("GET", "/api/v1/tools/id/x", nullptr, &out);
+    EXPECT_EQ(r.status, c.status);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.err) << r.err.message();
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.err.message().rfind(c.error, 0), 0u) << r.err.message();
+      if (c.status >= 300) {
+        EXPECT_EQ(r.err.message(), c.error);
+      }
+    }
+    if (c.status == 200 && c.error.empty()) {
+      EXPECT_EQ(out, c.answer.value.body.empty() ? json("untouched") : json::parse(R"({"role":"admin"})"));
+    }
+  }
+  // the request: JSON content type always, the bearer token, the body as JSON
+  Client k;
+  k.http.enqueue("POST", kBase + "/p", httpReply(200, "{}"));
+  json body{{"a", 1}};
+  k.c.Do("POST", "/p", &body);
+  k.c.token = "";
+  k.c.Do("GET", "/q");
+  auto seen = k.http.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].headers["Content-Type"], "application/json");
+  EXPECT_EQ(seen[0].headers["Authorization"], "Bearer tok");
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+  EXPECT_EQ(seen[0].timeout, std::chrono::seconds(60));
+  EXPECT_EQ(seen[1].headers["Content-Type"], "application/json");
+  EXPECT_EQ(seen[1].headers.count("Authorization"), 0u);
+}
+
+TEST(ApiClient, UploadGivesTheFileIdOrSaysWhy) {
+  const std::string url = kBase + "/api/v1/files/?process=true&process_in_background=false";
+  struct Case {
+    Result<HttpResponse> answer;
+    std::string id, error;
+  } cases[] = {
+      {httpReply(200, R"({"id":"f-1"})"), "f-1", ""},
+      {httpReply(200, R"({"filename":"a.md"})"), "", R"(upload a.md: no file id in {"filename":"a.md"})"},
+      {httpReply(200, std::string(500, 'x')), "", "upload a.md: no file id in " + std::string(200, 'x') + "…"},
+      {httpReply(400, "  bad file \n"), "", "upload a.md: 400 bad file"},
+  };
+  for (auto& c : cases) {
+    Client k;
+    k.http.enqueue("POST", url, c.answer);
+    auto r = k.c.upload("a.md", "# guide\n");
+    EXPECT_EQ(r.value, c.id);
+    EXPECT_EQ(r.err ? r.err.message() : "", c.error);
+    auto sent = k.http.requests().at(0);
+    EXPECT_EQ(sent.timeout, std::chrono::seconds(300));
+    std::string ct = sent.headers["Content-Type"];
+    ASSERT_EQ(ct.rfind("multipart/form-data; boundary=", 0), 0u);
+    std::string boundary = ct.substr(30);
+    EXPECT_NE(sent.body.find("--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.md\""),
+              std::string::npos);
+    EXPECT_NE(sent.body.find("# guide\n\r\n--" + boundary + "--"), std::string::npos);
+  }
+}
+
+TEST(ApiClient, WebuiClientUsesTheAdminTokenOrSignsIn) {
+  Endpoint webui{"OPENWEBUI_PORT", 18080};
+  {
+    FakeHttpClient http;
+    auto c = webuiClient(webui, Config(EnvMap{{"TAVRO_ADMIN_TOKEN", "set-token"}}), &http);
+    EXPECT_EQ(c.value.token, "set-token");
+    EXPECT_TRUE(http.requests().empty());
+  }
+  {
+    FakeHttpClient http;
+    http.enqueue("POST", kBase + "/api/v1/auths/signin", httpReply(200, R"({"token":"jwt"})"));
+    auto c = webuiClient(webui, Config(EnvMap{}), &http);
+    EXPECT_EQ(c.value.token, "jwt");
+    EXPECT_EQ(c.value.base, kBase);
+    EXPECT_EQ(http.requests().at(0).body, R"({"email":"","password":""})");
+  }
+  {
+    FakeHttpClient http;
+    http.enqueue("POST", kBase + "/api/v1/auths/signin", httpReply(400, R"({"detail":"bad"})"));
+    auto c = webuiClient(webui, Config(EnvMap{}), &http);
+    ASSERT_TRUE(c.err);
+    EXPECT_EQ(c.err.message().rfind("вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): POST /api/v1/auths/signin: 400", 0), 0u)
+        << c.err.message();
+  }
+}

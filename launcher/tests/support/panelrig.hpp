@@ -1,0 +1,122 @@
+#pragma once
+// The panel serving on a free loopback port in front of the fake chat server,
+// which runs once per test process and ends with it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/config.hpp"
+#include "panel/panel.hpp"
+#include "support/studio.hpp"
+#include "support/testutil.hpp"
+#include "tavro/http.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/platform/host.hpp"
+#include "tavro/platform/spawner.hpp"
+
+namespace paneltest {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The fake chat server (tests/fakes/fake_openwebui.py through child.py), started once.
+inline int fakeChatPort() {
+  static int port = [] {
+    int p = fakes::freePorts(1);
+    fs::path src = TAVRO_SOURCE_DIR;
+    std::string code = "import sys; sys.path.insert(0, '" + (src / "tests").string() +
+                       "'); from fakes.child import main; main('openwebui')";
+    static auto child = tavro::platform::spawnChild({(src / ".venv/bin/python").string(),
+                                                     {"-c", code, "serve", "--host", "127.0.0.1", "--port",
+                                                      std::to_string(p)},
+                                                     tavro::platform::environment(), "", -1, ""});
+    EXPECT_TRUE(child.ok()) << child.err.message();
+    bool up = testutil::waitFor(
+        [&] {
+          auto r = tavro::httpGet("http://127.0.0.1:" + std::to_string(p) + "/health", 1s);
+          return r.ok() && r.value.status == 200;
+        },
+        30s);
+    EXPECT_TRUE(up) << "fake chat server did not start";
+    return p;
+  }();
+  return port;
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  std::string h(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+class PanelRig {
+ public:
+  explicit PanelRig(tavro::EnvMap settings = {}, std::function<void(tavro::PanelEnv&)> tune = nullptr,
+                    bool waitListening = true) {
+    static bool texts = [] {
+      tavro::registerTextTable(tavro::launcherTextTable());
+      return true;
+    }();
+    (void)texts;
+    tavro::setLang("en");
+    testutil::layRoot(dir.path);
+    app = std::make_unique<tavro::App>(tavro::newPaths(dir.path));
+    fs::create_directories(app->p.Logs);
+    app->log.open(app->p.Logs / "launcher.log");
+    port = fakes::freePorts(2);
+    tavro::EnvMap kv{{"BIND_HOST", "127.0.0.1"}, {"PANEL_PORT", std::to_string(port)}, {"WEBUI_AUTH", "False"}};
+    for (auto& [k, v] : settings) kv[k] = v;
+    app->setConfig(std::make_shared<const tavro::Config>(tavro::loadConfig(app->p).value->with(kv)));
+    chat(fakeChatPort());
+    tavro::PanelEnv env{*app, nullptr, nullptr, nullptr};
+    env.watchEvery = 50ms;
+    env.retryAfter = 200ms;
+    env.headerTimeout = 1s;
+    if (tune) tune(env);
+    panel = std::make_unique<tavro::Panel>(std::move(env));
+    server = std::thread([this] { panel->serve(); });
+    if (waitListening) listening = testutil::waitFor([this] { return !panel->listening().empty(); }, 10s);
+  }
+  ~PanelRig() {
+    app->quitting = true;
+    app->wakeAll();
+    server.join();
+  }
+  // Points the proxy at a chat server port.
+  void chat(int p) {
+    tavro::Endpoints e = app->endpoints();
+    e.openwebui.port = p;
+    app->setEndpoints(e);
+  }
+  void set(const tavro::EnvMap& kv) {
+    app->setConfig(std::make_shared<const tavro::Config>(app->config()->with(kv)));
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  Answer fetch(const std::string& method, const std::string& path, std::map<std::string, std::string> headers = {},
+               const std::string& body = "") {
+    tavro::HttpRequest r;
+    r.method = method;
+    r.url = base() + path;
+    r.headers = std::move(headers);
+    r.body = body;
+    r.timeout = 20s;
+    auto res = tavro::curlClient().send(r);
+    EXPECT_TRUE(res.ok()) << method << " " << path << ": " << res.err.message();
+    return {res.value.status, res.value.body, res.value.headers};
+  }
+  std::string logText() const { return testutil::get(app->p.Logs / "launcher.log"); }
+
+  testutil::TempDir dir;
+  std::unique_ptr<tavro::App> app;
+  std::unique_ptr<tavro::Panel> panel;
+  std::thread server;
+  int port = 0;
+  bool listening = false;
+};
+
+}  // namespace paneltest

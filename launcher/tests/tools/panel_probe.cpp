@@ -1,0 +1,35 @@
+// The panel alone, in front of a chat server, for the tests that put it before
+// the real Open WebUI: panel_probe <root> <panel port> <chat port>. Prints
+// "listening" once it serves; ends when killed.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/config.hpp"
+#include "panel/panel.hpp"
+
+int main(int argc, char** argv) {
+  using namespace tavro;
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: panel_probe <root> <panel port> <chat port>\n");
+    return 2;
+  }
+  std::filesystem::create_directories(std::filesystem::path(argv[1]) / "data/logs");
+  App app(newPaths(argv[1]));
+  app.log.open(app.p.Logs / "launcher.log");
+  app.setConfig(std::make_shared<const Config>(
+      EnvMap{{"BIND_HOST", "127.0.0.1"}, {"PANEL_PORT", argv[2]}, {"WEBUI_AUTH", "False"}}));
+  Endpoints e;
+  e.openwebui.port = std::stoi(argv[3]);
+  app.setEndpoints(e);
+  app.setPhase(phaseRunning);
+  Panel panel(PanelEnv{app, nullptr, nullptr, nullptr});
+  std::thread t([&] { panel.serve(); });
+  while (panel.listening().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::printf("listening\n");
+  std::fflush(stdout);
+  t.join();
+  return 0;
+}

@@ -1,0 +1,73 @@
+"""The real Open WebUI of .venv-webui on 127.0.0.1, started once per test run, in the launcher's mode
+(sign-in off, no persistent config), with the fake Ollama as its model server. Ended by its pid."""
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+VENV = ROOT / ".venv-webui"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def available():
+    return (VENV / "bin" / "open-webui").exists()
+
+
+def wait_http(url, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            with urllib.request.urlopen(url, timeout=2) as r:
+                if r.status == 200:
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.2)
+    return False
+
+
+class RealWebUI:
+    def __init__(self, ollama_url):
+        self.work = tempfile.TemporaryDirectory(prefix="tavro-webui-")
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        data = pathlib.Path(self.work.name) / "data"
+        data.mkdir()
+        env = dict(os.environ, DATA_DIR=str(data), WEBUI_SECRET_KEY="tavro-test-secret-key-not-for-use",
+                   OFFLINE_MODE="true", HF_HUB_OFFLINE="1", ENABLE_VERSION_UPDATE_CHECK="false",
+                   RAG_EMBEDDING_ENGINE="ollama", RAG_EMBEDDING_MODEL="stub-embed", OLLAMA_BASE_URL=ollama_url,
+                   ENABLE_OPENAI_API="false", ENABLE_PIP_INSTALL_FRONTMATTER_REQUIREMENTS="false",
+                   ANONYMIZED_TELEMETRY="false", DO_NOT_TRACK="true", SCARF_NO_ANALYTICS="true",
+                   WEBUI_AUTH="False", ENABLE_PERSISTENT_CONFIG="False")
+        self.log = open(pathlib.Path(self.work.name) / "webui.log", "wb")
+        self.proc = subprocess.Popen([str(VENV / "bin" / "open-webui"), "serve", "--host", "127.0.0.1",
+                                      "--port", str(self.port)], cwd=data, env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        if not wait_http(self.url + "/health", 120):
+            self.stop()
+            raise RuntimeError("the real Open WebUI did not start: " + self.log_text()[-2000:])
+
+    def log_text(self):
+        self.log.flush()
+        return (pathlib.Path(self.work.name) / "webui.log").read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)  # its own group: the server and any worker it started
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(5)
+        self.log.close()
+        self.work.cleanup()
