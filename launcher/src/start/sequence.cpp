@@ -1,5 +1,5 @@
 // The start and stop sequences.
-#include "chat/provisioning.hpp"
+#include "chat/bootstrap.hpp"
 #include "chat/providers.hpp"
 #include "core/state.hpp"
 #include "services/chatfiles.hpp"
@@ -80,7 +80,7 @@ Launcher::Launcher(App& a)
       downloads(*a.clock, [&a] { a.post(); }),
       models(a, downloads, card),
       install(std::make_unique<StudioInstallation>(*this)),
-      provision(std::make_unique<StandInProvisioning>(models)) {
+      provision(std::make_unique<Bootstrap>(a, models, card)) {
   static_cast<StudioInstallation&>(*install).setupModels = [this](InstallContext&, State& st) {
     return models.setupModels(st);
   };

@@ -177,6 +177,7 @@ struct Studio {
     tavro::setLang("ru");
     testutil::layRoot(root);
     noModelFiles(root);
+    testutil::layChatFiles(root);
     if (withFakes) layFakes(root);
     base = freePorts(8);
     tavro::EnvMap s{{"OLLAMA_PORT", std::to_string(base)},
