@@ -295,4 +295,17 @@ TEST(Bootstrap, ACollectionDeletedInTheChatServerIsMadeAgainAndAChangedFileRepla
   EXPECT_EQ(r.webui.count("POST", "/api/v1/knowledge/create"), 8u);
 }
 
+TEST(Bootstrap, WithSignInOnOnlyTheAdminTokenIsUsedAndNoEmptySignInIsTried) {
+  {
+    BootRig r(EnvMap{{"WEBUI_AUTH", "True"}});
+    Error e = r.boot->bootstrap();
+    EXPECT_EQ(e.message(), "вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): TAVRO_ADMIN_TOKEN не задан");
+    EXPECT_EQ(r.webui.count("POST", "/api/v1/auths/signin"), 0u);
+  }
+  BootRig r(EnvMap{{"WEBUI_AUTH", "True"}, {"TAVRO_ADMIN_TOKEN", "fake-admin-token"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/auths/signin"), 0u);
+  EXPECT_FALSE(r.preset("tavro-local").is_null());
+}
+
 }  // namespace
