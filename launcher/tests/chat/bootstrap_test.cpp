@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/bootstrap.hpp"
+#include "chat/providers.hpp"
 #include "support/rig.hpp"
 #include "support/studio.hpp"
 #include "tavro/http.hpp"
@@ -81,6 +82,7 @@ struct BootRig : hwtest::Rig {
   std::unique_ptr<Bootstrap> boot;
   explicit BootRig(EnvMap settings = {}, int ollamaPort = 0) {
     hwtest::english(false);
+    xaiForget();  // the providers' bases are a dead loopback port in these tests
     testutil::layChatFiles(dir.path);
     fakes::noModelFiles(dir.path);
     EnvMap s{{"OPENWEBUI_PORT", std::to_string(webui.port)}, {"OLLAMA_PORT", std::to_string(ollamaPort ? ollamaPort : 9)}};
