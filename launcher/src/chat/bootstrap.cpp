@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "chat/knowledge.hpp"
+#include "chat/printers.hpp"
 #include "chat/providers.hpp"
 #include "chat/system_prompt.hpp"
 #include "core/catalog.hpp"
@@ -218,8 +219,8 @@ Error Bootstrap::run() {
   tv["octree_normal"] = tu.OctreeNorm;
   tv["image_unet"] = tu.ImageUnet;
   tv["image_clip"] = tu.ImageClip;
-  if (printerValves)
-    for (auto& [k, v] : printerValves().items()) tv[k] = v;
+  json printers = printerValves ? printerValves() : toolPrinterValves(p, cfg, detectSlicers());
+  for (auto& [k, v] : printers.items()) tv[k] = v;
   auto raw = models_.raw3DImages();
   auto gens = models_.load3D().first;
   if (!gens.empty())

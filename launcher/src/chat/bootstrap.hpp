@@ -36,7 +36,7 @@ class Bootstrap final : public Provisioning {
   HttpClient* http = nullptr;  // nullptr: the libcurl client
   std::function<std::vector<json>()> suggestions;  // {"title": [...], "content"}
   std::function<int64_t()> learnResults;           // learning results counted so far
-  std::function<json()> printerValves;             // the 3D tool's five printer valves
+  std::function<json()> printerValves;             // the 3D tool's five printer valves (none: found afresh)
   SuggestionMark lastMark() const;
 
   // Whether the local language server reports the model as thinking.
