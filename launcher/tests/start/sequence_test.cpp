@@ -234,7 +234,7 @@ TEST(Launcher, NoServiceOutlivesAKilledLauncher) {
   ::close(logFd);
   ASSERT_TRUE(launcher.ok()) << launcher.err.message();
   fs::path log = st.root / "data/logs/launcher.log";
-  ASSERT_TRUE(waitFor([&] { return testutil::get(log).find("ERROR: ") != std::string::npos; }, 30s))
+  ASSERT_TRUE(waitFor([&] { return testutil::get(log).find(" running\n") != std::string::npos; }, 30s))
       << testutil::get(log);
   std::vector<int> services;
   // the three services and their three workers
