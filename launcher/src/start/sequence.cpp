@@ -1,5 +1,6 @@
 // The start and stop sequences.
 #include "chat/bootstrap.hpp"
+#include "chat/learning.hpp"
 #include "chat/providers.hpp"
 #include "core/state.hpp"
 #include "services/chatfiles.hpp"
@@ -90,6 +91,7 @@ Launcher::Launcher(App& a)
     return std::nullopt;
   };
   models.bootstrap = [this] { return provision->bootstrap(); };
+  models.ensureEmbedding = [this] { ensureEmbedding(app, downloads); };
 }
 
 void startAll(Launcher& l) {
