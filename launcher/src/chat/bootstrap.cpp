@@ -58,11 +58,6 @@ json heldValves(const apiClient& c, const std::string& path) {
 
 Bootstrap::Bootstrap(App& app, Models& models, const Card& card) : app_(app), models_(models), card_(card) {}
 
-SuggestionMark Bootstrap::lastMark() const {
-  std::lock_guard l(markMu_);
-  return mark_;
-}
-
 Error Bootstrap::bootstrap() {
   std::lock_guard l(run_);
   return run();
@@ -269,10 +264,7 @@ Error Bootstrap::run() {
                                                             cfg.Get("VIDEO_MODEL")));
 
   if (suggestions) r_.suggestions = suggestions();
-  {
-    std::lock_guard l(markMu_);
-    mark_ = {unixNow(*app_.clock), learnResults ? learnResults() : 0};
-  }
+  if (learning) learning->markSuggested(unixNow(*app_.clock), learning->info().Results);
   r_.knowledge = syncKnowledge(c, p, app_.log);
   r_.memory = cfg.OnUnlessFalse("LEARNING");
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "chat/learning.hpp"
 #include "core/steps.hpp"
 #include "hardware/card.hpp"
 #include "models/models.hpp"
@@ -18,12 +19,6 @@
 namespace tavro {
 
 class HttpClient;
-
-// The suggestion figures a provisioning run leaves for the learning loop.
-struct SuggestionMark {
-  int64_t at = 0;    // Unix seconds of the run
-  int64_t from = 0;  // learning results counted then
-};
 
 class Bootstrap final : public Provisioning {
  public:
@@ -35,9 +30,8 @@ class Bootstrap final : public Provisioning {
   // Seams of the parts it draws from (tests and the launcher fill them).
   HttpClient* http = nullptr;  // nullptr: the libcurl client
   std::function<std::vector<json>()> suggestions;  // {"title": [...], "content"}
-  std::function<int64_t()> learnResults;           // learning results counted so far
+  Learning* learning = nullptr;  // told of each run's suggestions, for the learning loop
   std::function<json()> printerValves;             // the 3D tool's five printer valves (none: found afresh)
-  SuggestionMark lastMark() const;
 
   // Whether the local language server reports the model as thinking.
   bool modelThinks(const std::string& model) const;
@@ -57,8 +51,6 @@ class Bootstrap final : public Provisioning {
   Models& models_;
   const Card& card_;
   std::mutex run_;
-  mutable std::mutex markMu_;
-  SuggestionMark mark_;
   // what one run hands to every preset
   struct Run {
     std::vector<std::string> tools, filters;

@@ -92,6 +92,7 @@ Launcher::Launcher(App& a)
   };
   models.bootstrap = [this] { return provision->bootstrap(); };
   models.ensureEmbedding = [this] { ensureEmbedding(app, downloads); };
+  static_cast<Bootstrap&>(*provision).learning = &learning;
 }
 
 void startAll(Launcher& l) {
