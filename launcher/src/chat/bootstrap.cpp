@@ -63,14 +63,19 @@ Error Bootstrap::bootstrap() {
   return run();
 }
 
-json Bootstrap::commonValves(json v) const {
-  auto cfg = app_.config();
+json Bootstrap::serviceValves(json v) const {
   Endpoints at = app_.endpoints();
   v["comfyui_url"] = at.comfyui.base();
   v["ollama_url"] = at.ollama.base();
   v["queue_file"] = (app_.p.Data / "queue.json").string();
-  v["history_dir"] = app_.p.History.string();
   v["language"] = lang();
+  return v;
+}
+
+json Bootstrap::commonValves(json v) const {
+  auto cfg = app_.config();
+  v = serviceValves(std::move(v));
+  v["history_dir"] = app_.p.History.string();
   v["learning"] = cfg->OnUnlessFalse("LEARNING");
   v["learning_dir"] = (app_.p.Data / "learning").string();
   if (auto t = wholeNumber(cfg->Get("JOB_TIMEOUT_S")); t && *t > 0) v["job_timeout_s"] = *t;
@@ -78,13 +83,8 @@ json Bootstrap::commonValves(json v) const {
 }
 
 json Bootstrap::filterValves(json v) const {
-  auto cfg = app_.config();
-  Endpoints at = app_.endpoints();
-  v["comfyui_url"] = at.comfyui.base();
-  v["ollama_url"] = at.ollama.base();
-  v["queue_file"] = (app_.p.Data / "queue.json").string();
-  v["language"] = lang();
-  v["llm_in_ram"] = cfg->llmPlacement() == "ram";
+  v = serviceValves(std::move(v));
+  v["llm_in_ram"] = app_.config()->llmPlacement() == "ram";
   return v;
 }
 
