@@ -44,14 +44,14 @@ def call(base, method, path, body=None, token=None):
         return e.code, e.read().decode()
 
 
-def lay_root(work, webui_port, ollama_port):
+def lay_root(work, webui_port, ollama_port, extra=""):
     root = pathlib.Path(work)
     shutil.copytree(ROOT / "config", root / "config")
     for part in ("tools", "functions", "knowledge"):
         shutil.copytree(ROOT / "openwebui" / part, root / "openwebui" / part)
     shutil.copy(ROOT / "openwebui" / "system_prompt.md", root / "openwebui" / "system_prompt.md")
     (root / "config" / "settings.env").write_text(
-        f"OPENWEBUI_PORT={webui_port}\r\nOLLAMA_PORT={ollama_port}\r\nLOCAL_MODEL=qwen3:8b\r\nLANGUAGE=ru\r\n")
+        f"OPENWEBUI_PORT={webui_port}\r\nOLLAMA_PORT={ollama_port}\r\nLOCAL_MODEL=qwen3:8b\r\nLANGUAGE=ru\r\n" + extra)
     return root
 
 
@@ -118,3 +118,30 @@ def test_provisioning_creates_updates_and_serves_a_chat_turn(chat):
         assert ollama.calls("POST", "/api/chat"), "the model was asked through the preset"
     finally:
         work.cleanup()
+
+
+def test_with_sign_in_on_provisioning_uses_the_admin_token():
+    if not realwebui.available():
+        pytest.skip("no Open WebUI in .venv-webui (scripts/deps installs it unless TAVRO_WEBUI_TESTS=0)")
+    ollama = FakeOllama(installed=["qwen3:8b"]).start()
+    server = realwebui.RealWebUI(ollama.url, auth=True)
+    work = tempfile.TemporaryDirectory(prefix="tavro-prov-auth-")
+    try:
+        status, admin = call(server.url, "POST", "/api/v1/auths/signup",
+                             {"name": "Admin", "email": "admin@localhost", "password": "probe-Passw0rd!"})
+        assert status == 200 and admin["role"] == "admin", admin
+        root = lay_root(work.name, server.port, ollama.port, "WEBUI_AUTH=True\r\n")
+        probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
+        run = subprocess.run([str(probe), str(root)], capture_output=True, timeout=600)
+        assert run.returncode == 1
+        assert b"TAVRO_ADMIN_TOKEN" in run.stdout
+        with (root / "config" / "settings.env").open("a") as f:
+            f.write(f"TAVRO_ADMIN_TOKEN={admin['token']}\r\n")
+        log = provision(root)
+        assert admin["token"] not in log, "the token is never logged"
+        status, preset = call(server.url, "GET", "/api/v1/models/model?id=tavro-local", token=admin["token"])
+        assert status == 200 and preset["meta"]["filterIds"] == ["tavro_gpu_wait"]
+    finally:
+        work.cleanup()
+        server.stop()
+        ollama.stop()
