@@ -37,7 +37,7 @@ def wait_http(url, limit):
 
 
 class RealWebUI:
-    def __init__(self, ollama_url):
+    def __init__(self, ollama_url, auth=False):
         self.work = tempfile.TemporaryDirectory(prefix="tavro-webui-")
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
@@ -48,7 +48,7 @@ class RealWebUI:
                    RAG_EMBEDDING_ENGINE="ollama", RAG_EMBEDDING_MODEL="stub-embed", OLLAMA_BASE_URL=ollama_url,
                    ENABLE_OPENAI_API="false", ENABLE_PIP_INSTALL_FRONTMATTER_REQUIREMENTS="false",
                    ANONYMIZED_TELEMETRY="false", DO_NOT_TRACK="true", SCARF_NO_ANALYTICS="true",
-                   WEBUI_AUTH="False", ENABLE_PERSISTENT_CONFIG="False")
+                   WEBUI_AUTH="True" if auth else "False", ENABLE_PERSISTENT_CONFIG="False")
         self.log = open(pathlib.Path(self.work.name) / "webui.log", "wb")
         self.proc = subprocess.Popen([str(VENV / "bin" / "open-webui"), "serve", "--host", "127.0.0.1",
                                       "--port", str(self.port)], cwd=data, env=env, stdout=self.log,

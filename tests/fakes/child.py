@@ -14,7 +14,8 @@ TAVRO_FAKE_OLLAMA_PULL_ERROR=<text> ends every pull with that error.
 TAVRO_FAKE_OLLAMA_PULL_500=<text> answers every pull with a plain-text 500 of that text.
 TAVRO_FAKE_OLLAMA_PULL_STALL=<model>=<seconds> keeps a pull of that model silent that long after its first line.
 TAVRO_FAKE_<NAME>_CHILD=1 makes it start a helper process of its own in a new session, as real
-servers start workers. GET /_fake/requests answers the requests received so far.
+servers start workers. GET /_fake/requests answers the requests received so far; GET /_fake/state the objects held (without
+file bodies); POST /_fake/set replaces fields of the fake (such as "status_for" or "capabilities").
 """
 import argparse
 import json
@@ -72,7 +73,24 @@ def with_request_log(server):
         async def requests(_):
             return web.json_response([[m, p, b] for m, p, b in server.requests])
 
+        async def set_fields(request):
+            # {"status_for": {...}} or {"capabilities": {...}}: the fake's own fields, replaced
+            for k, v in (await request.json()).items():
+                setattr(server, k, v)
+            return web.json_response({})
+
+        async def state(_):
+            out = {}
+            for k in ("tools", "functions", "models", "knowledge", "files"):
+                held = getattr(server, k, None)
+                if isinstance(held, dict):
+                    out[k] = {i: {f: v for f, v in item.items() if f not in ("content", "data")}
+                              for i, item in held.items()}
+            return web.json_response(out)
+
         a.router.add_get("/_fake/requests", requests)
+        a.router.add_post("/_fake/set", set_fields)
+        a.router.add_get("/_fake/state", state)
         return a
 
     server.app = app

@@ -41,7 +41,18 @@ class FakeOllama(ThreadServer):
         r.add_post("/api/generate", self.h_generate)
         r.add_post("/api/chat", self.h_chat)
         r.add_delete("/api/delete", self.h_delete)
+        r.add_post("/api/embed", self.h_embed)
         return app
+
+    async def h_embed(self, request):
+        """A small fixed vector per input, so the chat server can index knowledge files and memories."""
+        body, fail = await self._enter(request)
+        if fail:
+            return fail
+        given = (body or {}).get("input")
+        texts = given if isinstance(given, list) else [given or ""]
+        vectors = [[float((len(t) + i) % 7) / 7 + 0.01 for i in range(8)] for t in texts]
+        return web.json_response({"model": (body or {}).get("model", ""), "embeddings": vectors})
 
     async def _enter(self, request):
         body = None

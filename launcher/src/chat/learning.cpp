@@ -1,8 +1,44 @@
 #include "chat/learning.hpp"
 
+#include <sqlite3.h>
+
+#include <system_error>
+#include <vector>
+
+#include "services/service.hpp"
 #include "tavro/files.hpp"
+#include "tavro/i18n.hpp"
 
 namespace tavro {
+
+const char* const embeddingSource =
+    "https://huggingface.co/sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2/resolve/"
+    "e8f8c211226b894fcb81acc59f3b34ba3efd5f42";
+
+fs::path embeddingDir(const Paths& p) { return p.Data / "models" / "embedding" / "paraphrase-multilingual-MiniLM-L12-v2"; }
+
+Error ensureEmbedding(App& app, DownloadTracker& progress, const std::string& source, const DownloadOptions& opt) {
+  auto cfg = app.config();
+  fs::path dir = embeddingDir(app.p);
+  if (!cfg->OnUnlessFalse("LEARNING") || pathExists(dir / "model.safetensors")) return {};
+  app.setStep(T("модель памяти чата (~490 МБ)"));
+  // the weights come last: their presence means the whole model is there
+  static const char* const files[] = {"config.json",          "config_sentence_transformers.json",
+                                      "modules.json",         "sentence_bert_config.json",
+                                      "1_Pooling/config.json", "tokenizer.json",
+                                      "tokenizer_config.json", "special_tokens_map.json",
+                                      "sentencepiece.bpe.model", "model.safetensors"};
+  for (const char* f : files) {
+    fs::path target = dir / fs::path(f);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (Error e = trackedDownload(progress, *cfg, T("модель памяти чата"), source + "/" + f, target, opt)) {
+      app.log.printf("embedding model: %v", e);
+      return e;
+    }
+  }
+  return {};
+}
 
 std::map<std::string, std::string> learnEnv(const Paths& p, const Config& cfg) {
   std::string on = cfg.on("LEARNING") ? "True" : "False";
@@ -12,14 +48,120 @@ std::map<std::string, std::string> learnEnv(const Paths& p, const Config& cfg) {
       {"ENABLE_MEMORY_BACKGROUND_REVIEW", on},
       {"MEMORIES_REVIEW_INTERVAL_TURNS", "3"},
   };
-  fs::path emb = p.Data / "models" / "embedding" / "paraphrase-multilingual-MiniLM-L12-v2";
+  fs::path emb = embeddingDir(p);
   if (pathExists(emb / "model.safetensors")) env["RAG_EMBEDDING_MODEL"] = emb.string();
   return env;
 }
 
-void learnLoop(App& app) {
-  while (app.pause(std::chrono::seconds(20))) {
+namespace {
+
+// Lines and bytes of one journal; a line over 1 MiB ends the count of that file.
+void countJournal(const fs::path& f, learnStats& s) {
+  std::error_code ec;
+  auto size = fs::file_size(f, ec);
+  if (ec) return;
+  s.JournalBytes += static_cast<int64_t>(size);
+  auto text = readFile(f);
+  if (text.err) return;
+  const std::string& t = text.value;
+  for (size_t a = 0; a < t.size();) {
+    size_t b = t.find('\n', a);
+    size_t end = b == std::string::npos ? t.size() : b;
+    if (end - a > (1u << 20)) return;
+    ++s.Results;
+    if (b == std::string::npos) break;
+    a = b + 1;
   }
+}
+
+// One row of whole numbers from a query; false when it cannot run.
+bool queryNumbers(sqlite3* db, const char* sql, std::vector<int64_t>& out) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+  bool ok = sqlite3_step(st) == SQLITE_ROW;
+  for (int i = 0; ok && i < sqlite3_column_count(st); ++i) out.push_back(sqlite3_column_int64(st, i));
+  sqlite3_finalize(st);
+  return ok;
+}
+
+Error readDatabase(const fs::path& file, learnStats& s) {
+  if (!pathExists(file)) return Error::make("no database at " + file.string());
+  sqlite3* db = nullptr;
+  // read-only and never created; the path goes in as a parameter, not through a "file:" address
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = Error::make(db ? sqlite3_errmsg(db) : "cannot open the database");
+    sqlite3_close(db);
+    return e;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  std::vector<int64_t> n;
+  bool ok = queryNumbers(db, "SELECT COUNT(*), COUNT(DISTINCT user_id), COALESCE(SUM(LENGTH(content)), 0) FROM memory", n) &&
+            queryNumbers(db,
+                         "SELECT COUNT(*), COALESCE(SUM(CAST(json_extract(meta, '$.size') AS INTEGER)), 0) FROM file "
+                         "WHERE id IN (SELECT file_id FROM knowledge_file)",
+                         n);
+  Error e = ok ? Error() : Error::make(sqlite3_errmsg(db));
+  sqlite3_close(db);
+  if (e) return e;
+  s.Memories = n[0];
+  s.Users = n[1];
+  s.MemBytes = n[2] + 1536 * n[0];
+  s.KBFiles = n[3];
+  s.KBBytes = n[4];
+  s.ok = true;
+  return {};
+}
+
+}  // namespace
+
+learnStats readLearn(const Paths& p, Logger& log) {
+  learnStats s;
+  std::error_code ec;
+  for (fs::directory_iterator it(p.Data / "learning", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".jsonl") countJournal(it->path(), s);
+  if (Error e = readDatabase(p.WebuiData / "webui.db", s)) log.printf("memory stats: %v", e);
+  return s;
+}
+
+learnStats Learning::info() const {
+  std::lock_guard l(mu_);
+  return learn_;
+}
+
+void Learning::store(const learnStats& s) {
+  std::lock_guard l(mu_);
+  learn_ = s;
+}
+
+void Learning::markSuggested(int64_t now, int64_t results) {
+  std::lock_guard l(mu_);
+  suggestedAt_ = now;
+  suggestedFrom_ = results;
+}
+
+bool Learning::storeAndDue(const learnStats& s, int64_t now) {
+  std::lock_guard l(mu_);
+  learn_ = s;
+  bool due = s.ok && s.Results != suggestedFrom_ && now - suggestedAt_ >= 600;
+  if (due) suggestedAt_ = now, suggestedFrom_ = s.Results;
+  return due;
+}
+
+std::pair<int64_t, int64_t> Learning::suggested() const {
+  std::lock_guard l(mu_);
+  return {suggestedAt_, suggestedFrom_};
+}
+
+void learnLoop(App& app, Learning& learning, const std::function<void()>& refresh) {
+  do {
+    auto states = serviceStates(app);
+    if (states.size() > 2 && states[2].second) {
+      learnStats s = readLearn(app.p, app.log);
+      bool due = learning.storeAndDue(s, unixNow(*app.clock));
+      if (due && app.currentPhase() == phaseRunning && refresh) refresh();
+    }
+  } while (app.pause(std::chrono::seconds(20)));
 }
 
 }  // namespace tavro

@@ -1,16 +1,56 @@
 #pragma once
 // The chat's memory and learning: the chat server's memory variables and the
 // learning loop.
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "core/app.hpp"
+#include "services/progress.hpp"
+#include "tavro/download.hpp"
 
 namespace tavro {
 
 // The chat server's memory variables.
 std::map<std::string, std::string> learnEnv(const Paths& p, const Config& cfg);
-// The learning loop (not built yet: it waits for the rest of the process).
-void learnLoop(App& app);
+// The chat's embedding model: data/models/embedding/<name>, present once its weights are.
+fs::path embeddingDir(const Paths& p);
+// Where its files are fetched from (the hub's download path at the pinned revision).
+extern const char* const embeddingSource;
+// Fetches the missing files in order, while learning is on; the first failure stops it and is logged.
+Error ensureEmbedding(App& app, DownloadTracker& progress, const std::string& source = embeddingSource,
+                      const DownloadOptions& opt = {});
+// What the studio has learnt, for the panel.
+struct learnStats {
+  int64_t Memories = 0, Users = 0, MemBytes = 0;
+  int64_t Results = 0, JournalBytes = 0;
+  int64_t KBFiles = 0, KBBytes = 0;
+  bool ok = false;  // the database figures were read
+};
+// The journals' lines and sizes, and the chat server's memories and knowledge files read
+// from its database (opened read-only; a missing or broken one leaves ok false).
+learnStats readLearn(const Paths& p, Logger& log);
+
+// The figures and the time of the last suggestion refresh, under one lock.
+class Learning {
+ public:
+  learnStats info() const;
+  void store(const learnStats& s);
+  // Marks a refresh made at now with the results counted then.
+  void markSuggested(int64_t now, int64_t results);
+  // Stores the figures; true when a refresh is due (and then marks it).
+  bool storeAndDue(const learnStats& s, int64_t now);
+  std::pair<int64_t, int64_t> suggested() const;  // (at, from)
+
+ private:
+  mutable std::mutex mu_;
+  learnStats learn_;
+  int64_t suggestedAt_ = 0, suggestedFrom_ = 0;
+};
+
+// The learning loop: every 20 s while the chat server runs, the figures are read and,
+// when due and the studio runs, refresh() rewrites the suggestions.
+void learnLoop(App& app, Learning& learning, const std::function<void()>& refresh = nullptr);
 
 }  // namespace tavro

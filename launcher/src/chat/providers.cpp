@@ -1,20 +1,295 @@
 #include "chat/providers.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
+#include "tavro/fmt.hpp"
+#include "tavro/http.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/json.hpp"
 
 namespace tavro {
 
-xaiState xaiResolve(const std::string& key, const std::string&) {
-  if (key.empty()) return {false, "", T("ключ не задан")};
-  return {false, "", T("проверка ключа xAI в этой сборке ещё недоступна")};
+CloudAPI& cloudAPI() {
+  static CloudAPI api;
+  return api;
 }
 
-xaiState orResolve(const std::string&) { return {true, "", ""}; }
+namespace {
 
-void xaiForget() {}
+using namespace std::chrono_literals;
+
+// One GET with the key; the transport's error, or the answer as it came.
+Result<HttpResponse> keyGet(const std::string& url, const std::string& key, std::chrono::milliseconds limit) {
+  HttpRequest rq;
+  rq.url = url;
+  rq.timeout = limit;
+  rq.headers["Authorization"] = "Bearer " + key;
+  CloudAPI& api = cloudAPI();
+  return api.http ? api.http->send(rq) : httpDo(rq);
+}
+
+std::string statusLine(long code) {
+  static const std::map<long, const char*> reasons{
+      {400, "Bad Request"}, {401, "Unauthorized"},          {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"},   {429, "Too Many Requests"},     {500, "Internal Server Error"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"},   {504, "Gateway Timeout"}};
+  auto it = reasons.find(code);
+  return std::to_string(code) + (it == reasons.end() ? "" : std::string(" ") + it->second);
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+bool holds(const json& obj, std::string_view key, const std::string& want) {
+  const json* l = jfind(obj, key);
+  if (!l || !l->is_array()) return false;
+  for (auto& v : *l)
+    if (v.is_string() && v.get<std::string>() == want) return true;
+  return false;
+}
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// Availability answers until the next start of the services.
+std::mutex xaiMu, orMu, listMu, catMu;
+std::map<std::string, xaiState> xaiCache, orCache;
+
+struct {
+  std::string key;
+  std::vector<xaiModel> list;
+} xaiList;
+
+struct {
+  std::optional<std::vector<orModel>> list;
+  std::chrono::steady_clock::time_point at;
+  bool loading = false;
+} orCatalog;
+
+}  // namespace
+
+// xAI
+
+Result<json> xaiGet(const std::string& key, const std::string& path, std::chrono::milliseconds limit) {
+  auto r = keyGet(cloudAPI().xai + path, key, limit);
+  if (r.err) return {json(), r.err};
+  if (r.value.status == 200) {
+    auto j = parseJSON(r.value.body);
+    return {j.value, j.err};
+  }
+  auto j = parseJSON(r.value.body);
+  std::string msg;
+  if (!j.err && j.value.is_object()) msg = trim(jstr(j.value, "error") + " " + jstr(j.value, "code"));
+  if (msg.empty()) msg = statusLine(r.value.status);
+  return {json(), errorf("HTTP %d: %s", r.value.status, msg)};
+}
+
+Result<std::vector<xaiModel>> xaiModels(const std::string& key) {
+  std::vector<xaiModel> out;
+  auto lm = xaiGet(key, "/language-models", 15s);
+  const json* models = lm.err ? nullptr : jfind(lm.value, "models");
+  if (models && models->is_array() && !models->empty()) {
+    for (auto& m : *models) {
+      if (!m.is_object()) continue;
+      const json* outs = jfind(m, "output_modalities");
+      if (outs && outs->is_array() && !outs->empty() && !holds(m, "output_modalities", "text")) continue;
+      out.push_back({jstr(m, "id"), holds(m, "input_modalities", "image")});
+    }
+  } else {
+    auto all = xaiGet(key, "/models", 15s);
+    if (all.err) return {{}, all.err};
+    const json* data = jfind(all.value, "data");
+    if (data && data->is_array())
+      for (auto& m : *data) {
+        std::string id = m.is_object() ? jstr(m, "id") : "";
+        if (contains(id, "image") || contains(id, "imagine") || contains(id, "video")) continue;
+        out.push_back({id, true});
+      }
+  }
+  std::sort(out.begin(), out.end(), [](const xaiModel& a, const xaiModel& b) { return a.ID > b.ID; });
+  return {out, {}};
+}
+
+std::string pickGrok(const std::vector<xaiModel>& list) {
+  for (auto& m : list)
+    if (m.ID == "grok-4.3") return m.ID;
+  for (auto& m : list)
+    if (m.Vision && m.ID.rfind("grok-4", 0) == 0 && !contains(m.ID, "code") && !contains(m.ID, "mini")) return m.ID;
+  return list.empty() ? "" : list.front().ID;
+}
+
+std::string xaiKeyInfo(const std::string& key) {
+  auto r = xaiGet(key, "/api-key", 15s);
+  if (r.err) return T("Ключ не принят: ") + r.err.message();
+  if (jbool(r.value, "api_key_blocked") || jbool(r.value, "api_key_disabled"))
+    return T("Ключ заблокирован или отключён в ") + cloudAPI().xaiConsole;
+  if (jbool(r.value, "team_blocked"))
+    return T("Команда заблокирована в xAI — чаще всего закончился баланс. Пополните в ") + cloudAPI().xaiConsole;
+  auto models = xaiModels(key);
+  if (models.err) return T("Ключ работает, но список моделей получить не удалось: ") + models.err.message();
+  return format(T("Ключ работает · доступно моделей: %d · по умолчанию %s"), models.value.size(), pickGrok(models.value));
+}
+
+std::vector<xaiModel> xaiModelList(const std::string& key) {
+  if (key.empty()) return {};
+  std::lock_guard l(listMu);
+  if (key != xaiList.key) {
+    xaiList.key = key;
+    xaiList.list.clear();
+    std::thread([key] {
+      auto r = xaiModels(key);
+      if (r.err) return;
+      std::lock_guard l(listMu);
+      if (xaiList.key == key) xaiList.list = r.value;  // a key replaced meanwhile drops the answer
+    }).detach();
+  }
+  return xaiList.list;
+}
+
+xaiState xaiResolve(const std::string& key, const std::string& model) {
+  if (key.empty()) return {false, "", T("ключ не задан")};
+  std::string at = key + "|" + model;
+  {
+    std::lock_guard l(xaiMu);
+    if (auto it = xaiCache.find(at); it != xaiCache.end()) return it->second;
+  }
+  xaiState s;
+  auto r = xaiModels(key);
+  if (r.err) {
+    s = {false, "", r.err.message()};
+  } else {
+    s = {true, model.empty() ? pickGrok(r.value) : model, ""};
+    if (s.Model.empty()) s = {false, "", T("нет доступных моделей")};
+  }
+  std::lock_guard l(xaiMu);
+  xaiCache[at] = s;
+  return s;
+}
+
+void xaiForget() {
+  {
+    std::lock_guard l(xaiMu);
+    xaiCache.clear();
+  }
+  std::lock_guard l(orMu);
+  orCache.clear();
+}
+
+// OpenRouter
+
+std::optional<std::vector<orModel>> fetchOpenRouterModels() {
+  HttpRequest rq;
+  rq.url = cloudAPI().openRouter + "/models";
+  rq.timeout = 20s;
+  CloudAPI& api = cloudAPI();
+  auto r = api.http ? api.http->send(rq) : httpDo(rq);
+  // an error answer is no catalogue: it must not be kept for hours as an empty one
+  if (r.err || r.value.status != 200) return std::nullopt;
+  auto j = parseJSON(r.value.body);
+  if (j.err || !j.value.is_object()) return std::nullopt;
+  static const std::set<std::string> recommended{"x-ai/grok-4.3", "google/gemini-3.8-flash",
+                                                 "mistralai/mistral-medium-3.1", "qwen/qwen3.8-flash",
+                                                 "deepseek/deepseek-v4.1-flash"};
+  auto price = [](const json& m, const char* which) {
+    const json* p = jfind(m, "pricing");
+    std::string t = p && p->is_object() ? jstr(*p, which) : "";
+    try {
+      size_t used = 0;
+      double v = std::stod(t, &used);
+      return used == t.size() ? v * 1e6 : 0.0;
+    } catch (...) {
+      return 0.0;
+    }
+  };
+  std::vector<orModel> out;
+  const json* data = jfind(j.value, "data");
+  if (data && data->is_array())
+    for (auto& m : *data) {
+      if (!m.is_object()) continue;
+      std::string id = jstr(m, "id");
+      if (id.size() >= 6 && id.compare(id.size() - 6, 6, ":batch") == 0) continue;
+      const json* arch = jfind(m, "architecture");
+      if (!holds(m, "supported_parameters", "tools") || !arch || !holds(*arch, "input_modalities", "image")) continue;
+      out.push_back({id, price(m, "prompt"), price(m, "completion"), id.substr(0, id.find('/')), recommended.count(id) > 0});
+    }
+  std::sort(out.begin(), out.end(), [](const orModel& a, const orModel& b) { return a.ID < b.ID; });
+  return out;
+}
+
+std::pair<std::optional<std::vector<orModel>>, bool> openRouterModels() {
+  std::lock_guard l(catMu);
+  auto now = cloudAPI().clock->steady();
+  if (!orCatalog.loading && (!orCatalog.list || now - orCatalog.at > std::chrono::seconds(21600))) {
+    orCatalog.loading = true;
+    std::thread([] {
+      auto got = fetchOpenRouterModels();
+      std::lock_guard l(catMu);
+      if (got) {
+        orCatalog.list = std::move(got);
+        orCatalog.at = cloudAPI().clock->steady();
+      }
+      orCatalog.loading = false;
+    }).detach();
+  }
+  return {orCatalog.list, orCatalog.loading};
+}
+
+namespace {
+
+// One key request of the key check: the decoded answer, or why not.
+Result<json> orKeyGet(const std::string& key, const std::string& path) {
+  auto r = keyGet(cloudAPI().openRouter + path, key, 15s);
+  if (r.err) return {json(), r.err};
+  if (r.value.status != 200) return {json(), errorf("HTTP %d", r.value.status)};
+  auto j = parseJSON(r.value.body);
+  if (j.err) return {json(), j.err};
+  const json* d = j.value.is_object() ? jfind(j.value, "data") : nullptr;
+  return {d && d->is_object() ? *d : json::object(), {}};
+}
+
+}  // namespace
+
+std::string openRouterKeyInfo(const std::string& key) {
+  auto k = orKeyGet(key, "/key");
+  if (k.err) return T("Ключ не принят: ") + k.err.message();
+  std::string text = format(T("Ключ работает · потрачено $%.4f"), jnum(k.value, "usage"));
+  if (const json* lim = jfind(k.value, "limit"); lim && lim->is_number())
+    text += format(T(" · лимит ключа $%.0f"), lim->get<double>());
+  auto c = orKeyGet(key, "/credits");
+  if (c.err) return text;
+  double balance = jnum(c.value, "total_credits") - jnum(c.value, "total_usage");
+  text += format(T(" · баланс $%.2f"), balance);
+  if (balance <= 0)
+    text += T(" — пополните на ") + cloudAPI().openRouterSite + T(", иначе запросы скоро перестанут проходить");
+  return text;
+}
+
+xaiState orResolve(const std::string& key) {
+  {
+    std::lock_guard l(orMu);
+    if (auto it = orCache.find(key); it != orCache.end()) return it->second;
+  }
+  xaiState s{true, "", ""};
+  auto r = keyGet(cloudAPI().openRouter + "/credits", key, 10s);
+  if (!r.err) {
+    double credits = 0, usage = 0;
+    auto j = parseJSON(r.value.body);
+    const json* d = !j.err && j.value.is_object() ? jfind(j.value, "data") : nullptr;
+    if (d && d->is_object()) credits = jnum(*d, "total_credits"), usage = jnum(*d, "total_usage");
+    if (r.value.status == 401 || r.value.status == 403) s = {false, "", T("ключ отклонён")};
+    else if (r.value.status == 200 && credits - usage <= 0) s = {false, "", T("баланс $0")};
+  }
+  std::lock_guard l(orMu);
+  orCache[key] = s;
+  return s;
+}
 
 cloudModels cloud(const Config& cfg, const std::string& local) {
   cloudModels m;

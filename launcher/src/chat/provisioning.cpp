@@ -4,10 +4,6 @@
 
 namespace tavro {
 
-Error StandInProvisioning::pullOllamaModels() { return models_.PullOllamaModels(); }
-
-Error StandInProvisioning::bootstrap() { return Error::make(T("настройка Open WebUI в этой сборке ещё недоступна")); }
-
 static Error promptsMissing() { return Error::make(T("системный промпт в этой сборке ещё недоступен")); }
 Result<std::string> StandInSystemPrompts::load() { return {{}, promptsMissing()}; }
 Error StandInSystemPrompts::check(const std::string&) { return promptsMissing(); }

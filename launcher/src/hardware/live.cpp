@@ -64,6 +64,11 @@ Live livePass(App& app, const Card& cardStore, LiveSampler& s) {
   if (up(0)) {
     auto r = ollamaLoaded(at.ollama.base(), std::chrono::seconds(2));
     if (r.ok()) l.Loaded = std::move(r.value);
+    if (s.speed.path.empty()) s.speed.path = app.p.Logs / "ollama.log";
+    s.speed.poll(*app.clock);
+    l.LLMGen = s.speed.gen;
+    l.LLMPrompt = s.speed.prompt;
+    l.LLMActive = s.speed.active;
   }
   if (up(1)) {
     auto r = comfyQueue(at.comfyui.base(), std::chrono::seconds(2));

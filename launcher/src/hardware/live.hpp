@@ -7,6 +7,7 @@
 
 #include "core/app.hpp"
 #include "hardware/card.hpp"
+#include "hardware/llmspeed.hpp"
 #include "services/chatfiles.hpp"
 #include "tavro/platform/gpu.hpp"
 
@@ -42,6 +43,7 @@ class LiveFeed {
 // The sampler's state kept from pass to pass.
 struct LiveSampler {
   platform::CpuTimes prev;
+  llmSpeed speed;  // follows data/logs/ollama.log
 };
 // Detects the card once when none is known yet.
 void liveDetect(platform::GpuSystem& sys, Card& card);

@@ -1,5 +1,6 @@
 // The start and stop sequences.
-#include "chat/provisioning.hpp"
+#include "chat/bootstrap.hpp"
+#include "chat/learning.hpp"
 #include "chat/providers.hpp"
 #include "core/state.hpp"
 #include "services/chatfiles.hpp"
@@ -80,7 +81,7 @@ Launcher::Launcher(App& a)
       downloads(*a.clock, [&a] { a.post(); }),
       models(a, downloads, card),
       install(std::make_unique<StudioInstallation>(*this)),
-      provision(std::make_unique<StandInProvisioning>(models)) {
+      provision(std::make_unique<Bootstrap>(a, models, card)) {
   static_cast<StudioInstallation&>(*install).setupModels = [this](InstallContext&, State& st) {
     return models.setupModels(st);
   };
@@ -90,6 +91,8 @@ Launcher::Launcher(App& a)
     return std::nullopt;
   };
   models.bootstrap = [this] { return provision->bootstrap(); };
+  models.ensureEmbedding = [this] { ensureEmbedding(app, downloads); };
+  static_cast<Bootstrap&>(*provision).learning = &learning;
 }
 
 void startAll(Launcher& l) {

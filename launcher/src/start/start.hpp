@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "chat/learning.hpp"
 #include "core/steps.hpp"
 #include "hardware/card.hpp"
 #include "hardware/gamepause.hpp"
@@ -31,6 +32,7 @@ struct Launcher {
   DownloadTracker downloads;  // the one download or installation progress shown
   Models models;
   std::unique_ptr<Installation> install;
+  Learning learning;  // what the chat has learnt, for the panel and the suggestions
   std::unique_ptr<Provisioning> provision;
 };
 

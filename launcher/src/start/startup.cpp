@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "chat/learning.hpp"
-#include "chat/provisioning.hpp"
+#include "chat/system_prompt.hpp"
 #include "hardware/gpuwatch.hpp"
 #include "panel/panel.hpp"
 #include "start/start.hpp"
@@ -127,7 +127,11 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   if (lock) lock->serve([] { app.post([] { app.gui->openWindow(""); }); });
   running.store(&app);
   // the panel's per-run key is made here, before any of its threads
-  static StandInSystemPrompts prompts;
+  static StudioSystemPrompts prompts(app.p, [] {
+    auto cfg = app.config();
+    return modelsPrompt(l.models.catalog(), [](const CatalogFile& f) { return l.models.hasFile(f); },
+                        cfg->Get("IMAGE_MODEL"), cfg->Get("VIDEO_MODEL"));
+  });
   static Panel panel(PanelEnv{
       app, &prompts,
       [] { l.models.refreshChatModels(); },
@@ -139,7 +143,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   // 18
   startLoop([] { monitor(app); });
   startLoop([] { liveLoop(app, l.card, l.live); });
-  startLoop([] { learnLoop(app); });
+  startLoop([] { learnLoop(app, l.learning); });
   startLoop([] { gpuWatch(app, l.gamePause); });
   startLoop([] { servePanel(panel); });
   startLoop([update = shell.updateLoop] { update(app); });

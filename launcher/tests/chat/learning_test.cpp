@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/rig.hpp"
 #include "support/testutil.hpp"
+#include "tavro/testing/file_server.hpp"
+
+#include <sqlite3.h>
 
 using namespace tavro;
+namespace fs = std::filesystem;
 
 TEST(ChatMemory, VariablesFollowLearningAndTheEmbeddingModelOnDisk) {
   testutil::TempDir d;
@@ -19,4 +24,119 @@ TEST(ChatMemory, VariablesFollowLearningAndTheEmbeddingModelOnDisk) {
   fs::path model = p.Data / "models/embedding/paraphrase-multilingual-MiniLM-L12-v2";
   testutil::put(model / "model.safetensors", "weights");
   EXPECT_EQ(learnEnv(p, Config())["RAG_EMBEDDING_MODEL"], model.string());
+}
+
+TEST(Embedding, TheTenFilesAreFetchedInOrderOnlyWhileLearningIsOnAndAFailureStopsTheRest) {
+  hwtest::english(false);
+  tavro::testing::FileServer srv;
+  const char* files[] = {"config.json", "config_sentence_transformers.json", "modules.json", "sentence_bert_config.json",
+                         "1_Pooling/config.json", "tokenizer.json", "tokenizer_config.json", "special_tokens_map.json",
+                         "sentencepiece.bpe.model", "model.safetensors"};
+  for (auto* f : files) {
+    tavro::testing::ServedFile s;
+    s.body = std::string("body of ") + f;
+    srv.put(std::string("/rev/") + f, s);
+  }
+  {
+    hwtest::Rig r;
+    r.set({{"LEARNING", "false"}});
+    DownloadTracker progress{*r.app->clock, [] {}};
+    EXPECT_FALSE(ensureEmbedding(*r.app, progress, srv.url("/rev")));
+    EXPECT_TRUE(srv.seen().empty()) << "learning off fetches nothing";
+  }
+  hwtest::Rig r;
+  DownloadTracker progress{*r.app->clock, [] {}};
+  // the pooling config is missing on the server: the rest is not fetched
+  tavro::testing::FileServer partial;
+  for (auto* f : files)
+    if (std::string(f) != "1_Pooling/config.json") {
+      tavro::testing::ServedFile s;
+      s.body = "x";
+      partial.put(std::string("/rev/") + f, s);
+    }
+  EXPECT_TRUE(ensureEmbedding(*r.app, progress, partial.url("/rev")));
+  fs::path dir = embeddingDir(r.app->p);
+  EXPECT_TRUE(fs::exists(dir / "modules.json"));
+  EXPECT_FALSE(fs::exists(dir / "tokenizer.json"));
+  EXPECT_NE(r.logText().find("embedding model: "), std::string::npos);
+
+  ASSERT_FALSE(ensureEmbedding(*r.app, progress, srv.url("/rev")));
+  // files present are kept; the run goes on from the missing one
+  for (size_t i = 0; i < 10; ++i)
+    EXPECT_EQ(testutil::get(dir / files[i]), i < 4 ? std::string("x") : std::string("body of ") + files[i]) << files[i];
+  EXPECT_FALSE(progress.dlInfo().Active) << "the progress ends";
+  srv.clearSeen();
+  EXPECT_FALSE(ensureEmbedding(*r.app, progress, srv.url("/rev")));
+  EXPECT_TRUE(srv.seen().empty()) << "present once the weights are";
+}
+
+namespace {
+
+void exec(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(h);
+}
+
+}  // namespace
+
+TEST(LearnStats, JournalsAndTheChatServersDatabaseAreCountedReadOnly) {
+  hwtest::Rig r;
+  testutil::put(r.app->p.Data / "learning/u1.jsonl", "{\"a\":1}\n{\"a\":2}\n");
+  testutil::put(r.app->p.Data / "learning/local.jsonl", "{\"a\":3}");
+  testutil::put(r.app->p.Data / "learning/notes.txt", "not a journal\n");
+  learnStats s = readLearn(r.app->p, r.app->log);
+  EXPECT_EQ(s.Results, 3);
+  EXPECT_EQ(s.JournalBytes, 16 + 7);
+  EXPECT_FALSE(s.ok) << "no database yet";
+  EXPECT_NE(r.logText().find("memory stats: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(r.app->p.WebuiData / "webui.db")) << "a read never creates it";
+
+  fs::create_directories(r.app->p.WebuiData);
+  fs::path db = r.app->p.WebuiData / "webui.db";
+  std::string sql =
+      "CREATE TABLE memory (id TEXT, user_id TEXT, content TEXT);"
+      "CREATE TABLE file (id TEXT, meta TEXT);"
+      "CREATE TABLE knowledge_file (id TEXT, knowledge_id TEXT, file_id TEXT);"
+      "INSERT INTO file VALUES ('f1', '{\"size\": 1000}'), ('f2', '{\"size\": 24}'), ('f3', '{\"size\": 5}');"
+      "INSERT INTO knowledge_file VALUES ('k1', 'c1', 'f1'), ('k2', 'c1', 'f2');";
+  for (int i = 0; i < 10; ++i)
+    sql += "INSERT INTO memory VALUES ('m" + std::to_string(i) + "', '" + (i < 6 ? "u1" : "u2") + "', '" +
+           std::string(200, 'x') + "');";
+  exec(db, sql);
+  s = readLearn(r.app->p, r.app->log);
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.Memories, 10);
+  EXPECT_EQ(s.Users, 2);
+  EXPECT_EQ(s.MemBytes, 17360) << "2000 characters and 1536 per memory";
+  EXPECT_EQ(s.KBFiles, 2);
+  EXPECT_EQ(s.KBBytes, 1024);
+
+  testutil::put(db, "not a database");
+  s = readLearn(r.app->p, r.app->log);
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.Results, 3) << "the journals are still counted";
+}
+
+TEST(LearnStats, ARefreshIsDueOnlyForNewResultsAndNotSoonerThanTenMinutesApart) {
+  Learning l;
+  learnStats s;
+  s.ok = true;
+  s.Results = 5;
+  EXPECT_TRUE(l.storeAndDue(s, 1000));
+  EXPECT_EQ(l.suggested(), (std::pair<int64_t, int64_t>{1000, 5}));
+  EXPECT_FALSE(l.storeAndDue(s, 5000)) << "unchanged figures never refresh";
+  s.Results = 6;
+  EXPECT_FALSE(l.storeAndDue(s, 1300)) << "five minutes after the last refresh";
+  EXPECT_TRUE(l.storeAndDue(s, 1600));
+  s.Results = 7;
+  s.ok = false;
+  EXPECT_FALSE(l.storeAndDue(s, 9000)) << "figures not read from the database";
+  EXPECT_EQ(l.info().Results, 7);
+  l.markSuggested(9000, 7);
+  s.ok = true;
+  EXPECT_FALSE(l.storeAndDue(s, 9100)) << "provisioning has just written the suggestions";
 }

@@ -3,11 +3,54 @@
 #include <gtest/gtest.h>
 
 #include "support/studio.hpp"
+#include "tavro/testing/fake_http.hpp"
 
 using namespace tavro;
 using namespace fakes;
 
 namespace {
+
+// Tests never reach the real providers: until a test puts its fake in, both bases are a
+// loopback port where nothing listens (for the whole test program, set before any test runs).
+struct Loopback {
+  Loopback() {
+    cloudAPI().xai = "http://127.0.0.1:9/v1";
+    cloudAPI().openRouter = "http://127.0.0.1:9/api/v1";
+  }
+} loopbackProviders;
+
+// The providers answered by a script for one test.
+struct FakeCloud {
+  FakeHttpClient http;
+  FakeCloud() {
+    xaiForget();
+    cloudAPI().http = &http;
+    http.setHandler([](const HttpRequest&) { return httpReply(500, ""); });
+  }
+  ~FakeCloud() {
+    cloudAPI().http = nullptr;
+    xaiForget();
+  }
+  // Answers one path (below either base) with a status and body.
+  void answer(const std::string& path, long status, std::string body) {
+    std::lock_guard l(mu);
+    answers[path] = {status, std::move(body)};
+    http.setHandler([this](const HttpRequest& rq) {
+      std::lock_guard l(mu);
+      for (auto& [p, a] : answers)
+        if (rq.url.size() >= p.size() && rq.url.compare(rq.url.size() - p.size(), p.size(), p) == 0)
+          return httpReply(a.first, a.second);
+      return httpReply(500, "");
+    });
+  }
+  size_t asked(const std::string& path) {
+    size_t n = 0;
+    for (auto& r : http.requests()) n += r.url.size() >= path.size() && r.url.compare(r.url.size() - path.size(), path.size(), path) == 0;
+    return n;
+  }
+  std::mutex mu;
+  std::map<std::string, std::pair<long, std::string>> answers;
+};
 
 void set(Studio& st, const EnvMap& m) { st.app->setConfig(std::make_shared<const Config>(st.app->config()->with(m))); }
 
@@ -19,6 +62,7 @@ struct CloudCase {
 };
 class Cloud : public ::testing::TestWithParam<CloudCase> {};
 TEST_P(Cloud, PresetsFallBackInTheirOrder) {
+  FakeCloud fake;
   Studio st(false);
   EnvMap base{{"XAI_API_KEY", ""}, {"OPENROUTER_API_KEY", ""}, {"LOCAL_MODEL", "qwen3:8b"}, {"DEFAULT_PRESET", "local"}};
   for (auto& [k, v] : GetParam().settings) base[k] = v;
@@ -44,5 +88,168 @@ INSTANTIATE_TEST_SUITE_P(
         CloudCase{{{"DEFAULT_PRESET", "Grok"}}, {"", "", "", "tavro-local", "по умолчанию tavro-local вместо tavro-Grok"}},
         CloudCase{{{"XAI_API_KEY", "x"}, {"DEFAULT_PRESET", "grok"}, {"LOCAL_MODEL", "qwen3:8b"}},
                   {"", "", "", "tavro-local",
-                   "xAI недоступен (проверка ключа xAI в этой сборке ещё недоступна); по умолчанию tavro-local вместо "
+                   "xAI недоступен (HTTP 500: 500 Internal Server Error); по умолчанию tavro-local вместо "
                    "tavro-grok"}}));
+
+TEST(XAI, ModelsComeFromTheLanguageModelListOrElseThePlainOneAndGrokIsPickedByItsRules) {
+  FakeCloud f;
+  f.answer("/v1/language-models", 200, R"({"models": [
+    {"id": "grok-4.3", "input_modalities": ["text"], "output_modalities": ["text"]},
+    {"id": "grok-4-mini", "input_modalities": ["text", "image"], "output_modalities": []},
+    {"id": "grok-imagine", "input_modalities": ["text"], "output_modalities": ["image"]},
+    {"id": "grok-4-fast", "input_modalities": ["text", "image"], "output_modalities": ["text"]}]})");
+  auto m = xaiModels("k");
+  ASSERT_FALSE(m.err) << m.err.message();
+  std::vector<std::string> ids;
+  for (auto& x : m.value) ids.push_back(x.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"grok-4.3", "grok-4-mini", "grok-4-fast"})) << "descending; image-only out";
+  EXPECT_EQ(pickGrok(m.value), "grok-4.3") << "chosen without image input";
+  EXPECT_EQ(pickGrok({{"grok-4-mini", true}, {"grok-4-code", true}, {"grok-3", false}}), "grok-4-mini");
+  EXPECT_EQ(pickGrok({{"grok-3", false}, {"grok-4-fast", true}}), "grok-4-fast");
+  EXPECT_EQ(pickGrok({}), "");
+  EXPECT_EQ(f.http.requests().front().headers.at("Authorization"), "Bearer k");
+
+  FakeCloud plain;
+  plain.answer("/v1/language-models", 200, R"({"models": []})");
+  plain.answer("/v1/models", 200, R"({"data": [{"id": "grok-3"}, {"id": "grok-2-image"}, {"id": "grok-video"}]})");
+  auto p = xaiModels("k");
+  ASSERT_FALSE(p.err);
+  ASSERT_EQ(p.value.size(), 1u);
+  EXPECT_EQ(p.value[0].ID, "grok-3");
+  EXPECT_TRUE(p.value[0].Vision);
+}
+
+TEST(XAI, KeyChecksTellWhatHappenedAndAvailabilityIsCachedUntilForgotten) {
+  struct Case {
+    long status;
+    const char *keyBody, *want;
+  } cases[] = {
+      {401, "", "Ключ не принят: HTTP 401: 401 Unauthorized"},
+      {403, R"({"error": "bad key", "code": "forbidden"})", "Ключ не принят: HTTP 403: bad key forbidden"},
+      {200, R"({"api_key_blocked": true})", "Ключ заблокирован или отключён в console.x.ai"},
+      {200, R"({"team_blocked": true})",
+       "Команда заблокирована в xAI — чаще всего закончился баланс. Пополните в console.x.ai"},
+      {200, "{}", "Ключ работает · доступно моделей: 1 · по умолчанию grok-4-fast"},
+  };
+  for (auto& c : cases) {
+    FakeCloud f;
+    f.answer("/v1/api-key", c.status, c.keyBody);
+    f.answer("/v1/language-models", 200, R"({"models": [{"id": "grok-4-fast", "input_modalities": ["image"]}]})");
+    EXPECT_EQ(xaiKeyInfo("k"), c.want);
+  }
+  {
+    FakeCloud f;
+    f.answer("/v1/api-key", 200, "{}");
+    EXPECT_EQ(xaiKeyInfo("k"), "Ключ работает, но список моделей получить не удалось: HTTP 500: 500 Internal Server Error");
+  }
+
+  FakeCloud f;
+  EXPECT_EQ(xaiResolve("", "").Err, "ключ не задан");
+  xaiState down = xaiResolve("k", "");
+  EXPECT_FALSE(down.OK);
+  EXPECT_EQ(down.Err, "HTTP 500: 500 Internal Server Error");
+  f.answer("/v1/language-models", 200, R"({"models": [{"id": "grok-4-fast", "input_modalities": ["image"]}]})");
+  EXPECT_EQ(xaiResolve("k", "").Err, down.Err) << "a failure holds until the next start";
+  xaiForget();
+  xaiState up = xaiResolve("k", "");
+  EXPECT_TRUE(up.OK);
+  EXPECT_EQ(up.Model, "grok-4-fast");
+  EXPECT_EQ(xaiResolve("k", "grok-9").Model, "grok-9") << "a model asked for is not checked against the list";
+}
+
+TEST(XAI, TheSettingsListLoadsOncePerKeyAndDropsTheAnswerOfAReplacedKey) {
+  FakeCloud f;
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  f.http.setHandler([&](const HttpRequest& rq) {
+    if (rq.headers.at("Authorization") == "Bearer old") std::lock_guard l(gate);  // the old key answers late
+    return httpReply(200, R"({"models": [{"id": ")" + rq.headers.at("Authorization").substr(7) + R"("}]})");
+  });
+  EXPECT_TRUE(xaiModelList("").empty());
+  EXPECT_TRUE(xaiModelList("old").empty()) << "loading";
+  EXPECT_TRUE(xaiModelList("new").empty());
+  ASSERT_TRUE(testutil::waitFor([] { return !xaiModelList("new").empty(); }));
+  hold.unlock();
+  ASSERT_TRUE(testutil::waitFor([&] { return f.http.requests().size() == 2; }));
+  auto l = xaiModelList("new");
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].ID, "new");
+  EXPECT_EQ(f.http.requests().size(), 2u) << "one fetch per key";
+}
+
+TEST(OpenRouter, TheCatalogueKeepsToolModelsThatSeePicturesPricedPerMillionTokens) {
+  FakeCloud f;
+  f.answer("/api/v1/models", 200, R"({"data": [
+    {"id": "z/vision-tools", "architecture": {"input_modalities": ["text", "image"]},
+     "supported_parameters": ["tools"], "pricing": {"prompt": "0.000003", "completion": "0.000015"}},
+    {"id": "a/free:free", "architecture": {"input_modalities": ["image"]}, "supported_parameters": ["tools"],
+     "pricing": {"prompt": "0", "completion": "x"}},
+    {"id": "x-ai/grok-4.3", "architecture": {"input_modalities": ["image"]}, "supported_parameters": ["tools"]},
+    {"id": "b/batch:batch", "architecture": {"input_modalities": ["image"]}, "supported_parameters": ["tools"]},
+    {"id": "c/text-only", "architecture": {"input_modalities": ["text"]}, "supported_parameters": ["tools"]},
+    {"id": "d/no-tools", "architecture": {"input_modalities": ["image"]}, "supported_parameters": []}]})");
+  auto got = fetchOpenRouterModels();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].ID, "a/free:free");
+  EXPECT_EQ((*got)[0].Out, 0.0);
+  EXPECT_EQ((*got)[1].ID, "x-ai/grok-4.3");
+  EXPECT_TRUE((*got)[1].Recommended);
+  EXPECT_EQ((*got)[2].Provider, "z");
+  EXPECT_NEAR((*got)[2].In, 3.0, 1e-9);
+  EXPECT_NEAR((*got)[2].Out, 15.0, 1e-9);
+  EXPECT_TRUE(f.http.requests().front().headers.empty()) << "the catalogue is asked without the key";
+
+  for (auto [status, body] : {std::pair<long, const char*>{500, R"({"error": "down"})"}, {429, "{}"}, {200, "{\"da"}}) {
+    FakeCloud bad;
+    bad.answer("/api/v1/models", status, body);
+    EXPECT_FALSE(fetchOpenRouterModels().has_value()) << status << ": an error answer is not an empty catalogue";
+  }
+}
+
+TEST(OpenRouter, KeyChecksAndAvailability) {
+  struct Case {
+    long keyStatus;
+    const char *key, *credits, *want;
+  } cases[] = {
+      {401, "", "", "Ключ не принят: HTTP 401"},
+      {200, R"({"data": {"usage": 1.23456, "limit": null}})", R"({"data": {"total_credits": 10, "total_usage": 2.5}})",
+       "Ключ работает · потрачено $1.2346 · баланс $7.50"},
+      {200, R"({"data": {"usage": 0, "limit": 10}})", R"({"data": {"total_credits": 5, "total_usage": 5}})",
+       "Ключ работает · потрачено $0.0000 · лимит ключа $10 · баланс $0.00 — пополните на openrouter.ai, иначе "
+       "запросы скоро перестанут проходить"},
+      {200, R"({"data": {"usage": 2}})", "", "Ключ работает · потрачено $2.0000"},
+  };
+  for (auto& c : cases) {
+    FakeCloud f;
+    f.answer("/api/v1/key", c.keyStatus, c.key);
+    if (*c.credits) f.answer("/api/v1/credits", 200, c.credits);
+    EXPECT_EQ(openRouterKeyInfo("k"), c.want);
+  }
+
+  struct Avail {
+    long status;
+    const char* body;
+    bool ok;
+    const char* err;
+  } avail[] = {
+      {401, "", false, "ключ отклонён"},
+      {403, "", false, "ключ отклонён"},
+      {200, R"({"data": {"total_credits": 1, "total_usage": 1}})", false, "баланс $0"},
+      {200, "not json", false, "баланс $0"},
+      {200, R"({"data": {"total_credits": 2, "total_usage": 1}})", true, ""},
+      {429, "", true, ""},
+      {500, "", true, ""},
+  };
+  for (auto& a : avail) {
+    FakeCloud f;
+    f.answer("/api/v1/credits", a.status, a.body);
+    xaiState s = orResolve("k");
+    EXPECT_EQ(s.OK, a.ok) << a.status << " " << a.body;
+    EXPECT_EQ(s.Err, a.err);
+    orResolve("k");
+    EXPECT_EQ(f.asked("/api/v1/credits"), 1u) << "cached until the next start";
+  }
+  xaiForget();
+  EXPECT_TRUE(orResolve("k").OK) << "a refused connection keeps the provider offered";
+}

@@ -1,25 +1,33 @@
 // The model worker against the fake Ollama that a start brought up.
 #include "core/state.hpp"
 #include "support/studio.hpp"
+#include "tavro/http.hpp"
 
 using namespace tavro;
 using namespace fakes;
 
 TEST(ModelWorker, PullsANewLocalModelThroughTheRunningOllamaAndRecordsIt) {
   Studio st;
-  startAll(*st.launcher);  // ends at the missing chat provisioning, with Ollama up
-  ASSERT_TRUE(serviceRunning(*st.app, 0));
+  startAll(*st.launcher);
+  ASSERT_EQ(st.app->currentPhase(), phaseRunning) << st.app->snapshot().errMsg;
   EXPECT_EQ(loadState(st.app->p).get("ollama:qwen3:8b"), st.app->version()) << "the start's pull";
   Models& m = st.launcher->models;
   ASSERT_FALSE(saveSetting(*st.app, "LOCAL_MODEL", "other:1"));
-  st.app->setPhase(phaseRunning);  // as if the chat had been provisioned
   m.applyModels();
   ASSERT_TRUE(m.waitIdle(std::chrono::seconds(30)));
   EXPECT_EQ(m.modelJobState("llm:other:1"), (std::pair<std::string, std::string>{"", ""}));
   EXPECT_EQ(loadState(st.app->p).get("ollama:other:1"), st.app->version());
   EXPECT_TRUE(m.ollamaHas("other:1"));
-  // a drained queue refreshes the chat (the stand-in provisioning says it is not built)
-  EXPECT_TRUE(waitFor([&] { return st.launcherLog().find("models: chat refresh: ") != std::string::npos; }));
+  // a drained queue refreshes the chat: the local preset follows the new model
+  auto localBase = [&] {
+    auto r = httpGet(st.app->endpoints().openwebui.url("/_fake/state"), 5s);
+    if (!r.ok() || r.value.status != 200) return std::string();
+    auto s = nlohmann::json::parse(r.value.body, nullptr, false);
+    if (s.is_discarded() || !s["models"].contains("tavro-local")) return std::string();
+    return s["models"]["tavro-local"].value("base_model_id", "");
+  };
+  EXPECT_TRUE(waitFor([&] { return localBase() == "other:1"; }, 30s)) << localBase();
+  EXPECT_EQ(st.launcherLog().find("models: chat refresh: "), std::string::npos) << st.launcherLog();
 }
 
 TEST(ModelWorker, APlainTextFailureOfOllamaIsKeptForTheModelsPage) {

@@ -19,10 +19,6 @@ using namespace fakes;
 
 namespace {
 
-// Provisioning of the chat server is not built yet: a start that got that far
-// ends by saying so, with all three services up.
-const char* const notProvisioned = "настройка Open WebUI в этой сборке ещё недоступна";
-
 std::vector<std::string> phasesAndSteps(Studio& st) {
   std::vector<std::string> out;
   for (auto& s : st.gui->seen()) out.push_back(std::to_string(s.phase) + " " + s.step);
@@ -46,8 +42,7 @@ TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
   Studio st;
   startAll(*st.launcher);
   auto snap = st.app->snapshot();
-  ASSERT_EQ(snap.phase, phaseError);
-  EXPECT_EQ(snap.errMsg, notProvisioned);
+  ASSERT_EQ(snap.phase, phaseRunning) << snap.errMsg;
   std::vector<std::string> want{"0 ",                      // settings reloaded
                                 "1 подготовка",            //
                                 "1 проверка видеокарты",   // the installation finds every step current
@@ -62,7 +57,7 @@ TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
                                 "1 запуск comfyui",        //
                                 "1 запуск openwebui",      //
                                 "1 настройка Open WebUI",  //
-                                "3 настройка Open WebUI"};
+                                "2 "};
   // the pull's percentage steps come as fast as the fake streams: left out here
   auto steps = phasesAndSteps(st);
   std::erase_if(steps, [](const std::string& s) { return s.rfind("1 LLM ", 0) == 0; });
@@ -75,17 +70,13 @@ TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
     EXPECT_TRUE(healthy(s->Health)) << s->Name;
     groups.push_back(s->pid());
   }
-  // the local-model pull failed: one box says so, the start went on;
-  // the missing provisioning ends it in the error box, never as running
+  // the local-model pull failed: one box says so, and the start went on to running
   auto boxes = st.shownBoxes();
-  ASSERT_EQ(boxes.size(), 2u);
+  ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Локальная LLM не скачалась");
   EXPECT_NE(boxes[0].text.find("Облачная модель и 3D работают"), std::string::npos);
-  EXPECT_EQ(boxes[1].title, "Tavro Studio");
-  EXPECT_EQ(boxes[1].text, std::string(notProvisioned) + "\n\nПодробности: data/logs");
   EXPECT_NE(st.launcherLog().find("ollama pull: ollama pull qwen3:8b: pull refused"), std::string::npos);
-  EXPECT_NE(st.launcherLog().find(std::string("ERROR: ") + notProvisioned), std::string::npos);
-  EXPECT_EQ(st.launcherLog().find(" running\n"), std::string::npos);
+  EXPECT_NE(st.launcherLog().find(" running\n"), std::string::npos);
   EXPECT_EQ(testutil::get(st.root / "data/queue.json"), R"({"updated":0,"jobs":[]})");
 
   stopAll(*st.launcher);
@@ -109,7 +100,7 @@ TEST(StartAll, ASecondStartWhileOneRunsReturnsAtOnceAndStopWaitsForIt) {
   first.join();
   EXPECT_EQ(st.app->snapshot().phase, phaseStopped);
   auto seen = phasesAndSteps(st);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "3 настройка Open WebUI"), seen.end()) << "the start ran to its end first";
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "2 "), seen.end()) << "the start ran to its end first";
   EXPECT_TRUE(processesBelow(st.root).empty());
 }
 
@@ -137,7 +128,7 @@ TEST(StartAll, APortTakenByAnotherProgramMovesForThisRun) {
   Studio st;
   Listener other(st.base + 2);  // ComfyUI's port
   startAll(*st.launcher);
-  ASSERT_EQ(st.app->snapshot().errMsg, notProvisioned);
+  ASSERT_EQ(st.app->snapshot().phase, phaseRunning) << st.app->snapshot().errMsg;
   std::string moved = std::to_string(st.base + 3);
   EXPECT_EQ(st.app->endpoints().moved(), (std::map<std::string, std::string>{{"COMFYUI_PORT", moved}}));
   EXPECT_EQ(st.app->endpoints().comfyui.port, st.base + 3);
@@ -200,7 +191,7 @@ TEST(StartAll, RepairInstallsTheTwoComponentsAgainAndComesBackUp) {
   ASSERT_FALSE(updateState(st.app->p, [](State& s) { s.m["extra"] = "kept"; }));
   State before = loadState(st.app->p);
   repair(*st.launcher);
-  EXPECT_EQ(st.app->snapshot().errMsg, notProvisioned) << "the start ran on to provisioning";
+  EXPECT_EQ(st.app->snapshot().phase, phaseRunning) << "the start ran to its end: " << st.app->snapshot().errMsg;
   State after = loadState(st.app->p);
   EXPECT_EQ(after.get("comfyui_deps"), before.get("comfyui_deps"));
   EXPECT_EQ(after.get("openwebui"), before.get("openwebui"));
@@ -243,7 +234,7 @@ TEST(Launcher, NoServiceOutlivesAKilledLauncher) {
   ::close(logFd);
   ASSERT_TRUE(launcher.ok()) << launcher.err.message();
   fs::path log = st.root / "data/logs/launcher.log";
-  ASSERT_TRUE(waitFor([&] { return testutil::get(log).find("ERROR: ") != std::string::npos; }, 30s))
+  ASSERT_TRUE(waitFor([&] { return testutil::get(log).find(" running\n") != std::string::npos; }, 30s))
       << testutil::get(log);
   std::vector<int> services;
   // the three services and their three workers

@@ -14,8 +14,6 @@ using testutil::served;
 
 namespace {
 
-const char* const notProvisioned = "настройка Open WebUI в этой сборке ещё недоступна";
-
 std::vector<std::string> steps(Studio& st) {
   std::vector<std::string> out;
   for (auto& s : st.gui->seen())
@@ -93,7 +91,7 @@ TEST(FirstInstall, EveryComponentFromTheReleasesThenTheServicesUpToProvisioning)
   ASSERT_FALSE(st.launcher->install->installed());
   startAll(*st.launcher);
   auto snap = st.app->snapshot();
-  ASSERT_EQ(snap.errMsg, notProvisioned) << "the start reached the chat server's provisioning";
+  ASSERT_EQ(snap.phase, phaseRunning) << snap.errMsg;
   EXPECT_TRUE(inOrder(steps(st), {"первая установка — это надолго (~40 ГБ)", "проверка видеокарты", "uv и Python",
                                   "ComfyUI", "PyTorch (~3 ГБ)", "зависимости ComfyUI", "Ollama", "Ollama 100%",
                                   "проверка портов", "запуск ollama", "Open WebUI", "модели ComfyUI", "запуск comfyui",
@@ -127,7 +125,7 @@ TEST(FirstInstall, EveryComponentFromTheReleasesThenTheServicesUpToProvisioning)
   size_t before = f.gets();
   fs::remove(st.dir.path / "uv-calls");
   startAll(*st.launcher);
-  EXPECT_EQ(st.app->snapshot().errMsg, notProvisioned);
+  EXPECT_EQ(st.app->snapshot().phase, phaseRunning) << st.app->snapshot().errMsg;
   EXPECT_EQ(f.gets(), before);
   EXPECT_FALSE(fs::exists(st.dir.path / "uv-calls"));
 }

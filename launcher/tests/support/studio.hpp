@@ -177,6 +177,9 @@ struct Studio {
     tavro::setLang("ru");
     testutil::layRoot(root);
     noModelFiles(root);
+    testutil::layChatFiles(root);
+    // the chat's embedding model counts as present, so a start fetches nothing from the network
+    testutil::put(root / "data/models/embedding/paraphrase-multilingual-MiniLM-L12-v2/model.safetensors", "stub");
     if (withFakes) layFakes(root);
     base = freePorts(8);
     tavro::EnvMap s{{"OLLAMA_PORT", std::to_string(base)},

@@ -46,6 +46,15 @@ inline void layRoot(const fs::path& root) {
     fs::copy_file(e.path(), root / "config" / e.path().filename(), fs::copy_options::overwrite_existing);
 }
 
+// The chat server's shipped files: tools, filter, system prompt and knowledge.
+inline void layChatFiles(const fs::path& root) {
+  fs::path src = fs::path(TAVRO_SOURCE_DIR) / "openwebui";
+  fs::create_directories(root / "openwebui");
+  fs::copy_file(src / "system_prompt.md", root / "openwebui/system_prompt.md", fs::copy_options::overwrite_existing);
+  for (const char* d : {"tools", "functions", "knowledge"})
+    fs::copy(src / d, root / "openwebui" / d, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
 // Polls cond every 20 ms until it holds or the limit passes; the last answer.
 inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;

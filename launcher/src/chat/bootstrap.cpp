@@ -1,0 +1,307 @@
+#include "chat/bootstrap.hpp"
+
+#include <charconv>
+#include <system_error>
+#include <optional>
+
+#include "chat/knowledge.hpp"
+#include "chat/printers.hpp"
+#include "chat/providers.hpp"
+#include "chat/system_prompt.hpp"
+#include "core/catalog.hpp"
+#include "hardware/tune.hpp"
+#include "services/cmdlines.hpp"
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+namespace {
+
+const char* const filterId = "tavro_gpu_wait";
+
+// A setting that reads as a whole number.
+std::optional<int64_t> wholeNumber(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+  if (a == std::string::npos) return std::nullopt;
+  int64_t v = 0;
+  const char *first = s.data() + a, *last = s.data() + b + 1;
+  auto [end, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return v;
+}
+
+// A tool this build does not ship yet is left out; any other read failure ends the run.
+bool missingTool(const fs::path& file) {
+  std::error_code ec;
+  return !fs::exists(file, ec) && !ec;
+}
+
+std::string lang() { return uiLang() == "en" ? "en" : "ru"; }
+
+json pluginRecord(const std::string& id, const std::string& name, const std::string& content, const std::string& desc) {
+  return json{{"id", id},
+              {"name", "Tavro Studio" + name},
+              {"content", content},
+              {"meta", json{{"description", desc}, {"manifest", json::object()}}}};
+}
+
+}  // namespace
+
+json heldValves(const apiClient& c, const std::string& path) {
+  json out;
+  auto r = c.Do("GET", path, nullptr, &out);
+  if (r.err || !out.is_object()) return json::object();
+  return out;
+}
+
+Bootstrap::Bootstrap(App& app, Models& models, const Card& card) : app_(app), models_(models), card_(card) {}
+
+Error Bootstrap::bootstrap() {
+  std::lock_guard l(run_);
+  return run();
+}
+
+json Bootstrap::serviceValves(json v) const {
+  Endpoints at = app_.endpoints();
+  v["comfyui_url"] = at.comfyui.base();
+  v["ollama_url"] = at.ollama.base();
+  v["queue_file"] = (app_.p.Data / "queue.json").string();
+  v["language"] = lang();
+  return v;
+}
+
+json Bootstrap::commonValves(json v) const {
+  auto cfg = app_.config();
+  v = serviceValves(std::move(v));
+  v["history_dir"] = app_.p.History.string();
+  v["learning"] = cfg->OnUnlessFalse("LEARNING");
+  v["learning_dir"] = (app_.p.Data / "learning").string();
+  if (auto t = wholeNumber(cfg->Get("JOB_TIMEOUT_S")); t && *t > 0) v["job_timeout_s"] = *t;
+  return v;
+}
+
+json Bootstrap::filterValves(json v) const {
+  v = serviceValves(std::move(v));
+  v["llm_in_ram"] = app_.config()->llmPlacement() == "ram";
+  return v;
+}
+
+Result<json> Bootstrap::putTool(const apiClient& c, const std::string& id, const fs::path& file,
+                                const std::string& name, const std::string& desc) {
+  auto content = readFile(file);
+  if (content.err) return {json(), content.err};
+  json rec = pluginRecord(id, name, content.value, desc);
+  std::string at = "/api/v1/tools/id/" + id;
+  bool exists = c.Do("GET", at).status == 200;
+  auto r = c.Do("POST", exists ? at + "/update" : "/api/v1/tools/create", &rec);
+  if (r.err) return {json(), r.err};
+  return {commonValves(heldValves(c, at + "/valves")), {}};
+}
+
+std::string Bootstrap::putGPUWait(const apiClient& c) {
+  auto content = readFile(app_.p.GPUWaitFilter);
+  if (content.err) {
+    app_.log.printf("gpu wait filter: %v", content.err);
+    return "";
+  }
+  std::string at = std::string("/api/v1/functions/id/") + filterId;
+  json held;
+  auto got = c.Do("GET", at, nullptr, &held);
+  bool active = !got.err && held.is_object() && jbool(held, "is_active");
+  json rec = pluginRecord(filterId, T(" — активность чата и очередь GPU"), content.value,
+                          T("Сразу показывает, что делает чат; ответ локальной модели ждёт, пока GPU закончит "
+                            "картинки, видео и 3D"));
+  auto r = c.Do("POST", got.status == 200 ? at + "/update" : "/api/v1/functions/create", &rec);
+  if (r.err) {
+    app_.log.printf("gpu wait filter: %v", r.err);
+    return "";
+  }
+  if (!active) {
+    // the toggle flips the flag: only a filter seen switched off is toggled
+    if (auto t = c.Do("POST", at + "/toggle"); t.err) {
+      app_.log.printf("gpu wait filter: %v", t.err);
+      return "";
+    }
+  }
+  json v = filterValves(heldValves(c, at + "/valves"));
+  if (auto u = c.Do("POST", at + "/valves/update", &v); u.err) app_.log.printf("gpu wait filter valves: %v", u.err);
+  return filterId;
+}
+
+bool Bootstrap::modelThinks(const std::string& model) const {
+  if (model.empty()) return false;
+  apiClient ollama{app_.endpoints().ollama.base(), "", std::chrono::seconds(60), http};
+  json body{{"model", model}}, out;
+  auto r = ollama.Do("POST", "/api/show", &body, &out);
+  if (r.err || !out.is_object()) return false;
+  const json* caps = jfind(out, "capabilities");
+  if (!caps || !caps->is_array()) return false;
+  for (auto& c : *caps)
+    if (c.is_string() && c.get<std::string>() == "thinking") return true;
+  return false;
+}
+
+Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std::string& name, const std::string& base,
+                           const std::string& desc, const json& own) {
+  json params{{"system", r_.system}, {"function_calling", "native"}, {"temperature", 0.4}};
+  for (auto& [k, v] : own.items()) params[k] = v;
+  json filters = json::array();
+  for (auto& f : r_.filters)
+    if (!f.empty()) filters.push_back(f);
+  json meta{{"description", desc},
+            {"profile_image_url", "/static/favicon.png"},
+            {"capabilities", json{{"vision", true},
+                                  {"file_upload", true},
+                                  {"web_search", true},
+                                  {"citations", true},
+                                  {"image_generation", false},
+                                  {"code_interpreter", false},
+                                  {"usage", true},
+                                  {"memory", r_.memory}}},
+            {"toolIds", r_.tools},
+            {"defaultFeatureIds", json::array({"web_search"})},
+            {"suggestion_prompts", json(r_.suggestions)},
+            {"knowledge", json(r_.knowledge)},
+            {"filterIds", filters}};
+  json rec{{"id", id},   {"base_model_id", base}, {"name", name}, {"is_active", true},
+           {"access_grants", nullptr}, {"meta", meta}, {"params", params}};
+  bool exists = c.Do("GET", "/api/v1/models/model?id=" + id).status == 200;
+  return c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec).err;
+}
+
+Error Bootstrap::run() {
+  auto cfgp = app_.config();
+  const Config& cfg = *cfgp;
+  const Paths& p = app_.p;
+  // with sign-in on only the admin token opens the chat server: never try empty credentials
+  if (cfg.on("WEBUI_AUTH") && cfg.Get("TAVRO_ADMIN_TOKEN").empty())
+    return errorf(T("вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): %w"),
+                  Error::make(T("TAVRO_ADMIN_TOKEN не задан")));
+  auto client = webuiClient(app_.endpoints().openwebui, cfg, http);
+  if (client.err) return client.err;
+  const apiClient& c = client.value;
+  Catalog cat = models_.catalog();
+  Tuning tu = tuning(cfg, card_.snapshot(), totalRAMMB(*app_.gpuSys), cat);
+
+  // images tool
+  auto images = putTool(c, "tavro_images", p.ToolImages, T(" — картинки и видео"),
+                        T("Картинки на ComfyUI: генерация, правки, поза, ракурс, одежда, видео, гифки"));
+  if (images.err) return images.err;
+  json& iv = images.value;
+  auto catText = catalogJSON(p);
+  if (catText.err) return catText.err;
+  iv["catalog_json"] = catText.value;
+  iv["prompt_enhancer"] = cfg.Bool("PROMPT_ENHANCER");
+  iv["unload_llm"] = tu.UnloadLLM;
+  iv["video_pixels"] = tu.VideoPixels;
+  iv["video_segment"] = tu.VideoSegment;
+  for (auto [valve, key] : {std::pair{"default_image_model", "IMAGE_MODEL"}, std::pair{"edit_quality", "EDIT_QUALITY"},
+                            std::pair{"video_model", "VIDEO_MODEL"}})
+    if (std::string v = cfg.Get(key); !v.empty()) iv[valve] = v;
+  if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_images/valves/update", &iv).err) return e;
+
+  // 3D tool
+  auto threeD = putTool(c, "tavro_3d", p.ToolFile, T(" — 3D-мастерская"),
+                        T("Модели для печати (Hunyuan3D 2.1): превью фигурок, фото и текст в STL, слайсеры"));
+  if (threeD.err) return threeD.err;
+  json& tv = threeD.value;
+  tv["workflows_dir"] = p.Workflows.string();
+  tv["mesh_num_chunks"] = tu.Chunks;
+  tv["max_octree"] = tu.MaxOctree;
+  tv["unload_llm"] = tu.UnloadLLM;
+  tv["octree_normal"] = tu.OctreeNorm;
+  tv["image_unet"] = tu.ImageUnet;
+  tv["image_clip"] = tu.ImageClip;
+  json printers = printerValves ? printerValves() : toolPrinterValves(p, cfg, detectSlicers());
+  for (auto& [k, v] : printers.items()) tv[k] = v;
+  auto raw = models_.raw3DImages();
+  auto gens = models_.load3D().first;
+  if (!gens.empty())
+    if (auto it = raw.find(gens.front().ID); !gens.front().ID.empty() && it != raw.end()) tv["image_model_json"] = it->second;
+  json list = json::array();
+  for (auto& g : gens) {
+    auto it = raw.find(g.ID);
+    if (g.ID.empty() || it == raw.end()) continue;
+    if (!g.allFiles().empty() && !models_.image3DDownloaded(g)) continue;
+    auto entry = parseJSON(it->second);
+    if (!entry.err) list.push_back(entry.value);
+  }
+  tv["image_models_json"] = dumpJSON(list, -1);
+  auto steps = wholeNumber(cfg.Get("IMAGE_STEPS"));
+  tv["image_steps"] = steps && *steps >= 1 ? *steps : 8;
+  auto faces = wholeNumber(cfg.Get("STL_MAX_FACES"));
+  tv["max_faces"] = faces && *faces >= 1 ? *faces : 1000000;
+  if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_3d/valves/update", &tv).err) return e;
+
+  r_ = Run{};
+  r_.tools = {"tavro_images", "tavro_3d"};
+  // PC files: left as it is on the chat server when access is off, only not offered
+  bool filesShipped = !missingTool(p.FilesTool);
+  if (pcAccess(cfg) && !filesShipped) app_.log.printf("tool tavro_files: %s is missing", p.FilesTool.string());
+  if (pcAccess(cfg) && filesShipped) {
+    auto files = putTool(c, "tavro_files", p.FilesTool, T(" — файлы ПК"),
+                         T("Файлы этого ПК для админа чата: найти, прочитать, записать, переместить, удалить в "
+                           "корзину"));
+    if (files.err) return files.err;
+    json fv = heldValves(c, "/api/v1/tools/id/tavro_files/valves");
+    fv["workspace"] = p.Workspace.string();
+    fv["confirm"] = cfg.Bool("PC_CONFIRM");
+    fv["language"] = lang();
+    fv["protected"] = p.Settings.string() + ";" + (p.WebuiData / ".webui_secret_key").string() + ";" +
+                      (p.WebuiData / "webui.db").string();
+    if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_files/valves/update", &fv).err) return e;
+    r_.tools.push_back("tavro_files");
+  }
+
+  r_.filters = {putGPUWait(c)};
+
+  auto prompt = loadMergedSystemPrompt(p);
+  if (prompt.err) return prompt.err;
+  auto index = [this](const CatalogFile& f) { return models_.hasFile(f); };
+  r_.system = renderSystemPrompt(prompt.value, modelsPrompt(models_.catalog(), index, cfg.Get("IMAGE_MODEL"),
+                                                            cfg.Get("VIDEO_MODEL")));
+
+  if (suggestions) r_.suggestions = suggestions();
+  if (learning) learning->markSuggested(unixNow(*app_.clock), learning->info().Results);
+  r_.knowledge = syncKnowledge(c, p, app_.log);
+  r_.memory = cfg.OnUnlessFalse("LEARNING");
+
+  std::string local = models_.localModel(cfg);
+  cloudModels cl = cloud(cfg, local);
+  if (!cl.Note.empty()) app_.log.line(cl.Note);
+  json maxTokens{{"max_tokens", 4096}};
+  if (!cl.Grok.empty())
+    if (Error e = putPreset(c, "tavro-grok", T("Студия (Grok)"), cl.Grok,
+                            cl.Grok + T(" напрямую через xAI API: знания, мемы, лор, выбор задач. Картинки и 3D "
+                                        "считаются локально."),
+                            maxTokens))
+      return e;
+  for (auto [id, model] : {std::pair{"tavro-grok", &cl.Grok}, std::pair{"tavro-cloud", &cl.Cloud},
+                           std::pair{"tavro-free", &cl.Free}}) {
+    if (!model->empty()) continue;
+    if (c.Do("GET", std::string("/api/v1/models/model?id=") + id).status == 200) {
+      json body{{"id", id}};
+      c.Do("POST", "/api/v1/models/model/delete", &body);
+    }
+  }
+  if (!cl.Free.empty())
+    if (Error e = putPreset(c, "tavro-free", T("Студия (бесплатная)"), cl.Free,
+                            cl.Free + T(" через OpenRouter бесплатно: последний облачный запасной вариант. Есть "
+                                        "лимиты, иногда перегружена."),
+                            maxTokens))
+      return e;
+  if (!cl.Cloud.empty())
+    if (Error e = putPreset(c, "tavro-cloud", T("Студия (OpenRouter)"), cl.Cloud,
+                            cl.Cloud + T(" через OpenRouter, платно — запасной вариант, если Grok напрямую "
+                                         "недоступен."),
+                            maxTokens))
+      return e;
+  bool think = cfg.Bool("THINKING") && !local.empty() && modelThinks(local);
+  return putPreset(c, "tavro-local", T("Студия (локально)"), local,
+                   T("Локальная модель без цензуры: офлайн, приватно, 18+. Медленнее и знает меньше."),
+                   json{{"think", think}});
+}
+
+}  // namespace tavro

@@ -1,0 +1,68 @@
+#pragma once
+// Provisioning of the chat server: the three tools and the GPU-wait filter with
+// their valves, the system prompt, the knowledge collections and the chat presets.
+// Every run sends everything again; the chat server's state decides create or update.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "chat/learning.hpp"
+#include "core/steps.hpp"
+#include "hardware/card.hpp"
+#include "models/models.hpp"
+#include "services/clients.hpp"
+#include "tavro/json.hpp"
+
+namespace tavro {
+
+class HttpClient;
+
+class Bootstrap final : public Provisioning {
+ public:
+  Bootstrap(App& app, Models& models, const Card& card);
+  Error pullOllamaModels() override { return models_.PullOllamaModels(); }
+  // One run at a time: a start and a refresh never interleave their calls.
+  Error bootstrap() override;
+
+  // Seams of the parts it draws from (tests and the launcher fill them).
+  HttpClient* http = nullptr;  // nullptr: the libcurl client
+  std::function<std::vector<json>()> suggestions;  // {"title": [...], "content"}
+  Learning* learning = nullptr;  // told of each run's suggestions, for the learning loop
+  std::function<json()> printerValves;             // the 3D tool's five printer valves (none: found afresh)
+
+  // Whether the local language server reports the model as thinking.
+  bool modelThinks(const std::string& model) const;
+  // The filter id when the filter is installed and active, else empty. Logs, never fails.
+  std::string putGPUWait(const apiClient& c);
+
+ private:
+  Error run();
+  Result<json> putTool(const apiClient& c, const std::string& id, const fs::path& file, const std::string& name,
+                       const std::string& desc);
+  Error putPreset(const apiClient& c, const std::string& id, const std::string& name, const std::string& base,
+                  const std::string& desc, const json& own);
+  // the addresses, the queue file and the language: what the tools and the filter share
+  json serviceValves(json valves) const;
+  json commonValves(json valves) const;
+  json filterValves(json valves) const;
+
+  App& app_;
+  Models& models_;
+  const Card& card_;
+  std::mutex run_;
+  // what one run hands to every preset
+  struct Run {
+    std::vector<std::string> tools, filters;
+    std::string system;
+    std::vector<json> suggestions, knowledge;
+    bool memory = true;
+  } r_;
+};
+
+// The valves of one tool or filter as the chat server holds them (empty when they cannot be read).
+json heldValves(const apiClient& c, const std::string& path);
+
+}  // namespace tavro

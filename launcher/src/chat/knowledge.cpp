@@ -1,0 +1,109 @@
+#include "chat/knowledge.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "tavro/digest.hpp"
+#include "tavro/files.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+namespace {
+
+fs::path knowledgeRecord(const Paths& p) { return p.Data / "knowledge.json"; }
+
+std::vector<fs::path> sortedEntries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One folder: its collection made or checked and its changed files uploaded; false when it has no collection.
+bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& name, const std::string& desc,
+                json& entry, Logger& log) {
+  std::string folder = dir.filename().string();
+  if (!entry.is_object()) entry = json::object();
+  if (!entry.contains("files") || !entry["files"].is_object()) entry["files"] = json::object();
+  std::string id = jstr(entry, "id");
+  if (!id.empty() && c.Do("GET", "/api/v1/knowledge/" + id).status != 200) {
+    // deleted inside the chat server, or another database: start over
+    id.clear();
+    entry["files"] = json::object();
+  }
+  if (id.empty()) {
+    json body{{"name", name}, {"description", desc}}, out;
+    auto r = c.Do("POST", "/api/v1/knowledge/create", &body, &out);
+    Error err = r.err;
+    if (!err && (!out.is_object() || jstr(out, "id").empty())) err = Error::make("no id in the answer");
+    if (err) {
+      entry["id"] = "";
+      log.printf("knowledge %s: %v", folder, err);
+      return false;
+    }
+    id = jstr(out, "id");
+    log.printf("knowledge %s: created %s", folder, id);
+  }
+  entry["id"] = id;
+  json& files = entry["files"];
+  for (auto& f : sortedEntries(dir)) {
+    std::string fname = f.filename().string();
+    if (f.extension() != ".md" || !fs::is_regular_file(f)) continue;
+    auto bytes = readFile(f);
+    auto sha = fileSHA256(f);
+    if (bytes.err || sha.err) continue;
+    const json* held = jfind(files, fname);
+    if (held && held->is_object() && jstr(*held, "sha") == sha.value) continue;
+    if (held && held->is_object() && !jstr(*held, "file_id").empty()) {
+      json rm{{"file_id", jstr(*held, "file_id")}};
+      c.Do("POST", "/api/v1/knowledge/" + id + "/file/remove", &rm);
+    }
+    auto up = c.upload(fname, bytes.value);
+    Error err = up.err;
+    if (!err) {
+      json add{{"file_id", up.value}};
+      err = c.Do("POST", "/api/v1/knowledge/" + id + "/file/add", &add).err;
+    }
+    if (err) {
+      log.printf("knowledge %s/%s: %v", folder, fname, err);
+      continue;
+    }
+    files[fname] = json{{"sha", sha.value}, {"file_id", up.value}};
+    log.printf("knowledge %s/%s: uploaded", folder, fname);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<json> syncKnowledge(const apiClient& c, const Paths& p, Logger& log) {
+  json state = json::object();
+  if (auto text = readFile(knowledgeRecord(p)); !text.err) {
+    auto j = parseJSON(text.value);
+    if (!j.err && j.value.is_object()) state = j.value;
+  }
+  std::vector<json> result;
+  for (auto& dir : sortedEntries(p.Root / "openwebui" / "knowledge")) {
+    if (!fs::is_directory(dir)) continue;
+    auto about = readFile(dir / "about.json");
+    if (about.err) continue;
+    auto a = parseJSON(about.value);
+    if (a.err || !a.value.is_object()) continue;
+    std::string name = jstr(a.value, "name"), desc = jstr(a.value, "description");
+    if (uiLang() == "en" && !jstr(a.value, "name_en").empty()) {
+      name = jstr(a.value, "name_en");
+      desc = jstr(a.value, "description_en");
+    }
+    json& entry = state[dir.filename().string()];
+    if (!syncFolder(c, dir, name, desc, entry, log)) continue;
+    result.push_back(json{{"type", "collection"}, {"id", jstr(entry, "id")}, {"name", name}, {"description", desc}});
+  }
+  std::error_code ec;
+  fs::create_directories(p.Data, ec);
+  (void)writeFile(knowledgeRecord(p), dumpJSON(state, 1), 0644);
+  return result;
+}
+
+}  // namespace tavro

@@ -1,0 +1,255 @@
+#include "chat/printers.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/platform/host.hpp"
+
+namespace tavro {
+
+namespace {
+
+fs::path printersFile(const Paths& p) { return p.Root / "config" / "printers.json"; }
+
+std::mutex& printersLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Linux program names are the slicers' own: the distribution's binary, the Flatpak
+// application id, and the AppImage name their makers publish.
+struct SlicerRow {
+  Slicer s;
+  std::vector<std::string> programs, flatpaks, appImages;  // appImages: file-name patterns, "*" any run
+};
+
+const std::vector<SlicerRow>& slicerTable() {
+  static const std::vector<SlicerRow> rows{
+      {{"bambu-studio", "Bambu Studio", "bambulab", "https://bambulab.com/en/download/studio", ""},
+       {"bambu-studio"}, {"com.bambulab.BambuStudio"}, {"Bambu_Studio_linux*.AppImage", "BambuStudio*.AppImage"}},
+      {{"orca-slicer", "OrcaSlicer", "orcaslicer", "https://github.com/SoftFever/OrcaSlicer/releases", ""},
+       {"orca-slicer"}, {"io.github.softfever.OrcaSlicer"}, {"OrcaSlicer*.AppImage"}},
+      {{"prusa-slicer", "PrusaSlicer", "prusaslicer", "https://www.prusa3d.com/page/prusaslicer_424/", ""},
+       {"prusa-slicer"}, {"com.prusa3d.PrusaSlicer"}, {"PrusaSlicer*.AppImage"}},
+      {{"cura", "UltiMaker Cura", "cura", "https://ultimaker.com/software/ultimaker-cura/", ""},
+       {"ultimaker-cura", "cura"}, {"com.ultimaker.cura"}, {"UltiMaker-Cura*.AppImage", "Ultimaker-Cura*.AppImage"}},
+  };
+  return rows;
+}
+
+// "*" matches any run of characters; the rest exactly.
+bool globMatch(std::string_view pat, std::string_view s) {
+  if (pat.empty()) return s.empty();
+  if (pat[0] == '*') {
+    for (size_t i = 0; i <= s.size(); ++i)
+      if (globMatch(pat.substr(1), s.substr(i))) return true;
+    return false;
+  }
+  return !s.empty() && pat[0] == s[0] && globMatch(pat.substr(1), s.substr(1));
+}
+
+bool isProgram(const fs::path& f) {
+  std::error_code ec;
+  auto st = fs::status(f, ec);
+  return !ec && fs::is_regular_file(st) &&
+         (st.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
+}
+
+json toJSON(const Printer& pr) {
+  ojson o;
+  o["id"] = pr.ID;
+  o["name"] = pr.Name;
+  o["logo"] = pr.Logo;
+  o["type"] = pr.Type;
+  o["build"] = pr.Build;
+  o["nozzle"] = pr.Nozzle;
+  if (!pr.Nozzles.empty()) o["nozzles"] = pr.Nozzles;
+  if (!pr.Materials.empty()) o["materials"] = pr.Materials;
+  o["colors"] = pr.Colors;
+  o["enclosed"] = pr.Enclosed;
+  o["slicer"] = pr.Slicer;
+  o["slicer_args"] = pr.SlicerArgs ? ojson(*pr.SlicerArgs) : ojson(nullptr);
+  o["notes"] = pr.Notes;
+  return json::parse(o.dump());
+}
+
+}  // namespace
+
+ojson encodePrinters(const PrinterConfig& c) {
+  ojson o;
+  if (!c.Comment.empty()) o["_comment"] = c.Comment;
+  o["default"] = c.Default;
+  ojson list = ojson::array();
+  for (auto& pr : c.Printers) {
+    // members in the file's order
+    ojson one;
+    json j = toJSON(pr);
+    for (const char* k : {"id", "name", "logo", "type", "build", "nozzle", "nozzles", "materials", "colors", "enclosed",
+                          "slicer", "slicer_args", "notes"})
+      if (j.contains(k)) one[k] = ojson::parse(j[k].dump());
+    list.push_back(one);
+  }
+  o["printers"] = list;
+  return o;
+}
+
+Result<PrinterConfig> loadPrinters(const Paths& p) {
+  auto text = readFile(printersFile(p));
+  if (text.err) return {{}, text.err};
+  auto j = parseJSON(text.value);
+  if (j.err || !j.value.is_object())
+    return {{}, Error::wrap("printers.json", j.err ? j.err : Error::make("not an object"))};
+  PrinterConfig c;
+  c.Comment = jstr(j.value, "_comment");
+  c.Default = jstr(j.value, "default");
+  const json* list = jfind(j.value, "printers");
+  if (list && list->is_array())
+    for (auto& o : *list) {
+      if (!o.is_object()) continue;
+      Printer pr;
+      pr.ID = jstr(o, "id");
+      pr.Name = jstr(o, "name");
+      pr.Logo = jstr(o, "logo");
+      pr.Type = jstr(o, "type");
+      if (const json* b = jfind(o, "build"); b && b->is_array()) {
+        pr.Build.clear();
+        for (auto& v : *b) pr.Build.push_back(v.is_number() ? v.get<double>() : 0);
+      }
+      pr.Nozzle = jnum(o, "nozzle");
+      if (const json* n = jfind(o, "nozzles"); n && n->is_array())
+        for (auto& v : *n)
+          if (v.is_number()) pr.Nozzles.push_back(v.get<double>());
+      if (const json* m = jfind(o, "materials"); m && m->is_array())
+        for (auto& v : *m)
+          if (v.is_string()) pr.Materials.push_back(v.get<std::string>());
+      pr.Colors = jint(o, "colors");
+      pr.Enclosed = jbool(o, "enclosed");
+      pr.Slicer = jstr(o, "slicer");
+      if (const json* a = jfind(o, "slicer_args"); a && a->is_array()) {
+        pr.SlicerArgs.emplace();
+        for (auto& v : *a)
+          if (v.is_string()) pr.SlicerArgs->push_back(v.get<std::string>());
+      }
+      pr.Notes = jstr(o, "notes");
+      c.Printers.push_back(std::move(pr));
+    }
+  return {c, {}};
+}
+
+Error savePrinters(const Paths& p, const PrinterConfig& c) {
+  std::lock_guard l(printersLock());
+  fs::path f = printersFile(p), tmp = f;
+  tmp += ".tmp";
+  return writeViaTemp(f, tmp, dumpJSON(encodePrinters(c), 2) + "\n", 0644);
+}
+
+std::string Printer::Summary(const std::vector<tavro::Slicer>& list) const {
+  std::string type = Type == "fdm" ? "FDM" : Type == "resin" ? T("Смола") : Type;
+  auto at = [&](size_t i) { return i < Build.size() ? Build[i] : 0.0; };
+  std::string out = format(T("%s · %.0f×%.0f×%.0f мм"), type, at(0), at(1), at(2));
+  if (Nozzle > 0) out += format(T(" · сопло %.1f"), Nozzle);
+  if (Colors > 1) out += format(T(" · %d цветов"), Colors);
+  for (auto& s : list)
+    if (s.ID == Slicer) out += " · " + s.Name + (s.Exe.empty() ? T(" (не установлен)") : std::string());
+  return out;
+}
+
+std::optional<std::vector<std::string>> printerPresets(const Paths& p) {
+  auto text = readFile(p.Root / "config" / "printer_presets.json");
+  if (text.err) return std::nullopt;
+  auto j = ojson::parse(text.value, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("presets") || !j["presets"].is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  bool en = uiLang() == "en";
+  for (auto& preset : j["presets"]) {
+    if (en && preset.is_object()) {
+      if (preset.contains("notes") && preset["notes"].is_string()) preset["notes"] = T(preset["notes"].get<std::string>());
+      if (preset.contains("materials") && preset["materials"].is_array())
+        for (auto& m : preset["materials"])
+          if (m.is_string()) m = T(m.get<std::string>());
+    }
+    out.push_back(dumpJSON(preset, -1));
+  }
+  return out;
+}
+
+SlicerPlaces SlicerPlaces::ofThisMachine() {
+  SlicerPlaces s;
+  std::string path = platform::getEnv("PATH"), home = platform::getEnv("HOME");
+  for (size_t a = 0; a <= path.size();) {
+    size_t b = path.find(':', a);
+    if (b == std::string::npos) b = path.size();
+    if (b > a) s.programDirs.emplace_back(path.substr(a, b - a));
+    a = b + 1;
+  }
+  s.programDirs.emplace_back("/var/lib/flatpak/exports/bin");
+  if (!home.empty()) {
+    fs::path h = home;
+    s.programDirs.push_back(h / ".local/bin");
+    s.programDirs.push_back(h / ".local/share/flatpak/exports/bin");
+    s.appImageDirs = {h / "Applications", h / ".local/bin", h / "Downloads"};
+  }
+  return s;
+}
+
+std::vector<Slicer> detectSlicers(const SlicerPlaces& places) {
+  std::vector<Slicer> out;
+  for (auto& row : slicerTable()) {
+    Slicer s = row.s;
+    for (auto& dir : places.programDirs) {
+      if (!s.Exe.empty()) break;
+      for (auto& names : {row.programs, row.flatpaks}) {
+        for (auto& n : names)
+          if (s.Exe.empty() && isProgram(dir / n)) s.Exe = (dir / n).string();
+      }
+    }
+    for (auto& dir : places.appImageDirs) {
+      if (!s.Exe.empty()) break;
+      std::vector<std::string> hits;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        for (auto& pat : row.appImages)
+          if (globMatch(pat, name) && isProgram(it->path())) hits.push_back(it->path().string());
+      }
+      // of several versions, the last in character order
+      if (!hits.empty()) s.Exe = *std::max_element(hits.begin(), hits.end());
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<Slicer> slicers(bool rescan) {
+  static std::mutex mu;
+  static std::optional<std::vector<Slicer>> cached;
+  std::lock_guard l(mu);
+  if (!cached || rescan) cached = detectSlicers();
+  return *cached;
+}
+
+json toolPrinterValves(const Paths& p, const Config& cfg, const std::vector<Slicer>& found) {
+  auto c = loadPrinters(p);
+  json sl = json::object();
+  for (auto& s : found)
+    if (!s.Exe.empty()) sl[s.ID] = s.Exe;
+  return json{{"printers_json", dumpJSON(encodePrinters(c.err ? PrinterConfig{} : c.value), -1)},
+              {"slicers_json", dumpJSON(sl, -1)},
+              {"prints_dir", (p.Data / "prints").string()},
+              {"auto_open_slicer", cfg.Bool("AUTO_OPEN_SLICER")},
+              {"queue_file", (p.Data / "queue.json").string()}};
+}
+
+Error pushPrinterValves(const apiClient& c, const json& valves) {
+  json held;
+  auto r = c.Do("GET", "/api/v1/tools/id/tavro_3d/valves", nullptr, &held);
+  if (r.err || !held.is_object()) held = json::object();
+  for (auto& [k, v] : valves.items()) held[k] = v;
+  return c.Do("POST", "/api/v1/tools/id/tavro_3d/valves/update", &held).err;
+}
+
+}  // namespace tavro

@@ -1,0 +1,313 @@
+// Provisioning against the fake chat server (and the fake Ollama), each run in its own process.
+#include <gtest/gtest.h>
+
+#include "chat/bootstrap.hpp"
+#include "chat/providers.hpp"
+#include "support/rig.hpp"
+#include "support/studio.hpp"
+#include "tavro/http.hpp"
+#include "tavro/platform/host.hpp"
+#include "tavro/platform/spawner.hpp"
+
+using namespace tavro;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One fake service (child.py) on a free port, ended with the test.
+struct FakeService {
+  int port = 0;
+  std::shared_ptr<platform::Child> child;
+  explicit FakeService(const std::string& name, std::vector<std::string> env = {}) {
+    port = fakes::freePorts(1);
+    fs::path src = TAVRO_SOURCE_DIR;
+    std::string code = "import sys; sys.path.insert(0, '" + (src / "tests").string() +
+                       "'); from fakes.child import main; main('" + name + "')";
+    std::vector<std::string> args{"-c", code};
+    if (name == "ollama") {
+      env.push_back("OLLAMA_HOST=127.0.0.1:" + std::to_string(port));
+      args.push_back("serve");
+    } else {
+      args.insert(args.end(), {"serve", "--host", "127.0.0.1", "--port", std::to_string(port)});
+    }
+    auto e = platform::environment();
+    e.insert(e.end(), env.begin(), env.end());
+    auto c = platform::spawnChild({(src / ".venv/bin/python").string(), args, e, "", -1, ""});
+    EXPECT_TRUE(c.ok()) << c.err.message();
+    child = c.value;
+    std::string health = name == "ollama" ? "/api/tags" : "/health";
+    EXPECT_TRUE(testutil::waitFor([&] { return get(health).status == 200; }, 30s)) << name << " did not start";
+  }
+  ~FakeService() {
+    if (child) child->killTree();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  HttpResponse get(const std::string& path) const {
+    auto r = httpGet(base() + path, 5s);
+    return r.ok() ? r.value : HttpResponse{};
+  }
+  json state() const { return json::parse(get("/_fake/state").body); }
+  // (method, path, body) of every request so far
+  json requests() const { return json::parse(get("/_fake/requests").body); }
+  size_t count(const std::string& method, const std::string& path) const {
+    size_t n = 0;
+    for (auto& r : requests()) n += r[0] == method && r[1] == path;
+    return n;
+  }
+  // The last body sent to a path.
+  json lastBody(const std::string& path) const {
+    json out;
+    for (auto& r : requests())
+      if (r[1] == path) out = r[2];
+    return out;
+  }
+  long post(const std::string& path, const json& body) const {
+    HttpRequest rq;
+    rq.method = "POST";
+    rq.url = base() + path;
+    rq.body = body.dump();
+    rq.headers["Content-Type"] = "application/json";
+    rq.headers["Authorization"] = "Bearer fake-admin-token";
+    auto r = httpDo(rq);
+    return r.ok() ? r.value.status : 0;
+  }
+  void set(const json& fields) const { EXPECT_EQ(post("/_fake/set", fields), 200); }
+};
+
+struct BootRig : hwtest::Rig {
+  FakeService webui{"openwebui"};
+  DownloadTracker progress{*app->clock, [] {}};
+  std::unique_ptr<Models> models;
+  std::unique_ptr<Bootstrap> boot;
+  explicit BootRig(EnvMap settings = {}, int ollamaPort = 0) {
+    hwtest::english(false);
+    xaiForget();  // the providers' bases are a dead loopback port in these tests
+    testutil::layChatFiles(dir.path);
+    fakes::noModelFiles(dir.path);
+    EnvMap s{{"OPENWEBUI_PORT", std::to_string(webui.port)}, {"OLLAMA_PORT", std::to_string(ollamaPort ? ollamaPort : 9)}};
+    for (auto& [k, v] : settings) s[k] = v;
+    set(s);
+    app->setEndpoints(Endpoints::of(*app->config()));
+    models = std::make_unique<Models>(*app, progress, gpu);
+    models->localModelHook = [](const Config& c) { return c.Get("LOCAL_MODEL"); };
+    boot = std::make_unique<Bootstrap>(*app, *models, gpu);
+  }
+  json preset(const std::string& id) {
+    auto s = webui.state();
+    return s["models"].contains(id) ? s["models"][id] : json();
+  }
+};
+
+TEST(Bootstrap, AFirstRunCreatesEverythingAndASecondUpdatesItKeepingAHandSetValve) {
+  BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}, {"LEARNING", "False"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  json s = r.webui.state();
+  EXPECT_TRUE(s["tools"].contains("tavro_images"));
+  EXPECT_TRUE(s["tools"].contains("tavro_3d"));
+  EXPECT_EQ(s["tools"]["tavro_images"]["name"], "Tavro Studio — картинки и видео");
+  EXPECT_EQ(s["functions"]["tavro_gpu_wait"]["is_active"], true) << "a new filter is switched on";
+  EXPECT_EQ(s["functions"]["tavro_gpu_wait"]["is_global"], false) << "it reaches chats through the presets only";
+  json local = s["models"]["tavro-local"];
+  EXPECT_EQ(local["base_model_id"], "qwen3:8b");
+  EXPECT_EQ(local["name"], "Студия (локально)");
+  EXPECT_EQ(local["meta"]["toolIds"], json({"tavro_images", "tavro_3d"})) << "the files tool is not shipped here";
+  EXPECT_EQ(local["meta"]["filterIds"], json({"tavro_gpu_wait"}));
+  EXPECT_EQ(local["meta"]["defaultFeatureIds"], json({"web_search"}));
+  EXPECT_EQ(local["meta"]["capabilities"]["memory"], false) << "learning is off";
+  EXPECT_EQ(local["meta"]["knowledge"].size(), 4u);
+  EXPECT_EQ(local["params"]["think"], false);
+  EXPECT_EQ(local["params"]["function_calling"], "native");
+  std::string system = local["params"]["system"];
+  EXPECT_EQ(system.find("{{"), std::string::npos) << "both placeholders filled";
+  EXPECT_NE(system.find("Отвечай на языке пользователя (по умолчанию — по-русски)"), std::string::npos);
+  EXPECT_NE(system.find("Установленные генераторы картинок"), std::string::npos);
+  EXPECT_EQ(s["knowledge"].size(), 4u);
+  EXPECT_EQ(s["files"].size(), 4u);
+  json rec = json::parse(testutil::get(r.app->p.Data / "knowledge.json"));
+  ASSERT_EQ(rec.size(), 4u);
+  EXPECT_EQ(rec["prompts"]["files"]["prompt_guide.md"]["sha"].get<std::string>().size(), 64u);
+  for (auto* p : {"cloud", "grok", "free"}) EXPECT_FALSE(s["models"].contains(std::string("tavro-") + p));
+
+  // a user sets a valve the launcher does not manage and switches the filter off
+  json valves = s["tools"]["tavro_images"]["valves"];
+  EXPECT_EQ(valves["learning"], false);
+  valves["smooth_video"] = false;
+  ASSERT_EQ(r.webui.post("/api/v1/tools/id/tavro_images/valves/update", valves), 200);
+  ASSERT_EQ(r.webui.post("/api/v1/functions/id/tavro_gpu_wait/toggle", json::object()), 200);
+  size_t uploads = r.webui.count("POST", "/api/v1/files/");
+
+  ASSERT_FALSE(r.boot->bootstrap());
+  json again = r.webui.state();
+  EXPECT_EQ(again["tools"]["tavro_images"]["valves"]["smooth_video"], false) << "kept across runs";
+  EXPECT_EQ(again["functions"]["tavro_gpu_wait"]["is_active"], true) << "switched on again";
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/functions/id/tavro_gpu_wait/toggle"), 3u) << "on, off by hand, on";
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/tools/create"), 2u) << "the second run updates";
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/tools/id/tavro_images/update"), 1u);
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/models/create"), 1u);
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/models/model/update"), 1u);
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/knowledge/create"), 4u) << "nothing duplicated";
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/files/"), uploads) << "unchanged files are not uploaded again";
+  EXPECT_EQ(again["knowledge"].size(), 4u);
+  EXPECT_EQ(again["models"]["tavro-local"]["meta"]["knowledge"], local["meta"]["knowledge"]);
+
+  // a third run with the filter already on does not toggle it
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/functions/id/tavro_gpu_wait/toggle"), 3u);
+}
+
+TEST(Bootstrap, ARunFailingAtACallEndsOrGoesOnAsThatCallMattersAndTheNextRunFinishes) {
+  struct Case {
+    const char* path;
+    bool fatal;
+  } cases[] = {
+      {"/api/v1/auths/signin", true},
+      {"/api/v1/tools/create", true},
+      {"/api/v1/tools/id/tavro_images/valves/update", true},
+      {"/api/v1/tools/id/tavro_3d/valves/update", true},
+      {"/api/v1/functions/create", false},
+      {"/api/v1/functions/id/tavro_gpu_wait/valves/update", false},
+      {"/api/v1/knowledge/create", false},
+      {"/api/v1/files/", false},
+      {"/api/v1/models/create", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+    r.webui.set(json{{"status_for", {{c.path, 500}}}});
+    Error e = r.boot->bootstrap();
+    EXPECT_EQ(bool(e), c.fatal) << e.message();
+    if (c.fatal) EXPECT_NE(e.message().find(": 500 "), std::string::npos) << e.message();
+    r.webui.set(json{{"status_for", json::object()}});
+    ASSERT_FALSE(r.boot->bootstrap());
+    json s = r.webui.state();
+    EXPECT_EQ(s["knowledge"].size(), 4u);
+    EXPECT_EQ(s["models"]["tavro-local"]["meta"]["knowledge"].size(), 4u);
+    EXPECT_EQ(s["models"]["tavro-local"]["meta"]["filterIds"], json({"tavro_gpu_wait"}));
+    EXPECT_EQ(s["functions"]["tavro_gpu_wait"]["is_active"], true);
+  }
+}
+
+TEST(Bootstrap, ValvesFollowTheSettingsAndLeaveUnsetOnesAsHeld) {
+  struct Case {
+    EnvMap settings;
+    json images, threeD;  // expected members; null: not sent
+  } cases[] = {
+      {{{"JOB_TIMEOUT_S", "900"}, {"IMAGE_STEPS", "0"}, {"STL_MAX_FACES", ""}, {"IMAGE_MODEL", ""}},
+       {{"job_timeout_s", 900}, {"default_image_model", nullptr}, {"learning", true}, {"language", "ru"}},
+       {{"image_steps", 8}, {"max_faces", 1000000}, {"job_timeout_s", 900}}},
+      {{{"JOB_TIMEOUT_S", "-5"}, {"IMAGE_STEPS", "12"}, {"STL_MAX_FACES", "5000"}, {"IMAGE_MODEL", "flux"},
+        {"LEARNING", "false"}},
+       {{"job_timeout_s", nullptr}, {"default_image_model", "flux"}, {"learning", false}},
+       {{"image_steps", 12}, {"max_faces", 5000}, {"learning", false}}},
+      {{{"JOB_TIMEOUT_S", "soon"}, {"IMAGE_STEPS", "x"}}, {{"job_timeout_s", nullptr}}, {{"image_steps", 8}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.images.dump());
+    BootRig r(c.settings);
+    ASSERT_FALSE(r.boot->bootstrap());
+    json iv = r.webui.lastBody("/api/v1/tools/id/tavro_images/valves/update");
+    json tv = r.webui.lastBody("/api/v1/tools/id/tavro_3d/valves/update");
+    for (auto& [k, v] : c.images.items()) {
+      if (v.is_null()) EXPECT_FALSE(iv.contains(k)) << k;
+      else EXPECT_EQ(iv[k], v) << k;
+    }
+    for (auto& [k, v] : c.threeD.items()) EXPECT_EQ(tv[k], v) << k;
+    EXPECT_EQ(iv["queue_file"], (r.app->p.Data / "queue.json").string());
+    EXPECT_EQ(iv["comfyui_url"], r.app->endpoints().comfyui.base());
+    EXPECT_TRUE(json::parse(iv["catalog_json"].get<std::string>()).is_object());
+    EXPECT_FALSE(json::parse(iv["catalog_json"].get<std::string>()).contains("llm"));
+    EXPECT_EQ(tv["workflows_dir"], r.app->p.Workflows.string());
+    EXPECT_EQ(tv["image_models_json"], "[]") << "the test catalog lists no 3D generators";
+    json fv = r.webui.lastBody("/api/v1/functions/id/tavro_gpu_wait/valves/update");
+    EXPECT_EQ(fv["llm_in_ram"], false);
+    EXPECT_EQ(fv["language"], "ru");
+  }
+}
+
+TEST(Bootstrap, CloudPresetsComeAndGoWithTheirRoutes) {
+  BootRig r({{"OPENROUTER_API_KEY", "k"}, {"CLOUD_MODEL", "vendor/paid"}, {"FREE_MODEL", "vendor/free:free"},
+             {"LOCAL_MODEL", ""}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  json cloud = r.preset("tavro-cloud"), free = r.preset("tavro-free"), local = r.preset("tavro-local");
+  EXPECT_EQ(cloud["base_model_id"], "vendor/paid");
+  EXPECT_EQ(cloud["params"]["max_tokens"], 4096);
+  EXPECT_EQ(cloud["meta"]["description"].get<std::string>().rfind("vendor/paid через OpenRouter, платно", 0), 0u);
+  EXPECT_EQ(free["base_model_id"], "vendor/free:free");
+  EXPECT_EQ(local["base_model_id"], "") << "no local model: still written";
+  EXPECT_EQ(local["params"]["think"], false);
+  EXPECT_TRUE(r.preset("tavro-grok").is_null());
+
+  // the key removed: both cloud presets are deleted before the local one is written
+  r.set({{"OPENROUTER_API_KEY", ""}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_TRUE(r.preset("tavro-cloud").is_null());
+  EXPECT_TRUE(r.preset("tavro-free").is_null());
+  EXPECT_FALSE(r.preset("tavro-local").is_null());
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/models/model/delete"), 2u) << "only presets that exist are deleted";
+}
+
+TEST(Bootstrap, WithoutTheFilterFileThePresetsCarryNoFilterAndTheRunSucceeds) {
+  BootRig r;
+  fs::remove(r.app->p.GPUWaitFilter);
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_EQ(r.preset("tavro-local")["meta"]["filterIds"], json::array());
+  EXPECT_NE(r.logText().find("gpu wait filter: "), std::string::npos);
+}
+
+TEST(Bootstrap, TheLocalPresetThinksOnlyWhenAskedAndTheModelCan) {
+  FakeService ollama("ollama");
+  ollama.set(json{{"installed", {"qwen3:8b", "gemma3:4b"}},
+                  {"capabilities", {{"qwen3:8b", {"completion", "thinking"}}, {"gemma3:4b", {"completion"}}}}});
+  struct Case {
+    const char *thinking, *model;
+    bool think;
+  } cases[] = {{"True", "qwen3:8b", true}, {"True", "gemma3:4b", false}, {"False", "qwen3:8b", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.thinking) + " " + c.model);
+    BootRig r({{"THINKING", c.thinking}, {"LOCAL_MODEL", c.model}}, ollama.port);
+    size_t asked = ollama.count("POST", "/api/show");
+    ASSERT_FALSE(r.boot->bootstrap());
+    EXPECT_EQ(r.preset("tavro-local")["params"]["think"], c.think);
+    EXPECT_EQ(ollama.count("POST", "/api/show") - asked, std::string(c.thinking) == "True" ? 1u : 0u);
+  }
+}
+
+TEST(Bootstrap, ACollectionDeletedInTheChatServerIsMadeAgainAndAChangedFileReplaced) {
+  BootRig r;
+  ASSERT_FALSE(r.boot->bootstrap());
+  json first = json::parse(testutil::get(r.app->p.Data / "knowledge.json"));
+  // a user deletes every collection; a shipped text changes
+  r.webui.set(json{{"knowledge", json::object()}});
+  testutil::put(r.app->p.Root / "openwebui/knowledge/prompts/prompt_guide.md", "# changed\n");
+  ASSERT_FALSE(r.boot->bootstrap());
+  json second = json::parse(testutil::get(r.app->p.Data / "knowledge.json"));
+  EXPECT_NE(second["prompts"]["id"], first["prompts"]["id"]);
+  EXPECT_NE(second["prompts"]["files"]["prompt_guide.md"]["sha"], first["prompts"]["files"]["prompt_guide.md"]["sha"]);
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/knowledge/create"), 8u);
+  EXPECT_EQ(r.webui.state()["knowledge"].size(), 4u);
+
+  // a changed file in a live collection: the old copy is removed first, then the new one added
+  testutil::put(r.app->p.Root / "openwebui/knowledge/prompts/prompt_guide.md", "# changed again\n");
+  std::string kid = second["prompts"]["id"], oldFile = second["prompts"]["files"]["prompt_guide.md"]["file_id"];
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_EQ(r.webui.lastBody("/api/v1/knowledge/" + kid + "/file/remove"), json({{"file_id", oldFile}}));
+  json third = json::parse(testutil::get(r.app->p.Data / "knowledge.json"));
+  EXPECT_NE(third["prompts"]["files"]["prompt_guide.md"]["file_id"], oldFile);
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/knowledge/create"), 8u);
+}
+
+TEST(Bootstrap, WithSignInOnOnlyTheAdminTokenIsUsedAndNoEmptySignInIsTried) {
+  {
+    BootRig r(EnvMap{{"WEBUI_AUTH", "True"}});
+    Error e = r.boot->bootstrap();
+    EXPECT_EQ(e.message(), "вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): TAVRO_ADMIN_TOKEN не задан");
+    EXPECT_EQ(r.webui.count("POST", "/api/v1/auths/signin"), 0u);
+  }
+  BootRig r(EnvMap{{"WEBUI_AUTH", "True"}, {"TAVRO_ADMIN_TOKEN", "fake-admin-token"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/auths/signin"), 0u);
+  EXPECT_FALSE(r.preset("tavro-local").is_null());
+}
+
+}  // namespace

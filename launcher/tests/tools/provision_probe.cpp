@@ -1,0 +1,43 @@
+// One provisioning run against a running chat server, for the tests that put it
+// before the real Open WebUI: provision_probe <root>. The root holds the config
+// (its settings name the ports) and the chat server's shipped files. Prints "ok"
+// or the error; the exit code tells which.
+#include <cstdio>
+#include <filesystem>
+
+#include "chat/bootstrap.hpp"
+#include "core/app.hpp"
+#include "core/config.hpp"
+#include "services/progress.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+const char* launcherTextTable();
+}
+
+int main(int argc, char** argv) {
+  using namespace tavro;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: provision_probe <root>\n");
+    return 2;
+  }
+  registerTextTable(launcherTextTable());
+  std::filesystem::create_directories(std::filesystem::path(argv[1]) / "data/logs");
+  App app(newPaths(argv[1]));
+  app.log.open(app.p.Logs / "launcher.log");
+  auto cfg = loadConfig(app.p);
+  if (cfg.err) {
+    std::printf("%s\n", cfg.err.message().c_str());
+    return 1;
+  }
+  app.setConfig(cfg.value);
+  setLang(cfg.value->Get("LANGUAGE"));
+  app.setEndpoints(Endpoints::of(*cfg.value));
+  Card card;
+  DownloadTracker progress(*app.clock, [] {});
+  Models models(app, progress, card);
+  Bootstrap boot(app, models, card);
+  Error e = boot.bootstrap();
+  std::printf("%s\n", e ? e.message().c_str() : "ok");
+  return e ? 1 : 0;
+}

@@ -1,0 +1,147 @@
+"""The launcher's provisioning against the real Open WebUI: everything created, a second run that updates
+it with a hand-set valve kept and nothing duplicated, and a chat turn with the local preset that runs the
+shipped filter inside the real pipeline (the fake Ollama answers as the model)."""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import urllib.error
+import urllib.request
+
+import pytest
+
+import realwebui
+from fakes.fake_ollama import FakeOllama
+
+ROOT = realwebui.ROOT
+
+
+@pytest.fixture(scope="module")
+def chat():
+    if not realwebui.available():
+        pytest.skip("no Open WebUI in .venv-webui (scripts/deps installs it unless TAVRO_WEBUI_TESTS=0)")
+    ollama = FakeOllama(installed=["qwen3:8b"]).start()
+    ollama.chat_reply = "готово"
+    server = realwebui.RealWebUI(ollama.url)
+    yield server, ollama
+    server.stop()
+    ollama.stop()
+
+
+def call(base, method, path, body=None, token=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(base + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    if token:
+        req.add_header("Authorization", "Bearer " + token)
+    try:
+        with urllib.request.urlopen(req, timeout=120) as r:
+            text = r.read().decode()
+            return r.status, json.loads(text) if text else None
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def lay_root(work, webui_port, ollama_port, extra=""):
+    root = pathlib.Path(work)
+    shutil.copytree(ROOT / "config", root / "config")
+    for part in ("tools", "functions", "knowledge"):
+        shutil.copytree(ROOT / "openwebui" / part, root / "openwebui" / part)
+    shutil.copy(ROOT / "openwebui" / "system_prompt.md", root / "openwebui" / "system_prompt.md")
+    (root / "config" / "settings.env").write_text(
+        f"OPENWEBUI_PORT={webui_port}\r\nOLLAMA_PORT={ollama_port}\r\nLOCAL_MODEL=qwen3:8b\r\nLANGUAGE=ru\r\n" + extra)
+    return root
+
+
+def provision(root):
+    probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
+    assert probe.exists(), f"{probe} is missing: build first"
+    run = subprocess.run([str(probe), str(root)], capture_output=True, timeout=600)
+    log = (root / "data" / "logs" / "launcher.log").read_text(errors="replace")
+    assert run.returncode == 0, run.stdout.decode() + run.stderr.decode() + log
+    return log
+
+
+def test_provisioning_creates_updates_and_serves_a_chat_turn(chat):
+    server, ollama = chat
+    work = tempfile.TemporaryDirectory(prefix="tavro-prov-")
+    try:
+        root = lay_root(work.name, server.port, ollama.port)
+        provision(root)
+        status, answer = call(server.url, "POST", "/api/v1/auths/signin", {"email": "", "password": ""})
+        assert status == 200
+        token = answer["token"]
+
+        for tool in ("tavro_images", "tavro_3d"):
+            assert call(server.url, "GET", f"/api/v1/tools/id/{tool}", token=token)[0] == 200
+        status, fn = call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)
+        assert status == 200 and fn["is_active"] is True and fn["is_global"] is False
+        status, preset = call(server.url, "GET", "/api/v1/models/model?id=tavro-local", token=token)
+        assert status == 200
+        assert preset["base_model_id"] == "qwen3:8b"
+        assert preset["meta"]["toolIds"] == ["tavro_images", "tavro_3d"]
+        assert preset["meta"]["filterIds"] == ["tavro_gpu_wait"]
+        assert "{{MODELS}}" not in preset["params"]["system"]
+        record = json.loads((root / "data" / "knowledge.json").read_text())
+        assert sorted(record) == ["characters", "printing", "prompts", "tabletop"]
+        for folder, entry in record.items():
+            assert call(server.url, "GET", f"/api/v1/knowledge/{entry['id']}", token=token)[0] == 200, folder
+            assert len(entry["files"]) == 1, folder
+        status, listed = call(server.url, "GET", "/api/models", token=token)
+        assert "tavro-local" in [m["id"] for m in listed["data"]]
+
+        # a valve set by hand, the filter switched off: a second run keeps the one and mends the other
+        status, valves = call(server.url, "GET", "/api/v1/tools/id/tavro_images/valves", token=token)
+        assert valves["language"] == "ru"
+        valves["smooth_video"] = False
+        assert call(server.url, "POST", "/api/v1/tools/id/tavro_images/valves/update", valves, token)[0] == 200
+        assert call(server.url, "POST", "/api/v1/functions/id/tavro_gpu_wait/toggle", None, token)[0] == 200
+        provision(root)
+        status, valves = call(server.url, "GET", "/api/v1/tools/id/tavro_images/valves", token=token)
+        assert valves["smooth_video"] is False
+        assert call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)[1]["is_active"] is True
+        again = json.loads((root / "data" / "knowledge.json").read_text())
+        assert {k: v["id"] for k, v in again.items()} == {k: v["id"] for k, v in record.items()}
+        status, tools = call(server.url, "GET", "/api/v1/tools/", token=token)
+        assert sorted(t["id"] for t in tools) == ["tavro_3d", "tavro_images"]
+        status, models = call(server.url, "GET", "/api/v1/models/list", token=token)
+        assert [m["id"] for m in models["items"]] == ["tavro-local"]
+
+        # one chat turn through the preset runs the shipped filter in the real pipeline
+        status, reply = call(server.url, "POST", "/api/chat/completions",
+                             {"model": "tavro-local", "stream": False,
+                              "messages": [{"role": "user", "content": "привет"}]}, token)
+        assert status == 200, reply
+        assert "готово" in json.dumps(reply, ensure_ascii=False)
+        assert ollama.calls("POST", "/api/chat"), "the model was asked through the preset"
+    finally:
+        work.cleanup()
+
+
+def test_with_sign_in_on_provisioning_uses_the_admin_token():
+    if not realwebui.available():
+        pytest.skip("no Open WebUI in .venv-webui (scripts/deps installs it unless TAVRO_WEBUI_TESTS=0)")
+    ollama = FakeOllama(installed=["qwen3:8b"]).start()
+    server = realwebui.RealWebUI(ollama.url, auth=True)
+    work = tempfile.TemporaryDirectory(prefix="tavro-prov-auth-")
+    try:
+        status, admin = call(server.url, "POST", "/api/v1/auths/signup",
+                             {"name": "Admin", "email": "admin@localhost", "password": "probe-Passw0rd!"})
+        assert status == 200 and admin["role"] == "admin", admin
+        root = lay_root(work.name, server.port, ollama.port, "WEBUI_AUTH=True\r\n")
+        probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
+        run = subprocess.run([str(probe), str(root)], capture_output=True, timeout=600)
+        assert run.returncode == 1
+        assert b"TAVRO_ADMIN_TOKEN" in run.stdout
+        with (root / "config" / "settings.env").open("a") as f:
+            f.write(f"TAVRO_ADMIN_TOKEN={admin['token']}\r\n")
+        log = provision(root)
+        assert admin["token"] not in log, "the token is never logged"
+        status, preset = call(server.url, "GET", "/api/v1/models/model?id=tavro-local", token=admin["token"])
+        assert status == 200 and preset["meta"]["filterIds"] == ["tavro_gpu_wait"]
+    finally:
+        work.cleanup()
+        server.stop()
+        ollama.stop()
