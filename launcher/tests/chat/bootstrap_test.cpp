@@ -177,7 +177,9 @@ TEST(Bootstrap, ARunFailingAtACallEndsOrGoesOnAsThatCallMattersAndTheNextRunFini
     r.webui.set(json{{"status_for", {{c.path, 500}}}});
     Error e = r.boot->bootstrap();
     EXPECT_EQ(bool(e), c.fatal) << e.message();
-    if (c.fatal) EXPECT_NE(e.message().find(": 500 "), std::string::npos) << e.message();
+    if (c.fatal) {
+      EXPECT_NE(e.message().find(": 500 "), std::string::npos) << e.message();
+    }
     r.webui.set(json{{"status_for", json::object()}});
     ASSERT_FALSE(r.boot->bootstrap());
     json s = r.webui.state();

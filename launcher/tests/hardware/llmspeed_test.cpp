@@ -33,7 +33,8 @@ void append(const fs::path& p, const std::string& text) {
 TEST(LLMSpeed, FollowsTheLogThroughAnAnswerAndItsEnd) {
   testutil::TempDir d;
   FakeClock clock;
-  llmSpeed s{d.path / "ollama.log"};
+  llmSpeed s;
+  s.path = d.path / "ollama.log";
   s.poll(clock);  // no file yet
   EXPECT_FALSE(s.started);
   append(s.path, "");
@@ -80,7 +81,8 @@ TEST(LLMSpeed, ALargeLogAtLaunchIsReadOnlyOverItsLastMebibyteAndShowsNoWork) {
   append(log, std::string(3 << 20, 'x') + "\n");
   append(log, promptLine);
   append(log, gen(41.0, 44.0));
-  llmSpeed s{log};
+  llmSpeed s;
+  s.path = log;
   s.poll(clock);
   EXPECT_FALSE(s.active) << "an old tail is no work now";
   EXPECT_NEAR(s.gen, 41.0, 1e-6) << "the last answer's speed";
