@@ -9,8 +9,10 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-10}"
 conns="${2:-64}"
 bash "$here/scripts/deps" bench >/dev/null
-cmake -S "$here" -B "$here/build" -G Ninja >/dev/null
-cmake --build "$here/build" --target panel_probe >/dev/null
+# the build users get (scripts/build's type), in a folder of its own: the tests' build has no optimisation
+bin="$here/build-bench"
+cmake -S "$here" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$bin" --target panel_probe >/dev/null
 work="$(mktemp -d /tmp/tavro-proxybench-XXXXXX)"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
@@ -38,7 +40,7 @@ http {
 }
 CONF
 /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" & pids+=($!)
-"$here/build/launcher/panel_probe" "$work/root" "$ours" "$up" > "$work/probe.out" & pids+=($!)
+"$bin/launcher/panel_probe" "$work/root" "$ours" "$up" > "$work/probe.out" & pids+=($!)
 for _ in $(seq 100); do
   curl -sf -o /dev/null "http://127.0.0.1:$up/small.json" && curl -sf -o /dev/null "http://127.0.0.1:$ours/small.json" \
     && curl -sf -o /dev/null "http://127.0.0.1:$ngx/small.json" && break
@@ -76,7 +78,7 @@ PY
 cd "$here"
 .venv/bin/python -c "import sys; sys.path.insert(0, 'tests'); from fakes.child import main; main('openwebui')" \
   serve --host 127.0.0.1 --port "$fake" > "$work/fake.log" 2>&1 & pids+=($!)
-"$here/build/launcher/panel_probe" "$work/root2" "$ours2" "$fake" > "$work/probe2.out" & pids+=($!)
+"$bin/launcher/panel_probe" "$work/root2" "$ours2" "$fake" > "$work/probe2.out" & pids+=($!)
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$ours2/health" && break; sleep 0.1; done
 .venv/bin/python - "$ours2" "$fake" <<'PY'
 import http.client, statistics, sys, time

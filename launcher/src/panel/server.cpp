@@ -38,7 +38,7 @@ static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
   return v;
 }
 
-Panel::Server::Server(Panel& p) : panel(p), loops(makeLoops()), ioc(*loops[0]) {}
+Panel::Server::Server(Panel& p) : panel(p), loops(makeLoops()), ioc(*loops[0]), idle(loops.size()) {}
 
 Error Panel::Server::listen(const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -104,8 +104,8 @@ void Panel::Server::close() {
 awaitable<void> Panel::Server::acceptLoop() {
   for (;;) {
     beast::error_code ec;
-    auto& loop = *loops[next++ % loops.size()];
-    tcp::socket sock = co_await acc.async_accept(loop, onError(ec));
+    size_t i = next++ % loops.size();
+    tcp::socket sock = co_await acc.async_accept(*loops[i], onError(ec));
     if (ec) {
       if (stopping || !acc.is_open()) co_return;
       asio::steady_timer t(ioc, 50ms);  // out of descriptors: let some close
@@ -113,7 +113,7 @@ awaitable<void> Panel::Server::acceptLoop() {
       continue;
     }
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, session(std::move(sock)), asio::detached);
+    asio::co_spawn(ex, session(std::move(sock), i), asio::detached);
   }
 }
 
@@ -122,7 +122,7 @@ static void refuse(Response& w, int status, const std::string& text) {
   w.keep_alive(false);
 }
 
-awaitable<void> Panel::Server::session(tcp::socket sock) {
+awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   std::string remote = endpointText(sock.remote_endpoint(ec));
@@ -158,7 +158,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock) {
       refuse(w, status, text);
       keep = false;
     } else if (!(handler = panel.router_.match(path)) && !shellRequest(h)) {
-      bool again = co_await proxy(s, buf, hp, remote, piece);
+      bool again = co_await proxy(s, buf, hp, remote, piece, loop);
       if (!again) break;
       continue;
     } else {
@@ -184,13 +184,21 @@ awaitable<void> Panel::Server::session(tcp::socket sock) {
         }
       }
       req.msg = bp.release();
-      try {
-        if (handler) (*handler)(req, w);
-      } catch (const std::exception& e) {
-        w = Response{};
-        w.version(11);
-        panelErr(w, 500, e.what());
-      }
+      // Off the event loop: a route may wait on the chat server (the role check),
+      // and every connection of this loop, proxied streams too, would wait with it.
+      co_await asio::co_spawn(
+          routes,
+          [&]() -> awaitable<void> {
+            try {
+              if (handler) (*handler)(req, w);
+            } catch (const std::exception& e) {
+              w = Response{};
+              w.version(11);
+              panelErr(w, 500, e.what());
+            }
+            co_return;
+          },
+          use_awaitable);
     }
     w.keep_alive(keep);
     co_await http::async_write(s, w, onError(ec));
@@ -339,9 +347,58 @@ static awaitable<std::pair<beast::error_code, beast::error_code>> relay(
 
 static std::string leftover(beast::flat_buffer& b) { return beast::buffers_to_string(b.data()); }
 
+// Idle upstream connections: a few per loop and endpoint, none older than the
+// chat server's own keep-alive (uvicorn closes an idle one after 5 s).
+static constexpr size_t kIdlePerEndpoint = 16;
+static constexpr auto kIdleFor = 4s;
+
+// Open and quiet: no end of stream and no stray bytes waiting.
+static bool stillOpen(tcp::socket& sock) {
+  beast::error_code ec;
+  char c;
+  sock.non_blocking(true, ec);
+  if (ec) return false;
+  sock.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+  beast::error_code ignore;
+  sock.non_blocking(false, ignore);
+  return ec == asio::error::would_block;
+}
+
+std::optional<tcp::socket> Panel::Server::takeIdle(size_t loop, const tcp::endpoint& ep) {
+  auto& q = idle[loop];
+  auto now = std::chrono::steady_clock::now();
+  while (!q.empty() && now - q.front().since > kIdleFor) q.pop_front();
+  for (size_t i = q.size(); i-- > 0;) {
+    if (q[i].ep != ep) continue;
+    tcp::socket sock = std::move(q[i].sock);
+    q.erase(q.begin() + static_cast<std::ptrdiff_t>(i));
+    if (stillOpen(sock)) return sock;
+  }
+  return std::nullopt;
+}
+
+void Panel::Server::putIdle(size_t loop, const tcp::endpoint& ep, tcp::socket sock) {
+  if (stopping) return;
+  auto& q = idle[loop];
+  size_t same = 0;
+  for (const auto& e : q) same += e.ep == ep;
+  if (same >= kIdlePerEndpoint) {
+    for (auto it = q.begin(); it != q.end(); ++it)
+      if (it->ep == ep) {
+        q.erase(it);
+        break;
+      }
+  }
+  q.push_back(Idle{ep, std::move(sock), std::chrono::steady_clock::now()});
+}
+
+static bool replayable(http::verb m) {
+  return m == http::verb::get || m == http::verb::head || m == http::verb::options;
+}
+
 awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& buf,
                                      http::request_parser<http::empty_body>& hp, const std::string& remote,
-                                     Piece& piece) {
+                                     Piece& piece, size_t loop) {
   beast::error_code ec;
   http::request_parser<http::buffer_body> rp(std::move(hp));
   rp.body_limit(kNoLimit);
@@ -350,20 +407,13 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
   bool clientKeep = req.keep_alive();
   bool upgrade = isUpgrade(req);
   bool headOnly = req.method() == http::verb::head;
+  bool bodyless = rp.is_done();
 
   auto target = panel.proxyTarget();
-  beast::tcp_stream up(s.get_executor());
-  if (target) {
-    up.expires_after(10s);
-    co_await up.async_connect(*target, onError(ec));
-    up.expires_never();
-  }
-  if (!target || ec) {
+  if (!target) {
     co_await badGateway(s, version);
     co_return false;
   }
-  up.socket().set_option(tcp::no_delay(true), ec);
-
   std::string accept(req[http::field::accept]);
   dropHopByHop(req, upgrade);
   std::string ip = remote.substr(0, remote.rfind(':'));
@@ -374,39 +424,77 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
   req.set("X-Forwarded-Proto", "http");
   if (containsFold(accept, "text/html")) req.erase(http::field::accept_encoding);
   req.version(11);
-  if (upgrade)
-    req.set(http::field::connection, "Upgrade");
-  else
-    req.set(http::field::connection, "close");
+  if (upgrade) req.set(http::field::connection, "Upgrade");  // else HTTP/1.1's keep-alive
 
-  // the request, its body streamed
-  {
-    http::request_serializer<http::buffer_body> sr(req);
-    if (!rp.is_done()) co_await http::async_write_header(up, sr, onError(ec));
-    if (!ec) {
-      auto [readErr, writeErr] = co_await relay(s, buf, rp, up, sr, piece);
-      if (readErr) co_return false;  // the browser went away
-      ec = writeErr;
+  // A pooled connection the chat server closed meanwhile: another try on a fresh
+  // one when nothing of the request went out, or when it has no body and asks
+  // nothing to change (the server answered nothing, so it may have read nothing).
+  beast::tcp_stream up(s.get_executor());
+  beast::flat_buffer ubuf;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  for (bool reused = !upgrade;; reused = false) {
+    std::optional<tcp::socket> pooled;
+    if (reused) pooled = takeIdle(loop, *target);
+    reused = pooled.has_value();
+    ec = {};
+    if (reused) {
+      up.socket() = std::move(*pooled);
+    } else {
+      beast::error_code ignore;
+      up.socket().close(ignore);
+      up.expires_after(10s);
+      co_await up.async_connect(*target, onError(ec));
+      up.expires_never();
+      if (ec) {
+        co_await badGateway(s, version);
+        co_return false;
+      }
+      up.socket().set_option(tcp::no_delay(true), ec);
     }
+
+    // the request, its body streamed
+    bool headerOut = false;
+    {
+      http::request_serializer<http::buffer_body> sr(req);
+      if (!bodyless) {
+        co_await http::async_write_header(up, sr, onError(ec));
+        headerOut = !ec;
+      }
+      if (!ec) {
+        auto [readErr, writeErr] = co_await relay(s, buf, rp, up, sr, piece);
+        if (readErr) co_return false;  // the browser went away
+        ec = writeErr;
+        headerOut = headerOut || !ec;
+      }
+    }
+    if (ec && reused && !headerOut) continue;
     if (ec) {
       co_await badGateway(s, version);
       co_return false;
     }
-  }
 
-  // the answer
-  beast::flat_buffer ubuf;
-  ubuf.reserve(16384);
-  http::response_parser<http::buffer_body> pp;
-  pp.body_limit(kNoLimit);
-  pp.header_limit(kHeaderLimit);
-  if (headOnly) pp.skip(true);
-  co_await http::async_read_header(up, ubuf, pp, onError(ec));
-  if (ec) {
-    co_await badGateway(s, version);
-    co_return false;
+    // the answer
+    ubuf.clear();
+    parser.emplace();
+    parser->body_limit(kNoLimit);
+    parser->header_limit(kHeaderLimit);
+    if (headOnly) parser->skip(true);
+    co_await http::async_read_header(up, ubuf, *parser, onError(ec));
+    bool silent = ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof;
+    if (ec && reused && silent && bodyless && replayable(req.method())) continue;
+    if (ec) {
+      co_await badGateway(s, version);
+      co_return false;
+    }
+    break;
   }
+  auto& pp = *parser;
   auto& res = pp.get();
+  // Back to the pool only when both messages ended cleanly and nothing follows.
+  bool upKeep = !upgrade && res.keep_alive() && !pp.need_eof();
+  auto giveBack = [&] {
+    if (upKeep && pp.is_done() && ubuf.size() == 0) putIdle(loop, *target, up.release_socket());
+  };
   res.version(version == 10 ? 10 : 11);
 
   if (upgrade && res.result() == http::status::switching_protocols) {
@@ -448,6 +536,7 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
         w.body() = withFrameGuard(std::move(pending));
         w.prepare_payload();
         w.keep_alive(clientKeep);
+        giveBack();
         co_await http::async_write(s, w, onError(ec));
         co_return !ec && clientKeep;
       }
@@ -468,7 +557,10 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
   if (headOnly || !pending.empty() || pp.is_done() || ubuf.size() == 0) {
     co_await http::async_write_header(s, rs, onError(ec));
     if (ec) co_return false;
-    if (headOnly) co_return clientKeep;
+    if (headOnly) {
+      giveBack();
+      co_return clientKeep;
+    }
   } else {
     // Body bytes came with the header: send them with the header in one write.
     // (Beast's serializer must not be handed an empty piece before the header is
@@ -500,6 +592,7 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
   auto [readErr, writeErr] = co_await relay(up, ubuf, pp, s, rs, piece);
   // a read error is an answer cut short upstream: the browser sees the cut
   ec = readErr ? readErr : writeErr;
+  if (!ec) giveBack();
   co_return !ec && clientKeep;
 }
 

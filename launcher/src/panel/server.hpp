@@ -1,6 +1,8 @@
 #pragma once
 // One listener of the panel with its connections; closing it drops them all.
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,11 +38,23 @@ struct Panel::Server {
 
  private:
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(asio::ip::tcp::socket sock);
+  asio::awaitable<void> session(asio::ip::tcp::socket sock, size_t loop);
   asio::awaitable<bool> proxy(beast::tcp_stream& s, beast::flat_buffer& buf,
                               http::request_parser<http::empty_body>& hp, const std::string& remote,
-                              Piece& piece);
+                              Piece& piece, size_t loop);
+  // Idle keep-alive connections to the chat server, kept per loop so a connection
+  // never changes threads: the newest open one to that endpoint, or none.
+  std::optional<asio::ip::tcp::socket> takeIdle(size_t loop, const asio::ip::tcp::endpoint& ep);
+  void putIdle(size_t loop, const asio::ip::tcp::endpoint& ep, asio::ip::tcp::socket sock);
   asio::awaitable<void> badGateway(beast::tcp_stream& s, unsigned version);
+  struct Idle {
+    asio::ip::tcp::endpoint ep;
+    asio::ip::tcp::socket sock;
+    std::chrono::steady_clock::time_point since;
+  };
+  // after loops: the sockets go before their event loops
+  std::vector<std::deque<Idle>> idle;
+  asio::thread_pool routes{4};  // where the panel's routes run
   size_t next = 0;  // the loop of the next connection
   std::vector<std::shared_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards;
 };

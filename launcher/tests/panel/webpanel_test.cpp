@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/countingupstream.hpp"
 #include "support/panelrig.hpp"
 #include "tavro/asio.hpp"
 
@@ -200,6 +201,63 @@ TEST(PanelProxy, WebSocketPassesThroughBothWays) {
     EXPECT_EQ(beast::buffers_to_string(b.data()), "echo:" + msg);
   }
   ws.close(beast::websocket::close_code::normal);
+}
+
+// Connections to the chat server stay open between requests; one the server
+// closed meanwhile costs no request: a GET goes again on a fresh connection, a
+// POST whose body went out gets the 502 page, never a second delivery.
+TEST(PanelProxy, UpstreamConnectionsKeptAndOnesClosedMeanwhileReplaced) {
+  namespace http = beast::http;
+  struct Call {
+    http::verb method;
+    unsigned status;
+  };
+  constexpr auto GET = http::verb::get, POST = http::verb::post;
+  struct Case {
+    const char* name;
+    int dropAfter;
+    bool closeAfterAnswer;
+    std::vector<Call> calls;
+    int connections;
+    std::vector<std::string> seen;  // the methods the chat server read, in order
+  } cases[] = {
+      {"kept", 0, false, {{GET, 200}, {POST, 200}, {GET, 200}}, 1, {"GET", "POST", "GET"}},
+      {"closed as a GET came", 1, false, {{GET, 200}, {GET, 200}, {GET, 200}}, 3,
+       {"GET", "GET", "GET", "GET", "GET"}},
+      {"closed as a POST came", 1, false, {{GET, 200}, {POST, 502}, {GET, 200}}, 2, {"GET", "POST", "GET"}},
+      {"closed before the next", 0, true, {{GET, 200}, {POST, 200}, {GET, 200}}, 3, {"GET", "POST", "GET"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingUpstream up(c.dropAfter, c.closeAfterAnswer);
+    PanelRig rig;
+    ASSERT_TRUE(rig.listening);
+    rig.chat(up.port);
+    asio::io_context ioc;
+    std::optional<beast::tcp_stream> client;
+    beast::flat_buffer b;
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+      if (c.closeAfterAnswer)  // the close has reached the proxy before the next request
+        ASSERT_TRUE(testutil::waitFor([&] { return up.closed == up.requests; }, 10s));
+      if (!client) {
+        client.emplace(ioc);
+        client->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(rig.port)});
+        b.clear();
+      }
+      http::request<http::string_body> req{c.calls[i].method, "/api/thing", 11};
+      req.set(http::field::host, "127.0.0.1:" + std::to_string(rig.port));
+      if (c.calls[i].method == POST) req.body() = "{\"n\":1}";
+      req.prepare_payload();
+      http::write(*client, req);
+      http::response<http::string_body> res;
+      http::read(*client, b, res);
+      EXPECT_EQ(res.result_int(), c.calls[i].status) << "call " << i << ": " << res.body();
+      if (res.result_int() == 200) EXPECT_EQ(res.body().rfind("answer ", 0), 0u) << res.body();
+      if (!res.keep_alive()) client.reset();
+    }
+    EXPECT_EQ(up.connections, c.connections);
+    EXPECT_EQ(up.methods(), c.seen);
+  }
 }
 
 TEST(PanelServer, PortChangeMovesTheListenerAndDropsConnections) {
