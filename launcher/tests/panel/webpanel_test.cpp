@@ -237,8 +237,9 @@ TEST(PanelProxy, UpstreamConnectionsKeptAndOnesClosedMeanwhileReplaced) {
     std::optional<beast::tcp_stream> client;
     beast::flat_buffer b;
     for (size_t i = 0; i < c.calls.size(); ++i) {
-      if (c.closeAfterAnswer)  // the close has reached the proxy before the next request
+      if (c.closeAfterAnswer) {  // the close has reached the proxy before the next request
         ASSERT_TRUE(testutil::waitFor([&] { return up.closed == up.requests; }, 10s));
+      }
       if (!client) {
         client.emplace(ioc);
         client->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(rig.port)});
@@ -252,7 +253,9 @@ TEST(PanelProxy, UpstreamConnectionsKeptAndOnesClosedMeanwhileReplaced) {
       http::response<http::string_body> res;
       http::read(*client, b, res);
       EXPECT_EQ(res.result_int(), c.calls[i].status) << "call " << i << ": " << res.body();
-      if (res.result_int() == 200) EXPECT_EQ(res.body().rfind("answer ", 0), 0u) << res.body();
+      if (res.result_int() == 200) {
+        EXPECT_EQ(res.body().rfind("answer ", 0), 0u) << res.body();
+      }
       if (!res.keep_alive()) client.reset();
     }
     EXPECT_EQ(up.connections, c.connections);
