@@ -152,6 +152,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
     Response w;
     w.version(h.version() == 10 ? 10 : 11);
     bool keep = h.keep_alive();
+    bool headOnly = h.method() == http::verb::head;
     std::string path = urlDecode(std::string(h.target().substr(0, h.target().find('?'))), false);
     const Handler* handler = nullptr;
     if (auto [status, text] = panel.gate(std::string(h[http::field::host]), remote); status) {
@@ -201,7 +202,15 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
           use_awaitable);
     }
     w.keep_alive(keep);
-    co_await http::async_write(s, w, onError(ec));
+    if (headOnly) {
+      // the header alone, with the length the body would have: a body after it
+      // would be read as the start of the next answer
+      w.prepare_payload();
+      http::response_serializer<http::string_body> sr(w);
+      co_await http::async_write_header(s, sr, onError(ec));
+    } else {
+      co_await http::async_write(s, w, onError(ec));
+    }
     if (ec || !keep) break;
   }
   s.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -414,6 +423,15 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
     co_await badGateway(s, version);
     co_return false;
   }
+  // A client that waits for "100 Continue" before its body gets it from us; the chat
+  // server gets the body at once, so it is not asked for an interim answer either.
+  bool expects = !bodyless && beast::iequals(req[http::field::expect], "100-continue");
+  req.erase(http::field::expect);
+  if (expects) {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(kContinue, sizeof kContinue - 1), onError(ec));
+    if (ec) co_return false;
+  }
   std::string accept(req[http::field::accept]);
   dropHopByHop(req, upgrade);
   std::string ip = remote.substr(0, remote.rfind(':'));
@@ -480,6 +498,15 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
     parser->header_limit(kHeaderLimit);
     if (headOnly) parser->skip(true);
     co_await http::async_read_header(up, ubuf, *parser, onError(ec));
+    // interim answers (100, 102, 103) are not the answer: the final one follows
+    while (!ec && parser->get().result_int() / 100 == 1 &&
+           parser->get().result() != http::status::switching_protocols) {
+      parser.emplace();
+      parser->body_limit(kNoLimit);
+      parser->header_limit(kHeaderLimit);
+      if (headOnly) parser->skip(true);
+      co_await http::async_read_header(up, ubuf, *parser, onError(ec));
+    }
     bool silent = ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof;
     if (ec && reused && silent && bodyless && replayable(req.method())) continue;
     if (ec) {
