@@ -46,8 +46,9 @@ def _gate(messages):
 
 
 def _quality(word):
-    q = str(word or "high").strip().lower()
-    return q if q in _QUALITY_WORDS else "high"
+    # An unknown word builds with high's parameters but stays as asked: only the exact "high" repeats builds.
+    q = str(word or "").strip() or "high"
+    return q.lower() if q.lower() in _QUALITY_WORDS else q
 
 
 async def _release(v, loaded):

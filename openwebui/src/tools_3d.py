@@ -4,6 +4,7 @@
 _RUNNER_WRITE_PROGRESS = False
 _RUNNER_RAW_ERRORS = True
 _RUNNER_CANCEL_IN_PAUSE = False
+_RUNNER_CANCEL_FIRST = True
 _JOURNAL_LOG = "tavro 3d"
 TASTES_PATH = "tavro/tastes"
 _TASTES_BY = "tavro_3d"

@@ -527,3 +527,25 @@ async def test_tastes_are_kept_in_the_3d_tools_own_memory(tool, server, tmp_path
         ("tavro/tastes", {"created_by": "tavro_3d"},
          "Studio tastes from the last 3 results: 3D models usually 60 mm tall. Use these as defaults unless the user "
          "asks otherwise.")]
+
+
+@pytest.mark.parametrize("word,builds", [("ultra", 1), ("high", 3)])
+async def test_an_unknown_quality_word_builds_as_asked_not_as_high(tool, server, comfy, data_dir, events, monkeypatch,
+                                                                   word, builds):
+    studio = comfy_for_calls(comfy)
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 93, "view": "front"})
+    kinds = []
+    slot = tool._QUEUE.slot
+
+    def watched(who, what, emit, kind="image", *a, **k):
+        kinds.append(kind)
+        return slot(who, what, emit, kind, *a, **k)
+
+    monkeypatch.setattr(tool._QUEUE, "slot", watched)
+    t = tool_valves(tool, comfy, data_dir)
+    page, out = await t.image_to_3d(quality=word, views="single", __user__={"id": "u1"}, __event_emitter__=events,
+                                    __messages__=[user_msg("make a 3d model", [data_url(figure_png())])],
+                                    __request__=object(), __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] == "ok" and kinds == ["3d:" + word]
+    assert studio.kinds().count("pixal") == builds
+    assert any("Building the 3D model (Pixal3D, %s, 1536³ grid" % word in s for s in events.statuses())
