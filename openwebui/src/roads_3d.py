@@ -176,7 +176,7 @@ async def _road_image(c, image_id, height_mm, quality, views, preview_first):
                            "with a generated image.")
     source, label = got
     four = await _use_turnaround(v, views, quality)
-    frame = _is_video_frame(v, c.chat_id, image_id)
+    frame = _is_video_frame(v, c.chat_id, label)  # the picture found, also when image_id was left empty
     if frame and preview_first:
         return await _road_frame_preview(c, source)
     kind = ("3d-mv:" if four else "3d:") + quality

@@ -501,12 +501,13 @@ async def test_text_to_3d_draws_at_1024_and_auto_sides_without_qwen_build_from_g
     assert studio.kinds() == ["mask", "mask", "hunyuan_mv"] and out["built_from"] == "multi-view"
 
 
-async def test_a_video_frame_is_first_redrawn_as_a_preview(tool, server, comfy, data_dir, events):
+@pytest.mark.parametrize("asked", ["frame id", "", "tavro/vid_0001.png"])
+async def test_a_video_frame_is_first_redrawn_as_a_preview(tool, server, comfy, data_dir, events, asked):
     studio = comfy_for_calls(comfy)
     t = tool_valves(tool, comfy, data_dir)
     comfy.files[("tavro", "vid_0001.png")] = figure_png(width=260)
     frame = tool._History.of(str(data_dir / "history"), "c").add("tavro/vid_0001.png", "frame", journal=False)
-    out = await t.image_to_3d(image_id=frame, __user__={"id": "u1"}, __event_emitter__=events,
+    out = await t.image_to_3d(image_id=frame if asked == "frame id" else asked, __user__={"id": "u1"}, __event_emitter__=events,
                               __messages__=[user_msg("yes")], __request__=object(),
                               __metadata__={"chat_id": "c", "message_id": "m"})
     assert out["status"] == "preview" and out["picture_id"] == "img2" and "no 3d model" in out["next"].lower()

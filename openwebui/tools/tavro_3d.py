@@ -4037,8 +4037,15 @@ def _history_find(v, chat_id, sha):
 
 
 def _is_video_frame(v, chat_id, picture_id):
+    """Whether a list id or a "tavro/..." reference names a frame taken from a video."""
+    key = str(picture_id or "").strip()
+    if key.startswith("tavro/") and "/vid_" in key:
+        return True
     h = _history_of(v, chat_id)
-    e = h.get(str(picture_id or "").strip().lower()) if h is not None else None
+    if h is None or not key:
+        return False
+    e = h.get(key.lower()) if _IMG_KEY.fullmatch(key.lower()) else next(
+        (x for x in h.items if key.startswith("tavro/") and x.get("ref") == key), None)
     return bool(e) and (e.get("kind") == "frame" or "/vid_" in str(e.get("ref") or ""))
 
 
@@ -4899,7 +4906,7 @@ async def _road_image(c, image_id, height_mm, quality, views, preview_first):
                            "with a generated image.")
     source, label = got
     four = await _use_turnaround(v, views, quality)
-    frame = _is_video_frame(v, c.chat_id, image_id)
+    frame = _is_video_frame(v, c.chat_id, label)  # the picture found, also when image_id was left empty
     if frame and preview_first:
         return await _road_frame_preview(c, source)
     kind = ("3d-mv:" if four else "3d:") + quality
