@@ -119,7 +119,7 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
     if copied is not None:
         return _unchanged(copied, change_pose)
     _remember(c.metadata, "figure_preview", {"status": "ok", "image_id": ref})
-    size = "%dx%d" % (_snap(width), _snap(height))
+    size = "%sx%s" % (width, height)  # as asked; the drawing itself is snapped
     pid = _history_add(v, c.chat_id, ref, "generated", prompt=prompt, size=size, sha=_sha(png))
     _journal_image(v, model, text, size, paint, for_3d_print, bool(pics))
     await c.show(png)

@@ -550,3 +550,18 @@ async def test_an_unknown_quality_word_builds_as_asked_not_as_high(tool, server,
     assert out["status"] == "ok" and kinds == ["3d:" + word]
     assert studio.kinds().count("pixal") == builds
     assert any("Building the 3D model (Pixal3D, %s, 1536³ grid" % word in s for s in events.statuses())
+
+
+async def test_a_preview_lists_and_journals_the_size_asked_for_not_the_snapped_one(tool, server, comfy, data_dir,
+                                                                                   events):
+    studio = comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    out = await t.figure_preview(prompt="a knight", width=1000, height=700, __user__={"id": "u1"},
+                                 __event_emitter__=events, __messages__=[user_msg("draw a knight figure")],
+                                 __request__=object(), __metadata__={"chat_id": "c", "message_id": "m1"})
+    assert out["status"] == "ok"
+    latent = next(n for n in studio.graphs("zimage")[0].values() if n["class_type"] == "EmptySD3LatentImage")
+    assert (latent["inputs"]["width"], latent["inputs"]["height"]) == (960, 640)
+    listed = json.loads((data_dir / "history" / "c.json").read_text())["images"][0]
+    row = json.loads((data_dir / "learning" / "u1.jsonl").read_text().splitlines()[0])
+    assert listed["size"] == row["size"] == "1000x700"
