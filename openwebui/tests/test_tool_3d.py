@@ -565,3 +565,23 @@ async def test_a_preview_lists_and_journals_the_size_asked_for_not_the_snapped_o
     listed = json.loads((data_dir / "history" / "c.json").read_text())["images"][0]
     row = json.loads((data_dir / "learning" / "u1.jsonl").read_text().splitlines()[0])
     assert listed["size"] == row["size"] == "1000x700"
+
+
+@pytest.mark.parametrize("path,unsaved_id,stored", [
+    # the 3D tool answers no id that is not on disk and keeps the prompt's first 200 characters as they are
+    ("tools/tavro_3d.py", "", "a  knight " * 20),
+    # the images tool keeps the unsaved entry in memory under its id and collapses and shortens the prompt
+    ("tools/tavro_images.py", "img1", ("a knight " * 23)[:199] + "…"),
+])
+def test_a_failed_list_write_and_the_stored_prompt_per_tool(load_tool, tmp_path, monkeypatch, path, unsaved_id,
+                                                            stored):
+    m = load_tool(path)
+    h = m._History.of(str(tmp_path), "c")
+    monkeypatch.setattr(m, "_write_atomic", lambda p, text: False)
+    assert h.add("tavro/a.png", "generated", journal=False) == unsaved_id
+    assert not (tmp_path / "c.json").exists()
+    monkeypatch.undo()
+    made = h.add("tavro/b.png", "generated", prompt="a  knight " * 30, journal=False)
+    assert made == ("img2" if unsaved_id else "img1")
+    entry = json.loads((tmp_path / "c.json").read_text())["images"][-1]
+    assert entry["id"] == made and entry["prompt"] == stored
