@@ -585,3 +585,21 @@ def test_a_failed_list_write_and_the_stored_prompt_per_tool(load_tool, tmp_path,
     assert made == ("img2" if unsaved_id else "img1")
     entry = json.loads((tmp_path / "c.json").read_text())["images"][-1]
     assert entry["id"] == made and entry["prompt"] == stored
+
+
+@pytest.mark.parametrize("request_obj,shown", [(object(), True), (None, False)])
+async def test_previews_say_they_were_shown_only_when_they_could_be(tool, server, comfy, data_dir, events,
+                                                                    request_obj, shown):
+    comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    md = {"chat_id": "c", "message_id": "m1"}
+    out = await t.figure_preview(prompt="a knight", __user__={"id": "u1"}, __event_emitter__=events,
+                                 __messages__=[user_msg("draw a knight figure")], __request__=request_obj,
+                                 __metadata__=md)
+    comfy.files[("tavro", "vid_0001.png")] = figure_png(width=260)
+    frame = tool._History.of(str(data_dir / "history"), "c").add("tavro/vid_0001.png", "frame", journal=False)
+    redrawn = await t.image_to_3d(image_id=frame, __user__={"id": "u1"}, __event_emitter__=events,
+                                  __messages__=[user_msg("yes")], __request__=request_obj, __metadata__=md)
+    assert (out["status"], redrawn["status"]) == ("ok", "preview")
+    assert out["shown_to_user"] is shown and redrawn["shown_to_user"] is shown
+    assert len(events.files()) == (2 if shown else 0)
