@@ -603,3 +603,22 @@ async def test_previews_say_they_were_shown_only_when_they_could_be(tool, server
     assert (out["status"], redrawn["status"]) == ("ok", "preview")
     assert out["shown_to_user"] is shown and redrawn["shown_to_user"] is shown
     assert len(events.files()) == (2 if shown else 0)
+
+
+async def test_menu_ids_without_a_picture_list_resolve_for_the_caller(tool, server, comfy, data_dir, events):
+    t = tool_valves(tool, comfy, data_dir)
+    t.valves.history_dir = ""
+    md = {"chat_id": "c", "message_id": "m1"}
+    _, out = await t.my_pictures_menu(__messages__=[user_msg("these", [data_url(figure_png())])],
+                                      __event_emitter__=events, __metadata__=md, __user__={"id": "u1"})
+    pid = out["pictures"][0]["picture_id"]
+    assert pid.startswith("tavro/my_")
+    user = {"id": "u1", "role": "user"}
+    assert await tool._comfy_token(t.valves, pid, await tool._chat_state(md), user)  # the same answer
+    server.chats["c"] = {"history": {"currentId": "a1", "messages": {
+        "u0": {"role": "user", "parentId": None, "timestamp": 1},
+        "a1": {"role": "assistant", "parentId": "u0", "output": call_output("my_pictures_menu", out)}}}}
+    later = await tool._chat_state({"chat_id": "c", "message_id": "m2"})
+    assert await tool._comfy_token(t.valves, pid, later, user)  # the user's choice, one turn later
+    with pytest.raises(PermissionError):
+        await tool._comfy_token(t.valves, "tavro/my_someone_else.png", later, user)
