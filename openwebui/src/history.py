@@ -6,6 +6,8 @@ _NOT_PICTURES = ("video", "gif", "found")
 _ID_NUMBER = re.compile(r'"id"\s*:\s*"img(\d+)"')
 _HISTORY_THREAD_LOCK = threading.RLock()
 _UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
+_HISTORY_SAVED_ONLY = False  # an unsaved new entry is dropped and answered "", not kept in memory under its id
+_HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, not collapsed and shortened
 
 try:
     import fcntl as _fcntl
@@ -133,14 +135,17 @@ class _History:
             text = json.dumps({"images": self.items, "found": self.found}, ensure_ascii=False, indent=1)
             if _write_atomic(self.path, text):
                 self.mtime = self._stamp()
+                return True
         except Exception as e:
             print("tavro images: history: " + str(e), file=sys.stderr)
+        return False
 
-    def _update(self, change):
+    def _update(self, change, unsaved=None):
         with _history_locked(os.path.dirname(self.path) or "."):
             self._reload()
             result = change()
-            self._save()
+            if not self._save() and unsaved is not None:
+                result = unsaved(result)
         return result
 
     def add(self, ref, kind, model="", prompt="", size="", seed=None, parent=None, sha=None, frames=None, parts=None,
@@ -156,7 +161,7 @@ class _History:
                 "ref": ref,
                 "kind": kind,
                 "model": model or "",
-                "prompt": _short(prompt, 200),
+                "prompt": str(prompt or "")[:200] if _HISTORY_PROMPT_HEAD else _short(prompt, 200),
                 "size": size or "",
                 "seed": seed,
                 "parent": parent,
@@ -171,7 +176,16 @@ class _History:
             self.items.append(entry)
             return entry, True
 
-        entry, new = self._update(change)
+        def unsaved(result):
+            entry, new = result
+            if not (new and _HISTORY_SAVED_ONLY):
+                return result
+            self.items = [e for e in self.items if e is not entry]
+            return None, False
+
+        entry, new = self._update(change, unsaved)
+        if entry is None:
+            return ""
         if new and journal:
             _journal(entry, prompt)
         return entry["id"]

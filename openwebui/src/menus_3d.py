@@ -264,9 +264,11 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
         items.append({"n": len(items) + 1, "picture_id": pid, "png": png})
     page = await asyncio.to_thread(_mine_html, items)
     await emit.status(_L("Ваши картинки: ", "Your pictures: ") + str(len(items)), True)
+    listed = [{"n": it["n"], "picture_id": it["picture_id"]} for it in items]
+    _remember(metadata, "my_pictures_menu", {"status": "ok", "pictures": listed})
     return _html_response(page), {
         "status": "ok",
-        "pictures": [{"n": it["n"], "picture_id": it["picture_id"]} for it in items],
+        "pictures": listed,
         "shown_to_user": "The user sees their pictures as a numbered menu with goals (figure for 3D, picture, 3D from "
                          "views) and tags per picture; the choice arrives as their next message, e.g. «My pictures "
                          "(figure for 3D): 1 [img3] — base, face; 2 [img4] — pose».",

@@ -46,8 +46,9 @@ def _gate(messages):
 
 
 def _quality(word):
-    q = str(word or "high").strip().lower()
-    return q if q in _QUALITY_WORDS else "high"
+    # An unknown word builds with high's parameters but stays as asked: only the exact "high" repeats builds.
+    q = str(word or "").strip() or "high"
+    return q.lower() if q.lower() in _QUALITY_WORDS else q
 
 
 async def _release(v, loaded):
@@ -118,13 +119,13 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
     if copied is not None:
         return _unchanged(copied, change_pose)
     _remember(c.metadata, "figure_preview", {"status": "ok", "image_id": ref})
-    size = "%dx%d" % (_snap(width), _snap(height))
+    size = "%sx%s" % (width, height)  # as asked; the drawing itself is snapped
     pid = _history_add(v, c.chat_id, ref, "generated", prompt=prompt, size=size, sha=_sha(png))
     _journal_image(v, model, text, size, paint, for_3d_print, bool(pics))
-    await c.show(png)
+    shown = await c.show(png) is not None  # without a request nothing reaches the chat
     await c.emit.status(_L("Картинка готова", "Image ready"), True)
     result = {"status": "ok", "image_id": ref, "picture_id": pid, "used_references": len(pics), "references": labels,
-              "shown_to_user": True,
+              "shown_to_user": shown,
               "next": "Show it and ask whether to build the 3D model or what to change. Build 3D only after the user "
                       "agrees."}
     if missing:
@@ -153,11 +154,11 @@ async def _road_frame_preview(c, frame_png):
         await _release(v, loaded)
     _remember(c.metadata, "figure_preview", {"status": "ok", "image_id": ref})
     pid = _history_add(v, c.chat_id, ref, "generated", prompt=FRAME_PROMPT, size="1024x1024", sha=_sha(png))
-    await c.show(png)
+    shown = await c.show(png) is not None
     await c.emit.status(_L("Превью готово: 3D — после вашего согласия", "Preview ready: the 3D after you agree"), True)
     target = pid or ref
     return {
-        "status": "preview", "image_id": ref, "picture_id": pid, "shown_to_user": True,
+        "status": "preview", "image_id": ref, "picture_id": pid, "shown_to_user": shown,
         "next": "No 3D model exists yet. Say in one or two lines that the frame was redrawn as a clean figure, and ask "
                 "whether to build the 3D from it or what to change (pose, gear, proportions). A change is "
                 "figure_preview with references=\"%s\" and changes (change_pose=true for the pose); agreement is "
@@ -175,7 +176,7 @@ async def _road_image(c, image_id, height_mm, quality, views, preview_first):
                            "with a generated image.")
     source, label = got
     four = await _use_turnaround(v, views, quality)
-    frame = _is_video_frame(v, c.chat_id, image_id)
+    frame = _is_video_frame(v, c.chat_id, label)  # the picture found, also when image_id was left empty
     if frame and preview_first:
         return await _road_frame_preview(c, source)
     kind = ("3d-mv:" if four else "3d:") + quality

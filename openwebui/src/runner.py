@@ -35,6 +35,7 @@ _PAUSE_CACHE_S = 1  # the pause file is read at most this often, for all tools o
 _RUNNER_WRITE_PROGRESS = True  # rewrite queue.json with every progress note
 _RUNNER_RAW_ERRORS = False  # ComfyUI's refusals and exception messages as they stand, not condensed
 _RUNNER_CANCEL_IN_PAUSE = True  # a cancel takes effect while a game pause is waited out
+_RUNNER_CANCEL_FIRST = False  # each polling pass reads queue commands before the game pause, not after the poll
 
 
 def _vget(v, name, default):
@@ -403,8 +404,14 @@ async def _comfy_run(v, graph, emit, label):
             job["prompt_id"] = prompt_id
         return prompt_id
 
+    def paused_for(waited):
+        # the time a game held the card is left out of the job's learnt duration
+        if job is not None and job["started"] is not None:
+            job["started"] += waited
+        return waited
+
     async with aiohttp.ClientSession() as s:
-        await _wait_unpaused(v, emit, label)
+        paused_for(await _wait_unpaused(v, emit, label))
         if _check_cancel(url):
             raise Cancelled("job cancelled")  # cancelled between two graphs: submit nothing more
         pid = submitted(await _comfy_submit(s, url, graph, label))
@@ -412,14 +419,13 @@ async def _comfy_run(v, graph, emit, label):
             t0 = time.time()
             shown = None
             while True:
+                if _RUNNER_CANCEL_FIRST and _check_cancel(url):
+                    raise Cancelled("job cancelled")
                 if _gpu_pause(qfile):
                     # ComfyUI cannot resume a job: stop it, wait, then run the whole graph again
                     await asyncio.shield(_comfy_drop(url, pid))
                     submitted(None)
-                    waited = await _wait_unpaused(v, emit, label)
-                    t0 += waited
-                    if job is not None and job["started"] is not None:
-                        job["started"] += waited
+                    t0 += paused_for(await _wait_unpaused(v, emit, label))
                     pid = submitted(await _comfy_submit(s, url, graph, label))
                     continue
                 limit = _time_limit(v, job)
@@ -442,7 +448,7 @@ async def _comfy_run(v, graph, emit, label):
                     outputs = entry.get("outputs") or {}
                     if status.get("completed") is True or outputs:
                         return outputs
-                if _check_cancel(url):
+                if not _RUNNER_CANCEL_FIRST and _check_cancel(url):
                     raise Cancelled("job cancelled")  # the drop below interrupts our prompt, not another's
                 now = time.monotonic()
                 if shown is None or now - shown >= _PROGRESS_S:

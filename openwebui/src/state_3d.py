@@ -35,6 +35,11 @@ def _apply_result(state, name, result):
         seen = state.setdefault("images", [])
         if not seen or seen[-1] != result["image_id"]:
             seen.append(result["image_id"])
+    if name == "my_pictures_menu" and isinstance(result.get("pictures"), list):
+        # without a picture list the menu's ids are ComfyUI references: they count as this chat's own
+        mine = state.setdefault("mine", [])
+        mine.extend(p["picture_id"] for p in result["pictures"] if isinstance(p, dict)
+                    and str(p.get("picture_id") or "").startswith("tavro/") and p["picture_id"] not in mine)
     for key, to in (("mesh_id", "mesh"), ("saved_to", "stl_path"), ("scan_stl", "scan")):
         if result.get(key):
             state[to] = result[key]
@@ -97,8 +102,8 @@ async def _chat_state(metadata):
         print("tavro 3d: chat state: %s" % e, file=sys.stderr)
     turn = _TURNS.get(message_id) if message_id else None
     for key, value in (turn or {}).items():
-        if key == "images":
-            have = state.setdefault("images", [])
+        if key in ("images", "mine"):
+            have = state.setdefault(key, [])
             have.extend(x for x in value if x not in have)
         else:
             state[key] = value
@@ -209,8 +214,15 @@ def _history_find(v, chat_id, sha):
 
 
 def _is_video_frame(v, chat_id, picture_id):
+    """Whether a list id or a "tavro/..." reference names a frame taken from a video."""
+    key = str(picture_id or "").strip()
+    if key.startswith("tavro/") and "/vid_" in key:
+        return True
     h = _history_of(v, chat_id)
-    e = h.get(str(picture_id or "").strip().lower()) if h is not None else None
+    if h is None or not key:
+        return False
+    e = h.get(key.lower()) if _IMG_KEY.fullmatch(key.lower()) else next(
+        (x for x in h.items if key.startswith("tavro/") and x.get("ref") == key), None)
     return bool(e) and (e.get("kind") == "frame" or "/vid_" in str(e.get("ref") or ""))
 
 
@@ -219,6 +231,7 @@ def _listed_refs(v, chat_id, state):
     refs = {str(e.get("ref")) for e in (h.items if h is not None else []) if e.get("ref")}
     refs.update(state.get("refs") or [])
     refs.update(state.get("images") or [])
+    refs.update(state.get("mine") or [])
     refs.update(str(state[k]) for k in ("image", "mesh") if state.get(k))
     return refs
 

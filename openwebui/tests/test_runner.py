@@ -433,3 +433,59 @@ async def test_russian_status_lines_get_their_icons(mod, valves, ollama, data_di
         "⏳ В очереди: вы номер 2, начнётся через ~5 с · сейчас идёт: x",
         "🧹 Освобождаю видеопамять для генерации: выгружаю языковую модель · идёт уже ~1 с",
     ]
+
+
+@pytest.fixture(params=["tools/tavro_images.py", "tools/tavro_3d.py"])
+def either_tool(request, load_tool, mod):
+    m = mod if request.param.endswith("images.py") else load_tool(request.param)
+    for name in ("_POLL_S", "_PROGRESS_S", "_PAUSE_POLL_S", "_PAUSE_CACHE_S", "_WAIT_S"):
+        setattr(m, name, getattr(mod, name))
+    m._set_lang("en")
+    return m
+
+
+async def test_a_pause_before_the_next_graph_stays_out_of_the_jobs_duration(either_tool, valves, comfy, data_dir,
+                                                                           events):
+    m = either_tool
+    q = m._QUEUE
+    q.point(valves.queue_file)
+    emit = m._Emitter(events)
+
+    async def game():
+        await asyncio.sleep(0.3)
+        pause(data_dir, paused=False)
+
+    async with q.slot("ann", "3D: fox", emit, kind="3d:high") as job:
+        await m._comfy_run(valves, graph(m), emit, "mask")
+        started = job["started"]
+        pause(data_dir)  # the game starts between the job's two graphs
+        await asyncio.gather(m._comfy_run(valves, graph(m), emit, "mesh"), game())
+        moved = job["started"] - started
+    assert 0.25 < moved < 2 and len(comfy.graphs) == 2
+
+
+async def test_the_3d_runner_reads_a_cancel_before_it_looks_at_a_game_pause(load_tool, mod, valves, comfy, data_dir,
+                                                                          events):
+    m = load_tool("tools/tavro_3d.py")
+    m._POLL_S, m._PAUSE_POLL_S, m._PAUSE_CACHE_S = 0.01, 0.02, 0
+    comfy.polls_to_finish = 10**6
+    q = m._QUEUE
+    q.point(valves.queue_file)
+    emit = m._Emitter(events)
+
+    async def cancel_and_game():
+        while not comfy.order:
+            await asyncio.sleep(0.01)
+        job["cancelled"] = True
+        pause(data_dir)  # both arrive before the next pass
+        await asyncio.sleep(0.5)
+        pause(data_dir, paused=False)
+
+    async with q.slot("ann", "3D: fox", emit, kind="3d:high") as job:
+        run = asyncio.create_task(m._comfy_run(valves, graph(m), emit, "mesh"))
+        game = asyncio.create_task(cancel_and_game())
+        with pytest.raises(m.Cancelled):
+            await run
+        await game
+    assert len(comfy.graphs) == 1  # cancelled at once, not resubmitted after the pause
+    assert not [s for s in events.statuses() if s.startswith("⏸")]

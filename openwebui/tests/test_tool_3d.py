@@ -501,12 +501,13 @@ async def test_text_to_3d_draws_at_1024_and_auto_sides_without_qwen_build_from_g
     assert studio.kinds() == ["mask", "mask", "hunyuan_mv"] and out["built_from"] == "multi-view"
 
 
-async def test_a_video_frame_is_first_redrawn_as_a_preview(tool, server, comfy, data_dir, events):
+@pytest.mark.parametrize("asked", ["frame id", "", "tavro/vid_0001.png"])
+async def test_a_video_frame_is_first_redrawn_as_a_preview(tool, server, comfy, data_dir, events, asked):
     studio = comfy_for_calls(comfy)
     t = tool_valves(tool, comfy, data_dir)
     comfy.files[("tavro", "vid_0001.png")] = figure_png(width=260)
     frame = tool._History.of(str(data_dir / "history"), "c").add("tavro/vid_0001.png", "frame", journal=False)
-    out = await t.image_to_3d(image_id=frame, __user__={"id": "u1"}, __event_emitter__=events,
+    out = await t.image_to_3d(image_id=frame if asked == "frame id" else asked, __user__={"id": "u1"}, __event_emitter__=events,
                               __messages__=[user_msg("yes")], __request__=object(),
                               __metadata__={"chat_id": "c", "message_id": "m"})
     assert out["status"] == "preview" and out["picture_id"] == "img2" and "no 3d model" in out["next"].lower()
@@ -527,3 +528,97 @@ async def test_tastes_are_kept_in_the_3d_tools_own_memory(tool, server, tmp_path
         ("tavro/tastes", {"created_by": "tavro_3d"},
          "Studio tastes from the last 3 results: 3D models usually 60 mm tall. Use these as defaults unless the user "
          "asks otherwise.")]
+
+
+@pytest.mark.parametrize("word,builds", [("ultra", 1), ("high", 3)])
+async def test_an_unknown_quality_word_builds_as_asked_not_as_high(tool, server, comfy, data_dir, events, monkeypatch,
+                                                                   word, builds):
+    studio = comfy_for_calls(comfy)
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 93, "view": "front"})
+    kinds = []
+    slot = tool._QUEUE.slot
+
+    def watched(who, what, emit, kind="image", *a, **k):
+        kinds.append(kind)
+        return slot(who, what, emit, kind, *a, **k)
+
+    monkeypatch.setattr(tool._QUEUE, "slot", watched)
+    t = tool_valves(tool, comfy, data_dir)
+    page, out = await t.image_to_3d(quality=word, views="single", __user__={"id": "u1"}, __event_emitter__=events,
+                                    __messages__=[user_msg("make a 3d model", [data_url(figure_png())])],
+                                    __request__=object(), __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] == "ok" and kinds == ["3d:" + word]
+    assert studio.kinds().count("pixal") == builds
+    assert any("Building the 3D model (Pixal3D, %s, 1536³ grid" % word in s for s in events.statuses())
+
+
+async def test_a_preview_lists_and_journals_the_size_asked_for_not_the_snapped_one(tool, server, comfy, data_dir,
+                                                                                   events):
+    studio = comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    out = await t.figure_preview(prompt="a knight", width=1000, height=700, __user__={"id": "u1"},
+                                 __event_emitter__=events, __messages__=[user_msg("draw a knight figure")],
+                                 __request__=object(), __metadata__={"chat_id": "c", "message_id": "m1"})
+    assert out["status"] == "ok"
+    latent = next(n for n in studio.graphs("zimage")[0].values() if n["class_type"] == "EmptySD3LatentImage")
+    assert (latent["inputs"]["width"], latent["inputs"]["height"]) == (960, 640)
+    listed = json.loads((data_dir / "history" / "c.json").read_text())["images"][0]
+    row = json.loads((data_dir / "learning" / "u1.jsonl").read_text().splitlines()[0])
+    assert listed["size"] == row["size"] == "1000x700"
+
+
+@pytest.mark.parametrize("path,unsaved_id,stored", [
+    # the 3D tool answers no id that is not on disk and keeps the prompt's first 200 characters as they are
+    ("tools/tavro_3d.py", "", "a  knight " * 20),
+    # the images tool keeps the unsaved entry in memory under its id and collapses and shortens the prompt
+    ("tools/tavro_images.py", "img1", ("a knight " * 23)[:199] + "…"),
+])
+def test_a_failed_list_write_and_the_stored_prompt_per_tool(load_tool, tmp_path, monkeypatch, path, unsaved_id,
+                                                            stored):
+    m = load_tool(path)
+    h = m._History.of(str(tmp_path), "c")
+    monkeypatch.setattr(m, "_write_atomic", lambda p, text: False)
+    assert h.add("tavro/a.png", "generated", journal=False) == unsaved_id
+    assert not (tmp_path / "c.json").exists()
+    monkeypatch.undo()
+    made = h.add("tavro/b.png", "generated", prompt="a  knight " * 30, journal=False)
+    assert made == ("img2" if unsaved_id else "img1")
+    entry = json.loads((tmp_path / "c.json").read_text())["images"][-1]
+    assert entry["id"] == made and entry["prompt"] == stored
+
+
+@pytest.mark.parametrize("request_obj,shown", [(object(), True), (None, False)])
+async def test_previews_say_they_were_shown_only_when_they_could_be(tool, server, comfy, data_dir, events,
+                                                                    request_obj, shown):
+    comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    md = {"chat_id": "c", "message_id": "m1"}
+    out = await t.figure_preview(prompt="a knight", __user__={"id": "u1"}, __event_emitter__=events,
+                                 __messages__=[user_msg("draw a knight figure")], __request__=request_obj,
+                                 __metadata__=md)
+    comfy.files[("tavro", "vid_0001.png")] = figure_png(width=260)
+    frame = tool._History.of(str(data_dir / "history"), "c").add("tavro/vid_0001.png", "frame", journal=False)
+    redrawn = await t.image_to_3d(image_id=frame, __user__={"id": "u1"}, __event_emitter__=events,
+                                  __messages__=[user_msg("yes")], __request__=request_obj, __metadata__=md)
+    assert (out["status"], redrawn["status"]) == ("ok", "preview")
+    assert out["shown_to_user"] is shown and redrawn["shown_to_user"] is shown
+    assert len(events.files()) == (2 if shown else 0)
+
+
+async def test_menu_ids_without_a_picture_list_resolve_for_the_caller(tool, server, comfy, data_dir, events):
+    t = tool_valves(tool, comfy, data_dir)
+    t.valves.history_dir = ""
+    md = {"chat_id": "c", "message_id": "m1"}
+    _, out = await t.my_pictures_menu(__messages__=[user_msg("these", [data_url(figure_png())])],
+                                      __event_emitter__=events, __metadata__=md, __user__={"id": "u1"})
+    pid = out["pictures"][0]["picture_id"]
+    assert pid.startswith("tavro/my_")
+    user = {"id": "u1", "role": "user"}
+    assert await tool._comfy_token(t.valves, pid, await tool._chat_state(md), user)  # the same answer
+    server.chats["c"] = {"history": {"currentId": "a1", "messages": {
+        "u0": {"role": "user", "parentId": None, "timestamp": 1},
+        "a1": {"role": "assistant", "parentId": "u0", "output": call_output("my_pictures_menu", out)}}}}
+    later = await tool._chat_state({"chat_id": "c", "message_id": "m2"})
+    assert await tool._comfy_token(t.valves, pid, later, user)  # the user's choice, one turn later
+    with pytest.raises(PermissionError):
+        await tool._comfy_token(t.valves, "tavro/my_someone_else.png", later, user)

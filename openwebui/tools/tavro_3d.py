@@ -575,6 +575,7 @@ _PAUSE_CACHE_S = 1  # the pause file is read at most this often, for all tools o
 _RUNNER_WRITE_PROGRESS = True  # rewrite queue.json with every progress note
 _RUNNER_RAW_ERRORS = False  # ComfyUI's refusals and exception messages as they stand, not condensed
 _RUNNER_CANCEL_IN_PAUSE = True  # a cancel takes effect while a game pause is waited out
+_RUNNER_CANCEL_FIRST = False  # each polling pass reads queue commands before the game pause, not after the poll
 
 
 def _vget(v, name, default):
@@ -943,8 +944,14 @@ async def _comfy_run(v, graph, emit, label):
             job["prompt_id"] = prompt_id
         return prompt_id
 
+    def paused_for(waited):
+        # the time a game held the card is left out of the job's learnt duration
+        if job is not None and job["started"] is not None:
+            job["started"] += waited
+        return waited
+
     async with aiohttp.ClientSession() as s:
-        await _wait_unpaused(v, emit, label)
+        paused_for(await _wait_unpaused(v, emit, label))
         if _check_cancel(url):
             raise Cancelled("job cancelled")  # cancelled between two graphs: submit nothing more
         pid = submitted(await _comfy_submit(s, url, graph, label))
@@ -952,14 +959,13 @@ async def _comfy_run(v, graph, emit, label):
             t0 = time.time()
             shown = None
             while True:
+                if _RUNNER_CANCEL_FIRST and _check_cancel(url):
+                    raise Cancelled("job cancelled")
                 if _gpu_pause(qfile):
                     # ComfyUI cannot resume a job: stop it, wait, then run the whole graph again
                     await asyncio.shield(_comfy_drop(url, pid))
                     submitted(None)
-                    waited = await _wait_unpaused(v, emit, label)
-                    t0 += waited
-                    if job is not None and job["started"] is not None:
-                        job["started"] += waited
+                    t0 += paused_for(await _wait_unpaused(v, emit, label))
                     pid = submitted(await _comfy_submit(s, url, graph, label))
                     continue
                 limit = _time_limit(v, job)
@@ -982,7 +988,7 @@ async def _comfy_run(v, graph, emit, label):
                     outputs = entry.get("outputs") or {}
                     if status.get("completed") is True or outputs:
                         return outputs
-                if _check_cancel(url):
+                if not _RUNNER_CANCEL_FIRST and _check_cancel(url):
                     raise Cancelled("job cancelled")  # the drop below interrupts our prompt, not another's
                 now = time.monotonic()
                 if shown is None or now - shown >= _PROGRESS_S:
@@ -1322,6 +1328,8 @@ _NOT_PICTURES = ("video", "gif", "found")
 _ID_NUMBER = re.compile(r'"id"\s*:\s*"img(\d+)"')
 _HISTORY_THREAD_LOCK = threading.RLock()
 _UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
+_HISTORY_SAVED_ONLY = False  # an unsaved new entry is dropped and answered "", not kept in memory under its id
+_HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, not collapsed and shortened
 
 try:
     import fcntl as _fcntl
@@ -1449,14 +1457,17 @@ class _History:
             text = json.dumps({"images": self.items, "found": self.found}, ensure_ascii=False, indent=1)
             if _write_atomic(self.path, text):
                 self.mtime = self._stamp()
+                return True
         except Exception as e:
             print("tavro images: history: " + str(e), file=sys.stderr)
+        return False
 
-    def _update(self, change):
+    def _update(self, change, unsaved=None):
         with _history_locked(os.path.dirname(self.path) or "."):
             self._reload()
             result = change()
-            self._save()
+            if not self._save() and unsaved is not None:
+                result = unsaved(result)
         return result
 
     def add(self, ref, kind, model="", prompt="", size="", seed=None, parent=None, sha=None, frames=None, parts=None,
@@ -1472,7 +1483,7 @@ class _History:
                 "ref": ref,
                 "kind": kind,
                 "model": model or "",
-                "prompt": _short(prompt, 200),
+                "prompt": str(prompt or "")[:200] if _HISTORY_PROMPT_HEAD else _short(prompt, 200),
                 "size": size or "",
                 "seed": seed,
                 "parent": parent,
@@ -1487,7 +1498,16 @@ class _History:
             self.items.append(entry)
             return entry, True
 
-        entry, new = self._update(change)
+        def unsaved(result):
+            entry, new = result
+            if not (new and _HISTORY_SAVED_ONLY):
+                return result
+            self.items = [e for e in self.items if e is not entry]
+            return None, False
+
+        entry, new = self._update(change, unsaved)
+        if entry is None:
+            return ""
         if new and journal:
             _journal(entry, prompt)
         return entry["id"]
@@ -3857,6 +3877,11 @@ def _apply_result(state, name, result):
         seen = state.setdefault("images", [])
         if not seen or seen[-1] != result["image_id"]:
             seen.append(result["image_id"])
+    if name == "my_pictures_menu" and isinstance(result.get("pictures"), list):
+        # without a picture list the menu's ids are ComfyUI references: they count as this chat's own
+        mine = state.setdefault("mine", [])
+        mine.extend(p["picture_id"] for p in result["pictures"] if isinstance(p, dict)
+                    and str(p.get("picture_id") or "").startswith("tavro/") and p["picture_id"] not in mine)
     for key, to in (("mesh_id", "mesh"), ("saved_to", "stl_path"), ("scan_stl", "scan")):
         if result.get(key):
             state[to] = result[key]
@@ -3919,8 +3944,8 @@ async def _chat_state(metadata):
         print("tavro 3d: chat state: %s" % e, file=sys.stderr)
     turn = _TURNS.get(message_id) if message_id else None
     for key, value in (turn or {}).items():
-        if key == "images":
-            have = state.setdefault("images", [])
+        if key in ("images", "mine"):
+            have = state.setdefault(key, [])
             have.extend(x for x in value if x not in have)
         else:
             state[key] = value
@@ -4031,8 +4056,15 @@ def _history_find(v, chat_id, sha):
 
 
 def _is_video_frame(v, chat_id, picture_id):
+    """Whether a list id or a "tavro/..." reference names a frame taken from a video."""
+    key = str(picture_id or "").strip()
+    if key.startswith("tavro/") and "/vid_" in key:
+        return True
     h = _history_of(v, chat_id)
-    e = h.get(str(picture_id or "").strip().lower()) if h is not None else None
+    if h is None or not key:
+        return False
+    e = h.get(key.lower()) if _IMG_KEY.fullmatch(key.lower()) else next(
+        (x for x in h.items if key.startswith("tavro/") and x.get("ref") == key), None)
     return bool(e) and (e.get("kind") == "frame" or "/vid_" in str(e.get("ref") or ""))
 
 
@@ -4041,6 +4073,7 @@ def _listed_refs(v, chat_id, state):
     refs = {str(e.get("ref")) for e in (h.items if h is not None else []) if e.get("ref")}
     refs.update(state.get("refs") or [])
     refs.update(state.get("images") or [])
+    refs.update(state.get("mine") or [])
     refs.update(str(state[k]) for k in ("image", "mesh") if state.get(k))
     return refs
 
@@ -4701,9 +4734,11 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
         items.append({"n": len(items) + 1, "picture_id": pid, "png": png})
     page = await asyncio.to_thread(_mine_html, items)
     await emit.status(_L("Ваши картинки: ", "Your pictures: ") + str(len(items)), True)
+    listed = [{"n": it["n"], "picture_id": it["picture_id"]} for it in items]
+    _remember(metadata, "my_pictures_menu", {"status": "ok", "pictures": listed})
     return _html_response(page), {
         "status": "ok",
-        "pictures": [{"n": it["n"], "picture_id": it["picture_id"]} for it in items],
+        "pictures": listed,
         "shown_to_user": "The user sees their pictures as a numbered menu with goals (figure for 3D, picture, 3D from "
                          "views) and tags per picture; the choice arrives as their next message, e.g. «My pictures "
                          "(figure for 3D): 1 [img3] — base, face; 2 [img4] — pose».",
@@ -4763,8 +4798,9 @@ def _gate(messages):
 
 
 def _quality(word):
-    q = str(word or "high").strip().lower()
-    return q if q in _QUALITY_WORDS else "high"
+    # An unknown word builds with high's parameters but stays as asked: only the exact "high" repeats builds.
+    q = str(word or "").strip() or "high"
+    return q.lower() if q.lower() in _QUALITY_WORDS else q
 
 
 async def _release(v, loaded):
@@ -4835,13 +4871,13 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
     if copied is not None:
         return _unchanged(copied, change_pose)
     _remember(c.metadata, "figure_preview", {"status": "ok", "image_id": ref})
-    size = "%dx%d" % (_snap(width), _snap(height))
+    size = "%sx%s" % (width, height)  # as asked; the drawing itself is snapped
     pid = _history_add(v, c.chat_id, ref, "generated", prompt=prompt, size=size, sha=_sha(png))
     _journal_image(v, model, text, size, paint, for_3d_print, bool(pics))
-    await c.show(png)
+    shown = await c.show(png) is not None  # without a request nothing reaches the chat
     await c.emit.status(_L("Картинка готова", "Image ready"), True)
     result = {"status": "ok", "image_id": ref, "picture_id": pid, "used_references": len(pics), "references": labels,
-              "shown_to_user": True,
+              "shown_to_user": shown,
               "next": "Show it and ask whether to build the 3D model or what to change. Build 3D only after the user "
                       "agrees."}
     if missing:
@@ -4870,11 +4906,11 @@ async def _road_frame_preview(c, frame_png):
         await _release(v, loaded)
     _remember(c.metadata, "figure_preview", {"status": "ok", "image_id": ref})
     pid = _history_add(v, c.chat_id, ref, "generated", prompt=FRAME_PROMPT, size="1024x1024", sha=_sha(png))
-    await c.show(png)
+    shown = await c.show(png) is not None
     await c.emit.status(_L("Превью готово: 3D — после вашего согласия", "Preview ready: the 3D after you agree"), True)
     target = pid or ref
     return {
-        "status": "preview", "image_id": ref, "picture_id": pid, "shown_to_user": True,
+        "status": "preview", "image_id": ref, "picture_id": pid, "shown_to_user": shown,
         "next": "No 3D model exists yet. Say in one or two lines that the frame was redrawn as a clean figure, and ask "
                 "whether to build the 3D from it or what to change (pose, gear, proportions). A change is "
                 "figure_preview with references=\"%s\" and changes (change_pose=true for the pose); agreement is "
@@ -4892,7 +4928,7 @@ async def _road_image(c, image_id, height_mm, quality, views, preview_first):
                            "with a generated image.")
     source, label = got
     four = await _use_turnaround(v, views, quality)
-    frame = _is_video_frame(v, c.chat_id, image_id)
+    frame = _is_video_frame(v, c.chat_id, label)  # the picture found, also when image_id was left empty
     if frame and preview_first:
         return await _road_frame_preview(c, source)
     kind = ("3d-mv:" if four else "3d:") + quality
@@ -5014,6 +5050,9 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
 _RUNNER_WRITE_PROGRESS = False
 _RUNNER_RAW_ERRORS = True
 _RUNNER_CANCEL_IN_PAUSE = False
+_RUNNER_CANCEL_FIRST = True
+_HISTORY_SAVED_ONLY = True
+_HISTORY_PROMPT_HEAD = True
 _JOURNAL_LOG = "tavro 3d"
 TASTES_PATH = "tavro/tastes"
 _TASTES_BY = "tavro_3d"

@@ -576,6 +576,7 @@ _PAUSE_CACHE_S = 1  # the pause file is read at most this often, for all tools o
 _RUNNER_WRITE_PROGRESS = True  # rewrite queue.json with every progress note
 _RUNNER_RAW_ERRORS = False  # ComfyUI's refusals and exception messages as they stand, not condensed
 _RUNNER_CANCEL_IN_PAUSE = True  # a cancel takes effect while a game pause is waited out
+_RUNNER_CANCEL_FIRST = False  # each polling pass reads queue commands before the game pause, not after the poll
 
 
 def _vget(v, name, default):
@@ -944,8 +945,14 @@ async def _comfy_run(v, graph, emit, label):
             job["prompt_id"] = prompt_id
         return prompt_id
 
+    def paused_for(waited):
+        # the time a game held the card is left out of the job's learnt duration
+        if job is not None and job["started"] is not None:
+            job["started"] += waited
+        return waited
+
     async with aiohttp.ClientSession() as s:
-        await _wait_unpaused(v, emit, label)
+        paused_for(await _wait_unpaused(v, emit, label))
         if _check_cancel(url):
             raise Cancelled("job cancelled")  # cancelled between two graphs: submit nothing more
         pid = submitted(await _comfy_submit(s, url, graph, label))
@@ -953,14 +960,13 @@ async def _comfy_run(v, graph, emit, label):
             t0 = time.time()
             shown = None
             while True:
+                if _RUNNER_CANCEL_FIRST and _check_cancel(url):
+                    raise Cancelled("job cancelled")
                 if _gpu_pause(qfile):
                     # ComfyUI cannot resume a job: stop it, wait, then run the whole graph again
                     await asyncio.shield(_comfy_drop(url, pid))
                     submitted(None)
-                    waited = await _wait_unpaused(v, emit, label)
-                    t0 += waited
-                    if job is not None and job["started"] is not None:
-                        job["started"] += waited
+                    t0 += paused_for(await _wait_unpaused(v, emit, label))
                     pid = submitted(await _comfy_submit(s, url, graph, label))
                     continue
                 limit = _time_limit(v, job)
@@ -983,7 +989,7 @@ async def _comfy_run(v, graph, emit, label):
                     outputs = entry.get("outputs") or {}
                     if status.get("completed") is True or outputs:
                         return outputs
-                if _check_cancel(url):
+                if not _RUNNER_CANCEL_FIRST and _check_cancel(url):
                     raise Cancelled("job cancelled")  # the drop below interrupts our prompt, not another's
                 now = time.monotonic()
                 if shown is None or now - shown >= _PROGRESS_S:
@@ -1356,6 +1362,8 @@ _NOT_PICTURES = ("video", "gif", "found")
 _ID_NUMBER = re.compile(r'"id"\s*:\s*"img(\d+)"')
 _HISTORY_THREAD_LOCK = threading.RLock()
 _UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
+_HISTORY_SAVED_ONLY = False  # an unsaved new entry is dropped and answered "", not kept in memory under its id
+_HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, not collapsed and shortened
 
 try:
     import fcntl as _fcntl
@@ -1483,14 +1491,17 @@ class _History:
             text = json.dumps({"images": self.items, "found": self.found}, ensure_ascii=False, indent=1)
             if _write_atomic(self.path, text):
                 self.mtime = self._stamp()
+                return True
         except Exception as e:
             print("tavro images: history: " + str(e), file=sys.stderr)
+        return False
 
-    def _update(self, change):
+    def _update(self, change, unsaved=None):
         with _history_locked(os.path.dirname(self.path) or "."):
             self._reload()
             result = change()
-            self._save()
+            if not self._save() and unsaved is not None:
+                result = unsaved(result)
         return result
 
     def add(self, ref, kind, model="", prompt="", size="", seed=None, parent=None, sha=None, frames=None, parts=None,
@@ -1506,7 +1517,7 @@ class _History:
                 "ref": ref,
                 "kind": kind,
                 "model": model or "",
-                "prompt": _short(prompt, 200),
+                "prompt": str(prompt or "")[:200] if _HISTORY_PROMPT_HEAD else _short(prompt, 200),
                 "size": size or "",
                 "seed": seed,
                 "parent": parent,
@@ -1521,7 +1532,16 @@ class _History:
             self.items.append(entry)
             return entry, True
 
-        entry, new = self._update(change)
+        def unsaved(result):
+            entry, new = result
+            if not (new and _HISTORY_SAVED_ONLY):
+                return result
+            self.items = [e for e in self.items if e is not entry]
+            return None, False
+
+        entry, new = self._update(change, unsaved)
+        if entry is None:
+            return ""
         if new and journal:
             _journal(entry, prompt)
         return entry["id"]
