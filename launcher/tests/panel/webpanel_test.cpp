@@ -299,3 +299,68 @@ TEST(PanelServer, IPv6LoopbackAndAFailedListenerRetries) {
   ASSERT_TRUE(a.ok()) << a.err.message();
   EXPECT_EQ(a.value.status, 200);
 }
+
+namespace {
+
+// A plain connection to the panel, for requests the HTTP client would not send as written.
+struct RawClient {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  explicit RawClient(int port) { sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}); }
+  void send(const std::string& bytes) { asio::write(sock, asio::buffer(bytes)); }
+  // What arrives until text holds `until` (or the peer closes, or 5 s pass).
+  std::string readUntil(const std::string& until) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    sock.non_blocking(true);
+    while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      char b[4096];
+      boost::system::error_code ec;
+      size_t n = sock.read_some(asio::buffer(b), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (ec) break;
+      got.append(b, n);
+    }
+    return got;
+  }
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(PanelServer, HeadOnAPanelRouteSendsTheHeaderAloneAndTheConnectionGoesOn) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  RawClient c(rig.port);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+  c.send("HEAD /_tavro/icons/ollama-dark HTTP/1.1\r\n" + host + "\r\n" + "GET /_tavro/icons/ollama-dark HTTP/1.1\r\n" +
+         host + "Connection: close\r\n\r\n");
+  std::string got = c.readUntil("</svg>");
+  EXPECT_EQ(count(got, "HTTP/1.1 200 OK"), 2u) << got;
+  EXPECT_EQ(count(got, "<svg"), 1u) << "only the GET carries the picture: " << got;
+  EXPECT_EQ(got.find("<svg"), got.rfind("HTTP/1.1 200 OK") + got.substr(got.rfind("HTTP/1.1 200 OK")).find("\r\n\r\n") + 4)
+      << "the picture follows the second header: " << got;
+}
+
+TEST(PanelProxy, AClientWaitingForContinueGetsItAndItsBodyReachesTheChat) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  RawClient c(rig.port);
+  c.send("POST /_fake/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) +
+         "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::string interim = c.readUntil("\r\n\r\n");
+  ASSERT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << "the body waits for it: " << interim;
+  c.send("hello");
+  std::string got = c.readUntil("\"body\": \"hello\"");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << "the final answer, never a second interim one: " << got;
+  EXPECT_NE(got.find("\"size\": 5"), std::string::npos) << got;
+  EXPECT_EQ(got.find("xpect"), std::string::npos) << "the chat server is not asked to wait: " << got;
+}
