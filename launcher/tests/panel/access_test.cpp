@@ -67,7 +67,7 @@ TEST(PanelAccess, LocalSignInCookieAndRedirects) {
       {"k=" + k, 302, "/"},
       {"k=" + k + "&to=//evil.example/x", 302, "/"},
       {"k=" + k + "&to=http://evil.example/", 302, "/"},
-      {"k=" + k.substr(0, 47) + "0", 403, ""},
+      {"k=" + k.substr(0, 47) + (k.back() == '0' ? "1" : "0"), 403, ""},  // one character off
       {"k=", 403, ""},
   };
   for (auto& c : cases) {
