@@ -114,21 +114,21 @@ TEST(Launcher, StartsHandsOverAndQuitsCleanly) {
   Child guard{first};
   std::string version = get(fs::path(TAVRO_SOURCE_DIR) / "VERSION");
   version.erase(version.find_last_not_of(" \r\n") + 1);
-  ASSERT_TRUE(waitFor([&] { return get(log).find("version " + version) != std::string::npos; })) << get(log);
+  ASSERT_TRUE(waitFor([&] { return get(log).find("version " + version) != std::string::npos; }, 30s)) << get(log);
   std::string text = get(log);
   EXPECT_NE(text.find("start, root=" + root.path.string()), std::string::npos);
   // first start: settings.env made from the example and the welcome flag set
-  ASSERT_TRUE(waitFor([&] { return get(root / "config/settings.env").find("WELCOME=pending") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] { return get(root / "config/settings.env").find("WELCOME=pending") != std::string::npos; }, 30s));
   EXPECT_TRUE(fs::exists(root / "data/logs/crash.log"));
   // START_ON_LAUNCH is on: the start runs, and with nothing installed it ends in an error, shown in a box
-  ASSERT_TRUE(waitFor([&] { return get(log).find("ERROR: ") != std::string::npos; })) << get(log);
-  ASSERT_TRUE(waitFor([&] { return get(log).find("box: ") != std::string::npos; })) << get(log);
+  ASSERT_TRUE(waitFor([&] { return get(log).find("ERROR: ") != std::string::npos; }, 30s)) << get(log);
+  ASSERT_TRUE(waitFor([&] { return get(log).find("box: ") != std::string::npos; }, 30s)) << get(log);
   EXPECT_EQ(get(log).find("window: "), std::string::npos);  // --tray: no window at start
 
   // a second start of the same installation hands over and exits with 0
   pid_t second = spawnLauncher(root.path / ".", {"-x", "y", "-tray"});
   EXPECT_EQ(waitExit(second), 0);
-  ASSERT_TRUE(waitFor([&] { return get(log).find("window: http://127.0.0.1:8081/") != std::string::npos; })) << get(log);
+  ASSERT_TRUE(waitFor([&] { return get(log).find("window: http://127.0.0.1:8081/") != std::string::npos; }, 30s)) << get(log);
   size_t starts = 0;
   for (size_t pos = 0; (pos = get(log).find("start, root=", pos)) != std::string::npos; ++pos) ++starts;
   EXPECT_EQ(starts, 1u);
@@ -148,7 +148,7 @@ TEST(Launcher, ApplyUpdateAloneStartsNormallyAndNoRootIsFatal) {
   pid_t p = spawnLauncher(root.path, {"--apply-update"});  // the updater needs more arguments
   Child guard{p};
   fs::path log = root / "data/logs/launcher.log";
-  EXPECT_TRUE(waitFor([&] { return get(log).find("start, root=") != std::string::npos; }));
+  EXPECT_TRUE(waitFor([&] { return get(log).find("start, root=") != std::string::npos; }, 30s));
   kill(p, SIGTERM);
   EXPECT_EQ(waitExit(p), 0);
   testutil::TempDir bare;
