@@ -96,7 +96,9 @@ int Service::pid() const {
 ServiceStates serviceStates(const App& app) {
   if (app.serviceStatesHook) return app.serviceStatesHook();
   ServiceStates out;
-  for (auto& s : *app.services()) out.emplace_back(s->Name, s->Running());
+  // hold the list: a start may replace it meanwhile, and a range over the bare temporary would dangle
+  auto svcs = app.services();
+  for (auto& s : *svcs) out.emplace_back(s->Name, s->Running());
   return out;
 }
 

@@ -130,7 +130,8 @@ Error reloadConfig(Launcher& l) {
   auto cfg = loadConfig(app.p);
   if (cfg.err) return cfg.err;
   bool anyRunning = false;
-  for (auto& s : *app.services()) anyRunning = anyRunning || s->Running();
+  auto svcs = app.services();
+  for (auto& s : *svcs) anyRunning = anyRunning || s->Running();
   app.setConfig(cfg.value);
   // running services keep the endpoints (and so the ports moved) of their start
   if (!anyRunning) {

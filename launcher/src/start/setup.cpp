@@ -36,7 +36,8 @@ InstallContext StudioInstallation::context() {
 }
 
 void StudioInstallation::stopFor(const std::vector<std::string>& names) {
-  for (auto& s : *l_.app.services()) {
+  auto svcs = l_.app.services();
+  for (auto& s : *svcs) {
     if (std::find(names.begin(), names.end(), s->Name) == names.end() || !s->Running()) continue;
     l_.app.log.printf("stopping %s: its files are being replaced", s->Name);
     s->Stop();

@@ -184,3 +184,25 @@ TEST(Service, BuilderAndLaunchFailuresStartNothing) {
   s->build = [] { return Result<Command>{{}, Error::make("builder failed")}; };
   EXPECT_EQ(s->Start(st.app->p.Logs).message(), "builder failed");
 }
+
+// The watch loops ask the states while a start replaces the list: each asks a list it holds.
+TEST(Service, StatesStayReadableWhileTheListIsReplaced) {
+  Studio st(true);
+  st.app->setServices(buildServices(*st.launcher));
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) st.app->setServices(buildServices(*st.launcher));
+  });
+  size_t asked = 0;
+  for (int i = 0; i < 100000; ++i) {
+    auto states = serviceStates(*st.app);
+    if (states.size() != 3 || states[2].first != "openwebui") {
+      ADD_FAILURE() << states.size() << (states.empty() ? "" : " " + states.back().first);
+      break;
+    }
+    asked += states.size();
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(asked, 300000u);
+}

@@ -200,7 +200,8 @@ TEST(StartAll, RepairInstallsTheTwoComponentsAgainAndComesBackUp) {
   EXPECT_NE(calls.find("-r " + (st.root / "runtime/ComfyUI/requirements.txt").string()), std::string::npos) << calls;
   EXPECT_NE(calls.find("open-webui=="), std::string::npos) << calls;
   EXPECT_EQ(calls.find("uv venv"), std::string::npos) << "healthy environments are kept: " << calls;
-  for (auto& s : *st.app->services()) EXPECT_TRUE(s->Running()) << s->Name;
+  auto svcs = st.app->services();
+  for (auto& s : *svcs) EXPECT_TRUE(s->Running()) << s->Name;
 }
 
 TEST(Phases, FirstLineAndErrorText) {
@@ -235,7 +236,8 @@ TEST(Launcher, NoServiceOutlivesAKilledLauncher) {
   ASSERT_TRUE(launcher.ok()) << launcher.err.message();
   fs::path log = st.root / "data/logs/launcher.log";
   ASSERT_TRUE(waitFor([&] { return testutil::get(log).find(" running\n") != std::string::npos; }, 30s))
-      << testutil::get(log);
+      << testutil::get(log) << "\ncrash.log:\n" << testutil::get(st.root / "data/logs/crash.log")
+      << "\nlauncher.out:\n" << testutil::get(st.root / "launcher.out");
   std::vector<int> services;
   // the three services and their three workers
   ASSERT_TRUE(waitFor([&] { return (services = processesBelow(st.root / "runtime")).size() == 6; }, 10s))

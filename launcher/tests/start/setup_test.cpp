@@ -107,7 +107,8 @@ TEST(FirstInstall, EveryComponentFromTheReleasesThenTheServicesUpToProvisioning)
   EXPECT_EQ(s.get("ollama"), cfg.Get("OLLAMA_VERSION"));
   EXPECT_EQ(s.get("openwebui"), cfg.Get("OPENWEBUI_VERSION") + "|" + webuiExtraPackages);
   EXPECT_EQ(testutil::get(faceModelPath(st.app->p)), "face\n");
-  for (auto& svc : *st.app->services()) {
+  auto svcs = st.app->services();
+  for (auto& svc : *svcs) {
     EXPECT_TRUE(svc->Running()) << svc->Name;
     EXPECT_TRUE(healthy(svc->Health)) << svc->Name;
   }

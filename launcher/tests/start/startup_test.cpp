@@ -121,7 +121,8 @@ TEST(Launcher, StartsHandsOverAndQuitsCleanly) {
   ASSERT_TRUE(waitFor([&] { return get(root / "config/settings.env").find("WELCOME=pending") != std::string::npos; }, 30s));
   EXPECT_TRUE(fs::exists(root / "data/logs/crash.log"));
   // START_ON_LAUNCH is on: the start runs, and with nothing installed it ends in an error, shown in a box
-  ASSERT_TRUE(waitFor([&] { return get(log).find("ERROR: ") != std::string::npos; }, 30s)) << get(log);
+  ASSERT_TRUE(waitFor([&] { return get(log).find("ERROR: ") != std::string::npos; }, 30s))
+      << get(log) << "\ncrash.log:\n" << get(root / "data/logs/crash.log") << "alive: " << (kill(first, 0) == 0);
   ASSERT_TRUE(waitFor([&] { return get(log).find("box: ") != std::string::npos; }, 30s)) << get(log);
   EXPECT_EQ(get(log).find("window: "), std::string::npos);  // --tray: no window at start
 

@@ -94,5 +94,6 @@ TEST(StartSteps, ABadPortInTheSettingsStopsTheStartBeforeAnyService) {
   startAll(*st.launcher);
   EXPECT_EQ(st.app->snapshot().errMsg, "COMFYUI_PORT: неверный порт \"x\" в settings.env");
   EXPECT_EQ(script.calls, std::vector<std::string>{"setup"});
-  for (auto& s : *st.app->services()) EXPECT_FALSE(s->Running()) << s->Name;
+  auto svcs = st.app->services();
+  for (auto& s : *svcs) EXPECT_FALSE(s->Running()) << s->Name;
 }
