@@ -30,7 +30,7 @@ struct PanelEnv {
   std::function<std::shared_ptr<const gpuHealthReport>()> gpuReport;
   HttpClient* http = nullptr;  // the role check's client; nullptr: libcurl
   std::chrono::milliseconds watchEvery{2000}, retryAfter{30000}, headerTimeout{20000};
-  SettingsHooks settings;  // what saving the settings sets in motion
+  SettingsHooks settings = {};  // what saving the settings sets in motion
 };
 
 // The caller as the routes see it.
