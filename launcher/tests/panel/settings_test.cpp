@@ -14,6 +14,16 @@ using namespace tavro;
 
 namespace {
 
+// The built-in texts, in English.
+void english() {
+  static bool texts = [] {
+    registerTextTable(launcherTextTable());
+    return true;
+  }();
+  (void)texts;
+  setLang("en");
+}
+
 // A root with settings.env, an App and hooks that record what a save sets in motion.
 struct SaveRig {
   testutil::TempDir dir;
@@ -24,12 +34,7 @@ struct SaveRig {
   Error autostartErr;
 
   explicit SaveRig(const std::string& settings = "# mine\r\nOLLAMA_PORT=11434\r\nTHINKING=True\r\n") {
-    static bool texts = [] {
-      registerTextTable(launcherTextTable());
-      return true;
-    }();
-    (void)texts;
-    setLang("en");
+    english();
     testutil::layRoot(dir.path);
     app = std::make_unique<App>(newPaths(dir.path));
     fs::create_directories(app->p.Logs);
@@ -336,7 +341,7 @@ std::vector<std::string> values(const std::vector<sOpt>& opts) {
 
 // Five pages and their 47 fields in display order: what each edits, its control, icon and flags.
 TEST(SettingsSchema, StructureOfThePages) {
-  setLang("en");
+  english();
   SchemaInputs in;
   std::string got;
   for (const sPage& p : settingsPages(in)) {
@@ -384,7 +389,7 @@ TEST(SettingsSchema, StructureOfThePages) {
 }
 
 TEST(SettingsSchema, JsonLeavesOutEmptyKeys) {
-  setLang("en");
+  english();
   auto pages = settingsPages(SchemaInputs{});
   EXPECT_EQ(dumpJSON(sFieldJSON(field(pages, "LOCAL_MODEL")), -1),
             R"({"key":"LOCAL_MODEL","label":"Local LLM for chat","type":"llm","icon":"robot","section":"Language model"})");
@@ -404,7 +409,7 @@ TEST(SettingsSchema, JsonLeavesOutEmptyKeys) {
 
 // The parts filled at each call, from the providers, the card, the job, the update and the stored values.
 TEST(SettingsSchema, BuiltParts) {
-  setLang("en");
+  english();
   SchemaInputs in;
   in.values = {{"CLOUD_MODEL", "mine/model"}, {"FREE_MODEL", "other/x:free"}, {"XAI_MODEL", "grok-old"},
                {"XAI_API_KEY", "abc"}, {"OPENROUTER_API_KEY", "sk-or-12345678"}, {"BIND_HOST", "0.0.0.0"},
