@@ -126,6 +126,13 @@ TEST(SettingsRoute, CallersByRole) {
   }
   // the autostart switch moved only for the local caller
   EXPECT_EQ(switches.load(), 1);
+  // stored keys go back as stored; neither they nor the posted bodies reach the log
+  Answer p = rig.fetch("POST", "/_tavro/api/settings", {{"Cookie", localCookie(rig)}},
+                       R"({"values":{"HF_TOKEN":"hf_very_secret_1234"}})");
+  EXPECT_EQ(p.status, 200);
+  json doc = json::parse(rig.fetch("GET", "/_tavro/api/settings", {{"Cookie", localCookie(rig)}}).body);
+  EXPECT_EQ(doc["values"]["HF_TOKEN"], "hf_very_secret_1234");
+  EXPECT_EQ(rig.logText().find("hf_very_secret"), std::string::npos);
 }
 
 // The save's rules, one case a row: the answer, the file afterwards and what was set in motion.
