@@ -20,6 +20,13 @@ class FakeOpenWebUI(ThreadServer):
         # auth off, as the launcher runs it: any sign-in body gives the built-in administrator
         self.auth, self.email, self.password = auth, email, password
         self.user = {"id": "admin-1", "name": "User", "role": "admin"}
+        # further sign-ins by bearer token, for who-may-do-what tests: the account asked about by
+        # /api/v1/auths/, or the status code that lookup fails with
+        self.accounts = {
+            "fake-user-token": {"id": "user-1", "name": "Alice", "role": "user"},
+            "fake-user-named-User-token": {"id": "user-2", "name": "User", "role": "user"},
+            "fake-failing-token": 500,
+        }
         self.tools = {}  # id -> {"id", "name", "content", "meta", "valves"}
         self.functions = {}  # same, plus "is_active"
         self.knowledge = {}  # id -> {"id", "name", "description", "file_ids": [...]}
@@ -84,8 +91,14 @@ class FakeOpenWebUI(ThreadServer):
             return web.json_response({"detail": "forced failure"}, status=status)
         open_paths = ("/health", "/api/v1/auths/signin")
         if request.path.startswith("/api/") and request.path not in open_paths:
-            if request.headers.get("Authorization") != "Bearer " + self.token:
-                return web.json_response({"detail": "Not authenticated"}, status=401)
+            auth = request.headers.get("Authorization", "")
+            if auth != "Bearer " + self.token:
+                account = self.accounts.get(auth[7:]) if auth.startswith("Bearer ") else None
+                if isinstance(account, int):
+                    return web.json_response({"detail": "forced failure"}, status=account)
+                if account is None or request.path != "/api/v1/auths/":
+                    return web.json_response({"detail": "Not authenticated"}, status=401)
+                request["account"] = account
         return await handler(request)
 
     @staticmethod
@@ -166,6 +179,8 @@ class FakeOpenWebUI(ThreadServer):
         return web.json_response(self._me())
 
     async def h_me(self, request):
+        if "account" in request:
+            return web.json_response(dict(request["account"], email=request["account"]["id"] + "@localhost"))
         return web.json_response(self._me())
 
     def _store(self, kind):

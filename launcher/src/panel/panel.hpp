@@ -14,6 +14,7 @@
 #include "core/steps.hpp"
 #include "hardware/gpuhealth.hpp"
 #include "panel/http.hpp"
+#include "panel/settings.hpp"
 
 namespace tavro {
 
@@ -29,6 +30,7 @@ struct PanelEnv {
   std::function<std::shared_ptr<const gpuHealthReport>()> gpuReport;
   HttpClient* http = nullptr;  // the role check's client; nullptr: libcurl
   std::chrono::milliseconds watchEvery{2000}, retryAfter{30000}, headerTimeout{20000};
+  SettingsHooks settings = {};  // what saving the settings sets in motion
 };
 
 // The caller as the routes see it.

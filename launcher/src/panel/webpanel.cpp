@@ -165,7 +165,8 @@ Panel::~Panel() = default;
 void Panel::buildRoutes() {
   auto& r = router_;
   r.handle("/_tavro/local", [this](const PanelRequest& q, Response& w) { localLogin(q, w); });
-  for (const char* p : {"/_tavro/api/state", "/_tavro/api/queue", "/_tavro/api/settings", "/_tavro/api/models",
+  r.handle("/_tavro/api/settings", [this](const PanelRequest& q, Response& w) { apiSettings(*this, q, w); });
+  for (const char* p : {"/_tavro/api/state", "/_tavro/api/queue", "/_tavro/api/models",
                         "/_tavro/api/printers", "/_tavro/api/action"})
     r.handle(p, notBuilt());
   r.handle("/_tavro/api/prompt", [this](const PanelRequest& q, Response& w) { apiPrompt(q, w); });

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/autostart.hpp"
 #include "core/gui.hpp"
 #include "tavro/error.hpp"
 
@@ -12,10 +13,6 @@ namespace tavro {
 
 // The GUI for this session.
 Result<std::unique_ptr<Gui>> newGUI(App& app);
-
-// The autostart entry: starts this program with --tray at session start.
-bool autostartEnabled();
-Error setAutostart(bool on);
 
 // The release check loop (not built yet: it only waits).
 void updateLoop(App& app);

@@ -132,13 +132,21 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
     return modelsPrompt(l.models.catalog(), [](const CatalogFile& f) { return l.models.hasFile(f); },
                         cfg->Get("IMAGE_MODEL"), cfg->Get("VIDEO_MODEL"));
   });
-  static Panel panel(PanelEnv{
-      app, &prompts,
-      [] { l.models.refreshChatModels(); },
-      [] {
-        Live s = l.live.snapshot();
-        return gpuHealth(l.health, {*app.gpuSys, *app.clock, l.card.snapshot(), s.VramUsed, s.VramTotal, s.GPUUtil});
-      }});
+  static Panel panel([] {
+    PanelEnv env{app, &prompts,
+                 [] { l.models.refreshChatModels(); },
+                 [] {
+                   Live s = l.live.snapshot();
+                   return gpuHealth(l.health,
+                                    {*app.gpuSys, *app.clock, l.card.snapshot(), s.VramUsed, s.VramTotal, s.GPUUtil});
+                 }};
+    env.settings.reload = [] { return reloadConfig(l); };
+    env.settings.restart = [] { restart(l); };
+    env.settings.applyModels = [] { l.models.applyModels(); };
+    env.settings.card = [] { return l.card.snapshot(); };
+    env.settings.catalog = [] { return l.models.catalog(); };
+    return env;
+  }());
 
   // 18
   startLoop([] { monitor(app); });

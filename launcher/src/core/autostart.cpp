@@ -1,4 +1,4 @@
-#include "shell/shell.hpp"
+#include "core/autostart.hpp"
 #include "tavro/platform/autostart.hpp"
 #include "tavro/platform/host.hpp"
 

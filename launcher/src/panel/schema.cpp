@@ -1,0 +1,425 @@
+#include "panel/schema.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "hardware/tune.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+namespace {
+
+std::string get(const EnvMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? "" : it->second;
+}
+
+bool trueFold(std::string v) {
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "true";
+}
+
+std::string keyTail(const std::string& k) { return k.size() <= 4 ? k : k.substr(k.size() - 4); }
+
+bool hasValue(const std::vector<sOpt>& opts, const std::string& v) {
+  return std::any_of(opts.begin(), opts.end(), [&](const sOpt& o) { return o.V == v; });
+}
+
+double gib(int64_t mib) { return static_cast<double>(mib) / 1024.0; }
+
+std::string cardName(const CardInfo& c) { return c.name.empty() ? T("видеокарта не определена") : c.name; }
+
+std::vector<sOpt> placementOptions() {
+  return {
+      {"gpu", T("Видеокарта"), "",
+       T("Быстрее всего. Когда модель не помещается рядом с генерацией, она выгружается на время картинок, видео и "
+         "3D и загружается снова после")},
+      {"split", T("Видеокарта + ОЗУ"), "",
+       T("На видеокарте только часть модели, ~13 ГБ видеопамяти всегда свободны для генерации; модель не "
+         "выгружается. Ответы медленнее, чем целиком на видеокарте")},
+      {"ram", T("Только ОЗУ (процессор)"), "",
+       T("Вся видеокарта для генерации; модель не выгружается и не ждёт видеокарту. Ответы заметно медленнее, "
+         "длинный запрос читается долго; нужна оперативная память на всю модель")},
+  };
+}
+
+std::vector<sOpt> presetOptions() {
+  return {{"local", T("Локальная (Ollama)")},
+          {"grok", T("Grok напрямую (xAI)")},
+          {"cloud", T("OpenRouter платная")},
+          {"free", T("OpenRouter бесплатная")}};
+}
+
+std::vector<sOpt> freeOptions(const SchemaInputs& in) {
+  std::vector<sOpt> out{{"openrouter/free", T("openrouter/free — выбирает бесплатную сама (рекомендуется)")}};
+  if (in.openRouter)
+    for (const orModel& m : *in.openRouter)
+      if (m.ID.size() >= 5 && m.ID.compare(m.ID.size() - 5, 5, ":free") == 0) out.push_back({m.ID, m.ID});
+  std::string stored = get(in.values, "FREE_MODEL");
+  if (!stored.empty() && !hasValue(out, stored)) out.push_back({stored, stored});
+  return out;
+}
+
+std::vector<sOpt> paidOptions(const SchemaInputs& in) {
+  std::vector<sOpt> out;
+  std::vector<bool> recommended;
+  if (in.openRouter)
+    for (const orModel& m : *in.openRouter) {
+      out.push_back({m.ID, format("%s · $%.2f / $%.2f", m.ID, m.In, m.Out),
+                     m.Recommended ? T("Рекомендуемые") : m.ID.substr(0, m.ID.find('/')),
+                     format(T("$%.2f / $%.2f за 1M токенов (вход / выход). "), m.In, m.Out)});
+      recommended.push_back(m.Recommended);
+    }
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return recommended[a] && !recommended[b]; });
+  std::vector<sOpt> sorted;
+  for (size_t i : order) sorted.push_back(out[i]);
+  std::string stored = get(in.values, "CLOUD_MODEL");
+  if (!stored.empty() && !hasValue(sorted, stored)) sorted.insert(sorted.begin(), sOpt{stored, stored});
+  return sorted;
+}
+
+std::vector<sOpt> xaiOptions(const SchemaInputs& in) {
+  std::vector<sOpt> out{{"", in.xai.empty() ? T("Автоматически") : T("Автоматически") + " (" + pickGrok(in.xai) + ")"}};
+  for (const xaiModel& m : in.xai) out.push_back({m.ID, m.Vision ? m.ID : m.ID + T(" — не распознаёт картинки")});
+  std::string stored = get(in.values, "XAI_MODEL");
+  if (!stored.empty() && !hasValue(out, stored)) out.push_back({stored, stored});
+  return out;
+}
+
+std::vector<sOpt> profileOptions(const SchemaInputs& in) {
+  Verdict v = hardwareVerdict(in.card.vram, in.ramMB);
+  std::string machine =
+      format(T("%s, %.0f ГБ видеопамяти, %.0f ГБ ОЗУ — %s."), cardName(in.card), gib(in.card.vram), gib(in.ramMB), v.text);
+  std::vector<sOpt> out{{"auto", T("Автоматически")},
+                        {"8gb", T("До 10 ГБ")},
+                        {"12gb", T("12 ГБ — 3080 Ti, 4070 Ti")},
+                        {"16gb", T("16 ГБ — 4080, 4070 Ti Super")},
+                        {"24gb", T("24 ГБ и больше")},
+                        {"4090", T("RTX 4090 — максимальное качество")}};
+  for (auto& o : out) o.D = machine;
+  return out;
+}
+
+std::vector<sOpt> videoResOptions(const SchemaInputs& in) {
+  std::string tier = tuningForRAM(get(in.values, "GPU_PROFILE"), "", in.card.vram, in.card.name, in.ramMB).Tier;
+  auto it = tiers().find(tier);
+  if (it == tiers().end()) it = tiers().find("12gb");
+  std::string res = it == tiers().end() ? "" : it->second.VideoRes;
+  return {{"auto", T("По профилю — ") + res},
+          {"360p", T("360p — быстро, для 8 ГБ")},
+          {"480p", T("480p")},
+          {"540p", T("540p — для 16–24 ГБ")}};
+}
+
+std::string keyDesc(const std::string& key, const std::string& notSet, const std::string& setHint) {
+  if (key.empty()) return notSet;
+  return T("Задан (…") + keyTail(key) + "). " + setHint;
+}
+
+std::string accessDesc(const SchemaInputs& in) {
+  if (get(in.values, "BIND_HOST") == "0.0.0.0")
+    return T("Телефоны и ПК в этой сети: ") + in.lanURL +
+           T(" (при первом запуске Windows спросит доступ для Python — разрешите его для частных сетей)");
+  return T("Чат и студия открыты только на этом компьютере");
+}
+
+std::string signInDesc(const SchemaInputs& in) {
+  bool on = trueFold(get(in.values, "WEBUI_AUTH"));
+  if (get(in.values, "BIND_HOST") == "0.0.0.0" && !on)
+    return T("Выключен: любой в этой сети получает полный доступ, включая админку Open WebUI (через неё можно "
+             "запускать код на этом ПК). Только для домашней сети");
+  if (on) return T("Включён: первый вошедший становится администратором");
+  return T("Без пароля: удобно для своих устройств дома");
+}
+
+std::string promptDesc(const std::string& source) {
+  if (source == "override")
+    return T("Импортирован из файла и заменяет поставляемый: изменения промпта из обновлений студии не применяются, "
+             "пока вы не вернёте поставляемый");
+  if (source == "local")
+    return T("Поставляемый + локальные дополнения из config\\system_prompt.local.md. «Импорт» заменяет весь промпт");
+  return T("Поставляется со студией. «Экспорт» сохраняет шаблон в файл, «Импорт» заменяет весь промпт");
+}
+
+std::string jobOr(const SchemaInputs& in, const std::string& name, std::string fallback) {
+  return in.jobName == name && !in.jobText.empty() ? in.jobText : fallback;
+}
+
+std::vector<sRow> requirementRows(const SchemaInputs& in) {
+  std::vector<sRow> rows = requirementsRows();
+  // the machine line has no English form: it reads the same in both languages
+  rows.push_back({T("Этот ПК"),
+                  format("%s\n%.0f ГБ видеопамяти, %.0f ГБ оперативной", cardName(in.card), gib(in.card.vram),
+                         gib(in.ramMB)),
+                  ""});
+  Verdict v = hardwareVerdict(in.card.vram, in.ramMB);
+  rows.push_back({T("Вердикт"), v.text, v.ok ? "ok" : "bad"});
+  return rows;
+}
+
+sPage chatPage(const SchemaInputs& in) {
+  const std::string lm = T("Языковая модель"), inChat = T("Модели в чате"), pc = T("Доступ к файлам ПК");
+  std::string cloudDesc = T("Запасная облачная модель. Картинки и 3D всё равно считаются на вашей видеокарте");
+  if (in.openRouterLoading) cloudDesc += T(" · загружается каталог OpenRouter…");
+  std::string source = in.promptSource.empty() ? "shipped" : in.promptSource;
+  return {"chat", T("Чат и модели"),
+          {
+              {.Key = "LOCAL_MODEL", .Label = T("Локальная LLM для чата"), .Type = "llm", .Icon = "robot", .Section = lm},
+              {.Key = "LLM_PLACEMENT", .Label = T("Где держать локальную LLM"), .Type = "select",
+               .Options = placementOptions(), .Icon = "chip", .Section = lm},
+              {.Label = T("Обновления LLM"),
+               .Desc = jobOr(in, "llm",
+                             T("Ollama: офлайн, приватно, 18+. Проверить, есть ли у скачанных моделей новые версии, "
+                               "и скачать их")),
+               .Type = "action", .Action = "update_llm", .Button = T("Обновить LLM"), .Logo = "ollama", .Section = lm},
+              {.Key = "DEFAULT_PRESET", .Label = T("Модель в новых чатах"),
+               .Desc = T("Если она недоступна, берётся следующая: локальная → Grok → платная OpenRouter → бесплатная. "
+                         "Переключить можно и в чате"),
+               .Type = "select", .Options = presetOptions(), .Icon = "robot", .Section = inChat},
+              {.Key = "XAI_API_KEY", .Label = T("Ключ xAI — основной"),
+               .Desc = keyDesc(get(in.values, "XAI_API_KEY"),
+                               T("Не задан. Ключ: ") + in.xaiConsole +
+                                   T(" → API Keys. Без него основным будет OpenRouter"),
+                               T("«Проверить» покажет, работает ли он")),
+               .Type = "secret", .Action = "check_xai", .Button = T("Проверить"), .Logo = "grok", .Section = inChat},
+              {.Key = "XAI_MODEL", .Label = T("Модель Grok"),
+               .Desc = T("Автоматически — самый новый Grok, который видит картинки"), .Type = "select",
+               .Options = xaiOptions(in), .Icon = "cloud", .Section = inChat},
+              {.Key = "OPENROUTER_API_KEY", .Label = T("Ключ OpenRouter — запасной"),
+               .Desc = keyDesc(get(in.values, "OPENROUTER_API_KEY"),
+                               T("Не задан — работает только локальная модель. Ключ: ") + in.openRouterSite + "/keys",
+                               T("«Проверить» покажет баланс")),
+               .Type = "secret", .Action = "check_or", .Button = T("Проверить"), .Logo = "openrouter",
+               .Section = inChat},
+              {.Key = "CLOUD_MODEL", .Label = T("Платная модель OpenRouter"), .Desc = cloudDesc, .Type = "select",
+               .Options = paidOptions(in), .Icon = "cloud", .Section = inChat},
+              {.Key = "FREE_MODEL", .Label = T("Бесплатная модель OpenRouter"),
+               .Desc = T("Последний запасной вариант: $0, но ~50 запросов в день и иногда перегружена"),
+               .Type = "select", .Options = freeOptions(in), .Icon = "cloud", .Section = inChat},
+              {.Key = "THINKING", .Label = T("Размышления модели"),
+               .Desc = T("Модель сначала рассуждает, потом отвечает: в чате виден блок «Размышляю…», инструменты "
+                         "выбираются точнее, но ответ приходит на 10–30 с позже. Только для моделей, которые это "
+                         "умеют (Gemma 4)."),
+               .Type = "toggle", .Icon = "brain", .Live = true, .Section = T("Размышления")},
+              {.Label = T("Системный промпт чата"), .Desc = promptDesc(source), .Type = "prompt", .Icon = "file",
+               .Section = T("Системный промпт"), .State = source},
+              {.Key = "LEARNING", .Label = T("Память и вкусы"),
+               .Desc = T("Чат запоминает, что вам нравится, и использует это в следующих картинках и моделях"),
+               .Type = "toggle", .Icon = "brain", .Section = T("Память")},
+              {.Key = "PC_ACCESS", .Label = T("Файлы ПК"),
+               .Desc = T("Только для админа чата: модель находит, читает, пишет и правит файлы (код, тексты, "
+                         "настройки) на всех дисках, кроме Windows и Program Files. Своя папка: data\\workspace"),
+               .Type = "toggle", .Icon = "folder", .Section = pc},
+              {.Key = "PC_CONFIRM", .Label = T("Спрашивать перед изменениями"),
+               .Desc = T("Запись, перенос и удаление файлов вне data\\workspace — только после «Да» в чате"),
+               .Type = "toggle", .Icon = "lock", .Live = true, .Section = pc},
+          }};
+}
+
+sPage genPage(const SchemaInputs& in) {
+  const std::string def = T("По умолчанию"), gpu = T("Видеокарта");
+  std::vector<sOpt> videos;
+  for (const CatalogVideo& v : in.videos) videos.push_back({v.ID, v.Name});
+  return {"gen", T("Генерация"),
+          {
+              {.Key = "IMAGE_MODEL", .Label = T("Генератор по умолчанию"), .Type = "image", .Icon = "image",
+               .Section = def},
+              {.Key = "STYLE_TAGS", .Label = T("Стили"),
+               .Desc = T("Включите нужные: их модели сразу начнут скачиваться, а чат сам выберет модель под каждый "
+                         "запрос"),
+               .Type = "styles", .Icon = "styles", .Section = def},
+              {.Key = "EDIT_QUALITY", .Label = T("Правка"),
+               .Desc = T("Быстро — Lightning за 4 шага (~10 с), лучше — 20 шагов (~1 мин). Чат может попросить "
+                         "другое"),
+               .Type = "select",
+               .Options = {{"fast", T("Быстро (Lightning, 4 шага)")}, {"best", T("Высокое качество (20 шагов)")}},
+               .Icon = "edit", .Live = true, .Section = def},
+              {.Key = "VIDEO_MODEL", .Label = T("Видео"),
+               .Desc = T("Чем оживлять картинки и делать GIF, если чат не назвал другую модель"), .Type = "select",
+               .Options = videos, .Icon = "video", .Live = true, .Section = def},
+              {.Key = "VIDEO_RES", .Label = T("Разрешение видео"),
+               .Desc = T("Видео и GIF. 720p — только когда в запросе просят «высокое качество»"), .Type = "select",
+               .Options = videoResOptions(in), .Icon = "video", .Live = true, .Section = def},
+              {.Key = "PROMPT_ENHANCER", .Label = T("Улучшение промпта"),
+               .Desc = T("Перед генерацией чат переписывает промпт по официальным правилам модели: точнее, но "
+                         "+2–10 с. Выключено — промпт идёт как есть"),
+               .Type = "toggle", .Icon = "styles", .Live = true, .Section = def},
+              {.Key = "STL_MAX_FACES", .Label = T("Треугольников в STL"), .Desc = T("Детализация моделей для печати"),
+               .Type = "number", .Icon = "cube", .Ph = "1000000", .Live = true, .Section = "3D"},
+              {.Key = "MESH_NUM_CHUNKS", .Label = T("Кусок декодера 3D"),
+               .Desc = T("Меньше — меньше видеопамяти, медленнее. Пусто — по профилю"), .Type = "number",
+               .Icon = "cube", .Ph = T("по профилю"), .Live = true, .Section = "3D", .Advanced = true},
+              {.Key = "GPU_PROFILE", .Label = T("Профиль"),
+               .Desc = T("Что из этого применено сейчас — на странице «Состояние»"), .Type = "select",
+               .Options = profileOptions(in), .Logo = in.card.vendor == "amd" ? "amd" : "nvidia", .Section = gpu},
+              {.Key = "GPU_PAUSE", .Label = T("Пауза во время игр"),
+               .Desc = T("Игра или другая тяжёлая программа ставит генерацию на паузу; после её закрытия всё "
+                         "продолжается"),
+               .Type = "toggle", .Icon = "play", .Live = true, .Section = gpu},
+              {.Key = "COMFYUI_RESERVE_VRAM_GB", .Label = T("Запас видеопамяти, ГБ"),
+               .Desc = T("Сколько ГБ ComfyUI не трогает. Обычно пусто"), .Type = "number", .Icon = "chip",
+               .Section = gpu, .Advanced = true},
+              {.Key = "COMFYUI_ARGS", .Label = T("Флаги запуска ComfyUI"),
+               .Desc = T("--lowvram, --high-ram и так далее. Обычно пусто"), .Type = "text", .Icon = "chip",
+               .Ph = "--lowvram", .Section = gpu, .Advanced = true},
+          }};
+}
+
+sPage catalogPage(const SchemaInputs& in) {
+  const std::string dirs = T("Папки"), keys = T("Ключи для скачивания");
+  return {"catalog", T("Каталог моделей"),
+          {
+              {.Key = "MODELS_DIR", .Label = T("Папка моделей"),
+               .Desc = T("Куда скачиваются модели. Пусто — папка программы"), .Type = "text", .Action = "open:models",
+               .Button = T("Открыть"), .Local = true, .Icon = "folder", .Ph = in.defaultModelDir, .Section = dirs},
+              {.Key = "EXTRA_MODELS_DIRS", .Label = T("Ещё папки с моделями"),
+               .Desc = T("Только чтение, через «;» — модели других программ без копирования"), .Type = "text",
+               .Action = "open:outputs", .Button = T("Результаты"), .Local = true, .Icon = "folder",
+               .Ph = "D:\\Models;E:\\SD", .Section = dirs},
+              {.Key = "HF_TOKEN", .Label = T("Токен Hugging Face"),
+               .Desc = T("Для закрытых моделей Hugging Face. Ключ: ") + "huggingface.co/settings/tokens",
+               .Type = "secret", .Logo = "huggingface", .Live = true, .Section = keys},
+              {.Key = "CIVITAI_TOKEN", .Label = T("Токен Civitai"),
+               .Desc = T("Для моделей Civitai (Lustify v10, WAI Anima). Ключ: ") + "civitai.com/user/account" +
+                       " → API Keys",
+               .Type = "secret", .Icon = "key", .Live = true, .Section = keys},
+              {.Label = T("Обновления моделей"),
+               .Desc = jobOr(in, "models",
+                             T("Сравнить модели, скачанные с Hugging Face (картинки, правка, видео, 3D), с новыми "
+                               "версиями и скачать обновления")),
+               .Type = "action", .Action = "update_models", .Button = T("Проверить"), .Icon = "download",
+               .Section = T("Обновления")},
+          }};
+}
+
+sPage netPage(const SchemaInputs& in) {
+  const std::string acc = T("Доступ"), ports = T("Порты");
+  return {"net", T("Сеть и доступ"),
+          {
+              {.Key = "BIND_HOST", .Label = T("Кто может открыть студию"), .Desc = accessDesc(in), .Type = "select",
+               .Options = {{"127.0.0.1", T("Только этот компьютер")}, {"0.0.0.0", T("Вся локальная сеть")}},
+               .Icon = "globe", .Section = acc},
+              {.Key = "WEBUI_AUTH", .Label = T("Вход по паролю"), .Desc = signInDesc(in), .Type = "toggle",
+               .Icon = "lock", .Section = acc},
+              {.Key = "TAVRO_ADMIN_TOKEN", .Label = T("API-ключ администратора Open WebUI"),
+               .Desc = T("Нужен, когда вход включён: Open WebUI → Настройки → Аккаунт → API-ключи"), .Type = "secret",
+               .Icon = "key", .Section = acc},
+              {.Key = "PANEL_PORT", .Label = T("Студия"), .Desc = T("Этот интерфейс в браузере"), .Type = "number",
+               .Icon = "network", .Ph = "8081", .Section = ports, .Advanced = true},
+              {.Key = "OPENWEBUI_PORT", .Label = T("Чат (Open WebUI)"), .Type = "number", .Icon = "network",
+               .Section = ports, .Advanced = true},
+              {.Key = "COMFYUI_PORT", .Label = "ComfyUI", .Type = "number", .Icon = "network", .Section = ports,
+               .Advanced = true},
+              {.Key = "OLLAMA_PORT", .Label = "Ollama", .Type = "number", .Icon = "network", .Section = ports,
+               .Advanced = true},
+          }};
+}
+
+sPage appPage(const SchemaInputs& in) {
+  const std::string start = T("Язык и запуск"), care = T("Обслуживание"), about = T("О программе");
+  std::string update = in.pendingUpdate.empty()
+                           ? format(T("Установлена версия %s. Проверить новую и обновиться: чаты, модели и настройки "
+                                      "сохранятся"),
+                                    in.version)
+                           : format(T("Доступна версия %s (установлена %s)"), in.pendingUpdate, in.version);
+  std::string aboutLine = "Tavro Studio " + in.version + " · ComfyUI " + get(in.effective, "COMFYUI_REF") +
+                          " · Open WebUI " + get(in.effective, "OPENWEBUI_VERSION") + " · Ollama " +
+                          get(in.effective, "OLLAMA_VERSION");
+  return {"app", T("Программа"),
+          {
+              {.Key = "LANGUAGE", .Label = T("Язык · Language"), .Desc = T("Язык программы и чата. Применяется сразу"),
+               .Type = "select", .Options = {{"", T("Как в системе")}, {"ru", "Русский"}, {"en", "English"}},
+               .Icon = "language", .Live = true, .Section = start},
+              {.Key = "START_ON_LAUNCH", .Label = T("Запускать службы сразу"),
+               .Desc = T("Запускать Ollama, ComfyUI и Open WebUI при старте Tavro Studio"), .Type = "toggle",
+               .Icon = "play", .Live = true, .Section = start},
+              {.Key = "_autostart", .Label = T("Запуск вместе с системой"), .Desc = T("Свёрнуто в трей при входе в систему"),
+               .Type = "toggle", .Local = true, .Icon = "startup", .Live = true, .Section = start},
+              {.Label = T("Обновление Tavro Studio"), .Desc = update, .Type = "action", .Action = "app_update",
+               .Button = T("Проверить"), .Local = true, .Icon = "download", .Section = care},
+              {.Label = T("Проверка установки"), .Desc = T("Перепроверить каждый компонент и скачать недостающее"),
+               .Type = "action", .Action = "repair", .Button = T("Проверить"), .Icon = "repair", .Section = care},
+              {.Label = T("Логи"), .Desc = T("Папка с логами служб"), .Type = "action", .Action = "open:logs",
+               .Button = T("Открыть"), .Local = true, .Icon = "file", .Section = care},
+              {.Label = T("Выход"), .Desc = T("Остановить все службы и закрыть Tavro Studio"), .Type = "action",
+               .Action = "exit", .Button = T("Выйти"), .Local = true, .Icon = "power", .Section = care},
+              {.Label = "Tavro Studio", .Desc = aboutLine, .Type = "info", .Action = "open:root",
+               .Button = T("Папка программы"), .Local = true, .Icon = "info", .Section = about},
+              {.Label = T("Системные требования"),
+               .Desc = T("Больше видеопамяти и ОЗУ — быстрее генерация и сильнее локальная модель чата"),
+               .Type = "info", .Icon = "chip", .Section = about, .Rows = requirementRows(in)},
+          }};
+}
+
+void put(ojson& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+void put(ojson& o, const char* key, bool v) {
+  if (v) o[key] = true;
+}
+
+}  // namespace
+
+std::vector<sPage> settingsPages(const SchemaInputs& in) {
+  return {chatPage(in), genPage(in), catalogPage(in), netPage(in), appPage(in)};
+}
+
+ojson sOptJSON(const sOpt& o) {
+  ojson j{{"v", o.V}, {"l", o.L}};
+  put(j, "g", o.G);
+  put(j, "d", o.D);
+  return j;
+}
+
+ojson sRowJSON(const sRow& r) {
+  ojson j{{"k", r.K}, {"v", r.V}};
+  put(j, "tone", r.Tone);
+  return j;
+}
+
+ojson sFieldJSON(const sField& f) {
+  ojson j = ojson::object();
+  put(j, "key", f.Key);
+  j["label"] = f.Label;
+  put(j, "desc", f.Desc);
+  j["type"] = f.Type;
+  if (!f.Options.empty()) {
+    ojson opts = ojson::array();
+    for (const sOpt& o : f.Options) opts.push_back(sOptJSON(o));
+    j["options"] = std::move(opts);
+  }
+  put(j, "action", f.Action);
+  put(j, "button", f.Button);
+  put(j, "local", f.Local);
+  put(j, "icon", f.Icon);
+  put(j, "logo", f.Logo);
+  put(j, "ph", f.Ph);
+  put(j, "live", f.Live);
+  put(j, "section", f.Section);
+  put(j, "advanced", f.Advanced);
+  if (!f.Rows.empty()) {
+    ojson rows = ojson::array();
+    for (const sRow& r : f.Rows) rows.push_back(sRowJSON(r));
+    j["rows"] = std::move(rows);
+  }
+  put(j, "state", f.State);
+  return j;
+}
+
+ojson sPageJSON(const sPage& p) {
+  ojson fields = ojson::array();
+  for (const sField& f : p.Fields) fields.push_back(sFieldJSON(f));
+  return ojson{{"id", p.ID}, {"title", p.Title}, {"fields", std::move(fields)}};
+}
+
+ojson pagesJSON(const std::vector<sPage>& pages) {
+  ojson out = ojson::array();
+  for (const sPage& p : pages) out.push_back(sPageJSON(p));
+  return out;
+}
+
+}  // namespace tavro

@@ -1,0 +1,259 @@
+#include "panel/settings.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include "chat/system_prompt.hpp"
+#include "core/autostart.hpp"
+#include "hardware/tune.hpp"
+#include "panel/panel.hpp"
+#include "panel/schema.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+namespace {
+
+std::string trimBlanks(const std::string& s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string get(const EnvMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? "" : it->second;
+}
+
+// A whole decimal number (one leading "+" allowed); false when it is not one or does not fit.
+bool wholeNumber(const std::string& v, int64_t& n) {
+  std::string_view s = v;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '-') return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool decimalNumber(const std::string& v) {
+  std::string_view s = v;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::fixed);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size() && std::isfinite(d);
+}
+
+// Loopback names and addresses; an empty host listens everywhere and so is not one.
+bool loopbackHost(const std::string& host) {
+  std::string h = lower(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost") return true;
+  beast::error_code ec;
+  auto a = asio::ip::make_address(h, ec);
+  return !ec && a.is_loopback();
+}
+
+const Error& errNotLocal() {
+  static const Error e = Error::sentinel("not local");
+  return e;
+}
+
+// The checks of the merged values, in the order users meet them; the first failure is the answer.
+Error checkMerged(const EnvMap& merged) {
+  static const char* ports[] = {"OPENWEBUI_PORT", "COMFYUI_PORT", "OLLAMA_PORT", "PANEL_PORT"};
+  std::vector<int64_t> numbers;
+  for (const char* key : ports) {
+    std::string v = get(merged, key);
+    if (v.empty() && std::string_view(key) == "PANEL_PORT") {
+      numbers.push_back(8081);
+      continue;
+    }
+    int64_t n = 0;
+    if (!wholeNumber(v, n) || n < 1024 || n > 65535)
+      return Error::make(format(T("Порт %s должен быть числом 1024–65535"), key));
+    numbers.push_back(n);
+  }
+  if (std::set<int64_t>(numbers.begin(), numbers.end()).size() != numbers.size())
+    return Error::make(T("Порты должны быть разными"));
+  for (const char* key : {"STL_MAX_FACES", "IMAGE_STEPS", "MESH_NUM_CHUNKS"}) {
+    std::string v = get(merged, key);
+    int64_t n = 0;
+    if (!v.empty() && (!wholeNumber(v, n) || n < 1))
+      return Error::make(format(T("%s: нужно целое число больше нуля"), key));
+  }
+  std::string reserve = get(merged, "COMFYUI_RESERVE_VRAM_GB");
+  if (!reserve.empty() && !decimalNumber(reserve)) return Error::make(T("Запас видеопамяти: число в ГБ или пусто"));
+  return {};
+}
+
+void runDetached(const std::function<void()>& fn) {
+  if (fn) std::thread(fn).detach();
+}
+
+}  // namespace
+
+EnvMap settingsValues(const Paths& p) {
+  EnvMap out;
+  for (const fs::path* f : {&p.SettingsExample, &p.Settings})
+    for (auto& [k, v] : readEnvFile(*f).value) out[k] = v;  // a failed read keeps what it read
+  return out;
+}
+
+bool liveKey(const std::string& key) {
+  static const std::set<std::string> keys{
+      "EDIT_QUALITY",  "VIDEO_MODEL",   "VIDEO_RES",       "GPU_PAUSE",       "HF_TOKEN",
+      "CIVITAI_TOKEN", "PROMPT_ENHANCER", "THINKING",      "AUTO_OPEN_SLICER", "START_ON_LAUNCH",
+      "PC_CONFIRM",    "STL_MAX_FACES", "IMAGE_STEPS",     "MESH_NUM_CHUNKS", "IMAGE_MODEL",
+      "LOCAL_MODEL",   "STYLE_TAGS",    "MODELS_ADDED",    "MODELS_REMOVED"};
+  return keys.count(key) > 0;
+}
+
+SaveOutcome saveSettings(App& app, const SettingsHooks& hooks, const std::map<std::string, std::string>& posted,
+                         bool local) {
+  auto refuse = [](Error e) {
+    return SaveOutcome{false, e, e.is(errNotLocal()) ? 403 : 400};
+  };
+  std::map<std::string, std::string> values;
+  // every key and value is checked before anything changes, the autostart entry included
+  for (auto& [k, raw] : posted) {
+    std::string v = trimBlanks(raw);
+    // keys beginning with "_" are never written: only their value is checked
+    if (Error e = checkSettingText(k.empty() || k[0] != '_' ? k : "_", v)) return refuse(e);
+    values[k] = v;
+  }
+  if (auto it = values.find("_autostart"); it != values.end() && local) {
+    bool want = lower(it->second) == "true";
+    bool now = hooks.autostartEnabled ? hooks.autostartEnabled() : autostartEnabled();
+    if (want != now) {
+      Error e = hooks.setAutostart ? hooks.setAutostart(want) : setAutostart(want);
+      if (e) return refuse(Error::make(T("Автозапуск: ") + e.message()));
+    }
+  }
+
+  // read, compare, write and swap under the one settings lock, so concurrent savers keep each other's changes
+  std::lock_guard lock(settingsLock());
+  EnvMap current = settingsValues(app.p), changes;
+  for (auto& [k, v] : values)
+    if (!k.empty() && k[0] != '_' && v != get(current, k)) changes[k] = v;
+  if (!local && (changes.count("MODELS_DIR") || changes.count("EXTRA_MODELS_DIRS")))
+    return refuse(Error::wrapped(T("Это можно сделать только на компьютере, где работает студия"), errNotLocal()));
+  EnvMap merged = current;
+  for (auto& [k, v] : changes) merged[k] = v;
+  if (Error e = checkMerged(merged)) return refuse(e);
+  // never open the studio to the network without sign-in
+  if ((changes.count("BIND_HOST") || changes.count("WEBUI_AUTH")) && !loopbackHost(get(merged, "BIND_HOST")) &&
+      !switchTrue(get(merged, "WEBUI_AUTH")))
+    return refuse(Error::make(T("Студию можно открыть для сети только со входом по паролю: включите «Вход по паролю» "
+                                "или выберите «Только этот компьютер»")));
+  if (changes.empty()) return {};
+  bool restart = std::any_of(changes.begin(), changes.end(),
+                             [](auto& kv) { return !liveKey(kv.first) && kv.first != "LANGUAGE"; });
+  if (restart && app.currentPhase() == phaseBusy)
+    return refuse(Error::make(T("Подождите, идёт установка или запуск")));
+  if (Error e = writeSettings(app.p.Settings, changes)) return refuse(e);
+  if (hooks.reload) {
+    (void)hooks.reload();
+  } else if (auto cfg = loadConfig(app.p); !cfg.err) {
+    app.setConfig(cfg.value);
+  }
+  if (changes.count("LANGUAGE")) {
+    setLang(changes["LANGUAGE"]);
+    app.log.printf("language: %s", uiLang());
+    app.post();
+  }
+  Phase ph = app.currentPhase();
+  if (restart && (ph == phaseRunning || ph == phaseError)) {
+    runDetached(hooks.restart);
+    return {true, {}, 200};
+  }
+  if (ph == phaseRunning) runDetached(hooks.applyModels);
+  return {};
+}
+
+namespace {
+
+SchemaInputs schemaInputs(Panel& panel, const EnvMap& values) {
+  App& app = panel.env.app;
+  const SettingsHooks& h = panel.env.settings;
+  auto cfg = app.config();
+  SchemaInputs in;
+  in.values = values;
+  in.effective = cfg->values();
+  if (h.card) in.card = h.card();
+  in.ramMB = h.totalRAM ? h.totalRAM() : totalRAMMB(*app.gpuSys);
+  in.videos = (h.catalog ? h.catalog() : loadCatalog(app.p, app.log)).Video;
+  std::tie(in.openRouter, in.openRouterLoading) = h.openRouter ? h.openRouter() : openRouterModels();
+  in.xai = h.xai ? h.xai(get(values, "XAI_API_KEY")) : xaiModelList(get(values, "XAI_API_KEY"));
+  if (h.job) std::tie(in.jobName, in.jobText) = h.job();
+  if (h.pendingUpdate) in.pendingUpdate = h.pendingUpdate();
+  in.version = app.version();
+  in.lanURL = lanURL(*cfg);
+  in.promptSource = systemPromptSource(app.p);
+  in.defaultModelDir = app.p.DefaultModel.string();
+  in.xaiConsole = cloudAPI().xaiConsole;
+  in.openRouterSite = cloudAPI().openRouterSite;
+  return in;
+}
+
+// The posted {"values": {key: text}}; a missing "values" is an empty save.
+Error postedValues(const json& body, std::map<std::string, std::string>& out) {
+  if (!body.is_object()) return Error::make(T("нужен объект JSON с ключом «values»"));
+  const json* v = jfind(body, "values");
+  if (!v || v->is_null()) return {};
+  if (!v->is_object()) return Error::make(T("«values»: нужен объект из текстов"));
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!it->is_string()) return Error::make(T("«values»: нужен объект из текстов"));
+    out[it.key()] = it->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+void apiSettings(Panel& panel, const PanelRequest& r, Response& w) {
+  access a = panel.who(r);
+  if (!a.admin()) {
+    panelErr(w, 403, T("нужны права администратора"));
+    return;
+  }
+  App& app = panel.env.app;
+  const SettingsHooks& h = panel.env.settings;
+  if (r.msg.method() == http::verb::get) {
+    EnvMap values = settingsValues(app.p);
+    values["_autostart"] = (h.autostartEnabled ? h.autostartEnabled() : autostartEnabled()) ? "True" : "False";
+    ojson pages = pagesJSON(settingsPages(schemaInputs(panel, values)));
+    bool pending = (h.openRouter ? h.openRouter() : openRouterModels()).second;
+    ojson vals = ojson::object();
+    for (auto& [k, v] : values) vals[k] = v;
+    panelJSON(w, ojson{{"pages", std::move(pages)}, {"values", std::move(vals)}, {"local", a.local},
+                       {"pending", pending}});
+    return;
+  }
+  json body;
+  if (Error e = readJSON(r, body)) {
+    panelErr(w, 400, e.message());
+    return;
+  }
+  std::map<std::string, std::string> values;
+  if (Error e = postedValues(body, values)) {
+    panelErr(w, 400, e.message());
+    return;
+  }
+  SaveOutcome out = saveSettings(app, h, values, a.local);
+  if (out.err) {
+    panelErr(w, out.status, out.err.message());
+    return;
+  }
+  panelJSON(w, json{{"ok", true}, {"restart", out.restart}});
+}
+
+}  // namespace tavro
