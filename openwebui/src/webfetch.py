@@ -104,7 +104,7 @@ async def _fetch_hop(url, limit, want, headers):
             ctype = (r.headers.get("Content-Type") or "").lower()
             if want == "image" and not ctype.startswith("image/"):
                 raise _FetchError("not an image: " + ctype)
-            if want == "page" and "html" not in ctype and "text" not in ctype:
+            if want in ("text", "page") and "html" not in ctype and "text" not in ctype:
                 raise _FetchError("not a web page: " + ctype)
             if r.content_length is not None and r.content_length > limit:
                 raise _FetchError("too large")
@@ -117,7 +117,8 @@ async def _fetch_hop(url, limit, want, headers):
 
 
 async def _fetch(url, limit, want="image"):
-    """The body of a web address (want "image" or "page"), redirects followed hop by hop; raises _FetchError."""
+    """The body of a web address (want "image", or "text" for a page; "page" is the same), redirects followed
+    hop by hop; raises _FetchError."""
     url = str(url or "").strip()
     if not url.lower().startswith(("http://", "https://")):
         raise _FetchError("not an http(s) url")

@@ -5,6 +5,7 @@ memory, answering as the real server (0.11.4) does: its status codes for missing
 the plug-in's own Valves record and replaced whole, toggles that flip, its list shapes. Every request is
 recorded; a path can be told to fail. The parity test compares it with the real server.
 """
+import html
 import time
 import uuid
 
@@ -34,6 +35,7 @@ class FakeOpenWebUI(ThreadServer):
         self.models = {}  # id -> the posted body
         self.status_for = {}  # path -> status code answered instead
         self.requests = []  # (method, path, json body or None)
+        self.embeds = {}  # name -> a tool's HTML page, shown by /_fake/embed/<name>
 
     def calls(self, method, path):
         return [b for m, p, b in self.requests if m == method and p == path]
@@ -72,6 +74,7 @@ class FakeOpenWebUI(ThreadServer):
         r.add_get("/_fake/stream", self.h_fake_stream)
         r.add_route("*", "/_fake/echo", self.h_fake_echo)
         r.add_get("/_fake/ws", self.h_fake_ws)
+        r.add_get("/_fake/embed/{name}", self.h_fake_embed)
         r.add_get("/ws/socket.io/", self.h_fake_ws)
         r.add_get("/{tail:(?!api/).*}", self.h_page)
         return app
@@ -132,6 +135,24 @@ class FakeOpenWebUI(ThreadServer):
             await resp.write_eof()
             return resp
         return web.Response(body=data, status=int(q.get("status", "200")), headers=headers,
+                            content_type="text/html")
+
+    # The chat's default frame for a tool's page: the page as srcdoc, scripts but no same origin,
+    # so the page gets an opaque origin and its base address is the chat page's. Messages from
+    # that frame (as the chat trusts only its embeds) are kept in window.embedMessages.
+    EMBED = ('<!doctype html><html><head><title>Open WebUI</title></head><body>'
+             '<script>window.embedMessages=[];addEventListener("message",function(e){'
+             'var f=document.getElementById("embed");if(f&&e.source===f.contentWindow){'
+             'window.embedMessages.push(e.data);}});</script>'
+             '<iframe id="embed" title="Embedded Content" width="100%" frameborder="0" style="height:700px" '
+             'sandbox="allow-scripts allow-popups allow-downloads" allowfullscreen srcdoc="{page}"></iframe>'
+             '</body></html>')
+
+    async def h_fake_embed(self, request):
+        page = self.embeds.get(request.match_info["name"])
+        if page is None:
+            return self._missing()
+        return web.Response(text=self.EMBED.replace("{page}", html.escape(page, quote=True)),
                             content_type="text/html")
 
     async def h_fake_stream(self, request):

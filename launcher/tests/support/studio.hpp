@@ -18,6 +18,7 @@
 #include "start/setup.hpp"
 #include "start/start.hpp"
 #include "support/faketools.hpp"
+#include "support/ports.hpp"
 #include "support/testutil.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/json.hpp"
@@ -45,45 +46,12 @@ inline void layFakes(const fs::path& root) {
   ASSERT_TRUE(r.ok() && r.value.exitCode == 0) << r.err.message() << r.value.output;
 }
 
-// A run of n (at most 16) ports that are free now, away from the shipped ones, and
-// kept for this test process alone: tests run side by side in processes of their
-// own, and two of them picking overlapping ports would take each other's services
-// for a foreign program. Ports come in aligned blocks of 16, each claimed by a lock
-// file that the process holds until it ends, and that keeps when it was claimed, so
-// a block rests a minute before it is used again. The blocks lie below the kernel's
-// ephemeral range (32768 and up), so no outgoing connection takes one meanwhile.
+// A run of n (at most 16) free ports kept for this test process (support/ports.hpp).
 inline int freePorts(int n) {
-  static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
   if (n > 16) ADD_FAILURE() << "at most 16 ports per call";
-  for (int tries = 0; tries < 4000; ++tries) {
-    int base = 20000 + 16 * static_cast<int>(rng() % 797);
-    std::string lock = "/tmp/tavro-test-ports-" + std::to_string(base) + ".lock";
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      continue;
-    }
-    // a block given up lately may still have connections in TIME_WAIT: let it rest
-    char when[32] = {0};
-    ssize_t got = ::pread(fd, when, sizeof when - 1, 0);
-    long long last = got > 0 ? std::atoll(when) : 0, now = static_cast<long long>(time(nullptr));
-    if (now - last < 65) {  // TIME_WAIT lasts 60 s on Linux
-      ::close(fd);
-      continue;
-    }
-    std::string stamp = std::to_string(now) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, stamp.data(), stamp.size(), 0) < 0) {
-      ::close(fd);
-      continue;
-    }
-    bool ok = true;
-    for (int i = 0; i < n && ok; ++i) ok = tavro::platform::canListen("127.0.0.1", base + i);
-    if (ok) return base;  // fd stays open: the block is ours until the process ends
-    ::close(fd);
-  }
-  ADD_FAILURE() << "no free ports";
-  return 0;
+  int base = claimPorts(n);
+  if (base == 0) ADD_FAILURE() << "no free ports";
+  return base;
 }
 
 // Time that runs factor times faster than the wall clock.

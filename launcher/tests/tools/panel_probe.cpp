@@ -1,6 +1,7 @@
 // The panel alone, in front of a chat server, for the tests that put it before
-// the real Open WebUI: panel_probe <root> <panel port> <chat port>. Prints
-// "listening" once it serves; ends when killed.
+// the real Open WebUI or in a browser: panel_probe <root> <panel port> <chat port>.
+// Prints "listening" once it serves, or with a panel port of 0, which takes a free one
+// from the test kit, "listening <port>"; ends when killed.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/app.hpp"
 #include "core/config.hpp"
 #include "panel/panel.hpp"
+#include "support/ports.hpp"
 
 int main(int argc, char** argv) {
   using namespace tavro;
@@ -16,11 +18,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: panel_probe <root> <panel port> <chat port>\n");
     return 2;
   }
+  std::string port = argv[2];
+  if (port == "0") {
+    int free = fakes::claimPorts(1);
+    if (free == 0) {
+      std::fprintf(stderr, "panel_probe: no free port\n");
+      return 1;
+    }
+    port = std::to_string(free);
+  }
   std::filesystem::create_directories(std::filesystem::path(argv[1]) / "data/logs");
   App app(newPaths(argv[1]));
   app.log.open(app.p.Logs / "launcher.log");
   app.setConfig(std::make_shared<const Config>(
-      EnvMap{{"BIND_HOST", "127.0.0.1"}, {"PANEL_PORT", argv[2]}, {"WEBUI_AUTH", "False"}}));
+      EnvMap{{"BIND_HOST", "127.0.0.1"}, {"PANEL_PORT", port}, {"WEBUI_AUTH", "False"}}));
   Endpoints e;
   e.openwebui.port = std::stoi(argv[3]);
   app.setEndpoints(e);
@@ -28,7 +39,10 @@ int main(int argc, char** argv) {
   Panel panel(PanelEnv{app, nullptr, nullptr, nullptr});
   std::thread t([&] { panel.serve(); });
   while (panel.listening().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::printf("listening\n");
+  if (port == argv[2])
+    std::printf("listening\n");
+  else
+    std::printf("listening %s\n", port.c_str());
   std::fflush(stdout);
   t.join();
   return 0;

@@ -233,9 +233,11 @@ async def test_fetch_answers(m, web):
     web.bodies["/chunked.png"] = ("image/png", b"x" * 50000)
     web.redirects["/hop"] = "/pic"
     assert await m._http_get(web.url + "/hop", 10000, "image") == RED
-    assert await m._fetch(web.url + "/page", 10000, "page") == b"<html></html>"
+    for want in ("text", "page"):
+        assert await m._fetch(web.url + "/page", 10000, want) == b"<html></html>"
     for path, limit, want, error in [("/page", 10000, "image", "not an image: text/html"),
                                      ("/pic", 10000, "page", "not a web page: image/png"),
+                                     ("/pic", 10000, "text", "not a web page: image/png"),
                                      ("/gone", 10000, "image", "HTTP 404"),
                                      ("/pic", 10, "image", "too large"),
                                      ("/chunked.png", 20000, "image", "too large")]:

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The browser tests: Debian's chromium driven by playwright-core (scripts/deps installs
+# both) against the launcher's panel (build/launcher/panel_probe) with fakes behind it.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+export BUILD_DIR="${BUILD_DIR:-$(cd "$here/../.." && pwd)/build}"
+exec node --test --test-timeout=300000 "$here"/*.test.js
