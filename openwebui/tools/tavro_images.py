@@ -563,7 +563,7 @@ _PASSING = re.compile(r"^(В очереди|Queued|Пауза|Paused)")
 _FAILED_WORDS = re.compile(r"ошибка|error|не удал|failed|could not|не удалось", re.IGNORECASE)
 
 _PROMPT_TIMEOUT = 60
-_FETCH_TIMEOUT = 300
+_COMFY_FETCH_TIMEOUT = 300
 _OLLAMA_TIMEOUT = 30
 _SMALL_TIMEOUT = 15
 _POLL_S = 1  # ComfyUI's history is asked this often
@@ -1065,7 +1065,7 @@ async def _comfy_upload(v, png, kind="input", sub="studio"):
     return await _comfy_upload_file(v, png, "src_" + uuid.uuid4().hex[:12] + ".png", "image/png", kind, sub)
 
 
-async def _comfy_get_ref(v, ref, timeout=_FETCH_TIMEOUT, backslashes=True):
+async def _comfy_get_ref(v, ref, timeout=_COMFY_FETCH_TIMEOUT, backslashes=True):
     """The bytes of a ComfyUI output named by its reference; `backslashes` reads "\\" as "/" too."""
     ref = str(ref or "")
     if backslashes:
