@@ -184,6 +184,9 @@ def _replace_file(path, data):
         old = os.stat(path)
     except FileNotFoundError:
         old = None
+    if old is not None and not os.access(path, os.W_OK):
+        # a rename would replace a file that may not be written
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
     tmp = os.path.join(folder, ".%s.%s.tmp" % (name[:100], uuid.uuid4().hex[:12]))
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
                  0o666 if old is None else 0o600)
@@ -363,7 +366,8 @@ class Tools:
         """
         Find files below a folder (empty: the workspace) whose name matches a wildcard pattern such as
         "*.stl" or "report*.txt" (case is ignored), newest first. With contains, only text files (up to
-        20 MB) whose text holds that phrase, ignoring case. max_results: 1 to 500.
+        20 MB) whose text holds that phrase, ignoring case. max_results: 1 to 500. Relative paths start in
+        the workspace.
         """
         call = _Call(self, __event_emitter__, None)
 
@@ -376,11 +380,7 @@ class Tools:
         p = await _run(call, __user__, work)
         if isinstance(p, dict):
             return p
-        try:
-            limit = int(max_results or 100)
-        except (TypeError, ValueError):
-            limit = 100
-        limit = min(LIST_MAX, max(1, limit))
+        limit = min(LIST_MAX, max(1, _int(max_results, 100)))
         pattern = str(pattern or "*")
         await call.status(_L("Ищу %s в %s", "Searching %s in %s") % (pattern, p))
         hits, seen, stopped = await asyncio.to_thread(_find, p, pattern, contains, call.closed)
@@ -449,6 +449,7 @@ class Tools:
         """
         Create or overwrite a text file (UTF-8, line ends kept as given), or add to its end with
         append=true; missing folders are created. To change part of an existing file use edit_file.
+        Relative paths start in the workspace; changes outside it are confirmed by the user.
         """
         call = _Call(self, __event_emitter__, __event_call__)
         try:
@@ -536,18 +537,20 @@ class Tools:
     ) -> dict:
         """
         Move or rename a file or folder. A destination that is an existing folder means into it, under the
-        same name. An existing file is never overwritten.
+        same name. An existing file is never overwritten. Relative paths start in the workspace.
         """
         call = _Call(self, __event_emitter__, __event_call__)
 
         def work(c):
             src = c.path(source, change=True)
-            dst = c.path(destination, change=True)
-            if not os.path.lexists(src):
-                raise _Refused(_L("Нет такого пути: ", "No such path: ") + src)
+            dst = _resolve(destination, c.ws)
+            # into an existing folder: what changes is the new entry there, not the folder (the home
+            # folder or a drive root take files like any other folder)
             if os.path.isdir(dst):
                 dst = os.path.join(dst, os.path.basename(src))
-                _check(dst, c.closed, True)
+            _check(dst, c.closed, True)
+            if not os.path.lexists(src):
+                raise _Refused(_L("Нет такого пути: ", "No such path: ") + src)
             if os.path.lexists(dst):
                 raise _Refused(_L("Уже существует: ", "Already exists: ") + dst)
             if _within(dst, src):
@@ -578,6 +581,7 @@ class Tools:
     async def delete_path(self, path: str, __user__: dict = None, __event_emitter__=None, __event_call__=None) -> dict:
         """
         Delete a file or folder to the Recycle Bin (the desktop's trash), from where the user can restore it.
+        Relative paths start in the workspace.
         """
         call = _Call(self, __event_emitter__, __event_call__)
 

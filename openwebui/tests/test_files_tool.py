@@ -384,6 +384,10 @@ async def test_move_into_a_folder_and_never_over_a_file(pc):
     assert (await pc("move_path", "gone", "x"))["error"] == "No such path: %s" % (pc.ws / "gone")
     assert (pc.ws / "b.txt").read_text() == "b" and (pc.ws / "box/a.txt").read_text() == "a"
     assert pc.event_call.calls == []
+    # the home folder as a whole stays, but takes files like any folder (a drive root too)
+    pc.set(confirm=False)
+    assert (await pc("move_path", "box/a.txt", "~"))["to"] == str(pc.home / "a.txt")
+    assert (await pc("move_path", "~/a.txt", "~/sub/a.txt"))["to"] == str(pc.home / "sub" / "a.txt")
     # the system's own no-replace rename: a file that appears meanwhile is not overwritten
     (pc.ws / "c.txt").write_text("c", encoding="utf-8")
     with pytest.raises(FileExistsError):
