@@ -97,6 +97,18 @@ async def _run(call, user, work):
 # -- listing and searching --
 
 
+def _folder(raw):
+    """The work of resolving and checking a folder to look into."""
+
+    def work(c):
+        p = c.path(raw)
+        if not os.path.isdir(p):
+            raise _Refused(_L("Нет такой папки: ", "No such folder: ") + p)
+        return p
+
+    return work
+
+
 def _entries(folder):
     folders, files = [], []
     with os.scandir(folder) as it:
@@ -333,14 +345,7 @@ class Tools:
         such as %HOME% are expanded (for example "~/Documents" or "%HOME%/Downloads").
         """
         call = _Call(self, __event_emitter__, None)
-
-        def work(c):
-            p = c.path(path)
-            if not os.path.isdir(p):
-                raise _Refused(_L("Нет такой папки: ", "No such folder: ") + p)
-            return p
-
-        p = await _run(call, __user__, work)
+        p = await _run(call, __user__, _folder(path))
         if isinstance(p, dict):
             return p
         await call.status(_L("Смотрю ", "Looking at ") + p)
@@ -370,14 +375,7 @@ class Tools:
         the workspace.
         """
         call = _Call(self, __event_emitter__, None)
-
-        def work(c):
-            p = c.path(folder)
-            if not os.path.isdir(p):
-                raise _Refused(_L("Нет такой папки: ", "No such folder: ") + p)
-            return p
-
-        p = await _run(call, __user__, work)
+        p = await _run(call, __user__, _folder(folder))
         if isinstance(p, dict):
             return p
         limit = min(LIST_MAX, max(1, _int(max_results, 100)))
