@@ -322,6 +322,8 @@ async def test_write_creates_overwrites_and_appends(pc):
     assert p.read_text() == "three" and stat.S_IMODE(p.stat().st_mode) == 0o640
     assert os.listdir(p.parent) == ["a.txt"]  # no temporary file stays
     assert (await pc("write_file", "deep", "x"))["error"] == "This is a folder: %s" % (pc.ws / "deep")
+    os.mkfifo(pc.ws / "pipe")  # appending to a pipe would wait for a reader
+    assert (await pc("write_file", "pipe", "x", append=True))["error"] == "No such file: %s" % (pc.ws / "pipe")
 
 
 def _umask():
