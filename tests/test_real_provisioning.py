@@ -74,14 +74,19 @@ def test_provisioning_creates_updates_and_serves_a_chat_turn(chat):
         assert status == 200
         token = answer["token"]
 
-        for tool in ("tavro_images", "tavro_3d"):
+        for tool in ("tavro_images", "tavro_3d", "tavro_files"):
             assert call(server.url, "GET", f"/api/v1/tools/id/{tool}", token=token)[0] == 200
+        # PC access is on in the shipped settings: the files tool gets its four valves
+        status, fv = call(server.url, "GET", "/api/v1/tools/id/tavro_files/valves", token=token)
+        assert fv["workspace"] == str(root / "data" / "workspace") and fv["confirm"] is True
+        assert fv["protected"] == ";".join(str(root / p) for p in (
+            "config/settings.env", "data/openwebui/.webui_secret_key", "data/openwebui/webui.db"))
         status, fn = call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)
         assert status == 200 and fn["is_active"] is True and fn["is_global"] is False
         status, preset = call(server.url, "GET", "/api/v1/models/model?id=tavro-local", token=token)
         assert status == 200
         assert preset["base_model_id"] == "qwen3:8b"
-        assert preset["meta"]["toolIds"] == ["tavro_images", "tavro_3d"]
+        assert preset["meta"]["toolIds"] == ["tavro_images", "tavro_3d", "tavro_files"]
         assert preset["meta"]["filterIds"] == ["tavro_gpu_wait"]
         assert "{{MODELS}}" not in preset["params"]["system"]
         record = json.loads((root / "data" / "knowledge.json").read_text())
@@ -105,7 +110,7 @@ def test_provisioning_creates_updates_and_serves_a_chat_turn(chat):
         again = json.loads((root / "data" / "knowledge.json").read_text())
         assert {k: v["id"] for k, v in again.items()} == {k: v["id"] for k, v in record.items()}
         status, tools = call(server.url, "GET", "/api/v1/tools/", token=token)
-        assert sorted(t["id"] for t in tools) == ["tavro_3d", "tavro_images"]
+        assert sorted(t["id"] for t in tools) == ["tavro_3d", "tavro_files", "tavro_images"]
         status, models = call(server.url, "GET", "/api/v1/models/list", token=token)
         assert [m["id"] for m in models["items"]] == ["tavro-local"]
 

@@ -17,7 +17,7 @@ import build  # noqa: E402  openwebui/build.py
 from fakes.fake_comfyui import FakeComfyUI  # noqa: E402
 from fakes.fake_ollama import FakeOllama  # noqa: E402
 
-SHIPPED = ("tools/tavro_images.py", "tools/tavro_3d.py", "functions/tavro_gpu_wait.py")
+SHIPPED = ("tools/tavro_images.py", "tools/tavro_3d.py", "tools/tavro_files.py", "functions/tavro_gpu_wait.py")
 
 
 def pytest_pyfunc_call(pyfuncitem):

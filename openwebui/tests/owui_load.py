@@ -25,6 +25,7 @@ async def main(paths):
             kind, tools = "tool", [s["name"] for s in get_tool_specs(obj)]
         out[p] = {"kind": kind, "front": front, "tools": tools, "valves": list(type(obj.valves).model_fields)}
     out["adapter"] = await adapter_round_trip()
+    out["files"] = await files_round_trip()
     filters = [p for p in paths if os.path.basename(p) == "tavro_gpu_wait.py"]
     out["filter"] = await filter_round_trip(filters[0]) if filters else None
     print("RESULT " + json.dumps(out))
@@ -88,6 +89,25 @@ async def adapter_round_trip():
     seen["lookups"] = [await w.user("nobody"), await w.chat("no-chat")]
     seen["signatures"] = adapter_signatures()
     seen["files"] = await chat_file_round_trip(mod)
+    return seen
+
+
+async def files_round_trip():
+    """The PC-files tool admits by the caller's record in the real user store, whatever the caller's dict says."""
+    mod = sys.modules.get("tool_tavro_files")
+    if mod is None:
+        return None
+    from open_webui.models.users import Users
+
+    await Users.insert_new_user("u-owner", "Owner", "owner@example.com", role="admin")
+    await Users.insert_new_user("u-guest", "admin", "guest@example.com", role="user")
+    tools = mod.Tools()
+    ws = os.path.join(os.environ["DATA_DIR"], "workspace")
+    tools.valves = tools.Valves(workspace=ws, language="en")
+    seen = {}
+    for uid in ("u-owner", "u-guest", "u-none"):
+        got = await tools.list_dir("", __user__={"id": uid, "name": "admin", "role": "admin"})
+        seen[uid] = got.get("status") if got.get("status") == "ok" else got.get("error")
     return seen
 
 

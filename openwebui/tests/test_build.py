@@ -158,5 +158,11 @@ def test_open_webui_loads_the_shipped_files(tmp_path):
     assert [(i["what"], i["who"], i["said"]) for i in flt["activity"]] == [("Thinking", "Anna", "draw a cat")]
     assert flt["events"] == [{"type": "status", "data": {"description": "💭 Thinking…", "done": False}},
                              {"type": "status", "data": {"description": "", "done": True, "hidden": True}}]
+    files = seen[os.path.join(ROOT, "openwebui", "tools/tavro_files.py")]
+    assert set(files["tools"]) == {"list_dir", "find_files", "read_file", "write_file", "edit_file", "move_path",
+                                   "delete_path"}
+    assert files["valves"] == ["workspace", "confirm", "protected", "language"]
+    refused = "Only the studio's administrator may use the PC's files."
+    assert seen["files"] == {"u-owner": "ok", "u-guest": refused, "u-none": refused}
     gpu_wait = seen[os.path.join(ROOT, "openwebui", "functions/tavro_gpu_wait.py")]
     assert {"comfyui_url", "ollama_url", "language", "queue_file", "llm_in_ram"} <= set(gpu_wait["valves"])

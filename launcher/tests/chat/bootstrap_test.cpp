@@ -111,7 +111,11 @@ TEST(Bootstrap, AFirstRunCreatesEverythingAndASecondUpdatesItKeepingAHandSetValv
   json local = s["models"]["tavro-local"];
   EXPECT_EQ(local["base_model_id"], "qwen3:8b");
   EXPECT_EQ(local["name"], "Студия (локально)");
-  EXPECT_EQ(local["meta"]["toolIds"], json({"tavro_images", "tavro_3d"})) << "the files tool is not shipped here";
+  EXPECT_EQ(local["meta"]["toolIds"], json({"tavro_images", "tavro_3d", "tavro_files"})) << "PC access is on by default";
+  json files = s["tools"]["tavro_files"]["valves"];
+  EXPECT_EQ(files["workspace"], r.app->p.Workspace.string());
+  EXPECT_EQ(files["protected"], r.app->p.Settings.string() + ";" + (r.app->p.WebuiData / ".webui_secret_key").string() +
+                                    ";" + (r.app->p.WebuiData / "webui.db").string());
   EXPECT_EQ(local["meta"]["filterIds"], json({"tavro_gpu_wait"}));
   EXPECT_EQ(local["meta"]["defaultFeatureIds"], json({"web_search"}));
   EXPECT_EQ(local["meta"]["capabilities"]["memory"], false) << "learning is off";
@@ -142,7 +146,7 @@ TEST(Bootstrap, AFirstRunCreatesEverythingAndASecondUpdatesItKeepingAHandSetValv
   EXPECT_EQ(again["tools"]["tavro_images"]["valves"]["smooth_video"], false) << "kept across runs";
   EXPECT_EQ(again["functions"]["tavro_gpu_wait"]["is_active"], true) << "switched on again";
   EXPECT_EQ(r.webui.count("POST", "/api/v1/functions/id/tavro_gpu_wait/toggle"), 3u) << "on, off by hand, on";
-  EXPECT_EQ(r.webui.count("POST", "/api/v1/tools/create"), 2u) << "the second run updates";
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/tools/create"), 3u) << "the second run updates";
   EXPECT_EQ(r.webui.count("POST", "/api/v1/tools/id/tavro_images/update"), 1u);
   EXPECT_EQ(r.webui.count("POST", "/api/v1/models/create"), 1u);
   EXPECT_EQ(r.webui.count("POST", "/api/v1/models/model/update"), 1u);
