@@ -19,6 +19,7 @@
 namespace tavro {
 
 class HttpClient;
+class ModelsPage;
 
 // What the panel takes from the launcher around it.
 struct PanelEnv {
@@ -31,6 +32,7 @@ struct PanelEnv {
   HttpClient* http = nullptr;  // the role check's client; nullptr: libcurl
   std::chrono::milliseconds watchEvery{2000}, retryAfter{30000}, headerTimeout{20000};
   SettingsHooks settings = {};  // what saving the settings sets in motion
+  ModelsPage* models = nullptr;  // the models route (nullptr: not in this build)
 };
 
 // The caller as the routes see it.

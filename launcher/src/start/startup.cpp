@@ -7,6 +7,7 @@
 #include "chat/learning.hpp"
 #include "chat/system_prompt.hpp"
 #include "hardware/gpuwatch.hpp"
+#include "panel/models.hpp"
 #include "panel/panel.hpp"
 #include "start/start.hpp"
 #include "core/gui.hpp"
@@ -145,6 +146,8 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
     env.settings.applyModels = [] { l.models.applyModels(); };
     env.settings.card = [] { return l.card.snapshot(); };
     env.settings.catalog = [] { return l.models.catalog(); };
+    static ModelsPage models({app, l.models, l.downloads, [] { return l.card.snapshot(); }});
+    env.models = &models;
     return env;
   }());
 
