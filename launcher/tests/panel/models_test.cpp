@@ -49,7 +49,9 @@ struct PageRig : ModelsRig {
   bool ollamaFails = false;
   std::map<std::string, int64_t> remote;  // size by URL for the probes
   std::map<std::string, std::pair<std::string, std::string>> jobs;
-  std::atomic<int> applies{0}, fetches{0};
+  std::atomic<int> applies{0};
+  // counted on the fetch's own thread, which may outlive the rig
+  std::shared_ptr<std::atomic<int>> fetches = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<ModelsPage> page;
 
   explicit PageRig(bool catalog = true) {
@@ -75,7 +77,7 @@ struct PageRig : ModelsRig {
       return it == jobs.end() ? std::pair<std::string, std::string>{} : it->second;
     };
     e.applyModels = [this] { ++applies; };
-    e.fetchSizes = [this] { ++fetches; };
+    e.fetchSizes = [f = fetches] { ++*f; };
     e.freeGB = [](const fs::path&) { return 2.5; };
     page = std::make_unique<ModelsPage>(std::move(e));
   }
@@ -102,32 +104,19 @@ TEST(ModelsRoute, CallersByRole) {
   Card card;
   std::unique_ptr<Models> models;
   std::unique_ptr<ModelsPage> page;
-  std::atomic<int> fetched{0};
+  auto fetched = std::make_shared<std::atomic<int>>(0);
   paneltest::PanelRig rig({}, [&](PanelEnv& e) {
     models = std::make_unique<Models>(e.app, tracker, card);
     ModelsEnv me{e.app, *models, tracker};
     me.applyModels = [] {};
-    me.fetchSizes = [&] { ++fetched; };
+    me.fetchSizes = [fetched] { ++*fetched; };
     page = std::make_unique<ModelsPage>(std::move(me));
     e.models = page.get();
   });
   ASSERT_TRUE(rig.listening);
   rig.app->serviceStatesHook = [] { return ServiceStates{{"ollama", false}, {"comfyui", false}, {"openwebui", false}}; };
   std::string cookie = "tavro_local=" + rig.panel->localToken();
-  struct Case {
-    const char* who;
-    std::map<std::string, std::string> headers;
-    long status;
-    bool local;
-  } cases[] = {
-      {"anonymous", {}, 403, false},
-      {"chat user", {{"Authorization", "Bearer fake-user-token"}}, 403, false},
-      {"a user named like the administrator", {{"Authorization", "Bearer fake-user-named-User-token"}}, 403, false},
-      {"a failing role lookup", {{"Authorization", "Bearer fake-failing-token"}}, 403, false},
-      {"chat admin on loopback without the cookie", {{"Authorization", "Bearer fake-admin-token"}}, 200, false},
-      {"local", {{"Cookie", cookie}}, 200, true},
-  };
-  for (auto& c : cases) {
+  for (auto& c : paneltest::adminRouteCallers(rig)) {
     for (const char* method : {"GET", "PUT"}) {
       paneltest::Answer g = rig.fetch(method, "/_tavro/api/models", c.headers);
       ASSERT_EQ(g.status, c.status) << c.who << " " << method;
@@ -147,7 +136,8 @@ TEST(ModelsRoute, CallersByRole) {
     json want = c.status == 200 ? json({{"ok", true}, {"msg", ""}}) : json({{"error", "administrator rights needed"}});
     EXPECT_EQ(json::parse(p.body), want) << c.who;
   }
-  EXPECT_EQ(fetched.load(), 1) << "only the first document starts the size fetch";
+  EXPECT_EQ(page->sizeFetches(), 1) << "only the first document starts the size fetch";
+  EXPECT_TRUE(testutil::waitFor([&] { return fetched->load() == 1; }));
 
   // bodies the route cannot take
   struct Bad {
@@ -359,7 +349,8 @@ TEST(ModelsDocument, ImagesTagsDiskAndOneSizeFetch) {
   r.set({{"STYLE_TAGS", " anime ,,"}, {"IMAGE_MODEL", ""}});
   ojson doc = r.page->document(true);
   (void)r.page->document(true);
-  EXPECT_EQ(r.fetches.load(), 1);
+  EXPECT_EQ(r.page->sizeFetches(), 1);
+  EXPECT_TRUE(testutil::waitFor([&] { return r.fetches->load() == 1; }));
   EXPECT_EQ(doc["image"]["current"], "zimage");
   EXPECT_EQ(doc["image"]["options"][0], ojson({{"id", "alpha"}, {"name", "Alpha"}, {"size_gb", 2.0}, {"installed", true},
                                               {"source", ""}, {"desc", ""}}));

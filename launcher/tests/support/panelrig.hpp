@@ -119,4 +119,23 @@ class PanelRig {
   bool listening = false;
 };
 
+// The callers an administrators' route is tried with (tokens of the fake chat server):
+// who, the headers sent, the status expected and whether the caller counts as local.
+struct Caller {
+  const char* who;
+  std::map<std::string, std::string> headers;
+  long status;
+  bool local;
+};
+inline std::vector<Caller> adminRouteCallers(const PanelRig& rig) {
+  return {
+      {"anonymous", {}, 403, false},
+      {"chat user", {{"Authorization", "Bearer fake-user-token"}}, 403, false},
+      {"a user named like the administrator", {{"Authorization", "Bearer fake-user-named-User-token"}}, 403, false},
+      {"a failing role lookup", {{"Authorization", "Bearer fake-failing-token"}}, 403, false},
+      {"chat admin on loopback without the cookie", {{"Authorization", "Bearer fake-admin-token"}}, 200, false},
+      {"local", {{"Cookie", "tavro_local=" + rig.panel->localToken()}}, 200, true},
+  };
+}
+
 }  // namespace paneltest
