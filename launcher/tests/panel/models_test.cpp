@@ -155,9 +155,15 @@ TEST(ModelsRoute, CallersByRole) {
     EXPECT_EQ(a.status, 400) << b.body;
     EXPECT_EQ(json::parse(a.body), json({{"error", b.error}})) << b.body;
   }
-  paneltest::Answer junk = rig.fetch("POST", "/_tavro/api/models", {{"Cookie", cookie}}, "{nope");
-  EXPECT_EQ(junk.status, 400);
-  EXPECT_TRUE(json::parse(junk.body).contains("error"));
+  // bodies the decoder refuses, each with its own text
+  const std::string bigId = std::string(R"({"op":"download","id":")") + std::string(2 << 20, 'a') + "\"}";
+  for (const std::string& body : {std::string("{nope"), std::string(""), bigId,
+                                  std::string("{\"op\":\"download\",\"id\":\"\xff\xfe\"}"),
+                                  std::string(200000, '[') + std::string(200000, ']')}) {
+    paneltest::Answer a = rig.fetch("POST", "/_tavro/api/models", {{"Cookie", cookie}}, body);
+    EXPECT_EQ(a.status, 400) << body.substr(0, 40);
+    EXPECT_FALSE(jstr(json::parse(a.body), "error").empty()) << body.substr(0, 40);
+  }
   EXPECT_EQ(testutil::get(rig.app->p.Settings), before) << "refused operations change nothing";
   page.reset();
 }
