@@ -1,6 +1,9 @@
 // The models route: its document, rows, components and operations.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -8,6 +11,7 @@
 #include "panel/models.hpp"
 #include "services/runtimes.hpp"
 #include "support/panelrig.hpp"
+#include "support/studio.hpp"
 
 using namespace tavro;
 using namespace modeltest;
@@ -650,4 +654,39 @@ TEST(Components, EdgesOfCurrentAndTheAMDRow) {
   EXPECT_EQ(cs[2].state, "installs on start · ~6.4 GB");
   amd.progress.dlUpdate("PyTorch ROCm", 1, 4);
   EXPECT_EQ(amd.page->components()[2].color, "accent");
+}
+
+// The launcher program serves the document with what its own start installed and pulled.
+TEST(ModelsRoute, TheLauncherServesItsOwnState) {
+  fakes::Studio st(true, {{"START_ON_LAUNCH", "True"}, {"LANGUAGE", "en"}});
+  std::vector<std::string> envs;
+  for (auto& kv : platform::environment())
+    if (kv.rfind("TAVRO_ROOT=", 0) != 0) envs.push_back(kv);
+  envs.push_back("TAVRO_ROOT=" + st.root.string());
+  int logFd = ::open((st.root / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto launcher = platform::spawnChild({TAVRO_BIN, {"--tray"}, envs, st.root.string(), logFd, ""});
+  ::close(logFd);
+  ASSERT_TRUE(launcher.ok()) << launcher.err.message();
+  fs::path log = st.root / "data/logs/launcher.log";
+  bool running = testutil::waitFor([&] { return testutil::get(log).find(" running\n") != std::string::npos; }, 60s);
+  json doc;
+  long status = 0;
+  if (running) {
+    HttpRequest q;
+    q.url = "http://127.0.0.1:" + std::to_string(st.base + 6) + "/_tavro/api/models";
+    q.headers["Authorization"] = "Bearer fake-admin-token";
+    q.timeout = 20s;
+    auto a = curlClient().send(q);
+    status = a.ok() ? a.value.status : 0;
+    if (a.ok()) doc = json::parse(a.value.body, nullptr, false);
+  }
+  ::kill(launcher.value->pid(), SIGTERM);
+  launcher.value->wait();
+  ASSERT_TRUE(running) << testutil::get(log);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(doc["local"], false);
+  EXPECT_EQ(doc["llm"]["effective"], "qwen3:8b");
+  EXPECT_EQ(doc["llm"]["state"], "downloaded") << doc["llm"].dump();
+  ASSERT_EQ(doc["components"].size(), 5u);
+  for (auto& c : doc["components"]) EXPECT_EQ(c["color"], "ok") << c.dump();
 }
