@@ -2224,6 +2224,54 @@ def _esc(text):
     return _html.escape(str(text if text is not None else ""), quote=True)
 
 
+# ---- safepaths.py ----
+
+# The one way to join a path taken from a chat, a data file, a setting or a download under its root:
+# absolute paths, drive and root names, ".." and control characters are refused, as the launcher does.
+import os
+import re
+from pathlib import Path
+
+_PARTS = re.compile(r"[/\\]")
+
+
+def _unsafe(rel):
+    """Why rel may not be joined under a root, or "" when it may."""
+    if not rel:
+        return "empty"
+    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in rel):
+        return "control character"
+    if rel[0] in "/\\":
+        return "absolute"
+    if len(rel) >= 2 and rel[1] == ":":
+        return "drive name"
+    if any(p == ".." for p in _PARTS.split(rel)):
+        return "parent reference"
+    return ""
+
+
+def inside(base, path) -> Path | None:
+    """path joined under base and resolved with links followed; None when path is refused or when the
+    result (through a link, say) lies outside base."""
+    rel = os.fspath(path) if isinstance(path, os.PathLike) else path
+    if not isinstance(rel, str) or _unsafe(rel) or not str(base or ""):
+        return None
+    root = Path(os.path.realpath(base))
+    out = Path(os.path.realpath(root.joinpath(*[p for p in _PARTS.split(rel) if p not in ("", ".")])))
+    return out if out == root or root in out.parents else None
+
+
+def within(base, path) -> Path | None:
+    """An absolute path (links followed) when it lies strictly inside base; None otherwise. For paths this
+    system wrote earlier and reads back from a store its user can edit."""
+    p = os.fspath(path) if isinstance(path, os.PathLike) else path
+    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p):
+        return None
+    root = Path(os.path.realpath(base))
+    out = Path(os.path.realpath(p))
+    return out if root in out.parents else None
+
+
 # ---- solids.py ----
 
 # Two forms of one model: trimesh's triangle mesh for analysis and files, manifold3d's solid for
@@ -2541,6 +2589,785 @@ def _tts_obj(mesh, height_mm):
     lines.extend("vn %.4f %.4f %.4f" % tuple(n) for n in normals)
     lines.extend("f %d//%d %d//%d %d//%d" % (a, a, b, b, c, c) for a, b, c in np.asarray(figure.faces) + 1)
     return ("\n".join(lines) + "\n").encode("utf-8")
+
+
+# ---- supports_3d.py ----
+
+import math
+
+import numpy as np
+
+# What a printer can do with a model: its print rules, where the model hangs in the air, where supports
+# touch it, snap-off columns built into the file, the best way to lay a piece on the bed and what to set in
+# the slicer. Millimetres, Z up, the bed at the mesh's lowest point. Plain blocking code for worker threads.
+
+_DEFAULT_BUILD = (256.0, 256.0, 256.0)
+_BED_BAND = 0.5  # the first half millimetre above the bed belongs to the bed
+_ISLAND_DIP = 0.15
+_MAX_CONTACTS = 800
+_SEGMENTS = 12
+_RAY_TOL = 1e-6
+_POSE_NAMES = {"stand": "standing", "cut": "cut face down", "flip": "upside down, cut face down",
+               "side": "on its side, cut face down"}
+_RESIN_SUPPORTS = "light/medium supports, tilt the model 30-45°"
+
+
+def _number(value, default=None):
+    """A finite number, else default: booleans, NaN and infinities are no numbers."""
+    if isinstance(value, bool) or value is None:
+        return default
+    try:
+        x = float(value)
+    except (TypeError, ValueError):
+        return default
+    return x if math.isfinite(x) else default
+
+
+def _printer_build(printer):
+    """The build volume (x, y, z) of a printer record, or None when it has none. The launcher writes a
+    printer without a volume as [0, 0, 0]: that is no volume either."""
+    build = (printer or {}).get("build") if isinstance(printer, dict) else None
+    if not isinstance(build, (list, tuple)) or not build:
+        return None
+    xyz = [max(0.0, _number(build[i], 0.0)) if i < len(build) else 0.0 for i in range(3)]
+    return tuple(xyz) if any(x > 0 for x in xyz) else None
+
+
+def _printer_nozzle(printer):
+    nozzle = _number((printer or {}).get("nozzle") if isinstance(printer, dict) else None, 0.0)
+    return nozzle if nozzle > 0 else 0.4
+
+
+def _print_rules(printer):
+    """The print rules of a printer record; a missing printer counts as an empty record."""
+    p = printer if isinstance(printer, dict) else {}
+    bx, by, bz = _printer_build(p) or _DEFAULT_BUILD
+    nozzle = _printer_nozzle(p)
+    resin = str(p.get("type") or "").strip().lower() == "resin"
+    angle = 45.0 if resin else 40.0
+    rules = {
+        "name": str(p.get("name") or ""),
+        "slicer": str(p.get("slicer") or ""),
+        "build": p.get("build") if p.get("build") is not None else "",
+        "resin": resin,
+        "bed": (bx - 4.0, by - 4.0) if resin else (bx - 10.0, by - 10.0),
+        "z": bz - 3.0 if resin else bz - 2.0,
+        "gap": 3.0 if resin else 6.0,
+        "angle": angle,
+        "cos": math.cos(math.radians(angle)),
+        "spacing": 2.5 if resin else 4.0,
+        "tip_r": 0.2 if resin else max(0.4, nozzle),
+        "body_r": 0.5 if resin else max(1.2, 3.0 * nozzle),
+        "foot_r": 1.1 if resin else max(2.4, 6.0 * nozzle),
+        "tip_len": 1.5 if resin else 2.0,
+        "pen": 0.25 if resin else 0.3,
+        "pin_r": 0.95 if resin else 1.05,
+    }
+    return rules
+
+
+def _keep_apart(points, distance):
+    """Goes through points in the given order and keeps each one farther than distance from every point
+    kept so far; the indices kept. A grid of cells one distance wide keeps it linear."""
+    kept, cells = [], {}
+    if len(points) == 0:
+        return kept
+    d2 = distance * distance
+    keys = np.floor(np.asarray(points) / max(distance, 1e-9)).astype(np.int64)
+    for i, (p, k) in enumerate(zip(points, keys)):
+        kx, ky, kz = int(k[0]), int(k[1]), int(k[2])
+        near = False
+        for dx in (-1, 0, 1):
+            for dy in (-1, 0, 1):
+                for dz in (-1, 0, 1):
+                    for j in cells.get((kx + dx, ky + dy, kz + dz), ()):
+                        q = points[j]
+                        if (p[0] - q[0]) ** 2 + (p[1] - q[1]) ** 2 + (p[2] - q[2]) ** 2 <= d2:
+                            near = True
+                            break
+                    if near:
+                        break
+                if near:
+                    break
+            if near:
+                break
+        if not near:
+            kept.append(i)
+            cells.setdefault((kx, ky, kz), []).append(i)
+    return kept
+
+
+def _overhangs(mesh, rules):
+    """The overhang record of a mesh standing as it will print: "mask", "area", "islands", "score"."""
+    v = np.asarray(mesh.vertices, dtype=np.float64)
+    if len(mesh.faces) == 0:
+        return {"mask": np.zeros(0, dtype=bool), "area": 0.0, "islands": np.zeros((0, 3)), "score": 0.0}
+    z0 = float(v[:, 2].min())
+    normals = np.asarray(mesh.face_normals)
+    centres = np.asarray(mesh.triangles_center)
+    mask = (normals[:, 2] < -rules["cos"]) & (centres[:, 2] > z0 + _BED_BAND)
+    area = float(np.asarray(mesh.area_faces)[mask].sum())
+
+    edges = np.asarray(mesh.edges_unique)
+    islands = np.zeros((0, 3))
+    if len(edges):
+        a, b = edges[:, 0], edges[:, 1]
+        n = len(v)
+        low = np.full(n, np.inf)
+        np.minimum.at(low, a, v[b, 2])
+        np.minimum.at(low, b, v[a, 2])
+        count = np.bincount(a, minlength=n) + np.bincount(b, minlength=n)
+        total = np.bincount(a, weights=v[b, 2], minlength=n) + np.bincount(b, weights=v[a, 2], minlength=n)
+        mean = np.where(count > 0, total / np.maximum(count, 1), np.inf)
+        z = v[:, 2]
+        tips = np.flatnonzero((count > 0) & (z < low - 1e-6) & (z < mean - _ISLAND_DIP) & (z > z0 + _BED_BAND))
+        if len(tips):
+            tips = tips[np.argsort(z[tips], kind="stable")]
+            candidates = v[tips]
+            islands = candidates[_keep_apart(candidates, rules["spacing"])]
+    return {"mask": mask, "area": area, "islands": islands, "score": area + 25.0 * len(islands)}
+
+
+class _TriangleGrid:
+    """Triangles filed by the X/Y cells their bounding boxes cover, for the search straight down."""
+
+    def __init__(self, mesh):
+        tri = np.asarray(mesh.triangles, dtype=np.float64)
+        self.tri = tri
+        self.lo = tri.min(axis=1)
+        self.hi = tri.max(axis=1)
+        span = self.hi[:, :2] - self.lo[:, :2]
+        ext = np.ptp(tri.reshape(-1, 3)[:, :2], axis=0) if len(tri) else np.ones(2)
+        typical = float(np.median(span.max(axis=1))) if len(tri) else 1.0
+        # cells about twice a typical triangle, but never so fine that large triangles fill the index
+        self.cell = max(2.0 * typical, float(ext.max()) / 256.0, 1e-3)
+        self.origin = self.lo[:, :2].min(axis=0) if len(tri) else np.zeros(2)
+        c0 = np.floor((self.lo[:, :2] - self.origin) / self.cell).astype(np.int64)
+        c1 = np.floor((self.hi[:, :2] - self.origin) / self.cell).astype(np.int64)
+        self.width = int(c1[:, 0].max()) + 2 if len(tri) else 1
+        nx, ny = c1[:, 0] - c0[:, 0] + 1, c1[:, 1] - c0[:, 1] + 1
+        counts = nx * ny
+        owner = np.repeat(np.arange(len(tri)), counts)
+        step = np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts)
+        gx = np.repeat(c0[:, 0], counts) + step % np.repeat(nx, counts)
+        gy = np.repeat(c0[:, 1], counts) + step // np.repeat(nx, counts)
+        keys = gy * self.width + gx
+        order = np.argsort(keys, kind="stable")
+        self.keys, self.owner = keys[order], owner[order]
+
+    def near(self, x, y):
+        gx = int(math.floor((x - self.origin[0]) / self.cell))
+        gy = int(math.floor((y - self.origin[1]) / self.cell))
+        if gx < 0 or gy < 0 or gx >= self.width:
+            return np.zeros(0, dtype=np.int64)
+        key = gy * self.width + gx
+        a, b = np.searchsorted(self.keys, [key, key + 1])
+        return self.owner[a:b]
+
+
+def _ray_down(mesh, points, grid=None):
+    """For each point the height of the model's surface straight below it (more than 0.1 mm below), or
+    None when only the bed is below."""
+    grid = grid or _TriangleGrid(mesh)
+    out = []
+    for p in np.asarray(points, dtype=np.float64).reshape(-1, 3):
+        x, y, z = float(p[0]), float(p[1]), float(p[2])
+        idx = grid.near(x, y)
+        if len(idx):
+            lo, hi = grid.lo[idx], grid.hi[idx]
+            idx = idx[(lo[:, 0] <= x) & (hi[:, 0] >= x) & (lo[:, 1] <= y) & (hi[:, 1] >= y) & (lo[:, 2] < z - 0.1)]
+        best = None
+        if len(idx):
+            t = grid.tri[idx]
+            a, b, c = t[:, 0], t[:, 1], t[:, 2]
+            det = (b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (c[:, 0] - a[:, 0]) * (b[:, 1] - a[:, 1])
+            ok = np.abs(det) > 1e-12
+            safe = np.where(ok, det, 1.0)
+            u = ((b[:, 0] - x) * (c[:, 1] - y) - (c[:, 0] - x) * (b[:, 1] - y)) / safe
+            w = ((c[:, 0] - x) * (a[:, 1] - y) - (a[:, 0] - x) * (c[:, 1] - y)) / safe
+            s = 1.0 - u - w
+            inside = ok & (u >= -_RAY_TOL) & (w >= -_RAY_TOL) & (s >= -_RAY_TOL)
+            h = u * a[:, 2] + w * b[:, 2] + s * c[:, 2]
+            h = h[inside & (h < z - 0.1)]
+            if len(h):
+                best = float(h.max())
+        out.append(best)
+    return out
+
+
+def _support_points(mesh, ov, rules):
+    """The contact points (N x 3), lowest first, at most 800."""
+    s = float(rules["spacing"])
+    points = [np.asarray(ov["islands"], dtype=np.float64).reshape(-1, 3)]
+    faces = np.flatnonzero(ov["mask"])
+    if len(faces):
+        c = np.asarray(mesh.triangles_center)[faces]
+        area = np.asarray(mesh.area_faces)[faces]
+        cx, cy = np.floor(c[:, 0] / s).astype(np.int64), np.floor(c[:, 1] / s).astype(np.int64)
+        order = np.lexsort((c[:, 2], cy, cx))
+        c, area, cx, cy = c[order], area[order], cx[order], cy[order]
+        new = np.ones(len(c), dtype=bool)
+        new[1:] = (cx[1:] != cx[:-1]) | (cy[1:] != cy[:-1]) | (c[1:, 2] - c[:-1, 2] > s)
+        band = np.cumsum(new) - 1
+        covered = np.bincount(band, weights=area)
+        first = np.flatnonzero(new)
+        points.append(c[first[covered >= 0.15 * s * s]])
+    allp = np.concatenate(points) if points else np.zeros((0, 3))
+    if len(allp) == 0:
+        return allp
+    allp = allp[np.argsort(allp[:, 2], kind="stable")]
+    kept = allp[_keep_apart(allp, 0.6 * s)]
+    return kept[:_MAX_CONTACTS]
+
+
+def _support_columns(mesh, points, rules):
+    """The support solid (or None), the columns made and the points skipped."""
+    import manifold3d
+
+    points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+    if len(points) == 0:
+        return None, 0, 0
+    bed = float(np.asarray(mesh.vertices)[:, 2].min())
+    below = _ray_down(mesh, points)
+    cyl = manifold3d.Manifold.cylinder
+    pieces, made, skipped = [], 0, 0
+    pen, tip_r, tip_len = rules["pen"], rules["tip_r"], rules["tip_len"]
+    for (x, y, z), under in zip(points, below):
+        top = z + pen
+        bottom = bed if under is None else under - pen
+        length = top - bottom
+        if (under is not None and length < 2 * tip_len + 1) or length < 1.0:
+            skipped += 1
+            continue
+        r = rules["body_r"] * (1.0 + length / 200.0)
+        tl = min(tip_len, 0.4 * length)
+        pieces.append(cyl(tl, r, tip_r, _SEGMENTS).translate((x, y, top - tl)))
+        if under is None:
+            fh = min(0.8, 0.2 * length) + 0.01
+            pieces.append(cyl(fh, rules["foot_r"], r, _SEGMENTS).translate((x, y, bottom)))
+        else:
+            fh = tl + 0.01
+            pieces.append(cyl(fh, tip_r, r, _SEGMENTS).translate((x, y, bottom)))
+        start = bottom + fh
+        gap = (top - tl) - start
+        if gap > 0:
+            pieces.append(cyl(gap + 0.02, r, r, _SEGMENTS).translate((x, y, start - 0.01)))
+        made += 1
+    return _union(pieces), made, skipped
+
+
+def _slicer_supports(rules, on_model):
+    """What to set in the slicer for the supports."""
+    if rules.get("resin"):
+        return _RESIN_SUPPORTS
+    where = "everywhere" if on_model else "build plate only"
+    a = _num(rules.get("angle", 40))
+    slicer = str(rules.get("slicer") or "")
+    if slicer == "bambu-studio":
+        return "Bambu Studio: Support → tree (auto), threshold %s°, %s, top Z distance 0.2 mm" % (a, where)
+    if slicer == "prusa-slicer":
+        return "PrusaSlicer: Supports → organic, threshold %s°, %s" % (a, where)
+    return "tree supports, threshold %s°, %s" % (a, where)
+
+
+def _zones(points, height):
+    """The zones of contact points by their height in thirds of the model, most points first (the lower
+    zone first on a tie)."""
+    h = max(float(height), 1e-6)
+    names = ("low", "middle", "high")
+    counts = [0, 0, 0]
+    for z in np.asarray(points, dtype=np.float64).reshape(-1, 3)[:, 2]:
+        counts[0 if z < h / 3.0 else 1 if z < 2.0 * h / 3.0 else 2] += 1
+    order = sorted((i for i in range(3) if counts[i]), key=lambda i: (-counts[i], i))
+    return [names[i] for i in order]
+
+
+def _support_summary(stl, printer):
+    """Whether a model needs supports on a printer, how many, where, and what to set in the slicer."""
+    rules = _print_rules(printer)
+    mesh = _load_mesh(stl, "stl")
+    mesh.apply_translation((0.0, 0.0, -float(mesh.bounds[0][2])))
+    ov = _overhangs(mesh, rules)
+    points = _support_points(mesh, ov, rules)
+    on_model = sum(1 for h in _ray_down(mesh, points) if h is not None) if len(points) else 0
+    return {
+        "needed": bool(len(points)),
+        "points": int(len(points)),
+        "islands": int(len(ov["islands"])),
+        "overhang_cm2": round(ov["area"] / 100.0, 1),
+        "where": _zones(points, mesh.extents[2]),
+        "standing_on_model": int(on_model),
+        "slicer_settings": _slicer_supports(rules, on_model > 0) if len(points) else "",
+    }
+
+
+def _footprint(points):
+    """Long side, short side and the angle of the long side (radians) of the smallest rectangle around the
+    points seen from above; (0, 0, 0) when they make no proper rectangle."""
+    from scipy.spatial import ConvexHull, QhullError
+    from shapely.geometry import Polygon
+
+    xy = np.asarray(points, dtype=np.float64).reshape(-1, 3)[:, :2] if np.asarray(points).shape[-1] == 3 \
+        else np.asarray(points, dtype=np.float64).reshape(-1, 2)
+    if len(xy) < 3:
+        return 0.0, 0.0, 0.0
+    try:
+        hull = xy[ConvexHull(xy).vertices]
+    except (QhullError, ValueError):
+        return 0.0, 0.0, 0.0  # all on a line, or one point
+    poly = Polygon(hull)
+    if poly.is_empty or poly.area <= 0:
+        return 0.0, 0.0, 0.0
+    rect = poly.minimum_rotated_rectangle
+    if rect.geom_type != "Polygon":
+        return 0.0, 0.0, 0.0
+    c = np.asarray(rect.exterior.coords)
+    e1, e2 = c[1] - c[0], c[2] - c[1]
+    l1, l2 = float(np.hypot(*e1)), float(np.hypot(*e2))
+    if l1 >= l2:
+        return l1, l2, float(math.atan2(e1[1], e1[0]))
+    return l2, l1, float(math.atan2(e2[1], e2[0]))
+
+
+def _fits(long_side, short_side, height, rules):
+    bed = rules["bed"]
+    return long_side <= max(bed) and short_side <= min(bed) and height <= rules["z"]
+
+
+def _pose_candidates(piece):
+    out = []
+    if piece.get("base"):
+        out.append(("stand", np.eye(3)))
+    for n in piece.get("out") or []:
+        n = np.asarray(n, dtype=np.float64)
+        n = n / max(np.linalg.norm(n), 1e-12)
+        if n[2] < -1.0 + 1e-9:
+            out.append(("cut", np.eye(3)))
+        else:
+            out.append(("flip" if n[2] > 0.9 else "side", _rotation_onto(n, (0.0, 0.0, -1.0))))
+    return out or [("stand", np.eye(3))]
+
+
+def _best_pose(piece, rules, mesh=None):
+    """The pose of a piece ({"solid", "out", "base"}) that fits the printer with the fewest supports."""
+    import trimesh
+
+    mesh = mesh if mesh is not None else _to_mesh(piece["solid"])
+    v, f = np.asarray(mesh.vertices, dtype=np.float64), np.asarray(mesh.faces)
+    best = None
+    for kind, R in _pose_candidates(piece):
+        turned = trimesh.Trimesh(vertices=v @ R.T, faces=f, process=False)
+        long_side, short_side, angle = _footprint(turned.vertices)
+        height = float(np.ptp(turned.vertices[:, 2])) if len(v) else 0.0
+        fits = _fits(long_side, short_side, height, rules)
+        ov = _overhangs(turned, rules)
+        key = (not fits, ov["score"])
+        if best is None or key < best["key"]:
+            best = {"kind": kind, "R": R, "angle": angle, "fits": fits, "size": (long_side, short_side, height),
+                    "ov": ov, "key": key}
+    return best
+
+
+# ---- printing_3d.py ----
+
+import hashlib
+import subprocess
+import threading
+
+# The user's printers and slicers: which printer a query means, whether a model fits it, what nozzle, layer
+# and material to use, the STL copy on the PC, the slicer started with it, and the delivery of exact models.
+
+_SLICER_NAMES = {"bambu-studio": "Bambu Studio", "prusa-slicer": "PrusaSlicer", "orca-slicer": "OrcaSlicer",
+                 "cura": "Cura"}
+_NAME_RUNS = re.compile(r"[^\w-]+")
+_DIGEST_TAIL = re.compile(r"_[0-9a-fA-F]{6}$")
+
+_EXACT_NOTE = (
+    "The STL and GLB files and a 3D preview are already attached to the answer: do not write links or URLs. "
+    "Reply with the size in mm and, from print_advice for the printer in 'printer', the layer height, the material "
+    "and the notes in one or two short lines; supports (print_advice.supports): whether they are needed and the "
+    "slicer settings. When fits_printer is false, say so and offer resize_model with max_height_mm or split_model. "
+    "The user can say «открой в слайсере» to get it opened (open_in_slicer)."
+)
+
+
+# -- printers --
+
+
+def _json_value(text, kind):
+    try:
+        value = json.loads(text) if isinstance(text, str) else text
+    except ValueError:
+        return None
+    return value if isinstance(value, kind) else None
+
+
+def _printers(v):
+    """The printers document of the valve; a valve that is not valid JSON has no printers."""
+    doc = _json_value(_vget(v, "printers_json", "{}"), dict) or {}
+    printers = [p for p in doc.get("printers") or [] if isinstance(p, dict)] \
+        if isinstance(doc.get("printers"), list) else []
+    return {"default": str(doc.get("default") or ""), "printers": printers}
+
+
+def _printer(v, query=""):
+    """The printer a query means (id, or part of the name, ignoring case); the default one for an empty
+    query; an empty record when none matches."""
+    doc = _printers(v)
+    q = str(query or "").strip().lower()
+    if q:
+        for p in doc["printers"]:
+            if str(p.get("id") or "").lower() == q or q in str(p.get("name") or "").lower():
+                return p
+        return {}
+    for p in doc["printers"]:
+        if doc["default"] and str(p.get("id") or "").lower() == doc["default"].lower():
+            return p
+    return doc["printers"][0] if doc["printers"] else {}
+
+
+def _printer_missing(v, query):
+    return {"status": "error", "error": "Printer '%s' not found." % str(query or ""),
+            "printers": [str(p.get("name") or p.get("id") or "") for p in _printers(v)["printers"]]}
+
+
+def _printer_shown(printer):
+    return {k: printer.get(k) for k in ("name", "type", "nozzle", "build", "colors", "slicer")}
+
+
+def _fit_report(size, printer):
+    """Whether a model of a size fits the printer; a printer without a build volume gets no verdict."""
+    if not isinstance(printer, dict) or not printer:
+        return {}
+    out = {"printer": _printer_shown(printer)}
+    build = _printer_build(printer)
+    if build is None:
+        return out  # no volume to measure against: a verdict would split every model
+    bx, by, bz = build
+    w, d, h = (float(_number((size or {}).get(k), 0.0)) for k in ("width", "depth", "height"))
+    flat = (w <= bx and d <= by) or (w <= by and d <= bx)
+    fits = flat and h <= bz
+    out["fits_printer"] = fits
+    if not fits:
+        up = bz / h if h > 0 else 1.0
+        across = max(min(bx / w, by / d), min(by / w, bx / d)) if w > 0 and d > 0 else 1.0
+        scale = min(up, across)
+        out["max_height_mm"] = round(h * scale * 0.97, 1)
+        out["parts_needed"] = max(2, math.ceil(int(h) / max(int(bz) - 2, 1)))
+    return out
+
+
+def _materials(printer):
+    names = [str(m) for m in printer.get("materials") or [] if isinstance(m, str) and m.strip()] \
+        if isinstance(printer.get("materials"), list) else []
+    return names
+
+
+def _pick(names, wanted, fallback=True):
+    for w in wanted:
+        if w in names:
+            return w
+    return names[0] if (fallback and names) else None
+
+
+def _is_resin(printer):
+    return str(printer.get("type") or "").strip().lower() == "resin"
+
+
+def _print_advice(size, printer):
+    """Nozzle, layer, material and notes for a figure on a printer (Russian: the chat model passes it on)."""
+    if not isinstance(printer, dict) or not printer:
+        return {}
+    s = max(float(_number((size or {}).get(k), 0.0)) for k in ("width", "depth", "height"))
+    if _is_resin(printer):
+        return {"layer_mm": "0.03-0.05", "material": "стандартная или ABS-like смола",
+                "supports": "лёгкие поддержки, наклон 30-45°",
+                "notes": ["крупную модель сделать полой с дренажными отверстиями"] if s > 60 else []}
+    materials = _materials(printer) or ["PLA"]
+    if s < 60:
+        ideal, layer = 0.2, "0.06-0.08"
+    elif s < 150:
+        ideal, layer = 0.4, "0.10-0.12"
+    else:
+        ideal, layer = 0.4, "0.16-0.20"
+    installed = _printer_nozzle(printer)
+    have = [x for x in (_number(n) for n in printer.get("nozzles") or []) if x and x > 0] \
+        if isinstance(printer.get("nozzles"), list) else []
+    nozzle = min(have or [installed], key=lambda n: (abs(n - ideal), n))
+    notes = []
+    if nozzle <= 0.25:
+        notes.append("тонкая форсунка: без пластиков с наполнителем (CF, GF, светящийся) — забьют её")
+    if s < 40:
+        notes.append("для 28-32 мм фигурок лучшую детализацию даёт фотополимерный принтер")
+    colors = _number(printer.get("colors"), 1) or 1
+    if colors > 1:
+        notes.append("можно печатать в %s цвета через AMS (например, база и фигура разными)" % _num(colors))
+    return {
+        "nozzle_mm": nozzle,
+        "installed_nozzle_mm": installed,
+        "change_nozzle": abs(nozzle - installed) > 0.01,
+        "layer_mm": layer,
+        "material": _pick(materials, ("PLA Matte", "PLA")),
+        "material_why": "матовый PLA держит мелкие детали, скрывает слои и хорошо грунтуется под покраску",
+        "alternative": _pick(materials, ("PETG", "PLA")) + " — если фигурка будет падать или стоять на солнце",
+        "notes": notes,
+    }
+
+
+def _part_advice(size, printer):
+    """Layer, material, walls and infill for a functional part."""
+    if not isinstance(printer, dict) or not printer:
+        return {}
+    if _is_resin(printer):
+        return {"layer_mm": "0.05", "material": "tough or ABS-like resin",
+                "notes": ["resin is more brittle than filament: FDM suits loaded parts better"]}
+    materials = _materials(printer) or ["PLA"]
+    alternatives = [a for a in (_pick(materials, ("ASA", "ABS"), False), _pick(materials, ("PA", "PA-CF", "PAHT-CF"), False),
+                                _pick(materials, ("PLA",), False)) if a]
+    return {
+        "nozzle_mm": _printer_nozzle(printer),
+        "layer_mm": "0.16-0.20",
+        "material": _pick(materials, ("PETG", "ASA", "ABS", "PA", "PLA")),
+        "alternatives": alternatives,
+        "walls": 4,
+        "infill": "30-50% gyroid",
+        "notes": ["PETG is tough and takes ~70 °C; ASA/ABS for outdoors, cars and heat; PLA for a test fit",
+                  "lay the part so the load runs along the layers, not across them",
+                  "FDM holes come out 0.1-0.3 mm small: print a test piece first"],
+    }
+
+
+# -- files on the PC --
+
+
+def _print_name(name):
+    """A plain file name for prints_dir: only the last part of what was given, runs of characters other than
+    letters, digits, "_" and "-" as "_", the extension kept the same way."""
+    last = re.split(r"[/\\]", str(name or ""))[-1]
+    stem, ext = os.path.splitext(last)
+    stem = _NAME_RUNS.sub("_", stem).strip("_")[:120] or "model"
+    ext = _NAME_RUNS.sub("", ext[1:])[:10]
+    return stem + ("." + ext if ext else "")
+
+
+def _save_print(v, data, name):
+    """The path of the STL copy in prints_dir, or None (no folder, or it could not be written)."""
+    folder = str(_vget(v, "prints_dir", "") or "").strip()
+    if not folder:
+        return None
+    try:
+        os.makedirs(folder, exist_ok=True)
+        path = inside(folder, _print_name(name))
+        if path is None:
+            return None
+        tmp = "%s.%s.tmp" % (path, uuid.uuid4().hex[:12])
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+        return str(path)
+    except Exception:
+        return None
+
+
+def _print_file(v, path):
+    """A file path read back from the chat state, only when it is a file inside prints_dir."""
+    folder = str(_vget(v, "prints_dir", "") or "").strip()
+    p = within(folder, str(path or "")) if folder else None
+    return str(p) if p is not None and p.is_file() else None
+
+
+def _state_stl(v, state):
+    return _print_file(v, (state or {}).get("stl_path"))
+
+
+# -- slicers --
+
+
+def _slicers(v):
+    doc = _json_value(_vget(v, "slicers_json", "{}"), dict) or {}
+    return [(str(k), str(p)) for k, p in doc.items() if isinstance(p, str) and p.strip()]
+
+
+def _slicer_args(printer):
+    args = printer.get("slicer_args")
+    return [str(a) for a in args if isinstance(a, (str, int, float)) and not isinstance(a, bool)] \
+        if isinstance(args, list) else []
+
+
+def _reap(proc):
+    try:
+        proc.wait()
+    except Exception:
+        pass
+
+
+def _open_slicer(v, stl_path, printer):
+    """Starts the printer's slicer (else the first installed one) with the STL: its shown name, or None when
+    no slicer is installed. A start that fails raises OSError."""
+    installed = _slicers(v)
+    if not installed:
+        return None
+    want = str((printer or {}).get("slicer") or "")
+    sid, program = next(((k, p) for k, p in installed if k == want), installed[0])
+    argv = [program] + _slicer_args(printer or {}) + [str(stl_path)]
+    # no shell, its own session, no inherited descriptors, quiet streams: the chat server's sockets and
+    # terminal stay its own
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            close_fds=True, start_new_session=True)
+    threading.Thread(target=_reap, args=(proc,), daemon=True).start()
+    return _SLICER_NAMES.get(sid) or os.path.splitext(os.path.basename(program))[0]
+
+
+def _open_quietly(v, stl_path, printer):
+    """_open_slicer for a delivery: a failed start means "not opened", logged."""
+    try:
+        return _open_slicer(v, stl_path, printer)
+    except OSError as e:
+        print("tavro 3d: slicer: %s" % e, file=sys.stderr)
+        return None
+
+
+# -- exact models --
+
+
+def _grey(mesh):
+    import trimesh
+
+    grey = mesh.copy()
+    grey.visual = trimesh.visual.TextureVisuals(material=trimesh.visual.material.PBRMaterial(
+        baseColorFactor=list(_GREY), metallicFactor=0.0, roughnessFactor=0.6))
+    return grey
+
+
+def _mesh_outputs(mesh, preview_faces):
+    """STL, GLB in metres (Y up) and a grey preview of a mesh in millimetres (Z up, on the bed)."""
+    import trimesh
+
+    shown = mesh.copy()
+    shown.apply_transform(trimesh.transformations.rotation_matrix(-np.pi / 2, [1, 0, 0]))
+    shown.apply_scale(0.001)
+    preview = _grey(_decimated(shown, preview_faces) if len(shown.faces) > int(preview_faces) else shown)
+    return {
+        "stl": mesh.export(file_type="stl"),
+        "glb": _plain_glb(shown),
+        "preview_glb": preview.export(file_type="glb", include_normals=True),
+        "faces": int(len(mesh.faces)),
+        "watertight": bool(mesh.is_watertight),
+        "size_mm": _size_record(mesh),
+        "volume_ml": _volume_ml(mesh),
+    }
+
+
+def _rescale_stl(stl, height, preview_faces):
+    mesh = _load_mesh(stl, "stl")
+    _scale_to_height(mesh, float(height), axis=2)
+    return _mesh_outputs(mesh, preview_faces)
+
+
+def _supports_or_none(stl, printer):
+    try:
+        return _support_summary(stl, printer)
+    except Exception as e:
+        print("tavro 3d: supports: %s" % e, file=sys.stderr)
+        return None
+
+
+async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, open_slicer=True):
+    """Files, STL copy, fit, advice, supports and slicer of an exact model: (viewer page, result)."""
+    v = tool.valves
+    base = base + "_" + hashlib.sha1(out["stl"]).hexdigest()[:6]
+    stored = [await _store_file(request, user, metadata, out["stl"], base + ".stl", "model/stl"),
+              await _store_file(request, user, metadata, out["glb"], base + ".glb", "model/gltf-binary")]
+    await emit.files(stored)
+    saved = await asyncio.to_thread(_save_print, v, out["stl"], base + ".stl")
+    printer = _printer(v)
+    fit = _fit_report(out["size_mm"], printer)
+    advice = _part_advice(out["size_mm"], printer)
+    if advice:
+        summary = await asyncio.to_thread(_supports_or_none, out["stl"], printer)
+        if summary is not None:
+            advice["supports"] = summary
+    opened = None
+    if saved and open_slicer and _vget(v, "auto_open_slicer", False):
+        opened = await asyncio.to_thread(_open_quietly, v, saved, printer)
+    done = _L("Модель готова", "Model ready")
+    if opened:
+        done += _L(", открыта в ", ", opened in ") + opened
+    await emit.status(done, True)
+    result = {"status": "ok", "mesh_id": ("stl:" + saved) if saved else "", "size_mm": out["size_mm"],
+              "volume_ml": out.get("volume_ml"), "triangles": out["faces"], "watertight": out["watertight"]}
+    result.update(fit)
+    result.update({"print_advice": advice, "saved_to": saved, "opened_in_slicer": opened})
+    result.update({k: val for k, val in out.items() if k not in _EXACT_FILES and k not in result})
+    result.setdefault("note", _EXACT_NOTE)
+    figures = {k: out.get(k) for k in ("size_mm", "faces", "watertight", "volume_ml")}
+    page = _viewer_html(out["preview_glb"], figures, None, ask=False, extra=extra)
+    return _html_response(page), result
+
+
+_EXACT_FILES = ("stl", "glb", "preview_glb", "faces")
+
+
+def _printer_steps(v, prep, stl_path):
+    """Fit, advice with supports, and the slicer of the default printer for a delivered figure."""
+    printer = _printer(v)
+    fit = _fit_report(prep["size_mm"], printer)
+    advice = _print_advice(prep["size_mm"], printer)
+    if advice:
+        summary = _supports_or_none(prep["stl"], printer)
+        if summary is not None:
+            advice["supports"] = summary
+    opened = None
+    if stl_path and printer and _vget(v, "auto_open_slicer", False):
+        opened = _open_quietly(v, stl_path, printer)
+    return fit, advice, opened
+
+
+# -- the tool functions --
+
+
+def _height_in_name(height):
+    return "%dmm" % round(float(height))
+
+
+async def _road_resize(c, height_mm, mesh_id):
+    height = _print_height(height_mm)
+    ref = str(mesh_id or "").strip() or str(c.state.get("mesh") or "")
+    if not ref:
+        raise ValueError("No model in this chat yet.")
+    if ref.startswith("stl:"):
+        path = _print_file(c.v, ref[4:])
+        if path is None:
+            raise ValueError("The model file is gone; make it again.")
+        await c.emit.status(_L("Меняю размер модели…", "Resizing the model…"))
+        data = await asyncio.to_thread(lambda: open(path, "rb").read())
+        out = await asyncio.to_thread(_rescale_stl, data, height, int(_vget(c.v, "preview_faces", 100000)))
+        stem = _DIGEST_TAIL.sub("", os.path.splitext(os.path.basename(path))[0])
+        page, result = await _deliver_exact(c.tool, out, stem + "_" + _height_in_name(height),
+                                            _L("новый размер", "rescaled"), c.request, c.user, c.metadata, c.emit)
+        _remember(c.metadata, "resize_model", result)
+        return page, result
+    return await _finish_mesh(c.tool, ref, height, {}, c.request, c.user, c.metadata, c.emit)
+
+
+async def _road_open_slicer(c, printer_query):
+    path = _state_stl(c.v, c.state)
+    if path is None:
+        raise ValueError("No STL in this chat yet: make the 3D model first.")
+    printer = _printer(c.v, printer_query)
+    if not printer:
+        return _printer_missing(c.v, printer_query)
+    try:
+        name = await asyncio.to_thread(_open_slicer, c.v, path, printer)
+    except OSError as e:
+        raise ValueError("The slicer could not be started: %s" % (e.strerror or e)) from None
+    if name is None:
+        return {"status": "error",
+                "error": "Slicer '%s' for %s is not installed on this PC." % (printer.get("slicer") or "",
+                                                                              printer.get("name") or ""),
+                "next": "Tell the user to install it (Tavro Studio → Settings → Slicers) or name another printer."}
+    await c.emit.status(_L("Открыто в ", "Opened in ") + name, True)
+    return {"status": "ok", "slicer": name, "printer": printer.get("name") or "", "file": path}
 
 
 # ---- pictures_3d.py ----
@@ -4468,11 +5295,6 @@ async def _show_image(v, png, request, user, metadata, emit):
     return entry
 
 
-def _printer_report(v, prep, stl_path):
-    """Fit, advice and slicer of the default printer; nothing is set up for printers yet."""
-    return {}, {}, None
-
-
 async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emit):
     """Delivers a built mesh: (viewer page, result)."""
     v = tool.valves
@@ -4489,9 +5311,9 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
                             ("tts_obj", "_tts.obj", "model/obj")):
         stored.append(await _store_file(request, user, metadata, prep[key], base + ext, ctype))
     await emit.files(stored)
-    saved_to = None  # the copy for the slicer comes with the printer setup
+    saved_to = await asyncio.to_thread(_save_print, v, prep["stl"], base + ".stl")
     _remember(metadata, "resize_model", {"status": "ok", "mesh_id": ref, "saved_to": saved_to})
-    fit, advice, opened = _printer_report(v, prep, saved_to)
+    fit, advice, opened = await asyncio.to_thread(_printer_steps, v, prep, saved_to)
     done = _L("Модель готова", "Model ready")
     if opened:
         done += _L(", открыта в ", ", opened in ") + opened
@@ -5397,6 +6219,63 @@ class Tools:
         _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
         _QUEUE.point(self.valves.queue_file)
         return await _find_figure_refs(self, query, count, __metadata__ or {}, _Emitter(__event_emitter__))
+
+    async def resize_model(
+        self, height_mm: float, mesh_id: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        The chat's latest 3D model, or the named one, again at another print height, without a new generation.
+        :param height_mm: the new print height in mm
+        :param mesh_id: the model's mesh_id; empty means the chat's latest model
+        Returns mesh_id, size and print information.
+        """
+        async def road(c):
+            return await _road_resize(c, height_mm, mesh_id)
+
+        return await _generation(self, "resize_model", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def split_model(
+        self, mode: str = "fit", parts: int = 0, heights_mm: str = "", pins: bool = True, supports: str = "auto",
+        printer: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Cut the chat's latest STL into pieces that fit a printer, lay each piece on the bed the way that needs the
+        fewest supports, add holes for alignment pins and pack the pieces onto plates.
+        :param mode: "fit" (as few cuts as the printer's height needs, at least one), "base" (one cut where the plinth ends), "heights" (at heights_mm) or "none" (no cut: orientation, supports and plate only)
+        :param parts: with mode "fit": how many pieces, 2 to 16; 0 means as few as needed
+        :param heights_mm: with mode "heights": cut heights in mm from the bottom, comma-separated, e.g. "12,40"
+        :param pins: holes for alignment pins (pieces of 1.75 mm filament or 2 mm rod) in both faces of every cut
+        :param supports: "auto" (built into the file for a resin printer, worked out for a filament printer), "add" (built into the file) or "none"
+        :param printer: printer id or part of its name; empty means the default printer
+        Returns the parts with their files, the cuts, the plates and the supports.
+        """
+        async def road(c):
+            return await _road_split(c, mode, parts, heights_mm, pins, supports, printer)
+
+        return await _generation(self, "split_model", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def open_in_slicer(
+        self, printer: str = "", mesh_id: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Open the chat's latest STL in a printer's slicer on the user's PC.
+        :param printer: printer id or part of its name; empty means the default printer
+        :param mesh_id: not needed: the chat's latest STL is opened
+        Returns the slicer's name, the printer and the file.
+        """
+        async def road(c):
+            return await _road_open_slicer(c, printer)
+
+        return await _generation(self, "open_in_slicer", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
 
     async def my_pictures_menu(
         self, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
