@@ -292,3 +292,43 @@ async def test_open_in_slicer_without_the_slicer_or_with_a_broken_one(t, tmp_pat
                                   slicers_json=json.dumps({"cura": str(tmp_path / "gone")}))
     r = await c.tool.open_in_slicer("mars", **c.kw())
     assert r["status"] == "error" and r["error"].startswith("The slicer could not be started")
+
+
+@pytest.mark.parametrize("slicer_ok", [True, False], ids=["slicer-opens", "slicer-fails-to-start"])
+async def test_a_delivered_figure_gets_its_copy_fit_advice_supports_and_slicer(t, tmp_path, monkeypatch, slicer_ok):
+    out_file = tmp_path / "started.json"
+    monkeypatch.setenv("TAVRO_FAKE_SLICER_OUT", str(out_file))
+    program = _slicer_program(tmp_path) if slicer_ok else str(tmp_path / "gone")
+    c = Call(t, tmp_path)
+    c.tool.valves = c.tool.Valves(printers_json=json.dumps({"default": "x1c", "printers": [X1]}),
+                                  prints_dir=str(c.prints), language="en", auto_open_slicer=True,
+                                  slicers_json=json.dumps({"bambu-studio": program}))
+    # a figure (Y up, as generated) with an arm held out: it needs supports
+    body = trimesh.creation.box((0.3, 1.0, 0.3))
+    arm = trimesh.creation.box((0.6, 0.1, 0.1))
+    arm.apply_translation((0.3, 0.2, 0))
+    figure = t._to_mesh(t._union([t._to_solid(body), t._to_solid(arm)]))
+    for _ in range(3):
+        figure = figure.subdivide()
+    glb = figure.export(file_type="glb")
+
+    async def fetch(v, ref):
+        return glb
+
+    monkeypatch.setattr(t, "_fetch_3d", fetch)
+    page, result = await t._finish_mesh(c.tool, "tavro/mesh_00012_.glb", 152, {}, object(), {"id": "u1"},
+                                        c.metadata, t._Emitter(c.emit))
+    assert result["saved_to"] == str(c.prints / "tavro_mesh_00012__152mm.stl")
+    assert os.path.getsize(result["saved_to"]) > 0
+    assert result["fits_printer"] is True and result["printer"]["name"] == "Bambu X1 Carbon"
+    supports = result["print_advice"]["supports"]
+    assert supports["needed"] and supports["slicer_settings"].startswith("Bambu Studio")
+    state = await t._chat_state(c.metadata)
+    assert state["stl_path"] == result["saved_to"]
+    if slicer_ok:
+        assert result["opened_in_slicer"] == "Bambu Studio"
+        assert _wait_for(str(out_file))["argv"] == [result["saved_to"]]
+        assert c.statuses()[-1].endswith("Model ready, opened in Bambu Studio")
+    else:
+        assert result["opened_in_slicer"] is None
+        assert c.statuses()[-1].endswith("Model ready")
