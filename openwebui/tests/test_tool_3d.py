@@ -622,3 +622,29 @@ async def test_menu_ids_without_a_picture_list_resolve_for_the_caller(tool, serv
     assert await tool._comfy_token(t.valves, pid, later, user)  # the user's choice, one turn later
     with pytest.raises(PermissionError):
         await tool._comfy_token(t.valves, "tavro/my_someone_else.png", later, user)
+
+
+async def test_drawn_sides_of_a_multiview_call_are_checked_against_the_given_views(tool, server, comfy, data_dir,
+                                                                                  events, monkeypatch):
+    comfy.models = {k: list(v) for k, v in PIXAL_MODELS.items()}  # Qwen-Image 2.1 is there: sides get drawn
+    studio = Studio(comfy)
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 90, "view": "front"})
+    seen = []
+
+    def view_problem(side, png, views, model):
+        seen.append((side, sorted(views)))
+        return None
+
+    monkeypatch.setattr(tool, "_view_problem", view_problem)
+    t = tool_valves(tool, comfy, data_dir)
+    msgs = [user_msg("3d from these", [data_url(figure_png()), data_url(figure_png(width=300))])]
+    page, out = await t.multiview_to_3d(front="attached:1", left="auto", back="attached:2", quality="fast",
+                                        __messages__=msgs, __event_emitter__=events, __user__={"id": "u1"},
+                                        __request__=object(), __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] == "ok" and out["views"][-1] == "left: drawn"
+    assert seen == [("left", ["back", "front"])]
+    # the front goes in once, as the source picture; the given back is the one extra reference
+    prompt = next(n["inputs"] for g in studio.graphs("qwen") for n in g.values()
+                  if n["class_type"] == "TextEncodeQwenImage21")
+    assert sorted(k for k in prompt if k.startswith("images.")) == ["images.image_1", "images.image_2"]
+    assert "<image2> is its back" in prompt["prompt"] and "front view" not in prompt["prompt"]
