@@ -215,6 +215,19 @@ def _edit_instruction(prompt, changes, change_pose):
     )
 
 
+def _asked_aspect(width, height):
+    """The aspect of the size asked for; the snapped size's when the asked one is no pair of positive numbers."""
+    import math
+
+    try:
+        w, h = float(width), float(height)
+    except (TypeError, ValueError):
+        w = h = 0.0
+    if not (w > 0 and h > 0 and math.isfinite(w / h)):
+        return _snap(width) / _snap(height)
+    return w / h
+
+
 async def _make_image(v, emit, prompt, width, height, references=(), change_pose=False, changes="", pose_from="",
                       pose="", model=None, resolve=None):
     """A preview picture: (reference, PNG, number of the reference it merely repeats or None).
@@ -238,7 +251,7 @@ async def _make_image(v, emit, prompt, width, height, references=(), change_pose
         prompt = _edit_instruction(prompt, changes, change_pose)
     drawn = list(references)
     if backend == "qwen21":
-        drawn[0] = await asyncio.to_thread(_fit_aspect, drawn[0], _snap(width) / _snap(height))
+        drawn[0] = await asyncio.to_thread(_fit_aspect, drawn[0], _asked_aspect(width, height))
         compare = drawn
     else:
         if change_pose:

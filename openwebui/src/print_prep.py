@@ -54,8 +54,8 @@ def _meshfix(piece):
 
 
 def _taubin(mesh, iterations=SMOOTH_ITERATIONS, shrink=_TAUBIN_SHRINK, inflate=_TAUBIN_INFLATE):
-    """Taubin smoothing over the umbrella Laplacian: each vertex moves towards (shrink) and then away
-    from (inflate) the mean of its neighbours, which takes off voxel grain without shrinking the figure."""
+    """Taubin smoothing over the umbrella Laplacian: each pass moves every vertex towards (shrink) or
+    away from (inflate) the mean of its neighbours, which takes off voxel grain without shrinking the figure."""
     import scipy.sparse as sp
 
     n = len(mesh.vertices)
@@ -70,11 +70,11 @@ def _taubin(mesh, iterations=SMOOTH_ITERATIONS, shrink=_TAUBIN_SHRINK, inflate=_
     degree[lonely] = 1.0
     mean_of_neighbours = sp.diags(1.0 / degree) @ adjacency
     v = np.asarray(mesh.vertices, dtype=np.float64).copy()
-    for _ in range(int(iterations)):
-        for factor in (shrink, inflate):
-            step = mean_of_neighbours @ v - v
-            step[lonely] = 0.0
-            v += factor * step
+    # One step per pass, shrink on even passes and inflate on odd ones.
+    for i in range(int(iterations)):
+        step = mean_of_neighbours @ v - v
+        step[lonely] = 0.0
+        v += (shrink if i % 2 == 0 else inflate) * step
     mesh.vertices = v
     return mesh
 

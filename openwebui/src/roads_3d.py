@@ -223,8 +223,8 @@ async def _road_views(c, sides, height_mm, quality):
     async with c.slot(_L("3D по %d видам", "3D from %d views") % n, "3d-mv:" + quality):
         loaded = await _free_for(v, True, c.emit)
         if marked and await _edit_backend(v) == "qwen21":
-            known = {s: p for s, p in views.items() if s != "front"}
-            drawn, notes = await _turnaround(v, c.emit, views["front"], marked, known)
+            # The front goes in too, so drawn sides are checked against it; it is the source, never an extra reference.
+            drawn, notes = await _turnaround(v, c.emit, views["front"], marked, dict(views))
             views = drawn
             labels.extend(notes)
             await _free_comfy(v)

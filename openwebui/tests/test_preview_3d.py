@@ -168,13 +168,25 @@ async def test_flux_pose_without_pose_from_becomes_an_instruction_and_a_copy_is_
     assert flux[0]["8"]["inputs"]["noise_seed"] != flux[1]["8"]["inputs"]["noise_seed"]
 
 
-async def test_qwen_draws_once_from_the_fitted_first_reference(tool, comfy):
+@pytest.mark.parametrize("width,height,want", [
+    (1000, 700, 1000 / 700), ("1000", "700", 1000 / 700), (300, 1200, 0.25),
+    ("x", 700, 1024 / 640), (0, 700, 512 / 640), (-5, 700, 512 / 640), ("inf", 700, 1024 / 640),
+])
+def test_the_asked_aspect_falls_back_to_the_snapped_size_for_bad_sizes(tool3d, width, height, want):
+    assert tool3d._asked_aspect(width, height) == pytest.approx(want)
+
+
+@pytest.mark.parametrize("width,height,fitted", [
+    (1024, 1024, (800, 800)),  # cropped to the square aspect
+    (1000, 700, (1143, 800)),  # the asked aspect 1000/700, not the snapped 960/640 (which gives 1200)
+])
+async def test_qwen_draws_once_from_the_fitted_first_reference(tool, comfy, width, height, fitted):
     comfy.models = {"diffusion_models": ["qwen_image_2.1_int8_convrot.safetensors"]}
     wide = figure_png(size=(1600, 800))
     other = figure_png(width=100, height=100, fill=(200, 0, 0))
     studio = Studio(comfy, draw=lambda kind, graph: figure_png(width=400))
     ref, png, copied = await tool._make_image(valves(comfy), Emit(), "the man from image 1 holding image 2",
-                                              1024, 1024, [wide, other], changes="raise the arm.")
+                                              width, height, [wide, other], changes="raise the arm.")
     q = studio.graphs("qwen")
     assert len(q) == 1 and copied is None
     assert q[0]["5"]["inputs"]["prompt"].startswith("Edit <image1>: raise the arm. Keep")
@@ -182,7 +194,7 @@ async def test_qwen_draws_once_from_the_fitted_first_reference(tool, comfy):
     assert "pose, body position, camera angle and everything else" in q[0]["5"]["inputs"]["prompt"]
     assert set(q[0]["5"]["inputs"]) >= {"images.image_1", "images.image_2"}
     first = [u for u in comfy.uploads if u["type"] == "input"][0]
-    assert Image.open(io.BytesIO(first["data"])).size == (800, 800)  # cropped to the square aspect
+    assert Image.open(io.BytesIO(first["data"])).size == fitted
 
 
 async def test_qwen_pose_from_text_poses_a_canvas_then_dresses_it(tool, comfy):

@@ -115,3 +115,22 @@ def test_taubin_smoothing_takes_off_grain_without_shrinking(tool):
     after = np.linalg.norm(tool._taubin(sphere).vertices, axis=1)
     assert after.std() < before.std() / 2
     assert abs(after.mean() - before.mean()) < 0.02 * before.mean()
+
+
+@pytest.mark.parametrize(
+    "iterations, shrinks, inflates",
+    [(1, 1, 0), (2, 1, 1), (3, 2, 1), (None, 5, 5)],  # None: the default pass count
+)
+def test_taubin_alternates_one_step_per_pass(tool, iterations, shrinks, inflates):
+    # On a tetrahedron every vertex neighbours the other three, so one step of factor f scales each
+    # vertex's offset from the centre by (1 - 4f/3) and the result is known by hand.
+    tetra = trimesh.Trimesh(
+        vertices=[[1.0, 1, 1], [1, -1, -1], [-1, 1, -1], [-1, -1, 1]],
+        faces=[[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]],
+        process=False,
+    )
+    start = tetra.vertices.copy()
+    args = () if iterations is None else (iterations,)
+    out = tool._taubin(tetra, *args).vertices
+    scale = (1 - 4 * 0.5 / 3) ** shrinks * (1 + 4 * 0.53 / 3) ** inflates
+    assert np.allclose(out, start * scale, rtol=1e-9, atol=1e-12)

@@ -622,3 +622,122 @@ async def test_menu_ids_without_a_picture_list_resolve_for_the_caller(tool, serv
     assert await tool._comfy_token(t.valves, pid, later, user)  # the user's choice, one turn later
     with pytest.raises(PermissionError):
         await tool._comfy_token(t.valves, "tavro/my_someone_else.png", later, user)
+
+
+async def test_drawn_sides_of_a_multiview_call_are_checked_against_the_given_views(tool, server, comfy, data_dir,
+                                                                                  events, monkeypatch):
+    comfy.models = {k: list(v) for k, v in PIXAL_MODELS.items()}  # Qwen-Image 2.1 is there: sides get drawn
+    studio = Studio(comfy)
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 90, "view": "front"})
+    seen = []
+
+    def view_problem(side, png, views, model):
+        seen.append((side, sorted(views)))
+        return None
+
+    monkeypatch.setattr(tool, "_view_problem", view_problem)
+    t = tool_valves(tool, comfy, data_dir)
+    msgs = [user_msg("3d from these", [data_url(figure_png()), data_url(figure_png(width=300))])]
+    page, out = await t.multiview_to_3d(front="attached:1", left="auto", back="attached:2", quality="fast",
+                                        __messages__=msgs, __event_emitter__=events, __user__={"id": "u1"},
+                                        __request__=object(), __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] == "ok" and out["views"][-1] == "left: drawn"
+    assert seen == [("left", ["back", "front"])]
+    # the front goes in once, as the source picture; the given back is the one extra reference
+    prompt = next(n["inputs"] for g in studio.graphs("qwen") for n in g.values()
+                  if n["class_type"] == "TextEncodeQwenImage21")
+    assert sorted(k for k in prompt if k.startswith("images.")) == ["images.image_1", "images.image_2"]
+    assert "<image2> is its back" in prompt["prompt"] and "front view" not in prompt["prompt"]
+
+
+def _road_call(t, tool, comfy, data_dir, road):
+    """One whole call of a road: (bound call, messages)."""
+    photo = [user_msg("make a 3d model of this", [data_url(figure_png())])]
+    plain = [user_msg("make a 3d knight figure")]
+    if road in ("video frame", "frame preview"):
+        comfy.files[("tavro", "vid_0001.png")] = figure_png(width=260)
+        frame = tool._History.of(str(data_dir / "history"), "c").add("tavro/vid_0001.png", "frame", journal=False)
+        return lambda kw: t.image_to_3d(image_id=frame, quality="fast", preview_first=road == "frame preview",
+                                        **kw), [user_msg("yes")]
+    return {
+        "preview": (lambda kw: t.figure_preview(prompt="a knight", **kw), plain),
+        "preview refs": (lambda kw: t.figure_preview(prompt="a knight", references="attached:1", **kw), photo),
+        "image": (lambda kw: t.image_to_3d(quality="fast", **kw), photo),
+        "image four views": (lambda kw: t.image_to_3d(quality="normal", **kw), photo),
+        "multiview": (lambda kw: t.multiview_to_3d(front="attached:1", quality="fast", **kw), photo),
+        "text": (lambda kw: t.text_to_3d(prompt="a knight", quality="fast", **kw), plain),
+        "text refs": (lambda kw: t.text_to_3d(prompt="a knight", references="attached:1", quality="fast", **kw),
+                      photo),
+    }[road]
+
+
+# road, Qwen-Image 2.1 installed, heavy, ComfyUI frees between stages (not the release)
+ROADS_HEAVY = [
+    ("preview", True, False, 0),
+    ("preview refs", True, True, 0),
+    ("preview refs", False, False, 0),  # FLUX.2 klein draws from references lightly
+    ("image", True, False, 0),
+    ("image four views", True, True, 1),  # after the sides are drawn
+    ("video frame", False, True, 1),  # after the redrawn frame
+    ("frame preview", True, True, 0),
+    ("frame preview", False, False, 0),
+    ("multiview", False, True, 0),
+    ("text", True, False, 0),
+    ("text refs", True, True, 0),
+    ("text refs", False, False, 0),
+]
+
+
+@pytest.mark.parametrize("release", [True, False])
+@pytest.mark.parametrize("road,qwen,heavy,stage_frees", ROADS_HEAVY)
+async def test_roads_unload_the_language_model_for_heavy_jobs_and_give_memory_back(
+        tool, server, comfy, ollama, data_dir, events, monkeypatch, road, qwen, heavy, stage_frees, release):
+    comfy.models = {k: list(v) for k, v in PIXAL_MODELS.items()}
+    if not qwen:
+        comfy.models["diffusion_models"] = [m for m in comfy.models["diffusion_models"] if "qwen" not in m]
+    Studio(comfy, draw=lambda kind, graph: figure_png(width=400))
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 90, "view": "front"})
+    monkeypatch.setattr(tool, "_view_problem", lambda side, png, views, model: None)
+    ollama.loaded = ["qwen3:8b"]
+    t = tool_valves(tool, comfy, data_dir, ollama_url=ollama.url, release_vram_for_llm=release)
+    call, msgs = _road_call(t, tool, comfy, data_dir, road)
+    got = await call(dict(__messages__=msgs, __event_emitter__=events, __user__={"id": "u1"},
+                          __request__=object(), __metadata__={"chat_id": "c", "message_id": "m"}))
+    out = got[1] if isinstance(got, tuple) else got
+    assert out["status"] in ("ok", "preview"), out
+    unloads = [b for b in ollama.calls("POST", "/api/generate") if b.get("keep_alive") == 0]
+    assert unloads == ([{"model": "qwen3:8b", "keep_alive": 0}] if heavy else [])
+    assert len(ollama.calls("GET", "/api/ps")) == (1 if heavy else 0)
+    assert len(comfy.calls("POST", "/free")) == stage_frees + (1 if heavy and release else 0)
+    unloading = "Freeing VRAM for the generation: unloading the language model…"
+    assert sum(s.endswith(unloading) for s in events.statuses()) == (1 if heavy else 0)
+
+
+@pytest.mark.parametrize("unload_llm,loaded,fail,ps_down,unloads,frees", [
+    (True, ["qwen3:8b"], False, False, 1, 1),  # the valve unloads for a light job too, and memory is given back
+    (True, [], False, False, 0, 0),  # nothing was loaded: nothing to give back
+    (True, ["qwen3:8b"], True, False, 1, 0),  # a failed job releases nothing
+    (True, ["qwen3:8b"], False, True, 0, 0),  # Ollama not answering counts as nothing loaded
+    (False, ["qwen3:8b"], False, False, 0, 0),
+])
+async def test_the_unload_valve_and_a_failure_decide_the_release(tool, server, comfy, ollama, data_dir, events,
+                                                                 unload_llm, loaded, fail, ps_down, unloads, frees):
+    comfy.models = {k: list(v) for k, v in PIXAL_MODELS.items()}
+
+    def draw(kind, graph):
+        if fail:
+            raise RuntimeError("CUDA out of memory")
+        return figure_png(width=400)
+
+    Studio(comfy, draw=draw)
+    ollama.loaded = list(loaded)
+    if ps_down:
+        ollama.status_for["/api/ps"] = 500
+    t = tool_valves(tool, comfy, data_dir, ollama_url=ollama.url)
+    t.valves.unload_llm = unload_llm
+    out = await t.figure_preview(prompt="a knight", __messages__=[user_msg("draw a knight")], __event_emitter__=events,
+                                 __user__={"id": "u1"}, __request__=object(), __metadata__={"chat_id": "c"})
+    assert out["status"] == ("error" if fail else "ok")
+    unloaded = [b["model"] for b in ollama.calls("POST", "/api/generate") if b.get("keep_alive") == 0]
+    assert unloaded == ["qwen3:8b"] * unloads
+    assert len(comfy.calls("POST", "/free")) == frees

@@ -2457,8 +2457,8 @@ def _meshfix(piece):
 
 
 def _taubin(mesh, iterations=SMOOTH_ITERATIONS, shrink=_TAUBIN_SHRINK, inflate=_TAUBIN_INFLATE):
-    """Taubin smoothing over the umbrella Laplacian: each vertex moves towards (shrink) and then away
-    from (inflate) the mean of its neighbours, which takes off voxel grain without shrinking the figure."""
+    """Taubin smoothing over the umbrella Laplacian: each pass moves every vertex towards (shrink) or
+    away from (inflate) the mean of its neighbours, which takes off voxel grain without shrinking the figure."""
     import scipy.sparse as sp
 
     n = len(mesh.vertices)
@@ -2473,11 +2473,11 @@ def _taubin(mesh, iterations=SMOOTH_ITERATIONS, shrink=_TAUBIN_SHRINK, inflate=_
     degree[lonely] = 1.0
     mean_of_neighbours = sp.diags(1.0 / degree) @ adjacency
     v = np.asarray(mesh.vertices, dtype=np.float64).copy()
-    for _ in range(int(iterations)):
-        for factor in (shrink, inflate):
-            step = mean_of_neighbours @ v - v
-            step[lonely] = 0.0
-            v += factor * step
+    # One step per pass, shrink on even passes and inflate on odd ones.
+    for i in range(int(iterations)):
+        step = mean_of_neighbours @ v - v
+        step[lonely] = 0.0
+        v += (shrink if i % 2 == 0 else inflate) * step
     mesh.vertices = v
     return mesh
 
@@ -4795,6 +4795,19 @@ def _edit_instruction(prompt, changes, change_pose):
     )
 
 
+def _asked_aspect(width, height):
+    """The aspect of the size asked for; the snapped size's when the asked one is no pair of positive numbers."""
+    import math
+
+    try:
+        w, h = float(width), float(height)
+    except (TypeError, ValueError):
+        w = h = 0.0
+    if not (w > 0 and h > 0 and math.isfinite(w / h)):
+        return _snap(width) / _snap(height)
+    return w / h
+
+
 async def _make_image(v, emit, prompt, width, height, references=(), change_pose=False, changes="", pose_from="",
                       pose="", model=None, resolve=None):
     """A preview picture: (reference, PNG, number of the reference it merely repeats or None).
@@ -4818,7 +4831,7 @@ async def _make_image(v, emit, prompt, width, height, references=(), change_pose
         prompt = _edit_instruction(prompt, changes, change_pose)
     drawn = list(references)
     if backend == "qwen21":
-        drawn[0] = await asyncio.to_thread(_fit_aspect, drawn[0], _snap(width) / _snap(height))
+        drawn[0] = await asyncio.to_thread(_fit_aspect, drawn[0], _asked_aspect(width, height))
         compare = drawn
     else:
         if change_pose:
@@ -6447,8 +6460,8 @@ async def _road_views(c, sides, height_mm, quality):
     async with c.slot(_L("3D по %d видам", "3D from %d views") % n, "3d-mv:" + quality):
         loaded = await _free_for(v, True, c.emit)
         if marked and await _edit_backend(v) == "qwen21":
-            known = {s: p for s, p in views.items() if s != "front"}
-            drawn, notes = await _turnaround(v, c.emit, views["front"], marked, known)
+            # The front goes in too, so drawn sides are checked against it; it is the source, never an extra reference.
+            drawn, notes = await _turnaround(v, c.emit, views["front"], marked, dict(views))
             views = drawn
             labels.extend(notes)
             await _free_comfy(v)
