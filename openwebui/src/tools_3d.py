@@ -240,3 +240,24 @@ class Tools:
             return await _pictures_menu(self, __messages__ or [], __files__ or [], __user__, __metadata__ or {}, emit)
         except Exception as e:
             return await _failed(emit, e)
+
+    async def video_to_3d(
+        self, video: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __metadata__: dict = None,
+    ):
+        """
+        Pick frames of a video (a clip of a character, toy, statue or person) that show the whole figure sharply,
+        one per look, and show them as a picture menu; from a picked frame a figure preview and then the 3D model
+        are made. Use it when the user sends a video for a figure or a 3D model.
+        :param video: empty: the video attached in this chat or the user's newest uploaded one; "scan:" + a file id or name
+        Returns the picture ids of the frames in the order shown; the user's choice comes as the next message.
+        """
+        _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
+        _learn_ctx(self.valves, __user__, __messages__)
+        emit = _Emitter(__event_emitter__)
+        _QUEUE.point(self.valves.queue_file)
+        try:
+            return await _video_to_3d(self, video, __user__, __files__ or [], __metadata__ or {}, emit)
+        except Exception as e:
+            return await _failed(emit, e)
