@@ -2260,6 +2260,132 @@ def _esc(text):
     return _html.escape(str(text if text is not None else ""), quote=True)
 
 
+# ---- solids.py ----
+
+# Two forms of one model: trimesh's triangle mesh for analysis and files, manifold3d's solid for
+# booleans, cuts, hulls and cross-sections. Every conversion goes through here so the rules (shared
+# vertices, outward winding, double precision) live in one place.
+import numpy as np
+
+_ROT_EPS = 1e-9
+
+
+def _solid_of_arrays(vertices, faces):
+    import manifold3d
+
+    mesh = manifold3d.Mesh64(
+        # plain arrays: the binding refuses numpy subclasses such as trimesh's tracked arrays
+        vert_properties=np.array(vertices, dtype=np.float64, order="C", subok=False),
+        tri_verts=np.array(faces, dtype=np.uint64, order="C", subok=False),
+    )
+    return manifold3d.Manifold(mesh)
+
+
+def _solid_ok(solid):
+    import manifold3d
+
+    return solid is not None and solid.status() == manifold3d.Error.NoError
+
+
+def _to_solid(mesh):
+    """The solid of a closed triangle mesh. A mesh whose corners are not shared (an STL soup) is merged
+    first; an inside-out one is turned. ValueError when it still is not a closed solid."""
+    faces = np.asarray(mesh.faces)
+    if len(faces) == 0:
+        raise ValueError(_L("пустая сетка", "the mesh is empty"))
+    vertices = np.asarray(mesh.vertices, dtype=np.float64)
+    if not np.isfinite(vertices).all():
+        raise ValueError(_L("в сетке есть точки без координат", "the mesh has points without coordinates"))
+    solid = _solid_of_arrays(vertices, faces)
+    if not _solid_ok(solid):
+        merged = mesh.copy()
+        merged.merge_vertices()
+        merged.remove_unreferenced_vertices()
+        vertices, faces = np.asarray(merged.vertices, dtype=np.float64), np.asarray(merged.faces)
+        solid = _solid_of_arrays(vertices, faces)
+    if _solid_ok(solid) and solid.volume() < 0:
+        solid = _solid_of_arrays(vertices, faces[:, ::-1])
+    if not _solid_ok(solid) or solid.is_empty():
+        raise ValueError(_L("сетка не замкнута: из неё не получается тело", "the mesh is not closed: it makes no solid"))
+    return solid
+
+
+def _to_mesh(solid):
+    """The triangle mesh of a solid (outward winding, shared corners); an empty mesh for an empty solid."""
+    import trimesh
+
+    out = solid.to_mesh64()
+    vertices = np.asarray(out.vert_properties, dtype=np.float64)[:, :3]
+    faces = np.asarray(out.tri_verts, dtype=np.int64).reshape(-1, 3)
+    return trimesh.Trimesh(vertices=vertices, faces=faces, process=False)
+
+
+def _is_solid(mesh):
+    """Whether a mesh is closed, consistently wound and a valid solid."""
+    if len(mesh.faces) == 0 or not mesh.is_watertight or not mesh.is_winding_consistent:
+        return False
+    try:
+        _to_solid(mesh)
+    except ValueError:
+        return False
+    return True
+
+
+def _affine(rotation=None, shift=None):
+    """The 3 x 4 transform of a rotation (3 x 3, identity when None) followed by a shift."""
+    m = np.zeros((3, 4), dtype=np.float64)
+    m[:, :3] = np.eye(3) if rotation is None else np.asarray(rotation, dtype=np.float64).reshape(3, 3)
+    if shift is not None:
+        m[:, 3] = np.asarray(shift, dtype=np.float64).reshape(3)
+    return m
+
+
+def _affine4(rotation=None, shift=None):
+    """The same transform as a 4 x 4 matrix, the form trimesh applies."""
+    m = np.eye(4)
+    m[:3, :] = _affine(rotation, shift)
+    return m
+
+
+def _rotation_onto(a, b):
+    """The rotation (3 x 3) that turns direction a onto direction b by the shortest way; for opposite
+    directions a half turn about an axis square to a."""
+    a = np.asarray(a, dtype=np.float64).reshape(3)
+    b = np.asarray(b, dtype=np.float64).reshape(3)
+    na, nb = np.linalg.norm(a), np.linalg.norm(b)
+    if na < _ROT_EPS or nb < _ROT_EPS:
+        raise ValueError(_L("направление нулевой длины", "a direction of zero length"))
+    a, b = a / na, b / nb
+    c = float(np.dot(a, b))
+    if c > 1.0 - _ROT_EPS:
+        return np.eye(3)
+    if c < -1.0 + _ROT_EPS:
+        # any axis square to a will do; take the one least along a
+        helper = np.eye(3)[int(np.argmin(np.abs(a)))]
+        axis = np.cross(a, helper)
+        axis /= np.linalg.norm(axis)
+        return 2.0 * np.outer(axis, axis) - np.eye(3)
+    v = np.cross(a, b)
+    k = np.array([[0.0, -v[2], v[1]], [v[2], 0.0, -v[0]], [-v[1], v[0], 0.0]])
+    return np.eye(3) + k + k @ k * (1.0 / (1.0 + c))
+
+
+def _union(solids):
+    """One batch union of solids; None when there is none."""
+    import manifold3d
+
+    solids = [s for s in solids if s is not None and not s.is_empty()]
+    if not solids:
+        return None
+    if len(solids) == 1:
+        return solids[0]
+    return manifold3d.Manifold.batch_boolean(solids, manifold3d.OpType.Add)
+
+
+def _solid_volume(solid):
+    return 0.0 if solid is None else float(solid.volume())
+
+
 # ---- print_prep.py ----
 
 import io
