@@ -2260,6 +2260,43 @@ def _esc(text):
     return _html.escape(str(text if text is not None else ""), quote=True)
 
 
+# ---- safepaths.py ----
+
+# The one way to join a path taken from a chat, a data file, a setting or a download under its root:
+# absolute paths, drive and root names, ".." and control characters are refused, as the launcher does.
+import os
+import re
+from pathlib import Path
+
+_PARTS = re.compile(r"[/\\]")
+
+
+def _unsafe(rel):
+    """Why rel may not be joined under a root, or "" when it may."""
+    if not rel:
+        return "empty"
+    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in rel):
+        return "control character"
+    if rel[0] in "/\\":
+        return "absolute"
+    if len(rel) >= 2 and rel[1] == ":":
+        return "drive name"
+    if any(p == ".." for p in _PARTS.split(rel)):
+        return "parent reference"
+    return ""
+
+
+def inside(base, path) -> Path | None:
+    """path joined under base and resolved with links followed; None when path is refused or when the
+    result (through a link, say) lies outside base."""
+    rel = os.fspath(path) if isinstance(path, os.PathLike) else path
+    if not isinstance(rel, str) or _unsafe(rel) or not str(base or ""):
+        return None
+    root = Path(os.path.realpath(base))
+    out = Path(os.path.realpath(root.joinpath(*[p for p in _PARTS.split(rel) if p not in ("", ".")])))
+    return out if out == root or root in out.parents else None
+
+
 # ---- solids.py ----
 
 # Two forms of one model: trimesh's triangle mesh for analysis and files, manifold3d's solid for
@@ -2443,22 +2480,27 @@ def _meshfix(piece):
     return trimesh.Trimesh(vertices=vertices, faces=faces, process=True)
 
 
-def _taubin(mesh, iterations=SMOOTH_ITERATIONS, shrink=_TAUBIN_SHRINK, inflate=_TAUBIN_INFLATE):
-    """Taubin smoothing over the umbrella Laplacian: each vertex moves towards (shrink) and then away
-    from (inflate) the mean of its neighbours, which takes off voxel grain without shrinking the figure."""
+def _neighbour_mean(mesh):
+    """The umbrella operator (each vertex to the mean of its edge neighbours) and the vertices without any."""
     import scipy.sparse as sp
 
     n = len(mesh.vertices)
-    edges = np.asarray(mesh.edges_unique)
-    if n == 0 or len(edges) == 0:
-        return mesh
+    edges = np.asarray(mesh.edges_unique).reshape(-1, 2)
     rows = np.concatenate([edges[:, 0], edges[:, 1]])
     cols = np.concatenate([edges[:, 1], edges[:, 0]])
     adjacency = sp.csr_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n))
     degree = np.asarray(adjacency.sum(axis=1)).ravel()
     lonely = degree == 0
     degree[lonely] = 1.0
-    mean_of_neighbours = sp.diags(1.0 / degree) @ adjacency
+    return sp.diags(1.0 / degree) @ adjacency, lonely
+
+
+def _taubin(mesh, iterations=SMOOTH_ITERATIONS, shrink=_TAUBIN_SHRINK, inflate=_TAUBIN_INFLATE):
+    """Taubin smoothing over the umbrella Laplacian: each vertex moves towards (shrink) and then away
+    from (inflate) the mean of its neighbours, which takes off voxel grain without shrinking the figure."""
+    if len(mesh.vertices) == 0 or len(mesh.edges_unique) == 0:
+        return mesh
+    mean_of_neighbours, lonely = _neighbour_mean(mesh)
     v = np.asarray(mesh.vertices, dtype=np.float64).copy()
     for _ in range(int(iterations)):
         for factor in (shrink, inflate):
@@ -5306,6 +5348,1077 @@ async def _find_scan(value, files, user, exts=SCAN_EXTS):
     if not data or len(data) > _SCAN_READ_LIMIT:
         return None
     return data, found["name"], found["id"]
+
+
+# ---- scans_3d.py ----
+
+import io as _sio
+import math as _smath
+import posixpath as _posix
+import tempfile as _stemp
+import zipfile as _zip
+
+# A phone scan made printable at the object's real size: units and up axis read from the file, the table it
+# stood on cut away (a flat bottom), dust removed, the mesh closed into one solid and smoothed, a broken
+# symmetric half completed from the intact one, and horizontal sections measured for a replacement part.
+
+SCAN_UNITS = {"m": 1000.0, "cm": 10.0, "mm": 1.0, "in": 25.4}
+SCAN_MAX_FACES = 600000
+SCAN_SMOOTH = {0: 0, 1: 4, 2: 12, 3: 30}
+_ZIP_MAX_ENTRIES = 2000
+_ZIP_MAX_BYTES = 1024 * 1024 * 1024  # unpacked, all entries read together
+_SCAN_STUDIO_SUFFIX = re.compile(r"_[0-9a-fA-F]{6}$")
+_SCAN_NAME_RUN = re.compile(r"[^A-Za-z0-9_-]+")
+_USD_TYPES = ("usdz", "usdc", "usda", "usd")
+_SCAN_ZIP_ERROR = "the zip holds no 3D model (usdz, obj, ply, glb, stl)"
+_NO_SURFACE = ("the file holds a point cloud or nothing, no surface: export the scan as a mesh (OBJ, PLY with faces, "
+               "GLB, USDZ or STL)")
+
+
+def _unit_text(mm_per_unit):
+    return _num(mm_per_unit)
+
+
+def _y_up_to_z_up(mesh):
+    import trimesh
+
+    mesh.apply_transform(trimesh.transformations.rotation_matrix(_smath.pi / 2, [1, 0, 0]))
+    return mesh
+
+
+# -- reading --
+
+
+def _zip_pick(data):
+    """(entry name, bytes, the other entries' bytes by name) of the model in a zip, read in memory only."""
+    try:
+        archive = _zip.ZipFile(_sio.BytesIO(data))
+    except (_zip.BadZipFile, ValueError) as e:
+        raise ValueError("the zip could not be read: %s" % e) from None
+    with archive:
+        infos = [i for i in archive.infolist() if not i.is_dir()]
+        if len(infos) > _ZIP_MAX_ENTRIES:
+            raise ValueError("the zip holds more than %d files" % _ZIP_MAX_ENTRIES)
+        for i in infos:
+            if _unsafe(i.filename):
+                raise ValueError("the zip holds an entry with an unsafe path: %s" % i.filename)
+        if sum(i.file_size for i in infos) > _ZIP_MAX_BYTES:
+            raise ValueError("the zip unpacks to more than 1 GiB")
+        models = [i for i in infos if _file_type(i.filename) in SCAN_EXTS and _file_type(i.filename) != "zip"
+                  and not i.filename.startswith("__MACOSX")]
+        if not models:
+            raise ValueError(_SCAN_ZIP_ERROR)
+        rank = {t: k for k, t in enumerate(SCAN_EXTS)}
+        best = min(models, key=lambda i: (rank[_file_type(i.filename)], -i.file_size))
+        left = [_ZIP_MAX_BYTES]
+
+        def read(info):
+            # the sizes in the directory may lie: reading stops at what is left of the cap
+            with archive.open(info) as f:
+                got = f.read(left[0] + 1)
+            if len(got) > left[0]:
+                raise ValueError("the zip unpacks to more than 1 GiB")
+            left[0] -= len(got)
+            return got
+
+        body = read(best)
+        companions = {}
+        if _file_type(best.filename) == "gltf":
+            for i in infos:
+                if i is not best and not i.filename.startswith("__MACOSX"):
+                    companions[i.filename] = read(i)
+        return best.filename, body, companions
+
+
+def _zip_resolver(folder, companions):
+    """A glTF resolver that hands out only files of the zip, relative to the glTF's folder."""
+    import trimesh
+
+    class _Inside(trimesh.resolvers.Resolver):
+        def __init__(self):
+            pass
+
+        def get(self, name):
+            rel = _posix.normpath(_posix.join(folder, str(name).replace("\\", "/")))
+            if rel.startswith("../") or rel == ".." or rel.startswith("/") or rel not in companions:
+                raise ValueError("the glTF needs %s, which is not in the zip" % name)
+            return companions[rel]
+
+        def write(self, name, data):
+            raise ValueError("read only")
+
+        def namespaced(self, namespace):
+            return _zip_resolver(_posix.join(folder, namespace), companions)
+
+    return _Inside()
+
+
+def _usd_check_inside(path, folder):
+    """Refuses a stage whose layers name files outside its own temporary folder (sublayers, references,
+    payloads, followed through every layer before the stage is composed)."""
+    from pxr import Sdf
+
+    root = os.path.realpath(folder)
+    seen, todo = set(), [path]
+    while todo:
+        current = todo.pop()
+        if current in seen:
+            continue
+        seen.add(current)
+        layer = Sdf.Layer.FindOrOpen(current)
+        if layer is None:
+            continue
+        for dep in layer.GetCompositionAssetDependencies():
+            resolved = layer.ComputeAbsolutePath(dep)
+            outer = resolved.split("[", 1)[0] if "[" in resolved else resolved
+            real = os.path.realpath(outer) if outer else ""
+            if not real or (real != root and not real.startswith(root + os.sep)):
+                raise ValueError("the USD file refers to a file outside itself: %s" % dep)
+            todo.append(resolved)
+
+
+def _usd_mesh(data, file_type):
+    """The meshes of a USD stage in world space as one mesh, with the stage's metres per unit and up axis."""
+    try:
+        from pxr import Usd, UsdGeom
+    except ImportError:
+        raise ValueError("reading USDZ needs usd-core: run «Check and repair the installation» in Tavro Studio, or "
+                         "export the scan as OBJ, PLY or GLB") from None
+    import trimesh
+
+    with _stemp.TemporaryDirectory(prefix="tavro_usd_") as folder:
+        path = os.path.join(folder, "scan." + file_type)
+        with open(path, "wb") as f:
+            f.write(data)
+        _usd_check_inside(path, folder)
+        stage = Usd.Stage.Open(path)
+        if stage is None:
+            raise ValueError("the USD file could not be read")
+        mpu = stage.GetMetadata("metersPerUnit") if stage.HasAuthoredMetadata("metersPerUnit") else 0.01
+        up = str(UsdGeom.GetStageUpAxis(stage) or "Y").lower()
+        cache = UsdGeom.XformCache()
+        parts = []
+        for prim in stage.Traverse():
+            if not prim.IsA(UsdGeom.Mesh):
+                continue
+            geom = UsdGeom.Mesh(prim)
+            points = geom.GetPointsAttr().Get()
+            counts = geom.GetFaceVertexCountsAttr().Get()
+            indices = geom.GetFaceVertexIndicesAttr().Get()
+            if not points or not counts or not indices:
+                continue
+            pts = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+            m = np.asarray(cache.GetLocalToWorldTransform(prim), dtype=np.float64).reshape(4, 4)
+            world = np.hstack([pts, np.ones((len(pts), 1))]) @ m  # row vectors
+            idx = np.asarray(indices, dtype=np.int64)
+            tris, at = [], 0
+            for c in np.asarray(counts, dtype=np.int64):
+                if c >= 3:
+                    corner = idx[at:at + c]
+                    tris.extend((corner[0], corner[k], corner[k + 1]) for k in range(1, c - 1))
+                at += c
+            if tris:
+                parts.append(trimesh.Trimesh(vertices=world[:, :3], faces=np.asarray(tris), process=False))
+    if not parts:
+        raise ValueError("no mesh in the USD file")
+    return trimesh.util.concatenate(parts), float(mpu) * 1000.0, up
+
+
+def _scan_units(kind, mesh, told):
+    """(mm per unit, units text, up axis) of a non-USD scan."""
+    if told in SCAN_UNITS:
+        mm, text = SCAN_UNITS[told], told + " (as told)"
+    elif kind in ("gltf", "glb"):
+        mm, text = 1000.0, "metres (glTF)"
+    elif kind == "3mf":
+        mm, text = 1.0, "millimetres (3MF)"
+    elif float(np.max(mesh.extents)) < 5:
+        mm, text = 1000.0, "metres (guessed: the model is under 5 units across)"
+    else:
+        mm, text = 1.0, "millimetres (guessed from the size)"
+    return mm, text, "z" if kind in ("stl", "3mf", "off") else "y"
+
+
+def _trimesh_scan(body, kind, resolver):
+    import trimesh
+
+    try:
+        loaded = trimesh.load(_sio.BytesIO(body), file_type=kind, force="mesh", process=False, resolver=resolver)
+    except ValueError:
+        raise
+    except Exception as e:
+        raise ValueError("the %s file could not be read: %s" % (kind.upper(), str(e) or type(e).__name__)) from None
+    if not isinstance(loaded, trimesh.Trimesh) or len(loaded.faces) == 0:
+        raise ValueError(_NO_SURFACE)
+    return loaded
+
+
+def _load_scan(data, name, units="auto"):
+    """The scan as a mesh in millimetres with Z up, and how it was read."""
+    kind = _file_type(name)
+    resolver = _zip_resolver("", {})  # a glTF sent alone reads nothing from the disk
+    if kind == "zip":
+        name, data, companions = _zip_pick(data)
+        kind = _file_type(name)
+        resolver = _zip_resolver(_posix.dirname(name), companions)
+    if kind not in SCAN_EXTS:
+        raise ValueError("unknown 3D format .%s: send USDZ, OBJ, PLY, GLB, STL or a ZIP of them" % kind)
+    told = str(units or "").strip().lower()
+    if kind in _USD_TYPES:
+        mesh, stage_mm, up = _usd_mesh(data, kind)
+        if told in SCAN_UNITS:
+            mm, text = SCAN_UNITS[told], told + " (as told)"
+        else:
+            mm = stage_mm
+            text = "from the USD file" + (" (metres)" if abs(mm - 1000.0) < 1e-9
+                                          else " (%s mm per unit)" % _unit_text(mm))
+    else:
+        mesh = _trimesh_scan(data, kind, resolver)
+        mm, text, up = _scan_units(kind, mesh, told)
+    mesh.apply_scale(mm)
+    if up == "y":
+        _y_up_to_z_up(mesh)
+    return mesh, {"format": kind, "units": text, "up": "z" if up == "z" else "y"}
+
+
+# -- the table --
+
+
+def _plane_fit(centres, weights):
+    a = np.column_stack([centres[:, 0], centres[:, 1], np.ones(len(centres))])
+    w = np.sqrt(np.maximum(weights, 0.0))
+    coef, *_ = np.linalg.lstsq(a * w[:, None], centres[:, 2] * w, rcond=None)
+    return coef
+
+
+def _plane_dist(coef, points):
+    a, b, c = coef
+    return (points[:, 2] - (a * points[:, 0] + b * points[:, 1] + c)) / _smath.sqrt(a * a + b * b + 1.0)
+
+
+def _floor_plane(mesh, t):
+    """(unit normal, offset, noise) of the table under the object, or None."""
+    normals, areas, centres = mesh.face_normals, mesh.area_faces, mesh.triangles_center
+    total = float(areas.sum())
+    up = normals[:, 2] >= _smath.cos(_smath.radians(30))
+    if total <= 0 or areas[up].sum() < 0.05 * total:
+        return None
+    zmin, zmax = float(mesh.bounds[0][2]), float(mesh.bounds[1][2])
+    edges = np.arange(zmin, zmin + 0.6 * (zmax - zmin) + t + 1e-12, t)
+    if len(edges) < 2:
+        return None
+    up_idx = np.flatnonzero(up)
+    weights, _ = np.histogram(centres[up_idx, 2], bins=edges, weights=areas[up_idx])
+    verts = np.asarray(mesh.vertices)
+    for b in np.argsort(-weights, kind="stable")[:5]:
+        if weights[b] < 0.06 * total:
+            break
+        middle = (edges[b] + edges[b + 1]) / 2.0
+        sel = up_idx[np.abs(centres[up_idx, 2] - middle) <= t]
+        coef = None
+        for _ in range(2):
+            if len(sel) < 3:
+                break
+            coef = _plane_fit(centres[sel], areas[sel])
+            sel = up_idx[np.abs(_plane_dist(coef, centres[up_idx])) <= t]
+        if coef is None or len(sel) < 3:
+            continue
+        a, bb, c = coef
+        normal = np.array([-a, -bb, 1.0])
+        normal /= np.linalg.norm(normal)
+        if _smath.degrees(_smath.acos(min(1.0, normal[2]))) > 25:
+            continue
+        if areas[sel].sum() < 0.05 * total:
+            continue
+        if np.mean(_plane_dist(coef, verts) > -2 * t) < 0.9:
+            continue
+        above = _plane_dist(coef, centres) > max(2 * t, 1.0)
+        if areas[above].sum() < 0.01 * total:
+            continue
+        noise = float(np.percentile(np.abs(_plane_dist(coef, centres[sel])), 90))
+        offset = float(c * normal[2])  # the plane's points p satisfy normal . p = offset
+        return normal, offset, noise
+    return None
+
+
+# -- cleaning --
+
+
+def _cap_bottom(mesh, z):
+    """Closes the open cut at height z with a floor facing down; a hole through the object stays open."""
+    import manifold3d
+    import trimesh
+    from shapely.geometry import Polygon
+
+    loops = []
+    try:
+        outline = mesh.outline()
+        discrete = outline.discrete
+    except Exception:
+        discrete = []
+    for loop in discrete:
+        loop = np.asarray(loop)
+        if len(loop) < 4 or not np.allclose(loop[0], loop[-1]) or np.abs(loop[:, 2] - z).max() > 0.0001:
+            continue
+        poly = Polygon(loop[:-1, :2]).buffer(0)
+        if not poly.is_empty:
+            loops.append(poly)
+    if not loops:
+        return mesh
+    region = loops[0]
+    for poly in loops[1:]:
+        region = region.symmetric_difference(poly)  # even-odd: a loop inside another is a hole
+    pieces = [p for p in getattr(region, "geoms", [region]) if isinstance(p, Polygon) and p.area > 0.01]
+    floors = []
+    for poly in pieces:
+        from shapely.geometry.polygon import orient
+
+        poly = orient(poly, 1.0)  # outline counter-clockwise, holes clockwise
+        rings = [np.asarray(poly.exterior.coords)[:-1, :2]] + [np.asarray(r.coords)[:-1, :2] for r in poly.interiors]
+        tris = np.asarray(manifold3d.triangulate(rings), dtype=np.int64).reshape(-1, 3)
+        flat = np.vstack(rings)
+        vertices = np.column_stack([flat, np.full(len(flat), z)])
+        floors.append(trimesh.Trimesh(vertices=vertices, faces=tris[:, ::-1], process=False))  # facing down
+    if not floors:
+        return mesh
+    joined = trimesh.util.concatenate([mesh] + floors)
+    joined.merge_vertices(digits_vertex=4)
+    return joined
+
+
+def _pieces_by_area(mesh):
+    from scipy import sparse
+    from scipy.sparse.csgraph import connected_components
+
+    n = len(mesh.faces)
+    pairs = np.asarray(mesh.face_adjacency)
+    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+    count, labels = connected_components(graph, directed=False)
+    return count, labels
+
+
+def _keep_object(mesh):
+    """The largest piece by area and every piece of at least a tenth of it; and how many went."""
+    count, labels = _pieces_by_area(mesh)
+    if count <= 1:
+        return mesh, 0
+    area = np.bincount(labels, weights=mesh.area_faces, minlength=count)
+    keep = np.flatnonzero(area >= 0.1 * area.max())
+    kept = mesh.submesh([np.flatnonzero(np.isin(labels, keep))], append=True)
+    return kept, int(count - len(keep))
+
+
+def _closed_manifold(mesh, limit):
+    """One closed solid of the scan's pieces: closed ones as they are, the rest repaired each on its own."""
+    if len(mesh.faces) > limit:
+        mesh = _decimated(mesh, limit)
+    count, labels = _pieces_by_area(mesh)
+    solids = []
+    for c in range(count):
+        faces = np.flatnonzero(labels == c)
+        if len(faces) < 20:
+            continue
+        piece = mesh.submesh([faces], append=True)
+        if not (piece.is_watertight and piece.is_winding_consistent):
+            piece = _meshfix(piece)
+            if piece is None:
+                continue
+        piece.fix_normals()
+        try:
+            solids.append(_to_solid(piece))
+        except ValueError:
+            continue
+    solid = _union(solids)
+    if solid is None or solid.is_empty():
+        raise ValueError("the scan could not be closed into a solid: scan it again from all sides")
+    return solid
+
+
+def _smooth(mesh, passes, pinned=None):
+    """Taubin passes over the umbrella Laplacian, 0.5 on even passes and -0.53 on odd ones; pinned vertices
+    go back to their place after every pass."""
+    if passes <= 0 or len(mesh.vertices) == 0:
+        return mesh
+    mean, lonely = _neighbour_mean(mesh)
+    v = np.asarray(mesh.vertices, dtype=np.float64).copy()
+    keep = None if pinned is None else np.asarray(pinned)
+    fixed = v[keep].copy() if keep is not None and keep.size else None
+    for k in range(int(passes)):
+        step = mean @ v - v
+        step[lonely] = 0.0
+        v += (_TAUBIN_SHRINK if k % 2 == 0 else _TAUBIN_INFLATE) * step
+        if fixed is not None:
+            v[keep] = fixed
+    mesh.vertices = v
+    return mesh
+
+
+# -- symmetry --
+
+
+def _plane_score(tests, tree, normal, offset):
+    d = tests @ normal - offset
+    mirrored = tests - 2.0 * d[:, None] * normal[None, :]
+    dist, _ = tree.query(mirrored)
+    dist = np.sort(dist)
+    return float(dist[: max(1, len(dist) // 2)].mean())
+
+
+def _symmetry_plane(mesh, axis="auto"):
+    """(normal, offset, mean mismatch in mm) of the best vertical mirror plane."""
+    from scipy.spatial import cKDTree
+
+    samples, _ = _sample_surface(mesh, 6000)
+    tree = cKDTree(samples)
+    tests = samples[:: max(1, len(samples) // 2000)]
+    extent = float(max(mesh.extents[0], mesh.extents[1]))
+    search_all = axis not in ("x", "y")
+    angles = [0.0] if axis == "x" else [90.0] if axis == "y" else [6.0 * k for k in range(30)]
+
+    def normal_of(deg):
+        r = _smath.radians(deg)
+        return np.array([_smath.cos(r), _smath.sin(r), 0.0])
+
+    best = None
+    for deg in angles:
+        n = normal_of(deg)
+        middle = float(np.median(samples @ n))
+        for off in np.linspace(middle - 0.3 * extent, middle + 0.3 * extent, 25):
+            s = _plane_score(tests, tree, n, off)
+            if best is None or s < best[0]:
+                best = (s, deg, float(off))
+    da, do = 3.0, 0.0125 * extent
+    for _ in range(4):
+        score, deg, off = best
+        for a in ((deg - da, deg, deg + da) if search_all else (deg,)):
+            for o in (off - do, off, off + do):
+                s = _plane_score(tests, tree, normal_of(a), o)
+                if s < best[0]:
+                    best = (s, a, o)
+        da, do = da / 2.0, do / 2.0
+    score, deg, off = best
+    return normal_of(deg), off, score
+
+
+def _sample_surface(mesh, count):
+    """Points spread over the surface by area, the same for the same mesh (seed 0)."""
+    rng = np.random.default_rng(0)
+    areas = mesh.area_faces
+    probs = areas / areas.sum()
+    faces = rng.choice(len(areas), size=count, p=probs)
+    tri = mesh.triangles[faces]
+    u, v = rng.random(count), rng.random(count)
+    flip = u + v > 1
+    u[flip], v[flip] = 1 - u[flip], 1 - v[flip]
+    points = tri[:, 0] + u[:, None] * (tri[:, 1] - tri[:, 0]) + v[:, None] * (tri[:, 2] - tri[:, 0])
+    return points, faces
+
+
+def _mirror_complete(solid, normal, offset):
+    """The fuller half of the solid joined with its mirror image, and the symmetry record."""
+    n = np.asarray(normal, dtype=float)
+    pos = solid.trim_by_plane(tuple(n), float(offset))
+    neg = solid.trim_by_plane(tuple(-n), float(-offset))
+    vp, vn = float(pos.volume()), float(neg.volume())
+    side, kept, other = (1, pos, vn) if vp >= vn else (-1, neg, vp)
+    mirrored = kept.mirror(tuple(n)).translate(tuple(2.0 * float(offset) * n))
+    whole = _union([kept, mirrored])
+    record = {"kept_half_ml": round(max(vp, vn) / 1000.0, 2), "other_half_ml": round(other / 1000.0, 2), "side": side}
+    return whole, record
+
+
+# -- sections --
+
+
+def _section_polygons(mesh, z):
+    """The shapely polygons of the mesh cut at height z: closed loops of 3 points or more, repaired and nested
+    even-odd, each above 0.01 mm²."""
+    from shapely.geometry import Polygon
+
+    try:
+        path = mesh.section(plane_origin=[0.0, 0.0, float(z)], plane_normal=[0.0, 0.0, 1.0])
+    except Exception:
+        path = None
+    if path is None:
+        return []
+    region = None
+    for loop in path.discrete:
+        loop = np.asarray(loop)
+        if len(loop) >= 2 and np.allclose(loop[0], loop[-1]):
+            loop = loop[:-1]
+        if len(loop) < 3:
+            continue
+        poly = Polygon(loop[:, :2]).buffer(0)
+        if poly.is_empty:
+            continue
+        region = poly if region is None else region.symmetric_difference(poly)
+    if region is None:
+        return []
+    return [p for p in getattr(region, "geoms", [region]) if isinstance(p, Polygon) and p.area > 0.01]
+
+
+def _hole_record(ring):
+    from shapely.geometry import Polygon
+
+    hole = Polygon(ring)
+    area, perimeter = hole.area, hole.length
+    c = hole.centroid
+    at = [round(c.x, 1), round(c.y, 1)]
+    if perimeter > 0 and 4 * _smath.pi * area / perimeter ** 2 > 0.85:
+        return {"round_d_mm": round(2 * _smath.sqrt(area / _smath.pi), 2), "at": at}
+    x0, y0, x1, y1 = hole.bounds
+    return {"cutout_mm": [round(x1 - x0, 1), round(y1 - y0, 1)], "at": at}
+
+
+def _scan_sections(mesh):
+    """Section records at 10, 30, 50, 70 and 90% of the height."""
+    from shapely.geometry import Polygon
+
+    top = float(mesh.bounds[1][2])
+    out = []
+    for share in (0.1, 0.3, 0.5, 0.7, 0.9):
+        z = round(top * share, 1)
+        polys = _section_polygons(mesh, z)
+        if not polys:
+            continue
+        x0 = min(p.bounds[0] for p in polys)
+        y0 = min(p.bounds[1] for p in polys)
+        x1 = max(p.bounds[2] for p in polys)
+        y1 = max(p.bounds[3] for p in polys)
+        holes = [r for p in polys for r in p.interiors if Polygon(r).area >= 0.5]
+        records = [_hole_record(r) for r in sorted(holes, key=lambda r: -Polygon(r).area)]
+        records = ([h for h in records if "round_d_mm" in h] and sorted(
+            [h for h in records if "round_d_mm" in h], key=lambda h: -h["round_d_mm"])) + [
+            h for h in records if "round_d_mm" not in h]
+        out.append({"z_mm": z, "outline_mm": [round(x1 - x0, 1), round(y1 - y0, 1)], "pieces": len(polys),
+                    "area_mm2": round(sum(p.area for p in polys), 1), "holes": records[:6]})
+    return out
+
+
+# -- the whole preparation --
+
+
+def _scan_rect(points):
+    """(long side, short side, angle of the long side) of the smallest rectangle around points seen from
+    above; (0, 0, 0) when they make no rectangle."""
+    from shapely.geometry import MultiPoint, Polygon
+
+    hull = MultiPoint([tuple(p) for p in np.asarray(points)[:, :2]]).convex_hull
+    if not isinstance(hull, Polygon):
+        return 0.0, 0.0, 0.0
+    rect = hull.minimum_rotated_rectangle
+    c = np.asarray(rect.exterior.coords)
+    e1, e2 = c[1] - c[0], c[2] - c[1]
+    l1, l2 = float(np.hypot(*e1)), float(np.hypot(*e2))
+    if l1 >= l2:
+        return l1, l2, float(_smath.atan2(e1[1], e1[0]))
+    return l2, l1, float(_smath.atan2(e2[1], e2[0]))
+
+
+def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest", symmetry="none", smooth=1,
+                  max_faces=SCAN_MAX_FACES, preview_faces=100000):
+    import trimesh
+
+    mesh, read_as = _load_scan(data, name, units)
+    read_as["faces_in"] = int(len(mesh.faces))
+    t = min(max(0.005 * float(np.linalg.norm(mesh.extents)), 0.5), 3.0)
+    table = _floor_plane(mesh, t)
+    cut = None
+    if table is not None:
+        normal, offset, noise = table
+        mesh.apply_transform(_affine4(_rotation_onto(normal, [0.0, 0.0, 1.0])))
+        t = min(max(1.5 * noise, 0.5), 8.0)
+        cut = offset + 1.5 * t
+        tilt = _smath.degrees(_smath.acos(min(1.0, float(normal[2]))))
+        read_as["table"] = "found and cut away (%.1f mm above it), tilt %.1f°" % (1.5 * t, tilt)
+    size = _known_size(known_size_mm)
+    if size > 0:
+        pts = np.asarray(mesh.vertices)
+        if cut is not None:
+            pts = pts[pts[:, 2] > cut]
+        if len(pts):
+            long_side, short_side, _ = _scan_rect(pts)
+            dims = {"width": long_side, "depth": short_side, "height": float(np.ptp(pts[:, 2]))}
+            current = dims.get(str(known_axis or "").strip().lower(), max(dims.values()))
+            if current > 0:
+                factor = size / current
+                mesh.apply_scale(factor)
+                if cut is not None:
+                    cut *= factor
+                read_as["scaled_by"] = round(factor, 4)
+    if cut is not None:
+        mesh = trimesh.intersections.slice_mesh_plane(mesh, [0.0, 0.0, 1.0], [0.0, 0.0, cut], cap=False)
+        mesh.merge_vertices(digits_vertex=6)
+        if len(mesh.faces) == 0:
+            raise ValueError("nothing was left of the scan after the cleanup")
+    mesh, dropped = _keep_object(mesh)
+    read_as["removed_fragments"] = dropped
+    if cut is not None:
+        mesh = _cap_bottom(mesh, cut)
+    solid = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
+    mesh = _to_mesh(solid)
+    passes = SCAN_SMOOTH.get(smooth if isinstance(smooth, int) and not isinstance(smooth, bool) else -1, 4)
+    pinned = np.flatnonzero(np.abs(mesh.vertices[:, 2] - cut) <= 0.001) if cut is not None else None
+    _smooth(mesh, passes, pinned)
+    record = None
+    sym = str(symmetry or "none").strip().lower()
+    if sym != "none":
+        normal, offset, score = _symmetry_plane(mesh, sym)
+        solid, record = _mirror_complete(_to_solid(mesh), normal, offset)
+        record["mismatch_mm"] = round(score, 2)
+        record["plane_angle_deg"] = round(_smath.degrees(_smath.atan2(normal[1], normal[0])), 1)
+        mesh = _to_mesh(solid) if solid is not None else trimesh.Trimesh()
+    if len(mesh.faces) == 0:
+        raise ValueError("nothing was left of the scan after the cleanup")
+    _, _, angle = _scan_rect(mesh.vertices)
+    turn = trimesh.transformations.rotation_matrix(-angle, [0, 0, 1])
+    if np.linalg.det(turn[:3, :3]) > 0:  # a turn only, never a mirror image
+        mesh.apply_transform(turn)
+    lo, hi = mesh.bounds
+    mesh.apply_translation([-(lo[0] + hi[0]) / 2.0, -(lo[1] + hi[1]) / 2.0, -lo[2]])
+    mesh.fix_normals()
+    out = _mesh_outputs(mesh, preview_faces)
+    out.update({"scan": read_as, "symmetry": record, "sections": _scan_sections(mesh)})
+    return out
+
+
+def _known_size(value):
+    try:
+        size = float(value or 0)
+    except (TypeError, ValueError):
+        raise ValueError("known_size_mm must be a number of millimetres (0 keeps the scan's own size)") from None
+    if isinstance(value, bool) or not _smath.isfinite(size) or size < 0 or size > 2000:
+        raise ValueError("known_size_mm must be 0 (keep the scan's own size) or above 0 and at most 2000 mm")
+    return size
+
+
+def _own_model(stl, preview_faces=100000):
+    """A studio-made STL as it is: its outputs and sections."""
+    import trimesh
+
+    if not stl:
+        raise ValueError("the model file is empty")
+    mesh = trimesh.load(_sio.BytesIO(stl), file_type="stl", force="mesh")
+    if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
+        raise ValueError("the model file is empty")
+    out = _mesh_outputs(mesh, preview_faces)
+    out["sections"] = _scan_sections(mesh)
+    return out
+
+
+def _scan_base(name):
+    return "tavro_scan_" + _SCAN_NAME_RUN.sub("_", _stem(name))[:40]
+
+
+def _gallery_base(name):
+    return _SCAN_STUDIO_SUFFIX.sub("", _stem(name))
+
+
+# ---- parts_3d.py ----
+
+import math as _pmath
+
+# Parts made to measure: a JSON tree of solids in millimetres, written by the chat model, built exactly with
+# solid geometry. A bad description comes back as a PartError whose text tells the model what to fix.
+
+PART_TRANSFORMS = ("scale", "rotate", "mirror", "move")
+PART_MAX_NODES = 400
+PART_MAX_MM = 2000
+PART_MAX_COPIES = 200
+_PART_KINDS = ("box", "cylinder", "sphere", "slot", "extrude", "revolve", "section", "scan", "model", "union",
+               "difference", "intersection", "hull", "array", "polar")
+_PART_PLAIN = PART_TRANSFORMS + ("center", "name", "note")
+_SECTION_FACETS = 48
+_PART_NAME_RUN = re.compile(r"[^A-Za-z0-9_-]+")
+
+
+class PartError(ValueError):
+    """A bad part description; its text is meant for the chat model."""
+
+
+def _segments(r):
+    """Circle facets about 0.4 mm long, so holes and bosses print round."""
+    return int(min(256, max(24, _pmath.ceil(2 * _pmath.pi * max(float(r), 0.0) / 0.4))))
+
+
+def _part_text(value):
+    if isinstance(value, str):
+        return value
+    try:
+        return json.dumps(value, ensure_ascii=False)
+    except (TypeError, ValueError):
+        return str(value)
+
+
+def _part_num(value, what, low=0.001, high=PART_MAX_MM):
+    """A number within [low, high]; NaN, infinities and true/false are no numbers."""
+    if isinstance(value, bool) or isinstance(value, (dict, list)) or value is None:
+        raise PartError("%s: a number in mm is needed, got %s" % (what, _part_text(value)))
+    try:
+        x = float(value)
+    except (TypeError, ValueError):
+        raise PartError("%s: a number in mm is needed, got %s" % (what, _part_text(value))) from None
+    if not _pmath.isfinite(x):
+        raise PartError("%s: a number in mm is needed, got %s" % (what, _part_text(value)))
+    if x < low or x > high:
+        raise PartError("%s: %s is out of range %s..%s" % (what, _num(x), _num(low), _num(high)))
+    return x
+
+
+def _part_vec(value, what, n=3, low=-PART_MAX_MM, high=PART_MAX_MM):
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return [_part_num(value, what, low, high)] * n
+    if not isinstance(value, list) or len(value) != n:
+        raise PartError("%s: a list of %d numbers is needed, got %s" % (what, n, _part_text(value)))
+    return [_part_num(x, what, low, high) for x in value]
+
+
+def _part_count(value, what):
+    n = _part_num(value, what, 1, PART_MAX_COPIES)
+    if n != int(n):
+        raise PartError("%s: a whole number of copies is needed, got %s" % (what, _part_text(value)))
+    return int(n)
+
+
+def _radius(arg, what, d_key, r_key, low=0.001, default=None):
+    """A radius given as itself or as a diameter; the half of a diameter is what is checked."""
+    if r_key in arg:
+        return _part_num(arg[r_key], what, low)
+    if d_key not in arg:
+        if default is not None:
+            return default
+        return _part_num(None, what, low)
+    d = arg[d_key]
+    try:
+        half = None if isinstance(d, (bool, dict, list)) or d is None else float(d) / 2.0
+    except (TypeError, ValueError):
+        half = None
+    if half is None:
+        raise PartError("%s: a number in mm is needed, got %s" % (what, _part_text(d)))
+    return _part_num(half, what, low)
+
+
+def _on_bed_centred(solid):
+    """Centred on X and Y, standing on z = 0."""
+    lo, hi = _bounds(solid)
+    return solid.translate(((-(lo[0] + hi[0]) / 2.0), (-(lo[1] + hi[1]) / 2.0), -lo[2]))
+
+
+def _bounds(solid):
+    b = solid.bounding_box()
+    return np.array(b[:3], dtype=float), np.array(b[3:], dtype=float)
+
+
+def _ring(points, what):
+    if not isinstance(points, list) or len(points) < 3:
+        raise PartError("%s: at least 3 points [x, y] are needed" % what)
+    return [_part_vec(p, what + " point", 2) for p in points]
+
+
+def _box(arg):
+    import manifold3d
+
+    r = 0.0
+    if isinstance(arg, dict):
+        size = _part_vec(arg.get("size"), "box.size", 3, 0.001)
+        if arg.get("round") is not None:
+            r = _part_num(arg["round"], "box", 0, PART_MAX_MM)
+    else:
+        size = _part_vec(arg, "box", 3, 0.001)
+    w, d, h = size
+    r = min(r, min(size) / 2.0 - 0.001)
+    if r <= 0:
+        return manifold3d.Manifold.cube((w, d, h)).translate((-w / 2.0, -d / 2.0, 0.0))
+    ball = manifold3d.Manifold.sphere(r, _segments(r))
+    corners = [ball.translate((sx * (w / 2.0 - r), sy * (d / 2.0 - r), z))
+               for sx in (-1, 1) for sy in (-1, 1) for z in (r, h - r)]
+    return manifold3d.Manifold.batch_hull(corners)
+
+
+def _cylinder(arg):
+    import manifold3d
+
+    if not isinstance(arg, dict):
+        raise PartError('cylinder: {"d": 10, "h": 5} (or "r"; "d2"/"r2" for the top of a cone)')
+    h = _part_num(arg.get("h"), "cylinder.h")
+    r = _radius(arg, "cylinder.d/r", "d", "r")
+    r2 = _radius(arg, "cylinder.d2/r2", "d2", "r2", low=0, default=r)
+    return manifold3d.Manifold.cylinder(h, r, r2, _segments(max(r, r2)))
+
+
+def _sphere(arg):
+    import manifold3d
+
+    if isinstance(arg, dict):
+        r = _radius(arg, "sphere.d/r", "d", "r")
+    else:
+        r = _part_num(arg, "sphere.d/r")
+    return manifold3d.Manifold.sphere(r, _segments(r)).translate((0.0, 0.0, r))
+
+
+def _slot(arg):
+    import manifold3d
+
+    if not isinstance(arg, dict):
+        raise PartError('slot: {"l": 20, "d": 5, "h": 3} — a rounded slot l long (centre to centre) along X')
+    length = _part_num(arg.get("l"), "slot.l", 0)
+    r = _part_num(arg.get("d"), "slot.d") / 2.0
+    h = _part_num(arg.get("h"), "slot.h")
+    end = manifold3d.Manifold.cylinder(h, r, r, _segments(r))
+    return manifold3d.Manifold.batch_hull([end.translate((-length / 2.0, 0, 0)), end.translate((length / 2.0, 0, 0))])
+
+
+def _extrude(arg):
+    import manifold3d
+
+    if not isinstance(arg, dict):
+        raise PartError('extrude: {"points": [[x, y], ...], "h": 5, "holes": [[[x, y], ...]]}')
+    rings = [_ring(arg.get("points"), "extrude")]
+    holes = arg.get("holes") or []
+    if not isinstance(holes, list):
+        raise PartError('extrude: {"points": [[x, y], ...], "h": 5, "holes": [[[x, y], ...]]}')
+    rings += [_ring(hole, "extrude") for hole in holes]
+    h = _part_num(arg.get("h"), "extrude.h")
+    outline = manifold3d.CrossSection(rings, manifold3d.FillRule.EvenOdd)
+    if arg.get("round") is not None:
+        r = _part_num(arg["round"], "extrude.round", 0)
+        if r > 0:
+            facets = _segments(r)
+            outline = outline.offset(-r, manifold3d.JoinType.Round, 2.0, facets).offset(
+                r, manifold3d.JoinType.Round, 2.0, facets)
+    if outline.is_empty() or outline.area() <= 0:
+        raise PartError("extrude: the outline encloses nothing")
+    top = arg.get("scale_top", 1)
+    if isinstance(top, list):
+        sx, sy = _part_vec(top, "extrude.scale_top", 2, 0, 100)
+    else:
+        sx = sy = _part_num(top, "extrude.scale_top", 0, 100)
+    return manifold3d.Manifold.extrude(outline, h, 0, 0.0, (sx, sy))
+
+
+def _revolve(arg):
+    import manifold3d
+
+    if not isinstance(arg, dict):
+        raise PartError('revolve: {"points": [[radius, z], ...], "angle": 360} — a profile turned around Z')
+    ring = _ring(arg.get("points"), "revolve")
+    if any(p[0] < 0 for p in ring):
+        raise PartError("revolve: every point needs radius >= 0")
+    angle = _part_num(arg.get("angle", 360), "revolve.angle", 1, 360)
+    profile = manifold3d.CrossSection([ring], manifold3d.FillRule.EvenOdd)
+    if profile.is_empty() or profile.area() <= 0:
+        raise PartError("revolve: the outline encloses nothing")
+    return manifold3d.Manifold.revolve(profile, _segments(max(p[0] for p in ring)), angle)
+
+
+def _section(arg, ctx):
+    import manifold3d
+    from shapely.geometry import MultiPolygon, Polygon
+
+    if not isinstance(arg, dict):
+        raise PartError('section: {"z": 3, "h": 5, "from": "scan", "offset": 0} — the outline of the scan at height '
+                        'z, extruded')
+    source = arg.get("from", "scan")
+    if source not in ("scan", "model"):
+        raise PartError('section.from: "scan" or "model"')
+    z = _part_num(arg.get("z"), "section.z", 0)
+    h = _part_num(arg.get("h"), "section.h")
+    offset = _part_num(arg.get("offset", 0), "section.offset", -PART_MAX_MM)
+    tolerance = _part_num(arg.get("simplify", 0.2), "section.simplify", 0)
+    mesh = ctx["load"](source)
+    if mesh is None:
+        raise PartError("section: there is no %s in this chat yet" % source)
+    polygons = _section_polygons(mesh, z)
+    if not polygons:
+        raise PartError("section: the %s has nothing at z=%s mm (it is %.1f mm tall)"
+                        % (source, _num(z), float(mesh.bounds[1][2] - mesh.bounds[0][2])))
+    shapes = []
+    for poly in polygons:
+        if tolerance > 0:
+            poly = poly.simplify(tolerance, preserve_topology=True)
+        if offset:
+            poly = poly.buffer(offset, quad_segs=_SECTION_FACETS // 4, join_style="round")
+        shapes.extend(poly.geoms if isinstance(poly, MultiPolygon) else [poly])
+    rings = []
+    for poly in shapes:
+        if isinstance(poly, Polygon) and not poly.is_empty and poly.area > 0:
+            rings.append(np.asarray(poly.exterior.coords)[:-1, :2])
+            rings.extend(np.asarray(hole.coords)[:-1, :2] for hole in poly.interiors)
+    outline = manifold3d.CrossSection(rings, manifold3d.FillRule.EvenOdd) if rings else None
+    if outline is None or outline.is_empty():
+        raise PartError("section: the %s has nothing at z=%s mm (it is %.1f mm tall)"
+                        % (source, _num(z), float(mesh.bounds[1][2] - mesh.bounds[0][2])))
+    return manifold3d.Manifold.extrude(outline, h)
+
+
+def _operands(arg, kind, least, ctx):
+    if not isinstance(arg, list) or len(arg) < least:
+        raise PartError("%s: a list of at least %d nodes is needed" % (kind, least))
+    return [_build_part(node, ctx) for node in arg]
+
+
+def _pattern(arg, kind, ctx):
+    import manifold3d
+
+    usage = ('array: {"n": 4, "of": NODE, "step": [10, 0, 0]}' if kind == "array"
+             else 'polar: {"n": 4, "of": NODE, "angle": 360}')
+    if not isinstance(arg, dict) or "of" not in arg:
+        raise PartError(usage)
+    n = _part_count(arg.get("n"), kind + ".n")
+    if kind == "array":
+        step = _part_vec(arg.get("step"), "array.step")
+    else:
+        angle = _part_num(arg.get("angle", 360), "polar.angle", -3600, 3600)
+    # nested patterns multiply: the whole nest shares one budget, refused before anything is built
+    copies = ctx["copies"] * n
+    if copies > PART_MAX_COPIES:
+        raise PartError("%s.n: nested patterns make %d copies, more than %d" % (kind, copies, PART_MAX_COPIES))
+    outer, ctx["copies"] = ctx["copies"], copies
+    try:
+        one = _build_part(arg["of"], ctx)
+    finally:
+        ctx["copies"] = outer
+    if kind == "array":
+        pieces = [one.translate(tuple(i * s for s in step)) for i in range(n)]
+    else:
+        each = 0.0 if n == 1 else angle / n if abs(angle) >= 360 else angle / (n - 1)
+        pieces = [one.rotate((0.0, 0.0, i * each)) for i in range(n)]
+    return manifold3d.Manifold.batch_boolean(pieces, manifold3d.OpType.Add) if len(pieces) > 1 else pieces[0]
+
+
+def _transformed(solid, node):
+    if "scale" in node:
+        solid = solid.scale(tuple(_part_vec(node["scale"], "scale", 3, 0.001, 1000)))
+    if "rotate" in node:
+        solid = solid.rotate(tuple(_part_vec(node["rotate"], "rotate", 3, -3600, 3600)))
+    if "mirror" in node:
+        normal = _part_vec(node["mirror"], "mirror", 3, -1, 1)
+        if not any(normal):
+            raise PartError("mirror: the normal of the mirror plane, e.g. [1, 0, 0]")
+        solid = solid.mirror(tuple(normal))
+    if "move" in node:
+        solid = solid.translate(tuple(_part_vec(node["move"], "move")))
+    return solid
+
+
+def _build_part(node, ctx):
+    """The solid of one description node; raises PartError."""
+    import manifold3d
+
+    if not isinstance(node, dict):
+        raise PartError('each node is an object like {"box": [20, 10, 5]}, got ' + _part_text(node))
+    ctx["nodes"] += 1
+    if ctx["nodes"] > PART_MAX_NODES:
+        raise PartError("more than %d nodes" % PART_MAX_NODES)
+    kinds = [k for k in node if k not in _PART_PLAIN]
+    if len(kinds) != 1:
+        raise PartError("a node has exactly one shape or operation, got " + _part_text(kinds or list(node)))
+    kind = kinds[0]
+    arg = node[kind]
+    if kind == "box":
+        solid = _box(arg)
+    elif kind == "cylinder":
+        solid = _cylinder(arg)
+    elif kind == "sphere":
+        solid = _sphere(arg)
+    elif kind == "slot":
+        solid = _slot(arg)
+    elif kind == "extrude":
+        solid = _extrude(arg)
+    elif kind == "revolve":
+        solid = _revolve(arg)
+    elif kind == "section":
+        solid = _section(arg, ctx)
+    elif kind in ("scan", "model"):
+        mesh = ctx["load"](kind)
+        if mesh is None:
+            raise PartError("%s: there is no %s in this chat yet" % (kind, kind))
+        try:
+            solid = _to_solid(mesh)
+        except ValueError as e:
+            raise PartError("%s: %s" % (kind, e)) from None
+    elif kind == "union":
+        solid = manifold3d.Manifold.batch_boolean(_operands(arg, kind, 1, ctx), manifold3d.OpType.Add)
+    elif kind == "difference":
+        first, *rest = _operands(arg, kind, 2, ctx)
+        solid = first - manifold3d.Manifold.batch_boolean(rest, manifold3d.OpType.Add)
+    elif kind == "intersection":
+        first, *rest = _operands(arg, kind, 2, ctx)
+        solid = first
+        for other in rest:
+            solid = solid ^ other
+    elif kind == "hull":
+        solid = manifold3d.Manifold.batch_hull(_operands(arg, kind, 1, ctx))
+    elif kind in ("array", "polar"):
+        solid = _pattern(arg, kind, ctx)
+    else:
+        raise PartError('unknown node "%s": %s' % (kind, ", ".join(_PART_KINDS)))
+    if node.get("center") is True and kind not in ("scan", "model") and not solid.is_empty():
+        lo, hi = _bounds(solid)
+        solid = solid.translate((0.0, 0.0, -(lo[2] + hi[2]) / 2.0))
+    solid = _transformed(solid, node)
+    status = solid.status()
+    if status != manifold3d.Error.NoError:
+        raise PartError("%s: the solid is invalid (%s)" % (kind, getattr(status, "name", status)))
+    return solid
+
+
+def _stl_loader(paths):
+    """Loads "scan" and "model" from their STL paths on first use only; a missing file counts as none."""
+    import trimesh
+
+    cache = {}
+
+    def load(which):
+        if which not in cache:
+            path = paths.get(which)
+            mesh = None
+            if path and os.path.isfile(path):
+                with contextlib.suppress(Exception):
+                    got = trimesh.load(path, file_type="stl", force="mesh")
+                    mesh = got if isinstance(got, trimesh.Trimesh) and len(got.faces) else None
+            cache[which] = mesh
+        return cache[which]
+
+    return load
+
+
+def _make_part(spec, scan_path, model_path, preview_faces):
+    """The built part: the exact-model outputs plus "nodes", "separate_pieces", "bounds_mm" and "genus"."""
+    if isinstance(spec, str):
+        try:
+            node = json.loads(spec)
+        except ValueError as e:
+            raise PartError("spec is not valid JSON: %s" % e) from None
+    else:
+        node = spec
+    if isinstance(node, dict) and [k for k in node if k not in ("name", "note")] == ["shape"]:
+        node = node["shape"]
+    ctx = {"nodes": 0, "copies": 1, "load": _stl_loader({"scan": scan_path, "model": model_path})}
+    solid = _build_part(node, ctx)
+    if solid.is_empty() or solid.volume() <= 0:
+        raise PartError("the result is empty: a difference removed everything, or the parts do not overlap in an "
+                        "intersection")
+    mesh = _to_mesh(solid)
+    mesh.fix_normals()
+    low = float(mesh.bounds[0][2])
+    if low < -0.000001:
+        mesh.apply_translation((0.0, 0.0, -low))
+    pieces = solid.decompose()
+    out = _mesh_outputs(mesh, preview_faces)
+    lo, hi = mesh.bounds
+    out.update({
+        "nodes": ctx["nodes"],
+        "separate_pieces": len(pieces),
+        "bounds_mm": [[round(float(x), 2) for x in lo], [round(float(x), 2) for x in hi]],
+        "genus": int(sum(max(0, p.genus()) for p in pieces)),
+    })
+    return out
+
+
+def _part_base(name):
+    key = _PART_NAME_RUN.sub("_", str(name or "").strip() or "part").strip("_")[:40]
+    return "tavro_" + (key or "part")
 
 
 # ---- video_3d.py ----
