@@ -65,11 +65,6 @@ async def _show_image(v, png, request, user, metadata, emit):
     return entry
 
 
-def _printer_report(v, prep, stl_path):
-    """Fit, advice and slicer of the default printer; nothing is set up for printers yet."""
-    return {}, {}, None
-
-
 async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emit):
     """Delivers a built mesh: (viewer page, result)."""
     v = tool.valves
@@ -86,9 +81,9 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
                             ("tts_obj", "_tts.obj", "model/obj")):
         stored.append(await _store_file(request, user, metadata, prep[key], base + ext, ctype))
     await emit.files(stored)
-    saved_to = None  # the copy for the slicer comes with the printer setup
+    saved_to = await asyncio.to_thread(_save_print, v, prep["stl"], base + ".stl")
     _remember(metadata, "resize_model", {"status": "ok", "mesh_id": ref, "saved_to": saved_to})
-    fit, advice, opened = _printer_report(v, prep, saved_to)
+    fit, advice, opened = await asyncio.to_thread(_printer_steps, v, prep, saved_to)
     done = _L("Модель готова", "Model ready")
     if opened:
         done += _L(", открыта в ", ", opened in ") + opened

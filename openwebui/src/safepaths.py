@@ -31,3 +31,14 @@ def inside(base, path) -> Path | None:
     root = Path(os.path.realpath(base))
     out = Path(os.path.realpath(root.joinpath(*[p for p in _PARTS.split(rel) if p not in ("", ".")])))
     return out if out == root or root in out.parents else None
+
+
+def within(base, path) -> Path | None:
+    """An absolute path (links followed) when it lies strictly inside base; None otherwise. For paths this
+    system wrote earlier and reads back from a store its user can edit."""
+    p = os.fspath(path) if isinstance(path, os.PathLike) else path
+    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p):
+        return None
+    root = Path(os.path.realpath(base))
+    out = Path(os.path.realpath(p))
+    return out if root in out.parents else None

@@ -225,6 +225,63 @@ class Tools:
         _QUEUE.point(self.valves.queue_file)
         return await _find_figure_refs(self, query, count, __metadata__ or {}, _Emitter(__event_emitter__))
 
+    async def resize_model(
+        self, height_mm: float, mesh_id: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        The chat's latest 3D model, or the named one, again at another print height, without a new generation.
+        :param height_mm: the new print height in mm
+        :param mesh_id: the model's mesh_id; empty means the chat's latest model
+        Returns mesh_id, size and print information.
+        """
+        async def road(c):
+            return await _road_resize(c, height_mm, mesh_id)
+
+        return await _generation(self, "resize_model", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def split_model(
+        self, mode: str = "fit", parts: int = 0, heights_mm: str = "", pins: bool = True, supports: str = "auto",
+        printer: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Cut the chat's latest STL into pieces that fit a printer, lay each piece on the bed the way that needs the
+        fewest supports, add holes for alignment pins and pack the pieces onto plates.
+        :param mode: "fit" (as few cuts as the printer's height needs, at least one), "base" (one cut where the plinth ends), "heights" (at heights_mm) or "none" (no cut: orientation, supports and plate only)
+        :param parts: with mode "fit": how many pieces, 2 to 16; 0 means as few as needed
+        :param heights_mm: with mode "heights": cut heights in mm from the bottom, comma-separated, e.g. "12,40"
+        :param pins: holes for alignment pins (pieces of 1.75 mm filament or 2 mm rod) in both faces of every cut
+        :param supports: "auto" (built into the file for a resin printer, worked out for a filament printer), "add" (built into the file) or "none"
+        :param printer: printer id or part of its name; empty means the default printer
+        Returns the parts with their files, the cuts, the plates and the supports.
+        """
+        async def road(c):
+            return await _road_split(c, mode, parts, heights_mm, pins, supports, printer)
+
+        return await _generation(self, "split_model", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def open_in_slicer(
+        self, printer: str = "", mesh_id: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Open the chat's latest STL in a printer's slicer on the user's PC.
+        :param printer: printer id or part of its name; empty means the default printer
+        :param mesh_id: not needed: the chat's latest STL is opened
+        Returns the slicer's name, the printer and the file.
+        """
+        async def road(c):
+            return await _road_open_slicer(c, printer)
+
+        return await _generation(self, "open_in_slicer", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
     async def my_pictures_menu(
         self, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __metadata__: dict = None,

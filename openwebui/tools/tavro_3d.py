@@ -2297,6 +2297,17 @@ def inside(base, path) -> Path | None:
     return out if out == root or root in out.parents else None
 
 
+def within(base, path) -> Path | None:
+    """An absolute path (links followed) when it lies strictly inside base; None otherwise. For paths this
+    system wrote earlier and reads back from a store its user can edit."""
+    p = os.fspath(path) if isinstance(path, os.PathLike) else path
+    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p):
+        return None
+    root = Path(os.path.realpath(base))
+    out = Path(os.path.realpath(p))
+    return out if root in out.parents else None
+
+
 # ---- solids.py ----
 
 # Two forms of one model: trimesh's triangle mesh for analysis and files, manifold3d's solid for
@@ -2619,6 +2630,1326 @@ def _tts_obj(mesh, height_mm):
     lines.extend("vn %.4f %.4f %.4f" % tuple(n) for n in normals)
     lines.extend("f %d//%d %d//%d %d//%d" % (a, a, b, b, c, c) for a, b, c in np.asarray(figure.faces) + 1)
     return ("\n".join(lines) + "\n").encode("utf-8")
+
+
+# ---- supports_3d.py ----
+
+import math
+
+import numpy as np
+
+# What a printer can do with a model: its print rules, where the model hangs in the air, where supports
+# touch it, snap-off columns built into the file, the best way to lay a piece on the bed and what to set in
+# the slicer. Millimetres, Z up, the bed at the mesh's lowest point. Plain blocking code for worker threads.
+
+_DEFAULT_BUILD = (256.0, 256.0, 256.0)
+_BED_BAND = 0.5  # the first half millimetre above the bed belongs to the bed
+_ISLAND_DIP = 0.15
+_MAX_CONTACTS = 800
+_SEGMENTS = 12
+_RAY_TOL = 1e-6
+_POSE_NAMES = {"stand": "standing", "cut": "cut face down", "flip": "upside down, cut face down",
+               "side": "on its side, cut face down"}
+_RESIN_SUPPORTS = "light/medium supports, tilt the model 30-45°"
+
+
+def _number(value, default=None):
+    """A finite number, else default: booleans, NaN and infinities are no numbers."""
+    if isinstance(value, bool) or value is None:
+        return default
+    try:
+        x = float(value)
+    except (TypeError, ValueError):
+        return default
+    return x if math.isfinite(x) else default
+
+
+def _printer_build(printer):
+    """The build volume (x, y, z) of a printer record, or None when it has none. The launcher writes a
+    printer without a volume as [0, 0, 0]: that is no volume either."""
+    build = (printer or {}).get("build") if isinstance(printer, dict) else None
+    if not isinstance(build, (list, tuple)) or not build:
+        return None
+    xyz = [max(0.0, _number(build[i], 0.0)) if i < len(build) else 0.0 for i in range(3)]
+    return tuple(xyz) if any(x > 0 for x in xyz) else None
+
+
+def _printer_nozzle(printer):
+    nozzle = _number((printer or {}).get("nozzle") if isinstance(printer, dict) else None, 0.0)
+    return nozzle if nozzle > 0 else 0.4
+
+
+def _print_rules(printer):
+    """The print rules of a printer record; a missing printer counts as an empty record."""
+    p = printer if isinstance(printer, dict) else {}
+    bx, by, bz = _printer_build(p) or _DEFAULT_BUILD
+    nozzle = _printer_nozzle(p)
+    resin = str(p.get("type") or "").strip().lower() == "resin"
+    angle = 45.0 if resin else 40.0
+    rules = {
+        "name": str(p.get("name") or ""),
+        "slicer": str(p.get("slicer") or ""),
+        "build": p.get("build") if p.get("build") is not None else "",
+        "resin": resin,
+        "bed": (bx - 4.0, by - 4.0) if resin else (bx - 10.0, by - 10.0),
+        "z": bz - 3.0 if resin else bz - 2.0,
+        "gap": 3.0 if resin else 6.0,
+        "angle": angle,
+        "cos": math.cos(math.radians(angle)),
+        "spacing": 2.5 if resin else 4.0,
+        "tip_r": 0.2 if resin else max(0.4, nozzle),
+        "body_r": 0.5 if resin else max(1.2, 3.0 * nozzle),
+        "foot_r": 1.1 if resin else max(2.4, 6.0 * nozzle),
+        "tip_len": 1.5 if resin else 2.0,
+        "pen": 0.25 if resin else 0.3,
+        "pin_r": 0.95 if resin else 1.05,
+    }
+    return rules
+
+
+def _keep_apart(points, distance):
+    """Goes through points in the given order and keeps each one farther than distance from every point
+    kept so far; the indices kept. A grid of cells one distance wide keeps it linear."""
+    kept, cells = [], {}
+    if len(points) == 0:
+        return kept
+    d2 = distance * distance
+    keys = np.floor(np.asarray(points) / max(distance, 1e-9)).astype(np.int64)
+    for i, (p, k) in enumerate(zip(points, keys)):
+        kx, ky, kz = int(k[0]), int(k[1]), int(k[2])
+        near = False
+        for dx in (-1, 0, 1):
+            for dy in (-1, 0, 1):
+                for dz in (-1, 0, 1):
+                    for j in cells.get((kx + dx, ky + dy, kz + dz), ()):
+                        q = points[j]
+                        if (p[0] - q[0]) ** 2 + (p[1] - q[1]) ** 2 + (p[2] - q[2]) ** 2 <= d2:
+                            near = True
+                            break
+                    if near:
+                        break
+                if near:
+                    break
+            if near:
+                break
+        if not near:
+            kept.append(i)
+            cells.setdefault((kx, ky, kz), []).append(i)
+    return kept
+
+
+def _overhangs(mesh, rules):
+    """The overhang record of a mesh standing as it will print: "mask", "area", "islands", "score"."""
+    v = np.asarray(mesh.vertices, dtype=np.float64)
+    if len(mesh.faces) == 0:
+        return {"mask": np.zeros(0, dtype=bool), "area": 0.0, "islands": np.zeros((0, 3)), "score": 0.0}
+    z0 = float(v[:, 2].min())
+    normals = np.asarray(mesh.face_normals)
+    centres = np.asarray(mesh.triangles_center)
+    mask = (normals[:, 2] < -rules["cos"]) & (centres[:, 2] > z0 + _BED_BAND)
+    area = float(np.asarray(mesh.area_faces)[mask].sum())
+
+    edges = np.asarray(mesh.edges_unique)
+    islands = np.zeros((0, 3))
+    if len(edges):
+        a, b = edges[:, 0], edges[:, 1]
+        n = len(v)
+        low = np.full(n, np.inf)
+        np.minimum.at(low, a, v[b, 2])
+        np.minimum.at(low, b, v[a, 2])
+        count = np.bincount(a, minlength=n) + np.bincount(b, minlength=n)
+        total = np.bincount(a, weights=v[b, 2], minlength=n) + np.bincount(b, weights=v[a, 2], minlength=n)
+        mean = np.where(count > 0, total / np.maximum(count, 1), np.inf)
+        z = v[:, 2]
+        tips = np.flatnonzero((count > 0) & (z < low - 1e-6) & (z < mean - _ISLAND_DIP) & (z > z0 + _BED_BAND))
+        if len(tips):
+            tips = tips[np.argsort(z[tips], kind="stable")]
+            candidates = v[tips]
+            islands = candidates[_keep_apart(candidates, rules["spacing"])]
+    return {"mask": mask, "area": area, "islands": islands, "score": area + 25.0 * len(islands)}
+
+
+class _TriangleGrid:
+    """Triangles filed by the X/Y cells their bounding boxes cover, for the search straight down."""
+
+    def __init__(self, mesh):
+        tri = np.asarray(mesh.triangles, dtype=np.float64)
+        self.tri = tri
+        self.lo = tri.min(axis=1)
+        self.hi = tri.max(axis=1)
+        span = self.hi[:, :2] - self.lo[:, :2]
+        ext = np.ptp(tri.reshape(-1, 3)[:, :2], axis=0) if len(tri) else np.ones(2)
+        typical = float(np.median(span.max(axis=1))) if len(tri) else 1.0
+        # cells about twice a typical triangle, but never so fine that large triangles fill the index
+        self.cell = max(2.0 * typical, float(ext.max()) / 256.0, 1e-3)
+        self.origin = self.lo[:, :2].min(axis=0) if len(tri) else np.zeros(2)
+        c0 = np.floor((self.lo[:, :2] - self.origin) / self.cell).astype(np.int64)
+        c1 = np.floor((self.hi[:, :2] - self.origin) / self.cell).astype(np.int64)
+        self.width = int(c1[:, 0].max()) + 2 if len(tri) else 1
+        nx, ny = c1[:, 0] - c0[:, 0] + 1, c1[:, 1] - c0[:, 1] + 1
+        counts = nx * ny
+        owner = np.repeat(np.arange(len(tri)), counts)
+        step = np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts)
+        gx = np.repeat(c0[:, 0], counts) + step % np.repeat(nx, counts)
+        gy = np.repeat(c0[:, 1], counts) + step // np.repeat(nx, counts)
+        keys = gy * self.width + gx
+        order = np.argsort(keys, kind="stable")
+        self.keys, self.owner = keys[order], owner[order]
+
+    def near(self, x, y):
+        gx = int(math.floor((x - self.origin[0]) / self.cell))
+        gy = int(math.floor((y - self.origin[1]) / self.cell))
+        if gx < 0 or gy < 0 or gx >= self.width:
+            return np.zeros(0, dtype=np.int64)
+        key = gy * self.width + gx
+        a, b = np.searchsorted(self.keys, [key, key + 1])
+        return self.owner[a:b]
+
+
+def _ray_down(mesh, points, grid=None):
+    """For each point the height of the model's surface straight below it (more than 0.1 mm below), or
+    None when only the bed is below."""
+    grid = grid or _TriangleGrid(mesh)
+    out = []
+    for p in np.asarray(points, dtype=np.float64).reshape(-1, 3):
+        x, y, z = float(p[0]), float(p[1]), float(p[2])
+        idx = grid.near(x, y)
+        if len(idx):
+            lo, hi = grid.lo[idx], grid.hi[idx]
+            idx = idx[(lo[:, 0] <= x) & (hi[:, 0] >= x) & (lo[:, 1] <= y) & (hi[:, 1] >= y) & (lo[:, 2] < z - 0.1)]
+        best = None
+        if len(idx):
+            t = grid.tri[idx]
+            a, b, c = t[:, 0], t[:, 1], t[:, 2]
+            det = (b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (c[:, 0] - a[:, 0]) * (b[:, 1] - a[:, 1])
+            ok = np.abs(det) > 1e-12
+            safe = np.where(ok, det, 1.0)
+            u = ((b[:, 0] - x) * (c[:, 1] - y) - (c[:, 0] - x) * (b[:, 1] - y)) / safe
+            w = ((c[:, 0] - x) * (a[:, 1] - y) - (a[:, 0] - x) * (c[:, 1] - y)) / safe
+            s = 1.0 - u - w
+            inside = ok & (u >= -_RAY_TOL) & (w >= -_RAY_TOL) & (s >= -_RAY_TOL)
+            h = u * a[:, 2] + w * b[:, 2] + s * c[:, 2]
+            h = h[inside & (h < z - 0.1)]
+            if len(h):
+                best = float(h.max())
+        out.append(best)
+    return out
+
+
+def _support_points(mesh, ov, rules):
+    """The contact points (N x 3), lowest first, at most 800."""
+    s = float(rules["spacing"])
+    points = [np.asarray(ov["islands"], dtype=np.float64).reshape(-1, 3)]
+    faces = np.flatnonzero(ov["mask"])
+    if len(faces):
+        c = np.asarray(mesh.triangles_center)[faces]
+        area = np.asarray(mesh.area_faces)[faces]
+        cx, cy = np.floor(c[:, 0] / s).astype(np.int64), np.floor(c[:, 1] / s).astype(np.int64)
+        order = np.lexsort((c[:, 2], cy, cx))
+        c, area, cx, cy = c[order], area[order], cx[order], cy[order]
+        new = np.ones(len(c), dtype=bool)
+        new[1:] = (cx[1:] != cx[:-1]) | (cy[1:] != cy[:-1]) | (c[1:, 2] - c[:-1, 2] > s)
+        band = np.cumsum(new) - 1
+        covered = np.bincount(band, weights=area)
+        first = np.flatnonzero(new)
+        points.append(c[first[covered >= 0.15 * s * s]])
+    allp = np.concatenate(points) if points else np.zeros((0, 3))
+    if len(allp) == 0:
+        return allp
+    allp = allp[np.argsort(allp[:, 2], kind="stable")]
+    kept = allp[_keep_apart(allp, 0.6 * s)]
+    return kept[:_MAX_CONTACTS]
+
+
+def _support_columns(mesh, points, rules):
+    """The support solid (or None), the columns made and the points skipped."""
+    import manifold3d
+
+    points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+    if len(points) == 0:
+        return None, 0, 0
+    bed = float(np.asarray(mesh.vertices)[:, 2].min())
+    below = _ray_down(mesh, points)
+    cyl = manifold3d.Manifold.cylinder
+    pieces, made, skipped = [], 0, 0
+    pen, tip_r, tip_len = rules["pen"], rules["tip_r"], rules["tip_len"]
+    for (x, y, z), under in zip(points, below):
+        top = z + pen
+        bottom = bed if under is None else under - pen
+        length = top - bottom
+        if (under is not None and length < 2 * tip_len + 1) or length < 1.0:
+            skipped += 1
+            continue
+        r = rules["body_r"] * (1.0 + length / 200.0)
+        tl = min(tip_len, 0.4 * length)
+        pieces.append(cyl(tl, r, tip_r, _SEGMENTS).translate((x, y, top - tl)))
+        if under is None:
+            fh = min(0.8, 0.2 * length) + 0.01
+            pieces.append(cyl(fh, rules["foot_r"], r, _SEGMENTS).translate((x, y, bottom)))
+        else:
+            fh = tl + 0.01
+            pieces.append(cyl(fh, tip_r, r, _SEGMENTS).translate((x, y, bottom)))
+        start = bottom + fh
+        gap = (top - tl) - start
+        if gap > 0:
+            pieces.append(cyl(gap + 0.02, r, r, _SEGMENTS).translate((x, y, start - 0.01)))
+        made += 1
+    return _union(pieces), made, skipped
+
+
+def _slicer_supports(rules, on_model):
+    """What to set in the slicer for the supports."""
+    if rules.get("resin"):
+        return _RESIN_SUPPORTS
+    where = "everywhere" if on_model else "build plate only"
+    a = _num(rules.get("angle", 40))
+    slicer = str(rules.get("slicer") or "")
+    if slicer == "bambu-studio":
+        return "Bambu Studio: Support → tree (auto), threshold %s°, %s, top Z distance 0.2 mm" % (a, where)
+    if slicer == "prusa-slicer":
+        return "PrusaSlicer: Supports → organic, threshold %s°, %s" % (a, where)
+    return "tree supports, threshold %s°, %s" % (a, where)
+
+
+def _zones(points, height):
+    """The zones of contact points by their height in thirds of the model, most points first (the lower
+    zone first on a tie)."""
+    h = max(float(height), 1e-6)
+    names = ("low", "middle", "high")
+    counts = [0, 0, 0]
+    for z in np.asarray(points, dtype=np.float64).reshape(-1, 3)[:, 2]:
+        counts[0 if z < h / 3.0 else 1 if z < 2.0 * h / 3.0 else 2] += 1
+    order = sorted((i for i in range(3) if counts[i]), key=lambda i: (-counts[i], i))
+    return [names[i] for i in order]
+
+
+def _support_summary(stl, printer):
+    """Whether a model needs supports on a printer, how many, where, and what to set in the slicer."""
+    rules = _print_rules(printer)
+    mesh = _load_mesh(stl, "stl")
+    mesh.apply_translation((0.0, 0.0, -float(mesh.bounds[0][2])))
+    ov = _overhangs(mesh, rules)
+    points = _support_points(mesh, ov, rules)
+    on_model = sum(1 for h in _ray_down(mesh, points) if h is not None) if len(points) else 0
+    return {
+        "needed": bool(len(points)),
+        "points": int(len(points)),
+        "islands": int(len(ov["islands"])),
+        "overhang_cm2": round(ov["area"] / 100.0, 1),
+        "where": _zones(points, mesh.extents[2]),
+        "standing_on_model": int(on_model),
+        "slicer_settings": _slicer_supports(rules, on_model > 0) if len(points) else "",
+    }
+
+
+def _footprint(points):
+    """Long side, short side and the angle of the long side (radians) of the smallest rectangle around the
+    points seen from above; (0, 0, 0) when they make no proper rectangle."""
+    from scipy.spatial import ConvexHull, QhullError
+    from shapely.geometry import Polygon
+
+    xy = np.asarray(points, dtype=np.float64).reshape(-1, 3)[:, :2] if np.asarray(points).shape[-1] == 3 \
+        else np.asarray(points, dtype=np.float64).reshape(-1, 2)
+    if len(xy) < 3:
+        return 0.0, 0.0, 0.0
+    try:
+        hull = xy[ConvexHull(xy).vertices]
+    except (QhullError, ValueError):
+        return 0.0, 0.0, 0.0  # all on a line, or one point
+    poly = Polygon(hull)
+    if poly.is_empty or poly.area <= 0:
+        return 0.0, 0.0, 0.0
+    rect = poly.minimum_rotated_rectangle
+    if rect.geom_type != "Polygon":
+        return 0.0, 0.0, 0.0
+    c = np.asarray(rect.exterior.coords)
+    e1, e2 = c[1] - c[0], c[2] - c[1]
+    l1, l2 = float(np.hypot(*e1)), float(np.hypot(*e2))
+    if l1 >= l2:
+        return l1, l2, float(math.atan2(e1[1], e1[0]))
+    return l2, l1, float(math.atan2(e2[1], e2[0]))
+
+
+def _fits(long_side, short_side, height, rules):
+    bed = rules["bed"]
+    return long_side <= max(bed) and short_side <= min(bed) and height <= rules["z"]
+
+
+def _pose_candidates(piece):
+    out = []
+    if piece.get("base"):
+        out.append(("stand", np.eye(3)))
+    for n in piece.get("out") or []:
+        n = np.asarray(n, dtype=np.float64)
+        n = n / max(np.linalg.norm(n), 1e-12)
+        if n[2] < -1.0 + 1e-9:
+            out.append(("cut", np.eye(3)))
+        else:
+            out.append(("flip" if n[2] > 0.9 else "side", _rotation_onto(n, (0.0, 0.0, -1.0))))
+    return out or [("stand", np.eye(3))]
+
+
+def _best_pose(piece, rules, mesh=None):
+    """The pose of a piece ({"solid", "out", "base"}) that fits the printer with the fewest supports."""
+    import trimesh
+
+    mesh = mesh if mesh is not None else _to_mesh(piece["solid"])
+    v, f = np.asarray(mesh.vertices, dtype=np.float64), np.asarray(mesh.faces)
+    best = None
+    for kind, R in _pose_candidates(piece):
+        turned = trimesh.Trimesh(vertices=v @ R.T, faces=f, process=False)
+        long_side, short_side, angle = _footprint(turned.vertices)
+        height = float(np.ptp(turned.vertices[:, 2])) if len(v) else 0.0
+        fits = _fits(long_side, short_side, height, rules)
+        ov = _overhangs(turned, rules)
+        key = (not fits, ov["score"])
+        if best is None or key < best["key"]:
+            best = {"kind": kind, "R": R, "angle": angle, "fits": fits, "size": (long_side, short_side, height),
+                    "ov": ov, "key": key}
+    return best
+
+
+# ---- printing_3d.py ----
+
+import hashlib
+import subprocess
+import threading
+
+# The user's printers and slicers: which printer a query means, whether a model fits it, what nozzle, layer
+# and material to use, the STL copy on the PC, the slicer started with it, and the delivery of exact models.
+
+_SLICER_NAMES = {"bambu-studio": "Bambu Studio", "prusa-slicer": "PrusaSlicer", "orca-slicer": "OrcaSlicer",
+                 "cura": "Cura"}
+_NAME_RUNS = re.compile(r"[^\w-]+")
+_DIGEST_TAIL = re.compile(r"_[0-9a-fA-F]{6}$")
+
+_EXACT_NOTE = (
+    "The STL and GLB files and a 3D preview are already attached to the answer: do not write links or URLs. "
+    "Reply with the size in mm and, from print_advice for the printer in 'printer', the layer height, the material "
+    "and the notes in one or two short lines; supports (print_advice.supports): whether they are needed and the "
+    "slicer settings. When fits_printer is false, say so and offer resize_model with max_height_mm or split_model. "
+    "The user can say «открой в слайсере» to get it opened (open_in_slicer)."
+)
+
+
+# -- printers --
+
+
+def _json_value(text, kind):
+    try:
+        value = json.loads(text) if isinstance(text, str) else text
+    except ValueError:
+        return None
+    return value if isinstance(value, kind) else None
+
+
+def _printers(v):
+    """The printers document of the valve; a valve that is not valid JSON has no printers."""
+    doc = _json_value(_vget(v, "printers_json", "{}"), dict) or {}
+    printers = [p for p in doc.get("printers") or [] if isinstance(p, dict)] \
+        if isinstance(doc.get("printers"), list) else []
+    return {"default": str(doc.get("default") or ""), "printers": printers}
+
+
+def _printer(v, query=""):
+    """The printer a query means (id, or part of the name, ignoring case); the default one for an empty
+    query; an empty record when none matches."""
+    doc = _printers(v)
+    q = str(query or "").strip().lower()
+    if q:
+        for p in doc["printers"]:
+            if str(p.get("id") or "").lower() == q or q in str(p.get("name") or "").lower():
+                return p
+        return {}
+    for p in doc["printers"]:
+        if doc["default"] and str(p.get("id") or "").lower() == doc["default"].lower():
+            return p
+    return doc["printers"][0] if doc["printers"] else {}
+
+
+def _printer_missing(v, query):
+    return {"status": "error", "error": "Printer '%s' not found." % str(query or ""),
+            "printers": [str(p.get("name") or p.get("id") or "") for p in _printers(v)["printers"]]}
+
+
+def _printer_shown(printer):
+    return {k: printer.get(k) for k in ("name", "type", "nozzle", "build", "colors", "slicer")}
+
+
+def _fit_report(size, printer):
+    """Whether a model of a size fits the printer; a printer without a build volume gets no verdict."""
+    if not isinstance(printer, dict) or not printer:
+        return {}
+    out = {"printer": _printer_shown(printer)}
+    build = _printer_build(printer)
+    if build is None:
+        return out  # no volume to measure against: a verdict would split every model
+    bx, by, bz = build
+    w, d, h = (float(_number((size or {}).get(k), 0.0)) for k in ("width", "depth", "height"))
+    flat = (w <= bx and d <= by) or (w <= by and d <= bx)
+    fits = flat and h <= bz
+    out["fits_printer"] = fits
+    if not fits:
+        up = bz / h if h > 0 else 1.0
+        across = max(min(bx / w, by / d), min(by / w, bx / d)) if w > 0 and d > 0 else 1.0
+        scale = min(up, across)
+        out["max_height_mm"] = round(h * scale * 0.97, 1)
+        out["parts_needed"] = max(2, math.ceil(int(h) / max(int(bz) - 2, 1)))
+    return out
+
+
+def _materials(printer):
+    names = [str(m) for m in printer.get("materials") or [] if isinstance(m, str) and m.strip()] \
+        if isinstance(printer.get("materials"), list) else []
+    return names
+
+
+def _pick(names, wanted, fallback=True):
+    for w in wanted:
+        if w in names:
+            return w
+    return names[0] if (fallback and names) else None
+
+
+def _is_resin(printer):
+    return str(printer.get("type") or "").strip().lower() == "resin"
+
+
+def _print_advice(size, printer):
+    """Nozzle, layer, material and notes for a figure on a printer (Russian: the chat model passes it on)."""
+    if not isinstance(printer, dict) or not printer:
+        return {}
+    s = max(float(_number((size or {}).get(k), 0.0)) for k in ("width", "depth", "height"))
+    if _is_resin(printer):
+        return {"layer_mm": "0.03-0.05", "material": "стандартная или ABS-like смола",
+                "supports": "лёгкие поддержки, наклон 30-45°",
+                "notes": ["крупную модель сделать полой с дренажными отверстиями"] if s > 60 else []}
+    materials = _materials(printer) or ["PLA"]
+    if s < 60:
+        ideal, layer = 0.2, "0.06-0.08"
+    elif s < 150:
+        ideal, layer = 0.4, "0.10-0.12"
+    else:
+        ideal, layer = 0.4, "0.16-0.20"
+    installed = _printer_nozzle(printer)
+    have = [x for x in (_number(n) for n in printer.get("nozzles") or []) if x and x > 0] \
+        if isinstance(printer.get("nozzles"), list) else []
+    nozzle = min(have or [installed], key=lambda n: (abs(n - ideal), n))
+    notes = []
+    if nozzle <= 0.25:
+        notes.append("тонкая форсунка: без пластиков с наполнителем (CF, GF, светящийся) — забьют её")
+    if s < 40:
+        notes.append("для 28-32 мм фигурок лучшую детализацию даёт фотополимерный принтер")
+    colors = _number(printer.get("colors"), 1) or 1
+    if colors > 1:
+        notes.append("можно печатать в %s цвета через AMS (например, база и фигура разными)" % _num(colors))
+    return {
+        "nozzle_mm": nozzle,
+        "installed_nozzle_mm": installed,
+        "change_nozzle": abs(nozzle - installed) > 0.01,
+        "layer_mm": layer,
+        "material": _pick(materials, ("PLA Matte", "PLA")),
+        "material_why": "матовый PLA держит мелкие детали, скрывает слои и хорошо грунтуется под покраску",
+        "alternative": _pick(materials, ("PETG", "PLA")) + " — если фигурка будет падать или стоять на солнце",
+        "notes": notes,
+    }
+
+
+def _part_advice(size, printer):
+    """Layer, material, walls and infill for a functional part."""
+    if not isinstance(printer, dict) or not printer:
+        return {}
+    if _is_resin(printer):
+        return {"layer_mm": "0.05", "material": "tough or ABS-like resin",
+                "notes": ["resin is more brittle than filament: FDM suits loaded parts better"]}
+    materials = _materials(printer) or ["PLA"]
+    alternatives = [a for a in (_pick(materials, ("ASA", "ABS"), False), _pick(materials, ("PA", "PA-CF", "PAHT-CF"), False),
+                                _pick(materials, ("PLA",), False)) if a]
+    return {
+        "nozzle_mm": _printer_nozzle(printer),
+        "layer_mm": "0.16-0.20",
+        "material": _pick(materials, ("PETG", "ASA", "ABS", "PA", "PLA")),
+        "alternatives": alternatives,
+        "walls": 4,
+        "infill": "30-50% gyroid",
+        "notes": ["PETG is tough and takes ~70 °C; ASA/ABS for outdoors, cars and heat; PLA for a test fit",
+                  "lay the part so the load runs along the layers, not across them",
+                  "FDM holes come out 0.1-0.3 mm small: print a test piece first"],
+    }
+
+
+# -- files on the PC --
+
+
+def _print_name(name):
+    """A plain file name for prints_dir: only the last part of what was given, runs of characters other than
+    letters, digits, "_" and "-" as "_", the extension kept the same way."""
+    last = re.split(r"[/\\]", str(name or ""))[-1]
+    stem, ext = os.path.splitext(last)
+    stem = _NAME_RUNS.sub("_", stem).strip("_")[:120] or "model"
+    ext = _NAME_RUNS.sub("", ext[1:])[:10]
+    return stem + ("." + ext if ext else "")
+
+
+def _save_print(v, data, name):
+    """The path of the STL copy in prints_dir, or None (no folder, or it could not be written)."""
+    folder = str(_vget(v, "prints_dir", "") or "").strip()
+    if not folder:
+        return None
+    try:
+        os.makedirs(folder, exist_ok=True)
+        path = inside(folder, _print_name(name))
+        if path is None:
+            return None
+        tmp = "%s.%s.tmp" % (path, uuid.uuid4().hex[:12])
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+        return str(path)
+    except Exception:
+        return None
+
+
+def _print_file(v, path):
+    """A file path read back from the chat state, only when it is a file inside prints_dir."""
+    folder = str(_vget(v, "prints_dir", "") or "").strip()
+    p = within(folder, str(path or "")) if folder else None
+    return str(p) if p is not None and p.is_file() else None
+
+
+def _state_stl(v, state):
+    return _print_file(v, (state or {}).get("stl_path"))
+
+
+# -- slicers --
+
+
+def _slicers(v):
+    doc = _json_value(_vget(v, "slicers_json", "{}"), dict) or {}
+    return [(str(k), str(p)) for k, p in doc.items() if isinstance(p, str) and p.strip()]
+
+
+def _slicer_args(printer):
+    args = printer.get("slicer_args")
+    return [str(a) for a in args if isinstance(a, (str, int, float)) and not isinstance(a, bool)] \
+        if isinstance(args, list) else []
+
+
+def _reap(proc):
+    try:
+        proc.wait()
+    except Exception:
+        pass
+
+
+def _open_slicer(v, stl_path, printer):
+    """Starts the printer's slicer (else the first installed one) with the STL: its shown name, or None when
+    no slicer is installed. A start that fails raises OSError."""
+    installed = _slicers(v)
+    if not installed:
+        return None
+    want = str((printer or {}).get("slicer") or "")
+    sid, program = next(((k, p) for k, p in installed if k == want), installed[0])
+    argv = [program] + _slicer_args(printer or {}) + [str(stl_path)]
+    # no shell, its own session, no inherited descriptors, quiet streams: the chat server's sockets and
+    # terminal stay its own
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            close_fds=True, start_new_session=True)
+    threading.Thread(target=_reap, args=(proc,), daemon=True).start()
+    return _SLICER_NAMES.get(sid) or os.path.splitext(os.path.basename(program))[0]
+
+
+def _open_quietly(v, stl_path, printer):
+    """_open_slicer for a delivery: a failed start means "not opened", logged."""
+    try:
+        return _open_slicer(v, stl_path, printer)
+    except OSError as e:
+        print("tavro 3d: slicer: %s" % e, file=sys.stderr)
+        return None
+
+
+# -- exact models --
+
+
+def _grey(mesh):
+    import trimesh
+
+    grey = mesh.copy()
+    grey.visual = trimesh.visual.TextureVisuals(material=trimesh.visual.material.PBRMaterial(
+        baseColorFactor=list(_GREY), metallicFactor=0.0, roughnessFactor=0.6))
+    return grey
+
+
+def _mesh_outputs(mesh, preview_faces):
+    """STL, GLB in metres (Y up) and a grey preview of a mesh in millimetres (Z up, on the bed)."""
+    import trimesh
+
+    shown = mesh.copy()
+    shown.apply_transform(trimesh.transformations.rotation_matrix(-np.pi / 2, [1, 0, 0]))
+    shown.apply_scale(0.001)
+    preview = _grey(_decimated(shown, preview_faces) if len(shown.faces) > int(preview_faces) else shown)
+    return {
+        "stl": mesh.export(file_type="stl"),
+        "glb": _plain_glb(shown),
+        "preview_glb": preview.export(file_type="glb", include_normals=True),
+        "faces": int(len(mesh.faces)),
+        "watertight": bool(mesh.is_watertight),
+        "size_mm": _size_record(mesh),
+        "volume_ml": _volume_ml(mesh),
+    }
+
+
+def _rescale_stl(stl, height, preview_faces):
+    mesh = _load_mesh(stl, "stl")
+    _scale_to_height(mesh, float(height), axis=2)
+    return _mesh_outputs(mesh, preview_faces)
+
+
+def _supports_or_none(stl, printer):
+    try:
+        return _support_summary(stl, printer)
+    except Exception as e:
+        print("tavro 3d: supports: %s" % e, file=sys.stderr)
+        return None
+
+
+async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, open_slicer=True):
+    """Files, STL copy, fit, advice, supports and slicer of an exact model: (viewer page, result)."""
+    v = tool.valves
+    base = base + "_" + hashlib.sha1(out["stl"]).hexdigest()[:6]
+    stored = [await _store_file(request, user, metadata, out["stl"], base + ".stl", "model/stl"),
+              await _store_file(request, user, metadata, out["glb"], base + ".glb", "model/gltf-binary")]
+    await emit.files(stored)
+    saved = await asyncio.to_thread(_save_print, v, out["stl"], base + ".stl")
+    printer = _printer(v)
+    fit = _fit_report(out["size_mm"], printer)
+    advice = _part_advice(out["size_mm"], printer)
+    if advice:
+        summary = await asyncio.to_thread(_supports_or_none, out["stl"], printer)
+        if summary is not None:
+            advice["supports"] = summary
+    opened = None
+    if saved and open_slicer and _vget(v, "auto_open_slicer", False):
+        opened = await asyncio.to_thread(_open_quietly, v, saved, printer)
+    done = _L("Модель готова", "Model ready")
+    if opened:
+        done += _L(", открыта в ", ", opened in ") + opened
+    await emit.status(done, True)
+    result = {"status": "ok", "mesh_id": ("stl:" + saved) if saved else "", "size_mm": out["size_mm"],
+              "volume_ml": out.get("volume_ml"), "triangles": out["faces"], "watertight": out["watertight"]}
+    result.update(fit)
+    result.update({"print_advice": advice, "saved_to": saved, "opened_in_slicer": opened})
+    result.update({k: val for k, val in out.items() if k not in _EXACT_FILES and k not in result})
+    result.setdefault("note", _EXACT_NOTE)
+    figures = {k: out.get(k) for k in ("size_mm", "faces", "watertight", "volume_ml")}
+    page = _viewer_html(out["preview_glb"], figures, None, ask=False, extra=extra)
+    return _html_response(page), result
+
+
+_EXACT_FILES = ("stl", "glb", "preview_glb", "faces")
+
+
+def _printer_steps(v, prep, stl_path):
+    """Fit, advice with supports, and the slicer of the default printer for a delivered figure."""
+    printer = _printer(v)
+    fit = _fit_report(prep["size_mm"], printer)
+    advice = _print_advice(prep["size_mm"], printer)
+    if advice:
+        summary = _supports_or_none(prep["stl"], printer)
+        if summary is not None:
+            advice["supports"] = summary
+    opened = None
+    if stl_path and printer and _vget(v, "auto_open_slicer", False):
+        opened = _open_quietly(v, stl_path, printer)
+    return fit, advice, opened
+
+
+# -- the tool functions --
+
+
+def _height_in_name(height):
+    return "%dmm" % round(float(height))
+
+
+async def _road_resize(c, height_mm, mesh_id):
+    height = _print_height(height_mm)
+    ref = str(mesh_id or "").strip() or str(c.state.get("mesh") or "")
+    if not ref:
+        raise ValueError("No model in this chat yet.")
+    if ref.startswith("stl:"):
+        path = _print_file(c.v, ref[4:])
+        if path is None:
+            raise ValueError("The model file is gone; make it again.")
+        await c.emit.status(_L("Меняю размер модели…", "Resizing the model…"))
+        data = await asyncio.to_thread(lambda: open(path, "rb").read())
+        out = await asyncio.to_thread(_rescale_stl, data, height, int(_vget(c.v, "preview_faces", 100000)))
+        stem = _DIGEST_TAIL.sub("", os.path.splitext(os.path.basename(path))[0])
+        page, result = await _deliver_exact(c.tool, out, stem + "_" + _height_in_name(height),
+                                            _L("новый размер", "rescaled"), c.request, c.user, c.metadata, c.emit)
+        _remember(c.metadata, "resize_model", result)
+        return page, result
+    return await _finish_mesh(c.tool, ref, height, {}, c.request, c.user, c.metadata, c.emit)
+
+
+async def _road_open_slicer(c, printer_query):
+    path = _state_stl(c.v, c.state)
+    if path is None:
+        raise ValueError("No STL in this chat yet: make the 3D model first.")
+    printer = _printer(c.v, printer_query)
+    if not printer:
+        return _printer_missing(c.v, printer_query)
+    try:
+        name = await asyncio.to_thread(_open_slicer, c.v, path, printer)
+    except OSError as e:
+        raise ValueError("The slicer could not be started: %s" % (e.strerror or e)) from None
+    if name is None:
+        return {"status": "error",
+                "error": "Slicer '%s' for %s is not installed on this PC." % (printer.get("slicer") or "",
+                                                                              printer.get("name") or ""),
+                "next": "Tell the user to install it (Tavro Studio → Settings → Slicers) or name another printer."}
+    await c.emit.status(_L("Открыто в ", "Opened in ") + name, True)
+    return {"status": "ok", "slicer": name, "printer": printer.get("name") or "", "file": path}
+
+
+# ---- split_3d.py ----
+
+# Cutting a model into pieces that fit a printer: where to cut, closed cut faces with pin holes, each piece
+# laid on the bed with the fewest supports, and the pieces packed onto plates. Worker-thread code.
+
+_MAX_PIECES = 16  # "parts" beyond this would pass the 15-other-pieces limit anyway
+_OTHER_PIECES = 15
+_PIN_DEPTH = 4.0
+_PIN_SEGMENTS = 24
+_FIT_TRIES = 41
+_SPLIT_TRIES = 25
+_PIECE_COLOURS = ((205, 160, 80), (90, 150, 220), (120, 190, 120), (210, 110, 110), (170, 130, 210),
+                  (220, 200, 90))
+_SUPPORT_COLOUR = (175, 178, 182)
+_PLATE_COLOUR = (60, 64, 67)
+_UP = (0.0, 0.0, 1.0)
+_DOWN = (0.0, 0.0, -1.0)
+
+
+def _not_closed():
+    return ValueError(_L("сетка не замкнута — разрезать нельзя", "the mesh is not closed: it cannot be cut"))
+
+
+def _turned_up(solid, normal):
+    """The solid turned so that normal points up, and that turn."""
+    R = _rotation_onto(normal, _UP)
+    return solid.transform(_affine(R)), R
+
+
+def _section(solid, normal=_UP, offset=0.0):
+    """The area of the solid's section by the plane normal · p = offset (0 when it cannot be made)."""
+    try:
+        turned = solid if tuple(normal) == _UP else _turned_up(solid, normal)[0]
+        return float(turned.slice(float(offset)).area())
+    except Exception:
+        return 0.0
+
+
+class _BandSupport:
+    """The area of down- and up-pointing triangles whose centres lie in a height band, by prefix sums."""
+
+    def __init__(self, mesh, rules):
+        n = np.asarray(mesh.face_normals)
+        z = np.asarray(mesh.triangles_center)[:, 2]
+        area = np.asarray(mesh.area_faces)
+        self.sides = []
+        for sel in (n[:, 2] < -rules["cos"], n[:, 2] > rules["cos"]):
+            order = np.argsort(z[sel], kind="stable")
+            zs = z[sel][order]
+            self.sides.append((zs, np.concatenate([[0.0], np.cumsum(area[sel][order])])))
+
+    def _sum(self, side, a, b):
+        zs, cum = self.sides[side]
+        lo, hi = a + 0.5, b - 0.5
+        if hi <= lo:
+            return 0.0
+        i, j = np.searchsorted(zs, lo, side="right"), np.searchsorted(zs, hi, side="left")
+        return float(cum[j] - cum[i]) if j > i else 0.0
+
+    def standing(self, a, b):
+        return self._sum(0, a, b)
+
+    def either_way(self, a, b):
+        return min(self._sum(0, a, b), self._sum(1, a, b))
+
+
+def _cut_plan(solid, mesh, mode, parts, heights, rules):
+    """The horizontal cut heights of a model standing on z = 0."""
+    H = float(mesh.extents[2])
+    if mode == "none":
+        return []
+    if mode == "heights":
+        return sorted({float(h) for h in heights if 0.5 < h < H - 0.5})
+    if mode == "base":
+        step = max(H / 400.0, 0.1)
+        samples = []
+        k = 1
+        while k * step < 0.35 * H:
+            samples.append((k * step, _section(solid, _UP, k * step)))
+            k += 1
+        if not samples or not any(a > 0 for _, a in samples):
+            return []
+        head = sorted(a for _, a in samples[:max(3, len(samples) // 6)])
+        ref = head[len(head) // 2]
+        for h, a in samples:
+            if a < 0.55 * ref:
+                return [round(h + step, 2)]
+        return []
+    Z = float(rules["z"])
+    given = int(parts or 0) > 1
+    n = min(int(parts), _MAX_PIECES) if given else max(2, math.ceil(H / max(Z, 1e-6)))
+    band = _BandSupport(mesh, rules)
+    cuts, prev = [], 0.0
+    for k in range(1, n):
+        left = n - k + 1
+        target = prev + (H - prev) / left
+        window = (H - prev) / left * (0.5 if n == 2 and not given else 0.3)
+        lo = max(prev + 1.0, target - window, H - Z * (n - k))
+        hi = min(target + window, prev + Z, H - 1.0)
+        if hi <= lo:
+            cut = min(max(target, lo), hi)
+        else:
+            best = None
+            for h in np.linspace(lo, hi, _FIT_TRIES):
+                cost = _section(solid, _UP, h) + band.either_way(prev, h)
+                if k == n - 1:
+                    cost += band.standing(h, H)
+                if best is None or cost < best[0]:
+                    best = (cost, float(h))
+            cut = best[1]
+        cuts.append(round(cut, 2))
+        prev = cut
+    return sorted(set(cuts))
+
+
+def _outline_polygons(cross):
+    """The section as shapely polygons, one per connected region, holes kept; repaired."""
+    from shapely.geometry import Polygon
+    from shapely.ops import unary_union
+
+    out = []
+    for region in cross.decompose():
+        rings = [np.asarray(r) for r in region.to_polygons() if len(r) >= 3]
+        if not rings:
+            continue
+        rings.sort(key=lambda r: -abs(Polygon(r).area))
+        poly = Polygon(rings[0], [r for r in rings[1:]]).buffer(0)
+        if not poly.is_empty:
+            out.append(poly)
+    merged = unary_union(out) if out else None
+    if merged is None or merged.is_empty:
+        return []
+    return list(merged.geoms) if merged.geom_type == "MultiPolygon" else [merged]
+
+
+def _pin_points(cross, rules):
+    """Where pins go in a cut face (a manifold3d cross-section): [(x, y), …]."""
+    from shapely.geometry import Point
+
+    polys = _outline_polygons(cross)
+    if not polys:
+        return []
+    largest = max(polys, key=lambda p: p.area)
+    inner = largest.buffer(-2.5 * rules["pin_r"])
+    if inner.is_empty:
+        return []
+    if inner.geom_type == "MultiPolygon":
+        inner = max(inner.geoms, key=lambda p: p.area)
+    if inner.geom_type != "Polygon" or inner.area <= 0:
+        return []
+    p = inner.representative_point()
+    pins = [(p.x, p.y)]
+    if inner.area > (12.0 * rules["pin_r"]) ** 2:
+        rect = inner.minimum_rotated_rectangle
+        c = np.asarray(rect.exterior.coords)[:4]
+        e1, e2 = c[1] - c[0], c[2] - c[1]
+        axis = e1 if np.hypot(*e1) >= np.hypot(*e2) else e2
+        centre = c.mean(axis=0)
+        two = [centre + axis / 4.0, centre - axis / 4.0]
+        if all(inner.contains(Point(q[0], q[1])) for q in two):
+            pins = [(float(q[0]), float(q[1])) for q in two]
+    return pins
+
+
+def _cut(solid, normal, offset, rules, pins=True):
+    """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side."""
+    import manifold3d
+
+    turned, R = _turned_up(solid, normal)
+    above, below = turned.split_by_plane(_UP, float(offset))
+    holes = 0
+    if pins and not above.is_empty() and not below.is_empty():
+        up = min(_PIN_DEPTH, 0.45 * (above.bounding_box()[5] - offset))
+        down = min(_PIN_DEPTH, 0.45 * (offset - below.bounding_box()[2]))
+        if up >= 1.5 and down >= 1.5:
+            points = _pin_points(turned.slice(float(offset)), rules)
+            if points:
+                pegs = [manifold3d.Manifold.cylinder(up + down, rules["pin_r"], rules["pin_r"], _PIN_SEGMENTS)
+                        .translate((x, y, offset - down)) for x, y in points]
+                peg = _union(pegs)
+                above, below = above - peg, below - peg
+                holes = len(points)
+    back = _affine(R.T)
+    return above.transform(back), below.transform(back), holes
+
+
+def _has_face(mesh, normal):
+    """Whether a mesh has a flat face of some size looking along normal."""
+    n = np.asarray(normal, dtype=np.float64)
+    facing = np.asarray(mesh.face_normals) @ (n / max(np.linalg.norm(n), 1e-12)) > 0.999
+    return float(np.asarray(mesh.area_faces)[facing].sum()) > 1.0
+
+
+def _split_to_fit(piece, mesh, rules, pins=True):
+    """One more cut of a piece that fits in no pose: ([other half, normal-side half], holes, horizontal)."""
+    horizontal = float(mesh.extents[2]) > rules["z"]
+    if horizontal:
+        normal = np.array(_UP)
+    else:
+        _, _, angle = _footprint(mesh.vertices)
+        normal = np.array([math.cos(angle), math.sin(angle), 0.0])
+    along = np.asarray(mesh.vertices) @ normal
+    lo, span = float(along.min()), float(np.ptp(along))
+    turned, _ = _turned_up(piece["solid"], normal)
+    best = None
+    for t in np.linspace(0.35, 0.65, _SPLIT_TRIES):
+        off = lo + t * span
+        area = _section(turned, _UP, off)
+        if best is None or area < best[0]:
+            best = (area, off)
+    above, below, holes = _cut(piece["solid"], normal, best[1], rules, pins)
+    old = [np.asarray(n, dtype=np.float64) for n in piece.get("out") or []]
+    halves = []
+    for solid, own, base in ((below, normal, piece.get("base", False)),
+                             (above, -normal, piece.get("base", False) and not horizontal)):
+        m = _to_mesh(solid)
+        outs = [n for n in old if len(m.faces) and _has_face(m, n)] + [own]
+        halves.append({"solid": solid, "out": outs, "base": bool(base)})
+    return halves, holes, horizontal
+
+
+def _plates(sizes, rules):
+    """Shelf packing of (width, depth) sizes on the usable bed: per plate a list of (piece, x, y, turned)."""
+    bx, by = rules["bed"]
+    gap = rules["gap"]
+    order = sorted(range(len(sizes)), key=lambda i: (-max(sizes[i]), i))
+    plates = []  # each: {"shelves": [[y, height, used]], "items": [...]}
+
+    def place(plate, i):
+        w0, d0 = sizes[i]
+        for turned, (w, d) in ((False, (w0, d0)), (True, (d0, w0))):
+            if w > bx or d > by:
+                continue
+            for shelf in plate["shelves"]:
+                if shelf[1] >= d and shelf[2] + w <= bx:
+                    plate["items"].append((i, shelf[2], shelf[0], turned))
+                    shelf[2] += w + gap
+                    return True
+            y = sum(s[1] + gap for s in plate["shelves"])
+            if y + d <= by:
+                plate["shelves"].append([y, d, w + gap])
+                plate["items"].append((i, 0.0, y, turned))
+                return True
+        return False
+
+    for i in order:
+        if not any(place(p, i) for p in plates):
+            plate = {"shelves": [], "items": []}
+            if not place(plate, i):
+                plate["items"].append((i, 0.0, 0.0, False))
+                plate["shelves"].append([0.0, by + 1.0, bx + 1.0])  # nothing else goes beside it
+            plates.append(plate)
+    return [p["items"] for p in plates if p["items"]]
+
+
+def _rot_z(angle):
+    c, s = math.cos(angle), math.sin(angle)
+    return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+
+
+def _plate_move(mesh, x, y, turned, rules):
+    """The 4 x 4 move that puts a laid piece at its layout place: turned when the layout turned it, its
+    corner at (x, y) from the usable bed's corner, in a frame centred on the bed, bottom at z = 0."""
+    turn = _affine4(_rot_z(math.pi / 2)) if turned else np.eye(4)
+    corners = _box_corners(mesh.bounds) @ turn[:3, :3].T
+    lo = corners.min(axis=0)
+    move = np.eye(4)
+    move[:3, 3] = (x - rules["bed"][0] / 2.0 - lo[0], y - rules["bed"][1] / 2.0 - lo[1], -lo[2])
+    return move @ turn
+
+
+def _box_corners(bounds):
+    lo, hi = np.asarray(bounds)
+    return np.array([[a, b, c] for a in (lo[0], hi[0]) for b in (lo[1], hi[1]) for c in (lo[2], hi[2])])
+
+
+def _on_plate(mesh, x, y, turned, rules, frame=None):
+    """A copy of mesh moved as the piece `frame` (mesh itself when None) moves onto the plate."""
+    m = mesh.copy()
+    m.apply_transform(_plate_move(frame if frame is not None else mesh, x, y, turned, rules))
+    return m
+
+
+def _piece_supports(ov, points, made, skipped, built):
+    return {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
+            "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
+            "columns": int(made), "left_to_slicer": int(skipped) if made else 0}
+
+
+def _lay_piece(piece, mesh, pose, rules, build_supports):
+    """A final piece turned by its pose, its long side along the bed's, centred, on z = 0, with its supports."""
+    import trimesh
+
+    R = _rot_z(-pose["angle"]) @ pose["R"]
+    if rules["bed"][1] > rules["bed"][0]:
+        R = _rot_z(math.pi / 2) @ R
+    laid = trimesh.Trimesh(vertices=np.asarray(mesh.vertices) @ R.T, faces=np.asarray(mesh.faces), process=False)
+    lo, hi = laid.bounds
+    shift = np.array([-(lo[0] + hi[0]) / 2.0, -(lo[1] + hi[1]) / 2.0, -lo[2]])
+    laid.apply_translation(shift)
+    ov = _overhangs(laid, rules)
+    points = _support_points(laid, ov, rules)
+    column, made, skipped = (None, 0, 0)
+    if build_supports and len(points):
+        column, made, skipped = _support_columns(laid, points, rules)
+    if column is not None:
+        whole = _to_mesh(_union([_to_solid(laid), column]))
+    else:
+        whole = laid.copy()
+    whole.merge_vertices()
+    support_mesh = _to_mesh(column) if column is not None else None
+    return {"laid": laid, "whole": whole, "support": support_mesh, "R": R, "shift": shift,
+            "supports": _piece_supports(ov, points, made, skipped, build_supports)}
+
+
+def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="auto"):
+    """The pieces, cuts, plates, preview and supports of a model cut for a printer."""
+    import trimesh
+
+    rules = _print_rules(printer)
+    mesh = _load_mesh(stl, "stl")
+    mesh.apply_translation((0.0, 0.0, -float(mesh.bounds[0][2])))
+    try:
+        solid = _to_solid(mesh)
+    except ValueError:
+        raise _not_closed() from None
+    if solid.is_empty():
+        raise _not_closed()
+    mode = mode if mode in ("fit", "base", "heights", "none") else "fit"
+    cuts = _cut_plan(solid, mesh, mode, parts, heights, rules)
+    if mode in ("base", "heights") and not cuts:
+        raise ValueError("found no place to cut: no base stands out; give cut heights in mm")
+
+    pieces, holes = [], 0
+    rest = {"solid": solid, "out": [], "base": True}
+    for h in cuts:
+        above, below, n = _cut(rest["solid"], _UP, h, rules, pins)
+        holes += n
+        pieces.append({"solid": below, "out": list(rest["out"]) + [np.array(_UP)], "base": rest["base"]})
+        rest = {"solid": above, "out": [np.array(_DOWN)], "base": False}
+    pieces.append(rest)
+
+    queue, final, side_cuts = list(pieces), [], 0
+    while queue:
+        piece = queue.pop(0)
+        if piece["solid"].is_empty():
+            continue
+        m = _to_mesh(piece["solid"])
+        pose = _best_pose(piece, rules, m)
+        if pose["fits"] or len(final) + len(queue) >= _OTHER_PIECES:
+            final.append((piece, m, pose))
+            continue
+        halves, n, horizontal = _split_to_fit(piece, m, rules, pins)
+        holes += n
+        side_cuts += 0 if horizontal else 1
+        queue[:0] = halves
+    final.sort(key=lambda f: (round(float(f[1].bounds[0][2])), float(f[1].bounds[0][0])))
+
+    build = supports == "add" or (supports == "auto" and rules["resin"])
+    out_pieces = []
+    for piece, m, pose in final:
+        lay = _lay_piece(piece, m, pose, rules, build)
+        lo, hi = m.bounds
+        out_pieces.append({
+            "stl": lay["whole"].export(file_type="stl"),
+            "size_mm": _size_record(lay["whole"]),
+            "z_from": round(float(lo[2]), 1), "z_to": round(float(hi[2]), 1),
+            "pose": _POSE_NAMES.get(pose["kind"], pose["kind"]),
+            "supports": lay["supports"],
+            "_laid": lay["laid"], "_support": lay["support"], "_model": m, "_whole": lay["whole"],
+        })
+
+    sizes = [(float(p["_whole"].extents[0]), float(p["_whole"].extents[1])) for p in out_pieces]
+    layout = _plates(sizes, rules)
+    plates = []
+    for items in layout:
+        meshes = [_on_plate(out_pieces[i]["_whole"], x, y, t, rules) for i, x, y, t in items]
+        plate = trimesh.util.concatenate(meshes) if len(meshes) > 1 else meshes[0]
+        plates.append({"parts": [i + 1 for i, _, _, _ in items], "stl": plate.export(file_type="stl"),
+                       "_items": items})
+    preview, faces = _split_preview(out_pieces, plates, rules, float(mesh.extents[2]))
+    totals = {"in_file": any(p["supports"]["in_file"] for p in out_pieces),
+              "columns": sum(p["supports"]["columns"] for p in out_pieces),
+              "islands": sum(p["supports"]["islands"] for p in out_pieces),
+              "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1)}
+    return {"pieces": out_pieces, "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": holes, "plates": plates,
+            "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals}
+
+
+def _coloured(mesh, colour, budget):
+    import trimesh
+
+    m = _decimated(mesh, budget) if len(mesh.faces) > budget else mesh.copy()
+    m.visual = trimesh.visual.TextureVisuals(material=trimesh.visual.material.PBRMaterial(
+        baseColorFactor=list(colour) + [255], metallicFactor=0.0, roughnessFactor=0.6))
+    return m
+
+
+def _split_preview(pieces, plates, rules, height):
+    """The preview scene: the pieces pulled apart on the left, the first plate on the right. (GLB, triangles)"""
+    import trimesh
+
+    n = len(pieces)
+    budget = max(8000, 60000 // max(n, 1))
+    centres = np.array([p["_model"].bounds.mean(axis=0) for p in pieces]) if n else np.zeros((0, 3))
+    common = centres.mean(axis=0) if n else np.zeros(3)
+    meshes = []
+    for k, p in enumerate(pieces):
+        m = _coloured(p["_model"], _PIECE_COLOURS[k % len(_PIECE_COLOURS)], budget)
+        move = 0.35 * (centres[k] - common)
+        if n > 1:
+            move = move + np.array([0.0, 0.0, 0.02 * height * k])
+        m.apply_translation(move)
+        meshes.append(m)
+    built = n == 1 and pieces[0]["_support"] is not None
+    if plates and (n > 1 or built):
+        right = max(float(m.bounds[1][0]) for m in meshes)
+        items = plates[0]["_items"]
+        placed = []
+        for i, x, y, t in items:
+            frame = pieces[i]["_whole"]
+            support = pieces[i]["_support"]
+            placed.append((i, _on_plate(pieces[i]["_laid"], x, y, t, rules, frame),
+                           _on_plate(support, x, y, t, rules, frame) if support is not None else None,
+                           _on_plate(frame, x, y, t, rules)))
+        lo = np.min([w.bounds[0] for _, _, _, w in placed], axis=0)
+        hi = np.max([w.bounds[1] for _, _, _, w in placed], axis=0)
+        w, d = float(hi[0] - lo[0]) + 12.0, float(hi[1] - lo[1]) + 12.0
+        # the plate's centre 15 mm plus half its width right of the assembly
+        dx = right + 15.0 + w / 2.0 - (lo[0] - 6.0 + w / 2.0)
+        slab = trimesh.creation.box((w, d, 0.6))
+        slab.apply_translation((lo[0] - 6.0 + w / 2.0 + dx, lo[1] - 6.0 + d / 2.0, -0.3))
+        meshes.append(_coloured(slab, _PLATE_COLOUR, budget))
+        for i, m, sup, _ in placed:
+            m = _coloured(m, _PIECE_COLOURS[i % len(_PIECE_COLOURS)], budget)
+            m.apply_translation((dx, 0.0, 0.0))
+            meshes.append(m)
+            if sup is not None:
+                sup = _coloured(sup, _SUPPORT_COLOUR, budget)
+                sup.apply_translation((dx, 0.0, 0.0))
+                meshes.append(sup)
+    scene = trimesh.Scene()
+    yup = trimesh.transformations.rotation_matrix(-np.pi / 2, [1, 0, 0])
+    faces = 0
+    for k, m in enumerate(meshes):
+        m.apply_transform(yup)
+        scene.add_geometry(m, node_name="m%d" % k, geom_name="m%d" % k)
+        faces += len(m.faces)
+    return scene.export(file_type="glb"), int(faces)
+
+
+def _split_heights(text):
+    """Cut heights from text: ";" counts as ",", parts that are no finite number are skipped."""
+    out = []
+    for part in str(text or "").replace(";", ",").split(","):
+        x = _number(part.strip()) if part.strip() else None
+        if x is not None:
+            out.append(x)
+    return out
+
+
+def _split_note(result, pieces, plates, built, pins):
+    bits = ["The part files and plate files are attached and a preview is shown (the pieces pulled apart on the "
+            "left, the first plate on the right): do not write links. In short, say: how many parts (%d), where "
+            "they were cut (cuts_mm, from the bottom; side_cuts are vertical cuts because a part was wider than "
+            "the bed), how each part lies on the bed (parts[].on_bed) and how many plates (%d)." % (pieces, plates)]
+    if pins:
+        bits.append("Glue the parts with pieces of about 8 mm of 1.75 mm filament or 2 mm rod in the pin holes.")
+    if built:
+        bits.append("Supports are built into the files: snap them off after printing and switch the slicer's "
+                    "supports off.")
+    else:
+        bits.append("Say whether supports are needed (supports.islands, supports.overhang_cm2) with "
+                    "supports.slicer_settings, and offer split_model with supports=\"add\" to build them in.")
+    return " ".join(bits)
+
+
+async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query):
+    path = _state_stl(c.v, c.state)
+    if path is None:
+        raise ValueError("No STL in this chat yet: make the 3D model first.")
+    heights = _split_heights(heights_mm)
+    mode = str(mode or "fit").strip().lower()
+    if mode == "heights" and not heights:
+        raise ValueError('mode \'heights\' needs heights_mm, e.g. "12,40".')
+    printer = _printer(c.v, printer_query)
+    if not printer:
+        return _printer_missing(c.v, printer_query)
+    supports = str(supports or "").strip().lower()
+    supports = supports if supports in ("auto", "add", "none") else "auto"
+    n_parts = _number(parts, 0.0)
+    n_parts = max(0, min(int(n_parts), _MAX_PIECES))
+    name = printer.get("name") or printer.get("id") or ""
+    await c.emit.status(_L("Готовлю для %s: разрезы, ориентация, поддержки…",
+                           "Preparing for %s: cuts, orientation, supports…") % name)
+    data = await asyncio.to_thread(lambda: open(path, "rb").read())
+    split = await asyncio.to_thread(_split_for_print, data, mode, n_parts, heights, printer, bool(pins), supports)
+
+    stem = _print_name(os.path.splitext(os.path.basename(path))[0])
+    pieces, plates = split["pieces"], split["plates"]
+    files, stored = [], []
+    one = len(pieces) == 1
+    for k, p in enumerate(pieces, 1):
+        files.append((stem + ("_print.stl" if one else "_part%d.stl" % k), p["stl"]))
+    if not one:
+        for k, pl in enumerate(plates, 1):
+            files.append((stem + "_plate%d.stl" % k, pl["stl"]))
+    for fname, data in files:
+        stored.append(await _store_file(c.request, c.user, c.metadata, data, fname, "model/stl"))
+        await asyncio.to_thread(_save_print, c.v, data, fname)
+    await c.emit.files(stored)
+    plate_count = 1 if one else len(plates)
+    await c.emit.status(_L("Готово: %d частей на %d столах", "Done: %d parts on %d plates") % (len(pieces), plate_count),
+                        True)
+    built = split["supports"]["in_file"]
+    totals = dict(split["supports"])
+    totals["slicer_settings"] = "" if built else _slicer_supports(split["rules"], True)
+    result = {
+        "status": "ok",
+        "printer": name,
+        "build_mm": printer.get("build"),
+        "parts": [{"part": k, "file": files[k - 1][0], "size_mm": p["size_mm"], "from_mm": p["z_from"],
+                   "to_mm": p["z_to"], "on_bed": p["pose"], "supports": p["supports"]}
+                  for k, p in enumerate(pieces, 1)],
+        "cuts_mm": split["cuts_mm"],
+        "side_cuts": split["side_cuts"],
+        "pin_holes": split["pin_holes"],
+        "plates": ([{"plate": 1, "parts": [1]}] if one else
+                   [{"plate": k, "file": stem + "_plate%d.stl" % k, "parts": pl["parts"]}
+                    for k, pl in enumerate(plates, 1)]),
+        "supports": totals,
+    }
+    result["note"] = _split_note(result, len(pieces), plate_count, built, split["pin_holes"] > 0)
+    largest = {k: max(p["size_mm"][k] for p in pieces) for k in ("width", "depth", "height")}
+    figures = {"size_mm": largest, "faces": split["faces"], "watertight": True, "volume_ml": None}
+    extra = _L("%d частей · %d стол(а) для %s · самая большая часть",
+               "%d parts · %d plate(s) of %s · largest part") % (len(pieces), plate_count, name)
+    page = _viewer_html(split["preview_glb"], figures, None, ask=False, extra=extra)
+    return _html_response(page), result
 
 
 # ---- pictures_3d.py ----
@@ -4548,11 +5879,6 @@ async def _show_image(v, png, request, user, metadata, emit):
     return entry
 
 
-def _printer_report(v, prep, stl_path):
-    """Fit, advice and slicer of the default printer; nothing is set up for printers yet."""
-    return {}, {}, None
-
-
 async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emit):
     """Delivers a built mesh: (viewer page, result)."""
     v = tool.valves
@@ -4569,9 +5895,9 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
                             ("tts_obj", "_tts.obj", "model/obj")):
         stored.append(await _store_file(request, user, metadata, prep[key], base + ext, ctype))
     await emit.files(stored)
-    saved_to = None  # the copy for the slicer comes with the printer setup
+    saved_to = await asyncio.to_thread(_save_print, v, prep["stl"], base + ".stl")
     _remember(metadata, "resize_model", {"status": "ok", "mesh_id": ref, "saved_to": saved_to})
-    fit, advice, opened = _printer_report(v, prep, saved_to)
+    fit, advice, opened = await asyncio.to_thread(_printer_steps, v, prep, saved_to)
     done = _L("Модель готова", "Model ready")
     if opened:
         done += _L(", открыта в ", ", opened in ") + opened
@@ -6945,6 +8271,63 @@ class Tools:
         _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
         _QUEUE.point(self.valves.queue_file)
         return await _find_figure_refs(self, query, count, __metadata__ or {}, _Emitter(__event_emitter__))
+
+    async def resize_model(
+        self, height_mm: float, mesh_id: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        The chat's latest 3D model, or the named one, again at another print height, without a new generation.
+        :param height_mm: the new print height in mm
+        :param mesh_id: the model's mesh_id; empty means the chat's latest model
+        Returns mesh_id, size and print information.
+        """
+        async def road(c):
+            return await _road_resize(c, height_mm, mesh_id)
+
+        return await _generation(self, "resize_model", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def split_model(
+        self, mode: str = "fit", parts: int = 0, heights_mm: str = "", pins: bool = True, supports: str = "auto",
+        printer: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Cut the chat's latest STL into pieces that fit a printer, lay each piece on the bed the way that needs the
+        fewest supports, add holes for alignment pins and pack the pieces onto plates.
+        :param mode: "fit" (as few cuts as the printer's height needs, at least one), "base" (one cut where the plinth ends), "heights" (at heights_mm) or "none" (no cut: orientation, supports and plate only)
+        :param parts: with mode "fit": how many pieces, 2 to 16; 0 means as few as needed
+        :param heights_mm: with mode "heights": cut heights in mm from the bottom, comma-separated, e.g. "12,40"
+        :param pins: holes for alignment pins (pieces of 1.75 mm filament or 2 mm rod) in both faces of every cut
+        :param supports: "auto" (built into the file for a resin printer, worked out for a filament printer), "add" (built into the file) or "none"
+        :param printer: printer id or part of its name; empty means the default printer
+        Returns the parts with their files, the cuts, the plates and the supports.
+        """
+        async def road(c):
+            return await _road_split(c, mode, parts, heights_mm, pins, supports, printer)
+
+        return await _generation(self, "split_model", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def open_in_slicer(
+        self, printer: str = "", mesh_id: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Open the chat's latest STL in a printer's slicer on the user's PC.
+        :param printer: printer id or part of its name; empty means the default printer
+        :param mesh_id: not needed: the chat's latest STL is opened
+        Returns the slicer's name, the printer and the file.
+        """
+        async def road(c):
+            return await _road_open_slicer(c, printer)
+
+        return await _generation(self, "open_in_slicer", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
 
     async def my_pictures_menu(
         self, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,

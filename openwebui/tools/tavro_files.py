@@ -289,6 +289,17 @@ def inside(base, path) -> Path | None:
     return out if out == root or root in out.parents else None
 
 
+def within(base, path) -> Path | None:
+    """An absolute path (links followed) when it lies strictly inside base; None otherwise. For paths this
+    system wrote earlier and reads back from a store its user can edit."""
+    p = os.fspath(path) if isinstance(path, os.PathLike) else path
+    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p):
+        return None
+    root = Path(os.path.realpath(base))
+    out = Path(os.path.realpath(p))
+    return out if root in out.parents else None
+
+
 # ---- files_paths.py ----
 
 # The PC-files tool's paths: resolving what the chat names, the closed studio files, and the places

@@ -1,0 +1,537 @@
+# Cutting a model into pieces that fit a printer: where to cut, closed cut faces with pin holes, each piece
+# laid on the bed with the fewest supports, and the pieces packed onto plates. Worker-thread code.
+
+_MAX_PIECES = 16  # "parts" beyond this would pass the 15-other-pieces limit anyway
+_OTHER_PIECES = 15
+_PIN_DEPTH = 4.0
+_PIN_SEGMENTS = 24
+_FIT_TRIES = 41
+_SPLIT_TRIES = 25
+_PIECE_COLOURS = ((205, 160, 80), (90, 150, 220), (120, 190, 120), (210, 110, 110), (170, 130, 210),
+                  (220, 200, 90))
+_SUPPORT_COLOUR = (175, 178, 182)
+_PLATE_COLOUR = (60, 64, 67)
+_UP = (0.0, 0.0, 1.0)
+_DOWN = (0.0, 0.0, -1.0)
+
+
+def _not_closed():
+    return ValueError(_L("сетка не замкнута — разрезать нельзя", "the mesh is not closed: it cannot be cut"))
+
+
+def _turned_up(solid, normal):
+    """The solid turned so that normal points up, and that turn."""
+    R = _rotation_onto(normal, _UP)
+    return solid.transform(_affine(R)), R
+
+
+def _section(solid, normal=_UP, offset=0.0):
+    """The area of the solid's section by the plane normal · p = offset (0 when it cannot be made)."""
+    try:
+        turned = solid if tuple(normal) == _UP else _turned_up(solid, normal)[0]
+        return float(turned.slice(float(offset)).area())
+    except Exception:
+        return 0.0
+
+
+class _BandSupport:
+    """The area of down- and up-pointing triangles whose centres lie in a height band, by prefix sums."""
+
+    def __init__(self, mesh, rules):
+        n = np.asarray(mesh.face_normals)
+        z = np.asarray(mesh.triangles_center)[:, 2]
+        area = np.asarray(mesh.area_faces)
+        self.sides = []
+        for sel in (n[:, 2] < -rules["cos"], n[:, 2] > rules["cos"]):
+            order = np.argsort(z[sel], kind="stable")
+            zs = z[sel][order]
+            self.sides.append((zs, np.concatenate([[0.0], np.cumsum(area[sel][order])])))
+
+    def _sum(self, side, a, b):
+        zs, cum = self.sides[side]
+        lo, hi = a + 0.5, b - 0.5
+        if hi <= lo:
+            return 0.0
+        i, j = np.searchsorted(zs, lo, side="right"), np.searchsorted(zs, hi, side="left")
+        return float(cum[j] - cum[i]) if j > i else 0.0
+
+    def standing(self, a, b):
+        return self._sum(0, a, b)
+
+    def either_way(self, a, b):
+        return min(self._sum(0, a, b), self._sum(1, a, b))
+
+
+def _cut_plan(solid, mesh, mode, parts, heights, rules):
+    """The horizontal cut heights of a model standing on z = 0."""
+    H = float(mesh.extents[2])
+    if mode == "none":
+        return []
+    if mode == "heights":
+        return sorted({float(h) for h in heights if 0.5 < h < H - 0.5})
+    if mode == "base":
+        step = max(H / 400.0, 0.1)
+        samples = []
+        k = 1
+        while k * step < 0.35 * H:
+            samples.append((k * step, _section(solid, _UP, k * step)))
+            k += 1
+        if not samples or not any(a > 0 for _, a in samples):
+            return []
+        head = sorted(a for _, a in samples[:max(3, len(samples) // 6)])
+        ref = head[len(head) // 2]
+        for h, a in samples:
+            if a < 0.55 * ref:
+                return [round(h + step, 2)]
+        return []
+    Z = float(rules["z"])
+    given = int(parts or 0) > 1
+    n = min(int(parts), _MAX_PIECES) if given else max(2, math.ceil(H / max(Z, 1e-6)))
+    band = _BandSupport(mesh, rules)
+    cuts, prev = [], 0.0
+    for k in range(1, n):
+        left = n - k + 1
+        target = prev + (H - prev) / left
+        window = (H - prev) / left * (0.5 if n == 2 and not given else 0.3)
+        lo = max(prev + 1.0, target - window, H - Z * (n - k))
+        hi = min(target + window, prev + Z, H - 1.0)
+        if hi <= lo:
+            cut = min(max(target, lo), hi)
+        else:
+            best = None
+            for h in np.linspace(lo, hi, _FIT_TRIES):
+                cost = _section(solid, _UP, h) + band.either_way(prev, h)
+                if k == n - 1:
+                    cost += band.standing(h, H)
+                if best is None or cost < best[0]:
+                    best = (cost, float(h))
+            cut = best[1]
+        cuts.append(round(cut, 2))
+        prev = cut
+    return sorted(set(cuts))
+
+
+def _outline_polygons(cross):
+    """The section as shapely polygons, one per connected region, holes kept; repaired."""
+    from shapely.geometry import Polygon
+    from shapely.ops import unary_union
+
+    out = []
+    for region in cross.decompose():
+        rings = [np.asarray(r) for r in region.to_polygons() if len(r) >= 3]
+        if not rings:
+            continue
+        rings.sort(key=lambda r: -abs(Polygon(r).area))
+        poly = Polygon(rings[0], [r for r in rings[1:]]).buffer(0)
+        if not poly.is_empty:
+            out.append(poly)
+    merged = unary_union(out) if out else None
+    if merged is None or merged.is_empty:
+        return []
+    return list(merged.geoms) if merged.geom_type == "MultiPolygon" else [merged]
+
+
+def _pin_points(cross, rules):
+    """Where pins go in a cut face (a manifold3d cross-section): [(x, y), …]."""
+    from shapely.geometry import Point
+
+    polys = _outline_polygons(cross)
+    if not polys:
+        return []
+    largest = max(polys, key=lambda p: p.area)
+    inner = largest.buffer(-2.5 * rules["pin_r"])
+    if inner.is_empty:
+        return []
+    if inner.geom_type == "MultiPolygon":
+        inner = max(inner.geoms, key=lambda p: p.area)
+    if inner.geom_type != "Polygon" or inner.area <= 0:
+        return []
+    p = inner.representative_point()
+    pins = [(p.x, p.y)]
+    if inner.area > (12.0 * rules["pin_r"]) ** 2:
+        rect = inner.minimum_rotated_rectangle
+        c = np.asarray(rect.exterior.coords)[:4]
+        e1, e2 = c[1] - c[0], c[2] - c[1]
+        axis = e1 if np.hypot(*e1) >= np.hypot(*e2) else e2
+        centre = c.mean(axis=0)
+        two = [centre + axis / 4.0, centre - axis / 4.0]
+        if all(inner.contains(Point(q[0], q[1])) for q in two):
+            pins = [(float(q[0]), float(q[1])) for q in two]
+    return pins
+
+
+def _cut(solid, normal, offset, rules, pins=True):
+    """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side."""
+    import manifold3d
+
+    turned, R = _turned_up(solid, normal)
+    above, below = turned.split_by_plane(_UP, float(offset))
+    holes = 0
+    if pins and not above.is_empty() and not below.is_empty():
+        up = min(_PIN_DEPTH, 0.45 * (above.bounding_box()[5] - offset))
+        down = min(_PIN_DEPTH, 0.45 * (offset - below.bounding_box()[2]))
+        if up >= 1.5 and down >= 1.5:
+            points = _pin_points(turned.slice(float(offset)), rules)
+            if points:
+                pegs = [manifold3d.Manifold.cylinder(up + down, rules["pin_r"], rules["pin_r"], _PIN_SEGMENTS)
+                        .translate((x, y, offset - down)) for x, y in points]
+                peg = _union(pegs)
+                above, below = above - peg, below - peg
+                holes = len(points)
+    back = _affine(R.T)
+    return above.transform(back), below.transform(back), holes
+
+
+def _has_face(mesh, normal):
+    """Whether a mesh has a flat face of some size looking along normal."""
+    n = np.asarray(normal, dtype=np.float64)
+    facing = np.asarray(mesh.face_normals) @ (n / max(np.linalg.norm(n), 1e-12)) > 0.999
+    return float(np.asarray(mesh.area_faces)[facing].sum()) > 1.0
+
+
+def _split_to_fit(piece, mesh, rules, pins=True):
+    """One more cut of a piece that fits in no pose: ([other half, normal-side half], holes, horizontal)."""
+    horizontal = float(mesh.extents[2]) > rules["z"]
+    if horizontal:
+        normal = np.array(_UP)
+    else:
+        _, _, angle = _footprint(mesh.vertices)
+        normal = np.array([math.cos(angle), math.sin(angle), 0.0])
+    along = np.asarray(mesh.vertices) @ normal
+    lo, span = float(along.min()), float(np.ptp(along))
+    turned, _ = _turned_up(piece["solid"], normal)
+    best = None
+    for t in np.linspace(0.35, 0.65, _SPLIT_TRIES):
+        off = lo + t * span
+        area = _section(turned, _UP, off)
+        if best is None or area < best[0]:
+            best = (area, off)
+    above, below, holes = _cut(piece["solid"], normal, best[1], rules, pins)
+    old = [np.asarray(n, dtype=np.float64) for n in piece.get("out") or []]
+    halves = []
+    for solid, own, base in ((below, normal, piece.get("base", False)),
+                             (above, -normal, piece.get("base", False) and not horizontal)):
+        m = _to_mesh(solid)
+        outs = [n for n in old if len(m.faces) and _has_face(m, n)] + [own]
+        halves.append({"solid": solid, "out": outs, "base": bool(base)})
+    return halves, holes, horizontal
+
+
+def _plates(sizes, rules):
+    """Shelf packing of (width, depth) sizes on the usable bed: per plate a list of (piece, x, y, turned)."""
+    bx, by = rules["bed"]
+    gap = rules["gap"]
+    order = sorted(range(len(sizes)), key=lambda i: (-max(sizes[i]), i))
+    plates = []  # each: {"shelves": [[y, height, used]], "items": [...]}
+
+    def place(plate, i):
+        w0, d0 = sizes[i]
+        for turned, (w, d) in ((False, (w0, d0)), (True, (d0, w0))):
+            if w > bx or d > by:
+                continue
+            for shelf in plate["shelves"]:
+                if shelf[1] >= d and shelf[2] + w <= bx:
+                    plate["items"].append((i, shelf[2], shelf[0], turned))
+                    shelf[2] += w + gap
+                    return True
+            y = sum(s[1] + gap for s in plate["shelves"])
+            if y + d <= by:
+                plate["shelves"].append([y, d, w + gap])
+                plate["items"].append((i, 0.0, y, turned))
+                return True
+        return False
+
+    for i in order:
+        if not any(place(p, i) for p in plates):
+            plate = {"shelves": [], "items": []}
+            if not place(plate, i):
+                plate["items"].append((i, 0.0, 0.0, False))
+                plate["shelves"].append([0.0, by + 1.0, bx + 1.0])  # nothing else goes beside it
+            plates.append(plate)
+    return [p["items"] for p in plates if p["items"]]
+
+
+def _rot_z(angle):
+    c, s = math.cos(angle), math.sin(angle)
+    return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+
+
+def _plate_move(mesh, x, y, turned, rules):
+    """The 4 x 4 move that puts a laid piece at its layout place: turned when the layout turned it, its
+    corner at (x, y) from the usable bed's corner, in a frame centred on the bed, bottom at z = 0."""
+    turn = _affine4(_rot_z(math.pi / 2)) if turned else np.eye(4)
+    corners = _box_corners(mesh.bounds) @ turn[:3, :3].T
+    lo = corners.min(axis=0)
+    move = np.eye(4)
+    move[:3, 3] = (x - rules["bed"][0] / 2.0 - lo[0], y - rules["bed"][1] / 2.0 - lo[1], -lo[2])
+    return move @ turn
+
+
+def _box_corners(bounds):
+    lo, hi = np.asarray(bounds)
+    return np.array([[a, b, c] for a in (lo[0], hi[0]) for b in (lo[1], hi[1]) for c in (lo[2], hi[2])])
+
+
+def _on_plate(mesh, x, y, turned, rules, frame=None):
+    """A copy of mesh moved as the piece `frame` (mesh itself when None) moves onto the plate."""
+    m = mesh.copy()
+    m.apply_transform(_plate_move(frame if frame is not None else mesh, x, y, turned, rules))
+    return m
+
+
+def _piece_supports(ov, points, made, skipped, built):
+    return {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
+            "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
+            "columns": int(made), "left_to_slicer": int(skipped) if made else 0}
+
+
+def _lay_piece(piece, mesh, pose, rules, build_supports):
+    """A final piece turned by its pose, its long side along the bed's, centred, on z = 0, with its supports."""
+    import trimesh
+
+    R = _rot_z(-pose["angle"]) @ pose["R"]
+    if rules["bed"][1] > rules["bed"][0]:
+        R = _rot_z(math.pi / 2) @ R
+    laid = trimesh.Trimesh(vertices=np.asarray(mesh.vertices) @ R.T, faces=np.asarray(mesh.faces), process=False)
+    lo, hi = laid.bounds
+    shift = np.array([-(lo[0] + hi[0]) / 2.0, -(lo[1] + hi[1]) / 2.0, -lo[2]])
+    laid.apply_translation(shift)
+    ov = _overhangs(laid, rules)
+    points = _support_points(laid, ov, rules)
+    column, made, skipped = (None, 0, 0)
+    if build_supports and len(points):
+        column, made, skipped = _support_columns(laid, points, rules)
+    if column is not None:
+        whole = _to_mesh(_union([_to_solid(laid), column]))
+    else:
+        whole = laid.copy()
+    whole.merge_vertices()
+    support_mesh = _to_mesh(column) if column is not None else None
+    return {"laid": laid, "whole": whole, "support": support_mesh, "R": R, "shift": shift,
+            "supports": _piece_supports(ov, points, made, skipped, build_supports)}
+
+
+def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="auto"):
+    """The pieces, cuts, plates, preview and supports of a model cut for a printer."""
+    import trimesh
+
+    rules = _print_rules(printer)
+    mesh = _load_mesh(stl, "stl")
+    mesh.apply_translation((0.0, 0.0, -float(mesh.bounds[0][2])))
+    try:
+        solid = _to_solid(mesh)
+    except ValueError:
+        raise _not_closed() from None
+    if solid.is_empty():
+        raise _not_closed()
+    mode = mode if mode in ("fit", "base", "heights", "none") else "fit"
+    cuts = _cut_plan(solid, mesh, mode, parts, heights, rules)
+    if mode in ("base", "heights") and not cuts:
+        raise ValueError("found no place to cut: no base stands out; give cut heights in mm")
+
+    pieces, holes = [], 0
+    rest = {"solid": solid, "out": [], "base": True}
+    for h in cuts:
+        above, below, n = _cut(rest["solid"], _UP, h, rules, pins)
+        holes += n
+        pieces.append({"solid": below, "out": list(rest["out"]) + [np.array(_UP)], "base": rest["base"]})
+        rest = {"solid": above, "out": [np.array(_DOWN)], "base": False}
+    pieces.append(rest)
+
+    queue, final, side_cuts = list(pieces), [], 0
+    while queue:
+        piece = queue.pop(0)
+        if piece["solid"].is_empty():
+            continue
+        m = _to_mesh(piece["solid"])
+        pose = _best_pose(piece, rules, m)
+        if pose["fits"] or len(final) + len(queue) >= _OTHER_PIECES:
+            final.append((piece, m, pose))
+            continue
+        halves, n, horizontal = _split_to_fit(piece, m, rules, pins)
+        holes += n
+        side_cuts += 0 if horizontal else 1
+        queue[:0] = halves
+    final.sort(key=lambda f: (round(float(f[1].bounds[0][2])), float(f[1].bounds[0][0])))
+
+    build = supports == "add" or (supports == "auto" and rules["resin"])
+    out_pieces = []
+    for piece, m, pose in final:
+        lay = _lay_piece(piece, m, pose, rules, build)
+        lo, hi = m.bounds
+        out_pieces.append({
+            "stl": lay["whole"].export(file_type="stl"),
+            "size_mm": _size_record(lay["whole"]),
+            "z_from": round(float(lo[2]), 1), "z_to": round(float(hi[2]), 1),
+            "pose": _POSE_NAMES.get(pose["kind"], pose["kind"]),
+            "supports": lay["supports"],
+            "_laid": lay["laid"], "_support": lay["support"], "_model": m, "_whole": lay["whole"],
+        })
+
+    sizes = [(float(p["_whole"].extents[0]), float(p["_whole"].extents[1])) for p in out_pieces]
+    layout = _plates(sizes, rules)
+    plates = []
+    for items in layout:
+        meshes = [_on_plate(out_pieces[i]["_whole"], x, y, t, rules) for i, x, y, t in items]
+        plate = trimesh.util.concatenate(meshes) if len(meshes) > 1 else meshes[0]
+        plates.append({"parts": [i + 1 for i, _, _, _ in items], "stl": plate.export(file_type="stl"),
+                       "_items": items})
+    preview, faces = _split_preview(out_pieces, plates, rules, float(mesh.extents[2]))
+    totals = {"in_file": any(p["supports"]["in_file"] for p in out_pieces),
+              "columns": sum(p["supports"]["columns"] for p in out_pieces),
+              "islands": sum(p["supports"]["islands"] for p in out_pieces),
+              "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1)}
+    return {"pieces": out_pieces, "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": holes, "plates": plates,
+            "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals}
+
+
+def _coloured(mesh, colour, budget):
+    import trimesh
+
+    m = _decimated(mesh, budget) if len(mesh.faces) > budget else mesh.copy()
+    m.visual = trimesh.visual.TextureVisuals(material=trimesh.visual.material.PBRMaterial(
+        baseColorFactor=list(colour) + [255], metallicFactor=0.0, roughnessFactor=0.6))
+    return m
+
+
+def _split_preview(pieces, plates, rules, height):
+    """The preview scene: the pieces pulled apart on the left, the first plate on the right. (GLB, triangles)"""
+    import trimesh
+
+    n = len(pieces)
+    budget = max(8000, 60000 // max(n, 1))
+    centres = np.array([p["_model"].bounds.mean(axis=0) for p in pieces]) if n else np.zeros((0, 3))
+    common = centres.mean(axis=0) if n else np.zeros(3)
+    meshes = []
+    for k, p in enumerate(pieces):
+        m = _coloured(p["_model"], _PIECE_COLOURS[k % len(_PIECE_COLOURS)], budget)
+        move = 0.35 * (centres[k] - common)
+        if n > 1:
+            move = move + np.array([0.0, 0.0, 0.02 * height * k])
+        m.apply_translation(move)
+        meshes.append(m)
+    built = n == 1 and pieces[0]["_support"] is not None
+    if plates and (n > 1 or built):
+        right = max(float(m.bounds[1][0]) for m in meshes)
+        items = plates[0]["_items"]
+        placed = []
+        for i, x, y, t in items:
+            frame = pieces[i]["_whole"]
+            support = pieces[i]["_support"]
+            placed.append((i, _on_plate(pieces[i]["_laid"], x, y, t, rules, frame),
+                           _on_plate(support, x, y, t, rules, frame) if support is not None else None,
+                           _on_plate(frame, x, y, t, rules)))
+        lo = np.min([w.bounds[0] for _, _, _, w in placed], axis=0)
+        hi = np.max([w.bounds[1] for _, _, _, w in placed], axis=0)
+        w, d = float(hi[0] - lo[0]) + 12.0, float(hi[1] - lo[1]) + 12.0
+        # the plate's centre 15 mm plus half its width right of the assembly
+        dx = right + 15.0 + w / 2.0 - (lo[0] - 6.0 + w / 2.0)
+        slab = trimesh.creation.box((w, d, 0.6))
+        slab.apply_translation((lo[0] - 6.0 + w / 2.0 + dx, lo[1] - 6.0 + d / 2.0, -0.3))
+        meshes.append(_coloured(slab, _PLATE_COLOUR, budget))
+        for i, m, sup, _ in placed:
+            m = _coloured(m, _PIECE_COLOURS[i % len(_PIECE_COLOURS)], budget)
+            m.apply_translation((dx, 0.0, 0.0))
+            meshes.append(m)
+            if sup is not None:
+                sup = _coloured(sup, _SUPPORT_COLOUR, budget)
+                sup.apply_translation((dx, 0.0, 0.0))
+                meshes.append(sup)
+    scene = trimesh.Scene()
+    yup = trimesh.transformations.rotation_matrix(-np.pi / 2, [1, 0, 0])
+    faces = 0
+    for k, m in enumerate(meshes):
+        m.apply_transform(yup)
+        scene.add_geometry(m, node_name="m%d" % k, geom_name="m%d" % k)
+        faces += len(m.faces)
+    return scene.export(file_type="glb"), int(faces)
+
+
+def _split_heights(text):
+    """Cut heights from text: ";" counts as ",", parts that are no finite number are skipped."""
+    out = []
+    for part in str(text or "").replace(";", ",").split(","):
+        x = _number(part.strip()) if part.strip() else None
+        if x is not None:
+            out.append(x)
+    return out
+
+
+def _split_note(result, pieces, plates, built, pins):
+    bits = ["The part files and plate files are attached and a preview is shown (the pieces pulled apart on the "
+            "left, the first plate on the right): do not write links. In short, say: how many parts (%d), where "
+            "they were cut (cuts_mm, from the bottom; side_cuts are vertical cuts because a part was wider than "
+            "the bed), how each part lies on the bed (parts[].on_bed) and how many plates (%d)." % (pieces, plates)]
+    if pins:
+        bits.append("Glue the parts with pieces of about 8 mm of 1.75 mm filament or 2 mm rod in the pin holes.")
+    if built:
+        bits.append("Supports are built into the files: snap them off after printing and switch the slicer's "
+                    "supports off.")
+    else:
+        bits.append("Say whether supports are needed (supports.islands, supports.overhang_cm2) with "
+                    "supports.slicer_settings, and offer split_model with supports=\"add\" to build them in.")
+    return " ".join(bits)
+
+
+async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query):
+    path = _state_stl(c.v, c.state)
+    if path is None:
+        raise ValueError("No STL in this chat yet: make the 3D model first.")
+    heights = _split_heights(heights_mm)
+    mode = str(mode or "fit").strip().lower()
+    if mode == "heights" and not heights:
+        raise ValueError('mode \'heights\' needs heights_mm, e.g. "12,40".')
+    printer = _printer(c.v, printer_query)
+    if not printer:
+        return _printer_missing(c.v, printer_query)
+    supports = str(supports or "").strip().lower()
+    supports = supports if supports in ("auto", "add", "none") else "auto"
+    n_parts = _number(parts, 0.0)
+    n_parts = max(0, min(int(n_parts), _MAX_PIECES))
+    name = printer.get("name") or printer.get("id") or ""
+    await c.emit.status(_L("Готовлю для %s: разрезы, ориентация, поддержки…",
+                           "Preparing for %s: cuts, orientation, supports…") % name)
+    data = await asyncio.to_thread(lambda: open(path, "rb").read())
+    split = await asyncio.to_thread(_split_for_print, data, mode, n_parts, heights, printer, bool(pins), supports)
+
+    stem = _print_name(os.path.splitext(os.path.basename(path))[0])
+    pieces, plates = split["pieces"], split["plates"]
+    files, stored = [], []
+    one = len(pieces) == 1
+    for k, p in enumerate(pieces, 1):
+        files.append((stem + ("_print.stl" if one else "_part%d.stl" % k), p["stl"]))
+    if not one:
+        for k, pl in enumerate(plates, 1):
+            files.append((stem + "_plate%d.stl" % k, pl["stl"]))
+    for fname, data in files:
+        stored.append(await _store_file(c.request, c.user, c.metadata, data, fname, "model/stl"))
+        await asyncio.to_thread(_save_print, c.v, data, fname)
+    await c.emit.files(stored)
+    plate_count = 1 if one else len(plates)
+    await c.emit.status(_L("Готово: %d частей на %d столах", "Done: %d parts on %d plates") % (len(pieces), plate_count),
+                        True)
+    built = split["supports"]["in_file"]
+    totals = dict(split["supports"])
+    totals["slicer_settings"] = "" if built else _slicer_supports(split["rules"], True)
+    result = {
+        "status": "ok",
+        "printer": name,
+        "build_mm": printer.get("build"),
+        "parts": [{"part": k, "file": files[k - 1][0], "size_mm": p["size_mm"], "from_mm": p["z_from"],
+                   "to_mm": p["z_to"], "on_bed": p["pose"], "supports": p["supports"]}
+                  for k, p in enumerate(pieces, 1)],
+        "cuts_mm": split["cuts_mm"],
+        "side_cuts": split["side_cuts"],
+        "pin_holes": split["pin_holes"],
+        "plates": ([{"plate": 1, "parts": [1]}] if one else
+                   [{"plate": k, "file": stem + "_plate%d.stl" % k, "parts": pl["parts"]}
+                    for k, pl in enumerate(plates, 1)]),
+        "supports": totals,
+    }
+    result["note"] = _split_note(result, len(pieces), plate_count, built, split["pin_holes"] > 0)
+    largest = {k: max(p["size_mm"][k] for p in pieces) for k in ("width", "depth", "height")}
+    figures = {"size_mm": largest, "faces": split["faces"], "watertight": True, "volume_ml": None}
+    extra = _L("%d частей · %d стол(а) для %s · самая большая часть",
+               "%d parts · %d plate(s) of %s · largest part") % (len(pieces), plate_count, name)
+    page = _viewer_html(split["preview_glb"], figures, None, ask=False, extra=extra)
+    return _html_response(page), result

@@ -1,0 +1,373 @@
+import math
+
+import numpy as np
+
+# What a printer can do with a model: its print rules, where the model hangs in the air, where supports
+# touch it, snap-off columns built into the file, the best way to lay a piece on the bed and what to set in
+# the slicer. Millimetres, Z up, the bed at the mesh's lowest point. Plain blocking code for worker threads.
+
+_DEFAULT_BUILD = (256.0, 256.0, 256.0)
+_BED_BAND = 0.5  # the first half millimetre above the bed belongs to the bed
+_ISLAND_DIP = 0.15
+_MAX_CONTACTS = 800
+_SEGMENTS = 12
+_RAY_TOL = 1e-6
+_POSE_NAMES = {"stand": "standing", "cut": "cut face down", "flip": "upside down, cut face down",
+               "side": "on its side, cut face down"}
+_RESIN_SUPPORTS = "light/medium supports, tilt the model 30-45°"
+
+
+def _number(value, default=None):
+    """A finite number, else default: booleans, NaN and infinities are no numbers."""
+    if isinstance(value, bool) or value is None:
+        return default
+    try:
+        x = float(value)
+    except (TypeError, ValueError):
+        return default
+    return x if math.isfinite(x) else default
+
+
+def _printer_build(printer):
+    """The build volume (x, y, z) of a printer record, or None when it has none. The launcher writes a
+    printer without a volume as [0, 0, 0]: that is no volume either."""
+    build = (printer or {}).get("build") if isinstance(printer, dict) else None
+    if not isinstance(build, (list, tuple)) or not build:
+        return None
+    xyz = [max(0.0, _number(build[i], 0.0)) if i < len(build) else 0.0 for i in range(3)]
+    return tuple(xyz) if any(x > 0 for x in xyz) else None
+
+
+def _printer_nozzle(printer):
+    nozzle = _number((printer or {}).get("nozzle") if isinstance(printer, dict) else None, 0.0)
+    return nozzle if nozzle > 0 else 0.4
+
+
+def _print_rules(printer):
+    """The print rules of a printer record; a missing printer counts as an empty record."""
+    p = printer if isinstance(printer, dict) else {}
+    bx, by, bz = _printer_build(p) or _DEFAULT_BUILD
+    nozzle = _printer_nozzle(p)
+    resin = str(p.get("type") or "").strip().lower() == "resin"
+    angle = 45.0 if resin else 40.0
+    rules = {
+        "name": str(p.get("name") or ""),
+        "slicer": str(p.get("slicer") or ""),
+        "build": p.get("build") if p.get("build") is not None else "",
+        "resin": resin,
+        "bed": (bx - 4.0, by - 4.0) if resin else (bx - 10.0, by - 10.0),
+        "z": bz - 3.0 if resin else bz - 2.0,
+        "gap": 3.0 if resin else 6.0,
+        "angle": angle,
+        "cos": math.cos(math.radians(angle)),
+        "spacing": 2.5 if resin else 4.0,
+        "tip_r": 0.2 if resin else max(0.4, nozzle),
+        "body_r": 0.5 if resin else max(1.2, 3.0 * nozzle),
+        "foot_r": 1.1 if resin else max(2.4, 6.0 * nozzle),
+        "tip_len": 1.5 if resin else 2.0,
+        "pen": 0.25 if resin else 0.3,
+        "pin_r": 0.95 if resin else 1.05,
+    }
+    return rules
+
+
+def _keep_apart(points, distance):
+    """Goes through points in the given order and keeps each one farther than distance from every point
+    kept so far; the indices kept. A grid of cells one distance wide keeps it linear."""
+    kept, cells = [], {}
+    if len(points) == 0:
+        return kept
+    d2 = distance * distance
+    keys = np.floor(np.asarray(points) / max(distance, 1e-9)).astype(np.int64)
+    for i, (p, k) in enumerate(zip(points, keys)):
+        kx, ky, kz = int(k[0]), int(k[1]), int(k[2])
+        near = False
+        for dx in (-1, 0, 1):
+            for dy in (-1, 0, 1):
+                for dz in (-1, 0, 1):
+                    for j in cells.get((kx + dx, ky + dy, kz + dz), ()):
+                        q = points[j]
+                        if (p[0] - q[0]) ** 2 + (p[1] - q[1]) ** 2 + (p[2] - q[2]) ** 2 <= d2:
+                            near = True
+                            break
+                    if near:
+                        break
+                if near:
+                    break
+            if near:
+                break
+        if not near:
+            kept.append(i)
+            cells.setdefault((kx, ky, kz), []).append(i)
+    return kept
+
+
+def _overhangs(mesh, rules):
+    """The overhang record of a mesh standing as it will print: "mask", "area", "islands", "score"."""
+    v = np.asarray(mesh.vertices, dtype=np.float64)
+    if len(mesh.faces) == 0:
+        return {"mask": np.zeros(0, dtype=bool), "area": 0.0, "islands": np.zeros((0, 3)), "score": 0.0}
+    z0 = float(v[:, 2].min())
+    normals = np.asarray(mesh.face_normals)
+    centres = np.asarray(mesh.triangles_center)
+    mask = (normals[:, 2] < -rules["cos"]) & (centres[:, 2] > z0 + _BED_BAND)
+    area = float(np.asarray(mesh.area_faces)[mask].sum())
+
+    edges = np.asarray(mesh.edges_unique)
+    islands = np.zeros((0, 3))
+    if len(edges):
+        a, b = edges[:, 0], edges[:, 1]
+        n = len(v)
+        low = np.full(n, np.inf)
+        np.minimum.at(low, a, v[b, 2])
+        np.minimum.at(low, b, v[a, 2])
+        count = np.bincount(a, minlength=n) + np.bincount(b, minlength=n)
+        total = np.bincount(a, weights=v[b, 2], minlength=n) + np.bincount(b, weights=v[a, 2], minlength=n)
+        mean = np.where(count > 0, total / np.maximum(count, 1), np.inf)
+        z = v[:, 2]
+        tips = np.flatnonzero((count > 0) & (z < low - 1e-6) & (z < mean - _ISLAND_DIP) & (z > z0 + _BED_BAND))
+        if len(tips):
+            tips = tips[np.argsort(z[tips], kind="stable")]
+            candidates = v[tips]
+            islands = candidates[_keep_apart(candidates, rules["spacing"])]
+    return {"mask": mask, "area": area, "islands": islands, "score": area + 25.0 * len(islands)}
+
+
+class _TriangleGrid:
+    """Triangles filed by the X/Y cells their bounding boxes cover, for the search straight down."""
+
+    def __init__(self, mesh):
+        tri = np.asarray(mesh.triangles, dtype=np.float64)
+        self.tri = tri
+        self.lo = tri.min(axis=1)
+        self.hi = tri.max(axis=1)
+        span = self.hi[:, :2] - self.lo[:, :2]
+        ext = np.ptp(tri.reshape(-1, 3)[:, :2], axis=0) if len(tri) else np.ones(2)
+        typical = float(np.median(span.max(axis=1))) if len(tri) else 1.0
+        # cells about twice a typical triangle, but never so fine that large triangles fill the index
+        self.cell = max(2.0 * typical, float(ext.max()) / 256.0, 1e-3)
+        self.origin = self.lo[:, :2].min(axis=0) if len(tri) else np.zeros(2)
+        c0 = np.floor((self.lo[:, :2] - self.origin) / self.cell).astype(np.int64)
+        c1 = np.floor((self.hi[:, :2] - self.origin) / self.cell).astype(np.int64)
+        self.width = int(c1[:, 0].max()) + 2 if len(tri) else 1
+        nx, ny = c1[:, 0] - c0[:, 0] + 1, c1[:, 1] - c0[:, 1] + 1
+        counts = nx * ny
+        owner = np.repeat(np.arange(len(tri)), counts)
+        step = np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts)
+        gx = np.repeat(c0[:, 0], counts) + step % np.repeat(nx, counts)
+        gy = np.repeat(c0[:, 1], counts) + step // np.repeat(nx, counts)
+        keys = gy * self.width + gx
+        order = np.argsort(keys, kind="stable")
+        self.keys, self.owner = keys[order], owner[order]
+
+    def near(self, x, y):
+        gx = int(math.floor((x - self.origin[0]) / self.cell))
+        gy = int(math.floor((y - self.origin[1]) / self.cell))
+        if gx < 0 or gy < 0 or gx >= self.width:
+            return np.zeros(0, dtype=np.int64)
+        key = gy * self.width + gx
+        a, b = np.searchsorted(self.keys, [key, key + 1])
+        return self.owner[a:b]
+
+
+def _ray_down(mesh, points, grid=None):
+    """For each point the height of the model's surface straight below it (more than 0.1 mm below), or
+    None when only the bed is below."""
+    grid = grid or _TriangleGrid(mesh)
+    out = []
+    for p in np.asarray(points, dtype=np.float64).reshape(-1, 3):
+        x, y, z = float(p[0]), float(p[1]), float(p[2])
+        idx = grid.near(x, y)
+        if len(idx):
+            lo, hi = grid.lo[idx], grid.hi[idx]
+            idx = idx[(lo[:, 0] <= x) & (hi[:, 0] >= x) & (lo[:, 1] <= y) & (hi[:, 1] >= y) & (lo[:, 2] < z - 0.1)]
+        best = None
+        if len(idx):
+            t = grid.tri[idx]
+            a, b, c = t[:, 0], t[:, 1], t[:, 2]
+            det = (b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (c[:, 0] - a[:, 0]) * (b[:, 1] - a[:, 1])
+            ok = np.abs(det) > 1e-12
+            safe = np.where(ok, det, 1.0)
+            u = ((b[:, 0] - x) * (c[:, 1] - y) - (c[:, 0] - x) * (b[:, 1] - y)) / safe
+            w = ((c[:, 0] - x) * (a[:, 1] - y) - (a[:, 0] - x) * (c[:, 1] - y)) / safe
+            s = 1.0 - u - w
+            inside = ok & (u >= -_RAY_TOL) & (w >= -_RAY_TOL) & (s >= -_RAY_TOL)
+            h = u * a[:, 2] + w * b[:, 2] + s * c[:, 2]
+            h = h[inside & (h < z - 0.1)]
+            if len(h):
+                best = float(h.max())
+        out.append(best)
+    return out
+
+
+def _support_points(mesh, ov, rules):
+    """The contact points (N x 3), lowest first, at most 800."""
+    s = float(rules["spacing"])
+    points = [np.asarray(ov["islands"], dtype=np.float64).reshape(-1, 3)]
+    faces = np.flatnonzero(ov["mask"])
+    if len(faces):
+        c = np.asarray(mesh.triangles_center)[faces]
+        area = np.asarray(mesh.area_faces)[faces]
+        cx, cy = np.floor(c[:, 0] / s).astype(np.int64), np.floor(c[:, 1] / s).astype(np.int64)
+        order = np.lexsort((c[:, 2], cy, cx))
+        c, area, cx, cy = c[order], area[order], cx[order], cy[order]
+        new = np.ones(len(c), dtype=bool)
+        new[1:] = (cx[1:] != cx[:-1]) | (cy[1:] != cy[:-1]) | (c[1:, 2] - c[:-1, 2] > s)
+        band = np.cumsum(new) - 1
+        covered = np.bincount(band, weights=area)
+        first = np.flatnonzero(new)
+        points.append(c[first[covered >= 0.15 * s * s]])
+    allp = np.concatenate(points) if points else np.zeros((0, 3))
+    if len(allp) == 0:
+        return allp
+    allp = allp[np.argsort(allp[:, 2], kind="stable")]
+    kept = allp[_keep_apart(allp, 0.6 * s)]
+    return kept[:_MAX_CONTACTS]
+
+
+def _support_columns(mesh, points, rules):
+    """The support solid (or None), the columns made and the points skipped."""
+    import manifold3d
+
+    points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+    if len(points) == 0:
+        return None, 0, 0
+    bed = float(np.asarray(mesh.vertices)[:, 2].min())
+    below = _ray_down(mesh, points)
+    cyl = manifold3d.Manifold.cylinder
+    pieces, made, skipped = [], 0, 0
+    pen, tip_r, tip_len = rules["pen"], rules["tip_r"], rules["tip_len"]
+    for (x, y, z), under in zip(points, below):
+        top = z + pen
+        bottom = bed if under is None else under - pen
+        length = top - bottom
+        if (under is not None and length < 2 * tip_len + 1) or length < 1.0:
+            skipped += 1
+            continue
+        r = rules["body_r"] * (1.0 + length / 200.0)
+        tl = min(tip_len, 0.4 * length)
+        pieces.append(cyl(tl, r, tip_r, _SEGMENTS).translate((x, y, top - tl)))
+        if under is None:
+            fh = min(0.8, 0.2 * length) + 0.01
+            pieces.append(cyl(fh, rules["foot_r"], r, _SEGMENTS).translate((x, y, bottom)))
+        else:
+            fh = tl + 0.01
+            pieces.append(cyl(fh, tip_r, r, _SEGMENTS).translate((x, y, bottom)))
+        start = bottom + fh
+        gap = (top - tl) - start
+        if gap > 0:
+            pieces.append(cyl(gap + 0.02, r, r, _SEGMENTS).translate((x, y, start - 0.01)))
+        made += 1
+    return _union(pieces), made, skipped
+
+
+def _slicer_supports(rules, on_model):
+    """What to set in the slicer for the supports."""
+    if rules.get("resin"):
+        return _RESIN_SUPPORTS
+    where = "everywhere" if on_model else "build plate only"
+    a = _num(rules.get("angle", 40))
+    slicer = str(rules.get("slicer") or "")
+    if slicer == "bambu-studio":
+        return "Bambu Studio: Support → tree (auto), threshold %s°, %s, top Z distance 0.2 mm" % (a, where)
+    if slicer == "prusa-slicer":
+        return "PrusaSlicer: Supports → organic, threshold %s°, %s" % (a, where)
+    return "tree supports, threshold %s°, %s" % (a, where)
+
+
+def _zones(points, height):
+    """The zones of contact points by their height in thirds of the model, most points first (the lower
+    zone first on a tie)."""
+    h = max(float(height), 1e-6)
+    names = ("low", "middle", "high")
+    counts = [0, 0, 0]
+    for z in np.asarray(points, dtype=np.float64).reshape(-1, 3)[:, 2]:
+        counts[0 if z < h / 3.0 else 1 if z < 2.0 * h / 3.0 else 2] += 1
+    order = sorted((i for i in range(3) if counts[i]), key=lambda i: (-counts[i], i))
+    return [names[i] for i in order]
+
+
+def _support_summary(stl, printer):
+    """Whether a model needs supports on a printer, how many, where, and what to set in the slicer."""
+    rules = _print_rules(printer)
+    mesh = _load_mesh(stl, "stl")
+    mesh.apply_translation((0.0, 0.0, -float(mesh.bounds[0][2])))
+    ov = _overhangs(mesh, rules)
+    points = _support_points(mesh, ov, rules)
+    on_model = sum(1 for h in _ray_down(mesh, points) if h is not None) if len(points) else 0
+    return {
+        "needed": bool(len(points)),
+        "points": int(len(points)),
+        "islands": int(len(ov["islands"])),
+        "overhang_cm2": round(ov["area"] / 100.0, 1),
+        "where": _zones(points, mesh.extents[2]),
+        "standing_on_model": int(on_model),
+        "slicer_settings": _slicer_supports(rules, on_model > 0) if len(points) else "",
+    }
+
+
+def _footprint(points):
+    """Long side, short side and the angle of the long side (radians) of the smallest rectangle around the
+    points seen from above; (0, 0, 0) when they make no proper rectangle."""
+    from scipy.spatial import ConvexHull, QhullError
+    from shapely.geometry import Polygon
+
+    xy = np.asarray(points, dtype=np.float64).reshape(-1, 3)[:, :2] if np.asarray(points).shape[-1] == 3 \
+        else np.asarray(points, dtype=np.float64).reshape(-1, 2)
+    if len(xy) < 3:
+        return 0.0, 0.0, 0.0
+    try:
+        hull = xy[ConvexHull(xy).vertices]
+    except (QhullError, ValueError):
+        return 0.0, 0.0, 0.0  # all on a line, or one point
+    poly = Polygon(hull)
+    if poly.is_empty or poly.area <= 0:
+        return 0.0, 0.0, 0.0
+    rect = poly.minimum_rotated_rectangle
+    if rect.geom_type != "Polygon":
+        return 0.0, 0.0, 0.0
+    c = np.asarray(rect.exterior.coords)
+    e1, e2 = c[1] - c[0], c[2] - c[1]
+    l1, l2 = float(np.hypot(*e1)), float(np.hypot(*e2))
+    if l1 >= l2:
+        return l1, l2, float(math.atan2(e1[1], e1[0]))
+    return l2, l1, float(math.atan2(e2[1], e2[0]))
+
+
+def _fits(long_side, short_side, height, rules):
+    bed = rules["bed"]
+    return long_side <= max(bed) and short_side <= min(bed) and height <= rules["z"]
+
+
+def _pose_candidates(piece):
+    out = []
+    if piece.get("base"):
+        out.append(("stand", np.eye(3)))
+    for n in piece.get("out") or []:
+        n = np.asarray(n, dtype=np.float64)
+        n = n / max(np.linalg.norm(n), 1e-12)
+        if n[2] < -1.0 + 1e-9:
+            out.append(("cut", np.eye(3)))
+        else:
+            out.append(("flip" if n[2] > 0.9 else "side", _rotation_onto(n, (0.0, 0.0, -1.0))))
+    return out or [("stand", np.eye(3))]
+
+
+def _best_pose(piece, rules, mesh=None):
+    """The pose of a piece ({"solid", "out", "base"}) that fits the printer with the fewest supports."""
+    import trimesh
+
+    mesh = mesh if mesh is not None else _to_mesh(piece["solid"])
+    v, f = np.asarray(mesh.vertices, dtype=np.float64), np.asarray(mesh.faces)
+    best = None
+    for kind, R in _pose_candidates(piece):
+        turned = trimesh.Trimesh(vertices=v @ R.T, faces=f, process=False)
+        long_side, short_side, angle = _footprint(turned.vertices)
+        height = float(np.ptp(turned.vertices[:, 2])) if len(v) else 0.0
+        fits = _fits(long_side, short_side, height, rules)
+        ov = _overhangs(turned, rules)
+        key = (not fits, ov["score"])
+        if best is None or key < best["key"]:
+            best = {"kind": kind, "R": R, "angle": angle, "fits": fits, "size": (long_side, short_side, height),
+                    "ov": ov, "key": key}
+    return best
