@@ -401,3 +401,34 @@ def _make_part(spec, scan_path, model_path, preview_faces):
 def _part_base(name):
     key = _PART_NAME_RUN.sub("_", str(name or "").strip() or "part").strip("_")[:40]
     return "tavro_" + (key or "part")
+
+
+_PART_NOTE = (
+    "The 3D preview and the STL and GLB buttons are already attached: no links and no spec in the answer. Check "
+    "size_mm and bounds_mm against the request. More than one separate piece usually means a part floats "
+    "unconnected: fix it unless that was meant. through_holes counts the holes that go through. Say the size and "
+    "the key dimensions in one or two lines and the print advice (material, walls, infill, how to lay it) in 2 or 3 "
+    "lines, and ask what to change. split_model and open_in_slicer work on this STL."
+)
+
+
+async def _road_part(c, spec, name):
+    v = c.v
+    await c.emit.status(_L("Строю деталь по размерам…", "Building the part to size…"))
+    scan_path = _print_file(v, c.state.get("scan"))
+    model_path = _print_file(v, c.state.get("stl_path"))
+    try:
+        out = await asyncio.to_thread(_make_part, spec, scan_path, model_path, int(_vget(v, "preview_faces", 100000)))
+    except PartError as e:
+        await c.emit.status(_L("Ошибка в описании детали: ", "Error in the part spec: ") + str(e), True)
+        return {"status": "error", "error": "spec: " + str(e),
+                "next": "Fix the spec and call design_part again; do not tell the user about JSON."}
+    out["through_holes"] = out.pop("genus")
+    out["note"] = _PART_NOTE
+    extra = _L("деталь по размерам", "part to size")
+    if out["separate_pieces"] > 1:
+        extra += _L(" · отдельных частей: %d", " · %d separate pieces") % out["separate_pieces"]
+    page, result = await _deliver_exact(c.tool, out, _part_base(name), extra, c.request, c.user, c.metadata, c.emit)
+    _remember(c.metadata, "design_part", result)
+    _journal_row("part", {"size_mm": result.get("size_mm")})
+    return page, result

@@ -258,7 +258,7 @@ def _open_quietly(v, stl_path, printer):
 # -- exact models --
 
 
-def _grey(mesh):
+def _grey_mesh(mesh):
     import trimesh
 
     grey = mesh.copy()
@@ -274,7 +274,7 @@ def _mesh_outputs(mesh, preview_faces):
     shown = mesh.copy()
     shown.apply_transform(trimesh.transformations.rotation_matrix(-np.pi / 2, [1, 0, 0]))
     shown.apply_scale(0.001)
-    preview = _grey(_decimated(shown, preview_faces) if len(shown.faces) > int(preview_faces) else shown)
+    preview = _grey_mesh(_decimated(shown, preview_faces) if len(shown.faces) > int(preview_faces) else shown)
     return {
         "stl": mesh.export(file_type="stl"),
         "glb": _plain_glb(shown),

@@ -544,23 +544,6 @@ def _scan_sections(mesh):
 # -- the whole preparation --
 
 
-def _scan_rect(points):
-    """(long side, short side, angle of the long side) of the smallest rectangle around points seen from
-    above; (0, 0, 0) when they make no rectangle."""
-    from shapely.geometry import MultiPoint, Polygon
-
-    hull = MultiPoint([tuple(p) for p in np.asarray(points)[:, :2]]).convex_hull
-    if not isinstance(hull, Polygon):
-        return 0.0, 0.0, 0.0
-    rect = hull.minimum_rotated_rectangle
-    c = np.asarray(rect.exterior.coords)
-    e1, e2 = c[1] - c[0], c[2] - c[1]
-    l1, l2 = float(np.hypot(*e1)), float(np.hypot(*e2))
-    if l1 >= l2:
-        return l1, l2, float(_smath.atan2(e1[1], e1[0]))
-    return l2, l1, float(_smath.atan2(e2[1], e2[0]))
-
-
 def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest", symmetry="none", smooth=1,
                   max_faces=SCAN_MAX_FACES, preview_faces=100000):
     import trimesh
@@ -583,7 +566,7 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         if cut is not None:
             pts = pts[pts[:, 2] > cut]
         if len(pts):
-            long_side, short_side, _ = _scan_rect(pts)
+            long_side, short_side, _ = _footprint(pts)
             dims = {"width": long_side, "depth": short_side, "height": float(np.ptp(pts[:, 2]))}
             current = dims.get(str(known_axis or "").strip().lower(), max(dims.values()))
             if current > 0:
@@ -616,7 +599,7 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh = _to_mesh(solid) if solid is not None else trimesh.Trimesh()
     if len(mesh.faces) == 0:
         raise ValueError("nothing was left of the scan after the cleanup")
-    _, _, angle = _scan_rect(mesh.vertices)
+    _, _, angle = _footprint(mesh.vertices)
     turn = trimesh.transformations.rotation_matrix(-angle, [0, 0, 1])
     if np.linalg.det(turn[:3, :3]) > 0:  # a turn only, never a mirror image
         mesh.apply_transform(turn)
@@ -658,3 +641,65 @@ def _scan_base(name):
 
 def _gallery_base(name):
     return _SCAN_STUDIO_SUFFIX.sub("", _stem(name))
+
+
+_SCAN_NOTE = (
+    "The 3D preview and the STL and GLB buttons are already attached to the answer: do not write links. Say the real "
+    "size (size_mm) and how the scan was read (read_as: format, units, up axis, table); when the size looks wrong "
+    "for the object, ask and call scan_to_print again with units or known_size_mm. Mention what was cleaned (the "
+    "table, removed_fragments) and, with symmetry, which half was kept. Give the print advice from print_advice in "
+    "2 or 3 lines. To recreate or change the part offer design_part, which can start from the scan (\"scan\" or "
+    "\"section\" nodes) and its sections. split_model and open_in_slicer work on this STL."
+)
+_GALLERY_NOTE = (
+    "The studio's own model from the gallery is now in this chat unchanged (no cleanup, same size). The preview and "
+    "download buttons are attached, so no links. Say its size in one line and do what the user asked; with nothing "
+    "asked, offer another size (resize_model), splitting (split_model), the slicer (open_in_slicer) or a change "
+    "(design_part can start from it)."
+)
+
+
+def _smooth_level(value):
+    try:
+        level = float(value)
+    except (TypeError, ValueError):
+        return -1
+    return int(level) if _smath.isfinite(level) and level == int(level) else -1
+
+
+async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth):
+    v = c.v
+    got = await _find_scan(scan, c.files, c.user)
+    if got is None:
+        return {"status": "error", "error": "No scan found.",
+                "next": "Ask the user to upload the scan file (USDZ, OBJ, PLY, GLB, STL) on the «Скан» page of Tavro "
+                        "Studio (in the menu; on a phone open the studio by the QR code) or attach it here."}
+    data, name, fid = got
+    preview = int(_vget(v, "preview_faces", 100000))
+    sym = str(symmetry or "none").strip().lower() or "none"
+    size = _known_size(known_size_mm)
+    if name.startswith("tavro_") and _file_type(name) == "stl" and size == 0 and sym == "none":
+        await c.emit.status(_L("Беру модель «%s» в этот чат…", "Taking the model «%s» into this chat…") % name)
+        out = await asyncio.to_thread(_own_model, data, preview)
+        out["note"] = _GALLERY_NOTE
+        page, result = await _deliver_exact(c.tool, out, _gallery_base(name), _L("модель из галереи",
+                                                                                "model from the gallery"),
+                                            c.request, c.user, c.metadata, c.emit, open_slicer=False)
+        result["scan"] = "scan:" + fid
+        _remember(c.metadata, "scan_to_print", result)
+        return page, result
+    await c.emit.status(_L("Скан «%s»: убираю стол и мусор, закрываю сетку…",
+                           "Scan «%s»: removing the table and dust, closing the mesh…") % name)
+    out = await asyncio.to_thread(_prepare_scan, data, name, units, size, known_axis, sym, _smooth_level(smooth),
+                                  int(_vget(v, "max_faces", 1000000)), preview)
+    data = None
+    read_as = out.pop("scan")
+    out["note"] = _SCAN_NOTE
+    extra = _L("скан · реальный размер", "scan · real size")
+    if out.get("symmetry"):
+        extra += _L(" · достроен по симметрии", " · completed by symmetry")
+    page, result = await _deliver_exact(c.tool, out, _scan_base(name), extra, c.request, c.user, c.metadata, c.emit)
+    result.update({"scan": "scan:" + fid, "scan_stl": result.get("saved_to"), "read_as": read_as})
+    _remember(c.metadata, "scan_to_print", result)
+    _journal_row("scan", {"size_mm": result.get("size_mm")})
+    return page, result

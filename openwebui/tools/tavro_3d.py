@@ -3271,7 +3271,7 @@ def _open_quietly(v, stl_path, printer):
 # -- exact models --
 
 
-def _grey(mesh):
+def _grey_mesh(mesh):
     import trimesh
 
     grey = mesh.copy()
@@ -3287,7 +3287,7 @@ def _mesh_outputs(mesh, preview_faces):
     shown = mesh.copy()
     shown.apply_transform(trimesh.transformations.rotation_matrix(-np.pi / 2, [1, 0, 0]))
     shown.apply_scale(0.001)
-    preview = _grey(_decimated(shown, preview_faces) if len(shown.faces) > int(preview_faces) else shown)
+    preview = _grey_mesh(_decimated(shown, preview_faces) if len(shown.faces) > int(preview_faces) else shown)
     return {
         "stl": mesh.export(file_type="stl"),
         "glb": _plain_glb(shown),
@@ -7224,23 +7224,6 @@ def _scan_sections(mesh):
 # -- the whole preparation --
 
 
-def _scan_rect(points):
-    """(long side, short side, angle of the long side) of the smallest rectangle around points seen from
-    above; (0, 0, 0) when they make no rectangle."""
-    from shapely.geometry import MultiPoint, Polygon
-
-    hull = MultiPoint([tuple(p) for p in np.asarray(points)[:, :2]]).convex_hull
-    if not isinstance(hull, Polygon):
-        return 0.0, 0.0, 0.0
-    rect = hull.minimum_rotated_rectangle
-    c = np.asarray(rect.exterior.coords)
-    e1, e2 = c[1] - c[0], c[2] - c[1]
-    l1, l2 = float(np.hypot(*e1)), float(np.hypot(*e2))
-    if l1 >= l2:
-        return l1, l2, float(_smath.atan2(e1[1], e1[0]))
-    return l2, l1, float(_smath.atan2(e2[1], e2[0]))
-
-
 def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest", symmetry="none", smooth=1,
                   max_faces=SCAN_MAX_FACES, preview_faces=100000):
     import trimesh
@@ -7263,7 +7246,7 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         if cut is not None:
             pts = pts[pts[:, 2] > cut]
         if len(pts):
-            long_side, short_side, _ = _scan_rect(pts)
+            long_side, short_side, _ = _footprint(pts)
             dims = {"width": long_side, "depth": short_side, "height": float(np.ptp(pts[:, 2]))}
             current = dims.get(str(known_axis or "").strip().lower(), max(dims.values()))
             if current > 0:
@@ -7296,7 +7279,7 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh = _to_mesh(solid) if solid is not None else trimesh.Trimesh()
     if len(mesh.faces) == 0:
         raise ValueError("nothing was left of the scan after the cleanup")
-    _, _, angle = _scan_rect(mesh.vertices)
+    _, _, angle = _footprint(mesh.vertices)
     turn = trimesh.transformations.rotation_matrix(-angle, [0, 0, 1])
     if np.linalg.det(turn[:3, :3]) > 0:  # a turn only, never a mirror image
         mesh.apply_transform(turn)
@@ -7338,6 +7321,68 @@ def _scan_base(name):
 
 def _gallery_base(name):
     return _SCAN_STUDIO_SUFFIX.sub("", _stem(name))
+
+
+_SCAN_NOTE = (
+    "The 3D preview and the STL and GLB buttons are already attached to the answer: do not write links. Say the real "
+    "size (size_mm) and how the scan was read (read_as: format, units, up axis, table); when the size looks wrong "
+    "for the object, ask and call scan_to_print again with units or known_size_mm. Mention what was cleaned (the "
+    "table, removed_fragments) and, with symmetry, which half was kept. Give the print advice from print_advice in "
+    "2 or 3 lines. To recreate or change the part offer design_part, which can start from the scan (\"scan\" or "
+    "\"section\" nodes) and its sections. split_model and open_in_slicer work on this STL."
+)
+_GALLERY_NOTE = (
+    "The studio's own model from the gallery is now in this chat unchanged (no cleanup, same size). The preview and "
+    "download buttons are attached, so no links. Say its size in one line and do what the user asked; with nothing "
+    "asked, offer another size (resize_model), splitting (split_model), the slicer (open_in_slicer) or a change "
+    "(design_part can start from it)."
+)
+
+
+def _smooth_level(value):
+    try:
+        level = float(value)
+    except (TypeError, ValueError):
+        return -1
+    return int(level) if _smath.isfinite(level) and level == int(level) else -1
+
+
+async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth):
+    v = c.v
+    got = await _find_scan(scan, c.files, c.user)
+    if got is None:
+        return {"status": "error", "error": "No scan found.",
+                "next": "Ask the user to upload the scan file (USDZ, OBJ, PLY, GLB, STL) on the «Скан» page of Tavro "
+                        "Studio (in the menu; on a phone open the studio by the QR code) or attach it here."}
+    data, name, fid = got
+    preview = int(_vget(v, "preview_faces", 100000))
+    sym = str(symmetry or "none").strip().lower() or "none"
+    size = _known_size(known_size_mm)
+    if name.startswith("tavro_") and _file_type(name) == "stl" and size == 0 and sym == "none":
+        await c.emit.status(_L("Беру модель «%s» в этот чат…", "Taking the model «%s» into this chat…") % name)
+        out = await asyncio.to_thread(_own_model, data, preview)
+        out["note"] = _GALLERY_NOTE
+        page, result = await _deliver_exact(c.tool, out, _gallery_base(name), _L("модель из галереи",
+                                                                                "model from the gallery"),
+                                            c.request, c.user, c.metadata, c.emit, open_slicer=False)
+        result["scan"] = "scan:" + fid
+        _remember(c.metadata, "scan_to_print", result)
+        return page, result
+    await c.emit.status(_L("Скан «%s»: убираю стол и мусор, закрываю сетку…",
+                           "Scan «%s»: removing the table and dust, closing the mesh…") % name)
+    out = await asyncio.to_thread(_prepare_scan, data, name, units, size, known_axis, sym, _smooth_level(smooth),
+                                  int(_vget(v, "max_faces", 1000000)), preview)
+    data = None
+    read_as = out.pop("scan")
+    out["note"] = _SCAN_NOTE
+    extra = _L("скан · реальный размер", "scan · real size")
+    if out.get("symmetry"):
+        extra += _L(" · достроен по симметрии", " · completed by symmetry")
+    page, result = await _deliver_exact(c.tool, out, _scan_base(name), extra, c.request, c.user, c.metadata, c.emit)
+    result.update({"scan": "scan:" + fid, "scan_stl": result.get("saved_to"), "read_as": read_as})
+    _remember(c.metadata, "scan_to_print", result)
+    _journal_row("scan", {"size_mm": result.get("size_mm")})
+    return page, result
 
 
 # ---- parts_3d.py ----
@@ -7745,6 +7790,37 @@ def _make_part(spec, scan_path, model_path, preview_faces):
 def _part_base(name):
     key = _PART_NAME_RUN.sub("_", str(name or "").strip() or "part").strip("_")[:40]
     return "tavro_" + (key or "part")
+
+
+_PART_NOTE = (
+    "The 3D preview and the STL and GLB buttons are already attached: no links and no spec in the answer. Check "
+    "size_mm and bounds_mm against the request. More than one separate piece usually means a part floats "
+    "unconnected: fix it unless that was meant. through_holes counts the holes that go through. Say the size and "
+    "the key dimensions in one or two lines and the print advice (material, walls, infill, how to lay it) in 2 or 3 "
+    "lines, and ask what to change. split_model and open_in_slicer work on this STL."
+)
+
+
+async def _road_part(c, spec, name):
+    v = c.v
+    await c.emit.status(_L("Строю деталь по размерам…", "Building the part to size…"))
+    scan_path = _print_file(v, c.state.get("scan"))
+    model_path = _print_file(v, c.state.get("stl_path"))
+    try:
+        out = await asyncio.to_thread(_make_part, spec, scan_path, model_path, int(_vget(v, "preview_faces", 100000)))
+    except PartError as e:
+        await c.emit.status(_L("Ошибка в описании детали: ", "Error in the part spec: ") + str(e), True)
+        return {"status": "error", "error": "spec: " + str(e),
+                "next": "Fix the spec and call design_part again; do not tell the user about JSON."}
+    out["through_holes"] = out.pop("genus")
+    out["note"] = _PART_NOTE
+    extra = _L("деталь по размерам", "part to size")
+    if out["separate_pieces"] > 1:
+        extra += _L(" · отдельных частей: %d", " · %d separate pieces") % out["separate_pieces"]
+    page, result = await _deliver_exact(c.tool, out, _part_base(name), extra, c.request, c.user, c.metadata, c.emit)
+    _remember(c.metadata, "design_part", result)
+    _journal_row("part", {"size_mm": result.get("size_mm")})
+    return page, result
 
 
 # ---- video_3d.py ----
@@ -8365,3 +8441,62 @@ class Tools:
             return await _video_to_3d(self, video, __user__, __files__ or [], __metadata__ or {}, emit)
         except Exception as e:
             return await _failed(emit, e)
+
+    async def scan_to_print(
+        self, scan: str = "", units: str = "auto", known_size_mm: float = 0, known_axis: str = "longest",
+        symmetry: str = "none", smooth: int = 1,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Turn a 3D scan of a real object (a phone LiDAR or photogrammetry scan: USDZ, OBJ, PLY, GLB, STL, 3MF, OFF or a
+        ZIP of them) into a printable STL at its real size: the table is cut away, dust removed, the mesh closed and
+        lightly smoothed, and horizontal sections with their holes measured for design_part. A studio STL picked
+        from the gallery comes into the chat unchanged.
+        :param scan: empty: the scan attached to this chat or the user's newest upload; "scan:" + a file id or name
+        :param units: "auto", or the scan's unit: "m", "cm", "mm" or "in"
+        :param known_size_mm: a real size the user measured, in mm; 0 keeps the scan's own size
+        :param known_axis: which size known_size_mm is: "longest", "height", "width" or "depth"
+        :param symmetry: "none", "auto", "x" or "y": complete a broken symmetric part from its intact half
+        :param smooth: smoothing level 0 to 3
+        Returns mesh_id, size, how the scan was read, the sections and print information.
+        """
+        async def road(c):
+            return await _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth)
+
+        return await _generation(self, "scan_to_print", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def design_part(
+        self, spec: str, name: str = "part",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Build a functional part to exact millimetres from a JSON tree of solids: a replacement part, bracket, clip,
+        cap, knob, spacer, adapter or mount, or a fix of the chat's scan. Not for figures or organic shapes (those go
+        to image_to_3d). Write the whole spec again on every change.
+        Every shape stands on z = 0, centred on X and Y. Shapes: {"box": [w, d, h]} or {"box": {"size": [w, d, h],
+        "round": r}}; {"cylinder": {"d": 10, "h": 5}} ("r", and "d2"/"r2" for a cone); {"sphere": {"d": 8}};
+        {"slot": {"l": 20, "d": 5, "h": 3}}; {"extrude": {"points": [[x, y], ...], "h": 5, "holes": [[[x, y], ...]],
+        "round": 2, "scale_top": 0.8}}; {"revolve": {"points": [[radius, z], ...], "angle": 360}}; {"scan": {}} and
+        {"model": {}} (the chat's scan or latest STL as they are); {"section": {"z": 3, "h": 5, "from": "scan",
+        "offset": 0.2}} (the scan's outline at height z, extruded). Operations: {"union": [...]}, {"difference":
+        [first, minus, ...]}, {"intersection": [...]}, {"hull": [...]}, {"array": {"n": 4, "step": [10, 0, 0], "of":
+        NODE}}, {"polar": {"n": 6, "angle": 360, "of": NODE}}. Any node may add "center": true (centred on z = 0) and
+        the transforms "scale", "rotate" [x°, y°, z°], "mirror" [nx, ny, nz] and "move" [x, y, z], applied in that
+        order. Holes are a difference with a cylinder taller than the part and "center": true. M3 screws take a 3.2 mm
+        hole, heat-set inserts the insert's size; press fits get 0.1-0.2 mm and sliding fits 0.3-0.4 mm clearance.
+        Example, a 40 x 20 x 4 mm plate with corners rounded by 3 mm and two 4.2 mm holes 28 mm apart:
+        {"difference": [{"extrude": {"points": [[-20, -10], [20, -10], [20, 10], [-20, 10]], "h": 4, "round": 3}},
+        {"cylinder": {"d": 4.2, "h": 10}, "center": true, "move": [-14, 0, 2]},
+        {"cylinder": {"d": 4.2, "h": 10}, "center": true, "move": [14, 0, 2]}]}
+        :param spec: the JSON node tree in millimetres, as text
+        :param name: a short latin file name
+        Returns mesh_id, size, bounds, separate pieces, through holes and print information.
+        """
+        async def road(c):
+            return await _road_part(c, spec, name)
+
+        return await _generation(self, "design_part", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
