@@ -6770,6 +6770,10 @@ def _zip_resolver(folder, companions):
                 raise ValueError("the glTF needs %s, which is not in the zip" % name)
             return companions[rel]
 
+        def keys(self):
+            head = folder + "/" if folder else ""
+            return [k[len(head):] for k in companions if k.startswith(head)]
+
         def write(self, name, data):
             raise ValueError("read only")
 
@@ -6876,7 +6880,11 @@ def _trimesh_scan(body, kind, resolver):
         raise ValueError("the %s file could not be read: %s" % (kind.upper(), str(e) or type(e).__name__)) from None
     if not isinstance(loaded, trimesh.Trimesh) or len(loaded.faces) == 0:
         raise ValueError(_NO_SURFACE)
-    return loaded
+    # geometry only: corners split by texture seams or an STL's loose triangles are joined again
+    mesh = trimesh.Trimesh(vertices=np.asarray(loaded.vertices, dtype=np.float64),
+                           faces=np.asarray(loaded.faces), process=False)
+    mesh.merge_vertices(merge_tex=True, merge_norm=True)
+    return mesh
 
 
 def _load_scan(data, name, units="auto"):
