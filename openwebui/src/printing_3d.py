@@ -258,15 +258,6 @@ def _open_quietly(v, stl_path, printer):
 # -- exact models --
 
 
-def _grey_mesh(mesh):
-    import trimesh
-
-    grey = mesh.copy()
-    grey.visual = trimesh.visual.TextureVisuals(material=trimesh.visual.material.PBRMaterial(
-        baseColorFactor=list(_GREY), metallicFactor=0.0, roughnessFactor=0.6))
-    return grey
-
-
 def _mesh_outputs(mesh, preview_faces):
     """STL, GLB in metres (Y up) and a grey preview of a mesh in millimetres (Z up, on the bed)."""
     import trimesh
@@ -274,11 +265,11 @@ def _mesh_outputs(mesh, preview_faces):
     shown = mesh.copy()
     shown.apply_transform(trimesh.transformations.rotation_matrix(-np.pi / 2, [1, 0, 0]))
     shown.apply_scale(0.001)
-    preview = _grey_mesh(_decimated(shown, preview_faces) if len(shown.faces) > int(preview_faces) else shown)
+    preview = _decimated(shown, preview_faces) if len(shown.faces) > int(preview_faces) else shown
     return {
         "stl": mesh.export(file_type="stl"),
         "glb": _plain_glb(shown),
-        "preview_glb": preview.export(file_type="glb", include_normals=True),
+        "preview_glb": _grey_glb(preview),
         "faces": int(len(mesh.faces)),
         "watertight": bool(mesh.is_watertight),
         "size_mm": _size_record(mesh),

@@ -51,8 +51,9 @@ def _to_mesh(solid):
     import trimesh
 
     out = solid.to_mesh64()
-    vertices = np.asarray(out.vert_properties, dtype=np.float64)[:, :3]
-    faces = np.asarray(out.tri_verts, dtype=np.int64).reshape(-1, 3)
+    # copies numpy owns: other compiled helpers (decimation) refuse views of manifold3d's buffers
+    vertices = np.array(np.asarray(out.vert_properties)[:, :3], dtype=np.float64, order="C")
+    faces = np.array(np.asarray(out.tri_verts).reshape(-1, 3), dtype=np.int64, order="C")
     return trimesh.Trimesh(vertices=vertices, faces=faces, process=False)
 
 

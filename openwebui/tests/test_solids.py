@@ -47,6 +47,7 @@ def test_closed_meshes_become_outward_solids_and_come_back(s, make, volume, genu
     assert back.is_watertight and back.is_winding_consistent
     assert back.volume == pytest.approx(volume, rel=1e-6)
     assert s._is_solid(back)
+    assert len(back.simplify_quadric_decimation(face_count=len(back.faces) // 2).faces) > 0
 
 
 @pytest.mark.parametrize(

@@ -2363,8 +2363,9 @@ def _to_mesh(solid):
     import trimesh
 
     out = solid.to_mesh64()
-    vertices = np.asarray(out.vert_properties, dtype=np.float64)[:, :3]
-    faces = np.asarray(out.tri_verts, dtype=np.int64).reshape(-1, 3)
+    # copies numpy owns: other compiled helpers (decimation) refuse views of manifold3d's buffers
+    vertices = np.array(np.asarray(out.vert_properties)[:, :3], dtype=np.float64, order="C")
+    faces = np.array(np.asarray(out.tri_verts).reshape(-1, 3), dtype=np.int64, order="C")
     return trimesh.Trimesh(vertices=vertices, faces=faces, process=False)
 
 
@@ -3271,15 +3272,6 @@ def _open_quietly(v, stl_path, printer):
 # -- exact models --
 
 
-def _grey_mesh(mesh):
-    import trimesh
-
-    grey = mesh.copy()
-    grey.visual = trimesh.visual.TextureVisuals(material=trimesh.visual.material.PBRMaterial(
-        baseColorFactor=list(_GREY), metallicFactor=0.0, roughnessFactor=0.6))
-    return grey
-
-
 def _mesh_outputs(mesh, preview_faces):
     """STL, GLB in metres (Y up) and a grey preview of a mesh in millimetres (Z up, on the bed)."""
     import trimesh
@@ -3287,11 +3279,11 @@ def _mesh_outputs(mesh, preview_faces):
     shown = mesh.copy()
     shown.apply_transform(trimesh.transformations.rotation_matrix(-np.pi / 2, [1, 0, 0]))
     shown.apply_scale(0.001)
-    preview = _grey_mesh(_decimated(shown, preview_faces) if len(shown.faces) > int(preview_faces) else shown)
+    preview = _decimated(shown, preview_faces) if len(shown.faces) > int(preview_faces) else shown
     return {
         "stl": mesh.export(file_type="stl"),
         "glb": _plain_glb(shown),
-        "preview_glb": preview.export(file_type="glb", include_normals=True),
+        "preview_glb": _grey_glb(preview),
         "faces": int(len(mesh.faces)),
         "watertight": bool(mesh.is_watertight),
         "size_mm": _size_record(mesh),

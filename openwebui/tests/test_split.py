@@ -1,0 +1,331 @@
+"""Splitting a model for printing, measured on meshes made with trimesh and manifold3d: every piece and plate
+a closed solid, volumes kept less the pin holes, each piece on the usable bed in its pose."""
+import io
+import json
+import math
+import os
+
+import manifold3d
+import numpy as np
+import pytest
+import trimesh
+
+from test_printers import Call
+
+FDM = {"id": "x1", "name": "X1", "type": "fdm", "nozzle": 0.4, "build": [256, 256, 256], "slicer": "bambu-studio"}
+SMALL = {"id": "mini", "name": "Mini", "type": "fdm", "nozzle": 0.4, "build": [100, 100, 100]}
+RESIN = {"id": "mars", "name": "Mars", "type": "resin", "build": [130, 80, 160]}
+
+
+@pytest.fixture
+def t(tool3d):
+    tool3d._set_lang("en")
+    return tool3d
+
+
+def box(size, at):
+    b = trimesh.creation.box(size)
+    b.apply_translation(at)
+    return b
+
+
+def joined(t, *meshes):
+    return t._to_mesh(t._union([t._to_solid(m) for m in meshes]))
+
+
+def figure_on_plinth(t, scale=1.0):
+    plinth = box((60, 60, 10), (0, 0, 5))
+    body = trimesh.creation.cylinder(radius=12, height=60, sections=48)
+    body.apply_translation((0, 0, 40))
+    head = trimesh.creation.icosphere(subdivisions=3, radius=10)
+    head.apply_translation((0, 0, 75))
+    arm = box((50, 6, 6), (0, 0, 55))
+    m = joined(t, plinth, body, head, arm)
+    m.apply_scale(scale)
+    return m
+
+
+def tee(t):
+    return joined(t, box((12, 12, 50), (0, 0, 25)), box((70, 12, 12), (0, 0, 56)))
+
+
+def l_bracket_missing_an_ear(t):
+    """An L bracket: a base plate, an upright plate, one triangular ear (the other broke off)."""
+    base = box((60, 40, 6), (0, 0, 3))
+    upright = box((60, 6, 50), (0, 17, 25))
+    wedge = trimesh.Trimesh(vertices=[[-30, 14, 6], [-30, -20, 6], [-30, 14, 40], [-26, 14, 6], [-26, -20, 6],
+                                      [-26, 14, 40]],
+                            faces=[[0, 2, 1], [3, 4, 5], [0, 1, 4], [0, 4, 3], [1, 2, 5], [1, 5, 4], [0, 3, 5],
+                                   [0, 5, 2]])
+    wedge.fix_normals()
+    return joined(t, base, upright, wedge)
+
+
+def stl(mesh):
+    return mesh.export(file_type="stl")
+
+
+def load(data):
+    return trimesh.load(io.BytesIO(data), file_type="stl")
+
+
+def pin_volume(t, rules, holes):
+    """What the holes take out: each a 24-sided prism of 2 × 4 mm (the tests' cuts are thick enough)."""
+    r = rules["pin_r"]
+    return holes * 0.5 * 24 * r * r * math.sin(2 * math.pi / 24) * 8.0
+
+
+def assert_printable(t, result, model, rules, exact_pins=True):
+    total = 0.0
+    bed_long, bed_short = max(rules["bed"]), min(rules["bed"])
+    for p in result["pieces"]:
+        m = load(p["stl"])
+        assert m.is_watertight and m.is_winding_consistent and m.volume > 0
+        t._to_solid(m)  # a valid manifold3d solid
+        assert m.bounds[0][2] == pytest.approx(0, abs=1e-6)
+        long_side, short_side = sorted(m.extents[:2], reverse=True)
+        if not p["supports"]["in_file"]:
+            assert long_side <= bed_long + 1e-6 and short_side <= bed_short + 1e-6
+            assert m.extents[2] <= rules["z"] + 1e-6
+            total += m.volume
+    for plate in result["plates"]:
+        m = load(plate["stl"])
+        assert m.is_watertight and m.is_winding_consistent
+        t._to_solid(m)
+        lo, hi = m.bounds
+        assert lo[0] >= -rules["bed"][0] / 2 - 1e-6 and hi[0] <= rules["bed"][0] / 2 + 1e-6
+        assert lo[1] >= -rules["bed"][1] / 2 - 1e-6 and hi[1] <= rules["bed"][1] / 2 + 1e-6
+    if exact_pins and not any(p["supports"]["in_file"] for p in result["pieces"]):
+        want = model.volume - pin_volume(t, rules, result["pin_holes"])
+        assert total == pytest.approx(want, rel=0.005)
+
+
+@pytest.mark.parametrize(
+    "make, printer, mode, heights, pieces, cuts",
+    [
+        (lambda t: figure_on_plinth(t), FDM, "fit", [], 2, 1),  # fits, still cut once
+        (lambda t: figure_on_plinth(t), FDM, "base", [], 2, 1),
+        (lambda t: figure_on_plinth(t), FDM, "heights", [12, 40], 3, 2),
+        (lambda t: figure_on_plinth(t), FDM, "none", [], 1, 0),
+        (lambda t: figure_on_plinth(t, 3.0), FDM, "fit", [], 2, 1),  # 255 mm tall: two pieces
+        (tee, FDM, "fit", [], 2, 1),
+        (l_bracket_missing_an_ear, FDM, "fit", [], 2, 1),
+        (lambda t: box((40, 40, 90), (0, 0, 45)), SMALL, "fit", [], 2, 1),
+    ],
+    ids=["figure-fit", "figure-base", "figure-heights", "figure-none", "tall-figure", "tee", "l-bracket", "box"],
+)
+def test_split_pieces_are_printable_solids(t, make, printer, mode, heights, pieces, cuts):
+    model = make(t)
+    model.apply_translation((0, 0, -model.bounds[0][2]))
+    r = t._split_for_print(stl(model), mode, 0, heights, printer, True, "auto")
+    assert len(r["pieces"]) == pieces and len(r["cuts_mm"]) == cuts
+    assert_printable(t, r, model, t._print_rules(printer))
+    zs = [(p["z_from"], p["z_to"]) for p in r["pieces"]]
+    assert zs == sorted(zs)
+    assert zs[0][0] == 0 and zs[-1][1] == pytest.approx(round(model.extents[2], 1))
+    if mode == "base":
+        assert r["cuts_mm"][0] == pytest.approx(10, abs=0.5)  # where the plinth ends
+    if mode == "heights":
+        assert r["cuts_mm"] == [12.0, 40.0]
+
+
+def test_three_parts_of_a_90_mm_figure(t):
+    model = figure_on_plinth(t, 90 / 85)
+    r = t._split_for_print(stl(model), "fit", 3, [], FDM, True, "none")
+    c1, c2 = r["cuts_mm"]
+    assert 21 <= c1 <= 39  # target 30, window 9
+    half = (90 - c1) / 2
+    assert abs(c2 - (c1 + half)) <= 0.3 * half + 0.01
+
+
+@pytest.mark.parametrize("text, heights", [("12;40, abc,0.3", [12.0, 40.0, 0.3]), ("", []), ("nan,inf,5", [5.0]),
+                                           (" 7 ; ; 1e1", [7.0, 10.0])])
+def test_cut_heights_from_text(t, text, heights):
+    assert t._split_heights(text) == heights
+
+
+def test_heights_outside_the_model_are_ignored(t):
+    model = figure_on_plinth(t)
+    H = model.extents[2]
+    r = t._split_for_print(stl(model), "heights", 0, [12, 40, 0.3, H - 0.2], FDM, True, "auto")
+    assert r["cuts_mm"] == [12.0, 40.0]
+    with pytest.raises(ValueError, match="found no place to cut"):
+        t._split_for_print(stl(model), "heights", 0, [0.3, H - 0.2], FDM, True, "auto")
+    with pytest.raises(ValueError, match="found no place to cut"):
+        t._split_for_print(stl(box((20, 20, 20), (0, 0, 10))), "base", 0, [], FDM, True, "auto")
+
+
+def test_a_bar_wider_than_the_bed_is_cut_across_at_its_waist(t):
+    # 300 mm long, 50 mm tall, narrowest at 40 % of its length
+    left = box((120, 30, 50), (-90, 0, 25))
+    waist = box((12, 16, 50), (-24, 0, 25))
+    right = box((170, 30, 50), (65, 0, 25))
+    model = joined(t, left, waist, right)
+    r = t._split_for_print(stl(model), "none", 0, [], FDM, True, "none")
+    assert r["side_cuts"] == 1 and r["cuts_mm"] == [] and len(r["pieces"]) == 2
+    lengths = sorted(round(load(p["stl"]).extents.max()) for p in r["pieces"])
+    assert 120 <= lengths[0] <= 132 and lengths[0] + lengths[1] == pytest.approx(300, abs=1)
+    assert r["pin_holes"] >= 1
+    assert_printable(t, r, model, t._print_rules(FDM))
+
+
+def _square_face(side):
+    return manifold3d.CrossSection.square((side, side), True)
+
+
+@pytest.mark.parametrize("side, pins", [(4.0, 0), (10.0, 1), (40.0, 2)])
+def test_pin_points(t, side, pins):
+    rules = t._print_rules(FDM)
+    points = t._pin_points(_square_face(side), rules)
+    assert len(points) == pins
+    inner = side / 2 - 2.5 * rules["pin_r"]
+    for x, y in points:
+        assert abs(x) <= inner + 1e-6 and abs(y) <= inner + 1e-6
+    if pins == 2:
+        (x1, y1), (x2, y2) = points
+        assert math.hypot(x1 - x2, y1 - y2) == pytest.approx((side - 5 * rules["pin_r"]) / 2)
+
+
+def test_a_cut_makes_pin_holes_in_both_faces(t):
+    rules = t._print_rules(FDM)
+    solid = t._to_solid(box((40, 40, 40), (0, 0, 20)))
+    above, below, holes = t._cut(solid, (0, 0, 1), 20, rules)
+    assert holes == 2
+    hole = pin_volume(t, rules, 1) / 2  # 4 mm deep each side
+    assert above.volume() == pytest.approx(40 * 40 * 20 - 2 * hole, rel=1e-6)
+    assert below.volume() == pytest.approx(40 * 40 * 20 - 2 * hole, rel=1e-6)
+    assert above.genus() == 0 and below.genus() == 0  # blind holes, not through
+    thin_above, thin_below, none = t._cut(solid, (0, 0, 1), 2, rules)  # 0.45 × 2 mm < 1.5 mm
+    assert none == 0 and thin_below.volume() == pytest.approx(40 * 40 * 2)
+    _, _, off = t._cut(solid, (0, 0, 1), 20, rules, pins=False)
+    assert off == 0
+
+
+def test_supports_auto_builds_on_resin_and_only_advises_on_filament(t):
+    model = tee(t)
+    for _ in range(2):
+        model = model.subdivide()
+    fdm = t._split_for_print(stl(model), "none", 0, [], FDM, True, "auto")
+    piece = fdm["pieces"][0]
+    assert fdm["supports"]["in_file"] is False and piece["supports"]["columns"] == 0
+    small_tee = model.copy()
+    small_tee.apply_scale(0.5)
+    resin = t._split_for_print(stl(small_tee), "none", 0, [], RESIN, True, "auto")
+    assert resin["supports"]["in_file"] is True and resin["supports"]["columns"] > 0
+    with_columns = load(resin["pieces"][0]["stl"])
+    assert with_columns.is_watertight and with_columns.volume > small_tee.volume
+    added = t._split_for_print(stl(model), "none", 0, [], FDM, True, "add")
+    assert added["supports"]["in_file"] is True
+    assert_printable(t, added, model, t._print_rules(FDM), exact_pins=False)
+
+
+@pytest.mark.parametrize(
+    "sizes, plates",
+    [
+        ([(100, 100), (100, 100)], [[0, 1]]),
+        ([(200, 200), (200, 200)], [[0], [1]]),
+        ([(240, 50), (240, 50), (240, 50), (240, 50)], [[0, 1, 2, 3]]),
+        ([(300, 20)], [[0]]),  # larger than the bed even turned: a plate of its own
+        ([(50, 40), (120, 120), (60, 30)], [[1, 2, 0]]),  # larger side first
+    ],
+)
+def test_plates(t, sizes, plates):
+    rules = t._print_rules(FDM)
+    layout = t._plates(sizes, rules)
+    assert [[i for i, *_ in plate] for plate in layout] == plates
+    for plate in layout:
+        boxes = []
+        for i, x, y, turned in plate:
+            w, d = sizes[i][::-1] if turned else sizes[i]
+            boxes.append((x, y, x + w, y + d))
+            if max(sizes[i]) <= max(rules["bed"]):
+                assert x + w <= rules["bed"][0] + 1e-9 and y + d <= rules["bed"][1] + 1e-9
+        for a in range(len(boxes)):  # no two pieces overlap, the gap kept
+            for b in range(a + 1, len(boxes)):
+                A, B = boxes[a], boxes[b]
+                apart = (A[2] + rules["gap"] <= B[0] + 1e-9 or B[2] + rules["gap"] <= A[0] + 1e-9
+                         or A[3] + rules["gap"] <= B[1] + 1e-9 or B[3] + rules["gap"] <= A[1] + 1e-9)
+                assert apart
+
+
+def test_an_open_mesh_cannot_be_cut(t):
+    b = box((10, 10, 10), (0, 0, 5))
+    open_box = trimesh.Trimesh(b.vertices, b.faces[:-1], process=False)
+    with pytest.raises(ValueError, match="the mesh is not closed: it cannot be cut"):
+        t._split_for_print(stl(open_box), "fit", 0, [], FDM, True, "auto")
+
+
+def test_parts_are_held_to_sixteen(t):
+    model = box((20, 20, 200), (0, 0, 100))
+    r = t._split_for_print(stl(model), "fit", 40, [], FDM, False, "none")
+    assert len(r["pieces"]) == 16 and len(r["cuts_mm"]) == 15
+
+
+# -- the tool function --
+
+
+def _call(t, tmp_path, model, name="tavro_fig_abc123.stl"):
+    c = Call(t, tmp_path)
+    c.tool.valves = c.tool.Valves(printers_json=json.dumps({"default": "x1", "printers": [FDM, RESIN]}),
+                                  prints_dir=str(c.prints), language="en")
+    path = c.prints / name
+    path.write_bytes(stl(model))
+    c.state(t, saved_to=str(path))
+    return c
+
+
+async def test_split_model_one_piece_gives_one_file_and_no_plate(t, tmp_path):
+    c = _call(t, tmp_path, figure_on_plinth(t))
+    page, r = await c.tool.split_model(mode="none", supports="none", **c.kw())
+    assert r["status"] == "ok" and r["printer"] == "X1" and r["build_mm"] == [256, 256, 256]
+    assert r["plates"] == [{"plate": 1, "parts": [1]}]
+    assert [p["file"] for p in r["parts"]] == ["tavro_fig_abc123_print.stl"]
+    assert sorted(f["name"] for f in c.server.files.values()) == ["tavro_fig_abc123_print.stl"]
+    assert (c.prints / "tavro_fig_abc123_print.stl").is_file()
+    assert r["supports"]["slicer_settings"].startswith("Bambu Studio")
+    assert c.statuses()[-1].endswith("Done: 1 parts on 1 plates")
+    scene = trimesh.load(io.BytesIO(_page_glb(page)), file_type="glb")
+    assert len(scene.geometry) == 1  # the piece alone, no plate
+
+
+async def test_split_model_several_pieces_with_plates(t, tmp_path):
+    c = _call(t, tmp_path, figure_on_plinth(t))
+    page, r = await c.tool.split_model(mode="heights", heights_mm="12;40", **c.kw())
+    assert [p["file"] for p in r["parts"]] == ["tavro_fig_abc123_part%d.stl" % k for k in (1, 2, 3)]
+    assert [p["file"] for p in r["plates"]] == ["tavro_fig_abc123_plate1.stl"]
+    assert r["cuts_mm"] == [12.0, 40.0] and r["pin_holes"] > 0
+    assert "filament" in r["note"]
+    names = sorted(os.listdir(c.prints))
+    assert "tavro_fig_abc123_plate1.stl" in names and "tavro_fig_abc123_part3.stl" in names
+    scene = trimesh.load(io.BytesIO(_page_glb(page)), file_type="glb")
+    assert len(scene.geometry) == 3 + 1 + 3  # pieces, plate, pieces on the plate
+
+
+@pytest.mark.parametrize(
+    "kw, error",
+    [
+        ({"mode": "heights"}, "mode 'heights' needs heights_mm"),
+        ({"printer": "ender"}, "Printer 'ender' not found."),
+    ],
+)
+async def test_split_model_errors(t, tmp_path, kw, error):
+    c = _call(t, tmp_path, box((10, 10, 10), (0, 0, 5)))
+    r = await c.tool.split_model(**kw, **c.kw())
+    assert r["status"] == "error" and r["error"].startswith(error)
+
+
+async def test_split_model_without_an_stl_or_with_one_outside_prints_dir(t, tmp_path):
+    c = Call(t, tmp_path)
+    assert (await c.tool.split_model(**c.kw()))["error"] == "No STL in this chat yet: make the 3D model first."
+    outside = tmp_path / "elsewhere.stl"
+    outside.write_bytes(stl(box((10, 10, 10), (0, 0, 5))))
+    c.state(t, saved_to=str(outside))
+    assert (await c.tool.split_model(**c.kw()))["error"] == "No STL in this chat yet: make the 3D model first."
+
+
+def _page_glb(page):
+    import base64
+    import re
+
+    body = page.body.decode() if hasattr(page, "body") else str(page)
+    return base64.b64decode(re.search(r'"glb": ?"([^"]*)"', body).group(1))
