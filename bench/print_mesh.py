@@ -72,7 +72,7 @@ def make_scan(faces, path):
     mesh = _marched(scan_field, faces)
     mesh.apply_scale(0.2 / mesh.extents.max())  # phone scans come in metres: a 20 cm table top
     with open(path, "wb") as f:
-        f.write(mesh.export(file_type="stl"))
+        f.write(mesh.export(file_type="ply"))  # PLY is read Y up, as the field is made
     return len(mesh.faces), mesh.is_watertight
 
 
@@ -108,6 +108,7 @@ def run_scan(path):
     out = prepare(data, os.path.basename(path), "auto")
     detail = ", ".join("%s %s" % (k, out[k]) for k in ("faces", "watertight", "size_mm") if isinstance(out, dict)
                        and k in out)
+    detail += ", read as %s" % out.get("scan")
     _report("scan_to_print", t0, detail)
 
 
@@ -124,7 +125,7 @@ def main():
     scan_faces = int(sys.argv[2]) if len(sys.argv) > 2 else 2000000
     me = [sys.executable, os.path.abspath(__file__)]
     with tempfile.TemporaryDirectory() as folder:
-        figure, scan = os.path.join(folder, "figure.stl"), os.path.join(folder, "scan.stl")
+        figure, scan = os.path.join(folder, "figure.stl"), os.path.join(folder, "scan.ply")
         subprocess.run(me + ["make-figure", str(figure_faces), figure], check=True)
         subprocess.run(me + ["split", figure], check=True)
         subprocess.run(me + ["make-scan", str(scan_faces), scan], check=True)

@@ -244,6 +244,7 @@ async def test_video_to_3d_offers_frames_of_two_shots(live, comfy, data_dir, eve
     assert "Frames to pick from: %d (shots in the video: 2)" % len(out["frames"]) in events.statuses()[-1]
     assert any("Separating the figure: frame 1 of" in s for s in events.statuses())
     assert set(_leftovers()) == before
+    assert '"goal": "fig"' in page.body.decode() and '"label": "Video frames"' in page.body.decode()
     other = await t.video_to_3d(video="scan:" + fid, __user__={"id": "u2"}, __event_emitter__=events)
     assert other["status"] == "error" and other["error"] == "No video found."
 
@@ -256,3 +257,17 @@ async def test_video_to_3d_reports_a_broken_clip(live, comfy, data_dir, events):
     out = await t.video_to_3d(__user__={"id": "u1"}, __event_emitter__=events)
     assert out["status"] == "error" and "MP4 (H.264) or MOV" in out["error"]
     assert events.statuses()[-1].endswith(out["error"])
+
+
+async def test_one_take_offers_views(live, comfy, events):
+    mod, store = live
+    Studio(comfy)
+    store.add("u1", "turn.mov", _clip([(255, 255, 255)], seconds=3.0))
+    t = mod.Tools()
+    t.valves = mod.Tools.Valves(comfyui_url=comfy.url, workflows_dir=WORKFLOWS, unload_llm=False, queue_file="",
+                                language="en")
+    page, out = await t.video_to_3d(__user__={"id": "u1"}, __event_emitter__=events,
+                                    __files__=[{"id": "nope", "name": "notes.txt"}])
+    assert out["shots"] == 1 and "one continuous take" in out["note"]
+    assert all(f["picture_id"].startswith("tavro/vid_") for f in out["frames"])  # no picture list: references
+    assert '"goal": "views"' in page.body.decode()
