@@ -68,8 +68,22 @@ def scan_field(n):
     return field
 
 
+def _seen_by_phone(mesh):
+    """A phone sees the table's top only: the slab's lower half (its underside) is not in a scan."""
+    grid = (mesh.bounds[1] - mesh.bounds[0]).max()  # the table top's 1.9 field units
+    mid = mesh.bounds[0][1] + 0.05 / 1.9 * grid  # the slab's middle, 0.05 above its underside in field units
+    mesh.update_faces(mesh.triangles_center[:, 1] > mid)
+    mesh.remove_unreferenced_vertices()
+    return mesh
+
+
 def make_scan(faces, path):
-    mesh = _marched(scan_field, faces)
+    target = faces
+    for _ in range(2):
+        mesh = _seen_by_phone(_marched(scan_field, target))
+        if abs(len(mesh.faces) - faces) <= 0.03 * faces:
+            break
+        target = int(target * faces / len(mesh.faces))
     mesh.apply_scale(0.2 / mesh.extents.max())  # phone scans come in metres: a 20 cm table top
     with open(path, "wb") as f:
         f.write(mesh.export(file_type="ply"))  # PLY is read Y up, as the field is made
