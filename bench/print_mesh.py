@@ -108,18 +108,21 @@ def run_split(path):
     _report("split_model", t0, detail)
 
 
+def scan_call(t, data, name):
+    """The hook for scan_to_print's geometry: its preparation of the scan file's bytes (units "auto", no known
+    size, no symmetry, smoothing 1). Adapt this one call to the scans module's signature when it lands."""
+    return t._prepare_scan(data, name, "auto")
+
+
 def run_scan(path):
-    """scan_to_print's geometry, when the tool has it: the hook is `_prepare_scan(bytes, name, units, ...)`
-    of the scans module; until it lands this step says so."""
     t = tool()
-    prepare = getattr(t, "_prepare_scan", None)
-    if prepare is None:
+    if getattr(t, "_prepare_scan", None) is None:
         print("scan_to_print: not in the tool yet (no _prepare_scan); skipped", flush=True)
         return
     with open(path, "rb") as f:
         data = f.read()
     t0 = time.perf_counter()
-    out = prepare(data, os.path.basename(path), "auto")
+    out = scan_call(t, data, os.path.basename(path))
     detail = ", ".join("%s %s" % (k, out[k]) for k in ("faces", "watertight", "size_mm") if isinstance(out, dict)
                        and k in out)
     detail += ", read as %s" % out.get("scan")

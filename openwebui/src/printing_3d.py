@@ -10,15 +10,6 @@ _SLICER_NAMES = {"bambu-studio": "Bambu Studio", "prusa-slicer": "PrusaSlicer", 
 _NAME_RUNS = re.compile(r"[^\w-]+")
 _DIGEST_TAIL = re.compile(r"_[0-9a-fA-F]{6}$")
 
-_EXACT_NOTE = (
-    "The STL and GLB files and a 3D preview are already attached to the answer: do not write links or URLs. "
-    "Reply with the size in mm and, from print_advice for the printer in 'printer', the layer height, the material "
-    "and the notes in one or two short lines; supports (print_advice.supports): whether they are needed and the "
-    "slicer settings. When fits_printer is false, say so and offer resize_model with max_height_mm or split_model. "
-    "The user can say «открой в слайсере» to get it opened (open_in_slicer)."
-)
-
-
 # -- printers --
 
 
@@ -318,7 +309,6 @@ async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, 
     result.update(fit)
     result.update({"print_advice": advice, "saved_to": saved, "opened_in_slicer": opened})
     result.update({k: val for k, val in out.items() if k not in _EXACT_FILES and k not in result})
-    result.setdefault("note", _EXACT_NOTE)
     figures = {k: out.get(k) for k in ("size_mm", "faces", "watertight", "volume_ml")}
     page = _viewer_html(out["preview_glb"], figures, None, ask=False, extra=extra)
     return _html_response(page), result

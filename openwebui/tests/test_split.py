@@ -329,3 +329,20 @@ def _page_glb(page):
 
     body = page.body.decode() if hasattr(page, "body") else str(page)
     return base64.b64decode(re.search(r'"glb": ?"([^"]*)"', body).group(1))
+
+
+def test_a_piece_taller_than_the_printer_is_cut_across_with_pins(t):
+    model = box((20, 20, 150), (0, 0, 75))
+    r = t._split_for_print(stl(model), "none", 0, [], SMALL, True, "none")
+    assert r["side_cuts"] == 0 and len(r["pieces"]) == 2 and r["pin_holes"] == 2
+    heights = sorted(load(p["stl"]).extents[2] for p in r["pieces"])
+    assert 0.35 * 150 - 1e-6 <= heights[0] and heights[1] <= 0.65 * 150 + 1e-6
+    assert_printable(t, r, model, t._print_rules(SMALL))
+
+
+def test_splitting_to_fit_stops_once_fifteen_other_pieces_exist(t):
+    model = box((20, 20, 3000), (0, 0, 1500))
+    r = t._split_for_print(stl(model), "none", 0, [], SMALL, False, "none")
+    assert len(r["pieces"]) == 16
+    assert any(load(p["stl"]).extents.max() > 98 for p in r["pieces"])  # laid out as they are
+    assert sum(load(p["stl"]).volume for p in r["pieces"]) == pytest.approx(model.volume, rel=1e-6)
