@@ -193,7 +193,7 @@ def _revolve(arg):
     return manifold3d.Manifold.revolve(profile, _segments(max(p[0] for p in ring)), angle)
 
 
-def _section(arg, ctx):
+def _part_section(arg, ctx):
     import manifold3d
     from shapely.geometry import MultiPolygon, Polygon
 
@@ -310,7 +310,7 @@ def _build_part(node, ctx):
     elif kind == "revolve":
         solid = _revolve(arg)
     elif kind == "section":
-        solid = _section(arg, ctx)
+        solid = _part_section(arg, ctx)
     elif kind in ("scan", "model"):
         mesh = ctx["load"](kind)
         if mesh is None:
