@@ -164,19 +164,24 @@ def test_zip_choices(tool, tmp_path):
     assert len(mesh.faces) == len(_dense_box((1, 1, 1)).faces)  # the larger OBJ
 
 
-def test_gltf_reads_its_companions_from_the_zip_only(tool, tmp_path):
+def test_gltf_reads_its_companions_from_the_zip_only(tool, tmp_path, monkeypatch):
     box = trimesh.creation.box(extents=(2, 1, 0.5))
     files = trimesh.Scene(box).export(file_type="gltf")  # {"model.gltf": ..., "gltf_buffer_*.bin": ...}
     entries = [("scan/" + name, data) for name, data in files.items()]
     mesh, read = tool._load_scan(_zip(entries), "scan.zip", "auto")
     assert read["format"] == "gltf" and mesh.extents[0] == pytest.approx(2000)
     gltf_name = next(n for n in files if n.endswith(".gltf"))
-    # the same glTF without its buffer beside it: nothing is taken from the disk
+    # the same glTF without its buffer in the zip, the buffer on the disk beside the working folder: not read
+    (tmp_path / "scan").mkdir()
     for name, data in files.items():
         if not name.endswith(".gltf"):
             (tmp_path / name).write_bytes(data)
-    with pytest.raises(Exception):
+            (tmp_path / "scan" / name).write_bytes(data)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="which was not sent with it"):
         tool._load_scan(_zip([("scan/" + gltf_name, files[gltf_name])]), "scan.zip", "auto")
+    with pytest.raises(ValueError, match="which was not sent with it"):
+        tool._load_scan(files[gltf_name], gltf_name, "auto")  # sent alone
 
 
 def test_zips_that_are_refused(tool, monkeypatch):

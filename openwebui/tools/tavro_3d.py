@@ -6749,7 +6749,8 @@ def _zip_resolver(folder, companions):
         def get(self, name):
             rel = _posix.normpath(_posix.join(folder, str(name).replace("\\", "/")))
             if rel.startswith("../") or rel == ".." or rel.startswith("/") or rel not in companions:
-                raise ValueError("the glTF needs %s, which is not in the zip" % name)
+                raise ValueError("the glTF needs %s, which was not sent with it: send a ZIP of the glTF and its files, "
+                                 "or a GLB" % name)
             return companions[rel]
 
         def keys(self):
