@@ -568,7 +568,7 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         t = min(max(1.5 * noise, 0.5), 8.0)
         cut = offset + 1.5 * t
         tilt = _smath.degrees(_smath.acos(min(1.0, float(normal[2]))))
-        read_as["table"] = "found and cut away (%.1f mm above it), tilt %.1f°" % (1.5 * t, tilt)
+        above = 1.5 * t
     size = _known_size(known_size_mm)
     if size > 0:
         pts = np.asarray(mesh.vertices)
@@ -583,7 +583,10 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
                 mesh.apply_scale(factor)
                 if cut is not None:
                     cut *= factor
+                    above *= factor
                 read_as["scaled_by"] = round(factor, 4)
+    if cut is not None:
+        read_as["table"] = "found and cut away (%.1f mm above it), tilt %.1f°" % (above, tilt)
     if cut is not None:
         mesh = trimesh.intersections.slice_mesh_plane(mesh, [0.0, 0.0, 1.0], [0.0, 0.0, cut], cap=False)
         mesh.merge_vertices(digits_vertex=6)

@@ -421,3 +421,18 @@ async def test_design_part_error_and_names(live, events):
     assert out["status"] == "ok" and out["volume_ml"] == pytest.approx(1.0)
     assert os.path.basename(out["saved_to"]).startswith("tavro_evil_name_")
     assert mod._part_base("") == "tavro_part" and mod._part_base("__") == "tavro_part"
+
+
+def test_known_size_on_a_table_scales_the_cut_too(tool):
+    # the height is measured over the corners above the cut: on this box the lowest such row is at 2.5 mm
+    out = tool._prepare_scan(_on_table(_dense_box((40, 30, 20), (0, 0, 10))), "box.stl", known_size_mm=35,
+                             known_axis="height", smooth=0)
+    factor = out["scan"]["scaled_by"]
+    assert factor == pytest.approx(2.0, abs=0.01)  # 35 / (20 - 2.5)
+    plain = tool._prepare_scan(_on_table(_dense_box((40, 30, 20), (0, 0, 10))), "box.stl", smooth=0)
+    def above(record):
+        return float(record["table"].split("(")[1].split(" mm")[0])
+
+    assert above(out["scan"]) == pytest.approx(factor * above(plain["scan"]), abs=0.11)  # both shown to 0.1
+    assert above(out["scan"]) > 1.2
+    assert out["size_mm"]["height"] == pytest.approx(factor * plain["size_mm"]["height"], abs=0.15)
