@@ -196,6 +196,10 @@ def test_exact_outputs_and_rescaling(t):
     assert stl.bounds[0][2] == pytest.approx(0) and stl.bounds.mean(axis=0)[:2] == pytest.approx([0, 0])
     glb = trimesh.load(io.BytesIO(out["glb"]), file_type="glb", force="mesh")
     assert glb.extents == pytest.approx([0.04, 0.08, 0.02])  # metres, Y up
+    dense = trimesh.creation.icosphere(subdivisions=5, radius=10)  # 20480 triangles
+    small = t._mesh_outputs(dense, 2000)
+    preview = trimesh.load(io.BytesIO(small["preview_glb"]), file_type="glb", force="mesh")
+    assert len(preview.faces) <= 2000 and small["faces"] == 20480
 
 
 # -- whole calls --
