@@ -68,11 +68,25 @@ def scan_field(n):
     return field
 
 
+def _seen_by_phone(mesh):
+    """A phone sees the table's top only: the slab's lower half (its underside) is not in a scan."""
+    grid = (mesh.bounds[1] - mesh.bounds[0]).max()  # the table top's 1.9 field units
+    mid = mesh.bounds[0][1] + 0.05 / 1.9 * grid  # the slab's middle, 0.05 above its underside in field units
+    mesh.update_faces(mesh.triangles_center[:, 1] > mid)
+    mesh.remove_unreferenced_vertices()
+    return mesh
+
+
 def make_scan(faces, path):
-    mesh = _marched(scan_field, faces)
+    target = faces
+    for _ in range(2):
+        mesh = _seen_by_phone(_marched(scan_field, target))
+        if abs(len(mesh.faces) - faces) <= 0.03 * faces:
+            break
+        target = int(target * faces / len(mesh.faces))
     mesh.apply_scale(0.2 / mesh.extents.max())  # phone scans come in metres: a 20 cm table top
     with open(path, "wb") as f:
-        f.write(mesh.export(file_type="stl"))
+        f.write(mesh.export(file_type="ply"))  # PLY is read Y up, as the field is made
     return len(mesh.faces), mesh.is_watertight
 
 
@@ -111,6 +125,7 @@ def run_scan(path):
     out = scan_call(t, data, os.path.basename(path))
     detail = ", ".join("%s %s" % (k, out[k]) for k in ("faces", "watertight", "size_mm") if isinstance(out, dict)
                        and k in out)
+    detail += ", read as %s" % out.get("scan")
     _report("scan_to_print", t0, detail)
 
 
@@ -127,7 +142,7 @@ def main():
     scan_faces = int(sys.argv[2]) if len(sys.argv) > 2 else 2000000
     me = [sys.executable, os.path.abspath(__file__)]
     with tempfile.TemporaryDirectory() as folder:
-        figure, scan = os.path.join(folder, "figure.stl"), os.path.join(folder, "scan.stl")
+        figure, scan = os.path.join(folder, "figure.stl"), os.path.join(folder, "scan.ply")
         subprocess.run(me + ["make-figure", str(figure_faces), figure], check=True)
         subprocess.run(me + ["split", figure], check=True)
         subprocess.run(me + ["make-scan", str(scan_faces), scan], check=True)

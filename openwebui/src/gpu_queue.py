@@ -17,6 +17,7 @@ _ETA_DEFAULT = {
     "3d-preview": 25,
     "3d": 180,
     "3d-mv": 300,
+    "video-frames": 3,  # one background mask per candidate frame
 }
 _ETA_FALLBACK = 30
 # frame area one Wan unit is measured at: videos, GIFs

@@ -53,22 +53,27 @@ def _meshfix(piece):
     return trimesh.Trimesh(vertices=vertices, faces=faces, process=True)
 
 
-def _taubin(mesh, iterations=SMOOTH_ITERATIONS, shrink=_TAUBIN_SHRINK, inflate=_TAUBIN_INFLATE):
-    """Taubin smoothing over the umbrella Laplacian: each pass moves every vertex towards (shrink) or
-    away from (inflate) the mean of its neighbours, which takes off voxel grain without shrinking the figure."""
+def _neighbour_mean(mesh):
+    """The umbrella operator (each vertex to the mean of its edge neighbours) and the vertices without any."""
     import scipy.sparse as sp
 
     n = len(mesh.vertices)
-    edges = np.asarray(mesh.edges_unique)
-    if n == 0 or len(edges) == 0:
-        return mesh
+    edges = np.asarray(mesh.edges_unique).reshape(-1, 2)
     rows = np.concatenate([edges[:, 0], edges[:, 1]])
     cols = np.concatenate([edges[:, 1], edges[:, 0]])
     adjacency = sp.csr_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n))
     degree = np.asarray(adjacency.sum(axis=1)).ravel()
     lonely = degree == 0
     degree[lonely] = 1.0
-    mean_of_neighbours = sp.diags(1.0 / degree) @ adjacency
+    return sp.diags(1.0 / degree) @ adjacency, lonely
+
+
+def _taubin(mesh, iterations=SMOOTH_ITERATIONS, shrink=_TAUBIN_SHRINK, inflate=_TAUBIN_INFLATE):
+    """Taubin smoothing over the umbrella Laplacian: each pass moves every vertex towards (shrink) or
+    away from (inflate) the mean of its neighbours, which takes off voxel grain without shrinking the figure."""
+    if len(mesh.vertices) == 0 or len(mesh.edges_unique) == 0:
+        return mesh
+    mean_of_neighbours, lonely = _neighbour_mean(mesh)
     v = np.asarray(mesh.vertices, dtype=np.float64).copy()
     # One step per pass, shrink on even passes and inflate on odd ones.
     for i in range(int(iterations)):

@@ -35,10 +35,12 @@ def _apply_result(state, name, result):
         seen = state.setdefault("images", [])
         if not seen or seen[-1] != result["image_id"]:
             seen.append(result["image_id"])
-    if name == "my_pictures_menu" and isinstance(result.get("pictures"), list):
+    listed = result.get("pictures") if name == "my_pictures_menu" else result.get("frames") \
+        if name == "video_to_3d" else None
+    if isinstance(listed, list):
         # without a picture list the menu's ids are ComfyUI references: they count as this chat's own
         mine = state.setdefault("mine", [])
-        mine.extend(p["picture_id"] for p in result["pictures"] if isinstance(p, dict)
+        mine.extend(p["picture_id"] for p in listed if isinstance(p, dict)
                     and str(p.get("picture_id") or "").startswith("tavro/") and p["picture_id"] not in mine)
     for key, to in (("mesh_id", "mesh"), ("saved_to", "stl_path"), ("scan_stl", "scan")):
         if result.get(key):

@@ -297,3 +297,83 @@ class Tools:
             return await _pictures_menu(self, __messages__ or [], __files__ or [], __user__, __metadata__ or {}, emit)
         except Exception as e:
             return await _failed(emit, e)
+
+    async def video_to_3d(
+        self, video: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __metadata__: dict = None,
+    ):
+        """
+        Pick frames of a video (a clip of a character, toy, statue or person) that show the whole figure sharply,
+        one per look, and show them as a picture menu; from a picked frame a figure preview and then the 3D model
+        are made. Use it when the user sends a video for a figure or a 3D model.
+        :param video: empty: the video attached in this chat or the user's newest uploaded one; "scan:" + a file id or name
+        Returns the picture ids of the frames in the order shown; the user's choice comes as the next message.
+        """
+        _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
+        _learn_ctx(self.valves, __user__, __messages__)
+        emit = _Emitter(__event_emitter__)
+        _QUEUE.point(self.valves.queue_file)
+        try:
+            return await _video_to_3d(self, video, __user__, __files__ or [], __metadata__ or {}, emit)
+        except Exception as e:
+            return await _failed(emit, e)
+
+    async def scan_to_print(
+        self, scan: str = "", units: str = "auto", known_size_mm: float = 0, known_axis: str = "longest",
+        symmetry: str = "none", smooth: int = 1,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Turn a 3D scan of a real object (a phone LiDAR or photogrammetry scan: USDZ, OBJ, PLY, GLB, STL, 3MF, OFF or a
+        ZIP of them) into a printable STL at its real size: the table is cut away, dust removed, the mesh closed and
+        lightly smoothed, and horizontal sections with their holes measured for design_part. A studio STL picked
+        from the gallery comes into the chat unchanged.
+        :param scan: empty: the scan attached to this chat or the user's newest upload; "scan:" + a file id or name
+        :param units: "auto", or the scan's unit: "m", "cm", "mm" or "in"
+        :param known_size_mm: a real size the user measured, in mm; 0 keeps the scan's own size
+        :param known_axis: which size known_size_mm is: "longest", "height", "width" or "depth"
+        :param symmetry: "none", "auto", "x" or "y": complete a broken symmetric part from its intact half
+        :param smooth: smoothing level 0 to 3
+        Returns mesh_id, size, how the scan was read, the sections and print information.
+        """
+        async def road(c):
+            return await _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth)
+
+        return await _generation(self, "scan_to_print", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def design_part(
+        self, spec: str, name: str = "part",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Build a functional part to exact millimetres from a JSON tree of solids: a replacement part, bracket, clip,
+        cap, knob, spacer, adapter or mount, or a fix of the chat's scan. Not for figures or organic shapes (those go
+        to image_to_3d). Write the whole spec again on every change.
+        Every shape stands on z = 0, centred on X and Y. Shapes: {"box": [w, d, h]} or {"box": {"size": [w, d, h],
+        "round": r}}; {"cylinder": {"d": 10, "h": 5}} ("r", and "d2"/"r2" for a cone); {"sphere": {"d": 8}};
+        {"slot": {"l": 20, "d": 5, "h": 3}}; {"extrude": {"points": [[x, y], ...], "h": 5, "holes": [[[x, y], ...]],
+        "round": 2, "scale_top": 0.8}}; {"revolve": {"points": [[radius, z], ...], "angle": 360}}; {"scan": {}} and
+        {"model": {}} (the chat's scan or latest STL as they are); {"section": {"z": 3, "h": 5, "from": "scan",
+        "offset": 0.2}} (the scan's outline at height z, extruded). Operations: {"union": [...]}, {"difference":
+        [first, minus, ...]}, {"intersection": [...]}, {"hull": [...]}, {"array": {"n": 4, "step": [10, 0, 0], "of":
+        NODE}}, {"polar": {"n": 6, "angle": 360, "of": NODE}}. Any node may add "center": true (centred on z = 0) and
+        the transforms "scale", "rotate" [x°, y°, z°], "mirror" [nx, ny, nz] and "move" [x, y, z], applied in that
+        order. Holes are a difference with a cylinder taller than the part and "center": true. M3 screws take a 3.2 mm
+        hole, heat-set inserts the insert's size; press fits get 0.1-0.2 mm and sliding fits 0.3-0.4 mm clearance.
+        Example, a 40 x 20 x 4 mm plate with corners rounded by 3 mm and two 4.2 mm holes 28 mm apart:
+        {"difference": [{"extrude": {"points": [[-20, -10], [20, -10], [20, 10], [-20, 10]], "h": 4, "round": 3}},
+        {"cylinder": {"d": 4.2, "h": 10}, "center": true, "move": [-14, 0, 2]},
+        {"cylinder": {"d": 4.2, "h": 10}, "center": true, "move": [14, 0, 2]}]}
+        :param spec: the JSON node tree in millimetres, as text
+        :param name: a short latin file name
+        Returns mesh_id, size, bounds, separate pieces, through holes and print information.
+        """
+        async def road(c):
+            return await _road_part(c, spec, name)
+
+        return await _generation(self, "design_part", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)

@@ -26,6 +26,24 @@ def test_shipped_file_equals_its_assembly(target):
 
 
 @pytest.mark.parametrize("target", TARGETS)
+def test_no_module_redefines_another_modules_function(target):
+    """All modules of a shipped file share one namespace: a second function or class of the same name would
+    silently replace the first for every caller."""
+    import ast
+
+    seen, clashes = {}, []
+    for module in build.load_manifest()[target]:
+        with open(os.path.join(ROOT, "openwebui", "src", module), encoding="utf-8") as f:
+            tree = ast.parse(f.read())
+        for node in tree.body:
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                if node.name in seen and seen[node.name] != module:
+                    clashes.append("%s in %s and %s" % (node.name, seen[node.name], module))
+                seen.setdefault(node.name, module)
+    assert clashes == []
+
+
+@pytest.mark.parametrize("target", TARGETS)
 def test_header_is_open_webui_frontmatter(target):
     text = assemble(target)
     lines = text.splitlines()

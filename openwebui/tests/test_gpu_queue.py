@@ -60,6 +60,7 @@ def test_shared_objects_live_on_sys_for_both_tools(load_tool):
         ("edit:fast", 1, 25),
         ("edit:other", 1, 30),
         ("scan:print", 1, 30),
+        ("video-frames", 14, 42),
     ],
 )
 def test_default_estimates(queue, kind, units, seconds):

@@ -178,6 +178,41 @@ class _OpenWebUI:
         f = await Files.get_file_by_id(str(file_id or ""))
         return str(f.user_id) if f else None
 
+    @staticmethod
+    def _file_row(f):
+        meta = f.meta or {}
+        return {"id": str(f.id), "user_id": str(f.user_id), "name": str(meta.get("name") or f.filename or ""),
+                "created_at": int(f.created_at or 0), "path": f.path}
+
+    async def file_record(self, file_id):
+        """A stored file's id, owner, name and time, or None."""
+        from open_webui.models.files import Files
+
+        f = await Files.get_file_by_id(str(file_id or "")) if file_id else None
+        return self._file_row(f) if f else None
+
+    async def user_files(self, user_id):
+        """The records of a user's stored files, newest first."""
+        from open_webui.models.files import Files
+
+        rows = [self._file_row(f) for f in await Files.get_files_by_user_id(str(user_id or "")) or []]
+        return sorted(rows, key=lambda r: r["created_at"], reverse=True)
+
+    async def file_data(self, record, limit):
+        """The stored bytes of a file record; None past `limit` bytes or when the store has no copy."""
+        import asyncio
+        import os
+
+        from open_webui.storage.provider import Storage
+
+        if not record or not record.get("path"):
+            return None
+        local = await asyncio.to_thread(Storage.get_file, record["path"])
+        if not local or not os.path.isfile(local) or os.path.getsize(local) > limit:
+            return None
+        with open(local, "rb") as fh:
+            return fh.read(limit + 1)
+
     def file_url(self, request, file_id):
         return str(request.app.url_path_for("get_file_content_by_id", id=file_id))
 
@@ -237,6 +272,7 @@ _ETA_DEFAULT = {
     "3d-preview": 25,
     "3d": 180,
     "3d-mv": 300,
+    "video-frames": 3,  # one background mask per candidate frame
 }
 _ETA_FALLBACK = 30
 # frame area one Wan unit is measured at: videos, GIFs
@@ -2456,22 +2492,27 @@ def _meshfix(piece):
     return trimesh.Trimesh(vertices=vertices, faces=faces, process=True)
 
 
-def _taubin(mesh, iterations=SMOOTH_ITERATIONS, shrink=_TAUBIN_SHRINK, inflate=_TAUBIN_INFLATE):
-    """Taubin smoothing over the umbrella Laplacian: each pass moves every vertex towards (shrink) or
-    away from (inflate) the mean of its neighbours, which takes off voxel grain without shrinking the figure."""
+def _neighbour_mean(mesh):
+    """The umbrella operator (each vertex to the mean of its edge neighbours) and the vertices without any."""
     import scipy.sparse as sp
 
     n = len(mesh.vertices)
-    edges = np.asarray(mesh.edges_unique)
-    if n == 0 or len(edges) == 0:
-        return mesh
+    edges = np.asarray(mesh.edges_unique).reshape(-1, 2)
     rows = np.concatenate([edges[:, 0], edges[:, 1]])
     cols = np.concatenate([edges[:, 1], edges[:, 0]])
     adjacency = sp.csr_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n))
     degree = np.asarray(adjacency.sum(axis=1)).ravel()
     lonely = degree == 0
     degree[lonely] = 1.0
-    mean_of_neighbours = sp.diags(1.0 / degree) @ adjacency
+    return sp.diags(1.0 / degree) @ adjacency, lonely
+
+
+def _taubin(mesh, iterations=SMOOTH_ITERATIONS, shrink=_TAUBIN_SHRINK, inflate=_TAUBIN_INFLATE):
+    """Taubin smoothing over the umbrella Laplacian: each pass moves every vertex towards (shrink) or
+    away from (inflate) the mean of its neighbours, which takes off voxel grain without shrinking the figure."""
+    if len(mesh.vertices) == 0 or len(mesh.edges_unique) == 0:
+        return mesh
+    mean_of_neighbours, lonely = _neighbour_mean(mesh)
     v = np.asarray(mesh.vertices, dtype=np.float64).copy()
     # One step per pass, shrink on even passes and inflate on odd ones.
     for i in range(int(iterations)):
@@ -5367,10 +5408,12 @@ def _apply_result(state, name, result):
         seen = state.setdefault("images", [])
         if not seen or seen[-1] != result["image_id"]:
             seen.append(result["image_id"])
-    if name == "my_pictures_menu" and isinstance(result.get("pictures"), list):
+    listed = result.get("pictures") if name == "my_pictures_menu" else result.get("frames") \
+        if name == "video_to_3d" else None
+    if isinstance(listed, list):
         # without a picture list the menu's ids are ComfyUI references: they count as this chat's own
         mine = state.setdefault("mine", [])
-        mine.extend(p["picture_id"] for p in result["pictures"] if isinstance(p, dict)
+        mine.extend(p["picture_id"] for p in listed if isinstance(p, dict)
                     and str(p.get("picture_id") or "").startswith("tavro/") and p["picture_id"] not in mine)
     for key, to in (("mesh_id", "mesh"), ("saved_to", "stl_path"), ("scan_stl", "scan")):
         if result.get(key):
@@ -6527,6 +6570,1562 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
         return {"status": "error", "error": text}
 
 
+# ---- scan_find.py ----
+
+# The user's uploaded scans and videos, found through the chat server's file records: by id or name, among
+# the current message's attachments, or the user's newest upload. Files of other users are refused by the
+# owner's user id unless the caller's own record says administrator.
+
+SCAN_EXTS = ("usdz", "usdc", "usda", "usd", "obj", "ply", "glb", "gltf", "stl", "3mf", "off", "zip")
+_SCAN_READ_LIMIT = 1024 * 1024 * 1024  # a stored upload read whole into memory
+_EMPTY_SCAN_TOKEN = re.compile(r"(?i)^(attached|attachment|video|file)(:\d+)?$")
+_SCAN_PREFIX = re.compile(r"(?i)^scan:")
+
+
+def _file_type(name):
+    """The extension in lower case without the dot, or ""."""
+    base = str(name or "").replace("\\", "/").rsplit("/", 1)[-1]
+    return base.rsplit(".", 1)[1].lower() if "." in base else ""
+
+
+def _stem(name):
+    base = str(name or "").replace("\\", "/").rsplit("/", 1)[-1]
+    return base.rsplit(".", 1)[0] if "." in base else base
+
+
+def _scan_token(value):
+    token = _SCAN_PREFIX.sub("", str(value or "").strip(), count=1).strip()
+    return "" if _EMPTY_SCAN_TOKEN.fullmatch(token) else token
+
+
+def _attachment_rows(files):
+    """The current message's files as (id, name), newest first."""
+    out = []
+    for f in files or []:
+        if not isinstance(f, dict):
+            continue
+        inner = f.get("file") if isinstance(f.get("file"), dict) else {}
+        meta = inner.get("meta") if isinstance(inner.get("meta"), dict) else {}
+        fid = str(f.get("id") or inner.get("id") or "")
+        name = str(f.get("name") or meta.get("name") or inner.get("filename") or "")
+        if fid:
+            out.append((fid, name))
+    return list(reversed(out))
+
+
+async def _caller_record(user):
+    """The caller's own user record from the chat server (id and role), else what the call carried."""
+    uid = str((user or {}).get("id") or "")
+    w = _webui()
+    if w is not None and uid:
+        with contextlib.suppress(Exception):
+            rec = await w.user(uid)
+            if rec is not None:
+                get = rec.get if isinstance(rec, dict) else (lambda k, d=None: getattr(rec, k, d))
+                return {"id": str(get("id") or uid), "role": str(get("role") or "")}
+    return {"id": uid, "role": str((user or {}).get("role") or "")} if uid else None
+
+
+def _mine(record, caller):
+    if not record or not caller:
+        return False
+    return caller.get("role") == "admin" or (bool(caller.get("id")) and record.get("user_id") == caller["id"])
+
+
+async def _find_scan(value, files, user, exts=SCAN_EXTS):
+    """(bytes, file name, file id) of the scan or video the call means, or None."""
+    w = _webui()
+    if w is None:
+        return None
+    caller = await _caller_record(user)
+    token = _scan_token(value)
+    exts = tuple(exts)
+    found = None
+    if token and token.lower() not in ("latest", "last", "auto"):
+        rec = await w.file_record(token)
+        if rec is not None:
+            found = rec if _mine(rec, caller) else None  # another user's file: keep looking in this chat
+        elif caller and caller.get("id"):
+            for r in await w.user_files(caller["id"]):
+                if r["name"] == token or _stem(r["name"]) == token:
+                    found = r
+                    break
+    if found is None:
+        for fid, name in _attachment_rows(files):
+            if _file_type(name) in exts and not name.startswith("tavro_"):
+                rec = await w.file_record(fid)
+                found = rec if _mine(rec, caller) else None
+                if found is None:
+                    return None
+                break
+    if found is None and caller and caller.get("id"):
+        for r in await w.user_files(caller["id"]):
+            if _file_type(r["name"]) in exts and not r["name"].startswith("tavro_"):
+                found = r
+                break
+    if found is None:
+        return None
+    data = await w.file_data(found, _SCAN_READ_LIMIT)
+    if not data or len(data) > _SCAN_READ_LIMIT:
+        return None
+    return data, found["name"], found["id"]
+
+
+# ---- scans_3d.py ----
+
+import io as _sio
+import math as _smath
+import posixpath as _posix
+import tempfile as _stemp
+import zipfile as _zip
+
+# A phone scan made printable at the object's real size: units and up axis read from the file, the table it
+# stood on cut away (a flat bottom), dust removed, the mesh closed into one solid and smoothed, a broken
+# symmetric half completed from the intact one, and horizontal sections measured for a replacement part.
+
+SCAN_UNITS = {"m": 1000.0, "cm": 10.0, "mm": 1.0, "in": 25.4}
+SCAN_MAX_FACES = 600000
+SCAN_SMOOTH = {0: 0, 1: 4, 2: 12, 3: 30}
+_ZIP_MAX_ENTRIES = 2000
+_ZIP_MAX_BYTES = 1024 * 1024 * 1024  # unpacked, all entries read together
+_SCAN_STUDIO_SUFFIX = re.compile(r"_[0-9a-fA-F]{6}$")
+_SCAN_NAME_RUN = re.compile(r"[^A-Za-z0-9_-]+")
+_USD_TYPES = ("usdz", "usdc", "usda", "usd")
+_SCAN_ZIP_ERROR = "the zip holds no 3D model (usdz, obj, ply, glb, stl)"
+_NO_SURFACE = ("the file holds a point cloud or nothing, no surface: export the scan as a mesh (OBJ, PLY with faces, "
+               "GLB, USDZ or STL)")
+
+
+def _unit_text(mm_per_unit):
+    return _num(mm_per_unit)
+
+
+def _y_up_to_z_up(mesh):
+    import trimesh
+
+    mesh.apply_transform(trimesh.transformations.rotation_matrix(_smath.pi / 2, [1, 0, 0]))
+    return mesh
+
+
+# -- reading --
+
+
+def _zip_pick(data):
+    """(entry name, bytes, the other entries' bytes by name) of the model in a zip, read in memory only."""
+    try:
+        archive = _zip.ZipFile(_sio.BytesIO(data))
+    except (_zip.BadZipFile, ValueError) as e:
+        raise ValueError("the zip could not be read: %s" % e) from None
+    with archive:
+        infos = [i for i in archive.infolist() if not i.is_dir()]
+        if len(infos) > _ZIP_MAX_ENTRIES:
+            raise ValueError("the zip holds more than %d files" % _ZIP_MAX_ENTRIES)
+        for i in infos:
+            if _unsafe(i.filename):
+                raise ValueError("the zip holds an entry with an unsafe path: %s" % i.filename)
+        if sum(i.file_size for i in infos) > _ZIP_MAX_BYTES:
+            raise ValueError("the zip unpacks to more than 1 GiB")
+        models = [i for i in infos if _file_type(i.filename) in SCAN_EXTS and _file_type(i.filename) != "zip"
+                  and not i.filename.startswith("__MACOSX")]
+        if not models:
+            raise ValueError(_SCAN_ZIP_ERROR)
+        rank = {t: k for k, t in enumerate(SCAN_EXTS)}
+        best = min(models, key=lambda i: (rank[_file_type(i.filename)], -i.file_size))
+        left = [_ZIP_MAX_BYTES]
+
+        def read(info):
+            # the sizes in the directory may lie: reading stops at what is left of the cap
+            with archive.open(info) as f:
+                got = f.read(left[0] + 1)
+            if len(got) > left[0]:
+                raise ValueError("the zip unpacks to more than 1 GiB")
+            left[0] -= len(got)
+            return got
+
+        body = read(best)
+        companions = {}
+        if _file_type(best.filename) == "gltf":
+            for i in infos:
+                if i is not best and not i.filename.startswith("__MACOSX"):
+                    companions[i.filename] = read(i)
+        return best.filename, body, companions
+
+
+def _zip_resolver(folder, companions):
+    """A glTF resolver that hands out only files of the zip, relative to the glTF's folder."""
+    import trimesh
+
+    class _Inside(trimesh.resolvers.Resolver):
+        def __init__(self):
+            pass
+
+        def get(self, name):
+            rel = _posix.normpath(_posix.join(folder, str(name).replace("\\", "/")))
+            if rel.startswith("../") or rel == ".." or rel.startswith("/") or rel not in companions:
+                raise ValueError("the glTF needs %s, which was not sent with it: send a ZIP of the glTF and its files, "
+                                 "or a GLB" % name)
+            return companions[rel]
+
+        def keys(self):
+            head = folder + "/" if folder else ""
+            return [k[len(head):] for k in companions if k.startswith(head)]
+
+        def write(self, name, data):
+            raise ValueError("read only")
+
+        def namespaced(self, namespace):
+            return _zip_resolver(_posix.join(folder, namespace), companions)
+
+    return _Inside()
+
+
+def _usd_check_inside(path, folder):
+    """Refuses a stage whose layers name files outside its own temporary folder (sublayers, references,
+    payloads, followed through every layer before the stage is composed)."""
+    from pxr import Sdf
+
+    root = os.path.realpath(folder)
+    seen, todo = set(), [path]
+    while todo:
+        current = todo.pop()
+        if current in seen:
+            continue
+        seen.add(current)
+        layer = Sdf.Layer.FindOrOpen(current)
+        if layer is None:
+            continue
+        for dep in layer.GetCompositionAssetDependencies():
+            resolved = layer.ComputeAbsolutePath(dep)
+            outer = resolved.split("[", 1)[0] if "[" in resolved else resolved
+            real = os.path.realpath(outer) if outer else ""
+            if not real or (real != root and not real.startswith(root + os.sep)):
+                raise ValueError("the USD file refers to a file outside itself: %s" % dep)
+            todo.append(resolved)
+
+
+def _usd_mesh(data, file_type):
+    """The meshes of a USD stage in world space as one mesh, with the stage's metres per unit and up axis."""
+    try:
+        from pxr import Usd, UsdGeom
+    except ImportError:
+        raise ValueError("reading USDZ needs usd-core: run «Check and repair the installation» in Tavro Studio, or "
+                         "export the scan as OBJ, PLY or GLB") from None
+    import trimesh
+
+    with _stemp.TemporaryDirectory(prefix="tavro_usd_") as folder:
+        path = os.path.join(folder, "scan." + file_type)
+        with open(path, "wb") as f:
+            f.write(data)
+        _usd_check_inside(path, folder)
+        stage = Usd.Stage.Open(path)
+        if stage is None:
+            raise ValueError("the USD file could not be read")
+        mpu = stage.GetMetadata("metersPerUnit") if stage.HasAuthoredMetadata("metersPerUnit") else 0.01
+        up = str(UsdGeom.GetStageUpAxis(stage) or "Y").lower()
+        cache = UsdGeom.XformCache()
+        parts = []
+        for prim in stage.Traverse():
+            if not prim.IsA(UsdGeom.Mesh):
+                continue
+            geom = UsdGeom.Mesh(prim)
+            points = geom.GetPointsAttr().Get()
+            counts = geom.GetFaceVertexCountsAttr().Get()
+            indices = geom.GetFaceVertexIndicesAttr().Get()
+            if not points or not counts or not indices:
+                continue
+            pts = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+            m = np.asarray(cache.GetLocalToWorldTransform(prim), dtype=np.float64).reshape(4, 4)
+            world = np.hstack([pts, np.ones((len(pts), 1))]) @ m  # row vectors
+            idx = np.asarray(indices, dtype=np.int64)
+            tris, at = [], 0
+            for c in np.asarray(counts, dtype=np.int64):
+                if c >= 3:
+                    corner = idx[at:at + c]
+                    tris.extend((corner[0], corner[k], corner[k + 1]) for k in range(1, c - 1))
+                at += c
+            if tris:
+                parts.append(trimesh.Trimesh(vertices=world[:, :3], faces=np.asarray(tris), process=False))
+    if not parts:
+        raise ValueError("no mesh in the USD file")
+    return trimesh.util.concatenate(parts), float(mpu) * 1000.0, up
+
+
+def _scan_units(kind, mesh, told):
+    """(mm per unit, units text, up axis) of a non-USD scan."""
+    if told in SCAN_UNITS:
+        mm, text = SCAN_UNITS[told], told + " (as told)"
+    elif kind in ("gltf", "glb"):
+        mm, text = 1000.0, "metres (glTF)"
+    elif kind == "3mf":
+        mm, text = 1.0, "millimetres (3MF)"
+    elif float(np.max(mesh.extents)) < 5:
+        mm, text = 1000.0, "metres (guessed: the model is under 5 units across)"
+    else:
+        mm, text = 1.0, "millimetres (guessed from the size)"
+    return mm, text, "z" if kind in ("stl", "3mf", "off") else "y"
+
+
+def _trimesh_scan(body, kind, resolver):
+    import trimesh
+
+    try:
+        loaded = trimesh.load(_sio.BytesIO(body), file_type=kind, force="mesh", process=False, resolver=resolver)
+    except ValueError:
+        raise
+    except Exception as e:
+        raise ValueError("the %s file could not be read: %s" % (kind.upper(), str(e) or type(e).__name__)) from None
+    if not isinstance(loaded, trimesh.Trimesh) or len(loaded.faces) == 0:
+        raise ValueError(_NO_SURFACE)
+    # geometry only: corners split by texture seams or an STL's loose triangles are joined again
+    mesh = trimesh.Trimesh(vertices=np.asarray(loaded.vertices, dtype=np.float64),
+                           faces=np.asarray(loaded.faces), process=False)
+    mesh.merge_vertices(merge_tex=True, merge_norm=True)
+    return mesh
+
+
+def _load_scan(data, name, units="auto"):
+    """The scan as a mesh in millimetres with Z up, and how it was read."""
+    kind = _file_type(name)
+    resolver = _zip_resolver("", {})  # a glTF sent alone reads nothing from the disk
+    if kind == "zip":
+        name, data, companions = _zip_pick(data)
+        kind = _file_type(name)
+        resolver = _zip_resolver(_posix.dirname(name), companions)
+    if kind not in SCAN_EXTS:
+        raise ValueError("unknown 3D format .%s: send USDZ, OBJ, PLY, GLB, STL or a ZIP of them" % kind)
+    told = str(units or "").strip().lower()
+    if kind in _USD_TYPES:
+        mesh, stage_mm, up = _usd_mesh(data, kind)
+        if told in SCAN_UNITS:
+            mm, text = SCAN_UNITS[told], told + " (as told)"
+        else:
+            mm = stage_mm
+            text = "from the USD file" + (" (metres)" if abs(mm - 1000.0) < 1e-9
+                                          else " (%s mm per unit)" % _unit_text(mm))
+    else:
+        mesh = _trimesh_scan(data, kind, resolver)
+        mm, text, up = _scan_units(kind, mesh, told)
+    mesh.apply_scale(mm)
+    if up == "y":
+        _y_up_to_z_up(mesh)
+    return mesh, {"format": kind, "units": text, "up": "z" if up == "z" else "y"}
+
+
+# -- the table --
+
+
+def _plane_fit(centres, weights):
+    a = np.column_stack([centres[:, 0], centres[:, 1], np.ones(len(centres))])
+    w = np.sqrt(np.maximum(weights, 0.0))
+    coef, *_ = np.linalg.lstsq(a * w[:, None], centres[:, 2] * w, rcond=None)
+    return coef
+
+
+def _plane_dist(coef, points):
+    a, b, c = coef
+    return (points[:, 2] - (a * points[:, 0] + b * points[:, 1] + c)) / _smath.sqrt(a * a + b * b + 1.0)
+
+
+def _floor_plane(mesh, t):
+    """(unit normal, offset, noise) of the table under the object, or None."""
+    normals, areas, centres = mesh.face_normals, mesh.area_faces, mesh.triangles_center
+    total = float(areas.sum())
+    up = normals[:, 2] >= _smath.cos(_smath.radians(30))
+    if total <= 0 or areas[up].sum() < 0.05 * total:
+        return None
+    zmin, zmax = float(mesh.bounds[0][2]), float(mesh.bounds[1][2])
+    edges = np.arange(zmin, zmin + 0.6 * (zmax - zmin) + t + 1e-12, t)
+    if len(edges) < 2:
+        return None
+    up_idx = np.flatnonzero(up)
+    weights, _ = np.histogram(centres[up_idx, 2], bins=edges, weights=areas[up_idx])
+    verts = np.asarray(mesh.vertices)
+    for b in np.argsort(-weights, kind="stable")[:5]:
+        if weights[b] < 0.06 * total:
+            break
+        middle = (edges[b] + edges[b + 1]) / 2.0
+        sel = up_idx[np.abs(centres[up_idx, 2] - middle) <= t]
+        coef = None
+        for _ in range(2):
+            if len(sel) < 3:
+                break
+            coef = _plane_fit(centres[sel], areas[sel])
+            sel = up_idx[np.abs(_plane_dist(coef, centres[up_idx])) <= t]
+        if coef is None or len(sel) < 3:
+            continue
+        a, bb, c = coef
+        normal = np.array([-a, -bb, 1.0])
+        normal /= np.linalg.norm(normal)
+        if _smath.degrees(_smath.acos(min(1.0, normal[2]))) > 25:
+            continue
+        if areas[sel].sum() < 0.05 * total:
+            continue
+        if np.mean(_plane_dist(coef, verts) > -2 * t) < 0.9:
+            continue
+        above = _plane_dist(coef, centres) > max(2 * t, 1.0)
+        if areas[above].sum() < 0.01 * total:
+            continue
+        noise = float(np.percentile(np.abs(_plane_dist(coef, centres[sel])), 90))
+        offset = float(c * normal[2])  # the plane's points p satisfy normal . p = offset
+        return normal, offset, noise
+    return None
+
+
+# -- cleaning --
+
+
+def _cap_bottom(mesh, z):
+    """Closes the open cut at height z with a floor facing down; a hole through the object stays open."""
+    import manifold3d
+    import trimesh
+    from shapely.geometry import Polygon
+
+    loops = []
+    try:
+        outline = mesh.outline()
+        discrete = outline.discrete
+    except Exception:
+        discrete = []
+    for loop in discrete:
+        loop = np.asarray(loop)
+        if len(loop) < 4 or not np.allclose(loop[0], loop[-1]) or np.abs(loop[:, 2] - z).max() > 0.0001:
+            continue
+        poly = Polygon(loop[:-1, :2]).buffer(0)
+        if not poly.is_empty:
+            loops.append(poly)
+    if not loops:
+        return mesh
+    region = loops[0]
+    for poly in loops[1:]:
+        region = region.symmetric_difference(poly)  # even-odd: a loop inside another is a hole
+    pieces = [p for p in getattr(region, "geoms", [region]) if isinstance(p, Polygon) and p.area > 0.01]
+    floors = []
+    for poly in pieces:
+        from shapely.geometry.polygon import orient
+
+        poly = orient(poly, 1.0)  # outline counter-clockwise, holes clockwise
+        rings = [np.asarray(poly.exterior.coords)[:-1, :2]] + [np.asarray(r.coords)[:-1, :2] for r in poly.interiors]
+        tris = np.asarray(manifold3d.triangulate(rings), dtype=np.int64).reshape(-1, 3)
+        flat = np.vstack(rings)
+        vertices = np.column_stack([flat, np.full(len(flat), z)])
+        floors.append(trimesh.Trimesh(vertices=vertices, faces=tris[:, ::-1], process=False))  # facing down
+    if not floors:
+        return mesh
+    joined = trimesh.util.concatenate([mesh] + floors)
+    joined.merge_vertices(digits_vertex=4)
+    return joined
+
+
+def _pieces_by_area(mesh):
+    from scipy import sparse
+    from scipy.sparse.csgraph import connected_components
+
+    n = len(mesh.faces)
+    pairs = np.asarray(mesh.face_adjacency)
+    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+    count, labels = connected_components(graph, directed=False)
+    return count, labels
+
+
+def _keep_object(mesh):
+    """The largest piece by area and every piece of at least a tenth of it; and how many went."""
+    count, labels = _pieces_by_area(mesh)
+    if count <= 1:
+        return mesh, 0
+    area = np.bincount(labels, weights=mesh.area_faces, minlength=count)
+    keep = np.flatnonzero(area >= 0.1 * area.max())
+    kept = mesh.submesh([np.flatnonzero(np.isin(labels, keep))], append=True)
+    return kept, int(count - len(keep))
+
+
+def _closed_manifold(mesh, limit):
+    """One closed solid of the scan's pieces: closed ones as they are, the rest repaired each on its own."""
+    if len(mesh.faces) > limit:
+        mesh = _decimated(mesh, limit)
+    count, labels = _pieces_by_area(mesh)
+    solids = []
+    for c in range(count):
+        faces = np.flatnonzero(labels == c)
+        if len(faces) < 20:
+            continue
+        piece = mesh.submesh([faces], append=True)
+        if not (piece.is_watertight and piece.is_winding_consistent):
+            piece = _meshfix(piece)
+            if piece is None:
+                continue
+        piece.fix_normals()
+        try:
+            solids.append(_to_solid(piece))
+        except ValueError:
+            continue
+    solid = _union(solids)
+    if solid is None or solid.is_empty():
+        raise ValueError("the scan could not be closed into a solid: scan it again from all sides")
+    return solid
+
+
+def _smooth(mesh, passes, pinned=None):
+    """Taubin passes over the umbrella Laplacian, 0.5 on even passes and -0.53 on odd ones; pinned vertices
+    go back to their place after every pass."""
+    if passes <= 0 or len(mesh.vertices) == 0:
+        return mesh
+    mean, lonely = _neighbour_mean(mesh)
+    v = np.asarray(mesh.vertices, dtype=np.float64).copy()
+    keep = None if pinned is None else np.asarray(pinned)
+    fixed = v[keep].copy() if keep is not None and keep.size else None
+    for k in range(int(passes)):
+        step = mean @ v - v
+        step[lonely] = 0.0
+        v += (_TAUBIN_SHRINK if k % 2 == 0 else _TAUBIN_INFLATE) * step
+        if fixed is not None:
+            v[keep] = fixed
+    mesh.vertices = v
+    return mesh
+
+
+# -- symmetry --
+
+
+def _plane_score(tests, tree, normal, offset):
+    d = tests @ normal - offset
+    mirrored = tests - 2.0 * d[:, None] * normal[None, :]
+    dist, _ = tree.query(mirrored)
+    dist = np.sort(dist)
+    return float(dist[: max(1, len(dist) // 2)].mean())
+
+
+def _symmetry_plane(mesh, axis="auto"):
+    """(normal, offset, mean mismatch in mm) of the best vertical mirror plane."""
+    from scipy.spatial import cKDTree
+
+    samples, _ = _sample_surface(mesh, 6000)
+    tree = cKDTree(samples)
+    tests = samples[:: max(1, len(samples) // 2000)]
+    extent = float(max(mesh.extents[0], mesh.extents[1]))
+    search_all = axis not in ("x", "y")
+    angles = [0.0] if axis == "x" else [90.0] if axis == "y" else [6.0 * k for k in range(30)]
+
+    def normal_of(deg):
+        r = _smath.radians(deg)
+        return np.array([_smath.cos(r), _smath.sin(r), 0.0])
+
+    best = None
+    for deg in angles:
+        n = normal_of(deg)
+        middle = float(np.median(samples @ n))
+        for off in np.linspace(middle - 0.3 * extent, middle + 0.3 * extent, 25):
+            s = _plane_score(tests, tree, n, off)
+            if best is None or s < best[0]:
+                best = (s, deg, float(off))
+    da, do = 3.0, 0.0125 * extent
+    for _ in range(4):
+        score, deg, off = best
+        for a in ((deg - da, deg, deg + da) if search_all else (deg,)):
+            for o in (off - do, off, off + do):
+                s = _plane_score(tests, tree, normal_of(a), o)
+                if s < best[0]:
+                    best = (s, a, o)
+        da, do = da / 2.0, do / 2.0
+    score, deg, off = best
+    return normal_of(deg), off, score
+
+
+def _sample_surface(mesh, count):
+    """Points spread over the surface by area, the same for the same mesh (seed 0)."""
+    rng = np.random.default_rng(0)
+    areas = mesh.area_faces
+    probs = areas / areas.sum()
+    faces = rng.choice(len(areas), size=count, p=probs)
+    tri = mesh.triangles[faces]
+    u, v = rng.random(count), rng.random(count)
+    flip = u + v > 1
+    u[flip], v[flip] = 1 - u[flip], 1 - v[flip]
+    points = tri[:, 0] + u[:, None] * (tri[:, 1] - tri[:, 0]) + v[:, None] * (tri[:, 2] - tri[:, 0])
+    return points, faces
+
+
+def _mirror_complete(solid, normal, offset):
+    """The fuller half of the solid joined with its mirror image, and the symmetry record."""
+    n = np.asarray(normal, dtype=float)
+    pos = solid.trim_by_plane(tuple(n), float(offset))
+    neg = solid.trim_by_plane(tuple(-n), float(-offset))
+    vp, vn = float(pos.volume()), float(neg.volume())
+    side, kept, other = (1, pos, vn) if vp >= vn else (-1, neg, vp)
+    mirrored = kept.mirror(tuple(n)).translate(tuple(2.0 * float(offset) * n))
+    whole = _union([kept, mirrored])
+    record = {"kept_half_ml": round(max(vp, vn) / 1000.0, 2), "other_half_ml": round(other / 1000.0, 2), "side": side}
+    return whole, record
+
+
+# -- sections --
+
+
+def _section_polygons(mesh, z):
+    """The shapely polygons of the mesh cut at height z: closed loops of 3 points or more, repaired and nested
+    even-odd, each above 0.01 mm²."""
+    from shapely.geometry import Polygon
+
+    try:
+        path = mesh.section(plane_origin=[0.0, 0.0, float(z)], plane_normal=[0.0, 0.0, 1.0])
+    except Exception:
+        path = None
+    if path is None:
+        return []
+    region = None
+    for loop in path.discrete:
+        loop = np.asarray(loop)
+        if len(loop) >= 2 and np.allclose(loop[0], loop[-1]):
+            loop = loop[:-1]
+        if len(loop) < 3:
+            continue
+        poly = Polygon(loop[:, :2]).buffer(0)
+        if poly.is_empty:
+            continue
+        region = poly if region is None else region.symmetric_difference(poly)
+    if region is None:
+        return []
+    return [p for p in getattr(region, "geoms", [region]) if isinstance(p, Polygon) and p.area > 0.01]
+
+
+def _hole_record(ring):
+    from shapely.geometry import Polygon
+
+    hole = Polygon(ring)
+    area, perimeter = hole.area, hole.length
+    c = hole.centroid
+    at = [round(c.x, 1), round(c.y, 1)]
+    if perimeter > 0 and 4 * _smath.pi * area / perimeter ** 2 > 0.85:
+        return {"round_d_mm": round(2 * _smath.sqrt(area / _smath.pi), 2), "at": at}
+    x0, y0, x1, y1 = hole.bounds
+    return {"cutout_mm": [round(x1 - x0, 1), round(y1 - y0, 1)], "at": at}
+
+
+def _scan_sections(mesh):
+    """Section records at 10, 30, 50, 70 and 90% of the height."""
+    from shapely.geometry import Polygon
+
+    top = float(mesh.bounds[1][2])
+    out = []
+    for share in (0.1, 0.3, 0.5, 0.7, 0.9):
+        z = round(top * share, 1)
+        polys = _section_polygons(mesh, z)
+        if not polys:
+            continue
+        x0 = min(p.bounds[0] for p in polys)
+        y0 = min(p.bounds[1] for p in polys)
+        x1 = max(p.bounds[2] for p in polys)
+        y1 = max(p.bounds[3] for p in polys)
+        holes = [r for p in polys for r in p.interiors if Polygon(r).area >= 0.5]
+        records = [_hole_record(r) for r in sorted(holes, key=lambda r: -Polygon(r).area)]
+        records = ([h for h in records if "round_d_mm" in h] and sorted(
+            [h for h in records if "round_d_mm" in h], key=lambda h: -h["round_d_mm"])) + [
+            h for h in records if "round_d_mm" not in h]
+        out.append({"z_mm": z, "outline_mm": [round(x1 - x0, 1), round(y1 - y0, 1)], "pieces": len(polys),
+                    "area_mm2": round(sum(p.area for p in polys), 1), "holes": records[:6]})
+    return out
+
+
+# -- the whole preparation --
+
+
+def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest", symmetry="none", smooth=1,
+                  max_faces=SCAN_MAX_FACES, preview_faces=100000):
+    import trimesh
+
+    mesh, read_as = _load_scan(data, name, units)
+    read_as["faces_in"] = int(len(mesh.faces))
+    t = min(max(0.005 * float(np.linalg.norm(mesh.extents)), 0.5), 3.0)
+    table = _floor_plane(mesh, t)
+    cut = None
+    if table is not None:
+        normal, offset, noise = table
+        mesh.apply_transform(_affine4(_rotation_onto(normal, [0.0, 0.0, 1.0])))
+        t = min(max(1.5 * noise, 0.5), 8.0)
+        cut = offset + 1.5 * t
+        tilt = _smath.degrees(_smath.acos(min(1.0, float(normal[2]))))
+        above = 1.5 * t
+    size = _known_size(known_size_mm)
+    if size > 0:
+        pts = np.asarray(mesh.vertices)
+        if cut is not None:
+            pts = pts[pts[:, 2] > cut]
+        if len(pts):
+            long_side, short_side, _ = _footprint(pts)
+            dims = {"width": long_side, "depth": short_side, "height": float(np.ptp(pts[:, 2]))}
+            current = dims.get(str(known_axis or "").strip().lower(), max(dims.values()))
+            if current > 0:
+                factor = size / current
+                mesh.apply_scale(factor)
+                if cut is not None:
+                    cut *= factor
+                    above *= factor
+                read_as["scaled_by"] = round(factor, 4)
+    if cut is not None:
+        read_as["table"] = "found and cut away (%.1f mm above it), tilt %.1f°" % (above, tilt)
+    if cut is not None:
+        mesh = trimesh.intersections.slice_mesh_plane(mesh, [0.0, 0.0, 1.0], [0.0, 0.0, cut], cap=False)
+        mesh.merge_vertices(digits_vertex=6)
+        if len(mesh.faces) == 0:
+            raise ValueError("nothing was left of the scan after the cleanup")
+    mesh, dropped = _keep_object(mesh)
+    read_as["removed_fragments"] = dropped
+    if cut is not None:
+        mesh = _cap_bottom(mesh, cut)
+    solid = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
+    mesh = _to_mesh(solid)
+    passes = SCAN_SMOOTH.get(smooth if isinstance(smooth, int) and not isinstance(smooth, bool) else -1, 4)
+    pinned = np.flatnonzero(np.abs(mesh.vertices[:, 2] - cut) <= 0.001) if cut is not None else None
+    _smooth(mesh, passes, pinned)
+    record = None
+    sym = str(symmetry or "none").strip().lower()
+    if sym != "none":
+        normal, offset, score = _symmetry_plane(mesh, sym)
+        solid, record = _mirror_complete(_to_solid(mesh), normal, offset)
+        record["mismatch_mm"] = round(score, 2)
+        record["plane_angle_deg"] = round(_smath.degrees(_smath.atan2(normal[1], normal[0])), 1)
+        mesh = _to_mesh(solid) if solid is not None else trimesh.Trimesh()
+    if len(mesh.faces) == 0:
+        raise ValueError("nothing was left of the scan after the cleanup")
+    _, _, angle = _footprint(mesh.vertices)
+    turn = trimesh.transformations.rotation_matrix(-angle, [0, 0, 1])
+    if np.linalg.det(turn[:3, :3]) > 0:  # a turn only, never a mirror image
+        mesh.apply_transform(turn)
+    lo, hi = mesh.bounds
+    mesh.apply_translation([-(lo[0] + hi[0]) / 2.0, -(lo[1] + hi[1]) / 2.0, -lo[2]])
+    mesh.fix_normals()
+    out = _mesh_outputs(mesh, preview_faces)
+    out.update({"scan": read_as, "symmetry": record, "sections": _scan_sections(mesh)})
+    return out
+
+
+def _known_size(value):
+    try:
+        size = float(value or 0)
+    except (TypeError, ValueError):
+        raise ValueError("known_size_mm must be a number of millimetres (0 keeps the scan's own size)") from None
+    if isinstance(value, bool) or not _smath.isfinite(size) or size < 0 or size > 2000:
+        raise ValueError("known_size_mm must be 0 (keep the scan's own size) or above 0 and at most 2000 mm")
+    return size
+
+
+def _own_model(stl, preview_faces=100000):
+    """A studio-made STL as it is: its outputs and sections."""
+    import trimesh
+
+    if not stl:
+        raise ValueError("the model file is empty")
+    mesh = trimesh.load(_sio.BytesIO(stl), file_type="stl", force="mesh")
+    if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
+        raise ValueError("the model file is empty")
+    out = _mesh_outputs(mesh, preview_faces)
+    out["sections"] = _scan_sections(mesh)
+    return out
+
+
+def _scan_base(name):
+    return "tavro_scan_" + _SCAN_NAME_RUN.sub("_", _stem(name))[:40]
+
+
+def _gallery_base(name):
+    return _SCAN_STUDIO_SUFFIX.sub("", _stem(name))
+
+
+_SCAN_NOTE = (
+    "The 3D preview and the STL and GLB buttons are already attached to the answer: do not write links. Say the real "
+    "size (size_mm) and how the scan was read (read_as: format, units, up axis, table); when the size looks wrong "
+    "for the object, ask and call scan_to_print again with units or known_size_mm. Mention what was cleaned (the "
+    "table, removed_fragments) and, with symmetry, which half was kept. Give the print advice from print_advice in "
+    "2 or 3 lines. To recreate or change the part offer design_part, which can start from the scan (\"scan\" or "
+    "\"section\" nodes) and its sections. split_model and open_in_slicer work on this STL."
+)
+_GALLERY_NOTE = (
+    "The studio's own model from the gallery is now in this chat unchanged (no cleanup, same size). The preview and "
+    "download buttons are attached, so no links. Say its size in one line and do what the user asked; with nothing "
+    "asked, offer another size (resize_model), splitting (split_model), the slicer (open_in_slicer) or a change "
+    "(design_part can start from it)."
+)
+
+
+def _smooth_level(value):
+    try:
+        level = float(value)
+    except (TypeError, ValueError):
+        return -1
+    return int(level) if _smath.isfinite(level) and level == int(level) else -1
+
+
+async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth):
+    v = c.v
+    got = await _find_scan(scan, c.files, c.user)
+    if got is None:
+        return {"status": "error", "error": "No scan found.",
+                "next": "Ask the user to upload the scan file (USDZ, OBJ, PLY, GLB, STL) on the «Скан» page of Tavro "
+                        "Studio (in the menu; on a phone open the studio by the QR code) or attach it here."}
+    data, name, fid = got
+    preview = int(_vget(v, "preview_faces", 100000))
+    sym = str(symmetry or "none").strip().lower() or "none"
+    size = _known_size(known_size_mm)
+    if name.startswith("tavro_") and _file_type(name) == "stl" and size == 0 and sym == "none":
+        await c.emit.status(_L("Беру модель «%s» в этот чат…", "Taking the model «%s» into this chat…") % name)
+        out = await asyncio.to_thread(_own_model, data, preview)
+        out["note"] = _GALLERY_NOTE
+        page, result = await _deliver_exact(c.tool, out, _gallery_base(name), _L("модель из галереи",
+                                                                                "model from the gallery"),
+                                            c.request, c.user, c.metadata, c.emit, open_slicer=False)
+        result["scan"] = "scan:" + fid
+        _remember(c.metadata, "scan_to_print", result)
+        return page, result
+    await c.emit.status(_L("Скан «%s»: убираю стол и мусор, закрываю сетку…",
+                           "Scan «%s»: removing the table and dust, closing the mesh…") % name)
+    out = await asyncio.to_thread(_prepare_scan, data, name, units, size, known_axis, sym, _smooth_level(smooth),
+                                  int(_vget(v, "max_faces", 1000000)), preview)
+    data = None
+    read_as = out.pop("scan")
+    out["note"] = _SCAN_NOTE
+    extra = _L("скан · реальный размер", "scan · real size")
+    if out.get("symmetry"):
+        extra += _L(" · достроен по симметрии", " · completed by symmetry")
+    page, result = await _deliver_exact(c.tool, out, _scan_base(name), extra, c.request, c.user, c.metadata, c.emit)
+    result.update({"scan": "scan:" + fid, "scan_stl": result.get("saved_to"), "read_as": read_as})
+    _remember(c.metadata, "scan_to_print", result)
+    _journal_row("scan", {"size_mm": result.get("size_mm")})
+    return page, result
+
+
+# ---- parts_3d.py ----
+
+import math as _pmath
+
+# Parts made to measure: a JSON tree of solids in millimetres, written by the chat model, built exactly with
+# solid geometry. A bad description comes back as a PartError whose text tells the model what to fix.
+
+PART_TRANSFORMS = ("scale", "rotate", "mirror", "move")
+PART_MAX_NODES = 400
+PART_MAX_MM = 2000
+PART_MAX_COPIES = 200
+_PART_KINDS = ("box", "cylinder", "sphere", "slot", "extrude", "revolve", "section", "scan", "model", "union",
+               "difference", "intersection", "hull", "array", "polar")
+_PART_PLAIN = PART_TRANSFORMS + ("center", "name", "note")
+_SECTION_FACETS = 48
+_PART_NAME_RUN = re.compile(r"[^A-Za-z0-9_-]+")
+
+
+class PartError(ValueError):
+    """A bad part description; its text is meant for the chat model."""
+
+
+def _segments(r):
+    """Circle facets about 0.4 mm long, so holes and bosses print round."""
+    return int(min(256, max(24, _pmath.ceil(2 * _pmath.pi * max(float(r), 0.0) / 0.4))))
+
+
+def _part_text(value):
+    if isinstance(value, str):
+        return value
+    try:
+        return json.dumps(value, ensure_ascii=False)
+    except (TypeError, ValueError):
+        return str(value)
+
+
+def _part_num(value, what, low=0.001, high=PART_MAX_MM):
+    """A number within [low, high]; NaN, infinities and true/false are no numbers."""
+    if isinstance(value, bool) or isinstance(value, (dict, list)) or value is None:
+        raise PartError("%s: a number in mm is needed, got %s" % (what, _part_text(value)))
+    try:
+        x = float(value)
+    except (TypeError, ValueError):
+        raise PartError("%s: a number in mm is needed, got %s" % (what, _part_text(value))) from None
+    if not _pmath.isfinite(x):
+        raise PartError("%s: a number in mm is needed, got %s" % (what, _part_text(value)))
+    if x < low or x > high:
+        raise PartError("%s: %s is out of range %s..%s" % (what, _num(x), _num(low), _num(high)))
+    return x
+
+
+def _part_vec(value, what, n=3, low=-PART_MAX_MM, high=PART_MAX_MM):
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return [_part_num(value, what, low, high)] * n
+    if not isinstance(value, list) or len(value) != n:
+        raise PartError("%s: a list of %d numbers is needed, got %s" % (what, n, _part_text(value)))
+    return [_part_num(x, what, low, high) for x in value]
+
+
+def _part_count(value, what):
+    n = _part_num(value, what, 1, PART_MAX_COPIES)
+    if n != int(n):
+        raise PartError("%s: a whole number of copies is needed, got %s" % (what, _part_text(value)))
+    return int(n)
+
+
+def _radius(arg, what, d_key, r_key, low=0.001, default=None):
+    """A radius given as itself or as a diameter; the half of a diameter is what is checked."""
+    if r_key in arg:
+        return _part_num(arg[r_key], what, low)
+    if d_key not in arg:
+        if default is not None:
+            return default
+        return _part_num(None, what, low)
+    d = arg[d_key]
+    try:
+        half = None if isinstance(d, (bool, dict, list)) or d is None else float(d) / 2.0
+    except (TypeError, ValueError):
+        half = None
+    if half is None:
+        raise PartError("%s: a number in mm is needed, got %s" % (what, _part_text(d)))
+    return _part_num(half, what, low)
+
+
+def _on_bed_centred(solid):
+    """Centred on X and Y, standing on z = 0."""
+    lo, hi = _bounds(solid)
+    return solid.translate(((-(lo[0] + hi[0]) / 2.0), (-(lo[1] + hi[1]) / 2.0), -lo[2]))
+
+
+def _bounds(solid):
+    b = solid.bounding_box()
+    return np.array(b[:3], dtype=float), np.array(b[3:], dtype=float)
+
+
+def _ring(points, what):
+    if not isinstance(points, list) or len(points) < 3:
+        raise PartError("%s: at least 3 points [x, y] are needed" % what)
+    return [_part_vec(p, what + " point", 2) for p in points]
+
+
+def _box(arg):
+    import manifold3d
+
+    r = 0.0
+    if isinstance(arg, dict):
+        size = _part_vec(arg.get("size"), "box.size", 3, 0.001)
+        if arg.get("round") is not None:
+            r = _part_num(arg["round"], "box", 0, PART_MAX_MM)
+    else:
+        size = _part_vec(arg, "box", 3, 0.001)
+    w, d, h = size
+    r = min(r, min(size) / 2.0 - 0.001)
+    if r <= 0:
+        return manifold3d.Manifold.cube((w, d, h)).translate((-w / 2.0, -d / 2.0, 0.0))
+    ball = manifold3d.Manifold.sphere(r, _segments(r))
+    corners = [ball.translate((sx * (w / 2.0 - r), sy * (d / 2.0 - r), z))
+               for sx in (-1, 1) for sy in (-1, 1) for z in (r, h - r)]
+    return manifold3d.Manifold.batch_hull(corners)
+
+
+def _cylinder(arg):
+    import manifold3d
+
+    if not isinstance(arg, dict):
+        raise PartError('cylinder: {"d": 10, "h": 5} (or "r"; "d2"/"r2" for the top of a cone)')
+    h = _part_num(arg.get("h"), "cylinder.h")
+    r = _radius(arg, "cylinder.d/r", "d", "r")
+    r2 = _radius(arg, "cylinder.d2/r2", "d2", "r2", low=0, default=r)
+    return manifold3d.Manifold.cylinder(h, r, r2, _segments(max(r, r2)))
+
+
+def _sphere(arg):
+    import manifold3d
+
+    if isinstance(arg, dict):
+        r = _radius(arg, "sphere.d/r", "d", "r")
+    else:
+        r = _part_num(arg, "sphere.d/r")
+    return manifold3d.Manifold.sphere(r, _segments(r)).translate((0.0, 0.0, r))
+
+
+def _slot(arg):
+    import manifold3d
+
+    if not isinstance(arg, dict):
+        raise PartError('slot: {"l": 20, "d": 5, "h": 3} — a rounded slot l long (centre to centre) along X')
+    length = _part_num(arg.get("l"), "slot.l", 0)
+    r = _part_num(arg.get("d"), "slot.d") / 2.0
+    h = _part_num(arg.get("h"), "slot.h")
+    end = manifold3d.Manifold.cylinder(h, r, r, _segments(r))
+    return manifold3d.Manifold.batch_hull([end.translate((-length / 2.0, 0, 0)), end.translate((length / 2.0, 0, 0))])
+
+
+def _extrude(arg):
+    import manifold3d
+
+    if not isinstance(arg, dict):
+        raise PartError('extrude: {"points": [[x, y], ...], "h": 5, "holes": [[[x, y], ...]]}')
+    rings = [_ring(arg.get("points"), "extrude")]
+    holes = arg.get("holes") or []
+    if not isinstance(holes, list):
+        raise PartError('extrude: {"points": [[x, y], ...], "h": 5, "holes": [[[x, y], ...]]}')
+    rings += [_ring(hole, "extrude") for hole in holes]
+    h = _part_num(arg.get("h"), "extrude.h")
+    outline = manifold3d.CrossSection(rings, manifold3d.FillRule.EvenOdd)
+    if arg.get("round") is not None:
+        r = _part_num(arg["round"], "extrude.round", 0)
+        if r > 0:
+            facets = _segments(r)
+            outline = outline.offset(-r, manifold3d.JoinType.Round, 2.0, facets).offset(
+                r, manifold3d.JoinType.Round, 2.0, facets)
+    if outline.is_empty() or outline.area() <= 0:
+        raise PartError("extrude: the outline encloses nothing")
+    top = arg.get("scale_top", 1)
+    if isinstance(top, list):
+        sx, sy = _part_vec(top, "extrude.scale_top", 2, 0, 100)
+    else:
+        sx = sy = _part_num(top, "extrude.scale_top", 0, 100)
+    return manifold3d.Manifold.extrude(outline, h, 0, 0.0, (sx, sy))
+
+
+def _revolve(arg):
+    import manifold3d
+
+    if not isinstance(arg, dict):
+        raise PartError('revolve: {"points": [[radius, z], ...], "angle": 360} — a profile turned around Z')
+    ring = _ring(arg.get("points"), "revolve")
+    if any(p[0] < 0 for p in ring):
+        raise PartError("revolve: every point needs radius >= 0")
+    angle = _part_num(arg.get("angle", 360), "revolve.angle", 1, 360)
+    profile = manifold3d.CrossSection([ring], manifold3d.FillRule.EvenOdd)
+    if profile.is_empty() or profile.area() <= 0:
+        raise PartError("revolve: the outline encloses nothing")
+    return manifold3d.Manifold.revolve(profile, _segments(max(p[0] for p in ring)), angle)
+
+
+def _part_section(arg, ctx):
+    import manifold3d
+    from shapely.geometry import MultiPolygon, Polygon
+
+    if not isinstance(arg, dict):
+        raise PartError('section: {"z": 3, "h": 5, "from": "scan", "offset": 0} — the outline of the scan at height '
+                        'z, extruded')
+    source = arg.get("from", "scan")
+    if source not in ("scan", "model"):
+        raise PartError('section.from: "scan" or "model"')
+    z = _part_num(arg.get("z"), "section.z", 0)
+    h = _part_num(arg.get("h"), "section.h")
+    offset = _part_num(arg.get("offset", 0), "section.offset", -PART_MAX_MM)
+    tolerance = _part_num(arg.get("simplify", 0.2), "section.simplify", 0)
+    mesh = ctx["load"](source)
+    if mesh is None:
+        raise PartError("section: there is no %s in this chat yet" % source)
+    polygons = _section_polygons(mesh, z)
+    if not polygons:
+        raise PartError("section: the %s has nothing at z=%s mm (it is %.1f mm tall)"
+                        % (source, _num(z), float(mesh.bounds[1][2] - mesh.bounds[0][2])))
+    shapes = []
+    for poly in polygons:
+        if tolerance > 0:
+            poly = poly.simplify(tolerance, preserve_topology=True)
+        if offset:
+            poly = poly.buffer(offset, quad_segs=_SECTION_FACETS // 4, join_style="round")
+        shapes.extend(poly.geoms if isinstance(poly, MultiPolygon) else [poly])
+    rings = []
+    for poly in shapes:
+        if isinstance(poly, Polygon) and not poly.is_empty and poly.area > 0:
+            rings.append(np.asarray(poly.exterior.coords)[:-1, :2])
+            rings.extend(np.asarray(hole.coords)[:-1, :2] for hole in poly.interiors)
+    outline = manifold3d.CrossSection(rings, manifold3d.FillRule.EvenOdd) if rings else None
+    if outline is None or outline.is_empty():
+        raise PartError("section: the %s has nothing at z=%s mm (it is %.1f mm tall)"
+                        % (source, _num(z), float(mesh.bounds[1][2] - mesh.bounds[0][2])))
+    return manifold3d.Manifold.extrude(outline, h)
+
+
+def _operands(arg, kind, least, ctx):
+    if not isinstance(arg, list) or len(arg) < least:
+        raise PartError("%s: a list of at least %d nodes is needed" % (kind, least))
+    return [_build_part(node, ctx) for node in arg]
+
+
+def _pattern(arg, kind, ctx):
+    import manifold3d
+
+    usage = ('array: {"n": 4, "of": NODE, "step": [10, 0, 0]}' if kind == "array"
+             else 'polar: {"n": 4, "of": NODE, "angle": 360}')
+    if not isinstance(arg, dict) or "of" not in arg:
+        raise PartError(usage)
+    n = _part_count(arg.get("n"), kind + ".n")
+    if kind == "array":
+        step = _part_vec(arg.get("step"), "array.step")
+    else:
+        angle = _part_num(arg.get("angle", 360), "polar.angle", -3600, 3600)
+    # nested patterns multiply: the whole nest shares one budget, refused before anything is built
+    copies = ctx["copies"] * n
+    if copies > PART_MAX_COPIES:
+        raise PartError("%s.n: nested patterns make %d copies, more than %d" % (kind, copies, PART_MAX_COPIES))
+    outer, ctx["copies"] = ctx["copies"], copies
+    try:
+        one = _build_part(arg["of"], ctx)
+    finally:
+        ctx["copies"] = outer
+    if kind == "array":
+        pieces = [one.translate(tuple(i * s for s in step)) for i in range(n)]
+    else:
+        each = 0.0 if n == 1 else angle / n if abs(angle) >= 360 else angle / (n - 1)
+        pieces = [one.rotate((0.0, 0.0, i * each)) for i in range(n)]
+    return manifold3d.Manifold.batch_boolean(pieces, manifold3d.OpType.Add) if len(pieces) > 1 else pieces[0]
+
+
+def _transformed(solid, node):
+    if "scale" in node:
+        solid = solid.scale(tuple(_part_vec(node["scale"], "scale", 3, 0.001, 1000)))
+    if "rotate" in node:
+        solid = solid.rotate(tuple(_part_vec(node["rotate"], "rotate", 3, -3600, 3600)))
+    if "mirror" in node:
+        normal = _part_vec(node["mirror"], "mirror", 3, -1, 1)
+        if not any(normal):
+            raise PartError("mirror: the normal of the mirror plane, e.g. [1, 0, 0]")
+        solid = solid.mirror(tuple(normal))
+    if "move" in node:
+        solid = solid.translate(tuple(_part_vec(node["move"], "move")))
+    return solid
+
+
+def _build_part(node, ctx):
+    """The solid of one description node; raises PartError."""
+    import manifold3d
+
+    if not isinstance(node, dict):
+        raise PartError('each node is an object like {"box": [20, 10, 5]}, got ' + _part_text(node))
+    ctx["nodes"] += 1
+    if ctx["nodes"] > PART_MAX_NODES:
+        raise PartError("more than %d nodes" % PART_MAX_NODES)
+    kinds = [k for k in node if k not in _PART_PLAIN]
+    if len(kinds) != 1:
+        raise PartError("a node has exactly one shape or operation, got " + _part_text(kinds or list(node)))
+    kind = kinds[0]
+    arg = node[kind]
+    if kind == "box":
+        solid = _box(arg)
+    elif kind == "cylinder":
+        solid = _cylinder(arg)
+    elif kind == "sphere":
+        solid = _sphere(arg)
+    elif kind == "slot":
+        solid = _slot(arg)
+    elif kind == "extrude":
+        solid = _extrude(arg)
+    elif kind == "revolve":
+        solid = _revolve(arg)
+    elif kind == "section":
+        solid = _part_section(arg, ctx)
+    elif kind in ("scan", "model"):
+        mesh = ctx["load"](kind)
+        if mesh is None:
+            raise PartError("%s: there is no %s in this chat yet" % (kind, kind))
+        try:
+            solid = _to_solid(mesh)
+        except ValueError as e:
+            raise PartError("%s: %s" % (kind, e)) from None
+    elif kind == "union":
+        solid = manifold3d.Manifold.batch_boolean(_operands(arg, kind, 1, ctx), manifold3d.OpType.Add)
+    elif kind == "difference":
+        first, *rest = _operands(arg, kind, 2, ctx)
+        solid = first - manifold3d.Manifold.batch_boolean(rest, manifold3d.OpType.Add)
+    elif kind == "intersection":
+        first, *rest = _operands(arg, kind, 2, ctx)
+        solid = first
+        for other in rest:
+            solid = solid ^ other
+    elif kind == "hull":
+        solid = manifold3d.Manifold.batch_hull(_operands(arg, kind, 1, ctx))
+    elif kind in ("array", "polar"):
+        solid = _pattern(arg, kind, ctx)
+    else:
+        raise PartError('unknown node "%s": %s' % (kind, ", ".join(_PART_KINDS)))
+    if node.get("center") is True and kind not in ("scan", "model") and not solid.is_empty():
+        lo, hi = _bounds(solid)
+        solid = solid.translate((0.0, 0.0, -(lo[2] + hi[2]) / 2.0))
+    solid = _transformed(solid, node)
+    status = solid.status()
+    if status != manifold3d.Error.NoError:
+        raise PartError("%s: the solid is invalid (%s)" % (kind, getattr(status, "name", status)))
+    return solid
+
+
+def _stl_loader(paths):
+    """Loads "scan" and "model" from their STL paths on first use only; a missing file counts as none."""
+    import trimesh
+
+    cache = {}
+
+    def load(which):
+        if which not in cache:
+            path = paths.get(which)
+            mesh = None
+            if path and os.path.isfile(path):
+                with contextlib.suppress(Exception):
+                    got = trimesh.load(path, file_type="stl", force="mesh")
+                    mesh = got if isinstance(got, trimesh.Trimesh) and len(got.faces) else None
+            cache[which] = mesh
+        return cache[which]
+
+    return load
+
+
+def _make_part(spec, scan_path, model_path, preview_faces):
+    """The built part: the exact-model outputs plus "nodes", "separate_pieces", "bounds_mm" and "genus"."""
+    if isinstance(spec, str):
+        try:
+            node = json.loads(spec)
+        except ValueError as e:
+            raise PartError("spec is not valid JSON: %s" % e) from None
+    else:
+        node = spec
+    if isinstance(node, dict) and [k for k in node if k not in ("name", "note")] == ["shape"]:
+        node = node["shape"]
+    ctx = {"nodes": 0, "copies": 1, "load": _stl_loader({"scan": scan_path, "model": model_path})}
+    solid = _build_part(node, ctx)
+    if solid.is_empty() or solid.volume() <= 0:
+        raise PartError("the result is empty: a difference removed everything, or the parts do not overlap in an "
+                        "intersection")
+    mesh = _to_mesh(solid)
+    mesh.fix_normals()
+    low = float(mesh.bounds[0][2])
+    if low < -0.000001:
+        mesh.apply_translation((0.0, 0.0, -low))
+    pieces = solid.decompose()
+    out = _mesh_outputs(mesh, preview_faces)
+    lo, hi = mesh.bounds
+    out.update({
+        "nodes": ctx["nodes"],
+        "separate_pieces": len(pieces),
+        "bounds_mm": [[round(float(x), 2) for x in lo], [round(float(x), 2) for x in hi]],
+        "genus": int(sum(max(0, p.genus()) for p in pieces)),
+    })
+    return out
+
+
+def _part_base(name):
+    key = _PART_NAME_RUN.sub("_", str(name or "").strip() or "part").strip("_")[:40]
+    return "tavro_" + (key or "part")
+
+
+_PART_NOTE = (
+    "The 3D preview and the STL and GLB buttons are already attached: no links and no spec in the answer. Check "
+    "size_mm and bounds_mm against the request. More than one separate piece usually means a part floats "
+    "unconnected: fix it unless that was meant. through_holes counts the holes that go through. Say the size and "
+    "the key dimensions in one or two lines and the print advice (material, walls, infill, how to lay it) in 2 or 3 "
+    "lines, and ask what to change. split_model and open_in_slicer work on this STL."
+)
+
+
+async def _road_part(c, spec, name):
+    v = c.v
+    await c.emit.status(_L("Строю деталь по размерам…", "Building the part to size…"))
+    scan_path = _print_file(v, c.state.get("scan"))
+    model_path = _print_file(v, c.state.get("stl_path"))
+    try:
+        out = await asyncio.to_thread(_make_part, spec, scan_path, model_path, int(_vget(v, "preview_faces", 100000)))
+    except PartError as e:
+        await c.emit.status(_L("Ошибка в описании детали: ", "Error in the part spec: ") + str(e), True)
+        return {"status": "error", "error": "spec: " + str(e),
+                "next": "Fix the spec and call design_part again; do not tell the user about JSON."}
+    out["through_holes"] = out.pop("genus")
+    out["note"] = _PART_NOTE
+    extra = _L("деталь по размерам", "part to size")
+    if out["separate_pieces"] > 1:
+        extra += _L(" · отдельных частей: %d", " · %d separate pieces") % out["separate_pieces"]
+    page, result = await _deliver_exact(c.tool, out, _part_base(name), extra, c.request, c.user, c.metadata, c.emit)
+    _remember(c.metadata, "design_part", result)
+    _journal_row("part", {"size_mm": result.get("size_mm")})
+    return page, result
+
+
+# ---- video_3d.py ----
+
+import math as _math
+import tempfile as _tempfile
+
+# Frames of a clip worth building a figure from: samples spread over the clip split into shots, the sharpest
+# of each shot masked on the card, scored by how whole, large, sharp and lit the figure is, and one frame
+# kept per look for the picture menu.
+
+VIDEO_EXTS = ("mp4", "mov", "m4v", "webm", "avi", "mkv", "3gp")
+VIDEO_SAMPLES = 160
+VIDEO_STORE = 1280
+VIDEO_CANDIDATES = 14
+VIDEO_PICKS = 8
+VIDEO_CUT = 0.55
+VIDEO_SAME = 0.86
+_VIDEO_GAP_S = 0.5  # candidates of one look are spread at least this far apart
+_VIDEO_HIST_PX, _VIDEO_MEASURE_PX = 256, 512
+_VIDEO_SIL = (48, 64)  # silhouette grid, width x height
+_VIDEO_CLOSEUPS = 2
+_VIDEO_TYPE = re.compile(r"[a-z0-9]{1,8}")
+_VIDEO_OPEN_ERROR = "the video could not be opened: send it as MP4 (H.264) or MOV"
+_VIDEO_EMPTY_ERROR = "no frames could be read from the video: send it as MP4 (H.264) or MOV"
+
+
+def _video_step(fps, count):
+    """Every step-th frame is a sample: at most four a second, about VIDEO_SAMPLES in a long clip."""
+    per_count = (count / VIDEO_SAMPLES) if count else 0
+    return max(1, int(round(max(fps / 4.0, per_count))))  # round() takes halves to even
+
+
+def _shrunk(img, side):
+    import cv2
+
+    h, w = img.shape[:2]
+    scale = min(1.0, float(side) / max(h, w))
+    if scale >= 1.0:
+        return img
+    return cv2.resize(img, (max(1, round(w * scale)), max(1, round(h * scale))), interpolation=cv2.INTER_AREA)
+
+
+def _fitted(img, side):
+    """Scaled (either way) so that the longest side is `side`."""
+    import cv2
+
+    h, w = img.shape[:2]
+    scale = float(side) / max(h, w)
+    if abs(scale - 1.0) < 1e-9:
+        return img
+    inter = cv2.INTER_AREA if scale < 1 else cv2.INTER_LINEAR
+    return cv2.resize(img, (max(1, round(w * scale)), max(1, round(h * scale))), interpolation=inter)
+
+
+def _sharp_light(bgr_or_grey):
+    import cv2
+
+    grey = bgr_or_grey if bgr_or_grey.ndim == 2 else cv2.cvtColor(bgr_or_grey, cv2.COLOR_BGR2GRAY)
+    grey = _fitted(grey, _VIDEO_MEASURE_PX)
+    return float(cv2.Laplacian(grey, cv2.CV_64F).var()), float(grey.mean()) / 255.0
+
+
+def _shot_hist(img):
+    import cv2
+
+    hsv = cv2.cvtColor(_fitted(img, _VIDEO_HIST_PX), cv2.COLOR_BGR2HSV)
+    hist = cv2.calcHist([hsv], [0, 1, 2], None, [12, 6, 6], [0, 180, 0, 256, 0, 256])
+    return cv2.normalize(hist, hist).flatten()
+
+
+def _video_frames(data, file_type=""):
+    """The clip: {"fps", "seconds", "shots", "frames"}; every sample keeps its picture (BGR, at most
+    VIDEO_STORE on its longest side). The temporary copy of the bytes is gone when this returns."""
+    import av
+    import cv2
+
+    kind = str(file_type or "").lower()
+    kind = kind if _VIDEO_TYPE.fullmatch(kind) else "mp4"
+    with _tempfile.TemporaryDirectory(prefix="tavro_clip_") as folder:
+        path = os.path.join(folder, "clip." + kind)
+        with open(path, "wb") as f:
+            f.write(data)
+        try:
+            container = av.open(path)
+        except Exception:
+            raise ValueError(_VIDEO_OPEN_ERROR) from None
+        try:
+            streams = container.streams.video
+            if not streams:
+                raise ValueError(_VIDEO_OPEN_ERROR)
+            stream = streams[0]
+            rate = stream.average_rate or stream.guessed_rate
+            fps = float(rate) if rate else 0.0
+            fps = fps if fps > 0 and _math.isfinite(fps) else 30.0
+            step = _video_step(fps, int(stream.frames or 0))
+            frames, shot, previous, index = [], 0, None, 0
+            try:
+                for frame in container.decode(stream):
+                    if index % step == 0:
+                        img = _shrunk(frame.to_ndarray(format="bgr24"), VIDEO_STORE)
+                        hist = _shot_hist(img)
+                        if previous is not None and cv2.compareHist(previous, hist, cv2.HISTCMP_CORREL) < VIDEO_CUT:
+                            shot += 1
+                        previous = hist
+                        sharp, light = _sharp_light(img)
+                        frames.append({"i": index, "t": round(index / fps, 2), "shot": shot, "img": img,
+                                       "sharp": sharp, "light": light})
+                    index += 1
+            except (av.error.FFmpegError, ValueError) as e:
+                if not frames:
+                    raise ValueError(_VIDEO_EMPTY_ERROR) from e
+                # a damaged tail: the frames read so far still count
+        finally:
+            container.close()
+    if not frames:
+        raise ValueError(_VIDEO_EMPTY_ERROR)
+    return {"fps": fps, "seconds": round(index / fps, 1), "shots": shot + 1, "frames": frames}
+
+
+def _far_from(frame, picks):
+    return all(abs(frame["t"] - p["t"]) >= _VIDEO_GAP_S for p in picks)
+
+
+def _video_candidates(frames, k=VIDEO_CANDIDATES):
+    """At most k frames worth a mask: the sharpest of every shot, a second look in long shots, then the
+    sharpest of the rest; in time order."""
+    k = max(0, int(k))
+    shots = {}
+    for f in frames:
+        shots.setdefault(f["shot"], []).append(f)
+    order = sorted(shots.values(), key=lambda fs: -max(x["sharp"] for x in fs))
+    picks = []
+    for fs in order:
+        if len(picks) >= k:
+            break
+        best = max(fs, key=lambda x: x["sharp"])
+        picks.append(best)
+        if len(fs) >= 8 and len(picks) < k:
+            middle = (fs[0]["t"] + fs[-1]["t"]) / 2.0
+            other = [x for x in fs if (x["t"] > middle if best["t"] <= middle else x["t"] < middle)
+                     and _far_from(x, picks)]
+            if other:
+                picks.append(max(other, key=lambda x: x["sharp"]))
+    for f in sorted(frames, key=lambda x: -x["sharp"]):
+        if len(picks) >= k:
+            break
+        if not any(f is p for p in picks) and _far_from(f, picks):
+            picks.append(f)
+    return sorted(picks, key=lambda x: x["t"])
+
+
+def _size_factor(fill):
+    if fill < 0.6:
+        return fill / 0.6
+    return 1.0 if fill <= 0.92 else 0.8
+
+
+def _frame_score(frame, mask_png):
+    """How well a frame shows the figure its background mask finds."""
+    import cv2
+
+    img = frame["img"]
+    h, w = img.shape[:2]
+    raw = cv2.imdecode(np.frombuffer(mask_png, dtype=np.uint8), cv2.IMREAD_GRAYSCALE)
+    if raw is None:
+        return {"ok": False}
+    if raw.shape[:2] != (h, w):
+        raw = cv2.resize(raw, (w, h), interpolation=cv2.INTER_AREA)
+    mask = raw > 127
+    if mask.sum() < 0.02 * h * w:
+        return {"ok": False}
+    rows, cols = np.flatnonzero(mask.any(axis=1)), np.flatnonzero(mask.any(axis=0))
+    top, bottom, left, right = int(rows[0]), int(rows[-1]), int(cols[0]), int(cols[-1])
+    cut = (top <= 0.012 * h or bottom >= 0.988 * h - 1 or left <= 0.012 * w or right >= 0.988 * w - 1)
+    bw, bh = right - left + 1, bottom - top + 1
+    fill = bh / float(h)
+    sharp, light = _sharp_light(img[top:bottom + 1, left:right + 1])
+    score = _math.log1p(sharp) * _size_factor(fill) * min(1.0, light / 0.3) * (0.35 if cut else 1.0)
+    box = mask[top:bottom + 1, left:right + 1].astype(np.float32)
+    sil = cv2.resize(box, _VIDEO_SIL, interpolation=cv2.INTER_AREA) > 0
+    return {"ok": True, "whole": not cut, "fill": round(fill, 2), "score": score, "sil": sil,
+            "aspect": bw / float(bh)}
+
+
+def _silhouette_iou(a, b):
+    union = np.logical_or(a, b).sum()
+    return float(np.logical_and(a, b).sum()) / union if union else 0.0
+
+
+def _same_look(a, b):
+    aspects = max(a["aspect"], b["aspect"])
+    close = aspects > 0 and abs(a["aspect"] - b["aspect"]) / aspects < 0.15
+    return close and _silhouette_iou(a["sil"], b["sil"]) > VIDEO_SAME
+
+
+def _pick_frames(scored, n=VIDEO_PICKS):
+    """At most n frames, one per look: whole figures first, each group by falling score; at most two
+    close-ups (a figure cut by the frame's edge)."""
+    ok = [f for f in scored if f.get("ok")]
+    ranked = sorted(ok, key=lambda f: (not f["whole"], -f["score"]))
+    picks, closeups = [], 0
+    for f in ranked:
+        if len(picks) >= n:
+            break
+        if any(_same_look(f, p) for p in picks):
+            continue
+        if not f["whole"]:
+            if closeups >= _VIDEO_CLOSEUPS:
+                continue
+            closeups += 1
+        picks.append(f)
+    return picks
+
+
+def _frame_png(frame):
+    import cv2
+
+    ok, buf = cv2.imencode(".png", frame["img"])
+    if not ok:
+        raise ValueError("a frame could not be encoded")
+    return buf.tobytes()
+
+
+def _frames_note(one_take):
+    views = ("The clip is one continuous take: frames of the same pose from different sides suit the build from "
+             "several views (multiview_to_3d).")
+    shots = ("The clip has several shots with different poses and light: for 3D pick one frame with the whole "
+             "figure as the base (the preview is redrawn clean, grey, on white, and the other sides are drawn from "
+             "it); never mix frames of different shots as sides of one model.")
+    return ("Do not describe the frames or list their ids. Say in one or two short lines how many frames were "
+            "picked and ask the user to choose in the menu above. " + (views if one_take else shots) +
+            " Without a size named by the user use 1/12 scale: the figure's real height / 12 (a person of 175 cm "
+            "gives 146 mm, a figure of about 220 cm gives 183 mm).")
+
+
+async def _video_to_3d(tool, video, user, files, metadata, emit):
+    v = tool.valves
+    chat_id = _CHAT_3D.get()
+    got = await _find_scan(video, files, user, VIDEO_EXTS)
+    if got is None:
+        return {"status": "error", "error": "No video found.",
+                "next": "Ask the user to attach the video (MP4 or MOV) to the message or upload it on the «Скан» "
+                        "page."}
+    data, name, _ = got
+    await emit.status(_L("Смотрю «%s»: ищу кадры с фигурой целиком…", "Watching «%s»: looking for frames with the "
+                                                                       "whole figure…") % name)
+    clip = await asyncio.to_thread(_video_frames, data, _file_type(name))
+    data = None
+    candidates = await asyncio.to_thread(_video_candidates, clip["frames"], VIDEO_CANDIDATES)
+    total = len(candidates)
+    scored = []
+    what = _L("Кадры видео: ", "Video frames: ") + _short(name, 40)
+    async with _QUEUE.slot(_who(user), what, emit, "video-frames", total, _comfy_url(v),
+                           uid=(user or {}).get("id")):
+        loaded = await _free_for(v, True, emit)
+        for k, frame in enumerate(candidates, 1):
+            await emit.status(_L("Отделяю фигуру: кадр %d из %d…", "Separating the figure: frame %d of %d…") % (k, total))
+            png = await asyncio.to_thread(_frame_png, frame)
+            graph = _load_graph(v, "remove_background.json")
+            _inputs(graph, "1")["image"] = await _upload_3d(v, png)
+            mask = await _fetch_3d(v, await _run_output(v, graph, emit, "background", "5"))
+            score = await asyncio.to_thread(_frame_score, frame, mask)
+            if score.get("ok"):
+                scored.append(dict(frame, png=png, **score))
+        await _release(v, loaded)
+    picks = _pick_frames(scored, VIDEO_PICKS)
+    if not picks:
+        return {"status": "error", "error": "No frame shows a figure clearly enough.",
+                "next": "Tell the user; ask for a clip where the figure is whole in the frame, lit and not blurred, "
+                        "or a picture."}
+    items = []
+    for f in picks:
+        ref = await _upload_3d(v, f["png"], "vid", "output")
+        h, w = f["img"].shape[:2]
+        pid = _history_add(v, chat_id, ref, "frame", prompt="%s %ss" % (name, _num(f["t"])), size="%dx%d" % (w, h),
+                           sha=_sha(f["png"]), model="") or ref
+        items.append({"n": len(items) + 1, "picture_id": pid, "png": f["png"], "at_s": f["t"], "shot": f["shot"] + 1,
+                      "whole": bool(f["whole"])})
+    one_take = clip["shots"] == 1
+    page = await asyncio.to_thread(_mine_html, items, "views" if one_take else "fig",
+                                   _L("Кадры видео", "Video frames"))
+    await emit.status(_L("Кадры на выбор: %d (сцен в видео: %d)", "Frames to pick from: %d (shots in the video: %d)")
+                      % (len(items), clip["shots"]), True)
+    _journal_row("video", {"seconds": clip["seconds"], "shots": clip["shots"]})
+    listed = [{"n": it["n"], "picture_id": it["picture_id"], "at_s": it["at_s"], "shot": it["shot"],
+               "whole_figure": it["whole"]} for it in items]
+    result = {
+        "status": "ok", "video": name, "seconds": clip["seconds"], "shots": clip["shots"], "frames": listed,
+        "shown_to_user": "The user sees the frames as a numbered grid with a choice of what to make and tags per "
+                         "frame; the choice arrives as their next message naming frame numbers, picture ids and "
+                         "roles, e.g. «Video frames (figure for 3D): 2 [img7] — base».",
+        "note": _frames_note(one_take),
+    }
+    _remember(metadata, "video_to_3d", result)
+    return _html_response(page), result
+
+
 # ---- tools_3d.py ----
 
 # The 3D tool's surface: its settings, the functions the chat model calls, and how the shared runner and
@@ -6828,3 +8427,83 @@ class Tools:
             return await _pictures_menu(self, __messages__ or [], __files__ or [], __user__, __metadata__ or {}, emit)
         except Exception as e:
             return await _failed(emit, e)
+
+    async def video_to_3d(
+        self, video: str = "",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __metadata__: dict = None,
+    ):
+        """
+        Pick frames of a video (a clip of a character, toy, statue or person) that show the whole figure sharply,
+        one per look, and show them as a picture menu; from a picked frame a figure preview and then the 3D model
+        are made. Use it when the user sends a video for a figure or a 3D model.
+        :param video: empty: the video attached in this chat or the user's newest uploaded one; "scan:" + a file id or name
+        Returns the picture ids of the frames in the order shown; the user's choice comes as the next message.
+        """
+        _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
+        _learn_ctx(self.valves, __user__, __messages__)
+        emit = _Emitter(__event_emitter__)
+        _QUEUE.point(self.valves.queue_file)
+        try:
+            return await _video_to_3d(self, video, __user__, __files__ or [], __metadata__ or {}, emit)
+        except Exception as e:
+            return await _failed(emit, e)
+
+    async def scan_to_print(
+        self, scan: str = "", units: str = "auto", known_size_mm: float = 0, known_axis: str = "longest",
+        symmetry: str = "none", smooth: int = 1,
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Turn a 3D scan of a real object (a phone LiDAR or photogrammetry scan: USDZ, OBJ, PLY, GLB, STL, 3MF, OFF or a
+        ZIP of them) into a printable STL at its real size: the table is cut away, dust removed, the mesh closed and
+        lightly smoothed, and horizontal sections with their holes measured for design_part. A studio STL picked
+        from the gallery comes into the chat unchanged.
+        :param scan: empty: the scan attached to this chat or the user's newest upload; "scan:" + a file id or name
+        :param units: "auto", or the scan's unit: "m", "cm", "mm" or "in"
+        :param known_size_mm: a real size the user measured, in mm; 0 keeps the scan's own size
+        :param known_axis: which size known_size_mm is: "longest", "height", "width" or "depth"
+        :param symmetry: "none", "auto", "x" or "y": complete a broken symmetric part from its intact half
+        :param smooth: smoothing level 0 to 3
+        Returns mesh_id, size, how the scan was read, the sections and print information.
+        """
+        async def road(c):
+            return await _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth)
+
+        return await _generation(self, "scan_to_print", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)
+
+    async def design_part(
+        self, spec: str, name: str = "part",
+        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        __files__: list = None, __request__=None, __metadata__: dict = None,
+    ):
+        """
+        Build a functional part to exact millimetres from a JSON tree of solids: a replacement part, bracket, clip,
+        cap, knob, spacer, adapter or mount, or a fix of the chat's scan. Not for figures or organic shapes (those go
+        to image_to_3d). Write the whole spec again on every change.
+        Every shape stands on z = 0, centred on X and Y. Shapes: {"box": [w, d, h]} or {"box": {"size": [w, d, h],
+        "round": r}}; {"cylinder": {"d": 10, "h": 5}} ("r", and "d2"/"r2" for a cone); {"sphere": {"d": 8}};
+        {"slot": {"l": 20, "d": 5, "h": 3}}; {"extrude": {"points": [[x, y], ...], "h": 5, "holes": [[[x, y], ...]],
+        "round": 2, "scale_top": 0.8}}; {"revolve": {"points": [[radius, z], ...], "angle": 360}}; {"scan": {}} and
+        {"model": {}} (the chat's scan or latest STL as they are); {"section": {"z": 3, "h": 5, "from": "scan",
+        "offset": 0.2}} (the scan's outline at height z, extruded). Operations: {"union": [...]}, {"difference":
+        [first, minus, ...]}, {"intersection": [...]}, {"hull": [...]}, {"array": {"n": 4, "step": [10, 0, 0], "of":
+        NODE}}, {"polar": {"n": 6, "angle": 360, "of": NODE}}. Any node may add "center": true (centred on z = 0) and
+        the transforms "scale", "rotate" [x°, y°, z°], "mirror" [nx, ny, nz] and "move" [x, y, z], applied in that
+        order. Holes are a difference with a cylinder taller than the part and "center": true. M3 screws take a 3.2 mm
+        hole, heat-set inserts the insert's size; press fits get 0.1-0.2 mm and sliding fits 0.3-0.4 mm clearance.
+        Example, a 40 x 20 x 4 mm plate with corners rounded by 3 mm and two 4.2 mm holes 28 mm apart:
+        {"difference": [{"extrude": {"points": [[-20, -10], [20, -10], [20, 10], [-20, 10]], "h": 4, "round": 3}},
+        {"cylinder": {"d": 4.2, "h": 10}, "center": true, "move": [-14, 0, 2]},
+        {"cylinder": {"d": 4.2, "h": 10}, "center": true, "move": [14, 0, 2]}]}
+        :param spec: the JSON node tree in millimetres, as text
+        :param name: a short latin file name
+        Returns mesh_id, size, bounds, separate pieces, through holes and print information.
+        """
+        async def road(c):
+            return await _road_part(c, spec, name)
+
+        return await _generation(self, "design_part", False, road, __user__, __messages__, __files__, __request__,
+                                 __metadata__, __chat_id__, __event_emitter__)

@@ -179,6 +179,41 @@ class _OpenWebUI:
         f = await Files.get_file_by_id(str(file_id or ""))
         return str(f.user_id) if f else None
 
+    @staticmethod
+    def _file_row(f):
+        meta = f.meta or {}
+        return {"id": str(f.id), "user_id": str(f.user_id), "name": str(meta.get("name") or f.filename or ""),
+                "created_at": int(f.created_at or 0), "path": f.path}
+
+    async def file_record(self, file_id):
+        """A stored file's id, owner, name and time, or None."""
+        from open_webui.models.files import Files
+
+        f = await Files.get_file_by_id(str(file_id or "")) if file_id else None
+        return self._file_row(f) if f else None
+
+    async def user_files(self, user_id):
+        """The records of a user's stored files, newest first."""
+        from open_webui.models.files import Files
+
+        rows = [self._file_row(f) for f in await Files.get_files_by_user_id(str(user_id or "")) or []]
+        return sorted(rows, key=lambda r: r["created_at"], reverse=True)
+
+    async def file_data(self, record, limit):
+        """The stored bytes of a file record; None past `limit` bytes or when the store has no copy."""
+        import asyncio
+        import os
+
+        from open_webui.storage.provider import Storage
+
+        if not record or not record.get("path"):
+            return None
+        local = await asyncio.to_thread(Storage.get_file, record["path"])
+        if not local or not os.path.isfile(local) or os.path.getsize(local) > limit:
+            return None
+        with open(local, "rb") as fh:
+            return fh.read(limit + 1)
+
     def file_url(self, request, file_id):
         return str(request.app.url_path_for("get_file_content_by_id", id=file_id))
 
@@ -238,6 +273,7 @@ _ETA_DEFAULT = {
     "3d-preview": 25,
     "3d": 180,
     "3d-mv": 300,
+    "video-frames": 3,  # one background mask per candidate frame
 }
 _ETA_FALLBACK = 30
 # frame area one Wan unit is measured at: videos, GIFs

@@ -1,0 +1,434 @@
+import math as _pmath
+
+# Parts made to measure: a JSON tree of solids in millimetres, written by the chat model, built exactly with
+# solid geometry. A bad description comes back as a PartError whose text tells the model what to fix.
+
+PART_TRANSFORMS = ("scale", "rotate", "mirror", "move")
+PART_MAX_NODES = 400
+PART_MAX_MM = 2000
+PART_MAX_COPIES = 200
+_PART_KINDS = ("box", "cylinder", "sphere", "slot", "extrude", "revolve", "section", "scan", "model", "union",
+               "difference", "intersection", "hull", "array", "polar")
+_PART_PLAIN = PART_TRANSFORMS + ("center", "name", "note")
+_SECTION_FACETS = 48
+_PART_NAME_RUN = re.compile(r"[^A-Za-z0-9_-]+")
+
+
+class PartError(ValueError):
+    """A bad part description; its text is meant for the chat model."""
+
+
+def _segments(r):
+    """Circle facets about 0.4 mm long, so holes and bosses print round."""
+    return int(min(256, max(24, _pmath.ceil(2 * _pmath.pi * max(float(r), 0.0) / 0.4))))
+
+
+def _part_text(value):
+    if isinstance(value, str):
+        return value
+    try:
+        return json.dumps(value, ensure_ascii=False)
+    except (TypeError, ValueError):
+        return str(value)
+
+
+def _part_num(value, what, low=0.001, high=PART_MAX_MM):
+    """A number within [low, high]; NaN, infinities and true/false are no numbers."""
+    if isinstance(value, bool) or isinstance(value, (dict, list)) or value is None:
+        raise PartError("%s: a number in mm is needed, got %s" % (what, _part_text(value)))
+    try:
+        x = float(value)
+    except (TypeError, ValueError):
+        raise PartError("%s: a number in mm is needed, got %s" % (what, _part_text(value))) from None
+    if not _pmath.isfinite(x):
+        raise PartError("%s: a number in mm is needed, got %s" % (what, _part_text(value)))
+    if x < low or x > high:
+        raise PartError("%s: %s is out of range %s..%s" % (what, _num(x), _num(low), _num(high)))
+    return x
+
+
+def _part_vec(value, what, n=3, low=-PART_MAX_MM, high=PART_MAX_MM):
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return [_part_num(value, what, low, high)] * n
+    if not isinstance(value, list) or len(value) != n:
+        raise PartError("%s: a list of %d numbers is needed, got %s" % (what, n, _part_text(value)))
+    return [_part_num(x, what, low, high) for x in value]
+
+
+def _part_count(value, what):
+    n = _part_num(value, what, 1, PART_MAX_COPIES)
+    if n != int(n):
+        raise PartError("%s: a whole number of copies is needed, got %s" % (what, _part_text(value)))
+    return int(n)
+
+
+def _radius(arg, what, d_key, r_key, low=0.001, default=None):
+    """A radius given as itself or as a diameter; the half of a diameter is what is checked."""
+    if r_key in arg:
+        return _part_num(arg[r_key], what, low)
+    if d_key not in arg:
+        if default is not None:
+            return default
+        return _part_num(None, what, low)
+    d = arg[d_key]
+    try:
+        half = None if isinstance(d, (bool, dict, list)) or d is None else float(d) / 2.0
+    except (TypeError, ValueError):
+        half = None
+    if half is None:
+        raise PartError("%s: a number in mm is needed, got %s" % (what, _part_text(d)))
+    return _part_num(half, what, low)
+
+
+def _on_bed_centred(solid):
+    """Centred on X and Y, standing on z = 0."""
+    lo, hi = _bounds(solid)
+    return solid.translate(((-(lo[0] + hi[0]) / 2.0), (-(lo[1] + hi[1]) / 2.0), -lo[2]))
+
+
+def _bounds(solid):
+    b = solid.bounding_box()
+    return np.array(b[:3], dtype=float), np.array(b[3:], dtype=float)
+
+
+def _ring(points, what):
+    if not isinstance(points, list) or len(points) < 3:
+        raise PartError("%s: at least 3 points [x, y] are needed" % what)
+    return [_part_vec(p, what + " point", 2) for p in points]
+
+
+def _box(arg):
+    import manifold3d
+
+    r = 0.0
+    if isinstance(arg, dict):
+        size = _part_vec(arg.get("size"), "box.size", 3, 0.001)
+        if arg.get("round") is not None:
+            r = _part_num(arg["round"], "box", 0, PART_MAX_MM)
+    else:
+        size = _part_vec(arg, "box", 3, 0.001)
+    w, d, h = size
+    r = min(r, min(size) / 2.0 - 0.001)
+    if r <= 0:
+        return manifold3d.Manifold.cube((w, d, h)).translate((-w / 2.0, -d / 2.0, 0.0))
+    ball = manifold3d.Manifold.sphere(r, _segments(r))
+    corners = [ball.translate((sx * (w / 2.0 - r), sy * (d / 2.0 - r), z))
+               for sx in (-1, 1) for sy in (-1, 1) for z in (r, h - r)]
+    return manifold3d.Manifold.batch_hull(corners)
+
+
+def _cylinder(arg):
+    import manifold3d
+
+    if not isinstance(arg, dict):
+        raise PartError('cylinder: {"d": 10, "h": 5} (or "r"; "d2"/"r2" for the top of a cone)')
+    h = _part_num(arg.get("h"), "cylinder.h")
+    r = _radius(arg, "cylinder.d/r", "d", "r")
+    r2 = _radius(arg, "cylinder.d2/r2", "d2", "r2", low=0, default=r)
+    return manifold3d.Manifold.cylinder(h, r, r2, _segments(max(r, r2)))
+
+
+def _sphere(arg):
+    import manifold3d
+
+    if isinstance(arg, dict):
+        r = _radius(arg, "sphere.d/r", "d", "r")
+    else:
+        r = _part_num(arg, "sphere.d/r")
+    return manifold3d.Manifold.sphere(r, _segments(r)).translate((0.0, 0.0, r))
+
+
+def _slot(arg):
+    import manifold3d
+
+    if not isinstance(arg, dict):
+        raise PartError('slot: {"l": 20, "d": 5, "h": 3} — a rounded slot l long (centre to centre) along X')
+    length = _part_num(arg.get("l"), "slot.l", 0)
+    r = _part_num(arg.get("d"), "slot.d") / 2.0
+    h = _part_num(arg.get("h"), "slot.h")
+    end = manifold3d.Manifold.cylinder(h, r, r, _segments(r))
+    return manifold3d.Manifold.batch_hull([end.translate((-length / 2.0, 0, 0)), end.translate((length / 2.0, 0, 0))])
+
+
+def _extrude(arg):
+    import manifold3d
+
+    if not isinstance(arg, dict):
+        raise PartError('extrude: {"points": [[x, y], ...], "h": 5, "holes": [[[x, y], ...]]}')
+    rings = [_ring(arg.get("points"), "extrude")]
+    holes = arg.get("holes") or []
+    if not isinstance(holes, list):
+        raise PartError('extrude: {"points": [[x, y], ...], "h": 5, "holes": [[[x, y], ...]]}')
+    rings += [_ring(hole, "extrude") for hole in holes]
+    h = _part_num(arg.get("h"), "extrude.h")
+    outline = manifold3d.CrossSection(rings, manifold3d.FillRule.EvenOdd)
+    if arg.get("round") is not None:
+        r = _part_num(arg["round"], "extrude.round", 0)
+        if r > 0:
+            facets = _segments(r)
+            outline = outline.offset(-r, manifold3d.JoinType.Round, 2.0, facets).offset(
+                r, manifold3d.JoinType.Round, 2.0, facets)
+    if outline.is_empty() or outline.area() <= 0:
+        raise PartError("extrude: the outline encloses nothing")
+    top = arg.get("scale_top", 1)
+    if isinstance(top, list):
+        sx, sy = _part_vec(top, "extrude.scale_top", 2, 0, 100)
+    else:
+        sx = sy = _part_num(top, "extrude.scale_top", 0, 100)
+    return manifold3d.Manifold.extrude(outline, h, 0, 0.0, (sx, sy))
+
+
+def _revolve(arg):
+    import manifold3d
+
+    if not isinstance(arg, dict):
+        raise PartError('revolve: {"points": [[radius, z], ...], "angle": 360} — a profile turned around Z')
+    ring = _ring(arg.get("points"), "revolve")
+    if any(p[0] < 0 for p in ring):
+        raise PartError("revolve: every point needs radius >= 0")
+    angle = _part_num(arg.get("angle", 360), "revolve.angle", 1, 360)
+    profile = manifold3d.CrossSection([ring], manifold3d.FillRule.EvenOdd)
+    if profile.is_empty() or profile.area() <= 0:
+        raise PartError("revolve: the outline encloses nothing")
+    return manifold3d.Manifold.revolve(profile, _segments(max(p[0] for p in ring)), angle)
+
+
+def _part_section(arg, ctx):
+    import manifold3d
+    from shapely.geometry import MultiPolygon, Polygon
+
+    if not isinstance(arg, dict):
+        raise PartError('section: {"z": 3, "h": 5, "from": "scan", "offset": 0} — the outline of the scan at height '
+                        'z, extruded')
+    source = arg.get("from", "scan")
+    if source not in ("scan", "model"):
+        raise PartError('section.from: "scan" or "model"')
+    z = _part_num(arg.get("z"), "section.z", 0)
+    h = _part_num(arg.get("h"), "section.h")
+    offset = _part_num(arg.get("offset", 0), "section.offset", -PART_MAX_MM)
+    tolerance = _part_num(arg.get("simplify", 0.2), "section.simplify", 0)
+    mesh = ctx["load"](source)
+    if mesh is None:
+        raise PartError("section: there is no %s in this chat yet" % source)
+    polygons = _section_polygons(mesh, z)
+    if not polygons:
+        raise PartError("section: the %s has nothing at z=%s mm (it is %.1f mm tall)"
+                        % (source, _num(z), float(mesh.bounds[1][2] - mesh.bounds[0][2])))
+    shapes = []
+    for poly in polygons:
+        if tolerance > 0:
+            poly = poly.simplify(tolerance, preserve_topology=True)
+        if offset:
+            poly = poly.buffer(offset, quad_segs=_SECTION_FACETS // 4, join_style="round")
+        shapes.extend(poly.geoms if isinstance(poly, MultiPolygon) else [poly])
+    rings = []
+    for poly in shapes:
+        if isinstance(poly, Polygon) and not poly.is_empty and poly.area > 0:
+            rings.append(np.asarray(poly.exterior.coords)[:-1, :2])
+            rings.extend(np.asarray(hole.coords)[:-1, :2] for hole in poly.interiors)
+    outline = manifold3d.CrossSection(rings, manifold3d.FillRule.EvenOdd) if rings else None
+    if outline is None or outline.is_empty():
+        raise PartError("section: the %s has nothing at z=%s mm (it is %.1f mm tall)"
+                        % (source, _num(z), float(mesh.bounds[1][2] - mesh.bounds[0][2])))
+    return manifold3d.Manifold.extrude(outline, h)
+
+
+def _operands(arg, kind, least, ctx):
+    if not isinstance(arg, list) or len(arg) < least:
+        raise PartError("%s: a list of at least %d nodes is needed" % (kind, least))
+    return [_build_part(node, ctx) for node in arg]
+
+
+def _pattern(arg, kind, ctx):
+    import manifold3d
+
+    usage = ('array: {"n": 4, "of": NODE, "step": [10, 0, 0]}' if kind == "array"
+             else 'polar: {"n": 4, "of": NODE, "angle": 360}')
+    if not isinstance(arg, dict) or "of" not in arg:
+        raise PartError(usage)
+    n = _part_count(arg.get("n"), kind + ".n")
+    if kind == "array":
+        step = _part_vec(arg.get("step"), "array.step")
+    else:
+        angle = _part_num(arg.get("angle", 360), "polar.angle", -3600, 3600)
+    # nested patterns multiply: the whole nest shares one budget, refused before anything is built
+    copies = ctx["copies"] * n
+    if copies > PART_MAX_COPIES:
+        raise PartError("%s.n: nested patterns make %d copies, more than %d" % (kind, copies, PART_MAX_COPIES))
+    outer, ctx["copies"] = ctx["copies"], copies
+    try:
+        one = _build_part(arg["of"], ctx)
+    finally:
+        ctx["copies"] = outer
+    if kind == "array":
+        pieces = [one.translate(tuple(i * s for s in step)) for i in range(n)]
+    else:
+        each = 0.0 if n == 1 else angle / n if abs(angle) >= 360 else angle / (n - 1)
+        pieces = [one.rotate((0.0, 0.0, i * each)) for i in range(n)]
+    return manifold3d.Manifold.batch_boolean(pieces, manifold3d.OpType.Add) if len(pieces) > 1 else pieces[0]
+
+
+def _transformed(solid, node):
+    if "scale" in node:
+        solid = solid.scale(tuple(_part_vec(node["scale"], "scale", 3, 0.001, 1000)))
+    if "rotate" in node:
+        solid = solid.rotate(tuple(_part_vec(node["rotate"], "rotate", 3, -3600, 3600)))
+    if "mirror" in node:
+        normal = _part_vec(node["mirror"], "mirror", 3, -1, 1)
+        if not any(normal):
+            raise PartError("mirror: the normal of the mirror plane, e.g. [1, 0, 0]")
+        solid = solid.mirror(tuple(normal))
+    if "move" in node:
+        solid = solid.translate(tuple(_part_vec(node["move"], "move")))
+    return solid
+
+
+def _build_part(node, ctx):
+    """The solid of one description node; raises PartError."""
+    import manifold3d
+
+    if not isinstance(node, dict):
+        raise PartError('each node is an object like {"box": [20, 10, 5]}, got ' + _part_text(node))
+    ctx["nodes"] += 1
+    if ctx["nodes"] > PART_MAX_NODES:
+        raise PartError("more than %d nodes" % PART_MAX_NODES)
+    kinds = [k for k in node if k not in _PART_PLAIN]
+    if len(kinds) != 1:
+        raise PartError("a node has exactly one shape or operation, got " + _part_text(kinds or list(node)))
+    kind = kinds[0]
+    arg = node[kind]
+    if kind == "box":
+        solid = _box(arg)
+    elif kind == "cylinder":
+        solid = _cylinder(arg)
+    elif kind == "sphere":
+        solid = _sphere(arg)
+    elif kind == "slot":
+        solid = _slot(arg)
+    elif kind == "extrude":
+        solid = _extrude(arg)
+    elif kind == "revolve":
+        solid = _revolve(arg)
+    elif kind == "section":
+        solid = _part_section(arg, ctx)
+    elif kind in ("scan", "model"):
+        mesh = ctx["load"](kind)
+        if mesh is None:
+            raise PartError("%s: there is no %s in this chat yet" % (kind, kind))
+        try:
+            solid = _to_solid(mesh)
+        except ValueError as e:
+            raise PartError("%s: %s" % (kind, e)) from None
+    elif kind == "union":
+        solid = manifold3d.Manifold.batch_boolean(_operands(arg, kind, 1, ctx), manifold3d.OpType.Add)
+    elif kind == "difference":
+        first, *rest = _operands(arg, kind, 2, ctx)
+        solid = first - manifold3d.Manifold.batch_boolean(rest, manifold3d.OpType.Add)
+    elif kind == "intersection":
+        first, *rest = _operands(arg, kind, 2, ctx)
+        solid = first
+        for other in rest:
+            solid = solid ^ other
+    elif kind == "hull":
+        solid = manifold3d.Manifold.batch_hull(_operands(arg, kind, 1, ctx))
+    elif kind in ("array", "polar"):
+        solid = _pattern(arg, kind, ctx)
+    else:
+        raise PartError('unknown node "%s": %s' % (kind, ", ".join(_PART_KINDS)))
+    if node.get("center") is True and kind not in ("scan", "model") and not solid.is_empty():
+        lo, hi = _bounds(solid)
+        solid = solid.translate((0.0, 0.0, -(lo[2] + hi[2]) / 2.0))
+    solid = _transformed(solid, node)
+    status = solid.status()
+    if status != manifold3d.Error.NoError:
+        raise PartError("%s: the solid is invalid (%s)" % (kind, getattr(status, "name", status)))
+    return solid
+
+
+def _stl_loader(paths):
+    """Loads "scan" and "model" from their STL paths on first use only; a missing file counts as none."""
+    import trimesh
+
+    cache = {}
+
+    def load(which):
+        if which not in cache:
+            path = paths.get(which)
+            mesh = None
+            if path and os.path.isfile(path):
+                with contextlib.suppress(Exception):
+                    got = trimesh.load(path, file_type="stl", force="mesh")
+                    mesh = got if isinstance(got, trimesh.Trimesh) and len(got.faces) else None
+            cache[which] = mesh
+        return cache[which]
+
+    return load
+
+
+def _make_part(spec, scan_path, model_path, preview_faces):
+    """The built part: the exact-model outputs plus "nodes", "separate_pieces", "bounds_mm" and "genus"."""
+    if isinstance(spec, str):
+        try:
+            node = json.loads(spec)
+        except ValueError as e:
+            raise PartError("spec is not valid JSON: %s" % e) from None
+    else:
+        node = spec
+    if isinstance(node, dict) and [k for k in node if k not in ("name", "note")] == ["shape"]:
+        node = node["shape"]
+    ctx = {"nodes": 0, "copies": 1, "load": _stl_loader({"scan": scan_path, "model": model_path})}
+    solid = _build_part(node, ctx)
+    if solid.is_empty() or solid.volume() <= 0:
+        raise PartError("the result is empty: a difference removed everything, or the parts do not overlap in an "
+                        "intersection")
+    mesh = _to_mesh(solid)
+    mesh.fix_normals()
+    low = float(mesh.bounds[0][2])
+    if low < -0.000001:
+        mesh.apply_translation((0.0, 0.0, -low))
+    pieces = solid.decompose()
+    out = _mesh_outputs(mesh, preview_faces)
+    lo, hi = mesh.bounds
+    out.update({
+        "nodes": ctx["nodes"],
+        "separate_pieces": len(pieces),
+        "bounds_mm": [[round(float(x), 2) for x in lo], [round(float(x), 2) for x in hi]],
+        "genus": int(sum(max(0, p.genus()) for p in pieces)),
+    })
+    return out
+
+
+def _part_base(name):
+    key = _PART_NAME_RUN.sub("_", str(name or "").strip() or "part").strip("_")[:40]
+    return "tavro_" + (key or "part")
+
+
+_PART_NOTE = (
+    "The 3D preview and the STL and GLB buttons are already attached: no links and no spec in the answer. Check "
+    "size_mm and bounds_mm against the request. More than one separate piece usually means a part floats "
+    "unconnected: fix it unless that was meant. through_holes counts the holes that go through. Say the size and "
+    "the key dimensions in one or two lines and the print advice (material, walls, infill, how to lay it) in 2 or 3 "
+    "lines, and ask what to change. split_model and open_in_slicer work on this STL."
+)
+
+
+async def _road_part(c, spec, name):
+    v = c.v
+    await c.emit.status(_L("Строю деталь по размерам…", "Building the part to size…"))
+    scan_path = _print_file(v, c.state.get("scan"))
+    model_path = _print_file(v, c.state.get("stl_path"))
+    try:
+        out = await asyncio.to_thread(_make_part, spec, scan_path, model_path, int(_vget(v, "preview_faces", 100000)))
+    except PartError as e:
+        await c.emit.status(_L("Ошибка в описании детали: ", "Error in the part spec: ") + str(e), True)
+        return {"status": "error", "error": "spec: " + str(e),
+                "next": "Fix the spec and call design_part again; do not tell the user about JSON."}
+    out["through_holes"] = out.pop("genus")
+    out["note"] = _PART_NOTE
+    extra = _L("деталь по размерам", "part to size")
+    if out["separate_pieces"] > 1:
+        extra += _L(" · отдельных частей: %d", " · %d separate pieces") % out["separate_pieces"]
+    page, result = await _deliver_exact(c.tool, out, _part_base(name), extra, c.request, c.user, c.metadata, c.emit)
+    _remember(c.metadata, "design_part", result)
+    _journal_row("part", {"size_mm": result.get("size_mm")})
+    return page, result

@@ -1,0 +1,717 @@
+import io as _sio
+import math as _smath
+import posixpath as _posix
+import tempfile as _stemp
+import zipfile as _zip
+
+# A phone scan made printable at the object's real size: units and up axis read from the file, the table it
+# stood on cut away (a flat bottom), dust removed, the mesh closed into one solid and smoothed, a broken
+# symmetric half completed from the intact one, and horizontal sections measured for a replacement part.
+
+SCAN_UNITS = {"m": 1000.0, "cm": 10.0, "mm": 1.0, "in": 25.4}
+SCAN_MAX_FACES = 600000
+SCAN_SMOOTH = {0: 0, 1: 4, 2: 12, 3: 30}
+_ZIP_MAX_ENTRIES = 2000
+_ZIP_MAX_BYTES = 1024 * 1024 * 1024  # unpacked, all entries read together
+_SCAN_STUDIO_SUFFIX = re.compile(r"_[0-9a-fA-F]{6}$")
+_SCAN_NAME_RUN = re.compile(r"[^A-Za-z0-9_-]+")
+_USD_TYPES = ("usdz", "usdc", "usda", "usd")
+_SCAN_ZIP_ERROR = "the zip holds no 3D model (usdz, obj, ply, glb, stl)"
+_NO_SURFACE = ("the file holds a point cloud or nothing, no surface: export the scan as a mesh (OBJ, PLY with faces, "
+               "GLB, USDZ or STL)")
+
+
+def _unit_text(mm_per_unit):
+    return _num(mm_per_unit)
+
+
+def _y_up_to_z_up(mesh):
+    import trimesh
+
+    mesh.apply_transform(trimesh.transformations.rotation_matrix(_smath.pi / 2, [1, 0, 0]))
+    return mesh
+
+
+# -- reading --
+
+
+def _zip_pick(data):
+    """(entry name, bytes, the other entries' bytes by name) of the model in a zip, read in memory only."""
+    try:
+        archive = _zip.ZipFile(_sio.BytesIO(data))
+    except (_zip.BadZipFile, ValueError) as e:
+        raise ValueError("the zip could not be read: %s" % e) from None
+    with archive:
+        infos = [i for i in archive.infolist() if not i.is_dir()]
+        if len(infos) > _ZIP_MAX_ENTRIES:
+            raise ValueError("the zip holds more than %d files" % _ZIP_MAX_ENTRIES)
+        for i in infos:
+            if _unsafe(i.filename):
+                raise ValueError("the zip holds an entry with an unsafe path: %s" % i.filename)
+        if sum(i.file_size for i in infos) > _ZIP_MAX_BYTES:
+            raise ValueError("the zip unpacks to more than 1 GiB")
+        models = [i for i in infos if _file_type(i.filename) in SCAN_EXTS and _file_type(i.filename) != "zip"
+                  and not i.filename.startswith("__MACOSX")]
+        if not models:
+            raise ValueError(_SCAN_ZIP_ERROR)
+        rank = {t: k for k, t in enumerate(SCAN_EXTS)}
+        best = min(models, key=lambda i: (rank[_file_type(i.filename)], -i.file_size))
+        left = [_ZIP_MAX_BYTES]
+
+        def read(info):
+            # the sizes in the directory may lie: reading stops at what is left of the cap
+            with archive.open(info) as f:
+                got = f.read(left[0] + 1)
+            if len(got) > left[0]:
+                raise ValueError("the zip unpacks to more than 1 GiB")
+            left[0] -= len(got)
+            return got
+
+        body = read(best)
+        companions = {}
+        if _file_type(best.filename) == "gltf":
+            for i in infos:
+                if i is not best and not i.filename.startswith("__MACOSX"):
+                    companions[i.filename] = read(i)
+        return best.filename, body, companions
+
+
+def _zip_resolver(folder, companions):
+    """A glTF resolver that hands out only files of the zip, relative to the glTF's folder."""
+    import trimesh
+
+    class _Inside(trimesh.resolvers.Resolver):
+        def __init__(self):
+            pass
+
+        def get(self, name):
+            rel = _posix.normpath(_posix.join(folder, str(name).replace("\\", "/")))
+            if rel.startswith("../") or rel == ".." or rel.startswith("/") or rel not in companions:
+                raise ValueError("the glTF needs %s, which was not sent with it: send a ZIP of the glTF and its files, "
+                                 "or a GLB" % name)
+            return companions[rel]
+
+        def keys(self):
+            head = folder + "/" if folder else ""
+            return [k[len(head):] for k in companions if k.startswith(head)]
+
+        def write(self, name, data):
+            raise ValueError("read only")
+
+        def namespaced(self, namespace):
+            return _zip_resolver(_posix.join(folder, namespace), companions)
+
+    return _Inside()
+
+
+def _usd_check_inside(path, folder):
+    """Refuses a stage whose layers name files outside its own temporary folder (sublayers, references,
+    payloads, followed through every layer before the stage is composed)."""
+    from pxr import Sdf
+
+    root = os.path.realpath(folder)
+    seen, todo = set(), [path]
+    while todo:
+        current = todo.pop()
+        if current in seen:
+            continue
+        seen.add(current)
+        layer = Sdf.Layer.FindOrOpen(current)
+        if layer is None:
+            continue
+        for dep in layer.GetCompositionAssetDependencies():
+            resolved = layer.ComputeAbsolutePath(dep)
+            outer = resolved.split("[", 1)[0] if "[" in resolved else resolved
+            real = os.path.realpath(outer) if outer else ""
+            if not real or (real != root and not real.startswith(root + os.sep)):
+                raise ValueError("the USD file refers to a file outside itself: %s" % dep)
+            todo.append(resolved)
+
+
+def _usd_mesh(data, file_type):
+    """The meshes of a USD stage in world space as one mesh, with the stage's metres per unit and up axis."""
+    try:
+        from pxr import Usd, UsdGeom
+    except ImportError:
+        raise ValueError("reading USDZ needs usd-core: run «Check and repair the installation» in Tavro Studio, or "
+                         "export the scan as OBJ, PLY or GLB") from None
+    import trimesh
+
+    with _stemp.TemporaryDirectory(prefix="tavro_usd_") as folder:
+        path = os.path.join(folder, "scan." + file_type)
+        with open(path, "wb") as f:
+            f.write(data)
+        _usd_check_inside(path, folder)
+        stage = Usd.Stage.Open(path)
+        if stage is None:
+            raise ValueError("the USD file could not be read")
+        mpu = stage.GetMetadata("metersPerUnit") if stage.HasAuthoredMetadata("metersPerUnit") else 0.01
+        up = str(UsdGeom.GetStageUpAxis(stage) or "Y").lower()
+        cache = UsdGeom.XformCache()
+        parts = []
+        for prim in stage.Traverse():
+            if not prim.IsA(UsdGeom.Mesh):
+                continue
+            geom = UsdGeom.Mesh(prim)
+            points = geom.GetPointsAttr().Get()
+            counts = geom.GetFaceVertexCountsAttr().Get()
+            indices = geom.GetFaceVertexIndicesAttr().Get()
+            if not points or not counts or not indices:
+                continue
+            pts = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+            m = np.asarray(cache.GetLocalToWorldTransform(prim), dtype=np.float64).reshape(4, 4)
+            world = np.hstack([pts, np.ones((len(pts), 1))]) @ m  # row vectors
+            idx = np.asarray(indices, dtype=np.int64)
+            tris, at = [], 0
+            for c in np.asarray(counts, dtype=np.int64):
+                if c >= 3:
+                    corner = idx[at:at + c]
+                    tris.extend((corner[0], corner[k], corner[k + 1]) for k in range(1, c - 1))
+                at += c
+            if tris:
+                parts.append(trimesh.Trimesh(vertices=world[:, :3], faces=np.asarray(tris), process=False))
+    if not parts:
+        raise ValueError("no mesh in the USD file")
+    return trimesh.util.concatenate(parts), float(mpu) * 1000.0, up
+
+
+def _scan_units(kind, mesh, told):
+    """(mm per unit, units text, up axis) of a non-USD scan."""
+    if told in SCAN_UNITS:
+        mm, text = SCAN_UNITS[told], told + " (as told)"
+    elif kind in ("gltf", "glb"):
+        mm, text = 1000.0, "metres (glTF)"
+    elif kind == "3mf":
+        mm, text = 1.0, "millimetres (3MF)"
+    elif float(np.max(mesh.extents)) < 5:
+        mm, text = 1000.0, "metres (guessed: the model is under 5 units across)"
+    else:
+        mm, text = 1.0, "millimetres (guessed from the size)"
+    return mm, text, "z" if kind in ("stl", "3mf", "off") else "y"
+
+
+def _trimesh_scan(body, kind, resolver):
+    import trimesh
+
+    try:
+        loaded = trimesh.load(_sio.BytesIO(body), file_type=kind, force="mesh", process=False, resolver=resolver)
+    except ValueError:
+        raise
+    except Exception as e:
+        raise ValueError("the %s file could not be read: %s" % (kind.upper(), str(e) or type(e).__name__)) from None
+    if not isinstance(loaded, trimesh.Trimesh) or len(loaded.faces) == 0:
+        raise ValueError(_NO_SURFACE)
+    # geometry only: corners split by texture seams or an STL's loose triangles are joined again
+    mesh = trimesh.Trimesh(vertices=np.asarray(loaded.vertices, dtype=np.float64),
+                           faces=np.asarray(loaded.faces), process=False)
+    mesh.merge_vertices(merge_tex=True, merge_norm=True)
+    return mesh
+
+
+def _load_scan(data, name, units="auto"):
+    """The scan as a mesh in millimetres with Z up, and how it was read."""
+    kind = _file_type(name)
+    resolver = _zip_resolver("", {})  # a glTF sent alone reads nothing from the disk
+    if kind == "zip":
+        name, data, companions = _zip_pick(data)
+        kind = _file_type(name)
+        resolver = _zip_resolver(_posix.dirname(name), companions)
+    if kind not in SCAN_EXTS:
+        raise ValueError("unknown 3D format .%s: send USDZ, OBJ, PLY, GLB, STL or a ZIP of them" % kind)
+    told = str(units or "").strip().lower()
+    if kind in _USD_TYPES:
+        mesh, stage_mm, up = _usd_mesh(data, kind)
+        if told in SCAN_UNITS:
+            mm, text = SCAN_UNITS[told], told + " (as told)"
+        else:
+            mm = stage_mm
+            text = "from the USD file" + (" (metres)" if abs(mm - 1000.0) < 1e-9
+                                          else " (%s mm per unit)" % _unit_text(mm))
+    else:
+        mesh = _trimesh_scan(data, kind, resolver)
+        mm, text, up = _scan_units(kind, mesh, told)
+    mesh.apply_scale(mm)
+    if up == "y":
+        _y_up_to_z_up(mesh)
+    return mesh, {"format": kind, "units": text, "up": "z" if up == "z" else "y"}
+
+
+# -- the table --
+
+
+def _plane_fit(centres, weights):
+    a = np.column_stack([centres[:, 0], centres[:, 1], np.ones(len(centres))])
+    w = np.sqrt(np.maximum(weights, 0.0))
+    coef, *_ = np.linalg.lstsq(a * w[:, None], centres[:, 2] * w, rcond=None)
+    return coef
+
+
+def _plane_dist(coef, points):
+    a, b, c = coef
+    return (points[:, 2] - (a * points[:, 0] + b * points[:, 1] + c)) / _smath.sqrt(a * a + b * b + 1.0)
+
+
+def _floor_plane(mesh, t):
+    """(unit normal, offset, noise) of the table under the object, or None."""
+    normals, areas, centres = mesh.face_normals, mesh.area_faces, mesh.triangles_center
+    total = float(areas.sum())
+    up = normals[:, 2] >= _smath.cos(_smath.radians(30))
+    if total <= 0 or areas[up].sum() < 0.05 * total:
+        return None
+    zmin, zmax = float(mesh.bounds[0][2]), float(mesh.bounds[1][2])
+    edges = np.arange(zmin, zmin + 0.6 * (zmax - zmin) + t + 1e-12, t)
+    if len(edges) < 2:
+        return None
+    up_idx = np.flatnonzero(up)
+    weights, _ = np.histogram(centres[up_idx, 2], bins=edges, weights=areas[up_idx])
+    verts = np.asarray(mesh.vertices)
+    for b in np.argsort(-weights, kind="stable")[:5]:
+        if weights[b] < 0.06 * total:
+            break
+        middle = (edges[b] + edges[b + 1]) / 2.0
+        sel = up_idx[np.abs(centres[up_idx, 2] - middle) <= t]
+        coef = None
+        for _ in range(2):
+            if len(sel) < 3:
+                break
+            coef = _plane_fit(centres[sel], areas[sel])
+            sel = up_idx[np.abs(_plane_dist(coef, centres[up_idx])) <= t]
+        if coef is None or len(sel) < 3:
+            continue
+        a, bb, c = coef
+        normal = np.array([-a, -bb, 1.0])
+        normal /= np.linalg.norm(normal)
+        if _smath.degrees(_smath.acos(min(1.0, normal[2]))) > 25:
+            continue
+        if areas[sel].sum() < 0.05 * total:
+            continue
+        if np.mean(_plane_dist(coef, verts) > -2 * t) < 0.9:
+            continue
+        above = _plane_dist(coef, centres) > max(2 * t, 1.0)
+        if areas[above].sum() < 0.01 * total:
+            continue
+        noise = float(np.percentile(np.abs(_plane_dist(coef, centres[sel])), 90))
+        offset = float(c * normal[2])  # the plane's points p satisfy normal . p = offset
+        return normal, offset, noise
+    return None
+
+
+# -- cleaning --
+
+
+def _cap_bottom(mesh, z):
+    """Closes the open cut at height z with a floor facing down; a hole through the object stays open."""
+    import manifold3d
+    import trimesh
+    from shapely.geometry import Polygon
+
+    loops = []
+    try:
+        outline = mesh.outline()
+        discrete = outline.discrete
+    except Exception:
+        discrete = []
+    for loop in discrete:
+        loop = np.asarray(loop)
+        if len(loop) < 4 or not np.allclose(loop[0], loop[-1]) or np.abs(loop[:, 2] - z).max() > 0.0001:
+            continue
+        poly = Polygon(loop[:-1, :2]).buffer(0)
+        if not poly.is_empty:
+            loops.append(poly)
+    if not loops:
+        return mesh
+    region = loops[0]
+    for poly in loops[1:]:
+        region = region.symmetric_difference(poly)  # even-odd: a loop inside another is a hole
+    pieces = [p for p in getattr(region, "geoms", [region]) if isinstance(p, Polygon) and p.area > 0.01]
+    floors = []
+    for poly in pieces:
+        from shapely.geometry.polygon import orient
+
+        poly = orient(poly, 1.0)  # outline counter-clockwise, holes clockwise
+        rings = [np.asarray(poly.exterior.coords)[:-1, :2]] + [np.asarray(r.coords)[:-1, :2] for r in poly.interiors]
+        tris = np.asarray(manifold3d.triangulate(rings), dtype=np.int64).reshape(-1, 3)
+        flat = np.vstack(rings)
+        vertices = np.column_stack([flat, np.full(len(flat), z)])
+        floors.append(trimesh.Trimesh(vertices=vertices, faces=tris[:, ::-1], process=False))  # facing down
+    if not floors:
+        return mesh
+    joined = trimesh.util.concatenate([mesh] + floors)
+    joined.merge_vertices(digits_vertex=4)
+    return joined
+
+
+def _pieces_by_area(mesh):
+    from scipy import sparse
+    from scipy.sparse.csgraph import connected_components
+
+    n = len(mesh.faces)
+    pairs = np.asarray(mesh.face_adjacency)
+    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+    count, labels = connected_components(graph, directed=False)
+    return count, labels
+
+
+def _keep_object(mesh):
+    """The largest piece by area and every piece of at least a tenth of it; and how many went."""
+    count, labels = _pieces_by_area(mesh)
+    if count <= 1:
+        return mesh, 0
+    area = np.bincount(labels, weights=mesh.area_faces, minlength=count)
+    keep = np.flatnonzero(area >= 0.1 * area.max())
+    kept = mesh.submesh([np.flatnonzero(np.isin(labels, keep))], append=True)
+    return kept, int(count - len(keep))
+
+
+def _closed_manifold(mesh, limit):
+    """One closed solid of the scan's pieces: closed ones as they are, the rest repaired each on its own."""
+    if len(mesh.faces) > limit:
+        mesh = _decimated(mesh, limit)
+    count, labels = _pieces_by_area(mesh)
+    solids = []
+    for c in range(count):
+        faces = np.flatnonzero(labels == c)
+        if len(faces) < 20:
+            continue
+        piece = mesh.submesh([faces], append=True)
+        if not (piece.is_watertight and piece.is_winding_consistent):
+            piece = _meshfix(piece)
+            if piece is None:
+                continue
+        piece.fix_normals()
+        try:
+            solids.append(_to_solid(piece))
+        except ValueError:
+            continue
+    solid = _union(solids)
+    if solid is None or solid.is_empty():
+        raise ValueError("the scan could not be closed into a solid: scan it again from all sides")
+    return solid
+
+
+def _smooth(mesh, passes, pinned=None):
+    """Taubin passes over the umbrella Laplacian, 0.5 on even passes and -0.53 on odd ones; pinned vertices
+    go back to their place after every pass."""
+    if passes <= 0 or len(mesh.vertices) == 0:
+        return mesh
+    mean, lonely = _neighbour_mean(mesh)
+    v = np.asarray(mesh.vertices, dtype=np.float64).copy()
+    keep = None if pinned is None else np.asarray(pinned)
+    fixed = v[keep].copy() if keep is not None and keep.size else None
+    for k in range(int(passes)):
+        step = mean @ v - v
+        step[lonely] = 0.0
+        v += (_TAUBIN_SHRINK if k % 2 == 0 else _TAUBIN_INFLATE) * step
+        if fixed is not None:
+            v[keep] = fixed
+    mesh.vertices = v
+    return mesh
+
+
+# -- symmetry --
+
+
+def _plane_score(tests, tree, normal, offset):
+    d = tests @ normal - offset
+    mirrored = tests - 2.0 * d[:, None] * normal[None, :]
+    dist, _ = tree.query(mirrored)
+    dist = np.sort(dist)
+    return float(dist[: max(1, len(dist) // 2)].mean())
+
+
+def _symmetry_plane(mesh, axis="auto"):
+    """(normal, offset, mean mismatch in mm) of the best vertical mirror plane."""
+    from scipy.spatial import cKDTree
+
+    samples, _ = _sample_surface(mesh, 6000)
+    tree = cKDTree(samples)
+    tests = samples[:: max(1, len(samples) // 2000)]
+    extent = float(max(mesh.extents[0], mesh.extents[1]))
+    search_all = axis not in ("x", "y")
+    angles = [0.0] if axis == "x" else [90.0] if axis == "y" else [6.0 * k for k in range(30)]
+
+    def normal_of(deg):
+        r = _smath.radians(deg)
+        return np.array([_smath.cos(r), _smath.sin(r), 0.0])
+
+    best = None
+    for deg in angles:
+        n = normal_of(deg)
+        middle = float(np.median(samples @ n))
+        for off in np.linspace(middle - 0.3 * extent, middle + 0.3 * extent, 25):
+            s = _plane_score(tests, tree, n, off)
+            if best is None or s < best[0]:
+                best = (s, deg, float(off))
+    da, do = 3.0, 0.0125 * extent
+    for _ in range(4):
+        score, deg, off = best
+        for a in ((deg - da, deg, deg + da) if search_all else (deg,)):
+            for o in (off - do, off, off + do):
+                s = _plane_score(tests, tree, normal_of(a), o)
+                if s < best[0]:
+                    best = (s, a, o)
+        da, do = da / 2.0, do / 2.0
+    score, deg, off = best
+    return normal_of(deg), off, score
+
+
+def _sample_surface(mesh, count):
+    """Points spread over the surface by area, the same for the same mesh (seed 0)."""
+    rng = np.random.default_rng(0)
+    areas = mesh.area_faces
+    probs = areas / areas.sum()
+    faces = rng.choice(len(areas), size=count, p=probs)
+    tri = mesh.triangles[faces]
+    u, v = rng.random(count), rng.random(count)
+    flip = u + v > 1
+    u[flip], v[flip] = 1 - u[flip], 1 - v[flip]
+    points = tri[:, 0] + u[:, None] * (tri[:, 1] - tri[:, 0]) + v[:, None] * (tri[:, 2] - tri[:, 0])
+    return points, faces
+
+
+def _mirror_complete(solid, normal, offset):
+    """The fuller half of the solid joined with its mirror image, and the symmetry record."""
+    n = np.asarray(normal, dtype=float)
+    pos = solid.trim_by_plane(tuple(n), float(offset))
+    neg = solid.trim_by_plane(tuple(-n), float(-offset))
+    vp, vn = float(pos.volume()), float(neg.volume())
+    side, kept, other = (1, pos, vn) if vp >= vn else (-1, neg, vp)
+    mirrored = kept.mirror(tuple(n)).translate(tuple(2.0 * float(offset) * n))
+    whole = _union([kept, mirrored])
+    record = {"kept_half_ml": round(max(vp, vn) / 1000.0, 2), "other_half_ml": round(other / 1000.0, 2), "side": side}
+    return whole, record
+
+
+# -- sections --
+
+
+def _section_polygons(mesh, z):
+    """The shapely polygons of the mesh cut at height z: closed loops of 3 points or more, repaired and nested
+    even-odd, each above 0.01 mm²."""
+    from shapely.geometry import Polygon
+
+    try:
+        path = mesh.section(plane_origin=[0.0, 0.0, float(z)], plane_normal=[0.0, 0.0, 1.0])
+    except Exception:
+        path = None
+    if path is None:
+        return []
+    region = None
+    for loop in path.discrete:
+        loop = np.asarray(loop)
+        if len(loop) >= 2 and np.allclose(loop[0], loop[-1]):
+            loop = loop[:-1]
+        if len(loop) < 3:
+            continue
+        poly = Polygon(loop[:, :2]).buffer(0)
+        if poly.is_empty:
+            continue
+        region = poly if region is None else region.symmetric_difference(poly)
+    if region is None:
+        return []
+    return [p for p in getattr(region, "geoms", [region]) if isinstance(p, Polygon) and p.area > 0.01]
+
+
+def _hole_record(ring):
+    from shapely.geometry import Polygon
+
+    hole = Polygon(ring)
+    area, perimeter = hole.area, hole.length
+    c = hole.centroid
+    at = [round(c.x, 1), round(c.y, 1)]
+    if perimeter > 0 and 4 * _smath.pi * area / perimeter ** 2 > 0.85:
+        return {"round_d_mm": round(2 * _smath.sqrt(area / _smath.pi), 2), "at": at}
+    x0, y0, x1, y1 = hole.bounds
+    return {"cutout_mm": [round(x1 - x0, 1), round(y1 - y0, 1)], "at": at}
+
+
+def _scan_sections(mesh):
+    """Section records at 10, 30, 50, 70 and 90% of the height."""
+    from shapely.geometry import Polygon
+
+    top = float(mesh.bounds[1][2])
+    out = []
+    for share in (0.1, 0.3, 0.5, 0.7, 0.9):
+        z = round(top * share, 1)
+        polys = _section_polygons(mesh, z)
+        if not polys:
+            continue
+        x0 = min(p.bounds[0] for p in polys)
+        y0 = min(p.bounds[1] for p in polys)
+        x1 = max(p.bounds[2] for p in polys)
+        y1 = max(p.bounds[3] for p in polys)
+        holes = [r for p in polys for r in p.interiors if Polygon(r).area >= 0.5]
+        records = [_hole_record(r) for r in sorted(holes, key=lambda r: -Polygon(r).area)]
+        records = ([h for h in records if "round_d_mm" in h] and sorted(
+            [h for h in records if "round_d_mm" in h], key=lambda h: -h["round_d_mm"])) + [
+            h for h in records if "round_d_mm" not in h]
+        out.append({"z_mm": z, "outline_mm": [round(x1 - x0, 1), round(y1 - y0, 1)], "pieces": len(polys),
+                    "area_mm2": round(sum(p.area for p in polys), 1), "holes": records[:6]})
+    return out
+
+
+# -- the whole preparation --
+
+
+def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest", symmetry="none", smooth=1,
+                  max_faces=SCAN_MAX_FACES, preview_faces=100000):
+    import trimesh
+
+    mesh, read_as = _load_scan(data, name, units)
+    read_as["faces_in"] = int(len(mesh.faces))
+    t = min(max(0.005 * float(np.linalg.norm(mesh.extents)), 0.5), 3.0)
+    table = _floor_plane(mesh, t)
+    cut = None
+    if table is not None:
+        normal, offset, noise = table
+        mesh.apply_transform(_affine4(_rotation_onto(normal, [0.0, 0.0, 1.0])))
+        t = min(max(1.5 * noise, 0.5), 8.0)
+        cut = offset + 1.5 * t
+        tilt = _smath.degrees(_smath.acos(min(1.0, float(normal[2]))))
+        above = 1.5 * t
+    size = _known_size(known_size_mm)
+    if size > 0:
+        pts = np.asarray(mesh.vertices)
+        if cut is not None:
+            pts = pts[pts[:, 2] > cut]
+        if len(pts):
+            long_side, short_side, _ = _footprint(pts)
+            dims = {"width": long_side, "depth": short_side, "height": float(np.ptp(pts[:, 2]))}
+            current = dims.get(str(known_axis or "").strip().lower(), max(dims.values()))
+            if current > 0:
+                factor = size / current
+                mesh.apply_scale(factor)
+                if cut is not None:
+                    cut *= factor
+                    above *= factor
+                read_as["scaled_by"] = round(factor, 4)
+    if cut is not None:
+        read_as["table"] = "found and cut away (%.1f mm above it), tilt %.1f°" % (above, tilt)
+    if cut is not None:
+        mesh = trimesh.intersections.slice_mesh_plane(mesh, [0.0, 0.0, 1.0], [0.0, 0.0, cut], cap=False)
+        mesh.merge_vertices(digits_vertex=6)
+        if len(mesh.faces) == 0:
+            raise ValueError("nothing was left of the scan after the cleanup")
+    mesh, dropped = _keep_object(mesh)
+    read_as["removed_fragments"] = dropped
+    if cut is not None:
+        mesh = _cap_bottom(mesh, cut)
+    solid = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
+    mesh = _to_mesh(solid)
+    passes = SCAN_SMOOTH.get(smooth if isinstance(smooth, int) and not isinstance(smooth, bool) else -1, 4)
+    pinned = np.flatnonzero(np.abs(mesh.vertices[:, 2] - cut) <= 0.001) if cut is not None else None
+    _smooth(mesh, passes, pinned)
+    record = None
+    sym = str(symmetry or "none").strip().lower()
+    if sym != "none":
+        normal, offset, score = _symmetry_plane(mesh, sym)
+        solid, record = _mirror_complete(_to_solid(mesh), normal, offset)
+        record["mismatch_mm"] = round(score, 2)
+        record["plane_angle_deg"] = round(_smath.degrees(_smath.atan2(normal[1], normal[0])), 1)
+        mesh = _to_mesh(solid) if solid is not None else trimesh.Trimesh()
+    if len(mesh.faces) == 0:
+        raise ValueError("nothing was left of the scan after the cleanup")
+    _, _, angle = _footprint(mesh.vertices)
+    turn = trimesh.transformations.rotation_matrix(-angle, [0, 0, 1])
+    if np.linalg.det(turn[:3, :3]) > 0:  # a turn only, never a mirror image
+        mesh.apply_transform(turn)
+    lo, hi = mesh.bounds
+    mesh.apply_translation([-(lo[0] + hi[0]) / 2.0, -(lo[1] + hi[1]) / 2.0, -lo[2]])
+    mesh.fix_normals()
+    out = _mesh_outputs(mesh, preview_faces)
+    out.update({"scan": read_as, "symmetry": record, "sections": _scan_sections(mesh)})
+    return out
+
+
+def _known_size(value):
+    try:
+        size = float(value or 0)
+    except (TypeError, ValueError):
+        raise ValueError("known_size_mm must be a number of millimetres (0 keeps the scan's own size)") from None
+    if isinstance(value, bool) or not _smath.isfinite(size) or size < 0 or size > 2000:
+        raise ValueError("known_size_mm must be 0 (keep the scan's own size) or above 0 and at most 2000 mm")
+    return size
+
+
+def _own_model(stl, preview_faces=100000):
+    """A studio-made STL as it is: its outputs and sections."""
+    import trimesh
+
+    if not stl:
+        raise ValueError("the model file is empty")
+    mesh = trimesh.load(_sio.BytesIO(stl), file_type="stl", force="mesh")
+    if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
+        raise ValueError("the model file is empty")
+    out = _mesh_outputs(mesh, preview_faces)
+    out["sections"] = _scan_sections(mesh)
+    return out
+
+
+def _scan_base(name):
+    return "tavro_scan_" + _SCAN_NAME_RUN.sub("_", _stem(name))[:40]
+
+
+def _gallery_base(name):
+    return _SCAN_STUDIO_SUFFIX.sub("", _stem(name))
+
+
+_SCAN_NOTE = (
+    "The 3D preview and the STL and GLB buttons are already attached to the answer: do not write links. Say the real "
+    "size (size_mm) and how the scan was read (read_as: format, units, up axis, table); when the size looks wrong "
+    "for the object, ask and call scan_to_print again with units or known_size_mm. Mention what was cleaned (the "
+    "table, removed_fragments) and, with symmetry, which half was kept. Give the print advice from print_advice in "
+    "2 or 3 lines. To recreate or change the part offer design_part, which can start from the scan (\"scan\" or "
+    "\"section\" nodes) and its sections. split_model and open_in_slicer work on this STL."
+)
+_GALLERY_NOTE = (
+    "The studio's own model from the gallery is now in this chat unchanged (no cleanup, same size). The preview and "
+    "download buttons are attached, so no links. Say its size in one line and do what the user asked; with nothing "
+    "asked, offer another size (resize_model), splitting (split_model), the slicer (open_in_slicer) or a change "
+    "(design_part can start from it)."
+)
+
+
+def _smooth_level(value):
+    try:
+        level = float(value)
+    except (TypeError, ValueError):
+        return -1
+    return int(level) if _smath.isfinite(level) and level == int(level) else -1
+
+
+async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth):
+    v = c.v
+    got = await _find_scan(scan, c.files, c.user)
+    if got is None:
+        return {"status": "error", "error": "No scan found.",
+                "next": "Ask the user to upload the scan file (USDZ, OBJ, PLY, GLB, STL) on the «Скан» page of Tavro "
+                        "Studio (in the menu; on a phone open the studio by the QR code) or attach it here."}
+    data, name, fid = got
+    preview = int(_vget(v, "preview_faces", 100000))
+    sym = str(symmetry or "none").strip().lower() or "none"
+    size = _known_size(known_size_mm)
+    if name.startswith("tavro_") and _file_type(name) == "stl" and size == 0 and sym == "none":
+        await c.emit.status(_L("Беру модель «%s» в этот чат…", "Taking the model «%s» into this chat…") % name)
+        out = await asyncio.to_thread(_own_model, data, preview)
+        out["note"] = _GALLERY_NOTE
+        page, result = await _deliver_exact(c.tool, out, _gallery_base(name), _L("модель из галереи",
+                                                                                "model from the gallery"),
+                                            c.request, c.user, c.metadata, c.emit, open_slicer=False)
+        result["scan"] = "scan:" + fid
+        _remember(c.metadata, "scan_to_print", result)
+        return page, result
+    await c.emit.status(_L("Скан «%s»: убираю стол и мусор, закрываю сетку…",
+                           "Scan «%s»: removing the table and dust, closing the mesh…") % name)
+    out = await asyncio.to_thread(_prepare_scan, data, name, units, size, known_axis, sym, _smooth_level(smooth),
+                                  int(_vget(v, "max_faces", 1000000)), preview)
+    data = None
+    read_as = out.pop("scan")
+    out["note"] = _SCAN_NOTE
+    extra = _L("скан · реальный размер", "scan · real size")
+    if out.get("symmetry"):
+        extra += _L(" · достроен по симметрии", " · completed by symmetry")
+    page, result = await _deliver_exact(c.tool, out, _scan_base(name), extra, c.request, c.user, c.metadata, c.emit)
+    result.update({"scan": "scan:" + fid, "scan_stl": result.get("saved_to"), "read_as": read_as})
+    _remember(c.metadata, "scan_to_print", result)
+    _journal_row("scan", {"size_mm": result.get("size_mm")})
+    return page, result

@@ -1,0 +1,438 @@
+"""Scans made printable, measured on scans the tests make with trimesh: units, zips, the table cut, holes,
+known sizes, symmetry, and whose files may be read."""
+import io
+import os
+import zipfile
+
+import numpy as np
+import pytest
+import trimesh
+
+
+@pytest.fixture
+def tool(tool3d):
+    return tool3d
+
+
+def _obj(mesh):
+    return mesh.export(file_type="obj").encode() if isinstance(mesh.export(file_type="obj"), str) \
+        else mesh.export(file_type="obj")
+
+
+def _dense_box(extents, at=(0, 0, 0)):
+    box = trimesh.creation.box(extents=extents)
+    for _ in range(3):
+        box = box.subdivide()
+    box.apply_translation(np.asarray(at, dtype=float))
+    return box
+
+
+def _noisy_table(size=200, step=5, noise=0.3, seed=1):
+    """An open, upward surface with a rough top: the table a phone scan sees under the object."""
+    n = size // step + 1
+    xs, ys = np.meshgrid(np.linspace(-size / 2, size / 2, n), np.linspace(-size / 2, size / 2, n))
+    rng = np.random.default_rng(seed)
+    zs = rng.uniform(-noise, noise, xs.shape)
+    vertices = np.column_stack([xs.ravel(), ys.ravel(), zs.ravel()])
+    faces = []
+    for i in range(n - 1):
+        for j in range(n - 1):
+            a, b, c, d = i * n + j, i * n + j + 1, (i + 1) * n + j, (i + 1) * n + j + 1
+            faces += [(a, b, d), (a, d, c)]
+    return trimesh.Trimesh(vertices=vertices, faces=np.asarray(faces), process=False)
+
+
+def _stl(mesh):
+    return mesh.export(file_type="stl")
+
+
+# -- reading --
+
+
+@pytest.mark.parametrize("extent, units, width, text", [
+    (0.12, "auto", 120, "metres (guessed: the model is under 5 units across)"),
+    (120, "auto", 120, "millimetres (guessed from the size)"),
+    (120, "cm", 1200, "cm (as told)"),
+    (4, "in", 101.6, "in (as told)"),
+    (2, "parsecs", 2000, "metres (guessed: the model is under 5 units across)"),
+])
+def test_obj_units(tool, extent, units, width, text):
+    mesh = trimesh.creation.box(extents=(extent, extent / 2, extent / 4))  # Y up: depth 1/2 becomes height
+    got, read = tool._load_scan(_obj(mesh), "scan.obj", units)
+    assert read["units"] == text and read["up"] == "y" and read["format"] == "obj"
+    assert got.extents[0] == pytest.approx(width, rel=1e-6)
+    assert got.extents[2] == pytest.approx(width / 2, rel=1e-6)  # Y turned to Z
+
+
+@pytest.mark.parametrize("kind, units, scale", [("stl", "millimetres (guessed from the size)", 1),
+                                                ("glb", "metres (glTF)", 1000), ("off", "millimetres (guessed from the size)", 1)])
+def test_other_types(tool, kind, units, scale):
+    mesh = trimesh.creation.box(extents=(30, 20, 10))
+    data = mesh.export(file_type=kind)
+    got, read = tool._load_scan(data.encode() if isinstance(data, str) else data, "a." + kind.upper(), "auto")
+    assert read["units"] == units
+    if kind in ("stl", "off"):
+        assert read["up"] == "z" and got.extents[2] == pytest.approx(10 * scale)
+    else:
+        assert read["up"] == "y" and got.extents[1] == pytest.approx(10 * scale)
+
+
+@pytest.mark.parametrize("data, name, error", [
+    (trimesh.PointCloud(np.random.default_rng(0).random((50, 3))).export(file_type="ply"), "cloud.ply",
+     "the file holds a point cloud or nothing, no surface"),
+    (b"hello", "notes.txt", "unknown 3D format .txt: send USDZ, OBJ, PLY, GLB, STL or a ZIP of them"),
+    (b"", "x.obj", "the file holds a point cloud or nothing"),
+], ids=["cloud", "text", "empty"])
+def test_unreadable_scans(tool, data, name, error):
+    with pytest.raises(ValueError) as e:
+        tool._load_scan(data, name, "auto")
+    assert str(e.value).startswith(error)
+
+
+def _usda(meters_per_unit=None, up="Y", extra=""):
+    head = "#usda 1.0\n(\n    upAxis = \"%s\"\n%s)\n" % (up, "" if meters_per_unit is None
+                                                          else "    metersPerUnit = %s\n" % meters_per_unit)
+    body = """def Xform "root" {
+    double3 xformOp:translate = (100, 0, 0)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+    def Mesh "quad" {
+        int[] faceVertexCounts = [4, 4, 4, 4, 4, 4]
+        int[] faceVertexIndices = [0,1,3,2, 4,6,7,5, 0,4,5,1, 2,3,7,6, 0,2,6,4, 1,5,7,3]
+        point3f[] points = [(0,0,0),(4,0,0),(0,2,0),(4,2,0),(0,0,1),(4,0,1),(0,2,1),(4,2,1)]
+    }
+}
+""" + extra
+    return (head + body).encode()
+
+
+def test_usd_units_and_package(tool, tmp_path):
+    mesh, read = tool._load_scan(_usda(), "scan.usda", "auto")
+    assert read["units"] == "from the USD file (10 mm per unit)" and read["up"] == "y"
+    assert mesh.extents[0] == pytest.approx(40) and mesh.extents[2] == pytest.approx(20)  # Y up turned
+    assert mesh.bounds[0][0] == pytest.approx(1000)  # the transform applies
+    assert len(mesh.faces) == 12  # quads as fans
+    _, read = tool._load_scan(_usda(1), "scan.usda", "auto")
+    assert read["units"] == "from the USD file (metres)"
+    _, read = tool._load_scan(_usda(0.001, up="Z"), "scan.usda", "m")
+    assert read["units"] == "m (as told)" and read["up"] == "z"
+    from pxr import UsdUtils
+
+    src = tmp_path / "in.usda"
+    src.write_bytes(_usda())
+    pkg = tmp_path / "scan.usdz"
+    assert UsdUtils.CreateNewUsdzPackage(str(src), str(pkg))
+    mesh, read = tool._load_scan(pkg.read_bytes(), "Scan.USDZ", "auto")
+    assert read["format"] == "usdz" and mesh.extents[0] == pytest.approx(40)
+
+
+def test_usd_stage_may_not_reach_outside(tool, tmp_path):
+    outside = tmp_path / "outside.usda"
+    outside.write_bytes(_usda())
+    refer = '\ndef "other" (\n    references = @%s@\n)\n{\n}\n' % outside
+    with pytest.raises(ValueError, match="refers to a file outside itself"):
+        tool._load_scan(_usda(extra=refer), "scan.usda", "auto")
+    with pytest.raises(ValueError, match="refers to a file outside itself"):
+        tool._load_scan(_usda(extra='\ndef "up" (\n    references = @../../x.usda@\n)\n{\n}\n'), "s.usda", "auto")
+
+
+def _zip(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def test_zip_choices(tool, tmp_path):
+    small = _stl(trimesh.creation.box(extents=(10, 10, 10)))
+    from pxr import UsdUtils
+
+    src = tmp_path / "in.usda"
+    src.write_bytes(_usda())
+    pkg = tmp_path / "scan.usdz"
+    UsdUtils.CreateNewUsdzPackage(str(src), str(pkg))
+    big = _obj(_dense_box((100, 50, 20)))
+    little = _obj(trimesh.creation.box(extents=(100, 50, 20)))
+    cases = [
+        ([("preview.stl", small), ("scan/model.usdz", pkg.read_bytes())], "usdz"),
+        ([("a.obj", little), ("b.obj", big), ("__MACOSX/._b.obj", b"junk" * 99999)], "obj"),
+    ]
+    for entries, kind in cases:
+        mesh, read = tool._load_scan(_zip(entries), "scan.zip", "auto")
+        assert read["format"] == kind
+    mesh, _ = tool._load_scan(_zip(cases[1][0]), "scan.zip", "auto")
+    assert len(mesh.faces) == len(_dense_box((1, 1, 1)).faces)  # the larger OBJ
+
+
+def test_gltf_reads_its_companions_from_the_zip_only(tool, tmp_path, monkeypatch):
+    box = trimesh.creation.box(extents=(2, 1, 0.5))
+    files = trimesh.Scene(box).export(file_type="gltf")  # {"model.gltf": ..., "gltf_buffer_*.bin": ...}
+    entries = [("scan/" + name, data) for name, data in files.items()]
+    mesh, read = tool._load_scan(_zip(entries), "scan.zip", "auto")
+    assert read["format"] == "gltf" and mesh.extents[0] == pytest.approx(2000)
+    gltf_name = next(n for n in files if n.endswith(".gltf"))
+    # the same glTF without its buffer in the zip, the buffer on the disk beside the working folder: not read
+    (tmp_path / "scan").mkdir()
+    for name, data in files.items():
+        if not name.endswith(".gltf"):
+            (tmp_path / name).write_bytes(data)
+            (tmp_path / "scan" / name).write_bytes(data)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="which was not sent with it"):
+        tool._load_scan(_zip([("scan/" + gltf_name, files[gltf_name])]), "scan.zip", "auto")
+    with pytest.raises(ValueError, match="which was not sent with it"):
+        tool._load_scan(files[gltf_name], gltf_name, "auto")  # sent alone
+
+
+def test_zips_that_are_refused(tool, monkeypatch):
+    stl = _stl(trimesh.creation.box(extents=(10, 10, 10)))
+    with pytest.raises(ValueError, match="unsafe path: ../evil.stl"):
+        tool._load_scan(_zip([("../evil.stl", stl)]), "s.zip", "auto")
+    with pytest.raises(ValueError, match="unsafe path: /abs.stl"):
+        tool._load_scan(_zip([("/abs.stl", stl)]), "s.zip", "auto")
+    with pytest.raises(ValueError, match=r"^the zip holds no 3D model \(usdz, obj, ply, glb, stl\)$"):
+        tool._load_scan(_zip([("readme.txt", b"hi"), ("__MACOSX/x.stl", stl)]), "s.zip", "auto")
+    with pytest.raises(ValueError, match="more than 2000 files"):
+        tool._load_scan(_zip([("f%d.txt" % i, b"") for i in range(2001)]), "s.zip", "auto")
+    # a bomb: a small archive that unpacks past the cap
+    monkeypatch.setattr(tool, "_ZIP_MAX_BYTES", 1024 * 1024)
+    bomb = _zip([("scan.stl", b"\0" * (4 * 1024 * 1024))])
+    assert len(bomb) < 64 * 1024
+    with pytest.raises(ValueError, match="unpacks to more than"):
+        tool._load_scan(bomb, "s.zip", "auto")
+
+
+# -- cleaning --
+
+
+def _on_table(obj):
+    return _stl(trimesh.util.concatenate([_noisy_table(), obj]))
+
+
+def _flat_bottom_area(mesh):
+    down = (mesh.face_normals[:, 2] < -0.999) & (np.abs(mesh.triangles_center[:, 2]) < 0.1)
+    return float(mesh.area_faces[down].sum())
+
+
+@pytest.mark.parametrize("smooth, slack", [(0, 0.05), (1, 1.0)])  # Taubin passes round a coarse box's corners
+def test_table_is_cut_away_leaving_a_flat_bottom(tool, smooth, slack):
+    out = tool._prepare_scan(_on_table(_dense_box((40, 30, 20), (0, 0, 10))), "box.stl", smooth=smooth)
+    stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert stl.is_watertight and stl.volume > 0
+    assert stl.bounds[0][2] == pytest.approx(0, abs=1e-6)
+    assert _flat_bottom_area(stl) == pytest.approx(40 * 30, rel=0.05)
+    assert np.ptp(stl.vertices[stl.vertices[:, 2] < 1.0][:, 2]) < 1.0
+    size = out["size_mm"]
+    assert (size["width"], size["depth"]) == pytest.approx((40, 30), abs=slack)
+    assert 18.5 < size["height"] < 19.9 + slack  # cut just above the table
+    assert out["scan"]["table"].startswith("found and cut away (") and out["scan"]["faces_in"] > 0
+    assert out["symmetry"] is None
+
+
+def test_ring_on_a_noisy_slab_keeps_its_hole(tool):
+    ring = trimesh.creation.annulus(r_min=8, r_max=15, height=12, sections=96)
+    ring.apply_translation([0, 0, 6])
+    out = tool._prepare_scan(_on_table(ring), "ring.stl", smooth=1)
+    stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert tool._to_solid(stl).genus() == 1
+    assert stl.bounds[0][2] == pytest.approx(0, abs=1e-6)
+    middle = next(s for s in out["sections"] if abs(s["z_mm"] - 0.5 * stl.bounds[1][2]) < 0.2)
+    assert middle["pieces"] == 1 and len(middle["holes"]) == 1
+    assert middle["holes"][0]["round_d_mm"] == pytest.approx(16, abs=1.0)
+    assert middle["holes"][0]["at"] == pytest.approx([0, 0], abs=0.2)
+
+
+def test_dust_goes_and_a_cropped_scan_is_still_closed(tool):
+    obj = _dense_box((20, 20, 20), (0, 0, 10))
+    dust = [trimesh.creation.icosphere(radius=0.5).apply_translation([30 + i, 0, 5]) for i in range(0, 12, 3)]
+    out = tool._prepare_scan(_stl(trimesh.util.concatenate([obj] + dust)), "cropped.stl", smooth=0)
+    assert "table" not in out["scan"] and out["scan"]["removed_fragments"] == 4
+    stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert stl.is_watertight and out["size_mm"]["height"] == pytest.approx(20, abs=0.01)
+
+
+@pytest.mark.parametrize("axis, size, factor", [("height", 50, 2.0), ("longest", 20, 0.8), ("Width", 5, 0.5),
+                                               ("depth", 10, 2.0)])
+def test_known_size_scales(tool, axis, size, factor):
+    obj = _dense_box((10, 5, 25), (0, 0, 12.5))
+    out = tool._prepare_scan(_stl(obj), "tall.stl", known_size_mm=size, known_axis=axis, smooth=0)
+    assert out["scan"]["scaled_by"] == pytest.approx(factor, abs=1e-4)
+    assert out["size_mm"]["height"] == pytest.approx(25 * factor, abs=0.05)
+
+
+def _bracket(ears=(True, True)):
+    """An angle bracket (a plate and a back wall) with a gusset ear at each end; mirror-symmetric across x = 0
+    only."""
+    parts = [_dense_box((60, 20, 5), (0, 0, 2.5)), _dense_box((60, 6, 30), (0, 7, 15))]
+    for x, keep in zip((-27, 27), ears):
+        if keep:
+            parts.append(_dense_box((6, 10, 10), (x, -3, 10)))
+    return tool_union(parts)
+
+
+def tool_union(meshes):
+    import manifold3d
+
+    solids = []
+    for m in meshes:
+        solids.append(manifold3d.Manifold(manifold3d.Mesh(vert_properties=np.asarray(m.vertices, np.float32),
+                                                          tri_verts=np.asarray(m.faces, np.uint32))))
+    out = manifold3d.Manifold.batch_boolean(solids, manifold3d.OpType.Add).to_mesh()
+    return trimesh.Trimesh(vertices=out.vert_properties[:, :3], faces=out.tri_verts)
+
+
+@pytest.mark.parametrize("symmetry", ["auto", "X"])
+def test_broken_bracket_is_completed_by_symmetry(tool, symmetry):
+    whole = _bracket()
+    broken = _bracket((False, True))
+    out = tool._prepare_scan(_stl(broken), "bracket.stl", symmetry=symmetry, smooth=0)
+    rec = out["symmetry"]
+    assert rec["kept_half_ml"] - rec["other_half_ml"] == pytest.approx(0.6, abs=0.05)  # the ear's 600 mm³
+    assert rec["mismatch_mm"] < 0.5 and rec["plane_angle_deg"] % 180 == pytest.approx(0, abs=1.5)
+    assert rec["side"] in (1, -1)
+    assert out["volume_ml"] == pytest.approx(whole.volume / 1000, rel=0.02)
+    assert out["size_mm"]["width"] == pytest.approx(60, abs=0.5) and out["size_mm"]["height"] == pytest.approx(30)
+    plain = tool._prepare_scan(_stl(broken), "bracket.stl", symmetry="none", smooth=0)
+    assert plain["symmetry"] is None and plain["volume_ml"] == pytest.approx(broken.volume / 1000, rel=0.01)
+
+
+def test_footprint_turned_long_side_along_x(tool):
+    obj = _dense_box((40, 10, 5), (0, 0, 2.5))
+    obj.apply_transform(trimesh.transformations.rotation_matrix(np.radians(30), [0, 0, 1]))
+    out = tool._prepare_scan(_stl(obj), "turned.stl", smooth=0)
+    assert (out["size_mm"]["width"], out["size_mm"]["depth"]) == pytest.approx((40, 10), abs=0.05)
+    stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert stl.volume == pytest.approx(2000, rel=0.001)  # a turn, not a mirror image
+
+
+def test_sections_record_round_holes_and_cutouts(tool):
+    import manifold3d
+
+    plate = manifold3d.Manifold.cube((50, 30, 10)).translate((-25, -15, 0))
+    plate -= manifold3d.Manifold.cylinder(20, 4, 4, 128).translate((-12, 0, -5))
+    plate -= manifold3d.Manifold.cylinder(20, 2, 2, 128).translate((12, 0, -5))
+    plate -= manifold3d.Manifold.cube((6, 3, 20)).translate((-3, -10, -5))
+    mesh = tool._to_mesh(plate)
+    sections = tool._scan_sections(mesh)
+    assert [s["z_mm"] for s in sections] == [1, 3, 5, 7, 9]
+    holes = sections[0]["holes"]
+    assert [h.get("round_d_mm") for h in holes[:2]] == pytest.approx([8, 4], abs=0.05)
+    assert holes[0]["at"] == [-12, 0] and holes[2]["cutout_mm"] == [6, 3]
+    assert sections[0]["outline_mm"] == [50, 30] and sections[0]["pieces"] == 1
+    assert sections[0]["area_mm2"] == pytest.approx(1500 - np.pi * 16 - np.pi * 4 - 18, abs=0.5)
+
+
+def test_studio_names(tool):
+    assert tool._scan_base("My scan (2).obj") == "tavro_scan_My_scan_2_"
+    assert tool._scan_base("x" * 60 + ".ply") == "tavro_scan_" + "x" * 40
+    assert tool._gallery_base("tavro_part_a1b2c3.stl") == "tavro_part"
+    assert tool._gallery_base("tavro_part.stl") == "tavro_part"
+
+
+# -- whole calls --
+
+from fakes.fake_file_store import FakeFileStore  # noqa: E402
+
+
+@pytest.fixture
+def live(load_tool, tmp_path):
+    mod = load_tool("tools/tavro_3d.py")
+    mod._set_lang("en")
+    store = FakeFileStore()
+    mod._WEBUI = store
+    t = mod.Tools()
+    t.valves = mod.Tools.Valves(prints_dir=str(tmp_path / "prints"), language="en", queue_file="",
+                                auto_open_slicer=True, slicers_json="{}", printers_json="{}")
+    return mod, store, t
+
+
+def _result(answer):
+    """A tool answer's result: successful calls also return their viewer page."""
+    return answer[1] if isinstance(answer, tuple) else answer
+
+
+async def test_scan_to_print_then_a_part_from_its_section(live, tmp_path, events):
+    mod, store, t = live
+    fid = store.add("u1", "my box.stl", _on_table(_dense_box((40, 30, 20), (0, 0, 10))))
+    md = {"chat_id": "c", "message_id": "m1"}
+    out = _result(await t.scan_to_print(__user__={"id": "u1"}, __event_emitter__=events, __metadata__=md))
+    assert out["status"] == "ok" and out["scan"] == "scan:" + fid
+    assert out["read_as"]["table"].startswith("found and cut away")
+    assert out["scan_stl"] == out["saved_to"] and out["mesh_id"] == "stl:" + out["saved_to"]
+    assert os.path.dirname(out["saved_to"]) == str(tmp_path / "prints")
+    assert os.path.basename(out["saved_to"]).startswith("tavro_scan_my_box_")
+    assert out["sections"] and out["symmetry"] is None and "design_part" in out["note"]
+    assert any("removing the table and dust" in s for s in events.statuses())
+    names = [u["name"] for u in store.uploads]
+    assert any(n.endswith(".stl") for n in names) and any(n.endswith(".glb") for n in names)
+    part = _result(await t.design_part(spec='{"section": {"z": 5, "h": 3}}', name="copy", __user__={"id": "u1"},
+                                       __event_emitter__=events, __metadata__=md))
+    assert part["status"] == "ok", part
+    assert (part["size_mm"]["width"], part["size_mm"]["height"]) == pytest.approx((40, 3), abs=1.1)
+    assert part["through_holes"] == 0 and part["separate_pieces"] == 1
+
+
+async def test_another_users_scan_is_refused(live, events):
+    mod, store, t = live
+    theirs = store.add("u2", "their.stl", _stl(_dense_box((10, 10, 10), (0, 0, 5))))
+    out = await t.scan_to_print(scan="scan:" + theirs, __user__={"id": "u1"}, __event_emitter__=events)
+    assert out["status"] == "error" and out["error"] == "No scan found." and "«Скан»" in out["next"]
+    out = _result(await t.scan_to_print(scan="scan:" + theirs, __user__={"id": "boss"}, __event_emitter__=events))
+    assert out["status"] == "ok"
+
+
+async def test_studio_model_comes_in_unchanged_without_the_slicer(live, monkeypatch, events):
+    mod, store, t = live
+    monkeypatch.setattr(mod, "_open_quietly", lambda *a: pytest.fail("no slicer for a gallery model"))
+    original = _stl(_dense_box((12, 8, 6), (0, 0, 3)))
+    fid = store.add("u1", "tavro_bracket_1a2b3c.stl", original)
+    out = _result(await t.scan_to_print(scan="tavro_bracket_1a2b3c", __user__={"id": "u1"},
+                                        __event_emitter__=events))
+    assert out["status"] == "ok" and out["scan"] == "scan:" + fid and out["opened_in_slicer"] is None
+    assert "unchanged" in out["note"] and out["sections"]
+    assert os.path.basename(out["saved_to"]).startswith("tavro_bracket_")
+    assert not os.path.basename(out["saved_to"]).startswith("tavro_bracket_1a2b3c")
+    assert (out["size_mm"]["width"], out["size_mm"]["depth"], out["size_mm"]["height"]) == (12, 8, 6)
+
+
+async def test_chat_state_paths_outside_prints_are_ignored(live, tmp_path, events):
+    mod, store, t = live
+    outside = tmp_path / "elsewhere.stl"
+    outside.write_bytes(_stl(_dense_box((10, 10, 10), (0, 0, 5))))
+    md = {"chat_id": "c", "message_id": "m2"}
+    mod._remember(md, "scan_to_print", {"status": "ok", "scan_stl": str(outside), "saved_to": str(outside)})
+    sneaky = str(tmp_path / "prints" / ".." / "elsewhere.stl")
+    mod._remember({"message_id": "m3"}, "scan_to_print", {"status": "ok", "scan_stl": sneaky})
+    for meta in (md, {"chat_id": "c", "message_id": "m3"}):
+        out = await t.design_part(spec='{"section": {"z": 5, "h": 3}}', __user__={"id": "u1"},
+                                  __event_emitter__=events, __metadata__=meta)
+        assert out == {"status": "error", "error": "spec: section: there is no scan in this chat yet",
+                       "next": "Fix the spec and call design_part again; do not tell the user about JSON."}
+
+
+async def test_design_part_error_and_names(live, events):
+    mod, store, t = live
+    out = await t.design_part(spec='{"box": [20, 10, 5], "sphere": {"d": 4}}', __user__={"id": "u1"},
+                              __event_emitter__=events)
+    assert out["error"].startswith("spec: a node has exactly one shape or operation")
+    assert events.statuses()[-1].endswith("Error in the part spec: " + out["error"][6:])
+    out = _result(await t.design_part(spec='{"box": [20, 10, 5]}', name="../../evil name!", __user__={"id": "u1"},
+                                      __event_emitter__=events))
+    assert out["status"] == "ok" and out["volume_ml"] == pytest.approx(1.0)
+    assert os.path.basename(out["saved_to"]).startswith("tavro_evil_name_")
+    assert mod._part_base("") == "tavro_part" and mod._part_base("__") == "tavro_part"
+
+
+def test_known_size_on_a_table_scales_the_cut_too(tool):
+    # the height is measured over the corners above the cut: on this box the lowest such row is at 2.5 mm
+    out = tool._prepare_scan(_on_table(_dense_box((40, 30, 20), (0, 0, 10))), "box.stl", known_size_mm=35,
+                             known_axis="height", smooth=0)
+    factor = out["scan"]["scaled_by"]
+    assert factor == pytest.approx(2.0, abs=0.01)  # 35 / (20 - 2.5)
+    plain = tool._prepare_scan(_on_table(_dense_box((40, 30, 20), (0, 0, 10))), "box.stl", smooth=0)
+    def above(record):
+        return float(record["table"].split("(")[1].split(" mm")[0])
+
+    assert above(out["scan"]) == pytest.approx(factor * above(plain["scan"]), abs=0.11)  # both shown to 0.1
+    assert above(out["scan"]) > 1.2
+    assert out["size_mm"]["height"] == pytest.approx(factor * plain["size_mm"]["height"], abs=0.15)
