@@ -4,6 +4,7 @@
 
 #include "core/config.hpp"
 #include "panel/panel.hpp"
+#include "panel/printers.hpp"
 #include "panel/server.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/host.hpp"
@@ -166,8 +167,8 @@ void Panel::buildRoutes() {
   auto& r = router_;
   r.handle("/_tavro/local", [this](const PanelRequest& q, Response& w) { localLogin(q, w); });
   r.handle("/_tavro/api/settings", [this](const PanelRequest& q, Response& w) { apiSettings(*this, q, w); });
-  for (const char* p : {"/_tavro/api/state", "/_tavro/api/queue", "/_tavro/api/models",
-                        "/_tavro/api/printers", "/_tavro/api/action"})
+  r.handle("/_tavro/api/printers", [this](const PanelRequest& q, Response& w) { apiPrinters(*this, q, w); });
+  for (const char* p : {"/_tavro/api/state", "/_tavro/api/queue", "/_tavro/api/models", "/_tavro/api/action"})
     r.handle(p, notBuilt());
   r.handle("/_tavro/api/prompt", [this](const PanelRequest& q, Response& w) { apiPrompt(q, w); });
   r.handle("/_tavro/api/qr.svg", [this](const PanelRequest& q, Response& w) { apiQR(q, w, *env.app.config()); });

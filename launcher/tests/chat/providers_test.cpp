@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/studio.hpp"
 #include "tavro/testing/fake_http.hpp"
 
@@ -161,16 +163,21 @@ TEST(XAI, TheSettingsListLoadsOncePerKeyAndDropsTheAnswerOfAReplacedKey) {
   FakeCloud f;
   std::mutex gate;
   std::unique_lock hold(gate);
+  // counted once the gate is let go: the test ends only after the late answer has left it,
+  // never with the gate destroyed under a fetch that still holds it
+  std::atomic<int> answered{0};
   f.http.setHandler([&](const HttpRequest& rq) {
     if (rq.headers.at("Authorization") == "Bearer old") std::lock_guard l(gate);  // the old key answers late
-    return httpReply(200, R"({"models": [{"id": ")" + rq.headers.at("Authorization").substr(7) + R"("}]})");
+    auto reply = httpReply(200, R"({"models": [{"id": ")" + rq.headers.at("Authorization").substr(7) + R"("}]})");
+    ++answered;
+    return reply;
   });
   EXPECT_TRUE(xaiModelList("").empty());
   EXPECT_TRUE(xaiModelList("old").empty()) << "loading";
   EXPECT_TRUE(xaiModelList("new").empty());
   ASSERT_TRUE(testutil::waitFor([] { return !xaiModelList("new").empty(); }));
   hold.unlock();
-  ASSERT_TRUE(testutil::waitFor([&] { return f.http.requests().size() == 2; }));
+  ASSERT_TRUE(testutil::waitFor([&] { return answered == 2; }));
   auto l = xaiModelList("new");
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].ID, "new");
