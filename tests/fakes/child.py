@@ -13,6 +13,7 @@ OPENWEBUI) tells it how to behave:
 TAVRO_FAKE_OLLAMA_PULL_ERROR=<text> ends every pull with that error.
 TAVRO_FAKE_OLLAMA_PULL_500=<text> answers every pull with a plain-text 500 of that text.
 TAVRO_FAKE_OLLAMA_PULL_STALL=<model>=<seconds> keeps a pull of that model silent that long after its first line.
+TAVRO_FAKE_OPENWEBUI_STATE=<file> keeps the fake chat server's objects across a crash ("crash_on") and a restart.
 TAVRO_FAKE_<NAME>_CHILD=1 makes it start a helper process of its own in a new session, as real
 servers start workers. GET /_fake/requests answers the requests received so far; GET /_fake/state the objects held (without
 file bodies); POST /_fake/set replaces fields of the fake (such as "status_for" or "capabilities").
@@ -125,6 +126,8 @@ def main(name, argv=None):
         if "=" in stall:
             model, _, seconds = stall.rpartition("=")
             server.pull_stall[model] = float(seconds)
+    if name == "openwebui" and os.environ.get("TAVRO_FAKE_OPENWEBUI_STATE"):
+        server.load_state(os.environ["TAVRO_FAKE_OPENWEBUI_STATE"])
     server.port = port
     try:
         server.start()

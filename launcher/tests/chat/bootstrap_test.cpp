@@ -136,6 +136,51 @@ TEST(Bootstrap, ARunFailingAtACallEndsOrGoesOnAsThatCallMattersAndTheNextRunFini
   }
 }
 
+TEST(Bootstrap, TheChatServerEndingMidRunFailsTheRunAndTheRunAfterItsRestartFinishesWithoutDuplicates) {
+  struct Case {
+    const char* path;
+    const char* when;  // "before": the request is lost; "after": it took effect, its answer is lost
+  } cases[] = {
+      {"/api/v1/tools/create", "after"},
+      {"/api/v1/tools/id/tavro_3d/valves/update", "before"},
+      {"/api/v1/functions/id/tavro_gpu_wait/toggle", "after"},
+      {"/api/v1/knowledge/create", "before"},
+      {"/api/v1/knowledge/create", "after"},
+      {"/api/v1/files/", "after"},
+      {"/api/v1/models/create", "after"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.when);
+    BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+    std::string state = "TAVRO_FAKE_OPENWEBUI_STATE=" + (r.dir.path / "webui.state").string();
+    auto first = std::make_unique<FakeService>("openwebui", std::vector<std::string>{state});
+    int port = first->port;
+    r.set({{"OPENWEBUI_PORT", std::to_string(port)}});
+    r.app->setEndpoints(Endpoints::of(*r.app->config()));
+    first->set(json{{"crash_on", {{c.path, c.when}}}});
+    Error e = r.boot->bootstrap();
+    EXPECT_TRUE(e) << "a run whose chat server went away is no success";
+    ASSERT_TRUE(first->child);
+    first->child->wait();
+    first->child.reset();
+    first.reset();
+
+    FakeService again("openwebui", {state}, port);
+    ASSERT_FALSE(r.boot->bootstrap());
+    json s = again.state();
+    EXPECT_EQ(s["tools"].size(), 3u);
+    EXPECT_EQ(s["functions"]["tavro_gpu_wait"]["is_active"], true);
+    EXPECT_EQ(s["knowledge"].size(), 4u) << "no collection twice";
+    json local = s["models"]["tavro-local"];
+    EXPECT_EQ(local["meta"]["knowledge"].size(), 4u);
+    EXPECT_EQ(local["meta"]["filterIds"], json({"tavro_gpu_wait"}));
+    EXPECT_EQ(local["meta"]["toolIds"].size(), 3u);
+    std::set<std::string> kids;
+    for (auto& k : s["knowledge"].items()) kids.insert(k.key());
+    for (auto& k : local["meta"]["knowledge"]) EXPECT_TRUE(kids.count(k["id"].get<std::string>())) << k;
+  }
+}
+
 TEST(Bootstrap, ValvesFollowTheSettingsAndLeaveUnsetOnesAsHeld) {
   struct Case {
     EnvMap settings;

@@ -23,8 +23,9 @@ using tavro::json;
 struct FakeService {
   int port = 0;
   std::shared_ptr<tavro::platform::Child> child;
-  explicit FakeService(const std::string& name, std::vector<std::string> env = {}) {
-    port = ::fakes::freePorts(1);
+  // fixedPort: start again where an ended one listened
+  explicit FakeService(const std::string& name, std::vector<std::string> env = {}, int fixedPort = 0) {
+    port = fixedPort ? fixedPort : ::fakes::freePorts(1);
     fs::path src = TAVRO_SOURCE_DIR;
     std::string code = "import sys; sys.path.insert(0, '" + (src / "tests").string() +
                        "'); from fakes.child import main; main('" + name + "')";
