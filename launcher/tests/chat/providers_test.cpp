@@ -184,6 +184,51 @@ TEST(XAI, TheSettingsListLoadsOncePerKeyAndDropsTheAnswerOfAReplacedKey) {
   EXPECT_EQ(f.http.requests().size(), 2u) << "one fetch per key";
 }
 
+// 401, 429, 500 and a body cut short: each told with its reason, none kept as an answer.
+TEST(CloudErrors, EveryErrorAnswerIsReportedWithItsReasonAndNeverCached) {
+  struct Case {
+    long status;
+    const char* body;
+    const char *xai, *openRouter;  // the key checks' texts; "" for a decoder's text
+  } cases[] = {
+      {401, "", "Ключ не принят: HTTP 401: 401 Unauthorized", "Ключ не принят: HTTP 401"},
+      {429, R"({"error": "Too many requests", "code": "rate_limited"})",
+       "Ключ не принят: HTTP 429: Too many requests rate_limited", "Ключ не принят: HTTP 429"},
+      {500, "", "Ключ не принят: HTTP 500: 500 Internal Server Error", "Ключ не принят: HTTP 500"},
+      {200, R"({"models": [{"id": "grok-4)", "", ""},
+  };
+  const std::string good = R"({"models": [{"id": "grok-4-fast", "input_modalities": ["image"]}]})";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeCloud f;
+    for (auto* path : {"/v1/api-key", "/v1/language-models", "/v1/models", "/api/v1/key", "/api/v1/models"})
+      f.answer(path, c.status, c.body);
+    std::string x = xaiKeyInfo("k"), o = openRouterKeyInfo("k");
+    if (*c.xai) {
+      EXPECT_EQ(x, c.xai);
+      EXPECT_EQ(o, c.openRouter);
+    } else {
+      EXPECT_GT(x.size(), std::string("Ключ не принят: ").size()) << "the decoder's reason follows: " << x;
+      EXPECT_EQ(x.rfind("Ключ не принят: ", 0), 0u) << x;
+      EXPECT_EQ(o.rfind("Ключ не принят: ", 0), 0u) << o;
+    }
+    EXPECT_FALSE(fetchOpenRouterModels().has_value()) << "no catalogue from an error answer";
+
+    // the settings list of the key: the failed load leaves it empty, and the next call asks again
+    EXPECT_TRUE(xaiModelList("k").empty());
+    // the load has failed once both xAI lists refused (the catalogue's own path ends the same way)
+    ASSERT_TRUE(testutil::waitFor([&] { return f.asked(":9/v1/models") == 1; }));
+    f.answer("/v1/language-models", 200, good);
+    ASSERT_TRUE(testutil::waitFor([&] { return !xaiModelList("k").empty(); }))
+        << "a failure is not kept as the key's list";
+    EXPECT_EQ(xaiModelList("k")[0].ID, "grok-4-fast");
+    xaiModelList("");  // changes nothing
+    // the next case starts from a new key; its load is over before this fake goes
+    ASSERT_TRUE(testutil::waitFor([&] { return !xaiModelList("other").empty(); }));
+    EXPECT_EQ(f.asked("/v1/language-models"), 3u) << "the failed load, the one after it, the new key's";
+  }
+}
+
 TEST(OpenRouter, TheCatalogueKeepsToolModelsThatSeePicturesPricedPerMillionTokens) {
   FakeCloud f;
   f.answer("/api/v1/models", 200, R"({"data": [
