@@ -160,7 +160,7 @@ TEST(Bootstrap, TheChatServerEndingMidRunFailsTheRunAndTheRunAfterItsRestartFini
     first->set(json{{"crash_on", {{c.path, c.when}}}});
     Error e = r.boot->bootstrap();
     EXPECT_TRUE(e) << "a run whose chat server went away is no success";
-    ASSERT_TRUE(first->child);
+    ASSERT_TRUE(testutil::waitFor([&] { return first->get("/health").status == 0; }, 5s)) << "it never ended";
     first->child->wait();
     first->child.reset();
     first.reset();
