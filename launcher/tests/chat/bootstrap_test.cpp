@@ -136,6 +136,33 @@ TEST(Bootstrap, ARunFailingAtACallEndsOrGoesOnAsThatCallMattersAndTheNextRunFini
   }
 }
 
+TEST(Bootstrap, EveryCallOfARunFailingInTurnLeavesTheNextRunAbleToFinish) {
+  BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  // every path a whole run uses, in the order it first used it
+  std::vector<std::string> paths;
+  for (auto& q : r.webui.requests()) {
+    std::string path = q[1];
+    if (path.rfind("/_fake/", 0) != 0 && std::find(paths.begin(), paths.end(), path) == paths.end())
+      paths.push_back(path);
+  }
+  ASSERT_GE(paths.size(), 15u);
+  r.webui.set(json{{"knowledge", json::object()}, {"models", json::object()}});  // start the turns from little
+  for (auto& path : paths) {
+    SCOPED_TRACE(path);
+    r.webui.set(json{{"status_for", {{path, 500}}}});
+    (void)r.boot->bootstrap();
+    r.webui.set(json{{"status_for", json::object()}});
+    ASSERT_FALSE(r.boot->bootstrap());
+    json s = r.webui.state();
+    EXPECT_EQ(s["tools"].size(), 3u);
+    EXPECT_EQ(s["knowledge"].size(), 4u) << "no collection twice";
+    EXPECT_EQ(s["models"]["tavro-local"]["meta"]["knowledge"].size(), 4u);
+    EXPECT_EQ(s["models"]["tavro-local"]["meta"]["filterIds"], json({"tavro_gpu_wait"}));
+    EXPECT_EQ(s["functions"]["tavro_gpu_wait"]["is_active"], true);
+  }
+}
+
 TEST(Bootstrap, TheChatServerEndingMidRunFailsTheRunAndTheRunAfterItsRestartFinishesWithoutDuplicates) {
   struct Case {
     const char* path;
