@@ -3,6 +3,7 @@
     ollama:    ollama serve                       (address from OLLAMA_HOST)
     comfyui:   python -s main.py --listen H --port N ...
     openwebui: python -c "from open_webui import app; app()" serve --host H --port N
+    cloud:     the two cloud providers (xAI, OpenRouter), --port N
 
 It logs to standard output and error as the real programs do. TAVRO_FAKE_<NAME> (OLLAMA, COMFYUI,
 OPENWEBUI) tells it how to behave:
@@ -40,6 +41,10 @@ def address(name, argv):
         host, _, port = os.environ.get("OLLAMA_HOST", "127.0.0.1:11434").rpartition(":")
         return host or "127.0.0.1", int(port)
     p = argparse.ArgumentParser(add_help=False)
+    if name == "cloud":
+        p.add_argument("--port", type=int, default=0)
+        a, _ = p.parse_known_args(argv)
+        return "127.0.0.1", a.port
     if name == "comfyui":
         p.add_argument("--listen", default="127.0.0.1")
         p.add_argument("--port", type=int, default=8188)
@@ -61,6 +66,9 @@ def make_server(name):
     if name == "comfyui":
         from fakes.fake_comfyui import FakeComfyUI
         return FakeComfyUI()
+    if name == "cloud":
+        from fakes.fake_cloud import FakeCloud
+        return FakeCloud()
     from fakes.fake_openwebui import FakeOpenWebUI
     return FakeOpenWebUI()
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "support/fakeservice.hpp"
 #include "support/studio.hpp"
 #include "tavro/testing/fake_http.hpp"
 
@@ -304,4 +305,62 @@ TEST(OpenRouter, KeyChecksAndAvailability) {
   }
   xaiForget();
   EXPECT_TRUE(orResolve("k").OK) << "a refused connection keeps the provider offered";
+}
+
+// The providers over a real connection: the loopback fake of tests/fakes answering both.
+TEST(CloudErrors, OverTheWireErrorAnswersAndCutBodiesAreToldAndNotKept) {
+  testutil::FakeService cloud("cloud");
+  CloudAPI saved = cloudAPI();
+  cloudAPI().xai = cloud.base() + "/v1";
+  cloudAPI().openRouter = cloud.base() + "/api/v1";
+  cloudAPI().http = nullptr;  // the real client
+  struct Case {
+    json answer;  // {"status", "body", "cut"}
+    std::string xai, openRouter;  // how each key check begins
+    bool orOK;                    // the paid route stays offered
+  } cases[] = {
+      {{{"status", 401}, {"body", ""}}, "Ключ не принят: HTTP 401: 401 Unauthorized", "Ключ не принят: HTTP 401", false},
+      {{{"status", 429}, {"body", R"({"error": "slow down", "code": "rate_limit"})"}},
+       "Ключ не принят: HTTP 429: slow down rate_limit", "Ключ не принят: HTTP 429", true},
+      {{{"status", 500}, {"body", "oops"}}, "Ключ не принят: HTTP 500: 500 Internal Server Error",
+       "Ключ не принят: HTTP 500", true},
+      // a cut answer is a transport failure: told with the transfer's own reason
+      {{{"status", 200}, {"body", R"({"data": {"usage": 1, "total_credits": 1}, "name": "padding padding"})"},
+        {"cut", true}},
+       "Ключ не принят: ", "Ключ не принят: ", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    xaiForget();
+    json answers = json::object();
+    for (auto* path : {"/v1/api-key", "/v1/language-models", "/v1/models", "/api/v1/models", "/api/v1/key",
+                       "/api/v1/credits"})
+      answers[path] = c.answer;
+    cloud.set(json{{"answers", answers}});
+    std::string x = xaiKeyInfo("k"), o = openRouterKeyInfo("k");
+    EXPECT_EQ(x.rfind(c.xai, 0), 0u) << x;
+    EXPECT_EQ(o.rfind(c.openRouter, 0), 0u) << o;
+    EXPECT_GT(x.size(), std::string("Ключ не принят: ").size()) << "a reason follows";
+    EXPECT_GT(o.size(), std::string("Ключ не принят: ").size()) << "a reason follows";
+    EXPECT_FALSE(fetchOpenRouterModels().has_value()) << "no catalogue from an error answer";
+    EXPECT_EQ(orResolve("k").OK, c.orOK);
+    EXPECT_FALSE(xaiResolve("k", "").OK);
+
+    // answered well again: the checks that a start forgets ask afresh, and the catalogue is had
+    cloud.set(json{{"answers", json::object()}});
+    xaiForget();
+    EXPECT_TRUE(xaiResolve("k", "").OK);
+    EXPECT_TRUE(orResolve("k").OK);
+    ASSERT_TRUE(fetchOpenRouterModels().has_value());
+    EXPECT_EQ(fetchOpenRouterModels()->size(), 1u);
+  }
+  bool keyed = false, bare = false;
+  for (auto& q : cloud.requests()) {
+    keyed = keyed || (q[1] == "/v1/api-key" && q[2] == "Bearer k");
+    bare = bare || (q[1] == "/api/v1/models" && q[2] == "");
+  }
+  EXPECT_TRUE(keyed) << "the key goes as a bearer token";
+  EXPECT_TRUE(bare) << "the catalogue is asked without it";
+  cloudAPI() = saved;
+  xaiForget();
 }
