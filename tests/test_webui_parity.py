@@ -140,6 +140,7 @@ def walk(base, token_for):
     _, k = step("knowledge create", "POST", "/api/v1/knowledge/create", {"name": "Studio", "description": ""})
     ctx["kid"] = k["id"]
     step("knowledge get", "GET", "/api/v1/knowledge/{kid}")
+    step("knowledge list", "GET", "/api/v1/knowledge/?page=1")
     step("knowledge files", "GET", "/api/v1/knowledge/{kid}/files")
     step("knowledge add unknown file", "POST", "/api/v1/knowledge/{kid}/file/add", {"file_id": "nope"})
     boundary = "TavroParity"

@@ -3,6 +3,7 @@
     ollama:    ollama serve                       (address from OLLAMA_HOST)
     comfyui:   python -s main.py --listen H --port N ...
     openwebui: python -c "from open_webui import app; app()" serve --host H --port N
+    cloud:     the two cloud providers (xAI, OpenRouter), --port N
 
 It logs to standard output and error as the real programs do. TAVRO_FAKE_<NAME> (OLLAMA, COMFYUI,
 OPENWEBUI) tells it how to behave:
@@ -13,6 +14,7 @@ OPENWEBUI) tells it how to behave:
 TAVRO_FAKE_OLLAMA_PULL_ERROR=<text> ends every pull with that error.
 TAVRO_FAKE_OLLAMA_PULL_500=<text> answers every pull with a plain-text 500 of that text.
 TAVRO_FAKE_OLLAMA_PULL_STALL=<model>=<seconds> keeps a pull of that model silent that long after its first line.
+TAVRO_FAKE_OPENWEBUI_STATE=<file> keeps the fake chat server's objects across a crash ("crash_on") and a restart.
 TAVRO_FAKE_<NAME>_CHILD=1 makes it start a helper process of its own in a new session, as real
 servers start workers. GET /_fake/requests answers the requests received so far; GET /_fake/state the objects held (without
 file bodies); POST /_fake/set replaces fields of the fake (such as "status_for" or "capabilities").
@@ -39,6 +41,10 @@ def address(name, argv):
         host, _, port = os.environ.get("OLLAMA_HOST", "127.0.0.1:11434").rpartition(":")
         return host or "127.0.0.1", int(port)
     p = argparse.ArgumentParser(add_help=False)
+    if name == "cloud":
+        p.add_argument("--port", type=int, default=0)
+        a, _ = p.parse_known_args(argv)
+        return "127.0.0.1", a.port
     if name == "comfyui":
         p.add_argument("--listen", default="127.0.0.1")
         p.add_argument("--port", type=int, default=8188)
@@ -60,6 +66,9 @@ def make_server(name):
     if name == "comfyui":
         from fakes.fake_comfyui import FakeComfyUI
         return FakeComfyUI()
+    if name == "cloud":
+        from fakes.fake_cloud import FakeCloud
+        return FakeCloud()
     from fakes.fake_openwebui import FakeOpenWebUI
     return FakeOpenWebUI()
 
@@ -125,6 +134,8 @@ def main(name, argv=None):
         if "=" in stall:
             model, _, seconds = stall.rpartition("=")
             server.pull_stall[model] = float(seconds)
+    if name == "openwebui" and os.environ.get("TAVRO_FAKE_OPENWEBUI_STATE"):
+        server.load_state(os.environ["TAVRO_FAKE_OPENWEBUI_STATE"])
     server.port = port
     try:
         server.start()

@@ -6,6 +6,8 @@ the plug-in's own Valves record and replaced whole, toggles that flip, its list 
 recorded; a path can be told to fail. The parity test compares it with the real server.
 """
 import html
+import os
+import pickle
 import time
 import uuid
 
@@ -34,6 +36,10 @@ class FakeOpenWebUI(ThreadServer):
         self.files = {}  # id -> {"id", "filename", "data"}
         self.models = {}  # id -> the posted body
         self.status_for = {}  # path -> status code answered instead
+        # path -> "before" (the process ends on receiving it) or "after" (it ends once the request has
+        # changed what it holds, with the answer never sent): a crash of the chat server
+        self.crash_on = {}
+        self.state_file = None  # where a crash keeps what was held, for the restarted fake to load
         self.requests = []  # (method, path, json body or None)
         self.embeds = {}  # name -> a tool's HTML page, shown by /_fake/embed/<name>
 
@@ -55,6 +61,7 @@ class FakeOpenWebUI(ThreadServer):
             r.add_post(base + "/id/{id}/valves/update", self._h_valves_update(kind))
         r.add_post("/api/v1/functions/id/{id}/toggle", self._toggle("is_active"))
         r.add_post("/api/v1/functions/id/{id}/toggle/global", self._toggle("is_global"))
+        r.add_get("/api/v1/knowledge/", self.h_knowledge_list)
         r.add_get("/api/v1/knowledge/{id}", self.h_knowledge)
         r.add_get("/api/v1/knowledge/{id}/files", self.h_knowledge_files)
         r.add_post("/api/v1/knowledge/create", self.h_knowledge_create)
@@ -89,6 +96,9 @@ class FakeOpenWebUI(ThreadServer):
                 body = None
         request["json"] = body
         self.requests.append((request.method, request.path, body))
+        crash = self.crash_on.get(request.path)
+        if crash == "before":
+            self.crash()
         status = self.status_for.get(request.path)
         if status:
             return web.json_response({"detail": "forced failure"}, status=status)
@@ -102,7 +112,26 @@ class FakeOpenWebUI(ThreadServer):
                 if account is None or request.path != "/api/v1/auths/":
                     return web.json_response({"detail": "Not authenticated"}, status=401)
                 request["account"] = account
-        return await handler(request)
+        answer = await handler(request)
+        if crash == "after":
+            self.crash()
+        return answer
+
+    HELD = ("tools", "functions", "knowledge", "files", "models")
+
+    def crash(self):
+        # as a database would, what was written survives the crash
+        if self.state_file:
+            with open(self.state_file, "wb") as f:
+                pickle.dump({k: getattr(self, k) for k in self.HELD}, f)
+        os._exit(3)
+
+    def load_state(self, path):
+        self.state_file = path
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                for k, v in pickle.load(f).items():
+                    setattr(self, k, v)
 
     @staticmethod
     def _missing():
@@ -317,6 +346,17 @@ class FakeOpenWebUI(ThreadServer):
         if not k:
             return self._missing()
         return web.json_response(self._knowledge_out(k, None))
+
+    KNOWLEDGE_PAGE = 30  # the real server's page of collections
+
+    async def h_knowledge_list(self, request):
+        try:
+            page = max(int(request.query.get("page", "1")), 1)
+        except ValueError:
+            return self._unprocessable("page")
+        held = list(self.knowledge.values())
+        items = [self._knowledge_out(k, None) for k in held[(page - 1) * self.KNOWLEDGE_PAGE:page * self.KNOWLEDGE_PAGE]]
+        return web.json_response({"items": items, "total": len(held)})
 
     def _knowledge_out(self, k, files):
         return dict({key: v for key, v in k.items() if key != "file_ids"}, files=files)

@@ -175,10 +175,6 @@ Error Bootstrap::run() {
   auto cfgp = app_.config();
   const Config& cfg = *cfgp;
   const Paths& p = app_.p;
-  // with sign-in on only the admin token opens the chat server: never try empty credentials
-  if (cfg.on("WEBUI_AUTH") && cfg.Get("TAVRO_ADMIN_TOKEN").empty())
-    return errorf(T("вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): %w"),
-                  Error::make(T("TAVRO_ADMIN_TOKEN не задан")));
   auto client = webuiClient(app_.endpoints().openwebui, cfg, http);
   if (client.err) return client.err;
   const apiClient& c = client.value;

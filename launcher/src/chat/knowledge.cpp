@@ -21,17 +21,40 @@ std::vector<fs::path> sortedEntries(const fs::path& dir) {
   return out;
 }
 
+// The id of a collection the chat server already holds under this name and description, or "":
+// one whose creation went through while its answer was lost (the server ended mid-run) is
+// taken back instead of being made twice.
+std::string heldCollection(const apiClient& c, const std::string& name, const std::string& desc) {
+  for (int page = 1; page <= 50; ++page) {
+    json out;
+    if (c.Do("GET", "/api/v1/knowledge/?page=" + std::to_string(page), nullptr, &out).err || !out.is_object()) return "";
+    const json* items = jfind(out, "items");
+    if (!items || !items->is_array() || items->empty()) return "";
+    for (auto& k : *items)
+      if (k.is_object() && jstr(k, "name") == name && jstr(k, "description") == desc && !jstr(k, "id").empty())
+        return jstr(k, "id");
+  }
+  return "";
+}
+
 // One folder: its collection made or checked and its changed files uploaded; false when it has no collection.
 bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& name, const std::string& desc,
                 json& entry, Logger& log) {
   std::string folder = dir.filename().string();
   if (!entry.is_object()) entry = json::object();
   if (!entry.contains("files") || !entry["files"].is_object()) entry["files"] = json::object();
-  std::string id = jstr(entry, "id");
+  std::string id = jstr(entry, "id"), recorded = id;
+  json recordedFiles = entry["files"];
   if (!id.empty() && c.Do("GET", "/api/v1/knowledge/" + id).status != 200) {
     // deleted inside the chat server, or another database: start over
     id.clear();
     entry["files"] = json::object();
+  }
+  if (id.empty()) {
+    id = heldCollection(c, name, desc);
+    // the check failed but the collection is there after all: its files are as recorded
+    if (!id.empty() && id == recorded) entry["files"] = recordedFiles;
+    if (!id.empty() && id != recorded) log.printf("knowledge %s: found %s", folder, id);
   }
   if (id.empty()) {
     json body{{"name", name}, {"description", desc}}, out;

@@ -40,6 +40,16 @@ Error ensureEmbedding(App& app, DownloadTracker& progress, const std::string& so
   return {};
 }
 
+Result<std::shared_ptr<sqlite3>> openReadOnly(const fs::path& file) {
+  if (!pathExists(file)) return {nullptr, Error::make("no database at " + file.string())};
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::shared_ptr<sqlite3> held(db, [](sqlite3* h) { sqlite3_close(h); });
+  if (rc != SQLITE_OK) return {nullptr, Error::make(db ? sqlite3_errmsg(db) : "cannot open the database")};
+  sqlite3_busy_timeout(db, 2000);
+  return {held, {}};
+}
+
 std::map<std::string, std::string> learnEnv(const Paths& p, const Config& cfg) {
   std::string on = cfg.on("LEARNING") ? "True" : "False";
   std::map<std::string, std::string> env{
@@ -85,25 +95,16 @@ bool queryNumbers(sqlite3* db, const char* sql, std::vector<int64_t>& out) {
 }
 
 Error readDatabase(const fs::path& file, learnStats& s) {
-  if (!pathExists(file)) return Error::make("no database at " + file.string());
-  sqlite3* db = nullptr;
-  // read-only and never created; the path goes in as a parameter, not through a "file:" address
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = Error::make(db ? sqlite3_errmsg(db) : "cannot open the database");
-    sqlite3_close(db);
-    return e;
-  }
-  sqlite3_busy_timeout(db, 2000);
+  auto opened = openReadOnly(file);
+  if (opened.err) return opened.err;
+  sqlite3* db = opened.value.get();
   std::vector<int64_t> n;
   bool ok = queryNumbers(db, "SELECT COUNT(*), COUNT(DISTINCT user_id), COALESCE(SUM(LENGTH(content)), 0) FROM memory", n) &&
             queryNumbers(db,
                          "SELECT COUNT(*), COALESCE(SUM(CAST(json_extract(meta, '$.size') AS INTEGER)), 0) FROM file "
                          "WHERE id IN (SELECT file_id FROM knowledge_file)",
                          n);
-  Error e = ok ? Error() : Error::make(sqlite3_errmsg(db));
-  sqlite3_close(db);
-  if (e) return e;
+  if (!ok) return Error::make(sqlite3_errmsg(db));
   s.Memories = n[0];
   s.Users = n[1];
   s.MemBytes = n[2] + 1536 * n[0];

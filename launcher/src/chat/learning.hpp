@@ -3,6 +3,7 @@
 // learning loop.
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -10,7 +11,13 @@
 #include "services/progress.hpp"
 #include "tavro/download.hpp"
 
+struct sqlite3;
+
 namespace tavro {
+
+// The chat server's database, opened read-only and never created: the path is taken as it
+// stands (no "file:" address to parse), with a short wait while the server writes.
+Result<std::shared_ptr<sqlite3>> openReadOnly(const fs::path& file);
 
 // The chat server's memory variables.
 std::map<std::string, std::string> learnEnv(const Paths& p, const Config& cfg);

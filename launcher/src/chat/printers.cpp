@@ -59,7 +59,9 @@ bool isProgram(const fs::path& f) {
          (st.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
 }
 
-json toJSON(const Printer& pr) {
+}  // namespace
+
+json printerJSON(const Printer& pr) {
   ojson o;
   o["id"] = pr.ID;
   o["name"] = pr.Name;
@@ -77,8 +79,6 @@ json toJSON(const Printer& pr) {
   return json::parse(o.dump());
 }
 
-}  // namespace
-
 ojson encodePrinters(const PrinterConfig& c) {
   ojson o;
   if (!c.Comment.empty()) o["_comment"] = c.Comment;
@@ -87,7 +87,7 @@ ojson encodePrinters(const PrinterConfig& c) {
   for (auto& pr : c.Printers) {
     // members in the file's order
     ojson one;
-    json j = toJSON(pr);
+    json j = printerJSON(pr);
     for (const char* k : {"id", "name", "logo", "type", "build", "nozzle", "nozzles", "materials", "colors", "enclosed",
                           "slicer", "slicer_args", "notes"})
       if (j.contains(k)) one[k] = ojson::parse(j[k].dump());
@@ -95,6 +95,35 @@ ojson encodePrinters(const PrinterConfig& c) {
   }
   o["printers"] = list;
   return o;
+}
+
+Printer decodePrinter(const json& o) {
+  Printer pr;
+  pr.ID = jstr(o, "id");
+  pr.Name = jstr(o, "name");
+  pr.Logo = jstr(o, "logo");
+  pr.Type = jstr(o, "type");
+  if (const json* b = jfind(o, "build"); b && b->is_array()) {
+    pr.Build.clear();
+    for (auto& v : *b) pr.Build.push_back(v.is_number() ? v.get<double>() : 0);
+  }
+  pr.Nozzle = jnum(o, "nozzle");
+  if (const json* n = jfind(o, "nozzles"); n && n->is_array())
+    for (auto& v : *n)
+      if (v.is_number()) pr.Nozzles.push_back(v.get<double>());
+  if (const json* m = jfind(o, "materials"); m && m->is_array())
+    for (auto& v : *m)
+      if (v.is_string()) pr.Materials.push_back(v.get<std::string>());
+  pr.Colors = jint(o, "colors");
+  pr.Enclosed = jbool(o, "enclosed");
+  pr.Slicer = jstr(o, "slicer");
+  if (const json* a = jfind(o, "slicer_args"); a && a->is_array()) {
+    pr.SlicerArgs.emplace();
+    for (auto& v : *a)
+      if (v.is_string()) pr.SlicerArgs->push_back(v.get<std::string>());
+  }
+  pr.Notes = jstr(o, "notes");
+  return pr;
 }
 
 Result<PrinterConfig> loadPrinters(const Paths& p) {
@@ -108,35 +137,8 @@ Result<PrinterConfig> loadPrinters(const Paths& p) {
   c.Default = jstr(j.value, "default");
   const json* list = jfind(j.value, "printers");
   if (list && list->is_array())
-    for (auto& o : *list) {
-      if (!o.is_object()) continue;
-      Printer pr;
-      pr.ID = jstr(o, "id");
-      pr.Name = jstr(o, "name");
-      pr.Logo = jstr(o, "logo");
-      pr.Type = jstr(o, "type");
-      if (const json* b = jfind(o, "build"); b && b->is_array()) {
-        pr.Build.clear();
-        for (auto& v : *b) pr.Build.push_back(v.is_number() ? v.get<double>() : 0);
-      }
-      pr.Nozzle = jnum(o, "nozzle");
-      if (const json* n = jfind(o, "nozzles"); n && n->is_array())
-        for (auto& v : *n)
-          if (v.is_number()) pr.Nozzles.push_back(v.get<double>());
-      if (const json* m = jfind(o, "materials"); m && m->is_array())
-        for (auto& v : *m)
-          if (v.is_string()) pr.Materials.push_back(v.get<std::string>());
-      pr.Colors = jint(o, "colors");
-      pr.Enclosed = jbool(o, "enclosed");
-      pr.Slicer = jstr(o, "slicer");
-      if (const json* a = jfind(o, "slicer_args"); a && a->is_array()) {
-        pr.SlicerArgs.emplace();
-        for (auto& v : *a)
-          if (v.is_string()) pr.SlicerArgs->push_back(v.get<std::string>());
-      }
-      pr.Notes = jstr(o, "notes");
-      c.Printers.push_back(std::move(pr));
-    }
+    for (auto& o : *list)
+      if (o.is_object()) c.Printers.push_back(decodePrinter(o));
   return {c, {}};
 }
 
@@ -145,6 +147,20 @@ Error savePrinters(const Paths& p, const PrinterConfig& c) {
   fs::path f = printersFile(p), tmp = f;
   tmp += ".tmp";
   return writeViaTemp(f, tmp, dumpJSON(encodePrinters(c), 2) + "\n", 0644);
+}
+
+Error editPrinters(const Paths& p, const std::function<Error(PrinterConfig&)>& change) {
+  // one change at a time: two panels saving at once never lose each other's printer
+  static std::mutex editing;
+  std::lock_guard l(editing);
+  PrinterConfig c;
+  if (pathExists(printersFile(p))) {
+    auto loaded = loadPrinters(p);
+    if (loaded.err) return withKind(loaded.err, printersUnreadable);
+    c = std::move(loaded.value);
+  }
+  if (Error e = change(c)) return e;
+  return savePrinters(p, c);
 }
 
 std::string Printer::Summary(const std::vector<tavro::Slicer>& list) const {
@@ -242,6 +258,14 @@ json toolPrinterValves(const Paths& p, const Config& cfg, const std::vector<Slic
               {"prints_dir", (p.Data / "prints").string()},
               {"auto_open_slicer", cfg.Bool("AUTO_OPEN_SLICER")},
               {"queue_file", (p.Data / "queue.json").string()}};
+}
+
+const Error printersUnreadable = Error::sentinel("printers.json cannot be read");
+
+Error pushPrinterValves(const Paths& p, const Config& cfg, const Endpoint& webui, HttpClient* http) {
+  auto c = webuiClient(webui, cfg, http);
+  if (c.err) return c.err;
+  return pushPrinterValves(c.value, toolPrinterValves(p, cfg, detectSlicers()));
 }
 
 Error pushPrinterValves(const apiClient& c, const json& valves) {

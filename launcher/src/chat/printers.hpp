@@ -44,6 +44,15 @@ Result<PrinterConfig> loadPrinters(const Paths& p);
 // Through printers.json.tmp and a rename; one lock orders the writers of the process.
 Error savePrinters(const Paths& p, const PrinterConfig& c);
 ojson encodePrinters(const PrinterConfig& c);
+// A printer from its JSON object (as in the file); members missing or of another type read as empty.
+Printer decodePrinter(const json& o);
+// The printer's members in the file's order.
+json printerJSON(const Printer& pr);
+// Loads the file (a missing one is an empty configuration), changes it and writes it back,
+// one change at a time. A file that cannot be read or decoded is left as it is and the
+// error carries the kind printersUnreadable.
+extern const Error printersUnreadable;
+Error editPrinters(const Paths& p, const std::function<Error(PrinterConfig&)>& change);
 
 // The presets as compact JSON texts (notes and materials translated), or none.
 std::optional<std::vector<std::string>> printerPresets(const Paths& p);
@@ -63,5 +72,7 @@ std::vector<Slicer> slicers(bool rescan);
 json toolPrinterValves(const Paths& p, const Config& cfg, const std::vector<Slicer>& found);
 // Lays the valves over those the chat server holds for the 3D tool.
 Error pushPrinterValves(const apiClient& c, const json& valves);
+// The same with the chat server's administrator client and a fresh detection.
+Error pushPrinterValves(const Paths& p, const Config& cfg, const Endpoint& webui, HttpClient* http = nullptr);
 
 }  // namespace tavro

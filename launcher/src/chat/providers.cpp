@@ -65,6 +65,7 @@ std::map<std::string, xaiState> xaiCache, orCache;
 struct {
   std::string key;
   std::vector<xaiModel> list;
+  bool loading = false, failed = false;
 } xaiList;
 
 struct {
@@ -140,14 +141,20 @@ std::string xaiKeyInfo(const std::string& key) {
 std::vector<xaiModel> xaiModelList(const std::string& key) {
   if (key.empty()) return {};
   std::lock_guard l(listMu);
-  if (key != xaiList.key) {
+  // a failed fetch is no empty list of the key: the next call asks again, one fetch at a time
+  bool retry = key == xaiList.key && xaiList.failed && !xaiList.loading;
+  if (key != xaiList.key || retry) {
     xaiList.key = key;
     xaiList.list.clear();
+    xaiList.loading = true;
+    xaiList.failed = false;
     std::thread([key] {
       auto r = xaiModels(key);
-      if (r.err) return;
       std::lock_guard l(listMu);
-      if (xaiList.key == key) xaiList.list = r.value;  // a key replaced meanwhile drops the answer
+      if (xaiList.key != key) return;  // a key replaced meanwhile drops the answer
+      xaiList.loading = false;
+      xaiList.failed = bool(r.err);
+      if (!r.err) xaiList.list = r.value;
     }).detach();
   }
   return xaiList.list;

@@ -39,7 +39,8 @@ struct xaiModel {
 Result<std::vector<xaiModel>> xaiModels(const std::string& key);
 std::string pickGrok(const std::vector<xaiModel>& list);
 std::string xaiKeyInfo(const std::string& key);
-// The cached list for the key; a new key starts loading it in the background.
+// The cached list for the key; a new key starts loading it in the background, and so does
+// the next call after a failed load (an error answer is never kept as an empty list).
 std::vector<xaiModel> xaiModelList(const std::string& key);
 xaiState xaiResolve(const std::string& key, const std::string& wantedModel);
 // Forgets the availability checks of both providers (a start checks afresh).

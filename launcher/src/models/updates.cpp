@@ -166,6 +166,7 @@ Error Models::PullOllamaModels() {
   CancelToken never;
   for (auto& tag : tags) {
     if (std::find(have.value.begin(), have.value.end(), tag) != have.value.end()) continue;
+    have.value.push_back(tag);  // a tag listed twice is pulled once
     const CatalogLLM* c = cat.LLMByTag(tag);
     std::string name = "LLM " + (c ? c->Name : tag);
     PullResult r = pullProgress(

@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "panel/models.hpp"
 #include "panel/panel.hpp"
+#include "panel/printers.hpp"
 #include "panel/server.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/host.hpp"
@@ -168,7 +169,8 @@ void Panel::buildRoutes() {
   r.handle("/_tavro/local", [this](const PanelRequest& q, Response& w) { localLogin(q, w); });
   r.handle("/_tavro/api/settings", [this](const PanelRequest& q, Response& w) { apiSettings(*this, q, w); });
   r.handle("/_tavro/api/models", [this](const PanelRequest& q, Response& w) { apiModels(*this, q, w); });
-  for (const char* p : {"/_tavro/api/state", "/_tavro/api/queue", "/_tavro/api/printers", "/_tavro/api/action"})
+  r.handle("/_tavro/api/printers", [this](const PanelRequest& q, Response& w) { apiPrinters(*this, q, w); });
+  for (const char* p : {"/_tavro/api/state", "/_tavro/api/queue", "/_tavro/api/action"})
     r.handle(p, notBuilt());
   r.handle("/_tavro/api/prompt", [this](const PanelRequest& q, Response& w) { apiPrompt(q, w); });
   r.handle("/_tavro/api/qr.svg", [this](const PanelRequest& q, Response& w) { apiQR(q, w, *env.app.config()); });

@@ -77,6 +77,10 @@ Result<apiClient> webuiClient(const Endpoint& webui, const Config& cfg, HttpClie
     c.token = t;
     return {c, {}};
   }
+  // with sign-in on, empty credentials are never tried: only the admin token opens the chat server
+  if (cfg.on("WEBUI_AUTH"))
+    return {{}, errorf(T("вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): %w"),
+                       Error::make(T("TAVRO_ADMIN_TOKEN не задан")))};
   json body{{"email", ""}, {"password", ""}}, out;
   auto r = c.Do("POST", "/api/v1/auths/signin", &body, &out);
   if (r.err) return {{}, errorf(T("вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): %w"), r.err)};

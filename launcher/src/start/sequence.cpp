@@ -2,6 +2,7 @@
 #include "chat/bootstrap.hpp"
 #include "chat/learning.hpp"
 #include "chat/providers.hpp"
+#include "chat/suggestions.hpp"
 #include "core/state.hpp"
 #include "services/chatfiles.hpp"
 #include "start/setup.hpp"
@@ -92,7 +93,21 @@ Launcher::Launcher(App& a)
   };
   models.bootstrap = [this] { return provision->bootstrap(); };
   models.ensureEmbedding = [this] { ensureEmbedding(app, downloads); };
-  static_cast<Bootstrap&>(*provision).learning = &learning;
+  auto& boot = static_cast<Bootstrap&>(*provision);
+  boot.learning = &learning;
+  boot.suggestions = [this] {
+    std::vector<json> out;
+    for (const suggestion& s : learnedSuggestions(app.p, *app.config(), models.catalog(), app.log))
+      out.push_back(s.toJSON());
+    return out;
+  };
+}
+
+void refreshLearnedSuggestions(Launcher& l) {
+  App& app = l.app;
+  refreshSuggestions(app.endpoints().openwebui, *app.config(), [&] {
+    return learnedSuggestions(app.p, *app.config(), l.models.catalog(), app.log);
+  }, app.log);
 }
 
 void startAll(Launcher& l) {

@@ -43,6 +43,9 @@ WebuiInputs webuiInputs(Launcher& l, const Config& cfg);
 // ollama, comfyui, openwebui in start order, for the endpoints and settings in force.
 std::vector<std::shared_ptr<Service>> buildServices(Launcher& l);
 
+// Rewrites the studio presets' suggestions from the administrators' journals (the learning loop's refresh).
+void refreshLearnedSuggestions(Launcher& l);
+
 // The start sequence up to the running phase; a start, stop or update under way makes it return at once.
 void startAll(Launcher& l);
 void stopAll(Launcher& l);

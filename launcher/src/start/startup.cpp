@@ -154,7 +154,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   // 18
   startLoop([] { monitor(app); });
   startLoop([] { liveLoop(app, l.card, l.live); });
-  startLoop([] { learnLoop(app, l.learning); });
+  startLoop([] { learnLoop(app, l.learning, [] { refreshLearnedSuggestions(l); }); });
   startLoop([] { gpuWatch(app, l.gamePause); });
   startLoop([] { servePanel(panel); });
   startLoop([update = shell.updateLoop] { update(app); });

@@ -3,6 +3,7 @@
 
 #include "chat/bootstrap.hpp"
 #include "chat/providers.hpp"
+#include "support/fakeservice.hpp"
 #include "support/rig.hpp"
 #include "support/studio.hpp"
 #include "tavro/http.hpp"
@@ -10,70 +11,11 @@
 #include "tavro/platform/spawner.hpp"
 
 using namespace tavro;
+using testutil::FakeService;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// One fake service (child.py) on a free port, ended with the test.
-struct FakeService {
-  int port = 0;
-  std::shared_ptr<platform::Child> child;
-  explicit FakeService(const std::string& name, std::vector<std::string> env = {}) {
-    port = fakes::freePorts(1);
-    fs::path src = TAVRO_SOURCE_DIR;
-    std::string code = "import sys; sys.path.insert(0, '" + (src / "tests").string() +
-                       "'); from fakes.child import main; main('" + name + "')";
-    std::vector<std::string> args{"-c", code};
-    if (name == "ollama") {
-      env.push_back("OLLAMA_HOST=127.0.0.1:" + std::to_string(port));
-      args.push_back("serve");
-    } else {
-      args.insert(args.end(), {"serve", "--host", "127.0.0.1", "--port", std::to_string(port)});
-    }
-    auto e = platform::environment();
-    e.insert(e.end(), env.begin(), env.end());
-    auto c = platform::spawnChild({(src / ".venv/bin/python").string(), args, e, "", -1, ""});
-    EXPECT_TRUE(c.ok()) << c.err.message();
-    child = c.value;
-    std::string health = name == "ollama" ? "/api/tags" : "/health";
-    EXPECT_TRUE(testutil::waitFor([&] { return get(health).status == 200; }, 30s)) << name << " did not start";
-  }
-  ~FakeService() {
-    if (child) child->killTree();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  HttpResponse get(const std::string& path) const {
-    auto r = httpGet(base() + path, 5s);
-    return r.ok() ? r.value : HttpResponse{};
-  }
-  json state() const { return json::parse(get("/_fake/state").body); }
-  // (method, path, body) of every request so far
-  json requests() const { return json::parse(get("/_fake/requests").body); }
-  size_t count(const std::string& method, const std::string& path) const {
-    size_t n = 0;
-    for (auto& r : requests()) n += r[0] == method && r[1] == path;
-    return n;
-  }
-  // The last body sent to a path.
-  json lastBody(const std::string& path) const {
-    json out;
-    for (auto& r : requests())
-      if (r[1] == path) out = r[2];
-    return out;
-  }
-  long post(const std::string& path, const json& body) const {
-    HttpRequest rq;
-    rq.method = "POST";
-    rq.url = base() + path;
-    rq.body = body.dump();
-    rq.headers["Content-Type"] = "application/json";
-    rq.headers["Authorization"] = "Bearer fake-admin-token";
-    auto r = httpDo(rq);
-    return r.ok() ? r.value.status : 0;
-  }
-  void set(const json& fields) const { EXPECT_EQ(post("/_fake/set", fields), 200); }
-};
 
 struct BootRig : hwtest::Rig {
   FakeService webui{"openwebui"};
@@ -191,6 +133,78 @@ TEST(Bootstrap, ARunFailingAtACallEndsOrGoesOnAsThatCallMattersAndTheNextRunFini
     EXPECT_EQ(s["models"]["tavro-local"]["meta"]["knowledge"].size(), 4u);
     EXPECT_EQ(s["models"]["tavro-local"]["meta"]["filterIds"], json({"tavro_gpu_wait"}));
     EXPECT_EQ(s["functions"]["tavro_gpu_wait"]["is_active"], true);
+  }
+}
+
+TEST(Bootstrap, EveryCallOfARunFailingInTurnLeavesTheNextRunAbleToFinish) {
+  BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  // every path a whole run uses, in the order it first used it
+  std::vector<std::string> paths;
+  for (auto& q : r.webui.requests()) {
+    std::string path = q[1];
+    if (path.rfind("/_fake/", 0) != 0 && std::find(paths.begin(), paths.end(), path) == paths.end())
+      paths.push_back(path);
+  }
+  ASSERT_GE(paths.size(), 15u);
+  r.webui.set(json{{"knowledge", json::object()}, {"models", json::object()}});  // start the turns from little
+  for (auto& path : paths) {
+    SCOPED_TRACE(path);
+    r.webui.set(json{{"status_for", {{path, 500}}}});
+    (void)r.boot->bootstrap();
+    r.webui.set(json{{"status_for", json::object()}});
+    ASSERT_FALSE(r.boot->bootstrap());
+    json s = r.webui.state();
+    EXPECT_EQ(s["tools"].size(), 3u);
+    EXPECT_EQ(s["knowledge"].size(), 4u) << "no collection twice";
+    EXPECT_EQ(s["models"]["tavro-local"]["meta"]["knowledge"].size(), 4u);
+    EXPECT_EQ(s["models"]["tavro-local"]["meta"]["filterIds"], json({"tavro_gpu_wait"}));
+    EXPECT_EQ(s["functions"]["tavro_gpu_wait"]["is_active"], true);
+  }
+}
+
+TEST(Bootstrap, TheChatServerEndingMidRunFailsTheRunAndTheRunAfterItsRestartFinishesWithoutDuplicates) {
+  struct Case {
+    const char* path;
+    const char* when;  // "before": the request is lost; "after": it took effect, its answer is lost
+  } cases[] = {
+      {"/api/v1/tools/create", "after"},
+      {"/api/v1/tools/id/tavro_3d/valves/update", "before"},
+      {"/api/v1/functions/id/tavro_gpu_wait/toggle", "after"},
+      {"/api/v1/knowledge/create", "before"},
+      {"/api/v1/knowledge/create", "after"},
+      {"/api/v1/files/", "after"},
+      {"/api/v1/models/create", "after"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.when);
+    BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+    std::string state = "TAVRO_FAKE_OPENWEBUI_STATE=" + (r.dir.path / "webui.state").string();
+    auto first = std::make_unique<FakeService>("openwebui", std::vector<std::string>{state});
+    int port = first->port;
+    r.set({{"OPENWEBUI_PORT", std::to_string(port)}});
+    r.app->setEndpoints(Endpoints::of(*r.app->config()));
+    first->set(json{{"crash_on", {{c.path, c.when}}}});
+    Error e = r.boot->bootstrap();
+    EXPECT_TRUE(e) << "a run whose chat server went away is no success";
+    ASSERT_TRUE(testutil::waitFor([&] { return first->get("/health").status == 0; }, 5s)) << "it never ended";
+    first->child->wait();
+    first->child.reset();
+    first.reset();
+
+    FakeService again("openwebui", {state}, port);
+    ASSERT_FALSE(r.boot->bootstrap());
+    json s = again.state();
+    EXPECT_EQ(s["tools"].size(), 3u);
+    EXPECT_EQ(s["functions"]["tavro_gpu_wait"]["is_active"], true);
+    EXPECT_EQ(s["knowledge"].size(), 4u) << "no collection twice";
+    json local = s["models"]["tavro-local"];
+    EXPECT_EQ(local["meta"]["knowledge"].size(), 4u);
+    EXPECT_EQ(local["meta"]["filterIds"], json({"tavro_gpu_wait"}));
+    EXPECT_EQ(local["meta"]["toolIds"].size(), 3u);
+    std::set<std::string> kids;
+    for (auto& k : s["knowledge"].items()) kids.insert(k.key());
+    for (auto& k : local["meta"]["knowledge"]) EXPECT_TRUE(kids.count(k["id"].get<std::string>())) << k;
   }
 }
 

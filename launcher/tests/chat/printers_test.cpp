@@ -101,3 +101,25 @@ TEST(Printers, TheToolValvesAndThePresets) {
   testutil::put(r.app->p.Root / "config/printer_presets.json", "[");
   EXPECT_FALSE(printerPresets(r.app->p).has_value());
 }
+
+TEST(Printers, EveryShippedPresetHasAUsableShapeOrNone) {
+  json file = json::parse(testutil::get(fs::path(TAVRO_SOURCE_DIR) / "config/printer_presets.json"));
+  ASSERT_EQ(file["presets"].size(), 33u);
+  for (auto& p : file["presets"]) {
+    SCOPED_TRACE(p["name"].get<std::string>());
+    json b = p["build"];
+    ASSERT_TRUE(b.is_array());
+    // a volume not known for certain stays empty, never a guess of zeros
+    EXPECT_TRUE(b.empty() || b.size() == 3u);
+    for (auto& v : b) EXPECT_GT(v.get<double>(), 0.0);
+    if (p["type"] == "resin") {
+      EXPECT_EQ(p["nozzle"], 0);
+      EXPECT_EQ(p["slicer"], "");
+      EXPECT_FALSE(p.contains("nozzles"));
+    } else {
+      EXPECT_EQ(p["type"], "fdm");
+      EXPECT_GT(p["nozzle"].get<double>(), 0.0);
+      EXPECT_NE(p["slicer"], "");
+    }
+  }
+}

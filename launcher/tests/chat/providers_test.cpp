@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "support/fakeservice.hpp"
 #include "support/studio.hpp"
 #include "tavro/testing/fake_http.hpp"
 
@@ -161,20 +164,70 @@ TEST(XAI, TheSettingsListLoadsOncePerKeyAndDropsTheAnswerOfAReplacedKey) {
   FakeCloud f;
   std::mutex gate;
   std::unique_lock hold(gate);
+  // counted once the gate is let go: the test ends only after the late answer has left it,
+  // never with the gate destroyed under a fetch that still holds it
+  std::atomic<int> answered{0};
   f.http.setHandler([&](const HttpRequest& rq) {
     if (rq.headers.at("Authorization") == "Bearer old") std::lock_guard l(gate);  // the old key answers late
-    return httpReply(200, R"({"models": [{"id": ")" + rq.headers.at("Authorization").substr(7) + R"("}]})");
+    auto reply = httpReply(200, R"({"models": [{"id": ")" + rq.headers.at("Authorization").substr(7) + R"("}]})");
+    ++answered;
+    return reply;
   });
   EXPECT_TRUE(xaiModelList("").empty());
   EXPECT_TRUE(xaiModelList("old").empty()) << "loading";
   EXPECT_TRUE(xaiModelList("new").empty());
   ASSERT_TRUE(testutil::waitFor([] { return !xaiModelList("new").empty(); }));
   hold.unlock();
-  ASSERT_TRUE(testutil::waitFor([&] { return f.http.requests().size() == 2; }));
+  ASSERT_TRUE(testutil::waitFor([&] { return answered == 2; }));
   auto l = xaiModelList("new");
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].ID, "new");
   EXPECT_EQ(f.http.requests().size(), 2u) << "one fetch per key";
+}
+
+// 401, 429, 500 and a body cut short: each told with its reason, none kept as an answer.
+TEST(CloudErrors, EveryErrorAnswerIsReportedWithItsReasonAndNeverCached) {
+  struct Case {
+    long status;
+    const char* body;
+    const char *xai, *openRouter;  // the key checks' texts; "" for a decoder's text
+  } cases[] = {
+      {401, "", "Ключ не принят: HTTP 401: 401 Unauthorized", "Ключ не принят: HTTP 401"},
+      {429, R"({"error": "Too many requests", "code": "rate_limited"})",
+       "Ключ не принят: HTTP 429: Too many requests rate_limited", "Ключ не принят: HTTP 429"},
+      {500, "", "Ключ не принят: HTTP 500: 500 Internal Server Error", "Ключ не принят: HTTP 500"},
+      {200, R"({"models": [{"id": "grok-4)", "", ""},
+  };
+  const std::string good = R"({"models": [{"id": "grok-4-fast", "input_modalities": ["image"]}]})";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeCloud f;
+    for (auto* path : {"/v1/api-key", "/v1/language-models", "/v1/models", "/api/v1/key", "/api/v1/models"})
+      f.answer(path, c.status, c.body);
+    std::string x = xaiKeyInfo("k"), o = openRouterKeyInfo("k");
+    if (*c.xai) {
+      EXPECT_EQ(x, c.xai);
+      EXPECT_EQ(o, c.openRouter);
+    } else {
+      EXPECT_GT(x.size(), std::string("Ключ не принят: ").size()) << "the decoder's reason follows: " << x;
+      EXPECT_EQ(x.rfind("Ключ не принят: ", 0), 0u) << x;
+      EXPECT_EQ(o.rfind("Ключ не принят: ", 0), 0u) << o;
+    }
+    EXPECT_FALSE(fetchOpenRouterModels().has_value()) << "no catalogue from an error answer";
+
+    // the settings list of the key: the failed load leaves it empty, and the next call asks again
+    EXPECT_TRUE(xaiModelList("k").empty());
+    // the load has failed once both xAI lists refused (the catalogue's own path ends the same way)
+    ASSERT_TRUE(testutil::waitFor([&] { return f.asked(":9/v1/models") == 1; }));
+    f.answer("/v1/language-models", 200, good);
+    ASSERT_TRUE(testutil::waitFor([&] { return !xaiModelList("k").empty(); }))
+        << "a failure is not kept as the key's list";
+    EXPECT_EQ(xaiModelList("k")[0].ID, "grok-4-fast");
+    xaiModelList("");  // changes nothing
+    // the next case starts from a new key; its load is over before this fake goes
+    ASSERT_TRUE(testutil::waitFor([&] { return !xaiModelList("other").empty(); }));
+    EXPECT_EQ(f.asked("/v1/language-models"), 3u) << "the failed load, the one after it, the new key's";
+  }
 }
 
 TEST(OpenRouter, TheCatalogueKeepsToolModelsThatSeePicturesPricedPerMillionTokens) {
@@ -252,4 +305,62 @@ TEST(OpenRouter, KeyChecksAndAvailability) {
   }
   xaiForget();
   EXPECT_TRUE(orResolve("k").OK) << "a refused connection keeps the provider offered";
+}
+
+// The providers over a real connection: the loopback fake of tests/fakes answering both.
+TEST(CloudErrors, OverTheWireErrorAnswersAndCutBodiesAreToldAndNotKept) {
+  testutil::FakeService cloud("cloud");
+  CloudAPI saved = cloudAPI();
+  cloudAPI().xai = cloud.base() + "/v1";
+  cloudAPI().openRouter = cloud.base() + "/api/v1";
+  cloudAPI().http = nullptr;  // the real client
+  struct Case {
+    json answer;  // {"status", "body", "cut"}
+    std::string xai, openRouter;  // how each key check begins
+    bool orOK;                    // the paid route stays offered
+  } cases[] = {
+      {{{"status", 401}, {"body", ""}}, "Ключ не принят: HTTP 401: 401 Unauthorized", "Ключ не принят: HTTP 401", false},
+      {{{"status", 429}, {"body", R"({"error": "slow down", "code": "rate_limit"})"}},
+       "Ключ не принят: HTTP 429: slow down rate_limit", "Ключ не принят: HTTP 429", true},
+      {{{"status", 500}, {"body", "oops"}}, "Ключ не принят: HTTP 500: 500 Internal Server Error",
+       "Ключ не принят: HTTP 500", true},
+      // a cut answer is a transport failure: told with the transfer's own reason
+      {{{"status", 200}, {"body", R"({"data": {"usage": 1, "total_credits": 1}, "name": "padding padding"})"},
+        {"cut", true}},
+       "Ключ не принят: ", "Ключ не принят: ", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    xaiForget();
+    json answers = json::object();
+    for (auto* path : {"/v1/api-key", "/v1/language-models", "/v1/models", "/api/v1/models", "/api/v1/key",
+                       "/api/v1/credits"})
+      answers[path] = c.answer;
+    cloud.set(json{{"answers", answers}});
+    std::string x = xaiKeyInfo("k"), o = openRouterKeyInfo("k");
+    EXPECT_EQ(x.rfind(c.xai, 0), 0u) << x;
+    EXPECT_EQ(o.rfind(c.openRouter, 0), 0u) << o;
+    EXPECT_GT(x.size(), std::string("Ключ не принят: ").size()) << "a reason follows";
+    EXPECT_GT(o.size(), std::string("Ключ не принят: ").size()) << "a reason follows";
+    EXPECT_FALSE(fetchOpenRouterModels().has_value()) << "no catalogue from an error answer";
+    EXPECT_EQ(orResolve("k").OK, c.orOK);
+    EXPECT_FALSE(xaiResolve("k", "").OK);
+
+    // answered well again: the checks that a start forgets ask afresh, and the catalogue is had
+    cloud.set(json{{"answers", json::object()}});
+    xaiForget();
+    EXPECT_TRUE(xaiResolve("k", "").OK);
+    EXPECT_TRUE(orResolve("k").OK);
+    ASSERT_TRUE(fetchOpenRouterModels().has_value());
+    EXPECT_EQ(fetchOpenRouterModels()->size(), 1u);
+  }
+  bool keyed = false, bare = false;
+  for (auto& q : cloud.requests()) {
+    keyed = keyed || (q[1] == "/v1/api-key" && q[2] == "Bearer k");
+    bare = bare || (q[1] == "/api/v1/models" && q[2] == "");
+  }
+  EXPECT_TRUE(keyed) << "the key goes as a bearer token";
+  EXPECT_TRUE(bare) << "the catalogue is asked without it";
+  cloudAPI() = saved;
+  xaiForget();
 }

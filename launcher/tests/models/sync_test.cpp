@@ -373,4 +373,15 @@ TEST(PullOllamaModels, PullsWhatOllamaLacksRecordsEveryListedTagAndPrunes) {
     return httpReply(200, "{\"error\":\"no space\"}\n");
   });
   EXPECT_EQ(r.m->PullOllamaModels().message(), "ollama pull embed:1: no space");
+
+  // the local model listed in the manifest too is pulled once
+  r.local = "embed:1";
+  pulled.clear();
+  r.http.setHandler([&](const HttpRequest& q) {
+    if (q.url.find("/api/tags") != std::string::npos) return httpReply(200, R"({"models": []})");
+    if (q.method == "POST") pulled.push_back(json::parse(q.body)["model"]);
+    return httpReply(200, "{\"status\":\"success\"}\n");
+  });
+  EXPECT_FALSE(r.m->PullOllamaModels());
+  EXPECT_EQ(pulled, std::vector<std::string>{"embed:1"});
 }

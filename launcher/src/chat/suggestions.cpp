@@ -1,0 +1,319 @@
+#include "chat/suggestions.hpp"
+
+#include <re2/re2.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cwctype>
+#include <fstream>
+#include <map>
+#include <unordered_set>
+
+#include "chat/learning.hpp"
+#include "core/endpoints.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+const char* const presetIds[4] = {"tavro-local", "tavro-grok", "tavro-cloud", "tavro-free"};
+
+namespace {
+
+// --- UTF-8 in characters -------------------------------------------------------
+
+// Code points of a UTF-8 text; a broken byte stands for itself.
+std::u32string decode(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      ok = (d >> 6) == 2;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if (!ok) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::string encode(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xc0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xe0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+
+// White space as Unicode counts it, so a no-break space between words is a blank too.
+bool space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// Runs of white space to one blank, trimmed.
+std::u32string squeeze(const std::u32string& s) {
+  std::u32string out;
+  for (char32_t c : s) {
+    if (!space(c)) {
+      out.push_back(c);
+    } else if (!out.empty() && out.back() != U' ') {
+      out.push_back(U' ');
+    }
+  }
+  if (!out.empty() && out.back() == U' ') out.pop_back();
+  return out;
+}
+
+std::string lower(const std::string& s) {
+  // the process locale may be "C", where only ASCII has a lower case
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  std::u32string t = decode(s);
+  for (char32_t& c : t) {
+    if (utf8) {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+    } else if ((c >= U'A' && c <= U'Z') || (c >= 0x410 && c <= 0x42f)) {
+      c += 0x20;
+    } else if (c >= 0x400 && c <= 0x40f) {
+      c += 0x50;
+    }
+  }
+  return encode(t);
+}
+
+// --- patterns ------------------------------------------------------------------
+
+// A word character of any script, for boundaries that must see Cyrillic letters as letters.
+#define WORD "[\\pL\\pN\\pM_]"
+
+const RE2& adultWords() {
+  static const RE2 re(
+      "(?i)18\\s*\\+|nsfw|uncensored|раздев|разден|раздет|голая|голые|голый|голой|обнаж|без\\s+одежд|без\\s+бель|"
+      "нижн" WORD "*\\s+бель|эрот|секс|порн|груд|сиськ|сосок|соск|ореол|вагин|пизд|член|пенис|мастурб|оргазм|минет|"
+      "трах|еба|ебл|интим|\\bnude|\\bnaked|nudity|undress|topless|breast|boob|nipple|areola|vagina|pussy|penis|"
+      "\\bcock\\b|masturbat|orgasm|\\bsex|porn|erotic|lingerie|explicit|\\bstrip(?:ping|tease)?\\b|hentai|lewd");
+  return re;
+}
+
+const RE2& followUps() {
+  static const RE2 re("(?i)^\\s*(?:давай|ещё|еще|повтори|верни|продли|продолжи|не\\s+то|нет|да|ок|окей|best|fast|"
+                      "again|more|redo|yes|no)(?:$|[^\\pL\\pN\\pM_])|(?:^|[^\\pL\\pN\\pM_])img\\d+(?:$|[^\\pL\\pN\\pM_])|"
+                      "(?:^|[^\\pL\\pN\\pM_])(?:previous|preview)(?:$|[^\\pL\\pN\\pM_])");
+  return re;
+}
+
+const RE2& attachedMarkup() {
+  static const RE2 re(
+      "(?is)<attached_files\\b.*?(?:</attached_files>|$)|</?(?:attached_files|file|image_files|files)\\b[^>]*(?:>|$)");
+  return re;
+}
+
+#undef WORD
+
+bool matches(const RE2& re, const std::string& s) { return RE2::PartialMatch(s, re); }
+
+// Russian kind labels, in the order the table lists them.
+const std::map<std::string, std::string>& kindLabels() {
+  static const std::map<std::string, std::string> labels{
+      {"generated", "Нарисовать"}, {"edit", "Правка фото"}, {"pose", "Другая поза"},
+      {"view", "Другой ракурс"},   {"outfit", "Переодеть"},  {"video", "Видео"},
+      {"gif", "Гифка"},            {"image", "Превью фигурки"}, {"3d", "3D-модель"}};
+  return labels;
+}
+
+bool photoKind(const std::string& k) { return k == "edit" || k == "pose" || k == "view" || k == "outfit"; }
+
+// One journal line; false when it is not an object of the expected field types.
+bool decodeRow(const std::string& line, journalRow& row) {
+  auto parsed = parseJSON(line);
+  if (parsed.err || !parsed.value.is_object()) return false;
+  const json& j = parsed.value;
+  if (const json* t = jfind(j, "t"); t && !t->is_null()) {
+    if (!t->is_number_integer()) return false;
+    row.T = t->get<int64_t>();
+  }
+  for (auto [key, field] : {std::pair{"kind", &row.Kind}, std::pair{"model", &row.Model},
+                            std::pair{"request", &row.Request}, std::pair{"prompt", &row.Prompt}}) {
+    const json* v = jfind(j, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return false;
+    *field = v->get<std::string>();
+  }
+  return true;
+}
+
+// A user id as the tools name its journal: other characters than A–Z, a–z, 0–9, "_" and "-"
+// become "_", and at most 80 of them, so an id never leaves the learning folder.
+std::string journalName(const std::string& id) {
+  std::string out;
+  for (char c : id) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    out += keep ? c : '_';
+  }
+  if (out.size() > 80) out.resize(80);
+  return out;
+}
+
+}  // namespace
+
+std::vector<journalRow> readJournal(const fs::path& path) {
+  std::vector<journalRow> rows;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return rows;
+  constexpr size_t limit = 1u << 20;
+  std::string line;
+  for (;;) {
+    line.clear();
+    bool more = false, tooLong = false;
+    char c;
+    while (in.get(c)) {
+      more = true;
+      if (c == '\n') break;
+      if (line.size() >= limit) {
+        tooLong = true;
+        break;
+      }
+      line += c;
+    }
+    if (tooLong || !more) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    journalRow row;
+    if (decodeRow(line, row)) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string shortText(const std::string& text, size_t n) {
+  std::u32string s = decode(text);
+  if (s.size() <= n) return text;
+  s.resize(n);
+  static const std::u32string trailing = U" ,.;:!?\u2014-";
+  while (!s.empty() && trailing.find(s.back()) != std::u32string::npos) s.pop_back();
+  if (size_t blank = s.rfind(U' '); blank != std::u32string::npos && blank > n / 2) s.resize(blank);
+  return encode(s) + "…";
+}
+
+std::vector<suggestion> pickSuggestions(std::vector<journalRow> rows, const std::set<std::string>& adult) {
+  std::stable_sort(rows.begin(), rows.end(), [](const journalRow& a, const journalRow& b) { return a.T > b.T; });
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<cand>> byKind;
+  std::unordered_set<std::string> taken;
+  for (const journalRow& r : rows) {
+    if (adult.count(lower(r.Model)) || matches(adultWords(), r.Request) || matches(adultWords(), r.Prompt)) continue;
+    if (!kindLabels().count(r.Kind)) continue;
+    bool photo = photoKind(r.Kind) || matches(attachedMarkup(), r.Request);
+    std::string cleaned = r.Request;
+    RE2::GlobalReplace(&cleaned, attachedMarkup(), " ");
+    std::u32string text = squeeze(decode(cleaned));
+    if (text.size() < 12 || text.size() > 200) continue;
+    std::string utf8 = encode(text);
+    if (matches(followUps(), utf8)) continue;
+    if (!taken.insert(lower(utf8)).second) continue;
+    if (!byKind.count(r.Kind)) order.push_back(r.Kind);
+    byKind[r.Kind].push_back(cand{r.Kind, utf8, photo});
+  }
+  std::vector<suggestion> out;
+  for (size_t turn = 0; out.size() < 6; ++turn) {
+    bool gave = false;
+    for (const std::string& k : order) {
+      const auto& list = byKind[k];
+      if (turn >= list.size() || out.size() >= 6) continue;
+      const cand& c = list[turn];
+      out.push_back(suggestion{{T(kindLabels().at(k)), c.photo ? T("приложите фото") : shortText(c.text, 40)}, c.text});
+      gave = true;
+    }
+    if (!gave) break;
+  }
+  return out;
+}
+
+std::vector<std::string> adminIDs(const fs::path& webuiDB, Logger& log) {
+  std::vector<std::string> ids;
+  auto db = openReadOnly(webuiDB);
+  if (db.err) {
+    log.printf("suggestions: admins: %v", db.err);
+    return ids;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.value.get(), "SELECT id FROM user WHERE role = 'admin'", -1, &st, nullptr) != SQLITE_OK) {
+    log.printf("suggestions: admins: %v", Error::make(sqlite3_errmsg(db.value.get())));
+    return ids;
+  }
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+    if (auto* id = sqlite3_column_text(st, 0)) ids.emplace_back(reinterpret_cast<const char*>(id));
+  if (rc != SQLITE_DONE) {
+    log.printf("suggestions: admins: %v", Error::make(sqlite3_errmsg(db.value.get())));
+    ids.clear();
+  }
+  sqlite3_finalize(st);
+  return ids;
+}
+
+std::set<std::string> adultModels(const Catalog& cat) {
+  std::set<std::string> ids;
+  for (const CatalogImage& m : cat.Image)
+    if (std::find(m.Tags.begin(), m.Tags.end(), "nsfw") != m.Tags.end()) ids.insert(lower(m.ID));
+  return ids;
+}
+
+std::vector<suggestion> learnedSuggestions(const Paths& p, const Config& cfg, const Catalog& cat, Logger& log) {
+  if (cfg.Get("LEARNING") == "false") return {};
+  std::vector<journalRow> rows;
+  for (const std::string& id : adminIDs(p.WebuiData / "webui.db", log)) {
+    auto more = readJournal(p.Data / "learning" / (journalName(id) + ".jsonl"));
+    rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return pickSuggestions(std::move(rows), adultModels(cat));
+}
+
+void refreshSuggestions(const apiClient& c, const std::vector<suggestion>& list, Logger& log) {
+  json prompts = json::array();
+  for (const suggestion& s : list) prompts.push_back(s.toJSON());
+  for (const char* id : presetIds) {
+    json preset;
+    auto got = c.Do("GET", std::string("/api/v1/models/model?id=") + id, nullptr, &preset);
+    if (got.status != 200 || !preset.is_object()) continue;
+    json* meta = nullptr;
+    if (auto it = preset.find("meta"); it != preset.end() && it->is_object()) meta = &*it;
+    if (!meta) meta = &(preset["meta"] = json::object());
+    (*meta)["suggestion_prompts"] = prompts;
+    if (auto r = c.Do("POST", "/api/v1/models/model/update", &preset); r.err)
+      log.printf("suggestions: %s: %v", id, r.err);
+  }
+}
+
+void refreshSuggestions(const Endpoint& webui, const Config& cfg, const std::function<std::vector<suggestion>()>& compute,
+                        Logger& log, HttpClient* http) {
+  auto client = webuiClient(webui, cfg, http);
+  if (client.err) {
+    log.printf("suggestions: %v", client.err);
+    return;
+  }
+  refreshSuggestions(client.value, compute(), log);
+}
+
+}  // namespace tavro

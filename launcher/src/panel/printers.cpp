@@ -1,0 +1,136 @@
+#include "panel/printers.hpp"
+
+#include <thread>
+
+#include "chat/printers.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+namespace {
+
+json slicerEntry(const Slicer& s, const std::vector<Printer>& printers) {
+  json users = nullptr;
+  for (const Printer& p : printers)
+    if (p.Slicer == s.ID) {
+      if (users.is_null()) users = json::array();
+      users.push_back(p.Name);
+    }
+  return json{{"ID", s.ID}, {"Name", s.Name}, {"Logo", s.Logo}, {"URL", s.URL}, {"Exe", s.Exe}, {"Users", users}};
+}
+
+void answerDocument(Panel& panel, const access& a, Response& w) {
+  App& app = panel.env.app;
+  auto loaded = loadPrinters(app.p);
+  std::vector<Slicer> list = slicers(false);
+  ojson printers = ojson::array();
+  for (const Printer& p : loaded.value.Printers) {
+    ojson entry = encodePrinters(PrinterConfig{"", "", {p}})["printers"][0];
+    entry["summary"] = p.Summary(list);
+    printers.push_back(std::move(entry));
+  }
+  ojson sl = ojson::array();
+  for (const Slicer& s : list) sl.push_back(ojson::parse(slicerEntry(s, loaded.value.Printers).dump()));
+  ojson presets = nullptr;
+  if (auto texts = printerPresets(app.p)) {
+    presets = ojson::array();
+    for (const std::string& t : *texts) presets.push_back(ojson::parse(t));
+  }
+  ojson doc{{"default", loaded.value.Default},
+            {"printers", std::move(printers)},
+            {"slicers", std::move(sl)},
+            {"file", (app.p.Root / "config" / "printers.json").string()},
+            {"auto_open", app.config()->Get("AUTO_OPEN_SLICER")},
+            {"local", a.local},
+            {"presets", std::move(presets)}};
+  if (loaded.err) doc["error"] = loaded.err.message();
+  panelJSON(w, doc);
+}
+
+std::string trimmed(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+// A 400 answer of the operation, told apart from the file's own failures.
+const Error badRequest = Error::sentinel("bad printer request");
+
+Error apply(PrinterConfig& c, const std::string& op, const std::string& id, Printer sent, int64_t now) {
+  if (op == "save") {
+    if (trimmed(sent.Name).empty()) return withKind(Error::make(T("Введите название принтера")), badRequest);
+    if (sent.Type != "resin") sent.Type = "fdm";
+    if (!sent.SlicerArgs) sent.SlicerArgs.emplace();
+    bool replaced = false;
+    if (!sent.ID.empty())
+      for (Printer& p : c.Printers)
+        if (p.ID == sent.ID) {
+          std::string logo = p.Logo;
+          p = sent;
+          if (p.Logo.empty()) p.Logo = logo;
+          replaced = true;
+        }
+    if (!replaced) {
+      if (sent.ID.empty()) sent.ID = "printer-" + std::to_string(now);
+      if (c.Default.empty()) c.Default = sent.ID;
+      c.Printers.push_back(std::move(sent));
+    }
+    return {};
+  }
+  if (op == "delete") {
+    std::erase_if(c.Printers, [&](const Printer& p) { return p.ID == id; });
+    if (c.Default == id && !c.Printers.empty()) c.Default = c.Printers.front().ID;
+    return {};
+  }
+  if (op == "default") {
+    c.Default = id;
+    return {};
+  }
+  return withKind(Error::make("op"), badRequest);
+}
+
+}  // namespace
+
+void apiPrinters(Panel& panel, const PanelRequest& r, Response& w) {
+  access a = panel.who(r);
+  if (!a.admin()) {
+    panelErr(w, 403, T("нужны права администратора"));
+    return;
+  }
+  if (r.msg.method() != http::verb::post) {
+    answerDocument(panel, a, w);
+    return;
+  }
+  json body;
+  if (Error e = readJSON(r, body)) {
+    panelErr(w, 400, e.message());
+    return;
+  }
+  const json* sent = body.is_object() ? jfind(body, "printer") : nullptr;
+  const json* op = body.is_object() ? jfind(body, "op") : nullptr;
+  const json* id = body.is_object() ? jfind(body, "id") : nullptr;
+  // the members have their types or are absent
+  if (!body.is_object() || (op && !op->is_string() && !op->is_null()) || (id && !id->is_string() && !id->is_null()) ||
+      (sent && !sent->is_object() && !sent->is_null())) {
+    panelErr(w, 400, T("неверный запрос: ожидается {\"op\", \"id\", \"printer\"}"));
+    return;
+  }
+  App& app = panel.env.app;
+  Printer printer = sent && sent->is_object() ? decodePrinter(*sent) : Printer{};
+  std::string opText = op && op->is_string() ? op->get<std::string>() : "";
+  std::string idText = id && id->is_string() ? id->get<std::string>() : "";
+  int64_t now = unixNow(*app.clock);
+  Error e = editPrinters(app.p, [&](PrinterConfig& c) { return apply(c, opText, idText, printer, now); });
+  if (e) {
+    panelErr(w, e.is(badRequest) ? 400 : 500, e.message());
+    return;
+  }
+  if (app.currentPhase() == phaseRunning) {
+    // the 3D tool sees the change at once; a failure waits for the next start's provisioning
+    std::thread([p = app.p, cfg = app.config(), at = app.endpoints().openwebui, http = panel.env.http] {
+      pushPrinterValves(p, *cfg, at, http);
+    }).detach();
+  }
+  panelJSON(w, json{{"ok", true}});
+}
+
+}  // namespace tavro

@@ -1,0 +1,36 @@
+// The launcher's suggestions: the administrators' journals reach the presets at provisioning
+// and again through the learning loop's refresh.
+#include <gtest/gtest.h>
+
+#include "start/start.hpp"
+#include "support/fakeservice.hpp"
+#include "support/studio.hpp"
+
+using namespace tavro;
+using namespace fakes;
+
+TEST(LearnedSuggestions, ProvisioningAndTheRefreshPutTheAdministratorsRequestsIntoThePresets) {
+  Studio st;
+  testutil::FakeService webui("openwebui", {}, st.base + 4);
+  fs::path fixtures = fs::path(TAVRO_SOURCE_DIR) / "launcher/tests/fixtures/webui";
+  fs::create_directories(st.app->p.WebuiData);
+  fs::copy_file(fixtures / "webui.db", st.app->p.WebuiData / "webui.db");
+  std::string admin = json::parse(testutil::get(fixtures / "users.json"))["admins"][0];
+  fs::path journal = st.app->p.Data / "learning" / (admin + ".jsonl");
+  testutil::put(journal, R"({"t": 10, "kind": "generated", "request": "Нарисуй кота на крыше"})"
+                         "\n");
+  int64_t before = unixNow(*st.app->clock);
+  ASSERT_FALSE(st.launcher->provision->bootstrap());
+  auto prompts = [&] { return webui.state()["models"]["tavro-local"]["meta"]["suggestion_prompts"]; };
+  EXPECT_EQ(prompts(), json::parse(R"([{"title": ["Нарисовать", "Нарисуй кота на крыше"],
+                                        "content": "Нарисуй кота на крыше"}])"));
+  auto [at, from] = st.launcher->learning.suggested();
+  EXPECT_GE(at, before) << "provisioning marks its refresh";
+  EXPECT_LE(at, unixNow(*st.app->clock));
+
+  testutil::put(journal, testutil::get(journal) +
+                             R"({"t": 20, "kind": "video", "request": "Оживи закат над морем"})" + "\n");
+  refreshLearnedSuggestions(*st.launcher);
+  ASSERT_EQ(prompts().size(), 2u);
+  EXPECT_EQ(prompts()[0]["content"], "Оживи закат над морем");
+}

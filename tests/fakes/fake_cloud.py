@@ -1,0 +1,55 @@
+"""A loopback fake of the two cloud providers the launcher asks: xAI under /v1 and OpenRouter under
+/api/v1. Each path answers a set status and body; an answer can be cut short (its length announced,
+half of it sent, the connection closed). Good answers by default."""
+import json
+
+from aiohttp import web
+
+from .server import ThreadServer
+
+GOOD = {
+    "/v1/api-key": {"name": "studio"},
+    "/v1/language-models": {"models": [{"id": "grok-4.3", "input_modalities": ["text", "image"],
+                                        "output_modalities": ["text"]}]},
+    "/v1/models": {"data": [{"id": "grok-4.3"}]},
+    "/api/v1/models": {"data": [{"id": "x-ai/grok-4.3", "architecture": {"input_modalities": ["text", "image"]},
+                                 "supported_parameters": ["tools"],
+                                 "pricing": {"prompt": "0.000003", "completion": "0.000015"}}]},
+    "/api/v1/key": {"data": {"usage": 1.5, "limit": None}},
+    "/api/v1/credits": {"data": {"total_credits": 10, "total_usage": 2}},
+}
+
+
+class FakeCloud(ThreadServer):
+    def __init__(self):
+        super().__init__()
+        # path -> {"status": int, "body": text, "cut": bool}; a path not listed answers GOOD
+        self.answers = {}
+        self.requests = []  # (method, path, the Authorization header)
+
+    def app(self):
+        app = web.Application()
+        app.router.add_get("/health", self.h_health)
+        app.router.add_get("/{path:(v1|api/v1)/.*}", self.h_any)
+        return app
+
+    async def h_health(self, request):
+        return web.json_response({"status": True})
+
+    async def h_any(self, request):
+        path = request.path
+        self.requests.append((request.method, path, request.headers.get("Authorization", "")))
+        a = self.answers.get(path)
+        if a is None:
+            if path not in GOOD:
+                return web.json_response({"error": "not found", "code": "404"}, status=404)
+            return web.json_response(GOOD[path])
+        body = a.get("body", "").encode()
+        if not a.get("cut"):
+            return web.Response(status=a.get("status", 200), body=body, content_type="application/json")
+        resp = web.StreamResponse(status=a.get("status", 200), headers={"Content-Type": "application/json"})
+        resp.content_length = len(body)
+        await resp.prepare(request)
+        await resp.write(body[:len(body) // 2])
+        request.transport.close()
+        return resp
