@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/status.hpp"
 #include "tavro/clock.hpp"
+#include "tavro/download.hpp"
 #include "tavro/log.hpp"
 #include "tavro/platform/dialogs.hpp"
 #include "tavro/platform/gpu.hpp"
@@ -75,6 +76,8 @@ struct App {
 
   // Set when the process is asked to stop; background loops end their waits.
   std::atomic<bool> quitting{false};
+  // Fired with quitting: work that must not hold up the end of the process watches it.
+  CancelToken quitToken;
   // Sleeps up to d on the App clock; returns false when the process is quitting.
   bool pause(std::chrono::milliseconds d);
   // Wakes every pause().

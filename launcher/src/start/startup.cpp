@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "chat/learning.hpp"
+#include "chat/printers.hpp"
+#include "services/clients.hpp"
 #include "chat/system_prompt.hpp"
 #include "hardware/gpuwatch.hpp"
 #include "panel/panel.hpp"
@@ -145,6 +147,26 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
     env.settings.applyModels = [] { l.models.applyModels(); };
     env.settings.card = [] { return l.card.snapshot(); };
     env.settings.catalog = [] { return l.models.catalog(); };
+    env.parts = {&l.card, &l.live, &l.gamePause, &l.downloads, &l.learning,
+                 [] { return l.models.queuedCount(); },
+                 [](const Config& c) { return currentLocalModel(l, c); }};
+    env.actions.startAll = [] { startAll(l); };
+    env.actions.stopAll = [] { stopAll(l); };
+    env.actions.restart = [] { restart(l); };
+    env.actions.repair = [] { repair(l); };
+    env.actions.updateLLM = [](const JobBoard::Progress& p, const CancelToken& quit) {
+      return l.models.UpdateOllama(p, &quit);
+    };
+    env.actions.updateModels = [](const JobBoard::Progress& p, const CancelToken& quit) {
+      return l.models.UpdateComfyModels(p, &quit);
+    };
+    env.actions.addFromHF = [](const std::string& link) { return l.models.AddFromHF(link); };
+    env.actions.sendPrinterValves = [] {
+      auto cfg = app.config();
+      auto c = webuiClient(app.endpoints().openwebui, *cfg);
+      Error e = c.err ? c.err : pushPrinterValves(c.value, toolPrinterValves(app.p, *cfg, slicers(false)));
+      if (e) app.log.printf("printer valves: %v", e);
+    };
     return env;
   }());
 
