@@ -35,7 +35,10 @@ namespace {
 class NoUpdates final : public Updates {
  public:
   std::optional<ojson> pendingUpdate(const std::string&) override { return std::nullopt; }
-  Result<std::optional<ojson>> refreshUpdate(const std::string&) override { return {std::nullopt, {}}; }
+  // no check is made, so none is reported as done
+  Result<std::optional<ojson>> refreshUpdate(const std::string&) override {
+    return {std::nullopt, Error::make(T("нет в этой сборке"))};
+  }
   Error startUpdate() override { return Error::make(T("нет в этой сборке")); }
 };
 

@@ -44,7 +44,7 @@ class Updates {
   virtual Error startUpdate() = 0;
 };
 
-// This build's stand-in: nothing is ever pending, and a start is refused.
+// This build's stand-in: nothing is ever pending, and a check or a start is refused.
 Updates& noUpdates();
 
 }  // namespace tavro
