@@ -45,6 +45,8 @@ struct App {
   std::unique_ptr<platform::Dialogs> dialogs;
   std::unique_ptr<Gui> gui;
   std::function<void()> onExit;
+  // The panel's local sign-in address for a path; set once, before any window opens.
+  std::function<std::string(const std::string& path)> signInURL;
   std::mutex busy;  // install, start, stop and self-update are exclusive
 
   // The merged settings; replaced whole (copy-and-swap), readers take the current one.

@@ -126,7 +126,6 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   if (g.err) fatal(g.err.message());
   app.gui = std::move(g.value);
   app.onExit = [] { app.post([] { app.gui->exit(); }); };
-  if (lock) lock->serve([] { app.post([] { app.gui->openWindow(""); }); });
   running.store(&app);
   // the panel's per-run key is made here, before any of its threads
   static StudioSystemPrompts prompts(app.p, [] {
@@ -169,6 +168,9 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
     };
     return env;
   }());
+  app.signInURL = [](const std::string& path) { return panel.LocalAppURL(path); };
+  // a second start hands over only once the window can sign in
+  if (lock) lock->serve([] { app.post([] { app.gui->openWindow(""); }); });
 
   // 18
   startLoop([] { monitor(app); });
