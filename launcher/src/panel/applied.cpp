@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <mutex>
 
 #include "core/init_values.hpp"
 #include "tavro/files.hpp"
@@ -43,7 +45,7 @@ struct SamplingCatalog {
   std::vector<std::pair<std::string, std::string>> llms;  // tag, name
 };
 
-SamplingCatalog readSampling(const fs::path& file) {
+SamplingCatalog parseSampling(const fs::path& file) {
   SamplingCatalog c;
   auto text = readFile(file);
   if (!text.ok()) return c;
@@ -62,6 +64,31 @@ SamplingCatalog readSampling(const fs::path& file) {
     for (const json& e : *list)
       if (e.is_object()) c.llms.emplace_back(jstr(e, "tag"), jstr(e, "name"));
   return c;
+}
+
+// The file's stamp: a change of time or size reads it again.
+std::pair<fs::file_time_type, uintmax_t> stamp(const fs::path& f) {
+  std::error_code ec;
+  auto t = fs::last_write_time(f, ec);
+  auto n = ec ? 0 : fs::file_size(f, ec);
+  return {ec ? fs::file_time_type{} : t, ec ? 0 : n};
+}
+
+// The summary is built for every poll of every open page: the file is parsed once per change.
+SamplingCatalog readSampling(const fs::path& file) {
+  static std::mutex mu;
+  static fs::path lastFile;
+  static std::pair<fs::file_time_type, uintmax_t> lastStamp;
+  static std::shared_ptr<const SamplingCatalog> last;
+  auto st = stamp(file);
+  {
+    std::lock_guard l(mu);
+    if (last && lastFile == file && lastStamp == st) return *last;
+  }
+  auto parsed = std::make_shared<const SamplingCatalog>(parseSampling(file));
+  std::lock_guard l(mu);
+  lastFile = file, lastStamp = st, last = parsed;
+  return *parsed;
 }
 
 // The entry's name and sampler text; the id alone when no entry has it.

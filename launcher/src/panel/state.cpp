@@ -1,5 +1,7 @@
 // The state document the web application polls, and the queue route beside it.
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "core/catalog.hpp"
 #include "hardware/hardware.hpp"
@@ -47,6 +49,31 @@ ojson activityJSON(const std::vector<Activity>& items) {
   return out;
 }
 
+// The catalog for the tuning, read again only when one of its two files changes.
+Catalog stateCatalog(App& app, const std::function<Catalog()>& source) {
+  using Stamp = std::pair<fs::file_time_type, uintmax_t>;
+  auto stamp = [](const fs::path& f) {
+    std::error_code ec;
+    auto t = fs::last_write_time(f, ec);
+    auto n = ec ? 0 : fs::file_size(f, ec);
+    return Stamp{ec ? fs::file_time_type{} : t, ec ? 0 : n};
+  };
+  static std::mutex mu;
+  static std::pair<Stamp, Stamp> lastStamps;
+  static const App* lastApp = nullptr;
+  static fs::path lastFile;
+  static std::shared_ptr<const Catalog> last;
+  auto stamps = std::pair{stamp(app.p.Catalog), stamp(app.p.Catalog.parent_path() / "custom_models.json")};
+  {
+    std::lock_guard l(mu);
+    if (last && lastApp == &app && lastFile == app.p.Catalog && lastStamps == stamps) return *last;
+  }
+  auto cat = std::make_shared<const Catalog>(source ? source() : loadCatalog(app.p, app.log));
+  std::lock_guard l(mu);
+  lastApp = &app, lastFile = app.p.Catalog, lastStamps = stamps, last = cat;
+  return *cat;
+}
+
 std::string port(const Config& cfg, const char* key) { return "http://127.0.0.1:" + cfg.Get(key); }
 
 }  // namespace
@@ -91,7 +118,7 @@ ojson Panel::stateDocument(const access& a) {
     services.push_back(std::move(s));
   }
 
-  Catalog cat = env.settings.catalog ? env.settings.catalog() : loadCatalog(app.p, app.log);
+  Catalog cat = stateCatalog(app, env.settings.catalog);
   Tuning tune = tuning(*cfg, card, live.RAMTotal, cat);
   Verdict verdict = hardwareVerdict(card.vram, live.RAMTotal);
   std::string local = parts.localModel ? parts.localModel(*cfg) : "";
