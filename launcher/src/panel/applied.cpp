@@ -66,21 +66,13 @@ SamplingCatalog parseSampling(const fs::path& file) {
   return c;
 }
 
-// The file's stamp: a change of time or size reads it again.
-std::pair<fs::file_time_type, uintmax_t> stamp(const fs::path& f) {
-  std::error_code ec;
-  auto t = fs::last_write_time(f, ec);
-  auto n = ec ? 0 : fs::file_size(f, ec);
-  return {ec ? fs::file_time_type{} : t, ec ? 0 : n};
-}
-
 // The summary is built for every poll of every open page: the file is parsed once per change.
 SamplingCatalog readSampling(const fs::path& file) {
   static std::mutex mu;
   static fs::path lastFile;
-  static std::pair<fs::file_time_type, uintmax_t> lastStamp;
+  static FileStamp lastStamp;
   static std::shared_ptr<const SamplingCatalog> last;
-  auto st = stamp(file);
+  FileStamp st = fileStamp(file);
   {
     std::lock_guard l(mu);
     if (last && lastFile == file && lastStamp == st) return *last;

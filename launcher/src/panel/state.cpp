@@ -9,6 +9,7 @@
 #include "panel/applied.hpp"
 #include "panel/panel.hpp"
 #include "services/service.hpp"
+#include "tavro/files.hpp"
 #include "tavro/i18n.hpp"
 
 namespace tavro {
@@ -51,19 +52,12 @@ ojson activityJSON(const std::vector<Activity>& items) {
 
 // The catalog for the tuning, read again only when one of its two files changes.
 Catalog stateCatalog(App& app, const std::function<Catalog()>& source) {
-  using Stamp = std::pair<fs::file_time_type, uintmax_t>;
-  auto stamp = [](const fs::path& f) {
-    std::error_code ec;
-    auto t = fs::last_write_time(f, ec);
-    auto n = ec ? 0 : fs::file_size(f, ec);
-    return Stamp{ec ? fs::file_time_type{} : t, ec ? 0 : n};
-  };
   static std::mutex mu;
-  static std::pair<Stamp, Stamp> lastStamps;
+  static std::pair<FileStamp, FileStamp> lastStamps;
   static const App* lastApp = nullptr;
   static fs::path lastFile;
   static std::shared_ptr<const Catalog> last;
-  auto stamps = std::pair{stamp(app.p.Catalog), stamp(app.p.Catalog.parent_path() / "custom_models.json")};
+  auto stamps = std::pair{fileStamp(app.p.Catalog), fileStamp(app.p.Catalog.parent_path() / "custom_models.json")};
   {
     std::lock_guard l(mu);
     if (last && lastApp == &app && lastFile == app.p.Catalog && lastStamps == stamps) return *last;

@@ -564,6 +564,11 @@ TEST(AppliedSummary, Rows) {
   ojson j = appliedJSON(groups);
   EXPECT_EQ(j[0]["items"][0]["hint"], "Settings → Generation → GPU profile");
   EXPECT_FALSE(j[0]["items"][1].contains("hint"));
+  // a catalog edited while the studio runs is read again at the next summary
+  Config plain;
+  EXPECT_EQ(row(applied({&plain, base, {}, dir / "catalog.json", ""}), 1, "Pictures"), "Z-Image Turbo · 8 steps · euler");
+  testutil::put(dir / "catalog.json", R"({"image":[{"id":"zimage","name":"Z-Image Turbo 2","steps":9}]})");
+  EXPECT_EQ(row(applied({&plain, base, {}, dir / "catalog.json", ""}), 1, "Pictures"), "Z-Image Turbo 2 · 9 steps");
   EXPECT_EQ(joinNonEmpty(" · ", {" a", "  ", "", "b "}), " a · b ");
   EXPECT_EQ(keepAliveText(""), "");
 }
