@@ -101,4 +101,12 @@ Error writeAtomic(const fs::path& p, std::string_view data, unsigned mode) {
   return writeViaTemp(p, tmp, data, mode);
 }
 
+FileStamp fileStamp(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return {};
+  auto n = fs::file_size(p, ec);
+  return ec ? FileStamp{} : FileStamp{t, n};
+}
+
 }  // namespace tavro

@@ -67,7 +67,8 @@ def sample_jobs():
         started = updated - j["running_s"] if j["running"] else None
         created = (started if started is not None else updated) - j["waited_s"]
         out.append({"id": j["id"], "who": j["who"], "what": j["what"], "created": created, "started": started,
-                    "kind": "image", "units": 1, "eta": float(j["eta_s"]), "cancelled": False, "ok": False})
+                    "kind": "image", "units": 1, "eta": float(j["eta_s"]), "cancelled": False, "ok": False,
+                    "uid": j["uid"]})
     out[2]["eta"] = 113.4  # 81 Wan units at the default 1.4 s: published in whole seconds
     return out
 

@@ -394,9 +394,13 @@ async def test_stopped_answer_leaves_even_when_cancelled_again_at_release(mod, q
         assert [j["what"] for j in queue.snapshot()] == ["second"]
 
 
-async def test_slot_records_the_user_id(mod, queue, events):
+async def test_slot_records_the_user_id(mod, queue, events, data_dir):
     async with queue.slot("u", "w", mod._Emitter(events), uid="id-7") as job:
         assert job["uid"] == "id-7"
-        assert "uid" not in queue.snapshot()[0]  # queue.json shows names only
+        # queue.json carries it, so the panel decides a cancel by id; the row keeps its order of keys
+        row = queue.snapshot()[0]
+        assert row["uid"] == "id-7" and list(row)[:3] == ["id", "who", "what"]
+        assert read_queue(data_dir)["jobs"][0]["uid"] == "id-7"
     async with queue.slot("u", "w", mod._Emitter(events)) as job:
         assert "uid" not in job
+        assert "uid" not in queue.snapshot()[0]  # no id, no key: the panel falls back to the name

@@ -413,7 +413,10 @@ class _GpuQueue:
                     "starts_in_s": ahead,
                 }
             ahead += row["left_s"]
-            out.append({"id": j["id"], "who": j["who"], "what": j["what"], **row})
+            item = {"id": j["id"], "who": j["who"], "what": j["what"], **row}
+            if j.get("uid"):
+                item["uid"] = j["uid"]  # the panel's cancel goes by it
+            out.append(item)
         return out
 
     def _write(self):

@@ -24,6 +24,13 @@ void setBeforeRenameHook(void (*hook)(const fs::path& tmp));
 Error writeAtomic(const fs::path& p, std::string_view data, unsigned mode = 0644);
 // Error from errno with the operation and path, like "open /x: No such file or directory".
 Error osError(const std::string& op, const fs::path& p, int errnum);
+// A file's modification time and size, to tell a changed file from one read before; zeros when missing.
+struct FileStamp {
+  fs::file_time_type time{};
+  uintmax_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp fileStamp(const fs::path& p);
 // Whether a file system entry exists at p (no error for "not found").
 bool pathExists(const fs::path& p);
 // Sentinel for a missing file.

@@ -41,6 +41,7 @@ bool App::pause(std::chrono::milliseconds d) {
 
 void App::wakeAll() {
   quitting.store(true);
+  quitToken.cancel();
   std::lock_guard l(quitMu_);
   quitCv_.notify_all();
 }

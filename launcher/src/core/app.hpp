@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/status.hpp"
 #include "tavro/clock.hpp"
+#include "tavro/download.hpp"
 #include "tavro/log.hpp"
 #include "tavro/platform/dialogs.hpp"
 #include "tavro/platform/gpu.hpp"
@@ -44,6 +45,8 @@ struct App {
   std::unique_ptr<platform::Dialogs> dialogs;
   std::unique_ptr<Gui> gui;
   std::function<void()> onExit;
+  // The panel's local sign-in address for a path; set once, before any window opens.
+  std::function<std::string(const std::string& path)> signInURL;
   std::mutex busy;  // install, start, stop and self-update are exclusive
 
   // The merged settings; replaced whole (copy-and-swap), readers take the current one.
@@ -75,6 +78,8 @@ struct App {
 
   // Set when the process is asked to stop; background loops end their waits.
   std::atomic<bool> quitting{false};
+  // Fired with quitting: work that must not hold up the end of the process watches it.
+  CancelToken quitToken;
   // Sleeps up to d on the App clock; returns false when the process is quitting.
   bool pause(std::chrono::milliseconds d);
   // Wakes every pause().

@@ -213,8 +213,11 @@ class Models {
 
   // Pulls and updates
   Error PullOllamaModels();
-  Result<std::string> UpdateOllama(const std::function<void(const std::string&)>& report);
-  Result<std::string> UpdateComfyModels(const std::function<void(const std::string&)>& report);
+  // cancel ends the pulls and downloads early (the panel's jobs pass the quit token)
+  Result<std::string> UpdateOllama(const std::function<void(const std::string&)>& report,
+                                   const CancelToken* cancel = nullptr);
+  Result<std::string> UpdateComfyModels(const std::function<void(const std::string&)>& report,
+                                        const CancelToken* cancel = nullptr);
   void applyPendingModels(State& st);
 
   // 3D catalog

@@ -189,16 +189,18 @@ Error Models::PullOllamaModels() {
   });
 }
 
-Result<std::string> Models::UpdateOllama(const std::function<void(const std::string&)>& report) {
+Result<std::string> Models::UpdateOllama(const std::function<void(const std::string&)>& report,
+                                         const CancelToken* cancel) {
   if (!ollamaRunning()) return {{}, Error::make(T("Ollama не запущена — сначала «Запустить»"))};
   std::vector<std::string> names = ollamaTags(*http, ollamaBase()).value;
   std::string local = localModel(*cfg());
   if (!local.empty() && std::find(names.begin(), names.end(), local) == names.end()) names.push_back(local);
   std::vector<std::string> updated;
   CancelToken never;
+  const CancelToken& stop = cancel ? *cancel : never;
   for (auto& n : names) {
     PullResult r = pullProgress(
-        never, ollamaBase(), n,
+        stop, ollamaBase(), n,
         [&](int64_t done, int64_t total) {
           progress_.dlUpdate("LLM " + n, done, total);
           if (report && total > 0) report(format("%s: %d%%", n, done * 100 / total));
@@ -214,7 +216,8 @@ Result<std::string> Models::UpdateOllama(const std::function<void(const std::str
   return {T("Обновлено: ") + list, {}};
 }
 
-Result<std::string> Models::UpdateComfyModels(const std::function<void(const std::string&)>& report) {
+Result<std::string> Models::UpdateComfyModels(const std::function<void(const std::string&)>& report,
+                                              const CancelToken* cancel) {
   auto m = loadManifest(app_.p);
   if (m.err) return {{}, m.err};
   State st = loadState(app_.p);
@@ -250,8 +253,9 @@ Result<std::string> Models::UpdateComfyModels(const std::function<void(const std
       for (const fs::path& side : partialFiles(staged)) fs::remove(side, ec);
     }
     CancelToken never;
+    const CancelToken& stop = cancel ? *cancel : never;
     Error err = downloadCtx(
-        never, e.URL, staged, token,
+        stop, e.URL, staged, token,
         [&](int64_t done, int64_t total) {
           progress_.dlUpdate(e.Name, done, total);
           if (report && total > 0) report(format("%s %d%%", e.Name, done * 100 / total));

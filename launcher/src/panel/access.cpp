@@ -61,9 +61,26 @@ access Panel::who(const PanelRequest& r) {
   return {panelRole(r), false};
 }
 
-std::string Panel::panelRole(const PanelRequest& r) {
+// "Bearer " and a token, or the whole header as the token.
+static std::string bearerToken(const PanelRequest& r) {
   std::string auth = r.header("Authorization");
-  std::string token = auth.size() > 7 && auth.compare(0, 7, "Bearer ") == 0 ? auth.substr(7) : auth;
+  return auth.size() > 7 && auth.compare(0, 7, "Bearer ") == 0 ? auth.substr(7) : auth;
+}
+
+std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRequest& r) {
+  std::string token = bearerToken(r);
+  if (token.empty()) return std::nullopt;
+  apiClient c{env.app.endpoints().openwebui.base(), token, 60s, env.http};
+  json me;
+  auto res = c.Do("GET", "/api/v1/auths/", nullptr, &me);
+  if (res.err || res.status != 200 || !me.is_object()) return std::nullopt;
+  const json* id = jfind(me, "id");
+  std::string uid = !id ? "" : id->is_string() ? id->get<std::string>() : id->is_number() ? id->dump() : "";
+  return std::pair{uid, jstr(me, "name")};
+}
+
+std::string Panel::panelRole(const PanelRequest& r) {
+  std::string token = bearerToken(r);
   if (token.empty()) return "";
   auto now = std::chrono::steady_clock::now();
   {

@@ -25,6 +25,8 @@ struct PanelRequest {
   http::request<http::string_body> msg;
   std::string remote;  // the connection's peer, "ip:port" ("[ip]:port" for IPv6)
   bool bodyTooLarge = false;
+  // Run on a thread of its own once the answer has been written (or the write failed).
+  mutable std::function<void()> afterAnswer;
 
   std::string_view method() const { return sv(msg.method_string()); }
   std::string path() const;

@@ -10,16 +10,47 @@
 #include <string>
 #include <unordered_map>
 
+#include "chat/learning.hpp"
+#include "chat/printers.hpp"
 #include "core/app.hpp"
 #include "core/steps.hpp"
+#include "hardware/card.hpp"
+#include "hardware/gamepause.hpp"
 #include "hardware/gpuhealth.hpp"
+#include "hardware/live.hpp"
 #include "panel/http.hpp"
+#include "panel/jobs.hpp"
 #include "panel/settings.hpp"
+#include "services/progress.hpp"
+#include "tavro/platform/desktop.hpp"
 
 namespace tavro {
 
 class HttpClient;
 class ModelsPage;
+
+// The launcher's parts the state document reads; a missing one reads as empty.
+struct StudioParts {
+  Card* card = nullptr;
+  LiveFeed* live = nullptr;
+  GamePause* gamePause = nullptr;
+  DownloadTracker* downloads = nullptr;
+  Learning* learning = nullptr;
+  std::function<size_t()> queuedCount;                    // model downloads waiting
+  std::function<std::string(const Config&)> localModel;  // the local chat model's tag
+};
+
+// What the actions set in motion; an empty one does nothing (or refuses, where named).
+struct ActionHooks {
+  std::function<void()> startAll, stopAll, restart, repair;
+  std::function<Error(bool on)> setGPUPause;  // else: the game pause's own switch, or the setting alone
+  using JobWork = std::function<Result<std::string>(const JobBoard::Progress&, const CancelToken& quit)>;
+  JobWork updateLLM, updateModels;
+  std::function<Result<std::string>(const std::string& link)> addFromHF;
+  std::function<std::string(const std::string& key)> openRouterKeyInfo, xaiKeyInfo;  // else the providers'
+  std::function<std::vector<Slicer>(bool rescan)> slicers;                            // else the cached detection
+  std::function<void()> sendPrinterValves;  // run on a thread of its own
+};
 
 // What the panel takes from the launcher around it.
 struct PanelEnv {
@@ -33,6 +64,10 @@ struct PanelEnv {
   std::chrono::milliseconds watchEvery{2000}, retryAfter{30000}, headerTimeout{20000};
   SettingsHooks settings = {};  // what saving the settings sets in motion
   ModelsPage* models = nullptr;  // the models route (nullptr: not in this build)
+  StudioParts parts = {};
+  ActionHooks actions = {};
+  platform::Desktop* desktop = nullptr;  // nullptr: the system's
+  Updates* updates = nullptr;            // nullptr: this build's stand-in
 };
 
 // The caller as the routes see it.
@@ -56,6 +91,10 @@ class Panel {
   access who(const PanelRequest& r);
   std::string panelRole(const PanelRequest& r);
   std::string LocalAppURL(const std::string& path) const;
+  // The chat user behind the request's bearer token ("id", "name"), asked afresh; none on failure.
+  std::optional<std::pair<std::string, std::string>> chatUser(const PanelRequest& r);
+  // The state document as the caller sees it.
+  ojson stateDocument(const access& a);
   const std::string& localToken() const { return localToken_; }
   // Whether the Host header names this machine.
   bool hostAllowed(const std::string& host);
@@ -67,6 +106,7 @@ class Panel {
   std::string listening() const;
 
   PanelEnv env;
+  JobBoard jobs;
   struct Server;  // one listener and its connections (panel/server.cpp)
 
  private:
@@ -74,6 +114,9 @@ class Panel {
   void localLogin(const PanelRequest& r, Response& w);
   void apiPrompt(const PanelRequest& r, Response& w);
   void apiGPU(const PanelRequest& r, Response& w);
+  void panelState(const PanelRequest& r, Response& w);
+  void panelQueue(const PanelRequest& r, Response& w);
+  void apiAction(const PanelRequest& r, Response& w);
 
   std::string localToken_;
   Router router_;

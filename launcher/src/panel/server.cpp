@@ -155,6 +155,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
     bool headOnly = h.method() == http::verb::head;
     std::string path = urlDecode(std::string(h.target().substr(0, h.target().find('?'))), false);
     const Handler* handler = nullptr;
+    std::function<void()> after;
     if (auto [status, text] = panel.gate(std::string(h[http::field::host]), remote); status) {
       refuse(w, status, text);
       keep = false;
@@ -200,6 +201,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
             co_return;
           },
           use_awaitable);
+      after = std::move(req.afterAnswer);
     }
     w.keep_alive(keep);
     if (headOnly) {
@@ -211,6 +213,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
     } else {
       co_await http::async_write(s, w, onError(ec));
     }
+    if (after) std::thread(std::move(after)).detach();
     if (ec || !keep) break;
   }
   s.socket().shutdown(tcp::socket::shutdown_send, ec);

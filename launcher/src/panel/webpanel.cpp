@@ -156,11 +156,20 @@ static void apiQR(const PanelRequest& r, Response& w, const Config& cfg) {
   w.prepare_payload();
 }
 
-static Handler notBuilt() {
-  return [](const PanelRequest&, Response& w) { panelErr(w, 501, T("эта часть панели в этой сборке ещё недоступна")); };
+Panel::Panel(PanelEnv e) : env(std::move(e)), localToken_(platform::randomHex(24)) {
+  // the settings pages show the running job and the pending release as the action route knows them
+  if (!env.settings.job)
+    env.settings.job = [this] {
+      webJob j = jobs.currentJob();
+      return std::pair{j.name, j.text};
+    };
+  if (!env.settings.pendingUpdate)
+    env.settings.pendingUpdate = [this] {
+      auto rel = (env.updates ? *env.updates : noUpdates()).pendingUpdate(env.app.version());
+      return rel ? jstr(json::parse(rel->dump()), "version") : std::string();
+    };
+  buildRoutes();
 }
-
-Panel::Panel(PanelEnv e) : env(std::move(e)), localToken_(platform::randomHex(24)) { buildRoutes(); }
 
 Panel::~Panel() = default;
 
@@ -170,8 +179,9 @@ void Panel::buildRoutes() {
   r.handle("/_tavro/api/settings", [this](const PanelRequest& q, Response& w) { apiSettings(*this, q, w); });
   r.handle("/_tavro/api/models", [this](const PanelRequest& q, Response& w) { apiModels(*this, q, w); });
   r.handle("/_tavro/api/printers", [this](const PanelRequest& q, Response& w) { apiPrinters(*this, q, w); });
-  for (const char* p : {"/_tavro/api/state", "/_tavro/api/queue", "/_tavro/api/action"})
-    r.handle(p, notBuilt());
+  r.handle("/_tavro/api/state", [this](const PanelRequest& q, Response& w) { panelState(q, w); });
+  r.handle("/_tavro/api/queue", [this](const PanelRequest& q, Response& w) { panelQueue(q, w); });
+  r.handle("/_tavro/api/action", [this](const PanelRequest& q, Response& w) { apiAction(q, w); });
   r.handle("/_tavro/api/prompt", [this](const PanelRequest& q, Response& w) { apiPrompt(q, w); });
   r.handle("/_tavro/api/qr.svg", [this](const PanelRequest& q, Response& w) { apiQR(q, w, *env.app.config()); });
   r.handle("/_tavro/api/gpu", [this](const PanelRequest& q, Response& w) { apiGPU(q, w); });

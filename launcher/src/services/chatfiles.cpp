@@ -1,6 +1,7 @@
 #include "services/chatfiles.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "tavro/files.hpp"
 #include "tavro/json.hpp"
@@ -16,6 +17,7 @@ QueueJob jobOf(const json& o) {
   j.ID = jstr(o, "id");
   j.Who = jstr(o, "who");
   j.What = jstr(o, "what");
+  j.Uid = jstr(o, "uid");
   j.Running = jbool(o, "running");
   j.WaitedS = jint(o, "waited_s");
   j.RunningS = jint(o, "running_s");
@@ -56,6 +58,34 @@ std::vector<Activity> readActivity(const fs::path& dataDir, int64_t now, bool ch
     }
   std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.Since < b.Since; });
   return out;
+}
+
+static std::string base36(uint64_t n) {
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n);
+  return out;
+}
+
+Error queueCommand(const fs::path& dataDir, int64_t nowNs, const std::string& op, const std::string& id,
+                   const std::string& before) {
+  static std::mutex mu;
+  std::lock_guard l(mu);
+  int64_t now = nowNs / 1'000'000'000;
+  fs::path file = dataDir / "queue_cmd.json";
+  ojson cmds = ojson::array();
+  if (auto text = readFile(file); text.ok())
+    if (auto doc = parseJSON(text.value); doc.ok() && doc.value.is_object())
+      if (const json* list = jfind(doc.value, "cmds"); list && list->is_array())
+        for (const json& c : *list) {
+          const json* t = c.is_object() ? jfind(c, "t") : nullptr;
+          if (t && t->is_number() && now - static_cast<int64_t>(t->get<double>()) < 300) cmds.push_back(ojson::parse(c.dump()));
+        }
+  cmds.push_back(ojson{{"cid", base36(static_cast<uint64_t>(nowNs))}, {"op", op}, {"id", id}, {"before", before},
+                       {"t", now}});
+  return writeAtomic(file, dumpJSON(ojson{{"cmds", std::move(cmds)}}, -1), 0644);
 }
 
 Error clearQueue(const fs::path& dataDir) {

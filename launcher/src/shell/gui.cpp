@@ -61,8 +61,9 @@ void HeadlessGui::openWindow(const std::string& path) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + (path.empty() ? "/" : path);
   app_.log.printf("window: %s", url);
   // no window of our own here: the default browser shows the panel on a desktop session
+  // (signed in as the local user, like the window; the log keeps the address without the key)
   if (!platform::getEnv("DISPLAY").empty() || !platform::getEnv("WAYLAND_DISPLAY").empty())
-    platform::startDetached({"xdg-open", url});
+    platform::startDetached({"xdg-open", app_.signInURL ? app_.signInURL(path.empty() ? "/" : path) : url});
 }
 
 void HeadlessGui::exit() {

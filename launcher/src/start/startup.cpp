@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "chat/learning.hpp"
+#include "chat/printers.hpp"
+#include "services/clients.hpp"
 #include "chat/system_prompt.hpp"
 #include "hardware/gpuwatch.hpp"
 #include "panel/models.hpp"
@@ -125,7 +127,6 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   if (g.err) fatal(g.err.message());
   app.gui = std::move(g.value);
   app.onExit = [] { app.post([] { app.gui->exit(); }); };
-  if (lock) lock->serve([] { app.post([] { app.gui->openWindow(""); }); });
   running.store(&app);
   // the panel's per-run key is made here, before any of its threads
   static StudioSystemPrompts prompts(app.p, [] {
@@ -148,8 +149,31 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
     env.settings.catalog = [] { return l.models.catalog(); };
     static ModelsPage models({app, l.models, l.downloads, [] { return l.card.snapshot(); }});
     env.models = &models;
+    env.parts = {&l.card, &l.live, &l.gamePause, &l.downloads, &l.learning,
+                 [] { return l.models.queuedCount(); },
+                 [](const Config& c) { return currentLocalModel(l, c); }};
+    env.actions.startAll = [] { startAll(l); };
+    env.actions.stopAll = [] { stopAll(l); };
+    env.actions.restart = [] { restart(l); };
+    env.actions.repair = [] { repair(l); };
+    env.actions.updateLLM = [](const JobBoard::Progress& p, const CancelToken& quit) {
+      return l.models.UpdateOllama(p, &quit);
+    };
+    env.actions.updateModels = [](const JobBoard::Progress& p, const CancelToken& quit) {
+      return l.models.UpdateComfyModels(p, &quit);
+    };
+    env.actions.addFromHF = [](const std::string& link) { return l.models.AddFromHF(link); };
+    env.actions.sendPrinterValves = [] {
+      auto cfg = app.config();
+      auto c = webuiClient(app.endpoints().openwebui, *cfg);
+      Error e = c.err ? c.err : pushPrinterValves(c.value, toolPrinterValves(app.p, *cfg, slicers(false)));
+      if (e) app.log.printf("printer valves: %v", e);
+    };
     return env;
   }());
+  app.signInURL = [](const std::string& path) { return panel.LocalAppURL(path); };
+  // a second start hands over only once the window can sign in
+  if (lock) lock->serve([] { app.post([] { app.gui->openWindow(""); }); });
 
   // 18
   startLoop([] { monitor(app); });

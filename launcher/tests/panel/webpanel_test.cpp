@@ -95,8 +95,6 @@ TEST(PanelRoutes, ShellOrChatByFetchMetadataAcceptAndFrameCookie) {
   EXPECT_EQ(framed.h("cache-control"), "no-cache");
   EXPECT_NE(framed.h("vary").find("Sec-Fetch-Dest"), std::string::npos);
   EXPECT_EQ(framed.h("content-length"), std::to_string(framed.body.size()));
-  // the routes of other parts answer plainly that they are missing
-  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/state").status, 501);
 }
 
 TEST(PanelProxy, HtmlRewriteRulesAndRequestHeaders) {

@@ -47,6 +47,8 @@ TEST(Contracts, QueueSampleReadsAsTheToolsWroteIt) {
     EXPECT_EQ(j.StartsInS, w.startsIn) << w.id;
   }
   EXPECT_EQ(jobs[2].What, "Видео (Rapid): волны накатывают на берег 🌊");
+  EXPECT_EQ(jobs[0].Uid, "a1b2c3d4-maria");
+  EXPECT_EQ(jobs[2].Uid, "c9d0e1f2-noname");
   // fresh up to 14 s after its update; older, only while the chat server runs
   EXPECT_EQ(readQueue(d.dir.path, 1767225612, false).size(), 3u);
   EXPECT_TRUE(readQueue(d.dir.path, 1767225613, false).empty());

@@ -13,6 +13,8 @@
 #include "support/studio.hpp"
 #include "tavro/platform/autostart.hpp"
 #include "tavro/platform/spawner.hpp"
+#include "tavro/http.hpp"
+#include "tavro/platform/host.hpp"
 
 using namespace tavro;
 using namespace fakes;
@@ -261,4 +263,56 @@ TEST(Launcher, NoServiceOutlivesAKilledLauncher) {
       return !alive(p);
     }, 5s)) << "pid " << p << " survived the launcher";
   }
+}
+
+// The panel's "exit" answers first; then the launcher program ends and stops its services.
+TEST(Launcher, ExitActionAnswersThenTheProgramEndsWithItsServices) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Studio st(true, {{"START_ON_LAUNCH", "True"}});
+  // the window's browser is a recorder: it learns the local sign-in address, as a browser would
+  fs::path bin = st.dir.path / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(fs::path(TAVRO_SOURCE_DIR) / "tests/fakes/bin/xdg-open", bin / "xdg-open");
+  std::vector<std::string> envs;
+  for (auto& kv : processEnv())
+    if (kv.rfind("TAVRO_ROOT=", 0) != 0 && kv.rfind("PATH=", 0) != 0 && kv.rfind("DISPLAY=", 0) != 0 &&
+        kv.rfind("WAYLAND_DISPLAY=", 0) != 0)
+      envs.push_back(kv);
+  envs.push_back("TAVRO_ROOT=" + st.root.string());
+  envs.push_back("PATH=" + bin.string() + ":" + platform::getEnv("PATH"));
+  envs.push_back("DISPLAY=:tavro-test");
+  envs.push_back("FAKE_OPEN_LOG=" + (st.dir.path / "opened").string());
+  for (const char* n : {"OLLAMA", "COMFYUI", "OPENWEBUI"}) envs.push_back(std::string("TAVRO_FAKE_") + n + "_CHILD=1");
+  auto launcher = platform::spawnChild({TAVRO_BIN, {}, envs, st.root.string(), -1, ""});
+  ASSERT_TRUE(launcher.ok()) << launcher.err.message();
+  fs::path log = st.root / "data/logs/launcher.log";
+  ASSERT_TRUE(waitFor([&] { return testutil::get(log).find(" running\n") != std::string::npos; }, 30s))
+      << testutil::get(log);
+  std::vector<int> services;
+  ASSERT_TRUE(waitFor([&] { return (services = processesBelow(st.root / "runtime")).size() == 6; }, 10s));
+  std::string opened;
+  ASSERT_TRUE(waitFor([&] { return (opened = testutil::get(st.dir.path / "opened")).find("k=") != std::string::npos; }));
+  size_t k = opened.find("k=") + 2;
+  std::string key = opened.substr(k, opened.find('&', k) - k);
+  EXPECT_EQ(key.size(), 48u);
+  EXPECT_EQ(testutil::get(log).find(key), std::string::npos);  // the key never reaches the log
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(st.base + 6) + "/_tavro/api/action";
+  req.headers = {{"Cookie", "tavro_local=" + key}, {"Content-Type", "application/json"}};
+  req.body = R"({"op":"exit"})";
+  req.timeout = 10s;
+  auto res = curlClient().send(req);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value.status, 200);
+  EXPECT_EQ(json::parse(res.value.body), json({{"ok", true}, {"msg", ""}}));
+  ASSERT_TRUE(waitFor([&] { return !alive(launcher.value->pid()); }, 30s)) << testutil::get(log);
+  EXPECT_EQ(platform::exitCodeOf(launcher.value->wait()), 0);
+  EXPECT_NE(testutil::get(log).find(" exit\n"), std::string::npos);
+  for (int p : services)
+    EXPECT_TRUE(waitFor([&] {
+      ::waitpid(-1, nullptr, WNOHANG);
+      return !alive(p);
+    }, 5s)) << "pid " << p << " outlived the exit";
 }

@@ -1,0 +1,207 @@
+#include "panel/applied.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "core/init_values.hpp"
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool yes(const std::string& v) {
+  std::string l = lower(v);
+  return l == "true" || l == "1" || l == "yes";
+}
+
+std::string onOff(bool on) { return on ? T("вкл") : T("выкл"); }
+
+sampling samplingOf(const json& o) {
+  sampling s;
+  if (!o.is_object()) return s;
+  s.id = jstr(o, "id");
+  s.name = jstr(o, "name");
+  s.steps = jnum(o, "steps");
+  s.cfg = jnum(o, "cfg");
+  s.fps = jnum(o, "fps");
+  s.sampler = jstr(o, "sampler");
+  return s;
+}
+
+struct SamplingCatalog {
+  std::vector<sampling> image, video;
+  std::string editName;
+  sampling fast, best;
+  std::vector<std::pair<std::string, std::string>> llms;  // tag, name
+};
+
+SamplingCatalog parseSampling(const fs::path& file) {
+  SamplingCatalog c;
+  auto text = readFile(file);
+  if (!text.ok()) return c;
+  auto doc = parseJSON(text.value);
+  if (!doc.ok() || !doc.value.is_object()) return c;
+  const json& d = doc.value;
+  for (const char* kind : {"image", "video"})
+    if (const json* list = jfind(d, kind); list && list->is_array())
+      for (const json& e : *list) (std::string(kind) == "image" ? c.image : c.video).push_back(samplingOf(e));
+  if (const json* e = jfind(d, "edit"); e && e->is_object()) {
+    c.editName = jstr(*e, "name");
+    if (const json* f = jfind(*e, "fast")) c.fast = samplingOf(*f);
+    if (const json* b = jfind(*e, "best")) c.best = samplingOf(*b);
+  }
+  if (const json* list = jfind(d, "llm"); list && list->is_array())
+    for (const json& e : *list)
+      if (e.is_object()) c.llms.emplace_back(jstr(e, "tag"), jstr(e, "name"));
+  return c;
+}
+
+// The summary is built for every poll of every open page: the file is parsed once per change.
+SamplingCatalog readSampling(const fs::path& file) {
+  static std::mutex mu;
+  static fs::path lastFile;
+  static FileStamp lastStamp;
+  static std::shared_ptr<const SamplingCatalog> last;
+  FileStamp st = fileStamp(file);
+  {
+    std::lock_guard l(mu);
+    if (last && lastFile == file && lastStamp == st) return *last;
+  }
+  auto parsed = std::make_shared<const SamplingCatalog>(parseSampling(file));
+  std::lock_guard l(mu);
+  lastFile = file, lastStamp = st, last = parsed;
+  return *parsed;
+}
+
+// The entry's name and sampler text; the id alone when no entry has it.
+std::pair<std::string, std::string> entryParts(const std::vector<sampling>& list, const std::string& id) {
+  for (const sampling& s : list)
+    if (s.id == id) return {s.name, s.text()};
+  return {id, ""};
+}
+
+std::string presetLabel(const std::string& preset) {
+  std::string want = preset.empty() ? "local" : preset;
+  std::string localLabel;
+  for (const auto& l : presetLabels()) {
+    if (l.value == want) return T(l.label);
+    if (l.value == "local") localLabel = T(l.label);
+  }
+  // an unknown preset falls back to the local one, as the chat does
+  return localLabel;
+}
+
+}  // namespace
+
+std::string sampling::text() const {
+  std::vector<std::string> parts;
+  if (steps > 0) parts.push_back(format(T("%g шагов"), steps));
+  if (cfg > 0) parts.push_back(format("CFG %g", cfg));
+  if (!sampler.empty()) parts.push_back(sampler);
+  if (fps > 0) parts.push_back(format(T("%g кадр/с"), fps));
+  return joinNonEmpty(" · ", parts);
+}
+
+std::string keepAliveText(const std::string& value) {
+  if (value.empty()) return value;
+  if (value.back() == 'm') return value.substr(0, value.size() - 1) + T(" мин");
+  if (value.back() == 'h') return value.substr(0, value.size() - 1) + T(" ч");
+  return value;
+}
+
+std::string joinNonEmpty(const std::string& separator, const std::vector<std::string>& parts) {
+  std::string out;
+  bool first = true;
+  for (const auto& p : parts) {
+    if (p.find_first_not_of(" \t\r\n\v\f") == std::string::npos) continue;
+    if (!first) out += separator;
+    out += p;
+    first = false;
+  }
+  return out;
+}
+
+std::vector<appliedGroup> applied(const AppliedInputs& in) {
+  static const Config empty;
+  const Config& cfg = in.cfg ? *in.cfg : empty;
+  const Tuning& t = in.tuning;
+  SamplingCatalog cat = readSampling(in.catalogFile);
+
+  appliedGroup hw{T("Профиль под это железо"), {}};
+  hw.items.push_back({T("Профиль"), (t.Auto ? T("автоматически → ") : T("вручную: ")) + tierLabel(t.Tier),
+                      T("Настройки → Генерация → Профиль GPU")});
+  std::string gpu = in.card.name.empty() ? T("видеокарта не определена") : in.card.name;
+  if (in.card.vram > 0) gpu += format(T(", %.0f ГБ"), static_cast<double>(in.card.vram) / 1024.0);
+  hw.items.push_back({T("Видеокарта"), gpu, ""});
+  std::string zimage = t.ImageUnet == "z_image_turbo_bf16.safetensors" ? T("bf16 — полная точность")
+                                                                        : T("int8 — экономит видеопамять");
+  if (t.AMD) zimage += " · Radeon (ROCm)";
+  hw.items.push_back({T("Картинки Z-Image"), zimage, ""});
+  hw.items.push_back({T("Видео"), format(T("%s · %d кадров за проход"), t.VideoRes, t.VideoSegment),
+                      T("720p — когда в запросе просят «высокое качество»")});
+  hw.items.push_back(
+      {"3D", format(T("сетка %d, высокая до %d · блок декодера %d"), t.OctreeNorm, t.MaxOctree, t.Chunks), ""});
+  hw.items.push_back({T("Локальная LLM в памяти"),
+                      format(T("%s · контекст %dk · держится %s"),
+                             t.UnloadLLM ? T("выгружается на время генерации") : T("остаётся в видеопамяти"),
+                             t.CtxLen / 1024, keepAliveText(t.KeepAlive)),
+                      ""});
+
+  appliedGroup models{T("Модели по умолчанию"), {}};
+  std::string chat = presetLabel(cfg.Get("DEFAULT_PRESET"));
+  if (!in.localModel.empty()) {
+    std::string name = in.localModel;
+    for (auto& [tag, n] : cat.llms)
+      if (tag == in.localModel) {
+        name = n;
+        break;
+      }
+    chat += " · " + name;
+  }
+  models.items.push_back({T("Чат"), chat, ""});
+  std::string imageID = cfg.Get("IMAGE_MODEL").empty() ? "zimage" : cfg.Get("IMAGE_MODEL");
+  auto [imageName, imageText] = entryParts(cat.image, imageID);
+  models.items.push_back(
+      {T("Картинки"), joinNonEmpty(" · ", {imageName, imageText}), T("в чате можно назвать другую модель")});
+  bool best = cfg.Get("EDIT_QUALITY") == "best";
+  models.items.push_back({T("Правка"),
+                          joinNonEmpty(" · ", {cat.editName, best ? "best" : "fast",
+                                               (best ? cat.best : cat.fast).text()}),
+                          ""});
+  std::string videoID = cfg.Get("VIDEO_MODEL").empty() ? "rapid" : cfg.Get("VIDEO_MODEL");
+  auto [videoName, videoText] = entryParts(cat.video, videoID);
+  std::string res = cfg.Get("VIDEO_RES");
+  if (res.empty() || res == "auto") res = t.VideoRes + T(" (по профилю)");
+  models.items.push_back({T("Видео"), joinNonEmpty(" · ", {videoName, res, videoText}), ""});
+  models.items.push_back({T("Улучшатель промптов"), onOff(yes(cfg.Get("PROMPT_ENHANCER"))), ""});
+  models.items.push_back({T("Память и вкусы"), onOff(cfg.on("LEARNING")), ""});
+  // the switch as the game pause itself reads it: on unless "false"
+  models.items.push_back({T("Пауза во время игр"), onOff(cfg.on("GPU_PAUSE")), ""});
+  return {hw, models};
+}
+
+ojson appliedJSON(const std::vector<appliedGroup>& groups) {
+  ojson out = ojson::array();
+  for (const auto& g : groups) {
+    ojson items = ojson::array();
+    for (const auto& i : g.items) {
+      ojson row{{"k", i.k}, {"v", i.v}};
+      if (!i.hint.empty()) row["hint"] = i.hint;
+      items.push_back(std::move(row));
+    }
+    out.push_back(ojson{{"title", g.title}, {"items", std::move(items)}});
+  }
+  return out;
+}
+
+}  // namespace tavro

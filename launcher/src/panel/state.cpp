@@ -1,0 +1,223 @@
+// The state document the web application polls, and the queue route beside it.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "core/catalog.hpp"
+#include "hardware/hardware.hpp"
+#include "hardware/tune.hpp"
+#include "panel/applied.hpp"
+#include "panel/panel.hpp"
+#include "services/service.hpp"
+#include "tavro/files.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+namespace {
+
+const char* phaseName(Phase p) {
+  switch (p) {
+    case phaseBusy: return "busy";
+    case phaseRunning: return "running";
+    case phaseError: return "error";
+    default: return "stopped";
+  }
+}
+
+ojson queueJSON(const std::vector<QueueJob>& jobs) {
+  if (jobs.empty()) return nullptr;
+  ojson out = ojson::array();
+  for (const QueueJob& j : jobs) {
+    ojson row{{"id", j.ID},          {"who", j.Who},          {"what", j.What},
+              {"running", j.Running}, {"waited_s", j.WaitedS}, {"running_s", j.RunningS},
+              {"eta_s", j.EtaS},      {"left_s", j.LeftS},     {"starts_in_s", j.StartsInS}};
+    if (!j.Uid.empty()) row["uid"] = j.Uid;  // for the page's cancel button
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ojson activityJSON(const std::vector<Activity>& items) {
+  if (items.empty()) return nullptr;
+  ojson out = ojson::array();
+  for (const Activity& a : items) {
+    ojson row{{"kind", a.Kind}, {"what", a.What}, {"who", a.Who}};
+    if (!a.Said.empty()) row["said"] = a.Said;
+    row["since"] = a.Since;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// The catalog for the tuning, read again only when one of its two files changes.
+Catalog stateCatalog(App& app, const std::function<Catalog()>& source) {
+  static std::mutex mu;
+  static std::pair<FileStamp, FileStamp> lastStamps;
+  static const App* lastApp = nullptr;
+  static fs::path lastFile;
+  static std::shared_ptr<const Catalog> last;
+  auto stamps = std::pair{fileStamp(app.p.Catalog), fileStamp(app.p.Catalog.parent_path() / "custom_models.json")};
+  {
+    std::lock_guard l(mu);
+    if (last && lastApp == &app && lastFile == app.p.Catalog && lastStamps == stamps) return *last;
+  }
+  auto cat = std::make_shared<const Catalog>(source ? source() : loadCatalog(app.p, app.log));
+  std::lock_guard l(mu);
+  lastApp = &app, lastFile = app.p.Catalog, lastStamps = stamps, last = cat;
+  return *cat;
+}
+
+std::string port(const Config& cfg, const char* key) { return "http://127.0.0.1:" + cfg.Get(key); }
+
+}  // namespace
+
+ojson Panel::stateDocument(const access& a) {
+  App& app = env.app;
+  const StudioParts& parts = env.parts;
+  Snapshot snap = app.snapshot();
+  Live live = parts.live ? parts.live->snapshot() : Live{};
+  auto cfg = app.config();
+  CardInfo card = parts.card ? parts.card->snapshot() : CardInfo{};
+  ServiceStates states = serviceStates(app);
+  bool seen = a.local || !a.role.empty();
+
+  ojson gpu{{"name", live.GPU},
+            {"util", live.GPUUtil},
+            {"vram_used", live.VramUsed},
+            {"vram_total", live.VramTotal},
+            {"temp", live.GPUTemp},
+            {"power", live.GPUPower},
+            {"driver", live.Driver},
+            {"vendor", card.vendor == "amd" ? "amd" : "nvidia"}};
+
+  bool chatUp = false;
+  ojson services = ojson::array();
+  for (auto& [name, running] : states) {
+    ojson s{{"name", name}, {"running", running}};
+    if (name == "ollama") {
+      s["url"] = port(*cfg, "OLLAMA_PORT");
+      s["loaded"] = live.Loaded.empty() ? ojson(nullptr) : ojson(live.Loaded);
+      s["tps"] = live.LLMGen;
+      s["prompt_tps"] = live.LLMPrompt;
+      s["generating"] = live.LLMActive;
+    } else if (name == "comfyui") {
+      s["url"] = port(*cfg, "COMFYUI_PORT");
+      s["running_jobs"] = live.QueueRunning;
+      s["pending_jobs"] = live.QueuePending;
+    } else if (name == "openwebui") {
+      s["url"] = port(*cfg, "OPENWEBUI_PORT");
+      chatUp = running;
+    }
+    services.push_back(std::move(s));
+  }
+
+  Catalog cat = stateCatalog(app, env.settings.catalog);
+  Tuning tune = tuning(*cfg, card, live.RAMTotal, cat);
+  Verdict verdict = hardwareVerdict(card.vram, live.RAMTotal);
+  std::string local = parts.localModel ? parts.localModel(*cfg) : "";
+  std::vector<appliedGroup> summary = applied({cfg.get(), tune, card, app.p.Catalog, local});
+
+  ojson doc{{"name", "Tavro Studio"},
+            {"version", app.version()},
+            {"lang", uiLang()},
+            {"phase", phaseName(snap.phase)},
+            {"step", snap.step},
+            {"error", snap.phase == phaseError ? firstLine(snap.errMsg) : ""},
+            {"gpu", std::move(gpu)},
+            {"cpu", live.CPU},
+            {"ram_used", live.RAMUsed},
+            {"ram_total", live.RAMTotal},
+            {"services", std::move(services)}};
+  doc["queue"] = seen ? queueJSON(live.Jobs) : ojson(nullptr);
+  doc["activity"] = seen ? activityJSON(readActivity(app.p.Data, unixNow(*app.clock), chatUp)) : ojson(nullptr);
+  doc["applied"] = appliedJSON(summary);
+  doc["role"] = a.role;
+  doc["admin"] = a.admin();
+  doc["local"] = a.local;
+  doc["tuning"] = tune.Description;
+  doc["hardware"] = verdict.text;
+  doc["hardware_ok"] = verdict.ok;
+  doc["lan"] = cfg->Get("BIND_HOST") == "0.0.0.0";
+  doc["lan_url"] = lanURL(*cfg);
+  doc["panel_url"] = panelURL(*cfg);
+  webJob job = jobs.currentJob();
+  doc["job"] = ojson{{"name", job.name}, {"text", job.text}, {"running", job.running}};
+  doc["welcome"] = a.admin() && cfg->Get("WELCOME") == "pending";
+  Updates& up = env.updates ? *env.updates : noUpdates();
+  if (auto rel = up.pendingUpdate(app.version())) doc["update"] = *rel;
+  if (parts.downloads) {
+    DLState dl = parts.downloads->dlInfo();
+    if (dl.Active) {
+      ojson d{{"name", dl.Name}, {"done", dl.Done}, {"total", std::max<int64_t>(dl.Total, 0)},
+              {"install", dl.Install}, {"eta", dl.ETA()}};
+      auto [finished, planned] = parts.downloads->dlFiles();
+      if (planned > 1) {
+        d["file"] = std::min(planned, finished + 1);
+        d["files"] = planned;
+      }
+      size_t queued = parts.queuedCount ? parts.queuedCount() : 0;
+      if (queued > 0) d["queued"] = queued;
+      doc["download"] = std::move(d);
+    }
+  }
+  if (parts.gamePause)
+    if (gpuPauseState p = parts.gamePause->snapshot(); p.Paused) doc["pause"] = p.App;
+  doc["gpu_pause_on"] = cfg->on("GPU_PAUSE");
+  if (cfg->on("LEARNING")) {
+    learnStats l = parts.learning ? parts.learning->info() : learnStats{};
+    doc["learn"] = ojson{{"memories", l.Memories},
+                         {"results", l.Results},
+                         {"files", l.KBFiles},
+                         {"bytes", l.MemBytes + l.JournalBytes + l.KBBytes}};
+  }
+  return doc;
+}
+
+void Panel::panelState(const PanelRequest& r, Response& w) { panelJSON(w, stateDocument(who(r))); }
+
+void Panel::panelQueue(const PanelRequest& r, Response& w) {
+  if (r.msg.method() != http::verb::post) {
+    panelErr(w, 405, "POST");
+    return;
+  }
+  access a = who(r);
+  if (a.role.empty()) {
+    panelErr(w, 401, T("войдите в чат"));
+    return;
+  }
+  json body;
+  std::string op, id, before;
+  if (!readJSON(r, body) && body.is_object()) {
+    op = jstr(body, "op");
+    id = jstr(body, "id");
+    before = jstr(body, "before");
+  }
+  if ((op != "cancel" && op != "move") || id.empty()) {
+    panelErr(w, 400, "op, id");
+    return;
+  }
+  if (op == "cancel" && !a.admin() && !a.local) {
+    // rights go by the chat's user id; a job from a list without ids falls back to the name
+    auto user = chatUser(r);
+    bool mine = false;
+    if (user) {
+      std::string name = user->second.empty() || user->second == "User" ? T("гость") : user->second;
+      bool chatUp = false;
+      for (auto& [n, running] : serviceStates(env.app))
+        if (n == "openwebui") chatUp = running;
+      for (const QueueJob& j : readQueue(env.app.p.Data, unixNow(*env.app.clock), chatUp))
+        if (j.ID == id) mine = j.Uid.empty() ? j.Who == name : !user->first.empty() && j.Uid == user->first;
+    }
+    if (!mine) {
+      panelErr(w, 403, T("нужны права администратора"));
+      return;
+    }
+  }
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(env.app.clock->now().time_since_epoch()).count();
+  if (Error e = queueCommand(env.app.p.Data, ns, op, id, before)) env.app.log.printf("queue: %v", e);
+  env.app.log.printf("queue: %s %s %s", op, id, before);
+  panelJSON(w, json{{"ok", true}});
+}
+
+}  // namespace tavro

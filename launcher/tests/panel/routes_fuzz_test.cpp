@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/panelrig.hpp"
+
+using namespace paneltest;
+using namespace tavro;
+
+namespace {
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+struct Expect {
+  long status = 0;
+  std::string error;  // "*": any non-empty text
+};
+
+// What one route answers to each kind of bad request; a route that always answers has no refusals.
+struct RouteRow {
+  std::string path;
+  bool alwaysAnswers;
+  Expect wrongMethod, badJSON, nonObject, tooLarge, unknownKeys, oddCase, badUTF8, deep, empty;
+};
+
+const Expect kAny{400, "*"};
+const std::string kTooLarge = "http: request body too large";
+
+const std::vector<RouteRow>& routes() {
+  static const std::vector<RouteRow> rows = {
+      {"/_tavro/api/state", true, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+      {"/_tavro/api/queue", false, {405, "POST"}, {400, "op, id"}, {400, "op, id"}, {400, "op, id"}, {400, "op, id"},
+       {400, "op, id"}, {400, "op, id"}, {400, "op, id"}, {400, "op, id"}},
+      {"/_tavro/api/action", false, {400, "POST"}, kAny, {400, "op"}, {400, kTooLarge}, {400, "op"}, {400, "op"}, kAny,
+       {400, "op"}, kAny},
+      {"/_tavro/api/settings", false, {400, "POST"}, kAny, {400, "a JSON object with «values» is required"},
+       {400, kTooLarge}, {200, ""}, {400, "setting name \"thinking\" is not allowed"}, kAny,
+       {400, "a JSON object with «values» is required"}, kAny},
+      // the models route: one row here once it is built
+  };
+  return rows;
+}
+
+struct Input {
+  std::string name, method, body;
+  Expect RouteRow::*expect;
+};
+
+std::vector<Input> inputs() {
+  std::string big = "{\"op\":\"" + std::string(2 << 20, 'a') + "\",\"values\":{}}";
+  return {
+      {"PUT", "PUT", R"({"op":"start","values":{"THINKING":"False"}})", &RouteRow::wrongMethod},
+      {"DELETE", "DELETE", "", &RouteRow::wrongMethod},
+      {"truncated", "POST", "{\"op\":", &RouteRow::badJSON},
+      {"two values", "POST", "{} {}", &RouteRow::badJSON},
+      {"unbalanced nesting", "POST", std::string(1000000, '['), &RouteRow::badJSON},
+      {"array", "POST", "[]", &RouteRow::nonObject},
+      {"null", "POST", "null", &RouteRow::nonObject},
+      {"number", "POST", "42", &RouteRow::nonObject},
+      {"text", "POST", "\"op\"", &RouteRow::nonObject},
+      {"2 MiB", "POST", big, &RouteRow::tooLarge},
+      {"unknown keys", "POST", R"({"nothing":1,"more":[1,2]})", &RouteRow::unknownKeys},
+      {"odd-case keys", "POST", R"({"OP":"fly","ID":"","VALUES":{"thinking":"x"}})", &RouteRow::oddCase},
+      {"invalid UTF-8", "POST", "{\"op\":\"\xff\xfe\",\"values\":{\"A\":\"\xc3\"}}", &RouteRow::badUTF8},
+      {"deep nesting", "POST", std::string(100000, '[') + std::string(100000, ']'), &RouteRow::deep},
+      {"empty", "POST", "", &RouteRow::empty},
+  };
+}
+
+void quiet(PanelEnv& e) {
+  e.settings.reload = [] { return Error{}; };
+  e.settings.autostartEnabled = [] { return false; };
+  e.settings.setAutostart = [](bool) { return Error{}; };
+  e.settings.openRouter = [] { return std::make_pair(std::optional<std::vector<orModel>>{}, false); };
+  e.settings.xai = [](const std::string&) { return std::vector<xaiModel>{}; };
+  e.settings.catalog = [] { return Catalog{}; };
+  e.settings.totalRAM = [] { return int64_t{32768}; };
+}
+
+}  // namespace
+
+// Every bad request gets its route's error, and nothing on disk moves.
+TEST(PanelRoutes, FuzzedRequestsGetTheRoutesErrorAndChangeNothing) {
+  PanelRig rig({}, quiet);
+  ASSERT_TRUE(rig.listening);
+  testutil::put(rig.app->p.State, "{\n  \"uv\": \"0.8\"\n}\n");
+  const std::string cookie = "tavro_local=" + rig.panel->localToken();
+  for (int i = 0; i < 16; ++i) rig.fetch("GET", "/_tavro/api/state", {{"Cookie", cookie}});  // every route thread made
+  std::string settings = testutil::get(rig.app->p.Settings), state = testutil::get(rig.app->p.State);
+  size_t threads = threadCount();
+  for (const RouteRow& route : routes())
+    for (const Input& in : inputs()) {
+      std::string what = route.path + " " + in.name;
+      Answer a = rig.fetch(in.method, route.path, {{"Cookie", cookie}, {"Content-Type", "application/json"}}, in.body);
+      json j = json::parse(a.body, nullptr, false);
+      if (route.alwaysAnswers) {
+        EXPECT_EQ(a.status, 200) << what;
+        EXPECT_TRUE(j.is_object() && j.contains("phase")) << what;
+      } else {
+        const Expect& e = route.*(in.expect);
+        EXPECT_EQ(a.status, e.status) << what << ": " << a.body.substr(0, 200);
+        if (e.status == 200) {
+          EXPECT_EQ(j.value("ok", false), true) << what;
+        } else if (e.error == "*") {
+          EXPECT_TRUE(j.is_object() && j["error"].is_string() && !j["error"].get<std::string>().empty()) << what;
+        } else {
+          EXPECT_EQ(j, json({{"error", e.error}})) << what;
+        }
+      }
+      EXPECT_EQ(testutil::get(rig.app->p.Settings), settings) << what;
+      EXPECT_EQ(testutil::get(rig.app->p.State), state) << what;
+    }
+  EXPECT_FALSE(fs::exists(rig.app->p.Data / "queue_cmd.json"));
+  EXPECT_TRUE(testutil::waitFor([&] { return threadCount() == threads; }, 5s))
+      << threadCount() << " threads, " << threads << " before";
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/state").status, 200);
+}
+
+// 50 pollers of the state document beside 20 saves at once: every answer whole, every save kept.
+TEST(PanelRoutes, FiftyStatePollersBesideTwentySaves) {
+  PanelRig rig({}, quiet);
+  ASSERT_TRUE(rig.listening);
+  const std::string cookie = "tavro_local=" + rig.panel->localToken();
+  std::atomic<bool> done{false};
+  std::atomic<int> polls{0}, bad{0};
+  std::vector<std::thread> pollers;
+  for (int p = 0; p < 50; ++p)
+    pollers.emplace_back([&, p] {
+      while (!done) {
+        if (p == 0) {
+          // the file itself is never seen half written
+          auto parsed = parseEnv(testutil::get(rig.app->p.Settings));
+          if (parsed.value["OLLAMA_PORT"] != "11434") ++bad;
+        }
+        Answer a = rig.fetch("GET", "/_tavro/api/state", {{"Cookie", cookie}});
+        json j = json::parse(a.body, nullptr, false);
+        if (a.status != 200 || !j.is_object() || j["applied"].size() != 2) ++bad;
+        ++polls;
+      }
+    });
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 20; ++i)
+    savers.emplace_back([&, i] {
+      Answer a = rig.fetch("POST", "/_tavro/api/settings", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+                           R"({"values":{"SAVED_)" + std::to_string(i) + R"(":"v)" + std::to_string(i) + R"("}})");
+      EXPECT_EQ(a.status, 200) << a.body;
+    });
+  for (auto& t : savers) t.join();
+  // the pollers run on a little after the last save
+  int seen = polls;
+  EXPECT_TRUE(testutil::waitFor([&] { return polls > seen + 50; }, 20s));
+  done = true;
+  for (auto& t : pollers) t.join();
+  EXPECT_EQ(bad.load(), 0) << "of " << polls.load() << " polls";
+  EnvMap v = settingsValues(rig.app->p);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(v["SAVED_" + std::to_string(i)], "v" + std::to_string(i)) << i;
+}
