@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -117,4 +118,25 @@ TEST(Spawner, AChildEndingByItselfTakesWhatItLeftWithIt) {
   ASSERT_GT(worker, 0);
   EXPECT_TRUE(gone(worker)) << worker;
   ::unlink(path);
+}
+
+// Processes ending while the tree is read are skipped: their /proc files fail with ESRCH mid-read.
+TEST(Spawner, TheTreeReadsWhileProcessesComeAndGo) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      pid_t p = ::fork();
+      if (p == 0) ::_exit(0);
+      if (p > 0) ::waitpid(p, nullptr, 0);
+    }
+  });
+  auto until = std::chrono::steady_clock::now() + 3s;
+  int reads = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_LT(platform::descendants(::getpid()).size(), 1000u);
+    ++reads;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GT(reads, 0);
 }

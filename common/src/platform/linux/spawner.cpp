@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -261,6 +260,23 @@ class Spawner {
   std::deque<Job*> queue_;
 };
 
+// A /proc file read with plain reads: a process ending under the read fails it with ESRCH, which a
+// stream buffer throws past its stream (and out of a keeper thread) instead of reporting.
+std::string procText(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // The parent of every process, from /proc/<pid>/stat.
 std::multimap<int, int> childrenMap() {
   std::multimap<int, int> kids;
@@ -270,8 +286,7 @@ std::multimap<int, int> childrenMap() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (!end || *end || pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string stat = procText(std::string("/proc/") + e->d_name + "/stat");
     auto rp = stat.rfind(')');
     if (rp == std::string::npos || rp + 4 >= stat.size()) continue;
     // after ") " come the state and the parent id
