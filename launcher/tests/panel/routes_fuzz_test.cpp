@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "panel/models.hpp"
 #include "support/panelrig.hpp"
 
 using namespace paneltest;
@@ -19,6 +20,7 @@ size_t threadCount() {
 struct Expect {
   long status = 0;
   std::string error;  // "*": any non-empty text
+  std::string holds;  // a 200 answer: a key its document carries (else it is {"ok": true})
 };
 
 // What one route answers to each kind of bad request; a route that always answers has no refusals.
@@ -30,6 +32,7 @@ struct RouteRow {
 
 const Expect kAny{400, "*"};
 const std::string kTooLarge = "http: request body too large";
+const std::string kOpAndID = "a JSON object with the texts \u201cop\u201d and \u201cid\u201d is needed";
 
 const std::vector<RouteRow>& routes() {
   static const std::vector<RouteRow> rows = {
@@ -41,7 +44,8 @@ const std::vector<RouteRow>& routes() {
       {"/_tavro/api/settings", false, {400, "POST"}, kAny, {400, "a JSON object with «values» is required"},
        {400, kTooLarge}, {200, ""}, {400, "setting name \"thinking\" is not allowed"}, kAny,
        {400, "a JSON object with «values» is required"}, kAny},
-      // the models route: one row here once it is built
+      {"/_tavro/api/models", false, {200, "", "rows"}, kAny, {400, kOpAndID}, {400, kTooLarge}, {400, kOpAndID},
+       {400, "op \"fly\""}, kAny, kAny, kAny},
   };
   return rows;
 }
@@ -72,21 +76,38 @@ std::vector<Input> inputs() {
   };
 }
 
-void quiet(PanelEnv& e) {
-  e.settings.reload = [] { return Error{}; };
-  e.settings.autostartEnabled = [] { return false; };
-  e.settings.setAutostart = [](bool) { return Error{}; };
-  e.settings.openRouter = [] { return std::make_pair(std::optional<std::vector<orModel>>{}, false); };
-  e.settings.xai = [](const std::string&) { return std::vector<xaiModel>{}; };
-  e.settings.catalog = [] { return Catalog{}; };
-  e.settings.totalRAM = [] { return int64_t{32768}; };
+// The models page over the rig's own App; declared before the rig, so it outlives the panel.
+struct ModelsFixture {
+  Card card;
+  DownloadTracker tracker{systemClock()};
+  std::unique_ptr<Models> models;
+  std::unique_ptr<ModelsPage> page;
+};
+
+std::function<void(PanelEnv&)> quiet(ModelsFixture& m) {
+  return [&m](PanelEnv& e) {
+    m.models = std::make_unique<Models>(e.app, m.tracker, m.card);
+    ModelsEnv me{e.app, *m.models, m.tracker};
+    me.applyModels = [] {};
+    me.fetchSizes = [] {};
+    m.page = std::make_unique<ModelsPage>(std::move(me));
+    e.models = m.page.get();
+    e.settings.reload = [] { return Error{}; };
+    e.settings.autostartEnabled = [] { return false; };
+    e.settings.setAutostart = [](bool) { return Error{}; };
+    e.settings.openRouter = [] { return std::make_pair(std::optional<std::vector<orModel>>{}, false); };
+    e.settings.xai = [](const std::string&) { return std::vector<xaiModel>{}; };
+    e.settings.catalog = [] { return Catalog{}; };
+    e.settings.totalRAM = [] { return int64_t{32768}; };
+  };
 }
 
 }  // namespace
 
 // Every bad request gets its route's error, and nothing on disk moves.
 TEST(PanelRoutes, FuzzedRequestsGetTheRoutesErrorAndChangeNothing) {
-  PanelRig rig({}, quiet);
+  ModelsFixture models;
+  PanelRig rig({}, quiet(models));
   ASSERT_TRUE(rig.listening);
   testutil::put(rig.app->p.State, "{\n  \"uv\": \"0.8\"\n}\n");
   const std::string cookie = "tavro_local=" + rig.panel->localToken();
@@ -104,7 +125,9 @@ TEST(PanelRoutes, FuzzedRequestsGetTheRoutesErrorAndChangeNothing) {
       } else {
         const Expect& e = route.*(in.expect);
         EXPECT_EQ(a.status, e.status) << what << ": " << a.body.substr(0, 200);
-        if (e.status == 200) {
+        if (e.status == 200 && !e.holds.empty()) {
+          EXPECT_TRUE(j.is_object() && j.contains(e.holds)) << what;
+        } else if (e.status == 200) {
           EXPECT_EQ(j.value("ok", false), true) << what;
         } else if (e.error == "*") {
           EXPECT_TRUE(j.is_object() && j["error"].is_string() && !j["error"].get<std::string>().empty()) << what;
@@ -123,7 +146,8 @@ TEST(PanelRoutes, FuzzedRequestsGetTheRoutesErrorAndChangeNothing) {
 
 // 50 pollers of the state document beside 20 saves at once: every answer whole, every save kept.
 TEST(PanelRoutes, FiftyStatePollersBesideTwentySaves) {
-  PanelRig rig({}, quiet);
+  ModelsFixture models;
+  PanelRig rig({}, quiet(models));
   ASSERT_TRUE(rig.listening);
   const std::string cookie = "tavro_local=" + rig.panel->localToken();
   std::atomic<bool> done{false};
