@@ -382,7 +382,8 @@ ojson ModelsPage::document(bool local) {
 
   // disk
   int64_t used = 0;
-  for (auto& [name, path] : *m.modelIndex()) {
+  auto index = m.modelIndex();  // held: a rescan replaces the index under the loop
+  for (auto& [name, path] : *index) {
     std::error_code ec;
     auto s = fs::file_size(path, ec);
     if (!ec) used += static_cast<int64_t>(s);

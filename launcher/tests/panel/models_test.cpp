@@ -382,6 +382,30 @@ TEST(ModelsDocument, ImagesTagsDiskAndOneSizeFetch) {
   EXPECT_EQ(d["llm"]["auto_name"], "");
 }
 
+// Documents built while the file index is replaced keep the index they read (it crashed the panel).
+TEST(ModelsDocument, StaysWholeWhileTheIndexIsReplaced) {
+  PageRig r;
+  for (int i = 0; i < 200; ++i) r.layModel("m" + std::to_string(i) + ".safetensors", 1024);
+  std::atomic<bool> done{false};
+  std::thread rescans([&] {
+    while (!done) {
+      r.m->invalidateIndex();
+      (void)r.m->modelIndex();
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 40; ++i)
+        if (r.page->document(true)["disk"]["used"] != 200 * 1024) ++wrong;
+    });
+  for (auto& t : readers) t.join();
+  done = true;
+  rescans.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // "all" counts each missing file once by its destination, however many rows share it.
 TEST(ModelsDocument, AllCountsSharedFilesOnce) {
   struct Case {

@@ -9,6 +9,8 @@
 
 #include "core/app.hpp"
 #include "core/config.hpp"
+#include "models/models.hpp"
+#include "panel/models.hpp"
 #include "panel/panel.hpp"
 #include "support/ports.hpp"
 
@@ -36,7 +38,17 @@ int main(int argc, char** argv) {
   e.openwebui.port = std::stoi(argv[3]);
   app.setEndpoints(e);
   app.setPhase(phaseRunning);
-  Panel panel(PanelEnv{app, nullptr, nullptr, nullptr});
+  // the models page over the shipped catalog and the root's model folder; nothing is started
+  Card card;
+  DownloadTracker downloads{systemClock()};
+  Models models(app, downloads, card);
+  ModelsEnv me{app, models, downloads};
+  me.applyModels = [] {};
+  me.fetchSizes = [] {};
+  ModelsPage page(std::move(me));
+  PanelEnv env{app, nullptr, nullptr, nullptr};
+  env.models = &page;
+  Panel panel(std::move(env));
   std::thread t([&] { panel.serve(); });
   while (panel.listening().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (port == argv[2])
