@@ -89,10 +89,6 @@ def _pick(names, wanted, fallback=True):
     return names[0] if (fallback and names) else None
 
 
-def _is_resin(printer):
-    return str(printer.get("type") or "").strip().lower() == "resin"
-
-
 def _print_advice(size, printer):
     """Nozzle, layer, material and notes for a figure on a printer (Russian: the chat model passes it on)."""
     if not isinstance(printer, dict) or not printer:

@@ -86,7 +86,8 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
         return []
     Z = float(rules["z"])
     given = int(parts or 0) > 1
-    n = min(int(parts), _MAX_PIECES) if given else max(2, math.ceil(H / max(Z, 1e-6)))
+    # a printer record whose height leaves almost no room would ask for millions of cuts
+    n = min(int(parts) if given else max(2, math.ceil(H / max(Z, 1e-6))), _MAX_PIECES)
     band = _BandSupport(mesh, rules)
     cuts, prev = [], 0.0
     for k in range(1, n):

@@ -28,14 +28,25 @@ def _number(value, default=None):
     return x if math.isfinite(x) else default
 
 
+def _is_resin(printer):
+    return isinstance(printer, dict) and str(printer.get("type") or "").strip().lower() == "resin"
+
+
+def _bed_margins(resin):
+    """What the print rules take off the build volume: (each bed side, the height)."""
+    return (4.0, 3.0) if resin else (10.0, 2.0)
+
+
 def _printer_build(printer):
-    """The build volume (x, y, z) of a printer record, or None when it has none. The launcher writes a
-    printer without a volume as [0, 0, 0]: that is no volume either."""
+    """The build volume (x, y, z) of a printer record, or None when it has none. The launcher keeps whatever
+    numbers it is given ([0, 0, 0], [256, 256, 0], [256, 256]): a volume with an axis that does not pass the
+    bed margins leaves no room to print in, and counts as none."""
     build = (printer or {}).get("build") if isinstance(printer, dict) else None
     if not isinstance(build, (list, tuple)) or not build:
         return None
     xyz = [max(0.0, _number(build[i], 0.0)) if i < len(build) else 0.0 for i in range(3)]
-    return tuple(xyz) if any(x > 0 for x in xyz) else None
+    side, top = _bed_margins(_is_resin(printer))
+    return tuple(xyz) if xyz[0] > side and xyz[1] > side and xyz[2] > top else None
 
 
 def _printer_nozzle(printer):
@@ -48,15 +59,16 @@ def _print_rules(printer):
     p = printer if isinstance(printer, dict) else {}
     bx, by, bz = _printer_build(p) or _DEFAULT_BUILD
     nozzle = _printer_nozzle(p)
-    resin = str(p.get("type") or "").strip().lower() == "resin"
+    resin = _is_resin(p)
+    side, top = _bed_margins(resin)
     angle = 45.0 if resin else 40.0
     rules = {
         "name": str(p.get("name") or ""),
         "slicer": str(p.get("slicer") or ""),
         "build": p.get("build") if p.get("build") is not None else "",
         "resin": resin,
-        "bed": (bx - 4.0, by - 4.0) if resin else (bx - 10.0, by - 10.0),
-        "z": bz - 3.0 if resin else bz - 2.0,
+        "bed": (bx - side, by - side),
+        "z": bz - top,
         "gap": 3.0 if resin else 6.0,
         "angle": angle,
         "cos": math.cos(math.radians(angle)),

@@ -307,6 +307,27 @@ async def test_read_limits(pc):
     assert (got["encoding"], got["text"]) == ("cp1251", "Привет")
 
 
+
+async def test_a_cut_right_after_a_line_feed_leaves_the_next_line_to_read(pc):
+    pc.ws.mkdir(parents=True)
+    (pc.ws / "cut.txt").write_text("a" * 59999 + "\nb\nc\n", encoding="utf-8")
+    got = await pc("read_file", "cut.txt")
+    assert got["to_line"] == 1 and got["next"] == "More follows: read_file(path, start_line=2)."
+    got = await pc("read_file", "cut.txt", start_line=2)
+    assert (got["from_line"], got["to_line"], got["text"]) == (2, 3, "b\nc") and "next" not in got
+
+
+@pytest.mark.parametrize("bad", [1e999, "inf", float("-inf"), float("nan"), "1e999", "x", None, [2]])
+async def test_numbers_that_are_no_line_counts_fall_back_to_the_default(pc, bad):
+    pc.ws.mkdir(parents=True)
+    (pc.ws / "lines.txt").write_text("".join("line %d\n" % i for i in range(1, 501)), encoding="utf-8")
+    got = await pc("read_file", "lines.txt", start_line=bad)
+    assert (got["status"], got["from_line"], got["to_line"]) == ("ok", 1, 400)
+    got = await pc("read_file", "lines.txt", start_line=3, max_lines=bad)
+    assert (got["status"], got["from_line"], got["to_line"]) == ("ok", 3, 402)
+    got = await pc("find_files", "*.txt", max_results=bad)
+    assert got["status"] == "ok" and got["count"] == 1
+
 # -- writing and editing --
 
 

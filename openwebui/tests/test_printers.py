@@ -63,6 +63,10 @@ def test_a_printers_valve_that_is_no_json_has_no_printers(t):
         ((100, 100, 600), X1, False, {"parts_needed": 3}),
         ((100, 100, 100), dict(X1, build=None), None, {}),  # no volume: no verdict
         ((100, 100, 100), dict(X1, build=[0, 0, 0]), None, {}),  # the launcher's form of no volume
+        ((100, 100, 100), dict(X1, build=[256, 256, 0]), None, {}),  # an axis with no room is no volume
+        ((100, 100, 100), dict(X1, build=[256, 256]), None, {}),
+        ((100, 100, 100), dict(X1, build=[256, -256, 256]), None, {}),
+        ((100, 100, 100), dict(X1, build=[256, 256, 2]), None, {}),
     ],
 )
 def test_fit_report(t, dims, printer, fits, extra):

@@ -346,3 +346,18 @@ def test_splitting_to_fit_stops_once_fifteen_other_pieces_exist(t):
     assert len(r["pieces"]) == 16
     assert any(load(p["stl"]).extents.max() > 98 for p in r["pieces"])  # laid out as they are
     assert sum(load(p["stl"]).volume for p in r["pieces"]) == pytest.approx(model.volume, rel=1e-6)
+
+
+@pytest.mark.parametrize("build", [[256, 256, 0], [256, 256], [0, 0, 0], [-256, 256, 256]])
+def test_a_printer_with_no_room_on_an_axis_splits_as_one_without_a_volume(t, build):
+    model = box((40, 40, 90), (0, 0, 45))
+    r = t._split_for_print(stl(model), "fit", 0, [], dict(FDM, build=build), False, "none")
+    assert len(r["pieces"]) == 2  # the default cube: fits, still cut once
+
+
+def test_fit_mode_never_plans_more_cuts_than_the_piece_limit(t):
+    model = box((20, 20, 90), (0, 0, 45))
+    rules = dict(t._print_rules(FDM), z=2.0)  # 45 pieces would be needed
+    cuts = t._cut_plan(t._to_solid(model), model, "fit", 0, [], rules)
+    assert 1 <= len(cuts) <= t._MAX_PIECES - 1
+    assert cuts == sorted(cuts) and all(0 < c < 90 for c in cuts)

@@ -44,9 +44,17 @@ def joined(t, *meshes):
         ({"type": "fdm"}, {"bed": (246, 246), "z": 254, "tip_r": 0.4}),  # no build: a 256 mm cube
         ({"type": "fdm", "build": [0, 0, 0], "nozzle": 0}, {"bed": (246, 246), "z": 254, "tip_r": 0.4}),
         (None, {"bed": (246, 246), "name": "", "slicer": "", "build": ""}),
-        ({"build": [200, "x"]}, {"bed": (190, -10), "z": -2}),  # items that are missing or no number count as 0
+        # an axis that is missing, no number, zero or negative leaves no room: the default cube instead
+        ({"build": [200, "x"]}, {"bed": (246, 246), "z": 254}),
+        ({"type": "fdm", "build": [256, 256, 0]}, {"bed": (246, 246), "z": 254}),
+        ({"type": "fdm", "build": [256, 256]}, {"bed": (246, 246), "z": 254}),
+        ({"type": "fdm", "build": [-200, 200, 200]}, {"bed": (246, 246), "z": 254}),
+        ({"type": "fdm", "build": [200, 10, 200]}, {"bed": (246, 246), "z": 254}),  # no wider than the margin
+        ({"type": "resin", "build": [130, 80, 3]}, {"bed": (252, 252), "z": 253}),
+        ({"type": "fdm", "build": [11, 11, 3]}, {"bed": (1, 1), "z": 1}),  # tiny, but room is left
     ],
-    ids=["fdm", "nozzle-0.6", "resin", "no-build", "launcher-zero-build", "no-printer", "half-build"],
+    ids=["fdm", "nozzle-0.6", "resin", "no-build", "launcher-zero-build", "no-printer", "half-build", "zero-z",
+         "two-axes", "negative", "side-at-margin", "resin-z-at-margin", "tiny"],
 )
 def test_print_rules(t, printer, expect):
     rules = t._print_rules(printer)

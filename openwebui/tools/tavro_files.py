@@ -1137,7 +1137,8 @@ class Tools:
         taken = len(chunk)
         if len(body) > READ_MAX_CHARS:
             body = body[:READ_MAX_CHARS]
-            taken = body.count("\n") + 1
+            # a cut right after a line feed holds nothing of the next line: it is still to be read
+            taken = body.count("\n") + (0 if body.endswith("\n") else 1)
         last = first + taken - 1
         out = {"status": "ok", "path": p, "encoding": enc, "total_lines": len(lines), "from_line": first,
                "to_line": last, "text": body}
@@ -1325,5 +1326,5 @@ class Tools:
 def _int(value, default):
     try:
         return int(value) if value not in (None, "") else default
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):  # OverflowError: an infinite float
         return default
