@@ -27,7 +27,7 @@ def _load_mesh(data, file_type="glb"):
 
     mesh = trimesh.load(io.BytesIO(data), file_type=file_type, force="mesh", process=True)
     if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
-        raise ValueError(_L("в файле нет сетки", "the file holds no mesh"))
+        raise ValueError("the file holds no mesh")  # for the chat model: English
     return mesh
 
 

@@ -7,7 +7,7 @@ import threading
 
 _SLICER_NAMES = {"bambu-studio": "Bambu Studio", "prusa-slicer": "PrusaSlicer", "orca-slicer": "OrcaSlicer",
                  "cura": "Cura"}
-_NAME_RUNS = re.compile(r"[^\w-]+")
+_NAME_RUNS = re.compile(r"[^\w-]+")  # runs other than letters (any script), digits, "_" and "-"
 _DIGEST_TAIL = re.compile(r"_[0-9a-fA-F]{6}$")
 
 # -- printers --
@@ -229,6 +229,8 @@ def _open_slicer(v, stl_path, printer):
     # terminal stay its own
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             close_fds=True, start_new_session=True)
+    # this detached start is the only one: the launcher's process keeper ends every orphan that reaches it,
+    # so the slicer ends with the studio whatever we do here, and a second, "escaping" start would gain nothing
     threading.Thread(target=_reap, args=(proc,), daemon=True).start()
     return _SLICER_NAMES.get(sid) or os.path.splitext(os.path.basename(program))[0]
 

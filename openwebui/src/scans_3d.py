@@ -14,7 +14,6 @@ SCAN_SMOOTH = {0: 0, 1: 4, 2: 12, 3: 30}
 _ZIP_MAX_ENTRIES = 2000
 _ZIP_MAX_BYTES = 1024 * 1024 * 1024  # unpacked, all entries read together
 _SCAN_STUDIO_SUFFIX = re.compile(r"_[0-9a-fA-F]{6}$")
-_SCAN_NAME_RUN = re.compile(r"[^A-Za-z0-9_-]+")
 _USD_TYPES = ("usdz", "usdc", "usda", "usd")
 _SCAN_ZIP_ERROR = "the zip holds no 3D model (usdz, obj, ply, glb, stl)"
 _NO_SURFACE = ("the file holds a point cloud or nothing, no surface: export the scan as a mesh (OBJ, PLY with faces, "
@@ -648,7 +647,8 @@ def _own_model(stl, preview_faces=100000):
 
 
 def _scan_base(name):
-    return "tavro_scan_" + _SCAN_NAME_RUN.sub("_", _stem(name))[:40]
+    # the same rule as a print's file name: a scan named in Cyrillic keeps its name
+    return "tavro_scan_" + _NAME_RUNS.sub("_", _stem(name))[:40]
 
 
 def _gallery_base(name):

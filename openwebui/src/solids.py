@@ -25,13 +25,14 @@ def _solid_ok(solid):
 
 def _to_solid(mesh):
     """The solid of a closed triangle mesh. A mesh whose corners are not shared (an STL soup) is merged
-    first; an inside-out one is turned. ValueError when it still is not a closed solid."""
+    first; an inside-out one is turned. ValueError when it still is not a closed solid; its text reaches the
+    chat model, so it is English whatever the language."""
     faces = np.asarray(mesh.faces)
     if len(faces) == 0:
-        raise ValueError(_L("пустая сетка", "the mesh is empty"))
+        raise ValueError("the mesh is empty")
     vertices = np.asarray(mesh.vertices, dtype=np.float64)
     if not np.isfinite(vertices).all():
-        raise ValueError(_L("в сетке есть точки без координат", "the mesh has points without coordinates"))
+        raise ValueError("the mesh has points without coordinates")
     solid = _solid_of_arrays(vertices, faces)
     if not _solid_ok(solid):
         merged = mesh.copy()
@@ -42,7 +43,7 @@ def _to_solid(mesh):
     if _solid_ok(solid) and solid.volume() < 0:
         solid = _solid_of_arrays(vertices, faces[:, ::-1])
     if not _solid_ok(solid) or solid.is_empty():
-        raise ValueError(_L("сетка не замкнута: из неё не получается тело", "the mesh is not closed: it makes no solid"))
+        raise ValueError("the mesh is not closed: it makes no solid")
     return solid
 
 
@@ -91,7 +92,7 @@ def _rotation_onto(a, b):
     b = np.asarray(b, dtype=np.float64).reshape(3)
     na, nb = np.linalg.norm(a), np.linalg.norm(b)
     if na < _ROT_EPS or nb < _ROT_EPS:
-        raise ValueError(_L("направление нулевой длины", "a direction of zero length"))
+        raise ValueError("a direction of zero length")
     a, b = a / na, b / nb
     c = float(np.dot(a, b))
     if c > 1.0 - _ROT_EPS:

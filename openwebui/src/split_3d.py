@@ -474,6 +474,23 @@ def _split_note(result, pieces, plates, built, pins):
     return " ".join(bits)
 
 
+_OFF_WORDS = ("false", "off", "no", "0", "none")
+_ON_WORDS = ("true", "on", "yes", "1")
+
+
+def _switch(value, default=True):
+    """A yes/no argument as the chat model may send it: a boolean, a number or a word ("false", "off", "0"
+    are off, though any non-empty text is truthy); anything else is the default."""
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, (int, float)):
+        return value != 0 if math.isfinite(value) else default
+    word = str(value if value is not None else "").strip().lower()
+    if word in _OFF_WORDS:
+        return False
+    return True if word in _ON_WORDS else default
+
+
 async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query):
     path = _state_stl(c.v, c.state)
     if path is None:
@@ -493,7 +510,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     await c.emit.status(_L("Готовлю для %s: разрезы, ориентация, поддержки…",
                            "Preparing for %s: cuts, orientation, supports…") % name)
     data = await asyncio.to_thread(lambda: open(path, "rb").read())
-    split = await asyncio.to_thread(_split_for_print, data, mode, n_parts, heights, printer, bool(pins), supports)
+    split = await asyncio.to_thread(_split_for_print, data, mode, n_parts, heights, printer, _switch(pins), supports)
 
     stem = _print_name(os.path.splitext(os.path.basename(path))[0])
     pieces, plates = split["pieces"], split["plates"]

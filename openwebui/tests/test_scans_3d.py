@@ -325,6 +325,10 @@ def test_sections_record_round_holes_and_cutouts(tool):
 def test_studio_names(tool):
     assert tool._scan_base("My scan (2).obj") == "tavro_scan_My_scan_2_"
     assert tool._scan_base("x" * 60 + ".ply") == "tavro_scan_" + "x" * 40
+    assert tool._scan_base("кружка.obj") == "tavro_scan_кружка"
+    assert tool._scan_base("Моя кружка №2.ply") == "tavro_scan_Моя_кружка_2"
+    assert tool._scan_base("кружка.obj") == "tavro_scan_" + tool._print_name("кружка.obj")[:-4]
+    assert tool._part_base("кружка") == "tavro_part"  # part names stay latin
     assert tool._gallery_base("tavro_part_a1b2c3.stl") == "tavro_part"
     assert tool._gallery_base("tavro_part.stl") == "tavro_part"
 

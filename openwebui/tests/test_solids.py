@@ -69,6 +69,27 @@ def test_points_without_coordinates_are_refused(s):
         s._to_solid(trimesh.Trimesh(v, box.faces, process=False))
 
 
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda s: s._to_solid(_open_box()), "the mesh is not closed: it makes no solid"),
+        (lambda s: s._to_solid(trimesh.Trimesh(np.zeros((0, 3)), np.zeros((0, 3), dtype=int))), "the mesh is empty"),
+        (lambda s: s._load_mesh(b"solid x\nendsolid x\n", "stl"), "the file holds no mesh"),
+        (lambda s: s._rotation_onto((0, 0, 0), (0, 0, 1)), "a direction of zero length"),
+    ],
+    ids=["open", "empty", "no-mesh", "zero-direction"],
+)
+def test_errors_for_the_chat_model_are_english_in_a_russian_studio(s, call, text):
+    before = s._LANG
+    s._set_lang("ru")
+    try:
+        with pytest.raises(ValueError) as e:
+            call(s)
+        assert str(e.value) == text
+    finally:
+        s._set_lang(before)
+
 @pytest.mark.parametrize(
     "a, b",
     [

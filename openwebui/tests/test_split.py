@@ -323,6 +323,22 @@ async def test_split_model_without_an_stl_or_with_one_outside_prints_dir(t, tmp_
     assert (await c.tool.split_model(**c.kw()))["error"] == "No STL in this chat yet: make the 3D model first."
 
 
+@pytest.mark.parametrize(
+    "value, on",
+    [(True, True), (False, False), ("false", False), ("Off", False), ("0", False), (" no ", False),
+     ("none", False), (0, False), (0.0, False), ("true", True), ("on", True), ("1", True), ("yes", True), (1, True),
+     (None, True), ("", True), ("maybe", True), (float("nan"), True)],
+)
+def test_a_yes_no_argument_reads_the_usual_words(t, value, on):
+    assert t._switch(value) is on
+
+
+@pytest.mark.parametrize("pins, holes", [("false", False), ("off", False), ("0", False), ("yes", True)])
+async def test_split_model_pins_given_as_words(t, tmp_path, pins, holes):
+    c = _call(t, tmp_path, box((30, 30, 40), (0, 0, 20)))
+    page, r = await c.tool.split_model(mode="heights", heights_mm="20", pins=pins, supports="none", **c.kw())
+    assert r["cuts_mm"] == [20.0] and (r["pin_holes"] > 0) is holes
+
 def _page_glb(page):
     import base64
     import re

@@ -2340,13 +2340,14 @@ def _solid_ok(solid):
 
 def _to_solid(mesh):
     """The solid of a closed triangle mesh. A mesh whose corners are not shared (an STL soup) is merged
-    first; an inside-out one is turned. ValueError when it still is not a closed solid."""
+    first; an inside-out one is turned. ValueError when it still is not a closed solid; its text reaches the
+    chat model, so it is English whatever the language."""
     faces = np.asarray(mesh.faces)
     if len(faces) == 0:
-        raise ValueError(_L("пустая сетка", "the mesh is empty"))
+        raise ValueError("the mesh is empty")
     vertices = np.asarray(mesh.vertices, dtype=np.float64)
     if not np.isfinite(vertices).all():
-        raise ValueError(_L("в сетке есть точки без координат", "the mesh has points without coordinates"))
+        raise ValueError("the mesh has points without coordinates")
     solid = _solid_of_arrays(vertices, faces)
     if not _solid_ok(solid):
         merged = mesh.copy()
@@ -2357,7 +2358,7 @@ def _to_solid(mesh):
     if _solid_ok(solid) and solid.volume() < 0:
         solid = _solid_of_arrays(vertices, faces[:, ::-1])
     if not _solid_ok(solid) or solid.is_empty():
-        raise ValueError(_L("сетка не замкнута: из неё не получается тело", "the mesh is not closed: it makes no solid"))
+        raise ValueError("the mesh is not closed: it makes no solid")
     return solid
 
 
@@ -2406,7 +2407,7 @@ def _rotation_onto(a, b):
     b = np.asarray(b, dtype=np.float64).reshape(3)
     na, nb = np.linalg.norm(a), np.linalg.norm(b)
     if na < _ROT_EPS or nb < _ROT_EPS:
-        raise ValueError(_L("направление нулевой длины", "a direction of zero length"))
+        raise ValueError("a direction of zero length")
     a, b = a / na, b / nb
     c = float(np.dot(a, b))
     if c > 1.0 - _ROT_EPS:
@@ -2469,7 +2470,7 @@ def _load_mesh(data, file_type="glb"):
 
     mesh = trimesh.load(io.BytesIO(data), file_type=file_type, force="mesh", process=True)
     if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
-        raise ValueError(_L("в файле нет сетки", "the file holds no mesh"))
+        raise ValueError("the file holds no mesh")  # for the chat model: English
     return mesh
 
 
@@ -3036,7 +3037,7 @@ import threading
 
 _SLICER_NAMES = {"bambu-studio": "Bambu Studio", "prusa-slicer": "PrusaSlicer", "orca-slicer": "OrcaSlicer",
                  "cura": "Cura"}
-_NAME_RUNS = re.compile(r"[^\w-]+")
+_NAME_RUNS = re.compile(r"[^\w-]+")  # runs other than letters (any script), digits, "_" and "-"
 _DIGEST_TAIL = re.compile(r"_[0-9a-fA-F]{6}$")
 
 # -- printers --
@@ -3258,6 +3259,8 @@ def _open_slicer(v, stl_path, printer):
     # terminal stay its own
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             close_fds=True, start_new_session=True)
+    # this detached start is the only one: the launcher's process keeper ends every orphan that reaches it,
+    # so the slicer ends with the studio whatever we do here, and a second, "escaping" start would gain nothing
     threading.Thread(target=_reap, args=(proc,), daemon=True).start()
     return _SLICER_NAMES.get(sid) or os.path.splitext(os.path.basename(program))[0]
 
@@ -3882,6 +3885,23 @@ def _split_note(result, pieces, plates, built, pins):
     return " ".join(bits)
 
 
+_OFF_WORDS = ("false", "off", "no", "0", "none")
+_ON_WORDS = ("true", "on", "yes", "1")
+
+
+def _switch(value, default=True):
+    """A yes/no argument as the chat model may send it: a boolean, a number or a word ("false", "off", "0"
+    are off, though any non-empty text is truthy); anything else is the default."""
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, (int, float)):
+        return value != 0 if math.isfinite(value) else default
+    word = str(value if value is not None else "").strip().lower()
+    if word in _OFF_WORDS:
+        return False
+    return True if word in _ON_WORDS else default
+
+
 async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query):
     path = _state_stl(c.v, c.state)
     if path is None:
@@ -3901,7 +3921,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     await c.emit.status(_L("Готовлю для %s: разрезы, ориентация, поддержки…",
                            "Preparing for %s: cuts, orientation, supports…") % name)
     data = await asyncio.to_thread(lambda: open(path, "rb").read())
-    split = await asyncio.to_thread(_split_for_print, data, mode, n_parts, heights, printer, bool(pins), supports)
+    split = await asyncio.to_thread(_split_for_print, data, mode, n_parts, heights, printer, _switch(pins), supports)
 
     stem = _print_name(os.path.splitext(os.path.basename(path))[0])
     pieces, plates = split["pieces"], split["plates"]
@@ -6701,7 +6721,6 @@ SCAN_SMOOTH = {0: 0, 1: 4, 2: 12, 3: 30}
 _ZIP_MAX_ENTRIES = 2000
 _ZIP_MAX_BYTES = 1024 * 1024 * 1024  # unpacked, all entries read together
 _SCAN_STUDIO_SUFFIX = re.compile(r"_[0-9a-fA-F]{6}$")
-_SCAN_NAME_RUN = re.compile(r"[^A-Za-z0-9_-]+")
 _USD_TYPES = ("usdz", "usdc", "usda", "usd")
 _SCAN_ZIP_ERROR = "the zip holds no 3D model (usdz, obj, ply, glb, stl)"
 _NO_SURFACE = ("the file holds a point cloud or nothing, no surface: export the scan as a mesh (OBJ, PLY with faces, "
@@ -7335,7 +7354,8 @@ def _own_model(stl, preview_faces=100000):
 
 
 def _scan_base(name):
-    return "tavro_scan_" + _SCAN_NAME_RUN.sub("_", _stem(name))[:40]
+    # the same rule as a print's file name: a scan named in Cyrillic keeps its name
+    return "tavro_scan_" + _NAME_RUNS.sub("_", _stem(name))[:40]
 
 
 def _gallery_base(name):
