@@ -328,6 +328,14 @@ async def test_numbers_that_are_no_line_counts_fall_back_to_the_default(pc, bad)
     got = await pc("find_files", "*.txt", max_results=bad)
     assert got["status"] == "ok" and got["count"] == 1
 
+
+async def test_find_files_takes_a_number_as_the_phrase(pc):
+    pc.ws.mkdir(parents=True)
+    (pc.ws / "a.txt").write_text("report 2024", encoding="utf-8")
+    (pc.ws / "b.txt").write_text("report", encoding="utf-8")
+    got = await pc("find_files", "*", "", 2024)
+    assert got["status"] == "ok" and [os.path.basename(f["path"]) for f in got["files"]] == ["a.txt"]
+
 # -- writing and editing --
 
 

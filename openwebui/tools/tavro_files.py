@@ -860,7 +860,7 @@ def _has_phrase(path, st, phrase, closed):
 def _find(folder, pattern, phrase, closed, clock=time.monotonic):
     """(hits as (mtime, path, size), files seen, stopped early)."""
     match = _name_matcher(pattern)
-    phrase = (phrase or "").lower()
+    phrase = str(phrase if phrase is not None else "").lower()  # the chat model may send a number
     trash = os.path.realpath(_home_trash())
     start, seen, hits, stack = clock(), 0, [], [folder]
     while stack:
