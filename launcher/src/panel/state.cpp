@@ -215,7 +215,11 @@ void Panel::panelQueue(const PanelRequest& r, Response& w) {
     }
   }
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(env.app.clock->now().time_since_epoch()).count();
-  if (Error e = queueCommand(env.app.p.Data, ns, op, id, before)) env.app.log.printf("queue: %v", e);
+  if (Error e = queueCommand(env.app.p.Data, ns, op, id, before)) {
+    env.app.log.printf("queue: %v", e);
+    panelErr(w, 500, e.message());
+    return;
+  }
   env.app.log.printf("queue: %s %s %s", op, id, before);
   panelJSON(w, json{{"ok", true}});
 }

@@ -340,6 +340,23 @@ TEST(PanelQueue, CancelByIdMoveAndRefusals) {
   EXPECT_EQ(readFile(r.rig.app->p.Data / "queue_cmd.json").value.find(' '), std::string::npos);  // compact
 }
 
+// A command the tools never get must not be answered as taken.
+TEST(PanelQueue, UnwritableCommandFileIsAnError) {
+  Rig r;
+  ASSERT_TRUE(r.rig.listening);
+  fs::create_directories(r.rig.app->p.Data / "queue_cmd.json" / "in-the-way");
+  Answer a = r.post("/_tavro/api/queue", "admin", R"({"op":"move","id":"zq7"})");
+  EXPECT_EQ(a.status, 500);
+  json body = json::parse(a.body);
+  ASSERT_TRUE(body.contains("error"));
+  EXPECT_FALSE(body["error"].get<std::string>().empty());
+  EXPECT_FALSE(body.contains("ok"));
+  std::string log = r.rig.logText();
+  EXPECT_NE(log.find("queue: "), std::string::npos);  // the failure is logged
+  EXPECT_EQ(log.find("queue: move zq7"), std::string::npos);  // but not as a command sent
+  EXPECT_TRUE(fs::is_directory(r.rig.app->p.Data / "queue_cmd.json"));
+}
+
 // Every operation's rule, one row each (local caller unless named).
 TEST(PanelAction, OperationsAndLocalOnlyRules) {
   Rig r(EnvMap{{"OPENWEBUI_PORT", "3999"}});
