@@ -151,6 +151,9 @@ TEST(ModelsRoute, CallersByRole) {
       {R"({"op": 5})", "a JSON object with the texts “op” and “id” is needed"},
       {R"({"op": "llm", "id": {}})", "a JSON object with the texts “op” and “id” is needed"},
       {R"({"op": "zap", "id": "x"})", "op \"zap\""},
+      {R"({"id": "x"})", "op \"\""},  // no op decodes as the empty one
+      {R"({"op": null, "id": "x"})", "op \"\""},
+      {R"({"op": "llm", "id": 7})", "a JSON object with the texts “op” and “id” is needed"},
       {R"({"OP": "image", "Id": "nope"})", "no model nope"},
   };
   std::string before = testutil::get(rig.app->p.Settings);
