@@ -128,7 +128,8 @@ std::vector<std::string> ModelsPage::ollamaTagsNow() {
   std::vector<std::string> names;
   if (const json* ms = jfind(out, "models"); ms && ms->is_array())
     for (auto& m : *ms)
-      if (m.is_object()) names.push_back(jstr(m, "name"));
+      if (m.is_object())
+        if (std::string name = jstr(m, "name"); !name.empty()) names.push_back(name);  // a nameless entry is no model
   return names;
 }
 
