@@ -120,7 +120,9 @@ Error checkSettingText(std::string_view k, std::string_view v) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
   if (!keyOK) return Error::wrapped(format(T("недопустимое имя настройки %q"), std::string(k)), errBadSetting());
-  if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+  if (v.find('\0') != std::string_view::npos)
+    return Error::wrapped(format(T("настройка %s: в значении нулевой символ"), std::string(k)), errBadSetting());
+  if (v.find_first_of("\r\n") != std::string_view::npos)
     return Error::wrapped(format(T("настройка %s: в значении перевод строки"), std::string(k)), errBadSetting());
   return {};
 }

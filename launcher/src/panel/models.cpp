@@ -128,7 +128,8 @@ std::vector<std::string> ModelsPage::ollamaTagsNow() {
   std::vector<std::string> names;
   if (const json* ms = jfind(out, "models"); ms && ms->is_array())
     for (auto& m : *ms)
-      if (m.is_object()) names.push_back(jstr(m, "name"));
+      if (m.is_object())
+        if (std::string name = jstr(m, "name"); !name.empty()) names.push_back(name);  // a nameless entry is no model
   return names;
 }
 
@@ -516,13 +517,16 @@ void apiModels(Panel& panel, const PanelRequest& r, Response& w) {
     panelErr(w, 400, e.message());
     return;
   }
+  // a missing or null key decodes as the empty text, which modelOp then names in its answer
+  auto text = [](const json* v) { return !v || v->is_null() || v->is_string(); };
   const json* op = body.is_object() ? jfind(body, "op") : nullptr;
   const json* id = body.is_object() ? jfind(body, "id") : nullptr;
-  if (!op || !op->is_string() || (id && !id->is_null() && !id->is_string())) {
+  if (!body.is_object() || !text(op) || !text(id)) {
     panelErr(w, 400, T("нужен объект JSON с текстами «op» и «id»"));
     return;
   }
-  auto res = page->modelOp(op->get<std::string>(), id && id->is_string() ? id->get<std::string>() : "");
+  auto str = [](const json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); };
+  auto res = page->modelOp(str(op), str(id));
   if (res.err) {
     panelErr(w, 400, res.err.message());
     return;

@@ -111,7 +111,7 @@ std::vector<sOpt> videoResOptions(const SchemaInputs& in) {
   std::string res = it == tiers().end() ? "" : it->second.VideoRes;
   return {{"auto", T("По профилю — ") + res},
           {"360p", T("360p — быстро, для 8 ГБ")},
-          {"480p", T("480p")},
+          {"480p", "480p"},  // a resolution reads the same in every language
           {"540p", T("540p — для 16–24 ГБ")}};
 }
 

@@ -125,10 +125,10 @@ SaveOutcome saveSettings(App& app, const SettingsHooks& hooks, const std::map<st
   std::map<std::string, std::string> values;
   // every key and value is checked before anything changes, the autostart entry included
   for (auto& [k, raw] : posted) {
-    std::string v = trimBlanks(raw);
-    // keys beginning with "_" are never written: only their value is checked
-    if (Error e = checkSettingText(k.empty() || k[0] != '_' ? k : "_", v)) return refuse(e);
-    values[k] = v;
+    // keys beginning with "_" are never written: only their value is checked; the raw value, so a
+    // line break at either end is refused rather than trimmed away
+    if (Error e = checkSettingText(k.empty() || k[0] != '_' ? k : "_", raw)) return refuse(e);
+    values[k] = trimBlanks(raw);
   }
   if (auto it = values.find("_autostart"); it != values.end() && local) {
     bool want = lower(it->second) == "true";

@@ -50,21 +50,24 @@ ojson activityJSON(const std::vector<Activity>& items) {
   return out;
 }
 
-// The catalog for the tuning, read again only when one of its two files changes.
+// The catalog for the tuning, read again only when one of its two files or the interface language
+// changes: its names are read in that language.
 Catalog stateCatalog(App& app, const std::function<Catalog()>& source) {
   static std::mutex mu;
   static std::pair<FileStamp, FileStamp> lastStamps;
   static const App* lastApp = nullptr;
   static fs::path lastFile;
+  static std::string lastLang;
   static std::shared_ptr<const Catalog> last;
   auto stamps = std::pair{fileStamp(app.p.Catalog), fileStamp(app.p.Catalog.parent_path() / "custom_models.json")};
+  std::string lang = uiLang();
   {
     std::lock_guard l(mu);
-    if (last && lastApp == &app && lastFile == app.p.Catalog && lastStamps == stamps) return *last;
+    if (last && lastApp == &app && lastFile == app.p.Catalog && lastStamps == stamps && lastLang == lang) return *last;
   }
   auto cat = std::make_shared<const Catalog>(source ? source() : loadCatalog(app.p, app.log));
   std::lock_guard l(mu);
-  lastApp = &app, lastFile = app.p.Catalog, lastStamps = stamps, last = cat;
+  lastApp = &app, lastFile = app.p.Catalog, lastStamps = stamps, lastLang = lang, last = cat;
   return *cat;
 }
 
@@ -215,7 +218,11 @@ void Panel::panelQueue(const PanelRequest& r, Response& w) {
     }
   }
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(env.app.clock->now().time_since_epoch()).count();
-  if (Error e = queueCommand(env.app.p.Data, ns, op, id, before)) env.app.log.printf("queue: %v", e);
+  if (Error e = queueCommand(env.app.p.Data, ns, op, id, before)) {
+    env.app.log.printf("queue: %v", e);
+    panelErr(w, 500, e.message());
+    return;
+  }
   env.app.log.printf("queue: %s %s %s", op, id, before);
   panelJSON(w, json{{"ok", true}});
 }

@@ -50,6 +50,7 @@ json testCatalog() {
 // from the fake client, queue states and the started work are recorded.
 struct PageRig : ModelsRig {
   std::vector<std::string> tags;  // what Ollama lists
+  json oddEntries = json::array();  // listed after the tags as they stand
   bool ollamaFails = false;
   std::map<std::string, int64_t> remote;  // size by URL for the probes
   std::map<std::string, std::pair<std::string, std::string>> jobs;
@@ -73,6 +74,7 @@ struct PageRig : ModelsRig {
       if (ollamaFails) return Result<HttpResponse>{{}, Error::make("refused")};
       json models = json::array();
       for (auto& t : tags) models.push_back({{"name", t}});
+      for (auto& o : oddEntries) models.push_back(o);
       return httpReply(200, json{{"models", models}}.dump());
     });
     ModelsEnv e{*app, *m, progress, [this] { return gpu.snapshot(); }, [] { return int64_t{32768}; }, &http};
@@ -151,6 +153,9 @@ TEST(ModelsRoute, CallersByRole) {
       {R"({"op": 5})", "a JSON object with the texts “op” and “id” is needed"},
       {R"({"op": "llm", "id": {}})", "a JSON object with the texts “op” and “id” is needed"},
       {R"({"op": "zap", "id": "x"})", "op \"zap\""},
+      {R"({"id": "x"})", "op \"\""},  // no op decodes as the empty one
+      {R"({"op": null, "id": "x"})", "op \"\""},
+      {R"({"op": "llm", "id": 7})", "a JSON object with the texts “op” and “id” is needed"},
       {R"({"OP": "image", "Id": "nope"})", "no model nope"},
   };
   std::string before = testutil::get(rig.app->p.Settings);
@@ -303,6 +308,7 @@ TEST(ModelsDocument, LanguageModelOptions) {
     std::vector<std::string> optionTags;
     std::vector<bool> installed;
     std::string state;
+    json odd = json::array();
   } cases[] = {
       {"foo:latest is the catalog's foo", true, false, {"foo:latest"}, {"foo", "qwen3:8b"}, {true, false},
        "downloaded"},
@@ -312,6 +318,8 @@ TEST(ModelsDocument, LanguageModelOptions) {
        "not downloaded — downloads now if Ollama is running, otherwise on start"},
       {"Ollama not answering", true, true, {"foo"}, {"foo", "qwen3:8b"}, {false, false},
        "not downloaded — downloads now if Ollama is running, otherwise on start"},
+      {"entries without a name are no models", true, false, {"foo"}, {"foo", "qwen3:8b"}, {true, false},
+       "downloaded", json::array({{{"name", ""}, {"size", 1}}, {{"size", 2}}, {{"name", nullptr}}, {{"name", 5}}})},
   };
   for (auto& c : cases) {
     PageRig r;
@@ -319,6 +327,7 @@ TEST(ModelsDocument, LanguageModelOptions) {
     r.states(c.ollamaUp, false, false);
     r.tags = c.tags;
     r.ollamaFails = c.fails;
+    r.oddEntries = c.odd;
     ojson llm = r.page->document(false)["llm"];
     std::vector<std::string> tags;
     std::vector<bool> installed;

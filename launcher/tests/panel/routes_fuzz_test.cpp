@@ -44,7 +44,7 @@ const std::vector<RouteRow>& routes() {
       {"/_tavro/api/settings", false, {400, "POST"}, kAny, {400, "a JSON object with «values» is required"},
        {400, kTooLarge}, {200, ""}, {400, "setting name \"thinking\" is not allowed"}, kAny,
        {400, "a JSON object with «values» is required"}, kAny},
-      {"/_tavro/api/models", false, {200, "", "rows"}, kAny, {400, kOpAndID}, {400, kTooLarge}, {400, kOpAndID},
+      {"/_tavro/api/models", false, {200, "", "rows"}, kAny, {400, kOpAndID}, {400, kTooLarge}, {400, "op \"\""},
        {400, "op \"fly\""}, kAny, kAny, kAny},
   };
   return rows;

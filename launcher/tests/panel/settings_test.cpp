@@ -196,7 +196,14 @@ TEST(SettingsSave, EdgeCases) {
       {"a line feed inside a value", base, {{"COMFYUI_ARGS", "a\nINJECTED=1"}, {"_autostart", "true"}}, true,
        phaseStopped, 400, "setting COMFYUI_ARGS: the value holds a line break", false, {}, 0, 0},
       {"a NUL inside a value", base, {{"COMFYUI_ARGS", std::string("a\0b", 3)}}, true, phaseStopped, 400,
+       "setting COMFYUI_ARGS: the value holds a NUL character", false, {}, 0, 0},
+      // the raw value is checked: trimming must not hide a line break or a NUL at either end
+      {"a trailing line feed", base, {{"OPENWEBUI_PORT", "8090\r\n"}}, true, phaseStopped, 400,
+       "setting OPENWEBUI_PORT: the value holds a line break", false, {}, 0, 0},
+      {"a leading carriage return", base, {{"COMFYUI_ARGS", "\rX"}}, true, phaseStopped, 400,
        "setting COMFYUI_ARGS: the value holds a line break", false, {}, 0, 0},
+      {"a trailing NUL", base, {{"COMFYUI_ARGS", std::string("a \0", 3)}}, true, phaseStopped, 400,
+       "setting COMFYUI_ARGS: the value holds a NUL character", false, {}, 0, 0},
       // S6: never open to the network without sign-in
       {"the whole network without sign-in", base, {{"BIND_HOST", "0.0.0.0"}}, true, phaseStopped, 400,
        "The studio opens to the network only with sign-in: switch on «Password sign-in» or choose «This computer "
@@ -551,7 +558,8 @@ TEST(SettingsRoute, FuzzedRequestsChangeNothing) {
       {"POST", R"({"values":{"":"x"}})", 400, "setting name \"\" is not allowed"},
       {"POST", R"({"values":{"A=B":"x"}})", 400, "setting name \"A=B\" is not allowed"},
       {"POST", R"({"values":{"COMFYUI_ARGS":"a\r\nB=1"}})", 400, "setting COMFYUI_ARGS: the value holds a line break"},
-      {"POST", R"({"values":{"COMFYUI_ARGS":"a\u0000b"}})", 400, "setting COMFYUI_ARGS: the value holds a line break"},
+      {"POST", R"({"values":{"COMFYUI_ARGS":"a\u0000b"}})", 400, "setting COMFYUI_ARGS: the value holds a NUL character"},
+      {"POST", R"({"values":{"OPENWEBUI_PORT":"8090\n"}})", 400, "setting OPENWEBUI_PORT: the value holds a line break"},
       {"POST", "{\"values\":{\"COMFYUI_ARGS\":\"\xff\xfe\"}}", 400, anyError},
       {"POST", "{\"values\":{\"COMFYUI_ARGS\":\"\xc3\"}}", 400, anyError},
       {"POST", std::string(200000, '[') + std::string(200000, ']'), 400, objectNeeded},

@@ -340,6 +340,53 @@ TEST(PanelQueue, CancelByIdMoveAndRefusals) {
   EXPECT_EQ(readFile(r.rig.app->p.Data / "queue_cmd.json").value.find(' '), std::string::npos);  // compact
 }
 
+// The catalog is read in the interface language, so a switch of language must not serve the last one's names.
+TEST(PanelState, CatalogNamesFollowTheLanguage) {
+  std::atomic<int> reads{0};  // before the rig, which may call the reader to its end
+  Rig r(EnvMap{{"LOCAL_MODEL", "tiny:1b"}});
+  ASSERT_TRUE(r.rig.listening);
+  r.rig.panel->env.settings.catalog = [&reads] {
+    ++reads;
+    Catalog c;
+    CatalogLLM l;
+    l.Tag = "tiny:1b";
+    l.Name = uiLang() == "ru" ? "Крошка" : "Tiny";
+    c.LLM.push_back(l);
+    return c;
+  };
+  std::string lang = uiLang();
+  struct Step {
+    std::string lang, shows, hides;
+  } steps[] = {{"en", "Tiny", "Крошка"}, {"ru", "Крошка", "Tiny"}, {"en", "Tiny", "Крошка"}};
+  for (auto& s : steps) {
+    setLang(s.lang);
+    for (int i = 0; i < 2; ++i) {  // the second poll of a language comes from the cache
+      std::string tuning = r.state()["tuning"];
+      EXPECT_NE(tuning.find(s.shows), std::string::npos) << s.lang << ": " << tuning;
+      EXPECT_EQ(tuning.find(s.hides), std::string::npos) << s.lang << ": " << tuning;
+    }
+  }
+  setLang(lang);
+  EXPECT_EQ(reads.load(), 3);
+}
+
+// A command the tools never get must not be answered as taken.
+TEST(PanelQueue, UnwritableCommandFileIsAnError) {
+  Rig r;
+  ASSERT_TRUE(r.rig.listening);
+  fs::create_directories(r.rig.app->p.Data / "queue_cmd.json" / "in-the-way");
+  Answer a = r.post("/_tavro/api/queue", "admin", R"({"op":"move","id":"zq7"})");
+  EXPECT_EQ(a.status, 500);
+  json body = json::parse(a.body);
+  ASSERT_TRUE(body.contains("error"));
+  EXPECT_FALSE(body["error"].get<std::string>().empty());
+  EXPECT_FALSE(body.contains("ok"));
+  std::string log = r.rig.logText();
+  EXPECT_NE(log.find("queue: "), std::string::npos);  // the failure is logged
+  EXPECT_EQ(log.find("queue: move zq7"), std::string::npos);  // but not as a command sent
+  EXPECT_TRUE(fs::is_directory(r.rig.app->p.Data / "queue_cmd.json"));
+}
+
 // Every operation's rule, one row each (local caller unless named).
 TEST(PanelAction, OperationsAndLocalOnlyRules) {
   Rig r(EnvMap{{"OPENWEBUI_PORT", "3999"}});
