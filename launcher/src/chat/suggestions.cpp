@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "chat/learning.hpp"
+#include "chat/writes.hpp"
 #include "core/endpoints.hpp"
 #include "tavro/i18n.hpp"
 
@@ -291,6 +292,7 @@ std::vector<suggestion> learnedSuggestions(const Paths& p, const Config& cfg, co
 }
 
 void refreshSuggestions(const apiClient& c, const std::vector<suggestion>& list, Logger& log) {
+  std::lock_guard l(chatServerWrites());
   json prompts = json::array();
   for (const suggestion& s : list) prompts.push_back(s.toJSON());
   for (const char* id : presetIds) {

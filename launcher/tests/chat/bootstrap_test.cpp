@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "chat/bootstrap.hpp"
+#include "chat/printers.hpp"
+#include "chat/suggestions.hpp"
 #include "chat/providers.hpp"
 #include "support/fakeservice.hpp"
 #include "support/rig.hpp"
@@ -9,6 +11,8 @@
 #include "tavro/http.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/spawner.hpp"
+
+#include <thread>
 
 using namespace tavro;
 using testutil::FakeService;
@@ -328,6 +332,52 @@ TEST(Bootstrap, WithSignInOnOnlyTheAdminTokenIsUsedAndNoEmptySignInIsTried) {
   ASSERT_FALSE(r.boot->bootstrap());
   EXPECT_EQ(r.webui.count("POST", "/api/v1/auths/signin"), 0u);
   EXPECT_FALSE(r.preset("tavro-local").is_null());
+}
+
+// A suggestion refresh and a printer-valve push started mid-run wait for the run: each reads
+// a whole object and posts it back, so one landing inside the run would be overwritten by it.
+TEST(Bootstrap, WholeObjectWritesStartedDuringARunWaitForItAndLandAfterIt) {
+  BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+  ASSERT_FALSE(r.boot->bootstrap());  // the presets exist, so the refresh rewrites one
+  auto cfg = r.app->config();
+  auto pushing = webuiClient(r.app->endpoints().openwebui, *cfg), refreshing = webuiClient(r.app->endpoints().openwebui, *cfg);
+  ASSERT_FALSE(pushing.err);
+  ASSERT_FALSE(refreshing.err);
+  json fromRun = json::array({{{"title", {"Из", "прогона"}}, {"content", "Из прогона"}}});
+  std::vector<suggestion> fresh{{{"Свежая", "подсказка"}, "Свежая подсказка"}};
+  r.boot->suggestions = [&] { return fromRun.get<std::vector<json>>(); };
+  std::vector<std::thread> writers;
+  r.boot->printerValves = [&] {
+    writers.emplace_back([&] { EXPECT_FALSE(pushPrinterValves(pushing.value, json{{"prints_dir", "/pushed"}})); });
+    writers.emplace_back([&] { refreshSuggestions(refreshing.value, fresh, r.app->log); });
+    std::this_thread::sleep_for(300ms);  // room for a writer that does not wait to slip in
+    return json{{"prints_dir", "/from-run"}};
+  };
+  ASSERT_FALSE(r.boot->bootstrap());
+  for (auto& t : writers) t.join();
+
+  json s = r.webui.state();
+  json freshJSON = json::array({fresh.front().toJSON()});
+  EXPECT_EQ(s["tools"]["tavro_3d"]["valves"]["prints_dir"], "/pushed");
+  EXPECT_EQ(s["models"]["tavro-local"]["meta"]["suggestion_prompts"], freshJSON);
+  // in call order: the writers' posts follow the run's last preset write, each writer's read
+  // right before its post
+  std::vector<std::string> calls;
+  std::optional<size_t> runEnd, pushed, refreshed;
+  for (auto& q : r.webui.requests()) {
+    if (q[1].get<std::string>().rfind("/_fake/", 0) == 0) continue;
+    std::string call = q[0].get<std::string>() + " " + q[1].get<std::string>();
+    if (call == "POST /api/v1/models/model/update" && q[2]["meta"]["suggestion_prompts"] == fromRun) runEnd = calls.size();
+    if (call == "POST /api/v1/models/model/update" && q[2]["meta"]["suggestion_prompts"] == freshJSON)
+      refreshed = calls.size();
+    if (call == "POST /api/v1/tools/id/tavro_3d/valves/update" && q[2]["prints_dir"] == "/pushed") pushed = calls.size();
+    calls.push_back(call);
+  }
+  ASSERT_TRUE(runEnd && pushed && refreshed);
+  EXPECT_GT(*pushed, *runEnd);
+  EXPECT_GT(*refreshed, *runEnd);
+  EXPECT_EQ(calls[*pushed - 1], "GET /api/v1/tools/id/tavro_3d/valves") << "nothing between the push's read and post";
+  EXPECT_EQ(calls[*refreshed - 1], "GET /api/v1/models/model");
 }
 
 }  // namespace
