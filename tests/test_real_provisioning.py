@@ -64,63 +64,74 @@ def provision(root):
     return log
 
 
+def provisions_updates_and_serves_a_chat_turn(server, ollama, root, token):
+    """The whole sequence against one server: a first run, a second keeping a hand-set valve and
+    duplicating nothing, one chat turn through the local preset. Gives the launcher's last log."""
+    provision(root)
+    for tool in ("tavro_images", "tavro_3d", "tavro_files"):
+        assert call(server.url, "GET", f"/api/v1/tools/id/{tool}", token=token)[0] == 200
+    # PC access is on in the shipped settings: the files tool gets its four valves
+    status, fv = call(server.url, "GET", "/api/v1/tools/id/tavro_files/valves", token=token)
+    assert fv["workspace"] == str(root / "data" / "workspace") and fv["confirm"] is True
+    assert fv["protected"] == ";".join(str(root / p) for p in (
+        "config/settings.env", "data/openwebui/.webui_secret_key", "data/openwebui/webui.db"))
+    status, fn = call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)
+    assert status == 200 and fn["is_active"] is True and fn["is_global"] is False
+    status, preset = call(server.url, "GET", "/api/v1/models/model?id=tavro-local", token=token)
+    assert status == 200
+    assert preset["base_model_id"] == "qwen3:8b"
+    assert preset["meta"]["toolIds"] == ["tavro_images", "tavro_3d", "tavro_files"]
+    assert preset["meta"]["filterIds"] == ["tavro_gpu_wait"]
+    assert "{{MODELS}}" not in preset["params"]["system"]
+    record = json.loads((root / "data" / "knowledge.json").read_text())
+    assert sorted(record) == ["characters", "printing", "prompts", "tabletop"]
+    for folder, entry in record.items():
+        assert call(server.url, "GET", f"/api/v1/knowledge/{entry['id']}", token=token)[0] == 200, folder
+        assert len(entry["files"]) == 1, folder
+    status, listed = call(server.url, "GET", "/api/models", token=token)
+    assert "tavro-local" in [m["id"] for m in listed["data"]]
+
+    # a valve set by hand, the filter switched off: a second run keeps the one and mends the other
+    status, valves = call(server.url, "GET", "/api/v1/tools/id/tavro_images/valves", token=token)
+    assert valves["language"] == "ru"
+    valves["smooth_video"] = False
+    assert call(server.url, "POST", "/api/v1/tools/id/tavro_images/valves/update", valves, token)[0] == 200
+    assert call(server.url, "POST", "/api/v1/functions/id/tavro_gpu_wait/toggle", None, token)[0] == 200
+    log = provision(root)
+    status, valves = call(server.url, "GET", "/api/v1/tools/id/tavro_images/valves", token=token)
+    assert valves["smooth_video"] is False
+    assert call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)[1]["is_active"] is True
+    again = json.loads((root / "data" / "knowledge.json").read_text())
+    assert {k: v["id"] for k, v in again.items()} == {k: v["id"] for k, v in record.items()}
+    status, tools = call(server.url, "GET", "/api/v1/tools/", token=token)
+    assert sorted(t["id"] for t in tools) == ["tavro_3d", "tavro_files", "tavro_images"]
+    status, models = call(server.url, "GET", "/api/v1/models/list", token=token)
+    assert [m["id"] for m in models["items"]] == ["tavro-local"]
+
+    # one chat turn through the preset runs the shipped filter in the real pipeline: only the
+    # filter writes the chats' activity beside the queue file; its entry is gone again once the
+    # answer is out
+    activity = root / "data" / "activity.json"
+    assert not activity.exists()
+    status, reply = call(server.url, "POST", "/api/chat/completions",
+                         {"model": "tavro-local", "stream": False,
+                          "messages": [{"role": "user", "content": "привет, студия"}]}, token)
+    assert status == 200, reply
+    assert "готово" in json.dumps(reply, ensure_ascii=False)
+    assert ollama.calls("POST", "/api/chat"), "the model was asked through the preset"
+    assert activity.exists(), "the filter did not run: " + server.log_text()[-2000:]
+    assert json.loads(activity.read_text())["items"] == [], "the turn is over"
+    return log
+
+
 def test_provisioning_creates_updates_and_serves_a_chat_turn(chat):
     server, ollama = chat
     work = tempfile.TemporaryDirectory(prefix="tavro-prov-")
     try:
         root = lay_root(work.name, server.port, ollama.port)
-        provision(root)
         status, answer = call(server.url, "POST", "/api/v1/auths/signin", {"email": "", "password": ""})
         assert status == 200
-        token = answer["token"]
-
-        for tool in ("tavro_images", "tavro_3d", "tavro_files"):
-            assert call(server.url, "GET", f"/api/v1/tools/id/{tool}", token=token)[0] == 200
-        # PC access is on in the shipped settings: the files tool gets its four valves
-        status, fv = call(server.url, "GET", "/api/v1/tools/id/tavro_files/valves", token=token)
-        assert fv["workspace"] == str(root / "data" / "workspace") and fv["confirm"] is True
-        assert fv["protected"] == ";".join(str(root / p) for p in (
-            "config/settings.env", "data/openwebui/.webui_secret_key", "data/openwebui/webui.db"))
-        status, fn = call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)
-        assert status == 200 and fn["is_active"] is True and fn["is_global"] is False
-        status, preset = call(server.url, "GET", "/api/v1/models/model?id=tavro-local", token=token)
-        assert status == 200
-        assert preset["base_model_id"] == "qwen3:8b"
-        assert preset["meta"]["toolIds"] == ["tavro_images", "tavro_3d", "tavro_files"]
-        assert preset["meta"]["filterIds"] == ["tavro_gpu_wait"]
-        assert "{{MODELS}}" not in preset["params"]["system"]
-        record = json.loads((root / "data" / "knowledge.json").read_text())
-        assert sorted(record) == ["characters", "printing", "prompts", "tabletop"]
-        for folder, entry in record.items():
-            assert call(server.url, "GET", f"/api/v1/knowledge/{entry['id']}", token=token)[0] == 200, folder
-            assert len(entry["files"]) == 1, folder
-        status, listed = call(server.url, "GET", "/api/models", token=token)
-        assert "tavro-local" in [m["id"] for m in listed["data"]]
-
-        # a valve set by hand, the filter switched off: a second run keeps the one and mends the other
-        status, valves = call(server.url, "GET", "/api/v1/tools/id/tavro_images/valves", token=token)
-        assert valves["language"] == "ru"
-        valves["smooth_video"] = False
-        assert call(server.url, "POST", "/api/v1/tools/id/tavro_images/valves/update", valves, token)[0] == 200
-        assert call(server.url, "POST", "/api/v1/functions/id/tavro_gpu_wait/toggle", None, token)[0] == 200
-        provision(root)
-        status, valves = call(server.url, "GET", "/api/v1/tools/id/tavro_images/valves", token=token)
-        assert valves["smooth_video"] is False
-        assert call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)[1]["is_active"] is True
-        again = json.loads((root / "data" / "knowledge.json").read_text())
-        assert {k: v["id"] for k, v in again.items()} == {k: v["id"] for k, v in record.items()}
-        status, tools = call(server.url, "GET", "/api/v1/tools/", token=token)
-        assert sorted(t["id"] for t in tools) == ["tavro_3d", "tavro_files", "tavro_images"]
-        status, models = call(server.url, "GET", "/api/v1/models/list", token=token)
-        assert [m["id"] for m in models["items"]] == ["tavro-local"]
-
-        # one chat turn through the preset runs the shipped filter in the real pipeline
-        status, reply = call(server.url, "POST", "/api/chat/completions",
-                             {"model": "tavro-local", "stream": False,
-                              "messages": [{"role": "user", "content": "привет"}]}, token)
-        assert status == 200, reply
-        assert "готово" in json.dumps(reply, ensure_ascii=False)
-        assert ollama.calls("POST", "/api/chat"), "the model was asked through the preset"
+        provisions_updates_and_serves_a_chat_turn(server, ollama, root, answer["token"])
     finally:
         work.cleanup()
 
@@ -129,6 +140,7 @@ def test_with_sign_in_on_provisioning_uses_the_admin_token():
     if not realwebui.available():
         pytest.skip("no Open WebUI in .venv-webui (scripts/deps installs it unless TAVRO_WEBUI_TESTS=0)")
     ollama = FakeOllama(installed=["qwen3:8b"]).start()
+    ollama.chat_reply = "готово"
     server = realwebui.RealWebUI(ollama.url, auth=True)
     work = tempfile.TemporaryDirectory(prefix="tavro-prov-auth-")
     try:
@@ -142,10 +154,8 @@ def test_with_sign_in_on_provisioning_uses_the_admin_token():
         assert b"TAVRO_ADMIN_TOKEN" in run.stdout
         with (root / "config" / "settings.env").open("a") as f:
             f.write(f"TAVRO_ADMIN_TOKEN={admin['token']}\r\n")
-        log = provision(root)
+        log = provisions_updates_and_serves_a_chat_turn(server, ollama, root, admin["token"])
         assert admin["token"] not in log, "the token is never logged"
-        status, preset = call(server.url, "GET", "/api/v1/models/model?id=tavro-local", token=admin["token"])
-        assert status == 200 and preset["meta"]["filterIds"] == ["tavro_gpu_wait"]
     finally:
         work.cleanup()
         server.stop()
