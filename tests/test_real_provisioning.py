@@ -44,6 +44,11 @@ def call(base, method, path, body=None, token=None):
         return e.code, e.read().decode()
 
 
+def port_of(fake):
+    """The port a fake listens on (its url holds it once started)."""
+    return int(fake.url.rsplit(":", 1)[1])
+
+
 def lay_root(work, webui_port, ollama_port, extra=""):
     root = pathlib.Path(work)
     shutil.copytree(ROOT / "config", root / "config")
@@ -77,6 +82,8 @@ def provisions_updates_and_serves_a_chat_turn(server, ollama, root, token):
         "config/settings.env", "data/openwebui/.webui_secret_key", "data/openwebui/webui.db"))
     status, fn = call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)
     assert status == 200 and fn["is_active"] is True and fn["is_global"] is False
+    status, gv = call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait/valves", token=token)
+    assert gv["ollama_url"] == ollama.url and gv["queue_file"] == str(root / "data" / "queue.json")
     status, preset = call(server.url, "GET", "/api/v1/models/model?id=tavro-local", token=token)
     assert status == 200
     assert preset["base_model_id"] == "qwen3:8b"
@@ -109,10 +116,11 @@ def provisions_updates_and_serves_a_chat_turn(server, ollama, root, token):
     assert [m["id"] for m in models["items"]] == ["tavro-local"]
 
     # one chat turn through the preset runs the shipped filter in the real pipeline: only the
-    # filter writes the chats' activity beside the queue file; its entry is gone again once the
-    # answer is out
+    # filter writes the chats' activity beside the queue file (its entry is gone again once the
+    # answer is out) and asks the model server whether the preset's model is loaded
     activity = root / "data" / "activity.json"
     assert not activity.exists()
+    asked_loaded = len(ollama.calls("GET", "/api/ps"))
     status, reply = call(server.url, "POST", "/api/chat/completions",
                          {"model": "tavro-local", "stream": False,
                           "messages": [{"role": "user", "content": "привет, студия"}]}, token)
@@ -121,6 +129,7 @@ def provisions_updates_and_serves_a_chat_turn(server, ollama, root, token):
     assert ollama.calls("POST", "/api/chat"), "the model was asked through the preset"
     assert activity.exists(), "the filter did not run: " + server.log_text()[-2000:]
     assert json.loads(activity.read_text())["items"] == [], "the turn is over"
+    assert len(ollama.calls("GET", "/api/ps")) > asked_loaded, "the filter looked for the loaded model"
     return log
 
 
@@ -128,7 +137,7 @@ def test_provisioning_creates_updates_and_serves_a_chat_turn(chat):
     server, ollama = chat
     work = tempfile.TemporaryDirectory(prefix="tavro-prov-")
     try:
-        root = lay_root(work.name, server.port, ollama.port)
+        root = lay_root(work.name, server.port, port_of(ollama))
         status, answer = call(server.url, "POST", "/api/v1/auths/signin", {"email": "", "password": ""})
         assert status == 200
         provisions_updates_and_serves_a_chat_turn(server, ollama, root, answer["token"])
@@ -147,7 +156,7 @@ def test_with_sign_in_on_provisioning_uses_the_admin_token():
         status, admin = call(server.url, "POST", "/api/v1/auths/signup",
                              {"name": "Admin", "email": "admin@localhost", "password": "probe-Passw0rd!"})
         assert status == 200 and admin["role"] == "admin", admin
-        root = lay_root(work.name, server.port, ollama.port, "WEBUI_AUTH=True\r\n")
+        root = lay_root(work.name, server.port, port_of(ollama), "WEBUI_AUTH=True\r\n")
         probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
         run = subprocess.run([str(probe), str(root)], capture_output=True, timeout=600)
         assert run.returncode == 1
