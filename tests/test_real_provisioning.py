@@ -44,6 +44,11 @@ def call(base, method, path, body=None, token=None):
         return e.code, e.read().decode()
 
 
+def port_of(fake):
+    """The port a fake listens on (its url holds it once started)."""
+    return int(fake.url.rsplit(":", 1)[1])
+
+
 def lay_root(work, webui_port, ollama_port, extra=""):
     root = pathlib.Path(work)
     shutil.copytree(ROOT / "config", root / "config")
@@ -64,63 +69,78 @@ def provision(root):
     return log
 
 
+def provisions_updates_and_serves_a_chat_turn(server, ollama, root, token):
+    """The whole sequence against one server: a first run, a second keeping a hand-set valve and
+    duplicating nothing, one chat turn through the local preset. Gives the launcher's last log."""
+    provision(root)
+    for tool in ("tavro_images", "tavro_3d", "tavro_files"):
+        assert call(server.url, "GET", f"/api/v1/tools/id/{tool}", token=token)[0] == 200
+    # PC access is on in the shipped settings: the files tool gets its four valves
+    status, fv = call(server.url, "GET", "/api/v1/tools/id/tavro_files/valves", token=token)
+    assert fv["workspace"] == str(root / "data" / "workspace") and fv["confirm"] is True
+    assert fv["protected"] == ";".join(str(root / p) for p in (
+        "config/settings.env", "data/openwebui/.webui_secret_key", "data/openwebui/webui.db"))
+    status, fn = call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)
+    assert status == 200 and fn["is_active"] is True and fn["is_global"] is False
+    status, gv = call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait/valves", token=token)
+    assert gv["ollama_url"] == ollama.url and gv["queue_file"] == str(root / "data" / "queue.json")
+    status, preset = call(server.url, "GET", "/api/v1/models/model?id=tavro-local", token=token)
+    assert status == 200
+    assert preset["base_model_id"] == "qwen3:8b"
+    assert preset["meta"]["toolIds"] == ["tavro_images", "tavro_3d", "tavro_files"]
+    assert preset["meta"]["filterIds"] == ["tavro_gpu_wait"]
+    assert "{{MODELS}}" not in preset["params"]["system"]
+    record = json.loads((root / "data" / "knowledge.json").read_text())
+    assert sorted(record) == ["characters", "printing", "prompts", "tabletop"]
+    for folder, entry in record.items():
+        assert call(server.url, "GET", f"/api/v1/knowledge/{entry['id']}", token=token)[0] == 200, folder
+        assert len(entry["files"]) == 1, folder
+    status, listed = call(server.url, "GET", "/api/models", token=token)
+    assert "tavro-local" in [m["id"] for m in listed["data"]]
+
+    # a valve set by hand, the filter switched off: a second run keeps the one and mends the other
+    status, valves = call(server.url, "GET", "/api/v1/tools/id/tavro_images/valves", token=token)
+    assert valves["language"] == "ru"
+    valves["smooth_video"] = False
+    assert call(server.url, "POST", "/api/v1/tools/id/tavro_images/valves/update", valves, token)[0] == 200
+    assert call(server.url, "POST", "/api/v1/functions/id/tavro_gpu_wait/toggle", None, token)[0] == 200
+    log = provision(root)
+    status, valves = call(server.url, "GET", "/api/v1/tools/id/tavro_images/valves", token=token)
+    assert valves["smooth_video"] is False
+    assert call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)[1]["is_active"] is True
+    again = json.loads((root / "data" / "knowledge.json").read_text())
+    assert {k: v["id"] for k, v in again.items()} == {k: v["id"] for k, v in record.items()}
+    status, tools = call(server.url, "GET", "/api/v1/tools/", token=token)
+    assert sorted(t["id"] for t in tools) == ["tavro_3d", "tavro_files", "tavro_images"]
+    status, models = call(server.url, "GET", "/api/v1/models/list", token=token)
+    assert [m["id"] for m in models["items"]] == ["tavro-local"]
+
+    # one chat turn through the preset runs the shipped filter in the real pipeline: only the
+    # filter writes the chats' activity beside the queue file (its entry is gone again once the
+    # answer is out) and asks the model server whether the preset's model is loaded
+    activity = root / "data" / "activity.json"
+    assert not activity.exists()
+    asked_loaded = len(ollama.calls("GET", "/api/ps"))
+    status, reply = call(server.url, "POST", "/api/chat/completions",
+                         {"model": "tavro-local", "stream": False,
+                          "messages": [{"role": "user", "content": "привет, студия"}]}, token)
+    assert status == 200, reply
+    assert "готово" in json.dumps(reply, ensure_ascii=False)
+    assert ollama.calls("POST", "/api/chat"), "the model was asked through the preset"
+    assert activity.exists(), "the filter did not run: " + server.log_text()[-2000:]
+    assert json.loads(activity.read_text())["items"] == [], "the turn is over"
+    assert len(ollama.calls("GET", "/api/ps")) > asked_loaded, "the filter looked for the loaded model"
+    return log
+
+
 def test_provisioning_creates_updates_and_serves_a_chat_turn(chat):
     server, ollama = chat
     work = tempfile.TemporaryDirectory(prefix="tavro-prov-")
     try:
-        root = lay_root(work.name, server.port, ollama.port)
-        provision(root)
+        root = lay_root(work.name, server.port, port_of(ollama))
         status, answer = call(server.url, "POST", "/api/v1/auths/signin", {"email": "", "password": ""})
         assert status == 200
-        token = answer["token"]
-
-        for tool in ("tavro_images", "tavro_3d", "tavro_files"):
-            assert call(server.url, "GET", f"/api/v1/tools/id/{tool}", token=token)[0] == 200
-        # PC access is on in the shipped settings: the files tool gets its four valves
-        status, fv = call(server.url, "GET", "/api/v1/tools/id/tavro_files/valves", token=token)
-        assert fv["workspace"] == str(root / "data" / "workspace") and fv["confirm"] is True
-        assert fv["protected"] == ";".join(str(root / p) for p in (
-            "config/settings.env", "data/openwebui/.webui_secret_key", "data/openwebui/webui.db"))
-        status, fn = call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)
-        assert status == 200 and fn["is_active"] is True and fn["is_global"] is False
-        status, preset = call(server.url, "GET", "/api/v1/models/model?id=tavro-local", token=token)
-        assert status == 200
-        assert preset["base_model_id"] == "qwen3:8b"
-        assert preset["meta"]["toolIds"] == ["tavro_images", "tavro_3d", "tavro_files"]
-        assert preset["meta"]["filterIds"] == ["tavro_gpu_wait"]
-        assert "{{MODELS}}" not in preset["params"]["system"]
-        record = json.loads((root / "data" / "knowledge.json").read_text())
-        assert sorted(record) == ["characters", "printing", "prompts", "tabletop"]
-        for folder, entry in record.items():
-            assert call(server.url, "GET", f"/api/v1/knowledge/{entry['id']}", token=token)[0] == 200, folder
-            assert len(entry["files"]) == 1, folder
-        status, listed = call(server.url, "GET", "/api/models", token=token)
-        assert "tavro-local" in [m["id"] for m in listed["data"]]
-
-        # a valve set by hand, the filter switched off: a second run keeps the one and mends the other
-        status, valves = call(server.url, "GET", "/api/v1/tools/id/tavro_images/valves", token=token)
-        assert valves["language"] == "ru"
-        valves["smooth_video"] = False
-        assert call(server.url, "POST", "/api/v1/tools/id/tavro_images/valves/update", valves, token)[0] == 200
-        assert call(server.url, "POST", "/api/v1/functions/id/tavro_gpu_wait/toggle", None, token)[0] == 200
-        provision(root)
-        status, valves = call(server.url, "GET", "/api/v1/tools/id/tavro_images/valves", token=token)
-        assert valves["smooth_video"] is False
-        assert call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)[1]["is_active"] is True
-        again = json.loads((root / "data" / "knowledge.json").read_text())
-        assert {k: v["id"] for k, v in again.items()} == {k: v["id"] for k, v in record.items()}
-        status, tools = call(server.url, "GET", "/api/v1/tools/", token=token)
-        assert sorted(t["id"] for t in tools) == ["tavro_3d", "tavro_files", "tavro_images"]
-        status, models = call(server.url, "GET", "/api/v1/models/list", token=token)
-        assert [m["id"] for m in models["items"]] == ["tavro-local"]
-
-        # one chat turn through the preset runs the shipped filter in the real pipeline
-        status, reply = call(server.url, "POST", "/api/chat/completions",
-                             {"model": "tavro-local", "stream": False,
-                              "messages": [{"role": "user", "content": "привет"}]}, token)
-        assert status == 200, reply
-        assert "готово" in json.dumps(reply, ensure_ascii=False)
-        assert ollama.calls("POST", "/api/chat"), "the model was asked through the preset"
+        provisions_updates_and_serves_a_chat_turn(server, ollama, root, answer["token"])
     finally:
         work.cleanup()
 
@@ -129,23 +149,22 @@ def test_with_sign_in_on_provisioning_uses_the_admin_token():
     if not realwebui.available():
         pytest.skip("no Open WebUI in .venv-webui (scripts/deps installs it unless TAVRO_WEBUI_TESTS=0)")
     ollama = FakeOllama(installed=["qwen3:8b"]).start()
+    ollama.chat_reply = "готово"
     server = realwebui.RealWebUI(ollama.url, auth=True)
     work = tempfile.TemporaryDirectory(prefix="tavro-prov-auth-")
     try:
         status, admin = call(server.url, "POST", "/api/v1/auths/signup",
                              {"name": "Admin", "email": "admin@localhost", "password": "probe-Passw0rd!"})
         assert status == 200 and admin["role"] == "admin", admin
-        root = lay_root(work.name, server.port, ollama.port, "WEBUI_AUTH=True\r\n")
+        root = lay_root(work.name, server.port, port_of(ollama), "WEBUI_AUTH=True\r\n")
         probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
         run = subprocess.run([str(probe), str(root)], capture_output=True, timeout=600)
         assert run.returncode == 1
         assert b"TAVRO_ADMIN_TOKEN" in run.stdout
         with (root / "config" / "settings.env").open("a") as f:
             f.write(f"TAVRO_ADMIN_TOKEN={admin['token']}\r\n")
-        log = provision(root)
+        log = provisions_updates_and_serves_a_chat_turn(server, ollama, root, admin["token"])
         assert admin["token"] not in log, "the token is never logged"
-        status, preset = call(server.url, "GET", "/api/v1/models/model?id=tavro-local", token=admin["token"])
-        assert status == 200 and preset["meta"]["filterIds"] == ["tavro_gpu_wait"]
     finally:
         work.cleanup()
         server.stop()

@@ -53,4 +53,7 @@ HttpClient& curlClient();
 Result<HttpResponse> httpDo(const HttpRequest& req);
 Result<HttpResponse> httpGet(const std::string& url, std::chrono::milliseconds timeout);
 
+// The reason phrase of the status codes web services answer with; empty for others.
+const char* httpReason(long status);
+
 }  // namespace tavro

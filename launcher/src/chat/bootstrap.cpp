@@ -8,6 +8,7 @@
 #include "chat/printers.hpp"
 #include "chat/providers.hpp"
 #include "chat/system_prompt.hpp"
+#include "chat/writes.hpp"
 #include "core/catalog.hpp"
 #include "hardware/tune.hpp"
 #include "services/cmdlines.hpp"
@@ -59,7 +60,7 @@ json heldValves(const apiClient& c, const std::string& path) {
 Bootstrap::Bootstrap(App& app, Models& models, const Card& card) : app_(app), models_(models), card_(card) {}
 
 Error Bootstrap::bootstrap() {
-  std::lock_guard l(run_);
+  std::lock_guard l(chatServerWrites());
   return run();
 }
 

@@ -4,7 +4,6 @@
 // Every run sends everything again; the chat server's state decides create or update.
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,7 @@ class Bootstrap final : public Provisioning {
  public:
   Bootstrap(App& app, Models& models, const Card& card);
   Error pullOllamaModels() override { return models_.PullOllamaModels(); }
-  // One run at a time: a start and a refresh never interleave their calls.
+  // One run at a time, and none beside another whole-object writer (chat/writes.hpp).
   Error bootstrap() override;
 
   // Seams of the parts it draws from (tests and the launcher fill them).
@@ -52,7 +51,6 @@ class Bootstrap final : public Provisioning {
   App& app_;
   Models& models_;
   const Card& card_;
-  std::mutex run_;
   // what one run hands to every preset
   struct Run {
     std::vector<std::string> tools, filters;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "chat/writes.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -269,6 +270,7 @@ Error pushPrinterValves(const Paths& p, const Config& cfg, const Endpoint& webui
 }
 
 Error pushPrinterValves(const apiClient& c, const json& valves) {
+  std::lock_guard l(chatServerWrites());
   json held;
   auto r = c.Do("GET", "/api/v1/tools/id/tavro_3d/valves", nullptr, &held);
   if (r.err || !held.is_object()) held = json::object();

@@ -34,13 +34,10 @@ Result<HttpResponse> keyGet(const std::string& url, const std::string& key, std:
   return api.http ? api.http->send(rq) : httpDo(rq);
 }
 
+// "429 Too Many Requests", or the bare code when it has no phrase.
 std::string statusLine(long code) {
-  static const std::map<long, const char*> reasons{
-      {400, "Bad Request"}, {401, "Unauthorized"},          {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"},   {429, "Too Many Requests"},     {500, "Internal Server Error"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"},   {504, "Gateway Timeout"}};
-  auto it = reasons.find(code);
-  return std::to_string(code) + (it == reasons.end() ? "" : std::string(" ") + it->second);
+  std::string reason = httpReason(code);
+  return std::to_string(code) + (reason.empty() ? "" : " " + reason);
 }
 
 std::string trim(const std::string& s) {
@@ -286,12 +283,15 @@ xaiState orResolve(const std::string& key) {
   xaiState s{true, "", ""};
   auto r = keyGet(cloudAPI().openRouter + "/credits", key, 10s);
   if (!r.err) {
-    double credits = 0, usage = 0;
     auto j = parseJSON(r.value.body);
     const json* d = !j.err && j.value.is_object() ? jfind(j.value, "data") : nullptr;
-    if (d && d->is_object()) credits = jnum(*d, "total_credits"), usage = jnum(*d, "total_usage");
-    if (r.value.status == 401 || r.value.status == 403) s = {false, "", T("ключ отклонён")};
-    else if (r.value.status == 200 && credits - usage <= 0) s = {false, "", T("баланс $0")};
+    const json* credits = d && d->is_object() ? jfind(*d, "total_credits") : nullptr;
+    const json* usage = d && d->is_object() ? jfind(*d, "total_usage") : nullptr;
+    // an answer without both figures tells nothing of the balance: the key stays usable
+    bool figures = credits && usage && credits->is_number() && usage->is_number();
+    if (r.value.status == 401 || r.value.status == 403) s = {false, "", T("ключ не принят")};
+    else if (r.value.status == 200 && figures && credits->get<double>() - usage->get<double>() <= 0)
+      s = {false, "", T("баланс $0")};
   }
   std::lock_guard l(orMu);
   orCache[key] = s;

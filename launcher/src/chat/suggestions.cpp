@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "chat/learning.hpp"
+#include "chat/writes.hpp"
 #include "core/endpoints.hpp"
 #include "tavro/i18n.hpp"
 
@@ -281,7 +282,7 @@ std::set<std::string> adultModels(const Catalog& cat) {
 }
 
 std::vector<suggestion> learnedSuggestions(const Paths& p, const Config& cfg, const Catalog& cat, Logger& log) {
-  if (cfg.Get("LEARNING") == "false") return {};
+  if (!cfg.OnUnlessFalse("LEARNING")) return {};
   std::vector<journalRow> rows;
   for (const std::string& id : adminIDs(p.WebuiData / "webui.db", log)) {
     auto more = readJournal(p.Data / "learning" / (journalName(id) + ".jsonl"));
@@ -291,6 +292,7 @@ std::vector<suggestion> learnedSuggestions(const Paths& p, const Config& cfg, co
 }
 
 void refreshSuggestions(const apiClient& c, const std::vector<suggestion>& list, Logger& log) {
+  std::lock_guard l(chatServerWrites());
   json prompts = json::array();
   for (const suggestion& s : list) prompts.push_back(s.toJSON());
   for (const char* id : presetIds) {

@@ -12,26 +12,6 @@ using namespace std::chrono_literals;
 
 Result<std::vector<std::string>> ollamaTags(HttpClient& http, const std::string& base);
 
-namespace {
-
-// The reason phrase of the status codes a model host answers with.
-const char* httpReason(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
-}
-
-}  // namespace
-
 PullResult pullProgress(const CancelToken& cancel, const std::string& base, const std::string& tag,
                         const std::function<void(int64_t, int64_t)>& progress, HttpClient& http, Clock& clock) {
   constexpr size_t maxLine = 1 << 20;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "chat/bootstrap.hpp"
+#include "chat/printers.hpp"
+#include "chat/suggestions.hpp"
 #include "chat/providers.hpp"
 #include "support/fakeservice.hpp"
 #include "support/rig.hpp"
@@ -9,6 +11,8 @@
 #include "tavro/http.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/spawner.hpp"
+
+#include <thread>
 
 using namespace tavro;
 using testutil::FakeService;
@@ -221,6 +225,8 @@ TEST(Bootstrap, ValvesFollowTheSettingsAndLeaveUnsetOnesAsHeld) {
        {{"job_timeout_s", nullptr}, {"default_image_model", "flux"}, {"learning", false}},
        {{"image_steps", 12}, {"max_faces", 5000}, {"learning", false}}},
       {{{"JOB_TIMEOUT_S", "soon"}, {"IMAGE_STEPS", "x"}}, {{"job_timeout_s", nullptr}}, {{"image_steps", 8}}},
+      {{{"JOB_TIMEOUT_S", ""}}, {{"job_timeout_s", nullptr}}, {{"job_timeout_s", nullptr}}},
+      {{{"JOB_TIMEOUT_S", "0"}}, {{"job_timeout_s", nullptr}}, {{"job_timeout_s", nullptr}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.images.dump());
@@ -232,7 +238,10 @@ TEST(Bootstrap, ValvesFollowTheSettingsAndLeaveUnsetOnesAsHeld) {
       if (v.is_null()) EXPECT_FALSE(iv.contains(k)) << k;
       else EXPECT_EQ(iv[k], v) << k;
     }
-    for (auto& [k, v] : c.threeD.items()) EXPECT_EQ(tv[k], v) << k;
+    for (auto& [k, v] : c.threeD.items()) {
+      if (v.is_null()) EXPECT_FALSE(tv.contains(k)) << k;
+      else EXPECT_EQ(tv[k], v) << k;
+    }
     EXPECT_EQ(iv["queue_file"], (r.app->p.Data / "queue.json").string());
     EXPECT_EQ(iv["comfyui_url"], r.app->endpoints().comfyui.base());
     EXPECT_TRUE(json::parse(iv["catalog_json"].get<std::string>()).is_object());
@@ -328,6 +337,136 @@ TEST(Bootstrap, WithSignInOnOnlyTheAdminTokenIsUsedAndNoEmptySignInIsTried) {
   ASSERT_FALSE(r.boot->bootstrap());
   EXPECT_EQ(r.webui.count("POST", "/api/v1/auths/signin"), 0u);
   EXPECT_FALSE(r.preset("tavro-local").is_null());
+}
+
+// A suggestion refresh and a printer-valve push started mid-run wait for the run: each reads
+// a whole object and posts it back, so one landing inside the run would be overwritten by it.
+TEST(Bootstrap, WholeObjectWritesStartedDuringARunWaitForItAndLandAfterIt) {
+  BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+  ASSERT_FALSE(r.boot->bootstrap());  // the presets exist, so the refresh rewrites one
+  auto cfg = r.app->config();
+  auto pushing = webuiClient(r.app->endpoints().openwebui, *cfg), refreshing = webuiClient(r.app->endpoints().openwebui, *cfg);
+  ASSERT_FALSE(pushing.err);
+  ASSERT_FALSE(refreshing.err);
+  json fromRun = json::array({{{"title", {"Из", "прогона"}}, {"content", "Из прогона"}}});
+  std::vector<suggestion> fresh{{{"Свежая", "подсказка"}, "Свежая подсказка"}};
+  r.boot->suggestions = [&] { return fromRun.get<std::vector<json>>(); };
+  std::vector<std::thread> writers;
+  r.boot->printerValves = [&] {
+    writers.emplace_back([&] { EXPECT_FALSE(pushPrinterValves(pushing.value, json{{"prints_dir", "/pushed"}})); });
+    writers.emplace_back([&] { refreshSuggestions(refreshing.value, fresh, r.app->log); });
+    std::this_thread::sleep_for(300ms);  // room for a writer that does not wait to slip in
+    return json{{"prints_dir", "/from-run"}};
+  };
+  ASSERT_FALSE(r.boot->bootstrap());
+  for (auto& t : writers) t.join();
+
+  json s = r.webui.state();
+  json freshJSON = json::array({fresh.front().toJSON()});
+  EXPECT_EQ(s["tools"]["tavro_3d"]["valves"]["prints_dir"], "/pushed");
+  EXPECT_EQ(s["models"]["tavro-local"]["meta"]["suggestion_prompts"], freshJSON);
+  // in call order: the writers' posts follow the run's last preset write, each writer's read
+  // right before its post
+  std::vector<std::string> calls;
+  std::optional<size_t> runEnd, pushed, refreshed;
+  for (auto& q : r.webui.requests()) {
+    if (q[1].get<std::string>().rfind("/_fake/", 0) == 0) continue;
+    std::string call = q[0].get<std::string>() + " " + q[1].get<std::string>();
+    if (call == "POST /api/v1/models/model/update" && q[2]["meta"]["suggestion_prompts"] == fromRun) runEnd = calls.size();
+    if (call == "POST /api/v1/models/model/update" && q[2]["meta"]["suggestion_prompts"] == freshJSON)
+      refreshed = calls.size();
+    if (call == "POST /api/v1/tools/id/tavro_3d/valves/update" && q[2]["prints_dir"] == "/pushed") pushed = calls.size();
+    calls.push_back(call);
+  }
+  ASSERT_TRUE(runEnd && pushed && refreshed);
+  EXPECT_GT(*pushed, *runEnd);
+  EXPECT_GT(*refreshed, *runEnd);
+  EXPECT_EQ(calls[*pushed - 1], "GET /api/v1/tools/id/tavro_3d/valves") << "nothing between the push's read and post";
+  EXPECT_EQ(calls[*refreshed - 1], "GET /api/v1/models/model");
+}
+
+TEST(Bootstrap, ThreeDGeneratorsAreListedWhenTheirFilesAreAllThereOrTheyListNone) {
+  struct Case {
+    const char* name;
+    json image;  // the catalog's 3D picture generators
+    const char* single;  // the id in image_model_json; nullptr: not sent
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"first without id", json::array({{{"name", "anon"}}, {{"id", "plain"}, {"files", json::array()}}}), nullptr,
+       {"plain"}},
+      {"no files listed", json::array({{{"id", "plain"}}}), "plain", {"plain"}},
+      {"a file missing",
+       json::array({{{"id", "gone"}, {"files", {{{"url", "u"}, {"dest", "checkpoints/gone.safetensors"}}}}},
+                    {{"id", "here"}, {"files", {{{"url", "u"}, {"dest", "checkpoints/here.safetensors"}}}}},
+                    {{"id", "lora-gone"},
+                     {"files", {{{"url", "u"}, {"dest", "checkpoints/here.safetensors"}}}},
+                     {"loras", {{{"url", "u"}, {"dest", "loras/gone.safetensors"}}}}}}),
+       "gone", {"here"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootRig r;
+    testutil::put(r.app->p.Root / "config/catalog_3d.json", json{{"image", c.image}, {"threed", json::array()}}.dump());
+    testutil::put(r.models->comfyModelPath("checkpoints/here.safetensors"), "x");
+    ASSERT_FALSE(r.boot->bootstrap());
+    json tv = r.webui.lastBody("/api/v1/tools/id/tavro_3d/valves/update");
+    if (c.single) {
+      ASSERT_TRUE(tv.contains("image_model_json"));
+      EXPECT_EQ(json::parse(tv["image_model_json"].get<std::string>())["id"], c.single);
+    } else {
+      EXPECT_FALSE(tv.contains("image_model_json"));
+    }
+    std::vector<std::string> ids;
+    for (auto& e : json::parse(tv["image_models_json"].get<std::string>())) ids.push_back(e["id"]);
+    EXPECT_EQ(ids, c.listed);
+  }
+}
+
+TEST(Bootstrap, PCAccessAndItsConfirmSwitchFollowTheirSettings) {
+  struct Case {
+    const char *access, *confirm;
+    bool offered, confirmed;
+  } cases[] = {
+      {"true", "YES", true, true}, {"1", "on", true, false}, {"Yes", "True", true, true}, {"false", "True", false, false},
+      {"on", "True", false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.access) + " " + c.confirm);
+    BootRig r(EnvMap{{"PC_ACCESS", "true"}});
+    ASSERT_FALSE(r.boot->bootstrap());  // an earlier run with access on installed the tool
+    json before = r.webui.state()["tools"]["tavro_files"];
+    r.set({{"PC_ACCESS", c.access}, {"PC_CONFIRM", c.confirm}});
+    size_t updates = r.webui.count("POST", "/api/v1/tools/id/tavro_files/update");
+    ASSERT_FALSE(r.boot->bootstrap());
+    json s = r.webui.state();
+    json tools = c.offered ? json({"tavro_images", "tavro_3d", "tavro_files"}) : json({"tavro_images", "tavro_3d"});
+    EXPECT_EQ(s["models"]["tavro-local"]["meta"]["toolIds"], tools);
+    ASSERT_TRUE(s["tools"].contains("tavro_files")) << "never removed";
+    if (c.offered) {
+      EXPECT_EQ(s["tools"]["tavro_files"]["valves"]["confirm"], c.confirmed);
+    } else {
+      EXPECT_EQ(s["tools"]["tavro_files"], before) << "left as it is";
+      EXPECT_EQ(r.webui.count("POST", "/api/v1/tools/id/tavro_files/update"), updates);
+    }
+  }
+}
+
+TEST(Bootstrap, WithoutAnXAIKeyAHeldGrokPresetIsDeletedBeforeTheOthersAreWritten) {
+  BootRig r(EnvMap{{"XAI_API_KEY", ""}});
+  json grok{{"id", "tavro-grok"}, {"name", "Студия (Grok)"}, {"base_model_id", "grok-4-fast"},
+            {"meta", json::object()}, {"params", json::object()}};
+  ASSERT_EQ(r.webui.post("/api/v1/models/create", grok), 200);
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_TRUE(r.preset("tavro-grok").is_null());
+  std::optional<size_t> deleted, local;
+  size_t i = 0;
+  for (auto& q : r.webui.requests()) {
+    if (q[1] == "/api/v1/models/model/delete" && q[2]["id"] == "tavro-grok") deleted = i;
+    if (q[1] == "/api/v1/models/create" && q[2]["id"] == "tavro-local") local = i;
+    ++i;
+  }
+  ASSERT_TRUE(deleted && local);
+  EXPECT_LT(*deleted, *local);
 }
 
 }  // namespace

@@ -129,6 +129,9 @@ TEST(XAI, KeyChecksTellWhatHappenedAndAvailabilityIsCachedUntilForgotten) {
   } cases[] = {
       {401, "", "Ключ не принят: HTTP 401: 401 Unauthorized"},
       {403, R"({"error": "bad key", "code": "forbidden"})", "Ключ не принят: HTTP 403: bad key forbidden"},
+      {410, "", "Ключ не принят: HTTP 410: 410 Gone"},
+      {504, "", "Ключ не принят: HTTP 504: 504 Gateway Timeout"},
+      {418, "", "Ключ не принят: HTTP 418: 418"},
       {200, R"({"api_key_blocked": true})", "Ключ заблокирован или отключён в console.x.ai"},
       {200, R"({"team_blocked": true})",
        "Команда заблокирована в xAI — чаще всего закончился баланс. Пополните в console.x.ai"},
@@ -286,10 +289,12 @@ TEST(OpenRouter, KeyChecksAndAvailability) {
     bool ok;
     const char* err;
   } avail[] = {
-      {401, "", false, "ключ отклонён"},
-      {403, "", false, "ключ отклонён"},
+      {401, "", false, "ключ не принят"},
+      {403, "", false, "ключ не принят"},
       {200, R"({"data": {"total_credits": 1, "total_usage": 1}})", false, "баланс $0"},
-      {200, "not json", false, "баланс $0"},
+      {200, "not json", true, ""},
+      {200, R"({"data": {"total_credits": 5}})", true, ""},
+      {200, R"({"data": {"total_credits": 0, "total_usage": 0}})", false, "баланс $0"},
       {200, R"({"data": {"total_credits": 2, "total_usage": 1}})", true, ""},
       {429, "", true, ""},
       {500, "", true, ""},

@@ -210,8 +210,16 @@ TEST(Suggestions, LearnedFromTheAdministratorsJournalsOnlyWhileLearningIsOn) {
   Catalog cat = r.catalog();
   EXPECT_EQ(contents(learnedSuggestions(r.app->p, *r.app->config(), cat, r.app->log)),
             (std::vector<std::string>{"Оживи закат над морем", "Нарисуй кота на крыше"}));
-  r.set({{"LEARNING", "false"}});
-  EXPECT_TRUE(learnedSuggestions(r.app->p, *r.app->config(), cat, r.app->log).empty());
+  // off is "false" in any case and with spaces around; the panel writes "False"
+  struct Case {
+    const char* learning;
+    bool on;
+  } cases[] = {{"false", false}, {"False", false}, {" FALSE ", false}, {"true", true}, {"", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string("LEARNING=\"") + c.learning + "\"");
+    r.set({{"LEARNING", c.learning}});
+    EXPECT_EQ(learnedSuggestions(r.app->p, *r.app->config(), cat, r.app->log).size(), c.on ? 2u : 0u);
+  }
 }
 
 TEST(Suggestions, AdultGeneratorsAreTheImageModelsTaggedNsfw) {

@@ -118,3 +118,17 @@ TEST(ModelsPrompt, ListsInstalledGeneratorsMarksDefaultsAndNamesWhatIsMissing) {
             std::string::npos);
   hwtest::english(false);
 }
+
+// The studio runs on Linux: the shipped texts name folders with "/", never "data\workspace".
+TEST(SystemPrompt, TheShippedTextsNameFoldersTheLinuxWay) {
+  fs::path src = fs::path(TAVRO_SOURCE_DIR) / "openwebui";
+  std::vector<fs::path> texts{src / "system_prompt.md"};
+  for (auto& e : fs::recursive_directory_iterator(src / "knowledge"))
+    if (e.path().extension() == ".md") texts.push_back(e.path());
+  ASSERT_GE(texts.size(), 5u);
+  for (auto& t : texts) {
+    std::string text = testutil::get(t);
+    for (const char* dir : {"data\\", "models\\", "output\\", "workspace\\"})
+      EXPECT_EQ(text.find(dir), std::string::npos) << t << " has " << dir;
+  }
+}

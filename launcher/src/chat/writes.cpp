@@ -1,0 +1,10 @@
+#include "chat/writes.hpp"
+
+namespace tavro {
+
+std::mutex& chatServerWrites() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace tavro
