@@ -20,12 +20,13 @@ namespace fakes {
 // other's services for a foreign program. Ports come in aligned blocks of 16, each
 // claimed by a lock file that the process holds until it ends, and that keeps when it
 // was claimed, so a block rests a minute before it is used again. The blocks lie below
-// the kernel's ephemeral range (32768 and up), so no outgoing connection takes one meanwhile.
+// the kernel's ephemeral range (32768 and up), so no outgoing connection takes one meanwhile;
+// one full run of the suites claims about 250 of the 1298.
 inline int claimPorts(int n) {
   static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
   if (n < 1 || n > 16) return 0;
   for (int tries = 0; tries < 4000; ++tries) {
-    int base = 20000 + 16 * static_cast<int>(rng() % 797);
+    int base = 12000 + 16 * static_cast<int>(rng() % 1298);  // 12000-32767: above Ollama's 11434
     std::string lock = "/tmp/tavro-test-ports-" + std::to_string(base) + ".lock";
     int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) continue;
