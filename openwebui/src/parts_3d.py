@@ -422,7 +422,7 @@ async def _road_part(c, spec, name):
     except PartError as e:
         await c.emit.status(_L("Ошибка в описании детали: ", "Error in the part spec: ") + str(e), True)
         return {"status": "error", "error": "spec: " + str(e),
-                "next": "Fix the spec and call design_part again; do not tell the user about JSON."}
+                "next": "Fix the part spec and call design_part again; do not tell the user about JSON."}
     out["through_holes"] = out.pop("genus")
     out["note"] = _PART_NOTE
     extra = _L("деталь по размерам", "part to size")

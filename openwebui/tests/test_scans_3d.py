@@ -411,7 +411,7 @@ async def test_chat_state_paths_outside_prints_are_ignored(live, tmp_path, event
         out = await t.design_part(spec='{"section": {"z": 5, "h": 3}}', __user__={"id": "u1"},
                                   __event_emitter__=events, __metadata__=meta)
         assert out == {"status": "error", "error": "spec: section: there is no scan in this chat yet",
-                       "next": "Fix the spec and call design_part again; do not tell the user about JSON."}
+                       "next": "Fix the part spec and call design_part again; do not tell the user about JSON."}
 
 
 async def test_design_part_error_and_names(live, events):
