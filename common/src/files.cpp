@@ -1,6 +1,7 @@
 #include "tavro/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,29 @@ Error osError(const std::string& op, const fs::path& p, int errnum) {
   if (errnum == ENOENT) return Error::wrapped(msg, errNotExist());
   if (errnum == ENOSPC || errnum == EDQUOT || errnum == EFBIG) return Error::wrapped(msg, errNoSpace());
   return Error::make(msg);
+}
+
+Error swapInto(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && pathExists(from) && !pathExists(to)) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    return osError("rename", from, errno);
+  }
+  if (err != EINVAL && err != ENOSYS) return osError("rename", from, err);
+  // a file system without exchange: the old entry steps aside for the moment between two renames
+  fs::path aside = from;
+  aside += ".old";
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  if (::rename(to.c_str(), aside.c_str()) != 0) return osError("rename", to, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    (void)::rename(aside.c_str(), to.c_str());
+    return osError("rename", from, e);
+  }
+  if (::rename(aside.c_str(), from.c_str()) != 0) return osError("rename", aside, errno);
+  return {};
 }
 
 bool pathExists(const fs::path& p) {

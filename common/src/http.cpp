@@ -93,6 +93,11 @@ class CurlClient final : public HttpClient {
 
 }  // namespace
 
+const Error& errTimedOut() {
+  static const Error e = Error::sentinel("timed out");
+  return e;
+}
+
 HttpClient& curlClient() {
   static CurlClient c;
   return c;
@@ -143,8 +148,10 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& req) {
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
   char* where = nullptr;
   if (curl_easy_getinfo(e.h, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where) resp.effectiveUrl = where;
-  if (rc != CURLE_OK && !((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && sink.stopped))
-    return {resp, Error::make(req.method + " " + req.url + ": " + curl_easy_strerror(rc))};
+  if (rc != CURLE_OK && !((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && sink.stopped)) {
+    Error e = Error::make(req.method + " " + req.url + ": " + curl_easy_strerror(rc));
+    return {resp, rc == CURLE_OPERATION_TIMEDOUT ? withKind(e, errTimedOut()) : e};
+  }
   return {std::move(resp), {}};
 }
 

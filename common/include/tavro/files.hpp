@@ -22,6 +22,9 @@ Error writeViaTemp(const fs::path& p, const fs::path& tmpPath, std::string_view 
 void setBeforeRenameHook(void (*hook)(const fs::path& tmp));
 // Writes through a temporary name unique to this writer (p + ".tmp" + unique suffix).
 Error writeAtomic(const fs::path& p, std::string_view data, unsigned mode = 0644);
+// Puts the entry at from in place of the one at to (none there is fine) with one rename, so
+// readers see either the old or the new one whole; the old one is then at from.
+Error swapInto(const fs::path& from, const fs::path& to);
 // Error from errno with the operation and path, like "open /x: No such file or directory".
 Error osError(const std::string& op, const fs::path& p, int errnum);
 // A file's modification time and size, to tell a changed file from one read before; zeros when missing.

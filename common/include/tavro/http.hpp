@@ -46,6 +46,9 @@ class HttpClient {
   virtual Result<HttpResponse> send(const HttpRequest& req) = 0;
 };
 
+// A request that ran out of its time limit is also this sentinel.
+const Error& errTimedOut();
+
 // The libcurl form; it keeps no state between requests.
 HttpClient& curlClient();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 
 #include "services/estimate.hpp"
@@ -11,7 +12,9 @@
 #include "tavro/digest.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
+#include "tavro/gittree.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/json.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/safepath.hpp"
 
@@ -24,9 +27,12 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool isHexDigest(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
+bool isHex(const std::string& s, size_t digits) {
+  return s.size() == digits &&
+         std::all_of(s.begin(), s.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
 }
+
+bool isHexDigest(const std::string& s) { return isHex(s, 64); }
 
 // The host of an address, without user, port or path.
 std::string hostOf(const std::string& url) {
@@ -61,8 +67,9 @@ std::string unescape(const std::string& s) {
 }
 
 // Downloads url to archive, shown as progress under name (also tells each report),
-// and checks it against the expected digest; a mismatch deletes the archive. The
-// progress stays shown: the caller ends it.
+// and checks it against the expected digest; a mismatch deletes the archive. With no
+// digest the caller checks what it unpacks, and an archive left by an earlier run is
+// fetched anew. The progress stays shown: the caller ends it.
 Error fetchChecked(InstallContext& c, const std::string& name, const std::string& url, const fs::path& archive,
                    const std::string& expected, const std::function<void(int64_t, int64_t)>& also = nullptr) {
   // an archive left by an earlier run counts only when its digest holds
@@ -296,27 +303,155 @@ TorchSpec torchSpec(const Config& cfg, const std::string& vendor) {
 
 bool isROCmDeps(const std::string& key) { return lower(key).find("rocm") != std::string::npos; }
 
+namespace {
+
+// A git object id: 40 hex digits of SHA-1.
+bool isCommitId(const std::string& s) { return isHex(s, 40); }
+
+// A ref as one part of an address path: "/" stays, as GitHub takes branch names with it.
+std::string pathEscape(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '/' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", ch);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The commit a ComfyUI source comes from and the tree id git gives it.
+struct GitSource {
+  std::string commit, tree;
+};
+
+// Which commit ref names now, and its tree, as GitHub's API tells it.
+Result<GitSource> askGithub(InstallContext& c, const std::string& ref) {
+  std::string url = c.githubApi + "/repos/Comfy-Org/ComfyUI/commits/" + pathEscape(ref);
+  // the answer decides which files are accepted: it must come over https
+  if (!trustedForSums(url)) return {{}, Error::make(url + ": not https")};
+  HttpRequest req;
+  req.url = url;
+  req.timeout = c.apiTimeout;
+  req.followRedirects = true;
+  req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "Tavro-Studio"}};
+  auto r = c.http->send(req);
+  if (r.err && r.err.is(errTimedOut()))
+    return {{}, errorf(T("нет ответа за %g с"), static_cast<double>(c.apiTimeout.count()) / 1000)};
+  if (r.err) return {{}, r.err};
+  if (!r.value.effectiveUrl.empty() && !trustedForSums(r.value.effectiveUrl))
+    return {{}, Error::make(r.value.effectiveUrl + ": not https")};
+  auto body = parseJSON(r.value.body);
+  std::string message = body.err || !body.value.is_object() ? "" : jstr(body.value, "message");
+  if (r.value.status != 200) {
+    auto left = r.value.headers.find("x-ratelimit-remaining");
+    bool limited = r.value.status == 429 || (r.value.status == 403 && ((left != r.value.headers.end() && left->second == "0") ||
+                                                                      lower(message).find("rate limit") != std::string::npos));
+    if (limited)
+      return {{}, errorf(T("GitHub ответил %d: лимит запросов к API исчерпан; повторите позже или задайте "
+                           "COMFYUI_COMMIT и COMFYUI_TREE в versions.env"),
+                         r.value.status)};
+    return {{}, errorf("GET %s: %d %s", url, r.value.status, message)};
+  }
+  GitSource got;
+  if (!body.err && body.value.is_object()) {
+    got.commit = lower(jstr(body.value, "sha"));
+    if (const json* commit = jfind(body.value, "commit"); commit && commit->is_object())
+      if (const json* tree = jfind(*commit, "tree"); tree && tree->is_object()) got.tree = lower(jstr(*tree, "sha"));
+  }
+  if (!isCommitId(got.commit) || !isCommitId(got.tree))
+    return {{}, Error::make(T("в ответе нет id коммита и его дерева"))};
+  return {got, {}};
+}
+
+// Whether a .gitattributes below dir asks git archive to leave files out or rewrite them:
+// such an archive differs from its commit's tree by design.
+bool exportRewrites(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != ".gitattributes" || !it->is_regular_file(ec)) continue;
+    auto text = readFile(it->path());
+    if (!text.err && (text.value.find("export-ignore") != std::string::npos ||
+                      text.value.find("export-subst") != std::string::npos))
+      return true;
+  }
+  return false;
+}
+
+// Fetches the source archive, unpacks it beside runtime/ComfyUI and puts it in its place
+// only once it passes its check; on any failure the installed source stays as it was.
+Error comfySource(InstallContext& c, const std::string& ref) {
+  const Config& cfg = *c.cfg;
+  std::string sha = lower(cfg.Get("COMFYUI_SHA256"));
+  GitSource want{lower(cfg.Get("COMFYUI_COMMIT")), lower(cfg.Get("COMFYUI_TREE"))};
+  for (auto [key, value] : {std::pair{"COMFYUI_COMMIT", want.commit}, std::pair{"COMFYUI_TREE", want.tree}})
+    if (!value.empty() && !isCommitId(value)) return errorf(T("%s в versions.env — не 40 шестнадцатеричных цифр"), key);
+  if (want.tree.empty() && sha.empty()) {
+    std::string asked = want.commit.empty() ? ref : want.commit;
+    auto got = askGithub(c, asked);
+    if (!got.err && !want.commit.empty() && got.value.commit != want.commit)
+      got.err = errorf(T("в ответе коммит %s вместо %s"), got.value.commit, want.commit);
+    if (got.err) return errorf(T("не удалось узнать коммит ComfyUI %s у API GitHub: %w"), asked, got.err);
+    want = got.value;
+  }
+  // by the commit where one is known: a tag can move between the question and the download
+  std::string url = releaseURL(cfg, "COMFYUI_URL", "COMFYUI_REF");
+  const std::string mark = "{commit}";
+  for (auto at = url.find(mark); at != std::string::npos; at = url.find(mark, at))
+    url.replace(at, mark.size(), want.commit.empty() ? ref : want.commit);
+  std::string file = url.substr(0, url.find_first_of("?#"));
+  bool zip = file.size() > 4 && lower(file.substr(file.size() - 4)) == ".zip";
+  auto archivePath = safeJoin(c.p.Tmp, "comfyui-" + ref + (zip ? ".zip" : ".tar.gz"));
+  if (archivePath.err) return errorf("COMFYUI_REF: %w", archivePath.err);
+  fs::path archive = archivePath.value;
+  Error fetched = fetchChecked(c, "ComfyUI " + ref, url, archive, sha);
+  c.progress.dlEnd();
+  if (fetched) return fetched;
+
+  fs::path staging = c.p.ComfyDir;
+  staging += ".new";
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (ec) return Error::make("remove " + staging.string() + ": " + ec.message());
+  // the tar form keeps links and executable bits, which the tree id counts
+  Error e = zip ? unzip(archive, staging, true) : untarGz(archive, staging, true);
+  fs::remove(archive, ec);
+  if (!e && !want.tree.empty()) {
+    auto got = gitTreeId(staging);
+    if (got.err) {
+      e = got.err;
+    } else if (got.value != want.tree) {
+      std::string commit = want.commit.empty() ? ref : want.commit;
+      e = exportRewrites(staging)
+              ? errorf(T("архив ComfyUI не может совпасть с коммитом %s: в .gitattributes есть export-ignore или "
+                         "export-subst, и архив отличается от дерева коммита (дерево архива %s, должно быть %s); "
+                         "ничего не заменено"),
+                       commit, got.value, want.tree)
+              : errorf(T("архив ComfyUI не совпал с коммитом %s: дерево архива %s, должно быть %s; ничего не заменено"),
+                       commit, got.value, want.tree);
+    }
+  }
+  if (!e) {
+    replacing(c, {"comfyui"});
+    e = swapInto(staging, c.p.ComfyDir);
+  }
+  // the staging folder now holds the old source, or the refused one
+  fs::remove_all(staging, ec);
+  return e;
+}
+
+}  // namespace
+
 Error setupComfy(InstallContext& c, State& st) {
   const Config& cfg = *c.cfg;
   std::string ref = cfg.Get("COMFYUI_REF");
   std::vector<std::string> env = toolEnv(c.p, cfg);
   std::error_code ec;
   if (st.get("comfyui") != ref || !pathExists(c.p.ComfyDir / "main.py")) {
-    std::string url = releaseURL(cfg, "COMFYUI_URL", "COMFYUI_REF");
-    std::string expected = lower(cfg.Get("COMFYUI_SHA256"));
-    // source archives of a tag publish no digest: only a pinned one lets it in
-    if (expected.empty()) return Error::make(T("COMFYUI_SHA256 не задан в versions.env: архив исходников не проверить"));
-    auto archivePath = safeJoin(c.p.Tmp, "comfyui-" + ref + ".zip");
-    if (archivePath.err) return errorf("COMFYUI_REF: %w", archivePath.err);
-    fs::path archive = archivePath.value;
-    Error fetched = fetchChecked(c, "ComfyUI " + ref, url, archive, expected);
-    c.progress.dlEnd();
-    if (fetched) return fetched;
-    replacing(c, {"comfyui"});
-    fs::remove_all(c.p.ComfyDir, ec);
-    if (ec) return Error::make("remove " + c.p.ComfyDir.string() + ": " + ec.message());
-    if (Error e = unzip(archive, c.p.ComfyDir, true)) return e;
-    fs::remove(archive, ec);
+    if (Error e = comfySource(c, ref)) return e;
     st.m["comfyui"] = ref;
     st.m.erase("comfyui_deps");
   }

@@ -1,5 +1,6 @@
 #pragma once
 // The first installation step: uv and the two standalone Python runtimes.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ struct InstallContext {
   // Told before a step replaces files that the named services ("ollama", "comfyui",
   // "openwebui") run from, so none of them runs meanwhile; may be empty.
   std::function<void(const std::vector<std::string>&)> replacing{};
+  // GitHub's API, asked which commit and tree a ComfyUI tag names; https only
+  // (plain http for loopback hosts, for tests).
+  std::string githubApi = "https://api.github.com";
+  std::chrono::milliseconds apiTimeout{20000};
 };
 
 // PyTorch for the card's vendor.
@@ -40,6 +45,8 @@ TorchSpec torchSpec(const Config& cfg, const std::string& vendor);
 // Whether a dependency key is of a ROCm installation.
 bool isROCmDeps(const std::string& key);
 // The step "ComfyUI": its source, its environment on Python 3.12, PyTorch and its requirements.
+// The source is checked by its pinned SHA-256, or by the tree id of its git commit (pinned, or
+// asked of GitHub's API), and replaces the installed one only when it passes.
 Error setupComfy(InstallContext& c, State& st);
 
 // The step "uv и Python": uv when it is not current, then the runtimes.

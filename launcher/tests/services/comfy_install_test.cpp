@@ -4,8 +4,11 @@
 #include "support/archives.hpp"
 #include "support/fakeuv.hpp"
 #include "tavro/digest.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/gittree.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/testing/file_server.hpp"
+#include "tavro/testing/git_fixture.hpp"
 
 using namespace tavro;
 using testutil::put;
@@ -51,6 +54,7 @@ struct ComfyRig {
     c.vendor = vendor;
     c.step = [this](const std::string& s) { steps.push_back(s); };
     c.log = &log;
+    c.githubApi = server.url("");  // no test asks the real one
     return c;
   }
   std::vector<std::string> uvCalls() { return uv.take(); }
@@ -101,13 +105,8 @@ TEST(ComfyInstall, SourceEnvironmentPyTorchAndRequirementsThenNothingMore) {
 TEST(ComfyInstall, AnUnpinnedOrWrongSourceIsRefused) {
   ComfyRig r;
   State st;
-  auto unpinned = r.ctx("nvidia", {{"COMFYUI_SHA256", ""}});
-  Error e = setupComfy(unpinned, st);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "COMFYUI_SHA256 не задан в versions.env: архив исходников не проверить");
-  EXPECT_TRUE(r.server.seen().empty()) << "nothing unchecked is fetched";
   auto wrong = r.ctx("nvidia", {{"COMFYUI_SHA256", std::string(64, 'c')}});
-  e = setupComfy(wrong, st);
+  Error e = setupComfy(wrong, st);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "контрольная сумма не совпала (файл повреждён при скачивании)");
   EXPECT_FALSE(fs::exists(r.p.ComfyDir));
@@ -142,4 +141,238 @@ TEST(ComfyInstall, ANewEnvironmentForgetsItsPackagesOnDiskBeforeAnyInstallFails)
   auto calls = r.uvCalls();
   ASSERT_EQ(calls.size(), 4u) << "the failed run (environment, PyTorch), then both installs again";
   EXPECT_NE(calls[2].find("torch==2.14.1"), std::string::npos);
+}
+
+namespace {
+
+const char* const commitsPath = "/repos/Comfy-Org/ComfyUI/commits/";
+
+// A ComfyUI source as git makes it: the fixture repository, its commit's archive by
+// `git archive` served under the commit id, and GitHub's API naming that commit and tree.
+struct GitRig : ComfyRig {
+  tavro::testing::GitRepo repo{dir / "repo"};
+  std::string commit, tree;
+  explicit GitRig(const std::function<void(tavro::testing::GitRepo&)>& before = nullptr) {
+    repo.layFixture();
+    if (before) before(repo);
+    commit = repo.commit();
+    tree = repo.rev("HEAD^{tree}");
+    serve(commit);
+    answer("v0.39.0", testutil::served(apiAnswer(commit, tree)));
+    // an installed older source, which only a checked one may replace
+    put(p.ComfyDir / "main.py", "old\n");
+    had.m["comfyui"] = "v0.38.0";
+  }
+  static std::string apiAnswer(const std::string& sha, const std::string& treeId) {
+    return R"({"sha": ")" + sha + R"(", "node_id": "C_x", "commit": {"message": "v", "tree": {"sha": ")" + treeId +
+           R"(", "url": "x"}}, "parents": []})";
+  }
+  // The archive of rev, served where the archive of the fixture's commit is fetched.
+  void serve(const std::string& rev) {
+    server.put("/archive/" + commit + ".tar.gz", testutil::served(repo.archive(rev, "ComfyUI-" + commit + "/", "tar.gz")));
+  }
+  void answer(const std::string& ref, tavro::testing::ServedFile f) { server.put(commitsPath + ref, std::move(f)); }
+  InstallContext gitCtx(EnvMap change = {}) {
+    EnvMap v{{"COMFYUI_URL", server.url("/archive/{commit}.tar.gz")},
+             {"COMFYUI_SHA256", ""},
+             {"COMFYUI_COMMIT", ""},
+             {"COMFYUI_TREE", ""}};
+    for (auto& [k, val] : change) v[k] = val;
+    return ctx("nvidia", v);
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (auto& q : server.seen()) out.push_back(q.target);
+    return out;
+  }
+  // The installed source as it was, and no leftovers of the refused one.
+  void expectNothingReplaced(const State& st, const std::string& why) {
+    EXPECT_EQ(testutil::get(p.ComfyDir / "main.py"), "old\n") << why;
+    EXPECT_EQ(st.get("comfyui"), "v0.38.0") << why;
+    EXPECT_FALSE(fs::exists(fs::path(p.ComfyDir.string() + ".new"))) << why;
+    EXPECT_TRUE(fs::is_empty(p.Tmp)) << why;
+    EXPECT_TRUE(uvCalls().empty()) << why;
+  }
+  State had;
+};
+
+}  // namespace
+
+TEST(ComfyGitSource, TheCommitGitHubNamesIsFetchedByItsIdAndReplacesTheOldSourceWhenItsTreeMatches) {
+  GitRig r;
+  State st = r.had;
+  auto c = r.gitCtx();
+  ASSERT_FALSE(setupComfy(c, st));
+  auto seen = r.server.seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, std::string(commitsPath) + "v0.39.0");
+  EXPECT_EQ(seen[0].headers["accept"], "application/vnd.github+json");
+  EXPECT_EQ(seen[0].headers["user-agent"], "Tavro-Studio");
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].target, "/archive/" + r.commit + ".tar.gz") << "never by the tag";
+  EXPECT_EQ(testutil::get(r.p.ComfyDir / "main.py"), "print(1)\n");
+  EXPECT_EQ(fs::read_symlink(r.p.ComfyDir / "latest"), "a/x.txt");
+  EXPECT_TRUE((fs::status(r.p.ComfyDir / "run.sh").permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_EQ(gitTreeId(r.p.ComfyDir).value, r.tree);
+  EXPECT_FALSE(fs::exists(fs::path(r.p.ComfyDir.string() + ".new")));
+  EXPECT_TRUE(fs::is_empty(r.p.Tmp));
+  EXPECT_EQ(st.get("comfyui"), "v0.39.0");
+  EXPECT_EQ(r.uvCalls().size(), 3u) << "then the environment and its packages, as after any new source";
+}
+
+TEST(ComfyGitSource, AnArchiveThatDiffersFromTheCommitsTreeIsRefusedAndNothingIsReplaced) {
+  using tavro::testing::GitRepo;
+  struct Case {
+    const char* what;
+    std::function<void(GitRepo&)> change;
+  };
+  const Case cases[] = {
+      {"one changed byte", [](GitRepo& g) { g.put("a/b/c/deep.txt", "deeP\n"); }},
+      {"a changed mode", [](GitRepo& g) { g.put("run.sh", "#!/bin/sh\necho run\n", 0644); }},
+      {"a missing file", [](GitRepo& g) { fs::remove(g.work() / "a-b"); }},
+      {"an extra file", [](GitRepo& g) { g.put("a.b.extra", ""); }},
+  };
+  for (const auto& k : cases) {
+    GitRig r;
+    k.change(r.repo);
+    std::string other = r.repo.commit(k.what);
+    r.serve(other);
+    State st = r.had;
+    auto c = r.gitCtx();
+    Error e = setupComfy(c, st);
+    ASSERT_TRUE(e) << k.what;
+    EXPECT_EQ(e.message(), format("архив ComfyUI не совпал с коммитом %s: дерево архива %s, должно быть %s; "
+                                  "ничего не заменено",
+                                  r.commit, r.repo.rev(other + "^{tree}"), r.tree))
+        << k.what;
+    r.expectNothingReplaced(st, k.what);
+  }
+}
+
+TEST(ComfyGitSource, ExportAttributesAreNamedAsTheReasonAnArchiveCannotMatch) {
+  GitRig r([](tavro::testing::GitRepo& g) { g.put(".gitattributes", "a0 export-ignore\n"); });
+  State st = r.had;
+  auto c = r.gitCtx();
+  Error e = setupComfy(c, st);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("архив ComfyUI не может совпасть с коммитом " + r.commit +
+                                  ": в .gitattributes есть export-ignore или export-subst",
+                              0),
+            0u)
+      << e.message();
+  EXPECT_NE(e.message().find("должно быть " + r.tree), std::string::npos);
+  r.expectNothingReplaced(st, "export-ignore");
+}
+
+TEST(ComfyGitSource, APinnedTreeAsksNoApiAndIsCheckedAllTheSame) {
+  GitRig r;
+  tavro::testing::ServedFile broken;
+  broken.status = 500;
+  r.answer("v0.39.0", broken);
+  {  // a wrong pin: refused by the archive's own tree
+    State st = r.had;
+    auto c = r.gitCtx({{"COMFYUI_COMMIT", r.commit}, {"COMFYUI_TREE", std::string(40, 'e')}});
+    Error e = setupComfy(c, st);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find("должно быть " + std::string(40, 'e')), std::string::npos) << e.message();
+    r.expectNothingReplaced(st, "wrong pin");
+  }
+  for (auto [key, value] : {std::pair{"COMFYUI_TREE", "abc"}, std::pair{"COMFYUI_COMMIT", "z"}}) {
+    State st = r.had;
+    auto c = r.gitCtx({{key, value}, {"COMFYUI_TREE", std::string(key) == "COMFYUI_TREE" ? value : r.tree}});
+    EXPECT_EQ(setupComfy(c, st).message(), std::string(key) + " в versions.env — не 40 шестнадцатеричных цифр");
+  }
+  // pinned in upper case, as copied from elsewhere; no old source this time
+  fs::remove_all(r.p.ComfyDir);
+  State st;
+  std::string upper = r.tree;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto c = r.gitCtx({{"COMFYUI_COMMIT", r.commit}, {"COMFYUI_TREE", upper}});
+  ASSERT_FALSE(setupComfy(c, st));
+  EXPECT_EQ(testutil::get(r.p.ComfyDir / "main.py"), "print(1)\n");
+  for (auto& t : r.targets()) EXPECT_EQ(t.find(commitsPath), std::string::npos) << t;
+}
+
+TEST(ComfyGitSource, AnApiThatCannotNameTheTreeIsAClearErrorAndNothingIsFetched) {
+  struct Case {
+    const char* what;
+    std::function<void(GitRig&, InstallContext&)> set;
+    std::string says;  // after "не удалось узнать коммит ComfyUI <ref> у API GitHub: "
+  };
+  std::string limit = "GitHub ответил 403: лимит запросов к API исчерпан; повторите позже или задайте "
+                      "COMFYUI_COMMIT и COMFYUI_TREE в versions.env";
+  const Case cases[] = {
+      {"an answer without a tree",
+       [](GitRig& r, InstallContext&) {
+         r.answer("v0.39.0", testutil::served(R"({"sha": ")" + r.commit + R"(", "commit": {"message": "v"}})"));
+       },
+       "в ответе нет id коммита и его дерева"},
+      {"a 403 of the rate limit",
+       [](GitRig& r, InstallContext&) {
+         tavro::testing::ServedFile f;
+         f.status = 403;
+         f.statusBody = R"({"message": "API rate limit exceeded for 127.0.0.1.", "documentation_url": "x"})";
+         f.headers = {{"X-RateLimit-Remaining", "0"}, {"Content-Type", "application/json"}};
+         r.answer("v0.39.0", f);
+       },
+       limit},
+      {"a rate limit told only by the header",
+       [](GitRig& r, InstallContext&) {
+         tavro::testing::ServedFile f;
+         f.status = 403;
+         f.headers = {{"X-RateLimit-Remaining", "0"}};
+         r.answer("v0.39.0", f);
+       },
+       limit},
+      {"no answer in time",
+       [](GitRig& r, InstallContext& c) {
+         auto f = testutil::served(GitRig::apiAnswer(r.commit, r.tree));
+         f.stalls = 1;
+         r.answer("v0.39.0", f);
+         c.apiTimeout = std::chrono::milliseconds(300);
+       },
+       "нет ответа за 0.3 с"},
+      {"another status",
+       [](GitRig& r, InstallContext&) {
+         tavro::testing::ServedFile f;
+         f.status = 422;
+         f.statusBody = R"({"message": "No commit found for SHA: v0.39.0"})";
+         r.answer("v0.39.0", f);
+       },
+       ""},
+      {"plain http to a host other than loopback",
+       [](GitRig&, InstallContext& c) { c.githubApi = "http://api.github.com"; },
+       "http://api.github.com/repos/Comfy-Org/ComfyUI/commits/v0.39.0: not https"},
+  };
+  for (const auto& k : cases) {
+    GitRig r;
+    State st = r.had;
+    auto c = r.gitCtx();
+    k.set(r, c);
+    Error e = setupComfy(c, st);
+    ASSERT_TRUE(e) << k.what;
+    std::string says = k.says.empty() ? "GET " + r.server.url(std::string(commitsPath) + "v0.39.0") +
+                                            ": 422 No commit found for SHA: v0.39.0"
+                                      : k.says;
+    EXPECT_EQ(e.message(), "не удалось узнать коммит ComfyUI v0.39.0 у API GitHub: " + says) << k.what;
+    for (auto& t : r.targets()) EXPECT_EQ(t.find("/archive/"), std::string::npos) << k.what << ": " << t;
+    r.expectNothingReplaced(st, k.what);
+  }
+}
+
+TEST(ComfyGitSource, APinnedCommitIsAskedForByItsIdAndMustBeTheOneAnswered) {
+  GitRig r;
+  std::string pinned(40, '1');
+  r.answer(pinned, testutil::served(GitRig::apiAnswer(r.commit, r.tree)));
+  State st = r.had;
+  auto c = r.gitCtx({{"COMFYUI_COMMIT", pinned}});
+  Error e = setupComfy(c, st);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "не удалось узнать коммит ComfyUI " + pinned + " у API GitHub: в ответе коммит " + r.commit +
+                             " вместо " + pinned);
+  r.expectNothingReplaced(st, "another commit");
+  // the right one installs
+  r.answer(r.commit, testutil::served(GitRig::apiAnswer(r.commit, r.tree)));
+  auto right = r.gitCtx({{"COMFYUI_COMMIT", r.commit}});
+  ASSERT_FALSE(setupComfy(right, st));
+  EXPECT_EQ(testutil::get(r.p.ComfyDir / "main.py"), "print(1)\n");
 }

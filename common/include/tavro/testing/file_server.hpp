@@ -32,7 +32,9 @@ struct ServedFile {
   bool rangesOnProbeOnly = false;  // 206 for "bytes=0-0" only, 200 for every other range
   int64_t rangeSkew = 0;     // a range other than the probe is answered this many bytes earlier, and says so
   std::string redirect;      // answer 302 to this url instead
-  int status = 0;            // answer this status with an empty body instead
+  int status = 0;            // answer this status with statusBody instead
+  std::string statusBody;
+  std::map<std::string, std::string> headers;  // sent with every answer of this file
   size_t extra = 0;          // bytes sent beyond the body on GET, with a length that counts them
   // Faults for the next GET bodies other than "bytes=0-0" probes (each used once, then the file is served plainly).
   int cuts = 0;              // close after cutAfter bytes of the answer's body
@@ -169,12 +171,15 @@ class FileServer {
   }
 
   void respond(int c, const SeenRequest& rq, bool found, const ServedFile& f, bool fault, bool stall) {
-    auto simple = [&](const std::string& status, const std::string& extra) {
-      sendAll(c, "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    std::string own;
+    for (auto& [k, v] : f.headers) own += k + ": " + v + "\r\n";
+    auto simple = [&](const std::string& status, const std::string& extra, const std::string& body = "") {
+      sendAll(c, "HTTP/1.1 " + status + "\r\n" + own + extra + "Content-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + (rq.method == "HEAD" ? "" : body));
     };
     if (!found) return simple("404 Not Found", "");
     if (!f.redirect.empty()) return simple("302 Found", "Location: " + f.redirect + "\r\n");
-    if (f.status) return simple(std::to_string(f.status) + (f.status == 404 ? " Not Found" : " Status"), "");
+    if (f.status) return simple(std::to_string(f.status) + (f.status == 404 ? " Not Found" : " Status"), "", f.statusBody);
 
     int64_t size = static_cast<int64_t>(f.body.size());
     int64_t from = 0, to = size - 1;
@@ -195,6 +200,7 @@ class FileServer {
     std::string body = f.body.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
     if (rq.method == "GET" && !partial) body += std::string(f.extra, 'X');
     std::string h = std::string("HTTP/1.1 ") + (partial ? "206 Partial Content" : "200 OK") + "\r\n";
+    h += own;
     if (f.ranges) h += "Accept-Ranges: bytes\r\n";
     if (!f.etag.empty()) h += "ETag: " + f.etag + "\r\n";
     if (partial) h += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size) + "\r\n";

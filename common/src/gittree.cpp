@@ -1,0 +1,151 @@
+#include "tavro/gittree.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tavro/files.hpp"
+
+namespace tavro {
+
+namespace {
+
+using Id = std::string;  // 20 raw bytes
+
+class Sha1 {
+ public:
+  Sha1() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr) != 1) ctx_.reset();
+  }
+  bool ok() const { return ctx_ != nullptr; }
+  void add(const void* p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
+  void add(const std::string& s) { add(s.data(), s.size()); }
+  Id done() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &len);
+    return Id(reinterpret_cast<const char*>(md), len);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// git hashes an object as "<type> <size>\0" followed by its bytes.
+Result<Id> objectId(const char* type, const std::string& bytes) {
+  Sha1 h;
+  if (!h.ok()) return {{}, Error::make("sha1: no digest")};
+  h.add(std::string(type) + " " + std::to_string(bytes.size()) + '\0');
+  h.add(bytes);
+  return {h.done(), {}};
+}
+
+Result<Id> fileBlob(const fs::path& p, off_t size) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {{}, osError("open", p, errno)};
+  Sha1 h;
+  if (!h.ok()) {
+    ::close(fd);
+    return {{}, Error::make("sha1: no digest")};
+  }
+  h.add("blob " + std::to_string(size) + '\0');
+  std::unique_ptr<char[]> buf(new char[1 << 16]);
+  off_t seen = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), 1 << 16);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return {{}, osError("read", p, err)};
+    }
+    if (n == 0) break;
+    h.add(buf.get(), static_cast<size_t>(n));
+    seen += n;
+  }
+  ::close(fd);
+  // the header already named the size: a file that changed meanwhile has no honest id
+  if (seen != size) return {{}, Error::make(p.string() + ": changed while it was read")};
+  return {h.done(), {}};
+}
+
+struct Entry {
+  std::string key;  // the name, with "/" after a folder's: the order git sorts trees in
+  std::string line;
+};
+
+// The tree of a folder, or nothing when no file lies below it.
+Result<std::optional<Id>> treeOf(const fs::path& dir) {
+  std::vector<Entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return {{}, osError("lstat", p, errno)};
+    std::string mode;
+    Id id;
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = treeOf(p);
+      if (sub.err) return sub;
+      if (!sub.value) continue;
+      mode = "40000";
+      id = *sub.value;
+    } else if (S_ISLNK(st.st_mode)) {
+      auto target = fs::read_symlink(p, ec);
+      if (ec) return {{}, osError("readlink", p, ec.value())};
+      auto blob = objectId("blob", target.string());
+      if (blob.err) return {{}, blob.err};
+      mode = "120000";
+      id = blob.value;
+    } else if (S_ISREG(st.st_mode)) {
+      auto blob = fileBlob(p, st.st_size);
+      if (blob.err) return {{}, blob.err};
+      mode = (st.st_mode & S_IXUSR) ? "100755" : "100644";
+      id = blob.value;
+    } else {
+      return {{}, Error::make(p.string() + ": neither a file, a link nor a folder")};
+    }
+    entries.push_back({mode == "40000" ? name + "/" : name, mode + " " + name + '\0' + id});
+  }
+  if (ec) return {{}, osError("read folder", dir, ec.value())};
+  if (entries.empty()) return {std::optional<Id>{}, {}};
+  // byte order (std::string compares as unsigned char), a folder as if its name ended in "/"
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::string body;
+  for (auto& e : entries) body += e.line;
+  auto tree = objectId("tree", body);
+  if (tree.err) return {{}, tree.err};
+  return {std::optional<Id>{tree.value}, {}};
+}
+
+std::string hex(const Id& id) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : id) {
+    out += digits[ch >> 4];
+    out += digits[ch & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> gitTreeId(const fs::path& dir) {
+  auto tree = treeOf(dir);
+  if (tree.err) return {{}, tree.err};
+  if (tree.value) return {hex(*tree.value), {}};
+  // a folder with no file is git's empty tree
+  auto empty = objectId("tree", "");
+  if (empty.err) return {{}, empty.err};
+  return {hex(empty.value), {}};
+}
+
+}  // namespace tavro
