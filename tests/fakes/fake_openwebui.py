@@ -42,6 +42,9 @@ class FakeOpenWebUI(ThreadServer):
         self.state_file = None  # where a crash keeps what was held, for the restarted fake to load
         self.requests = []  # (method, path, json body or None)
         self.embeds = {}  # name -> a tool's HTML page, shown by /_fake/embed/<name>
+        # answers that flood their reader, by the id the request named: bytes written and how it
+        # ended ("" while it runs, "done" or "cut"), read back through /_fake/floods
+        self.floods = {}
 
     def calls(self, method, path):
         return [b for m, p, b in self.requests if m == method and p == path]
@@ -82,6 +85,9 @@ class FakeOpenWebUI(ThreadServer):
         r.add_route("*", "/_fake/echo", self.h_fake_echo)
         r.add_get("/_fake/ws", self.h_fake_ws)
         r.add_get("/_fake/embed/{name}", self.h_fake_embed)
+        r.add_get("/_fake/flood", self.h_fake_flood)
+        r.add_get("/_fake/ws/flood", self.h_fake_ws_flood)
+        r.add_get("/_fake/floods", self.h_fake_floods)
         r.add_get("/ws/socket.io/", self.h_fake_ws)
         r.add_get("/{tail:(?!api/).*}", self.h_page)
         return app
@@ -196,6 +202,51 @@ class FakeOpenWebUI(ThreadServer):
             await asyncio.sleep(int(request.query.get("gap_ms", "50")) / 1000)
         await resp.write_eof()
         return resp
+
+    FLOOD_PIECE = bytes(range(256)) * 256  # 64 KiB; every byte is its offset modulo 256
+
+    def _flood(self, request):
+        return self.floods.setdefault(request.query["id"], {"sent": 0, "end": ""})
+
+    async def h_fake_flood(self, request):
+        """An answer of `size` bytes, or without end, written as fast as the reader takes it."""
+        rec = self._flood(request)
+        size = int(request.query["size"]) if "size" in request.query else None
+        resp = web.StreamResponse()
+        resp.content_type = "application/octet-stream"
+        if size is not None:
+            resp.content_length = size
+        try:
+            await resp.prepare(request)
+            while size is None or rec["sent"] < size:
+                n = len(self.FLOOD_PIECE) if size is None else min(len(self.FLOOD_PIECE), size - rec["sent"])
+                await resp.write(self.FLOOD_PIECE[:n])
+                rec["sent"] += n
+            await resp.write_eof()
+            rec["end"] = "done"
+        except ConnectionError:
+            pass  # the connection was closed under the answer
+        finally:
+            rec["end"] = rec["end"] or "cut"
+        return resp
+
+    async def h_fake_ws_flood(self, request):
+        """A socket that sends 64 KiB messages without end, for as long as it can."""
+        rec = self._flood(request)
+        ws = web.WebSocketResponse()
+        await ws.prepare(request)
+        try:
+            while not ws.closed:
+                await ws.send_bytes(self.FLOOD_PIECE)
+                rec["sent"] += len(self.FLOOD_PIECE)
+        except ConnectionError:
+            pass
+        finally:
+            rec["end"] = "cut"
+        return ws
+
+    async def h_fake_floods(self, request):
+        return web.json_response(self.floods)
 
     async def h_fake_echo(self, request):
         body = await request.read()

@@ -11,6 +11,7 @@
 #include "services/clients.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/host.hpp"
 #include "tavro/platform/netif.hpp"
 
 namespace tavro {
@@ -99,7 +100,7 @@ std::string Panel::panelRole(const PanelRequest& r) {
 }
 
 void Panel::localLogin(const PanelRequest& r, Response& w) {
-  if (!isLoopback(r.remote) || !sameSecret(r.query("k"), localToken_)) {
+  if (!isLoopback(r.remote) || !takeSignInCode(r.query("k"))) {
     plainText(w, 403, "forbidden");
     return;
   }
@@ -111,9 +112,32 @@ void Panel::localLogin(const PanelRequest& r, Response& w) {
   w.prepare_payload();
 }
 
-std::string Panel::LocalAppURL(const std::string& path) const {
-  return "http://127.0.0.1:" + panelPort(*env.app.config()) + "/_tavro/local?k=" + localToken_ +
-         "&to=" + urlEncode(path);
+// Command lines and terminals are readable by every local user, so an address
+// handed out carries a code good for one sign-in within a minute, never the key.
+static constexpr auto kCodeLife = 60s;
+static constexpr size_t kCodesKept = 16;  // the oldest goes first: nobody opens that many windows a minute
+
+std::string Panel::LocalAppURL(const std::string& path) {
+  std::string code = platform::randomHex(16);
+  {
+    std::lock_guard l(codesMu_);
+    if (codes_.size() >= kCodesKept) codes_.erase(codes_.begin());
+    codes_.push_back({code, env.app.clock->steady()});
+  }
+  return "http://127.0.0.1:" + panelPort(*env.app.config()) + "/_tavro/local?k=" + code + "&to=" + urlEncode(path);
+}
+
+bool Panel::takeSignInCode(const std::string& code) {
+  auto now = env.app.clock->steady();
+  std::lock_guard l(codesMu_);
+  std::erase_if(codes_, [&](const auto& c) { return now - c.second >= kCodeLife; });
+  // every code is compared, so the time taken tells nothing about which one came near
+  size_t found = codes_.size();
+  for (size_t i = 0; i < codes_.size(); ++i)
+    if (sameSecret(code, codes_[i].first)) found = i;
+  if (found == codes_.size()) return false;
+  codes_.erase(codes_.begin() + static_cast<std::ptrdiff_t>(found));
+  return true;
 }
 
 bool Panel::hostAllowed(const std::string& hostHeader) {

@@ -72,8 +72,8 @@ void Panel::apiAction(const PanelRequest& r, Response& w) {
     if (!a.local) return panelErr(w, 403, notLocal);
     fs::path folder;
     std::string target;
-    if (arg == "webui") target = "http://127.0.0.1:" + cfg->Get("OPENWEBUI_PORT");
-    else if (arg == "comfyui") target = "http://127.0.0.1:" + cfg->Get("COMFYUI_PORT");
+    if (arg == "webui") target = app.endpoints().openwebui.base();  // this run's ports, moved ones too
+    else if (arg == "comfyui") target = app.endpoints().comfyui.base();
     else if (arg == "printers") target = (app.p.Root / "config" / "printers.json").string();
     else if (arg == "models") folder = resolveModelsDir(app.p, cfg->Get("MODELS_DIR"));
     else if (arg == "outputs") folder = app.p.Outputs;

@@ -62,6 +62,9 @@ struct PanelEnv {
   std::function<std::shared_ptr<const gpuHealthReport>()> gpuReport;
   HttpClient* http = nullptr;  // the role check's client; nullptr: libcurl
   std::chrono::milliseconds watchEvery{2000}, retryAfter{30000}, headerTimeout{20000};
+  // A write to a client of the chat proxy that makes no progress for this long ends
+  // the exchange (or socket) and its chat-server connection.
+  std::chrono::milliseconds writeTimeout{60000};
   SettingsHooks settings = {};  // what saving the settings sets in motion
   ModelsPage* models = nullptr;  // the models route (nullptr: not in this build)
   StudioParts parts = {};
@@ -90,7 +93,8 @@ class Panel {
 
   access who(const PanelRequest& r);
   std::string panelRole(const PanelRequest& r);
-  std::string LocalAppURL(const std::string& path) const;
+  // The local sign-in address of a path, with a fresh one-use code (never the cookie's key).
+  std::string LocalAppURL(const std::string& path);
   // The chat user behind the request's bearer token ("id", "name"), asked afresh; none on failure.
   std::optional<std::pair<std::string, std::string>> chatUser(const PanelRequest& r);
   // The state document as the caller sees it.
@@ -118,7 +122,12 @@ class Panel {
   void panelQueue(const PanelRequest& r, Response& w);
   void apiAction(const PanelRequest& r, Response& w);
 
+  // Takes a code LocalAppURL handed out, when it is still good.
+  bool takeSignInCode(const std::string& code);
+
   std::string localToken_;
+  std::mutex codesMu_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> codes_;
   Router router_;
   std::mutex roleMu_;
   std::unordered_map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> roles_;

@@ -1,6 +1,7 @@
 // The panel's HTTP server on Asio and Beast: one strand per connection, a time-out
 // on every header read, bodies of panel routes capped, proxied bodies and answers
-// streamed through a fixed buffer, upgrades handed to a two-way pump.
+// streamed through a fixed buffer, upgrades handed to a two-way pump, and proxied
+// writes to a client that stops reading timed out.
 #include <limits>
 #include <thread>
 #include <vector>
@@ -301,19 +302,70 @@ awaitable<void> Panel::Server::badGateway(beast::tcp_stream& s, unsigned version
   co_await http::async_write(s, w, onError(ec));
 }
 
+// A client that stops reading (a phone gone to sleep) must not hold an exchange and
+// its chat-server connection for ever: a write step that moves nothing within the
+// limit closes the client's socket, which fails the step. Any progress starts the
+// limit afresh, so answers that keep flowing are never cut. A zero limit guards nothing.
+class StallGuard {
+ public:
+  StallGuard(tcp::socket& sock, std::chrono::milliseconds limit) : timer_(sock.get_executor()) {
+    if (limit <= std::chrono::milliseconds::zero()) return;
+    timer_.expires_after(limit);
+    // the step may end just as the timer fires: `done` keeps that late handler away
+    // from a socket that may be gone by then
+    timer_.async_wait([done = done_, &sock](beast::error_code ec) {
+      if (ec || *done) return;
+      beast::error_code ignore;
+      sock.close(ignore);
+    });
+  }
+  ~StallGuard() { *done_ = true; }
+  StallGuard(const StallGuard&) = delete;
+  StallGuard& operator=(const StallGuard&) = delete;
+
+ private:
+  std::shared_ptr<bool> done_ = std::make_shared<bool>(false);
+  asio::steady_timer timer_;
+};
+
+static awaitable<beast::error_code> timedWrite(tcp::socket& to, asio::const_buffer b, std::chrono::milliseconds limit) {
+  beast::error_code ec;
+  while (b.size() > 0 && !ec) {
+    StallGuard g(to, limit);
+    b += co_await to.async_write_some(b, onError(ec));
+  }
+  co_return ec;
+}
+
+// A message through its serializer, up to the end of its header or as far as it has
+// body (need_buffer then, as Beast's own writes answer).
+template <class Serializer>
+static awaitable<beast::error_code> timedWrite(beast::tcp_stream& to, Serializer& sr, std::chrono::milliseconds limit,
+                                               bool headerOnly = false) {
+  beast::error_code ec;
+  if (headerOnly) sr.split(true);
+  while (!ec && !(headerOnly ? sr.is_header_done() : sr.is_done())) {
+    StallGuard g(to.socket(), limit);
+    co_await http::async_write_some(to, sr, onError(ec));
+  }
+  co_return ec;
+}
+
 struct Tunnel {
   tcp::socket a, b;
 };
 
-static awaitable<void> pump(std::shared_ptr<Tunnel> keep, tcp::socket& from, tcp::socket& to, std::string first) {
+// limit: the write time-out towards `to` (zero towards the chat server).
+static awaitable<void> pump(std::shared_ptr<Tunnel> keep, tcp::socket& from, tcp::socket& to, std::string first,
+                           std::chrono::milliseconds limit) {
   (void)keep;  // both sockets live until both directions end
   beast::error_code ec;
-  if (!first.empty()) co_await asio::async_write(to, asio::buffer(first), onError(ec));
+  if (!first.empty()) ec = co_await timedWrite(to, asio::buffer(first), limit);
   std::vector<char> b(16 * 1024);
   while (!ec) {
     size_t n = co_await from.async_read_some(asio::buffer(b), onError(ec));
     if (ec) break;
-    co_await asio::async_write(to, asio::buffer(b.data(), n), onError(ec));
+    ec = co_await timedWrite(to, asio::buffer(b.data(), n), limit);
   }
   beast::error_code ignore;
   if (ec == asio::error::eof) {
@@ -326,10 +378,12 @@ static awaitable<void> pump(std::shared_ptr<Tunnel> keep, tcp::socket& from, tcp
 
 // The rest of a message's body from one side to the other, each piece written
 // on as soon as it is read, then the end of the message; (read error, write error).
+// limit: the write time-out towards `to`.
 template <bool isRequest>
 static awaitable<std::pair<beast::error_code, beast::error_code>> relay(
     beast::tcp_stream& from, beast::flat_buffer& fromBuf, http::parser<isRequest, http::buffer_body>& p,
-    beast::tcp_stream& to, http::serializer<isRequest, http::buffer_body>& sr, Piece& piece) {
+    beast::tcp_stream& to, http::serializer<isRequest, http::buffer_body>& sr, Piece& piece,
+    std::chrono::milliseconds limit) {
   auto& body = p.get().body();
   beast::error_code ec;
   while (!p.is_done()) {
@@ -343,7 +397,7 @@ static awaitable<std::pair<beast::error_code, beast::error_code>> relay(
     body.data = piece.data();
     body.size = n;
     body.more = true;
-    co_await http::async_write(to, sr, onError(ec));
+    ec = co_await timedWrite(to, sr, limit);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return std::pair{beast::error_code{}, ec};
   }
@@ -351,7 +405,7 @@ static awaitable<std::pair<beast::error_code, beast::error_code>> relay(
     body.data = nullptr;
     body.size = 0;
     body.more = false;
-    co_await http::async_write(to, sr, onError(ec));
+    ec = co_await timedWrite(to, sr, limit);
     if (ec == http::error::need_buffer) ec = {};
   }
   co_return std::pair{beast::error_code{}, ec};
@@ -482,7 +536,7 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
         headerOut = !ec;
       }
       if (!ec) {
-        auto [readErr, writeErr] = co_await relay(s, buf, rp, up, sr, piece);
+        auto [readErr, writeErr] = co_await relay(s, buf, rp, up, sr, piece, {});
         if (readErr) co_return false;  // the browser went away
         ec = writeErr;
         headerOut = headerOut || !ec;
@@ -527,14 +581,14 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
   };
   res.version(version == 10 ? 10 : 11);
 
+  const std::chrono::milliseconds limit = panel.env.writeTimeout;  // towards the client
   if (upgrade && res.result() == http::status::switching_protocols) {
     http::response_serializer<http::buffer_body> rs(res);
-    co_await http::async_write_header(s, rs, onError(ec));
-    if (ec) co_return false;
+    if (co_await timedWrite(s, rs, limit, true)) co_return false;
     auto ex = s.get_executor();
     auto t = std::make_shared<Tunnel>(Tunnel{s.release_socket(), up.release_socket()});
-    asio::co_spawn(ex, pump(t, t->a, t->b, leftover(buf)), asio::detached);
-    asio::co_spawn(ex, pump(t, t->b, t->a, leftover(ubuf)), asio::detached);
+    asio::co_spawn(ex, pump(t, t->a, t->b, leftover(buf), {}), asio::detached);
+    asio::co_spawn(ex, pump(t, t->b, t->a, leftover(ubuf), limit), asio::detached);
     co_return false;
   }
 
@@ -567,8 +621,8 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
         w.prepare_payload();
         w.keep_alive(clientKeep);
         giveBack();
-        co_await http::async_write(s, w, onError(ec));
-        co_return !ec && clientKeep;
+        http::response_serializer<http::string_body> out(w);
+        co_return !co_await timedWrite(s, out, limit) && clientKeep;
       }
       // larger than the rewrite limit: sent on as it came
     }
@@ -585,8 +639,7 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
   res.keep_alive(clientKeep);
   http::response_serializer<http::buffer_body> rs(res);
   if (headOnly || !pending.empty() || pp.is_done() || ubuf.size() == 0) {
-    co_await http::async_write_header(s, rs, onError(ec));
-    if (ec) co_return false;
+    if (co_await timedWrite(s, rs, limit, true)) co_return false;
     if (headOnly) {
       giveBack();
       co_return clientKeep;
@@ -607,7 +660,7 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
     res.body().data = n ? piece.data() : nullptr;
     res.body().size = n;
     res.body().more = !pp.is_done();
-    co_await http::async_write(s, rs, onError(ec));
+    ec = co_await timedWrite(s, rs, limit);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
   }
@@ -615,11 +668,11 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
     res.body().data = pending.data();
     res.body().size = pending.size();
     res.body().more = true;
-    co_await http::async_write(s, rs, onError(ec));
+    ec = co_await timedWrite(s, rs, limit);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
   }
-  auto [readErr, writeErr] = co_await relay(up, ubuf, pp, s, rs, piece);
+  auto [readErr, writeErr] = co_await relay(up, ubuf, pp, s, rs, piece, limit);
   // a read error is an answer cut short upstream: the browser sees the cut
   ec = readErr ? readErr : writeErr;
   if (!ec) giveBack();

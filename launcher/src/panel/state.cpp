@@ -71,8 +71,6 @@ Catalog stateCatalog(App& app, const std::function<Catalog()>& source) {
   return *cat;
 }
 
-std::string port(const Config& cfg, const char* key) { return "http://127.0.0.1:" + cfg.Get(key); }
-
 }  // namespace
 
 ojson Panel::stateDocument(const access& a) {
@@ -83,6 +81,7 @@ ojson Panel::stateDocument(const access& a) {
   auto cfg = app.config();
   CardInfo card = parts.card ? parts.card->snapshot() : CardInfo{};
   ServiceStates states = serviceStates(app);
+  Endpoints at = app.endpoints();  // a port the check moved is where the service answers
   bool seen = a.local || !a.role.empty();
 
   ojson gpu{{"name", live.GPU},
@@ -99,17 +98,17 @@ ojson Panel::stateDocument(const access& a) {
   for (auto& [name, running] : states) {
     ojson s{{"name", name}, {"running", running}};
     if (name == "ollama") {
-      s["url"] = port(*cfg, "OLLAMA_PORT");
+      s["url"] = at.ollama.base();
       s["loaded"] = live.Loaded.empty() ? ojson(nullptr) : ojson(live.Loaded);
       s["tps"] = live.LLMGen;
       s["prompt_tps"] = live.LLMPrompt;
       s["generating"] = live.LLMActive;
     } else if (name == "comfyui") {
-      s["url"] = port(*cfg, "COMFYUI_PORT");
+      s["url"] = at.comfyui.base();
       s["running_jobs"] = live.QueueRunning;
       s["pending_jobs"] = live.QueuePending;
     } else if (name == "openwebui") {
-      s["url"] = port(*cfg, "OPENWEBUI_PORT");
+      s["url"] = at.openwebui.base();
       chatUp = running;
     }
     services.push_back(std::move(s));

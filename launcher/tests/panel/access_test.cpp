@@ -52,35 +52,74 @@ int roleChecks() {
 
 }  // namespace
 
-TEST(PanelAccess, LocalSignInCookieAndRedirects) {
-  PanelRig rig;
+// The address handed to a browser carries a one-use code, never the cookie's key.
+TEST(PanelAccess, LocalSignInCodeWorksOnceWithinAMinuteAndSetsTheCookie) {
+  FakeClock clock;
+  PanelRig rig({}, [&](PanelEnv& e) { e.app.clock = &clock; });
   ASSERT_TRUE(rig.listening);
   const std::string& k = rig.panel->localToken();
   EXPECT_EQ(k.size(), 48u);
   EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos);
-  struct Case {
-    std::string query;
-    long status;
-    std::string location;
-  } cases[] = {
-      {"k=" + k + "&to=%2Fstatus", 302, "/status"},
-      {"k=" + k, 302, "/"},
-      {"k=" + k + "&to=//evil.example/x", 302, "/"},
-      {"k=" + k + "&to=http://evil.example/", 302, "/"},
-      {"k=" + k.substr(0, 47) + (k.back() == '0' ? "1" : "0"), 403, ""},  // one character off
-      {"k=", 403, ""},
+  const std::string prefix = rig.base() + "/_tavro/local?k=";
+  // the code of a fresh address, and the address without the panel's base
+  auto issue = [&](const std::string& path) {
+    std::string url = rig.panel->LocalAppURL(path);
+    EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
+    size_t amp = url.find('&', prefix.size());
+    return std::pair{url.substr(prefix.size(), amp - prefix.size()), url.substr(rig.base().size())};
   };
-  for (auto& c : cases) {
-    Answer a = rig.fetch("GET", "/_tavro/local?" + c.query);
-    EXPECT_EQ(a.status, c.status) << c.query;
-    EXPECT_EQ(a.h("location"), c.location) << c.query;
-    if (c.status == 302) {
-      EXPECT_EQ(a.h("set-cookie"), "tavro_local=" + k + "; Path=/; HttpOnly; SameSite=Strict");
-    } else {
-      EXPECT_EQ(a.body, "forbidden\n");
-    }
+  auto signIn = [&](const std::string& pathAndQuery) { return rig.fetch("GET", pathAndQuery); };
+  const std::string cookie = "tavro_local=" + k + "; Path=/; HttpOnly; SameSite=Strict";
+
+  auto [code, address] = issue("/c/1?x");
+  EXPECT_EQ(address, "/_tavro/local?k=" + code + "&to=%2Fc%2F1%3Fx");
+  EXPECT_EQ(code.size(), 32u);
+  EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(address.find(k), std::string::npos);
+  EXPECT_NE(issue("/").first, issue("/").first);
+
+  struct Case {
+    std::string to;  // the "to" of the address, already escaped
+    std::string location;
+  } redirects[] = {{"%2Fstatus", "/status"}, {"", "/"}, {"//evil.example/x", "/"}, {"http://evil.example/", "/"}};
+  for (auto& c : redirects) {
+    std::string fresh = issue("").first;
+    Answer a = signIn("/_tavro/local?k=" + fresh + (c.to.empty() ? "" : "&to=" + c.to));
+    EXPECT_EQ(a.status, 302) << c.to;
+    EXPECT_EQ(a.h("location"), c.location) << c.to;
+    EXPECT_EQ(a.h("set-cookie"), cookie) << c.to;
   }
-  EXPECT_EQ(rig.panel->LocalAppURL("/c/1?x"), "http://127.0.0.1:" + std::to_string(rig.port) + "/_tavro/local?k=" + k + "&to=%2Fc%2F1%3Fx");
+
+  // once: the same address again is refused, as is every near miss and the key itself
+  Answer first = signIn(address);
+  EXPECT_EQ(first.status, 302);
+  EXPECT_EQ(first.h("location"), "/c/1?x");
+  std::string other = issue("/").first;
+  std::string nearMiss = other.substr(0, other.size() - 1) + (other.back() == '0' ? "1" : "0");
+  for (const std::string& q : std::vector<std::string>{address, "/_tavro/local?k=" + nearMiss, "/_tavro/local?k=", "/_tavro/local?k=" + k,
+                               "/_tavro/local?k=" + other + "x"}) {
+    Answer a = signIn(q);
+    EXPECT_EQ(a.status, 403) << q;
+    EXPECT_EQ(a.body, "forbidden\n") << q;
+    EXPECT_EQ(a.h("set-cookie"), "") << q;
+  }
+  EXPECT_EQ(signIn("/_tavro/local?k=" + other).status, 302) << "a near miss does not use up the code";
+
+  // within the minute it works, at the minute it does not
+  std::string late = issue("/").first, onTime = issue("/").first;
+  clock.advance(59s);
+  EXPECT_EQ(signIn("/_tavro/local?k=" + onTime).status, 302);
+  clock.advance(1s);
+  EXPECT_EQ(signIn("/_tavro/local?k=" + late).status, 403);
+
+  // the codes kept are bounded: many addresses unused push the oldest out
+  std::string oldest = issue("/").first;
+  std::vector<std::string> newer;
+  for (int i = 0; i < 16; ++i) newer.push_back(issue("/").first);
+  EXPECT_EQ(signIn("/_tavro/local?k=" + oldest).status, 403);
+  EXPECT_EQ(signIn("/_tavro/local?k=" + newer.front()).status, 302);
+  EXPECT_EQ(signIn("/_tavro/local?k=" + newer.back()).status, 302);
+
   // the key is never written to the log
   EXPECT_EQ(rig.logText().find(k), std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "panel/applied.hpp"
+#include "services/ports.hpp"
 #include "support/panelrig.hpp"
 #include "tavro/platform/desktop.hpp"
 
@@ -442,7 +443,9 @@ TEST(PanelAction, OperationsAndLocalOnlyRules) {
       }));
     }
   }
-  EXPECT_EQ(r.studio.desktop.openedNow(), (std::vector<std::string>{r.rig.app->p.Logs.string(), "http://127.0.0.1:3999"}));
+  // the chat opens where it answers this run, not at the stored port
+  EXPECT_EQ(r.studio.desktop.openedNow(),
+            (std::vector<std::string>{r.rig.app->p.Logs.string(), r.rig.app->endpoints().openwebui.base()}));
   EXPECT_EQ(r.studio.desktop.launchedNow(), std::vector<std::string>{"/opt/prusa/prusa-slicer"});
   EXPECT_TRUE(testutil::waitFor([&] {
     auto calls = r.studio.callsNow();
@@ -484,6 +487,32 @@ TEST(PanelAction, OperationsAndLocalOnlyRules) {
   EXPECT_EQ(exits, 0);
   EXPECT_EQ(json::parse(r.post("/_tavro/api/action", "local", R"({"op":"exit"})").body), json({{"ok", true}, {"msg", ""}}));
   EXPECT_TRUE(testutil::waitFor([&] { return exits == 1; }));
+}
+
+// Ports the port check moved for this run (another program holds the stored ones) are
+// the ones the state document shows and the open actions open.
+TEST(PanelState, ServiceAddressesAreThisRunsMovedPorts) {
+  int base = fakes::freePorts(6);
+  auto at = [&](int offset) { return "http://127.0.0.1:" + std::to_string(base + offset); };
+  Rig r(EnvMap{{"OLLAMA_PORT", std::to_string(base)},
+               {"COMFYUI_PORT", std::to_string(base + 2)},
+               {"OPENWEBUI_PORT", std::to_string(base + 4)}});
+  ASSERT_TRUE(r.rig.listening);
+  testutil::Listener ollama(base), comfy(base + 2), chat(base + 4);
+  App& app = *r.rig.app;
+  auto moved = checkPorts(app.p, *app.config(), ::getpid(), app.log);
+  ASSERT_FALSE(moved.err) << moved.err.message();
+  app.setEndpoints(moved.value);
+
+  json doc = r.state("local");
+  ASSERT_EQ(doc["services"].size(), 3u);
+  EXPECT_EQ(doc["services"][0]["url"], at(1));
+  EXPECT_EQ(doc["services"][1]["url"], at(3));
+  EXPECT_EQ(doc["services"][2]["url"], at(5));
+  for (const char* op : {R"({"op":"open:comfyui"})", R"({"op":"open","arg":"webui"})"})
+    EXPECT_EQ(r.post("/_tavro/api/action", "local", op).status, 200) << op;
+  EXPECT_EQ(r.studio.desktop.openedNow(), (std::vector<std::string>{at(3), at(5)}));
+  EXPECT_EQ(app.config()->Get("COMFYUI_PORT"), std::to_string(base + 2)) << "the settings keep the user's";
 }
 
 // One background job at a time; its final text or "Error: " stays for the state document.

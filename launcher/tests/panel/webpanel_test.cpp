@@ -324,7 +324,30 @@ struct RawClient {
     }
     return got;
   }
+  // Reads what still comes until the peer ends the connection; false when it has not within d.
+  bool endsWithin(std::chrono::steady_clock::duration d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    sock.non_blocking(true);
+    std::vector<char> b(1 << 16);
+    while (std::chrono::steady_clock::now() < end) {
+      boost::system::error_code ec;
+      sock.read_some(asio::buffer(b), ec);
+      if (ec == asio::error::would_block) std::this_thread::sleep_for(5ms);
+      else if (ec) return true;
+    }
+    return false;
+  }
 };
+
+// The fake chat server's record of a flood: {"sent": bytes, "end": "", "done" or "cut"}.
+json flood(const std::string& id) {
+  auto r = httpGet("http://127.0.0.1:" + std::to_string(fakeChatPort()) + "/_fake/floods", 5s);
+  EXPECT_TRUE(r.ok() && r.value.status == 200);
+  json all = r.ok() ? json::parse(r.value.body, nullptr, false) : json();
+  return all.is_object() && all.contains(id) ? all[id] : json{{"sent", 0}, {"end", ""}};
+}
+
+std::string floodId(const std::string& what) { return what + "-" + std::to_string(::getpid()); }
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -361,4 +384,87 @@ TEST(PanelProxy, AClientWaitingForContinueGetsItAndItsBodyReachesTheChat) {
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << "the final answer, never a second interim one: " << got;
   EXPECT_NE(got.find("\"size\": 5"), std::string::npos) << got;
   EXPECT_EQ(got.find("xpect"), std::string::npos) << "the chat server is not asked to wait: " << got;
+}
+
+// A client that stops reading (a phone gone to sleep) is dropped once a write to it has
+// moved nothing for the limit, and the chat server's connection goes with it.
+TEST(PanelProxy, AClientThatStopsReadingIsDroppedWithItsChatConnection) {
+  constexpr auto limit = 1s;
+  PanelRig rig({}, [&](PanelEnv& e) { e.writeTimeout = limit; });
+  ASSERT_TRUE(rig.listening);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string path, headers;
+    const char* status;
+  } cases[] = {
+      {"streamed answer", "/_fake/flood", "", "HTTP/1.1 200 OK"},
+      {"socket", "/_fake/ws/flood",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+       "HTTP/1.1 101 "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = floodId(std::string("stall-") + c.name);
+    RawClient client(rig.port);
+    client.send("GET " + c.path + "?id=" + urlEncode(id) + " HTTP/1.1\r\n" + host + c.headers + "\r\n");
+    // the header and the start of the first piece (each piece begins 00 01 02 03)
+    const std::string firstBytes("\0\1\2\3", 4);
+    std::string got = client.readUntil(firstBytes);
+    ASSERT_EQ(got.rfind(c.status, 0), 0u) << got.substr(0, 200);
+    ASSERT_NE(got.find(firstBytes), std::string::npos);
+    auto stopped = std::chrono::steady_clock::now();  // from here on the client reads nothing
+    ASSERT_TRUE(testutil::waitFor([&] { return flood(id)["end"] == "cut"; }, limit + 5s))
+        << "the chat server's connection stays open: " << flood(id);
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, limit) << "cut before the limit had passed";
+    EXPECT_TRUE(client.endsWithin(5s)) << "the client's connection stays open";
+  }
+  // the server serves on
+  EXPECT_EQ(rig.fetch("GET", "/_fake/stream?n=2&gap_ms=5").status, 200);
+}
+
+// An answer that keeps flowing is never cut, however long it takes: a reader slower
+// than the chat server, but steady, gets every byte of 50 MB over several limits.
+TEST(PanelProxy, ASlowButSteadyReaderGetsEveryByteOfALargeAnswer) {
+  constexpr auto limit = 2s;  // loose enough for a loaded machine's scheduling
+  constexpr size_t size = 50u << 20, perSecond = 12u << 20;
+  PanelRig rig({}, [&](PanelEnv& e) { e.writeTimeout = limit; });
+  ASSERT_TRUE(rig.listening);
+  std::string id = floodId("steady");
+  RawClient client(rig.port);
+  client.send("GET /_fake/flood?id=" + urlEncode(id) + "&size=" + std::to_string(size) +
+              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) + "\r\n\r\n");
+  std::string head = client.readUntil("\r\n\r\n");
+  size_t end = head.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << head;
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(size)), std::string::npos) << head.substr(0, end);
+  size_t got = 0, wrong = 0;
+  auto take = [&](const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) wrong += static_cast<unsigned char>(p[i]) != ((got + i) & 0xFF);
+    got += n;
+  };
+  take(head.data() + end + 4, head.size() - end - 4);
+  auto start = std::chrono::steady_clock::now(), last = start;
+  std::vector<char> b(64 << 10);
+  client.sock.non_blocking(true);
+  while (got < size && std::chrono::steady_clock::now() - last < 10s) {
+    // steady: never ahead of the pace
+    auto due = start + std::chrono::microseconds(got * 1000000 / perSecond);
+    if (auto now = std::chrono::steady_clock::now(); now < due) std::this_thread::sleep_until(due);
+    boost::system::error_code ec;
+    size_t n = client.sock.read_some(asio::buffer(b), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (ec) break;
+    take(b.data(), n);
+    last = std::chrono::steady_clock::now();
+  }
+  EXPECT_EQ(got, size);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * limit) << "the answer must outlast the limit";
+  EXPECT_TRUE(testutil::waitFor([&] { return flood(id)["end"] == "done"; }, 5s)) << flood(id);
 }

@@ -292,10 +292,24 @@ TEST(Launcher, ExitActionAnswersThenTheProgramEndsWithItsServices) {
   ASSERT_TRUE(waitFor([&] { return (services = processesBelow(st.root / "runtime")).size() == 6; }, 10s));
   std::string opened;
   ASSERT_TRUE(waitFor([&] { return (opened = testutil::get(st.dir.path / "opened")).find("k=") != std::string::npos; }));
-  size_t k = opened.find("k=") + 2;
-  std::string key = opened.substr(k, opened.find('&', k) - k);
+  // the browser signs in with the one-use address it was given and gets the cookie
+  std::string address = opened.substr(0, opened.find('\n'));
+  HttpRequest signIn;
+  signIn.url = address;
+  signIn.timeout = 10s;
+  auto in = curlClient().send(signIn);
+  ASSERT_TRUE(in.ok()) << in.err.message();
+  ASSERT_EQ(in.value.status, 302) << address;
+  std::string cookie = in.value.headers["set-cookie"];
+  ASSERT_EQ(cookie.rfind("tavro_local=", 0), 0u) << cookie;
+  std::string key = cookie.substr(12, cookie.find(';') - 12);
   EXPECT_EQ(key.size(), 48u);
-  EXPECT_EQ(testutil::get(log).find(key), std::string::npos);  // the key never reaches the log
+  // the key is on no command line and in no log; the address was good for one sign-in
+  EXPECT_EQ(opened.find(key), std::string::npos) << opened;
+  EXPECT_EQ(testutil::get(log).find(key), std::string::npos);
+  auto again = curlClient().send(signIn);
+  ASSERT_TRUE(again.ok()) << again.err.message();
+  EXPECT_EQ(again.value.status, 403);
 
   HttpRequest req;
   req.method = "POST";
