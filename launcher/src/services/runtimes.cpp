@@ -296,6 +296,8 @@ TorchSpec torchSpec(const Config& cfg, const std::string& vendor) {
 
 bool isROCmDeps(const std::string& key) { return lower(key).find("rocm") != std::string::npos; }
 
+std::string comfyDepsProgress() { return T("Зависимости ComfyUI"); }
+
 Error setupComfy(InstallContext& c, State& st) {
   const Config& cfg = *c.cfg;
   std::string ref = cfg.Get("COMFYUI_REF");
@@ -355,8 +357,7 @@ Error setupComfy(InstallContext& c, State& st) {
     stop();
     if (e) return e;
     if (c.step) c.step(T("зависимости ComfyUI"));
-    // the panel knows the components by these names: the name stays untranslated
-    stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache, {"Зависимости ComfyUI", venv, 600ll << 20, {}});
+    stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache, {comfyDepsProgress(), venv, 600ll << 20, {}});
     e = run(c.p, env, c.p.Uv.string(),
             {"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string(), "-r",
              (c.p.ComfyDir / "requirements.txt").string()});

@@ -4,6 +4,7 @@
 #include "support/archives.hpp"
 #include "support/fakeuv.hpp"
 #include "tavro/digest.hpp"
+#include "tavro/i18n.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/testing/file_server.hpp"
 
@@ -28,6 +29,7 @@ struct ComfyRig {
   std::string zip, digest;
   Logger log;
   ComfyRig() {
+    setLang("ru");  // the texts below are the Russian ones, whichever test ran before
     fs::create_directories(p.Tmp);
     testutil::putRuntime(p, "3.12");
     zip = sourceZip(dir.path);
