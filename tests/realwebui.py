@@ -37,7 +37,7 @@ def wait_http(url, limit):
 
 
 class RealWebUI:
-    def __init__(self, ollama_url, auth=False):
+    def __init__(self, ollama_url, auth=False, embedding=True):
         self.work = tempfile.TemporaryDirectory(prefix="tavro-webui-")
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
@@ -49,6 +49,10 @@ class RealWebUI:
                    ENABLE_OPENAI_API="false", ENABLE_PIP_INSTALL_FRONTMATTER_REQUIREMENTS="false",
                    ANONYMIZED_TELEMETRY="false", DO_NOT_TRACK="true", SCARF_NO_ANALYTICS="true",
                    WEBUI_AUTH="True" if auth else "False", ENABLE_PERSISTENT_CONFIG="False")
+        if not embedding:
+            # its own default engine, whose package is not installed: no embedding model is loaded
+            for key in ("RAG_EMBEDDING_ENGINE", "RAG_EMBEDDING_MODEL"):
+                env.pop(key)
         self.log = open(pathlib.Path(self.work.name) / "webui.log", "wb")
         self.proc = subprocess.Popen([str(VENV / "bin" / "open-webui"), "serve", "--host", "127.0.0.1",
                                       "--port", str(self.port)], cwd=data, env=env, stdout=self.log,

@@ -14,6 +14,7 @@ import pytest
 
 import realwebui
 from fakes.fake_ollama import FakeOllama
+from fakes.fake_openwebui import FakeOpenWebUI
 
 ROOT = realwebui.ROOT
 
@@ -165,6 +166,68 @@ def test_with_sign_in_on_provisioning_uses_the_admin_token():
             f.write(f"TAVRO_ADMIN_TOKEN={admin['token']}\r\n")
         log = provisions_updates_and_serves_a_chat_turn(server, ollama, root, admin["token"])
         assert admin["token"] not in log, "the token is never logged"
+    finally:
+        work.cleanup()
+        server.stop()
+        ollama.stop()
+
+
+def upload(base, token, name, text):
+    boundary = "TavroKnowledge"
+    form = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{name}\"\r\n"
+            f"Content-Type: text/markdown\r\n\r\n{text}\r\n--{boundary}--\r\n").encode()
+    req = urllib.request.Request(base + "/api/v1/files/", data=form, method="POST",
+                                 headers={"Content-Type": f"multipart/form-data; boundary={boundary}",
+                                          "Authorization": "Bearer " + token})
+    with urllib.request.urlopen(req, timeout=120) as r:
+        return json.loads(r.read())["id"]
+
+
+def test_without_an_embedding_model_no_start_leaves_knowledge_files_behind():
+    """A chat server without an embedding model refuses every knowledge file: each run deletes what it
+    uploaded, so two runs leave no file outside a collection and no more files than the first."""
+    if not realwebui.available():
+        pytest.skip("no Open WebUI in .venv-webui (scripts/deps installs it unless TAVRO_WEBUI_TESTS=0)")
+    ollama = FakeOllama(installed=["qwen3:8b"]).start()
+    server = realwebui.RealWebUI(ollama.url, embedding=False)
+    work = tempfile.TemporaryDirectory(prefix="tavro-prov-noembed-")
+    try:
+        root = lay_root(work.name, server.port, port_of(ollama))
+        token = call(server.url, "POST", "/api/v1/auths/signin", {"email": "", "password": ""})[1]["token"]
+        shipped = sorted(f"{d.name}/{f.name}" for d in (root / "openwebui" / "knowledge").iterdir()
+                         for f in d.glob("*.md"))
+        assert len(shipped) == 4
+        held, seen = [], 0
+        for run in (1, 2):
+            log = provision(root)
+            new, seen = log[seen:], len(log)
+            files = {f["id"] for f in call(server.url, "GET", "/api/v1/files/", token=token)[1]["items"]}
+            record = json.loads((root / "data" / "knowledge.json").read_text())
+            assert len(record) == 4
+            filed = set()
+            for entry in record.values():
+                status, listed = call(server.url, "GET", f"/api/v1/knowledge/{entry['id']}/files", token=token)
+                assert status == 200
+                filed |= {f["id"] for f in listed["items"]}
+            assert files <= filed, f"run {run}: files outside a collection: {files - filed}"
+            held.append(len(files))
+            for name in shipped:
+                lines = [ln for ln in new.splitlines() if f"knowledge {name}: " in ln]
+                assert len(lines) == 1, f"run {run}, {name}: {lines}"
+                assert "No embedding model is loaded" in lines[0]
+        assert held[1] <= held[0]
+
+        # the fake chat server refuses the same way, so the unit tests see what this server does
+        kid = next(iter(record.values()))["id"]
+        fid = upload(server.url, token, "probe.md", "# probe")
+        real = call(server.url, "POST", f"/api/v1/knowledge/{kid}/file/add", {"file_id": fid}, token)
+        with FakeOpenWebUI() as fake:
+            fake.embedding = False
+            fk = call(fake.url, "POST", "/api/v1/knowledge/create", {"name": "K", "description": ""}, fake.token)[1]
+            ffid = upload(fake.url, fake.token, "probe.md", "# probe")
+            fake_answer = call(fake.url, "POST", f"/api/v1/knowledge/{fk['id']}/file/add", {"file_id": ffid}, fake.token)
+        assert fake_answer[0] == real[0] == 400
+        assert json.loads(fake_answer[1]) == json.loads(real[1])
     finally:
         work.cleanup()
         server.stop()

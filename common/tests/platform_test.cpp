@@ -30,6 +30,25 @@ TEST(Process, RunsWithoutShellAndTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+// Standard error kept apart: both streams are drained to their end, each within its own cap.
+TEST(Process, KeepsStandardErrorApartWithinItsCap) {
+  platform::RunOptions o;
+  o.keepStderr = true;
+  o.maxOutput = 1000;
+  o.maxErrors = 100;
+  // far more than a pipe holds on each stream, the error stream first
+  auto r = platform::runProgram({"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; "
+                                             "head -c 300000 /dev/zero | tr '\\0' o; echo done >&2"},
+                                o);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.exitCode, 0);
+  EXPECT_EQ(r.value.output, std::string(1000, 'o'));
+  EXPECT_EQ(r.value.errors, std::string(100, 'e'));
+  auto dropped = platform::runProgram({"sh", "-c", "echo out; echo err >&2"});
+  EXPECT_EQ(dropped.value.output, "out\n");
+  EXPECT_EQ(dropped.value.errors, "");
+}
+
 TEST(InstanceLock, SecondAcquireIsSecondaryAndOpenReachesFirst) {
   char t[] = "/tmp/tavro-inst-XXXXXX";
   fs::path root = mkdtemp(t);

@@ -35,6 +35,9 @@ class FakeOpenWebUI(ThreadServer):
         self.knowledge = {}  # id -> {"id", "name", "description", "file_ids": [...]}
         self.files = {}  # id -> {"id", "filename", "data"}
         self.models = {}  # id -> the posted body
+        # False: no embedding model, as a real server without one answers: uploads are stored but not
+        # processed, and a collection refuses every file
+        self.embedding = True
         self.status_for = {}  # path -> status code answered instead
         # path -> "before" (the process ends on receiving it) or "after" (it ends once the request has
         # changed what it holds, with the answer never sent): a crash of the chat server
@@ -439,9 +442,14 @@ class FakeOpenWebUI(ThreadServer):
             return self._missing()
         if fid not in self.files:
             return web.json_response({"detail": "Could not find the file"}, status=400)
+        if not self.embedding:
+            return web.json_response({"detail": "400: " + self.NO_EMBEDDING}, status=400)
         if fid not in k["file_ids"]:
             k["file_ids"].append(fid)
         return web.json_response(self._knowledge_out(k, [self._file_info(self.files[f]) for f in k["file_ids"]]))
+
+    NO_EMBEDDING = ("No embedding model is loaded. Set RAG_EMBEDDING_MODEL to a valid SentenceTransformer model name, "
+                    "or configure an external RAG_EMBEDDING_ENGINE (ollama, openai, azure_openai).")
 
     async def h_knowledge_remove(self, request):
         k, fid = await self._knowledge_file(request)
@@ -462,7 +470,8 @@ class FakeOpenWebUI(ThreadServer):
             return self._unprocessable("file")
         fid = str(uuid.uuid4())
         self.files[fid] = {"id": fid, "filename": part.filename, "data": part.file.read()}
-        return web.json_response(dict(self._file_info(self.files[fid]), data={"status": "completed"}))
+        return web.json_response(dict(self._file_info(self.files[fid]),
+                                      data={"status": "completed" if self.embedding else "pending"}))
 
     async def h_files(self, request):
         items = [self._file_info(f) for f in self.files.values()]

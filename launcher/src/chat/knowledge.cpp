@@ -5,6 +5,7 @@
 
 #include "tavro/digest.hpp"
 #include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 
 namespace tavro {
@@ -35,6 +36,18 @@ std::string heldCollection(const apiClient& c, const std::string& name, const st
         return jstr(k, "id");
   }
   return "";
+}
+
+// Adds an uploaded file to its collection. A file the collection refused (a chat server without an
+// embedding model refuses every one) is deleted again: it would stay in the chat server's store,
+// in no collection, and every run would leave one more. What became of it goes into the one error.
+Error addUploaded(const apiClient& c, const std::string& collection, const std::string& fileID) {
+  json add{{"file_id", fileID}};
+  Error err = c.Do("POST", "/api/v1/knowledge/" + collection + "/file/add", &add).err;
+  if (!err) return {};
+  if (Error kept = c.Do("DELETE", "/api/v1/files/" + fileID).err)
+    return errorf("%w; the uploaded file %s stays on the chat server: %v", err, fileID, kept);
+  return err;
 }
 
 // One folder: its collection made or checked and its changed files uploaded; false when it has no collection.
@@ -85,10 +98,7 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& name
     }
     auto up = c.upload(fname, bytes.value);
     Error err = up.err;
-    if (!err) {
-      json add{{"file_id", up.value}};
-      err = c.Do("POST", "/api/v1/knowledge/" + id + "/file/add", &add).err;
-    }
+    if (!err) err = addUploaded(c, id, up.value);
     if (err) {
       log.printf("knowledge %s/%s: %v", folder, fname, err);
       continue;

@@ -243,7 +243,7 @@ std::vector<webComponent> ModelsPage::components() {
        st.get("comfyui") == v("COMFYUI_REF"), {"ComfyUI "}, 30},
       {torch.label, T("вычисления на видеокарте и зависимости ComfyUI"), torchVersion(torch.packages),
        pathExists(p.ComfyPy) && !st.get("comfyui_deps").empty(), st.get("comfyui_deps") == torch.depKey,
-       {torch.label, T("зависимости ComfyUI")}, torch.expectedMiB + 600},
+       {torch.label, comfyDepsProgress()}, torch.expectedMiB + 600},
       {"Ollama", T("запускает локальную LLM"), v("OLLAMA_VERSION"), pathExists(p.OllamaExe), ollama == v("OLLAMA_VERSION"),
        {"Ollama "}, 1500},
       {"Open WebUI", T("чат"), v("OPENWEBUI_VERSION"), pathExists(p.WebuiExe),

@@ -444,6 +444,7 @@ Error comfySource(InstallContext& c, const std::string& ref) {
 }
 
 }  // namespace
+std::string comfyDepsProgress() { return T("Зависимости ComfyUI"); }
 
 Error setupComfy(InstallContext& c, State& st) {
   const Config& cfg = *c.cfg;
@@ -490,8 +491,7 @@ Error setupComfy(InstallContext& c, State& st) {
     stop();
     if (e) return e;
     if (c.step) c.step(T("зависимости ComfyUI"));
-    // the panel knows the components by these names: the name stays untranslated
-    stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache, {"Зависимости ComfyUI", venv, 600ll << 20, {}});
+    stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache, {comfyDepsProgress(), venv, 600ll << 20, {}});
     e = run(c.p, env, c.p.Uv.string(),
             {"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string(), "-r",
              (c.p.ComfyDir / "requirements.txt").string()});

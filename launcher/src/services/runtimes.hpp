@@ -44,6 +44,9 @@ struct TorchSpec {
 TorchSpec torchSpec(const Config& cfg, const std::string& vendor);
 // Whether a dependency key is of a ROCm installation.
 bool isROCmDeps(const std::string& key);
+// The progress name of the installation of ComfyUI's requirements, in the user's language; the
+// components table finds its row by the same name.
+std::string comfyDepsProgress();
 // The step "ComfyUI": its source, its environment on Python 3.12, PyTorch and its requirements.
 // The source is checked by its pinned SHA-256, or by the tree id of its git commit (pinned, or
 // asked of GitHub's API), and replaces the installed one only when it passes.

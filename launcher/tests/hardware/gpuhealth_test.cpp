@@ -202,7 +202,7 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   EXPECT_FALSE(rep->Events.has_value());
   EXPECT_FALSE(rep->Days.has_value());
   // the kernel log of every boot of the last 30 days
-  EXPECT_NE(tools.calls().find("journalctl --no-pager -o json --output-fields=MESSAGE --since -30d _TRANSPORT=kernel"),
+  EXPECT_NE(tools.calls().find("journalctl --no-pager -r -o json --output-fields=MESSAGE --since -30d _TRANSPORT=kernel"),
             std::string::npos)
       << tools.calls();
   // a readable log without driver events: no rows (null) but an empty day map
@@ -213,4 +213,83 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   EXPECT_TRUE(j["events"].is_null());
   ASSERT_TRUE(j["days"].is_object());
   EXPECT_TRUE(j["days"].empty());
+}
+
+namespace {
+
+// A kernel log for the fake journalctl, oldest line first, and what it prints on standard error.
+struct FakeJournal {
+  testutil::TempDir dir;
+  hwtest::FakeTools tools{""};
+  FakeJournal() { tools.env.set("FAKE_GPU_DIR", dir.path.string()); }
+  static std::string line(system_clock::time_point at, const std::string& msg) {
+    auto us = duration_cast<microseconds>(at.time_since_epoch()).count();
+    return json{{"__REALTIME_TIMESTAMP", std::to_string(us)}, {"MESSAGE", msg}}.dump() + "\n";
+  }
+  void write(const std::string& log, const std::string& errors = "") {
+    testutil::put(dir / "kernel.json", log);
+    if (!errors.empty()) testutil::put(dir / "kernel.stderr", errors);
+  }
+};
+
+}  // namespace
+
+// A log longer than the runner keeps: read newest first, the newest 3000 driver events count.
+TEST(DriverEvents, ABusyKernelLogKeepsItsNewestEvents) {
+  FakeJournal j;
+  FakeClock clock(floor<minutes>(system_clock::now()));
+  auto now = clock.now();
+  std::string log, filler(1000, 'x');
+  // 20 MB of other messages before the driver's, older than all of them
+  for (int i = 0; i < 20000; ++i) log += FakeJournal::line(now - hours(24 * 20) + seconds(i), "usb 1-1: " + filler);
+  for (int i = 5000; i >= 1; --i)  // one a minute, the newest a minute ago
+    log += FakeJournal::line(now - minutes(i), "NVRM: Xid (PCI:0000:01:00): 13, event " + std::to_string(i));
+  ASSERT_GT(log.size(), size_t{16} << 20);
+  j.write(log);
+  auto sys = platform::newLinuxGpuSystem("/nonexistent", "/nonexistent");
+  auto [events, days] = driverEvents(*sys, clock, "nvidia");
+  ASSERT_TRUE(events && days);
+  EXPECT_EQ(events->size(), 60u);
+  EXPECT_EQ(events->front().Text, "NVRM: Xid (PCI:0000:01:00): 13, event 1") << "the newest first";
+  int64_t counted = 0;
+  for (auto& [d, n] : *days) counted += n;
+  EXPECT_EQ(counted, 3000);
+}
+
+// Without the right to read the system's journal journalctl prints nothing and ends well, as on a
+// card without events; its notice tells the two apart.
+TEST(DriverEvents, WithoutTheRightToReadTheLogEventsAndDaysAreNull) {
+  struct Case {
+    const char* name;
+    std::string errors;
+    bool readable;
+  } cases[] = {
+      {"no journal file opened", "No journal files were opened due to insufficient permissions.\n", false},
+      {"only the caller's own journal",
+       "Hint: You are currently not seeing messages from other users and the system.\n"
+       "      Users in groups 'adm', 'systemd-journal' can see all messages.\n"
+       "      Pass -q to turn off this notice.\n",
+       false},
+      {"no journal at all", "No journal files were found.\n", false},
+      {"a readable log without events", "", true},
+      {"the system's journal read, other users' not", "Hint: You are currently not seeing messages from other users.\n",
+       true},
+      {"some files left out", "Warning: some journal files were not opened due to insufficient permissions.\n", true},
+  };
+  for (auto& c : cases) {
+    FakeJournal j;
+    j.write("", c.errors);
+    FakeClock clock(system_clock::now());
+    auto sys = platform::newLinuxGpuSystem("/nonexistent", "/nonexistent");
+    auto [events, days] = driverEvents(*sys, clock, "nvidia");
+    EXPECT_FALSE(events) << c.name;
+    EXPECT_EQ(days.has_value(), c.readable) << c.name;
+    if (days) {
+      EXPECT_TRUE(days->empty()) << c.name;
+    }
+    auto raw = sys->driverEvents(30);
+    if (!c.readable) {
+      EXPECT_EQ(raw.err.message(), "journalctl: " + c.errors.substr(0, c.errors.find('\n'))) << c.name;
+    }
+  }
 }

@@ -5,11 +5,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "models/models_rig.hpp"
 #include "panel/models.hpp"
 #include "services/runtimes.hpp"
+#include "support/fakeuv.hpp"
 #include "support/panelrig.hpp"
 #include "support/studio.hpp"
 
@@ -652,6 +654,44 @@ TEST(Components, SixStates) {
     for (size_t i = 0; i < cs.size(); ++i)
       EXPECT_EQ(webComponentJSON(cs[i]).contains("progress"), c.colors[i] == "accent") << c.name << " " << i;
   }
+}
+
+// Every installation progress that ComfyUI's packages publish lights the PyTorch row, in either
+// language: the names are taken from a real run of the step, with the fake uv.
+TEST(Components, TheNamesComfyUIsPackagesPublishLightThePyTorchRow) {
+  for (bool english : {false, true}) {
+    SCOPED_TRACE(english ? "en" : "ru");
+    ComponentRig r;
+    hwtest::english(english);
+    r.layAll();
+    r.current();
+    State st = r.state();
+    st.m["comfyui_deps"] = "old";
+    fs::remove(r.app->p.Uv);
+    testutil::FakeUv uv{r.app->p, r.dir / "uv.calls"};
+    testutil::putRuntime(r.app->p, "3.12");
+    std::vector<std::string> names;
+    std::mutex mu;  // the estimate's sampler publishes from its own thread
+    DownloadTracker* seen = nullptr;
+    DownloadTracker published{systemClock(), [&] {
+                                DLState d = seen->dlInfo();
+                                std::lock_guard l(mu);
+                                if (d.Active && (names.empty() || names.back() != d.Name))
+                                  names.push_back(d.Name);
+                              }};
+    seen = &published;
+    InstallContext c{r.app->p, r.app->config(), published};
+    c.vendor = "nvidia";
+    ASSERT_FALSE(setupComfy(c, st));
+    ASSERT_EQ(names.size(), 2u) << "PyTorch, then the requirements";
+    EXPECT_EQ(names[1], english ? "ComfyUI dependencies" : "Зависимости ComfyUI");
+    for (auto& name : names) {
+      r.progress.dlInstall(name, MiB, 2 * MiB);
+      EXPECT_EQ(r.col(r.page->components(), 2), (std::vector<std::string>{"ok", "ok", "accent", "ok", "ok"})) << name;
+      r.progress.dlEnd();
+    }
+  }
+  hwtest::english(false);
 }
 
 TEST(Components, EdgesOfCurrentAndTheAMDRow) {

@@ -6,6 +6,7 @@
 #include "tavro/digest.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/gittree.hpp"
+#include "tavro/i18n.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/testing/file_server.hpp"
 #include "tavro/testing/git_fixture.hpp"
@@ -31,6 +32,7 @@ struct ComfyRig {
   std::string zip, digest;
   Logger log;
   ComfyRig() {
+    setLang("ru");  // the texts below are the Russian ones, whichever test ran before
     fs::create_directories(p.Tmp);
     testutil::putRuntime(p, "3.12");
     zip = sourceZip(dir.path);

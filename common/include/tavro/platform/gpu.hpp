@@ -135,8 +135,12 @@ class FakeGpuSystem final : public GpuSystem {
 std::unique_ptr<GpuSystem> newLinuxGpuSystem(fs::path sys = "/sys", fs::path proc = "/proc",
                                              std::function<int64_t()> monotonicNs = {},
                                              std::vector<fs::path> pciIDs = {});
-// Graphics driver events from the kernel log as journalctl prints it in JSON, one object a line.
+// Graphics driver events from the kernel log as journalctl prints it in JSON, one object a
+// line, in the order of the lines.
 std::vector<DriverEvent> parseKernelLog(std::string_view text);
+// The error of a journalctl run that ended well but could not read the system's journal, told
+// by its notice on standard error (no right to it, or no journal at all); none otherwise.
+Error journalUnread(std::string_view errors);
 // The process-wide Linux implementation.
 GpuSystem& systemGpu();
 

@@ -13,15 +13,18 @@ namespace tavro::platform {
 struct RunResult {
   int exitCode = -1;      // -1 when it did not exit normally
   std::string output;     // standard output (and standard error when merged)
+  std::string errors;     // standard error, when kept apart (keepStderr)
   bool timedOut = false;
 };
 
 struct RunOptions {
   std::chrono::milliseconds timeout{30000};
   bool mergeStderr = false;
+  bool keepStderr = false;  // standard error into RunResult.errors, up to maxErrors
   std::optional<std::map<std::string, std::string>> env;  // whole environment when set
   std::string workDir;
-  size_t maxOutput = 16 << 20;
+  size_t maxOutput = 16 << 20;  // what comes beyond is read and dropped
+  size_t maxErrors = 64 << 10;
 };
 
 // Runs argv[0] (looked up on PATH when it has no "/") and waits for it.

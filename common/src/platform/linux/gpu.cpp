@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -284,14 +285,19 @@ class LinuxGpu final : public GpuSystem {
   Result<std::vector<DriverEvent>> driverEvents(int days) override {
     RunOptions opt;
     opt.timeout = std::chrono::seconds(20);
+    opt.keepStderr = true;
     // kernel messages of every boot in the window ("-k" would keep to the current boot,
-    // and a driver failure often ends in a restart)
-    auto r = runProgram({"journalctl", "--no-pager", "-o", "json", "--output-fields=MESSAGE", "--since",
+    // and a driver failure often ends in a restart), newest first: what the output cap
+    // drops on a busy log is then the oldest part
+    auto r = runProgram({"journalctl", "--no-pager", "-r", "-o", "json", "--output-fields=MESSAGE", "--since",
                          "-" + std::to_string(days) + "d", "_TRANSPORT=kernel"},
                         opt);
     if (!r.ok()) return {{}, r.err};
     if (r.value.exitCode != 0) return {{}, Error::make("journalctl: exit status " + std::to_string(r.value.exitCode))};
-    return {parseKernelLog(r.value.output), {}};
+    if (Error e = journalUnread(r.value.errors)) return {{}, e};
+    auto events = parseKernelLog(r.value.output);
+    std::reverse(events.begin(), events.end());
+    return {std::move(events), {}};
   }
 
  private:
@@ -371,6 +377,22 @@ class LinuxGpu final : public GpuSystem {
 
 }  // namespace
 
+Error journalUnread(std::string_view errors) {
+  // Without the right to the system's journal, journalctl shows only the caller's own
+  // (which holds no kernel messages) and still ends well; only its notice tells. A notice
+  // that some files, or other users' messages, were left out keeps the kernel's readable.
+  for (size_t at = 0; at < errors.size();) {
+    size_t end = std::min(errors.find('\n', at), errors.size());
+    std::string_view line = errors.substr(at, end - at);
+    at = end + 1;
+    bool unread = line.find("No journal files were opened due to insufficient permissions") != line.npos ||
+                  line.find("No journal files were found") != line.npos ||
+                  (line.find("not seeing messages from") != line.npos && line.find("the system") != line.npos);
+    if (unread) return Error::make("journalctl: " + std::string(line));
+  }
+  return {};
+}
+
 std::vector<DriverEvent> parseKernelLog(std::string_view text) {
   static const std::regex xid(R"(NVRM: Xid \([^)]*\): (\d+),?\s*(.*))");
   static const std::regex amdTimeout(R"(amdgpu.*ring (\S+) timeout)");
@@ -383,6 +405,8 @@ std::vector<DriverEvent> parseKernelLog(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
+    // most kernel messages are no driver's: skip them before decoding
+    if (line.find("NVRM") == std::string_view::npos && line.find("amdgpu") == std::string_view::npos) continue;
     auto j = parseJSON(line);
     if (!j.ok() || !j.value.is_object()) continue;
     std::string msg = jstr(j.value, "MESSAGE");

@@ -60,13 +60,21 @@ Argv envVector(const std::map<std::string, std::string>& m) {
 
 Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOptions& opt) {
   if (argv.empty()) return {{}, Error::make("run: empty command")};
-  int pipefd[2];
+  int pipefd[2], errfd[2] = {-1, -1};
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return {{}, errorf("run %s: %s", argv[0], std::strerror(errno))};
+  bool keepErr = opt.keepStderr && !opt.mergeStderr;
+  if (keepErr && ::pipe2(errfd, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return {{}, errorf("run %s: %s", argv[0], std::strerror(e))};
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   if (opt.mergeStderr) posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  else if (keepErr) posix_spawn_file_actions_adddup2(&fa, errfd[1], 2);
   else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!opt.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.workDir.c_str());
   posix_spawnattr_t at;
@@ -80,29 +88,43 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
   ::close(pipefd[1]);
+  if (keepErr) ::close(errfd[1]);
   if (rc != 0) {
     ::close(pipefd[0]);
+    if (keepErr) ::close(errfd[0]);
     return {{}, errorf("run %s: %s", argv[0], std::strerror(rc))};
   }
   RunResult res;
   auto deadline = std::chrono::steady_clock::now() + opt.timeout;
   char buf[8192];
-  for (;;) {
+  // both streams are read to their end, so a program that writes much to one never blocks on the other
+  pollfd fds[2] = {{pipefd[0], POLLIN, 0}, {keepErr ? errfd[0] : -1, POLLIN, 0}};
+  std::string* into[2] = {&res.output, &res.errors};
+  size_t caps[2] = {opt.maxOutput, opt.maxErrors};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       res.timedOut = true;
       break;
     }
-    pollfd p{pipefd[0], POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+    int r = ::poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 1000)));
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (res.output.size() < opt.maxOutput) res.output.append(buf, static_cast<size_t>(n));
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;  // poll skips negative descriptors
+        continue;
+      }
+      std::string& s = *into[i];
+      if (s.size() < caps[i]) s.append(buf, std::min(static_cast<size_t>(n), caps[i] - s.size()));
+    }
   }
-  ::close(pipefd[0]);
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
   if (res.timedOut) ::kill(-pid, SIGKILL);
   int status = 0;
   // output closed: the program is ending; a grandchild may hold the pipe, so bound the wait
