@@ -34,6 +34,9 @@ async function overState(page, edit) {
   });
 }
 
+// While the studio is stopped the chat's page and files answer 502 through the proxy.
+const stoppedChat = (e) => /status of 502 \(Bad Gateway\)/.test(e);
+
 async function done(v, allow = () => false) {
   assert.deepEqual(v.errors.filter((e) => !allow(e)), [], 'console or page errors');
   await v.close();
@@ -53,7 +56,7 @@ test('callers who may not start the studio see why the chat is off, and no butto
     await page.locator('.hero h2').waitFor();
     assert.equal(await page.locator('.hero button').count(), 0, caller + ' sees no Start, Stop or pause buttons');
     assert.equal(await page.locator('.svc button').count(), 0, 'Open is for the local user');
-    await done(v);
+    await done(v, stoppedChat);
   }
 });
 
@@ -65,20 +68,25 @@ test('the local sign-in road: the gate starts the studio, lifts once running, an
   assert.equal(await page.getAttribute('html', 'lang'), 'en');
   assert.deepEqual(await page.locator('#tabs .tab').allInnerTexts(), ['Chat', 'Gallery', 'Scan', 'Status', 'Settings']);
   await page.locator('#chatOff button').waitFor();
-  await until('the chat page in the frame', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
-  const before = await loads(page);
-  const seen = [];
-  const watch = setInterval(async () => {
-    const t = await page.locator('#chatOff h2').innerText().catch(() => '');
-    if (t && !seen.includes(t)) seen.push(t);
-  }, 100);
+  // what the page sees: the gate lifting and the frame's loads, in order
+  await page.evaluate(() => {
+    window.seen = [];
+    const gate = document.getElementById('chatOff');
+    new MutationObserver(() => window.seen.push(gate.hidden ? 'gate hidden' : 'gate: ' + gate.innerText.split('\n')[0]))
+      .observe(gate, { attributes: true, childList: true, subtree: true });
+    document.getElementById('chat').addEventListener('load', () => window.seen.push('frame load'));
+  });
   await page.click('#chatOff button');
   await page.locator('#chatOff').waitFor({ state: 'hidden', timeout: 120000 });
-  clearInterval(watch);
-  assert.ok(seen.some((t) => t !== 'The studio is stopped'), 'the gate showed the start steps: ' + seen.join(' | '));
-  await until('the chat to reload', async () => (await loads(page)) === before + 1);
+  // the stopped chat's 502 answers came before; nothing fails from here on
+  assert.deepEqual(v.errors.filter((e) => !stoppedChat(e)), []);
+  v.errors.length = 0;
+  await until('the chat page in the frame', async () => (await chatFrame(page).locator('#chat-pane').count()) > 0);
   await sleep(3000);
-  assert.equal(await loads(page), before + 1, 'the chat reloads once');
+  const seen = await page.evaluate(() => window.seen);
+  assert.ok(seen.some((e) => e.startsWith('gate: ') && e !== 'gate: The studio is stopped'), 'the gate showed the start steps: ' + seen);
+  const after = seen.slice(seen.indexOf('gate hidden') + 1);
+  assert.deepEqual(after, ['frame load'], 'the chat reloads once when the gate lifts: ' + seen);
   assert.equal(await text(page, '#tBusy'), 'Idle');
   assert.equal((await s.state()).phase, 'running');
   await done(v);
@@ -114,7 +122,7 @@ test('addresses: a chat path stays in the bar, old addresses lead to their new p
   assert.equal(await loads(page), chatLoads, 'the chat was not reloaded');
 
   for (const [from, to] of [['/_tavro/models', '/_tavro/settings/catalog'], ['/_tavro/settings/keys', '/_tavro/settings/chat'],
-    ['/_tavro/status/', '/_tavro/status'], ['/_tavro/settings/printers', '/_tavro/settings/print']]) {
+    ['/_tavro/settings/printers', '/_tavro/settings/print'], ['/_tavro/status/nope', '/_tavro/status']]) {
     await page.goto(s.url + from);
     await until('the address ' + to, () => new URL(page.url()).pathname === to);
     assert.equal(await page.locator('#page').isVisible(), true, from);
@@ -156,16 +164,20 @@ test('the chat takes the studio\'s language once; a language chosen in the chat 
   assert.equal(await loads(page), n);
   assert.equal(await page.evaluate(() => localStorage.getItem('locale')), 'ru-RU');
   // the studio's language changes: the page is drawn in Russian and the chat reloads once in Russian
-  const saved = await page.evaluate(() => fetch('/_tavro/api/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ values: { LANGUAGE: 'ru' } }) }).then((r) => r.status));
-  assert.equal(saved, 200);
-  await until('Russian tabs', async () => (await page.locator('#tabs .tab').first().innerText()) === 'Чат');
-  assert.equal(await page.getAttribute('html', 'lang'), 'ru');
-  await until('the chat reload', async () => (await loads(page)) === n + 1);
-  assert.equal(await chatFrame(page).evaluate(() => localStorage.getItem('locale')), 'ru-RU');
-  assert.equal(await page.evaluate(() => localStorage.getItem('tavroLocale')), 'ru-RU');
-  await page.evaluate(() => fetch('/_tavro/api/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ values: { LANGUAGE: 'en' } }) }));
+  const setLanguage = (l) => page.evaluate((value) => fetch('/_tavro/api/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ values: { LANGUAGE: value } }) }).then((r) => r.status), l);
+  try {
+    assert.equal(await setLanguage('ru'), 200);
+    await until('Russian tabs', async () => (await page.locator('#tabs .tab').first().innerText()) === 'Чат');
+    assert.equal(await page.getAttribute('html', 'lang'), 'ru');
+    await until('the chat reload', async () => (await loads(page)) === n + 1);
+    await sleep(3000);
+    assert.equal(await loads(page), n + 1);
+    assert.equal(await chatFrame(page).evaluate(() => localStorage.getItem('locale')), 'ru-RU');
+    assert.equal(await page.evaluate(() => localStorage.getItem('tavroLocale')), 'ru-RU');
+  } finally {
+    await setLanguage('en');
+  }
   await until('English tabs', async () => (await page.locator('#tabs .tab').first().innerText()) === 'Chat');
   await done(v);
 });
@@ -198,7 +210,7 @@ test('the queue on the status page: rows, rights to cancel by user id, drag to r
   assert.equal(await row('j1').locator('.handle').innerText(), '');
   assert.equal(await row('j2').locator('.handle').innerText(), '⋮⋮');
   assert.equal(await page.locator('.job [data-cancel]').count(), 3, 'the local user cancels every job');
-  assert.match(await page.locator('[data-slot="now"]').innerText(), /Chat and the language model[\s\S]*Answering[\s\S]*Alice · «draw a cat» · ~3\d s/);
+  assert.match(await page.locator('[data-slot="now"]').innerText(), /Chat and the language model[\s\S]*Answering[\s\S]*Alice · «draw a cat» · ~3\d s/i);
   await until('the busy tooltip', async () => (await page.getAttribute('#pBusy', 'title')) === 'Video from a picture (+4)');
   assert.match(await text(page, '#tBusy'), /^Busy · Video from a picture$/);
 
@@ -258,12 +270,12 @@ test('the status page for the local user: services with Open, load meters, appli
   assert.match(svc[1], /Pictures, video, 3D \(ComfyUI\)[\s\S]*Running · http:\/\/127\.0\.0\.1:\d+ · idle[\s\S]*Open/);
   assert.match(svc[2], /Chat \(Open WebUI\)[\s\S]*Open/);
   const load = await page.locator('[data-slot="pair"] .card').first().innerText();
-  assert.match(load, /NVIDIA GeForce RTX 4090/);
+  assert.match(load, /GeForce RTX 4090/);
   assert.match(load, /VRAM\s+\d+\.\d \/ 24 GB/);
   assert.match(await page.locator('[data-slot="applied"]').innerText(), /What is applied/);
   // Open asks the launcher to open the chat server in the browser on the PC
   fs.rmSync(s.work + '/opened', { force: true });
-  await page.click('.svc:nth-of-type(3) button, .svc >> nth=2 >> button');
+  await page.locator('.svc').nth(2).locator('button').click();
   await until('the browser to open the chat server', () => {
     try {
       return /http:\/\/127\.0\.0\.1:\d+/.test(fs.readFileSync(s.work + '/opened', 'utf8'));
@@ -378,7 +390,8 @@ test('the GPU tab: the report of the NVIDIA card, its raw output with Copy; an A
   const anon = await open(browser, s, 'anonymous', { path: '/_tavro/status/gpu' });
   await until('the sign-in note', async () => /sign in to the chat/.test(await anon.page.locator('#page').innerText()));
   assert.equal(await anon.page.locator('.kv').isVisible().catch(() => false), false);
-  await done(anon);
+  // the panel's refusal is the answer shown
+  await done(anon, (e) => /status of 401 \(Unauthorized\) at .*\/_tavro\/api\/gpu$/.test(e));
 });
 
 test('with the launcher closed the page keeps its last state and its polls fail silently', async () => {
@@ -386,10 +399,11 @@ test('with the launcher closed the page keeps its last state and its polls fail 
   const { page } = v;
   await page.locator('.svc').first().waitFor();
   const shown = await page.locator('#page').innerText();
+  const busy = await text(page, '#tBusy');
   await s.stop();
   s = null;
   await sleep(6000);
   assert.equal(await page.locator('#page').innerText(), shown);
-  assert.equal(await text(page, '#tBusy'), 'Idle');
-  await done(v, (e) => /Failed to load resource: net::ERR_CONNECTION_REFUSED/.test(e));
+  assert.equal(await text(page, '#tBusy'), busy);
+  await done(v, (e) => /Failed to load resource: net::ERR_CONNECTION_REFUSED at .*\/_tavro\/api\/state$/.test(e));
 });

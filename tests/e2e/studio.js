@@ -23,7 +23,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(what, fn, ms = WAIT_MS) {
   const end = Date.now() + ms;
   for (;;) {
-    const v = await fn();
+    // a frame that navigates meanwhile answers nothing this round
+    const v = await Promise.resolve().then(fn).catch(() => false);
     if (v) return v;
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
     await sleep(50);
@@ -188,7 +189,7 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
   const page = await context.newPage();
   v.page = page;
   page.on('pageerror', (e) => v.errors.push('page error: ' + e));
-  page.on('console', (m) => { if (m.type() === 'error') v.errors.push('console: ' + m.text()); });
+  page.on('console', (m) => { if (m.type() === 'error') v.errors.push('console: ' + m.text() + ' at ' + m.location().url); });
   if (caller === 'local') {
     const u = new URL(s.signIn);
     u.searchParams.set('to', at);

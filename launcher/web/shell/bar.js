@@ -1,6 +1,6 @@
 // The top bar: page tabs, game-pause and download pills, the update button, the busy
 // indicator, and the news window of a new version. Elements change only when their text does.
-import { act, chat } from '../api.js';
+import { act, chat, token } from '../api.js';
 import { busyState, changes, download, viewerName } from '../lib/studio.js';
 import { PAGES as ORDER, pageAddress } from '../lib/routes.js';
 import { f, lang, t } from '../lib/i18n.js';
@@ -56,20 +56,21 @@ export function refreshBar() {
 
 let viewerAsked = false;
 
+// Once per page load, as soon as the chat's page has stored its sign-in token: without one
+// there is nobody to look up (the chat would only refuse).
 async function lookUpViewer() {
+  if (viewerAsked || !token()) return;
+  viewerAsked = true;
   const r = await chat('/api/v1/auths/');
   if (!r.ok) return;
-  S.viewer = { name: viewerName(r.data, t), id: String(r.data.id || ''), raw: String(r.data.name || '') };
+  S.viewer = { name: viewerName(r.data, t), id: String(r.data.id || '') };
   refreshBusy();
 }
 
 let busySig = '';
 
 export function refreshBusy() {
-  if (!viewerAsked) {
-    viewerAsked = true;
-    lookUpViewer();
-  }
+  lookUpViewer();
   const doc = S.doc;
   if (!doc) return;
   const b = busyState(doc, t, f, innerWidth > 760);
