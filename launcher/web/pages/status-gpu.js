@@ -12,8 +12,8 @@ const G = { skel: '', busy: false, last: 0, rep: null, err: '' };
 
 function skeleton(root) {
   const el = {
-    head: h('section', { class: 'card' }, spinner()),
-    body: h('div', { hidden: true }),
+    head: h('section', { class: 'card gpu-head' }, spinner()),
+    body: h('div', { class: 'gpu-body', hidden: true }),
     rows: h('section', { class: 'card' }),
     events: h('section', { class: 'card' }),
     rawTitle: h('summary'),
