@@ -394,6 +394,28 @@ test('the GPU tab: the report of the NVIDIA card, its raw output with Copy; an A
   await done(anon, (e) => /status of 401 \(Unauthorized\) at .*\/_tavro\/api\/gpu$/.test(e));
 });
 
+test('keyboard: every control of the bar and the status page is reached by Tab, with a visible focus', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/status' });
+  const { page } = v;
+  await page.locator('.hero .acts button').first().waitFor();
+  const reached = [];
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press('Tab');
+    const f = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body || el.id === 'chat') return null;
+      const st = getComputedStyle(el);
+      return { text: (el.innerText || el.title || '').trim().split('\n').pop(), outline: st.outlineStyle !== 'none' && parseFloat(st.outlineWidth) > 0 };
+    });
+    if (f) reached.push(f);
+  }
+  const texts = reached.map((f) => f.text);
+  for (const want of ['Tavro Studio', 'Chat', 'Gallery', 'Scan', 'Status', 'Settings', 'Idle', 'Overview', 'GPU', 'Stop', 'Restart', 'Open'])
+    assert.ok(texts.includes(want), want + ' is reached by Tab: ' + texts.join(', '));
+  assert.deepEqual(reached.filter((f) => !f.outline).map((f) => f.text), [], 'focus shows');
+  await done(v);
+});
+
 test('with the launcher closed the page keeps its last state and its polls fail silently', async () => {
   const v = await open(browser, s, 'local', { path: '/_tavro/status' });
   const { page } = v;

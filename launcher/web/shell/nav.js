@@ -2,7 +2,7 @@
 import { PAGES } from '../pages/index.js';
 import { fixedAddress, pageAddress, readAddress, target } from '../lib/routes.js';
 import { $, h } from '../ui/dom.js';
-import { setTitle } from './frame.js';
+import { openChat as showInFrame, setTitle } from './frame.js';
 import { refreshBar, refreshBusy } from './bar.js';
 import { S, hooks } from './store.js';
 
@@ -87,3 +87,6 @@ export function startNavigation() {
     show();
   });
 }
+
+// Shows a chat address in the frame and goes to the chat page (the gallery's "Open the chat").
+export const openChat = (addr) => showInFrame(addr, go);
