@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The browser tests: Debian's chromium driven by playwright-core (scripts/deps installs
-# both) against the launcher's panel (build/launcher/panel_probe) with fakes behind it.
+# both) against the launcher (build/launcher/Tavro-Studio, and the panel probe for the tool
+# pages) with fakes behind it. Screenshots land in $BUILD_DIR/e2e-shots.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export BUILD_DIR="${BUILD_DIR:-$(cd "$here/../.." && pwd)/build}"

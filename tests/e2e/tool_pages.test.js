@@ -117,6 +117,9 @@ async function openTool(name) {
   const chatURL = `${panelURL}/_fake/embed/${name}`;
   const chatShown = page.waitForEvent('framenavigated', { predicate: (f) => f.url() === chatURL });
   await page.evaluate((src) => {
+    // the panel's own page stays out of the way: only the test's frame is shown
+    for (const id of ['bar', 'main', 'bottom']) document.getElementById(id).hidden = true;
+    document.body.style.cssText = 'display:block;overflow:auto';
     const f = document.createElement('iframe');
     f.id = 'chat';
     f.src = src;

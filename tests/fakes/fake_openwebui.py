@@ -146,11 +146,37 @@ class FakeOpenWebUI(ThreadServer):
     def _missing():
         return web.json_response({"detail": "We could not find what you are looking for :/"}, status=404)
 
-    PAGE = "<!doctype html><html><head><title>Open WebUI</title></head><body>chat {path}</body></html>"
+    # The chat's page as the panel's frame meets it: the sign-in token in local storage (with sign-in
+    # off the chat signs its built-in administrator in), the theme as classes of the document element,
+    # a title of the chat and the server's name, the message box, and what the page received (loads,
+    # messages, dropped files) kept in session storage and on the window for the tests.
+    PAGE = """<!doctype html><html><head><title>{title}</title><script>
+(function () {{
+  try {{
+    if (localStorage.getItem("token") === null) localStorage.setItem("token", "{token}");
+    var th = localStorage.getItem("theme") || "light", c = document.documentElement.classList;
+    if (th.indexOf("dark") >= 0) {{ c.add("dark"); if (th.indexOf("oled") >= 0) c.add("oled"); }} else c.add("light");
+    document.documentElement.lang = localStorage.getItem("locale") || "en-US";
+    sessionStorage.setItem("fakeLoads", String(Number(sessionStorage.getItem("fakeLoads") || 0) + 1));
+  }} catch (e) {{}}
+}})();
+</script></head><body><div id="chat-pane">chat {path}<textarea id="chat-input"></textarea></div><script>
+window.chatMessages = []; window.chatDrops = [];
+addEventListener("message", function (e) {{ if (e.origin === location.origin) window.chatMessages.push(e.data); }});
+document.getElementById("chat-pane").addEventListener("drop", function (e) {{
+  var files = e.dataTransfer ? Array.prototype.map.call(e.dataTransfer.files, function (f) {{ return f.name; }}) : [];
+  window.chatDrops.push(files);
+}});
+</script></body></html>"""
+
+    NAME = "Tavro Studio (Open WebUI)"
 
     async def h_page(self, request):
         """Every other page is the chat's single-page application, as on the real server."""
-        return web.Response(text=self.PAGE.format(path=request.path), content_type="text/html")
+        path = request.path
+        title = path[3:] + " • " + self.NAME if path.startswith("/c/") else self.NAME
+        page = self.PAGE.format(path=html.escape(path), title=html.escape(title), token=self.token)
+        return web.Response(text=page, content_type="text/html")
 
     async def h_fake_html(self, request):
         """An HTML answer shaped by the query: size (padding bytes before the head), status, gzip, tag."""

@@ -1,0 +1,31 @@
+// The control panel's entry: the page, its chat frame and the state of the studio.
+import { hasFrameCookie, setFrameCookie, startFrame, watchFrame } from './shell/frame.js';
+import { startBar } from './shell/bar.js';
+import { startKeys } from './shell/keys.js';
+import { fromAddress, render, show, startNavigation } from './shell/nav.js';
+import { poll } from './shell/poll.js';
+import { startQueue } from './shell/queue.js';
+
+function boot() {
+  // A browser without Fetch Metadata got the application inside its own chat frame: the
+  // reload, with the frame cookie set, gets the chat (without cookies this happens once only).
+  if (window.top !== window.self) {
+    if (!hasFrameCookie()) {
+      setFrameCookie();
+      location.reload();
+    }
+    return;
+  }
+  fromAddress();
+  startFrame();
+  setInterval(() => watchFrame(render), 700);
+  if (matchMedia('(prefers-color-scheme: dark)').matches) document.documentElement.classList.add('dark');
+  startNavigation();
+  startBar();
+  startKeys();
+  startQueue();
+  show();
+  poll();
+}
+
+boot();

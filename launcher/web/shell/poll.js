@@ -1,0 +1,36 @@
+// The state document, polled as a chain: the next request is sent once this one has ended.
+import { api } from '../api.js';
+import { lang, setLang } from '../lib/i18n.js';
+import { offerNews, refreshBar, refreshBusy } from './bar.js';
+import { chatLang } from './frame.js';
+import { refreshGate } from './gate.js';
+import { fast, render, renderOnState, show } from './nav.js';
+import { S, hooks } from './store.js';
+
+export function applyState(doc) {
+  const first = !S.doc;
+  const langChanged = setLang(doc.lang);
+  S.doc = doc;
+  if (document.documentElement.lang !== lang()) document.documentElement.lang = lang();
+  chatLang(doc);
+  refreshBar();
+  refreshGate();
+  if (doc.welcome && !S.welcomeOpened && hooks.welcome) {
+    S.welcomeOpened = true;
+    hooks.welcome(doc);
+  }
+  offerNews(doc);
+  refreshBusy();
+  if (langChanged) show();
+  else if (first) render();
+  else renderOnState();
+}
+
+export async function poll() {
+  try {
+    applyState(await api('state'));
+  } catch {
+    // the launcher is closed or the network is gone: keep the last document
+  }
+  setTimeout(poll, fast() ? 1500 : 2500);
+}

@@ -1,0 +1,431 @@
+'use strict';
+// The control panel in Debian's chromium against the real launcher over the fakes: the road
+// from the local sign-in, the chat frame and the addresses, the top bar, the chat gate and the
+// status page, for the local user, the chat's administrator, a chat user and an anonymous caller.
+// States the launcher cannot reach here (a pending update, a download, the error phase, an AMD
+// card) come from fixtures laid over its answers with page.route.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { studio, launchBrowser, open, until, sleep } = require('./studio');
+
+let s, browser;
+
+before(async () => {
+  [s, browser] = await Promise.all([studio(), launchBrowser()]);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (s) await s.stop();
+});
+
+const text = (page, sel) => page.locator(sel).innerText();
+const chatFrame = (page) => page.frames().find((f) => f.parentFrame() === page.mainFrame());
+const loads = (page) => chatFrame(page).evaluate(() => Number(sessionStorage.getItem('fakeLoads') || 0));
+
+// Lays edit(doc) over every state document the launcher answers.
+async function overState(page, edit) {
+  await page.route('**/_tavro/api/state', async (route) => {
+    const r = await route.fetch();
+    const doc = await r.json();
+    edit(doc);
+    await route.fulfill({ response: r, json: doc });
+  });
+}
+
+// While the studio is stopped the chat's page and files answer 502 through the proxy.
+const stoppedChat = (e) => /status of 502 \(Bad Gateway\)/.test(e);
+
+async function done(v, allow = () => false) {
+  assert.deepEqual(v.errors.filter((e) => !allow(e)), [], 'console or page errors');
+  await v.close();
+}
+
+test('callers who may not start the studio see why the chat is off, and no buttons', async () => {
+  for (const caller of ['user', 'anonymous']) {
+    const v = await open(browser, s, caller);
+    const { page } = v;
+    await page.locator('#chatOff').waitFor();
+    assert.equal(await text(page, '#chatOff h2'), 'The studio is stopped');
+    assert.match(await text(page, '#chatOff'), /The services are off: chat, pictures, video and 3D do not work\./);
+    assert.match(await text(page, '#chatOff'), /Start them from the app on the studio's PC/);
+    assert.equal(await page.locator('#chatOff button').count(), 0);
+    assert.equal(await text(page, '#tBusy'), 'Stopped');
+    await page.goto(s.url + '/_tavro/status');
+    await page.locator('.hero h2').waitFor();
+    assert.equal(await page.locator('.hero button').count(), 0, caller + ' sees no Start, Stop or pause buttons');
+    assert.equal(await page.locator('.svc button').count(), 0, 'Open is for the local user');
+    await done(v, stoppedChat);
+  }
+});
+
+test('the local sign-in road: the gate starts the studio, lifts once running, and the chat reloads once', async () => {
+  const v = await open(browser, s, 'local');
+  const { page } = v;
+  assert.equal(new URL(page.url()).pathname, '/');
+  assert.equal(await page.title(), 'Tavro Studio');
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  assert.deepEqual(await page.locator('#tabs .tab').allInnerTexts(), ['Chat', 'Gallery', 'Scan', 'Status', 'Settings']);
+  await page.locator('#chatOff button').waitFor();
+  // what the page sees: the gate lifting and the frame's loads, in order
+  await page.evaluate(() => {
+    window.seen = [];
+    const gate = document.getElementById('chatOff');
+    new MutationObserver(() => window.seen.push(gate.hidden ? 'gate hidden' : 'gate: ' + gate.innerText.split('\n')[0]))
+      .observe(gate, { attributes: true, childList: true, subtree: true });
+    document.getElementById('chat').addEventListener('load', () => window.seen.push('frame load'));
+  });
+  await page.click('#chatOff button');
+  await page.locator('#chatOff').waitFor({ state: 'hidden', timeout: 120000 });
+  // the stopped chat's 502 answers came before; nothing fails from here on
+  assert.deepEqual(v.errors.filter((e) => !stoppedChat(e)), []);
+  v.errors.length = 0;
+  await until('the chat page in the frame', async () => (await chatFrame(page).locator('#chat-pane').count()) > 0);
+  await sleep(3000);
+  const seen = await page.evaluate(() => window.seen);
+  assert.ok(seen.some((e) => e.startsWith('gate: ') && e !== 'gate: The studio is stopped'), 'the gate showed the start steps: ' + seen);
+  const after = seen.slice(seen.indexOf('gate hidden') + 1);
+  assert.deepEqual(after, ['frame load'], 'the chat reloads once when the gate lifts: ' + seen);
+  assert.equal(await text(page, '#tBusy'), 'Idle');
+  assert.equal((await s.state()).phase, 'running');
+  await done(v);
+});
+
+test('addresses: a chat path stays in the bar, old addresses lead to their new place, back and forward keep the chat', async () => {
+  const v = await open(browser, s, 'admin', { path: '/c/abc123' });
+  const { page } = v;
+  await until('the chat in the frame', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
+  assert.equal(new URL(chatFrame(page).url()).pathname, '/c/abc123');
+  assert.equal(new URL(page.url()).pathname, '/c/abc123');
+  await until('the chat title', async () => (await page.title()) === 'abc123 · Tavro Studio');
+  // the chat moves on by itself: the address bar follows without new history entries
+  const length = await page.evaluate(() => history.length);
+  await chatFrame(page).evaluate(() => history.pushState(null, '', '/c/def456?x=1'));
+  await until('the address to follow the chat', () => new URL(page.url()).pathname === '/c/def456');
+  assert.equal(new URL(page.url()).search, '?x=1');
+  assert.equal(await page.evaluate(() => history.length), length + 1, 'only the chat\'s own entry');
+  await chatFrame(page).evaluate(() => { window.kept = 'same document'; });
+  const chatLoads = await loads(page);
+  await page.click('#tabs [data-page="status"]');
+  assert.equal(new URL(page.url()).pathname, '/_tavro/status');
+  await page.locator('.hero').waitFor();
+  assert.equal(await page.title(), 'Status · Tavro Studio');
+  await page.goBack();
+  await until('the chat page', async () => await page.locator('#page').isHidden());
+  assert.equal(new URL(page.url()).pathname, '/c/def456');
+  await page.goForward();
+  await page.locator('.hero').waitFor();
+  await page.goBack();
+  await until('the chat page', async () => await page.locator('#page').isHidden());
+  assert.equal(await chatFrame(page).evaluate(() => window.kept), 'same document');
+  assert.equal(await loads(page), chatLoads, 'the chat was not reloaded');
+
+  for (const [from, to] of [['/_tavro/models', '/_tavro/settings/catalog'], ['/_tavro/settings/keys', '/_tavro/settings/chat'],
+    ['/_tavro/settings/printers', '/_tavro/settings/print'], ['/_tavro/status/nope', '/_tavro/status']]) {
+    await page.goto(s.url + from);
+    await until('the address ' + to, () => new URL(page.url()).pathname === to);
+    assert.equal(await page.locator('#page').isVisible(), true, from);
+  }
+  await done(v);
+});
+
+test('the application follows the chat\'s theme: dark within 0.7 s, black with OLED', async () => {
+  const v = await open(browser, s, 'admin', { path: '/_tavro/status' });
+  const { page } = v;
+  await until('the chat', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
+  const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(await bg(), 'rgb(255, 255, 255)');
+  const logo = () => page.locator('.svc img').first().getAttribute('src');
+  assert.match(await logo(), /-light\.png$/);
+  await chatFrame(page).evaluate(() => { document.documentElement.className = 'dark'; });
+  const t0 = Date.now();
+  await until('the dark theme', async () => (await bg()) === 'rgb(23, 23, 23)', 2000);
+  assert.ok(Date.now() - t0 < 1000, 'dark within a round of the watcher');
+  assert.match(await logo(), /-dark\.png$/, 'the page is drawn again for the dark theme');
+  assert.equal(await page.getAttribute('meta[name="theme-color"]', 'content'), '#171717');
+  await chatFrame(page).evaluate(() => { localStorage.setItem('theme', 'oled-dark'); document.documentElement.className = 'dark oled'; });
+  await until('the black theme', async () => (await bg()) === 'rgb(0, 0, 0)', 2000);
+  await chatFrame(page).evaluate(() => { localStorage.setItem('theme', 'light'); document.documentElement.className = 'light'; });
+  await until('the light theme', async () => (await bg()) === 'rgb(255, 255, 255)', 2000);
+  await done(v);
+});
+
+test('the chat takes the studio\'s language once; a language chosen in the chat afterwards stays', async () => {
+  const v = await open(browser, s, 'local');
+  const { page } = v;
+  await until('the chat', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
+  await until('the chat in English', async () => (await chatFrame(page).evaluate(() => document.documentElement.lang)) === 'en-US');
+  assert.equal(await page.evaluate(() => localStorage.getItem('tavroLocale')), 'en-US');
+  // the user picks Russian inside the chat: polls leave it
+  await chatFrame(page).evaluate(() => localStorage.setItem('locale', 'ru-RU'));
+  const n = await loads(page);
+  await sleep(6000);
+  assert.equal(await loads(page), n);
+  assert.equal(await page.evaluate(() => localStorage.getItem('locale')), 'ru-RU');
+  // the studio's language changes: the page is drawn in Russian and the chat reloads once in Russian
+  const setLanguage = (l) => page.evaluate((value) => fetch('/_tavro/api/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ values: { LANGUAGE: value } }) }).then((r) => r.status), l);
+  try {
+    assert.equal(await setLanguage('ru'), 200);
+    await until('Russian tabs', async () => (await page.locator('#tabs .tab').first().innerText()) === 'Чат');
+    assert.equal(await page.getAttribute('html', 'lang'), 'ru');
+    await until('the chat reload', async () => (await loads(page)) === n + 1);
+    await sleep(3000);
+    assert.equal(await loads(page), n + 1);
+    assert.equal(await chatFrame(page).evaluate(() => localStorage.getItem('locale')), 'ru-RU');
+    assert.equal(await page.evaluate(() => localStorage.getItem('tavroLocale')), 'ru-RU');
+  } finally {
+    await setLanguage('en');
+  }
+  await until('English tabs', async () => (await page.locator('#tabs .tab').first().innerText()) === 'Chat');
+  await done(v);
+});
+
+const job = (id, extra) => ({ id, who: 'Alice', what: 'Image: a cat', running: false, waited_s: 3, running_s: 0, eta_s: 40, left_s: 40, starts_in_s: 0, ...extra });
+
+function layQueue() {
+  const now = Date.now() / 1000;
+  s.write('queue.json', { updated: now, jobs: [
+    job('j1', { who: 'guest', uid: 'admin-1', what: 'Video from a picture', running: true, running_s: 100, eta_s: 60, left_s: 0 }),
+    job('j2', { uid: 'user-1', starts_in_s: 0 }),
+    job('j3', { who: 'Bob', uid: 'user-9', what: '3D figure', starts_in_s: 40, eta_s: 300, left_s: 300 }),
+  ] });
+  s.write('activity.json', { updated: now, items: [
+    { since: now - 30, kind: 'chat', what: 'Answering', who: 'Alice', said: 'draw a cat' },
+    { since: now - 5, kind: 'llm', what: 'Rewriting the prompt', who: '' },
+  ] });
+}
+
+const rows = (page) => page.locator('.job[data-job]');
+
+test('the queue on the status page: rows, rights to cancel by user id, drag to reorder, cancel', async () => {
+  layQueue();
+  const local = await open(browser, s, 'local', { path: '/_tavro/status' });
+  let page = local.page;
+  await until('three jobs', async () => (await rows(page).count()) === 3);
+  const row = (id) => page.locator(`.job[data-job="${id}"]`);
+  assert.match(await row('j1').innerText(), /🎬[\s\S]*Video from a picture[\s\S]*guest · now · longer than usual/);
+  assert.match(await row('j3').innerText(), /🧊[\s\S]*3D figure[\s\S]*Bob · starts ~40 s/);
+  assert.equal(await row('j1').locator('.handle').innerText(), '');
+  assert.equal(await row('j2').locator('.handle').innerText(), '⋮⋮');
+  assert.equal(await page.locator('.job [data-cancel]').count(), 3, 'the local user cancels every job');
+  assert.match(await page.locator('[data-slot="now"]').innerText(), /Chat and the language model[\s\S]*Answering[\s\S]*Alice · «draw a cat» · ~3\d s/i);
+  await until('the busy tooltip', async () => (await page.getAttribute('#pBusy', 'title')) === 'Video from a picture (+4)');
+  assert.match(await text(page, '#tBusy'), /^Busy · Video from a picture$/);
+
+  // drag the last waiting job in front of the first waiting one
+  fs.rmSync(s.data('queue_cmd.json'), { force: true });
+  await page.dragAndDrop('.job[data-job="j3"]', '.job[data-job="j2"]');
+  const cmds = await until('the move command', () => {
+    try {
+      return JSON.parse(fs.readFileSync(s.data('queue_cmd.json'), 'utf8')).cmds;
+    } catch {
+      return null;
+    }
+  });
+  assert.deepEqual(cmds.map((c) => [c.op, c.id, c.before]), [['move', 'j3', 'j2']]);
+  await local.page.click('.job[data-job="j3"] [data-cancel]');
+  await until('the toast', async () => (await text(page, '#toast')) === 'Cancelled');
+  await until('the cancel command', () => JSON.parse(fs.readFileSync(s.data('queue_cmd.json'), 'utf8')).cmds.some((c) => c.op === 'cancel' && c.id === 'j3'));
+  await done(local);
+
+  // Alice cancels only her own job (by her chat id, not her name) and has no studio buttons
+  const user = await open(browser, s, 'user', { path: '/_tavro/status' });
+  page = user.page;
+  await until('three jobs', async () => (await rows(page).count()) === 3);
+  assert.deepEqual(await page.locator('.job [data-cancel]').evaluateAll((b) => b.map((x) => x.dataset.cancel)), ['j2']);
+  assert.equal(await page.locator('.hero button').count(), 0);
+  assert.equal(await page.locator('[data-slot="applied"] .btn').count(), 0, 'no "Change"');
+  await done(user);
+
+  // the chat administrator sees the buttons, no "Open" (not local)
+  const admin = await open(browser, s, 'admin', { path: '/_tavro/status' });
+  page = admin.page;
+  await until('three jobs', async () => (await rows(page).count()) === 3);
+  assert.equal(await page.locator('.job [data-cancel]').count(), 3);
+  assert.deepEqual(await page.locator('.hero .acts button').allInnerTexts(), ['Stop', 'Restart']);
+  assert.equal(await page.locator('[data-slot="applied"] a.btn').innerText(), 'Change');
+  assert.equal(await page.locator('.svc button').count(), 0);
+  // Stop asks first; Cancel and Escape leave the studio running
+  await page.click('.hero .btn-danger');
+  assert.equal(await text(page, '#mBody'), 'Stop all services? The chat will stop answering.');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#modal').isHidden(), true);
+  await sleep(500);
+  assert.equal((await s.state()).phase, 'running');
+  s.write('queue.json', { updated: Date.now() / 1000, jobs: [] });
+  s.write('activity.json', { updated: Date.now() / 1000, items: [] });
+  await until('the idle line', async () => /Nothing is running — the studio is idle/.test(await page.locator('[data-slot="now"]').innerText()));
+  await done(admin);
+});
+
+test('the status page for the local user: services with Open, load meters, applied settings', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/status' });
+  const { page } = v;
+  await page.locator('.svc').first().waitFor();
+  const svc = await page.locator('.svc').allInnerTexts();
+  assert.equal(svc.length, 3);
+  assert.match(svc[0], /Local LLM \(Ollama\)[\s\S]*Running · http:\/\/127\.0\.0\.1:\d+ · (in VRAM: .+|model unloaded)/);
+  assert.match(svc[1], /Pictures, video, 3D \(ComfyUI\)[\s\S]*Running · http:\/\/127\.0\.0\.1:\d+ · idle[\s\S]*Open/);
+  assert.match(svc[2], /Chat \(Open WebUI\)[\s\S]*Open/);
+  const load = await page.locator('[data-slot="pair"] .card').first().innerText();
+  assert.match(load, /GeForce RTX 4090/);
+  assert.match(load, /VRAM\s+\d+\.\d \/ 24 GB/);
+  assert.match(await page.locator('[data-slot="applied"]').innerText(), /What is applied/);
+  // Open asks the launcher to open the chat server in the browser on the PC
+  fs.rmSync(s.work + '/opened', { force: true });
+  await page.locator('.svc').nth(2).locator('button').click();
+  await until('the browser to open the chat server', () => {
+    try {
+      return /http:\/\/127\.0\.0\.1:\d+/.test(fs.readFileSync(s.work + '/opened', 'utf8'));
+    } catch {
+      return false;
+    }
+  });
+  await done(v);
+});
+
+test('fixtures: error phase, a download of unknown size, a pending update for local and remote callers', async () => {
+  const update = { version: '1.0.47', notes: 'Faster scans', changes: [{ version: '1.0.47', date: '2026-12-01', items: ['A `scan` page'] }] };
+  const v = await open(browser, s, 'local', {
+    path: '/_tavro/status',
+    before: (c) => c.addInitScript(() => { if (window === window.top && !sessionStorage.getItem('cleared')) { localStorage.removeItem('tavroNewSeen'); sessionStorage.setItem('cleared', '1'); } }),
+  });
+  const { page } = v;
+  await overState(page, (d) => Object.assign(d, { phase: 'error', error: 'ComfyUI did not start', update,
+    download: { name: 'flux.safetensors', done: 1048576, total: 0, install: false, eta: '' } }));
+  await page.locator('#whatsnew .win').waitFor();
+  assert.match(await page.locator('#whatsnew').innerText(), /Version 1\.0\.47 is available[\s\S]*Faster scans[\s\S]*1\.0\.47 · 2026-12-01[\s\S]*A scan page/);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#whatsnew').isHidden(), true);
+  assert.equal(await page.evaluate(() => localStorage.getItem('tavroNewSeen')), '1.0.47');
+  assert.equal(await text(page, '#tBusy'), 'Error');
+  assert.equal(await page.locator('#chatOff').isHidden(), true, 'in the error phase the chat stays visible');
+  assert.equal(await text(page, '#tDl'), '0% · flux.safetensors');
+  assert.match(await page.locator('[data-slot="download"]').innerText(), /Downloading · flux\.safetensors[\s\S]*0% · 1 MB of …/);
+  assert.match(await page.locator('.hero').innerText(), /Error[\s\S]*Tavro Studio \S+ · ComfyUI did not start/);
+  assert.equal(await text(page, '#bUpdate'), 'Update to 1.0.47');
+  await page.click('#bUpdate');
+  assert.equal(await text(page, '#mTitle'), 'Version 1.0.47 is available');
+  assert.match(await text(page, '#mBody'), /^Download and install Tavro Studio 1\.0\.47\? The program closes, updates and starts again\. Chats, models and settings stay\.\n\nFaster scans$/);
+  await page.click('#mActs .btn:not(.btn-main)');
+  // once per version: not again after a reload
+  await page.reload();
+  await page.locator('.hero').waitFor();
+  await sleep(3000);
+  assert.equal(await page.locator('#whatsnew').isHidden(), true);
+  await done(v);
+
+  // a chat administrator elsewhere: no update button, no news, the note instead
+  const admin = await open(browser, s, 'admin', { path: '/_tavro/status' });
+  await overState(admin.page, (d) => Object.assign(d, { update }));
+  await until('the update slot', async () => /Update from the app on the PC/.test(await admin.page.locator('[data-slot="update"]').innerText()));
+  assert.equal(await admin.page.locator('#bUpdate').isHidden(), true);
+  assert.equal(await admin.page.locator('#whatsnew').isHidden(), true);
+  await done(admin);
+});
+
+test('a poll that brings the same document changes no element', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/status' });
+  const { page } = v;
+  const fixed = await s.state();
+  fixed.cpu = 12.5;
+  fixed.ram_used = 16000;
+  fixed.queue = [job('j1', { running: true, running_s: 10, eta_s: 60, left_s: 50 }), job('j2', {})];
+  fixed.activity = null;
+  let polls = 0;
+  await page.route('**/_tavro/api/state', (route) => { polls++; return route.fulfill({ json: fixed }); });
+  await until('the fixed document drawn', async () => (await rows(page).count()) === 2);
+  await sleep(1600);
+  const changes = await page.evaluate(() => new Promise((resolve) => {
+    const seen = [];
+    const o = new MutationObserver((list) => list.forEach((m) => seen.push(m.type + ' ' + (m.target.id || m.target.className || m.target.nodeName))));
+    o.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    setTimeout(() => { o.disconnect(); resolve(seen); }, 4000);
+  }));
+  assert.ok(polls >= 3, 'polls every 1.5 s on the status page: ' + polls);
+  assert.deepEqual(changes.filter((c) => !c.startsWith('attributes toast')), []);
+  await done(v);
+});
+
+test('the GPU tab: the report of the NVIDIA card, its raw output with Copy; an AMD card from a fixture', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/status/gpu' });
+  const { page } = v;
+  let asked = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/_tavro/api/gpu')) asked++; });
+  await page.locator('.kv').first().waitFor();
+  const body = await page.locator('#page').innerText();
+  assert.match(body, /RTX 4090/);
+  assert.match(body, /Driver \S+ · VBIOS/);
+  assert.match(body, /What limits the clocks/);
+  assert.match(body, /Spare rows per bank/);
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.click('.raw-block summary');
+  await page.click('.raw-block button');
+  await until('the toast', async () => (await text(page, '#toast')) === 'Copied');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await page.locator('pre.raw').innerText());
+  await sleep(4000);
+  assert.equal(asked, 0, 'the report is asked at most every 10 seconds');
+  await done(v);
+
+  const amd = await open(browser, s, 'local', {
+    path: '/_tavro/status/gpu',
+    before: (c) => c.route('**/_tavro/api/gpu', (route) => route.fulfill({ json: {
+      vendor: 'amd', at: '12:00:01', verdict: 'ok', findings: [], events: [], days: { '2026-12-01': 2, '2026-12-03': 1 },
+      values: { name: 'AMD Radeon RX 7900 XTX', driver_version: '26.2.2', 'temperature.gpu': '51', 'temperature.warning': '100',
+        'power.percent': '40', 'utilization.gpu': '12', 'memory.used': '2048', 'memory.total': '24576', 'fan.rpm': '0', 'fan.max_rpm': '0' } } })),
+  });
+  await amd.page.locator('.kv').first().waitFor();
+  const a = await amd.page.locator('#page').innerText();
+  assert.match(a, /AMD Adrenalin driver 26\.2\.2/);
+  assert.doesNotMatch(a, /What limits the clocks|VBIOS|Fan/);
+  assert.match(a, /none: Radeon video memory has no ECC, its errors are not visible/);
+  assert.match(a, /warning 100 °C/);
+  assert.match(a, /Per day: 12-03 — 1, 12-01 — 2/);
+  assert.match(a, /No driver errors in the log/);
+  assert.match(a, /Healthy/);
+  await done(amd);
+
+  const anon = await open(browser, s, 'anonymous', { path: '/_tavro/status/gpu' });
+  await until('the sign-in note', async () => /sign in to the chat/.test(await anon.page.locator('#page').innerText()));
+  assert.equal(await anon.page.locator('.kv').isVisible().catch(() => false), false);
+  // the panel's refusal is the answer shown
+  await done(anon, (e) => /status of 401 \(Unauthorized\) at .*\/_tavro\/api\/gpu$/.test(e));
+});
+
+test('keyboard: every control of the bar and the status page is reached by Tab, with a visible focus', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/status' });
+  const { page } = v;
+  await page.locator('.hero .acts button').first().waitFor();
+  const reached = [];
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press('Tab');
+    const f = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body || el.id === 'chat') return null;
+      const st = getComputedStyle(el);
+      return { text: (el.innerText || el.title || '').trim().split('\n').pop(), outline: st.outlineStyle !== 'none' && parseFloat(st.outlineWidth) > 0 };
+    });
+    if (f) reached.push(f);
+  }
+  const texts = reached.map((f) => f.text);
+  for (const want of ['Tavro Studio', 'Chat', 'Gallery', 'Scan', 'Status', 'Settings', 'Idle', 'Overview', 'GPU', 'Stop', 'Restart', 'Open'])
+    assert.ok(texts.includes(want), want + ' is reached by Tab: ' + texts.join(', '));
+  assert.deepEqual(reached.filter((f) => !f.outline).map((f) => f.text), [], 'focus shows');
+  await done(v);
+});
+
+test('with the launcher closed the page keeps its last state and its polls fail silently', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/status' });
+  const { page } = v;
+  await page.locator('.svc').first().waitFor();
+  const shown = await page.locator('#page').innerText();
+  const busy = await text(page, '#tBusy');
+  await s.stop();
+  s = null;
+  await sleep(6000);
+  assert.equal(await page.locator('#page').innerText(), shown);
+  assert.equal(await text(page, '#tBusy'), busy);
+  await done(v, (e) => /Failed to load resource: net::ERR_CONNECTION_REFUSED at .*\/_tavro\/api\/state$/.test(e));
+});

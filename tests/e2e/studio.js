@@ -1,0 +1,207 @@
+'use strict';
+// The real launcher over the fakes, and Debian's chromium to look at its panel.
+//
+// studio(): an installation folder with the shipped files, the fake services laid where the real
+// ones live (tests/fakes/lay_fakes.py), catalogs without model files (a start downloads nothing),
+// an RTX 4090 as the fake nvidia-smi tells it, and ports claimed from the test kit. The launcher
+// "opens its window" through the fake xdg-open, which records the local sign-in address.
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { chromium } = require('playwright-core');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const BUILD = process.env.BUILD_DIR || path.join(ROOT, 'build');
+const PY = path.join(ROOT, '.venv', 'bin', 'python');
+const WAIT_MS = 30000;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, ms = WAIT_MS) {
+  const end = Date.now() + ms;
+  for (;;) {
+    // a frame that navigates meanwhile answers nothing this round
+    const v = await Promise.resolve().then(fn).catch(() => false);
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
+}
+
+// Ports from the test kit: a helper holds the claim until this process ends.
+async function claimPorts(n) {
+  const holder = spawn(PY, [path.join(ROOT, 'tests', 'fakes', 'ports.py'), String(n)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve, reject) => {
+    holder.once('error', reject);
+    readline.createInterface({ input: holder.stdout }).once('line', resolve);
+  });
+  const base = Number(line);
+  assert.ok(base > 0, 'no free ports');
+  return { base, holder };
+}
+
+function copyTree(from, to, skip = () => false) {
+  for (const e of fs.readdirSync(from, { withFileTypes: true })) {
+    const a = path.join(from, e.name);
+    const b = path.join(to, e.name);
+    if (skip(a)) continue;
+    if (e.isDirectory()) {
+      fs.mkdirSync(b, { recursive: true });
+      copyTree(a, b, skip);
+    } else fs.copyFileSync(a, b);
+  }
+}
+
+function layRoot(root, settings) {
+  for (const d of ['config', 'comfyui']) {
+    fs.mkdirSync(path.join(root, d), { recursive: true });
+    copyTree(path.join(ROOT, d), path.join(root, d));
+  }
+  const owui = path.join(ROOT, 'openwebui');
+  for (const d of ['tools', 'functions', 'knowledge']) {
+    fs.mkdirSync(path.join(root, 'openwebui', d), { recursive: true });
+    copyTree(path.join(owui, d), path.join(root, 'openwebui', d));
+  }
+  fs.copyFileSync(path.join(owui, 'system_prompt.md'), path.join(root, 'openwebui', 'system_prompt.md'));
+  fs.copyFileSync(path.join(ROOT, 'VERSION'), path.join(root, 'VERSION'));
+  // no model files in the catalogs, so a start fetches nothing; the chat's embedding model is there
+  const cat = JSON.parse(fs.readFileSync(path.join(root, 'config', 'catalog.json'), 'utf8'));
+  fs.writeFileSync(path.join(root, 'config', 'catalog.json'), JSON.stringify({ llm: cat.llm, tags: cat.tags }, null, 2));
+  fs.writeFileSync(path.join(root, 'config', 'models.json'), '{"comfyui": [], "ollama": []}');
+  fs.writeFileSync(path.join(root, 'config', 'catalog_3d.json'), '{"image": [], "threed": []}');
+  const emb = path.join(root, 'data', 'models', 'embedding', 'paraphrase-multilingual-MiniLM-L12-v2');
+  fs.mkdirSync(emb, { recursive: true });
+  fs.writeFileSync(path.join(emb, 'model.safetensors'), 'stub');
+  fs.writeFileSync(path.join(root, 'config', 'settings.env'),
+    Object.entries(settings).map(([k, v]) => `${k}=${v}\n`).join(''));
+  const laid = require('node:child_process').spawnSync(PY, [path.join(ROOT, 'tests', 'fakes', 'lay_fakes.py'), root], { encoding: 'utf8' });
+  assert.equal(laid.status, 0, laid.stderr);
+}
+
+// A launcher over the fakes. opts.settings adds settings; the studio starts stopped unless
+// START_ON_LAUNCH is given.
+async function studio(opts = {}) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-panel-'));
+  const root = path.join(work, 'root');
+  const { base, holder } = await claimPorts(8);
+  const port = base + 6;
+  layRoot(root, {
+    OLLAMA_PORT: base, COMFYUI_PORT: base + 2, OPENWEBUI_PORT: base + 4, PANEL_PORT: port,
+    LOCAL_MODEL: 'qwen3:8b', START_ON_LAUNCH: 'False', WELCOME: 'done', LANGUAGE: 'en', ...(opts.settings || {}),
+  });
+  const opened = path.join(work, 'opened');
+  const env = {
+    ...process.env,
+    TAVRO_ROOT: root,
+    PATH: path.join(ROOT, 'tests', 'fakes', 'bin') + ':' + process.env.PATH,
+    FAKE_GPU_DIR: path.join(ROOT, 'launcher', 'tests', 'fixtures', 'gpu', 'rtx4090'),
+    FAKE_OPEN_LOG: opened,
+    FAKE_UV_LAY: path.join(ROOT, 'tests', 'fakes', 'lay_fakes.py'),
+    FAKE_UV_PY: PY,
+    DISPLAY: ':tavro-test', // a desktop session: the window opens through xdg-open (the fake)
+  };
+  const log = fs.openSync(path.join(work, 'launcher.out'), 'w');
+  const child = spawn(path.join(BUILD, 'launcher', 'Tavro-Studio'), [], { env, cwd: root, stdio: ['ignore', log, log] });
+  const url = `http://127.0.0.1:${port}`;
+  const s = {
+    root, work, url, child, holder,
+    data: (...p) => path.join(root, 'data', ...p),
+    // the local sign-in address, as the window opens it
+    signIn: await until('the window to open', () => {
+      try {
+        return fs.readFileSync(opened, 'utf8').split('\n').find((l) => l.includes('/_tavro/local?k='));
+      } catch {
+        return '';
+      }
+    }),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const done = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
+        await done;
+        clearTimeout(timer);
+      }
+      holder.stdin.end();
+      fs.rmSync(work, { recursive: true, force: true });
+    },
+    log: () => fs.readFileSync(path.join(work, 'launcher.out'), 'utf8'),
+    // the launcher's own state document, as the local user sees it
+    async state() {
+      const r = await fetch(url + '/_tavro/api/state');
+      return r.json();
+    },
+    // writes data/<name> through a temporary file, as the chat tools do
+    write(name, value) {
+      const p = path.join(root, 'data', name);
+      fs.mkdirSync(path.dirname(p), { recursive: true });
+      fs.writeFileSync(p + '.tmp', JSON.stringify(value));
+      fs.renameSync(p + '.tmp', p);
+    },
+  };
+  await until('the panel', async () => {
+    try {
+      return (await fetch(url + '/_tavro/api/state')).ok;
+    } catch {
+      return false;
+    }
+  });
+  return s;
+}
+
+function loopback(url) {
+  const u = new URL(url);
+  if (['blob:', 'data:', 'about:'].includes(u.protocol)) return true;
+  return ['http:', 'https:', 'ws:', 'wss:'].includes(u.protocol) && ['127.0.0.1', 'localhost', '[::1]'].includes(u.hostname);
+}
+
+const launchBrowser = () => chromium.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  chromiumSandbox: process.getuid() !== 0,
+  args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
+});
+
+// A browser context as one kind of caller: "local" (the sign-in address), "admin" and "user"
+// (the chat's tokens of its administrator and of the user Alice), or "anonymous" (no token).
+// Every console error and page error is kept in v.errors; a request leaving loopback is refused.
+async function open(browser, s, caller, { path: at = '/', viewport, colorScheme = 'light', before } = {}) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 }, colorScheme });
+  context.setDefaultTimeout(WAIT_MS);
+  const v = { context, errors: [], refused: [] };
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (loopback(url)) return route.continue();
+    v.refused.push(url);
+    return route.abort('blockedbyclient');
+  });
+  const token = { admin: 'fake-admin-token', user: 'fake-user-token', anonymous: '' }[caller];
+  if (token !== undefined) {
+    await context.addInitScript((tok) => {
+      try {
+        localStorage.setItem('token', tok);
+      } catch { /* opaque frames */ }
+    }, token);
+  }
+  if (before) await before(context);
+  const page = await context.newPage();
+  v.page = page;
+  page.on('pageerror', (e) => v.errors.push('page error: ' + e));
+  page.on('console', (m) => { if (m.type() === 'error') v.errors.push('console: ' + m.text() + ' at ' + m.location().url); });
+  if (caller === 'local') {
+    const u = new URL(s.signIn);
+    u.searchParams.set('to', at);
+    await page.goto(u.href);
+  } else await page.goto(s.url + at);
+  await page.waitForFunction(() => document.getElementById('tBusy').textContent !== '…');
+  v.chat = () => page.frame({ name: '' }) && page.frames().find((f) => f.parentFrame() === page.mainFrame());
+  v.close = async () => {
+    await context.close();
+    assert.deepEqual(v.refused, [], 'requests that would have left loopback');
+  };
+  return v;
+}
+
+module.exports = { studio, launchBrowser, open, until, sleep, ROOT, BUILD };
