@@ -8,7 +8,7 @@ description: Shows at once what the chat is doing; the local model's answer wait
 # Assembled by openwebui/build.py from openwebui/src/; edit the modules there, not this file.
 
 
-# ---- common.py ----
+# ---- common/base.py ----
 
 import asyncio
 import contextlib
@@ -116,7 +116,7 @@ def _said(messages, fallback=""):
     return _short(_plain_request(_last_user_text(messages)) or fallback)
 
 
-# ---- activity.py ----
+# ---- common/activity.py ----
 
 # What the chats are doing now, shared by the filter and the tools; keys "chat:<message id>" and "pe:<hex>".
 _ACTIVITY = _shared("activity", dict)
@@ -149,7 +149,7 @@ def _activity(queue_file, key, entry=None):
     )
 
 
-# ---- gpu_wait_filter.py ----
+# ---- gpu_wait/filter.py ----
 
 import aiohttp
 

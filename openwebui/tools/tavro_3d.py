@@ -7,7 +7,7 @@ version: 1.0.0
 # Assembled by openwebui/build.py from openwebui/src/; edit the modules there, not this file.
 
 
-# ---- common.py ----
+# ---- common/base.py ----
 
 import asyncio
 import contextlib
@@ -115,7 +115,7 @@ def _said(messages, fallback=""):
     return _short(_plain_request(_last_user_text(messages)) or fallback)
 
 
-# ---- webui.py ----
+# ---- common/webui.py ----
 
 # Open WebUI's internals, reached only through this adapter. It is imported lazily, so the
 # tool also loads outside the chat server, and tests put a stand-in into _WEBUI.
@@ -251,7 +251,7 @@ def _webui():
     return _WEBUI
 
 
-# ---- gpu_queue.py ----
+# ---- common/gpu_queue.py ----
 
 class _Cancelled(Exception):
     """A GPU job was cancelled by its user or on the status page."""
@@ -575,7 +575,7 @@ class _GpuQueue:
 _QUEUE = _shared("gpu_queue", _GpuQueue)
 
 
-# ---- runner.py ----
+# ---- common/runner.py ----
 
 import aiohttp
 
@@ -1117,7 +1117,7 @@ async def _comfy_get_ref(v, ref, timeout=_COMFY_FETCH_TIMEOUT, backslashes=True)
             return await r.read()
 
 
-# ---- journal.py ----
+# ---- common/journal.py ----
 
 import collections
 
@@ -1357,7 +1357,7 @@ _TASTES_TEXT = _tastes_text
 _TASTES_BY = "tavro_images"
 
 
-# ---- history.py ----
+# ---- common/history.py ----
 
 import threading
 
@@ -1567,7 +1567,7 @@ class _History:
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
 
 
-# ---- webfetch.py ----
+# ---- common/webfetch.py ----
 
 import ipaddress
 import random
@@ -1728,7 +1728,7 @@ async def _search_images(query, n):
     return [r for r in rows or [] if isinstance(r, dict)]
 
 
-# ---- chatfiles.py ----
+# ---- common/chatfiles.py ----
 
 import base64
 import hashlib
@@ -1983,7 +1983,7 @@ async def _store_file(request, user, metadata, data, name, content_type):
     }
 
 
-# ---- references.py ----
+# ---- common/references.py ----
 
 # Which pictures an edit, a video or a GIF starts from: the model's short words turned into PNGs
 # with ids in the chat's list; reference pictures found on the web; results shown in the chat.
@@ -2225,7 +2225,7 @@ async def _find_references(tool, query, count, chat_id, request, user, metadata,
     return {"status": "empty", "images": [], "note": "Nothing usable found: try another English query."}
 
 
-# ---- pages.py ----
+# ---- common/pages.py ----
 
 import html as _html
 
@@ -2263,7 +2263,7 @@ def _esc(text):
     return _html.escape(str(text if text is not None else ""), quote=True)
 
 
-# ---- safepaths.py ----
+# ---- common/safepaths.py ----
 
 # The one way to join a path taken from a chat, a data file, a setting or a download under its root:
 # absolute paths, drive and root names, ".." and control characters are refused, as the launcher does.
@@ -2311,7 +2311,7 @@ def within(base, path) -> Path | None:
     return out if root in out.parents else None
 
 
-# ---- solids.py ----
+# ---- threed/solids.py ----
 
 # Two forms of one model: trimesh's triangle mesh for analysis and files, manifold3d's solid for
 # booleans, cuts, hulls and cross-sections. Every conversion goes through here so the rules (shared
@@ -2439,7 +2439,7 @@ def _solid_volume(solid):
     return 0.0 if solid is None else float(solid.volume())
 
 
-# ---- print_prep.py ----
+# ---- threed/print_prep.py ----
 
 import io
 
@@ -2637,7 +2637,7 @@ def _tts_obj(mesh, height_mm):
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
-# ---- supports_3d.py ----
+# ---- threed/supports.py ----
 
 import math
 
@@ -3026,7 +3026,7 @@ def _best_pose(piece, rules, mesh=None):
     return best
 
 
-# ---- printing_3d.py ----
+# ---- threed/printing.py ----
 
 import hashlib
 import subprocess
@@ -3407,7 +3407,7 @@ async def _road_open_slicer(c, printer_query):
     return {"status": "ok", "slicer": name, "printer": printer.get("name") or "", "file": path}
 
 
-# ---- split_3d.py ----
+# ---- threed/split.py ----
 
 # Cutting a model into pieces that fit a printer: where to cut, closed cut faces with pin holes, each piece
 # laid on the bed with the fewest supports, and the pieces packed onto plates. Worker-thread code.
@@ -3966,7 +3966,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     return _html_response(page), result
 
 
-# ---- pictures_3d.py ----
+# ---- threed/pictures.py ----
 
 import io
 
@@ -4446,7 +4446,7 @@ def _blend_face(preview, redone_png, face, box):
     return _png(out)
 
 
-# ---- comfy_3d.py ----
+# ---- threed/comfy.py ----
 
 # The 3D tool's ComfyUI graphs: read fresh from the workflows folder for every job, filled in, run.
 
@@ -4649,7 +4649,7 @@ def _fill_pixal(g, front_ref, grid, remesh, faces, seed, slots=None):
     return g
 
 
-# ---- preview_3d.py ----
+# ---- threed/preview.py ----
 
 # Preview pictures of a figure: from text, from references, posed; copies of a reference found out.
 
@@ -4967,7 +4967,7 @@ def _too_many_refs(count, limit, labels):
     }
 
 
-# ---- turnaround_3d.py ----
+# ---- threed/turnaround.py ----
 
 # The drawn turnaround: the sides of a figure drawn one by one with Qwen-Image 2.1, each from the picture and
 # the sides before it, checked against them; a side that keeps disagreeing is left out.
@@ -5078,7 +5078,7 @@ async def _turnaround(v, emit, source, wanted, known=None):
     return _ordered(views), notes
 
 
-# ---- face_3d.py ----
+# ---- threed/face.py ----
 
 # The face pass: a full-figure preview's face redone on a close-up, after a reference the user chose.
 
@@ -5108,7 +5108,7 @@ async def _face_pass(v, emit, preview_png, face_reference):
     return await asyncio.to_thread(lambda: _blend_face(_image(preview_png), redone, face, box))
 
 
-# ---- mesh_3d.py ----
+# ---- threed/mesh.py ----
 
 # Mesh building on ComfyUI: Pixal3D, its multi-view form, Hunyuan3D 2.1 and Hunyuan3D-2mv, every result
 # checked against its pictures by silhouette and built once more when it disagrees.
@@ -5401,7 +5401,7 @@ async def _figure_mesh(v, emit, png, quality, views_word="auto", show=None):
     return ref, record
 
 
-# ---- state_3d.py ----
+# ---- threed/state.py ----
 
 import collections
 
@@ -5837,7 +5837,7 @@ async def _resolve_image(v, image_id, files, messages, state, user):
     return await _first_file(files, user)
 
 
-# ---- delivery_3d.py ----
+# ---- threed/delivery.py ----
 
 import base64 as _b64
 
@@ -6026,7 +6026,7 @@ window.addEventListener("load",report);window.addEventListener("resize",report);
                                _js(texts))
 
 
-# ---- menus_3d.py ----
+# ---- threed/menus.py ----
 
 import urllib.parse as _urlparse
 
@@ -6308,7 +6308,7 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
     }
 
 
-# ---- roads_3d.py ----
+# ---- threed/roads.py ----
 
 # The roads of the four generation functions: which pictures they start from, which queue slot they take,
 # what they make on the card, and what they record, show and return.
@@ -6602,7 +6602,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
         return {"status": "error", "error": text}
 
 
-# ---- scan_find.py ----
+# ---- threed/scan_find.py ----
 
 # The user's uploaded scans and videos, found through the chat server's file records: by id or name, among
 # the current message's attachments, or the user's newest upload. Files of other users are refused by the
@@ -6703,7 +6703,7 @@ async def _find_scan(value, files, user, exts=SCAN_EXTS):
     return data, found["name"], found["id"]
 
 
-# ---- scans_3d.py ----
+# ---- threed/scans.py ----
 
 import io as _sio
 import math as _smath
@@ -7424,7 +7424,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
     return page, result
 
 
-# ---- parts_3d.py ----
+# ---- threed/parts.py ----
 
 import math as _pmath
 
@@ -7862,7 +7862,7 @@ async def _road_part(c, spec, name):
     return page, result
 
 
-# ---- video_3d.py ----
+# ---- threed/video.py ----
 
 import math as _math
 import tempfile as _tempfile
@@ -8158,7 +8158,7 @@ async def _video_to_3d(tool, video, user, files, metadata, emit):
     return _html_response(page), result
 
 
-# ---- tools_3d.py ----
+# ---- threed/tool.py ----
 
 # The 3D tool's surface: its settings, the functions the chat model calls, and how the shared runner and
 # journal behave in this tool.

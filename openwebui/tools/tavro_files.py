@@ -8,7 +8,7 @@ description: Файлы этого ПК для администратора ча
 # Assembled by openwebui/build.py from openwebui/src/; edit the modules there, not this file.
 
 
-# ---- common.py ----
+# ---- common/base.py ----
 
 import asyncio
 import contextlib
@@ -116,7 +116,7 @@ def _said(messages, fallback=""):
     return _short(_plain_request(_last_user_text(messages)) or fallback)
 
 
-# ---- webui.py ----
+# ---- common/webui.py ----
 
 # Open WebUI's internals, reached only through this adapter. It is imported lazily, so the
 # tool also loads outside the chat server, and tests put a stand-in into _WEBUI.
@@ -252,7 +252,7 @@ def _webui():
     return _WEBUI
 
 
-# ---- safepaths.py ----
+# ---- common/safepaths.py ----
 
 # The one way to join a path taken from a chat, a data file, a setting or a download under its root:
 # absolute paths, drive and root names, ".." and control characters are refused, as the launcher does.
@@ -300,7 +300,7 @@ def within(base, path) -> Path | None:
     return out if root in out.parents else None
 
 
-# ---- files_paths.py ----
+# ---- files/paths.py ----
 
 # The PC-files tool's paths: resolving what the chat names, the closed studio files, and the places
 # no change may touch (system folders, drive roots, the home folder as a whole).
@@ -587,7 +587,7 @@ class _PathLocks:
                         del self.held[k]
 
 
-# ---- files_trash.py ----
+# ---- files/trash.py ----
 
 # The desktop's Recycle Bin: the freedesktop Trash (files/ and info/*.trashinfo), in the home trash for
 # the home's filesystem and in the filesystem's own top-level trash for others. Nothing is ever copied
@@ -702,7 +702,7 @@ def _trash(path):
         raise _TrashRefused(e.errno or 1) from e
 
 
-# ---- files_tool.py ----
+# ---- files/tool.py ----
 
 # The PC-files tool: listing, searching, reading, writing, editing, moving and deleting to the trash,
 # for the chat server's administrator only. Blocking file work runs on worker threads.

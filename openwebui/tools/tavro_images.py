@@ -8,7 +8,7 @@ description: Generates pictures, edits photos by instruction, changes pose, view
 # Assembled by openwebui/build.py from openwebui/src/; edit the modules there, not this file.
 
 
-# ---- common.py ----
+# ---- common/base.py ----
 
 import asyncio
 import contextlib
@@ -116,7 +116,7 @@ def _said(messages, fallback=""):
     return _short(_plain_request(_last_user_text(messages)) or fallback)
 
 
-# ---- webui.py ----
+# ---- common/webui.py ----
 
 # Open WebUI's internals, reached only through this adapter. It is imported lazily, so the
 # tool also loads outside the chat server, and tests put a stand-in into _WEBUI.
@@ -252,7 +252,7 @@ def _webui():
     return _WEBUI
 
 
-# ---- gpu_queue.py ----
+# ---- common/gpu_queue.py ----
 
 class _Cancelled(Exception):
     """A GPU job was cancelled by its user or on the status page."""
@@ -576,7 +576,7 @@ class _GpuQueue:
 _QUEUE = _shared("gpu_queue", _GpuQueue)
 
 
-# ---- runner.py ----
+# ---- common/runner.py ----
 
 import aiohttp
 
@@ -1118,7 +1118,7 @@ async def _comfy_get_ref(v, ref, timeout=_COMFY_FETCH_TIMEOUT, backslashes=True)
             return await r.read()
 
 
-# ---- activity.py ----
+# ---- common/activity.py ----
 
 # What the chats are doing now, shared by the filter and the tools; keys "chat:<message id>" and "pe:<hex>".
 _ACTIVITY = _shared("activity", dict)
@@ -1151,7 +1151,7 @@ def _activity(queue_file, key, entry=None):
     )
 
 
-# ---- journal.py ----
+# ---- common/journal.py ----
 
 import collections
 
@@ -1391,7 +1391,7 @@ _TASTES_TEXT = _tastes_text
 _TASTES_BY = "tavro_images"
 
 
-# ---- history.py ----
+# ---- common/history.py ----
 
 import threading
 
@@ -1601,7 +1601,7 @@ class _History:
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
 
 
-# ---- model_files.py ----
+# ---- images/model_files.py ----
 
 # Model files in ComfyUI's folders, looked up by the names the catalog accepts.
 
@@ -1686,7 +1686,7 @@ def _model_missing(tool, entry):
     return out
 
 
-# ---- webfetch.py ----
+# ---- common/webfetch.py ----
 
 import ipaddress
 import random
@@ -1847,7 +1847,7 @@ async def _search_images(query, n):
     return [r for r in rows or [] if isinstance(r, dict)]
 
 
-# ---- chatfiles.py ----
+# ---- common/chatfiles.py ----
 
 import base64
 import hashlib
@@ -2102,7 +2102,7 @@ async def _store_file(request, user, metadata, data, name, content_type):
     }
 
 
-# ---- references.py ----
+# ---- common/references.py ----
 
 # Which pictures an edit, a video or a GIF starts from: the model's short words turned into PNGs
 # with ids in the chat's list; reference pictures found on the web; results shown in the chat.
@@ -2344,7 +2344,7 @@ async def _find_references(tool, query, count, chat_id, request, user, metadata,
     return {"status": "empty", "images": [], "note": "Nothing usable found: try another English query."}
 
 
-# ---- generate.py ----
+# ---- images/generate.py ----
 
 import math
 import random
@@ -2737,7 +2737,7 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
     return result
 
 
-# ---- edits.py ----
+# ---- images/edits.py ----
 
 # Edits of existing pictures with one edit model and task LoRAs: free edits, pose, view and outfit.
 
@@ -2974,7 +2974,7 @@ def _view_text(rotation, elevation, distance):
     return "<sks> %s %s %s" % (rot, elev, dist)
 
 
-# ---- enhance.py ----
+# ---- images/enhance.py ----
 
 # Prompts rewritten by the chat's own model before a GPU job: one short call, outside the chat's
 # context. Every rewrite fails open: without a usable answer the text goes on as it was.
@@ -3293,7 +3293,7 @@ def _spread_motion(motion, parts):
     return [" ".join(p) if p else VIDEO_IDLE for p in out]
 
 
-# ---- pages.py ----
+# ---- common/pages.py ----
 
 import html as _html
 
@@ -3331,7 +3331,7 @@ def _esc(text):
     return _html.escape(str(text if text is not None else ""), quote=True)
 
 
-# ---- video.py ----
+# ---- images/video.py ----
 
 import fractions
 
@@ -4048,7 +4048,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
     return result
 
 
-# ---- images_tool.py ----
+# ---- images/tool.py ----
 
 # The images tool's surface: valves, the shared prologue, batches and the small tools.
 
