@@ -4,6 +4,7 @@
 Open WebUI loads every tool from one text, so each shipped file is the
 concatenation of the modules that src/MANIFEST.json lists for it, in order.
 The first module is the file's header (Open WebUI reads its docstring).
+Modules live in src/common/ (shared) or in the folder of their shipped file.
 
     build.py            write every shipped file that differs from its assembly
     build.py --check    write nothing; exit 1 when a shipped file is stale

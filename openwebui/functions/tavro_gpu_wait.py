@@ -8,7 +8,7 @@ description: Shows at once what the chat is doing; the local model's answer wait
 # Assembled by openwebui/build.py from openwebui/src/; edit the modules there, not this file.
 
 
-# ---- common.py ----
+# ---- common/base.py ----
 
 import asyncio
 import contextlib
@@ -47,6 +47,37 @@ def _L(ru, en):
     return en if _LANG == "en" else ru
 
 
+class _FollowsLanguage:
+    """Base of a tool whose texts follow its language valve: the chat server assigns a fresh valves
+    record before calls, and the language is taken from it then."""
+
+    def __setattr__(self, name, value):
+        if name == "valves":
+            _set_lang(getattr(value, "language", ""))
+        object.__setattr__(self, name, value)
+
+
+def _ru_count(n, one, few, many):
+    """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
+    tail = n % 100
+    form = many if 11 <= tail <= 14 else one if n % 10 == 1 else few if 2 <= n % 10 <= 4 else many
+    return "%d %s" % (n, form)
+
+
+def _dur(seconds, coarse=False):
+    """A wait or run time for a status line: seconds below a minute, then minutes and seconds up to ten
+    minutes; coarse gives whole minutes (rounded) from the first minute on."""
+    s = max(1, int(seconds))
+    if s < 60:
+        return "~%d %s" % (s, _L("с", "s"))
+    if coarse:
+        return "~%d %s" % (round(s / 60), _L("мин", "min"))
+    m, r = divmod(s, 60)
+    if s < 600:
+        return "~%d %s %02d %s" % (m, _L("мин", "min"), r, _L("с", "s"))
+    return "~%d %s" % (m, _L("мин", "min"))
+
+
 def _write_atomic(path, text):
     """Writes text through a temporary file beside it and a rename, so that a reader finds the old file or
     the new one, never a part; True on success, errors swallowed."""
@@ -64,6 +95,14 @@ def _write_atomic(path, text):
             with contextlib.suppress(Exception):
                 os.remove(tmp)
         return False
+
+
+_UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
+
+
+def _file_key(text, fallback):
+    """A file name from an id: only letters, digits, "_" and "-", at most 80 characters."""
+    return _UNSAFE_NAME.sub("_", str(text or ""))[:80] or fallback
 
 
 def _json_line(obj):
@@ -116,7 +155,7 @@ def _said(messages, fallback=""):
     return _short(_plain_request(_last_user_text(messages)) or fallback)
 
 
-# ---- activity.py ----
+# ---- common/activity.py ----
 
 # What the chats are doing now, shared by the filter and the tools; keys "chat:<message id>" and "pe:<hex>".
 _ACTIVITY = _shared("activity", dict)
@@ -149,7 +188,7 @@ def _activity(queue_file, key, entry=None):
     )
 
 
-# ---- gpu_wait_filter.py ----
+# ---- gpu_wait/filter.py ----
 
 import aiohttp
 
@@ -223,14 +262,6 @@ _REQUEST_TIMEOUT = 5
 _MEMORY_CAP = 300
 _ASK_S = 2  # how often a held answer asks whether the card is free
 _SHOW_S = 5
-
-
-def _dur(seconds):
-    """Coarse wait time for the filter's line."""
-    s = max(1, int(seconds))
-    if s < 60:
-        return "~%d %s" % (s, _L("с", "s"))
-    return "~%d %s" % (round(s / 60), _L("мин", "min"))
 
 
 def _as_tag(name):
@@ -367,7 +398,7 @@ class Filter:
                     shown = now
                     text = _L("⏳ Видеокарта занята: ", "⏳ The GPU is busy: ") + what
                     if left > 5:
-                        text += _L(", осталось ", ", ") + _dur(left) + _L("", " left")
+                        text += _L(", осталось ", ", ") + _dur(left, coarse=True) + _L("", " left")
                     text += _L(". Отвечу, как только она освободится", ". I will answer as soon as it is free")
                     await _status(self, __event_emitter__, mid, text)
                     _activity(v.queue_file, key, {"kind": "chat", "what": _L("Ждёт видеокарту", "Waiting for the GPU")})

@@ -1,9 +1,11 @@
 """The shipped tool files are exactly the assembly of their modules, and each loads as Open WebUI loads it."""
+import builtins
 import importlib.util
 import inspect
 import json
 import os
 import subprocess
+import symtable
 import sys
 
 import pytest
@@ -41,6 +43,98 @@ def test_no_module_redefines_another_modules_function(target):
                     clashes.append("%s in %s and %s" % (node.name, seen[node.name], module))
                 seen.setdefault(node.name, module)
     assert clashes == []
+
+
+def _bound_and_used(text, filename):
+    """(names the module binds at module level, {name it looks up in the shared namespace: the scope doing so})."""
+    bound, used, scopes = set(), {}, [symtable.symtable(text, filename, "exec")]
+    while scopes:
+        scope = scopes.pop()
+        top = scope.get_type() == "module"
+        for sym in scope.get_symbols():
+            name = sym.get_name()
+            if top and (sym.is_assigned() or sym.is_imported()):
+                bound.add(name)
+            elif not top and sym.is_declared_global() and sym.is_assigned():
+                bound.add(name)  # `global X; X = ...` in a function sets the module's own X
+            if sym.is_referenced() and (top or sym.is_global()):
+                used.setdefault(name, scope.get_name())
+        scopes.extend(scope.get_children())
+    return bound, used
+
+
+_PRESET = set(dir(builtins)) | {"__file__"}  # the loader sets __file__
+
+
+def _forward_references(modules):
+    """modules: [(name, text)] in assembly order. Every name a module looks up in the shared namespace must be
+    bound by itself or by a module before it, also inside function and class bodies; the uses that are not."""
+    seen = [(name,) + _bound_and_used(text, name) for name, text in modules]
+    earlier, found = set(), []
+    for i, (name, bound, used) in enumerate(seen):
+        for n, where in sorted(used.items()):
+            if n in bound or n in earlier or n in _PRESET:
+                continue
+            later = next((m for m, b, _ in seen[i + 1:] if n in b), None)
+            found.append("%s uses %s in %s: %s" % (name, n, where, "bound by the later " + later if later else "bound nowhere"))
+        earlier |= bound
+    return found
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_modules_use_only_names_of_the_modules_before_them(target):
+    """Reading a shipped file's modules in order explains each name at its first use. A function body counts
+    too: Python looks its names up only when it runs, so a call into a later module works, but it ties the
+    earlier module to one the reader meets later and to every file that uses it carrying that one. A later
+    module may rebind an earlier one's name (the per-tool options); lookups by string are not seen."""
+    modules = []
+    for module in build.load_manifest()[target]:
+        with open(os.path.join(ROOT, "openwebui", "src", module), encoding="utf-8") as f:
+            modules.append((module, f.read()))
+    assert _forward_references(modules) == []
+
+
+# names a module may use without a module before it: its own (also bound further down), locals, parameters,
+# comprehension variables, closures, class attributes through self, imports, builtins, a global set in a function
+_CLEAN = ("import os\n"
+          "def f():\n    return mine(1) + len(os.sep)\n"
+          "def mine(n):\n    k = [i for i in range(n)]\n    def inner():\n        return k\n    return inner\n"
+          "class C:\n    size = 2\n    twice = size * 2\n    def m(self):\n        return self.twice\n"
+          "def setup():\n    global LANG\n    LANG = 'en'\n")
+
+
+@pytest.mark.parametrize(
+    "modules, found",
+    [
+        ([("a.py", "def f():\n    return g()\n"), ("b.py", "def g():\n    return 1\n")],
+         ["a.py uses g in f: bound by the later b.py"]),
+        ([("a.py", "Y = X\n"), ("b.py", "X = 1\n")], ["a.py uses X in top: bound by the later b.py"]),
+        ([("a.py", "class C:\n    n = N\n"), ("b.py", "N = 1\n")], ["a.py uses N in C: bound by the later b.py"]),
+        ([("a.py", "def f():\n    return g()\n")], ["a.py uses g in f: bound nowhere"]),
+        ([("a.py", _CLEAN), ("b.py", "def h():\n    return LANG, C, mine, f()\n")], []),
+    ],
+)
+def test_forward_reference_check(modules, found):
+    assert _forward_references(modules) == found
+
+
+def test_each_tool_folder_makes_one_shipped_file():
+    """common/ holds what several shipped files share; every other folder holds one file's own modules."""
+    manifest = build.load_manifest()
+    src = os.path.join(ROOT, "openwebui", "src")
+    on_disk = {os.path.relpath(os.path.join(d, f), src).replace(os.sep, "/")
+               for d, _, files in os.walk(src) for f in files if f.endswith(".py")}
+    listed = {m for mods in manifest.values() for m in mods}
+    assert on_disk == listed  # no module left out of every file, none listed that is not there
+    folder_of = {}
+    for target, mods in manifest.items():
+        own = {m.split("/")[0] for m in mods} - {"common"}
+        assert len(own) == 1 and mods[0] == own.pop() + "/header.py", target
+        folder_of[mods[0].split("/")[0]] = folder_of.get(mods[0].split("/")[0], []) + [target]
+        assert all("/" in m for m in mods), target
+    assert all(len(t) == 1 for t in folder_of.values()), folder_of
+    for m in sorted(m for m in listed if m.startswith("common/")):
+        assert sum(m in mods for mods in manifest.values()) >= 2, m + " serves one file: move it into its folder"
 
 
 @pytest.mark.parametrize("target", TARGETS)

@@ -203,7 +203,7 @@ def test_tool_words_exist_in_both_languages(fmod):
 @pytest.mark.parametrize("seconds, text", [(0, "~1 s"), (59, "~59 s"), (89, "~1 min"), (115, "~2 min")])
 def test_filter_durations_are_coarse(fmod, seconds, text):
     fmod._set_lang("en")
-    assert fmod._dur(seconds) == text
+    assert fmod._dur(seconds, coarse=True) == text
 
 
 def test_activity_file_is_shared_and_forgets_old_entries(fmod, load_tool, data_dir):

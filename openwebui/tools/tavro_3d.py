@@ -7,7 +7,7 @@ version: 1.0.0
 # Assembled by openwebui/build.py from openwebui/src/; edit the modules there, not this file.
 
 
-# ---- common.py ----
+# ---- common/base.py ----
 
 import asyncio
 import contextlib
@@ -46,6 +46,37 @@ def _L(ru, en):
     return en if _LANG == "en" else ru
 
 
+class _FollowsLanguage:
+    """Base of a tool whose texts follow its language valve: the chat server assigns a fresh valves
+    record before calls, and the language is taken from it then."""
+
+    def __setattr__(self, name, value):
+        if name == "valves":
+            _set_lang(getattr(value, "language", ""))
+        object.__setattr__(self, name, value)
+
+
+def _ru_count(n, one, few, many):
+    """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
+    tail = n % 100
+    form = many if 11 <= tail <= 14 else one if n % 10 == 1 else few if 2 <= n % 10 <= 4 else many
+    return "%d %s" % (n, form)
+
+
+def _dur(seconds, coarse=False):
+    """A wait or run time for a status line: seconds below a minute, then minutes and seconds up to ten
+    minutes; coarse gives whole minutes (rounded) from the first minute on."""
+    s = max(1, int(seconds))
+    if s < 60:
+        return "~%d %s" % (s, _L("с", "s"))
+    if coarse:
+        return "~%d %s" % (round(s / 60), _L("мин", "min"))
+    m, r = divmod(s, 60)
+    if s < 600:
+        return "~%d %s %02d %s" % (m, _L("мин", "min"), r, _L("с", "s"))
+    return "~%d %s" % (m, _L("мин", "min"))
+
+
 def _write_atomic(path, text):
     """Writes text through a temporary file beside it and a rename, so that a reader finds the old file or
     the new one, never a part; True on success, errors swallowed."""
@@ -63,6 +94,14 @@ def _write_atomic(path, text):
             with contextlib.suppress(Exception):
                 os.remove(tmp)
         return False
+
+
+_UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
+
+
+def _file_key(text, fallback):
+    """A file name from an id: only letters, digits, "_" and "-", at most 80 characters."""
+    return _UNSAFE_NAME.sub("_", str(text or ""))[:80] or fallback
 
 
 def _json_line(obj):
@@ -115,7 +154,7 @@ def _said(messages, fallback=""):
     return _short(_plain_request(_last_user_text(messages)) or fallback)
 
 
-# ---- webui.py ----
+# ---- common/webui.py ----
 
 # Open WebUI's internals, reached only through this adapter. It is imported lazily, so the
 # tool also loads outside the chat server, and tests put a stand-in into _WEBUI.
@@ -251,7 +290,37 @@ def _webui():
     return _WEBUI
 
 
-# ---- gpu_queue.py ----
+# ---- common/http.py ----
+
+import aiohttp
+
+# Small requests with short timeouts, for the queue (its cancel interrupts ComfyUI) and the runner.
+
+_SMALL_TIMEOUT = 15
+
+
+def _timeout(seconds):
+    return aiohttp.ClientTimeout(total=seconds)
+
+
+async def _post_json(url, body, timeout=_SMALL_TIMEOUT):
+    """A POST whose answer and errors are ignored."""
+    try:
+        async with aiohttp.ClientSession(timeout=_timeout(timeout)) as s:
+            async with s.post(url, json=body) as r:
+                await r.read()
+    except Exception:
+        pass
+
+
+async def _get_json(session, url, timeout):
+    async with session.get(url, timeout=_timeout(timeout)) as r:
+        if r.status != 200:
+            raise RuntimeError("%s: HTTP %d" % (url, r.status))
+        return await r.json(content_type=None)
+
+
+# ---- common/gpu_queue.py ----
 
 class _Cancelled(Exception):
     """A GPU job was cancelled by its user or on the status page."""
@@ -575,9 +644,7 @@ class _GpuQueue:
 _QUEUE = _shared("gpu_queue", _GpuQueue)
 
 
-# ---- runner.py ----
-
-import aiohttp
+# ---- common/runner.py ----
 
 # Families whose new pictures need the whole card.
 HEAVY_FAMILIES = ("qwen_image21", "krea2")
@@ -603,7 +670,6 @@ _FAILED_WORDS = re.compile(r"ошибка|error|не удал|failed|could not|�
 _PROMPT_TIMEOUT = 60
 _COMFY_FETCH_TIMEOUT = 300
 _OLLAMA_TIMEOUT = 30
-_SMALL_TIMEOUT = 15
 _POLL_S = 1  # ComfyUI's history is asked this often
 _PROGRESS_S = 3
 _PAUSE_POLL_S = 2
@@ -624,10 +690,6 @@ def _vget(v, name, default):
 
 def _comfy_url(v):
     return str(_vget(v, "comfyui_url", "http://127.0.0.1:8188")).rstrip("/")
-
-
-def _timeout(seconds):
-    return aiohttp.ClientTimeout(total=seconds)
 
 
 class _Graph:
@@ -664,16 +726,6 @@ def _decorate(text, done=False):
 def _bar(fraction, cells=10):
     n = min(cells, max(0, round(fraction * cells)))
     return "▰" * n + "▱" * (cells - n)
-
-
-def _dur(seconds):
-    s = int(seconds)
-    if s < 60:
-        return "~%d %s" % (max(1, s), _L("с", "s"))
-    m, r = divmod(s, 60)
-    if s < 600:
-        return "~%d %s %02d %s" % (m, _L("мин", "min"), r, _L("с", "s"))
-    return "~%d %s" % (m, _L("мин", "min"))
 
 
 def _progress_text(elapsed, eta=0):
@@ -764,23 +816,6 @@ async def _failed(emit, error):
 
 
 # -- small requests --
-
-
-async def _post_json(url, body, timeout=_SMALL_TIMEOUT):
-    """A POST whose answer and errors are ignored."""
-    try:
-        async with aiohttp.ClientSession(timeout=_timeout(timeout)) as s:
-            async with s.post(url, json=body) as r:
-                await r.read()
-    except Exception:
-        pass
-
-
-async def _get_json(session, url, timeout):
-    async with session.get(url, timeout=_timeout(timeout)) as r:
-        if r.status != 200:
-            raise RuntimeError("%s: HTTP %d" % (url, r.status))
-        return await r.json(content_type=None)
 
 
 def _comfy_error(body):
@@ -1117,7 +1152,7 @@ async def _comfy_get_ref(v, ref, timeout=_COMFY_FETCH_TIMEOUT, backslashes=True)
             return await r.read()
 
 
-# ---- journal.py ----
+# ---- common/journal.py ----
 
 import collections
 
@@ -1357,7 +1392,7 @@ _TASTES_TEXT = _tastes_text
 _TASTES_BY = "tavro_images"
 
 
-# ---- history.py ----
+# ---- common/history.py ----
 
 import threading
 
@@ -1366,7 +1401,6 @@ import threading
 _NOT_PICTURES = ("video", "gif", "found")
 _ID_NUMBER = re.compile(r'"id"\s*:\s*"img(\d+)"')
 _HISTORY_THREAD_LOCK = threading.RLock()
-_UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
 _HISTORY_SAVED_ONLY = False  # an unsaved new entry is dropped and answered "", not kept in memory under its id
 _HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, not collapsed and shortened
 
@@ -1405,11 +1439,6 @@ def _history_locked(folder):
                         os.lseek(fd, 0, os.SEEK_SET)
                         _msvcrt.locking(fd, _msvcrt.LK_UNLCK, 1)
                 os.close(fd)
-
-
-def _file_key(text, fallback):
-    """A file name from an id: only letters, digits, "_" and "-", at most 80 characters."""
-    return _UNSAFE_NAME.sub("_", str(text or ""))[:80] or fallback
 
 
 def _id_number(item_id):
@@ -1567,7 +1596,7 @@ class _History:
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
 
 
-# ---- webfetch.py ----
+# ---- common/webfetch.py ----
 
 import ipaddress
 import random
@@ -1728,7 +1757,7 @@ async def _search_images(query, n):
     return [r for r in rows or [] if isinstance(r, dict)]
 
 
-# ---- chatfiles.py ----
+# ---- common/chatfiles.py ----
 
 import base64
 import hashlib
@@ -1983,7 +2012,7 @@ async def _store_file(request, user, metadata, data, name, content_type):
     }
 
 
-# ---- references.py ----
+# ---- common/references.py ----
 
 # Which pictures an edit, a video or a GIF starts from: the model's short words turned into PNGs
 # with ids in the chat's list; reference pictures found on the web; results shown in the chat.
@@ -2225,7 +2254,7 @@ async def _find_references(tool, query, count, chat_id, request, user, metadata,
     return {"status": "empty", "images": [], "note": "Nothing usable found: try another English query."}
 
 
-# ---- pages.py ----
+# ---- common/pages.py ----
 
 import html as _html
 
@@ -2263,7 +2292,7 @@ def _esc(text):
     return _html.escape(str(text if text is not None else ""), quote=True)
 
 
-# ---- safepaths.py ----
+# ---- common/safepaths.py ----
 
 # The one way to join a path taken from a chat, a data file, a setting or a download under its root:
 # absolute paths, drive and root names, ".." and control characters are refused, as the launcher does.
@@ -2311,7 +2340,7 @@ def within(base, path) -> Path | None:
     return out if root in out.parents else None
 
 
-# ---- solids.py ----
+# ---- threed/solids.py ----
 
 # Two forms of one model: trimesh's triangle mesh for analysis and files, manifold3d's solid for
 # booleans, cuts, hulls and cross-sections. Every conversion goes through here so the rules (shared
@@ -2439,7 +2468,7 @@ def _solid_volume(solid):
     return 0.0 if solid is None else float(solid.volume())
 
 
-# ---- print_prep.py ----
+# ---- threed/print_prep.py ----
 
 import io
 
@@ -2637,7 +2666,98 @@ def _tts_obj(mesh, height_mm):
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
-# ---- supports_3d.py ----
+# ---- threed/viewer.py ----
+
+import base64 as _b64
+
+# The 3D viewer page of a prepared mesh, shown in the chat.
+
+# the launcher's panel serves the pinned model-viewer build here; the chat is opened through the panel
+VIEWER_SCRIPT = "/_tavro/vendor/model-viewer.min.js"
+
+
+def _thousands(n):
+    return "{:,}".format(int(n)).replace(",", _L("\u00a0", ","))
+
+
+def _viewer_info(figures, check, extra):
+    size = figures.get("size_mm") or {}
+    dims = " × ".join(_num(size.get(k, 0)) for k in ("width", "depth", "height"))
+    bits = []
+    if extra:
+        bits.append(_esc(extra))
+    bits.append("<b>%s %s</b> (%s)" % (_esc(dims), _esc(_L("мм", "mm")), _esc(_L("Ш×Г×В", "W×D×H"))))
+    bits.append("<b>%s</b> %s" % (_esc(_thousands(figures.get("faces") or 0)), _esc(_L("треугольников", "triangles"))))
+    if figures.get("watertight"):
+        tight = _L("замкнутая ✓", "watertight ✓")
+        if figures.get("volume_ml"):
+            tight += _L(" · ~%s мл смолы (сплошная)", " · ~%s ml of resin (solid)") % _num(figures["volume_ml"])
+    else:
+        tight = _L("есть дыры, слайсер их закроет", "has holes, the slicer will fix them")
+    bits.append(_esc(tight))
+    if isinstance(check, dict) and "match" in check:
+        verdict = (_L("совпадает с картинкой", "matches the picture") if check.get("verdict") == "good"
+                   else _L("есть расхождения", "differences found"))
+        text = "%s: %s%% · %s" % (_L("Проверка", "Check"), _num(check.get("match")), verdict)
+        if check.get("retried"):
+            text += _L(" (пересобрана, было %s%%)", " (rebuilt, was %s%%)") % _num(check.get("first_match", 0))
+        bits.append("<b>%s</b>" % _esc(text))
+    return "".join("<span>%s</span>" % b for b in bits)
+
+
+def _viewer_html(preview_glb, figures, check=None, ask=True, extra="", tts=False):
+    """The self-contained viewer page of a prepared mesh."""
+    tts_line = ""
+    if tts:
+        tts_line = '<div class="tts">%s</div>' % _esc(_L(
+            "Tabletop Simulator: файл *_tts.obj → Objects → Components → Custom → Model, поле Mesh (уже в размере "
+            "фигурки)",
+            "Tabletop Simulator: the *_tts.obj file → Objects → Components → Custom → Model, Mesh field (already at "
+            "the figure's size)"))
+    ask_row = ""
+    if ask:
+        ask_row = ('<div class="ask" id="ask"><span>%s</span><button data-text="%s">%s</button>'
+                   '<button data-text="%s">%s</button></div>') % (
+            _esc(_L("Довольны результатом?", "Happy with the result?")),
+            _esc(_L("Да, модель подходит", "Yes, the model is fine")), _esc(_L("Да", "Yes")),
+            _esc(_L("Нет, в модели есть недостатки", "No, the model has flaws")), _esc(_L("Нет", "No")))
+    texts = {"glb": _b64.b64encode(preview_glb or b"").decode("ascii"),
+             "unavailable": _L("3D-просмотр здесь недоступен; файлы модели скачиваются кнопками ниже.",
+                               "The 3D view is unavailable here; the model's files download with the buttons below.")}
+    return """<!doctype html><html lang="%s"><head><meta charset="utf-8">
+<script type="module" src="%s" onerror="window.mvFailed&amp;&amp;window.mvFailed()"></script>
+<style>
+body{margin:0;background:#202124;color:#e8eaed;font:13px system-ui,sans-serif}
+model-viewer{width:100%%;height:400px;display:block;background:radial-gradient(#3c4043,#202124)}
+.info{display:flex;flex-wrap:wrap;gap:14px;padding:8px 4px}.info b{color:#fff}
+.tts{color:#9aa0a6;font-size:12px;padding:0 4px 6px}.off{padding:8px 4px;color:#9aa0a6}
+.ask{display:flex;gap:8px;align-items:center;padding:4px 4px 10px}
+.ask button{background:#3c4043;color:#e8eaed;border:0;border-radius:8px;padding:5px 14px;cursor:pointer}
+.ask button:hover{background:#4ea1ff;color:#fff}.ask.done button{opacity:.4;pointer-events:none}
+</style></head><body>
+<model-viewer id="mv" camera-controls auto-rotate shadow-intensity="1" exposure="1.15" camera-orbit="30deg 75deg auto"></model-viewer>
+<div class="off" id="off" hidden></div>
+<div class="info">%s</div>%s%s
+<script>
+(function(){
+var T=%s;
+function report(){parent.postMessage({type:"iframe:height",height:document.documentElement.scrollHeight},"*");}
+window.mvFailed=function(){var mv=document.getElementById("mv");if(mv){mv.remove();}
+var off=document.getElementById("off");off.textContent=T.unavailable;off.hidden=false;report();};
+var bin=atob(T.glb);var bytes=new Uint8Array(bin.length);
+for(var i=0;i<bin.length;i++){bytes[i]=bin.charCodeAt(i);}
+document.getElementById("mv").src=URL.createObjectURL(new Blob([bytes],{type:"model/gltf-binary"}));
+setTimeout(function(){if(!window.customElements||!customElements.get("model-viewer")){window.mvFailed();}},8000);
+document.querySelectorAll(".ask button").forEach(function(b){b.addEventListener("click",function(){
+parent.postMessage({type:"input:prompt:submit",text:b.getAttribute("data-text")},"*");
+document.getElementById("ask").classList.add("done");});});
+window.addEventListener("load",report);window.addEventListener("resize",report);setTimeout(report,300);
+})();
+</script></body></html>""" % (_esc(_LANG), VIEWER_SCRIPT, _viewer_info(figures, check, extra), tts_line, ask_row,
+                               _js(texts))
+
+
+# ---- threed/supports.py ----
 
 import math
 
@@ -3026,7 +3146,7 @@ def _best_pose(piece, rules, mesh=None):
     return best
 
 
-# ---- printing_3d.py ----
+# ---- threed/printing.py ----
 
 import hashlib
 import subprocess
@@ -3360,31 +3480,7 @@ def _printer_steps(v, prep, stl_path):
     return fit, advice, opened
 
 
-# -- the tool functions --
-
-
-def _height_in_name(height):
-    return "%dmm" % round(float(height))
-
-
-async def _road_resize(c, height_mm, mesh_id):
-    height = _print_height(height_mm)
-    ref = str(mesh_id or "").strip() or str(c.state.get("mesh") or "")
-    if not ref:
-        raise ValueError("No model in this chat yet.")
-    if ref.startswith("stl:"):
-        path = _print_file(c.v, ref[4:])
-        if path is None:
-            raise ValueError("The model file is gone; make it again.")
-        await c.emit.status(_L("Меняю размер модели…", "Resizing the model…"))
-        data = await asyncio.to_thread(lambda: open(path, "rb").read())
-        out = await asyncio.to_thread(_rescale_stl, data, height, int(_vget(c.v, "preview_faces", 100000)))
-        stem = _DIGEST_TAIL.sub("", os.path.splitext(os.path.basename(path))[0])
-        page, result = await _deliver_exact(c.tool, out, stem + "_" + _height_in_name(height),
-                                            _L("новый размер", "rescaled"), c.request, c.user, c.metadata, c.emit)
-        _remember(c.metadata, "resize_model", result)
-        return page, result
-    return await _finish_mesh(c.tool, ref, height, {}, c.request, c.user, c.metadata, c.emit)
+# -- the tool function open_in_slicer --
 
 
 async def _road_open_slicer(c, printer_query):
@@ -3407,7 +3503,7 @@ async def _road_open_slicer(c, printer_query):
     return {"status": "ok", "slicer": name, "printer": printer.get("name") or "", "file": path}
 
 
-# ---- split_3d.py ----
+# ---- threed/split.py ----
 
 # Cutting a model into pieces that fit a printer: where to cut, closed cut faces with pin holes, each piece
 # laid on the bed with the fewest supports, and the pieces packed onto plates. Worker-thread code.
@@ -3966,7 +4062,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     return _html_response(page), result
 
 
-# ---- pictures_3d.py ----
+# ---- threed/pictures.py ----
 
 import io
 
@@ -4446,7 +4542,7 @@ def _blend_face(preview, redone_png, face, box):
     return _png(out)
 
 
-# ---- comfy_3d.py ----
+# ---- threed/comfy.py ----
 
 # The 3D tool's ComfyUI graphs: read fresh from the workflows folder for every job, filled in, run.
 
@@ -4649,7 +4745,7 @@ def _fill_pixal(g, front_ref, grid, remesh, faces, seed, slots=None):
     return g
 
 
-# ---- preview_3d.py ----
+# ---- threed/preview.py ----
 
 # Preview pictures of a figure: from text, from references, posed; copies of a reference found out.
 
@@ -4967,7 +5063,7 @@ def _too_many_refs(count, limit, labels):
     }
 
 
-# ---- turnaround_3d.py ----
+# ---- threed/turnaround.py ----
 
 # The drawn turnaround: the sides of a figure drawn one by one with Qwen-Image 2.1, each from the picture and
 # the sides before it, checked against them; a side that keeps disagreeing is left out.
@@ -5078,7 +5174,7 @@ async def _turnaround(v, emit, source, wanted, known=None):
     return _ordered(views), notes
 
 
-# ---- face_3d.py ----
+# ---- threed/face.py ----
 
 # The face pass: a full-figure preview's face redone on a close-up, after a reference the user chose.
 
@@ -5108,7 +5204,7 @@ async def _face_pass(v, emit, preview_png, face_reference):
     return await asyncio.to_thread(lambda: _blend_face(_image(preview_png), redone, face, box))
 
 
-# ---- mesh_3d.py ----
+# ---- threed/mesh.py ----
 
 # Mesh building on ComfyUI: Pixal3D, its multi-view form, Hunyuan3D 2.1 and Hunyuan3D-2mv, every result
 # checked against its pictures by silhouette and built once more when it disagrees.
@@ -5401,7 +5497,7 @@ async def _figure_mesh(v, emit, png, quality, views_word="auto", show=None):
     return ref, record
 
 
-# ---- state_3d.py ----
+# ---- threed/state.py ----
 
 import collections
 
@@ -5762,6 +5858,34 @@ async def _collect_refs(v, spec, messages, files, state, user):
     return pictures, labels, missing
 
 
+# a grid or menu choice of the pictures' pages, sent back as the user's next message
+_CHOICE_HEAD = re.compile(
+    r"^\s*(референсы|references|мои\s+картинки|my\s+pictures|кадры\s+(?:из\s+)?видео|video\s+frames)(?![\w])"
+    r"[^:]*:(.*)$", re.IGNORECASE | re.DOTALL)
+_PICK = re.compile(r"^\s*(\d+)\s*(?:\[([\w:/.\-]+)\])?\s*[—–-]\s*(.+?)\s*$")
+_ROLES_BASE = ("основа", "base")
+_ROLES_POSE = ("поза", "pose")
+
+
+def _chosen_refs(messages):
+    """The references named by a grid or menu choice in the latest user message, or ""."""
+    m = _CHOICE_HEAD.match(_last_user_text(messages) or "")
+    if not m:
+        return ""
+    body = re.split(r"\.(?![^\[\]]*\])", m.group(2), maxsplit=1)[0]  # wishes follow the first full stop
+    first, rest = [], []
+    for part in body.split(";"):
+        p = _PICK.match(part)
+        if not p:
+            continue
+        roles = [r.strip().lower() for r in p.group(3).split(",") if r.strip()]
+        if not roles or all(r in _ROLES_POSE for r in roles):
+            continue  # that picture lends the pose only
+        token = p.group(2) or "found:" + p.group(1)
+        (first if any(r in _ROLES_BASE for r in roles) else rest).append(token)
+    return ",".join(first + rest)
+
+
 def _fill_references(references, messages, state, limit):
     """The references to use when the model passed none: a menu choice, else the user's new photos."""
     if str(references or "").strip():
@@ -5837,17 +5961,13 @@ async def _resolve_image(v, image_id, files, messages, state, user):
     return await _first_file(files, user)
 
 
-# ---- delivery_3d.py ----
-
-import base64 as _b64
+# ---- threed/delivery.py ----
 
 # A built mesh delivered in the chat: prepared for print, stored as files of the answer, shown in the 3D
 # viewer page, and summed up for the chat model.
 
 FIGURE_12_MM = 152.0  # 1/12 scale: a person of about 180 cm
 _MAX_HEIGHT_MM = 2000.0
-# the launcher's panel serves the pinned model-viewer build here; the chat is opened through the panel
-VIEWER_SCRIPT = "/_tavro/vendor/model-viewer.min.js"
 
 _MESH_NOTE = (
     "A 3D preview and STL and GLB download buttons are already attached to the answer, plus the *_tts.obj file for "
@@ -5945,94 +6065,40 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
     return _html_response(page), result
 
 
-def _thousands(n):
-    return "{:,}".format(int(n)).replace(",", _L("\u00a0", ","))
+# -- the tool function resize_model --
 
 
-def _viewer_info(figures, check, extra):
-    size = figures.get("size_mm") or {}
-    dims = " × ".join(_num(size.get(k, 0)) for k in ("width", "depth", "height"))
-    bits = []
-    if extra:
-        bits.append(_esc(extra))
-    bits.append("<b>%s %s</b> (%s)" % (_esc(dims), _esc(_L("мм", "mm")), _esc(_L("Ш×Г×В", "W×D×H"))))
-    bits.append("<b>%s</b> %s" % (_esc(_thousands(figures.get("faces") or 0)), _esc(_L("треугольников", "triangles"))))
-    if figures.get("watertight"):
-        tight = _L("замкнутая ✓", "watertight ✓")
-        if figures.get("volume_ml"):
-            tight += _L(" · ~%s мл смолы (сплошная)", " · ~%s ml of resin (solid)") % _num(figures["volume_ml"])
-    else:
-        tight = _L("есть дыры, слайсер их закроет", "has holes, the slicer will fix them")
-    bits.append(_esc(tight))
-    if isinstance(check, dict) and "match" in check:
-        verdict = (_L("совпадает с картинкой", "matches the picture") if check.get("verdict") == "good"
-                   else _L("есть расхождения", "differences found"))
-        text = "%s: %s%% · %s" % (_L("Проверка", "Check"), _num(check.get("match")), verdict)
-        if check.get("retried"):
-            text += _L(" (пересобрана, было %s%%)", " (rebuilt, was %s%%)") % _num(check.get("first_match", 0))
-        bits.append("<b>%s</b>" % _esc(text))
-    return "".join("<span>%s</span>" % b for b in bits)
+def _height_in_name(height):
+    return "%dmm" % round(float(height))
 
 
-def _viewer_html(preview_glb, figures, check=None, ask=True, extra="", tts=False):
-    """The self-contained viewer page of a prepared mesh."""
-    tts_line = ""
-    if tts:
-        tts_line = '<div class="tts">%s</div>' % _esc(_L(
-            "Tabletop Simulator: файл *_tts.obj → Objects → Components → Custom → Model, поле Mesh (уже в размере "
-            "фигурки)",
-            "Tabletop Simulator: the *_tts.obj file → Objects → Components → Custom → Model, Mesh field (already at "
-            "the figure's size)"))
-    ask_row = ""
-    if ask:
-        ask_row = ('<div class="ask" id="ask"><span>%s</span><button data-text="%s">%s</button>'
-                   '<button data-text="%s">%s</button></div>') % (
-            _esc(_L("Довольны результатом?", "Happy with the result?")),
-            _esc(_L("Да, модель подходит", "Yes, the model is fine")), _esc(_L("Да", "Yes")),
-            _esc(_L("Нет, в модели есть недостатки", "No, the model has flaws")), _esc(_L("Нет", "No")))
-    texts = {"glb": _b64.b64encode(preview_glb or b"").decode("ascii"),
-             "unavailable": _L("3D-просмотр здесь недоступен; файлы модели скачиваются кнопками ниже.",
-                               "The 3D view is unavailable here; the model's files download with the buttons below.")}
-    return """<!doctype html><html lang="%s"><head><meta charset="utf-8">
-<script type="module" src="%s" onerror="window.mvFailed&amp;&amp;window.mvFailed()"></script>
-<style>
-body{margin:0;background:#202124;color:#e8eaed;font:13px system-ui,sans-serif}
-model-viewer{width:100%%;height:400px;display:block;background:radial-gradient(#3c4043,#202124)}
-.info{display:flex;flex-wrap:wrap;gap:14px;padding:8px 4px}.info b{color:#fff}
-.tts{color:#9aa0a6;font-size:12px;padding:0 4px 6px}.off{padding:8px 4px;color:#9aa0a6}
-.ask{display:flex;gap:8px;align-items:center;padding:4px 4px 10px}
-.ask button{background:#3c4043;color:#e8eaed;border:0;border-radius:8px;padding:5px 14px;cursor:pointer}
-.ask button:hover{background:#4ea1ff;color:#fff}.ask.done button{opacity:.4;pointer-events:none}
-</style></head><body>
-<model-viewer id="mv" camera-controls auto-rotate shadow-intensity="1" exposure="1.15" camera-orbit="30deg 75deg auto"></model-viewer>
-<div class="off" id="off" hidden></div>
-<div class="info">%s</div>%s%s
-<script>
-(function(){
-var T=%s;
-function report(){parent.postMessage({type:"iframe:height",height:document.documentElement.scrollHeight},"*");}
-window.mvFailed=function(){var mv=document.getElementById("mv");if(mv){mv.remove();}
-var off=document.getElementById("off");off.textContent=T.unavailable;off.hidden=false;report();};
-var bin=atob(T.glb);var bytes=new Uint8Array(bin.length);
-for(var i=0;i<bin.length;i++){bytes[i]=bin.charCodeAt(i);}
-document.getElementById("mv").src=URL.createObjectURL(new Blob([bytes],{type:"model/gltf-binary"}));
-setTimeout(function(){if(!window.customElements||!customElements.get("model-viewer")){window.mvFailed();}},8000);
-document.querySelectorAll(".ask button").forEach(function(b){b.addEventListener("click",function(){
-parent.postMessage({type:"input:prompt:submit",text:b.getAttribute("data-text")},"*");
-document.getElementById("ask").classList.add("done");});});
-window.addEventListener("load",report);window.addEventListener("resize",report);setTimeout(report,300);
-})();
-</script></body></html>""" % (_esc(_LANG), VIEWER_SCRIPT, _viewer_info(figures, check, extra), tts_line, ask_row,
-                               _js(texts))
+async def _road_resize(c, height_mm, mesh_id):
+    height = _print_height(height_mm)
+    ref = str(mesh_id or "").strip() or str(c.state.get("mesh") or "")
+    if not ref:
+        raise ValueError("No model in this chat yet.")
+    if ref.startswith("stl:"):
+        path = _print_file(c.v, ref[4:])
+        if path is None:
+            raise ValueError("The model file is gone; make it again.")
+        await c.emit.status(_L("Меняю размер модели…", "Resizing the model…"))
+        data = await asyncio.to_thread(lambda: open(path, "rb").read())
+        out = await asyncio.to_thread(_rescale_stl, data, height, int(_vget(c.v, "preview_faces", 100000)))
+        stem = _DIGEST_TAIL.sub("", os.path.splitext(os.path.basename(path))[0])
+        page, result = await _deliver_exact(c.tool, out, stem + "_" + _height_in_name(height),
+                                            _L("новый размер", "rescaled"), c.request, c.user, c.metadata, c.emit)
+        _remember(c.metadata, "resize_model", result)
+        return page, result
+    return await _finish_mesh(c.tool, ref, height, {}, c.request, c.user, c.metadata, c.emit)
 
 
-# ---- menus_3d.py ----
+# ---- threed/menus.py ----
 
 import urllib.parse as _urlparse
 
 # Pictures to pick from inside the chat: reference pictures found on the web as a numbered grid, and the
 # user's own uploads as a menu. The pages send the choice back as the user's next message, which
-# _chosen_refs reads when the chat model forgets to pass the references.
+# the chat state's _chosen_refs reads when the chat model forgets to pass the references.
 
 _MENU_MAX = 6
 _THUMB_PX, _BIG_PX, _JPEG_Q = 300, 900, 82
@@ -6050,35 +6116,10 @@ _GOALS = {
               ("Фото одного предмета с разных сторон → 3D-модель. Отметьте, какую сторону показывает каждое.",
                "Photos of one object from different sides → a 3D model. Mark which side each one shows.")),
 }
-_CHOICE_HEAD = re.compile(
-    r"^\s*(референсы|references|мои\s+картинки|my\s+pictures|кадры\s+(?:из\s+)?видео|video\s+frames)(?![\w])"
-    r"[^:]*:(.*)$", re.IGNORECASE | re.DOTALL)
-_PICK = re.compile(r"^\s*(\d+)\s*(?:\[([\w:/.\-]+)\])?\s*[—–-]\s*(.+?)\s*$")
-_ROLES_BASE = ("основа", "base")
-_ROLES_POSE = ("поза", "pose")
 
 
 def _tags(pairs):
     return [{"label": _L(ru, en)[:1].upper() + _L(ru, en)[1:], "value": _L(ru, en)} for ru, en in pairs]
-
-
-def _chosen_refs(messages):
-    """The references named by a grid or menu choice in the latest user message, or ""."""
-    m = _CHOICE_HEAD.match(_last_user_text(messages) or "")
-    if not m:
-        return ""
-    body = re.split(r"\.(?![^\[\]]*\])", m.group(2), maxsplit=1)[0]  # wishes follow the first full stop
-    first, rest = [], []
-    for part in body.split(";"):
-        p = _PICK.match(part)
-        if not p:
-            continue
-        roles = [r.strip().lower() for r in p.group(3).split(",") if r.strip()]
-        if not roles or all(r in _ROLES_POSE for r in roles):
-            continue  # that picture lends the pose only
-        token = p.group(2) or "found:" + p.group(1)
-        (first if any(r in _ROLES_BASE for r in roles) else rest).append(token)
-    return ",".join(first + rest)
 
 
 def _jpeg_b64(png, side):
@@ -6308,7 +6349,7 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
     }
 
 
-# ---- roads_3d.py ----
+# ---- threed/roads.py ----
 
 # The roads of the four generation functions: which pictures they start from, which queue slot they take,
 # what they make on the card, and what they record, show and return.
@@ -6602,7 +6643,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
         return {"status": "error", "error": text}
 
 
-# ---- scan_find.py ----
+# ---- threed/scan_find.py ----
 
 # The user's uploaded scans and videos, found through the chat server's file records: by id or name, among
 # the current message's attachments, or the user's newest upload. Files of other users are refused by the
@@ -6703,7 +6744,7 @@ async def _find_scan(value, files, user, exts=SCAN_EXTS):
     return data, found["name"], found["id"]
 
 
-# ---- scans_3d.py ----
+# ---- threed/scans.py ----
 
 import io as _sio
 import math as _smath
@@ -7424,7 +7465,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
     return page, result
 
 
-# ---- parts_3d.py ----
+# ---- threed/parts.py ----
 
 import math as _pmath
 
@@ -7862,7 +7903,7 @@ async def _road_part(c, spec, name):
     return page, result
 
 
-# ---- video_3d.py ----
+# ---- threed/video.py ----
 
 import math as _math
 import tempfile as _tempfile
@@ -8158,7 +8199,7 @@ async def _video_to_3d(tool, video, user, files, metadata, emit):
     return _html_response(page), result
 
 
-# ---- tools_3d.py ----
+# ---- threed/tool.py ----
 
 # The 3D tool's surface: its settings, the functions the chat model calls, and how the shared runner and
 # journal behave in this tool.
@@ -8217,7 +8258,7 @@ _JOURNAL_NAMES = _generator_names
 _TASTES_TEXT = _tastes_3d
 
 
-class Tools:
+class Tools(_FollowsLanguage):
     class Valves(BaseModel):
         comfyui_url: str = Field("http://127.0.0.1:8188", description="Адрес ComfyUI")
         ollama_url: str = Field("http://127.0.0.1:11434", description="Адрес Ollama: через него выгружается языковая модель")
@@ -8250,12 +8291,6 @@ class Tools:
     def __init__(self):
         self.citation = False
         self.valves = self.Valves()
-
-    def __setattr__(self, name, value):
-        # the chat server assigns a fresh valves record before calls: the language follows it
-        if name == "valves":
-            _set_lang(getattr(value, "language", ""))
-        object.__setattr__(self, name, value)
 
     async def figure_preview(
         self, prompt: str = "", width: int = 1024, height: int = 1024, for_3d_print: bool = False,

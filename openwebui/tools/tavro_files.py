@@ -8,7 +8,7 @@ description: Файлы этого ПК для администратора ча
 # Assembled by openwebui/build.py from openwebui/src/; edit the modules there, not this file.
 
 
-# ---- common.py ----
+# ---- common/base.py ----
 
 import asyncio
 import contextlib
@@ -47,6 +47,37 @@ def _L(ru, en):
     return en if _LANG == "en" else ru
 
 
+class _FollowsLanguage:
+    """Base of a tool whose texts follow its language valve: the chat server assigns a fresh valves
+    record before calls, and the language is taken from it then."""
+
+    def __setattr__(self, name, value):
+        if name == "valves":
+            _set_lang(getattr(value, "language", ""))
+        object.__setattr__(self, name, value)
+
+
+def _ru_count(n, one, few, many):
+    """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
+    tail = n % 100
+    form = many if 11 <= tail <= 14 else one if n % 10 == 1 else few if 2 <= n % 10 <= 4 else many
+    return "%d %s" % (n, form)
+
+
+def _dur(seconds, coarse=False):
+    """A wait or run time for a status line: seconds below a minute, then minutes and seconds up to ten
+    minutes; coarse gives whole minutes (rounded) from the first minute on."""
+    s = max(1, int(seconds))
+    if s < 60:
+        return "~%d %s" % (s, _L("с", "s"))
+    if coarse:
+        return "~%d %s" % (round(s / 60), _L("мин", "min"))
+    m, r = divmod(s, 60)
+    if s < 600:
+        return "~%d %s %02d %s" % (m, _L("мин", "min"), r, _L("с", "s"))
+    return "~%d %s" % (m, _L("мин", "min"))
+
+
 def _write_atomic(path, text):
     """Writes text through a temporary file beside it and a rename, so that a reader finds the old file or
     the new one, never a part; True on success, errors swallowed."""
@@ -64,6 +95,14 @@ def _write_atomic(path, text):
             with contextlib.suppress(Exception):
                 os.remove(tmp)
         return False
+
+
+_UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
+
+
+def _file_key(text, fallback):
+    """A file name from an id: only letters, digits, "_" and "-", at most 80 characters."""
+    return _UNSAFE_NAME.sub("_", str(text or ""))[:80] or fallback
 
 
 def _json_line(obj):
@@ -116,7 +155,7 @@ def _said(messages, fallback=""):
     return _short(_plain_request(_last_user_text(messages)) or fallback)
 
 
-# ---- webui.py ----
+# ---- common/webui.py ----
 
 # Open WebUI's internals, reached only through this adapter. It is imported lazily, so the
 # tool also loads outside the chat server, and tests put a stand-in into _WEBUI.
@@ -252,7 +291,7 @@ def _webui():
     return _WEBUI
 
 
-# ---- safepaths.py ----
+# ---- common/safepaths.py ----
 
 # The one way to join a path taken from a chat, a data file, a setting or a download under its root:
 # absolute paths, drive and root names, ".." and control characters are refused, as the launcher does.
@@ -300,7 +339,7 @@ def within(base, path) -> Path | None:
     return out if root in out.parents else None
 
 
-# ---- files_paths.py ----
+# ---- files/paths.py ----
 
 # The PC-files tool's paths: resolving what the chat names, the closed studio files, and the places
 # no change may touch (system folders, drive roots, the home folder as a whole).
@@ -587,7 +626,7 @@ class _PathLocks:
                         del self.held[k]
 
 
-# ---- files_trash.py ----
+# ---- files/trash.py ----
 
 # The desktop's Recycle Bin: the freedesktop Trash (files/ and info/*.trashinfo), in the home trash for
 # the home's filesystem and in the filesystem's own top-level trash for others. Nothing is ever copied
@@ -702,7 +741,7 @@ def _trash(path):
         raise _TrashRefused(e.errno or 1) from e
 
 
-# ---- files_tool.py ----
+# ---- files/tool.py ----
 
 # The PC-files tool: listing, searching, reading, writing, editing, moving and deleting to the trash,
 # for the chat server's administrator only. Blocking file work runs on worker threads.

@@ -8,7 +8,7 @@ description: Generates pictures, edits photos by instruction, changes pose, view
 # Assembled by openwebui/build.py from openwebui/src/; edit the modules there, not this file.
 
 
-# ---- common.py ----
+# ---- common/base.py ----
 
 import asyncio
 import contextlib
@@ -47,6 +47,37 @@ def _L(ru, en):
     return en if _LANG == "en" else ru
 
 
+class _FollowsLanguage:
+    """Base of a tool whose texts follow its language valve: the chat server assigns a fresh valves
+    record before calls, and the language is taken from it then."""
+
+    def __setattr__(self, name, value):
+        if name == "valves":
+            _set_lang(getattr(value, "language", ""))
+        object.__setattr__(self, name, value)
+
+
+def _ru_count(n, one, few, many):
+    """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
+    tail = n % 100
+    form = many if 11 <= tail <= 14 else one if n % 10 == 1 else few if 2 <= n % 10 <= 4 else many
+    return "%d %s" % (n, form)
+
+
+def _dur(seconds, coarse=False):
+    """A wait or run time for a status line: seconds below a minute, then minutes and seconds up to ten
+    minutes; coarse gives whole minutes (rounded) from the first minute on."""
+    s = max(1, int(seconds))
+    if s < 60:
+        return "~%d %s" % (s, _L("с", "s"))
+    if coarse:
+        return "~%d %s" % (round(s / 60), _L("мин", "min"))
+    m, r = divmod(s, 60)
+    if s < 600:
+        return "~%d %s %02d %s" % (m, _L("мин", "min"), r, _L("с", "s"))
+    return "~%d %s" % (m, _L("мин", "min"))
+
+
 def _write_atomic(path, text):
     """Writes text through a temporary file beside it and a rename, so that a reader finds the old file or
     the new one, never a part; True on success, errors swallowed."""
@@ -64,6 +95,14 @@ def _write_atomic(path, text):
             with contextlib.suppress(Exception):
                 os.remove(tmp)
         return False
+
+
+_UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
+
+
+def _file_key(text, fallback):
+    """A file name from an id: only letters, digits, "_" and "-", at most 80 characters."""
+    return _UNSAFE_NAME.sub("_", str(text or ""))[:80] or fallback
 
 
 def _json_line(obj):
@@ -116,7 +155,7 @@ def _said(messages, fallback=""):
     return _short(_plain_request(_last_user_text(messages)) or fallback)
 
 
-# ---- webui.py ----
+# ---- common/webui.py ----
 
 # Open WebUI's internals, reached only through this adapter. It is imported lazily, so the
 # tool also loads outside the chat server, and tests put a stand-in into _WEBUI.
@@ -252,7 +291,37 @@ def _webui():
     return _WEBUI
 
 
-# ---- gpu_queue.py ----
+# ---- common/http.py ----
+
+import aiohttp
+
+# Small requests with short timeouts, for the queue (its cancel interrupts ComfyUI) and the runner.
+
+_SMALL_TIMEOUT = 15
+
+
+def _timeout(seconds):
+    return aiohttp.ClientTimeout(total=seconds)
+
+
+async def _post_json(url, body, timeout=_SMALL_TIMEOUT):
+    """A POST whose answer and errors are ignored."""
+    try:
+        async with aiohttp.ClientSession(timeout=_timeout(timeout)) as s:
+            async with s.post(url, json=body) as r:
+                await r.read()
+    except Exception:
+        pass
+
+
+async def _get_json(session, url, timeout):
+    async with session.get(url, timeout=_timeout(timeout)) as r:
+        if r.status != 200:
+            raise RuntimeError("%s: HTTP %d" % (url, r.status))
+        return await r.json(content_type=None)
+
+
+# ---- common/gpu_queue.py ----
 
 class _Cancelled(Exception):
     """A GPU job was cancelled by its user or on the status page."""
@@ -576,9 +645,7 @@ class _GpuQueue:
 _QUEUE = _shared("gpu_queue", _GpuQueue)
 
 
-# ---- runner.py ----
-
-import aiohttp
+# ---- common/runner.py ----
 
 # Families whose new pictures need the whole card.
 HEAVY_FAMILIES = ("qwen_image21", "krea2")
@@ -604,7 +671,6 @@ _FAILED_WORDS = re.compile(r"ошибка|error|не удал|failed|could not|�
 _PROMPT_TIMEOUT = 60
 _COMFY_FETCH_TIMEOUT = 300
 _OLLAMA_TIMEOUT = 30
-_SMALL_TIMEOUT = 15
 _POLL_S = 1  # ComfyUI's history is asked this often
 _PROGRESS_S = 3
 _PAUSE_POLL_S = 2
@@ -625,10 +691,6 @@ def _vget(v, name, default):
 
 def _comfy_url(v):
     return str(_vget(v, "comfyui_url", "http://127.0.0.1:8188")).rstrip("/")
-
-
-def _timeout(seconds):
-    return aiohttp.ClientTimeout(total=seconds)
 
 
 class _Graph:
@@ -665,16 +727,6 @@ def _decorate(text, done=False):
 def _bar(fraction, cells=10):
     n = min(cells, max(0, round(fraction * cells)))
     return "▰" * n + "▱" * (cells - n)
-
-
-def _dur(seconds):
-    s = int(seconds)
-    if s < 60:
-        return "~%d %s" % (max(1, s), _L("с", "s"))
-    m, r = divmod(s, 60)
-    if s < 600:
-        return "~%d %s %02d %s" % (m, _L("мин", "min"), r, _L("с", "s"))
-    return "~%d %s" % (m, _L("мин", "min"))
 
 
 def _progress_text(elapsed, eta=0):
@@ -765,23 +817,6 @@ async def _failed(emit, error):
 
 
 # -- small requests --
-
-
-async def _post_json(url, body, timeout=_SMALL_TIMEOUT):
-    """A POST whose answer and errors are ignored."""
-    try:
-        async with aiohttp.ClientSession(timeout=_timeout(timeout)) as s:
-            async with s.post(url, json=body) as r:
-                await r.read()
-    except Exception:
-        pass
-
-
-async def _get_json(session, url, timeout):
-    async with session.get(url, timeout=_timeout(timeout)) as r:
-        if r.status != 200:
-            raise RuntimeError("%s: HTTP %d" % (url, r.status))
-        return await r.json(content_type=None)
 
 
 def _comfy_error(body):
@@ -1118,7 +1153,7 @@ async def _comfy_get_ref(v, ref, timeout=_COMFY_FETCH_TIMEOUT, backslashes=True)
             return await r.read()
 
 
-# ---- activity.py ----
+# ---- common/activity.py ----
 
 # What the chats are doing now, shared by the filter and the tools; keys "chat:<message id>" and "pe:<hex>".
 _ACTIVITY = _shared("activity", dict)
@@ -1151,7 +1186,7 @@ def _activity(queue_file, key, entry=None):
     )
 
 
-# ---- journal.py ----
+# ---- common/journal.py ----
 
 import collections
 
@@ -1391,7 +1426,7 @@ _TASTES_TEXT = _tastes_text
 _TASTES_BY = "tavro_images"
 
 
-# ---- history.py ----
+# ---- common/history.py ----
 
 import threading
 
@@ -1400,7 +1435,6 @@ import threading
 _NOT_PICTURES = ("video", "gif", "found")
 _ID_NUMBER = re.compile(r'"id"\s*:\s*"img(\d+)"')
 _HISTORY_THREAD_LOCK = threading.RLock()
-_UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
 _HISTORY_SAVED_ONLY = False  # an unsaved new entry is dropped and answered "", not kept in memory under its id
 _HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, not collapsed and shortened
 
@@ -1439,11 +1473,6 @@ def _history_locked(folder):
                         os.lseek(fd, 0, os.SEEK_SET)
                         _msvcrt.locking(fd, _msvcrt.LK_UNLCK, 1)
                 os.close(fd)
-
-
-def _file_key(text, fallback):
-    """A file name from an id: only letters, digits, "_" and "-", at most 80 characters."""
-    return _UNSAFE_NAME.sub("_", str(text or ""))[:80] or fallback
 
 
 def _id_number(item_id):
@@ -1601,92 +1630,7 @@ class _History:
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
 
 
-# ---- model_files.py ----
-
-# Model files in ComfyUI's folders, looked up by the names the catalog accepts.
-
-_ROLE_FOLDER = {
-    "unet": "diffusion_models",
-    "unet_high": "diffusion_models",
-    "unet_low": "diffusion_models",
-    "ckpt": "checkpoints",
-    "clip": "text_encoders",
-    "clip2": "text_encoders",
-    "vae": "vae",
-    "lora": "loras",
-    "lora_high": "loras",
-    "lora_low": "loras",
-}
-_MODEL_FOLDERS = ("diffusion_models", "checkpoints", "text_encoders", "vae", "loras")
-_LIST_TIMEOUT = 30
-# LoRAs made for the edit and video models: never offered for or applied to SDXL
-_NOT_SDXL = re.compile(r"qwen|wan2|wan22|wan\\|wan/|2509|2511|anypose|lightning", re.IGNORECASE)
-
-
-def _base_name(name):
-    return re.split(r"[/\\]", str(name))[-1]
-
-
-def _names(spec):
-    names = (spec or {}).get("names") if isinstance(spec, dict) else None
-    if isinstance(names, str):
-        return [names]
-    return [str(n) for n in names if n] if isinstance(names, list) else []
-
-
-async def _refresh_models(tool):
-    """Reads ComfyUI's model folder lists into the tool's cache; an unreachable ComfyUI raises."""
-    lists = {}
-    async with aiohttp.ClientSession(timeout=_timeout(_LIST_TIMEOUT)) as s:
-        for folder in _MODEL_FOLDERS:
-            async with s.get(_comfy_url(tool.valves) + "/models/" + folder) as r:
-                data = await r.json(content_type=None) if r.status == 200 else []
-            lists[folder] = [str(x) for x in data if isinstance(x, str)] if isinstance(data, list) else []
-    tool._models = lists
-    return lists
-
-
-def _find(tool, folder, names):
-    """The first listed file whose base name equals one of the names (in their order), ignoring case."""
-    listed = (tool._models or {}).get(folder) or []
-    for want in names:
-        w = _base_name(want).lower()
-        hit = next((f for f in listed if _base_name(f).lower() == w), None)
-        if hit is not None:
-            return hit
-    return None
-
-
-async def _find_model(tool, folder, names):
-    hit = _find(tool, folder, names)
-    if hit is None:
-        await _refresh_models(tool)
-        hit = _find(tool, folder, names)
-    return hit
-
-
-def _missing(tool, files):
-    """First names of the non-LoRA files of known roles that ComfyUI does not have."""
-    out = []
-    for f in files if isinstance(files, list) else []:
-        folder = _ROLE_FOLDER.get((f or {}).get("role") if isinstance(f, dict) else None)
-        names = _names(f)
-        if folder and folder != "loras" and names and _find(tool, folder, names) is None:
-            out.append(names[0])
-    return out
-
-
-def _model_missing(tool, entry):
-    """Everything a generator lacks, its own LoRAs included; empty means installed."""
-    out = _missing(tool, entry.get("files"))
-    for lora in entry.get("loras") if isinstance(entry.get("loras"), list) else []:
-        names = _names(lora)
-        if names and _find(tool, "loras", names) is None:
-            out.append(names[0])
-    return out
-
-
-# ---- webfetch.py ----
+# ---- common/webfetch.py ----
 
 import ipaddress
 import random
@@ -1847,7 +1791,7 @@ async def _search_images(query, n):
     return [r for r in rows or [] if isinstance(r, dict)]
 
 
-# ---- chatfiles.py ----
+# ---- common/chatfiles.py ----
 
 import base64
 import hashlib
@@ -2102,7 +2046,7 @@ async def _store_file(request, user, metadata, data, name, content_type):
     }
 
 
-# ---- references.py ----
+# ---- common/references.py ----
 
 # Which pictures an edit, a video or a GIF starts from: the model's short words turned into PNGs
 # with ids in the chat's list; reference pictures found on the web; results shown in the chat.
@@ -2344,7 +2288,449 @@ async def _find_references(tool, query, count, chat_id, request, user, metadata,
     return {"status": "empty", "images": [], "note": "Nothing usable found: try another English query."}
 
 
-# ---- generate.py ----
+# ---- common/pages.py ----
+
+import html as _html
+
+# The pages a tool shows in the chat (an answer's sandboxed frame): the HTML answer and the safe ways to put
+# texts into it.
+
+
+class _InlineHTML:
+    """The HTML answer when the chat server's own response class is not at hand."""
+
+    media_type = "text/html"
+
+    def __init__(self, content, headers):
+        self.body = content.encode("utf-8")
+        self.headers = dict(headers)
+        self.status_code = 200
+
+
+def _html_response(page):
+    headers = {"Content-Disposition": "inline"}
+    try:
+        from fastapi.responses import HTMLResponse
+    except ImportError:
+        return _InlineHTML(page, headers)
+    return HTMLResponse(content=page, headers=headers)
+
+
+def _js(value):
+    """A value as JSON that is safe inside a <script> element: no tag, entity or line-separator breaks out."""
+    return (json.dumps(value, ensure_ascii=False).replace("<", "\\u003c").replace(">", "\\u003e")
+            .replace("&", "\\u0026").replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))
+
+
+def _esc(text):
+    return _html.escape(str(text if text is not None else ""), quote=True)
+
+
+# ---- images/model_files.py ----
+
+# Model files in ComfyUI's folders, looked up by the names the catalog accepts.
+
+_ROLE_FOLDER = {
+    "unet": "diffusion_models",
+    "unet_high": "diffusion_models",
+    "unet_low": "diffusion_models",
+    "ckpt": "checkpoints",
+    "clip": "text_encoders",
+    "clip2": "text_encoders",
+    "vae": "vae",
+    "lora": "loras",
+    "lora_high": "loras",
+    "lora_low": "loras",
+}
+_MODEL_FOLDERS = ("diffusion_models", "checkpoints", "text_encoders", "vae", "loras")
+_LIST_TIMEOUT = 30
+# LoRAs made for the edit and video models: never offered for or applied to SDXL
+_NOT_SDXL = re.compile(r"qwen|wan2|wan22|wan\\|wan/|2509|2511|anypose|lightning", re.IGNORECASE)
+
+
+def _base_name(name):
+    return re.split(r"[/\\]", str(name))[-1]
+
+
+def _names(spec):
+    names = (spec or {}).get("names") if isinstance(spec, dict) else None
+    if isinstance(names, str):
+        return [names]
+    return [str(n) for n in names if n] if isinstance(names, list) else []
+
+
+async def _refresh_models(tool):
+    """Reads ComfyUI's model folder lists into the tool's cache; an unreachable ComfyUI raises."""
+    lists = {}
+    async with aiohttp.ClientSession(timeout=_timeout(_LIST_TIMEOUT)) as s:
+        for folder in _MODEL_FOLDERS:
+            async with s.get(_comfy_url(tool.valves) + "/models/" + folder) as r:
+                data = await r.json(content_type=None) if r.status == 200 else []
+            lists[folder] = [str(x) for x in data if isinstance(x, str)] if isinstance(data, list) else []
+    tool._models = lists
+    return lists
+
+
+def _find(tool, folder, names):
+    """The first listed file whose base name equals one of the names (in their order), ignoring case."""
+    listed = (tool._models or {}).get(folder) or []
+    for want in names:
+        w = _base_name(want).lower()
+        hit = next((f for f in listed if _base_name(f).lower() == w), None)
+        if hit is not None:
+            return hit
+    return None
+
+
+async def _find_model(tool, folder, names):
+    hit = _find(tool, folder, names)
+    if hit is None:
+        await _refresh_models(tool)
+        hit = _find(tool, folder, names)
+    return hit
+
+
+def _missing(tool, files):
+    """First names of the non-LoRA files of known roles that ComfyUI does not have."""
+    out = []
+    for f in files if isinstance(files, list) else []:
+        folder = _ROLE_FOLDER.get((f or {}).get("role") if isinstance(f, dict) else None)
+        names = _names(f)
+        if folder and folder != "loras" and names and _find(tool, folder, names) is None:
+            out.append(names[0])
+    return out
+
+
+def _model_missing(tool, entry):
+    """Everything a generator lacks, its own LoRAs included; empty means installed."""
+    out = _missing(tool, entry.get("files"))
+    for lora in entry.get("loras") if isinstance(entry.get("loras"), list) else []:
+        names = _names(lora)
+        if names and _find(tool, "loras", names) is None:
+            out.append(names[0])
+    return out
+
+
+# ---- images/enhance.py ----
+
+# Prompts rewritten by the chat's own model before a GPU job: one short call, outside the chat's
+# context. Every rewrite fails open: without a usable answer the text goes on as it was.
+
+_PE_CTX = contextvars.ContextVar("tavro_pe", default=None)
+_PE_TIMEOUT = 150
+_TAGS_TIMEOUT = 10
+_PE_PICTURES = 3
+_PE_SIDE = 768
+_THINK = re.compile(r"(?is)<think(?:ing)?\b[^>]*>.*?</think(?:ing)?>")
+_FENCE_HEAD = re.compile(r"^`+[A-Za-z0-9_-]*[ \t]*\n")
+_REWRITTEN = re.compile(r'(?s)"Rewritten"\s*:\s*("(?:[^"\\]|\\.)*")\s*\}')
+_BEATS = re.compile(r"(?<=[.!?;])\s+|\s*,?\s*\b(?:and then|then|after that|afterwards|затем|потом|после этого)\b\s*",
+                    re.IGNORECASE)
+_NOW_AND_THEN = re.compile(r"\b(now) and (then)\b", re.IGNORECASE)
+_NAT_JOINED = re.compile(r"\b(now)_and_(then)\b", re.IGNORECASE)
+GIF_LOOPS = ("seamless", "bounce", "flow")
+GENTLE_MOTION = "gentle, natural motion"
+
+PE_T2I = """You turn a short request into the prompt of a text-to-image model that reads long natural language.
+Write what the finished picture shows, as someone looking at it would describe it, in one English paragraph of
+about twenty sentences (400 to 500 words). Work in this order:
+1. Note what the request fixes (subject, style, text, colours, composition) and what it leaves open; fill the open
+   parts with choices that suit the fixed ones.
+2. Decide the frame and the proportions of the picture, but never write a ratio or a size in the text.
+3. Open with one sentence naming the medium, the style, the main subject and the background.
+4. Name every element the picture holds, eight to fourteen of them, each with where it stands (in the foreground,
+   at the left edge, behind the subject, in the upper right corner...), and every piece of text that can be read.
+5. Walk over the frame region by region, or over the subject from head to feet, with shapes, materials, colours and
+   textures.
+6. Put each readable text in straight double quotes, in its own language and script, exactly as it must appear.
+7. Give one sentence on the light: its source, direction, colour and the shadows it casts.
+8. Close with one sentence on the whole frame and its mood.
+Answer with that paragraph alone, on one line: no title, no labels, no lists, no markdown, no ratio."""
+
+PE_EDIT = """You turn a user's edit request into one clear instruction for an image-editing model that sees the
+pictures. Look at the pictures and write what must change, precisely, and what must stay.
+- Adding: say what is added, where, how large, and in which style and light it must match.
+- Removing: say what goes away and what fills its place.
+- Replacing: name the old thing and the new one, and keep its place, size and perspective.
+- Text on signs, shirts or screens: put the new text in English double quotes, exactly as written by the user, and
+  say where it goes and in what lettering.
+- People: keep the person's identity, face, hair, skin, body and expression unless the user asks to change them; say
+  so in the instruction.
+- Style changes: name the target style and its marks (line, colour, texture), keeping the composition.
+- Colouring an old photo: "Restore and colorize the photo." Filling a masked area: "Fill the marked area so that it
+  blends with its surroundings." Widening the frame: "Extend the scene beyond the edges, continuing it naturally."
+- Several pictures: call them image 1, image 2 and image 3 in the order given, and say which takes what from which.
+Keep it short: one to four sentences, in English.
+Answer with a JSON object only: {"Rewritten": "the instruction"}"""
+
+PE_I2V = """You write the motion prompt of an image-to-video model from the user's wish and the starting picture.
+Describe what moves and how: who or what acts, the direction, the pace, small secondary motion (hair, cloth, water,
+light), and what the camera does (still, slow push in, pan...). Do not describe what stays still or how the picture
+looks; the model already sees it. Keep the motion possible from this exact frame. Present tense, English, at most
+100 words. Answer with the prompt text alone."""
+
+PE_KEEP = """Nothing of the request is dropped:
+every element the user wrote must reach your output - each object, place, name, count, colour, position, view,
+medium, style and mood word. Keep them all even when two seem to contradict each other: do not choose one over the
+other, merge them or soften them. A longer request gives a longer result, never a shorter one."""
+
+PE_GIF = """You direct a looping GIF of 1 to 4 seconds that a video model makes from one still picture.
+1. Work out the motion the picture already implies - from the picture, or from the prompt it will be drawn from:
+   wind in hair or cloth, water, rain, snow, smoke, steam, fire, a gesture or a step under way, a laugh beginning,
+   traffic, a blinking sign.
+2. When the user asked for a motion, keep it and build on it; otherwise choose the one motion the picture is about.
+3. Write like a director: who or what moves, how, in which direction, at what pace, with small secondary motion.
+   One or two slow, continuous actions, with soft verbs.
+4. Choose the loop:
+   "seamless" - a cycle that comes back to its start: a blink, a wave, breathing, a nod, a flicker, a bounce, a sway;
+   "bounce" - a back-and-forth that reads the same played backwards: leaning, turning the head away and back,
+   rocking, hair in a breeze, a slow zoom;
+   "flow" - one-way motion that must never reverse: rain, snow, falling water, rising smoke, fire, a stride forward,
+   driving, drifting clouds, pouring.
+Answer with JSON only: {"motion": "...", "loop": "seamless" | "bounce" | "flow"}"""
+
+PE_TIMELINE = """You direct a video made of consecutive parts of about 5 seconds each. Every part starts on the last
+frame of the part before and sees only its own instruction. You get the whole video's scenario, its length and the
+time window of each part. Write one instruction per part so that together the parts tell the scenario once, at the
+pace of real life.
+- Actions come in the scenario's order, each once unless the scenario repeats it. Words such as "occasionally",
+  "sometimes", "now and then" and "from time to time" mean once or twice in the whole video, in different parts -
+  never in every part.
+- A part with nothing due stays calm in the pose and mood the part before ended in, with small idle motion:
+  breathing, a blink, a shift of weight, hair or cloth in a breeze. Calm parts are good; invent nothing to fill them.
+- A sigh, a glance or a turn of the head takes two or three seconds; at most one or two slow continuous actions per
+  part.
+- Each part goes on from where the one before ended and never starts the scenario over.
+- Spread camera moves too; a part without one ends with "The camera stays still."
+- Every element of the scenario gets its place, in its own words and at its own intensity.
+- Each instruction is English, in the present tense, under 60 words, only what moves: no cuts, no new people or
+  objects, no text.
+Answer with JSON only: {"parts": ["part 1", "part 2", ...]} with exactly as many parts as asked."""
+
+VIDEO_IDLE = ("The subject stays as the moment before left them, calm and nearly still: steady breathing, an "
+              "occasional blink, a slight natural shift of weight; nothing new happens")
+
+
+def _pe_begin(request, user, model):
+    _PE_CTX.set({"request": request, "user": user, "model": model})
+
+
+def _jpeg_b64(png, size=_PE_SIDE):
+    img = _open_image(png).convert("RGB")
+    img.thumbnail((size, size), Image.LANCZOS)
+    out = io.BytesIO()
+    img.save(out, "JPEG", quality=85)
+    return base64.b64encode(out.getvalue()).decode("ascii")
+
+
+def _clean_answer(text):
+    t = _THINK.sub("", str(text or "")).strip()
+    if t.startswith("`"):
+        t = _FENCE_HEAD.sub("", t)
+    return t.strip("`").strip()
+
+
+def _first_json(text, open_ch="{", close_ch="}"):
+    i, j = text.find(open_ch), text.rfind(close_ch)
+    if i < 0 or j <= i:
+        return None
+    try:
+        return json.loads(text[i:j + 1])
+    except ValueError:
+        return None
+
+
+def _squash(text):
+    return " ".join(str(text or "").split()).strip('"“” ')
+
+
+async def _ollama_models(v):
+    base = str(_vget(v, "ollama_url", "http://127.0.0.1:11434")).rstrip("/")
+    try:
+        async with aiohttp.ClientSession(timeout=_timeout(_TAGS_TIMEOUT)) as s:
+            data = await _get_json(s, base + "/api/tags", _TAGS_TIMEOUT)
+    except Exception:
+        return None
+    return {str(m.get(k)) for m in data.get("models") or [] if isinstance(m, dict) for k in ("name", "model") if m.get(k)}
+
+
+async def _ollama_sees(s, base, model):
+    """Whether the local model takes pictures: Ollama lists "vision" among its abilities."""
+    try:
+        async with s.post(base + "/api/show", json={"model": model}) as r:
+            data = await r.json(content_type=None) if r.status == 200 else {}
+        return "vision" in (data.get("capabilities") or [])
+    except Exception:
+        return False
+
+
+def _completion_text(answer):
+    body = getattr(answer, "body", None)
+    if isinstance(body, (bytes, bytearray)):
+        try:
+            answer = json.loads(body)
+        except ValueError:
+            return ""
+    if not isinstance(answer, dict):
+        return ""
+    choices = answer.get("choices") or []
+    msg = choices[0].get("message") if choices and isinstance(choices[0], dict) else None
+    return str((msg or {}).get("content") or "")
+
+
+async def _pe_call(v, base, system, prompt, pictures, request, user):
+    local = await _ollama_models(v)
+    if local and base in local:
+        url = str(_vget(v, "ollama_url", "http://127.0.0.1:11434")).rstrip("/")
+        async with aiohttp.ClientSession(timeout=_timeout(_PE_TIMEOUT)) as s:
+            umsg = {"role": "user", "content": prompt}
+            if pictures and await _ollama_sees(s, url, base):
+                umsg["images"] = list(pictures)
+            body = {"model": base, "stream": False, "think": False,
+                    "messages": [{"role": "system", "content": system}, umsg],
+                    "options": {"temperature": 0.7, "top_p": 0.9, "num_predict": 700}}
+            async with s.post(url + "/api/chat", json=body) as r:
+                if r.status != 200:
+                    raise RuntimeError("Ollama: HTTP %d" % r.status)
+                data = await r.json(content_type=None)
+        return str(((data or {}).get("message") or {}).get("content") or "")
+    w = _webui()
+    if request is None or not user or w is None:
+        return ""
+    content = prompt
+    if pictures:
+        content = [{"type": "text", "text": prompt}] + [
+            {"type": "image_url", "image_url": {"url": "data:image/jpeg;base64," + p}} for p in pictures
+        ]
+    form = {"model": base, "stream": False, "max_tokens": 700, "temperature": 0.7,
+            "messages": [{"role": "system", "content": system}, {"role": "user", "content": content}]}
+    account = await w.user(user.get("id"))
+    return _completion_text(await w.complete(request, form, account))
+
+
+async def _pe_ask(v, kind, system, prompt, pictures, emit, status, activity):
+    ctx = _PE_CTX.get()
+    if not _vget(v, "prompt_enhancer", True) or not ctx:
+        return None
+    model = ctx.get("model") or {}
+    base = str(((model.get("info") or {}).get("base_model_id")) or model.get("id") or "").strip()
+    if not base or base.startswith("tavro-"):
+        return None
+    shots = []
+    for png in (pictures or [])[:_PE_PICTURES]:
+        with contextlib.suppress(Exception):
+            shots.append(await asyncio.to_thread(_jpeg_b64, png))
+    await emit.status(status)
+    user = ctx.get("user") or {}
+    name = str(user.get("name") or "")
+    key = "pe:" + uuid.uuid4().hex[:8]
+    qfile = _vget(v, "queue_file", "")
+    _activity(qfile, key, {"kind": "llm", "what": activity, "who": "" if name == "User" else name,
+                           "said": str(prompt or "")[:60]})
+    try:
+        async with asyncio.timeout(_PE_TIMEOUT):
+            answer = await _pe_call(v, base, system, prompt, shots, ctx.get("request"), user)
+    except Exception as e:
+        print("tavro images: prompt enhancer (%s, %s): %s" % (kind, base, str(e) or type(e).__name__), file=sys.stderr)
+        return None
+    finally:
+        _activity(qfile, key, None)
+    return _clean_answer(answer)
+
+
+async def _enhance(v, kind, prompt, pictures, emit):
+    if not str(prompt or "").strip():
+        return prompt
+    system = {"t2i": PE_T2I, "edit": PE_EDIT, "i2v": PE_I2V}[kind] + "\n\n" + PE_KEEP
+    answer = await _pe_ask(v, kind, system, prompt, pictures, emit,
+                           _L("Улучшаю промпт под модель…", "Enhancing the prompt the model's way…"),
+                           "Enhancing the prompt")
+    if not answer:
+        return prompt
+    if kind == "edit":
+        m = _REWRITTEN.search(answer)
+        if m:
+            try:
+                answer = json.loads(m.group(1))
+            except ValueError:
+                answer = m.group(1)[1:-1]
+    answer = _squash(answer)
+    return answer if 12 <= len(answer) <= 4000 else prompt
+
+
+async def _gif_plan(v, motion, png=None, scene="", loop_style="auto", emit=None):
+    fixed = str(loop_style or "").strip().lower()
+    fixed = fixed if fixed in GIF_LOOPS else None
+    motion = str(motion or "").strip()
+    ask = ("Motion asked for: " + motion) if motion else "No motion given: choose it from the picture."
+    if scene:
+        ask += "\nThe first frame will be drawn from this prompt (there is no picture yet): " + scene
+    if fixed:
+        ask += '\nThe loop is already chosen: "%s". Pick a motion that suits it.' % fixed
+    answer = await _pe_ask(v, "gif", PE_GIF, ask, [png] if png else None, emit or _Emitter(None),
+                           _L("Продумываю движение, которое подсказывает картинка…", "Working out the motion the picture implies…"),
+                           "Directing a GIF")
+    plan = _first_json(answer or "")
+    got = _squash(plan.get("motion")) if isinstance(plan, dict) else ""
+    loop = None
+    if 12 <= len(got) <= 1500:
+        motion, loop = got, plan.get("loop")
+    return motion or GENTLE_MOTION, fixed or (loop if loop in GIF_LOOPS else "seamless")
+
+
+def _windows(passes, fps):
+    out, t = [], 0.0
+    for i, n in enumerate(passes):
+        start, t = t, t + n / float(fps)
+        out.append("part %d: %d-%d s" % (i + 1, int(round(start)), int(round(t))))
+    return out, int(round(t))
+
+
+async def _timeline(v, motion, png, passes, fps, before="", emit=None):
+    """One instruction per chained pass, from the model when it answers well, else by the beat rule."""
+    n = len(passes)
+    windows, total = _windows(passes, fps)
+    motion = str(motion or "").strip()
+    if before:
+        ask = ("The video so far showed: " + before + "\nThat part is finished; it goes on from its last frame for %d s more. "
+               % total)
+        ask += ("Scenario of the added time: " + motion) if motion else (
+            "No new scenario: the scene goes on calmly in the same mood, nothing of the above is played again.")
+    else:
+        ask = "Scenario for the whole video (%d s): %s" % (total, motion or GENTLE_MOTION)
+    ask += "\nParts (%d): %s" % (n, "; ".join(windows))
+    answer = await _pe_ask(v, "timeline", PE_TIMELINE, ask, [png] if png else None, emit or _Emitter(None),
+                           _L("Раскладываю сценарий видео на %s…" % _ru_count(n, "часть", "части", "частей"),
+                              "Spreading the video's scenario over %d parts…" % n),
+                           "Spreading a video's scenario")
+    text = answer or ""
+    plan = _first_json(text)
+    parts = plan.get("parts") if isinstance(plan, dict) else None
+    if not isinstance(parts, list):
+        parts = _first_json(text, "[", "]")
+    if isinstance(parts, list) and len(parts) == n:
+        clean = [_squash(p) if isinstance(p, str) else "" for p in parts]
+        if all(8 <= len(p) <= 1000 for p in clean):
+            return clean
+    if before and not motion:
+        return [VIDEO_IDLE] * n
+    return _spread_motion(motion or GENTLE_MOTION, n)
+
+
+def _spread_motion(motion, parts):
+    text = _NOW_AND_THEN.sub(r"\1_and_\2", str(motion or ""))  # one word, so "then" does not split it
+    beats = []
+    for b in _BEATS.split(text):
+        b = _NAT_JOINED.sub(r"\1 and \2", (b or "").strip(" \t\r\n,;"))
+        if b.strip(" .,;"):
+            beats.append(b if b.endswith((".", "!", "?")) else b + ".")
+    out = [[] for _ in range(max(1, parts))]
+    for i, b in enumerate(beats):
+        out[i * parts // len(beats)].append(b)
+    return [" ".join(p) if p else VIDEO_IDLE for p in out]
+
+
+# ---- images/generate.py ----
 
 import math
 import random
@@ -2365,13 +2751,6 @@ _TOKEN = re.compile(r"\w+|[^\w\s]")
 _WORD = re.compile(r"\w+")
 _ANIME_WORDS = ("anime", "illustration", "manga", "tags")
 _PIXEL_COLOURS = 48
-
-
-def _ru_count(n, one, few, many):
-    """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
-    tail = n % 100
-    form = many if 11 <= tail <= 14 else one if n % 10 == 1 else few if 2 <= n % 10 <= 4 else many
-    return "%d %s" % (n, form)
 
 
 def _count_text(n, ru_forms, en_word):
@@ -2737,7 +3116,65 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
     return result
 
 
-# ---- edits.py ----
+# ---- images/batches.py ----
+
+# One call over several pictures: each picture is its own queue job.
+
+MAX_EACH = 24
+_EACH = re.compile(
+    r"кажд|\bвсе\s+(эти|картинк|фото|стикер|изображен)|\bвсех\b|\bвсем\b|по\s+очереди|по\s+отдельности|пачк|"
+    r"\beach\b|\bevery\b|\ball\s+(of\s+)?(them|these|the\s+(pictures|images|photos|stickers))|one\s+by\s+one|separately",
+    re.IGNORECASE,
+)
+
+
+def _wants_each(messages):
+    return bool(_EACH.search(_last_user_text(messages)))
+
+
+def _item_id(item):
+    return item.get("id") if isinstance(item, dict) else item
+
+
+async def _each(items, run, emit, what, messages=None):
+    """Runs one queue job per picture; one failure or cancel does not stop the others."""
+    items = list(items)[:MAX_EACH]
+    if len(items) == 1:
+        return await run(items[0], 0, emit)
+    n = len(items)
+    await emit.status(
+        _L("%s: %d шт., ставлю каждую в очередь…", "%s: %d pictures, queueing each…") % (what, n)
+    )
+    tasks = []
+    for i, item in enumerate(items):
+        tasks.append(asyncio.ensure_future(run(item, i, _BatchEmitter(emit, i + 1, n))))
+        await asyncio.sleep(0)  # let it reach the queue, so the queue keeps the pictures' order
+    outcomes = await asyncio.gather(*tasks, return_exceptions=True)
+    results = []
+    for item, out in zip(items, outcomes):
+        if isinstance(out, Cancelled):
+            out = {"status": "cancelled", "from": _item_id(item)}
+        elif isinstance(out, BaseException):
+            out = {"status": "error", "from": _item_id(item), "error": str(out).strip() or type(out).__name__}
+        results.append(out)
+    made = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "ok")
+    cancelled = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "cancelled")
+    text = _L("Готово: %d из %d", "Done: %d of %d") % (made, n)
+    if cancelled:
+        text += _L(", отменено: %d", ", %d cancelled") % cancelled
+    await emit.status(text, True)
+    return {
+        "status": "ok" if made else "cancelled" if cancelled else "error",
+        "made": made,
+        "of": n,
+        "results": results,
+        "shown_to_user": made > 0,
+        "next": "The pictures are already shown. Say in one line which ids were made, and which pictures failed "
+        "with their errors.",
+    }
+
+
+# ---- images/edits.py ----
 
 # Edits of existing pictures with one edit model and task LoRAs: free edits, pose, view and outfit.
 
@@ -2974,364 +3411,14 @@ def _view_text(rotation, elevation, distance):
     return "<sks> %s %s %s" % (rot, elev, dist)
 
 
-# ---- enhance.py ----
-
-# Prompts rewritten by the chat's own model before a GPU job: one short call, outside the chat's
-# context. Every rewrite fails open: without a usable answer the text goes on as it was.
-
-_PE_CTX = contextvars.ContextVar("tavro_pe", default=None)
-_PE_TIMEOUT = 150
-_TAGS_TIMEOUT = 10
-_PE_PICTURES = 3
-_PE_SIDE = 768
-_THINK = re.compile(r"(?is)<think(?:ing)?\b[^>]*>.*?</think(?:ing)?>")
-_FENCE_HEAD = re.compile(r"^`+[A-Za-z0-9_-]*[ \t]*\n")
-_REWRITTEN = re.compile(r'(?s)"Rewritten"\s*:\s*("(?:[^"\\]|\\.)*")\s*\}')
-_BEATS = re.compile(r"(?<=[.!?;])\s+|\s*,?\s*\b(?:and then|then|after that|afterwards|затем|потом|после этого)\b\s*",
-                    re.IGNORECASE)
-_NOW_AND_THEN = re.compile(r"\b(now) and (then)\b", re.IGNORECASE)
-_NAT_JOINED = re.compile(r"\b(now)_and_(then)\b", re.IGNORECASE)
-GIF_LOOPS = ("seamless", "bounce", "flow")
-GENTLE_MOTION = "gentle, natural motion"
-
-PE_T2I = """You turn a short request into the prompt of a text-to-image model that reads long natural language.
-Write what the finished picture shows, as someone looking at it would describe it, in one English paragraph of
-about twenty sentences (400 to 500 words). Work in this order:
-1. Note what the request fixes (subject, style, text, colours, composition) and what it leaves open; fill the open
-   parts with choices that suit the fixed ones.
-2. Decide the frame and the proportions of the picture, but never write a ratio or a size in the text.
-3. Open with one sentence naming the medium, the style, the main subject and the background.
-4. Name every element the picture holds, eight to fourteen of them, each with where it stands (in the foreground,
-   at the left edge, behind the subject, in the upper right corner...), and every piece of text that can be read.
-5. Walk over the frame region by region, or over the subject from head to feet, with shapes, materials, colours and
-   textures.
-6. Put each readable text in straight double quotes, in its own language and script, exactly as it must appear.
-7. Give one sentence on the light: its source, direction, colour and the shadows it casts.
-8. Close with one sentence on the whole frame and its mood.
-Answer with that paragraph alone, on one line: no title, no labels, no lists, no markdown, no ratio."""
-
-PE_EDIT = """You turn a user's edit request into one clear instruction for an image-editing model that sees the
-pictures. Look at the pictures and write what must change, precisely, and what must stay.
-- Adding: say what is added, where, how large, and in which style and light it must match.
-- Removing: say what goes away and what fills its place.
-- Replacing: name the old thing and the new one, and keep its place, size and perspective.
-- Text on signs, shirts or screens: put the new text in English double quotes, exactly as written by the user, and
-  say where it goes and in what lettering.
-- People: keep the person's identity, face, hair, skin, body and expression unless the user asks to change them; say
-  so in the instruction.
-- Style changes: name the target style and its marks (line, colour, texture), keeping the composition.
-- Colouring an old photo: "Restore and colorize the photo." Filling a masked area: "Fill the marked area so that it
-  blends with its surroundings." Widening the frame: "Extend the scene beyond the edges, continuing it naturally."
-- Several pictures: call them image 1, image 2 and image 3 in the order given, and say which takes what from which.
-Keep it short: one to four sentences, in English.
-Answer with a JSON object only: {"Rewritten": "the instruction"}"""
-
-PE_I2V = """You write the motion prompt of an image-to-video model from the user's wish and the starting picture.
-Describe what moves and how: who or what acts, the direction, the pace, small secondary motion (hair, cloth, water,
-light), and what the camera does (still, slow push in, pan...). Do not describe what stays still or how the picture
-looks; the model already sees it. Keep the motion possible from this exact frame. Present tense, English, at most
-100 words. Answer with the prompt text alone."""
-
-PE_KEEP = """Nothing of the request is dropped:
-every element the user wrote must reach your output - each object, place, name, count, colour, position, view,
-medium, style and mood word. Keep them all even when two seem to contradict each other: do not choose one over the
-other, merge them or soften them. A longer request gives a longer result, never a shorter one."""
-
-PE_GIF = """You direct a looping GIF of 1 to 4 seconds that a video model makes from one still picture.
-1. Work out the motion the picture already implies - from the picture, or from the prompt it will be drawn from:
-   wind in hair or cloth, water, rain, snow, smoke, steam, fire, a gesture or a step under way, a laugh beginning,
-   traffic, a blinking sign.
-2. When the user asked for a motion, keep it and build on it; otherwise choose the one motion the picture is about.
-3. Write like a director: who or what moves, how, in which direction, at what pace, with small secondary motion.
-   One or two slow, continuous actions, with soft verbs.
-4. Choose the loop:
-   "seamless" - a cycle that comes back to its start: a blink, a wave, breathing, a nod, a flicker, a bounce, a sway;
-   "bounce" - a back-and-forth that reads the same played backwards: leaning, turning the head away and back,
-   rocking, hair in a breeze, a slow zoom;
-   "flow" - one-way motion that must never reverse: rain, snow, falling water, rising smoke, fire, a stride forward,
-   driving, drifting clouds, pouring.
-Answer with JSON only: {"motion": "...", "loop": "seamless" | "bounce" | "flow"}"""
-
-PE_TIMELINE = """You direct a video made of consecutive parts of about 5 seconds each. Every part starts on the last
-frame of the part before and sees only its own instruction. You get the whole video's scenario, its length and the
-time window of each part. Write one instruction per part so that together the parts tell the scenario once, at the
-pace of real life.
-- Actions come in the scenario's order, each once unless the scenario repeats it. Words such as "occasionally",
-  "sometimes", "now and then" and "from time to time" mean once or twice in the whole video, in different parts -
-  never in every part.
-- A part with nothing due stays calm in the pose and mood the part before ended in, with small idle motion:
-  breathing, a blink, a shift of weight, hair or cloth in a breeze. Calm parts are good; invent nothing to fill them.
-- A sigh, a glance or a turn of the head takes two or three seconds; at most one or two slow continuous actions per
-  part.
-- Each part goes on from where the one before ended and never starts the scenario over.
-- Spread camera moves too; a part without one ends with "The camera stays still."
-- Every element of the scenario gets its place, in its own words and at its own intensity.
-- Each instruction is English, in the present tense, under 60 words, only what moves: no cuts, no new people or
-  objects, no text.
-Answer with JSON only: {"parts": ["part 1", "part 2", ...]} with exactly as many parts as asked."""
-
-VIDEO_IDLE = ("The subject stays as the moment before left them, calm and nearly still: steady breathing, an "
-              "occasional blink, a slight natural shift of weight; nothing new happens")
+def _edit_entry(catalog):
+    """The catalog's edit model and its map of task LoRAs."""
+    edit = catalog.get("edit") if isinstance(catalog.get("edit"), dict) else {}
+    loras = edit.get("loras") if isinstance(edit.get("loras"), dict) else {}
+    return edit, loras
 
 
-def _pe_begin(request, user, model):
-    _PE_CTX.set({"request": request, "user": user, "model": model})
-
-
-def _jpeg_b64(png, size=_PE_SIDE):
-    img = _open_image(png).convert("RGB")
-    img.thumbnail((size, size), Image.LANCZOS)
-    out = io.BytesIO()
-    img.save(out, "JPEG", quality=85)
-    return base64.b64encode(out.getvalue()).decode("ascii")
-
-
-def _clean_answer(text):
-    t = _THINK.sub("", str(text or "")).strip()
-    if t.startswith("`"):
-        t = _FENCE_HEAD.sub("", t)
-    return t.strip("`").strip()
-
-
-def _first_json(text, open_ch="{", close_ch="}"):
-    i, j = text.find(open_ch), text.rfind(close_ch)
-    if i < 0 or j <= i:
-        return None
-    try:
-        return json.loads(text[i:j + 1])
-    except ValueError:
-        return None
-
-
-def _squash(text):
-    return " ".join(str(text or "").split()).strip('"“” ')
-
-
-async def _ollama_models(v):
-    base = str(_vget(v, "ollama_url", "http://127.0.0.1:11434")).rstrip("/")
-    try:
-        async with aiohttp.ClientSession(timeout=_timeout(_TAGS_TIMEOUT)) as s:
-            data = await _get_json(s, base + "/api/tags", _TAGS_TIMEOUT)
-    except Exception:
-        return None
-    return {str(m.get(k)) for m in data.get("models") or [] if isinstance(m, dict) for k in ("name", "model") if m.get(k)}
-
-
-async def _ollama_sees(s, base, model):
-    """Whether the local model takes pictures: Ollama lists "vision" among its abilities."""
-    try:
-        async with s.post(base + "/api/show", json={"model": model}) as r:
-            data = await r.json(content_type=None) if r.status == 200 else {}
-        return "vision" in (data.get("capabilities") or [])
-    except Exception:
-        return False
-
-
-def _completion_text(answer):
-    body = getattr(answer, "body", None)
-    if isinstance(body, (bytes, bytearray)):
-        try:
-            answer = json.loads(body)
-        except ValueError:
-            return ""
-    if not isinstance(answer, dict):
-        return ""
-    choices = answer.get("choices") or []
-    msg = choices[0].get("message") if choices and isinstance(choices[0], dict) else None
-    return str((msg or {}).get("content") or "")
-
-
-async def _pe_call(v, base, system, prompt, pictures, request, user):
-    local = await _ollama_models(v)
-    if local and base in local:
-        url = str(_vget(v, "ollama_url", "http://127.0.0.1:11434")).rstrip("/")
-        async with aiohttp.ClientSession(timeout=_timeout(_PE_TIMEOUT)) as s:
-            umsg = {"role": "user", "content": prompt}
-            if pictures and await _ollama_sees(s, url, base):
-                umsg["images"] = list(pictures)
-            body = {"model": base, "stream": False, "think": False,
-                    "messages": [{"role": "system", "content": system}, umsg],
-                    "options": {"temperature": 0.7, "top_p": 0.9, "num_predict": 700}}
-            async with s.post(url + "/api/chat", json=body) as r:
-                if r.status != 200:
-                    raise RuntimeError("Ollama: HTTP %d" % r.status)
-                data = await r.json(content_type=None)
-        return str(((data or {}).get("message") or {}).get("content") or "")
-    w = _webui()
-    if request is None or not user or w is None:
-        return ""
-    content = prompt
-    if pictures:
-        content = [{"type": "text", "text": prompt}] + [
-            {"type": "image_url", "image_url": {"url": "data:image/jpeg;base64," + p}} for p in pictures
-        ]
-    form = {"model": base, "stream": False, "max_tokens": 700, "temperature": 0.7,
-            "messages": [{"role": "system", "content": system}, {"role": "user", "content": content}]}
-    account = await w.user(user.get("id"))
-    return _completion_text(await w.complete(request, form, account))
-
-
-async def _pe_ask(v, kind, system, prompt, pictures, emit, status, activity):
-    ctx = _PE_CTX.get()
-    if not _vget(v, "prompt_enhancer", True) or not ctx:
-        return None
-    model = ctx.get("model") or {}
-    base = str(((model.get("info") or {}).get("base_model_id")) or model.get("id") or "").strip()
-    if not base or base.startswith("tavro-"):
-        return None
-    shots = []
-    for png in (pictures or [])[:_PE_PICTURES]:
-        with contextlib.suppress(Exception):
-            shots.append(await asyncio.to_thread(_jpeg_b64, png))
-    await emit.status(status)
-    user = ctx.get("user") or {}
-    name = str(user.get("name") or "")
-    key = "pe:" + uuid.uuid4().hex[:8]
-    qfile = _vget(v, "queue_file", "")
-    _activity(qfile, key, {"kind": "llm", "what": activity, "who": "" if name == "User" else name,
-                           "said": str(prompt or "")[:60]})
-    try:
-        async with asyncio.timeout(_PE_TIMEOUT):
-            answer = await _pe_call(v, base, system, prompt, shots, ctx.get("request"), user)
-    except Exception as e:
-        print("tavro images: prompt enhancer (%s, %s): %s" % (kind, base, str(e) or type(e).__name__), file=sys.stderr)
-        return None
-    finally:
-        _activity(qfile, key, None)
-    return _clean_answer(answer)
-
-
-async def _enhance(v, kind, prompt, pictures, emit):
-    if not str(prompt or "").strip():
-        return prompt
-    system = {"t2i": PE_T2I, "edit": PE_EDIT, "i2v": PE_I2V}[kind] + "\n\n" + PE_KEEP
-    answer = await _pe_ask(v, kind, system, prompt, pictures, emit,
-                           _L("Улучшаю промпт под модель…", "Enhancing the prompt the model's way…"),
-                           "Enhancing the prompt")
-    if not answer:
-        return prompt
-    if kind == "edit":
-        m = _REWRITTEN.search(answer)
-        if m:
-            try:
-                answer = json.loads(m.group(1))
-            except ValueError:
-                answer = m.group(1)[1:-1]
-    answer = _squash(answer)
-    return answer if 12 <= len(answer) <= 4000 else prompt
-
-
-async def _gif_plan(v, motion, png=None, scene="", loop_style="auto", emit=None):
-    fixed = str(loop_style or "").strip().lower()
-    fixed = fixed if fixed in GIF_LOOPS else None
-    motion = str(motion or "").strip()
-    ask = ("Motion asked for: " + motion) if motion else "No motion given: choose it from the picture."
-    if scene:
-        ask += "\nThe first frame will be drawn from this prompt (there is no picture yet): " + scene
-    if fixed:
-        ask += '\nThe loop is already chosen: "%s". Pick a motion that suits it.' % fixed
-    answer = await _pe_ask(v, "gif", PE_GIF, ask, [png] if png else None, emit or _Emitter(None),
-                           _L("Продумываю движение, которое подсказывает картинка…", "Working out the motion the picture implies…"),
-                           "Directing a GIF")
-    plan = _first_json(answer or "")
-    got = _squash(plan.get("motion")) if isinstance(plan, dict) else ""
-    loop = None
-    if 12 <= len(got) <= 1500:
-        motion, loop = got, plan.get("loop")
-    return motion or GENTLE_MOTION, fixed or (loop if loop in GIF_LOOPS else "seamless")
-
-
-def _windows(passes, fps):
-    out, t = [], 0.0
-    for i, n in enumerate(passes):
-        start, t = t, t + n / float(fps)
-        out.append("part %d: %d-%d s" % (i + 1, int(round(start)), int(round(t))))
-    return out, int(round(t))
-
-
-async def _timeline(v, motion, png, passes, fps, before="", emit=None):
-    """One instruction per chained pass, from the model when it answers well, else by the beat rule."""
-    n = len(passes)
-    windows, total = _windows(passes, fps)
-    motion = str(motion or "").strip()
-    if before:
-        ask = ("The video so far showed: " + before + "\nThat part is finished; it goes on from its last frame for %d s more. "
-               % total)
-        ask += ("Scenario of the added time: " + motion) if motion else (
-            "No new scenario: the scene goes on calmly in the same mood, nothing of the above is played again.")
-    else:
-        ask = "Scenario for the whole video (%d s): %s" % (total, motion or GENTLE_MOTION)
-    ask += "\nParts (%d): %s" % (n, "; ".join(windows))
-    answer = await _pe_ask(v, "timeline", PE_TIMELINE, ask, [png] if png else None, emit or _Emitter(None),
-                           _L("Раскладываю сценарий видео на %s…" % _ru_count(n, "часть", "части", "частей"),
-                              "Spreading the video's scenario over %d parts…" % n),
-                           "Spreading a video's scenario")
-    text = answer or ""
-    plan = _first_json(text)
-    parts = plan.get("parts") if isinstance(plan, dict) else None
-    if not isinstance(parts, list):
-        parts = _first_json(text, "[", "]")
-    if isinstance(parts, list) and len(parts) == n:
-        clean = [_squash(p) if isinstance(p, str) else "" for p in parts]
-        if all(8 <= len(p) <= 1000 for p in clean):
-            return clean
-    if before and not motion:
-        return [VIDEO_IDLE] * n
-    return _spread_motion(motion or GENTLE_MOTION, n)
-
-
-def _spread_motion(motion, parts):
-    text = _NOW_AND_THEN.sub(r"\1_and_\2", str(motion or ""))  # one word, so "then" does not split it
-    beats = []
-    for b in _BEATS.split(text):
-        b = _NAT_JOINED.sub(r"\1 and \2", (b or "").strip(" \t\r\n,;"))
-        if b.strip(" .,;"):
-            beats.append(b if b.endswith((".", "!", "?")) else b + ".")
-    out = [[] for _ in range(max(1, parts))]
-    for i, b in enumerate(beats):
-        out[i * parts // len(beats)].append(b)
-    return [" ".join(p) if p else VIDEO_IDLE for p in out]
-
-
-# ---- pages.py ----
-
-import html as _html
-
-# The pages a tool shows in the chat (an answer's sandboxed frame): the HTML answer and the safe ways to put
-# texts into it.
-
-
-class _InlineHTML:
-    """The HTML answer when the chat server's own response class is not at hand."""
-
-    media_type = "text/html"
-
-    def __init__(self, content, headers):
-        self.body = content.encode("utf-8")
-        self.headers = dict(headers)
-        self.status_code = 200
-
-
-def _html_response(page):
-    headers = {"Content-Disposition": "inline"}
-    try:
-        from fastapi.responses import HTMLResponse
-    except ImportError:
-        return _InlineHTML(page, headers)
-    return HTMLResponse(content=page, headers=headers)
-
-
-def _js(value):
-    """A value as JSON that is safe inside a <script> element: no tag, entity or line-separator breaks out."""
-    return (json.dumps(value, ensure_ascii=False).replace("<", "\\u003c").replace(">", "\\u003e")
-            .replace("&", "\\u0026").replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))
-
-
-def _esc(text):
-    return _html.escape(str(text if text is not None else ""), quote=True)
-
-
-# ---- video.py ----
+# ---- images/video.py ----
 
 import fractions
 
@@ -4048,18 +4135,12 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
     return result
 
 
-# ---- images_tool.py ----
+# ---- images/tool.py ----
 
-# The images tool's surface: valves, the shared prologue, batches and the small tools.
+# The images tool's surface: valves, the shared prologue and the small tools.
 
-MAX_EACH = 24
 _LIST_IMAGES = 30
 _SDXL_LORAS = 60
-_EACH = re.compile(
-    r"кажд|\bвсе\s+(эти|картинк|фото|стикер|изображен)|\bвсех\b|\bвсем\b|по\s+очереди|по\s+отдельности|пачк|"
-    r"\beach\b|\bevery\b|\ball\s+(of\s+)?(them|these|the\s+(pictures|images|photos|stickers))|one\s+by\s+one|separately",
-    re.IGNORECASE,
-)
 # what each edit LoRA enables, as list_models names it for the model
 _EDIT_USES = (
     ("lightning", "edit_image quality=fast, change_pose with reference"),
@@ -4073,10 +4154,6 @@ _QUEUE_NOTE = (
     "earlier jobs. Tell the user when theirs starts and roughly when it is ready. The owner can reorder or cancel "
     "jobs on the status page of Tavro Studio; the user can cancel their own with cancel_job."
 )
-
-
-def _wants_each(messages):
-    return bool(_EACH.search(_last_user_text(messages)))
 
 
 def _chat_id(chat_id, metadata):
@@ -4097,49 +4174,7 @@ def _call(tool, user, messages, files, request, metadata, chat_id, event_emitter
     return _Call(tool, _chat_id(chat_id, metadata), messages or [], files or [], request, user, metadata or {}, emit)
 
 
-def _item_id(item):
-    return item.get("id") if isinstance(item, dict) else item
-
-
-async def _each(items, run, emit, what, messages=None):
-    """Runs one queue job per picture; one failure or cancel does not stop the others."""
-    items = list(items)[:MAX_EACH]
-    if len(items) == 1:
-        return await run(items[0], 0, emit)
-    n = len(items)
-    await emit.status(
-        _L("%s: %d шт., ставлю каждую в очередь…", "%s: %d pictures, queueing each…") % (what, n)
-    )
-    tasks = []
-    for i, item in enumerate(items):
-        tasks.append(asyncio.ensure_future(run(item, i, _BatchEmitter(emit, i + 1, n))))
-        await asyncio.sleep(0)  # let it reach the queue, so the queue keeps the pictures' order
-    outcomes = await asyncio.gather(*tasks, return_exceptions=True)
-    results = []
-    for item, out in zip(items, outcomes):
-        if isinstance(out, Cancelled):
-            out = {"status": "cancelled", "from": _item_id(item)}
-        elif isinstance(out, BaseException):
-            out = {"status": "error", "from": _item_id(item), "error": str(out).strip() or type(out).__name__}
-        results.append(out)
-    made = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "ok")
-    cancelled = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "cancelled")
-    text = _L("Готово: %d из %d", "Done: %d of %d") % (made, n)
-    if cancelled:
-        text += _L(", отменено: %d", ", %d cancelled") % cancelled
-    await emit.status(text, True)
-    return {
-        "status": "ok" if made else "cancelled" if cancelled else "error",
-        "made": made,
-        "of": n,
-        "results": results,
-        "shown_to_user": made > 0,
-        "next": "The pictures are already shown. Say in one line which ids were made, and which pictures failed "
-        "with their errors.",
-    }
-
-
-class Tools:
+class Tools(_FollowsLanguage):
     class Valves(BaseModel):
         comfyui_url: str = Field("http://127.0.0.1:8188", description="Адрес ComfyUI")
         ollama_url: str = Field(
@@ -4165,12 +4200,6 @@ class Tools:
         self.citation = False
         self._models = None
         self.valves = self.Valves()
-
-    def __setattr__(self, name, value):
-        # Open WebUI assigns a fresh valves object before calls: the language follows it
-        if name == "valves":
-            _set_lang(getattr(value, "language", ""))
-        object.__setattr__(self, name, value)
 
     async def generate_image(
         self, prompt: str, model: str = "", aspect: str = "1:1", count: int = 1, negative: str = "",
@@ -4432,13 +4461,6 @@ class Tools:
             "cancelled": [j["what"] for j in hit],
             "note": "Say in one line what was cancelled." if hit else "There was nothing of this user in the queue.",
         }
-
-
-def _edit_entry(catalog):
-    """The catalog's edit model and its map of task LoRAs."""
-    edit = catalog.get("edit") if isinstance(catalog.get("edit"), dict) else {}
-    loras = edit.get("loras") if isinstance(edit.get("loras"), dict) else {}
-    return edit, loras
 
 
 def _specs(value):

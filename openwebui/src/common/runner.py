@@ -1,5 +1,3 @@
-import aiohttp
-
 # Families whose new pictures need the whole card.
 HEAVY_FAMILIES = ("qwen_image21", "krea2")
 
@@ -24,7 +22,6 @@ _FAILED_WORDS = re.compile(r"ошибка|error|не удал|failed|could not|�
 _PROMPT_TIMEOUT = 60
 _COMFY_FETCH_TIMEOUT = 300
 _OLLAMA_TIMEOUT = 30
-_SMALL_TIMEOUT = 15
 _POLL_S = 1  # ComfyUI's history is asked this often
 _PROGRESS_S = 3
 _PAUSE_POLL_S = 2
@@ -45,10 +42,6 @@ def _vget(v, name, default):
 
 def _comfy_url(v):
     return str(_vget(v, "comfyui_url", "http://127.0.0.1:8188")).rstrip("/")
-
-
-def _timeout(seconds):
-    return aiohttp.ClientTimeout(total=seconds)
 
 
 class _Graph:
@@ -85,16 +78,6 @@ def _decorate(text, done=False):
 def _bar(fraction, cells=10):
     n = min(cells, max(0, round(fraction * cells)))
     return "▰" * n + "▱" * (cells - n)
-
-
-def _dur(seconds):
-    s = int(seconds)
-    if s < 60:
-        return "~%d %s" % (max(1, s), _L("с", "s"))
-    m, r = divmod(s, 60)
-    if s < 600:
-        return "~%d %s %02d %s" % (m, _L("мин", "min"), r, _L("с", "s"))
-    return "~%d %s" % (m, _L("мин", "min"))
 
 
 def _progress_text(elapsed, eta=0):
@@ -185,23 +168,6 @@ async def _failed(emit, error):
 
 
 # -- small requests --
-
-
-async def _post_json(url, body, timeout=_SMALL_TIMEOUT):
-    """A POST whose answer and errors are ignored."""
-    try:
-        async with aiohttp.ClientSession(timeout=_timeout(timeout)) as s:
-            async with s.post(url, json=body) as r:
-                await r.read()
-    except Exception:
-        pass
-
-
-async def _get_json(session, url, timeout):
-    async with session.get(url, timeout=_timeout(timeout)) as r:
-        if r.status != 200:
-            raise RuntimeError("%s: HTTP %d" % (url, r.status))
-        return await r.json(content_type=None)
 
 
 def _comfy_error(body):

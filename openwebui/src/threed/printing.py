@@ -330,31 +330,7 @@ def _printer_steps(v, prep, stl_path):
     return fit, advice, opened
 
 
-# -- the tool functions --
-
-
-def _height_in_name(height):
-    return "%dmm" % round(float(height))
-
-
-async def _road_resize(c, height_mm, mesh_id):
-    height = _print_height(height_mm)
-    ref = str(mesh_id or "").strip() or str(c.state.get("mesh") or "")
-    if not ref:
-        raise ValueError("No model in this chat yet.")
-    if ref.startswith("stl:"):
-        path = _print_file(c.v, ref[4:])
-        if path is None:
-            raise ValueError("The model file is gone; make it again.")
-        await c.emit.status(_L("Меняю размер модели…", "Resizing the model…"))
-        data = await asyncio.to_thread(lambda: open(path, "rb").read())
-        out = await asyncio.to_thread(_rescale_stl, data, height, int(_vget(c.v, "preview_faces", 100000)))
-        stem = _DIGEST_TAIL.sub("", os.path.splitext(os.path.basename(path))[0])
-        page, result = await _deliver_exact(c.tool, out, stem + "_" + _height_in_name(height),
-                                            _L("новый размер", "rescaled"), c.request, c.user, c.metadata, c.emit)
-        _remember(c.metadata, "resize_model", result)
-        return page, result
-    return await _finish_mesh(c.tool, ref, height, {}, c.request, c.user, c.metadata, c.emit)
+# -- the tool function open_in_slicer --
 
 
 async def _road_open_slicer(c, printer_query):

@@ -231,3 +231,10 @@ def _view_text(rotation, elevation, distance):
     elev = VIEW_ELEVATIONS.get(_closest(elevation, tuple(VIEW_ELEVATIONS)), "eye-level shot")
     dist = VIEW_DISTANCES.get(_closest(distance, tuple(VIEW_DISTANCES)), "medium shot")
     return "<sks> %s %s %s" % (rot, elev, dist)
+
+
+def _edit_entry(catalog):
+    """The catalog's edit model and its map of task LoRAs."""
+    edit = catalog.get("edit") if isinstance(catalog.get("edit"), dict) else {}
+    loras = edit.get("loras") if isinstance(edit.get("loras"), dict) else {}
+    return edit, loras

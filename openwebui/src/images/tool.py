@@ -1,13 +1,7 @@
-# The images tool's surface: valves, the shared prologue, batches and the small tools.
+# The images tool's surface: valves, the shared prologue and the small tools.
 
-MAX_EACH = 24
 _LIST_IMAGES = 30
 _SDXL_LORAS = 60
-_EACH = re.compile(
-    r"кажд|\bвсе\s+(эти|картинк|фото|стикер|изображен)|\bвсех\b|\bвсем\b|по\s+очереди|по\s+отдельности|пачк|"
-    r"\beach\b|\bevery\b|\ball\s+(of\s+)?(them|these|the\s+(pictures|images|photos|stickers))|one\s+by\s+one|separately",
-    re.IGNORECASE,
-)
 # what each edit LoRA enables, as list_models names it for the model
 _EDIT_USES = (
     ("lightning", "edit_image quality=fast, change_pose with reference"),
@@ -21,10 +15,6 @@ _QUEUE_NOTE = (
     "earlier jobs. Tell the user when theirs starts and roughly when it is ready. The owner can reorder or cancel "
     "jobs on the status page of Tavro Studio; the user can cancel their own with cancel_job."
 )
-
-
-def _wants_each(messages):
-    return bool(_EACH.search(_last_user_text(messages)))
 
 
 def _chat_id(chat_id, metadata):
@@ -45,49 +35,7 @@ def _call(tool, user, messages, files, request, metadata, chat_id, event_emitter
     return _Call(tool, _chat_id(chat_id, metadata), messages or [], files or [], request, user, metadata or {}, emit)
 
 
-def _item_id(item):
-    return item.get("id") if isinstance(item, dict) else item
-
-
-async def _each(items, run, emit, what, messages=None):
-    """Runs one queue job per picture; one failure or cancel does not stop the others."""
-    items = list(items)[:MAX_EACH]
-    if len(items) == 1:
-        return await run(items[0], 0, emit)
-    n = len(items)
-    await emit.status(
-        _L("%s: %d шт., ставлю каждую в очередь…", "%s: %d pictures, queueing each…") % (what, n)
-    )
-    tasks = []
-    for i, item in enumerate(items):
-        tasks.append(asyncio.ensure_future(run(item, i, _BatchEmitter(emit, i + 1, n))))
-        await asyncio.sleep(0)  # let it reach the queue, so the queue keeps the pictures' order
-    outcomes = await asyncio.gather(*tasks, return_exceptions=True)
-    results = []
-    for item, out in zip(items, outcomes):
-        if isinstance(out, Cancelled):
-            out = {"status": "cancelled", "from": _item_id(item)}
-        elif isinstance(out, BaseException):
-            out = {"status": "error", "from": _item_id(item), "error": str(out).strip() or type(out).__name__}
-        results.append(out)
-    made = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "ok")
-    cancelled = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "cancelled")
-    text = _L("Готово: %d из %d", "Done: %d of %d") % (made, n)
-    if cancelled:
-        text += _L(", отменено: %d", ", %d cancelled") % cancelled
-    await emit.status(text, True)
-    return {
-        "status": "ok" if made else "cancelled" if cancelled else "error",
-        "made": made,
-        "of": n,
-        "results": results,
-        "shown_to_user": made > 0,
-        "next": "The pictures are already shown. Say in one line which ids were made, and which pictures failed "
-        "with their errors.",
-    }
-
-
-class Tools:
+class Tools(_FollowsLanguage):
     class Valves(BaseModel):
         comfyui_url: str = Field("http://127.0.0.1:8188", description="Адрес ComfyUI")
         ollama_url: str = Field(
@@ -113,12 +61,6 @@ class Tools:
         self.citation = False
         self._models = None
         self.valves = self.Valves()
-
-    def __setattr__(self, name, value):
-        # Open WebUI assigns a fresh valves object before calls: the language follows it
-        if name == "valves":
-            _set_lang(getattr(value, "language", ""))
-        object.__setattr__(self, name, value)
 
     async def generate_image(
         self, prompt: str, model: str = "", aspect: str = "1:1", count: int = 1, negative: str = "",
@@ -380,13 +322,6 @@ class Tools:
             "cancelled": [j["what"] for j in hit],
             "note": "Say in one line what was cancelled." if hit else "There was nothing of this user in the queue.",
         }
-
-
-def _edit_entry(catalog):
-    """The catalog's edit model and its map of task LoRAs."""
-    edit = catalog.get("edit") if isinstance(catalog.get("edit"), dict) else {}
-    loras = edit.get("loras") if isinstance(edit.get("loras"), dict) else {}
-    return edit, loras
 
 
 def _specs(value):

@@ -5,7 +5,6 @@ import threading
 _NOT_PICTURES = ("video", "gif", "found")
 _ID_NUMBER = re.compile(r'"id"\s*:\s*"img(\d+)"')
 _HISTORY_THREAD_LOCK = threading.RLock()
-_UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
 _HISTORY_SAVED_ONLY = False  # an unsaved new entry is dropped and answered "", not kept in memory under its id
 _HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, not collapsed and shortened
 
@@ -44,11 +43,6 @@ def _history_locked(folder):
                         os.lseek(fd, 0, os.SEEK_SET)
                         _msvcrt.locking(fd, _msvcrt.LK_UNLCK, 1)
                 os.close(fd)
-
-
-def _file_key(text, fallback):
-    """A file name from an id: only letters, digits, "_" and "-", at most 80 characters."""
-    return _UNSAFE_NAME.sub("_", str(text or ""))[:80] or fallback
 
 
 def _id_number(item_id):

@@ -35,6 +35,37 @@ def _L(ru, en):
     return en if _LANG == "en" else ru
 
 
+class _FollowsLanguage:
+    """Base of a tool whose texts follow its language valve: the chat server assigns a fresh valves
+    record before calls, and the language is taken from it then."""
+
+    def __setattr__(self, name, value):
+        if name == "valves":
+            _set_lang(getattr(value, "language", ""))
+        object.__setattr__(self, name, value)
+
+
+def _ru_count(n, one, few, many):
+    """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
+    tail = n % 100
+    form = many if 11 <= tail <= 14 else one if n % 10 == 1 else few if 2 <= n % 10 <= 4 else many
+    return "%d %s" % (n, form)
+
+
+def _dur(seconds, coarse=False):
+    """A wait or run time for a status line: seconds below a minute, then minutes and seconds up to ten
+    minutes; coarse gives whole minutes (rounded) from the first minute on."""
+    s = max(1, int(seconds))
+    if s < 60:
+        return "~%d %s" % (s, _L("с", "s"))
+    if coarse:
+        return "~%d %s" % (round(s / 60), _L("мин", "min"))
+    m, r = divmod(s, 60)
+    if s < 600:
+        return "~%d %s %02d %s" % (m, _L("мин", "min"), r, _L("с", "s"))
+    return "~%d %s" % (m, _L("мин", "min"))
+
+
 def _write_atomic(path, text):
     """Writes text through a temporary file beside it and a rename, so that a reader finds the old file or
     the new one, never a part; True on success, errors swallowed."""
@@ -52,6 +83,14 @@ def _write_atomic(path, text):
             with contextlib.suppress(Exception):
                 os.remove(tmp)
         return False
+
+
+_UNSAFE_NAME = re.compile(r"[^A-Za-z0-9_-]")
+
+
+def _file_key(text, fallback):
+    """A file name from an id: only letters, digits, "_" and "-", at most 80 characters."""
+    return _UNSAFE_NAME.sub("_", str(text or ""))[:80] or fallback
 
 
 def _json_line(obj):

@@ -19,13 +19,6 @@ _ANIME_WORDS = ("anime", "illustration", "manga", "tags")
 _PIXEL_COLOURS = 48
 
 
-def _ru_count(n, one, few, many):
-    """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
-    tail = n % 100
-    form = many if 11 <= tail <= 14 else one if n % 10 == 1 else few if 2 <= n % 10 <= 4 else many
-    return "%d %s" % (n, form)
-
-
 def _count_text(n, ru_forms, en_word):
     return _L(_ru_count(n, *ru_forms), "%d %s" % (n, en_word))
 

@@ -55,7 +55,7 @@ _JOURNAL_NAMES = _generator_names
 _TASTES_TEXT = _tastes_3d
 
 
-class Tools:
+class Tools(_FollowsLanguage):
     class Valves(BaseModel):
         comfyui_url: str = Field("http://127.0.0.1:8188", description="Адрес ComfyUI")
         ollama_url: str = Field("http://127.0.0.1:11434", description="Адрес Ollama: через него выгружается языковая модель")
@@ -88,12 +88,6 @@ class Tools:
     def __init__(self):
         self.citation = False
         self.valves = self.Valves()
-
-    def __setattr__(self, name, value):
-        # the chat server assigns a fresh valves record before calls: the language follows it
-        if name == "valves":
-            _set_lang(getattr(value, "language", ""))
-        object.__setattr__(self, name, value)
 
     async def figure_preview(
         self, prompt: str = "", width: int = 1024, height: int = 1024, for_3d_print: bool = False,

@@ -357,6 +357,34 @@ async def _collect_refs(v, spec, messages, files, state, user):
     return pictures, labels, missing
 
 
+# a grid or menu choice of the pictures' pages, sent back as the user's next message
+_CHOICE_HEAD = re.compile(
+    r"^\s*(референсы|references|мои\s+картинки|my\s+pictures|кадры\s+(?:из\s+)?видео|video\s+frames)(?![\w])"
+    r"[^:]*:(.*)$", re.IGNORECASE | re.DOTALL)
+_PICK = re.compile(r"^\s*(\d+)\s*(?:\[([\w:/.\-]+)\])?\s*[—–-]\s*(.+?)\s*$")
+_ROLES_BASE = ("основа", "base")
+_ROLES_POSE = ("поза", "pose")
+
+
+def _chosen_refs(messages):
+    """The references named by a grid or menu choice in the latest user message, or ""."""
+    m = _CHOICE_HEAD.match(_last_user_text(messages) or "")
+    if not m:
+        return ""
+    body = re.split(r"\.(?![^\[\]]*\])", m.group(2), maxsplit=1)[0]  # wishes follow the first full stop
+    first, rest = [], []
+    for part in body.split(";"):
+        p = _PICK.match(part)
+        if not p:
+            continue
+        roles = [r.strip().lower() for r in p.group(3).split(",") if r.strip()]
+        if not roles or all(r in _ROLES_POSE for r in roles):
+            continue  # that picture lends the pose only
+        token = p.group(2) or "found:" + p.group(1)
+        (first if any(r in _ROLES_BASE for r in roles) else rest).append(token)
+    return ",".join(first + rest)
+
+
 def _fill_references(references, messages, state, limit):
     """The references to use when the model passed none: a menu choice, else the user's new photos."""
     if str(references or "").strip():

@@ -72,14 +72,6 @@ _ASK_S = 2  # how often a held answer asks whether the card is free
 _SHOW_S = 5
 
 
-def _dur(seconds):
-    """Coarse wait time for the filter's line."""
-    s = max(1, int(seconds))
-    if s < 60:
-        return "~%d %s" % (s, _L("с", "s"))
-    return "~%d %s" % (round(s / 60), _L("мин", "min"))
-
-
 def _as_tag(name):
     name = str(name or "").strip()
     return name if ":" in name or not name else name + ":latest"
@@ -214,7 +206,7 @@ class Filter:
                     shown = now
                     text = _L("⏳ Видеокарта занята: ", "⏳ The GPU is busy: ") + what
                     if left > 5:
-                        text += _L(", осталось ", ", ") + _dur(left) + _L("", " left")
+                        text += _L(", осталось ", ", ") + _dur(left, coarse=True) + _L("", " left")
                     text += _L(". Отвечу, как только она освободится", ". I will answer as soon as it is free")
                     await _status(self, __event_emitter__, mid, text)
                     _activity(v.queue_file, key, {"kind": "chat", "what": _L("Ждёт видеокарту", "Waiting for the GPU")})

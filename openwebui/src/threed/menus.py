@@ -2,7 +2,7 @@ import urllib.parse as _urlparse
 
 # Pictures to pick from inside the chat: reference pictures found on the web as a numbered grid, and the
 # user's own uploads as a menu. The pages send the choice back as the user's next message, which
-# _chosen_refs reads when the chat model forgets to pass the references.
+# the chat state's _chosen_refs reads when the chat model forgets to pass the references.
 
 _MENU_MAX = 6
 _THUMB_PX, _BIG_PX, _JPEG_Q = 300, 900, 82
@@ -20,35 +20,10 @@ _GOALS = {
               ("Фото одного предмета с разных сторон → 3D-модель. Отметьте, какую сторону показывает каждое.",
                "Photos of one object from different sides → a 3D model. Mark which side each one shows.")),
 }
-_CHOICE_HEAD = re.compile(
-    r"^\s*(референсы|references|мои\s+картинки|my\s+pictures|кадры\s+(?:из\s+)?видео|video\s+frames)(?![\w])"
-    r"[^:]*:(.*)$", re.IGNORECASE | re.DOTALL)
-_PICK = re.compile(r"^\s*(\d+)\s*(?:\[([\w:/.\-]+)\])?\s*[—–-]\s*(.+?)\s*$")
-_ROLES_BASE = ("основа", "base")
-_ROLES_POSE = ("поза", "pose")
 
 
 def _tags(pairs):
     return [{"label": _L(ru, en)[:1].upper() + _L(ru, en)[1:], "value": _L(ru, en)} for ru, en in pairs]
-
-
-def _chosen_refs(messages):
-    """The references named by a grid or menu choice in the latest user message, or ""."""
-    m = _CHOICE_HEAD.match(_last_user_text(messages) or "")
-    if not m:
-        return ""
-    body = re.split(r"\.(?![^\[\]]*\])", m.group(2), maxsplit=1)[0]  # wishes follow the first full stop
-    first, rest = [], []
-    for part in body.split(";"):
-        p = _PICK.match(part)
-        if not p:
-            continue
-        roles = [r.strip().lower() for r in p.group(3).split(",") if r.strip()]
-        if not roles or all(r in _ROLES_POSE for r in roles):
-            continue  # that picture lends the pose only
-        token = p.group(2) or "found:" + p.group(1)
-        (first if any(r in _ROLES_BASE for r in roles) else rest).append(token)
-    return ",".join(first + rest)
 
 
 def _jpeg_b64(png, side):

@@ -1,0 +1,54 @@
+# One call over several pictures: each picture is its own queue job.
+
+MAX_EACH = 24
+_EACH = re.compile(
+    r"кажд|\bвсе\s+(эти|картинк|фото|стикер|изображен)|\bвсех\b|\bвсем\b|по\s+очереди|по\s+отдельности|пачк|"
+    r"\beach\b|\bevery\b|\ball\s+(of\s+)?(them|these|the\s+(pictures|images|photos|stickers))|one\s+by\s+one|separately",
+    re.IGNORECASE,
+)
+
+
+def _wants_each(messages):
+    return bool(_EACH.search(_last_user_text(messages)))
+
+
+def _item_id(item):
+    return item.get("id") if isinstance(item, dict) else item
+
+
+async def _each(items, run, emit, what, messages=None):
+    """Runs one queue job per picture; one failure or cancel does not stop the others."""
+    items = list(items)[:MAX_EACH]
+    if len(items) == 1:
+        return await run(items[0], 0, emit)
+    n = len(items)
+    await emit.status(
+        _L("%s: %d шт., ставлю каждую в очередь…", "%s: %d pictures, queueing each…") % (what, n)
+    )
+    tasks = []
+    for i, item in enumerate(items):
+        tasks.append(asyncio.ensure_future(run(item, i, _BatchEmitter(emit, i + 1, n))))
+        await asyncio.sleep(0)  # let it reach the queue, so the queue keeps the pictures' order
+    outcomes = await asyncio.gather(*tasks, return_exceptions=True)
+    results = []
+    for item, out in zip(items, outcomes):
+        if isinstance(out, Cancelled):
+            out = {"status": "cancelled", "from": _item_id(item)}
+        elif isinstance(out, BaseException):
+            out = {"status": "error", "from": _item_id(item), "error": str(out).strip() or type(out).__name__}
+        results.append(out)
+    made = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "ok")
+    cancelled = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "cancelled")
+    text = _L("Готово: %d из %d", "Done: %d of %d") % (made, n)
+    if cancelled:
+        text += _L(", отменено: %d", ", %d cancelled") % cancelled
+    await emit.status(text, True)
+    return {
+        "status": "ok" if made else "cancelled" if cancelled else "error",
+        "made": made,
+        "of": n,
+        "results": results,
+        "shown_to_user": made > 0,
+        "next": "The pictures are already shown. Say in one line which ids were made, and which pictures failed "
+        "with their errors.",
+    }
