@@ -266,6 +266,8 @@ TEST(Demo, ReachesRunningOfflineWithNoGameOnTheCard) {
   auto failed = [&] { return get(log).find("ERROR: ") != std::string::npos; };
   ASSERT_TRUE(waitFor([&] { return reached() || failed() || ::waitpid(group, nullptr, WNOHANG) == group; }, 180s));
   ASSERT_TRUE(reached()) << get(log) << "\n--- demo.out:\n" << get(root / "demo.out");
+  EXPECT_NE(get(root / "demo.out").find("panel: http://127.0.0.1:" + std::to_string(base) + " "), std::string::npos)
+      << get(root / "demo.out");
   // a game is taken for one after three passes of the watch: let it look that often
   EXPECT_TRUE(waitFor([&] { return countOf(get(root / "card.log"), "nvidia-smi pmon") >= 4; }, 30s))
       << get(root / "card.log");
@@ -286,7 +288,10 @@ TEST(Demo, ReachesRunningOfflineWithNoGameOnTheCard) {
 
   ::kill(-group, SIGTERM);
   EXPECT_TRUE(waitFor([&] { return get(log).find(" exit\n") != std::string::npos; }, 30s)) << get(log);
-  EXPECT_TRUE(waitFor([&] { return ::kill(-group, 0) != 0; }, 30s)) << "the demo left processes behind";
+  EXPECT_TRUE(waitFor([&] {
+    ::waitpid(group, nullptr, WNOHANG);  // the script itself is ours to reap
+    return ::kill(-group, 0) != 0;
+  }, 30s)) << "the demo left processes behind";
 }
 
 TEST(Launcher, ApplyUpdateAloneStartsNormallyAndNoRootIsFatal) {
