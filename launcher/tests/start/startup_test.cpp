@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "start/start.hpp"
@@ -31,8 +32,8 @@ struct CwdGuard {
 };
 
 // Starts a program with the test's environment and the given additions ("NAME=value"; a bare
-// "NAME" only removes the variable); standard error goes
-// to errFd (/dev/null when -1), standard output to /dev/null; in a process group of its own
+// "NAME" only removes the variable); standard output and error go
+// to errFd (/dev/null when -1); in a process group of its own
 // when asked, so a whole script with its children can be ended at once.
 pid_t spawnProgram(const std::string& bin, std::vector<std::string> args, std::vector<std::string> extra, int errFd,
                    bool ownGroup) {
@@ -55,9 +56,10 @@ pid_t spawnProgram(const std::string& bin, std::vector<std::string> args, std::v
   pid_t pid;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  for (int fd : {1, 2}) {
+    if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, fd);
+    else posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawnattr_t at;
   posix_spawnattr_init(&at);
   if (ownGroup) {
@@ -70,7 +72,7 @@ pid_t spawnProgram(const std::string& bin, std::vector<std::string> args, std::v
   return pid;
 }
 
-// The launcher of the build, in Russian, for the root; standard error to errFd (-1: nowhere).
+// The launcher of the build, in Russian, for the root; its output to errFd (-1: nowhere).
 pid_t spawnLauncher(const fs::path& root, std::vector<std::string> args, int errFd = -1) {
   return spawnProgram(TAVRO_BIN, std::move(args),
                       {"TAVRO_ROOT=" + root.string(), "LANG=ru_RU.UTF-8", "LANGUAGE", "LC_ALL", "LC_MESSAGES"}, errFd,
@@ -99,6 +101,30 @@ struct Terminal {
     return seen;
   }
 };
+
+// The processes of a process group, as "pid state (name)" lines, but for a leader that has
+// ended and waits to be reaped (while it waits, no other process can take its id as a group's).
+std::string groupMembers(pid_t group) {
+  std::string out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string stat = get(e.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp != group || (e.path().filename() == std::to_string(group) && state == "Z")) continue;
+    out += e.path().filename().string() + " " + state + " " + stat.substr(0, close + 1) + "\n";
+  }
+  return out;
+}
+
+// Whether a child has ended, without reaping it.
+bool ended(pid_t child) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
 
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -253,18 +279,18 @@ TEST(Demo, ReachesRunningOfflineWithNoGameOnTheCard) {
                               "FAKE_GPU_LOG=" + (root / "card.log").string()},
                              out, true);
   ::close(out);
+  // the script is reaped only here, last, so its id names no other group meanwhile
   struct Group {
     pid_t id;
     ~Group() {
-      if (::kill(-id, 0) == 0) ::kill(-id, SIGKILL);
-      while (::waitpid(id, nullptr, 0) > 0) {
-      }
+      if (!groupMembers(id).empty()) ::kill(-id, SIGKILL);
+      ::waitpid(id, nullptr, 0);
     }
   } guard{group};
   fs::path log = root / "data/logs/launcher.log";
   auto reached = [&] { return get(log).find(" running\n") != std::string::npos; };
   auto failed = [&] { return get(log).find("ERROR: ") != std::string::npos; };
-  ASSERT_TRUE(waitFor([&] { return reached() || failed() || ::waitpid(group, nullptr, WNOHANG) == group; }, 180s));
+  ASSERT_TRUE(waitFor([&] { return reached() || failed() || ended(group); }, 180s));
   ASSERT_TRUE(reached()) << get(log) << "\n--- demo.out:\n" << get(root / "demo.out");
   EXPECT_NE(get(root / "demo.out").find("panel: http://127.0.0.1:" + std::to_string(base) + " "), std::string::npos)
       << get(root / "demo.out");
@@ -288,10 +314,8 @@ TEST(Demo, ReachesRunningOfflineWithNoGameOnTheCard) {
 
   ::kill(-group, SIGTERM);
   EXPECT_TRUE(waitFor([&] { return get(log).find(" exit\n") != std::string::npos; }, 30s)) << get(log);
-  EXPECT_TRUE(waitFor([&] {
-    ::waitpid(group, nullptr, WNOHANG);  // the script itself is ours to reap
-    return ::kill(-group, 0) != 0;
-  }, 30s)) << "the demo left processes behind";
+  EXPECT_TRUE(waitFor([&] { return groupMembers(group).empty(); }, 30s))
+      << "the demo left processes behind:\n" << groupMembers(group) << get(log);
 }
 
 TEST(Launcher, ApplyUpdateAloneStartsNormallyAndNoRootIsFatal) {
