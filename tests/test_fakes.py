@@ -106,3 +106,22 @@ def test_fake_hub_redirects_with_linked_headers_serves_ranges_and_guards_tokens(
         assert head(target)[0] == 401  # the second host wants its own token
         assert head(hub.url + "/missing")[0] == 404
         assert [m for m, _, _ in hub.seen()] == ["HEAD", "HEAD"]
+
+
+def test_demo_hub_answers_every_path_and_the_demo_catalogs_point_at_it(tmp_path):
+    from fakes.demo_hub import StandInHub
+    from fakes.lay_fakes import to_hub
+
+    doc = {"source": "https://huggingface.co/a/b", "files": [
+        {"url": "https://huggingface.co/a/b/resolve/main/x.safetensors?download=1", "dest": "x.safetensors"}]}
+    with StandInHub() as hub:
+        moved = to_hub(doc, hub.url + "/")
+        assert moved["source"] == doc["source"]  # a page to show, not a download
+        url = moved["files"][0]["url"]
+        assert url == hub.url + "/huggingface.co/a/b/resolve/main/x.safetensors?download=1"
+        status, body = call(url)
+        assert status == 200 and body == "stand-in for /huggingface.co/a/b/resolve/main/x.safetensors\n"
+        req = urllib.request.Request(url, method="HEAD")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            assert r.headers["Content-Length"] == str(len(body)) and r.headers["ETag"]
+        assert call(url)[1] == body  # the same file every time

@@ -34,7 +34,10 @@ std::string logTimestamp() {
   return buf;
 }
 
-void Logger::line(const std::string& text) {
+void Logger::line(const std::string& text) { write(text, true); }
+void Logger::fileLine(const std::string& text) { write(text, false); }
+
+void Logger::write(const std::string& text, bool terminal) {
   std::string l = logTimestamp() + " " + text;
   if (l.empty() || l.back() != '\n') l += '\n';
   std::lock_guard g(mu_);
@@ -42,7 +45,7 @@ void Logger::line(const std::string& text) {
     ssize_t n = ::write(fd_, l.data(), l.size());
     (void)n;
   }
-  if (stderr_) {
+  if (stderr_ && terminal) {
     ssize_t n = ::write(2, l.data(), l.size());
     (void)n;
   }

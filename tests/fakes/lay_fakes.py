@@ -14,6 +14,16 @@ Each interpreter is a copy of this Python's own program in an environment of its
 fakes are programs under runtime/ as the real services are.
 
     python tests/fakes/lay_fakes.py <root>
+    python tests/fakes/lay_fakes.py <root> --hub <url>
+
+With --hub (scripts/demo-fakes), the studio also runs without the model hub:
+
+    config/catalog.json, catalog_3d.json, models.json   every download address points at <url>/<host>/<path>
+                                                         (the stand-in hub, tests/fakes/demo_hub.py)
+    data/models/embedding/<model>/                      stand-ins of the chat memory model, whose
+                                                         address is built into the launcher
+    .demo-card/                                         the fake card tool's answers for an RTX 4090
+                                                         whose process list holds no game
 
 The fake uv also calls two smaller forms when FAKE_UV_LAY names this file, so that what it
 installs runs the fakes:
@@ -101,6 +111,53 @@ def pin_face_model(root):
         f.write("\n".join(lines) + "\n")
 
 
+DEMO_CARD = os.path.join(os.path.dirname(TESTS), "launcher", "tests", "fixtures", "gpu", "rtx4090")
+EMBEDDING = ("paraphrase-multilingual-MiniLM-L12-v2", [
+    "config.json", "config_sentence_transformers.json", "modules.json", "sentence_bert_config.json",
+    "1_Pooling/config.json", "tokenizer.json", "tokenizer_config.json", "special_tokens_map.json",
+    "sentencepiece.bpe.model", "model.safetensors"])
+
+
+def to_hub(node, hub):
+    """The JSON value with every "url" address turned into the same path on the hub."""
+    if isinstance(node, list):
+        return [to_hub(v, hub) for v in node]
+    if isinstance(node, dict):
+        out = {}
+        for k, v in node.items():
+            if k == "url" and isinstance(v, str) and v.startswith(("https://", "http://")):
+                out[k] = hub.rstrip("/") + "/" + v.split("://", 1)[1]
+            else:
+                out[k] = to_hub(v, hub)
+        return out
+    return node
+
+
+def lay_offline(root, hub):
+    for name in ("catalog.json", "catalog_3d.json", "models.json"):
+        path = os.path.join(root, "config", name)
+        if not os.path.exists(path):
+            continue
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+        write(path, json.dumps(to_hub(doc, hub), ensure_ascii=False, indent=2) + "\n")
+    model, files = EMBEDDING
+    for name in files:
+        path = os.path.join(root, "data", "models", "embedding", model, name)
+        if not os.path.exists(path):
+            write(path, "stand-in\n")
+    card = os.path.join(root, ".demo-card")
+    os.makedirs(card, exist_ok=True)
+    for name in os.listdir(DEMO_CARD):
+        if name != "pmon.txt":
+            shutil.copy2(os.path.join(DEMO_CARD, name), os.path.join(card, name))
+    # only the desktop on the card: no game, so generation is not paused
+    write(os.path.join(card, "pmon.txt"),
+          "# gpu         pid   type     sm    mem    enc    dec    jpg    ofa     fb   command\n"
+          "# Idx           #    C/G      %      %      %      %      %      %     MB   name\n"
+          "    0       2533     G      3      1      -      -      -      -     61   Xorg\n")
+
+
 def lay(root):
     rt = os.path.join(root, "runtime")
     # Ollama: its program is a small script that runs the fake with the environment's interpreter
@@ -140,5 +197,8 @@ if __name__ == "__main__":
         webui_package(os.path.abspath(sys.argv[2]))
     elif len(sys.argv) == 2:
         lay(os.path.abspath(sys.argv[1]))
+    elif len(sys.argv) == 4 and sys.argv[2] == "--hub":
+        lay(os.path.abspath(sys.argv[1]))
+        lay_offline(os.path.abspath(sys.argv[1]), sys.argv[3])
     else:
         sys.exit(__doc__)

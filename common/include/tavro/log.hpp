@@ -21,6 +21,8 @@ class Logger {
   // Also copy lines to standard error (foreground runs).
   void alsoStderr(bool on) { stderr_ = on; }
   void line(const std::string& text);
+  // Into the file only, never the terminal copy (for what the terminal is shown otherwise).
+  void fileLine(const std::string& text);
   template <class... A>
   void printf(std::string_view f, A&&... a) {
     line(format(f, std::forward<A>(a)...));
@@ -28,6 +30,7 @@ class Logger {
 
  private:
   std::mutex mu_;
+  void write(const std::string& text, bool terminal);
   int fd_ = -1;
   bool stderr_ = false;
 };

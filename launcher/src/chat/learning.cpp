@@ -116,12 +116,15 @@ Error readDatabase(const fs::path& file, learnStats& s) {
 
 }  // namespace
 
-learnStats readLearn(const Paths& p, Logger& log) {
+learnStats readLearn(const Paths& p, Logger& log, std::string* told) {
   learnStats s;
   std::error_code ec;
   for (fs::directory_iterator it(p.Data / "learning", ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".jsonl") countJournal(it->path(), s);
-  if (Error e = readDatabase(p.WebuiData / "webui.db", s)) log.printf("memory stats: %v", e);
+  Error e = readDatabase(p.WebuiData / "webui.db", s);
+  std::string now = e ? e.message() : "";
+  if (e && (!told || *told != now)) log.printf("memory stats: %v", e);
+  if (told) *told = now;
   return s;
 }
 
@@ -155,10 +158,11 @@ std::pair<int64_t, int64_t> Learning::suggested() const {
 }
 
 void learnLoop(App& app, Learning& learning, const std::function<void()>& refresh) {
+  std::string told;  // a database that stays missing is told once, not every pass
   do {
     auto states = serviceStates(app);
     if (states.size() > 2 && states[2].second) {
-      learnStats s = readLearn(app.p, app.log);
+      learnStats s = readLearn(app.p, app.log, &told);
       bool due = learning.storeAndDue(s, unixNow(*app.clock));
       if (due && app.currentPhase() == phaseRunning && refresh) refresh();
     }

@@ -37,7 +37,9 @@ struct learnStats {
 };
 // The journals' lines and sizes, and the chat server's memories and knowledge files read
 // from its database (opened read-only; a missing or broken one leaves ok false).
-learnStats readLearn(const Paths& p, Logger& log);
+// With told, a failure is logged only when its text differs from *told, which then
+// holds the last failure ("" after a good read).
+learnStats readLearn(const Paths& p, Logger& log, std::string* told = nullptr);
 
 // The figures and the time of the last suggestion refresh, under one lock.
 class Learning {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "tavro/files.hpp"
@@ -111,12 +112,59 @@ Result<EnvMap> readEnvFile(const fs::path& p) {
   return parseEnv(r.value);
 }
 
-Result<std::shared_ptr<const Config>> loadConfig(const Paths& p) {
+std::vector<std::string> settingsWarnings(std::string_view text, const std::string& file) {
+  std::vector<std::string> out;
+  std::map<std::string, int> first;
+  int no = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, 3) == kBOM) line.remove_prefix(3);
+    std::string k, v;
+    if (matchSettingLine(line, k, v)) {
+      if (auto [it, fresh] = first.emplace(k, no); !fresh)
+        out.push_back(format(T("%s, строка %d: %s уже задан в строке %d — действует последнее значение"), file, no, k,
+                             it->second));
+      continue;
+    }
+    size_t b = 0;
+    while (b < line.size() && (isSpace(line[b]) || line[b] == '\v')) ++b;
+    // the line's text may hold a key: it is named by its number only
+    if (b < line.size() && line[b] != '#')
+      out.push_back(format(T("%s, строка %d: не KEY=значение и не комментарий — строка пропущена"), file, no));
+  }
+  return out;
+}
+
+namespace {
+
+// What was last told of each settings file, so a reload tells only what is new.
+void tellWarnings(const fs::path& file, Logger& log) {
+  static std::mutex mu;
+  static std::map<std::string, std::set<std::string>> told;
+  auto text = readFile(file);
+  std::vector<std::string> now = text.err ? std::vector<std::string>{}
+                                          : settingsWarnings(text.value, file.filename().string());
+  std::lock_guard l(mu);
+  std::set<std::string>& before = told[file.string()];
+  for (auto& w : now)
+    if (!before.count(w)) log.line(w);
+  before = std::set<std::string>(now.begin(), now.end());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Config>> loadConfig(const Paths& p, Logger* log) {
   if (!pathExists(p.Settings)) {
     auto ex = readFile(p.SettingsExample);
     if (ex.err) return {nullptr, errorf(T("нет %s: %w"), p.SettingsExample.string(), ex.err)};
     if (Error e = writeAtomic(p.Settings, ex.value, 0600)) return {nullptr, e};  // may hold keys
   }
+  if (log) tellWarnings(p.Settings, *log);
   EnvMap merged;
   for (const fs::path* f : {&p.SettingsExample, &p.Settings, &p.Versions}) {
     auto r = readEnvFile(*f);
@@ -131,6 +179,12 @@ std::recursive_mutex& settingsLock() {
   return m;
 }
 
+std::string lineEndOf(std::string_view text) {
+  // a file keeps the line ends it was made with; a new one gets this system's
+  size_t end = text.find('\n');
+  return end != std::string_view::npos && end > 0 && text[end - 1] == '\r' ? "\r\n" : "\n";
+}
+
 Error writeSettings(const fs::path& file, const EnvMap& updates) {
   for (auto& [k, v] : updates)
     if (Error e = checkSettingText(k, v)) return e;
@@ -140,6 +194,7 @@ Error writeSettings(const fs::path& file, const EnvMap& updates) {
   if (r.err && !r.err.is(errNotExist())) return r.err;
   if (!r.err) text = std::move(r.value);
   if (text.rfind(kBOM, 0) == 0) text.erase(0, 3);
+  const std::string eol = lineEndOf(text);
   std::vector<std::string> lines;
   size_t pos = 0;
   for (;;) {
@@ -163,10 +218,10 @@ Error writeSettings(const fs::path& file, const EnvMap& updates) {
     if (!seen.count(k)) lines.push_back(k + "=" + v);
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\r\n";
+    if (i) out += eol;
     out += lines[i];
   }
-  if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
+  if (out.size() < eol.size() || out.compare(out.size() - eol.size(), eol.size(), eol) != 0) out += eol;
   return writeAtomic(file, out, 0600);
 }
 

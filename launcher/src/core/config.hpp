@@ -5,10 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "tavro/error.hpp"
+#include "tavro/log.hpp"
 
 namespace tavro {
 
@@ -51,11 +53,18 @@ using SaveSetting = std::function<Error(const std::string& key, const std::strin
 Result<EnvMap> readEnvFile(const fs::path& p);
 // Same parser on a text already in memory.
 Result<EnvMap> parseEnv(std::string_view text);
-Result<std::shared_ptr<const Config>> loadConfig(const Paths& p);
+// With a log, each line of settings.env that is neither a setting nor a comment, and
+// each key set twice, is logged once (a reload logs only what is new).
+Result<std::shared_ptr<const Config>> loadConfig(const Paths& p, Logger* log = nullptr);
+// The warnings for a settings text: lines that are neither KEY=value nor a comment,
+// and keys set again; file names the file in each.
+std::vector<std::string> settingsWarnings(std::string_view text, const std::string& file);
 // Replaces the KEY=value lines of the given keys, keeps everything else, appends
-// new keys in sorted order, ends lines with CRLF. Keys must be [A-Z0-9_]+ and
+// new keys in sorted order, keeps the file's line ends (LF for a new file). Keys must be [A-Z0-9_]+ and
 // values free of CR, LF and NUL; one lock orders writers within the process.
 Error writeSettings(const fs::path& file, const EnvMap& updates);
+// The line end a settings text uses (its first one): CRLF or LF; LF for a text without one.
+std::string lineEndOf(std::string_view text);
 // Whether a line is a setting line; fills name and value.
 bool matchSettingLine(std::string_view line, std::string& name, std::string& value);
 

@@ -17,6 +17,8 @@ class Gui {
   virtual void openWindow(const std::string& path) = 0;
   // GUI thread, once: ends the loop.
   virtual void exit() = 0;
+  // No window of its own: the panel opens in a browser.
+  virtual bool headless() const { return false; }
 };
 
 }  // namespace tavro

@@ -12,6 +12,7 @@ struct GPU;
 struct CardInfo {
   int64_t vram = 0;  // MiB, 0 unknown
   std::string name, vendor, luid;
+  std::string missing = {};  // why no card was found, once a detection failed; "" otherwise
 };
 
 class Card {

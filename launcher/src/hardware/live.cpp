@@ -14,6 +14,11 @@ namespace tavro {
 void liveDetect(platform::GpuSystem& sys, Card& card) {
   if (card.known()) return;
   if (auto g = detectGPU(sys); g.ok()) card.set(g.value);
+  else {
+    CardInfo none;
+    none.missing = g.err.message();
+    card.set(none);
+  }
 }
 
 bool parseLiveSmi(const std::string& output, Live& l) {

@@ -143,10 +143,14 @@ class Panel {
   friend struct Server;
 };
 
-// Listen address: BIND_HOST as stored and PANEL_PORT trimmed ("8081" when empty);
-// a host holding ":" goes in brackets.
+// Listen address: BIND_HOST as stored and PANEL_PORT trimmed ("8081" when empty or
+// not a port); a host holding ":" goes in brackets.
 std::string panelAddr(const Config& cfg);
 std::string panelPort(const Config& cfg);
+// The warning for a PANEL_PORT that is set but no port; "" when there is none.
+std::string panelPortWarning(const Config& cfg);
+// Who listens on a port, as a text for the user ("" when nobody does).
+std::string portHolder(int port);
 // What users open: the LAN address when BIND_HOST is "0.0.0.0", else the loopback one.
 std::string panelURL(const Config& cfg);
 std::string lanIP();

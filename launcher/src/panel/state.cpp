@@ -117,6 +117,8 @@ ojson Panel::stateDocument(const access& a) {
   Catalog cat = stateCatalog(app, env.settings.catalog);
   Tuning tune = tuning(*cfg, card, live.RAMTotal, cat);
   Verdict verdict = hardwareVerdict(card.vram, live.RAMTotal);
+  // no card is not a card that meets the minimum
+  if (card.vendor.empty() && !card.missing.empty()) verdict = {card.missing, false};
   std::string local = parts.localModel ? parts.localModel(*cfg) : "";
   std::vector<appliedGroup> summary = applied({cfg.get(), tune, card, app.p.Catalog, local});
 

@@ -9,6 +9,7 @@
 #include "panel/server.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/host.hpp"
+#include "tavro/platform/listeners.hpp"
 
 namespace tavro {
 
@@ -21,7 +22,24 @@ static std::string trim(std::string s) {
 
 std::string panelPort(const Config& cfg) {
   std::string p = trim(cfg.Get("PANEL_PORT"));
-  return p.empty() ? "8081" : p;
+  int n = 0;
+  return parsePort(p, n) ? std::to_string(n) : "8081";
+}
+
+std::string panelPortWarning(const Config& cfg) {
+  std::string p = trim(cfg.Get("PANEL_PORT"));
+  int n = 0;
+  if (p.empty() || parsePort(p, n)) return "";
+  return format(T("PANEL_PORT %q в settings.env — не порт: панель слушает 8081"), p);
+}
+
+std::string portHolder(int port) {
+  auto held = platform::tcpListeners();
+  auto it = held.find(port);
+  if (it == held.end()) return "";
+  std::string exe = it->second > 0 ? platform::processExe(it->second) : "";
+  if (exe.empty()) return format(T("порт %s занят другой программой"), std::to_string(port));
+  return format(T("порт %d занят программой %s (PID %d)"), port, exe, it->second);
 }
 
 std::string panelAddr(const Config& cfg) {
@@ -269,10 +287,21 @@ std::string Panel::listening() const {
 
 void Panel::serve() {
   App& app = env.app;
+  std::string warned;
   for (;;) {
-    std::string addr = panelAddr(*app.config());
+    auto cfg = app.config();
+    std::string addr = panelAddr(*cfg);
+    // told once per value, not at every retry
+    if (std::string w = panelPortWarning(*cfg); w != warned) {
+      if (!w.empty()) app.log.line(w);
+      warned = w;
+    }
     auto srv = std::make_shared<Server>(*this);
     Error err = srv->listen(addr);
+    if (err) {
+      if (std::string who = portHolder(std::stoi(panelPort(*cfg))); !who.empty())
+        err = Error::wrapped(err.message() + " — " + who, err);
+    }
     if (!err) {
       {
         std::lock_guard l(listenMu_);

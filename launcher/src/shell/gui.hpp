@@ -20,6 +20,7 @@ class HeadlessGui final : public Gui {
   void loop() override;
   void openWindow(const std::string& path) override;
   void exit() override;
+  bool headless() const override { return true; }
   std::string tooltip() const;
   int redraws() const;
 

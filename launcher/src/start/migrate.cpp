@@ -120,11 +120,11 @@ Error migrateNewKeys(App& app) {
     pendingComments.clear();
   }
   if (out.empty()) return {};
-  std::string text = cur.value;
+  std::string text = cur.value, eol = lineEndOf(cur.value);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  text += "\n\n" + T("# Добавлено при обновлении Tavro Studio") + "\n";
-  for (size_t i = 0; i < out.size(); ++i) text += (i ? "\n" : "") + out[i];
-  text += "\n";
+  text += eol + eol + T("# Добавлено при обновлении Tavro Studio") + eol;
+  for (size_t i = 0; i < out.size(); ++i) text += (i ? eol : "") + out[i];
+  text += eol;
   return writeAtomic(app.p.Settings, text, 0600);  // the mode the settings writer gives it
 }
 

@@ -142,7 +142,7 @@ void repair(Launcher& l) {
 
 Error reloadConfig(Launcher& l) {
   App& app = l.app;
-  auto cfg = loadConfig(app.p);
+  auto cfg = loadConfig(app.p, &app.log);
   if (cfg.err) return cfg.err;
   bool anyRunning = false;
   auto svcs = app.services();

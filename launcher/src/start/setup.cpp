@@ -59,7 +59,14 @@ Error StudioInstallation::setup() {
 
   app.setStep(T("проверка видеокарты"));
   auto gpu = detectGPU(*app.gpuSys);
-  if (gpu.err) return gpu.err;
+  if (gpu.err) {
+    if (!l_.card.known()) {
+      CardInfo none;
+      none.missing = gpu.err.message();
+      l_.card.set(none);
+    }
+    return gpu.err;
+  }
   const GPU& g = gpu.value;
   app.log.printf("GPU: %s (%s), %d MB, driver %s", g.Name, g.Vendor, g.MemoryMB, g.DriverVersion);
   l_.card.set(g);

@@ -14,6 +14,7 @@
 #include "start/start.hpp"
 #include "core/gui.hpp"
 #include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/instance.hpp"
@@ -27,12 +28,24 @@ Logger* processLog = nullptr;
 
 void startLoop(std::function<void()> loopFn) { std::thread(std::move(loopFn)).detach(); }
 
+// What the user watching the terminal is told; nothing when no one watches one.
+// Never the log: some of it (the sign-in address) must not be kept.
+void tellTerminal(const std::string& text) {
+  if (!platform::stderrIsTerminal()) return;
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 [[noreturn]] void fatal(const std::string& text) {
   if (processLog) processLog->printf("FATAL: %s", text);
-  platform::HeadlessDialogs([](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); })
-      .showErrorWait("Tavro Studio", text);
+  // the whole box where someone watches; one line otherwise (a service manager's journal)
+  if (platform::stderrIsTerminal())
+    platform::HeadlessDialogs(nullptr, false, tellTerminal).showErrorWait("Tavro Studio", text);
+  else
+    platform::HeadlessDialogs([](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); })
+        .showErrorWait("Tavro Studio", text);
   std::_Exit(1);
 }
 
@@ -85,7 +98,11 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   platform::InstanceLock::Outcome outcome;
   auto lock = platform::InstanceLock::acquire(root.value, outcome);
   if (outcome == platform::InstanceLock::Outcome::Secondary) {
-    platform::InstanceLock::sendOpen(root.value);
+    if (platform::InstanceLock::sendOpen(root.value))
+      tellTerminal(format(T("Tavro Studio уже запущена в папке %s — её попросили открыть окно.\n"), root.value));
+    else
+      tellTerminal(format(T("Tavro Studio уже запущена в папке %s, но не ответила на просьбу открыть окно.\n"),
+                          root.value));
     return 0;
   }
 
@@ -97,11 +114,14 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   if (platform::stderrIsTerminal()) app.log.alsoStderr(true);
   processLog = &app.log;
   installCrashLog(app.p.Logs / "crash.log");
-  app.dialogs = std::make_unique<platform::HeadlessDialogs>([](const std::string& l) { app.log.line(l); });
+  // a box goes to the log file; the terminal, when there is one, shows it whole instead of the log's one line
+  app.dialogs = std::make_unique<platform::HeadlessDialogs>(
+      [](const std::string& l) { app.log.fileLine(l); }, false,
+      platform::stderrIsTerminal() ? platform::HeadlessDialogs::Sink(tellTerminal) : nullptr);
   app.log.printf("start, root=%s", root.value);
 
   // 10-11
-  auto cfg = loadConfig(app.p);
+  auto cfg = loadConfig(app.p, &app.log);
   if (cfg.err) fatal(cfg.err.message());
   app.setConfig(cfg.value);
   setLang(app.config()->Get("LANGUAGE"));
@@ -113,7 +133,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
     app.log.printf("migrate: %v", e);
     showError(app, T("Tavro Studio: миграция настроек"), e.message());
   }
-  cfg = loadConfig(app.p);
+  cfg = loadConfig(app.p, &app.log);
   if (cfg.err) fatal(cfg.err.message());
   app.setConfig(cfg.value);
   app.setEndpoints(Endpoints::of(*cfg.value));
@@ -172,6 +192,9 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
     return env;
   }());
   app.signInURL = [](const std::string& path) { return panel.LocalAppURL(path); };
+  // with no window to sign in, the administrator's way into the panel is this address
+  if (app.gui->headless() && platform::stderrIsTerminal())
+    tellTerminal(format(T("Панель на этом компьютере, со входом администратора: %s\n"), app.signInURL("/")));
   // a second start hands over only once the window can sign in
   if (lock) lock->serve([] { app.post([] { app.gui->openWindow(""); }); });
 

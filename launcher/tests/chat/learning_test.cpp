@@ -140,3 +140,30 @@ TEST(LearnStats, ARefreshIsDueOnlyForNewResultsAndNotSoonerThanTenMinutesApart) 
   s.ok = true;
   EXPECT_FALSE(l.storeAndDue(s, 9100)) << "provisioning has just written the suggestions";
 }
+
+// A database that stays missing is told once, not at every 20 s pass; each change of
+// the failure (missing, unreadable, missing again) is told once.
+TEST(LearnStats, TheLoopLogsADatabaseFailureOncePerChange) {
+  hwtest::Rig r;
+  FakeClock clock;
+  r.app->clock = &clock;
+  fs::path db = r.app->p.WebuiData / "webui.db";
+  int pass = 0;
+  r.app->serviceStatesHook = [&] {
+    ++pass;  // the loop asks first in every pass: the file changes before that pass reads it
+    if (pass == 4) testutil::put(db, "not a database");
+    if (pass == 7) fs::remove(db);
+    if (pass == 10) r.app->wakeAll();
+    return ServiceStates{{"ollama", true}, {"comfyui", true}, {"openwebui", true}};
+  };
+  learnLoop(*r.app, *std::make_unique<Learning>());
+  EXPECT_GE(pass, 10);
+  std::string log = r.logText();
+  std::vector<std::string> told;
+  for (size_t at = log.find("memory stats: "); at != std::string::npos; at = log.find("memory stats: ", at + 1))
+    told.push_back(log.substr(at, log.find('\n', at) - at));
+  ASSERT_EQ(told.size(), 3u) << log;
+  EXPECT_NE(told[0].find("no database"), std::string::npos) << told[0];
+  EXPECT_EQ(told[1].find("no database"), std::string::npos) << told[1];
+  EXPECT_EQ(told[2], told[0]);
+}

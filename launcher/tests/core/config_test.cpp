@@ -77,7 +77,7 @@ TEST(Config, MissingFilesAreErrors) {
   EXPECT_NE(c.err.message().find(p.Versions.string()), std::string::npos);
 }
 
-TEST(WriteSettings, KeepsCommentsUsesCRLFAndAppendsSorted) {
+TEST(WriteSettings, KeepsCommentsAndLineEndsAndAppendsSorted) {
   testutil::TempDir d;
   struct Case {
     const char* name;
@@ -85,13 +85,15 @@ TEST(WriteSettings, KeepsCommentsUsesCRLFAndAppendsSorted) {
     EnvMap updates;
     const char* after;
   } cases[] = {
-      {"replace and append", "A=1\n# B=2\n", {{"A", "9"}, {"B", "8"}}, "A=9\r\n# B=2\r\n\r\nB=8\r\n"},
-      {"missing file", nullptr, {{"X", "1"}}, "\r\nX=1\r\n"},
-      {"lf to crlf keeps rest", "# top\n\nK=v\n", {}, "# top\r\n\r\nK=v\r\n"},
-      {"duplicates both replaced", "A=1\n  A  =  2\n", {{"A", "3"}}, "A=3\r\nA=3\r\n"},
-      {"new keys in byte order", "", {{"B_2", "1"}, {"Z", "3"}, {"A_1", "2"}}, "\r\nA_1=2\r\nB_2=1\r\nZ=3\r\n"},
-      {"no final line end", "A=1", {{"Z", "2"}}, "A=1\r\nZ=2\r\n"},
-      {"bom dropped", "\xEF\xBB\xBF" "A=1\r\n", {{"A", "2"}}, "A=2\r\n"},
+      {"replace and append", "A=1\n# B=2\n", {{"A", "9"}, {"B", "8"}}, "A=9\n# B=2\n\nB=8\n"},
+      {"missing file", nullptr, {{"X", "1"}}, "\nX=1\n"},
+      {"lf stays lf, the rest untouched", "# top\n\nK=v\n", {}, "# top\n\nK=v\n"},
+      {"duplicates both replaced", "A=1\n  A  =  2\n", {{"A", "3"}}, "A=3\nA=3\n"},
+      {"new keys in byte order", "", {{"B_2", "1"}, {"Z", "3"}, {"A_1", "2"}}, "\nA_1=2\nB_2=1\nZ=3\n"},
+      {"no final line end", "A=1", {{"Z", "2"}}, "A=1\nZ=2\n"},
+      {"bom dropped, crlf kept", "\xEF\xBB\xBF" "A=1\r\n", {{"A", "2"}}, "A=2\r\n"},
+      {"crlf stays crlf", "# top\r\n\r\nK=v\r\n", {{"K", "w"}, {"N", "1"}}, "# top\r\n\r\nK=w\r\n\r\nN=1\r\n"},
+      {"crlf without a final line end", "A=1\r\nB=2", {{"Z", "3"}}, "A=1\r\nB=2\r\nZ=3\r\n"},
   };
   for (auto& c : cases) {
     fs::path f = d / (std::string(c.name) + ".env");
@@ -100,6 +102,53 @@ TEST(WriteSettings, KeepsCommentsUsesCRLFAndAppendsSorted) {
     ASSERT_TRUE(e.ok()) << c.name << ": " << e.message();
     EXPECT_EQ(get(f), c.after) << c.name;
   }
+}
+
+// Lines the reader skips without a word, and keys set twice, are told: one warning
+// each, by line number (a mistyped line may hold a key, so its text is not repeated).
+TEST(EnvFile, OddLinesAndRepeatedKeysAreWarnedByLine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"clean", "\xEF\xBB\xBF# top\n\n  \t\nA=1\n  # indented comment\r\nB = 2\n", {}},
+      {"not a setting", "A=1\nXAI_API_KEY: sk-secret\n1BAD=x\n",
+       {"settings.env, строка 2: не KEY=значение и не комментарий — строка пропущена",
+        "settings.env, строка 3: не KEY=значение и не комментарий — строка пропущена"}},
+      {"set twice and three times", "A=1\r\nB=1\r\n A =2\r\nA=3",
+       {"settings.env, строка 3: A уже задан в строке 1 — действует последнее значение",
+        "settings.env, строка 4: A уже задан в строке 1 — действует последнее значение"}},
+  };
+  for (auto& c : cases) {
+    auto w = settingsWarnings(c.text, "settings.env");
+    EXPECT_EQ(w, c.warnings) << c.name;
+    for (auto& line : w) EXPECT_EQ(line.find("sk-secret"), std::string::npos);
+  }
+}
+
+TEST(EnvFile, LoadingWarnsOncePerOddLineAndAgainOnlyForNewOnes) {
+  testutil::TempDir d;
+  Paths p = newPaths(d.path);
+  put(p.SettingsExample, "A=1\n");
+  put(p.Versions, "");
+  put(p.Settings, "A=2\noops\n");
+  Logger log;
+  ASSERT_TRUE(log.open(d / "launcher.log").ok());
+  auto count = [&](const std::string& what) {
+    std::string t = get(d / "launcher.log");
+    size_t n = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(loadConfig(p, &log).ok());
+  ASSERT_TRUE(loadConfig(p, &log).ok());  // the start-up loads twice, a start reloads
+  EXPECT_EQ(count("строка 2:"), 1u);
+  put(p.Settings, "A=2\noops\nA=3\n");
+  ASSERT_TRUE(loadConfig(p, &log).ok());
+  EXPECT_EQ(count("строка 2:"), 1u);
+  EXPECT_EQ(count("строка 3: A уже задан в строке 1"), 1u);
+  EXPECT_EQ(loadConfig(p).value->Get("A"), "3") << "the file still reads as before";
 }
 
 TEST(WriteSettings, RefusesLineBreaksAndLeavesFileWhole) {
@@ -113,7 +162,7 @@ TEST(WriteSettings, RefusesLineBreaksAndLeavesFileWhole) {
   EXPECT_TRUE(writeSettings(f, {{"lower", "1"}}).is(errBadSetting()));
   EXPECT_EQ(get(f), "A=1\n");
   ASSERT_TRUE(writeSettings(f, {{"B", "2"}}).ok());
-  EXPECT_EQ(get(f), "A=1\r\n\r\nB=2\r\n");
+  EXPECT_EQ(get(f), "A=1\n\nB=2\n");
   EXPECT_TRUE(writeSettings(f, {{"1ABC", "1"}}).is(errBadSetting()));  // the reader would never see it
 }
 
@@ -133,7 +182,7 @@ TEST(WriteSettings, CrashBeforeRenameLeavesOldFileWhole) {
   EXPECT_EQ(get(f), "# mine\nA=1\n");
   // the next writer is not disturbed by the dead one's temporary file
   ASSERT_TRUE(writeSettings(f, {{"C", "3"}}).ok());
-  EXPECT_EQ(get(f), "# mine\r\nA=1\r\n\r\nC=3\r\n");
+  EXPECT_EQ(get(f), "# mine\nA=1\n\nC=3\n");
 }
 
 TEST(WriteSettings, FailedRenameKeepsTemporaryAndTarget) {

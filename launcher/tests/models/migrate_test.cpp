@@ -185,8 +185,11 @@ TEST(Migrations, EachRowDoesItsOwnChange) {
   testutil::put(r.app->p.Settings, "OLLAMA_PORT=1\r\n# PANEL_PORT=9\r\n\r\n");
   ASSERT_FALSE(run(1));
   std::string env = testutil::get(r.app->p.Settings);
-  EXPECT_EQ(env.rfind("OLLAMA_PORT=1\r\n# PANEL_PORT=9\n\n# Добавлено при обновлении Tavro Studio\n", 0), 0u) << env;
-  EXPECT_NE(env.find("# Порт панели — для этого ПК, телефонов и других ПК.\n# PANEL_PORT=8081\n"), std::string::npos);
+  // the file's own line ends throughout
+  EXPECT_EQ(env.rfind("OLLAMA_PORT=1\r\n# PANEL_PORT=9\r\n\r\n# Добавлено при обновлении Tavro Studio\r\n", 0), 0u) << env;
+  EXPECT_NE(env.find("# Порт панели — для этого ПК, телефонов и других ПК.\r\n# PANEL_PORT=8081\r\n"), std::string::npos);
+  for (size_t at = env.find('\n'); at != std::string::npos; at = env.find('\n', at + 1))
+    EXPECT_EQ(env[at - 1], '\r') << "a bare line feed at " << at;
   EXPECT_EQ(env.find("# OLLAMA_PORT=11434"), std::string::npos);
   // 3, 4, 6, 7: settings
   struct Case {

@@ -236,6 +236,16 @@ TEST(PanelState, AbsentKeysNullListsAndFigures) {
       {"a release is known",
        [&] { r.studio.updates.release = ojson{{"version", "9.9.9"}, {"notes", ""}, {"changes", ojson::array()}}; },
        [](const json& d) { EXPECT_EQ(d["update"]["version"], "9.9.9"); }},
+      {"no card found: the verdict is not that the minimum is met, and says why",
+       [&] {
+         CardInfo none;
+         none.missing = T("не найдена видеокарта NVIDIA или AMD Radeon с драйвером");
+         r.studio.card.set(none);
+       },
+       [](const json& d) {
+         EXPECT_FALSE(d["hardware_ok"]);
+         EXPECT_EQ(d["hardware"], T("не найдена видеокарта NVIDIA или AMD Radeon с драйвером"));
+       }},
       {"card, sample, queue with the user id and activity",
        [&] {
          r.studio.card.set(CardInfo{24564, "RTX 4090", "amd", ""});
@@ -251,6 +261,7 @@ TEST(PanelState, AbsentKeysNullListsAndFigures) {
        },
        [](const json& d) {
          EXPECT_EQ(d["gpu"]["vendor"], "amd");
+         EXPECT_TRUE(d["hardware_ok"]) << "a card found: its own verdict";
          EXPECT_EQ(d["services"][0]["loaded"], json({"qwen3:8b"}));
          EXPECT_EQ(d["services"][0]["tps"], 42.5);
          EXPECT_EQ(d["queue"][0]["uid"], "user-1");

@@ -3,6 +3,12 @@
 #include "support/countingupstream.hpp"
 #include "support/panelrig.hpp"
 #include "tavro/asio.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/platform/host.hpp"
+
+#include <unistd.h>
+
+#include <optional>
 
 using namespace paneltest;
 using namespace tavro;
@@ -32,11 +38,20 @@ TEST(PanelAddress, ListenAddressAndUserAddress) {
       {{{"BIND_HOST", ""}, {"PANEL_PORT", ""}}, ":8081", "http://127.0.0.1:8081"},
       {{{"BIND_HOST", "::1"}, {"PANEL_PORT", "8081"}}, "[::1]:8081", "http://127.0.0.1:8081"},
       {{{"BIND_HOST", "0.0.0.0"}, {"PANEL_PORT", "8081"}}, "0.0.0.0:8081", "http://" + lanIP() + ":8081"},
+      // no port: 8081, as the window opens it
+      {{{"BIND_HOST", "127.0.0.1"}, {"PANEL_PORT", "abc"}}, "127.0.0.1:8081", "http://127.0.0.1:8081"},
+      {{{"BIND_HOST", "127.0.0.1"}, {"PANEL_PORT", "99999"}}, "127.0.0.1:8081", "http://127.0.0.1:8081"},
+      {{{"BIND_HOST", "127.0.0.1"}, {"PANEL_PORT", "0"}}, "127.0.0.1:8081", "http://127.0.0.1:8081"},
+      {{{"BIND_HOST", "127.0.0.1"}, {"PANEL_PORT", "+9000"}}, "127.0.0.1:9000", "http://127.0.0.1:9000"},
   };
   for (auto& c : cases) {
     Config cfg(c.kv);
     EXPECT_EQ(panelAddr(cfg), c.addr);
     EXPECT_EQ(panelURL(cfg), c.url);
+    bool bad = c.kv["PANEL_PORT"] == "abc" || c.kv["PANEL_PORT"] == "99999" || c.kv["PANEL_PORT"] == "0";
+    std::string w = panelPortWarning(cfg);
+    EXPECT_EQ(!w.empty(), bad) << c.kv["PANEL_PORT"] << ": " << w;
+    if (bad) EXPECT_NE(w.find("\"" + c.kv["PANEL_PORT"] + "\""), std::string::npos) << w;
   }
 }
 
@@ -356,6 +371,35 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 }  // namespace
+
+// Another program on the panel's port is named with its PID in the log (and so on the
+// terminal), and the retry goes on until the port is free.
+TEST(PanelServer, APortHeldByAnotherProgramNamesItAndTheRetryGoesOn) {
+  int taken = fakes::freePorts(1);
+  std::optional<testutil::Listener> hold;
+  hold.emplace(taken);  // this test's own program holds it
+  PanelRig rig({{"PANEL_PORT", std::to_string(taken)}}, nullptr, false);
+  std::string holder = format("port %d is used by %s (PID %d)", taken, platform::selfExe(), getpid());
+  EXPECT_TRUE(testutil::waitFor([&] { return rig.logText().find(holder) != std::string::npos; })) << rig.logText();
+  hold.reset();
+  EXPECT_TRUE(testutil::waitFor([&] { return rig.panel->listening() == "127.0.0.1:" + std::to_string(taken); }, 3s))
+      << rig.logText();
+}
+
+// A PANEL_PORT that is no port is told once, not at every retry of the listener.
+TEST(PanelServer, APanelPortThatIsNoPortIsWarnedOnce) {
+  // an address of no machine here: the listener fails without taking 8081
+  PanelRig rig({{"PANEL_PORT", "abc"}, {"BIND_HOST", "192.0.2.1"}}, nullptr, false);
+  auto count = [&](const std::string& what) {
+    std::string t = rig.logText();
+    size_t n = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(testutil::waitFor([&] { return count("web app: ") >= 3; })) << rig.logText();
+  EXPECT_EQ(count("PANEL_PORT \"abc\" in settings.env is not a port: the panel listens on 8081"), 1u) << rig.logText();
+  EXPECT_NE(rig.logText().find("192.0.2.1:8081"), std::string::npos) << rig.logText();
+}
 
 TEST(PanelServer, HeadOnAPanelRouteSendsTheHeaderAloneAndTheConnectionGoesOn) {
   PanelRig rig;

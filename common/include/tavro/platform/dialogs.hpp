@@ -1,6 +1,7 @@
 #pragma once
 // Message boxes. The headless form never fails: it logs each box and keeps a
-// record that tests can read; a confirmation gets the default answer.
+// record that tests can read; a confirmation gets the default answer. Where
+// someone watches a terminal, each box is also shown there whole.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,7 +26,10 @@ class Dialogs {
 class HeadlessDialogs final : public Dialogs {
  public:
   using Sink = std::function<void(const std::string&)>;
-  explicit HeadlessDialogs(Sink sink = nullptr, bool confirmAnswer = false) : sink_(std::move(sink)), yes_(confirmAnswer) {}
+  // sink gets one log line per box; terminal, when given, the box as a block of
+  // text: its title, its text line by line, and an empty line.
+  explicit HeadlessDialogs(Sink sink = nullptr, bool confirmAnswer = false, Sink terminal = nullptr)
+      : sink_(std::move(sink)), terminal_(std::move(terminal)), yes_(confirmAnswer) {}
   void showError(const std::string& title, const std::string& text) override { add(Box::Error, title, text); }
   void showErrorWait(const std::string& title, const std::string& text) override { add(Box::Error, title, text); }
   void showInfo(const std::string& title, const std::string& text) override { add(Box::Info, title, text); }
@@ -49,8 +53,13 @@ class HeadlessDialogs final : public Dialogs {
       for (size_t p = 0; (p = flat.find('\n', p)) != std::string::npos;) flat.replace(p, 1, " | ");
       sink_("box: " + title + ": " + flat);
     }
+    if (terminal_) {
+      std::string block = "\n" + title + "\n" + text;
+      if (block.back() != '\n') block += '\n';
+      terminal_(block + "\n");
+    }
   }
-  Sink sink_;
+  Sink sink_, terminal_;
   bool yes_;
   mutable std::mutex mu_;
   std::vector<Box> boxes_;
