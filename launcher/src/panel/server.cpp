@@ -45,13 +45,14 @@ static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
 
 Panel::Server::Server(Panel& p) : panel(p), loops(makeLoops()), ioc(*loops[0]), idle(loops.size()) {
   // each route thread takes one of these and holds it until all have one, so every one is named
-  std::latch named(kRouteThreads);
+  // (shared: a thread may still be leaving its wait after the last arrival ends this one)
+  auto named = std::make_shared<std::latch>(kRouteThreads);
   for (int i = 0; i < kRouteThreads; ++i)
-    asio::post(routes, [&named] {
+    asio::post(routes, [named] {
       platform::nameThread("panel-route");
-      named.arrive_and_wait();
+      named->arrive_and_wait();
     });
-  named.wait();
+  named->wait();
 }
 
 Error Panel::Server::listen(const std::string& addr) {

@@ -244,6 +244,7 @@ TEST(Setup, AStepSavesOnlyItsOwnChangesOverWhatOthersWroteMeanwhile) {
     s.m["ollama:a:1"] = "0.9";
   }));
   State s = loadState(st.app->p);
+  const std::map<std::string, std::string> before = s.m;
   std::string seenByNext;
   Error e = setupSteps(
       *st.app, s,
@@ -261,9 +262,12 @@ TEST(Setup, AStepSavesOnlyItsOwnChangesOverWhatOthersWroteMeanwhile) {
        {"next", [&](State& m) { seenByNext = m.get("delete:/m/big.gguf"); return Error{}; }}});
   ASSERT_FALSE(e);
   State disk = loadState(st.app->p);
-  EXPECT_EQ(disk.m, (std::map<std::string, std::string>{
-                        {"delete:/m/big.gguf", "llm"}, {"model:kept", "1"}, {"model:new", "1"}, {"ollama:a:1", "1.0"}}))
-      << encodeState(disk);
+  std::map<std::string, std::string> want = before;  // the components the fakes' state holds stay too
+  for (auto k : {"delete:/m/old.safetensors", "model:gone"}) want.erase(k);
+  want["delete:/m/big.gguf"] = "llm";
+  want["model:new"] = "1";
+  want["ollama:a:1"] = "1.0";
+  EXPECT_EQ(disk.m, want) << encodeState(disk);
   EXPECT_EQ(s.m, disk.m) << "the map goes on with what is on disk";
   EXPECT_EQ(seenByNext, "llm") << "a later step sees the other writer's entry";
 }
