@@ -5,7 +5,7 @@
 # and wake-ups per second (context switches of its threads), then each thread by name
 # with what it woke and used, so a loop that wakes without work shows by name.
 # The services are children of their own and are not counted.
-# usage: bench/idle.sh [seconds] [--json FILE]
+# usage: bench/idle.sh [seconds] [--json FILE]   (TAVRO_BIN: another launcher program)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 secs=60
@@ -60,11 +60,16 @@ PY
 mkdir -p "$root/.bin"
 ln -sf "$here/tests/fakes/bin/nvidia-smi" "$root/.bin/nvidia-smi"
 # free ports, so a studio or a test running beside this one is not disturbed
-read -r panel ollama comfy webui < <("$py" -c '
+# (IDLE_PORT_BASE: four ports from there, for a caller that has claimed them)
+if [ -n "${IDLE_PORT_BASE:-}" ]; then
+  read -r panel ollama comfy webui <<<"$IDLE_PORT_BASE $((IDLE_PORT_BASE + 1)) $((IDLE_PORT_BASE + 2)) $((IDLE_PORT_BASE + 3))"
+else
+  read -r panel ollama comfy webui < <("$py" -c '
 import socket
 ss = [socket.socket() for _ in range(4)]
 for s in ss: s.bind(("127.0.0.1", 0))
 print(*[s.getsockname()[1] for s in ss])')
+fi
 printf 'PANEL_PORT=%s\r\nOLLAMA_PORT=%s\r\nCOMFYUI_PORT=%s\r\nOPENWEBUI_PORT=%s\r\nLOCAL_MODEL=qwen3:8b\r\n' \
   "$panel" "$ollama" "$comfy" "$webui" >> "$root/config/settings.env"
 
