@@ -49,6 +49,7 @@ TEST(GpuLinux, EngineSharesAndVideoMemoryFromFdinfo) {
   Tree t;
   int64_t now = 1'000'000'000;
   auto sys = newLinuxGpuSystem(t.root / "sys", t.root / "proc", [&] { return now; });
+  fs::create_directories(t.root / "sys/class/drm");  // the DRM core is loaded
   auto client = [&](int pid, int fd, uint64_t gfx, uint64_t vramKiB) {
     t.put("proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd),
           "pos:\t0\ndrm-driver:\tamdgpu\ndrm-pdev:\t0000:03:00.0\ndrm-client-id:\t" + std::to_string(pid * 10) +
@@ -79,6 +80,15 @@ TEST(GpuLinux, EngineSharesAndVideoMemoryFromFdinfo) {
   t.put("proc/42/comm", "my game\n");
   EXPECT_EQ(sys->processPath(42), "my game");
   EXPECT_EQ(sys->processPath(99), "");
+}
+
+TEST(GpuLinux, WithoutTheDrmCoreNoProcessIsScanned) {
+  Tree t;
+  auto sys = newLinuxGpuSystem(t.root / "sys", t.root / "proc");
+  t.put("proc/42/fdinfo/5", "drm-driver:\tamdgpu\ndrm-pdev:\t0000:03:00.0\ndrm-memory-vram:\t2048 KiB\n");
+  EXPECT_TRUE(sys->processMemory().empty());
+  fs::create_directories(t.root / "sys/class/drm");
+  EXPECT_EQ(sys->processMemory().size(), 1u) << "the same file counts once the DRM core is there";
 }
 
 TEST(GpuLinux, DriverEventsFromTheKernelLog) {

@@ -24,10 +24,10 @@ def _free(port):
     return True
 
 
-def claim_ports(n):
-    """The first of n (at most 16) free ports kept for this process, or 0."""
+def _claim(n):
+    """(first port, lock fd) of n (at most 16) free ports, or (0, None)."""
     if not 1 <= n <= 16:
-        return 0
+        return 0, None
     rng = random.Random(os.getpid() * 7919 + int(time.time()))
     for _ in range(4000):
         base = 12000 + 16 * rng.randrange(1298)
@@ -52,10 +52,39 @@ def claim_ports(n):
         os.ftruncate(fd, 0)
         os.pwrite(fd, f"{now}\n".encode(), 0)
         if all(_free(base + i) for i in range(n)):
-            _held.append(fd)
-            return base
+            return base, fd
         os.close(fd)
-    return 0
+    return 0, None
+
+
+def claim_ports(n):
+    """The first of n (at most 16) free ports kept for this process, or 0."""
+    base, fd = _claim(n)
+    if base:
+        _held.append(fd)
+    return base
+
+
+class PortBlock:
+    """n (at most 16) ports from .base, kept until close() rather than for the whole process."""
+
+    def __init__(self, n):
+        if not 1 <= n <= 16:
+            raise ValueError("1 to 16 ports")
+        self.base, self._fd = _claim(n)
+        if not self.base:
+            raise RuntimeError("no free ports")
+
+    def close(self):
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ State loadState(const Paths& p) {
   if (!j.is_object()) return s;
   for (auto it = j.begin(); it != j.end(); ++it)
     if (it->is_string()) s.m[it.key()] = it->get<std::string>();
+  s.base = s.m;
   return s;
 }
 
@@ -37,6 +38,19 @@ Error State::save(const Paths& p) const {
   fs::create_directories(p.Runtime, ec);
   if (ec) return Error::make("mkdir " + p.Runtime.string() + ": " + ec.message());
   return writeAtomic(p.State, encodeState(*this), 0644);
+}
+
+Error State::saveChanges(const Paths& p) {
+  std::lock_guard l(stateMu());
+  State now = loadState(p);
+  for (auto& [k, v] : base)
+    if (!m.count(k)) now.m.erase(k);
+  for (auto& [k, v] : m)
+    if (auto it = base.find(k); it == base.end() || it->second != v) now.m[k] = v;
+  if (Error e = now.save(p)) return e;
+  m = now.m;
+  base = std::move(now.m);
+  return {};
 }
 
 Error updateState(const Paths& p, const std::function<void(State&)>& change) {

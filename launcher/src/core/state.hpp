@@ -12,12 +12,18 @@ namespace tavro {
 
 struct State {
   std::map<std::string, std::string> m;
+  // What this copy last read from or wrote to the file: the base its changes are told from.
+  std::map<std::string, std::string> base;
   std::string get(const std::string& k) const {
     auto it = m.find(k);
     return it == m.end() ? std::string() : it->second;
   }
   // Writes the whole state (temporary file + rename).
   Error save(const Paths& p) const;
+  // Writes only the keys set or removed since base, merged under the state's lock into
+  // the file as it is now, so other writers' changes meanwhile stay; then m and base
+  // both hold the merged state.
+  Error saveChanges(const Paths& p);
 };
 
 // Never fails: an unreadable or damaged file gives what could be read (members

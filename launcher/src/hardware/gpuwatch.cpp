@@ -11,6 +11,7 @@
 #include "services/clients.hpp"
 #include "services/service.hpp"
 #include "tavro/fmt.hpp"
+#include "tavro/platform/host.hpp"
 
 namespace tavro {
 
@@ -205,6 +206,7 @@ void GameWatch::startUnload() {
   auto flag = unloading_;
   auto fn = unload;
   std::thread([flag, fn] {
+    platform::nameThread("gpu-unload");
     fn();
     flag->store(false);
   }).detach();

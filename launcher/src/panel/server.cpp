@@ -2,6 +2,8 @@
 // on every header read, bodies of panel routes capped, proxied bodies and answers
 // streamed through a fixed buffer, upgrades handed to a two-way pump, and proxied
 // writes to a client that stops reading timed out.
+#include <algorithm>
+#include <latch>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "core/config.hpp"
 #include "panel/server.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/host.hpp"
 
 namespace tavro {
 
@@ -34,12 +37,24 @@ static std::string endpointText(const tcp::endpoint& ep) {
 
 static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
   std::vector<std::unique_ptr<asio::io_context>> v;
-  unsigned n = std::max(4u, std::thread::hardware_concurrency());
+  // a few loops carry a local user, some phones and the chat's streams; each more is a
+  // thread that only waits
+  unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
   for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
   return v;
 }
 
-Panel::Server::Server(Panel& p) : panel(p), loops(makeLoops()), ioc(*loops[0]), idle(loops.size()) {}
+Panel::Server::Server(Panel& p) : panel(p), loops(makeLoops()), ioc(*loops[0]), idle(loops.size()) {
+  // each route thread takes one of these and holds it until all have one, so every one is named
+  // (shared: a thread may still be leaving its wait after the last arrival ends this one)
+  auto named = std::make_shared<std::latch>(kRouteThreads);
+  for (int i = 0; i < kRouteThreads; ++i)
+    asio::post(routes, [named] {
+      platform::nameThread("panel-route");
+      named->arrive_and_wait();
+    });
+  named->wait();
+}
 
 Error Panel::Server::listen(const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -83,7 +98,10 @@ void Panel::Server::run() {
   for (size_t i = 1; i < loops.size(); ++i) {
     guards.push_back(std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         loops[i]->get_executor()));
-    threads.emplace_back([this, i] { loops[i]->run(); });
+    threads.emplace_back([this, i] {
+      platform::nameThread("panel-io");
+      loops[i]->run();
+    });
   }
   ioc.run();
   // After close(): each loop ends once its running handler returns (every handler

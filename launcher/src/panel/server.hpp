@@ -54,7 +54,8 @@ struct Panel::Server {
   };
   // after loops: the sockets go before their event loops
   std::vector<std::deque<Idle>> idle;
-  asio::thread_pool routes{4};  // where the panel's routes run
+  static constexpr int kRouteThreads = 4;
+  asio::thread_pool routes{kRouteThreads};  // where the panel's routes run
   size_t next = 0;  // the loop of the next connection
   std::vector<std::shared_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards;
 };

@@ -311,6 +311,7 @@ void Panel::serve() {
       std::condition_variable cv;
       bool done = false;
       std::thread watcher([&] {
+        platform::nameThread("panel-address");
         std::unique_lock l(mu);
         while (!cv.wait_for(l, env.watchEvery, [&] { return done; })) {
           if (app.quitting || panelAddr(*app.config()) != addr) {

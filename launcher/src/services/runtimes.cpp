@@ -96,6 +96,7 @@ Error fetchChecked(InstallContext& c, const std::string& name, const std::string
 // anew: a later failure must not leave an empty environment that counts as installed.
 void forget(InstallContext& c, State& st, const std::string& key) {
   st.m.erase(key);
+  st.base.erase(key);  // already gone from the file: setting it again later is a change to save
   (void)updateState(c.p, [&](State& s) { s.m.erase(key); });
 }
 

@@ -17,7 +17,7 @@ Error setupSteps(App& app, State& st, const std::vector<setupStep>& steps) {
   for (const setupStep& s : steps) {
     app.setStep(s.name);
     if (Error e = s.op(st)) return errorf("%s: %w", s.name, e);
-    if (Error e = st.save(app.p)) return e;
+    if (Error e = st.saveChanges(app.p)) return e;
   }
   return {};
 }

@@ -18,7 +18,8 @@ struct setupStep {
   std::function<Error(State&)> op;
 };
 
-// Runs a step table on one state map: the state is saved after each step that succeeds.
+// Runs a step table on one state map: after each step that succeeds, the keys it changed
+// are saved into the file as it is then, and the map takes up what others wrote meanwhile.
 Error setupSteps(App& app, State& st, const std::vector<setupStep>& steps);
 
 class StudioInstallation final : public Installation {

@@ -26,7 +26,13 @@ namespace {
 // The launcher log is also the process's standard log.
 Logger* processLog = nullptr;
 
-void startLoop(std::function<void()> loopFn) { std::thread(std::move(loopFn)).detach(); }
+// Each loop on a thread of its own, named so a thread list tells which one wakes.
+void startLoop(const char* name, std::function<void()> loopFn) {
+  std::thread([name, fn = std::move(loopFn)] {
+    platform::nameThread(name);
+    fn();
+  }).detach();
+}
 
 // What the user watching the terminal is told; nothing when no one watches one.
 // Never the log: some of it (the sign-in address) must not be kept.
@@ -77,6 +83,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   // Quit requests arrive as signals; a thread of the platform layer turns them into
   // onExit. Until the message loop exists a quit request ends the process at once.
   static std::atomic<App*> running{nullptr};
+  platform::limitAllocatorPools();  // before any thread allocates
   platform::watchQuitSignals([](int sig) {
     App* a = running.load();
     if (!a) {
@@ -199,15 +206,15 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   if (lock) lock->serve([] { app.post([] { app.gui->openWindow(""); }); });
 
   // 18
-  startLoop([] { monitor(app); });
-  startLoop([] { liveLoop(app, l.card, l.live); });
-  startLoop([] { learnLoop(app, l.learning, [] { refreshLearnedSuggestions(l); }); });
-  startLoop([] { gpuWatch(app, l.gamePause); });
-  startLoop([] { servePanel(panel); });
-  startLoop([update = shell.updateLoop] { update(app); });
+  startLoop("watchdog", [] { monitor(app); });
+  startLoop("sampler", [] { liveLoop(app, l.card, l.live); });
+  startLoop("learning", [] { learnLoop(app, l.learning, [] { refreshLearnedSuggestions(l); }); });
+  startLoop("game-watch", [] { gpuWatch(app, l.gamePause); });
+  startLoop("panel", [] { servePanel(panel); });
+  startLoop("update-check", [update = shell.updateLoop] { update(app); });
 
   // 19
-  if (app.config()->on("START_ON_LAUNCH") || !l.install->installed()) startLoop([] { startAll(l); });
+  if (app.config()->on("START_ON_LAUNCH") || !l.install->installed()) startLoop("start", [] { startAll(l); });
   // 20
   if (!tray) app.post([] { app.gui->openWindow("/"); });
   // 21

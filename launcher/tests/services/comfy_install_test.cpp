@@ -378,3 +378,22 @@ TEST(ComfyGitSource, APinnedCommitIsAskedForByItsIdAndMustBeTheOneAnswered) {
   ASSERT_FALSE(setupComfy(right, st));
   EXPECT_EQ(testutil::get(r.p.ComfyDir / "main.py"), "print(1)\n");
 }
+
+TEST(ComfyInstall, AnEnvironmentMadeAnewWithTheSamePackagesStaysRecordedOnDisk) {
+  // the key is forgotten on disk, then set back to the value the map held: still a change to save
+  ComfyRig r;
+  auto c = r.ctx("nvidia");
+  {
+    State first;
+    ASSERT_FALSE(setupComfy(c, first));
+    ASSERT_FALSE(first.save(r.p));
+  }
+  std::string deps = loadState(r.p).get("comfyui_deps");
+  ASSERT_NE(deps, "");
+  fs::remove_all(r.p.Runtime / "venv-comfyui");
+  State st = loadState(r.p);
+  ASSERT_FALSE(setupComfy(c, st));
+  ASSERT_EQ(st.get("comfyui_deps"), deps);
+  ASSERT_FALSE(st.saveChanges(r.p));
+  EXPECT_EQ(loadState(r.p).get("comfyui_deps"), deps) << "the next start would reinstall PyTorch";
+}

@@ -234,6 +234,44 @@ TEST(Setup, AFailingStepIsNamedAndOnlyTheStepsBeforeItAreSaved) {
   EXPECT_EQ(saved.get("two"), "") << "the failed step's changes stay unsaved";
 }
 
+TEST(Setup, AStepSavesOnlyItsOwnChangesOverWhatOthersWroteMeanwhile) {
+  // the panel records a pending delete and the worker a pulled model while the model step runs
+  Studio st;
+  ASSERT_FALSE(updateState(st.app->p, [](State& s) {
+    s.m["delete:/m/old.safetensors"] = "grp";
+    s.m["model:gone"] = "1";
+    s.m["model:kept"] = "1";
+    s.m["ollama:a:1"] = "0.9";
+  }));
+  State s = loadState(st.app->p);
+  const std::map<std::string, std::string> before = s.m;
+  std::string seenByNext;
+  Error e = setupSteps(
+      *st.app, s,
+      {{"models",
+        [&](State& m) {
+          m.m.erase("delete:/m/old.safetensors");  // the step's own work: the pending delete done
+          m.m["model:new"] = "1";
+          EXPECT_FALSE(updateState(st.app->p, [](State& o) {
+            o.m["delete:/m/big.gguf"] = "llm";
+            o.m.erase("model:gone");
+            o.m["ollama:a:1"] = "1.0";
+          }));
+          return Error{};
+        }},
+       {"next", [&](State& m) { seenByNext = m.get("delete:/m/big.gguf"); return Error{}; }}});
+  ASSERT_FALSE(e);
+  State disk = loadState(st.app->p);
+  std::map<std::string, std::string> want = before;  // the components the fakes' state holds stay too
+  for (auto k : {"delete:/m/old.safetensors", "model:gone"}) want.erase(k);
+  want["delete:/m/big.gguf"] = "llm";
+  want["model:new"] = "1";
+  want["ollama:a:1"] = "1.0";
+  EXPECT_EQ(disk.m, want) << encodeState(disk);
+  EXPECT_EQ(s.m, disk.m) << "the map goes on with what is on disk";
+  EXPECT_EQ(seenByNext, "llm") << "a later step sees the other writer's entry";
+}
+
 TEST(Setup, AServiceStillRunningIsStoppedBeforeItsFilesAreReplaced) {
   // a failed start leaves Ollama and ComfyUI running; a new Ollama release then installs
   ScopedEnv env;

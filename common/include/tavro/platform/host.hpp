@@ -42,6 +42,14 @@ bool stderrIsTerminal();
 // state back in the child; nothing else is needed for them.
 void watchQuitSignals(std::function<void(int)> onQuit);
 
+// Names the calling thread (at most 15 bytes are kept), so the system's thread lists
+// and a profile tell the launcher's threads apart.
+void nameThread(const char* name);
+
+// Keeps the C allocator to a few memory pools instead of one per busy thread: the
+// launcher's threads mostly wait, and a pool each holds freed memory for nothing.
+void limitAllocatorPools();
+
 // The effective user id: 0 when the process has the administrator's rights.
 unsigned effectiveUserId();
 // A moment as local time in a strftime format (at most 63 bytes of text).

@@ -33,6 +33,7 @@ class InstanceLock {
   int lockFd_ = -1;
   int sockFd_ = -1;
   std::filesystem::path sockPath_;
+  int wakeFd_ = -1;  // written by stop(), so the serving thread sleeps until a request or the end
   std::thread th_;
   std::atomic<bool> stop_{false};
 };

@@ -324,6 +324,9 @@ class LinuxGpu final : public GpuSystem {
   std::map<std::string, Client> scanClients() {
     std::map<std::string, Client> out;
     std::error_code ec;
+    // without the DRM core loaded no process can hold a DRM file: the walk over every
+    // descriptor of every process would find nothing
+    if (!fs::is_directory(sys_ / "class" / "drm", ec)) return out;
     for (auto& p : fs::directory_iterator(proc_, ec)) {
       std::string ps = p.path().filename().string();
       if (ps.empty() || !std::isdigit(static_cast<unsigned char>(ps[0]))) continue;

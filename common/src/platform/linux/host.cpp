@@ -1,5 +1,7 @@
 #include "tavro/platform/host.hpp"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -83,10 +85,19 @@ void watchQuitSignals(std::function<void(int)> onQuit) {
   ::signal(SIGPIPE, SIG_IGN);
   // started after the mask is set, so it inherits it: sigwait takes only blocked signals
   std::thread([quit, onQuit = std::move(onQuit)] {
+    nameThread("signals");
     int sig = 0;
     while (sigwait(&quit, &sig) == 0) onQuit(sig);
   }).detach();
 }
+
+void nameThread(const char* name) {
+  char shortName[16];
+  std::snprintf(shortName, sizeof shortName, "%s", name);
+  pthread_setname_np(pthread_self(), shortName);
+}
+
+void limitAllocatorPools() { mallopt(M_ARENA_MAX, 2); }
 
 unsigned effectiveUserId() { return static_cast<unsigned>(::geteuid()); }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+
+#include "tavro/platform/host.hpp"
 
 namespace tavro::platform {
 
@@ -107,11 +110,14 @@ bool InstanceLock::sendOpen(const fs::path& root) {
 
 void InstanceLock::serve(std::function<void()> onOpen) {
   if (sockFd_ < 0 || th_.joinable()) return;
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) return;
   th_ = std::thread([this, onOpen = std::move(onOpen)] {
+    nameThread("instance");
     while (!stop_.load()) {
-      pollfd p{sockFd_, POLLIN, 0};
-      int r = ::poll(&p, 1, 200);
-      if (r <= 0) continue;
+      pollfd p[2] = {{sockFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r <= 0 || !(p[0].revents & POLLIN)) continue;
       int c = ::accept4(sockFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       // only the same user may talk to us
@@ -129,7 +135,13 @@ void InstanceLock::serve(std::function<void()> onOpen) {
 
 void InstanceLock::stop() {
   stop_.store(true);
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
   if (th_.joinable()) th_.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  wakeFd_ = -1;
 }
 
 }  // namespace tavro::platform

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -127,7 +129,9 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
     if (f.fd >= 0) ::close(f.fd);
   if (res.timedOut) ::kill(-pid, SIGKILL);
   int status = 0;
-  // output closed: the program is ending; a grandchild may hold the pipe, so bound the wait
+  // output closed: the program is ending; a grandchild may hold the pipe, so bound the wait.
+  // A process descriptor wakes this thread when the program ends, instead of polling for it.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
     pid_t w = ::waitpid(pid, &status, res.timedOut ? 0 : WNOHANG);
     if (w == pid) break;
@@ -138,8 +142,15 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
       ::waitpid(pid, &status, 0);
       break;
     }
-    ::usleep(5000);
+    if (pidfd >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::clamp<long>(left.count(), 1, 1000)));
+    } else {
+      ::usleep(5000);
+    }
   }
+  if (pidfd >= 0) ::close(pidfd);
   if (res.timedOut)
     return {res, errorf("%s: time-out after %v", argv[0], std::chrono::duration_cast<std::chrono::milliseconds>(opt.timeout))};
   if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tavro/files.hpp"
+#include "tavro/platform/host.hpp"
 #include "tavro/fmt.hpp"
 
 namespace tavro::platform {
@@ -237,6 +238,7 @@ class Spawner {
     std::thread([this] { loop(); }).detach();
   }
   [[noreturn]] void loop() {
+    nameThread("spawner");
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
