@@ -26,8 +26,11 @@ const settingsFile = () => fs.readFileSync(path.join(s.root, 'config', 'settings
 const toastSays = (page, re) => until('the toast ' + re, async () => re.test(await page.locator('#toast').innerText()));
 const field = (page, key) => page.locator(`[data-key="${key}"]`);
 
+// While the studio is stopped the chat's page, its font and icon answer 502 through the proxy.
+const stoppedChat = (e) => /status of 502 \(Bad Gateway\)/.test(e);
+
 async function done(v, allow = () => false) {
-  assert.deepEqual(v.errors.filter((e) => !allow(e)), [], 'console or page errors');
+  assert.deepEqual(v.errors.filter((e) => !allow(e) && !stoppedChat(e)), [], 'console or page errors');
   await v.close();
 }
 
