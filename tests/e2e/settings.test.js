@@ -23,7 +23,12 @@ after(async () => {
 });
 
 const settingsFile = () => fs.readFileSync(path.join(s.root, 'config', 'settings.env'), 'utf8');
-const toastSays = (page, re) => until('the toast ' + re, async () => re.test(await page.locator('#toast').innerText()));
+async function toastSays(page, re) {
+  let last = '';
+  await until('the toast ' + re, async () => re.test((last = await page.locator('#toast').innerText()))).catch((e) => {
+    throw new Error(e.message + ', the toast says: ' + last);
+  });
+}
 const field = (page, key) => page.locator(`[data-key="${key}"]`);
 
 // While the studio is stopped the chat's page, its font and icon answer 502 through the proxy.
@@ -135,8 +140,10 @@ test('saving: a live switch alone says "Applied"; the draft shows the save bar, 
   assert.equal(await page.locator('.savebar').isHidden(), true);
   assert.equal(await tok.inputValue(), '');
 
-  // the ports are advanced; a new one and Enter save it, and a restart answer says so
-  await page.click('[data-act="adv:Ports"]');
+  // the ports are advanced and stored, so their group starts open; a new one and Enter save
+  // it, and a restart answer says so
+  assert.equal(await page.locator('[data-act="adv:Ports"]').getAttribute('aria-expanded'), 'true');
+  assert.equal(await page.locator('[data-act="adv:Ports"]').innerText(), 'Hide advanced');
   const posts = await intercept(page, 'settings', () => ({ json: { ok: true, restart: true } }));
   await field(page, 'COMFYUI_PORT').fill('18188');
   await field(page, 'COMFYUI_PORT').press('Enter');
@@ -155,13 +162,17 @@ test('saving: a live switch alone says "Applied"; the draft shows the save bar, 
 test('the phone card shows once BIND_HOST 0.0.0.0 is saved, not while only in the draft', async () => {
   const v = await open(browser, s, 'local', { path: '/_tavro/settings/net' });
   const { page } = v;
+  // the launcher opens the studio to the network only with sign-in
   await field(page, 'BIND_HOST').selectOption('0.0.0.0');
+  await page.locator('[data-field="WEBUI_AUTH"] .switch').click();
   await page.locator('.savebar').waitFor();
   assert.equal(await page.locator('.phone').count(), 0);
   await page.click('.savebar [data-save]');
+  await toastSays(page, /^Saved$/);
   await page.locator('.phone img[src="/_tavro/api/qr.svg"]').waitFor();
   assert.match(await page.locator('.phone').innerText(), /Open on a phone[\s\S]*http:\/\/.+ · Point the camera at the code/);
   await field(page, 'BIND_HOST').selectOption('127.0.0.1');
+  await page.locator('[data-field="WEBUI_AUTH"] .switch').click();
   await page.click('.savebar [data-save]');
   await page.locator('.phone').waitFor({ state: 'detached' });
   await done(v);
@@ -201,7 +212,7 @@ test('the system prompt: view with counts and Escape, export name, 600 KB refuse
   const { page } = v;
   const sent = [];
   page.on('request', (r) => { if (r.url().endsWith('/_tavro/api/prompt') && r.method() === 'POST') sent.push(r.postDataJSON()); });
-  await page.click('[data-field="Chat system prompt"] >> text=View');
+  await page.click('[data-field="Chat system prompt"] button:has-text("View")');
   await page.locator('#pmodal .prompt-text').waitFor();
   assert.equal(await page.locator('#pmodal h3').innerText(), 'Chat system prompt');
   assert.match(await page.locator('#pmodal .small').first().innerText(), /^[\d,]+ characters · [\d,]+ lines$/);
@@ -211,7 +222,7 @@ test('the system prompt: view with counts and Escape, export name, 600 KB refuse
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#pmodal').isHidden(), true);
 
-  const [dl] = await Promise.all([page.waitForEvent('download'), page.click('[data-field="Chat system prompt"] >> text=Export')]);
+  const [dl] = await Promise.all([page.waitForEvent('download'), page.click('[data-field="Chat system prompt"] button:has-text("Export")')]);
   assert.equal(dl.suggestedFilename(), 'tavro-system-prompt-' + new Date().toISOString().slice(0, 10) + '.md');
 
   const chooser = page.locator('[data-field="Chat system prompt"] input[type=file]');
@@ -227,9 +238,9 @@ test('the system prompt: view with counts and Escape, export name, 600 KB refuse
   assert.deepEqual(sent.map((x) => x.op), ['preview']);
   await page.click('#pmodal >> text=Apply');
   await toastSays(page, /^Saved: applies at the next start$/);
-  await page.locator('[data-field="Chat system prompt"] >> text=Restore shipped').click();
+  await page.locator('[data-field="Chat system prompt"] button:has-text("Restore shipped")').click();
   await page.click('#mActs .btn-danger');
-  await page.locator('[data-field="Chat system prompt"] >> text=Restore shipped').waitFor({ state: 'detached' });
+  await page.locator('[data-field="Chat system prompt"] button:has-text("Restore shipped")').waitFor({ state: 'detached' });
   assert.deepEqual(sent.map((x) => x.op), ['preview', 'save', 'reset']);
   await done(v);
 });
