@@ -39,23 +39,32 @@ async function done(v, allow = () => false) {
   await v.close();
 }
 
+// A route handler may still run while its page closes: that is no failure.
+const quiet = (fn) => async (r) => {
+  try {
+    await fn(r);
+  } catch (e) {
+    if (!/disposed|closed|Target page/.test(String(e))) throw e;
+  }
+};
+
 // Records the posts to a route and answers them with answer(body) instead of the launcher.
 async function intercept(page, route, answer) {
   const posts = [];
-  await page.route('**/_tavro/api/' + route, async (r) => {
+  await page.route('**/_tavro/api/' + route, quiet(async (r) => {
     if (r.request().method() !== 'POST') return r.fallback();
     const body = r.request().postDataJSON();
     posts.push(body);
     const a = answer(body);
     await r.fulfill({ status: a.status || 200, json: a.json || { ok: true, msg: '' } });
-  });
+  }));
   return posts;
 }
 
 // Lays edit(doc) over the models documents the launcher answers; counts the GETs.
 async function overModels(page, edit) {
   const seen = { gets: 0 };
-  await page.route('**/_tavro/api/models', async (r) => {
+  await page.route('**/_tavro/api/models', quiet(async (r) => {
     if (r.request().method() !== 'GET') return r.fallback();
     seen.gets++;
     const res = await r.fetch();
@@ -63,7 +72,7 @@ async function overModels(page, edit) {
     const out = edit(doc, seen.gets);
     if (out && out.status) return r.fulfill({ status: out.status, json: { error: out.error } });
     await r.fulfill({ response: res, json: doc });
-  });
+  }));
   return seen;
 }
 
@@ -181,12 +190,12 @@ test('the phone card shows once BIND_HOST 0.0.0.0 is saved, not while only in th
 test('actions: a check sends the key as typed, its message replaces the description; "Quit" asks first; a job shows its text', async () => {
   const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
   const { page } = v;
-  await page.route('**/_tavro/api/state', async (r) => {
+  await page.route('**/_tavro/api/state', quiet(async (r) => {
     const res = await r.fetch();
     const doc = await res.json();
     doc.job = { name: 'llm', text: 'Updating qwen3:8b… 40%', running: true };
     await r.fulfill({ response: res, json: doc });
-  });
+  }));
   const posts = await intercept(page, 'action', (b) => ({ json: { ok: true, msg: b.op === 'check_or' ? 'Key works · balance $4.20' : '' } }));
   await field(page, 'OPENROUTER_API_KEY').fill('sk-or-typed');
   await page.click('[data-act="check_or"]');
@@ -354,12 +363,12 @@ test('the generation tab: a download changes only the description; an open list 
 });
 
 test('welcome: chips toggle back on failure; cleared "Don\'t show again" comes back; "All models" opens the catalog', async () => {
-  const welcome = async (c) => c.route('**/_tavro/api/state', async (r) => {
+  const welcome = async (c) => c.route('**/_tavro/api/state', quiet(async (r) => {
     const res = await r.fetch();
     const doc = await res.json();
     doc.welcome = true;
     await r.fulfill({ response: res, json: doc });
-  });
+  }));
   const v = await open(browser, s, 'local', { before: welcome });
   const { page } = v;
   const ops = await intercept(page, 'models', (b) => (b.op === 'style' ? { status: 400, json: { error: 'no such style' } } : {}));
