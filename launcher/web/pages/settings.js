@@ -272,7 +272,7 @@ function afresh({ root, tab, data }) {
   data.pages = [];
   data.body = h('div', { class: 'set-body' }, spinner());
   const catalog = tab === 'catalog' ? models.catalogBlock(data) : null;
-  root.replaceChildren(h('h1', { text: t('settings') }), tabs(tab), catalog, data.body);
+  root.replaceChildren(...[h('h1', { text: t('settings') }), tabs(tab), catalog, data.body].filter(Boolean));
   if (tab === 'print') {
     renderPrint({ body: data.body, data, doc: S.doc });
     return;
