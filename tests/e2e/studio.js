@@ -190,10 +190,15 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
   v.page = page;
   page.on('pageerror', (e) => v.errors.push('page error: ' + e));
   page.on('console', (m) => { if (m.type() === 'error') v.errors.push('console: ' + m.text() + ' at ' + m.location().url); });
-  if (caller === 'local') {
+  if (caller === 'local' && s.localCookies) {
+    // a sign-in code is good once: later local callers carry the cookie it gave
+    await context.addCookies(s.localCookies);
+    await page.goto(s.url + at);
+  } else if (caller === 'local') {
     const u = new URL(s.signIn);
     u.searchParams.set('to', at);
     await page.goto(u.href);
+    s.localCookies = (await context.cookies()).filter((c) => c.name === 'tavro_local');
   } else await page.goto(s.url + at);
   await page.waitForFunction(() => document.getElementById('tBusy').textContent !== '…');
   v.chat = () => page.frame({ name: '' }) && page.frames().find((f) => f.parentFrame() === page.mainFrame());

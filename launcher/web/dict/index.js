@@ -1,8 +1,10 @@
 // The application's dictionary: one file per area (shell.js, and settings.js, models.js ... as
 // they come), each exporting `ru` and `en` with the same keys. A key belongs to one file only.
+import * as models from './models.js';
+import * as settings from './settings.js';
 import * as shell from './shell.js';
 
-export const AREAS = { shell };
+export const AREAS = { shell, settings, models };
 
 function merge(lang) {
   const out = {};

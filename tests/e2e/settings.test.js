@@ -1,0 +1,433 @@
+'use strict';
+// The settings page and the model catalog in Debian's chromium against the real launcher over
+// the fakes: the form from the launcher's schema, saving (draft, live, Enter, the language), the
+// actions, the system prompt window, the model choices and their polling, the catalog block and
+// the welcome window. The catalog's rows, components and unused files, a restart answer, a
+// running background job and the welcome flag come from fixtures laid with page.route, since
+// the fakes carry no model files and the studio stays stopped until the remote callers' test.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { studio, launchBrowser, open, until, sleep } = require('./studio');
+
+let s, browser;
+
+before(async () => {
+  [s, browser] = await Promise.all([studio(), launchBrowser()]);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (s) await s.stop();
+});
+
+const settingsFile = () => fs.readFileSync(path.join(s.root, 'config', 'settings.env'), 'utf8');
+async function toastSays(page, re) {
+  let last = '';
+  await until('the toast ' + re, async () => re.test((last = await page.locator('#toast').innerText()))).catch((e) => {
+    throw new Error(e.message + ', the toast says: ' + last);
+  });
+}
+const field = (page, key) => page.locator(`[data-key="${key}"]`);
+
+// While the studio is stopped the chat's page, its font and icon answer 502 through the proxy.
+const stoppedChat = (e) => /status of 502 \(Bad Gateway\)/.test(e);
+
+async function done(v, allow = () => false) {
+  assert.deepEqual(v.errors.filter((e) => !allow(e) && !stoppedChat(e)), [], 'console or page errors');
+  await v.close();
+}
+
+// A route handler may still run while its page closes: that is no failure.
+const quiet = (fn) => async (r) => {
+  try {
+    await fn(r);
+  } catch (e) {
+    if (!/disposed|closed|Target page/.test(String(e))) throw e;
+  }
+};
+
+// Records the posts to a route and answers them with answer(body) instead of the launcher.
+async function intercept(page, route, answer) {
+  const posts = [];
+  await page.route('**/_tavro/api/' + route, quiet(async (r) => {
+    if (r.request().method() !== 'POST') return r.fallback();
+    const body = r.request().postDataJSON();
+    posts.push(body);
+    const a = answer(body);
+    await r.fulfill({ status: a.status || 200, json: a.json || { ok: true, msg: '' } });
+  }));
+  return posts;
+}
+
+// Lays edit(doc) over the models documents the launcher answers; counts the GETs.
+async function overModels(page, edit) {
+  const seen = { gets: 0 };
+  await page.route('**/_tavro/api/models', quiet(async (r) => {
+    if (r.request().method() !== 'GET') return r.fallback();
+    seen.gets++;
+    const res = await r.fetch();
+    const doc = await res.json();
+    const out = edit(doc, seen.gets);
+    if (out && out.status) return r.fulfill({ status: out.status, json: { error: out.error } });
+    await r.fulfill({ response: res, json: doc });
+  }));
+  return seen;
+}
+
+const GIB = 2 ** 30;
+function catalogFixture(doc) {
+  return Object.assign(doc, {
+    components: [
+      { name: 'Python', desc: 'runtime for ComfyUI and Open WebUI (through uv)', state: 'installed · 3.11.9, 3.12.8', color: 'ok' },
+      { name: 'PyTorch', desc: 'GPU compute and the ComfyUI dependencies', state: 'downloading 40% · 1.6 GB of 4.0 GB', color: 'accent', progress: 0.4 },
+    ],
+    rows: [
+      { id: 'flux', name: 'FLUX.1 dev', styles: 'Photo', state: 'downloading 25%', color: 'accent', action: 'cancel', progress: 0.25 },
+      { id: 'wan', name: 'Wan 2.2', styles: 'video', state: 'queued · 14.0 GB', color: 'warn', action: 'cancel' },
+      { id: 'sdxl', name: 'Juggernaut XL', styles: 'Realism', state: 'download failed: 404', color: 'bad', action: 'retry' },
+      { id: 'zimage', name: 'Z-Image Turbo', styles: 'Photo, Anime', state: 'default · installed · 12.0 GB', color: 'ok', action: '', installed: true },
+      { id: 'qwen-edit', name: 'Qwen Image Edit', styles: 'editing', state: 'installed · 20.1 GB', color: 'ok', action: 'delete', installed: true },
+      { id: 'anima', name: 'WAI Anima', styles: 'Anime', state: 'not downloaded · 6.5 GB', color: 'idle', action: 'download' },
+    ],
+    disk: { used: 32 * GIB, free: -GIB, dir: '/models' },
+    all: { count: 2, size: 9 * GIB, unknown: 1 },
+    unused: [{ path: '/models/loras/old.safetensors', name: 'loras/old.safetensors', size: 300 * 2 ** 20 }],
+  });
+}
+
+test('the chat tab: the local-model list waits for the models document, then polls it every 2 s; leaving stops the polls', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
+  const { page } = v;
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const seen = await overModels(page, () => {});
+  await page.route('**/_tavro/api/models', async (r) => { if (seen.gets === 0) await held; return r.fallback(); });
+  await page.reload();
+  await page.locator('[data-choice="llm"] .spin').waitFor();
+  assert.equal(await page.locator('[data-choice="llm"] select').count(), 0);
+  release();
+  const sel = page.locator('[data-choice="llm"] select');
+  await sel.waitFor();
+  assert.match(await sel.locator('option').first().innerText(), /^Automatic — /);
+  const before = seen.gets;
+  await sleep(4300);
+  assert.ok(seen.gets >= before + 2 && seen.gets <= before + 3, 'about two polls in 4.3 s: ' + (seen.gets - before));
+  // the other fields of the tab come from the schema
+  assert.equal(await page.locator('h1').innerText(), 'Settings');
+  assert.deepEqual(await page.locator('.subtabs a').allInnerTexts(),
+    ['Chat and models', 'Generation', 'Model catalog', '3D printing', 'Network and access', 'Program']);
+  assert.equal(await field(page, 'XAI_API_KEY').getAttribute('type'), 'password');
+  await page.locator('[data-field="XAI_API_KEY"] .eye').click();
+  assert.equal(await field(page, 'XAI_API_KEY').getAttribute('type'), 'text');
+  await page.click('.subtabs a[data-tab="net"]');
+  await field(page, 'BIND_HOST').waitFor();
+  const after = seen.gets;
+  await sleep(2500);
+  assert.equal(seen.gets, after, 'no models polls on a tab without model choices');
+  await done(v);
+});
+
+test('saving: a live switch alone says "Applied"; the draft shows the save bar, Revert drops it; Enter saves', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
+  const { page } = v;
+  const thinking = field(page, 'THINKING');
+  await thinking.waitFor();
+  const was = await thinking.isChecked();
+  await page.locator('[data-field="THINKING"] .switch').click();
+  await toastSays(page, /^Applied$/);
+  assert.match(settingsFile(), new RegExp('^THINKING=' + (was ? 'False' : 'True') + '$', 'm'));
+  assert.equal(await page.locator('.savebar').isHidden(), true);
+
+  await page.click('.subtabs a[data-tab="net"]');
+  const tok = field(page, 'TAVRO_ADMIN_TOKEN');
+  await tok.fill('sk-typed');
+  await page.locator('.savebar').waitFor();
+  assert.equal(await page.locator('.savebar [data-save]').innerText(), 'Save', 'the studio is stopped: no restart');
+  await page.click('.savebar >> text=Revert');
+  assert.equal(await page.locator('.savebar').isHidden(), true);
+  assert.equal(await tok.inputValue(), '');
+
+  // the ports are advanced and stored, so their group starts open; a new one and Enter save
+  // it, and a restart answer says so
+  assert.equal(await page.locator('[data-act="adv:Ports"]').getAttribute('aria-expanded'), 'true');
+  assert.equal(await page.locator('[data-act="adv:Ports"]').innerText(), 'Hide advanced');
+  const posts = await intercept(page, 'settings', () => ({ json: { ok: true, restart: true } }));
+  await field(page, 'COMFYUI_PORT').fill('18188');
+  await field(page, 'COMFYUI_PORT').press('Enter');
+  await toastSays(page, /^Saved — the services are restarting$/);
+  assert.deepEqual(posts, [{ values: { COMFYUI_PORT: '18188' } }]);
+  await page.unroute('**/_tavro/api/settings');
+  // a refusal keeps the draft and the bar
+  await field(page, 'COMFYUI_PORT').fill('80');
+  await page.click('.savebar [data-save]');
+  await toastSays(page, /Port COMFYUI_PORT must be a number 1024–65535/);
+  assert.equal(await page.locator('.savebar').isVisible(), true);
+  assert.equal(await field(page, 'COMFYUI_PORT').inputValue(), '80');
+  await done(v, (e) => /status of 400/.test(e));
+});
+
+test('the phone card shows once BIND_HOST 0.0.0.0 is saved, not while only in the draft', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/net' });
+  const { page } = v;
+  // the launcher opens the studio to the network only with sign-in
+  await field(page, 'BIND_HOST').selectOption('0.0.0.0');
+  await page.locator('[data-field="WEBUI_AUTH"] .switch').click();
+  await page.locator('.savebar').waitFor();
+  assert.equal(await page.locator('.phone').count(), 0);
+  await page.click('.savebar [data-save]');
+  await toastSays(page, /^Saved$/);
+  await page.locator('.phone img[src="/_tavro/api/qr.svg"]').waitFor();
+  assert.match(await page.locator('.phone').innerText(), /Open on a phone[\s\S]*http:\/\/.+ · Point the camera at the code/);
+  await field(page, 'BIND_HOST').selectOption('127.0.0.1');
+  await page.locator('[data-field="WEBUI_AUTH"] .switch').click();
+  await page.click('.savebar [data-save]');
+  await page.locator('.phone').waitFor({ state: 'detached' });
+  await done(v);
+});
+
+test('actions: a check sends the key as typed, its message replaces the description; "Quit" asks first; a job shows its text', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
+  const { page } = v;
+  await page.route('**/_tavro/api/state', quiet(async (r) => {
+    const res = await r.fetch();
+    const doc = await res.json();
+    doc.job = { name: 'llm', text: 'Updating qwen3:8b… 40%', running: true };
+    await r.fulfill({ response: res, json: doc });
+  }));
+  const posts = await intercept(page, 'action', (b) => ({ json: { ok: true, msg: b.op === 'check_or' ? 'Key works · balance $4.20' : '' } }));
+  await field(page, 'OPENROUTER_API_KEY').fill('sk-or-typed');
+  await page.click('[data-act="check_or"]');
+  await until('the message', async () => (await page.locator('[data-field="OPENROUTER_API_KEY"] .fdesc').innerText()) === 'Key works · balance $4.20');
+  assert.deepEqual(posts[0], { op: 'check_or', key: 'sk-or-typed' });
+  const upd = page.locator('[data-act="update_llm"]');
+  await until('the job text', async () => (await page.locator('[data-field="update_llm"] .fdesc').innerText()) === 'Updating qwen3:8b… 40%');
+  assert.equal(await upd.isDisabled(), true);
+
+  await page.click('.subtabs a[data-tab="app"]');
+  await page.click('[data-act="exit"]');
+  await page.locator('#modal').waitFor();
+  assert.equal(await page.locator('#mTitle').innerText(), 'Settings');
+  assert.equal(await page.locator('#mBody').innerText(), 'Stop all services and close Tavro Studio');
+  await page.keyboard.press('Escape');
+  assert.equal(posts.filter((p) => p.op === 'exit').length, 0, 'nothing sent without yes');
+  assert.match(await page.locator('[data-field="System requirements"] .frows').innerText(), /This PC/);
+  await done(v);
+});
+
+test('the system prompt: view with counts and Escape, export name, 600 KB refused before sending, warnings of an import', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
+  const { page } = v;
+  const sent = [];
+  page.on('request', (r) => { if (r.url().endsWith('/_tavro/api/prompt') && r.method() === 'POST') sent.push(r.postDataJSON()); });
+  await page.click('[data-field="Chat system prompt"] button:has-text("View")');
+  await page.locator('#pmodal .prompt-text').waitFor();
+  assert.equal(await page.locator('#pmodal h3').innerText(), 'Chat system prompt');
+  assert.match(await page.locator('#pmodal .small').first().innerText(), /^[\d,]+ characters · [\d,]+ lines$/);
+  const applied = await page.locator('#pmodal .prompt-text').innerText();
+  await page.click('#pmodal label:has-text("Template")');
+  assert.notEqual(await page.locator('#pmodal .prompt-text').innerText(), applied, 'the template still has its placeholders');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#pmodal').isHidden(), true);
+
+  const [dl] = await Promise.all([page.waitForEvent('download'), page.click('[data-field="Chat system prompt"] button:has-text("Export")')]);
+  assert.equal(dl.suggestedFilename(), 'tavro-system-prompt-' + new Date().toISOString().slice(0, 10) + '.md');
+
+  const chooser = page.locator('[data-field="Chat system prompt"] input[type=file]');
+  await chooser.setInputFiles({ name: 'big.md', mimeType: 'text/markdown', buffer: Buffer.alloc(600 * 1024, 'a') });
+  await toastSays(page, /^The file is over 512 KB: it does not look like a system prompt$/);
+  assert.deepEqual(sent, []);
+  await chooser.setInputFiles({ name: 'mine.md', mimeType: 'text/markdown', buffer: Buffer.from('Be brief. Reply in {{REPLY_LANGUAGE}}.') });
+  await page.locator('#pmodal h3:has-text("Import: mine.md")').waitFor();
+  const notes = await page.locator('#pmodal .warn').allInnerTexts();
+  assert.ok(notes.includes('The text has no {{MODELS}}: the model will not know which generators are installed.'));
+  assert.ok(!notes.some((n) => n.includes('{{REPLY_LANGUAGE}}:')));
+  assert.ok(notes[0].startsWith('The text replaces the whole system prompt.'));
+  assert.deepEqual(sent.map((x) => x.op), ['preview']);
+  await page.click('#pmodal >> text=Apply');
+  await toastSays(page, /^Saved: applies at the next start$/);
+  await page.locator('[data-field="Chat system prompt"] button:has-text("Restore shipped")').click();
+  await page.click('#mActs .btn-danger');
+  await page.locator('[data-field="Chat system prompt"] button:has-text("Restore shipped")').waitFor({ state: 'detached' });
+  assert.deepEqual(sent.map((x) => x.op), ['preview', 'save', 'reset']);
+  await done(v);
+});
+
+test('the catalog: components, disk line, filters and search, row actions, Download all, unused files, a Hugging Face link', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/catalog' });
+  const { page } = v;
+  await overModels(page, catalogFixture);
+  const ops = await intercept(page, 'models', () => ({ json: { ok: true, msg: 'Deleted, 20.1 GB freed' } }));
+  const acts = await intercept(page, 'action', () => ({ json: { ok: true, msg: 'Added' } }));
+  await page.reload();
+  await page.locator('.mrow[data-id="flux"] .bar').waitFor();
+  assert.match(await page.locator('.catalog').innerText(), /Required components[\s\S]*PyTorch/);
+  assert.match(await page.locator('.catalog').innerText(), /On disk 32\.0 GB · free — · \/models/);
+  const shown = () => page.locator('.mrows .mrow').evaluateAll((r) => r.map((x) => x.dataset.id));
+  assert.equal((await shown()).length, 6);
+  for (const [label, want] of [['In progress', ['flux', 'wan', 'sdxl']], ['Installed', ['zimage', 'qwen-edit']], ['Not downloaded', ['anima']], ['All', null]]) {
+    await page.click(`.seg-b:has-text("${label}")`);
+    if (want) assert.deepEqual(await shown(), want, label);
+  }
+  await page.fill('input[type=search]', 'anime');
+  assert.deepEqual(await shown(), ['zimage', 'anima']);
+  await page.fill('input[type=search]', 'nothing like it');
+  assert.equal(await page.locator('.mrows').innerText(), '—');
+  await page.fill('input[type=search]', '');
+  assert.deepEqual(await page.locator('.mrow[data-id="zimage"] button').count(), 0, 'no action, no button');
+
+  await page.click('.mrow[data-id="qwen-edit"] >> text=Delete');
+  assert.equal(await page.locator('#mBody').innerText(), 'Delete «Qwen Image Edit»? Files other models need stay. To get it back, press «Download».');
+  await page.click('#mActs .btn-danger');
+  await toastSays(page, /Deleted, 20\.1 GB freed/);
+  await page.click('.mrow[data-id="sdxl"] >> text=Retry');
+  await until('the ops', () => ops.length === 2);
+  assert.deepEqual(ops, [{ op: 'delete', id: 'qwen-edit' }, { op: 'retry', id: 'sdxl' }]);
+
+  await page.click('text=Download all');
+  assert.equal(await page.locator('#mBody').innerText(),
+    'Download every model that is not here yet: 2 models, over 9.0 GB? Free: —.');
+  await page.click('#mActs .btn-main');
+  await until('download_all', () => ops.some((o) => o.op === 'download_all'));
+
+  await page.click('.catalog >> text=Delete all');
+  assert.equal(await page.locator('#mBody').innerText(), 'Move all unused files to the Recycle Bin: 1 files, 300 MB?');
+  await page.click('#mActs .btn-danger');
+  await until('unused_all', () => ops.some((o) => o.op === 'unused_all' && o.id === ''));
+
+  await page.fill('input[placeholder^="Hugging Face link"]', '  https://huggingface.co/a/b/blob/main/x.safetensors ');
+  await page.click('text=Add');
+  await until('hf_add', () => acts.length === 1);
+  assert.deepEqual(acts[0], { op: 'hf_add', link: 'https://huggingface.co/a/b/blob/main/x.safetensors' });
+  await until('the emptied link', async () => (await page.inputValue('input[placeholder^="Hugging Face link"]')) === '');
+  await done(v);
+});
+
+test('"Download all" with too little room says so; a failing models document stops the polls', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/catalog' });
+  const { page } = v;
+  const seen = await overModels(page, (doc, n) => {
+    if (n >= 3) return { status: 500, error: 'catalog broken' };
+    catalogFixture(doc);
+    doc.disk.free = 4 * GIB;
+    doc.all.unknown = 0;
+    return null;
+  });
+  await page.reload();
+  await page.locator('.mrow').first().waitFor();
+  await page.click('text=Download all');
+  assert.equal(await page.locator('#mBody').innerText(),
+    'Download every model that is not here yet: 2 models, 9.0 GB? Free: 4.0 GB.\n\nThere is not enough room.');
+  await page.keyboard.press('Escape');
+  await page.locator('.catalog .tone-bad:has-text("catalog broken")').waitFor({ timeout: 8000 });
+  const n = seen.gets;
+  await sleep(2500);
+  assert.equal(seen.gets, n, 'no polls after a failure');
+  await done(v, (e) => /status of 500/.test(e));
+});
+
+test('the generation tab: a download changes only the description; an open list is not rebuilt; chips send "style"', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/gen' });
+  const { page } = v;
+  await field(page, 'GPU_PROFILE').waitFor();
+  await page.locator('[data-choice="styles"] .chip').first().waitFor();
+  const chip = page.locator('[data-choice="styles"] .chip').first();
+  const ops = await intercept(page, 'models', () => ({ json: { ok: true, msg: '' } }));
+  const was = await chip.getAttribute('aria-pressed');
+  await chip.click();
+  await until('the style op', () => ops.length === 1);
+  assert.equal(ops[0].op, 'style');
+  assert.notEqual(await chip.getAttribute('aria-pressed'), was, 'the chip toggles at once');
+  await done(v);
+
+  // the chat tab's list under a download: mark the element and watch it survive while focused
+  const w = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
+  let pct = 10;
+  await overModels(w.page, (doc) => {
+    pct += 5;
+    doc.llm.state = 'downloading ' + pct + '%';
+    if (pct > 20) doc.llm.options = (doc.llm.options || []).map((o) => ({ ...o, installed: !o.installed }));
+  });
+  await w.page.reload();
+  const sel = w.page.locator('[data-choice="llm"] select');
+  await sel.waitFor();
+  await sel.evaluate((el) => { el.dataset.mark = '1'; el.focus(); });
+  const desc = w.page.locator('[data-field="LOCAL_MODEL"] .fdesc');
+  const first = await desc.innerText();
+  await until('a new description', async () => (await desc.innerText()) !== first, 6000);
+  assert.equal(await w.page.locator('[data-choice="llm"] select[data-mark="1"]').count(), 1, 'the focused list stays');
+  await w.page.locator('h1').click();
+  await until('the rebuilt list', async () => (await w.page.locator('[data-choice="llm"] select[data-mark="1"]').count()) === 0, 6000);
+  await done(w);
+});
+
+test('welcome: chips toggle back on failure; cleared "Don\'t show again" comes back; "All models" opens the catalog', async () => {
+  const welcome = async (c) => c.route('**/_tavro/api/state', quiet(async (r) => {
+    const res = await r.fetch();
+    const doc = await res.json();
+    doc.welcome = true;
+    await r.fulfill({ response: res, json: doc });
+  }));
+  const v = await open(browser, s, 'local', { before: welcome });
+  const { page } = v;
+  const ops = await intercept(page, 'models', (b) => (b.op === 'style' ? { status: 400, json: { error: 'no such style' } } : {}));
+  await page.locator('#welcome .chip').first().waitFor();
+  assert.equal(await page.locator('#welcome h3').innerText(), 'Welcome to Tavro Studio');
+  const chip = page.locator('#welcome .chip').first();
+  const was = await chip.getAttribute('aria-pressed');
+  await chip.click();
+  await toastSays(page, /no such style/);
+  assert.equal(await chip.getAttribute('aria-pressed'), was, 'toggled back');
+  assert.equal(await page.locator('#welcome input[type=checkbox]').isChecked(), true);
+  await page.locator('#welcome input[type=checkbox]').uncheck();
+  await page.click('#welcome >> text=Done');
+  assert.equal(await page.locator('#welcome').isHidden(), true);
+  assert.deepEqual(ops.map((o) => o.op), ['style']);
+  await page.reload();
+  await page.locator('#welcome .chip').first().waitFor();
+  await page.click('#welcome >> text=All models');
+  await until('the welcome op', () => ops.some((o) => o.op === 'welcome'));
+  await until('the catalog', () => new URL(page.url()).pathname === '/_tavro/settings/catalog');
+  await done(v, (e) => /status of 400/.test(e));
+});
+
+test('the language: changing it reloads the page in the new language', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/app' });
+  const { page } = v;
+  await field(page, 'LANGUAGE').selectOption('ru');
+  await until('the Russian page', async () => (await page.getAttribute('html', 'lang')) === 'ru' && (await page.locator('h1').innerText()) === 'Настройки', 8000);
+  await field(page, 'LANGUAGE').selectOption('en');
+  await until('the English page', async () => (await page.locator('h1').innerText()) === 'Settings', 8000);
+  await done(v);
+});
+
+test('remote callers: a chat administrator sees local-only fields disabled; a chat user gets the sign-in hint', async () => {
+  const local = await open(browser, s, 'local', { path: '/_tavro/status' });
+  await local.page.evaluate(() => fetch('/_tavro/api/action', { method: 'POST', body: JSON.stringify({ op: 'start' }) }));
+  await until('the running studio', async () => (await s.state()).phase === 'running', 120000);
+  await done(local);
+
+  const admin = await open(browser, s, 'admin', { path: '/_tavro/settings/app' });
+  const { page } = admin;
+  await field(page, '_autostart').waitFor();
+  assert.equal(await field(page, '_autostart').isDisabled(), true);
+  for (const act of ['exit', 'open:logs']) {
+    assert.equal(await page.locator(`[data-act="${act}"]`).isDisabled(), true, act);
+    assert.equal(await page.locator(`[data-act="${act}"]`).getAttribute('title'), 'Only on the PC running the studio');
+  }
+  assert.equal(await page.locator('[data-act="repair"]').isDisabled(), false);
+  await page.click('.subtabs a[data-tab="catalog"]');
+  await field(page, 'MODELS_DIR').waitFor();
+  assert.equal(await field(page, 'MODELS_DIR').isDisabled(), true);
+  await field(page, 'EXTRA_MODELS_DIRS').waitFor();
+  await done(admin);
+
+  for (const caller of ['user', 'anonymous']) {
+    const u = await open(browser, s, caller, { path: '/_tavro/settings/catalog' });
+    await u.page.locator('text=Sign in to the chat as an administrator to change settings').waitFor();
+    await sleep(300);
+    assert.equal(await u.page.locator('.catalog').innerText(), '', 'the catalog block is empty');
+    await done(u, (e) => /status of 40[13]/.test(e));
+  }
+});
