@@ -35,7 +35,7 @@ class ModelFiles {
   std::vector<fs::path> modelFolders() const;
   fs::path modelsDir() const;
   std::vector<fs::path> extraModelDirs() const;
-  // The scan is shared for up to 5 s, and made afresh sooner when a folder in it changed.
+  // The scan is shared for up to 5 s; the launcher's own changes drop it at once.
   std::shared_ptr<const ModelScan> scan();
   // Lower-case file name -> full path, from the scan.
   std::shared_ptr<const std::unordered_map<std::string, std::string>> modelIndex();
@@ -61,13 +61,11 @@ class ModelFiles {
   ModelFileOps& ops() { return ops_; }
 
  private:
-  struct Stamped;
   App& app_;
   ModelFileOps& ops_;
 
   std::mutex mu_;  // the published scan
   std::shared_ptr<const ModelScan> scan_;
-  std::shared_ptr<const Stamped> stamps_;
   std::chrono::steady_clock::time_point scanAt_{};
   std::string scanKey_;
 

@@ -16,9 +16,8 @@ using hw::lower;
 
 namespace {
 
-// Every entry at any depth (enter is told of each folder below dir), each folder's entries in name order; links to folders are not followed.
-void walkSorted(const fs::path& dir, const std::function<void(const fs::path&)>& enter,
-                const std::function<void(const fs::directory_entry&)>& visit) {
+// Every entry at any depth, each folder's entries in name order; links to folders are not followed.
+void walkSorted(const fs::path& dir, const std::function<void(const fs::directory_entry&)>& visit) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -27,10 +26,7 @@ void walkSorted(const fs::path& dir, const std::function<void(const fs::path&)>&
             [](auto& a, auto& b) { return a.path().filename() < b.path().filename(); });
   for (auto& e : entries) {
     std::error_code sec;
-    if (e.is_directory(sec) && !e.is_symlink(sec)) {
-      enter(e.path());
-      walkSorted(e.path(), enter, visit);
-    }
+    if (e.is_directory(sec) && !e.is_symlink(sec)) walkSorted(e.path(), visit);
     else if (!sec) visit(e);
   }
 }
@@ -74,32 +70,6 @@ std::vector<fs::path> ModelFiles::modelFolders() const {
   return out;
 }
 
-// The folders a scan walked with their modification times. A folder's time changes when an
-// entry in it comes or goes; a time too close to the scan is not trusted, since a second change
-// within the same tick of the file system's clock would leave it as it was.
-struct ModelFiles::Stamped {
-  std::vector<std::pair<fs::path, fs::file_time_type>> dirs;
-  bool trusted = true;
-};
-
-namespace {
-
-constexpr auto racyMargin = std::chrono::seconds(2);
-
-fs::file_time_type dirTime(const fs::path& d) {
-  std::error_code ec;
-  auto t = fs::last_write_time(d, ec);
-  return ec ? fs::file_time_type{} : t;
-}
-
-bool unchanged(const std::vector<std::pair<fs::path, fs::file_time_type>>& dirs) {
-  for (auto& [d, t] : dirs)
-    if (dirTime(d) != t) return false;
-  return true;
-}
-
-}  // namespace
-
 std::shared_ptr<const ModelScan> ModelFiles::scan() {
   auto folders = modelFolders();
   std::string key;
@@ -107,22 +77,13 @@ std::shared_ptr<const ModelScan> ModelFiles::scan() {
   auto now = app_.clock->steady();
   {
     std::lock_guard l(mu_);
-    if (scan_ && now - scanAt_ < std::chrono::seconds(5) && scanKey_ == key && stamps_->trusted &&
-        unchanged(stamps_->dirs))
-      return scan_;
+    if (scan_ && now - scanAt_ < std::chrono::seconds(5) && scanKey_ == key) return scan_;
   }
-  auto started = fs::file_time_type::clock::now();
   auto m = std::make_shared<ModelScan>();
-  auto st = std::make_shared<Stamped>();
-  auto note = [&](const fs::path& d) {
-    auto t = dirTime(d);
-    if (t > started - racyMargin) st->trusted = false;
-    st->dirs.emplace_back(d, t);
-  };
+  std::unordered_map<std::string, int64_t> sizeByName;
   for (size_t i = folders.size(); i-- > 0;) {
     std::unordered_map<std::string, size_t> here;  // name -> entry
-    note(folders[i]);
-    walkSorted(folders[i], note, [&](const fs::directory_entry& e) {
+    walkSorted(folders[i], [&](const fs::directory_entry& e) {
       std::string n = e.path().filename().string();
       if (!isModelFile(n)) return;
       std::error_code ec;
@@ -130,15 +91,15 @@ std::shared_ptr<const ModelScan> ModelFiles::scan() {
       m->all.push_back({e.path().string(), ec ? -1 : static_cast<int64_t>(size), i});
       here[lower(n)] = m->all.size() - 1;
     });
-    for (auto& [k, v] : here) m->byName[k] = m->all[v].path;  // earlier folders win over later ones
+    for (auto& [k, v] : here) {  // earlier folders win over later ones
+      m->byName[k] = m->all[v].path;
+      sizeByName[k] = m->all[v].size;
+    }
   }
-  std::unordered_map<std::string, int64_t> sizeOf;
-  for (auto& e : m->all) sizeOf[e.path] = e.size;
-  for (auto& [k, p] : m->byName)
-    if (sizeOf[p] >= 0) m->usedBytes += sizeOf[p];
+  for (auto& [k, size] : sizeByName)
+    if (size >= 0) m->usedBytes += size;
   std::lock_guard l(mu_);
   scan_ = m;
-  stamps_ = st;
   scanAt_ = now;
   scanKey_ = key;
   return m;
@@ -148,6 +109,7 @@ std::shared_ptr<const std::unordered_map<std::string, std::string>> ModelFiles::
   auto s = scan();
   return {s, &s->byName};  // shares the scan's lifetime
 }
+
 bool ModelFiles::hasFile(const CatalogFile& f) {
   auto idx = modelIndex();
   for (auto& n : f.Names)
