@@ -64,8 +64,11 @@ class ModelFiles {
   App& app_;
   ModelFileOps& ops_;
 
-  std::mutex mu_;  // the published scan
+  std::mutex mu_;  // the published scan and the unused list made from it
   std::shared_ptr<const ModelScan> scan_;
+  std::shared_ptr<const ModelScan> unusedScan_;
+  StrSet unusedKnown_;
+  std::vector<unusedFile> unused_;
   std::chrono::steady_clock::time_point scanAt_{};
   std::string scanKey_;
 

@@ -188,6 +188,11 @@ bool ModelFiles::image3DDownloaded(const Image3D& m) const {
 
 std::vector<unusedFile> ModelFiles::unusedModels(const StrSet& known) {
   auto s = scan();
+  {
+    // the page asks every two seconds: the same scan and names give the same list
+    std::lock_guard l(mu_);
+    if (unusedScan_ == s && unusedKnown_ == known) return unused_;
+  }
   auto folders = modelFolders();
   // the studio's own folders come first in the scan; the extra ones are only read
   size_t own = folders.size() > 1 && folders[1].string() == modelsDir().string() ? 2 : 1;
@@ -199,6 +204,10 @@ std::vector<unusedFile> ModelFiles::unusedModels(const StrSet& known) {
     out.push_back({e.path, p.lexically_relative(folders[e.folder]).generic_string(), e.size});
   }
   std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.Size > b.Size; });
+  std::lock_guard l(mu_);
+  unusedScan_ = s;
+  unusedKnown_ = known;
+  unused_ = out;
   return out;
 }
 
