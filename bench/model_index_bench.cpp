@@ -30,28 +30,30 @@ int main(int argc, char** argv) {
   app.setConfig(cfg.value);
   Card card;
   DownloadTracker progress(*app.clock);
-  Models m(app, progress, card);
-  m.profileHook = [](const Config&) { return std::string("12gb"); };
-  m.localModelHook = [](const Config&) { return std::string(); };
-  Catalog cat = m.catalog();
-  auto groups = m.modelGroups(cat);
+  struct : MachineFit {
+    std::string profile(const Config&, const Catalog&) const override { return "12gb"; }
+    std::string localModel(const Config&, const Catalog&) const override { return ""; }
+  } fit;
+  Models m(app, progress, card, {.fit = &fit});
+  Catalog cat = m.catalogs.catalog();
+  auto groups = modelGroups(cat);
   auto sizes = [&] {
     int64_t total = 0;
-    for (auto& g : groups) total += m.groupDisk(g).first;
+    for (auto& g : groups) total += m.groups.groupDisk(g).first;
     return total;
   };
   double coldIdx = 1e9, warmIdx = 1e9, coldPage = 1e9, warmPage = 1e9;
   size_t files = 0;
   for (int i = 0; i < rounds; ++i) {
-    m.invalidateIndex();
+    m.files.invalidateIndex();
     auto t0 = Wall::now();
-    files = m.modelIndex()->size();
+    files = m.files.modelIndex()->size();
     auto t1 = Wall::now();
-    m.modelIndex();
+    m.files.modelIndex();
     auto t2 = Wall::now();
     coldIdx = std::min(coldIdx, ms(t1 - t0));
     warmIdx = std::min(warmIdx, ms(t2 - t1));
-    m.invalidateIndex();
+    m.files.invalidateIndex();
     auto t3 = Wall::now();
     sizes();
     auto t4 = Wall::now();

@@ -179,7 +179,7 @@ Error Bootstrap::run() {
   auto client = webuiClient(app_.endpoints().openwebui, cfg, http);
   if (client.err) return client.err;
   const apiClient& c = client.value;
-  Catalog cat = models_.catalog();
+  Catalog cat = models_.catalogs.catalog();
   Tuning tu = tuning(cfg, card_.snapshot(), totalRAMMB(*app_.gpuSys), cat);
 
   // images tool
@@ -213,15 +213,15 @@ Error Bootstrap::run() {
   tv["image_clip"] = tu.ImageClip;
   json printers = printerValves ? printerValves() : toolPrinterValves(p, cfg, detectSlicers());
   for (auto& [k, v] : printers.items()) tv[k] = v;
-  auto raw = models_.raw3DImages();
-  auto gens = models_.load3D().first;
+  auto raw = models_.catalogs.raw3DImages();
+  auto gens = models_.catalogs.load3D().first;
   if (!gens.empty())
     if (auto it = raw.find(gens.front().ID); !gens.front().ID.empty() && it != raw.end()) tv["image_model_json"] = it->second;
   json list = json::array();
   for (auto& g : gens) {
     auto it = raw.find(g.ID);
     if (g.ID.empty() || it == raw.end()) continue;
-    if (!g.allFiles().empty() && !models_.image3DDownloaded(g)) continue;
+    if (!g.allFiles().empty() && !models_.files.image3DDownloaded(g)) continue;
     auto entry = parseJSON(it->second);
     if (!entry.err) list.push_back(entry.value);
   }
@@ -256,8 +256,8 @@ Error Bootstrap::run() {
 
   auto prompt = loadMergedSystemPrompt(p);
   if (prompt.err) return prompt.err;
-  auto index = [this](const CatalogFile& f) { return models_.hasFile(f); };
-  r_.system = renderSystemPrompt(prompt.value, modelsPrompt(models_.catalog(), index, cfg.Get("IMAGE_MODEL"),
+  auto index = [this](const CatalogFile& f) { return models_.files.hasFile(f); };
+  r_.system = renderSystemPrompt(prompt.value, modelsPrompt(models_.catalogs.catalog(), index, cfg.Get("IMAGE_MODEL"),
                                                             cfg.Get("VIDEO_MODEL")));
 
   if (suggestions) r_.suggestions = suggestions();
@@ -265,7 +265,7 @@ Error Bootstrap::run() {
   r_.knowledge = syncKnowledge(c, p, app_.log);
   r_.memory = cfg.OnUnlessFalse("LEARNING");
 
-  std::string local = models_.localModel(cfg);
+  std::string local = models_.catalogs.localModel(cfg);
   cloudModels cl = cloud(cfg, local);
   if (!cl.Note.empty()) app_.log.line(cl.Note);
   json maxTokens{{"max_tokens", 4096}};

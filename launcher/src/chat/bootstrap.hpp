@@ -22,7 +22,7 @@ class HttpClient;
 class Bootstrap final : public Provisioning {
  public:
   Bootstrap(App& app, Models& models, const Card& card);
-  Error pullOllamaModels() override { return models_.PullOllamaModels(); }
+  Error pullOllamaModels() override { return models_.updates.PullOllamaModels(); }
   // One run at a time, and none beside another whole-object writer (chat/writes.hpp).
   Error bootstrap() override;
 

@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "hardware/strutil.hpp"
-#include "models/models.hpp"
+#include "models/custom.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -88,7 +88,7 @@ std::string escapePath(const std::string& path) {
   return out;
 }
 
-Error Models::saveCustom(const Catalog& custom, bool llmNull, bool imageNull) {
+Error CustomModels::saveCustom(const Catalog& custom, bool llmNull, bool imageNull) {
   ojson doc;
   if (llmNull) doc["llm"] = nullptr;
   else {
@@ -100,10 +100,10 @@ Error Models::saveCustom(const Catalog& custom, bool llmNull, bool imageNull) {
     doc["image"] = ojson::array();
     for (auto& m : custom.Image) doc["image"].push_back(encodeCatalogImage(m));
   }
-  return writeAtomic(customPath(app_.p), dumpJSON(doc, 2) + "\n", 0644);
+  return writeAtomic(customPath(p_), dumpJSON(doc, 2) + "\n", 0644);
 }
 
-Result<std::string> Models::AddFromHF(const std::string& input) {
+Result<std::string> CustomModels::AddFromHF(const std::string& input) {
   std::string link = trim(input);
   static const std::regex fileLink(R"(^https?://huggingface\.co/([^/]+)/([^/]+)/(resolve|blob)/([^/]+)/(.+)$)");
   static const std::regex repoRef(
@@ -134,10 +134,10 @@ Result<std::string> Models::AddFromHF(const std::string& input) {
   if (!safe) return {{}, Error::make(T("ссылка содержит недопустимые символы или части пути"))};
   std::string repoName = owner + "/" + name;
 
-  std::lock_guard l(customMu_);
+  std::lock_guard l(mu_);
   Catalog custom;
   bool llmNull = true, imageNull = true;
-  if (auto t = readFile(customPath(app_.p)); t.ok()) {
+  if (auto t = readFile(customPath(p_)); t.ok()) {
     auto j = parseJSON(t.value);
     // rewriting a file whose lists could not be read would drop what they hold
     std::string why = j.err ? j.err.message() : catalogShapeFault(j.value);
@@ -148,7 +148,7 @@ Result<std::string> Models::AddFromHF(const std::string& input) {
     const json* il = jfind(j.value, "image");
     llmNull = !ll || ll->is_null();
     imageNull = !il || il->is_null();
-  } else if (!t.err.is(errNotExist()) && pathExists(customPath(app_.p)))
+  } else if (!t.err.is(errNotExist()) && pathExists(customPath(p_)))
     return {{}, t.err};
 
   std::string msg;

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "hardware/strutil.hpp"
-#include "models/models.hpp"
+#include "models/groups.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/safepath.hpp"
@@ -36,7 +36,7 @@ std::string gb(int64_t bytes) {
   return format(T("%.1f ГБ"), static_cast<double>(bytes) / 1073741824);
 }
 
-std::vector<modelGroup> Models::modelGroups(const Catalog& c) const {
+std::vector<modelGroup> modelGroups(const Catalog& c) {
   std::vector<modelGroup> out;
   auto asLoras = [](std::vector<CatalogFile> fs) {
     for (auto& f : fs) f.Role = "lora";
@@ -59,42 +59,30 @@ std::vector<modelGroup> Models::modelGroups(const Catalog& c) const {
   return out;
 }
 
-std::pair<fs::path, int64_t> Models::filePath(const CatalogFile& f) {
-  auto idx = modelIndex();
-  for (auto& n : f.Names) {
-    auto it = idx->find(lower(n));
-    if (it == idx->end()) continue;
-    std::error_code ec;
-    auto size = fs::file_size(it->second, ec);
-    if (!ec) return {it->second, static_cast<int64_t>(size)};
-  }
-  return {{}, 0};
-}
-
-std::pair<int64_t, bool> Models::groupDisk(const modelGroup& g) {
+std::pair<int64_t, bool> ModelGroups::groupDisk(const modelGroup& g) {
   int64_t total = 0;
   bool complete = true;
   for (auto& f : g.Files) {
-    auto [path, size] = filePath(f);
+    auto [path, size] = files_.filePath(f);
     if (size > 0) total += size;
     else complete = false;
   }
   return {total, complete};
 }
 
-std::optional<int64_t> Models::knownSize(const std::string& url) const {
+std::optional<int64_t> ModelGroups::knownSize(const std::string& url) const {
   std::lock_guard l(mu_);
   auto it = sizes_.find(url);
   if (it == sizes_.end()) return std::nullopt;
   return it->second;
 }
 
-void Models::fetchSizes(const std::function<void()>& done) {
-  auto c = cfg();
-  for (auto& g : modelGroups(catalog()))
+void ModelGroups::fetchSizes(const std::function<void()>& done) {
+  auto c = app_.config();
+  for (auto& g : modelGroups(catalogs_.catalog()))
     for (auto& f : g.Files) {
       if (f.URL.empty() || knownSize(f.URL)) continue;
-      RemoteTag r = remoteETag(f.URL, dlToken(f.URL, c->Get("CIVITAI_TOKEN"), c->Get("HF_TOKEN")), *http);
+      RemoteTag r = remoteETag(f.URL, dlToken(f.URL, c->Get("CIVITAI_TOKEN"), c->Get("HF_TOKEN")), http_);
       if (r.err || r.size <= 0) continue;
       std::lock_guard l(mu_);
       sizes_[f.URL] = r.size;
@@ -102,33 +90,36 @@ void Models::fetchSizes(const std::function<void()>& done) {
   if (done) done();
 }
 
-bool Models::writableModelPath(const fs::path& p) const {
-  std::error_code ec;
-  fs::path real = fs::weakly_canonical(p, ec);
-  if (ec) return false;
-  for (const fs::path& d : {app_.p.DefaultModel, modelsDir()}) {
-    fs::path root = fs::weakly_canonical(d, ec);
-    if (ec) continue;
-    fs::path rel = real.lexically_relative(root);
-    if (!rel.empty() && rel.begin()->string() != ".." && rel != ".") return !readOnlyModel(p);
+std::vector<modelGroup> ModelGroups::wantedModels(const Catalog& c) const {
+  auto conf = app_.config();
+  StrSet removed = csvSet(conf->Get("MODELS_REMOVED")), added = csvSet(conf->Get("MODELS_ADDED")),
+         styles = csvSet(conf->Get("STYLE_TAGS"));
+  std::string image = conf->Get("IMAGE_MODEL"), video = conf->Get("VIDEO_MODEL");
+  if (image.empty()) image = "zimage";
+  if (video.empty()) video = "rapid";
+  std::vector<modelGroup> out;
+  for (auto& g : modelGroups(c)) {
+    bool want = false;
+    if (g.Kind == "edit") want = !removed.count(g.ID);
+    else if (g.Kind == "image") {
+      bool tagged = std::any_of(g.Tags.begin(), g.Tags.end(), [&](auto& t) { return styles.count(t) > 0; });
+      want = g.ID == image || (!removed.count(g.ID) && (added.count(g.ID) || tagged));
+    } else if (g.Kind == "video")
+      want = !removed.count(g.ID) && (g.ID == video || added.count(g.ID));
+    if (want) out.push_back(std::move(g));
   }
+  return out;
+}
+
+bool ModelGroups::missingGroup(const modelGroup& g) {
+  for (auto& f : g.Files)
+    if (!f.URL.empty() && !files_.hasFile(f)) return true;
   return false;
 }
 
-bool Models::readOnlyModel(const fs::path& p) const {
-  for (auto& d : extraModelDirs()) {
-    fs::path rel = p.lexically_normal().lexically_relative(d.lexically_normal());
-    if (rel.empty()) continue;
-    auto first = rel.begin();
-    if (first != rel.end() && first->string() == "..") continue;
-    return true;
-  }
-  return false;
-}
-
-Models::Deleted Models::deleteModel(const std::string& id) {
-  Catalog c = catalog();
-  auto conf = cfg();
+ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
+  Catalog c = catalogs_.catalog();
+  auto conf = app_.config();
   std::string image = conf->Get("IMAGE_MODEL");
   if (id == image || (id == "zimage" && image.empty()))
     return {0, 0, Error::make(T("это генератор по умолчанию: сначала выберите другой в «Настройки → Генерация»"))};
@@ -143,24 +134,24 @@ Models::Deleted Models::deleteModel(const std::string& id) {
     }
     if (removed.count(g.ID) || !groupDisk(g).second) continue;
     for (auto& f : g.Files)
-      if (auto [p, s] = filePath(f); !p.empty()) kept.insert(lower(p.string()));
+      if (auto [p, s] = files_.filePath(f); !p.empty()) kept.insert(lower(p.string()));
   }
   if (!target) return {0, 0, errorf(T("нет модели %s"), id)};
   // what the studio itself places (config/models.json and the 3D workshop) is kept too
   std::set<std::string> placed;
   if (auto m = loadManifest(app_.p); m.ok())
-    for (auto& e : m.value.ComfyUI) placed.insert(lower(comfyModelPath(e.Dest).string()));
-  for (auto& g3 : load3D().first)
-    for (auto& f : g3.allFiles()) placed.insert(lower(comfyModelPath(f.Dest).string()));
+    for (auto& e : m.value.ComfyUI) placed.insert(lower(files_.comfyModelPath(e.Dest).string()));
+  for (auto& g3 : catalogs_.load3D().first)
+    for (auto& f : g3.allFiles()) placed.insert(lower(files_.comfyModelPath(f.Dest).string()));
 
   Deleted out;
   std::map<std::string, std::string> pending;
   for (auto& f : target->Files) {
-    auto [p, size] = filePath(f);
+    auto [p, size] = files_.filePath(f);
     if (p.empty()) continue;
     std::string key = lower(p.string());
-    if (kept.count(key) || placed.count(key) || readOnlyModel(p)) continue;
-    if (std::error_code ec = removeFile(p); !ec) {
+    if (kept.count(key) || placed.count(key) || files_.readOnlyModel(p)) continue;
+    if (std::error_code ec = files_.ops().remove(p); !ec) {
       app_.log.printf("deleted model file %s (%s)", p.string(), id);
       out.freed += size;
     } else {
@@ -173,24 +164,24 @@ Models::Deleted Models::deleteModel(const std::string& id) {
       for (auto& [k, v] : pending) st.m[k] = v;
     });
   removed.insert(id);
-  invalidateIndex();
+  files_.invalidateIndex();
   out.err = saveSetting(app_, "MODELS_REMOVED", setCSV(removed));
   return out;
 }
 
-void Models::applyPendingDeletes(State& st) {
+void ModelGroups::applyPendingDeletes(State& st) {
   for (auto it = st.m.begin(); it != st.m.end();) {
     if (it->first.rfind("delete:", 0) != 0) {
       ++it;
       continue;
     }
     fs::path p = it->first.substr(7);
-    if (!writableModelPath(p)) {  // the state file names only files of our own model folders
+    if (!files_.writableModelPath(p)) {  // the state file names only files of our own model folders
       app_.log.printf("delete %s: %v", p.string(), errUnsafePath());
       it = st.m.erase(it);
       continue;
     }
-    std::error_code ec = removeFile(p);
+    std::error_code ec = files_.ops().remove(p);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       app_.log.printf("delete %s: %v", p.string(), ec.message());
       ++it;

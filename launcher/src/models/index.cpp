@@ -1,13 +1,12 @@
-// The model file index and the folders it covers.
+// The model file index, the folders it covers, and the unused files in them.
 #include <algorithm>
 #include <thread>
 
-#include "hardware/hardware.hpp"
-#include "hardware/tune.hpp"
 #include "hardware/strutil.hpp"
-#include "models/models.hpp"
-#include "services/service.hpp"
+#include "models/files.hpp"
+#include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
 #include "tavro/platform/trash.hpp"
 #include "tavro/safepath.hpp"
 
@@ -43,31 +42,27 @@ bool isModelFile(const std::string& name) {
   return false;
 }
 
-Models::Models(App& app, DownloadTracker& progress, const Card& card) : app_(app), progress_(progress), card_(card) {
-  recycle = [](const fs::path& p) { return platform::moveToTrash(p); };
-  dl.clock = app.clock;
-  removeFile = [](const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-    return ec;
+ModelFileOps& diskFileOps() {
+  struct Disk final : ModelFileOps {
+    std::error_code remove(const fs::path& p) override {
+      std::error_code ec;
+      fs::remove(p, ec);
+      return ec;
+    }
+    Error recycle(const fs::path& p) override { return platform::moveToTrash(p); }
   };
+  static Disk disk;
+  return disk;
 }
 
-Models::~Models() {
-  // background reconciliations and the worker hold this object: let them end
-  while (threads_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
+fs::path ModelFiles::modelsDir() const { return resolveModelsDir(app_.p, app_.config()->Get("MODELS_DIR")); }
 
-Catalog Models::catalog() const { return loadCatalog(app_.p, app_.log); }
-
-fs::path Models::modelsDir() const { return resolveModelsDir(app_.p, cfg()->Get("MODELS_DIR")); }
-
-std::vector<fs::path> Models::extraModelDirs() const {
-  auto c = cfg();
+std::vector<fs::path> ModelFiles::extraModelDirs() const {
+  auto c = app_.config();
   return resolveExtraModelDirs(app_.p, c->Get("MODELS_DIR"), c->Get("EXTRA_MODELS_DIRS"));
 }
 
-std::vector<fs::path> Models::modelFolders() const {
+std::vector<fs::path> ModelFiles::modelFolders() const {
   std::vector<fs::path> out{app_.p.DefaultModel};
   fs::path md = modelsDir();
   if (md.string() != app_.p.DefaultModel.string()) out.push_back(md);
@@ -75,41 +70,56 @@ std::vector<fs::path> Models::modelFolders() const {
   return out;
 }
 
-std::shared_ptr<const std::unordered_map<std::string, std::string>> Models::modelIndex() {
+std::shared_ptr<const ModelScan> ModelFiles::scan() {
   auto folders = modelFolders();
   std::string key;
   for (size_t i = 0; i < folders.size(); ++i) key += (i ? ";" : "") + folders[i].string();
   auto now = app_.clock->steady();
   {
     std::lock_guard l(mu_);
-    if (idx_ && now - idxAt_ < std::chrono::seconds(5) && idxDir_ == key) return idx_;
+    if (scan_ && now - scanAt_ < std::chrono::seconds(5) && scanKey_ == key) return scan_;
   }
-  auto m = std::make_shared<std::unordered_map<std::string, std::string>>();
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    std::unordered_map<std::string, std::string> here;
-    walkSorted(*it, [&](const fs::directory_entry& e) {
+  auto m = std::make_shared<ModelScan>();
+  std::unordered_map<std::string, int64_t> sizeByName;
+  for (size_t i = folders.size(); i-- > 0;) {
+    std::unordered_map<std::string, size_t> here;  // name -> entry
+    walkSorted(folders[i], [&](const fs::directory_entry& e) {
       std::string n = e.path().filename().string();
-      if (isModelFile(n)) here[lower(n)] = e.path().string();
+      if (!isModelFile(n)) return;
+      std::error_code ec;
+      auto size = e.file_size(ec);
+      m->all.push_back({e.path().string(), ec ? -1 : static_cast<int64_t>(size), i});
+      here[lower(n)] = m->all.size() - 1;
     });
-    for (auto& [k, v] : here) (*m)[k] = v;  // earlier folders win over later ones
+    for (auto& [k, v] : here) {  // earlier folders win over later ones
+      m->byName[k] = m->all[v].path;
+      sizeByName[k] = m->all[v].size;
+    }
   }
+  for (auto& [k, size] : sizeByName)
+    if (size >= 0) m->usedBytes += size;
   std::lock_guard l(mu_);
-  idx_ = m;
-  idxAt_ = now;
-  idxDir_ = key;
+  scan_ = m;
+  scanAt_ = now;
+  scanKey_ = key;
   return m;
 }
 
-bool Models::hasFile(const CatalogFile& f) {
+std::shared_ptr<const std::unordered_map<std::string, std::string>> ModelFiles::modelIndex() {
+  auto s = scan();
+  return {s, &s->byName};  // shares the scan's lifetime
+}
+
+bool ModelFiles::hasFile(const CatalogFile& f) {
   auto idx = modelIndex();
   for (auto& n : f.Names)
     if (idx->count(lower(n))) return true;
   return false;
 }
 
-void Models::invalidateIndex() {
+void ModelFiles::invalidateIndex() {
   std::lock_guard l(mu_);
-  idx_.reset();
+  scan_.reset();
 }
 
 Result<fs::path> modelTarget(const fs::path& root, const std::string& dest) {
@@ -125,44 +135,107 @@ Result<fs::path> modelTarget(const fs::path& root, const std::string& dest) {
   return r;
 }
 
-Result<fs::path> Models::comfyTarget(const std::string& dest) const { return modelTarget(app_.p.DefaultModel, dest); }
+Result<fs::path> ModelFiles::comfyTarget(const std::string& dest) const { return modelTarget(app_.p.DefaultModel, dest); }
 
-fs::path Models::comfyModelPath(const std::string& dest) const {
+fs::path ModelFiles::comfyModelPath(const std::string& dest) const {
   // a dest from a data file is joined under the models folder by the one safe rule;
   // an unsafe one names a file that is never there (lookups find nothing, writers use comfyTarget)
   auto r = comfyTarget(dest);
   return r.err ? app_.p.DefaultModel / ".unsafe-path" / ".none" : r.value;
 }
 
-std::string Models::profile(const Config& c) const {
-  if (profileHook) return profileHook(c);
-  return tuning(c, card_.snapshot(), totalRAMMB(*app_.gpuSys), catalog()).Manifest;
-}
-
-std::string Models::localModel(const Config& c) const {
-  if (localModelHook) return localModelHook(c);
-  return tavro::localModel(c, card_.snapshot().vram, totalRAMMB(*app_.gpuSys), catalog());
-}
-
-std::string Models::downloadsBlocked() const {
-  if (heldHook)
-    if (auto held = heldHook()) return firstLine(*held);
-  std::lock_guard l(mu_);
-  return installErr_;
-}
-
-std::string Models::ollamaBase() const { return app_.endpoints().ollama.base(); }
-
-bool Models::ollamaRunning() const { return serviceRunning(app_, 0); }
-
-void Models::logOnce(const std::string& key, const std::string& text) {
-  {
-    std::lock_guard l(mu_);
-    auto& last = told_[key];
-    if (last == text) return;
-    last = text;
+std::pair<fs::path, int64_t> ModelFiles::filePath(const CatalogFile& f) {
+  auto idx = modelIndex();
+  for (auto& n : f.Names) {
+    auto it = idx->find(lower(n));
+    if (it == idx->end()) continue;
+    std::error_code ec;
+    auto size = fs::file_size(it->second, ec);
+    if (!ec) return {it->second, static_cast<int64_t>(size)};
   }
-  if (!text.empty()) app_.log.line(text);
+  return {{}, 0};
 }
+
+bool ModelFiles::writableModelPath(const fs::path& p) const {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  if (ec) return false;
+  for (const fs::path& d : {app_.p.DefaultModel, modelsDir()}) {
+    fs::path root = fs::weakly_canonical(d, ec);
+    if (ec) continue;
+    fs::path rel = real.lexically_relative(root);
+    if (!rel.empty() && rel.begin()->string() != ".." && rel != ".") return !readOnlyModel(p);
+  }
+  return false;
+}
+
+bool ModelFiles::readOnlyModel(const fs::path& p) const {
+  for (auto& d : extraModelDirs()) {
+    fs::path rel = p.lexically_normal().lexically_relative(d.lexically_normal());
+    if (rel.empty()) continue;
+    auto first = rel.begin();
+    if (first != rel.end() && first->string() == "..") continue;
+    return true;
+  }
+  return false;
+}
+
+bool ModelFiles::image3DDownloaded(const Image3D& m) const {
+  for (auto& f : m.allFiles())
+    if (!pathExists(comfyModelPath(f.Dest))) return false;
+  return true;
+}
+
+std::vector<unusedFile> ModelFiles::unusedModels(const StrSet& known) {
+  auto s = scan();
+  {
+    // the page asks every two seconds: the same scan and names give the same list
+    std::lock_guard l(mu_);
+    if (unusedScan_ == s && unusedKnown_ == known) return unused_;
+  }
+  auto folders = modelFolders();
+  // the studio's own folders come first in the scan; the extra ones are only read
+  size_t own = folders.size() > 1 && folders[1].string() == modelsDir().string() ? 2 : 1;
+  std::vector<unusedFile> out;
+  for (auto& e : s->all) {
+    if (e.folder >= own || e.folder >= folders.size() || e.size < 0) continue;
+    fs::path p = e.path;
+    if (known.count(lower(p.filename().string()))) continue;
+    out.push_back({e.path, p.lexically_relative(folders[e.folder]).generic_string(), e.size});
+  }
+  std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.Size > b.Size; });
+  std::lock_guard l(mu_);
+  unusedScan_ = s;
+  unusedKnown_ = known;
+  unused_ = out;
+  return out;
+}
+
+Result<int64_t> ModelFiles::deleteUnused(const std::string& path, const StrSet& known) {
+  invalidateIndex();  // matched against what is on disk now
+  for (auto& f : unusedModels(known)) {
+    if (lower(f.Path) != lower(path)) continue;
+    if (Error e = ops_.recycle(f.Path))
+      return {0, errorf(T("не удалось удалить %s: %v (возможно, файл занят ComfyUI)"), f.Name, e)};
+    if (pathExists(f.Path))
+      return {0, errorf(T("не удалось удалить %s: %v (возможно, файл занят ComfyUI)"), f.Name, std::string("still there"))};
+    invalidateIndex();
+    return {f.Size, {}};
+  }
+  return {0, Error::make(T("этот файл не из списка неиспользуемых"))};
+}
+
+std::function<void()> ModelFiles::lockFile(const fs::path& target) {
+  std::shared_ptr<std::mutex> m;
+  {
+    std::lock_guard l(locksMu_);
+    auto& slot = pathLocks_[lower(target.string())];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    m = slot;
+  }
+  m->lock();
+  return [m] { m->unlock(); };
+}
+
 
 }  // namespace tavro

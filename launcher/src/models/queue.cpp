@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "hardware/strutil.hpp"
-#include "models/models.hpp"
+#include "tavro/files.hpp"
+#include "models/queue.hpp"
+#include "services/service.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/safepath.hpp"
@@ -32,7 +34,6 @@ bool isCivitai(const std::string& url) {
 
 }  // namespace
 
-// The names of Ollama's models (GET /api/tags).
 Result<std::vector<std::string>> ollamaTags(HttpClient& http, const std::string& base) {
   HttpRequest r;
   r.url = base + "/api/tags";
@@ -50,35 +51,8 @@ Result<std::vector<std::string>> ollamaTags(HttpClient& http, const std::string&
   return {out, {}};
 }
 
-std::vector<modelGroup> Models::wantedModels(const Catalog& c) const {
-  auto conf = cfg();
-  StrSet removed = csvSet(conf->Get("MODELS_REMOVED")), added = csvSet(conf->Get("MODELS_ADDED")),
-         styles = csvSet(conf->Get("STYLE_TAGS"));
-  std::string image = conf->Get("IMAGE_MODEL"), video = conf->Get("VIDEO_MODEL");
-  if (image.empty()) image = "zimage";
-  if (video.empty()) video = "rapid";
-  std::vector<modelGroup> out;
-  for (auto& g : modelGroups(c)) {
-    bool want = false;
-    if (g.Kind == "edit") want = !removed.count(g.ID);
-    else if (g.Kind == "image") {
-      bool tagged = std::any_of(g.Tags.begin(), g.Tags.end(), [&](auto& t) { return styles.count(t) > 0; });
-      want = g.ID == image || (!removed.count(g.ID) && (added.count(g.ID) || tagged));
-    } else if (g.Kind == "video")
-      want = !removed.count(g.ID) && (g.ID == video || added.count(g.ID));
-    if (want) out.push_back(std::move(g));
-  }
-  return out;
-}
-
-bool Models::missingGroup(const modelGroup& g) {
-  for (auto& f : g.Files)
-    if (!f.URL.empty() && !hasFile(f)) return true;
-  return false;
-}
-
-bool Models::ollamaHas(const std::string& tag) {
-  auto names = ollamaTags(*http, ollamaBase());
+bool ModelQueue::ollamaHas(const std::string& tag) {
+  auto names = ollamaTags(http_, app_.endpoints().ollama.base());
   if (names.err) return true;  // Ollama cannot be asked: assume it has the model
   for (auto& n : names.value) {
     if (n == tag) return true;
@@ -87,20 +61,52 @@ bool Models::ollamaHas(const std::string& tag) {
   return false;
 }
 
-std::vector<modelJob> Models::wantedJobs() {
-  Catalog c = catalog();
+ModelQueue::ModelQueue(App& app, DownloadTracker& progress, ModelCatalogs& catalogs, ModelFiles& files,
+                       ModelGroups& groups, HttpClient& http, const DownloadOptions& dl, Links links)
+    : app_(app),
+      progress_(progress),
+      catalogs_(catalogs),
+      files_(files),
+      groups_(groups),
+      http_(http),
+      dl_(dl),
+      links_(std::move(links)) {}
+
+ModelQueue::~ModelQueue() {
+  // background reconciliations and the worker hold this object: let them end
+  while (threads_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+template <class F>
+void ModelQueue::detach(F f) {
+  ++threads_;
+  std::thread([this, f = std::move(f)] {
+    f();
+    --threads_;
+  }).detach();
+}
+
+std::string ModelQueue::downloadsBlocked() const {
+  if (links_.held)
+    if (auto held = links_.held()) return firstLine(*held);
+  std::lock_guard l(mu_);
+  return installErr_;
+}
+
+std::vector<modelJob> ModelQueue::wantedJobs() {
+  Catalog c = catalogs_.catalog();
   std::vector<modelJob> out;
-  for (auto& g : wantedModels(c))
-    if (missingGroup(g)) out.push_back({g.ID, g.Name, g.Files, ""});
-  std::string tag = localModel(*cfg());
-  if (!tag.empty() && app_.currentPhase() != phaseBusy && ollamaRunning() && !ollamaHas(tag)) {
+  for (auto& g : groups_.wantedModels(c))
+    if (groups_.missingGroup(g)) out.push_back({g.ID, g.Name, g.Files, ""});
+  std::string tag = catalogs_.localModel(*app_.config());
+  if (!tag.empty() && app_.currentPhase() != phaseBusy && serviceRunning(app_, 0) && !ollamaHas(tag)) {
     const CatalogLLM* m = c.LLMByTag(tag);
     out.push_back({"llm:" + tag, m ? m->Name : tag, {}, tag});
   }
   return out;
 }
 
-void Models::applyModels() {
+void ModelQueue::applyModels() {
   if (!downloadsBlocked().empty()) {
     app_.post();
     return;
@@ -108,10 +114,10 @@ void Models::applyModels() {
   std::vector<modelJob> wanted = wantedJobs();
   // a missing file without an address can never arrive: say so instead of showing nothing
   std::unordered_map<std::string, std::string> unavailable;
-  for (auto& g : wantedModels(catalog())) {
+  for (auto& g : groups_.wantedModels(catalogs_.catalog())) {
     std::string names;
     for (auto& f : g.Files)
-      if (f.URL.empty() && !hasFile(f))
+      if (f.URL.empty() && !files_.hasFile(f))
         names += (names.empty() ? "" : ", ") + (f.Names.empty() ? f.Dest : f.Names.front());
     if (!names.empty()) unavailable[g.ID] = format(T("у файла %s нет адреса для скачивания"), names);
   }
@@ -119,7 +125,7 @@ void Models::applyModels() {
   for (auto& j : wanted) ids.insert(j.ID);
   bool startWorker = false, idle = false;
   {
-    std::lock_guard l(qmu_);
+    std::lock_guard l(mu_);
     unavailable_ = std::move(unavailable);
     std::erase_if(jobs_, [&](const modelJob& j) { return !ids.count(j.ID); });
     if (cur_ && !ids.count(cur_->ID) && cancel_) cancel_->cancel();
@@ -131,32 +137,17 @@ void Models::applyModels() {
     if (!running_ && !jobs_.empty()) running_ = startWorker = true;
     idle = !running_;
   }
-  if (startWorker) {
-    ++threads_;
-    std::thread([this] {
-      modelWorker();
-      --threads_;
-    }).detach();
-  } else if (idle && app_.currentPhase() == phaseRunning) {
-    ++threads_;
-    std::thread([this] {
-      refreshChatModels();
-      --threads_;
-    }).detach();
-  }
+  if (startWorker) detach([this] { modelWorker(); });
+  else if (idle && app_.currentPhase() == phaseRunning) detach([this] { refreshChatModels(); });
   app_.post();
 }
 
-void Models::applyModelsAsync() {
-  ++threads_;
-  std::thread([this] {
-    applyModels();
-    --threads_;
-  }).detach();
+void ModelQueue::applyModelsAsync() {
+  detach([this] { applyModels(); });
 }
 
-void Models::modelWorker() {
-  std::unique_lock l(qmu_, std::defer_lock);
+void ModelQueue::modelWorker() {
+  std::unique_lock l(mu_, std::defer_lock);
   for (;;) {
     bool blocked = !downloadsBlocked().empty();
     l.lock();
@@ -191,12 +182,12 @@ void Models::modelWorker() {
   if (app_.currentPhase() == phaseRunning) refreshChatModels();
 }
 
-Error Models::runModelJob(const CancelToken& cancel, const modelJob& job) {
+Error ModelQueue::runModelJob(const CancelToken& cancel, const modelJob& job) {
   if (job.Tag.empty()) return ensureFilesCtx(cancel, job.Name, job.Files).err;
   std::string name = "LLM " + job.Name;
   PullResult r = pullProgress(
-      cancel, ollamaBase(), job.Tag, [&](int64_t done, int64_t total) { progress_.dlUpdate(name, done, total); },
-      *http, *app_.clock);
+      cancel, app_.endpoints().ollama.base(), job.Tag,
+      [&](int64_t done, int64_t total) { progress_.dlUpdate(name, done, total); }, http_, *app_.clock);
   progress_.dlEnd();
   if (r.err) return r.err;
   std::string v = app_.version();
@@ -204,13 +195,13 @@ Error Models::runModelJob(const CancelToken& cancel, const modelJob& job) {
   return {};
 }
 
-Models::Ensured Models::ensureFilesCtx(const CancelToken& cancel, const std::string& name,
+ModelQueue::Ensured ModelQueue::ensureFilesCtx(const CancelToken& cancel, const std::string& name,
                                        const std::vector<CatalogFile>& files) {
   std::vector<CatalogFile> missing;
   for (auto& f : files)
-    if (!hasFile(f)) missing.push_back(f);
+    if (!files_.hasFile(f)) missing.push_back(f);
   Ensured out;
-  auto conf = cfg();
+  auto conf = app_.config();
   size_t n = missing.size();
   for (size_t j = 0; j < n; ++j) {
     const CatalogFile& f = missing[j];
@@ -224,60 +215,48 @@ Models::Ensured Models::ensureFilesCtx(const CancelToken& cancel, const std::str
       out.err = errNoCivitaiToken();
       return out;
     }
-    auto target = modelTarget(modelsDir(), f.Dest);
+    auto target = modelTarget(files_.modelsDir(), f.Dest);
     if (target.err) {
       out.err = target.err;
       return out;
     }
-    auto unlock = lockFile(target.value);
+    auto unlock = files_.lockFile(target.value);
     std::error_code ec;
     fs::create_directories(target.value.parent_path(), ec);
     Error e = downloadCtx(
         cancel, f.URL, target.value, dlToken(f.URL, civitai, conf->Get("HF_TOKEN")),
-        [&](int64_t done, int64_t total) { progress_.dlUpdate(shown, done, total); }, dl);
+        [&](int64_t done, int64_t total) { progress_.dlUpdate(shown, done, total); }, dl_);
     progress_.dlEnd();
     unlock();
     if (e) {
       out.err = e;
       return out;
     }
-    invalidateIndex();
+    files_.invalidateIndex();
     progress_.fileDone();
   }
   return out;
 }
 
-Models::Ensured Models::ensureFiles(const std::string& name, const std::vector<CatalogFile>& files) {
+ModelQueue::Ensured ModelQueue::ensureFiles(const std::string& name, const std::vector<CatalogFile>& files) {
   CancelToken never;
   return ensureFilesCtx(never, name, files);
 }
 
-std::function<void()> Models::lockFile(const fs::path& target) {
-  std::shared_ptr<std::mutex> m;
-  {
-    std::lock_guard l(locksMu_);
-    auto& slot = pathLocks_[lower(target.string())];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    m = slot;
-  }
-  m->lock();
-  return [m] { m->unlock(); };
-}
-
-void Models::dropParts(const modelJob& job) {
+void ModelQueue::dropParts(const modelJob& job) {
   std::set<std::string> keep;
-  for (auto& g : wantedModels(catalog()))
+  for (auto& g : groups_.wantedModels(catalogs_.catalog()))
     if (g.ID != job.ID)
       for (auto& f : g.Files) keep.insert(lower(f.Dest));
-  fs::path dir = modelsDir();
+  fs::path dir = files_.modelsDir();
   for (auto& f : job.Files) {
     if (f.Dest.empty() || keep.count(lower(f.Dest))) continue;
     auto target = modelTarget(dir, f.Dest);
     if (target.err) continue;
     // the download may still be closing its files: wait for its per-path lock
-    auto unlock = lockFile(target.value);
+    auto unlock = files_.lockFile(target.value);
     for (const fs::path& side : partialFiles(target.value)) {
-      std::error_code ec = removeFile(side);
+      std::error_code ec = files_.ops().remove(side);
       if (ec && ec != std::errc::no_such_file_or_directory)
         app_.log.printf("model download %s: cannot remove %s: %v", job.Name, side.filename().string(), ec.message());
     }
@@ -285,25 +264,22 @@ void Models::dropParts(const modelJob& job) {
   }
 }
 
-void Models::blockDownloads(const Error& err) {
+void ModelQueue::blockDownloads(const Error& err) {
   {
     std::lock_guard l(mu_);
     installErr_ = err ? firstLine(err.message()) : "";
-  }
-  if (err) {
-    std::lock_guard l(qmu_);
-    jobs_.clear();
+    if (err) jobs_.clear();
   }
   app_.post();
 }
 
-void Models::refreshChatModels() {
-  if (!bootstrap) return;
-  if (Error e = bootstrap()) app_.log.printf("models: chat refresh: %v", e);
+void ModelQueue::refreshChatModels() {
+  if (!links_.refreshChat) return;
+  if (Error e = links_.refreshChat()) app_.log.printf("models: chat refresh: %v", e);
 }
 
-std::pair<std::string, std::string> Models::modelJobState(const std::string& id) const {
-  std::lock_guard l(qmu_);
+std::pair<std::string, std::string> ModelQueue::modelJobState(const std::string& id) const {
+  std::lock_guard l(mu_);
   if (cur_ && cur_->ID == id) return {"downloading", ""};
   for (auto& j : jobs_)
     if (j.ID == id) return {"queued", ""};
@@ -312,19 +288,41 @@ std::pair<std::string, std::string> Models::modelJobState(const std::string& id)
   return {"", ""};
 }
 
-void Models::clearFailed(const std::string& id) {
-  std::lock_guard l(qmu_);
+void ModelQueue::clearFailed(const std::string& id) {
+  std::lock_guard l(mu_);
   failed_.erase(id);
 }
 
-size_t Models::queuedCount() const {
-  std::lock_guard l(qmu_);
+size_t ModelQueue::queuedCount() const {
+  std::lock_guard l(mu_);
   return jobs_.size();
 }
 
-bool Models::waitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock l(qmu_);
+bool ModelQueue::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
   return idle_.wait_for(l, limit, [this] { return !running_; });
 }
+
+Error ModelQueue::ensureImage3D(const Image3D& m) {
+  auto files = m.allFiles();
+  size_t n = files.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto safe = files_.comfyTarget(files[i].Dest);
+    if (safe.err) return safe.err;
+    fs::path target = safe.value;
+    if (pathExists(target)) continue;
+    if (files[i].URL.empty()) return errorf(T("у файла %s нет адреса для скачивания"), files[i].Dest);
+    std::string name = n == 1 ? m.Name : format("%s (%d/%d)", m.Name, i + 1, n);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    auto unlock = files_.lockFile(target);
+    Error e = trackedDownload(progress_, *app_.config(), name, files[i].URL, target, dl_);
+    unlock();
+    if (e) return e;
+    progress_.fileDone();
+  }
+  return {};
+}
+
 
 }  // namespace tavro

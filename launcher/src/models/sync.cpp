@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "hardware/strutil.hpp"
-#include "models/models.hpp"
+#include "models/groups.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -57,7 +57,7 @@ std::string catalogShapeFault(const json& doc) {
   return "";
 }
 
-bool Models::catalogsUnreadable(const std::string& pruner) {
+bool ModelGroups::catalogsUnreadable(const std::string& pruner) {
   // a catalog that cannot be read would make every model it keeps look unwanted
   bool broken = false;
   for (const fs::path& p : {app_.p.Catalog, customPath(app_.p), app_.p.Root / "config" / "catalog_3d.json"}) {
@@ -69,6 +69,16 @@ bool Models::catalogsUnreadable(const std::string& pruner) {
   return broken;
 }
 
+void ModelGroups::logOnce(const std::string& key, const std::string& text) {
+  {
+    std::lock_guard l(mu_);
+    auto& last = told_[key];
+    if (last == text) return;
+    last = text;
+  }
+  if (!text.empty()) app_.log.line(text);
+}
+
 std::string syncSummary(const std::vector<std::string>& files, const std::vector<std::string>& tags) {
   if (files.empty() && tags.empty()) return "";
   std::string list;
@@ -77,8 +87,8 @@ std::string syncSummary(const std::vector<std::string>& files, const std::vector
   return format(T("удалены модели, которых больше нет в списке: %s"), list);
 }
 
-StrSet Models::catalogFileNames() const {
-  Catalog c = catalog();
+StrSet ModelGroups::catalogFileNames() const {
+  Catalog c = catalogs_.catalog();
   StrSet out;
   auto add = [&](const std::vector<CatalogFile>& fs) {
     for (auto& f : fs)
@@ -91,31 +101,31 @@ StrSet Models::catalogFileNames() const {
   return out;
 }
 
-void Models::trackComfyModels(State& st) {
+void ModelGroups::trackComfyModels(State& st) {
   auto m = loadManifest(app_.p);
   if (m.err) return;
   std::vector<std::string> dests;
   for (auto& e : m.value.ComfyUI) dests.push_back(e.Dest);
-  for (auto& g : load3D().first)
+  for (auto& g : catalogs_.load3D().first)
     for (auto& f : g.allFiles()) dests.push_back(f.Dest);
   std::string v = app_.version();
   for (auto& d : dests)
-    if (!st.m.count("model:" + d) && pathExists(comfyModelPath(d))) st.m["model:" + d] = v;
+    if (!st.m.count("model:" + d) && pathExists(files_.comfyModelPath(d))) st.m["model:" + d] = v;
 }
 
-Models::ComfySets Models::comfyModelSets() {
+ModelGroups::ComfySets ModelGroups::comfyModelSets() {
   ComfySets out;
   auto m = loadManifest(app_.p);
   if (m.err) {
     out.err = m.err;
     return out;
   }
-  std::string prof = profile(*cfg());
+  std::string prof = catalogs_.profile(*app_.config());
   for (auto& e : m.value.ComfyUI) {
     out.known.insert(e.Dest);
     if (holds(e.Profiles, prof)) out.wanted.insert(e.Dest);
   }
-  for (auto& g : load3D().first)
+  for (auto& g : catalogs_.load3D().first)
     for (auto& f : g.allFiles()) out.wanted.insert(f.Dest);
   StrSet names = catalogFileNames();
   State st = loadState(app_.p);
@@ -124,7 +134,7 @@ Models::ComfySets Models::comfyModelSets() {
   return out;
 }
 
-std::vector<std::string> Models::pruneComfyModels(State& st) {
+std::vector<std::string> ModelGroups::pruneComfyModels(State& st) {
   if (catalogsUnreadable("prune:")) return {};
   ComfySets sets = comfyModelSets();
   if (sets.err) return {};
@@ -138,8 +148,8 @@ std::vector<std::string> Models::pruneComfyModels(State& st) {
     if (k.rfind("model:", 0) == 0) dests.push_back(k.substr(6));
   for (auto& d : dests) {
     if (sets.wanted.count(d) || sets.known.count(d)) continue;
-    fs::path p = comfyModelPath(d);
-    std::error_code ec = removeFile(p);
+    fs::path p = files_.comfyModelPath(d);
+    std::error_code ec = files_.ops().remove(p);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       app_.log.printf("model sync: cannot delete %s: %v", d, ec.message());
       continue;
@@ -155,20 +165,20 @@ std::vector<std::string> Models::pruneComfyModels(State& st) {
   return removed;
 }
 
-std::pair<StrSet, StrSet> Models::ollamaModelSets() const {
+std::pair<StrSet, StrSet> ModelGroups::ollamaModelSets() const {
   StrSet wanted, known;
-  auto conf = cfg();
+  auto conf = app_.config();
   if (auto m = loadManifest(app_.p); m.ok()) {
-    std::string prof = profile(*conf);
+    std::string prof = catalogs_.profile(*conf);
     for (auto& e : m.value.Ollama)
       if (holds(e.Profiles, prof)) wanted.insert(e.Tag);
   }
-  if (std::string l = localModel(*conf); !l.empty()) wanted.insert(l);
-  for (auto& m : catalog().LLM) known.insert(m.Tag);
+  if (std::string l = catalogs_.localModel(*conf); !l.empty()) wanted.insert(l);
+  for (auto& m : catalogs_.catalog().LLM) known.insert(m.Tag);
   return {wanted, known};
 }
 
-std::vector<std::string> Models::pruneOllamaModels(State& st) {
+std::vector<std::string> ModelGroups::pruneOllamaModels(State& st) {
   if (catalogsUnreadable("prune:llm:")) return {};
   auto [wanted, known] = ollamaModelSets();
   std::vector<std::string> tags, removed;
@@ -178,11 +188,11 @@ std::vector<std::string> Models::pruneOllamaModels(State& st) {
     if (wanted.count(tag) || known.count(tag)) continue;
     HttpRequest r;
     r.method = "DELETE";
-    r.url = ollamaBase() + "/api/delete";
+    r.url = app_.endpoints().ollama.base() + "/api/delete";
     r.headers["Content-Type"] = "application/json";
     r.body = dumpJSON(json{{"model", tag}}, -1);
     r.timeout = std::chrono::seconds(60);
-    auto resp = http->send(r);
+    auto resp = http_.send(r);
     Error err = resp.err;
     // 404 is Ollama's answer for a model it does not have: already gone
     if (!err && resp.value.status >= 300 && resp.value.status != 404)

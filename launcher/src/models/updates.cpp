@@ -1,7 +1,8 @@
 // Ollama pulls, the start's pull of local models, and the update checks of model files.
 #include <algorithm>
 
-#include "models/models.hpp"
+#include "models/updates.hpp"
+#include "services/service.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -9,8 +10,6 @@
 namespace tavro {
 
 using namespace std::chrono_literals;
-
-Result<std::vector<std::string>> ollamaTags(HttpClient& http, const std::string& base);
 
 PullResult pullProgress(const CancelToken& cancel, const std::string& base, const std::string& tag,
                         const std::function<void(int64_t, int64_t)>& progress, HttpClient& http, Clock& clock) {
@@ -132,17 +131,18 @@ RemoteTag remoteETag(const std::string& url, const std::string& token, HttpClien
   return out;
 }
 
-Error Models::PullOllamaModels() {
+Error ModelUpdates::PullOllamaModels() {
   auto m = loadManifest(app_.p);
   if (m.err) return m.err;
-  auto conf = cfg();
-  std::string prof = profile(*conf), local = localModel(*conf);
+  auto conf = app_.config();
+  std::string prof = catalogs_.profile(*conf), local = catalogs_.localModel(*conf);
   std::vector<std::string> tags;
   for (auto& e : m.value.Ollama)
     if (std::find(e.Profiles.begin(), e.Profiles.end(), prof) != e.Profiles.end()) tags.push_back(e.Tag);
   if (!local.empty()) tags.push_back(local);
-  auto have = ollamaTags(*http, ollamaBase());
-  Catalog cat = catalog();
+  std::string base = app_.endpoints().ollama.base();
+  auto have = ollamaTags(http_, base);
+  Catalog cat = catalogs_.catalog();
   CancelToken never;
   for (auto& tag : tags) {
     if (std::find(have.value.begin(), have.value.end(), tag) != have.value.end()) continue;
@@ -150,42 +150,43 @@ Error Models::PullOllamaModels() {
     const CatalogLLM* c = cat.LLMByTag(tag);
     std::string name = "LLM " + (c ? c->Name : tag);
     PullResult r = pullProgress(
-        never, ollamaBase(), tag,
+        never, base, tag,
         [&](int64_t done, int64_t total) {
           progress_.dlUpdate(name, done, total);
           if (total > 0) app_.setStep(format("%s %d%%", name, done * 100 / total));
         },
-        *http, *app_.clock);
+        http_, *app_.clock);
     progress_.dlEnd();
     if (r.err) return errorf("ollama pull %s: %w", tag, r.err);
   }
   State st = loadState(app_.p);
   std::string v = app_.version();
   for (auto& t : tags) st.m["ollama:" + t] = v;
-  std::vector<std::string> gone = pruneOllamaModels(st);
+  std::vector<std::string> gone = groups_.pruneOllamaModels(st);
   return updateState(app_.p, [&](State& s) {
     for (auto& t : tags) s.m["ollama:" + t] = v;
     for (auto& t : gone) s.m.erase("ollama:" + t);
   });
 }
 
-Result<std::string> Models::UpdateOllama(const std::function<void(const std::string&)>& report,
+Result<std::string> ModelUpdates::UpdateOllama(const std::function<void(const std::string&)>& report,
                                          const CancelToken* cancel) {
-  if (!ollamaRunning()) return {{}, Error::make(T("Ollama не запущена — сначала «Запустить»"))};
-  std::vector<std::string> names = ollamaTags(*http, ollamaBase()).value;
-  std::string local = localModel(*cfg());
+  if (!serviceRunning(app_, 0)) return {{}, Error::make(T("Ollama не запущена — сначала «Запустить»"))};
+  std::string base = app_.endpoints().ollama.base();
+  std::vector<std::string> names = ollamaTags(http_, base).value;
+  std::string local = catalogs_.localModel(*app_.config());
   if (!local.empty() && std::find(names.begin(), names.end(), local) == names.end()) names.push_back(local);
   std::vector<std::string> updated;
   CancelToken never;
   const CancelToken& stop = cancel ? *cancel : never;
   for (auto& n : names) {
     PullResult r = pullProgress(
-        stop, ollamaBase(), n,
+        stop, base, n,
         [&](int64_t done, int64_t total) {
           progress_.dlUpdate("LLM " + n, done, total);
           if (report && total > 0) report(format("%s: %d%%", n, done * 100 / total));
         },
-        *http, *app_.clock);
+        http_, *app_.clock);
     progress_.dlEnd();
     if (r.err) return {{}, errorf("%s: %w", n, r.err)};
     if (r.transferred) updated.push_back(n);
@@ -196,25 +197,25 @@ Result<std::string> Models::UpdateOllama(const std::function<void(const std::str
   return {T("Обновлено: ") + list, {}};
 }
 
-Result<std::string> Models::UpdateComfyModels(const std::function<void(const std::string&)>& report,
+Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(const std::string&)>& report,
                                               const CancelToken* cancel) {
   auto m = loadManifest(app_.p);
   if (m.err) return {{}, m.err};
   State st = loadState(app_.p);
   std::map<std::string, std::string> changes;
-  auto conf = cfg();
-  std::string prof = profile(*conf);
+  auto conf = app_.config();
+  std::string prof = catalogs_.profile(*conf);
   std::vector<std::string> updated, unchecked;
   for (auto& e : m.value.ComfyUI) {
     if (std::find(e.Profiles.begin(), e.Profiles.end(), prof) == e.Profiles.end()) continue;
     if (report) report(T("проверяю ") + e.Name);
     std::string token = dlToken(e.URL, conf->Get("CIVITAI_TOKEN"), conf->Get("HF_TOKEN"));
-    RemoteTag r = remoteETag(e.URL, token, *http);
+    RemoteTag r = remoteETag(e.URL, token, http_);
     if (r.err) {
       unchecked.push_back(e.Name + ": " + r.err.message());
       continue;
     }
-    fs::path path = comfyModelPath(e.Dest);
+    fs::path path = files_.comfyModelPath(e.Dest);
     std::error_code ec;
     auto localSize = fs::file_size(path, ec);
     if (ec) continue;  // missing files are the setup step's to fetch
@@ -240,7 +241,7 @@ Result<std::string> Models::UpdateComfyModels(const std::function<void(const std
           progress_.dlUpdate(e.Name, done, total);
           if (report && total > 0) report(format("%s %d%%", e.Name, done * 100 / total));
         },
-        dl);
+        dl_);
     progress_.dlEnd();
     if (err) {
       unchecked.push_back(e.Name + ": " + err.message());
@@ -263,12 +264,12 @@ Result<std::string> Models::UpdateComfyModels(const std::function<void(const std
   return {msg, {}};
 }
 
-void Models::applyPendingModels(State& st) {
+void ModelUpdates::applyPendingModels(State& st) {
   std::vector<std::pair<std::string, std::string>> pending;
   for (auto& [k, v] : st.m)
     if (k.rfind("pending:", 0) == 0) pending.push_back({k.substr(8), v});
   for (auto& [dest, etag] : pending) {
-    fs::path path = comfyModelPath(dest);
+    fs::path path = files_.comfyModelPath(dest);
     fs::path staged = path.string() + ".new";
     if (!pathExists(staged)) {
       st.m.erase("pending:" + dest);

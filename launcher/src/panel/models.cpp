@@ -12,6 +12,7 @@
 #include "panel/panel.hpp"
 #include "services/clients.hpp"
 #include "services/runtimes.hpp"
+#include "services/service.hpp"
 #include "services/toolrun.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -100,12 +101,12 @@ std::string torchVersion(const std::string& packages) {
 }
 
 std::pair<std::string, std::string> ModelsPage::jobState(const std::string& id) const {
-  return env.jobState ? env.jobState(id) : env.models.modelJobState(id);
+  return env.jobState ? env.jobState(id) : env.models.queue.modelJobState(id);
 }
 
 void ModelsPage::startApply() {
   if (env.applyModels) env.applyModels();
-  else env.models.applyModelsAsync();
+  else env.models.queue.applyModelsAsync();
 }
 
 void ModelsPage::startSizeFetch() {
@@ -115,13 +116,13 @@ void ModelsPage::startSizeFetch() {
       std::thread(env.fetchSizes).detach();
       return;
     }
-    Models* m = &env.models;  // lives as long as the process
-    std::thread([m] { m->fetchSizes([] {}); }).detach();
+    ModelGroups* g = &env.models.groups;  // lives as long as the process
+    std::thread([g] { g->fetchSizes([] {}); }).detach();
   });
 }
 
 std::vector<std::string> ModelsPage::ollamaTagsNow() {
-  if (!env.models.ollamaRunning()) return {};
+  if (!serviceRunning(env.app, 0)) return {};
   apiClient c{env.app.endpoints().ollama.base(), "", std::chrono::seconds(60), env.http};
   json out;
   if (c.Do("GET", "/api/tags", nullptr, &out).err || !out.is_object()) return {};
@@ -139,13 +140,13 @@ std::vector<webRow> ModelsPage::modelRows(const Catalog& c) {
   std::map<std::string, std::string> labels;
   for (auto& t : c.Tags) labels[t.ID] = t.Label;
   std::set<std::string> wanted;
-  for (auto& g : m.wantedModels(c)) wanted.insert(g.ID);
+  for (auto& g : m.groups.wantedModels(c)) wanted.insert(g.ID);
   std::string def = defaultImage(*cfg);
   DLState dl = env.downloads.dlInfo();
   bool noToken = trim(cfg->Get("CIVITAI_TOKEN")).empty();
 
   std::vector<webRow> active, installed, rest;
-  for (auto& g : m.modelGroups(c)) {
+  for (auto& g : modelGroups(c)) {
     webRow r;
     r.id = g.ID, r.name = g.Name, r.kind = g.Kind;
     r.isDefault = g.ID == def;
@@ -167,10 +168,10 @@ std::vector<webRow> ModelsPage::modelRows(const Catalog& c) {
     bool missing = false, noLink = false;
     int64_t remote = 0;
     for (auto& f : g.Files) {
-      if (m.hasFile(f)) continue;
+      if (m.files.hasFile(f)) continue;
       missing = true;
       if (f.URL.empty()) noLink = true;
-      else if (auto s = m.knownSize(f.URL)) remote += *s;
+      else if (auto s = m.groups.knownSize(f.URL)) remote += *s;
     }
     std::string sizeText = remote > 0 ? " · " + gb(remote) : "";
     if (remote > 0) r.size = remote;
@@ -201,7 +202,7 @@ std::vector<webRow> ModelsPage::modelRows(const Catalog& c) {
     } else if (missing) {
       set(T("не скачана") + sizeText, "idle", "download", rest);
     } else {
-      int64_t disk = m.groupDisk(g).first;
+      int64_t disk = m.groups.groupDisk(g).first;
       r.size = disk;
       r.installed = true;
       if (r.isDefault) set(T("по умолчанию · установлена · ") + gb(disk), "ok", "", installed);
@@ -285,7 +286,7 @@ std::vector<webComponent> ModelsPage::components() {
 
 ojson ModelsPage::document(bool local) {
   Models& m = env.models;
-  Catalog c = m.catalog();
+  Catalog c = m.catalogs.catalog();
   startSizeFetch();
   auto cfg = env.app.config();
 
@@ -314,7 +315,7 @@ ojson ModelsPage::document(bool local) {
   CardInfo card = env.card ? env.card() : CardInfo{};
   int64_t ram = env.totalRAM ? env.totalRAM() : totalRAMMB(*env.app.gpuSys);
   AutoChoice choice = autoLLM(card.vram, ram, c);
-  std::string effective = m.localModel(*cfg);
+  std::string effective = m.catalogs.localModel(*cfg);
   std::string state;
   DLState dl = env.downloads.dlInfo();
   const CatalogLLM* eff = effective.empty() ? nullptr : c.LLMByTag(effective);
@@ -332,7 +333,7 @@ ojson ModelsPage::document(bool local) {
   // image generators and style tags
   auto complete = [&](const CatalogImage& g) {
     for (auto& f : g.allFiles())
-      if (!m.hasFile(f)) return false;
+      if (!m.files.hasFile(f)) return false;
     return true;
   };
   ojson images = ojson::array();
@@ -364,7 +365,7 @@ ojson ModelsPage::document(bool local) {
   std::vector<webRow> rows = modelRows(c);
   ojson rowList = ojson::array();
   std::map<std::string, const modelGroup*> byId;
-  auto groups = m.modelGroups(c);
+  auto groups = modelGroups(c);
   for (auto& g : groups) byId.emplace(g.ID, &g);
   int64_t count = 0, allSize = 0, unknown = 0;
   std::set<std::string> seen;
@@ -375,21 +376,15 @@ ojson ModelsPage::document(bool local) {
     auto it = byId.find(r.id);
     if (it == byId.end()) continue;
     for (auto& f : it->second->Files) {
-      if (f.URL.empty() || m.hasFile(f) || !seen.insert(lower(f.Dest)).second) continue;
-      if (auto s = m.knownSize(f.URL)) allSize += *s;
+      if (f.URL.empty() || m.files.hasFile(f) || !seen.insert(lower(f.Dest)).second) continue;
+      if (auto s = m.groups.knownSize(f.URL)) allSize += *s;
       else ++unknown;
     }
   }
 
   // disk
-  int64_t used = 0;
-  auto index = m.modelIndex();  // held: a rescan replaces the index under the loop
-  for (auto& [name, path] : *index) {
-    std::error_code ec;
-    auto s = fs::file_size(path, ec);
-    if (!ec) used += static_cast<int64_t>(s);
-  }
-  fs::path dir = m.modelsDir();
+  int64_t used = m.files.scan()->usedBytes;
+  fs::path dir = m.files.modelsDir();
   double free = env.freeGB ? env.freeGB(dir) : freeGB(dir);
 
   ojson comps = ojson::array();
@@ -431,14 +426,14 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
     return {format(T("Перемещено в корзину, освобождено %s"), gb(freed)), {}};
   }
   if (op == "retry") {
-    m.clearFailed(id);
+    m.queue.clearFailed(id);
     startApply();
     return {"", {}};
   }
 
   // the comma lists are read and written under the settings lock, so two operations keep both changes
   std::lock_guard lock(settingsLock());
-  Catalog c = m.catalog();
+  Catalog c = m.catalogs.catalog();
   auto cfg = env.app.config();
   StrSet removed = csvSet(cfg->Get("MODELS_REMOVED")), added = csvSet(cfg->Get("MODELS_ADDED"));
   std::vector<std::pair<std::string, std::string>> writes;
@@ -464,12 +459,12 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   } else if (op == "download") {
     removed.erase(id);
     added.insert(id);
-    m.clearFailed(id);
+    m.queue.clearFailed(id);
     both();
   } else if (op == "download_all") {
     for (auto& r : modelRows(c)) {
       if (r.action != "download" && r.action != "retry") continue;
-      m.clearFailed(r.id);
+      m.queue.clearFailed(r.id);
       removed.erase(r.id);
       added.insert(r.id);
     }
@@ -479,7 +474,7 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
     removed.insert(id);
     both();
   } else if (op == "delete") {
-    Models::Deleted d = m.deleteModel(id);
+    ModelGroups::Deleted d = m.groups.deleteModel(id);
     if (d.err) return {{}, d.err};
     StrSet fresh = csvSet(env.app.config()->Get("MODELS_ADDED"));
     fresh.erase(id);
@@ -491,7 +486,7 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   }
   for (auto& [k, v] : writes)
     if (Error e = saveSetting(env.app, k, v)) return {{}, e};
-  if (std::string held = m.downloadsBlocked(); !held.empty() && msg.empty() && op != "welcome")
+  if (std::string held = m.queue.downloadsBlocked(); !held.empty() && msg.empty() && op != "welcome")
     msg = T("Сохранено. Скачивание начнётся, когда установка пройдёт: ") + held;
   startApply();
   return {msg, {}};

@@ -17,7 +17,7 @@ namespace {
 // Holds model downloads back with an installation error (the installation lifts it).
 void holdDownloads(Launcher& l, const Error& e) {
   l.install->blockDownloads(e);
-  l.models.blockDownloads(e);
+  l.models.queue.blockDownloads(e);
 }
 
 // The start sequence up to the running phase; a failure ends it in the error phase.
@@ -80,24 +80,24 @@ Launcher::Launcher(App& a)
     : app(a),
       gamePause(a.p.Data / "gpu_pause.json", *a.clock, [&a] { a.post(); }),
       downloads(*a.clock, [&a] { a.post(); }),
-      models(a, downloads, card),
+      models(a, downloads, card, {},
+             {// the installation lifts the hold once its checks pass; tests may put another installation in
+              .held = [this]() -> std::optional<std::string> {
+                if (auto* studio = dynamic_cast<StudioInstallation*>(install.get())) return studio->heldError();
+                return std::nullopt;
+              },
+              .refreshChat = [this] { return provision->bootstrap(); }},
+             [this] { ensureEmbedding(app, downloads); }),
       install(std::make_unique<StudioInstallation>(*this)),
       provision(std::make_unique<Bootstrap>(a, models, card)) {
   static_cast<StudioInstallation&>(*install).setupModels = [this](InstallContext&, State& st) {
     return models.setupModels(st);
   };
-  // the installation lifts the hold once its checks pass; tests may put another installation in
-  models.heldHook = [this]() -> std::optional<std::string> {
-    if (auto* studio = dynamic_cast<StudioInstallation*>(install.get())) return studio->heldError();
-    return std::nullopt;
-  };
-  models.bootstrap = [this] { return provision->bootstrap(); };
-  models.ensureEmbedding = [this] { ensureEmbedding(app, downloads); };
   auto& boot = static_cast<Bootstrap&>(*provision);
   boot.learning = &learning;
   boot.suggestions = [this] {
     std::vector<json> out;
-    for (const suggestion& s : learnedSuggestions(app.p, *app.config(), models.catalog(), app.log))
+    for (const suggestion& s : learnedSuggestions(app.p, *app.config(), models.catalogs.catalog(), app.log))
       out.push_back(s.toJSON());
     return out;
   };
@@ -106,7 +106,7 @@ Launcher::Launcher(App& a)
 void refreshLearnedSuggestions(Launcher& l) {
   App& app = l.app;
   refreshSuggestions(app.endpoints().openwebui, *app.config(), [&] {
-    return learnedSuggestions(app.p, *app.config(), l.models.catalog(), app.log);
+    return learnedSuggestions(app.p, *app.config(), l.models.catalogs.catalog(), app.log);
   }, app.log);
 }
 

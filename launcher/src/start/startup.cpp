@@ -158,12 +158,12 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   // the panel's per-run key is made here, before any of its threads
   static StudioSystemPrompts prompts(app.p, [] {
     auto cfg = app.config();
-    return modelsPrompt(l.models.catalog(), [](const CatalogFile& f) { return l.models.hasFile(f); },
+    return modelsPrompt(l.models.catalogs.catalog(), [](const CatalogFile& f) { return l.models.files.hasFile(f); },
                         cfg->Get("IMAGE_MODEL"), cfg->Get("VIDEO_MODEL"));
   });
   static Panel panel([] {
     PanelEnv env{app, &prompts,
-                 [] { l.models.refreshChatModels(); },
+                 [] { l.models.queue.refreshChatModels(); },
                  [] {
                    Live s = l.live.snapshot();
                    return gpuHealth(l.health,
@@ -171,25 +171,25 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
                  }};
     env.settings.reload = [] { return reloadConfig(l); };
     env.settings.restart = [] { restart(l); };
-    env.settings.applyModels = [] { l.models.applyModels(); };
+    env.settings.applyModels = [] { l.models.queue.applyModels(); };
     env.settings.card = [] { return l.card.snapshot(); };
-    env.settings.catalog = [] { return l.models.catalog(); };
+    env.settings.catalog = [] { return l.models.catalogs.catalog(); };
     static ModelsPage models({app, l.models, l.downloads, [] { return l.card.snapshot(); }});
     env.models = &models;
     env.parts = {&l.card, &l.live, &l.gamePause, &l.downloads, &l.learning,
-                 [] { return l.models.queuedCount(); },
+                 [] { return l.models.queue.queuedCount(); },
                  [](const Config& c) { return currentLocalModel(l, c); }};
     env.actions.startAll = [] { startAll(l); };
     env.actions.stopAll = [] { stopAll(l); };
     env.actions.restart = [] { restart(l); };
     env.actions.repair = [] { repair(l); };
     env.actions.updateLLM = [](const JobBoard::Progress& p, const CancelToken& quit) {
-      return l.models.UpdateOllama(p, &quit);
+      return l.models.updates.UpdateOllama(p, &quit);
     };
     env.actions.updateModels = [](const JobBoard::Progress& p, const CancelToken& quit) {
-      return l.models.UpdateComfyModels(p, &quit);
+      return l.models.updates.UpdateComfyModels(p, &quit);
     };
-    env.actions.addFromHF = [](const std::string& link) { return l.models.AddFromHF(link); };
+    env.actions.addFromHF = [](const std::string& link) { return l.models.custom.AddFromHF(link); };
     env.actions.sendPrinterValves = [] {
       auto cfg = app.config();
       auto c = webuiClient(app.endpoints().openwebui, *cfg);

@@ -21,8 +21,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The card's profile, and the local model as the setting names it.
+struct SettingFit final : MachineFit {
+  CardFit card;
+  SettingFit(App& app, const Card& c) : card(app, c) {}
+  std::string profile(const Config& cfg, const Catalog& c) const override { return card.profile(cfg, c); }
+  std::string localModel(const Config& cfg, const Catalog&) const override { return cfg.Get("LOCAL_MODEL"); }
+};
+
 struct BootRig : hwtest::Rig {
   FakeService webui{"openwebui"};
+  SettingFit fit{*app, gpu};
   DownloadTracker progress{*app->clock, [] {}};
   std::unique_ptr<Models> models;
   std::unique_ptr<Bootstrap> boot;
@@ -35,8 +44,7 @@ struct BootRig : hwtest::Rig {
     for (auto& [k, v] : settings) s[k] = v;
     set(s);
     app->setEndpoints(Endpoints::of(*app->config()));
-    models = std::make_unique<Models>(*app, progress, gpu);
-    models->localModelHook = [](const Config& c) { return c.Get("LOCAL_MODEL"); };
+    models = std::make_unique<Models>(*app, progress, gpu, ModelSeams{.fit = &fit});
     boot = std::make_unique<Bootstrap>(*app, *models, gpu);
   }
   json preset(const std::string& id) {
@@ -407,7 +415,7 @@ TEST(Bootstrap, ThreeDGeneratorsAreListedWhenTheirFilesAreAllThereOrTheyListNone
     SCOPED_TRACE(c.name);
     BootRig r;
     testutil::put(r.app->p.Root / "config/catalog_3d.json", json{{"image", c.image}, {"threed", json::array()}}.dump());
-    testutil::put(r.models->comfyModelPath("checkpoints/here.safetensors"), "x");
+    testutil::put(r.models->files.comfyModelPath("checkpoints/here.safetensors"), "x");
     ASSERT_FALSE(r.boot->bootstrap());
     json tv = r.webui.lastBody("/api/v1/tools/id/tavro_3d/valves/update");
     if (c.single) {

@@ -7,21 +7,21 @@ using namespace modeltest;
 
 TEST(Catalog3D, ShippedEntriesAndTheirFilesOnDisk) {
   ModelsRig r;
-  auto [images, threed] = r.m->load3D();
+  auto [images, threed] = r.m->catalogs.load3D();
   ASSERT_EQ(images.size(), 2u);
   ASSERT_EQ(threed.size(), 2u);
   EXPECT_EQ(images[0].ID, "zimage-turbo");
-  EXPECT_TRUE(r.m->image3DDownloaded(images[0])) << "an entry without files is complete";
-  EXPECT_FALSE(r.m->image3DDownloaded(images[1]));
+  EXPECT_TRUE(r.m->files.image3DDownloaded(images[0])) << "an entry without files is complete";
+  EXPECT_FALSE(r.m->files.image3DDownloaded(images[1]));
   EXPECT_EQ(threed[1].Name, "Hunyuan3D 2.1");
-  auto raw = r.m->raw3DImages();
+  auto raw = r.m->catalogs.raw3DImages();
   EXPECT_NE(raw.at("flux2-klein").find("llm_hint"), std::string::npos) << "the tool gets the keys the launcher ignores";
   testutil::put(r.cfgFile("catalog_3d.json"), R"({"image": [{"id": "x", "name": "one"}, {"id": "x", "name": "two"}, {"id": 5}]})");
-  raw = r.m->raw3DImages();
+  raw = r.m->catalogs.raw3DImages();
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_NE(raw.at("x").find("two"), std::string::npos);
   testutil::put(r.cfgFile("catalog_3d.json"), "broken");
-  EXPECT_TRUE(r.m->load3D().first.empty());
+  EXPECT_TRUE(r.m->catalogs.load3D().first.empty());
 }
 
 TEST(Catalog3D, OnlyMissingFilesAreFetchedIntoComfyUIsFolderAndCounted) {
@@ -34,13 +34,13 @@ TEST(Catalog3D, OnlyMissingFilesAreFetchedIntoComfyUIsFolderAndCounted) {
   r.lay(elsewhere.path / "two/b.safetensors");  // the models folder setting does not count for these
   Image3D g{"g", "Gen", "zimage", 1, "", "", {{srv.url("/a"), "one/a.safetensors"}, {srv.url("/b"), "two/b.safetensors"}}, {}};
   r.progress.setDLPlan(1);
-  EXPECT_FALSE(r.m->ensureImage3D(g));
+  EXPECT_FALSE(r.m->queue.ensureImage3D(g));
   EXPECT_EQ(testutil::get(r.models() / "two/b.safetensors"), "bbbb");
   EXPECT_FALSE(srv.seen().empty());
   for (auto& q : srv.seen()) EXPECT_EQ(q.target, "/b");
   EXPECT_EQ(r.progress.dlFiles(), (std::pair<int, int>{1, 1}));
   Image3D bad{"b", "Bad", "", 1, "", "", {{srv.url("/b"), "../out.safetensors"}}, {}};
-  EXPECT_TRUE(r.m->ensureImage3D(bad).is(errUnsafePath()));
+  EXPECT_TRUE(r.m->queue.ensureImage3D(bad).is(errUnsafePath()));
 }
 
 namespace {
@@ -77,7 +77,7 @@ TEST(UnusedModels, GoToTheTrashWithARecordToRestoreThem) {
   ModelsRig r;
   layUnused(r);
   testutil::TempDir trash;
-  r.m->recycle = [&](const fs::path& p) { return platform::moveToTrash(p, trash.path); };
+  r.files.recycleFile = [&](const fs::path& p) { return platform::moveToTrash(p, trash.path); };
   fs::path big = r.models() / "old/big.ckpt";
   std::string upperCase = big.string();
   for (auto& c : upperCase) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -101,7 +101,7 @@ TEST(UnusedModels, GoToTheTrashWithARecordToRestoreThem) {
 TEST(UnusedModels, AFileTheTrashCannotTakeStaysWhereItIs) {
   ModelsRig r;
   layUnused(r);
-  r.m->recycle = [](const fs::path&) { return Error::make("permission denied"); };
+  r.files.recycleFile = [](const fs::path&) { return Error::make("permission denied"); };
   fs::path big = r.models() / "old/big.ckpt";
   auto got = r.m->deleteUnused(big.string());
   EXPECT_EQ(got.err.message(), "не удалось удалить old/big.ckpt: permission denied (возможно, файл занят ComfyUI)");
@@ -123,25 +123,25 @@ TEST(AddFromHF, UnderstandsEveryShapeOfLink) {
   };
   for (auto& c : llms) {
     ModelsRig r;
-    auto got = r.m->AddFromHF(c.link);
+    auto got = r.m->custom.AddFromHF(c.link);
     ASSERT_FALSE(got.err) << c.link << ": " << got.err.message();
     auto custom = json::parse(testutil::get(r.cfgFile("custom_models.json")));
     EXPECT_EQ(custom["llm"][0]["tag"], c.tag) << c.link;
     EXPECT_EQ(custom["llm"][0]["id"], c.id);
     EXPECT_TRUE(custom["image"].is_null()) << "a list the file did not hold is written as null";
     EXPECT_EQ(got.value, "Добавлена локальная LLM: " + c.tag + ". Выберите её в списке и сохраните — Ollama скачает");
-    EXPECT_TRUE(r.m->catalog().LLMByTag(c.tag)->Custom);
+    EXPECT_TRUE(r.m->catalogs.catalog().LLMByTag(c.tag)->Custom);
   }
 }
 
 TEST(AddFromHF, ASafetensorsFileBecomesAnSdxlGeneratorWithADownloadAddress) {
   ModelsRig r;
-  auto got = r.m->AddFromHF("https://huggingface.co/Some.Org/My_Model/blob/v1.0/dir/Model-v2 #1.safetensors");
+  auto got = r.m->custom.AddFromHF("https://huggingface.co/Some.Org/My_Model/blob/v1.0/dir/Model-v2 #1.safetensors");
   // a space in the file name is refused; the plain one is accepted
   EXPECT_TRUE(got.err);
-  got = r.m->AddFromHF("https://huggingface.co/Some.Org/My_Model/blob/main/dir/Model-v2.SAFETENSORS");
+  got = r.m->custom.AddFromHF("https://huggingface.co/Some.Org/My_Model/blob/main/dir/Model-v2.SAFETENSORS");
   ASSERT_FALSE(got.err) << got.err.message();
-  got = r.m->AddFromHF("https://huggingface.co/Some.Org/My_Model/resolve/main/Model-v2.safetensors");
+  got = r.m->custom.AddFromHF("https://huggingface.co/Some.Org/My_Model/resolve/main/Model-v2.safetensors");
   ASSERT_FALSE(got.err);
   auto custom = json::parse(testutil::get(r.cfgFile("custom_models.json")));
   ASSERT_EQ(custom["image"].size(), 2u);
@@ -154,7 +154,7 @@ TEST(AddFromHF, ASafetensorsFileBecomesAnSdxlGeneratorWithADownloadAddress) {
   EXPECT_EQ(a["family"], "sdxl");
   EXPECT_EQ(a.count("custom"), 0u);
   EXPECT_EQ(custom["image"][1]["id"], a["id"]) << "ids are not made unique";
-  auto cat = r.m->catalog();
+  auto cat = r.m->catalogs.catalog();
   EXPECT_TRUE(cat.Image.back().Custom);
   EXPECT_NE(catalogJSON(r.app->p).value.find("hf-some-org-my-model"), std::string::npos);
 }
@@ -165,7 +165,7 @@ TEST(AddFromHF, RefusesOtherLinksAndUnsafeParts) {
   for (std::string link : {"https://huggingface.co/o/r/resolve/main/pytorch_model.bin", "https://huggingface.co/o/r/tree/main",
                            "https://evil.example/o/r", "o/r/extra", "o r", ""}) {
     ModelsRig r;
-    EXPECT_EQ(r.m->AddFromHF(link).err.message(), refusal) << link;
+    EXPECT_EQ(r.m->custom.AddFromHF(link).err.message(), refusal) << link;
     EXPECT_FALSE(fs::exists(r.cfgFile("custom_models.json")));
   }
   for (std::string link : {"https://huggingface.co/o/r/resolve/main/../../x.safetensors",
@@ -173,12 +173,12 @@ TEST(AddFromHF, RefusesOtherLinksAndUnsafeParts) {
                            "https://huggingface.co/o/r/resolve/ma\"in/x.safetensors", "../r", "o/..",
                            "https://huggingface.co/o/r/resolve/main/a\nb.gguf"}) {
     ModelsRig r;
-    EXPECT_TRUE(r.m->AddFromHF(link).err) << link;
+    EXPECT_TRUE(r.m->custom.AddFromHF(link).err) << link;
     EXPECT_FALSE(fs::exists(r.cfgFile("custom_models.json"))) << link;
   }
   // revision and path are escaped in the download address
   ModelsRig r;
-  ASSERT_FALSE(r.m->AddFromHF("https://huggingface.co/o/r/resolve/re%v/d?ir/x;y.safetensors").err);
+  ASSERT_FALSE(r.m->custom.AddFromHF("https://huggingface.co/o/r/resolve/re%v/d?ir/x;y.safetensors").err);
   auto custom = json::parse(testutil::get(r.cfgFile("custom_models.json")));
   EXPECT_EQ(custom["image"][0]["files"][0]["url"], "https://huggingface.co/o/r/resolve/re%25v/d%3Fir/x%3By.safetensors");
 }
@@ -186,7 +186,7 @@ TEST(AddFromHF, RefusesOtherLinksAndUnsafeParts) {
 TEST(AddFromHF, ADamagedCustomFileIsNeverOverwritten) {
   ModelsRig r;
   testutil::put(r.cfgFile("custom_models.json"), "{\"llm\": [ {\"id\": ");
-  EXPECT_TRUE(r.m->AddFromHF("owner/repo").err);
+  EXPECT_TRUE(r.m->custom.AddFromHF("owner/repo").err);
   EXPECT_EQ(testutil::get(r.cfgFile("custom_models.json")), "{\"llm\": [ {\"id\": ");
 }
 
@@ -197,14 +197,14 @@ TEST(AddFromHF, ACustomFileOfTheWrongShapeIsNeverRewritten) {
     SCOPED_TRACE(damaged);
     ModelsRig r;
     testutil::put(r.cfgFile("custom_models.json"), damaged);
-    auto got = r.m->AddFromHF("owner/repo");
+    auto got = r.m->custom.AddFromHF("owner/repo");
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err.message().rfind("config/custom_models.json повреждён", 0), 0u) << got.err.message();
     EXPECT_EQ(testutil::get(r.cfgFile("custom_models.json")), damaged);
   }
   ModelsRig r;  // null lists are the file's empty form
   testutil::put(r.cfgFile("custom_models.json"), R"({"llm": null, "image": null})");
-  EXPECT_FALSE(r.m->AddFromHF("owner/repo").err);
+  EXPECT_FALSE(r.m->custom.AddFromHF("owner/repo").err);
 }
 
 TEST(SlugAndEscape, AsTheEntriesUseThem) {

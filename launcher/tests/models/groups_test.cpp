@@ -14,31 +14,31 @@ TEST(ModelIndex, EarlierFoldersWinAndOnlyModelFilesCount) {
   r.lay(extra.path / "MODEL.SAFETENSORS");
   r.lay(dl.path / "only.gguf");
   for (auto n : {"x.bin", "y.onnx", "z.txt"}) r.lay(extra.path / n);
-  auto idx = r.m->modelIndex();
+  auto idx = r.m->files.modelIndex();
   EXPECT_EQ(idx->at("shared.safetensors"), (r.models() / "a/shared.safetensors").string());
   EXPECT_EQ(idx->at("model.safetensors"), (extra.path / "MODEL.SAFETENSORS").string());
   EXPECT_TRUE(idx->count("only.gguf"));
   EXPECT_EQ(idx->size(), 3u);
-  EXPECT_TRUE(r.m->hasFile({"", {"nothing", "Model.safetensors"}, "", "", 0}));
-  EXPECT_EQ(r.m->modelFolders().size(), 4u);
+  EXPECT_TRUE(r.m->files.hasFile({"", {"nothing", "Model.safetensors"}, "", "", 0}));
+  EXPECT_EQ(r.m->files.modelFolders().size(), 4u);
   r.set({{"MODELS_DIR", r.models().string()}});
-  EXPECT_EQ(r.m->modelFolders().size(), 3u) << "the models folder in the same spelling is listed once";
+  EXPECT_EQ(r.m->files.modelFolders().size(), 3u) << "the models folder in the same spelling is listed once";
 }
 
 TEST(ModelIndex, IsKeptAFewSecondsAndDroppedByTheLaunchersOwnChanges) {
   ModelsRig r;
-  auto first = r.m->modelIndex();
+  auto first = r.m->files.modelIndex();
   r.lay(r.models() / "new.safetensors");
-  EXPECT_EQ(r.m->modelIndex(), first) << "kept for a few seconds";
-  EXPECT_FALSE(r.m->hasFile({"", {"new.safetensors"}, "", "", 0}));
-  r.m->invalidateIndex();
-  EXPECT_TRUE(r.m->hasFile({"", {"new.safetensors"}, "", "", 0}));
+  EXPECT_EQ(r.m->files.modelIndex(), first) << "kept for a few seconds";
+  EXPECT_FALSE(r.m->files.hasFile({"", {"new.safetensors"}, "", "", 0}));
+  r.m->files.invalidateIndex();
+  EXPECT_TRUE(r.m->files.hasFile({"", {"new.safetensors"}, "", "", 0}));
   EXPECT_TRUE(first->empty()) << "a published index is never changed";
 }
 
 TEST(ModelGroups, ImagesThenTheEditGroupThenVideos) {
   ModelsRig r;
-  auto gs = r.m->modelGroups(r.m->catalog());
+  auto gs = modelGroups(r.m->catalogs.catalog());
   ASSERT_EQ(gs.size(), 20u + 1 + 3);
   EXPECT_EQ(gs[0].ID, "zimage");
   EXPECT_EQ(gs[20].ID, "qwen-edit");
@@ -55,7 +55,7 @@ TEST(ModelGroups, ImagesThenTheEditGroupThenVideos) {
     if (f.Role == "lora") loras.push_back(f.Names[0]);
   EXPECT_EQ(loras.front(), "qwen-image-edit-2511-multiple-angles-lora.safetensors");  // "angles" is the first key
   r.writeJSON("catalog.json", json{{"image", json::array()}});
-  auto none = r.m->modelGroups(r.m->catalog());
+  auto none = modelGroups(r.m->catalogs.catalog());
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0].Name, " (правка, поза, ракурс, одежда)");
 }
@@ -80,7 +80,7 @@ void sharedVae(ModelsRig& r) {
 TEST(DeleteModel, KeepsAFileAnotherCompleteGroupStillUses) {
   ModelsRig r;
   sharedVae(r);
-  auto d = r.m->deleteModel("one");
+  auto d = r.m->groups.deleteModel("one");
   EXPECT_FALSE(d.err) << d.err.message();
   EXPECT_EQ(d.freed, 100);
   EXPECT_EQ(d.left, 0);
@@ -97,7 +97,7 @@ TEST(DeleteModel, TheSharedFileGoesWhenTheOtherGroupIsIncompleteOrRemoved) {
     sharedVae(r);
     if (removed) r.set({{"MODELS_REMOVED", "two"}});
     else fs::remove(r.models() / "SD/two.safetensors");
-    auto d = r.m->deleteModel("one");
+    auto d = r.m->groups.deleteModel("one");
     EXPECT_EQ(d.freed, 110) << removed;
     EXPECT_FALSE(fs::exists(r.models() / "VAE/vae.safetensors"));
     EXPECT_EQ(csvSet(r.app->config()->Get("MODELS_REMOVED")).count("one"), 1u);
@@ -112,7 +112,7 @@ TEST(DeleteModel, KeepsWhatTheStudioPlacesItselfAndReadOnlyFolders) {
   r.lay(r.models() / "text_encoders/qwen_3_4b.safetensors", 50);
   r.lay(r.models() / "diffusion_models/z_image_turbo_bf16.safetensors", 70);
   r.lay(extra.path / "ae.safetensors", 5);
-  auto d = r.m->deleteModel("zimage");
+  auto d = r.m->groups.deleteModel("zimage");
   EXPECT_FALSE(d.err);
   EXPECT_EQ(d.freed, 0);
   EXPECT_TRUE(fs::exists(r.models() / "text_encoders/qwen_3_4b.safetensors"));
@@ -125,24 +125,24 @@ TEST(DeleteModel, AFileHeldOpenIsLeftForTheNextStart) {
   ModelsRig r;
   sharedVae(r);
   fs::path held = r.models() / "SD/one.safetensors";
-  r.m->removeFile = [&](const fs::path& p) {
+  r.files.removeFile = [&](const fs::path& p) {
     std::error_code ec;
     if (p == held) return std::make_error_code(std::errc::device_or_resource_busy);
     fs::remove(p, ec);
     return ec;
   };
-  auto d = r.m->deleteModel("one");
+  auto d = r.m->groups.deleteModel("one");
   EXPECT_EQ(d.left, 1);
   EXPECT_EQ(d.freed, 0);
   State st = r.state();
   EXPECT_EQ(st.get("delete:" + held.string()), "one");
   // at the next start ComfyUI has let go of it
-  r.m->removeFile = [](const fs::path& p) {
+  r.files.removeFile = [](const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
     return ec;
   };
-  r.m->applyPendingDeletes(st);
+  r.m->groups.applyPendingDeletes(st);
   EXPECT_FALSE(fs::exists(held));
   EXPECT_EQ(st.m.count("delete:" + held.string()), 0u);
 }
@@ -150,11 +150,11 @@ TEST(DeleteModel, AFileHeldOpenIsLeftForTheNextStart) {
 TEST(DeleteModel, RefusesTheDefaultGeneratorAndUnknownIds) {
   ModelsRig r;
   r.set({{"IMAGE_MODEL", ""}, {"MODELS_REMOVED", ""}});
-  EXPECT_EQ(r.m->deleteModel("zimage").err.message(),
+  EXPECT_EQ(r.m->groups.deleteModel("zimage").err.message(),
             "это генератор по умолчанию: сначала выберите другой в «Настройки → Генерация»");
   r.set({{"IMAGE_MODEL", "wai"}});
-  EXPECT_TRUE(r.m->deleteModel("wai").err);
-  EXPECT_EQ(r.m->deleteModel("nope").err.message(), "нет модели nope");
+  EXPECT_TRUE(r.m->groups.deleteModel("wai").err);
+  EXPECT_EQ(r.m->groups.deleteModel("nope").err.message(), "нет модели nope");
   EXPECT_EQ(r.app->config()->Get("MODELS_REMOVED"), "");
 }
 
@@ -169,7 +169,7 @@ TEST(PendingDeletes, AreRetriedAndOnlyInsideTheModelFolders) {
   st.m["delete:" + (outside.path / "victim.safetensors").string()] = "g";
   st.m["delete:" + (r.models() / "../../escape.safetensors").string()] = "g";
   st.m["model:keep"] = "1";
-  r.m->applyPendingDeletes(st);
+  r.m->groups.applyPendingDeletes(st);
   EXPECT_EQ(st.m.size(), 1u);
   EXPECT_FALSE(fs::exists(r.models() / "held.safetensors"));
   EXPECT_TRUE(fs::exists(outside.path / "victim.safetensors"));
@@ -206,16 +206,16 @@ TEST(FetchSizes, ProbesEachUrlOnceAndSendsTheTokenOnlyToItsHost) {
                                {"Location", "https://cdn.example/x"}});
   });
   bool called = false;
-  r.m->fetchSizes([&] { called = true; });
+  r.m->groups.fetchSizes([&] { called = true; });
   EXPECT_TRUE(called);
-  EXPECT_EQ(r.m->knownSize("https://huggingface.co/r/resolve/main/a").value_or(-5), 1234);
-  EXPECT_FALSE(r.m->knownSize("https://huggingface.co.evil.example/b"));
+  EXPECT_EQ(r.m->groups.knownSize("https://huggingface.co/r/resolve/main/a").value_or(-5), 1234);
+  EXPECT_FALSE(r.m->groups.knownSize("https://huggingface.co.evil.example/b"));
   for (auto& q : r.http.requests()) {
     bool own = q.url.rfind("https://huggingface.co/", 0) == 0;
     EXPECT_EQ(q.headers.count("Authorization"), own ? 1u : 0u) << q.url;
     EXPECT_FALSE(q.followRedirects);
   }
   size_t before = r.http.requests().size();
-  r.m->fetchSizes(nullptr);
+  r.m->groups.fetchSizes(nullptr);
   EXPECT_EQ(r.http.requests().size(), before + 1) << "only the URL without a size is asked again";
 }

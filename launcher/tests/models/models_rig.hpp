@@ -1,5 +1,5 @@
 #pragma once
-// A Models object over a temporary root: the shipped config, a fake HTTP client for
+// The model manager over a temporary root: the shipped config, a fake HTTP client for
 // probes and Ollama calls, a loopback file server for downloads, a fixed profile.
 #include <gtest/gtest.h>
 
@@ -15,8 +15,29 @@ namespace modeltest {
 namespace fs = std::filesystem;
 using tavro::json;
 
+// A profile and local model the test sets.
+struct FixedFit final : tavro::MachineFit {
+  std::string prof = "12gb", local;
+  std::string profile(const tavro::Config&, const tavro::Catalog&) const override { return prof; }
+  std::string localModel(const tavro::Config&, const tavro::Catalog&) const override { return local; }
+};
+
+// The disk's deletions and Trash unless a test puts its own in.
+struct FakeFileOps final : tavro::ModelFileOps {
+  std::function<std::error_code(const fs::path&)> removeFile;
+  std::function<tavro::Error(const fs::path&)> recycleFile;
+  std::error_code remove(const fs::path& p) override {
+    return removeFile ? removeFile(p) : tavro::diskFileOps().remove(p);
+  }
+  tavro::Error recycle(const fs::path& p) override {
+    return recycleFile ? recycleFile(p) : tavro::diskFileOps().recycle(p);
+  }
+};
+
 struct ModelsRig : hwtest::Rig {
   tavro::FakeHttpClient http;
+  FixedFit fit;
+  FakeFileOps files;
   // the largest file plan and finished count the progress showed
   int planSeen = 0, doneSeen = 0;
   tavro::DownloadTracker progress{*app->clock, [this] {
@@ -25,15 +46,14 @@ struct ModelsRig : hwtest::Rig {
                                     doneSeen = std::max(doneSeen, done);
                                   }};
   std::unique_ptr<tavro::Models> m;
-  std::string prof = "12gb", local;
+  std::string& prof = fit.prof;
+  std::string& local = fit.local;
 
   ModelsRig() {
     hwtest::english(false);
-    m = std::make_unique<tavro::Models>(*app, progress, gpu);
-    m->http = &http;
-    m->profileHook = [this](const tavro::Config&) { return prof; };
-    m->localModelHook = [this](const tavro::Config&) { return local; };
-    m->dl.tick = std::chrono::milliseconds(20);
+    tavro::ModelSeams seams{&http, &fit, &files};
+    seams.dl.tick = std::chrono::milliseconds(20);
+    m = std::make_unique<tavro::Models>(*app, progress, gpu, seams);
     // Ollama answers with an empty list unless a test says otherwise
     http.setHandler([](const tavro::HttpRequest&) { return tavro::httpReply(200, R"({"models": []})"); });
   }

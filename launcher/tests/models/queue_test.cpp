@@ -45,7 +45,7 @@ TEST(WantedModels, FollowTheRulesOfEachKind) {
   for (auto& c : cases) {
     ModelsRig r;
     r.set(c.set);
-    EXPECT_EQ(ids(r.m->wantedModels(r.m->catalog())), c.want);
+    EXPECT_EQ(ids(r.m->groups.wantedModels(r.m->catalogs.catalog())), c.want);
   }
 }
 
@@ -59,20 +59,20 @@ TEST(WantedJobs, OnlyMissingGroupsWithSomethingToFetchAndTheLocalModelOllamaLack
   r.states(true, false, false);
   r.app->setPhase(phaseRunning);
   r.http.setHandler([](const HttpRequest&) { return httpReply(200, R"({"models": [{"name": "qwen3:8b:latest"}]})"); });
-  auto jobs = r.m->wantedJobs();
+  auto jobs = r.m->queue.wantedJobs();
   ASSERT_EQ(jobs.size(), 1u);  // alpha present, clip has no URL, the model is there as name:latest
   EXPECT_EQ(jobs[0].ID, "beta");
 
   r.http.setHandler([](const HttpRequest&) { return httpReply(200, R"({"models": []})"); });
-  jobs = r.m->wantedJobs();
+  jobs = r.m->queue.wantedJobs();
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[1].ID, "llm:qwen3:8b");
   EXPECT_EQ(jobs[1].Tag, "qwen3:8b");
   r.app->setPhase(phaseBusy, "x");  // never while a start runs
-  EXPECT_EQ(r.m->wantedJobs().size(), 1u);
+  EXPECT_EQ(r.m->queue.wantedJobs().size(), 1u);
   r.app->setPhase(phaseRunning);
   r.http.setHandler([](const HttpRequest&) { return Result<HttpResponse>{{}, Error::make("refused")}; });
-  EXPECT_EQ(r.m->wantedJobs().size(), 1u) << "an Ollama that cannot be asked is taken to have the model";
+  EXPECT_EQ(r.m->queue.wantedJobs().size(), 1u) << "an Ollama that cannot be asked is taken to have the model";
 }
 
 namespace {
@@ -95,27 +95,27 @@ TEST(ModelQueue, DownloadsInOrderAndCancelsTheRunningJobOnceItIsNoLongerWanted) 
   ModelsRig r;
   r.writeJSON("catalog.json", twoGenerators(srv));
   r.set({{"IMAGE_MODEL", "zzz"}, {"MODELS_ADDED", "alpha,beta"}, {"VIDEO_MODEL", "none"}, {"MODELS_REMOVED", "qwen-edit"}});
-  r.m->applyModels();
-  ASSERT_TRUE(waitFor([&] { return r.m->modelJobState("alpha").first == "downloading"; }));
-  EXPECT_EQ(r.m->modelJobState("beta").first, "queued");
-  EXPECT_EQ(r.m->queuedCount(), 1u);
+  r.m->queue.applyModels();
+  ASSERT_TRUE(waitFor([&] { return r.m->queue.modelJobState("alpha").first == "downloading"; }));
+  EXPECT_EQ(r.m->queue.modelJobState("beta").first, "queued");
+  EXPECT_EQ(r.m->queue.queuedCount(), 1u);
   fs::path part = r.models() / "SD/alpha.safetensors.part";
   ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > 0; }));
   // a second reconciliation with the same wishes changes nothing
-  r.m->applyModels();
-  EXPECT_EQ(r.m->queuedCount(), 1u);
-  EXPECT_EQ(r.m->modelJobState("alpha").first, "downloading");
+  r.m->queue.applyModels();
+  EXPECT_EQ(r.m->queue.queuedCount(), 1u);
+  EXPECT_EQ(r.m->queue.modelJobState("alpha").first, "downloading");
 
   r.set({{"MODELS_REMOVED", "qwen-edit,alpha"}});
-  r.m->applyModels();
-  ASSERT_TRUE(r.m->waitIdle(20s));
+  r.m->queue.applyModels();
+  ASSERT_TRUE(r.m->queue.waitIdle(20s));
   EXPECT_FALSE(fs::exists(part)) << "the cancelled download leaves no partial file";
   EXPECT_FALSE(fs::exists(r.models() / "SD/alpha.safetensors"));
-  EXPECT_EQ(r.m->modelJobState("alpha").first, "") << "a cancellation is not a failure";
+  EXPECT_EQ(r.m->queue.modelJobState("alpha").first, "") << "a cancellation is not a failure";
   EXPECT_EQ(testutil::get(r.models() / "SD/beta.safetensors"), std::string(1000, 'b'));
   EXPECT_TRUE(fs::exists(r.models() / "VAE/shared_vae.safetensors"));
   EXPECT_EQ(r.progress.dlFiles().first, 2);
-  EXPECT_EQ(r.m->queuedCount(), 0u);
+  EXPECT_EQ(r.m->queue.queuedCount(), 0u);
 }
 
 TEST(ModelQueue, ACancelledDownloadRemovesEverySideFileThroughTheSeam) {
@@ -126,7 +126,7 @@ TEST(ModelQueue, ACancelledDownloadRemovesEverySideFileThroughTheSeam) {
   std::mutex mu;
   std::set<std::string> asked;
   fs::path part = r.models() / "SD/alpha.safetensors.part";
-  r.m->removeFile = [&](const fs::path& p) {
+  r.files.removeFile = [&](const fs::path& p) {
     {
       std::lock_guard l(mu);
       asked.insert(p.filename().string());
@@ -138,12 +138,12 @@ TEST(ModelQueue, ACancelledDownloadRemovesEverySideFileThroughTheSeam) {
     return ec;
   };
   r.set({{"IMAGE_MODEL", "zzz"}, {"MODELS_ADDED", "alpha"}, {"VIDEO_MODEL", "none"}, {"MODELS_REMOVED", "qwen-edit"}});
-  r.m->applyModels();
+  r.m->queue.applyModels();
   ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > 0; }));
   testutil::put(r.models() / "SD/alpha.safetensors.part.seg", "0 1\n");  // as a segmented download leaves it
   r.set({{"MODELS_REMOVED", "qwen-edit,alpha"}});
-  r.m->applyModels();
-  ASSERT_TRUE(r.m->waitIdle(20s));
+  r.m->queue.applyModels();
+  ASSERT_TRUE(r.m->queue.waitIdle(20s));
   {
     std::lock_guard l(mu);
     EXPECT_EQ(asked, (std::set<std::string>{"alpha.safetensors.part", "alpha.safetensors.part.seg",
@@ -154,7 +154,7 @@ TEST(ModelQueue, ACancelledDownloadRemovesEverySideFileThroughTheSeam) {
   EXPECT_TRUE(fs::exists(part)) << "the refused removal leaves the file";
   EXPECT_NE(r.logText().find("model download Alpha: cannot remove alpha.safetensors.part: "), std::string::npos)
       << r.logText();
-  EXPECT_EQ(r.m->modelJobState("alpha").first, "");
+  EXPECT_EQ(r.m->queue.modelJobState("alpha").first, "");
 }
 
 TEST(ModelQueue, APartialFileAnotherWantedGroupSharesIsKeptAndResumed) {
@@ -169,12 +169,12 @@ TEST(ModelQueue, APartialFileAnotherWantedGroupSharesIsKeptAndResumed) {
   r.writeJSON("catalog.json", {{"image", {{{"id", "one"}, {"name", "One"}, {"files", {f}}},
                                           {{"id", "two"}, {"name", "Two"}, {"files", {f}}}}}});
   r.set({{"IMAGE_MODEL", "zzz"}, {"MODELS_ADDED", "one,two"}, {"VIDEO_MODEL", "none"}, {"MODELS_REMOVED", ""}});
-  r.m->applyModels();
+  r.m->queue.applyModels();
   fs::path part = r.models() / "SD/shared.safetensors.part";
   ASSERT_TRUE(waitFor([&] { return fs::exists(part) && fs::file_size(part) > 0; }));
   r.set({{"MODELS_ADDED", "two"}});
-  r.m->applyModels();
-  ASSERT_TRUE(r.m->waitIdle(30s));
+  r.m->queue.applyModels();
+  ASSERT_TRUE(r.m->queue.waitIdle(30s));
   EXPECT_EQ(testutil::get(r.models() / "SD/shared.safetensors"), body);
   bool resumed = false;
   for (auto& q : srv.seen()) resumed = resumed || (q.headers.count("range") && q.headers.at("range") != "bytes=0-0");
@@ -188,17 +188,16 @@ TEST(ModelQueue, AFailureIsKeptPerJobUntilCleared) {
   srv.put("/beta", gone);
   srv.put("/vae", served(std::string(10, 'v')));
   ModelsRig r;
-  r.m->dl.clock = r.app->clock;
   r.writeJSON("catalog.json", twoGenerators(srv));
   r.set({{"IMAGE_MODEL", "beta"}, {"VIDEO_MODEL", "none"}, {"MODELS_REMOVED", "qwen-edit"}});
-  r.m->applyModels();
-  ASSERT_TRUE(r.m->waitIdle(30s));
-  auto [st, text] = r.m->modelJobState("beta");
+  r.m->queue.applyModels();
+  ASSERT_TRUE(r.m->queue.waitIdle(30s));
+  auto [st, text] = r.m->queue.modelJobState("beta");
   EXPECT_EQ(st, "failed");
   EXPECT_NE(text.find("404"), std::string::npos) << text;
   EXPECT_NE(r.logText().find("model download Beta: "), std::string::npos);
-  r.m->clearFailed("beta");
-  EXPECT_EQ(r.m->modelJobState("beta").first, "");
+  r.m->queue.clearFailed("beta");
+  EXPECT_EQ(r.m->queue.modelJobState("beta").first, "");
 }
 
 TEST(ModelQueue, AWantedGroupWithAFileWithoutAddressIsReportedAsNotDownloadable) {
@@ -210,19 +209,19 @@ TEST(ModelQueue, AWantedGroupWithAFileWithoutAddressIsReportedAsNotDownloadable)
                                      file("vae", "p2.safetensors", "V/p2.safetensors")}}});
   r.writeJSON("catalog.json", cat);
   r.set({{"IMAGE_MODEL", "zzz"}, {"VIDEO_MODEL", "clip"}, {"MODELS_ADDED", "pair"}, {"MODELS_REMOVED", "qwen-edit"}});
-  r.m->applyModels();
-  ASSERT_TRUE(r.m->waitIdle(10s));
-  EXPECT_EQ(r.m->modelJobState("clip"),
+  r.m->queue.applyModels();
+  ASSERT_TRUE(r.m->queue.waitIdle(10s));
+  EXPECT_EQ(r.m->queue.modelJobState("clip"),
             (std::pair<std::string, std::string>{"unavailable", "у файла clip.safetensors нет адреса для скачивания"}));
-  EXPECT_EQ(r.m->modelJobState("pair").second, "у файла p1.safetensors, p2.safetensors нет адреса для скачивания");
-  EXPECT_EQ(r.m->modelJobState("alpha").first, "") << "not wanted";
+  EXPECT_EQ(r.m->queue.modelJobState("pair").second, "у файла p1.safetensors, p2.safetensors нет адреса для скачивания");
+  EXPECT_EQ(r.m->queue.modelJobState("alpha").first, "") << "not wanted";
   r.lay(r.models() / "V/clip.safetensors");  // put there by hand
-  r.m->invalidateIndex();
-  r.m->applyModels();
-  EXPECT_EQ(r.m->modelJobState("clip").first, "");
+  r.m->files.invalidateIndex();
+  r.m->queue.applyModels();
+  EXPECT_EQ(r.m->queue.modelJobState("clip").first, "");
   r.set({{"VIDEO_MODEL", "none"}, {"MODELS_ADDED", ""}});
-  r.m->applyModels();
-  EXPECT_EQ(r.m->modelJobState("pair").first, "") << "no longer wanted";
+  r.m->queue.applyModels();
+  EXPECT_EQ(r.m->queue.modelJobState("pair").first, "") << "no longer wanted";
 }
 
 TEST(ModelQueue, AnInstallationErrorHoldsDownloadsBack) {
@@ -230,14 +229,14 @@ TEST(ModelQueue, AnInstallationErrorHoldsDownloadsBack) {
   ModelsRig r;
   r.writeJSON("catalog.json", twoGenerators(srv));
   r.set({{"IMAGE_MODEL", "beta"}});
-  r.m->blockDownloads(Error::make("disk full\nmore"));
-  EXPECT_EQ(r.m->downloadsBlocked(), "disk full");
-  r.m->applyModels();
-  EXPECT_EQ(r.m->queuedCount(), 0u);
-  EXPECT_EQ(r.m->modelJobState("beta").first, "");
+  r.m->queue.blockDownloads(Error::make("disk full\nmore"));
+  EXPECT_EQ(r.m->queue.downloadsBlocked(), "disk full");
+  r.m->queue.applyModels();
+  EXPECT_EQ(r.m->queue.queuedCount(), 0u);
+  EXPECT_EQ(r.m->queue.modelJobState("beta").first, "");
   EXPECT_TRUE(srv.seen().empty());
-  r.m->blockDownloads({});
-  EXPECT_EQ(r.m->downloadsBlocked(), "");
+  r.m->queue.blockDownloads({});
+  EXPECT_EQ(r.m->queue.downloadsBlocked(), "");
 }
 
 TEST(EnsureFiles, ACivitaiFileWithoutTokenStopsTheGroupAndALookAlikeHostIsNotCivitai) {
@@ -248,14 +247,14 @@ TEST(EnsureFiles, ACivitaiFileWithoutTokenStopsTheGroupAndALookAlikeHostIsNotCiv
                                  {"vae", {"nourl.safetensors"}, "x/nourl.safetensors", "", 0},
                                  {"unet", {"c.safetensors"}, "x/c.safetensors", "https://civitai.com/api/download/models/1", 0},
                                  {"clip", {"d.safetensors"}, "x/d.safetensors", srv.url("/d"), 0}};
-  auto got = r.m->ensureFiles("Group", files);
+  auto got = r.m->queue.ensureFiles("Group", files);
   EXPECT_TRUE(got.err.is(errNoCivitai())) << got.err.message();
   EXPECT_EQ(got.noURL, std::vector<std::string>{"nourl.safetensors"});
   EXPECT_TRUE(fs::exists(r.models() / "x/a.safetensors"));
   EXPECT_FALSE(fs::exists(r.models() / "x/d.safetensors")) << "later files are not tried";
   // a host that only ends in the name is someone else's
   std::vector<CatalogFile> lookalike{{"ckpt", {"e.safetensors"}, "x/e.safetensors", "http://127.0.0.1:1/notcivitai.com", 0}};
-  EXPECT_FALSE(r.m->ensureFiles("E", lookalike).err.is(errNoCivitai()));
+  EXPECT_FALSE(r.m->queue.ensureFiles("E", lookalike).err.is(errNoCivitai()));
 }
 
 TEST(EnsureFiles, ADestThatLeavesTheModelsFolderIsRefused) {
@@ -269,7 +268,7 @@ TEST(EnsureFiles, ADestThatLeavesTheModelsFolderIsRefused) {
   EXPECT_TRUE(modelTarget(r.models(), "linked/in/x.safetensors").err.is(errUnsafePath()));
   for (std::string dest : {"../escape.safetensors", "/etc/x.safetensors", "a/../../b.safetensors", "linked/x.safetensors"}) {
     std::vector<CatalogFile> files{{"ckpt", {"q.safetensors"}, dest, "http://127.0.0.1:1/q", 0}};
-    auto got = r.m->ensureFiles("Q", files);
+    auto got = r.m->queue.ensureFiles("Q", files);
     EXPECT_TRUE(got.err.is(errUnsafePath())) << dest << ": " << got.err.message();
   }
 }

@@ -26,7 +26,7 @@ TEST(PruneComfy, RemovesOnlyTrackedFilesThatNoListKnows) {
                  "user/own.safetensors"})
     r.lay(r.models() / d);
   State st;
-  r.m->trackComfyModels(st);
+  r.m->groups.trackComfyModels(st);
   EXPECT_EQ(st.m.count("model:a/moved.safetensors"), 1u) << "tracked whatever its profiles";
   EXPECT_EQ(st.m.count("model:user/own.safetensors"), 0u);
   r.saveState(st);
@@ -35,7 +35,7 @@ TEST(PruneComfy, RemovesOnlyTrackedFilesThatNoListKnows) {
   r.lay(r.models() / "a/dropped.safetensors.new");
   r.lay(r.models() / "a/dropped.safetensors.part");
   st.m["etag:a/dropped.safetensors"] = "e1";
-  auto removed = r.m->pruneComfyModels(st);
+  auto removed = r.m->groups.pruneComfyModels(st);
   EXPECT_EQ(removed, std::vector<std::string>{"a/dropped.safetensors"});
   for (auto s : {"", ".new", ".part"}) EXPECT_FALSE(fs::exists(r.models() / ("a/dropped.safetensors" + std::string(s))));
   EXPECT_EQ(st.m.count("etag:a/dropped.safetensors"), 0u);
@@ -81,8 +81,8 @@ TEST(PruneComfy, ABrokenCatalogNeverMakesItDeleteAndIsToldOnce) {
     State st;
     st.m["model:vae/sdxl_vae.safetensors"] = "1.0.0";
     putBroken(r, bad);
-    EXPECT_TRUE(r.m->pruneComfyModels(st).empty()) << broken;
-    EXPECT_TRUE(r.m->pruneComfyModels(st).empty());
+    EXPECT_TRUE(r.m->groups.pruneComfyModels(st).empty()) << broken;
+    EXPECT_TRUE(r.m->groups.pruneComfyModels(st).empty());
     EXPECT_TRUE(fs::exists(r.models() / "vae/sdxl_vae.safetensors")) << broken;
     std::string log = r.logText();
     size_t first = log.find("model sync: skipped, " + broken);
@@ -101,7 +101,7 @@ TEST(PruneComfy, NeverDeletesThroughADestThatLeavesTheModelsFolder) {
   State st;
   st.m["model:linked/victim.safetensors"] = "1";
   st.m["model:../../../" + outside.path.string().substr(1) + "/victim.safetensors"] = "1";
-  r.m->pruneComfyModels(st);
+  r.m->groups.pruneComfyModels(st);
   EXPECT_TRUE(fs::exists(outside.path / "victim.safetensors"));
 }
 
@@ -113,7 +113,7 @@ TEST(PruneComfy, AFileInUseIsKeptAndRetried) {
   State st;
   st.m["model:busy.safetensors"] = "1";
   st.m["model:vanished.safetensors"] = "1";
-  auto removed = r.m->pruneComfyModels(st);
+  auto removed = r.m->groups.pruneComfyModels(st);
   EXPECT_EQ(removed, std::vector<std::string>{"vanished.safetensors"}) << "a file deleted by hand counts as removed";
   EXPECT_EQ(st.m.count("model:busy.safetensors"), 1u);
   EXPECT_NE(r.logText().find("model sync: cannot delete busy.safetensors: "), std::string::npos);
@@ -134,7 +134,7 @@ TEST(PruneOllama, DeletesOnlyRecordedTagsNothingWantsAndTakes404AsGone) {
     if (model == "missing:1") return httpReply(404, R"({"error": "model 'missing:1' not found"})");
     return httpReply(200, "{}");
   });
-  auto removed = r.m->pruneOllamaModels(st);
+  auto removed = r.m->groups.pruneOllamaModels(st);
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{"missing:1", "other:1"}));
   std::sort(asked.begin(), asked.end());
@@ -156,8 +156,8 @@ TEST(PruneOllama, ABrokenCatalogNeverMakesItDeleteAPulledModelAndIsToldOnce) {
       ++deletes;
       return httpReply(200, "{}");
     });
-    EXPECT_TRUE(r.m->pruneOllamaModels(st).empty());
-    EXPECT_TRUE(r.m->pruneOllamaModels(st).empty());
+    EXPECT_TRUE(r.m->groups.pruneOllamaModels(st).empty());
+    EXPECT_TRUE(r.m->groups.pruneOllamaModels(st).empty());
     EXPECT_EQ(deletes, 0);
     EXPECT_EQ(st.m.count("ollama:hf.co/a/b:Q4_K_M"), 1u);
     std::string log = r.logText();
@@ -213,15 +213,15 @@ TEST(UpdateOllama, PullsEveryModelAndTheLocalOneOnce) {
     return httpReply(200, model == "a:1" ? "{\"digest\":\"d\",\"total\":9,\"completed\":1}\n" : "{\"status\":\"success\"}\n");
   });
   std::vector<std::string> reports;
-  auto got = r.m->UpdateOllama([&](const std::string& s) { reports.push_back(s); });
+  auto got = r.m->updates.UpdateOllama([&](const std::string& s) { reports.push_back(s); });
   EXPECT_EQ(got.value, "Обновлено: a:1");
   EXPECT_EQ(reports, std::vector<std::string>{"a:1: 11%"});
   EXPECT_EQ(r.http.requests().size(), 3u);
   r.local = "";
   r.http.setHandler([](const HttpRequest&) { return httpReply(200, R"({"models": []})"); });
-  EXPECT_EQ(r.m->UpdateOllama(nullptr).value, "Всё актуально (проверено моделей: 0)");
+  EXPECT_EQ(r.m->updates.UpdateOllama(nullptr).value, "Всё актуально (проверено моделей: 0)");
   r.states(false, false, false);
-  EXPECT_EQ(r.m->UpdateOllama(nullptr).err.message(), "Ollama не запущена — сначала «Запустить»");
+  EXPECT_EQ(r.m->updates.UpdateOllama(nullptr).err.message(), "Ollama не запущена — сначала «Запустить»");
 }
 
 TEST(RemoteETag, ReadsTheFirstAnswerOnly) {
@@ -266,18 +266,18 @@ TEST(UpdateComfyModels, StagesANewVersionThatTheNextStartSwapsIn) {
     if (q.url.find("/missing") != std::string::npos) return httpReply(404, "");
     return httpReply(200, "", {{"ETag", "\"" + etag + "\""}, {"Content-Length", "11"}});
   });
-  auto first = r.m->UpdateComfyModels(nullptr);
+  auto first = r.m->updates.UpdateComfyModels(nullptr);
   EXPECT_EQ(first.value, "Модели картинок и 3D актуальны. Не проверено: a/missing.safetensors: 404 Not Found");
   EXPECT_EQ(r.state().get("etag:a/f.safetensors"), "e1") << "a file found without a record is taken as current";
 
   etag = "e2";
-  auto second = r.m->UpdateComfyModels(nullptr);
+  auto second = r.m->updates.UpdateComfyModels(nullptr);
   EXPECT_EQ(second.value.rfind("Скачаны новые версии: a/f.safetensors. Применятся при перезапуске", 0), 0u) << second.value;
   EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors.new"), "version two");
   EXPECT_EQ(r.state().get("pending:a/f.safetensors"), "e2");
 
   State st = r.state();
-  r.m->applyPendingModels(st);
+  r.m->updates.applyPendingModels(st);
   EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors"), "version two");
   EXPECT_FALSE(fs::exists(r.models() / "a/f.safetensors.new"));
   EXPECT_EQ(st.get("etag:a/f.safetensors"), "e2");
@@ -314,7 +314,7 @@ struct StagedRig {
 TEST(UpdateComfyModels, ANewerVersionWhileAnOlderWaitsIsFetchedAfresh) {
   StagedRig s("e2", "e3", 13);
   ModelsRig& r = s.r;
-  r.m->UpdateComfyModels(nullptr);
+  r.m->updates.UpdateComfyModels(nullptr);
   EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors.new"), "version three");
   EXPECT_EQ(r.state().get("pending:a/f.safetensors"), "e3");
 }
@@ -323,7 +323,7 @@ TEST(UpdateComfyModels, AStagedFileWithoutAnEntryIsRecordedNotFetchedAgain) {
   // an earlier check downloaded it but could not write the state
   StagedRig s("", "e2", 11);
   ModelsRig& r = s.r;
-  r.m->UpdateComfyModels(nullptr);
+  r.m->updates.UpdateComfyModels(nullptr);
   EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors.new"), "version two");
   EXPECT_EQ(r.state().get("pending:a/f.safetensors"), "e2");
   bool fetched = false;
@@ -339,7 +339,7 @@ TEST(ApplyPendingModels, DropsEntriesWhoseFileIsGoneAndKeepsAFailedSwap) {
   // a folder holding files in the target's place cannot be replaced
   fs::create_directories(r.models() / "a/stuck.safetensors/inside");
   r.lay(r.models() / "a/stuck.safetensors.new");
-  r.m->applyPendingModels(st);
+  r.m->updates.applyPendingModels(st);
   EXPECT_EQ(st.m.count("pending:a/gone.safetensors"), 0u);
   EXPECT_EQ(st.m.count("pending:a/stuck.safetensors"), 1u);
   EXPECT_NE(r.logText().find("update a/stuck.safetensors: "), std::string::npos);
@@ -360,7 +360,7 @@ TEST(PullOllamaModels, PullsWhatOllamaLacksRecordsEveryListedTagAndPrunes) {
     else pulled.push_back(model);
     return httpReply(200, "{\"status\":\"success\"}\n");
   });
-  EXPECT_FALSE(r.m->PullOllamaModels());
+  EXPECT_FALSE(r.m->updates.PullOllamaModels());
   EXPECT_EQ(pulled, std::vector<std::string>{"chat:1"});
   EXPECT_EQ(deleted, std::vector<std::string>{"old:1"});
   State after = r.state();
@@ -372,7 +372,7 @@ TEST(PullOllamaModels, PullsWhatOllamaLacksRecordsEveryListedTagAndPrunes) {
     if (q.url.find("/api/tags") != std::string::npos) return httpReply(200, R"({"models": []})");
     return httpReply(200, "{\"error\":\"no space\"}\n");
   });
-  EXPECT_EQ(r.m->PullOllamaModels().message(), "ollama pull embed:1: no space");
+  EXPECT_EQ(r.m->updates.PullOllamaModels().message(), "ollama pull embed:1: no space");
 
   // the local model listed in the manifest too is pulled once
   r.local = "embed:1";
@@ -382,6 +382,6 @@ TEST(PullOllamaModels, PullsWhatOllamaLacksRecordsEveryListedTagAndPrunes) {
     if (q.method == "POST") pulled.push_back(json::parse(q.body)["model"]);
     return httpReply(200, "{\"status\":\"success\"}\n");
   });
-  EXPECT_FALSE(r.m->PullOllamaModels());
+  EXPECT_FALSE(r.m->updates.PullOllamaModels());
   EXPECT_EQ(pulled, std::vector<std::string>{"embed:1"});
 }

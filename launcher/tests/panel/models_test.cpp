@@ -93,10 +93,10 @@ struct PageRig : ModelsRig {
   // Sizes the probes learn, fetched as the background fetch would.
   void learnSizes(std::map<std::string, int64_t> s) {
     remote = std::move(s);
-    m->fetchSizes(nullptr);
+    m->groups.fetchSizes(nullptr);
   }
   std::optional<webRow> row(const std::string& id) {
-    for (auto& r : page->modelRows(m->catalog()))
+    for (auto& r : page->modelRows(m->catalogs.catalog()))
       if (r.id == id) return r;
     return std::nullopt;
   }
@@ -247,7 +247,7 @@ TEST(ModelOps, StyleTurnsOnWithItsGeneratorsAndOffLeavingRemovedAlone) {
 
 TEST(ModelOps, HeldDownloadsSayWhyExceptForWelcome) {
   PageRig r;
-  r.m->heldHook = [] { return std::optional<std::string>("ComfyUI failed\ndetails"); };
+  r.m->queue.blockDownloads(Error::make("ComfyUI failed\ndetails"));
   auto d = r.page->modelOp("download", "alpha");
   EXPECT_EQ(d.value, "Saved. The download starts once the install passes: ComfyUI failed");
   EXPECT_EQ(r.page->modelOp("welcome", "").value, "");
@@ -259,7 +259,7 @@ TEST(ModelOps, DeleteCountsFilesHeldByComfyUI) {
   r.layModel("ap1.safetensors", 2 * MiB);
   r.lay(r.models() / "vae/shared.safetensors", MiB);
   r.layModel("a1.safetensors", 5 * MiB);
-  r.m->removeFile = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
+  r.files.removeFile = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
   r.set({{"MODELS_ADDED", "alphapro,civ"}});
   auto res = r.page->modelOp("delete", "alphapro");
   ASSERT_FALSE(res.err) << res.err.message();
@@ -267,7 +267,7 @@ TEST(ModelOps, DeleteCountsFilesHeldByComfyUI) {
   EXPECT_EQ(r.setting("MODELS_ADDED"), "civ");
   EXPECT_EQ(r.setting("MODELS_REMOVED"), "alphapro,qwen-edit");
 
-  r.m->removeFile = [](const fs::path& p) {
+  r.files.removeFile = [](const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
     return ec;
@@ -400,8 +400,8 @@ TEST(ModelsDocument, StaysWholeWhileTheIndexIsReplaced) {
   std::atomic<bool> done{false};
   std::thread rescans([&] {
     while (!done) {
-      r.m->invalidateIndex();
-      (void)r.m->modelIndex();
+      r.m->files.invalidateIndex();
+      (void)r.m->files.modelIndex();
     }
   });
   std::vector<std::thread> readers;
@@ -533,7 +533,7 @@ TEST(ModelRows, ComeOutActiveThenInstalledThenTheRest) {
   r.jobs["clip"] = {"queued", ""};
   r.set({{"MODELS_REMOVED", ""}});
   std::vector<std::string> ids, styles;
-  for (auto& row : r.page->modelRows(r.m->catalog())) ids.push_back(row.id), styles.push_back(row.styles);
+  for (auto& row : r.page->modelRows(r.m->catalogs.catalog())) ids.push_back(row.id), styles.push_back(row.styles);
   // beta is wanted as the default, clip queued; alpha and the edit group installed
   EXPECT_EQ(ids, (std::vector<std::string>{"beta", "clip", "alpha", "qwen-edit", "alphapro", "civ", "nolink"}));
   EXPECT_EQ(styles, (std::vector<std::string>{"Photo", "video", "Anime, ", "editing", "Anime", "", ""}));

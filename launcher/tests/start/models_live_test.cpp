@@ -13,11 +13,11 @@ TEST(ModelWorker, PullsANewLocalModelThroughTheRunningOllamaAndRecordsIt) {
   EXPECT_EQ(loadState(st.app->p).get("ollama:qwen3:8b"), st.app->version()) << "the start's pull";
   Models& m = st.launcher->models;
   ASSERT_FALSE(saveSetting(*st.app, "LOCAL_MODEL", "other:1"));
-  m.applyModels();
-  ASSERT_TRUE(m.waitIdle(std::chrono::seconds(30)));
-  EXPECT_EQ(m.modelJobState("llm:other:1"), (std::pair<std::string, std::string>{"", ""}));
+  m.queue.applyModels();
+  ASSERT_TRUE(m.queue.waitIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(m.queue.modelJobState("llm:other:1"), (std::pair<std::string, std::string>{"", ""}));
   EXPECT_EQ(loadState(st.app->p).get("ollama:other:1"), st.app->version());
-  EXPECT_TRUE(m.ollamaHas("other:1"));
+  EXPECT_TRUE(m.queue.ollamaHas("other:1"));
   // a drained queue refreshes the chat: the local preset follows the new model
   auto localBase = [&] {
     auto r = httpGet(st.app->endpoints().openwebui.url("/_fake/state"), 5s);
@@ -37,9 +37,9 @@ TEST(ModelWorker, APlainTextFailureOfOllamaIsKeptForTheModelsPage) {
   startAll(*st.launcher);
   ASSERT_TRUE(serviceRunning(*st.app, 0));
   Models& m = st.launcher->models;
-  m.applyModels();
-  ASSERT_TRUE(m.waitIdle(std::chrono::seconds(30)));
-  auto [state, text] = m.modelJobState("llm:qwen3:8b");
+  m.queue.applyModels();
+  ASSERT_TRUE(m.queue.waitIdle(std::chrono::seconds(30)));
+  auto [state, text] = m.queue.modelJobState("llm:qwen3:8b");
   EXPECT_EQ(state, "failed");
   EXPECT_EQ(text, "POST /api/pull: 500 Internal Server Error");
   EXPECT_EQ(loadState(st.app->p).get("ollama:qwen3:8b"), "") << "a failed pull records nothing";
@@ -50,10 +50,10 @@ TEST(ModelWorker, TheInstallationsHoldIsTheQueuesAndItsChecksLiftIt) {
   Models& m = st.launcher->models;
   Error e = Error::make("Open WebUI: pip failed\nline two");
   st.installation().blockDownloads(e);
-  m.blockDownloads(e);
-  EXPECT_EQ(m.downloadsBlocked(), "Open WebUI: pip failed");
+  m.queue.blockDownloads(e);
+  EXPECT_EQ(m.queue.downloadsBlocked(), "Open WebUI: pip failed");
   st.installation().blockDownloads({});  // what the installation does once card and disk checks pass
-  EXPECT_EQ(m.downloadsBlocked(), "");
+  EXPECT_EQ(m.queue.downloadsBlocked(), "");
 }
 
 namespace {
@@ -78,13 +78,13 @@ TEST(ModelWorker, ACancelledPullEndsWhileOllamaIsSilent) {
   Models& m = st.launcher->models;
   ASSERT_FALSE(saveSetting(*st.app, "LOCAL_MODEL", "other:1"));
   st.app->setPhase(phaseRunning);
-  m.applyModels();
-  ASSERT_TRUE(waitFor([&] { return m.modelJobState("llm:other:1").first == "downloading"; }));
+  m.queue.applyModels();
+  ASSERT_TRUE(waitFor([&] { return m.queue.modelJobState("llm:other:1").first == "downloading"; }));
   // the local model is no longer wanted while its pull waits on a silent Ollama
   ASSERT_FALSE(saveSetting(*st.app, "LOCAL_MODEL", "qwen3:8b"));
-  m.applyModels();
-  EXPECT_TRUE(m.waitIdle(std::chrono::seconds(10))) << "the pull was not ended";
-  EXPECT_EQ(m.modelJobState("llm:other:1"), (std::pair<std::string, std::string>{"", ""})) << "a cancel is no failure";
+  m.queue.applyModels();
+  EXPECT_TRUE(m.queue.waitIdle(std::chrono::seconds(10))) << "the pull was not ended";
+  EXPECT_EQ(m.queue.modelJobState("llm:other:1"), (std::pair<std::string, std::string>{"", ""})) << "a cancel is no failure";
   EXPECT_EQ(loadState(st.app->p).get("ollama:other:1"), "");
 }
 
@@ -107,7 +107,7 @@ TEST(ModelWorker, APullThatHearsNothingForTheIdleLimitFails) {
     }
   } tight(curl);
   auto t0 = std::chrono::steady_clock::now();
-  PullResult r = pullProgress(never, st.launcher->models.ollamaBase(), "other:1", nullptr, tight);
+  PullResult r = pullProgress(never, st.app->endpoints().ollama.base(), "other:1", nullptr, tight);
   EXPECT_TRUE(r.err);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }

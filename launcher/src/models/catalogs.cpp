@@ -1,0 +1,175 @@
+// The model lists, read again when a file of theirs changed, and the card's fit.
+#include <algorithm>
+#include <regex>
+
+#include "hardware/hardware.hpp"
+#include "hardware/strutil.hpp"
+#include "hardware/tune.hpp"
+#include "models/catalogs.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+
+using hw::lower;
+
+namespace {
+
+// A file changed within this of its reading may change again within the same tick of the
+// file system's clock, keeping its stamp: such a read is not kept.
+constexpr auto racyMargin = std::chrono::seconds(2);
+
+void collectNames(const json& v, StrSet& out) {
+  if (v.is_object()) {
+    for (auto& [k, m] : v.items()) {
+      if (m.is_string() && isModelFile(m.get<std::string>())) {
+        std::string s = m.get<std::string>();
+        auto i = s.find_last_of("/\\");
+        out.insert(lower(i == std::string::npos ? s : s.substr(i + 1)));
+      } else if (k == "names") {
+        if (m.is_array())
+          for (auto& e : m)
+            if (e.is_string()) out.insert(lower(e.get<std::string>()));
+      } else
+        collectNames(m, out);
+    }
+  } else if (v.is_array())
+    for (auto& e : v) collectNames(e, out);
+}
+
+// The regular files of the workflows folder, in name order.
+std::vector<fs::path> workflowFiles(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  auto it = fs::directory_iterator(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code fe;
+    if (it->is_regular_file(fe)) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+fs::path catalog3DPath(const Paths& p) { return p.Root / "config" / "catalog_3d.json"; }
+
+std::vector<File3D> files3D(const json& o, const char* key) {
+  std::vector<File3D> out;
+  const json* l = jfind(o, key);
+  if (l && l->is_array())
+    for (auto& f : *l)
+      if (f.is_object()) out.push_back({jstr(f, "url"), jstr(f, "dest")});
+  return out;
+}
+
+}  // namespace
+
+std::vector<File3D> Image3D::allFiles() const {
+  std::vector<File3D> out = Files;
+  out.insert(out.end(), Loras.begin(), Loras.end());
+  return out;
+}
+
+ModelCatalogs::Key ModelCatalogs::keyOf(const std::vector<fs::path>& files) const {
+  Key k;
+  for (auto& f : files) {
+    k.stamps.push_back(fileStamp(f));
+    k.names += f.string() + '\n';
+  }
+  k.lang = uiLang();
+  return k;
+}
+
+template <class V, class Read>
+V ModelCatalogs::cached(std::pair<Key, std::shared_ptr<const V>>& slot, const std::vector<fs::path>& files,
+                        Read read) const {
+  Key k = keyOf(files);
+  {
+    std::lock_guard l(mu_);
+    if (slot.second && slot.first == k) return *slot.second;
+  }
+  auto v = std::make_shared<const V>(read());
+  auto recent = fs::file_time_type::clock::now() - racyMargin;
+  bool racy = std::any_of(k.stamps.begin(), k.stamps.end(), [&](const FileStamp& s) { return s.time > recent; });
+  std::lock_guard l(mu_);
+  if (!racy) slot = {k, v};
+  else slot = {};
+  return *v;
+}
+
+Catalog ModelCatalogs::catalog() const {
+  return cached(catalog_, {app_.p.Catalog, customPath(app_.p)}, [&] { return loadCatalog(app_.p, app_.log); });
+}
+
+std::pair<std::vector<Image3D>, std::vector<CatalogThreeD>> ModelCatalogs::load3D() const {
+  return cached(threeD_, {catalog3DPath(app_.p)}, [&] {
+    std::vector<Image3D> images;
+    std::vector<CatalogThreeD> threed;
+    auto text = readFile(catalog3DPath(app_.p));
+    if (text.ok())
+      if (auto j = parseJSON(text.value); j.ok() && j.value.is_object()) {
+        if (const json* l = jfind(j.value, "image"); l && l->is_array())
+          for (auto& o : *l)
+            if (o.is_object())
+              images.push_back({jstr(o, "id"), jstr(o, "name"), jstr(o, "family"), jnum(o, "size_gb"),
+                                jstr(o, "desc"), jstr(o, "source"), files3D(o, "files"), files3D(o, "loras")});
+        if (const json* l = jfind(j.value, "threed"); l && l->is_array())
+          for (auto& o : *l)
+            if (o.is_object()) threed.push_back({jstr(o, "id"), jstr(o, "name"), jstr(o, "desc"), jstr(o, "source")});
+      }
+    translateAll(images);
+    translateAll(threed);
+    return std::pair{images, threed};
+  });
+}
+
+std::map<std::string, std::string> ModelCatalogs::raw3DImages() const {
+  std::map<std::string, std::string> out;
+  auto text = readFile(catalog3DPath(app_.p));
+  if (text.err) return out;
+  auto j = parseJSON(text.value);
+  if (j.err || !j.value.is_object()) return out;
+  const json* l = jfind(j.value, "image");
+  if (!l || !l->is_array()) return out;
+  for (auto& o : *l) {
+    if (!o.is_object()) continue;
+    const json* id = jfind(o, "id");
+    if (id && id->is_string() && !id->get<std::string>().empty()) out[id->get<std::string>()] = dumpJSON(o, -1);
+  }
+  return out;
+}
+
+StrSet ModelCatalogs::knownModelNames() const {
+  const Paths& p = app_.p;
+  std::vector<fs::path> lists{p.Catalog, customPath(p), p.Models, catalog3DPath(p)};
+  std::vector<fs::path> flows = workflowFiles(p.Workflows);
+  std::vector<fs::path> files = lists;
+  files.insert(files.end(), flows.begin(), flows.end());
+  return cached(known_, files, [&] {
+    StrSet out;
+    for (const fs::path& f : lists) {
+      auto t = readFile(f);
+      if (t.err) continue;
+      auto j = parseJSON(t.value);
+      if (j.ok()) collectNames(j.value, out);
+    }
+    static const std::regex name(R"([^"/\\]+\.(safetensors|gguf|ckpt|pth|pt)\b)");
+    for (auto& f : flows) {
+      auto t = readFile(f);
+      if (t.err) continue;
+      for (auto m = std::sregex_iterator(t.value.begin(), t.value.end(), name); m != std::sregex_iterator(); ++m)
+        out.insert(lower(m->str()));
+    }
+    return out;
+  });
+}
+
+std::string CardFit::profile(const Config& cfg, const Catalog& c) const {
+  return tuning(cfg, card_.snapshot(), totalRAMMB(*app_.gpuSys), c).Manifest;
+}
+
+std::string CardFit::localModel(const Config& cfg, const Catalog& c) const {
+  return tavro::localModel(cfg, card_.snapshot().vram, totalRAMMB(*app_.gpuSys), c);
+}
+
+}  // namespace tavro

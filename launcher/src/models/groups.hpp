@@ -1,0 +1,70 @@
+#pragma once
+// Model groups: the catalog's models as sets of files, which of them the settings want,
+// their size on disk and remotely, deletion, and the tracking and pruning of what the
+// studio placed (model files and Ollama models no list keeps any more).
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/state.hpp"
+#include "models/catalogs.hpp"
+#include "models/files.hpp"
+
+namespace tavro {
+
+// The catalog's groups: each image generator with its LoRAs, the edit model, each video model.
+std::vector<modelGroup> modelGroups(const Catalog& c);
+
+class ModelGroups {
+ public:
+  ModelGroups(App& app, ModelCatalogs& catalogs, ModelFiles& files, HttpClient& http)
+      : app_(app), catalogs_(catalogs), files_(files), http_(http) {}
+
+  std::vector<modelGroup> wantedModels(const Catalog& c) const;
+  // Whether a file of the group that has an address is not on disk.
+  bool missingGroup(const modelGroup& g);
+  std::pair<int64_t, bool> groupDisk(const modelGroup& g);
+  std::optional<int64_t> knownSize(const std::string& url) const;
+  // Asks the size of every catalog file not yet known, then calls done.
+  void fetchSizes(const std::function<void()>& done);
+  struct Deleted {
+    int64_t freed = 0;
+    int left = 0;
+    Error err;
+  };
+  Deleted deleteModel(const std::string& id);
+  void applyPendingDeletes(State& st);
+
+  // Tracking and pruning
+  struct ComfySets {
+    StrSet wanted, known;
+    Error err;
+  };
+  ComfySets comfyModelSets();
+  StrSet catalogFileNames() const;
+  void trackComfyModels(State& st);
+  std::vector<std::string> pruneComfyModels(State& st);
+  std::pair<StrSet, StrSet> ollamaModelSets() const;
+  std::vector<std::string> pruneOllamaModels(State& st);
+  // Whether a catalog file exists but cannot be read or has the wrong shape (logged once per change, per pruner).
+  bool catalogsUnreadable(const std::string& pruner);
+
+ private:
+  // One log line per distinct text (a broken catalog is told once per change, not every pass).
+  void logOnce(const std::string& key, const std::string& text);
+
+  App& app_;
+  ModelCatalogs& catalogs_;
+  ModelFiles& files_;
+  HttpClient& http_;
+  mutable std::mutex mu_;  // remote sizes, the lines told
+  std::unordered_map<std::string, int64_t> sizes_;
+  std::map<std::string, std::string> told_;
+};
+
+}  // namespace tavro
