@@ -7,6 +7,7 @@
 #include "hardware/tune.hpp"
 #include "services/install_rights.hpp"
 #include "services/installation.hpp"
+#include "services/service.hpp"
 #include "services/toolrun.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"

@@ -26,7 +26,7 @@ Error setupSteps(App& app, State& st, const std::vector<setupStep>& steps);
 class StudioInstallation final : public Installation {
  public:
   // modelStep: the step "модели ComfyUI", the model manager's; without it the step has nothing to fetch.
-  StudioInstallation(App& app, const Card& card, DownloadTracker& downloads, std::function<Error(State&)> modelStep)
+  StudioInstallation(App& app, Card& card, DownloadTracker& downloads, std::function<Error(State&)> modelStep)
       : app_(app), card_(card), downloads_(downloads), modelStep_(std::move(modelStep)) {}
   Error setup() override;
   Error setupRest() override;
@@ -45,7 +45,7 @@ class StudioInstallation final : public Installation {
   // Stops the named services that run, before their files are replaced.
   void stopFor(const std::vector<std::string>& names);
   App& app_;
-  const Card& card_;
+  Card& card_;  // set from the card check
   DownloadTracker& downloads_;
   std::function<Error(State&)> modelStep_;
   mutable std::mutex mu_;

@@ -14,7 +14,7 @@ TEST(PanelEnv, ThePanelReadsAndMovesTheLauncherItIsBuiltFrom) {
   Panel panel(panelEnv(l, parts));
 
   l.card.set(CardInfo{24576, "Radeon", "amd", ""});
-  EXPECT_EQ(panel.stateDocument(access{"admin", true})["gpu"]["vendor"], "amd");
+  EXPECT_EQ(panel.stateDocument(tavro::access{"admin", true})["gpu"]["vendor"], "amd");
   EXPECT_EQ(panel.env.settings.card().name, "Radeon");
 
   st.app->setPhase(phaseRunning, "");
