@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The panel's chat proxy against nginx as a reverse proxy, on loopback, with wrk:
 # requests per second and latency of a small page from the upstream directly,
-# through the panel and through nginx; then how long a piece of a streamed answer
-# takes from the upstream writing it to the client reading it.
+# through the panel and through nginx in two forms (two workers without upstream
+# keep-alive, as a plain install has it; and the fair one: one worker per core with
+# keep-alive connections to the upstream, as the panel keeps them); then how long a
+# piece of a streamed answer takes from the upstream writing it to the client reading it.
 # usage: bench/proxy.sh [seconds per run, default 10] [connections, default 64]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -17,8 +19,8 @@ work="$(mktemp -d /tmp/tavro-proxybench-XXXXXX)"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-up=$(freeport); ngx=$(freeport); ours=$(freeport); fake=$(freeport); ours2=$(freeport)
-mkdir -p "$work/www" "$work/logs" "$work/tmp" "$work/root"
+up=$(freeport); ngx=$(freeport); fair=$(freeport); ours=$(freeport); fake=$(freeport); ours2=$(freeport)
+mkdir -p "$work/www" "$work/logs" "$work/tmp" "$work/root" "$work/fair/logs" "$work/fair/tmp"
 head -c 1024 /dev/zero | tr '\0' 'x' | sed 's/^/{"data":"/; s/$/"}/' > "$work/www/small.json"
 chmod -R a+rX "$work"
 cat > "$work/nginx.conf" <<CONF
@@ -39,11 +41,35 @@ http {
   }
 }
 CONF
+cat > "$work/fair.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/fair/nginx.pid;
+error_log $work/fair/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/fair/tmp;
+  proxy_temp_path $work/fair/tmp;
+  upstream chat { server 127.0.0.1:$up; keepalive 64; }
+  server {
+    listen 127.0.0.1:$fair;
+    location / {
+      proxy_pass http://chat;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+CONF
 /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" & pids+=($!)
+/usr/sbin/nginx -p "$work/fair" -c "$work/fair.conf" & pids+=($!)
 "$bin/launcher/panel_probe" "$work/root" "$ours" "$up" > "$work/probe.out" & pids+=($!)
 for _ in $(seq 100); do
   curl -sf -o /dev/null "http://127.0.0.1:$up/small.json" && curl -sf -o /dev/null "http://127.0.0.1:$ours/small.json" \
-    && curl -sf -o /dev/null "http://127.0.0.1:$ngx/small.json" && break
+    && curl -sf -o /dev/null "http://127.0.0.1:$ngx/small.json" \
+    && curl -sf -o /dev/null "http://127.0.0.1:$fair/small.json" && break
   sleep 0.1
 done
 
@@ -61,6 +87,7 @@ echo "small page (1 KiB JSON), $conns connections, ${secs}s each, wrk -t4"
 run upstream-direct "http://127.0.0.1:$up/small.json"
 run panel-proxy "http://127.0.0.1:$ours/small.json"
 run nginx-proxy "http://127.0.0.1:$ngx/small.json"
+run nginx-fair "http://127.0.0.1:$fair/small.json"
 python3 - "$work" <<'PY'
 import sys
 work = sys.argv[1]
@@ -70,8 +97,10 @@ def read(n):
     for u in ("us", "ms", "s"):
         if p99.endswith(u):
             return float(rps), float(p99[:-len(u)]) * unit[u]
-ours, ngx = read("panel-proxy"), read("nginx-proxy")
-print(f"panel / nginx throughput: {ours[0] / ngx[0]:.2f} (target >= 0.80); p99 difference: {ours[1] - ngx[1]:+.2f} ms (target <= +2 ms)")
+ours = read("panel-proxy")
+for name, label in (("nginx-proxy", "nginx, two workers"), ("nginx-fair", "nginx, a worker per core, upstream keep-alive")):
+    ngx = read(name)
+    print(f"panel / {label}: throughput {ours[0] / ngx[0]:.2f} (target >= 0.80); p99 difference {ours[1] - ngx[1]:+.2f} ms (target <= 0)")
 PY
 
 # streamed answer: the fake chat server stamps each piece with the monotonic clock as it writes it

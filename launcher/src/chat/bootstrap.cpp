@@ -57,7 +57,9 @@ json heldValves(const apiClient& c, const std::string& path) {
   return out;
 }
 
-Bootstrap::Bootstrap(App& app, Models& models, const Card& card) : app_(app), models_(models), card_(card) {}
+Bootstrap::Bootstrap(App& app, Models& models, const Card& card, Learning* learning,
+                     std::function<std::vector<json>()> suggestions)
+    : suggestions(std::move(suggestions)), learning(learning), app_(app), models_(models), card_(card) {}
 
 Error Bootstrap::bootstrap() {
   std::lock_guard l(chatServerWrites());

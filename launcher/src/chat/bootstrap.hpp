@@ -21,7 +21,9 @@ class HttpClient;
 
 class Bootstrap final : public Provisioning {
  public:
-  Bootstrap(App& app, Models& models, const Card& card);
+  // learning is told of each run's suggestions; suggestions gives them (none: no presets' suggestions).
+  Bootstrap(App& app, Models& models, const Card& card, Learning* learning = nullptr,
+            std::function<std::vector<json>()> suggestions = {});
   Error pullOllamaModels() override { return models_.updates.PullOllamaModels(); }
   // One run at a time, and none beside another whole-object writer (chat/writes.hpp).
   Error bootstrap() override;

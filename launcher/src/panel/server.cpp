@@ -1,7 +1,11 @@
-// The panel's HTTP server on Asio and Beast: one strand per connection, a time-out
-// on every header read, bodies of panel routes capped, proxied bodies and answers
-// streamed through a fixed buffer, upgrades handed to a two-way pump, and proxied
-// writes to a client that stops reading timed out.
+// The panel's HTTP server on Asio and Beast. One io_context per thread, and each
+// connection on one of them from accept to close, so a request never changes threads
+// and no connection needs a lock. The panel's routes run on a small pool beside the
+// loops (they may wait on the chat server); everything else goes through the chat
+// proxy: forward the request, connect (a kept connection, with one retry on a fresh
+// one), then tunnel an upgrade, rewrite an HTML page or stream the answer, piece by
+// piece through the connection's relay buffer. A time-out guards every header read
+// and every write to a client that stops reading; bodies of panel routes are capped.
 #include <algorithm>
 #include <latch>
 #include <limits>
@@ -144,6 +148,7 @@ static void refuse(Response& w, int status, const std::string& text) {
 awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
+  sock.non_blocking(true, ec);  // the proxy's writes are tried at once (timedWrite)
   std::string remote = endpointText(sock.remote_endpoint(ec));
   beast::tcp_stream s(std::move(sock));
   beast::flat_buffer buf;
@@ -355,14 +360,25 @@ static awaitable<beast::error_code> timedWrite(tcp::socket& to, asio::const_buff
   co_return ec;
 }
 
+static bool socketFull(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 // A message through its serializer, up to the end of its header or as far as it has
-// body (need_buffer then, as Beast's own writes answer).
+// body (need_buffer then, as Beast's own writes answer). A step is first tried at once
+// on a socket that does not block: with room in it (the usual case) that costs neither
+// a round through the event loop nor a timer. Only a full socket waits, guarded.
 template <class Serializer>
 static awaitable<beast::error_code> timedWrite(beast::tcp_stream& to, Serializer& sr, std::chrono::milliseconds limit,
                                                bool headerOnly = false) {
   beast::error_code ec;
   if (headerOnly) sr.split(true);
   while (!ec && !(headerOnly ? sr.is_header_done() : sr.is_done())) {
+    if (to.socket().non_blocking()) {
+      http::write_some(to.socket(), sr, ec);
+      if (!socketFull(ec)) continue;
+      ec = {};
+    }
     StallGuard g(to.socket(), limit);
     co_await http::async_write_some(to, sr, onError(ec));
   }
@@ -394,38 +410,52 @@ static awaitable<void> pump(std::shared_ptr<Tunnel> keep, tcp::socket& from, tcp
   }
 }
 
-// The rest of a message's body from one side to the other, each piece written
-// on as soon as it is read, then the end of the message; (read error, write error).
-// limit: the write time-out towards `to`.
+// The next piece of a message's body into the relay buffer: how many bytes came
+// (none when only framing came, such as a chunk's size line, or at the end).
+template <bool isRequest>
+static awaitable<std::pair<size_t, beast::error_code>> readPiece(beast::tcp_stream& from, beast::flat_buffer& buf,
+                                                                 http::parser<isRequest, http::buffer_body>& p,
+                                                                 Piece& piece) {
+  auto& body = p.get().body();
+  body.data = piece.data();
+  body.size = piece.size();
+  beast::error_code ec;
+  co_await http::async_read_some(from, buf, p, onError(ec));
+  if (ec == http::error::need_buffer) ec = {};
+  co_return std::pair{piece.size() - body.size, ec};
+}
+
+// n bytes on as the message's next body piece; more: whether others follow.
+template <bool isRequest>
+static awaitable<beast::error_code> writePiece(beast::tcp_stream& to, http::serializer<isRequest, http::buffer_body>& sr,
+                                               void* data, size_t n, bool more, std::chrono::milliseconds limit) {
+  auto& body = sr.get().body();
+  body.data = n ? data : nullptr;
+  body.size = n;
+  body.more = more;
+  beast::error_code ec = co_await timedWrite(to, sr, limit);
+  if (ec == http::error::need_buffer) ec = {};
+  co_return ec;
+}
+
+// The rest of a message's body from one side to the other, each piece written on as
+// soon as it is read (with the header, when that is not out yet), then the end of the
+// message; (read error, write error). limit: the write time-out towards `to`.
 template <bool isRequest>
 static awaitable<std::pair<beast::error_code, beast::error_code>> relay(
     beast::tcp_stream& from, beast::flat_buffer& fromBuf, http::parser<isRequest, http::buffer_body>& p,
     beast::tcp_stream& to, http::serializer<isRequest, http::buffer_body>& sr, Piece& piece,
     std::chrono::milliseconds limit) {
-  auto& body = p.get().body();
-  beast::error_code ec;
   while (!p.is_done()) {
-    body.data = piece.data();
-    body.size = piece.size();
-    co_await http::async_read_some(from, fromBuf, p, onError(ec));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return std::pair{ec, beast::error_code{}};
-    size_t n = piece.size() - body.size;
+    auto [n, readErr] = co_await readPiece(from, fromBuf, p, piece);
+    if (readErr) co_return std::pair{readErr, beast::error_code{}};
+    // Beast's serializer must not be handed an empty piece before the header is out
     if (n == 0) continue;
-    body.data = piece.data();
-    body.size = n;
-    body.more = true;
-    ec = co_await timedWrite(to, sr, limit);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return std::pair{beast::error_code{}, ec};
+    if (auto writeErr = co_await writePiece(to, sr, piece.data(), n, !p.is_done(), limit))
+      co_return std::pair{beast::error_code{}, writeErr};
   }
-  if (!sr.is_done()) {
-    body.data = nullptr;
-    body.size = 0;
-    body.more = false;
-    ec = co_await timedWrite(to, sr, limit);
-    if (ec == http::error::need_buffer) ec = {};
-  }
+  beast::error_code ec;
+  if (!sr.is_done()) ec = co_await writePiece(to, sr, nullptr, 0, false, limit);
   co_return std::pair{beast::error_code{}, ec};
 }
 
@@ -440,12 +470,10 @@ static constexpr auto kIdleFor = 4s;
 static bool stillOpen(tcp::socket& sock) {
   beast::error_code ec;
   char c;
-  sock.non_blocking(true, ec);
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);  // as the proxy's sockets are kept
   if (ec) return false;
   sock.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-  beast::error_code ignore;
-  sock.non_blocking(false, ignore);
-  return ec == asio::error::would_block;
+  return socketFull(ec);
 }
 
 std::optional<tcp::socket> Panel::Server::takeIdle(size_t loop, const tcp::endpoint& ep) {
@@ -480,33 +508,105 @@ static bool replayable(http::verb m) {
   return m == http::verb::get || m == http::verb::head || m == http::verb::options;
 }
 
+// One proxied exchange in steps: the browser's request forwarded to the chat server
+// over a kept or fresh connection, then the answer back: a two-way tunnel for an
+// upgrade, an HTML page with the frame guard put in, or anything else streamed.
+struct Panel::Server::Exchange {
+  Exchange(Server& server, beast::tcp_stream& client, beast::flat_buffer& clientBuf,
+           http::request_parser<http::empty_body>& hp, Piece& relayPiece, size_t eventLoop)
+      : srv(server), s(client), buf(clientBuf), piece(relayPiece), loop(eventLoop), rp(std::move(hp)),
+        req(rp.get()), up(client.get_executor()), limit(server.panel.env.writeTimeout) {
+    rp.body_limit(kNoLimit);
+    version = req.version();
+    clientKeep = req.keep_alive();
+    upgrade = isUpgrade(req);
+    headOnly = req.method() == http::verb::head;
+    bodyless = rp.is_done();
+  }
+
+  // Whether the browser's connection goes on with its next request.
+  awaitable<bool> run(const std::string& remote);
+
+ private:
+  enum class Attempt { answered, again, unreachable, browserGone };
+  awaitable<bool> continueIfAsked();
+  void forward(const std::string& remote);
+  awaitable<Attempt> connect();
+  awaitable<Attempt> attempt(bool mayReuse);
+  awaitable<bool> tunnel();
+  awaitable<std::optional<bool>> rewriteHtml(std::string& pending);
+  awaitable<bool> stream(std::string& pending);
+  void giveBack();
+
+  Server& srv;
+  beast::tcp_stream& s;  // the browser
+  beast::flat_buffer& buf;
+  Piece& piece;
+  size_t loop;
+  http::request_parser<http::buffer_body> rp;
+  http::request<http::buffer_body>& req;
+  unsigned version = 11;
+  bool clientKeep = false, upgrade = false, headOnly = false, bodyless = false;
+  tcp::endpoint target;
+  beast::tcp_stream up;  // the chat server
+  beast::flat_buffer ubuf;
+  std::optional<http::response_parser<http::buffer_body>> answer;
+  bool upKeep = false;
+  const std::chrono::milliseconds limit;  // the write time-out towards the browser
+};
+
 awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& buf,
                                      http::request_parser<http::empty_body>& hp, const std::string& remote,
                                      Piece& piece, size_t loop) {
-  beast::error_code ec;
-  http::request_parser<http::buffer_body> rp(std::move(hp));
-  rp.body_limit(kNoLimit);
-  auto& req = rp.get();
-  unsigned version = req.version();
-  bool clientKeep = req.keep_alive();
-  bool upgrade = isUpgrade(req);
-  bool headOnly = req.method() == http::verb::head;
-  bool bodyless = rp.is_done();
+  Exchange x(*this, s, buf, hp, piece, loop);
+  co_return co_await x.run(remote);
+}
 
-  auto target = panel.proxyTarget();
-  if (!target) {
-    co_await badGateway(s, version);
+awaitable<bool> Panel::Server::Exchange::run(const std::string& remote) {
+  auto t = srv.panel.proxyTarget();
+  if (!t) {
+    co_await srv.badGateway(s, version);
     co_return false;
   }
-  // A client that waits for "100 Continue" before its body gets it from us; the chat
-  // server gets the body at once, so it is not asked for an interim answer either.
+  target = *t;
+  if (!co_await continueIfAsked()) co_return false;
+  forward(remote);
+  switch (co_await connect()) {
+    case Attempt::browserGone:
+      co_return false;
+    case Attempt::unreachable:
+    case Attempt::again:
+      co_await srv.badGateway(s, version);
+      co_return false;
+    case Attempt::answered:
+      break;
+  }
+  auto& res = answer->get();
+  // back to the pool only when both messages ended cleanly and nothing follows
+  upKeep = !upgrade && res.keep_alive() && !answer->need_eof();
+  res.version(version == 10 ? 10 : 11);
+  if (upgrade && res.result() == http::status::switching_protocols) co_return co_await tunnel();
+  dropHopByHop(res, false);
+  std::string pending;
+  if (auto ended = co_await rewriteHtml(pending)) co_return *ended;
+  co_return co_await stream(pending);
+}
+
+// A client that waits for "100 Continue" before its body gets it from us; the chat
+// server gets the body at once, so it is not asked for an interim answer either.
+awaitable<bool> Panel::Server::Exchange::continueIfAsked() {
   bool expects = !bodyless && beast::iequals(req[http::field::expect], "100-continue");
   req.erase(http::field::expect);
-  if (expects) {
-    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await asio::async_write(s, asio::buffer(kContinue, sizeof kContinue - 1), onError(ec));
-    if (ec) co_return false;
-  }
+  if (!expects) co_return true;
+  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  beast::error_code ec;
+  co_await asio::async_write(s, asio::buffer(kContinue, sizeof kContinue - 1), onError(ec));
+  co_return !ec;
+}
+
+// The request as the chat server gets it: hop-by-hop headers out, forwarding headers
+// in, pages asked for uncompressed (so they can be rewritten), always HTTP/1.1.
+void Panel::Server::Exchange::forward(const std::string& remote) {
   std::string accept(req[http::field::accept]);
   dropHopByHop(req, upgrade);
   std::string ip = remote.substr(0, remote.rfind(':'));
@@ -518,137 +618,116 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
   if (containsFold(accept, "text/html")) req.erase(http::field::accept_encoding);
   req.version(11);
   if (upgrade) req.set(http::field::connection, "Upgrade");  // else HTTP/1.1's keep-alive
+}
 
-  // A pooled connection the chat server closed meanwhile: another try on a fresh
-  // one when nothing of the request went out, or when it has no body and asks
-  // nothing to change (the server answered nothing, so it may have read nothing).
-  beast::tcp_stream up(s.get_executor());
-  beast::flat_buffer ubuf;
-  std::optional<http::response_parser<http::buffer_body>> parser;
-  for (bool reused = !upgrade;; reused = false) {
-    std::optional<tcp::socket> pooled;
-    if (reused) pooled = takeIdle(loop, *target);
-    reused = pooled.has_value();
-    ec = {};
-    if (reused) {
-      up.socket() = std::move(*pooled);
-    } else {
-      beast::error_code ignore;
-      up.socket().close(ignore);
-      up.expires_after(10s);
-      co_await up.async_connect(*target, onError(ec));
-      up.expires_never();
-      if (ec) {
-        co_await badGateway(s, version);
-        co_return false;
-      }
-      up.socket().set_option(tcp::no_delay(true), ec);
-    }
+// A pooled connection the chat server closed meanwhile: one more try on a fresh one
+// when nothing of the request went out, or when it has no body and asks nothing to
+// change (the server answered nothing, so it may have read nothing).
+awaitable<Panel::Server::Exchange::Attempt> Panel::Server::Exchange::connect() {
+  Attempt a = co_await attempt(!upgrade);
+  if (a == Attempt::again) a = co_await attempt(false);
+  co_return a;
+}
 
-    // the request, its body streamed
-    bool headerOut = false;
-    {
-      http::request_serializer<http::buffer_body> sr(req);
-      if (!bodyless) {
-        co_await http::async_write_header(up, sr, onError(ec));
-        headerOut = !ec;
-      }
-      if (!ec) {
-        auto [readErr, writeErr] = co_await relay(s, buf, rp, up, sr, piece, {});
-        if (readErr) co_return false;  // the browser went away
-        ec = writeErr;
-        headerOut = headerOut || !ec;
-      }
+// One try: a connection, the request with its body streamed, the answer's header.
+awaitable<Panel::Server::Exchange::Attempt> Panel::Server::Exchange::attempt(bool mayReuse) {
+  std::optional<tcp::socket> pooled;
+  if (mayReuse) pooled = srv.takeIdle(loop, target);
+  bool reused = pooled.has_value();
+  beast::error_code ec;
+  if (reused) {
+    up.socket() = std::move(*pooled);
+  } else {
+    beast::error_code ignore;
+    up.socket().close(ignore);
+    up.expires_after(10s);
+    co_await up.async_connect(target, onError(ec));
+    up.expires_never();
+    if (ec) co_return Attempt::unreachable;
+    up.socket().set_option(tcp::no_delay(true), ec);
+    up.socket().non_blocking(true, ec);  // writes are tried at once (timedWrite)
+  }
+
+  bool headerOut = false;
+  {
+    http::request_serializer<http::buffer_body> sr(req);
+    if (!bodyless) {
+      ec = co_await timedWrite(up, sr, {}, true);
+      headerOut = !ec;
     }
-    if (ec && reused && !headerOut) continue;
+    if (!ec) {
+      auto [readErr, writeErr] = co_await relay(s, buf, rp, up, sr, piece, {});
+      if (readErr) co_return Attempt::browserGone;
+      ec = writeErr;
+      headerOut = headerOut || !ec;
+    }
+  }
+  if (ec) co_return reused && !headerOut ? Attempt::again : Attempt::unreachable;
+
+  // interim answers (100, 102, 103) are not the answer: the final one follows
+  ubuf.clear();
+  do {
+    answer.emplace();
+    answer->body_limit(kNoLimit);
+    answer->header_limit(kHeaderLimit);
+    if (headOnly) answer->skip(true);
+    co_await http::async_read_header(up, ubuf, *answer, onError(ec));
+  } while (!ec && answer->get().result_int() / 100 == 1 &&
+           answer->get().result() != http::status::switching_protocols);
+  if (!ec) co_return Attempt::answered;
+  bool silent = ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof;
+  co_return reused && silent && bodyless && replayable(req.method()) ? Attempt::again : Attempt::unreachable;
+}
+
+// An accepted upgrade: the answer's header, then both sockets to a two-way pump.
+awaitable<bool> Panel::Server::Exchange::tunnel() {
+  http::response_serializer<http::buffer_body> rs(answer->get());
+  if (co_await timedWrite(s, rs, limit, true)) co_return false;
+  auto ex = s.get_executor();
+  auto t = std::make_shared<Tunnel>(Tunnel{s.release_socket(), up.release_socket()});
+  asio::co_spawn(ex, pump(t, t->a, t->b, leftover(buf), {}), asio::detached);
+  asio::co_spawn(ex, pump(t, t->b, t->a, leftover(ubuf), limit), asio::detached);
+  co_return false;
+}
+
+// HTML pages vary with the frame and are not cached; a whole page of 200 without
+// encoding gets the frame guard. nullopt: the answer streams on (pending then holds
+// what was read of a page over the rewrite limit); else the exchange ended, and
+// whether the browser's connection goes on.
+awaitable<std::optional<bool>> Panel::Server::Exchange::rewriteHtml(std::string& pending) {
+  auto& res = answer->get();
+  if (!beast::iequals(std::string(res[http::field::content_type]).substr(0, 9), "text/html")) co_return std::nullopt;
+  std::string vary(res[http::field::vary]);
+  res.set(http::field::vary, vary.empty() ? "Sec-Fetch-Dest" : vary + ", Sec-Fetch-Dest");
+  res.set(http::field::cache_control, "no-cache");
+  bool tooBig = res.has_content_length() && res.payload_size() && *res.payload_size() > kRewriteLimit;
+  if (res.result() != http::status::ok || !res[http::field::content_encoding].empty() || headOnly || tooBig)
+    co_return std::nullopt;
+  while (!answer->is_done() && pending.size() <= kRewriteLimit) {
+    auto [n, ec] = co_await readPiece(up, ubuf, *answer, piece);
     if (ec) {
-      co_await badGateway(s, version);
+      co_await srv.badGateway(s, version);
       co_return false;
     }
-
-    // the answer
-    ubuf.clear();
-    parser.emplace();
-    parser->body_limit(kNoLimit);
-    parser->header_limit(kHeaderLimit);
-    if (headOnly) parser->skip(true);
-    co_await http::async_read_header(up, ubuf, *parser, onError(ec));
-    // interim answers (100, 102, 103) are not the answer: the final one follows
-    while (!ec && parser->get().result_int() / 100 == 1 &&
-           parser->get().result() != http::status::switching_protocols) {
-      parser.emplace();
-      parser->body_limit(kNoLimit);
-      parser->header_limit(kHeaderLimit);
-      if (headOnly) parser->skip(true);
-      co_await http::async_read_header(up, ubuf, *parser, onError(ec));
-    }
-    bool silent = ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof;
-    if (ec && reused && silent && bodyless && replayable(req.method())) continue;
-    if (ec) {
-      co_await badGateway(s, version);
-      co_return false;
-    }
-    break;
+    pending.append(piece.data(), n);
   }
-  auto& pp = *parser;
-  auto& res = pp.get();
-  // Back to the pool only when both messages ended cleanly and nothing follows.
-  bool upKeep = !upgrade && res.keep_alive() && !pp.need_eof();
-  auto giveBack = [&] {
-    if (upKeep && pp.is_done() && ubuf.size() == 0) putIdle(loop, *target, up.release_socket());
-  };
-  res.version(version == 10 ? 10 : 11);
+  if (!answer->is_done() || pending.size() > kRewriteLimit) co_return std::nullopt;  // sent on as it came
+  Response w{res.result(), res.version()};
+  for (const auto& f : res)
+    if (f.name() != http::field::content_length && f.name() != http::field::transfer_encoding)
+      w.insert(f.name_string(), f.value());
+  w.body() = withFrameGuard(std::move(pending));
+  w.prepare_payload();
+  w.keep_alive(clientKeep);
+  giveBack();
+  http::response_serializer<http::string_body> out(w);
+  co_return !co_await timedWrite(s, out, limit) && clientKeep;
+}
 
-  const std::chrono::milliseconds limit = panel.env.writeTimeout;  // towards the client
-  if (upgrade && res.result() == http::status::switching_protocols) {
-    http::response_serializer<http::buffer_body> rs(res);
-    if (co_await timedWrite(s, rs, limit, true)) co_return false;
-    auto ex = s.get_executor();
-    auto t = std::make_shared<Tunnel>(Tunnel{s.release_socket(), up.release_socket()});
-    asio::co_spawn(ex, pump(t, t->a, t->b, leftover(buf), {}), asio::detached);
-    asio::co_spawn(ex, pump(t, t->b, t->a, leftover(ubuf), limit), asio::detached);
-    co_return false;
-  }
-
-  dropHopByHop(res, false);
-  std::string pending;
-  bool html = beast::iequals(std::string(res[http::field::content_type]).substr(0, 9), "text/html");
-  if (html) {
-    std::string vary(res[http::field::vary]);
-    res.set(http::field::vary, vary.empty() ? "Sec-Fetch-Dest" : vary + ", Sec-Fetch-Dest");
-    res.set(http::field::cache_control, "no-cache");
-    bool tooBig = res.has_content_length() && res.payload_size() && *res.payload_size() > kRewriteLimit;
-    if (res.result() == http::status::ok && res[http::field::content_encoding].empty() && !headOnly && !tooBig) {
-      while (!pp.is_done() && pending.size() <= kRewriteLimit) {
-        res.body().data = piece.data();
-        res.body().size = piece.size();
-        co_await http::async_read_some(up, ubuf, pp, onError(ec));
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          co_await badGateway(s, version);
-          co_return false;
-        }
-        pending.append(piece.data(), piece.size() - res.body().size);
-      }
-      if (pp.is_done() && pending.size() <= kRewriteLimit) {
-        Response w{res.result(), res.version()};
-        for (const auto& f : res)
-          if (f.name() != http::field::content_length && f.name() != http::field::transfer_encoding)
-            w.insert(f.name_string(), f.value());
-        w.body() = withFrameGuard(std::move(pending));
-        w.prepare_payload();
-        w.keep_alive(clientKeep);
-        giveBack();
-        http::response_serializer<http::string_body> out(w);
-        co_return !co_await timedWrite(s, out, limit) && clientKeep;
-      }
-      // larger than the rewrite limit: sent on as it came
-    }
-  }
-
-  // everything else streams, each piece sent on as it arrives
-  bool noLength = !res.chunked() && !res.has_content_length() && !pp.is_done();
-  if (noLength) {
+// Everything else streams, each piece sent on as it arrives.
+awaitable<bool> Panel::Server::Exchange::stream(std::string& pending) {
+  auto& res = answer->get();
+  if (!res.chunked() && !res.has_content_length() && !answer->is_done()) {
     if (version >= 11)
       res.chunked(true);
     else
@@ -656,45 +735,24 @@ awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& b
   }
   res.keep_alive(clientKeep);
   http::response_serializer<http::buffer_body> rs(res);
-  if (headOnly || !pending.empty() || pp.is_done() || ubuf.size() == 0) {
+  // The header goes alone unless body bytes came with it: those go in one write with it.
+  if (headOnly || !pending.empty() || answer->is_done() || ubuf.size() == 0) {
     if (co_await timedWrite(s, rs, limit, true)) co_return false;
     if (headOnly) {
       giveBack();
       co_return clientKeep;
     }
-  } else {
-    // Body bytes came with the header: send them with the header in one write.
-    // (Beast's serializer must not be handed an empty piece before the header is
-    // out, so a chunk whose size line came alone waits for its first byte.)
-    size_t n = 0;
-    while (n == 0 && !pp.is_done()) {
-      res.body().data = piece.data();
-      res.body().size = piece.size();
-      co_await http::async_read_some(up, ubuf, pp, onError(ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return false;
-      n = piece.size() - res.body().size;
-    }
-    res.body().data = n ? piece.data() : nullptr;
-    res.body().size = n;
-    res.body().more = !pp.is_done();
-    ec = co_await timedWrite(s, rs, limit);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return false;
   }
-  if (!pending.empty()) {
-    res.body().data = pending.data();
-    res.body().size = pending.size();
-    res.body().more = true;
-    ec = co_await timedWrite(s, rs, limit);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return false;
-  }
-  auto [readErr, writeErr] = co_await relay(up, ubuf, pp, s, rs, piece, limit);
+  if (!pending.empty() && co_await writePiece(s, rs, pending.data(), pending.size(), true, limit)) co_return false;
+  auto [readErr, writeErr] = co_await relay(up, ubuf, *answer, s, rs, piece, limit);
   // a read error is an answer cut short upstream: the browser sees the cut
-  ec = readErr ? readErr : writeErr;
+  beast::error_code ec = readErr ? readErr : writeErr;
   if (!ec) giveBack();
   co_return !ec && clientKeep;
+}
+
+void Panel::Server::Exchange::giveBack() {
+  if (upKeep && answer->is_done() && ubuf.size() == 0) srv.putIdle(loop, target, up.release_socket());
 }
 
 }  // namespace tavro

@@ -39,6 +39,7 @@ struct Panel::Server {
  private:
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(asio::ip::tcp::socket sock, size_t loop);
+  struct Exchange;  // one proxied request and its answer, in steps
   asio::awaitable<bool> proxy(beast::tcp_stream& s, beast::flat_buffer& buf,
                               http::request_parser<http::empty_body>& hp, const std::string& remote,
                               Piece& piece, size_t loop);

@@ -81,27 +81,21 @@ Launcher::Launcher(App& a)
       gamePause(a.p.Data / "gpu_pause.json", *a.clock, [&a] { a.post(); }),
       downloads(*a.clock, [&a] { a.post(); }),
       models(a, downloads, card, {},
-             {// the installation lifts the hold once its checks pass; tests may put another installation in
+             {// the installation lifts the hold once its checks pass; with a test's own form in
+              // its place the model manager keeps the hold itself
               .held = [this]() -> std::optional<std::string> {
-                if (auto* studio = dynamic_cast<StudioInstallation*>(install.get())) return studio->heldError();
+                if (install == &installation) return installation.heldError();
                 return std::nullopt;
               },
               .refreshChat = [this] { return provision->bootstrap(); }},
              [this] { ensureEmbedding(app, downloads); }),
-      install(std::make_unique<StudioInstallation>(*this)),
-      provision(std::make_unique<Bootstrap>(a, models, card)) {
-  static_cast<StudioInstallation&>(*install).setupModels = [this](InstallContext&, State& st) {
-    return models.setupModels(st);
-  };
-  auto& boot = static_cast<Bootstrap&>(*provision);
-  boot.learning = &learning;
-  boot.suggestions = [this] {
-    std::vector<json> out;
-    for (const suggestion& s : learnedSuggestions(app.p, *app.config(), models.catalogs.catalog(), app.log))
-      out.push_back(s.toJSON());
-    return out;
-  };
-}
+      installation(a, card, downloads, [this](State& st) { return models.setupModels(st); }),
+      bootstrap(a, models, card, &learning, [this] {
+        std::vector<json> out;
+        for (const suggestion& s : learnedSuggestions(app.p, *app.config(), models.catalogs.catalog(), app.log))
+          out.push_back(s.toJSON());
+        return out;
+      }) {}
 
 void refreshLearnedSuggestions(Launcher& l) {
   App& app = l.app;

@@ -7,6 +7,7 @@
 #include "hardware/tune.hpp"
 #include "services/install_rights.hpp"
 #include "services/installation.hpp"
+#include "services/service.hpp"
 #include "services/toolrun.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -23,12 +24,12 @@ Error setupSteps(App& app, State& st, const std::vector<setupStep>& steps) {
 }
 
 InstallContext StudioInstallation::context() {
-  App& app = l_.app;
-  InstallContext c{app.p, app.config(), l_.downloads};
+  App& app = app_;
+  InstallContext c{app.p, app.config(), downloads_};
   c.dl = dl;
   c.dl.clock = app.clock;
   c.http = http;
-  c.vendor = l_.card.snapshot().vendor;
+  c.vendor = card_.snapshot().vendor;
   c.step = [&app](const std::string& s) { app.setStep(s); };
   c.log = &app.log;
   c.replacing = [this](const std::vector<std::string>& names) { stopFor(names); };
@@ -36,16 +37,16 @@ InstallContext StudioInstallation::context() {
 }
 
 void StudioInstallation::stopFor(const std::vector<std::string>& names) {
-  auto svcs = l_.app.services();
+  auto svcs = app_.services();
   for (auto& s : *svcs) {
     if (std::find(names.begin(), names.end(), s->Name) == names.end() || !s->Running()) continue;
-    l_.app.log.printf("stopping %s: its files are being replaced", s->Name);
+    app_.log.printf("stopping %s: its files are being replaced", s->Name);
     s->Stop();
   }
 }
 
 Error StudioInstallation::setup() {
-  App& app = l_.app;
+  App& app = app_;
   const Paths& p = app.p;
   for (const fs::path& d : {p.Logs, p.Tmp, p.Uv.parent_path(), p.OllamaModels, p.WebuiData}) {
     std::error_code ec;
@@ -69,14 +70,14 @@ Error StudioInstallation::setup() {
   }
   const GPU& g = gpu.value;
   app.log.printf("GPU: %s (%s), %d MB, driver %s", g.Name, g.Vendor, g.MemoryMB, g.DriverVersion);
-  l_.card.set(g);
+  card_.set(g);
   if (Error e = g.check()) return e;
   // the verdict, the tuning and the automatic model are only told; nothing is saved
   auto cfg = app.config();
   int64_t ram = totalRAMMB(*app.gpuSys);
   if (Verdict v = hardwareVerdict(g.MemoryMB, ram); !v.ok) app.log.printf("hardware: %s", v.text);
   Catalog cat = loadCatalog(p, app.log);
-  app.log.printf("tuning: %s", tuning(*cfg, l_.card.snapshot(), ram, cat).Description);
+  app.log.printf("tuning: %s", tuning(*cfg, card_.snapshot(), ram, cat).Description);
   AutoChoice choice = autoLLM(g.MemoryMB, ram, cat);
   if (choice.entry && isAutoLLM(cfg->Get("LOCAL_MODEL"))) app.log.printf("local LLM (auto): %s", choice.reason);
 
@@ -93,15 +94,15 @@ Error StudioInstallation::setup() {
 }
 
 Error StudioInstallation::setupRest() {
-  App& app = l_.app;
+  App& app = app_;
   State st = loadState(app.p);
   InstallContext c = context();
   return setupSteps(app, st,
                     {{"Open WebUI", [&c](State& s) { return setupWebui(c, s); }},
-                     {T("модели ComfyUI"), [this, &c](State& s) { return setupModels ? setupModels(c, s) : Error{}; }}});
+                     {T("модели ComfyUI"), [this](State& s) { return modelStep_ ? modelStep_(s) : Error{}; }}});
 }
 
-bool StudioInstallation::installed() { return tavro::installed(l_.app.p, *l_.app.config()); }
+bool StudioInstallation::installed() { return tavro::installed(app_.p, *app_.config()); }
 
 void StudioInstallation::blockDownloads(const Error& err) {
   std::lock_guard l(mu_);

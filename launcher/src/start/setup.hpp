@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "core/app.hpp"
 #include "core/state.hpp"
 #include "core/steps.hpp"
+#include "hardware/card.hpp"
+#include "services/progress.hpp"
 #include "services/runtimes.hpp"
-#include "start/start.hpp"
 
 namespace tavro {
 
@@ -24,7 +26,9 @@ Error setupSteps(App& app, State& st, const std::vector<setupStep>& steps);
 
 class StudioInstallation final : public Installation {
  public:
-  explicit StudioInstallation(Launcher& l) : l_(l) {}
+  // modelStep: the step "модели ComfyUI", the model manager's; without it the step has nothing to fetch.
+  StudioInstallation(App& app, Card& card, DownloadTracker& downloads, std::function<Error(State&)> modelStep)
+      : app_(app), card_(card), downloads_(downloads), modelStep_(std::move(modelStep)) {}
   Error setup() override;
   Error setupRest() override;
   bool installed() override;
@@ -34,8 +38,6 @@ class StudioInstallation final : public Installation {
 
   // Free GiB on the volume of a path, -1 unknown.
   std::function<double(const fs::path&)> freeSpace;
-  // The step "модели ComfyUI": the model manager's; without it the step has nothing to fetch.
-  std::function<Error(InstallContext&, State&)> setupModels;
   DownloadOptions dl;                 // the downloader's limits (its clock is the App's)
   HttpClient* http = &curlClient();  // for the published checksum files
 
@@ -43,7 +45,10 @@ class StudioInstallation final : public Installation {
   InstallContext context();
   // Stops the named services that run, before their files are replaced.
   void stopFor(const std::vector<std::string>& names);
-  Launcher& l_;
+  App& app_;
+  Card& card_;  // set from the card check
+  DownloadTracker& downloads_;
+  std::function<Error(State&)> modelStep_;
   mutable std::mutex mu_;
   std::string held_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "chat/bootstrap.hpp"
 #include "chat/learning.hpp"
 #include "core/steps.hpp"
 #include "hardware/card.hpp"
@@ -17,13 +18,17 @@
 #include "services/progress.hpp"
 #include "services/service.hpp"
 #include "services/webui_env.hpp"
+#include "start/setup.hpp"
 #include "tavro/error.hpp"
 
 namespace tavro {
 
-// The subsystems of one launcher, each with its own state, around the App.
+// The subsystems of one launcher, each with its own state, around the App; each is
+// handed the parts it works with when it is made (so the order here matters).
 struct Launcher {
   explicit Launcher(App& app);
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
   App& app;
   Card card;
   LiveFeed live;
@@ -31,9 +36,13 @@ struct Launcher {
   GpuHealthCache health;
   DownloadTracker downloads;  // the one download or installation progress shown
   Models models;
-  std::unique_ptr<Installation> install;
   Learning learning;  // what the chat has learnt, for the panel and the suggestions
-  std::unique_ptr<Provisioning> provision;
+  StudioInstallation installation;
+  Bootstrap bootstrap;
+  // The two long jobs as the start sequence, the panel and the model manager call
+  // them: the parts above, unless a test points them at forms of its own.
+  Installation* install = &installation;
+  Provisioning* provision = &bootstrap;
 };
 
 // The Ollama tag in force for this machine's card and memory.

@@ -5,12 +5,8 @@
 #include <thread>
 
 #include "chat/learning.hpp"
-#include "chat/printers.hpp"
-#include "services/clients.hpp"
-#include "chat/system_prompt.hpp"
 #include "hardware/gpuwatch.hpp"
-#include "panel/models.hpp"
-#include "panel/panel.hpp"
+#include "start/panel_env.hpp"
 #include "start/start.hpp"
 #include "core/gui.hpp"
 #include "tavro/files.hpp"
@@ -156,48 +152,8 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   app.onExit = [] { app.post([] { app.gui->exit(); }); };
   running.store(&app);
   // the panel's per-run key is made here, before any of its threads
-  static StudioSystemPrompts prompts(app.p, [] {
-    auto cfg = app.config();
-    return modelsPrompt(l.models.catalogs.catalog(), [](const CatalogFile& f) { return l.models.files.hasFile(f); },
-                        cfg->Get("IMAGE_MODEL"), cfg->Get("VIDEO_MODEL"));
-  });
-  static Panel panel([] {
-    PanelEnv env{app, &prompts,
-                 [] { l.models.queue.refreshChatModels(); },
-                 [] {
-                   Live s = l.live.snapshot();
-                   return gpuHealth(l.health,
-                                    {*app.gpuSys, *app.clock, l.card.snapshot(), s.VramUsed, s.VramTotal, s.GPUUtil});
-                 }};
-    env.settings.reload = [] { return reloadConfig(l); };
-    env.settings.restart = [] { restart(l); };
-    env.settings.applyModels = [] { l.models.queue.applyModels(); };
-    env.settings.card = [] { return l.card.snapshot(); };
-    env.settings.catalog = [] { return l.models.catalogs.catalog(); };
-    static ModelsPage models({app, l.models, l.downloads, [] { return l.card.snapshot(); }});
-    env.models = &models;
-    env.parts = {&l.card, &l.live, &l.gamePause, &l.downloads, &l.learning,
-                 [] { return l.models.queue.queuedCount(); },
-                 [](const Config& c) { return currentLocalModel(l, c); }};
-    env.actions.startAll = [] { startAll(l); };
-    env.actions.stopAll = [] { stopAll(l); };
-    env.actions.restart = [] { restart(l); };
-    env.actions.repair = [] { repair(l); };
-    env.actions.updateLLM = [](const JobBoard::Progress& p, const CancelToken& quit) {
-      return l.models.updates.UpdateOllama(p, &quit);
-    };
-    env.actions.updateModels = [](const JobBoard::Progress& p, const CancelToken& quit) {
-      return l.models.updates.UpdateComfyModels(p, &quit);
-    };
-    env.actions.addFromHF = [](const std::string& link) { return l.models.custom.AddFromHF(link); };
-    env.actions.sendPrinterValves = [] {
-      auto cfg = app.config();
-      auto c = webuiClient(app.endpoints().openwebui, *cfg);
-      Error e = c.err ? c.err : pushPrinterValves(c.value, toolPrinterValves(app.p, *cfg, slicers(false)));
-      if (e) app.log.printf("printer valves: %v", e);
-    };
-    return env;
-  }());
+  static PanelParts panelParts(l);
+  static Panel panel(panelEnv(l, panelParts));
   app.signInURL = [](const std::string& path) { return panel.LocalAppURL(path); };
   // with no window to sign in, the administrator's way into the panel is this address
   if (app.gui->headless() && platform::stderrIsTerminal())

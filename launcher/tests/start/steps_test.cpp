@@ -58,8 +58,10 @@ TEST_P(StartSteps, AFailingStepEndsTheStartWhereItShould) {
   Studio st;
   Script script;
   script.failAt = c.failAt;
-  st.launcher->install = std::make_unique<ScriptedInstallation>(script);
-  st.launcher->provision = std::make_unique<ScriptedProvisioning>(script);
+  ScriptedInstallation install(script);
+  ScriptedProvisioning provision(script);
+  st.launcher->install = &install;
+  st.launcher->provision = &provision;
   startAll(*st.launcher);
   auto snap = st.app->snapshot();
   EXPECT_EQ(snap.phase, c.phase);
@@ -88,8 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StartSteps, ABadPortInTheSettingsStopsTheStartBeforeAnyService) {
   Studio st;
   Script script;
-  st.launcher->install = std::make_unique<ScriptedInstallation>(script);
-  st.launcher->provision = std::make_unique<ScriptedProvisioning>(script);
+  ScriptedInstallation install(script);
+  ScriptedProvisioning provision(script);
+  st.launcher->install = &install;
+  st.launcher->provision = &provision;
   ASSERT_FALSE(writeSettings(st.app->p.Settings, {{"COMFYUI_PORT", "x"}}));
   startAll(*st.launcher);
   EXPECT_EQ(st.app->snapshot().errMsg, "COMFYUI_PORT: неверный порт \"x\" в settings.env");

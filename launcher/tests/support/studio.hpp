@@ -178,9 +178,7 @@ struct Studio {
     uvEnv.set("FAKE_UV_PY", (src / ".venv/bin/python").string());
     uvEnv.set("FAKE_UV_LOG", (dir.path / "uv-calls").string());
   }
-  tavro::StudioInstallation& installation() {
-    return static_cast<tavro::StudioInstallation&>(*launcher->install);
-  }
+  tavro::StudioInstallation& installation() { return launcher->installation; }
   ~Studio() { tavro::stopServices(*app); }
   std::vector<tavro::platform::Box> shownBoxes() {
     return static_cast<tavro::platform::HeadlessDialogs&>(*app->dialogs).boxes();
