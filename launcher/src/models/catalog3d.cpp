@@ -10,16 +10,22 @@ namespace {
 
 fs::path catalog3DPath(const Paths& p) { return p.Root / "config" / "catalog_3d.json"; }
 
-std::vector<File3D> files3D(const json& o, const char* key) {
-  std::vector<File3D> out;
-  const json* l = jfind(o, key);
-  if (l && l->is_array())
-    for (auto& f : *l)
-      if (f.is_object()) out.push_back({jstr(f, "url"), jstr(f, "dest")});
-  return out;
+}  // namespace
+
+static auto fieldsOf(JsonOf<File3D>) { return std::tuple{jfield("url", &File3D::URL), jfield("dest", &File3D::Dest)}; }
+
+static auto fieldsOf(JsonOf<Image3D>) {
+  using M = Image3D;
+  return std::tuple{jfield("id", &M::ID),           jfield("name", &M::Name),     jfield("family", &M::Family),
+                    jfield("size_gb", &M::SizeGB),   jfield("desc", &M::Desc),     jfield("source", &M::Source),
+                    jfield("files", &M::Files),      jfield("loras", &M::Loras)};
 }
 
-}  // namespace
+static auto fieldsOf(JsonOf<CatalogThreeD>) {
+  using M = CatalogThreeD;
+  return std::tuple{jfield("id", &M::ID), jfield("name", &M::Name), jfield("desc", &M::Desc),
+                    jfield("source", &M::Source)};
+}
 
 std::vector<File3D> Image3D::allFiles() const {
   std::vector<File3D> out = Files;
@@ -33,14 +39,8 @@ std::pair<std::vector<Image3D>, std::vector<CatalogThreeD>> Models::load3D() con
   auto text = readFile(catalog3DPath(app_.p));
   if (text.ok())
     if (auto j = parseJSON(text.value); j.ok() && j.value.is_object()) {
-      if (const json* l = jfind(j.value, "image"); l && l->is_array())
-        for (auto& o : *l)
-          if (o.is_object())
-            images.push_back({jstr(o, "id"), jstr(o, "name"), jstr(o, "family"), jnum(o, "size_gb"), jstr(o, "desc"),
-                              jstr(o, "source"), files3D(o, "files"), files3D(o, "loras")});
-      if (const json* l = jfind(j.value, "threed"); l && l->is_array())
-        for (auto& o : *l)
-          if (o.is_object()) threed.push_back({jstr(o, "id"), jstr(o, "name"), jstr(o, "desc"), jstr(o, "source")});
+      if (const json* l = jfind(j.value, "image")) jtake(*l, images);
+      if (const json* l = jfind(j.value, "threed")) jtake(*l, threed);
     }
   translateAll(images);
   translateAll(threed);
