@@ -27,7 +27,8 @@ int64_t jint(const json& obj, std::string_view key, int64_t def = 0);
 bool jbool(const json& obj, std::string_view key, bool def = false);
 
 // Records read through a field table. A record states its members' keys once, beside
-// the decoder, as a function found by argument-dependent lookup:
+// the decoder, as a function found by argument-dependent lookup (so in the record's own
+// namespace, and before the file's first read of the record):
 //   static auto fieldsOf(JsonOf<Rec>) { return std::tuple{jfield("id", &Rec::ID), ...}; }
 // jtake(v, rec) then fills each member whose key is present (matched as jfind matches)
 // with a value of the member's JSON kind; every other member keeps the record's own default,
