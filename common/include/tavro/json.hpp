@@ -1,9 +1,14 @@
 #pragma once
 // JSON helpers over nlohmann::json: keys matched without regard to case,
 // unknown keys ignored, indentation per file.
+#include <concepts>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "tavro/error.hpp"
 
@@ -20,6 +25,111 @@ std::string jstr(const json& obj, std::string_view key, const std::string& def =
 double jnum(const json& obj, std::string_view key, double def = 0);
 int64_t jint(const json& obj, std::string_view key, int64_t def = 0);
 bool jbool(const json& obj, std::string_view key, bool def = false);
+
+// Records read through a field table. A record states its members' keys once, beside
+// the decoder, as a function found by argument-dependent lookup (so in the record's own
+// namespace, and before the file's first read of the record):
+//   static auto fieldsOf(JsonOf<Rec>) { return std::tuple{jfield("id", &Rec::ID), ...}; }
+// jtake(v, rec) then fills each member whose key is present (matched as jfind matches)
+// with a value of the member's JSON kind; every other member keeps the record's own default,
+// and unknown keys are ignored. A list keeps only the elements of the right kind.
+template <class R>
+struct JsonOf {};
+
+template <class R>
+concept JsonRecord = requires { fieldsOf(JsonOf<R>{}); };
+
+// A member and its key; read, when set, replaces the usual reading of the member's type.
+template <class R, class M>
+struct JField {
+  std::string_view key;
+  M R::*member;
+  bool (*read)(const json&, M&) = nullptr;
+};
+
+template <class R, class M>
+constexpr JField<R, M> jfield(std::string_view key, M R::*member, bool (*read)(const json&, M&) = nullptr) {
+  return {key, member, read};
+}
+
+// Each jtake stores v in out when v is of out's kind and says whether it did; out is untouched otherwise.
+inline bool jtake(const json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+inline bool jtake(const json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+inline bool jtake(const json& v, double& out) {
+  if (!v.is_number()) return false;
+  out = v.get<double>();
+  return true;
+}
+
+// Whole numbers; a fraction is cut toward zero.
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+bool jtake(const json& v, I& out) {
+  if (!v.is_number()) return false;
+  out = v.is_number_float() ? static_cast<I>(v.get<double>()) : v.get<I>();
+  return true;
+}
+
+template <JsonRecord R>
+bool jtake(const json& v, R& out);
+
+template <class E>
+bool jtake(const json& v, std::vector<E>& out) {
+  if (!v.is_array()) return false;
+  out.clear();
+  for (const json& e : v)
+    if (E one{}; jtake(e, one)) out.push_back(std::move(one));
+  return true;
+}
+
+template <class E>
+bool jtake(const json& v, std::optional<E>& out) {
+  E one{};
+  if (!jtake(v, one)) return false;
+  out = std::move(one);
+  return true;
+}
+
+// An object's members by their exact keys.
+template <class E>
+bool jtake(const json& v, std::map<std::string, E>& out) {
+  if (!v.is_object()) return false;
+  for (auto& [k, e] : v.items())
+    if (E one{}; jtake(e, one)) out[k] = std::move(one);
+  return true;
+}
+
+template <JsonRecord R>
+bool jtake(const json& v, R& out) {
+  if (!v.is_object()) return false;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& f) {
+          if (const json* m = jfind(v, f.key)) f.read ? f.read(*m, out.*f.member) : jtake(*m, out.*f.member);
+        };
+        (one(f), ...);
+      },
+      fieldsOf(JsonOf<R>{}));
+  return true;
+}
+
+// The record an object gives; the record's defaults for anything else.
+template <JsonRecord R>
+R jrecord(const json& v) {
+  R r{};
+  jtake(v, r);
+  return r;
+}
 
 // Parses text; a syntax error becomes an Error.
 Result<json> parseJSON(std::string_view text);

@@ -98,34 +98,37 @@ ojson encodePrinters(const PrinterConfig& c) {
   return o;
 }
 
-Printer decodePrinter(const json& o) {
-  Printer pr;
-  pr.ID = jstr(o, "id");
-  pr.Name = jstr(o, "name");
-  pr.Logo = jstr(o, "logo");
-  pr.Type = jstr(o, "type");
-  if (const json* b = jfind(o, "build"); b && b->is_array()) {
-    pr.Build.clear();
-    for (auto& v : *b) pr.Build.push_back(v.is_number() ? v.get<double>() : 0);
-  }
-  pr.Nozzle = jnum(o, "nozzle");
-  if (const json* n = jfind(o, "nozzles"); n && n->is_array())
-    for (auto& v : *n)
-      if (v.is_number()) pr.Nozzles.push_back(v.get<double>());
-  if (const json* m = jfind(o, "materials"); m && m->is_array())
-    for (auto& v : *m)
-      if (v.is_string()) pr.Materials.push_back(v.get<std::string>());
-  pr.Colors = jint(o, "colors");
-  pr.Enclosed = jbool(o, "enclosed");
-  pr.Slicer = jstr(o, "slicer");
-  if (const json* a = jfind(o, "slicer_args"); a && a->is_array()) {
-    pr.SlicerArgs.emplace();
-    for (auto& v : *a)
-      if (v.is_string()) pr.SlicerArgs->push_back(v.get<std::string>());
-  }
-  pr.Notes = jstr(o, "notes");
-  return pr;
+// The build volume keeps its three places: a size that is not a number reads as 0.
+static bool buildOf(const json& v, std::vector<double>& out) {
+  if (!v.is_array()) return false;
+  out.clear();
+  for (auto& e : v) out.push_back(e.is_number() ? e.get<double>() : 0);
+  return true;
 }
+
+static auto fieldsOf(JsonOf<Printer>) {
+  using P = Printer;
+  return std::tuple{jfield("id", &P::ID),
+                    jfield("name", &P::Name),
+                    jfield("logo", &P::Logo),
+                    jfield("type", &P::Type),
+                    jfield("build", &P::Build, buildOf),
+                    jfield("nozzle", &P::Nozzle),
+                    jfield("nozzles", &P::Nozzles),
+                    jfield("materials", &P::Materials),
+                    jfield("colors", &P::Colors),
+                    jfield("enclosed", &P::Enclosed),
+                    jfield("slicer", &P::Slicer),
+                    jfield("slicer_args", &P::SlicerArgs),
+                    jfield("notes", &P::Notes)};
+}
+
+static auto fieldsOf(JsonOf<PrinterConfig>) {
+  using C = PrinterConfig;
+  return std::tuple{jfield("_comment", &C::Comment), jfield("default", &C::Default), jfield("printers", &C::Printers)};
+}
+
+Printer decodePrinter(const json& o) { return jrecord<Printer>(o); }
 
 Result<PrinterConfig> loadPrinters(const Paths& p) {
   auto text = readFile(printersFile(p));
@@ -133,14 +136,7 @@ Result<PrinterConfig> loadPrinters(const Paths& p) {
   auto j = parseJSON(text.value);
   if (j.err || !j.value.is_object())
     return {{}, Error::wrap("printers.json", j.err ? j.err : Error::make("not an object"))};
-  PrinterConfig c;
-  c.Comment = jstr(j.value, "_comment");
-  c.Default = jstr(j.value, "default");
-  const json* list = jfind(j.value, "printers");
-  if (list && list->is_array())
-    for (auto& o : *list)
-      if (o.is_object()) c.Printers.push_back(decodePrinter(o));
-  return {c, {}};
+  return {jrecord<PrinterConfig>(j.value), {}};
 }
 
 Error savePrinters(const Paths& p, const PrinterConfig& c) {

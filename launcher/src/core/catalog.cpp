@@ -6,68 +6,48 @@
 
 namespace tavro {
 
-namespace {
-
-const json& listOf(const json& doc, std::string_view key) {
-  static const json empty = json::array();
-  const json* v = doc.is_object() ? jfind(doc, key) : nullptr;
-  return v && v->is_array() ? *v : empty;
+// Each record's keys, once; what a key lacks or holds of another kind keeps the member's default.
+static auto fieldsOf(JsonOf<CatalogTag>) {
+  return std::tuple{jfield("id", &CatalogTag::ID), jfield("label", &CatalogTag::Label)};
 }
 
-std::vector<std::string> textsOf(const json& o, std::string_view key) {
-  std::vector<std::string> out;
-  for (auto& v : listOf(o, key))
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
+static auto fieldsOf(JsonOf<CatalogLLM>) {
+  using M = CatalogLLM;
+  return std::tuple{jfield("id", &M::ID),         jfield("name", &M::Name),     jfield("tag", &M::Tag),
+                    jfield("size_gb", &M::SizeGB), jfield("vram_gb", &M::VramGB), jfield("vision", &M::Vision),
+                    jfield("desc", &M::Desc),      jfield("source", &M::Source)};
 }
 
-CatalogLLM llmOf(const json& o) {
-  CatalogLLM m;
-  m.ID = jstr(o, "id");
-  m.Name = jstr(o, "name");
-  m.Tag = jstr(o, "tag");
-  m.SizeGB = jnum(o, "size_gb");
-  m.VramGB = jnum(o, "vram_gb");
-  m.Vision = jbool(o, "vision");
-  m.Desc = jstr(o, "desc");
-  m.Source = jstr(o, "source");
-  return m;
+static auto fieldsOf(JsonOf<CatalogFile>) {
+  using F = CatalogFile;
+  return std::tuple{jfield("role", &F::Role), jfield("names", &F::Names), jfield("dest", &F::Dest),
+                    jfield("url", &F::URL), jfield("weight", &F::Weight)};
 }
 
-CatalogFile fileOf(const json& o) {
-  CatalogFile f;
-  f.Role = jstr(o, "role");
-  f.Names = textsOf(o, "names");
-  f.Dest = jstr(o, "dest");
-  f.URL = jstr(o, "url");
-  f.Weight = jnum(o, "weight");
-  return f;
+static auto fieldsOf(JsonOf<CatalogImage>) {
+  using M = CatalogImage;
+  return std::tuple{jfield("id", &M::ID),           jfield("name", &M::Name),     jfield("family", &M::Family),
+                    jfield("size_gb", &M::SizeGB),   jfield("style", &M::Style),   jfield("desc", &M::Desc),
+                    jfield("llm_hint", &M::LLMHint), jfield("source", &M::Source), jfield("files", &M::Files),
+                    jfield("loras", &M::Loras),      jfield("tags", &M::Tags)};
 }
 
-std::vector<CatalogFile> filesOf(const json& o, std::string_view key) {
-  std::vector<CatalogFile> out;
-  for (auto& f : listOf(o, key))
-    if (f.is_object()) out.push_back(fileOf(f));
-  return out;
+static auto fieldsOf(JsonOf<CatalogEdit>) {
+  using M = CatalogEdit;
+  return std::tuple{jfield("name", &M::Name), jfield("desc", &M::Desc), jfield("source", &M::Source),
+                    jfield("files", &M::Files), jfield("loras", &M::Loras)};
 }
 
-CatalogImage imageOf(const json& o) {
-  CatalogImage m;
-  m.ID = jstr(o, "id");
-  m.Name = jstr(o, "name");
-  m.Family = jstr(o, "family");
-  m.SizeGB = jnum(o, "size_gb");
-  m.Style = jstr(o, "style");
-  m.Desc = jstr(o, "desc");
-  m.LLMHint = jstr(o, "llm_hint");
-  m.Source = jstr(o, "source");
-  m.Files = filesOf(o, "files");
-  m.Loras = filesOf(o, "loras");
-  m.Tags = textsOf(o, "tags");
-  return m;
+static auto fieldsOf(JsonOf<CatalogVideo>) {
+  using M = CatalogVideo;
+  return std::tuple{jfield("id", &M::ID), jfield("name", &M::Name), jfield("desc", &M::Desc),
+                    jfield("files", &M::Files)};
 }
 
-}  // namespace
+static auto fieldsOf(JsonOf<Catalog>) {
+  return std::tuple{jfield("tags", &Catalog::Tags), jfield("llm", &Catalog::LLM), jfield("image", &Catalog::Image),
+                    jfield("edit", &Catalog::Edit), jfield("video", &Catalog::Video)};
+}
 
 std::vector<CatalogFile> CatalogImage::allFiles() const {
   std::vector<CatalogFile> out = Files;
@@ -90,25 +70,7 @@ const CatalogImage* Catalog::FindImage(const std::string& id) const {
 Error decodeCatalog(std::string_view text, Catalog& out) {
   auto doc = parseJSON(text);
   if (!doc.ok()) return doc.err;
-  const json& d = doc.value;
-  for (auto& t : listOf(d, "tags"))
-    if (t.is_object()) out.Tags.push_back({jstr(t, "id"), jstr(t, "label")});
-  for (auto& m : listOf(d, "llm"))
-    if (m.is_object()) out.LLM.push_back(llmOf(m));
-  for (auto& m : listOf(d, "image"))
-    if (m.is_object()) out.Image.push_back(imageOf(m));
-  if (const json* e = d.is_object() ? jfind(d, "edit") : nullptr; e && e->is_object()) {
-    out.Edit.Name = jstr(*e, "name");
-    out.Edit.Desc = jstr(*e, "desc");
-    out.Edit.Source = jstr(*e, "source");
-    out.Edit.Files = filesOf(*e, "files");
-    if (const json* l = jfind(*e, "loras"); l && l->is_object())
-      for (auto& [k, v] : l->items())
-        if (v.is_object()) out.Edit.Loras[k] = fileOf(v);
-  }
-  for (auto& v : listOf(d, "video"))
-    if (v.is_object()) out.Video.push_back({jstr(v, "id"), jstr(v, "name"), jstr(v, "desc"), filesOf(v, "files")});
-  if (!d.is_object()) return Error::make("catalog is not a JSON object");
+  if (!jtake(doc.value, out)) return Error::make("catalog is not a JSON object");
   return {};
 }
 

@@ -60,26 +60,25 @@ Error updateState(const Paths& p, const std::function<void(State&)>& change) {
   return s.save(p);
 }
 
-static std::vector<std::string> strList(const json& o, std::string_view key) {
-  std::vector<std::string> out;
-  const json* v = jfind(o, key);
-  if (v && v->is_array())
-    for (auto& e : *v)
-      if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
+static auto fieldsOf(JsonOf<ModelFile>) {
+  return std::tuple{jfield("name", &ModelFile::Name), jfield("url", &ModelFile::URL), jfield("dest", &ModelFile::Dest),
+                    jfield("profiles", &ModelFile::Profiles)};
+}
+
+static auto fieldsOf(JsonOf<OllamaModel>) {
+  return std::tuple{jfield("name", &OllamaModel::Name), jfield("tag", &OllamaModel::Tag),
+                    jfield("profiles", &OllamaModel::Profiles)};
+}
+
+static auto fieldsOf(JsonOf<Manifest>) {
+  return std::tuple{jfield("comfyui", &Manifest::ComfyUI), jfield("ollama", &Manifest::Ollama)};
 }
 
 Result<Manifest> parseManifest(std::string_view text) {
   auto r = parseJSON(text);
   if (r.err) return {{}, r.err};
   if (!r.value.is_object()) return {{}, Error::make("models.json: not an object")};
-  Manifest m;
-  if (const json* c = jfind(r.value, "comfyui"); c && c->is_array())
-    for (auto& e : *c)
-      m.ComfyUI.push_back({jstr(e, "name"), jstr(e, "url"), jstr(e, "dest"), strList(e, "profiles")});
-  if (const json* o = jfind(r.value, "ollama"); o && o->is_array())
-    for (auto& e : *o) m.Ollama.push_back({jstr(e, "name"), jstr(e, "tag"), strList(e, "profiles")});
-  return {m, {}};
+  return {jrecord<Manifest>(r.value), {}};
 }
 
 Result<Manifest> loadManifest(const Paths& p) {

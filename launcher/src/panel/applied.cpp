@@ -12,6 +12,12 @@
 
 namespace tavro {
 
+static auto fieldsOf(JsonOf<sampling>) {
+  using S = sampling;
+  return std::tuple{jfield("id", &S::id),   jfield("name", &S::name), jfield("steps", &S::steps),
+                    jfield("cfg", &S::cfg), jfield("fps", &S::fps),   jfield("sampler", &S::sampler)};
+}
+
 namespace {
 
 std::string lower(std::string s) {
@@ -26,43 +32,42 @@ bool yes(const std::string& v) {
 
 std::string onOff(bool on) { return on ? T("вкл") : T("выкл"); }
 
-sampling samplingOf(const json& o) {
-  sampling s;
-  if (!o.is_object()) return s;
-  s.id = jstr(o, "id");
-  s.name = jstr(o, "name");
-  s.steps = jnum(o, "steps");
-  s.cfg = jnum(o, "cfg");
-  s.fps = jnum(o, "fps");
-  s.sampler = jstr(o, "sampler");
-  return s;
+struct SamplingEdit {
+  std::string name;
+  sampling fast, best;
+};
+
+auto fieldsOf(JsonOf<SamplingEdit>) {
+  return std::tuple{jfield("name", &SamplingEdit::name), jfield("fast", &SamplingEdit::fast),
+                    jfield("best", &SamplingEdit::best)};
+}
+
+struct SamplingLLM {
+  std::string tag, name;
+};
+
+auto fieldsOf(JsonOf<SamplingLLM>) {
+  return std::tuple{jfield("tag", &SamplingLLM::tag), jfield("name", &SamplingLLM::name)};
 }
 
 struct SamplingCatalog {
   std::vector<sampling> image, video;
-  std::string editName;
-  sampling fast, best;
-  std::vector<std::pair<std::string, std::string>> llms;  // tag, name
+  SamplingEdit edit;
+  std::vector<SamplingLLM> llm;
 };
+
+auto fieldsOf(JsonOf<SamplingCatalog>) {
+  using C = SamplingCatalog;
+  return std::tuple{jfield("image", &C::image), jfield("video", &C::video), jfield("edit", &C::edit),
+                    jfield("llm", &C::llm)};
+}
 
 SamplingCatalog parseSampling(const fs::path& file) {
   SamplingCatalog c;
   auto text = readFile(file);
   if (!text.ok()) return c;
   auto doc = parseJSON(text.value);
-  if (!doc.ok() || !doc.value.is_object()) return c;
-  const json& d = doc.value;
-  for (const char* kind : {"image", "video"})
-    if (const json* list = jfind(d, kind); list && list->is_array())
-      for (const json& e : *list) (std::string(kind) == "image" ? c.image : c.video).push_back(samplingOf(e));
-  if (const json* e = jfind(d, "edit"); e && e->is_object()) {
-    c.editName = jstr(*e, "name");
-    if (const json* f = jfind(*e, "fast")) c.fast = samplingOf(*f);
-    if (const json* b = jfind(*e, "best")) c.best = samplingOf(*b);
-  }
-  if (const json* list = jfind(d, "llm"); list && list->is_array())
-    for (const json& e : *list)
-      if (e.is_object()) c.llms.emplace_back(jstr(e, "tag"), jstr(e, "name"));
+  if (doc.ok()) jtake(doc.value, c);
   return c;
 }
 
@@ -161,9 +166,9 @@ std::vector<appliedGroup> applied(const AppliedInputs& in) {
   std::string chat = presetLabel(cfg.Get("DEFAULT_PRESET"));
   if (!in.localModel.empty()) {
     std::string name = in.localModel;
-    for (auto& [tag, n] : cat.llms)
-      if (tag == in.localModel) {
-        name = n;
+    for (auto& m : cat.llm)
+      if (m.tag == in.localModel) {
+        name = m.name;
         break;
       }
     chat += " · " + name;
@@ -175,8 +180,8 @@ std::vector<appliedGroup> applied(const AppliedInputs& in) {
       {T("Картинки"), joinNonEmpty(" · ", {imageName, imageText}), T("в чате можно назвать другую модель")});
   bool best = cfg.Get("EDIT_QUALITY") == "best";
   models.items.push_back({T("Правка"),
-                          joinNonEmpty(" · ", {cat.editName, best ? "best" : "fast",
-                                               (best ? cat.best : cat.fast).text()}),
+                          joinNonEmpty(" · ", {cat.edit.name, best ? "best" : "fast",
+                                               (best ? cat.edit.best : cat.edit.fast).text()}),
                           ""});
   std::string videoID = cfg.Get("VIDEO_MODEL").empty() ? "rapid" : cfg.Get("VIDEO_MODEL");
   auto [videoName, videoText] = entryParts(cat.video, videoID);

@@ -12,22 +12,22 @@ namespace {
 
 constexpr const char* kEmptyQueue = R"({"updated":0,"jobs":[]})";
 
-QueueJob jobOf(const json& o) {
-  QueueJob j;
-  j.ID = jstr(o, "id");
-  j.Who = jstr(o, "who");
-  j.What = jstr(o, "what");
-  j.Uid = jstr(o, "uid");
-  j.Running = jbool(o, "running");
-  j.WaitedS = jint(o, "waited_s");
-  j.RunningS = jint(o, "running_s");
-  j.EtaS = jint(o, "eta_s");
-  j.LeftS = jint(o, "left_s");
-  j.StartsInS = jint(o, "starts_in_s");
-  return j;
+}  // namespace
+
+static auto fieldsOf(JsonOf<QueueJob>) {
+  using J = QueueJob;
+  return std::tuple{jfield("id", &J::ID),           jfield("who", &J::Who),
+                    jfield("what", &J::What),       jfield("uid", &J::Uid),
+                    jfield("running", &J::Running), jfield("waited_s", &J::WaitedS),
+                    jfield("running_s", &J::RunningS), jfield("eta_s", &J::EtaS),
+                    jfield("left_s", &J::LeftS),    jfield("starts_in_s", &J::StartsInS)};
 }
 
-}  // namespace
+static auto fieldsOf(JsonOf<Activity>) {
+  using A = Activity;
+  return std::tuple{jfield("kind", &A::Kind), jfield("what", &A::What), jfield("who", &A::Who),
+                    jfield("said", &A::Said), jfield("since", &A::Since)};
+}
 
 std::vector<QueueJob> readQueue(const fs::path& dataDir, int64_t now, bool chatUp) {
   auto text = readFile(dataDir / "queue.json");
@@ -35,9 +35,7 @@ std::vector<QueueJob> readQueue(const fs::path& dataDir, int64_t now, bool chatU
   auto doc = parseJSON(text.value);
   if (!doc.ok() || !doc.value.is_object()) return {};
   std::vector<QueueJob> jobs;
-  if (auto* list = jfind(doc.value, "jobs"); list && list->is_array())
-    for (auto& o : *list)
-      if (o.is_object()) jobs.push_back(jobOf(o));
+  if (auto* list = jfind(doc.value, "jobs")) jtake(*list, jobs);
   auto updated = static_cast<int64_t>(jnum(doc.value, "updated"));
   if (now - updated < 15) return jobs;
   return chatUp ? jobs : std::vector<QueueJob>{};
@@ -50,12 +48,8 @@ std::vector<Activity> readActivity(const fs::path& dataDir, int64_t now, bool ch
   auto doc = parseJSON(text.value);
   if (!doc.ok() || !doc.value.is_object()) return {};
   std::vector<Activity> out;
-  if (auto* items = jfind(doc.value, "items"); items && items->is_array())
-    for (auto& o : *items) {
-      if (!o.is_object()) continue;
-      Activity a{jstr(o, "kind"), jstr(o, "what"), jstr(o, "who"), jstr(o, "said"), jnum(o, "since")};
-      if (now - static_cast<int64_t>(a.Since) < 900) out.push_back(std::move(a));
-    }
+  if (auto* items = jfind(doc.value, "items")) jtake(*items, out);
+  std::erase_if(out, [&](const Activity& a) { return now - static_cast<int64_t>(a.Since) >= 900; });
   std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.Since < b.Since; });
   return out;
 }

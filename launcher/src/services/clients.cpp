@@ -121,6 +121,12 @@ Error ollamaUnload(const std::string& base, const std::string& model, std::chron
   return serviceCall(base, "POST", "/api/generate", &body, timeout).err;
 }
 
+static auto fieldsOf(JsonOf<PullStatus>) {
+  using S = PullStatus;
+  return std::tuple{jfield("status", &S::status), jfield("digest", &S::digest), jfield("total", &S::total),
+                    jfield("completed", &S::completed)};
+}
+
 Error ollamaPull(const std::string& base, const std::string& tag,
                  const std::function<void(const PullStatus&)>& progress) {
   json body{{"model", tag}, {"stream", true}};
@@ -143,7 +149,7 @@ Error ollamaPull(const std::string& base, const std::string& tag,
         return false;
       }
       if (progress)
-        progress({jstr(j.value, "status"), jstr(j.value, "digest"), jint(j.value, "total"), jint(j.value, "completed")});
+        progress(jrecord<PullStatus>(j.value));
     }
     return true;
   };

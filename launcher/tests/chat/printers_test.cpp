@@ -45,6 +45,21 @@ TEST(Printers, TheShippedFileRoundTripsAndUnknownMembersAreDropped) {
   EXPECT_TRUE(loadPrinters(r.app->p).err.is(errNotExist()));
 }
 
+TEST(Printers, MembersOfTheWrongKindReadAsTheirDefaults) {
+  Printer pr = decodePrinter(json::parse(R"({"ID": "p", "build": ["wide", 200, null], "nozzle": "0.4",
+      "nozzles": [0.4, "0.6", 0.8], "materials": ["PLA", 1], "colors": 4.7, "enclosed": "yes", "slicer_args": "-x"})"));
+  EXPECT_EQ(pr.ID, "p");
+  EXPECT_EQ(pr.Build, (std::vector<double>{0, 200, 0})) << "each size keeps its place";
+  EXPECT_EQ(pr.Nozzle, 0);
+  EXPECT_EQ(pr.Nozzles, (std::vector<double>{0.4, 0.8}));
+  EXPECT_EQ(pr.Materials, std::vector<std::string>{"PLA"});
+  EXPECT_EQ(pr.Colors, 4);
+  EXPECT_FALSE(pr.Enclosed);
+  EXPECT_FALSE(pr.SlicerArgs) << "written back as null";
+  EXPECT_EQ(decodePrinter(json::parse(R"({"build": "big"})")).Build, (std::vector<double>{0, 0, 0}));
+  EXPECT_EQ(decodePrinter(json::parse(R"({"slicer_args": []})")).SlicerArgs, std::vector<std::string>{});
+}
+
 TEST(Printers, SummariesNameTypeVolumeNozzleColoursAndTheSlicer) {
   hwtest::english(true);
   std::vector<Slicer> list{{"bambu-studio", "Bambu Studio", "", "", ""}, {"prusa-slicer", "PrusaSlicer", "", "", "/x"}};

@@ -80,3 +80,32 @@ TEST(Catalog, ABrokenShippedFileIsLoggedAndTheRawTextFails) {
   fs::remove(r.app->p.Catalog);
   EXPECT_TRUE(catalogJSON(r.app->p).err);
 }
+
+TEST(Catalog, MembersOfTheWrongKindKeepTheirDefaultsAndTheRestReads) {
+  Catalog c;
+  ASSERT_FALSE(decodeCatalog(R"({"LLM": [{"ID": "a", "size_gb": "big", "vision": 1, "tag": "t"}, "x"],
+      "image": [{"id": "i", "files": [{"names": ["n", 2], "weight": "w", "dest": "d"}, 3], "tags": "photo"}],
+      "edit": {"name": "e", "loras": {"k": {"dest": "l"}, "bad": []}}, "video": {"id": "v"}, "tags": [{"id": 1}]})",
+                             c));
+  ASSERT_EQ(c.LLM.size(), 1u) << "keys without regard to case, a non-object entry skipped";
+  EXPECT_EQ(c.LLM[0].ID, "a");
+  EXPECT_EQ(c.LLM[0].Tag, "t");
+  EXPECT_EQ(c.LLM[0].SizeGB, 0);
+  EXPECT_FALSE(c.LLM[0].Vision);
+  ASSERT_EQ(c.Image.size(), 1u);
+  ASSERT_EQ(c.Image[0].Files.size(), 1u);
+  EXPECT_EQ(c.Image[0].Files[0].Names, std::vector<std::string>{"n"});
+  EXPECT_EQ(c.Image[0].Files[0].Dest, "d");
+  EXPECT_EQ(c.Image[0].Files[0].Weight, 0);
+  EXPECT_TRUE(c.Image[0].Tags.empty());
+  EXPECT_EQ(c.Edit.Name, "e");
+  ASSERT_EQ(c.Edit.Loras.size(), 1u);
+  EXPECT_EQ(c.Edit.Loras["k"].Dest, "l");
+  EXPECT_TRUE(c.Video.empty());
+  ASSERT_EQ(c.Tags.size(), 1u);
+  EXPECT_EQ(c.Tags[0].ID, "");
+
+  Catalog none;
+  EXPECT_EQ(decodeCatalog("[1]", none).message(), "catalog is not a JSON object");
+  EXPECT_TRUE(none.LLM.empty());
+}

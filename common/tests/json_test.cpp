@@ -1,0 +1,99 @@
+// Records read through a field table: keys without regard to case, wrong kinds keep the default.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tavro/json.hpp"
+
+using namespace tavro;
+
+namespace {
+
+struct Part {
+  std::string id;
+  double weight = 1;
+  bool operator==(const Part&) const = default;
+};
+
+struct Rec {
+  std::string name = "none";
+  int64_t count = 7;
+  double ratio = 0.5;
+  bool on = true;
+  std::vector<std::string> tags{"a"};
+  std::optional<std::vector<int64_t>> sizes;
+  std::map<std::string, Part> parts;
+  Part main;
+  std::vector<Part> list;
+  std::string odd;
+  bool operator==(const Rec&) const = default;
+};
+
+auto fieldsOf(JsonOf<Part>) { return std::tuple{jfield("id", &Part::id), jfield("weight", &Part::weight)}; }
+
+// A member with a reader of its own: any value is taken as its text.
+bool anyAsText(const json& v, std::string& out) {
+  out = v.is_string() ? v.get<std::string>() : v.dump();
+  return true;
+}
+
+auto fieldsOf(JsonOf<Rec>) {
+  return std::tuple{jfield("name", &Rec::name),   jfield("count", &Rec::count), jfield("ratio", &Rec::ratio),
+                    jfield("on", &Rec::on),       jfield("tags", &Rec::tags),   jfield("sizes", &Rec::sizes),
+                    jfield("parts", &Rec::parts), jfield("main", &Rec::main),   jfield("list", &Rec::list),
+                    jfield("odd", &Rec::odd, anyAsText)};
+}
+
+}  // namespace
+
+TEST(JsonRecord, FieldsReadByKindWithTheRecordsDefaultsForTheRest) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::function<void(Rec&)> want;  // applied to a default record
+  };
+  const std::vector<Case> cases{
+      {"every member", R"({"name": "n", "count": 3, "ratio": 2.5, "on": false, "tags": ["x", "y"], "sizes": [1, 2],
+           "parts": {"p": {"id": "q"}}, "main": {"id": "m", "weight": 4}, "list": [{"id": "l"}], "odd": 5})",
+       [](Rec& r) {
+         r.name = "n", r.count = 3, r.ratio = 2.5, r.on = false, r.tags = {"x", "y"}, r.sizes = {{1, 2}};
+         r.parts = {{"p", Part{"q", 1}}}, r.main = {"m", 4}, r.list = {{"l", 1}}, r.odd = "5";
+       }},
+      {"an empty object", "{}", [](Rec&) {}},
+      {"keys in another case; an exact match wins", R"({"NAME": "upper", "Count": 2, "name": "exact"})",
+       [](Rec& r) { r.name = "exact", r.count = 2; }},
+      {"unknown keys", R"({"extra": 1, "main": {"more": true}})", [](Rec&) {}},
+      {"members of the wrong kind keep their defaults",
+       R"({"name": 1, "count": "9", "ratio": "x", "on": "yes", "tags": "t", "sizes": {}, "parts": [], "main": 3,
+           "list": {}})",
+       [](Rec&) {}},
+      {"null is a wrong kind too", R"({"name": null, "tags": null, "main": null, "sizes": null})", [](Rec&) {}},
+      {"a fraction for a whole number is cut", R"({"count": -2.9})", [](Rec& r) { r.count = -2; }},
+      {"a whole number for a fraction", R"({"ratio": 3})", [](Rec& r) { r.ratio = 3; }},
+      {"lists keep the elements of their kind", R"({"tags": ["x", 1, null, "y"], "list": [{"id": "a"}, 2, "b"],
+           "parts": {"p": {"id": "q"}, "r": 1}, "sizes": [1, "2", 3.5]})",
+       [](Rec& r) {
+         r.tags = {"x", "y"}, r.list = {{"a", 1}}, r.parts = {{"p", Part{"q", 1}}}, r.sizes = {{1, 3}};
+       }},
+      {"an empty list replaces the default one", R"({"tags": []})", [](Rec& r) { r.tags.clear(); }},
+      {"a nested record of the wrong kind inside keeps its default", R"({"main": {"id": 4, "weight": 2}})",
+       [](Rec& r) { r.main.weight = 2; }},
+  };
+  for (auto& c : cases) {
+    Rec want;
+    c.want(want);
+    EXPECT_EQ(jrecord<Rec>(json::parse(c.text)), want) << c.what;
+  }
+}
+
+TEST(JsonRecord, OnlyAnObjectIsARecord) {
+  for (const char* text : {"[]", "\"x\"", "1", "null", "true"}) {
+    Rec r;
+    r.name = "kept";
+    EXPECT_FALSE(jtake(json::parse(text), r)) << text;
+    EXPECT_EQ(r.name, "kept") << text;
+    EXPECT_EQ(jrecord<Rec>(json::parse(text)), Rec{}) << text;
+  }
+  Rec r;
+  EXPECT_TRUE(jtake(json::object(), r));
+}
