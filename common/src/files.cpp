@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -33,6 +35,20 @@ bool pathExists(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
 }
+
+InFile::InFile(const fs::path& p) : std::istream(nullptr) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    setstate(std::ios::failbit);
+    errno = e;
+    return;
+  }
+  buf_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in | std::ios::binary, 1 << 16);  // owns fd
+  rdbuf(buf_.get());
+}
+
+InFile::~InFile() = default;
 
 Result<std::string> readFile(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 #include "services/toolrun.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "services/toolenv.hpp"
 #include "tavro/files.hpp"
@@ -19,7 +20,7 @@ namespace {
 // The bytes a command added to the log after offset, kept by a tail writer.
 std::string tailSince(const fs::path& log, std::streamoff offset) {
   tailWriter tail;
-  std::ifstream in(log, std::ios::binary);
+  InFile in(log);
   in.seekg(offset);
   std::string chunk(65536, '\0');
   while (in) {
@@ -39,14 +40,15 @@ Error run(const Paths& p, const std::vector<std::string>& env, const std::string
   std::streamoff offset = 0;
   {
     bool fresh = !pathExists(log);
-    std::ofstream out(log, std::ios::binary | std::ios::app);
-    if (!out) return osError("open", log, errno);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return osError("open", log, errno);
     std::error_code ec;
     if (fresh) fs::permissions(log, fs::perms(0644), ec);
-    out << "\n$ " << cmdline << "\n";
-    out.flush();
-    offset = out.tellp();
-    if (!out) return Error::make("write " + log.string());
+    std::string head = "\n$ " + cmdline + "\n";
+    bool whole = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+    offset = ::lseek(fd, 0, SEEK_END);
+    ::close(fd);
+    if (!whole || offset < 0) return Error::make("write " + log.string());
   }
   std::string name = fs::path(program).filename().string();
   platform::SpawnSpec spec;
