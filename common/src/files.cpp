@@ -50,6 +50,18 @@ InFile::InFile(const fs::path& p) : std::istream(nullptr) {
 
 InFile::~InFile() = default;
 
+Result<int64_t> appendFile(const fs::path& p, std::string_view data, unsigned mode) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return {0, osError("open", p, errno)};
+  bool whole = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  int e = errno;
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  ::close(fd);
+  if (!whole) return {0, osError("write", p, e)};
+  if (size < 0) return {0, Error::make("write " + p.string())};
+  return {static_cast<int64_t>(size), {}};
+}
+
 Result<std::string> readFile(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, osError("open", p, errno)};

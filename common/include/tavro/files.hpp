@@ -24,6 +24,8 @@ class InFile : public std::istream {
  private:
   std::unique_ptr<std::streambuf> buf_;
 };
+// Adds data at the end of the file (created with mode); the file's size afterwards.
+Result<int64_t> appendFile(const fs::path& p, std::string_view data, unsigned mode = 0644);
 // Writes in place (truncate + write), creating the file with mode.
 Error writeFile(const fs::path& p, std::string_view data, unsigned mode = 0644);
 // Writes to tmpPath (created with mode, replaced if present), flushes, then renames it

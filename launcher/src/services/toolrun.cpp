@@ -1,8 +1,5 @@
 #include "services/toolrun.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "services/toolenv.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -40,15 +37,11 @@ Error run(const Paths& p, const std::vector<std::string>& env, const std::string
   std::streamoff offset = 0;
   {
     bool fresh = !pathExists(log);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return osError("open", log, errno);
+    auto size = appendFile(log, "\n$ " + cmdline + "\n");
+    if (size.err) return size.err;
     std::error_code ec;
     if (fresh) fs::permissions(log, fs::perms(0644), ec);
-    std::string head = "\n$ " + cmdline + "\n";
-    bool whole = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
-    offset = ::lseek(fd, 0, SEEK_END);
-    ::close(fd);
-    if (!whole || offset < 0) return Error::make("write " + log.string());
+    offset = size.value;
   }
   std::string name = fs::path(program).filename().string();
   platform::SpawnSpec spec;
