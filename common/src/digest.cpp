@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 #include "tavro/files.hpp"
@@ -11,7 +10,7 @@
 namespace tavro {
 
 Result<std::string> fileSHA256(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  InFile in(p);
   if (!in) return {{}, osError("open", p, errno)};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {{}, Error::make("sha256: no digest")};

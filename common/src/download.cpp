@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "curl_cloexec.hpp"
 #include "tavro/digest.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -163,6 +164,7 @@ Result<Answer> perform(Exchange& ex) {
     st.ans.url = url;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    closeOnExec(h);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);

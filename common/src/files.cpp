@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -56,6 +58,32 @@ Error swapInto(const fs::path& from, const fs::path& to) {
 bool pathExists(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
+}
+
+InFile::InFile(const fs::path& p) : std::istream(nullptr) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    setstate(std::ios::failbit);
+    errno = e;
+    return;
+  }
+  buf_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in | std::ios::binary, 1 << 16);  // owns fd
+  rdbuf(buf_.get());
+}
+
+InFile::~InFile() = default;
+
+Result<int64_t> appendFile(const fs::path& p, std::string_view data, unsigned mode) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return {0, osError("open", p, errno)};
+  bool whole = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  int e = errno;
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  ::close(fd);
+  if (!whole) return {0, osError("write", p, e)};
+  if (size < 0) return {0, Error::make("write " + p.string())};
+  return {static_cast<int64_t>(size), {}};
 }
 
 Result<std::string> readFile(const fs::path& p) {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "curl_cloexec.hpp"
+
 namespace tavro {
 
 namespace {
@@ -113,6 +115,7 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& req) {
   Sink sink{&req, &resp};
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  closeOnExec(e.h);
   curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);

@@ -1,15 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "tavro/platform/process.hpp"
 #include "tavro/platform/spawner.hpp"
 
 using namespace tavro;
@@ -140,3 +144,109 @@ TEST(Spawner, TheTreeReadsWhileProcessesComeAndGo) {
   churn.join();
   EXPECT_GT(reads, 0);
 }
+
+namespace {
+
+// The first line of a file once it has one, or "" after 5 s.
+std::string waitForLine(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::string s = slurp(path);
+    if (s.find('\n') != std::string::npos) return s;
+    std::this_thread::sleep_for(10ms);
+  }
+  return "";
+}
+
+struct StartCase {
+  const char* name;
+  // starts /bin/sh -c script with $1 = out
+  std::function<void(const std::string& script, const std::string& out)> start;
+};
+
+}  // namespace
+
+// Descriptors of ours that lack close-on-exec (as a library may leave them) reach no program we start.
+class SpawnPaths : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(SpawnPaths, AChildHoldsOnlyItsThreeStreams) {
+  int pair[2], pipeFds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  int file = ::open("/proc/self/status", O_RDONLY);
+  ASSERT_GE(file, 0);
+  char dir[] = "/tmp/tavro-fds-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string out = std::string(dir) + "/fds";
+  // the shell's own table, written from a subshell: a redirection in the shell itself would keep a copy of fd 1
+  GetParam().start("(ls /proc/$$/fd) > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"", out);
+  std::string listed = waitForLine(out);
+  EXPECT_EQ(listed, "0\n1\n2\n") << GetParam().name;
+  for (int fd : {pair[0], pair[1], pipeFds[0], pipeFds[1], file}) ::close(fd);
+  ::unlink(out.c_str());
+  ::rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStart, SpawnPaths,
+    ::testing::Values(
+        StartCase{"service",
+                  [](const std::string& script, const std::string& out) {
+                    auto c = platform::spawnChild({"/bin/sh", {"-c", script, "sh", out}, {"PATH=/usr/bin:/bin"}, "", -1, ""});
+                    ASSERT_TRUE(c.ok()) << c.err.message();
+                    c.value->wait();
+                  }},
+        StartCase{"program",
+                  [](const std::string& script, const std::string& out) {
+                    auto r = platform::runProgram({"/bin/sh", "-c", script, "sh", out});
+                    ASSERT_TRUE(r.ok()) << r.err.message();
+                  }},
+        StartCase{"detached",
+                  [](const std::string& script, const std::string& out) {
+                    EXPECT_FALSE(platform::startDetached({"/bin/sh", "-c", script, "sh", out}));
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A breakaway start below a service outlives the service's end and its stop, with what runs below
+// it; every other process the service left behind still ends, also one handed the mark in the
+// service's own environment.
+class Breakaway : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Breakaway, OutlivesTheKeeperWhileTheRestEnds) {
+  bool stop = GetParam();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the survivor comes to us at the end
+  char path[] = "/tmp/tavro-spawn-XXXXXX";
+  int fd = ::mkstemp(path);
+  std::string script =
+      "TAVRO_BREAKAWAY=1 setsid sh -c 'sleep 31 & echo h $!; sleep 32' & echo s $!;"  // a slicer and its helper
+      "setsid sleep 33 & echo w $!;"                                                // a worker left behind
+      + std::string(stop ? "sleep 30" : "sleep 0.3; exit 4");
+  auto c = platform::spawnChild({"/bin/sh", {"-c", script}, {"PATH=/usr/bin:/bin", "TAVRO_BREAKAWAY=1"}, "", fd, ""});
+  ::close(fd);
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  std::map<std::string, int> pids;
+  for (int i = 0; i < 500 && pids.size() < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::istringstream in(slurp(path));
+    std::string tag;
+    for (int p; in >> tag >> p;) pids[tag] = p;
+  }
+  ASSERT_EQ(pids.size(), 3u) << slurp(path);
+  int slicer = pids["s"], helper = pids["h"], worker = pids["w"];
+  if (stop) c.value->killTree();
+  auto t0 = std::chrono::steady_clock::now();
+  int st = c.value->wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the keeper does not wait for a breakaway start";
+  if (!stop) {
+    EXPECT_EQ(platform::exitCodeOf(st), 4);
+  }
+  EXPECT_TRUE(gone(worker)) << "the worker outlived its service";
+  EXPECT_TRUE(gone(c.value->pid()));
+  EXPECT_TRUE(alive(slicer));
+  EXPECT_TRUE(alive(helper));
+  for (int p : {helper, slicer}) ::kill(p, SIGKILL);
+  EXPECT_TRUE(gone(slicer) && gone(helper));
+  ::unlink(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenTheService, Breakaway, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "IsStopped" : "EndsByItself"); });

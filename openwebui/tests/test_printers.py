@@ -177,6 +177,7 @@ def test_the_slicer_starts_detached_from_an_argument_list(t, tmp_path, monkeypat
     assert rec["own_session"] is True
     assert rec["extra_fds"] == []
     assert rec["streams"] == ["/dev/null"] * 3
+    assert rec["breakaway"] == "1"  # the launcher's process keeper lets it outlive the studio
     assert not (tmp_path / "pwned").exists()
 
 

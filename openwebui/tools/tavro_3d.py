@@ -3376,11 +3376,12 @@ def _open_slicer(v, stl_path, printer):
     sid, program = next(((k, p) for k, p in installed if k == want), installed[0])
     argv = [program] + _slicer_args(printer or {}) + [str(stl_path)]
     # no shell, its own session, no inherited descriptors, quiet streams: the chat server's sockets and
-    # terminal stay its own
+    # terminal stay its own. TAVRO_BREAKAWAY takes it out of the launcher's process keeper, which ends
+    # everything else the chat server leaves behind: the slicer stays open when the studio closes,
+    # even when the studio is killed. Leaving the keeper cannot fail on its own: there is no second start.
+    env = dict(os.environ, TAVRO_BREAKAWAY="1")
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            close_fds=True, start_new_session=True)
-    # this detached start is the only one: the launcher's process keeper ends every orphan that reaches it,
-    # so the slicer ends with the studio whatever we do here, and a second, "escaping" start would gain nothing
+                            close_fds=True, start_new_session=True, env=env)
     threading.Thread(target=_reap, args=(proc,), daemon=True).start()
     return _SLICER_NAMES.get(sid) or os.path.splitext(os.path.basename(program))[0]
 

@@ -16,7 +16,10 @@ TAVRO_FAKE_OLLAMA_PULL_500=<text> answers every pull with a plain-text 500 of th
 TAVRO_FAKE_OLLAMA_PULL_STALL=<model>=<seconds> keeps a pull of that model silent that long after its first line.
 TAVRO_FAKE_OPENWEBUI_STATE=<file> keeps the fake chat server's objects across a crash ("crash_on") and a restart.
 TAVRO_FAKE_<NAME>_CHILD=1 makes it start a helper process of its own in a new session, as real
-servers start workers. GET /_fake/requests answers the requests received so far; GET /_fake/state the objects held (without
+servers start workers.
+TAVRO_FAKE_FDS=<folder> makes it write the descriptors it was started with, one a line, to <folder>/<name>.
+TAVRO_FAKE_OPENWEBUI_SLICER=<program> makes the chat server open that slicer once it listens, through the
+shipped 3D tool's own slicer start, as a chat does. GET /_fake/requests answers the requests received so far; GET /_fake/state the objects held (without
 file bodies); POST /_fake/set replaces fields of the fake (such as "status_for" or "capabilities").
 """
 import argparse
@@ -106,7 +109,30 @@ def with_request_log(server):
     return server
 
 
+def open_slicer(program):
+    """Opens program as the 3D tool opens a printer's slicer, with the tool's own code."""
+    import types
+    tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "openwebui", "tools", "tavro_3d.py")
+    module = types.ModuleType("tavro_3d")
+    with open(tool, encoding="utf-8") as f:
+        exec(compile(f.read(), tool, "exec"), module.__dict__)
+    valves = types.SimpleNamespace(slicers_json=json.dumps({"prusa-slicer": program}))
+    return module._open_slicer(valves, "model.stl", {"slicer": "prusa-slicer"})
+
+
+def record_fds(name, folder):
+    """The descriptors this process was started with (the listing's own one left out)."""
+    fds = [n for n in os.listdir("/proc/self/fd")
+           if os.path.exists("/proc/self/fd/" + n) and not os.readlink("/proc/self/fd/" + n).startswith("/proc/")]
+    path = os.path.join(folder, name)
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        f.write("".join(n + "\n" for n in sorted(fds, key=int)))
+    os.replace(path + ".tmp", path)
+
+
 def main(name, argv=None):
+    if os.environ.get("TAVRO_FAKE_FDS"):
+        record_fds(name, os.environ["TAVRO_FAKE_FDS"])
     argv = sys.argv[1:] if argv is None else argv
     mode = os.environ.get("TAVRO_FAKE_" + name.upper(), "")
     host, port = address(name, argv)
@@ -143,6 +169,8 @@ def main(name, argv=None):
         log(f"Error: listen tcp {host}:{port}: {e}", err=True)
         sys.exit(1)
     log(f"Listening on {host}:{port}")
+    if name == "openwebui" and os.environ.get("TAVRO_FAKE_OPENWEBUI_SLICER"):
+        log(f"slicer opened: {open_slicer(os.environ['TAVRO_FAKE_OPENWEBUI_SLICER'])}")
     if mode.startswith("die:"):
         time.sleep(float(mode[4:]))
         log(f"{name}: fatal: fake crash", err=True)

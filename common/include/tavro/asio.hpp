@@ -8,8 +8,50 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 // clang-format on
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace tavro {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// Asio 1.74 opens and accepts sockets without close-on-exec. These two give a
+// socket the flag from its first moment, so no program started meanwhile can
+// inherit a listening socket or a connection and hold it after we end.
+
+// Opens s (a socket or an acceptor) for the protocol.
+template <class Socket, class Protocol>
+void openCloseOnExec(Socket& s, const Protocol& p, boost::system::error_code& ec) {
+  int fd = ::socket(p.family(), p.type() | SOCK_CLOEXEC, p.protocol());
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return;
+  }
+  s.assign(p, fd, ec);
+  if (ec) ::close(fd);
+}
+
+// The next connection of a listening acceptor in non-blocking mode, served on ctx.
+inline asio::awaitable<asio::ip::tcp::socket> acceptCloseOnExec(asio::ip::tcp::acceptor& acc, asio::io_context& ctx,
+                                                                boost::system::error_code& ec) {
+  asio::ip::tcp::socket sock(ctx);
+  for (;;) {
+    int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      sock.assign(acc.local_endpoint(ec).protocol(), fd, ec);
+      if (ec) ::close(fd);
+      co_return sock;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::system::system_category());
+      co_return sock;
+    }
+    co_await acc.async_wait(asio::ip::tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return sock;
+  }
+}
+
 }  // namespace tavro

@@ -3,6 +3,8 @@
 // temporary file that is renamed over the target, so readers never see
 // half a file and a crash before the rename leaves the old file whole.
 #include <filesystem>
+#include <istream>
+#include <memory>
 #include <string>
 
 #include "tavro/error.hpp"
@@ -12,6 +14,18 @@ namespace tavro {
 namespace fs = std::filesystem;
 
 Result<std::string> readFile(const fs::path& p);
+// A read stream like std::ifstream, whose descriptor is close-on-exec (std::ifstream's is not,
+// so a program started while it is open would inherit it). A failed open leaves it failed, errno set.
+class InFile : public std::istream {
+ public:
+  explicit InFile(const fs::path& p);
+  ~InFile() override;
+
+ private:
+  std::unique_ptr<std::streambuf> buf_;
+};
+// Adds data at the end of the file (created with mode); the file's size afterwards.
+Result<int64_t> appendFile(const fs::path& p, std::string_view data, unsigned mode = 0644);
 // Writes in place (truncate + write), creating the file with mode.
 Error writeFile(const fs::path& p, std::string_view data, unsigned mode = 0644);
 // Writes to tmpPath (created with mode, replaced if present), flushes, then renames it

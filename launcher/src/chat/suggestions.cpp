@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <clocale>
 #include <cwctype>
-#include <fstream>
 #include <map>
 #include <unordered_set>
 
 #include "chat/learning.hpp"
 #include "chat/writes.hpp"
 #include "core/endpoints.hpp"
+#include "tavro/files.hpp"
 #include "tavro/i18n.hpp"
 
 namespace tavro {
@@ -182,7 +182,7 @@ std::string journalName(const std::string& id) {
 
 std::vector<journalRow> readJournal(const fs::path& path) {
   std::vector<journalRow> rows;
-  std::ifstream in(path, std::ios::binary);
+  InFile in(path);
   if (!in) return rows;
   constexpr size_t limit = 1u << 20;
   std::string line;

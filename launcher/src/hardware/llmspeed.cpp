@@ -1,8 +1,9 @@
 #include "hardware/llmspeed.hpp"
 
-#include <fstream>
 #include <regex>
 #include <system_error>
+
+#include "tavro/files.hpp"
 
 namespace tavro {
 
@@ -56,7 +57,7 @@ void llmSpeed::poll(Clock& clock) {
   std::error_code ec;
   auto size = static_cast<int64_t>(fs::file_size(path, ec));
   if (ec) return;
-  std::ifstream f(path, std::ios::binary);
+  InFile f(path);
   if (!f) return;
   if (size < offset) {  // Ollama started again and rewrote its log
     offset = 0;

@@ -84,12 +84,13 @@ Error Panel::Server::listen(const std::string& addr) {
   }
   for (const auto& ep : tries) {
     acc.close(ec);
-    acc.open(ep.protocol(), ec);
+    openCloseOnExec(acc, ep.protocol(), ec);
     if (ec) continue;
     acc.set_option(asio::socket_base::reuse_address(true), ec);
     if (host.empty() && ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
     acc.bind(ep, ec);
     if (!ec) acc.listen(1024, ec);
+    if (!ec) acc.native_non_blocking(true, ec);  // the accept loop takes connections as they come
     if (!ec) return {};
   }
   acc.close();
@@ -128,7 +129,7 @@ awaitable<void> Panel::Server::acceptLoop() {
   for (;;) {
     beast::error_code ec;
     size_t i = next++ % loops.size();
-    tcp::socket sock = co_await acc.async_accept(*loops[i], onError(ec));
+    tcp::socket sock = co_await acceptCloseOnExec(acc, *loops[i], ec);
     if (ec) {
       if (stopping || !acc.is_open()) co_return;
       asio::steady_timer t(ioc, 50ms);  // out of descriptors: let some close
@@ -640,9 +641,12 @@ awaitable<Panel::Server::Exchange::Attempt> Panel::Server::Exchange::attempt(boo
   } else {
     beast::error_code ignore;
     up.socket().close(ignore);
-    up.expires_after(10s);
-    co_await up.async_connect(target, onError(ec));
-    up.expires_never();
+    openCloseOnExec(up.socket(), target.protocol(), ec);
+    if (!ec) {
+      up.expires_after(10s);
+      co_await up.async_connect(target, onError(ec));
+      up.expires_never();
+    }
     if (ec) co_return Attempt::unreachable;
     up.socket().set_option(tcp::no_delay(true), ec);
     up.socket().non_blocking(true, ec);  // writes are tried at once (timedWrite)

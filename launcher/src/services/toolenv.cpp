@@ -1,8 +1,8 @@
 #include "services/toolenv.hpp"
 
 #include <deque>
-#include <fstream>
 
+#include "tavro/files.hpp"
 #include "tavro/platform/host.hpp"
 
 namespace tavro {
@@ -67,7 +67,7 @@ std::string lastLines(const std::string& text, int n) {
 }
 
 std::string readLastLines(const fs::path& file, int n) {
-  std::ifstream f(file, std::ios::binary);
+  InFile f(file);
   if (!f || n <= 0) return "";
   constexpr size_t maxLine = 1 << 20;
   std::deque<std::string> window;

@@ -1,7 +1,5 @@
 #include "services/toolrun.hpp"
 
-#include <fstream>
-
 #include "services/toolenv.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -19,7 +17,7 @@ namespace {
 // The bytes a command added to the log after offset, kept by a tail writer.
 std::string tailSince(const fs::path& log, std::streamoff offset) {
   tailWriter tail;
-  std::ifstream in(log, std::ios::binary);
+  InFile in(log);
   in.seekg(offset);
   std::string chunk(65536, '\0');
   while (in) {
@@ -39,14 +37,11 @@ Error run(const Paths& p, const std::vector<std::string>& env, const std::string
   std::streamoff offset = 0;
   {
     bool fresh = !pathExists(log);
-    std::ofstream out(log, std::ios::binary | std::ios::app);
-    if (!out) return osError("open", log, errno);
+    auto size = appendFile(log, "\n$ " + cmdline + "\n");
+    if (size.err) return size.err;
     std::error_code ec;
     if (fresh) fs::permissions(log, fs::perms(0644), ec);
-    out << "\n$ " << cmdline << "\n";
-    out.flush();
-    offset = out.tellp();
-    if (!out) return Error::make("write " + log.string());
+    offset = size.value;
   }
   std::string name = fs::path(program).filename().string();
   platform::SpawnSpec spec;

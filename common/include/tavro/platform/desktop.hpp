@@ -14,7 +14,8 @@ class Desktop {
   virtual ~Desktop() = default;
   // An address, file or folder in the program the desktop associates with it; not waited for.
   virtual Error open(const std::string& target) = 0;
-  // A program with no arguments, in a session of its own; not waited for.
+  // A program with no arguments, in a session of its own, that outlives the studio (a breakaway
+  // start, spawner.hpp); not waited for.
   virtual Error launch(const std::string& program) = 0;
 };
 

@@ -29,9 +29,11 @@ struct RunOptions {
 
 // Runs argv[0] (looked up on PATH when it has no "/") and waits for it.
 // A start failure or a time-out (the whole process group is killed) is an error.
+// Like every start of ours, the program gets its three streams and no other descriptor.
 Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOptions& opt = {});
 
-// Starts a program detached from us (own session), not waiting for it.
+// Starts a program detached from us (own session), not waiting for it. It is a breakaway
+// start (spawner.hpp): it outlives the studio however the studio ends.
 Error startDetached(const std::vector<std::string>& argv, const std::string& workDir = "");
 
 // The current environment as a map.

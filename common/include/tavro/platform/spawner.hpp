@@ -11,6 +11,13 @@
 
 namespace tavro::platform {
 
+// The studio's breakaway start: a process whose environment holds TAVRO_BREAKAWAY=1 leaves the
+// keepers' care, it and everything below it. Such a process needs a session of its own (a group
+// kill of a service does not look inside), as startDetached and the 3D tool's slicer start give it.
+// That is how a slicer the user works in outlives the studio, even a killed one, while every other
+// process a service left behind still ends. spawnChild takes the entry out of a service's environment.
+inline constexpr const char* breakawayVar = "TAVRO_BREAKAWAY";
+
 struct SpawnSpec {
   std::string program;            // full path; no PATH lookup
   std::vector<std::string> args;  // after the program name
@@ -25,7 +32,8 @@ struct SpawnSpec {
 
 // A started child. It runs under a keeper, a small process of ours that is
 // its parent: when the child ends, or when this process ends in any way, the
-// keeper ends the child's group and every process below the child. The ids
+// keeper ends the child's group and every process below the child but a
+// breakaway start (above). The ids
 // stay reserved until wait() has seen the end, so a kill never reaches an
 // unrelated process that reused an id.
 class Child {
@@ -36,7 +44,7 @@ class Child {
   // Blocks until the child and what it left behind have ended (the keeper is
   // reaped); returns the keeper's wait status, whose exit code is the child's.
   int wait();
-  // SIGKILL to the child's process group and every process below it.
+  // SIGKILL to the child's process group and every process below it but a breakaway start.
   void killTree();
 
  private:

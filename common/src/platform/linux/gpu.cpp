@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -90,7 +89,7 @@ std::string pciName(const std::vector<fs::path>& files, uint32_t vendor, uint32_
   char dev[8];
   std::snprintf(dev, sizeof dev, "%04x", device);
   for (auto& file : files) {
-    std::ifstream in(file);
+    InFile in(file);
     if (!in) continue;
     std::string line;
     bool inVendor = false;
@@ -123,7 +122,7 @@ class LinuxGpu final : public GpuSystem {
 
   MemoryStatus memory() override {
     MemoryStatus m;
-    std::ifstream f(proc_ / "meminfo");
+    InFile f(proc_ / "meminfo");
     std::string key, line;
     uint64_t kb = 0;
     bool haveTotal = false, haveAvail = false;
@@ -140,7 +139,7 @@ class LinuxGpu final : public GpuSystem {
 
   CpuTimes cpuTimes() override {
     CpuTimes t;
-    std::ifstream f(proc_ / "stat");
+    InFile f(proc_ / "stat");
     std::string cpu;
     if (!(f >> cpu) || cpu != "cpu") return t;
     // user nice system idle iowait irq softirq steal (guest time is already in user)
@@ -333,7 +332,7 @@ class LinuxGpu final : public GpuSystem {
       uint32_t pid = static_cast<uint32_t>(std::strtoul(ps.c_str(), nullptr, 10));
       std::error_code fec;
       for (auto& f : fs::directory_iterator(p.path() / "fdinfo", fec)) {
-        std::ifstream in(f.path());
+        InFile in(f.path());
         std::string line, pdev, clientID;
         std::map<std::string, uint64_t> eng;
         uint64_t vram = 0;

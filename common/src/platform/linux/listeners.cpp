@@ -8,15 +8,16 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "tavro/files.hpp"
 
 namespace tavro::platform {
 
 namespace {
 
 std::string slurp(const std::string& path) {
-  std::ifstream f(path);
+  InFile f(path);
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tavro/fmt.hpp"
+#include "tavro/platform/spawner.hpp"
 
 extern char** environ;
 
@@ -58,6 +59,11 @@ Argv envVector(const std::map<std::string, std::string>& m) {
   return Argv(v);
 }
 
+// A program we start holds its three streams and nothing else of ours: a descriptor some library
+// opened without close-on-exec (or opened while this start ran) must not keep our listening socket
+// or a connection alive in a program that outlives us.
+void onlyTheStreams(posix_spawn_file_actions_t& fa) { posix_spawn_file_actions_addclosefrom_np(&fa, 3); }
+
 }  // namespace
 
 Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOptions& opt) {
@@ -79,6 +85,7 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
   else if (keepErr) posix_spawn_file_actions_adddup2(&fa, errfd[1], 2);
   else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!opt.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.workDir.c_str());
+  onlyTheStreams(fa);
   posix_spawnattr_t at;
   initSpawnAttr(at, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&at, 0);
@@ -165,11 +172,16 @@ Error startDetached(const std::vector<std::string>& argv, const std::string& wor
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
+  onlyTheStreams(fa);
   posix_spawnattr_t at;
   initSpawnAttr(at, POSIX_SPAWN_SETSID);
   Argv a(argv);
+  // it is meant to outlive us: marked, so that no keeper of ours ends it with a service
+  auto env = environ();
+  env[breakawayVar] = "1";
+  Argv marked = envVector(env);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &at, a.ptrs.data(), ::environ);
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &at, a.ptrs.data(), marked.ptrs.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
   if (rc != 0) return errorf("start %s: %s", argv[0], std::strerror(rc));

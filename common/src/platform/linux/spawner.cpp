@@ -80,9 +80,51 @@ bool keeperChildren(int* out, int cap, int& n) {
   return true;
 }
 
+// Whether the process's environment holds the breakaway entry. Plain reads into a
+// fixed buffer and no allocation: the keeper, a fork of a threaded process, calls it.
+bool breakaway(int pid) {
+  char path[40] = "/proc/";
+  char digits[16];
+  int nd = 0;
+  for (unsigned v = static_cast<unsigned>(pid); nd == 0 || v; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  size_t at = 6;
+  while (nd) path[at++] = digits[--nd];
+  for (const char* t = "/environ"; *t;) path[at++] = *t++;
+  path[at] = 0;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // gone, or a zombie, which holds nothing either
+  char want[64];
+  size_t wlen = 0;
+  for (const char* k = breakawayVar; *k;) want[wlen++] = *k++;
+  want[wlen++] = '=';
+  want[wlen++] = '1';
+  // entries end with NUL; one matches when it is exactly the wanted one
+  bool found = false, same = true;
+  size_t pos = 0;
+  char buf[4096];
+  ssize_t got;
+  while (!found && (got = ::read(fd, buf, sizeof buf)) > 0) {
+    for (ssize_t i = 0; i < got && !found; ++i) {
+      if (buf[i] == 0) {
+        found = same && pos == wlen;
+        same = true;
+        pos = 0;
+      } else if (same && pos < wlen && buf[i] == want[pos]) {
+        ++pos;
+      } else {
+        same = false;
+      }
+    }
+  }
+  ::close(fd);
+  return found || (same && pos == wlen);
+}
+
 // Ends the service's group and everything that still descends from it: the
 // keeper is their subreaper, so whatever loses its parent comes to it and is
-// ended in the next round. Gives up after 10 s.
+// ended in the next round. A breakaway process is left to go on: once only
+// those are left, the keeper ends and they pass to the next reaper up. Gives
+// up after 10 s.
 [[noreturn]] void keeperCleanup(pid_t svc, int status) {
   sigset_t alrm;
   sigemptyset(&alrm);
@@ -93,11 +135,14 @@ bool keeperChildren(int* out, int cap, int& n) {
   ::kill(svc, SIGKILL);
   for (;;) {
     int kids[512], n = 0;
-    if (keeperChildren(kids, 512, n))
-      for (int i = 0; i < n; ++i) {
-        ::kill(-kids[i], SIGKILL);
-        ::kill(kids[i], SIGKILL);
-      }
+    bool more = !keeperChildren(kids, 512, n);  // unlisted: wait for each in turn
+    for (int i = 0; i < n; ++i) {
+      if (breakaway(kids[i])) continue;
+      more = true;
+      ::kill(-kids[i], SIGKILL);
+      ::kill(kids[i], SIGKILL);
+    }
+    if (!more) break;
     int st = 0;
     pid_t r = ::waitpid(-1, &st, 0);
     if (r < 0 && errno == ECHILD) break;
@@ -304,6 +349,9 @@ std::multimap<int, int> childrenMap() {
 Result<std::shared_ptr<Child>> spawnChild(const SpawnSpec& spec) {
   if (spec.program.empty()) return {nullptr, Error::make("start: empty command")};
   SpawnSpec s = spec;
+  // a service is in the keeper's care, whatever environment it was handed
+  std::string mark = std::string(breakawayVar) + "=";
+  std::erase_if(s.env, [&](const std::string& kv) { return kv.rfind(mark, 0) == 0; });
   int fd = -1;
   if (!spec.outPath.empty()) {
     int mode = spec.appendOut ? O_APPEND : O_TRUNC;
@@ -332,7 +380,11 @@ int Child::wait() {
 
 int exitCodeOf(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
 
-std::vector<int> descendants(int pid) {
+namespace {
+
+// The processes below pid, children before grandchildren; with skipBreakaway, a breakaway
+// process and what is below it are left out.
+std::vector<int> below(int pid, bool skipBreakaway) {
   auto kids = childrenMap();
   std::vector<int> out;
   std::deque<int> todo{pid};
@@ -341,12 +393,17 @@ std::vector<int> descendants(int pid) {
     todo.pop_front();
     auto [b, e] = kids.equal_range(p);
     for (auto it = b; it != e; ++it) {
+      if (skipBreakaway && breakaway(it->second)) continue;
       out.push_back(it->second);
       todo.push_back(it->second);
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<int> descendants(int pid) { return below(pid, false); }
 
 void Child::killTree() {
   std::lock_guard l(mu_);
@@ -356,11 +413,12 @@ void Child::killTree() {
     return;
   }
   // the service first, so it starts nothing more, then everything below it,
-  // also what left the group; the keeper then ends what came to it since
-  auto below = descendants(pid_);
+  // also what left the group, but for a breakaway start; the keeper then ends
+  // what came to it since
+  auto rest = below(pid_, true);
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
-  for (int c : below) ::kill(c, SIGKILL);
+  for (int c : rest) ::kill(c, SIGKILL);
   ::kill(keeper_, SIGTERM);
 }
 

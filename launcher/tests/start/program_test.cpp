@@ -1,0 +1,293 @@
+// The launcher program as a user starts it (no keeper of ours above it), with the fakes: what its
+// children inherit from it, and which of them end with it.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <set>
+#include <sstream>
+
+#include "services/toolenv.hpp"
+#include "support/studio.hpp"
+#include "tavro/http.hpp"
+#include "tavro/platform/host.hpp"
+
+using namespace tavro;
+using namespace fakes;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+// An installation with the fakes, a recording browser and a stand-in slicer on PATH, and the
+// launcher program started on it by posix_spawn, as a desktop starts it.
+struct UserStart {
+  Studio st{true, {{"START_ON_LAUNCH", "True"}}};
+  fs::path bin = st.dir.path / "bin";
+  fs::path slicers = st.dir.path / "slicers";  // one line per slicer started (fake_slicer.py)
+  fs::path fds = st.dir.path / "fds";          // what each service was started with
+  std::vector<std::string> env;
+  std::vector<pid_t> launchers;
+  std::string key;
+
+  // chatOpensSlicer: the fake chat server opens a slicer through the 3D tool once it listens
+  explicit UserStart(bool chatOpensSlicer = false) {
+    // orphans come to this process: what outlives the studio can be seen and reaped here
+    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    fs::path src = TAVRO_SOURCE_DIR;
+    fs::create_directories(bin);
+    fs::create_directories(fds);
+    fs::create_symlink(src / "tests/fakes/bin/xdg-open", bin / "xdg-open");
+    testutil::put(bin / "prusa-slicer", "#!/bin/sh\nexec " + (src / ".venv/bin/python").string() + " " +
+                                            (src / "tests/fakes/fake_slicer.py").string() + " \"$@\"\n");
+    fs::permissions(bin / "prusa-slicer", fs::perms(0755));
+    for (auto& kv : processEnv())
+      if (kv.rfind("TAVRO_ROOT=", 0) != 0 && kv.rfind("PATH=", 0) != 0 && kv.rfind("DISPLAY=", 0) != 0 &&
+          kv.rfind("WAYLAND_DISPLAY=", 0) != 0)
+        env.push_back(kv);
+    env.push_back("TAVRO_ROOT=" + st.root.string());
+    env.push_back("PATH=" + bin.string() + ":" + platform::getEnv("PATH"));
+    env.push_back("DISPLAY=:tavro-test");  // the window opens in the "browser", which learns the sign-in key
+    env.push_back("FAKE_OPEN_LOG=" + (st.dir.path / "opened").string());
+    env.push_back("TAVRO_FAKE_SLICER_STAY=" + slicers.string());
+    env.push_back("TAVRO_FAKE_FDS=" + fds.string());
+    env.push_back("FAKE_GPU_FDS=" + (st.dir.path / "smi-fds").string());
+    if (chatOpensSlicer) env.push_back("TAVRO_FAKE_OPENWEBUI_SLICER=" + (bin / "prusa-slicer").string());
+    // each service starts a worker of its own in a session of its own, as real servers do
+    for (const char* n : {"OLLAMA", "COMFYUI", "OPENWEBUI"}) env.push_back(std::string("TAVRO_FAKE_") + n + "_CHILD=1");
+  }
+  ~UserStart() {
+    for (pid_t p : launchers) ::kill(p, SIGKILL);
+    for (auto& s : slicersStarted()) ::kill(s.value("pid", 0), SIGKILL);
+    testutil::waitFor([] { return ::waitpid(-1, nullptr, WNOHANG) < 0; }, 10s);  // reap all that came to us
+  }
+
+  pid_t launch(const std::vector<std::string>& args) {
+    std::vector<std::string> av{TAVRO_BIN};
+    av.insert(av.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (auto& s : av) a.push_back(s.data());
+    for (auto& s : env) e.push_back(s.data());
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (st.root / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // only what the launcher opens itself is seen in it
+    posix_spawn_file_actions_addchdir_np(&fa, st.root.c_str());
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, TAVRO_BIN, &fa, nullptr, a.data(), e.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    launchers.push_back(pid);
+    return pid;
+  }
+  // Starts the launcher and waits for the services and the sign-in key.
+  testing::AssertionResult launchRunning(pid_t& pid) {
+    pid = launch({});
+    fs::path log = st.root / "data/logs/launcher.log";
+    if (!waitFor([&] { return testutil::get(log).find(" running\n") != std::string::npos; }, 30s))
+      return testing::AssertionFailure() << "not running:\n" << testutil::get(log) << "\nlauncher.out:\n"
+                                         << testutil::get(st.root / "launcher.out");
+    std::string opened;
+    if (!waitFor([&] { return (opened = testutil::get(st.dir.path / "opened")).find("k=") != std::string::npos; }))
+      return testing::AssertionFailure() << "no sign-in address opened";
+    size_t k = opened.find("k=") + 2;
+    key = opened.substr(k, opened.find('&', k) - k);
+    return testing::AssertionSuccess();
+  }
+  int panelPort() const { return st.base + 6; }
+  Result<HttpResponse> action(const std::string& body) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(panelPort()) + "/_tavro/api/action";
+    req.headers = {{"Cookie", "tavro_local=" + key}, {"Content-Type", "application/json"}};
+    req.body = body;
+    req.timeout = 10s;
+    return curlClient().send(req);
+  }
+  std::vector<nlohmann::json> slicersStarted() {
+    std::vector<nlohmann::json> out;
+    for (auto& l : lines(testutil::get(slicers))) out.push_back(nlohmann::json::parse(l, nullptr, false));
+    return out;
+  }
+  // Waits for the n-th slicer's record.
+  nlohmann::json slicer(size_t n) {
+    std::vector<nlohmann::json> all;
+    EXPECT_TRUE(waitFor([&] { return (all = slicersStarted()).size() > n; }, 20s))
+        << testutil::get(st.root / "data/logs/openwebui.log") << testutil::get(st.root / "data/logs/launcher.log");
+    return all.size() > n ? all[n] : nlohmann::json::object();
+  }
+  // Waits for the program to end by itself: its exit code, or -1.
+  int exitOf(pid_t pid, std::chrono::milliseconds limit = 30s) {
+    int st = 0;
+    if (!waitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limit)) return -1;
+    std::erase(launchers, pid);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+};
+
+// A connection through the panel to the chat server, left open after its first answer.
+struct ProxiedConnection {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string head;
+  ProxiedConnection(int port, const std::string& key) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string req = "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nCookie: tavro_local=" + key + "\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ~ProxiedConnection() { ::close(fd); }
+};
+
+// The descriptors of pid above 2 that lack close-on-exec, by what they refer to. Only those held
+// across two looks a second apart count: curl's internal socket pair lives for one request.
+std::set<std::string> inheritable(pid_t pid) {
+  auto look = [&] {
+    std::set<std::string> out;
+    std::error_code ec;
+    fs::path dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto& e : fs::directory_iterator(dir, ec)) {
+      std::string fd = e.path().filename().string();
+      if (std::atoi(fd.c_str()) <= 2) continue;
+      std::string info = testutil::get("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+      size_t at = info.find("flags:");
+      if (at == std::string::npos) continue;  // closed meanwhile
+      long flags = std::strtol(info.c_str() + at + 6, nullptr, 8);
+      std::error_code lec;
+      if (!(flags & O_CLOEXEC)) out.insert(fd + " -> " + fs::read_symlink(e.path(), lec).string());
+    }
+    return out;
+  };
+  auto first = look();
+  std::this_thread::sleep_for(1s);
+  std::set<std::string> held;
+  for (auto& d : look())
+    if (first.count(d)) held.insert(d);
+  return held;
+}
+
+std::string descriptorsOf(const fs::path& listing) {
+  std::string s;
+  for (auto& l : lines(testutil::get(listing))) s += l + " ";
+  return s;
+}
+
+}  // namespace
+
+// While the panel listens and a proxied connection is open, the launcher holds no descriptor that
+// a program it starts would inherit, and a program started by each of its ways of starting one
+// (a service, a tool run for output, a detached program) holds its three streams only.
+TEST(LauncherDescriptors, AreCloseOnExecAndNoStartedProgramHoldsMoreThanItsStreams) {
+  UserStart u;
+  pid_t launcher = 0;
+  ASSERT_TRUE(u.launchRunning(launcher));
+  ProxiedConnection conn(u.panelPort(), u.key);
+  ASSERT_EQ(conn.head.rfind("HTTP/1.1 ", 0), 0u) << conn.head;
+
+  EXPECT_EQ(inheritable(launcher), std::set<std::string>{});
+
+  // a program run for its output: the card sampler's nvidia-smi, every 2 s
+  fs::path smi = u.st.dir.path / "smi-fds";
+  fs::remove(smi);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(smi); }, 10s));
+  EXPECT_EQ(descriptorsOf(smi), "0 1 2 ");
+  // the services, started again
+  for (const char* n : {"ollama", "comfyui", "openwebui"}) fs::remove(u.fds / n);
+  auto res = u.action(R"({"op":"restart"})");
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  for (const char* n : {"ollama", "comfyui", "openwebui"}) {
+    ASSERT_TRUE(waitFor([&] { return fs::exists(u.fds / n); }, 30s))
+        << n << "\n" << testutil::get(u.st.root / "data/logs/launcher.log");
+    EXPECT_EQ(descriptorsOf(u.fds / n), "0 1 2 ") << n;
+  }
+  // a detached program: the slicer the panel opens
+  res = u.action(R"({"op":"slicer","arg":"prusa-slicer"})");
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value.status, 200) << res.value.body;
+  nlohmann::json panelSlicer = u.slicer(0);
+  EXPECT_EQ(panelSlicer["extra_fds"], nlohmann::json::array()) << panelSlicer.dump();
+  EXPECT_EQ(panelSlicer["own_session"], true);
+
+  ::kill(launcher, SIGTERM);
+  EXPECT_EQ(u.exitOf(launcher), 0);
+}
+
+// A slicer the user opened, from the chat's 3D tool or from the panel, stays open when the studio
+// ends, stopped or killed; every process a service left behind ends with it. With the slicers still
+// open, the next start of the studio listens on the panel's port.
+class StudioEnd : public ::testing::TestWithParam<int> {};
+
+TEST_P(StudioEnd, TheSlicersStayOpenAndWhatTheServicesLeftEnds) {
+  UserStart u(true);
+  pid_t launcher = 0;
+  ASSERT_TRUE(u.launchRunning(launcher));
+  nlohmann::json fromChat = u.slicer(0);  // the fake chat server opens it through the 3D tool once it listens
+  EXPECT_EQ(fromChat["argv"], nlohmann::json::array({"model.stl"}));
+  auto res = u.action(R"({"op":"slicer","arg":"prusa-slicer"})");
+  ASSERT_TRUE(res.ok() && res.value.status == 200) << res.err.message() << res.value.body;
+  nlohmann::json fromPanel = u.slicer(1);
+  EXPECT_EQ(fromPanel["argv"], nlohmann::json::array());
+
+  // the three services, their three workers, and the keepers above the services
+  std::vector<int> studio;
+  ASSERT_TRUE(waitFor([&] { return (studio = processesBelow(u.st.root / "runtime")).size() == 6; }, 10s));
+  std::vector<int> keepers;
+  for (int p : studio) {
+    std::string stat = testutil::get("/proc/" + std::to_string(p) + "/stat");
+    int ppid = std::atoi(stat.c_str() + stat.rfind(')') + 4);
+    std::string comm = testutil::get("/proc/" + std::to_string(ppid) + "/comm");
+    if (comm == "tavro-keeper\n" && std::find(keepers.begin(), keepers.end(), ppid) == keepers.end())
+      keepers.push_back(ppid);
+  }
+  EXPECT_EQ(keepers.size(), 3u);
+  studio.insert(studio.end(), keepers.begin(), keepers.end());
+
+  ::kill(launcher, GetParam());
+  EXPECT_EQ(u.exitOf(launcher), GetParam() == SIGKILL ? 128 + SIGKILL : 0);
+  for (int p : studio)
+    EXPECT_TRUE(waitFor([&] {
+      ::waitpid(-1, nullptr, WNOHANG);  // reap what came to us
+      return !alive(p);
+    }, 10s)) << "pid " << p << " outlived the studio";
+  for (auto& s : {fromChat, fromPanel}) EXPECT_TRUE(alive(s.value("pid", 0))) << s.dump();
+
+  // the next start, while the slicers run, serves the panel on its port
+  EXPECT_FALSE(writeSettings(u.st.root / "config/settings.env", {{"START_ON_LAUNCH", "False"}}));
+  pid_t next = u.launch({"--tray"});
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(u.panelPort()) + "/_tavro/api/state";
+  req.timeout = 2s;
+  Result<HttpResponse> got;
+  EXPECT_TRUE(waitFor([&] { return (got = curlClient().send(req)).ok(); }, 30s))
+      << got.err.message() << "\n" << testutil::get(u.st.root / "data/logs/launcher.log");
+  ::kill(next, SIGTERM);
+  EXPECT_EQ(u.exitOf(next), 0);
+  for (auto& s : {fromChat, fromPanel}) EXPECT_TRUE(alive(s.value("pid", 0))) << s.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(ByStopOrKill, StudioEnd, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return std::string(info.param == SIGKILL ? "Killed" : "Stopped"); });
