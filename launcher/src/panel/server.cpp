@@ -430,7 +430,9 @@ static awaitable<std::pair<size_t, beast::error_code>> readPiece(beast::tcp_stre
 template <bool isRequest>
 static awaitable<beast::error_code> writePiece(beast::tcp_stream& to, http::serializer<isRequest, http::buffer_body>& sr,
                                                void* data, size_t n, bool more, std::chrono::milliseconds limit) {
-  auto& body = sr.get().body();
+  // Beast hands a buffer body's message back const; every serializer here is built over
+  // a message of our own that is not, and the body's pointer is how pieces go out
+  auto& body = const_cast<http::buffer_body::value_type&>(sr.get().body());
   body.data = n ? data : nullptr;
   body.size = n;
   body.more = more;

@@ -61,10 +61,10 @@ Error StudioInstallation::setup() {
   app.setStep(T("проверка видеокарты"));
   auto gpu = detectGPU(*app.gpuSys);
   if (gpu.err) {
-    if (!l_.card.known()) {
+    if (!card_.known()) {
       CardInfo none;
       none.missing = gpu.err.message();
-      l_.card.set(none);
+      card_.set(none);
     }
     return gpu.err;
   }
