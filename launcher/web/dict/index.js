@@ -1,8 +1,9 @@
 // The application's dictionary: one file per area (shell.js, and settings.js, models.js ... as
 // they come), each exporting `ru` and `en` with the same keys. A key belongs to one file only.
+import * as gallery from './gallery.js';
 import * as shell from './shell.js';
 
-export const AREAS = { shell };
+export const AREAS = { shell, gallery };
 
 function merge(lang) {
   const out = {};
