@@ -1,9 +1,10 @@
 // The application's dictionary: one file per area (shell.js, and settings.js, models.js ... as
 // they come), each exporting `ru` and `en` with the same keys. A key belongs to one file only.
 import * as gallery from './gallery.js';
+import * as printers from './printers.js';
 import * as shell from './shell.js';
 
-export const AREAS = { shell, gallery };
+export const AREAS = { shell, gallery, printers };
 
 function merge(lang) {
   const out = {};
