@@ -24,13 +24,13 @@ async function readJSON(r) {
 }
 
 // GET /_tavro/api/<path>, or POST with body as JSON. A status outside 2xx throws the answer's
-// "error", or the status number as text ("403").
+// "error", or the status number as text ("403"); the error carries the status.
 export async function api(path, body) {
   const init = { method: body === undefined ? 'GET' : 'POST', cache: 'no-store', credentials: 'same-origin', headers: headers() };
   if (body !== undefined) init.body = JSON.stringify(body);
   const r = await fetch('/_tavro/api/' + path, init);
   const data = await readJSON(r);
-  if (r.status < 200 || r.status > 299) throw new Error(data.error || String(r.status));
+  if (r.status < 200 || r.status > 299) throw Object.assign(new Error(data.error || String(r.status)), { status: r.status });
   return data;
 }
 

@@ -31,7 +31,8 @@ async function load(tab) {
   } catch (e) {
     if (!tab.alive() || tab.failed) return null;
     tab.failed = true;
-    const text = e.message === '403' ? t('needAdmin') : e.message;
+    // the server words its refusal; the status tells a missing right from other failures
+    const text = e.status === 403 || e.message === '403' ? t('needAdmin') : e.message;
     tab.root.replaceChildren(h('div', { class: 'card empty' }, icon('lock', 'ic-lg'), h('p', { class: 'dim', text })));
     return null;
   }
