@@ -279,6 +279,22 @@ test('a user without files sees the empty text; a caller without a chat sign-in 
   await done(a, (e) => /401/.test(e));
 });
 
+test('120 tiles at first, then "Show N more"', async () => {
+  const many = Array.from({ length: 125 }, (_, i) => ({
+    filename: `p${i}.png`, user_id: 'user-1', created_at: NOW - i, body: 'p' + i, meta: { content_type: 'image/png' },
+  }));
+  await fake('/_fake/files', many);
+  const v = await open(browser, s, 'user', { path: '/_tavro/gallery' });
+  const { page } = v;
+  await page.locator('.gl-more').waitFor();
+  assert.equal(await page.locator('.tile').count(), 120);
+  assert.equal(await page.locator('.gl-more').innerText(), 'Show 5 more');
+  await page.locator('.gl-more').click();
+  assert.equal(await page.locator('.tile').count(), 125);
+  assert.equal(await page.locator('.gl-more').count(), 0);
+  await done(v, (e) => /p\d+\.png|content/.test(e)); // the laid bytes are no real pictures
+});
+
 test('scans: upload with its mark and without processing, the list without the tools\' files, the two chats, delete, errors', async () => {
   const v = await open(browser, s, 'admin', { path: '/_tavro/scan' });
   const { page } = v;
