@@ -147,7 +147,8 @@ test('the gallery shows each thing once: a model of three files, a picture added
 test('the viewer: arrows and ‹ › walk the list, Escape and the dark area close, downloads per file type, the grey GLB', async () => {
   const v = await open(browser, s, 'admin', { path: '/_tavro/gallery' });
   const { page } = v;
-  await page.locator('.tile[data-key="fox"]').click();
+  await page.locator('.tile[data-key="fox"]').focus();
+  await page.keyboard.press('Enter');
   await page.locator('#gview .gv').waitFor();
   assert.equal(await page.locator('.gv-top b').innerText(), 'fox.png');
   assert.match(await page.locator('.gv-top .dim').innerText(), /KB$/, 'a studio result is not "uploaded by you"');
@@ -174,6 +175,13 @@ test('the viewer: arrows and ‹ › walk the list, Escape and the dark area clo
   assert.equal(await page.locator('.gv-top b').innerText(), 'sky.png');
   await page.locator('.gv-media').click();
   assert.equal(await page.locator('#gview').isVisible(), true, 'a click on the media keeps the viewer');
+  // its Delete asks over it; keys go to the question while it is open
+  await page.locator('#gview').getByRole('button', { name: 'Delete' }).click();
+  assert.equal(await page.locator('#mTitle').innerText(), 'Delete files');
+  await page.locator('#mActs .btn-danger').click({ trial: true });
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#modal').isHidden(), true);
+  assert.equal(await page.locator('.gv-top b').innerText(), 'sky.png', 'the viewer stays when the question is cancelled');
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#gview').isHidden(), true);
   await page.locator('.tile[data-key="up|zip"]').click();

@@ -74,12 +74,20 @@ function tile(it, data) {
     e.stopPropagation();
     fn();
   };
+  const press = (e) => {
+    if (data.sel.size || e.ctrlKey || e.metaKey) toggle(data, it.key);
+    else openViewer(data, it);
+  };
   return h('div', {
-    class: ['tile', data.sel.has(it.key) && 'on'], title: it.name, data: { key: it.key },
-    on: { click: (e) => {
-      if (data.sel.size || e.ctrlKey || e.metaKey) toggle(data, it.key);
-      else openViewer(data, it);
-    } },
+    class: ['tile', data.sel.has(it.key) && 'on'], title: it.name, data: { key: it.key }, tabIndex: 0,
+    on: {
+      click: press,
+      keydown: (e) => {
+        if (e.key !== 'Enter' || e.target !== e.currentTarget) return;
+        e.preventDefault();
+        press(e);
+      },
+    },
   }, media(it), badge(it),
   h('button', { class: 'tile-sel', type: 'button', title: t('glPick'), attrs: { 'aria-label': t('glPick') }, text: '✓', on: { click: stop(() => toggle(data, it.key)) } }),
   h('button', { class: 'tile-add', type: 'button', title: t('glToChat'), text: '+ ' + t('glToChat'), on: { click: stop(() => addToChat(data, [it], false)) } }));
@@ -270,6 +278,7 @@ function openViewer(data, it) {
       h('button', { class: 'btn btn-sm', type: 'button', text: t('glToNew'), on: { click: () => addToChat(data, [it], true) } }),
       h('button', { class: 'btn btn-sm btn-main', type: 'button', text: t('glToChat'), on: { click: () => addToChat(data, [it], false) } }))));
   g.hidden = false;
+  g.querySelector('.gv-top .btn-x').focus();
 }
 
 // A click on the dark area around the media closes the viewer.
