@@ -547,19 +547,18 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
     PAGE_SIZE = 50  # files per page of the plain listing
 
     async def h_files(self, request):
-        items = [self._file_info(f) for f in self._visible(request)]
-        total = len(items)
+        files = self._visible(request)
         if "page" in request.query:
             page = max(1, int(request.query["page"]))
-            items = items[(page - 1) * self.PAGE_SIZE:page * self.PAGE_SIZE]
-        return web.json_response({"items": items, "total": total})
+            files = files[(page - 1) * self.PAGE_SIZE:page * self.PAGE_SIZE]
+        return web.json_response({"items": [self._file_info(f) for f in files], "total": len(self._visible(request))})
 
     async def h_files_search(self, request):
         import fnmatch
         pattern = request.query.get("filename", "*")
-        hits = [self._file_info(f) for f in self._visible(request) if fnmatch.fnmatch(f["filename"], pattern)]
+        hits = [f for f in self._visible(request) if fnmatch.fnmatch(f["filename"], pattern)]
         skip = int(request.query.get("skip", "0"))
-        hits = hits[skip:skip + int(request.query.get("limit", "100"))]
+        hits = [self._file_info(f) for f in hits[skip:skip + int(request.query.get("limit", "100"))]]
         return web.json_response(hits) if hits else self._missing()
 
     async def h_file_content(self, request):
