@@ -102,3 +102,22 @@ def test_sign_in_with_auth_on_needs_the_password():
         assert call(w.url + "/api/v1/auths/signin", "POST", {"email": "", "password": ""})[0] == 400
         status, text = call(w.url + "/api/v1/auths/signin", "POST", {"email": "a@b.c", "password": "pw"})
         assert status == 200 and json.loads(text)["token"] == w.token
+
+
+def test_files_have_owners_and_pages():
+    with FakeOpenWebUI() as w:
+        laid = [{"filename": f"p{i}.png", "created_at": i, "meta": {"content_type": "image/png"}} for i in range(60)]
+        laid.append({"filename": "alice.stl", "user_id": "user-1", "created_at": 100, "body": "solid"})
+        ids = json.loads(call(w.url + "/_fake/files", "POST", laid)[1])
+        admin, alice = w.token, "fake-user-token"
+        page = lambda n, t: json.loads(call(w.url + f"/api/v1/files/?content=false&page={n}", token=t)[1])
+        assert [len(page(n, admin)["items"]) for n in (1, 2)] == [50, 11], "an administrator lists everyone's"
+        assert page(1, admin)["items"][0]["filename"] == "alice.stl", "newest first"
+        mine = page(1, alice)["items"]
+        assert [(f["id"], f["user_id"]) for f in mine] == [(ids[-1], "user-1")]
+        assert len(mine[0]["meta"]["file_hash"]) == 64
+        search = lambda q: json.loads(call(w.url + "/api/v1/files/search?" + q, token=admin)[1])
+        assert [f["filename"] for f in search("filename=p*&limit=2&skip=58")] == ["p1.png", "p0.png"]
+        assert call(w.url + "/api/v1/files/search?filename=*&skip=100", token=admin)[0] == 404
+        assert call(w.url + "/api/v1/files/search?filename=*", token=alice)[0] == 200
+        assert call(w.url + "/api/v1/tools/id/x", token=alice)[0] == 401, "a user reaches the files only"

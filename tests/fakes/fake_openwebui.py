@@ -6,6 +6,7 @@ the plug-in's own Valves record and replaced whole, toggles that flip, its list 
 recorded; a path can be told to fail. The parity test compares it with the real server.
 """
 import html
+import json
 import os
 import pickle
 import time
@@ -33,7 +34,9 @@ class FakeOpenWebUI(ThreadServer):
         self.tools = {}  # id -> {"id", "name", "content", "meta", "valves"}
         self.functions = {}  # same, plus "is_active"
         self.knowledge = {}  # id -> {"id", "name", "description", "file_ids": [...]}
-        self.files = {}  # id -> {"id", "filename", "data"}
+        # id -> {"id", "filename", "data", "user_id", "created_at", "meta"}; meta holds "content_type",
+        # "file_hash", "collection_name" and "data" (what the uploader sent as metadata)
+        self.files = {}
         self.models = {}  # id -> the posted body
         # False: no embedding model, as a real server without one answers: uploads are stored but not
         # processed, and a collection refuses every file
@@ -84,6 +87,7 @@ class FakeOpenWebUI(ThreadServer):
         r.add_post("/api/v1/models/model/delete", self.h_model_delete)
         # what the panel's proxy passes on: pages, streams, sockets
         r.add_get("/_fake/html", self.h_fake_html)
+        r.add_post("/_fake/files", self.h_fake_files)
         r.add_get("/_fake/stream", self.h_fake_stream)
         r.add_route("*", "/_fake/echo", self.h_fake_echo)
         r.add_get("/_fake/ws", self.h_fake_ws)
@@ -114,11 +118,14 @@ class FakeOpenWebUI(ThreadServer):
         open_paths = ("/health", "/api/v1/auths/signin")
         if request.path.startswith("/api/") and request.path not in open_paths:
             auth = request.headers.get("Authorization", "")
+            if not auth and request.cookies.get("token"):
+                # the chat's page keeps its sign-in in a cookie too, so pictures load by address
+                auth = "Bearer " + request.cookies["token"]
             if auth != "Bearer " + self.token:
                 account = self.accounts.get(auth[7:]) if auth.startswith("Bearer ") else None
                 if isinstance(account, int):
                     return web.json_response({"detail": "forced failure"}, status=account)
-                if account is None or request.path != "/api/v1/auths/":
+                if account is None or not (request.path == "/api/v1/auths/" or request.path.startswith("/api/v1/files")):
                     return web.json_response({"detail": "Not authenticated"}, status=401)
                 request["account"] = account
         answer = await handler(request)
@@ -154,6 +161,7 @@ class FakeOpenWebUI(ThreadServer):
 (function () {{
   try {{
     if (localStorage.getItem("token") === null) localStorage.setItem("token", "{token}");
+    document.cookie = "token=" + localStorage.getItem("token") + "; path=/; samesite=lax";
     var th = localStorage.getItem("theme") || "light", c = document.documentElement.classList;
     if (th.indexOf("dark") >= 0) {{ c.add("dark"); if (th.indexOf("oled") >= 0) c.add("oled"); }} else c.add("light");
     document.documentElement.lang = localStorage.getItem("locale") || "en-US";
@@ -487,31 +495,77 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
         return web.json_response(self._knowledge_out(k, [self._file_info(self.files[f]) for f in k["file_ids"]]))
 
     def _file_info(self, f):
-        return {"id": f["id"], "filename": f["filename"], "meta": {"name": f["filename"], "size": len(f["data"])}}
+        meta = dict(f.get("meta") or {}, name=f["filename"], size=len(f["data"]))
+        return {"id": f["id"], "filename": f["filename"], "user_id": f.get("user_id", self.user["id"]),
+                "hash": meta.get("file_hash"), "created_at": f.get("created_at", 0), "meta": meta}
+
+    def _caller(self, request):
+        return request["account"] if "account" in request else self.user
+
+    def _add_file(self, filename, data, user_id, meta=None, created_at=None, fid=None):
+        import hashlib
+        fid = fid or str(uuid.uuid4())
+        meta = dict(meta or {})
+        meta.setdefault("file_hash", hashlib.sha256(data).hexdigest())
+        meta.setdefault("data", {})
+        self.files[fid] = {"id": fid, "filename": filename, "data": data, "user_id": user_id,
+                           "created_at": int(time.time()) if created_at is None else created_at, "meta": meta}
+        return self.files[fid]
+
+    def _visible(self, request):
+        """An administrator lists everyone's files, as the real server does; a user his own."""
+        me = self._caller(request)
+        files = sorted(self.files.values(), key=lambda f: f.get("created_at", 0), reverse=True)
+        return [f for f in files if me.get("role") == "admin" or f.get("user_id") == me["id"]]
 
     async def h_file_upload(self, request):
         form = await request.post()
         part = form.get("file")
         if part is None or not hasattr(part, "file"):
             return self._unprocessable("file")
-        fid = str(uuid.uuid4())
-        self.files[fid] = {"id": fid, "filename": part.filename, "data": part.file.read()}
-        return web.json_response(dict(self._file_info(self.files[fid]),
+        try:
+            extra = json.loads(form.get("metadata") or "{}")
+        except ValueError:
+            return web.json_response({"detail": "Invalid metadata"}, status=400)
+        f = self._add_file(part.filename, part.file.read(), self._caller(request)["id"],
+                           {"content_type": part.content_type, "data": extra if isinstance(extra, dict) else {}})
+        return web.json_response(dict(self._file_info(f),
                                       data={"status": "completed" if self.embedding else "pending"}))
 
+    async def h_fake_files(self, request):
+        """Lays files as the chat's tools and uploads leave them: [{filename, user_id, created_at,
+        meta, body (text) or b64}]; answers their ids."""
+        import base64
+        ids = []
+        for spec in await request.json():
+            data = base64.b64decode(spec["b64"]) if "b64" in spec else spec.get("body", "x").encode()
+            f = self._add_file(spec["filename"], data, spec.get("user_id", self.user["id"]), spec.get("meta"),
+                               spec.get("created_at"), spec.get("id"))
+            ids.append(f["id"])
+        return web.json_response(ids)
+
+    PAGE_SIZE = 50  # files per page of the plain listing
+
     async def h_files(self, request):
-        items = [self._file_info(f) for f in self.files.values()]
-        return web.json_response({"items": items, "total": len(items)})
+        files = self._visible(request)
+        if "page" in request.query:
+            page = max(1, int(request.query["page"]))
+            files = files[(page - 1) * self.PAGE_SIZE:page * self.PAGE_SIZE]
+        return web.json_response({"items": [self._file_info(f) for f in files], "total": len(self._visible(request))})
 
     async def h_files_search(self, request):
         import fnmatch
         pattern = request.query.get("filename", "*")
-        hits = [self._file_info(f) for f in self.files.values() if fnmatch.fnmatch(f["filename"], pattern)]
+        hits = [f for f in self._visible(request) if fnmatch.fnmatch(f["filename"], pattern)]
+        skip = int(request.query.get("skip", "0"))
+        hits = [self._file_info(f) for f in hits[skip:skip + int(request.query.get("limit", "100"))]]
         return web.json_response(hits) if hits else self._missing()
 
     async def h_file_content(self, request):
         f = self.files.get(request.match_info["id"])
-        return web.Response(body=f["data"]) if f else self._missing()
+        if not f:
+            return self._missing()
+        return web.Response(body=f["data"], content_type=(f.get("meta") or {}).get("content_type") or "application/octet-stream")
 
     async def h_file_delete(self, request):
         if self.files.pop(request.match_info["id"], None) is None:

@@ -1,13 +1,17 @@
-// The tab "3D printing": printers and slicers. Drawn into the settings page's body; until the
-// printers tab is built it says so.
-import { t } from '../../lib/i18n.js';
-import { h } from '../../ui/dom.js';
-import { icon } from '../../ui/icons.js';
+// The tab "3D printing": printers and slicers, drawn into the settings page's body.
+import { drawPrinters } from '../printers.js';
 
-// ctx: {body, data, doc}; body is the area under the tabs.
-export function renderPrint({ body }) {
-  body.replaceChildren(h('div', { class: 'card empty' }, icon('printer', 'ic-lg'), h('p', { class: 'dim', text: t('printSoon') })));
+let shown = null;  // the page data of the tab on screen
+
+// ctx: {body, data, doc}; body is the area under the tabs. Drawn once per fresh drawing: the
+// tab keeps its own document and forms between the state polls.
+export function renderPrint({ body, data }) {
+  if (shown === data) return;
+  shown = data;
+  drawPrinters(body, { alive: () => shown === data });
 }
 
-// Called when the settings page leaves the tab.
-export function leavePrint() {}
+// Called when the settings page leaves the tab: late answers are dropped.
+export function leavePrint() {
+  shown = null;
+}

@@ -1,0 +1,69 @@
+// The printers tab's reading of its form and of the preset list. No DOM.
+
+// A number as typed: "," counts as the decimal point; anything unreadable is 0.
+export function num(s) {
+  const v = Number.parseFloat(String(s === undefined || s === null ? '' : s).trim().replace(',', '.'));
+  return Number.isFinite(v) ? v : 0;
+}
+
+// "0, 0.6, big" -> [0.6]: the comma separates the items, only numbers above 0 stay.
+export const numList = (s) => String(s || '').split(',').map((x) => num(x)).filter((x) => x > 0);
+
+export const textList = (s) => String(s || '').split(',').map((x) => x.trim()).filter(Boolean);
+
+// A profile to fill the form with when none is picked: "My own printer".
+export const OWN = Object.freeze({
+  id: '', logo: '', name: '', type: 'fdm', build: [220, 220, 250], nozzle: 0.4, nozzles: [], colors: 1,
+  materials: [], enclosed: false, slicer: 'orca-slicer', notes: '',
+});
+
+// The profile the form sends. base is the profile or preset it was opened with: its own slicer
+// arguments go back unchanged (the form has no field for them).
+export function profileOf(fields, base = {}) {
+  const build = [0, 1, 2].map((i) => num((fields.build || [])[i]));
+  return {
+    id: String(fields.id || ''),
+    logo: String(fields.logo || ''),
+    name: String(fields.name || ''),
+    type: fields.type === 'resin' ? 'resin' : 'fdm',
+    build,
+    nozzle: num(fields.nozzle),
+    nozzles: numList(fields.nozzles),
+    materials: textList(fields.materials),
+    colors: Math.max(1, Math.round(num(fields.colors))),
+    enclosed: Boolean(fields.enclosed),
+    slicer: String(fields.slicer || ''),
+    notes: String(fields.notes || ''),
+    slicer_args: Array.isArray(base.slicer_args) ? base.slicer_args.slice() : [],
+  };
+}
+
+// The preset list grouped by brand in order of first appearance: [{brand, items: [{index, label}]}].
+export function presetGroups(presets, words = { fdm: 'FDM', resin: 'Resin' }) {
+  const groups = [];
+  (presets || []).forEach((p, index) => {
+    const brand = String(p.brand || '');
+    let g = groups.find((x) => x.brand === brand);
+    if (!g) {
+      g = { brand, items: [] };
+      groups.push(g);
+    }
+    const size = (Array.isArray(p.build) ? p.build : []).map((x) => Math.round(Number(x) || 0)).join('×');
+    g.items.push({ index, label: [p.name, p.type === 'resin' ? words.resin : words.fdm, size].join(' · ') });
+  });
+  return groups;
+}
+
+// The form's starting profile: a preset (without an id), "My own printer" (-1), or a profile.
+export function formStart(presets, index) {
+  const p = index >= 0 && presets && presets[index];
+  if (!p) return { ...OWN };
+  const { brand: _b, ...rest } = p;
+  return { ...OWN, ...rest, id: '' };
+}
+
+// The tile letter of a printer without a logo.
+export const letter = (name) => (String(name || '').trim()[0] || '?').toUpperCase();
+
+// "true" in any case switches the slicer opening on.
+export const autoOpenOn = (v) => String(v || '').toLowerCase() === 'true';

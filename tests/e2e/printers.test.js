@@ -1,0 +1,204 @@
+'use strict';
+// The printers and slicers tab in chromium against the real launcher and its shipped printer
+// files. The tab is a module that the settings page hosts; here it is drawn into the page area
+// on its own. A slicer found on the PC comes from a fixture laid over the printers document.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { studio, launchBrowser, open, until, BUILD } = require('./studio');
+
+let s, browser;
+
+before(async () => {
+  fs.mkdirSync(path.join(BUILD, 'e2e-shots'), { recursive: true });
+  [s, browser] = await Promise.all([studio(), launchBrowser()]);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (s) await s.stop();
+});
+
+const printersFile = () => JSON.parse(fs.readFileSync(path.join(s.root, 'config', 'printers.json'), 'utf8'));
+
+// The local sign-in address works once; later local callers carry the cookie it gave.
+let localCookies = null;
+
+// The tab drawn alone in the page area, as the settings page will host it.
+async function tab(caller, opts = {}) {
+  const again = caller === 'local' && localCookies;
+  const before = async (c) => {
+    if (again) await c.addCookies(localCookies);
+    if (opts.before) await opts.before(c);
+  };
+  const v = await open(browser, s, again ? 'local-cookie' : caller, { path: '/_tavro/gallery', ...opts, before });
+  if (caller === 'local' && !localCookies) localCookies = await v.context.cookies();
+  await v.page.evaluate(async () => {
+    const { drawPrinters } = await import('/_tavro/app/pages/printers.js');
+    const root = document.createElement('div');
+    root.className = 'pg';
+    root.id = 'prTab';
+    document.getElementById('page').replaceChildren(root);
+    drawPrinters(root);
+  });
+  return v;
+}
+
+const card = (page, name) => page.locator('.pr-card', { hasText: name });
+const toast = (page, text) => page.locator('#toast', { hasText: text }).waitFor();
+const stopped = (e) => /status of 502/.test(e);
+
+async function done(v, allow = () => false) {
+  assert.deepEqual(v.errors.filter((e) => !stopped(e) && !allow(e)), [], 'console or page errors');
+  await v.close();
+}
+
+test('printer cards, the default, a printer by hand with its numbers read as typed, a preset, delete asks', async () => {
+  const v = await tab('local');
+  const { page } = v;
+  await card(page, 'Bambu Lab P1S').waitFor();
+  assert.equal(await card(page, 'Bambu Lab P1S').locator('.badge').innerText(), '✓ Default');
+  assert.equal(await page.locator('.pr-card.on').count(), 1);
+  await card(page, 'Prusa CORE One+').getByRole('button', { name: 'Make default' }).click();
+  await until('the default moved', async () => (await card(page, 'Prusa CORE One+').locator('.badge').count()) === 1);
+  assert.equal(printersFile().default, 'prusa-core-one-plus-g2');
+
+  await page.getByRole('button', { name: 'Add printer' }).click();
+  const form = page.locator('.pr-new .pr-form');
+  await form.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.name), 'name', 'the name takes the focus');
+  assert.deepEqual(await form.locator('input[type=number]').evaluateAll((els) => els.map((e) => e.value)), ['220', '220', '250', '0.4', '1']);
+  assert.equal(await form.locator('select[name=slicer]').inputValue(), 'orca-slicer');
+  assert.equal(await page.getByRole('button', { name: 'Add printer' }).count(), 0, 'hidden while adding');
+  // a preset fills the form, its id stays empty
+  const groups = await page.locator('.pr-new select optgroup').evaluateAll((gs) => gs.map((g) => g.label));
+  assert.deepEqual(groups.slice(0, 3), ['Bambu Lab', 'Prusa', 'Creality']);
+  await page.locator('.pr-new > select').selectOption({ label: 'X1 Carbon · FDM · 256×256×256' });
+  await until('the preset in the form', async () => (await form.locator('input[name=build0]').inputValue()) === '256');
+  assert.equal(await form.locator('input[name=name]').inputValue(), 'X1 Carbon');
+  assert.equal(await form.locator('input[name=id]').inputValue(), '');
+  assert.equal(await form.locator('select[name=slicer]').inputValue(), 'bambu-studio');
+  assert.equal(await form.locator('input[name=enclosed]').isChecked(), true);
+  await page.locator('.pr-new > select').selectOption('-1');
+  await until('the own printer again', async () => (await form.locator('input[name=build2]').inputValue()) === '250');
+  await form.locator('input[name=name]').fill('shelf printer');
+  await form.locator('input[name=nozzle]').evaluate((e) => { e.type = 'text'; e.value = '0,4'; }); // as a comma-decimal keyboard sends it
+  await form.locator('input[name=nozzles]').fill('0, 0.6, big');
+  await form.locator('input[name=colors]').fill('0');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await toast(page, 'Saved');
+  await card(page, 'shelf printer').waitFor();
+  assert.equal(await card(page, 'shelf printer').locator('.pr-letter').innerText(), 'S', 'no logo: the first letter');
+  const mine = printersFile().printers.find((p) => p.name === 'shelf printer');
+  assert.deepEqual([mine.nozzle, mine.nozzles, mine.colors, mine.build, mine.slicer, mine.type, mine.slicer_args], [0.4, [0.6], 1, [220, 220, 250], 'orca-slicer', 'fdm', []]);
+  assert.match(mine.id, /^printer-\d+$/);
+
+  await card(page, 'shelf printer').getByRole('button', { name: 'Edit' }).click();
+  await card(page, 'shelf printer').getByRole('button', { name: 'Delete' }).click();
+  assert.equal(await page.locator('#mBody').innerText(), 'Delete the profile «shelf printer»?');
+  await page.locator('#mActs .btn-danger').click();
+  await until('the card gone', async () => (await card(page, 'shelf printer').count()) === 0);
+  assert.equal(printersFile().printers.some((p) => p.name === 'shelf printer'), false);
+  await done(v);
+});
+
+test('saving a profile sends its own slicer arguments back unchanged', async () => {
+  const file = printersFile();
+  file.printers[1].slicer_args = ['--load', 'core-one.ini'];
+  fs.writeFileSync(path.join(s.root, 'config', 'printers.json'), JSON.stringify(file, null, 2));
+  const v = await tab('local');
+  const { page } = v;
+  await card(page, 'Prusa CORE One+').getByRole('button', { name: 'Edit' }).click();
+  await card(page, 'Prusa CORE One+').locator('input[name=notes]').fill('new note');
+  await card(page, 'Prusa CORE One+').getByRole('button', { name: 'Save' }).click();
+  await toast(page, 'Saved');
+  const p = printersFile().printers.find((x) => x.id === 'prusa-core-one-plus-g2');
+  assert.deepEqual([p.notes, p.slicer_args], ['new note', ['--load', 'core-one.ini']]);
+  await done(v);
+});
+
+test('slicers: rows and their buttons, the slicer switch through the settings, a phone may download but not open', async () => {
+  const sent = [];
+  // the launcher's own document, as a caller who is not on the studio's PC gets it
+  const v = await tab('local', {
+    before: async (c) => {
+      await c.route('**/_tavro/api/printers', async (route) => {
+        if (route.request().method() !== 'GET') return route.continue();
+        const r = await route.fetch();
+        const doc = await r.json();
+        doc.slicers[0].Exe = 'C:\\Program Files\\Bambu Studio\\bambu-studio.exe';
+        doc.local = false;
+        await route.fulfill({ response: r, json: doc });
+      });
+      // a download page would open outside loopback: the action's answer is recorded, not followed
+      await c.route('**/_tavro/api/action', async (route) => {
+        sent.push(route.request().postDataJSON());
+        await route.fulfill({ json: { ok: true } });
+      });
+    },
+  });
+  const { page } = v;
+  const row = (name) => page.locator('.pr-sec .job', { hasText: name });
+  await row('Bambu Studio').waitFor();
+  assert.match(await row('Bambu Studio').innerText(), /Installed: C:\\Program Files\\Bambu Studio\\bambu-studio\.exe · for: Bambu Lab P1S AMS Combo/);
+  assert.equal(await row('Bambu Studio').getByRole('button', { name: 'Open' }).isDisabled(), true, 'not local');
+  assert.equal(await row('Bambu Studio').getByRole('button', { name: 'Open' }).getAttribute('title'), 'Only on the PC running the studio');
+  assert.match(await row('PrusaSlicer').innerText(), /Not installed · for: Prusa CORE One\+/);
+  assert.equal(await page.getByRole('button', { name: 'Profiles file' }).isDisabled(), true);
+  await row('OrcaSlicer').getByRole('button', { name: 'Download' }).click();
+  await until('the action', () => sent.length === 1);
+  assert.deepEqual(sent[0], { op: 'slicer', arg: 'orca-slicer' });
+  await page.getByRole('button', { name: 'Find slicers' }).click();
+  await until('the rescan', () => sent.length === 2);
+  assert.equal(sent[1].op, 'slicers_rescan');
+
+  const sw = page.getByRole('switch', { name: 'Open the finished model in the slicer' });
+  assert.equal(await sw.getAttribute('aria-checked'), 'false');
+  await sw.click();
+  await toast(page, 'Applied');
+  await until('the switch on', async () => (await sw.getAttribute('aria-checked')) === 'true');
+  assert.match(fs.readFileSync(path.join(s.root, 'config', 'settings.env'), 'utf8'), /^AUTO_OPEN_SLICER=True$/m);
+  await sw.click();
+  await until('the switch off', async () => (await sw.getAttribute('aria-checked')) === 'false');
+  await page.locator('#prTab').screenshot({ path: path.join(BUILD, 'e2e-shots', 'printers-slicers-en-light-1280.png') });
+  await done(v);
+});
+
+test('without administrator rights the tab says how to get them', async () => {
+  const v = await tab('user');
+  await v.page.locator('#prTab .empty p').waitFor();
+  assert.equal(await v.page.locator('#prTab .empty p').innerText(), 'Sign in to the chat as an administrator to change settings');
+  assert.equal(await v.page.locator('#prTab .pr-sec').count(), 0);
+  await done(v, (e) => /status of 403/.test(e));
+});
+
+test('screenshots of the printers tab with a form open', async () => {
+  for (const lang of ['en', 'ru']) {
+    for (const theme of ['light', 'dark']) {
+      for (const [w, hgt] of [[1280, 800], [390, 844]]) {
+        const v = await tab('local', {
+          viewport: { width: w, height: hgt }, colorScheme: theme,
+          before: (c) => c.route('**/_tavro/api/state', async (route) => {
+            const r = await route.fetch();
+            const doc = await r.json();
+            doc.lang = lang;
+            await route.fulfill({ response: r, json: doc });
+          }),
+        });
+        const { page } = v;
+        await until('the language', async () => (await page.getAttribute('html', 'lang')) === lang);
+        await v.page.evaluate(async () => {
+          const { drawPrinters } = await import('/_tavro/app/pages/printers.js');
+          drawPrinters(document.getElementById('prTab'));
+        });
+        await page.locator('.pr-card .btn').first().waitFor();
+        await page.locator('.pr-card').first().getByRole('button').last().click();
+        await page.locator('.pr-form').waitFor();
+        await page.waitForTimeout(200);
+        await page.screenshot({ path: path.join(BUILD, 'e2e-shots', `printers-${lang}-${theme}-${w}.png`) });
+        await done(v);
+      }
+    }
+  }
+});

@@ -1,0 +1,47 @@
+// The printers tab's form reading and preset list.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as P from '../../launcher/web/lib/printers.js';
+
+test('numbers as typed: a comma is the decimal point, the unreadable is 0', () => {
+  for (const [typed, want] of [['0,4', 0.4], ['0.25', 0.25], [' 12 ', 12], ['', 0], ['abc', 0], [undefined, 0], ['1,5e1', 15]]) {
+    assert.equal(P.num(typed), want, JSON.stringify(typed));
+  }
+  assert.deepEqual(P.numList('0, 0.6, big'), [0.6]);
+  assert.deepEqual(P.numList(' 0.2,0.4 ,,-1'), [0.2, 0.4]);
+  assert.deepEqual(P.textList(' PLA , ,PETG,'), ['PLA', 'PETG']);
+});
+
+test('the profile sent: colours at least 1, build numbers, the profile\'s own slicer arguments kept', () => {
+  const fields = {
+    id: 'p1', logo: '', name: 'Shelf', type: 'resin', build: ['220', '220,5', 'x'], nozzle: '0,4', nozzles: '0, 0.6, big',
+    materials: 'PLA, PETG', colors: '0', enclosed: true, slicer: 'orca-slicer', notes: 'n',
+  };
+  assert.deepEqual(P.profileOf(fields, { slicer_args: ['--load', 'my.ini'] }), {
+    id: 'p1', logo: '', name: 'Shelf', type: 'resin', build: [220, 220.5, 0], nozzle: 0.4, nozzles: [0.6],
+    materials: ['PLA', 'PETG'], colors: 1, enclosed: true, slicer: 'orca-slicer', notes: 'n', slicer_args: ['--load', 'my.ini'],
+  });
+  for (const [colors, want] of [['', 1], ['2.6', 3], ['-4', 1], ['4', 4]]) assert.equal(P.profileOf({ ...fields, colors }).colors, want);
+  assert.deepEqual(P.profileOf(fields, { slicer_args: null }).slicer_args, []);
+  assert.equal(P.profileOf({ ...fields, type: 'other' }).type, 'fdm');
+});
+
+test('presets grouped by brand in order of first appearance; a preset starts a profile without an id', () => {
+  const presets = [
+    { brand: 'Bambu Lab', name: 'X1 Carbon', type: 'fdm', build: [256, 256, 256], nozzle: 0.4, colors: 1, slicer: 'bambu-studio', logo: 'bambulab', id: 'x' },
+    { brand: 'Elegoo', name: 'Saturn', type: 'resin', build: [218.88, 122.88, 220], nozzle: 0, slicer: '' },
+    { brand: 'Bambu Lab', name: 'A1', type: 'fdm', build: [256, 256, 256] },
+  ];
+  assert.deepEqual(P.presetGroups(presets), [
+    { brand: 'Bambu Lab', items: [{ index: 0, label: 'X1 Carbon · FDM · 256×256×256' }, { index: 2, label: 'A1 · FDM · 256×256×256' }] },
+    { brand: 'Elegoo', items: [{ index: 1, label: 'Saturn · Resin · 219×123×220' }] },
+  ]);
+  const x1 = P.formStart(presets, 0);
+  assert.equal(x1.id, '');
+  assert.equal(x1.logo, 'bambulab');
+  assert.equal(x1.slicer, 'bambu-studio');
+  assert.equal('brand' in x1, false);
+  assert.deepEqual(P.formStart(presets, -1), { ...P.OWN });
+  assert.deepEqual([P.OWN.build, P.OWN.nozzle, P.OWN.colors, P.OWN.slicer, P.OWN.type], [[220, 220, 250], 0.4, 1, 'orca-slicer', 'fdm']);
+  assert.deepEqual([P.letter(' voron'), P.letter(''), P.autoOpenOn('TRUE'), P.autoOpenOn('1')], ['V', '?', true, false]);
+});
