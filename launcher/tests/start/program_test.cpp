@@ -103,8 +103,15 @@ struct UserStart {
     std::string opened;
     if (!waitFor([&] { return (opened = testutil::get(st.dir.path / "opened")).find("k=") != std::string::npos; }))
       return testing::AssertionFailure() << "no sign-in address opened";
-    size_t k = opened.find("k=") + 2;
-    key = opened.substr(k, opened.find('&', k) - k);
+    // the address is good for one sign-in: trade it for the cookie, as the browser does
+    HttpRequest signIn;
+    signIn.url = opened.substr(0, opened.find('\n'));
+    signIn.timeout = 10s;
+    auto in = curlClient().send(signIn);
+    if (!in.ok() || in.value.status != 302) return testing::AssertionFailure() << "sign-in refused: " << signIn.url;
+    std::string cookie = in.value.headers["set-cookie"];
+    if (cookie.rfind("tavro_local=", 0) != 0) return testing::AssertionFailure() << "no cookie: " << cookie;
+    key = cookie.substr(12, cookie.find(';') - 12);
     return testing::AssertionSuccess();
   }
   int panelPort() const { return st.base + 6; }
@@ -219,6 +226,7 @@ TEST(LauncherDescriptors, AreCloseOnExecAndNoStartedProgramHoldsMoreThanItsStrea
   for (const char* n : {"ollama", "comfyui", "openwebui"}) fs::remove(u.fds / n);
   auto res = u.action(R"({"op":"restart"})");
   ASSERT_TRUE(res.ok()) << res.err.message();
+  ASSERT_EQ(res.value.status, 200) << res.value.body;
   for (const char* n : {"ollama", "comfyui", "openwebui"}) {
     ASSERT_TRUE(waitFor([&] { return fs::exists(u.fds / n); }, 30s))
         << n << "\n" << testutil::get(u.st.root / "data/logs/launcher.log");
