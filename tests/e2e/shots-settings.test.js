@@ -55,7 +55,7 @@ const VIEWS = [
   ['set-chat', '/_tavro/settings/chat', '[data-choice="llm"] select'],
   ['set-gen', '/_tavro/settings/gen', '[data-choice="styles"] .chip'],
   ['set-catalog', '/_tavro/settings/catalog', '.mrow[data-id="flux"]'],
-  ['set-print', '/_tavro/settings/print', '.card.empty'],
+  ['set-print', '/_tavro/settings/print', '.pr-sec + .pr-sec h3'],
   ['set-net', '/_tavro/settings/net', '[data-key="BIND_HOST"]'],
   ['set-app', '/_tavro/settings/app', '[data-key="LANGUAGE"]'],
   ['set-prompt', '/_tavro/settings/chat', '.field .btns button'],
