@@ -159,6 +159,8 @@ test('saving: a live switch alone says "Applied"; the draft shows the save bar, 
   await toastSays(page, /^Saved — the services are restarting$/);
   assert.deepEqual(posts, [{ values: { COMFYUI_PORT: '18188' } }]);
   await page.unroute('**/_tavro/api/settings');
+  // the form is drawn again from the stored settings (the save above was only answered)
+  await until('the form drawn again', async () => (await field(page, 'COMFYUI_PORT').inputValue()) !== '18188');
   // a refusal keeps the draft and the bar
   await field(page, 'COMFYUI_PORT').fill('80');
   await page.click('.savebar [data-save]');
@@ -307,8 +309,10 @@ test('the catalog: components, disk line, filters and search, row actions, Downl
 test('"Download all" with too little room says so; a failing models document stops the polls', async () => {
   const v = await open(browser, s, 'local', { path: '/_tavro/settings/catalog' });
   const { page } = v;
-  const seen = await overModels(page, (doc, n) => {
-    if (n >= 3) return { status: 500, error: 'catalog broken' };
+  // the document fails once the question was seen, however many polls came before
+  let failing = false;
+  const seen = await overModels(page, (doc) => {
+    if (failing) return { status: 500, error: 'catalog broken' };
     catalogFixture(doc);
     doc.disk.free = 4 * GIB;
     doc.all.unknown = 0;
@@ -320,6 +324,7 @@ test('"Download all" with too little room says so; a failing models document sto
   assert.equal(await page.locator('#mBody').innerText(),
     'Download every model that is not here yet: 2 models, 9.0 GB? Free: 4.0 GB.\n\nThere is not enough room.');
   await page.keyboard.press('Escape');
+  failing = true;
   await page.locator('.catalog .tone-bad:has-text("catalog broken")').waitFor({ timeout: 8000 });
   const n = seen.gets;
   await sleep(2500);
