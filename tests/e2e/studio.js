@@ -209,4 +209,4 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
   return v;
 }
 
-module.exports = { studio, launchBrowser, open, until, sleep, ROOT, BUILD };
+module.exports = { studio, launchBrowser, open, until, sleep, loopback, ROOT, BUILD };
