@@ -351,6 +351,14 @@ async function addToChat(data, items, fresh) {
   toast(t('glAdded', files.length + models.length));
 }
 
+// One listing at a time: the page drawn afresh again while one runs (the first state document in
+// another language does that) waits for the same answer instead of asking for every page again.
+let inFlight = null;
+function listing() {
+  if (!inFlight) inFlight = loadItems().finally(() => { inFlight = null; });
+  return inFlight;
+}
+
 export default {
   icon: 'image',
   redraw: 'fresh',
@@ -358,7 +366,7 @@ export default {
   render({ root, data }) {
     Object.assign(data, { root, items: null, login: false, kind: 'all', src: 'any', sel: new Set(), shown: G.STEP });
     draw(data);
-    loadItems().then((got) => {
+    listing().then((got) => {
       if (!shownHere(data)) return; // the user left meanwhile
       Object.assign(data, got);
       draw(data);
