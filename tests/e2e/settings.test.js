@@ -186,8 +186,21 @@ test('the phone card shows once BIND_HOST 0.0.0.0 is saved, not while only in th
   await page.locator('[data-field="WEBUI_AUTH"] .switch').click();
   await page.click('.savebar [data-save]');
   await page.locator('.phone').waitFor({ state: 'detached' });
+  // the panel moves its listener back within its 2 s address check, refusing connections for a
+  // moment: the next test starts once it listens on loopback alone
+  const port = Number(new URL(s.url).port);
+  await until('the panel back on loopback', () => listenersOf(port).join() === '0100007F');
   await done(v);
 });
+
+// The addresses (as /proc/net/tcp writes them) listening on port.
+function listenersOf(port) {
+  const hex = port.toString(16).toUpperCase().padStart(4, '0');
+  return fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+    .map((l) => l.trim().split(/\s+/))
+    .filter((f) => f.length > 3 && f[3] === '0A' && f[1].endsWith(':' + hex))
+    .map((f) => f[1].split(':')[0]);
+}
 
 test('actions: a check sends the key as typed, its message replaces the description; "Quit" asks first; a job shows its text', async () => {
   const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
