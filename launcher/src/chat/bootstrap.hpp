@@ -9,7 +9,7 @@
 
 #include "core/app.hpp"
 #include "chat/learning.hpp"
-#include "core/steps.hpp"
+#include "core/install_jobs.hpp"
 #include "hardware/card.hpp"
 #include "models/models.hpp"
 #include "services/clients.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // A stand-in for the system prompt files, for panels tested without them.
-#include "core/steps.hpp"
+#include "core/install_jobs.hpp"
 
 namespace tavro {
 

@@ -7,7 +7,7 @@
 
 #include "core/catalog.hpp"
 #include "core/paths.hpp"
-#include "core/steps.hpp"
+#include "core/install_jobs.hpp"
 #include "tavro/error.hpp"
 
 namespace tavro {

@@ -1,6 +1,6 @@
 #include "core/app.hpp"
 
-#include "core/gui.hpp"
+#include "core/gui_interface.hpp"
 #include "core/version.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/host.hpp"

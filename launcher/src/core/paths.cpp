@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "tavro/install_names.hpp"
+
 namespace tavro {
 
 const PlatformNames& platformNames() {
-  static const PlatformNames names{"bin/uv", "bin", "python", "open-webui", "bin/ollama", "Tavro-Studio",
+  static const PlatformNames names{"bin/uv", "bin", "python", "open-webui", "bin/ollama", install_names::program,
                                          "bin/python3"};
   return names;
 }
@@ -57,7 +59,7 @@ Paths newPaths(const fs::path& root) {
   p.GPUWaitFilter = below(r, {"openwebui", "functions", "tavro_gpu_wait.py"});
   p.FilesTool = below(r, {"openwebui", "tools", "tavro_files.py"});
   p.Workspace = below(r, {"data", "workspace"});
-  p.State = below(r, {"runtime", "state.json"});
+  p.InstallState = below(r, {"runtime", "state.json"});
   p.WebView = below(r, {"data", "webview"});
   p.History = below(r, {"data", "studio", "history"});
   p.Outputs = below(r, {"data", "comfyui", "output"});

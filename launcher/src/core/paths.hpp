@@ -24,7 +24,7 @@ struct Paths {
   fs::path Root, Runtime, Data, Logs, Tmp, Uv, PythonDir, UvCache, HFCache, ComfyDir, ComfyPy, ComfyData,
       ExtraPaths, WebuiVenv, WebuiPy, WebuiExe, WebuiData, OllamaDir, OllamaExe, OllamaModels, Settings,
       SettingsExample, Versions, Models, Catalog, Workflows, SystemPrompt, SystemPromptLocal,
-      SystemPromptOverride, ToolFile, ToolImages, GPUWaitFilter, FilesTool, Workspace, State, WebView, History,
+      SystemPromptOverride, ToolFile, ToolImages, GPUWaitFilter, FilesTool, Workspace, InstallState, WebView, History,
       Outputs, DefaultModel;
 };
 

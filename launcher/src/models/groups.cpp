@@ -160,7 +160,7 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
     }
   }
   if (!pending.empty())
-    updateState(app_.p, [&](State& st) {
+    updateState(app_.p, [&](InstallState& st) {
       for (auto& [k, v] : pending) st.m[k] = v;
     });
   removed.insert(id);
@@ -169,7 +169,7 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
   return out;
 }
 
-void ModelGroups::applyPendingDeletes(State& st) {
+void ModelGroups::applyPendingDeletes(InstallState& st) {
   for (auto it = st.m.begin(); it != st.m.end();) {
     if (it->first.rfind("delete:", 0) != 0) {
       ++it;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/state.hpp"
+#include "core/install_state.hpp"
 #include "models/catalogs.hpp"
 #include "models/files.hpp"
 
@@ -38,7 +38,7 @@ class ModelGroups {
     Error err;
   };
   Deleted deleteModel(const std::string& id);
-  void applyPendingDeletes(State& st);
+  void applyPendingDeletes(InstallState& st);
 
   // Tracking and pruning
   struct ComfySets {
@@ -47,10 +47,10 @@ class ModelGroups {
   };
   ComfySets comfyModelSets();
   StrSet catalogFileNames() const;
-  void trackComfyModels(State& st);
-  std::vector<std::string> pruneComfyModels(State& st);
+  void trackComfyModels(InstallState& st);
+  std::vector<std::string> pruneComfyModels(InstallState& st);
   std::pair<StrSet, StrSet> ollamaModelSets() const;
-  std::vector<std::string> pruneOllamaModels(State& st);
+  std::vector<std::string> pruneOllamaModels(InstallState& st);
   // Whether a catalog file exists but cannot be read or has the wrong shape (logged once per change, per pruner).
   bool catalogsUnreadable(const std::string& pruner);
 

@@ -31,7 +31,7 @@ struct Models {
 
   // The step "модели ComfyUI" of the installation: staged updates, the profile's files,
   // the 3D workshop's generators, the wanted catalog models, tracking and pruning.
-  Error setupModels(State& st);
+  Error setupModels(InstallState& st);
   // The files no list or workflow names, and one of them moved into the Trash.
   std::vector<unusedFile> unusedModels() { return files.unusedModels(catalogs.knownModelNames()); }
   Result<int64_t> deleteUnused(const std::string& path) { return files.deleteUnused(path, catalogs.knownModelNames()); }

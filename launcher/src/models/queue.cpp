@@ -191,7 +191,7 @@ Error ModelQueue::runModelJob(const CancelToken& cancel, const modelJob& job) {
   progress_.dlEnd();
   if (r.err) return r.err;
   std::string v = app_.version();
-  updateState(app_.p, [&](State& st) { st.m["ollama:" + job.Tag] = v; });
+  updateState(app_.p, [&](InstallState& st) { st.m["ollama:" + job.Tag] = v; });
   return {};
 }
 

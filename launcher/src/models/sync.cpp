@@ -101,7 +101,7 @@ StrSet ModelGroups::catalogFileNames() const {
   return out;
 }
 
-void ModelGroups::trackComfyModels(State& st) {
+void ModelGroups::trackComfyModels(InstallState& st) {
   auto m = loadManifest(app_.p);
   if (m.err) return;
   std::vector<std::string> dests;
@@ -128,13 +128,13 @@ ModelGroups::ComfySets ModelGroups::comfyModelSets() {
   for (auto& g : catalogs_.load3D().first)
     for (auto& f : g.allFiles()) out.wanted.insert(f.Dest);
   StrSet names = catalogFileNames();
-  State st = loadState(app_.p);
+  InstallState st = loadInstallState(app_.p);
   for (auto& [k, v] : st.m)
     if (k.rfind("model:", 0) == 0 && names.count(lower(lastPathElement(k.substr(6))))) out.known.insert(k.substr(6));
   return out;
 }
 
-std::vector<std::string> ModelGroups::pruneComfyModels(State& st) {
+std::vector<std::string> ModelGroups::pruneComfyModels(InstallState& st) {
   if (catalogsUnreadable("prune:")) return {};
   ComfySets sets = comfyModelSets();
   if (sets.err) return {};
@@ -178,7 +178,7 @@ std::pair<StrSet, StrSet> ModelGroups::ollamaModelSets() const {
   return {wanted, known};
 }
 
-std::vector<std::string> ModelGroups::pruneOllamaModels(State& st) {
+std::vector<std::string> ModelGroups::pruneOllamaModels(InstallState& st) {
   if (catalogsUnreadable("prune:llm:")) return {};
   auto [wanted, known] = ollamaModelSets();
   std::vector<std::string> tags, removed;

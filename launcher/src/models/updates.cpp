@@ -159,11 +159,11 @@ Error ModelUpdates::PullOllamaModels() {
     progress_.dlEnd();
     if (r.err) return errorf("ollama pull %s: %w", tag, r.err);
   }
-  State st = loadState(app_.p);
+  InstallState st = loadInstallState(app_.p);
   std::string v = app_.version();
   for (auto& t : tags) st.m["ollama:" + t] = v;
   std::vector<std::string> gone = groups_.pruneOllamaModels(st);
-  return updateState(app_.p, [&](State& s) {
+  return updateState(app_.p, [&](InstallState& s) {
     for (auto& t : tags) s.m["ollama:" + t] = v;
     for (auto& t : gone) s.m.erase("ollama:" + t);
   });
@@ -201,7 +201,7 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
                                               const CancelToken* cancel) {
   auto m = loadManifest(app_.p);
   if (m.err) return {{}, m.err};
-  State st = loadState(app_.p);
+  InstallState st = loadInstallState(app_.p);
   std::map<std::string, std::string> changes;
   auto conf = app_.config();
   std::string prof = catalogs_.profile(*conf);
@@ -250,7 +250,7 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
     changes["pending:" + e.Dest] = r.etag;
     updated.push_back(e.Name);
   }
-  updateState(app_.p, [&](State& s) {
+  updateState(app_.p, [&](InstallState& s) {
     for (auto& [k, v] : changes) s.m[k] = v;
   });
   auto join = [](const std::vector<std::string>& v, const char* sep) {
@@ -264,7 +264,7 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
   return {msg, {}};
 }
 
-void ModelUpdates::applyPendingModels(State& st) {
+void ModelUpdates::applyPendingModels(InstallState& st) {
   std::vector<std::pair<std::string, std::string>> pending;
   for (auto& [k, v] : st.m)
     if (k.rfind("pending:", 0) == 0) pending.push_back({k.substr(8), v});

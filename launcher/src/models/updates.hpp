@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/state.hpp"
+#include "core/install_state.hpp"
 #include "models/groups.hpp"
 #include "services/progress.hpp"
 
@@ -24,7 +24,7 @@ class ModelUpdates {
   Result<std::string> UpdateComfyModels(const std::function<void(const std::string&)>& report,
                                         const CancelToken* cancel = nullptr);
   // Puts the staged files in place of the old ones.
-  void applyPendingModels(State& st);
+  void applyPendingModels(InstallState& st);
 
  private:
   App& app_;

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "core/state.hpp"
+#include "core/install_state.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/strutil.hpp"
 #include "hardware/tune.hpp"
@@ -219,7 +219,7 @@ std::vector<webComponent> ModelsPage::components() {
   const Paths& p = env.app.p;
   auto cfg = env.app.config();
   auto v = [&](const char* k) { return cfg->Get(k); };
-  State st = loadState(p);
+  InstallState st = loadInstallState(p);
   CardInfo card = env.card ? env.card() : CardInfo{};
   TorchSpec torch = torchSpec(*cfg, card.vendor);
   bool busy = env.app.snapshot().phase == phaseBusy;

@@ -13,7 +13,7 @@
 #include "chat/learning.hpp"
 #include "chat/printers.hpp"
 #include "core/app.hpp"
-#include "core/steps.hpp"
+#include "core/install_jobs.hpp"
 #include "hardware/card.hpp"
 #include "hardware/gamepause.hpp"
 #include "hardware/gpuhealth.hpp"

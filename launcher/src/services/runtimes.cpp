@@ -94,10 +94,10 @@ Error fetchChecked(InstallContext& c, const std::string& name, const std::string
 
 // The state forgets a component at once, on disk too, when its environment is made
 // anew: a later failure must not leave an empty environment that counts as installed.
-void forget(InstallContext& c, State& st, const std::string& key) {
+void forget(InstallContext& c, InstallState& st, const std::string& key) {
   st.m.erase(key);
   st.base.erase(key);  // already gone from the file: setting it again later is a change to save
-  (void)updateState(c.p, [&](State& s) { s.m.erase(key); });
+  (void)updateState(c.p, [&](InstallState& s) { s.m.erase(key); });
 }
 
 fs::path runtimeDir(const Paths& p, const std::string& minor) { return p.PythonDir / minor; }
@@ -146,7 +146,7 @@ Result<std::string> publishedDigest(HttpClient& http, const std::string& url, co
   return {{}, errorf("%s: no digest for %s", sumsURL, name)};
 }
 
-Error setupUv(InstallContext& c, State& st) {
+Error setupUv(InstallContext& c, InstallState& st) {
   const Config& cfg = *c.cfg;
   std::string version = cfg.Get("UV_VERSION");
   if (st.get("uv") != version || !pathExists(c.p.Uv)) {
@@ -170,7 +170,7 @@ Error setupUv(InstallContext& c, State& st) {
   return installPythons(c, st);
 }
 
-Error installPythons(InstallContext& c, State& st) {
+Error installPythons(InstallContext& c, InstallState& st) {
   const Config& cfg = *c.cfg;
   std::string joined = cfg.Get("PYTHON_311") + "|" + cfg.Get("PYTHON_311_SHA256") + "|" + cfg.Get("PYTHON_312") +
                        "|" + cfg.Get("PYTHON_312_SHA256");
@@ -263,7 +263,7 @@ Error ollamaArchive(InstallContext& c, const std::string& name, const std::strin
 
 }  // namespace
 
-Error setupOllama(InstallContext& c, State& st) {
+Error setupOllama(InstallContext& c, InstallState& st) {
   const Config& cfg = *c.cfg;
   std::string version = cfg.Get("OLLAMA_VERSION");
   bool amd = c.vendor == "amd";
@@ -447,7 +447,7 @@ Error comfySource(InstallContext& c, const std::string& ref) {
 }  // namespace
 std::string comfyDepsProgress() { return T("Зависимости ComfyUI"); }
 
-Error setupComfy(InstallContext& c, State& st) {
+Error setupComfy(InstallContext& c, InstallState& st) {
   const Config& cfg = *c.cfg;
   std::string ref = cfg.Get("COMFYUI_REF");
   std::vector<std::string> env = toolEnv(c.p, cfg);
@@ -509,7 +509,7 @@ Error setupComfy(InstallContext& c, State& st) {
 
 const char* const webuiExtraPackages = "trimesh scipy networkx pymeshfix fast-simplification manifold3d shapely usd-core";
 
-Error setupWebui(InstallContext& c, State& st) {
+Error setupWebui(InstallContext& c, InstallState& st) {
   const Config& cfg = *c.cfg;
   std::vector<std::string> env = toolEnv(c.p, cfg);
   if (!venvHealthy(c.p.WebuiPy)) {

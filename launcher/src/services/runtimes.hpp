@@ -7,7 +7,7 @@
 
 #include "core/config.hpp"
 #include "core/paths.hpp"
-#include "core/state.hpp"
+#include "core/install_state.hpp"
 #include "services/progress.hpp"
 #include "tavro/download.hpp"
 #include "tavro/http.hpp"
@@ -50,20 +50,20 @@ std::string comfyDepsProgress();
 // The step "ComfyUI": its source, its environment on Python 3.12, PyTorch and its requirements.
 // The source is checked by its pinned SHA-256, or by the tree id of its git commit (pinned, or
 // asked of GitHub's API), and replaces the installed one only when it passes.
-Error setupComfy(InstallContext& c, State& st);
+Error setupComfy(InstallContext& c, InstallState& st);
 
 // The step "uv и Python": uv when it is not current, then the runtimes.
-Error setupUv(InstallContext& c, State& st);
-Error installPythons(InstallContext& c, State& st);
+Error setupUv(InstallContext& c, InstallState& st);
+Error installPythons(InstallContext& c, InstallState& st);
 // One runtime ("3.11" or "3.12") from its archive; an empty digest is read from the release.
 Error installPython(InstallContext& c, const std::string& minor, const std::string& url, const std::string& sha256);
 // The interpreter of an installed runtime.
 Result<fs::path> pythonForVenv(const Paths& p, const std::string& minor);
 // The step "Ollama": the release for Linux x86-64, with its ROCm build laid over it on AMD cards.
-Error setupOllama(InstallContext& c, State& st);
+Error setupOllama(InstallContext& c, InstallState& st);
 // The step "Open WebUI": the chat server's environment on Python 3.11 with the pinned
 // package and the 3D tool's geometry packages.
-Error setupWebui(InstallContext& c, State& st);
+Error setupWebui(InstallContext& c, InstallState& st);
 // The extra packages of the chat server's environment, as the state records them.
 extern const char* const webuiExtraPackages;
 // The 3D tool's face detector, laid by the step "Open WebUI" and checked by its pinned digest.

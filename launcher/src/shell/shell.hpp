@@ -6,7 +6,7 @@
 
 #include "core/app.hpp"
 #include "core/autostart.hpp"
-#include "core/gui.hpp"
+#include "core/gui_interface.hpp"
 #include "tavro/error.hpp"
 
 namespace tavro {

@@ -8,6 +8,7 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/install_names.hpp"
 
 namespace tavro {
 
@@ -21,7 +22,7 @@ void removeUpdateLeftovers(const Paths& p) {
     fs::remove(it->path(), rm);  // a folder that still holds files stays
   }
   std::error_code rm;
-  fs::remove(p.Root / (std::string(platformNames().launcher) + ".old"), rm);
+  fs::remove(p.Root / install_names::oldProgram, rm);
 }
 
 namespace {
@@ -210,7 +211,7 @@ const std::vector<migration>& migrations() {
 }
 
 Error migrate(App& app) {
-  std::string prev = loadState(app.p).get("app_version"), cur = app.version();
+  std::string prev = loadInstallState(app.p).get("app_version"), cur = app.version();
   if (cur == prev) return {};
   for (const migration& m : migrations()) {
     bool due = (prev.empty() || versionLess(prev, m.introducedIn)) && !versionLess(cur, m.introducedIn);
@@ -218,7 +219,7 @@ Error migrate(App& app) {
     if (Error e = m.perform(app)) return errorf(T("миграция до %s (%s): %w"), m.introducedIn, T(m.caption), e);
     app.log.printf("migration %s: %s", m.introducedIn, m.caption);
   }
-  Error saved = updateState(app.p, [&](State& st) { st.m["app_version"] = cur; });
+  Error saved = updateState(app.p, [&](InstallState& st) { st.m["app_version"] = cur; });
   if (!saved && !prev.empty()) app.log.printf("updated %s -> %s", prev, cur);
   return saved;
 }

@@ -3,9 +3,9 @@
 #include "chat/learning.hpp"
 #include "chat/providers.hpp"
 #include "chat/suggestions.hpp"
-#include "core/state.hpp"
+#include "core/install_state.hpp"
 #include "services/chatfiles.hpp"
-#include "start/setup.hpp"
+#include "start/install_sequence.hpp"
 #include "services/ports.hpp"
 #include "start/start.hpp"
 #include "tavro/i18n.hpp"
@@ -89,7 +89,7 @@ Launcher::Launcher(App& a)
               },
               .refreshChat = [this] { return provision->bootstrap(); }},
              [this] { ensureEmbedding(app, downloads); }),
-      installation(a, card, downloads, [this](State& st) { return models.setupModels(st); }),
+      installation(a, card, downloads, [this](InstallState& st) { return models.setupModels(st); }),
       bootstrap(a, models, card, &learning, [this] {
         std::vector<json> out;
         for (const suggestion& s : learnedSuggestions(app.p, *app.config(), models.catalogs.catalog(), app.log))
@@ -127,7 +127,7 @@ void restart(Launcher& l) {
 void repair(Launcher& l) {
   stopAll(l);
   // the next installation run reinstalls ComfyUI's dependencies and Open WebUI
-  updateState(l.app.p, [](State& s) {
+  updateState(l.app.p, [](InstallState& s) {
     s.m.erase("comfyui_deps");
     s.m.erase("openwebui");
   });

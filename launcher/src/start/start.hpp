@@ -9,7 +9,7 @@
 #include "core/app.hpp"
 #include "chat/bootstrap.hpp"
 #include "chat/learning.hpp"
-#include "core/steps.hpp"
+#include "core/install_jobs.hpp"
 #include "hardware/card.hpp"
 #include "hardware/gamepause.hpp"
 #include "hardware/gpuhealth.hpp"
@@ -18,7 +18,7 @@
 #include "services/progress.hpp"
 #include "services/service.hpp"
 #include "services/webui_env.hpp"
-#include "start/setup.hpp"
+#include "start/install_sequence.hpp"
 #include "tavro/error.hpp"
 
 namespace tavro {

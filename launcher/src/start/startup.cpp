@@ -8,7 +8,7 @@
 #include "hardware/gpuwatch.hpp"
 #include "start/panel_env.hpp"
 #include "start/start.hpp"
-#include "core/gui.hpp"
+#include "core/gui_interface.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"

@@ -134,7 +134,7 @@ TEST(DeleteModel, AFileHeldOpenIsLeftForTheNextStart) {
   auto d = r.m->groups.deleteModel("one");
   EXPECT_EQ(d.left, 1);
   EXPECT_EQ(d.freed, 0);
-  State st = r.state();
+  InstallState st = r.state();
   EXPECT_EQ(st.get("delete:" + held.string()), "one");
   // at the next start ComfyUI has let go of it
   r.files.removeFile = [](const fs::path& p) {
@@ -163,7 +163,7 @@ TEST(PendingDeletes, AreRetriedAndOnlyInsideTheModelFolders) {
   testutil::TempDir outside;
   r.lay(r.models() / "held.safetensors");
   r.lay(outside.path / "victim.safetensors");
-  State st;
+  InstallState st;
   st.m["delete:" + (r.models() / "held.safetensors").string()] = "g";
   st.m["delete:" + (r.models() / "gone.safetensors").string()] = "g";
   st.m["delete:" + (outside.path / "victim.safetensors").string()] = "g";

@@ -46,7 +46,7 @@ TEST(Migrate, RunsTheDueRowsOnceAndRecordsTheVersion) {
   MigrateRig r;
   std::string cur = r.app->version();
   // this build may carry its own version; the rows due are those not above it
-  State st = r.state();
+  InstallState st = r.state();
   EXPECT_EQ(st.get("app_version"), "");
   ASSERT_FALSE(migrate(*r.app));
   std::vector<std::string> want;
@@ -55,10 +55,10 @@ TEST(Migrate, RunsTheDueRowsOnceAndRecordsTheVersion) {
   EXPECT_EQ(r.ran(), want);
   EXPECT_EQ(r.state().get("app_version"), cur);
   EXPECT_EQ(r.logText().find("updated "), std::string::npos);
-  auto stamp = fs::last_write_time(r.app->p.State);
+  auto stamp = fs::last_write_time(r.app->p.InstallState);
   ASSERT_FALSE(migrate(*r.app));
   EXPECT_EQ(r.ran(), want) << "nothing runs a second time";
-  EXPECT_EQ(fs::last_write_time(r.app->p.State), stamp) << "and nothing is written";
+  EXPECT_EQ(fs::last_write_time(r.app->p.InstallState), stamp) << "and nothing is written";
 }
 
 TEST(Migrate, FromEachOlderVersionOnlyTheLaterRows) {
@@ -73,7 +73,7 @@ TEST(Migrate, FromEachOlderVersionOnlyTheLaterRows) {
       c.rows = 0;
       for (auto& m : migrations()) c.rows += versionLess(c.prev, m.introducedIn) && !versionLess(cur, m.introducedIn);
     }
-    State st;
+    InstallState st;
     st.m["app_version"] = c.prev;
     r.saveState(st);
     ASSERT_FALSE(migrate(*r.app));
@@ -101,7 +101,7 @@ TEST(Migrations, OnlyTheFirstThreeCaptionsHaveAnEnglishForm) {
 
 TEST(Migrate, AFailingRowStopsAndKeepsTheVersion) {
   MigrateRig r;
-  State st;
+  InstallState st;
   st.m["app_version"] = "1.0.27";
   r.saveState(st);
   // a folder where a stale file was: it cannot be removed as a file
@@ -124,10 +124,10 @@ bool hookSawLockFree = true;
 
 TEST(Migrate, AVersionThatCannotBeSavedIsNotLoggedAsUpdated) {
   MigrateRig r;
-  State st;
+  InstallState st;
   st.m["app_version"] = "0.0.1";
   r.saveState(st);
-  hookTarget = r.app->p.State;
+  hookTarget = r.app->p.InstallState;
   // the state file turns into a folder at the rename: the save fails
   setBeforeRenameHook([](const fs::path& tmp) {
     if (tmp.parent_path() != hookTarget.parent_path()) return;

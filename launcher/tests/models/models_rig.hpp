@@ -66,8 +66,8 @@ struct ModelsRig : hwtest::Rig {
     tavro::writeFile(p, std::string(n, 'x'));
   }
   void writeJSON(const std::string& name, const json& j) { testutil::put(cfgFile(name), j.dump(2)); }
-  tavro::State state() { return tavro::loadState(app->p); }
-  void saveState(const tavro::State& s) { ASSERT_FALSE(s.save(app->p)); }
+  tavro::InstallState state() { return tavro::loadInstallState(app->p); }
+  void saveState(const tavro::InstallState& s) { ASSERT_FALSE(s.save(app->p)); }
 };
 
 // A file the loopback server serves plainly.

@@ -25,7 +25,7 @@ TEST(PruneComfy, RemovesOnlyTrackedFilesThatNoListKnows) {
   for (auto d : {"a/moved.safetensors", "a/kept.safetensors", "a/dropped.safetensors", "vae/sdxl_vae.safetensors",
                  "user/own.safetensors"})
     r.lay(r.models() / d);
-  State st;
+  InstallState st;
   r.m->groups.trackComfyModels(st);
   EXPECT_EQ(st.m.count("model:a/moved.safetensors"), 1u) << "tracked whatever its profiles";
   EXPECT_EQ(st.m.count("model:user/own.safetensors"), 0u);
@@ -78,7 +78,7 @@ TEST(PruneComfy, ABrokenCatalogNeverMakesItDeleteAndIsToldOnce) {
     ModelsRig r;
     r.writeJSON("models.json", manifest({}));
     r.lay(r.models() / "vae/sdxl_vae.safetensors");
-    State st;
+    InstallState st;
     st.m["model:vae/sdxl_vae.safetensors"] = "1.0.0";
     putBroken(r, bad);
     EXPECT_TRUE(r.m->groups.pruneComfyModels(st).empty()) << broken;
@@ -98,7 +98,7 @@ TEST(PruneComfy, NeverDeletesThroughADestThatLeavesTheModelsFolder) {
   r.lay(outside.path / "victim.safetensors");
   fs::create_directories(r.models());
   fs::create_directory_symlink(outside.path, r.models() / "linked");
-  State st;
+  InstallState st;
   st.m["model:linked/victim.safetensors"] = "1";
   st.m["model:../../../" + outside.path.string().substr(1) + "/victim.safetensors"] = "1";
   r.m->groups.pruneComfyModels(st);
@@ -110,7 +110,7 @@ TEST(PruneComfy, AFileInUseIsKeptAndRetried) {
   r.writeJSON("models.json", manifest({}));
   // a folder in the file's place cannot be removed as a file: the failure Windows gives for an open file
   fs::create_directories(r.models() / "busy.safetensors/inside");
-  State st;
+  InstallState st;
   st.m["model:busy.safetensors"] = "1";
   st.m["model:vanished.safetensors"] = "1";
   auto removed = r.m->groups.pruneComfyModels(st);
@@ -123,7 +123,7 @@ TEST(PruneOllama, DeletesOnlyRecordedTagsNothingWantsAndTakes404AsGone) {
   ModelsRig r;
   r.writeJSON("models.json", manifest({}, {{"embed:1", {"12gb"}}, {"other:1", {"4090"}}}));
   r.local = "local:1";
-  State st;
+  InstallState st;
   for (auto t : {"embed:1", "other:1", "local:1", "huihui_ai/gemma-4-abliterated:12b", "refused:1", "missing:1"})
     st.m[std::string("ollama:") + t] = "1.0.0";
   std::vector<std::string> asked;
@@ -148,7 +148,7 @@ TEST(PruneOllama, ABrokenCatalogNeverMakesItDeleteAPulledModelAndIsToldOnce) {
     SCOPED_TRACE(bad.first + " " + bad.second);
     ModelsRig r;
     r.writeJSON("models.json", manifest({}));
-    State st;
+    InstallState st;
     st.m["ollama:hf.co/a/b:Q4_K_M"] = "1.0.0";  // a custom model pulled earlier
     putBroken(r, bad);
     int deletes = 0;
@@ -276,7 +276,7 @@ TEST(UpdateComfyModels, StagesANewVersionThatTheNextStartSwapsIn) {
   EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors.new"), "version two");
   EXPECT_EQ(r.state().get("pending:a/f.safetensors"), "e2");
 
-  State st = r.state();
+  InstallState st = r.state();
   r.m->updates.applyPendingModels(st);
   EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors"), "version two");
   EXPECT_FALSE(fs::exists(r.models() / "a/f.safetensors.new"));
@@ -299,7 +299,7 @@ struct StagedRig {
     r.writeJSON("models.json", m);
     r.lay(r.models() / "a/f.safetensors", 3);
     testutil::put(r.models() / "a/f.safetensors.new", "version two");
-    State st;
+    InstallState st;
     st.m["etag:a/f.safetensors"] = "e1";
     if (!pending.empty()) st.m["pending:a/f.safetensors"] = pending;
     r.saveState(st);
@@ -333,7 +333,7 @@ TEST(UpdateComfyModels, AStagedFileWithoutAnEntryIsRecordedNotFetchedAgain) {
 
 TEST(ApplyPendingModels, DropsEntriesWhoseFileIsGoneAndKeepsAFailedSwap) {
   ModelsRig r;
-  State st;
+  InstallState st;
   st.m["pending:a/gone.safetensors"] = "e";
   st.m["pending:a/stuck.safetensors"] = "e";
   // a folder holding files in the target's place cannot be replaced
@@ -349,7 +349,7 @@ TEST(PullOllamaModels, PullsWhatOllamaLacksRecordsEveryListedTagAndPrunes) {
   ModelsRig r;
   r.writeJSON("models.json", manifest({}, {{"embed:1", {"12gb"}}, {"big:1", {"4090"}}}));
   r.local = "chat:1";
-  State st;
+  InstallState st;
   st.m["ollama:old:1"] = "1.0.0";
   r.saveState(st);
   std::vector<std::string> pulled, deleted;
@@ -363,7 +363,7 @@ TEST(PullOllamaModels, PullsWhatOllamaLacksRecordsEveryListedTagAndPrunes) {
   EXPECT_FALSE(r.m->updates.PullOllamaModels());
   EXPECT_EQ(pulled, std::vector<std::string>{"chat:1"});
   EXPECT_EQ(deleted, std::vector<std::string>{"old:1"});
-  State after = r.state();
+  InstallState after = r.state();
   EXPECT_EQ(after.get("ollama:embed:1"), r.app->version());
   EXPECT_EQ(after.get("ollama:chat:1"), r.app->version());
   EXPECT_EQ(after.m.count("ollama:old:1"), 0u);

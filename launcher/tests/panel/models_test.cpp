@@ -567,7 +567,7 @@ struct ComponentRig : PageRig {
       lay(p);
   }
   void current(const std::string& vendor = "nvidia") {
-    State st;
+    InstallState st;
     st.m = {{"uv", v("UV_VERSION")},
             {"python", v("PYTHON_311") + "|abc"},
             {"comfyui", v("COMFYUI_REF")},
@@ -637,7 +637,7 @@ TEST(Components, SixStates) {
     if (c.present) r.layAll();
     if (c.current) r.current();
     else if (c.present) {
-      State st;
+      InstallState st;
       st.m = {{"uv", "0"}, {"python", "3.0|"}, {"comfyui", "old"}, {"comfyui_deps", "old"}, {"ollama", "0"},
               {"openwebui", "0|"}};
       r.saveState(st);
@@ -665,7 +665,7 @@ TEST(Components, TheNamesComfyUIsPackagesPublishLightThePyTorchRow) {
     hwtest::english(english);
     r.layAll();
     r.current();
-    State st = r.state();
+    InstallState st = r.state();
     st.m["comfyui_deps"] = "old";
     fs::remove(r.app->p.Uv);
     testutil::FakeUv uv{r.app->p, r.dir / "uv.calls"};
@@ -711,7 +711,7 @@ TEST(Components, EdgesOfCurrentAndTheAMDRow) {
     r.set(c.set);
     r.layAll();
     r.current(c.vendor);
-    State st = r.state();
+    InstallState st = r.state();
     st.m["ollama"] += c.ollamaState;
     r.saveState(st);
     auto cs = r.page->components();

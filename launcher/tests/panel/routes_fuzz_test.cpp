@@ -109,10 +109,10 @@ TEST(PanelRoutes, FuzzedRequestsGetTheRoutesErrorAndChangeNothing) {
   ModelsFixture models;
   PanelRig rig({}, quiet(models));
   ASSERT_TRUE(rig.listening);
-  testutil::put(rig.app->p.State, "{\n  \"uv\": \"0.8\"\n}\n");
+  testutil::put(rig.app->p.InstallState, "{\n  \"uv\": \"0.8\"\n}\n");
   const std::string cookie = "tavro_local=" + rig.panel->localToken();
   for (int i = 0; i < 16; ++i) rig.fetch("GET", "/_tavro/api/state", {{"Cookie", cookie}});  // every route thread made
-  std::string settings = testutil::get(rig.app->p.Settings), state = testutil::get(rig.app->p.State);
+  std::string settings = testutil::get(rig.app->p.Settings), state = testutil::get(rig.app->p.InstallState);
   size_t threads = threadCount();
   for (const RouteRow& route : routes())
     for (const Input& in : inputs()) {
@@ -136,7 +136,7 @@ TEST(PanelRoutes, FuzzedRequestsGetTheRoutesErrorAndChangeNothing) {
         }
       }
       EXPECT_EQ(testutil::get(rig.app->p.Settings), settings) << what;
-      EXPECT_EQ(testutil::get(rig.app->p.State), state) << what;
+      EXPECT_EQ(testutil::get(rig.app->p.InstallState), state) << what;
     }
   EXPECT_FALSE(fs::exists(rig.app->p.Data / "queue_cmd.json"));
   EXPECT_TRUE(testutil::waitFor([&] { return threadCount() == threads; }, 5s))

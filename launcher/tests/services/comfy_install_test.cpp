@@ -66,7 +66,7 @@ struct ComfyRig {
 
 TEST(ComfyInstall, SourceEnvironmentPyTorchAndRequirementsThenNothingMore) {
   ComfyRig r;
-  State st;
+  InstallState st;
   auto c = r.ctx("nvidia");
   ASSERT_FALSE(setupComfy(c, st));
   std::string venv = (r.p.Runtime / "venv-comfyui").string(), py = venv + "/bin/python";
@@ -106,7 +106,7 @@ TEST(ComfyInstall, SourceEnvironmentPyTorchAndRequirementsThenNothingMore) {
 
 TEST(ComfyInstall, AnUnpinnedOrWrongSourceIsRefused) {
   ComfyRig r;
-  State st;
+  InstallState st;
   auto wrong = r.ctx("nvidia", {{"COMFYUI_SHA256", std::string(64, 'c')}});
   Error e = setupComfy(wrong, st);
   ASSERT_TRUE(e);
@@ -127,7 +127,7 @@ TEST(ComfyInstall, AnUnpinnedOrWrongSourceIsRefused) {
 TEST(ComfyInstall, ANewEnvironmentForgetsItsPackagesOnDiskBeforeAnyInstallFails) {
   // saved as installed, then the environment breaks and PyTorch fails to install
   ComfyRig r;
-  State st;
+  InstallState st;
   auto c = r.ctx("nvidia");
   ASSERT_FALSE(setupComfy(c, st));
   ASSERT_FALSE(st.save(r.p));
@@ -135,10 +135,10 @@ TEST(ComfyInstall, ANewEnvironmentForgetsItsPackagesOnDiskBeforeAnyInstallFails)
   r.uvCalls();
   r.env.set("FAKE_UV_FAIL", "torch==2.14.1");
   ASSERT_TRUE(setupComfy(c, st));
-  EXPECT_EQ(loadState(r.p).get("comfyui_deps"), "") << "the next run installs the packages into the new environment";
-  EXPECT_EQ(loadState(r.p).get("comfyui"), "v0.39.0") << "the source stays recorded";
+  EXPECT_EQ(loadInstallState(r.p).get("comfyui_deps"), "") << "the next run installs the packages into the new environment";
+  EXPECT_EQ(loadInstallState(r.p).get("comfyui"), "v0.39.0") << "the source stays recorded";
   r.env.set("FAKE_UV_FAIL", "@none@");
-  State again = loadState(r.p);
+  InstallState again = loadInstallState(r.p);
   ASSERT_FALSE(setupComfy(c, again));
   auto calls = r.uvCalls();
   ASSERT_EQ(calls.size(), 4u) << "the failed run (environment, PyTorch), then both installs again";
@@ -188,21 +188,21 @@ struct GitRig : ComfyRig {
     return out;
   }
   // The installed source as it was, and no leftovers of the refused one.
-  void expectNothingReplaced(const State& st, const std::string& why) {
+  void expectNothingReplaced(const InstallState& st, const std::string& why) {
     EXPECT_EQ(testutil::get(p.ComfyDir / "main.py"), "old\n") << why;
     EXPECT_EQ(st.get("comfyui"), "v0.38.0") << why;
     EXPECT_FALSE(fs::exists(fs::path(p.ComfyDir.string() + ".new"))) << why;
     EXPECT_TRUE(fs::is_empty(p.Tmp)) << why;
     EXPECT_TRUE(uvCalls().empty()) << why;
   }
-  State had;
+  InstallState had;
 };
 
 }  // namespace
 
 TEST(ComfyGitSource, TheCommitGitHubNamesIsFetchedByItsIdAndReplacesTheOldSourceWhenItsTreeMatches) {
   GitRig r;
-  State st = r.had;
+  InstallState st = r.had;
   auto c = r.gitCtx();
   ASSERT_FALSE(setupComfy(c, st));
   auto seen = r.server.seen();
@@ -238,7 +238,7 @@ TEST(ComfyGitSource, AnArchiveThatDiffersFromTheCommitsTreeIsRefusedAndNothingIs
     k.change(r.repo);
     std::string other = r.repo.commit(k.what);
     r.serve(other);
-    State st = r.had;
+    InstallState st = r.had;
     auto c = r.gitCtx();
     Error e = setupComfy(c, st);
     ASSERT_TRUE(e) << k.what;
@@ -252,7 +252,7 @@ TEST(ComfyGitSource, AnArchiveThatDiffersFromTheCommitsTreeIsRefusedAndNothingIs
 
 TEST(ComfyGitSource, ExportAttributesAreNamedAsTheReasonAnArchiveCannotMatch) {
   GitRig r([](tavro::testing::GitRepo& g) { g.put(".gitattributes", "a0 export-ignore\n"); });
-  State st = r.had;
+  InstallState st = r.had;
   auto c = r.gitCtx();
   Error e = setupComfy(c, st);
   ASSERT_TRUE(e);
@@ -271,7 +271,7 @@ TEST(ComfyGitSource, APinnedTreeAsksNoApiAndIsCheckedAllTheSame) {
   broken.status = 500;
   r.answer("v0.39.0", broken);
   {  // a wrong pin: refused by the archive's own tree
-    State st = r.had;
+    InstallState st = r.had;
     auto c = r.gitCtx({{"COMFYUI_COMMIT", r.commit}, {"COMFYUI_TREE", std::string(40, 'e')}});
     Error e = setupComfy(c, st);
     ASSERT_TRUE(e);
@@ -279,13 +279,13 @@ TEST(ComfyGitSource, APinnedTreeAsksNoApiAndIsCheckedAllTheSame) {
     r.expectNothingReplaced(st, "wrong pin");
   }
   for (auto [key, value] : {std::pair{"COMFYUI_TREE", "abc"}, std::pair{"COMFYUI_COMMIT", "z"}}) {
-    State st = r.had;
+    InstallState st = r.had;
     auto c = r.gitCtx({{key, value}, {"COMFYUI_TREE", std::string(key) == "COMFYUI_TREE" ? value : r.tree}});
     EXPECT_EQ(setupComfy(c, st).message(), std::string(key) + " в versions.env — не 40 шестнадцатеричных цифр");
   }
   // pinned in upper case, as copied from elsewhere; no old source this time
   fs::remove_all(r.p.ComfyDir);
-  State st;
+  InstallState st;
   std::string upper = r.tree;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto c = r.gitCtx({{"COMFYUI_COMMIT", r.commit}, {"COMFYUI_TREE", upper}});
@@ -347,7 +347,7 @@ TEST(ComfyGitSource, AnApiThatCannotNameTheTreeIsAClearErrorAndNothingIsFetched)
   };
   for (const auto& k : cases) {
     GitRig r;
-    State st = r.had;
+    InstallState st = r.had;
     auto c = r.gitCtx();
     k.set(r, c);
     Error e = setupComfy(c, st);
@@ -365,7 +365,7 @@ TEST(ComfyGitSource, APinnedCommitIsAskedForByItsIdAndMustBeTheOneAnswered) {
   GitRig r;
   std::string pinned(40, '1');
   r.answer(pinned, testutil::served(GitRig::apiAnswer(r.commit, r.tree)));
-  State st = r.had;
+  InstallState st = r.had;
   auto c = r.gitCtx({{"COMFYUI_COMMIT", pinned}});
   Error e = setupComfy(c, st);
   ASSERT_TRUE(e);
@@ -384,16 +384,16 @@ TEST(ComfyInstall, AnEnvironmentMadeAnewWithTheSamePackagesStaysRecordedOnDisk) 
   ComfyRig r;
   auto c = r.ctx("nvidia");
   {
-    State first;
+    InstallState first;
     ASSERT_FALSE(setupComfy(c, first));
     ASSERT_FALSE(first.save(r.p));
   }
-  std::string deps = loadState(r.p).get("comfyui_deps");
+  std::string deps = loadInstallState(r.p).get("comfyui_deps");
   ASSERT_NE(deps, "");
   fs::remove_all(r.p.Runtime / "venv-comfyui");
-  State st = loadState(r.p);
+  InstallState st = loadInstallState(r.p);
   ASSERT_FALSE(setupComfy(c, st));
   ASSERT_EQ(st.get("comfyui_deps"), deps);
   ASSERT_FALSE(st.saveChanges(r.p));
-  EXPECT_EQ(loadState(r.p).get("comfyui_deps"), deps) << "the next start would reinstall PyTorch";
+  EXPECT_EQ(loadInstallState(r.p).get("comfyui_deps"), deps) << "the next start would reinstall PyTorch";
 }

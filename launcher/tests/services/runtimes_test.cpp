@@ -80,7 +80,7 @@ struct Releases {
 
 TEST(Runtimes, UvAndBothPythonsFromTheReleasesCheckedByTheirPublishedDigests) {
   Releases r;
-  State st;
+  InstallState st;
   auto c = r.ctx();
   ASSERT_FALSE(setupUv(c, st));
   EXPECT_EQ(testutil::get(r.p.Uv), "#!/bin/sh\necho uv\n");
@@ -146,7 +146,7 @@ TEST(Runtimes, DigestsAndArchivesThatDoNotHold) {
     Releases r;
     if (c.setup) c.setup(r);
     auto ctx = r.ctx(c.change);
-    State st;
+    InstallState st;
     Error e = installPythons(ctx, st);
     ASSERT_TRUE(e) << c.what;
     EXPECT_EQ(e.message().rfind(c.error, 0), 0u) << c.what << ": " << e.message();
@@ -165,7 +165,7 @@ TEST(Runtimes, DigestsAndArchivesThatDoNotHold) {
 TEST(Runtimes, UvWithoutItsDigestIsRefused) {
   Releases r;
   r.server.put("/uv/0.13.0/uv-x86_64-unknown-linux-gnu.tar.gz.sha256", notFound());
-  State st;
+  InstallState st;
   auto c = r.ctx();
   Error e = setupUv(c, st);
   ASSERT_TRUE(e);
@@ -218,7 +218,7 @@ struct OllamaRelease : Releases {
 
 TEST(OllamaInstall, PlainBuildThenTheRocmBuildOverItOnAmdCards) {
   OllamaRelease r;
-  State st;
+  InstallState st;
   auto c = r.ctx();
   c.vendor = "nvidia";
   ASSERT_FALSE(setupOllama(c, st));
@@ -258,7 +258,7 @@ TEST(OllamaInstall, PlainBuildThenTheRocmBuildOverItOnAmdCards) {
 
 TEST(OllamaInstall, AWrongDigestInstallsNothing) {
   OllamaRelease r;
-  State st;
+  InstallState st;
   auto c = r.ctx({{"OLLAMA_SHA256", std::string(64, 'b')}});
   Error e = setupOllama(c, st);
   ASSERT_TRUE(e);

@@ -52,7 +52,7 @@ struct WebuiRig {
 
 TEST(WebuiInstall, EnvironmentThenThePinnedPackageWithTheGeometryPackages) {
   WebuiRig r;
-  State st;
+  InstallState st;
   auto c = r.ctx();
   ASSERT_FALSE(setupWebui(c, st));
   std::string venv = r.p.WebuiVenv.string();
@@ -93,7 +93,7 @@ TEST(WebuiInstall, TheExtraPackagesTakeThePinsOfRequirementsTxt) {
 
 TEST(WebuiInstall, TheFaceModelIsLaidCheckedAndKept) {
   WebuiRig r;
-  State st;
+  InstallState st;
   auto c = r.ctx();
   ASSERT_FALSE(setupWebui(c, st));
   fs::path model = r.p.Root / "openwebui/models/face_detection_yunet_2023mar.onnx";
@@ -135,7 +135,7 @@ TEST(WebuiInstall, TheFaceModelIsLaidCheckedAndKept) {
 
 TEST(WebuiInstall, FailuresLeaveTheStateAndEndTheEstimate) {
   WebuiRig r;
-  State st;
+  InstallState st;
   st.m["openwebui"] = "0.10.0|old";
   r.env.set("FAKE_UV_FAIL", "open-webui==0.11.4");
   auto c = r.ctx();

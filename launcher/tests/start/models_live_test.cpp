@@ -1,5 +1,5 @@
 // The model worker against the fake Ollama that a start brought up.
-#include "core/state.hpp"
+#include "core/install_state.hpp"
 #include "support/studio.hpp"
 #include "tavro/http.hpp"
 
@@ -10,13 +10,13 @@ TEST(ModelWorker, PullsANewLocalModelThroughTheRunningOllamaAndRecordsIt) {
   Studio st;
   startAll(*st.launcher);
   ASSERT_EQ(st.app->currentPhase(), phaseRunning) << st.app->snapshot().errMsg;
-  EXPECT_EQ(loadState(st.app->p).get("ollama:qwen3:8b"), st.app->version()) << "the start's pull";
+  EXPECT_EQ(loadInstallState(st.app->p).get("ollama:qwen3:8b"), st.app->version()) << "the start's pull";
   Models& m = st.launcher->models;
   ASSERT_FALSE(saveSetting(*st.app, "LOCAL_MODEL", "other:1"));
   m.queue.applyModels();
   ASSERT_TRUE(m.queue.waitIdle(std::chrono::seconds(30)));
   EXPECT_EQ(m.queue.modelJobState("llm:other:1"), (std::pair<std::string, std::string>{"", ""}));
-  EXPECT_EQ(loadState(st.app->p).get("ollama:other:1"), st.app->version());
+  EXPECT_EQ(loadInstallState(st.app->p).get("ollama:other:1"), st.app->version());
   EXPECT_TRUE(m.queue.ollamaHas("other:1"));
   // a drained queue refreshes the chat: the local preset follows the new model
   auto localBase = [&] {
@@ -42,7 +42,7 @@ TEST(ModelWorker, APlainTextFailureOfOllamaIsKeptForTheModelsPage) {
   auto [state, text] = m.queue.modelJobState("llm:qwen3:8b");
   EXPECT_EQ(state, "failed");
   EXPECT_EQ(text, "POST /api/pull: 500 Internal Server Error");
-  EXPECT_EQ(loadState(st.app->p).get("ollama:qwen3:8b"), "") << "a failed pull records nothing";
+  EXPECT_EQ(loadInstallState(st.app->p).get("ollama:qwen3:8b"), "") << "a failed pull records nothing";
 }
 
 TEST(ModelWorker, TheInstallationsHoldIsTheQueuesAndItsChecksLiftIt) {
@@ -85,7 +85,7 @@ TEST(ModelWorker, ACancelledPullEndsWhileOllamaIsSilent) {
   m.queue.applyModels();
   EXPECT_TRUE(m.queue.waitIdle(std::chrono::seconds(10))) << "the pull was not ended";
   EXPECT_EQ(m.queue.modelJobState("llm:other:1"), (std::pair<std::string, std::string>{"", ""})) << "a cancel is no failure";
-  EXPECT_EQ(loadState(st.app->p).get("ollama:other:1"), "");
+  EXPECT_EQ(loadInstallState(st.app->p).get("ollama:other:1"), "");
 }
 
 TEST(ModelWorker, APullThatHearsNothingForTheIdleLimitFails) {

@@ -8,7 +8,7 @@
 #include "start/start.hpp"
 #include "services/ports.hpp"
 #include "services/service.hpp"
-#include "core/state.hpp"
+#include "core/install_state.hpp"
 #include "services/toolenv.hpp"
 #include "support/studio.hpp"
 #include "tavro/platform/autostart.hpp"
@@ -190,11 +190,11 @@ TEST(StartAll, AStudioProcessOfThisInstallationStillRunningStopsTheStart) {
 
 TEST(StartAll, RepairInstallsTheTwoComponentsAgainAndComesBackUp) {
   Studio st;
-  ASSERT_FALSE(updateState(st.app->p, [](State& s) { s.m["extra"] = "kept"; }));
-  State before = loadState(st.app->p);
+  ASSERT_FALSE(updateState(st.app->p, [](InstallState& s) { s.m["extra"] = "kept"; }));
+  InstallState before = loadInstallState(st.app->p);
   repair(*st.launcher);
   EXPECT_EQ(st.app->snapshot().phase, phaseRunning) << "the start ran to its end: " << st.app->snapshot().errMsg;
-  State after = loadState(st.app->p);
+  InstallState after = loadInstallState(st.app->p);
   EXPECT_EQ(after.get("comfyui_deps"), before.get("comfyui_deps"));
   EXPECT_EQ(after.get("openwebui"), before.get("openwebui"));
   EXPECT_EQ(after.get("extra"), "kept");

@@ -1,7 +1,7 @@
 // The start sequence with each of its handed-over steps failing in turn.
 #include <gtest/gtest.h>
 
-#include "core/steps.hpp"
+#include "core/install_jobs.hpp"
 #include "start/start.hpp"
 #include "support/studio.hpp"
 

@@ -13,9 +13,9 @@
 
 #include "core/app.hpp"
 #include "core/config.hpp"
-#include "core/gui.hpp"
+#include "core/gui_interface.hpp"
 #include "services/service.hpp"
-#include "start/setup.hpp"
+#include "start/install_sequence.hpp"
 #include "start/start.hpp"
 #include "support/faketools.hpp"
 #include "support/ports.hpp"

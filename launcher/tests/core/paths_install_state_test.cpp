@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/app.hpp"
-#include "core/state.hpp"
+#include "core/install_state.hpp"
 #include "support/testutil.hpp"
 
 using namespace tavro;
@@ -47,21 +47,21 @@ TEST(Paths, ModelFolders) {
   }
 }
 
-TEST(State, RoundTripAndFormat) {
+TEST(InstallState, RoundTripAndFormat) {
   testutil::TempDir d;
   Paths p = newPaths(d.path);
-  EXPECT_TRUE(loadState(p).m.empty());  // missing file
-  ASSERT_TRUE(State{}.save(p).ok());
-  EXPECT_EQ(get(p.State), "{}");
-  State s;
+  EXPECT_TRUE(loadInstallState(p).m.empty());  // missing file
+  ASSERT_TRUE(InstallState{}.save(p).ok());
+  EXPECT_EQ(get(p.InstallState), "{}");
+  InstallState s;
   s.m = {{"uv", "0.13.0"}, {"app_version", "1.0.46"}, {"model:vae/a \"b\".safetensors", "1.0.46"}};
   ASSERT_TRUE(s.save(p).ok());
-  EXPECT_EQ(get(p.State),
+  EXPECT_EQ(get(p.InstallState),
             "{\n  \"app_version\": \"1.0.46\",\n  \"model:vae/a \\\"b\\\".safetensors\": \"1.0.46\",\n  \"uv\": \"0.13.0\"\n}");
-  EXPECT_EQ(loadState(p).m, s.m);
+  EXPECT_EQ(loadInstallState(p).m, s.m);
 }
 
-TEST(State, DamagedFileLoadsAsWhatCanBeRead) {
+TEST(InstallState, DamagedFileLoadsAsWhatCanBeRead) {
   testutil::TempDir d;
   Paths p = newPaths(d.path);
   struct C {
@@ -69,22 +69,22 @@ TEST(State, DamagedFileLoadsAsWhatCanBeRead) {
     size_t want;
   } cases[] = {{"[1,2]", 0}, {"{\"uv\": \"1\", ", 0}, {"", 0}, {"{\"uv\":\"1\",\"n\":5}", 1}, {"\"str\"", 0}};
   for (auto& c : cases) {
-    put(p.State, c.text);
-    EXPECT_EQ(loadState(p).m.size(), c.want) << c.text;
+    put(p.InstallState, c.text);
+    EXPECT_EQ(loadInstallState(p).m.size(), c.want) << c.text;
   }
 }
 
-TEST(State, ConcurrentUpdatesKeepEveryChange) {
+TEST(InstallState, ConcurrentUpdatesKeepEveryChange) {
   testutil::TempDir d;
   Paths p = newPaths(d.path);
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&, i] {
       for (int k = 0; k < 10; ++k)
-        ASSERT_TRUE(updateState(p, [&](State& s) { s.m["k" + std::to_string(i * 10 + k)] = "v"; }).ok());
+        ASSERT_TRUE(updateState(p, [&](InstallState& s) { s.m["k" + std::to_string(i * 10 + k)] = "v"; }).ok());
     });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(loadState(p).m.size(), 80u);
+  EXPECT_EQ(loadInstallState(p).m.size(), 80u);
 }
 
 TEST(Manifest, ShippedFileAndTolerance) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/app.hpp"
-#include "core/state.hpp"
-#include "core/steps.hpp"
+#include "core/install_state.hpp"
+#include "core/install_jobs.hpp"
 #include "hardware/card.hpp"
 #include "services/progress.hpp"
 #include "services/runtimes.hpp"
@@ -17,17 +17,17 @@ namespace tavro {
 
 struct setupStep {
   std::string name;  // the step text, and the prefix of its error
-  std::function<Error(State&)> op;
+  std::function<Error(InstallState&)> op;
 };
 
 // Runs a step table on one state map: after each step that succeeds, the keys it changed
 // are saved into the file as it is then, and the map takes up what others wrote meanwhile.
-Error setupSteps(App& app, State& st, const std::vector<setupStep>& steps);
+Error setupSteps(App& app, InstallState& st, const std::vector<setupStep>& steps);
 
 class StudioInstallation final : public Installation {
  public:
   // modelStep: the step "модели ComfyUI", the model manager's; without it the step has nothing to fetch.
-  StudioInstallation(App& app, Card& card, DownloadTracker& downloads, std::function<Error(State&)> modelStep)
+  StudioInstallation(App& app, Card& card, DownloadTracker& downloads, std::function<Error(InstallState&)> modelStep)
       : app_(app), card_(card), downloads_(downloads), modelStep_(std::move(modelStep)) {}
   Error setup() override;
   Error setupRest() override;
@@ -48,7 +48,7 @@ class StudioInstallation final : public Installation {
   App& app_;
   Card& card_;  // set from the card check
   DownloadTracker& downloads_;
-  std::function<Error(State&)> modelStep_;
+  std::function<Error(InstallState&)> modelStep_;
   mutable std::mutex mu_;
   std::string held_;
 };

@@ -1,8 +1,8 @@
-#include "start/setup.hpp"
+#include "start/install_sequence.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/state.hpp"
+#include "core/install_state.hpp"
 #include "services/runtimes.hpp"
 #include "support/archives.hpp"
 #include "support/studio.hpp"
@@ -99,7 +99,7 @@ TEST(FirstInstall, EveryComponentFromTheReleasesThenTheServicesUpToProvisioning)
       << ::testing::PrintToString(steps(st));
   EXPECT_TRUE(st.launcher->install->installed());
   Config cfg = *st.app->config();
-  State s = loadState(st.app->p);
+  InstallState s = loadInstallState(st.app->p);
   EXPECT_EQ(s.get("uv"), cfg.Get("UV_VERSION"));
   EXPECT_EQ(s.get("python"), cfg.Get("PYTHON_311") + "||" + cfg.Get("PYTHON_312") + "|");
   EXPECT_EQ(s.get("comfyui"), "v0.39.0");
@@ -154,7 +154,7 @@ TEST(Setup, TheCardTheDriverAndTheDiskAreCheckedBeforeAnyDownload) {
     EXPECT_EQ(snap.errMsg.rfind(c.error, 0), 0u) << snap.errMsg;
     EXPECT_EQ(f.st.installation().heldError(), snap.errMsg) << "model downloads are held back with it";
     EXPECT_EQ(f.gets(), 0u);
-    EXPECT_FALSE(fs::exists(f.st.app->p.State)) << "nothing is saved";
+    EXPECT_FALSE(fs::exists(f.st.app->p.InstallState)) << "nothing is saved";
     EXPECT_TRUE(f.st.app->services()->empty() || !(*f.st.app->services())[0]->Running());
   }
 }
@@ -190,25 +190,25 @@ TEST(Setup, TheVerdictAndTheAutomaticModelAreOnlyLogged) {
 TEST(Setup, InstalledMeansTheThreeProgramsAndThePinnedVersions) {
   struct Case {
     const char* what;
-    std::function<void(Studio&, State&)> change;
+    std::function<void(Studio&, InstallState&)> change;
     bool installed;
   };
   for (const Case& c : std::vector<Case>{
-           {"as laid", [](Studio&, State&) {}, true},
-           {"an AMD build of the pinned Ollama", [](Studio&, State& s) { s.m["ollama"] += "+rocm"; }, true},
-           {"other extra packages", [](Studio&, State& s) { s.m["openwebui"] = s.get("openwebui").substr(0, s.get("openwebui").find('|')) + "|x"; }, true},
+           {"as laid", [](Studio&, InstallState&) {}, true},
+           {"an AMD build of the pinned Ollama", [](Studio&, InstallState& s) { s.m["ollama"] += "+rocm"; }, true},
+           {"other extra packages", [](Studio&, InstallState& s) { s.m["openwebui"] = s.get("openwebui").substr(0, s.get("openwebui").find('|')) + "|x"; }, true},
            {"uv, Python and the dependencies are not looked at",
-            [](Studio&, State& s) { s.m["uv"] = s.m["python"] = s.m["comfyui_deps"] = "old"; }, true},
+            [](Studio&, InstallState& s) { s.m["uv"] = s.m["python"] = s.m["comfyui_deps"] = "old"; }, true},
            {"Open WebUI without its package list",
-            [](Studio&, State& s) { s.m["openwebui"] = s.get("openwebui").substr(0, s.get("openwebui").find('|')); }, false},
-           {"another ComfyUI", [](Studio&, State& s) { s.m["comfyui"] = "v0.1.0"; }, false},
-           {"Ollama twice marked", [](Studio&, State& s) { s.m["ollama"] += "+rocm+rocm"; }, false},
-           {"no Ollama program", [](Studio& st, State&) { fs::remove(st.app->p.OllamaExe); }, false},
-           {"no chat server program", [](Studio& st, State&) { fs::remove(st.app->p.WebuiExe); }, false},
+            [](Studio&, InstallState& s) { s.m["openwebui"] = s.get("openwebui").substr(0, s.get("openwebui").find('|')); }, false},
+           {"another ComfyUI", [](Studio&, InstallState& s) { s.m["comfyui"] = "v0.1.0"; }, false},
+           {"Ollama twice marked", [](Studio&, InstallState& s) { s.m["ollama"] += "+rocm+rocm"; }, false},
+           {"no Ollama program", [](Studio& st, InstallState&) { fs::remove(st.app->p.OllamaExe); }, false},
+           {"no chat server program", [](Studio& st, InstallState&) { fs::remove(st.app->p.WebuiExe); }, false},
        }) {
     SCOPED_TRACE(c.what);
     Studio st;
-    State s = loadState(st.app->p);
+    InstallState s = loadInstallState(st.app->p);
     c.change(st, s);
     ASSERT_FALSE(s.save(st.app->p));
     EXPECT_EQ(st.launcher->install->installed(), c.installed);
@@ -217,18 +217,18 @@ TEST(Setup, InstalledMeansTheThreeProgramsAndThePinnedVersions) {
 
 TEST(Setup, AFailingStepIsNamedAndOnlyTheStepsBeforeItAreSaved) {
   Studio st;
-  State s = loadState(st.app->p);
+  InstallState s = loadInstallState(st.app->p);
   s.m["mark"] = "1";
   int ran = 0;
   Error e = setupSteps(*st.app, s,
-                       {{"one", [&](State& m) { m.m["one"] = "done"; ++ran; return Error{}; }},
-                        {"two", [&](State& m) { m.m["two"] = "half"; ++ran; return Error::make("broke"); }},
-                        {"three", [&](State&) { ++ran; return Error{}; }}});
+                       {{"one", [&](InstallState& m) { m.m["one"] = "done"; ++ran; return Error{}; }},
+                        {"two", [&](InstallState& m) { m.m["two"] = "half"; ++ran; return Error::make("broke"); }},
+                        {"three", [&](InstallState&) { ++ran; return Error{}; }}});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "two: broke");
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(st.app->snapshot().step, "two");
-  State saved = loadState(st.app->p);
+  InstallState saved = loadInstallState(st.app->p);
   EXPECT_EQ(saved.get("one"), "done");
   EXPECT_EQ(saved.get("mark"), "1");
   EXPECT_EQ(saved.get("two"), "") << "the failed step's changes stay unsaved";
@@ -237,37 +237,37 @@ TEST(Setup, AFailingStepIsNamedAndOnlyTheStepsBeforeItAreSaved) {
 TEST(Setup, AStepSavesOnlyItsOwnChangesOverWhatOthersWroteMeanwhile) {
   // the panel records a pending delete and the worker a pulled model while the model step runs
   Studio st;
-  ASSERT_FALSE(updateState(st.app->p, [](State& s) {
+  ASSERT_FALSE(updateState(st.app->p, [](InstallState& s) {
     s.m["delete:/m/old.safetensors"] = "grp";
     s.m["model:gone"] = "1";
     s.m["model:kept"] = "1";
     s.m["ollama:a:1"] = "0.9";
   }));
-  State s = loadState(st.app->p);
+  InstallState s = loadInstallState(st.app->p);
   const std::map<std::string, std::string> before = s.m;
   std::string seenByNext;
   Error e = setupSteps(
       *st.app, s,
       {{"models",
-        [&](State& m) {
+        [&](InstallState& m) {
           m.m.erase("delete:/m/old.safetensors");  // the step's own work: the pending delete done
           m.m["model:new"] = "1";
-          EXPECT_FALSE(updateState(st.app->p, [](State& o) {
+          EXPECT_FALSE(updateState(st.app->p, [](InstallState& o) {
             o.m["delete:/m/big.gguf"] = "llm";
             o.m.erase("model:gone");
             o.m["ollama:a:1"] = "1.0";
           }));
           return Error{};
         }},
-       {"next", [&](State& m) { seenByNext = m.get("delete:/m/big.gguf"); return Error{}; }}});
+       {"next", [&](InstallState& m) { seenByNext = m.get("delete:/m/big.gguf"); return Error{}; }}});
   ASSERT_FALSE(e);
-  State disk = loadState(st.app->p);
+  InstallState disk = loadInstallState(st.app->p);
   std::map<std::string, std::string> want = before;  // the components the fakes' state holds stay too
   for (auto k : {"delete:/m/old.safetensors", "model:gone"}) want.erase(k);
   want["delete:/m/big.gguf"] = "llm";
   want["model:new"] = "1";
   want["ollama:a:1"] = "1.0";
-  EXPECT_EQ(disk.m, want) << encodeState(disk);
+  EXPECT_EQ(disk.m, want) << encodeInstallState(disk);
   EXPECT_EQ(s.m, disk.m) << "the map goes on with what is on disk";
   EXPECT_EQ(seenByNext, "llm") << "a later step sees the other writer's entry";
 }
@@ -287,5 +287,5 @@ TEST(Setup, AServiceStillRunningIsStoppedBeforeItsFilesAreReplaced) {
   EXPECT_FALSE(svcs[0]->Running()) << "Ollama is stopped before its build is replaced";
   EXPECT_TRUE(svcs[1]->Running()) << "ComfyUI's files stay: it keeps running";
   EXPECT_NE(st.launcherLog().find("stopping ollama: its files are being replaced"), std::string::npos);
-  EXPECT_EQ(loadState(st.app->p).get("ollama"), "v9.9.9");
+  EXPECT_EQ(loadInstallState(st.app->p).get("ollama"), "v9.9.9");
 }

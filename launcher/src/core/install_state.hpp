@@ -10,7 +10,7 @@
 
 namespace tavro {
 
-struct State {
+struct InstallState {
   std::map<std::string, std::string> m;
   // What this copy last read from or wrote to the file: the base its changes are told from.
   std::map<std::string, std::string> base;
@@ -28,12 +28,12 @@ struct State {
 
 // Never fails: an unreadable or damaged file gives what could be read (members
 // that are not strings are skipped), an empty state for anything but an object.
-State loadState(const Paths& p);
+InstallState loadInstallState(const Paths& p);
 // Load, change and save under one process-wide lock, so concurrent users
 // do not lose one another's changes.
-Error updateState(const Paths& p, const std::function<void(State&)>& change);
+Error updateState(const Paths& p, const std::function<void(InstallState&)>& change);
 // The file text of a state: sorted members, two-space indent, no final line end.
-std::string encodeState(const State& s);
+std::string encodeInstallState(const InstallState& s);
 
 struct ModelFile {
   std::string Name, URL, Dest;

@@ -1,4 +1,4 @@
-#include "core/state.hpp"
+#include "core/install_state.hpp"
 
 #include <mutex>
 
@@ -13,10 +13,10 @@ static std::recursive_mutex& stateMu() {
   return m;
 }
 
-State loadState(const Paths& p) {
+InstallState loadInstallState(const Paths& p) {
   std::lock_guard l(stateMu());
-  State s;
-  auto r = readFile(p.State);
+  InstallState s;
+  auto r = readFile(p.InstallState);
   if (r.err) return s;
   json j = json::parse(r.value, nullptr, false);
   if (!j.is_object()) return s;
@@ -26,23 +26,23 @@ State loadState(const Paths& p) {
   return s;
 }
 
-std::string encodeState(const State& s) {
+std::string encodeInstallState(const InstallState& s) {
   json j = json::object();
   for (auto& [k, v] : s.m) j[k] = v;
   return dumpJSON(j, 2);
 }
 
-Error State::save(const Paths& p) const {
+Error InstallState::save(const Paths& p) const {
   std::lock_guard l(stateMu());
   std::error_code ec;
   fs::create_directories(p.Runtime, ec);
   if (ec) return Error::make("mkdir " + p.Runtime.string() + ": " + ec.message());
-  return writeAtomic(p.State, encodeState(*this), 0644);
+  return writeAtomic(p.InstallState, encodeInstallState(*this), 0644);
 }
 
-Error State::saveChanges(const Paths& p) {
+Error InstallState::saveChanges(const Paths& p) {
   std::lock_guard l(stateMu());
-  State now = loadState(p);
+  InstallState now = loadInstallState(p);
   for (auto& [k, v] : base)
     if (!m.count(k)) now.m.erase(k);
   for (auto& [k, v] : m)
@@ -53,9 +53,9 @@ Error State::saveChanges(const Paths& p) {
   return {};
 }
 
-Error updateState(const Paths& p, const std::function<void(State&)>& change) {
+Error updateState(const Paths& p, const std::function<void(InstallState&)>& change) {
   std::lock_guard l(stateMu());
-  State s = loadState(p);
+  InstallState s = loadInstallState(p);
   change(s);
   return s.save(p);
 }

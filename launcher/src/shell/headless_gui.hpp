@@ -1,5 +1,5 @@
 #pragma once
-// The GUI forms of this platform.
+// The headless form of the desktop shell (no display): queue and loop, the panel in a browser.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/app.hpp"
-#include "core/gui.hpp"
+#include "core/gui_interface.hpp"
 
 namespace tavro {
 

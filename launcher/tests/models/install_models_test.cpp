@@ -48,7 +48,7 @@ std::vector<std::string> steps(ModelsRig& r) {
 
 TEST(SetupModels, FetchesTheProfilesFilesThe3DGeneratorsAndTheWantedGroupsInOrder) {
   SetupRig r;
-  State st;
+  InstallState st;
   st.m["pending:checkpoints/mesh.safetensors"] = "e0";  // its .new is gone: dropped
   ASSERT_FALSE(r.m->setupModels(st));
   EXPECT_EQ(testutil::get(r.models() / "checkpoints/mesh.safetensors"), "data of /m1");
@@ -77,7 +77,7 @@ TEST(SetupModels, AFailedProfileFileEndsTheStep) {
   tavro::testing::ServedFile gone;
   gone.status = 404;
   r.srv.put("/m1", gone);
-  State st;
+  InstallState st;
   Error e = r.m->setupModels(st);
   EXPECT_TRUE(e);
   EXPECT_FALSE(fs::exists(r.models() / "vae/g.safetensors")) << "nothing after it runs";

@@ -1,4 +1,4 @@
-#include "start/setup.hpp"
+#include "start/install_sequence.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "hardware/hardware.hpp"
 #include "hardware/tune.hpp"
 #include "services/install_rights.hpp"
-#include "services/installation.hpp"
+#include "services/install_check.hpp"
 #include "services/service.hpp"
 #include "services/toolrun.hpp"
 #include "tavro/fmt.hpp"
@@ -14,7 +14,7 @@
 
 namespace tavro {
 
-Error setupSteps(App& app, State& st, const std::vector<setupStep>& steps) {
+Error setupSteps(App& app, InstallState& st, const std::vector<setupStep>& steps) {
   for (const setupStep& s : steps) {
     app.setStep(s.name);
     if (Error e = s.op(st)) return errorf("%s: %w", s.name, e);
@@ -56,7 +56,7 @@ Error StudioInstallation::setup() {
   }
   if (Error e = grantInstallDir(p.Root))
     return errorf(T("не удалось выдать права на папку %s: %w"), p.Root.string(), e);
-  State st = loadState(p);
+  InstallState st = loadInstallState(p);
 
   app.setStep(T("проверка видеокарты"));
   auto gpu = detectGPU(*app.gpuSys);
@@ -88,18 +88,18 @@ Error StudioInstallation::setup() {
 
   InstallContext c = context();
   return setupSteps(app, st,
-                    {{T("uv и Python"), [&c](State& s) { return setupUv(c, s); }},
-                     {"ComfyUI", [&c](State& s) { return setupComfy(c, s); }},
-                     {"Ollama", [&c](State& s) { return setupOllama(c, s); }}});
+                    {{T("uv и Python"), [&c](InstallState& s) { return setupUv(c, s); }},
+                     {"ComfyUI", [&c](InstallState& s) { return setupComfy(c, s); }},
+                     {"Ollama", [&c](InstallState& s) { return setupOllama(c, s); }}});
 }
 
 Error StudioInstallation::setupRest() {
   App& app = app_;
-  State st = loadState(app.p);
+  InstallState st = loadInstallState(app.p);
   InstallContext c = context();
   return setupSteps(app, st,
-                    {{"Open WebUI", [&c](State& s) { return setupWebui(c, s); }},
-                     {T("модели ComfyUI"), [this](State& s) { return modelStep_ ? modelStep_(s) : Error{}; }}});
+                    {{"Open WebUI", [&c](InstallState& s) { return setupWebui(c, s); }},
+                     {T("модели ComfyUI"), [this](InstallState& s) { return modelStep_ ? modelStep_(s) : Error{}; }}});
 }
 
 bool StudioInstallation::installed() { return tavro::installed(app_.p, *app_.config()); }

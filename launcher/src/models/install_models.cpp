@@ -12,7 +12,7 @@ namespace tavro {
 
 using hw::lower;
 
-Error Models::setupModels(State& st) {
+Error Models::setupModels(InstallState& st) {
   auto m = loadManifest(app.p);
   if (m.err) return m.err;
   updates.applyPendingModels(st);

@@ -1,4 +1,4 @@
-#include "shell/gui.hpp"
+#include "shell/headless_gui.hpp"
 
 #include "shell/shell.hpp"
 #include "tavro/platform/host.hpp"

@@ -1,0 +1,13 @@
+#pragma once
+// File names the launcher, its updater and the installer agree on, in one place.
+namespace tavro::install_names {
+
+inline constexpr const char* program = "Tavro-Studio";          // in the installation folder
+inline constexpr const char* oldProgram = "Tavro-Studio.old";   // the previous one during an update
+inline constexpr const char* updater = "data/updates/tavro-updater";  // the copy that replaces the program
+inline constexpr const char* updatesDir = "data/updates";
+inline constexpr const char* installer = "Tavro-Studio-Setup";
+inline constexpr const char* uninstaller = "uninstall";         // in the installation folder
+inline constexpr const char* uninstallCopyPrefix = "TavroStudio-uninstall-";  // + pid, in $TMPDIR
+
+}  // namespace tavro::install_names
