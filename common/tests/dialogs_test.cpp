@@ -21,3 +21,14 @@ TEST(HeadlessDialogs, EachBoxGoesToTheLogAsALineAndToATerminalWhole) {
   quiet.showError("t", "x");
   EXPECT_EQ(quiet.boxes().size(), 1u);
 }
+
+// Without a screen the question is logged like any box and answered by its default button.
+TEST(HeadlessDialogs, AQuestionIsLoggedAndAnsweredByItsDefaultButton) {
+  std::vector<std::string> log;
+  HeadlessDialogs d([&](const std::string& l) { log.push_back(l); });
+  EXPECT_EQ(d.ask("Setup", "Keep your data?", Buttons::YesNoCancel, Icon::Question, Button::No), Button::No);
+  EXPECT_EQ(d.ask("Setup", "Close it?", Buttons::OkCancel, Icon::Warning, Button::Cancel), Button::Cancel);
+  EXPECT_EQ(log, (std::vector<std::string>{"box: Setup: Keep your data?", "box: Setup: Close it?"}));
+  ASSERT_EQ(d.boxes().size(), 2u);
+  EXPECT_EQ(d.boxes()[0].kind, Box::Ask);
+}

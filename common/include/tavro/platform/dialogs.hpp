@@ -10,9 +10,14 @@
 namespace tavro::platform {
 
 struct Box {
-  enum Kind { Error, Info, Confirm } kind;
+  enum Kind { Error, Info, Confirm, Ask } kind;
   std::string title, text;
 };
+
+// A box with a choice of buttons, as the installer and uninstaller put their questions.
+enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel };
+enum class Button { Ok, Cancel, Yes, No };
+enum class Icon { None, Info, Warning, Error, Question };
 
 class Dialogs {
  public:
@@ -21,6 +26,9 @@ class Dialogs {
   virtual void showErrorWait(const std::string& title, const std::string& text) = 0;  // blocks until closed
   virtual void showInfo(const std::string& title, const std::string& text) = 0;       // does not block
   virtual bool confirm(const std::string& title, const std::string& text) = 0;        // blocks
+  // Blocks the calling thread only; def is the button Enter presses (and the headless answer).
+  virtual Button ask(const std::string& title, const std::string& text, Buttons buttons, Icon icon,
+                     Button def) = 0;
 };
 
 class HeadlessDialogs final : public Dialogs {
@@ -36,6 +44,10 @@ class HeadlessDialogs final : public Dialogs {
   bool confirm(const std::string& title, const std::string& text) override {
     add(Box::Confirm, title, text);
     return yes_;
+  }
+  Button ask(const std::string& title, const std::string& text, Buttons, Icon, Button def) override {
+    add(Box::Ask, title, text);
+    return def;
   }
   std::vector<Box> boxes() const {
     std::lock_guard l(mu_);
