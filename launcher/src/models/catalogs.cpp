@@ -53,16 +53,27 @@ std::vector<fs::path> workflowFiles(const fs::path& dir) {
 
 fs::path catalog3DPath(const Paths& p) { return p.Root / "config" / "catalog_3d.json"; }
 
-std::vector<File3D> files3D(const json& o, const char* key) {
-  std::vector<File3D> out;
-  const json* l = jfind(o, key);
-  if (l && l->is_array())
-    for (auto& f : *l)
-      if (f.is_object()) out.push_back({jstr(f, "url"), jstr(f, "dest")});
-  return out;
-}
-
 }  // namespace
+
+// config/catalog_3d.json: {"image": [...], "threed": [...]}.
+struct Catalog3DFile {
+  std::vector<Image3D> image;
+  std::vector<CatalogThreeD> threed;
+};
+static auto fieldsOf(JsonOf<File3D>) { return std::tuple{jfield("url", &File3D::URL), jfield("dest", &File3D::Dest)}; }
+static auto fieldsOf(JsonOf<Image3D>) {
+  return std::tuple{jfield("id", &Image3D::ID),         jfield("name", &Image3D::Name),
+                    jfield("family", &Image3D::Family), jfield("size_gb", &Image3D::SizeGB),
+                    jfield("desc", &Image3D::Desc),     jfield("source", &Image3D::Source),
+                    jfield("files", &Image3D::Files),   jfield("loras", &Image3D::Loras)};
+}
+static auto fieldsOf(JsonOf<CatalogThreeD>) {
+  return std::tuple{jfield("id", &CatalogThreeD::ID), jfield("name", &CatalogThreeD::Name),
+                    jfield("desc", &CatalogThreeD::Desc), jfield("source", &CatalogThreeD::Source)};
+}
+static auto fieldsOf(JsonOf<Catalog3DFile>) {
+  return std::tuple{jfield("image", &Catalog3DFile::image), jfield("threed", &Catalog3DFile::threed)};
+}
 
 std::vector<File3D> Image3D::allFiles() const {
   std::vector<File3D> out = Files;
@@ -103,20 +114,12 @@ Catalog ModelCatalogs::catalog() const {
 
 std::pair<std::vector<Image3D>, std::vector<CatalogThreeD>> ModelCatalogs::load3D() const {
   return cached(threeD_, {catalog3DPath(app_.p)}, [&] {
-    std::vector<Image3D> images;
-    std::vector<CatalogThreeD> threed;
+    Catalog3DFile f;
     auto text = readFile(catalog3DPath(app_.p));
     if (text.ok())
-      if (auto j = parseJSON(text.value); j.ok() && j.value.is_object()) {
-        if (const json* l = jfind(j.value, "image"); l && l->is_array())
-          for (auto& o : *l)
-            if (o.is_object())
-              images.push_back({jstr(o, "id"), jstr(o, "name"), jstr(o, "family"), jnum(o, "size_gb"),
-                                jstr(o, "desc"), jstr(o, "source"), files3D(o, "files"), files3D(o, "loras")});
-        if (const json* l = jfind(j.value, "threed"); l && l->is_array())
-          for (auto& o : *l)
-            if (o.is_object()) threed.push_back({jstr(o, "id"), jstr(o, "name"), jstr(o, "desc"), jstr(o, "source")});
-      }
+      if (auto j = parseJSON(text.value); j.ok()) f = jrecord<Catalog3DFile>(j.value);
+    auto& images = f.image;
+    auto& threed = f.threed;
     translateAll(images);
     translateAll(threed);
     return std::pair{images, threed};

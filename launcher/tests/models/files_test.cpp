@@ -24,6 +24,26 @@ TEST(Catalog3D, ShippedEntriesAndTheirFilesOnDisk) {
   EXPECT_TRUE(r.m->catalogs.load3D().first.empty());
 }
 
+// A hand-edited 3D catalog: wrong kinds keep their defaults, entries that are no objects
+// are skipped, keys match without regard to case.
+TEST(Catalog3D, WrongKindsInAnEditedCatalogKeepTheirDefaults) {
+  ModelsRig r;
+  testutil::put(r.cfgFile("catalog_3d.json"), R"({"IMAGE": [7, {"id": "a", "Name": "A", "size_gb": "big",
+      "files": [{"url": "u", "dest": "d"}, "x", {"url": 3}], "loras": {"url": "v"}}],
+      "threed": [{"id": "t", "desc": ["no"]}, null]})");
+  auto [images, threed] = r.m->catalogs.load3D();
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].Name, "A");
+  EXPECT_EQ(images[0].SizeGB, 0);
+  ASSERT_EQ(images[0].Files.size(), 2u);
+  EXPECT_EQ(images[0].Files[0].Dest, "d");
+  EXPECT_EQ(images[0].Files[1].URL, "") << "a wrong kind inside a file entry";
+  EXPECT_TRUE(images[0].Loras.empty()) << "a list that is an object";
+  ASSERT_EQ(threed.size(), 1u);
+  EXPECT_EQ(threed[0].ID, "t");
+  EXPECT_EQ(threed[0].Desc, "");
+}
+
 TEST(Catalog3D, OnlyMissingFilesAreFetchedIntoComfyUIsFolderAndCounted) {
   tavro::testing::FileServer srv;
   srv.put("/b", served("bbbb"));
