@@ -166,7 +166,7 @@ async function slicersSection(tab) {
     const line = (s.Exe ? t('installed', s.Exe) : t('notInstalled')) + users;
     const button = s.Exe
       ? h('button', { class: 'btn btn-sm', type: 'button', text: t('open'), disabled: !doc.local, title: doc.local ? undefined : t('localOnly'), on: { click: () => act('slicer', { arg: s.ID }) } })
-      : h('button', { class: 'btn btn-sm', type: 'button', text: t('slDownload'), on: { click: () => act('slicer', { arg: s.ID }) } });
+      : h('button', { class: 'btn btn-sm', type: 'button', text: t('a_download'), on: { click: () => act('slicer', { arg: s.ID }) } });
     return h('div', { class: 'job' }, s.Logo ? logo(s.Logo, 'pr-logo') : icon('printer', 'ic-md'),
       h('div', { class: 'grow' }, h('b', { text: s.Name || s.ID || '' }), h('div', { class: 'dim ell', title: line, text: line })), button);
   });

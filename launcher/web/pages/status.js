@@ -47,7 +47,7 @@ function hero(doc) {
   const kids = [
     h('div', { class: 'hero-head' }, dot(phaseTone(doc.phase), 'dot-lg'),
       h('div', {}, h('h2', { text: phaseText(doc, t) }),
-        h('div', { class: 'dim', text: t('version', doc.version || '') + (doc.error ? ' · ' + doc.error : '') }))),
+        h('div', { class: 'dim', text: t('sysT', doc.version || '') + (doc.error ? ' · ' + doc.error : '') }))),
   ];
   if (doc.admin) {
     const stopStart = on
@@ -88,7 +88,7 @@ function downloadSlot(doc) {
     h('div', { class: 'row-card' }, icon('download', 'ic-md'),
       h('div', { class: 'grow' }, h('b', { text: (d.install ? t('inst') : t('dl')) + ' · ' + (d.name || '') }),
         h('div', { class: 'dim', text: p.line })),
-      h('a', { class: 'btn', href: '/_tavro/settings/catalog', data: { page: 'settings', tab: 'catalog' }, text: t('catalog') })),
+      h('a', { class: 'btn', href: '/_tavro/settings/catalog', data: { page: 'settings', tab: 'catalog' }, text: t('k_tabs').catalog })),
     bar(p.frac, 'bar-7'));
 }
 
@@ -178,9 +178,7 @@ function serviceRow(s, doc) {
     if (speed) line += ' · ' + speed;
   }
   if (s.running && s.name === 'comfyui') {
-    if (Number(s.running_jobs) > 0 && Number(s.pending_jobs) > 0) line += t('comfyBusy', s.pending_jobs);
-    else if (Number(s.running_jobs) > 0) line += t('comfyGen');
-    else line += t('comfyIdle');
+    line += Number(s.running_jobs) > 0 ? t('comfyBusy', Number(s.pending_jobs) || 0) : t('comfyIdle');
   }
   return h('div', { class: 'svc' }, known ? logo(s.name) : icon('chip', 'logo'), dot(s.running ? 'ok' : ''),
     h('div', { class: 'grow' }, h('b', { text: known ? t('s_' + s.name) : String(s.name) }), h('div', { class: 'dim', text: line })),

@@ -63,7 +63,7 @@ async function lookUpViewer() {
   viewerAsked = true;
   const r = await chat('/api/v1/auths/');
   if (!r.ok) return;
-  S.viewer = { name: viewerName(r.data, t), id: String(r.data.id || '') };
+  S.viewer = { name: viewerName(r.data, lang()), id: String(r.data.id || '') };
   refreshBusy();
 }
 
