@@ -191,12 +191,20 @@ test('the viewer: arrows and ‹ › walk the list, Escape and the dark area clo
   await done(v, (e) => /clip\/content/.test(e));
 });
 
-test('without the 3D component the viewer says so and the downloads stay', async () => {
+test('without the 3D component the viewer says so and the downloads stay; a model without GLB never asks for it', async () => {
+  let asked = 0;
   const v = await open(browser, s, 'admin', {
     path: '/_tavro/gallery',
-    before: (c) => c.route('**/_tavro/vendor/model-viewer.min.js', (r) => r.abort()),
+    before: (c) => c.route('**/_tavro/vendor/model-viewer.min.js', (r) => { asked++; return r.abort(); }),
   });
   const { page } = v;
+  await page.locator('.tile[data-key="up|zip"]').click();
+  await page.locator('#gview .gv-3d .tile-cube').waitFor();
+  await page.waitForTimeout(300);
+  assert.equal(asked, 0, 'no GLB: the component is not loaded');
+  assert.equal(await page.locator('.gv-note').count(), 0);
+  assert.equal(await page.evaluate(() => Boolean(customElements.get('model-viewer'))), false);
+  await page.keyboard.press('Escape');
   await page.locator('.tile[data-key="m1|vase_150mm"]').click();
   await page.locator('.gv-note').waitFor();
   assert.equal(await page.locator('.gv-note').innerText(), 'The 3D view did not load (it needs the internet): the model can be downloaded');
@@ -222,6 +230,8 @@ test('picked items go to the chat: pictures dropped on the pane, the model as a 
   assert.deepEqual(await frame.evaluate(() => window.chatDrops), [['fox.png', 'sky.png']]);
   assert.deepEqual(await frame.evaluate(() => window.chatMessages), [
     { type: 'input:prompt', text: 'make them a set\n3D model scan:stl («vase_150mm.stl»): ' }]);
+  assert.equal(await frame.locator('#chat-input').inputValue(), 'make them a set\n3D model scan:stl («vase_150mm.stl»): ', 'the box holds the text, unsent');
+  assert.deepEqual(await frame.evaluate(() => window.chatSent), []);
   assert.equal(new URL(page.url()).pathname, '/', 'the chat page shows');
   // a new chat: the frame loads "/" afresh before the drop
   await page.locator('#tabs [data-page="gallery"]').click();
@@ -326,8 +336,20 @@ test('scans: upload with its mark and without processing, the list without the t
   await page.locator('.job', { hasText: 'bracket.stl' }).getByRole('button', { name: 'Restore the part' }).click();
   await until('the new chat', () => { const f = chatFrame(page); return f && f.url().includes('submit=false'); });
   const u = new URL(chatFrame(page).url());
-  assert.equal(u.searchParams.get('q'), `Scan scan:${mine.id} («bracket.stl») is a broken part. Restore it for printing: `);
+  const fix = `Scan scan:${mine.id} («bracket.stl») is a broken part. Restore it for printing: `;
+  assert.equal(u.searchParams.get('q'), fix);
   assert.equal(u.searchParams.get('submit'), 'false');
+  await until('the box', async () => (await chatFrame(page).locator('#chat-input').inputValue()) === fix);
+  assert.deepEqual(await chatFrame(page).evaluate(() => window.chatSent), [], 'left for the user to finish');
+  assert.equal(new URL(page.url()).pathname, '/', 'the chat page shows');
+  // "Model for printing" sends its request: the new chat moves to its own address, the bar follows
+  await page.locator('#tabs [data-page="scan"]').click();
+  await page.locator('.job', { hasText: 'bracket.stl' }).getByRole('button', { name: 'Model for printing' }).click();
+  await until('the sent request', async () => { const f = chatFrame(page); return f && (await f.evaluate(() => window.chatSent.length)) === 1; });
+  assert.deepEqual(await chatFrame(page).evaluate(() => window.chatSent),
+    [`Scan scan:${mine.id} («bracket.stl»): make a model for printing from it at its real size.`]);
+  assert.equal(await chatFrame(page).locator('#chat-input').inputValue(), '');
+  await until('the address bar', () => new URL(page.url()).pathname === '/c/fake-1');
   await page.locator('#tabs [data-page="scan"]').click();
   await page.locator('.job', { hasText: 'bracket.stl' }).locator('.btn-x').click();
   assert.equal(await page.locator('#mBody').innerText(), 'Delete the scan «bracket.stl»?');

@@ -410,6 +410,36 @@ test('welcome: chips toggle back on failure; cleared "Don\'t show again" comes b
   await done(v, (e) => /status of 400/.test(e));
 });
 
+test('welcome and news of a new version come one at a time: the welcome first, the news once it is closed', async () => {
+  const both = async (c) => {
+    await c.addInitScript(() => localStorage.removeItem('tavroNewSeen'));
+    await c.route('**/_tavro/api/state', quiet(async (r) => {
+      const res = await r.fetch();
+      const doc = await res.json();
+      doc.welcome = true;
+      doc.update = { version: '1.0.47', notes: 'Faster scans.', changes: [] };
+      await r.fulfill({ response: res, json: doc });
+    }));
+    // the welcome's models document is slow: the news must not slip in meanwhile
+    await c.route('**/_tavro/api/models', quiet(async (r) => {
+      if (r.request().method() === 'GET') await sleep(800);
+      await r.fallback();
+    }));
+  };
+  const v = await open(browser, s, 'local', { before: both });
+  const { page } = v;
+  await page.locator('#welcome .chip').first().waitFor();
+  await sleep(3000); // a poll or two
+  assert.equal(await page.locator('#whatsnew').isHidden(), true, 'the news waits for the welcome');
+  await page.locator('#welcome input[type=checkbox]').uncheck();
+  await page.click('#welcome >> text=Done');
+  await page.locator('#whatsnew .win').waitFor();
+  assert.equal(await page.locator('#welcome').isHidden(), true);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#whatsnew').isHidden(), true);
+  await done(v);
+});
+
 test('the language: changing it reloads the page in the new language', async () => {
   const v = await open(browser, s, 'local', { path: '/_tavro/settings/app' });
   const { page } = v;

@@ -32,7 +32,7 @@ function busy(doc, lang) {
       { id: 'c', who: 'Bob', uid: 'u9', what: '3D', running: false, eta_s: 300, left_s: 300, starts_in_s: 110 },
     ],
     activity: [{ since: now - 12, kind: 'chat', what: lang === 'en' ? 'Answering' : 'Отвечает', who: 'Alice', said: 'draw a fox' }],
-    download: { name: 'flux1-dev-fp8.safetensors', done: 7.3 * 2 ** 30, total: 11.9 * 2 ** 30, install: false, eta: '~4 min', queued: 2 },
+    download: { name: 'flux1-dev-fp8.safetensors', done: 7.3 * 2 ** 30, total: 11.9 * 2 ** 30, install: false, eta: lang === 'en' ? '~4 min' : '~4 мин', queued: 2 }, // the launcher words the eta in its language
     update: { version: '1.0.47', notes: lang === 'en' ? 'Faster scans and a new gallery.' : 'Быстрее сканы и новая галерея.', changes: [{ version: '1.0.47', date: '2026-12-01', items: ['Scan page', 'Gallery `filters`'] }] },
     learn: { memories: 12, results: 48, files: 9, bytes: 3.4 * 2 ** 20 },
   });

@@ -220,14 +220,15 @@ function greyPlastic(mv) {
 async function show3d(box, it, mine) {
   const still = () => open && open.seq === mine;
   const fallback = () => (it.thumb ? h('img', { src: G.fileURL(it.thumb), alt: '' }) : h('div', { class: 'tile-cube' }, icon('cube', 'ic-lg')));
+  // without a GLB there is nothing to turn: the component is not even fetched
+  if (!it.files.glb) {
+    box.replaceChildren(fallback());
+    return;
+  }
   const ok = await modelViewer();
   if (!still()) return;
   if (!ok) {
     box.replaceChildren(fallback(), h('p', { class: 'dim gv-note', text: t('gl3dOff') }));
-    return;
-  }
-  if (!it.files.glb) {
-    box.replaceChildren(fallback());
     return;
   }
   const mv = document.createElement('model-viewer');

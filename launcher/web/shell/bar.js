@@ -90,7 +90,7 @@ export function offerNews(doc) {
   if (!doc.update || !doc.local) return;
   const v = String(doc.update.version || '');
   try {
-    if (localStorage.getItem('tavroNewSeen') === v || !$('welcome').hidden || asking()) return;
+    if (localStorage.getItem('tavroNewSeen') === v || S.welcomeOpening || !$('welcome').hidden || asking()) return;
     localStorage.setItem('tavroNewSeen', v);
   } catch {
     return; // without storage the window would come back at every poll
