@@ -35,7 +35,9 @@ function tabs(tab) {
 
 // ---- loading and saving ----
 
-async function loadSettings(data, fresh) {
+// again: the look after "pending", which draws the form only when the answer differs from the
+// one drawn (an unchanged form keeps an open list, the focus and the caret).
+async function loadSettings(data, fresh, again = false) {
   let r;
   try {
     r = await api('settings');
@@ -49,6 +51,9 @@ async function loadSettings(data, fresh) {
     return;
   }
   if (!alive(data)) return;
+  const sig = JSON.stringify([r.pages, r.values, r.local]);
+  const same = again && sig === data.formSig;
+  data.formSig = sig;
   data.pages = Array.isArray(r.pages) ? r.pages : [];
   data.saved = r.values || {};
   data.local = Boolean(r.local);
@@ -57,9 +62,10 @@ async function loadSettings(data, fresh) {
   if (r.pending && data.tab === 'chat') {
     // the OpenRouter list is still loading: draw again once it may have come
     data.pendingTimer = setTimeout(() => {
-      if (alive(data) && data.tab === 'chat' && !unsavedKeys(data.draft, data.saved).length) loadSettings(data, false);
+      if (alive(data) && data.tab === 'chat' && !unsavedKeys(data.draft, data.saved).length) loadSettings(data, false, true);
     }, PENDING_MS);
   }
+  if (same) return;
   drawForm(data);
   models.load(data);
 }

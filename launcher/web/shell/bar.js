@@ -96,7 +96,11 @@ export function offerNews(doc) {
     return; // without storage the window would come back at every poll
   }
   const u = doc.update;
-  const close = () => { $('whatsnew').hidden = true; };
+  const back = document.activeElement;
+  const close = () => {
+    $('whatsnew').hidden = true;
+    if (back && back.isConnected) back.focus();
+  };
   const box = h('div', { class: 'win' },
     h('h3', { text: t('updTitle', v) }),
     u.notes ? h('p', { class: 'pre', text: u.notes }) : null,
@@ -107,6 +111,7 @@ export function offerNews(doc) {
       h('button', { class: 'btn btn-main', text: t('update', v), on: { click: () => { close(); act('update'); } } })));
   $('whatsnew').replaceChildren(box);
   $('whatsnew').hidden = false;
+  box.querySelector('button').focus();
 }
 
 export function startBar() {
