@@ -313,6 +313,52 @@ test('120 tiles at first, then "Show N more"', async () => {
   await done(v, (e) => /p\d+\.png|content/.test(e)); // the laid bytes are no real pictures
 });
 
+test('a gallery past 1,000 files reads its second page; the scan list reads 4 pages at most', async () => {
+  // Alice has 125 pictures from the test before; 1,000 more, older than everybody's files (the
+  // administrator's listing, which holds everyone's, keeps its own scans on its first pages),
+  // and uploads around them
+  const OLD = NOW - 100 * DAY;
+  const older = Array.from({ length: 1000 }, (_, i) => ({
+    filename: `q${i}.png`, user_id: 'user-1', created_at: OLD - i, body: 'q' + i, meta: { content_type: 'image/png' },
+  }));
+  await fake('/_fake/files', [...older,
+    { id: 'new-scan', filename: 'new.stl', user_id: 'user-1', created_at: NOW + 10, body: 'solid' },
+    { id: 'mid-scan', filename: 'mid.obj', user_id: 'user-1', created_at: OLD - 10.5, body: 'o' }, // on the listing's page 3
+    { id: 'old-scan', filename: 'old.ply', user_id: 'user-1', created_at: OLD - 5000, body: 'ply' }, // past page 4
+    { id: 'ancient', filename: 'ancient.stl', user_id: 'user-1', created_at: OLD - 6000, body: 'solid' }, // past file 1,000
+  ]);
+  const v = await open(browser, s, 'user', { path: '/_tavro/status' });
+  const { page } = v;
+  const asked = [];
+  page.on('request', (r) => { if (r.url().includes('/api/v1/files/')) asked.push(new URL(r.url()).search); });
+  await page.locator('#tabs [data-page="gallery"]').click();
+  await page.locator('.tile').first().waitFor();
+  assert.deepEqual(asked.filter((q) => q.includes('skip=')).map((q) => new URLSearchParams(q).get('skip')), ['0', '1000']);
+  await page.locator('.filters button', { hasText: /^3D$/ }).first().click();
+  assert.deepEqual(await tiles(page), ['new.stl [STL]', 'mid.obj [OBJ]', 'old.ply [PLY]', 'ancient.stl [STL]']);
+  asked.length = 0;
+  await page.locator('#tabs [data-page="scan"]').click();
+  await page.locator('.job').first().waitFor();
+  assert.deepEqual(await page.locator('.job b').allInnerTexts(), ['new.stl', 'mid.obj']);
+  assert.deepEqual(asked.filter((q) => q.includes('page=')).map((q) => new URLSearchParams(q).get('page')), ['1', '2', '3', '4']);
+  await done(v, (e) => /content/.test(e));
+});
+
+test('items that arrive after the user left the gallery are dropped', async () => {
+  const v = await open(browser, s, 'user', {
+    path: '/_tavro/scan',
+    before: (c) => c.route('**/api/v1/files/search*', async (r) => { await sleep(1500); await r.fallback(); }),
+  });
+  const { page } = v;
+  await page.locator('#tabs [data-page="gallery"]').click();
+  await page.locator('#tabs [data-page="scan"]').click();
+  await page.locator('.job').first().waitFor();
+  await sleep(2500);
+  assert.equal(await page.locator('#page .tile').count(), 0, 'no tiles on the scan page');
+  assert.equal(await page.locator('#page h1').innerText(), 'Scan');
+  await done(v, (e) => /content/.test(e));
+});
+
 test('scans: upload with its mark and without processing, the list without the tools\' files, the two chats, delete, errors', async () => {
   const v = await open(browser, s, 'admin', { path: '/_tavro/scan' });
   const { page } = v;

@@ -73,6 +73,12 @@ test('screenshots of every view in both sizes, themes and languages', async () =
           await page.waitForTimeout(300);
           await page.screenshot({ path: path.join(OUT, `${name}-${lang}-${theme}-${w}.png`) });
           shots++;
+          if (name === 'status') {
+            // the queue's rows, further down
+            await page.locator('.job').first().evaluate((e) => e.scrollIntoView({ block: 'start' }));
+            await page.waitForTimeout(100);
+            await page.screenshot({ path: path.join(OUT, `status-jobs-${lang}-${theme}-${w}.png`) });
+          }
           await v.close();
         }
       }
