@@ -42,25 +42,31 @@ async function done(v, allow = () => false) {
 // and the reached ones that showed no focus ring (on themselves, the knob after them or the
 // segment around them).
 async function sweep(page, scope) {
-  const key = () => page.evaluate(() => {
+  // a control is known by its place in the page: a slot drawn again keeps its controls' places
+  const place = (el) => {
+    const steps = [];
+    for (let x = el; x && x.id !== 'page' && x.id !== 'bar' && x.id !== 'gview' && x.parentElement; x = x.parentElement) {
+      steps.push(x.tagName + ':' + [...x.parentElement.children].indexOf(x));
+    }
+    return steps.reverse().join('/') + '|' + (el.textContent || el.title || el.name || '').trim().slice(0, 40);
+  };
+  const key = () => page.evaluate((placeSrc) => {
+    const placeOf = new Function('return ' + placeSrc)();
     const el = document.activeElement;
     if (!el || el === document.body) return null;
-    if (!el.dataset.kbd) el.dataset.kbd = String(Math.random()).slice(2);
     const ring = (x) => {
       if (!x) return false;
       const st = getComputedStyle(x);
       return st.outlineStyle !== 'none' && parseFloat(st.outlineWidth) > 0;
     };
-    return { id: el.dataset.kbd, ring: ring(el) || ring(el.nextElementSibling) || ring(el.parentElement), name: el.outerHTML.slice(0, 80) };
-  });
-  const want = await page.evaluate((sel) => {
+    return { id: placeOf(el), ring: ring(el) || ring(el.nextElementSibling) || ring(el.parentElement), name: el.outerHTML.slice(0, 80) };
+  }, place.toString());
+  const want = await page.evaluate(([sel, placeSrc]) => {
+    const placeOf = new Function('return ' + placeSrc)();
     const all = [...document.querySelectorAll(sel.map((x) => x + ' :is(a[href], button, input, select, textarea, summary, [tabindex="0"])').join(','))];
     return all.filter((el) => !el.disabled && el.type !== 'hidden' && el.checkVisibility({ visibilityProperty: true }) &&
-      !(el.type === 'file' && el.hidden)).map((el) => {
-      if (!el.dataset.kbd) el.dataset.kbd = String(Math.random()).slice(2);
-      return { id: el.dataset.kbd, name: el.outerHTML.slice(0, 80) };
-    });
-  }, scope);
+      !(el.type === 'file' && el.hidden)).map((el) => ({ id: placeOf(el), name: el.outerHTML.slice(0, 80) }));
+  }, [scope, place.toString()]);
   const seen = new Map();
   for (let i = 0; i < want.length * 2 + 30; i++) {
     await page.keyboard.press('Tab');
@@ -159,11 +165,28 @@ test('keyboard roads: a tile opens the viewer with Enter and gets the focus back
   await done(n);
 });
 
-// Pages whose figures do not move keep every element across polls (hover, focus and an open
-// list survive): the models document is polled every 2 s, the state every 1.5 or 2.5 s.
+// The panel's documents answered again as they came first: the figures stand still (free disk
+// space, the report's time, the machine's load move on a shared machine).
+async function frozen(c) {
+  await c.addInitScript(() => localStorage.setItem('tavroNewSeen', '9.9.9'));
+  const first = new Map();
+  await c.route('**/_tavro/api/*', async (route) => {
+    const u = new URL(route.request().url());
+    if (route.request().method() !== 'GET' || u.pathname.endsWith('.svg')) return route.fallback();
+    if (!first.has(u.pathname)) {
+      const r = await route.fetch();
+      first.set(u.pathname, { status: r.status(), body: await r.text() });
+    }
+    const a = first.get(u.pathname);
+    await route.fulfill({ status: a.status, contentType: 'application/json', body: a.body });
+  });
+}
+
+// Pages with the same documents keep every element across polls (hover, focus and an open list
+// survive): the models document is polled every 2 s, the state every 1.5 or 2.5 s.
 test('pages that show nothing new change no element across polls', async () => {
-  for (const [at, ready, caller] of PAGES.filter(([a]) => a !== '/_tavro/status')) {
-    const v = await open(browser, s, caller, { path: at, before: (c) => c.addInitScript(() => localStorage.setItem('tavroNewSeen', '9.9.9')) });
+  for (const [at, ready, caller] of PAGES) {
+    const v = await open(browser, s, caller, { path: at, before: frozen });
     const { page } = v;
     await page.locator(ready).first().waitFor();
     await sleep(2500);

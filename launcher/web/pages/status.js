@@ -95,11 +95,14 @@ function downloadSlot(doc) {
 function jobRow(j, doc, data) {
   const waiting = !j.running;
   const progress = jobProgress(j);
-  const line = [j.who, j.running ? t('nowT') : '', jobWhen(j, t, f)].filter(Boolean).join(' · ');
+  // the when-text wraps as a whole: "осталось ~1 мин" never leaves its unit on the next line
+  const head = [j.who, j.running ? t('nowT') : ''].filter(Boolean).join(' · ');
+  const when = jobWhen(j, t, f);
+  const line = [head || null, head && when ? ' · ' : null, when ? h('span', { class: 'nowrap', text: when }) : null];
   const row = h('div', { class: ['job', waiting && 'job-wait'], draggable: waiting, data: { job: j.id } },
     h('span', { class: 'handle', text: waiting ? '⋮⋮' : '' }),
     h('span', { class: 'emoji', text: jobEmoji(j.what) }),
-    h('div', { class: 'grow' }, h('b', { class: 'ell', title: j.what, text: j.what }), h('div', { class: 'dim', text: line }),
+    h('div', { class: 'grow' }, h('b', { class: 'ell', title: j.what, text: j.what }), h('div', { class: 'dim' }, line),
       progress !== null ? bar(progress / 100) : null),
     canCancel(j, doc, S.viewer) ? h('button', { class: 'btn btn-x', title: t('jCancel'), attrs: { 'aria-label': t('jCancel') }, data: { cancel: j.id }, text: '✕' }) : null);
   row.addEventListener('dragstart', (e) => {
