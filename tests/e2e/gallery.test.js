@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { studio, launchBrowser, open, until, sleep, BUILD } = require('./studio');
+const { studio, launchBrowser, open, until, sleep, quiet, BUILD } = require('./studio');
 
 const OUT = path.join(BUILD, 'e2e-shots');
 let s, browser, owui;
@@ -422,12 +422,12 @@ test('screenshots of the gallery, its viewer and the scan page', async () => {
               localStorage.setItem('tavroNewSeen', '9.9.9');
               localStorage.setItem('theme', dark ? 'dark' : 'light');
             }, theme === 'dark');
-            await c.route('**/_tavro/api/state', async (route) => {
+            await c.route('**/_tavro/api/state', quiet(async (route) => {
               const r = await route.fetch();
               const doc = await r.json();
               Object.assign(doc, { lang, local: true, lan: true, lan_url: 'http://192.168.1.20:' + new URL(s.url).port });
               await route.fulfill({ response: r, json: doc });
-            });
+            }));
           },
         });
         const { page } = v;

@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, sleep } = require('./studio');
+const { studio, launchBrowser, open, until, sleep, quiet } = require('./studio');
 
 let s, browser, owui;
 
@@ -144,12 +144,12 @@ test('keyboard roads: a tile opens the viewer with Enter and gets the focus back
     path: '/_tavro/status',
     before: async (c) => {
       await c.addInitScript(() => localStorage.removeItem('tavroNewSeen'));
-      await c.route('**/_tavro/api/state', async (route) => {
+      await c.route('**/_tavro/api/state', quiet(async (route) => {
         const r = await route.fetch();
         const doc = await r.json();
         doc.update = { version: '1.0.47', notes: 'Faster scans.', changes: [] };
         await route.fulfill({ response: r, json: doc });
-      });
+      }));
     },
   });
   const p = n.page;
@@ -170,7 +170,7 @@ test('keyboard roads: a tile opens the viewer with Enter and gets the focus back
 async function frozen(c) {
   await c.addInitScript(() => localStorage.setItem('tavroNewSeen', '9.9.9'));
   const first = new Map();
-  await c.route('**/_tavro/api/*', async (route) => {
+  await c.route('**/_tavro/api/*', quiet(async (route) => {
     const u = new URL(route.request().url());
     if (route.request().method() !== 'GET' || u.pathname.endsWith('.svg')) return route.fallback();
     if (!first.has(u.pathname)) {
@@ -179,7 +179,7 @@ async function frozen(c) {
     }
     const a = first.get(u.pathname);
     await route.fulfill({ status: a.status, contentType: 'application/json', body: a.body });
-  });
+  }));
 }
 
 // Pages with the same documents keep every element across polls (hover, focus and an open list

@@ -467,5 +467,6 @@ test('with the launcher closed the page keeps its last state and its polls fail 
   await sleep(6000);
   assert.equal(await page.locator('#page').innerText(), shown);
   assert.equal(await text(page, '#tBusy'), busy);
-  await done(v, (e) => /Failed to load resource: net::ERR_CONNECTION_REFUSED at .*\/_tavro\/api\/state$/.test(e));
+  // a closing launcher stops the chat before its panel: the chat's requests meanwhile answer 502
+  await done(v, (e) => stoppedChat(e) || /Failed to load resource: net::ERR_CONNECTION_REFUSED at .*\/_tavro\/api\/state$/.test(e));
 });

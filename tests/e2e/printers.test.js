@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, BUILD } = require('./studio');
+const { studio, launchBrowser, open, until, quiet, BUILD } = require('./studio');
 
 let s, browser;
 
@@ -177,12 +177,12 @@ test('screenshots of the printers tab with a form open', async () => {
       for (const [w, hgt] of [[1280, 800], [390, 844]]) {
         const v = await tab('local', {
           viewport: { width: w, height: hgt }, colorScheme: theme,
-          before: (c) => c.route('**/_tavro/api/state', async (route) => {
+          before: (c) => c.route('**/_tavro/api/state', quiet(async (route) => {
             const r = await route.fetch();
             const doc = await r.json();
             doc.lang = lang;
             await route.fulfill({ response: r, json: doc });
-          }),
+          })),
         });
         const { page } = v;
         await until('the language', async () => (await page.getAttribute('html', 'lang')) === lang);

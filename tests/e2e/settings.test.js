@@ -362,10 +362,11 @@ test('the generation tab: a download changes only the description; an open list 
   // the chat tab's list under a download: mark the element and watch it survive while focused
   const w = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
   let pct = 10;
-  await overModels(w.page, (doc) => {
+  let flip = false; // the options' installed flags change once the list has the focus
+  const seen = await overModels(w.page, (doc) => {
     pct += 5;
     doc.llm.state = 'downloading ' + pct + '%';
-    if (pct > 20) doc.llm.options = (doc.llm.options || []).map((o) => ({ ...o, installed: !o.installed }));
+    if (flip) doc.llm.options = (doc.llm.options || []).map((o) => ({ ...o, installed: !o.installed }));
   });
   await w.page.reload();
   const sel = w.page.locator('[data-choice="llm"] select');
@@ -374,9 +375,13 @@ test('the generation tab: a download changes only the description; an open list 
   const desc = w.page.locator('[data-field="LOCAL_MODEL"] .fdesc');
   const first = await desc.innerText();
   await until('a new description', async () => (await desc.innerText()) !== first, 6000);
+  assert.equal(await w.page.locator('[data-choice="llm"] select[data-mark="1"]').count(), 1, 'a new description only: the list stays');
+  flip = true;
+  const at = seen.gets;
+  await until('two documents with the new flags', () => seen.gets >= at + 2, 10000);
   assert.equal(await w.page.locator('[data-choice="llm"] select[data-mark="1"]').count(), 1, 'the focused list stays');
   await w.page.locator('h1').click();
-  await until('the rebuilt list', async () => (await w.page.locator('[data-choice="llm"] select[data-mark="1"]').count()) === 0, 6000);
+  await until('the rebuilt list', async () => (await w.page.locator('[data-choice="llm"] select[data-mark="1"]').count()) === 0, 10000);
   await done(w);
 });
 

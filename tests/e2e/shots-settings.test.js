@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, BUILD } = require('./studio');
+const { studio, launchBrowser, open, until, quiet, BUILD } = require('./studio');
 
 const OUT = path.join(BUILD, 'e2e-shots');
 let s, browser;
@@ -91,19 +91,19 @@ test('screenshots of the settings tabs and their windows in both sizes, themes a
           const v = await open(browser, s, 'local', {
             path: at, viewport: { width: w, height: hgt }, colorScheme: theme,
             before: async (c) => {
-              await c.route('**/_tavro/api/state', async (route) => {
+              await c.route('**/_tavro/api/state', quiet(async (route) => {
                 const r = await route.fetch();
                 const doc = await r.json();
                 doc.lang = lang;
                 doc.welcome = name === 'welcome';
                 await route.fulfill({ response: r, json: doc });
-              });
+              }));
               if (name === 'set-catalog') {
-                await c.route('**/_tavro/api/models', async (route) => {
+                await c.route('**/_tavro/api/models', quiet(async (route) => {
                   if (route.request().method() !== 'GET') return route.fallback();
                   const r = await route.fetch();
                   await route.fulfill({ response: r, json: models(await r.json(), lang) });
-                });
+                }));
               }
             },
           });

@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, BUILD } = require('./studio');
+const { studio, launchBrowser, open, until, quiet, BUILD } = require('./studio');
 
 const OUT = path.join(BUILD, 'e2e-shots');
 let s, browser;
@@ -55,13 +55,13 @@ test('screenshots of every view in both sizes, themes and languages', async () =
             path: at, viewport: { width: w, height: hgt }, colorScheme: theme,
             before: async (c) => {
               await c.addInitScript((n) => { if (n !== 'news') localStorage.setItem('tavroNewSeen', '1.0.47'); else localStorage.removeItem('tavroNewSeen'); }, name);
-              await c.route('**/_tavro/api/state', async (route) => {
+              await c.route('**/_tavro/api/state', quiet(async (route) => {
                 const r = await route.fetch();
                 const doc = await r.json();
                 doc.lang = lang;
                 if (fixture) fixture(doc, lang);
                 await route.fulfill({ response: r, json: doc });
-              });
+              }));
             },
           });
           const { page } = v;
