@@ -7,7 +7,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { studio, launchBrowser, open, until, sleep } = require('./studio');
+const { studio, launchBrowser, open, until, sleep, quiet } = require('./studio');
 
 let s, browser;
 
@@ -26,12 +26,12 @@ const loads = (page) => chatFrame(page).evaluate(() => Number(sessionStorage.get
 
 // Lays edit(doc) over every state document the launcher answers.
 async function overState(page, edit) {
-  await page.route('**/_tavro/api/state', async (route) => {
+  await page.route('**/_tavro/api/state', quiet(async (route) => {
     const r = await route.fetch();
     const doc = await r.json();
     edit(doc);
     await route.fulfill({ response: r, json: doc });
-  });
+  }));
 }
 
 // While the studio is stopped the chat's page and files answer 502 through the proxy.
@@ -330,10 +330,10 @@ test('the pause pill and the hero\'s pause line, the ring\'s offset by the fract
   const v = await open(browser, s, 'local', { path: '/', before: (c) => c.addInitScript(() => localStorage.setItem('tavroNewSeen', '1.0.47')) });
   const { page } = v;
   const sent = [];
-  await page.route('**/_tavro/api/action', async (route) => {
+  await page.route('**/_tavro/api/action', quiet(async (route) => {
     sent.push(route.request().postDataJSON());
     await route.fulfill({ json: { ok: true } });
-  });
+  }));
   let dl = { name: 'flux.safetensors', done: 1, total: 4, install: false, eta: '' };
   await overState(page, (d) => Object.assign(d, {
     phase: 'running', admin: true, pause: 'Cyberpunk 2077', download: dl, gpu_pause_on: true,
