@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { studio, launchBrowser, open, until, sleep, BUILD } = require('./studio');
+const { studio, launchBrowser, open, until, sleep, quiet, BUILD } = require('./studio');
 
 const OUT = path.join(BUILD, 'e2e-shots');
 let s, browser, owui;
@@ -191,12 +191,20 @@ test('the viewer: arrows and ‹ › walk the list, Escape and the dark area clo
   await done(v, (e) => /clip\/content/.test(e));
 });
 
-test('without the 3D component the viewer says so and the downloads stay', async () => {
+test('without the 3D component the viewer says so and the downloads stay; a model without GLB never asks for it', async () => {
+  let asked = 0;
   const v = await open(browser, s, 'admin', {
     path: '/_tavro/gallery',
-    before: (c) => c.route('**/_tavro/vendor/model-viewer.min.js', (r) => r.abort()),
+    before: (c) => c.route('**/_tavro/vendor/model-viewer.min.js', (r) => { asked++; return r.abort(); }),
   });
   const { page } = v;
+  await page.locator('.tile[data-key="up|zip"]').click();
+  await page.locator('#gview .gv-3d .tile-cube').waitFor();
+  await page.waitForTimeout(300);
+  assert.equal(asked, 0, 'no GLB: the component is not loaded');
+  assert.equal(await page.locator('.gv-note').count(), 0);
+  assert.equal(await page.evaluate(() => Boolean(customElements.get('model-viewer'))), false);
+  await page.keyboard.press('Escape');
   await page.locator('.tile[data-key="m1|vase_150mm"]').click();
   await page.locator('.gv-note').waitFor();
   assert.equal(await page.locator('.gv-note').innerText(), 'The 3D view did not load (it needs the internet): the model can be downloaded');
@@ -222,6 +230,8 @@ test('picked items go to the chat: pictures dropped on the pane, the model as a 
   assert.deepEqual(await frame.evaluate(() => window.chatDrops), [['fox.png', 'sky.png']]);
   assert.deepEqual(await frame.evaluate(() => window.chatMessages), [
     { type: 'input:prompt', text: 'make them a set\n3D model scan:stl («vase_150mm.stl»): ' }]);
+  assert.equal(await frame.locator('#chat-input').inputValue(), 'make them a set\n3D model scan:stl («vase_150mm.stl»): ', 'the box holds the text, unsent');
+  assert.deepEqual(await frame.evaluate(() => window.chatSent), []);
   assert.equal(new URL(page.url()).pathname, '/', 'the chat page shows');
   // a new chat: the frame loads "/" afresh before the drop
   await page.locator('#tabs [data-page="gallery"]').click();
@@ -303,6 +313,52 @@ test('120 tiles at first, then "Show N more"', async () => {
   await done(v, (e) => /p\d+\.png|content/.test(e)); // the laid bytes are no real pictures
 });
 
+test('a gallery past 1,000 files reads its second page; the scan list reads 4 pages at most', async () => {
+  // Alice has 125 pictures from the test before; 1,000 more, older than everybody's files (the
+  // administrator's listing, which holds everyone's, keeps its own scans on its first pages),
+  // and uploads around them
+  const OLD = NOW - 100 * DAY;
+  const older = Array.from({ length: 1000 }, (_, i) => ({
+    filename: `q${i}.png`, user_id: 'user-1', created_at: OLD - i, body: 'q' + i, meta: { content_type: 'image/png' },
+  }));
+  await fake('/_fake/files', [...older,
+    { id: 'new-scan', filename: 'new.stl', user_id: 'user-1', created_at: NOW + 10, body: 'solid' },
+    { id: 'mid-scan', filename: 'mid.obj', user_id: 'user-1', created_at: OLD - 10.5, body: 'o' }, // on the listing's page 3
+    { id: 'old-scan', filename: 'old.ply', user_id: 'user-1', created_at: OLD - 5000, body: 'ply' }, // past page 4
+    { id: 'ancient', filename: 'ancient.stl', user_id: 'user-1', created_at: OLD - 6000, body: 'solid' }, // past file 1,000
+  ]);
+  const v = await open(browser, s, 'user', { path: '/_tavro/status' });
+  const { page } = v;
+  const asked = [];
+  page.on('request', (r) => { if (r.url().includes('/api/v1/files/')) asked.push(new URL(r.url()).search); });
+  await page.locator('#tabs [data-page="gallery"]').click();
+  await page.locator('.tile').first().waitFor();
+  assert.deepEqual(asked.filter((q) => q.includes('skip=')).map((q) => new URLSearchParams(q).get('skip')), ['0', '1000']);
+  await page.locator('.filters button', { hasText: /^3D$/ }).first().click();
+  assert.deepEqual(await tiles(page), ['new.stl [STL]', 'mid.obj [OBJ]', 'old.ply [PLY]', 'ancient.stl [STL]']);
+  asked.length = 0;
+  await page.locator('#tabs [data-page="scan"]').click();
+  await page.locator('.job').first().waitFor();
+  assert.deepEqual(await page.locator('.job b').allInnerTexts(), ['new.stl', 'mid.obj']);
+  assert.deepEqual(asked.filter((q) => q.includes('page=')).map((q) => new URLSearchParams(q).get('page')), ['1', '2', '3', '4']);
+  await done(v, (e) => /content/.test(e));
+});
+
+test('items that arrive after the user left the gallery are dropped', async () => {
+  const v = await open(browser, s, 'user', {
+    path: '/_tavro/scan',
+    before: (c) => c.route('**/api/v1/files/search*', async (r) => { await sleep(1500); await r.fallback(); }),
+  });
+  const { page } = v;
+  await page.locator('#tabs [data-page="gallery"]').click();
+  await page.locator('#tabs [data-page="scan"]').click();
+  await page.locator('.job').first().waitFor();
+  await sleep(2500);
+  assert.equal(await page.locator('#page .tile').count(), 0, 'no tiles on the scan page');
+  assert.equal(await page.locator('#page h1').innerText(), 'Scan');
+  await done(v, (e) => /content/.test(e));
+});
+
 test('scans: upload with its mark and without processing, the list without the tools\' files, the two chats, delete, errors', async () => {
   const v = await open(browser, s, 'admin', { path: '/_tavro/scan' });
   const { page } = v;
@@ -326,8 +382,20 @@ test('scans: upload with its mark and without processing, the list without the t
   await page.locator('.job', { hasText: 'bracket.stl' }).getByRole('button', { name: 'Restore the part' }).click();
   await until('the new chat', () => { const f = chatFrame(page); return f && f.url().includes('submit=false'); });
   const u = new URL(chatFrame(page).url());
-  assert.equal(u.searchParams.get('q'), `Scan scan:${mine.id} («bracket.stl») is a broken part. Restore it for printing: `);
+  const fix = `Scan scan:${mine.id} («bracket.stl») is a broken part. Restore it for printing: `;
+  assert.equal(u.searchParams.get('q'), fix);
   assert.equal(u.searchParams.get('submit'), 'false');
+  await until('the box', async () => (await chatFrame(page).locator('#chat-input').inputValue()) === fix);
+  assert.deepEqual(await chatFrame(page).evaluate(() => window.chatSent), [], 'left for the user to finish');
+  assert.equal(new URL(page.url()).pathname, '/', 'the chat page shows');
+  // "Model for printing" sends its request: the new chat moves to its own address, the bar follows
+  await page.locator('#tabs [data-page="scan"]').click();
+  await page.locator('.job', { hasText: 'bracket.stl' }).getByRole('button', { name: 'Model for printing' }).click();
+  await until('the sent request', async () => { const f = chatFrame(page); return f && (await f.evaluate(() => window.chatSent.length)) === 1; });
+  assert.deepEqual(await chatFrame(page).evaluate(() => window.chatSent),
+    [`Scan scan:${mine.id} («bracket.stl»): make a model for printing from it at its real size.`]);
+  assert.equal(await chatFrame(page).locator('#chat-input').inputValue(), '');
+  await until('the address bar', () => new URL(page.url()).pathname === '/c/fake-1');
   await page.locator('#tabs [data-page="scan"]').click();
   await page.locator('.job', { hasText: 'bracket.stl' }).locator('.btn-x').click();
   assert.equal(await page.locator('#mBody').innerText(), 'Delete the scan «bracket.stl»?');
@@ -354,12 +422,12 @@ test('screenshots of the gallery, its viewer and the scan page', async () => {
               localStorage.setItem('tavroNewSeen', '9.9.9');
               localStorage.setItem('theme', dark ? 'dark' : 'light');
             }, theme === 'dark');
-            await c.route('**/_tavro/api/state', async (route) => {
+            await c.route('**/_tavro/api/state', quiet(async (route) => {
               const r = await route.fetch();
               const doc = await r.json();
               Object.assign(doc, { lang, local: true, lan: true, lan_url: 'http://192.168.1.20:' + new URL(s.url).port });
               await route.fulfill({ response: r, json: doc });
-            });
+            }));
           },
         });
         const { page } = v;

@@ -7,7 +7,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { studio, launchBrowser, open, until, sleep } = require('./studio');
+const { studio, launchBrowser, open, until, sleep, quiet } = require('./studio');
 
 let s, browser;
 
@@ -26,12 +26,12 @@ const loads = (page) => chatFrame(page).evaluate(() => Number(sessionStorage.get
 
 // Lays edit(doc) over every state document the launcher answers.
 async function overState(page, edit) {
-  await page.route('**/_tavro/api/state', async (route) => {
+  await page.route('**/_tavro/api/state', quiet(async (route) => {
     const r = await route.fetch();
     const doc = await r.json();
     edit(doc);
     await route.fulfill({ response: r, json: doc });
-  });
+  }));
 }
 
 // While the studio is stopped the chat's page and files answer 502 through the proxy.
@@ -326,6 +326,46 @@ test('fixtures: error phase, a download of unknown size, a pending update for lo
   await done(admin);
 });
 
+test('the pause pill and the hero\'s pause line, the ring\'s offset by the fraction, "Update to" sends the update on yes', async () => {
+  const v = await open(browser, s, 'local', { path: '/', before: (c) => c.addInitScript(() => localStorage.setItem('tavroNewSeen', '1.0.47')) });
+  const { page } = v;
+  const sent = [];
+  await page.route('**/_tavro/api/action', quiet(async (route) => {
+    sent.push(route.request().postDataJSON());
+    await route.fulfill({ json: { ok: true } });
+  }));
+  let dl = { name: 'flux.safetensors', done: 1, total: 4, install: false, eta: '' };
+  await overState(page, (d) => Object.assign(d, {
+    phase: 'running', admin: true, pause: 'Cyberpunk 2077', download: dl, gpu_pause_on: true,
+    update: { version: '1.0.47', notes: '', changes: [] },
+  }));
+  await until('the pause pill', async () => (await page.locator('#pPause').isVisible()) && (await text(page, '#tPause')) === 'Paused: Cyberpunk 2077');
+  // a quarter done: the ring's dash offset is 50.27 × 0.75
+  await until('the ring', async () => (await page.locator('#rDl').getAttribute('stroke-dashoffset')) === '37.70');
+  assert.equal(await text(page, '#tDl'), '25% · flux.safetensors');
+  dl = { ...dl, done: 4 };
+  await until('a full ring', async () => (await page.locator('#rDl').getAttribute('stroke-dashoffset')) === '0.00');
+  dl = { ...dl, done: 9, total: 0 };
+  await until('no total: an empty ring', async () => (await page.locator('#rDl').getAttribute('stroke-dashoffset')) === '50.27');
+  assert.equal(await text(page, '#tDl'), '0% · flux.safetensors');
+  // the pill goes to the status page, where the pause line offers to go on now
+  await page.click('#pPause');
+  await until('the status page', () => new URL(page.url()).pathname === '/_tavro/status');
+  await page.locator('.hero', { hasText: 'Generation paused: Cyberpunk 2077 is running. It goes on when it closes.' }).waitFor();
+  await page.locator('.hero').getByRole('button', { name: 'Go on now' }).click();
+  await until('the pause action', () => sent.length === 1);
+  assert.deepEqual(sent[0], { op: 'gpu-pause', arg: 'off' });
+  // the update asks, and sends "update" only on yes
+  await page.click('#bUpdate');
+  await page.click('#mActs .btn-main');
+  await until('the update action', () => sent.length === 2);
+  assert.deepEqual(sent[1], { op: 'update' });
+  // phones hide the pause pill
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.equal(await page.locator('#pPause').isVisible(), false);
+  await done(v, stoppedChat);
+});
+
 test('a poll that brings the same document changes no element', async () => {
   const v = await open(browser, s, 'local', { path: '/_tavro/status' });
   const { page } = v;
@@ -427,5 +467,6 @@ test('with the launcher closed the page keeps its last state and its polls fail 
   await sleep(6000);
   assert.equal(await page.locator('#page').innerText(), shown);
   assert.equal(await text(page, '#tBusy'), busy);
-  await done(v, (e) => /Failed to load resource: net::ERR_CONNECTION_REFUSED at .*\/_tavro\/api\/state$/.test(e));
+  // a closing launcher stops the chat before its panel: the chat's requests meanwhile answer 502
+  await done(v, (e) => stoppedChat(e) || /Failed to load resource: net::ERR_CONNECTION_REFUSED at .*\/_tavro\/api\/state$/.test(e));
 });

@@ -1,12 +1,12 @@
 'use strict';
 // The printers and slicers tab in chromium against the real launcher and its shipped printer
-// files. The tab is a module that the settings page hosts; here it is drawn into the page area
-// on its own. A slicer found on the PC comes from a fixture laid over the printers document.
+// files, opened at /_tavro/settings/print as a user opens it. A slicer found on the PC comes from
+// a fixture laid over the printers document.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, BUILD } = require('./studio');
+const { studio, launchBrowser, open, until, quiet, BUILD } = require('./studio');
 
 let s, browser;
 
@@ -25,23 +25,16 @@ const printersFile = () => JSON.parse(fs.readFileSync(path.join(s.root, 'config'
 // The local sign-in address works once; later local callers carry the cookie it gave.
 let localCookies = null;
 
-// The tab drawn alone in the page area, as the settings page will host it.
+// The settings page on its tab "3D printing", opened by its address.
 async function tab(caller, opts = {}) {
   const again = caller === 'local' && localCookies;
   const before = async (c) => {
     if (again) await c.addCookies(localCookies);
     if (opts.before) await opts.before(c);
   };
-  const v = await open(browser, s, again ? 'local-cookie' : caller, { path: '/_tavro/gallery', ...opts, before });
+  const v = await open(browser, s, again ? 'local-cookie' : caller, { path: '/_tavro/settings/print', ...opts, before });
   if (caller === 'local' && !localCookies) localCookies = await v.context.cookies();
-  await v.page.evaluate(async () => {
-    const { drawPrinters } = await import('/_tavro/app/pages/printers.js');
-    const root = document.createElement('div');
-    root.className = 'pg';
-    root.id = 'prTab';
-    document.getElementById('page').replaceChildren(root);
-    drawPrinters(root);
-  });
+  assert.match(await v.page.locator('.subtab.on').innerText(), /^(3D printing|3D-печать)$/);
   return v;
 }
 
@@ -68,7 +61,7 @@ test('printer cards, the default, a printer by hand with its numbers read as typ
   const form = page.locator('.pr-new .pr-form');
   await form.waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.name), 'name', 'the name takes the focus');
-  assert.deepEqual(await form.locator('input[type=number]').evaluateAll((els) => els.map((e) => e.value)), ['220', '220', '250', '0.4', '1']);
+  assert.deepEqual(await form.locator('input[inputmode=decimal]').evaluateAll((els) => els.map((e) => e.value)), ['220', '220', '250', '0.4', '1']);
   assert.equal(await form.locator('select[name=slicer]').inputValue(), 'orca-slicer');
   assert.equal(await page.getByRole('button', { name: 'Add printer' }).count(), 0, 'hidden while adding');
   // a preset fills the form, its id stays empty
@@ -83,7 +76,12 @@ test('printer cards, the default, a printer by hand with its numbers read as typ
   await page.locator('.pr-new > select').selectOption('-1');
   await until('the own printer again', async () => (await form.locator('input[name=build2]').inputValue()) === '250');
   await form.locator('input[name=name]').fill('shelf printer');
-  await form.locator('input[name=nozzle]').evaluate((e) => { e.type = 'text'; e.value = '0,4'; }); // as a comma-decimal keyboard sends it
+  // a decimal comma as a Russian keyboard types it; arrow keys step by the field's step
+  await form.locator('input[name=nozzle]').fill('0,35');
+  await form.locator('input[name=nozzle]').press('ArrowUp');
+  assert.equal(await form.locator('input[name=nozzle]').inputValue(), '0.4');
+  await form.locator('input[name=nozzle]').fill('0,4');
+  await form.locator('input[name=build1]').fill('220,5');
   await form.locator('input[name=nozzles]').fill('0, 0.6, big');
   await form.locator('input[name=colors]').fill('0');
   await form.getByRole('button', { name: 'Save' }).click();
@@ -91,7 +89,7 @@ test('printer cards, the default, a printer by hand with its numbers read as typ
   await card(page, 'shelf printer').waitFor();
   assert.equal(await card(page, 'shelf printer').locator('.pr-letter').innerText(), 'S', 'no logo: the first letter');
   const mine = printersFile().printers.find((p) => p.name === 'shelf printer');
-  assert.deepEqual([mine.nozzle, mine.nozzles, mine.colors, mine.build, mine.slicer, mine.type, mine.slicer_args], [0.4, [0.6], 1, [220, 220, 250], 'orca-slicer', 'fdm', []]);
+  assert.deepEqual([mine.nozzle, mine.nozzles, mine.colors, mine.build, mine.slicer, mine.type, mine.slicer_args], [0.4, [0.6], 1, [220, 220.5, 250], 'orca-slicer', 'fdm', []]);
   assert.match(mine.id, /^printer-\d+$/);
 
   await card(page, 'shelf printer').getByRole('button', { name: 'Edit' }).click();
@@ -161,15 +159,15 @@ test('slicers: rows and their buttons, the slicer switch through the settings, a
   assert.match(fs.readFileSync(path.join(s.root, 'config', 'settings.env'), 'utf8'), /^AUTO_OPEN_SLICER=True$/m);
   await sw.click();
   await until('the switch off', async () => (await sw.getAttribute('aria-checked')) === 'false');
-  await page.locator('#prTab').screenshot({ path: path.join(BUILD, 'e2e-shots', 'printers-slicers-en-light-1280.png') });
+  await page.locator('#page .pg').screenshot({ path: path.join(BUILD, 'e2e-shots', 'printers-slicers-en-light-1280.png') });
   await done(v);
 });
 
 test('without administrator rights the tab says how to get them', async () => {
   const v = await tab('user');
-  await v.page.locator('#prTab .empty p').waitFor();
-  assert.equal(await v.page.locator('#prTab .empty p').innerText(), 'Sign in to the chat as an administrator to change settings');
-  assert.equal(await v.page.locator('#prTab .pr-sec').count(), 0);
+  await v.page.locator('#page .empty p').waitFor();
+  assert.equal(await v.page.locator('#page .empty p').innerText(), 'Sign in to the chat as an administrator to change settings');
+  assert.equal(await v.page.locator('#page .pr-sec').count(), 0);
   await done(v, (e) => /status of 403/.test(e));
 });
 
@@ -179,19 +177,15 @@ test('screenshots of the printers tab with a form open', async () => {
       for (const [w, hgt] of [[1280, 800], [390, 844]]) {
         const v = await tab('local', {
           viewport: { width: w, height: hgt }, colorScheme: theme,
-          before: (c) => c.route('**/_tavro/api/state', async (route) => {
+          before: (c) => c.route('**/_tavro/api/state', quiet(async (route) => {
             const r = await route.fetch();
             const doc = await r.json();
             doc.lang = lang;
             await route.fulfill({ response: r, json: doc });
-          }),
+          })),
         });
         const { page } = v;
         await until('the language', async () => (await page.getAttribute('html', 'lang')) === lang);
-        await v.page.evaluate(async () => {
-          const { drawPrinters } = await import('/_tavro/app/pages/printers.js');
-          drawPrinters(document.getElementById('prTab'));
-        });
         await page.locator('.pr-card .btn').first().waitFor();
         await page.locator('.pr-card').first().getByRole('button').last().click();
         await page.locator('.pr-form').waitFor();

@@ -362,10 +362,11 @@ test('the generation tab: a download changes only the description; an open list 
   // the chat tab's list under a download: mark the element and watch it survive while focused
   const w = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
   let pct = 10;
-  await overModels(w.page, (doc) => {
+  let flip = false; // the options' installed flags change once the list has the focus
+  const seen = await overModels(w.page, (doc) => {
     pct += 5;
     doc.llm.state = 'downloading ' + pct + '%';
-    if (pct > 20) doc.llm.options = (doc.llm.options || []).map((o) => ({ ...o, installed: !o.installed }));
+    if (flip) doc.llm.options = (doc.llm.options || []).map((o) => ({ ...o, installed: !o.installed }));
   });
   await w.page.reload();
   const sel = w.page.locator('[data-choice="llm"] select');
@@ -374,9 +375,13 @@ test('the generation tab: a download changes only the description; an open list 
   const desc = w.page.locator('[data-field="LOCAL_MODEL"] .fdesc');
   const first = await desc.innerText();
   await until('a new description', async () => (await desc.innerText()) !== first, 6000);
+  assert.equal(await w.page.locator('[data-choice="llm"] select[data-mark="1"]').count(), 1, 'a new description only: the list stays');
+  flip = true;
+  const at = seen.gets;
+  await until('two documents with the new flags', () => seen.gets >= at + 2, 10000);
   assert.equal(await w.page.locator('[data-choice="llm"] select[data-mark="1"]').count(), 1, 'the focused list stays');
   await w.page.locator('h1').click();
-  await until('the rebuilt list', async () => (await w.page.locator('[data-choice="llm"] select[data-mark="1"]').count()) === 0, 6000);
+  await until('the rebuilt list', async () => (await w.page.locator('[data-choice="llm"] select[data-mark="1"]').count()) === 0, 10000);
   await done(w);
 });
 
@@ -408,6 +413,36 @@ test('welcome: chips toggle back on failure; cleared "Don\'t show again" comes b
   await until('the welcome op', () => ops.some((o) => o.op === 'welcome'));
   await until('the catalog', () => new URL(page.url()).pathname === '/_tavro/settings/catalog');
   await done(v, (e) => /status of 400/.test(e));
+});
+
+test('welcome and news of a new version come one at a time: the welcome first, the news once it is closed', async () => {
+  const both = async (c) => {
+    await c.addInitScript(() => localStorage.removeItem('tavroNewSeen'));
+    await c.route('**/_tavro/api/state', quiet(async (r) => {
+      const res = await r.fetch();
+      const doc = await res.json();
+      doc.welcome = true;
+      doc.update = { version: '1.0.47', notes: 'Faster scans.', changes: [] };
+      await r.fulfill({ response: res, json: doc });
+    }));
+    // the welcome's models document is slow: the news must not slip in meanwhile
+    await c.route('**/_tavro/api/models', quiet(async (r) => {
+      if (r.request().method() === 'GET') await sleep(800);
+      await r.fallback();
+    }));
+  };
+  const v = await open(browser, s, 'local', { before: both });
+  const { page } = v;
+  await page.locator('#welcome .chip').first().waitFor();
+  await sleep(3000); // a poll or two
+  assert.equal(await page.locator('#whatsnew').isHidden(), true, 'the news waits for the welcome');
+  await page.locator('#welcome input[type=checkbox]').uncheck();
+  await page.click('#welcome >> text=Done');
+  await page.locator('#whatsnew .win').waitFor();
+  assert.equal(await page.locator('#welcome').isHidden(), true);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#whatsnew').isHidden(), true);
+  await done(v);
 });
 
 test('the language: changing it reloads the page in the new language', async () => {

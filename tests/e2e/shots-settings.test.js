@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, BUILD } = require('./studio');
+const { studio, launchBrowser, open, until, quiet, BUILD } = require('./studio');
 
 const OUT = path.join(BUILD, 'e2e-shots');
 let s, browser;
@@ -22,21 +22,39 @@ after(async () => {
 });
 
 const GIB = 2 ** 30;
+// The catalog's states in the launcher's own words of each language, sizes and all.
+const WORDS = {
+  en: {
+    python: 'runtime for ComfyUI and Open WebUI (through uv)', torch: 'GPU compute and the ComfyUI dependencies', ollama: 'runs the local LLM',
+    installedC: 'installed · 3.11.9, 3.12.8', torchState: 'downloading 40% · 1.6 GB of 4.0 GB', ollamaState: 'installs on start · ~1.5 GB',
+    flux: 'downloading 25% · 3.0 GB of 11.9 GB', wan: 'queued · 14.0 GB', sdxl: 'download failed: 404 Not Found',
+    zimage: 'default · installed · 12.0 GB', qwen: 'installed · 20.1 GB', anima: 'not downloaded · 6.5 GB',
+    photo: 'Photo', anime: 'Anime', realism: 'Realism', edit: 'editing', video: 'video',
+  },
+  ru: {
+    python: 'среда для ComfyUI и Open WebUI (через uv)', torch: 'вычисления на видеокарте и зависимости ComfyUI', ollama: 'запускает локальную LLM',
+    installedC: 'установлен · 3.11.9, 3.12.8', torchState: 'скачивается 40% · 1,6 ГБ из 4,0 ГБ', ollamaState: 'установится при запуске · ~1,5 ГБ',
+    flux: 'скачивается 25% · 3,0 ГБ из 11,9 ГБ', wan: 'в очереди · 14,0 ГБ', sdxl: 'не скачалось: 404 Not Found',
+    zimage: 'по умолчанию · установлена · 12,0 ГБ', qwen: 'установлена · 20,1 ГБ', anima: 'не скачана · 6,5 ГБ',
+    photo: 'Фото', anime: 'Аниме', realism: 'Реализм', edit: 'правка', video: 'видео',
+  },
+};
+
 function models(doc, lang) {
-  const ru = lang === 'ru';
+  const w = WORDS[lang];
   return Object.assign(doc, {
     components: [
-      { name: 'Python', desc: ru ? 'среда для ComfyUI и Open WebUI (через uv)' : 'runtime for ComfyUI and Open WebUI (through uv)', state: (ru ? 'установлено' : 'installed') + ' · 3.11.9, 3.12.8', color: 'ok' },
-      { name: 'PyTorch', desc: ru ? 'вычисления на GPU и зависимости ComfyUI' : 'GPU compute and the ComfyUI dependencies', state: (ru ? 'скачивается' : 'downloading') + ' 40% · 1.6 GB / 4.0 GB', color: 'accent', progress: 0.4 },
-      { name: 'Ollama', desc: ru ? 'запускает локальную LLM' : 'runs the local LLM', state: ru ? 'ставится при запуске · ~1.5 ГБ' : 'installs on start · ~1.5 GB', color: 'idle' },
+      { name: 'Python', desc: w.python, state: w.installedC, color: 'ok' },
+      { name: 'PyTorch', desc: w.torch, state: w.torchState, color: 'accent', progress: 0.4 },
+      { name: 'Ollama', desc: w.ollama, state: w.ollamaState, color: 'idle' },
     ],
     rows: [
-      { id: 'flux', name: 'FLUX.1 dev', styles: 'Photo', state: (ru ? 'скачивается' : 'downloading') + ' 25% · 3.0 GB / 11.9 GB', color: 'accent', action: 'cancel', progress: 0.25 },
-      { id: 'wan', name: 'Wan 2.2 I2V', styles: 'video', state: (ru ? 'в очереди' : 'queued') + ' · 14.0 GB', color: 'warn', action: 'cancel' },
-      { id: 'sdxl', name: 'Juggernaut XL', styles: 'Realism', state: (ru ? 'ошибка: ' : 'download failed: ') + '404 Not Found', color: 'bad', action: 'retry' },
-      { id: 'zimage', name: 'Z-Image Turbo', styles: 'Photo, Anime', state: 'default · installed · 12.0 GB', color: 'ok', action: '', installed: true },
-      { id: 'qwen-edit', name: 'Qwen Image Edit', styles: 'editing', state: 'installed · 20.1 GB', color: 'ok', action: 'delete', installed: true },
-      { id: 'anima', name: 'WAI Anima', styles: 'Anime', state: 'not downloaded · 6.5 GB', color: 'idle', action: 'download' },
+      { id: 'flux', name: 'FLUX.1 dev', styles: w.photo, state: w.flux, color: 'accent', action: 'cancel', progress: 0.25 },
+      { id: 'wan', name: 'Wan 2.2 I2V', styles: w.video, state: w.wan, color: 'warn', action: 'cancel' },
+      { id: 'sdxl', name: 'Juggernaut XL', styles: w.realism, state: w.sdxl, color: 'bad', action: 'retry' },
+      { id: 'zimage', name: 'Z-Image Turbo', styles: w.photo + ', ' + w.anime, state: w.zimage, color: 'ok', action: '', installed: true },
+      { id: 'qwen-edit', name: 'Qwen Image Edit', styles: w.edit, state: w.qwen, color: 'ok', action: 'delete', installed: true },
+      { id: 'anima', name: 'WAI Anima', styles: w.anime, state: w.anima, color: 'idle', action: 'download' },
     ],
     disk: { used: 32 * GIB, free: 410 * GIB, dir: 'C:\\Tavro\\data\\comfyui\\models' },
     all: { count: 2, size: 9 * GIB, unknown: 0 },
@@ -73,19 +91,19 @@ test('screenshots of the settings tabs and their windows in both sizes, themes a
           const v = await open(browser, s, 'local', {
             path: at, viewport: { width: w, height: hgt }, colorScheme: theme,
             before: async (c) => {
-              await c.route('**/_tavro/api/state', async (route) => {
+              await c.route('**/_tavro/api/state', quiet(async (route) => {
                 const r = await route.fetch();
                 const doc = await r.json();
                 doc.lang = lang;
                 doc.welcome = name === 'welcome';
                 await route.fulfill({ response: r, json: doc });
-              });
+              }));
               if (name === 'set-catalog') {
-                await c.route('**/_tavro/api/models', async (route) => {
+                await c.route('**/_tavro/api/models', quiet(async (route) => {
                   if (route.request().method() !== 'GET') return route.fallback();
                   const r = await route.fetch();
                   await route.fulfill({ response: r, json: models(await r.json(), lang) });
-                });
+                }));
               }
             },
           });

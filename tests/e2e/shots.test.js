@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, BUILD } = require('./studio');
+const { studio, launchBrowser, open, until, quiet, BUILD } = require('./studio');
 
 const OUT = path.join(BUILD, 'e2e-shots');
 let s, browser;
@@ -32,7 +32,7 @@ function busy(doc, lang) {
       { id: 'c', who: 'Bob', uid: 'u9', what: '3D', running: false, eta_s: 300, left_s: 300, starts_in_s: 110 },
     ],
     activity: [{ since: now - 12, kind: 'chat', what: lang === 'en' ? 'Answering' : 'Отвечает', who: 'Alice', said: 'draw a fox' }],
-    download: { name: 'flux1-dev-fp8.safetensors', done: 7.3 * 2 ** 30, total: 11.9 * 2 ** 30, install: false, eta: '~4 min', queued: 2 },
+    download: { name: 'flux1-dev-fp8.safetensors', done: 7.3 * 2 ** 30, total: 11.9 * 2 ** 30, install: false, eta: lang === 'en' ? '~4 min' : '~4 мин', queued: 2 }, // the launcher words the eta in its language
     update: { version: '1.0.47', notes: lang === 'en' ? 'Faster scans and a new gallery.' : 'Быстрее сканы и новая галерея.', changes: [{ version: '1.0.47', date: '2026-12-01', items: ['Scan page', 'Gallery `filters`'] }] },
     learn: { memories: 12, results: 48, files: 9, bytes: 3.4 * 2 ** 20 },
   });
@@ -55,13 +55,13 @@ test('screenshots of every view in both sizes, themes and languages', async () =
             path: at, viewport: { width: w, height: hgt }, colorScheme: theme,
             before: async (c) => {
               await c.addInitScript((n) => { if (n !== 'news') localStorage.setItem('tavroNewSeen', '1.0.47'); else localStorage.removeItem('tavroNewSeen'); }, name);
-              await c.route('**/_tavro/api/state', async (route) => {
+              await c.route('**/_tavro/api/state', quiet(async (route) => {
                 const r = await route.fetch();
                 const doc = await r.json();
                 doc.lang = lang;
                 if (fixture) fixture(doc, lang);
                 await route.fulfill({ response: r, json: doc });
-              });
+              }));
             },
           });
           const { page } = v;
@@ -73,6 +73,12 @@ test('screenshots of every view in both sizes, themes and languages', async () =
           await page.waitForTimeout(300);
           await page.screenshot({ path: path.join(OUT, `${name}-${lang}-${theme}-${w}.png`) });
           shots++;
+          if (name === 'status') {
+            // the queue's rows, further down
+            await page.locator('.job').first().evaluate((e) => e.scrollIntoView({ block: 'start' }));
+            await page.waitForTimeout(100);
+            await page.screenshot({ path: path.join(OUT, `status-jobs-${lang}-${theme}-${w}.png`) });
+          }
           await v.close();
         }
       }

@@ -209,4 +209,13 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
   return v;
 }
 
-module.exports = { studio, launchBrowser, open, until, sleep, loopback, ROOT, BUILD };
+// A route handler may still run while its page closes: that is no failure.
+const quiet = (fn) => async (route) => {
+  try {
+    await fn(route);
+  } catch (e) {
+    if (!/disposed|closed|Target page/.test(String(e))) throw e;
+  }
+};
+
+module.exports = { studio, launchBrowser, open, until, sleep, loopback, quiet, ROOT, BUILD };

@@ -155,8 +155,9 @@ class FakeOpenWebUI(ThreadServer):
 
     # The chat's page as the panel's frame meets it: the sign-in token in local storage (with sign-in
     # off the chat signs its built-in administrator in), the theme as classes of the document element,
-    # a title of the chat and the server's name, the message box, and what the page received (loads,
-    # messages, dropped files) kept in session storage and on the window for the tests.
+    # a title of the chat and the server's name, the message box with its "?q=" / "submit=false" start
+    # and its "input:prompt" messages, and what the page received (loads, messages, dropped files,
+    # sent messages) kept in session storage and on the window for the tests.
     PAGE = """<!doctype html><html><head><title>{title}</title><script>
 (function () {{
   try {{
@@ -169,8 +170,29 @@ class FakeOpenWebUI(ThreadServer):
   }} catch (e) {{}}
 }})();
 </script></head><body><div id="chat-pane">chat {path}<textarea id="chat-input"></textarea></div><script>
-window.chatMessages = []; window.chatDrops = [];
-addEventListener("message", function (e) {{ if (e.origin === location.origin) window.chatMessages.push(e.data); }});
+window.chatMessages = []; window.chatDrops = []; window.chatSent = [];
+var box = document.getElementById("chat-input");
+// a sent message leaves the box and moves the new chat to its own address, as the real page does
+function send(text) {{
+  if (!text) return;
+  window.chatSent.push(text);
+  box.value = "";
+  if (location.pathname === "/") history.replaceState(history.state, "", "/c/fake-" + window.chatSent.length);
+}}
+// "/?q=" starts a new chat with the text in its box, sent unless "submit=false"
+var q = new URLSearchParams(location.search);
+if (location.pathname === "/" && q.get("q")) {{
+  box.value = q.get("q");
+  if (q.get("submit") !== "false") send(q.get("q"));
+}}
+addEventListener("message", function (e) {{
+  if (e.origin !== location.origin) return;
+  window.chatMessages.push(e.data);
+  var d = e.data || {{}};
+  if (d.type === "input:prompt") {{ box.value = d.text; box.focus(); }}
+  else if (d.type === "input:prompt:submit") send(d.text);
+  else if (d.type === "action:submit") send(box.value);
+}});
 document.getElementById("chat-pane").addEventListener("drop", function (e) {{
   var files = e.dataTransfer ? Array.prototype.map.call(e.dataTransfer.files, function (f) {{ return f.name; }}) : [];
   window.chatDrops.push(files);

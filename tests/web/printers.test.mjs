@@ -12,6 +12,15 @@ test('numbers as typed: a comma is the decimal point, the unreadable is 0', () =
   assert.deepEqual(P.textList(' PLA , ,PETG,'), ['PLA', 'PETG']);
 });
 
+test('the number fields: shown with the language\'s decimal sign, arrow steps on the step\'s grid', () => {
+  assert.equal(P.shown(0.4, 'ru'), '0,4');
+  assert.equal(P.shown(0.4, 'en'), '0.4');
+  assert.equal(P.shown(undefined, 'ru'), '');
+  for (const [value, step, dir, want] of [['0,35', 0.05, 1, 0.4], ['0.4', 0.05, -1, 0.35], ['0', 0.05, -1, 0], ['220,5', 0.01, 1, 220.51], ['', 1, 1, 1], ['0.1', 0.05, 1, 0.15]]) {
+    assert.equal(P.stepped(value, step, dir), want, JSON.stringify([value, step, dir]));
+  }
+});
+
 test('the profile sent: colours at least 1, build numbers, the profile\'s own slicer arguments kept', () => {
   const fields = {
     id: 'p1', logo: '', name: 'Shelf', type: 'resin', build: ['220', '220,5', 'x'], nozzle: '0,4', nozzles: '0, 0.6, big',

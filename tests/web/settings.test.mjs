@@ -119,8 +119,8 @@ test('prompt window: counts in the language\'s grouping, import notes, export na
   assert.deepEqual(L.promptCounts(text, 'en-US'), { chars: '12,350', lines: '3' });
   assert.match(L.promptCounts(text, 'ru-RU').chars, /^12\s350$/);
   assert.deepEqual(L.promptCounts('', 'en-US'), { chars: '0', lines: '1' });
-  assert.deepEqual(L.importWarnings('{{MODELS}} {{REPLY_LANGUAGE}}', 'shipped'), ['pImpAll']);
-  assert.deepEqual(L.importWarnings('plain', 'local'), ['pImpAll', 'pImpLocal', 'pImpModels', 'pImpLang']);
+  assert.deepEqual(L.importWarnings('{{MODELS}} {{REPLY_LANGUAGE}}', 'shipped'), ['pReplaces']);
+  assert.deepEqual(L.importWarnings('plain', 'local'), ['pReplaces', 'pLocalOff', 'pNoModels', 'pNoLang']);
   assert.equal(L.exportName(Date.UTC(2026, 0, 31, 23, 30)), 'tavro-system-prompt-2026-01-31.md');
   assert.equal(L.PROMPT_MAX, 524288);
   assert.equal(L.baseName('loras/sub/file.safetensors'), 'file.safetensors');

@@ -86,9 +86,9 @@ test('cancel rights go by the chat user id: an administrator, or the job\'s owne
   // the same display name is not the same user
   assert.equal(canCancel(job, { admin: false }, { id: 'user-3', name: 'guest' }), false);
   assert.equal(canCancel({ id: 'b', who: 'guest' }, { admin: false }, { id: '' }), false);
-  assert.equal(viewerName({ name: 'User' }, t), 'гость');
-  assert.equal(viewerName({}, t), 'гость');
-  assert.equal(viewerName({ name: 'Alice' }, t), 'Alice');
+  assert.equal(viewerName({ name: 'User' }, 'ru'), 'гость');
+  assert.equal(viewerName({}, 'en'), 'guest');
+  assert.equal(viewerName({ name: 'Alice' }, 'ru'), 'Alice');
 });
 
 test('release changes lose their backquotes', () => {

@@ -33,12 +33,6 @@ export const ru = {
   prints: 'Папка с моделями для печати',
   printsD: 'Сюда сохраняются STL готовых моделей и их частей',
   delPrinterQ: (name) => 'Удалить профиль «' + name + '»?',
-  save: 'Сохранить',
-  saved: 'Сохранено',
-  applied: 'Применено',
-  localOnly: 'Только на ПК, где запущена студия',
-  needAdmin: 'Войдите в чат как администратор, чтобы менять настройки',
-  slDownload: 'Скачать',
 };
 
 export const en = {
@@ -75,10 +69,4 @@ export const en = {
   prints: 'Folder with printable models',
   printsD: 'STL files of finished models and their parts are saved here',
   delPrinterQ: (name) => 'Delete the profile «' + name + '»?',
-  save: 'Save',
-  saved: 'Saved',
-  applied: 'Applied',
-  localOnly: 'Only on the PC running the studio',
-  needAdmin: 'Sign in to the chat as an administrator to change settings',
-  slDownload: 'Download',
 };

@@ -1,15 +1,12 @@
 // Sizes, durations and speeds as the pages write them. No DOM: node's tests import this.
+import { DICT } from '../dict/index.js';
 
 const KIB = 1024;
 const MIB = 1024 * KIB;
 const GIB = 1024 * MIB;
 
-const UNITS = {
-  ru: { gb: ' ГБ', mb: ' МБ', kb: ' КБ', s: ' с', min: ' мин', h: ' ч ' },
-  en: { gb: ' GB', mb: ' MB', kb: ' KB', s: ' s', min: ' min', h: ' h ' },
-};
-
-const units = (lang) => UNITS[lang === 'en' ? 'en' : 'ru'];
+// The units are words of the dictionary, like every other text of the pages.
+const units = (lang) => DICT[lang === 'en' ? 'en' : 'ru'].gbs;
 
 // One decimal, with the language's decimal sign.
 export function dec1(n, lang) {
@@ -22,19 +19,19 @@ export function gb(bytes, lang) {
   const n = Number(bytes);
   if (!(n > 0)) return '0';
   const u = units(lang);
-  if (n >= GIB) return dec1(n / GIB, lang) + u.gb;
-  if (n >= MIB) return Math.round(n / MIB) + u.mb;
-  return Math.max(1, Math.round(n / KIB)) + u.kb;
+  if (n >= GIB) return dec1(n / GIB, lang) + ' ' + u.gb;
+  if (n >= MIB) return Math.round(n / MIB) + ' ' + u.mb;
+  return Math.max(1, Math.round(n / KIB)) + ' ' + u.kb;
 }
 
 // Seconds as "~42 s", "~5 min" or "~2 h 5 min"; never below 0.
 export function dur(seconds, lang) {
   const u = units(lang);
   const s = Math.max(0, Math.round(Number(seconds) || 0));
-  if (s < 60) return '~' + Math.max(1, s) + u.s;
+  if (s < 60) return '~' + Math.max(1, s) + ' ' + u.s;
   const m = Math.round(s / 60);
-  if (m < 60) return '~' + m + u.min;
-  return '~' + Math.floor(m / 60) + u.h + (m % 60) + u.min;
+  if (m < 60) return '~' + m + ' ' + u.min;
+  return '~' + Math.floor(m / 60) + ' ' + u.h + ' ' + (m % 60) + ' ' + u.min;
 }
 
 // Tokens per second: one decimal under 10, else whole.

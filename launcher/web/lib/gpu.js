@@ -3,6 +3,9 @@
 export const missing = (v) => v === undefined || v === null || v === '' || /n\/a|not supported/i.test(String(v));
 export const val = (v, unit = '') => (missing(v) ? '—' : String(v) + unit);
 const pair = (a, b, unit = '') => (missing(a) && missing(b) ? '—' : val(a) + ' / ' + val(b) + unit);
+// "287.40 W / 450.00 W": both figures carry their unit
+const both = (a, b, unit) => (missing(a) && missing(b) ? '—' : val(a, unit) + ' / ' + val(b, unit));
+const unit = (t, k) => ' ' + t('gbs')[k];
 
 const REASONS = ['sw_power_cap', 'hw_slowdown', 'hw_thermal_slowdown', 'hw_power_brake_slowdown', 'sw_thermal_slowdown'];
 const BANKS = ['Max', 'High', 'Partial', 'Low', 'None'];
@@ -15,7 +18,7 @@ function pcie(v) {
 }
 
 const loadRow = (v, t) =>
-  row(t('load'), val(v['utilization.gpu'], ' %') + ' · ' + t('vram') + ' ' + pair(v['memory.used'], v['memory.total'], ' MiB'));
+  row(t('load'), val(v['utilization.gpu'], ' %') + ' · ' + t('vram') + ' ' + pair(v['memory.used'], v['memory.total'], unit(t, 'mib')));
 
 function nvidiaGroups(v, banks, t) {
   let temp = val(v['temperature.gpu'], ' °C');
@@ -31,8 +34,8 @@ function nvidiaGroups(v, banks, t) {
       title: t('gNow'),
       rows: [
         row(t('gTemp'), temp, missing(memT) ? t('gMemTHint') : ''),
-        row(t('gPower'), pair(v['power.draw'], v['power.limit'], ' W'), missing(v['power.max_limit']) ? '' : t('gPowerMax', v['power.max_limit'])),
-        row(t('gClocks'), pair(v['clocks.sm'], v['clocks.max.sm'], ' MHz'), t('gMem', pair(v['clocks.mem'], v['clocks.max.mem'], ' MHz'))),
+        row(t('gPower'), both(v['power.draw'], v['power.limit'], unit(t, 'w')), missing(v['power.max_limit']) ? '' : t('gPowerMax', v['power.max_limit'])),
+        row(t('gClocks'), pair(v['clocks.sm'], v['clocks.max.sm'], unit(t, 'mhz')), t('gMem', pair(v['clocks.mem'], v['clocks.max.mem'], unit(t, 'mhz')))),
         loadRow(v, t),
         row(t('gFan'), val(v['fan.speed'], ' %') + ' · ' + val(v.pstate)),
         row('PCIe', pcie(v), t('gPcieHint')),
@@ -60,7 +63,7 @@ function amdGroups(v, t) {
     row(t('gTemp'), val(v['temperature.gpu'], ' °C'), warn || max ? t('gTempLimits', warn, max) : ''),
     row(t('gPower'), val(v['power.percent'], ' %'), t('gPowerPct')),
     loadRow(v, t),
-    row(t('gMemClock'), pair(v['clocks.mem'], v['clocks.max.mem'], ' MHz')),
+    row(t('gMemClock'), pair(v['clocks.mem'], v['clocks.max.mem'], unit(t, 'mhz'))),
   ];
   if (Number(v['fan.rpm']) > 0 || Number(v['fan.max_rpm']) > 0)
     now.push(row(t('gFan'), pair(v['fan.rpm'], v['fan.max_rpm']) + ' ' + t('gRpm')));

@@ -6,6 +6,20 @@ export function num(s) {
   return Number.isFinite(v) ? v : 0;
 }
 
+// A number as the form shows it: the language's decimal sign, empty for none.
+export function shown(v, lang) {
+  if (v === undefined || v === null || v === '') return '';
+  const s = String(v);
+  return lang === 'en' ? s : s.replace('.', ',');
+}
+
+// value moved by one step up (dir 1) or down (-1), on the step's grid and never below 0.
+export function stepped(value, step, dir) {
+  const places = (String(step).split('.')[1] || '').length;
+  const next = Math.max(0, Math.round((num(value) + dir * step) / step) * step);
+  return Number(next.toFixed(places));
+}
+
 // "0, 0.6, big" -> [0.6]: the comma separates the items, only numbers above 0 stay.
 export const numList = (s) => String(s || '').split(',').map((x) => num(x)).filter((x) => x > 0);
 

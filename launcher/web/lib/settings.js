@@ -96,15 +96,15 @@ export function downloadAllQuestion(all, disk, gb, t) {
   const size = Number(all.size) || 0;
   const free = Number((disk || {}).free);
   const known = free >= 0;
-  let body = t('mDlAllBody', count, (Number(all.unknown) > 0 ? t('mOver') : '') + gb(size), known ? gb(free) : '—');
-  if (known && size > free) body += '\n\n' + t('mNoRoom');
+  let body = t('dlAllQ', count, gb(size), known ? gb(free) : '—', Number(all.unknown) > 0);
+  if (known && size > free) body += '\n\n' + t('noRoom');
   return body;
 }
 
 // The entries of the local-model list: "auto" first, then one per option.
 export function llmEntries(llm, t, gbWord) {
   const l = llm || {};
-  const out = [{ v: 'auto', label: t('mAuto', str(l.auto_name)), on: Boolean(l.auto) }];
+  const out = [{ v: 'auto', label: t('auto', str(l.auto_name)), on: Boolean(l.auto) }];
   for (const o of l.options || []) {
     let label = str(o.name || o.tag);
     if (Number(o.size_gb) > 0) label += ' · ~' + o.size_gb + ' ' + gbWord;
@@ -145,10 +145,10 @@ export function promptCounts(text, loc) {
 // The notes of an imported prompt, as dictionary keys.
 export function importWarnings(text, source) {
   const s = str(text);
-  const out = ['pImpAll'];
-  if (source === 'local') out.push('pImpLocal');
-  if (!s.includes('{{MODELS}}')) out.push('pImpModels');
-  if (!s.includes('{{REPLY_LANGUAGE}}')) out.push('pImpLang');
+  const out = ['pReplaces'];
+  if (source === 'local') out.push('pLocalOff');
+  if (!s.includes('{{MODELS}}')) out.push('pNoModels');
+  if (!s.includes('{{REPLY_LANGUAGE}}')) out.push('pNoLang');
   return out;
 }
 

@@ -57,10 +57,14 @@ export const queueTotal = (jobs) =>
 export const canCancel = (job, doc, viewer) =>
   Boolean(doc && doc.admin) || Boolean(job.uid && viewer && viewer.id && job.uid === viewer.id);
 
+// The owner word the chat tools write for a nameless chat user: matched against the jobs'
+// "who", so it is data of the tools rather than a text of the dictionary.
+const GUEST = { ru: 'гость', en: 'guest' };
+
 // The viewer's display name as the chat tools write a job's owner.
-export function viewerName(me, t) {
+export function viewerName(me, lang) {
   const n = me && typeof me.name === 'string' ? me.name : '';
-  return !n || n === 'User' ? t('guest') : n;
+  return !n || n === 'User' ? GUEST[lang === 'en' ? 'en' : 'ru'] : n;
 }
 
 export const service = (doc, name) => list(doc && doc.services).find((s) => s && s.name === name);
@@ -68,9 +72,7 @@ export const service = (doc, name) => list(doc && doc.services).find((s) => s &&
 // "writing 42 tok/s, prompt 300 tok/s" for the local model, '' without a speed.
 export function speedText(o, t, f) {
   if (!o || !(Number(o.tps) > 0)) return '';
-  let s = t(o.generating ? 'tps' : 'tpsBar', f.tps(o.tps));
-  if (Number(o.prompt_tps) > 0) s += t('tpsPrompt', f.tps(o.prompt_tps));
-  return s;
+  return t('tps', f.tps(o.tps), Boolean(o.generating), Number(o.prompt_tps) > 0 ? f.tps(o.prompt_tps) : '');
 }
 
 // The busy indicator: {tone, text, bar (fraction or null), tip}; wide is a window over 760 px.
@@ -88,7 +90,7 @@ export function busyState(doc, t, f, wide) {
   if (doc.phase !== 'running') return { tone: phaseTone(doc.phase), text: phaseText(doc, t), bar: null, tip };
   if (J || A || (O && O.generating)) {
     let text = t('sBusy');
-    if (wide) text += ' · ' + (J ? J.what : A ? A.what : t('tpsShort', f.tps(O.tps)));
+    if (wide) text += ' · ' + (J ? J.what : A ? A.what : t('tpsBar', f.tps(O.tps)));
     const bar = J && hasEstimate(J) ? Math.min(0.97, 1 - (Number(J.left_s) || 0) / Number(J.eta_s)) : null;
     return { tone: 'warn', text, bar, tip };
   }

@@ -79,11 +79,11 @@ function tile(it, data) {
     else openViewer(data, it);
   };
   return h('div', {
-    class: ['tile', data.sel.has(it.key) && 'on'], title: it.name, data: { key: it.key }, tabIndex: 0,
+    class: ['tile', data.sel.has(it.key) && 'on'], title: it.name, data: { key: it.key }, tabIndex: 0, attrs: { role: 'button' },
     on: {
       click: press,
       keydown: (e) => {
-        if (e.key !== 'Enter' || e.target !== e.currentTarget) return;
+        if ((e.key !== 'Enter' && e.key !== ' ') || e.target !== e.currentTarget) return;
         e.preventDefault();
         press(e);
       },
@@ -168,10 +168,14 @@ let seq = 0;
 
 function closeViewer() {
   if (!open) return;
+  const key = open.item.key;
   open = null;
   const g = $('gview');
   g.hidden = true;
   g.replaceChildren();
+  // the keyboard goes on from the tile the viewer showed last
+  const tile = [...document.querySelectorAll('#page .tile')].find((el) => el.dataset.key === key);
+  if (tile) tile.focus();
 }
 
 function move(step) {
@@ -220,14 +224,15 @@ function greyPlastic(mv) {
 async function show3d(box, it, mine) {
   const still = () => open && open.seq === mine;
   const fallback = () => (it.thumb ? h('img', { src: G.fileURL(it.thumb), alt: '' }) : h('div', { class: 'tile-cube' }, icon('cube', 'ic-lg')));
+  // without a GLB there is nothing to turn: the component is not even fetched
+  if (!it.files.glb) {
+    box.replaceChildren(fallback());
+    return;
+  }
   const ok = await modelViewer();
   if (!still()) return;
   if (!ok) {
     box.replaceChildren(fallback(), h('p', { class: 'dim gv-note', text: t('gl3dOff') }));
-    return;
-  }
-  if (!it.files.glb) {
-    box.replaceChildren(fallback());
     return;
   }
   const mv = document.createElement('model-viewer');

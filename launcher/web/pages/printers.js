@@ -6,7 +6,7 @@
 // after it returned false are dropped. Every change ends with a new GET of the document.
 import { act, api } from '../api.js';
 import * as P from '../lib/printers.js';
-import { t } from '../lib/i18n.js';
+import { lang, t } from '../lib/i18n.js';
 import { h, logo, spinner } from '../ui/dom.js';
 import { icon } from '../ui/icons.js';
 import { ask, toast } from '../ui/overlay.js';
@@ -103,7 +103,20 @@ function field(label, input) {
   return h('label', { class: 'pr-field' }, h('span', { class: 'dim', text: label }), input);
 }
 
-const numInput = (name, value, step) => h('input', { class: 'pr-input', type: 'number', name, step, value: value === undefined || value === null ? '' : String(value) });
+// A number field that takes a decimal comma as well as a point (a browser's number input refuses
+// "0,4" under some locales): a text input with the decimal keyboard, whose arrow keys step.
+function numInput(name, value, step) {
+  const input = h('input', {
+    class: 'pr-input', name, value: P.shown(value, lang()), autocomplete: 'off', spellcheck: false,
+    attrs: { inputmode: 'decimal', 'data-step': step },
+    on: { keydown: (e) => {
+      if (e.key !== 'ArrowUp' && e.key !== 'ArrowDown') return;
+      e.preventDefault();
+      input.value = P.shown(P.stepped(input.value, Number(step), e.key === 'ArrowUp' ? 1 : -1), lang());
+    } },
+  });
+  return input;
+}
 
 function form(tab, doc, p, redraw) {
   const slicers = Array.isArray(doc.slicers) ? doc.slicers : [];
@@ -166,7 +179,7 @@ async function slicersSection(tab) {
     const line = (s.Exe ? t('installed', s.Exe) : t('notInstalled')) + users;
     const button = s.Exe
       ? h('button', { class: 'btn btn-sm', type: 'button', text: t('open'), disabled: !doc.local, title: doc.local ? undefined : t('localOnly'), on: { click: () => act('slicer', { arg: s.ID }) } })
-      : h('button', { class: 'btn btn-sm', type: 'button', text: t('slDownload'), on: { click: () => act('slicer', { arg: s.ID }) } });
+      : h('button', { class: 'btn btn-sm', type: 'button', text: t('a_download'), on: { click: () => act('slicer', { arg: s.ID }) } });
     return h('div', { class: 'job' }, s.Logo ? logo(s.Logo, 'pr-logo') : icon('printer', 'ic-md'),
       h('div', { class: 'grow' }, h('b', { text: s.Name || s.ID || '' }), h('div', { class: 'dim ell', title: line, text: line })), button);
   });

@@ -24,24 +24,26 @@ const PENDING_MS = 3000;
 
 const alive = (data) => S.page === 'settings' && S.data === data;
 const val = (data, key) => String(data.draft[key] ?? '');
-const saveLabel = () => (S.doc && (S.doc.phase === 'running' || S.doc.phase === 'error') ? t('setSaveRestart') : t('setSave'));
+const saveLabel = () => (S.doc && (S.doc.phase === 'running' || S.doc.phase === 'error') ? t('saveRestart') : t('save'));
 
 function tabs(tab) {
   return h('nav', { class: 'subtabs wrap' }, SETTINGS_TABS.map((x) => h('a', {
     class: ['subtab', x === tab && 'on'], href: '/_tavro/settings/' + x, data: { page: 'settings', tab: x },
-    attrs: x === tab ? { 'aria-current': 'page' } : {}, text: x === 'catalog' ? t('catalog') : t('setTab_' + x),
+    attrs: x === tab ? { 'aria-current': 'page' } : {}, text: t('k_tabs')[x],
   })));
 }
 
 // ---- loading and saving ----
 
-async function loadSettings(data, fresh) {
+// again: the look after "pending", which draws the form only when the answer differs from the
+// one drawn (an unchanged form keeps an open list, the focus and the caret).
+async function loadSettings(data, fresh, again = false) {
   let r;
   try {
     r = await api('settings');
   } catch (e) {
     if (!alive(data)) return;
-    data.body.replaceChildren(h('div', { class: 'card' }, h('p', { class: e.status === 403 ? 'dim' : 'tone-bad', text: e.status === 403 ? t('setNoRights') : e.message })));
+    data.body.replaceChildren(h('div', { class: 'card' }, h('p', { class: e.status === 403 ? 'dim' : 'tone-bad', text: e.status === 403 ? t('needAdmin') : e.message })));
     if (data.catalog) {
       swap(data.catalog, null);
       data.parts = null;
@@ -49,6 +51,9 @@ async function loadSettings(data, fresh) {
     return;
   }
   if (!alive(data)) return;
+  const sig = JSON.stringify([r.pages, r.values, r.local]);
+  const same = again && sig === data.formSig;
+  data.formSig = sig;
   data.pages = Array.isArray(r.pages) ? r.pages : [];
   data.saved = r.values || {};
   data.local = Boolean(r.local);
@@ -57,9 +62,10 @@ async function loadSettings(data, fresh) {
   if (r.pending && data.tab === 'chat') {
     // the OpenRouter list is still loading: draw again once it may have come
     data.pendingTimer = setTimeout(() => {
-      if (alive(data) && data.tab === 'chat' && !unsavedKeys(data.draft, data.saved).length) loadSettings(data, false);
+      if (alive(data) && data.tab === 'chat' && !unsavedKeys(data.draft, data.saved).length) loadSettings(data, false, true);
     }, PENDING_MS);
   }
+  if (same) return;
   drawForm(data);
   models.load(data);
 }
@@ -74,7 +80,7 @@ async function save(data, keys) {
     toast(e.message); // the draft stays
     return;
   }
-  toast(r.restart ? t('setSavedRestart') : keys.length === 1 ? t('setApplied') : t('setSaved'));
+  toast(r.restart ? t('restarting') : keys.length === 1 ? t('applied') : t('saved'));
   Object.assign(data.saved, values);
   if (keys.includes('LANGUAGE')) {
     // the application and the chat come back in the new language
@@ -189,7 +195,7 @@ function control(data, field, locked) {
 
 function fieldNode(data, field) {
   const locked = Boolean(field.local && !data.local);
-  const tip = locked ? t('setLocalOnly') : undefined;
+  const tip = locked ? t('localOnly') : undefined;
   let ctl;
   let desc;
   if (MODEL_TYPES.includes(field.type)) {
@@ -221,7 +227,7 @@ function phoneCard(data) {
   const addr = (S.doc && S.doc.lan_url) || '';
   return h('section', { class: 'card row-card phone' },
     h('img', { class: 'qr', alt: '', src: '/_tavro/api/qr.svg' }),
-    h('div', { class: 'grow' }, h('b', { text: t('setPhone') }), h('p', { class: 'dim', text: addr + ' · ' + t('setPhoneHint') })));
+    h('div', { class: 'grow' }, h('b', { text: t('phone') }), h('p', { class: 'dim', text: addr + ' · ' + t('phoneD') })));
 }
 
 function drawForm(data) {
@@ -244,7 +250,7 @@ function drawForm(data) {
     const fields = g.plain.concat(open ? g.advanced : []).map((fl) => fieldNode(data, fl));
     const more = g.advanced.length ? h('button', {
       type: 'button', class: 'btn btn-sm adv', attrs: { 'aria-expanded': String(open) }, data: { act: 'adv:' + g.section },
-      text: open ? t('setHideAdv') : t('setAdvanced', g.advanced.length),
+      text: open ? t('advHide') : t('advShow', g.advanced.length),
       on: { click: () => { advToggled.set(id, !open); drawForm(data); } },
     }) : null;
     kids.push(h('section', { class: 'card fields' }, fields, more));
@@ -252,8 +258,8 @@ function drawForm(data) {
   data.phone = h('div', { class: 'slot' });
   swap(data.phone, phoneCard(data));
   data.saveBar = h('div', { class: 'savebar', hidden: true },
-    h('span', { class: 'grow', text: t('setUnsaved') }),
-    h('button', { type: 'button', class: 'btn', text: t('setRevert'), on: { click: () => { data.draft = { ...data.saved }; drawForm(data); } } }),
+    h('span', { class: 'grow', text: t('unsaved') }),
+    h('button', { type: 'button', class: 'btn', text: t('revert'), on: { click: () => { data.draft = { ...data.saved }; drawForm(data); } } }),
     h('button', { type: 'button', class: 'btn btn-main', data: { save: '' }, on: { click: () => save(data, unsavedKeys(data.draft, data.saved)) } }));
   data.body.replaceChildren(h('div', { class: 'slots' }, data.phone, kids), data.saveBar);
   refreshBar(data);

@@ -47,7 +47,7 @@ function hero(doc) {
   const kids = [
     h('div', { class: 'hero-head' }, dot(phaseTone(doc.phase), 'dot-lg'),
       h('div', {}, h('h2', { text: phaseText(doc, t) }),
-        h('div', { class: 'dim', text: t('version', doc.version || '') + (doc.error ? ' · ' + doc.error : '') }))),
+        h('div', { class: 'dim', text: t('sysT', doc.version || '') + (doc.error ? ' · ' + doc.error : '') }))),
   ];
   if (doc.admin) {
     const stopStart = on
@@ -88,18 +88,21 @@ function downloadSlot(doc) {
     h('div', { class: 'row-card' }, icon('download', 'ic-md'),
       h('div', { class: 'grow' }, h('b', { text: (d.install ? t('inst') : t('dl')) + ' · ' + (d.name || '') }),
         h('div', { class: 'dim', text: p.line })),
-      h('a', { class: 'btn', href: '/_tavro/settings/catalog', data: { page: 'settings', tab: 'catalog' }, text: t('catalog') })),
+      h('a', { class: 'btn', href: '/_tavro/settings/catalog', data: { page: 'settings', tab: 'catalog' }, text: t('k_tabs').catalog })),
     bar(p.frac, 'bar-7'));
 }
 
 function jobRow(j, doc, data) {
   const waiting = !j.running;
   const progress = jobProgress(j);
-  const line = [j.who, j.running ? t('nowT') : '', jobWhen(j, t, f)].filter(Boolean).join(' · ');
+  // the when-text wraps as a whole: "осталось ~1 мин" never leaves its unit on the next line
+  const head = [j.who, j.running ? t('nowT') : ''].filter(Boolean).join(' · ');
+  const when = jobWhen(j, t, f);
+  const line = [head || null, head && when ? ' · ' : null, when ? h('span', { class: 'nowrap', text: when }) : null];
   const row = h('div', { class: ['job', waiting && 'job-wait'], draggable: waiting, data: { job: j.id } },
     h('span', { class: 'handle', text: waiting ? '⋮⋮' : '' }),
     h('span', { class: 'emoji', text: jobEmoji(j.what) }),
-    h('div', { class: 'grow' }, h('b', { class: 'ell', title: j.what, text: j.what }), h('div', { class: 'dim', text: line }),
+    h('div', { class: 'grow' }, h('b', { class: 'ell', title: j.what, text: j.what }), h('div', { class: 'dim' }, line),
       progress !== null ? bar(progress / 100) : null),
     canCancel(j, doc, S.viewer) ? h('button', { class: 'btn btn-x', title: t('jCancel'), attrs: { 'aria-label': t('jCancel') }, data: { cancel: j.id }, text: '✕' }) : null);
   row.addEventListener('dragstart', (e) => {
@@ -178,9 +181,7 @@ function serviceRow(s, doc) {
     if (speed) line += ' · ' + speed;
   }
   if (s.running && s.name === 'comfyui') {
-    if (Number(s.running_jobs) > 0 && Number(s.pending_jobs) > 0) line += t('comfyBusy', s.pending_jobs);
-    else if (Number(s.running_jobs) > 0) line += t('comfyGen');
-    else line += t('comfyIdle');
+    line += Number(s.running_jobs) > 0 ? t('comfyBusy', Number(s.pending_jobs) || 0) : t('comfyIdle');
   }
   return h('div', { class: 'svc' }, known ? logo(s.name) : icon('chip', 'logo'), dot(s.running ? 'ok' : ''),
     h('div', { class: 'grow' }, h('b', { text: known ? t('s_' + s.name) : String(s.name) }), h('div', { class: 'dim', text: line })),

@@ -63,7 +63,7 @@ async function lookUpViewer() {
   viewerAsked = true;
   const r = await chat('/api/v1/auths/');
   if (!r.ok) return;
-  S.viewer = { name: viewerName(r.data, t), id: String(r.data.id || '') };
+  S.viewer = { name: viewerName(r.data, lang()), id: String(r.data.id || '') };
   refreshBusy();
 }
 
@@ -90,13 +90,17 @@ export function offerNews(doc) {
   if (!doc.update || !doc.local) return;
   const v = String(doc.update.version || '');
   try {
-    if (localStorage.getItem('tavroNewSeen') === v || !$('welcome').hidden || asking()) return;
+    if (localStorage.getItem('tavroNewSeen') === v || S.welcomeOpening || !$('welcome').hidden || asking()) return;
     localStorage.setItem('tavroNewSeen', v);
   } catch {
     return; // without storage the window would come back at every poll
   }
   const u = doc.update;
-  const close = () => { $('whatsnew').hidden = true; };
+  const back = document.activeElement;
+  const close = () => {
+    $('whatsnew').hidden = true;
+    if (back && back.isConnected) back.focus();
+  };
   const box = h('div', { class: 'win' },
     h('h3', { text: t('updTitle', v) }),
     u.notes ? h('p', { class: 'pre', text: u.notes }) : null,
@@ -107,6 +111,7 @@ export function offerNews(doc) {
       h('button', { class: 'btn btn-main', text: t('update', v), on: { click: () => { close(); act('update'); } } })));
   $('whatsnew').replaceChildren(box);
   $('whatsnew').hidden = false;
+  box.querySelector('button').focus();
 }
 
 export function startBar() {

@@ -15,7 +15,12 @@ export function startKeys() {
       // the system prompt window closes as with its first button
       const first = $('pmodal').querySelector('button');
       if (first) first.click();
-    } else if (!$('whatsnew').hidden) $('whatsnew').hidden = true;
+    } else if (!$('whatsnew').hidden) {
+      // as "Later": the window closes and the focus goes back
+      const later = $('whatsnew').querySelector('button');
+      if (later) later.click();
+      else $('whatsnew').hidden = true;
+    }
     else return;
     e.preventDefault();
   });

@@ -28,6 +28,9 @@ export function show() {
   shown = p;
   const area = $('page');
   S.data = {};
+  // the chat frame stays loaded under the page, out of the Tab order and of screen readers
+  $('chat').inert = Boolean(p);
+  $('chatOff').inert = Boolean(p);
   if (!p) {
     area.hidden = true;
     area.replaceChildren();

@@ -5,6 +5,7 @@ import { offerNews, refreshBar, refreshBusy } from './bar.js';
 import { chatLang } from './frame.js';
 import { refreshGate } from './gate.js';
 import { fast, render, renderOnState, show } from './nav.js';
+import { $ } from '../ui/dom.js';
 import { S, hooks } from './store.js';
 
 export function applyState(doc) {
@@ -15,9 +16,12 @@ export function applyState(doc) {
   chatLang(doc);
   refreshBar();
   refreshGate();
-  if (doc.welcome && !S.welcomeOpened && hooks.welcome) {
+  // one window at a time: the welcome first; the news waits while the welcome is being opened
+  // or shown, and a welcome that could not open yet waits for the news to be closed
+  if (doc.welcome && !S.welcomeOpened && hooks.welcome && $('whatsnew').hidden) {
     S.welcomeOpened = true;
-    hooks.welcome(doc);
+    S.welcomeOpening = true;
+    Promise.resolve(hooks.welcome(doc)).finally(() => { S.welcomeOpening = false; });
   }
   offerNews(doc);
   refreshBusy();

@@ -7,6 +7,7 @@ export const S = {
   data: {}, // the shown page's own data, dropped whenever a page is drawn afresh
   viewer: { name: '', id: '' }, // the chat user, looked up once per page load
   welcomeOpened: false,
+  welcomeOpening: false, // the welcome window's models document is on its way
 };
 
 // Places where later parts of the application plug in; each may stay null.

@@ -15,6 +15,7 @@ export function toast(msg) {
 }
 
 let pending = null;
+let back = null; // the element that had the focus before the question
 
 export const asking = () => pending !== null;
 
@@ -23,12 +24,15 @@ function settle(v) {
   const done = pending;
   pending = null;
   $('modal').hidden = true;
+  if (back && back.isConnected) back.focus();
+  back = null;
   done(v);
 }
 
 // Resolves true on yes, false on "Cancel" or Escape.
 export function ask(title, body, yes, danger = false) {
   settle(false);
+  back = document.activeElement;
   $('mTitle').textContent = String(title || '');
   $('mBody').textContent = String(body || '');
   const no = h('button', { class: 'btn', text: t('cancel'), on: { click: () => settle(false) } });

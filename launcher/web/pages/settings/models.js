@@ -110,7 +110,7 @@ function drawLLM(data, c, llm) {
   const sel = h('select', { class: 'inp', attrs: { 'aria-label': c.field.label || '' }, on: { change: (e) => op(data, 'llm', e.target.value) } },
     llmEntries(llm, t, t('gbs').gb).map((o) => h('option', { value: o.v, text: o.label, selected: o.on })));
   const eff = llmEffective(llm);
-  const src = eff && eff.source ? h('a', { class: 'btn btn-sm', href: eff.source, target: '_blank', rel: 'noopener', text: t('mSource') }) : null;
+  const src = eff && eff.source ? h('a', { class: 'btn btn-sm', href: eff.source, target: '_blank', rel: 'noopener', text: t('source') }) : null;
   c.slot.replaceChildren(h('div', { class: 'choice-row' }, sel, src));
 }
 
@@ -168,7 +168,7 @@ function frame(data) {
     rows: h('div', { class: 'mrows' }),
     unused: h('div', { class: 'slot' }),
   };
-  const filters = h('div', { class: 'seg', attrs: { role: 'group' } }, [['all', 'mfAll'], ['inst', 'mfInst'], ['work', 'mfWork'], ['not', 'mfNot']].map(([v, k]) =>
+  const filters = h('div', { class: 'seg', attrs: { role: 'group' } }, [['all', 'fAll'], ['inst', 'fInst'], ['work', 'fWork'], ['not', 'fNot']].map(([v, k]) =>
     h('button', { type: 'button', class: ['seg-b', data.filter === v && 'on'], attrs: { 'aria-pressed': String(data.filter === v) }, data: { filter: v }, text: t(k), on: { click: (e) => {
       data.filter = v;
       for (const b of filters.children) {
@@ -178,10 +178,10 @@ function frame(data) {
       drawRows(data, p);
       e.currentTarget.focus();
     } } })));
-  const search = h('input', { class: 'inp', type: 'search', placeholder: t('mFind'), value: data.search, autocomplete: 'off', spellcheck: false,
-    attrs: { 'aria-label': t('mFind') }, on: { input: (e) => { data.search = e.target.value; drawRows(data, p); } } });
-  const link = h('input', { class: 'inp grow', type: 'text', placeholder: t('mHfPh'), autocomplete: 'off', spellcheck: false, attrs: { 'aria-label': t('mHfPh') } });
-  const add = busyButton({ class: 'btn', text: t('mAdd') }, async () => {
+  const search = h('input', { class: 'inp', type: 'search', placeholder: t('search'), value: data.search, autocomplete: 'off', spellcheck: false,
+    attrs: { 'aria-label': t('search') }, on: { input: (e) => { data.search = e.target.value; drawRows(data, p); } } });
+  const link = h('input', { class: 'inp grow', type: 'text', placeholder: t('hfPh'), autocomplete: 'off', spellcheck: false, attrs: { 'aria-label': t('hfPh') } });
+  const add = busyButton({ class: 'btn', text: t('add') }, async () => {
     const l = link.value.trim();
     if (!l) return;
     const r = await act('hf_add', { link: l });
@@ -192,9 +192,9 @@ function frame(data) {
   });
   link.addEventListener('keydown', (e) => { if (e.key === 'Enter') add.click(); });
   const all = h('section', { class: 'card' },
-    h('div', { class: 'card-head' }, icon('models', 'ic-md'), h('div', { class: 'grow' }, h('b', { text: t('mAll') }), p.disk),
-      h('button', { type: 'button', class: 'btn btn-sm', text: t('mDlAll'), on: { click: () => downloadAll(data) } }),
-      busyButton({ class: 'btn btn-sm', text: t('mFolder') }, () => act('open:models'))),
+    h('div', { class: 'card-head' }, icon('models', 'ic-md'), h('div', { class: 'grow' }, h('b', { text: t('allModels') }), p.disk),
+      h('button', { type: 'button', class: 'btn btn-sm', text: t('dlAll'), on: { click: () => downloadAll(data) } }),
+      busyButton({ class: 'btn btn-sm', text: t('folder') }, () => act('open:models'))),
     h('div', { class: 'tools' }, search, filters),
     p.rows,
     h('div', { class: 'tools add' }, link, add));
@@ -206,8 +206,8 @@ async function downloadAll(data) {
   const doc = data.models;
   if (!doc) return;
   const body = downloadAllQuestion(doc.all, doc.disk, f.gb, t);
-  if (body === null) return toast(t('mAllQueued'));
-  if (await ask(t('mDlAll'), body, t('mDlAll'))) op(data, 'download_all', '');
+  if (body === null) return toast(t('allDone'));
+  if (await ask(t('dlAll'), body, t('dlAll'))) op(data, 'download_all', '');
 }
 
 const progress = (x) => (Number(x) > 0 ? bar(Number(x)) : null);
@@ -215,18 +215,18 @@ const progress = (x) => (Number(x) > 0 ? bar(Number(x)) : null);
 function components(list) {
   if (!list.length) return null;
   return h('section', { class: 'card' },
-    h('div', { class: 'card-head' }, icon('chip', 'ic-md'), h('div', { class: 'grow' }, h('b', { text: t('mComponents') }), h('div', { class: 'dim small', text: t('mComponentsNote') }))),
+    h('div', { class: 'card-head' }, icon('chip', 'ic-md'), h('div', { class: 'grow' }, h('b', { text: t('comps') }), h('div', { class: 'dim small', text: t('compsNote') }))),
     list.map((c) => h('div', { class: 'mrow' }, dot(c.color),
       h('div', { class: 'grow' }, h('div', {}, h('b', { text: c.name || '' }), h('span', { class: 'dim', text: c.desc ? ' · ' + c.desc : '' })),
         h('div', { class: 'dim small', text: c.state || '' }), progress(c.progress)))));
 }
 
-const ACTIONS = { download: ['mDownload', ''], cancel: ['cancel', ''], delete: ['mDelete', 'btn-danger'], retry: ['mRetry', ''] };
+const ACTIONS = { download: ['a_download', ''], cancel: ['a_cancel', ''], delete: ['a_delete', 'btn-danger'], retry: ['a_retry', ''] };
 
 function rowNode(data, r) {
   const a = ACTIONS[r.action];
   const btn = a ? busyButton({ class: ['btn', 'btn-sm', a[1]], text: t(a[0]), data: { op: r.action } }, async () => {
-    if (r.action === 'delete' && !(await ask(t('mDelete'), t('mDelBody', r.name || r.id), t('mDelete'), true))) return;
+    if (r.action === 'delete' && !(await ask(t('a_delete'), t('delQ', r.name || r.id), t('a_delete'), true))) return;
     await op(data, r.action, r.id);
   }) : null;
   return h('div', { class: 'mrow', data: { id: r.id } }, dot(r.color),
@@ -244,16 +244,16 @@ function unused(data, files) {
   if (!files.length) return null;
   const total = files.reduce((s, x) => s + (Number(x.size) || 0), 0);
   return h('section', { class: 'card' },
-    h('div', { class: 'card-head' }, icon('file', 'ic-md'), h('div', { class: 'grow' }, h('b', { text: t('mUnused') }),
-      h('div', { class: 'dim small', text: t('mUnusedLine', files.length, f.gb(total)) })),
-    busyButton({ class: 'btn btn-sm btn-danger', text: t('mDelAll') }, async () => {
-      if (await ask(t('mUnused'), t('mUnusedAllBody', files.length, f.gb(total)), t('mDelAll'), true)) await op(data, 'unused_all', '');
+    h('div', { class: 'card-head' }, icon('file', 'ic-md'), h('div', { class: 'grow' }, h('b', { text: t('unusedT') }),
+      h('div', { class: 'dim small', text: t('unusedSub', files.length, f.gb(total)) })),
+    busyButton({ class: 'btn btn-sm btn-danger', text: t('unusedAll') }, async () => {
+      if (await ask(t('unusedT'), t('unusedAllQ', files.length, f.gb(total)), t('unusedAll'), true)) await op(data, 'unused_all', '');
     })),
     files.map((x) => h('div', { class: 'mrow' }, icon('file'),
       h('div', { class: 'grow' }, h('b', { class: 'ell', title: x.path || '', text: baseName(x.name) }),
         h('div', { class: 'dim small ell', text: (x.name || '') + ' · ' + f.gb(x.size) })),
-      busyButton({ class: 'btn btn-sm btn-danger', text: t('mDelete') }, async () => {
-        if (await ask(t('mDelete'), t('mUnusedBody', baseName(x.name)), t('mDelete'), true)) await op(data, 'unused', x.path);
+      busyButton({ class: 'btn btn-sm btn-danger', text: t('a_delete') }, async () => {
+        if (await ask(t('a_delete'), t('unusedQ', baseName(x.name)), t('a_delete'), true)) await op(data, 'unused', x.path);
       }))));
 }
 
@@ -265,7 +265,7 @@ function refresh(data) {
   const p = data.parts;
   swap(p.comps, components(doc.components || []));
   const d = doc.disk || {};
-  setText(p.disk, t('mDisk', f.gb(d.used), Number(d.free) >= 0 ? f.gb(d.free) : '—', d.dir || ''));
+  setText(p.disk, t('disk', f.gb(d.used), Number(d.free) >= 0 ? f.gb(d.free) : '—', d.dir || ''));
   drawRows(data, p);
   swap(p.unused, unused(data, doc.unused || []));
 }
@@ -296,15 +296,15 @@ async function welcome() {
   };
   const busy = S.doc && S.doc.phase === 'busy';
   win.replaceChildren(h('div', { class: 'win win-wide', attrs: { role: 'dialog', 'aria-modal': 'true' } },
-    h('h3', { text: t('welTitle') }),
-    h('p', { text: t('welText') }),
-    busy ? h('p', { class: 'warn', text: t('welBusy') }) : null,
+    h('h3', { text: t('wTitle') }),
+    h('p', { text: t('wText') }),
+    busy ? h('p', { class: 'warn', text: t('wInstall') }) : null,
     chips(doc.tags || [], (id) => op(null, 'style', id), true),
-    h('p', { class: 'dim small', text: t('welSkip') }),
-    h('label', { class: 'check' }, again, h('span', { text: t('welAgain') })),
+    h('p', { class: 'dim small', text: t('wNone') }),
+    h('label', { class: 'check' }, again, h('span', { text: t('wHide') })),
     h('div', { class: 'acts' },
-      h('button', { type: 'button', class: 'btn', text: t('welAll'), on: { click: () => finish(true) } }),
-      h('button', { type: 'button', class: 'btn btn-main', text: t('welDone'), on: { click: () => finish(false) } }))));
+      h('button', { type: 'button', class: 'btn', text: t('wModels'), on: { click: () => finish(true) } }),
+      h('button', { type: 'button', class: 'btn btn-main', text: t('wDone'), on: { click: () => finish(false) } }))));
   win.hidden = false;
   const first = win.querySelector('.chip, button');
   if (first) first.focus();

@@ -10,13 +10,13 @@ const close = () => { $('pmodal').hidden = true; };
 // The window: two views of the text, its counts, the notes and the buttons (the first one is
 // what Escape presses).
 function showWindow(title, p, notes, buttons) {
-  const views = [['applied', 'pAppliedView'], ['template', 'pTemplate']];
+  const views = [['applied', 'pApplied'], ['template', 'pTemplate']];
   const pre = h('pre', { class: 'raw prompt-text' });
   const count = h('div', { class: 'dim small' });
   const pick = (key) => {
     const text = String(p[key] || '');
     const c = promptCounts(text, locale());
-    setText(count, t('pCount', c.chars, c.lines));
+    setText(count, t('pStats', c.chars, c.lines));
     setText(pre, text);
   };
   const name = 'pview' + Date.now();
@@ -80,14 +80,14 @@ async function importFile(file, redraw) {
     }
     redraw();
   };
-  showWindow(t('pImpTitle', file.name), p, importWarnings(text, p.source), [
+  showWindow(t('pNewTitle', file.name), p, importWarnings(text, p.source), [
     h('button', { type: 'button', class: 'btn', text: t('cancel'), on: { click: close } }),
     h('button', { type: 'button', class: 'btn btn-main', text: t('pApply'), on: { click: apply } }),
   ]);
 }
 
 async function restore(redraw) {
-  if (!(await ask(t('pRestore'), t('pRestoreBody'), t('pRestore'), true))) return;
+  if (!(await ask(t('pReset'), t('pResetQ'), t('pReset'), true))) return;
   try {
     const r = await api('prompt', { op: 'reset', text: '' });
     toast(r.msg);
@@ -109,6 +109,6 @@ export function promptControl(field, redraw) {
     b(t('pView'), view),
     b(t('pExport'), exportFile),
     b(t('pImport'), () => chooser.click()),
-    field.state === 'override' ? b(t('pRestore'), () => restore(redraw), 'btn-danger') : null,
+    field.state === 'override' ? b(t('pReset'), () => restore(redraw), 'btn-danger') : null,
     chooser);
 }
