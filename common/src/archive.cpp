@@ -2,10 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -16,6 +12,7 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/file.hpp"
 #include "tavro/safepath.hpp"
 
 namespace tavro {
@@ -42,26 +39,8 @@ std::string stripTopFolder(const std::string& name) {
   return slash == std::string::npos ? std::string() : name.substr(slash + 1);
 }
 
-// libarchive converts names to the thread's locale, and under the C locale the
-// program starts with a zip's UTF-8 names convert to nothing; so this thread
-// reads names as UTF-8 while it extracts.
-class Utf8Names {
- public:
-  Utf8Names() : own_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
-    if (own_) prev_ = uselocale(own_);
-  }
-  ~Utf8Names() {
-    if (!own_) return;
-    uselocale(prev_);
-    freelocale(own_);
-  }
-  Utf8Names(const Utf8Names&) = delete;
-  Utf8Names& operator=(const Utf8Names&) = delete;
-
- private:
-  locale_t own_;
-  locale_t prev_ = static_cast<locale_t>(0);
-};
+using platform::EntryType;
+using platform::File;
 
 std::string nameOf(const char* local, const char* utf8) {
   if (local) return local;
@@ -95,14 +74,15 @@ struct Extraction {
     for (const auto& part : dir.lexically_relative(dest)) {
       if (part.empty() || part == ".") continue;
       cur /= part;
-      struct stat st;
-      if (::lstat(cur.c_str(), &st) != 0) {
-        if (errno != ENOENT || !create) return osError("lstat", cur, errno);
-        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", cur, errno);
+      auto at = platform::entryAt(cur);
+      if (at.err) return at.err;
+      if (at.value.type == EntryType::None) {
+        if (!create) return osError("lstat", cur, ENOENT);
+        if (Error err = platform::makeFolder(cur, 0755)) return err;
         continue;
       }
-      if (S_ISDIR(st.st_mode)) continue;
-      if (!S_ISLNK(st.st_mode)) return osError("mkdir", cur, ENOTDIR);
+      if (at.value.type == EntryType::Folder) continue;
+      if (at.value.type != EntryType::Link) return osError("mkdir", cur, ENOTDIR);
       std::error_code ec;
       fs::path real = fs::canonical(cur, ec);
       if (ec || !within(real, realDest) || !fs::is_directory(real, ec)) return pathError(fullName);
@@ -138,8 +118,7 @@ struct Extraction {
   // through the file system, and one that leaves is removed.
   Error checkLinks() const {
     for (const auto& l : links) {
-      struct stat st;
-      if (::lstat(l.at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;  // replaced by a later entry
+      if (platform::entryAt(l.at).value.type != EntryType::Link) continue;  // replaced by a later entry
       std::error_code ec;
       fs::path target = fs::read_symlink(l.at, ec);
       fs::path real;
@@ -156,36 +135,23 @@ struct Extraction {
 // Removes what is at p unless it is a folder, so a new entry never writes
 // through an old link and always gets the archive's mode.
 Error clearTarget(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Error{} : osError("lstat", p, errno);
-  if (S_ISDIR(st.st_mode)) return {};
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return osError("unlink", p, errno);
-  return {};
-}
-
-Error writeAll(int fd, const char* p, size_t n, const fs::path& target) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", target, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  auto at = platform::entryAt(p);
+  if (at.err) return at.err;
+  if (at.value.type == EntryType::None || at.value.type == EntryType::Folder) return {};
+  if (Error err = platform::removeEntry(p); err && !err.is(errNotExist())) return err;
   return {};
 }
 
 Error writeEntry(struct archive* a, struct archive_entry* e, const fs::path& target, unsigned baseMode) {
   if (Error err = clearTarget(target)) return err;
   unsigned mode = baseMode | (static_cast<unsigned>(archive_entry_perm(e)) & 0111);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return osError("open", target, errno);
+  auto f = File::open(target, File::Write | File::Create | File::Truncate | File::NoFollow, mode);
+  if (f.err) return f.err;
   Error err;
   if (archive_entry_filetype(e) == AE_IFLNK) {
     // the zip path never makes links: the file holds the link's text
     std::string s = nameOf(archive_entry_symlink(e), archive_entry_symlink_utf8(e));
-    err = writeAll(fd, s.data(), s.size(), target);
+    err = f.value.write(s);
   } else {
     std::unique_ptr<char[]> buf(new char[1 << 16]);
     for (;;) {
@@ -196,10 +162,9 @@ Error writeEntry(struct archive* a, struct archive_entry* e, const fs::path& tar
         err = Error::make(format("%s: %s", target.string(), why ? why : "read error"));
         break;
       }
-      if ((err = writeAll(fd, buf.get(), static_cast<size_t>(n), target))) break;
+      if ((err = f.value.write(std::string_view(buf.get(), static_cast<size_t>(n))))) break;
     }
   }
-  ::close(fd);
   return err;
 }
 
@@ -227,20 +192,18 @@ Error makeLink(Extraction& x, struct archive_entry* e, const fs::path& at, const
     auto to = entryName(Kind::Tar, nameOf(archive_entry_hardlink(e), archive_entry_hardlink_utf8(e)), stripTop);
     if (!to.ok() || to.value.empty()) return linkError(full);
     auto src = safeJoin(x.dest, to.value);
-    struct stat st;
     if (!src.ok() || x.ensureDir(src.value.parent_path(), full, false) ||
-        ::lstat(src.value.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        platform::entryAt(src.value).value.type != EntryType::File)
       return linkError(full);
     if (Error err = x.ensureDir(at.parent_path(), full)) return err;
     if (Error err = clearTarget(at)) return err;
-    if (::link(src.value.c_str(), at.c_str()) != 0) return osError("link", at, errno);
-    return {};
+    return platform::makeHardLink(src.value, at);
   }
   std::string to = nameOf(archive_entry_symlink(e), archive_entry_symlink_utf8(e));
   if (!x.targetStaysInside(at, to)) return linkError(full);
   if (Error err = x.ensureDir(at.parent_path(), full)) return err;
   if (Error err = clearTarget(at)) return err;
-  if (::symlink(to.c_str(), at.c_str()) != 0) return osError("symlink", at, errno);
+  if (Error err = platform::makeSymlink(to, at)) return err;
   x.links.push_back({at, full});
   return {};
 }
@@ -278,7 +241,7 @@ Error extractEntries(Extraction& x, struct archive* a, Kind kind, const fs::path
 }
 
 Error extract(Kind kind, const fs::path& archivePath, const fs::path& dest, bool stripTop) {
-  Utf8Names utf8;
+  platform::Utf8Names utf8;
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
   if (!a) return Error::make("archive: out of memory");
   if (kind == Kind::Zip) {

@@ -1,25 +1,22 @@
 #include "tavro/download.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <thread>
 #include <vector>
 
-#include "curl_cloexec.hpp"
+#include "platform/curl_socket.hpp"
 #include "tavro/digest.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/json.hpp"
+#include "tavro/platform/file.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -31,17 +28,6 @@ constexpr int kMaxHops = 10;
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view v) {
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  return std::string(v);
 }
 
 struct Parsed {
@@ -280,37 +266,21 @@ Error checkRangeStart(const Answer& a, int64_t want) {
 
 Error receivedError(int64_t have, int64_t total) { return errorf(T("получено %d из %d байт"), have, total); }
 
-Error writeAll(int fd, const char* p, size_t n, int64_t offset, const std::filesystem::path& path) {
-  while (n > 0) {
-    ssize_t w = offset < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, offset);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    if (offset >= 0) offset += w;
-  }
-  return {};
-}
+using platform::File;
+using platform::fileSize;
 
 // Starts the write-back of what a stream wrote, a few MiB at a time, so the flush
 // before the rename finds little left and the disk works while the network does.
 struct WriteBack {
-  int fd;
+  const File* file;
   int64_t from;
   void wrote(int64_t upTo) {
     constexpr int64_t step = 8ll << 20;
     if (upTo - from < step) return;
-    (void)::sync_file_range(fd, from, upTo - from, SYNC_FILE_RANGE_WRITE);  // only a hint: errors show at the flush
+    file->startWriteBack(from, upTo - from);  // only a hint: errors show at the flush
     from = upTo;
   }
 };
-
-int64_t fileSize(const std::filesystem::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
 
 // Rate-limits progress reports to one per tick; the first always goes out.
 struct Reporter {
@@ -441,15 +411,15 @@ Error downloadOnce(const CancelToken& cancel, const std::string& url, const std:
                    const DownloadOptions& opt) {
   int64_t have = std::max<int64_t>(fileSize(partial), 0);
   if (total > 0 && have > total) {  // longer than the file: it cannot be a prefix of it
-    if (::truncate(partial.c_str(), 0) != 0) return osError("truncate", partial, errno);
+    if (Error e = platform::resizeFile(partial, 0)) return e;
     have = 0;
   }
   if (total > 0 && have == total) return {};
 
-  int fd = -1;
+  File file;
   int64_t expect = total;
   bool overlong = false;
-  WriteBack flush{-1, 0};
+  WriteBack flush{&file, 0};
   Reporter report{progress, opt.tick};
   Exchange ex;
   ex.url = url;
@@ -458,12 +428,12 @@ Error downloadOnce(const CancelToken& cancel, const std::string& url, const std:
   ex.opt = &opt;
   if (have > 0) ex.range = std::to_string(have) + "-";
   ex.onHead = [&](const Answer& a) -> Error {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    unsigned flags = File::Write | File::Create;
     if (a.status == 206 && have > 0) {
       if (Error e = checkRangeStart(a, have)) return e;
-      flags |= O_APPEND;
+      flags |= File::Append;
     } else if (a.status == 200) {
-      flags |= O_TRUNC;
+      flags |= File::Truncate;
       have = 0;
     } else {
       return errorf("GET %s: %s", url, statusLine(a));
@@ -475,9 +445,10 @@ Error downloadOnce(const CancelToken& cancel, const std::string& url, const std:
         expect = parseSize(it->second.substr(it->second.rfind('/') + 1));
       }
     }
-    fd = ::open(partial.c_str(), flags, 0644);
-    if (fd < 0) return osError("open", partial, errno);
-    flush = {fd, have};
+    auto f = File::open(partial, flags, 0644);
+    if (f.err) return f.err;
+    file = std::move(f.value);
+    flush = {&file, have};
     return {};
   };
   ex.onData = [&](std::string_view p) {
@@ -486,7 +457,7 @@ Error downloadOnce(const CancelToken& cancel, const std::string& url, const std:
       overlong = true;
       return false;
     }
-    if (Error e = writeAll(fd, p.data(), p.size(), -1, partial)) {
+    if (Error e = file.write(p)) {
       ex.err = e;
       return false;
     }
@@ -497,13 +468,13 @@ Error downloadOnce(const CancelToken& cancel, const std::string& url, const std:
   };
   auto r = perform(ex);
   Error err = r.err;
-  if (fd >= 0) {
-    if (!err && !overlong && ::fdatasync(fd) != 0) err = osError("sync", partial, errno);
-    ::close(fd);
+  if (file.isOpen()) {
+    if (!err && !overlong) err = file.syncData();
+    (void)file.close();
   }
   if (overlong) {
     // more bytes than the file has: what was written cannot be trusted either
-    if (::truncate(partial.c_str(), 0) != 0) return osError("truncate", partial, errno);
+    if (Error e = platform::resizeFile(partial, 0)) return e;
     return receivedError(have, expect);
   }
   if (err) return err;
@@ -567,8 +538,8 @@ std::string encodeSegments(const std::vector<dlSegment>& segs) {
 
 namespace {
 
-Error fetchRange(const CancelToken& cancel, const std::string& url, const std::string& token, int fd,
-                 const std::filesystem::path& partial, const std::function<void(int64_t)>& onBytes,
+Error fetchRange(const CancelToken& cancel, const std::string& url, const std::string& token, const File& file,
+                 const std::function<void(int64_t)>& onBytes,
                  const dlSegment& seg, const DownloadOptions& opt) {
   int64_t pos = seg.Start + seg.Done;
   Exchange ex;
@@ -577,14 +548,14 @@ Error fetchRange(const CancelToken& cancel, const std::string& url, const std::s
   ex.cancel = &cancel;
   ex.opt = &opt;
   ex.range = std::to_string(pos) + "-" + std::to_string(seg.End);
-  WriteBack flush{fd, pos};
+  WriteBack flush{&file, pos};
   ex.onHead = [&](const Answer& a) -> Error {
     if (a.status != 206) return errorf("GET range: %s", statusLine(a));
     return checkRangeStart(a, pos);
   };
   ex.onData = [&](std::string_view p) {
     int64_t keep = std::min<int64_t>(static_cast<int64_t>(p.size()), seg.End - pos + 1);
-    if (Error e = writeAll(fd, p.data(), static_cast<size_t>(keep), pos, partial)) {
+    if (Error e = file.write(p.substr(0, static_cast<size_t>(keep)), pos)) {
       ex.err = e;
       return false;
     }
@@ -611,12 +582,11 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
   // without one, where a later single stream would take its zero-filled holes for data
   if (Error e = writeViaTemp(record, withSuffix(record, ".tmp"), encodeSegments(segs), 0644)) return e;
 
-  int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return osError("open", partial, errno);
-  if (fileSize(partial) != size && ::ftruncate(fd, size) != 0) {
-    Error e = osError("truncate", partial, errno);
-    ::close(fd);
-    return e;
+  auto opened = File::open(partial, File::Read | File::Write | File::Create, 0644);
+  if (opened.err) return opened.err;
+  const File& file = opened.value;
+  if (fileSize(partial) != size) {
+    if (Error e = file.resize(size)) return e;
   }
 
   std::mutex mu;  // guards segs
@@ -670,7 +640,7 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
           }
           done += n;
         };
-        last = fetchRange(cancel, url, token, fd, partial, onBytes, copy, opt);
+        last = fetchRange(cancel, url, token, file, onBytes, copy, opt);
         if (!last) return;
         if (last.is(errNoSpace())) break;  // a full disk stays full
         if (sleepCtx(cancel, *opt.clock, std::chrono::seconds(3 * attempt))) return reportErr(errCancelled());
@@ -687,20 +657,14 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
   ticker.join();
   save();
 
-  if (!reports.empty()) {
-    ::close(fd);
-    return reports.front();
-  }
+  if (!reports.empty()) return reports.front();
   if (done.load() == size) {
-    int rc = ::fdatasync(fd);
-    int syncErr = errno;
-    ::close(fd);
-    if (rc != 0) return osError("sync", partial, syncErr);
+    if (Error e = opened.value.syncData()) return e;
+    (void)opened.value.close();
     if (progress) progress(size, size);
     removeQuiet(record);
     return {};
   }
-  ::close(fd);
   return receivedError(done.load(), size);
 }
 
@@ -716,7 +680,7 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
       if (p == p.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-      if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", *it, errno);
+      if (Error e = platform::makeFolder(*it, 0755)) return e;
   }
 
   auto pr = probe(url, token, opt);
@@ -785,8 +749,8 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
       prefix += std::min(seg.Done, seg.End - seg.Start + 1);
       if (!seg.complete()) break;
     }
-    if (::truncate(partial.c_str(), std::min<int64_t>(prefix, std::max<int64_t>(fileSize(partial), 0))) != 0)
-      return osError("truncate", partial, errno);
+    if (Error e = platform::resizeFile(partial, std::min<int64_t>(prefix, std::max<int64_t>(fileSize(partial), 0))))
+      return e;
     removeQuiet(record);
   }
   Error last;

@@ -35,44 +35,10 @@ bool Error::is(const Error& target) const {
   return chainHas(rep_, target.rep_.get());
 }
 
-const Error& errRetry() {
-  static const Error e = Error::sentinel("retry later");
-  return e;
-}
-
-const Error& errNextSource() {
-  static const Error e = Error::sentinel("try the next source");
-  return e;
-}
-
-const Error& errStop() {
-  static const Error e = Error::sentinel("stop");
-  return e;
-}
-
 Error withKind(Error e, const Error& kind) {
   if (!e || !kind) return e;
   // a new link keeps e as its cause (so every identity of e stays) and adds kind beside it
   return Error(std::make_shared<const Error::Rep>(Error::Rep{e.rep_->msg, e.rep_, kind.rep_}));
-}
-
-ErrorKind Error::chainKind(const std::shared_ptr<const Rep>& from) {
-  for (auto r = from; r; r = r->cause) {
-    if (r == errRetry().rep_) return ErrorKind::Retry;
-    if (r == errNextSource().rep_) return ErrorKind::NextSource;
-    if (r == errStop().rep_) return ErrorKind::Stop;
-    if (r->also) {
-      ErrorKind k = chainKind(r->also);
-      if (k != ErrorKind::None) return k;
-    }
-  }
-  return ErrorKind::None;
-}
-
-ErrorKind kindOf(const Error& e) {
-  if (!e) return ErrorKind::None;
-  ErrorKind k = Error::chainKind(e.rep_);
-  return k == ErrorKind::None ? ErrorKind::Other : k;
 }
 
 }  // namespace tavro

@@ -1,17 +1,12 @@
 #include "tavro/files.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <ext/stdio_filebuf.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "tavro/fmt.hpp"
+#include "tavro/platform/file.hpp"
+#include "tavro/platform/host.hpp"
 
 namespace tavro {
 
@@ -32,98 +27,56 @@ Error osError(const std::string& op, const fs::path& p, int errnum) {
   return Error::make(msg);
 }
 
-Error swapInto(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return {};
-  int err = errno;
-  if (err == ENOENT && pathExists(from) && !pathExists(to)) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    return osError("rename", from, errno);
-  }
-  if (err != EINVAL && err != ENOSYS) return osError("rename", from, err);
-  // a file system without exchange: the old entry steps aside for the moment between two renames
-  fs::path aside = from;
-  aside += ".old";
-  std::error_code ec;
-  fs::remove_all(aside, ec);
-  if (::rename(to.c_str(), aside.c_str()) != 0) return osError("rename", to, errno);
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    int e = errno;
-    (void)::rename(aside.c_str(), to.c_str());
-    return osError("rename", from, e);
-  }
-  if (::rename(aside.c_str(), from.c_str()) != 0) return osError("rename", aside, errno);
-  return {};
-}
+Error swapInto(const fs::path& from, const fs::path& to) { return platform::swapEntries(from, to); }
 
 bool pathExists(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  auto e = platform::entryAt(p);
+  return e.ok() && e.value.type != platform::EntryType::None;
 }
 
 InFile::InFile(const fs::path& p) : std::istream(nullptr) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  buf_ = platform::openReadBuffer(p);
+  if (!buf_) {
     int e = errno;
     setstate(std::ios::failbit);
     errno = e;
     return;
   }
-  buf_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in | std::ios::binary, 1 << 16);  // owns fd
   rdbuf(buf_.get());
 }
 
 InFile::~InFile() = default;
 
+using platform::File;
+
 Result<int64_t> appendFile(const fs::path& p, std::string_view data, unsigned mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return {0, osError("open", p, errno)};
-  bool whole = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  int e = errno;
-  off_t size = ::lseek(fd, 0, SEEK_END);
-  ::close(fd);
-  if (!whole) return {0, osError("write", p, e)};
+  auto f = File::open(p, File::Write | File::Create | File::Append, mode);
+  if (f.err) return {0, f.err};
+  if (Error e = f.value.write(data)) return {0, e};
+  int64_t size = f.value.size();
   if (size < 0) return {0, Error::make("write " + p.string())};
-  return {static_cast<int64_t>(size), {}};
+  return {size, {}};
 }
 
 Result<std::string> readFile(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, osError("open", p, errno)};
+  auto f = File::open(p, File::Read);
+  if (f.err) return {{}, f.err};
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return {{}, osError("read", p, e)};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    auto n = f.value.read(buf, sizeof buf);
+    if (n.err) return {{}, n.err};
+    if (n.value == 0) break;
+    out.append(buf, n.value);
   }
-  ::close(fd);
   return {std::move(out), {}};
 }
 
-static Error writeAll(int fd, std::string_view data, const fs::path& p) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", p, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 Error writeFile(const fs::path& p, std::string_view data, unsigned mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return osError("open", p, errno);
-  Error err = writeAll(fd, data, p);
-  if (::close(fd) != 0 && !err) err = osError("close", p, errno);
+  auto f = File::open(p, File::Write | File::Create | File::Truncate | File::NoFollow, mode);
+  if (f.err) return f.err;
+  Error err = f.value.write(data);
+  if (Error c = f.value.close(); c && !err) err = c;
   return err;
 }
 
@@ -131,25 +84,24 @@ static std::atomic<void (*)(const fs::path&)> beforeRename{nullptr};
 void setBeforeRenameHook(void (*hook)(const fs::path&)) { beforeRename.store(hook); }
 
 Error writeViaTemp(const fs::path& p, const fs::path& tmp, std::string_view data, unsigned mode) {
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return osError("open", tmp, errno);
-  Error err = writeAll(fd, data, tmp);
-  if (!err && ::fsync(fd) != 0) err = osError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = osError("close", tmp, errno);
+  (void)platform::removeEntry(tmp);
+  auto f = File::open(tmp, File::Write | File::Create | File::Exclusive | File::NoFollow, mode);
+  if (f.err) return f.err;
+  Error err = f.value.write(data);
+  if (!err) err = f.value.sync();
+  if (Error c = f.value.close(); c && !err) err = c;
   if (err) {
-    ::unlink(tmp.c_str());
+    (void)platform::removeEntry(tmp);
     return err;
   }
   if (auto hook = beforeRename.load()) hook(tmp);
-  if (::rename(tmp.c_str(), p.c_str()) != 0) return osError("rename", tmp, errno);
-  return {};
+  return platform::renameEntry(tmp, p);
 }
 
 Error writeAtomic(const fs::path& p, std::string_view data, unsigned mode) {
   static std::atomic<unsigned> seq{0};
   fs::path tmp = p;
-  tmp += format(".tmp.%d.%d", static_cast<int>(::getpid()), seq.fetch_add(1));
+  tmp += format(".tmp.%d.%d", platform::processId(), seq.fetch_add(1));
   return writeViaTemp(p, tmp, data, mode);
 }
 

@@ -1,9 +1,6 @@
 #include "tavro/gittree.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "tavro/files.hpp"
+#include "tavro/platform/file.hpp"
 
 namespace tavro {
 
@@ -47,30 +45,21 @@ Result<Id> objectId(const char* type, const std::string& bytes) {
   return {h.done(), {}};
 }
 
-Result<Id> fileBlob(const fs::path& p, off_t size) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {{}, osError("open", p, errno)};
+Result<Id> fileBlob(const fs::path& p, int64_t size) {
+  auto f = platform::File::open(p, platform::File::Read | platform::File::NoFollow);
+  if (f.err) return {{}, f.err};
   Sha1 h;
-  if (!h.ok()) {
-    ::close(fd);
-    return {{}, Error::make("sha1: no digest")};
-  }
+  if (!h.ok()) return {{}, Error::make("sha1: no digest")};
   h.add("blob " + std::to_string(size) + '\0');
   std::unique_ptr<char[]> buf(new char[1 << 16]);
-  off_t seen = 0;
+  int64_t seen = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), 1 << 16);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return {{}, osError("read", p, err)};
-    }
-    if (n == 0) break;
-    h.add(buf.get(), static_cast<size_t>(n));
-    seen += n;
+    auto n = f.value.read(buf.get(), 1 << 16);
+    if (n.err) return {{}, n.err};
+    if (n.value == 0) break;
+    h.add(buf.get(), n.value);
+    seen += static_cast<int64_t>(n.value);
   }
-  ::close(fd);
   // the header already named the size: a file that changed meanwhile has no honest id
   if (seen != size) return {{}, Error::make(p.string() + ": changed while it was read")};
   return {h.done(), {}};
@@ -88,27 +77,28 @@ Result<std::optional<Id>> treeOf(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     std::string name = p.filename().string();
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return {{}, osError("lstat", p, errno)};
+    auto st = platform::entryAt(p);
+    if (st.err) return {{}, st.err};
+    if (st.value.type == platform::EntryType::None) return {{}, osError("lstat", p, ENOENT)};
     std::string mode;
     Id id;
-    if (S_ISDIR(st.st_mode)) {
+    if (st.value.type == platform::EntryType::Folder) {
       auto sub = treeOf(p);
       if (sub.err) return sub;
       if (!sub.value) continue;
       mode = "40000";
       id = *sub.value;
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (st.value.type == platform::EntryType::Link) {
       auto target = fs::read_symlink(p, ec);
       if (ec) return {{}, osError("readlink", p, ec.value())};
       auto blob = objectId("blob", target.string());
       if (blob.err) return {{}, blob.err};
       mode = "120000";
       id = blob.value;
-    } else if (S_ISREG(st.st_mode)) {
-      auto blob = fileBlob(p, st.st_size);
+    } else if (st.value.type == platform::EntryType::File) {
+      auto blob = fileBlob(p, st.value.size);
       if (blob.err) return {{}, blob.err};
-      mode = (st.st_mode & S_IXUSR) ? "100755" : "100644";
+      mode = st.value.ownerExecutes ? "100755" : "100644";
       id = blob.value;
     } else {
       return {{}, Error::make(p.string() + ": neither a file, a link nor a folder")};

@@ -5,7 +5,8 @@
 #include <cctype>
 #include <mutex>
 
-#include "curl_cloexec.hpp"
+#include "platform/curl_socket.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -24,12 +25,6 @@ struct Sink {
   std::string lastHeader;  // for a folded continuation line
 };
 
-std::string_view trimmed(std::string_view v) {
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  return v;
-}
-
 // curl hands over one header line at a time, status lines included, for every
 // answer it reads (each redirect hop, interim 1xx answers).
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -42,16 +37,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-    auto v = trimmed(line);
-    if (!s->lastHeader.empty() && !v.empty()) s->resp->headers[s->lastHeader] += " " + std::string(v);
+    std::string v = trim(line);
+    if (!s->lastHeader.empty() && !v.empty()) s->resp->headers[s->lastHeader] += " " + v;
     return len;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;  // the blank line after the headers
-  std::string name(trimmed(line.substr(0, colon)));
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = lower(trim(line.substr(0, colon)));
   if (name.empty()) return len;
-  s->resp->headers[name] = std::string(trimmed(line.substr(colon + 1)));
+  s->resp->headers[name] = trim(line.substr(colon + 1));
   s->lastHeader = std::move(name);
   return len;
 }

@@ -1,9 +1,10 @@
 #include "tavro/i18n.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
+
+#include "tavro/platform/host.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -57,11 +58,7 @@ std::string T(const std::string& ru) {
 }
 
 void setLang(std::string_view setting) {
-  std::string v;
-  for (char c : setting) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!v.empty() && ws(v.back())) v.pop_back();
-  v.erase(v.begin(), std::find_if(v.begin(), v.end(), [&](char c) { return !ws(c); }));
+  std::string v = lower(trim(setting));
   if (v != "ru" && v != "en") v = systemLang();
   if (v == "en") {
     // build completely before the language value tells readers to use it
@@ -79,21 +76,8 @@ int textTableBuilds() { return builds.load(); }
 std::string systemLang() {
   // Every language the user's locale names counts (LANGUAGE may list several,
   // e.g. "en:uk"); one of Russian, Ukrainian, Belarusian or Kazakh gives Russian.
-  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* val = std::getenv(var);
-    if (!val) continue;
-    std::string s(val);
-    size_t pos = 0;
-    while (pos <= s.size()) {
-      size_t end = s.find(':', pos);
-      if (end == std::string::npos) end = s.size();
-      std::string item = s.substr(pos, end - pos);
-      pos = end + 1;
-      std::string lang = item.substr(0, item.find_first_of("_.@"));
-      for (auto& c : lang) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lang == "ru" || lang == "uk" || lang == "be" || lang == "kk") return "ru";
-    }
-  }
+  for (const auto& lang : platform::userLanguages())
+    if (lang == "ru" || lang == "uk" || lang == "be" || lang == "kk") return "ru";
   return "en";
 }
 

@@ -1,6 +1,6 @@
 #include "tavro/json.hpp"
 
-#include <strings.h>
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -10,7 +10,7 @@ const json* jfind(const json& obj, std::string_view key) {
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
     const std::string& k = i.key();
-    if (k.size() == key.size() && ::strncasecmp(k.data(), key.data(), k.size()) == 0) return &*i;
+    if (equalsNoCase(k, key)) return &*i;
   }
   return nullptr;
 }

@@ -17,6 +17,19 @@ platform::RunResult check(const std::string& folder) {
   return r.value;
 }
 
+// The file:line: part of each reported line.
+std::string places(const std::string& output) {
+  std::string got;
+  for (size_t at = 0; at < output.size();) {
+    size_t nl = output.find('\n', at);
+    std::string line = output.substr(at, nl - at);
+    size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
+    got += line.substr(0, c2 + 1) + "\n";
+    at = nl == std::string::npos ? output.size() : nl + 1;
+  }
+  return got;
+}
+
 }  // namespace
 
 TEST(PlatformBoundary, ListsEverySystemHeaderAndCallAndNothingElse) {
@@ -28,20 +41,22 @@ TEST(PlatformBoundary, ListsEverySystemHeaderAndCallAndNothingElse) {
     want += d + at + "\n";
   auto dirty = check(d);
   EXPECT_EQ(dirty.exitCode, 1);
-  // compare only the file:line: part of each reported line
-  std::string got;
-  for (size_t at = 0; at < dirty.output.size();) {
-    size_t nl = dirty.output.find('\n', at);
-    std::string line = dirty.output.substr(at, nl - at);
-    size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
-    got += line.substr(0, c2 + 1) + "\n";
-    at = nl == std::string::npos ? dirty.output.size() : nl + 1;
-  }
-  EXPECT_EQ(got, want) << dirty.output;
+  EXPECT_EQ(places(dirty.output), want) << dirty.output;
 
   auto clean = check(kFixtures + "clean");
   EXPECT_EQ(clean.exitCode, 0);
   EXPECT_EQ(clean.output, "");
 
   EXPECT_EQ(check(kFixtures + "missing").exitCode, 2);
+}
+
+// common/src is checked too, all but its platform folder: a file call placed beside
+// the portable code fails, the same call inside platform/ is the layer's own business.
+TEST(PlatformBoundary, CommonSourcesOutsideThePlatformFolderAreChecked) {
+  const std::string src = kFixtures + "common/src";
+  auto r = check(src);
+  EXPECT_EQ(r.exitCode, 1);
+  std::string want;
+  for (const char* at : {"/files.cpp:1:", "/files.cpp:8:", "/files.cpp:9:", "/files.cpp:13:"}) want += src + at + "\n";
+  EXPECT_EQ(places(r.output), want) << r.output;
 }

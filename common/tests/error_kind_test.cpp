@@ -10,21 +10,23 @@ using namespace tavro;
 
 namespace {
 
-const char* kindName(ErrorKind k) {
-  switch (k) {
-    case ErrorKind::None: return "None";
-    case ErrorKind::Retry: return "Retry";
-    case ErrorKind::NextSource: return "NextSource";
-    case ErrorKind::Stop: return "Stop";
-    case ErrorKind::Other: return "Other";
-  }
-  return "?";
+// Kinds as the code base makes them: sentinels a caller tags errors with.
+const Error& timedOut() {
+  static const Error e = Error::sentinel("timed out");
+  return e;
+}
+const Error& badRequest() {
+  static const Error e = Error::sentinel("bad request");
+  return e;
+}
+const Error& unreadable() {
+  static const Error e = Error::sentinel("unreadable");
+  return e;
 }
 
 struct KindCase {
   const char* name;
   Error err;
-  ErrorKind kind;
   std::string msg;
   std::vector<Error> is = {};
   std::vector<Error> isNot = {};
@@ -32,70 +34,47 @@ struct KindCase {
 
 }  // namespace
 
-TEST(ErrorKind, ReadFromTheOutsideIn) {
+TEST(ErrorKind, IdentitiesSeenThroughTagsAndWrapping) {
   static const Error noSize = Error::sentinel("no size");
   const Error plain = Error::make("disk full");
-  const Error notAKind = Error::make("just another error");
   std::vector<KindCase> cases = {
-      {"no error", Error(), ErrorKind::None, ""},
-      {"error of no kind", plain, ErrorKind::Other, "disk full", {plain}, {errRetry(), errStop()}},
-      {"retry sentinel", errRetry(), ErrorKind::Retry, errRetry().message(), {errRetry()}},
-      {"next-source sentinel", errNextSource(), ErrorKind::NextSource, errNextSource().message()},
-      {"stop sentinel", errStop(), ErrorKind::Stop, errStop().message()},
+      {"no error", Error(), ""},
+      {"error of no kind", plain, "disk full", {plain}, {timedOut(), badRequest()}},
+      {"sentinel itself", timedOut(), timedOut().message(), {timedOut()}, {badRequest()}},
       {"sentinel wrapped with %w",
-       errorf("GET %s: %w", "http://x/", errRetry()),
-       ErrorKind::Retry,
-       "GET http://x/: " + errRetry().message(),
-       {errRetry()},
-       {errStop()}},
-      {"tagged plain error",
-       withKind(plain, errStop()),
-       ErrorKind::Stop,
-       "disk full",
-       {plain, errStop()},
-       {errRetry(), errNextSource()}},
+       errorf("GET %s: %w", "http://x/", timedOut()),
+       "GET http://x/: " + timedOut().message(),
+       {timedOut()},
+       {badRequest()}},
+      {"tagged plain error", withKind(plain, badRequest()), "disk full", {plain, badRequest()}, {timedOut(), unreadable()}},
       {"tagged sentinel keeps its own identity",
-       withKind(noSize, errNextSource()),
-       ErrorKind::NextSource,
+       withKind(noSize, unreadable()),
        "no size",
-       {noSize, errNextSource()},
-       {errRetry()}},
+       {noSize, unreadable()},
+       {timedOut()}},
       {"tag seen through later wrapping",
-       Error::wrap("models", errorf("download: %w", withKind(plain, errRetry()))),
-       ErrorKind::Retry,
+       Error::wrap("models", errorf("download: %w", withKind(plain, timedOut()))),
        "models: download: disk full",
-       {plain, errRetry()}},
-      {"outer tag wins over inner tag",
-       withKind(withKind(plain, errRetry()), errStop()),
-       ErrorKind::Stop,
+       {plain, timedOut()}},
+      {"two tags both hold",
+       withKind(withKind(plain, timedOut()), badRequest()),
        "disk full",
-       {plain, errRetry(), errStop()}},
-      {"outer tag wins over wrapped sentinel",
-       withKind(Error::wrap("fetch", errStop()), errRetry()),
-       ErrorKind::Retry,
-       "fetch: " + errStop().message(),
-       {errStop(), errRetry()}},
-      {"tag that is no kind",
-       withKind(plain, notAKind),
-       ErrorKind::Other,
+       {plain, timedOut(), badRequest()},
+       {unreadable()}},
+      {"tag over a wrapped sentinel",
+       withKind(Error::wrap("fetch", badRequest()), timedOut()),
+       "fetch: " + badRequest().message(),
+       {badRequest(), timedOut()}},
+      {"tag whose own chain holds a sentinel",
+       withKind(plain, Error::wrap("why", badRequest())),
        "disk full",
-       {plain, notAKind},
-       {errRetry()}},
-      {"kind behind a tag that is no kind",
-       withKind(withKind(plain, errNextSource()), notAKind),
-       ErrorKind::NextSource,
-       "disk full",
-       {notAKind, errNextSource()}},
-      {"tag whose own chain holds a kind",
-       withKind(plain, Error::wrap("why", errStop())),
-       ErrorKind::Stop,
-       "disk full",
-       {plain, errStop()}},
-      {"no error stays no error", withKind(Error(), errRetry()), ErrorKind::None, "", {}, {errRetry()}},
+       {plain, badRequest()},
+       {timedOut()}},
+      {"no error stays no error", withKind(Error(), timedOut()), "", {}, {timedOut()}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_STREQ(kindName(kindOf(c.err)), kindName(c.kind));
+    EXPECT_EQ(c.err.ok(), c.msg.empty());
     EXPECT_EQ(c.err.message(), c.msg);
     for (auto& t : c.is) EXPECT_TRUE(c.err.is(t)) << "is " << t.message();
     for (auto& t : c.isNot) EXPECT_FALSE(c.err.is(t)) << "is not " << t.message();
@@ -104,15 +83,12 @@ TEST(ErrorKind, ReadFromTheOutsideIn) {
 
 TEST(ErrorKind, TaggingLeavesTheOriginalAlone) {
   const Error plain = Error::make("cut short");
-  Error tagged = withKind(plain, errRetry());
-  EXPECT_FALSE(plain.is(errRetry()));
-  EXPECT_EQ(kindOf(plain), ErrorKind::Other);
+  Error tagged = withKind(plain, timedOut());
+  EXPECT_FALSE(plain.is(timedOut()));
   EXPECT_FALSE(tagged == plain);  // a new error of its own identity
   EXPECT_TRUE(tagged.unwrap() == plain);
   EXPECT_TRUE(withKind(plain, Error()) == plain);  // no kind: nothing to add
-  // the sentinels are distinct and stable
-  EXPECT_TRUE(errRetry() == errRetry());
-  EXPECT_FALSE(errRetry().is(errNextSource()));
-  EXPECT_FALSE(errNextSource().is(errStop()));
-  EXPECT_FALSE(errStop().is(errRetry()));
+  // sentinels are distinct and stable
+  EXPECT_TRUE(timedOut() == timedOut());
+  EXPECT_FALSE(timedOut().is(badRequest()));
 }

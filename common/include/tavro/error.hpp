@@ -7,9 +7,6 @@
 
 namespace tavro {
 
-// What to do after a failure, as kindOf() reads it from an error.
-enum class ErrorKind { None, Retry, NextSource, Stop, Other };
-
 class Error {
  public:
   Error() = default;  // no error
@@ -43,26 +40,14 @@ class Error {
   };
   explicit Error(std::shared_ptr<const Rep> r) : rep_(std::move(r)) {}
   static bool chainHas(const std::shared_ptr<const Rep>& from, const Rep* target);
-  static ErrorKind chainKind(const std::shared_ptr<const Rep>& from);
   friend Error withKind(Error e, const Error& kind);
-  friend ErrorKind kindOf(const Error& e);
   std::shared_ptr<const Rep> rep_;
 };
 
-// Sentinels for what to do next after a failure; tag an error with withKind()
-// or wrap one with %w.
-const Error& errRetry();       // try the same source again later
-const Error& errNextSource();  // give up on this source, try the next
-const Error& errStop();        // stop altogether
-
-// e with the same message that is also kind (is(kind) holds, and so does every
-// is() that held for e; unwrap() gives e). An empty e stays empty.
+// e with the same message that is also kind, a sentinel such as "timed out" or a
+// request's "bad request" (is(kind) holds, and so does every is() that held for e;
+// unwrap() gives e). An empty e stays empty.
 Error withKind(Error e, const Error& kind);
-
-// The first kind found from the outside in (an error's own identity before its
-// withKind tag, both before its cause). None for no error, Other for an error
-// of no kind.
-ErrorKind kindOf(const Error& e);
 
 // A value with its error, in the (value, error) style of the code base.
 template <class T>

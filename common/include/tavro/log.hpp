@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tavro/fmt.hpp"
+#include "tavro/platform/file.hpp"
 
 namespace tavro {
 
@@ -31,7 +32,7 @@ class Logger {
  private:
   std::mutex mu_;
   void write(const std::string& text, bool terminal);
-  int fd_ = -1;
+  platform::File file_;
   bool stderr_ = false;
 };
 

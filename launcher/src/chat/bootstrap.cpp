@@ -15,6 +15,7 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -24,10 +25,10 @@ const char* const filterId = "tavro_gpu_wait";
 
 // A setting that reads as a whole number.
 std::optional<int64_t> wholeNumber(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-  if (a == std::string::npos) return std::nullopt;
+  std::string t = trim(s, " \t");
+  if (t.empty()) return std::nullopt;
   int64_t v = 0;
-  const char *first = s.data() + a, *last = s.data() + b + 1;
+  const char *first = t.data(), *last = t.data() + t.size();
   auto [end, ec] = std::from_chars(first, last, v);
   if (ec != std::errc() || end != last) return std::nullopt;
   return v;

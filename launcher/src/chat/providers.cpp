@@ -12,6 +12,7 @@
 #include "tavro/http.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/json.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -40,11 +41,6 @@ std::string statusLine(long code) {
   return std::to_string(code) + (reason.empty() ? "" : " " + reason);
 }
 
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
 bool holds(const json& obj, std::string_view key, const std::string& want) {
   const json* l = jfind(obj, key);
   if (!l || !l->is_array()) return false;
@@ -52,8 +48,6 @@ bool holds(const json& obj, std::string_view key, const std::string& want) {
     if (v.is_string() && v.get<std::string>() == want) return true;
   return false;
 }
-
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 // Availability answers until the next start of the services.
 std::mutex xaiMu, orMu, listMu, catMu;
@@ -84,7 +78,7 @@ Result<json> xaiGet(const std::string& key, const std::string& path, std::chrono
   }
   auto j = parseJSON(r.value.body);
   std::string msg;
-  if (!j.err && j.value.is_object()) msg = trim(jstr(j.value, "error") + " " + jstr(j.value, "code"));
+  if (!j.err && j.value.is_object()) msg = trim(jstr(j.value, "error") + " " + jstr(j.value, "code"), " \t\r\n");
   if (msg.empty()) msg = statusLine(r.value.status);
   return {json(), errorf("HTTP %d: %s", r.value.status, msg)};
 }

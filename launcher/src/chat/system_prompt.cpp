@@ -6,6 +6,7 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -14,7 +15,7 @@ namespace {
 constexpr size_t maxPromptBytes = 524288;
 
 bool blank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+  return s.find_first_not_of(kBlanks) == std::string::npos;
 }
 
 bool validUTF8(const std::string& s) {

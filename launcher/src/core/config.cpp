@@ -8,22 +8,13 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (isSpace(s[b]) || s[b] == '\v')) ++b;
-  while (e > b && (isSpace(s[e - 1]) || s[e - 1] == '\v')) --e;
-  return s.substr(b, e - b);
-}
 constexpr size_t kMaxLine = 64 * 1024;
 const char* kBOM = "\xEF\xBB\xBF";
 
@@ -39,7 +30,7 @@ Config::Config(EnvMap values) : values_(std::move(values)) {
       ports_[std::string(row.key)] = parsePort(v, n) ? n : 0;
     }
   }
-  std::string place = lower(trimSpace(Get("LLM_PLACEMENT")));
+  std::string place = lower(trim(Get("LLM_PLACEMENT")));
   placement_ = place == "ram" || place == "split" ? place : "gpu";
 }
 

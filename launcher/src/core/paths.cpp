@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tavro/install_names.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -67,13 +68,6 @@ Paths newPaths(const fs::path& root) {
   return p;
 }
 
-static std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 static fs::path resolveDir(const Paths& p, const std::string& v) {
   fs::path f(v);
   if (!f.is_absolute()) f = p.Root / f;
@@ -94,12 +88,8 @@ std::vector<fs::path> resolveExtraModelDirs(const Paths& p, const std::string& m
   // Linux folders differ by letter case, so the models folder is compared exactly.
   fs::path models = resolveModelsDir(p, modelsSetting);
   std::vector<fs::path> out;
-  size_t start = 0;
-  while (start <= extra.size()) {
-    size_t end = extra.find(';', start);
-    if (end == std::string::npos) end = extra.size();
-    std::string part = trim(extra.substr(start, end - start));
-    start = end + 1;
+  for (const auto& piece : split(extra, ';')) {
+    std::string part = trim(piece);
     if (part.empty()) continue;
     fs::path d = resolveDir(p, part);
     if (d == models) continue;

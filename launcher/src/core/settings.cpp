@@ -4,19 +4,11 @@
 
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
 namespace {
-
-std::string lowerTrim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  std::string out(s.substr(b, s.find_last_not_of(ws) - b + 1));
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -95,12 +87,11 @@ const Error& errBadSetting() {
 
 bool switchTrue(std::string_view value) {
   // no trimming: the rule has always compared the text as written
-  std::string v(value);
-  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string v = lower(value);
   return v == "true" || v == "1" || v == "yes";
 }
 
-bool onUnlessFalse(std::string_view value) { return lowerTrim(value) != "false"; }
+bool onUnlessFalse(std::string_view value) { return lower(trim(value)) != "false"; }
 
 bool parsePort(std::string_view v, int& port) {
   size_t i = !v.empty() && (v[0] == '+' || v[0] == '-') ? 1 : 0;

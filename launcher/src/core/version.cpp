@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tavro/files.hpp"
+#include "tavro/strings.hpp"
 
 #ifndef TAVRO_VERSION
 #define TAVRO_VERSION "dev"
@@ -17,11 +18,8 @@ std::string programVersion(const fs::path& root) {
   if (v != "dev") return v;
   auto r = readFile(root / "VERSION");
   if (r.err) return "0.0.0";
-  std::string s = r.value;
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "0.0.0";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+  std::string s = trim(r.value, " \t\r\n");
+  return s.empty() ? "0.0.0" : s;
 }
 
 // A part read as a decimal integer with an optional sign; anything else counts as 0.

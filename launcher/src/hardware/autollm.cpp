@@ -1,9 +1,9 @@
 // The automatic local model.
 #include "hardware/hardware.hpp"
-#include "hardware/strutil.hpp"
 #include "hardware/tune.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -28,12 +28,12 @@ AutoChoice autoLLM(int64_t vram, int64_t ram, const Catalog& cat) {
 }
 
 bool isAutoLLM(const std::string& setting) {
-  std::string v = hw::lower(hw::trim(setting));
+  std::string v = lower(trim(setting));
   return v.empty() || v == "auto";
 }
 
 std::string localModel(const Config& cfg, int64_t vram, int64_t ram, const Catalog& cat) {
-  std::string v = hw::trim(cfg.Get("LOCAL_MODEL"));
+  std::string v = trim(cfg.Get("LOCAL_MODEL"));
   if (!isAutoLLM(v)) return v;
   auto choice = autoLLM(vram, ram, cat);
   return choice.entry ? choice.entry->Tag : "";

@@ -1,8 +1,8 @@
 // The driver and model check and the hardware requirements.
 #include "hardware/hardware.hpp"
-#include "hardware/strutil.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -14,24 +14,24 @@ constexpr int64_t kMinNvidiaMajor = 580;
 }  // namespace
 
 bool isAMD(const std::string& name) {
-  std::string up = hw::upper(name);
-  return hw::contains(up, "RADEON") || hw::startsWith(up, "AMD ");
+  std::string up = upper(name);
+  return contains(up, "RADEON") || up.starts_with("AMD ");
 }
 
 bool amdSupported(const std::string& name) {
-  std::string up = hw::upper(name);
+  std::string up = upper(name);
   for (auto* m : kAMDModels)
-    if (hw::contains(up, m)) return true;
+    if (contains(up, m)) return true;
   return false;
 }
 
 bool GPU::usable() const { return Vendor == "nvidia" || amdSupported(Name); }
 
 bool versionAtLeast(const std::string& have, const std::string& want) {
-  auto h = hw::split(have, '.'), w = hw::split(want, '.');
+  auto h = split(have, '.'), w = split(want, '.');
   for (size_t i = 0; i < w.size(); ++i) {
-    int64_t hv = i < h.size() ? hw::toInt(hw::trim(h[i])) : 0;
-    int64_t wv = hw::toInt(w[i]);
+    int64_t hv = i < h.size() ? toInt(trim(h[i])) : 0;
+    int64_t wv = toInt(w[i]);
     if (hv != wv) return hv > wv;
   }
   return true;
@@ -51,7 +51,7 @@ Error GPU::check() const {
     return {};
   }
   if (Vendor == "nvidia") {
-    int64_t major = hw::toInt(DriverVersion.substr(0, DriverVersion.find('.')));
+    int64_t major = toInt(DriverVersion.substr(0, DriverVersion.find('.')));
     if (major >= 1 && major < kMinNvidiaMajor)
       return Error::make(format(T("драйвер NVIDIA %s слишком старый: нужен 580 или новее (PyTorch cu130). Обновите "
                                   "драйвер и нажмите «Установить» ещё раз"),

@@ -8,10 +8,10 @@
 
 #include "hardware/gpuperf.hpp"
 #include "hardware/hardware.hpp"
-#include "hardware/strutil.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/host.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -71,15 +71,15 @@ const std::vector<std::string>& smiFields() {
   return f;
 }
 
-int64_t atoi(const std::string& s) { return hw::toInt(hw::trim(s)); }
+int64_t atoi(const std::string& s) { return toInt(trim(s)); }
 
 Result<ValueMap> parseSmiCSV(const std::string& output, const std::vector<std::string>& fields) {
-  std::string line = hw::trim(hw::split(hw::trim(output), '\n')[0]);
-  auto pieces = hw::split(line, ',');
+  std::string line = trim(split(trim(output), '\n')[0]);
+  auto pieces = split(line, ',');
   if (pieces.size() != fields.size())
     return {{}, errorf("%d fields instead of %d: %q", pieces.size(), fields.size(), line)};
   ValueMap m;
-  for (size_t i = 0; i < fields.size(); ++i) m[fields[i]] = hw::trim(pieces[i]);
+  for (size_t i = 0; i < fields.size(); ++i) m[fields[i]] = trim(pieces[i]);
   return {m, {}};
 }
 
@@ -115,7 +115,7 @@ std::pair<std::vector<gpuEvent>, DayMap> groupDriverEvents(const std::vector<pla
     if (!driver.empty() && it->driver != driver) continue;
     ++taken;
     if (now - it->at <= std::chrono::hours(720)) ++days[localTime(it->at, "%Y-%m-%d")];
-    std::string text = hw::trim(it->text);
+    std::string text = trim(it->text);
     if (text.empty()) continue;
     std::string minute = localTime(it->at, "%Y-%m-%d %H:%M");
     std::string key = minute + "|" + std::to_string(it->id) + "|" + text;
@@ -313,7 +313,7 @@ void amdHealth(const HealthInputs& in, gpuHealthReport& r) {
   }
   raw += format("%s: %s %%, VRAM %s / %s MiB\n", T("Загрузка"), v["utilization.gpu"], v["memory.used"], v["memory.total"]);
   std::string smi = amdSmiMetric();
-  if (!hw::trim(smi).empty()) raw += "\n==== amd-smi metric ====\n" + smi;
+  if (!trim(smi).empty()) raw += "\n==== amd-smi metric ====\n" + smi;
   r.Raw = raw;
   r.RawTitle = T("данные системы о видеокарте AMD");
   auto [events, days] = driverEvents(in.sys, in.clock, "amd");

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "hardware/hardware.hpp"
-#include "hardware/strutil.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -19,7 +19,7 @@ AdapterLoad adapterLoad(platform::GpuSystem& sys, const std::string& adapterID) 
   auto cards = sys.adapters();
   const platform::Adapter* pick = nullptr;
   for (auto& a : cards)
-    if (hw::upper(a.id) == hw::upper(adapterID)) pick = &a;
+    if (upper(a.id) == upper(adapterID)) pick = &a;
   if (!pick)
     for (auto& a : cards)
       if (a.vramTotal && (!pick || a.vramUsed > pick->vramUsed)) pick = &a;
@@ -32,7 +32,7 @@ AdapterLoad adapterLoad(platform::GpuSystem& sys, const std::string& adapterID) 
     // no whole-card figure: the busiest engine type from the per-process shares
     std::map<std::string, double> perEngine;
     for (auto& s : sys.engineSamples())
-      if (hw::upper(s.adapter) == hw::upper(pick->id)) perEngine[s.engine] += s.pct;
+      if (upper(s.adapter) == upper(pick->id)) perEngine[s.engine] += s.pct;
     double best = 0;
     for (auto& [e, v] : perEngine) best = std::max(best, v);
     l.pct = static_cast<int64_t>(std::min(best, 100.0));

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "hardware/hardware.hpp"
-#include "hardware/strutil.hpp"
 #include "services/clients.hpp"
 #include "services/service.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/platform/host.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -32,10 +32,10 @@ const std::set<std::string>& ignoreList() {
 
 // Lower case, without ".exe", and Python's versioned names (python3.12) as plain "python".
 std::string bareName(const std::string& name) {
-  std::string n = hw::lower(name);
+  std::string n = lower(name);
   if (n.size() > 4 && n.compare(n.size() - 4, 4, ".exe") == 0) n.resize(n.size() - 4);
   for (std::string base : {"pythonw", "python"}) {
-    if (!hw::startsWith(n, base) || n.size() == base.size()) continue;
+    if (!n.starts_with(base) || n.size() == base.size()) continue;
     std::string ver = n.substr(base.size());
     if (std::isdigit(static_cast<unsigned char>(ver[0])) && ver.find_first_not_of("0123456789.") == std::string::npos)
       return base;
@@ -75,7 +75,7 @@ std::pair<std::vector<gpuSample>, std::vector<gpuSample>> parsePmon(const std::s
     size_t i = static_cast<size_t>(it - cols.begin());
     return it == cols.end() || i >= f.size() ? "" : f[i];
   };
-  for (auto& raw : hw::split(output, '\n')) {
+  for (auto& raw : split(output, '\n')) {
     std::istringstream in(raw);
     std::vector<std::string> f;
     for (std::string w; in >> w;) f.push_back(w);
@@ -85,13 +85,13 @@ std::pair<std::vector<gpuSample>, std::vector<gpuSample>> parsePmon(const std::s
       continue;
     }
     if (cols.empty()) continue;
-    int64_t pid = hw::toInt(col(f, "pid")), gpu = 0;
-    if (pid <= 0 || pid > UINT32_MAX || !hw::parseInt(col(f, "gpu"), gpu) || gpu < 0) continue;
+    int64_t pid = toInt(col(f, "pid")), gpu = 0;
+    if (pid <= 0 || pid > UINT32_MAX || !parseInt(col(f, "gpu"), gpu) || gpu < 0) continue;
     std::string luid = static_cast<size_t>(gpu) < slots.size() ? slots[gpu] : format("nvidia:%d", gpu);
     auto p = static_cast<uint32_t>(pid);
     // every listed process holds a context on its card, busy or not ("-" reads 0)
-    eng.push_back({p, luid, "3D", static_cast<double>(hw::toInt(col(f, "sm")))});
-    mem.push_back({p, luid, "", static_cast<double>(hw::toInt(col(f, "fb"))) * (1 << 20)});
+    eng.push_back({p, luid, "3D", static_cast<double>(toInt(col(f, "sm")))});
+    mem.push_back({p, luid, "", static_cast<double>(toInt(col(f, "fb"))) * (1 << 20)});
   }
   return {eng, mem};
 }
@@ -153,8 +153,8 @@ std::pair<std::string, double> gpuCounters::game() {
 
 std::vector<std::string> parseBusIDs(const std::string& output) {
   std::vector<std::string> out;
-  for (auto& line : hw::split(output, '\n')) {
-    std::string id = hw::lower(hw::trim(line));
+  for (auto& line : split(output, '\n')) {
+    std::string id = lower(trim(line));
     if (id.empty()) continue;
     // nvidia-smi writes an eight-digit domain ("00000000:01:00.0"); sysfs names four
     auto colon = id.find(':');

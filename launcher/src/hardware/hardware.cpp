@@ -1,10 +1,10 @@
 // Graphics card detection: nvidia-smi first, then the display adapters the system lists.
 #include "hardware/hardware.hpp"
 
-#include "hardware/strutil.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/process.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -27,19 +27,19 @@ Result<GPU> nvidiaGPU() {
   auto out = runTool({"nvidia-smi", "--query-gpu=name,memory.total,driver_version", "--format=csv,noheader,nounits"},
                        std::chrono::seconds(15));
   if (!out.ok()) return {{}, out.err};
-  std::string line = hw::split(hw::trim(out.value), '\n')[0];
-  auto f = hw::split(line, ',');
+  std::string line = split(trim(out.value), '\n')[0];
+  auto f = split(line, ',');
   if (f.size() < 3) return {{}, Error::make(format(T("nvidia-smi: непонятный ответ %q"), line))};
   GPU g;
-  g.Name = hw::trim(f[0]);
-  g.MemoryMB = hw::toInt(hw::trim(f[1]));
-  g.DriverVersion = hw::trim(f[2]);
+  g.Name = trim(f[0]);
+  g.MemoryMB = toInt(trim(f[1]));
+  g.DriverVersion = trim(f[2]);
   g.Vendor = "nvidia";
   return {g, {}};
 }
 
 std::pair<uint32_t, uint32_t> pciIDs(const std::string& text) {
-  std::string s = hw::lower(text);
+  std::string s = lower(text);
   auto id = [&](const char* marker) -> uint32_t {
     auto at = s.find(marker);
     if (at == std::string::npos || s.size() - at - 4 < 4) return 0;
@@ -52,10 +52,10 @@ std::pair<uint32_t, uint32_t> pciIDs(const std::string& text) {
 }
 
 std::string nvidiaDriver(const std::string& v) {
-  auto parts = hw::split(v, '.');
+  auto parts = split(v, '.');
   if (parts.size() != 4) return v;
   int64_t n, m;
-  if (!hw::parseInt(parts[2], n) || !hw::parseInt(parts[3], m) || m >= 10000 || n < 0 || m < 0) return v;
+  if (!parseInt(parts[2], n) || !parseInt(parts[3], m) || m >= 10000 || n < 0 || m < 0) return v;
   int64_t x = (n % 10) * 10000 + m;
   return format("%d.%02d", x / 100, x % 100);
 }

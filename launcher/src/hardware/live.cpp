@@ -5,9 +5,9 @@
 
 #include "hardware/gpuperf.hpp"
 #include "hardware/hardware.hpp"
-#include "hardware/strutil.hpp"
 #include "services/clients.hpp"
 #include "services/service.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -22,16 +22,16 @@ void liveDetect(platform::GpuSystem& sys, Card& card) {
 }
 
 bool parseLiveSmi(const std::string& output, Live& l) {
-  auto f = hw::split(hw::split(hw::trim(output), '\n')[0], ',');
+  auto f = split(split(trim(output), '\n')[0], ',');
   if (f.size() < 7) return false;
-  for (auto& x : f) x = hw::trim(x);
-  l.GPU = hw::startsWith(f[0], "NVIDIA ") ? f[0].substr(7) : f[0];
-  l.VramUsed = hw::toInt(f[1]);
-  l.VramTotal = hw::toInt(f[2]);
+  for (auto& x : f) x = trim(x);
+  l.GPU = f[0].starts_with("NVIDIA ") ? f[0].substr(7) : f[0];
+  l.VramUsed = toInt(f[1]);
+  l.VramTotal = toInt(f[2]);
   l.Driver = f[3];
-  l.GPUUtil = hw::toInt(f[4]);
-  l.GPUTemp = hw::toInt(f[5]);
-  if (!hw::parseReal(f[6], l.GPUPower)) l.GPUPower = 0;
+  l.GPUUtil = toInt(f[4]);
+  l.GPUTemp = toInt(f[5]);
+  if (!parseReal(f[6], l.GPUPower)) l.GPUPower = 0;
   return true;
 }
 
@@ -39,7 +39,7 @@ Live livePass(App& app, const Card& cardStore, LiveSampler& s) {
   Live l;
   CardInfo card = cardStore.snapshot();
   if (card.vendor == "amd") {
-    l.GPU = hw::startsWith(card.name, "AMD ") ? card.name.substr(4) : card.name;
+    l.GPU = card.name.starts_with("AMD ") ? card.name.substr(4) : card.name;
     l.VramTotal = card.vram;
     l.Driver = "AMD";
     auto load = adapterLoad(*app.gpuSys, card.luid);

@@ -1,9 +1,9 @@
 #include "hardware/tune.hpp"
 
 #include "hardware/hardware.hpp"
-#include "hardware/strutil.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -60,8 +60,8 @@ int64_t totalRAMMB(platform::GpuSystem& sys) {
 }
 
 std::string tierForGPU(int64_t vram, const std::string& name) {
-  std::string up = hw::upper(name);
-  if (hw::contains(up, "4090") || hw::contains(up, "5090")) return "4090";
+  std::string up = upper(name);
+  if (contains(up, "4090") || contains(up, "5090")) return "4090";
   if (vram >= 20000) return "24gb";
   if (vram >= 14500) return "16gb";
   if (vram >= 10500) return "12gb";
@@ -83,7 +83,7 @@ Tuning tuningForRAM(const std::string& profile, const std::string& chunks, int64
     t.CtxLen = 32768;
     t.UnloadLLM = true;
   }
-  if (int64_t n; hw::parseInt(chunks, n) && n > 0) t.Chunks = n;
+  if (int64_t n; parseInt(chunks, n) && n > 0) t.Chunks = n;
   t.describe();
   return t;
 }

@@ -3,14 +3,12 @@
 #include <regex>
 
 #include "hardware/hardware.hpp"
-#include "hardware/strutil.hpp"
 #include "hardware/tune.hpp"
 #include "models/catalogs.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
-
-using hw::lower;
 
 namespace {
 

@@ -2,34 +2,19 @@
 #include <cstring>
 #include <regex>
 
-#include "hardware/strutil.hpp"
 #include "models/custom.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
-
-using hw::lower;
-using hw::trim;
 
 namespace {
 
 const char* hubHost = "huggingface.co";
 const char* hubShort = "hf.co";
 const char* hubPage = "https://huggingface.co";
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool endsWithLower(const std::string& s, const std::string& suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
-  return true;
-}
 
 // A piece that is safe to keep in the custom file, a download address and settings.env.
 bool safeSegment(const std::string& s) {
@@ -113,8 +98,8 @@ Result<std::string> CustomModels::AddFromHF(const std::string& input) {
   std::string owner, name, rev, path, quant;
   if (std::regex_match(link, m, fileLink)) {
     owner = m[1], name = m[2], rev = m[4], path = m[5];
-    if (endsWithLower(path, ".safetensors")) kind = image;
-    else if (endsWithLower(path, ".gguf")) kind = gguf;
+    if (lower(path).ends_with(".safetensors")) kind = image;
+    else if (lower(path).ends_with(".gguf")) kind = gguf;
   }
   if (kind == none && std::regex_match(link, m, repoRef)) {
     owner = m[1], name = m[2], quant = m[3];

@@ -1,26 +1,19 @@
 // Model groups, their size on disk and remotely, deletion and the small helpers around them.
 #include <algorithm>
 
-#include "hardware/strutil.hpp"
 #include "models/groups.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/safepath.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
-using hw::lower;
-using hw::trim;
-
 StrSet csvSet(const std::string& text) {
   StrSet out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    std::string piece = trim(text.substr(start, end - start));
+  for (const auto& raw : split(text, ',')) {
+    std::string piece = trim(raw);
     if (!piece.empty()) out.insert(piece);
-    start = end + 1;
   }
   return out;
 }

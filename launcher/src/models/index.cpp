@@ -2,17 +2,15 @@
 #include <algorithm>
 #include <thread>
 
-#include "hardware/strutil.hpp"
 #include "models/files.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/trash.hpp"
 #include "tavro/safepath.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
-
-using hw::lower;
 
 namespace {
 

@@ -2,15 +2,13 @@
 // workshop's generators, the wanted catalog models, tracking and pruning.
 #include <algorithm>
 
-#include "hardware/strutil.hpp"
 #include "models/models.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
-
-using hw::lower;
 
 Error Models::setupModels(InstallState& st) {
   auto m = loadManifest(app.p);

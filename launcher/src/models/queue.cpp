@@ -2,17 +2,15 @@
 #include <algorithm>
 #include <thread>
 
-#include "hardware/strutil.hpp"
-#include "tavro/files.hpp"
 #include "models/queue.hpp"
 #include "services/service.hpp"
+#include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/safepath.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
-
-using hw::lower;
 
 namespace {
 

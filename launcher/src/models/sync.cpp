@@ -1,15 +1,13 @@
 // Tracking of the model files and Ollama models the studio placed, and their pruning.
 #include <algorithm>
 
-#include "hardware/strutil.hpp"
 #include "models/groups.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
-
-using hw::lower;
 
 std::string lastPathElement(const std::string& p) {
   auto i = p.find_last_of("/\\");

@@ -6,6 +6,7 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -98,10 +99,7 @@ RemoteTag remoteETag(const std::string& url, const std::string& token, HttpClien
   }
   auto header = [&](const std::string& k) {
     for (auto& [name, v] : resp.value.headers)
-      if (name.size() == k.size() && std::equal(name.begin(), name.end(), k.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-          }))
-        return v;
+      if (equalsNoCase(name, k)) return v;
     return std::string();
   };
   if (resp.value.status >= 400) {

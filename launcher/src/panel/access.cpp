@@ -13,6 +13,7 @@
 #include "tavro/i18n.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/netif.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -23,11 +24,6 @@ static bool sameSecret(const std::string& a, const std::string& b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-static std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // "ip:port" or "[ip]:port" -> ip

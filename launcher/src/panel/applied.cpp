@@ -9,6 +9,7 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -19,11 +20,6 @@ static auto fieldsOf(JsonOf<sampling>) {
 }
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool yes(const std::string& v) {
   std::string l = lower(v);
@@ -128,7 +124,7 @@ std::string joinNonEmpty(const std::string& separator, const std::vector<std::st
   std::string out;
   bool first = true;
   for (const auto& p : parts) {
-    if (p.find_first_not_of(" \t\r\n\v\f") == std::string::npos) continue;
+    if (p.find_first_not_of(kBlanks) == std::string::npos) continue;
     if (!first) out += separator;
     out += p;
     first = false;

@@ -7,7 +7,6 @@
 
 #include "core/install_state.hpp"
 #include "hardware/hardware.hpp"
-#include "hardware/strutil.hpp"
 #include "hardware/tune.hpp"
 #include "panel/panel.hpp"
 #include "services/clients.hpp"
@@ -17,11 +16,9 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
-
-using hw::lower;
-using hw::trim;
 
 namespace {
 

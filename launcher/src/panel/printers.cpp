@@ -4,6 +4,7 @@
 
 #include "chat/printers.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -47,17 +48,12 @@ void answerDocument(Panel& panel, const access& a, Response& w) {
   panelJSON(w, doc);
 }
 
-std::string trimmed(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
 // A 400 answer of the operation, told apart from the file's own failures.
 const Error badRequest = Error::sentinel("bad printer request");
 
 Error apply(PrinterConfig& c, const std::string& op, const std::string& id, Printer sent, int64_t now) {
   if (op == "save") {
-    if (trimmed(sent.Name).empty()) return withKind(Error::make(T("Введите название принтера")), badRequest);
+    if (trim(sent.Name, " \t\r\n").empty()) return withKind(Error::make(T("Введите название принтера")), badRequest);
     if (sent.Type != "resin") sent.Type = "fdm";
     if (!sent.SlicerArgs) sent.SlicerArgs.emplace();
     bool replaced = false;

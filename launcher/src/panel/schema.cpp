@@ -6,6 +6,7 @@
 #include "hardware/tune.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -16,10 +17,7 @@ std::string get(const EnvMap& m, const std::string& key) {
   return it == m.end() ? "" : it->second;
 }
 
-bool trueFold(std::string v) {
-  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "true";
-}
+bool trueFold(const std::string& v) { return lower(v) == "true"; }
 
 std::string keyTail(const std::string& k) { return k.size() <= 4 ? k : k.substr(k.size() - 4); }
 

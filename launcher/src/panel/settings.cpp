@@ -13,22 +13,11 @@
 #include "panel/schema.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
 namespace {
-
-std::string trimBlanks(const std::string& s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string get(const EnvMap& m, const std::string& key) {
   auto it = m.find(key);
@@ -128,7 +117,7 @@ SaveOutcome saveSettings(App& app, const SettingsHooks& hooks, const std::map<st
     // keys beginning with "_" are never written: only their value is checked; the raw value, so a
     // line break at either end is refused rather than trimmed away
     if (Error e = checkSettingText(k.empty() || k[0] != '_' ? k : "_", raw)) return refuse(e);
-    values[k] = trimBlanks(raw);
+    values[k] = trim(raw);
   }
   if (auto it = values.find("_autostart"); it != values.end() && local) {
     bool want = lower(it->second) == "true";

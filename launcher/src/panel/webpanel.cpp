@@ -10,24 +10,20 @@
 #include "tavro/i18n.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/listeners.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
 const std::map<std::string, std::string_view>& panelFiles();
 
-static std::string trim(std::string s) {
-  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
 std::string panelPort(const Config& cfg) {
-  std::string p = trim(cfg.Get("PANEL_PORT"));
+  std::string p = trim(cfg.Get("PANEL_PORT"), " \t\r\n");
   int n = 0;
   return parsePort(p, n) ? std::to_string(n) : "8081";
 }
 
 std::string panelPortWarning(const Config& cfg) {
-  std::string p = trim(cfg.Get("PANEL_PORT"));
+  std::string p = trim(cfg.Get("PANEL_PORT"), " \t\r\n");
   int n = 0;
   if (p.empty() || parsePort(p, n)) return "";
   return format(T("PANEL_PORT %q в settings.env — не порт: панель слушает 8081"), p);

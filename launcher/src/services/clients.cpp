@@ -3,9 +3,10 @@
 #include "core/config.hpp"
 #include "core/endpoints.hpp"
 #include "tavro/fmt.hpp"
-#include "tavro/i18n.hpp"
 #include "tavro/http.hpp"
+#include "tavro/i18n.hpp"
 #include "tavro/platform/host.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -42,11 +43,6 @@ apiClient::Reply apiClient::Do(const std::string& method, const std::string& pat
   return {st, {}};
 }
 
-static std::string trimSpace(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
 Result<std::string> apiClient::upload(const std::string& name, const std::string& bytes) const {
   std::string boundary = "tavro" + platform::randomHex(12);
   std::string quoted;
@@ -61,7 +57,7 @@ Result<std::string> apiClient::upload(const std::string& name, const std::string
              "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
   auto r = transport(http).send(req);
   if (r.err) return {{}, r.err};
-  if (r.value.status >= 300) return {{}, errorf("upload %s: %d %s", name, r.value.status, cut(trimSpace(r.value.body)))};
+  if (r.value.status >= 300) return {{}, errorf("upload %s: %d %s", name, r.value.status, cut(trim(r.value.body, " \t\r\n")))};
   auto j = parseJSON(r.value.body);
   std::string id = (!j.err && j.value.is_object()) ? jstr(j.value, "id") : "";
   if (id.empty()) {

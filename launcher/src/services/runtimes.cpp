@@ -17,15 +17,11 @@
 #include "tavro/json.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/safepath.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
 
 bool isHex(const std::string& s, size_t digits) {
   return s.size() == digits &&

@@ -4,6 +4,7 @@
 
 #include "tavro/files.hpp"
 #include "tavro/platform/host.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -27,11 +28,6 @@ std::vector<std::string> toolEnv(const Paths& p, const Config& cfg) {
   return mergeEnv(processEnv(), over);
 }
 
-static std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::map<std::string, std::string>& over) {
   std::vector<std::string> out;
   for (const auto& kv : base) {
@@ -44,19 +40,9 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const st
 }
 
 std::string lastLines(const std::string& text, int n) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string::npos || n <= 0) return "";
-  auto e = text.find_last_not_of(ws);
-  std::string t = text.substr(b, e - b + 1);
-  std::vector<std::string> parts;
-  size_t i = 0;
-  for (;;) {
-    size_t j = t.find('\n', i);
-    parts.push_back(t.substr(i, j == std::string::npos ? std::string::npos : j - i));
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
+  std::string t = trim(text);
+  if (t.empty() || n <= 0) return "";
+  std::vector<std::string> parts = split(t, '\n');
   size_t from = parts.size() > static_cast<size_t>(n) ? parts.size() - static_cast<size_t>(n) : 0;
   std::string out;
   for (size_t k = from; k < parts.size(); ++k) {

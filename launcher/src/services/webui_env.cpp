@@ -6,18 +6,12 @@
 #include "tavro/i18n.hpp"
 #include "tavro/json.hpp"
 #include "tavro/platform/host.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
 const char* const xaiAPIBase = "https://api.x.ai/v1";
 const char* const openRouterAPIBase = "https://openrouter.ai/api/v1";
-
-static std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 static std::string base64(const unsigned char* data, size_t n) {
   static const char* tab = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -2,17 +2,15 @@
 
 #include "core/catalog.hpp"
 #include "core/version.hpp"
-#include "hardware/strutil.hpp"
 #include "models/models.hpp"
 #include "start/start.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/install_names.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
-
-using hw::trim;
 
 void removeUpdateLeftovers(const Paths& p) {
   std::error_code ec;
@@ -31,17 +29,6 @@ namespace {
 const char* const retiredCydonia = "hf.co/TheDrummer/Cydonia-24B-v4.1-GGUF:Q4_K_M";
 const char* const retiredQwen36 = "hf.co/huihui-ai/Huihui-Qwen3.6-35B-A3B-MTP-abliterated-GGUF:Q4_K";
 const char* const retiredQwen38 = "hf.co/huihui-ai/Huihui-Qwen3.8-27B-abliterated-GGUF:Q4_K_M";
-
-std::vector<std::string> splitLF(const std::string& s) {
-  std::vector<std::string> out;
-  size_t b = 0;
-  for (;;) {
-    size_t e = s.find('\n', b);
-    out.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
-    if (e == std::string::npos) return out;
-    b = e + 1;
-  }
-}
 
 std::string catalogTag(App& app, const std::string& id) {
   for (auto& m : loadCatalog(app.p, app.log).LLM)
@@ -96,7 +83,7 @@ Error migrateNewKeys(App& app) {
   auto ex = readFile(app.p.SettingsExample);
   if (cur.err || ex.err) return {};
   std::set<std::string> present;
-  for (auto& line : splitLF(cur.value)) {
+  for (auto& line : split(cur.value, '\n')) {
     std::string t = trim(line);
     auto eq = t.find('=');
     if (eq == std::string::npos) continue;
@@ -107,7 +94,7 @@ Error migrateNewKeys(App& app) {
   std::string example = ex.value;
   for (size_t i; (i = example.find("\r\n")) != std::string::npos;) example.replace(i, 2, "\n");
   std::vector<std::string> pendingComments, out;
-  for (auto& line : splitLF(example)) {
+  for (auto& line : split(example, '\n')) {
     std::string t = trim(line);
     if (t.rfind("#", 0) == 0) {
       pendingComments.push_back(line);
@@ -133,7 +120,7 @@ Error migrateAutoLLM(App& app) {
   auto text = readFile(app.p.Settings);
   if (text.err) return {};
   std::string old = catalogTag(app, "gemma4-12b");
-  for (auto& line : splitLF(text.value)) {
+  for (auto& line : split(text.value, '\n')) {
     std::string t = trim(line);
     if (t.rfind("LOCAL_MODEL=", 0) != 0) continue;
     if (!old.empty() && trim(t.substr(12)) == old) return writeSettings(app.p.Settings, {{"LOCAL_MODEL", "auto"}});

@@ -54,5 +54,9 @@ void limitAllocatorPools();
 unsigned effectiveUserId();
 // A moment as local time in a strftime format (at most 63 bytes of text).
 std::string localTimeText(std::chrono::system_clock::time_point t, const char* fmt);
+// The languages the user's settings name, in the order they are given, as lower-case
+// codes without region or encoding ("en", "uk"): every entry of LANGUAGE (a list such
+// as "en:uk"), then LC_ALL, LC_MESSAGES and LANG.
+std::vector<std::string> userLanguages();
 
 }  // namespace tavro::platform

@@ -12,6 +12,7 @@
 #include "tavro/files.hpp"
 #include "tavro/json.hpp"
 #include "tavro/platform/process.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro::platform {
 
@@ -20,11 +21,7 @@ namespace {
 std::string readTrim(const fs::path& p) {
   auto r = readFile(p);
   if (!r.ok()) return "";
-  std::string s = r.value;
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t b = 0;
-  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  return s.substr(b);
+  return trim(r.value);
 }
 
 int64_t readInt(const fs::path& p, int base = 10) {

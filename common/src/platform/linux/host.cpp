@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tavro/fmt.hpp"
+#include "tavro/strings.hpp"
 
 extern char** environ;
 
@@ -108,6 +109,16 @@ std::string localTimeText(std::chrono::system_clock::time_point t, const char* f
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
   return std::string(buf, n);
+}
+
+std::vector<std::string> userLanguages() {
+  std::vector<std::string> out;
+  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* val = std::getenv(var);
+    if (!val) continue;
+    for (const auto& item : split(val, ':')) out.push_back(lower(item.substr(0, item.find_first_of("_.@"))));
+  }
+  return out;
 }
 
 }  // namespace tavro::platform

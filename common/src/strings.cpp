@@ -1,28 +1,40 @@
-#include "hardware/strutil.hpp"
+#include "tavro/strings.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
-namespace tavro::hw {
+namespace tavro {
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+namespace {
 
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char upperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::string trim(std::string_view s, std::string_view blanks) {
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(blanks) - b + 1));
 }
 
 std::string lower(std::string_view s) {
   std::string r(s);
-  for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : r) c = lowerChar(c);
   return r;
+}
+
+std::string upper(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = upperChar(c);
+  return r;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerChar(a[i]) != lowerChar(b[i])) return false;
+  return true;
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -36,7 +48,6 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 bool parseInt(std::string_view s, int64_t& out) {
@@ -60,4 +71,4 @@ bool parseReal(std::string_view s, double& out) {
   return end == t.c_str() + t.size();
 }
 
-}  // namespace tavro::hw
+}  // namespace tavro

@@ -1,0 +1,33 @@
+#pragma once
+// Text helpers, one of each for the whole code base. They treat text as bytes
+// and know only ASCII letters and blanks, so they answer the same whatever
+// locale a thread runs under (UTF-8 bytes pass through untouched).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro {
+
+// The six ASCII blanks: space, tab, line feed, vertical tab, form feed, carriage return.
+inline constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+// s without the leading and trailing characters that are in blanks.
+std::string trim(std::string_view s, std::string_view blanks = kBlanks);
+// ASCII letters changed case; every other byte as it is.
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+// Equal when ASCII case is ignored.
+bool equalsNoCase(std::string_view a, std::string_view b);
+// The pieces between the separators, empty ones included: "a,,b" gives three, "" gives one.
+std::vector<std::string> split(std::string_view s, char sep);
+bool contains(std::string_view s, std::string_view part);
+// A whole decimal number with an optional "+" or "-"; false for anything else
+// (blanks, a sign alone, overflow), out then unspecified.
+bool parseInt(std::string_view s, int64_t& out);
+// The decimal number s holds, or def.
+int64_t toInt(std::string_view s, int64_t def = 0);
+// A number as strtod reads it, the whole text used; false otherwise.
+bool parseReal(std::string_view s, double& out);
+
+}  // namespace tavro
