@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "curl_cloexec.hpp"
+#include "http_lines.hpp"
+#include "platform/linux/lazylib.hpp"
 
 namespace tavro {
 
@@ -35,24 +37,7 @@ std::string_view trimmed(std::string_view v) {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.rfind("HTTP/", 0) == 0) {
-    s->resp->headers.clear();  // a new answer begins: only the final one's headers are kept
-    s->lastHeader.clear();
-    return len;
-  }
-  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-    auto v = trimmed(line);
-    if (!s->lastHeader.empty() && !v.empty()) s->resp->headers[s->lastHeader] += " " + std::string(v);
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;  // the blank line after the headers
-  std::string name(trimmed(line.substr(0, colon)));
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name.empty()) return len;
-  s->resp->headers[name] = std::string(trimmed(line.substr(colon + 1)));
-  s->lastHeader = std::move(name);
+  httpdetail::takeHeaderLine(s->resp->headers, s->lastHeader, std::string_view(data, len));
   return len;
 }
 
@@ -93,7 +78,39 @@ class CurlClient final : public HttpClient {
   Result<HttpResponse> send(const HttpRequest& req) override;
 };
 
+class LocalFirstClient final : public HttpClient {
+ public:
+  Result<HttpResponse> send(const HttpRequest& req) override {
+    if (auto r = httpdetail::loopbackSend(req)) return std::move(*r);
+    return curlClient().send(req);
+  }
+};
+
 }  // namespace
+
+namespace httpdetail {
+
+void takeHeaderLine(std::map<std::string, std::string>& headers, std::string& last, std::string_view line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers.clear();  // a new answer begins: only the final one's headers are kept
+    last.clear();
+    return;
+  }
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    auto v = trimmed(line);
+    if (!last.empty() && !v.empty()) headers[last] += " " + std::string(v);
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;  // the blank line after the headers
+  std::string name(trimmed(line.substr(0, colon)));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.empty()) return;
+  headers[name] = std::string(trimmed(line.substr(colon + 1)));
+  last = std::move(name);
+}
+
+}  // namespace httpdetail
 
 const Error& errTimedOut() {
   static const Error e = Error::sentinel("timed out");
@@ -105,12 +122,20 @@ HttpClient& curlClient() {
   return c;
 }
 
-Result<HttpResponse> httpDo(const HttpRequest& req) { return curlClient().send(req); }
+HttpClient& httpClient() {
+  static LocalFirstClient c;
+  return c;
+}
+
+Result<HttpResponse> httpDo(const HttpRequest& req) { return httpClient().send(req); }
 
 Result<HttpResponse> CurlClient::send(const HttpRequest& req) {
   globalInit();
   Easy e;
-  if (!e.h) return {{}, Error::make("http: cannot make a client")};
+  if (!e.h) {
+    std::string why = platform::curlLibrary().why();
+    return {{}, Error::make("http: cannot make a client" + (why.empty() ? std::string() : ": " + why))};
+  }
   HttpResponse resp;
   Sink sink{&req, &resp};
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
