@@ -465,3 +465,41 @@ TEST(HttpClient, LoopbackRequestsLeaveLibcurlUnloaded) {
   EXPECT_EQ(r.value.body, "final");
   EXPECT_TRUE(curlLoaded());
 }
+
+// [::1] is loopback too; a machine without IPv6 on its loopback has nothing to test here.
+TEST_P(Transports, ReachesAServiceOnIpv6Loopback) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string head;
+  std::thread srv([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;  // a client that never came does not hold the test
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string out = answer("200 OK", "", "six");
+    ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  std::string url = "http://[::1]:" + std::to_string(ntohs(a.sin6_port)) + "/v6";
+  auto r = client().send(request("GET", url));
+  srv.join();
+  ::close(fd);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.body, "six");
+  EXPECT_EQ(r.value.effectiveUrl, url);
+  EXPECT_NE(head.find("Host: [::1]:"), std::string::npos) << head;
+}
