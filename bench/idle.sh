@@ -5,7 +5,7 @@
 # and wake-ups per second (context switches of its threads), then each thread by name
 # with what it woke and used, so a loop that wakes without work shows by name.
 # The services are children of their own and are not counted.
-# usage: bench/idle.sh [seconds] [--json FILE]   (TAVRO_BIN: another launcher program)
+# usage: bench/idle.sh [seconds] [--json FILE]   (TAVRO_BIN: another launcher program; BUILD_DIR: another build)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 secs=60
@@ -16,7 +16,7 @@ while [ $# -gt 0 ]; do
     *) secs="$1"; shift ;;
   esac
 done
-bin="${TAVRO_BIN:-$here/build/launcher/Tavro-Studio}"
+bin="${TAVRO_BIN:-${BUILD_DIR:-$here/build}/launcher/Tavro-Studio}"
 py="$here/.venv/bin/python"
 [ -x "$bin" ] || { echo "build first: bash scripts/build" >&2; exit 1; }
 
@@ -139,12 +139,19 @@ for tid, now in w1.items():
                  "cpu_s": (now["ticks"] - was["ticks"]) / hz, "new": tid not in w0})
 rows.sort(key=lambda r: (-r["wakes"], r["name"]))
 wakes = sum(r["wakes"] for r in rows)
+libs = set()
+with open(f"{base}/maps") as f:
+    for line in f:
+        name = line.split()[-1]
+        if ".so" in name:
+            libs.add(os.path.basename(name))
 res = {"seconds": round(wall, 1), "rss_max_mib": max(rss) / 1024, "rss_mean_mib": sum(rss) / len(rss) / 1024,
        "cpu_percent": 100 * (c1 - c0) / hz / wall, "threads": max(nthreads),
-       "wakeups_per_s": wakes / wall, "per_thread": rows}
+       "wakeups_per_s": wakes / wall, "per_thread": rows, "libraries": sorted(libs)}
 print(f"idle {wall:.0f} s: resident max {res['rss_max_mib']:.1f} MiB (mean {res['rss_mean_mib']:.1f}); "
       f"CPU {res['cpu_percent']:.3f} % of one core; {res['threads']} threads; "
       f"{res['wakeups_per_s']:.2f} wake-ups/s")
+print(f"{len(libs)} shared libraries mapped")
 print(f"{'thread':<16} {'tid':>8} {'wake-ups':>9} {'per s':>7} {'CPU s':>7}")
 for r in rows:
     print(f"{r['name']:<16} {r['tid']:>8} {r['wakes']:>9} {r['wakes'] / wall:>7.2f} {r['cpu_s']:>7.2f}"

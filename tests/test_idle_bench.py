@@ -9,7 +9,7 @@ import pytest
 from fakes.ports import PortBlock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PROGRAM = os.path.join(ROOT, "build", "launcher", "Tavro-Studio")
+PROGRAM = os.path.join(os.environ.get("BUILD_DIR") or os.path.join(ROOT, "build"), "launcher", "Tavro-Studio")
 WAITERS = {"instance", "signals", "spawner", "update-check", "panel-route", "panel-io", "panel",
            "wait-ollama", "wait-comfyui", "wait-openwebui"}
 
@@ -19,7 +19,7 @@ def test_idle_bench_names_every_thread_and_waiting_threads_sleep(tmp_path):
     out = tmp_path / "idle.json"
     with PortBlock(4) as ports:
         r = subprocess.run(["bash", os.path.join(ROOT, "bench", "idle.sh"), "6", "--json", str(out)],
-                           env={**os.environ, "IDLE_PORT_BASE": str(ports.base)},
+                           env={**os.environ, "IDLE_PORT_BASE": str(ports.base), "TAVRO_BIN": PROGRAM},
                            capture_output=True, text=True, timeout=240)
     assert r.returncode == 0, r.stdout + r.stderr
     res = json.loads(out.read_text())
@@ -32,3 +32,6 @@ def test_idle_bench_names_every_thread_and_waiting_threads_sleep(tmp_path):
     assert len(unnamed) == 1, "only the main thread keeps the program's name:\n" + r.stdout
     woke = [row for row in rows if row["name"] in WAITERS and row["wakes"] > 0]
     assert not woke, "waiting threads woke with nothing to do:\n" + r.stdout
+    # libcurl and libarchive are opened only for work an idle studio does not do
+    lazy = [lib for lib in res["libraries"] if lib.startswith(("libcurl", "libarchive"))]
+    assert not lazy, "loaded at rest: " + ", ".join(lazy)

@@ -14,6 +14,7 @@
 #include "tavro/i18n.hpp"
 #include "tavro/platform/file.hpp"
 #include "tavro/safepath.hpp"
+#include "platform/linux/lazylib.hpp"
 
 namespace tavro {
 
@@ -243,7 +244,10 @@ Error extractEntries(Extraction& x, struct archive* a, Kind kind, const fs::path
 Error extract(Kind kind, const fs::path& archivePath, const fs::path& dest, bool stripTop) {
   platform::Utf8Names utf8;
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
-  if (!a) return Error::make("archive: out of memory");
+  if (!a) {
+    std::string why = platform::archiveLibrary().why();
+    return Error::make("archive: " + (why.empty() ? std::string("out of memory") : why));
+  }
   if (kind == Kind::Zip) {
     archive_read_support_format_zip(a.get());
   } else {

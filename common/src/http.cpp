@@ -5,7 +5,9 @@
 #include <cctype>
 #include <mutex>
 
+#include "http_lines.hpp"
 #include "platform/curl_socket.hpp"
+#include "platform/linux/lazylib.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
@@ -30,23 +32,7 @@ struct Sink {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.rfind("HTTP/", 0) == 0) {
-    s->resp->headers.clear();  // a new answer begins: only the final one's headers are kept
-    s->lastHeader.clear();
-    return len;
-  }
-  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-    std::string v = trim(line);
-    if (!s->lastHeader.empty() && !v.empty()) s->resp->headers[s->lastHeader] += " " + v;
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;  // the blank line after the headers
-  std::string name = lower(trim(line.substr(0, colon)));
-  if (name.empty()) return len;
-  s->resp->headers[name] = trim(line.substr(colon + 1));
-  s->lastHeader = std::move(name);
+  httpdetail::takeHeaderLine(s->resp->headers, s->lastHeader, std::string_view(data, len));
   return len;
 }
 
@@ -87,7 +73,38 @@ class CurlClient final : public HttpClient {
   Result<HttpResponse> send(const HttpRequest& req) override;
 };
 
+class LocalFirstClient final : public HttpClient {
+ public:
+  Result<HttpResponse> send(const HttpRequest& req) override {
+    if (auto r = httpdetail::loopbackSend(req)) return std::move(*r);
+    return curlClient().send(req);
+  }
+};
+
 }  // namespace
+
+namespace httpdetail {
+
+void takeHeaderLine(std::map<std::string, std::string>& headers, std::string& last, std::string_view line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers.clear();  // a new answer begins: only the final one's headers are kept
+    last.clear();
+    return;
+  }
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    std::string v = trim(line);
+    if (!last.empty() && !v.empty()) headers[last] += " " + v;
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;  // the blank line after the headers
+  std::string name = lower(trim(line.substr(0, colon)));
+  if (name.empty()) return;
+  headers[name] = trim(line.substr(colon + 1));
+  last = std::move(name);
+}
+
+}  // namespace httpdetail
 
 const Error& errTimedOut() {
   static const Error e = Error::sentinel("timed out");
@@ -99,12 +116,20 @@ HttpClient& curlClient() {
   return c;
 }
 
-Result<HttpResponse> httpDo(const HttpRequest& req) { return curlClient().send(req); }
+HttpClient& httpClient() {
+  static LocalFirstClient c;
+  return c;
+}
+
+Result<HttpResponse> httpDo(const HttpRequest& req) { return httpClient().send(req); }
 
 Result<HttpResponse> CurlClient::send(const HttpRequest& req) {
   globalInit();
   Easy e;
-  if (!e.h) return {{}, Error::make("http: cannot make a client")};
+  if (!e.h) {
+    std::string why = platform::curlLibrary().why();
+    return {{}, Error::make("http: cannot make a client" + (why.empty() ? std::string() : ": " + why))};
+  }
   HttpResponse resp;
   Sink sink{&req, &resp};
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -206,9 +207,33 @@ HttpRequest request(std::string method, std::string target, std::string body = "
   return r;
 }
 
+// Both transports answer alike: libcurl itself, and the one that serves loopback
+// requests over its own socket (and hands the rest, redirects followed, to curl).
+struct Transport {
+  const char* name;
+  HttpClient& (*client)();
+};
+
+class Transports : public ::testing::TestWithParam<Transport> {
+ protected:
+  HttpClient& client() { return GetParam().client(); }
+};
+
+bool curlLoaded() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("libcurl") != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
-TEST(CurlClient, ExchangesWithALoopbackServer) {
+INSTANTIATE_TEST_SUITE_P(Http, Transports,
+                         ::testing::Values(Transport{"curl", curlClient}, Transport{"localFirst", httpClient}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(Transports, ExchangesWithALoopbackServer) {
   Routes rt;
   std::vector<ExchangeCase> cases = {
       {"headers lower-cased, last value wins, values trimmed, folded lines joined",
@@ -252,7 +277,7 @@ TEST(CurlClient, ExchangesWithALoopbackServer) {
     SCOPED_TRACE(c.name);
     HttpRequest req = c.req;
     req.url = rt.srv.url(c.req.url);
-    auto r = curlClient().send(req);
+    auto r = client().send(req);
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_EQ(r.value.status, c.status);
     EXPECT_EQ(r.value.body, c.body);
@@ -270,7 +295,7 @@ TEST(CurlClient, ExchangesWithALoopbackServer) {
   EXPECT_EQ(post->headers.count("expect"), 0u);  // no 100-continue round trip
 }
 
-TEST(CurlClient, OldEntryPointsGoThroughIt) {
+TEST(HttpClient, OldEntryPointsGoThroughIt) {
   Routes rt;
   auto g = httpGet(rt.srv.url("/hello"), 10s);
   ASSERT_TRUE(g.ok()) << g.err.message();
@@ -281,7 +306,7 @@ TEST(CurlClient, OldEntryPointsGoThroughIt) {
   EXPECT_EQ(d.value.body, "PUT x");
 }
 
-TEST(CurlClient, StreamsTheBodyAndStopsWhenAsked) {
+TEST_P(Transports, StreamsTheBodyAndStopsWhenAsked) {
   LoopServer srv;
   std::string big;
   for (int i = 0; big.size() < (256u << 10); ++i) big += std::to_string(i) + ",";
@@ -295,7 +320,7 @@ TEST(CurlClient, StreamsTheBodyAndStopsWhenAsked) {
     ++pieces;
     return true;
   };
-  auto r = curlClient().send(req);
+  auto r = client().send(req);
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(got, big);
   EXPECT_GT(pieces, 1);
@@ -307,13 +332,13 @@ TEST(CurlClient, StreamsTheBodyAndStopsWhenAsked) {
     got.append(p);
     return false;
   };
-  r = curlClient().send(req);
+  r = client().send(req);
   EXPECT_TRUE(r.ok()) << "stopping is not a failure: " << r.err.message();
   EXPECT_FALSE(got.empty());
   EXPECT_LT(got.size(), big.size());
 }
 
-TEST(CurlClient, ASilentPeerCanBeLeftOrTimedOutWhileStreaming) {
+TEST_P(Transports, ASilentPeerCanBeLeftOrTimedOutWhileStreaming) {
   LoopServer srv;
   srv.on("/stall", [&](const Seen&) {
     srv.stallUntilStopped();
@@ -324,19 +349,19 @@ TEST(CurlClient, ASilentPeerCanBeLeftOrTimedOutWhileStreaming) {
   req.onData = [](std::string_view) { return true; };
   auto t0 = std::chrono::steady_clock::now();
   req.keepGoing = [&] { return std::chrono::steady_clock::now() - t0 < 300ms; };
-  auto r = curlClient().send(req);
+  auto r = client().send(req);
   EXPECT_TRUE(r.ok()) << "leaving is not a failure: " << r.err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 
   req.keepGoing = nullptr;
   req.idleLimit = 1s;
   t0 = std::chrono::steady_clock::now();
-  r = curlClient().send(req);
+  r = client().send(req);
   EXPECT_FALSE(r.ok()) << "no byte within the idle limit";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
-TEST(CurlClient, TransportFailuresAreErrors) {
+TEST_P(Transports, TransportFailuresAreErrors) {
   LoopServer srv;
   srv.on("/stall", [&](const Seen&) {
     srv.stallUntilStopped();
@@ -347,14 +372,14 @@ TEST(CurlClient, TransportFailuresAreErrors) {
   });
 
   std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
-  auto r = curlClient().send(request("GET", refused));
+  auto r = client().send(request("GET", refused));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err.message().rfind("GET " + refused + ": ", 0), 0u) << r.err.message();
 
   HttpRequest slow = request("GET", srv.url("/stall"));
   slow.timeout = 200ms;
   auto t0 = std::chrono::steady_clock::now();
-  r = curlClient().send(slow);
+  r = client().send(slow);
   EXPECT_FALSE(r.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
@@ -364,8 +389,117 @@ TEST(CurlClient, TransportFailuresAreErrors) {
     part.append(p);
     return true;
   };
-  r = curlClient().send(cut);
+  r = client().send(cut);
   EXPECT_FALSE(r.ok()) << "a body shorter than announced";
   EXPECT_EQ(part, "only ten b");
   EXPECT_EQ(r.value.status, 200);
+}
+
+TEST_P(Transports, ReadsChunkedAndInterimAnswers) {
+  LoopServer srv;
+  srv.on("/chunked", [](const Seen&) {
+    return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\nConnection: close\r\n\r\n"
+                       "5\r\nhello\r\n1;ext=1\r\n,\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n");
+  });
+  srv.on("/interim", [](const Seen&) {
+    return "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + answer("200 OK", "X-B: 2\r\n", "after");
+  });
+  srv.on("/untilclose", [](const Seen&) { return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it"); });
+  auto r = client().send(request("GET", srv.url("/chunked")));
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.body, "hello, world");
+  EXPECT_EQ(r.value.headers["x-a"], "1");
+  r = client().send(request("GET", srv.url("/interim")));
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.status, 200);
+  EXPECT_EQ(r.value.body, "after");
+  EXPECT_EQ(r.value.headers.count("link"), 0u) << "only the final answer's headers";
+  r = client().send(request("GET", srv.url("/untilclose")));
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.body, "all of it");
+}
+
+// What a service receives does not depend on the transport.
+TEST(HttpClient, LoopbackRequestsGoOutAsCurlSendsThem) {
+  LoopServer srv;
+  srv.on("/echo", [](const Seen& s) { return answer("200 OK", "", s.body); });
+  std::vector<HttpRequest> reqs = {
+      request("GET", srv.url("/echo?q=1#part")),
+      request("GET", srv.url("")),
+      request("GET", srv.url("?only=query")),
+      request("POST", srv.url("/echo"), "{\"a\":1}", false, {{"Content-Type", "application/json"}, {"X-Token", "t"}}),
+      request("DELETE", srv.url("/echo"), "name=x"),
+      request("PUT", srv.url("/echo"), "", false, {{"Accept", "application/json"}, {"X-Gone", ""}}),
+      request("HEAD", srv.url("/echo")),
+  };
+  for (auto& q : reqs) {
+    SCOPED_TRACE(q.method + " " + q.url);
+    auto a = curlClient().send(q);
+    auto b = httpClient().send(q);
+    ASSERT_TRUE(a.ok() && b.ok()) << a.err.message() << b.err.message();
+    EXPECT_EQ(a.value.body, b.value.body);
+    EXPECT_EQ(a.value.effectiveUrl, b.value.effectiveUrl);
+  }
+  auto seen = srv.seen();
+  ASSERT_EQ(seen.size(), 2 * reqs.size());
+  for (size_t i = 0; i < seen.size(); i += 2) {
+    SCOPED_TRACE(seen[i].method + " " + seen[i].target);
+    EXPECT_EQ(seen[i].method, seen[i + 1].method);
+    EXPECT_EQ(seen[i].target, seen[i + 1].target);
+    EXPECT_EQ(seen[i].headers, seen[i + 1].headers);
+    EXPECT_EQ(seen[i].body, seen[i + 1].body);
+  }
+}
+
+TEST(HttpClient, LoopbackRequestsLeaveLibcurlUnloaded) {
+  if (curlLoaded()) GTEST_SKIP() << "an earlier test in this process loaded libcurl";
+  Routes rt;
+  auto r = httpGet(rt.srv.url("/hello"), 10s);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  r = httpDo(request("POST", rt.srv.url("/echo"), "x"));
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_FALSE(curlLoaded());
+  // a request this transport does not serve itself loads it
+  r = httpDo(request("GET", rt.srv.url("/from"), "", true));
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.body, "final");
+  EXPECT_TRUE(curlLoaded());
+}
+
+// [::1] is loopback too; a machine without IPv6 on its loopback has nothing to test here.
+TEST_P(Transports, ReachesAServiceOnIpv6Loopback) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string head;
+  std::thread srv([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;  // a client that never came does not hold the test
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string out = answer("200 OK", "", "six");
+    ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  std::string url = "http://[::1]:" + std::to_string(ntohs(a.sin6_port)) + "/v6";
+  auto r = client().send(request("GET", url));
+  srv.join();
+  ::close(fd);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.body, "six");
+  EXPECT_EQ(r.value.effectiveUrl, url);
+  EXPECT_NE(head.find("Host: [::1]:"), std::string::npos) << head;
 }

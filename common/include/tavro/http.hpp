@@ -52,7 +52,13 @@ const Error& errTimedOut();
 // The libcurl form; it keeps no state between requests.
 HttpClient& curlClient();
 
-// curlClient().send(req).
+// Plain http to 127.0.0.1 or [::1] that follows no redirects (the services'
+// health checks and APIs) goes over a socket of its own, answered as curlClient()
+// would; every other request through curlClient(). So libcurl, and all it pulls
+// in, is loaded only once an outside host is asked.
+HttpClient& httpClient();
+
+// httpClient().send(req).
 Result<HttpResponse> httpDo(const HttpRequest& req);
 Result<HttpResponse> httpGet(const std::string& url, std::chrono::milliseconds timeout);
 

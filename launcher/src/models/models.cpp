@@ -9,7 +9,7 @@ Models::Models(App& a, DownloadTracker& p, const Card& card, ModelSeams seams, M
       progress(p),
       cardFit_(a, card),
       dl_(seams.dl),
-      http_(seams.http ? *seams.http : curlClient()),
+      http_(seams.http ? *seams.http : httpClient()),
       ensureEmbedding_(std::move(ensureEmbedding)),
       catalogs(a, seams.fit ? *seams.fit : cardFit_),
       files(a, seams.files ? *seams.files : diskFileOps()),

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 static std::string cut(const std::string& s) { return s.size() > 300 ? s.substr(0, 300) + "…" : s; }
 
-static HttpClient& transport(HttpClient* h) { return h ? *h : curlClient(); }
+static HttpClient& transport(HttpClient* h) { return h ? *h : httpClient(); }
 
 static HttpRequest jsonRequest(const std::string& base, const std::string& method, const std::string& path,
                                const json* body, std::chrono::milliseconds timeout = 60s) {

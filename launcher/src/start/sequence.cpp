@@ -9,6 +9,7 @@
 #include "services/ports.hpp"
 #include "start/start.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/memory.hpp"
 
 namespace tavro {
 
@@ -108,6 +109,8 @@ void startAll(Launcher& l) {
   std::unique_lock b(l.app.busy, std::try_to_lock);
   if (!b.owns_lock()) return;  // a start, stop or update is under way
   startSteps(l);
+  // what the start held for a while (answers, catalogs, logs read) goes back to the system
+  platform::releaseFreeMemory();
 }
 
 void stopAll(Launcher& l) {
