@@ -75,7 +75,7 @@ void Panel::apiAction(const PanelRequest& r, Response& w) {
     if (arg == "webui") target = app.endpoints().openwebui.base();  // this run's ports, moved ones too
     else if (arg == "comfyui") target = app.endpoints().comfyui.base();
     else if (arg == "printers") target = (app.p.Root / "config" / "printers.json").string();
-    else if (arg == "models") folder = resolveModelsDir(app.p, cfg->Get("MODELS_DIR"));
+    else if (arg == "models") folder = resolveModelsDir(app.p, cfg->get(settings::ModelsDir));
     else if (arg == "outputs") folder = app.p.Outputs;
     else if (arg == "logs") folder = app.p.Logs;
     else if (arg == "root") folder = app.p.Root;
