@@ -23,17 +23,6 @@ namespace {
 
 const char* const filterId = "tavro_gpu_wait";
 
-// A setting that reads as a whole number.
-std::optional<int64_t> wholeNumber(const std::string& s) {
-  std::string t = trim(s, " \t");
-  if (t.empty()) return std::nullopt;
-  int64_t v = 0;
-  const char *first = t.data(), *last = t.data() + t.size();
-  auto [end, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || end != last) return std::nullopt;
-  return v;
-}
-
 // A tool this build does not ship yet is left out; any other read failure ends the run.
 bool missingTool(const fs::path& file) {
   std::error_code ec;
@@ -80,9 +69,9 @@ json Bootstrap::commonValves(json v) const {
   auto cfg = app_.config();
   v = serviceValves(std::move(v));
   v["history_dir"] = app_.p.History.string();
-  v["learning"] = cfg->OnUnlessFalse("LEARNING");
+  v["learning"] = cfg->get(settings::Learning);
   v["learning_dir"] = (app_.p.Data / "learning").string();
-  if (auto t = wholeNumber(cfg->Get("JOB_TIMEOUT_S")); t && *t > 0) v["job_timeout_s"] = *t;
+  if (auto t = cfg->get(settings::JobTimeoutS)) v["job_timeout_s"] = *t;
   return v;
 }
 
@@ -193,13 +182,13 @@ Error Bootstrap::run() {
   auto catText = catalogJSON(p);
   if (catText.err) return catText.err;
   iv["catalog_json"] = catText.value;
-  iv["prompt_enhancer"] = cfg.Bool("PROMPT_ENHANCER");
+  iv["prompt_enhancer"] = cfg.get(settings::PromptEnhancer);
   iv["unload_llm"] = tu.UnloadLLM;
   iv["video_pixels"] = tu.VideoPixels;
   iv["video_segment"] = tu.VideoSegment;
-  for (auto [valve, key] : {std::pair{"default_image_model", "IMAGE_MODEL"}, std::pair{"edit_quality", "EDIT_QUALITY"},
-                            std::pair{"video_model", "VIDEO_MODEL"}})
-    if (std::string v = cfg.Get(key); !v.empty()) iv[valve] = v;
+  for (auto [valve, key] : {std::pair{"default_image_model", settings::ImageModel},
+                            std::pair{"edit_quality", settings::EditQuality}, std::pair{"video_model", settings::VideoModel}})
+    if (std::string v = cfg.get(key); !v.empty()) iv[valve] = v;
   if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_images/valves/update", &iv).err) return e;
 
   // 3D tool
@@ -229,10 +218,8 @@ Error Bootstrap::run() {
     if (!entry.err) list.push_back(entry.value);
   }
   tv["image_models_json"] = dumpJSON(list, -1);
-  auto steps = wholeNumber(cfg.Get("IMAGE_STEPS"));
-  tv["image_steps"] = steps && *steps >= 1 ? *steps : 8;
-  auto faces = wholeNumber(cfg.Get("STL_MAX_FACES"));
-  tv["max_faces"] = faces && *faces >= 1 ? *faces : 1000000;
+  tv["image_steps"] = cfg.getOr(settings::ImageSteps);
+  tv["max_faces"] = cfg.getOr(settings::StlMaxFaces);
   if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_3d/valves/update", &tv).err) return e;
 
   r_ = Run{};
@@ -247,7 +234,7 @@ Error Bootstrap::run() {
     if (files.err) return files.err;
     json fv = heldValves(c, "/api/v1/tools/id/tavro_files/valves");
     fv["workspace"] = p.Workspace.string();
-    fv["confirm"] = cfg.Bool("PC_CONFIRM");
+    fv["confirm"] = cfg.get(settings::PcConfirm);
     fv["language"] = lang();
     fv["protected"] = p.Settings.string() + ";" + (p.WebuiData / ".webui_secret_key").string() + ";" +
                       (p.WebuiData / "webui.db").string();
@@ -260,13 +247,13 @@ Error Bootstrap::run() {
   auto prompt = loadMergedSystemPrompt(p);
   if (prompt.err) return prompt.err;
   auto index = [this](const CatalogFile& f) { return models_.files.hasFile(f); };
-  r_.system = renderSystemPrompt(prompt.value, modelsPrompt(models_.catalogs.catalog(), index, cfg.Get("IMAGE_MODEL"),
-                                                            cfg.Get("VIDEO_MODEL")));
+  r_.system = renderSystemPrompt(prompt.value, modelsPrompt(models_.catalogs.catalog(), index, cfg.get(settings::ImageModel),
+                                                            cfg.get(settings::VideoModel)));
 
   if (suggestions) r_.suggestions = suggestions();
   if (learning) learning->markSuggested(unixNow(*app_.clock), learning->info().Results);
   r_.knowledge = syncKnowledge(c, p, app_.log);
-  r_.memory = cfg.OnUnlessFalse("LEARNING");
+  r_.memory = cfg.get(settings::Learning);
 
   std::string local = models_.catalogs.localModel(cfg);
   cloudModels cl = cloud(cfg, local);
@@ -298,7 +285,7 @@ Error Bootstrap::run() {
                                          "недоступен."),
                             maxTokens))
       return e;
-  bool think = cfg.Bool("THINKING") && !local.empty() && modelThinks(local);
+  bool think = cfg.get(settings::Thinking) && !local.empty() && modelThinks(local);
   return putPreset(c, "tavro-local", T("Студия (локально)"), local,
                    T("Локальная модель без цензуры: офлайн, приватно, 18+. Медленнее и знает меньше."),
                    json{{"think", think}});

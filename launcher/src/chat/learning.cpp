@@ -20,7 +20,7 @@ fs::path embeddingDir(const Paths& p) { return p.Data / "models" / "embedding" /
 Error ensureEmbedding(App& app, DownloadTracker& progress, const std::string& source, const DownloadOptions& opt) {
   auto cfg = app.config();
   fs::path dir = embeddingDir(app.p);
-  if (!cfg->OnUnlessFalse("LEARNING") || pathExists(dir / "model.safetensors")) return {};
+  if (!cfg->get(settings::Learning) || pathExists(dir / "model.safetensors")) return {};
   app.setStep(T("модель памяти чата (~490 МБ)"));
   // the weights come last: their presence means the whole model is there
   static const char* const files[] = {"config.json",          "config_sentence_transformers.json",
@@ -51,7 +51,7 @@ Result<std::shared_ptr<sqlite3>> openReadOnly(const fs::path& file) {
 }
 
 std::map<std::string, std::string> learnEnv(const Paths& p, const Config& cfg) {
-  std::string on = cfg.on("LEARNING") ? "True" : "False";
+  std::string on = cfg.get(settings::Learning) ? "True" : "False";
   std::map<std::string, std::string> env{
       {"ENABLE_MEMORIES", on},
       {"ENABLE_MEMORY_SYSTEM_CONTEXT", on},

@@ -253,7 +253,7 @@ json toolPrinterValves(const Paths& p, const Config& cfg, const std::vector<Slic
   return json{{"printers_json", dumpJSON(encodePrinters(c.err ? PrinterConfig{} : c.value), -1)},
               {"slicers_json", dumpJSON(sl, -1)},
               {"prints_dir", (p.Data / "prints").string()},
-              {"auto_open_slicer", cfg.Bool("AUTO_OPEN_SLICER")},
+              {"auto_open_slicer", cfg.get(settings::AutoOpenSlicer)},
               {"queue_file", (p.Data / "queue.json").string()}};
 }
 

@@ -295,22 +295,21 @@ xaiState orResolve(const std::string& key) {
 cloudModels cloud(const Config& cfg, const std::string& local) {
   cloudModels m;
   std::vector<std::string> notes;
-  if (std::string key = cfg.Get("XAI_API_KEY"); !key.empty()) {
-    xaiState x = xaiResolve(key, cfg.Get("XAI_MODEL"));
+  if (std::string key = cfg.get(settings::XaiApiKey); !key.empty()) {
+    xaiState x = xaiResolve(key, cfg.get(settings::XaiModel));
     if (x.OK) m.Grok = x.Model;
     else notes.push_back(T("xAI недоступен (") + x.Err + ")");
   }
-  if (std::string key = cfg.Get("OPENROUTER_API_KEY"); !key.empty()) {
-    m.Free = cfg.Get("FREE_MODEL");
+  if (std::string key = cfg.get(settings::OpenrouterApiKey); !key.empty()) {
+    m.Free = cfg.get(settings::FreeModel);
     xaiState o = orResolve(key);
-    std::string cm = cfg.Get("CLOUD_MODEL");
+    std::string cm = cfg.get(settings::CloudModel);
     bool freeCloud = cm == "openrouter/free" || (cm.size() >= 5 && cm.compare(cm.size() - 5, 5, ":free") == 0);
     if (o.OK || freeCloud) m.Cloud = cm;
     else notes.push_back(T("платный OpenRouter пропущен (") + o.Err + ")");
     if (!m.Cloud.empty() && m.Cloud == m.Free) m.Free.clear();
   }
-  std::string preset = cfg.Get("DEFAULT_PRESET");
-  if (preset.empty()) preset = "local";
+  std::string preset = cfg.getOr(settings::DefaultPreset);
   static const std::map<std::string, std::vector<std::string>> orders{
       {"local", {"local", "grok", "cloud", "free"}},
       {"grok", {"grok", "cloud", "free", "local"}},

@@ -282,7 +282,7 @@ std::set<std::string> adultModels(const Catalog& cat) {
 }
 
 std::vector<suggestion> learnedSuggestions(const Paths& p, const Config& cfg, const Catalog& cat, Logger& log) {
-  if (!cfg.OnUnlessFalse("LEARNING")) return {};
+  if (!cfg.get(settings::Learning)) return {};
   std::vector<journalRow> rows;
   for (const std::string& id : adminIDs(p.WebuiData / "webui.db", log)) {
     auto more = readJournal(p.Data / "learning" / (journalName(id) + ".jsonl"));

@@ -23,14 +23,12 @@ const char* kBOM = "\xEF\xBB\xBF";
 Config::Config(EnvMap values) : values_(std::move(values)) {
   for (const SettingRow& row : settingRows()) {
     std::string v = Get(std::string(row.key));
-    if (row.kind == SettingKind::Switch) switches_[std::string(row.key)] = switchTrue(v);
-    else if (row.kind == SettingKind::SwitchOnUnlessFalse) switches_[std::string(row.key)] = onUnlessFalse(v);
-    else if (row.kind == SettingKind::Port) {
-      int n = 0;
-      ports_[std::string(row.key)] = parsePort(v, n) ? n : 0;
-    }
+    if (row.kind == SettingKind::Switch || row.kind == SettingKind::SwitchOnUnlessFalse)
+      switches_[std::string(row.key)] = readSwitch(row.kind, v);
+    else if (row.kind == SettingKind::Port)
+      ports_[std::string(row.key)] = readPort(v);
   }
-  std::string place = lower(trim(Get("LLM_PLACEMENT")));
+  std::string place = lower(trim(get(settings::LlmPlacement)));
   placement_ = place == "ram" || place == "split" ? place : "gpu";
 }
 
@@ -50,9 +48,21 @@ bool Config::on(const std::string& key) const {
 
 int Config::port(const std::string& key) const {
   auto it = ports_.find(key);
-  if (it != ports_.end()) return it->second;
-  int n = 0;
-  return parsePort(Get(key), n) ? n : 0;
+  return it != ports_.end() ? it->second : readPort(Get(key));
+}
+
+int Config::getOr(Setting<int> s) const {
+  int n = get(s);
+  return n ? n : defaultOf(s);
+}
+
+int64_t Config::getOr(Setting<WholeNumber> s) const {
+  return get(s).value_or(defaultOf(s).value_or(0));
+}
+
+std::string Config::getOr(Setting<std::string> s) const {
+  std::string v = get(s);
+  return v.empty() ? defaultOf(s) : v;
 }
 
 Config Config::with(const EnvMap& changes) const {

@@ -18,10 +18,32 @@ using EnvMap = std::map<std::string, std::string>;
 
 // The settings in force. The texts are parsed once, when a Config is made, by the
 // rules of the settings table (core/settings.hpp); a change makes a new Config.
+// Readers ask by typed key (cfg.get(settings::PanelPort) is an int); the lookups
+// by a key text are for code whose keys are data (the settings route and pages,
+// the port check's table, writing the file).
 class Config {
  public:
   Config() = default;
   explicit Config(EnvMap values);
+
+  // A switch by its row's rule, a port as a number (0 when it is none), a number
+  // above zero or none, a list as its ids, any other kind as its text.
+  bool get(Setting<bool> s) const { return on(std::string(s.key)); }
+  int get(Setting<int> s) const { return port(std::string(s.key)); }
+  WholeNumber get(Setting<WholeNumber> s) const { return readWholeNumber(Get(std::string(s.key))); }
+  IdList get(Setting<IdList> s) const { return readIdList(Get(std::string(s.key))); }
+  std::string get(Setting<std::string> s) const { return Get(std::string(s.key)); }
+  // The same, with the table's default where the value reads as nothing: a port that
+  // is none, a number that is none, an empty text.
+  int getOr(Setting<int> s) const;
+  int64_t getOr(Setting<WholeNumber> s) const;
+  std::string getOr(Setting<std::string> s) const;
+
+  // The text as stored, for messages and for peers that read it their own way.
+  template <class T>
+  std::string text(Setting<T> s) const {
+    return Get(std::string(s.key));
+  }
 
   const EnvMap& values() const { return values_; }
   std::string Get(const std::string& key) const;
@@ -31,7 +53,7 @@ class Config {
   bool OnUnlessFalse(const std::string& key) const;
   // A switch read by its own rule from the settings table (Bool for keys it does not list).
   bool on(const std::string& key) const;
-  // A port setting as a number; 0 when it is not a port.
+  // A port setting as a number (surrounding blanks trimmed); 0 when it is not a port.
   int port(const std::string& key) const;
   // LLM_PLACEMENT as the services read it: "gpu", "ram" or "split".
   const std::string& llmPlacement() const { return placement_; }

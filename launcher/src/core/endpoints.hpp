@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/settings.hpp"
+
 namespace tavro {
 
 class Config;
@@ -20,7 +22,8 @@ struct Endpoint {
 };
 
 struct Endpoints {
-  Endpoint ollama{"OLLAMA_PORT"}, comfyui{"COMFYUI_PORT"}, openwebui{"OPENWEBUI_PORT"};
+  Endpoint ollama{std::string(settings::OllamaPort.key)}, comfyui{std::string(settings::ComfyuiPort.key)},
+      openwebui{std::string(settings::OpenwebuiPort.key)};
 
   // The ports as the settings hold them.
   static Endpoints of(const Config& cfg);

@@ -1,6 +1,8 @@
 #include "core/settings.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -21,55 +23,63 @@ bool isDecimal(std::string_view s) {
 }
 
 using K = SettingKind;
+namespace S = settings;
+
+// A row made from a typed key: its kind must read as the key's type.
+template <SettingKind Kind, class T>
+SettingRow row(Setting<T> s, std::string_view def, std::vector<std::string_view> choices = {}) {
+  static_assert(std::is_same_v<T, SettingValue<Kind>>, "the kind of the row does not read as the key's type");
+  return {s.key, def, Kind, std::move(choices)};
+}
 
 }  // namespace
 
 const std::vector<SettingRow>& settingRows() {
   static const std::vector<SettingRow> rows{
-      {"XAI_API_KEY", "", K::Secret},
-      {"XAI_MODEL", "", K::Text},
-      {"OPENROUTER_API_KEY", "", K::Secret},
-      {"CLOUD_MODEL", "x-ai/grok-4.3", K::Text},
-      {"LOCAL_MODEL", "auto", K::Text},
-      {"LLM_PLACEMENT", "gpu", K::Choice, {"gpu", "split", "ram"}},
-      {"THINKING", "True", K::Switch},
-      {"PC_ACCESS", "True", K::Switch},
-      {"PC_CONFIRM", "True", K::Switch},
-      {"FREE_MODEL", "openrouter/free", K::Text},
-      {"DEFAULT_PRESET", "local", K::Choice, {"local", "grok", "cloud", "free"}},
-      {"IMAGE_MODEL", "zimage", K::Text},
-      {"STYLE_TAGS", "", K::List},
-      {"WELCOME", "", K::Choice, {"", "pending", "done"}},
-      {"MODELS_ADDED", "", K::List},
-      {"MODELS_REMOVED", "", K::List},
-      {"EDIT_QUALITY", "fast", K::Choice, {"fast", "best"}},
-      {"VIDEO_MODEL", "rapid", K::Choice, {"rapid", "remix", "wan"}},
-      {"VIDEO_RES", "auto", K::Choice, {"auto", "360p", "480p", "540p"}},
-      {"PROMPT_ENHANCER", "True", K::Switch},
-      {"IMAGE_STEPS", "8", K::Number},
-      {"STL_MAX_FACES", "1000000", K::Number},
-      {"MESH_NUM_CHUNKS", "", K::Number},
-      {"MODELS_DIR", "", K::Folder},
-      {"EXTRA_MODELS_DIRS", "", K::Folders},
-      {"GPU_PROFILE", "auto", K::Choice, {"auto", "8gb", "12gb", "16gb", "24gb", "4090"}},
-      {"COMFYUI_RESERVE_VRAM_GB", "", K::Decimal},
-      {"COMFYUI_ARGS", "", K::Text},
-      {"JOB_TIMEOUT_S", "1800", K::Number},
-      {"AUTO_OPEN_SLICER", "False", K::Switch},
-      {"LEARNING", "True", K::SwitchOnUnlessFalse},
-      {"LANGUAGE", "", K::Choice, {"", "ru", "en"}},
-      {"GPU_PAUSE", "True", K::SwitchOnUnlessFalse},
-      {"START_ON_LAUNCH", "True", K::Switch},
-      {"WEBUI_AUTH", "False", K::Switch},
-      {"TAVRO_ADMIN_TOKEN", "", K::Secret},
-      {"BIND_HOST", "127.0.0.1", K::Address},
-      {"OPENWEBUI_PORT", "8080", K::Port},
-      {"COMFYUI_PORT", "8188", K::Port},
-      {"OLLAMA_PORT", "11434", K::Port},
-      {"PANEL_PORT", "8081", K::Port},
-      {"HF_TOKEN", "", K::Secret},
-      {"CIVITAI_TOKEN", "", K::Secret},
-      {"UPDATE_URL", "", K::Text},
+      row<K::Secret>(S::XaiApiKey, ""),
+      row<K::Text>(S::XaiModel, ""),
+      row<K::Secret>(S::OpenrouterApiKey, ""),
+      row<K::Text>(S::CloudModel, "x-ai/grok-4.3"),
+      row<K::Text>(S::LocalModel, "auto"),
+      row<K::Choice>(S::LlmPlacement, "gpu", {"gpu", "split", "ram"}),
+      row<K::Switch>(S::Thinking, "True"),
+      row<K::Switch>(S::PcAccess, "True"),
+      row<K::Switch>(S::PcConfirm, "True"),
+      row<K::Text>(S::FreeModel, "openrouter/free"),
+      row<K::Choice>(S::DefaultPreset, "local", {"local", "grok", "cloud", "free"}),
+      row<K::Text>(S::ImageModel, "zimage"),
+      row<K::List>(S::StyleTags, ""),
+      row<K::Choice>(S::Welcome, "", {"", "pending", "done"}),
+      row<K::List>(S::ModelsAdded, ""),
+      row<K::List>(S::ModelsRemoved, ""),
+      row<K::Choice>(S::EditQuality, "fast", {"fast", "best"}),
+      row<K::Choice>(S::VideoModel, "rapid", {"rapid", "remix", "wan"}),
+      row<K::Choice>(S::VideoRes, "auto", {"auto", "360p", "480p", "540p"}),
+      row<K::Switch>(S::PromptEnhancer, "True"),
+      row<K::Number>(S::ImageSteps, "8"),
+      row<K::Number>(S::StlMaxFaces, "1000000"),
+      row<K::Number>(S::MeshNumChunks, ""),
+      row<K::Folder>(S::ModelsDir, ""),
+      row<K::Folders>(S::ExtraModelsDirs, ""),
+      row<K::Choice>(S::GpuProfile, "auto", {"auto", "8gb", "12gb", "16gb", "24gb", "4090"}),
+      row<K::Decimal>(S::ComfyuiReserveVramGb, ""),
+      row<K::Text>(S::ComfyuiArgs, ""),
+      row<K::Number>(S::JobTimeoutS, "1800"),
+      row<K::Switch>(S::AutoOpenSlicer, "False"),
+      row<K::SwitchOnUnlessFalse>(S::Learning, "True"),
+      row<K::Choice>(S::Language, "", {"", "ru", "en"}),
+      row<K::SwitchOnUnlessFalse>(S::GpuPause, "True"),
+      row<K::Switch>(S::StartOnLaunch, "True"),
+      row<K::Switch>(S::WebuiAuth, "False"),
+      row<K::Secret>(S::TavroAdminToken, ""),
+      row<K::Address>(S::BindHost, "127.0.0.1"),
+      row<K::Port>(S::OpenwebuiPort, "8080"),
+      row<K::Port>(S::ComfyuiPort, "8188"),
+      row<K::Port>(S::OllamaPort, "11434"),
+      row<K::Port>(S::PanelPort, "8081"),
+      row<K::Secret>(S::HfToken, ""),
+      row<K::Secret>(S::CivitaiToken, ""),
+      row<K::Text>(S::UpdateUrl, ""),
   };
   return rows;
 }
@@ -92,6 +102,64 @@ bool switchTrue(std::string_view value) {
 }
 
 bool onUnlessFalse(std::string_view value) { return lower(trim(value)) != "false"; }
+
+bool readSwitch(SettingKind kind, std::string_view value) {
+  return kind == K::SwitchOnUnlessFalse ? onUnlessFalse(value) : switchTrue(value);
+}
+
+namespace {
+
+std::string_view trimBlanks(std::string_view s, const char* blanks) {
+  auto b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+}  // namespace
+
+int readPort(std::string_view value) {
+  int n = 0;
+  return parsePort(trimBlanks(value, " \t\r\n"), n) ? n : 0;
+}
+
+WholeNumber readWholeNumber(std::string_view value) {
+  std::string_view s = trimBlanks(value, " \t");
+  // the "+" the panel's save check lets through
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '-') return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 1) return std::nullopt;
+  return n;
+}
+
+IdList readIdList(std::string_view value) {
+  IdList out;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = std::min(value.find(',', start), value.size());
+    std::string_view piece = value.substr(start, end - start);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string_view defaultText(std::string_view key) {
+  const SettingRow* r = settingRow(key);
+  return r ? r->def : std::string_view();
+}
+
+bool defaultOf(Setting<bool> s) {
+  const SettingRow* r = settingRow(s.key);
+  return r && readSwitch(r->kind, r->def);
+}
+int defaultOf(Setting<int> s) { return readPort(defaultText(s.key)); }
+WholeNumber defaultOf(Setting<WholeNumber> s) { return readWholeNumber(defaultText(s.key)); }
+IdList defaultOf(Setting<IdList> s) { return readIdList(defaultText(s.key)); }
+std::string defaultOf(Setting<std::string> s) { return std::string(defaultText(s.key)); }
 
 bool parsePort(std::string_view v, int& port) {
   size_t i = !v.empty() && (v[0] == '+' || v[0] == '-') ? 1 : 0;

@@ -1,9 +1,15 @@
 #pragma once
 // The settings table: one row per user setting, with its shipped default, its kind
 // and so its reading and checking rules. The settings pages and the save checks
-// read these rows; config/settings.example.env ships the same defaults.
+// read these rows; config/settings.example.env ships the same defaults. Readers
+// name a setting by its typed key below (settings::PanelPort) and get its value
+// in the type its kind reads as (Config::get).
+#include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tavro/error.hpp"
@@ -25,6 +31,44 @@ enum class SettingKind {
   Address,  // a host name or address
 };
 
+// The value types the kinds read as.
+using WholeNumber = std::optional<int64_t>;  // Number: a whole number above zero, or none
+using IdList = std::set<std::string>;        // List: the ids between the commas, trimmed, empty ones left out
+
+template <SettingKind K>
+using SettingValue = std::conditional_t<
+    K == SettingKind::Switch || K == SettingKind::SwitchOnUnlessFalse, bool,
+    std::conditional_t<K == SettingKind::Port, int,  // 0 when the text is not a port
+                       std::conditional_t<K == SettingKind::Number, WholeNumber,
+                                          std::conditional_t<K == SettingKind::List, IdList, std::string>>>>;
+
+// A setting's key with the type its readers get. The table's rows are made from
+// these keys, and a row whose kind does not read as the key's type does not compile.
+template <class T>
+struct Setting {
+  std::string_view key;
+};
+
+namespace settings {
+inline constexpr Setting<std::string> XaiApiKey{"XAI_API_KEY"}, XaiModel{"XAI_MODEL"},
+    OpenrouterApiKey{"OPENROUTER_API_KEY"}, CloudModel{"CLOUD_MODEL"}, LocalModel{"LOCAL_MODEL"},
+    LlmPlacement{"LLM_PLACEMENT"}, FreeModel{"FREE_MODEL"}, DefaultPreset{"DEFAULT_PRESET"},
+    ImageModel{"IMAGE_MODEL"}, Welcome{"WELCOME"}, EditQuality{"EDIT_QUALITY"}, VideoModel{"VIDEO_MODEL"},
+    VideoRes{"VIDEO_RES"}, ModelsDir{"MODELS_DIR"}, ExtraModelsDirs{"EXTRA_MODELS_DIRS"}, GpuProfile{"GPU_PROFILE"},
+    ComfyuiReserveVramGb{"COMFYUI_RESERVE_VRAM_GB"}, ComfyuiArgs{"COMFYUI_ARGS"}, Language{"LANGUAGE"},
+    TavroAdminToken{"TAVRO_ADMIN_TOKEN"}, BindHost{"BIND_HOST"}, HfToken{"HF_TOKEN"}, CivitaiToken{"CIVITAI_TOKEN"},
+    UpdateUrl{"UPDATE_URL"};
+inline constexpr Setting<bool> Thinking{"THINKING"}, PcAccess{"PC_ACCESS"}, PcConfirm{"PC_CONFIRM"},
+    PromptEnhancer{"PROMPT_ENHANCER"}, AutoOpenSlicer{"AUTO_OPEN_SLICER"}, Learning{"LEARNING"},
+    GpuPause{"GPU_PAUSE"}, StartOnLaunch{"START_ON_LAUNCH"}, WebuiAuth{"WEBUI_AUTH"};
+inline constexpr Setting<int> OpenwebuiPort{"OPENWEBUI_PORT"}, ComfyuiPort{"COMFYUI_PORT"},
+    OllamaPort{"OLLAMA_PORT"}, PanelPort{"PANEL_PORT"};
+inline constexpr Setting<WholeNumber> ImageSteps{"IMAGE_STEPS"}, StlMaxFaces{"STL_MAX_FACES"},
+    MeshNumChunks{"MESH_NUM_CHUNKS"}, JobTimeoutS{"JOB_TIMEOUT_S"};
+inline constexpr Setting<IdList> StyleTags{"STYLE_TAGS"}, ModelsAdded{"MODELS_ADDED"},
+    ModelsRemoved{"MODELS_REMOVED"};
+}  // namespace settings
+
 struct SettingRow {
   std::string_view key, def;
   SettingKind kind;
@@ -41,6 +85,21 @@ Error checkSettingText(std::string_view key, std::string_view value);
 // The text rule, then the row's own rule when the table holds the key (what saveSetting applies).
 Error checkSetting(std::string_view key, std::string_view value);
 const Error& errBadSetting();
+
+// The reading rules of the kinds, as Config applies them. A switch by its kind's rule;
+// a port trimmed, 0 when it is not one; a number trimmed, with an optional "+".
+bool readSwitch(SettingKind kind, std::string_view value);
+int readPort(std::string_view value);
+WholeNumber readWholeNumber(std::string_view value);
+IdList readIdList(std::string_view value);
+
+// The table's default of a key, read by its kind's rule.
+std::string_view defaultText(std::string_view key);
+bool defaultOf(Setting<bool> s);
+int defaultOf(Setting<int> s);
+WholeNumber defaultOf(Setting<WholeNumber> s);
+IdList defaultOf(Setting<IdList> s);
+std::string defaultOf(Setting<std::string> s);
 
 // The two switch rules.
 bool switchTrue(std::string_view value);

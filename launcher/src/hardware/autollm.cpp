@@ -33,7 +33,7 @@ bool isAutoLLM(const std::string& setting) {
 }
 
 std::string localModel(const Config& cfg, int64_t vram, int64_t ram, const Catalog& cat) {
-  std::string v = trim(cfg.Get("LOCAL_MODEL"));
+  std::string v = trim(cfg.get(settings::LocalModel));
   if (!isAutoLLM(v)) return v;
   auto choice = autoLLM(vram, ram, cat);
   return choice.entry ? choice.entry->Tag : "";

@@ -216,7 +216,7 @@ void GameWatch::pass() {
   auto st = state_.snapshot();
   bool anyUp = false;
   for (auto& [name, up] : serviceStates(app_)) anyUp = anyUp || up;
-  if (!app_.config()->on("GPU_PAUSE") || !anyUp) {
+  if (!app_.config()->get(settings::GpuPause) || !anyUp) {
     if (st.Paused) state_.set(false, "", 0, 0);
     candidateS_ = 0;
     freeS_ = 0;

@@ -93,10 +93,10 @@ Tuning tuningFor(const std::string& profile, const std::string& chunks, int64_t 
 }
 
 Tuning tuning(const Config& cfg, const CardInfo& card, int64_t ram, const Catalog& cat) {
-  Tuning t = tuningForRAM(cfg.Get("GPU_PROFILE"), cfg.Get("MESH_NUM_CHUNKS"), card.vram, card.name, ram);
+  Tuning t = tuningForRAM(cfg.get(settings::GpuProfile), cfg.text(settings::MeshNumChunks), card.vram, card.name, ram);
   t.LLMPlace = cfg.llmPlacement();
   t.withLLM(cat.LLMByTag(localModel(cfg, card.vram, ram, cat)));
-  t.withVideoRes(cfg.Get("VIDEO_RES"));
+  t.withVideoRes(cfg.get(settings::VideoRes));
   return t;
 }
 

@@ -9,14 +9,7 @@
 
 namespace tavro {
 
-StrSet csvSet(const std::string& text) {
-  StrSet out;
-  for (const auto& raw : split(text, ',')) {
-    std::string piece = trim(raw);
-    if (!piece.empty()) out.insert(piece);
-  }
-  return out;
-}
+StrSet csvSet(const std::string& text) { return readIdList(text); }
 
 std::string setCSV(const StrSet& s) {
   std::string out;
@@ -75,7 +68,7 @@ void ModelGroups::fetchSizes(const std::function<void()>& done) {
   for (auto& g : modelGroups(catalogs_.catalog()))
     for (auto& f : g.Files) {
       if (f.URL.empty() || knownSize(f.URL)) continue;
-      RemoteTag r = remoteETag(f.URL, dlToken(f.URL, c->Get("CIVITAI_TOKEN"), c->Get("HF_TOKEN")), http_);
+      RemoteTag r = remoteETag(f.URL, dlToken(f.URL, c->get(settings::CivitaiToken), c->get(settings::HfToken)), http_);
       if (r.err || r.size <= 0) continue;
       std::lock_guard l(mu_);
       sizes_[f.URL] = r.size;
@@ -85,11 +78,9 @@ void ModelGroups::fetchSizes(const std::function<void()>& done) {
 
 std::vector<modelGroup> ModelGroups::wantedModels(const Catalog& c) const {
   auto conf = app_.config();
-  StrSet removed = csvSet(conf->Get("MODELS_REMOVED")), added = csvSet(conf->Get("MODELS_ADDED")),
-         styles = csvSet(conf->Get("STYLE_TAGS"));
-  std::string image = conf->Get("IMAGE_MODEL"), video = conf->Get("VIDEO_MODEL");
-  if (image.empty()) image = "zimage";
-  if (video.empty()) video = "rapid";
+  StrSet removed = conf->get(settings::ModelsRemoved), added = conf->get(settings::ModelsAdded),
+         styles = conf->get(settings::StyleTags);
+  std::string image = conf->getOr(settings::ImageModel), video = conf->getOr(settings::VideoModel);
   std::vector<modelGroup> out;
   for (auto& g : modelGroups(c)) {
     bool want = false;
@@ -113,10 +104,9 @@ bool ModelGroups::missingGroup(const modelGroup& g) {
 ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
   Catalog c = catalogs_.catalog();
   auto conf = app_.config();
-  std::string image = conf->Get("IMAGE_MODEL");
-  if (id == image || (id == "zimage" && image.empty()))
+  if (id == conf->getOr(settings::ImageModel))
     return {0, 0, Error::make(T("это генератор по умолчанию: сначала выберите другой в «Настройки → Генерация»"))};
-  StrSet removed = csvSet(conf->Get("MODELS_REMOVED"));
+  StrSet removed = conf->get(settings::ModelsRemoved);
   auto groups = modelGroups(c);
   std::optional<modelGroup> target;
   std::set<std::string> kept;

@@ -53,11 +53,11 @@ ModelFileOps& diskFileOps() {
   return disk;
 }
 
-fs::path ModelFiles::modelsDir() const { return resolveModelsDir(app_.p, app_.config()->Get("MODELS_DIR")); }
+fs::path ModelFiles::modelsDir() const { return resolveModelsDir(app_.p, app_.config()->get(settings::ModelsDir)); }
 
 std::vector<fs::path> ModelFiles::extraModelDirs() const {
   auto c = app_.config();
-  return resolveExtraModelDirs(app_.p, c->Get("MODELS_DIR"), c->Get("EXTRA_MODELS_DIRS"));
+  return resolveExtraModelDirs(app_.p, c->get(settings::ModelsDir), c->get(settings::ExtraModelsDirs));
 }
 
 std::vector<fs::path> ModelFiles::modelFolders() const {

@@ -25,7 +25,7 @@ Error Models::setupModels(InstallState& st) {
     fs::create_directories(target.value.parent_path(), ec);
     auto unlock = files.lockFile(target.value);
     Error err = downloadCtx(
-        never, e.URL, target.value, dlToken(e.URL, conf->Get("CIVITAI_TOKEN"), conf->Get("HF_TOKEN")),
+        never, e.URL, target.value, dlToken(e.URL, conf->get(settings::CivitaiToken), conf->get(settings::HfToken)),
         [&](int64_t done, int64_t total) {
           progress.dlInstall(e.Name, done, total);
           if (total > 0) app.setStep(format("%s %d%%", e.Name, done * 100 / total));
@@ -43,8 +43,7 @@ Error Models::setupModels(InstallState& st) {
   for (auto& g : images3D)
     for (auto& f : g.allFiles())
       if (!pathExists(files.comfyModelPath(f.Dest))) plan.insert(lower(lastPathElement(f.Dest)));
-  std::string image = conf->Get("IMAGE_MODEL");
-  if (image.empty()) image = "zimage";
+  std::string image = conf->getOr(settings::ImageModel);
   auto wanted = groups.wantedModels(cat);
   std::stable_partition(wanted.begin(), wanted.end(),
                         [&](const modelGroup& g) { return g.Kind != "image" || g.ID == image; });

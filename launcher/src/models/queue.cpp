@@ -208,7 +208,7 @@ ModelQueue::Ensured ModelQueue::ensureFilesCtx(const CancelToken& cancel, const 
       continue;
     }
     std::string shown = n == 1 ? name : format("%s (%d/%d)", name, j + 1, n);
-    std::string civitai = conf->Get("CIVITAI_TOKEN");
+    std::string civitai = conf->get(settings::CivitaiToken);
     if (isCivitai(f.URL) && civitai.empty()) {
       out.err = errNoCivitaiToken();
       return out;
@@ -222,7 +222,7 @@ ModelQueue::Ensured ModelQueue::ensureFilesCtx(const CancelToken& cancel, const 
     std::error_code ec;
     fs::create_directories(target.value.parent_path(), ec);
     Error e = downloadCtx(
-        cancel, f.URL, target.value, dlToken(f.URL, civitai, conf->Get("HF_TOKEN")),
+        cancel, f.URL, target.value, dlToken(f.URL, civitai, conf->get(settings::HfToken)),
         [&](int64_t done, int64_t total) { progress_.dlUpdate(shown, done, total); }, dl_);
     progress_.dlEnd();
     unlock();

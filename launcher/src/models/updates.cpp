@@ -207,7 +207,7 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
   for (auto& e : m.value.ComfyUI) {
     if (std::find(e.Profiles.begin(), e.Profiles.end(), prof) == e.Profiles.end()) continue;
     if (report) report(T("проверяю ") + e.Name);
-    std::string token = dlToken(e.URL, conf->Get("CIVITAI_TOKEN"), conf->Get("HF_TOKEN"));
+    std::string token = dlToken(e.URL, conf->get(settings::CivitaiToken), conf->get(settings::HfToken));
     RemoteTag r = remoteETag(e.URL, token, http_);
     if (r.err) {
       unchecked.push_back(e.Name + ": " + r.err.message());

@@ -161,7 +161,7 @@ bool Panel::hostAllowed(const std::string& hostHeader) {
 
 std::pair<int, std::string> Panel::gate(const std::string& host, const std::string& remote) {
   if (!hostAllowed(host)) return {421, T("Этот адрес не принадлежит компьютеру студии")};
-  if (!isLoopback(remote) && !env.app.config()->on("WEBUI_AUTH"))
+  if (!isLoopback(remote) && !env.app.config()->get(settings::WebuiAuth))
     return {403, T("Вход в чат выключен (WEBUI_AUTH): с других компьютеров студия недоступна")};
   return {0, ""};
 }

@@ -75,7 +75,7 @@ void Panel::apiAction(const PanelRequest& r, Response& w) {
     if (arg == "webui") target = app.endpoints().openwebui.base();  // this run's ports, moved ones too
     else if (arg == "comfyui") target = app.endpoints().comfyui.base();
     else if (arg == "printers") target = (app.p.Root / "config" / "printers.json").string();
-    else if (arg == "models") folder = resolveModelsDir(app.p, cfg->Get("MODELS_DIR"));
+    else if (arg == "models") folder = resolveModelsDir(app.p, cfg->get(settings::ModelsDir));
     else if (arg == "outputs") folder = app.p.Outputs;
     else if (arg == "logs") folder = app.p.Logs;
     else if (arg == "root") folder = app.p.Root;
@@ -110,7 +110,7 @@ void Panel::apiAction(const PanelRequest& r, Response& w) {
     ok(format(T("Tavro Studio %s — последняя версия"), app.version()));
   } else if (op == "check_or" || op == "check_xai") {
     bool orouter = op == "check_or";
-    std::string k = !key.empty() ? key : cfg->Get(orouter ? "OPENROUTER_API_KEY" : "XAI_API_KEY");
+    std::string k = !key.empty() ? key : cfg->get(orouter ? settings::OpenrouterApiKey : settings::XaiApiKey);
     if (k.empty()) return panelErr(w, 400, T("Сначала введите ключ"));
     const auto& check = orouter ? h.openRouterKeyInfo : h.xaiKeyInfo;
     ok(check ? check(k) : orouter ? openRouterKeyInfo(k) : xaiKeyInfo(k));

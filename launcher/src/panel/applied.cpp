@@ -21,11 +21,6 @@ static auto fieldsOf(JsonOf<sampling>) {
 
 namespace {
 
-bool yes(const std::string& v) {
-  std::string l = lower(v);
-  return l == "true" || l == "1" || l == "yes";
-}
-
 std::string onOff(bool on) { return on ? T("вкл") : T("выкл"); }
 
 struct SamplingEdit {
@@ -159,7 +154,7 @@ std::vector<appliedGroup> applied(const AppliedInputs& in) {
                       ""});
 
   appliedGroup models{T("Модели по умолчанию"), {}};
-  std::string chat = presetLabel(cfg.Get("DEFAULT_PRESET"));
+  std::string chat = presetLabel(cfg.get(settings::DefaultPreset));
   if (!in.localModel.empty()) {
     std::string name = in.localModel;
     for (auto& m : cat.llm)
@@ -170,24 +165,24 @@ std::vector<appliedGroup> applied(const AppliedInputs& in) {
     chat += " · " + name;
   }
   models.items.push_back({T("Чат"), chat, ""});
-  std::string imageID = cfg.Get("IMAGE_MODEL").empty() ? "zimage" : cfg.Get("IMAGE_MODEL");
+  std::string imageID = cfg.getOr(settings::ImageModel);
   auto [imageName, imageText] = entryParts(cat.image, imageID);
   models.items.push_back(
       {T("Картинки"), joinNonEmpty(" · ", {imageName, imageText}), T("в чате можно назвать другую модель")});
-  bool best = cfg.Get("EDIT_QUALITY") == "best";
+  bool best = cfg.get(settings::EditQuality) == "best";
   models.items.push_back({T("Правка"),
                           joinNonEmpty(" · ", {cat.edit.name, best ? "best" : "fast",
                                                (best ? cat.edit.best : cat.edit.fast).text()}),
                           ""});
-  std::string videoID = cfg.Get("VIDEO_MODEL").empty() ? "rapid" : cfg.Get("VIDEO_MODEL");
+  std::string videoID = cfg.getOr(settings::VideoModel);
   auto [videoName, videoText] = entryParts(cat.video, videoID);
-  std::string res = cfg.Get("VIDEO_RES");
+  std::string res = cfg.get(settings::VideoRes);
   if (res.empty() || res == "auto") res = t.VideoRes + T(" (по профилю)");
   models.items.push_back({T("Видео"), joinNonEmpty(" · ", {videoName, res, videoText}), ""});
-  models.items.push_back({T("Улучшатель промптов"), onOff(yes(cfg.Get("PROMPT_ENHANCER"))), ""});
-  models.items.push_back({T("Память и вкусы"), onOff(cfg.on("LEARNING")), ""});
+  models.items.push_back({T("Улучшатель промптов"), onOff(cfg.get(settings::PromptEnhancer)), ""});
+  models.items.push_back({T("Память и вкусы"), onOff(cfg.get(settings::Learning)), ""});
   // the switch as the game pause itself reads it: on unless "false"
-  models.items.push_back({T("Пауза во время игр"), onOff(cfg.on("GPU_PAUSE")), ""});
+  models.items.push_back({T("Пауза во время игр"), onOff(cfg.get(settings::GpuPause)), ""});
   return {hw, models};
 }
 

@@ -34,8 +34,7 @@ bool badId(const std::string& id) {
 }
 
 std::string defaultImage(const Config& cfg) {
-  std::string v = cfg.Get("IMAGE_MODEL");
-  return v.empty() ? "zimage" : v;
+  return cfg.getOr(settings::ImageModel);
 }
 
 // A progress name shows this group's download: the group's own name, or "name (i/n)" for one of its files.
@@ -140,7 +139,7 @@ std::vector<webRow> ModelsPage::modelRows(const Catalog& c) {
   for (auto& g : m.groups.wantedModels(c)) wanted.insert(g.ID);
   std::string def = defaultImage(*cfg);
   DLState dl = env.downloads.dlInfo();
-  bool noToken = trim(cfg->Get("CIVITAI_TOKEN")).empty();
+  bool noToken = trim(cfg->get(settings::CivitaiToken)).empty();
 
   std::vector<webRow> active, installed, rest;
   for (auto& g : modelGroups(c)) {
@@ -319,8 +318,8 @@ ojson ModelsPage::document(bool local) {
   if (eff && dl.Active && dl.Name == "LLM " + eff->Name) state = T("скачивается ") + dlText(dl);
   else if (have.count(effective)) state = T("скачана");
   else if (!effective.empty()) state = T("не скачана — скачается сейчас, если Ollama запущена, иначе при запуске");
-  ojson llm{{"current", cfg->Get("LOCAL_MODEL")},
-            {"auto", isAutoLLM(cfg->Get("LOCAL_MODEL"))},
+  ojson llm{{"current", cfg->get(settings::LocalModel)},
+            {"auto", isAutoLLM(cfg->get(settings::LocalModel))},
             {"auto_name", choice.entry ? choice.entry->Name : ""},
             {"why", choice.reason},
             {"effective", effective},
@@ -341,7 +340,7 @@ ojson ModelsPage::document(bool local) {
                       {"installed", complete(g)},
                       {"source", g.Source},
                       {"desc", g.Desc}});
-  StrSet on = csvSet(cfg->Get("STYLE_TAGS"));
+  StrSet on = cfg->get(settings::StyleTags);
   ojson tagList = ojson::array();
   for (auto& t : c.Tags) {
     ojson names = ojson::array();
@@ -432,7 +431,7 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   std::lock_guard lock(settingsLock());
   Catalog c = m.catalogs.catalog();
   auto cfg = env.app.config();
-  StrSet removed = csvSet(cfg->Get("MODELS_REMOVED")), added = csvSet(cfg->Get("MODELS_ADDED"));
+  StrSet removed = cfg->get(settings::ModelsRemoved), added = cfg->get(settings::ModelsAdded);
   std::vector<std::pair<std::string, std::string>> writes;
   std::string msg;
   auto both = [&] {
@@ -445,7 +444,7 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
     if (!c.FindImage(id)) return {{}, errorf(T("нет модели %s"), id)};
     writes.push_back({"IMAGE_MODEL", id});
   } else if (op == "style") {
-    StrSet tags = csvSet(cfg->Get("STYLE_TAGS"));
+    StrSet tags = cfg->get(settings::StyleTags);
     if (tags.erase(id) == 0) {
       tags.insert(id);
       for (auto& g : c.Image)
@@ -473,7 +472,7 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   } else if (op == "delete") {
     ModelGroups::Deleted d = m.groups.deleteModel(id);
     if (d.err) return {{}, d.err};
-    StrSet fresh = csvSet(env.app.config()->Get("MODELS_ADDED"));
+    StrSet fresh = env.app.config()->get(settings::ModelsAdded);
     fresh.erase(id);
     writes.push_back({"MODELS_ADDED", setCSV(fresh)});
     msg = format(T("Удалено, освобождено %s"), gb(d.freed));

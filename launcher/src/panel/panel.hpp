@@ -143,7 +143,7 @@ class Panel {
   friend struct Server;
 };
 
-// Listen address: BIND_HOST as stored and PANEL_PORT trimmed ("8081" when empty or
+// Listen address: BIND_HOST as stored and PANEL_PORT trimmed (its default when empty or
 // not a port); a host holding ":" goes in brackets.
 std::string panelAddr(const Config& cfg);
 std::string panelPort(const Config& cfg);

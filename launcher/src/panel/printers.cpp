@@ -41,7 +41,7 @@ void answerDocument(Panel& panel, const access& a, Response& w) {
             {"printers", std::move(printers)},
             {"slicers", std::move(sl)},
             {"file", (app.p.Root / "config" / "printers.json").string()},
-            {"auto_open", app.config()->Get("AUTO_OPEN_SLICER")},
+            {"auto_open", app.config()->text(settings::AutoOpenSlicer)},  // as stored: the page reads it its own way
             {"local", a.local},
             {"presets", std::move(presets)}};
   if (loaded.err) doc["error"] = loaded.err.message();

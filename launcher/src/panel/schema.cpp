@@ -17,8 +17,6 @@ std::string get(const EnvMap& m, const std::string& key) {
   return it == m.end() ? "" : it->second;
 }
 
-bool trueFold(const std::string& v) { return lower(v) == "true"; }
-
 std::string keyTail(const std::string& k) { return k.size() <= 4 ? k : k.substr(k.size() - 4); }
 
 bool hasValue(const std::vector<sOpt>& opts, const std::string& v) {
@@ -126,7 +124,8 @@ std::string accessDesc(const SchemaInputs& in) {
 }
 
 std::string signInDesc(const SchemaInputs& in) {
-  bool on = trueFold(get(in.values, "WEBUI_AUTH"));
+  // as the chat server is told it (services/webui_env.cpp)
+  bool on = switchTrue(get(in.values, "WEBUI_AUTH"));
   if (get(in.values, "BIND_HOST") == "0.0.0.0" && !on)
     return T("Выключен: любой в этой сети получает полный доступ, включая админку Open WebUI (через неё можно "
              "запускать код на этом ПК). Только для домашней сети");
@@ -167,8 +166,7 @@ sPage chatPage(const SchemaInputs& in) {
   return {"chat", T("Чат и модели"),
           {
               {.Key = "LOCAL_MODEL", .Label = T("Локальная LLM для чата"), .Type = "llm", .Icon = "robot", .Section = lm},
-              {.Key = "LLM_PLACEMENT", .Label = T("Где держать локальную LLM"), .Type = "select",
-               .Options = placementOptions(), .Icon = "chip", .Section = lm},
+              {.Key = "LLM_PLACEMENT", .Label = T("Где держать локальную LLM"), .Options = placementOptions(), .Icon = "chip", .Section = lm},
               {.Label = T("Обновления LLM"),
                .Desc = jobOr(in, "llm",
                              T("Ollama: офлайн, приватно, 18+. Проверить, есть ли у скачанных моделей новые версии, "
@@ -177,13 +175,13 @@ sPage chatPage(const SchemaInputs& in) {
               {.Key = "DEFAULT_PRESET", .Label = T("Модель в новых чатах"),
                .Desc = T("Если она недоступна, берётся следующая: локальная → Grok → платная OpenRouter → бесплатная. "
                          "Переключить можно и в чате"),
-               .Type = "select", .Options = presetOptions(), .Icon = "robot", .Section = inChat},
+               .Options = presetOptions(), .Icon = "robot", .Section = inChat},
               {.Key = "XAI_API_KEY", .Label = T("Ключ xAI — основной"),
                .Desc = keyDesc(get(in.values, "XAI_API_KEY"),
                                T("Не задан. Ключ: ") + in.xaiConsole +
                                    T(" → API Keys. Без него основным будет OpenRouter"),
                                T("«Проверить» покажет, работает ли он")),
-               .Type = "secret", .Action = "check_xai", .Button = T("Проверить"), .Logo = "grok", .Section = inChat},
+               .Action = "check_xai", .Button = T("Проверить"), .Logo = "grok", .Section = inChat},
               {.Key = "XAI_MODEL", .Label = T("Модель Grok"),
                .Desc = T("Автоматически — самый новый Grok, который видит картинки"), .Type = "select",
                .Options = xaiOptions(in), .Icon = "cloud", .Section = inChat},
@@ -191,7 +189,7 @@ sPage chatPage(const SchemaInputs& in) {
                .Desc = keyDesc(get(in.values, "OPENROUTER_API_KEY"),
                                T("Не задан — работает только локальная модель. Ключ: ") + in.openRouterSite + "/keys",
                                T("«Проверить» покажет баланс")),
-               .Type = "secret", .Action = "check_or", .Button = T("Проверить"), .Logo = "openrouter",
+               .Action = "check_or", .Button = T("Проверить"), .Logo = "openrouter",
                .Section = inChat},
               {.Key = "CLOUD_MODEL", .Label = T("Платная модель OpenRouter"), .Desc = cloudDesc, .Type = "select",
                .Options = paidOptions(in), .Icon = "cloud", .Section = inChat},
@@ -202,19 +200,19 @@ sPage chatPage(const SchemaInputs& in) {
                .Desc = T("Модель сначала рассуждает, потом отвечает: в чате виден блок «Размышляю…», инструменты "
                          "выбираются точнее, но ответ приходит на 10–30 с позже. Только для моделей, которые это "
                          "умеют (Gemma 4)."),
-               .Type = "toggle", .Icon = "brain", .Live = true, .Section = T("Размышления")},
+               .Icon = "brain", .Live = true, .Section = T("Размышления")},
               {.Label = T("Системный промпт чата"), .Desc = promptDesc(source), .Type = "prompt", .Icon = "file",
                .Section = T("Системный промпт"), .State = source},
               {.Key = "LEARNING", .Label = T("Память и вкусы"),
                .Desc = T("Чат запоминает, что вам нравится, и использует это в следующих картинках и моделях"),
-               .Type = "toggle", .Icon = "brain", .Section = T("Память")},
+               .Icon = "brain", .Section = T("Память")},
               {.Key = "PC_ACCESS", .Label = T("Файлы ПК"),
                .Desc = T("Только для админа чата: модель находит, читает, пишет и правит файлы (код, тексты, "
                          "настройки) на всех дисках, кроме Windows и Program Files. Своя папка: data\\workspace"),
-               .Type = "toggle", .Icon = "folder", .Section = pc},
+               .Icon = "folder", .Section = pc},
               {.Key = "PC_CONFIRM", .Label = T("Спрашивать перед изменениями"),
                .Desc = T("Запись, перенос и удаление файлов вне data\\workspace — только после «Да» в чате"),
-               .Type = "toggle", .Icon = "lock", .Live = true, .Section = pc},
+               .Icon = "lock", .Live = true, .Section = pc},
           }};
 }
 
@@ -233,36 +231,31 @@ sPage genPage(const SchemaInputs& in) {
               {.Key = "EDIT_QUALITY", .Label = T("Правка"),
                .Desc = T("Быстро — Lightning за 4 шага (~10 с), лучше — 20 шагов (~1 мин). Чат может попросить "
                          "другое"),
-               .Type = "select",
                .Options = {{"fast", T("Быстро (Lightning, 4 шага)")}, {"best", T("Высокое качество (20 шагов)")}},
                .Icon = "edit", .Live = true, .Section = def},
               {.Key = "VIDEO_MODEL", .Label = T("Видео"),
-               .Desc = T("Чем оживлять картинки и делать GIF, если чат не назвал другую модель"), .Type = "select",
-               .Options = videos, .Icon = "video", .Live = true, .Section = def},
+               .Desc = T("Чем оживлять картинки и делать GIF, если чат не назвал другую модель"), .Options = videos, .Icon = "video", .Live = true, .Section = def},
               {.Key = "VIDEO_RES", .Label = T("Разрешение видео"),
-               .Desc = T("Видео и GIF. 720p — только когда в запросе просят «высокое качество»"), .Type = "select",
-               .Options = videoResOptions(in), .Icon = "video", .Live = true, .Section = def},
+               .Desc = T("Видео и GIF. 720p — только когда в запросе просят «высокое качество»"), .Options = videoResOptions(in), .Icon = "video", .Live = true, .Section = def},
               {.Key = "PROMPT_ENHANCER", .Label = T("Улучшение промпта"),
                .Desc = T("Перед генерацией чат переписывает промпт по официальным правилам модели: точнее, но "
                          "+2–10 с. Выключено — промпт идёт как есть"),
-               .Type = "toggle", .Icon = "styles", .Live = true, .Section = def},
+               .Icon = "styles", .Live = true, .Section = def},
               {.Key = "STL_MAX_FACES", .Label = T("Треугольников в STL"), .Desc = T("Детализация моделей для печати"),
-               .Type = "number", .Icon = "cube", .Ph = "1000000", .Live = true, .Section = "3D"},
+               .Icon = "cube", .Ph = std::string(defaultText(settings::StlMaxFaces.key)), .Live = true, .Section = "3D"},
               {.Key = "MESH_NUM_CHUNKS", .Label = T("Кусок декодера 3D"),
-               .Desc = T("Меньше — меньше видеопамяти, медленнее. Пусто — по профилю"), .Type = "number",
-               .Icon = "cube", .Ph = T("по профилю"), .Live = true, .Section = "3D", .Advanced = true},
+               .Desc = T("Меньше — меньше видеопамяти, медленнее. Пусто — по профилю"), .Icon = "cube", .Ph = T("по профилю"), .Live = true, .Section = "3D", .Advanced = true},
               {.Key = "GPU_PROFILE", .Label = T("Профиль"),
-               .Desc = T("Что из этого применено сейчас — на странице «Состояние»"), .Type = "select",
-               .Options = profileOptions(in), .Logo = in.card.vendor == "amd" ? "amd" : "nvidia", .Section = gpu},
+               .Desc = T("Что из этого применено сейчас — на странице «Состояние»"), .Options = profileOptions(in), .Logo = in.card.vendor == "amd" ? "amd" : "nvidia", .Section = gpu},
               {.Key = "GPU_PAUSE", .Label = T("Пауза во время игр"),
                .Desc = T("Игра или другая тяжёлая программа ставит генерацию на паузу; после её закрытия всё "
                          "продолжается"),
-               .Type = "toggle", .Icon = "play", .Live = true, .Section = gpu},
+               .Icon = "play", .Live = true, .Section = gpu},
               {.Key = "COMFYUI_RESERVE_VRAM_GB", .Label = T("Запас видеопамяти, ГБ"),
-               .Desc = T("Сколько ГБ ComfyUI не трогает. Обычно пусто"), .Type = "number", .Icon = "chip",
+               .Desc = T("Сколько ГБ ComfyUI не трогает. Обычно пусто"), .Icon = "chip",
                .Section = gpu, .Advanced = true},
               {.Key = "COMFYUI_ARGS", .Label = T("Флаги запуска ComfyUI"),
-               .Desc = T("--lowvram, --high-ram и так далее. Обычно пусто"), .Type = "text", .Icon = "chip",
+               .Desc = T("--lowvram, --high-ram и так далее. Обычно пусто"), .Icon = "chip",
                .Ph = "--lowvram", .Section = gpu, .Advanced = true},
           }};
 }
@@ -272,19 +265,18 @@ sPage catalogPage(const SchemaInputs& in) {
   return {"catalog", T("Каталог моделей"),
           {
               {.Key = "MODELS_DIR", .Label = T("Папка моделей"),
-               .Desc = T("Куда скачиваются модели. Пусто — папка программы"), .Type = "text", .Action = "open:models",
+               .Desc = T("Куда скачиваются модели. Пусто — папка программы"), .Action = "open:models",
                .Button = T("Открыть"), .Local = true, .Icon = "folder", .Ph = in.defaultModelDir, .Section = dirs},
               {.Key = "EXTRA_MODELS_DIRS", .Label = T("Ещё папки с моделями"),
-               .Desc = T("Только чтение, через «;» — модели других программ без копирования"), .Type = "text",
-               .Action = "open:outputs", .Button = T("Результаты"), .Local = true, .Icon = "folder",
+               .Desc = T("Только чтение, через «;» — модели других программ без копирования"), .Action = "open:outputs", .Button = T("Результаты"), .Local = true, .Icon = "folder",
                .Ph = "D:\\Models;E:\\SD", .Section = dirs},
               {.Key = "HF_TOKEN", .Label = T("Токен Hugging Face"),
                .Desc = T("Для закрытых моделей Hugging Face. Ключ: ") + "huggingface.co/settings/tokens",
-               .Type = "secret", .Logo = "huggingface", .Live = true, .Section = keys},
+               .Logo = "huggingface", .Live = true, .Section = keys},
               {.Key = "CIVITAI_TOKEN", .Label = T("Токен Civitai"),
                .Desc = T("Для моделей Civitai (Lustify v10, WAI Anima). Ключ: ") + "civitai.com/user/account" +
                        " → API Keys",
-               .Type = "secret", .Icon = "key", .Live = true, .Section = keys},
+               .Icon = "key", .Live = true, .Section = keys},
               {.Label = T("Обновления моделей"),
                .Desc = jobOr(in, "models",
                              T("Сравнить модели, скачанные с Hugging Face (картинки, правка, видео, 3D), с новыми "
@@ -301,18 +293,15 @@ sPage netPage(const SchemaInputs& in) {
               {.Key = "BIND_HOST", .Label = T("Кто может открыть студию"), .Desc = accessDesc(in), .Type = "select",
                .Options = {{"127.0.0.1", T("Только этот компьютер")}, {"0.0.0.0", T("Вся локальная сеть")}},
                .Icon = "globe", .Section = acc},
-              {.Key = "WEBUI_AUTH", .Label = T("Вход по паролю"), .Desc = signInDesc(in), .Type = "toggle",
-               .Icon = "lock", .Section = acc},
+              {.Key = "WEBUI_AUTH", .Label = T("Вход по паролю"), .Desc = signInDesc(in), .Icon = "lock", .Section = acc},
               {.Key = "TAVRO_ADMIN_TOKEN", .Label = T("API-ключ администратора Open WebUI"),
-               .Desc = T("Нужен, когда вход включён: Open WebUI → Настройки → Аккаунт → API-ключи"), .Type = "secret",
-               .Icon = "key", .Section = acc},
-              {.Key = "PANEL_PORT", .Label = T("Студия"), .Desc = T("Этот интерфейс в браузере"), .Type = "number",
-               .Icon = "network", .Ph = "8081", .Section = ports, .Advanced = true},
-              {.Key = "OPENWEBUI_PORT", .Label = T("Чат (Open WebUI)"), .Type = "number", .Icon = "network",
+               .Desc = T("Нужен, когда вход включён: Open WebUI → Настройки → Аккаунт → API-ключи"), .Icon = "key", .Section = acc},
+              {.Key = "PANEL_PORT", .Label = T("Студия"), .Desc = T("Этот интерфейс в браузере"), .Icon = "network", .Ph = std::string(defaultText(settings::PanelPort.key)), .Section = ports, .Advanced = true},
+              {.Key = "OPENWEBUI_PORT", .Label = T("Чат (Open WebUI)"), .Icon = "network",
                .Section = ports, .Advanced = true},
-              {.Key = "COMFYUI_PORT", .Label = "ComfyUI", .Type = "number", .Icon = "network", .Section = ports,
+              {.Key = "COMFYUI_PORT", .Label = "ComfyUI", .Icon = "network", .Section = ports,
                .Advanced = true},
-              {.Key = "OLLAMA_PORT", .Label = "Ollama", .Type = "number", .Icon = "network", .Section = ports,
+              {.Key = "OLLAMA_PORT", .Label = "Ollama", .Icon = "network", .Section = ports,
                .Advanced = true},
           }};
 }
@@ -330,11 +319,10 @@ sPage appPage(const SchemaInputs& in) {
   return {"app", T("Программа"),
           {
               {.Key = "LANGUAGE", .Label = T("Язык · Language"), .Desc = T("Язык программы и чата. Применяется сразу"),
-               .Type = "select", .Options = {{"", T("Как в системе")}, {"ru", "Русский"}, {"en", "English"}},
+               .Options = {{"", T("Как в системе")}, {"ru", "Русский"}, {"en", "English"}},
                .Icon = "language", .Live = true, .Section = start},
               {.Key = "START_ON_LAUNCH", .Label = T("Запускать службы сразу"),
-               .Desc = T("Запускать Ollama, ComfyUI и Open WebUI при старте Tavro Studio"), .Type = "toggle",
-               .Icon = "play", .Live = true, .Section = start},
+               .Desc = T("Запускать Ollama, ComfyUI и Open WebUI при старте Tavro Studio"), .Icon = "play", .Live = true, .Section = start},
               {.Key = "_autostart", .Label = T("Запуск вместе с системой"), .Desc = T("Свёрнуто в трей при входе в систему"),
                .Type = "toggle", .Local = true, .Icon = "startup", .Live = true, .Section = start},
               {.Label = T("Обновление Tavro Studio"), .Desc = update, .Type = "action", .Action = "app_update",
@@ -362,8 +350,26 @@ void put(ojson& o, const char* key, bool v) {
 
 }  // namespace
 
+std::string controlOf(SettingKind kind) {
+  switch (kind) {
+    case SettingKind::Switch:
+    case SettingKind::SwitchOnUnlessFalse: return "toggle";
+    case SettingKind::Secret: return "secret";
+    case SettingKind::Port:
+    case SettingKind::Number:
+    case SettingKind::Decimal: return "number";
+    case SettingKind::Choice: return "select";
+    default: return "text";
+  }
+}
+
 std::vector<sPage> settingsPages(const SchemaInputs& in) {
-  return {chatPage(in), genPage(in), catalogPage(in), netPage(in), appPage(in)};
+  std::vector<sPage> pages{chatPage(in), genPage(in), catalogPage(in), netPage(in), appPage(in)};
+  // a field names its control only where the kind of its setting does not decide it
+  for (sPage& p : pages)
+    for (sField& f : p.Fields)
+      if (const SettingRow* row = f.Type.empty() ? settingRow(f.Key) : nullptr) f.Type = controlOf(row->kind);
+  return pages;
 }
 
 ojson sOptJSON(const sOpt& o) {

@@ -60,6 +60,9 @@ struct SchemaInputs {
   std::string xaiConsole = "console.x.ai", openRouterSite = "openrouter.ai";
 };
 
+// A field's control when the kind of its setting decides it: toggle, secret, number, select or text.
+std::string controlOf(SettingKind kind);
+// The fields of settings the table holds take their control from the kind unless they name another.
 std::vector<sPage> settingsPages(const SchemaInputs& in);
 
 // The JSON forms: empty texts, lists and false flags of the optional keys are left out.

@@ -63,7 +63,7 @@ Error checkMerged(const EnvMap& merged) {
   for (const char* key : ports) {
     std::string v = get(merged, key);
     if (v.empty() && std::string_view(key) == "PANEL_PORT") {
-      numbers.push_back(8081);
+      numbers.push_back(defaultOf(settings::PanelPort));
       continue;
     }
     int64_t n = 0;

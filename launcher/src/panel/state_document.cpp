@@ -142,12 +142,12 @@ ojson Panel::stateDocument(const access& a) {
   doc["tuning"] = tune.Description;
   doc["hardware"] = verdict.text;
   doc["hardware_ok"] = verdict.ok;
-  doc["lan"] = cfg->Get("BIND_HOST") == "0.0.0.0";
+  doc["lan"] = cfg->get(settings::BindHost) == "0.0.0.0";
   doc["lan_url"] = lanURL(*cfg);
   doc["panel_url"] = panelURL(*cfg);
   webJob job = jobs.currentJob();
   doc["job"] = ojson{{"name", job.name}, {"text", job.text}, {"running", job.running}};
-  doc["welcome"] = a.admin() && cfg->Get("WELCOME") == "pending";
+  doc["welcome"] = a.admin() && cfg->get(settings::Welcome) == "pending";
   Updates& up = env.updates ? *env.updates : noUpdates();
   if (auto rel = up.pendingUpdate(app.version())) doc["update"] = *rel;
   if (parts.downloads) {
@@ -167,8 +167,8 @@ ojson Panel::stateDocument(const access& a) {
   }
   if (parts.gamePause)
     if (gpuPauseState p = parts.gamePause->snapshot(); p.Paused) doc["pause"] = p.App;
-  doc["gpu_pause_on"] = cfg->on("GPU_PAUSE");
-  if (cfg->on("LEARNING")) {
+  doc["gpu_pause_on"] = cfg->get(settings::GpuPause);
+  if (cfg->get(settings::Learning)) {
     learnStats l = parts.learning ? parts.learning->info() : learnStats{};
     doc["learn"] = ojson{{"memories", l.Memories},
                          {"results", l.Results},

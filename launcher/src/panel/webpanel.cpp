@@ -16,17 +16,13 @@ namespace tavro {
 
 const std::map<std::string, std::string_view>& panelFiles();
 
-std::string panelPort(const Config& cfg) {
-  std::string p = trim(cfg.Get("PANEL_PORT"), " \t\r\n");
-  int n = 0;
-  return parsePort(p, n) ? std::to_string(n) : "8081";
-}
+std::string panelPort(const Config& cfg) { return std::to_string(cfg.getOr(settings::PanelPort)); }
 
 std::string panelPortWarning(const Config& cfg) {
-  std::string p = trim(cfg.Get("PANEL_PORT"), " \t\r\n");
-  int n = 0;
-  if (p.empty() || parsePort(p, n)) return "";
-  return format(T("PANEL_PORT %q в settings.env — не порт: панель слушает 8081"), p);
+  // the text as written is shown: only a value that is there and is no port is told
+  std::string p = trim(cfg.text(settings::PanelPort), " \t\r\n");
+  if (p.empty() || cfg.get(settings::PanelPort)) return "";
+  return format(T("PANEL_PORT %q в settings.env — не порт: панель слушает %d"), p, defaultOf(settings::PanelPort));
 }
 
 std::string portHolder(int port) {
@@ -39,13 +35,13 @@ std::string portHolder(int port) {
 }
 
 std::string panelAddr(const Config& cfg) {
-  std::string host = cfg.Get("BIND_HOST");
+  std::string host = cfg.get(settings::BindHost);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + panelPort(cfg);
 }
 
 std::string panelURL(const Config& cfg) {
-  if (cfg.Get("BIND_HOST") == "0.0.0.0") return lanURL(cfg);
+  if (cfg.get(settings::BindHost) == "0.0.0.0") return lanURL(cfg);
   return "http://127.0.0.1:" + panelPort(cfg);
 }
 

@@ -69,12 +69,12 @@ Result<std::string> apiClient::upload(const std::string& name, const std::string
 
 Result<apiClient> webuiClient(const Endpoint& webui, const Config& cfg, HttpClient* http) {
   apiClient c{webui.base(), "", 60s, http};
-  if (std::string t = cfg.Get("TAVRO_ADMIN_TOKEN"); !t.empty()) {
+  if (std::string t = cfg.get(settings::TavroAdminToken); !t.empty()) {
     c.token = t;
     return {c, {}};
   }
   // with sign-in on, empty credentials are never tried: only the admin token opens the chat server
-  if (cfg.on("WEBUI_AUTH"))
+  if (cfg.get(settings::WebuiAuth))
     return {{}, errorf(T("вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): %w"),
                        Error::make(T("TAVRO_ADMIN_TOKEN не задан")))};
   json body{{"email", ""}, {"password", ""}}, out;

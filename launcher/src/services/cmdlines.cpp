@@ -17,12 +17,12 @@ std::map<std::string, std::string> llmPlacementEnv(const std::string& placement)
   return {};
 }
 
-bool pcAccess(const Config& cfg) { return cfg.on("PC_ACCESS"); }
+bool pcAccess(const Config& cfg) { return cfg.get(settings::PcAccess); }
 
-fs::path modelsDir(const Paths& p, const Config& cfg) { return resolveModelsDir(p, cfg.Get("MODELS_DIR")); }
+fs::path modelsDir(const Paths& p, const Config& cfg) { return resolveModelsDir(p, cfg.get(settings::ModelsDir)); }
 
 std::vector<fs::path> extraModelDirs(const Paths& p, const Config& cfg) {
-  return resolveExtraModelDirs(p, cfg.Get("MODELS_DIR"), cfg.Get("EXTRA_MODELS_DIRS"));
+  return resolveExtraModelDirs(p, cfg.get(settings::ModelsDir), cfg.get(settings::ExtraModelsDirs));
 }
 
 // A YAML double-quoted scalar: reads back as exactly the text written.
@@ -123,11 +123,11 @@ Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& 
   c.args = {"-s", "main.py", "--listen", "127.0.0.1", "--port", std::to_string(at.port), "--base-directory",
             p.ComfyData.string(), "--extra-model-paths-config", p.ExtraPaths.string(),
             "--disable-auto-launch", "--preview-method", "none"};
-  if (std::string r = cfg.Get("COMFYUI_RESERVE_VRAM_GB"); !r.empty()) {
+  if (std::string r = cfg.get(settings::ComfyuiReserveVramGb); !r.empty()) {
     c.args.push_back("--reserve-vram");
     c.args.push_back(r);
   }
-  std::string extra = cfg.Get("COMFYUI_ARGS");
+  std::string extra = cfg.get(settings::ComfyuiArgs);
   bool amd = vendor == "amd";
   if (amd && extra.find("attention") == std::string::npos) c.args.push_back("--use-pytorch-cross-attention");
   std::string word;

@@ -68,7 +68,7 @@ std::pair<int, int> DownloadTracker::dlFiles() const {
 
 Error trackedDownload(DownloadTracker& progress, const Config& cfg, const std::string& name, const std::string& url,
                       const fs::path& target, const DownloadOptions& opt) {
-  std::string token = dlToken(url, cfg.Get("CIVITAI_TOKEN"), cfg.Get("HF_TOKEN"));
+  std::string token = dlToken(url, cfg.get(settings::CivitaiToken), cfg.get(settings::HfToken));
   CancelToken never;
   Error e = downloadCtx(
       never, url, target, token, [&](int64_t done, int64_t total) { progress.dlUpdate(name, done, total); }, opt);

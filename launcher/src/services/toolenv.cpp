@@ -24,7 +24,7 @@ std::vector<std::string> toolEnv(const Paths& p, const Config& cfg) {
       {"TMP", p.Tmp.string()},
       {"TMPDIR", p.Tmp.string()},  // what uv and Python read on Linux
   };
-  if (std::string tok = cfg.Get("HF_TOKEN"); !tok.empty()) over["HF_TOKEN"] = tok;
+  if (std::string tok = cfg.get(settings::HfToken); !tok.empty()) over["HF_TOKEN"] = tok;
   return mergeEnv(processEnv(), over);
 }
 

@@ -46,7 +46,6 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
                                           const WebuiInputs& in) {
   auto key = webuiSecretKey(p.WebuiData / ".webui_secret_key");
   if (key.err) return {{}, key.err};
-  std::string auth = cfg.Get("WEBUI_AUTH");
   std::map<std::string, std::string> env{
       {"WEBUI_NAME", "Tavro Studio"},
       {"ENABLE_PERSISTENT_CONFIG", "False"},
@@ -62,7 +61,8 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
       {"DO_NOT_TRACK", "true"},
       {"DATA_DIR", p.WebuiData.string()},
       {"WEBUI_SECRET_KEY", key.value},
-      {"WEBUI_AUTH", auth.empty() ? "False" : auth},
+      // the switch as the launcher reads it: Open WebUI itself takes only "true" for on
+      {"WEBUI_AUTH", cfg.get(settings::WebuiAuth) ? "True" : "False"},
       {"OLLAMA_BASE_URL", at.ollama.base()},
       {"DEFAULT_LOCALE", uiLang() == "en" ? "en-US" : "ru-RU"},
       {"ENABLE_WEB_SEARCH", "True"},
@@ -78,9 +78,9 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
     std::vector<std::string> models;
   };
   std::vector<Conn> conns;
-  if (!m.Grok.empty()) conns.push_back({xaiAPIBase, cfg.Get("XAI_API_KEY"), {m.Grok}});
+  if (!m.Grok.empty()) conns.push_back({xaiAPIBase, cfg.get(settings::XaiApiKey), {m.Grok}});
   if (!m.Cloud.empty() || !m.Free.empty()) {
-    Conn c{openRouterAPIBase, cfg.Get("OPENROUTER_API_KEY"), {}};
+    Conn c{openRouterAPIBase, cfg.get(settings::OpenrouterApiKey), {}};
     for (const auto& id : {m.Cloud, m.Free})
       if (!id.empty()) c.models.push_back(id);
     conns.push_back(c);

@@ -56,8 +56,7 @@ int HeadlessGui::redraws() const {
 }
 
 void HeadlessGui::openWindow(const std::string& path) {
-  int port = app_.config()->port("PANEL_PORT");
-  if (port == 0) port = 8081;
+  int port = app_.config()->getOr(settings::PanelPort);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + (path.empty() ? "/" : path);
   app_.log.printf("window: %s", url);
   // no window of our own here: the default browser shows the panel on a desktop session

@@ -79,7 +79,7 @@ Error StudioInstallation::setup() {
   Catalog cat = loadCatalog(p, app.log);
   app.log.printf("tuning: %s", tuning(*cfg, card_.snapshot(), ram, cat).Description);
   AutoChoice choice = autoLLM(g.MemoryMB, ram, cat);
-  if (choice.entry && isAutoLLM(cfg->Get("LOCAL_MODEL"))) app.log.printf("local LLM (auto): %s", choice.reason);
+  if (choice.entry && isAutoLLM(cfg->get(settings::LocalModel))) app.log.printf("local LLM (auto): %s", choice.reason);
 
   double free = freeSpace ? freeSpace(p.Root) : freeGB(p.Root);
   if (free >= 0 && free < 10)

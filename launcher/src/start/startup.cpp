@@ -127,7 +127,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   auto cfg = loadConfig(app.p, &app.log);
   if (cfg.err) fatal(cfg.err.message());
   app.setConfig(cfg.value);
-  setLang(app.config()->Get("LANGUAGE"));
+  setLang(app.config()->get(settings::Language));
   app.log.printf("version %s", app.version());
 
   // 12-14
@@ -140,7 +140,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   if (cfg.err) fatal(cfg.err.message());
   app.setConfig(cfg.value);
   app.setEndpoints(Endpoints::of(*cfg.value));
-  setLang(app.config()->Get("LANGUAGE"));
+  setLang(app.config()->get(settings::Language));
 
   // 15-17
   static Launcher l(app);
@@ -170,7 +170,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   startLoop("update-check", [update = shell.updateLoop] { update(app); });
 
   // 19
-  if (app.config()->on("START_ON_LAUNCH") || !l.install->installed()) startLoop("start", [] { startAll(l); });
+  if (app.config()->get(settings::StartOnLaunch) || !l.install->installed()) startLoop("start", [] { startAll(l); });
   // 20
   if (!tray) app.post([] { app.gui->openWindow("/"); });
   // 21

@@ -3,7 +3,7 @@
 namespace tavro {
 
 void initWelcome(App& app, bool installed) {
-  if (!app.config()->Get("WELCOME").empty()) return;
+  if (!app.config()->get(settings::Welcome).empty()) return;
   if (Error e = saveSetting(app, "WELCOME", installed ? "done" : "pending")) app.log.printf("welcome: %v", e);
 }
 

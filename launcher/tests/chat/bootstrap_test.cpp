@@ -235,6 +235,8 @@ TEST(Bootstrap, ValvesFollowTheSettingsAndLeaveUnsetOnesAsHeld) {
       {{{"JOB_TIMEOUT_S", "soon"}, {"IMAGE_STEPS", "x"}}, {{"job_timeout_s", nullptr}}, {{"image_steps", 8}}},
       {{{"JOB_TIMEOUT_S", ""}}, {{"job_timeout_s", nullptr}}, {{"job_timeout_s", nullptr}}},
       {{{"JOB_TIMEOUT_S", "0"}}, {{"job_timeout_s", nullptr}}, {{"job_timeout_s", nullptr}}},
+      // the sign the panel's save lets through
+      {{{"JOB_TIMEOUT_S", "+600"}, {"IMAGE_STEPS", "+12"}}, {{"job_timeout_s", 600}}, {{"image_steps", 12}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.images.dump());

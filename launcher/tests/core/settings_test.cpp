@@ -106,3 +106,62 @@ TEST(SaveSetting, RefusesAValueItsRowDoesNotAllowAndWritesNothing) {
   EXPECT_EQ(app.config()->port("OLLAMA_PORT"), 11500);
   EXPECT_EQ(testutil::get(app.p.Settings), "OLLAMA_PORT=11500\r\n");
 }
+
+// The typed keys and the rows are one list: a key without a row would read by no rule.
+TEST(SettingsTable, EveryTypedKeyHasItsRow) {
+  std::string header = testutil::get(fs::path(TAVRO_SOURCE_DIR) / "launcher/src/core/settings.hpp");
+  std::regex typed(R"re(\b[A-Z][A-Za-z]*\{"([A-Z0-9_]+)"\})re");
+  std::set<std::string> keys;
+  for (std::sregex_iterator m(header.begin(), header.end(), typed), end; m != end; ++m) {
+    EXPECT_TRUE(keys.insert((*m)[1]).second) << "declared twice: " << (*m)[1];
+    EXPECT_NE(settingRow(std::string((*m)[1])), nullptr) << (*m)[1];
+  }
+  EXPECT_EQ(keys.size(), settingRows().size()) << "a row without its typed key";
+}
+
+// Each kind reads as its type; what does not read falls back as the readers always did.
+TEST(Config, TypedReadsByKind) {
+  namespace S = settings;
+  Config c({{"GPU_PAUSE", " no "}, {"LEARNING", "FALSE"}, {"THINKING", "Yes"}, {"PC_ACCESS", ""},
+            {"PANEL_PORT", " 9000 "}, {"COMFYUI_PORT", "junk"}, {"OLLAMA_PORT", "+011434"},
+            {"IMAGE_STEPS", "+12"}, {"STL_MAX_FACES", "0"}, {"JOB_TIMEOUT_S", "99999999999999999999"},
+            {"MESH_NUM_CHUNKS", "-4"}, {"STYLE_TAGS", " anime , ,real,anime"}, {"MODELS_ADDED", ""},
+            {"IMAGE_MODEL", ""}, {"VIDEO_MODEL", "wan"}, {"BIND_HOST", "0.0.0.0"}});
+  EXPECT_TRUE(c.get(S::GpuPause));   // on unless "false"
+  EXPECT_FALSE(c.get(S::Learning));
+  EXPECT_TRUE(c.get(S::Thinking));   // "true", "1" or "yes"
+  EXPECT_FALSE(c.get(S::PcAccess));  // an empty switch of this kind is off, whatever its default
+  EXPECT_FALSE(c.get(S::StartOnLaunch)) << "not set at all";
+  EXPECT_EQ(c.get(S::PanelPort), 9000);
+  EXPECT_EQ(c.get(S::ComfyuiPort), 0);
+  EXPECT_EQ(c.getOr(S::ComfyuiPort), 8188);
+  EXPECT_EQ(c.get(S::OllamaPort), 11434);
+  EXPECT_EQ(c.get(S::OpenwebuiPort), 0);
+  EXPECT_EQ(c.get(S::ImageSteps), 12);
+  EXPECT_EQ(c.get(S::StlMaxFaces), std::nullopt);
+  EXPECT_EQ(c.getOr(S::StlMaxFaces), 1000000);
+  EXPECT_EQ(c.get(S::JobTimeoutS), std::nullopt) << "past the range";
+  EXPECT_EQ(c.get(S::MeshNumChunks), std::nullopt);
+  EXPECT_EQ(c.getOr(S::MeshNumChunks), 0) << "no default: none";
+  EXPECT_EQ(c.get(S::StyleTags), (IdList{"anime", "real"}));
+  EXPECT_TRUE(c.get(S::ModelsAdded).empty());
+  EXPECT_EQ(c.get(S::ImageModel), "");
+  EXPECT_EQ(c.getOr(S::ImageModel), "zimage");
+  EXPECT_EQ(c.getOr(S::VideoModel), "wan");
+  EXPECT_EQ(c.get(S::BindHost), "0.0.0.0");
+  EXPECT_EQ(c.text(S::PanelPort), " 9000 ");
+  EXPECT_EQ(c.text(S::GpuPause), " no ");
+}
+
+TEST(SettingsTable, DefaultsReadByTheirKind) {
+  namespace S = settings;
+  EXPECT_EQ(defaultOf(S::PanelPort), 8081);
+  EXPECT_EQ(defaultText(S::PanelPort.key), "8081");
+  EXPECT_TRUE(defaultOf(S::GpuPause));
+  EXPECT_FALSE(defaultOf(S::WebuiAuth));
+  EXPECT_EQ(defaultOf(S::ImageSteps), 8);
+  EXPECT_EQ(defaultOf(S::MeshNumChunks), std::nullopt);
+  EXPECT_TRUE(defaultOf(S::StyleTags).empty());
+  EXPECT_EQ(defaultOf(S::CloudModel), "x-ai/grok-4.3");
+  EXPECT_EQ(defaultText("NOT_IN_TABLE"), "");
+}

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "panel/schema.hpp"
@@ -400,6 +401,32 @@ TEST(SettingsSchema, StructureOfThePages) {
   EXPECT_EQ(values(field(pages, "BIND_HOST").Options), (std::vector<std::string>{"127.0.0.1", "0.0.0.0"}));
   EXPECT_EQ(values(field(pages, "LANGUAGE").Options), (std::vector<std::string>{"", "ru", "en"}));
   EXPECT_EQ(field(pages, "LANGUAGE").Options[1].L, "Русский");
+}
+
+// A field of a setting shows the control of its kind; only a few name a richer one
+// (a picker over a text, the styles over a list), and none contradicts its kind.
+TEST(SettingsSchema, ControlsComeFromTheKinds) {
+  english();
+  SchemaInputs in;
+  std::set<std::string> named;
+  for (const sPage& p : settingsPages(in))
+    for (const sField& f : p.Fields) {
+      const SettingRow* row = settingRow(f.Key);
+      if (!row) continue;
+      std::string own = controlOf(row->kind);
+      if (f.Type != own) named.insert(f.Key + ":" + f.Type);
+      for (const char* fixed : {"toggle", "secret", "number"})
+        EXPECT_EQ(f.Type == fixed, own == fixed) << f.Key << " is a " << f.Type;
+    }
+  EXPECT_EQ(named, (std::set<std::string>{"BIND_HOST:select", "CLOUD_MODEL:select", "FREE_MODEL:select",
+                                          "IMAGE_MODEL:image", "LOCAL_MODEL:llm", "STYLE_TAGS:styles",
+                                          "XAI_MODEL:select"}));
+  EXPECT_EQ(field(settingsPages(in), "PANEL_PORT").Ph, "8081");
+  // the sign-in switch reads as the chat server is told it
+  for (auto [stored, on] : {std::pair{"1", true}, std::pair{"yes", true}, std::pair{"on", false}}) {
+    in.values = {{"WEBUI_AUTH", stored}, {"BIND_HOST", "0.0.0.0"}};
+    EXPECT_EQ(field(settingsPages(in), "WEBUI_AUTH").Desc.rfind("Off:", 0) != 0, on) << stored;
+  }
 }
 
 TEST(SettingsSchema, JsonLeavesOutEmptyKeys) {

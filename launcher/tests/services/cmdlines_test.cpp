@@ -254,6 +254,19 @@ TEST(WebuiEnv, EnvironmentOfTheChatServer) {
   EXPECT_EQ(c.dir, (st.root / "data/openwebui").string());
 }
 
+// The chat server takes only "true" for on: it is told the switch as the launcher and the
+// panel read it, so a sign-in written as "1" or "yes" is not left off while they count it on.
+TEST(WebuiEnv, SignInIsToldAsTheLauncherReadsIt) {
+  Studio st(false);
+  for (auto [stored, told] : {std::pair{"1", "True"}, std::pair{"yes", "True"}, std::pair{"TRUE", "True"},
+                              std::pair{"on", "False"}, std::pair{"False", "False"}}) {
+    set(st, {{"WEBUI_AUTH", stored}});
+    auto e = chatEnv(st);
+    ASSERT_TRUE(e.ok()) << e.err.message();
+    EXPECT_EQ(envMap(e.value)["WEBUI_AUTH"], told) << stored;
+  }
+}
+
 TEST(WebuiEnv, OpenRouterConnectionAndConfigs) {
   Studio st(false);
   set(st, {{"OPENROUTER_API_KEY", "or-key"}, {"CLOUD_MODEL", "x-ai/grok-4.3"}, {"FREE_MODEL", "openrouter/free"}});
