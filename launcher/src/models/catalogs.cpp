@@ -99,7 +99,10 @@ V ModelCatalogs::cached(std::pair<Key, std::shared_ptr<const V>>& slot, const st
   }
   auto v = std::make_shared<const V>(read());
   auto recent = fs::file_time_type::clock::now() - racyMargin;
-  bool racy = std::any_of(k.stamps.begin(), k.stamps.end(), [&](const FileStamp& s) { return s.time > recent; });
+  // a missing file's empty stamp is no time at all (libstdc++'s file clock puts its zero in
+  // the future): it cannot change within a tick unseen
+  bool racy = std::any_of(k.stamps.begin(), k.stamps.end(),
+                          [&](const FileStamp& s) { return s != FileStamp{} && s.time > recent; });
   std::lock_guard l(mu_);
   if (!racy) slot = {k, v};
   else slot = {};

@@ -52,7 +52,9 @@ class ModelFiles {
   bool image3DDownloaded(const Image3D& m) const;
 
   // Model files in the studio's own folders whose names known does not hold, largest first.
-  std::vector<unusedFile> unusedModels(const StrSet& known);
+  // The list is shared until the scan or the names change: the same pointer means the same list.
+  std::shared_ptr<const std::vector<unusedFile>> unusedList(const StrSet& known);
+  std::vector<unusedFile> unusedModels(const StrSet& known) { return *unusedList(known); }
   // Moves one of them into the Trash; a path not in a fresh list is refused.
   Result<int64_t> deleteUnused(const std::string& path, const StrSet& known);
 
@@ -68,7 +70,7 @@ class ModelFiles {
   std::shared_ptr<const ModelScan> scan_;
   std::shared_ptr<const ModelScan> unusedScan_;
   StrSet unusedKnown_;
-  std::vector<unusedFile> unused_;
+  std::shared_ptr<const std::vector<unusedFile>> unused_;
   std::chrono::steady_clock::time_point scanAt_{};
   std::string scanKey_;
 

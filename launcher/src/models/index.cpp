@@ -17,12 +17,13 @@ namespace {
 // Every entry at any depth, each folder's entries in name order; links to folders are not followed.
 void walkSorted(const fs::path& dir, const std::function<void(const fs::directory_entry&)>& visit) {
   std::error_code ec;
-  std::vector<fs::directory_entry> entries;
+  // sorted by the name's text, taken once: a one-part path compares as its text does, and
+  // taking filename() inside the comparison made two paths per comparison
+  std::vector<std::pair<std::string, fs::directory_entry>> named;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    entries.push_back(*it);
-  std::sort(entries.begin(), entries.end(),
-            [](auto& a, auto& b) { return a.path().filename() < b.path().filename(); });
-  for (auto& e : entries) {
+    named.emplace_back(it->path().filename().string(), *it);
+  std::sort(named.begin(), named.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (auto& [name, e] : named) {
     std::error_code sec;
     if (e.is_directory(sec) && !e.is_symlink(sec)) walkSorted(e.path(), visit);
     else if (!sec) visit(e);
@@ -184,24 +185,24 @@ bool ModelFiles::image3DDownloaded(const Image3D& m) const {
   return true;
 }
 
-std::vector<unusedFile> ModelFiles::unusedModels(const StrSet& known) {
+std::shared_ptr<const std::vector<unusedFile>> ModelFiles::unusedList(const StrSet& known) {
   auto s = scan();
   {
     // the page asks every two seconds: the same scan and names give the same list
     std::lock_guard l(mu_);
-    if (unusedScan_ == s && unusedKnown_ == known) return unused_;
+    if (unused_ && unusedScan_ == s && unusedKnown_ == known) return unused_;
   }
   auto folders = modelFolders();
   // the studio's own folders come first in the scan; the extra ones are only read
   size_t own = folders.size() > 1 && folders[1].string() == modelsDir().string() ? 2 : 1;
-  std::vector<unusedFile> out;
+  auto out = std::make_shared<std::vector<unusedFile>>();
   for (auto& e : s->all) {
     if (e.folder >= own || e.folder >= folders.size() || e.size < 0) continue;
     fs::path p = e.path;
     if (known.count(lower(p.filename().string()))) continue;
-    out.push_back({e.path, p.lexically_relative(folders[e.folder]).generic_string(), e.size});
+    out->push_back({e.path, p.lexically_relative(folders[e.folder]).generic_string(), e.size});
   }
-  std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.Size > b.Size; });
+  std::stable_sort(out->begin(), out->end(), [](auto& a, auto& b) { return a.Size > b.Size; });
   std::lock_guard l(mu_);
   unusedScan_ = s;
   unusedKnown_ = known;

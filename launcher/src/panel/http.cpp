@@ -61,13 +61,12 @@ static void jsonBody(Response& w, int status, std::string body) {
   w.prepare_payload();
 }
 
-void panelJSON(Response& w, const json& value) {
-  jsonBody(w, 200, dumpJSON(value, -1));
-  w.set(http::field::cache_control, "no-store");
-}
+void panelJSON(Response& w, const json& value) { panelJSONText(w, dumpJSON(value, -1)); }
 
-void panelJSON(Response& w, const ojson& value) {
-  jsonBody(w, 200, dumpJSON(value, -1));
+void panelJSON(Response& w, const ojson& value) { panelJSONText(w, dumpJSON(value, -1)); }
+
+void panelJSONText(Response& w, std::string text) {
+  jsonBody(w, 200, std::move(text));
   w.set(http::field::cache_control, "no-store");
 }
 

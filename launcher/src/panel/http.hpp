@@ -39,6 +39,8 @@ struct PanelRequest {
 
 void panelJSON(Response& w, const json& value);
 void panelJSON(Response& w, const ojson& value);
+// A document already written out as JSON text.
+void panelJSONText(Response& w, std::string text);
 void panelErr(Response& w, int status, const std::string& message);
 void plainText(Response& w, int status, const std::string& text);
 // Only POST is read ("POST" otherwise); the body is at most 1 MiB; one JSON value.

@@ -280,7 +280,41 @@ std::vector<webComponent> ModelsPage::components() {
   return out;
 }
 
+static ojson unusedFileJSON(const unusedFile& u) { return {{"path", u.Path}, {"name", u.Name}, {"size", u.Size}}; }
+
 ojson ModelsPage::document(bool local) {
+  ojson d = documentHead(local);
+  ojson unused = ojson::array();
+  auto list = env.models.unusedList();  // held: a range over *temporary would outlive it
+  for (auto& u : *list) unused.push_back(unusedFileJSON(u));
+  d["unused"] = std::move(unused);
+  return d;
+}
+
+std::string ModelsPage::documentText(bool local) {
+  std::string text = dumpJSON(documentHead(local), -1);
+  auto list = env.models.unusedList();
+  std::shared_ptr<const std::string> unused;
+  {
+    std::lock_guard l(unusedMu_);
+    if (list != unusedShown_) {
+      ojson a = ojson::array();
+      for (auto& u : *list) a.push_back(unusedFileJSON(u));
+      unusedShown_ = list;
+      unusedText_ = std::make_shared<const std::string>(dumpJSON(a, -1));
+    }
+    unused = unusedText_;
+  }
+  // the head ends with its closing brace; the list goes in as the last key, as document() has it
+  text.pop_back();
+  text.reserve(text.size() + unused->size() + 12);
+  text += ",\"unused\":";
+  text += *unused;
+  text += '}';
+  return text;
+}
+
+ojson ModelsPage::documentHead(bool local) {
   Models& m = env.models;
   Catalog c = m.catalogs.catalog();
   startSizeFetch();
@@ -385,8 +419,6 @@ ojson ModelsPage::document(bool local) {
 
   ojson comps = ojson::array();
   for (auto& cmp : components()) comps.push_back(webComponentJSON(cmp));
-  ojson unused = ojson::array();
-  for (auto& u : m.unusedModels()) unused.push_back({{"path", u.Path}, {"name", u.Name}, {"size", u.Size}});
 
   return ojson{{"llm", std::move(llm)},
                {"image", {{"current", defaultImage(*cfg)}, {"options", std::move(images)}}},
@@ -395,8 +427,7 @@ ojson ModelsPage::document(bool local) {
                {"components", std::move(comps)},
                {"disk", {{"used", used}, {"free", static_cast<int64_t>(free * 1073741824.0)}, {"dir", dir.string()}}},
                {"all", {{"count", count}, {"size", allSize}, {"unknown", unknown}}},
-               {"local", local},
-               {"unused", std::move(unused)}};
+               {"local", local}};
 }
 
 Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string& id) {
@@ -500,7 +531,7 @@ void apiModels(Panel& panel, const PanelRequest& r, Response& w) {
     return;
   }
   if (r.msg.method() != http::verb::post) {
-    panelJSON(w, page->document(a.local));
+    panelJSONText(w, page->documentText(a.local));
     return;
   }
   json body;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -70,6 +71,9 @@ class ModelsPage {
 
   // The whole document; local tells the caller sits at the studio's PC.
   ojson document(bool local);
+  // The same document as the route sends it: its text, with the unused files' part
+  // written once per list (with 5,000 files that part is nearly all of it).
+  std::string documentText(bool local);
   // One operation: its message (maybe empty) or its error.
   Result<std::string> modelOp(const std::string& op, const std::string& id);
 
@@ -87,9 +91,14 @@ class ModelsPage {
   std::pair<std::string, std::string> jobState(const std::string& id) const;
   void startApply();
   void startSizeFetch();
+  // Everything but the unused files, the last key.
+  ojson documentHead(bool local);
 
   std::once_flag sizesOnce_;
   std::atomic<int> sizeFetches_{0};
+  std::mutex unusedMu_;  // the unused list last written and its text
+  std::shared_ptr<const std::vector<unusedFile>> unusedShown_;
+  std::shared_ptr<const std::string> unusedText_;
 };
 
 class Panel;

@@ -263,27 +263,46 @@ static bool isUpgrade(const http::request_header<>& h) {
 }
 
 // Header names listed in Connection, and the standard hop-by-hop ones; framing
-// (Content-Length, Transfer-Encoding) stays, the serializer keeps it true.
+// (Content-Length, Transfer-Encoding) stays, the serializer keeps it true. One pass
+// over the fields: a lookup by name per header to drop cost more than the whole pass.
 template <class Fields>
 static void dropHopByHop(Fields& f, bool upgrade) {
+  std::vector<beast::string_view> listed;
+  // a copy: the Connection field goes in the pass below
   std::string conn(f[http::field::connection]);
-  size_t i = 0;
-  while (i < conn.size()) {
+  for (size_t i = 0; i < conn.size();) {
     size_t c = conn.find(',', i);
-    std::string tok = conn.substr(i, c == std::string::npos ? std::string::npos : c - i);
-    while (!tok.empty() && tok.front() == ' ') tok.erase(0, 1);
-    while (!tok.empty() && tok.back() == ' ') tok.pop_back();
+    beast::string_view tok = beast::string_view(conn).substr(i, c == std::string::npos ? std::string::npos : c - i);
+    while (!tok.empty() && tok.front() == ' ') tok.remove_prefix(1);
+    while (!tok.empty() && tok.back() == ' ') tok.remove_suffix(1);
     if (!tok.empty() && !beast::iequals(tok, "upgrade") && !beast::iequals(tok, "close") &&
         !beast::iequals(tok, "keep-alive") && !beast::iequals(tok, "transfer-encoding") &&
         !beast::iequals(tok, "content-length"))
-      f.erase(beast::string_view(tok));
+      listed.push_back(tok);
     if (c == std::string::npos) break;
     i = c + 1;
   }
-  for (auto name : {"Keep-Alive", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer"})
-    f.erase(name);
-  f.erase(http::field::connection);
-  if (!upgrade) f.erase(http::field::upgrade);
+  for (auto it = f.begin(); it != f.end();) {
+    bool drop = false;
+    switch (it->name()) {
+      case http::field::connection:
+      case http::field::keep_alive:
+      case http::field::proxy_connection:
+      case http::field::proxy_authenticate:
+      case http::field::proxy_authorization:
+      case http::field::te:
+      case http::field::trailer:
+        drop = true;
+        break;
+      case http::field::upgrade:
+        drop = !upgrade;
+        break;
+      default:
+        break;
+    }
+    for (size_t i = 0; !drop && i < listed.size(); ++i) drop = beast::iequals(it->name_string(), listed[i]);
+    it = drop ? f.erase(it) : std::next(it);
+  }
 }
 
 std::optional<tcp::endpoint> Panel::proxyTarget() {
@@ -507,6 +526,10 @@ void Panel::Server::putIdle(size_t loop, const tcp::endpoint& ep, tcp::socket so
   q.push_back(Idle{ep, std::move(sock), std::chrono::steady_clock::now()});
 }
 
+static bool isHtml(const http::response_header<>& h) {
+  return beast::iequals(h[http::field::content_type].substr(0, 9), "text/html");
+}
+
 static bool replayable(http::verb m) {
   return m == http::verb::get || m == http::verb::head || m == http::verb::options;
 }
@@ -591,7 +614,8 @@ awaitable<bool> Panel::Server::Exchange::run(const std::string& remote) {
   if (upgrade && res.result() == http::status::switching_protocols) co_return co_await tunnel();
   dropHopByHop(res, false);
   std::string pending;
-  if (auto ended = co_await rewriteHtml(pending)) co_return *ended;
+  if (isHtml(res))
+    if (auto ended = co_await rewriteHtml(pending)) co_return *ended;
   co_return co_await stream(pending);
 }
 
@@ -610,15 +634,16 @@ awaitable<bool> Panel::Server::Exchange::continueIfAsked() {
 // The request as the chat server gets it: hop-by-hop headers out, forwarding headers
 // in, pages asked for uncompressed (so they can be rewritten), always HTTP/1.1.
 void Panel::Server::Exchange::forward(const std::string& remote) {
-  std::string accept(req[http::field::accept]);
+  bool page = containsFold(sv(req[http::field::accept]), "text/html");  // before Connection may name Accept
   dropHopByHop(req, upgrade);
-  std::string ip = remote.substr(0, remote.rfind(':'));
+  beast::string_view ip = beast::string_view(remote).substr(0, remote.rfind(':'));
   if (ip.size() >= 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
-  std::string xff(req["X-Forwarded-For"]);
-  req.set("X-Forwarded-For", xff.empty() ? ip : xff + ", " + ip);
-  req.set("X-Forwarded-Host", std::string(req[http::field::host]));
+  beast::string_view xff = req["X-Forwarded-For"];
+  if (xff.empty()) req.set("X-Forwarded-For", ip);
+  else req.set("X-Forwarded-For", std::string(xff) + ", " + std::string(ip));  // a copy: set drops the old
+  req.set("X-Forwarded-Host", req[http::field::host]);  // set copies the value before it changes anything
   req.set("X-Forwarded-Proto", "http");
-  if (containsFold(accept, "text/html")) req.erase(http::field::accept_encoding);
+  if (page) req.erase(http::field::accept_encoding);
   req.version(11);
   if (upgrade) req.set(http::field::connection, "Upgrade");  // else HTTP/1.1's keep-alive
 }
@@ -702,7 +727,6 @@ awaitable<bool> Panel::Server::Exchange::tunnel() {
 // whether the browser's connection goes on.
 awaitable<std::optional<bool>> Panel::Server::Exchange::rewriteHtml(std::string& pending) {
   auto& res = answer->get();
-  if (!beast::iequals(std::string(res[http::field::content_type]).substr(0, 9), "text/html")) co_return std::nullopt;
   std::string vary(res[http::field::vary]);
   res.set(http::field::vary, vary.empty() ? "Sec-Fetch-Dest" : vary + ", Sec-Fetch-Dest");
   res.set(http::field::cache_control, "no-cache");

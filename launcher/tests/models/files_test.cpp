@@ -44,6 +44,24 @@ TEST(Catalog3D, WrongKindsInAnEditedCatalogKeepTheirDefaults) {
   EXPECT_EQ(threed[0].Desc, "");
 }
 
+// The catalog is read again only when a file of its own changes, also while the user's
+// list does not exist (that empty stamp counted as a file just written, so every poll read it).
+TEST(ModelCatalogs, KeptWhileTheirFilesStandStillThoughOneIsMissing) {
+  ModelsRig r;
+  ASSERT_FALSE(fs::exists(r.cfgFile("custom_models.json")));
+  auto write = [&](const std::string& name, fs::file_time_type at) {
+    r.writeJSON("catalog.json", {{"image", {{{"id", "a"}, {"name", name}}}}});
+    fs::last_write_time(r.cfgFile("catalog.json"), at);
+  };
+  auto past = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  write("One", past);
+  EXPECT_EQ(r.m->catalogs.catalog().Image.at(0).Name, "One");
+  write("Two", past);  // the same size and time: only a kept catalog still says One
+  EXPECT_EQ(r.m->catalogs.catalog().Image.at(0).Name, "One");
+  write("Two", past + std::chrono::seconds(1));
+  EXPECT_EQ(r.m->catalogs.catalog().Image.at(0).Name, "Two");
+}
+
 TEST(Catalog3D, OnlyMissingFilesAreFetchedIntoComfyUIsFolderAndCounted) {
   tavro::testing::FileServer srv;
   srv.put("/b", served("bbbb"));

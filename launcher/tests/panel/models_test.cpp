@@ -417,6 +417,55 @@ TEST(ModelsDocument, StaysWholeWhileTheIndexIsReplaced) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The route's text is the document as written out, and follows every change under its
+// kept parts: the folder (after the index's five seconds or the launcher's own drop), the
+// names the lists know, the queue and the language.
+TEST(ModelsDocument, TextFollowsTheFolderTheNamesTheQueueAndTheLanguage) {
+  FakeClock clock;
+  PageRig r;
+  r.app->clock = &clock;
+  r.layModel("a1.safetensors");
+  r.layModel("stray1.safetensors", 1000);
+  std::vector<std::string> texts;
+  auto step = [&](const char* what) {
+    std::string text = r.page->documentText(false);
+    EXPECT_EQ(text, dumpJSON(r.page->document(false), -1)) << what;
+    if (!texts.empty()) {
+      EXPECT_NE(text, texts.back()) << what << ": the same text as before";
+    }
+    texts.push_back(text);
+    return text;
+  };
+  auto unusedNames = [&] {
+    std::vector<std::string> names;
+    ojson doc = ojson::parse(texts.back());
+    for (auto& u : doc["unused"]) names.push_back(u["name"]);
+    return names;
+  };
+  step("first");
+  EXPECT_EQ(unusedNames(), (std::vector<std::string>{"U/stray1.safetensors"}));
+  EXPECT_EQ(r.page->documentText(false), texts.back()) << "nothing changed";
+
+  r.layModel("stray2.safetensors", 2000);
+  clock.advance(6s);
+  step("a file laid in the folder");
+  EXPECT_EQ(unusedNames(), (std::vector<std::string>{"U/stray2.safetensors", "U/stray1.safetensors"}));
+
+  fs::remove(r.models() / "U" / "stray1.safetensors");
+  r.m->files.invalidateIndex();
+  step("a file taken away");
+  EXPECT_EQ(unusedNames(), (std::vector<std::string>{"U/stray2.safetensors"}));
+
+  r.writeJSON("models.json", {{"comfyui", {{{"name", "n"}, {"url", "https://h/stray2.safetensors"}, {"dest", "U/x"}}}}});
+  step("a list names the file");
+  EXPECT_EQ(unusedNames(), std::vector<std::string>{});
+
+  r.jobs["alpha"] = {"queued", ""};
+  step("a job queued");
+  hwtest::english(false);
+  step("the language");
+}
+
 // "all" counts each missing file once by its destination, however many rows share it.
 TEST(ModelsDocument, AllCountsSharedFilesOnce) {
   struct Case {
