@@ -132,6 +132,29 @@ TEST(Program, TheRunRefusesEveryFolderThatIsNoInstallation) {
   EXPECT_EQ(tree(t), before);
 }
 
+// Files on a read-only mount cannot go, whoever asks: the run removes the rest and names five.
+TEST(Program, FilesThatCannotBeRemovedAreNamedFiveAtMost) {
+  if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+  Home h;
+  fs::path t = h.t.path, d = t / "inst";
+  auto r = h.run({SETUP_PROGRAM, "--silent", "--dir", d.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  fs::path locked = d / "comfyui/workflows";
+  r = h.run({"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--bind", t.string(),
+             t.string(), "--ro-bind", locked.string(), locked.string(), (d / "uninstall").string(), "--uninstall-run",
+             "--dir", d.string(), "--keep", "false"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.errors.find("could not remove: comfyui/workflows/edit_qwen21.json, comfyui/workflows/image_to_3d.json, "
+                          "comfyui/workflows/multiview_to_3d.json, comfyui/workflows/pixal3d_mv_to_3d.json, "
+                          "comfyui/workflows/pixal3d_to_3d.json, …\n\nClose the programs that are holding these "
+                          "files and delete them manually."),
+            std::string::npos)
+      << r.errors;
+  EXPECT_EQ(tree(d).size(), 10u) << "only the locked workflows are left";
+  EXPECT_FALSE(fs::exists(h.home / ".local/share/applications/tavro-studio.desktop"));
+  EXPECT_EQ(h.entry("InstallLocation"), "");
+}
+
 TEST(Shipping, TheProgramLinksOnlyTheListedLibraries) {
   auto r = tavro::platform::runProgram({"readelf", "-d", LAUNCHER_PROGRAM});
   ASSERT_TRUE(r.ok() && r.value.exitCode == 0);

@@ -106,21 +106,6 @@ TEST(Uninstall, ASecondInstallationKeepsItsEntryShortcutsAndAutostart) {
   EXPECT_FALSE(present(tavro::platform::autostartPath("Tavro Studio")));
 }
 
-TEST(Uninstall, AtMostFiveFailuresAreNamed) {
-  Machine m;
-  std::vector<ZipEntry> entries = {{"Tavro-Studio", "p", true}};
-  for (int i = 1; i <= 6; ++i) entries.push_back({"locked" + std::to_string(i) + "/f", "x"});
-  m.setPayload(entries);
-  fs::path d = m.dir();
-  ASSERT_FALSE(install(m.env, d, false, noProgress));
-  if (::geteuid() == 0) GTEST_SKIP() << "the administrator removes read-only folders' files too";
-  for (int i = 1; i <= 6; ++i) ::chmod((d / ("locked" + std::to_string(i))).c_str(), 0500);
-  auto err = uninstall(m.env, d, false);
-  for (int i = 1; i <= 6; ++i) ::chmod((d / ("locked" + std::to_string(i))).c_str(), 0700);
-  EXPECT_EQ(err.message(),
-            "could not remove: locked1/f, locked2/f, locked3/f, locked4/f, locked5/f, …");
-}
-
 TEST(Uninstall, RemovalListOrderAndDuplicates) {
   Machine m;
   m.setPayload({{"Tavro-Studio", "p", true},
