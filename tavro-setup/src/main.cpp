@@ -55,6 +55,12 @@ int main(int argc, char** argv) {
   Mode mode = chooseMode(args);
   if (mode == Mode::Silent) return runSilent(env, args);
   bool display = gtkOpen();
+  if (mode == Mode::UninstallStart && !display && !hasSwitch(args, "--quiet")) {
+    // the questions need someone to answer them: no default may remove an installation
+    printErr(T("Нет графического экрана. Удалите без вопросов (данные останутся):\n  ") +
+             std::string(install_names::uninstaller) + " --uninstall --quiet");
+    return 1;
+  }
   if (mode == Mode::UninstallStart || mode == Mode::UninstallRun) {
     platform::HeadlessDialogs headless(nullptr, false, [](const std::string& block) { std::fputs(block.c_str(), stderr); });
     GtkDialogs gtkDialogs;

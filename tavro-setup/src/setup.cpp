@@ -25,7 +25,7 @@ namespace tavro::setup {
 
 namespace names = install_names;
 
-static std::string lower(std::string s) {
+std::string lowerText(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -82,7 +82,7 @@ SetupEnv systemEnv(std::string_view payload, std::string_view icons) {
 
 // ---- command line
 
-static bool same(std::string_view a, std::string_view b) { return lower(std::string(a)) == lower(std::string(b)); }
+static bool same(std::string_view a, std::string_view b) { return lowerText(std::string(a)) == lowerText(std::string(b)); }
 
 bool hasSwitch(const std::vector<std::string>& args, std::string_view name) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return same(a, name); });
@@ -168,7 +168,7 @@ std::string targetDir(const SetupEnv& env, const std::string& chosen) {
   fs::directory_iterator it(dir, ec);
   bool empty = ec || it == fs::directory_iterator();
   if (empty && !isRoot(env, dir)) return dir;
-  if (lower(fs::path(dir).filename().string()) == lower(folderName)) return dir;
+  if (lowerText(fs::path(dir).filename().string()) == lowerText(folderName)) return dir;
   return dir == "/" ? std::string("/") + folderName : dir + "/" + folderName;
 }
 

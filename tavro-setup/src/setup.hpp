@@ -62,6 +62,7 @@ std::string installed(const SetupEnv& env);
 std::string defaultDir(const SetupEnv& env);
 std::string targetDir(const SetupEnv& env, const std::string& chosen);
 uint64_t freeBytes(const SetupEnv& env, const fs::path& path);
+std::string lowerText(std::string s);
 // Trimmed and cleaned: no doubled separators, no "." parts, no trailing "/".
 std::string cleanPath(const std::string& p);
 

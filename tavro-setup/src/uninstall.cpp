@@ -23,11 +23,6 @@ namespace tavro::setup {
 
 namespace names = install_names;
 
-static std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::vector<fs::path> ownedPaths(const SetupEnv& env, const fs::path& dir, bool keep) {
   std::vector<std::string> rels;
   auto entries = payloadEntries(env.payload);
@@ -51,7 +46,7 @@ std::vector<fs::path> ownedPaths(const SetupEnv& env, const fs::path& dir, bool 
   for (const auto& r : rels) {
     // never an absolute name (it would leave the folder) nor one with ".."
     if (r.empty() || r[0] == '/' || r.find("..") != std::string::npos) continue;
-    if (!seen.insert(lower(r)).second) continue;
+    if (!seen.insert(lowerText(r)).second) continue;
     out.push_back(dir / r);
   }
   return out;

@@ -97,11 +97,20 @@ TEST(Program, SilentInstallThenUninstallKeepingOrNot) {
   EXPECT_FALSE(fs::exists(d));
 }
 
-TEST(Program, WithoutADisplayTheWizardSaysHowToInstallSilently) {
+TEST(Program, WithoutADisplayNothingIsDecidedForTheUser) {
   Home h;
   auto r = h.run({SETUP_PROGRAM});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.errors.find("Tavro-Studio-Setup --silent --dir <folder>"), std::string::npos) << r.errors;
+  fs::path d = h.t / "inst";
+  r = h.run({SETUP_PROGRAM, "--silent", "--dir", d.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  // the removal's questions have nobody to answer them
+  r = h.run({(d / "uninstall").string(), "--uninstall"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.errors.find("uninstall --uninstall --quiet"), std::string::npos) << r.errors;
+  EXPECT_TRUE(fs::exists(d / "Tavro-Studio"));
+  EXPECT_TRUE(fs::exists(h.home / ".local/share/tavro-studio/uninstall.env"));
 }
 
 // The machine's whole tree read-only, so a wrong removal fails instead of doing harm; only
