@@ -111,6 +111,12 @@ std::string cleanPath(const std::string& p) {
   return n.empty() ? "." : n;
 }
 
+std::string realFolder(const fs::path& dir) {
+  std::error_code ec;
+  fs::path r = fs::canonical(dir, ec);
+  return ec ? cleanPath(dir.string()) : r.string();
+}
+
 bool hasInstallMarker(const fs::path& dir) {
   for (const char* m : {names::program, "config/settings.env", "data/logs/launcher.log", "runtime/state.json"})
     if (pathExists(dir / m)) return true;
@@ -191,7 +197,7 @@ static std::string exeOf(const SetupEnv& env, int pid) {
 }
 
 std::vector<int> runningIn(const SetupEnv& env, const fs::path& dir) {
-  std::string prefix = cleanPath(dir.string()) + "/";
+  std::string prefix = realFolder(dir) + "/";
   std::vector<int> out;
   for (int pid : platform::processes(env.procRoot)) {
     if (pid == env.selfPid) continue;
@@ -210,7 +216,7 @@ static void endProcess(const SetupEnv& env, int pid, const std::string& exe) {
 }
 
 void stopRunning(const SetupEnv& env, const fs::path& dir) {
-  std::string launcher = cleanPath(dir.string()) + "/" + names::program;
+  std::string launcher = realFolder(dir) + "/" + names::program;
   for (int pid : platform::processes(env.procRoot))
     if (pid != env.selfPid && exeOf(env, pid) == launcher) endProcess(env, pid, launcher);
   env.sleep(std::chrono::seconds(1));

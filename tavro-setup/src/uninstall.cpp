@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <set>
 
@@ -166,35 +167,45 @@ std::string refusal(const SetupEnv& env, const std::string& dir) {
   if (dir[0] != '/') return format(T("папка %s указана не полным путём"), dir);
   std::string clean = cleanPath(dir);
   struct stat st;
-  if (::lstat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return format(T("папка %s не найдена"), clean);
-  if (clean == "/" || env.isMountPoint(clean)) return format(T("%s — корень файловой системы"), clean);
+  // the folder named may be a link the user made; below it no link is followed
+  if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return format(T("папка %s не найдена"), clean);
   std::error_code ec;
-  if (clean == cleanPath(env.home.string()) || fs::equivalent(clean, env.home, ec))
-    return format(T("%s — домашняя папка"), clean);
+  std::string real = fs::canonical(clean, ec).string();
+  if (ec) real = clean;
+  for (const std::string& p : {clean, real})
+    if (p == "/" || env.isMountPoint(p)) return format(T("%s — корень файловой системы"), clean);
+  std::string home = cleanPath(env.home.string());
+  if (clean == home || fs::equivalent(clean, env.home, ec)) return format(T("%s — домашняя папка"), clean);
   if (!hasInstallMarker(clean)) return format(T("в папке %s нет установки %s"), clean, appName);
   return "";
 }
 
-// Deletes the entry file only when it starts this folder's program.
-static void removeEntryFor(const fs::path& file, const fs::path& program) {
+// The desktop entry's program, when it lies in one of the folders.
+static bool startsFrom(const fs::path& file, const std::function<bool(const std::string&)>& isOurs) {
   std::string exec = platform::desktopEntryValue(file, "Exec");
-  if (!exec.empty() && platform::desktopExecProgram(exec) == program.string()) ::unlink(file.c_str());
+  return !exec.empty() && isOurs(fs::path(platform::desktopExecProgram(exec)).parent_path().string());
 }
 
 Error uninstall(const SetupEnv& env, const fs::path& dir, bool keep) {
+  // what names this folder is decided while the folder is still there to resolve
+  const std::string real = realFolder(dir);
+  auto isOurs = [&](const std::string& folder) {
+    return !folder.empty() && (cleanPath(folder) == cleanPath(dir.string()) || realFolder(folder) == real);
+  };
+  std::vector<fs::path> entries;
+  for (const fs::path& f : {env.menuShortcut(), env.desktopShortcut(), platform::autostartPath(appName)})
+    if (startsFrom(f, isOurs)) entries.push_back(f);
+  const bool registered = isOurs(entryValue(env, "InstallLocation"));
+
   stopRunning(env, dir);
   std::vector<std::string> failed;
   for (const auto& p : ownedPaths(env, dir, keep)) {
     fs::path rel = p.lexically_relative(dir);
     if (removeBelow(dir, rel) != 0) failed.push_back(rel.string());
   }
-  removeEmptyDirs(dir);
-  fs::path program = dir / names::program;
-  removeEntryFor(env.menuShortcut(), program);
-  removeEntryFor(env.desktopShortcut(), program);
-  removeEntryFor(platform::autostartPath(appName), program);
-  if (cleanPath(entryValue(env, "InstallLocation")) == cleanPath(dir.string())) {
+  removeEmptyDirs(real);
+  for (const auto& f : entries) ::unlink(f.c_str());
+  if (registered) {
     ::unlink(env.entryFile().c_str());
     std::error_code ec;
     for (fs::directory_iterator it(env.dataHome / "icons/hicolor", ec), end; !ec && it != end; it.increment(ec))

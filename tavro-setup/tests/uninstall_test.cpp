@@ -138,6 +138,8 @@ TEST(Uninstall, TheRunRefusesFoldersThatAreNoInstallation) {
   fs::create_directories(m.tmp / "mnt");
   put(m.tmp / "mnt/Tavro-Studio", "");
   m.mountPoints = {(m.tmp / "mnt").string()};
+  fs::create_symlink(m.env.home, m.tmp / "home-link");
+  fs::create_symlink(m.tmp / "mnt", m.tmp / "mnt-link");
   struct Case {
     std::vector<std::string> args;
     std::string why;
@@ -150,6 +152,10 @@ TEST(Uninstall, TheRunRefusesFoldersThatAreNoInstallation) {
        (m.tmp / "mnt").string() + " is the root of a file system"},
       {{"--uninstall-run", "--dir", m.env.home.string() + "/", "--keep", "false"},
        m.env.home.string() + " is the home folder"},
+      {{"--uninstall-run", "--dir", (m.tmp / "home-link").string(), "--keep", "false"},
+       (m.tmp / "home-link").string() + " is the home folder"},
+      {{"--uninstall-run", "--dir", (m.tmp / "mnt-link").string(), "--keep", "false"},
+       (m.tmp / "mnt-link").string() + " is the root of a file system"},
       {{"--uninstall-run", "--dir", (m.tmp / "plain").string(), "--keep", "false"},
        (m.tmp / "plain").string() + " holds no installation of Tavro Studio"},
       {{"--uninstall-run", "--dir", (m.tmp / "missing").string(), "--keep", "false"},
@@ -169,6 +175,21 @@ TEST(Uninstall, TheRunRefusesFoldersThatAreNoInstallation) {
   EXPECT_TRUE(present(m.env.home / "config/settings.env"));
   EXPECT_TRUE(present(m.tmp / "mnt/Tavro-Studio"));
   EXPECT_TRUE(present(d / "Tavro-Studio"));
+}
+
+TEST(Uninstall, AFolderNamedThroughALinkIsRemovedBelowTheLink) {
+  Machine m;
+  fs::path d = usedInstallation(m);
+  fs::create_symlink(d, m.tmp / "studio-link");
+  HeadlessDialogs dlg;
+  EXPECT_EQ(uninstallRun(m.env, {"--uninstall-run", "--dir", (m.tmp / "studio-link").string(), "--keep", "false",
+                                 "--quiet"},
+                         dlg),
+            0);
+  EXPECT_FALSE(present(d)) << "the real folder, emptied, goes too";
+  EXPECT_TRUE(fs::is_symlink(m.tmp / "studio-link")) << "the user's link is not the installation's";
+  EXPECT_FALSE(present(m.env.menuShortcut())) << "it named the real folder";
+  EXPECT_FALSE(present(m.env.entryFile()));
 }
 
 TEST(Uninstall, OnlyFalseRemovesTheDataAndTheFinalBoxSaysWhatStayed) {
