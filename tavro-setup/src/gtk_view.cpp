@@ -285,7 +285,7 @@ void GtkWizardView::browse() {
                                                nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), TRUE);
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), g_get_home_dir());
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), wiz_.pickerStart().c_str());
     if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
       if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
         picked = f;

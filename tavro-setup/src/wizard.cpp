@@ -40,6 +40,11 @@ std::string Wizard::description() const {
            "оперативной памяти; ~70 ГБ на диске (лучше не на системном).");
 }
 
+std::string Wizard::pickerStart() const {
+  std::error_code ec;
+  return (fs::is_directory(env_.desktopDir, ec) ? env_.desktopDir : env_.home).string();
+}
+
 void Wizard::folderChanged() {
   std::string dir = targetDir(env_, view_->folderText());
   double free = static_cast<double>(freeBytes(env_, dir)) / (1ull << 30);

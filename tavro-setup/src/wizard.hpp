@@ -55,6 +55,8 @@ class Wizard {
   std::string description() const;
   std::string mainButton() const;
   std::string initialFolder() const { return dir_; }
+  // Where the folder picker opens: the desktop folder, else the home folder.
+  std::string pickerStart() const;
 
   // The view's events.
   void folderChanged();

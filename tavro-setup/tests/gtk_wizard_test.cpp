@@ -169,6 +169,12 @@ TEST(GtkWizard, InstallThroughTheWindowThenOpenItAgainForAnUpdate) {
   EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(v.w.ok))), "Update");
   EXPECT_EQ(labelText(v.w.free), "Will be installed to " + d.string() + " · 5 GB free");
   EXPECT_TRUE(saveScreenshot(v.w.window, shot("7-update-page")));
+  // Browse: a folder with other contents gets the studio's own folder inside it
+  put(m.tmp / "games/game.bin", "x");
+  v.pickFolder = [&] { return (m.tmp / "games").string(); };
+  gtk_button_clicked(GTK_BUTTON(v.w.browse));
+  EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(v.w.edit))), (m.tmp / "games/Tavro-Studio").string());
+  EXPECT_EQ(labelText(v.w.free), "Will be installed to " + (m.tmp / "games/Tavro-Studio").string() + " · 100 GB free");
   gtk_button_clicked(GTK_BUTTON(v.w.cancel));
   EXPECT_TRUE(v.closed());
 }
