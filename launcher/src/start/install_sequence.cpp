@@ -5,7 +5,7 @@
 #include "core/catalog.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/tune.hpp"
-#include "services/install_rights.hpp"
+#include "tavro/install_rights.hpp"
 #include "services/install_check.hpp"
 #include "services/service.hpp"
 #include "services/toolrun.hpp"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tavro/files.hpp"
+#include "tavro/platform/desktop_entry.hpp"
 
 namespace tavro::platform {
 
@@ -23,29 +24,7 @@ fs::path autostartPath(const std::string& appName) {
   return configHome() / "autostart" / (file + ".desktop");
 }
 
-// Desktop-entry Exec quoting: the argument in double quotes with " ` $ \ escaped,
-// "%" doubled, then every backslash doubled again for the file's string escapes.
-static std::string execQuote(const std::string& s) {
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
-    if (c == '%') q += '%';
-    q += c;
-  }
-  q += "\"";
-  std::string out;
-  for (char c : q) {
-    if (c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::string autostartExec(const fs::path& exe, const std::string& args) {
-  std::string exec = execQuote(exe.string());
-  if (!args.empty()) exec += " " + args;
-  return exec;
-}
+std::string autostartExec(const fs::path& exe, const std::string& args) { return desktopExec(exe, args); }
 
 Error setAutostart(const std::string& appName, const fs::path& exe, const std::string& args, bool enabled) {
   fs::path p = autostartPath(appName);
@@ -53,22 +32,14 @@ Error setAutostart(const std::string& appName, const fs::path& exe, const std::s
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return osError("remove", p, errno);
     return {};
   }
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) return Error::make("mkdir " + p.parent_path().string() + ": " + ec.message());
-  std::string exec = autostartExec(exe, args);
-  std::string text = "[Desktop Entry]\nType=Application\nName=" + appName + "\nExec=" + exec +
-                     "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
-  return writeAtomic(p, text, 0644);
+  DesktopEntry e;
+  e.name = appName;
+  e.exe = exe;
+  e.args = args;
+  e.extra = {"X-GNOME-Autostart-enabled=true", "Terminal=false"};
+  return writeDesktopEntry(p, e);
 }
 
-std::string autostartCommand(const std::string& appName) {
-  auto r = readFile(autostartPath(appName));
-  if (r.err) return {};
-  auto pos = r.value.find("\nExec=");
-  if (pos == std::string::npos) return {};
-  auto end = r.value.find('\n', pos + 1);
-  return r.value.substr(pos + 6, end == std::string::npos ? std::string::npos : end - pos - 6);
-}
+std::string autostartCommand(const std::string& appName) { return desktopEntryValue(autostartPath(appName), "Exec"); }
 
 }  // namespace tavro::platform

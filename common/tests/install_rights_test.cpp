@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "services/install_rights.hpp"
-#include "support/testutil.hpp"
+#include "tavro/install_rights.hpp"
+#include "tavro/testing/tempdir.hpp"
 
 using namespace tavro;
 
@@ -14,11 +14,11 @@ unsigned mode(const fs::path& p) {
 }
 
 struct Tree {
-  testutil::TempDir dir, outside;
+  tavro::testing::TempDir dir, outside;
   fs::path root = dir / "inst";
   Tree() {
     for (auto* d : {"a", "b/c", "z"}) fs::create_directories(root / d);
-    testutil::put(root / "b/file", "x");
+    tavro::testing::put(root / "b/file", "x");
     fs::create_symlink(outside.path, root / "b/link");
     for (auto& p : {root, root / "a", root / "b", root / "b/c", root / "z", outside.path}) ::chmod(p.c_str(), 0755);
   }

@@ -1,4 +1,4 @@
-#include "services/install_rights.hpp"
+#include "tavro/install_rights.hpp"
 
 #include "tavro/fmt.hpp"
 
@@ -22,7 +22,7 @@ Error walkInstallSubdirs(const platform::Dir& dir, const std::function<Error(con
   return {};
 }
 
-Error grantInstallDir(const fs::path& root) {
+Error grantInstallDir(const std::filesystem::path& root) {
   auto d = platform::Dir::open(root);
   if (d.err) return d.err;
   if (Error e = applyInstallRights(d.value)) return e;

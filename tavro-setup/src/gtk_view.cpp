@@ -1,0 +1,316 @@
+#include "gtk_view.hpp"
+
+#include <gtk/gtk.h>
+
+#include "tavro/i18n.hpp"
+
+namespace tavro::setup {
+
+using platform::Button;
+using platform::Buttons;
+using platform::Icon;
+
+bool gtkOpen() { return gtk_init_check(nullptr, nullptr); }
+
+// ---- boxes
+
+static GtkMessageType messageType(Icon icon) {
+  switch (icon) {
+    case Icon::Warning: return GTK_MESSAGE_WARNING;
+    case Icon::Error: return GTK_MESSAGE_ERROR;
+    case Icon::Question: return GTK_MESSAGE_QUESTION;
+    case Icon::Info: return GTK_MESSAGE_INFO;
+    case Icon::None: break;
+  }
+  return GTK_MESSAGE_OTHER;
+}
+
+static int responseOf(Button b) {
+  switch (b) {
+    case Button::Ok: return GTK_RESPONSE_OK;
+    case Button::Cancel: return GTK_RESPONSE_CANCEL;
+    case Button::Yes: return GTK_RESPONSE_YES;
+    case Button::No: return GTK_RESPONSE_NO;
+  }
+  return GTK_RESPONSE_CANCEL;
+}
+
+Button GtkDialogs::ask(const std::string& title, const std::string& text, Buttons buttons, Icon icon, Button def) {
+  GtkWidget* d = gtk_message_dialog_new(owner_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                        messageType(icon), GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);  // the box comes to the front, as a setup question should
+  switch (buttons) {
+    case Buttons::Ok: gtk_dialog_add_button(GTK_DIALOG(d), T("ОК").c_str(), GTK_RESPONSE_OK); break;
+    case Buttons::OkCancel:
+      gtk_dialog_add_button(GTK_DIALOG(d), T("ОК").c_str(), GTK_RESPONSE_OK);
+      gtk_dialog_add_button(GTK_DIALOG(d), T("Отмена").c_str(), GTK_RESPONSE_CANCEL);
+      break;
+    case Buttons::YesNo:
+      gtk_dialog_add_button(GTK_DIALOG(d), T("Да").c_str(), GTK_RESPONSE_YES);
+      gtk_dialog_add_button(GTK_DIALOG(d), T("Нет").c_str(), GTK_RESPONSE_NO);
+      break;
+    case Buttons::YesNoCancel:
+      gtk_dialog_add_button(GTK_DIALOG(d), T("Да").c_str(), GTK_RESPONSE_YES);
+      gtk_dialog_add_button(GTK_DIALOG(d), T("Нет").c_str(), GTK_RESPONSE_NO);
+      gtk_dialog_add_button(GTK_DIALOG(d), T("Отмена").c_str(), GTK_RESPONSE_CANCEL);
+      break;
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(d), responseOf(def));
+  if (onShown) {
+    struct Shown {
+      GtkDialogs* self;
+      GtkWidget* d;
+    };
+    g_timeout_add_full(G_PRIORITY_LOW, 50,
+                       [](gpointer p) -> gboolean {
+                         auto* s = static_cast<Shown*>(p);
+                         s->self->onShown(s->d);
+                         return G_SOURCE_REMOVE;
+                       },
+                       new Shown{this, d}, [](gpointer p) { delete static_cast<Shown*>(p); });
+  }
+  int r = gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  switch (r) {
+    case GTK_RESPONSE_OK: return Button::Ok;
+    case GTK_RESPONSE_YES: return Button::Yes;
+    case GTK_RESPONSE_NO: return Button::No;
+    default: return Button::Cancel;  // closed without an answer
+  }
+}
+
+void GtkDialogs::showError(const std::string& title, const std::string& text) {
+  ask(title, text, Buttons::Ok, Icon::Error, Button::Ok);
+}
+void GtkDialogs::showErrorWait(const std::string& title, const std::string& text) { showError(title, text); }
+void GtkDialogs::showInfo(const std::string& title, const std::string& text) {
+  ask(title, text, Buttons::Ok, Icon::Info, Button::Ok);
+}
+bool GtkDialogs::confirm(const std::string& title, const std::string& text) {
+  return ask(title, text, Buttons::YesNo, Icon::Question, Button::Yes) == Button::Yes;
+}
+
+// ---- the window
+
+static std::string markupEscape(const std::string& s) {
+  gchar* e = g_markup_escape_text(s.c_str(), -1);
+  std::string out = e;
+  g_free(e);
+  return out;
+}
+
+// Breaks the text into lines no wider than width, measured in the label's own font. The first
+// word of a line is never measured, so one long word stays whole.
+static std::string wrap(GtkWidget* label, const std::string& text, int width) {
+  auto wide = [&](const std::string& line) {
+    PangoLayout* l = gtk_widget_create_pango_layout(label, line.c_str());
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(l, &w, &h);
+    g_object_unref(l);
+    return w > width - 4;
+  };
+  std::string out, line;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t a = text.find_first_not_of(" \t\r\n", pos);
+    if (a == std::string::npos) break;
+    size_t b = text.find_first_of(" \t\r\n", a);
+    std::string word = text.substr(a, b == std::string::npos ? std::string::npos : b - a);
+    pos = b == std::string::npos ? text.size() : b;
+    if (line.empty()) line = word;
+    else if (wide(line + " " + word)) {
+      out += (out.empty() ? "" : "\n") + line;
+      line = word;
+    } else {
+      line += " " + word;
+    }
+  }
+  if (!line.empty()) out += (out.empty() ? "" : "\n") + line;
+  return out;
+}
+
+static GtkWidget* place(GtkWidget* fixed, GtkWidget* w, int x, int y, int width, int height) {
+  gtk_widget_set_size_request(w, width, height);
+  gtk_fixed_put(GTK_FIXED(fixed), w, x, y);
+  return w;
+}
+
+static GtkWidget* label(const std::string& text) {
+  GtkWidget* l = gtk_label_new(text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(l), 0);
+  gtk_label_set_yalign(GTK_LABEL(l), 0);
+  return l;
+}
+
+GtkWizardView::GtkWizardView(Wizard& wiz) : wiz_(wiz) {
+  wiz_.attach(*this);
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  dialogs_ = std::make_unique<GtkDialogs>(GTK_WINDOW(w.window));
+  GtkWindow* win = GTK_WINDOW(w.window);
+  gtk_window_set_title(win, wiz_.title().c_str());
+  gtk_window_set_resizable(win, FALSE);
+  gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_icon_name(win, iconName);
+  gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);  // no maximise
+  // white behind everything, the text at 9 points; the heading sets its own size
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css,
+                                  "window.tavro-setup { background-color: #ffffff; }\n"
+                                  "window.tavro-setup * { font-size: 9pt; }\n",
+                                  -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(w.window), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_style_context_add_class(gtk_widget_get_style_context(w.window), "tavro-setup");
+  g_object_unref(css);
+
+  GtkWidget* fixed = gtk_fixed_new();
+  gtk_widget_set_size_request(fixed, 580, 372);
+  gtk_container_add(GTK_CONTAINER(w.window), fixed);
+
+  w.heading = place(fixed, label(""), 24, 20, 532, 30);
+  gtk_label_set_markup(GTK_LABEL(w.heading),
+                       ("<span weight=\"600\" size=\"13312\">" + markupEscape(wiz_.heading()) + "</span>").c_str());
+  w.description = place(fixed, label(""), 24, 58, 532, 60);
+  gtk_label_set_text(GTK_LABEL(w.description), wrap(w.description, wiz_.description(), 532).c_str());
+  place(fixed, label(T("Папка установки:")), 24, 128, 532, 20);
+  w.edit = place(fixed, gtk_entry_new(), 24, 150, 420, 26);
+  gtk_entry_set_text(GTK_ENTRY(w.edit), wiz_.initialFolder().c_str());
+  gtk_entry_set_activates_default(GTK_ENTRY(w.edit), TRUE);
+  w.browse = place(fixed, gtk_button_new_with_label(T("Обзор…").c_str()), 452, 149, 104, 28);
+  w.free = place(fixed, label(""), 24, 182, 532, 20);
+  w.desktop = place(fixed, gtk_check_button_new_with_label(T("Ярлык на рабочем столе").c_str()), 24, 212, 300, 24);
+  w.start = place(fixed,
+                  gtk_check_button_new_with_label((T("Запустить ") + appName + T(" после установки")).c_str()), 24,
+                  238, 400, 24);
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.desktop), TRUE);
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.start), TRUE);
+  w.state = place(fixed, label(""), 24, 276, 532, 20);
+  w.bar = place(fixed, gtk_progress_bar_new(), 24, 298, 532, 14);
+  gtk_widget_set_no_show_all(w.bar, TRUE);
+  w.ok = place(fixed, gtk_button_new_with_label(wiz_.mainButton().c_str()), 332, 326, 108, 30);
+  w.cancel = place(fixed, gtk_button_new_with_label(T("Отмена").c_str()), 448, 326, 108, 30);
+  gtk_widget_set_can_default(w.ok, TRUE);
+  gtk_window_set_default(win, w.ok);
+
+  g_signal_connect(w.edit, "changed", G_CALLBACK(+[](GtkEditable*, gpointer p) {
+                     static_cast<GtkWizardView*>(p)->wiz_.folderChanged();
+                   }), this);
+  g_signal_connect(w.browse, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
+                     static_cast<GtkWizardView*>(p)->browse();
+                   }), this);
+  g_signal_connect(w.ok, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
+                     static_cast<GtkWizardView*>(p)->wiz_.begin();
+                   }), this);
+  g_signal_connect(w.cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
+                     auto* v = static_cast<GtkWizardView*>(p);
+                     if (v->wiz_.closeRequested()) v->close();
+                   }), this);
+  // the close button and Escape close only while nothing is being installed
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                     auto* v = static_cast<GtkWizardView*>(p);
+                     if (v->wiz_.closeRequested()) v->close();
+                     return TRUE;
+                   }), this);
+  g_signal_connect(w.window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer p) -> gboolean {
+                     auto* v = static_cast<GtkWizardView*>(p);
+                     if (e->keyval != GDK_KEY_Escape) return FALSE;
+                     if (v->wiz_.closeRequested()) v->close();
+                     return TRUE;
+                   }), this);
+  gtk_widget_show_all(w.window);
+  wiz_.folderChanged();
+  gtk_widget_grab_focus(w.ok);
+}
+
+GtkWizardView::~GtkWizardView() {
+  if (!closed_) gtk_widget_destroy(w.window);
+}
+
+void GtkWizardView::run() {
+  if (!closed_) gtk_main();
+}
+
+void GtkWizardView::post(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT,
+                  [](gpointer p) -> gboolean {
+                    (*static_cast<std::function<void()>*>(p))();
+                    return G_SOURCE_REMOVE;
+                  },
+                  new std::function<void()>(std::move(fn)),
+                  [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string GtkWizardView::folderText() const { return gtk_entry_get_text(GTK_ENTRY(w.edit)); }
+void GtkWizardView::setFolderText(const std::string& text) { gtk_entry_set_text(GTK_ENTRY(w.edit), text.c_str()); }
+
+void GtkWizardView::setFreeLine(const std::string& text, bool warning) {
+  warning_ = warning;
+  std::string m = markupEscape(text);
+  if (warning) m = "<span foreground=\"#C06000\">" + m + "</span>";
+  gtk_label_set_markup(GTK_LABEL(w.free), m.c_str());
+}
+
+void GtkWizardView::setStatus(const std::string& text) { gtk_label_set_text(GTK_LABEL(w.state), text.c_str()); }
+
+void GtkWizardView::setBusy(bool busy) {
+  for (GtkWidget* c : {w.edit, w.browse, w.desktop, w.start, w.ok, w.cancel}) gtk_widget_set_sensitive(c, !busy);
+}
+
+void GtkWizardView::showProgress() { gtk_widget_show(w.bar); }
+
+void GtkWizardView::setProgress(size_t index, size_t count) {
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w.bar),
+                                count ? static_cast<double>(index) / static_cast<double>(count) : 0.0);
+}
+
+bool GtkWizardView::desktopChecked() const { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w.desktop)); }
+bool GtkWizardView::startChecked() const { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w.start)); }
+
+void GtkWizardView::close() {
+  if (closed_) return;
+  closed_ = true;
+  gtk_widget_destroy(w.window);
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkWizardView::browse() {
+  std::string picked;
+  if (pickFolder) {
+    picked = pickFolder();
+  } else {
+    GtkWidget* d = gtk_file_chooser_dialog_new((T("Куда установить ") + appName + "?").c_str(), GTK_WINDOW(w.window),
+                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, T("Отмена").c_str(),
+                                               GTK_RESPONSE_CANCEL, T("Выбрать").c_str(), GTK_RESPONSE_ACCEPT,
+                                               nullptr);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), TRUE);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), wiz_.pickerStart().c_str());
+    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+        picked = f;
+        g_free(f);
+      }
+    }
+    gtk_widget_destroy(d);
+  }
+  wiz_.browsed(picked);
+}
+
+bool saveScreenshot(GtkWidget* window, const std::string& path) {
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  // a window the frame clock has not laid out again (no window manager answers under a virtual
+  // display) would draw nothing: lay it out now
+  if (GTK_IS_CONTAINER(window)) gtk_container_check_resize(GTK_CONTAINER(window));
+  int wd = gtk_widget_get_allocated_width(window), ht = gtk_widget_get_allocated_height(window);
+  if (wd <= 1 || ht <= 1) return false;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, wd, ht);
+  cairo_t* cr = cairo_create(s);
+  gtk_widget_draw(window, cr);
+  cairo_destroy(cr);
+  bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(s);
+  return ok;
+}
+
+}  // namespace tavro::setup

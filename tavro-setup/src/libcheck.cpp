@@ -1,0 +1,57 @@
+#include "libcheck.hpp"
+
+#include <dlfcn.h>
+
+#include <set>
+#include <sstream>
+
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+
+namespace tavro {
+const char* setupNeededLibraries();
+}
+
+namespace tavro::setup {
+
+std::vector<NeededLibrary> parseNeededLibraries(std::string_view text) {
+  std::vector<NeededLibrary> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream l(line);
+    NeededLibrary n;
+    if (l >> n.soname >> n.package) out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<NeededLibrary> neededLibraries() {
+  std::string t = setupNeededLibraries();
+  if (!t.empty() && t.back() == '\x1e') t.pop_back();
+  return parseNeededLibraries(t);
+}
+
+std::string missingLibraries(const std::vector<NeededLibrary>& libs,
+                             const std::function<bool(const std::string&)>& present) {
+  std::string names, packages;
+  std::set<std::string> seen;
+  for (const auto& l : libs) {
+    if (present(l.soname)) continue;
+    names += (names.empty() ? "" : ", ") + l.soname;
+    if (seen.insert(l.package).second) packages += (packages.empty() ? "" : " ") + l.package;
+  }
+  if (names.empty()) return "";
+  return format(T("Не хватает библиотек: %s.\nУстановите их командой: sudo apt install %s"), names, packages);
+}
+
+bool libraryPresent(const std::string& soname) {
+  void* h = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!h) h = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!h) return false;
+  ::dlclose(h);
+  return true;
+}
+
+}  // namespace tavro::setup

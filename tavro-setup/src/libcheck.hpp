@@ -1,0 +1,24 @@
+#pragma once
+// Before anything changes: the libraries the studio's program needs are on this machine.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro::setup {
+
+struct NeededLibrary {
+  std::string soname, package;
+};
+
+// The list as written in needed-libraries.txt ("soname package" lines, "#" comments).
+std::vector<NeededLibrary> parseNeededLibraries(std::string_view text);
+// The list carried in this installer.
+std::vector<NeededLibrary> neededLibraries();
+// "" when every library loads; else the text that names the missing ones and the packages.
+std::string missingLibraries(const std::vector<NeededLibrary>& libs,
+                             const std::function<bool(const std::string&)>& present);
+// Whether the dynamic loader finds the library.
+bool libraryPresent(const std::string& soname);
+
+}  // namespace tavro::setup

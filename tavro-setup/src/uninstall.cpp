@@ -1,0 +1,305 @@
+#include "uninstall.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <cerrno>
+#include <set>
+
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/install_names.hpp"
+#include "tavro/platform/autostart.hpp"
+#include "tavro/platform/desktop_entry.hpp"
+#include "tavro/platform/process.hpp"
+#include "tavro/platform/processes.hpp"
+#include "tavro/user_owned.hpp"
+
+namespace tavro::setup {
+
+namespace names = install_names;
+
+std::vector<fs::path> ownedPaths(const SetupEnv& env, const fs::path& dir, bool keep) {
+  std::vector<std::string> rels;
+  auto entries = payloadEntries(env.payload);
+  for (const auto& e : entries.value) {
+    if (e.folder) continue;
+    std::string r = e.name;
+    std::replace(r.begin(), r.end(), '\\', '/');
+    if (!r.empty() && r[0] == '/') r.erase(0, 1);
+    if (keep && isUserOwned(r)) continue;
+    rels.push_back(r);
+  }
+  for (const char* n : {names::uninstaller, names::oldProgram, "Tavro-Studio.next", "VERSION"}) rels.push_back(n);
+  if (!keep)
+    for (std::string_view u : userOwned) {
+      std::string r(u);
+      if (!r.empty() && r.back() == '/') r.pop_back();
+      rels.push_back(r);
+    }
+  std::vector<fs::path> out;
+  std::set<std::string> seen;
+  for (const auto& r : rels) {
+    // never an absolute name (it would leave the folder) nor one with ".."
+    if (r.empty() || r[0] == '/' || r.find("..") != std::string::npos) continue;
+    if (!seen.insert(lowerText(r)).second) continue;
+    out.push_back(dir / r);
+  }
+  return out;
+}
+
+// ---- removal without following links
+
+// Removes name inside the open folder fd, and everything below it when it is a real folder.
+static int removeAt(int fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+  int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return errno;
+  DIR* d = ::fdopendir(sub);
+  if (!d) {
+    int e = errno;
+    ::close(sub);
+    return e;
+  }
+  std::vector<std::string> kids;
+  while (dirent* de = ::readdir(d)) {
+    std::string n = de->d_name;
+    if (n != "." && n != "..") kids.push_back(n);
+  }
+  int first = 0;
+  for (const auto& k : kids)
+    if (int e = removeAt(::dirfd(d), k); e && !first) first = e;
+  ::closedir(d);
+  if (first) return first;
+  return ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// Removes dir/rel, reaching it through real folders only: a link on the way ends the walk
+// (what it points to is not ours), and a link at the end is removed as a link.
+static int removeBelow(const fs::path& dir, const fs::path& rel) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  std::vector<std::string> parts;
+  for (const auto& p : rel) parts.push_back(p.string());
+  int rc = 0;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    if (next < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno;
+    fd = next;
+  }
+  if (!parts.empty()) rc = removeAt(fd, parts.back());
+  ::close(fd);
+  return rc;
+}
+
+void removeEmptyDirs(const fs::path& dir) {
+  std::vector<fs::path> dirs;
+  std::function<void(const fs::path&)> walk = [&](const fs::path& d) {
+    dirs.push_back(d);
+    std::vector<std::string> subs;
+    std::error_code ec;
+    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code se;
+      if (it->symlink_status(se).type() == fs::file_type::directory) subs.push_back(it->path().filename().string());
+    }
+    std::sort(subs.begin(), subs.end());
+    for (const auto& s : subs) walk(d / s);
+  };
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  walk(dir);
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());  // a folder with contents stays
+}
+
+double dataSizeGB(const fs::path& dir) {
+  uint64_t sum = 0;
+  for (const char* sub : {"data", "runtime"}) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir / sub, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code se;
+      auto s = it->symlink_status(se);
+      if (se || s.type() == fs::file_type::directory || s.type() == fs::file_type::symlink) continue;
+      auto n = it->file_size(se);
+      if (!se) sum += n;
+    }
+  }
+  return static_cast<double>(sum) / (1ull << 30);
+}
+
+fs::path tempCopyPath(const SetupEnv& env, int pid) {
+  return env.tmpDir / (std::string(names::uninstallCopyPrefix) + std::to_string(pid));
+}
+
+void cleanTempCopies(const SetupEnv& env) {
+  std::error_code ec;
+  std::string self = cleanPath(env.selfExe.string());
+  for (fs::directory_iterator it(env.tmpDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (!n.starts_with(names::uninstallCopyPrefix)) continue;
+    std::string rest = n.substr(std::string(names::uninstallCopyPrefix).size());
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code se;
+    if (it->symlink_status(se).type() != fs::file_type::regular) continue;
+    if (cleanPath(it->path().string()) == self) continue;
+    if (::getuid() != 0) {
+      struct stat st;  // only our own copies: the temporary folder is shared
+      if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    }
+    ::unlink(it->path().c_str());
+  }
+}
+
+void registryCleanup(const SetupEnv& env) {
+  if (installed(env).empty()) ::unlink(env.entryFile().c_str());
+}
+
+std::string refusal(const SetupEnv& env, const std::string& dir) {
+  if (dir.empty()) return T("не указана папка установки (--dir)");
+  if (dir[0] != '/') return format(T("папка %s указана не полным путём"), dir);
+  std::string clean = cleanPath(dir);
+  struct stat st;
+  // the folder named may be a link the user made; below it no link is followed
+  if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return format(T("папка %s не найдена"), clean);
+  std::error_code ec;
+  std::string real = fs::canonical(clean, ec).string();
+  if (ec) real = clean;
+  for (const std::string& p : {clean, real})
+    if (p == "/" || env.isMountPoint(p)) return format(T("%s — корень файловой системы"), clean);
+  std::string home = cleanPath(env.home.string());
+  if (clean == home || fs::equivalent(clean, env.home, ec)) return format(T("%s — домашняя папка"), clean);
+  if (!hasInstallMarker(clean)) return format(T("в папке %s нет установки %s"), clean, appName);
+  return "";
+}
+
+// The desktop entry's program, when it lies in one of the folders.
+static bool startsFrom(const fs::path& file, const std::function<bool(const std::string&)>& isOurs) {
+  std::string exec = platform::desktopEntryValue(file, "Exec");
+  return !exec.empty() && isOurs(fs::path(platform::desktopExecProgram(exec)).parent_path().string());
+}
+
+Error uninstall(const SetupEnv& env, const fs::path& dir, bool keep) {
+  // what names this folder is decided while the folder is still there to resolve
+  const std::string real = realFolder(dir);
+  auto isOurs = [&](const std::string& folder) {
+    return !folder.empty() && (cleanPath(folder) == cleanPath(dir.string()) || realFolder(folder) == real);
+  };
+  std::vector<fs::path> entries;
+  for (const fs::path& f : {env.menuShortcut(), env.desktopShortcut(), platform::autostartPath(appName)})
+    if (startsFrom(f, isOurs)) entries.push_back(f);
+  const bool registered = isOurs(entryValue(env, "InstallLocation"));
+
+  stopRunning(env, dir);
+  std::vector<std::string> failed;
+  for (const auto& p : ownedPaths(env, dir, keep)) {
+    fs::path rel = p.lexically_relative(dir);
+    if (removeBelow(dir, rel) != 0) failed.push_back(rel.string());
+  }
+  removeEmptyDirs(real);
+  for (const auto& f : entries) ::unlink(f.c_str());
+  if (registered) {
+    ::unlink(env.entryFile().c_str());
+    std::error_code ec;
+    for (fs::directory_iterator it(env.dataHome / "icons/hicolor", ec), end; !ec && it != end; it.increment(ec))
+      ::unlink((it->path() / "apps" / (std::string(iconName) + ".png")).c_str());
+  }
+  if (failed.empty()) return {};
+  if (failed.size() > 5) {
+    failed.resize(5);
+    failed.push_back("…");
+  }
+  std::string list;
+  for (const auto& f : failed) list += (list.empty() ? "" : ", ") + f;
+  return errorf(T("не удалось удалить: %s"), list);
+}
+
+// A box the process waits on: it ends right after, and a box that did not block would go with it.
+static void box(platform::Dialogs& dlg, const std::string& text, platform::Icon icon) {
+  dlg.ask(appName, text, platform::Buttons::Ok, icon, platform::Button::Ok);
+}
+
+int uninstallStart(const SetupEnv& env, const std::vector<std::string>& args, platform::Dialogs& dlg) {
+  using platform::Button;
+  fs::path dir;
+  fs::path selfDir = env.selfExe.parent_path();
+  if (!env.selfExe.empty() && pathExists(selfDir / names::program)) dir = selfDir;
+  else dir = installed(env);
+  if (dir.empty()) {
+    box(dlg, T("Программа не найдена: возможно, она уже удалена."), platform::Icon::Info);
+    registryCleanup(env);
+    return 0;
+  }
+  bool quiet = hasSwitch(args, "--quiet");
+  bool keep = true;
+  if (!quiet) {
+    std::string title = T("Удаление ") + appName;
+    if (dlg.ask(title, format(T("Удалить %s из папки\n%s?"), appName, dir.string()), platform::Buttons::YesNo,
+                platform::Icon::Question, Button::Yes) != Button::Yes)
+      return 0;
+    Button b = dlg.ask(title,
+                       T("Удалить также модели, чаты, результаты и окружения Python ") +
+                           format(T("(папки data и runtime, %.0f ГБ)?\n\n«Нет» оставит их: при повторной установке "
+                                    "всё сразу заработает."),
+                                  dataSizeGB(dir)),
+                       platform::Buttons::YesNoCancel, platform::Icon::Question, Button::No);
+    if (b == Button::Yes) keep = false;
+    else if (b != Button::No) return 0;
+  }
+  fs::path copy = tempCopyPath(env, env.selfPid);
+  if (Error e = copyFile(env.selfExe, copy)) {
+    box(dlg, T("Не удалось подготовить удаление: ") + e.message(), platform::Icon::Error);
+    return 1;
+  }
+  std::vector<std::string> argv = {copy.string(), "--uninstall-run", "--dir", dir.string(), "--keep",
+                                   keep ? "true" : "false", "--wait", std::to_string(env.selfPid),
+                                   quiet ? "--quiet" : ""};
+  if (Error e = platform::startDetached(argv)) {
+    box(dlg, T("Не удалось запустить удаление: ") + e.message(), platform::Icon::Error);
+    return 1;
+  }
+  return 0;
+}
+
+int uninstallRun(const SetupEnv& env, const std::vector<std::string>& args, platform::Dialogs& dlg) {
+  std::string waitText = value(args, "--wait");
+  int pid = 0;
+  if (!waitText.empty() && waitText.size() <= 9 && waitText.find_first_not_of("0123456789") == std::string::npos)
+    pid = std::stoi(waitText);
+  if (pid > 0) {
+    platform::ProcessHandle h(pid);
+    h.wait(std::chrono::seconds(30));
+  }
+  std::string dir = value(args, "--dir");
+  bool keep = value(args, "--keep") != "false";
+  bool quiet = hasSwitch(args, "--quiet");
+  const std::string hint = T("\n\nЗакройте программы, которые держат эти файлы, и удалите их вручную.");
+  if (std::string why = refusal(env, dir); !why.empty()) {
+    if (!quiet) box(dlg, T("Удаление отменено: ") + why, platform::Icon::Warning);
+    return 1;
+  }
+  fs::path folder = cleanPath(dir);
+  Error err = uninstall(env, folder, keep);
+  if (quiet) return err ? 1 : 0;
+  if (err) {
+    box(dlg, err.message() + hint, platform::Icon::Warning);
+    return 1;
+  }
+  if (keep && pathExists(folder))
+    box(dlg,
+        appName + T(" удалена. Данные оставлены в\n") + folder.string() +
+            T("\n\nОни будут подхвачены при установке в эту папку."),
+        platform::Icon::Info);
+  else
+    box(dlg, appName + T(" удалена."), platform::Icon::Info);
+  return 0;
+}
+
+}  // namespace tavro::setup

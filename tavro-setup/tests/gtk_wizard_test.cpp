@@ -1,0 +1,180 @@
+// The wizard window under a virtual display, driven through its widgets as a person would,
+// with pictures of every page and box left in the build's artifacts folder.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+
+#include "gtk_view.hpp"
+#include "support.hpp"
+#include "tavro/i18n.hpp"
+
+using namespace tavro::setup;
+using namespace setup_test;
+
+namespace {
+
+// A private X server; its display number comes back through -displayfd, so runs never collide.
+struct VirtualDisplay {
+  pid_t pid = -1;
+  std::string name;
+  VirtualDisplay() {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      std::string fd = std::to_string(p[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    char buf[32] = {};
+    ssize_t n = ::read(p[0], buf, sizeof buf - 1);
+    ::close(p[0]);
+    if (n > 0) name = ":" + std::string(buf, static_cast<size_t>(n)).substr(0, std::string(buf).find('\n'));
+  }
+  ~VirtualDisplay() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string shot(const std::string& name) {
+  fs::path dir = ARTIFACTS_DIR;
+  fs::create_directories(dir);
+  return (dir / (name + ".png")).string();
+}
+
+void pump() {
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+std::string labelText(GtkWidget* w) { return gtk_label_get_text(GTK_LABEL(w)); }
+
+// Answers the boxes in order, each after its picture is taken.
+struct BoxScript {
+  struct Step {
+    std::string picture;
+    int response;
+  };
+  std::deque<Step> steps;
+  std::vector<std::string> texts;
+  void attach(GtkDialogs& d) {
+    d.onShown = [this](GtkWidget* dialog) {
+      GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+      GList* kids = gtk_container_get_children(GTK_CONTAINER(area));
+      texts.push_back(kids ? gtk_label_get_text(GTK_LABEL(kids->data)) : "");
+      g_list_free(kids);
+      ASSERT_FALSE(steps.empty()) << "an unexpected box: " << texts.back();
+      Step s = steps.front();
+      steps.pop_front();
+      EXPECT_TRUE(saveScreenshot(dialog, shot(s.picture)));
+      gtk_dialog_response(GTK_DIALOG(dialog), s.response);
+    };
+  }
+};
+
+}  // namespace
+
+TEST(GtkWizard, InstallThroughTheWindowThenOpenItAgainForAnUpdate) {
+  VirtualDisplay x;
+  ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.name.c_str(), 1);
+  ASSERT_TRUE(gtkOpen());
+  useEnglish();
+  Machine m;
+  fs::path d = m.tmp / "inst";
+  m.free[m.tmp.path.string()] = uint64_t(5) << 30;
+  std::atomic<bool> release{false};
+  std::vector<std::string> launched;
+  WizardOps ops = systemOps(m.env);
+  ops.missingLibraries = [] { return std::string(); };
+  ops.launch = [&](const fs::path& p) { launched.push_back(p.string()); };
+  ops.install = [&](const fs::path& dir, bool desktop, const Progress& p) {
+    return install(m.env, dir, desktop, [&](size_t i, size_t n, const std::string& name) {
+      p(i, n, name);
+      if (i == 3)  // hold in the middle, so the busy window can be looked at
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  };
+  {
+    Wizard w(m.env, ops);
+    GtkWizardView v(w);
+    BoxScript boxes;
+    boxes.attach(v.gtkDialogs());
+    pump();
+    EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(v.w.window))), "Install Tavro Studio");
+    EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(v.w.ok))), "Install");
+    EXPECT_TRUE(saveScreenshot(v.w.window, shot("1-install-page")));
+
+    gtk_entry_set_text(GTK_ENTRY(v.w.edit), "relative/folder");
+    boxes.steps.push_back({"2-full-path-warning", GTK_RESPONSE_OK});
+    gtk_button_clicked(GTK_BUTTON(v.w.ok));
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], "Enter the full folder path, for example " + (m.env.home / "Tavro-Studio").string());
+
+    gtk_entry_set_text(GTK_ENTRY(v.w.edit), d.string().c_str());
+    pump();
+    EXPECT_EQ(labelText(v.w.free), "Will be installed to " + d.string() + " · 5 GB free — low, about 70 GB needed");
+    EXPECT_TRUE(saveScreenshot(v.w.window, shot("3-low-space-line")));
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(v.w.start), FALSE);
+    boxes.steps.push_back({"4-low-space-question", GTK_RESPONSE_YES});
+    gtk_button_clicked(GTK_BUTTON(v.w.ok));
+    ASSERT_EQ(boxes.texts.size(), 2u);
+    EXPECT_EQ(boxes.texts[1],
+              "The disk has 5 GB free, and on first launch the app will download about 70 GB.\n\nInstall here anyway?");
+
+    // busy: the controls are off, the bar moves, closing is refused
+    for (int i = 0; i < 400 && gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(v.w.bar)) <= 0; ++i) {
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(v.w.bar)), 0.0);
+    EXPECT_TRUE(gtk_widget_get_visible(v.w.bar));
+    EXPECT_FALSE(gtk_widget_get_sensitive(v.w.ok));
+    EXPECT_FALSE(gtk_widget_get_sensitive(v.w.edit));
+    EXPECT_EQ(labelText(v.w.state), "Installing…");
+    gtk_window_close(GTK_WINDOW(v.w.window));
+    pump();
+    EXPECT_FALSE(v.closed());
+    EXPECT_TRUE(saveScreenshot(v.w.window, shot("5-installing")));
+
+    boxes.steps.push_back({"6-installed-note", GTK_RESPONSE_OK});
+    release = true;
+    for (int i = 0; i < 2000 && !v.closed(); ++i) gtk_main_iteration_do(TRUE);
+    EXPECT_TRUE(v.closed());
+    ASSERT_EQ(boxes.texts.size(), 3u);
+    EXPECT_EQ(boxes.texts[2],
+              "Tavro Studio is installed in\n" + d.string() + "\n\nTo launch it, use the applications menu shortcut.");
+    EXPECT_TRUE(launched.empty());
+  }
+  EXPECT_EQ(text(d / "VERSION"), "1");
+  EXPECT_TRUE(setup_test::present(m.env.desktopShortcut()));
+
+  // the same installer again: an update, no space warning, Cancel leaves everything as it is
+  release = true;
+  m.free[d.string()] = uint64_t(5) << 30;
+  Wizard w(m.env, ops);
+  GtkWizardView v(w);
+  pump();
+  EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(v.w.window))), "Update Tavro Studio");
+  EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(v.w.ok))), "Update");
+  EXPECT_EQ(labelText(v.w.free), "Will be installed to " + d.string() + " · 5 GB free");
+  EXPECT_TRUE(saveScreenshot(v.w.window, shot("7-update-page")));
+  // Browse: a folder with other contents gets the studio's own folder inside it
+  put(m.tmp / "games/game.bin", "x");
+  v.pickFolder = [&] { return (m.tmp / "games").string(); };
+  gtk_button_clicked(GTK_BUTTON(v.w.browse));
+  EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(v.w.edit))), (m.tmp / "games/Tavro-Studio").string());
+  EXPECT_EQ(labelText(v.w.free), "Will be installed to " + (m.tmp / "games/Tavro-Studio").string() + " · 100 GB free");
+  gtk_button_clicked(GTK_BUTTON(v.w.cancel));
+  EXPECT_TRUE(v.closed());
+}

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support.hpp"
+#include "tavro/platform/desktop_entry.hpp"
+#include "uninstall.hpp"
+
+using namespace tavro::setup;
+using namespace setup_test;
+
+static unsigned modeOf(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST(Install, WritesTheArchiveTheUninstallerTheEntryAndTheShortcuts) {
+  Machine m;
+  fs::path d = m.dir();
+  std::vector<std::tuple<size_t, size_t, std::string>> calls;
+  auto err = install(m.env, d, true, [&](size_t i, size_t n, const std::string& name) { calls.emplace_back(i, n, name); });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(text(d / "VERSION"), "1");
+  EXPECT_EQ(text(d / "config/catalog.json"), "{\"v\":1}") << "\"\\\" names are folders";
+  EXPECT_EQ(modeOf(d / "Tavro-Studio"), 0755u);
+  EXPECT_EQ(modeOf(d / "README.md"), 0644u);
+  EXPECT_EQ(modeOf(d), 0700u) << "owner-only folder";
+  EXPECT_EQ(text(d / "uninstall"), text(m.env.selfExe));
+  EXPECT_EQ(modeOf(d / "uninstall"), 0755u);
+  EXPECT_FALSE(present(d / ".write-test"));
+  ASSERT_EQ(calls.size(), 8u);
+  EXPECT_EQ(calls[0], std::make_tuple(size_t(0), size_t(7), std::string("Tavro-Studio")));
+  EXPECT_EQ(calls[3], std::make_tuple(size_t(3), size_t(7), std::string("config/catalog.json"))) << "the reader gives \"/\"";
+  EXPECT_EQ(calls[7], std::make_tuple(size_t(7), size_t(7), std::string()));
+
+  // the twelve values
+  std::string un = (d / "uninstall").string();
+  std::map<std::string, std::string> want = {
+      {"DisplayName", "Tavro Studio"},
+      {"DisplayVersion", "1.0.46"},
+      {"Publisher", "Quenor"},
+      {"URLInfoAbout", ""},
+      {"InstallLocation", d.string()},
+      {"DisplayIcon", (d / "Tavro-Studio").string()},
+      {"InstallDate", "20261216"},
+      {"UninstallString", "\"" + un + "\" --uninstall"},
+      {"QuietUninstallString", "\"" + un + "\" --uninstall --quiet"},
+      {"NoModify", "1"},
+      {"NoRepair", "1"},
+  };
+  for (auto& [k, v] : want) EXPECT_EQ(entryValue(m.env, k), v) << k;
+  uint64_t total = 0;
+  for (auto& e : sampleEntries()) total += e.data.size();
+  EXPECT_EQ(entryValue(m.env, "EstimatedSize"), std::to_string(total / 1024));
+  EXPECT_EQ(installed(m.env), d.string());
+
+  for (const fs::path& link : {m.env.menuShortcut(), m.env.desktopShortcut()}) {
+    EXPECT_EQ(tavro::platform::desktopExecProgram(tavro::platform::desktopEntryValue(link, "Exec")),
+              (d / "Tavro-Studio").string())
+        << link;
+    EXPECT_EQ(tavro::platform::desktopEntryValue(link, "Path"), d.string());
+    EXPECT_EQ(tavro::platform::desktopEntryValue(link, "Icon"), "tavro-studio");
+  }
+  EXPECT_EQ(modeOf(m.env.desktopShortcut()), 0755u) << "a desktop launcher is trusted when executable";
+}
+
+TEST(Install, AnUpdateKeepsTheUsersFilesAndCountsOnlyWhatItWrote) {
+  Machine m;
+  fs::path d = m.dir();
+  ASSERT_FALSE(install(m.env, d, false, noProgress));
+  EXPECT_FALSE(present(m.env.desktopShortcut())) << "no desktop shortcut unless asked";
+  EXPECT_EQ(text(d / "config/printers.json"), "[\"shipped\"]") << "a missing user file is written";
+  put(d / "config/printers.json", "[\"mine\"]");
+  put(d / "config/settings.env", "MINE=1\n");
+  put(d / "data/chats.db", "chats");
+  put(d / "runtime/state.json", "{}");
+  put(d / "leftover.txt", "not in the archive");
+  auto entries = sampleEntries("2");
+  entries.push_back({"config/settings.env", "SHIPPED=1\n"});
+  entries.push_back({"data/chats.db", "shipped"});
+  entries.push_back({"Runtime/State.json", "shipped"});
+  m.setPayload(entries);
+  ASSERT_FALSE(install(m.env, d, false, noProgress));
+  EXPECT_EQ(text(d / "config/printers.json"), "[\"mine\"]");
+  EXPECT_EQ(text(d / "config/settings.env"), "MINE=1\n");
+  EXPECT_EQ(text(d / "data/chats.db"), "chats");
+  EXPECT_EQ(text(d / "runtime/state.json"), "{}");
+  EXPECT_EQ(text(d / "leftover.txt"), "not in the archive");
+  EXPECT_EQ(text(d / "config/catalog.json"), "{\"v\":2}");
+  EXPECT_EQ(text(d / "Tavro-Studio"), "#!/bin/sh\necho 2\n");
+  uint64_t total = 0;
+  for (auto& e : sampleEntries("2"))
+    if (e.name != "config/printers.json") total += e.data.size();
+  total += std::string("shipped").size();  // Runtime/State.json: another name on this file system
+  EXPECT_EQ(entryValue(m.env, "EstimatedSize"), std::to_string(total / 1024));
+}
+
+TEST(Install, NamesThatLeaveTheFolderAreNeverWritten) {
+  Machine m;
+  fs::path d = m.dir("inst");
+  m.setPayload({{"Tavro-Studio", "p", true},
+                {"../escape", "x"},
+                {"..\\escape2", "x"},
+                {"a..b", "x"},
+                {"/VERSION", "v"},
+                {"//etc/x", "x"},
+                {"emptydir/", "", false, true}});
+  ASSERT_FALSE(install(m.env, d, false, noProgress));
+  EXPECT_EQ(text(d / "VERSION"), "v") << "one leading slash is dropped";
+  EXPECT_FALSE(present(m.tmp / "escape"));
+  EXPECT_FALSE(present(m.tmp / "escape2"));
+  EXPECT_FALSE(present(d / "a..b"));
+  EXPECT_FALSE(present(d / "etc/x"));
+  EXPECT_TRUE(fs::is_directory(d / "emptydir")) << "a folder entry makes the folder";
+  EXPECT_EQ(entryValue(m.env, "EstimatedSize"), "0");
+}
+
+TEST(Install, RunAsTheFoldersUninstallerItDoesNotCopyItself) {
+  Machine m;
+  fs::path d = m.dir();
+  ASSERT_FALSE(install(m.env, d, false, noProgress));
+  m.env.selfExe = d / "uninstall";
+  put(d / "uninstall", "the uninstaller itself");
+  ASSERT_FALSE(install(m.env, d, false, noProgress));
+  EXPECT_EQ(text(d / "uninstall"), "the uninstaller itself");
+  EXPECT_FALSE(present(d / "uninstall.new"));
+}
+
+TEST(Install, AFileThatCannotBeReplacedGetsTenTriesThenFailsWithItsName) {
+  Machine m;
+  fs::path d = m.dir();
+  fs::create_directories(d / "config/catalog.json/inside");  // a folder where the file goes: the rename fails
+  auto err = install(m.env, d, false, noProgress);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("config/catalog.json: rename ", 0), 0u) << err.message();
+  EXPECT_EQ(m.sleeps.size(), 9u);
+  for (auto s : m.sleeps) EXPECT_EQ(s, std::chrono::milliseconds(500));
+  EXPECT_TRUE(present(d / "config/catalog.json.new")) << "a failed rename leaves the .new file";
+  EXPECT_TRUE(present(d / "Tavro-Studio")) << "nothing is rolled back";
+  EXPECT_EQ(entryValue(m.env, "InstallLocation"), "") << "the entry step was never reached";
+}
+
+TEST(Install, FailuresNameTheirStep) {
+  Machine m;
+  put(m.tmp / "file", "x");
+  EXPECT_EQ(install(m.env, m.tmp / "file/sub", false, noProgress).message().rfind("could not create folder " +
+                                                                                   (m.tmp / "file/sub").string(), 0),
+            0u);
+  m.zip = "not a zip";
+  m.env.payload = m.zip;
+  EXPECT_EQ(install(m.env, m.dir(), false, noProgress).message().rfind("installer is corrupted: ", 0), 0u);
+}
+
+TEST(Install, ACorruptedEntryIsRefusedByItsChecksum) {
+  Machine m;
+  std::string zip = makeZip({{"Tavro-Studio", std::string(4000, 'a'), true}, {"VERSION", "1"}});
+  // flip a byte of the first entry's data, stored right after its local header
+  std::string corrupted = zip;
+  auto u16 = [&](size_t at) { return size_t(uint8_t(zip[at])) | size_t(uint8_t(zip[at + 1])) << 8; };
+  size_t data = 30 + u16(26) + u16(28);
+  corrupted[data + 5] = static_cast<char>(corrupted[data + 5] ^ 0x55);
+  m.zip = corrupted;
+  m.env.payload = m.zip;
+  auto err = install(m.env, m.dir(), false, noProgress);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("Tavro-Studio: ", 0), 0u) << err.message();
+  EXPECT_FALSE(present(m.dir() / "Tavro-Studio"));
+}

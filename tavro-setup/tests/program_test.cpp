@@ -1,0 +1,216 @@
+// The built installer as a user runs it, in a temporary home.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "libcheck.hpp"
+#include "support.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/platform/process.hpp"
+#include "tavro/user_owned.hpp"
+
+using namespace tavro::setup;
+using namespace setup_test;
+
+namespace {
+
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_directory() || it->is_symlink()) out.push_back(it->path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Home {
+  tavro::testing::TempDir t;
+  fs::path home = t / "home";
+  std::map<std::string, std::string> env;
+  Home() {
+    fs::create_directories(home);
+    fs::create_directories(t / "tmp");
+    env = {{"HOME", home.string()},
+           {"XDG_DATA_HOME", (home / ".local/share").string()},
+           {"XDG_CONFIG_HOME", (home / ".config").string()},
+           {"TMPDIR", (t / "tmp").string()},
+           {"PATH", "/usr/bin:/bin"},
+           {"LANG", "C.UTF-8"}};
+  }
+  tavro::platform::RunResult run(std::vector<std::string> argv, const std::string& cwd = "") {
+    tavro::platform::RunOptions o;
+    o.env = env;
+    o.keepStderr = true;
+    o.workDir = cwd.empty() ? t.path.string() : cwd;
+    o.timeout = std::chrono::seconds(60);
+    auto r = tavro::platform::runProgram(argv, o);
+    EXPECT_TRUE(r.ok()) << r.err.message();
+    return r.value;
+  }
+  std::string entry(const std::string& key) {
+    std::ifstream in(home / ".local/share/tavro-studio/uninstall.env");
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(key + "=", 0) == 0) return l.substr(key.size() + 1);
+    return "";
+  }
+};
+
+}  // namespace
+
+TEST(Program, SilentInstallThenUninstallKeepingOrNot) {
+  Home h;
+  // a relative folder is made absolute before anything names it
+  auto r = h.run({SETUP_PROGRAM, "--silent", "--dir", "inst"});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  fs::path d = h.t / "inst";
+  EXPECT_EQ(h.entry("InstallLocation"), d.string());
+  EXPECT_EQ(text(d / "config/catalog.json"), text(fs::path(TAVRO_SOURCE_DIR) / "config/catalog.json"));
+  EXPECT_TRUE(fs::exists(d / "uninstall"));
+  EXPECT_LT(fs::file_size(d / "Tavro-Studio"), fs::file_size(LAUNCHER_PROGRAM)) << "the program ships stripped";
+  EXPECT_TRUE(fs::exists(h.home / ".local/share/applications/tavro-studio.desktop"));
+  EXPECT_FALSE(fs::exists(h.home / "Desktop/tavro-studio.desktop"));
+
+  put(d / "config/settings.env", "MINE=1\n");
+  put(d / "config/custom_models.json", "[]");
+  put(d / "data/logs/launcher.log", "x");
+  put(d / "runtime/state.json", "{}");
+  // an update over it keeps them
+  r = h.run({SETUP_PROGRAM, "/S", "--dir", d.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(text(d / "config/settings.env"), "MINE=1\n");
+
+  r = h.run({(d / "uninstall").string(), "--uninstall-run", "--dir", d.string(), "--keep", "true", "--quiet"});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(tree(d), (std::vector<std::string>{"config/custom_models.json", "config/printers.json",
+                                               "config/settings.env", "data/logs/launcher.log",
+                                               "runtime/state.json"}));
+  EXPECT_FALSE(fs::exists(h.home / ".local/share/applications/tavro-studio.desktop"));
+  EXPECT_EQ(h.entry("InstallLocation"), "");
+
+  r = h.run({SETUP_PROGRAM, "--silent", "--dir", d.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(text(d / "config/settings.env"), "MINE=1\n") << "the kept installation is picked up";
+  r = h.run({(d / "uninstall").string(), "--uninstall-run", "--dir", d.string(), "--keep", "false", "--quiet"});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_FALSE(fs::exists(d));
+}
+
+TEST(Program, WithoutADisplayNothingIsDecidedForTheUser) {
+  Home h;
+  auto r = h.run({SETUP_PROGRAM});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.errors.find("Tavro-Studio-Setup --silent --dir <folder>"), std::string::npos) << r.errors;
+  fs::path d = h.t / "inst";
+  r = h.run({SETUP_PROGRAM, "--silent", "--dir", d.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  // the removal's questions have nobody to answer them
+  r = h.run({(d / "uninstall").string(), "--uninstall"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.errors.find("uninstall --uninstall --quiet"), std::string::npos) << r.errors;
+  EXPECT_TRUE(fs::exists(d / "Tavro-Studio"));
+  EXPECT_TRUE(fs::exists(h.home / ".local/share/tavro-studio/uninstall.env"));
+}
+
+// The machine's whole tree read-only, so a wrong removal fails instead of doing harm; only
+// the test's folder is writable, and one folder of it is a mount point of its own.
+TEST(Program, TheRunRefusesEveryFolderThatIsNoInstallation) {
+  if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+  Home h;
+  fs::path t = h.t.path;
+  put(t / "plain/file.txt", "x");
+  put(h.home / "config/settings.env", "a marker in the home folder");
+  put(t / "mnt/Tavro-Studio", "a marker on a mount point");
+  put(t / "inst/Tavro-Studio", "a real one, used as a relative name");
+  struct Case {
+    std::vector<std::string> dirArgs;
+  } cases[] = {{{}}, {{"--dir", ""}}, {{"--dir", "inst"}}, {{"--dir", "/"}}, {{"--dir", "/usr"}},
+               {{"--dir", (t / "mnt").string()}}, {{"--dir", h.home.string()}}, {{"--dir", (t / "plain").string()}},
+               {{"--dir", (t / "missing").string()}}};
+  auto before = tree(t);
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                                     "--bind", t.string(), t.string(), "--bind", (t / "mnt").string(),
+                                     (t / "mnt").string(), "--chdir", t.string(), SETUP_PROGRAM,
+                                     "--uninstall-run", "--keep", "false", "--quiet"};
+    argv.insert(argv.end(), c.dirArgs.begin(), c.dirArgs.end());
+    auto r = h.run(argv);
+    EXPECT_EQ(r.exitCode, 1) << (c.dirArgs.empty() ? "no --dir" : c.dirArgs.back()) << " " << r.errors;
+  }
+  EXPECT_EQ(tree(t), before);
+}
+
+// Files on a read-only mount cannot go, whoever asks: the run removes the rest and names five.
+TEST(Program, FilesThatCannotBeRemovedAreNamedFiveAtMost) {
+  if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+  Home h;
+  fs::path t = h.t.path, d = t / "inst";
+  auto r = h.run({SETUP_PROGRAM, "--silent", "--dir", d.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  fs::path locked = d / "comfyui/workflows";
+  r = h.run({"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--bind", t.string(),
+             t.string(), "--ro-bind", locked.string(), locked.string(), (d / "uninstall").string(), "--uninstall-run",
+             "--dir", d.string(), "--keep", "false"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.errors.find("could not remove: comfyui/workflows/edit_qwen21.json, comfyui/workflows/image_to_3d.json, "
+                          "comfyui/workflows/multiview_to_3d.json, comfyui/workflows/pixal3d_mv_to_3d.json, "
+                          "comfyui/workflows/pixal3d_to_3d.json, …\n\nClose the programs that are holding these "
+                          "files and delete them manually."),
+            std::string::npos)
+      << r.errors;
+  EXPECT_EQ(tree(d).size(), 10u) << "only the locked workflows are left";
+  EXPECT_FALSE(fs::exists(h.home / ".local/share/applications/tavro-studio.desktop"));
+  EXPECT_EQ(h.entry("InstallLocation"), "");
+}
+
+TEST(Shipping, TheProgramLinksOnlyTheListedLibraries) {
+  auto r = tavro::platform::runProgram({"readelf", "-d", LAUNCHER_PROGRAM});
+  ASSERT_TRUE(r.ok() && r.value.exitCode == 0);
+  std::set<std::string> needed, listed;
+  std::regex re(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  for (std::sregex_iterator it(r.value.output.begin(), r.value.output.end(), re), end; it != end; ++it)
+    needed.insert((*it)[1]);
+  for (auto& l : parseNeededLibraries(text(fs::path(TAVRO_SOURCE_DIR) / "tavro-setup/needed-libraries.txt")))
+    listed.insert(l.soname);
+  EXPECT_FALSE(needed.empty());
+  EXPECT_EQ(needed, listed) << "a new library of the program is a decision: list it with its package";
+  for (auto& l : neededLibraries()) EXPECT_TRUE(libraryPresent(l.soname)) << l.soname;
+}
+
+TEST(Shipping, AMissingLibraryIsNamedWithItsPackage) {
+  std::vector<NeededLibrary> libs = {{"libc.so.6", "libc6"}, {"libnope.so.1", "libnope1"}, {"libnope.so.2", "libnope1"}};
+  useEnglish();
+  EXPECT_EQ(missingLibraries(libs, libraryPresent),
+            "Missing libraries: libnope.so.1, libnope.so.2.\nInstall them with: sudo apt install libnope1");
+  EXPECT_EQ(missingLibraries({{"libc.so.6", "libc6"}}, libraryPresent), "");
+}
+
+TEST(Shipping, ThePayloadHoldsTheStrippedProgramFirstThenTheFileListInOrder) {
+  auto zip = tavro::readFile(SETUP_PAYLOAD);
+  ASSERT_FALSE(zip.err);
+  auto entries = payloadEntries(zip.value);
+  ASSERT_FALSE(entries.err);
+  auto list = tavro::platform::runProgram({"python3", fs::path(TAVRO_SOURCE_DIR) / "scripts/release", "files"});
+  ASSERT_TRUE(list.ok() && list.value.exitCode == 0);
+  std::vector<std::string> want = {"Tavro-Studio"};
+  std::istringstream in(list.value.output);
+  for (std::string l; std::getline(in, l);) want.push_back(l);
+  std::vector<std::string> got;
+  for (auto& e : entries.value) got.push_back(e.name);
+  EXPECT_EQ(got, want);
+  for (auto& n : got) EXPECT_FALSE(n != "config/printers.json" && tavro::isUserOwned(n)) << n << " is the user's";
+}
+
+TEST(Shipping, TheRunScriptKeepsTheSameUserFiles) {
+  std::string run = text(fs::path(TAVRO_SOURCE_DIR) / "scripts/run");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run, m, std::regex(R"(user_owned=\(([^)]*)\))")));
+  std::set<std::string> script;
+  std::istringstream in(m[1].str());
+  for (std::string w; in >> w;) script.insert(w);
+  std::set<std::string> files;
+  for (auto e : tavro::userOwned)
+    if (e.back() != '/') files.insert(std::string(e));
+  EXPECT_EQ(script, files);
+}

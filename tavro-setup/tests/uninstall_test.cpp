@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "support.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/platform/autostart.hpp"
+#include "uninstall.hpp"
+
+using namespace tavro::setup;
+using namespace setup_test;
+using tavro::platform::Button;
+using tavro::platform::HeadlessDialogs;
+
+namespace {
+
+// Every path below dir, links shown as links, sorted.
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return out;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().lexically_relative(dir).string() + (it->is_symlink() ? "@" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An installation that the user has used: settings, data, runtime, a file of a later version.
+fs::path usedInstallation(Machine& m, const std::string& name = "inst") {
+  fs::path d = m.dir(name);
+  EXPECT_FALSE(install(m.env, d, true, noProgress));
+  put(d / "config/settings.env", "MINE=1\n");
+  put(d / "config/system_prompt.local.md", "mine");
+  put(d / "data/logs/launcher.log", "log");
+  put(d / "data/models/a.gguf", "model");
+  put(d / "runtime/state.json", "{}");
+  put(d / "Tavro-Studio.old", "old program");
+  return d;
+}
+
+}  // namespace
+
+TEST(Uninstall, KeepingLeavesOnlyDataRuntimeAndTheUsersConfiguration) {
+  Machine m;
+  fs::path d = usedInstallation(m);
+  ASSERT_FALSE(uninstall(m.env, d, true));
+  EXPECT_EQ(tree(d), (std::vector<std::string>{"config", "config/printers.json", "config/settings.env",
+                                               "config/system_prompt.local.md", "data", "data/logs",
+                                               "data/logs/launcher.log", "data/models", "data/models/a.gguf",
+                                               "runtime", "runtime/state.json"}));
+  EXPECT_FALSE(present(m.env.menuShortcut()));
+  EXPECT_FALSE(present(m.env.desktopShortcut()));
+  EXPECT_FALSE(present(m.env.entryFile()));
+  // a later install finds the installation and keeps the user's files
+  EXPECT_TRUE(hasInstallMarker(d));
+  ASSERT_FALSE(install(m.env, d, false, noProgress));
+  EXPECT_EQ(text(d / "config/settings.env"), "MINE=1\n");
+}
+
+TEST(Uninstall, WithoutKeepingNothingIsLeftAndLinksAreNotFollowed) {
+  Machine m;
+  fs::path d = usedInstallation(m);
+  fs::path outside = m.tmp / "outside";
+  put(outside / "precious.txt", "keep me");
+  put(outside / "sub/deeper.txt", "me too");
+  fs::create_symlink(outside, d / "data/linked");
+  fs::create_symlink(outside / "precious.txt", d / "runtime/file-link");
+  ASSERT_FALSE(uninstall(m.env, d, false));
+  EXPECT_FALSE(present(d)) << "the emptied folder goes too";
+  EXPECT_EQ(tree(outside), (std::vector<std::string>{"precious.txt", "sub", "sub/deeper.txt"}));
+  EXPECT_EQ(text(outside / "precious.txt"), "keep me");
+}
+
+TEST(Uninstall, AFolderReachedThroughALinkIsNotEntered) {
+  Machine m;
+  fs::path d = usedInstallation(m);
+  // config itself made a link to the user's own folder: its settings.env is not the installation's
+  fs::path mine = m.tmp / "myconfig";
+  put(mine / "settings.env", "ELSEWHERE=1\n");
+  put(mine / "catalog.json", "mine");
+  fs::remove_all(d / "config");
+  fs::create_symlink(mine, d / "config");
+  ASSERT_FALSE(uninstall(m.env, d, false));
+  EXPECT_EQ(tree(mine), (std::vector<std::string>{"catalog.json", "settings.env"}));
+  EXPECT_TRUE(fs::is_symlink(d / "config")) << "the link is not a name of the installation: it stays";
+}
+
+TEST(Uninstall, ASecondInstallationKeepsItsEntryShortcutsAndAutostart) {
+  Machine m;
+  fs::path a = usedInstallation(m, "a");
+  fs::path b = m.dir("b");
+  ASSERT_FALSE(install(m.env, b, true, noProgress));  // b is now the registered one
+  ASSERT_FALSE(tavro::platform::setAutostart("Tavro Studio", b / "Tavro-Studio", "--tray", true));
+  ASSERT_FALSE(uninstall(m.env, a, false));
+  EXPECT_FALSE(present(a));
+  EXPECT_EQ(installed(m.env), b.string());
+  EXPECT_TRUE(present(m.env.menuShortcut()));
+  EXPECT_TRUE(present(m.env.desktopShortcut()));
+  EXPECT_TRUE(present(tavro::platform::autostartPath("Tavro Studio")));
+  // and b's own removal takes them all
+  ASSERT_FALSE(uninstall(m.env, b, false));
+  EXPECT_FALSE(present(m.env.menuShortcut()));
+  EXPECT_FALSE(present(m.env.desktopShortcut()));
+  EXPECT_FALSE(present(m.env.entryFile()));
+  EXPECT_FALSE(present(tavro::platform::autostartPath("Tavro Studio")));
+}
+
+TEST(Uninstall, RemovalListOrderAndDuplicates) {
+  Machine m;
+  m.setPayload({{"Tavro-Studio", "p", true},
+                {"/VERSION", "v"},
+                {"Config/Settings.env", "s"},
+                {"config/catalog.json", "c"},
+                {"CONFIG/CATALOG.JSON", "c"},
+                {"dir/", "", false, true},
+                {"../x", "x"}});
+  fs::path d = "/i";
+  auto names = [&](bool keep) {
+    std::vector<std::string> out;
+    for (auto& p : ownedPaths(m.env, d, keep)) out.push_back(p.lexically_relative(d).string());
+    return out;
+  };
+  EXPECT_EQ(names(true), (std::vector<std::string>{"Tavro-Studio", "VERSION", "config/catalog.json", "uninstall",
+                                                   "Tavro-Studio.old", "Tavro-Studio.next"}));
+  EXPECT_EQ(names(false),
+            (std::vector<std::string>{"Tavro-Studio", "VERSION", "Config/Settings.env", "config/catalog.json",
+                                      "uninstall", "Tavro-Studio.old", "Tavro-Studio.next", "config/printers.json",
+                                      "config/custom_models.json", "config/system_prompt.local.md",
+                                      "config/system_prompt.override.md", "data", "runtime"}));
+}
+
+TEST(Uninstall, TheRunRefusesFoldersThatAreNoInstallation) {
+  Machine m;
+  fs::path d = usedInstallation(m);
+  put(m.tmp / "plain/file.txt", "x");
+  put(m.env.home / "config/settings.env", "home has a marker");
+  fs::create_directories(m.tmp / "mnt");
+  put(m.tmp / "mnt/Tavro-Studio", "");
+  m.mountPoints = {(m.tmp / "mnt").string()};
+  fs::create_symlink(m.env.home, m.tmp / "home-link");
+  fs::create_symlink(m.tmp / "mnt", m.tmp / "mnt-link");
+  struct Case {
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {{"--uninstall-run", "--keep", "false", "--quiet"}, "no installation folder given (--dir)"},
+      {{"--uninstall-run", "--dir", "", "--keep", "false"}, "no installation folder given (--dir)"},
+      {{"--uninstall-run", "--dir", "inst", "--keep", "false"}, "folder inst is not a full path"},
+      {{"--uninstall-run", "--dir", "/", "--keep", "false"}, "/ is the root of a file system"},
+      {{"--uninstall-run", "--dir", (m.tmp / "mnt").string(), "--keep", "false"},
+       (m.tmp / "mnt").string() + " is the root of a file system"},
+      {{"--uninstall-run", "--dir", m.env.home.string() + "/", "--keep", "false"},
+       m.env.home.string() + " is the home folder"},
+      {{"--uninstall-run", "--dir", (m.tmp / "home-link").string(), "--keep", "false"},
+       (m.tmp / "home-link").string() + " is the home folder"},
+      {{"--uninstall-run", "--dir", (m.tmp / "mnt-link").string(), "--keep", "false"},
+       (m.tmp / "mnt-link").string() + " is the root of a file system"},
+      {{"--uninstall-run", "--dir", (m.tmp / "plain").string(), "--keep", "false"},
+       (m.tmp / "plain").string() + " holds no installation of Tavro Studio"},
+      {{"--uninstall-run", "--dir", (m.tmp / "missing").string(), "--keep", "false"},
+       "folder " + (m.tmp / "missing").string() + " not found"},
+  };
+  useEnglish();
+  for (const auto& c : cases) {
+    HeadlessDialogs dlg;
+    EXPECT_EQ(uninstallRun(m.env, c.args, dlg), 1) << c.why;
+    bool quiet = hasSwitch(c.args, "--quiet");
+    ASSERT_EQ(dlg.boxes().size(), quiet ? 0u : 1u) << c.why;
+    if (!quiet) {
+      EXPECT_EQ(dlg.boxes()[0].text, "Nothing was removed: " + c.why);
+    }
+  }
+  EXPECT_TRUE(present(m.tmp / "plain/file.txt"));
+  EXPECT_TRUE(present(m.env.home / "config/settings.env"));
+  EXPECT_TRUE(present(m.tmp / "mnt/Tavro-Studio"));
+  EXPECT_TRUE(present(d / "Tavro-Studio"));
+}
+
+TEST(Uninstall, AFolderNamedThroughALinkIsRemovedBelowTheLink) {
+  Machine m;
+  fs::path d = usedInstallation(m);
+  fs::create_symlink(d, m.tmp / "studio-link");
+  HeadlessDialogs dlg;
+  EXPECT_EQ(uninstallRun(m.env, {"--uninstall-run", "--dir", (m.tmp / "studio-link").string(), "--keep", "false",
+                                 "--quiet"},
+                         dlg),
+            0);
+  EXPECT_FALSE(present(d)) << "the real folder, emptied, goes too";
+  EXPECT_TRUE(fs::is_symlink(m.tmp / "studio-link")) << "the user's link is not the installation's";
+  EXPECT_FALSE(present(m.env.menuShortcut())) << "it named the real folder";
+  EXPECT_FALSE(present(m.env.entryFile()));
+}
+
+TEST(Uninstall, OnlyFalseRemovesTheDataAndTheFinalBoxSaysWhatStayed) {
+  useEnglish();
+  for (const char* keep : {"False", "no", "", "false"}) {
+    Machine m;
+    fs::path d = usedInstallation(m);
+    HeadlessDialogs dlg;
+    std::vector<std::string> args = {"--uninstall-run", "--dir", d.string(), "--wait", "0"};
+    if (*keep) args.insert(args.end(), {"--keep", keep});
+    EXPECT_EQ(uninstallRun(m.env, args, dlg), 0) << keep;
+    bool removed = std::string(keep) == "false";
+    EXPECT_EQ(present(d / "data/models/a.gguf"), !removed) << keep;
+    ASSERT_EQ(dlg.boxes().size(), 1u);
+    EXPECT_EQ(dlg.boxes()[0].text,
+              removed ? "Tavro Studio has been uninstalled."
+                      : "Tavro Studio has been uninstalled. Data was left in\n" + d.string() +
+                            "\n\nIt will be picked up if you reinstall into this folder.")
+        << keep;
+  }
+}
+
+TEST(Uninstall, TheStartAsksTwiceThenHandsOverToATemporaryCopy) {
+  useEnglish();
+  Machine m;
+  fs::path d = usedInstallation(m);
+  fs::path record = m.tmp / "argv.txt";
+  // the "installer" is a script that records how it was started
+  put(m.env.selfExe, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" + record.string() + ".part'\n"
+                     "mv '" + record.string() + ".part' '" + record.string() + "'\n");
+  m.env.selfExe = d / "uninstall";
+  fs::copy_file(m.tmp / "Tavro-Studio-Setup", m.env.selfExe, fs::copy_options::overwrite_existing);
+  ::chmod(m.env.selfExe.c_str(), 0755);
+  m.env.selfPid = 4312;
+
+  struct Answers : tavro::platform::Dialogs {
+    std::vector<Button> answers;
+    std::vector<std::string> texts;
+    void showError(const std::string&, const std::string& t) override { texts.push_back(t); }
+    void showErrorWait(const std::string&, const std::string& t) override { texts.push_back(t); }
+    void showInfo(const std::string&, const std::string& t) override { texts.push_back(t); }
+    bool confirm(const std::string&, const std::string& t) override { return texts.push_back(t), false; }
+    Button ask(const std::string&, const std::string& t, tavro::platform::Buttons, tavro::platform::Icon,
+               Button) override {
+      texts.push_back(t);
+      Button b = answers.front();
+      answers.erase(answers.begin());
+      return b;
+    }
+  };
+  // a refusal at either question changes nothing
+  for (auto answers : {std::vector<Button>{Button::No}, std::vector<Button>{Button::Yes, Button::Cancel}}) {
+    Answers dlg;
+    dlg.answers = answers;
+    EXPECT_EQ(uninstallStart(m.env, {"--uninstall"}, dlg), 0);
+    EXPECT_FALSE(present(tempCopyPath(m.env, 4312)));
+  }
+  Answers dlg;
+  dlg.answers = {Button::Yes, Button::Yes};
+  ASSERT_EQ(uninstallStart(m.env, {"--uninstall"}, dlg), 0);
+  ASSERT_EQ(dlg.texts.size(), 2u);
+  EXPECT_EQ(dlg.texts[0], "Remove Tavro Studio from the folder\n" + d.string() + "?");
+  EXPECT_EQ(dlg.texts[1], "Also remove models, chats, results, and Python environments (data and runtime folders, 0 GB)?"
+                          "\n\n“No” keeps them: everything will work right away if you reinstall.");
+  for (int i = 0; i < 200 && !present(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(text(record), "[--uninstall-run]\n[--dir]\n[" + d.string() + "]\n[--keep]\n[false]\n[--wait]\n[4312]\n[]\n");
+  EXPECT_TRUE(present(tempCopyPath(m.env, 4312)));
+  EXPECT_EQ(tempCopyPath(m.env, 4312).filename(), "TavroStudio-uninstall-4312");
+
+  // quiet: nothing asked, data kept
+  fs::remove(record);
+  Answers quiet;
+  ASSERT_EQ(uninstallStart(m.env, {"--uninstall", "--QUIET"}, quiet), 0);
+  EXPECT_TRUE(quiet.texts.empty());
+  for (int i = 0; i < 200 && !present(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(text(record),
+            "[--uninstall-run]\n[--dir]\n[" + d.string() + "]\n[--keep]\n[true]\n[--wait]\n[4312]\n[--quiet]\n");
+}
+
+TEST(Uninstall, WithNothingFoundTheStartSaysSoEvenQuietAndDropsAStaleEntry) {
+  useEnglish();
+  Machine m;
+  fs::path d = m.dir();
+  ASSERT_FALSE(install(m.env, d, false, noProgress));
+  fs::remove(d / "Tavro-Studio");  // the registered folder lost its program; we run from elsewhere
+  HeadlessDialogs dlg;
+  EXPECT_EQ(uninstallStart(m.env, {"--uninstall", "--quiet"}, dlg), 0);
+  ASSERT_EQ(dlg.boxes().size(), 1u);
+  EXPECT_EQ(dlg.boxes()[0].text, "Program not found: it may already have been uninstalled.");
+  EXPECT_FALSE(present(m.env.entryFile()));
+}
+
+TEST(Uninstall, LeftoverCopiesGoAtTheNextStartButNotTheRunningOne) {
+  Machine m;
+  for (auto* n : {"TavroStudio-uninstall-1", "TavroStudio-uninstall-22", "TavroStudio-uninstall-x", "other"})
+    put(m.env.tmpDir / n, "x");
+  m.env.selfExe = m.env.tmpDir / "TavroStudio-uninstall-22";
+  cleanTempCopies(m.env);
+  EXPECT_EQ(tree(m.env.tmpDir), (std::vector<std::string>{"TavroStudio-uninstall-22", "TavroStudio-uninstall-x", "other"}));
+}
+
+TEST(Uninstall, EmptyFoldersGoDeepestFirstAndFullOnesStay) {
+  tavro::testing::TempDir t;
+  fs::create_directories(t / "r/a/b/c");
+  fs::create_directories(t / "r/z");
+  put(t / "r/a/keep.txt", "x");
+  fs::create_directories(t / "elsewhere/empty");
+  fs::create_symlink(t / "elsewhere", t / "r/link");
+  removeEmptyDirs(t / "r");
+  EXPECT_EQ(tree(t / "r"), (std::vector<std::string>{"a", "a/keep.txt", "link@"}));
+  EXPECT_TRUE(fs::is_directory(t / "elsewhere/empty")) << "not reached through the link";
+}
