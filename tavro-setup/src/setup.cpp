@@ -19,23 +19,13 @@
 #include "tavro/platform/process.hpp"
 #include "tavro/platform/processes.hpp"
 #include "tavro/safepath.hpp"
+#include "tavro/strings.hpp"
 #include "tavro/user_owned.hpp"
 
 namespace tavro::setup {
 
 namespace names = install_names;
 
-std::string lowerText(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-static std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 // ---- environment
 
@@ -82,7 +72,7 @@ SetupEnv systemEnv(std::string_view payload, std::string_view icons) {
 
 // ---- command line
 
-static bool same(std::string_view a, std::string_view b) { return lowerText(std::string(a)) == lowerText(std::string(b)); }
+static bool same(std::string_view a, std::string_view b) { return equalsNoCase(a, b); }
 
 bool hasSwitch(const std::vector<std::string>& args, std::string_view name) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return same(a, name); });
@@ -174,7 +164,7 @@ std::string targetDir(const SetupEnv& env, const std::string& chosen) {
   fs::directory_iterator it(dir, ec);
   bool empty = ec || it == fs::directory_iterator();
   if (empty && !isRoot(env, dir)) return dir;
-  if (lowerText(fs::path(dir).filename().string()) == lowerText(folderName)) return dir;
+  if (lower(fs::path(dir).filename().string()) == lower(folderName)) return dir;
   return dir == "/" ? std::string("/") + folderName : dir + "/" + folderName;
 }
 

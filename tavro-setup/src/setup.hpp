@@ -62,7 +62,6 @@ std::string installed(const SetupEnv& env);
 std::string defaultDir(const SetupEnv& env);
 std::string targetDir(const SetupEnv& env, const std::string& chosen);
 uint64_t freeBytes(const SetupEnv& env, const fs::path& path);
-std::string lowerText(std::string s);
 // The folder with its links resolved when it exists, else cleaned (programs run from real paths).
 std::string realFolder(const fs::path& dir);
 // Trimmed and cleaned: no doubled separators, no "." parts, no trailing "/".

@@ -18,6 +18,7 @@
 #include "tavro/platform/desktop_entry.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/platform/processes.hpp"
+#include "tavro/strings.hpp"
 #include "tavro/user_owned.hpp"
 
 namespace tavro::setup {
@@ -47,7 +48,7 @@ std::vector<fs::path> ownedPaths(const SetupEnv& env, const fs::path& dir, bool 
   for (const auto& r : rels) {
     // never an absolute name (it would leave the folder) nor one with ".."
     if (r.empty() || r[0] == '/' || r.find("..") != std::string::npos) continue;
-    if (!seen.insert(lowerText(r)).second) continue;
+    if (!seen.insert(lower(r)).second) continue;
     out.push_back(dir / r);
   }
   return out;

@@ -50,6 +50,11 @@ int archive_read_open_filename(struct archive* a, const char* name, size_t block
   return real ? real(a, name, block) : ARCHIVE_FATAL;
 }
 
+int archive_read_open_memory(struct archive* a, const void* buf, size_t size) {
+  TAVRO_LAZY_REAL(archiveLibrary, archive_read_open_memory);
+  return real ? real(a, buf, size) : ARCHIVE_FATAL;
+}
+
 int archive_read_next_header(struct archive* a, struct archive_entry** e) {
   TAVRO_LAZY_REAL(archiveLibrary, archive_read_next_header);
   return real ? real(a, e) : ARCHIVE_FATAL;

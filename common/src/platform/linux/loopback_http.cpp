@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "../../http_lines.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro::httpdetail {
 
@@ -72,11 +73,7 @@ std::optional<Target> loopbackTarget(const std::string& url) {
   return t;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool sameName(std::string_view a, std::string_view b) { return equalsNoCase(a, b); }
 
 // curl's own headers, each replaced by a caller's header of that name; a
 // caller's header without a value only removes one of curl's.
