@@ -1,0 +1,25 @@
+#pragma once
+// The paths an installation's user owns: the installer writes them only when missing,
+// the uninstaller keeps them when asked to, and the self-update never writes them.
+#include <array>
+#include <string_view>
+
+namespace tavro {
+
+// Lower case, "/" separators; an entry ending in "/" covers everything below it.
+inline constexpr std::array<std::string_view, 7> userOwned = {
+    "config/settings.env",           "config/printers.json",         "config/custom_models.json",
+    "config/system_prompt.local.md", "config/system_prompt.override.md", "data/",
+    "runtime/"};
+
+enum class OwnedRule {
+  // "\" counts as "/", and the folder itself ("data") is covered as well as what is below it.
+  Installer,
+  // The updater's test: the name already has "/" separators; equal to an entry or below a folder entry.
+  Updater,
+};
+
+// Whether the relative path is the user's, compared without regard to case.
+bool isUserOwned(std::string_view rel, OwnedRule rule = OwnedRule::Installer);
+
+}  // namespace tavro
