@@ -119,6 +119,80 @@ static Error writeAll(int fd, std::string_view data, const fs::path& p) {
   return {};
 }
 
+Error copyFile(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return osError("open", from, errno);
+  struct stat st {};
+  ::fstat(in, &st);
+  unsigned mode = 0644 | (static_cast<unsigned>(st.st_mode) & 0111);
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) {
+    int e = errno;
+    ::close(in);
+    return osError("unlink", to, e);
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return osError("open", to, e);
+  }
+  ::fchmod(out, mode);  // the umask does not take the executable bits away
+  Error err;
+  char buf[1 << 16];
+  while (!err) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = osError("read", from, errno);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n && !err;) {
+      ssize_t w = ::write(out, buf + at, static_cast<size_t>(n - at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) err = osError("write", to, errno);
+      else at += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && !err) err = osError("close", to, errno);
+  return err;
+}
+
+Error writeDurable(const fs::path& p, std::string_view data, unsigned mode) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return osError("unlink", p, errno);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return osError("open", p, errno);
+  ::fchmod(fd, mode);
+  Error err;
+  for (size_t at = 0; at < data.size() && !err;) {
+    ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = osError("write", p, errno);
+    else at += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = osError("fsync", p, errno);
+  if (::close(fd) != 0 && !err) err = osError("close", p, errno);
+  struct stat st {};
+  if (!err && (::lstat(p.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != data.size()))
+    err = Error::make(p.string() + ": " + std::to_string(st.st_size) + " bytes written of " + std::to_string(data.size()));
+  return err;
+}
+
+Error linkOrCopy(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  if (errno == EEXIST || errno == ENOENT) return osError("link", to, errno);
+  return copyFile(from, to);
+}
+
+HeldFile::HeldFile(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+HeldFile::~HeldFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error HeldFile::copyTo(const fs::path& to) const {
+  if (fd_ < 0) return Error::make("no file held");
+  return copyFile("/proc/self/fd/" + std::to_string(fd_), to);
+}
+
 Error writeFile(const fs::path& p, std::string_view data, unsigned mode) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return osError("open", p, errno);

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 TEST(HttpsOnly, OtherSchemesAreRefusedBeforeAnyRequest) {
   tavro::testing::FileServer plain;
-  plain.put("/x", {"body"});
+  tavro::testing::ServedFile body;
+  body.body = "body";
+  plain.put("/x", body);
   for (std::string url : {plain.url("/x"), std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x"),
                           std::string("https://"), std::string("127.0.0.1/x")}) {
     HttpRequest rq;

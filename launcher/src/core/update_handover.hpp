@@ -24,10 +24,6 @@ std::optional<UpdateMarker> readUpdateMarker(const Paths& p);
 // Interrupted runs after which the update is given up and its files cleared.
 inline constexpr int maxUpdateTries = 3;
 
-// Copies a file, creating or truncating the destination with the source's executable bits;
-// the copy's error, else the result of closing the destination.
-Error copyFile(const fs::path& from, const fs::path& to);
-
 // Starts a program detached; its process id.
 using DetachedStart = std::function<Result<int>(const std::vector<std::string>& argv, const std::string& workDir)>;
 

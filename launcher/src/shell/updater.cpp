@@ -1,9 +1,5 @@
 #include "shell/updater.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,27 +28,6 @@ using namespace std::chrono_literals;
 // The archive is read whole before anything changes; a release is far below this.
 constexpr int64_t maxUnpacked = 4ll << 30;
 
-Error writeWhole(const fs::path& p, std::string_view data, unsigned mode) {
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return osError("unlink", p, errno);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return osError("open", p, errno);
-  ::fchmod(fd, mode);
-  Error err;
-  for (size_t at = 0; at < data.size() && !err;) {
-    ssize_t n = ::write(fd, data.data() + at, data.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = osError("write", p, errno);
-    else at += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = osError("fsync", p, errno);
-  if (::close(fd) != 0 && !err) err = osError("close", p, errno);
-  struct stat st {};
-  if (!err && (::lstat(p.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != data.size()))
-    err = Error::make(format("%s: written %d bytes of %d", p.string(), static_cast<int64_t>(st.st_size),
-                             static_cast<int64_t>(data.size())));
-  return err;
-}
-
 bool isProgramName(const std::string& name) { return name == install_names::program; }
 
 // The arguments' waiting, the pause between tries and the process calls, as the real machine has them.
@@ -68,21 +43,22 @@ UpdaterEnv systemEnv(platform::Dialogs* dialogs, const fs::path& root) {
 
 }  // namespace
 
-Error UpdaterFiles::write(const fs::path& p, std::string_view data, unsigned mode) { return writeWhole(p, data, mode); }
+Error UpdaterFiles::write(const fs::path& p, std::string_view data, unsigned mode) { return writeDurable(p, data, mode); }
 
 Error UpdaterFiles::rename(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", from, errno);
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return Error::make("rename " + from.string() + " " + to.string() + ": " + ec.message());
   return {};
 }
 
-Error UpdaterFiles::keep(const fs::path& from, const fs::path& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) return {};
-  if (errno == EEXIST) return osError("link", to, errno);
-  return copyFile(from, to);
-}
+Error UpdaterFiles::keep(const fs::path& from, const fs::path& to) { return linkOrCopy(from, to); }
 
 Error UpdaterFiles::remove(const fs::path& p) {
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return osError("unlink", p, errno);
+  std::error_code ec;
+  if (fs::symlink_status(p, ec).type() == fs::file_type::directory) return Error::make("remove " + p.string() + ": a folder");
+  fs::remove(p, ec);
+  if (ec) return Error::make("remove " + p.string() + ": " + ec.message());
   return {};
 }
 
@@ -118,9 +94,10 @@ std::optional<std::string> updaterEntryName(const std::string& stored, std::stri
   for (auto& c : name)
     if (c == '\\') c = '/';
   if (!name.empty() && name[0] == '/') name.erase(0, 1);
-  while (!name.empty() && name.back() == '/') name.pop_back();
   if (name.empty() || name.find("..") != std::string::npos || isUserOwned(name, OwnedRule::Updater))
     return std::nullopt;
+  while (!name.empty() && name.back() == '/') name.pop_back();  // a folder entry's own name
+  if (name.empty()) return std::nullopt;
   // "//etc/x" keeps a leading "/" after the one dropped: never a path below the root
   auto joined = safeJoin("/root-of-the-installation", name);
   if (joined.err) {
@@ -246,8 +223,8 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
   log.line("done");
   (void)env.files->remove(a.archive);
 
-  // the next start removes the previous program; this descriptor keeps it for a way back
-  int previous = ::open(old.c_str(), O_RDONLY | O_CLOEXEC);
+  // the next start removes the previous program; held open, it keeps a way back
+  HeldFile previous(old);
   auto pid = startProgram();
   Error notUp = pid.err;
   if (!notUp) {
@@ -266,18 +243,16 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
     }
     if (up) {
       log.printf("restart: the launcher answers (pid %d)", pid.value);
-      if (previous >= 0) ::close(previous);
       return;
     }
     if (env.end) env.end(pid.value);
   }
   // the new program does not start: the previous one goes back and starts instead
-  if (previous >= 0) {
+  if (previous.ok()) {
     fs::path upd = program.string() + ".upd";
-    Error back = copyFile("/proc/self/fd/" + std::to_string(previous), upd);
+    Error back = previous.copyTo(upd);
     if (!back) back = env.files->rename(upd, program);
     if (back) log.printf("restore: %v", back);
-    ::close(previous);
   }
   failed(notUp);
   startProgram();

@@ -189,7 +189,7 @@ TEST(SelfUpdate, AFailedCheckKeepsThePendingReleaseAndSaysWhy) {
 TEST(SelfUpdate, OnlyHttpsIsFetchedForTheDocumentAndTheArchive) {
   UpdateRig u;
   tavro::testing::FileServer plain;  // would answer, if it were asked
-  plain.put("/latest.json", {R"({"version":"99.0","url":"https://127.0.0.1:1/a.zip"})"});
+  plain.put("/latest.json", testutil::served(R"({"version":"99.0","url":"https://127.0.0.1:1/a.zip"})"));
   for (std::string url : {plain.url("/latest.json"), std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x")}) {
     u.rig.set({{"UPDATE_URL", url}});
     auto r = u.up->refresh();
@@ -206,7 +206,7 @@ TEST(SelfUpdate, OnlyHttpsIsFetchedForTheDocumentAndTheArchive) {
   // the archive: plain http, and a redirect from https to http
   std::string zip = zipBytes(u.rig.dir.path);
   std::string sum = testutil::digestOf(zip, u.rig.dir.path);
-  plain.put("/a.zip", {zip});
+  plain.put("/a.zip", testutil::served(zip));
   u.server.route("/hop.zip", json{{"redirect", plain.url("/a.zip")}});
   for (std::string url : {plain.url("/a.zip"), u.server.url("/hop.zip")}) {
     u.rig.set({{"UPDATE_URL", u.server.url("/latest.json")}});
@@ -298,7 +298,9 @@ TEST(SelfUpdate, ACorruptedDownloadIsRefusedAndTheArchiveDeleted) {
     EXPECT_TRUE(u.rig.app->busy.try_lock()) << c.name;
     u.rig.app->busy.unlock();
     EXPECT_EQ(u.rig.app->snapshot().step, "") << c.name;
-    if (std::string(c.name) == "no digest") EXPECT_EQ(u.fetched("/a.zip").size(), before) << "fetched without a digest";
+    if (std::string(c.name) == "no digest") {
+      EXPECT_EQ(u.fetched("/a.zip").size(), before) << "fetched without a digest";
+    }
   }
   auto boxes = u.boxes->boxes();
   ASSERT_EQ(boxes.size(), 4u);

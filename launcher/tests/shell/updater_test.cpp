@@ -81,9 +81,11 @@ struct UpdaterRig {
       EXPECT_EQ(wd, root.string());
       return Result<int>{static_cast<int>(1000 + started.size()), {}};
     };
+    // the launcher being replaced has ended already; a started one takes the time asked
     env.waitExit = [this](int pid, std::chrono::milliseconds d) {
+      if (pid <= 1000) return true;
       clock.advance(d);
-      return pid > 1000 && endsAtOnce;
+      return endsAtOnce;
     };
     env.end = [this](int pid) { ended.push_back(pid); };
     env.launcherAnswers = [this] { return answers; };

@@ -314,7 +314,7 @@ TEST(SelfUpdateRoad, TheProgramUpdatesItselfAndStartsAgain) {
   fs::path root = us.st.root;
   // the release: this program stripped, as releases carry it, and data files of its own
   fs::path stripped = us.st.dir.path / "release-program";
-  auto strip = platform::runProgram({"strip", "-o", stripped.string(), TAVRO_BIN}, {std::chrono::milliseconds(120000), true});
+  auto strip = platform::runProgram({"strip", "-o", stripped.string(), TAVRO_BIN}, testutil::longRun());
   ASSERT_TRUE(strip.ok() && strip.value.exitCode == 0) << strip.err.message() << strip.value.output;
   std::string program = testutil::get(stripped);
   fs::path zip = us.st.dir.path / "release.zip";

@@ -18,6 +18,14 @@
 
 namespace testutil {
 
+// Two minutes, standard error with the output: for the tools a test prepares its files with.
+inline tavro::platform::RunOptions longRun() {
+  tavro::platform::RunOptions o;
+  o.timeout = std::chrono::milliseconds(120000);
+  o.mergeStderr = true;
+  return o;
+}
+
 struct ReleaseServer {
   TempDir dir;
   int port = 0;
@@ -30,7 +38,7 @@ struct ReleaseServer {
     auto made = tavro::platform::runProgram(
         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
          "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", (dir / "key.pem").string(), "-out", caFile()},
-        {std::chrono::milliseconds(60000), true});
+        longRun());
     EXPECT_TRUE(made.ok() && made.value.exitCode == 0) << made.err.message() << made.value.output;
     save();
     fs::path src = TAVRO_SOURCE_DIR;
