@@ -131,10 +131,12 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
   if (Error e = files.write(markerTmp, mj.dump() + "\n", 0644)) return e;
   if (Error e = files.rename(markerTmp, markerPath)) return e;
 
-  // the previous program gets a second name; the program's own name is never empty
+  // the previous program gets a second name; the program's own name is never empty. An update
+  // taken up again keeps the previous program an earlier run put aside.
   fs::path program = root / install_names::program, old = root / install_names::oldProgram;
-  (void)files.remove(old);
-  if (pathExists(program)) {
+  bool takenUp = marker.tries > 1 && pathExists(old);
+  if (!takenUp) (void)files.remove(old);
+  if (!takenUp && pathExists(program)) {
     Error kept;
     for (int attempt = 1; attempt <= 30; ++attempt) {
       if (!(kept = files.keep(program, old))) break;

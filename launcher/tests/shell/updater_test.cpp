@@ -152,6 +152,7 @@ TEST(Updater, AReleaseReplacesTheProgramAndFilesKeepingTheUsersAndRestarts) {
     items.push_back({n, "FROM THE ARCHIVE"});
   u.pack(items);
   u.markStarted();
+  put(u.root / install_names::oldProgram, "left by an earlier update");
   u.run();
   EXPECT_EQ(get(u.root / install_names::program), newProgram);
   EXPECT_EQ(u.mode(install_names::program), 0755u);
@@ -292,6 +293,9 @@ TEST(Updater, AKillAtEachStepLeavesAWholeProgramAndTheNextStartFinishes) {
     EXPECT_EQ(get(u.root / "config/settings.env"), "MINE=1\n") << "step " << k;
     EXPECT_FALSE(readUpdateMarker(newPaths(u.root))) << "step " << k;
     EXPECT_NE(u.log().find(" done\n"), std::string::npos) << "step " << k;
+    if (fs::exists(u.root / install_names::oldProgram)) {
+      EXPECT_EQ(get(u.root / install_names::oldProgram), oldProgram) << "step " << k << ": the previous program is lost";
+    }
   }
 }
 
