@@ -275,6 +275,38 @@ Error extract(Kind kind, const fs::path& archivePath, const fs::path& dest, bool
 
 }  // namespace
 
+Result<std::vector<ZipEntry>> readZip(const fs::path& archivePath, int64_t maxBytes) {
+  Utf8Names utf8;
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
+  if (!a) return {{}, Error::make("archive: out of memory")};
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
+    return {{}, readerError(a.get(), archivePath)};
+  std::vector<ZipEntry> out;
+  int64_t total = 0;
+  std::unique_ptr<char[]> buf(new char[1 << 16]);
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return {std::move(out), {}};
+    if (r != ARCHIVE_OK) return {{}, readerError(a.get(), archivePath)};
+    ZipEntry z;
+    z.name = nameOf(archive_entry_pathname(e), archive_entry_pathname_utf8(e));
+    z.dir = archive_entry_filetype(e) == AE_IFDIR;
+    z.mode = static_cast<unsigned>(archive_entry_perm(e));
+    for (;;) {
+      la_ssize_t n = archive_read_data(a.get(), buf.get(), 1 << 16);
+      if (n == 0) break;
+      // a bad CRC is a warning to libarchive; here it is as bad as a cut archive
+      if (n < 0) return {{}, Error::make(format("%s: %s: %s", archivePath.string(), z.name, archive_error_string(a.get()) ? archive_error_string(a.get()) : "read error"))};
+      total += n;
+      if (total > maxBytes) return {{}, Error::make(format("%s: more than %d bytes unpacked", archivePath.string(), maxBytes))};
+      z.data.append(buf.get(), static_cast<size_t>(n));
+    }
+    out.push_back(std::move(z));
+  }
+}
+
 Error extractFile(struct archive* reader, struct archive_entry* entry, const fs::path& target) {
   return writeEntry(reader, entry, target, 0666);
 }

@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
 #include "tavro/files.hpp"
+#include "tavro/i18n.hpp"
 
 namespace tavro {
 
@@ -30,6 +32,17 @@ Result<std::string> fileSHA256(const std::filesystem::path& p) {
     hex += b;
   }
   return {hex, {}};
+}
+
+Error checkSHA256(const std::filesystem::path& p, const std::string& expected) {
+  if (expected.empty()) return Error::make(T("в latest.json нет sha256"));
+  auto got = fileSHA256(p);
+  if (got.err) return got.err;
+  if (got.value.size() != expected.size()) return Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
+  for (size_t i = 0; i < expected.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(expected[i])) != got.value[i])
+      return Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
+  return {};
 }
 
 }  // namespace tavro

@@ -13,6 +13,7 @@
 #include "tavro/digest.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
+#include "tavro/http.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/json.hpp"
 #include "tavro/platform/file.hpp"
@@ -143,6 +144,8 @@ Result<Answer> perform(Exchange& ex) {
   globalInit();
   std::string url = ex.url;
   for (int hop = 0; hop <= kMaxHops; ++hop) {
+    if (ex.opt->httpsOnly)
+      if (Error no = requireHttps(url)) return {{}, no};
     CURL* h = curl_easy_init();
     if (!h) return {{}, Error::make("download: cannot make a client")};
     curl_slist* hdrs = nullptr;
@@ -151,7 +154,8 @@ Result<Answer> perform(Exchange& ex) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     closeOnExec(h);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ex.opt->httpsOnly ? "https" : "http,https");
+    if (!ex.opt->caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ex.opt->caFile.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

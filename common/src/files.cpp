@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "tavro/fmt.hpp"
 #include "tavro/platform/file.hpp"
@@ -47,7 +48,11 @@ InFile::InFile(const fs::path& p) : std::istream(nullptr) {
 
 InFile::~InFile() = default;
 
+using platform::entryAt;
+using platform::EntryType;
 using platform::File;
+using platform::makeHardLink;
+using platform::removeEntry;
 
 Result<int64_t> appendFile(const fs::path& p, std::string_view data, unsigned mode) {
   auto f = File::open(p, File::Write | File::Create | File::Append, mode);
@@ -70,6 +75,82 @@ Result<std::string> readFile(const fs::path& p) {
     out.append(buf, n.value);
   }
   return {std::move(out), {}};
+}
+
+// Copies everything in from (read at increasing offsets) to a new file at to with mode;
+// a link at to is replaced, never written through.
+static Error copyInto(const File& from, const fs::path& to, unsigned mode) {
+  if (Error e = removeEntry(to); e && !e.is(errNotExist())) return e;
+  auto out = File::open(to, File::Write | File::Create | File::Truncate | File::NoFollow, mode);
+  if (out.err) return out.err;
+  Error err;
+  std::vector<char> buf(1 << 16);
+  for (int64_t at = 0; !err;) {
+    auto n = from.readAt(buf.data(), buf.size(), at);
+    if (n.err) err = n.err;
+    if (err || n.value == 0) break;
+    err = out.value.write(std::string_view(buf.data(), n.value));
+    at += static_cast<int64_t>(n.value);
+  }
+  if (Error c = out.value.close(); c && !err) err = c;
+  std::error_code ec;
+  if (!err) fs::permissions(to, fs::perms(mode), ec);  // the umask does not take the executable bits away
+  return err;
+}
+
+// 0644 with the source's executable bits.
+static unsigned copyMode(const fs::path& from) {
+  std::error_code ec;
+  auto perms = static_cast<unsigned>(fs::status(from, ec).permissions());
+  return 0644 | (ec ? 0u : perms & 0111u);
+}
+
+Error copyFile(const fs::path& from, const fs::path& to) {
+  auto in = File::open(from, File::Read);
+  if (in.err) return in.err;
+  return copyInto(in.value, to, copyMode(from));
+}
+
+Error writeDurable(const fs::path& p, std::string_view data, unsigned mode) {
+  if (Error e = removeEntry(p); e && !e.is(errNotExist())) return e;
+  auto f = File::open(p, File::Write | File::Create | File::Truncate | File::NoFollow, mode);
+  if (f.err) return f.err;
+  Error err = f.value.write(data);
+  if (!err) err = f.value.sync();
+  if (Error c = f.value.close(); c && !err) err = c;
+  std::error_code ec;
+  if (!err) fs::permissions(p, fs::perms(mode), ec);
+  if (err) return err;
+  auto at = entryAt(p);
+  if (at.err) return at.err;
+  if (at.value.type != EntryType::File || static_cast<uint64_t>(at.value.size) != data.size())
+    return Error::make(p.string() + ": " + std::to_string(at.value.size) + " bytes written of " +
+                       std::to_string(data.size()));
+  return {};
+}
+
+Error linkOrCopy(const fs::path& from, const fs::path& to) {
+  Error e = makeHardLink(from, to);
+  if (!e) return {};
+  // a missing source or a name already taken is not cured by copying
+  if (e.is(errNotExist()) || entryAt(to).value.type != EntryType::None) return e;
+  return copyFile(from, to);
+}
+
+struct HeldFile::Held {
+  File file;
+  unsigned mode;
+};
+
+HeldFile::HeldFile(const fs::path& p) {
+  if (auto f = File::open(p, File::Read); !f.err) held_.reset(new Held{std::move(f.value), copyMode(p)});
+}
+
+HeldFile::~HeldFile() = default;
+
+Error HeldFile::copyTo(const fs::path& to) const {
+  if (!held_) return Error::make("no file held");
+  return copyInto(held_->file, to, held_->mode);
 }
 
 Error writeFile(const fs::path& p, std::string_view data, unsigned mode) {

@@ -111,6 +111,19 @@ const Error& errTimedOut() {
   return e;
 }
 
+const Error& errNotHttps() {
+  static const Error e = Error::sentinel("only https is allowed");
+  return e;
+}
+
+Error requireHttps(const std::string& url) {
+  size_t colon = url.find("://");
+  std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https" && url.size() > colon + 3) return {};
+  return Error::wrapped(url + ": only https is allowed", errNotHttps());
+}
+
 HttpClient& curlClient() {
   static CurlClient c;
   return c;
@@ -131,11 +144,16 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& req) {
     return {{}, Error::make("http: cannot make a client" + (why.empty() ? std::string() : ": " + why))};
   }
   HttpResponse resp;
+  if (req.httpsOnly)
+    if (Error no = requireHttps(req.url)) return {resp, no};
   Sink sink{&req, &resp};
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
   closeOnExec(e.h);
-  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // libcurl checks each redirect's scheme before it follows it
+  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
+  curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
+  if (!req.caFile.empty()) curl_easy_setopt(e.h, CURLOPT_CAINFO, req.caFile.c_str());
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -171,8 +189,13 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& req) {
   char* where = nullptr;
   if (curl_easy_getinfo(e.h, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where) resp.effectiveUrl = where;
   if (rc != CURLE_OK && !((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && sink.stopped)) {
-    Error e = Error::make(req.method + " " + req.url + ": " + curl_easy_strerror(rc));
-    return {resp, rc == CURLE_OPERATION_TIMEDOUT ? withKind(e, errTimedOut()) : e};
+    Error err = Error::make(req.method + " " + req.url + ": " + curl_easy_strerror(rc));
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && req.httpsOnly) {
+      char* next = nullptr;
+      curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &next);
+      return {resp, Error::wrapped(std::string(next ? next : req.url) + ": only https is allowed", errNotHttps())};
+    }
+    return {resp, rc == CURLE_OPERATION_TIMEDOUT ? withKind(err, errTimedOut()) : err};
   }
   return {std::move(resp), {}};
 }

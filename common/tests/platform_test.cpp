@@ -73,6 +73,25 @@ TEST(InstanceLock, SecondAcquireIsSecondaryAndOpenReachesFirst) {
   fs::remove_all(root);
 }
 
+// The updater's question: answered only once the launcher serves, and it opens no window.
+TEST(InstanceLock, APingIsAnsweredWithoutOpeningAnything) {
+  char t[] = "/tmp/tavro-inst-XXXXXX";
+  fs::path root = mkdtemp(t);
+  EXPECT_FALSE(platform::InstanceLock::ping(root, 500ms)) << "nothing runs";
+  platform::InstanceLock::Outcome o;
+  auto lock = platform::InstanceLock::acquire(root, o);
+  ASSERT_EQ(o, platform::InstanceLock::Outcome::Primary);
+  EXPECT_FALSE(platform::InstanceLock::ping(root, 300ms)) << "held but not serving yet";
+  std::atomic<int> opened{0};
+  lock->serve([&] { opened++; });
+  EXPECT_TRUE(platform::InstanceLock::ping(root, 2000ms));
+  EXPECT_TRUE(platform::InstanceLock::ping(root, 2000ms));
+  EXPECT_EQ(opened, 0);
+  lock.reset();
+  EXPECT_FALSE(platform::InstanceLock::ping(root, 500ms));
+  fs::remove_all(root);
+}
+
 TEST(Autostart, WritesAndRemovesDesktopEntry) {
   char t[] = "/tmp/tavro-xdg-XXXXXX";
   fs::path cfg = mkdtemp(t);

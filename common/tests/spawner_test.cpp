@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         StartCase{"detached",
                   [](const std::string& script, const std::string& out) {
-                    EXPECT_FALSE(platform::startDetached({"/bin/sh", "-c", script, "sh", out}));
+                    EXPECT_TRUE(platform::startDetached({"/bin/sh", "-c", script, "sh", out}).ok());
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -250,3 +250,15 @@ TEST_P(Breakaway, OutlivesTheKeeperWhileTheRestEnds) {
 
 INSTANTIATE_TEST_SUITE_P(WhenTheService, Breakaway, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "IsStopped" : "EndsByItself"); });
+
+// A detached start tells its process id; the process is watched and ended through it.
+TEST(StartDetached, ItsPidIsWaitedForAndEnded) {
+  auto pid = platform::startDetached({"sleep", "30"});
+  ASSERT_TRUE(pid.ok()) << pid.err.message();
+  ASSERT_GT(pid.value, 0);
+  EXPECT_FALSE(platform::waitForExit(pid.value, std::chrono::milliseconds(100)));
+  platform::endProcess(pid.value, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(platform::waitForExit(pid.value, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(platform::waitForExit(-1, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(platform::startDetached({"/nonexistent/program"}).ok());
+}

@@ -12,5 +12,6 @@ const char* launcherTextTable();
 int main(int argc, char** argv) {
   tavro::registerTextTable(tavro::launcherTextTable());
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tavro::launcherMain(args, {tavro::newGUI, tavro::runUpdater, tavro::updateLoop});
+  return tavro::launcherMain(args, {tavro::newGUI, [](const std::vector<std::string>& a) { tavro::runUpdater(a); }, tavro::newUpdates,
+                                     tavro::updateLoop});
 }

@@ -4,7 +4,10 @@
 // refused, and so are links leading out (links that stay inside are made, as the
 // Linux runtimes need them); executable bits from the archive are kept.
 // An error stops the extraction; the entries written before it stay.
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tavro/error.hpp"
 
@@ -19,6 +22,18 @@ Error unzip(const std::filesystem::path& archivePath, const std::filesystem::pat
 
 // A compressed tar archive: gzip, zstd or xz alike.
 Error untarGz(const std::filesystem::path& archivePath, const std::filesystem::path& dest, bool stripTop);
+
+// One entry of a zip read whole: its name as stored, whether it is a folder, its permission
+// bits and its unpacked bytes.
+struct ZipEntry {
+  std::string name;
+  bool dir = false;
+  unsigned mode = 0644;
+  std::string data;
+};
+// Reads every entry of a zip into memory, each entry's CRC checked; any fault is an error,
+// and so is an archive that unpacks to more than maxBytes.
+Result<std::vector<ZipEntry>> readZip(const std::filesystem::path& archivePath, int64_t maxBytes);
 
 // Writes the data of the reader's current entry to target as a regular file,
 // replacing what is there (a link at target is replaced, never followed).

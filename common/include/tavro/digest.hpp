@@ -9,4 +9,8 @@ namespace tavro {
 
 Result<std::string> fileSHA256(const std::filesystem::path& p);
 
+// The file's digest against an expected hexadecimal one, either letter case. An empty
+// expectation fails without reading the file; so do a file that cannot be read and a mismatch.
+Error checkSHA256(const std::filesystem::path& p, const std::string& expected);
+
 }  // namespace tavro

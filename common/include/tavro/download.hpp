@@ -54,6 +54,10 @@ struct DownloadOptions {
   std::chrono::milliseconds tick{1000};           // progress reports; the resume record every third tick
   // Loopback test servers speak plain http; never set outside tests.
   bool tokenOverHttp = false;
+  // Only https, at every hop (a redirect elsewhere is refused before it is asked).
+  bool httpsOnly = false;
+  // The certificate authorities trusted instead of the system's (a test hook).
+  std::string caFile;
 };
 
 Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,

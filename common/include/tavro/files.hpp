@@ -39,6 +39,29 @@ Error writeAtomic(const fs::path& p, std::string_view data, unsigned mode = 0644
 // Puts the entry at from in place of the one at to (none there is fine) with one rename, so
 // readers see either the old or the new one whole; the old one is then at from.
 Error swapInto(const fs::path& from, const fs::path& to);
+// Copies a file, creating or truncating the destination with the source's executable bits (a
+// link at the destination is replaced, never written through); the copy's error, else the close's.
+Error copyFile(const fs::path& from, const fs::path& to);
+// Writes data to p (created or truncated with mode, a link there replaced), flushes it to disk and
+// closes it, then checks that p holds the data's size: a file that passes is whole.
+Error writeDurable(const fs::path& p, std::string_view data, unsigned mode);
+// A second name for from at to: a hard link, a copy where the file system has none.
+Error linkOrCopy(const fs::path& from, const fs::path& to);
+// A file held open for reading: its bytes stay reachable after its name is removed.
+class HeldFile {
+ public:
+  explicit HeldFile(const fs::path& p);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool ok() const { return held_ != nullptr; }
+  // Copies the held bytes to a new file at to (executable bits kept).
+  Error copyTo(const fs::path& to) const;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
 // Error from errno with the operation and path, like "open /x: No such file or directory".
 Error osError(const std::string& op, const fs::path& p, int errnum);
 // A file's modification time and size, to tell a changed file from one read before; zeros when missing.

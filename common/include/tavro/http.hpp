@@ -27,6 +27,10 @@ struct HttpRequest {
   // A transfer that receives no byte for this long fails; 0 = no such limit.
   std::chrono::seconds idleLimit{0};
   bool followRedirects = false;
+  // Only https, at every hop: another scheme, or a redirect to one, is refused before it is asked.
+  bool httpsOnly = false;
+  // The certificate authorities trusted for https instead of the system's (a test hook).
+  std::string caFile;
 };
 
 struct HttpResponse {
@@ -48,6 +52,10 @@ class HttpClient {
 
 // A request that ran out of its time limit is also this sentinel.
 const Error& errTimedOut();
+
+// The refusal of an address that is not https where only https is allowed (errNotHttps), else none.
+const Error& errNotHttps();
+Error requireHttps(const std::string& url);
 
 // The libcurl form; it keeps no state between requests.
 HttpClient& curlClient();

@@ -19,6 +19,19 @@ class Gui {
   virtual void exit() = 0;
   // No window of its own: the panel opens in a browser.
   virtual bool headless() const { return false; }
+  // GUI thread: a desktop notification (the tray's balloon).
+  virtual void balloon(const std::string& title, const std::string& text) {
+    (void)title;
+    (void)text;
+  }
+  // GUI thread: the main window exists and shows.
+  virtual bool windowVisible() const { return false; }
+  // What the tray's update item reads and runs; set once by the start-up before loop().
+  struct UpdateHooks {
+    std::function<std::string()> pendingVersion;  // "" for none
+    std::function<void()> update;                 // the tray's update command, on a thread of its own
+  };
+  virtual void setUpdateHooks(UpdateHooks hooks) { (void)hooks; }
 };
 
 }  // namespace tavro

@@ -42,6 +42,8 @@ class Updates {
   // Asks for the newest release now; none when the running version is the newest.
   virtual Result<std::optional<ojson>> refreshUpdate(const std::string& running) = 0;
   virtual Error startUpdate() = 0;
+  // The tray's update command: asks for the newest release, offers it, starts it on a yes.
+  virtual void updateFromTray() {}
 };
 
 // This build's stand-in: nothing is ever pending, and a check or a start is refused.

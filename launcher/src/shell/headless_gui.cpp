@@ -55,6 +55,17 @@ int HeadlessGui::redraws() const {
   return redraws_;
 }
 
+void HeadlessGui::balloon(const std::string& title, const std::string& text) {
+  app_.log.printf("notice: %s: %s", title, text);
+  std::lock_guard l(mu_);
+  balloons_.emplace_back(title, text);
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessGui::balloons() const {
+  std::lock_guard l(mu_);
+  return balloons_;
+}
+
 void HeadlessGui::openWindow(const std::string& path) {
   int port = app_.config()->getOr(settings::PanelPort);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + (path.empty() ? "/" : path);
@@ -62,7 +73,7 @@ void HeadlessGui::openWindow(const std::string& path) {
   // no window of our own here: the default browser shows the panel on a desktop session
   // (signed in as the local user, like the window; the log keeps the address without the key)
   if (!platform::getEnv("DISPLAY").empty() || !platform::getEnv("WAYLAND_DISPLAY").empty())
-    platform::startDetached({"xdg-open", app_.signInURL ? app_.signInURL(path.empty() ? "/" : path) : url});
+    (void)platform::startDetached({"xdg-open", app_.signInURL ? app_.signInURL(path.empty() ? "/" : path) : url});
 }
 
 void HeadlessGui::exit() {

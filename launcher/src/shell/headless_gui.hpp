@@ -5,6 +5,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/app.hpp"
 #include "core/gui_interface.hpp"
@@ -21,6 +23,9 @@ class HeadlessGui final : public Gui {
   void openWindow(const std::string& path) override;
   void exit() override;
   bool headless() const override { return true; }
+  // the notice goes to the log; the window never shows
+  void balloon(const std::string& title, const std::string& text) override;
+  std::vector<std::pair<std::string, std::string>> balloons() const;
   std::string tooltip() const;
   int redraws() const;
 
@@ -34,6 +39,7 @@ class HeadlessGui final : public Gui {
   bool done_ = false;
   std::string tooltip_ = "Tavro Studio";
   int redraws_ = 0;
+  std::vector<std::pair<std::string, std::string>> balloons_;
 };
 
 }  // namespace tavro

@@ -7,6 +7,10 @@
 #include "core/app.hpp"
 #include "core/autostart.hpp"
 #include "core/gui_interface.hpp"
+#include "panel/jobs.hpp"
+#include "services/progress.hpp"
+#include "shell/selfupdate.hpp"
+#include "shell/updater.hpp"
 #include "tavro/error.hpp"
 
 namespace tavro {
@@ -14,9 +18,7 @@ namespace tavro {
 // The GUI for this session.
 Result<std::unique_ptr<Gui>> newGUI(App& app);
 
-// The release check loop (not built yet: it only waits).
-void updateLoop(App& app);
-// Updater mode (all arguments after the program name); not built yet: applies nothing.
-void runUpdater(const std::vector<std::string>& args);
+// The self-update of this program: the build's release address, this program as the updater.
+std::unique_ptr<Updates> newUpdates(App& app, DownloadTracker& progress);
 
 }  // namespace tavro

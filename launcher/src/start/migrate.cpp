@@ -4,6 +4,7 @@
 #include "core/version.hpp"
 #include "models/models.hpp"
 #include "start/start.hpp"
+#include "tavro/digest.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -12,7 +13,13 @@
 
 namespace tavro {
 
-void removeUpdateLeftovers(const Paths& p) {
+std::optional<UpdateMarker> removeUpdateLeftovers(const Paths& p) {
+  // an update cut short (the machine went down, the updater was killed) goes on, with the
+  // archive it began on, unless it has been tried too often
+  if (auto m = readUpdateMarker(p); m && m->tries < maxUpdateTries) {
+    auto d = fileSHA256(m->archive);
+    if (!d.err && !m->sha256.empty() && d.value == m->sha256) return m;
+  }
   std::error_code ec;
   for (auto it = fs::directory_iterator(p.Data / "updates", ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
@@ -21,6 +28,7 @@ void removeUpdateLeftovers(const Paths& p) {
   }
   std::error_code rm;
   fs::remove(p.Root / install_names::oldProgram, rm);
+  return std::nullopt;
 }
 
 namespace {

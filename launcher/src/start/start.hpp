@@ -10,6 +10,8 @@
 #include "chat/bootstrap.hpp"
 #include "chat/learning.hpp"
 #include "core/install_jobs.hpp"
+#include "core/update_handover.hpp"
+#include "panel/jobs.hpp"
 #include "hardware/card.hpp"
 #include "hardware/gamepause.hpp"
 #include "hardware/gpuhealth.hpp"
@@ -78,7 +80,8 @@ struct migration {
 const std::vector<migration>& migrations();
 Error migrate(App& app);
 // Leftovers of a self-update: data/updates/* (folders that still hold files stay) and the old program.
-void removeUpdateLeftovers(const Paths& p);
+// An update that was cut short is returned instead, with nothing removed, for the updater to finish.
+std::optional<UpdateMarker> removeUpdateLeftovers(const Paths& p);
 // The welcome flag of the first start.
 void initWelcome(App& app, bool installed);
 
@@ -87,7 +90,9 @@ struct ShellParts {
   std::function<Result<std::unique_ptr<Gui>>(App&)> newGui;
   // updater mode (all arguments after the program name)
   std::function<void(const std::vector<std::string>&)> runUpdater;
-  std::function<void(App&)> updateLoop;
+  // The launcher's own update, made once the GUI exists, and its loop.
+  std::function<std::unique_ptr<Updates>(App&, DownloadTracker&)> newUpdates;
+  std::function<void(App&, Updates&)> updateLoop;
 };
 // Runs the whole launcher; returns the exit code.
 int launcherMain(const std::vector<std::string>& args, const ShellParts& shell);

@@ -14,6 +14,7 @@
 #include "tavro/i18n.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/instance.hpp"
+#include "tavro/platform/process.hpp"
 
 namespace tavro {
 
@@ -131,7 +132,18 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   app.log.printf("version %s", app.version());
 
   // 12-14
-  removeUpdateLeftovers(app.p);
+  if (auto cut = removeUpdateLeftovers(app.p)) {
+    // an update was cut short: its updater finishes it once this process has ended
+    auto pid = startUpdater(app.p, platform::selfExe(), cut->archive, app.selfPid,
+                            [](const std::vector<std::string>& argv, const std::string& wd) {
+                              return platform::startDetached(argv, wd);
+                            });
+    if (!pid.err) {
+      app.log.printf("update: finishing the update that was cut short (updater pid %d)", pid.value);
+      std::_Exit(0);
+    }
+    app.log.printf("update: %v", pid.err);
+  }
   if (Error e = migrate(app)) {
     app.log.printf("migrate: %v", e);
     showError(app, T("Tavro Studio: миграция настроек"), e.message());
@@ -153,7 +165,18 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   running.store(&app);
   // the panel's per-run key is made here, before any of its threads
   static PanelParts panelParts(l);
-  static Panel panel(panelEnv(l, panelParts));
+  static std::unique_ptr<Updates> updates = shell.newUpdates ? shell.newUpdates(app, l.downloads) : nullptr;
+  static Panel panel([&] {
+    PanelEnv env = panelEnv(l, panelParts);
+    env.updates = updates.get();
+    return env;
+  }());
+  if (updates)
+    app.gui->setUpdateHooks({[] {
+                               auto rel = updates->pendingUpdate(app.version());
+                               return rel ? rel->value("version", std::string()) : std::string();
+                             },
+                             [] { std::thread([] { updates->updateFromTray(); }).detach(); }});
   app.signInURL = [](const std::string& path) { return panel.LocalAppURL(path); };
   // with no window to sign in, the administrator's way into the panel is this address
   if (app.gui->headless() && platform::stderrIsTerminal())
@@ -167,7 +190,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   startLoop("learning", [] { learnLoop(app, l.learning, [] { refreshLearnedSuggestions(l); }); });
   startLoop("game-watch", [] { gpuWatch(app, l.gamePause); });
   startLoop("panel", [] { servePanel(panel); });
-  startLoop("update-check", [update = shell.updateLoop] { update(app); });
+  if (updates && shell.updateLoop) startLoop("update-check", [update = shell.updateLoop] { update(app, *updates); });
 
   // 19
   if (app.config()->get(settings::StartOnLaunch) || !l.install->installed()) startLoop("start", [] { startAll(l); });

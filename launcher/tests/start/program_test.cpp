@@ -13,7 +13,12 @@
 #include <sstream>
 
 #include "services/toolenv.hpp"
+#include "support/release_server.hpp"
 #include "support/studio.hpp"
+#include "tavro/digest.hpp"
+#include "tavro/install_names.hpp"
+#include "tavro/platform/instance.hpp"
+#include "tavro/testing/zip_writer.hpp"
 #include "tavro/http.hpp"
 #include "tavro/platform/host.hpp"
 
@@ -94,25 +99,25 @@ struct UserStart {
     return pid;
   }
   // Starts the launcher and waits for the services and the sign-in key.
-  testing::AssertionResult launchRunning(pid_t& pid) {
+  ::testing::AssertionResult launchRunning(pid_t& pid) {
     pid = launch({});
     fs::path log = st.root / "data/logs/launcher.log";
     if (!waitFor([&] { return testutil::get(log).find(" running\n") != std::string::npos; }, 30s))
-      return testing::AssertionFailure() << "not running:\n" << testutil::get(log) << "\nlauncher.out:\n"
+      return ::testing::AssertionFailure() << "not running:\n" << testutil::get(log) << "\nlauncher.out:\n"
                                          << testutil::get(st.root / "launcher.out");
     std::string opened;
     if (!waitFor([&] { return (opened = testutil::get(st.dir.path / "opened")).find("k=") != std::string::npos; }))
-      return testing::AssertionFailure() << "no sign-in address opened";
+      return ::testing::AssertionFailure() << "no sign-in address opened";
     // the address is good for one sign-in: trade it for the cookie, as the browser does
     HttpRequest signIn;
     signIn.url = opened.substr(0, opened.find('\n'));
     signIn.timeout = 10s;
     auto in = curlClient().send(signIn);
-    if (!in.ok() || in.value.status != 302) return testing::AssertionFailure() << "sign-in refused: " << signIn.url;
+    if (!in.ok() || in.value.status != 302) return ::testing::AssertionFailure() << "sign-in refused: " << signIn.url;
     std::string cookie = in.value.headers["set-cookie"];
-    if (cookie.rfind("tavro_local=", 0) != 0) return testing::AssertionFailure() << "no cookie: " << cookie;
+    if (cookie.rfind("tavro_local=", 0) != 0) return ::testing::AssertionFailure() << "no cookie: " << cookie;
     key = cookie.substr(12, cookie.find(';') - 12);
-    return testing::AssertionSuccess();
+    return ::testing::AssertionSuccess();
   }
   int panelPort() const { return st.base + 6; }
   Result<HttpResponse> action(const std::string& body) {
@@ -299,3 +304,71 @@ TEST_P(StudioEnd, TheSlicersStayOpenAndWhatTheServicesLeftEnds) {
 
 INSTANTIATE_TEST_SUITE_P(ByStopOrKill, StudioEnd, ::testing::Values(SIGTERM, SIGKILL),
                          [](const auto& info) { return std::string(info.param == SIGKILL ? "Killed" : "Stopped"); });
+
+// The whole road once, with the real program: the check finds a release on the https fake, the
+// panel's update downloads it and hands over, the updater replaces the installation's files
+// with a release zip of this very program, and the launcher starts again from the new files.
+TEST(SelfUpdateRoad, TheProgramUpdatesItselfAndStartsAgain) {
+  testutil::ReleaseServer server;
+  UserStart us;
+  fs::path root = us.st.root;
+  // the release: this program stripped, as releases carry it, and data files of its own
+  fs::path stripped = us.st.dir.path / "release-program";
+  auto strip = platform::runProgram({"strip", "-o", stripped.string(), TAVRO_BIN}, testutil::longRun());
+  ASSERT_TRUE(strip.ok() && strip.value.exitCode == 0) << strip.err.message() << strip.value.output;
+  std::string program = testutil::get(stripped);
+  fs::path zip = us.st.dir.path / "release.zip";
+  ASSERT_TRUE(tavro::testing::writeZip(zip, {{install_names::program, program, 0755},
+                                              {"VERSION", "99.0.0\n"},
+                                              {"config/released.txt", "from the release\n"},
+                                              {"config/settings.env", "OVERWRITTEN=1\n"}}));
+  server.route("/release.zip", {{"file", zip.string()}});
+  server.route("/latest.json", {{"body", json{{"version", "99.0.0"},
+                                              {"url", server.url("/release.zip")},
+                                              {"sha256", fileSHA256(zip).value},
+                                              {"size", fs::file_size(zip)},
+                                              {"notes", "A new one."}}
+                                             .dump()}});
+  ASSERT_FALSE(tavro::writeSettings(root / "config/settings.env",
+                                    {{"UPDATE_URL", server.url("/latest.json")}}));
+  us.env.push_back("TAVRO_TEST_CA_FILE=" + server.caFile());
+
+  pid_t pid = 0;
+  ASSERT_TRUE(us.launchRunning(pid));
+  auto check = us.action(R"({"op":"app_update"})");
+  ASSERT_TRUE(check.ok());
+  ASSERT_EQ(check.value.status, 200) << check.value.body;
+  EXPECT_EQ(json::parse(check.value.body)["update"]["version"], "99.0.0") << check.value.body;
+  auto go = us.action(R"({"op":"update"})");
+  ASSERT_TRUE(go.ok());
+  ASSERT_EQ(go.value.status, 200) << go.value.body;
+  EXPECT_EQ(us.exitOf(pid, 60s), 0) << testutil::get(root / "data/logs/launcher.log");
+
+  fs::path updateLog = root / "data/logs/update.log";
+  ASSERT_TRUE(waitFor([&] { return testutil::get(updateLog).find("restart: the launcher answers") != std::string::npos; },
+                      90s))
+      << testutil::get(updateLog) << testutil::get(root / "data/logs/launcher.log");
+  std::string log = testutil::get(updateLog);
+  EXPECT_NE(log.find(" extracted 3 files\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" done\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("FAILED"), std::string::npos) << log;
+  EXPECT_EQ(testutil::get(root / install_names::program), program);
+  EXPECT_EQ(fs::status(root / install_names::program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(testutil::get(root / "VERSION"), "99.0.0\n");
+  EXPECT_EQ(testutil::get(root / "config/released.txt"), "from the release\n");
+  std::string settings = testutil::get(root / "config/settings.env");
+  EXPECT_EQ(settings.find("OVERWRITTEN"), std::string::npos) << "the user's settings were written";
+  EXPECT_NE(settings.find("UPDATE_URL="), std::string::npos) << settings;
+  EXPECT_FALSE(fs::exists(root / install_names::updatesDir / "tavro-studio-99.0.0.zip"));
+  EXPECT_TRUE(platform::InstanceLock::ping(root, 5s));
+  std::string launcherLog = testutil::get(root / "data/logs/launcher.log");
+  EXPECT_NE(launcherLog.find("update 99.0.0: handing over to the updater (pid "), std::string::npos) << launcherLog;
+  // the new launcher runs from the installation's own program (its keepers too)
+  std::vector<int> fresh;
+  for (auto& p : platform::processes())
+    if (p.exe == (root / install_names::program).string() && alive(p.pid)) fresh.push_back(p.pid);
+  EXPECT_FALSE(fresh.empty());
+  for (int p : fresh) us.launchers.push_back(p);
+  for (int p : fresh) ::kill(p, SIGTERM);
+  for (int p : fresh) us.exitOf(p, 30s);
+}

@@ -43,6 +43,8 @@ class File {
   Error write(std::string_view data, int64_t offset = -1) const;
   // Up to n bytes into buf; 0 at the end of the file.
   Result<size_t> read(char* buf, size_t n) const;
+  // Up to n bytes from offset, the position untouched; 0 at the end of the file.
+  Result<size_t> readAt(char* buf, size_t n, int64_t offset) const;
   // Data and file facts on the disk (fsync), or the data alone (fdatasync).
   Error sync() const;
   Error syncData() const;

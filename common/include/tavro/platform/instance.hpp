@@ -2,6 +2,7 @@
 // One launcher per installation: an exclusive lock per root, and a local
 // socket through which a second start asks the first to open its window.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,7 +22,10 @@ class InstanceLock {
   // From a second start: asks the running instance to open its window.
   // Returns false when no running instance answered.
   static bool sendOpen(const std::filesystem::path& root);
-  // Calls onOpen (on a thread of the lock's own) for each "open" request.
+  // Whether a launcher of the root is up and serving: it answers "ping" with "pong" within
+  // timeout. Opens nothing there (the updater asks it of the launcher it restarted).
+  static bool ping(const std::filesystem::path& root, std::chrono::milliseconds timeout);
+  // Calls onOpen (on a thread of the lock's own) for each "open" request; answers each "ping".
   void serve(std::function<void()> onOpen);
   void stop();
 

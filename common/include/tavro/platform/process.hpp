@@ -32,9 +32,15 @@ struct RunOptions {
 // Like every start of ours, the program gets its three streams and no other descriptor.
 Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOptions& opt = {});
 
-// Starts a program detached from us (own session), not waiting for it. It is a breakaway
-// start (spawner.hpp): it outlives the studio however the studio ends.
-Error startDetached(const std::vector<std::string>& argv, const std::string& workDir = "");
+// Starts a program detached from us (own session), not waiting for it; its process id. It is a
+// breakaway start (spawner.hpp): it outlives the studio however the studio ends.
+Result<int> startDetached(const std::vector<std::string>& argv, const std::string& workDir = "");
+
+// Waits up to d for the process to end; true when it has ended (or cannot be watched: it is gone).
+// Watched through a pidfd, so an id reused meanwhile is never mistaken for it.
+bool waitForExit(int pid, std::chrono::milliseconds d);
+// Asks the process to end (SIGTERM), then kills it (SIGKILL) when it is still there after grace.
+void endProcess(int pid, std::chrono::milliseconds grace);
 
 // The current environment as a map.
 std::map<std::string, std::string> environ();

@@ -10,11 +10,11 @@ class LinuxDesktop final : public Desktop {
  public:
   Error open(const std::string& target) override {
     if (target.empty()) return Error::make("open: nothing to open");
-    return startDetached({"xdg-open", target});
+    return startDetached({"xdg-open", target}).err;
   }
   Error launch(const std::string& program) override {
     if (program.empty()) return Error::make("start: no program");
-    return startDetached({program});
+    return startDetached({program}).err;
   }
 };
 

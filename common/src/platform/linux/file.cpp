@@ -71,6 +71,14 @@ Result<size_t> File::read(char* buf, size_t n) const {
   }
 }
 
+Result<size_t> File::readAt(char* buf, size_t n, int64_t offset) const {
+  for (;;) {
+    ssize_t r = ::pread(fd_, buf, n, offset);
+    if (r >= 0) return {static_cast<size_t>(r), {}};
+    if (errno != EINTR) return {0, osError("read", path_, errno)};
+  }
+}
+
 Error File::sync() const { return ::fsync(fd_) == 0 ? Error{} : osError("sync", path_, errno); }
 Error File::syncData() const { return ::fdatasync(fd_) == 0 ? Error{} : osError("sync", path_, errno); }
 

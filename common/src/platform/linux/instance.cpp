@@ -108,6 +108,20 @@ bool InstanceLock::sendOpen(const fs::path& root) {
   return ok;
 }
 
+bool InstanceLock::ping(const fs::path& root, std::chrono::milliseconds timeout) {
+  sockaddr_un a;
+  if (!fillAddr(baseFor(root).string() + ".sock", a)) return false;
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  char buf[8] = {0};
+  pollfd q{s, POLLIN, 0};
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(s, "ping\n", 5) == 5 &&
+            ::poll(&q, 1, static_cast<int>(timeout.count())) > 0 && ::read(s, buf, sizeof buf - 1) >= 4 &&
+            std::strncmp(buf, "pong", 4) == 0;
+  ::close(s);
+  return ok;
+}
+
 void InstanceLock::serve(std::function<void()> onOpen) {
   if (sockFd_ < 0 || th_.joinable()) return;
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -127,6 +141,7 @@ void InstanceLock::serve(std::function<void()> onOpen) {
       char buf[16] = {0};
       pollfd q{c, POLLIN, 0};
       ssize_t n = (same && ::poll(&q, 1, 1000) > 0) ? ::read(c, buf, sizeof buf - 1) : 0;
+      if (n >= 4 && std::strncmp(buf, "ping", 4) == 0) (void)!::send(c, "pong\n", 5, MSG_NOSIGNAL);
       ::close(c);
       if (n >= 4 && std::strncmp(buf, "open", 4) == 0) onOpen();
     }

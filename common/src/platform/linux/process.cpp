@@ -164,8 +164,8 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
   return {res, {}};
 }
 
-Error startDetached(const std::vector<std::string>& argv, const std::string& workDir) {
-  if (argv.empty()) return Error::make("start: empty command");
+Result<int> startDetached(const std::vector<std::string>& argv, const std::string& workDir) {
+  if (argv.empty()) return {0, Error::make("start: empty command")};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -184,13 +184,41 @@ Error startDetached(const std::vector<std::string>& argv, const std::string& wor
   int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &at, a.ptrs.data(), marked.ptrs.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
-  if (rc != 0) return errorf("start %s: %s", argv[0], std::strerror(rc));
+  if (rc != 0) return {0, errorf("start %s: %s", argv[0], std::strerror(rc))};
   // reap it in the background so it leaves no zombie
   std::thread([pid] {
     int st;
     ::waitpid(pid, &st, 0);
   }).detach();
-  return {};
+  return {static_cast<int>(pid), {}};
+}
+
+namespace {
+
+int pidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+bool waitForExit(int pid, std::chrono::milliseconds d) {
+  if (pid <= 0) return true;
+  int fd = pidfdOpen(pid);
+  if (fd < 0) return true;  // already gone (or reaped)
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, d.count())));
+  while (r < 0 && errno == EINTR);
+  ::close(fd);
+  return r > 0;
+}
+
+void endProcess(int pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  int fd = pidfdOpen(pid);
+  if (fd < 0) return;
+  ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(grace.count())) <= 0) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  ::close(fd);
 }
 
 }  // namespace tavro::platform

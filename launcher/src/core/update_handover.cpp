@@ -1,0 +1,43 @@
+#include "core/update_handover.hpp"
+
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/install_names.hpp"
+#include "tavro/json.hpp"
+
+namespace tavro {
+
+fs::path updateMarkerPath(const Paths& p) { return p.Root / install_names::updatesDir / "applying.json"; }
+
+Error writeUpdateMarker(const Paths& p, const UpdateMarker& m) {
+  json j{{"archive", m.archive}, {"sha256", m.sha256}, {"tries", m.tries}};
+  std::error_code ec;
+  fs::create_directories(updateMarkerPath(p).parent_path(), ec);
+  return writeAtomic(updateMarkerPath(p), j.dump() + "\n");
+}
+
+std::optional<UpdateMarker> readUpdateMarker(const Paths& p) {
+  auto text = readFile(updateMarkerPath(p));
+  if (text.err) return std::nullopt;
+  json j = json::parse(text.value, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  UpdateMarker m{jstr(j, "archive"), jstr(j, "sha256"), static_cast<int>(jint(j, "tries"))};
+  if (m.archive.empty()) return std::nullopt;
+  return m;
+}
+
+Result<int> startUpdater(const Paths& p, const std::string& program, const fs::path& archive, int waitPid,
+                         const DetachedStart& start) {
+  fs::path copy = p.Root / install_names::updater;
+  std::error_code ec;
+  fs::create_directories(copy.parent_path(), ec);
+  if (Error e = copyFile(program, copy)) return {0, errorf(T("не удалось подготовить установщик: %w"), e)};
+  auto pid = start({copy.string(), "--apply-update", archive.string(), "--root", p.Root.string(), "--wait",
+                    std::to_string(waitPid)},
+                   p.Root.string());
+  if (pid.err) return {0, errorf(T("не удалось запустить установщик: %w"), pid.err)};
+  return pid;
+}
+
+}  // namespace tavro

@@ -1,0 +1,35 @@
+#pragma once
+// What the self-update, the updater and the next start share: the updater's program copy,
+// its start, and the marker of an update under way.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/paths.hpp"
+#include "tavro/error.hpp"
+
+namespace tavro {
+
+// Written by the updater before it changes anything and removed once every file is written:
+// a start that finds it knows the installation is half updated and hands it back to the updater.
+struct UpdateMarker {
+  std::string archive;  // full path of the release archive
+  std::string sha256;   // its digest when the update began
+  int tries = 0;        // updater runs that began on it
+};
+fs::path updateMarkerPath(const Paths& p);
+Error writeUpdateMarker(const Paths& p, const UpdateMarker& m);
+std::optional<UpdateMarker> readUpdateMarker(const Paths& p);
+// Interrupted runs after which the update is given up and its files cleared.
+inline constexpr int maxUpdateTries = 3;
+
+// Starts a program detached; its process id.
+using DetachedStart = std::function<Result<int>(const std::vector<std::string>& argv, const std::string& workDir)>;
+
+// Copies program to data/updates/tavro-updater and starts the copy on archive for this root,
+// waiting for waitPid; the updater's process id.
+Result<int> startUpdater(const Paths& p, const std::string& program, const fs::path& archive, int waitPid,
+                         const DetachedStart& start);
+
+}  // namespace tavro

@@ -1,0 +1,278 @@
+#include "shell/updater.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/paths.hpp"
+#include "tavro/archive.hpp"
+#include "tavro/digest.hpp"
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/json.hpp"
+#include "tavro/install_names.hpp"
+#include "tavro/platform/host.hpp"
+#include "tavro/platform/instance.hpp"
+#include "tavro/platform/process.hpp"
+#include "tavro/safepath.hpp"
+#include "tavro/user_owned.hpp"
+
+namespace tavro {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The archive is read whole before anything changes; a release is far below this.
+constexpr int64_t maxUnpacked = 4ll << 30;
+
+bool isProgramName(const std::string& name) { return name == install_names::program; }
+
+// The arguments' waiting, the pause between tries and the process calls, as the real machine has them.
+UpdaterEnv systemEnv(platform::Dialogs* dialogs, const fs::path& root) {
+  UpdaterEnv env;
+  env.start = [](const std::vector<std::string>& argv, const std::string& wd) { return platform::startDetached(argv, wd); };
+  env.waitExit = platform::waitForExit;
+  env.end = [](int pid) { platform::endProcess(pid, 5s); };
+  env.launcherAnswers = [root] { return platform::InstanceLock::ping(root, 1s); };
+  env.dialogs = dialogs;
+  return env;
+}
+
+}  // namespace
+
+Error UpdaterFiles::write(const fs::path& p, std::string_view data, unsigned mode) { return writeDurable(p, data, mode); }
+
+Error UpdaterFiles::rename(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return Error::make("rename " + from.string() + " " + to.string() + ": " + ec.message());
+  return {};
+}
+
+Error UpdaterFiles::keep(const fs::path& from, const fs::path& to) { return linkOrCopy(from, to); }
+
+Error UpdaterFiles::remove(const fs::path& p) {
+  std::error_code ec;
+  if (fs::symlink_status(p, ec).type() == fs::file_type::directory) return Error::make("remove " + p.string() + ": a folder");
+  fs::remove(p, ec);
+  if (ec) return Error::make("remove " + p.string() + ": " + ec.message());
+  return {};
+}
+
+Error UpdaterFiles::makeDirs(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return Error::make("mkdir " + p.string() + ": " + ec.message());
+  return {};
+}
+
+UpdaterFiles& systemUpdaterFiles() {
+  static UpdaterFiles f;
+  return f;
+}
+
+UpdaterArgs parseUpdaterArgs(const std::vector<std::string>& args) {
+  UpdaterArgs a;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--apply-update") a.archive = args[++i];
+    else if (args[i] == "--root") a.root = args[++i];
+    else if (args[i] == "--wait") {
+      const std::string& v = args[++i];
+      char* end = nullptr;
+      long n = v.empty() ? 0 : std::strtol(v.c_str(), &end, 10);
+      a.waitPid = (end && *end == '\0' && n > 0 && n < (1l << 22)) ? static_cast<int>(n) : 0;
+    }
+  }
+  return a;
+}
+
+std::optional<std::string> updaterEntryName(const std::string& stored, std::string* why) {
+  std::string name = stored;
+  for (auto& c : name)
+    if (c == '\\') c = '/';
+  if (!name.empty() && name[0] == '/') name.erase(0, 1);
+  if (name.empty() || name.find("..") != std::string::npos || isUserOwned(name, OwnedRule::Updater))
+    return std::nullopt;
+  while (!name.empty() && name.back() == '/') name.pop_back();  // a folder entry's own name
+  if (name.empty()) return std::nullopt;
+  // "//etc/x" keeps a leading "/" after the one dropped: never a path below the root
+  auto joined = safeJoin("/root-of-the-installation", name);
+  if (joined.err) {
+    if (why) *why = joined.err.message();
+    return std::nullopt;
+  }
+  return name;
+}
+
+Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, UpdaterEnv& env) {
+  UpdaterFiles& files = *env.files;
+  auto entries = readZip(archive, maxUnpacked);
+  if (entries.err) return entries.err;
+  bool hasProgram = false;
+  for (auto& e : entries.value) {
+    auto name = updaterEntryName(e.name);
+    if (name && !e.dir && isProgramName(*name)) hasProgram = true;
+  }
+  if (!hasProgram) return errorf(T("в архиве обновления нет программы %s"), install_names::program);
+
+  // from here on a start that finds the marker hands the update back to an updater
+  Paths p = newPaths(root);
+  UpdateMarker marker{fs::absolute(archive).string(), "", 1};
+  if (auto m = readUpdateMarker(p); m && m->archive == marker.archive) marker.tries = m->tries + 1;
+  auto digest = fileSHA256(archive);
+  if (digest.err) return digest.err;
+  marker.sha256 = digest.value;
+  fs::path markerPath = updateMarkerPath(p), markerTmp = markerPath.string() + ".tmp";
+  json mj{{"archive", marker.archive}, {"sha256", marker.sha256}, {"tries", marker.tries}};
+  if (Error e = files.makeDirs(markerPath.parent_path())) return e;
+  if (Error e = files.write(markerTmp, mj.dump() + "\n", 0644)) return e;
+  if (Error e = files.rename(markerTmp, markerPath)) return e;
+
+  // the previous program gets a second name; the program's own name is never empty. An update
+  // taken up again keeps the previous program an earlier run put aside.
+  fs::path program = root / install_names::program, old = root / install_names::oldProgram;
+  bool takenUp = marker.tries > 1 && pathExists(old);
+  if (!takenUp) (void)files.remove(old);
+  if (!takenUp && pathExists(program)) {
+    Error kept;
+    for (int attempt = 1; attempt <= 30; ++attempt) {
+      if (!(kept = files.keep(program, old))) break;
+      if (attempt < 30) env.clock->sleep(1s);
+    }
+    if (kept) {
+      (void)files.remove(markerPath);
+      return errorf(T("%s занят: %w"), install_names::program, kept);
+    }
+  }
+  auto putBack = [&] {
+    if (pathExists(old)) (void)files.rename(old, program);
+    (void)files.remove(markerPath);
+  };
+
+  int written = 0;
+  for (auto& e : entries.value) {
+    std::string why;
+    auto name = updaterEntryName(e.name, &why);
+    if (!name) {
+      if (!why.empty()) log.printf("skip %q: %s", e.name, why);
+      continue;
+    }
+    fs::path target = root / *name;
+    if (e.dir) {
+      if (Error err = files.makeDirs(target)) {
+        putBack();
+        return errorf("%s: %w", *name, err);
+      }
+      continue;
+    }
+    fs::path upd = target.string() + ".upd";
+    unsigned mode = (e.mode & 0111) ? 0755 : 0644;
+    Error err;
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+      err = files.makeDirs(target.parent_path());
+      if (!err) {
+        err = files.write(upd, e.data, mode);
+        if (err) (void)files.remove(upd);
+        else err = files.rename(upd, target);
+      }
+      if (!err) break;
+      if (attempt < 10) env.clock->sleep(1s);
+    }
+    if (err) {
+      putBack();
+      return errorf("%s: %w", *name, err);
+    }
+    ++written;
+  }
+  if (Error e = files.remove(markerPath)) log.printf("marker: %v", e);
+  log.printf("extracted %d files", written);
+  return {};
+}
+
+void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
+  UpdaterArgs a = parseUpdaterArgs(args);
+  fs::path root = a.root;
+  Logger log;
+  std::error_code ec;
+  fs::create_directories(root / "data" / "logs", ec);
+  log.open(root / "data" / "logs" / "update.log");
+  log.printf("apply %s to %s (waiting for pid %d)", a.archive, a.root, a.waitPid);
+  if (a.waitPid > 0 && env.waitExit) env.waitExit(a.waitPid, env.exitWait);
+
+  fs::path program = root / install_names::program, old = root / install_names::oldProgram;
+  auto startProgram = [&]() -> Result<int> {
+    auto pid = env.start({program.string()}, root.string());
+    if (pid.err) log.printf("restart: %v", pid.err);
+    return pid;
+  };
+  auto failed = [&](const Error& e) {
+    log.printf("FAILED: %v", e);
+    if (env.dialogs)
+      env.dialogs->showErrorWait(
+          T("Tavro Studio: обновление не установлено"),
+          e.message() + T("\n\nПрограмма запустится в прежней версии. Подробности: data/logs/update.log"));
+  };
+
+  if (Error e = applyZip(a.archive, root, log, env)) {
+    (void)env.files->remove(updateMarkerPath(newPaths(root)));  // handled: no later start takes it up again
+    failed(e);
+    startProgram();
+    return;
+  }
+  log.line("done");
+  (void)env.files->remove(a.archive);
+
+  // the next start removes the previous program; held open, it keeps a way back
+  HeldFile previous(old);
+  auto pid = startProgram();
+  Error notUp = pid.err;
+  if (!notUp) {
+    auto deadline = env.clock->steady() + env.startWait;
+    bool up = false;
+    while (!(up = env.launcherAnswers && env.launcherAnswers())) {
+      if (env.waitExit && env.waitExit(pid.value, env.poll)) {
+        notUp = Error::make(T("новая версия завершилась, не успев запуститься"));
+        break;
+      }
+      if (env.clock->steady() >= deadline) {
+        notUp = errorf(T("новая версия не ответила за %d с"), std::chrono::duration_cast<std::chrono::seconds>(env.startWait).count());
+        break;
+      }
+      if (!env.waitExit) env.clock->sleep(env.poll);
+    }
+    if (up) {
+      log.printf("restart: the launcher answers (pid %d)", pid.value);
+      return;
+    }
+    if (env.end) env.end(pid.value);
+  }
+  // the new program does not start: the previous one goes back and starts instead
+  if (previous.ok()) {
+    fs::path upd = program.string() + ".upd";
+    Error back = previous.copyTo(upd);
+    if (!back) back = env.files->rename(upd, program);
+    if (back) log.printf("restore: %v", back);
+  }
+  failed(notUp);
+  startProgram();
+}
+
+void runUpdater(const std::vector<std::string>& args) {
+  UpdaterArgs a = parseUpdaterArgs(args);
+  // before the launcher has chosen a language: the system's, as a start's first choice
+  setLang("");
+  Logger boxLog;
+  boxLog.open(fs::path(a.root) / "data" / "logs" / "update.log");
+  platform::HeadlessDialogs dialogs([&boxLog](const std::string& l) { boxLog.line(l); }, false,
+                                    platform::stderrIsTerminal() ? platform::HeadlessDialogs::Sink([](const std::string& t) {
+                                      std::fputs(t.c_str(), stderr);
+                                    })
+                                                                 : nullptr);
+  UpdaterEnv env = systemEnv(&dialogs, a.root);
+  runUpdater(args, env);
+}
+
+}  // namespace tavro

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "core/gui_interface.hpp"
+#include "core/version.hpp"
+#include "services/progress.hpp"
+#include "shell/selfupdate.hpp"
+#include "support/archives.hpp"
+#include "support/release_server.hpp"
+#include "support/rig.hpp"
+#include "tavro/digest.hpp"
+#include "tavro/install_names.hpp"
+#include "tavro/testing/zip_writer.hpp"
+
+using namespace tavro;
+using testutil::get;
+using testutil::put;
+
+namespace {
+
+// Runs what is posted at once, and records the notices and the exit.
+struct RecordingGui final : Gui {
+  std::atomic<int> posts{0};
+  bool visible = false, exited = false;
+  std::vector<std::pair<std::string, std::string>> balloons;
+  void post(std::function<void()> fn) override {
+    ++posts;
+    if (fn) fn();
+  }
+  void loop() override {}
+  void openWindow(const std::string&) override {}
+  void exit() override { exited = true; }
+  void balloon(const std::string& t, const std::string& x) override { balloons.emplace_back(t, x); }
+  bool windowVisible() const override { return visible; }
+};
+
+struct UpdateRig {
+  hwtest::Rig rig;
+  RecordingGui* gui = new RecordingGui;
+  platform::HeadlessDialogs* boxes = new platform::HeadlessDialogs(nullptr, true);
+  DownloadTracker progress{*rig.app->clock};
+  testutil::ReleaseServer server;
+  std::vector<std::vector<std::string>> started;
+  std::string program;
+  std::unique_ptr<SelfUpdate> up;
+
+  explicit UpdateRig(std::string builtIn = "") {
+    hwtest::english(true);
+    rig.app->gui.reset(gui);
+    rig.app->dialogs.reset(boxes);
+    program = (rig.dir / "Tavro-Studio").string();
+    put(program, "#!/bin/sh\nexit 0\n");
+    ::chmod(program.c_str(), 0755);
+    SelfUpdateOptions o;
+    o.builtInURL = std::move(builtIn);
+    o.caFile = server.caFile();
+    o.program = program;
+    o.start = [this](const std::vector<std::string>& argv, const std::string&) {
+      started.push_back(argv);
+      return Result<int>{4242, {}};
+    };
+    up = std::make_unique<SelfUpdate>(*rig.app, progress, o);
+    rig.set({{"UPDATE_URL", server.url("/latest.json")}});
+  }
+  ~UpdateRig() { hwtest::english(false); }
+  void document(const json& doc) { server.route("/latest.json", {{"body", doc.dump()}}); }
+  std::string running() { return rig.app->version(); }
+  fs::path updates() { return rig.app->p.Root / install_names::updatesDir; }
+  std::vector<std::string> fetched(const std::string& path) {
+    std::vector<std::string> out;
+    for (auto& l : server.seen())
+      if (l.rfind("GET " + path, 0) == 0) out.push_back(l);
+    return out;
+  }
+};
+
+std::string zipBytes(const fs::path& work) {
+  fs::path z = work / "release.zip";
+  EXPECT_TRUE(tavro::testing::writeZip(z, {{"Tavro-Studio", "#!/bin/sh\necho new\n", 0755}, {"VERSION", "9.9.9\n"}}));
+  return get(z);
+}
+
+}  // namespace
+
+TEST(Release, VersionsAndChangesReadAsTheDocumentSays) {
+  struct Case {
+    const char* doc;
+    bool offered;
+    size_t changes;
+  };
+  const Case cases[] = {
+      {R"({"version":"v1.0.47","url":"https://x/a.zip"})", true, 0},
+      {R"({"version":"1.0.46","url":"https://x/a.zip"})", false, 0},
+      {R"({"version":"1.0.45","url":"https://x/a.zip"})", false, 0},
+      {R"({"version":"1.1","url":"https://x/a.zip"})", true, 0},
+      {R"({"version":"1.1","url":""})", false, 0},
+      {R"({"url":"https://x/a.zip"})", false, 0},
+      {R"({"version":"1.1","url":"https://x/a.zip","changes":"text"})", true, 0},
+      {R"({"version":"1.1","url":"https://x/a.zip","changes":[1,2]})", true, 0},
+      {R"({"version":"1.1","url":"https://x/a.zip","changes":[{"version":"1.1","date":"d","items":["a"]}]})", true, 1},
+  };
+  for (auto& c : cases) {
+    auto r = parseRelease(c.doc);
+    ASSERT_FALSE(r.err) << c.doc;
+    bool offered = !r.value.version.empty() && !r.value.url.empty() && versionLess("1.0.46", r.value.version);
+    EXPECT_EQ(offered, c.offered) << c.doc;
+    EXPECT_EQ(r.value.changes.size(), c.changes) << c.doc;
+  }
+  EXPECT_TRUE(parseRelease("[1]").err);
+  EXPECT_TRUE(parseRelease(R"({"version":5})").err);
+}
+
+TEST(Release, InfoListsOnlyTheChangesNewerThanTheRunningVersionInDocumentOrder) {
+  auto r = parseRelease(R"({"version":"1.0.47","url":"u","notes":"n","changes":[
+      {"version":"1.0.47","date":"a","items":["x"]},{"version":"1.0.41","date":"b","items":[]},
+      {"version":"1.0.40","date":"c","items":["y"]}]})");
+  ojson info = r.value.info("1.0.40");
+  EXPECT_EQ(info["version"], "1.0.47");
+  EXPECT_EQ(info["notes"], "n");
+  ASSERT_EQ(info["changes"].size(), 2u);
+  EXPECT_EQ(info["changes"][0]["version"], "1.0.47");
+  EXPECT_EQ(info["changes"][1]["version"], "1.0.41");
+  EXPECT_TRUE(r.value.info("2.0")["changes"].is_array());
+  EXPECT_TRUE(r.value.info("2.0")["changes"].empty());
+}
+
+TEST(CheckSHA256, TheTextsOfTheCheck) {
+  testutil::TempDir d;
+  put(d / "f", "abc");
+  std::string sum = fileSHA256(d / "f").value;
+  std::string upper = sum;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  hwtest::english(true);
+  EXPECT_FALSE(checkSHA256(d / "f", upper)) << "either letter case";
+  EXPECT_EQ(checkSHA256(d / "missing", "").message(), "no sha256 in latest.json") << "nothing is read";
+  EXPECT_EQ(checkSHA256(d / "f", std::string(64, '0')).message(), "checksum mismatch (file corrupted during download)");
+  EXPECT_TRUE(checkSHA256(d / "missing", sum));
+  hwtest::english(false);
+}
+
+TEST(SelfUpdate, OneNoticePerVersionAndARedrawWhenTheReleaseGoes) {
+  UpdateRig u;
+  u.document({{"version", "99.0"}, {"url", u.server.url("/a.zip")}});
+  ASSERT_FALSE(u.up->refresh().err);
+  ASSERT_FALSE(u.up->refresh().err);
+  ASSERT_EQ(u.gui->balloons.size(), 1u);
+  EXPECT_EQ(u.gui->balloons[0].first, "Version 99.0 is available");
+  EXPECT_EQ(u.gui->balloons[0].second, "Click to see what is new");
+  ASSERT_EQ(u.fetched("/latest.json").size(), 2u);
+  EXPECT_EQ(u.fetched("/latest.json")[0], "GET /latest.json no-cache");
+  EXPECT_TRUE(u.up->pendingUpdate(u.running()));
+
+  int posts = u.gui->posts;
+  u.document({{"version", u.running()}, {"url", u.server.url("/a.zip")}});  // an equal version offers nothing
+  auto r = u.up->refresh();
+  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.value);
+  EXPECT_FALSE(u.up->pendingUpdate(u.running()));
+  EXPECT_EQ(u.gui->posts, posts + 1) << "the tray redraws";
+
+  // with the window showing, the new release gets no balloon
+  u.gui->visible = true;
+  u.document({{"version", "99.1"}, {"url", u.server.url("/a.zip")}});
+  ASSERT_FALSE(u.up->refresh().err);
+  EXPECT_EQ(u.gui->balloons.size(), 1u);
+  EXPECT_NE(u.rig.logText().find("update available: " + u.running() + " -> 99.1"), std::string::npos);
+}
+
+TEST(SelfUpdate, AFailedCheckKeepsThePendingReleaseAndSaysWhy) {
+  UpdateRig u;
+  u.document({{"version", "99.0"}, {"url", u.server.url("/a.zip")}});
+  ASSERT_FALSE(u.up->refresh().err);
+  u.server.route("/latest.json", {{"body", "gone"}, {"status", 404}});
+  auto r = u.up->refresh();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(), u.server.url("/latest.json") + ": 404 Not Found");
+  EXPECT_TRUE(u.up->pendingUpdate(u.running()));
+  u.server.route("/latest.json", {{"body", "{not json"}});
+  EXPECT_TRUE(u.up->refresh().err);
+  u.rig.set({{"UPDATE_URL", "https://exa mple/%%"}});
+  EXPECT_TRUE(u.up->refresh().err);
+  EXPECT_NE(u.rig.logText().find("update check: "), std::string::npos);
+  EXPECT_TRUE(u.up->pendingUpdate(u.running()));
+}
+
+// Only https reaches the network, at every hop; nothing is asked of an address that is not.
+TEST(SelfUpdate, OnlyHttpsIsFetchedForTheDocumentAndTheArchive) {
+  UpdateRig u;
+  tavro::testing::FileServer plain;  // would answer, if it were asked
+  plain.put("/latest.json", testutil::served(R"({"version":"99.0","url":"https://127.0.0.1:1/a.zip"})"));
+  for (std::string url : {plain.url("/latest.json"), std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x")}) {
+    u.rig.set({{"UPDATE_URL", url}});
+    auto r = u.up->refresh();
+    ASSERT_TRUE(r.err) << url;
+    EXPECT_TRUE(r.err.is(errNotHttps())) << r.err.message();
+  }
+  u.server.route("/moved.json", json{{"redirect", plain.url("/latest.json")}});
+  u.rig.set({{"UPDATE_URL", u.server.url("/moved.json")}});
+  auto r = u.up->refresh();
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.is(errNotHttps())) << r.err.message();
+  EXPECT_TRUE(plain.seen().empty()) << "the plain server was asked";
+
+  // the archive: plain http, and a redirect from https to http
+  std::string zip = zipBytes(u.rig.dir.path);
+  std::string sum = testutil::digestOf(zip, u.rig.dir.path);
+  plain.put("/a.zip", testutil::served(zip));
+  u.server.route("/hop.zip", json{{"redirect", plain.url("/a.zip")}});
+  for (std::string url : {plain.url("/a.zip"), u.server.url("/hop.zip")}) {
+    u.rig.set({{"UPDATE_URL", u.server.url("/latest.json")}});
+    u.document({{"version", "99.0"}, {"url", url}, {"sha256", sum}});
+    ASSERT_FALSE(u.up->refresh().err);
+    Error e = u.up->startUpdate();
+    ASSERT_TRUE(e) << url;
+    EXPECT_TRUE(e.is(errNotHttps())) << e.message();
+    EXPECT_FALSE(fs::exists(u.updates() / "tavro-studio-99.0.zip"));
+  }
+  EXPECT_TRUE(plain.seen().empty()) << "the plain server was asked";
+  EXPECT_TRUE(u.started.empty());
+}
+
+TEST(SelfUpdate, ABuildWithoutAnAddressFailsTheCheckSendingNothing) {
+  UpdateRig u;
+  u.rig.set({{"UPDATE_URL", ""}});
+  auto r = u.up->refresh();
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.message().find("UPDATE_URL"), std::string::npos) << r.err.message();
+  EXPECT_TRUE(u.server.seen().empty());
+}
+
+TEST(SelfUpdate, ADownloadThatChecksOutIsHandedToTheUpdater) {
+  UpdateRig u;
+  std::string zip = zipBytes(u.rig.dir.path);
+  put(u.rig.dir / "served.zip", zip);
+  std::string sum = testutil::digestOf(zip, u.rig.dir.path);
+  for (auto& c : sum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // either case matches
+  u.server.route("/a.zip", {{"file", (u.rig.dir / "served.zip").string()}});
+  u.document({{"version", "99.0"}, {"url", u.server.url("/a.zip")}, {"sha256", sum}, {"size", zip.size()}});
+  ASSERT_FALSE(u.up->refresh().err);
+  ASSERT_FALSE(u.up->startUpdate());
+
+  fs::path archive = u.updates() / "tavro-studio-99.0.zip", copy = u.rig.app->p.Root / install_names::updater;
+  EXPECT_EQ(get(archive), zip);
+  ASSERT_EQ(u.started.size(), 1u);
+  EXPECT_EQ(u.started[0], (std::vector<std::string>{copy.string(), "--apply-update", archive.string(), "--root",
+                                                    u.rig.app->p.Root.string(), "--wait",
+                                                    std::to_string(u.rig.app->selfPid)}));
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(get(copy), get(u.program));
+  EXPECT_TRUE(u.gui->exited);
+  EXPECT_EQ(u.rig.app->snapshot().step, "updating to 99.0");
+  EXPECT_NE(u.rig.logText().find("update 99.0: handing over to the updater (pid 4242)"), std::string::npos);
+  auto marker = readUpdateMarker(u.rig.app->p);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->archive, archive.string());
+  EXPECT_EQ(marker->sha256, fileSHA256(archive).value);
+}
+
+TEST(SelfUpdate, ACorruptedDownloadIsRefusedAndTheArchiveDeleted) {
+  UpdateRig u;
+  std::string zip = zipBytes(u.rig.dir.path);
+  std::string sum = testutil::digestOf(zip, u.rig.dir.path);
+  std::string wrong = zip;
+  wrong[wrong.size() / 2] ^= 0x55;
+  put(u.rig.dir / "good.zip", zip);
+  put(u.rig.dir / "wrong.zip", wrong);
+  struct Case {
+    const char* name;
+    json route, doc;
+    std::string error;
+  };
+  std::string good = (u.rig.dir / "good.zip").string();
+  const Case cases[] = {
+      {"wrong bytes", {{"file", (u.rig.dir / "wrong.zip").string()}}, {{"sha256", sum}},
+       "checksum mismatch (file corrupted during download)"},
+      {"cut body", {{"file", good}, {"cut", 40}, {"length", false}}, {{"sha256", sum}, {"size", zip.size()}},
+       "archive size mismatch"},
+      {"wrong size", {{"file", good}}, {{"sha256", sum}, {"size", zip.size() + 1}}, "archive size mismatch"},
+      {"no digest", {{"file", good}}, json::object(), "no sha256 in latest.json"},
+  };
+  for (auto& c : cases) {
+    u.server.route("/a.zip", c.route);
+    json doc = c.doc;
+    doc["version"] = "99.0";
+    doc["url"] = u.server.url("/a.zip");
+    u.document(doc);
+    ASSERT_FALSE(u.up->refresh().err) << c.name;
+    u.server.route("/seen", json::object());
+    size_t before = u.fetched("/a.zip").size();
+    Error e = u.up->startUpdate();
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_NE(e.message().find(c.error), std::string::npos) << c.name << ": " << e.message();
+    EXPECT_FALSE(fs::exists(u.updates() / "tavro-studio-99.0.zip")) << c.name;
+    EXPECT_TRUE(u.rig.app->busy.try_lock()) << c.name;
+    u.rig.app->busy.unlock();
+    EXPECT_EQ(u.rig.app->snapshot().step, "") << c.name;
+    if (std::string(c.name) == "no digest") {
+      EXPECT_EQ(u.fetched("/a.zip").size(), before) << "fetched without a digest";
+    }
+  }
+  auto boxes = u.boxes->boxes();
+  ASSERT_EQ(boxes.size(), 4u);
+  EXPECT_EQ(boxes[0].title, "Update download failed");
+  EXPECT_TRUE(u.started.empty());
+  EXPECT_FALSE(u.gui->exited);
+}
+
+TEST(SelfUpdate, AnUpdateWaitsForNoInstallation) {
+  UpdateRig u;
+  u.document({{"version", "99.0"}, {"url", u.server.url("/a.zip")}, {"sha256", "00"}});
+  ASSERT_FALSE(u.up->refresh().err);
+  std::lock_guard held(u.rig.app->busy);
+  EXPECT_TRUE(u.up->startUpdate());
+  ASSERT_EQ(u.boxes->boxes().size(), 1u);
+  EXPECT_EQ(u.boxes->boxes()[0].text, "An install or a service start is in progress. Update the studio when it finishes");
+  EXPECT_TRUE(u.fetched("/a.zip").empty());
+}
+
+TEST(SelfUpdate, TheTrayCommandChecksAsksAndTellsTheLatest) {
+  UpdateRig u;
+  u.document({{"version", u.running()}, {"url", u.server.url("/a.zip")}});
+  u.up->updateFromTray();
+  ASSERT_EQ(u.boxes->boxes().size(), 1u);
+  EXPECT_EQ(u.boxes->boxes()[0].text, "Tavro Studio " + u.running() + " is the latest version");
+  u.document({{"version", "99.0"}, {"url", u.server.url("/a.zip")}, {"notes", "Faster."}});
+  u.up->updateFromTray();  // the question is answered yes; without a digest nothing is fetched
+  auto boxes = u.boxes->boxes();
+  ASSERT_GE(boxes.size(), 3u);
+  EXPECT_EQ(boxes[1].title, "Version 99.0 is available");
+  EXPECT_EQ(boxes[1].text,
+            "Download and install Tavro Studio 99.0? The program closes, updates and starts again. Chats, models and "
+            "settings stay.\n\nFaster.");
+  EXPECT_EQ(boxes[2].text, "no sha256 in latest.json");
+  u.rig.set({{"UPDATE_URL", "https://127.0.0.1:1/latest.json"}});
+  u.up->updateFromTray();
+  EXPECT_EQ(u.boxes->boxes().back().text.rfind("could not check for updates: ", 0), 0u);
+}

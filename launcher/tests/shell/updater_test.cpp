@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "shell/updater.hpp"
+#include "start/start.hpp"
+#include "support/rig.hpp"
+#include "support/testutil.hpp"
+#include "tavro/digest.hpp"
+#include "tavro/install_names.hpp"
+#include "tavro/testing/zip_writer.hpp"
+
+using namespace tavro;
+using testutil::get;
+using testutil::put;
+
+namespace {
+
+const std::string oldProgram = "#!/bin/sh\necho old\n", newProgram = "#!/bin/sh\necho new\n";
+
+// The file layer with faults: step number `failAt` (counted from 0) fails, or kills the process.
+struct FaultyFiles final : UpdaterFiles {
+  int steps = 0, failAt = -1;
+  bool kill = false;
+  std::string failName;  // every write of a path ending so fails
+  Error fault(const char* op) {
+    int n = steps++;
+    if (n != failAt) return {};
+    if (kill) ::raise(SIGKILL);
+    return Error::make(std::string(op) + ": injected");
+  }
+  Error write(const fs::path& p, std::string_view d, unsigned m) override {
+    if (!failName.empty() && p.string().ends_with(failName)) return Error::make("locked");
+    if (Error e = fault("write")) return e;
+    return UpdaterFiles::write(p, d, m);
+  }
+  Error rename(const fs::path& a, const fs::path& b) override {
+    if (Error e = fault("rename")) return e;
+    return UpdaterFiles::rename(a, b);
+  }
+  Error keep(const fs::path& a, const fs::path& b) override {
+    if (Error e = fault("keep")) return e;
+    return UpdaterFiles::keep(a, b);
+  }
+  Error remove(const fs::path& p) override {
+    if (Error e = fault("remove")) return e;
+    return UpdaterFiles::remove(p);
+  }
+  Error makeDirs(const fs::path& p) override {
+    if (Error e = fault("makeDirs")) return e;
+    return UpdaterFiles::makeDirs(p);
+  }
+};
+
+struct UpdaterRig {
+  testutil::TempDir dir;
+  fs::path root = dir / "studio", archive;
+  FakeClock clock;
+  FaultyFiles files;
+  platform::HeadlessDialogs boxes;
+  std::vector<std::vector<std::string>> started;
+  bool answers = true, endsAtOnce = false;
+  std::vector<int> ended;
+  UpdaterEnv env;
+
+  UpdaterRig() {
+    hwtest::english(true);
+    put(root / install_names::program, oldProgram);
+    ::chmod((root / install_names::program).c_str(), 0755);
+    put(root / "config/settings.env", "MINE=1\n");
+    put(root / "data/chat.db", "chats");
+    put(root / "VERSION", "1.0.46\n");
+    archive = root / install_names::updatesDir / "tavro-studio-9.9.zip";
+    env.files = &files;
+    env.clock = &clock;
+    env.dialogs = &boxes;
+    env.start = [this](const std::vector<std::string>& argv, const std::string& wd) {
+      started.push_back(argv);
+      EXPECT_EQ(wd, root.string());
+      return Result<int>{static_cast<int>(1000 + started.size()), {}};
+    };
+    // the launcher being replaced has ended already; a started one takes the time asked
+    env.waitExit = [this](int pid, std::chrono::milliseconds d) {
+      if (pid <= 1000) return true;
+      clock.advance(d);
+      return endsAtOnce;
+    };
+    env.end = [this](int pid) { ended.push_back(pid); };
+    env.launcherAnswers = [this] { return answers; };
+  }
+  ~UpdaterRig() { hwtest::english(false); }
+  void pack(const std::vector<tavro::testing::ZipItem>& items) {
+    fs::create_directories(archive.parent_path());
+    ASSERT_TRUE(tavro::testing::writeZip(archive, items));
+  }
+  // What the launcher writes before it starts the updater.
+  void markStarted() {
+    writeUpdateMarker(newPaths(root), {archive.string(), fileSHA256(archive).value, 0});
+  }
+  void run() { runUpdater({"--apply-update", archive.string(), "--root", root.string(), "--wait", "77"}, env); }
+  std::string log() { return get(root / "data/logs/update.log"); }
+  unsigned mode(const std::string& name) {
+    struct stat st {};
+    return ::stat((root / name).c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  }
+};
+
+std::vector<tavro::testing::ZipItem> release() {
+  return {{install_names::program, newProgram, 0755},
+          {"config/", "", 0755, true},
+          {"config/versions.env", "NEW=1\n"},
+          {"comfyui\\workflows\\a.json", "{}"},
+          {"openwebui/tools/tavro_images.py", "print()\n"}};
+}
+
+}  // namespace
+
+TEST(Updater, ArgumentsAreReadInOnePassTheLastOneWinning) {
+  auto a = parseUpdaterArgs({"--apply-update", "a.zip", "--root", "/r", "--wait", "12", "--wait", "34x", "--root"});
+  EXPECT_EQ(a.archive, "a.zip");
+  EXPECT_EQ(a.root, "/r");
+  EXPECT_EQ(a.waitPid, 0);
+  EXPECT_EQ(parseUpdaterArgs({"--wait", "12"}).waitPid, 12);
+}
+
+TEST(Updater, TheNamesItSkipsAndTheOnesItWrites) {
+  struct Case {
+    const char* stored;
+    const char* written;  // nullptr: skipped
+  };
+  const Case cases[] = {
+      {"config/settings.env", nullptr}, {"Config/Settings.env", nullptr}, {"CONFIG\\printers.json", nullptr},
+      {"data/chat.db", nullptr},        {"data/", nullptr},               {"runtime/python/x", nullptr},
+      {"a..b", nullptr},                {"../up", nullptr},               {"//etc/x", nullptr},
+      {"", nullptr},                    {"/", nullptr},                   {"/VERSION", "VERSION"},
+      {"config\\versions.env", "config/versions.env"},                    {"config/settings.env.example", "config/settings.env.example"},
+  };
+  for (auto& c : cases) {
+    auto n = updaterEntryName(c.stored);
+    if (c.written) EXPECT_EQ(n.value_or("<skipped>"), c.written) << c.stored;
+    else EXPECT_FALSE(n) << c.stored << " -> " << *n;
+  }
+}
+
+TEST(Updater, AReleaseReplacesTheProgramAndFilesKeepingTheUsersAndRestarts) {
+  UpdaterRig u;
+  auto items = release();
+  for (const char* n : {"config/settings.env", "Config/Settings.env", "data/chat.db", "data/new.db", "runtime/x",
+                        "a..b", "/VERSION", "//etc/x"})
+    items.push_back({n, "FROM THE ARCHIVE"});
+  u.pack(items);
+  u.markStarted();
+  put(u.root / install_names::oldProgram, "left by an earlier update");
+  u.run();
+  EXPECT_EQ(get(u.root / install_names::program), newProgram);
+  EXPECT_EQ(u.mode(install_names::program), 0755u);
+  EXPECT_EQ(get(u.root / install_names::oldProgram), oldProgram);
+  EXPECT_EQ(get(u.root / "config/settings.env"), "MINE=1\n");
+  EXPECT_EQ(get(u.root / "data/chat.db"), "chats");
+  EXPECT_FALSE(fs::exists(u.root / "data/new.db")) << "a user-owned path is never written, even when missing";
+  EXPECT_FALSE(fs::exists(u.root / "runtime"));
+  EXPECT_FALSE(fs::exists(u.root / "a..b"));
+  EXPECT_FALSE(fs::exists(u.root / "etc"));
+  EXPECT_EQ(get(u.root / "VERSION"), "FROM THE ARCHIVE");
+  EXPECT_EQ(get(u.root / "comfyui/workflows/a.json"), "{}");
+  EXPECT_EQ(u.mode("config/versions.env"), 0644u);
+  EXPECT_FALSE(fs::exists(u.archive));
+  EXPECT_FALSE(fs::exists(updateMarkerPath(newPaths(u.root))));
+  ASSERT_EQ(u.started.size(), 1u);
+  EXPECT_EQ(u.started[0], std::vector<std::string>{(u.root / install_names::program).string()});
+  std::string log = u.log();
+  EXPECT_NE(log.find(" apply " + u.archive.string() + " to " + u.root.string() + " (waiting for pid 77)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" extracted 5 files\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" done\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("skip \"//etc/x\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("FAILED"), std::string::npos) << log;
+  EXPECT_TRUE(u.boxes.boxes().empty());
+  // the line format: date and time, a space, the message
+  EXPECT_EQ(log.find("/"), 4u) << log;
+  EXPECT_EQ(log.find(" apply"), 19u) << log;
+}
+
+TEST(Updater, AnArchiveWithoutTheProgramChangesNothingAndNeverSaysDone) {
+  UpdaterRig u;
+  u.pack({{"config/versions.env", "NEW=1\n"}});
+  u.markStarted();
+  u.run();
+  EXPECT_EQ(get(u.root / install_names::program), oldProgram);
+  EXPECT_FALSE(fs::exists(u.root / "config/versions.env"));
+  std::string log = u.log();
+  EXPECT_NE(log.find("FAILED: the update archive holds no Tavro-Studio program"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" done\n"), std::string::npos) << log;
+  ASSERT_EQ(u.boxes.boxes().size(), 1u);
+  EXPECT_EQ(u.boxes.boxes()[0].title, "Tavro Studio: update not installed");
+  EXPECT_EQ(u.boxes.boxes()[0].text, "the update archive holds no Tavro-Studio program\n\nThe program will start in the "
+                                     "previous version. Details: data/logs/update.log");
+  EXPECT_EQ(u.started.size(), 1u);
+  EXPECT_TRUE(fs::exists(u.archive)) << "kept until the next start";
+  EXPECT_FALSE(readUpdateMarker(newPaths(u.root))) << "a handled failure is not taken up again";
+}
+
+TEST(Updater, AFileThatStaysLockedFailsAfterTenTriesAndThePreviousProgramComesBack) {
+  UpdaterRig u;
+  u.pack(release());
+  u.files.failName = "tavro_images.py.upd";
+  u.run();
+  EXPECT_EQ(get(u.root / install_names::program), oldProgram);
+  EXPECT_EQ(u.mode(install_names::program), 0755u);
+  EXPECT_EQ(get(u.root / "config/versions.env"), "NEW=1\n") << "files written before the failure stay";
+  EXPECT_EQ(u.clock.slept(), std::chrono::seconds(9));
+  std::string log = u.log();
+  EXPECT_NE(log.find("FAILED: openwebui/tools/tavro_images.py: locked"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("FAILED"), log.find("FAILED")) << log;
+  ASSERT_EQ(u.boxes.boxes().size(), 1u);
+  EXPECT_EQ(u.boxes.boxes()[0].text.rfind("openwebui/tools/tavro_images.py: locked\n\n", 0), 0u);
+  EXPECT_EQ(u.started.size(), 1u);
+}
+
+TEST(Updater, ANewProgramThatEndsAtOnceIsReplacedByThePreviousOne) {
+  UpdaterRig u;
+  u.pack(release());
+  u.endsAtOnce = true;
+  u.answers = false;
+  u.run();
+  EXPECT_EQ(get(u.root / install_names::program), oldProgram);
+  EXPECT_EQ(u.mode(install_names::program), 0755u);
+  ASSERT_EQ(u.started.size(), 2u) << "the new one, then the previous one";
+  EXPECT_EQ(u.ended, std::vector<int>{1001});
+  EXPECT_NE(u.log().find("FAILED: the new version ended before it had started"), std::string::npos) << u.log();
+  ASSERT_EQ(u.boxes.boxes().size(), 1u);
+}
+
+TEST(Updater, ANewProgramThatNeverAnswersIsEndedAfterAMinute) {
+  UpdaterRig u;
+  u.pack(release());
+  u.answers = false;
+  // the next start has already removed the previous program's file: it still comes back
+  u.env.waitExit = [&u](int, std::chrono::milliseconds d) {
+    fs::remove(u.root / install_names::oldProgram);
+    u.clock.advance(d);
+    return false;
+  };
+  u.run();
+  EXPECT_EQ(get(u.root / install_names::program), oldProgram);
+  EXPECT_EQ(u.ended, std::vector<int>{1001});
+  EXPECT_NE(u.log().find("FAILED: the new version did not answer within 60 s"), std::string::npos) << u.log();
+  EXPECT_EQ(u.started.size(), 2u);
+}
+
+// Killed at any step, the folder still has a whole program, and the next start finishes the update.
+TEST(Updater, AKillAtEachStepLeavesAWholeProgramAndTheNextStartFinishes) {
+  int steps;
+  {
+    UpdaterRig count;
+    count.pack(release());
+    count.markStarted();
+    Logger quiet;
+    ASSERT_FALSE(applyZip(count.archive, count.root, quiet, count.env));
+    steps = count.files.steps;
+  }
+  ASSERT_GT(steps, 10);
+  for (int k = 0; k < steps; ++k) {
+    UpdaterRig u;
+    u.pack(release());
+    u.markStarted();
+    u.files.failAt = k;
+    u.files.kill = true;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Logger quiet;
+      (void)applyZip(u.archive, u.root, quiet, u.env);
+      ::_exit(3);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "step " << k;
+    std::string prog = get(u.root / install_names::program);
+    EXPECT_TRUE(prog == oldProgram || prog == newProgram) << "step " << k << ": " << prog;
+    EXPECT_EQ(u.mode(install_names::program), 0755u) << "step " << k;
+
+    // the next start: the marker hands the update back instead of clearing data/updates
+    auto cut = removeUpdateLeftovers(newPaths(u.root));
+    ASSERT_TRUE(cut) << "step " << k;
+    EXPECT_TRUE(fs::exists(u.archive)) << "step " << k;
+    FaultyFiles plain;
+    u.env.files = &plain;
+    u.run();
+    EXPECT_EQ(get(u.root / install_names::program), newProgram) << "step " << k;
+    EXPECT_EQ(get(u.root / "openwebui/tools/tavro_images.py"), "print()\n") << "step " << k;
+    EXPECT_EQ(get(u.root / "config/settings.env"), "MINE=1\n") << "step " << k;
+    EXPECT_FALSE(readUpdateMarker(newPaths(u.root))) << "step " << k;
+    EXPECT_NE(u.log().find(" done\n"), std::string::npos) << "step " << k;
+    if (fs::exists(u.root / install_names::oldProgram)) {
+      EXPECT_EQ(get(u.root / install_names::oldProgram), oldProgram) << "step " << k << ": the previous program is lost";
+    }
+  }
+}
+
+TEST(Updater, AMarkerThatNoLongerFitsItsArchiveIsClearedWithTheRest) {
+  UpdaterRig u;
+  u.pack(release());
+  Paths p = newPaths(u.root);
+  writeUpdateMarker(p, {u.archive.string(), std::string(64, 'a'), 0});
+  EXPECT_FALSE(removeUpdateLeftovers(p));
+  EXPECT_FALSE(fs::exists(u.archive));
+  EXPECT_FALSE(fs::exists(updateMarkerPath(p)));
+  // tried too often: given up
+  u.pack(release());
+  writeUpdateMarker(p, {u.archive.string(), fileSHA256(u.archive).value, maxUpdateTries});
+  EXPECT_FALSE(removeUpdateLeftovers(p));
+  EXPECT_FALSE(fs::exists(u.archive));
+}
