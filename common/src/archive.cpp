@@ -276,7 +276,7 @@ Error extract(Kind kind, const fs::path& archivePath, const fs::path& dest, bool
 }  // namespace
 
 Result<std::vector<ZipEntry>> readZip(const fs::path& archivePath, int64_t maxBytes) {
-  Utf8Names utf8;
+  platform::Utf8Names utf8;
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
   if (!a) return {{}, Error::make("archive: out of memory")};
   archive_read_support_format_zip(a.get());

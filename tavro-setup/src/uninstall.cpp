@@ -262,8 +262,8 @@ int uninstallStart(const SetupEnv& env, const std::vector<std::string>& args, pl
   std::vector<std::string> argv = {copy.string(), "--uninstall-run", "--dir", dir.string(), "--keep",
                                    keep ? "true" : "false", "--wait", std::to_string(env.selfPid),
                                    quiet ? "--quiet" : ""};
-  if (Error e = platform::startDetached(argv)) {
-    box(dlg, T("Не удалось запустить удаление: ") + e.message(), platform::Icon::Error);
+  if (auto started = platform::startDetached(argv); started.err) {
+    box(dlg, T("Не удалось запустить удаление: ") + started.err.message(), platform::Icon::Error);
     return 1;
   }
   return 0;
