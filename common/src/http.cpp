@@ -76,7 +76,9 @@ class CurlClient final : public HttpClient {
 class LocalFirstClient final : public HttpClient {
  public:
   Result<HttpResponse> send(const HttpRequest& req) override {
-    if (auto r = httpdetail::loopbackSend(req)) return std::move(*r);
+    // plain http only: a request held to https goes to curl, which refuses it
+    if (!req.httpsOnly)
+      if (auto r = httpdetail::loopbackSend(req)) return std::move(*r);
     return curlClient().send(req);
   }
 };

@@ -22,7 +22,10 @@ std::vector<NeededLibrary> parseNeededLibraries(std::string_view text) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream l(line);
     NeededLibrary n;
-    if (l >> n.soname >> n.package) out.push_back(n);
+    std::string how;
+    if (!(l >> n.soname >> n.package)) continue;
+    n.onFirstUse = l >> how && how == "on-first-use";
+    out.push_back(n);
   }
   return out;
 }

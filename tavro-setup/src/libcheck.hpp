@@ -9,9 +9,10 @@ namespace tavro::setup {
 
 struct NeededLibrary {
   std::string soname, package;
+  bool onFirstUse = false;  // opened by the program when first needed, so not in its NEEDED list
 };
 
-// The list as written in needed-libraries.txt ("soname package" lines, "#" comments).
+// The list as written in needed-libraries.txt ("soname package [on-first-use]" lines, "#" comments).
 std::vector<NeededLibrary> parseNeededLibraries(std::string_view text);
 // The list carried in this installer.
 std::vector<NeededLibrary> neededLibraries();

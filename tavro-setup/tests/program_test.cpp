@@ -167,13 +167,14 @@ TEST(Program, FilesThatCannotBeRemovedAreNamedFiveAtMost) {
 TEST(Shipping, TheProgramLinksOnlyTheListedLibraries) {
   auto r = tavro::platform::runProgram({"readelf", "-d", LAUNCHER_PROGRAM});
   ASSERT_TRUE(r.ok() && r.value.exitCode == 0);
-  std::set<std::string> needed, listed;
+  std::set<std::string> needed, listed, opened;
   std::regex re(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
   for (std::sregex_iterator it(r.value.output.begin(), r.value.output.end(), re), end; it != end; ++it)
     needed.insert((*it)[1]);
   for (auto& l : parseNeededLibraries(text(fs::path(TAVRO_SOURCE_DIR) / "tavro-setup/needed-libraries.txt")))
-    listed.insert(l.soname);
+    (l.onFirstUse ? opened : listed).insert(l.soname);
   EXPECT_FALSE(needed.empty());
+  EXPECT_EQ(opened, (std::set<std::string>{"libarchive.so.13", "libcurl.so.4"})) << "what the program opens itself";
   EXPECT_EQ(needed, listed) << "a new library of the program is a decision: list it with its package";
   for (auto& l : neededLibraries()) EXPECT_TRUE(libraryPresent(l.soname)) << l.soname;
 }
