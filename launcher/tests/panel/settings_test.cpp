@@ -524,10 +524,10 @@ TEST(SettingsSchema, BuiltParts) {
 TEST(SettingsRoute, FuzzedRequestsChangeNothing) {
   PanelRig rig({}, [](PanelEnv& e) { quietHooks(e); });
   ASSERT_TRUE(rig.listening);
-  testutil::put(rig.app->p.State, "{\n  \"uv\": \"0.8\"\n}\n");
+  testutil::put(rig.app->p.InstallState, "{\n  \"uv\": \"0.8\"\n}\n");
   const std::string cookie = localCookie(rig);
   for (int i = 0; i < 16; ++i) rig.fetch("GET", "/_tavro/api/settings", {{"Cookie", cookie}});  // every route thread made
-  std::string settings = testutil::get(rig.app->p.Settings), state = testutil::get(rig.app->p.State);
+  std::string settings = testutil::get(rig.app->p.Settings), state = testutil::get(rig.app->p.InstallState);
   size_t threads = threadCount();
   const std::string objectNeeded = "a JSON object with «values» is required",
                     textsNeeded = "«values» must be an object of texts", anyError = "*";
@@ -585,7 +585,7 @@ TEST(SettingsRoute, FuzzedRequestsChangeNothing) {
       EXPECT_EQ(j, json({{"error", c.error}})) << what;
     }
     EXPECT_EQ(testutil::get(rig.app->p.Settings), settings) << what;
-    EXPECT_EQ(testutil::get(rig.app->p.State), state) << what;
+    EXPECT_EQ(testutil::get(rig.app->p.InstallState), state) << what;
   }
   EXPECT_TRUE(testutil::waitFor([&] { return threadCount() == threads; }, 5s))
       << threadCount() << " threads, " << threads << " before";
