@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/gtk_gui.hpp"
 #include "shell/shell.hpp"
 #include "start/start.hpp"
 #include "tavro/i18n.hpp"
@@ -12,5 +13,5 @@ const char* launcherTextTable();
 int main(int argc, char** argv) {
   tavro::registerTextTable(tavro::launcherTextTable());
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tavro::launcherMain(args, {tavro::newGUI, tavro::runUpdater, tavro::updateLoop});
+  return tavro::launcherMain(args, {tavro::newDesktopGUI, tavro::runUpdater, tavro::updateLoop});
 }

@@ -11,8 +11,8 @@
 
 namespace tavro {
 
-// The GUI for this session.
-Result<std::unique_ptr<Gui>> newGUI(App& app);
+// The headless GUI (the program picks the desktop one when a display opens).
+Result<std::unique_ptr<Gui>> newGUI(App& app, TrayHooks hooks);
 
 // The release check loop (not built yet: it only waits).
 void updateLoop(App& app);

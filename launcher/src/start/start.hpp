@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/gui_interface.hpp"
 #include "chat/bootstrap.hpp"
 #include "chat/learning.hpp"
 #include "core/install_jobs.hpp"
@@ -84,11 +85,13 @@ void initWelcome(App& app, bool installed);
 
 // What the start-up takes from the shell above it.
 struct ShellParts {
-  std::function<Result<std::unique_ptr<Gui>>(App&)> newGui;
+  std::function<Result<std::unique_ptr<Gui>>(App&, TrayHooks)> newGui;
   // updater mode (all arguments after the program name)
   std::function<void(const std::vector<std::string>&)> runUpdater;
   std::function<void(App&)> updateLoop;
 };
+// What the tray reads and runs of this launcher.
+TrayHooks trayHooks(Launcher& l);
 // Runs the whole launcher; returns the exit code.
 int launcherMain(const std::vector<std::string>& args, const ShellParts& shell);
 Result<std::string> findRoot();

@@ -6,6 +6,7 @@
 
 #include "chat/learning.hpp"
 #include "hardware/gpuwatch.hpp"
+#include "panel/jobs.hpp"
 #include "start/panel_env.hpp"
 #include "start/start.hpp"
 #include "core/gui_interface.hpp"
@@ -68,6 +69,29 @@ Result<std::string> findRoot() {
     return {abs.string(), {}};
   }
   return {{}, Error::make(T("не найдена папка config рядом с программой. Запускайте Tavro-Studio из папки проекта"))};
+}
+
+TrayHooks trayHooks(Launcher& l) {
+  TrayHooks h;
+  h.startAll = [&l] { startAll(l); };
+  h.stopAll = [&l] { stopAll(l); };
+  h.restart = [&l] { restart(l); };
+  h.gpuPauseOn = [&l] { return l.app.config()->on("GPU_PAUSE"); };
+  h.setGpuPause = [&l](bool on) {
+    return l.gamePause.switchOn(on, [&l](const std::string& k, const std::string& v) { return saveSetting(l.app, k, v); },
+                                l.app.log);
+  };
+  h.gamePauseApp = [&l] {
+    gpuPauseState s = l.gamePause.snapshot();
+    return s.Paused ? s.App : std::string();
+  };
+  h.generationJobs = [&l] { return static_cast<int>(l.live.snapshot().Jobs.size()); };
+  // no release check in this build yet: nothing is pending and the command is refused
+  h.pendingUpdate = [] { return std::string(); };
+  h.update = [&l] {
+    if (Error e = noUpdates().startUpdate()) l.app.log.printf("update: %v", e);
+  };
+  return h;
 }
 
 int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) {
@@ -146,7 +170,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   static Launcher l(app);
   initWelcome(app, l.install->installed());
   app.setServices(buildServices(l));
-  auto g = shell.newGui(app);
+  auto g = shell.newGui(app, trayHooks(l));
   if (g.err) fatal(g.err.message());
   app.gui = std::move(g.value);
   app.onExit = [] { app.post([] { app.gui->exit(); }); };
