@@ -199,7 +199,10 @@ TEST(DesktopWindow, WithoutAWebViewEachOpenGoesToTheBrowserWithAFreshAddressAndN
   DesktopRig rig({}, {.webProcess = "/nonexistent", .desktop = &platform::systemDesktop()});
   rig.drive([&] {
     for (int i = 0; i < 3; ++i) onGui(*rig.gui, [&] { rig.gui->openWindow(i == 2 ? "/#status" : ""); });
-    ASSERT_TRUE(waitFor([&] { return testutil::get(record).size() > 0 && std::count(testutil::get(record).begin(), testutil::get(record).end(), '\n') == 3; }));
+    ASSERT_TRUE(waitFor([&] {
+      std::string text = fs::exists(record) ? testutil::get(record) : "";
+      return std::count(text.begin(), text.end(), '\n') == 3;
+    }));
   });
   std::string opened = testutil::get(record);
   std::vector<std::string> lines;
@@ -208,7 +211,7 @@ TEST(DesktopWindow, WithoutAWebViewEachOpenGoesToTheBrowserWithAFreshAddressAndN
   EXPECT_NE(lines[0], lines[1]);
   for (auto& l : lines) EXPECT_EQ(l.rfind(rig.panel.base() + "/_tavro/local?k=", 0), 0u) << l;
   EXPECT_NE(lines[2].find("to=%2F%23status"), std::string::npos) << lines[2];
-  EXPECT_EQ(onGui(*rig.gui, [&] { return rig.gui->window(); }), nullptr) << "no window record";
+  EXPECT_EQ(rig.gui->window(), nullptr) << "no window record";  // the loop has ended: read here
   // the address signs in once; neither it nor the cookie it gives is in any log
   auto first = rig.panel.fetch("GET", lines[0].substr(rig.panel.base().size()));
   std::string cookie = rig.panel.panel->localToken();
@@ -227,7 +230,11 @@ TEST(DesktopScreenshots, TheWindowInLightAndDarkAndTheIcons) {
     rig.drive([&] {
       onGui(*rig.gui, [&] { rig.gui->openWindow("/"); });
       ASSERT_TRUE(showsPanel(*rig.gui, "/"));
-      std::this_thread::sleep_for(1500ms);  // the page's first state document and drawing
+      // the page themes itself from the colour scheme the window gives it
+      EXPECT_EQ(evalJs(*rig.gui, "String(matchMedia('(prefers-color-scheme: dark)').matches)"), scheme ? "true" : "false");
+      // drawn once the first state document is in: the status pill names the phase
+      EXPECT_TRUE(waitFor([&] { return evalJs(*rig.gui, "document.body.innerText.indexOf('Stopped') >= 0 ? 'y' : 'n'") == "y"; }));
+      std::this_thread::sleep_for(300ms);
       EXPECT_TRUE(screenshot(*rig.gui, artifacts() / (scheme ? "window-dark.png" : "window-light.png")));
     });
   }

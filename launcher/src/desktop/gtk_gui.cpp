@@ -2,6 +2,7 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "cube.hpp"
@@ -70,6 +71,24 @@ std::optional<uint32_t> schemeOf(GVariant* v) {
   std::optional<uint32_t> out;
   if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(inner);
   g_variant_unref(inner);
+  return out;
+}
+
+// The first desktop's _NET_WORKAREA on the root window, when the desktop sets one.
+std::optional<Rect> rootWorkArea() {
+  GdkAtom type;
+  gint fmt = 0, len = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gdk_get_default_root_window(), gdk_atom_intern_static_string("_NET_WORKAREA"), GDK_NONE, 0, 16,
+                        FALSE, &type, &fmt, &len, &data))
+    return std::nullopt;
+  std::optional<Rect> out;
+  // 32-bit properties arrive as longs
+  if (fmt == 32 && len >= int(4 * sizeof(long))) {
+    const long* v = reinterpret_cast<const long*>(data);
+    out = Rect{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
+  }
+  g_free(data);
   return out;
 }
 
@@ -378,18 +397,17 @@ void GtkGui::openWindow(const std::string& path) {
   std::optional<Rect> work;
   Rect screen{0, 0, 1320, 900};
   if (mon) {
-    GdkRectangle g;
+    GdkRectangle g, w;
     gdk_monitor_get_geometry(mon, &g);
+    gdk_monitor_get_workarea(mon, &w);
     screen = {g.x, g.y, g.width, g.height};
-    GdkAtom type;
-    gint fmt = 0, len = 0;
-    guchar* data = nullptr;
-    if (gdk_property_get(gdk_get_default_root_window(), gdk_atom_intern_static_string("_NET_WORKAREA"), GDK_NONE, 0, 4,
-                         FALSE, &type, &fmt, &len, &data)) {
-      g_free(data);
-      GdkRectangle w;
-      gdk_monitor_get_workarea(mon, &w);
-      work = Rect{w.x, w.y, w.width, w.height};
+    if (w.x != g.x || w.y != g.y || w.width != g.width || w.height != g.height) {
+      work = Rect{w.x, w.y, w.width, w.height};  // the desktop keeps panels out of it
+    } else if (auto net = rootWorkArea()) {
+      // said by the desktop without a window manager that GDK trusts: its part on this monitor
+      int x0 = std::max(net->x, g.x), y0 = std::max(net->y, g.y);
+      int x1 = std::min(net->x + net->w, g.x + g.width), y1 = std::min(net->y + net->h, g.y + g.height);
+      if (x1 > x0 && y1 > y0) work = Rect{x0, y0, x1 - x0, y1 - y0};
     }
   }
   Rect r = mainWindowRect(screen.w, screen.h, work);
