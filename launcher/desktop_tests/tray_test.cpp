@@ -200,12 +200,8 @@ TEST(DesktopNotice, ABalloonIsCutAndItsClickOpensTheWindow) {
     EXPECT_EQ(n.body, std::string(250, 'x') + "…");
     ASSERT_GE(n.actions.size(), 2u);
     EXPECT_EQ(n.actions[0], "default");
-    // the id comes back before the click can count
-    ASSERT_TRUE(waitFor([&] {
-      onGui(*rig.gui, [] {});
-      return true;
-    }));
-    std::this_thread::sleep_for(100ms);
+    // the server's answer (the notice's id) is in before the click
+    ASSERT_TRUE(waitFor([&] { return onGui(*rig.gui, [&] { return rig.gui->noticesShown(); }) == 1; }));
     rig.peers.clickNotice(n.id + 100);  // not ours
     rig.peers.clickNotice(n.id);
     ASSERT_TRUE(waitFor([&] { return rig.desktop.openedNow().size() == 1; }));

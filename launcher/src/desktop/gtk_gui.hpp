@@ -57,6 +57,7 @@ class GtkGui final : public Gui {
   int themeApplications() const { return themeApplied_; }
   int trayRemovals() const { return trayRemoved_; }
   int renders() const { return renders_; }
+  size_t noticesShown() const { return notices_.size(); }
   const std::filesystem::path& iconDir() const { return opts_.iconDir; }
 
  private:
