@@ -66,17 +66,30 @@ fs::path artifacts() {
   return dir / "desktop";
 }
 
-// The window as the X server holds it.
+// What the web view shows, as the web process draws it.
 bool screenshot(GtkGui& gui, const fs::path& file) {
-  return onGui(gui, [&] {
-    GdkWindow* gw = gtk_widget_get_window(gui.window());
-    if (!gw) return false;
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-    if (!pb) return false;
-    bool ok = gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr);
-    g_object_unref(pb);
-    return ok;
+  auto done = std::make_shared<std::promise<bool>>();
+  auto f = done->get_future();
+  struct Job {
+    std::shared_ptr<std::promise<bool>> done;
+    std::string file;
+  };
+  gui.post([&gui, job = new Job{done, file.string()}] {
+    webkit_web_view_get_snapshot(
+        gui.webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* j = static_cast<Job*>(data);
+          GError* err = nullptr;
+          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          bool ok = s && cairo_surface_write_to_png(s, j->file.c_str()) == CAIRO_STATUS_SUCCESS;
+          if (s) cairo_surface_destroy(s);
+          g_clear_error(&err);
+          j->done->set_value(ok);
+          delete j;
+        },
+        job);
   });
+  return f.wait_for(20s) == std::future_status::ready && f.get();
 }
 
 }  // namespace
@@ -232,9 +245,11 @@ TEST(DesktopScreenshots, TheWindowInLightAndDarkAndTheIcons) {
       ASSERT_TRUE(showsPanel(*rig.gui, "/"));
       // the page themes itself from the colour scheme the window gives it
       EXPECT_EQ(evalJs(*rig.gui, "String(matchMedia('(prefers-color-scheme: dark)').matches)"), scheme ? "true" : "false");
-      // drawn once the first state document is in: the status pill names the phase
-      EXPECT_TRUE(waitFor([&] { return evalJs(*rig.gui, "document.body.innerText.indexOf('Stopped') >= 0 ? 'y' : 'n'") == "y"; }));
-      std::this_thread::sleep_for(300ms);
+      // drawn once the first state document is in: the page says the studio is stopped
+      EXPECT_TRUE(waitFor([&] {
+        return evalJs(*rig.gui, "document.body.innerText.indexOf('The studio is stopped') >= 0 ? 'y' : 'n'") == "y";
+      }));
+      std::this_thread::sleep_for(500ms);
       EXPECT_TRUE(screenshot(*rig.gui, artifacts() / (scheme ? "window-dark.png" : "window-light.png")));
     });
   }
