@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "tavro/error.hpp"
+
 namespace tavro {
 
 class Gui {
@@ -17,21 +19,24 @@ class Gui {
   virtual void openWindow(const std::string& path) = 0;
   // GUI thread, once: ends the loop.
   virtual void exit() = 0;
+  // GUI thread: a notice beside the tray icon; clicking it opens the window.
+  virtual void balloon(const std::string& /*title*/, const std::string& /*text*/) {}
+  // GUI thread: the main window exists and is shown.
+  virtual bool windowVisible() const { return false; }
   // No window of its own: the panel opens in a browser.
   virtual bool headless() const { return false; }
-  // GUI thread: a desktop notification (the tray's balloon).
-  virtual void balloon(const std::string& title, const std::string& text) {
-    (void)title;
-    (void)text;
-  }
-  // GUI thread: the main window exists and shows.
-  virtual bool windowVisible() const { return false; }
-  // What the tray's update item reads and runs; set once by the start-up before loop().
-  struct UpdateHooks {
-    std::function<std::string()> pendingVersion;  // "" for none
-    std::function<void()> update;                 // the tray's update command, on a thread of its own
-  };
-  virtual void setUpdateHooks(UpdateHooks hooks) { (void)hooks; }
+};
+
+// What the tray reads and runs above the App, filled by the start layer. An empty
+// hook reads as nothing (no pause, no jobs, no update) and does nothing.
+struct TrayHooks {
+  std::function<void()> startAll, stopAll, restart;
+  std::function<bool()> gpuPauseOn;             // the GPU_PAUSE setting
+  std::function<Error(bool on)> setGpuPause;    // switches it
+  std::function<std::string()> gamePauseApp;    // the program holding the card while a pause is in force, else ""
+  std::function<int()> generationJobs;          // generation jobs of the live sample
+  std::function<std::string()> pendingUpdate;   // the newer release's version, else ""
+  std::function<void()> update;                 // the tray's update command
 };
 
 }  // namespace tavro

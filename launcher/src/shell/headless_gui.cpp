@@ -2,44 +2,19 @@
 
 #include "shell/shell.hpp"
 #include "tavro/platform/host.hpp"
-#include "tavro/platform/process.hpp"
 
 namespace tavro {
 
-void HeadlessGui::post(std::function<void()> fn) {
-  {
-    std::lock_guard l(mu_);
-    if (fn) q_.push_back(std::move(fn));
-    ++wakeups_;
-  }
-  cv_.notify_one();
-}
-
 void HeadlessGui::loop() {
-  std::unique_lock l(mu_);
-  while (!done_) {
-    cv_.wait(l, [&] { return done_ || wakeups_ > 0; });
-    while (!q_.empty() && !done_) {
-      auto fn = std::move(q_.front());
-      q_.pop_front();
-      l.unlock();
-      fn();
-      l.lock();
-    }
-    if (wakeups_ > 0 && !done_) {
-      wakeups_ = 0;
-      l.unlock();
-      redraw();
-      l.lock();
-    }
+  for (;;) {
+    queue_.waitForWork();
+    if (!queue_.drain()) return;
+    render();
   }
 }
 
-void HeadlessGui::redraw() {
-  Snapshot s = app_.snapshot();
-  std::string tip = "Tavro Studio";
-  if (s.phase == phaseBusy && !s.step.empty()) tip += ": " + s.step;
-  else if (s.phase == phaseError && !s.errMsg.empty()) tip += ": " + s.errMsg;
+void HeadlessGui::render() {
+  std::string tip = trayTooltip(commands_.state());
   std::lock_guard l(mu_);
   tooltip_ = tip;
   ++redraws_;
@@ -56,9 +31,10 @@ int HeadlessGui::redraws() const {
 }
 
 void HeadlessGui::balloon(const std::string& title, const std::string& text) {
-  app_.log.printf("notice: %s: %s", title, text);
+  BalloonText b = balloonText(title, text);
+  app_.log.printf("notice: %s: %s", b.title, b.text);
   std::lock_guard l(mu_);
-  balloons_.emplace_back(title, text);
+  balloons_.emplace_back(b.title, b.text);
 }
 
 std::vector<std::pair<std::string, std::string>> HeadlessGui::balloons() const {
@@ -73,17 +49,13 @@ void HeadlessGui::openWindow(const std::string& path) {
   // no window of our own here: the default browser shows the panel on a desktop session
   // (signed in as the local user, like the window; the log keeps the address without the key)
   if (!platform::getEnv("DISPLAY").empty() || !platform::getEnv("WAYLAND_DISPLAY").empty())
-    (void)platform::startDetached({"xdg-open", app_.signInURL ? app_.signInURL(path.empty() ? "/" : path) : url});
+    desktop_.open(app_.signInURL ? app_.signInURL(path.empty() ? "/" : path) : url);
 }
 
-void HeadlessGui::exit() {
-  {
-    std::lock_guard l(mu_);
-    done_ = true;
-  }
-  cv_.notify_all();
-}
+void HeadlessGui::exit() { queue_.stop(); }
 
-Result<std::unique_ptr<Gui>> newGUI(App& app) { return {std::make_unique<HeadlessGui>(app), {}}; }
+Result<std::unique_ptr<Gui>> newGUI(App& app, TrayHooks hooks) {
+  return {std::make_unique<HeadlessGui>(app, std::move(hooks)), {}};
+}
 
 }  // namespace tavro

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/gui_interface.hpp"
 #include "chat/bootstrap.hpp"
 #include "chat/learning.hpp"
 #include "core/install_jobs.hpp"
@@ -87,13 +88,15 @@ void initWelcome(App& app, bool installed);
 
 // What the start-up takes from the shell above it.
 struct ShellParts {
-  std::function<Result<std::unique_ptr<Gui>>(App&)> newGui;
+  std::function<Result<std::unique_ptr<Gui>>(App&, TrayHooks)> newGui;
   // updater mode (all arguments after the program name)
   std::function<void(const std::vector<std::string>&)> runUpdater;
   // The launcher's own update, made once the GUI exists, and its loop.
   std::function<std::unique_ptr<Updates>(App&, DownloadTracker&)> newUpdates;
   std::function<void(App&, Updates&)> updateLoop;
 };
+// What the tray reads and runs of this launcher; updates gives the self-update once it is made.
+TrayHooks trayHooks(Launcher& l, std::function<Updates*()> updates = nullptr);
 // Runs the whole launcher; returns the exit code.
 int launcherMain(const std::vector<std::string>& args, const ShellParts& shell);
 Result<std::string> findRoot();

@@ -6,6 +6,7 @@
 
 #include "chat/learning.hpp"
 #include "hardware/gpuwatch.hpp"
+#include "panel/jobs.hpp"
 #include "start/panel_env.hpp"
 #include "start/start.hpp"
 #include "core/gui_interface.hpp"
@@ -69,6 +70,34 @@ Result<std::string> findRoot() {
     return {abs.string(), {}};
   }
   return {{}, Error::make(T("не найдена папка config рядом с программой. Запускайте Tavro-Studio из папки проекта"))};
+}
+
+TrayHooks trayHooks(Launcher& l, std::function<Updates*()> updates) {
+  TrayHooks h;
+  h.startAll = [&l] { startAll(l); };
+  h.stopAll = [&l] { stopAll(l); };
+  h.restart = [&l] { restart(l); };
+  h.gpuPauseOn = [&l] { return l.app.config()->on("GPU_PAUSE"); };
+  h.setGpuPause = [&l](bool on) {
+    return l.gamePause.switchOn(on, [&l](const std::string& k, const std::string& v) { return saveSetting(l.app, k, v); },
+                                l.app.log);
+  };
+  h.gamePauseApp = [&l] {
+    gpuPauseState s = l.gamePause.snapshot();
+    return s.Paused ? s.App : std::string();
+  };
+  h.generationJobs = [&l] { return static_cast<int>(l.live.snapshot().Jobs.size()); };
+  // the self-update is made after the GUI: until then nothing is pending and the command is refused
+  h.pendingUpdate = [&l, updates] {
+    Updates* u = updates ? updates() : nullptr;
+    auto rel = u ? u->pendingUpdate(l.app.version()) : std::nullopt;
+    return rel ? rel->value("version", std::string()) : std::string();
+  };
+  h.update = [&l, updates] {
+    if (Updates* u = updates ? updates() : nullptr) u->updateFromTray();
+    else if (Error e = noUpdates().startUpdate()) l.app.log.printf("update: %v", e);
+  };
+  return h;
 }
 
 int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) {
@@ -158,25 +187,20 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   static Launcher l(app);
   initWelcome(app, l.install->installed());
   app.setServices(buildServices(l));
-  auto g = shell.newGui(app);
+  static std::unique_ptr<Updates> updates;
+  auto g = shell.newGui(app, trayHooks(l, [] { return updates.get(); }));
   if (g.err) fatal(g.err.message());
   app.gui = std::move(g.value);
   app.onExit = [] { app.post([] { app.gui->exit(); }); };
   running.store(&app);
   // the panel's per-run key is made here, before any of its threads
   static PanelParts panelParts(l);
-  static std::unique_ptr<Updates> updates = shell.newUpdates ? shell.newUpdates(app, l.downloads) : nullptr;
+  if (shell.newUpdates) updates = shell.newUpdates(app, l.downloads);
   static Panel panel([&] {
     PanelEnv env = panelEnv(l, panelParts);
     env.updates = updates.get();
     return env;
   }());
-  if (updates)
-    app.gui->setUpdateHooks({[] {
-                               auto rel = updates->pendingUpdate(app.version());
-                               return rel ? rel->value("version", std::string()) : std::string();
-                             },
-                             [] { std::thread([] { updates->updateFromTray(); }).detach(); }});
   app.signInURL = [](const std::string& path) { return panel.LocalAppURL(path); };
   // with no window to sign in, the administrator's way into the panel is this address
   if (app.gui->headless() && platform::stderrIsTerminal())

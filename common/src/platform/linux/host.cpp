@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <cstdio>
@@ -76,6 +77,17 @@ unsigned userId() { return static_cast<unsigned>(::getuid()); }
 
 bool stderrIsTerminal() { return ::isatty(2) == 1; }
 
+namespace {
+// The thread that waits for the quit signals. A thread that a library started before the
+// mask was set (JavaScriptCore's allocator starts one as it loads) would take the signal
+// with its default action; a handler hands any that arrives there to this thread.
+std::atomic<bool> quitWaiterSet{false};
+pthread_t quitWaiter;
+void forwardQuit(int sig) {
+  if (quitWaiterSet.load()) pthread_kill(quitWaiter, sig);
+}
+}  // namespace
+
 void watchQuitSignals(std::function<void(int)> onQuit) {
   sigset_t quit;
   sigemptyset(&quit);
@@ -85,11 +97,19 @@ void watchQuitSignals(std::function<void(int)> onQuit) {
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   // started after the mask is set, so it inherits it: sigwait takes only blocked signals
-  std::thread([quit, onQuit = std::move(onQuit)] {
+  std::thread waiter([quit, onQuit = std::move(onQuit)] {
     nameThread("signals");
     int sig = 0;
     while (sigwait(&quit, &sig) == 0) onQuit(sig);
-  }).detach();
+  });
+  quitWaiter = waiter.native_handle();
+  quitWaiterSet.store(true);
+  waiter.detach();
+  struct sigaction sa {};
+  sa.sa_handler = forwardQuit;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 void nameThread(const char* name) {

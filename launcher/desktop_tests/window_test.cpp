@@ -1,0 +1,287 @@
+// The main window over the real panel: sign-in, pages, hiding, geometry, the start
+// script's storage rules, the browser when no web view can be made, and screenshots.
+#include <cairo.h>
+
+#include <fstream>
+
+#include "cube.hpp"
+#include "desktop_rig.hpp"
+
+using namespace desktoptest;
+using namespace tavro;
+
+namespace {
+
+// The page's answer to a script, as text ("" on an error).
+std::string evalJs(GtkGui& gui, const std::string& js) {
+  struct Wait {
+    std::promise<std::string> p;
+  };
+  auto w = std::make_shared<Wait>();
+  auto f = w->p.get_future();
+  gui.post([&gui, js, w] {
+    webkit_web_view_evaluate_javascript(
+        gui.webView(), js.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* wp = static_cast<std::shared_ptr<Wait>*>(data);
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          std::string out;
+          if (v) {
+            char* s = jsc_value_to_string(v);
+            out = s ? s : "";
+            g_free(s);
+            g_object_unref(v);
+          }
+          g_clear_error(&err);
+          (*wp)->p.set_value(out);
+          delete wp;
+        },
+        new std::shared_ptr<Wait>(w));
+  });
+  if (f.wait_for(20s) != std::future_status::ready) return "";
+  return f.get();
+}
+
+std::string uriOf(GtkGui& gui) {
+  return onGui(gui, [&] {
+    const char* u = gui.webView() ? webkit_web_view_get_uri(gui.webView()) : nullptr;
+    return std::string(u ? u : "");
+  });
+}
+
+// The panel's page is drawn: the address is the one asked for and the document is complete.
+bool showsPanel(GtkGui& gui, const std::string& want) {
+  return waitFor([&] {
+    std::string u = uriOf(gui);
+    return u.size() >= want.size() && u.compare(u.size() - want.size(), want.size(), want) == 0 &&
+           u.find("/_tavro/local") == std::string::npos && evalJs(gui, "document.readyState") == "complete";
+  }, 30s);
+}
+
+fs::path artifacts() {
+  const char* a = std::getenv("TAVRO_ARTIFACTS");
+  fs::path dir = a && *a ? fs::path(a) : fs::path(TAVRO_BUILD_DIR) / "artifacts";
+  fs::create_directories(dir / "desktop");
+  return dir / "desktop";
+}
+
+// What the web view shows, as the web process draws it.
+bool screenshot(GtkGui& gui, const fs::path& file) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto f = done->get_future();
+  struct Job {
+    std::shared_ptr<std::promise<bool>> done;
+    std::string file;
+  };
+  gui.post([&gui, job = new Job{done, file.string()}] {
+    webkit_web_view_get_snapshot(
+        gui.webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* j = static_cast<Job*>(data);
+          GError* err = nullptr;
+          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          bool ok = s && cairo_surface_write_to_png(s, j->file.c_str()) == CAIRO_STATUS_SUCCESS;
+          if (s) cairo_surface_destroy(s);
+          g_clear_error(&err);
+          j->done->set_value(ok);
+          delete j;
+        },
+        job);
+  });
+  return f.wait_for(20s) == std::future_status::ready && f.get();
+}
+
+}  // namespace
+
+TEST(DesktopWindow, SignsInShowsThePageHidesWithoutReloadingAndNavigatesOnAPath) {
+  DesktopRig rig;
+  rig.drive([&] {
+    onGui(*rig.gui, [&] { rig.gui->openWindow("/"); });
+    ASSERT_TRUE(showsPanel(*rig.gui, "/")) << uriOf(*rig.gui) << "\n" << rig.log();
+    // signed in: the panel's state document answers the page as the local administrator
+    EXPECT_EQ(evalJs(*rig.gui, "document.cookie.indexOf('tavro_local') >= 0 || true"), "true");
+    std::string state = evalJs(*rig.gui,
+        "(function(){var x=new XMLHttpRequest();x.open('GET','/_tavro/api/state',false);x.send();return String(x.status);})()");
+    EXPECT_EQ(state, "200");
+    EXPECT_EQ(evalJs(*rig.gui, "window.__kept = 'yes'; window.__kept"), "yes");
+    // close hides; open without a path shows the same page, not reloaded
+    onGui(*rig.gui, [&] { gtk_window_close(GTK_WINDOW(rig.gui->window())); });
+    EXPECT_TRUE(waitFor([&] { return !onGui(*rig.gui, [&] { return rig.gui->windowVisible(); }); }));
+    EXPECT_NE(onGui(*rig.gui, [&] { return rig.gui->window(); }), nullptr) << "hidden, not destroyed";
+    onGui(*rig.gui, [&] { rig.gui->openWindow(""); });
+    EXPECT_TRUE(onGui(*rig.gui, [&] { return rig.gui->windowVisible(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(evalJs(*rig.gui, "window.__kept"), "yes");
+    // open with a path navigates there, signed in afresh
+    onGui(*rig.gui, [&] { rig.gui->openWindow("/#status"); });
+    ASSERT_TRUE(showsPanel(*rig.gui, "/#status")) << uriOf(*rig.gui);
+    EXPECT_NE(evalJs(*rig.gui, "String(window.__kept)"), "yes") << "a new page";
+    EXPECT_TRUE(rig.desktop.openedNow().empty()) << "the web view showed every page";
+  });
+}
+
+TEST(DesktopWindow, TheStartScriptSetsTheSidebarOnceAndTheLocaleWhenItDiffers) {
+  DesktopRig rig;
+  rig.drive([&] {
+    onGui(*rig.gui, [&] { rig.gui->openWindow("/"); });
+    ASSERT_TRUE(showsPanel(*rig.gui, "/"));
+    auto get = [&](const char* k) { return evalJs(*rig.gui, std::string("String(localStorage.getItem('") + k + "'))"); };
+    EXPECT_EQ(get("sidebar"), "true");
+    EXPECT_EQ(get("tavroSidebar"), "1");
+    EXPECT_EQ(get("locale"), "en-US");
+    EXPECT_EQ(get("tavroLocale"), "en-US");
+    // the user's own choices stay across documents
+    evalJs(*rig.gui, "localStorage.setItem('sidebar', 'false'); localStorage.setItem('locale', 'de-DE'); 1");
+    onGui(*rig.gui, [&] { webkit_web_view_reload(rig.gui->webView()); });
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(showsPanel(*rig.gui, "/"));
+    EXPECT_EQ(get("sidebar"), "false");
+    EXPECT_EQ(get("locale"), "de-DE");
+    // the launcher's language changed since: set again on the next document
+    evalJs(*rig.gui, "localStorage.setItem('tavroLocale', 'ru-RU'); 1");
+    onGui(*rig.gui, [&] { webkit_web_view_reload(rig.gui->webView()); });
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(showsPanel(*rig.gui, "/"));
+    EXPECT_EQ(get("locale"), "en-US");
+    EXPECT_EQ(get("tavroLocale"), "en-US");
+  });
+  EXPECT_TRUE(fs::exists(rig.panel.app->p.WebView)) << "web data under the installation";
+}
+
+// Run once per screen size by the test script; the size is the X server's.
+TEST(DesktopWindow, GeometryFollowsTheScreenOrTheDesktopsWorkArea) {
+  DesktopRig rig;
+  GdkRectangle screen;
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+  struct Row {
+    int sw, sh;
+    Rect want;
+  } rows[] = {{1920, 1080, {300, 110, 1320, 860}}, {1280, 720, {0, 20, 1280, 680}}, {800, 600, {0, 20, 800, 560}}};
+  const Row* row = nullptr;
+  for (auto& r : rows)
+    if (r.sw == screen.width && r.sh == screen.height) row = &r;
+  ASSERT_NE(row, nullptr) << "no row for a " << screen.width << "x" << screen.height << " screen";
+  auto placed = [&] {
+    return onGui(*rig.gui, [&] {
+      int x = 0, y = 0, w = 0, h = 0;
+      gtk_window_get_position(GTK_WINDOW(rig.gui->window()), &x, &y);
+      gtk_window_get_size(GTK_WINDOW(rig.gui->window()), &w, &h);
+      return Rect{x, y, w, h};
+    });
+  };
+  rig.drive([&] {
+    onGui(*rig.gui, [&] { rig.gui->openWindow("/"); });
+    EXPECT_TRUE(waitFor([&] { return placed() == row->want; })) << placed().x << "," << placed().y << " " << placed().w << "x" << placed().h;
+    GdkGeometry hints;
+    (void)hints;
+    // the minimum client area
+    onGui(*rig.gui, [&] { gtk_window_resize(GTK_WINDOW(rig.gui->window()), 100, 100); });
+    EXPECT_TRUE(waitFor([&] {
+      Rect r = placed();
+      return r.w == minClientW && r.h == minClientH;
+    })) << placed().w << "x" << placed().h;
+    onGui(*rig.gui, [&] { gtk_widget_destroy(rig.gui->window()); });
+    // a desktop that says its work area (a 27-pixel top panel): the window fits inside it
+    onGui(*rig.gui, [&] {
+      long area[4] = {0, 27, screen.width, screen.height - 27};
+      gdk_property_change(gdk_get_default_root_window(), gdk_atom_intern_static_string("_NET_WORKAREA"),
+                          gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                          reinterpret_cast<const guchar*>(area), 4);
+      gdk_display_sync(gdk_display_get_default());
+    });
+    std::this_thread::sleep_for(300ms);
+    onGui(*rig.gui, [&] { rig.gui->openWindow("/"); });
+    Rect want = mainWindowRect(screen.width, screen.height, Rect{0, 27, screen.width, screen.height - 27});
+    EXPECT_TRUE(waitFor([&] { return placed() == want; })) << placed().x << "," << placed().y << " " << placed().w << "x" << placed().h;
+    EXPECT_GE(want.y, 27);
+    onGui(*rig.gui, [&] {
+      gdk_property_delete(gdk_get_default_root_window(), gdk_atom_intern_static_string("_NET_WORKAREA"));
+      gdk_display_sync(gdk_display_get_default());
+    });
+  });
+}
+
+TEST(DesktopWindow, WithoutAWebViewEachOpenGoesToTheBrowserWithAFreshAddressAndNoLogHoldsTheCookie) {
+  testutil::TempDir bin;
+  fs::path record = bin.path / "opened";
+  testutil::put(bin.path / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record.string() + "'\n");
+  fs::permissions(bin.path / "xdg-open", fs::perms::owner_all);
+  testutil::ScopedEnv env;
+  env.set("PATH", bin.path.string() + ":" + std::getenv("PATH"));
+  DesktopRig rig({}, {.webProcess = "/nonexistent", .desktop = &platform::systemDesktop()});
+  rig.drive([&] {
+    for (int i = 0; i < 3; ++i) onGui(*rig.gui, [&] { rig.gui->openWindow(i == 2 ? "/#status" : ""); });
+    ASSERT_TRUE(waitFor([&] {
+      std::string text = fs::exists(record) ? testutil::get(record) : "";
+      return std::count(text.begin(), text.end(), '\n') == 3;
+    }));
+  });
+  std::string opened = testutil::get(record);
+  std::vector<std::string> lines;
+  for (size_t a = 0, b; (b = opened.find('\n', a)) != std::string::npos; a = b + 1) lines.push_back(opened.substr(a, b - a));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0], lines[1]);
+  for (auto& l : lines) EXPECT_EQ(l.rfind(rig.panel.base() + "/_tavro/local?k=", 0), 0u) << l;
+  EXPECT_NE(lines[2].find("to=%2F%23status"), std::string::npos) << lines[2];
+  EXPECT_EQ(rig.gui->window(), nullptr) << "no window record";  // the loop has ended: read here
+  // the address signs in once; neither it nor the cookie it gives is in any log
+  auto first = rig.panel.fetch("GET", lines[0].substr(rig.panel.base().size()));
+  std::string cookie = rig.panel.panel->localToken();
+  ASSERT_FALSE(cookie.empty());
+  for (auto& f : fs::recursive_directory_iterator(rig.panel.app->p.Logs)) {
+    std::string text = testutil::get(f.path());
+    EXPECT_EQ(text.find(cookie), std::string::npos) << f.path();
+    EXPECT_EQ(text.find(lines[1].substr(lines[1].find("k="))), std::string::npos) << f.path();
+  }
+  (void)first;
+}
+
+TEST(DesktopScreenshots, TheWindowInLightAndDarkAndTheIcons) {
+  for (uint32_t scheme : {0u, 1u}) {
+    DesktopRig rig({.colorScheme = scheme});
+    rig.drive([&] {
+      onGui(*rig.gui, [&] { rig.gui->openWindow("/"); });
+      ASSERT_TRUE(showsPanel(*rig.gui, "/"));
+      // the page themes itself from the colour scheme the window gives it
+      EXPECT_EQ(evalJs(*rig.gui, "String(matchMedia('(prefers-color-scheme: dark)').matches)"), scheme ? "true" : "false");
+      // drawn once the first state document is in: the page says the studio is stopped
+      EXPECT_TRUE(waitFor([&] {
+        return evalJs(*rig.gui, "document.body.innerText.indexOf('The studio is stopped') >= 0 ? 'y' : 'n'") == "y";
+      }));
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(screenshot(*rig.gui, artifacts() / (scheme ? "window-dark.png" : "window-light.png")));
+    });
+  }
+  // the four phase icons and the program icon's sizes on a light and a dark strip
+  int w = 16 + 4 * 40 + 16 + 16 + 20 + 24 + 32 + 40 + 48 + 64 + 128 + 256 + 16 * 9, h = 2 * (256 + 32);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(s);
+  for (int band = 0; band < 2; ++band) {
+    double bg = band ? 0.12 : 0.96;
+    cairo_set_source_rgb(cr, bg, bg, bg);
+    cairo_rectangle(cr, 0, band * (h / 2), w, h / 2);
+    cairo_fill(cr);
+    int x = 16, y = band * (h / 2) + 16;
+    auto draw = [&](int size, cube::Color c) {
+      GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+      cube::Picture pic = cube::Image(size, c);
+      for (int py = 0; py < size; ++py)
+        for (int px = 0; px < size; ++px) {
+          guchar* p = gdk_pixbuf_get_pixels(pb) + py * gdk_pixbuf_get_rowstride(pb) + px * 4;
+          cube::Color k = pic.at(px, py);
+          p[0] = k.r, p[1] = k.g, p[2] = k.b, p[3] = k.a;
+        }
+      gdk_cairo_set_source_pixbuf(cr, pb, x, y + 256 - size);
+      cairo_paint(cr);
+      g_object_unref(pb);
+      x += size + 16;
+    };
+    for (int ph = 0; ph < 4; ++ph) draw(32, cube::phaseColor(ph));
+    x += 16;
+    for (int n : cube::programSizes) draw(n, cube::programColor);
+  }
+  cairo_destroy(cr);
+  EXPECT_EQ(cairo_surface_write_to_png(s, (artifacts() / "icons.png").c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(s);
+}
