@@ -136,10 +136,21 @@ bool Panel::takeSignInCode(const std::string& code) {
   return true;
 }
 
+static bool localName(const std::string& h) {
+  return h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0);
+}
+
+bool steadyLocalHost(const std::string& hostHeader) {
+  std::string h = lower(hostOf(hostHeader));
+  if (localName(h)) return true;
+  auto ip = parseIP(h);
+  return ip && ip->is_loopback();
+}
+
 bool Panel::hostAllowed(const std::string& hostHeader) {
   std::string h = lower(hostOf(hostHeader));
   if (h.empty()) return false;
-  if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0)) return true;
+  if (localName(h)) return true;
   auto ip = parseIP(h);
   if (ip && ip->is_loopback()) return true;
   std::lock_guard l(hostsMu_);
@@ -160,8 +171,12 @@ bool Panel::hostAllowed(const std::string& hostHeader) {
 }
 
 std::pair<int, std::string> Panel::gate(const std::string& host, const std::string& remote) {
+  return gate(host, isLoopback(remote));
+}
+
+std::pair<int, std::string> Panel::gate(const std::string& host, bool localCaller) {
   if (!hostAllowed(host)) return {421, T("Этот адрес не принадлежит компьютеру студии")};
-  if (!isLoopback(remote) && !env.app.config()->get(settings::WebuiAuth))
+  if (!localCaller && !env.app.config()->get(settings::WebuiAuth))
     return {403, T("Вход в чат выключен (WEBUI_AUTH): с других компьютеров студия недоступна")};
   return {0, ""};
 }

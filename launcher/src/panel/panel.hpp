@@ -105,6 +105,8 @@ class Panel {
   // The refusal of a request before any route (status and text), or status 0 to go on:
   // a Host naming another site, or a caller from another machine while sign-in is off.
   std::pair<int, std::string> gate(const std::string& host, const std::string& remote);
+  // The same, for a caller whose address the connection has already judged.
+  std::pair<int, std::string> gate(const std::string& host, bool localCaller);
 
   // Where the listen loop is now ("" before it listens), for tests.
   std::string listening() const;
@@ -156,6 +158,9 @@ std::string panelURL(const Config& cfg);
 std::string lanIP();
 std::string lanURL(const Config& cfg);
 bool isLoopback(const std::string& remote);
+// Whether a Host header names this machine by a name that stays so (localhost, a
+// loopback address), unlike its LAN addresses, which come and go.
+bool steadyLocalHost(const std::string& host);
 // Whether a request on "/" gets the application shell instead of the chat.
 bool shellRequest(const http::request_header<>& h);
 inline bool shellRequest(const PanelRequest& r) { return shellRequest(r.msg.base()); }

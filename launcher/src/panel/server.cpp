@@ -6,6 +6,8 @@
 // one), then tunnel an upgrade, rewrite an HTML page or stream the answer, piece by
 // piece through the connection's relay buffer. A time-out guards every header read
 // and every write to a client that stops reading; bodies of panel routes are capped.
+// Both sides are plain sockets: what a request needs of its connection (the peer, the
+// header deadline, a kept chat-server socket) is set up once per connection.
 #include <algorithm>
 #include <latch>
 #include <limits>
@@ -38,6 +40,43 @@ static std::string endpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) a = "[" + a + "]";
   return a + ":" + std::to_string(ep.port());
 }
+
+// The time limit of a connection's reads, pushed on by a value: one timer per
+// connection that wakes at most once per limit, where arming a timer per request
+// costs a system call each. Past the deadline the socket is closed, which ends the read.
+class Deadline {
+ public:
+  explicit Deadline(tcp::socket& sock) : sock_(sock), timer_(sock.get_executor()) {}
+  ~Deadline() { *alive_ = false; }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void after(std::chrono::steady_clock::duration d) {
+    due_ = std::chrono::steady_clock::now() + d;
+    if (due_ < set_) arm();  // the timer is not set, or set for later
+  }
+  void never() { due_ = kNever; }
+
+ private:
+  static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+  void arm() {
+    set_ = due_;
+    timer_.expires_at(due_);  // a wait set before ends as aborted
+    // a late handler (the timer cancelled as the connection ends) must not touch this
+    timer_.async_wait([this, alive = alive_](beast::error_code ec) {
+      if (!*alive || ec == asio::error::operation_aborted) return;
+      set_ = kNever;
+      if (due_ == kNever) return;
+      if (std::chrono::steady_clock::now() < due_) return arm();
+      beast::error_code ignore;
+      sock_.close(ignore);
+    });
+  }
+  tcp::socket& sock_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point due_ = kNever, set_ = kNever;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
 
 static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
   std::vector<std::unique_ptr<asio::io_context>> v;
@@ -150,17 +189,22 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.non_blocking(true, ec);  // the proxy's writes are tried at once (timedWrite)
+  // the peer's facts are the connection's: worked out once, not per request
   std::string remote = endpointText(sock.remote_endpoint(ec));
-  beast::tcp_stream s(std::move(sock));
+  bool local = isLoopback(remote);
+  std::string steadyHost;  // the last Host that named this machine by a fixed name
+  tcp::socket& s = sock;
+  Deadline deadline(s);
   beast::flat_buffer buf;
   buf.reserve(8192);
   Piece piece;  // the relay buffer of this connection's proxied requests
+  beast::flat_buffer upBuf;  // and what they read from the chat server
   bool drain = false;
   for (;;) {
     http::request_parser<http::empty_body> hp;
     hp.header_limit(kHeaderLimit);
     hp.body_limit(kNoLimit);  // the route decides once the header is in
-    s.expires_after(panel.env.headerTimeout);
+    deadline.after(panel.env.headerTimeout);
     co_await http::async_read_header(s, buf, hp, onError(ec));
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
@@ -172,7 +216,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
       }
       break;
     }
-    s.expires_never();
+    deadline.never();
     const auto& h = hp.get();
     Response w;
     w.version(h.version() == 10 ? 10 : 11);
@@ -181,11 +225,17 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
     std::string path = urlDecode(std::string(h.target().substr(0, h.target().find('?'))), false);
     const Handler* handler = nullptr;
     std::function<void()> after;
-    if (auto [status, text] = panel.gate(std::string(h[http::field::host]), remote); status) {
-      refuse(w, status, text);
+    std::pair<int, std::string> refusal;
+    if (!local || steadyHost.empty() || h[http::field::host] != steadyHost) {
+      std::string host(h[http::field::host]);
+      refusal = panel.gate(host, local);
+      if (!refusal.first && local && steadyLocalHost(host)) steadyHost = std::move(host);
+    }
+    if (refusal.first) {
+      refuse(w, refusal.first, refusal.second);
       keep = false;
     } else if (!(handler = panel.router_.match(path)) && !shellRequest(h)) {
-      bool again = co_await proxy(s, buf, hp, remote, piece, loop);
+      bool again = co_await proxy(s, buf, hp, remote, piece, upBuf, loop);
       if (!again) break;
       continue;
     } else {
@@ -199,9 +249,9 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
         keep = false;
         drain = true;
       } else if (!bp.is_done()) {
-        s.expires_after(panel.env.headerTimeout);
+        deadline.after(panel.env.headerTimeout);
         co_await http::async_read(s, buf, bp, onError(ec));
-        s.expires_never();
+        deadline.never();
         if (ec == http::error::body_limit) {
           req.bodyTooLarge = true;
           keep = false;
@@ -241,13 +291,13 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
     if (after) std::thread(std::move(after)).detach();
     if (ec || !keep) break;
   }
-  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  s.shutdown(tcp::socket::shutdown_send, ec);
   if (drain) {
     // A refused body still arriving: read a little of it, so closing does not
     // reset the connection before the client has read the answer.
     std::vector<char> sink(kPiece);
     size_t total = 0;
-    s.expires_after(2s);
+    deadline.after(2s);
     while (total < (8u << 20)) {
       size_t n = co_await s.async_read_some(asio::buffer(sink), onError(ec));
       if (ec) break;
@@ -335,7 +385,7 @@ std::string unreachablePage(Phase phase) {
          esc + "</body></html>";
 }
 
-awaitable<void> Panel::Server::badGateway(beast::tcp_stream& s, unsigned version) {
+awaitable<void> Panel::Server::badGateway(tcp::socket& s, unsigned version) {
   Response w{http::status::bad_gateway, version == 10 ? 10u : 11u};
   w.set(http::field::content_type, "text/html; charset=utf-8");
   w.body() = unreachablePage(panel.env.app.currentPhase());
@@ -371,7 +421,7 @@ class StallGuard {
   asio::steady_timer timer_;
 };
 
-static awaitable<beast::error_code> timedWrite(tcp::socket& to, asio::const_buffer b, std::chrono::milliseconds limit) {
+static awaitable<beast::error_code> timedSend(tcp::socket& to, asio::const_buffer b, std::chrono::milliseconds limit) {
   beast::error_code ec;
   while (b.size() > 0 && !ec) {
     StallGuard g(to, limit);
@@ -389,17 +439,17 @@ static bool socketFull(const beast::error_code& ec) {
 // on a socket that does not block: with room in it (the usual case) that costs neither
 // a round through the event loop nor a timer. Only a full socket waits, guarded.
 template <class Serializer>
-static awaitable<beast::error_code> timedWrite(beast::tcp_stream& to, Serializer& sr, std::chrono::milliseconds limit,
+static awaitable<beast::error_code> timedWrite(tcp::socket& to, Serializer& sr, std::chrono::milliseconds limit,
                                                bool headerOnly = false) {
   beast::error_code ec;
   if (headerOnly) sr.split(true);
   while (!ec && !(headerOnly ? sr.is_header_done() : sr.is_done())) {
-    if (to.socket().non_blocking()) {
-      http::write_some(to.socket(), sr, ec);
+    if (to.non_blocking()) {
+      http::write_some(to, sr, ec);
       if (!socketFull(ec)) continue;
       ec = {};
     }
-    StallGuard g(to.socket(), limit);
+    StallGuard g(to, limit);
     co_await http::async_write_some(to, sr, onError(ec));
   }
   co_return ec;
@@ -414,12 +464,12 @@ static awaitable<void> pump(std::shared_ptr<Tunnel> keep, tcp::socket& from, tcp
                            std::chrono::milliseconds limit) {
   (void)keep;  // both sockets live until both directions end
   beast::error_code ec;
-  if (!first.empty()) ec = co_await timedWrite(to, asio::buffer(first), limit);
+  if (!first.empty()) ec = co_await timedSend(to, asio::buffer(first), limit);
   std::vector<char> b(16 * 1024);
   while (!ec) {
     size_t n = co_await from.async_read_some(asio::buffer(b), onError(ec));
     if (ec) break;
-    ec = co_await timedWrite(to, asio::buffer(b.data(), n), limit);
+    ec = co_await timedSend(to, asio::buffer(b.data(), n), limit);
   }
   beast::error_code ignore;
   if (ec == asio::error::eof) {
@@ -433,7 +483,7 @@ static awaitable<void> pump(std::shared_ptr<Tunnel> keep, tcp::socket& from, tcp
 // The next piece of a message's body into the relay buffer: how many bytes came
 // (none when only framing came, such as a chunk's size line, or at the end).
 template <bool isRequest>
-static awaitable<std::pair<size_t, beast::error_code>> readPiece(beast::tcp_stream& from, beast::flat_buffer& buf,
+static awaitable<std::pair<size_t, beast::error_code>> readPiece(tcp::socket& from, beast::flat_buffer& buf,
                                                                  http::parser<isRequest, http::buffer_body>& p,
                                                                  Piece& piece) {
   auto& body = p.get().body();
@@ -447,7 +497,7 @@ static awaitable<std::pair<size_t, beast::error_code>> readPiece(beast::tcp_stre
 
 // n bytes on as the message's next body piece; more: whether others follow.
 template <bool isRequest>
-static awaitable<beast::error_code> writePiece(beast::tcp_stream& to, http::serializer<isRequest, http::buffer_body>& sr,
+static awaitable<beast::error_code> writePiece(tcp::socket& to, http::serializer<isRequest, http::buffer_body>& sr,
                                                void* data, size_t n, bool more, std::chrono::milliseconds limit) {
   // Beast hands a buffer body's message back const; every serializer here is built over
   // a message of our own that is not, and the body's pointer is how pieces go out
@@ -465,8 +515,8 @@ static awaitable<beast::error_code> writePiece(beast::tcp_stream& to, http::seri
 // message; (read error, write error). limit: the write time-out towards `to`.
 template <bool isRequest>
 static awaitable<std::pair<beast::error_code, beast::error_code>> relay(
-    beast::tcp_stream& from, beast::flat_buffer& fromBuf, http::parser<isRequest, http::buffer_body>& p,
-    beast::tcp_stream& to, http::serializer<isRequest, http::buffer_body>& sr, Piece& piece,
+    tcp::socket& from, beast::flat_buffer& fromBuf, http::parser<isRequest, http::buffer_body>& p,
+    tcp::socket& to, http::serializer<isRequest, http::buffer_body>& sr, Piece& piece,
     std::chrono::milliseconds limit) {
   while (!p.is_done()) {
     auto [n, readErr] = co_await readPiece(from, fromBuf, p, piece);
@@ -538,11 +588,14 @@ static bool replayable(http::verb m) {
 // over a kept or fresh connection, then the answer back: a two-way tunnel for an
 // upgrade, an HTML page with the frame guard put in, or anything else streamed.
 struct Panel::Server::Exchange {
-  Exchange(Server& server, beast::tcp_stream& client, beast::flat_buffer& clientBuf,
-           http::request_parser<http::empty_body>& hp, Piece& relayPiece, size_t eventLoop)
+  Exchange(Server& server, tcp::socket& client, beast::flat_buffer& clientBuf,
+           http::request_parser<http::empty_body>& hp, Piece& relayPiece, beast::flat_buffer& upBuf, size_t eventLoop)
       : srv(server), s(client), buf(clientBuf), piece(relayPiece), loop(eventLoop), rp(std::move(hp)),
-        req(rp.get()), up(client.get_executor()), limit(server.panel.env.writeTimeout) {
+        req(rp.get()), up(client.get_executor()), ubuf(upBuf), limit(server.panel.env.writeTimeout) {
     rp.body_limit(kNoLimit);
+    // Beast reads as much as the buffer has room for: an empty one reads 512 bytes at a
+    // time, so a small answer took three reads and three writes on to the browser
+    if (ubuf.capacity() < kPiece) ubuf.reserve(kPiece);
     version = req.version();
     clientKeep = req.keep_alive();
     upgrade = isUpgrade(req);
@@ -565,7 +618,7 @@ struct Panel::Server::Exchange {
   void giveBack();
 
   Server& srv;
-  beast::tcp_stream& s;  // the browser
+  tcp::socket& s;  // the browser
   beast::flat_buffer& buf;
   Piece& piece;
   size_t loop;
@@ -574,17 +627,17 @@ struct Panel::Server::Exchange {
   unsigned version = 11;
   bool clientKeep = false, upgrade = false, headOnly = false, bodyless = false;
   tcp::endpoint target;
-  beast::tcp_stream up;  // the chat server
-  beast::flat_buffer ubuf;
+  tcp::socket up;  // the chat server
+  beast::flat_buffer& ubuf;
   std::optional<http::response_parser<http::buffer_body>> answer;
   bool upKeep = false;
   const std::chrono::milliseconds limit;  // the write time-out towards the browser
 };
 
-awaitable<bool> Panel::Server::proxy(beast::tcp_stream& s, beast::flat_buffer& buf,
+awaitable<bool> Panel::Server::proxy(tcp::socket& s, beast::flat_buffer& buf,
                                      http::request_parser<http::empty_body>& hp, const std::string& remote,
-                                     Piece& piece, size_t loop) {
-  Exchange x(*this, s, buf, hp, piece, loop);
+                                     Piece& piece, beast::flat_buffer& upBuf, size_t loop) {
+  Exchange x(*this, s, buf, hp, piece, upBuf, loop);
   co_return co_await x.run(remote);
 }
 
@@ -664,19 +717,18 @@ awaitable<Panel::Server::Exchange::Attempt> Panel::Server::Exchange::attempt(boo
   bool reused = pooled.has_value();
   beast::error_code ec;
   if (reused) {
-    up.socket() = std::move(*pooled);
+    up = std::move(*pooled);
   } else {
     beast::error_code ignore;
-    up.socket().close(ignore);
-    openCloseOnExec(up.socket(), target.protocol(), ec);
+    up.close(ignore);
+    openCloseOnExec(up, target.protocol(), ec);
     if (!ec) {
-      up.expires_after(10s);
+      StallGuard g(up, 10s);  // a connect that hangs: the socket closed ends it
       co_await up.async_connect(target, onError(ec));
-      up.expires_never();
     }
     if (ec) co_return Attempt::unreachable;
-    up.socket().set_option(tcp::no_delay(true), ec);
-    up.socket().non_blocking(true, ec);  // writes are tried at once (timedWrite)
+    up.set_option(tcp::no_delay(true), ec);
+    up.non_blocking(true, ec);  // writes are tried at once (timedWrite)
   }
 
   bool headerOut = false;
@@ -715,7 +767,7 @@ awaitable<bool> Panel::Server::Exchange::tunnel() {
   http::response_serializer<http::buffer_body> rs(answer->get());
   if (co_await timedWrite(s, rs, limit, true)) co_return false;
   auto ex = s.get_executor();
-  auto t = std::make_shared<Tunnel>(Tunnel{s.release_socket(), up.release_socket()});
+  auto t = std::make_shared<Tunnel>(Tunnel{std::move(s), std::move(up)});
   asio::co_spawn(ex, pump(t, t->a, t->b, leftover(buf), {}), asio::detached);
   asio::co_spawn(ex, pump(t, t->b, t->a, leftover(ubuf), limit), asio::detached);
   co_return false;
@@ -782,7 +834,7 @@ awaitable<bool> Panel::Server::Exchange::stream(std::string& pending) {
 }
 
 void Panel::Server::Exchange::giveBack() {
-  if (upKeep && answer->is_done() && ubuf.size() == 0) srv.putIdle(loop, target, up.release_socket());
+  if (upKeep && answer->is_done() && ubuf.size() == 0) srv.putIdle(loop, target, std::move(up));
 }
 
 }  // namespace tavro

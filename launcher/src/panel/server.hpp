@@ -40,14 +40,14 @@ struct Panel::Server {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(asio::ip::tcp::socket sock, size_t loop);
   struct Exchange;  // one proxied request and its answer, in steps
-  asio::awaitable<bool> proxy(beast::tcp_stream& s, beast::flat_buffer& buf,
+  asio::awaitable<bool> proxy(asio::ip::tcp::socket& s, beast::flat_buffer& buf,
                               http::request_parser<http::empty_body>& hp, const std::string& remote,
-                              Piece& piece, size_t loop);
+                              Piece& piece, beast::flat_buffer& upBuf, size_t loop);
   // Idle keep-alive connections to the chat server, kept per loop so a connection
   // never changes threads: the newest open one to that endpoint, or none.
   std::optional<asio::ip::tcp::socket> takeIdle(size_t loop, const asio::ip::tcp::endpoint& ep);
   void putIdle(size_t loop, const asio::ip::tcp::endpoint& ep, asio::ip::tcp::socket sock);
-  asio::awaitable<void> badGateway(beast::tcp_stream& s, unsigned version);
+  asio::awaitable<void> badGateway(asio::ip::tcp::socket& s, unsigned version);
   struct Idle {
     asio::ip::tcp::endpoint ep;
     asio::ip::tcp::socket sock;

@@ -415,6 +415,30 @@ TEST(PanelServer, HeadOnAPanelRouteSendsTheHeaderAloneAndTheConnectionGoesOn) {
       << "the picture follows the second header: " << got;
 }
 
+// The header time-out runs from when the server waits for a request: a connection whose
+// requests keep coming within it lives on past it, and a header that stops halfway is
+// dropped once the time-out has passed.
+TEST(PanelServer, EachRequestGetsTheHeaderTimeOutAndAHalfHeaderIsDroppedAfterIt) {
+  constexpr auto limit = 2s;
+  PanelRig rig({}, [&](PanelEnv& e) { e.headerTimeout = limit; });
+  ASSERT_TRUE(rig.listening);
+  RawClient c(rig.port);
+  const std::string head = "HEAD /_tavro/icons/ollama-dark HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) + "\r\n\r\n";
+  auto start = std::chrono::steady_clock::now(), asked = start;
+  for (int i = 0; i < 3; ++i) {
+    if (i) std::this_thread::sleep_for(limit * 6 / 10);
+    asked = std::chrono::steady_clock::now();
+    c.send(head);
+    std::string got = c.readUntil("\r\n\r\n");
+    ASSERT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << "request " << i << ": " << got;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, limit) << "the requests must outlast one time-out";
+  c.send("GET / HTTP/1.1\r\nHost: 127");  // and nothing more
+  EXPECT_TRUE(c.endsWithin(limit + 5s)) << "a half header holds the connection";
+  // the wait for it began after the last answer, so after that request went out
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, limit) << "dropped before the time-out";
+}
+
 TEST(PanelProxy, AClientWaitingForContinueGetsItAndItsBodyReachesTheChat) {
   PanelRig rig;
   ASSERT_TRUE(rig.listening);
@@ -452,16 +476,20 @@ TEST(PanelProxy, AClientThatStopsReadingIsDroppedWithItsChatConnection) {
     SCOPED_TRACE(c.name);
     std::string id = floodId(std::string("stall-") + c.name);
     RawClient client(rig.port);
+    // The server's last write, the one that stalls, may begin before this client's last
+    // read returns (its socket was already full): the one moment sure to come before that
+    // write is the request's, so the limit is counted from there.
+    auto asked = std::chrono::steady_clock::now();
     client.send("GET " + c.path + "?id=" + urlEncode(id) + " HTTP/1.1\r\n" + host + c.headers + "\r\n");
     // the header and the start of the first piece (each piece begins 00 01 02 03)
     const std::string firstBytes("\0\1\2\3", 4);
     std::string got = client.readUntil(firstBytes);
     ASSERT_EQ(got.rfind(c.status, 0), 0u) << got.substr(0, 200);
     ASSERT_NE(got.find(firstBytes), std::string::npos);
-    auto stopped = std::chrono::steady_clock::now();  // from here on the client reads nothing
+    // from here on the client reads nothing
     ASSERT_TRUE(testutil::waitFor([&] { return flood(id)["end"] == "cut"; }, limit + 5s))
         << "the chat server's connection stays open: " << flood(id);
-    EXPECT_GE(std::chrono::steady_clock::now() - stopped, limit) << "cut before the limit had passed";
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, limit) << "cut before the limit had passed";
     EXPECT_TRUE(client.endsWithin(5s)) << "the client's connection stays open";
   }
   // the server serves on
