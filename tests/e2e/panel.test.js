@@ -301,7 +301,10 @@ test('the queue on the status page: rows, rights to cancel by user id, drag to r
   const user = await open(browser, s, 'user', { path: '/_tavro/status' });
   page = user.page;
   await until('three jobs', async () => (await rows(page).count()) === 3);
-  assert.deepEqual(await page.locator('.job [data-cancel]').evaluateAll((b) => b.map((x) => x.dataset.cancel)), ['j2']);
+  // the viewer's chat id is looked up once, after the first rows may already be drawn
+  const cancels = () => page.locator('.job [data-cancel]').evaluateAll((b) => b.map((x) => x.dataset.cancel));
+  await until('her cancel button', async () => (await cancels()).length > 0);
+  assert.deepEqual(await cancels(), ['j2']);
   assert.equal(await page.locator('.hero button').count(), 0);
   assert.equal(await page.locator('[data-slot="applied"] .btn').count(), 0, 'no "Change"');
   await done(user);

@@ -454,7 +454,9 @@ test('welcome and news of a new version come one at a time: the welcome first, t
 
 // Picks a language in the settings form; answers how long after the end of the save the page
 // reloaded, by the browser's own clock (so a busy test runner does not move it).
+// Answers once the new page has its first state document.
 async function pickLanguage(page, value) {
+  await page.evaluate(() => { window.beforeReload = true; });
   const post = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/_tavro/api/settings'));
   const reload = page.waitForRequest((r) => r.isNavigationRequest() && r.frame() === page.mainFrame());
   await field(page, 'LANGUAGE').selectOption(value);
@@ -462,7 +464,10 @@ async function pickLanguage(page, value) {
   await (await p.response()).finished();
   const n = await reload;
   await n.response();
+  // the old page redraws in the new language before the reload replaces it
+  await until('the reloaded page', () => page.evaluate(() => !window.beforeReload && document.getElementById('tBusy').textContent !== '…').catch(() => false));
   const { startTime, responseEnd } = p.timing();
+  assert.ok(responseEnd >= 0, 'the save\'s timing');
   return n.timing().startTime - (startTime + responseEnd);
 }
 
