@@ -8,11 +8,13 @@ import { startQueue } from './shell/queue.js';
 
 function boot() {
   // A browser without Fetch Metadata got the application inside its own chat frame: the
-  // reload, with the frame cookie set, gets the chat (without cookies this happens once only).
+  // reload, with the frame cookie set, gets the chat. The cookie is the mark of that one reload:
+  // where it is set and still the application comes, or where cookies are refused and it does
+  // not stick, reloading again would only loop.
   if (window.top !== window.self) {
     if (!hasFrameCookie()) {
       setFrameCookie();
-      location.reload();
+      if (hasFrameCookie()) location.reload();
     }
     return;
   }

@@ -116,6 +116,13 @@ const tiles = (page) => page.locator('.tile').evaluateAll((els) => els.map((e) =
 const toast = (page, text) => page.locator('#toast', { hasText: text }).waitFor();
 const chatFrame = (page) => page.frames().find((f) => f.parentFrame() === page.mainFrame());
 
+// Every text the toast shows from now on, in order, in window.toasts.
+const watchToasts = (page) => page.evaluate(() => {
+  window.toasts = [];
+  const el = document.getElementById('toast');
+  new MutationObserver((seen) => seen.forEach((r) => r.addedNodes.forEach((n) => window.toasts.push(n.textContent)))).observe(el, { childList: true, characterData: true, subtree: true });
+});
+
 async function done(v, allow = () => false) {
   assert.deepEqual(v.errors.filter((e) => !allow(e)), [], 'console or page errors');
   await v.close();
@@ -241,6 +248,21 @@ test('picked items go to the chat: pictures dropped on the pane, the model as a 
   await page.locator('#gview').getByRole('button', { name: 'To a new chat' }).click();
   await toast(page, 'Added to the chat: 1');
   assert.deepEqual(await chatFrame(page).evaluate(() => window.chatDrops), [['dance.gif']]);
+  // a picture that cannot be fetched is left out and named; its failure stays on screen
+  await fake('/_fake/set', { status_for: { '/api/v1/files/sky/content': 500 } });
+  await page.locator('#tabs [data-page="gallery"]').click();
+  assert.equal(await page.locator('.tile[data-key="fox"] .tile-add').textContent(), 'To chat');
+  await page.locator('.tile[data-key="fox"] .tile-sel').click();
+  await page.locator('.tile[data-key="sky"] .tile-sel').click();
+  await watchToasts(page);
+  await page.locator('.selbar').getByRole('button', { name: 'To chat', exact: true }).click();
+  await toast(page, 'Could not fetch «sky.png»');
+  await fake('/_fake/set', { status_for: {} });
+  await until('the drop', async () => (await chatFrame(page).evaluate(() => window.chatDrops)).length === 2);
+  assert.deepEqual(await chatFrame(page).evaluate(() => window.chatDrops), [['dance.gif'], ['fox.png']]);
+  await sleep(1000);
+  assert.deepEqual(await page.evaluate(() => window.toasts), ['Adding to the chat…', 'Could not fetch «sky.png»']);
+  v.errors.length = 0; // the forced 500 is logged by the browser
   await done(v, (e) => /clip\/content/.test(e));
 });
 
@@ -256,18 +278,16 @@ test('deleting: every file of a model, a 404 counts as deleted, a failure keeps 
   await page.locator('.tile[data-key="d1"]').waitFor();
   await fetch(owui + '/api/v1/files/d2', { method: 'DELETE', headers: { Authorization: 'Bearer fake-admin-token' } });
   await fake('/_fake/set', { status_for: { '/api/v1/files/d3': 500 } });
-  await page.evaluate(() => {
-    window.toasts = [];
-    const el = document.getElementById('toast');
-    new MutationObserver((seen) => seen.forEach((r) => r.addedNodes.forEach((n) => window.toasts.push(n.textContent)))).observe(el, { childList: true, characterData: true, subtree: true });
-  });
+  await watchToasts(page);
   for (const k of ['d1', 'd2', 'd3']) await page.locator(`.tile[data-key="${k}"] .tile-sel`).click();
   await page.locator('.selbar').getByRole('button', { name: 'Delete' }).click();
   assert.equal(await page.locator('#mBody').innerText(), 'Delete for good: 3? They also disappear from the chats where they were shown or attached.');
   await page.locator('#mActs .btn-danger').click();
-  await toast(page, 'Deleted: 2');
+  await toast(page, 'Could not delete «three.png»');
   await fake('/_fake/set', { status_for: {} });
-  assert.deepEqual(await page.evaluate(() => window.toasts), ['Could not delete «three.png»', 'Deleted: 2']);
+  await sleep(1000);
+  // the failure is not replaced by the count: the tiles that went show that
+  assert.deepEqual(await page.evaluate(() => window.toasts), ['Could not delete «three.png»']);
   assert.equal(await page.locator('.tile[data-key="d3"]').count(), 1);
   assert.equal(await page.locator('.tile[data-key="d1"], .tile[data-key="d2"]').count(), 0);
   assert.equal(await page.locator('.selbar b').innerText(), 'Selected: 1');

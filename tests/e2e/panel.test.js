@@ -130,6 +130,73 @@ test('addresses: a chat path stays in the bar, old addresses lead to their new p
   await done(v);
 });
 
+test('a chat address with a fragment: the Chat tab adds no entry; back on the chat the title is the chat\'s at once', async () => {
+  const v = await open(browser, s, 'admin', { path: '/c/abc123#m1' });
+  const { page } = v;
+  await until('the chat title', async () => (await page.title()) === 'abc123 · Tavro Studio');
+  const length = await page.evaluate(() => history.length);
+  await page.click('#tabs [data-page="chat"]');
+  assert.equal(await page.evaluate(() => history.length), length, 'the same path and query');
+  assert.equal(new URL(page.url()).hash, '#m1');
+  await page.click('#tabs [data-page="status"]');
+  await page.locator('.hero').waitFor();
+  await page.click('#tabs [data-page="chat"]');
+  // not the status page's title until the next round of the watcher
+  assert.equal(await page.title(), 'abc123 · Tavro Studio');
+  assert.equal(new URL(page.url()).pathname + new URL(page.url()).hash, '/c/abc123#m1');
+  assert.equal(await page.evaluate(() => history.length), length + 2);
+  await done(v);
+});
+
+// A browser without Fetch Metadata: its page loads reach the panel without Sec-Fetch-* headers
+// (chromium adds them after any header override, so the load is fetched from here, with the
+// context's cookies). The chat frame's page loads are kept in order as "app" (the application's
+// shell, which alone is sent with "no-store") or "chat".
+async function withoutFetchMetadata(c, frameLoads) {
+  await c.route('**/*', quiet(async (r) => {
+    if (!r.request().isNavigationRequest()) return r.fallback();
+    const headers = Object.fromEntries(Object.entries(await r.request().allHeaders()).filter(([k]) => !k.startsWith('sec-fetch-')));
+    await r.fulfill({ response: await r.fetch({ headers }) });
+  }));
+  c.on('response', (res) => {
+    if (!res.request().isNavigationRequest() || !res.frame().parentFrame()) return;
+    frameLoads.push(res.headers()['cache-control'] === 'no-store' ? 'app' : 'chat');
+  });
+}
+
+test('without Sec-Fetch-Dest: the chat frame gets the chat, and after a reload of its own again, through one reload', async () => {
+  const frameLoads = [];
+  const v = await open(browser, s, 'admin', { before: async (c) => {
+    await withoutFetchMetadata(c, frameLoads);
+    // the chat has the studio's language already: no reload for it
+    await c.addInitScript(() => localStorage.setItem('tavroLocale', 'en-US'));
+  } });
+  const { page } = v;
+  await until('the chat in the frame', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
+  await until('the frame cookie cleared', async () => !(await page.evaluate(() => document.cookie)).includes('tavro_frame='));
+  assert.deepEqual(frameLoads, ['chat'], 'the frame cookie set before the first load');
+  // the chat reloads itself with the cookie gone: the server sends the application, which
+  // sets the cookie and reloads once into the chat
+  await chatFrame(page).evaluate(() => location.reload());
+  await until('the chat again', async () => frameLoads.length >= 3 && (await chatFrame(page).locator('#chat-pane').count()) > 0).catch((e) => { throw new Error(e.message + ': ' + frameLoads); });
+  await sleep(2000);
+  assert.deepEqual(frameLoads, ['chat', 'app', 'chat']);
+  assert.equal(await page.locator('#bar').count(), 1, 'the top page is still the application');
+  await done(v);
+});
+
+test('without Sec-Fetch-Dest and with cookies refused, the application in the frame does not reload in a loop', async () => {
+  const frameLoads = [];
+  const v = await open(browser, s, 'admin', { before: async (c) => {
+    await withoutFetchMetadata(c, frameLoads);
+    await c.addInitScript(() => Object.defineProperty(Document.prototype, 'cookie', { configurable: true, get: () => '', set: () => {} }));
+  } });
+  await until('the frame loaded', () => frameLoads.length > 0);
+  await sleep(4000);
+  assert.ok(frameLoads.length <= 2, 'at most one reload: ' + frameLoads);
+  await done(v);
+});
+
 test('the application follows the chat\'s theme: dark within 0.7 s, black with OLED', async () => {
   const v = await open(browser, s, 'admin', { path: '/_tavro/status' });
   const { page } = v;
@@ -234,7 +301,10 @@ test('the queue on the status page: rows, rights to cancel by user id, drag to r
   const user = await open(browser, s, 'user', { path: '/_tavro/status' });
   page = user.page;
   await until('three jobs', async () => (await rows(page).count()) === 3);
-  assert.deepEqual(await page.locator('.job [data-cancel]').evaluateAll((b) => b.map((x) => x.dataset.cancel)), ['j2']);
+  // the viewer's chat id is looked up once, after the first rows may already be drawn
+  const cancels = () => page.locator('.job [data-cancel]').evaluateAll((b) => b.map((x) => x.dataset.cancel));
+  await until('her cancel button', async () => (await cancels()).length > 0);
+  assert.deepEqual(await cancels(), ['j2']);
   assert.equal(await page.locator('.hero button').count(), 0);
   assert.equal(await page.locator('[data-slot="applied"] .btn').count(), 0, 'no "Change"');
   await done(user);

@@ -121,14 +121,14 @@ test('slicers: rows and their buttons, the slicer switch through the settings, a
   // the launcher's own document, as a caller who is not on the studio's PC gets it
   const v = await tab('local', {
     before: async (c) => {
-      await c.route('**/_tavro/api/printers', async (route) => {
+      await c.route('**/_tavro/api/printers', quiet(async (route) => {
         if (route.request().method() !== 'GET') return route.continue();
         const r = await route.fetch();
         const doc = await r.json();
         doc.slicers[0].Exe = 'C:\\Program Files\\Bambu Studio\\bambu-studio.exe';
         doc.local = false;
         await route.fulfill({ response: r, json: doc });
-      });
+      }));
       // a download page would open outside loopback: the action's answer is recorded, not followed
       await c.route('**/_tavro/api/action', async (route) => {
         sent.push(route.request().postDataJSON());
@@ -169,6 +169,22 @@ test('without administrator rights the tab says how to get them', async () => {
   assert.equal(await v.page.locator('#page .empty p').innerText(), 'Sign in to the chat as an administrator to change settings');
   assert.equal(await v.page.locator('#page .pr-sec').count(), 0);
   await done(v, (e) => /status of 403/.test(e));
+});
+
+test('a theme change points the logos at the dark pictures and keeps an open form with what was typed', async () => {
+  const v = await tab('local');
+  const { page } = v;
+  await card(page, 'Bambu Lab P1S').waitFor();
+  const logos = () => page.locator('img.pr-logo').evaluateAll((els) => els.map((e) => e.getAttribute('src')));
+  assert.ok((await logos()).length > 0 && (await logos()).every((x) => x.endsWith('-light.png')), String(await logos()));
+  await page.getByRole('button', { name: 'Add printer' }).click();
+  await page.locator('.pr-new .pr-form input[name=name]').fill('My own printer');
+  const chat = page.frames().find((f) => f.parentFrame() === page.mainFrame());
+  await until('the frame loaded', () => chat.evaluate(() => document.readyState === 'complete' && location.href !== 'about:blank'));
+  await chat.evaluate(() => { document.documentElement.className = 'dark'; });
+  await until('the dark logos', async () => (await logos()).every((x) => x.endsWith('-dark.png')), 3000);
+  assert.equal(await page.locator('.pr-new .pr-form input[name=name]').inputValue(), 'My own printer');
+  await done(v);
 });
 
 test('screenshots of the printers tab with a form open', async () => {

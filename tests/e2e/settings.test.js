@@ -9,7 +9,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, sleep } = require('./studio');
+const { studio, launchBrowser, open, until, sleep, quiet } = require('./studio');
 
 let s, browser;
 
@@ -38,15 +38,6 @@ async function done(v, allow = () => false) {
   assert.deepEqual(v.errors.filter((e) => !allow(e) && !stoppedChat(e)), [], 'console or page errors');
   await v.close();
 }
-
-// A route handler may still run while its page closes: that is no failure.
-const quiet = (fn) => async (r) => {
-  try {
-    await fn(r);
-  } catch (e) {
-    if (!/disposed|closed|Target page/.test(String(e))) throw e;
-  }
-};
 
 // Records the posts to a route and answers them with answer(body) instead of the launcher.
 async function intercept(page, route, answer) {
@@ -228,6 +219,22 @@ test('actions: a check sends the key as typed, its message replaces the descript
   await page.keyboard.press('Escape');
   assert.equal(posts.filter((p) => p.op === 'exit').length, 0, 'nothing sent without yes');
   assert.match(await page.locator('[data-field="System requirements"] .frows').innerText(), /This PC/);
+  await done(v);
+});
+
+test('a theme change draws the form again: the field logos follow, the draft and the save bar stay', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
+  const { page } = v;
+  const logo = () => page.locator('[data-field="OPENROUTER_API_KEY"] img.logo').getAttribute('src');
+  await field(page, 'OPENROUTER_API_KEY').fill('sk-or-draft');
+  await page.locator('.savebar').waitFor();
+  assert.match(await logo(), /openrouter-light\.png$/);
+  const chat = page.frames().find((f) => f.parentFrame() === page.mainFrame());
+  await until('the frame loaded', () => chat.evaluate(() => document.readyState === 'complete' && location.href !== 'about:blank'));
+  await chat.evaluate(() => { document.documentElement.className = 'dark'; });
+  await until('the dark logo', async () => /openrouter-dark\.png$/.test(await logo()), 3000);
+  assert.equal(await field(page, 'OPENROUTER_API_KEY').inputValue(), 'sk-or-draft');
+  assert.equal(await page.locator('.savebar').isVisible(), true);
   await done(v);
 });
 
@@ -445,13 +452,33 @@ test('welcome and news of a new version come one at a time: the welcome first, t
   await done(v);
 });
 
-test('the language: changing it reloads the page in the new language', async () => {
+// Picks a language in the settings form; answers how long after the end of the save the page
+// reloaded, by the browser's own clock (so a busy test runner does not move it).
+// Answers once the new page has its first state document.
+async function pickLanguage(page, value) {
+  await page.evaluate(() => { window.beforeReload = true; });
+  const post = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/_tavro/api/settings'));
+  const reload = page.waitForRequest((r) => r.isNavigationRequest() && r.frame() === page.mainFrame());
+  await field(page, 'LANGUAGE').selectOption(value);
+  const p = await post;
+  await (await p.response()).finished();
+  const n = await reload;
+  await n.response();
+  // the old page redraws in the new language before the reload replaces it
+  await until('the reloaded page', () => page.evaluate(() => !window.beforeReload && document.getElementById('tBusy').textContent !== '…').catch(() => false));
+  const { startTime, responseEnd } = p.timing();
+  assert.ok(responseEnd >= 0, 'the save\'s timing');
+  return n.timing().startTime - (startTime + responseEnd);
+}
+
+test('the language: changing it reloads the page after 0.6 s in the new language', async () => {
   const v = await open(browser, s, 'local', { path: '/_tavro/settings/app' });
   const { page } = v;
-  await field(page, 'LANGUAGE').selectOption('ru');
-  await until('the Russian page', async () => (await page.getAttribute('html', 'lang')) === 'ru' && (await page.locator('h1').innerText()) === 'Настройки', 8000);
-  await field(page, 'LANGUAGE').selectOption('en');
-  await until('the English page', async () => (await page.locator('h1').innerText()) === 'Settings', 8000);
+  for (const [value, h1] of [['ru', 'Настройки'], ['en', 'Settings']]) {
+    const ms = await pickLanguage(page, value);
+    assert.ok(ms >= 550 && ms < 2500, 'the reload ' + ms + ' ms after the save');
+    await until('the page in ' + value, async () => (await page.getAttribute('html', 'lang')) === value && (await page.locator('h1').innerText()) === h1, 8000);
+  }
   await done(v);
 });
 
@@ -483,4 +510,44 @@ test('remote callers: a chat administrator sees local-only fields disabled; a ch
     assert.equal(await u.page.locator('.catalog').innerText(), '', 'the catalog block is empty');
     await done(u, (e) => /status of 40[13]/.test(e));
   }
+});
+
+test('with the studio running: "Save and restart" while running or in error; the language through the form reloads the chat once in it', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/app' });
+  const { page } = v;
+  const chat = () => page.frames().find((f) => f.parentFrame() === page.mainFrame());
+  await until('the chat', async () => chat() && (await chat().locator('#chat-pane').count()) > 0);
+  let phase = null; // null: the launcher's own
+  await page.route('**/_tavro/api/state', quiet(async (r) => {
+    const res = await r.fetch();
+    const doc = await res.json();
+    if (phase) doc.phase = phase;
+    await r.fulfill({ response: res, json: doc });
+  }));
+  await page.click('.subtabs a[data-tab="net"]');
+  await field(page, 'TAVRO_ADMIN_TOKEN').fill('sk-typed');
+  const label = () => page.locator('.savebar [data-save]').innerText();
+  await until('the running label', async () => (await label()) === 'Save and restart');
+  for (const [p, want] of [['error', 'Save and restart'], ['busy', 'Save'], ['stopped', 'Save'], ['running', 'Save and restart']]) {
+    phase = p;
+    await until(p + ': ' + want, async () => (await label()) === want);
+  }
+  phase = null;
+  await page.click('.savebar >> text=Revert');
+
+  // Russian and back to English through the form; the chat's loads in English after the change
+  const langs = async () => (await chat().evaluate(() => sessionStorage.getItem('fakeLangs') || '')).split(' ').filter(Boolean);
+  await page.click('.subtabs a[data-tab="app"]');
+  await pickLanguage(page, 'ru');
+  await until('the chat in Russian', async () => chat() && (await chat().evaluate(() => document.documentElement.lang).catch(() => '')) === 'ru-RU', 10000);
+  const before = (await langs()).length;
+  await pickLanguage(page, 'en');
+  await until('the English page', async () => (await page.locator('h1').innerText()) === 'Settings', 8000);
+  await until('the chat in English', async () => chat() && (await chat().evaluate(() => document.documentElement.lang).catch(() => '')) === 'en-US', 10000);
+  await sleep(4000); // polls go on: no further reloads
+  const since = (await langs()).slice(before);
+  assert.deepEqual(since.filter((l) => l === 'en-US'), ['en-US'], 'one load in English: ' + since);
+  assert.equal(since[since.length - 1], 'en-US');
+  assert.equal(await page.evaluate(() => localStorage.getItem('tavroLocale')), 'en-US');
+  await done(v);
 });

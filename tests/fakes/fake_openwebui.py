@@ -156,7 +156,7 @@ class FakeOpenWebUI(ThreadServer):
     # The chat's page as the panel's frame meets it: the sign-in token in local storage (with sign-in
     # off the chat signs its built-in administrator in), the theme as classes of the document element,
     # a title of the chat and the server's name, the message box with its "?q=" / "submit=false" start
-    # and its "input:prompt" messages, and what the page received (loads, messages, dropped files,
+    # and its "input:prompt" messages, and what the page received (loads and their languages, messages, dropped files,
     # sent messages) kept in session storage and on the window for the tests.
     PAGE = """<!doctype html><html><head><title>{title}</title><script>
 (function () {{
@@ -167,6 +167,8 @@ class FakeOpenWebUI(ThreadServer):
     if (th.indexOf("dark") >= 0) {{ c.add("dark"); if (th.indexOf("oled") >= 0) c.add("oled"); }} else c.add("light");
     document.documentElement.lang = localStorage.getItem("locale") || "en-US";
     sessionStorage.setItem("fakeLoads", String(Number(sessionStorage.getItem("fakeLoads") || 0) + 1));
+    var langs = sessionStorage.getItem("fakeLangs");
+    sessionStorage.setItem("fakeLangs", (langs ? langs + " " : "") + document.documentElement.lang);
   }} catch (e) {{}}
 }})();
 </script></head><body><div id="chat-pane">chat {path}<textarea id="chat-input"></textarea></div><script>

@@ -93,3 +93,11 @@ test('3D lines go after the text already in the message box, ending in ": "', ()
   assert.equal(G.pageSkips().length, 20);
   assert.equal(G.pageSkips()[19], 19000);
 });
+
+test('failNote: the failures of a run in one toast, the first three and how many more', () => {
+  for (const [texts, want] of [
+    [['Could not fetch «a»'], 'Could not fetch «a»'],
+    [['a', 'b', 'c'], 'a · b · c'],
+    [['a', 'b', 'c', 'd', 'e'], 'a · b · c · +2'],
+  ]) assert.equal(G.failNote(texts), want);
+});

@@ -32,6 +32,10 @@ test('NVIDIA rows: "draw W / limit W", a missing memory temperature, reasons and
   assert.equal(r['What limits the clocks'].value, 'power limit');
   assert.equal(r.ECC.value, '—');
   assert.equal(r['Spare rows per bank'].value, 'Max 192 · High 0 · Partial 0 · Low 1 · None 0');
+  // the failed replacements are part of the row even when the report leaves them out
+  assert.equal(r['Waiting to be replaced'].value, '— · replacement failed: —');
+  const rowsOf = inLang('en', () => rows(gpuView({ ...NVIDIA, values: { ...NVIDIA.values, 'remapped_rows.pending': 'No', 'remapped_rows.failure': 'No' } }, t)));
+  assert.equal(rowsOf['Waiting to be replaced'].value, 'No · replacement failed: No');
   const ru = inLang('ru', () => rows(gpuView(NVIDIA, t)));
   assert.equal(ru['Мощность'].value, '287.40 Вт / 450.00 Вт');
   // one figure missing still shows the other with its unit

@@ -167,3 +167,9 @@ export const fileURL = (id, download = false) =>
 
 // A new chat with a request, sent unless told not to.
 export const newChatAddr = (text, send = true) => '/?q=' + encodeURIComponent(text) + (send ? '' : '&submit=false');
+
+// The failures of one run of deletes or fetches as one toast: the first few, then how many more.
+export function failNote(texts, few = 3) {
+  const more = texts.length - few;
+  return texts.slice(0, few).join(' · ') + (more > 0 ? ' · +' + more : '');
+}

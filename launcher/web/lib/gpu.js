@@ -27,8 +27,7 @@ function nvidiaGroups(v, banks, t) {
   const reasons = REASONS.filter((r) => v['clocks_event_reasons.' + r] === 'Active').map((r) => t('gR')[r]);
   const b = banks && typeof banks === 'object' && Object.keys(banks).length
     ? BANKS.map((k) => k + ' ' + (Number(banks[k]) || 0)).join(' · ') : '—';
-  let pending = val(v['remapped_rows.pending']);
-  if (!missing(v['remapped_rows.failure'])) pending += ' · ' + t('gFail') + ': ' + v['remapped_rows.failure'];
+  const pending = val(v['remapped_rows.pending']) + ' · ' + t('gFail') + ': ' + val(v['remapped_rows.failure']);
   return [
     {
       title: t('gNow'),

@@ -90,7 +90,7 @@ function tile(it, data) {
     },
   }, media(it), badge(it),
   h('button', { class: 'tile-sel', type: 'button', title: t('glPick'), attrs: { 'aria-label': t('glPick') }, text: '✓', on: { click: stop(() => toggle(data, it.key)) } }),
-  h('button', { class: 'tile-add', type: 'button', title: t('glToChat'), text: '+ ' + t('glToChat'), on: { click: stop(() => addToChat(data, [it], false)) } }));
+  h('button', { class: 'tile-add', type: 'button', text: t('glToChat'), on: { click: stop(() => addToChat(data, [it], false)) } }));
 }
 
 function toggle(data, key) {
@@ -301,6 +301,7 @@ async function removeItems(data, items) {
   if (!(await ask(t('glDelT'), t('glDelQ', items.length), t('glDel'), true))) return;
   closeViewer();
   const gone = new Set();
+  const failed = [];
   for (const it of items) {
     let ok = true;
     for (const id of fileIds(it)) {
@@ -308,20 +309,21 @@ async function removeItems(data, items) {
       if (!r.ok && r.status !== 404) ok = false;
     }
     if (ok) gone.add(it.key);
-    else toast(t('glDelFail', it.name));
+    else failed.push(t('glDelFail', it.name));
   }
   data.items = (data.items || []).filter((i) => !gone.has(i.key));
   for (const k of gone) data.sel.delete(k);
   draw(data);
-  toast(t('glDeleted', gone.size));
+  // a failure stays on screen instead of being replaced by the count at once
+  toast(failed.length ? G.failNote(failed) : t('glDeleted', gone.size));
 }
 
 // ---- into the chat ----
 
-async function fetchFile(it) {
+async function fetchFile(it, failed) {
   const r = await chat(G.fileURL(it.id), { as: 'blob' });
   if (!r.ok || !r.data) {
-    toast(t('glFail', it.name));
+    failed.push(t('glFail', it.name));
     return null;
   }
   return { it, blob: r.data, type: it.ct || r.data.type };
@@ -332,8 +334,12 @@ async function addToChat(data, items, fresh) {
   closeViewer();
   toast(t('glAdding'));
   const models = items.filter((i) => i.kind === '3d');
-  const files = (await Promise.all(items.filter((i) => i.kind !== '3d').map(fetchFile))).filter(Boolean);
-  if (!files.length && !models.length) return;
+  const failed = [];
+  const files = (await Promise.all(items.filter((i) => i.kind !== '3d').map((i) => fetchFile(i, failed)))).filter(Boolean);
+  if (!files.length && !models.length) {
+    toast(G.failNote(failed));
+    return;
+  }
   const doc = await chatBox(fresh);
   if (!doc) {
     toast(t('glNoChat'));
@@ -353,7 +359,7 @@ async function addToChat(data, items, fresh) {
   }
   data.sel.clear();
   paintSelection(data);
-  toast(t('glAdded', files.length + models.length));
+  toast(failed.length ? G.failNote(failed) : t('glAdded', files.length + models.length));
 }
 
 // One listing at a time: the page drawn afresh again while one runs (the first state document in

@@ -5,7 +5,7 @@ import { api } from '../api.js';
 import { t } from '../lib/i18n.js';
 import { SETTINGS_TABS } from '../lib/routes.js';
 import { advancedOpen, fieldDesc, MODEL_TYPES, optionGroups, sections, toggleOn, unsavedKeys } from '../lib/settings.js';
-import { h, logo, setText, showEl, spinner, swap } from '../ui/dom.js';
+import { h, isDark, logo, relogo, setText, showEl, spinner, swap } from '../ui/dom.js';
 import { icon } from '../ui/icons.js';
 import { ask, toast } from '../ui/overlay.js';
 import { askUpdate } from '../shell/bar.js';
@@ -273,6 +273,7 @@ function drawForm(data) {
 function afresh({ root, tab, data }) {
   data.tab = tab;
   data.root = root;
+  data.dark = isDark();
   data.draft = {};
   data.saved = {};
   data.pages = [];
@@ -295,6 +296,14 @@ function follow(data) {
   if (data.phone) swap(data.phone, phoneCard(data));
 }
 
+// The theme changed under the page: the form is drawn again from its draft, so nothing typed is
+// lost. The printers tab keeps its open forms and only its logos change.
+function retheme(data) {
+  data.dark = isDark();
+  if (data.tab === 'print') relogo(data.body);
+  else if (data.saveBar) drawForm(data);
+}
+
 let current = null;
 
 export default {
@@ -307,7 +316,8 @@ export default {
     if (ctx.fresh || !ctx.data.root) {
       current = ctx.data;
       afresh(ctx);
-    } else if (ctx.tab === 'print') renderPrint({ body: ctx.data.body, data: ctx.data, doc: ctx.doc });
+    } else if (ctx.data.dark !== isDark()) retheme(ctx.data);
+    else if (ctx.tab === 'print') renderPrint({ body: ctx.data.body, data: ctx.data, doc: ctx.doc });
     else follow(ctx.data);
   },
   leave() {

@@ -56,7 +56,10 @@ function toggle(cls, on) {
   return true;
 }
 
-export function setTitle(frameTitle) {
+let frameTitle = ''; // the chat's title as the watcher last read it
+
+// The page's title; on the chat, from the chat's last known title.
+export function setTitle() {
   const want = S.page === 'chat' ? chatTitle(frameTitle) : pageTitle(t(S.page));
   if (document.title !== want) document.title = want;
 }
@@ -69,7 +72,6 @@ function themeColour() {
 
 // Every 700 ms: address, theme, title. Any failure (a frame still loading) skips the round.
 export function watchFrame(redraw) {
-  let frameTitle = '';
   try {
     const w = $('chat').contentWindow;
     const d = w.document;
@@ -91,7 +93,7 @@ export function watchFrame(redraw) {
   } finally {
     themeColour();
   }
-  setTitle(frameTitle);
+  setTitle();
 }
 
 // The chat takes the studio's language once per browser and per change of the studio's language.

@@ -22,7 +22,7 @@ export function show() {
   if (hooks.closeViewer) hooks.closeViewer();
   refreshBusy();
   refreshBar();
-  setTitle(document.title);
+  setTitle();
   if (shown && shown.leave) shown.leave();
   const p = pageOf();
   shown = p;
@@ -62,7 +62,8 @@ export function fast() {
 export function go(page, tab = '') {
   const tg = target(page, tab);
   const addr = tg.page === 'chat' ? S.chatAddr || '/' : pageAddress(tg.page, tg.tab);
-  if (addr !== location.pathname + location.search) history.pushState(null, '', addr);
+  // the fragment is the chat's own place in the page: only a new path or query is a new entry
+  if (addr.split('#')[0] !== location.pathname + location.search) history.pushState(null, '', addr);
   S.page = tg.page;
   S.tab = tg.tab;
   show();

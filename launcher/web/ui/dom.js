@@ -71,5 +71,13 @@ export const dot = (tone, cls) => h('span', { class: ['dot', tone && 'dot-' + to
 export const isDark = () => document.documentElement.classList.contains('dark');
 
 // A product's small logo for the page's theme.
-export const logo = (name, cls) =>
-  h('img', { class: ['logo', cls], alt: '', src: '/_tavro/icons/' + encodeURIComponent(name) + (isDark() ? '-dark' : '-light') + '.png' });
+const logoSrc = (name) => '/_tavro/icons/' + encodeURIComponent(name) + (isDark() ? '-dark' : '-light') + '.png';
+export const logo = (name, cls) => h('img', { class: ['logo', cls], alt: '', src: logoSrc(name), data: { logo: name } });
+
+// Points the logos under root at the pictures of the theme now in force.
+export function relogo(root) {
+  for (const img of root.querySelectorAll('img[data-logo]')) {
+    const src = logoSrc(img.dataset.logo);
+    if (img.getAttribute('src') !== src) img.src = src;
+  }
+}
