@@ -50,11 +50,11 @@ std::string missingLibraries(const std::vector<NeededLibrary>& libs,
 }
 
 bool libraryPresent(const std::string& soname) {
+  // never closed again: some libraries start threads as they load (WebKit's JavaScriptCore
+  // does), and unloading them under those threads crashes the installer
   void* h = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
   if (!h) h = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (!h) return false;
-  ::dlclose(h);
-  return true;
+  return h != nullptr;
 }
 
 }  // namespace tavro::setup
