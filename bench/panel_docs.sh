@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The two documents the web application polls, on loopback with wrk: the state
 # document at 50 connections (target p99 under 5 ms), and the models document
-# with the shipped catalog and 5,000 files in the model folder (target p50 under 50 ms).
+# with the shipped catalog and 5,000 files in the model folder (target p50 under 10 ms).
 # usage: bench/panel_docs.sh [seconds per run, default 10]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -55,4 +55,4 @@ run() {  # name connections url target-percentile target-ms
 }
 echo "panel documents, ${secs}s each, wrk -t4 ($(nproc) cores)"
 run state 50 "http://127.0.0.1:$panel/_tavro/api/state" p99 5
-run models 8 "http://127.0.0.1:$panel/_tavro/api/models" p50 50
+run models 8 "http://127.0.0.1:$panel/_tavro/api/models" p50 10

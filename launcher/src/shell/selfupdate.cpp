@@ -81,7 +81,7 @@ SelfUpdate::SelfUpdate(App& app, DownloadTracker& progress, SelfUpdateOptions op
     : app_(app), progress_(progress), opt_(std::move(opt)) {}
 
 Result<std::optional<Release>> SelfUpdate::checkUpdate() {
-  std::string url = app_.config()->Get("UPDATE_URL");
+  std::string url = app_.config()->text(settings::UpdateUrl);
   if (url.empty()) url = opt_.builtInURL;
   if (url.empty()) return {std::nullopt, Error::make(T("адрес обновлений не задан: укажите UPDATE_URL или соберите программу с TAVRO_UPDATE_URL"))};
   HttpRequest rq;

@@ -77,7 +77,7 @@ TrayHooks trayHooks(Launcher& l, std::function<Updates*()> updates) {
   h.startAll = [&l] { startAll(l); };
   h.stopAll = [&l] { stopAll(l); };
   h.restart = [&l] { restart(l); };
-  h.gpuPauseOn = [&l] { return l.app.config()->on("GPU_PAUSE"); };
+  h.gpuPauseOn = [&l] { return l.app.config()->get(settings::GpuPause); };
   h.setGpuPause = [&l](bool on) {
     return l.gamePause.switchOn(on, [&l](const std::string& k, const std::string& v) { return saveSetting(l.app, k, v); },
                                 l.app.log);
