@@ -56,9 +56,9 @@ function models(doc, lang) {
       { id: 'qwen-edit', name: 'Qwen Image Edit', styles: w.edit, state: w.qwen, color: 'ok', action: 'delete', installed: true },
       { id: 'anima', name: 'WAI Anima', styles: w.anime, state: w.anima, color: 'idle', action: 'download' },
     ],
-    disk: { used: 32 * GIB, free: 410 * GIB, dir: 'C:\\Tavro\\data\\comfyui\\models' },
+    disk: { used: 32 * GIB, free: 410 * GIB, dir: '/home/alice/Tavro-Studio/data/comfyui/models' },
     all: { count: 2, size: 9 * GIB, unknown: 0 },
-    unused: [{ path: 'C:\\Tavro\\data\\comfyui\\models\\loras\\old.safetensors', name: 'loras/old.safetensors', size: 300 * 2 ** 20 }],
+    unused: [{ path: '/home/alice/Tavro-Studio/data/comfyui/models/loras/old.safetensors', name: 'loras/old.safetensors', size: 300 * 2 ** 20 }],
   });
 }
 
