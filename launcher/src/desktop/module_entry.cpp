@@ -14,7 +14,8 @@ extern "C" bool tavro_desktop_open(tavro::App& app, tavro::TrayHooks& hooks, std
       if (std::string v = tavro::platform::getEnv(var); !v.empty()) why += std::string(" at ") + var + "=" + v;
     return false;
   }
-  auto g = tavro::GtkGui::make(app, std::move(hooks), {});
+  // a copy: on a failure the program's headless form takes the hooks
+  auto g = tavro::GtkGui::make(app, hooks, {});
   if (g.err) {
     why = g.err.message();
     return false;
