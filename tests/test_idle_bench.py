@@ -17,9 +17,10 @@ WAITERS = {"instance", "signals", "spawner", "update-check", "panel-route", "pan
 @pytest.mark.skipif(not os.access(PROGRAM, os.X_OK), reason="the launcher is not built")
 def test_idle_bench_names_every_thread_and_waiting_threads_sleep(tmp_path):
     out = tmp_path / "idle.json"
+    headless = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     with PortBlock(4) as ports:
         r = subprocess.run(["bash", os.path.join(ROOT, "bench", "idle.sh"), "6", "--json", str(out)],
-                           env={**os.environ, "IDLE_PORT_BASE": str(ports.base), "TAVRO_BIN": PROGRAM},
+                           env={**headless, "IDLE_PORT_BASE": str(ports.base), "TAVRO_BIN": PROGRAM},
                            capture_output=True, text=True, timeout=240)
     assert r.returncode == 0, r.stdout + r.stderr
     res = json.loads(out.read_text())
@@ -35,3 +36,6 @@ def test_idle_bench_names_every_thread_and_waiting_threads_sleep(tmp_path):
     # libcurl and libarchive are opened only for work an idle studio does not do
     lazy = [lib for lib in res["libraries"] if lib.startswith(("libcurl", "libarchive"))]
     assert not lazy, "loaded at rest: " + ", ".join(lazy)
+    # without a display the desktop module and its libraries stay on disk
+    desktop = [lib for lib in res["libraries"] if lib.startswith(("tavro-desktop", "libgtk", "libwebkit", "libglib"))]
+    assert not desktop, "loaded headless: " + ", ".join(desktop)

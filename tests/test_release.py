@@ -38,23 +38,27 @@ def test_file_list_puts_a_folders_files_before_its_subfolders_and_leaves_out_the
 
 
 @pytest.mark.skipif(not shutil.which("strip"), reason="binutils missing")
-def test_payload_puts_the_stripped_program_first_with_its_mode(tmp_path):
+def test_payload_puts_the_stripped_program_first_then_its_module_with_their_modes(tmp_path):
     prog = tmp_path / "prog"
     shutil.copy("/bin/true", prog)
+    module = tmp_path / "module.so"  # any ELF file strips the same way
+    shutil.copy("/bin/true", module)
     out = tmp_path / "p.zip"
-    release.make_payload(str(prog), str(out))
+    release.make_payload(str(prog), str(module), str(out))
     with zipfile.ZipFile(out) as z:
         names = z.namelist()
-        assert names[0] == "Tavro-Studio"
-        assert names[1:] == release.installation_files()
+        assert names[:2] == ["Tavro-Studio", "tavro-desktop.so"]
+        assert names[2:] == release.installation_files()
         info = z.getinfo("Tavro-Studio")
         assert (info.external_attr >> 16) & 0o777 == 0o755
+        assert (z.getinfo("tavro-desktop.so").external_attr >> 16) & 0o777 == 0o644
+        assert z.getinfo("tavro-desktop.so").file_size <= module.stat().st_size
         assert (z.getinfo("VERSION").external_attr >> 16) & 0o777 == 0o644
         assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())
         assert z.testzip() is None
     # the same tree gives the same bytes
     again = tmp_path / "q.zip"
-    release.make_payload(str(prog), str(again))
+    release.make_payload(str(prog), str(module), str(again))
     assert out.read_bytes() == again.read_bytes()
 
 

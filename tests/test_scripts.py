@@ -25,3 +25,24 @@ def test_run_shows_the_panel_port_in_force(tmp_path, settings, port):
                          timeout=60)
     assert out.returncode == 0, out.stderr
     assert "panel: http://127.0.0.1:%s (Ctrl-C stops)" % port in out.stdout, out.stdout
+
+
+def test_run_installs_the_programs_own_desktop_module_and_no_other(tmp_path):
+    root, bin_dir, bare = tmp_path / "root", tmp_path / "bin", tmp_path / "bare"
+    for d in (root / "config", bin_dir, bare):
+        os.makedirs(d)
+    for d in (bin_dir, bare):
+        subprocess.run(["cp", "/bin/true", str(d / "Tavro-Studio")], check=True)
+    (bin_dir / "tavro-desktop.so").write_bytes(b"the module of this build")
+
+    def run(program):
+        env = dict(os.environ, TAVRO_ROOT=str(root), TAVRO_PROGRAM=str(program))
+        out = subprocess.run(["bash", os.path.join(ROOT, "scripts", "run")], env=env, capture_output=True, text=True,
+                             timeout=60)
+        assert out.returncode == 0, out.stderr
+
+    run(bin_dir / "Tavro-Studio")
+    assert (root / "tavro-desktop.so").read_bytes() == b"the module of this build"
+    assert (root / "tavro-desktop.so").stat().st_mode & 0o777 == 0o644
+    run(bare / "Tavro-Studio")
+    assert not (root / "tavro-desktop.so").exists(), "a module of another build would stay beside the program"

@@ -29,6 +29,8 @@ TEST(UserOwned, BothRules) {
       {"database.db", false, false},
       {"dat", false, false},
       {"config/settings.env.bak", false, false},
+      {"tavro-desktop.so", false, false},  // the program's module, replaced with it
+      {"tavro-desktop.so.old", false, false},
       {"", false, false},
   };
   for (const auto& c : cases) {

@@ -1,18 +1,29 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "desktop/gtk_gui.hpp"
+#include "shell/desktop_module.hpp"
 #include "shell/shell.hpp"
 #include "start/start.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/install_names.hpp"
+#include "tavro/platform/host.hpp"
 
 namespace tavro {
 const char* launcherTextTable();
-}
+// written by the build from the desktop module it linked this program with
+extern const char desktopModuleStamp[];
+}  // namespace tavro
 
 int main(int argc, char** argv) {
   tavro::registerTextTable(tavro::launcherTextTable());
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tavro::launcherMain(args, {tavro::newDesktopGUI, [](const std::vector<std::string>& a) { tavro::runUpdater(a); }, tavro::newUpdates,
+  auto newGui = [](tavro::App& app, tavro::TrayHooks hooks) {
+    // beside this program; never a name looked up elsewhere when its own path is unknown
+    std::filesystem::path self = tavro::platform::selfExe();
+    std::filesystem::path file = self.empty() ? self : self.parent_path() / tavro::install_names::desktopModule;
+    return tavro::newDesktopGUI(app, std::move(hooks), {file, tavro::desktopModuleStamp});
+  };
+  return tavro::launcherMain(args, {newGui, [](const std::vector<std::string>& a) { tavro::runUpdater(a); }, tavro::newUpdates,
                                      tavro::updateLoop});
 }

@@ -24,7 +24,15 @@ std::vector<NeededLibrary> parseNeededLibraries(std::string_view text) {
     NeededLibrary n;
     std::string how;
     if (!(l >> n.soname >> n.package)) continue;
-    n.onFirstUse = l >> how && how == "on-first-use";
+    if (l >> how) {
+      n.program = n.desktop = false;
+      std::istringstream names(how);
+      for (std::string w; std::getline(names, w, ',');) {
+        n.onFirstUse |= w == "on-first-use";
+        n.program |= w == "program";
+        n.desktop |= w == "desktop";
+      }
+    }
     out.push_back(n);
   }
   return out;

@@ -10,9 +10,12 @@ namespace tavro::setup {
 struct NeededLibrary {
   std::string soname, package;
   bool onFirstUse = false;  // opened by the program when first needed, so not in its NEEDED list
+  bool program = true;      // in the program's NEEDED list
+  bool desktop = false;     // in the desktop module's NEEDED list
 };
 
-// The list as written in needed-libraries.txt ("soname package [on-first-use]" lines, "#" comments).
+// The list as written in needed-libraries.txt: "soname package [who]" lines, "#" comments; who is
+// "program" (the default), "desktop", "program,desktop" or "on-first-use".
 std::vector<NeededLibrary> parseNeededLibraries(std::string_view text);
 // The list carried in this installer.
 std::vector<NeededLibrary> neededLibraries();

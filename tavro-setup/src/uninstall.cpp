@@ -36,7 +36,7 @@ std::vector<fs::path> ownedPaths(const SetupEnv& env, const fs::path& dir, bool 
     if (keep && isUserOwned(r)) continue;
     rels.push_back(r);
   }
-  for (const char* n : {names::uninstaller, names::oldProgram, "Tavro-Studio.next", "VERSION"}) rels.push_back(n);
+  for (const char* n : {names::uninstaller, names::oldProgram, names::oldDesktopModule, "Tavro-Studio.next", "VERSION"}) rels.push_back(n);
   if (!keep)
     for (std::string_view u : userOwned) {
       std::string r(u);

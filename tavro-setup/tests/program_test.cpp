@@ -8,6 +8,7 @@
 #include "libcheck.hpp"
 #include "support.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/module.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/user_owned.hpp"
 
@@ -69,6 +70,11 @@ TEST(Program, SilentInstallThenUninstallKeepingOrNot) {
   EXPECT_EQ(text(d / "config/catalog.json"), text(fs::path(TAVRO_SOURCE_DIR) / "config/catalog.json"));
   EXPECT_TRUE(fs::exists(d / "uninstall"));
   EXPECT_LT(fs::file_size(d / "Tavro-Studio"), fs::file_size(LAUNCHER_PROGRAM)) << "the program ships stripped";
+  EXPECT_LT(fs::file_size(d / "tavro-desktop.so"), fs::file_size(DESKTOP_MODULE)) << "so does its desktop module";
+  // stripped, the module still carries the stamp the program checks
+  auto stamp = tavro::platform::moduleStamp(d / "tavro-desktop.so");
+  ASSERT_FALSE(stamp.err) << stamp.err.message();
+  EXPECT_EQ(stamp.value, tavro::platform::moduleStamp(DESKTOP_MODULE).value);
   EXPECT_TRUE(fs::exists(h.home / ".local/share/applications/tavro-studio.desktop"));
   EXPECT_FALSE(fs::exists(h.home / "Desktop/tavro-studio.desktop"));
 
@@ -164,19 +170,49 @@ TEST(Program, FilesThatCannotBeRemovedAreNamedFiveAtMost) {
   EXPECT_EQ(h.entry("InstallLocation"), "");
 }
 
-TEST(Shipping, TheProgramLinksOnlyTheListedLibraries) {
-  auto r = tavro::platform::runProgram({"readelf", "-d", LAUNCHER_PROGRAM});
-  ASSERT_TRUE(r.ok() && r.value.exitCode == 0);
-  std::set<std::string> needed, listed, opened;
+static std::set<std::string> neededBy(const std::string& file) {
+  auto r = tavro::platform::runProgram({"readelf", "-d", file});
+  EXPECT_TRUE(r.ok() && r.value.exitCode == 0) << file;
+  std::set<std::string> needed;
   std::regex re(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
   for (std::sregex_iterator it(r.value.output.begin(), r.value.output.end(), re), end; it != end; ++it)
     needed.insert((*it)[1]);
-  for (auto& l : parseNeededLibraries(text(fs::path(TAVRO_SOURCE_DIR) / "tavro-setup/needed-libraries.txt")))
-    (l.onFirstUse ? opened : listed).insert(l.soname);
-  EXPECT_FALSE(needed.empty());
+  return needed;
+}
+
+TEST(Shipping, TheProgramAndItsDesktopModuleLinkOnlyTheListedLibraries) {
+  std::set<std::string> program, desktop, opened;
+  for (auto& l : parseNeededLibraries(text(fs::path(TAVRO_SOURCE_DIR) / "tavro-setup/needed-libraries.txt"))) {
+    if (l.onFirstUse) opened.insert(l.soname);
+    if (l.program) program.insert(l.soname);
+    if (l.desktop) desktop.insert(l.soname);
+  }
   EXPECT_EQ(opened, (std::set<std::string>{"libarchive.so.13", "libcurl.so.4"})) << "what the program opens itself";
-  EXPECT_EQ(needed, listed) << "a new library of the program is a decision: list it with its package";
+  // a new library of either is a decision: list it with its package and the file that needs it
+  EXPECT_EQ(neededBy(LAUNCHER_PROGRAM), program);
+  EXPECT_EQ(neededBy(DESKTOP_MODULE), desktop);
+  // a headless start maps nothing of the desktop: the program itself needs only base libraries
+  for (const char* lib : {"libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libayatana-appindicator3.so.1",
+                          "libglib-2.0.so.0", "libpng16.so.16"}) {
+    EXPECT_FALSE(program.count(lib)) << lib;
+    EXPECT_TRUE(desktop.count(lib)) << lib;
+  }
+  // the installer checks all of them: it installs a desktop program
   for (auto& l : neededLibraries()) EXPECT_TRUE(libraryPresent(l.soname)) << l.soname;
+}
+
+TEST(Shipping, TheListSaysWhichFileNeedsEachLibrary) {
+  auto libs = parseNeededLibraries("# a comment\nliba.so.1 a\nlibb.so.2 b desktop\nlibc.so.6 libc6 program,desktop\n"
+                                   "libd.so.1 d on-first-use\n");
+  ASSERT_EQ(libs.size(), 4u);
+  auto who = [](const NeededLibrary& l) {
+    return std::string(l.program ? "p" : "") + (l.desktop ? "d" : "") + (l.onFirstUse ? "f" : "");
+  };
+  EXPECT_EQ(who(libs[0]), "p") << "the program's, when nothing is said";
+  EXPECT_EQ(who(libs[1]), "d");
+  EXPECT_EQ(who(libs[2]), "pd");
+  EXPECT_EQ(who(libs[3]), "f");
+  EXPECT_EQ(libs[2].package, "libc6");
 }
 
 TEST(Shipping, AMissingLibraryIsNamedWithItsPackage) {
@@ -187,14 +223,14 @@ TEST(Shipping, AMissingLibraryIsNamedWithItsPackage) {
   EXPECT_EQ(missingLibraries({{"libc.so.6", "libc6"}}, libraryPresent), "");
 }
 
-TEST(Shipping, ThePayloadHoldsTheStrippedProgramFirstThenTheFileListInOrder) {
+TEST(Shipping, ThePayloadHoldsTheStrippedProgramAndModuleFirstThenTheFileListInOrder) {
   auto zip = tavro::readFile(SETUP_PAYLOAD);
   ASSERT_FALSE(zip.err);
   auto entries = payloadEntries(zip.value);
   ASSERT_FALSE(entries.err);
   auto list = tavro::platform::runProgram({"python3", fs::path(TAVRO_SOURCE_DIR) / "scripts/release", "files"});
   ASSERT_TRUE(list.ok() && list.value.exitCode == 0);
-  std::vector<std::string> want = {"Tavro-Studio"};
+  std::vector<std::string> want = {"Tavro-Studio", "tavro-desktop.so"};
   std::istringstream in(list.value.output);
   for (std::string l; std::getline(in, l);) want.push_back(l);
   std::vector<std::string> got;

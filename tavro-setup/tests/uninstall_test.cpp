@@ -122,10 +122,11 @@ TEST(Uninstall, RemovalListOrderAndDuplicates) {
     return out;
   };
   EXPECT_EQ(names(true), (std::vector<std::string>{"Tavro-Studio", "VERSION", "config/catalog.json", "uninstall",
-                                                   "Tavro-Studio.old", "Tavro-Studio.next"}));
+                                                   "Tavro-Studio.old", "tavro-desktop.so.old", "Tavro-Studio.next"}));
   EXPECT_EQ(names(false),
             (std::vector<std::string>{"Tavro-Studio", "VERSION", "Config/Settings.env", "config/catalog.json",
-                                      "uninstall", "Tavro-Studio.old", "Tavro-Studio.next", "config/printers.json",
+                                      "uninstall", "Tavro-Studio.old", "tavro-desktop.so.old", "Tavro-Studio.next",
+                                      "config/printers.json",
                                       "config/custom_models.json", "config/system_prompt.local.md",
                                       "config/system_prompt.override.md", "data", "runtime"}));
 }

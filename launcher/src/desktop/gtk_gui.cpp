@@ -6,9 +6,7 @@
 #include <fstream>
 
 #include "cube.hpp"
-#include "shell/shell.hpp"
 #include "tavro/i18n.hpp"
-#include "tavro/platform/gtk_dialogs.hpp"
 
 #ifndef TAVRO_WEBKIT_WEB_PROCESS
 #define TAVRO_WEBKIT_WEB_PROCESS ""
@@ -482,17 +480,6 @@ void GtkGui::openWindow(const std::string& path) {
   gtk_widget_show_all(win_);
   gtk_window_present(GTK_WINDOW(win_));
   if (app_.signInURL) webkit_web_view_load_uri(web_, app_.signInURL(p).c_str());
-}
-
-Result<std::unique_ptr<Gui>> newDesktopGUI(App& app, TrayHooks hooks) {
-  if (!gtk_init_check(nullptr, nullptr)) return newGUI(app, std::move(hooks));
-  auto g = GtkGui::make(app, hooks, {});
-  if (g.err) {
-    app.log.printf("desktop: %v; running without a window", g.err);
-    return newGUI(app, std::move(hooks));
-  }
-  if (app.dialogs) app.dialogs = std::make_unique<platform::GtkDialogs>(std::move(app.dialogs));
-  return {std::move(g.value), {}};
 }
 
 }  // namespace tavro

@@ -103,7 +103,4 @@ class GtkGui final : public Gui {
   std::string firstPath_;
 };
 
-// The GTK form when a display opens (its message boxes replace the App's), else the headless one.
-Result<std::unique_ptr<Gui>> newDesktopGUI(App& app, TrayHooks hooks);
-
 }  // namespace tavro

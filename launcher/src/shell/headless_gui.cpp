@@ -1,7 +1,7 @@
 #include "shell/headless_gui.hpp"
 
+#include "shell/desktop_module.hpp"
 #include "shell/shell.hpp"
-#include "tavro/platform/host.hpp"
 
 namespace tavro {
 
@@ -48,7 +48,7 @@ void HeadlessGui::openWindow(const std::string& path) {
   app_.log.printf("window: %s", url);
   // no window of our own here: the default browser shows the panel on a desktop session
   // (signed in as the local user, like the window; the log keeps the address without the key)
-  if (!platform::getEnv("DISPLAY").empty() || !platform::getEnv("WAYLAND_DISPLAY").empty())
+  if (displayMayExist())
     desktop_.open(app_.signInURL ? app_.signInURL(path.empty() ? "/" : path) : url);
 }
 

@@ -111,10 +111,11 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
   UpdaterFiles& files = *env.files;
   auto entries = readZip(archive, maxUnpacked);
   if (entries.err) return entries.err;
-  bool hasProgram = false;
+  bool hasProgram = false, hasModule = false;
   for (auto& e : entries.value) {
     auto name = updaterEntryName(e.name);
     if (name && !e.dir && isProgramName(*name)) hasProgram = true;
+    if (name && !e.dir && *name == install_names::desktopModule) hasModule = true;
   }
   if (!hasProgram) return errorf(T("в архиве обновления нет программы %s"), install_names::program);
 
@@ -131,24 +132,33 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
   if (Error e = files.write(markerTmp, mj.dump() + "\n", 0644)) return e;
   if (Error e = files.rename(markerTmp, markerPath)) return e;
 
-  // the previous program gets a second name; the program's own name is never empty. An update
-  // taken up again keeps the previous program an earlier run put aside.
+  // The previous program and its desktop module get second names; the program's own name is
+  // never empty. The module is put aside first, so an update taken up again (which keeps what an
+  // earlier run put aside once the previous program is there) never takes a new module for the old.
   fs::path program = root / install_names::program, old = root / install_names::oldProgram;
+  fs::path module = root / install_names::desktopModule, oldModule = root / install_names::oldDesktopModule;
   bool takenUp = marker.tries > 1 && pathExists(old);
-  if (!takenUp) (void)files.remove(old);
-  if (!takenUp && pathExists(program)) {
-    Error kept;
-    for (int attempt = 1; attempt <= 30; ++attempt) {
-      if (!(kept = files.keep(program, old))) break;
-      if (attempt < 30) env.clock->sleep(1s);
-    }
-    if (kept) {
-      (void)files.remove(markerPath);
-      return errorf(T("%s занят: %w"), install_names::program, kept);
+  if (!takenUp) {
+    (void)files.remove(old);
+    (void)files.remove(oldModule);
+    for (const auto& [now, aside] : {std::pair{module, oldModule}, std::pair{program, old}}) {
+      if (!pathExists(now)) continue;
+      Error kept;
+      for (int attempt = 1; attempt <= 30; ++attempt) {
+        if (!(kept = files.keep(now, aside))) break;
+        if (attempt < 30) env.clock->sleep(1s);
+      }
+      if (kept) {
+        (void)files.remove(markerPath);
+        return errorf(T("%s занят: %w"), now.filename().string(), kept);
+      }
     }
   }
+  // the previous pair comes back whole: a module the previous program had none of goes
   auto putBack = [&] {
     if (pathExists(old)) (void)files.rename(old, program);
+    if (pathExists(oldModule)) (void)files.rename(oldModule, module);
+    else if (hasModule) (void)files.remove(module);
     (void)files.remove(markerPath);
   };
 
@@ -186,6 +196,14 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
       return errorf("%s: %w", *name, err);
     }
     ++written;
+  }
+  // a release without the desktop module leaves none of another build beside its program
+  if (!hasModule && pathExists(module)) {
+    if (Error e = files.remove(module)) {
+      putBack();
+      return errorf("%s: %w", install_names::desktopModule, e);
+    }
+    log.printf("the release has no %s: the studio runs without its window", install_names::desktopModule);
   }
   if (Error e = files.remove(markerPath)) log.printf("marker: %v", e);
   log.printf("extracted %d files", written);
@@ -225,8 +243,9 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
   log.line("done");
   (void)env.files->remove(a.archive);
 
-  // the next start removes the previous program; held open, it keeps a way back
-  HeldFile previous(old);
+  // the next start removes the previous program and module; held open, they keep a way back
+  fs::path module = root / install_names::desktopModule;
+  HeldFile previous(old), previousModule(root / install_names::oldDesktopModule);
   auto pid = startProgram();
   Error notUp = pid.err;
   if (!notUp) {
@@ -249,12 +268,16 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
     }
     if (env.end) env.end(pid.value);
   }
-  // the new program does not start: the previous one goes back and starts instead
+  // the new program does not start: the previous one goes back and starts instead, with its module
   if (previous.ok()) {
-    fs::path upd = program.string() + ".upd";
-    Error back = previous.copyTo(upd);
-    if (!back) back = env.files->rename(upd, program);
-    if (back) log.printf("restore: %v", back);
+    for (const auto& [held, to] : {std::pair{&previous, program}, std::pair{&previousModule, module}}) {
+      if (!held->ok()) continue;
+      fs::path upd = to.string() + ".upd";
+      Error back = held->copyTo(upd);
+      if (!back) back = env.files->rename(upd, to);
+      if (back) log.printf("restore: %v", back);
+    }
+    if (!previousModule.ok()) (void)env.files->remove(module);  // the previous program had none
   }
   failed(notUp);
   startProgram();

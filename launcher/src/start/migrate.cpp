@@ -28,6 +28,7 @@ std::optional<UpdateMarker> removeUpdateLeftovers(const Paths& p) {
   }
   std::error_code rm;
   fs::remove(p.Root / install_names::oldProgram, rm);
+  fs::remove(p.Root / install_names::oldDesktopModule, rm);
   return std::nullopt;
 }
 

@@ -249,12 +249,20 @@ TEST(Updater, ANewProgramThatNeverAnswersIsEndedAfterAMinute) {
   EXPECT_EQ(u.started.size(), 2u);
 }
 
-// Killed at any step, the folder still has a whole program, and the next start finishes the update.
+// Killed at any step, the folder still has a whole program, and the next start finishes the update
+// (the desktop module with it).
 TEST(Updater, AKillAtEachStepLeavesAWholeProgramAndTheNextStartFinishes) {
+  const std::string oldModule = "old module", newModule = "new module";
+  auto withModule = [] {
+    auto items = release();
+    items.insert(items.begin() + 1, {install_names::desktopModule, "new module", 0644});
+    return items;
+  };
   int steps;
   {
     UpdaterRig count;
-    count.pack(release());
+    put(count.root / install_names::desktopModule, oldModule);
+    count.pack(withModule());
     count.markStarted();
     Logger quiet;
     ASSERT_FALSE(applyZip(count.archive, count.root, quiet, count.env));
@@ -263,7 +271,8 @@ TEST(Updater, AKillAtEachStepLeavesAWholeProgramAndTheNextStartFinishes) {
   ASSERT_GT(steps, 10);
   for (int k = 0; k < steps; ++k) {
     UpdaterRig u;
-    u.pack(release());
+    put(u.root / install_names::desktopModule, oldModule);
+    u.pack(withModule());
     u.markStarted();
     u.files.failAt = k;
     u.files.kill = true;
@@ -289,6 +298,10 @@ TEST(Updater, AKillAtEachStepLeavesAWholeProgramAndTheNextStartFinishes) {
     u.env.files = &plain;
     u.run();
     EXPECT_EQ(get(u.root / install_names::program), newProgram) << "step " << k;
+    EXPECT_EQ(get(u.root / install_names::desktopModule), newModule) << "step " << k;
+    if (fs::exists(u.root / install_names::oldDesktopModule)) {
+      EXPECT_EQ(get(u.root / install_names::oldDesktopModule), oldModule) << "step " << k;
+    }
     EXPECT_EQ(get(u.root / "openwebui/tools/tavro_images.py"), "print()\n") << "step " << k;
     EXPECT_EQ(get(u.root / "config/settings.env"), "MINE=1\n") << "step " << k;
     EXPECT_FALSE(readUpdateMarker(newPaths(u.root))) << "step " << k;
@@ -312,4 +325,56 @@ TEST(Updater, AMarkerThatNoLongerFitsItsArchiveIsClearedWithTheRest) {
   writeUpdateMarker(p, {u.archive.string(), fileSHA256(u.archive).value, maxUpdateTries});
   EXPECT_FALSE(removeUpdateLeftovers(p));
   EXPECT_FALSE(fs::exists(u.archive));
+}
+
+// The program and its desktop module come from one build: an update replaces, keeps or puts
+// back the two together, and never leaves a module beside a program of another build.
+TEST(Updater, TheDesktopModuleGoesWithItsProgram) {
+  const std::string oldModule = "module of the old build", newModule = "module of the new build";
+  fs::path module = install_names::desktopModule, aside = install_names::oldDesktopModule;
+  struct Case {
+    const char* name;
+    bool hadModule, releaseHasModule, newOneEndsAtOnce;
+    const char* lockedFile;   // a write that keeps failing; nullptr: none
+    const char* moduleAfter;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"both replaced", true, true, false, nullptr, "new"},
+      {"a release without one leaves none", true, false, false, nullptr, nullptr},
+      {"a first module arrives", false, true, false, nullptr, "new"},
+      {"a failed write puts the old pair back", true, true, false, "tavro_images.py.upd", "old"},
+      {"a failed write takes away a module the old program had none of", false, true, false, "tavro_images.py.upd", nullptr},
+      {"a new program that ends at once brings the old pair back", true, true, true, nullptr, "old"},
+      {"and an old program without one gets none", false, true, true, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterRig u;
+    if (c.hadModule) put(u.root / module, oldModule);
+    auto items = release();
+    if (c.releaseHasModule) items.insert(items.begin() + 1, {install_names::desktopModule, newModule, 0644});
+    u.pack(items);
+    if (c.lockedFile) u.files.failName = c.lockedFile;
+    if (c.newOneEndsAtOnce) {
+      u.endsAtOnce = true;
+      u.answers = false;
+    }
+    u.run();
+    bool updated = !c.lockedFile && !c.newOneEndsAtOnce;
+    EXPECT_EQ(get(u.root / install_names::program), updated ? newProgram : oldProgram);
+    if (!c.moduleAfter) EXPECT_FALSE(fs::exists(u.root / module));
+    else EXPECT_EQ(get(u.root / module), std::string(c.moduleAfter) == "new" ? newModule : oldModule);
+    if (updated && c.hadModule) EXPECT_EQ(get(u.root / aside), oldModule) << "kept with the previous program";
+    if (updated && c.releaseHasModule) EXPECT_EQ(u.mode(install_names::desktopModule), 0644u);
+    EXPECT_EQ(u.log().find("FAILED") == std::string::npos, updated) << u.log();
+    bool saysNone = u.log().find("the release has no tavro-desktop.so") != std::string::npos;
+    EXPECT_EQ(saysNone, c.hadModule && !c.releaseHasModule) << u.log();
+  }
+  // the next start clears what the update put aside
+  UpdaterRig u;
+  put(u.root / aside, oldModule);
+  put(u.root / install_names::oldProgram, oldProgram);
+  EXPECT_FALSE(removeUpdateLeftovers(newPaths(u.root)));
+  EXPECT_FALSE(fs::exists(u.root / aside));
+  EXPECT_FALSE(fs::exists(u.root / install_names::oldProgram));
 }

@@ -317,8 +317,14 @@ TEST(SelfUpdateRoad, TheProgramUpdatesItselfAndStartsAgain) {
   auto strip = platform::runProgram({"strip", "-o", stripped.string(), TAVRO_BIN}, testutil::longRun());
   ASSERT_TRUE(strip.ok() && strip.value.exitCode == 0) << strip.err.message() << strip.value.output;
   std::string program = testutil::get(stripped);
+  // and its desktop module, stripped the same way
+  fs::path strippedModule = us.st.dir.path / "release-module";
+  strip = platform::runProgram({"strip", "--strip-all", "-o", strippedModule.string(), TAVRO_DESKTOP_MODULE}, testutil::longRun());
+  ASSERT_TRUE(strip.ok() && strip.value.exitCode == 0) << strip.err.message() << strip.value.output;
+  std::string module = testutil::get(strippedModule);
   fs::path zip = us.st.dir.path / "release.zip";
   ASSERT_TRUE(tavro::testing::writeZip(zip, {{install_names::program, program, 0755},
+                                              {install_names::desktopModule, module, 0644},
                                               {"VERSION", "99.0.0\n"},
                                               {"config/released.txt", "from the release\n"},
                                               {"config/settings.env", "OVERWRITTEN=1\n"}}));
@@ -349,10 +355,11 @@ TEST(SelfUpdateRoad, TheProgramUpdatesItselfAndStartsAgain) {
                       90s))
       << testutil::get(updateLog) << testutil::get(root / "data/logs/launcher.log");
   std::string log = testutil::get(updateLog);
-  EXPECT_NE(log.find(" extracted 3 files\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" extracted 4 files\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" done\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("FAILED"), std::string::npos) << log;
   EXPECT_EQ(testutil::get(root / install_names::program), program);
+  EXPECT_EQ(testutil::get(root / install_names::desktopModule), module);
   EXPECT_EQ(fs::status(root / install_names::program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(testutil::get(root / "VERSION"), "99.0.0\n");
   EXPECT_EQ(testutil::get(root / "config/released.txt"), "from the release\n");
@@ -362,7 +369,12 @@ TEST(SelfUpdateRoad, TheProgramUpdatesItselfAndStartsAgain) {
   EXPECT_FALSE(fs::exists(root / install_names::updatesDir / "tavro-studio-99.0.0.zip"));
   EXPECT_TRUE(platform::InstanceLock::ping(root, 5s));
   std::string launcherLog = testutil::get(root / "data/logs/launcher.log");
-  EXPECT_NE(launcherLog.find("update 99.0.0: handing over to the updater (pid "), std::string::npos) << launcherLog;
+  size_t handover = launcherLog.find("update 99.0.0: handing over to the updater (pid ");
+  EXPECT_NE(handover, std::string::npos) << launcherLog;
+  // the stripped pair fits: the new program opened its module (and found no X server at the test's display)
+  EXPECT_NE(launcherLog.find("desktop: no display opens at DISPLAY=:tavro-test; running without a window", handover),
+            std::string::npos) << launcherLog;
+  EXPECT_EQ(launcherLog.find("cannot be used"), std::string::npos) << launcherLog;
   // the new launcher runs from the installation's own program (its keepers too)
   std::vector<int> fresh;
   for (auto& p : platform::processes())

@@ -1,0 +1,27 @@
+#include "shell/desktop_module.hpp"
+
+#include "shell/shell.hpp"
+#include "tavro/platform/host.hpp"
+#include "tavro/platform/module.hpp"
+
+namespace tavro {
+
+bool displayMayExist() { return !platform::getEnv("DISPLAY").empty() || !platform::getEnv("WAYLAND_DISPLAY").empty(); }
+
+Result<std::unique_ptr<Gui>> newDesktopGUI(App& app, TrayHooks hooks, const DesktopModule& module) {
+  if (!displayMayExist()) return newGUI(app, std::move(hooks));
+  auto headless = [&](const std::string& why) {
+    app.log.printf("desktop: %s; running without a window", why);
+    return newGUI(app, std::move(hooks));
+  };
+  auto m = platform::openModule(module.file, module.stamp);
+  if (m.err) return headless(format("%s cannot be used: %v", module.file.string(), m.err));
+  auto* entry = reinterpret_cast<DesktopEntry*>(m.value.symbol(desktopEntryName));
+  if (!entry) return headless(format("%s has no %s", module.file.string(), desktopEntryName));
+  std::unique_ptr<Gui> gui;
+  std::string why;
+  if (!entry(app, hooks, gui, why) || !gui) return headless(why.empty() ? "the desktop form was not made" : why);
+  return {std::move(gui), {}};
+}
+
+}  // namespace tavro

@@ -1,0 +1,133 @@
+// The program opens its desktop module only where a display may exist, and only the module
+// of its own build; whatever stands in the way, the studio runs headless and says why once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "core/config.hpp"
+#include "support/ports.hpp"
+#include "support/testutil.hpp"
+#include "tavro/install_names.hpp"
+#include "tavro/platform/host.hpp"
+#include "tavro/platform/module.hpp"
+#include "tavro/platform/spawner.hpp"
+
+using namespace tavro;
+using namespace std::chrono_literals;
+using testutil::get;
+using testutil::waitFor;
+
+namespace {
+
+// The program of this build in a folder of its own, with what the case lays beside it.
+struct Installed {
+  testutil::TempDir dir;
+  fs::path bin = dir / "bin", root = dir / "root";
+  Installed() {
+    fs::create_directories(bin);
+    testutil::layRoot(root);
+    // a panel port of this test's own (the shell is made before the panel listens)
+    EXPECT_FALSE(writeSettings(root / "config/settings.env", EnvMap{{"PANEL_PORT", std::to_string(fakes::claimPorts(1))}}));
+    link(TAVRO_BIN, bin / install_names::program);
+  }
+  static void link(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);  // the program is large: a second name where it can be
+    if (ec) fs::copy_file(from, to);
+  }
+  // Starts the launcher with the display variables given (the machine's own are never passed on)
+  // and waits until its shell is made; the test reads what it mapped while it runs.
+  std::shared_ptr<platform::Child> start(const std::vector<std::string>& display) {
+    std::vector<std::string> env;
+    for (auto& kv : platform::environment())
+      if (kv.rfind("TAVRO_ROOT=", 0) != 0 && kv.rfind("DISPLAY=", 0) != 0 && kv.rfind("WAYLAND_DISPLAY=", 0) != 0)
+        env.push_back(kv);
+    env.push_back("TAVRO_ROOT=" + root.string());
+    env.insert(env.end(), display.begin(), display.end());
+    auto c = platform::spawnChild({(bin / install_names::program).string(), {"--tray"}, env, root.string(), -1, ""});
+    EXPECT_TRUE(c.ok()) << c.err.message();
+    return c.value;
+  }
+  std::string log() const { return get(root / "data/logs/launcher.log"); }
+};
+
+// The shell is made before the panel listens, which the log tells.
+bool shellMade(const Installed& i) { return i.log().find(" web app on ") != std::string::npos; }
+
+void stop(const std::shared_ptr<platform::Child>& c) {
+  ::kill(c->pid(), SIGTERM);
+  c->wait();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(DesktopModule, WithoutADisplayTheProgramNeverLoadsIt) {
+  Installed i;
+  Installed::link(TAVRO_DESKTOP_MODULE, i.bin / install_names::desktopModule);
+  auto c = i.start({});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(waitFor([&] { return shellMade(i); }, 30s)) << i.log();
+  std::string maps = get("/proc/" + std::to_string(c->pid()) + "/maps");
+  stop(c);
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps.find(install_names::desktopModule), std::string::npos);
+  for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libayatana", "libglib-2.0", "libpng"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  EXPECT_EQ(i.log().find("desktop: "), std::string::npos) << "nothing to say without a display";
+}
+
+TEST(DesktopModule, WhereItCannotBeHadTheStudioRunsHeadlessAndSaysWhyOnce) {
+  enum Lay { None, OtherBuild, NotAnElfFile, Ours };
+  struct Case {
+    const char* name;
+    Lay lay;
+    std::string line;  // the log's line after "desktop: <module> "
+    bool loaded;       // the module's code was mapped
+  };
+  const Case cases[] = {
+      {"missing", None, "cannot be used: not there; running without a window", false},
+      {"from another build", OtherBuild, "cannot be used: made by another build than this program; running without a window", false},
+      {"damaged", NotAnElfFile, "cannot be used: not a 64-bit ELF file; running without a window", false},
+      // this build's own, all its names found in the program, but no X server answers
+      {"no display opens", Ours, "", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Installed i;
+    fs::path module = i.bin / install_names::desktopModule;
+    if (k.lay == Ours) Installed::link(TAVRO_DESKTOP_MODULE, module);
+    if (k.lay == NotAnElfFile) std::ofstream(module) << "not a library\n";
+    if (k.lay == OtherBuild) {
+      // this build's module with one byte of its build id changed: what another build's would be
+      fs::copy_file(TAVRO_DESKTOP_MODULE, module);
+      auto id = platform::moduleStamp(module);
+      ASSERT_FALSE(id.err) << id.err.message();
+      std::string bytes = get(module), raw;
+      for (size_t k2 = 0; k2 < id.value.size(); k2 += 2) raw += char(std::stoi(id.value.substr(k2, 2), nullptr, 16));
+      size_t at = bytes.find(raw);
+      ASSERT_NE(at, std::string::npos);
+      bytes[at] = char(bytes[at] ^ 1);
+      std::ofstream(module, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    auto c = i.start({"DISPLAY=:tavro-none"});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(waitFor([&] { return shellMade(i); }, 30s)) << i.log();
+    std::string maps = get("/proc/" + std::to_string(c->pid()) + "/maps");
+    stop(c);
+    std::string log = i.log();
+    std::string line = k.line.empty() ? "desktop: no display opens at DISPLAY=:tavro-none; running without a window\n"
+                                      : "desktop: " + module.string() + " " + k.line + "\n";
+    EXPECT_EQ(count(log, line), 1u) << log;
+    EXPECT_EQ(count(log, "desktop: "), 1u) << log;
+    EXPECT_EQ(maps.find(module.string()) != std::string::npos, k.loaded) << maps;
+    EXPECT_EQ(maps.find("libgtk-3") != std::string::npos, k.loaded);
+    EXPECT_NE(log.find(" exit\n"), std::string::npos) << "the headless studio ran and ended as usual\n" << log;
+  }
+}
