@@ -14,6 +14,7 @@
 #include "tavro/fmt.hpp"
 #include "tavro/gittree.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/install_names.hpp"
 #include "tavro/json.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/safepath.hpp"
@@ -560,7 +561,7 @@ std::vector<std::string> webuiExtraArgs(const Paths& p) {
   return out;
 }
 
-fs::path faceModelPath(const Paths& p) { return p.Root / "openwebui" / "models" / "face_detection_yunet_2023mar.onnx"; }
+fs::path faceModelPath(const Paths& p) { return p.Root / install_names::faceModel; }
 
 Error layFaceModel(InstallContext& c) {
   fs::path target = faceModelPath(c.p);

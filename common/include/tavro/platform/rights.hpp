@@ -15,6 +15,8 @@ class Dir {
   static Result<Dir> open(const std::filesystem::path& path);
   // The folder name inside this one; fails on a link or anything not a folder.
   Result<Dir> sub(const std::string& name) const;
+  // The same, the folder made with mode first when nothing has that name.
+  Result<Dir> subMade(const std::string& name, unsigned mode) const;
   Dir(Dir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
   Dir& operator=(Dir&& o) noexcept;
   Dir() = default;

@@ -45,6 +45,11 @@ Result<Dir> Dir::sub(const std::string& name) const {
   return {std::move(d), {}};
 }
 
+Result<Dir> Dir::subMade(const std::string& name, unsigned mode) const {
+  if (::mkdirat(fd_, name.c_str(), mode) != 0 && errno != EEXIST) return {{}, osError("mkdir", path_ / name, errno)};
+  return sub(name);
+}
+
 Error Dir::ownerOnly() const {
   if (::fchmod(fd_, 0700) != 0) return osError("chmod", path_, errno);
   return {};
