@@ -439,6 +439,19 @@ TEST(SettingsSchema, OptionsAreTheTableLabels) {
   }
 }
 
+// A field's key is a row of the table, so a mistyped one cannot edit a setting nobody reads.
+TEST(SettingsSchema, EveryFieldKeyHasARow) {
+  SchemaInputs in;
+  int keyed = 0;
+  for (const sPage& p : settingsPages(in))
+    for (const sField& f : p.Fields) {
+      if (f.Key.empty() || f.Key[0] == '_') continue;
+      ++keyed;
+      EXPECT_NE(settingRow(f.Key), nullptr) << f.Key;
+    }
+  EXPECT_EQ(keyed, 37);
+}
+
 // A field of a setting shows the control of its kind; only a few name a richer one
 // (a picker over a text, the styles over a list), and none contradicts its kind.
 TEST(SettingsSchema, ControlsComeFromTheKinds) {
