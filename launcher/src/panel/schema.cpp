@@ -27,18 +27,18 @@ std::string cardName(const CardInfo& c) { return c.name.empty() ? T("видео�
 
 // A setting's options with their labels: the row's choices that have one, in the row's
 // order; for a setting without choices, the values its labels suggest.
-template <class T>
-std::vector<sOpt> labelledOptions(Setting<T> s) {
+template <class V>
+std::vector<sOpt> labelledOptions(Setting<V> s) {
   const SettingRow* row = settingRow(s.key);
-  bool choice = row && row->kind == SettingKind::Choice;
   std::vector<sOpt> out;
-  auto add = [&](std::string_view value) {
+  if (row && row->kind == SettingKind::Choice) {
+    for (std::string_view choice : row->choices)
+      for (const OptionLabel& l : optionLabels())
+        if (l.setting == s.key && l.value == choice) out.push_back({l.value, shownLabel(l)});
+  } else {
     for (const OptionLabel& l : optionLabels())
-      if (l.setting == s.key && (!choice || l.value == value)) out.push_back({l.value, shownLabel(l)});
-  };
-  if (!choice) add({});
-  else
-    for (std::string_view v : row->choices) add(v);
+      if (l.setting == s.key) out.push_back({l.value, shownLabel(l)});
+  }
   return out;
 }
 
