@@ -98,6 +98,12 @@ struct App {
 // Saves one setting in settings.env and swaps a copy of the current settings with
 // it: the one way a setting is saved.
 Error saveSetting(App& app, const std::string& key, const std::string& value);
+// The same by typed key, the value written as its kind writes it.
+template <class T>
+Error saveSetting(App& app, Setting<T> s, const std::type_identity_t<T>& value) {
+  auto [key, text] = settingWrite(s, value);
+  return saveSetting(app, key, text);
+}
 
 // Boxes: non-blocking error and information, the blocking error, a question (true for Yes).
 void showError(App& app, const std::string& title, const std::string& text);

@@ -120,7 +120,7 @@ void Panel::apiAction(const PanelRequest& r, Response& w) {
               : env.parts.gamePause ? env.parts.gamePause->switchOn(
                                           on, [&app](const std::string& k, const std::string& v) { return saveSetting(app, k, v); },
                                           app.log)
-                                    : saveSetting(app, "GPU_PAUSE", on ? "True" : "False");
+                                    : saveSetting(app, settings::GpuPause, on);
     if (e) return panelErr(w, 500, e.message());
     ok(on ? T("Пауза во время игр включена") : T("Пауза во время игр выключена"));
   } else if (op == "update_llm" || op == "update_models") {

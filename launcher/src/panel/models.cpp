@@ -466,14 +466,14 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   std::vector<std::pair<std::string, std::string>> writes;
   std::string msg;
   auto both = [&] {
-    writes.push_back({"MODELS_REMOVED", setCSV(removed)});
-    writes.push_back({"MODELS_ADDED", setCSV(added)});
+    writes.push_back(settingWrite(settings::ModelsRemoved, removed));
+    writes.push_back(settingWrite(settings::ModelsAdded, added));
   };
   if (op == "llm") {
-    writes.push_back({"LOCAL_MODEL", id.empty() ? "auto" : id});
+    writes.push_back(settingWrite(settings::LocalModel, id.empty() ? "auto" : id));
   } else if (op == "image") {
     if (!c.FindImage(id)) return {{}, errorf(T("нет модели %s"), id)};
-    writes.push_back({"IMAGE_MODEL", id});
+    writes.push_back(settingWrite(settings::ImageModel, id));
   } else if (op == "style") {
     StrSet tags = cfg->get(settings::StyleTags);
     if (tags.erase(id) == 0) {
@@ -481,8 +481,8 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
       for (auto& g : c.Image)
         if (std::find(g.Tags.begin(), g.Tags.end(), id) != g.Tags.end()) removed.erase(g.ID);
     }
-    writes.push_back({"STYLE_TAGS", setCSV(tags)});
-    writes.push_back({"MODELS_REMOVED", setCSV(removed)});
+    writes.push_back(settingWrite(settings::StyleTags, tags));
+    writes.push_back(settingWrite(settings::ModelsRemoved, removed));
   } else if (op == "download") {
     removed.erase(id);
     added.insert(id);
@@ -505,11 +505,11 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
     if (d.err) return {{}, d.err};
     StrSet fresh = env.app.config()->get(settings::ModelsAdded);
     fresh.erase(id);
-    writes.push_back({"MODELS_ADDED", setCSV(fresh)});
+    writes.push_back(settingWrite(settings::ModelsAdded, fresh));
     msg = format(T("Удалено, освобождено %s"), gb(d.freed));
     if (d.left > 0) msg += format(T(" · %d файл(ов) заняты ComfyUI — удалятся при следующем запуске"), d.left);
   } else if (op == "welcome") {
-    writes.push_back({"WELCOME", "done"});
+    writes.push_back(settingWrite(settings::Welcome, "done"));
   }
   for (auto& [k, v] : writes)
     if (Error e = saveSetting(env.app, k, v)) return {{}, e};
