@@ -13,10 +13,12 @@
 #include "tavro/i18n.hpp"
 #include "tavro/json.hpp"
 #include "tavro/install_names.hpp"
+#include "tavro/platform/file_lock.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/instance.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/safepath.hpp"
+#include "tavro/strings.hpp"
 #include "tavro/user_owned.hpp"
 
 namespace tavro {
@@ -29,6 +31,17 @@ using namespace std::chrono_literals;
 constexpr int64_t maxUnpacked = 4ll << 30;
 
 bool isProgramName(const std::string& name) { return name == install_names::program; }
+
+// The archive's entries without its links: no release holds one, and written they would be an
+// empty file, or a way out of the root.
+Result<std::vector<ZipEntry>> readRelease(const fs::path& archive, Logger& log) {
+  auto entries = readZip(archive, maxUnpacked);
+  std::erase_if(entries.value, [&log](const ZipEntry& e) {
+    if (e.link) log.printf("skip %q: a link", e.name);
+    return e.link;
+  });
+  return entries;
+}
 
 // The arguments' waiting, the pause between tries and the process calls, as the real machine has them.
 UpdaterEnv systemEnv(platform::Dialogs* dialogs, const fs::path& root) {
@@ -109,7 +122,7 @@ std::optional<std::string> updaterEntryName(const std::string& stored, std::stri
 
 Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, UpdaterEnv& env) {
   UpdaterFiles& files = *env.files;
-  auto entries = readZip(archive, maxUnpacked);
+  auto entries = readRelease(archive, log);
   if (entries.err) return entries.err;
   bool hasProgram = false, hasModule = false;
   for (auto& e : entries.value) {
@@ -122,9 +135,14 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
   // from here on a start that finds the marker hands the update back to an updater
   Paths p = newPaths(root);
   UpdateMarker marker{fs::absolute(archive).string(), "", 1};
-  if (auto m = readUpdateMarker(p); m && m->archive == marker.archive) marker.tries = m->tries + 1;
+  auto handed = readUpdateMarker(p);
+  if (handed && handed->archive != marker.archive) handed.reset();
+  if (handed) marker.tries = std::max(handed->tries, 1);
   auto digest = fileSHA256(archive);
   if (digest.err) return digest.err;
+  // the launcher checked the release's digest: a file put in the archive's place since is not the release
+  if (handed && !handed->sha256.empty() && lower(handed->sha256) != digest.value)
+    return errorf(T("архив обновления не тот, что был проверен: sha256 %s вместо %s"), digest.value, handed->sha256);
   marker.sha256 = digest.value;
   fs::path markerPath = updateMarkerPath(p), markerTmp = markerPath.string() + ".tmp";
   json mj{{"archive", marker.archive}, {"sha256", marker.sha256}, {"tries", marker.tries}};
@@ -179,7 +197,8 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
       continue;
     }
     fs::path upd = target.string() + ".upd";
-    unsigned mode = (e.mode & 0111) ? 0755 : 0644;
+    // the program is always started, whatever modes the archive kept
+    unsigned mode = (isProgramName(*name) || (e.mode & 0111)) ? 0755 : 0644;
     Error err;
     for (int attempt = 1; attempt <= 10; ++attempt) {
       err = files.makeDirs(target.parent_path());
@@ -214,10 +233,34 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
   UpdaterArgs a = parseUpdaterArgs(args);
   fs::path root = a.root;
   Logger log;
+  auto failed = [&](const Error& e, bool restarts) {
+    log.printf("FAILED: %v", e);
+    if (!env.dialogs) return;
+    std::string text = e.message();
+    if (restarts) text += T("\n\nПрограмма запустится в прежней версии. Подробности: data/logs/update.log");
+    env.dialogs->showErrorWait(T("Tavro Studio: обновление не установлено"), text);
+  };
+  // any other root would put the log, the files and the restart wherever this process runs
+  // (an empty one would even start a program found on the search path): nothing is touched
+  if (!root.is_absolute()) {
+    log.alsoStderr(true);
+    failed(errorf(T("папка установки не задана полным путём: %q"), a.root), false);
+    return;
+  }
   std::error_code ec;
   fs::create_directories(root / "data" / "logs", ec);
   log.open(root / "data" / "logs" / "update.log");
   log.printf("apply %s to %s (waiting for pid %d)", a.archive, a.root, a.waitPid);
+  // one updater at a time per installation, and no start clears what it works with
+  Paths paths = newPaths(root);
+  fs::create_directories(updaterLockPath(paths).parent_path(), ec);
+  platform::FileLock::Outcome taken;
+  auto lock = platform::FileLock::tryTake(updaterLockPath(paths), true, taken);
+  if (taken == platform::FileLock::Outcome::Held) {
+    log.line("another updater is at work on this folder: the update is left to it");
+    return;
+  }
+  if (!lock) log.line("the updater's lock could not be taken: going on without it");
   if (a.waitPid > 0 && env.waitExit) env.waitExit(a.waitPid, env.exitWait);
 
   fs::path program = root / install_names::program, old = root / install_names::oldProgram;
@@ -226,21 +269,15 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
     if (pid.err) log.printf("restart: %v", pid.err);
     return pid;
   };
-  auto failed = [&](const Error& e) {
-    log.printf("FAILED: %v", e);
-    if (env.dialogs)
-      env.dialogs->showErrorWait(
-          T("Tavro Studio: обновление не установлено"),
-          e.message() + T("\n\nПрограмма запустится в прежней версии. Подробности: data/logs/update.log"));
-  };
 
-  if (Error e = applyZip(a.archive, root, log, env)) {
-    (void)env.files->remove(updateMarkerPath(newPaths(root)));  // handled: no later start takes it up again
-    failed(e);
+  Error applied = applyZip(a.archive, root, log, env);
+  if (applied) (void)env.files->remove(updateMarkerPath(paths));  // handled: no later start takes it up again
+  lock.reset();  // the files are settled: the restarted launcher clears data/updates as usual
+  if (applied) {
+    failed(applied, true);
     startProgram();
     return;
   }
-  log.line("done");
   (void)env.files->remove(a.archive);
 
   // the next start removes the previous program and module; held open, they keep a way back
@@ -264,6 +301,7 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
     }
     if (up) {
       log.printf("restart: the launcher answers (pid %d)", pid.value);
+      log.line("done");  // only now: a new version that does not start is rolled back, never done
       return;
     }
     if (env.end) env.end(pid.value);
@@ -279,22 +317,22 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
     }
     if (!previousModule.ok()) (void)env.files->remove(module);  // the previous program had none
   }
-  failed(notUp);
+  failed(notUp, true);
   startProgram();
 }
 
-void runUpdater(const std::vector<std::string>& args) {
+void runUpdater(const std::vector<std::string>& args, const UpdaterBoxes& boxes) {
   UpdaterArgs a = parseUpdaterArgs(args);
   // before the launcher has chosen a language: the system's, as a start's first choice
   setLang("");
   Logger boxLog;
-  boxLog.open(fs::path(a.root) / "data" / "logs" / "update.log");
-  platform::HeadlessDialogs dialogs([&boxLog](const std::string& l) { boxLog.line(l); }, false,
-                                    platform::stderrIsTerminal() ? platform::HeadlessDialogs::Sink([](const std::string& t) {
-                                      std::fputs(t.c_str(), stderr);
-                                    })
-                                                                 : nullptr);
-  UpdaterEnv env = systemEnv(&dialogs, a.root);
+  if (fs::path(a.root).is_absolute()) boxLog.open(fs::path(a.root) / "data" / "logs" / "update.log");
+  std::unique_ptr<platform::Dialogs> dialogs = std::make_unique<platform::HeadlessDialogs>(
+      [&boxLog](const std::string& l) { boxLog.line(l); }, false,
+      platform::stderrIsTerminal() ? platform::HeadlessDialogs::Sink([](const std::string& t) { std::fputs(t.c_str(), stderr); })
+                                   : nullptr);
+  if (boxes) dialogs = boxes(std::move(dialogs));
+  UpdaterEnv env = systemEnv(dialogs.get(), a.root);
   runUpdater(args, env);
 }
 
