@@ -8,7 +8,8 @@ The routes file (read again for each request) maps a path to an answer:
      "/a.zip": {"file": "/tmp/x.zip", "cut": 100, "length": false},
      "/old": {"redirect": "http://127.0.0.1:1/x"}}
 "cut" sends only that many bytes of the body and closes; "length": false leaves the length out;
-"stall": N sends the head, then nothing for N seconds before the body.
+"stall": N sends the head and the body's first "stallAfter" bytes (default none), then nothing
+for N seconds before the rest.
 Each request is one line of the log: method, path and the Cache-Control header, tab-separated.
 """
 import argparse
@@ -46,18 +47,23 @@ def main():
                 self.end_headers()
                 return
             body = r["body"].encode() if "body" in r else open(r["file"], "rb").read()
-            self.answer(r.get("status", 200), body, r.get("cut"), r.get("length", True), r.get("stall", 0))
+            self.answer(r.get("status", 200), body, r.get("cut"), r.get("length", True), r.get("stall", 0),
+                        r.get("stallAfter", 0))
 
-        def answer(self, status, body, cut=None, length=True, stall=0):
+        def answer(self, status, body, cut=None, length=True, stall=0, stall_after=0):
             self.send_response(status)
             if length:
                 self.send_header("Content-Length", str(len(body)))
             self.send_header("Connection", "close")
             self.end_headers()
+            if cut is not None:
+                body = body[:cut]
             if stall:
+                self.wfile.write(body[:stall_after])
                 self.wfile.flush()
                 time.sleep(stall)
-            self.wfile.write(body if cut is None else body[:cut])
+                body = body[stall_after:]
+            self.wfile.write(body)
             self.wfile.flush()
             self.close_connection = True
 

@@ -204,10 +204,21 @@ Error SelfUpdate::startUpdate() {
     o.httpsOnly = true;
     o.caFile = opt_.caFile;
     std::string name = "Tavro Studio " + rel->version;
-    CancelToken never;
-    err = downloadCtx(never, rel->url, archive, "",
-                      [&](int64_t done, int64_t total) { progress_.dlUpdate(name, done, total); }, o);
+    // the user cannot cancel it; a body longer than the release says is not the release, and is not
+    // let fill the disk
+    CancelToken pastSize;
+    int64_t longer = 0;
+    err = downloadCtx(pastSize, rel->url, archive, "",
+                      [&](int64_t done, int64_t total) {
+                        progress_.dlUpdate(name, done, total);
+                        if (rel->size > 0 && std::max(done, total) > rel->size && !longer) {
+                          longer = std::max(done, total);
+                          pastSize.cancel();
+                        }
+                      },
+                      o);
     progress_.dlEnd();
+    if (longer) err = errorf(T("размер архива не совпал: %d байт вместо %d"), longer, rel->size);
   }
   if (!err && rel->size > 0) {
     std::error_code sz;

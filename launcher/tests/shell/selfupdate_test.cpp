@@ -434,3 +434,21 @@ TEST(SelfUpdate, TheCheckGivesUpOnAStalledServerAndAnOverlongDocument) {
   EXPECT_EQ(r.err.message(), "latest.json is larger than 1048576 bytes");
   EXPECT_FALSE(u.up->pendingUpdate(u.running()));
 }
+
+TEST(SelfUpdate, ADownloadLongerThanTheReleaseSaysIsStoppedEarly) {
+  UpdateRig u;
+  std::string body(256 << 10, 'z');
+  put(u.rig.dir / "long.zip", body);
+  // the first part at once, then a pause far longer than the test may take
+  u.server.route("/a.zip", {{"file", (u.rig.dir / "long.zip").string()}, {"stall", 60}, {"stallAfter", 64 << 10}});
+  u.document({{"version", "99.0"}, {"url", u.server.url("/a.zip")}, {"sha256", std::string(64, '0')}, {"size", 1000}});
+  ASSERT_FALSE(u.up->refresh().err);
+  auto began = std::chrono::steady_clock::now();
+  Error e = u.up->startUpdate();
+  ASSERT_TRUE(e);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "the whole body was awaited";
+  EXPECT_NE(e.message().find("archive size mismatch"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find(" instead of 1000"), std::string::npos) << e.message();
+  EXPECT_TRUE(fs::is_empty(u.updates())) << "nothing of it is kept";
+  EXPECT_TRUE(u.started.empty());
+}
