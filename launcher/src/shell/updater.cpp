@@ -43,15 +43,31 @@ Result<std::vector<ZipEntry>> readRelease(const fs::path& archive, Logger& log) 
   return entries;
 }
 
-// The arguments' waiting, the pause between tries and the process calls, as the real machine has them.
-UpdaterEnv systemEnv(platform::Dialogs* dialogs, const fs::path& root) {
+// The boxes: each one written to log (when given) and to a terminal that watches, shown by the
+// caller's desktop form where it has one.
+std::unique_ptr<platform::Dialogs> shownBoxes(Logger* log, const UpdaterBoxes& boxes) {
+  platform::HeadlessDialogs::Sink toLog, toTerminal;
+  if (log) toLog = [log](const std::string& l) { log->line(l); };
+  if (platform::stderrIsTerminal()) toTerminal = [](const std::string& t) { std::fputs(t.c_str(), stderr); };
+  std::unique_ptr<platform::Dialogs> logged = std::make_unique<platform::HeadlessDialogs>(toLog, false, toTerminal);
+  return boxes ? boxes(std::move(logged)) : std::move(logged);
+}
+
+// The arguments' waiting, the pause between tries and the process calls, as the real machine has
+// them, with the boxes they show.
+struct SystemEnv {
+  std::unique_ptr<platform::Dialogs> dialogs;
   UpdaterEnv env;
+};
+SystemEnv systemEnv(std::unique_ptr<platform::Dialogs> dialogs, const fs::path& root) {
+  SystemEnv s{std::move(dialogs), {}};
+  UpdaterEnv& env = s.env;
   env.start = [](const std::vector<std::string>& argv, const std::string& wd) { return platform::startDetached(argv, wd); };
   env.waitExit = platform::waitForExit;
   env.end = [](int pid) { platform::endProcess(pid, 5s); };
   env.launcherAnswers = [root] { return platform::InstanceLock::ping(root, 1s); };
-  env.dialogs = dialogs;
-  return env;
+  env.dialogs = s.dialogs.get();
+  return s;
 }
 
 }  // namespace
@@ -325,15 +341,17 @@ void runUpdater(const std::vector<std::string>& args, const UpdaterBoxes& boxes)
   UpdaterArgs a = parseUpdaterArgs(args);
   // before the launcher has chosen a language: the system's, as a start's first choice
   setLang("");
+  // refused without a log: nothing is made below the working folder
+  if (!fs::path(a.root).is_absolute()) {
+    SystemEnv refused = systemEnv(shownBoxes(nullptr, boxes), a.root);
+    return runUpdater(args, refused.env);
+  }
   Logger boxLog;
-  if (fs::path(a.root).is_absolute()) boxLog.open(fs::path(a.root) / "data" / "logs" / "update.log");
-  std::unique_ptr<platform::Dialogs> dialogs = std::make_unique<platform::HeadlessDialogs>(
-      [&boxLog](const std::string& l) { boxLog.line(l); }, false,
-      platform::stderrIsTerminal() ? platform::HeadlessDialogs::Sink([](const std::string& t) { std::fputs(t.c_str(), stderr); })
-                                   : nullptr);
-  if (boxes) dialogs = boxes(std::move(dialogs));
-  UpdaterEnv env = systemEnv(dialogs.get(), a.root);
-  runUpdater(args, env);
+  std::error_code ec;
+  fs::create_directories(fs::path(a.root) / "data" / "logs", ec);  // else the box's line is lost with the folder
+  boxLog.open(fs::path(a.root) / "data" / "logs" / "update.log");
+  SystemEnv sys = systemEnv(shownBoxes(&boxLog, boxes), a.root);
+  runUpdater(args, sys.env);
 }
 
 }  // namespace tavro

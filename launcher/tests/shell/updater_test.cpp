@@ -597,3 +597,37 @@ TEST(UpdateLeftovers, TheNextStartRemovesTheFilesOfDataUpdatesAndThePreviousProg
   EXPECT_EQ(get(u.root / install_names::program), oldProgram);
   EXPECT_EQ(get(u.root / "data/chat.db"), "chats");
 }
+
+// What main hands the updater: a desktop form of the boxes, made from the form that logs them.
+TEST(Updater, TheCallersBoxesShowTheFailureAndUpdateLogKeepsIt) {
+  struct Desktop final : platform::Dialogs {
+    std::unique_ptr<platform::Dialogs> also;
+    std::vector<std::string> shown;
+    void showError(const std::string& t, const std::string& x) override { also->showError(t, x); }
+    void showErrorWait(const std::string& t, const std::string& x) override {
+      shown.push_back(t);
+      also->showErrorWait(t, x);
+    }
+    void showInfo(const std::string& t, const std::string& x) override { also->showInfo(t, x); }
+    bool confirm(const std::string& t, const std::string& x) override { return also->confirm(t, x); }
+    platform::Button ask(const std::string& t, const std::string& x, platform::Buttons b, platform::Icon i,
+                         platform::Button d) override {
+      return also->ask(t, x, b, i, d);
+    }
+  };
+  UpdaterRig u;  // no archive: the update fails at once and the program here starts again
+  Desktop* desktop = nullptr;
+  runUpdater({"--apply-update", u.archive.string(), "--root", u.root.string()},
+             [&desktop](std::unique_ptr<platform::Dialogs> logged) {
+               auto d = std::make_unique<Desktop>();
+               d->also = std::move(logged);
+               desktop = d.get();
+               return std::unique_ptr<platform::Dialogs>(std::move(d));
+             });
+  hwtest::english(true);  // the updater chose the system's language
+  ASSERT_NE(desktop, nullptr);
+  EXPECT_EQ(desktop->shown.size(), 1u);
+  std::string log = u.log();
+  EXPECT_NE(log.find(" FAILED: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" box: "), std::string::npos) << "the logged form still has the box: " << log;
+}
