@@ -9,6 +9,7 @@
 namespace tavro {
 
 fs::path updateMarkerPath(const Paths& p) { return p.Root / install_names::updatesDir / "applying.json"; }
+fs::path updaterLockPath(const Paths& p) { return p.Root / install_names::updatesDir / "updater.lock"; }
 
 Error writeUpdateMarker(const Paths& p, const UpdateMarker& m) {
   json j{{"archive", m.archive}, {"sha256", m.sha256}, {"tries", m.tries}};

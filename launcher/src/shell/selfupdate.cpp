@@ -23,6 +23,8 @@ namespace tavro {
 
 namespace {
 
+constexpr int64_t maxReleaseDocument = 1 << 20;
+
 bool readChanges(const json& v, std::vector<releaseChanges>& out) {
   if (!v.is_array()) return false;
   std::vector<releaseChanges> list;
@@ -91,6 +93,14 @@ Result<std::optional<Release>> SelfUpdate::checkUpdate() {
   rq.followRedirects = true;
   rq.httpsOnly = true;
   rq.caFile = opt_.caFile;
+  // a release document is a few kilobytes: a server that sends more is not kept in memory
+  std::string body;
+  bool tooLong = false;
+  rq.onData = [&](std::string_view part) {
+    tooLong = body.size() + part.size() > maxReleaseDocument;
+    if (!tooLong) body.append(part);
+    return !tooLong;
+  };
   auto r = httpDo(rq);
   if (r.err) return {std::nullopt, r.err};
   if (r.value.status != 200) {
@@ -98,7 +108,8 @@ Result<std::optional<Release>> SelfUpdate::checkUpdate() {
     std::string status = std::to_string(r.value.status) + (*reason ? std::string(" ") + reason : "");
     return {std::nullopt, errorf("%s: %s", url, status)};
   }
-  auto rel = parseRelease(r.value.body);
+  if (tooLong) return {std::nullopt, errorf(T("latest.json больше %d байт"), maxReleaseDocument)};
+  auto rel = parseRelease(body);
   if (rel.err) return {std::nullopt, rel.err};
   if (rel.value.version.empty() || rel.value.url.empty() || !versionLess(app_.version(), rel.value.version))
     return {std::nullopt, {}};
@@ -193,10 +204,21 @@ Error SelfUpdate::startUpdate() {
     o.httpsOnly = true;
     o.caFile = opt_.caFile;
     std::string name = "Tavro Studio " + rel->version;
-    CancelToken never;
-    err = downloadCtx(never, rel->url, archive, "",
-                      [&](int64_t done, int64_t total) { progress_.dlUpdate(name, done, total); }, o);
+    // the user cannot cancel it; a body longer than the release says is not the release, and is not
+    // let fill the disk
+    CancelToken pastSize;
+    int64_t longer = 0;
+    err = downloadCtx(pastSize, rel->url, archive, "",
+                      [&](int64_t done, int64_t total) {
+                        progress_.dlUpdate(name, done, total);
+                        if (rel->size > 0 && std::max(done, total) > rel->size && !longer) {
+                          longer = std::max(done, total);
+                          pastSize.cancel();
+                        }
+                      },
+                      o);
     progress_.dlEnd();
+    if (longer) err = errorf(T("размер архива не совпал: %d байт вместо %d"), longer, rel->size);
   }
   if (!err && rel->size > 0) {
     std::error_code sz;
@@ -217,7 +239,7 @@ Error SelfUpdate::startUpdate() {
   // written before the updater starts: a start that finds it finishes the update
   std::string digest = rel->sha256;
   for (auto& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (Error e = writeUpdateMarker(app_.p, {archive.string(), digest, 0})) app_.log.printf("update marker: %v", e);
+  if (Error e = writeUpdateMarker(app_.p, {archive.string(), digest, 1})) app_.log.printf("update marker: %v", e);
   DetachedStart start = opt_.start ? opt_.start : DetachedStart([](const std::vector<std::string>& argv, const std::string& wd) {
     return platform::startDetached(argv, wd);
   });

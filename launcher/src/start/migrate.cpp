@@ -9,16 +9,26 @@
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/install_names.hpp"
+#include "tavro/platform/file_lock.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
 
 std::optional<UpdateMarker> removeUpdateLeftovers(const Paths& p) {
+  // an updater at work (a start while it replaces the files) is left to finish: its archive,
+  // its marker and the previous program are its way forward and back
+  platform::FileLock::Outcome taken;
+  auto lock = platform::FileLock::tryTake(updaterLockPath(p), false, taken);  // held while this clears
+  if (taken == platform::FileLock::Outcome::Held) return std::nullopt;
   // an update cut short (the machine went down, the updater was killed) goes on, with the
-  // archive it began on, unless it has been tried too often
+  // archive it began on, unless it has been tried too often. Each hand-back counts as a try,
+  // so an updater that dies before it changes anything cannot hand the studio back for ever.
   if (auto m = readUpdateMarker(p); m && m->tries < maxUpdateTries) {
     auto d = fileSHA256(m->archive);
-    if (!d.err && !m->sha256.empty() && d.value == m->sha256) return m;
+    if (!d.err && !m->sha256.empty() && d.value == m->sha256) {
+      ++m->tries;
+      if (!writeUpdateMarker(p, *m)) return m;  // a count that cannot be kept gives the update up
+    }
   }
   std::error_code ec;
   for (auto it = fs::directory_iterator(p.Data / "updates", ec); !ec && it != fs::directory_iterator();
