@@ -29,6 +29,13 @@ struct Service;
 // Names and running states of the services in start order.
 using ServiceStates = std::vector<std::pair<std::string, bool>>;
 
+// Tells which services run; the loops ask here. Tests answer with states of their own.
+class ServiceStateSource {
+ public:
+  virtual ~ServiceStateSource() = default;
+  virtual ServiceStates states() const = 0;
+};
+
 struct App {
   explicit App(Paths paths);
   ~App();
@@ -61,8 +68,8 @@ struct App {
   // Where the services answer for this run.
   Endpoints endpoints() const { return *endpoints_.load(); }
   void setEndpoints(Endpoints e) { endpoints_.store(std::make_shared<const Endpoints>(std::move(e))); }
-  // Tests replace how the running states are asked (empty: the services themselves).
-  std::function<ServiceStates()> serviceStatesHook;
+  // Where the running states are asked; none: the services themselves (serviceStates).
+  std::atomic<const ServiceStateSource*> stateSource{nullptr};
 
   Snapshot snapshot() const { return status_.snapshot(); }
   Phase currentPhase() const { return status_.snapshot().phase; }

@@ -22,8 +22,6 @@ namespace tavro {
 
 namespace {
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
 // Ids end up in comma lists and KEY=value lines: a comma or a control character there
 // would add or corrupt entries.
 bool badId(const std::string& id) {
@@ -39,7 +37,7 @@ std::string defaultImage(const Config& cfg) {
 
 // A progress name shows this group's download: the group's own name, or "name (i/n)" for one of its files.
 bool progressOf(const DLState& d, const std::string& groupName) {
-  return d.Active && (d.Name == groupName || startsWith(d.Name, groupName + " ("));
+  return d.Active && (d.Name == groupName || d.Name.starts_with(groupName + " ("));
 }
 
 }  // namespace
@@ -85,7 +83,7 @@ std::string torchVersion(const std::string& packages) {
     size_t end = packages.find_first_of(ws, i);
     std::string field = packages.substr(i, end == std::string::npos ? std::string::npos : end - i);
     i = end;
-    if (startsWith(field, "torch==")) return field.substr(7);
+    if (field.starts_with("torch==")) return field.substr(7);
     size_t at = field.find("/torch-");
     if (at == std::string::npos) continue;
     std::string v = field.substr(at + 7);
@@ -233,7 +231,7 @@ std::vector<webComponent> ModelsPage::components() {
       {"Python", T("среда для ComfyUI и Open WebUI (через uv)"), v("PYTHON_311") + ", " + v("PYTHON_312"),
        pathExists(p.Uv) && pathExists(p.PythonDir / "3.11" / py) && pathExists(p.PythonDir / "3.12" / py),
        st.get("uv") == v("UV_VERSION") && !st.get("python").empty() &&
-           startsWith(st.get("python"), v("PYTHON_311") + "|"),
+           st.get("python").starts_with(v("PYTHON_311") + "|"),
        {"uv ", "Python "},
        70},
       {"ComfyUI", T("движок картинок, видео и 3D"), v("COMFYUI_REF"), pathExists(p.ComfyDir / "main.py"),
@@ -244,7 +242,7 @@ std::vector<webComponent> ModelsPage::components() {
       {"Ollama", T("запускает локальную LLM"), v("OLLAMA_VERSION"), pathExists(p.OllamaExe), ollama == v("OLLAMA_VERSION"),
        {"Ollama "}, 1500},
       {"Open WebUI", T("чат"), v("OPENWEBUI_VERSION"), pathExists(p.WebuiExe),
-       startsWith(st.get("openwebui"), v("OPENWEBUI_VERSION") + "|"), {"Open WebUI"}, 1750},
+       st.get("openwebui").starts_with(v("OPENWEBUI_VERSION") + "|"), {"Open WebUI"}, 1750},
   };
 
   // "ComfyUI dependencies" begins with "ComfyUI " too: only the longest matching beginning counts
@@ -252,7 +250,7 @@ std::vector<webComponent> ModelsPage::components() {
   if (dl.Active)
     for (size_t i = 0; i < std::size(rows); ++i)
       for (auto& pre : rows[i].prefixes)
-        if (!pre.empty() && startsWith(dl.Name, pre) && pre.size() > best) best = pre.size(), lit = i;
+        if (!pre.empty() && dl.Name.starts_with(pre) && pre.size() > best) best = pre.size(), lit = i;
 
   std::vector<webComponent> out;
   for (size_t i = 0; i < std::size(rows); ++i) {
@@ -519,6 +517,13 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   return {msg, {}};
 }
 
+// One operation of the models page.
+struct modelEdit {
+  std::string op, id;
+};
+
+static auto fieldsOf(JsonOf<modelEdit>) { return std::tuple{jfield("op", &modelEdit::op), jfield("id", &modelEdit::id)}; }
+
 void apiModels(Panel& panel, const PanelRequest& r, Response& w) {
   access a = panel.who(r);
   if (!a.admin()) {
@@ -540,15 +545,12 @@ void apiModels(Panel& panel, const PanelRequest& r, Response& w) {
     return;
   }
   // a missing or null key decodes as the empty text, which modelOp then names in its answer
-  auto text = [](const json* v) { return !v || v->is_null() || v->is_string(); };
-  const json* op = body.is_object() ? jfind(body, "op") : nullptr;
-  const json* id = body.is_object() ? jfind(body, "id") : nullptr;
-  if (!body.is_object() || !text(op) || !text(id)) {
+  if (!body.is_object() || !jwrongKind<modelEdit>(body).empty()) {
     panelErr(w, 400, T("нужен объект JSON с текстами «op» и «id»"));
     return;
   }
-  auto str = [](const json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); };
-  auto res = page->modelOp(str(op), str(id));
+  auto in = jrecord<modelEdit>(body);
+  auto res = page->modelOp(in.op, in.id);
   if (res.err) {
     panelErr(w, 400, res.err.message());
     return;

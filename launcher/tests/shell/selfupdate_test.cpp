@@ -126,6 +126,41 @@ TEST(Release, VersionsAndChangesReadAsTheDocumentSays) {
   EXPECT_TRUE(parseRelease(R"({"version":5})").err);
 }
 
+// A member of the wrong kind is named, the first in the order version, url, sha256,
+// notes, size; null stands for a member not given, and the changes never fail the document.
+TEST(Release, AMemberOfTheWrongKindIsNamed) {
+  struct Case {
+    const char* doc;
+    std::string err;
+    size_t changes = 0;
+  };
+  const std::string size = "latest.json: поле \"size\" не целое число";
+  const Case cases[] = {
+      {R"({"version":"1.1","url":5})", "latest.json: поле \"url\" не текст"},
+      {R"({"Notes":[],"SHA256":1})", "latest.json: поле \"sha256\" не текст"},
+      {R"({"notes":{},"size":"10"})", "latest.json: поле \"notes\" не текст"},
+      {R"({"version":"1.1","size":-1})", size},
+      {R"({"size":1.5})", size},
+      {R"({"size":"10"})", size},
+      {R"({"version":null,"url":null,"sha256":null,"notes":null,"size":null,"changes":null})", ""},
+      {R"({"size":10,"changes":[{"version":"1.1","items":null},{"date":null}]})", "", 2},
+      {R"({"changes":[{"version":"1.1"},{"items":["a",1]}]})", "", 0},
+      {R"({"changes":[{"version":1.1}]})", "", 0},
+      {R"({"changes":[{"version":"1.1"},"x"]})", "", 0},
+  };
+  for (auto& c : cases) {
+    auto r = parseRelease(c.doc);
+    EXPECT_EQ(r.err ? r.err.message() : "", c.err) << c.doc;
+    EXPECT_EQ(r.value.changes.size(), c.changes) << c.doc;
+  }
+  auto r = parseRelease(R"({"VERSION":"2.0","size":12,"changes":[{"version":"2.0","date":"d","items":["a","b"]}]})");
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value.version, "2.0");
+  EXPECT_EQ(r.value.size, 12);
+  ASSERT_EQ(r.value.changes.size(), 1u);
+  EXPECT_EQ(r.value.changes[0].items, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(Release, InfoListsOnlyTheChangesNewerThanTheRunningVersionInDocumentOrder) {
   auto r = parseRelease(R"({"version":"1.0.47","url":"u","notes":"n","changes":[
       {"version":"1.0.47","date":"a","items":["x"]},{"version":"1.0.41","date":"b","items":[]},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tavro/error.hpp"
+#include "tavro/platform/descriptor.hpp"
 
 namespace tavro::platform {
 
@@ -17,10 +18,7 @@ class Dir {
   Result<Dir> sub(const std::string& name) const;
   // The same, the folder made with mode first when nothing has that name.
   Result<Dir> subMade(const std::string& name, unsigned mode) const;
-  Dir(Dir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-  Dir& operator=(Dir&& o) noexcept;
   Dir() = default;
-  ~Dir();
 
   const std::filesystem::path& path() const { return path_; }
   // Read, write and enter for the owner only (0700).
@@ -31,7 +29,7 @@ class Dir {
   Result<std::vector<std::string>> subdirs() const;
 
  private:
-  int fd_ = -1;
+  Descriptor fd_;
   std::filesystem::path path_;
 };
 
