@@ -13,6 +13,7 @@
 #include "tavro/install_names.hpp"
 #include "tavro/install_rights.hpp"
 #include "tavro/platform/desktop_entry.hpp"
+#include "tavro/platform/desktop_trust.hpp"
 #include "tavro/platform/file.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/process.hpp"
@@ -66,7 +67,7 @@ SetupEnv systemEnv(std::string_view payload, std::string_view icons) {
   e.writable = [](const fs::path& p) { return platform::writableDir(p); };
   e.isMountPoint = [](const fs::path& p) { return platform::isMountPoint(p); };
   e.deviceOf = [](const fs::path& p) { return platform::deviceId(p); };
-  e.trustLauncher = [](const fs::path& p) { markTrusted(p); };
+  e.trustLauncher = [](const fs::path& p) { platform::markLauncherTrusted(p); };
   e.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   e.today = [] { return platform::localTimeText(std::chrono::system_clock::now(), "%Y%m%d"); };
   return e;

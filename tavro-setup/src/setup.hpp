@@ -85,8 +85,6 @@ Error install(const SetupEnv& env, const fs::path& dir, bool desktop, const Prog
 // never half written.
 Error copyThroughNew(const fs::path& src, const fs::path& dst);
 void launch(const fs::path& dir);
-// Through GIO's metadata: whether the desktop now trusts the launcher file.
-bool markTrusted(const fs::path& launcher);
 
 // The silent mode: the folder it installs into, and the whole run with its exit code.
 std::string silentFolder(const SetupEnv& env, const std::vector<std::string>& args);
