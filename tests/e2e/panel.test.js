@@ -82,7 +82,9 @@ test('the local sign-in road: the gate starts the studio, lifts once running, an
   assert.deepEqual(v.errors.filter((e) => !stoppedChat(e)), []);
   v.errors.length = 0;
   await until('the chat page in the frame', async () => (await chatFrame(page).locator('#chat-pane').count()) > 0);
-  await sleep(3000);
+  const seenAfterGate = async () => { const e = await page.evaluate(() => window.seen); return e.slice(e.indexOf('gate hidden') + 1); };
+  await until('the frame\'s load', async () => (await seenAfterGate()).length > 0);
+  await sleep(3000); // no second load
   const seen = await page.evaluate(() => window.seen);
   assert.ok(seen.some((e) => e.startsWith('gate: ') && e !== 'gate: The studio is stopped'), 'the gate showed the start steps: ' + seen);
   const after = seen.slice(seen.indexOf('gate hidden') + 1);
@@ -219,10 +221,20 @@ test('the application follows the chat\'s theme: dark within 0.7 s, black with O
 });
 
 test('the chat takes the studio\'s language once; a language chosen in the chat afterwards stays', async () => {
-  const v = await open(browser, s, 'local');
+  // the first state document waits for the chat's first page: the reload into the studio's
+  // language then always comes after it, and is counted
+  let first = true;
+  const v = await open(browser, s, 'local', { before: (c) => c.route('**/_tavro/api/state', quiet(async (r) => {
+    if (first) {
+      first = false;
+      const page = r.request().frame().page();
+      await until('the chat\'s first page', async () => (await loads(page)) > 0);
+    }
+    await r.fallback();
+  })) });
   const { page } = v;
-  await until('the chat', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
-  await until('the chat in English', async () => (await chatFrame(page).evaluate(() => document.documentElement.lang)) === 'en-US');
+  await until('the chat reloaded in English', async () => (await loads(page)) === 2);
+  assert.equal(await chatFrame(page).evaluate(() => sessionStorage.getItem('fakeLangs')), 'en-US en-US');
   assert.equal(await page.evaluate(() => localStorage.getItem('tavroLocale')), 'en-US');
   // the user picks Russian inside the chat: polls leave it
   await chatFrame(page).evaluate(() => localStorage.setItem('locale', 'ru-RU'));

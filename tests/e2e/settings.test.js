@@ -39,7 +39,8 @@ async function done(v, allow = () => false) {
   await v.close();
 }
 
-// Records the posts to a route and answers them with answer(body) instead of the launcher.
+// Records the posts to a route and answers them with answer(body) instead of the launcher;
+// a post that answer(body) leaves (null) goes on to the launcher.
 async function intercept(page, route, answer) {
   const posts = [];
   await page.route('**/_tavro/api/' + route, quiet(async (r) => {
@@ -47,6 +48,7 @@ async function intercept(page, route, answer) {
     const body = r.request().postDataJSON();
     posts.push(body);
     const a = answer(body);
+    if (!a) return r.fallback();
     await r.fulfill({ status: a.status || 200, json: a.json || { ok: true, msg: '' } });
   }));
   return posts;
@@ -89,11 +91,17 @@ function catalogFixture(doc) {
 }
 
 test('the chat tab: the local-model list waits for the models document, then polls it every 2 s; leaving stops the polls', async () => {
-  const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
+  // the page's clock stands still unless the test moves it: the polls are counted in the
+  // page's time, however slowly a loaded machine answers them
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat', before: async (c) => {
+    await c.clock.install();
+    await c.clock.pauseAt(Date.now() + 60000);
+  } });
   const { page } = v;
   let release;
   const held = new Promise((r) => { release = r; });
-  const seen = await overModels(page, () => {});
+  // each document says its number under the list, so the test sees when it is drawn
+  const seen = await overModels(page, (doc, n) => { doc.llm.state = 'document ' + n; });
   await page.route('**/_tavro/api/models', async (r) => { if (seen.gets === 0) await held; return r.fallback(); });
   await page.reload();
   await page.locator('[data-choice="llm"] .spin').waitFor();
@@ -102,9 +110,16 @@ test('the chat tab: the local-model list waits for the models document, then pol
   const sel = page.locator('[data-choice="llm"] select');
   await sel.waitFor();
   assert.match(await sel.locator('option').first().innerText(), /^Automatic — /);
-  const before = seen.gets;
-  await sleep(4300);
-  assert.ok(seen.gets >= before + 2 && seen.gets <= before + 3, 'about two polls in 4.3 s: ' + (seen.gets - before));
+  const drawn = async () => Number((/document (\d+)/.exec(await page.locator('#page').innerText()) || [])[1] || 0);
+  assert.equal(await drawn(), 1);
+  // the next poll comes 2 s after a document is drawn, not before
+  for (const n of [2, 3]) {
+    await page.clock.runFor(1999);
+    await sleep(300);
+    assert.equal(seen.gets, n - 1, 'no poll before 2 s');
+    await page.clock.runFor(1);
+    await until('document ' + n, async () => (await drawn()) === n);
+  }
   // the other fields of the tab come from the schema
   assert.equal(await page.locator('h1').innerText(), 'Settings');
   assert.deepEqual(await page.locator('.subtabs a').allInnerTexts(),
@@ -115,7 +130,8 @@ test('the chat tab: the local-model list waits for the models document, then pol
   await page.click('.subtabs a[data-tab="net"]');
   await field(page, 'BIND_HOST').waitFor();
   const after = seen.gets;
-  await sleep(2500);
+  await page.clock.runFor(5000);
+  await sleep(300);
   assert.equal(seen.gets, after, 'no models polls on a tab without model choices');
   await done(v);
 });
@@ -144,12 +160,14 @@ test('saving: a live switch alone says "Applied"; the draft shows the save bar, 
   // it, and a restart answer says so
   assert.equal(await page.locator('[data-act="adv:Ports"]').getAttribute('aria-expanded'), 'true');
   assert.equal(await page.locator('[data-act="adv:Ports"]').innerText(), 'Hide advanced');
-  const posts = await intercept(page, 'settings', () => ({ json: { ok: true, restart: true } }));
+  let answering = true;
+  const posts = await intercept(page, 'settings', () => answering && { json: { ok: true, restart: true } });
   await field(page, 'COMFYUI_PORT').fill('18188');
   await field(page, 'COMFYUI_PORT').press('Enter');
   await toastSays(page, /^Saved — the services are restarting$/);
   assert.deepEqual(posts, [{ values: { COMFYUI_PORT: '18188' } }]);
-  await page.unroute('**/_tavro/api/settings');
+  // no unroute: it would hand a request in flight (the form's reload) on behind the test's back
+  answering = false;
   // the form is drawn again from the stored settings (the save above was only answered)
   await until('the form drawn again', async () => (await field(page, 'COMFYUI_PORT').inputValue()) !== '18188');
   // a refusal keeps the draft and the bar
