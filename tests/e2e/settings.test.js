@@ -191,15 +191,19 @@ test('the phone card shows once BIND_HOST 0.0.0.0 is saved, not while only in th
   await toastSays(page, /^Saved$/);
   await page.locator('.phone img[src="/_tavro/api/qr.svg"]').waitFor();
   assert.match(await page.locator('.phone').innerText(), /Open on a phone[\s\S]*http:\/\/.+ · Point the camera at the code/);
+  // the panel moves its listener within its 2 s address check, dropping the connections of the
+  // old one: a save sent meanwhile would be lost, so the way back waits for the move
+  const port = Number(new URL(s.url).port);
+  await until('the panel on the network', () => listenersOf(port).join() === '00000000');
   await field(page, 'BIND_HOST').selectOption('127.0.0.1');
   await page.locator('[data-field="WEBUI_AUTH"] .switch').click();
   await page.click('.savebar [data-save]');
+  await toastSays(page, /^Saved$/);
   await page.locator('.phone').waitFor({ state: 'detached' });
-  // the panel moves its listener back within its 2 s address check, refusing connections for a
-  // moment: the next test starts once it listens on loopback alone
-  const port = Number(new URL(s.url).port);
+  // the next test starts once the panel listens on loopback alone
   await until('the panel back on loopback', () => listenersOf(port).join() === '0100007F');
-  await done(v);
+  // the page's polls that met a move of the listener failed
+  await done(v, (e) => /net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|CONNECTION_CLOSED|EMPTY_RESPONSE) at .*\/_tavro\//.test(e));
 });
 
 // The addresses (as /proc/net/tcp writes them) listening on port.
