@@ -7,7 +7,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { studio, launchBrowser, open, until, sleep, quiet } = require('./studio');
+const { studio, launchBrowser, open, until, sleep, quiet, stillClock } = require('./studio');
 
 let s, browser;
 
@@ -168,11 +168,7 @@ async function withoutFetchMetadata(c, frameLoads) {
 
 test('without Sec-Fetch-Dest: the chat frame gets the chat, and after a reload of its own again, through one reload', async () => {
   const frameLoads = [];
-  const v = await open(browser, s, 'admin', { before: async (c) => {
-    await withoutFetchMetadata(c, frameLoads);
-    // the chat has the studio's language already: no reload for it
-    await c.addInitScript(() => localStorage.setItem('tavroLocale', 'en-US'));
-  } });
+  const v = await open(browser, s, 'admin', { before: (c) => withoutFetchMetadata(c, frameLoads) });
   const { page } = v;
   await until('the chat in the frame', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
   await until('the frame cookie cleared', async () => !(await page.evaluate(() => document.cookie)).includes('tavro_frame='));
@@ -200,7 +196,8 @@ test('without Sec-Fetch-Dest and with cookies refused, the application in the fr
 });
 
 test('the application follows the chat\'s theme: dark within 0.7 s, black with OLED', async () => {
-  const v = await open(browser, s, 'admin', { path: '/_tavro/status' });
+  // the watcher's rounds are the page's clock's, moved on by the test
+  const v = await open(browser, s, 'admin', { path: '/_tavro/status', before: stillClock });
   const { page } = v;
   await until('the chat', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
   const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
@@ -208,15 +205,16 @@ test('the application follows the chat\'s theme: dark within 0.7 s, black with O
   const logo = () => page.locator('.svc img').first().getAttribute('src');
   assert.match(await logo(), /-light\.png$/);
   await chatFrame(page).evaluate(() => { document.documentElement.className = 'dark'; });
-  const t0 = Date.now();
-  await until('the dark theme', async () => (await bg()) === 'rgb(23, 23, 23)', 2000);
-  assert.ok(Date.now() - t0 < 1000, 'dark within a round of the watcher');
+  await page.clock.runFor(700);
+  assert.equal(await bg(), 'rgb(23, 23, 23)', 'dark within a round of the watcher');
   assert.match(await logo(), /-dark\.png$/, 'the page is drawn again for the dark theme');
   assert.equal(await page.getAttribute('meta[name="theme-color"]', 'content'), '#171717');
   await chatFrame(page).evaluate(() => { localStorage.setItem('theme', 'oled-dark'); document.documentElement.className = 'dark oled'; });
-  await until('the black theme', async () => (await bg()) === 'rgb(0, 0, 0)', 2000);
+  await page.clock.runFor(700);
+  assert.equal(await bg(), 'rgb(0, 0, 0)', 'black within a round');
   await chatFrame(page).evaluate(() => { localStorage.setItem('theme', 'light'); document.documentElement.className = 'light'; });
-  await until('the light theme', async () => (await bg()) === 'rgb(255, 255, 255)', 2000);
+  await page.clock.runFor(700);
+  assert.equal(await bg(), 'rgb(255, 255, 255)', 'light within a round');
   await done(v);
 });
 
@@ -224,7 +222,7 @@ test('the chat takes the studio\'s language once; a language chosen in the chat 
   // the first state document waits for the chat's first page: the reload into the studio's
   // language then always comes after it, and is counted
   let first = true;
-  const v = await open(browser, s, 'local', { before: (c) => c.route('**/_tavro/api/state', quiet(async (r) => {
+  const v = await open(browser, s, 'local', { chatLocale: null, before: (c) => c.route('**/_tavro/api/state', quiet(async (r) => {
     if (first) {
       first = false;
       const page = r.request().frame().page();

@@ -9,7 +9,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, sleep, quiet } = require('./studio');
+const { studio, launchBrowser, open, until, sleep, quiet, stillClock } = require('./studio');
 
 let s, browser;
 
@@ -91,12 +91,8 @@ function catalogFixture(doc) {
 }
 
 test('the chat tab: the local-model list waits for the models document, then polls it every 2 s; leaving stops the polls', async () => {
-  // the page's clock stands still unless the test moves it: the polls are counted in the
-  // page's time, however slowly a loaded machine answers them
-  const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat', before: async (c) => {
-    await c.clock.install();
-    await c.clock.pauseAt(Date.now() + 60000);
-  } });
+  // the polls are counted in the page's time, however slowly a loaded machine answers them
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat', before: stillClock });
   const { page } = v;
   let release;
   const held = new Promise((r) => { release = r; });
