@@ -259,6 +259,25 @@ test('the chat takes the studio\'s language once; a language chosen in the chat 
   await done(v);
 });
 
+test('a state document before the chat\'s first page: the chat loads once, in the studio\'s language', async () => {
+  // the chat's first page waits until the first state document has set the language: the
+  // reload for it replaces that first load instead of following it
+  let first = true;
+  const v = await open(browser, s, 'local', { chatLocale: null, before: (c) => c.route('**/*', quiet(async (r) => {
+    if (first && r.request().isNavigationRequest() && r.request().frame().parentFrame()) {
+      first = false;
+      const page = r.request().frame().page();
+      await until('the language set', async () => (await page.evaluate(() => localStorage.getItem('tavroLocale'))) === 'en-US');
+    }
+    await r.fallback();
+  })) });
+  const { page } = v;
+  await until('the chat', async () => (await loads(page)) > 0);
+  await sleep(3000); // no second load
+  assert.equal(await chatFrame(page).evaluate(() => sessionStorage.getItem('fakeLangs')), 'en-US');
+  await done(v);
+});
+
 const job = (id, extra) => ({ id, who: 'Alice', what: 'Image: a cat', running: false, waited_s: 3, running_s: 0, eta_s: 40, left_s: 40, starts_in_s: 0, ...extra });
 
 function layQueue() {

@@ -99,6 +99,12 @@ test('the chat tab: the local-model list waits for the models document, then pol
   // each document says its number under the list, so the test sees when it is drawn
   const seen = await overModels(page, (doc, n) => { doc.llm.state = 'document ' + n; });
   await page.route('**/_tavro/api/models', async (r) => { if (seen.gets === 0) await held; return r.fallback(); });
+  // a reloaded page is drawn in Russian until the first state document tells the studio's
+  // language; the form of that first drawing must not ask for a models document of its own
+  await page.route('**/_tavro/api/settings', quiet(async (r) => {
+    if (r.request().method() === 'GET') await until('the page in English', async () => (await page.locator('h1').innerText()) === 'Settings');
+    await r.fallback();
+  }));
   await page.reload();
   await page.locator('[data-choice="llm"] .spin').waitFor();
   assert.equal(await page.locator('[data-choice="llm"] select').count(), 0);
