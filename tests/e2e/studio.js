@@ -180,6 +180,9 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
     return route.abort('blockedbyclient');
   });
   const token = { admin: 'fake-admin-token', user: 'fake-user-token', anonymous: '' }[caller];
+  // a browser signed in to the chat has its token cookie too (the pictures' addresses need it),
+  // not only once the chat's page has loaded in the frame
+  if (token) await context.addCookies([{ name: 'token', value: token, url: s.url }]);
   if (token !== undefined) {
     await context.addInitScript((tok) => {
       try {
