@@ -94,6 +94,9 @@ test('the chat tab: the local-model list waits for the models document, then pol
   // the polls are counted in the page's time, however slowly a loaded machine answers them
   const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat', before: stillClock });
   const { page } = v;
+  // the page as opened has asked for all it asks for: none of its requests meets the routes below
+  await until('the list in English', async () => (await page.locator('h1').innerText()) === 'Settings' &&
+    (await page.locator('[data-choice="llm"] select').count()) > 0);
   let release;
   const held = new Promise((r) => { release = r; });
   // each document says its number under the list, so the test sees when it is drawn
