@@ -7,7 +7,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { studio, launchBrowser, open, until, sleep, quiet } = require('./studio');
+const { studio, launchBrowser, open, until, sleep, quiet, stillClock } = require('./studio');
 
 let s, browser;
 
@@ -82,7 +82,9 @@ test('the local sign-in road: the gate starts the studio, lifts once running, an
   assert.deepEqual(v.errors.filter((e) => !stoppedChat(e)), []);
   v.errors.length = 0;
   await until('the chat page in the frame', async () => (await chatFrame(page).locator('#chat-pane').count()) > 0);
-  await sleep(3000);
+  const seenAfterGate = async () => { const e = await page.evaluate(() => window.seen); return e.slice(e.indexOf('gate hidden') + 1); };
+  await until('the frame\'s load', async () => (await seenAfterGate()).length > 0);
+  await sleep(3000); // no second load
   const seen = await page.evaluate(() => window.seen);
   assert.ok(seen.some((e) => e.startsWith('gate: ') && e !== 'gate: The studio is stopped'), 'the gate showed the start steps: ' + seen);
   const after = seen.slice(seen.indexOf('gate hidden') + 1);
@@ -166,11 +168,7 @@ async function withoutFetchMetadata(c, frameLoads) {
 
 test('without Sec-Fetch-Dest: the chat frame gets the chat, and after a reload of its own again, through one reload', async () => {
   const frameLoads = [];
-  const v = await open(browser, s, 'admin', { before: async (c) => {
-    await withoutFetchMetadata(c, frameLoads);
-    // the chat has the studio's language already: no reload for it
-    await c.addInitScript(() => localStorage.setItem('tavroLocale', 'en-US'));
-  } });
+  const v = await open(browser, s, 'admin', { before: (c) => withoutFetchMetadata(c, frameLoads) });
   const { page } = v;
   await until('the chat in the frame', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
   await until('the frame cookie cleared', async () => !(await page.evaluate(() => document.cookie)).includes('tavro_frame='));
@@ -198,7 +196,8 @@ test('without Sec-Fetch-Dest and with cookies refused, the application in the fr
 });
 
 test('the application follows the chat\'s theme: dark within 0.7 s, black with OLED', async () => {
-  const v = await open(browser, s, 'admin', { path: '/_tavro/status' });
+  // the watcher's rounds are the page's clock's, moved on by the test
+  const v = await open(browser, s, 'admin', { path: '/_tavro/status', before: stillClock });
   const { page } = v;
   await until('the chat', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
   const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
@@ -206,23 +205,34 @@ test('the application follows the chat\'s theme: dark within 0.7 s, black with O
   const logo = () => page.locator('.svc img').first().getAttribute('src');
   assert.match(await logo(), /-light\.png$/);
   await chatFrame(page).evaluate(() => { document.documentElement.className = 'dark'; });
-  const t0 = Date.now();
-  await until('the dark theme', async () => (await bg()) === 'rgb(23, 23, 23)', 2000);
-  assert.ok(Date.now() - t0 < 1000, 'dark within a round of the watcher');
+  await page.clock.runFor(700);
+  assert.equal(await bg(), 'rgb(23, 23, 23)', 'dark within a round of the watcher');
   assert.match(await logo(), /-dark\.png$/, 'the page is drawn again for the dark theme');
   assert.equal(await page.getAttribute('meta[name="theme-color"]', 'content'), '#171717');
   await chatFrame(page).evaluate(() => { localStorage.setItem('theme', 'oled-dark'); document.documentElement.className = 'dark oled'; });
-  await until('the black theme', async () => (await bg()) === 'rgb(0, 0, 0)', 2000);
+  await page.clock.runFor(700);
+  assert.equal(await bg(), 'rgb(0, 0, 0)', 'black within a round');
   await chatFrame(page).evaluate(() => { localStorage.setItem('theme', 'light'); document.documentElement.className = 'light'; });
-  await until('the light theme', async () => (await bg()) === 'rgb(255, 255, 255)', 2000);
+  await page.clock.runFor(700);
+  assert.equal(await bg(), 'rgb(255, 255, 255)', 'light within a round');
   await done(v);
 });
 
 test('the chat takes the studio\'s language once; a language chosen in the chat afterwards stays', async () => {
-  const v = await open(browser, s, 'local');
+  // the first state document waits for the chat's first page: the reload into the studio's
+  // language then always comes after it, and is counted
+  let first = true;
+  const v = await open(browser, s, 'local', { chatLocale: null, before: (c) => c.route('**/_tavro/api/state', quiet(async (r) => {
+    if (first) {
+      first = false;
+      const page = r.request().frame().page();
+      await until('the chat\'s first page', async () => (await loads(page)) > 0);
+    }
+    await r.fallback();
+  })) });
   const { page } = v;
-  await until('the chat', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
-  await until('the chat in English', async () => (await chatFrame(page).evaluate(() => document.documentElement.lang)) === 'en-US');
+  await until('the chat reloaded in English', async () => (await loads(page)) === 2);
+  assert.equal(await chatFrame(page).evaluate(() => sessionStorage.getItem('fakeLangs')), 'en-US en-US');
   assert.equal(await page.evaluate(() => localStorage.getItem('tavroLocale')), 'en-US');
   // the user picks Russian inside the chat: polls leave it
   await chatFrame(page).evaluate(() => localStorage.setItem('locale', 'ru-RU'));
@@ -246,6 +256,25 @@ test('the chat takes the studio\'s language once; a language chosen in the chat 
     await setLanguage('en');
   }
   await until('English tabs', async () => (await page.locator('#tabs .tab').first().innerText()) === 'Chat');
+  await done(v);
+});
+
+test('a state document before the chat\'s first page: the chat loads once, in the studio\'s language', async () => {
+  // the chat's first page waits until the first state document has set the language: the
+  // reload for it replaces that first load instead of following it
+  let first = true;
+  const v = await open(browser, s, 'local', { chatLocale: null, before: (c) => c.route('**/*', quiet(async (r) => {
+    if (first && r.request().isNavigationRequest() && r.request().frame().parentFrame()) {
+      first = false;
+      const page = r.request().frame().page();
+      await until('the language set', async () => (await page.evaluate(() => localStorage.getItem('tavroLocale'))) === 'en-US');
+    }
+    await r.fallback();
+  })) });
+  const { page } = v;
+  await until('the chat', async () => (await loads(page)) > 0);
+  await sleep(3000); // no second load
+  assert.equal(await chatFrame(page).evaluate(() => sessionStorage.getItem('fakeLangs')), 'en-US');
   await done(v);
 });
 

@@ -9,7 +9,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, sleep, quiet } = require('./studio');
+const { studio, launchBrowser, open, until, sleep, quiet, stillClock } = require('./studio');
 
 let s, browser;
 
@@ -39,7 +39,8 @@ async function done(v, allow = () => false) {
   await v.close();
 }
 
-// Records the posts to a route and answers them with answer(body) instead of the launcher.
+// Records the posts to a route and answers them with answer(body) instead of the launcher;
+// a post that answer(body) leaves (null) goes on to the launcher.
 async function intercept(page, route, answer) {
   const posts = [];
   await page.route('**/_tavro/api/' + route, quiet(async (r) => {
@@ -47,6 +48,7 @@ async function intercept(page, route, answer) {
     const body = r.request().postDataJSON();
     posts.push(body);
     const a = answer(body);
+    if (!a) return r.fallback();
     await r.fulfill({ status: a.status || 200, json: a.json || { ok: true, msg: '' } });
   }));
   return posts;
@@ -89,12 +91,23 @@ function catalogFixture(doc) {
 }
 
 test('the chat tab: the local-model list waits for the models document, then polls it every 2 s; leaving stops the polls', async () => {
-  const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
+  // the polls are counted in the page's time, however slowly a loaded machine answers them
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat', before: stillClock });
   const { page } = v;
+  // the page as opened has asked for all it asks for: none of its requests meets the routes below
+  await until('the list in English', async () => (await page.locator('h1').innerText()) === 'Settings' &&
+    (await page.locator('[data-choice="llm"] select').count()) > 0);
   let release;
   const held = new Promise((r) => { release = r; });
-  const seen = await overModels(page, () => {});
+  // each document says its number under the list, so the test sees when it is drawn
+  const seen = await overModels(page, (doc, n) => { doc.llm.state = 'document ' + n; });
   await page.route('**/_tavro/api/models', async (r) => { if (seen.gets === 0) await held; return r.fallback(); });
+  // a reloaded page is drawn in Russian until the first state document tells the studio's
+  // language; the form of that first drawing must not ask for a models document of its own
+  await page.route('**/_tavro/api/settings', quiet(async (r) => {
+    if (r.request().method() === 'GET') await until('the page in English', async () => (await page.locator('h1').innerText()) === 'Settings');
+    await r.fallback();
+  }));
   await page.reload();
   await page.locator('[data-choice="llm"] .spin').waitFor();
   assert.equal(await page.locator('[data-choice="llm"] select').count(), 0);
@@ -102,9 +115,16 @@ test('the chat tab: the local-model list waits for the models document, then pol
   const sel = page.locator('[data-choice="llm"] select');
   await sel.waitFor();
   assert.match(await sel.locator('option').first().innerText(), /^Automatic — /);
-  const before = seen.gets;
-  await sleep(4300);
-  assert.ok(seen.gets >= before + 2 && seen.gets <= before + 3, 'about two polls in 4.3 s: ' + (seen.gets - before));
+  const drawn = async () => Number((/document (\d+)/.exec(await page.locator('#page').innerText()) || [])[1] || 0);
+  assert.equal(await drawn(), 1);
+  // the next poll comes 2 s after a document is drawn, not before
+  for (const n of [2, 3]) {
+    await page.clock.runFor(1999);
+    await sleep(300);
+    assert.equal(seen.gets, n - 1, 'no poll before 2 s');
+    await page.clock.runFor(1);
+    await until('document ' + n, async () => (await drawn()) === n);
+  }
   // the other fields of the tab come from the schema
   assert.equal(await page.locator('h1').innerText(), 'Settings');
   assert.deepEqual(await page.locator('.subtabs a').allInnerTexts(),
@@ -115,7 +135,8 @@ test('the chat tab: the local-model list waits for the models document, then pol
   await page.click('.subtabs a[data-tab="net"]');
   await field(page, 'BIND_HOST').waitFor();
   const after = seen.gets;
-  await sleep(2500);
+  await page.clock.runFor(5000);
+  await sleep(300);
   assert.equal(seen.gets, after, 'no models polls on a tab without model choices');
   await done(v);
 });
@@ -144,12 +165,14 @@ test('saving: a live switch alone says "Applied"; the draft shows the save bar, 
   // it, and a restart answer says so
   assert.equal(await page.locator('[data-act="adv:Ports"]').getAttribute('aria-expanded'), 'true');
   assert.equal(await page.locator('[data-act="adv:Ports"]').innerText(), 'Hide advanced');
-  const posts = await intercept(page, 'settings', () => ({ json: { ok: true, restart: true } }));
+  let answering = true;
+  const posts = await intercept(page, 'settings', () => answering && { json: { ok: true, restart: true } });
   await field(page, 'COMFYUI_PORT').fill('18188');
   await field(page, 'COMFYUI_PORT').press('Enter');
   await toastSays(page, /^Saved — the services are restarting$/);
   assert.deepEqual(posts, [{ values: { COMFYUI_PORT: '18188' } }]);
-  await page.unroute('**/_tavro/api/settings');
+  // no unroute: it would hand a request in flight (the form's reload) on behind the test's back
+  answering = false;
   // the form is drawn again from the stored settings (the save above was only answered)
   await until('the form drawn again', async () => (await field(page, 'COMFYUI_PORT').inputValue()) !== '18188');
   // a refusal keeps the draft and the bar
@@ -173,15 +196,19 @@ test('the phone card shows once BIND_HOST 0.0.0.0 is saved, not while only in th
   await toastSays(page, /^Saved$/);
   await page.locator('.phone img[src="/_tavro/api/qr.svg"]').waitFor();
   assert.match(await page.locator('.phone').innerText(), /Open on a phone[\s\S]*http:\/\/.+ · Point the camera at the code/);
+  // the panel moves its listener within its 2 s address check, dropping the connections of the
+  // old one: a save sent meanwhile would be lost, so the way back waits for the move
+  const port = Number(new URL(s.url).port);
+  await until('the panel on the network', () => listenersOf(port).join() === '00000000');
   await field(page, 'BIND_HOST').selectOption('127.0.0.1');
   await page.locator('[data-field="WEBUI_AUTH"] .switch').click();
   await page.click('.savebar [data-save]');
+  await toastSays(page, /^Saved$/);
   await page.locator('.phone').waitFor({ state: 'detached' });
-  // the panel moves its listener back within its 2 s address check, refusing connections for a
-  // moment: the next test starts once it listens on loopback alone
-  const port = Number(new URL(s.url).port);
+  // the next test starts once the panel listens on loopback alone
   await until('the panel back on loopback', () => listenersOf(port).join() === '0100007F');
-  await done(v);
+  // the page's polls that met a move of the listener failed
+  await done(v, (e) => /net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|CONNECTION_CLOSED|EMPTY_RESPONSE) at .*\/_tavro\//.test(e));
 });
 
 // The addresses (as /proc/net/tcp writes them) listening on port.

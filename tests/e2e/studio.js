@@ -167,7 +167,9 @@ const launchBrowser = () => chromium.launch({
 // A browser context as one kind of caller: "local" (the sign-in address), "admin" and "user"
 // (the chat's tokens of its administrator and of the user Alice), or "anonymous" (no token).
 // Every console error and page error is kept in v.errors; a request leaving loopback is refused.
-async function open(browser, s, caller, { path: at = '/', viewport, colorScheme = 'light', before } = {}) {
+// The chat has chatLocale already, as the launcher's window leaves it; null keeps a first visit,
+// whose first state document reloads the chat into the studio's language.
+async function open(browser, s, caller, { path: at = '/', viewport, colorScheme = 'light', before, chatLocale = 'en-US' } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 }, colorScheme });
   context.setDefaultTimeout(WAIT_MS);
   const v = { context, errors: [], refused: [] };
@@ -178,12 +180,26 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
     return route.abort('blockedbyclient');
   });
   const token = { admin: 'fake-admin-token', user: 'fake-user-token', anonymous: '' }[caller];
+  // a browser signed in to the chat has its token cookie too (the pictures' addresses need it),
+  // not only once the chat's page has loaded in the frame
+  if (token) await context.addCookies([{ name: 'token', value: token, url: s.url }]);
   if (token !== undefined) {
     await context.addInitScript((tok) => {
       try {
         localStorage.setItem('token', tok);
       } catch { /* opaque frames */ }
     }, token);
+  }
+  if (chatLocale) {
+    // else that reload could come after the test's first look into the frame
+    await context.addInitScript((loc) => {
+      try {
+        if (localStorage.getItem('tavroLocale') === null) {
+          localStorage.setItem('locale', loc);
+          localStorage.setItem('tavroLocale', loc);
+        }
+      } catch { /* opaque frames */ }
+    }, chatLocale);
   }
   if (before) await before(context);
   const page = await context.newPage();
@@ -209,6 +225,13 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
   return v;
 }
 
+// A "before" for open(): the context's clock stands still, so the page's timers fire only as
+// the test moves it on (page.clock.runFor), however slowly a loaded machine runs.
+async function stillClock(context) {
+  await context.clock.install();
+  await context.clock.pauseAt(Date.now() + 60000);
+}
+
 // A route handler may still run while its page closes: that is no failure.
 const quiet = (fn) => async (route) => {
   try {
@@ -218,4 +241,4 @@ const quiet = (fn) => async (route) => {
   }
 };
 
-module.exports = { studio, launchBrowser, open, until, sleep, loopback, quiet, ROOT, BUILD };
+module.exports = { studio, launchBrowser, open, until, sleep, loopback, quiet, stillClock, ROOT, BUILD };
