@@ -5,7 +5,7 @@
 
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
-#include "tavro/platform/libraries.hpp"
+#include "tavro/platform/module.hpp"
 
 namespace tavro {
 const char* setupNeededLibraries();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include "tavro/files.hpp"
@@ -223,12 +224,10 @@ int uninstallStart(const SetupEnv& env, const std::vector<std::string>& args, pl
 }
 
 int uninstallRun(const SetupEnv& env, const std::vector<std::string>& args, platform::Dialogs& dlg) {
-  std::string waitText = value(args, "--wait");
-  int pid = 0;
-  if (!waitText.empty() && waitText.size() <= 9 && waitText.find_first_not_of("0123456789") == std::string::npos)
-    pid = std::stoi(waitText);
+  int64_t pid = 0;
+  if (!parseInt(value(args, "--wait"), pid) || pid > std::numeric_limits<int>::max()) pid = 0;
   if (pid > 0) {
-    platform::ProcessHandle h(pid);
+    platform::ProcessHandle h(static_cast<int>(pid));
     h.wait(std::chrono::seconds(30));
   }
   std::string dir = value(args, "--dir");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <limits>
 
 #include "tavro/fmt.hpp"
@@ -122,14 +121,8 @@ int readPort(std::string_view value) {
 }
 
 WholeNumber readWholeNumber(std::string_view value) {
-  std::string s = trim(value, " \t");
-  // the "+" the panel's save check lets through
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '-') return std::nullopt;
   int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size() || n < 1) return std::nullopt;
+  if (!parseInt(trim(value, " \t"), n) || n < 1) return std::nullopt;
   return n;
 }
 
@@ -179,14 +172,8 @@ template std::pair<std::string, std::string> settingWrite(Setting<std::string>, 
 template std::pair<std::string, std::string> settingWrite(Setting<IdList>, const IdList&);
 
 bool parsePort(std::string_view v, int& port) {
-  size_t i = !v.empty() && (v[0] == '+' || v[0] == '-') ? 1 : 0;
-  if (i == v.size()) return false;
-  long n = 0;
-  for (size_t k = i; k < v.size(); ++k) {
-    if (!std::isdigit(static_cast<unsigned char>(v[k]))) return false;
-    n = std::min(n * 10 + (v[k] - '0'), 1000000L);  // anything past the range stays past it
-  }
-  if (v[0] == '-' || n < 1 || n > 65535) return false;
+  int64_t n = 0;
+  if (!parseInt(v, n) || n < 1 || n > 65535) return false;
   port = static_cast<int>(n);
   return true;
 }

@@ -413,7 +413,7 @@ ojson ModelsPage::documentHead(bool local) {
   // disk
   int64_t used = m.files.scan()->usedBytes;
   fs::path dir = m.files.modelsDir();
-  double free = env.freeGB ? env.freeGB(dir) : freeGB(dir);
+  double free = env.disk->freeGB(dir);
 
   ojson comps = ojson::array();
   for (auto& cmp : components()) comps.push_back(webComponentJSON(cmp));

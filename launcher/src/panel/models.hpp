@@ -17,6 +17,7 @@
 #include "models/models.hpp"
 #include "panel/http.hpp"
 #include "services/progress.hpp"
+#include "services/toolrun.hpp"
 #include "tavro/error.hpp"
 #include "tavro/json.hpp"
 
@@ -51,7 +52,7 @@ std::string torchVersion(const std::string& packages);
 inline constexpr const char* civitaiTokenPage = "https://civitai.com/user/account";
 
 // What the models page takes from the launcher; empty functions fall back to the
-// model manager's own (tests put fakes in).
+// model manager's own (tests put fakes in, and their own disk).
 struct ModelsEnv {
   App& app;
   Models& models;
@@ -62,7 +63,7 @@ struct ModelsEnv {
   std::function<std::pair<std::string, std::string>(const std::string&)> jobState{};
   std::function<void()> applyModels{};  // already off the caller's thread
   std::function<void()> fetchSizes{};   // runs on a thread of its own
-  std::function<double(const fs::path&)> freeGB{};
+  const DiskSpace* disk = &systemDisk();  // the models folder's free space
 };
 
 class ModelsPage {

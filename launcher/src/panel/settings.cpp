@@ -21,9 +21,13 @@ namespace {
 
 namespace S = settings;
 
+// Not common's parseReal on purpose: the value reaches ComfyUI's command line as written, so only
+// plain decimal notation passes, read the same under any locale; parseReal (strtod) would also let
+// through leading blanks, exponents, hexadecimal, "inf" and "nan".
 bool decimalNumber(const std::string& v) {
   std::string_view s = v;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // from_chars reads a "-" but no "+"; a "+" before a "-" is no number
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
   double d = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::fixed);
   return !s.empty() && ec == std::errc() && end == s.data() + s.size() && std::isfinite(d);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "core/paths.hpp"
@@ -109,10 +108,8 @@ UpdaterArgs parseUpdaterArgs(const std::vector<std::string>& args) {
     if (args[i] == "--apply-update") a.archive = args[++i];
     else if (args[i] == "--root") a.root = args[++i];
     else if (args[i] == "--wait") {
-      const std::string& v = args[++i];
-      char* end = nullptr;
-      long n = v.empty() ? 0 : std::strtol(v.c_str(), &end, 10);
-      a.waitPid = (end && *end == '\0' && n > 0 && n < (1l << 22)) ? static_cast<int>(n) : 0;
+      int64_t n = 0;
+      a.waitPid = parseInt(args[++i], n) && n > 0 && n < (int64_t{1} << 22) ? static_cast<int>(n) : 0;
     }
   }
   return a;

@@ -59,6 +59,7 @@ struct PageRig : ModelsRig {
   std::atomic<int> applies{0};
   // counted on the fetch's own thread, which may outlive the rig
   std::shared_ptr<std::atomic<int>> fetches = std::make_shared<std::atomic<int>>(0);
+  fakes::FakeDisk disk;  // 2.5 GB free unless a test says otherwise
   std::unique_ptr<ModelsPage> page;
 
   explicit PageRig(bool catalog = true) {
@@ -86,7 +87,8 @@ struct PageRig : ModelsRig {
     };
     e.applyModels = [this] { ++applies; };
     e.fetchSizes = [f = fetches] { ++*f; };
-    e.freeGB = [](const fs::path&) { return 2.5; };
+    disk.free = [](const fs::path&) { return 2.5; };
+    e.disk = &disk;
     page = std::make_unique<ModelsPage>(std::move(e));
   }
   void layModel(const std::string& name, size_t n = 3 * MiB) { lay(models() / "U" / name, n); }
@@ -386,7 +388,7 @@ TEST(ModelsDocument, ImagesTagsDiskAndOneSizeFetch) {
 
   PageRig empty;
   empty.writeJSON("catalog.json", {{"tags", {{{"id", "lone"}, {"label", "Lone"}}}}});
-  empty.page->env.freeGB = [](const fs::path&) { return -1.0; };
+  empty.disk.free = [](const fs::path&) { return -1.0; };
   ojson d = empty.page->document(false);
   EXPECT_TRUE(d["tags"][0]["models"].is_null()) << "a tag no generator carries";
   EXPECT_EQ(d["disk"]["free"], -GiB);

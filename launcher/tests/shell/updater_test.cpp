@@ -130,6 +130,13 @@ TEST(Updater, ArgumentsAreReadInOnePassTheLastOneWinning) {
   EXPECT_EQ(parseUpdaterArgs({"--wait", "12"}).waitPid, 12);
 }
 
+TEST(Updater, TheProcessToWaitForIsAWholeNumberBelowTheHighestProcessId) {
+  const std::pair<const char*, int> cases[] = {
+      {"12", 12},       {"+12", 12}, {" 12", 0}, {"12 ", 0}, {"-12", 0},           {"0", 0},
+      {"", 0},          {"0x10", 0}, {"+", 0},   {"4194303", 4194303}, {"4194304", 0}, {"99999999999999999999", 0}};
+  for (auto& [text, pid] : cases) EXPECT_EQ(parseUpdaterArgs({"--wait", text}).waitPid, pid) << '"' << text << '"';
+}
+
 TEST(Updater, TheNamesItSkipsAndTheOnesItWrites) {
   struct Case {
     const char* stored;

@@ -1,4 +1,6 @@
 #pragma once
+// Everything the program asks of the dynamic loader.
+//
 // Code shipped beside the program as a loadable module, opened only when it is needed
 // (the desktop shell, whose libraries a headless start should never map). A module is
 // bound to the build that made it through its build stamp: the linker's build id, read
@@ -28,5 +30,10 @@ class Module {
 // Opens the module when its stamp is stamp, resolving every name now and keeping its
 // names to itself. The stamp is checked on the very file that is then loaded.
 Result<Module> openModule(const std::filesystem::path& file, const std::string& stamp);
+
+// Whether the loader finds a system library by its soname and can load it. A library loaded
+// here stays loaded: some start threads as they load (WebKit's JavaScriptCore does), and
+// unloading one under its own threads crashes the program.
+bool libraryLoads(const std::string& soname);
 
 }  // namespace tavro::platform
