@@ -24,17 +24,46 @@ def load_release():
 release = load_release()
 
 
-def test_file_list_puts_a_folders_files_before_its_subfolders_and_leaves_out_the_users(tmp_path):
-    for rel in ["VERSION", "README.md", "config/printers.json", "config/printer_presets.json", "config/settings.env",
-                "config/custom_models.json", "openwebui/tools/b.py", "openwebui/system_prompt.md",
-                "openwebui/functions/a.py", "openwebui/src/x.py", "openwebui/tests/t.py", "openwebui/build.py",
-                "openwebui/tools/__pycache__/b.pyc", "comfyui/workflows/sdxl.json", "comfyui/other/x.json"]:
-        p = tmp_path / rel
+def git_tree(root, tracked, untracked=()):
+    """A git checkout at root keeping the files tracked, with untracked ones lying beside them."""
+    env = dict(os.environ, GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1")
+    for rel in list(tracked) + list(untracked):
+        p = root / rel
         p.parent.mkdir(parents=True, exist_ok=True)
         p.write_text(rel)
+    subprocess.run(["git", "init", "-q", str(root)], check=True, env=env)
+    subprocess.run(["git", "-C", str(root), "add", "-f", "--", *tracked], check=True, env=env)
+
+
+def test_file_list_puts_a_folders_files_before_its_subfolders_and_leaves_out_the_users(tmp_path):
+    git_tree(tmp_path, ["VERSION", "README.md", "config/printers.json", "config/printer_presets.json",
+                        "config/settings.env", "config/custom_models.json", "openwebui/tools/b.py",
+                        "openwebui/system_prompt.md", "openwebui/functions/a.py", "openwebui/src/x.py",
+                        "openwebui/tests/t.py", "openwebui/build.py", "openwebui/tools/__pycache__/b.pyc",
+                        "comfyui/workflows/sdxl.json", "comfyui/other/x.json"])
     assert release.installation_files(str(tmp_path)) == [
         "README.md", "VERSION", "comfyui/workflows/sdxl.json", "config/printers.json", "config/printer_presets.json",
         "openwebui/system_prompt.md", "openwebui/functions/a.py", "openwebui/tools/b.py"]
+
+
+@pytest.mark.skipif(not shutil.which("strip"), reason="binutils missing")
+def test_only_files_git_keeps_ship(tmp_path):
+    repo = tmp_path / "repo"
+    git_tree(repo, ["VERSION", "config/printers.json", "openwebui/tools/b.py", "config/gone.json"],
+             untracked=["config/notes.txt", "config/local/keys.json", "openwebui/tools/scratch.py", "CHANGELOG.md"])
+    os.remove(repo / "config/gone.json")  # tracked but deleted: nothing to pack
+    out = tmp_path / "p.zip"
+    release.make_payload("/bin/true", "/bin/true", str(out), str(repo))
+    with zipfile.ZipFile(out) as z:
+        assert z.namelist()[2:] == ["VERSION", "config/printers.json", "openwebui/tools/b.py"]
+
+
+def test_a_folder_outside_git_is_refused_with_the_reason(tmp_path, monkeypatch):
+    (tmp_path / "config").mkdir()
+    (tmp_path / "config/printers.json").write_text("{}")
+    monkeypatch.setenv("GIT_CEILING_DIRECTORIES", str(tmp_path.parent))  # no checkout above it either
+    with pytest.raises(ValueError, match="not a git checkout"):
+        release.installation_files(str(tmp_path))
 
 
 @pytest.mark.skipif(not shutil.which("strip"), reason="binutils missing")

@@ -78,10 +78,12 @@ Result<std::string> readFile(const fs::path& p) {
 }
 
 // Copies everything in from (read at increasing offsets) to a new file at to with mode;
-// a link at to is replaced, never written through.
+// a link at to is replaced, never written through. The file is made afresh (exclusively), so one
+// another user slips in after the removal, in a shared folder like /tmp, fails the copy instead
+// of receiving it.
 static Error copyInto(const File& from, const fs::path& to, unsigned mode) {
   if (Error e = removeEntry(to); e && !e.is(errNotExist())) return e;
-  auto out = File::open(to, File::Write | File::Create | File::Truncate | File::NoFollow, mode);
+  auto out = File::open(to, File::Write | File::Create | File::Exclusive | File::NoFollow, mode);
   if (out.err) return out.err;
   Error err;
   std::vector<char> buf(1 << 16);

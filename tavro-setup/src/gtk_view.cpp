@@ -2,11 +2,32 @@
 
 #include <gtk/gtk.h>
 
+#include "setup.hpp"
 #include "tavro/i18n.hpp"
 
 namespace tavro::setup {
 
-bool gtkOpen() { return gtk_init_check(nullptr, nullptr); }
+bool gtkOpen() {
+  // the window class and the Wayland app id come from the program name; without argv GTK has none
+  g_set_prgname(windowClass);
+  return gtk_init_check(nullptr, nullptr);
+}
+
+// The window's own icons, so it has one before any is installed in the icon theme.
+static void setIcons(GtkWindow* win, std::string_view iconsZip) {
+  GList* list = nullptr;
+  for (const ProgramIcon& icon : programIcons(iconsZip)) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) break;
+    // a failed write has closed the loader already
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.png.data()), icon.png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr))
+      if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader)) list = g_list_append(list, g_object_ref(p));
+    g_object_unref(loader);
+  }
+  if (list) gtk_window_set_icon_list(win, list);
+  g_list_free_full(list, g_object_unref);
+}
 
 // ---- the window
 
@@ -60,7 +81,7 @@ static GtkWidget* label(const std::string& text) {
   return l;
 }
 
-GtkWizardView::GtkWizardView(Wizard& wiz) : wiz_(wiz) {
+GtkWizardView::GtkWizardView(Wizard& wiz, std::string_view iconsZip) : wiz_(wiz) {
   wiz_.attach(*this);
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   dialogs_ = std::make_unique<platform::GtkDialogs>(nullptr, GTK_WINDOW(w.window));
@@ -69,7 +90,9 @@ GtkWizardView::GtkWizardView(Wizard& wiz) : wiz_(wiz) {
   gtk_window_set_resizable(win, FALSE);
   gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   gtk_window_set_icon_name(win, iconName);
-  gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);  // no maximise
+  setIcons(win, iconsZip);
+  // a normal window keeps its minimise button (a dialog's has none); not resizable, so no maximise
+  gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_NORMAL);
   // white behind everything, the text at 9 points; the heading sets its own size
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css,

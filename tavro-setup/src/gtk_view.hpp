@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tavro/platform/gtk_dialogs.hpp"
 #include "wizard.hpp"
@@ -11,12 +12,17 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace tavro::setup {
 
-// Opens the display; false when there is none (then nothing of GTK may be used).
+// The program name the desktop groups the window by (its X window class).
+inline constexpr const char* windowClass = "StudioSetup";
+
+// Opens the display, naming the program windowClass; false when there is none (then nothing of
+// GTK may be used).
 bool gtkOpen();
 
 class GtkWizardView final : public WizardView {
  public:
-  explicit GtkWizardView(Wizard& w);
+  // iconsZip: the installer's program icons (see programIcons), the window's own icon.
+  GtkWizardView(Wizard& w, std::string_view iconsZip);
   ~GtkWizardView() override;
   // Runs the window until it is gone.
   void run();

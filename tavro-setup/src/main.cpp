@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Wizard wiz(env, systemOps(env));
-  GtkWizardView view(wiz);
+  GtkWizardView view(wiz, env.icons);
   view.run();
   return 0;
 }

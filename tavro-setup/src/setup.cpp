@@ -375,24 +375,33 @@ static Error shortcut(const fs::path& link, const fs::path& dir, unsigned mode) 
   return platform::writeDesktopEntry(link, e, mode);
 }
 
-// The program icon in the user's icon theme folder; a missing icon only means a plain one.
-static void installIcons(const SetupEnv& env) {
-  if (env.icons.empty()) return;
-  Zip z(env.icons);
-  if (z.openErr) return;
+std::vector<ProgramIcon> programIcons(std::string_view iconsZip) {
+  std::vector<ProgramIcon> out;
+  if (iconsZip.empty()) return out;
+  Zip z(iconsZip);
+  if (z.openErr) return out;
   archive_entry* e;
+  const std::string prefix = std::string(iconName) + "-";
   while (archive_read_next_header(z.a, &e) == ARCHIVE_OK) {
     std::string n = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
-    std::string prefix = std::string(iconName) + "-";
     if (!n.starts_with(prefix) || !n.ends_with(".png")) continue;
     std::string size = n.substr(prefix.size(), n.size() - prefix.size() - 4);
     if (size.empty() || size.find_first_not_of("0123456789") != std::string::npos) continue;
     auto data = readData(z.a);
-    if (data.err) return;
-    fs::path dst = env.dataHome / "icons/hicolor" / (size + "x" + size) / "apps" / (std::string(iconName) + ".png");
+    if (data.err) break;
+    out.push_back({size, std::move(data.value)});
+  }
+  return out;
+}
+
+// The program icon in the user's icon theme folder; a missing icon only means a plain one.
+static void installIcons(const SetupEnv& env) {
+  for (const ProgramIcon& icon : programIcons(env.icons)) {
+    fs::path dst =
+        env.dataHome / "icons/hicolor" / (icon.size + "x" + icon.size) / "apps" / (std::string(iconName) + ".png");
     std::error_code ec;
     fs::create_directories(dst.parent_path(), ec);
-    if (!ec) writeOnce(dst, data.value, 0644);
+    if (!ec) writeOnce(dst, icon.png, 0644);
   }
 }
 

@@ -92,6 +92,14 @@ int silentInstall(const SetupEnv& env, const std::vector<std::string>& args,
                   const std::function<std::string()>& missingLibraries,
                   const std::function<void(const std::string&)>& printError);
 
+// The program icons in the icons zip (tavro-studio-<N>.png): N pixels square, and the PNG's bytes.
+// An unreadable zip gives those read before it.
+struct ProgramIcon {
+  std::string size;  // N, digits only
+  std::string png;
+};
+std::vector<ProgramIcon> programIcons(std::string_view iconsZip);
+
 // The archive's entries in order: the relative name as stored and whether it is a folder.
 struct PayloadEntry {
   std::string name;

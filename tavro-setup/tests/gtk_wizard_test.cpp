@@ -59,6 +59,19 @@ void pump() {
 
 std::string labelText(GtkWidget* w) { return gtk_label_get_text(GTK_LABEL(w)); }
 
+// A real PNG, size pixels square.
+std::string png(int size) {
+  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+  gdk_pixbuf_fill(p, 0x3366ccff);
+  gchar* buf = nullptr;
+  gsize n = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(p, &buf, &n, "png", nullptr, nullptr));
+  std::string out(buf, n);
+  g_free(buf);
+  g_object_unref(p);
+  return out;
+}
+
 // Answers the boxes in order, each after its picture is taken. The boxes are found as a person
 // sees them, among the windows on screen, while the window waits in the box's own loop.
 struct BoxScript {
@@ -120,6 +133,10 @@ TEST(GtkWizard, InstallThroughTheWindowThenOpenItAgainForAnUpdate) {
   ASSERT_TRUE(gtkOpen());
   useEnglish();
   Machine m;
+  // the icons the installer carries; a damaged one is passed over
+  std::string icons = makeZip({{"tavro-studio-16.png", png(16)}, {"tavro-studio-48.png", png(48)},
+                               {"tavro-studio-32.png", "not a png"}, {"readme.txt", "x"}});
+  m.env.icons = icons;
   fs::path d = m.tmp / "inst";
   m.free[m.tmp.path.string()] = uint64_t(5) << 30;
   std::atomic<bool> release{false};
@@ -136,10 +153,21 @@ TEST(GtkWizard, InstallThroughTheWindowThenOpenItAgainForAnUpdate) {
   };
   {
     Wizard w(m.env, ops);
-    GtkWizardView v(w);
+    GtkWizardView v(w, m.env.icons);
     BoxScript boxes;
     pump();
     EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(v.w.window))), "Install Tavro Studio");
+    // its own class and icons, so a first run already shows it as the installer; a normal window, so it
+    // can be minimised, and a fixed size
+    EXPECT_STREQ(g_get_prgname(), "StudioSetup");
+    EXPECT_STREQ(gdk_get_program_class(), "StudioSetup");
+    std::vector<int> sizes;
+    GList* own = gtk_window_get_icon_list(GTK_WINDOW(v.w.window));
+    for (GList* l = own; l; l = l->next) sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(l->data)));
+    g_list_free(own);
+    EXPECT_EQ(sizes, (std::vector<int>{16, 48}));
+    EXPECT_EQ(gtk_window_get_type_hint(GTK_WINDOW(v.w.window)), GDK_WINDOW_TYPE_HINT_NORMAL);
+    EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(v.w.window)));
     EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(v.w.ok))), "Install");
     EXPECT_TRUE(saveScreenshot(v.w.window, shot("1-install-page")));
 
@@ -195,7 +223,7 @@ TEST(GtkWizard, InstallThroughTheWindowThenOpenItAgainForAnUpdate) {
   release = true;
   m.free[d.string()] = uint64_t(5) << 30;
   Wizard w(m.env, ops);
-  GtkWizardView v(w);
+  GtkWizardView v(w, m.env.icons);
   pump();
   EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(v.w.window))), "Update Tavro Studio");
   EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(v.w.ok))), "Update");

@@ -313,6 +313,30 @@ TEST(Uninstall, ATemporaryCopyThatCannotBeMadeIsReportedAndNothingIsRemoved) {
   EXPECT_EQ(tree(s.d), before);
 }
 
+// Someone else's entry already at the temporary copy's names ($TMPDIR is shared): the copy
+// is a file of its own, and what they hold is never written into.
+TEST(Uninstall, EntriesAlreadyAtTheTemporaryNamesAreNeverWrittenThrough) {
+  for (std::string planted : {".new file", ".new link", "copy file", "copy link"}) {
+    SCOPED_TRACE(planted);
+    StartRig s;
+    fs::path copy = tempCopyPath(s.m.env, 4312);
+    fs::path at = planted.starts_with(".new") ? fs::path(copy.string() + ".new") : copy;
+    fs::path theirs = s.m.tmp / "theirs";
+    put(theirs, "theirs");
+    ::chmod(theirs.c_str(), 0666);
+    if (planted.ends_with("file")) fs::create_hard_link(theirs, at);  // they keep a second name for it
+    else fs::create_symlink(theirs, at);
+    Answers dlg;
+    dlg.answers = {Button::Yes, Button::Yes};
+    ASSERT_EQ(uninstallStart(s.m.env, {"--uninstall"}, dlg), 0) << (dlg.texts.empty() ? "" : dlg.texts.back());
+    EXPECT_FALSE(s.started().empty());
+    EXPECT_EQ(text(theirs), "theirs");
+    EXPECT_EQ(text(copy), text(s.m.env.selfExe));
+    EXPECT_FALSE(fs::is_symlink(copy));
+    EXPECT_FALSE(fs::exists(copy.string() + ".new"));
+  }
+}
+
 TEST(Uninstall, AnUnreadableArchiveRemovesNothingAndSaysWhy) {
   useEnglish();
   Machine m;
