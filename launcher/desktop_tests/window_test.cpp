@@ -39,7 +39,7 @@ std::string evalJs(GtkGui& gui, const std::string& js) {
         },
         new std::shared_ptr<Wait>(w));
   });
-  if (f.wait_for(20s) != std::future_status::ready) return "";
+  if (f.wait_for(60s) != std::future_status::ready) return "";
   return f.get();
 }
 
@@ -50,13 +50,96 @@ std::string uriOf(GtkGui& gui) {
   });
 }
 
-// The panel's page is drawn: the address is the one asked for and the document is complete.
-bool showsPanel(GtkGui& gui, const std::string& want) {
-  return waitFor([&] {
-    std::string u = uriOf(gui);
-    return u.size() >= want.size() && u.compare(u.size() - want.size(), want.size(), want) == 0 &&
-           u.find("/_tavro/local") == std::string::npos && evalJs(gui, "document.readyState") == "complete";
-  }, 30s);
+// The loads of the web view from one point on, as WebKit reports them. The view's "uri"
+// changes when a load starts, long before its document replaces the old one, so a page
+// counts as shown only once its load has finished.
+class LoadWatch {
+ public:
+  // start runs on the GUI thread; the web view it leaves is watched (openWindow makes one).
+  // The loads it begins report later, through the loop, so none is missed.
+  LoadWatch(GtkGui& gui, const std::function<void()>& start) : gui_(gui), s_(std::make_shared<State>()) {
+    onGui(gui, [&] {
+      start();
+      view_ = gui.webView();
+      if (!view_) return;
+      g_object_ref(view_);
+      changed_ = g_signal_connect_data(view_, "load-changed", G_CALLBACK(onChanged), new std::shared_ptr<State>(s_),
+                                       dropState, GConnectFlags(0));
+      failed_ = g_signal_connect_data(view_, "load-failed", G_CALLBACK(onFailed), new std::shared_ptr<State>(s_),
+                                      dropState, GConnectFlags(0));
+    });
+  }
+  ~LoadWatch() {
+    if (!view_) return;
+    onGui(gui_, [&] {
+      g_signal_handler_disconnect(view_, changed_);
+      g_signal_handler_disconnect(view_, failed_);
+      g_object_unref(view_);
+    });
+  }
+  // Waits for a load to finish; false when none did within the bound or the load failed.
+  bool finished(std::chrono::seconds limit = 90s) {
+    std::unique_lock l(s_->mu);
+    return s_->cv.wait_for(l, limit, [&] { return s_->finished > 0; }) && s_->failure.empty();
+  }
+  int started() {
+    std::lock_guard l(s_->mu);
+    return s_->started;
+  }
+  std::string failure() {
+    std::lock_guard l(s_->mu);
+    return s_->failure;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0, finished = 0;
+    std::string failure;
+  };
+  static void dropState(gpointer p, GClosure*) { delete static_cast<std::shared_ptr<State>*>(p); }
+  static void onChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
+    State& s = **static_cast<std::shared_ptr<State>*>(p);
+    std::lock_guard l(s.mu);
+    if (ev == WEBKIT_LOAD_STARTED) ++s.started;
+    if (ev == WEBKIT_LOAD_FINISHED) ++s.finished;
+    s.cv.notify_all();
+  }
+  static gboolean onFailed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* err, gpointer p) {
+    State& s = **static_cast<std::shared_ptr<State>*>(p);
+    std::lock_guard l(s.mu);
+    s.failure = std::string(uri ? uri : "?") + ": " + (err ? err->message : "?");
+    return FALSE;
+  }
+  GtkGui& gui_;
+  std::shared_ptr<State> s_;
+  WebKitWebView* view_ = nullptr;
+  gulong changed_ = 0, failed_ = 0;
+};
+
+// The document the page itself holds: its address ends with want and it is complete.
+testing::AssertionResult holdsPanel(GtkGui& gui, const std::string& want) {
+  std::string at = evalJs(gui, "location.href + ' ' + document.readyState");
+  std::string end = want + " complete";
+  if (at.size() >= end.size() && at.compare(at.size() - end.size(), end.size(), end) == 0 &&
+      at.find("/_tavro/local") == std::string::npos)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the page holds \"" << at << "\", not " << want;
+}
+
+// start (on the GUI thread) loads a page: its load finishes and the document is the panel's at want.
+testing::AssertionResult loadsPanel(GtkGui& gui, const std::function<void()>& start, const std::string& want) {
+  LoadWatch w(gui, start);
+  if (!w.finished()) return testing::AssertionFailure() << "the page never loaded: " << w.failure() << " at " << uriOf(gui);
+  // the main frame's load can finish before the chat frame's does, which the document waits for
+  testing::AssertionResult held = testing::AssertionFailure();
+  waitFor([&] { return bool(held = holdsPanel(gui, want)); }, 90s);
+  return held;
+}
+
+testing::AssertionResult opensPanel(GtkGui& gui, const std::string& path, const std::string& want) {
+  return loadsPanel(gui, [&] { gui.openWindow(path); }, want);
 }
 
 fs::path artifacts() {
@@ -89,7 +172,7 @@ bool screenshot(GtkGui& gui, const fs::path& file) {
         },
         job);
   });
-  return f.wait_for(20s) == std::future_status::ready && f.get();
+  return f.wait_for(60s) == std::future_status::ready && f.get();
 }
 
 }  // namespace
@@ -97,10 +180,8 @@ bool screenshot(GtkGui& gui, const fs::path& file) {
 TEST(DesktopWindow, SignsInShowsThePageHidesWithoutReloadingAndNavigatesOnAPath) {
   DesktopRig rig;
   rig.drive([&] {
-    onGui(*rig.gui, [&] { rig.gui->openWindow("/"); });
-    ASSERT_TRUE(showsPanel(*rig.gui, "/")) << uriOf(*rig.gui) << "\n" << rig.log();
+    ASSERT_TRUE(opensPanel(*rig.gui, "/", "/")) << rig.log();
     // signed in: the panel's state document answers the page as the local administrator
-    EXPECT_EQ(evalJs(*rig.gui, "document.cookie.indexOf('tavro_local') >= 0 || true"), "true");
     std::string state = evalJs(*rig.gui,
         "(function(){var x=new XMLHttpRequest();x.open('GET','/_tavro/api/state',false);x.send();return String(x.status);})()");
     EXPECT_EQ(state, "200");
@@ -109,13 +190,16 @@ TEST(DesktopWindow, SignsInShowsThePageHidesWithoutReloadingAndNavigatesOnAPath)
     onGui(*rig.gui, [&] { gtk_window_close(GTK_WINDOW(rig.gui->window())); });
     EXPECT_TRUE(waitFor([&] { return !onGui(*rig.gui, [&] { return rig.gui->windowVisible(); }); }));
     EXPECT_NE(onGui(*rig.gui, [&] { return rig.gui->window(); }), nullptr) << "hidden, not destroyed";
-    onGui(*rig.gui, [&] { rig.gui->openWindow(""); });
-    EXPECT_TRUE(onGui(*rig.gui, [&] { return rig.gui->windowVisible(); }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(evalJs(*rig.gui, "window.__kept"), "yes");
+    {
+      LoadWatch shown(*rig.gui, [&] { rig.gui->openWindow(""); });
+      EXPECT_TRUE(onGui(*rig.gui, [&] { return rig.gui->windowVisible(); }));
+      // a reload would have started by now: the page's own answer comes back after it
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(evalJs(*rig.gui, "window.__kept"), "yes");
+      EXPECT_EQ(shown.started(), 0);
+    }
     // open with a path navigates there, signed in afresh
-    onGui(*rig.gui, [&] { rig.gui->openWindow("/#status"); });
-    ASSERT_TRUE(showsPanel(*rig.gui, "/#status")) << uriOf(*rig.gui);
+    ASSERT_TRUE(opensPanel(*rig.gui, "/#status", "/#status"));
     EXPECT_NE(evalJs(*rig.gui, "String(window.__kept)"), "yes") << "a new page";
     EXPECT_TRUE(rig.desktop.openedNow().empty()) << "the web view showed every page";
   });
@@ -124,25 +208,21 @@ TEST(DesktopWindow, SignsInShowsThePageHidesWithoutReloadingAndNavigatesOnAPath)
 TEST(DesktopWindow, TheStartScriptSetsTheSidebarOnceAndTheLocaleWhenItDiffers) {
   DesktopRig rig;
   rig.drive([&] {
-    onGui(*rig.gui, [&] { rig.gui->openWindow("/"); });
-    ASSERT_TRUE(showsPanel(*rig.gui, "/"));
+    ASSERT_TRUE(opensPanel(*rig.gui, "/", "/"));
     auto get = [&](const char* k) { return evalJs(*rig.gui, std::string("String(localStorage.getItem('") + k + "'))"); };
+    auto reload = [&] { return loadsPanel(*rig.gui, [&] { webkit_web_view_reload(rig.gui->webView()); }, "/"); };
     EXPECT_EQ(get("sidebar"), "true");
     EXPECT_EQ(get("tavroSidebar"), "1");
     EXPECT_EQ(get("locale"), "en-US");
     EXPECT_EQ(get("tavroLocale"), "en-US");
     // the user's own choices stay across documents
     evalJs(*rig.gui, "localStorage.setItem('sidebar', 'false'); localStorage.setItem('locale', 'de-DE'); 1");
-    onGui(*rig.gui, [&] { webkit_web_view_reload(rig.gui->webView()); });
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(showsPanel(*rig.gui, "/"));
+    ASSERT_TRUE(reload());
     EXPECT_EQ(get("sidebar"), "false");
     EXPECT_EQ(get("locale"), "de-DE");
     // the launcher's language changed since: set again on the next document
     evalJs(*rig.gui, "localStorage.setItem('tavroLocale', 'ru-RU'); 1");
-    onGui(*rig.gui, [&] { webkit_web_view_reload(rig.gui->webView()); });
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(showsPanel(*rig.gui, "/"));
+    ASSERT_TRUE(reload());
     EXPECT_EQ(get("locale"), "en-US");
     EXPECT_EQ(get("tavroLocale"), "en-US");
   });
@@ -241,8 +321,7 @@ TEST(DesktopScreenshots, TheWindowInLightAndDarkAndTheIcons) {
   for (uint32_t scheme : {0u, 1u}) {
     DesktopRig rig({.colorScheme = scheme});
     rig.drive([&] {
-      onGui(*rig.gui, [&] { rig.gui->openWindow("/"); });
-      ASSERT_TRUE(showsPanel(*rig.gui, "/"));
+      ASSERT_TRUE(opensPanel(*rig.gui, "/", "/"));
       // the page themes itself from the colour scheme the window gives it
       EXPECT_EQ(evalJs(*rig.gui, "String(matchMedia('(prefers-color-scheme: dark)').matches)"), scheme ? "true" : "false");
       // drawn once the first state document is in: the page says the studio is stopped
