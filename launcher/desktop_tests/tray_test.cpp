@@ -153,14 +153,18 @@ TEST(DesktopTheme, OnlyColorSchemeOneIsDarkAtStart) {
     std::optional<uint32_t> scheme;
     bool dark;
   } cases[] = {{false, std::nullopt, false}, {true, std::nullopt, false}, {true, 0u, false}, {true, 1u, true}, {true, 2u, false}};
-  for (auto& c : cases) {
-    DesktopRig rig({.portal = c.portal, .colorScheme = c.scheme});
-    EXPECT_EQ(rig.gui->dark(), c.dark);
-    gboolean prefer = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer, nullptr);
-    EXPECT_EQ(bool(prefer), c.dark);
-    EXPECT_EQ(rig.peers.portalReads(), c.portal ? 1 : 0);
-  }
+  // the user's own GTK settings preferring dark or not: the portal's reading decides
+  for (bool userDark : {false, true})
+    for (auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "portal " << c.portal << ", scheme " << (c.scheme ? int(*c.scheme) : -1)
+                                      << ", user dark " << userDark);
+      DesktopRig rig({.portal = c.portal, .colorScheme = c.scheme}, {}, userDark);
+      EXPECT_EQ(rig.gui->dark(), c.dark);
+      gboolean prefer = !c.dark;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer, nullptr);
+      EXPECT_EQ(bool(prefer), c.dark);
+      EXPECT_EQ(rig.peers.portalReads(), c.portal ? 1 : 0);
+    }
 }
 
 TEST(DesktopTheme, TwoSignalsForOneSwitchApplyOnceAndAHiddenWindowIsDarkWhenShown) {

@@ -305,6 +305,8 @@ TEST(DesktopWindow, WithoutAWebViewEachOpenGoesToTheBrowserWithAFreshAddressAndN
   for (auto& l : lines) EXPECT_EQ(l.rfind(rig.panel.base() + "/_tavro/local?k=", 0), 0u) << l;
   EXPECT_NE(lines[2].find("to=%2F%23status"), std::string::npos) << lines[2];
   EXPECT_EQ(rig.gui->window(), nullptr) << "no window record";  // the loop has ended: read here
+  EXPECT_EQ(rig.log().find("window: "), std::string::npos) << "no line of its own when no web view can be made\n"
+                                                           << rig.log();
   // the address signs in once; neither it nor the cookie it gives is in any log
   auto first = rig.panel.fetch("GET", lines[0].substr(rig.panel.base().size()));
   std::string cookie = rig.panel.panel->localToken();

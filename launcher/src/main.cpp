@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     // beside this program; never a name looked up elsewhere when its own path is unknown
     std::filesystem::path self = tavro::platform::selfExe();
     std::filesystem::path file = self.empty() ? self : self.parent_path() / tavro::install_names::desktopModule;
-    return tavro::newDesktopGUI(app, std::move(hooks), {file, tavro::desktopModuleStamp});
+    return tavro::newGUI(app, std::move(hooks), {file, tavro::desktopModuleStamp});
   };
   return tavro::launcherMain(args, {newGui, [](const std::vector<std::string>& a) { tavro::runUpdater(a); }, tavro::newUpdates,
                                      tavro::updateLoop});

@@ -152,12 +152,11 @@ Result<std::unique_ptr<GtkGui>> GtkGui::make(App& app, TrayHooks hooks, GtkGuiOp
     g_clear_error(&err);
   }
 
-  // 2. the theme, before any window exists
+  // 2. the theme, before any window exists; written either way, since the user's own GTK
+  // settings may prefer dark where the portal says light
   g->theme_ = Theme(darkFromColorScheme(g->readColorScheme()));
-  if (g->theme_.dark()) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-    ++g->themeApplied_;
-  }
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", g->theme_.dark() ? TRUE : FALSE,
+               nullptr);
   if (g->bus_) {
     g->subscriptions_.push_back(g_dbus_connection_signal_subscribe(
         g->bus_, nullptr, "org.freedesktop.portal.Settings", "SettingChanged", "/org/freedesktop/portal/desktop",
@@ -363,8 +362,7 @@ bool GtkGui::webViewCanBeMade() const {
 }
 
 void GtkGui::openBrowser(const std::string& path) {
-  // a fresh one-use sign-in address each time; the log keeps only the path
-  app_.log.printf("window: %s in the default browser", path);
+  // a fresh one-use sign-in address each time, never logged; its result is not checked
   if (app_.signInURL) desktop_.open(app_.signInURL(path));
 }
 

@@ -54,7 +54,7 @@ class GtkGui final : public Gui {
   GtkWidget* window() const { return win_; }
   WebKitWebView* webView() const { return web_; }
   bool dark() const { return theme_.dark(); }
-  int themeApplications() const { return themeApplied_; }
+  int themeApplications() const { return themeApplied_; }  // the switches applied since start
   int trayRemovals() const { return trayRemoved_; }
   int renders() const { return renders_; }
   size_t noticesShown() const { return notices_.size(); }
