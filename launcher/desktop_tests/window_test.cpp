@@ -229,6 +229,34 @@ TEST(DesktopWindow, TheStartScriptSetsTheSidebarOnceAndTheLocaleWhenItDiffers) {
   EXPECT_TRUE(fs::exists(rig.panel.app->p.WebView)) << "web data under the installation";
 }
 
+TEST(DesktopWindow, LinksForANewWindowGoToTheDefaultBrowser) {
+  DesktopRig rig;
+  rig.drive([&] {
+    ASSERT_TRUE(opensPanel(*rig.gui, "/", "/"));
+    // as an action opens its address: after the panel's answer, in a new tab
+    evalJs(*rig.gui,
+           "fetch('/_tavro/api/state').then(function () { window.open('https://example.test/a', '_blank', 'noopener'); }); 1");
+    ASSERT_TRUE(waitFor([&] { return rig.desktop.openedNow().size() == 1; }, 60s));
+    // a link with a target, and addresses that are not the web's
+    evalJs(*rig.gui,
+           "['file:///etc/passwd', 'about:blank', 'http://example.test/b'].forEach(function (h) {"
+           "  var a = document.createElement('a'); a.href = h; a.target = '_blank';"
+           "  document.body.appendChild(a); a.click(); a.remove(); }); 1");
+    ASSERT_TRUE(waitFor([&] { return rig.desktop.openedNow().size() >= 2; }, 60s));
+    EXPECT_EQ(rig.desktop.openedNow(), (std::vector<std::string>{"https://example.test/a", "http://example.test/b"}));
+    // the window stays on the panel, and no second one is made
+    EXPECT_TRUE(holdsPanel(*rig.gui, "/"));
+    EXPECT_EQ(onGui(*rig.gui, [] {
+                int n = 0;
+                GList* all = gtk_window_list_toplevels();
+                for (GList* l = all; l; l = l->next) n += gtk_widget_get_visible(GTK_WIDGET(l->data));
+                g_list_free(all);
+                return n;
+              }),
+              1);
+  });
+}
+
 // Run once per screen size by the test script; the size is the X server's.
 TEST(DesktopWindow, GeometryFollowsTheScreenOrTheDesktopsWorkArea) {
   DesktopRig rig;

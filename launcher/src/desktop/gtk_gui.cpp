@@ -458,6 +458,9 @@ void GtkGui::openWindow(const std::string& path) {
   g_object_unref(dm);
   WebKitSettings* settings = webkit_web_view_get_settings(web_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // the panel opens an action's address once its answer is in, past the click's gesture; such a
+  // window only reaches the default browser (the create handler below)
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webStarted_ = false;
   g_signal_connect(web_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
                      if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkGui*>(self)->webStarted_ = true;
@@ -472,6 +475,17 @@ void GtkGui::openWindow(const std::string& path) {
                      }
                      // not from inside WebKit's own signal
                      g->post([g] { g->webViewFailed(); });
+                   }),
+                   this);
+  // a link or script asking for a new window (an action's address, a chat link) gets the default
+  // browser, web addresses only; the window never makes a second view
+  g_signal_connect(web_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* nav, gpointer self) -> GtkWidget* {
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(nav);
+                     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+                     const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;  // lower case, interned
+                     if (scheme && (std::string(scheme) == "http" || std::string(scheme) == "https"))
+                       static_cast<GtkGui*>(self)->desktop_.open(uri);
+                     return nullptr;
                    }),
                    this);
   gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(web_));
