@@ -89,9 +89,10 @@ TEST(DesktopTray, IconTitleAndMenuFollowPhaseUpdateAndGamePause) {
 TEST(DesktopTray, EachClickRunsItsCommandAndQuitThenExitRemovesTheItemOnce) {
   DesktopRig rig({}, {.webProcess = "/nonexistent"});
   int codesBefore = 0;
+  DesktopPeers::Item item;
   rig.drive([&] {
     TrayHostClient host;
-    auto item = waitItem(rig.peers);
+    item = waitItem(rig.peers);
     rig.panel.app->setPhase(phaseRunning);
     std::vector<TrayHostClient::Entry> menu;
     ASSERT_TRUE(waitFor([&] {
@@ -129,6 +130,14 @@ TEST(DesktopTray, EachClickRunsItsCommandAndQuitThenExitRemovesTheItemOnce) {
   });
   EXPECT_EQ(rig.gui->trayRemovals(), 1);
   EXPECT_EQ(codesBefore, 1);
+  // as the tray host sees it: the item went passive once, and is passive or gone
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  rig.peers.syncWith(bus);
+  g_object_unref(bus);
+  auto statuses = rig.peers.statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Passive"), 1) << testing::PrintToString(statuses);
+  std::string status = TrayHostClient().property(item, "Status");
+  EXPECT_TRUE(status == "Passive" || status.empty()) << status;
 }
 
 TEST(DesktopTray, WithoutATrayHostItIsSaidOnceAndTheRestRemains) {
