@@ -2,10 +2,15 @@
 // script's storage rules, the browser when no web view can be made, and screenshots.
 #include <cairo.h>
 
+#include <signal.h>
+
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "cube.hpp"
 #include "desktop_rig.hpp"
+#include "support/ports.hpp"
 
 using namespace desktoptest;
 using namespace tavro;
@@ -72,8 +77,9 @@ class LoadWatch {
   ~LoadWatch() {
     if (!view_) return;
     onGui(gui_, [&] {
-      g_signal_handler_disconnect(view_, changed_);
-      g_signal_handler_disconnect(view_, failed_);
+      // a destroyed view has dropped its handlers already
+      for (gulong id : {changed_, failed_})
+        if (g_signal_handler_is_connected(view_, id)) g_signal_handler_disconnect(view_, id);
       g_object_unref(view_);
     });
   }
@@ -225,6 +231,17 @@ TEST(DesktopWindow, TheStartScriptSetsTheSidebarOnceAndTheLocaleWhenItDiffers) {
     ASSERT_TRUE(reload());
     EXPECT_EQ(get("locale"), "en-US");
     EXPECT_EQ(get("tavroLocale"), "en-US");
+    // a language change while the window exists: its script keeps the language it was made with,
+    // read on a document of the panel where only the script runs (the page itself follows the studio)
+    setLang("ru");
+    evalJs(*rig.gui, "localStorage.setItem('tavroLocale', 'none'); 1");
+    std::string sheet = rig.panel.base() + "/_tavro/app/app.css";
+    bool loaded = LoadWatch(*rig.gui, [&] { webkit_web_view_load_uri(rig.gui->webView(), sheet.c_str()); }).finished();
+    setLang("en");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(evalJs(*rig.gui, "location.href"), sheet);
+    EXPECT_EQ(get("locale"), "en-US");
+    EXPECT_EQ(get("tavroLocale"), "en-US");
   });
   EXPECT_TRUE(fs::exists(rig.panel.app->p.WebView)) << "web data under the installation";
 }
@@ -255,6 +272,95 @@ TEST(DesktopWindow, LinksForANewWindowGoToTheDefaultBrowser) {
               }),
               1);
   });
+}
+
+TEST(DesktopWindow, TheTrayHostsActivationShowsTheHiddenWindowInFront) {
+  DesktopRig rig;
+  rig.drive([&] {
+    fakes::TrayHostClient host;
+    ASSERT_TRUE(waitFor([&] { return !rig.peers.items().empty(); }));
+    auto item = rig.peers.items().back();
+    ASSERT_TRUE(opensPanel(*rig.gui, "/", "/"));
+    onGui(*rig.gui, [&] { gtk_window_close(GTK_WINDOW(rig.gui->window())); });
+    // another window of the desktop has the focus meanwhile
+    GtkWidget* other = onGui(*rig.gui, [] {
+      GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_widget_show(w);
+      gtk_window_present(GTK_WINDOW(w));
+      return w;
+    });
+    ASSERT_TRUE(waitFor([&] {
+      return onGui(*rig.gui, [&] { return !rig.gui->windowVisible() && gtk_window_is_active(GTK_WINDOW(other)); });
+    }));
+    ASSERT_TRUE(host.secondaryActivate(item));
+    EXPECT_TRUE(waitFor([&] {
+      return onGui(*rig.gui, [&] { return rig.gui->windowVisible() && gtk_window_is_active(GTK_WINDOW(rig.gui->window())); });
+    }, 30s));
+    EXPECT_TRUE(holdsPanel(*rig.gui, "/")) << "shown as it was";
+    onGui(*rig.gui, [&] { gtk_widget_destroy(other); });
+  });
+}
+
+namespace {
+
+// The processes below this one whose name starts with prefix.
+std::vector<pid_t> descendants(const std::string& prefix) {
+  std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid: parent, name
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    procs[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+  }
+  std::vector<pid_t> out;
+  for (auto& [pid, pn] : procs) {
+    for (pid_t up = pn.first; up > 1 && procs.count(up); up = procs[up].first)
+      if (up == ::getpid()) {
+        if (pn.second.rfind(prefix, 0) == 0) out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(DesktopWindow, AWebViewThatDoesNotStartGivesTheBrowserAFreshAddress) {
+  DesktopRig rig;
+  // the first page is held: its server takes the connection and never answers, so the page never commits
+  int held = fakes::claimPorts(1);
+  testutil::Listener hold(held);
+  ASSERT_TRUE(hold.bound);
+  std::atomic<int> asked{0};
+  rig.panel.app->signInURL = [&](const std::string& path) {
+    return asked++ == 0 ? "http://127.0.0.1:" + std::to_string(held) + "/held" : rig.panel.panel->LocalAppURL(path);
+  };
+  rig.drive([&] {
+    LoadWatch load(*rig.gui, [&] { rig.gui->openWindow("/#status"); });
+    // the web process has begun the page (killed while it starts, WebKit itself gives up)
+    ASSERT_TRUE(waitFor([&] { return load.started() > 0; }, 60s)) << "the page never began";
+    std::vector<pid_t> web = descendants("WebKitWebProces");
+    ASSERT_FALSE(web.empty()) << "no web process";
+    for (pid_t p : web) ::kill(p, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return onGui(*rig.gui, [&] { return rig.gui->window() == nullptr; }); }, 60s));
+    ASSERT_TRUE(waitFor([&] { return !rig.desktop.openedNow().empty(); }));
+  });
+  auto opened = rig.desktop.openedNow();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].rfind(rig.panel.base() + "/_tavro/local?k=", 0), 0u) << opened[0];
+  EXPECT_NE(opened[0].find("to=%2F%23status"), std::string::npos) << opened[0];
+  EXPECT_EQ(asked, 2);
+  std::string log = rig.log();
+  size_t line = log.find("main window: the web view did not start\n");
+  EXPECT_NE(line, std::string::npos) << log;
+  EXPECT_EQ(line, log.rfind("main window: the web view did not start\n")) << log;
 }
 
 // Run once per screen size by the test script; the size is the X server's.
