@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 #include "cube.hpp"
 #include "tavro/i18n.hpp"
@@ -299,10 +300,12 @@ void GtkGui::render() {
 }
 
 void GtkGui::loop() {
-  if (exited_) return;
-  looping_ = true;
-  gtk_main();
-  looping_ = false;
+  if (!exited_) {
+    looping_ = true;
+    gtk_main();
+    looping_ = false;
+  }
+  for (auto& fn : std::exchange(loopEnded_, {})) fn();
 }
 
 void GtkGui::exit() {
