@@ -76,6 +76,21 @@ def test_latest_json_names_the_zip_its_digest_size_and_changes(tmp_path):
     json.dumps(doc)
 
 
+@pytest.mark.parametrize("base", ["", "http://example.org/rel", "example.org/rel", "file:///srv/rel", "https://"])
+def test_a_release_whose_zip_is_not_on_https_is_refused_before_it_is_built(tmp_path, monkeypatch, base):
+    z = tmp_path / "tavro-studio-1.2.3.zip"
+    z.write_bytes(b"zip bytes")
+    with pytest.raises(ValueError, match="https://"):
+        release.latest(str(z), "1.2.3", base, "", "")
+    ran = []
+    monkeypatch.setattr(release.subprocess, "run", lambda *a, **k: ran.append(a))
+    with pytest.raises(SystemExit) as stop:
+        release.main(["--out", str(tmp_path / "dist")] + (["--url-base", base] if base else []))
+    assert "--url-base" in str(stop.value.code)
+    assert ran == [], "the build ran"
+    assert not (tmp_path / "dist").exists()
+
+
 def test_icons_zip_takes_only_the_program_icons(tmp_path):
     for n in ["tavro-studio-16.png", "tavro-studio-256.png", "phase-busy-32.png", "tavro-studio-x.png"]:
         (tmp_path / n).write_bytes(b"png")

@@ -293,6 +293,7 @@ Result<std::vector<ZipEntry>> readZip(const fs::path& archivePath, int64_t maxBy
     ZipEntry z;
     z.name = nameOf(archive_entry_pathname(e), archive_entry_pathname_utf8(e));
     z.dir = archive_entry_filetype(e) == AE_IFDIR;
+    z.link = archive_entry_filetype(e) == AE_IFLNK || archive_entry_hardlink(e) != nullptr;
     z.mode = static_cast<unsigned>(archive_entry_perm(e));
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buf.get(), 1 << 16);

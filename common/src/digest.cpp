@@ -2,12 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <cstdio>
 #include <memory>
 
 #include "tavro/files.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -38,10 +38,8 @@ Error checkSHA256(const std::filesystem::path& p, const std::string& expected) {
   if (expected.empty()) return Error::make(T("в latest.json нет sha256"));
   auto got = fileSHA256(p);
   if (got.err) return got.err;
-  if (got.value.size() != expected.size()) return Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
-  for (size_t i = 0; i < expected.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(expected[i])) != got.value[i])
-      return Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
+  // the file's digest is in lower case; the expected one may be in either
+  if (lower(expected) != got.value) return Error::make(T("контрольная сумма не совпала (файл повреждён при скачивании)"));
   return {};
 }
 

@@ -121,8 +121,7 @@ const Error& errNotHttps() {
 Error requireHttps(const std::string& url) {
   size_t colon = url.find("://");
   std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "https" && url.size() > colon + 3) return {};
+  if (equalsNoCase(scheme, "https") && url.size() > colon + 3) return {};
   return Error::wrapped(url + ": only https is allowed", errNotHttps());
 }
 

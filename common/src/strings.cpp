@@ -18,6 +18,11 @@ std::string trim(std::string_view s, std::string_view blanks) {
   return std::string(s.substr(b, s.find_last_not_of(blanks) - b + 1));
 }
 
+std::string trimEnd(std::string_view s, std::string_view blanks) {
+  size_t e = s.find_last_not_of(blanks);
+  return e == std::string_view::npos ? std::string() : std::string(s.substr(0, e + 1));
+}
+
 std::string lower(std::string_view s) {
   std::string r(s);
   for (auto& c : r) c = lowerChar(c);
@@ -50,6 +55,13 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+bool containsNoCase(std::string_view s, std::string_view part) {
+  if (part.size() > s.size()) return false;
+  for (size_t i = 0; i + part.size() <= s.size(); ++i)
+    if (equalsNoCase(s.substr(i, part.size()), part)) return true;
+  return false;
+}
+
 bool parseInt(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
   size_t i = s[0] == '+' ? 1 : 0;
@@ -61,6 +73,12 @@ bool parseInt(std::string_view s, int64_t& out) {
 int64_t toInt(std::string_view s, int64_t def) {
   int64_t v;
   return parseInt(s, v) ? v : def;
+}
+
+bool parseHex(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+  return ec == std::errc() && p == s.data() + s.size();
 }
 
 bool parseReal(std::string_view s, double& out) {

@@ -1,16 +1,15 @@
 #include "tavro/user_owned.hpp"
 
+#include <algorithm>
 #include <string>
+
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
 bool isUserOwned(std::string_view rel, OwnedRule rule) {
-  std::string p;
-  p.reserve(rel.size());
-  for (char c : rel) {
-    if (c == '\\' && rule == OwnedRule::Installer) c = '/';
-    p += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  std::string p = lower(rel);
+  if (rule == OwnedRule::Installer) std::replace(p.begin(), p.end(), '\\', '/');
   for (std::string_view e : userOwned) {
     if (p == e) return true;
     if (e.back() != '/') continue;

@@ -36,7 +36,8 @@ TEST(PlatformBoundary, ListsEverySystemHeaderAndCallAndNothingElse) {
   const std::string d = kFixtures + "dirty";
   std::string want;
   for (const char* at : {"/main.cpp:1:", "/main.cpp:3:", "/main.cpp:5:", "/main.cpp:8:", "/main.cpp:9:",
-                         "/main.cpp:10:", "/main.cpp:11:", "/sub/climb.cpp:1:", "/sub/climb.cpp:2:", "/sub/signals.hpp:2:", "/sub/signals.hpp:3:",
+                         "/main.cpp:10:", "/main.cpp:11:", "/sub/casing.cpp:1:", "/sub/casing.cpp:2:", "/sub/casing.cpp:3:", "/sub/casing.cpp:6:",
+                         "/sub/casing.cpp:7:", "/sub/casing.cpp:8:", "/sub/casing.cpp:9:", "/sub/climb.cpp:1:", "/sub/climb.cpp:2:", "/sub/signals.hpp:2:", "/sub/signals.hpp:3:",
                          "/sub/signals.hpp:6:", "/sub/signals.hpp:7:", "/sub/signals.hpp:8:"})
     want += d + at + "\n";
   auto dirty = check(d);

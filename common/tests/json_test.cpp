@@ -97,3 +97,26 @@ TEST(JsonRecord, OnlyAnObjectIsARecord) {
   Rec r;
   EXPECT_TRUE(jtake(json::object(), r));
 }
+
+// The strict readers name the first field of the wrong kind, in the table's order; absent
+// and null fields fit, and a member's own reader decides for its member.
+TEST(JsonRecord, TheFirstFieldOfTheWrongKindIsNamed) {
+  struct Case {
+    const char* text;
+    std::string_view want;
+  };
+  const std::vector<Case> cases{
+      {"{}", ""},
+      {R"({"name": null, "main": null, "count": null})", ""},
+      {R"({"name": "n", "count": 1.5, "tags": [1], "parts": {"p": 2}, "odd": []})", ""},
+      {R"({"name": 1})", "name"},
+      {R"({"count": "9", "name": 1})", "name"},
+      {R"({"COUNT": "9"})", "count"},
+      {R"({"ratio": true, "on": 1})", "ratio"},
+      {R"({"tags": "t"})", "tags"},
+      {R"({"main": []})", "main"},
+      {R"({"list": {}, "parts": []})", "parts"},
+      {R"({"extra": 1, "sizes": {}})", "sizes"},
+  };
+  for (auto& c : cases) EXPECT_EQ(jwrongKind<Rec>(json::parse(c.text)), c.want) << c.text;
+}

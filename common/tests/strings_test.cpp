@@ -66,6 +66,30 @@ TEST(Strings, EqualsNoCase) {
   for (const auto& c : cases) EXPECT_EQ(equalsNoCase(c.a, c.b), c.want) << c.a << " ~ " << c.b;
 }
 
+TEST(Strings, TrimEndKeepsTheStart) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"  a b \t\r\n", "  a b"}, {" \t\r\n", ""}, {"", ""}, {"x", "x"}, {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimEnd(c.in), c.want) << "[" << c.in << "]";
+  EXPECT_EQ(trimEnd("7 * ", " *"), "7");
+}
+
+TEST(Strings, ContainsNoCase) {
+  struct Case {
+    const char *s, *part;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"keep-alive, Upgrade", "upgrade", true}, {"TEXT/HTML,*/*", "text/html", true}, {"", "", true},
+      {"abc", "", true},  {"", "a", false},  {"upgrad", "upgrade", false}, {"Ж", "ж", false},
+      {"<HEAD>", "head", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(containsNoCase(c.s, c.part), c.want) << c.s << " / " << c.part;
+}
+
 TEST(Strings, SplitKeepsEmptyPieces) {
   struct Case {
     std::string in;
@@ -124,4 +148,33 @@ TEST(Strings, NumbersReadWholeOrNotAtAll) {
   EXPECT_FALSE(parseReal("", d));
   EXPECT_FALSE(parseReal("12.5 W", d));
   EXPECT_FALSE(parseReal("[N/A]", d));
+}
+
+TEST(Strings, HexReadsDigitsAloneInEitherCase) {
+  struct Case {
+    std::string in;
+    bool ok;
+    uint64_t value;
+  };
+  const std::vector<Case> cases = {
+      {"10de", true, 0x10de},
+      {"10DE", true, 0x10de},
+      {"2B", true, 0x2b},
+      {"0", true, 0},
+      {"ffffffffffffffff", true, UINT64_MAX},
+      {"10000000000000000", false, 0},
+      {"", false, 0},
+      {"0x1f", false, 0},
+      {"-1", false, 0},
+      {"+1", false, 0},
+      {" 1", false, 0},
+      {"1g", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t v = 0;
+    EXPECT_EQ(parseHex(c.in, v), c.ok) << "[" << c.in << "]";
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.in;
+    }
+  }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "core/config.hpp"
 #include "desktop_peers.hpp"
 #include "support/ports.hpp"
@@ -40,4 +42,28 @@ TEST(DesktopProgram, OpensItsModuleAndShowsItsTrayItem) {
   EXPECT_NE(maps.find("libgtk-3"), std::string::npos);
   EXPECT_EQ(title.rfind("Tavro Studio", 0), 0u) << title;
   EXPECT_EQ(get(log).find("desktop: "), std::string::npos) << get(log);
+}
+
+// An update that fails on a desktop: the updater opens the module's boxes and waits on the
+// box, so nothing starts until the user has read why; the box's text is in update.log too.
+TEST(DesktopProgram, AFailedUpdateWaitsOnItsBoxBeforeTheStudioStartsAgain) {
+  testutil::TempDir root;
+  fs::create_directories(root / "data/updates");
+  fs::path updater = root / "tavro-updater";
+  fs::copy_file(TAVRO_BIN, updater);
+  fs::copy_file(fs::path(TAVRO_BIN).parent_path() / install_names::desktopModule, root / install_names::desktopModule);
+  // no program in the root: were the box not waited on, the restart's failure would end the updater
+  auto c = platform::spawnChild({updater.string(),
+                                 {"--apply-update", (root / "data/updates/missing.zip").string(), "--root", root.path.string()},
+                                 platform::environment(), root.path.string(), -1, ""});
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  fs::path log = root / "data/logs/update.log";
+  EXPECT_TRUE(waitFor([&] { return get(log).find("missing.zip") != std::string::npos; }, 30s)) << get(log);
+  std::string maps = get("/proc/" + std::to_string(c.value->pid()) + "/maps");
+  std::this_thread::sleep_for(2s);
+  bool waiting = ::kill(c.value->pid(), 0) == 0 && get(log).find("restart") == std::string::npos;
+  ::kill(c.value->pid(), SIGKILL);
+  c.value->wait();
+  EXPECT_NE(maps.find("libgtk-3"), std::string::npos) << "the box is GTK's";
+  EXPECT_TRUE(waiting) << get(log);
 }

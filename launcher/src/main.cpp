@@ -18,12 +18,19 @@ extern const char desktopModuleStamp[];
 int main(int argc, char** argv) {
   tavro::registerTextTable(tavro::launcherTextTable());
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto newGui = [](tavro::App& app, tavro::TrayHooks hooks) {
-    // beside this program; never a name looked up elsewhere when its own path is unknown
+  // beside this program; never a name looked up elsewhere when its own path is unknown
+  auto module = [] {
     std::filesystem::path self = tavro::platform::selfExe();
     std::filesystem::path file = self.empty() ? self : self.parent_path() / tavro::install_names::desktopModule;
-    return tavro::newGUI(app, std::move(hooks), {file, tavro::desktopModuleStamp});
+    return tavro::DesktopModule{file, tavro::desktopModuleStamp};
   };
-  return tavro::launcherMain(args, {newGui, [](const std::vector<std::string>& a) { tavro::runUpdater(a); }, tavro::newUpdates,
-                                     tavro::updateLoop});
+  auto newGui = [&](tavro::App& app, tavro::TrayHooks hooks) {
+    return tavro::newGUI(app, std::move(hooks), module());
+  };
+  auto updater = [&](const std::vector<std::string>& a) {
+    tavro::runUpdater(a, [&](std::unique_ptr<tavro::platform::Dialogs> logged) {
+      return tavro::desktopBoxes(std::move(logged), module());
+    });
+  };
+  return tavro::launcherMain(args, {newGui, updater, tavro::newUpdates, tavro::updateLoop});
 }

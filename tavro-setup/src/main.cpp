@@ -24,28 +24,6 @@ using namespace tavro::setup;
 
 static void printErr(const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); }
 
-static int runSilent(const SetupEnv& env, const std::vector<std::string>& args) {
-  std::string dir = value(args, "--dir");
-  if (dir.empty()) {
-    dir = defaultDir(env);
-  } else if (dir[0] != '/') {
-    // the entry and the shortcuts must name the folder wherever they are read from
-    std::error_code ec;
-    dir = fs::absolute(dir, ec).string();
-  }
-  dir = targetDir(env, dir);
-  if (std::string missing = missingLibraries(neededLibraries(), libraryPresent); !missing.empty()) {
-    printErr(missing);
-    return 1;
-  }
-  stopRunning(env, dir);
-  if (Error e = install(env, dir, false, [](size_t, size_t, const std::string&) {})) {
-    printErr(e.message());
-    return 1;
-  }
-  return 0;
-}
-
 int main(int argc, char** argv) {
   registerTextTable(setupTextTable());
   setLang("");  // the system's language: the installer has no settings of its own
@@ -53,9 +31,11 @@ int main(int argc, char** argv) {
   SetupEnv env = systemEnv(setupPayload(), setupIcons());
   cleanTempCopies(env);
   Mode mode = chooseMode(args);
-  if (mode == Mode::Silent) return runSilent(env, args);
+  if (mode == Mode::Silent)
+    return silentInstall(env, args, [] { return missingLibraries(neededLibraries(), libraryPresent); }, printErr);
   bool display = gtkOpen();
-  if (mode == Mode::UninstallStart && !display && !hasSwitch(args, "--quiet")) {
+  // with nothing to remove the not-found text is shown (on the terminal) as in quiet mode
+  if (mode == Mode::UninstallStart && !display && !hasSwitch(args, "--quiet") && !uninstallFolder(env).empty()) {
     // the questions need someone to answer them: no default may remove an installation
     printErr(T("Нет графического экрана. Удалите без вопросов (данные останутся):\n  ") +
              std::string(install_names::uninstaller) + " --uninstall --quiet");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "tavro/files.hpp"
@@ -15,9 +16,11 @@
 #include "tavro/install_names.hpp"
 #include "tavro/install_rights.hpp"
 #include "tavro/platform/desktop_entry.hpp"
+#include "tavro/platform/file.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/platform/processes.hpp"
+#include "tavro/platform/rights.hpp"
 #include "tavro/safepath.hpp"
 #include "tavro/strings.hpp"
 #include "tavro/user_owned.hpp"
@@ -65,6 +68,8 @@ SetupEnv systemEnv(std::string_view payload, std::string_view icons) {
   e.freeSpace = [](const fs::path& p) { return platform::availableBytes(p); };
   e.writable = [](const fs::path& p) { return platform::writableDir(p); };
   e.isMountPoint = [](const fs::path& p) { return platform::isMountPoint(p); };
+  e.deviceOf = [](const fs::path& p) { return platform::deviceId(p); };
+  e.trustLauncher = [](const fs::path& p) { markTrusted(p); };
   e.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   e.today = [] { return platform::localTimeText(std::chrono::system_clock::now(), "%Y%m%d"); };
   return e;
@@ -134,16 +139,30 @@ std::string installed(const SetupEnv& env) {
   return pathExists(fs::path(loc) / names::program) ? loc : "";
 }
 
+// The boot loader's folders are no place for the studio, however much room their disk has.
+static bool bootFolder(const std::string& mp) {
+  return mp == "/boot" || mp.starts_with("/boot/") || mp == "/efi" || mp.starts_with("/efi/");
+}
+
 std::string defaultDir(const SetupEnv& env) {
   if (std::string reg = installed(env); !reg.empty()) return reg;
   auto table = env.volumes();
-  std::string rootMount = platform::mountPointOf(table, "/");
-  std::string homeMount = platform::mountPointOf(table, env.home);
+  // the system's and the home's file systems wherever else they are mounted too: a bind mount
+  // keeps the file system's id, a second mount or a subvolume of one device keeps its source
+  std::set<uint64_t> ownIds;
+  std::set<std::string> ownSources;
+  for (const fs::path& p : {fs::path("/"), env.home}) {
+    if (uint64_t id = env.deviceOf(p)) ownIds.insert(id);
+    std::string mp = platform::mountPointOf(table, p);
+    for (const auto& v : table)
+      if (v.mountPoint == mp && v.device.starts_with("/dev/")) ownSources.insert(v.device);
+  }
   std::string best;
   uint64_t bestFree = 0;  // a volume must beat this strictly, so one with no space never wins
   for (const auto& v : table) {
-    if (v.readOnly || !platform::isLocalDiskType(v.fsType)) continue;
-    if (v.mountPoint == rootMount || v.mountPoint == homeMount) continue;
+    if (v.readOnly || !platform::isLocalDiskType(v.fsType) || bootFolder(v.mountPoint)) continue;
+    uint64_t id = env.deviceOf(v.mountPoint);
+    if (id == 0 || ownIds.count(id) || ownSources.count(v.device)) continue;
     if (!env.writable(v.mountPoint)) continue;
     uint64_t f = env.freeSpace(v.mountPoint);
     if (f > bestFree) {
@@ -155,16 +174,27 @@ std::string defaultDir(const SetupEnv& env) {
   return (base / folderName).string();
 }
 
-static bool isRoot(const SetupEnv& env, const std::string& dir) { return dir == "/" || env.isMountPoint(dir); }
+std::string rootOrHome(const SetupEnv& env, const std::string& dir) {
+  std::error_code ec;
+  std::string real = fs::canonical(dir, ec).string();
+  if (ec) real = dir;
+  for (const std::string& p : {dir, real})
+    if (p == "/" || env.isMountPoint(p)) return format(T("%s — корень файловой системы"), dir);
+  if (dir == cleanPath(env.home.string()) || fs::equivalent(dir, env.home, ec))
+    return format(T("%s — домашняя папка"), dir);
+  return "";
+}
 
 std::string targetDir(const SetupEnv& env, const std::string& chosen) {
   std::string dir = cleanPath(chosen);
-  if (hasInstallMarker(dir)) return dir;
+  // a root or the home folder is never taken as it is: its rights and its removal would reach too far
+  const bool own = rootOrHome(env, dir).empty();
+  if (own && hasInstallMarker(dir)) return dir;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   bool empty = ec || it == fs::directory_iterator();
-  if (empty && !isRoot(env, dir)) return dir;
-  if (lower(fs::path(dir).filename().string()) == lower(folderName)) return dir;
+  if (own && empty) return dir;
+  if (own && lower(fs::path(dir).filename().string()) == lower(folderName)) return dir;
   return dir == "/" ? std::string("/") + folderName : dir + "/" + folderName;
 }
 
@@ -382,7 +412,28 @@ static void installIcons(const SetupEnv& env) {
 
 // ---- install
 
+// The folder dir/rel with each part reached as a real folder, made when missing: a link inside
+// the installation (config or openwebui/tools pointing elsewhere) is never written through.
+static Error realFolders(const fs::path& dir, const fs::path& rel) {
+  auto cur = platform::Dir::open(dir);
+  if (cur.err) return cur.err;
+  for (const auto& part : rel) {
+    auto next = cur.value.subMade(part.string(), 0755);
+    if (next.err) {
+      fs::path at = cur.value.path() / part;
+      auto info = platform::entryAt(at);
+      if (!info.err && info.value.type == platform::EntryType::Link)
+        return errorf(T("%s — ссылка, а установщик не пишет через ссылки"), at.string());
+      return next.err;
+    }
+    cur.value = std::move(next.value);
+  }
+  return {};
+}
+
 Error install(const SetupEnv& env, const fs::path& dir, bool desktop, const Progress& progress) {
+  if (std::string why = rootOrHome(env, cleanPath(dir.string())); !why.empty())
+    return errorf(T("сюда установить нельзя: %s"), why);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return errorf(T("не удалось создать папку %s: %w"), dir.string(), Error::make(ec.message()));
@@ -411,14 +462,12 @@ Error install(const SetupEnv& env, const fs::path& dir, bool desktop, const Prog
     auto target = safeJoin(dir, rel);
     if (target.err) continue;  // an absolute or otherwise unsafe name is never written
     if (entries.value[i].folder) {
-      fs::create_directories(target.value, ec);
-      if (ec) return errorf("%s: %w", rel, Error::make(ec.message()));
+      if (Error err = realFolders(dir, rel)) return errorf("%s: %w", rel, err);
       continue;
     }
     struct stat st;
     if (isUserOwned(rel) && ::lstat(target.value.c_str(), &st) == 0) continue;  // the user's file stays
-    fs::create_directories(target.value.parent_path(), ec);
-    if (ec) return errorf("%s: %w", rel, Error::make(ec.message()));
+    if (Error err = realFolders(dir, fs::path(rel).parent_path())) return errorf("%s: %w", rel, err);
     auto data = readData(z.a);
     if (data.err) return errorf("%s: %w", rel, data.err);
     unsigned mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
@@ -434,11 +483,44 @@ Error install(const SetupEnv& env, const fs::path& dir, bool desktop, const Prog
   installIcons(env);
   if (Error err = shortcut(env.menuShortcut(), dir, 0644)) return errorf(T("ярлык в меню приложений: %w"), err);
   // a launcher on the desktop must be executable to be trusted there
-  if (desktop)
+  if (desktop) {
     if (Error err = shortcut(env.desktopShortcut(), dir, 0755)) return errorf(T("ярлык на рабочем столе: %w"), err);
+    if (env.trustLauncher) env.trustLauncher(env.desktopShortcut());  // GNOME's desktop asks for its mark too
+  }
   return {};
 }
 
 void launch(const fs::path& dir) { platform::startDetached({(dir / names::program).string()}, dir.string()); }
+
+// ---- silent mode
+
+std::string silentFolder(const SetupEnv& env, const std::vector<std::string>& args) {
+  std::string dir = trim(value(args, "--dir"));
+  if (dir.empty()) {
+    dir = defaultDir(env);
+  } else if (dir[0] != '/') {
+    // the entry and the shortcuts must name the folder wherever they are read from
+    std::error_code ec;
+    dir = fs::absolute(dir, ec).string();
+  }
+  return targetDir(env, dir);
+}
+
+int silentInstall(const SetupEnv& env, const std::vector<std::string>& args,
+                  const std::function<std::string()>& missingLibraries,
+                  const std::function<void(const std::string&)>& printError) {
+  std::string dir = silentFolder(env, args);
+  // nothing is touched, not even a running copy, on a machine that cannot run the studio
+  if (std::string missing = missingLibraries(); !missing.empty()) {
+    printError(missing);
+    return 1;
+  }
+  stopRunning(env, dir);
+  if (Error e = install(env, dir, false, [](size_t, size_t, const std::string&) {})) {
+    printError(e.message());
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace tavro::setup

@@ -36,6 +36,10 @@ struct SetupEnv {
   std::function<uint64_t(const fs::path&)> freeSpace;
   std::function<bool(const fs::path&)> writable;
   std::function<bool(const fs::path&)> isMountPoint;
+  // The id of the file system holding a path, 0 when unknown.
+  std::function<uint64_t(const fs::path&)> deviceOf;
+  // Marks a launcher on the desktop as one the desktop may start; may be empty.
+  std::function<void(const fs::path&)> trustLauncher;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::string()> today;  // YYYYMMDD, local time
   // How long an ended copy is waited for; shortened by tests.
@@ -62,6 +66,9 @@ std::string installed(const SetupEnv& env);
 std::string defaultDir(const SetupEnv& env);
 std::string targetDir(const SetupEnv& env, const std::string& chosen);
 uint64_t freeBytes(const SetupEnv& env, const fs::path& path);
+// Why the cleaned folder can be no installation's own: "/", a mount point or the home folder
+// hold more than the studio. Empty when it can.
+std::string rootOrHome(const SetupEnv& env, const std::string& dir);
 // The folder with its links resolved when it exists, else cleaned (programs run from real paths).
 std::string realFolder(const fs::path& dir);
 // Trimmed and cleaned: no doubled separators, no "." parts, no trailing "/".
@@ -76,6 +83,14 @@ using Progress = std::function<void(size_t, size_t, const std::string&)>;
 Error install(const SetupEnv& env, const fs::path& dir, bool desktop, const Progress& progress);
 Error copyFile(const fs::path& src, const fs::path& dst);
 void launch(const fs::path& dir);
+// Through GIO's metadata: whether the desktop now trusts the launcher file.
+bool markTrusted(const fs::path& launcher);
+
+// The silent mode: the folder it installs into, and the whole run with its exit code.
+std::string silentFolder(const SetupEnv& env, const std::vector<std::string>& args);
+int silentInstall(const SetupEnv& env, const std::vector<std::string>& args,
+                  const std::function<std::string()>& missingLibraries,
+                  const std::function<void(const std::string&)>& printError);
 
 // The archive's entries in order: the relative name as stored and whether it is a folder.
 struct PayloadEntry {

@@ -25,9 +25,11 @@ namespace tavro::setup {
 
 namespace names = install_names;
 
-std::vector<fs::path> ownedPaths(const SetupEnv& env, const fs::path& dir, bool keep) {
+Result<std::vector<fs::path>> ownedPaths(const SetupEnv& env, const fs::path& dir, bool keep) {
   std::vector<std::string> rels;
   auto entries = payloadEntries(env.payload);
+  // without the archive's names almost nothing would go while the run reported success
+  if (entries.err) return {{}, errorf(T("установщик повреждён: %w"), entries.err)};
   for (const auto& e : entries.value) {
     if (e.folder) continue;
     std::string r = e.name;
@@ -36,7 +38,9 @@ std::vector<fs::path> ownedPaths(const SetupEnv& env, const fs::path& dir, bool 
     if (keep && isUserOwned(r)) continue;
     rels.push_back(r);
   }
-  for (const char* n : {names::uninstaller, names::oldProgram, names::oldDesktopModule, "Tavro-Studio.next", "VERSION"}) rels.push_back(n);
+  for (const char* n : {names::uninstaller, names::oldProgram, names::oldDesktopModule, "Tavro-Studio.next", "VERSION",
+                        names::faceModel})
+    rels.push_back(n);
   if (!keep)
     for (std::string_view u : userOwned) {
       std::string r(u);
@@ -51,7 +55,7 @@ std::vector<fs::path> ownedPaths(const SetupEnv& env, const fs::path& dir, bool 
     if (!seen.insert(lower(r)).second) continue;
     out.push_back(dir / r);
   }
-  return out;
+  return {std::move(out), {}};
 }
 
 // ---- removal without following links
@@ -170,13 +174,7 @@ std::string refusal(const SetupEnv& env, const std::string& dir) {
   struct stat st;
   // the folder named may be a link the user made; below it no link is followed
   if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return format(T("папка %s не найдена"), clean);
-  std::error_code ec;
-  std::string real = fs::canonical(clean, ec).string();
-  if (ec) real = clean;
-  for (const std::string& p : {clean, real})
-    if (p == "/" || env.isMountPoint(p)) return format(T("%s — корень файловой системы"), clean);
-  std::string home = cleanPath(env.home.string());
-  if (clean == home || fs::equivalent(clean, env.home, ec)) return format(T("%s — домашняя папка"), clean);
+  if (std::string why = rootOrHome(env, clean); !why.empty()) return why;
   if (!hasInstallMarker(clean)) return format(T("в папке %s нет установки %s"), clean, appName);
   return "";
 }
@@ -197,10 +195,12 @@ Error uninstall(const SetupEnv& env, const fs::path& dir, bool keep) {
   for (const fs::path& f : {env.menuShortcut(), env.desktopShortcut(), platform::autostartPath(appName)})
     if (startsFrom(f, isOurs)) entries.push_back(f);
   const bool registered = isOurs(entryValue(env, "InstallLocation"));
+  auto owned = ownedPaths(env, dir, keep);
+  if (owned.err) return owned.err;
 
   stopRunning(env, dir);
   std::vector<std::string> failed;
-  for (const auto& p : ownedPaths(env, dir, keep)) {
+  for (const auto& p : owned.value) {
     fs::path rel = p.lexically_relative(dir);
     if (removeBelow(dir, rel) != 0) failed.push_back(rel.string());
   }
@@ -227,12 +227,15 @@ static void box(platform::Dialogs& dlg, const std::string& text, platform::Icon 
   dlg.ask(appName, text, platform::Buttons::Ok, icon, platform::Button::Ok);
 }
 
+fs::path uninstallFolder(const SetupEnv& env) {
+  fs::path selfDir = env.selfExe.parent_path();
+  if (!env.selfExe.empty() && pathExists(selfDir / names::program)) return selfDir;
+  return installed(env);
+}
+
 int uninstallStart(const SetupEnv& env, const std::vector<std::string>& args, platform::Dialogs& dlg) {
   using platform::Button;
-  fs::path dir;
-  fs::path selfDir = env.selfExe.parent_path();
-  if (!env.selfExe.empty() && pathExists(selfDir / names::program)) dir = selfDir;
-  else dir = installed(env);
+  fs::path dir = uninstallFolder(env);
   if (dir.empty()) {
     box(dlg, T("Программа не найдена: возможно, она уже удалена."), platform::Icon::Info);
     registryCleanup(env);
@@ -282,11 +285,14 @@ int uninstallRun(const SetupEnv& env, const std::vector<std::string>& args, plat
   bool keep = value(args, "--keep") != "false";
   bool quiet = hasSwitch(args, "--quiet");
   const std::string hint = T("\n\nЗакройте программы, которые держат эти файлы, и удалите их вручную.");
-  if (std::string why = refusal(env, dir); !why.empty()) {
+  fs::path folder = cleanPath(dir);
+  std::string why = refusal(env, dir);
+  if (why.empty())
+    if (auto owned = ownedPaths(env, folder, keep); owned.err) why = owned.err.message();
+  if (!why.empty()) {
     if (!quiet) box(dlg, T("Удаление отменено: ") + why, platform::Icon::Warning);
     return 1;
   }
-  fs::path folder = cleanPath(dir);
   Error err = uninstall(env, folder, keep);
   if (quiet) return err ? 1 : 0;
   if (err) {

@@ -9,8 +9,12 @@
 
 namespace tavro::setup {
 
-// Full paths below dir to remove, in order, without duplicates.
-std::vector<fs::path> ownedPaths(const SetupEnv& env, const fs::path& dir, bool keep);
+// Full paths below dir to remove, in order, without duplicates; an error when the archive
+// that names them cannot be read.
+Result<std::vector<fs::path>> ownedPaths(const SetupEnv& env, const fs::path& dir, bool keep);
+// The installation the uninstall start removes: the running program's folder when it holds
+// the program, else the registered one; empty when there is none.
+fs::path uninstallFolder(const SetupEnv& env);
 void removeEmptyDirs(const fs::path& dir);
 double dataSizeGB(const fs::path& dir);
 void cleanTempCopies(const SetupEnv& env);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 
 #include "support.hpp"
@@ -61,6 +62,7 @@ TEST(Install, WritesTheArchiveTheUninstallerTheEntryAndTheShortcuts) {
     EXPECT_EQ(tavro::platform::desktopEntryValue(link, "Icon"), "tavro-studio");
   }
   EXPECT_EQ(modeOf(m.env.desktopShortcut()), 0755u) << "a desktop launcher is trusted when executable";
+  EXPECT_EQ(m.trusted, (std::vector<fs::path>{m.env.desktopShortcut()})) << "and marked so; the menu's needs no mark";
 }
 
 TEST(Install, AnUpdateKeepsTheUsersFilesAndCountsOnlyWhatItWrote) {
@@ -68,6 +70,7 @@ TEST(Install, AnUpdateKeepsTheUsersFilesAndCountsOnlyWhatItWrote) {
   fs::path d = m.dir();
   ASSERT_FALSE(install(m.env, d, false, noProgress));
   EXPECT_FALSE(present(m.env.desktopShortcut())) << "no desktop shortcut unless asked";
+  EXPECT_TRUE(m.trusted.empty());
   EXPECT_EQ(text(d / "config/printers.json"), "[\"shipped\"]") << "a missing user file is written";
   put(d / "config/printers.json", "[\"mine\"]");
   put(d / "config/settings.env", "MINE=1\n");
@@ -164,4 +167,65 @@ TEST(Install, ACorruptedEntryIsRefusedByItsChecksum) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("Tavro-Studio: ", 0), 0u) << err.message();
   EXPECT_FALSE(present(m.dir() / "Tavro-Studio"));
+}
+
+// A link inside the installation leads out of it: nothing is written through one.
+TEST(Install, ALinkInTheFolderIsNeverWrittenThrough) {
+  struct Case {
+    std::string link, failing;
+  } cases[] = {{"config", "config/catalog.json"}, {"openwebui", "openwebui/tools/tavro_images.py"}};
+  for (const auto& c : cases) {
+    Machine m;
+    fs::path d = m.dir(), outside = m.tmp / "outside";
+    ASSERT_FALSE(install(m.env, d, false, noProgress));
+    put(outside / "mine.txt", "mine");
+    fs::remove_all(d / c.link);
+    fs::create_symlink(outside, d / c.link);
+    auto err = install(m.env, d, false, noProgress);
+    ASSERT_TRUE(err) << c.link;
+    EXPECT_EQ(err.message(), c.failing + ": " + (d / c.link).string() +
+                                 " is a link, and the installer does not write through links");
+    std::vector<std::string> there;
+    for (auto& e : fs::recursive_directory_iterator(outside)) there.push_back(e.path().lexically_relative(outside));
+    EXPECT_EQ(there, (std::vector<std::string>{"mine.txt"})) << c.link;
+    EXPECT_TRUE(m.sleeps.empty()) << "refused at once, not retried";
+  }
+}
+
+// "/" itself is left to the folder tables: a fault here must not reach the machine's root.
+TEST(Install, NeverIntoARootOrTheHomeFolder) {
+  Machine m;
+  fs::create_directories(m.tmp / "mnt");
+  m.mountPoints = {(m.tmp / "mnt").string()};
+  fs::create_symlink(m.env.home, m.tmp / "home-link");
+  unsigned homeMode = modeOf(m.env.home);
+  struct Case {
+    fs::path dir;
+    std::string why;
+  } cases[] = {{m.tmp / "mnt", (m.tmp / "mnt").string() + " is the root of a file system"},
+               {m.env.home, m.env.home.string() + " is the home folder"},
+               {m.tmp / "home-link", (m.tmp / "home-link").string() + " is the home folder"}};
+  for (const auto& c : cases) {
+    auto err = install(m.env, c.dir, false, noProgress);
+    EXPECT_EQ(err.message(), "cannot install here: " + c.why);
+  }
+  EXPECT_EQ(modeOf(m.env.home), homeMode) << "the home folder's rights are untouched";
+  EXPECT_FALSE(present(m.env.home / "Tavro-Studio"));
+  EXPECT_FALSE(present(m.tmp / "mnt/Tavro-Studio"));
+  EXPECT_FALSE(present(m.env.entryFile()));
+}
+
+// Where the session keeps no metadata (no GVfs) the mark cannot be set: then it says so.
+TEST(Install, TheTrustMarkIsReportedAsTheDesktopWillReadIt) {
+  tavro::testing::TempDir t;
+  fs::path f = t / "tavro-studio.desktop";
+  put(f, "[Desktop Entry]\n");
+  bool set = markTrusted(f);
+  GFile* g = g_file_new_for_path(f.c_str());
+  GFileInfo* info = g_file_query_info(g, "metadata::trusted", G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+  const char* v = info ? g_file_info_get_attribute_string(info, "metadata::trusted") : nullptr;
+  EXPECT_EQ(set, v != nullptr && std::string(v) == "true");
+  if (info) g_object_unref(info);
+  g_object_unref(g);
+  EXPECT_EQ(text(f), "[Desktop Entry]\n") << "the file itself is untouched";
 }

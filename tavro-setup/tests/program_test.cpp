@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "libcheck.hpp"
 #include "support.hpp"
@@ -82,6 +83,7 @@ TEST(Program, SilentInstallThenUninstallKeepingOrNot) {
   put(d / "config/custom_models.json", "[]");
   put(d / "data/logs/launcher.log", "x");
   put(d / "runtime/state.json", "{}");
+  put(d / "openwebui/models/face_detection_yunet_2023mar.onnx", "fetched by the first start");
   // an update over it keeps them
   r = h.run({SETUP_PROGRAM, "/S", "--dir", d.string()});
   ASSERT_EQ(r.exitCode, 0) << r.errors;
@@ -98,9 +100,52 @@ TEST(Program, SilentInstallThenUninstallKeepingOrNot) {
   r = h.run({SETUP_PROGRAM, "--silent", "--dir", d.string()});
   ASSERT_EQ(r.exitCode, 0) << r.errors;
   EXPECT_EQ(text(d / "config/settings.env"), "MINE=1\n") << "the kept installation is picked up";
+  put(d / "openwebui/models/face_detection_yunet_2023mar.onnx", "fetched again");
   r = h.run({(d / "uninstall").string(), "--uninstall-run", "--dir", d.string(), "--keep", "false", "--quiet"});
   ASSERT_EQ(r.exitCode, 0) << r.errors;
   EXPECT_FALSE(fs::exists(d));
+}
+
+// The two processes as the uninstall entry starts them: the start hands over to its temporary
+// copy, which waits for it to end and removes the installation; the next start clears the copy.
+TEST(Program, TheQuietUninstallRunsFromATemporaryCopy) {
+  Home h;
+  fs::path d = h.t / "inst", tmp = h.t / "tmp";
+  auto r = h.run({SETUP_PROGRAM, "--silent", "--dir", d.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  put(d / "config/settings.env", "MINE=1\n");
+  put(d / "data/models/a.gguf", "model");
+  r = h.run({(d / "uninstall").string(), "--uninstall", "--quiet"});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  auto copies = [&] {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().starts_with("TavroStudio-uninstall-")) out.push_back(e.path().filename());
+    return out;
+  };
+  const std::vector<std::string> kept = {"config/printers.json", "config/settings.env", "data/models/a.gguf"};
+  for (int i = 0; i < 600 && (tree(d) != kept || fs::exists(h.home / ".local/share/tavro-studio/uninstall.env")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(tree(d), kept);
+  EXPECT_EQ(h.entry("InstallLocation"), "");
+  EXPECT_FALSE(fs::exists(h.home / ".local/share/applications/tavro-studio.desktop"));
+  auto left = copies();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(std::regex_match(left[0], std::regex("TavroStudio-uninstall-[0-9]+"))) << left[0];
+  // any start of the installer clears it, here one that finds no display
+  h.run({SETUP_PROGRAM});
+  EXPECT_TRUE(copies().empty());
+}
+
+TEST(Program, WithoutADisplayAndNothingInstalledTheStartSaysSo) {
+  Home h;
+  fs::path stale = h.home / ".local/share/tavro-studio/uninstall.env";
+  put(stale, "InstallLocation=" + (h.t / "gone").string() + "\n");
+  auto r = h.run({SETUP_PROGRAM, "--uninstall"});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(r.errors.find("Program not found: it may already have been uninstalled."), std::string::npos) << r.errors;
+  EXPECT_EQ(r.errors.find("--uninstall --quiet"), std::string::npos) << "no hint to remove what is not there";
+  EXPECT_FALSE(fs::exists(stale)) << "the stale entry is dropped";
 }
 
 TEST(Program, WithoutADisplayNothingIsDecidedForTheUser) {

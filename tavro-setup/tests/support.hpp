@@ -84,6 +84,9 @@ struct Machine {
   std::vector<tavro::platform::Volume> table{{"/dev/sda1", "/", "ext4", false}};
   std::map<std::string, uint64_t> free;
   std::vector<std::string> mountPoints;
+  // file system ids by path, else by the path's mount point; a mount point not named has one of its own
+  std::map<std::string, uint64_t> devices;
+  std::vector<fs::path> trusted;
   tavro::setup::SetupEnv env;
 
   explicit Machine(std::vector<ZipEntry> entries = sampleEntries()) : zip(makeZip(entries)) {
@@ -112,6 +115,13 @@ struct Machine {
         if (p.string() == m) return true;
       return false;
     };
+    env.deviceOf = [this](const fs::path& p) -> uint64_t {
+      if (auto it = devices.find(p.string()); it != devices.end()) return it->second;
+      std::string mp = tavro::platform::mountPointOf(table, p);
+      if (auto it = devices.find(mp); it != devices.end()) return it->second;
+      return std::hash<std::string>{}(mp) | 1;
+    };
+    env.trustLauncher = [this](const fs::path& p) { trusted.push_back(p); };
     env.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
     env.today = [] { return std::string("20261216"); };
     env.killWait = std::chrono::milliseconds(2000);

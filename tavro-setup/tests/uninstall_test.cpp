@@ -118,15 +118,18 @@ TEST(Uninstall, RemovalListOrderAndDuplicates) {
   fs::path d = "/i";
   auto names = [&](bool keep) {
     std::vector<std::string> out;
-    for (auto& p : ownedPaths(m.env, d, keep)) out.push_back(p.lexically_relative(d).string());
+    for (auto& p : ownedPaths(m.env, d, keep).value) out.push_back(p.lexically_relative(d).string());
     return out;
   };
+  // the face model is shipped with the program but fetched by its first start
+  const std::string face = "openwebui/models/face_detection_yunet_2023mar.onnx";
   EXPECT_EQ(names(true), (std::vector<std::string>{"Tavro-Studio", "VERSION", "config/catalog.json", "uninstall",
-                                                   "Tavro-Studio.old", "tavro-desktop.so.old", "Tavro-Studio.next"}));
+                                                   "Tavro-Studio.old", "tavro-desktop.so.old", "Tavro-Studio.next",
+                                                   face}));
   EXPECT_EQ(names(false),
             (std::vector<std::string>{"Tavro-Studio", "VERSION", "Config/Settings.env", "config/catalog.json",
                                       "uninstall", "Tavro-Studio.old", "tavro-desktop.so.old", "Tavro-Studio.next",
-                                      "config/printers.json",
+                                      face, "config/printers.json",
                                       "config/custom_models.json", "config/system_prompt.local.md",
                                       "config/system_prompt.override.md", "data", "runtime"}));
 }
@@ -213,34 +216,53 @@ TEST(Uninstall, OnlyFalseRemovesTheDataAndTheFinalBoxSaysWhatStayed) {
   }
 }
 
-TEST(Uninstall, TheStartAsksTwiceThenHandsOverToATemporaryCopy) {
-  useEnglish();
+namespace {
+
+// Boxes answered from a list, every text noted.
+struct Answers : tavro::platform::Dialogs {
+  std::vector<Button> answers;
+  std::vector<std::string> texts;
+  void showError(const std::string&, const std::string& t) override { texts.push_back(t); }
+  void showErrorWait(const std::string&, const std::string& t) override { texts.push_back(t); }
+  void showInfo(const std::string&, const std::string& t) override { texts.push_back(t); }
+  bool confirm(const std::string&, const std::string& t) override { return texts.push_back(t), false; }
+  Button ask(const std::string&, const std::string& t, tavro::platform::Buttons, tavro::platform::Icon,
+             Button) override {
+    texts.push_back(t);
+    Button b = answers.front();
+    answers.erase(answers.begin());
+    return b;
+  }
+};
+
+// The start run from an installation's uninstaller that is a script noting how it was started.
+struct StartRig {
   Machine m;
   fs::path d = usedInstallation(m);
   fs::path record = m.tmp / "argv.txt";
-  // the "installer" is a script that records how it was started
-  put(m.env.selfExe, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" + record.string() + ".part'\n"
-                     "mv '" + record.string() + ".part' '" + record.string() + "'\n");
-  m.env.selfExe = d / "uninstall";
-  fs::copy_file(m.tmp / "Tavro-Studio-Setup", m.env.selfExe, fs::copy_options::overwrite_existing);
-  ::chmod(m.env.selfExe.c_str(), 0755);
-  m.env.selfPid = 4312;
+  StartRig() {
+    useEnglish();
+    put(m.env.selfExe, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" + record.string() +
+                           ".part'\nmv '" + record.string() + ".part' '" + record.string() + "'\n");
+    m.env.selfExe = d / "uninstall";
+    fs::copy_file(m.tmp / "Tavro-Studio-Setup", m.env.selfExe, fs::copy_options::overwrite_existing);
+    ::chmod(m.env.selfExe.c_str(), 0755);
+    m.env.selfPid = 4312;
+  }
+  // The arguments the temporary copy got, once it has written them.
+  std::string started() {
+    for (int i = 0; i < 200 && !present(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return text(record);
+  }
+};
 
-  struct Answers : tavro::platform::Dialogs {
-    std::vector<Button> answers;
-    std::vector<std::string> texts;
-    void showError(const std::string&, const std::string& t) override { texts.push_back(t); }
-    void showErrorWait(const std::string&, const std::string& t) override { texts.push_back(t); }
-    void showInfo(const std::string&, const std::string& t) override { texts.push_back(t); }
-    bool confirm(const std::string&, const std::string& t) override { return texts.push_back(t), false; }
-    Button ask(const std::string&, const std::string& t, tavro::platform::Buttons, tavro::platform::Icon,
-               Button) override {
-      texts.push_back(t);
-      Button b = answers.front();
-      answers.erase(answers.begin());
-      return b;
-    }
-  };
+}  // namespace
+
+TEST(Uninstall, TheStartAsksTwiceThenHandsOverToATemporaryCopy) {
+  StartRig s;
+  Machine& m = s.m;
+  const fs::path& d = s.d;
+  const fs::path& record = s.record;
   // a refusal at either question changes nothing
   for (auto answers : {std::vector<Button>{Button::No}, std::vector<Button>{Button::Yes, Button::Cancel}}) {
     Answers dlg;
@@ -255,8 +277,7 @@ TEST(Uninstall, TheStartAsksTwiceThenHandsOverToATemporaryCopy) {
   EXPECT_EQ(dlg.texts[0], "Remove Tavro Studio from the folder\n" + d.string() + "?");
   EXPECT_EQ(dlg.texts[1], "Also remove models, chats, results, and Python environments (data and runtime folders, 0 GB)?"
                           "\n\n“No” keeps them: everything will work right away if you reinstall.");
-  for (int i = 0; i < 200 && !present(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(text(record), "[--uninstall-run]\n[--dir]\n[" + d.string() + "]\n[--keep]\n[false]\n[--wait]\n[4312]\n[]\n");
+  EXPECT_EQ(s.started(), "[--uninstall-run]\n[--dir]\n[" + d.string() + "]\n[--keep]\n[false]\n[--wait]\n[4312]\n[]\n");
   EXPECT_TRUE(present(tempCopyPath(m.env, 4312)));
   EXPECT_EQ(tempCopyPath(m.env, 4312).filename(), "TavroStudio-uninstall-4312");
 
@@ -265,9 +286,54 @@ TEST(Uninstall, TheStartAsksTwiceThenHandsOverToATemporaryCopy) {
   Answers quiet;
   ASSERT_EQ(uninstallStart(m.env, {"--uninstall", "--QUIET"}, quiet), 0);
   EXPECT_TRUE(quiet.texts.empty());
-  for (int i = 0; i < 200 && !present(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(text(record),
+  EXPECT_EQ(s.started(),
             "[--uninstall-run]\n[--dir]\n[" + d.string() + "]\n[--keep]\n[true]\n[--wait]\n[4312]\n[--quiet]\n");
+}
+
+TEST(Uninstall, NoAtTheSecondQuestionKeepsTheData) {
+  StartRig s;
+  Answers dlg;
+  dlg.answers = {Button::Yes, Button::No};
+  ASSERT_EQ(uninstallStart(s.m.env, {"--uninstall"}, dlg), 0);
+  EXPECT_EQ(s.started(), "[--uninstall-run]\n[--dir]\n[" + s.d.string() + "]\n[--keep]\n[true]\n[--wait]\n[4312]\n[]\n");
+}
+
+TEST(Uninstall, ATemporaryCopyThatCannotBeMadeIsReportedAndNothingIsRemoved) {
+  StartRig s;
+  auto before = tree(s.d);
+  s.m.env.tmpDir = s.m.tmp / "no-such-tmp";
+  Answers dlg;
+  dlg.answers = {Button::Yes, Button::Yes, Button::Ok};
+  EXPECT_EQ(uninstallStart(s.m.env, {"--uninstall"}, dlg), 1);
+  ASSERT_EQ(dlg.texts.size(), 3u);
+  EXPECT_EQ(dlg.texts[2].rfind("Could not prepare the uninstall: open " + (s.m.tmp / "no-such-tmp").string(), 0), 0u)
+      << dlg.texts[2];
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(present(s.record)) << "no run was started";
+  EXPECT_EQ(tree(s.d), before);
+}
+
+TEST(Uninstall, AnUnreadableArchiveRemovesNothingAndSaysWhy) {
+  useEnglish();
+  Machine m;
+  fs::path d = usedInstallation(m);
+  auto before = tree(d);
+  m.zip = "not a zip";
+  m.env.payload = m.zip;
+  m.sleeps.clear();
+  EXPECT_EQ(uninstall(m.env, d, false).message().rfind("installer is corrupted: ", 0), 0u);
+  for (bool quiet : {true, false}) {
+    HeadlessDialogs dlg;
+    std::vector<std::string> args = {"--uninstall-run", "--dir", d.string(), "--keep", "false"};
+    if (quiet) args.push_back("--quiet");
+    EXPECT_EQ(uninstallRun(m.env, args, dlg), 1);
+    ASSERT_EQ(dlg.boxes().size(), quiet ? 0u : 1u);
+    if (!quiet) EXPECT_EQ(dlg.boxes()[0].text.rfind("Nothing was removed: installer is corrupted: ", 0), 0u);
+  }
+  EXPECT_EQ(tree(d), before);
+  EXPECT_TRUE(m.sleeps.empty()) << "no running copy was ended";
+  EXPECT_TRUE(present(m.env.menuShortcut()));
+  EXPECT_EQ(installed(m.env), d.string());
 }
 
 TEST(Uninstall, WithNothingFoundTheStartSaysSoEvenQuietAndDropsAStaleEntry) {

@@ -87,6 +87,10 @@ struct RecordingView : WizardView {
   bool startChecked() const override { return start; }
   void close() override { closed = true; }
   tavro::platform::Dialogs& dialogs() override { return dlg; }
+  // Escape and the close button, as the window handles them.
+  void escape() {
+    if (wiz.closeRequested()) close();
+  }
 };
 
 struct Rig {
@@ -94,6 +98,7 @@ struct Rig {
   std::vector<std::string> calls;
   std::vector<int> running;
   tavro::Error installErr;
+  size_t reached = 3;  // the last entry the install gets to
   std::string missing;
   WizardOps ops() {
     WizardOps o;
@@ -104,7 +109,7 @@ struct Rig {
     o.stopRunning = [this](const fs::path& d) { calls.push_back("stop " + d.string()); };
     o.install = [this](const fs::path& d, bool desktop, const Progress& p) {
       calls.push_back("install " + d.string() + (desktop ? " desktop" : ""));
-      for (size_t i = 0; i <= 3; ++i) p(i, 3, i < 3 ? "x" : "");
+      for (size_t i = 0; i <= reached; ++i) p(i, 3, i < 3 ? "x" : "");
       return installErr;
     };
     o.launch = [this](const fs::path& d) { calls.push_back("launch " + d.string()); };
@@ -260,4 +265,69 @@ TEST(Wizard, APickedRootBecomesItsStudioFolder) {
   EXPECT_EQ(v.folder, (r.m.tmp / "games/Tavro-Studio").string());
   w.browsed("");  // the picker was cancelled
   EXPECT_EQ(v.folder, (r.m.tmp / "games/Tavro-Studio").string());
+}
+
+TEST(Wizard, EscapeClosesWhenIdleAndChangesNothingWhileInstalling) {
+  Rig r;
+  fs::path d = r.m.tmp / "inst";
+  {
+    Wizard w(r.m.env, r.ops());
+    RecordingView v(w);
+    v.escape();
+    EXPECT_TRUE(v.closed);
+    EXPECT_TRUE(r.calls.empty()) << "closed without installing";
+  }
+  Wizard w(r.m.env, r.ops());
+  RecordingView v(w);
+  v.setFolderText(d.string());
+  v.start = false;
+  w.begin();
+  v.escape();
+  EXPECT_FALSE(v.closed);
+  EXPECT_TRUE(v.busy);
+  v.runUntilIdle();
+  v.escape();  // pressed again while the last progress comes in: still nothing
+  EXPECT_EQ(v.status, "Done");
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"runningIn " + d.string(), "install " + d.string() + " desktop"}));
+  ASSERT_EQ(v.boxes.size(), 1u) << "the install ran to its final note";
+  EXPECT_TRUE(v.closed);
+}
+
+TEST(Wizard, AfterAFailedInstallTheBarStaysWhereItStoppedAndTheControlsComeBack) {
+  Rig r;
+  r.installErr = tavro::Error::make("config/catalog.json: disk full");
+  r.reached = 1;
+  Wizard w(r.m.env, r.ops());
+  RecordingView v(w);
+  v.setFolderText((r.m.tmp / "inst").string());
+  w.begin();
+  v.runUntilIdle();
+  EXPECT_TRUE(v.progressShown);
+  ASSERT_FALSE(v.progress.empty());
+  EXPECT_EQ(v.progress.back(), std::make_pair(size_t(1), size_t(3)));
+  EXPECT_FALSE(v.busy) << "every control enabled again";
+  EXPECT_FALSE(v.closed);
+  v.escape();
+  EXPECT_TRUE(v.closed) << "idle again, so Escape closes";
+}
+
+TEST(Wizard, InUpdateModeAnotherFolderIsInstalledWithoutSpaceQuestionsAndRegistered) {
+  Rig r;
+  fs::path old = r.m.tmp / "old", other = r.m.tmp / "other";
+  ASSERT_FALSE(install(r.m.env, old, false, noProgress));
+  r.m.free[r.m.tmp.path.string()] = uint64_t(5) << 30;
+  WizardOps o = r.ops();
+  o.install = [&](const fs::path& d, bool desktop, const Progress& p) { return install(r.m.env, d, desktop, p); };
+  Wizard w(r.m.env, o);
+  RecordingView v(w);
+  ASSERT_TRUE(w.updateMode());
+  v.setFolderText(other.string());
+  EXPECT_FALSE(v.warning);
+  EXPECT_EQ(v.freeLine, "Will be installed to " + other.string() + " · 5 GB free");
+  w.begin();
+  v.runUntilIdle();
+  EXPECT_TRUE(v.boxes.empty()) << "no question about space";
+  EXPECT_EQ(r.calls.back(), "launch " + other.string());
+  EXPECT_EQ(installed(r.m.env), other.string());
+  EXPECT_EQ(entryValue(r.m.env, "UninstallString"), "\"" + (other / "uninstall").string() + "\" --uninstall");
 }

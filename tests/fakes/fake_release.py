@@ -7,13 +7,16 @@ The routes file (read again for each request) maps a path to an answer:
     {"/latest.json": {"body": "...", "status": 200},
      "/a.zip": {"file": "/tmp/x.zip", "cut": 100, "length": false},
      "/old": {"redirect": "http://127.0.0.1:1/x"}}
-"cut" sends only that many bytes of the body and closes; "length": false leaves the length out.
+"cut" sends only that many bytes of the body and closes; "length": false leaves the length out;
+"stall": N sends the head and the body's first "stallAfter" bytes (default none), then nothing
+for N seconds before the rest.
 Each request is one line of the log: method, path and the Cache-Control header, tab-separated.
 """
 import argparse
 import http.server
 import json
 import ssl
+import time
 
 
 def main():
@@ -44,15 +47,23 @@ def main():
                 self.end_headers()
                 return
             body = r["body"].encode() if "body" in r else open(r["file"], "rb").read()
-            self.answer(r.get("status", 200), body, r.get("cut"), r.get("length", True))
+            self.answer(r.get("status", 200), body, r.get("cut"), r.get("length", True), r.get("stall", 0),
+                        r.get("stallAfter", 0))
 
-        def answer(self, status, body, cut=None, length=True):
+        def answer(self, status, body, cut=None, length=True, stall=0, stall_after=0):
             self.send_response(status)
             if length:
                 self.send_header("Content-Length", str(len(body)))
             self.send_header("Connection", "close")
             self.end_headers()
-            self.wfile.write(body if cut is None else body[:cut])
+            if cut is not None:
+                body = body[:cut]
+            if stall:
+                self.wfile.write(body[:stall_after])
+                self.wfile.flush()
+                time.sleep(stall)
+                body = body[stall_after:]
+            self.wfile.write(body)
             self.wfile.flush()
             self.close_connection = True
 

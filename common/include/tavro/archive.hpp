@@ -23,13 +23,14 @@ Error unzip(const std::filesystem::path& archivePath, const std::filesystem::pat
 // A compressed tar archive: gzip, zstd or xz alike.
 Error untarGz(const std::filesystem::path& archivePath, const std::filesystem::path& dest, bool stripTop);
 
-// One entry of a zip read whole: its name as stored, whether it is a folder, its permission
-// bits and its unpacked bytes.
+// One entry of a zip read whole: its name as stored, whether it is a folder or a link, its
+// permission bits and its unpacked bytes (none for a link).
 struct ZipEntry {
   std::string name;
   bool dir = false;
   unsigned mode = 0644;
   std::string data;
+  bool link = false;
 };
 // Reads every entry of a zip into memory, each entry's CRC checked; any fault is an error,
 // and so is an archive that unpacks to more than maxBytes.

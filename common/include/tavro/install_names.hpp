@@ -11,6 +11,8 @@ inline constexpr const char* updater = "data/updates/tavro-updater";  // the cop
 inline constexpr const char* updatesDir = "data/updates";
 inline constexpr const char* installer = "Tavro-Studio-Setup";
 inline constexpr const char* uninstaller = "uninstall";         // in the installation folder
+// Shipped with the program but fetched by its first start, so the uninstall names it itself.
+inline constexpr const char* faceModel = "openwebui/models/face_detection_yunet_2023mar.onnx";
 inline constexpr const char* uninstallCopyPrefix = "TavroStudio-uninstall-";  // + pid, in $TMPDIR
 
 }  // namespace tavro::install_names

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tavro/error.hpp"
@@ -109,13 +111,24 @@ bool jtake(const json& v, std::map<std::string, E>& out) {
   return true;
 }
 
+// One member through its field: the field's own reader, else the reading of the member's
+// type (a member with a reader needs no reading of its own).
+template <class F, class M>
+bool jtakeField(const F& f, const json& v, M& out) {
+  if (f.read) return f.read(v, out);
+  if constexpr (requires { jtake(v, out); })
+    return jtake(v, out);
+  else
+    return false;
+}
+
 template <JsonRecord R>
 bool jtake(const json& v, R& out) {
   if (!v.is_object()) return false;
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& f) {
-          if (const json* m = jfind(v, f.key)) f.read ? f.read(*m, out.*f.member) : jtake(*m, out.*f.member);
+          if (const json* m = jfind(v, f.key)) jtakeField(f, *m, out.*f.member);
         };
         (one(f), ...);
       },
@@ -129,6 +142,27 @@ R jrecord(const json& v) {
   R r{};
   jtake(v, r);
   return r;
+}
+
+// For readers that refuse a wrong kind instead of keeping the default: the key of the
+// first field (in the table's order) whose value is there, not null, and not of its
+// member's kind; empty when every field fits (an absent or null one always does).
+template <JsonRecord R>
+std::string_view jwrongKind(const json& v) {
+  std::string_view bad;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& f) {
+          if (!bad.empty()) return;
+          const json* m = jfind(v, f.key);
+          if (!m || m->is_null()) return;
+          std::remove_cvref_t<decltype(std::declval<R&>().*f.member)> probe{};
+          if (!jtakeField(f, *m, probe)) bad = f.key;
+        };
+        (one(f), ...);
+      },
+      fieldsOf(JsonOf<R>{}));
+  return bad;
 }
 
 // Parses text; a syntax error becomes an Error.

@@ -14,6 +14,8 @@ inline constexpr std::string_view kBlanks = " \t\n\v\f\r";
 
 // s without the leading and trailing characters that are in blanks.
 std::string trim(std::string_view s, std::string_view blanks = kBlanks);
+// s without the trailing ones alone.
+std::string trimEnd(std::string_view s, std::string_view blanks = kBlanks);
 // ASCII letters changed case; every other byte as it is.
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
@@ -22,11 +24,16 @@ bool equalsNoCase(std::string_view a, std::string_view b);
 // The pieces between the separators, empty ones included: "a,,b" gives three, "" gives one.
 std::vector<std::string> split(std::string_view s, char sep);
 bool contains(std::string_view s, std::string_view part);
+// contains with ASCII case ignored.
+bool containsNoCase(std::string_view s, std::string_view part);
 // A whole decimal number with an optional "+" or "-"; false for anything else
 // (blanks, a sign alone, overflow), out then unspecified.
 bool parseInt(std::string_view s, int64_t& out);
 // The decimal number s holds, or def.
 int64_t toInt(std::string_view s, int64_t def = 0);
+// Hexadecimal digits alone, either case (no sign, no "0x"); false for anything else
+// (an empty text, overflow), out then unspecified.
+bool parseHex(std::string_view s, uint64_t& out);
 // A number as strtod reads it, the whole text used; false otherwise.
 bool parseReal(std::string_view s, double& out);
 

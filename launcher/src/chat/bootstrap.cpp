@@ -48,8 +48,13 @@ json heldValves(const apiClient& c, const std::string& path) {
 }
 
 Bootstrap::Bootstrap(App& app, Models& models, const Card& card, Learning* learning,
-                     std::function<std::vector<json>()> suggestions)
-    : suggestions(std::move(suggestions)), learning(learning), app_(app), models_(models), card_(card) {}
+                     std::function<std::vector<json>()> suggestions, std::function<json()> printerValves)
+    : app_(app),
+      models_(models),
+      card_(card),
+      learning_(learning),
+      suggestions_(std::move(suggestions)),
+      printerValves_(std::move(printerValves)) {}
 
 Error Bootstrap::bootstrap() {
   std::lock_guard l(chatServerWrites());
@@ -203,7 +208,7 @@ Error Bootstrap::run() {
   tv["octree_normal"] = tu.OctreeNorm;
   tv["image_unet"] = tu.ImageUnet;
   tv["image_clip"] = tu.ImageClip;
-  json printers = printerValves ? printerValves() : toolPrinterValves(p, cfg, detectSlicers());
+  json printers = printerValves_ ? printerValves_() : toolPrinterValves(p, cfg, detectSlicers());
   for (auto& [k, v] : printers.items()) tv[k] = v;
   auto raw = models_.catalogs.raw3DImages();
   auto gens = models_.catalogs.load3D().first;
@@ -250,8 +255,8 @@ Error Bootstrap::run() {
   r_.system = renderSystemPrompt(prompt.value, modelsPrompt(models_.catalogs.catalog(), index, cfg.get(settings::ImageModel),
                                                             cfg.get(settings::VideoModel)));
 
-  if (suggestions) r_.suggestions = suggestions();
-  if (learning) learning->markSuggested(unixNow(*app_.clock), learning->info().Results);
+  if (suggestions_) r_.suggestions = suggestions_();
+  if (learning_) learning_->markSuggested(unixNow(*app_.clock), learning_->info().Results);
   r_.knowledge = syncKnowledge(c, p, app_.log);
   r_.memory = cfg.get(settings::Learning);
 

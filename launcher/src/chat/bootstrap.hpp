@@ -21,18 +21,16 @@ class HttpClient;
 
 class Bootstrap final : public Provisioning {
  public:
-  // learning is told of each run's suggestions; suggestions gives them (none: no presets' suggestions).
+  // learning is told of each run's suggestions; suggestions gives them, {"title": [...], "content"}
+  // (none: no presets' suggestions); printerValves gives the 3D tool's five printer valves (none:
+  // found afresh in each run).
   Bootstrap(App& app, Models& models, const Card& card, Learning* learning = nullptr,
-            std::function<std::vector<json>()> suggestions = {});
+            std::function<std::vector<json>()> suggestions = {}, std::function<json()> printerValves = {});
   Error pullOllamaModels() override { return models_.updates.PullOllamaModels(); }
   // One run at a time, and none beside another whole-object writer (chat/writes.hpp).
   Error bootstrap() override;
 
-  // Seams of the parts it draws from (tests and the launcher fill them).
   HttpClient* http = nullptr;  // nullptr: the libcurl client
-  std::function<std::vector<json>()> suggestions;  // {"title": [...], "content"}
-  Learning* learning = nullptr;  // told of each run's suggestions, for the learning loop
-  std::function<json()> printerValves;             // the 3D tool's five printer valves (none: found afresh)
 
   // Whether the local language server reports the model as thinking.
   bool modelThinks(const std::string& model) const;
@@ -53,6 +51,9 @@ class Bootstrap final : public Provisioning {
   App& app_;
   Models& models_;
   const Card& card_;
+  Learning* learning_;
+  std::function<std::vector<json>()> suggestions_;
+  std::function<json()> printerValves_;
   // what one run hands to every preset
   struct Run {
     std::vector<std::string> tools, filters;

@@ -12,6 +12,36 @@ namespace tavro {
 
 namespace {
 
+// A collection as the chat server lists it.
+struct collection {
+  std::string id, name, description;
+};
+
+// A file of the record: its digest when it went up, and its id on the chat server.
+struct uploadedFile {
+  std::string sha, file_id;
+};
+
+// A folder's about.json.
+struct aboutFolder {
+  std::string name, description, name_en, description_en;
+};
+
+auto fieldsOf(JsonOf<collection>) {
+  using C = collection;
+  return std::tuple{jfield("id", &C::id), jfield("name", &C::name), jfield("description", &C::description)};
+}
+
+auto fieldsOf(JsonOf<uploadedFile>) {
+  return std::tuple{jfield("sha", &uploadedFile::sha), jfield("file_id", &uploadedFile::file_id)};
+}
+
+auto fieldsOf(JsonOf<aboutFolder>) {
+  using A = aboutFolder;
+  return std::tuple{jfield("name", &A::name), jfield("description", &A::description), jfield("name_en", &A::name_en),
+                    jfield("description_en", &A::description_en)};
+}
+
 fs::path knowledgeRecord(const Paths& p) { return p.Data / "knowledge.json"; }
 
 std::vector<fs::path> sortedEntries(const fs::path& dir) {
@@ -31,9 +61,10 @@ std::string heldCollection(const apiClient& c, const std::string& name, const st
     if (c.Do("GET", "/api/v1/knowledge/?page=" + std::to_string(page), nullptr, &out).err || !out.is_object()) return "";
     const json* items = jfind(out, "items");
     if (!items || !items->is_array() || items->empty()) return "";
-    for (auto& k : *items)
-      if (k.is_object() && jstr(k, "name") == name && jstr(k, "description") == desc && !jstr(k, "id").empty())
-        return jstr(k, "id");
+    for (auto& item : *items) {
+      collection k;
+      if (jtake(item, k) && k.name == name && k.description == desc && !k.id.empty()) return k.id;
+    }
   }
   return "";
 }
@@ -73,13 +104,14 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& name
     json body{{"name", name}, {"description", desc}}, out;
     auto r = c.Do("POST", "/api/v1/knowledge/create", &body, &out);
     Error err = r.err;
-    if (!err && (!out.is_object() || jstr(out, "id").empty())) err = Error::make("no id in the answer");
+    collection made;
+    if (!err && (!jtake(out, made) || made.id.empty())) err = Error::make("no id in the answer");
     if (err) {
       entry["id"] = "";
       log.printf("knowledge %s: %v", folder, err);
       return false;
     }
-    id = jstr(out, "id");
+    id = made.id;
     log.printf("knowledge %s: created %s", folder, id);
   }
   entry["id"] = id;
@@ -90,10 +122,12 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& name
     auto bytes = readFile(f);
     auto sha = fileSHA256(f);
     if (bytes.err || sha.err) continue;
-    const json* held = jfind(files, fname);
-    if (held && held->is_object() && jstr(*held, "sha") == sha.value) continue;
-    if (held && held->is_object() && !jstr(*held, "file_id").empty()) {
-      json rm{{"file_id", jstr(*held, "file_id")}};
+    uploadedFile held;
+    const json* was = jfind(files, fname);
+    bool recorded = was && jtake(*was, held);
+    if (recorded && held.sha == sha.value) continue;
+    if (recorded && !held.file_id.empty()) {
+      json rm{{"file_id", held.file_id}};
       c.Do("POST", "/api/v1/knowledge/" + id + "/file/remove", &rm);
     }
     auto up = c.upload(fname, bytes.value);
@@ -124,10 +158,11 @@ std::vector<json> syncKnowledge(const apiClient& c, const Paths& p, Logger& log)
     if (about.err) continue;
     auto a = parseJSON(about.value);
     if (a.err || !a.value.is_object()) continue;
-    std::string name = jstr(a.value, "name"), desc = jstr(a.value, "description");
-    if (uiLang() == "en" && !jstr(a.value, "name_en").empty()) {
-      name = jstr(a.value, "name_en");
-      desc = jstr(a.value, "description_en");
+    auto told = jrecord<aboutFolder>(a.value);
+    std::string name = told.name, desc = told.description;
+    if (uiLang() == "en" && !told.name_en.empty()) {
+      name = told.name_en;
+      desc = told.description_en;
     }
     json& entry = state[dir.filename().string()];
     if (!syncFolder(c, dir, name, desc, entry, log)) continue;

@@ -41,12 +41,73 @@ std::string statusLine(long code) {
   return std::to_string(code) + (reason.empty() ? "" : " " + reason);
 }
 
-bool holds(const json& obj, std::string_view key, const std::string& want) {
-  const json* l = jfind(obj, key);
-  if (!l || !l->is_array()) return false;
-  for (auto& v : *l)
-    if (v.is_string() && v.get<std::string>() == want) return true;
-  return false;
+bool holds(const std::vector<std::string>& list, const std::string& want) {
+  return std::find(list.begin(), list.end(), want) != list.end();
+}
+
+// Every element of a list counted, one that is no text as an empty name: a list of
+// modalities that names none the launcher knows still says the model has some.
+bool namesOf(const json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  out.clear();
+  for (auto& e : v) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
+  return true;
+}
+
+// The answers' records, as far as the launcher reads them.
+struct apiError {
+  std::string error, code;
+};
+struct xaiEntry {
+  std::string id;
+  std::vector<std::string> input_modalities, output_modalities;
+};
+struct xaiKey {
+  bool api_key_blocked = false, api_key_disabled = false, team_blocked = false;
+};
+struct orPricing {
+  std::string prompt, completion;
+};
+struct orArchitecture {
+  std::vector<std::string> input_modalities;
+};
+struct orEntry {
+  std::string id;
+  orPricing pricing;
+  std::vector<std::string> supported_parameters;
+  std::optional<orArchitecture> architecture;
+};
+struct orKey {
+  double usage = 0;
+  std::optional<double> limit;
+};
+struct orCredits {
+  std::optional<double> total_credits, total_usage;
+};
+
+auto fieldsOf(JsonOf<apiError>) { return std::tuple{jfield("error", &apiError::error), jfield("code", &apiError::code)}; }
+auto fieldsOf(JsonOf<xaiEntry>) {
+  using E = xaiEntry;
+  return std::tuple{jfield("id", &E::id), jfield("input_modalities", &E::input_modalities),
+                    jfield("output_modalities", &E::output_modalities, namesOf)};
+}
+auto fieldsOf(JsonOf<xaiKey>) {
+  using K = xaiKey;
+  return std::tuple{jfield("api_key_blocked", &K::api_key_blocked), jfield("api_key_disabled", &K::api_key_disabled),
+                    jfield("team_blocked", &K::team_blocked)};
+}
+auto fieldsOf(JsonOf<orPricing>) {
+  return std::tuple{jfield("prompt", &orPricing::prompt), jfield("completion", &orPricing::completion)};
+}
+auto fieldsOf(JsonOf<orArchitecture>) { return std::tuple{jfield("input_modalities", &orArchitecture::input_modalities)}; }
+auto fieldsOf(JsonOf<orEntry>) {
+  using E = orEntry;
+  return std::tuple{jfield("id", &E::id), jfield("pricing", &E::pricing),
+                    jfield("supported_parameters", &E::supported_parameters), jfield("architecture", &E::architecture)};
+}
+auto fieldsOf(JsonOf<orKey>) { return std::tuple{jfield("usage", &orKey::usage), jfield("limit", &orKey::limit)}; }
+auto fieldsOf(JsonOf<orCredits>) {
+  return std::tuple{jfield("total_credits", &orCredits::total_credits), jfield("total_usage", &orCredits::total_usage)};
 }
 
 // Availability answers until the next start of the services.
@@ -78,7 +139,7 @@ Result<json> xaiGet(const std::string& key, const std::string& path, std::chrono
   }
   auto j = parseJSON(r.value.body);
   std::string msg;
-  if (!j.err && j.value.is_object()) msg = trim(jstr(j.value, "error") + " " + jstr(j.value, "code"), " \t\r\n");
+  if (apiError e; !j.err && jtake(j.value, e)) msg = trim(e.error + " " + e.code, " \t\r\n");
   if (msg.empty()) msg = statusLine(r.value.status);
   return {json(), errorf("HTTP %d: %s", r.value.status, msg)};
 }
@@ -89,10 +150,10 @@ Result<std::vector<xaiModel>> xaiModels(const std::string& key) {
   const json* models = lm.err ? nullptr : jfind(lm.value, "models");
   if (models && models->is_array() && !models->empty()) {
     for (auto& m : *models) {
-      if (!m.is_object()) continue;
-      const json* outs = jfind(m, "output_modalities");
-      if (outs && outs->is_array() && !outs->empty() && !holds(m, "output_modalities", "text")) continue;
-      out.push_back({jstr(m, "id"), holds(m, "input_modalities", "image")});
+      xaiEntry e;
+      if (!jtake(m, e)) continue;
+      if (!e.output_modalities.empty() && !holds(e.output_modalities, "text")) continue;
+      out.push_back({e.id, holds(e.input_modalities, "image")});
     }
   } else {
     auto all = xaiGet(key, "/models", 15s);
@@ -100,7 +161,7 @@ Result<std::vector<xaiModel>> xaiModels(const std::string& key) {
     const json* data = jfind(all.value, "data");
     if (data && data->is_array())
       for (auto& m : *data) {
-        std::string id = m.is_object() ? jstr(m, "id") : "";
+        std::string id = jrecord<xaiEntry>(m).id;
         if (contains(id, "image") || contains(id, "imagine") || contains(id, "video")) continue;
         out.push_back({id, true});
       }
@@ -120,9 +181,10 @@ std::string pickGrok(const std::vector<xaiModel>& list) {
 std::string xaiKeyInfo(const std::string& key) {
   auto r = xaiGet(key, "/api-key", 15s);
   if (r.err) return T("Ключ не принят: ") + r.err.message();
-  if (jbool(r.value, "api_key_blocked") || jbool(r.value, "api_key_disabled"))
+  auto state = jrecord<xaiKey>(r.value);
+  if (state.api_key_blocked || state.api_key_disabled)
     return T("Ключ заблокирован или отключён в ") + cloudAPI().xaiConsole;
-  if (jbool(r.value, "team_blocked"))
+  if (state.team_blocked)
     return T("Команда заблокирована в xAI — чаще всего закончился баланс. Пополните в ") + cloudAPI().xaiConsole;
   auto models = xaiModels(key);
   if (models.err) return T("Ключ работает, но список моделей получить не удалось: ") + models.err.message();
@@ -195,9 +257,7 @@ std::optional<std::vector<orModel>> fetchOpenRouterModels() {
   static const std::set<std::string> recommended{"x-ai/grok-4.3", "google/gemini-3.8-flash",
                                                  "mistralai/mistral-medium-3.1", "qwen/qwen3.8-flash",
                                                  "deepseek/deepseek-v4.1-flash"};
-  auto price = [](const json& m, const char* which) {
-    const json* p = jfind(m, "pricing");
-    std::string t = p && p->is_object() ? jstr(*p, which) : "";
+  auto price = [](const std::string& t) {
     try {
       size_t used = 0;
       double v = std::stod(t, &used);
@@ -210,12 +270,14 @@ std::optional<std::vector<orModel>> fetchOpenRouterModels() {
   const json* data = jfind(j.value, "data");
   if (data && data->is_array())
     for (auto& m : *data) {
-      if (!m.is_object()) continue;
-      std::string id = jstr(m, "id");
+      orEntry e;
+      if (!jtake(m, e)) continue;
+      const std::string& id = e.id;
       if (id.size() >= 6 && id.compare(id.size() - 6, 6, ":batch") == 0) continue;
-      const json* arch = jfind(m, "architecture");
-      if (!holds(m, "supported_parameters", "tools") || !arch || !holds(*arch, "input_modalities", "image")) continue;
-      out.push_back({id, price(m, "prompt"), price(m, "completion"), id.substr(0, id.find('/')), recommended.count(id) > 0});
+      if (!holds(e.supported_parameters, "tools") || !e.architecture || !holds(e.architecture->input_modalities, "image"))
+        continue;
+      out.push_back({id, price(e.pricing.prompt), price(e.pricing.completion), id.substr(0, id.find('/')),
+                     recommended.count(id) > 0});
     }
   std::sort(out.begin(), out.end(), [](const orModel& a, const orModel& b) { return a.ID < b.ID; });
   return out;
@@ -257,12 +319,13 @@ Result<json> orKeyGet(const std::string& key, const std::string& path) {
 std::string openRouterKeyInfo(const std::string& key) {
   auto k = orKeyGet(key, "/key");
   if (k.err) return T("Ключ не принят: ") + k.err.message();
-  std::string text = format(T("Ключ работает · потрачено $%.4f"), jnum(k.value, "usage"));
-  if (const json* lim = jfind(k.value, "limit"); lim && lim->is_number())
-    text += format(T(" · лимит ключа $%.0f"), lim->get<double>());
+  auto told = jrecord<orKey>(k.value);
+  std::string text = format(T("Ключ работает · потрачено $%.4f"), told.usage);
+  if (told.limit) text += format(T(" · лимит ключа $%.0f"), *told.limit);
   auto c = orKeyGet(key, "/credits");
   if (c.err) return text;
-  double balance = jnum(c.value, "total_credits") - jnum(c.value, "total_usage");
+  auto credits = jrecord<orCredits>(c.value);
+  double balance = credits.total_credits.value_or(0) - credits.total_usage.value_or(0);
   text += format(T(" · баланс $%.2f"), balance);
   if (balance <= 0)
     text += T(" — пополните на ") + cloudAPI().openRouterSite + T(", иначе запросы скоро перестанут проходить");
@@ -278,13 +341,12 @@ xaiState orResolve(const std::string& key) {
   auto r = keyGet(cloudAPI().openRouter + "/credits", key, 10s);
   if (!r.err) {
     auto j = parseJSON(r.value.body);
-    const json* d = !j.err && j.value.is_object() ? jfind(j.value, "data") : nullptr;
-    const json* credits = d && d->is_object() ? jfind(*d, "total_credits") : nullptr;
-    const json* usage = d && d->is_object() ? jfind(*d, "total_usage") : nullptr;
+    const json* d = !j.err ? jfind(j.value, "data") : nullptr;
+    auto credits = d ? jrecord<orCredits>(*d) : orCredits{};
     // an answer without both figures tells nothing of the balance: the key stays usable
-    bool figures = credits && usage && credits->is_number() && usage->is_number();
+    bool figures = credits.total_credits && credits.total_usage;
     if (r.value.status == 401 || r.value.status == 403) s = {false, "", T("ключ не принят")};
-    else if (r.value.status == 200 && figures && credits->get<double>() - usage->get<double>() <= 0)
+    else if (r.value.status == 200 && figures && *credits.total_credits - *credits.total_usage <= 0)
       s = {false, "", T("баланс $0")};
   }
   std::lock_guard l(orMu);

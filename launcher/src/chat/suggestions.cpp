@@ -4,8 +4,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
 #include <map>
 #include <unordered_set>
 
@@ -14,6 +12,7 @@
 #include "core/endpoints.hpp"
 #include "tavro/files.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/text_case.hpp"
 
 namespace tavro {
 
@@ -89,19 +88,10 @@ std::u32string squeeze(const std::u32string& s) {
   return out;
 }
 
-std::string lower(const std::string& s) {
-  // the process locale may be "C", where only ASCII has a lower case
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+// Every letter in lower case, Cyrillic ones too (tavro::lower knows ASCII alone).
+std::string lowerText(const std::string& s) {
   std::u32string t = decode(s);
-  for (char32_t& c : t) {
-    if (utf8) {
-      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-    } else if ((c >= U'A' && c <= U'Z') || (c >= 0x410 && c <= 0x42f)) {
-      c += 0x20;
-    } else if (c >= 0x400 && c <= 0x40f) {
-      c += 0x50;
-    }
-  }
+  for (char32_t& c : t) c = platform::lowerCodePoint(c);
   return encode(t);
 }
 
@@ -223,7 +213,7 @@ std::vector<suggestion> pickSuggestions(std::vector<journalRow> rows, const std:
   std::map<std::string, std::vector<cand>> byKind;
   std::unordered_set<std::string> taken;
   for (const journalRow& r : rows) {
-    if (adult.count(lower(r.Model)) || matches(adultWords(), r.Request) || matches(adultWords(), r.Prompt)) continue;
+    if (adult.count(lowerText(r.Model)) || matches(adultWords(), r.Request) || matches(adultWords(), r.Prompt)) continue;
     if (!kindLabels().count(r.Kind)) continue;
     bool photo = photoKind(r.Kind) || matches(attachedMarkup(), r.Request);
     std::string cleaned = r.Request;
@@ -232,7 +222,7 @@ std::vector<suggestion> pickSuggestions(std::vector<journalRow> rows, const std:
     if (text.size() < 12 || text.size() > 200) continue;
     std::string utf8 = encode(text);
     if (matches(followUps(), utf8)) continue;
-    if (!taken.insert(lower(utf8)).second) continue;
+    if (!taken.insert(lowerText(utf8)).second) continue;
     if (!byKind.count(r.Kind)) order.push_back(r.Kind);
     byKind[r.Kind].push_back(cand{r.Kind, utf8, photo});
   }
@@ -277,7 +267,7 @@ std::vector<std::string> adminIDs(const fs::path& webuiDB, Logger& log) {
 std::set<std::string> adultModels(const Catalog& cat) {
   std::set<std::string> ids;
   for (const CatalogImage& m : cat.Image)
-    if (std::find(m.Tags.begin(), m.Tags.end(), "nsfw") != m.Tags.end()) ids.insert(lower(m.ID));
+    if (std::find(m.Tags.begin(), m.Tags.end(), "nsfw") != m.Tags.end()) ids.insert(lowerText(m.ID));
   return ids;
 }
 

@@ -29,6 +29,13 @@ struct Service;
 // Names and running states of the services in start order.
 using ServiceStates = std::vector<std::pair<std::string, bool>>;
 
+// Tells which services run; the loops ask here. Tests answer with states of their own.
+class ServiceStateSource {
+ public:
+  virtual ~ServiceStateSource() = default;
+  virtual ServiceStates states() const = 0;
+};
+
 struct App {
   explicit App(Paths paths);
   ~App();
@@ -61,8 +68,8 @@ struct App {
   // Where the services answer for this run.
   Endpoints endpoints() const { return *endpoints_.load(); }
   void setEndpoints(Endpoints e) { endpoints_.store(std::make_shared<const Endpoints>(std::move(e))); }
-  // Tests replace how the running states are asked (empty: the services themselves).
-  std::function<ServiceStates()> serviceStatesHook;
+  // Where the running states are asked; none: the services themselves (serviceStates).
+  std::atomic<const ServiceStateSource*> stateSource{nullptr};
 
   Snapshot snapshot() const { return status_.snapshot(); }
   Phase currentPhase() const { return status_.snapshot().phase; }
@@ -98,6 +105,12 @@ struct App {
 // Saves one setting in settings.env and swaps a copy of the current settings with
 // it: the one way a setting is saved.
 Error saveSetting(App& app, const std::string& key, const std::string& value);
+// The same by typed key, the value written as its kind writes it.
+template <class T>
+Error saveSetting(App& app, Setting<T> s, const std::type_identity_t<T>& value) {
+  auto [key, text] = settingWrite(s, value);
+  return saveSetting(app, key, text);
+}
 
 // Boxes: non-blocking error and information, the blocking error, a question (true for Yes).
 void showError(App& app, const std::string& title, const std::string& text);

@@ -65,6 +65,11 @@ std::string Config::getOr(Setting<std::string> s) const {
   return v.empty() ? defaultOf(s) : v;
 }
 
+std::string textIn(const EnvMap& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  return it == m.end() ? std::string() : it->second;
+}
+
 Config Config::with(const EnvMap& changes) const {
   EnvMap v = values_;
   for (auto& [k, val] : changes) v[k] = val;

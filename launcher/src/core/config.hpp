@@ -67,6 +67,13 @@ class Config {
   std::string placement_ = "gpu";
 };
 
+// A key's text in a map of settings texts; empty when the map lacks it.
+std::string textIn(const EnvMap& m, std::string_view key);
+template <class T>
+std::string textIn(const EnvMap& m, Setting<T> s) {
+  return textIn(m, s.key);
+}
+
 // Saves one setting (the App's saveSetting, handed down to code below it).
 using SaveSetting = std::function<Error(const std::string& key, const std::string& value)>;
 

@@ -1,5 +1,7 @@
 #include "core/init_values.hpp"
 
+#include "core/settings.hpp"
+#include "tavro/i18n.hpp"
 #include "tavro/platform/host.hpp"
 
 namespace tavro {
@@ -11,30 +13,32 @@ const std::string& localToken() {
 }
 
 const std::vector<OptionLabel>& optionLabels() {
+  namespace S = settings;
+  // a choice setting's labels in the order of its row's choices
   static const std::vector<OptionLabel> labels = {
-      {"LANGUAGE", "", "Как в системе"},
-      {"LANGUAGE", "ru", "Русский"},
-      {"LANGUAGE", "en", "English"},
-      {"DEFAULT_PRESET", "local", "Локальная (Ollama)"},
-      {"DEFAULT_PRESET", "grok", "Grok напрямую (xAI)"},
-      {"DEFAULT_PRESET", "cloud", "OpenRouter платная"},
-      {"DEFAULT_PRESET", "free", "OpenRouter бесплатная"},
-      {"VIDEO_RES", "360p", "360p — быстро, для 8 ГБ"},
-      {"VIDEO_RES", "480p", "480p"},
-      {"VIDEO_RES", "540p", "540p — для 16–24 ГБ"},
-      {"EDIT_QUALITY", "fast", "Быстро (Lightning, 4 шага)"},
-      {"EDIT_QUALITY", "best", "Качественно (20 шагов)"},
-      {"GPU_PROFILE", "auto", "Автоматически"},
-      {"GPU_PROFILE", "8gb", "До 10 ГБ"},
-      {"GPU_PROFILE", "12gb", "12 ГБ — 3080 Ti, 4070 Ti"},
-      {"GPU_PROFILE", "16gb", "16 ГБ — 4080, 4070 Ti Super"},
-      {"GPU_PROFILE", "24gb", "24 ГБ и больше"},
-      {"GPU_PROFILE", "4090", "RTX 4090 — максимум качества"},
-      {"LLM_PLACEMENT", "gpu", "Видеокарта"},
-      {"LLM_PLACEMENT", "split", "Видеокарта + оперативная память"},
-      {"LLM_PLACEMENT", "ram", "Только оперативная память (процессор)"},
-      {"BIND_HOST", "127.0.0.1", "Только этот компьютер"},
-      {"BIND_HOST", "0.0.0.0", "Вся локальная сеть"},
+      {S::Language.key, "", "Как в системе"},
+      {S::Language.key, "ru", "Русский"},
+      {S::Language.key, "en", "English"},
+      {S::DefaultPreset.key, "local", "Локальная (Ollama)"},
+      {S::DefaultPreset.key, "grok", "Grok напрямую (xAI)"},
+      {S::DefaultPreset.key, "cloud", "OpenRouter платная"},
+      {S::DefaultPreset.key, "free", "OpenRouter бесплатная"},
+      {S::VideoRes.key, "360p", "360p — быстро, для 8 ГБ"},
+      {S::VideoRes.key, "480p", "480p"},
+      {S::VideoRes.key, "540p", "540p — для 16–24 ГБ"},
+      {S::EditQuality.key, "fast", "Быстро (Lightning, 4 шага)"},
+      {S::EditQuality.key, "best", "Качественно (20 шагов)"},
+      {S::GpuProfile.key, "auto", "Автоматически"},
+      {S::GpuProfile.key, "8gb", "До 10 ГБ"},
+      {S::GpuProfile.key, "12gb", "12 ГБ — 3080 Ti, 4070 Ti"},
+      {S::GpuProfile.key, "16gb", "16 ГБ — 4080, 4070 Ti Super"},
+      {S::GpuProfile.key, "24gb", "24 ГБ и больше"},
+      {S::GpuProfile.key, "4090", "RTX 4090 — максимум качества"},
+      {S::LlmPlacement.key, "gpu", "Видеокарта"},
+      {S::LlmPlacement.key, "split", "Видеокарта + оперативная память"},
+      {S::LlmPlacement.key, "ram", "Только оперативная память (процессор)"},
+      {S::BindHost.key, "127.0.0.1", "Только этот компьютер"},
+      {S::BindHost.key, "0.0.0.0", "Вся локальная сеть"},
   };
   return labels;
 }
@@ -42,14 +46,19 @@ const std::vector<OptionLabel>& optionLabels() {
 std::vector<OptionLabel> presetLabels() {
   std::vector<OptionLabel> out;
   for (auto& l : optionLabels())
-    if (l.setting == "DEFAULT_PRESET") out.push_back(l);
+    if (l.setting == settings::DefaultPreset.key) out.push_back(l);
   return out;
 }
 
-std::string optionLabel(const std::string& setting, const std::string& value) {
+std::string optionLabel(std::string_view setting, std::string_view value) {
   for (auto& l : optionLabels())
     if (l.setting == setting && l.value == value) return l.label;
   return {};
+}
+
+std::string shownLabel(const OptionLabel& l) {
+  // a language is named in its own language, whichever the interface speaks
+  return l.setting == settings::Language.key && !l.value.empty() ? l.label : T(l.label);
 }
 
 }  // namespace tavro

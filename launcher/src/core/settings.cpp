@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -29,7 +30,14 @@ namespace S = settings;
 template <SettingKind Kind, class T>
 SettingRow row(Setting<T> s, std::string_view def, std::vector<std::string_view> choices = {}) {
   static_assert(std::is_same_v<T, SettingValue<Kind>>, "the kind of the row does not read as the key's type");
-  return {s.key, def, Kind, std::move(choices)};
+  int64_t min = Kind == K::Port ? 1024 : Kind == K::Number ? 1 : 0;
+  int64_t max = Kind == K::Port ? 65535 : Kind == K::Number ? std::numeric_limits<int64_t>::max() : 0;
+  return {s.key, def, Kind, std::move(choices), min, max, false};
+}
+
+SettingRow emptyIsDefault(SettingRow r) {
+  r.emptyIsDefault = true;
+  return r;
 }
 
 }  // namespace
@@ -56,8 +64,9 @@ const std::vector<SettingRow>& settingRows() {
       row<K::Choice>(S::VideoModel, "rapid", {"rapid", "remix", "wan"}),
       row<K::Choice>(S::VideoRes, "auto", {"auto", "360p", "480p", "540p"}),
       row<K::Switch>(S::PromptEnhancer, "True"),
-      row<K::Number>(S::ImageSteps, "8"),
+      // the settings page checks the numbers in this order
       row<K::Number>(S::StlMaxFaces, "1000000"),
+      row<K::Number>(S::ImageSteps, "8"),
       row<K::Number>(S::MeshNumChunks, ""),
       row<K::Folder>(S::ModelsDir, ""),
       row<K::Folders>(S::ExtraModelsDirs, ""),
@@ -76,7 +85,7 @@ const std::vector<SettingRow>& settingRows() {
       row<K::Port>(S::OpenwebuiPort, "8080"),
       row<K::Port>(S::ComfyuiPort, "8188"),
       row<K::Port>(S::OllamaPort, "11434"),
-      row<K::Port>(S::PanelPort, "8081"),
+      emptyIsDefault(row<K::Port>(S::PanelPort, "8081")),
       row<K::Secret>(S::HfToken, ""),
       row<K::Secret>(S::CivitaiToken, ""),
       row<K::Text>(S::UpdateUrl, ""),
@@ -107,43 +116,27 @@ bool readSwitch(SettingKind kind, std::string_view value) {
   return kind == K::SwitchOnUnlessFalse ? onUnlessFalse(value) : switchTrue(value);
 }
 
-namespace {
-
-std::string_view trimBlanks(std::string_view s, const char* blanks) {
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-}  // namespace
-
 int readPort(std::string_view value) {
   int n = 0;
-  return parsePort(trimBlanks(value, " \t\r\n"), n) ? n : 0;
+  return parsePort(trim(value, " \t\r\n"), n) ? n : 0;
 }
 
 WholeNumber readWholeNumber(std::string_view value) {
-  std::string_view s = trimBlanks(value, " \t");
+  std::string s = trim(value, " \t");
   // the "+" the panel's save check lets through
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '-') return std::nullopt;
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '-') return std::nullopt;
   int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n < 1) return std::nullopt;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n < 1) return std::nullopt;
   return n;
 }
 
 IdList readIdList(std::string_view value) {
   IdList out;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t end = std::min(value.find(',', start), value.size());
-    std::string_view piece = value.substr(start, end - start);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
-    if (!piece.empty()) out.emplace(piece);
-    start = end + 1;
-  }
+  for (const std::string& piece : split(value, ','))
+    if (std::string id = trim(piece); !id.empty()) out.insert(std::move(id));
   return out;
 }
 
@@ -160,6 +153,30 @@ int defaultOf(Setting<int> s) { return readPort(defaultText(s.key)); }
 WholeNumber defaultOf(Setting<WholeNumber> s) { return readWholeNumber(defaultText(s.key)); }
 IdList defaultOf(Setting<IdList> s) { return readIdList(defaultText(s.key)); }
 std::string defaultOf(Setting<std::string> s) { return std::string(defaultText(s.key)); }
+
+namespace {
+
+std::string textOf(bool v) { return v ? "True" : "False"; }
+std::string textOf(int port) { return std::to_string(port); }
+std::string textOf(const WholeNumber& n) { return n ? std::to_string(*n) : ""; }
+std::string textOf(const std::string& v) { return v; }
+std::string textOf(const IdList& ids) {
+  std::string out;
+  for (const std::string& id : ids) out += (out.empty() ? "" : ",") + id;
+  return out;
+}
+
+}  // namespace
+
+template <class T>
+std::pair<std::string, std::string> settingWrite(Setting<T> s, const std::type_identity_t<T>& value) {
+  return {std::string(s.key), textOf(value)};
+}
+template std::pair<std::string, std::string> settingWrite(Setting<bool>, const bool&);
+template std::pair<std::string, std::string> settingWrite(Setting<int>, const int&);
+template std::pair<std::string, std::string> settingWrite(Setting<WholeNumber>, const WholeNumber&);
+template std::pair<std::string, std::string> settingWrite(Setting<std::string>, const std::string&);
+template std::pair<std::string, std::string> settingWrite(Setting<IdList>, const IdList&);
 
 bool parsePort(std::string_view v, int& port) {
   size_t i = !v.empty() && (v[0] == '+' || v[0] == '-') ? 1 : 0;

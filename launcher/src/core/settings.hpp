@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tavro/error.hpp"
@@ -73,6 +74,11 @@ struct SettingRow {
   std::string_view key, def;
   SettingKind kind;
   std::vector<std::string_view> choices = {};
+  // The whole numbers the settings page takes for a port or a number (the reading rule
+  // takes any port): services get no privileged port, counts are above zero.
+  int64_t min = 0, max = 0;
+  // The settings page takes an empty value as the default (an empty port is refused otherwise).
+  bool emptyIsDefault = false;
 };
 
 const std::vector<SettingRow>& settingRows();
@@ -100,6 +106,11 @@ int defaultOf(Setting<int> s);
 WholeNumber defaultOf(Setting<WholeNumber> s);
 IdList defaultOf(Setting<IdList> s);
 std::string defaultOf(Setting<std::string> s);
+
+// A typed setting's key and its value as the file holds it: a switch as "True" or
+// "False", a port or a number as its digits (none as empty), a list as its ids joined by ",".
+template <class T>
+std::pair<std::string, std::string> settingWrite(Setting<T> s, const std::type_identity_t<T>& value);
 
 // The two switch rules.
 bool switchTrue(std::string_view value);

@@ -8,7 +8,13 @@
 
 namespace tavro {
 
+static auto fieldsOf(JsonOf<UpdateMarker>) {
+  using M = UpdateMarker;
+  return std::tuple{jfield("archive", &M::archive), jfield("sha256", &M::sha256), jfield("tries", &M::tries)};
+}
+
 fs::path updateMarkerPath(const Paths& p) { return p.Root / install_names::updatesDir / "applying.json"; }
+fs::path updaterLockPath(const Paths& p) { return p.Root / install_names::updatesDir / "updater.lock"; }
 
 Error writeUpdateMarker(const Paths& p, const UpdateMarker& m) {
   json j{{"archive", m.archive}, {"sha256", m.sha256}, {"tries", m.tries}};
@@ -22,7 +28,7 @@ std::optional<UpdateMarker> readUpdateMarker(const Paths& p) {
   if (text.err) return std::nullopt;
   json j = json::parse(text.value, nullptr, false);
   if (!j.is_object()) return std::nullopt;
-  UpdateMarker m{jstr(j, "archive"), jstr(j, "sha256"), static_cast<int>(jint(j, "tries"))};
+  UpdateMarker m = jrecord<UpdateMarker>(j);
   if (m.archive.empty()) return std::nullopt;
   return m;
 }

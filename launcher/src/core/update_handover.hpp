@@ -15,13 +15,15 @@ namespace tavro {
 // a start that finds it knows the installation is half updated and hands it back to the updater.
 struct UpdateMarker {
   std::string archive;  // full path of the release archive
-  std::string sha256;   // its digest when the update began
-  int tries = 0;        // updater runs that began on it
+  std::string sha256;   // its digest as the launcher checked it
+  int tries = 0;        // updater runs handed this update: 1 by the launcher, one more per start that hands it back
 };
 fs::path updateMarkerPath(const Paths& p);
+// Held by an updater at work: while it is, a start neither hands its update back nor clears data/updates.
+fs::path updaterLockPath(const Paths& p);
 Error writeUpdateMarker(const Paths& p, const UpdateMarker& m);
 std::optional<UpdateMarker> readUpdateMarker(const Paths& p);
-// Interrupted runs after which the update is given up and its files cleared.
+// Updater runs after which an update still cut short is given up and its files cleared.
 inline constexpr int maxUpdateTries = 3;
 
 // Starts a program detached; its process id.

@@ -1,7 +1,6 @@
 #include "core/version.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "tavro/files.hpp"
@@ -22,15 +21,6 @@ std::string programVersion(const fs::path& root) {
   return s.empty() ? "0.0.0" : s;
 }
 
-// A part read as a decimal integer with an optional sign; anything else counts as 0.
-static long versionPart(const std::string& s) {
-  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (i == s.size()) return 0;
-  for (size_t j = i; j < s.size(); ++j)
-    if (s[j] < '0' || s[j] > '9') return 0;
-  return std::strtol(s.c_str(), nullptr, 10);
-}
-
 bool versionLess(const std::string& a, const std::string& b) {
   auto parts = [](std::string s) {
     if (!s.empty() && s[0] == 'v') s.erase(0, 1);
@@ -39,7 +29,7 @@ bool versionLess(const std::string& a, const std::string& b) {
     while (i <= s.size()) {
       size_t j = s.find('.', i);
       if (j == std::string::npos) j = s.size();
-      out.push_back(versionPart(s.substr(i, j - i)));
+      out.push_back(toInt(s.substr(i, j - i)));  // a part that is no number counts as 0
       i = j + 1;
     }
     return out;

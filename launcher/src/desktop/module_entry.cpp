@@ -1,4 +1,4 @@
-// The module's entry point, the one name the program looks up in it.
+// The module's entry points, the names the program looks up in it.
 #include <type_traits>
 
 #include "desktop/gtk_gui.hpp"
@@ -25,3 +25,11 @@ extern "C" bool tavro_desktop_open(tavro::App& app, tavro::TrayHooks& hooks, std
   return true;
 }
 static_assert(std::is_same_v<decltype(tavro_desktop_open), tavro::DesktopEntry>, "the entry point the program calls");
+
+// The updater's boxes: the same GTK boxes in front of the logged ones, with no window or tray.
+extern "C" bool tavro_desktop_boxes(std::unique_ptr<tavro::platform::Dialogs>& boxes) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  boxes = std::make_unique<tavro::platform::GtkDialogs>(std::move(boxes));
+  return true;
+}
+static_assert(std::is_same_v<decltype(tavro_desktop_boxes), tavro::DesktopBoxesEntry>, "the entry point the updater calls");

@@ -36,7 +36,8 @@ void GamePause::touch() {
 }
 
 Error GamePause::switchOn(bool on, const SaveSetting& save, Logger& log) {
-  if (Error e = save("GPU_PAUSE", on ? "True" : "False")) return e;
+  auto [key, text] = settingWrite(settings::GpuPause, on);
+  if (Error e = save(key, text)) return e;
   log.printf("gpu pause: switched %s", on ? "on" : "off");
   if (!on && snapshot().Paused) set(false, "", 0, 0);
   else if (changed_) changed_();

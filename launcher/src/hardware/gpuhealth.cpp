@@ -44,8 +44,11 @@ std::string get(const ValueMap& v, const std::string& k) {
   return it == v.end() ? "" : it->second;
 }
 
+// A whole-number field; 0 when it is missing or no number ("[N/A]").
+int64_t getInt(const ValueMap& v, const std::string& k) { return toInt(trim(get(v, k))); }
+
 std::string pcieFinding(const ValueMap& v) {
-  int64_t cur = atoi(get(v, "pcie.link.width.current")), max = atoi(get(v, "pcie.link.width.max"));
+  int64_t cur = getInt(v, "pcie.link.width.current"), max = getInt(v, "pcie.link.width.max");
   if (cur > 0 && cur < max)
     return format(T("Шина PCIe работает на x%d из x%d: проверьте слот (линии могут делиться с M.2) и посадку карты."),
                   cur, max);
@@ -70,8 +73,6 @@ const std::vector<std::string>& smiFields() {
       "remapped_rows.pending", "remapped_rows.failure"};
   return f;
 }
-
-int64_t atoi(const std::string& s) { return toInt(trim(s)); }
 
 Result<ValueMap> parseSmiCSV(const std::string& output, const std::vector<std::string>& fields) {
   std::string line = trim(split(trim(output), '\n')[0]);
@@ -99,7 +100,7 @@ std::optional<std::map<std::string, int64_t>> parseBankHistogram(const std::stri
   std::string rest = output.substr(at);
   int n = 0;
   for (auto it = std::sregex_iterator(rest.begin(), rest.end(), re); it != std::sregex_iterator() && n < 5; ++it, ++n)
-    banks[(*it)[1].str()] = atoi((*it)[2].str());
+    banks[(*it)[1].str()] = toInt((*it)[2].str());
   return banks;
 }
 
@@ -174,15 +175,15 @@ std::pair<std::string, std::vector<std::string>> gpuVerdict(const ValueMap& v,
     raise(verdict, "bad");
     f.push_back(format(T("У %d банков видеопамяти не осталось запасных строк: следующая ошибка в них не будет исправлена."), n));
   }
-  if (int64_t n = atoi(get(v, "ecc.errors.uncorrected.volatile.dram")); n > 0) {
+  if (int64_t n = getInt(v, "ecc.errors.uncorrected.volatile.dram"); n > 0) {
     raise(verdict, "bad");
     f.push_back(format(T("С последнего запуска драйвера — %d неисправимых ошибок видеопамяти."), n));
   }
-  if (int64_t n = atoi(get(v, "ecc.errors.uncorrected.aggregate.dram")); n > 0) {
+  if (int64_t n = getInt(v, "ecc.errors.uncorrected.aggregate.dram"); n > 0) {
     raise(verdict, "warn");
     f.push_back(format(T("За всё время — %d неисправимых ошибок видеопамяти (ECC): память деградирует."), n));
   }
-  if (int64_t n = atoi(get(v, "remapped_rows.uncorrectable")) + atoi(get(v, "remapped_rows.correctable")); n > 0) {
+  if (int64_t n = getInt(v, "remapped_rows.uncorrectable") + getInt(v, "remapped_rows.correctable"); n > 0) {
     raise(verdict, "warn");
     f.push_back(format(T("%d строк видеопамяти заменены запасными."), n));
   }
@@ -205,7 +206,7 @@ std::pair<std::string, std::vector<std::string>> gpuVerdict(const ValueMap& v,
       f.push_back(T("Видеокарта сейчас сбрасывает частоты из-за перегрева или питания."));
       break;
     }
-  if (int64_t t = atoi(get(v, "temperature.gpu")); t > 84) {
+  if (int64_t t = getInt(v, "temperature.gpu"); t > 84) {
     raise(verdict, "warn");
     f.push_back(format(T("Температура чипа %d °C — горячо."), t));
   }
@@ -222,8 +223,8 @@ std::pair<std::string, std::vector<std::string>> gpuVerdictAMD(const ValueMap& v
     verdict = "warn";
     f.push_back(weekFinding(n));
   }
-  int64_t t = atoi(get(v, "temperature.gpu")), w = atoi(get(v, "temperature.warning")),
-          m = atoi(get(v, "temperature.max"));
+  int64_t t = getInt(v, "temperature.gpu"), w = getInt(v, "temperature.warning"),
+          m = getInt(v, "temperature.max");
   if (m > 0 && t >= m) {
     raise(verdict, "bad");
     f.push_back(format(T("Температура %d °C — на пределе карты (%d °C): она сбрасывает частоты."), t, m));

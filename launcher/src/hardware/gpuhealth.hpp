@@ -74,8 +74,6 @@ std::pair<std::optional<std::vector<gpuEvent>>, std::optional<DayMap>> driverEve
 std::pair<std::vector<gpuEvent>, DayMap> groupDriverEvents(const std::vector<platform::DriverEvent>& events,
                                                            std::chrono::system_clock::time_point now,
                                                            const std::string& vendor);
-// Lenient whole number: 0 for anything that is not one.
-int64_t atoi(const std::string& s);
 int64_t weekEvents(const std::optional<DayMap>& days, std::chrono::system_clock::time_point now);
 std::pair<std::string, std::vector<std::string>> gpuVerdict(const ValueMap& values,
                                                             const std::optional<std::map<std::string, int64_t>>& banks,

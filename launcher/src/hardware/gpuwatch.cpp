@@ -193,8 +193,10 @@ void unloadModels(const Endpoints& at, const std::function<bool(std::chrono::mil
   }
 }
 
-GameWatch::GameWatch(App& app, GamePause& state, gpuCounters c) : app_(app), state_(state), c_(c) {
-  unload = [&app] { unloadModels(app.endpoints(), [&app](std::chrono::milliseconds d) { return app.pause(d); }); };
+GameWatch::GameWatch(App& app, GamePause& state, gpuCounters c, std::function<void()> unload)
+    : app_(app), state_(state), c_(c), unload_(std::move(unload)) {
+  if (!unload_)
+    unload_ = [&app] { unloadModels(app.endpoints(), [&app](std::chrono::milliseconds d) { return app.pause(d); }); };
 }
 
 GameWatch::~GameWatch() = default;
@@ -204,7 +206,7 @@ void GameWatch::startUnload() {
   checkAt_ = app_.clock->now() + std::chrono::seconds(15);
   baseline_ = -1;
   auto flag = unloading_;
-  auto fn = unload;
+  auto fn = unload_;
   std::thread([flag, fn] {
     platform::nameThread("gpu-unload");
     fn();

@@ -54,12 +54,12 @@ void unloadModels(const Endpoints& at, const std::function<bool(std::chrono::mil
 // The watch's state from pass to pass.
 class GameWatch {
  public:
-  GameWatch(App& app, GamePause& state, gpuCounters c);
+  // unload frees the card and runs on a thread of its own; none: unloadModels at the
+  // App's endpoints.
+  GameWatch(App& app, GamePause& state, gpuCounters c, std::function<void()> unload = nullptr);
   ~GameWatch();
   // One pass after its 2-second wait.
   void pass();
-  // Replaces the unload (tests); runs on its own thread.
-  std::function<void()> unload;
   bool unloading() const { return unloading_->load(); }
 
  private:
@@ -67,6 +67,7 @@ class GameWatch {
   App& app_;
   GamePause& state_;
   gpuCounters c_;
+  std::function<void()> unload_;
   std::string candidate_;
   int candidateS_ = 0, freeS_ = 0;
   double baseline_ = -1;

@@ -43,10 +43,8 @@ std::pair<uint32_t, uint32_t> pciIDs(const std::string& text) {
   auto id = [&](const char* marker) -> uint32_t {
     auto at = s.find(marker);
     if (at == std::string::npos || s.size() - at - 4 < 4) return 0;
-    std::string hex = s.substr(at + 4, 4);
-    for (char c : hex)
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return 0;
-    return static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+    uint64_t n = 0;
+    return parseHex(std::string_view(s).substr(at + 4, 4), n) ? static_cast<uint32_t>(n) : 0;
   };
   return {id("ven_"), id("dev_")};
 }

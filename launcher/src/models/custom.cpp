@@ -47,8 +47,7 @@ std::string quantOf(const std::string& file) {
 std::string slug(const std::string& s) {
   std::string out;
   bool dash = false;
-  for (unsigned char c : s) {
-    char l = static_cast<char>(std::tolower(c));
+  for (char l : lower(s)) {
     if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
       if (dash && !out.empty()) out += '-';
       dash = false;

@@ -148,7 +148,7 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
     });
   removed.insert(id);
   files_.invalidateIndex();
-  out.err = saveSetting(app_, "MODELS_REMOVED", setCSV(removed));
+  out.err = saveSetting(app_, settings::ModelsRemoved, removed);
   return out;
 }
 

@@ -58,6 +58,23 @@ access Panel::who(const PanelRequest& r) {
   return {panelRole(r), false};
 }
 
+// The signed-in account as the chat server tells it.
+struct chatAccount {
+  std::string id, name, role;
+};
+
+// The chat server's user ids are texts; a number is kept as it is written.
+static bool userId(const json& v, std::string& out) {
+  if (!v.is_string() && !v.is_number()) return false;
+  out = v.is_string() ? v.get<std::string>() : v.dump();
+  return true;
+}
+
+static auto fieldsOf(JsonOf<chatAccount>) {
+  using A = chatAccount;
+  return std::tuple{jfield("id", &A::id, userId), jfield("name", &A::name), jfield("role", &A::role)};
+}
+
 // "Bearer " and a token, or the whole header as the token.
 static std::string bearerToken(const PanelRequest& r) {
   std::string auth = r.header("Authorization");
@@ -70,10 +87,9 @@ std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRe
   apiClient c{env.app.endpoints().openwebui.base(), token, 60s, env.http};
   json me;
   auto res = c.Do("GET", "/api/v1/auths/", nullptr, &me);
-  if (res.err || res.status != 200 || !me.is_object()) return std::nullopt;
-  const json* id = jfind(me, "id");
-  std::string uid = !id ? "" : id->is_string() ? id->get<std::string>() : id->is_number() ? id->dump() : "";
-  return std::pair{uid, jstr(me, "name")};
+  chatAccount who;
+  if (res.err || res.status != 200 || !jtake(me, who)) return std::nullopt;
+  return std::pair{who.id, who.name};
 }
 
 std::string Panel::panelRole(const PanelRequest& r) {
@@ -89,7 +105,7 @@ std::string Panel::panelRole(const PanelRequest& r) {
   json me;
   auto res = c.Do("GET", "/api/v1/auths/", nullptr, &me);
   if (res.err || res.status != 200) return "";
-  std::string role = me.is_object() ? jstr(me, "role") : "";
+  std::string role = jrecord<chatAccount>(me).role;
   std::lock_guard l(roleMu_);
   roles_[token] = {role, std::chrono::steady_clock::now()};
   return role;

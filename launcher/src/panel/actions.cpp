@@ -28,6 +28,16 @@ void makeFolder(const fs::path& dir) {
 
 }  // namespace
 
+// What an action asks; a member missing or of another kind is the empty text.
+struct actionBody {
+  std::string op, arg, key, link;
+};
+
+static auto fieldsOf(JsonOf<actionBody>) {
+  using B = actionBody;
+  return std::tuple{jfield("op", &B::op), jfield("arg", &B::arg), jfield("key", &B::key), jfield("link", &B::link)};
+}
+
 void Panel::apiAction(const PanelRequest& r, Response& w) {
   App& app = env.app;
   access a = who(r);
@@ -40,13 +50,8 @@ void Panel::apiAction(const PanelRequest& r, Response& w) {
     panelErr(w, 403, T("нужны права администратора"));
     return;
   }
-  std::string op, arg, key, link;
-  if (body.is_object()) {
-    op = jstr(body, "op");
-    arg = jstr(body, "arg");
-    key = jstr(body, "key");
-    link = jstr(body, "link");
-  }
+  auto in = jrecord<actionBody>(body);
+  std::string op = in.op, arg = in.arg, key = in.key, link = in.link;
   if (op.rfind("open:", 0) == 0) {
     arg = op.substr(5);
     op = "open";
@@ -120,7 +125,7 @@ void Panel::apiAction(const PanelRequest& r, Response& w) {
               : env.parts.gamePause ? env.parts.gamePause->switchOn(
                                           on, [&app](const std::string& k, const std::string& v) { return saveSetting(app, k, v); },
                                           app.log)
-                                    : saveSetting(app, "GPU_PAUSE", on ? "True" : "False");
+                                    : saveSetting(app, settings::GpuPause, on);
     if (e) return panelErr(w, 500, e.message());
     ok(on ? T("Пауза во время игр включена") : T("Пауза во время игр выключена"));
   } else if (op == "update_llm" || op == "update_models") {

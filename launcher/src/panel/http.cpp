@@ -130,18 +130,6 @@ std::string urlEncode(std::string_view s) {
   return out;
 }
 
-bool containsFold(std::string_view hay, std::string_view needle) {
-  if (needle.empty()) return true;
-  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    size_t k = 0;
-    while (k < needle.size() && std::tolower(static_cast<unsigned char>(hay[i + k])) ==
-                                    std::tolower(static_cast<unsigned char>(needle[k])))
-      ++k;
-    if (k == needle.size()) return true;
-  }
-  return false;
-}
-
 const Handler* Router::match(const std::string& path) const {
   const Handler* best = nullptr;
   size_t bestLen = 0;

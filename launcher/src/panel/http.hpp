@@ -48,8 +48,6 @@ Error readJSON(const PanelRequest& r, json& target);
 
 std::string urlDecode(std::string_view s, bool plusIsSpace = true);
 std::string urlEncode(std::string_view s);
-// Case-insensitive search of needle in hay.
-bool containsFold(std::string_view hay, std::string_view needle);
 
 using Handler = std::function<void(const PanelRequest&, Response&)>;
 

@@ -22,8 +22,6 @@ namespace tavro {
 
 namespace {
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
 // Ids end up in comma lists and KEY=value lines: a comma or a control character there
 // would add or corrupt entries.
 bool badId(const std::string& id) {
@@ -39,7 +37,7 @@ std::string defaultImage(const Config& cfg) {
 
 // A progress name shows this group's download: the group's own name, or "name (i/n)" for one of its files.
 bool progressOf(const DLState& d, const std::string& groupName) {
-  return d.Active && (d.Name == groupName || startsWith(d.Name, groupName + " ("));
+  return d.Active && (d.Name == groupName || d.Name.starts_with(groupName + " ("));
 }
 
 }  // namespace
@@ -85,7 +83,7 @@ std::string torchVersion(const std::string& packages) {
     size_t end = packages.find_first_of(ws, i);
     std::string field = packages.substr(i, end == std::string::npos ? std::string::npos : end - i);
     i = end;
-    if (startsWith(field, "torch==")) return field.substr(7);
+    if (field.starts_with("torch==")) return field.substr(7);
     size_t at = field.find("/torch-");
     if (at == std::string::npos) continue;
     std::string v = field.substr(at + 7);
@@ -233,7 +231,7 @@ std::vector<webComponent> ModelsPage::components() {
       {"Python", T("среда для ComfyUI и Open WebUI (через uv)"), v("PYTHON_311") + ", " + v("PYTHON_312"),
        pathExists(p.Uv) && pathExists(p.PythonDir / "3.11" / py) && pathExists(p.PythonDir / "3.12" / py),
        st.get("uv") == v("UV_VERSION") && !st.get("python").empty() &&
-           startsWith(st.get("python"), v("PYTHON_311") + "|"),
+           st.get("python").starts_with(v("PYTHON_311") + "|"),
        {"uv ", "Python "},
        70},
       {"ComfyUI", T("движок картинок, видео и 3D"), v("COMFYUI_REF"), pathExists(p.ComfyDir / "main.py"),
@@ -244,7 +242,7 @@ std::vector<webComponent> ModelsPage::components() {
       {"Ollama", T("запускает локальную LLM"), v("OLLAMA_VERSION"), pathExists(p.OllamaExe), ollama == v("OLLAMA_VERSION"),
        {"Ollama "}, 1500},
       {"Open WebUI", T("чат"), v("OPENWEBUI_VERSION"), pathExists(p.WebuiExe),
-       startsWith(st.get("openwebui"), v("OPENWEBUI_VERSION") + "|"), {"Open WebUI"}, 1750},
+       st.get("openwebui").starts_with(v("OPENWEBUI_VERSION") + "|"), {"Open WebUI"}, 1750},
   };
 
   // "ComfyUI dependencies" begins with "ComfyUI " too: only the longest matching beginning counts
@@ -252,7 +250,7 @@ std::vector<webComponent> ModelsPage::components() {
   if (dl.Active)
     for (size_t i = 0; i < std::size(rows); ++i)
       for (auto& pre : rows[i].prefixes)
-        if (!pre.empty() && startsWith(dl.Name, pre) && pre.size() > best) best = pre.size(), lit = i;
+        if (!pre.empty() && dl.Name.starts_with(pre) && pre.size() > best) best = pre.size(), lit = i;
 
   std::vector<webComponent> out;
   for (size_t i = 0; i < std::size(rows); ++i) {
@@ -466,14 +464,14 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   std::vector<std::pair<std::string, std::string>> writes;
   std::string msg;
   auto both = [&] {
-    writes.push_back({"MODELS_REMOVED", setCSV(removed)});
-    writes.push_back({"MODELS_ADDED", setCSV(added)});
+    writes.push_back(settingWrite(settings::ModelsRemoved, removed));
+    writes.push_back(settingWrite(settings::ModelsAdded, added));
   };
   if (op == "llm") {
-    writes.push_back({"LOCAL_MODEL", id.empty() ? "auto" : id});
+    writes.push_back(settingWrite(settings::LocalModel, id.empty() ? "auto" : id));
   } else if (op == "image") {
     if (!c.FindImage(id)) return {{}, errorf(T("нет модели %s"), id)};
-    writes.push_back({"IMAGE_MODEL", id});
+    writes.push_back(settingWrite(settings::ImageModel, id));
   } else if (op == "style") {
     StrSet tags = cfg->get(settings::StyleTags);
     if (tags.erase(id) == 0) {
@@ -481,8 +479,8 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
       for (auto& g : c.Image)
         if (std::find(g.Tags.begin(), g.Tags.end(), id) != g.Tags.end()) removed.erase(g.ID);
     }
-    writes.push_back({"STYLE_TAGS", setCSV(tags)});
-    writes.push_back({"MODELS_REMOVED", setCSV(removed)});
+    writes.push_back(settingWrite(settings::StyleTags, tags));
+    writes.push_back(settingWrite(settings::ModelsRemoved, removed));
   } else if (op == "download") {
     removed.erase(id);
     added.insert(id);
@@ -505,11 +503,11 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
     if (d.err) return {{}, d.err};
     StrSet fresh = env.app.config()->get(settings::ModelsAdded);
     fresh.erase(id);
-    writes.push_back({"MODELS_ADDED", setCSV(fresh)});
+    writes.push_back(settingWrite(settings::ModelsAdded, fresh));
     msg = format(T("Удалено, освобождено %s"), gb(d.freed));
     if (d.left > 0) msg += format(T(" · %d файл(ов) заняты ComfyUI — удалятся при следующем запуске"), d.left);
   } else if (op == "welcome") {
-    writes.push_back({"WELCOME", "done"});
+    writes.push_back(settingWrite(settings::Welcome, "done"));
   }
   for (auto& [k, v] : writes)
     if (Error e = saveSetting(env.app, k, v)) return {{}, e};
@@ -518,6 +516,13 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   startApply();
   return {msg, {}};
 }
+
+// One operation of the models page.
+struct modelEdit {
+  std::string op, id;
+};
+
+static auto fieldsOf(JsonOf<modelEdit>) { return std::tuple{jfield("op", &modelEdit::op), jfield("id", &modelEdit::id)}; }
 
 void apiModels(Panel& panel, const PanelRequest& r, Response& w) {
   access a = panel.who(r);
@@ -540,15 +545,12 @@ void apiModels(Panel& panel, const PanelRequest& r, Response& w) {
     return;
   }
   // a missing or null key decodes as the empty text, which modelOp then names in its answer
-  auto text = [](const json* v) { return !v || v->is_null() || v->is_string(); };
-  const json* op = body.is_object() ? jfind(body, "op") : nullptr;
-  const json* id = body.is_object() ? jfind(body, "id") : nullptr;
-  if (!body.is_object() || !text(op) || !text(id)) {
+  if (!body.is_object() || !jwrongKind<modelEdit>(body).empty()) {
     panelErr(w, 400, T("нужен объект JSON с текстами «op» и «id»"));
     return;
   }
-  auto str = [](const json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); };
-  auto res = page->modelOp(str(op), str(id));
+  auto in = jrecord<modelEdit>(body);
+  auto res = page->modelOp(in.op, in.id);
   if (res.err) {
     panelErr(w, 400, res.err.message());
     return;

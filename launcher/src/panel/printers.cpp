@@ -84,6 +84,24 @@ Error apply(PrinterConfig& c, const std::string& op, const std::string& id, Prin
   return withKind(Error::make("op"), badRequest);
 }
 
+// A change of the printer list.
+struct printerEdit {
+  std::string op, id;
+  Printer printer;
+};
+
+// A printer is an object (read as the printers file reads it).
+bool printerOf(const json& v, Printer& out) {
+  if (!v.is_object()) return false;
+  out = decodePrinter(v);
+  return true;
+}
+
+auto fieldsOf(JsonOf<printerEdit>) {
+  using E = printerEdit;
+  return std::tuple{jfield("op", &E::op), jfield("id", &E::id), jfield("printer", &E::printer, printerOf)};
+}
+
 }  // namespace
 
 void apiPrinters(Panel& panel, const PanelRequest& r, Response& w) {
@@ -101,19 +119,15 @@ void apiPrinters(Panel& panel, const PanelRequest& r, Response& w) {
     panelErr(w, 400, e.message());
     return;
   }
-  const json* sent = body.is_object() ? jfind(body, "printer") : nullptr;
-  const json* op = body.is_object() ? jfind(body, "op") : nullptr;
-  const json* id = body.is_object() ? jfind(body, "id") : nullptr;
-  // the members have their types or are absent
-  if (!body.is_object() || (op && !op->is_string() && !op->is_null()) || (id && !id->is_string() && !id->is_null()) ||
-      (sent && !sent->is_object() && !sent->is_null())) {
+  // the members have their types, or are null or absent
+  if (!body.is_object() || !jwrongKind<printerEdit>(body).empty()) {
     panelErr(w, 400, T("неверный запрос: ожидается {\"op\", \"id\", \"printer\"}"));
     return;
   }
   App& app = panel.env.app;
-  Printer printer = sent && sent->is_object() ? decodePrinter(*sent) : Printer{};
-  std::string opText = op && op->is_string() ? op->get<std::string>() : "";
-  std::string idText = id && id->is_string() ? id->get<std::string>() : "";
+  auto in = jrecord<printerEdit>(body);
+  const Printer& printer = in.printer;
+  const std::string &opText = in.op, &idText = in.id;
   int64_t now = unixNow(*app.clock);
   Error e = editPrinters(app.p, [&](PrinterConfig& c) { return apply(c, opText, idText, printer, now); });
   if (e) {

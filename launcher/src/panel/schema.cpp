@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/init_values.hpp"
 #include "hardware/tune.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -12,10 +13,7 @@ namespace tavro {
 
 namespace {
 
-std::string get(const EnvMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? "" : it->second;
-}
+namespace S = settings;
 
 std::string keyTail(const std::string& k) { return k.size() <= 4 ? k : k.substr(k.size() - 4); }
 
@@ -27,25 +25,38 @@ double gib(int64_t mib) { return static_cast<double>(mib) / 1024.0; }
 
 std::string cardName(const CardInfo& c) { return c.name.empty() ? T("видеокарта не определена") : c.name; }
 
-std::vector<sOpt> placementOptions() {
-  return {
-      {"gpu", T("Видеокарта"), "",
-       T("Быстрее всего. Когда модель не помещается рядом с генерацией, она выгружается на время картинок, видео и "
-         "3D и загружается снова после")},
-      {"split", T("Видеокарта + ОЗУ"), "",
-       T("На видеокарте только часть модели, ~13 ГБ видеопамяти всегда свободны для генерации; модель не "
-         "выгружается. Ответы медленнее, чем целиком на видеокарте")},
-      {"ram", T("Только ОЗУ (процессор)"), "",
-       T("Вся видеокарта для генерации; модель не выгружается и не ждёт видеокарту. Ответы заметно медленнее, "
-         "длинный запрос читается долго; нужна оперативная память на всю модель")},
-  };
+// A setting's options with their labels: the row's choices that have one, in the row's
+// order; for a setting without choices, the values its labels suggest.
+template <class V>
+std::vector<sOpt> labelledOptions(Setting<V> s) {
+  const SettingRow* row = settingRow(s.key);
+  std::vector<sOpt> out;
+  if (row && row->kind == SettingKind::Choice) {
+    for (std::string_view choice : row->choices)
+      for (const OptionLabel& l : optionLabels())
+        if (l.setting == s.key && l.value == choice) out.push_back({l.value, shownLabel(l)});
+  } else {
+    for (const OptionLabel& l : optionLabels())
+      if (l.setting == s.key) out.push_back({l.value, shownLabel(l)});
+  }
+  return out;
 }
 
-std::vector<sOpt> presetOptions() {
-  return {{"local", T("Локальная (Ollama)")},
-          {"grok", T("Grok напрямую (xAI)")},
-          {"cloud", T("OpenRouter платная")},
-          {"free", T("OpenRouter бесплатная")}};
+std::string placementDesc(const std::string& value) {
+  if (value == "gpu")
+    return T("Быстрее всего. Когда модель не помещается рядом с генерацией, она выгружается на время картинок, видео "
+             "и 3D и загружается снова после");
+  if (value == "split")
+    return T("На видеокарте только часть модели, ~13 ГБ видеопамяти всегда свободны для генерации; модель не "
+             "выгружается. Ответы медленнее, чем целиком на видеокарте");
+  return T("Вся видеокарта для генерации; модель не выгружается и не ждёт видеокарту. Ответы заметно медленнее, "
+           "длинный запрос читается долго; нужна оперативная память на всю модель");
+}
+
+std::vector<sOpt> placementOptions() {
+  std::vector<sOpt> out = labelledOptions(S::LlmPlacement);
+  for (sOpt& o : out) o.D = placementDesc(o.V);
+  return out;
 }
 
 std::vector<sOpt> freeOptions(const SchemaInputs& in) {
@@ -53,7 +64,7 @@ std::vector<sOpt> freeOptions(const SchemaInputs& in) {
   if (in.openRouter)
     for (const orModel& m : *in.openRouter)
       if (m.ID.size() >= 5 && m.ID.compare(m.ID.size() - 5, 5, ":free") == 0) out.push_back({m.ID, m.ID});
-  std::string stored = get(in.values, "FREE_MODEL");
+  std::string stored = textIn(in.values, S::FreeModel);
   if (!stored.empty() && !hasValue(out, stored)) out.push_back({stored, stored});
   return out;
 }
@@ -73,7 +84,7 @@ std::vector<sOpt> paidOptions(const SchemaInputs& in) {
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return recommended[a] && !recommended[b]; });
   std::vector<sOpt> sorted;
   for (size_t i : order) sorted.push_back(out[i]);
-  std::string stored = get(in.values, "CLOUD_MODEL");
+  std::string stored = textIn(in.values, S::CloudModel);
   if (!stored.empty() && !hasValue(sorted, stored)) sorted.insert(sorted.begin(), sOpt{stored, stored});
   return sorted;
 }
@@ -81,7 +92,7 @@ std::vector<sOpt> paidOptions(const SchemaInputs& in) {
 std::vector<sOpt> xaiOptions(const SchemaInputs& in) {
   std::vector<sOpt> out{{"", in.xai.empty() ? T("Автоматически") : T("Автоматически") + " (" + pickGrok(in.xai) + ")"}};
   for (const xaiModel& m : in.xai) out.push_back({m.ID, m.Vision ? m.ID : m.ID + T(" — не распознаёт картинки")});
-  std::string stored = get(in.values, "XAI_MODEL");
+  std::string stored = textIn(in.values, S::XaiModel);
   if (!stored.empty() && !hasValue(out, stored)) out.push_back({stored, stored});
   return out;
 }
@@ -90,25 +101,19 @@ std::vector<sOpt> profileOptions(const SchemaInputs& in) {
   Verdict v = hardwareVerdict(in.card.vram, in.ramMB);
   std::string machine =
       format(T("%s, %.0f ГБ видеопамяти, %.0f ГБ ОЗУ — %s."), cardName(in.card), gib(in.card.vram), gib(in.ramMB), v.text);
-  std::vector<sOpt> out{{"auto", T("Автоматически")},
-                        {"8gb", T("До 10 ГБ")},
-                        {"12gb", T("12 ГБ — 3080 Ti, 4070 Ti")},
-                        {"16gb", T("16 ГБ — 4080, 4070 Ti Super")},
-                        {"24gb", T("24 ГБ и больше")},
-                        {"4090", T("RTX 4090 — максимальное качество")}};
+  std::vector<sOpt> out = labelledOptions(S::GpuProfile);
   for (auto& o : out) o.D = machine;
   return out;
 }
 
 std::vector<sOpt> videoResOptions(const SchemaInputs& in) {
-  std::string tier = tuningForRAM(get(in.values, "GPU_PROFILE"), "", in.card.vram, in.card.name, in.ramMB).Tier;
+  std::string tier = tuningForRAM(textIn(in.values, S::GpuProfile), "", in.card.vram, in.card.name, in.ramMB).Tier;
   auto it = tiers().find(tier);
   if (it == tiers().end()) it = tiers().find("12gb");
   std::string res = it == tiers().end() ? "" : it->second.VideoRes;
-  return {{"auto", T("По профилю — ") + res},
-          {"360p", T("360p — быстро, для 8 ГБ")},
-          {"480p", "480p"},  // a resolution reads the same in every language
-          {"540p", T("540p — для 16–24 ГБ")}};
+  std::vector<sOpt> out{{"auto", T("По профилю — ") + res}};
+  for (sOpt& o : labelledOptions(S::VideoRes)) out.push_back(std::move(o));
+  return out;
 }
 
 std::string keyDesc(const std::string& key, const std::string& notSet, const std::string& setHint) {
@@ -117,7 +122,7 @@ std::string keyDesc(const std::string& key, const std::string& notSet, const std
 }
 
 std::string accessDesc(const SchemaInputs& in) {
-  if (get(in.values, "BIND_HOST") == "0.0.0.0")
+  if (textIn(in.values, S::BindHost) == "0.0.0.0")
     return T("Телефоны и ПК в этой сети: ") + in.lanURL +
            T(" (при первом запуске Windows спросит доступ для Python — разрешите его для частных сетей)");
   return T("Чат и студия открыты только на этом компьютере");
@@ -125,8 +130,8 @@ std::string accessDesc(const SchemaInputs& in) {
 
 std::string signInDesc(const SchemaInputs& in) {
   // as the chat server is told it (services/webui_env.cpp)
-  bool on = switchTrue(get(in.values, "WEBUI_AUTH"));
-  if (get(in.values, "BIND_HOST") == "0.0.0.0" && !on)
+  bool on = switchTrue(textIn(in.values, S::WebuiAuth));
+  if (textIn(in.values, S::BindHost) == "0.0.0.0" && !on)
     return T("Выключен: любой в этой сети получает полный доступ, включая админку Open WebUI (через неё можно "
              "запускать код на этом ПК). Только для домашней сети");
   if (on) return T("Включён: первый вошедший становится администратором");
@@ -175,9 +180,9 @@ sPage chatPage(const SchemaInputs& in) {
               {.Key = "DEFAULT_PRESET", .Label = T("Модель в новых чатах"),
                .Desc = T("Если она недоступна, берётся следующая: локальная → Grok → платная OpenRouter → бесплатная. "
                          "Переключить можно и в чате"),
-               .Options = presetOptions(), .Icon = "robot", .Section = inChat},
+               .Options = labelledOptions(S::DefaultPreset), .Icon = "robot", .Section = inChat},
               {.Key = "XAI_API_KEY", .Label = T("Ключ xAI — основной"),
-               .Desc = keyDesc(get(in.values, "XAI_API_KEY"),
+               .Desc = keyDesc(textIn(in.values, S::XaiApiKey),
                                T("Не задан. Ключ: ") + in.xaiConsole +
                                    T(" → API Keys. Без него основным будет OpenRouter"),
                                T("«Проверить» покажет, работает ли он")),
@@ -186,7 +191,7 @@ sPage chatPage(const SchemaInputs& in) {
                .Desc = T("Автоматически — самый новый Grok, который видит картинки"), .Type = "select",
                .Options = xaiOptions(in), .Icon = "cloud", .Section = inChat},
               {.Key = "OPENROUTER_API_KEY", .Label = T("Ключ OpenRouter — запасной"),
-               .Desc = keyDesc(get(in.values, "OPENROUTER_API_KEY"),
+               .Desc = keyDesc(textIn(in.values, S::OpenrouterApiKey),
                                T("Не задан — работает только локальная модель. Ключ: ") + in.openRouterSite + "/keys",
                                T("«Проверить» покажет баланс")),
                .Action = "check_or", .Button = T("Проверить"), .Logo = "openrouter",
@@ -231,7 +236,7 @@ sPage genPage(const SchemaInputs& in) {
               {.Key = "EDIT_QUALITY", .Label = T("Правка"),
                .Desc = T("Быстро — Lightning за 4 шага (~10 с), лучше — 20 шагов (~1 мин). Чат может попросить "
                          "другое"),
-               .Options = {{"fast", T("Быстро (Lightning, 4 шага)")}, {"best", T("Высокое качество (20 шагов)")}},
+               .Options = labelledOptions(S::EditQuality),
                .Icon = "edit", .Live = true, .Section = def},
               {.Key = "VIDEO_MODEL", .Label = T("Видео"),
                .Desc = T("Чем оживлять картинки и делать GIF, если чат не назвал другую модель"), .Options = videos, .Icon = "video", .Live = true, .Section = def},
@@ -291,7 +296,7 @@ sPage netPage(const SchemaInputs& in) {
   return {"net", T("Сеть и доступ"),
           {
               {.Key = "BIND_HOST", .Label = T("Кто может открыть студию"), .Desc = accessDesc(in), .Type = "select",
-               .Options = {{"127.0.0.1", T("Только этот компьютер")}, {"0.0.0.0", T("Вся локальная сеть")}},
+               .Options = labelledOptions(S::BindHost),
                .Icon = "globe", .Section = acc},
               {.Key = "WEBUI_AUTH", .Label = T("Вход по паролю"), .Desc = signInDesc(in), .Icon = "lock", .Section = acc},
               {.Key = "TAVRO_ADMIN_TOKEN", .Label = T("API-ключ администратора Open WebUI"),
@@ -313,13 +318,13 @@ sPage appPage(const SchemaInputs& in) {
                                       "сохранятся"),
                                     in.version)
                            : format(T("Доступна версия %s (установлена %s)"), in.pendingUpdate, in.version);
-  std::string aboutLine = "Tavro Studio " + in.version + " · ComfyUI " + get(in.effective, "COMFYUI_REF") +
-                          " · Open WebUI " + get(in.effective, "OPENWEBUI_VERSION") + " · Ollama " +
-                          get(in.effective, "OLLAMA_VERSION");
+  std::string aboutLine = "Tavro Studio " + in.version + " · ComfyUI " + textIn(in.effective, "COMFYUI_REF") +
+                          " · Open WebUI " + textIn(in.effective, "OPENWEBUI_VERSION") + " · Ollama " +
+                          textIn(in.effective, "OLLAMA_VERSION");
   return {"app", T("Программа"),
           {
               {.Key = "LANGUAGE", .Label = T("Язык · Language"), .Desc = T("Язык программы и чата. Применяется сразу"),
-               .Options = {{"", T("Как в системе")}, {"ru", "Русский"}, {"en", "English"}},
+               .Options = labelledOptions(S::Language),
                .Icon = "language", .Live = true, .Section = start},
               {.Key = "START_ON_LAUNCH", .Label = T("Запускать службы сразу"),
                .Desc = T("Запускать Ollama, ComfyUI и Open WebUI при старте Tavro Studio"), .Icon = "play", .Live = true, .Section = start},

@@ -5,7 +5,10 @@
 // proxy: forward the request, connect (a kept connection, with one retry on a fresh
 // one), then tunnel an upgrade, rewrite an HTML page or stream the answer, piece by
 // piece through the connection's relay buffer. A time-out guards every header read
-// and every write to a client that stops reading; bodies of panel routes are capped.
+// and the read of a panel route's body, which is capped. What the proxy writes to the
+// browser (the answer's header, a rewritten page, the streamed body, an upgraded
+// tunnel) has a stall limit for a client that stops reading; the panel's own answers
+// and refusals, the Bad Gateway page and a 100 Continue are written without a time-out.
 // Both sides are plain sockets: what a request needs of its connection (the peer, the
 // header deadline, a kept chat-server socket) is set up once per connection.
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include "panel/server.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/host.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -309,7 +313,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
 // ---- the chat proxy ----
 
 static bool isUpgrade(const http::request_header<>& h) {
-  return h.count(http::field::upgrade) && containsFold(sv(h[http::field::connection]), "upgrade");
+  return h.count(http::field::upgrade) && containsNoCase(sv(h[http::field::connection]), "upgrade");
 }
 
 // Header names listed in Connection, and the standard hop-by-hop ones; framing
@@ -687,7 +691,7 @@ awaitable<bool> Panel::Server::Exchange::continueIfAsked() {
 // The request as the chat server gets it: hop-by-hop headers out, forwarding headers
 // in, pages asked for uncompressed (so they can be rewritten), always HTTP/1.1.
 void Panel::Server::Exchange::forward(const std::string& remote) {
-  bool page = containsFold(sv(req[http::field::accept]), "text/html");  // before Connection may name Accept
+  bool page = containsNoCase(sv(req[http::field::accept]), "text/html");  // before Connection may name Accept
   dropHopByHop(req, upgrade);
   beast::string_view ip = beast::string_view(remote).substr(0, remote.rfind(':'));
   if (ip.size() >= 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);

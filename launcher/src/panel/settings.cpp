@@ -19,19 +19,7 @@ namespace tavro {
 
 namespace {
 
-std::string get(const EnvMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? "" : it->second;
-}
-
-// A whole decimal number (one leading "+" allowed); false when it is not one or does not fit.
-bool wholeNumber(const std::string& v, int64_t& n) {
-  std::string_view s = v;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '-') return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  return ec == std::errc() && end == s.data() + s.size();
-}
+namespace S = settings;
 
 bool decimalNumber(const std::string& v) {
   std::string_view s = v;
@@ -57,29 +45,28 @@ const Error& errNotLocal() {
 }
 
 // The checks of the merged values, in the order users meet them; the first failure is the answer.
+// The ports and the numbers are checked by their rows, in the table's order.
 Error checkMerged(const EnvMap& merged) {
-  static const char* ports[] = {"OPENWEBUI_PORT", "COMFYUI_PORT", "OLLAMA_PORT", "PANEL_PORT"};
-  std::vector<int64_t> numbers;
-  for (const char* key : ports) {
-    std::string v = get(merged, key);
-    if (v.empty() && std::string_view(key) == "PANEL_PORT") {
-      numbers.push_back(defaultOf(settings::PanelPort));
-      continue;
-    }
-    int64_t n = 0;
-    if (!wholeNumber(v, n) || n < 1024 || n > 65535)
-      return Error::make(format(T("Порт %s должен быть числом 1024–65535"), key));
-    numbers.push_back(n);
+  std::vector<int64_t> ports;
+  for (const SettingRow& row : settingRows()) {
+    if (row.kind != SettingKind::Port) continue;
+    std::string v = textIn(merged, row.key);
+    if (v.empty() && row.emptyIsDefault) v = row.def;
+    WholeNumber n = readWholeNumber(v);
+    if (!n || *n < row.min || *n > row.max)
+      return Error::make(format(T("Порт %s должен быть числом %d–%d"), row.key, row.min, row.max));
+    ports.push_back(*n);
   }
-  if (std::set<int64_t>(numbers.begin(), numbers.end()).size() != numbers.size())
+  if (std::set<int64_t>(ports.begin(), ports.end()).size() != ports.size())
     return Error::make(T("Порты должны быть разными"));
-  for (const char* key : {"STL_MAX_FACES", "IMAGE_STEPS", "MESH_NUM_CHUNKS"}) {
-    std::string v = get(merged, key);
-    int64_t n = 0;
-    if (!v.empty() && (!wholeNumber(v, n) || n < 1))
-      return Error::make(format(T("%s: нужно целое число больше нуля"), key));
+  for (const SettingRow& row : settingRows()) {
+    if (row.kind != SettingKind::Number) continue;
+    std::string v = textIn(merged, row.key);
+    WholeNumber n = readWholeNumber(v);
+    if (!v.empty() && (!n || *n < row.min || *n > row.max))
+      return Error::make(format(T("%s: нужно целое число больше нуля"), row.key));
   }
-  std::string reserve = get(merged, "COMFYUI_RESERVE_VRAM_GB");
+  std::string reserve = textIn(merged, S::ComfyuiReserveVramGb);
   if (!reserve.empty() && !decimalNumber(reserve)) return Error::make(T("Запас видеопамяти: число в ГБ или пусто"));
   return {};
 }
@@ -98,11 +85,11 @@ EnvMap settingsValues(const Paths& p) {
 }
 
 bool liveKey(const std::string& key) {
-  static const std::set<std::string> keys{
-      "EDIT_QUALITY",  "VIDEO_MODEL",   "VIDEO_RES",       "GPU_PAUSE",       "HF_TOKEN",
-      "CIVITAI_TOKEN", "PROMPT_ENHANCER", "THINKING",      "AUTO_OPEN_SLICER", "START_ON_LAUNCH",
-      "PC_CONFIRM",    "STL_MAX_FACES", "IMAGE_STEPS",     "MESH_NUM_CHUNKS", "IMAGE_MODEL",
-      "LOCAL_MODEL",   "STYLE_TAGS",    "MODELS_ADDED",    "MODELS_REMOVED"};
+  static const std::set<std::string_view> keys{
+      S::EditQuality.key,  S::VideoModel.key,  S::VideoRes.key,       S::GpuPause.key,      S::HfToken.key,
+      S::CivitaiToken.key, S::PromptEnhancer.key, S::Thinking.key,    S::AutoOpenSlicer.key, S::StartOnLaunch.key,
+      S::PcConfirm.key,    S::StlMaxFaces.key, S::ImageSteps.key,     S::MeshNumChunks.key, S::ImageModel.key,
+      S::LocalModel.key,   S::StyleTags.key,   S::ModelsAdded.key,    S::ModelsRemoved.key};
   return keys.count(key) > 0;
 }
 
@@ -132,20 +119,21 @@ SaveOutcome saveSettings(App& app, const SettingsHooks& hooks, const std::map<st
   std::lock_guard lock(settingsLock());
   EnvMap current = settingsValues(app.p), changes;
   for (auto& [k, v] : values)
-    if (!k.empty() && k[0] != '_' && v != get(current, k)) changes[k] = v;
-  if (!local && (changes.count("MODELS_DIR") || changes.count("EXTRA_MODELS_DIRS")))
+    if (!k.empty() && k[0] != '_' && v != textIn(current, k)) changes[k] = v;
+  auto changed = [&](std::string_view key) { return changes.count(std::string(key)) > 0; };
+  if (!local && (changed(S::ModelsDir.key) || changed(S::ExtraModelsDirs.key)))
     return refuse(Error::wrapped(T("Это можно сделать только на компьютере, где работает студия"), errNotLocal()));
   EnvMap merged = current;
   for (auto& [k, v] : changes) merged[k] = v;
   if (Error e = checkMerged(merged)) return refuse(e);
   // never open the studio to the network without sign-in
-  if ((changes.count("BIND_HOST") || changes.count("WEBUI_AUTH")) && !loopbackHost(get(merged, "BIND_HOST")) &&
-      !switchTrue(get(merged, "WEBUI_AUTH")))
+  if ((changed(S::BindHost.key) || changed(S::WebuiAuth.key)) && !loopbackHost(textIn(merged, S::BindHost)) &&
+      !switchTrue(textIn(merged, S::WebuiAuth)))
     return refuse(Error::make(T("Студию можно открыть для сети только со входом по паролю: включите «Вход по паролю» "
                                 "или выберите «Только этот компьютер»")));
   if (changes.empty()) return {};
   bool restart = std::any_of(changes.begin(), changes.end(),
-                             [](auto& kv) { return !liveKey(kv.first) && kv.first != "LANGUAGE"; });
+                             [](auto& kv) { return !liveKey(kv.first) && kv.first != S::Language.key; });
   if (restart && app.currentPhase() == phaseBusy)
     return refuse(Error::make(T("Подождите, идёт установка или запуск")));
   if (Error e = writeSettings(app.p.Settings, changes)) return refuse(e);
@@ -154,8 +142,8 @@ SaveOutcome saveSettings(App& app, const SettingsHooks& hooks, const std::map<st
   } else if (auto cfg = loadConfig(app.p); !cfg.err) {
     app.setConfig(cfg.value);
   }
-  if (changes.count("LANGUAGE")) {
-    setLang(changes["LANGUAGE"]);
+  if (changed(S::Language.key)) {
+    setLang(textIn(changes, S::Language));
     app.log.printf("language: %s", uiLang());
     app.post();
   }
@@ -181,7 +169,7 @@ SchemaInputs schemaInputs(Panel& panel, const EnvMap& values) {
   in.ramMB = h.totalRAM ? h.totalRAM() : totalRAMMB(*app.gpuSys);
   in.videos = (h.catalog ? h.catalog() : loadCatalog(app.p, app.log)).Video;
   std::tie(in.openRouter, in.openRouterLoading) = h.openRouter ? h.openRouter() : openRouterModels();
-  in.xai = h.xai ? h.xai(get(values, "XAI_API_KEY")) : xaiModelList(get(values, "XAI_API_KEY"));
+  in.xai = h.xai ? h.xai(textIn(values, S::XaiApiKey)) : xaiModelList(textIn(values, S::XaiApiKey));
   if (h.job) std::tie(in.jobName, in.jobText) = h.job();
   if (h.pendingUpdate) in.pendingUpdate = h.pendingUpdate();
   in.version = app.version();

@@ -180,6 +180,15 @@ ojson Panel::stateDocument(const access& a) {
 
 void Panel::panelState(const PanelRequest& r, Response& w) { panelJSON(w, stateDocument(who(r))); }
 
+// A change of the generation queue; a member missing or of another kind is the empty text.
+struct queueEdit {
+  std::string op, id, before;
+};
+
+static auto fieldsOf(JsonOf<queueEdit>) {
+  return std::tuple{jfield("op", &queueEdit::op), jfield("id", &queueEdit::id), jfield("before", &queueEdit::before)};
+}
+
 void Panel::panelQueue(const PanelRequest& r, Response& w) {
   if (r.msg.method() != http::verb::post) {
     panelErr(w, 405, "POST");
@@ -191,12 +200,9 @@ void Panel::panelQueue(const PanelRequest& r, Response& w) {
     return;
   }
   json body;
-  std::string op, id, before;
-  if (!readJSON(r, body) && body.is_object()) {
-    op = jstr(body, "op");
-    id = jstr(body, "id");
-    before = jstr(body, "before");
-  }
+  queueEdit in;
+  if (!readJSON(r, body)) in = jrecord<queueEdit>(body);
+  const std::string &op = in.op, &id = in.id, &before = in.before;
   if ((op != "cancel" && op != "move") || id.empty()) {
     panelErr(w, 400, "op, id");
     return;

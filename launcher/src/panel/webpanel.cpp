@@ -53,7 +53,7 @@ bool shellRequest(const http::request_header<>& h) {
   if (target.substr(0, 5) == "/api/" || target.substr(0, 4) == "/ws/") return false;
   std::string_view dest = sv(h["Sec-Fetch-Dest"]);
   if (!dest.empty()) return dest == "document";
-  if (!containsFold(sv(h[http::field::accept]), "text/html")) return false;
+  if (!containsNoCase(sv(h[http::field::accept]), "text/html")) return false;
   PanelRequest probe;
   for (auto it = h.find(http::field::cookie); it != h.end() && it->name() == http::field::cookie; ++it)
     probe.msg.insert(http::field::cookie, it->value());
@@ -74,7 +74,7 @@ std::string withFrameGuard(std::string body) {
   std::string_view head(body.data(), std::min<size_t>(body.size(), 4096));
   size_t at = std::string::npos;
   for (size_t i = 0; i + 5 <= head.size() && at == std::string::npos; ++i)
-    if (head[i] == '<' && containsFold(head.substr(i + 1, 4), "head")) at = i;
+    if (head[i] == '<' && containsNoCase(head.substr(i + 1, 4), "head")) at = i;
   size_t gt = at == std::string::npos ? std::string::npos : body.find('>', at);
   body.insert(gt == std::string::npos ? 0 : gt + 1, kFrameGuard);
   return body;
@@ -217,6 +217,13 @@ void Panel::apiGPU(const PanelRequest& r, Response& w) {
   panelJSON(w, gpuHealthJSON(copy));
 }
 
+// A command of the system prompt's editor; a member missing or of another kind is the empty text.
+struct promptEdit {
+  std::string op, text;
+};
+
+static auto fieldsOf(JsonOf<promptEdit>) { return std::tuple{jfield("op", &promptEdit::op), jfield("text", &promptEdit::text)}; }
+
 void Panel::apiPrompt(const PanelRequest& r, Response& w) {
   if (!who(r).admin()) {
     panelErr(w, 403, T("нужны права администратора"));
@@ -241,7 +248,8 @@ void Panel::apiPrompt(const PanelRequest& r, Response& w) {
     panelErr(w, 400, e.message());
     return;
   }
-  std::string op = cmd.is_object() ? jstr(cmd, "op") : "", text = cmd.is_object() ? jstr(cmd, "text") : "";
+  auto in = jrecord<promptEdit>(cmd);
+  std::string op = in.op, text = in.text;
   Error err;
   if (op == "preview") {
     if (Error e = sp->check(text)) {
@@ -291,7 +299,7 @@ void Panel::serve() {
     auto srv = std::make_shared<Server>(*this);
     Error err = srv->listen(addr);
     if (err) {
-      if (std::string who = portHolder(std::stoi(panelPort(*cfg))); !who.empty())
+      if (std::string who = portHolder(cfg->getOr(settings::PanelPort)); !who.empty())
         err = Error::wrapped(err.message() + " — " + who, err);
     }
     if (!err) {

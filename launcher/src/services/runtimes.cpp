@@ -14,6 +14,7 @@
 #include "tavro/fmt.hpp"
 #include "tavro/gittree.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/install_names.hpp"
 #include "tavro/json.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/safepath.hpp"
@@ -51,9 +52,9 @@ bool trustedForSums(const std::string& url) {
 std::string unescape(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+    uint64_t c = 0;
+    if (s[i] == '%' && i + 2 < s.size() && parseHex(std::string_view(s).substr(i + 1, 2), c)) {
+      out += static_cast<char>(c);
       i += 2;
     } else {
       out += s[i];
@@ -132,7 +133,7 @@ Result<std::string> publishedDigest(HttpClient& http, const std::string& url, co
     size_t end = body.find('\n', pos);
     std::string line = body.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     pos = end == std::string::npos ? body.size() : end + 1;
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    line = trimEnd(line);
     std::string digest = line.substr(0, line.find_first_of(" \t"));
     if (!isHexDigest(digest)) continue;
     std::string file = digest.size() < line.size() ? line.substr(line.find_first_not_of(" \t*", 64)) : "";
@@ -542,8 +543,7 @@ std::vector<std::string> webuiExtraArgs(const Paths& p) {
     size_t nl = text.value.find('\n', at);
     std::string line = text.value.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
     at = nl == std::string::npos ? text.value.size() : nl + 1;
-    line = line.substr(0, line.find('#'));
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    line = trimEnd(line.substr(0, line.find('#')));
     auto eq = line.find("==");
     if (eq != std::string::npos && eq > 0) pins[lower(line.substr(0, eq))] = line;
   }
@@ -560,7 +560,7 @@ std::vector<std::string> webuiExtraArgs(const Paths& p) {
   return out;
 }
 
-fs::path faceModelPath(const Paths& p) { return p.Root / "openwebui" / "models" / "face_detection_yunet_2023mar.onnx"; }
+fs::path faceModelPath(const Paths& p) { return p.Root / install_names::faceModel; }
 
 Error layFaceModel(InstallContext& c) {
   fs::path target = faceModelPath(c.p);

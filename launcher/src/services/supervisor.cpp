@@ -96,7 +96,7 @@ int Service::pid() const {
 }
 
 ServiceStates serviceStates(const App& app) {
-  if (app.serviceStatesHook) return app.serviceStatesHook();
+  if (const ServiceStateSource* s = app.stateSource.load()) return s->states();
   ServiceStates out;
   // hold the list: a start may replace it meanwhile, and a range over the bare temporary would dangle
   auto svcs = app.services();

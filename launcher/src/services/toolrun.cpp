@@ -66,4 +66,12 @@ double freeGB(const fs::path& path) {
   return static_cast<double>(s.available) / double(1ull << 30);
 }
 
+const DiskSpace& systemDisk() {
+  struct System final : DiskSpace {
+    double freeGB(const fs::path& path) const override { return tavro::freeGB(path); }
+  };
+  static const System disk;
+  return disk;
+}
+
 }  // namespace tavro

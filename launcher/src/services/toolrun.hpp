@@ -24,4 +24,13 @@ Error run(const Paths& p, const std::vector<std::string>& env, const std::string
 // Free space on the volume of a path in GiB for this user, -1 when it cannot be told.
 double freeGB(const fs::path& path);
 
+// The same question behind an interface, for the parts whose tests tell their own disk.
+class DiskSpace {
+ public:
+  virtual ~DiskSpace() = default;
+  virtual double freeGB(const fs::path& path) const = 0;
+};
+// This machine's volumes (freeGB above).
+const DiskSpace& systemDisk();
+
 }  // namespace tavro

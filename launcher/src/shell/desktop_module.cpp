@@ -24,4 +24,13 @@ Result<std::unique_ptr<Gui>> newGUI(App& app, TrayHooks hooks, const DesktopModu
   return {std::move(gui), {}};
 }
 
+std::unique_ptr<platform::Dialogs> desktopBoxes(std::unique_ptr<platform::Dialogs> logged, const DesktopModule& module) {
+  if (!displayMayExist()) return logged;
+  auto m = platform::openModule(module.file, module.stamp);
+  if (m.err) return logged;
+  auto* entry = reinterpret_cast<DesktopBoxesEntry*>(m.value.symbol(desktopBoxesEntryName));
+  if (entry) entry(logged);  // on a failure the logged boxes stay as they were
+  return logged;
+}
+
 }  // namespace tavro

@@ -14,6 +14,7 @@
 #include "tavro/install_names.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/process.hpp"
+#include "tavro/strings.hpp"
 
 #ifndef TAVRO_UPDATE_URL
 #define TAVRO_UPDATE_URL ""
@@ -23,51 +24,63 @@ namespace tavro {
 
 namespace {
 
-bool readChanges(const json& v, std::vector<releaseChanges>& out) {
+constexpr int64_t maxReleaseDocument = 1 << 20;
+
+// Texts alone: one item of another kind makes the entry unreadable.
+bool textsOf(const json& v, std::vector<std::string>& out) {
   if (!v.is_array()) return false;
-  std::vector<releaseChanges> list;
+  std::vector<std::string> list;
   for (auto& e : v) {
-    if (!e.is_object()) return false;
-    releaseChanges c;
-    const json* items = jfind(e, "items");
-    const json* ver = jfind(e, "version");
-    const json* date = jfind(e, "date");
-    if ((ver && !ver->is_string() && !ver->is_null()) || (date && !date->is_string() && !date->is_null()) ||
-        (items && !items->is_array() && !items->is_null()))
-      return false;
-    c.version = jstr(e, "version");
-    c.date = jstr(e, "date");
-    if (items && items->is_array())
-      for (auto& it : *items) {
-        if (!it.is_string()) return false;
-        c.items.push_back(it.get<std::string>());
-      }
-    list.push_back(std::move(c));
+    if (!e.is_string()) return false;
+    list.push_back(e.get<std::string>());
   }
   out = std::move(list);
   return true;
 }
 
+// A count of bytes: a whole number, 0 or more.
+bool byteCount(const json& v, int64_t& out) {
+  if (!v.is_number_integer() || v.get<int64_t>() < 0) return false;
+  out = v.get<int64_t>();
+  return true;
+}
+
 }  // namespace
+
+static auto fieldsOf(JsonOf<releaseChanges>) {
+  using C = releaseChanges;
+  return std::tuple{jfield("version", &C::version), jfield("date", &C::date), jfield("items", &C::items, textsOf)};
+}
+
+// All entries or none: one of the wrong shape leaves the list empty, which is never an
+// error of the document (so the reader always says it fits).
+static bool changesOf(const json& v, std::vector<releaseChanges>& out) {
+  if (!v.is_array()) return true;
+  std::vector<releaseChanges> list;
+  for (auto& e : v) {
+    if (!e.is_object() || !jwrongKind<releaseChanges>(e).empty()) return true;
+    list.push_back(jrecord<releaseChanges>(e));
+  }
+  out = std::move(list);
+  return true;
+}
+
+static auto fieldsOf(JsonOf<Release>) {
+  using R = Release;
+  return std::tuple{jfield("version", &R::version), jfield("url", &R::url),
+                    jfield("sha256", &R::sha256),   jfield("notes", &R::notes),
+                    jfield("size", &R::size, byteCount), jfield("changes", &R::changes, changesOf)};
+}
 
 std::string builtInUpdateURL() { return TAVRO_UPDATE_URL; }
 
 Result<Release> parseRelease(const std::string& body) {
   json j = json::parse(body, nullptr, false);
   if (!j.is_object()) return {{}, Error::make(T("latest.json не читается как JSON-объект"))};
-  Release r;
-  for (auto [key, field] : {std::pair{"version", &r.version}, {"url", &r.url}, {"sha256", &r.sha256}, {"notes", &r.notes}}) {
-    const json* v = jfind(j, key);
-    if (!v || v->is_null()) continue;
-    if (!v->is_string()) return {{}, errorf(T("latest.json: поле %q не текст"), key)};
-    *field = v->get<std::string>();
-  }
-  if (const json* v = jfind(j, "size"); v && !v->is_null()) {
-    if (!v->is_number_integer() || v->get<int64_t>() < 0) return {{}, Error::make(T("latest.json: поле \"size\" не целое число"))};
-    r.size = v->get<int64_t>();
-  }
-  if (const json* v = jfind(j, "changes")) readChanges(*v, r.changes);
-  return {r, {}};
+  if (std::string bad(jwrongKind<Release>(j)); !bad.empty())
+    return {{}, bad == "size" ? Error::make(T("latest.json: поле \"size\" не целое число"))
+                              : errorf(T("latest.json: поле %q не текст"), bad)};
+  return {jrecord<Release>(j), {}};
 }
 
 ojson Release::info(const std::string& running) const {
@@ -91,6 +104,14 @@ Result<std::optional<Release>> SelfUpdate::checkUpdate() {
   rq.followRedirects = true;
   rq.httpsOnly = true;
   rq.caFile = opt_.caFile;
+  // a release document is a few kilobytes: a server that sends more is not kept in memory
+  std::string body;
+  bool tooLong = false;
+  rq.onData = [&](std::string_view part) {
+    tooLong = body.size() + part.size() > maxReleaseDocument;
+    if (!tooLong) body.append(part);
+    return !tooLong;
+  };
   auto r = httpDo(rq);
   if (r.err) return {std::nullopt, r.err};
   if (r.value.status != 200) {
@@ -98,7 +119,8 @@ Result<std::optional<Release>> SelfUpdate::checkUpdate() {
     std::string status = std::to_string(r.value.status) + (*reason ? std::string(" ") + reason : "");
     return {std::nullopt, errorf("%s: %s", url, status)};
   }
-  auto rel = parseRelease(r.value.body);
+  if (tooLong) return {std::nullopt, errorf(T("latest.json больше %d байт"), maxReleaseDocument)};
+  auto rel = parseRelease(body);
   if (rel.err) return {std::nullopt, rel.err};
   if (rel.value.version.empty() || rel.value.url.empty() || !versionLess(app_.version(), rel.value.version))
     return {std::nullopt, {}};
@@ -193,10 +215,21 @@ Error SelfUpdate::startUpdate() {
     o.httpsOnly = true;
     o.caFile = opt_.caFile;
     std::string name = "Tavro Studio " + rel->version;
-    CancelToken never;
-    err = downloadCtx(never, rel->url, archive, "",
-                      [&](int64_t done, int64_t total) { progress_.dlUpdate(name, done, total); }, o);
+    // the user cannot cancel it; a body longer than the release says is not the release, and is not
+    // let fill the disk
+    CancelToken pastSize;
+    int64_t longer = 0;
+    err = downloadCtx(pastSize, rel->url, archive, "",
+                      [&](int64_t done, int64_t total) {
+                        progress_.dlUpdate(name, done, total);
+                        if (rel->size > 0 && std::max(done, total) > rel->size && !longer) {
+                          longer = std::max(done, total);
+                          pastSize.cancel();
+                        }
+                      },
+                      o);
     progress_.dlEnd();
+    if (longer) err = errorf(T("размер архива не совпал: %d байт вместо %d"), longer, rel->size);
   }
   if (!err && rel->size > 0) {
     std::error_code sz;
@@ -215,9 +248,7 @@ Error SelfUpdate::startUpdate() {
 
   std::string program = opt_.program.empty() ? platform::selfExe() : opt_.program;
   // written before the updater starts: a start that finds it finishes the update
-  std::string digest = rel->sha256;
-  for (auto& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (Error e = writeUpdateMarker(app_.p, {archive.string(), digest, 0})) app_.log.printf("update marker: %v", e);
+  if (Error e = writeUpdateMarker(app_.p, {archive.string(), lower(rel->sha256), 1})) app_.log.printf("update marker: %v", e);
   DetachedStart start = opt_.start ? opt_.start : DetachedStart([](const std::vector<std::string>& argv, const std::string& wd) {
     return platform::startDetached(argv, wd);
   });

@@ -13,10 +13,12 @@
 #include "tavro/i18n.hpp"
 #include "tavro/json.hpp"
 #include "tavro/install_names.hpp"
+#include "tavro/platform/file_lock.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/instance.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/safepath.hpp"
+#include "tavro/strings.hpp"
 #include "tavro/user_owned.hpp"
 
 namespace tavro {
@@ -30,15 +32,42 @@ constexpr int64_t maxUnpacked = 4ll << 30;
 
 bool isProgramName(const std::string& name) { return name == install_names::program; }
 
-// The arguments' waiting, the pause between tries and the process calls, as the real machine has them.
-UpdaterEnv systemEnv(platform::Dialogs* dialogs, const fs::path& root) {
+// The archive's entries without its links: no release holds one, and written they would be an
+// empty file, or a way out of the root.
+Result<std::vector<ZipEntry>> readRelease(const fs::path& archive, Logger& log) {
+  auto entries = readZip(archive, maxUnpacked);
+  std::erase_if(entries.value, [&log](const ZipEntry& e) {
+    if (e.link) log.printf("skip %q: a link", e.name);
+    return e.link;
+  });
+  return entries;
+}
+
+// The boxes: each one written to log (when given) and to a terminal that watches, shown by the
+// caller's desktop form where it has one.
+std::unique_ptr<platform::Dialogs> shownBoxes(Logger* log, const UpdaterBoxes& boxes) {
+  platform::HeadlessDialogs::Sink toLog, toTerminal;
+  if (log) toLog = [log](const std::string& l) { log->line(l); };
+  if (platform::stderrIsTerminal()) toTerminal = [](const std::string& t) { std::fputs(t.c_str(), stderr); };
+  std::unique_ptr<platform::Dialogs> logged = std::make_unique<platform::HeadlessDialogs>(toLog, false, toTerminal);
+  return boxes ? boxes(std::move(logged)) : std::move(logged);
+}
+
+// The arguments' waiting, the pause between tries and the process calls, as the real machine has
+// them, with the boxes they show.
+struct SystemEnv {
+  std::unique_ptr<platform::Dialogs> dialogs;
   UpdaterEnv env;
+};
+SystemEnv systemEnv(std::unique_ptr<platform::Dialogs> dialogs, const fs::path& root) {
+  SystemEnv s{std::move(dialogs), {}};
+  UpdaterEnv& env = s.env;
   env.start = [](const std::vector<std::string>& argv, const std::string& wd) { return platform::startDetached(argv, wd); };
   env.waitExit = platform::waitForExit;
   env.end = [](int pid) { platform::endProcess(pid, 5s); };
   env.launcherAnswers = [root] { return platform::InstanceLock::ping(root, 1s); };
-  env.dialogs = dialogs;
-  return env;
+  env.dialogs = s.dialogs.get();
+  return s;
 }
 
 }  // namespace
@@ -109,7 +138,7 @@ std::optional<std::string> updaterEntryName(const std::string& stored, std::stri
 
 Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, UpdaterEnv& env) {
   UpdaterFiles& files = *env.files;
-  auto entries = readZip(archive, maxUnpacked);
+  auto entries = readRelease(archive, log);
   if (entries.err) return entries.err;
   bool hasProgram = false, hasModule = false;
   for (auto& e : entries.value) {
@@ -122,9 +151,14 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
   // from here on a start that finds the marker hands the update back to an updater
   Paths p = newPaths(root);
   UpdateMarker marker{fs::absolute(archive).string(), "", 1};
-  if (auto m = readUpdateMarker(p); m && m->archive == marker.archive) marker.tries = m->tries + 1;
+  auto handed = readUpdateMarker(p);
+  if (handed && handed->archive != marker.archive) handed.reset();
+  if (handed) marker.tries = std::max(handed->tries, 1);
   auto digest = fileSHA256(archive);
   if (digest.err) return digest.err;
+  // the launcher checked the release's digest: a file put in the archive's place since is not the release
+  if (handed && !handed->sha256.empty() && lower(handed->sha256) != digest.value)
+    return errorf(T("архив обновления не тот, что был проверен: sha256 %s вместо %s"), digest.value, handed->sha256);
   marker.sha256 = digest.value;
   fs::path markerPath = updateMarkerPath(p), markerTmp = markerPath.string() + ".tmp";
   json mj{{"archive", marker.archive}, {"sha256", marker.sha256}, {"tries", marker.tries}};
@@ -179,7 +213,8 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
       continue;
     }
     fs::path upd = target.string() + ".upd";
-    unsigned mode = (e.mode & 0111) ? 0755 : 0644;
+    // the program is always started, whatever modes the archive kept
+    unsigned mode = (isProgramName(*name) || (e.mode & 0111)) ? 0755 : 0644;
     Error err;
     for (int attempt = 1; attempt <= 10; ++attempt) {
       err = files.makeDirs(target.parent_path());
@@ -214,10 +249,34 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
   UpdaterArgs a = parseUpdaterArgs(args);
   fs::path root = a.root;
   Logger log;
+  auto failed = [&](const Error& e, bool restarts) {
+    log.printf("FAILED: %v", e);
+    if (!env.dialogs) return;
+    std::string text = e.message();
+    if (restarts) text += T("\n\nПрограмма запустится в прежней версии. Подробности: data/logs/update.log");
+    env.dialogs->showErrorWait(T("Tavro Studio: обновление не установлено"), text);
+  };
+  // any other root would put the log, the files and the restart wherever this process runs
+  // (an empty one would even start a program found on the search path): nothing is touched
+  if (!root.is_absolute()) {
+    log.alsoStderr(true);
+    failed(errorf(T("папка установки не задана полным путём: %q"), a.root), false);
+    return;
+  }
   std::error_code ec;
   fs::create_directories(root / "data" / "logs", ec);
   log.open(root / "data" / "logs" / "update.log");
   log.printf("apply %s to %s (waiting for pid %d)", a.archive, a.root, a.waitPid);
+  // one updater at a time per installation, and no start clears what it works with
+  Paths paths = newPaths(root);
+  fs::create_directories(updaterLockPath(paths).parent_path(), ec);
+  platform::FileLock::Outcome taken;
+  auto lock = platform::FileLock::tryTake(updaterLockPath(paths), true, taken);
+  if (taken == platform::FileLock::Outcome::Held) {
+    log.line("another updater is at work on this folder: the update is left to it");
+    return;
+  }
+  if (!lock) log.line("the updater's lock could not be taken: going on without it");
   if (a.waitPid > 0 && env.waitExit) env.waitExit(a.waitPid, env.exitWait);
 
   fs::path program = root / install_names::program, old = root / install_names::oldProgram;
@@ -226,21 +285,15 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
     if (pid.err) log.printf("restart: %v", pid.err);
     return pid;
   };
-  auto failed = [&](const Error& e) {
-    log.printf("FAILED: %v", e);
-    if (env.dialogs)
-      env.dialogs->showErrorWait(
-          T("Tavro Studio: обновление не установлено"),
-          e.message() + T("\n\nПрограмма запустится в прежней версии. Подробности: data/logs/update.log"));
-  };
 
-  if (Error e = applyZip(a.archive, root, log, env)) {
-    (void)env.files->remove(updateMarkerPath(newPaths(root)));  // handled: no later start takes it up again
-    failed(e);
+  Error applied = applyZip(a.archive, root, log, env);
+  if (applied) (void)env.files->remove(updateMarkerPath(paths));  // handled: no later start takes it up again
+  lock.reset();  // the files are settled: the restarted launcher clears data/updates as usual
+  if (applied) {
+    failed(applied, true);
     startProgram();
     return;
   }
-  log.line("done");
   (void)env.files->remove(a.archive);
 
   // the next start removes the previous program and module; held open, they keep a way back
@@ -264,6 +317,7 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
     }
     if (up) {
       log.printf("restart: the launcher answers (pid %d)", pid.value);
+      log.line("done");  // only now: a new version that does not start is rolled back, never done
       return;
     }
     if (env.end) env.end(pid.value);
@@ -279,23 +333,25 @@ void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env) {
     }
     if (!previousModule.ok()) (void)env.files->remove(module);  // the previous program had none
   }
-  failed(notUp);
+  failed(notUp, true);
   startProgram();
 }
 
-void runUpdater(const std::vector<std::string>& args) {
+void runUpdater(const std::vector<std::string>& args, const UpdaterBoxes& boxes) {
   UpdaterArgs a = parseUpdaterArgs(args);
   // before the launcher has chosen a language: the system's, as a start's first choice
   setLang("");
+  // refused without a log: nothing is made below the working folder
+  if (!fs::path(a.root).is_absolute()) {
+    SystemEnv refused = systemEnv(shownBoxes(nullptr, boxes), a.root);
+    return runUpdater(args, refused.env);
+  }
   Logger boxLog;
+  std::error_code ec;
+  fs::create_directories(fs::path(a.root) / "data" / "logs", ec);  // else the box's line is lost with the folder
   boxLog.open(fs::path(a.root) / "data" / "logs" / "update.log");
-  platform::HeadlessDialogs dialogs([&boxLog](const std::string& l) { boxLog.line(l); }, false,
-                                    platform::stderrIsTerminal() ? platform::HeadlessDialogs::Sink([](const std::string& t) {
-                                      std::fputs(t.c_str(), stderr);
-                                    })
-                                                                 : nullptr);
-  UpdaterEnv env = systemEnv(&dialogs, a.root);
-  runUpdater(args, env);
+  SystemEnv sys = systemEnv(shownBoxes(&boxLog, boxes), a.root);
+  runUpdater(args, sys.env);
 }
 
 }  // namespace tavro

@@ -3,6 +3,7 @@
 // release archive's, keeps the user's files, and starts the launcher again.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
 // The whole mode for the arguments after the program name; returns once the launcher is
 // started again (or could not be).
 void runUpdater(const std::vector<std::string>& args, UpdaterEnv& env);
-void runUpdater(const std::vector<std::string>& args);
+// The updater's message boxes, made from the form that writes each box to update.log (and to a
+// terminal that watches): a desktop form wraps it where a display opens, else it is handed back.
+using UpdaterBoxes = std::function<std::unique_ptr<platform::Dialogs>(std::unique_ptr<platform::Dialogs> logged)>;
+void runUpdater(const std::vector<std::string>& args, const UpdaterBoxes& boxes = nullptr);
 
 }  // namespace tavro

@@ -81,7 +81,7 @@ Error StudioInstallation::setup() {
   AutoChoice choice = autoLLM(g.MemoryMB, ram, cat);
   if (choice.entry && isAutoLLM(cfg->get(settings::LocalModel))) app.log.printf("local LLM (auto): %s", choice.reason);
 
-  double free = freeSpace ? freeSpace(p.Root) : freeGB(p.Root);
+  double free = disk->freeGB(p.Root);
   if (free >= 0 && free < 10)
     return errorf(T("на диске осталось %.0f ГБ, нужно минимум 10 (с моделями — около 45)"), free);
   blockDownloads({});

@@ -12,6 +12,7 @@
 #include "hardware/card.hpp"
 #include "services/progress.hpp"
 #include "services/runtimes.hpp"
+#include "services/toolrun.hpp"
 
 namespace tavro {
 
@@ -36,8 +37,7 @@ class StudioInstallation final : public Installation {
   // The installation error that holds model downloads back; empty when none.
   std::string heldError() const;
 
-  // Free GiB on the volume of a path, -1 unknown.
-  std::function<double(const fs::path&)> freeSpace;
+  const DiskSpace* disk = &systemDisk();  // for the free-space check
   DownloadOptions dl;                 // the downloader's limits (its clock is the App's)
   HttpClient* http = &curlClient();  // for the published checksum files
 

@@ -9,16 +9,26 @@
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/install_names.hpp"
+#include "tavro/platform/file_lock.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
 
 std::optional<UpdateMarker> removeUpdateLeftovers(const Paths& p) {
+  // an updater at work (a start while it replaces the files) is left to finish: its archive,
+  // its marker and the previous program are its way forward and back
+  platform::FileLock::Outcome taken;
+  auto lock = platform::FileLock::tryTake(updaterLockPath(p), false, taken);  // held while this clears
+  if (taken == platform::FileLock::Outcome::Held) return std::nullopt;
   // an update cut short (the machine went down, the updater was killed) goes on, with the
-  // archive it began on, unless it has been tried too often
+  // archive it began on, unless it has been tried too often. Each hand-back counts as a try,
+  // so an updater that dies before it changes anything cannot hand the studio back for ever.
   if (auto m = readUpdateMarker(p); m && m->tries < maxUpdateTries) {
     auto d = fileSHA256(m->archive);
-    if (!d.err && !m->sha256.empty() && d.value == m->sha256) return m;
+    if (!d.err && !m->sha256.empty() && d.value == m->sha256) {
+      ++m->tries;
+      if (!writeUpdateMarker(p, *m)) return m;  // a count that cannot be kept gives the update up
+    }
   }
   std::error_code ec;
   for (auto it = fs::directory_iterator(p.Data / "updates", ec); !ec && it != fs::directory_iterator();
@@ -132,7 +142,7 @@ Error migrateAutoLLM(App& app) {
   for (auto& line : split(text.value, '\n')) {
     std::string t = trim(line);
     if (t.rfind("LOCAL_MODEL=", 0) != 0) continue;
-    if (!old.empty() && trim(t.substr(12)) == old) return writeSettings(app.p.Settings, {{"LOCAL_MODEL", "auto"}});
+    if (!old.empty() && trim(t.substr(12)) == old) return writeSettings(app.p.Settings, {settingWrite(settings::LocalModel, "auto")});
   }
   return {};
 }
@@ -140,23 +150,21 @@ Error migrateAutoLLM(App& app) {
 Error migrateModels(App& app) {
   auto env = readEnvFile(app.p.Settings);
   if (env.err) return {};
-  auto get = [&](const char* k) {
-    auto it = env.value.find(k);
-    return it == env.value.end() ? std::string() : trim(it->second);
-  };
+  namespace S = settings;
   EnvMap updates;
-  std::string image = get("IMAGE_MODEL");
-  if (image == "flux1-krea") updates["IMAGE_MODEL"] = "krea2";
-  else if (image == "sdxl-base" || image == "dreamshaper" || image == "animagine") updates["IMAGE_MODEL"] = "zimage";
-  std::string local = get("LOCAL_MODEL");
-  if (local == retiredCydonia || local == retiredQwen36) updates["LOCAL_MODEL"] = "auto";
-  for (const char* key : {"MODELS_ADDED", "MODELS_REMOVED"}) {
-    auto it = env.value.find(key);
+  std::string image = trim(textIn(env.value, S::ImageModel));
+  if (image == "flux1-krea") updates.insert(settingWrite(S::ImageModel, "krea2"));
+  else if (image == "sdxl-base" || image == "dreamshaper" || image == "animagine")
+    updates.insert(settingWrite(S::ImageModel, "zimage"));
+  std::string local = trim(textIn(env.value, S::LocalModel));
+  if (local == retiredCydonia || local == retiredQwen36) updates.insert(settingWrite(S::LocalModel, "auto"));
+  for (Setting<IdList> list : {S::ModelsAdded, S::ModelsRemoved}) {
+    auto it = env.value.find(std::string(list.key));
     if (it == env.value.end()) continue;
     StrSet s = csvSet(it->second), before = s;
     if (s.erase("flux1-krea")) s.insert("krea2");
     for (const char* gone : {"sdxl-base", "dreamshaper", "animagine"}) s.erase(gone);
-    if (s != before) updates[key] = setCSV(s);
+    if (s != before) updates.insert(settingWrite(list, s));
   }
   if (updates.empty()) return {};
   return writeSettings(app.p.Settings, updates);
@@ -176,19 +184,18 @@ Error migrateStaleFiles(App& app) {
 Error migrateSTL(App& app) {
   auto env = readEnvFile(app.p.Settings);
   if (env.err) return {};
-  auto it = env.value.find("STL_MAX_FACES");
+  auto it = env.value.find(std::string(settings::StlMaxFaces.key));
   if (it == env.value.end() || trim(it->second) != "400000") return {};
-  return writeSettings(app.p.Settings, {{"STL_MAX_FACES", "1000000"}});
+  return writeSettings(app.p.Settings, {settingWrite(settings::StlMaxFaces, 1000000)});
 }
 
 Error migrateQwenVision(App& app) {
   auto env = readEnvFile(app.p.Settings);
   if (env.err) return {};
-  auto it = env.value.find("LOCAL_MODEL");
-  if (it == env.value.end() || trim(it->second) != retiredQwen38) return {};
+  if (trim(textIn(env.value, settings::LocalModel)) != retiredQwen38) return {};
   std::string tag = catalogTag(app, "qwen38-27b");
   if (tag.empty()) return {};
-  return writeSettings(app.p.Settings, {{"LOCAL_MODEL", tag}});
+  return writeSettings(app.p.Settings, {settingWrite(settings::LocalModel, tag)});
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ void startSteps(Launcher& l) {
 
 }  // namespace
 
-Launcher::Launcher(App& a)
+Launcher::Launcher(App& a, LongJobs jobs)
     : app(a),
       gamePause(a.p.Data / "gpu_pause.json", *a.clock, [&a] { a.post(); }),
       downloads(*a.clock, [&a] { a.post(); }),
@@ -96,7 +96,9 @@ Launcher::Launcher(App& a)
         for (const suggestion& s : learnedSuggestions(app.p, *app.config(), models.catalogs.catalog(), app.log))
           out.push_back(s.toJSON());
         return out;
-      }) {}
+      }),
+      install(jobs.install ? jobs.install : &installation),
+      provision(jobs.provision ? jobs.provision : &bootstrap) {}
 
 void refreshLearnedSuggestions(Launcher& l) {
   App& app = l.app;

@@ -26,10 +26,16 @@
 
 namespace tavro {
 
+// Forms of the two long jobs that a launcher is made with in place of its own parts (tests).
+struct LongJobs {
+  Installation* install = nullptr;
+  Provisioning* provision = nullptr;
+};
+
 // The subsystems of one launcher, each with its own state, around the App; each is
 // handed the parts it works with when it is made (so the order here matters).
 struct Launcher {
-  explicit Launcher(App& app);
+  explicit Launcher(App& app, LongJobs jobs = {});
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
   App& app;
@@ -43,9 +49,9 @@ struct Launcher {
   StudioInstallation installation;
   Bootstrap bootstrap;
   // The two long jobs as the start sequence, the panel and the model manager call
-  // them: the parts above, unless a test points them at forms of its own.
-  Installation* install = &installation;
-  Provisioning* provision = &bootstrap;
+  // them: the parts above, unless the launcher was made with other forms.
+  Installation* const install;
+  Provisioning* const provision;
 };
 
 // The Ollama tag in force for this machine's card and memory.

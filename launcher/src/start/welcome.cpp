@@ -4,7 +4,7 @@ namespace tavro {
 
 void initWelcome(App& app, bool installed) {
   if (!app.config()->get(settings::Welcome).empty()) return;
-  if (Error e = saveSetting(app, "WELCOME", installed ? "done" : "pending")) app.log.printf("welcome: %v", e);
+  if (Error e = saveSetting(app, settings::Welcome, installed ? "done" : "pending")) app.log.printf("welcome: %v", e);
 }
 
 }  // namespace tavro

@@ -360,14 +360,15 @@ TEST(Bootstrap, WholeObjectWritesStartedDuringARunWaitForItAndLandAfterIt) {
   ASSERT_FALSE(refreshing.err);
   json fromRun = json::array({{{"title", {"Из", "прогона"}}, {"content", "Из прогона"}}});
   std::vector<suggestion> fresh{{{"Свежая", "подсказка"}, "Свежая подсказка"}};
-  r.boot->suggestions = [&] { return fromRun.get<std::vector<json>>(); };
   std::vector<std::thread> writers;
-  r.boot->printerValves = [&] {
-    writers.emplace_back([&] { EXPECT_FALSE(pushPrinterValves(pushing.value, json{{"prints_dir", "/pushed"}})); });
-    writers.emplace_back([&] { refreshSuggestions(refreshing.value, fresh, r.app->log); });
-    std::this_thread::sleep_for(300ms);  // room for a writer that does not wait to slip in
-    return json{{"prints_dir", "/from-run"}};
-  };
+  r.boot = std::make_unique<Bootstrap>(
+      *r.app, *r.models, r.gpu, nullptr, [&] { return fromRun.get<std::vector<json>>(); },
+      [&] {
+        writers.emplace_back([&] { EXPECT_FALSE(pushPrinterValves(pushing.value, json{{"prints_dir", "/pushed"}})); });
+        writers.emplace_back([&] { refreshSuggestions(refreshing.value, fresh, r.app->log); });
+        std::this_thread::sleep_for(300ms);  // room for a writer that does not wait to slip in
+        return json{{"prints_dir", "/from-run"}};
+      });
   ASSERT_FALSE(r.boot->bootstrap());
   for (auto& t : writers) t.join();
 

@@ -96,3 +96,30 @@ TEST(Knowledge, ARefusedFileThatCannotBeDeletedIsNamedInTheSameLine) {
       << log;
   EXPECT_EQ(http.count("DELETE", "http://chat.test/api/v1/files/f-4"), 1u);
 }
+
+// The record's entries are read by kind: an entry that is no object, or whose digest is no
+// text, counts as not uploaded, and an id of another kind is no file to take out first.
+TEST(Knowledge, ARecordEntryOfTheWrongKindIsUploadedAgain) {
+  KnowledgeRig r;
+  testutil::FakeService webui{"openwebui"};
+  apiClient client{webui.base(), "fake-admin-token"};
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 4u);
+  syncKnowledge(client, r.app->p, r.app->log);
+  EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 4u) << "files as recorded are not sent again";
+
+  json rec = r.record();
+  rec["characters"]["files"]["characters_howto.md"] = "a digest";
+  rec["printing"]["files"]["printing_guide.md"] = {{"sha", 5}, {"file_id", 7}};
+  testutil::put(r.app->p.Data / "knowledge.json", rec.dump());
+  r.newLog();
+  syncKnowledge(client, r.app->p, r.app->log);
+  EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 6u);
+  std::string log = r.newLog();
+  EXPECT_NE(log.find("knowledge characters/characters_howto.md: uploaded"), std::string::npos) << log;
+  EXPECT_NE(log.find("knowledge printing/printing_guide.md: uploaded"), std::string::npos) << log;
+  size_t removes = 0;
+  for (auto& q : webui.requests()) removes += q[1].get<std::string>().find("/file/remove") != std::string::npos;
+  EXPECT_EQ(removes, 0u);
+  EXPECT_TRUE(r.record()["characters"]["files"]["characters_howto.md"].is_object());
+}

@@ -149,13 +149,13 @@ TEST(LearnStats, TheLoopLogsADatabaseFailureOncePerChange) {
   r.app->clock = &clock;
   fs::path db = r.app->p.WebuiData / "webui.db";
   int pass = 0;
-  r.app->serviceStatesHook = [&] {
+  r.states([&] {
     ++pass;  // the loop asks first in every pass: the file changes before that pass reads it
     if (pass == 4) testutil::put(db, "not a database");
     if (pass == 7) fs::remove(db);
     if (pass == 10) r.app->wakeAll();
     return ServiceStates{{"ollama", true}, {"comfyui", true}, {"openwebui", true}};
-  };
+  });
   learnLoop(*r.app, *std::make_unique<Learning>());
   EXPECT_GE(pass, 10);
   std::string log = r.logText();

@@ -122,6 +122,41 @@ TEST(XAI, ModelsComeFromTheLanguageModelListOrElseThePlainOneAndGrokIsPickedByIt
   EXPECT_TRUE(p.value[0].Vision);
 }
 
+// Members of another kind than the answers document read as not given: a list of outputs
+// naming nothing known still names outputs, and one that is no list names none.
+TEST(XAI, ModelEntriesOfTheWrongKindReadAsNotGiven) {
+  FakeCloud f;
+  f.answer("/v1/language-models", 200, R"({"models": [
+    "grok-x",
+    {"id": "grok-a", "output_modalities": [1]},
+    {"id": "grok-b", "output_modalities": "text", "input_modalities": ["image"]},
+    {"id": "grok-c", "input_modalities": "image", "output_modalities": ["text", 2]}]})");
+  auto m = xaiModels("k");
+  ASSERT_FALSE(m.err) << m.err.message();
+  ASSERT_EQ(m.value.size(), 2u);
+  EXPECT_EQ(m.value[0].ID, "grok-c");
+  EXPECT_FALSE(m.value[0].Vision);
+  EXPECT_EQ(m.value[1].ID, "grok-b");
+  EXPECT_TRUE(m.value[1].Vision);
+
+  FakeCloud o;
+  o.answer("/api/v1/models", 200, R"({"data": [
+    {"id": "e/odd", "architecture": "image", "supported_parameters": ["tools"]},
+    {"id": "f/priced", "architecture": {"input_modalities": ["image", 3]}, "supported_parameters": [1, "tools"],
+     "pricing": "cheap"},
+    {"id": "g/half", "architecture": {"input_modalities": ["image"]}, "supported_parameters": ["tools"],
+     "pricing": {"prompt": 0.5, "completion": "0.000001"}}]})");
+  auto got = fetchOpenRouterModels();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].ID, "f/priced");
+  EXPECT_EQ((*got)[0].In, 0.0);
+  EXPECT_EQ((*got)[0].Out, 0.0);
+  EXPECT_EQ((*got)[1].ID, "g/half");
+  EXPECT_EQ((*got)[1].In, 0.0) << "a price that is no text";
+  EXPECT_NEAR((*got)[1].Out, 1.0, 1e-9);
+}
+
 TEST(XAI, KeyChecksTellWhatHappenedAndAvailabilityIsCachedUntilForgotten) {
   struct Case {
     long status;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "core/init_values.hpp"
+#include "core/settings.hpp"
 
 using namespace tavro;
 
@@ -22,4 +27,26 @@ TEST(InitValues, OptionLabels) {
   ASSERT_EQ(presets.size(), 4u);
   EXPECT_EQ(presets[0].value, "local");
   EXPECT_EQ(presets[3].label, "OpenRouter бесплатная");
+}
+
+// The labels belong to the table's rows: a choice setting's labels are its choices, in their
+// order, so the settings pages, built from the choices, show every one of them.
+TEST(InitValues, LabelsFollowTheTableChoices) {
+  std::map<std::string, std::vector<std::string>> labelled;
+  for (const OptionLabel& l : optionLabels()) {
+    const SettingRow* row = settingRow(l.setting);
+    ASSERT_NE(row, nullptr) << l.setting << " has no row";
+    EXPECT_FALSE(l.label.empty()) << l.setting << "=" << l.value;
+    EXPECT_FALSE(checkSetting(l.setting, l.value)) << l.setting << "=" << l.value;
+    labelled[std::string(l.setting)].push_back(l.value);
+  }
+  for (auto& [key, values] : labelled) {
+    const SettingRow* row = settingRow(key);
+    if (row->kind != SettingKind::Choice) continue;
+    std::vector<std::string> choices(row->choices.begin(), row->choices.end());
+    // the pages build the video resolution's "auto" from the card
+    if (key == "VIDEO_RES") choices.erase(choices.begin());
+    EXPECT_EQ(values, choices) << key;
+  }
+  EXPECT_EQ(labelled.size(), 7u);
 }

@@ -165,3 +165,48 @@ TEST(SettingsTable, DefaultsReadByTheirKind) {
   EXPECT_EQ(defaultOf(S::CloudModel), "x-ai/grok-4.3");
   EXPECT_EQ(defaultText("NOT_IN_TABLE"), "");
 }
+
+// A typed write gives the text its kind reads back as the same value.
+TEST(SettingsTable, TypedWritesReadBackByTheirKind) {
+  namespace S = settings;
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(settingWrite(S::GpuPause, true), (Pair{"GPU_PAUSE", "True"}));
+  EXPECT_EQ(settingWrite(S::Learning, false), (Pair{"LEARNING", "False"}));
+  EXPECT_EQ(settingWrite(S::OllamaPort, 11500), (Pair{"OLLAMA_PORT", "11500"}));
+  EXPECT_EQ(settingWrite(S::StlMaxFaces, 1000000), (Pair{"STL_MAX_FACES", "1000000"}));
+  EXPECT_EQ(settingWrite(S::MeshNumChunks, std::nullopt), (Pair{"MESH_NUM_CHUNKS", ""}));
+  EXPECT_EQ(settingWrite(S::ModelsAdded, IdList{"wan", "krea2"}), (Pair{"MODELS_ADDED", "krea2,wan"}));
+  EXPECT_EQ(settingWrite(S::StyleTags, IdList{}), (Pair{"STYLE_TAGS", ""}));
+  EXPECT_EQ(settingWrite(S::Welcome, "done"), (Pair{"WELCOME", "done"}));
+
+  Config c({settingWrite(S::GpuPause, false), settingWrite(S::Thinking, true), settingWrite(S::PanelPort, 9100),
+            settingWrite(S::JobTimeoutS, 900), settingWrite(S::ModelsRemoved, IdList{"a", "b"})});
+  EXPECT_FALSE(c.get(S::GpuPause));
+  EXPECT_TRUE(c.get(S::Thinking));
+  EXPECT_EQ(c.get(S::PanelPort), 9100);
+  EXPECT_EQ(c.get(S::JobTimeoutS), 900);
+  EXPECT_EQ(c.get(S::ModelsRemoved), (IdList{"a", "b"}));
+  for (const auto& [key, text] : c.values()) EXPECT_FALSE(checkSetting(key, text)) << key << "=" << text;
+}
+
+// What the settings page takes of a port or a number, by the kind of its row.
+TEST(SettingsTable, RangesOfThePortsAndNumbers) {
+  int ports = 0, numbers = 0;
+  for (const SettingRow& r : settingRows()) {
+    if (r.kind == SettingKind::Port) {
+      ++ports;
+      EXPECT_EQ(r.min, 1024) << r.key;
+      EXPECT_EQ(r.max, 65535) << r.key;
+      EXPECT_EQ(r.emptyIsDefault, r.key == "PANEL_PORT") << r.key;
+    } else if (r.kind == SettingKind::Number) {
+      ++numbers;
+      EXPECT_EQ(r.min, 1) << r.key;
+      EXPECT_FALSE(r.emptyIsDefault) << r.key;
+    } else {
+      EXPECT_EQ(r.min, 0) << r.key;
+      EXPECT_EQ(r.max, 0) << r.key;
+    }
+  }
+  EXPECT_EQ(ports, 4);
+  EXPECT_EQ(numbers, 4);
+}

@@ -5,6 +5,7 @@
 #include "support/rig.hpp"
 #include "support/faketools.hpp"
 #include "tavro/clock.hpp"
+#include "tavro/strings.hpp"
 
 using namespace tavro;
 using namespace std::chrono;
@@ -24,9 +25,10 @@ TEST(GpuHealth, SmiValuesAndBanks) {
   EXPECT_EQ((*b)["Low"], 2);
   EXPECT_EQ(b->size(), 5u);
   EXPECT_FALSE(parseBankHistogram("Max : 3 bank"));
-  EXPECT_EQ(tavro::atoi(" 42 "), 42);
-  EXPECT_EQ(tavro::atoi("[N/A]"), 0);
-  EXPECT_EQ(tavro::atoi("1.5"), 0);
+  // how a whole-number figure of the CSV reads
+  EXPECT_EQ(tavro::toInt(tavro::trim(" 42 ")), 42);
+  EXPECT_EQ(tavro::toInt(tavro::trim("[N/A]")), 0);
+  EXPECT_EQ(tavro::toInt(tavro::trim("1.5")), 0);
 }
 
 TEST(GpuHealth, NvidiaVerdicts) {

@@ -23,12 +23,11 @@ struct WatchRig : hwtest::Rig {
   std::unique_ptr<GameWatch> w;
   WatchRig() {
     app->clock = &clock;
-    app->serviceStatesHook = [] { return ServiceStates{{"ollama", true}}; };
+    states([] { return ServiceStates{{"ollama", true}}; });
     machine.cards = {{"0000:03:00.0", 0x1002, 0x744c, "RX 7900 XTX", "amdgpu", "", 0, 0, -1}};
     auto c = newGPUCounters(machine, 1);  // the test process is no studio process
     EXPECT_TRUE(c.ok());
-    w = std::make_unique<GameWatch>(*app, pause, c.value);
-    w->unload = [this] { ++unloads; };
+    w = std::make_unique<GameWatch>(*app, pause, c.value, [this] { ++unloads; });
   }
   // One process's 3D share and video memory on the card.
   void proc(uint32_t pid, const std::string& path, double pct, double vramGiB = 0) {
@@ -158,7 +157,7 @@ TEST(GamePause, CandidateChangeSwitchOffAndStoppedServices) {
   ASSERT_TRUE(r.switchOn(true).ok());
   for (int i = 0; i < 3; ++i) r.step();
   EXPECT_TRUE(r.pause.snapshot().Paused);
-  r.app->serviceStatesHook = [] { return ServiceStates{{"ollama", false}}; };
+  r.states([] { return ServiceStates{{"ollama", false}}; });
   r.step();
   EXPECT_FALSE(r.pause.snapshot().Paused);
 }

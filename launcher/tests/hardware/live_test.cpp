@@ -89,10 +89,10 @@ TEST(Live, LoopPublishesEachPassAndDetectsOnce) {
   FakeClock clock;
   r.app->clock = &clock;
   int passes = 0;
-  r.app->serviceStatesHook = [&] {
+  r.states([&] {
     if (++passes == 2) r.app->quitting = true;
     return ServiceStates{};
-  };
+  });
   LiveFeed feed;
   liveLoop(*r.app, r.gpu, feed);
   EXPECT_EQ(r.gpu.snapshot().vendor, "nvidia");

@@ -122,7 +122,7 @@ TEST(ModelsRoute, CallersByRole) {
     e.models = page.get();
   });
   ASSERT_TRUE(rig.listening);
-  rig.app->serviceStatesHook = [] { return ServiceStates{{"ollama", false}, {"comfyui", false}, {"openwebui", false}}; };
+  rig.states([] { return ServiceStates{{"ollama", false}, {"comfyui", false}, {"openwebui", false}}; });
   std::string cookie = "tavro_local=" + rig.panel->localToken();
   for (auto& c : paneltest::adminRouteCallers(rig)) {
     for (const char* method : {"GET", "PUT"}) {

@@ -115,6 +115,23 @@ TEST(PrintersRoute, EachOperationChangesTheFileAsItShould) {
   }
 }
 
+// Each member has its kind or is null or absent; any other body is refused whole.
+TEST(PrintersRoute, ABodyOfTheWrongShapeIsRefusedAndChangesNothing) {
+  PanelRig rig;
+  std::string before = testutil::get(rig.app->p.Root / "config/printers.json");
+  for (const char* body : {R"({"op":5})", R"({"OP":"default","id":[]})", R"({"op":"save","printer":"P1S"})",
+                           R"({"op":"save","Printer":[]})", R"({"op":"delete","id":"bambu-p1s","printer":1})", "[]",
+                           "\"op\""}) {
+    Answer a = rig.fetch("POST", "/_tavro/api/printers", admin, body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(json::parse(a.body)["error"], "bad request: {\"op\", \"id\", \"printer\"} expected") << body;
+  }
+  EXPECT_EQ(testutil::get(rig.app->p.Root / "config/printers.json"), before);
+  Answer a = rig.fetch("POST", "/_tavro/api/printers", admin, R"({"op":"default","id":"prusa-core-one-plus-g2","printer":null})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(file(rig)["default"], "prusa-core-one-plus-g2");
+}
+
 TEST(PrintersRoute, SavingNormalisesTheTypeKeepsTheLogoAndFillsTheDefault) {
   PanelRig rig;
   // an existing id with an empty logo and an upper-case type

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "core/init_values.hpp"
 #include "panel/schema.hpp"
 #include "panel/settings.hpp"
 #include "support/panelrig.hpp"
@@ -171,6 +172,14 @@ TEST(SettingsSave, EdgeCases) {
        "STL_MAX_FACES: a positive integer is required", false, {}, 0, 0},
       {"a count that is not a number", base, {{"IMAGE_STEPS", "8x"}}, true, phaseStopped, 400,
        "IMAGE_STEPS: a positive integer is required", false, {}, 0, 0},
+      {"a job time-out of zero", base, {{"JOB_TIMEOUT_S", "0"}}, true, phaseStopped, 400,
+       "JOB_TIMEOUT_S: a positive integer is required", false, {}, 0, 0},
+      {"a job time-out that is not a number", base, {{"JOB_TIMEOUT_S", "30m"}}, true, phaseStopped, 400,
+       "JOB_TIMEOUT_S: a positive integer is required", false, {}, 0, 0},
+      {"a job time-out in seconds", base, {{"JOB_TIMEOUT_S", "+900"}}, true, phaseStopped, 200, "", false,
+       {{"JOB_TIMEOUT_S", "+900"}}, 0, 0},
+      {"two bad counts: the faces first", base, {{"IMAGE_STEPS", "x"}, {"STL_MAX_FACES", "y"}}, true, phaseStopped,
+       400, "STL_MAX_FACES: a positive integer is required", false, {}, 0, 0},
       {"a video memory reserve that is not a number", base, {{"COMFYUI_RESERVE_VRAM_GB", "lots"}}, true, phaseStopped,
        400, "VRAM reserve: a number in GB or empty", false, {}, 0, 0},
       {"a fractional video memory reserve", base, {{"COMFYUI_RESERVE_VRAM_GB", "1.5"}}, true, phaseStopped, 200, "",
@@ -401,6 +410,46 @@ TEST(SettingsSchema, StructureOfThePages) {
   EXPECT_EQ(values(field(pages, "BIND_HOST").Options), (std::vector<std::string>{"127.0.0.1", "0.0.0.0"}));
   EXPECT_EQ(values(field(pages, "LANGUAGE").Options), (std::vector<std::string>{"", "ru", "en"}));
   EXPECT_EQ(field(pages, "LANGUAGE").Options[1].L, "Русский");
+}
+
+// A choice field offers its row's choices with the labels the table keeps for them, in both
+// languages; a language keeps its own name.
+TEST(SettingsSchema, OptionsAreTheTableLabels) {
+  SchemaInputs in;
+  for (bool en : {false, true}) {
+    if (en) english();
+    else setLang("ru");
+    auto pages = settingsPages(in);
+    for (const char* key : {"LLM_PLACEMENT", "DEFAULT_PRESET", "EDIT_QUALITY", "VIDEO_RES", "GPU_PROFILE", "BIND_HOST",
+                            "LANGUAGE"}) {
+      std::vector<std::pair<std::string, std::string>> want, got;
+      for (const OptionLabel& l : optionLabels())
+        if (l.setting == key) want.push_back({l.value, shownLabel(l)});
+      for (const sOpt& o : field(pages, key).Options)
+        if (o.V != "auto" || std::string_view(key) != "VIDEO_RES") got.push_back({o.V, o.L});
+      EXPECT_EQ(got, want) << key;
+    }
+    const sField& place = field(pages, "LLM_PLACEMENT");
+    EXPECT_EQ(place.Options[1].L, en ? "GPU + RAM" : "Видеокарта + оперативная память");
+    EXPECT_EQ(place.Options[2].L, en ? "RAM only (CPU)" : "Только оперативная память (процессор)");
+    EXPECT_EQ(field(pages, "EDIT_QUALITY").Options[1].L, en ? "High quality (20 steps)" : "Качественно (20 шагов)");
+    EXPECT_EQ(field(pages, "GPU_PROFILE").Options[5].L, en ? "RTX 4090 — maximum quality" : "RTX 4090 — максимум качества");
+    EXPECT_EQ(field(pages, "LANGUAGE").Options[2].L, "English");
+    EXPECT_EQ(field(pages, "LANGUAGE").Options[0].L, en ? "System default" : "Как в системе");
+  }
+}
+
+// A field's key is a row of the table, so a mistyped one cannot edit a setting nobody reads.
+TEST(SettingsSchema, EveryFieldKeyHasARow) {
+  SchemaInputs in;
+  int keyed = 0;
+  for (const sPage& p : settingsPages(in))
+    for (const sField& f : p.Fields) {
+      if (f.Key.empty() || f.Key[0] == '_') continue;
+      ++keyed;
+      EXPECT_NE(settingRow(f.Key), nullptr) << f.Key;
+    }
+  EXPECT_EQ(keyed, 37);
 }
 
 // A field of a setting shows the control of its kind; only a few name a richer one

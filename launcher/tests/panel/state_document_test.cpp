@@ -92,7 +92,7 @@ struct Studio {
 
 struct Rig {
   explicit Rig(EnvMap settings = {}) : rig(std::move(settings), [this](PanelEnv& e) { studio.into(e); }) {
-    rig.app->serviceStatesHook = [this] { return ServiceStates{{"ollama", true}, {"comfyui", false}, {"openwebui", chatUp.load()}}; };
+    rig.states([this] { return ServiceStates{{"ollama", true}, {"comfyui", false}, {"openwebui", chatUp.load()}}; });
   }
   Studio studio;
   PanelRig rig;

@@ -40,10 +40,14 @@ struct UpdateRig {
   hwtest::Rig rig;
   RecordingGui* gui = new RecordingGui;
   platform::HeadlessDialogs* boxes = new platform::HeadlessDialogs(nullptr, true);
-  DownloadTracker progress{*rig.app->clock};
+  std::function<void()> onProgress;  // at each progress report
+  DownloadTracker progress{*rig.app->clock, [this] {
+                             if (onProgress) onProgress();
+                           }};
   testutil::ReleaseServer server;
   std::vector<std::vector<std::string>> started;
   std::string program;
+  SelfUpdateOptions opts;
   std::unique_ptr<SelfUpdate> up;
 
   explicit UpdateRig(std::string builtIn = "") {
@@ -53,16 +57,26 @@ struct UpdateRig {
     program = (rig.dir / "Tavro-Studio").string();
     put(program, "#!/bin/sh\nexit 0\n");
     ::chmod(program.c_str(), 0755);
-    SelfUpdateOptions o;
-    o.builtInURL = std::move(builtIn);
-    o.caFile = server.caFile();
-    o.program = program;
-    o.start = [this](const std::vector<std::string>& argv, const std::string&) {
+    opts.builtInURL = std::move(builtIn);
+    opts.caFile = server.caFile();
+    opts.program = program;
+    opts.start = [this](const std::vector<std::string>& argv, const std::string&) {
       started.push_back(argv);
       return Result<int>{4242, {}};
     };
-    up = std::make_unique<SelfUpdate>(*rig.app, progress, o);
+    make();
     rig.set({{"UPDATE_URL", server.url("/latest.json")}});
+  }
+  // again, after a test changed opts
+  void make() { up = std::make_unique<SelfUpdate>(*rig.app, progress, opts); }
+  // a release of this size at /a.zip, with its digest, found by a refresh
+  std::string offer(const std::string& zip) {
+    put(rig.dir / "served.zip", zip);
+    server.route("/a.zip", {{"file", (rig.dir / "served.zip").string()}});
+    document({{"version", "99.0"}, {"url", server.url("/a.zip")}, {"sha256", testutil::digestOf(zip, rig.dir.path)},
+              {"size", zip.size()}});
+    EXPECT_FALSE(up->refresh().err);
+    return (updates() / "tavro-studio-99.0.zip").string();
   }
   ~UpdateRig() { hwtest::english(false); }
   void document(const json& doc) { server.route("/latest.json", {{"body", doc.dump()}}); }
@@ -110,6 +124,41 @@ TEST(Release, VersionsAndChangesReadAsTheDocumentSays) {
   }
   EXPECT_TRUE(parseRelease("[1]").err);
   EXPECT_TRUE(parseRelease(R"({"version":5})").err);
+}
+
+// A member of the wrong kind is named, the first in the order version, url, sha256,
+// notes, size; null stands for a member not given, and the changes never fail the document.
+TEST(Release, AMemberOfTheWrongKindIsNamed) {
+  struct Case {
+    const char* doc;
+    std::string err;
+    size_t changes = 0;
+  };
+  const std::string size = "latest.json: поле \"size\" не целое число";
+  const Case cases[] = {
+      {R"({"version":"1.1","url":5})", "latest.json: поле \"url\" не текст"},
+      {R"({"Notes":[],"SHA256":1})", "latest.json: поле \"sha256\" не текст"},
+      {R"({"notes":{},"size":"10"})", "latest.json: поле \"notes\" не текст"},
+      {R"({"version":"1.1","size":-1})", size},
+      {R"({"size":1.5})", size},
+      {R"({"size":"10"})", size},
+      {R"({"version":null,"url":null,"sha256":null,"notes":null,"size":null,"changes":null})", ""},
+      {R"({"size":10,"changes":[{"version":"1.1","items":null},{"date":null}]})", "", 2},
+      {R"({"changes":[{"version":"1.1"},{"items":["a",1]}]})", "", 0},
+      {R"({"changes":[{"version":1.1}]})", "", 0},
+      {R"({"changes":[{"version":"1.1"},"x"]})", "", 0},
+  };
+  for (auto& c : cases) {
+    auto r = parseRelease(c.doc);
+    EXPECT_EQ(r.err ? r.err.message() : "", c.err) << c.doc;
+    EXPECT_EQ(r.value.changes.size(), c.changes) << c.doc;
+  }
+  auto r = parseRelease(R"({"VERSION":"2.0","size":12,"changes":[{"version":"2.0","date":"d","items":["a","b"]}]})");
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value.version, "2.0");
+  EXPECT_EQ(r.value.size, 12);
+  ASSERT_EQ(r.value.changes.size(), 1u);
+  EXPECT_EQ(r.value.changes[0].items, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(Release, InfoListsOnlyTheChangesNewerThanTheRunningVersionInDocumentOrder) {
@@ -253,11 +302,13 @@ TEST(SelfUpdate, ADownloadThatChecksOutIsHandedToTheUpdater) {
   EXPECT_EQ(get(copy), get(u.program));
   EXPECT_TRUE(u.gui->exited);
   EXPECT_EQ(u.rig.app->snapshot().step, "updating to 99.0");
+  EXPECT_EQ(u.rig.app->snapshot().phase, phaseBusy);
   EXPECT_NE(u.rig.logText().find("update 99.0: handing over to the updater (pid 4242)"), std::string::npos);
   auto marker = readUpdateMarker(u.rig.app->p);
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->archive, archive.string());
   EXPECT_EQ(marker->sha256, fileSHA256(archive).value);
+  EXPECT_EQ(marker->tries, 1) << "the first updater run is handed the update";
 }
 
 TEST(SelfUpdate, ACorruptedDownloadIsRefusedAndTheArchiveDeleted) {
@@ -338,4 +389,101 @@ TEST(SelfUpdate, TheTrayCommandChecksAsksAndTellsTheLatest) {
   u.rig.set({{"UPDATE_URL", "https://127.0.0.1:1/latest.json"}});
   u.up->updateFromTray();
   EXPECT_EQ(u.boxes->boxes().back().text.rfind("could not check for updates: ", 0), 0u);
+}
+
+TEST(SelfUpdate, TheDownloadShowsItsNameAndStep) {
+  UpdateRig u;
+  std::vector<std::pair<std::string, std::string>> seen;  // (progress name, step) at each report
+  u.onProgress = [&u, &seen] {
+    DLState d = u.progress.dlInfo();
+    if (d.Active) seen.emplace_back(d.Name, u.rig.app->snapshot().step);
+  };
+  u.offer(zipBytes(u.rig.dir.path));
+  ASSERT_FALSE(u.up->startUpdate());
+  ASSERT_FALSE(seen.empty());
+  for (auto& [name, step] : seen) {
+    EXPECT_EQ(name, "Tavro Studio 99.0");
+    EXPECT_EQ(step, "downloading update 99.0");
+  }
+  EXPECT_FALSE(u.progress.dlInfo().Active) << "the progress ends with the download";
+}
+
+// What the user is told when the hand-over fails after a good download, and what stays.
+TEST(SelfUpdate, AHandOverThatFailsKeepsTheLauncherRunning) {
+  struct Case {
+    const char* name;
+    bool copyFails;
+    std::string text;
+  };
+  const Case cases[] = {{"copy", true, "failed to prepare the installer: "}, {"start", false, "failed to launch the installer: "}};
+  for (auto& c : cases) {
+    UpdateRig u;
+    if (c.copyFails)
+      u.opts.program = (u.rig.dir / "no-such-program").string();
+    else
+      u.opts.start = [&u](const std::vector<std::string>& argv, const std::string&) {
+        u.started.push_back(argv);
+        return Result<int>{0, Error::make("Permission denied")};
+      };
+    u.make();
+    fs::path archive = u.offer(zipBytes(u.rig.dir.path));
+    Error e = u.up->startUpdate();
+    ASSERT_TRUE(e) << c.name;
+    auto boxes = u.boxes->boxes();
+    ASSERT_EQ(boxes.size(), 1u) << c.name;
+    EXPECT_EQ(boxes[0].title, "Update") << c.name;
+    EXPECT_EQ(boxes[0].text.rfind(c.text, 0), 0u) << c.name << ": " << boxes[0].text;
+    if (!c.copyFails) {
+      EXPECT_EQ(boxes[0].text, c.text + "Permission denied");
+    }
+    EXPECT_FALSE(u.gui->exited) << c.name;
+    EXPECT_EQ(u.rig.app->snapshot().step, "") << c.name;
+    EXPECT_NE(u.rig.app->snapshot().phase, phaseBusy) << c.name;
+    EXPECT_TRUE(fs::exists(archive)) << c.name << ": kept until the next start";
+    EXPECT_FALSE(readUpdateMarker(u.rig.app->p)) << c.name << ": no later start may take it up";
+    EXPECT_EQ(u.started.size(), c.copyFails ? 0u : 1u) << c.name;
+    EXPECT_TRUE(u.rig.app->busy.try_lock()) << c.name;
+    u.rig.app->busy.unlock();
+  }
+}
+
+TEST(SelfUpdate, TheCheckGivesUpOnAStalledServerAndAnOverlongDocument) {
+  EXPECT_EQ(SelfUpdateOptions{}.checkTimeout, std::chrono::seconds(20));
+  UpdateRig u;
+  u.opts.checkTimeout = std::chrono::milliseconds(300);
+  u.make();
+  u.server.route("/latest.json", {{"body", R"({"version":"99.0","url":"https://127.0.0.1:1/a.zip"})"}, {"stall", 30}});
+  auto began = std::chrono::steady_clock::now();
+  auto r = u.up->refresh();
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.is(errTimedOut())) << r.err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "the limit is the whole exchange's";
+
+  u.opts.checkTimeout = std::chrono::seconds(20);
+  u.make();
+  // a real document padded past 1 MiB is still refused: the size alone decides
+  std::string doc = json{{"version", "99.0"}, {"url", u.server.url("/a.zip")}, {"notes", std::string(1 << 20, 'n')}}.dump();
+  u.server.route("/latest.json", {{"body", doc}});
+  r = u.up->refresh();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(), "latest.json is larger than 1048576 bytes");
+  EXPECT_FALSE(u.up->pendingUpdate(u.running()));
+}
+
+TEST(SelfUpdate, ADownloadLongerThanTheReleaseSaysIsStoppedEarly) {
+  UpdateRig u;
+  std::string body(256 << 10, 'z');
+  put(u.rig.dir / "long.zip", body);
+  // the first part at once, then a pause far longer than the test may take
+  u.server.route("/a.zip", {{"file", (u.rig.dir / "long.zip").string()}, {"stall", 60}, {"stallAfter", 64 << 10}});
+  u.document({{"version", "99.0"}, {"url", u.server.url("/a.zip")}, {"sha256", std::string(64, '0')}, {"size", 1000}});
+  ASSERT_FALSE(u.up->refresh().err);
+  auto began = std::chrono::steady_clock::now();
+  Error e = u.up->startUpdate();
+  ASSERT_TRUE(e);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "the whole body was awaited";
+  EXPECT_NE(e.message().find("archive size mismatch"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find(" instead of 1000"), std::string::npos) << e.message();
+  EXPECT_TRUE(fs::is_empty(u.updates())) << "nothing of it is kept";
+  EXPECT_TRUE(u.started.empty());
 }

@@ -23,10 +23,12 @@ const std::string oldProgram = "#!/bin/sh\necho old\n", newProgram = "#!/bin/sh\
 // The file layer with faults: step number `failAt` (counted from 0) fails, or kills the process.
 struct FaultyFiles final : UpdaterFiles {
   int steps = 0, failAt = -1;
-  bool kill = false;
+  bool kill = false, keepFails = false;
   std::string failName;  // every write of a path ending so fails
+  std::function<void(int step)> onStep;  // before each step: what happens meanwhile
   Error fault(const char* op) {
     int n = steps++;
+    if (onStep) onStep(n);
     if (n != failAt) return {};
     if (kill) ::raise(SIGKILL);
     return Error::make(std::string(op) + ": injected");
@@ -41,6 +43,7 @@ struct FaultyFiles final : UpdaterFiles {
     return UpdaterFiles::rename(a, b);
   }
   Error keep(const fs::path& a, const fs::path& b) override {
+    if (keepFails) return Error::make("Text file busy");
     if (Error e = fault("keep")) return e;
     return UpdaterFiles::keep(a, b);
   }
@@ -63,6 +66,7 @@ struct UpdaterRig {
   std::vector<std::vector<std::string>> started;
   bool answers = true, endsAtOnce = false;
   std::vector<int> ended;
+  std::vector<std::chrono::milliseconds> waitedForTheLauncher;  // what pid 77 was waited for
   UpdaterEnv env;
 
   UpdaterRig() {
@@ -83,6 +87,7 @@ struct UpdaterRig {
     };
     // the launcher being replaced has ended already; a started one takes the time asked
     env.waitExit = [this](int pid, std::chrono::milliseconds d) {
+      if (pid == 77) waitedForTheLauncher.push_back(d);
       if (pid <= 1000) return true;
       clock.advance(d);
       return endsAtOnce;
@@ -97,7 +102,7 @@ struct UpdaterRig {
   }
   // What the launcher writes before it starts the updater.
   void markStarted() {
-    writeUpdateMarker(newPaths(root), {archive.string(), fileSHA256(archive).value, 0});
+    writeUpdateMarker(newPaths(root), {archive.string(), fileSHA256(archive).value, 1});
   }
   void run() { runUpdater({"--apply-update", archive.string(), "--root", root.string(), "--wait", "77"}, env); }
   std::string log() { return get(root / "data/logs/update.log"); }
@@ -177,6 +182,7 @@ TEST(Updater, AReleaseReplacesTheProgramAndFilesKeepingTheUsersAndRestarts) {
   EXPECT_NE(log.find("skip \"//etc/x\""), std::string::npos) << log;
   EXPECT_EQ(log.find("FAILED"), std::string::npos) << log;
   EXPECT_TRUE(u.boxes.boxes().empty());
+  EXPECT_EQ(u.waitedForTheLauncher, std::vector<std::chrono::milliseconds>{std::chrono::seconds(120)});
   // the line format: date and time, a space, the message
   EXPECT_EQ(log.find("/"), 4u) << log;
   EXPECT_EQ(log.find(" apply"), 19u) << log;
@@ -229,6 +235,7 @@ TEST(Updater, ANewProgramThatEndsAtOnceIsReplacedByThePreviousOne) {
   ASSERT_EQ(u.started.size(), 2u) << "the new one, then the previous one";
   EXPECT_EQ(u.ended, std::vector<int>{1001});
   EXPECT_NE(u.log().find("FAILED: the new version ended before it had started"), std::string::npos) << u.log();
+  EXPECT_EQ(u.log().find(" done\n"), std::string::npos) << "done is said of a launcher that answers";
   ASSERT_EQ(u.boxes.boxes().size(), 1u);
 }
 
@@ -377,4 +384,250 @@ TEST(Updater, TheDesktopModuleGoesWithItsProgram) {
   EXPECT_FALSE(removeUpdateLeftovers(newPaths(u.root)));
   EXPECT_FALSE(fs::exists(u.root / aside));
   EXPECT_FALSE(fs::exists(u.root / install_names::oldProgram));
+}
+
+TEST(Updater, ARootWithoutTheProgramIsUpdatedAndTheProgramWritten) {
+  UpdaterRig u;
+  fs::remove(u.root / install_names::program);
+  u.pack(release());
+  u.markStarted();
+  u.run();
+  EXPECT_EQ(get(u.root / install_names::program), newProgram);
+  EXPECT_EQ(u.mode(install_names::program), 0755u);
+  EXPECT_FALSE(fs::exists(u.root / install_names::oldProgram));
+  EXPECT_NE(u.log().find(" done\n"), std::string::npos) << u.log();
+  EXPECT_TRUE(u.boxes.boxes().empty());
+}
+
+TEST(Updater, AProgramThatStaysBusyForThirtyTriesChangesNothing) {
+  UpdaterRig u;
+  u.pack(release());
+  u.markStarted();
+  u.files.keepFails = true;
+  u.run();
+  EXPECT_EQ(get(u.root / install_names::program), oldProgram);
+  EXPECT_FALSE(fs::exists(u.root / install_names::oldProgram));
+  EXPECT_FALSE(fs::exists(u.root / "config/versions.env"));
+  EXPECT_EQ(u.clock.slept(), std::chrono::seconds(29)) << "a pause after each failure but the last";
+  EXPECT_FALSE(readUpdateMarker(newPaths(u.root)));
+  EXPECT_NE(u.log().find("FAILED: Tavro-Studio is busy: Text file busy\n"), std::string::npos) << u.log();
+  ASSERT_EQ(u.boxes.boxes().size(), 1u);
+  EXPECT_EQ(u.boxes.boxes()[0].text.rfind("Tavro-Studio is busy: Text file busy\n\nThe program will start", 0), 0u)
+      << u.boxes.boxes()[0].text;
+  ASSERT_EQ(u.started.size(), 1u);
+}
+
+TEST(Updater, AnArchiveMissingOrNoZipIsTheBoxsErrorAndTheLauncherRestarts) {
+  for (bool missing : {true, false}) {
+    UpdaterRig u;
+    if (!missing) put(u.archive, "not a zip at all");
+    u.run();
+    EXPECT_EQ(get(u.root / install_names::program), oldProgram) << missing;
+    EXPECT_FALSE(fs::exists(u.root / install_names::oldProgram)) << missing;
+    EXPECT_NE(u.log().find("FAILED: "), std::string::npos) << u.log();
+    ASSERT_EQ(u.boxes.boxes().size(), 1u) << missing;
+    EXPECT_NE(u.boxes.boxes()[0].text.find(u.archive.string()), std::string::npos)
+        << "the open error names the archive: " << u.boxes.boxes()[0].text;
+    ASSERT_EQ(u.started.size(), 1u) << missing;
+    EXPECT_EQ(u.started[0], std::vector<std::string>{(u.root / install_names::program).string()});
+  }
+}
+
+TEST(Updater, ANewProgramThatCannotBeStartedIsReplacedByThePreviousOne) {
+  UpdaterRig u;
+  u.pack(release());
+  u.env.start = [&u](const std::vector<std::string>& argv, const std::string&) {
+    u.started.push_back(argv);
+    if (u.started.size() == 1) return Result<int>{0, Error::make("Exec format error")};
+    return Result<int>{2002, {}};
+  };
+  u.run();
+  EXPECT_EQ(get(u.root / install_names::program), oldProgram);
+  EXPECT_EQ(u.mode(install_names::program), 0755u);
+  EXPECT_EQ(u.started.size(), 2u) << "the new one, then the previous one";
+  std::string log = u.log();
+  EXPECT_NE(log.find(" restart: Exec format error\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" FAILED: Exec format error\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" done\n"), std::string::npos) << log;
+  EXPECT_TRUE(u.ended.empty());
+}
+
+TEST(Updater, AnArchiveThatIsNotTheOneTheLauncherCheckedChangesNothing) {
+  UpdaterRig u;
+  u.pack(release());
+  Paths p = newPaths(u.root);
+  writeUpdateMarker(p, {u.archive.string(), std::string(64, 'a'), 1});
+  u.run();
+  EXPECT_EQ(get(u.root / install_names::program), oldProgram);
+  EXPECT_FALSE(fs::exists(u.root / "config/versions.env"));
+  EXPECT_FALSE(fs::exists(u.root / install_names::oldProgram));
+  EXPECT_FALSE(readUpdateMarker(p));
+  std::string log = u.log();
+  EXPECT_NE(log.find("FAILED: the update archive is not the one that was checked: sha256 " + fileSHA256(u.archive).value +
+                     " instead of " + std::string(64, 'a')),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(u.started.size(), 1u);
+
+  // the digest the launcher wrote, in either letter case, is this archive's
+  UpdaterRig v;
+  v.pack(release());
+  std::string sum = fileSHA256(v.archive).value;
+  for (auto& c : sum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  writeUpdateMarker(newPaths(v.root), {v.archive.string(), sum, 1});
+  v.run();
+  EXPECT_EQ(get(v.root / install_names::program), newProgram) << v.log();
+}
+
+TEST(Updater, TheProgramIsAlwaysExecutableAndLinksAreNeverWritten) {
+  UpdaterRig u;
+  u.pack({{install_names::program, newProgram, 0644},
+          {"VERSION", "9.9\n"},
+          {"comfyui/escape", "", 0777, false, "/etc/passwd"},
+          {"config/versions.env", "", 0644, false, "../../outside"}});
+  u.run();
+  EXPECT_EQ(get(u.root / install_names::program), newProgram);
+  EXPECT_EQ(u.mode(install_names::program), 0755u) << "an archive without unix modes must not leave it unstartable";
+  EXPECT_EQ(fs::symlink_status(u.root / "comfyui/escape").type(), fs::file_type::not_found);
+  EXPECT_EQ(fs::symlink_status(u.root / "config/versions.env").type(), fs::file_type::not_found);
+  EXPECT_NE(u.log().find("skip \"comfyui/escape\": a link"), std::string::npos) << u.log();
+  EXPECT_NE(u.log().find(" extracted 2 files\n"), std::string::npos) << u.log();
+
+  // a program that is a link is no program
+  UpdaterRig v;
+  v.pack({{install_names::program, "", 0755, false, "/bin/sh"}, {"VERSION", "9.9\n"}});
+  v.run();
+  EXPECT_EQ(get(v.root / install_names::program), oldProgram);
+  EXPECT_EQ(fs::symlink_status(v.root / install_names::program).type(), fs::file_type::regular);
+  EXPECT_NE(v.log().find("FAILED: the update archive holds no Tavro-Studio program"), std::string::npos) << v.log();
+}
+
+// Either would write below the working folder (an empty one renames the program found there).
+TEST(Updater, ARootThatIsNotAFullPathIsRefusedTouchingNothing) {
+  for (bool empty : {true, false}) {
+    UpdaterRig u;
+    u.pack(release());
+    std::string root = empty ? "" : u.dir.path.filename().string() + "-relative";  // no leftover of a run before
+    bool logHere = fs::exists("data/logs/update.log"), oldHere = fs::exists(install_names::oldProgram);
+    runUpdater({"--apply-update", u.archive.string(), "--root", root, "--wait", "77"}, u.env);
+    EXPECT_TRUE(u.started.empty()) << root;
+    EXPECT_TRUE(u.waitedForTheLauncher.empty()) << root;
+    if (!empty) {
+      EXPECT_FALSE(fs::exists(root)) << root;
+    }
+    EXPECT_EQ(fs::exists("data/logs/update.log"), logHere) << root;
+    EXPECT_EQ(fs::exists(install_names::oldProgram), oldHere) << root;
+    EXPECT_EQ(u.files.steps, 0) << root;
+    ASSERT_EQ(u.boxes.boxes().size(), 1u) << root;
+    EXPECT_EQ(u.boxes.boxes()[0].title, "Tavro Studio: update not installed");
+    EXPECT_EQ(u.boxes.boxes()[0].text, "the installation folder is not given as a full path: \"" + root + "\"");
+  }
+}
+
+// A start while the updater replaces the files hands nothing back and clears nothing; a second
+// updater leaves the update to the first; the launcher it restarts clears data/updates as usual.
+TEST(Updater, OneUpdaterAtATimeAndNoStartClearsWhatItWorksWith) {
+  UpdaterRig u;
+  u.pack(release());
+  u.markStarted();
+  Paths p = newPaths(u.root);
+  FaultyFiles secondFiles;
+  std::vector<std::vector<std::string>> secondStarted;
+  bool during = false;
+  u.files.onStep = [&](int step) {
+    if (step != 6 || during) return;  // the previous program is put aside, files are being written
+    during = true;
+    EXPECT_FALSE(removeUpdateLeftovers(p));
+    EXPECT_TRUE(fs::exists(u.archive));
+    EXPECT_TRUE(readUpdateMarker(p));
+    EXPECT_EQ(get(u.root / install_names::oldProgram), oldProgram);
+    UpdaterEnv second = u.env;
+    second.files = &secondFiles;
+    second.start = [&](const std::vector<std::string>& argv, const std::string&) {
+      secondStarted.push_back(argv);
+      return Result<int>{3003, {}};
+    };
+    runUpdater({"--apply-update", u.archive.string(), "--root", u.root.string(), "--wait", "78"}, second);
+    EXPECT_EQ(secondFiles.steps, 0);
+    EXPECT_TRUE(secondStarted.empty());
+  };
+  auto start = u.env.start;
+  u.env.start = [&](const std::vector<std::string>& argv, const std::string& wd) {
+    EXPECT_FALSE(removeUpdateLeftovers(p));  // the restarted launcher's first steps
+    EXPECT_FALSE(fs::exists(u.root / install_names::oldProgram));
+    EXPECT_FALSE(fs::exists(u.root / install_names::updatesDir / "tavro-studio-9.9.zip"));
+    return start(argv, wd);
+  };
+  u.run();
+  EXPECT_TRUE(during);
+  EXPECT_EQ(get(u.root / install_names::program), newProgram);
+  EXPECT_NE(u.log().find(" another updater is at work on this folder: the update is left to it\n"), std::string::npos)
+      << u.log();
+  EXPECT_NE(u.log().find(" done\n"), std::string::npos) << u.log();
+}
+
+TEST(Updater, AnUpdaterThatDiesBeforeItBeginsIsHandedBackOnlyAFewTimes) {
+  UpdaterRig u;
+  u.pack(release());
+  u.markStarted();
+  Paths p = newPaths(u.root);
+  int handedBack = 0;
+  // each start hands the update back, and each updater dies before it changes anything
+  for (int start = 0; start < 10 && removeUpdateLeftovers(p); ++start) ++handedBack;
+  EXPECT_EQ(handedBack, maxUpdateTries - 1);
+  EXPECT_FALSE(readUpdateMarker(p));
+  EXPECT_FALSE(fs::exists(u.archive));
+  EXPECT_EQ(get(u.root / install_names::program), oldProgram);
+}
+
+TEST(UpdateLeftovers, TheNextStartRemovesTheFilesOfDataUpdatesAndThePreviousProgram) {
+  UpdaterRig u;
+  fs::path updates = u.root / install_names::updatesDir;
+  put(u.root / install_names::updater, "the updater's copy");
+  put(updates / "tavro-studio-9.9.zip", "zip");
+  put(updates / "kept/inner.txt", "x");
+  fs::create_directories(updates / "empty");
+  put(u.root / install_names::oldProgram, "previous");
+  EXPECT_FALSE(removeUpdateLeftovers(newPaths(u.root)));
+  EXPECT_FALSE(fs::exists(u.root / install_names::updater));
+  EXPECT_FALSE(fs::exists(updates / "tavro-studio-9.9.zip"));
+  EXPECT_FALSE(fs::exists(updates / "empty"));
+  EXPECT_EQ(get(updates / "kept/inner.txt"), "x") << "a folder that still holds files stays";
+  EXPECT_FALSE(fs::exists(u.root / install_names::oldProgram));
+  EXPECT_EQ(get(u.root / install_names::program), oldProgram);
+  EXPECT_EQ(get(u.root / "data/chat.db"), "chats");
+}
+
+// What main hands the updater: a desktop form of the boxes, made from the form that logs them.
+TEST(Updater, TheCallersBoxesShowTheFailureAndUpdateLogKeepsIt) {
+  struct Desktop final : platform::Dialogs {
+    std::unique_ptr<platform::Dialogs> also;
+    std::vector<std::string> shown;
+    void showError(const std::string& t, const std::string& x) override { also->showError(t, x); }
+    void showErrorWait(const std::string& t, const std::string& x) override {
+      shown.push_back(t);
+      also->showErrorWait(t, x);
+    }
+    void showInfo(const std::string& t, const std::string& x) override { also->showInfo(t, x); }
+    bool confirm(const std::string& t, const std::string& x) override { return also->confirm(t, x); }
+    platform::Button ask(const std::string& t, const std::string& x, platform::Buttons b, platform::Icon i,
+                         platform::Button d) override {
+      return also->ask(t, x, b, i, d);
+    }
+  };
+  UpdaterRig u;  // no archive: the update fails at once and the program here starts again
+  Desktop* desktop = nullptr;
+  runUpdater({"--apply-update", u.archive.string(), "--root", u.root.string()},
+             [&desktop](std::unique_ptr<platform::Dialogs> logged) {
+               auto d = std::make_unique<Desktop>();
+               d->also = std::move(logged);
+               desktop = d.get();
+               return std::unique_ptr<platform::Dialogs>(std::move(d));
+             });
+  hwtest::english(true);  // the updater chose the system's language
+  ASSERT_NE(desktop, nullptr);
+  EXPECT_EQ(desktop->shown.size(), 1u);
+  std::string log = u.log();
+  EXPECT_NE(log.find(" FAILED: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" box: "), std::string::npos) << "the logged form still has the box: " << log;
 }

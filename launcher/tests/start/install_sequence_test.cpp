@@ -144,7 +144,7 @@ TEST(Setup, TheCardTheDriverAndTheDiskAreCheckedBeforeAnyDownload) {
     SCOPED_TRACE(c.shape + " " + std::to_string(c.freeGiB));
     FirstInstall f;
     hwtest::FakeTools tools(c.shape);
-    f.st.installation().freeSpace = [&](const fs::path& at) {
+    f.st.disk.free = [&](const fs::path& at) {
       EXPECT_EQ(at, f.st.root);
       return c.freeGiB;
     };
@@ -164,7 +164,7 @@ TEST(Setup, EnoughOrUnknownFreeSpaceGoesOnAndAGoodStartLiftsTheHold) {
     SCOPED_TRACE(free);
     Studio st;
     st.installation().blockDownloads(Error::make("earlier failure"));
-    st.installation().freeSpace = [free](const fs::path&) { return free; };
+    st.disk.free = [free](const fs::path&) { return free; };
     ASSERT_FALSE(st.launcher->install->setup());
     EXPECT_EQ(st.installation().heldError(), "");
   }

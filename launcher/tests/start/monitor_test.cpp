@@ -32,10 +32,10 @@ TEST(Watchdog, LoopTicksEveryFiveSecondsOnTheInjectedClock) {
   FakeClock clock;
   r.app->clock = &clock;
   int calls = 0;
-  r.app->serviceStatesHook = [&] {
+  r.states([&] {
     if (++calls == 3) r.app->quitting = true;
     return ServiceStates{{"ollama", true}};
-  };
+  });
   r.app->setPhase(phaseRunning);
   monitor(*r.app);
   EXPECT_EQ(calls, 3);

@@ -55,13 +55,11 @@ class StartSteps : public ::testing::TestWithParam<StepCase> {};
 
 TEST_P(StartSteps, AFailingStepEndsTheStartWhereItShould) {
   const StepCase& c = GetParam();
-  Studio st;
   Script script;
   script.failAt = c.failAt;
   ScriptedInstallation install(script);
   ScriptedProvisioning provision(script);
-  st.launcher->install = &install;
-  st.launcher->provision = &provision;
+  Studio st(true, {}, {&install, &provision});
   startAll(*st.launcher);
   auto snap = st.app->snapshot();
   EXPECT_EQ(snap.phase, c.phase);
@@ -88,12 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.failAt.empty() ? std::string("none") : info.param.failAt; });
 
 TEST(StartSteps, ABadPortInTheSettingsStopsTheStartBeforeAnyService) {
-  Studio st;
   Script script;
   ScriptedInstallation install(script);
   ScriptedProvisioning provision(script);
-  st.launcher->install = &install;
-  st.launcher->provision = &provision;
+  Studio st(true, {}, {&install, &provision});
   ASSERT_FALSE(writeSettings(st.app->p.Settings, {{"COMFYUI_PORT", "x"}}));
   startAll(*st.launcher);
   EXPECT_EQ(st.app->snapshot().errMsg, "COMFYUI_PORT: неверный порт \"x\" в settings.env");

@@ -9,6 +9,7 @@
 #include "core/app.hpp"
 #include "core/config.hpp"
 #include "panel/panel.hpp"
+#include "support/service_states.hpp"
 #include "support/studio.hpp"
 #include "support/testutil.hpp"
 #include "tavro/http.hpp"
@@ -96,6 +97,8 @@ class PanelRig {
   void set(const tavro::EnvMap& kv) {
     app->setConfig(std::make_shared<const tavro::Config>(app->config()->with(kv)));
   }
+  // The services' running states the panel sees.
+  void states(std::function<tavro::ServiceStates()> fn) { serviceStates.answer(*app, std::move(fn)); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   Answer fetch(const std::string& method, const std::string& path, std::map<std::string, std::string> headers = {},
                const std::string& body = "") {
@@ -112,6 +115,7 @@ class PanelRig {
   std::string logText() const { return testutil::get(app->p.Logs / "launcher.log"); }
 
   testutil::TempDir dir;
+  testutil::FakeServiceStates serviceStates;  // before the App: it outlives the server's threads
   std::unique_ptr<tavro::App> app;
   std::unique_ptr<tavro::Panel> panel;
   std::thread server;

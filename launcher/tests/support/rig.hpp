@@ -8,6 +8,7 @@
 #include "hardware/gpuhealth.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/tune.hpp"
+#include "support/service_states.hpp"
 #include "support/testutil.hpp"
 #include "tavro/i18n.hpp"
 
@@ -27,6 +28,7 @@ inline void english(bool on) {
 struct Rig {
   testutil::TempDir dir;
   tavro::platform::FakeGpuSystem machine;
+  testutil::FakeServiceStates serviceStates;  // before the App: it outlives the App's loops
   std::unique_ptr<tavro::App> app;
   tavro::Card gpu;  // the detected card
   tavro::GpuHealthCache healthCache;
@@ -45,10 +47,9 @@ struct Rig {
   }
   // The services' running states the loops see.
   void states(bool ollama, bool comfy, bool webui) {
-    app->serviceStatesHook = [=] {
-      return tavro::ServiceStates{{"ollama", ollama}, {"comfyui", comfy}, {"openwebui", webui}};
-    };
+    states([=] { return tavro::ServiceStates{{"ollama", ollama}, {"comfyui", comfy}, {"openwebui", webui}}; });
   }
+  void states(std::function<tavro::ServiceStates()> fn) { serviceStates.answer(*app, std::move(fn)); }
   tavro::Catalog catalog() { return tavro::loadCatalog(app->p, app->log); }
   // The Ollama tag in force for the rig's card and machine.
   std::string localModel() {

@@ -126,6 +126,12 @@ inline void noModelFiles(const fs::path& root) {
   testutil::put(root / "config/catalog_3d.json", R"({"image": [], "threed": []})");
 }
 
+// Free space as a test tells it.
+struct FakeDisk final : tavro::DiskSpace {
+  std::function<double(const fs::path&)> free = [](const fs::path&) { return 100.0; };
+  double freeGB(const fs::path& path) const override { return free(path); }
+};
+
 // A root with the shipped config (its catalogs without model files), the fakes, free service ports, an RTX 4090 as the
 // card tools tell it, plenty of disk, and an App with its Launcher on it. The fake uv
 // laid there makes environments that run the fakes.
@@ -136,11 +142,13 @@ struct Studio {
   tavro::platform::FakeGpuSystem machine;  // 32 GiB of memory, no adapters listed
   ScopedEnv uvEnv;
   int base = 0;
+  FakeDisk disk;  // plenty, unless a test says otherwise
   std::unique_ptr<tavro::App> app;
   std::unique_ptr<tavro::Launcher> launcher;
   RecordingGui* gui = nullptr;
 
-  explicit Studio(bool withFakes = true, tavro::EnvMap extra = {}) {
+  // jobs: forms of the installation and the provisioning in place of the launcher's own
+  explicit Studio(bool withFakes = true, tavro::EnvMap extra = {}, tavro::LongJobs jobs = {}) {
     tavro::registerTextTable(tavro::launcherTextTable());
     tavro::setLang("ru");
     testutil::layRoot(root);
@@ -171,8 +179,8 @@ struct Studio {
     EXPECT_TRUE(cfg.ok()) << cfg.err.message();
     app->setConfig(cfg.value);
     app->setEndpoints(tavro::Endpoints::of(*cfg.value));
-    launcher = std::make_unique<tavro::Launcher>(*app);
-    installation().freeSpace = [](const fs::path&) { return 100.0; };
+    launcher = std::make_unique<tavro::Launcher>(*app, jobs);
+    installation().disk = &disk;
     fs::path src = TAVRO_SOURCE_DIR;
     uvEnv.set("FAKE_UV_LAY", (src / "tests/fakes/lay_fakes.py").string());
     uvEnv.set("FAKE_UV_PY", (src / ".venv/bin/python").string());

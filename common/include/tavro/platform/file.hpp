@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tavro/error.hpp"
+#include "tavro/platform/descriptor.hpp"
 
 namespace tavro::platform {
 
@@ -30,14 +31,9 @@ class File {
   };
 
   File() = default;
-  ~File();
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
 
   static Result<File> open(const fs::path& p, unsigned flags, unsigned mode = 0644);
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_.valid(); }
 
   // All of data, at the current position, or at offset when it is 0 or more.
   Error write(std::string_view data, int64_t offset = -1) const;
@@ -58,7 +54,7 @@ class File {
   Error close();
 
  private:
-  int fd_ = -1;
+  Descriptor fd_;
   fs::path path_;
 };
 

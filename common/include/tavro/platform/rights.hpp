@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tavro/error.hpp"
+#include "tavro/platform/descriptor.hpp"
 
 namespace tavro::platform {
 
@@ -15,10 +16,9 @@ class Dir {
   static Result<Dir> open(const std::filesystem::path& path);
   // The folder name inside this one; fails on a link or anything not a folder.
   Result<Dir> sub(const std::string& name) const;
-  Dir(Dir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-  Dir& operator=(Dir&& o) noexcept;
+  // The same, the folder made with mode first when nothing has that name.
+  Result<Dir> subMade(const std::string& name, unsigned mode) const;
   Dir() = default;
-  ~Dir();
 
   const std::filesystem::path& path() const { return path_; }
   // Read, write and enter for the owner only (0700).
@@ -29,7 +29,7 @@ class Dir {
   Result<std::vector<std::string>> subdirs() const;
 
  private:
-  int fd_ = -1;
+  Descriptor fd_;
   std::filesystem::path path_;
 };
 

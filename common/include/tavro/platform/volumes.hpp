@@ -27,6 +27,9 @@ std::string mountPointOf(const std::vector<Volume>& table, const std::filesystem
 // Whether path is itself the root of a file system: "/", another device than its parent's,
 // or a mount point in the table (a bind mount keeps its device).
 bool isMountPoint(const std::filesystem::path& path);
+// The id of the file system holding path (st_dev); 0 when it cannot be learnt. Two mounts
+// of one file system (a bind mount, a second mount of a device) share it.
+uint64_t deviceId(const std::filesystem::path& path);
 // Whether the calling user may write into the folder.
 bool writableDir(const std::filesystem::path& path);
 

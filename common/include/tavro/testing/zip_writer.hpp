@@ -14,6 +14,7 @@ struct ZipItem {
   std::string data;
   unsigned mode = 0644;  // 0755 for a program
   bool dir = false;
+  std::string link{};  // not empty: a symbolic link to this target
 };
 
 // False when libarchive refused an entry (an empty name, say). stored: no compression, so a
@@ -27,11 +28,13 @@ inline bool writeZip(const std::filesystem::path& out, const std::vector<ZipItem
     if (!ok) break;
     struct archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, it.name.c_str());
-    archive_entry_set_filetype(e, it.dir ? AE_IFDIR : AE_IFREG);
+    bool file = !it.dir && it.link.empty();
+    archive_entry_set_filetype(e, it.dir ? AE_IFDIR : file ? AE_IFREG : AE_IFLNK);
+    if (!file && !it.dir) archive_entry_set_symlink(e, it.link.c_str());
     archive_entry_set_perm(e, it.mode);
-    archive_entry_set_size(e, it.dir ? 0 : static_cast<la_int64_t>(it.data.size()));
+    archive_entry_set_size(e, file ? static_cast<la_int64_t>(it.data.size()) : 0);
     ok = archive_write_header(a, e) == ARCHIVE_OK;
-    if (ok && !it.dir && !it.data.empty())
+    if (ok && file && !it.data.empty())
       ok = archive_write_data(a, it.data.data(), it.data.size()) == static_cast<la_ssize_t>(it.data.size());
     archive_entry_free(e);
   }

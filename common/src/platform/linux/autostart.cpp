@@ -6,6 +6,7 @@
 
 #include "tavro/files.hpp"
 #include "tavro/platform/desktop_entry.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro::platform {
 
@@ -20,7 +21,7 @@ static fs::path configHome() {
 
 fs::path autostartPath(const std::string& appName) {
   std::string file;
-  for (char c : appName) file += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : lower(appName)) file += c == ' ' ? '-' : c;
   return configHome() / "autostart" / (file + ".desktop");
 }
 

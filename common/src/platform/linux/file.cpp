@@ -14,20 +14,10 @@
 
 namespace tavro::platform {
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
-  return *this;
+int Descriptor::close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? 0 : errno;
 }
 
 Result<File> File::open(const fs::path& p, unsigned flags, unsigned mode) {
@@ -41,8 +31,8 @@ Result<File> File::open(const fs::path& p, unsigned flags, unsigned mode) {
   if (flags & Exclusive) f |= O_EXCL;
   if (flags & NoFollow) f |= O_NOFOLLOW;
   File out;
-  out.fd_ = ::open(p.c_str(), f, mode);
-  if (out.fd_ < 0) return {{}, osError("open", p, errno)};
+  out.fd_ = Descriptor(::open(p.c_str(), f, mode));
+  if (!out.fd_.valid()) return {{}, osError("open", p, errno)};
   out.path_ = p;
   return {std::move(out), {}};
 }
@@ -51,7 +41,7 @@ Error File::write(std::string_view data, int64_t offset) const {
   const char* p = data.data();
   size_t n = data.size();
   while (n > 0) {
-    ssize_t w = offset < 0 ? ::write(fd_, p, n) : ::pwrite(fd_, p, n, offset);
+    ssize_t w = offset < 0 ? ::write(fd_.get(), p, n) : ::pwrite(fd_.get(), p, n, offset);
     if (w < 0) {
       if (errno == EINTR) continue;
       return osError("write", path_, errno);
@@ -65,7 +55,7 @@ Error File::write(std::string_view data, int64_t offset) const {
 
 Result<size_t> File::read(char* buf, size_t n) const {
   for (;;) {
-    ssize_t r = ::read(fd_, buf, n);
+    ssize_t r = ::read(fd_.get(), buf, n);
     if (r >= 0) return {static_cast<size_t>(r), {}};
     if (errno != EINTR) return {0, osError("read", path_, errno)};
   }
@@ -73,33 +63,31 @@ Result<size_t> File::read(char* buf, size_t n) const {
 
 Result<size_t> File::readAt(char* buf, size_t n, int64_t offset) const {
   for (;;) {
-    ssize_t r = ::pread(fd_, buf, n, offset);
+    ssize_t r = ::pread(fd_.get(), buf, n, offset);
     if (r >= 0) return {static_cast<size_t>(r), {}};
     if (errno != EINTR) return {0, osError("read", path_, errno)};
   }
 }
 
-Error File::sync() const { return ::fsync(fd_) == 0 ? Error{} : osError("sync", path_, errno); }
-Error File::syncData() const { return ::fdatasync(fd_) == 0 ? Error{} : osError("sync", path_, errno); }
+Error File::sync() const { return ::fsync(fd_.get()) == 0 ? Error{} : osError("sync", path_, errno); }
+Error File::syncData() const { return ::fdatasync(fd_.get()) == 0 ? Error{} : osError("sync", path_, errno); }
 
 Error File::resize(int64_t size) const {
-  return ::ftruncate(fd_, size) == 0 ? Error{} : osError("truncate", path_, errno);
+  return ::ftruncate(fd_.get(), size) == 0 ? Error{} : osError("truncate", path_, errno);
 }
 
 int64_t File::size() const {
   struct stat st{};
-  return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  return ::fstat(fd_.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 void File::startWriteBack(int64_t from, int64_t length) const {
-  (void)::sync_file_range(fd_, from, length, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(fd_.get(), from, length, SYNC_FILE_RANGE_WRITE);
 }
 
 Error File::close() {
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? Error{} : osError("close", path_, errno);
+  int e = fd_.close();
+  return e == 0 ? Error{} : osError("close", path_, e);
 }
 
 Result<EntryInfo> entryAt(const fs::path& p) {

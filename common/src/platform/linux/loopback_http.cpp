@@ -38,8 +38,7 @@ struct Target {
 std::optional<Target> loopbackTarget(const std::string& url) {
   constexpr std::string_view scheme = "http://";
   if (url.size() <= scheme.size()) return std::nullopt;
-  for (size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return std::nullopt;
+  if (!equalsNoCase(std::string_view(url).substr(0, scheme.size()), scheme)) return std::nullopt;
   std::string rest = url.substr(scheme.size());
   Target t;
   if (auto hash = rest.find('#'); hash != std::string::npos) {

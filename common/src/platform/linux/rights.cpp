@@ -12,48 +12,39 @@
 
 namespace tavro::platform {
 
-Dir& Dir::operator=(Dir&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Dir::~Dir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<Dir> Dir::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {{}, osError("open", path, errno)};
   Dir d;
-  d.fd_ = fd;
+  d.fd_ = Descriptor(fd);
   d.path_ = path;
   return {std::move(d), {}};
 }
 
 Result<Dir> Dir::sub(const std::string& name) const {
   std::filesystem::path p = path_ / name;
-  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {{}, osError("open", p, errno)};
   Dir d;
-  d.fd_ = fd;
+  d.fd_ = Descriptor(fd);
   d.path_ = p;
   return {std::move(d), {}};
 }
 
+Result<Dir> Dir::subMade(const std::string& name, unsigned mode) const {
+  if (::mkdirat(fd_.get(), name.c_str(), mode) != 0 && errno != EEXIST) return {{}, osError("mkdir", path_ / name, errno)};
+  return sub(name);
+}
+
 Error Dir::ownerOnly() const {
-  if (::fchmod(fd_, 0700) != 0) return osError("chmod", path_, errno);
+  if (::fchmod(fd_.get(), 0700) != 0) return osError("chmod", path_, errno);
   return {};
 }
 
-bool Dir::takeOwnership() const { return ::fchown(fd_, ::geteuid(), static_cast<gid_t>(-1)) == 0; }
+bool Dir::takeOwnership() const { return ::fchown(fd_.get(), ::geteuid(), static_cast<gid_t>(-1)) == 0; }
 
 Result<std::vector<std::string>> Dir::subdirs() const {
-  int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {{}, osError("open", path_, errno)};
   DIR* d = ::fdopendir(fd);
   if (!d) {

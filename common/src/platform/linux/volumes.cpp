@@ -90,6 +90,11 @@ bool isMountPoint(const fs::path& path) {
   return false;
 }
 
+uint64_t deviceId(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+}
+
 bool writableDir(const fs::path& path) { return ::access(path.c_str(), W_OK | X_OK) == 0; }
 
 }  // namespace tavro::platform
