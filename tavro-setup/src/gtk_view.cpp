@@ -6,90 +6,7 @@
 
 namespace tavro::setup {
 
-using platform::Button;
-using platform::Buttons;
-using platform::Icon;
-
 bool gtkOpen() { return gtk_init_check(nullptr, nullptr); }
-
-// ---- boxes
-
-static GtkMessageType messageType(Icon icon) {
-  switch (icon) {
-    case Icon::Warning: return GTK_MESSAGE_WARNING;
-    case Icon::Error: return GTK_MESSAGE_ERROR;
-    case Icon::Question: return GTK_MESSAGE_QUESTION;
-    case Icon::Info: return GTK_MESSAGE_INFO;
-    case Icon::None: break;
-  }
-  return GTK_MESSAGE_OTHER;
-}
-
-static int responseOf(Button b) {
-  switch (b) {
-    case Button::Ok: return GTK_RESPONSE_OK;
-    case Button::Cancel: return GTK_RESPONSE_CANCEL;
-    case Button::Yes: return GTK_RESPONSE_YES;
-    case Button::No: return GTK_RESPONSE_NO;
-  }
-  return GTK_RESPONSE_CANCEL;
-}
-
-Button GtkDialogs::ask(const std::string& title, const std::string& text, Buttons buttons, Icon icon, Button def) {
-  GtkWidget* d = gtk_message_dialog_new(owner_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                        messageType(icon), GTK_BUTTONS_NONE, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
-  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);  // the box comes to the front, as a setup question should
-  switch (buttons) {
-    case Buttons::Ok: gtk_dialog_add_button(GTK_DIALOG(d), T("ОК").c_str(), GTK_RESPONSE_OK); break;
-    case Buttons::OkCancel:
-      gtk_dialog_add_button(GTK_DIALOG(d), T("ОК").c_str(), GTK_RESPONSE_OK);
-      gtk_dialog_add_button(GTK_DIALOG(d), T("Отмена").c_str(), GTK_RESPONSE_CANCEL);
-      break;
-    case Buttons::YesNo:
-      gtk_dialog_add_button(GTK_DIALOG(d), T("Да").c_str(), GTK_RESPONSE_YES);
-      gtk_dialog_add_button(GTK_DIALOG(d), T("Нет").c_str(), GTK_RESPONSE_NO);
-      break;
-    case Buttons::YesNoCancel:
-      gtk_dialog_add_button(GTK_DIALOG(d), T("Да").c_str(), GTK_RESPONSE_YES);
-      gtk_dialog_add_button(GTK_DIALOG(d), T("Нет").c_str(), GTK_RESPONSE_NO);
-      gtk_dialog_add_button(GTK_DIALOG(d), T("Отмена").c_str(), GTK_RESPONSE_CANCEL);
-      break;
-  }
-  gtk_dialog_set_default_response(GTK_DIALOG(d), responseOf(def));
-  if (onShown) {
-    struct Shown {
-      GtkDialogs* self;
-      GtkWidget* d;
-    };
-    g_timeout_add_full(G_PRIORITY_LOW, 50,
-                       [](gpointer p) -> gboolean {
-                         auto* s = static_cast<Shown*>(p);
-                         s->self->onShown(s->d);
-                         return G_SOURCE_REMOVE;
-                       },
-                       new Shown{this, d}, [](gpointer p) { delete static_cast<Shown*>(p); });
-  }
-  int r = gtk_dialog_run(GTK_DIALOG(d));
-  gtk_widget_destroy(d);
-  switch (r) {
-    case GTK_RESPONSE_OK: return Button::Ok;
-    case GTK_RESPONSE_YES: return Button::Yes;
-    case GTK_RESPONSE_NO: return Button::No;
-    default: return Button::Cancel;  // closed without an answer
-  }
-}
-
-void GtkDialogs::showError(const std::string& title, const std::string& text) {
-  ask(title, text, Buttons::Ok, Icon::Error, Button::Ok);
-}
-void GtkDialogs::showErrorWait(const std::string& title, const std::string& text) { showError(title, text); }
-void GtkDialogs::showInfo(const std::string& title, const std::string& text) {
-  ask(title, text, Buttons::Ok, Icon::Info, Button::Ok);
-}
-bool GtkDialogs::confirm(const std::string& title, const std::string& text) {
-  return ask(title, text, Buttons::YesNo, Icon::Question, Button::Yes) == Button::Yes;
-}
 
 // ---- the window
 
@@ -146,7 +63,7 @@ static GtkWidget* label(const std::string& text) {
 GtkWizardView::GtkWizardView(Wizard& wiz) : wiz_(wiz) {
   wiz_.attach(*this);
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  dialogs_ = std::make_unique<GtkDialogs>(GTK_WINDOW(w.window));
+  dialogs_ = std::make_unique<platform::GtkDialogs>(nullptr, GTK_WINDOW(w.window));
   GtkWindow* win = GTK_WINDOW(w.window);
   gtk_window_set_title(win, wiz_.title().c_str());
   gtk_window_set_resizable(win, FALSE);

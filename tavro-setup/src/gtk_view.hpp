@@ -1,37 +1,18 @@
 #pragma once
-// The wizard and the message boxes in GTK 3.
+// The wizard window in GTK 3; its boxes are common's GTK message boxes, owned by the window.
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "tavro/platform/dialogs.hpp"
+#include "tavro/platform/gtk_dialogs.hpp"
 #include "wizard.hpp"
 
 typedef struct _GtkWidget GtkWidget;
-typedef struct _GtkWindow GtkWindow;
 
 namespace tavro::setup {
 
 // Opens the display; false when there is none (then nothing of GTK may be used).
 bool gtkOpen();
-
-// Modal GTK boxes, owned by a window when one is given. Every call blocks until answered,
-// the non-blocking ones included: the installer ends right after its last box.
-class GtkDialogs final : public platform::Dialogs {
- public:
-  explicit GtkDialogs(GtkWindow* owner = nullptr) : owner_(owner) {}
-  void showError(const std::string& title, const std::string& text) override;
-  void showErrorWait(const std::string& title, const std::string& text) override;
-  void showInfo(const std::string& title, const std::string& text) override;
-  bool confirm(const std::string& title, const std::string& text) override;
-  platform::Button ask(const std::string& title, const std::string& text, platform::Buttons buttons,
-                       platform::Icon icon, platform::Button def) override;
-  // Tests: called with each box once it is shown, instead of waiting for a person.
-  std::function<void(GtkWidget* dialog)> onShown;
-
- private:
-  GtkWindow* owner_;
-};
 
 class GtkWizardView final : public WizardView {
  public:
@@ -57,7 +38,6 @@ class GtkWizardView final : public WizardView {
   struct Widgets {
     GtkWidget *window, *heading, *description, *edit, *browse, *free, *desktop, *start, *state, *bar, *ok, *cancel;
   } w{};
-  GtkDialogs& gtkDialogs() { return *dialogs_; }
   // Tests: the folder picker's answer instead of the picker itself.
   std::function<std::string()> pickFolder;
   bool closed() const { return closed_; }
@@ -65,7 +45,7 @@ class GtkWizardView final : public WizardView {
  private:
   void browse();
   Wizard& wiz_;
-  std::unique_ptr<GtkDialogs> dialogs_;
+  std::unique_ptr<platform::GtkDialogs> dialogs_;
   bool warning_ = false;
   bool closed_ = false;
 };

@@ -1,12 +1,11 @@
 #include "libcheck.hpp"
 
-#include <dlfcn.h>
-
 #include <set>
 #include <sstream>
 
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/libraries.hpp"
 
 namespace tavro {
 const char* setupNeededLibraries();
@@ -57,12 +56,6 @@ std::string missingLibraries(const std::vector<NeededLibrary>& libs,
   return format(T("Не хватает библиотек: %s.\nУстановите их командой: sudo apt install %s"), names, packages);
 }
 
-bool libraryPresent(const std::string& soname) {
-  // never closed again: some libraries start threads as they load (WebKit's JavaScriptCore
-  // does), and unloading them under those threads crashes the installer
-  void* h = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
-  if (!h) h = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  return h != nullptr;
-}
+bool libraryPresent(const std::string& soname) { return platform::libraryLoads(soname); }
 
 }  // namespace tavro::setup

@@ -1,6 +1,4 @@
 // Tavro-Studio-Setup: installs, updates and removes the studio, in a window or silently.
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -43,7 +41,7 @@ int main(int argc, char** argv) {
   }
   if (mode == Mode::UninstallStart || mode == Mode::UninstallRun) {
     platform::HeadlessDialogs headless(nullptr, false, [](const std::string& block) { std::fputs(block.c_str(), stderr); });
-    GtkDialogs gtkDialogs;
+    platform::GtkDialogs gtkDialogs(nullptr);
     platform::Dialogs& dlg = display ? static_cast<platform::Dialogs&>(gtkDialogs) : headless;
     return mode == Mode::UninstallStart ? uninstallStart(env, args, dlg) : uninstallRun(env, args, dlg);
   }

@@ -2,9 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -16,6 +13,7 @@
 #include "tavro/install_names.hpp"
 #include "tavro/install_rights.hpp"
 #include "tavro/platform/desktop_entry.hpp"
+#include "tavro/platform/desktop_trust.hpp"
 #include "tavro/platform/file.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/process.hpp"
@@ -69,7 +67,7 @@ SetupEnv systemEnv(std::string_view payload, std::string_view icons) {
   e.writable = [](const fs::path& p) { return platform::writableDir(p); };
   e.isMountPoint = [](const fs::path& p) { return platform::isMountPoint(p); };
   e.deviceOf = [](const fs::path& p) { return platform::deviceId(p); };
-  e.trustLauncher = [](const fs::path& p) { markTrusted(p); };
+  e.trustLauncher = [](const fs::path& p) { platform::markLauncherTrusted(p); };
   e.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   e.today = [] { return platform::localTimeText(std::chrono::system_clock::now(), "%Y%m%d"); };
   return e;
@@ -309,27 +307,19 @@ static std::string relativeName(const std::string& stored) {
   return rel;
 }
 
-// Writes through "<target>.new", closed and checked before it is renamed over the target.
-static Error writeOnce(const fs::path& target, std::string_view data, unsigned mode) {
+// Puts a file in place through "<target>.new": write(tmp) leaves it whole and closed, or fails
+// (then the .new goes); only then is it renamed over the target. A failed rename leaves the .new.
+static Error throughNew(const fs::path& target, const std::function<Error(const fs::path&)>& write) {
   fs::path tmp = target.string() + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return osError("open", tmp, errno);
-  Error err;
-  size_t done = 0;
-  while (done < data.size() && !err) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = osError("write", tmp, n < 0 ? errno : EIO);
-    else done += static_cast<size_t>(n);
-  }
-  if (!err && ::fchmod(fd, mode) != 0) err = osError("chmod", tmp, errno);
-  if (::close(fd) != 0 && !err) err = osError("close", tmp, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
+  if (Error err = write(tmp)) {
+    (void)platform::removeEntry(tmp);
     return err;
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return osError("rename", tmp, errno);  // .new stays
-  return {};
+  return platform::renameEntry(tmp, target);
+}
+
+static Error writeOnce(const fs::path& target, std::string_view data, unsigned mode) {
+  return throughNew(target, [&](const fs::path& tmp) { return writeDurable(tmp, data, mode); });
 }
 
 static Error extract(const SetupEnv& env, const fs::path& target, std::string_view data, unsigned mode) {
@@ -342,12 +332,8 @@ static Error extract(const SetupEnv& env, const fs::path& target, std::string_vi
   return err;
 }
 
-Error copyFile(const fs::path& src, const fs::path& dst) {
-  auto data = readFile(src);
-  if (data.err) return data.err;
-  struct stat st;
-  unsigned mode = ::stat(src.c_str(), &st) == 0 && (st.st_mode & 0111) ? 0755 : 0644;
-  return writeOnce(dst, data.value, mode);
+Error copyThroughNew(const fs::path& src, const fs::path& dst) {
+  return throughNew(dst, [&](const fs::path& tmp) { return copyFile(src, tmp); });
 }
 
 // ---- uninstall entry and shortcuts
@@ -440,11 +426,12 @@ Error install(const SetupEnv& env, const fs::path& dir, bool desktop, const Prog
   if (Error e = grantInstallDir(dir)) return errorf(T("не удалось задать права на %s: %w"), dir.string(), e);
   {
     fs::path probe = dir / ".write-test";
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    auto f = platform::File::open(probe, platform::File::Write | platform::File::Create | platform::File::Truncate |
+                                             platform::File::NoFollow, 0600);
+    if (f.err)
       return errorf(T("нет прав на запись в %s. Выберите свою папку, например в домашней папке"), dir.string());
-    ::close(fd);
-    ::unlink(probe.c_str());
+    (void)f.value.close();
+    (void)platform::removeEntry(probe);
   }
   auto entries = payloadEntries(env.payload);
   if (entries.err) return errorf(T("установщик повреждён: %w"), entries.err);
@@ -465,8 +452,10 @@ Error install(const SetupEnv& env, const fs::path& dir, bool desktop, const Prog
       if (Error err = realFolders(dir, rel)) return errorf("%s: %w", rel, err);
       continue;
     }
-    struct stat st;
-    if (isUserOwned(rel) && ::lstat(target.value.c_str(), &st) == 0) continue;  // the user's file stays
+    if (isUserOwned(rel)) {
+      auto at = platform::entryAt(target.value);
+      if (!at.err && at.value.type != platform::EntryType::None) continue;  // the user's file stays
+    }
     if (Error err = realFolders(dir, fs::path(rel).parent_path())) return errorf("%s: %w", rel, err);
     auto data = readData(z.a);
     if (data.err) return errorf("%s: %w", rel, data.err);
@@ -478,7 +467,7 @@ Error install(const SetupEnv& env, const fs::path& dir, bool desktop, const Prog
   fs::path un = dir / names::uninstaller;
   bool isSelf = cleanPath(env.selfExe.string()) == cleanPath(un.string()) || fs::equivalent(env.selfExe, un, ec);
   if (!isSelf)
-    if (Error err = copyFile(env.selfExe, un)) return errorf("%s: %w", names::uninstaller, err);
+    if (Error err = copyThroughNew(env.selfExe, un)) return errorf("%s: %w", names::uninstaller, err);
   if (Error err = writeEntry(env, dir, written)) return errorf(T("запись в список установленных программ: %w"), err);
   installIcons(env);
   if (Error err = shortcut(env.menuShortcut(), dir, 0644)) return errorf(T("ярлык в меню приложений: %w"), err);

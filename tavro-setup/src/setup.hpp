@@ -81,10 +81,10 @@ void stopRunning(const SetupEnv& env, const fs::path& dir);
 // The install operation. progress(index, count, name) before each entry and (count, count, "") at the end.
 using Progress = std::function<void(size_t, size_t, const std::string&)>;
 Error install(const SetupEnv& env, const fs::path& dir, bool desktop, const Progress& progress);
-Error copyFile(const fs::path& src, const fs::path& dst);
+// A copy of src (its executable bits kept) put in place of dst through "<dst>.new", so dst is
+// never half written.
+Error copyThroughNew(const fs::path& src, const fs::path& dst);
 void launch(const fs::path& dir);
-// Through GIO's metadata: whether the desktop now trusts the launcher file.
-bool markTrusted(const fs::path& launcher);
 
 // The silent mode: the folder it installs into, and the whole run with its exit code.
 std::string silentFolder(const SetupEnv& env, const std::vector<std::string>& args);

@@ -1,13 +1,7 @@
 #include "uninstall.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
-#include <cerrno>
 #include <set>
 
 #include "tavro/files.hpp"
@@ -16,8 +10,11 @@
 #include "tavro/install_names.hpp"
 #include "tavro/platform/autostart.hpp"
 #include "tavro/platform/desktop_entry.hpp"
+#include "tavro/platform/file.hpp"
+#include "tavro/platform/host.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/platform/processes.hpp"
+#include "tavro/platform/removal.hpp"
 #include "tavro/strings.hpp"
 #include "tavro/user_owned.hpp"
 
@@ -58,53 +55,6 @@ Result<std::vector<fs::path>> ownedPaths(const SetupEnv& env, const fs::path& di
   return {std::move(out), {}};
 }
 
-// ---- removal without following links
-
-// Removes name inside the open folder fd, and everything below it when it is a real folder.
-static int removeAt(int fd, const std::string& name) {
-  struct stat st;
-  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
-  int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sub < 0) return errno;
-  DIR* d = ::fdopendir(sub);
-  if (!d) {
-    int e = errno;
-    ::close(sub);
-    return e;
-  }
-  std::vector<std::string> kids;
-  while (dirent* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") kids.push_back(n);
-  }
-  int first = 0;
-  for (const auto& k : kids)
-    if (int e = removeAt(::dirfd(d), k); e && !first) first = e;
-  ::closedir(d);
-  if (first) return first;
-  return ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
-}
-
-// Removes dir/rel, reaching it through real folders only: a link on the way ends the walk
-// (what it points to is not ours), and a link at the end is removed as a link.
-static int removeBelow(const fs::path& dir, const fs::path& rel) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;
-  std::vector<std::string> parts;
-  for (const auto& p : rel) parts.push_back(p.string());
-  int rc = 0;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    if (next < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno;
-    fd = next;
-  }
-  if (!parts.empty()) rc = removeAt(fd, parts.back());
-  ::close(fd);
-  return rc;
-}
-
 void removeEmptyDirs(const fs::path& dir) {
   std::vector<fs::path> dirs;
   std::function<void(const fs::path&)> walk = [&](const fs::path& d) {
@@ -118,10 +68,10 @@ void removeEmptyDirs(const fs::path& dir) {
     std::sort(subs.begin(), subs.end());
     for (const auto& s : subs) walk(d / s);
   };
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (auto at = platform::entryAt(dir); at.err || at.value.type != platform::EntryType::Folder) return;
   walk(dir);
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());  // a folder with contents stays
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+    (void)platform::removeEmptyFolder(*it);  // a folder with contents stays
 }
 
 double dataSizeGB(const fs::path& dir) {
@@ -155,25 +105,25 @@ void cleanTempCopies(const SetupEnv& env) {
     std::error_code se;
     if (it->symlink_status(se).type() != fs::file_type::regular) continue;
     if (cleanPath(it->path().string()) == self) continue;
-    if (::getuid() != 0) {
-      struct stat st;  // only our own copies: the temporary folder is shared
-      if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    if (unsigned me = platform::userId(); me != 0) {
+      auto at = platform::entryAt(it->path());  // only our own copies: the temporary folder is shared
+      if (at.err || at.value.owner != me) continue;
     }
-    ::unlink(it->path().c_str());
+    (void)platform::removeEntry(it->path());
   }
 }
 
 void registryCleanup(const SetupEnv& env) {
-  if (installed(env).empty()) ::unlink(env.entryFile().c_str());
+  if (installed(env).empty()) (void)platform::removeEntry(env.entryFile());
 }
 
 std::string refusal(const SetupEnv& env, const std::string& dir) {
   if (dir.empty()) return T("не указана папка установки (--dir)");
   if (dir[0] != '/') return format(T("папка %s указана не полным путём"), dir);
   std::string clean = cleanPath(dir);
-  struct stat st;
+  std::error_code ec;
   // the folder named may be a link the user made; below it no link is followed
-  if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return format(T("папка %s не найдена"), clean);
+  if (!fs::is_directory(clean, ec)) return format(T("папка %s не найдена"), clean);
   if (std::string why = rootOrHome(env, clean); !why.empty()) return why;
   if (!hasInstallMarker(clean)) return format(T("в папке %s нет установки %s"), clean, appName);
   return "";
@@ -202,15 +152,15 @@ Error uninstall(const SetupEnv& env, const fs::path& dir, bool keep) {
   std::vector<std::string> failed;
   for (const auto& p : owned.value) {
     fs::path rel = p.lexically_relative(dir);
-    if (removeBelow(dir, rel) != 0) failed.push_back(rel.string());
+    if (platform::removeBelow(dir, rel)) failed.push_back(rel.string());
   }
   removeEmptyDirs(real);
-  for (const auto& f : entries) ::unlink(f.c_str());
+  for (const auto& f : entries) (void)platform::removeEntry(f);
   if (registered) {
-    ::unlink(env.entryFile().c_str());
+    (void)platform::removeEntry(env.entryFile());
     std::error_code ec;
     for (fs::directory_iterator it(env.dataHome / "icons/hicolor", ec), end; !ec && it != end; it.increment(ec))
-      ::unlink((it->path() / "apps" / (std::string(iconName) + ".png")).c_str());
+      (void)platform::removeEntry(it->path() / "apps" / (std::string(iconName) + ".png"));
   }
   if (failed.empty()) return {};
   if (failed.size() > 5) {
@@ -258,7 +208,7 @@ int uninstallStart(const SetupEnv& env, const std::vector<std::string>& args, pl
     else if (b != Button::No) return 0;
   }
   fs::path copy = tempCopyPath(env, env.selfPid);
-  if (Error e = copyFile(env.selfExe, copy)) {
+  if (Error e = copyThroughNew(env.selfExe, copy)) {
     box(dlg, T("Не удалось подготовить удаление: ") + e.message(), platform::Icon::Error);
     return 1;
   }

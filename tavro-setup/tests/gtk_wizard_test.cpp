@@ -59,7 +59,8 @@ void pump() {
 
 std::string labelText(GtkWidget* w) { return gtk_label_get_text(GTK_LABEL(w)); }
 
-// Answers the boxes in order, each after its picture is taken.
+// Answers the boxes in order, each after its picture is taken. The boxes are found as a person
+// sees them, among the windows on screen, while the window waits in the box's own loop.
 struct BoxScript {
   struct Step {
     std::string picture;
@@ -67,18 +68,46 @@ struct BoxScript {
   };
   std::deque<Step> steps;
   std::vector<std::string> texts;
-  void attach(GtkDialogs& d) {
-    d.onShown = [this](GtkWidget* dialog) {
-      GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
-      GList* kids = gtk_container_get_children(GTK_CONTAINER(area));
-      texts.push_back(kids ? gtk_label_get_text(GTK_LABEL(kids->data)) : "");
-      g_list_free(kids);
-      ASSERT_FALSE(steps.empty()) << "an unexpected box: " << texts.back();
-      Step s = steps.front();
-      steps.pop_front();
-      EXPECT_TRUE(saveScreenshot(dialog, shot(s.picture)));
-      gtk_dialog_response(GTK_DIALOG(dialog), s.response);
-    };
+  std::vector<std::vector<std::string>> buttons;  // each box's button labels, left to right
+  std::vector<GtkWindow*> owners;
+  guint timer = 0;
+
+  BoxScript() {
+    timer = g_timeout_add(20, [](gpointer p) -> gboolean {
+      static_cast<BoxScript*>(p)->answerShown();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  ~BoxScript() { g_source_remove(timer); }
+
+  void answerShown() {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* dialog = nullptr;
+    for (GList* l = all; l && !dialog; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)) &&
+          !g_object_get_data(G_OBJECT(l->data), "answered"))
+        dialog = GTK_WIDGET(l->data);
+    g_list_free(all);
+    if (!dialog) return;
+    g_object_set_data(G_OBJECT(dialog), "answered", dialog);
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(area));
+    texts.push_back(kids ? gtk_label_get_text(GTK_LABEL(kids->data)) : "");
+    g_list_free(kids);
+    std::vector<std::string> labels;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // the message dialog keeps its buttons there
+    GList* row = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    for (GList* l = row; l; l = l->next)
+      if (GTK_IS_BUTTON(l->data)) labels.push_back(gtk_button_get_label(GTK_BUTTON(l->data)));
+    g_list_free(row);
+    buttons.push_back(labels);
+    owners.push_back(gtk_window_get_transient_for(GTK_WINDOW(dialog)));
+    ASSERT_FALSE(steps.empty()) << "an unexpected box: " << texts.back();
+    Step s = steps.front();
+    steps.pop_front();
+    EXPECT_TRUE(saveScreenshot(dialog, shot(s.picture)));
+    gtk_dialog_response(GTK_DIALOG(dialog), s.response);
   }
 };
 
@@ -109,7 +138,6 @@ TEST(GtkWizard, InstallThroughTheWindowThenOpenItAgainForAnUpdate) {
     Wizard w(m.env, ops);
     GtkWizardView v(w);
     BoxScript boxes;
-    boxes.attach(v.gtkDialogs());
     pump();
     EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(v.w.window))), "Install Tavro Studio");
     EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(v.w.ok))), "Install");
@@ -120,6 +148,9 @@ TEST(GtkWizard, InstallThroughTheWindowThenOpenItAgainForAnUpdate) {
     gtk_button_clicked(GTK_BUTTON(v.w.ok));
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts[0], "Enter the full folder path, for example " + (m.env.home / "Tavro-Studio").string());
+    // the box belongs to the window and speaks its language
+    EXPECT_EQ(boxes.owners[0], GTK_WINDOW(v.w.window));
+    EXPECT_EQ(boxes.buttons[0], std::vector<std::string>{"OK"});
 
     gtk_entry_set_text(GTK_ENTRY(v.w.edit), d.string().c_str());
     pump();
@@ -131,6 +162,7 @@ TEST(GtkWizard, InstallThroughTheWindowThenOpenItAgainForAnUpdate) {
     ASSERT_EQ(boxes.texts.size(), 2u);
     EXPECT_EQ(boxes.texts[1],
               "The disk has 5 GB free, and on first launch the app will download about 70 GB.\n\nInstall here anyway?");
+    EXPECT_EQ(boxes.buttons[1], (std::vector<std::string>{"Yes", "No"}));
 
     // busy: the controls are off, the bar moves, closing is refused
     for (int i = 0; i < 400 && gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(v.w.bar)) <= 0; ++i) {

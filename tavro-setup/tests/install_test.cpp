@@ -4,6 +4,7 @@
 
 #include "support.hpp"
 #include "tavro/platform/desktop_entry.hpp"
+#include "tavro/platform/desktop_trust.hpp"
 #include "uninstall.hpp"
 
 using namespace tavro::setup;
@@ -220,7 +221,7 @@ TEST(Install, TheTrustMarkIsReportedAsTheDesktopWillReadIt) {
   tavro::testing::TempDir t;
   fs::path f = t / "tavro-studio.desktop";
   put(f, "[Desktop Entry]\n");
-  bool set = markTrusted(f);
+  bool set = tavro::platform::markLauncherTrusted(f);
   GFile* g = g_file_new_for_path(f.c_str());
   GFileInfo* info = g_file_query_info(g, "metadata::trusted", G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
   const char* v = info ? g_file_info_get_attribute_string(info, "metadata::trusted") : nullptr;

@@ -272,8 +272,6 @@ Error SelfUpdate::startUpdate() {
 std::unique_ptr<Updates> newUpdates(App& app, DownloadTracker& progress) {
   SelfUpdateOptions o;
   o.builtInURL = builtInUpdateURL();
-  // tests of the whole program trust their own certificate authority this way
-  o.caFile = platform::getEnv("TAVRO_TEST_CA_FILE");
   o.program = platform::selfExe();
   return std::make_unique<SelfUpdate>(app, progress, std::move(o));
 }

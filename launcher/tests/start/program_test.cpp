@@ -1,5 +1,6 @@
 // The launcher program as a user starts it (no keeper of ours above it), with the fakes: what its
 // children inherit from it, and which of them end with it.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -43,6 +44,7 @@ struct UserStart {
   fs::path slicers = st.dir.path / "slicers";  // one line per slicer started (fake_slicer.py)
   fs::path fds = st.dir.path / "fds";          // what each service was started with
   std::vector<std::string> env;
+  std::vector<std::string> wrapper;  // a program that execs the launcher in its own place, same pid
   std::vector<pid_t> launchers;
   std::string key;
 
@@ -79,7 +81,8 @@ struct UserStart {
   }
 
   pid_t launch(const std::vector<std::string>& args) {
-    std::vector<std::string> av{TAVRO_BIN};
+    std::vector<std::string> av = wrapper;
+    av.push_back(TAVRO_BIN);
     av.insert(av.end(), args.begin(), args.end());
     std::vector<char*> a, e;
     for (auto& s : av) a.push_back(s.data());
@@ -93,7 +96,7 @@ struct UserStart {
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // only what the launcher opens itself is seen in it
     posix_spawn_file_actions_addchdir_np(&fa, st.root.c_str());
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, TAVRO_BIN, &fa, nullptr, a.data(), e.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid, av[0].c_str(), &fa, nullptr, a.data(), e.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     launchers.push_back(pid);
     return pid;
@@ -309,6 +312,7 @@ INSTANTIATE_TEST_SUITE_P(ByStopOrKill, StudioEnd, ::testing::Values(SIGTERM, SIG
 // panel's update downloads it and hands over, the updater replaces the installation's files
 // with a release zip of this very program, and the launcher starts again from the new files.
 TEST(SelfUpdateRoad, TheProgramUpdatesItselfAndStartsAgain) {
+  if (platform::effectiveUserId() != 0) GTEST_SKIP() << "the program's own certificate list is covered in a mount namespace, root's to make";
   testutil::ReleaseServer server;
   UserStart us;
   fs::path root = us.st.root;
@@ -337,7 +341,18 @@ TEST(SelfUpdateRoad, TheProgramUpdatesItselfAndStartsAgain) {
                                              .dump()}});
   ASSERT_FALSE(tavro::writeSettings(root / "config/settings.env",
                                     {{"UPDATE_URL", server.url("/latest.json")}}));
-  us.env.push_back("TAVRO_TEST_CA_FILE=" + server.caFile());
+  // The program trusts the system's certificate authorities only. This run of it, the updater and
+  // the restarted launcher see the fake's certificate in place of the system's list: a mount
+  // namespace of their own (root's to make) where the test's file covers it.
+  CURL* h = curl_easy_init();
+  ASSERT_NE(h, nullptr);
+  char* bundle = nullptr;
+  ASSERT_EQ(curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle), CURLE_OK);
+  ASSERT_NE(bundle, nullptr) << "this libcurl has no certificate list of its own";
+  std::string systemList = bundle;
+  curl_easy_cleanup(h);
+  us.wrapper = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", server.caFile(), systemList};
 
   pid_t pid = 0;
   ASSERT_TRUE(us.launchRunning(pid));

@@ -16,6 +16,7 @@
 #include "tavro/fmt.hpp"
 #include "tavro/http.hpp"
 #include "tavro/json.hpp"
+#include "tavro/testing/zip_writer.hpp"
 
 extern char** environ;
 
@@ -262,6 +263,27 @@ TEST(Launcher, OnATerminalBoxesTheSignInAddressAndASecondStartAreShown) {
 
 // scripts/demo-fakes reaches "running" with nothing beyond loopback (any other address goes to
 // a proxy that is not there) and no game on its card; its root and ports are the test's.
+// The updater as the launcher starts it, with no display and no terminal: a failed update's box
+// goes to update.log (whose folder it makes when it is missing) and the previous program starts.
+TEST(Launcher, AFailedUpdateWithoutADisplayLogsItsBoxAndStartsThePreviousProgram) {
+  testutil::TempDir root;
+  testutil::put(root / "Tavro-Studio", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/started\"\n");
+  fs::permissions(root / "Tavro-Studio", fs::perms(0755));
+  fs::path zip = root / "release.zip";
+  ASSERT_TRUE(tavro::testing::writeZip(zip, {{"VERSION", "99.0.0\n"}}));
+  pid_t p = spawnProgram(TAVRO_BIN, {"--apply-update", zip.string(), "--root", root.path.string()},
+                         {"LANG=C.UTF-8", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "DISPLAY", "WAYLAND_DISPLAY"}, -1, false);
+  Child guard{p};
+  EXPECT_EQ(waitExit(p), 0);
+  std::string log = get(root / "data/logs/update.log");
+  EXPECT_NE(log.find(" FAILED: the update archive holds no Tavro-Studio program\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" box: Tavro Studio: update not installed: the update archive holds no Tavro-Studio program |  | "
+                     "The program will start in the previous version. Details: data/logs/update.log\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(waitFor([&] { return fs::exists(root / "started"); }, 10s));
+}
+
 TEST(Demo, ReachesRunningOfflineWithNoGameOnTheCard) {
   testutil::TempDir root;
   int base = fakes::freePorts(5);

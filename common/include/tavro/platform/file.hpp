@@ -63,6 +63,7 @@ struct EntryInfo {
   EntryType type = EntryType::None;
   int64_t size = 0;
   bool ownerExecutes = false;  // the owner's execute permission
+  unsigned owner = 0;          // the owner's user id
 };
 // What is at p, a link not followed; type None when nothing is. Other failures are errors ("lstat").
 Result<EntryInfo> entryAt(const fs::path& p);

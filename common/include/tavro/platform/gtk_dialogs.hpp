@@ -6,12 +6,16 @@
 
 #include "tavro/platform/dialogs.hpp"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace tavro::platform {
 
 class GtkDialogs final : public Dialogs {
  public:
-  // GTK is initialised; also gets every box first (its answers are not used).
-  explicit GtkDialogs(std::unique_ptr<Dialogs> also) : also_(std::move(also)) {}
+  // GTK is initialised; also, when given, gets every box first (its answers are not used).
+  // With an owner window the boxes stay above it, centred on it, and go with it.
+  explicit GtkDialogs(std::unique_ptr<Dialogs> also, GtkWindow* owner = nullptr)
+      : also_(std::move(also)), owner_(owner) {}
   void showError(const std::string& title, const std::string& text) override;
   void showErrorWait(const std::string& title, const std::string& text) override;
   void showInfo(const std::string& title, const std::string& text) override;
@@ -20,6 +24,7 @@ class GtkDialogs final : public Dialogs {
 
  private:
   std::unique_ptr<Dialogs> also_;
+  GtkWindow* owner_;
 };
 
 // The answer of a box closed without a button: Cancel, else No, else Ok.

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "tavro/i18n.hpp"
+
 namespace tavro::platform {
 
 namespace {
@@ -14,6 +16,7 @@ struct Box {
   Icon icon;
   Button def;
   bool wait;
+  GtkWindow* owner;
   std::promise<Button> answer;
 };
 
@@ -44,16 +47,18 @@ GtkWidget* makeDialog(const Box& b) {
                         : b.icon == Icon::Info     ? GTK_MESSAGE_INFO
                                                    : GTK_MESSAGE_OTHER;
   // the text goes in as a value, never as markup
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", b.text.c_str());
+  GtkWidget* d = gtk_message_dialog_new(b.owner, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                        type, GTK_BUTTONS_NONE, "%s", b.text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), b.title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
-  gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
-  auto add = [d](const char* label, Button btn) { gtk_dialog_add_button(GTK_DIALOG(d), label, responseOf(btn)); };
+  gtk_window_set_position(GTK_WINDOW(d), b.owner ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  // the labels in the program's language, as every other text it shows
+  auto add = [d](const char* label, Button btn) { gtk_dialog_add_button(GTK_DIALOG(d), T(label).c_str(), responseOf(btn)); };
   switch (b.buttons) {
-    case Buttons::Ok: add("_OK", Button::Ok); break;
-    case Buttons::OkCancel: add("_OK", Button::Ok), add("_Cancel", Button::Cancel); break;
-    case Buttons::YesNo: add("_Yes", Button::Yes), add("_No", Button::No); break;
-    case Buttons::YesNoCancel: add("_Yes", Button::Yes), add("_No", Button::No), add("_Cancel", Button::Cancel); break;
+    case Buttons::Ok: add("ОК", Button::Ok); break;
+    case Buttons::OkCancel: add("ОК", Button::Ok), add("Отмена", Button::Cancel); break;
+    case Buttons::YesNo: add("Да", Button::Yes), add("Нет", Button::No); break;
+    case Buttons::YesNoCancel: add("Да", Button::Yes), add("Нет", Button::No), add("Отмена", Button::Cancel); break;
   }
   gtk_dialog_set_default_response(GTK_DIALOG(d), responseOf(b.def));
   return d;
@@ -77,8 +82,8 @@ gboolean showOnGuiThread(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-Button show(std::string title, std::string text, Buttons buttons, Icon icon, Button def, bool wait) {
-  auto* b = new Box{std::move(title), std::move(text), buttons, icon, def, wait, {}};
+Button show(std::string title, std::string text, Buttons buttons, Icon icon, Button def, bool wait, GtkWindow* owner) {
+  auto* b = new Box{std::move(title), std::move(text), buttons, icon, def, wait, owner, {}};
   // the GUI thread itself, or a program whose loop does not run (yet): the box runs here
   if (g_main_context_acquire(nullptr)) {
     if (!wait) {
@@ -113,28 +118,28 @@ Button closedAnswer(Buttons buttons) {
 }
 
 void GtkDialogs::showError(const std::string& title, const std::string& text) {
-  also_->showError(title, text);
-  show(title, text, Buttons::Ok, Icon::Error, Button::Ok, false);
+  if (also_) also_->showError(title, text);
+  show(title, text, Buttons::Ok, Icon::Error, Button::Ok, false, owner_);
 }
 
 void GtkDialogs::showErrorWait(const std::string& title, const std::string& text) {
-  also_->showErrorWait(title, text);
-  show(title, text, Buttons::Ok, Icon::Error, Button::Ok, true);
+  if (also_) also_->showErrorWait(title, text);
+  show(title, text, Buttons::Ok, Icon::Error, Button::Ok, true, owner_);
 }
 
 void GtkDialogs::showInfo(const std::string& title, const std::string& text) {
-  also_->showInfo(title, text);
-  show(title, text, Buttons::Ok, Icon::Info, Button::Ok, false);
+  if (also_) also_->showInfo(title, text);
+  show(title, text, Buttons::Ok, Icon::Info, Button::Ok, false, owner_);
 }
 
 bool GtkDialogs::confirm(const std::string& title, const std::string& text) {
-  also_->confirm(title, text);
-  return show(title, text, Buttons::YesNo, Icon::Question, Button::No, true) == Button::Yes;
+  if (also_) also_->confirm(title, text);
+  return show(title, text, Buttons::YesNo, Icon::Question, Button::No, true, owner_) == Button::Yes;
 }
 
 Button GtkDialogs::ask(const std::string& title, const std::string& text, Buttons buttons, Icon icon, Button def) {
-  also_->ask(title, text, buttons, icon, def);
-  return show(title, text, buttons, icon, def, true);
+  if (also_) also_->ask(title, text, buttons, icon, def);
+  return show(title, text, buttons, icon, def, true, owner_);
 }
 
 }  // namespace tavro::platform

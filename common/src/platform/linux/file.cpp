@@ -103,6 +103,7 @@ Result<EntryInfo> entryAt(const fs::path& p) {
                                  : EntryType::Other;
   e.size = static_cast<int64_t>(st.st_size);
   e.ownerExecutes = (st.st_mode & S_IXUSR) != 0;
+  e.owner = static_cast<unsigned>(st.st_uid);
   return {e, {}};
 }
 
