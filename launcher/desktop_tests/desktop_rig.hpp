@@ -44,9 +44,10 @@ struct Counts {
 
 // A shell over the real panel (the panel's own App), with hooks that count.
 struct DesktopRig {
-  explicit DesktopRig(fakes::DesktopPeers::Options peersOpts = {}, tavro::GtkGuiOptions o = {})
+  // userDark: what the user's own GTK settings prefer before the shell starts
+  explicit DesktopRig(fakes::DesktopPeers::Options peersOpts = {}, tavro::GtkGuiOptions o = {}, bool userDark = false)
       : peers(std::move(peersOpts)) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", userDark, nullptr);
     tavro::App& app = *panel.app;
     app.signInURL = [this](const std::string& path) { return panel.panel->LocalAppURL(path); };
     tavro::TrayHooks h;

@@ -89,9 +89,10 @@ TEST(DesktopTray, IconTitleAndMenuFollowPhaseUpdateAndGamePause) {
 TEST(DesktopTray, EachClickRunsItsCommandAndQuitThenExitRemovesTheItemOnce) {
   DesktopRig rig({}, {.webProcess = "/nonexistent"});
   int codesBefore = 0;
+  DesktopPeers::Item item;
   rig.drive([&] {
     TrayHostClient host;
-    auto item = waitItem(rig.peers);
+    item = waitItem(rig.peers);
     rig.panel.app->setPhase(phaseRunning);
     std::vector<TrayHostClient::Entry> menu;
     ASSERT_TRUE(waitFor([&] {
@@ -129,6 +130,14 @@ TEST(DesktopTray, EachClickRunsItsCommandAndQuitThenExitRemovesTheItemOnce) {
   });
   EXPECT_EQ(rig.gui->trayRemovals(), 1);
   EXPECT_EQ(codesBefore, 1);
+  // as the tray host sees it: the item went passive once, and is passive or gone
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  rig.peers.syncWith(bus);
+  g_object_unref(bus);
+  auto statuses = rig.peers.statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Passive"), 1) << testing::PrintToString(statuses);
+  std::string status = TrayHostClient().property(item, "Status");
+  EXPECT_TRUE(status == "Passive" || status.empty()) << status;
 }
 
 TEST(DesktopTray, WithoutATrayHostItIsSaidOnceAndTheRestRemains) {
@@ -153,14 +162,18 @@ TEST(DesktopTheme, OnlyColorSchemeOneIsDarkAtStart) {
     std::optional<uint32_t> scheme;
     bool dark;
   } cases[] = {{false, std::nullopt, false}, {true, std::nullopt, false}, {true, 0u, false}, {true, 1u, true}, {true, 2u, false}};
-  for (auto& c : cases) {
-    DesktopRig rig({.portal = c.portal, .colorScheme = c.scheme});
-    EXPECT_EQ(rig.gui->dark(), c.dark);
-    gboolean prefer = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer, nullptr);
-    EXPECT_EQ(bool(prefer), c.dark);
-    EXPECT_EQ(rig.peers.portalReads(), c.portal ? 1 : 0);
-  }
+  // the user's own GTK settings preferring dark or not: the portal's reading decides
+  for (bool userDark : {false, true})
+    for (auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "portal " << c.portal << ", scheme " << (c.scheme ? int(*c.scheme) : -1)
+                                      << ", user dark " << userDark);
+      DesktopRig rig({.portal = c.portal, .colorScheme = c.scheme}, {}, userDark);
+      EXPECT_EQ(rig.gui->dark(), c.dark);
+      gboolean prefer = !c.dark;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer, nullptr);
+      EXPECT_EQ(bool(prefer), c.dark);
+      EXPECT_EQ(rig.peers.portalReads(), c.portal ? 1 : 0);
+    }
 }
 
 TEST(DesktopTheme, TwoSignalsForOneSwitchApplyOnceAndAHiddenWindowIsDarkWhenShown) {

@@ -2,10 +2,15 @@
 // script's storage rules, the browser when no web view can be made, and screenshots.
 #include <cairo.h>
 
+#include <signal.h>
+
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "cube.hpp"
 #include "desktop_rig.hpp"
+#include "support/ports.hpp"
 
 using namespace desktoptest;
 using namespace tavro;
@@ -39,7 +44,7 @@ std::string evalJs(GtkGui& gui, const std::string& js) {
         },
         new std::shared_ptr<Wait>(w));
   });
-  if (f.wait_for(20s) != std::future_status::ready) return "";
+  if (f.wait_for(60s) != std::future_status::ready) return "";
   return f.get();
 }
 
@@ -50,13 +55,97 @@ std::string uriOf(GtkGui& gui) {
   });
 }
 
-// The panel's page is drawn: the address is the one asked for and the document is complete.
-bool showsPanel(GtkGui& gui, const std::string& want) {
-  return waitFor([&] {
-    std::string u = uriOf(gui);
-    return u.size() >= want.size() && u.compare(u.size() - want.size(), want.size(), want) == 0 &&
-           u.find("/_tavro/local") == std::string::npos && evalJs(gui, "document.readyState") == "complete";
-  }, 30s);
+// The loads of the web view from one point on, as WebKit reports them. The view's "uri"
+// changes when a load starts, long before its document replaces the old one, so a page
+// counts as shown only once its load has finished.
+class LoadWatch {
+ public:
+  // start runs on the GUI thread; the web view it leaves is watched (openWindow makes one).
+  // The loads it begins report later, through the loop, so none is missed.
+  LoadWatch(GtkGui& gui, const std::function<void()>& start) : gui_(gui), s_(std::make_shared<State>()) {
+    onGui(gui, [&] {
+      start();
+      view_ = gui.webView();
+      if (!view_) return;
+      g_object_ref(view_);
+      changed_ = g_signal_connect_data(view_, "load-changed", G_CALLBACK(onChanged), new std::shared_ptr<State>(s_),
+                                       dropState, GConnectFlags(0));
+      failed_ = g_signal_connect_data(view_, "load-failed", G_CALLBACK(onFailed), new std::shared_ptr<State>(s_),
+                                      dropState, GConnectFlags(0));
+    });
+  }
+  ~LoadWatch() {
+    if (!view_) return;
+    onGui(gui_, [&] {
+      // a destroyed view has dropped its handlers already
+      for (gulong id : {changed_, failed_})
+        if (g_signal_handler_is_connected(view_, id)) g_signal_handler_disconnect(view_, id);
+      g_object_unref(view_);
+    });
+  }
+  // Waits for a load to finish; false when none did within the bound or the load failed.
+  bool finished(std::chrono::seconds limit = 90s) {
+    std::unique_lock l(s_->mu);
+    return s_->cv.wait_for(l, limit, [&] { return s_->finished > 0; }) && s_->failure.empty();
+  }
+  int started() {
+    std::lock_guard l(s_->mu);
+    return s_->started;
+  }
+  std::string failure() {
+    std::lock_guard l(s_->mu);
+    return s_->failure;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0, finished = 0;
+    std::string failure;
+  };
+  static void dropState(gpointer p, GClosure*) { delete static_cast<std::shared_ptr<State>*>(p); }
+  static void onChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
+    State& s = **static_cast<std::shared_ptr<State>*>(p);
+    std::lock_guard l(s.mu);
+    if (ev == WEBKIT_LOAD_STARTED) ++s.started;
+    if (ev == WEBKIT_LOAD_FINISHED) ++s.finished;
+    s.cv.notify_all();
+  }
+  static gboolean onFailed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* err, gpointer p) {
+    State& s = **static_cast<std::shared_ptr<State>*>(p);
+    std::lock_guard l(s.mu);
+    s.failure = std::string(uri ? uri : "?") + ": " + (err ? err->message : "?");
+    return FALSE;
+  }
+  GtkGui& gui_;
+  std::shared_ptr<State> s_;
+  WebKitWebView* view_ = nullptr;
+  gulong changed_ = 0, failed_ = 0;
+};
+
+// The document the page itself holds: its address ends with want and it is complete.
+testing::AssertionResult holdsPanel(GtkGui& gui, const std::string& want) {
+  std::string at = evalJs(gui, "location.href + ' ' + document.readyState");
+  std::string end = want + " complete";
+  if (at.size() >= end.size() && at.compare(at.size() - end.size(), end.size(), end) == 0 &&
+      at.find("/_tavro/local") == std::string::npos)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the page holds \"" << at << "\", not " << want;
+}
+
+// start (on the GUI thread) loads a page: its load finishes and the document is the panel's at want.
+testing::AssertionResult loadsPanel(GtkGui& gui, const std::function<void()>& start, const std::string& want) {
+  LoadWatch w(gui, start);
+  if (!w.finished()) return testing::AssertionFailure() << "the page never loaded: " << w.failure() << " at " << uriOf(gui);
+  // the main frame's load can finish before the chat frame's does, which the document waits for
+  testing::AssertionResult held = testing::AssertionFailure();
+  waitFor([&] { return bool(held = holdsPanel(gui, want)); }, 90s);
+  return held;
+}
+
+testing::AssertionResult opensPanel(GtkGui& gui, const std::string& path, const std::string& want) {
+  return loadsPanel(gui, [&] { gui.openWindow(path); }, want);
 }
 
 fs::path artifacts() {
@@ -89,7 +178,7 @@ bool screenshot(GtkGui& gui, const fs::path& file) {
         },
         job);
   });
-  return f.wait_for(20s) == std::future_status::ready && f.get();
+  return f.wait_for(60s) == std::future_status::ready && f.get();
 }
 
 }  // namespace
@@ -97,10 +186,8 @@ bool screenshot(GtkGui& gui, const fs::path& file) {
 TEST(DesktopWindow, SignsInShowsThePageHidesWithoutReloadingAndNavigatesOnAPath) {
   DesktopRig rig;
   rig.drive([&] {
-    onGui(*rig.gui, [&] { rig.gui->openWindow("/"); });
-    ASSERT_TRUE(showsPanel(*rig.gui, "/")) << uriOf(*rig.gui) << "\n" << rig.log();
+    ASSERT_TRUE(opensPanel(*rig.gui, "/", "/")) << rig.log();
     // signed in: the panel's state document answers the page as the local administrator
-    EXPECT_EQ(evalJs(*rig.gui, "document.cookie.indexOf('tavro_local') >= 0 || true"), "true");
     std::string state = evalJs(*rig.gui,
         "(function(){var x=new XMLHttpRequest();x.open('GET','/_tavro/api/state',false);x.send();return String(x.status);})()");
     EXPECT_EQ(state, "200");
@@ -109,13 +196,16 @@ TEST(DesktopWindow, SignsInShowsThePageHidesWithoutReloadingAndNavigatesOnAPath)
     onGui(*rig.gui, [&] { gtk_window_close(GTK_WINDOW(rig.gui->window())); });
     EXPECT_TRUE(waitFor([&] { return !onGui(*rig.gui, [&] { return rig.gui->windowVisible(); }); }));
     EXPECT_NE(onGui(*rig.gui, [&] { return rig.gui->window(); }), nullptr) << "hidden, not destroyed";
-    onGui(*rig.gui, [&] { rig.gui->openWindow(""); });
-    EXPECT_TRUE(onGui(*rig.gui, [&] { return rig.gui->windowVisible(); }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(evalJs(*rig.gui, "window.__kept"), "yes");
+    {
+      LoadWatch shown(*rig.gui, [&] { rig.gui->openWindow(""); });
+      EXPECT_TRUE(onGui(*rig.gui, [&] { return rig.gui->windowVisible(); }));
+      // a reload would have started by now: the page's own answer comes back after it
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(evalJs(*rig.gui, "window.__kept"), "yes");
+      EXPECT_EQ(shown.started(), 0);
+    }
     // open with a path navigates there, signed in afresh
-    onGui(*rig.gui, [&] { rig.gui->openWindow("/#status"); });
-    ASSERT_TRUE(showsPanel(*rig.gui, "/#status")) << uriOf(*rig.gui);
+    ASSERT_TRUE(opensPanel(*rig.gui, "/#status", "/#status"));
     EXPECT_NE(evalJs(*rig.gui, "String(window.__kept)"), "yes") << "a new page";
     EXPECT_TRUE(rig.desktop.openedNow().empty()) << "the web view showed every page";
   });
@@ -124,29 +214,153 @@ TEST(DesktopWindow, SignsInShowsThePageHidesWithoutReloadingAndNavigatesOnAPath)
 TEST(DesktopWindow, TheStartScriptSetsTheSidebarOnceAndTheLocaleWhenItDiffers) {
   DesktopRig rig;
   rig.drive([&] {
-    onGui(*rig.gui, [&] { rig.gui->openWindow("/"); });
-    ASSERT_TRUE(showsPanel(*rig.gui, "/"));
+    ASSERT_TRUE(opensPanel(*rig.gui, "/", "/"));
     auto get = [&](const char* k) { return evalJs(*rig.gui, std::string("String(localStorage.getItem('") + k + "'))"); };
+    auto reload = [&] { return loadsPanel(*rig.gui, [&] { webkit_web_view_reload(rig.gui->webView()); }, "/"); };
     EXPECT_EQ(get("sidebar"), "true");
     EXPECT_EQ(get("tavroSidebar"), "1");
     EXPECT_EQ(get("locale"), "en-US");
     EXPECT_EQ(get("tavroLocale"), "en-US");
     // the user's own choices stay across documents
     evalJs(*rig.gui, "localStorage.setItem('sidebar', 'false'); localStorage.setItem('locale', 'de-DE'); 1");
-    onGui(*rig.gui, [&] { webkit_web_view_reload(rig.gui->webView()); });
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(showsPanel(*rig.gui, "/"));
+    ASSERT_TRUE(reload());
     EXPECT_EQ(get("sidebar"), "false");
     EXPECT_EQ(get("locale"), "de-DE");
     // the launcher's language changed since: set again on the next document
     evalJs(*rig.gui, "localStorage.setItem('tavroLocale', 'ru-RU'); 1");
-    onGui(*rig.gui, [&] { webkit_web_view_reload(rig.gui->webView()); });
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(showsPanel(*rig.gui, "/"));
+    ASSERT_TRUE(reload());
+    EXPECT_EQ(get("locale"), "en-US");
+    EXPECT_EQ(get("tavroLocale"), "en-US");
+    // a language change while the window exists: its script keeps the language it was made with,
+    // read on a document of the panel where only the script runs (the page itself follows the studio)
+    setLang("ru");
+    evalJs(*rig.gui, "localStorage.setItem('tavroLocale', 'none'); 1");
+    std::string sheet = rig.panel.base() + "/_tavro/app/app.css";
+    bool loaded = LoadWatch(*rig.gui, [&] { webkit_web_view_load_uri(rig.gui->webView(), sheet.c_str()); }).finished();
+    setLang("en");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(evalJs(*rig.gui, "location.href"), sheet);
     EXPECT_EQ(get("locale"), "en-US");
     EXPECT_EQ(get("tavroLocale"), "en-US");
   });
   EXPECT_TRUE(fs::exists(rig.panel.app->p.WebView)) << "web data under the installation";
+}
+
+TEST(DesktopWindow, LinksForANewWindowGoToTheDefaultBrowser) {
+  DesktopRig rig;
+  rig.drive([&] {
+    ASSERT_TRUE(opensPanel(*rig.gui, "/", "/"));
+    // as an action opens its address: after the panel's answer, in a new tab
+    evalJs(*rig.gui,
+           "fetch('/_tavro/api/state').then(function () { window.open('https://example.test/a', '_blank', 'noopener'); }); 1");
+    ASSERT_TRUE(waitFor([&] { return rig.desktop.openedNow().size() == 1; }, 60s));
+    // a link with a target, and addresses that are not the web's
+    evalJs(*rig.gui,
+           "['file:///etc/passwd', 'about:blank', 'http://example.test/b'].forEach(function (h) {"
+           "  var a = document.createElement('a'); a.href = h; a.target = '_blank';"
+           "  document.body.appendChild(a); a.click(); a.remove(); }); 1");
+    ASSERT_TRUE(waitFor([&] { return rig.desktop.openedNow().size() >= 2; }, 60s));
+    EXPECT_EQ(rig.desktop.openedNow(), (std::vector<std::string>{"https://example.test/a", "http://example.test/b"}));
+    // the window stays on the panel, and no second one is made
+    EXPECT_TRUE(holdsPanel(*rig.gui, "/"));
+    EXPECT_EQ(onGui(*rig.gui, [] {
+                int n = 0;
+                GList* all = gtk_window_list_toplevels();
+                for (GList* l = all; l; l = l->next) n += gtk_widget_get_visible(GTK_WIDGET(l->data));
+                g_list_free(all);
+                return n;
+              }),
+              1);
+  });
+}
+
+TEST(DesktopWindow, TheTrayHostsActivationShowsTheHiddenWindowInFront) {
+  DesktopRig rig;
+  rig.drive([&] {
+    fakes::TrayHostClient host;
+    ASSERT_TRUE(waitFor([&] { return !rig.peers.items().empty(); }));
+    auto item = rig.peers.items().back();
+    ASSERT_TRUE(opensPanel(*rig.gui, "/", "/"));
+    onGui(*rig.gui, [&] { gtk_window_close(GTK_WINDOW(rig.gui->window())); });
+    // another window of the desktop has the focus meanwhile
+    GtkWidget* other = onGui(*rig.gui, [] {
+      GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_widget_show(w);
+      gtk_window_present(GTK_WINDOW(w));
+      return w;
+    });
+    ASSERT_TRUE(waitFor([&] {
+      return onGui(*rig.gui, [&] { return !rig.gui->windowVisible() && gtk_window_is_active(GTK_WINDOW(other)); });
+    }));
+    ASSERT_TRUE(host.secondaryActivate(item));
+    EXPECT_TRUE(waitFor([&] {
+      return onGui(*rig.gui, [&] { return rig.gui->windowVisible() && gtk_window_is_active(GTK_WINDOW(rig.gui->window())); });
+    }, 30s));
+    EXPECT_TRUE(holdsPanel(*rig.gui, "/")) << "shown as it was";
+    onGui(*rig.gui, [&] { gtk_widget_destroy(other); });
+  });
+}
+
+namespace {
+
+// The processes below this one whose name starts with prefix.
+std::vector<pid_t> descendants(const std::string& prefix) {
+  std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid: parent, name
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    procs[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+  }
+  std::vector<pid_t> out;
+  for (auto& [pid, pn] : procs) {
+    for (pid_t up = pn.first; up > 1 && procs.count(up); up = procs[up].first)
+      if (up == ::getpid()) {
+        if (pn.second.rfind(prefix, 0) == 0) out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(DesktopWindow, AWebViewThatDoesNotStartGivesTheBrowserAFreshAddress) {
+  DesktopRig rig;
+  // the first page is held: its server takes the connection and never answers, so the page never commits
+  int held = fakes::claimPorts(1);
+  testutil::Listener hold(held);
+  ASSERT_TRUE(hold.bound);
+  std::atomic<int> asked{0};
+  rig.panel.app->signInURL = [&](const std::string& path) {
+    return asked++ == 0 ? "http://127.0.0.1:" + std::to_string(held) + "/held" : rig.panel.panel->LocalAppURL(path);
+  };
+  rig.drive([&] {
+    LoadWatch load(*rig.gui, [&] { rig.gui->openWindow("/#status"); });
+    // the web process has begun the page (killed while it starts, WebKit itself gives up)
+    ASSERT_TRUE(waitFor([&] { return load.started() > 0; }, 60s)) << "the page never began";
+    std::vector<pid_t> web = descendants("WebKitWebProces");
+    ASSERT_FALSE(web.empty()) << "no web process";
+    for (pid_t p : web) ::kill(p, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return onGui(*rig.gui, [&] { return rig.gui->window() == nullptr; }); }, 60s));
+    ASSERT_TRUE(waitFor([&] { return !rig.desktop.openedNow().empty(); }));
+  });
+  auto opened = rig.desktop.openedNow();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].rfind(rig.panel.base() + "/_tavro/local?k=", 0), 0u) << opened[0];
+  EXPECT_NE(opened[0].find("to=%2F%23status"), std::string::npos) << opened[0];
+  EXPECT_EQ(asked, 2);
+  std::string log = rig.log();
+  size_t line = log.find("main window: the web view did not start\n");
+  EXPECT_NE(line, std::string::npos) << log;
+  EXPECT_EQ(line, log.rfind("main window: the web view did not start\n")) << log;
 }
 
 // Run once per screen size by the test script; the size is the X server's.
@@ -225,6 +439,8 @@ TEST(DesktopWindow, WithoutAWebViewEachOpenGoesToTheBrowserWithAFreshAddressAndN
   for (auto& l : lines) EXPECT_EQ(l.rfind(rig.panel.base() + "/_tavro/local?k=", 0), 0u) << l;
   EXPECT_NE(lines[2].find("to=%2F%23status"), std::string::npos) << lines[2];
   EXPECT_EQ(rig.gui->window(), nullptr) << "no window record";  // the loop has ended: read here
+  EXPECT_EQ(rig.log().find("window: "), std::string::npos) << "no line of its own when no web view can be made\n"
+                                                           << rig.log();
   // the address signs in once; neither it nor the cookie it gives is in any log
   auto first = rig.panel.fetch("GET", lines[0].substr(rig.panel.base().size()));
   std::string cookie = rig.panel.panel->localToken();
@@ -241,8 +457,7 @@ TEST(DesktopScreenshots, TheWindowInLightAndDarkAndTheIcons) {
   for (uint32_t scheme : {0u, 1u}) {
     DesktopRig rig({.colorScheme = scheme});
     rig.drive([&] {
-      onGui(*rig.gui, [&] { rig.gui->openWindow("/"); });
-      ASSERT_TRUE(showsPanel(*rig.gui, "/"));
+      ASSERT_TRUE(opensPanel(*rig.gui, "/", "/"));
       // the page themes itself from the colour scheme the window gives it
       EXPECT_EQ(evalJs(*rig.gui, "String(matchMedia('(prefers-color-scheme: dark)').matches)"), scheme ? "true" : "false");
       // drawn once the first state document is in: the page says the studio is stopped

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     return tavro::DesktopModule{file, tavro::desktopModuleStamp};
   };
   auto newGui = [&](tavro::App& app, tavro::TrayHooks hooks) {
-    return tavro::newDesktopGUI(app, std::move(hooks), module());
+    return tavro::newGUI(app, std::move(hooks), module());
   };
   auto updater = [&](const std::vector<std::string>& a) {
     tavro::runUpdater(a, [&](std::unique_ptr<tavro::platform::Dialogs> logged) {

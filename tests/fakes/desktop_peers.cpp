@@ -90,6 +90,11 @@ void DesktopPeers::run() {
                {opts_.notifications, notificationsXml, "org.freedesktop.Notifications", "/org/freedesktop/Notifications"},
                {opts_.portal, portalXml, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop"}};
   std::vector<guint> owned;
+  // what a tray host hears of its items: a passive one is hidden
+  guint statusWatch = conn_ ? g_dbus_connection_signal_subscribe(conn_, nullptr, "org.kde.StatusNotifierItem", "NewStatus",
+                                                                 nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onStatus,
+                                                                 this, nullptr)
+                            : 0;
   for (auto& p : peers) {
     if (!p.on || !conn_) continue;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(p.xml, nullptr);
@@ -116,6 +121,7 @@ void DesktopPeers::run() {
     cv_.notify_all();
   }
   g_main_loop_run(loop_);
+  if (statusWatch) g_dbus_connection_signal_unsubscribe(conn_, statusWatch);
   for (guint id : owned) g_bus_unown_name(id);
   if (conn_) {
     g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
@@ -190,6 +196,16 @@ void DesktopPeers::onCall(GDBusConnection*, const char* sender, const char*, con
   }
 }
 
+void DesktopPeers::onStatus(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+                            gpointer self) {
+  auto* me = static_cast<DesktopPeers*>(self);
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return;
+  const char* status = nullptr;
+  g_variant_get(params, "(&s)", &status);
+  std::lock_guard l(me->mu_);
+  me->statuses_.push_back(status);
+}
+
 GVariant* DesktopPeers::onProperty(GDBusConnection*, const char*, const char*, const char*, const char* prop, GError**,
                                    gpointer self) {
   auto* me = static_cast<DesktopPeers*>(self);
@@ -207,6 +223,21 @@ GVariant* DesktopPeers::onProperty(GDBusConnection*, const char*, const char*, c
 std::vector<DesktopPeers::Item> DesktopPeers::items() {
   std::lock_guard l(mu_);
   return items_;
+}
+
+std::vector<std::string> DesktopPeers::statuses() {
+  std::lock_guard l(mu_);
+  return statuses_;
+}
+
+void DesktopPeers::syncWith(GDBusConnection* conn) {
+  // the bus keeps one sender's messages in order, and the peers handle its signals and calls in
+  // that order on their thread (a call to one of their objects: GDBus answers a Ping by itself)
+  const char* name = g_dbus_connection_get_unique_name(conn_);
+  GVariant* r = g_dbus_connection_call_sync(conn, name, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "ProtocolVersion"),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (r) g_variant_unref(r);
 }
 
 std::vector<DesktopPeers::Notice> DesktopPeers::notices() {

@@ -36,6 +36,10 @@ class DesktopPeers {
     std::vector<std::string> actions;
   };
   std::vector<Item> items();
+  // Every NewStatus an item has sent, in order ("Passive": the host hides it).
+  std::vector<std::string> statuses();
+  // Returns once everything conn sent before has reached the peers (with the watcher on).
+  void syncWith(GDBusConnection* conn);
   std::vector<Notice> notices();
   int portalReads();
   // The portal's value changes; SettingChanged goes out `signals` times.
@@ -47,6 +51,8 @@ class DesktopPeers {
   void run();
   static void onCall(GDBusConnection*, const char* sender, const char* path, const char* iface, const char* method,
                      GVariant* params, GDBusMethodInvocation* inv, gpointer self);
+  static void onStatus(GDBusConnection*, const char* sender, const char* path, const char* iface, const char* signal,
+                       GVariant* params, gpointer self);
   static GVariant* onProperty(GDBusConnection*, const char* sender, const char* path, const char* iface,
                               const char* prop, GError** err, gpointer self);
   Options opts_;
@@ -59,6 +65,7 @@ class DesktopPeers {
   int namesPending_ = 0;
   bool ready_ = false;
   std::vector<Item> items_;
+  std::vector<std::string> statuses_;
   std::vector<Notice> notices_;
   uint32_t nextId_ = 1;
   int reads_ = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 #include "cube.hpp"
 #include "tavro/i18n.hpp"
@@ -152,12 +153,11 @@ Result<std::unique_ptr<GtkGui>> GtkGui::make(App& app, TrayHooks hooks, GtkGuiOp
     g_clear_error(&err);
   }
 
-  // 2. the theme, before any window exists
+  // 2. the theme, before any window exists; written either way, since the user's own GTK
+  // settings may prefer dark where the portal says light
   g->theme_ = Theme(darkFromColorScheme(g->readColorScheme()));
-  if (g->theme_.dark()) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-    ++g->themeApplied_;
-  }
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", g->theme_.dark() ? TRUE : FALSE,
+               nullptr);
   if (g->bus_) {
     g->subscriptions_.push_back(g_dbus_connection_signal_subscribe(
         g->bus_, nullptr, "org.freedesktop.portal.Settings", "SettingChanged", "/org/freedesktop/portal/desktop",
@@ -300,10 +300,12 @@ void GtkGui::render() {
 }
 
 void GtkGui::loop() {
-  if (exited_) return;
-  looping_ = true;
-  gtk_main();
-  looping_ = false;
+  if (!exited_) {
+    looping_ = true;
+    gtk_main();
+    looping_ = false;
+  }
+  for (auto& fn : std::exchange(loopEnded_, {})) fn();
 }
 
 void GtkGui::exit() {
@@ -363,8 +365,7 @@ bool GtkGui::webViewCanBeMade() const {
 }
 
 void GtkGui::openBrowser(const std::string& path) {
-  // a fresh one-use sign-in address each time; the log keeps only the path
-  app_.log.printf("window: %s in the default browser", path);
+  // a fresh one-use sign-in address each time, never logged; its result is not checked
   if (app_.signInURL) desktop_.open(app_.signInURL(path));
 }
 
@@ -460,6 +461,9 @@ void GtkGui::openWindow(const std::string& path) {
   g_object_unref(dm);
   WebKitSettings* settings = webkit_web_view_get_settings(web_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // the panel opens an action's address once its answer is in, past the click's gesture; such a
+  // window only reaches the default browser (the create handler below)
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webStarted_ = false;
   g_signal_connect(web_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
                      if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkGui*>(self)->webStarted_ = true;
@@ -474,6 +478,17 @@ void GtkGui::openWindow(const std::string& path) {
                      }
                      // not from inside WebKit's own signal
                      g->post([g] { g->webViewFailed(); });
+                   }),
+                   this);
+  // a link or script asking for a new window (an action's address, a chat link) gets the default
+  // browser, web addresses only; the window never makes a second view
+  g_signal_connect(web_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* nav, gpointer self) -> GtkWidget* {
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(nav);
+                     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+                     const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;  // lower case, interned
+                     if (scheme && (std::string(scheme) == "http" || std::string(scheme) == "https"))
+                       static_cast<GtkGui*>(self)->desktop_.open(uri);
+                     return nullptr;
                    }),
                    this);
   gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(web_));

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -48,13 +49,15 @@ class GtkGui final : public Gui {
   void balloon(const std::string& title, const std::string& text) override;
   bool windowVisible() const override;
 
+  // Runs on the GUI thread once its loop has ended for good: what waits for the loop stops waiting.
+  void whenLoopEnds(std::function<void()> fn) { loopEnded_.push_back(std::move(fn)); }
   // GUI thread: a tray command as the menu sends it.
   void command(int id) { commands_.run(id, *this); }
   // What a test looks at.
   GtkWidget* window() const { return win_; }
   WebKitWebView* webView() const { return web_; }
   bool dark() const { return theme_.dark(); }
-  int themeApplications() const { return themeApplied_; }
+  int themeApplications() const { return themeApplied_; }  // the switches applied since start
   int trayRemovals() const { return trayRemoved_; }
   int renders() const { return renders_; }
   size_t noticesShown() const { return notices_.size(); }
@@ -82,6 +85,7 @@ class GtkGui final : public Gui {
   std::shared_ptr<GtkGui*> alive_;  // the wake callbacks' way back; cleared when this ends
   GuiQueue queue_;
   bool exited_ = false, looping_ = false;
+  std::vector<std::function<void()>> loopEnded_;
   Theme theme_;
   int themeApplied_ = 0, trayRemoved_ = 0, renders_ = 0;
 

@@ -20,7 +20,12 @@ extern "C" bool tavro_desktop_open(tavro::App& app, tavro::TrayHooks& hooks, std
     why = g.err.message();
     return false;
   }
-  if (app.dialogs) app.dialogs = std::make_unique<tavro::platform::GtkDialogs>(std::move(app.dialogs));
+  if (app.dialogs) {
+    auto boxes = std::make_unique<tavro::platform::GtkDialogs>(std::move(app.dialogs));
+    // the App keeps its boxes past the loop's end, when other threads' boxes stop waiting for it
+    g.value->whenLoopEnds([boxes = boxes.get()] { boxes->guiEnded(); });
+    app.dialogs = std::move(boxes);
+  }
   gui = std::move(g.value);
   return true;
 }

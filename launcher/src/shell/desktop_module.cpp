@@ -8,11 +8,11 @@ namespace tavro {
 
 bool displayMayExist() { return !platform::getEnv("DISPLAY").empty() || !platform::getEnv("WAYLAND_DISPLAY").empty(); }
 
-Result<std::unique_ptr<Gui>> newDesktopGUI(App& app, TrayHooks hooks, const DesktopModule& module) {
-  if (!displayMayExist()) return newGUI(app, std::move(hooks));
+Result<std::unique_ptr<Gui>> newGUI(App& app, TrayHooks hooks, const DesktopModule& module) {
+  if (!displayMayExist()) return newHeadlessGUI(app, std::move(hooks));
   auto headless = [&](const std::string& why) {
     app.log.printf("desktop: %s; running without a window", why);
-    return newGUI(app, std::move(hooks));
+    return newHeadlessGUI(app, std::move(hooks));
   };
   auto m = platform::openModule(module.file, module.stamp);
   if (m.err) return headless(format("%s cannot be used: %v", module.file.string(), m.err));

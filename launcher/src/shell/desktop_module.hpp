@@ -31,7 +31,7 @@ bool displayMayExist();
 
 // The desktop form from the module when a display may exist; else the headless form, with one
 // log line saying why when there was a display to be had.
-Result<std::unique_ptr<Gui>> newDesktopGUI(App& app, TrayHooks hooks, const DesktopModule& module);
+Result<std::unique_ptr<Gui>> newGUI(App& app, TrayHooks hooks, const DesktopModule& module);
 
 // The updater's message boxes: on a desktop the module's GTK boxes in front of logged (so a failed
 // update is seen and waited on), else logged itself.

@@ -54,7 +54,7 @@ void HeadlessGui::openWindow(const std::string& path) {
 
 void HeadlessGui::exit() { queue_.stop(); }
 
-Result<std::unique_ptr<Gui>> newGUI(App& app, TrayHooks hooks) {
+Result<std::unique_ptr<Gui>> newHeadlessGUI(App& app, TrayHooks hooks) {
   return {std::make_unique<HeadlessGui>(app, std::move(hooks)), {}};
 }
 

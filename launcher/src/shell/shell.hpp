@@ -15,8 +15,8 @@
 
 namespace tavro {
 
-// The headless GUI (the program picks the desktop one when a display opens).
-Result<std::unique_ptr<Gui>> newGUI(App& app, TrayHooks hooks);
+// The headless GUI: queue and loop without a display (newGUI picks it where none opens).
+Result<std::unique_ptr<Gui>> newHeadlessGUI(App& app, TrayHooks hooks);
 
 // The self-update of this program: the build's release address, this program as the updater.
 std::unique_ptr<Updates> newUpdates(App& app, DownloadTracker& progress);

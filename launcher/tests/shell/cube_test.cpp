@@ -1,9 +1,11 @@
 // The cube icons: every pixel fixed by the 4 x 4 samples, and the PNGs read back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "cube.hpp"
 
@@ -75,14 +77,31 @@ TEST(Cube, APngReadsBackAsTheImagePixelForPixel) {
 }
 
 #ifdef TAVRO_ICON_DIR
+// The build's icon folder: the program icon's sizes and the four phase icons, each the image
+// drawn here, and nothing else the build would not redraw when it goes missing.
 TEST(Cube, TheBuiltProgramIconsAreTheImagesOfTheirSizes) {
-  for (int size : programSizes) {
-    std::ifstream in(std::string(TAVRO_ICON_DIR) + "/tavro-studio-" + std::to_string(size) + ".png", std::ios::binary);
+  struct Icon {
+    std::string name;
+    int size;
+    Color color;
+  };
+  std::vector<Icon> icons;
+  for (int size : programSizes) icons.push_back({std::to_string(size), size, programColor});
+  const char* phases[] = {"stopped", "busy", "running", "error"};
+  for (int ph = 0; ph < 4; ++ph) icons.push_back({phases[ph], 32, phaseColor(ph)});
+  std::set<std::string> want, found;
+  for (const Icon& i : icons) {
+    std::string file = "tavro-studio-" + i.name + ".png";
+    want.insert(file);
+    std::ifstream in(std::string(TAVRO_ICON_DIR) + "/" + file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     auto back = decodePNG(ss.str());
-    ASSERT_FALSE(back.err) << size << ": " << back.err.message();
-    EXPECT_EQ(back.value.px, Image(size, programColor).px) << size;
+    ASSERT_FALSE(back.err) << file << ": " << back.err.message();
+    EXPECT_EQ(back.value.size, i.size) << file;
+    EXPECT_EQ(back.value.px, Image(i.size, i.color).px) << file;
   }
+  for (const auto& e : std::filesystem::directory_iterator(TAVRO_ICON_DIR)) found.insert(e.path().filename().string());
+  EXPECT_EQ(found, want);
 }
 #endif

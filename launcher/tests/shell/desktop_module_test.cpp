@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "core/config.hpp"
+#include "shell/desktop_module.hpp"
+#include "shell/shell.hpp"
 #include "support/ports.hpp"
 #include "support/testutil.hpp"
 #include "tavro/install_names.hpp"
@@ -129,5 +131,33 @@ TEST(DesktopModule, WhereItCannotBeHadTheStudioRunsHeadlessAndSaysWhyOnce) {
     EXPECT_EQ(maps.find(module.string()) != std::string::npos, k.loaded) << maps;
     EXPECT_EQ(maps.find("libgtk-3") != std::string::npos, k.loaded);
     EXPECT_NE(log.find(" exit\n"), std::string::npos) << "the headless studio ran and ended as usual\n" << log;
+  }
+}
+
+TEST(DesktopModule, NewGUIGivesTheHeadlessFormWhereTheModuleCannotServe) {
+  struct Case {
+    const char *display, *line;  // the log's line, "" for none
+  } cases[] = {{"", ""}, {":tavro-none", "cannot be used: not there; running without a window"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.display);
+    testutil::TempDir dir;
+    testutil::layRoot(dir.path);
+    App app(newPaths(dir.path));
+    fs::create_directories(app.p.Logs);
+    app.log.open(app.p.Logs / "launcher.log");
+    testutil::ScopedEnv env;
+    env.set("DISPLAY", k.display);
+    env.set("WAYLAND_DISPLAY", "");
+    fs::path module = dir / "absent" / install_names::desktopModule;
+    auto gui = newGUI(app, {}, {module, "stamp"});
+    ASSERT_FALSE(gui.err) << gui.err.message();
+    ASSERT_TRUE(gui.value);
+    EXPECT_TRUE(gui.value->headless());
+    auto headless = newHeadlessGUI(app, {});
+    ASSERT_TRUE(headless.value);
+    EXPECT_TRUE(headless.value->headless());
+    std::string log = get(app.p.Logs / "launcher.log");
+    EXPECT_EQ(count(log, "desktop: "), *k.line ? 1u : 0u) << log;
+    if (*k.line) EXPECT_NE(log.find("desktop: " + module.string() + " " + k.line), std::string::npos) << log;
   }
 }

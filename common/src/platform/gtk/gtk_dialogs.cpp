@@ -3,14 +3,16 @@
 #include <gtk/gtk.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "tavro/i18n.hpp"
 
 namespace tavro::platform {
 
-namespace {
-
-struct Box {
+struct GtkDialogs::Asked {
   std::string title, text;
   Buttons buttons;
   Icon icon;
@@ -18,7 +20,29 @@ struct Box {
   bool wait;
   GtkWindow* owner;
   std::promise<Button> answer;
+  bool answered = false;       // under Pending::mu
+  GtkWidget* shown = nullptr;  // the dialog on screen, on the GUI thread
 };
+
+struct GtkDialogs::Pending {
+  std::mutex mu;
+  bool ended = false;
+  std::vector<std::shared_ptr<Asked>> waiting;
+  // once; a box that does not wait has no answer to give
+  void settle(Asked& b, Button answer) {
+    std::lock_guard l(mu);
+    if (b.answered || !b.wait) return;
+    b.answered = true;
+    std::erase_if(waiting, [&](const std::shared_ptr<Asked>& w) { return w.get() == &b; });
+    b.answer.set_value(answer);
+  }
+  bool settled(const Asked& b) {
+    std::lock_guard l(mu);
+    return b.answered;
+  }
+};
+
+namespace {
 
 int responseOf(Button b) {
   switch (b) {
@@ -40,7 +64,7 @@ Button buttonOf(int response, Buttons set) {
   }
 }
 
-GtkWidget* makeDialog(const Box& b) {
+GtkWidget* makeDialog(const GtkDialogs::Asked& b) {
   GtkMessageType type = b.icon == Icon::Error     ? GTK_MESSAGE_ERROR
                         : b.icon == Icon::Warning  ? GTK_MESSAGE_WARNING
                         : b.icon == Icon::Question ? GTK_MESSAGE_QUESTION
@@ -64,48 +88,82 @@ GtkWidget* makeDialog(const Box& b) {
   return d;
 }
 
+// A box on its way to the GUI thread, or on screen there.
+struct Job {
+  std::shared_ptr<GtkDialogs::Pending> pending;
+  std::shared_ptr<GtkDialogs::Asked> box;
+};
+
+void dropJob(gpointer job, GClosure* = nullptr) { delete static_cast<Job*>(job); }
+
 void onResponse(GtkDialog* d, int response, gpointer data) {
-  auto* b = static_cast<Box*>(data);
-  Button answer = buttonOf(response, b->buttons);
-  gtk_widget_destroy(GTK_WIDGET(d));
-  if (b->wait) b->answer.set_value(answer);
-  delete b;  // the asking thread holds only the future
+  auto* j = static_cast<Job*>(data);
+  Button answer = buttonOf(response, j->box->buttons);
+  j->box->shown = nullptr;
+  j->pending->settle(*j->box, answer);
+  gtk_widget_destroy(GTK_WIDGET(d));  // drops the job
 }
 
-// On the thread that owns GTK's main context: shows the box; its answer arrives by its response.
+// On the GUI thread: shows the box; its answer arrives by its response.
 gboolean showOnGuiThread(gpointer data) {
-  auto* b = static_cast<Box*>(data);
-  GtkWidget* d = makeDialog(*b);
-  g_signal_connect(d, "response", G_CALLBACK(onResponse), b);
+  auto* j = static_cast<Job*>(data);
+  if (j->pending->settled(*j->box)) return G_SOURCE_REMOVE;  // answered when the loop ended
+  GtkWidget* d = makeDialog(*j->box);
+  j->box->shown = d;
+  g_signal_connect_data(d, "response", G_CALLBACK(onResponse), new Job(*j), dropJob, GConnectFlags(0));
   gtk_widget_show_all(d);
   gtk_window_present(GTK_WINDOW(d));
   return G_SOURCE_REMOVE;
 }
 
-Button show(std::string title, std::string text, Buttons buttons, Icon icon, Button def, bool wait, GtkWindow* owner) {
-  auto* b = new Box{std::move(title), std::move(text), buttons, icon, def, wait, owner, {}};
-  // the GUI thread itself, or a program whose loop does not run (yet): the box runs here
-  if (g_main_context_acquire(nullptr)) {
+}  // namespace
+
+GtkDialogs::GtkDialogs(std::unique_ptr<Dialogs> also, GtkWindow* owner)
+    : also_(std::move(also)), owner_(owner), gui_(std::this_thread::get_id()), pending_(std::make_shared<Pending>()) {}
+
+GtkDialogs::~GtkDialogs() = default;
+
+void GtkDialogs::guiEnded() {
+  std::vector<std::shared_ptr<Asked>> left;
+  {
+    std::lock_guard l(pending_->mu);
+    pending_->ended = true;
+    left.swap(pending_->waiting);
+    for (auto& b : left) {
+      b->answered = true;
+      b->answer.set_value(b->def);  // what the headless form answers
+    }
+  }
+  for (auto& b : left)
+    if (b->shown) gtk_widget_destroy(std::exchange(b->shown, nullptr));
+}
+
+Button GtkDialogs::show(std::string title, std::string text, Buttons buttons, Icon icon, Button def, bool wait) {
+  auto b = std::make_shared<Asked>(Asked{std::move(title), std::move(text), buttons, icon, def, wait, owner_, {}});
+  if (std::this_thread::get_id() == gui_) {
     if (!wait) {
-      b->wait = false;
-      showOnGuiThread(b);
-      g_main_context_release(nullptr);
+      showOnGuiThread(std::make_unique<Job>(Job{pending_, b}).get());
       return def;
     }
+    // its own loop runs here until the box is answered, the GUI's loop or not
     GtkWidget* d = makeDialog(*b);
     gtk_widget_show_all(d);
     Button answer = buttonOf(gtk_dialog_run(GTK_DIALOG(d)), buttons);
     gtk_widget_destroy(d);
-    delete b;
-    g_main_context_release(nullptr);
     return answer;
   }
+  // Another thread never touches GTK: the box waits in the GUI thread's queue for its loop,
+  // which may not run yet; once the loop has ended for good, nothing would ever show it.
   std::future<Button> answer = b->answer.get_future();
-  g_main_context_invoke(nullptr, showOnGuiThread, b);
+  {
+    std::lock_guard l(pending_->mu);
+    if (pending_->ended) return def;
+    if (wait) pending_->waiting.push_back(b);
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, showOnGuiThread, new Job{pending_, b}, [](gpointer j) { dropJob(j); });
   return wait ? answer.get() : def;
 }
 
-}  // namespace
 
 Button closedAnswer(Buttons buttons) {
   switch (buttons) {
@@ -119,27 +177,27 @@ Button closedAnswer(Buttons buttons) {
 
 void GtkDialogs::showError(const std::string& title, const std::string& text) {
   if (also_) also_->showError(title, text);
-  show(title, text, Buttons::Ok, Icon::Error, Button::Ok, false, owner_);
+  show(title, text, Buttons::Ok, Icon::Error, Button::Ok, false);
 }
 
 void GtkDialogs::showErrorWait(const std::string& title, const std::string& text) {
   if (also_) also_->showErrorWait(title, text);
-  show(title, text, Buttons::Ok, Icon::Error, Button::Ok, true, owner_);
+  show(title, text, Buttons::Ok, Icon::Error, Button::Ok, true);
 }
 
 void GtkDialogs::showInfo(const std::string& title, const std::string& text) {
   if (also_) also_->showInfo(title, text);
-  show(title, text, Buttons::Ok, Icon::Info, Button::Ok, false, owner_);
+  show(title, text, Buttons::Ok, Icon::Info, Button::Ok, false);
 }
 
 bool GtkDialogs::confirm(const std::string& title, const std::string& text) {
   if (also_) also_->confirm(title, text);
-  return show(title, text, Buttons::YesNo, Icon::Question, Button::No, true, owner_) == Button::Yes;
+  return show(title, text, Buttons::YesNo, Icon::Question, Button::No, true) == Button::Yes;
 }
 
 Button GtkDialogs::ask(const std::string& title, const std::string& text, Buttons buttons, Icon icon, Button def) {
   if (also_) also_->ask(title, text, buttons, icon, def);
-  return show(title, text, buttons, icon, def, true, owner_);
+  return show(title, text, buttons, icon, def, true);
 }
 
 }  // namespace tavro::platform
