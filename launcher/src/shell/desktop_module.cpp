@@ -8,28 +8,38 @@ namespace tavro {
 
 bool displayMayExist() { return !platform::getEnv("DISPLAY").empty() || !platform::getEnv("WAYLAND_DISPLAY").empty(); }
 
+namespace {
+
+// A named entry of the module, or why it cannot be had. The module stays loaded.
+template <class Fn>
+Result<Fn*> moduleEntry(const DesktopModule& module, const char* name) {
+  auto m = platform::openModule(module.file, module.stamp);
+  if (m.err) return {nullptr, Error::make(format("%s cannot be used: %v", module.file.string(), m.err))};
+  auto* fn = reinterpret_cast<Fn*>(m.value.symbol(name));
+  if (!fn) return {nullptr, Error::make(format("%s has no %s", module.file.string(), name))};
+  return {fn, {}};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Gui>> newGUI(App& app, TrayHooks hooks, const DesktopModule& module) {
   if (!displayMayExist()) return newHeadlessGUI(app, std::move(hooks));
   auto headless = [&](const std::string& why) {
     app.log.printf("desktop: %s; running without a window", why);
     return newHeadlessGUI(app, std::move(hooks));
   };
-  auto m = platform::openModule(module.file, module.stamp);
-  if (m.err) return headless(format("%s cannot be used: %v", module.file.string(), m.err));
-  auto* entry = reinterpret_cast<DesktopEntry*>(m.value.symbol(desktopEntryName));
-  if (!entry) return headless(format("%s has no %s", module.file.string(), desktopEntryName));
+  auto entry = moduleEntry<DesktopEntry>(module, desktopEntryName);
+  if (entry.err) return headless(entry.err.message());
   std::unique_ptr<Gui> gui;
   std::string why;
-  if (!entry(app, hooks, gui, why) || !gui) return headless(why.empty() ? "the desktop form was not made" : why);
+  if (!entry.value(app, hooks, gui, why) || !gui) return headless(why.empty() ? "the desktop form was not made" : why);
   return {std::move(gui), {}};
 }
 
 std::unique_ptr<platform::Dialogs> desktopBoxes(std::unique_ptr<platform::Dialogs> logged, const DesktopModule& module) {
   if (!displayMayExist()) return logged;
-  auto m = platform::openModule(module.file, module.stamp);
-  if (m.err) return logged;
-  auto* entry = reinterpret_cast<DesktopBoxesEntry*>(m.value.symbol(desktopBoxesEntryName));
-  if (entry) entry(logged);  // on a failure the logged boxes stay as they were
+  // on a failure the logged boxes stay as they were
+  if (auto entry = moduleEntry<DesktopBoxesEntry>(module, desktopBoxesEntryName); !entry.err) entry.value(logged);
   return logged;
 }
 
