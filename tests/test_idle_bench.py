@@ -17,7 +17,9 @@ WAITERS = {"instance", "signals", "spawner", "update-check", "panel-route", "pan
 @pytest.mark.skipif(not os.access(PROGRAM, os.X_OK), reason="the launcher is not built")
 def test_idle_bench_names_every_thread_and_waiting_threads_sleep(tmp_path):
     out = tmp_path / "idle.json"
+    # a stale display variable, as an ssh session or a service keeps one: no display answers there
     headless = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    headless["DISPLAY"] = ":tavro-stale"
     with PortBlock(4) as ports:
         r = subprocess.run(["bash", os.path.join(ROOT, "bench", "idle.sh"), "6", "--json", str(out)],
                            env={**headless, "IDLE_PORT_BASE": str(ports.base), "TAVRO_BIN": PROGRAM},
@@ -36,6 +38,6 @@ def test_idle_bench_names_every_thread_and_waiting_threads_sleep(tmp_path):
     # libcurl and libarchive are opened only for work an idle studio does not do
     lazy = [lib for lib in res["libraries"] if lib.startswith(("libcurl", "libarchive"))]
     assert not lazy, "loaded at rest: " + ", ".join(lazy)
-    # without a display the desktop module and its libraries stay on disk
+    # without a display that answers the desktop module and its libraries stay on disk
     desktop = [lib for lib in res["libraries"] if lib.startswith(("tavro-desktop", "libgtk", "libwebkit", "libglib"))]
     assert not desktop, "loaded headless: " + ", ".join(desktop)

@@ -46,3 +46,25 @@ def test_run_installs_the_programs_own_desktop_module_and_no_other(tmp_path):
     assert (root / "tavro-desktop.so").stat().st_mode & 0o777 == 0o644
     run(bare / "Tavro-Studio")
     assert not (root / "tavro-desktop.so").exists(), "a module of another build would stay beside the program"
+
+
+def test_reap_ends_what_a_command_left_holding_its_output():
+    # a server left behind, in a session of its own, keeps the pipe open: a reader of the output
+    # would wait for it for good without the reaper
+    left = "setsid sleep 120 & sleep 121 & exit 3"
+    run = subprocess.Popen([os.path.join(ROOT, "scripts", "reap"), "bash", "-c", left],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = run.communicate(timeout=30)
+    assert run.returncode == 3
+    assert "sleep 120" in err and "sleep 121" in err, err
+    ended = subprocess.run(["pgrep", "-f", "^sleep 12[01]$"], capture_output=True, text=True)
+    assert ended.stdout == "", ended.stdout
+
+
+def test_reap_reaps_orphans_while_the_command_runs():
+    # an orphan that ended must not stay a zombie until the end: tests count the processes left
+    script = "(sleep 0.2 &); sleep 1; ps -o stat= --ppid $PPID | grep -c Z || true"
+    run = subprocess.run([os.path.join(ROOT, "scripts", "reap"), "bash", "-c", script],
+                         capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "0", run.stdout

@@ -116,20 +116,25 @@ struct Extraction {
   // The lexical test above cannot see links that lead to a shallower folder
   // (a/up -> .. makes a/up/../x leave), and a later link can change where an
   // earlier one leads; so once all entries are made, each link is resolved
-  // through the file system, and one that leaves is removed.
+  // through the file system, and every one that leaves is removed. Removing one
+  // can change where another leads, so the links are looked at again until none leaves.
   Error checkLinks() const {
-    for (const auto& l : links) {
-      if (platform::entryAt(l.at).value.type != EntryType::Link) continue;  // replaced by a later entry
-      std::error_code ec;
-      fs::path target = fs::read_symlink(l.at, ec);
-      fs::path real;
-      if (!ec) real = fs::weakly_canonical(l.at.parent_path() / target, ec);
-      if (ec || !within(real, realDest)) {
-        fs::remove(l.at, ec);
-        return linkError(l.name);
+    Error first;
+    for (bool removed = true; removed;) {
+      removed = false;
+      for (const auto& l : links) {
+        if (platform::entryAt(l.at).value.type != EntryType::Link) continue;  // replaced or removed
+        std::error_code ec;
+        fs::path target = fs::read_symlink(l.at, ec);
+        fs::path real;
+        if (!ec) real = fs::weakly_canonical(l.at.parent_path() / target, ec);
+        if (!ec && within(real, realDest)) continue;
+        if (Error err = platform::removeEntry(l.at); err && !err.is(errNotExist())) return err;
+        removed = true;
+        if (!first) first = linkError(l.name);
       }
     }
-    return {};
+    return first;
   }
 };
 

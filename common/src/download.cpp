@@ -16,6 +16,7 @@
 #include "tavro/http.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/json.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/platform/file.hpp"
 #include "tavro/strings.hpp"
 
@@ -157,6 +158,9 @@ Result<Answer> perform(Exchange& ex) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ex.opt->httpsOnly ? "https" : "http,https");
     if (!ex.opt->caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ex.opt->caFile.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    // through an https proxy the tunnel's own "200 Connection established" is no answer of the
+    // server's: left in, it reads as the server's status and head
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
@@ -602,13 +606,16 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
       std::lock_guard l(mu);
       text = encodeSegments(segs);
     }
+    // the bytes the record counts reach the disk before the record does: after a power cut a
+    // record may count too little, never a zero-filled hole
+    if (file.syncData()) return;
     (void)writeViaTemp(record, withSuffix(record, ".tmp"), text, 0644);  // a lost save only costs re-fetching
   };
 
   std::mutex tickMu;
   std::condition_variable tickCv;
   bool stop = false;
-  std::thread ticker([&] {
+  std::thread ticker = platform::guardedThread([&] {
     std::unique_lock l(tickMu);
     for (int i = 0;; ++i) {
       if (tickCv.wait_for(l, opt.tick, [&] { return stop; })) return;
@@ -627,7 +634,7 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
   };
   std::vector<std::thread> workers;
   for (size_t k = 0; k < segs.size(); ++k) {
-    workers.emplace_back([&, k] {
+    workers.push_back(platform::guardedThread([&, k] {
       Error last;
       for (int attempt = 1; attempt <= 6; ++attempt) {
         dlSegment copy;
@@ -650,7 +657,7 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
         if (sleepCtx(cancel, *opt.clock, std::chrono::seconds(3 * attempt))) return reportErr(errCancelled());
       }
       reportErr(last);
-    });
+    }));
   }
   for (auto& w : workers) w.join();
   {

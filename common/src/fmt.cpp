@@ -24,9 +24,12 @@ std::string pad(std::string s, int width, bool left, bool zero) {
   return std::string(fill, ' ') + s;
 }
 
-std::string fixedPrec(double v, int prec) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", prec, v);
+// As printf's %.*f, %.*e and %.*g print in the C locale: the process locale (a desktop's,
+// set by GTK) would make the point a comma.
+std::string withPrecision(double v, std::chars_format f, int prec) {
+  std::string buf(static_cast<size_t>(330 + prec), '\0');  // the largest double in full, then the decimals
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, f, prec);
+  buf.resize(r.ec == std::errc() ? static_cast<size_t>(r.ptr - buf.data()) : 0);
   return buf;
 }
 
@@ -257,7 +260,7 @@ static std::string formatImpl(std::string_view f, const std::vector<FmtArg>& arg
       case 'f':
       case 'F': {
         double v = a.kind == FmtArg::Dbl ? a.d : a.kind == FmtArg::Uint ? static_cast<double>(a.u) : static_cast<double>(a.i);
-        s = fixedPrec(v, prec < 0 ? 6 : prec);
+        s = withPrecision(v, std::chars_format::fixed, prec < 0 ? 6 : prec);
         if (plus && v >= 0) s = "+" + s;
         break;
       }
@@ -267,9 +270,8 @@ static std::string formatImpl(std::string_view f, const std::vector<FmtArg>& arg
         if (verb == 'g' && prec < 0) {
           s = shortestFloat(v, 6);
         } else {
-          char buf[512];
-          std::snprintf(buf, sizeof buf, verb == 'g' ? "%.*g" : "%.*e", prec < 0 ? 6 : prec, v);
-          s = buf;
+          s = withPrecision(v, verb == 'g' ? std::chars_format::general : std::chars_format::scientific,
+                            prec < 0 ? 6 : prec);
         }
         break;
       }

@@ -24,6 +24,7 @@ struct Sink {
   const HttpRequest* req;
   HttpResponse* resp;
   bool stopped = false;
+  bool tooLarge = false;
   std::string lastHeader;  // for a folded continuation line
 };
 
@@ -45,6 +46,10 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
       return 0;  // ends the transfer
     }
     return len;
+  }
+  if (s->resp->body.size() + len > s->req->maxBody) {
+    s->tooLarge = true;
+    return 0;
   }
   s->resp->body.append(data, len);
   return len;
@@ -111,6 +116,16 @@ void takeHeaderLine(std::map<std::string, std::string>& headers, std::string& la
 const Error& errTimedOut() {
   static const Error e = Error::sentinel("timed out");
   return e;
+}
+
+const Error& errTooLarge() {
+  static const Error e = Error::sentinel("answer too large");
+  return e;
+}
+
+Error answerTooLarge(const HttpRequest& req, size_t limit) {
+  std::string size = limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
+  return withKind(Error::make(req.method + " " + req.url + ": the answer is larger than " + size), errTooLarge());
 }
 
 const Error& errNotHttps() {
@@ -187,6 +202,10 @@ Result<HttpResponse> CurlClient::send(const HttpRequest& req) {
   curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
   CURLcode rc = curl_easy_perform(e.h);
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (sink.tooLarge) {
+    resp.body.clear();
+    return {resp, answerTooLarge(req, req.maxBody)};
+  }
   char* where = nullptr;
   if (curl_easy_getinfo(e.h, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where) resp.effectiveUrl = where;
   if (rc != CURLE_OK && !((rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && sink.stopped)) {

@@ -1,6 +1,7 @@
 #include "tavro/install_rights.hpp"
 
 #include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
 
 namespace tavro {
 
@@ -14,7 +15,7 @@ Error walkInstallSubdirs(const platform::Dir& dir, const std::function<Error(con
   auto names = dir.subdirs();
   if (names.err) return names.err;
   for (const auto& n : names.value) {
-    auto sub = dir.sub(n);
+    auto sub = dir.subAsOwner(n);
     if (sub.err) return sub.err;
     if (Error e = op(sub.value)) return e;
     if (Error e = walkInstallSubdirs(sub.value, op)) return e;
@@ -23,10 +24,51 @@ Error walkInstallSubdirs(const platform::Dir& dir, const std::function<Error(con
 }
 
 Error grantInstallDir(const std::filesystem::path& root) {
-  auto d = platform::Dir::open(root);
+  auto d = platform::Dir::openAsOwner(root);
   if (d.err) return d.err;
   if (Error e = applyInstallRights(d.value)) return e;
   return walkInstallSubdirs(d.value, applyInstallRights);
+}
+
+namespace {
+std::string cleanDir(std::string p) {
+  p = std::filesystem::path(p).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// a is b or a folder above it
+bool holdsOrIs(const std::string& a, const std::string& b) {
+  return a == b || (b.size() > a.size() && b.compare(0, a.size(), a) == 0 && (a == "/" || b[a.size()] == '/'));
+}
+}  // namespace
+
+std::string refusedRoot(const std::string& dir, const std::filesystem::path& home,
+                        const std::function<bool(const std::filesystem::path&)>& isMountPoint,
+                        const std::function<std::string()>& accountHome) {
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(dir, ec).string();
+  if (ec) real = dir;
+  for (const std::string& p : {dir, real})
+    if (p == "/" || isMountPoint(p)) return format(T("%s — корень файловой системы"), dir);
+  // a HOME of "/" (the installer's stand-in for none) would hold every folder; a relative one
+  // names no folder at all
+  std::string h = cleanDir(home.string());
+  if (h.empty() || h == "/" || h[0] != '/') h = cleanDir(accountHome ? accountHome() : "");
+  if (h.empty() || h == "/" || h[0] != '/') return "";
+  std::string hReal = std::filesystem::weakly_canonical(h, ec).string();
+  if (ec) hReal = h;
+  hReal = cleanDir(hReal);
+  // written and resolved alike: a link to the home, or to a folder above it, is the same folder
+  bool same = false, holds = false;
+  for (const std::string& d : {cleanDir(dir), cleanDir(real)})
+    for (const std::string& x : {h, hReal}) {
+      same = same || d == x;
+      holds = holds || holdsOrIs(d, x);
+    }
+  if (same || std::filesystem::equivalent(dir, h, ec)) return format(T("%s — домашняя папка"), dir);
+  if (holds) return format(T("%s содержит домашнюю папку %s"), dir, h);
+  return "";
 }
 
 }  // namespace tavro

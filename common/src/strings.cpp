@@ -82,11 +82,105 @@ bool parseHex(std::string_view s, uint64_t& out) {
 }
 
 bool parseReal(std::string_view s, double& out) {
+  // from_chars, not strtod: a desktop's locale (GTK sets it) would want a decimal comma
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
   if (s.empty()) return false;
-  std::string t(s);
-  char* end = nullptr;
-  out = std::strtod(t.c_str(), &end);
-  return end == t.c_str() + t.size();
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool base64Decode(std::string_view s, std::string& out) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (s.size() % 4 != 0) return false;
+  std::string r;
+  r.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    bool last = i + 4 == s.size();
+    // "=" only ends the text: "xx==" or "xxx="
+    size_t pad = last ? (s[i + 3] == '=') + (s[i + 2] == '=' && s[i + 3] == '=') : 0;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int d = k >= 4 - pad ? 0 : value(s[i + k]);
+      if (d < 0) return false;
+      v = v << 6 | static_cast<uint32_t>(d);
+    }
+    r += static_cast<char>(v >> 16);
+    if (pad < 2) r += static_cast<char>(v >> 8 & 0xFF);
+    if (pad < 1) r += static_cast<char>(v & 0xFF);
+  }
+  out = std::move(r);
+  return true;
+}
+
+namespace {
+
+// The length of the whole character at s[i], or 0 when none starts there; fitted is then how
+// many bytes (the lead and the continuations that fitted) a decoder takes as one broken run.
+size_t utf8CharAt(std::string_view s, size_t i, size_t& fitted) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  fitted = 1;
+  if (c < 0x80) return 1;
+  // the length a lead byte asks for, and the range its second byte must fall in (which
+  // rules out overlong forms, surrogates and values past U+10FFFF)
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+  else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+  if (!len) return 0;
+  size_t k = 1;
+  while (k < len && i + k < s.size()) {
+    unsigned char d = byte(i + k);
+    if (k == 1 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) break;
+    ++k;
+  }
+  fitted = k;
+  return k == len ? len : 0;
+}
+
+}  // namespace
+
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0, fitted = 1; i < s.size(); i += fitted) {
+    if (size_t len = utf8CharAt(s, i, fitted)) out.append(s.substr(i, len));
+    else out += "\xEF\xBF\xBD";  // the lead and the continuations that fitted: one replacement
+  }
+  return out;
+}
+
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0, fitted = 1; i < s.size(); i += fitted)
+    if (!utf8CharAt(s, i, fitted)) return false;
+  return true;
+}
+
+std::string escapeInvalidUtf8(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0, fitted = 1; i < s.size(); i += fitted) {
+    size_t len = utf8CharAt(s, i, fitted);
+    if (len && s[i] != '%') {
+      out.append(s.substr(i, len));
+      continue;
+    }
+    fitted = 1;  // each byte of a broken run is kept on its own
+    auto b = static_cast<unsigned char>(s[i]);
+    out += '%';
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
 }
 
 }  // namespace tavro

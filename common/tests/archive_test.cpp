@@ -277,6 +277,21 @@ TEST_F(Archive, NothingIsWrittenThroughALinkThatLeadsOut) {
   EXPECT_EQ(tree(victim), (Tree{{"sub", "d"}}));
 }
 
+TEST_F(Archive, EveryLinkThatLeadsOutIsRemovedNotOnlyTheFirst) {
+  // each passes the name test alone; through a/up, b, c and d/e all lead out
+  fs::create_directories(victim / "sub");
+  Error err = run(Form::TarGz,
+                  {{"a/up", 'l', ".."},
+                   {"b", 'l', "a/up/../victim"},
+                   {"c", 'l', "a/up/../victim/sub"},
+                   {"d/e", 'l', "../a/up/../victim"},
+                   {"keep", 'l', "a"}},
+                  false);
+  EXPECT_EQ(err.message(), std::string(linkErr) + "b") << "the first one is told";
+  EXPECT_EQ(tree(dest), (Tree{{"a", "d"}, {"a/up", "l:.."}, {"d", "d"}, {"keep", "l:a"}}));
+  EXPECT_EQ(tree(victim), (Tree{{"sub", "d"}}));
+}
+
 TEST_F(Archive, AFileReplacesWhatIsAtItsPlaceWithoutFollowingIt) {
   // a link entry followed by a file of the same name: the file wins
   EXPECT_TRUE(run(Form::TarGz, {{"bin/python3", 'l', "python3.11"}, {"bin/python3", 'f', "py"}}, false).ok());

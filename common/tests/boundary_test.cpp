@@ -53,11 +53,15 @@ TEST(PlatformBoundary, ListsEverySystemHeaderAndCallAndNothingElse) {
 
 // common/src is checked too, all but its platform folder: a file call placed beside
 // the portable code fails, the same call inside platform/ is the layer's own business.
+// std::regex is nobody's business: the platform folder is read for it as well.
 TEST(PlatformBoundary, CommonSourcesOutsideThePlatformFolderAreChecked) {
   const std::string src = kFixtures + "common/src";
   auto r = check(src);
   EXPECT_EQ(r.exitCode, 1);
   std::string want;
-  for (const char* at : {"/files.cpp:1:", "/files.cpp:8:", "/files.cpp:9:", "/files.cpp:13:"}) want += src + at + "\n";
+  for (const char* at : {"/files.cpp:1:", "/files.cpp:8:", "/files.cpp:9:", "/files.cpp:13:",
+                         "/platform/linux/match.cpp:1:", "/platform/linux/match.cpp:6:", "/platform/linux/match.cpp:7:",
+                         "/platform/linux/match.cpp:8:"})
+    want += src + at + "\n";
   EXPECT_EQ(places(r.output), want) << r.output;
 }

@@ -13,6 +13,8 @@
 
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
+#include "tavro/json.hpp"
+#include "tavro/platform/file.hpp"
 #include "tavro/testing/file_server.hpp"
 
 using namespace tavro;
@@ -446,6 +448,61 @@ TEST(DownloadParallel, CancelledMidwayResumesOnlyMissingBytes) {
     ASSERT_NE(seg, rec.end()) << range;
     EXPECT_EQ(from, seg->Start + seg->Done) << range;
   }
+}
+
+namespace {
+
+// What the partial file held at its last sync, and what each record written since counted:
+// the hooks see every sync and every rename onto the record, in the order they happen.
+struct Durability {
+  std::mutex mu;
+  fs::path partial;
+  std::string synced;      // the partial file's bytes as of its last sync
+  int records = 0;         // records that counted some bytes
+  std::string overcount;   // the first record that counted bytes not yet synced
+} durable;
+
+void onSync(const fs::path& p) {
+  std::lock_guard l(durable.mu);
+  if (p == durable.partial) durable.synced = slurp(p);
+}
+
+void onRename(const fs::path& tmp) {
+  std::lock_guard l(durable.mu);
+  if (tmp.string().rfind(durable.partial.string() + ".seg", 0) != 0) return;
+  auto segs = json::parse(slurp(tmp));
+  bool counted = false;
+  for (auto& seg : segs) {
+    int64_t start = seg["start"], done = seg["done"];
+    counted = counted || done > 0;
+    // the body holds no zero byte: a zero where the record counts data is a hole
+    for (int64_t i = start; i < start + done; ++i)
+      if (i >= static_cast<int64_t>(durable.synced.size()) || durable.synced[i] == '\0') {
+        if (durable.overcount.empty()) durable.overcount = segs.dump();
+        break;
+      }
+  }
+  if (counted) ++durable.records;
+}
+
+}  // namespace
+
+TEST(DownloadParallel, TheResumeRecordNeverCountsBytesBeforeTheyAreOnDisk) {
+  Fixture fx;
+  std::string body = kBig;
+  for (auto& c : body)
+    if (c == '\0') c = 'z';
+  fx.srv.put("/big", served(body, [](ServedFile& s) { s.pace = 4096; s.paceDelay = 2ms; }));
+  durable.partial = fx.partial();
+  platform::setAfterSyncHook(onSync);
+  setBeforeRenameHook(onRename);
+  Error e = fx.get(fx.srv.url("/big"));
+  platform::setAfterSyncHook(nullptr);
+  setBeforeRenameHook(nullptr);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_TRUE(slurp(fx.target()) == body);
+  EXPECT_GE(durable.records, 1) << "the record was written while bytes came";
+  EXPECT_EQ(durable.overcount, "") << "a record counted bytes that had not reached the disk";
 }
 
 TEST(DownloadParallel, StaleStateStartsAfresh) {

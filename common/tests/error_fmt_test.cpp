@@ -2,6 +2,7 @@
 
 #include "tavro/error.hpp"
 #include "tavro/fmt.hpp"
+#include "tavro/testing/process_locale.hpp"
 
 using namespace tavro;
 
@@ -42,6 +43,17 @@ TEST(Fmt, Verbs) {
       {format("%v", 0s), "0s"},
   };
   for (auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// GTK's start sets the process locale from the desktop: on a Russian one printf would write
+// a decimal comma into every figure of the English page. The verbs print a point, as in C.
+TEST(Fmt, FiguresKeepThePointUnderARussianDesktopLocale) {
+  tavro::testing::RussianLocale ru;
+  ASSERT_TRUE(ru.ok()) << "ru_RU.UTF-8 is missing: scripts/deps makes it";
+  EXPECT_EQ(format("%.0f %.1f %.2f %f", 2.5, 0.25, 1234.5, 0.5), "2 0.2 1234.50 0.500000");
+  EXPECT_EQ(format("%.3g %.2e %g %v %5.1f", 1234.5, 0.00125, 0.5, 2.75, 3.14159), "1.23e+03 1.25e-03 0.5 2.75   3.1");
+  EXPECT_EQ(format("%+.1f|%.1f", 2.0, -0.04), "+2.0|-0.0");
+  EXPECT_EQ(format("%.2f", 1e300).size(), 304u) << "a large figure is written whole";
 }
 
 TEST(Fmt, ShortestFloatThresholds) {

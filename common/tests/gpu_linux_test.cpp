@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "tavro/files.hpp"
+#include "tavro/json.hpp"
 #include "tavro/platform/gpu.hpp"
 
 using namespace tavro;
@@ -104,6 +105,76 @@ TEST(GpuLinux, DriverEventsFromTheKernelLog) {
   EXPECT_EQ(ev[0].id, 79);
   EXPECT_EQ(ev[1].driver, "amdgpu");
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(ev[1].at.time_since_epoch()).count(), 1765700470);
+}
+
+// The journal is outside text: a message of a MiB is read in one pass, and each kind of
+// event is still told apart.
+TEST(GpuLinux, DriverMessagesOfAnyLength) {
+  const std::string mib(1 << 20, 'a');
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string driver;  // empty: no event
+    int id;
+  } cases[] = {
+      {"an Xid after a MiB", mib + " NVRM: Xid (PCI:0000:01:00): 13, Graphics Exception", "nvidia", 13},
+      {"an Xid whose device part is a MiB", "NVRM: Xid (" + mib + "): 31, pid=7", "nvidia", 31},
+      {"an Xid head without its number", "NVRM: Xid (" + mib + ") 31", "", 0},
+      {"a MiB of Xid heads", [] {
+         std::string s;
+         while (s.size() < (1 << 20)) s += "NVRM: Xid (";
+         return s;
+       }(), "", 0},
+      {"a MiB of Xid heads that share one bracket", [] {
+         std::string s;
+         while (s.size() < (1 << 20)) s += "NVRM: Xid (";
+         return s + ") 43";
+       }(), "", 0},
+      {"a ring time-out a MiB after the driver's name", "amdgpu " + mib + " ring gfx_0.0.0 timeout", "amdgpu", 1},
+      {"a ring with two words is no time-out", "amdgpu: ring gfx 0 timeout", "", 0},
+      {"a reset", "amdgpu 0000:03:00.0: amdgpu: GPU reset begin!", "amdgpu", 2},
+      {"a page fault", "amdgpu 0000:03:00.0: amdgpu: [gfxhub] page fault (src_id:0)", "amdgpu", 3},
+      {"a protection fault", "amdgpu: VM_L2_PROTECTION_FAULT_STATUS:0x00000000", "amdgpu", 3},
+      {"a time-out wins over a reset told before it", "amdgpu: GPU reset\namdgpu: ring sdma0 timeout", "amdgpu", 1},
+      {"the event must follow the driver's name", "ring sdma0 timeout amdgpu", "", 0},
+      {"on the same line", "amdgpu: x\nring sdma0 timeout", "", 0},
+  };
+  for (auto& c : cases) {
+    json line = {{"__REALTIME_TIMESTAMP", "1765700460000000"}, {"MESSAGE", c.message}};
+    auto ev = parseKernelLog(line.dump() + "\n");
+    if (c.driver.empty()) {
+      EXPECT_TRUE(ev.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(ev.size(), 1u) << c.what;
+    EXPECT_EQ(ev[0].driver, c.driver) << c.what;
+    EXPECT_EQ(ev[0].id, c.id) << c.what;
+  }
+}
+
+// The slot of the device a driver line names, so a machine's two Radeons are told apart.
+TEST(GpuLinux, DriverEventsKeepTheSlotTheLineNames) {
+  struct Case {
+    const char* what;
+    std::string message, slot;
+  } cases[] = {
+      {"the device's prefix", "amdgpu 0000:03:00.0: amdgpu: GPU reset begin!", "0000:03:00.0"},
+      {"the DRM prefix", "amdgpu 0000:c1:00.0: [drm] *ERROR* ring gfx_0.0.0 timeout, signaled seq=4", "0000:c1:00.0"},
+      {"an integrated GPU's page fault", "amdgpu 0000:0c:00.0: amdgpu: [gfxhub] page fault (src_id:0 ring:24)",
+       "0000:0c:00.0"},
+      {"an old DRM line names none", "[drm:amdgpu_job_timedout [amdgpu]] *ERROR* ring sdma0 timeout, signaled seq=9", ""},
+      {"the driver alone", "amdgpu: VM_L2_PROTECTION_FAULT_STATUS:0x00000000", ""},
+      {"a cut address is none", "amdgpu 0000:03:00: amdgpu: GPU reset begin!", ""},
+      {"an address without its colon is none", "amdgpu 0000:03:00.0 amdgpu: GPU reset begin!", ""},
+      {"not hexadecimal", "amdgpu 0000:0g:00.0: amdgpu: GPU reset begin!", ""},
+  };
+  for (auto& c : cases) {
+    json line = {{"__REALTIME_TIMESTAMP", "1765700460000000"}, {"MESSAGE", c.message}};
+    auto ev = parseKernelLog(line.dump() + "\n");
+    ASSERT_EQ(ev.size(), 1u) << c.what;
+    EXPECT_EQ(ev[0].driver, "amdgpu") << c.what;
+    EXPECT_EQ(ev[0].slot, c.slot) << c.what;
+  }
 }
 
 // Consumer Radeon cards have no product_name: the PCI id database names them.

@@ -338,6 +338,82 @@ TEST_P(Transports, StreamsTheBodyAndStopsWhenAsked) {
   EXPECT_LT(got.size(), big.size());
 }
 
+// No peer's answer can fill the memory: a kept body past its limit, or a head that never ends,
+// fails as soon as it passes the mark; a streamed body is its reader's to bound.
+TEST_P(Transports, AKeptBodyOrAHeadPastItsLimitFails) {
+  LoopServer srv;
+  const std::string big(3u << 20, 'x');
+  srv.on("/big", [&](const Seen&) { return answer("200 OK", "", big); });
+  srv.on("/head", [](const Seen&) { return "HTTP/1.1 200 OK\r\nX-Long: " + std::string(4u << 20, 'h'); });
+  struct Case {
+    const char* target;
+    size_t limit;
+    bool fails;
+  } cases[] = {
+      {"/big", 1u << 20, true},
+      {"/big", 3u << 20, false},  // exactly at the limit
+      {"/big", (3u << 20) - 1, true},
+      {"/head", 32u << 20, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.limit));
+    HttpRequest req = request("GET", srv.url(c.target));
+    req.maxBody = c.limit;
+    auto r = client().send(req);
+    EXPECT_EQ(bool(r.err), c.fails) << r.err.message();
+    if (!c.fails) {
+      EXPECT_EQ(r.value.body.size(), big.size());
+    }
+    if (c.fails && std::string(c.target) == "/big") {
+      EXPECT_TRUE(r.err.is(errTooLarge())) << r.err.message();
+      EXPECT_NE(r.err.message().find("the answer is larger than"), std::string::npos) << r.err.message();
+      EXPECT_TRUE(r.value.body.empty());
+    }
+  }
+  // a length past what 64 bits hold is no answer, never an exception
+  srv.on("/huge-length", [](const Seen&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 123456789012345678901234567890\r\nConnection: close\r\n\r\nx");
+  });
+  auto huge = client().send(request("GET", srv.url("/huge-length")));
+  if (std::string(GetParam().name) == "localFirst") {
+    EXPECT_TRUE(huge.err) << "curl reads what comes; the own socket refuses the length";
+  }
+  // a chunked answer whose size line, or whose trailer, never ends
+  srv.on("/endless-chunk-line", [](const Seen&) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + std::string(2u << 20, '1');
+  });
+  srv.on("/endless-trailer", [](const Seen&) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+           std::string(2u << 20, 't');
+  });
+  for (const char* target : {"/endless-chunk-line", "/endless-trailer"}) {
+    SCOPED_TRACE(target);
+    HttpRequest q = request("GET", srv.url(target));
+    bool ownSocket = std::string(GetParam().name) == "localFirst";  // curl has its own limits and texts
+    auto kept = client().send(q);
+    EXPECT_TRUE(kept.err);
+    if (ownSocket) {
+      EXPECT_TRUE(kept.err.is(errTooLarge())) << "cut at the mark, not read to the end: " << kept.err.message();
+    }
+    q.onData = [](std::string_view) { return true; };
+    auto streamed = client().send(q);
+    EXPECT_TRUE(streamed.err) << "streamed too";
+    if (ownSocket) {
+      EXPECT_TRUE(streamed.err.is(errTooLarge())) << streamed.err.message();
+    }
+  }
+  HttpRequest streamed = request("GET", srv.url("/big"));
+  streamed.maxBody = 1u << 20;
+  size_t got = 0;
+  streamed.onData = [&](std::string_view p) {
+    got += p.size();
+    return true;
+  };
+  auto r = client().send(streamed);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(got, big.size());
+}
+
 TEST_P(Transports, ASilentPeerCanBeLeftOrTimedOutWhileStreaming) {
   LoopServer srv;
   srv.on("/stall", [&](const Seen&) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include "tavro/install_rights.hpp"
 #include "tavro/testing/tempdir.hpp"
@@ -55,4 +60,81 @@ TEST(InstallRights, WalkGoesDepthFirstInNameOrderAndStopsAtTheFirstError) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(grantInstallDir(t.dir / "missing").message(),
             "open " + (t.dir / "missing").string() + ": No such file or directory");
+}
+
+namespace {
+// Runs fn as the owner of tree and reports whether it held. Root may read any folder whatever
+// its mode, so under root the tree is given to an unprivileged user and fn runs as that user in
+// a child process.
+bool asOwnerOf(const fs::path& tree, const std::function<bool()>& fn) {
+  if (::geteuid() != 0) return fn();
+  const uid_t nobody = 65534;
+  for (auto& e : fs::recursive_directory_iterator(tree)) EXPECT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
+  EXPECT_EQ(::lchown(tree.c_str(), nobody, nobody), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+}  // namespace
+
+// A folder of the user's own without the read right (0300) cannot be opened to be walked: it is
+// given its mode by name first, so the installation goes on instead of failing on every start.
+TEST(InstallRights, FoldersTheOwnerMayNotReadAreGivenTheirRightsToo) {
+  Tree t;
+  for (auto& p : {t.root / "b/c", t.root / "b", t.root}) ::chmod(p.c_str(), 0300);
+  EXPECT_TRUE(asOwnerOf(t.dir.path, [&] {
+    Error e = grantInstallDir(t.root);
+    if (e) std::fprintf(stderr, "%s\n", e.message().c_str());
+    return !e;
+  }));
+  for (auto& p : {t.root, t.root / "a", t.root / "b", t.root / "b/c", t.root / "z"}) EXPECT_EQ(mode(p), 0700u) << p;
+  EXPECT_EQ(mode(t.outside.path), 0755u) << "the link's target is not touched";
+}
+
+// The rights walk makes every folder below the root owner-only: a root that is the home folder, or
+// holds it, would take the rights of every folder of the home. Without HOME the account's home
+// folder is the one.
+TEST(InstallRights, ARootIsNeverTheHomeFolderNorAFolderThatHoldsIt) {
+  tavro::testing::TempDir t;
+  fs::path base = fs::canonical(t.path);
+  fs::path alice = base / "home/alice";
+  for (auto& d : {alice / "Tavro-Studio", base / "home/alice2", base / "home/bob", base / "mnt/disk"})
+    fs::create_directories(d);
+  fs::create_directory_symlink(base / "home", base / "homes");
+  fs::create_directory_symlink(alice, base / "alice-link");
+  auto mounts = [&](const fs::path& p) { return p == base / "mnt/disk"; };
+  const std::string isHome = " — домашняя папка", holds = " содержит домашнюю папку ";
+  struct Case {
+    const char* what;
+    std::string dir, home, account, want;
+  } cases[] = {
+      {"the home folder", alice, alice, "", alice.string() + isHome},
+      {"the folder of the homes", base / "home", alice, "", (base / "home").string() + holds + alice.string()},
+      {"a folder above it", base, alice, "", base.string() + holds + alice.string()},
+      {"a link to the folder of the homes", base / "homes", alice, "", (base / "homes").string() + holds + alice.string()},
+      {"a home given through a link", base / "home", base / "alice-link", "",
+       (base / "home").string() + holds + (base / "alice-link").string()},
+      {"a folder of its own in the home", alice / "Tavro-Studio", alice, "", ""},
+      {"a name that only starts like the home", base / "home/alice2", alice, "", ""},
+      {"another user's home", base / "home/bob", alice, "", ""},
+      {"no HOME: the account's home folder", alice, "", alice, alice.string() + isHome},
+      {"no HOME: what holds the account's home", base / "home", "", alice,
+       (base / "home").string() + holds + alice.string()},
+      {"no HOME: a folder of its own", alice / "Tavro-Studio", "", alice, ""},
+      {"a relative HOME: the account's home folder", alice, "rel/home", alice, alice.string() + isHome},
+      {"a home of \"/\" holds no root: the account's counts", base / "home/bob", "/", alice, ""},
+      {"a home of \"/\" and the account's", base / "home", "/", alice, (base / "home").string() + holds + alice.string()},
+      {"no home anywhere: nothing to hold", base / "home", "", "", ""},
+      {"the file system's root", "/", alice, "", "/ — корень файловой системы"},
+      {"a mount point", base / "mnt/disk", alice, "", (base / "mnt/disk").string() + " — корень файловой системы"},
+  };
+  for (auto& c : cases) {
+    std::string account = c.account;
+    EXPECT_EQ(refusedRoot(c.dir, c.home, mounts, [&] { return account; }), c.want) << c.what;
+  }
 }

@@ -4,6 +4,7 @@
 #include "tavro/platform/autostart.hpp"
 #include "tavro/platform/desktop_entry.hpp"
 #include "tavro/platform/volumes.hpp"
+#include "tavro/testing/entry_names.hpp"
 #include "tavro/testing/tempdir.hpp"
 #include "tavro/user_owned.hpp"
 
@@ -15,8 +16,12 @@ TEST(UserOwned, BothRules) {
     bool installer, updater;
   } cases[] = {
       {"config/settings.env", true, true},
-      {"Config\\Settings.env", true, false},  // the updater's names already have "/" separators
-      {"CONFIG/PRINTERS.JSON", true, true},
+      {"config\\settings.env", true, false},  // the updater's names already have "/" separators
+      // another file on Linux
+      {"Config/Settings.env", false, false},
+      {"CONFIG/PRINTERS.JSON", false, false},
+      {"Data", false, false},
+      {"Runtime/state.json", false, false},
       {"config/custom_models.json", true, true},
       {"config/system_prompt.local.md", true, true},
       {"config/system_prompt.override.md", true, true},
@@ -24,7 +29,8 @@ TEST(UserOwned, BothRules) {
       {"data", true, false},  // the folder itself, for the installer
       {"data/", true, true},
       {"data/logs/launcher.log", true, true},
-      {"Data\\x", true, false},
+      {"data\\x", true, false},
+      {"Data\\x", false, false},
       {"runtime/state.json", true, true},
       {"database.db", false, false},
       {"dat", false, false},
@@ -37,6 +43,19 @@ TEST(UserOwned, BothRules) {
     EXPECT_EQ(isUserOwned(c.path, OwnedRule::Installer), c.installer) << c.path;
     EXPECT_EQ(isUserOwned(c.path, OwnedRule::Updater), c.updater) << c.path;
   }
+}
+
+// Each spelling of an entry comes to one name, the one the user-owned test then sees.
+TEST(UserOwned, EachArchiveNameHasOneNormalForm) {
+  for (const auto& c : tavro::testing::entryNameCases) {
+    auto n = installEntryName(c.stored);
+    if (c.name) EXPECT_EQ(n.value_or("<refused>"), c.name) << '"' << c.stored << '"';
+    else EXPECT_FALSE(n) << '"' << c.stored << "\" -> " << *n;
+  }
+  // every spelling of a user's file stays the user's
+  for (const char* s : {"./config/settings.env", "config//settings.env", "config/./settings.env", "config\\settings.env",
+                        "./data", "data/./x"})
+    EXPECT_TRUE(isUserOwned(installEntryName(s).value_or(""))) << s;
 }
 
 TEST(DesktopEntry, TheProgramComesBackFromAnyPath) {

@@ -1,4 +1,4 @@
-// Records read through a field table: keys without regard to case, wrong kinds keep the default.
+// Records read through a field table: keys exact (any case where the reader asks), wrong kinds keep the default.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -60,8 +60,8 @@ TEST(JsonRecord, FieldsReadByKindWithTheRecordsDefaultsForTheRest) {
          r.parts = {{"p", Part{"q", 1}}}, r.main = {"m", 4}, r.list = {{"l", 1}}, r.odd = "5";
        }},
       {"an empty object", "{}", [](Rec&) {}},
-      {"keys in another case; an exact match wins", R"({"NAME": "upper", "Count": 2, "name": "exact"})",
-       [](Rec& r) { r.name = "exact", r.count = 2; }},
+      {"keys in another case are other keys", R"({"NAME": "upper", "Count": 2, "name": "exact"})",
+       [](Rec& r) { r.name = "exact"; }},
       {"unknown keys", R"({"extra": 1, "main": {"more": true}})", [](Rec&) {}},
       {"members of the wrong kind keep their defaults",
        R"({"name": 1, "count": "9", "ratio": "x", "on": "yes", "tags": "t", "sizes": {}, "parts": [], "main": 3,
@@ -111,7 +111,7 @@ TEST(JsonRecord, TheFirstFieldOfTheWrongKindIsNamed) {
       {R"({"name": "n", "count": 1.5, "tags": [1], "parts": {"p": 2}, "odd": []})", ""},
       {R"({"name": 1})", "name"},
       {R"({"count": "9", "name": 1})", "name"},
-      {R"({"COUNT": "9"})", "count"},
+      {R"({"COUNT": "9"})", ""},
       {R"({"ratio": true, "on": 1})", "ratio"},
       {R"({"tags": "t"})", "tags"},
       {R"({"main": []})", "main"},
@@ -119,4 +119,58 @@ TEST(JsonRecord, TheFirstFieldOfTheWrongKindIsNamed) {
       {R"({"extra": 1, "sizes": {}})", "sizes"},
   };
   for (auto& c : cases) EXPECT_EQ(jwrongKind<Rec>(json::parse(c.text)), c.want) << c.text;
+}
+
+// On Linux "Name" and "name" are two keys as they are two files: only the readers whose
+// documents allow any case (catalogs, panel bodies) ask for it, and then all the way down.
+TEST(JsonRecord, KeysMatchExactlyUnlessTheReaderAllowsAnyCase) {
+  struct Case {
+    const char* what;
+    const char* text;
+    Keys keys;
+    std::function<void(Rec&)> want;
+    std::string_view wrongKind;
+  };
+  const std::vector<Case> cases{
+      {"exact: another case is another key", R"({"NAME": "n", "Main": {"id": "m"}, "count": 1})", Keys::exact,
+       [](Rec& r) { r.count = 1; }, ""},
+      {"exact: a wrong kind under another case is not looked at", R"({"COUNT": "9"})", Keys::exact, [](Rec&) {}, ""},
+      {"any case: the member is found", R"({"NAME": "n", "Count": 2})", Keys::anyCase,
+       [](Rec& r) { r.name = "n", r.count = 2; }, ""},
+      {"any case: an exact match wins", R"({"NAME": "upper", "name": "exact"})", Keys::anyCase,
+       [](Rec& r) { r.name = "exact"; }, ""},
+      {"any case: nested records and lists too", R"({"MAIN": {"ID": "m"}, "List": [{"Id": "l"}], "Parts": {"P": {"iD": "q"}}})",
+       Keys::anyCase, [](Rec& r) { r.main.id = "m", r.list = {{"l", 1}}, r.parts = {{"P", Part{"q", 1}}}; }, ""},
+      {"any case: a wrong kind is named", R"({"COUNT": "9"})", Keys::anyCase, [](Rec&) {}, "count"},
+  };
+  for (auto& c : cases) {
+    Rec want;
+    c.want(want);
+    json v = json::parse(c.text);
+    EXPECT_EQ(jrecord<Rec>(v, c.keys), want) << c.what;
+    EXPECT_EQ(jwrongKind<Rec>(v, c.keys), c.wrongKind) << c.what;
+  }
+  json v = json::parse(R"({"Models": [1], "size": 2})");
+  EXPECT_EQ(jfind(v, "models"), nullptr);
+  ASSERT_NE(jfind(v, "models", Keys::anyCase), nullptr);
+  EXPECT_EQ(*jfind(v, "models", Keys::anyCase), json::array({1}));
+  EXPECT_EQ(jint(v, "SIZE", -1), -1);
+  EXPECT_EQ(jint(v, "size", -1), 2);
+}
+
+// What copies, compares and prints a value recurses through it, so nesting is bounded at the parse.
+TEST(Json, NestingDeeperThanTheLimitIsAnErrorNotACrash) {
+  auto nested = [](int n, char open, char close) { return std::string(n, open) + std::string(n, close); };
+  EXPECT_TRUE(parseJSON(nested(maxJSONDepth, '[', ']')).ok());
+  for (std::string text : {nested(maxJSONDepth + 1, '[', ']'), nested(100000, '[', ']'), std::string(1 << 20, '['),
+                           "{\"a\":" + nested(200000, '[', ']') + "}"}) {
+    auto r = parseJSON(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err.message().find("nested deeper than"), std::string::npos) << r.err.message();
+  }
+  // brackets inside strings are text, escaped quotes included
+  std::string quoted = "[\"" + std::string(100000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  auto r = parseJSON(quoted);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value[0].get<std::string>().size(), 101001u);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tavro/strings.hpp"
+#include "tavro/testing/process_locale.hpp"
 
 using namespace tavro;
 
@@ -141,6 +142,19 @@ TEST(Strings, NumbersReadWholeOrNotAtAll) {
     EXPECT_EQ(toInt(c.in, -99), c.ok ? c.value : -99) << c.in;
   }
   double d = 0;
+  {
+    // what the desktop's locale would read otherwise: "12.5" as 12, "12,5" as a number
+    tavro::testing::RussianLocale ru;
+    ASSERT_TRUE(ru.ok()) << "ru_RU.UTF-8 is missing: scripts/deps makes it";
+    EXPECT_TRUE(parseReal("12.5", d));
+    EXPECT_DOUBLE_EQ(d, 12.5);
+    EXPECT_FALSE(parseReal("12,5", d));
+    EXPECT_TRUE(parseReal("+0.000003", d));
+    EXPECT_DOUBLE_EQ(d, 0.000003);
+    EXPECT_FALSE(parseReal("+-1", d));
+    EXPECT_FALSE(parseReal(" 1", d));
+    EXPECT_FALSE(parseReal("1e999", d)) << "overflow";
+  }
   EXPECT_TRUE(parseReal("12.5", d));
   EXPECT_DOUBLE_EQ(d, 12.5);
   EXPECT_TRUE(parseReal("-3e2", d));
@@ -176,5 +190,85 @@ TEST(Strings, HexReadsDigitsAloneInEitherCase) {
     if (c.ok) {
       EXPECT_EQ(v, c.value) << c.in;
     }
+  }
+}
+
+TEST(Strings, Base64ReadsPaddedTextAndRefusesAnythingElse) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"YQ==", true, "a"},
+      {"YWI=", true, "ab"},
+      {"YWJj", true, "abc"},
+      {"/+8A", true, std::string("\xff\xef\x00", 3)},
+      {"//79", true, "\xff\xfe\xfd"},
+      {"YQ", false, ""},
+      {"YQ=", false, ""},
+      {"Y===", false, ""},
+      {"YQ==YQ==", false, ""},
+      {"YW=j", false, ""},
+      {"YW J", false, ""},
+      {"YWJ-", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    EXPECT_EQ(base64Decode(c.in, out), c.ok) << "[" << c.in << "]";
+    EXPECT_EQ(out, c.ok ? c.out : "kept") << c.in;
+  }
+}
+
+TEST(Strings, ValidUtf8KeepsWholeCharactersAndReplacesEachBrokenRunOnce) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"ascii and empty", "game.exe", "game.exe"},
+      {"nothing", "", ""},
+      {"two, three and four bytes", "Привет — 🎮", "Привет — 🎮"},
+      {"the last code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"a Latin-1 name from an old archive", "Spi\xEFl \xE9t\xE9.exe", "Spi" + r + "l " + r + "t" + r + ".exe"},
+      {"a stray continuation byte", "a\x80z", "a" + r + "z"},
+      {"a character cut at the end", "ok\xD0", "ok" + r},
+      {"a cut three-byte one before ascii", "\xE2\x80z", r + "z"},
+      {"a cut one before another character", "\xE2\x80\xD0\x9F", r + "П"},
+      {"overlong forms", "\xC0\xAF\xE0\x80\xAF", r + r + r + r + r},
+      {"a surrogate", "\xED\xA0\x80", r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"bytes that never start one", "\xF5\xFF\xFE", r + r + r},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validUtf8(c.in), c.want) << c.name;
+    EXPECT_EQ(validUtf8(validUtf8(c.in)), validUtf8(c.in)) << c.name << ": the result is valid";
+  }
+}
+
+// A name kept by its bytes: the valid ones stay as they read, every other byte (and '%') is
+// written as %XX, so names that differ only in bytes that are no character stay apart.
+TEST(Strings, EscapeInvalidUtf8KeepsEveryByteApart) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"valid text stays", "guide — Привет.md", "guide — Привет.md", true},
+      {"nothing", "", "", true},
+      {"a stray byte", "men\xFF.md", "men%FF.md", false},
+      {"another stray byte", "men\xFE.md", "men%FE.md", false},
+      {"each byte of a cut character", "\xE2\x80z", "%E2%80z", false},
+      {"a percent sign", "50%.md", "50%25.md", true},
+      {"a percent sign beside a stray byte", "%FF\xFF", "%25FF%FF", false},
+      {"a surrogate", "\xED\xA0\x80", "%ED%A0%80", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escapeInvalidUtf8(c.in), c.want) << c.name;
+    EXPECT_EQ(isValidUtf8(c.in), c.valid) << c.name;
+    EXPECT_TRUE(isValidUtf8(escapeInvalidUtf8(c.in))) << c.name;
   }
 }

@@ -2,6 +2,11 @@
 // the theme from the settings portal, and notices.
 #include "desktop_rig.hpp"
 #include "support/gui_queue_check.hpp"
+#include "tavro/platform/gpu.hpp"
+#include "tavro/platform/gtk_dialogs.hpp"
+#include "tavro/platform/host.hpp"
+#include "tavro/platform/spawner.hpp"
+#include "tavro/strings.hpp"
 
 using namespace desktoptest;
 using namespace tavro;
@@ -221,4 +226,73 @@ TEST(DesktopNotice, ABalloonIsCutAndItsClickOpensTheWindow) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(rig.desktop.openedNow().size(), 1u);
   });
+}
+
+// A game unpacked from an old archive has a file name that is not UTF-8; the bus, GTK and the
+// notification server take only UTF-8 (the tray host's read of such a title ended the program).
+TEST(DesktopTray, AGameWhoseFileNameIsNotUtf8ReachesTrayMenuNoticeAndBoxAsValidText) {
+  testutil::TempDir dir;
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  fs::path game = dir / "Spi\xEFl-\xE9t\xE9";
+  fs::copy_file("/bin/sleep", game);
+  fs::permissions(game, fs::perms::owner_all);
+  auto child = platform::spawnChild({game.string(), {"60"}, platform::environment(), dir.path.string(), -1, ""});
+  ASSERT_TRUE(child.ok()) << child.err.message();
+  // the name as the game watch takes it: the program file's name from /proc
+  std::string name = fs::path(platform::newLinuxGpuSystem()->processPath(child.value->pid())).filename().string();
+  ASSERT_EQ(name, "Spi\xEFl-\xE9t\xE9");
+  const std::string shown = "Spi" + r + "l-" + r + "t" + r;
+
+  // the icons' folder is named to the tray host too
+  fs::path icons = dir / "ic\xFFons";
+  DesktopRig rig({}, {.iconDir = icons, .webProcess = "/nonexistent"});
+  platform::GtkDialogs boxes(nullptr);
+  rig.drive([&] {
+    TrayHostClient host;
+    auto item = waitItem(rig.peers);
+    std::string themePath = host.property(item, "IconThemePath");
+    EXPECT_EQ(validUtf8(themePath), themePath);
+    EXPECT_TRUE(fs::exists(fs::path(themePath) / "tavro-studio-running.png")) << themePath;
+    {
+      std::lock_guard l(rig.counts.mu);
+      rig.counts.pausedBy = name;
+    }
+    rig.panel.app->setPhase(phaseRunning);
+    std::vector<TrayHostClient::Entry> menu;
+    ASSERT_TRUE(waitFor([&] {
+      menu = host.menu(item);
+      return host.property(item, "Title") == "Tavro Studio — running · paused: " + shown + " is running" &&
+             menu.size() == 10 && menu[5].label == "Pause while gaming (now: " + shown + ")";
+    })) << host.property(item, "Title");
+
+    onGui(*rig.gui, [&] { rig.gui->balloon(name + " paused", "by " + name); });
+    ASSERT_TRUE(waitFor([&] { return rig.peers.notices().size() == 1; }));
+    auto n = rig.peers.notices()[0];
+    EXPECT_EQ(n.summary, shown + " paused");
+    EXPECT_EQ(n.body, "by " + shown);
+    EXPECT_EQ(n.icon.rfind("file://", 0), 0u) << n.icon;
+
+    boxes.showError(name, "cannot read " + name);
+    std::string title, text;
+    ASSERT_TRUE(waitFor([&] {
+      return onGui(*rig.gui, [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+          if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+            title = gtk_window_get_title(GTK_WINDOW(l->data)) ?: "";
+            gchar* t = nullptr;
+            g_object_get(l->data, "text", &t, nullptr);
+            text = t ? t : "";
+            g_free(t);
+            gtk_widget_destroy(GTK_WIDGET(l->data));
+          }
+        g_list_free(all);
+        return !title.empty();
+      });
+    }));
+    EXPECT_EQ(title, shown);
+    EXPECT_EQ(text, "cannot read " + shown);
+  });
+  child.value->killTree();
+  child.value->wait();
 }

@@ -211,6 +211,34 @@ TEST(DesktopWindow, SignsInShowsThePageHidesWithoutReloadingAndNavigatesOnAPath)
   });
 }
 
+// The web view's process ends after its first page (a crash, the system out of memory): the
+// next open brings the page back instead of a blank window, once.
+TEST(DesktopWindow, AWebViewWhoseProcessEndedReloadsItsPageAtTheNextOpen) {
+  DesktopRig rig;
+  rig.drive([&] {
+    ASSERT_TRUE(opensPanel(*rig.gui, "/#status", "/#status")) << rig.log();
+    onGui(*rig.gui, [&] { webkit_web_view_terminate_web_process(rig.gui->webView()); });
+    ASSERT_TRUE(waitFor([&] { return rig.log().find("main window: the web view's process ended") != std::string::npos; }))
+        << rig.log();
+    onGui(*rig.gui, [&] { gtk_window_close(GTK_WINDOW(rig.gui->window())); });
+    ASSERT_TRUE(loadsPanel(*rig.gui, [&] { rig.gui->openWindow(""); }, "/#status")) << rig.log();
+    EXPECT_TRUE(onGui(*rig.gui, [&] { return rig.gui->windowVisible(); }));
+    // the page lives again: a later open without a path leaves it alone
+    EXPECT_EQ(evalJs(*rig.gui, "window.__kept = 'yes'; window.__kept"), "yes");
+    {
+      LoadWatch again(*rig.gui, [&] { rig.gui->openWindow(""); });
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(again.started(), 0);
+      EXPECT_EQ(evalJs(*rig.gui, "window.__kept"), "yes");
+    }
+    EXPECT_TRUE(rig.desktop.openedNow().empty()) << "the window showed the page itself";
+  });
+  std::string log = rig.log();
+  const std::string line = "main window: the web view had ended; reloading the panel\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
 TEST(DesktopWindow, TheStartScriptSetsTheSidebarOnceAndTheLocaleWhenItDiffers) {
   DesktopRig rig;
   rig.drive([&] {

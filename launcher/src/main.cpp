@@ -28,9 +28,16 @@ int main(int argc, char** argv) {
     return tavro::newGUI(app, std::move(hooks), module());
   };
   auto updater = [&](const std::vector<std::string>& a) {
+    // it runs as a copy in data/updates: its boxes come from the installation it works on
+    std::filesystem::path root = tavro::parseUpdaterArgs(a).root;
+    auto modules = root.is_absolute() ? tavro::installationModules(root, tavro::desktopModuleStamp)
+                                      : std::vector<tavro::DesktopModule>{module()};
     tavro::runUpdater(a, [&](std::unique_ptr<tavro::platform::Dialogs> logged) {
-      return tavro::desktopBoxes(std::move(logged), module());
+      return tavro::desktopBoxes(std::move(logged), modules);
     });
   };
-  return tavro::launcherMain(args, {newGui, updater, tavro::newUpdates, tavro::updateLoop});
+  auto earlyBoxes = [&](std::unique_ptr<tavro::platform::Dialogs> logged) {
+    return tavro::desktopBoxes(std::move(logged), {module()});
+  };
+  return tavro::launcherMain(args, {newGui, updater, tavro::newUpdates, tavro::updateLoop, earlyBoxes});
 }

@@ -1,5 +1,6 @@
 // The control panel's entry: the page, its chat frame and the state of the studio.
 import { hasFrameCookie, setFrameCookie, startFrame, watchFrame } from './shell/frame.js';
+import { PAGES, TAB_ICONS } from './pages/index.js';
 import { startBar } from './shell/bar.js';
 import { startKeys } from './shell/keys.js';
 import { fromAddress, render, show, startNavigation } from './shell/nav.js';
@@ -22,8 +23,8 @@ function boot() {
   startFrame();
   setInterval(() => watchFrame(render), 700);
   if (matchMedia('(prefers-color-scheme: dark)').matches) document.documentElement.classList.add('dark');
-  startNavigation();
-  startBar();
+  startNavigation(PAGES);
+  startBar(TAB_ICONS);
   startKeys();
   startQueue();
   show();

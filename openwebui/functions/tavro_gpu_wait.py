@@ -57,6 +57,38 @@ class _FollowsLanguage:
         object.__setattr__(self, name, value)
 
 
+_OFF_WORDS = ("false", "off", "no", "0", "none", "нет", "nein")
+_ON_WORDS = ("true", "on", "yes", "1", "да", "ja")
+
+
+def _switch(value, default, name):
+    """A yes/no argument as the chat model may send it: a boolean, a number or a word ("false", "нет", "0" are
+    off, though any non-empty text is truthy); left out, the default. Any other text is an error naming the
+    argument: read as yes or as no, it would do what nobody asked."""
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, (int, float)):
+        return value != 0 if value == value and abs(value) != float("inf") else default
+    word = str(value if value is not None else "").strip().lower()
+    if not word:
+        return default
+    if word in _OFF_WORDS:
+        return False
+    if word in _ON_WORDS:
+        return True
+    raise ValueError('%s must be true or false (yes or no), not "%s"' % (name, _short(value)))
+
+
+def _strip_end(text, marks=".,;"):
+    """The text without trailing blanks and marks (a loop: a pattern anchored at the end is still tried from
+    every mark of a long run inside the text)."""
+    t = str(text or "")
+    end = len(t)
+    while end and (t[end - 1].isspace() or t[end - 1] in marks):
+        end -= 1
+    return t[:end]
+
+
 def _ru_count(n, one, few, many):
     """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
     tail = n % 100
@@ -78,6 +110,12 @@ def _dur(seconds, coarse=False):
     return "~%d %s" % (m, _L("мин", "min"))
 
 
+def _utf8_text(text):
+    """Text that UTF-8 can hold: a lone surrogate (from a tool argument, a web title, a pasted message)
+    becomes U+FFFD, and a split pair is joined, so that a file write never fails on it."""
+    return text.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+
+
 def _write_atomic(path, text):
     """Writes text through a temporary file beside it and a rename, so that a reader finds the old file or
     the new one, never a part; True on success, errors swallowed."""
@@ -87,7 +125,7 @@ def _write_atomic(path, text):
     try:
         with open(tmp, "x", encoding="utf-8", newline="\n") as f:
             made = True
-            f.write(text)
+            f.write(_utf8_text(text))
         os.replace(tmp, path)
         return True
     except Exception:
@@ -118,10 +156,37 @@ def _read_json(path):
         return None
 
 
-_ATTACHED = re.compile(
-    r"(?is)<attached_files\b[^>]*>.*?</attached_files>|</?attached_files\b[^>]*>|</?file\b[^>]*>"
-    r"|</?image_files\b[^>]*>|</?files\b[^>]*>"
-)
+# The attached-file markup Open WebUI puts before the user's words: a whole <attached_files> block, or a
+# lone open or close tag of attached_files, file, image_files or files. It is cut by a scanner rather than a
+# pattern: each "<" is looked at once, so a long message costs linear time on the chat server's one loop.
+_MARKUP_TAGS = ("attached_files", "image_files", "files", "file")
+_MARKUP_END = "</attached_files>"
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+class _Finder:
+    """str.find from rising starts, each answer reused while it still lies ahead: linear in all."""
+
+    def __init__(self, text, what):
+        self.text, self.what, self.at = text, what, None
+
+    def __call__(self, start):
+        if self.at is None or (0 <= self.at < start):
+            self.at = self.text.find(self.what, start)
+        return self.at
+
+
+def _markup_tag(text, low, i, gt):
+    """(end, name, closing) of a markup tag whose "<" is at i, else None."""
+    j = i + 1
+    closing = low.startswith("/", j)
+    j += closing
+    for name in _MARKUP_TAGS:
+        k = j + len(name)
+        if low.startswith(name, j) and not (k < len(text) and (text[k].isalnum() or text[k] == "_")):
+            end = gt(k)
+            return (end + 1, name, closing) if end >= 0 else None
+    return None
 
 
 def _last_user_text(messages):
@@ -142,7 +207,23 @@ def _last_user_text(messages):
 
 def _plain_request(text):
     """The user's words without the attached-file markup, blanks collapsed."""
-    return " ".join(_ATTACHED.sub(" ", text or "").split())
+    text = str(text or "")
+    low = text.translate(_ASCII_LOWER)  # same length, so its places are the text's
+    gt, close = _Finder(low, ">"), _Finder(low, _MARKUP_END)
+    out, pos, i = [], 0, low.find("<")
+    while i >= 0:
+        tag = _markup_tag(text, low, i, gt)
+        if tag is None:
+            i = low.find("<", i + 1)
+            continue
+        end, name, closing = tag
+        if name == "attached_files" and not closing and close(end) >= 0:
+            end = close(end) + len(_MARKUP_END)
+        out += [text[pos:i], " "]
+        pos = end
+        i = low.find("<", end)
+    out.append(text[pos:])
+    return " ".join("".join(out).split())
 
 
 def _short(text, n=40):

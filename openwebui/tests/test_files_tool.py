@@ -1,5 +1,6 @@
 """The PC-files tool on a temporary PC: a home folder, an installed studio with its closed files, a trash."""
 import asyncio
+import errno
 import os
 import re
 import stat
@@ -172,6 +173,82 @@ async def test_a_search_for_a_phrase_never_reads_a_closed_file(pc):
     assert {"settings.env", "webui.db", "notes.txt"} <= names  # by name alone they are listed
 
 
+@pytest.mark.parametrize("name, args", [
+    ("write_file", ("{db}-journal/x.txt", "x")),       # a sidecar not yet there made a folder
+    ("write_file", ("{settings}/x", "x")),
+    ("move_path", ("{ws}/a.txt", "{db}-wal/a.txt")),
+    ("read_file", ("{settings}/x",)),
+    ("list_dir", ("{db}-shm/sub",)),
+])
+async def test_everything_below_a_closed_path_is_closed(pc, name, args):
+    pc.set(confirm=False)
+    pc.ws.mkdir(parents=True)
+    (pc.ws / "a.txt").write_text("a", encoding="utf-8")
+    got = await pc(name, *[a.format(db=pc.db, settings=pc.settings, ws=pc.ws) for a in args])
+    assert got == {"status": "error", "error": closed_text()}
+    assert sorted(os.listdir(pc.db.parent)) == [".webui_secret_key", "webui.db", "webui.db-wal"]
+    assert (pc.ws / "a.txt").exists()
+
+
+async def test_paths_expand_no_environment_variable_and_show_no_secret(pc, monkeypatch):
+    monkeypatch.setenv("OPENAI_API_KEYS", "sk-live-4242")
+    monkeypatch.setenv("WEBUI_SECRET_KEY", "webui-secret-4242")
+    pc.set(confirm=False)
+    pc.ws.mkdir(parents=True)
+    (pc.home / "n.txt").write_text("home note", encoding="utf-8")
+    calls = [
+        ("read_file", ("%OPENAI_API_KEYS%",)),
+        ("read_file", ("/%WEBUI_SECRET_KEY%",)),
+        ("list_dir", ("%OPENAI_API_KEYS%",)),
+        ("find_files", ("*", "%WEBUI_SECRET_KEY%")),
+        ("delete_path", ("%OPENAI_API_KEYS%",)),
+        ("move_path", ("%OPENAI_API_KEYS%", "x")),
+        ("read_file", ("../%OPENAI_API_KEYS%",)),
+    ]
+    for name, args in calls:
+        got = await pc(name, *args)
+        assert got["status"] == "error" and "4242" not in repr(got), (name, got)
+    assert not any("4242" in line for line in pc.events.statuses())
+    assert (await pc("read_file", "%OPENAI_API_KEYS%"))["error"] == "No such file: %s" % (pc.ws / "%OPENAI_API_KEYS%")
+    # the home folder is named by "~" alone; "~name" is an ordinary name
+    assert (await pc("read_file", "~/n.txt"))["text"] == "home note"
+    assert (await pc("read_file", "~nobody/n.txt"))["error"] == "No such file: %s" % (pc.ws / "~nobody" / "n.txt")
+
+
+async def test_deleting_or_moving_a_link_acts_on_the_link(pc, monkeypatch):
+    pc.ws.mkdir(parents=True)
+    for name in ("projects", "drafts"):
+        (pc.home / name).mkdir()
+        (pc.home / name / "keep.txt").write_text(name, encoding="utf-8")
+    (pc.ws / "proj").symlink_to(pc.home / "projects")
+    (pc.ws / "drafts").symlink_to(pc.home / "drafts")
+    (pc.ws / "dead").symlink_to(pc.home / "nowhere")
+    (pc.ws / "me").symlink_to(pc.home)
+    (pc.ws / "a.txt").write_text("a", encoding="utf-8")
+    pc.set(confirm=False)
+    got = await pc("delete_path", str(pc.ws / "proj"))
+    assert got["status"] == "ok" and (pc.trash / "files" / "proj").is_symlink()
+    assert (pc.home / "projects" / "keep.txt").read_text() == "projects" and not os.path.lexists(pc.ws / "proj")
+    assert (await pc("move_path", str(pc.ws / "drafts"), "old-drafts"))["to"] == str(pc.ws / "old-drafts")
+    assert os.readlink(pc.ws / "old-drafts") == str(pc.home / "drafts") and (pc.home / "drafts" / "keep.txt").exists()
+    # a link that leads nowhere is a path that exists: never written through, deleted as itself
+    assert (await pc("move_path", "a.txt", str(pc.ws / "dead")))["error"] == "Already exists: %s" % (pc.ws / "dead")
+    assert not (pc.home / "nowhere").exists() and (pc.ws / "a.txt").exists()
+    assert (await pc("delete_path", str(pc.ws / "dead")))["status"] == "ok" and not os.path.lexists(pc.ws / "dead")
+    # a link standing for the home folder stays, though only the link would go
+    assert (await pc("delete_path", "me"))["error"] == "A drive root or the whole user folder cannot be changed."
+    # across filesystems the link is made again, never replaced by a copy of what it names
+    (pc.ws / "again").symlink_to(pc.home / "drafts")
+
+    def other_disk(src, dst):
+        raise OSError(errno.EXDEV, os.strerror(errno.EXDEV), dst)
+
+    monkeypatch.setattr(pc.mod, "_rename_noreplace", other_disk)
+    pc.mod._move(str(pc.ws / "again"), str(pc.home / "again"))
+    assert os.readlink(pc.home / "again") == str(pc.home / "drafts") and not os.path.lexists(pc.ws / "again")
+    assert sorted(os.listdir(pc.home / "drafts")) == ["keep.txt"]
+
+
 # -- places no change may touch --
 
 
@@ -183,7 +260,7 @@ async def test_a_search_for_a_phrase_never_reads_a_closed_file(pc):
     ("move_path", ("{ws}/a.txt", "/opt/tavro-test-none"), "Files in /opt cannot be changed."),
     ("delete_path", ("/",), "A drive root or the whole user folder cannot be changed."),
     ("delete_path", ("~",), "A drive root or the whole user folder cannot be changed."),
-    ("move_path", ("%HOME%", "{ws}/home"), "A drive root or the whole user folder cannot be changed."),
+    ("move_path", ("~/", "{ws}/home"), "A drive root or the whole user folder cannot be changed."),
     ("delete_path", ("{tmp}",), "A drive root or the whole user folder cannot be changed."),  # holds the home
 ])
 async def test_refused_places_even_with_confirmation_off(pc, name, args, error):
@@ -353,6 +430,25 @@ async def test_write_creates_overwrites_and_appends(pc):
     assert (await pc("write_file", "deep", "x"))["error"] == "This is a folder: %s" % (pc.ws / "deep")
     os.mkfifo(pc.ws / "pipe")  # appending to a pipe would wait for a reader
     assert (await pc("write_file", "pipe", "x", append=True))["error"] == "No such file: %s" % (pc.ws / "pipe")
+
+
+@pytest.mark.parametrize("word,appended", [("false", False), ("0", False), ("no", False), ("true", True),
+                                            ("1", True)])
+async def test_append_sent_as_a_word_reads_as_its_value(pc, word, appended):
+    p = pc.ws / "a.txt"
+    pc.ws.mkdir(parents=True)
+    p.write_text("one", encoding="utf-8")
+    assert (await pc("write_file", str(p), "two", append=word))["status"] == "ok"
+    assert p.read_text() == ("onetwo" if appended else "two")
+
+
+async def test_append_sent_as_neither_yes_nor_no_writes_nothing(pc):
+    p = pc.ws / "a.txt"
+    pc.ws.mkdir(parents=True)
+    p.write_text("one", encoding="utf-8")
+    out = await pc("write_file", str(p), "two", append="sometimes")
+    assert out["status"] == "error" and out["error"] == 'append must be true or false (yes or no), not "sometimes"'
+    assert p.read_text() == "one"
 
 
 def _umask():

@@ -141,6 +141,27 @@ async def test_a_folder_comfyui_does_not_know_holds_no_model(tool, comfy, monkey
     assert studio.kinds() == ["mask", "hunyuan"]
 
 
+@pytest.mark.parametrize("listed", [
+    lambda n: "sub/" + n,  # in a subfolder: not where the graphs name it
+    str.upper,             # another spelling is another file on Linux
+], ids=["subfolder", "letter case"])
+async def test_a_model_counts_as_present_only_by_its_exact_name_and_folder(tool, comfy, monkeypatch, listed):
+    elsewhere = {folder: [listed(n) for n in names] for folder, names in PIXAL_MODELS.items()}
+    models(comfy, **elsewhere)
+    assert not await tool._has_model(valves(comfy), "vae", "trellis_2_shape_vae_bf16.safetensors")
+    assert await tool._edit_backend(valves(comfy)) == "flux2klein"
+    assert not await tool._use_turnaround(valves(comfy, edit_model="qwen21"), "auto", "high")
+    with pytest.raises(RuntimeError, match="Hunyuan3D-2mv model is not downloaded yet"):
+        await tool._multiview_to_mesh(valves(comfy), Emit(), {"front": figure_png()}, "high")
+    studio = Studio(comfy)
+    scripted_checks(tool, monkeypatch, [{"match": 90}])
+    await tool._figure_mesh(valves(comfy), Emit(), figure_png(), "high", "auto")
+    assert studio.kinds() == ["mask", "hunyuan"]
+    models(comfy)  # the same files by their own names
+    assert await tool._has_model(valves(comfy), "vae", "trellis_2_shape_vae_bf16.safetensors")
+    assert await tool._edit_backend(valves(comfy)) == "qwen21"
+
+
 @pytest.mark.parametrize("quality,second", [("fast", "normal"), ("normal", "high"), ("high", "high"), ("ultra", "ultra")])
 async def test_a_bad_check_builds_once_more_one_quality_up(tool, comfy, monkeypatch, quality, second):
     models(comfy, diffusion_models=[])  # Hunyuan3D 2.1 only

@@ -46,6 +46,13 @@ def test_choosing_a_printer(t, query, want):
     assert (t._printer(valves(), query) or {}).get("id") == want
 
 
+@pytest.mark.parametrize("query, want", [("mk4", "mk4"), ("Prusa MK4", "mk4"), ("mini", "mk4-mini"),
+                                         ("prusa", "mk4-mini"), ("MK4-MINI", "mk4-mini")])
+def test_an_exact_id_or_name_wins_over_an_earlier_name_holding_it(t, query, want):
+    doc = {"printers": [{"id": "mk4-mini", "name": "Prusa MK4 mini"}, {"id": "mk4", "name": "Prusa MK4"}]}
+    assert t._printer(valves(printers_json=json.dumps(doc)), query)["id"] == want
+
+
 def test_a_printers_valve_that_is_no_json_has_no_printers(t):
     v = valves(printers_json="{not json")
     assert t._printer(v) == {} and t._printer(v, "x1") == {}
@@ -272,6 +279,98 @@ async def test_resize_model_errors(t, tmp_path, height, state, error):
     page_or_result = await c.tool.resize_model(height, **c.kw())
     assert page_or_result["status"] == "error" and page_or_result["error"].startswith(error)
     assert "Error: " in c.statuses()[-1]
+
+
+@pytest.mark.parametrize("user, named, ok", [
+    ({"id": "u2", "role": "user"}, "tavro/someone_else_00001_.glb", False),  # another chat's ComfyUI mesh
+    ({"id": "u2", "role": "user"}, "stl:{prints}/tavro_other_a1b2c3.stl", False),  # another user's copy
+    ({"id": "u2", "role": "user"}, "stl:{prints}/tavro_mine_a1b2c3.stl", True),  # this chat's own model
+    ({"id": "a", "role": "admin"}, "stl:{prints}/tavro_other_a1b2c3.stl", True),
+])
+async def test_resize_model_hands_out_only_this_chats_models(t, tmp_path, user, named, ok):
+    c = Call(t, tmp_path)
+    for name in ("tavro_mine_a1b2c3.stl", "tavro_other_a1b2c3.stl"):
+        (c.prints / name).write_bytes(trimesh.creation.box((30, 30, 60)).export(file_type="stl"))
+    mine = c.prints / "tavro_mine_a1b2c3.stl"
+    c.state(t, mesh_id="stl:" + str(mine), saved_to=str(mine))
+    got = await c.tool.resize_model(50, named.format(prints=c.prints), **dict(c.kw(), __user__=user))
+    result = got[1] if isinstance(got, tuple) else got
+    assert (result["status"] == "ok") is ok
+    if not ok:
+        assert "is not a model of this chat" in result["error"] and c.server.files == {}
+
+
+@pytest.mark.parametrize("key, value", [
+    ("mesh_id", "stl:{path}"),  # an earlier model
+    ("saved_to", "{path}"),  # an earlier STL copy
+    ("scan_stl", "{path}"),  # an earlier scan
+])
+async def test_resize_model_takes_a_chats_earlier_models_and_refuses_another_chats(t, tmp_path, key, value):
+    c = Call(t, tmp_path)
+    for name in ("tavro_first_a1b2c3.stl", "tavro_later_a1b2c3.stl", "tavro_other_a1b2c3.stl"):
+        (c.prints / name).write_bytes(trimesh.creation.box((30, 30, 60)).export(file_type="stl"))
+    first, later, other = (c.prints / n for n in ("tavro_first_a1b2c3.stl", "tavro_later_a1b2c3.stl",
+                                                  "tavro_other_a1b2c3.stl"))
+    c.state(t, **{key: value.format(path=first)})
+    c.state(t, mesh_id="stl:" + str(later), saved_to=str(later), scan_stl=str(later))
+    elsewhere = {"chat_id": "local:c2", "message_id": "m-elsewhere"}
+    t._remember(elsewhere, "resize_model", {"status": "ok", key: value.format(path=other)})
+    user = {"__user__": {"id": "u2", "role": "user"}}
+    _, result = await c.tool.resize_model(50, "stl:" + str(first), **dict(c.kw(), **user))
+    assert result["status"] == "ok" and result["size_mm"]["height"] == pytest.approx(50)
+    refused = await c.tool.resize_model(50, "stl:" + str(other), **dict(c.kw(), **user))
+    assert refused["status"] == "error" and "is not a model of this chat" in refused["error"]
+
+
+@pytest.mark.parametrize("extents, error", [
+    ((40, 30, 0), r"40 × 30 × 0 mm\): it has no height to scale to 50 mm"),
+    ((40, 30, 1e-9), r"40 × 30 × 0 mm\): it has no height to scale to 50 mm"),
+    ((40, 30, 1e-4), r"40 × 30 × 0.0001 mm\): at 50 mm high it would be 2000000\d mm across, more than 2000 mm"),
+    ((40, 30, 0.5), r"40 × 30 × 0.5 mm\): at 50 mm high it would be 4000 mm across"),
+    ((40, 30, 1), None),  # 2000 mm across: the largest print there is
+    ((40, 30, 2), None),
+])
+def test_a_flat_model_is_refused_rather_than_blown_up(t, extents, error):
+    plate = trimesh.creation.box((40, 30, 1))
+    plate.vertices[:, 2] *= extents[2]  # squashed onto the bed
+    stl = plate.export(file_type="stl")
+    if error is None:
+        scale = 50 / extents[2]
+        assert t._rescale_stl(stl, 50, 1000)["size_mm"] == size(40 * scale, 30 * scale, 50.0)
+    else:
+        with pytest.raises(ValueError, match=r"^The model is flat \(" + error):
+            t._rescale_stl(stl, 50, 1000)
+
+
+async def test_long_names_keep_their_height_and_digest_and_are_saved(t, tmp_path):
+    c = Call(t, tmp_path)
+    src = c.prints / ("модель" * 20 + "_a1b2c3.stl")  # 120 Cyrillic letters: 240 bytes of a 255-byte limit
+    src.write_bytes(trimesh.creation.box((30, 30, 60)).export(file_type="stl"))
+    c.state(t, mesh_id="stl:" + str(src))
+    saved = []
+    for height in (80, 80.4):  # one rounded height, two different models
+        _, result = await c.tool.resize_model(height, **c.kw())
+        assert result["status"] == "ok" and result["saved_to"] and "save_error" not in result
+        saved.append(os.path.basename(result["saved_to"]))
+        c.state(t, mesh_id="stl:" + str(src))
+    assert saved[0] != saved[1] and all(os.path.exists(c.prints / n) for n in saved)
+    for name in saved:
+        assert len(name.encode("utf-8")) <= 210 and name.startswith("модель") and "_80mm_" in name
+        assert name.endswith(".stl") and len(name.rsplit("_", 1)[1]) == len("a1b2c3.stl")
+
+
+async def test_a_copy_that_cannot_be_saved_is_reported(t, tmp_path):
+    c = Call(t, tmp_path)
+    blocked = tmp_path / "not-a-folder"
+    blocked.write_text("x")
+    c.tool.valves.prints_dir = str(blocked)
+    out = t._rescale_stl(trimesh.creation.box((30, 30, 60)).export(file_type="stl"), 50, 1000)
+    kw = c.kw()
+    _, result = await t._deliver_exact(c.tool, out, "cup", "x", kw["__request__"], kw["__user__"], c.metadata,
+                                      t._Emitter(c.emit))
+    assert result["status"] == "ok" and result["saved_to"] is None and result["mesh_id"] == ""
+    assert result["save_error"] and "could not be saved" in result["save_note"]
+    assert c.statuses()[-1].startswith("⚠️ Model ready (the STL copy could not be saved: ")
 
 
 async def test_open_in_slicer(t, tmp_path, monkeypatch):

@@ -202,6 +202,58 @@ def test_zips_that_are_refused(tool, monkeypatch):
         tool._load_scan(bomb, "s.zip", "auto")
 
 
+def test_a_3mf_is_bounded_like_a_zip(tool, monkeypatch):
+    model = trimesh.creation.box(extents=(10, 10, 10)).subdivide().subdivide().export(file_type="3mf")
+    unpacked = sum(i.file_size for i in zipfile.ZipFile(io.BytesIO(model)).infolist())
+    monkeypatch.setattr(tool, "_ZIP_MAX_BYTES", unpacked - 1)
+    for data, name in ((model, "scan.3mf"), (_zip([("inner/scan.3mf", model)]), "scan.zip")):
+        assert len(data) < unpacked - 1  # the archive itself is small: its mesh is not
+        with pytest.raises(ValueError, match="^the 3MF unpacks to more than 1 GiB$"):
+            tool._load_scan(data, name, "auto")
+    monkeypatch.setattr(tool, "_ZIP_MAX_BYTES", unpacked)
+    mesh, read_as = tool._load_scan(model, "scan.3mf", "auto")
+    assert read_as["units"] == "millimetres (3MF)" and mesh.extents == pytest.approx((10, 10, 10))
+    with pytest.raises(ValueError, match="^the 3MF file could not be read: "):
+        tool._load_scan(b"not a zip" * 10, "scan.3mf", "auto")
+
+
+def _declared_3mf(parts):
+    """A 3MF-shaped zip whose parts hold runs of blanks (after a PNG's signature for a .png): tiny on the disk,
+    large once unpacked."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        for name, size in parts:
+            with z.open(name, "w") as f:
+                if name.endswith(".png"):
+                    f.write(b"\x89PNG\r\n\x1a\n")
+                for left in range(size, 0, -(1 << 20)):
+                    f.write(b" " * min(left, 1 << 20))
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("parts, refused", [
+    ([("3D/3dmodel.model", 52 << 20)], True),                                      # the model over the cap
+    ([("3D/3dmodel.model", 30 << 20), ("3D/Objects/piece.model", 30 << 20)], True),  # its parts together
+    ([("3D/3dmodel.model", 1 << 10), ("Metadata/thumbnail.png", 60 << 20)], False),  # a picture is not parsed
+    ([("3D/3dmodel.model", 1 << 10), ("3D/Objects/piece.jpg", 60 << 20)], True),     # XML under a picture's name
+])
+def test_a_3mf_whose_model_would_not_fit_in_memory_is_refused_before_it_is_parsed(tool, monkeypatch, parts,
+                                                                                    refused):
+    parsed = []
+    monkeypatch.setattr(tool, "_trimesh_scan", lambda *a: parsed.append(a) or (_ for _ in ()).throw(ValueError("read")))
+    data = _declared_3mf(parts)
+    assert len(data) < 512 * 1024
+    for blob, name in ((data, "scan.3mf"), (_zip([("inner/scan.3mf", data)]), "scan.zip")):
+        with pytest.raises(ValueError) as e:
+            tool._load_scan(blob, name, "auto")
+        if refused:
+            assert str(e.value) == ("the 3MF model unpacks to more than 51 MiB, too large to read: export the scan "
+                                    "as PLY, GLB or STL")
+        else:
+            assert str(e.value) == "read"
+    assert len(parsed) == (0 if refused else 2)
+
+
 # -- cleaning --
 
 
@@ -249,6 +301,16 @@ def test_dust_goes_and_a_cropped_scan_is_still_closed(tool):
     assert "table" not in out["scan"] and out["scan"]["removed_fragments"] == 4
     stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
     assert stl.is_watertight and out["size_mm"]["height"] == pytest.approx(20, abs=0.01)
+
+
+@pytest.mark.parametrize("axis", ["longest", "width"])
+def test_known_size_is_measured_without_the_dust(tool, axis):
+    obj = _dense_box((20, 20, 20), (0, 0, 10))
+    dust = [trimesh.creation.icosphere(radius=0.5).apply_translation([30 + i, 0, 5]) for i in range(0, 12, 3)]
+    out = tool._prepare_scan(_stl(trimesh.util.concatenate([obj] + dust)), "dusty.stl", known_size_mm=40,
+                             known_axis=axis, smooth=0)
+    assert out["scan"]["removed_fragments"] == 4 and out["scan"]["scaled_by"] == pytest.approx(2.0, abs=1e-4)
+    assert out["size_mm"] == pytest.approx({"width": 40, "depth": 40, "height": 40}, abs=0.05)
 
 
 @pytest.mark.parametrize("axis, size, factor", [("height", 50, 2.0), ("longest", 20, 0.8), ("Width", 5, 0.5),
@@ -428,12 +490,14 @@ async def test_design_part_error_and_names(live, events):
 
 
 def test_known_size_on_a_table_scales_the_cut_too(tool):
-    # the height is measured over the corners above the cut: on this box the lowest such row is at 2.5 mm
+    # the height is measured on what is printed: the object from the cut up
     out = tool._prepare_scan(_on_table(_dense_box((40, 30, 20), (0, 0, 10))), "box.stl", known_size_mm=35,
                              known_axis="height", smooth=0)
     factor = out["scan"]["scaled_by"]
-    assert factor == pytest.approx(2.0, abs=0.01)  # 35 / (20 - 2.5)
     plain = tool._prepare_scan(_on_table(_dense_box((40, 30, 20), (0, 0, 10))), "box.stl", smooth=0)
+    assert out["size_mm"]["height"] == pytest.approx(35, abs=0.05)
+    assert factor == pytest.approx(35 / plain["size_mm"]["height"], abs=0.01)
+
     def above(record):
         return float(record["table"].split("(")[1].split(" mm")[0])
 

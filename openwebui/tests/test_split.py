@@ -4,6 +4,7 @@ import io
 import json
 import math
 import os
+import re
 
 import manifold3d
 import numpy as np
@@ -301,6 +302,20 @@ async def test_split_model_several_pieces_with_plates(t, tmp_path):
     assert len(scene.geometry) == 3 + 1 + 3  # pieces, plate, pieces on the plate
 
 
+@pytest.mark.parametrize("blocked, error", [
+    (["part2"], r"^\[Errno 21\] Is a directory: '.*_part2\.stl'$"),
+    (["part1", "plate1"], r"^2 of 4 copies, the first: \[Errno 21\] Is a directory: '.*_part1\.stl'$"),
+])
+async def test_split_copies_that_cannot_be_saved_are_reported(t, tmp_path, blocked, error):
+    c = _call(t, tmp_path, figure_on_plinth(t))
+    for name in blocked:
+        (c.prints / ("tavro_fig_abc123_%s.stl" % name)).mkdir()  # the copy cannot take this name
+    page, r = await c.tool.split_model(mode="heights", heights_mm="12;40", **c.kw())
+    assert r["status"] == "ok" and len(r["parts"]) == 3 and len(c.server.files) == 4  # all in the chat
+    assert re.match(error, r["save_error"]) and "could not be saved" in r["save_note"]
+    assert c.statuses()[-1].startswith("⚠️ Done: 3 parts on 1 plates (the STL copy could not be saved: ")
+
+
 @pytest.mark.parametrize(
     "kw, error",
     [
@@ -323,14 +338,28 @@ async def test_split_model_without_an_stl_or_with_one_outside_prints_dir(t, tmp_
     assert (await c.tool.split_model(**c.kw()))["error"] == "No STL in this chat yet: make the 3D model first."
 
 
-@pytest.mark.parametrize(
-    "value, on",
-    [(True, True), (False, False), ("false", False), ("Off", False), ("0", False), (" no ", False),
-     ("none", False), (0, False), (0.0, False), ("true", True), ("on", True), ("1", True), ("yes", True), (1, True),
-     (None, True), ("", True), ("maybe", True), (float("nan"), True)],
-)
+@pytest.mark.parametrize("value, on", [
+    (True, True), (False, False), ("false", False), ("Off", False), ("0", False), (" no ", False), ("none", False),
+    (0, False), (0.0, False), ("true", True), ("on", True), ("1", True), ("yes", True), (1, True), ("Да", True),
+    ("нет", False), ("ja", True), ("Nein", False),
+])
 def test_a_yes_no_argument_reads_the_usual_words(t, value, on):
-    assert t._switch(value) is on
+    assert t._switch(value, True, "pins") is on and t._switch(value, False, "pins") is on
+
+
+@pytest.mark.parametrize("value", [None, "", "  ", float("nan")])
+def test_a_yes_no_argument_left_out_is_the_default(t, value):
+    assert t._switch(value, True, "pins") is True and t._switch(value, False, "pins") is False
+
+
+@pytest.mark.parametrize("value, shown", [
+    ("maybe", '"maybe"'), ("yes please", '"yes please"'), ("2", '"2"'), ([True], '"[True]"'),
+    ("x" * 100, '"' + "x" * 39 + '…"'),
+])
+def test_a_yes_no_argument_that_is_neither_is_an_error_naming_it(t, value, shown):
+    with pytest.raises(ValueError) as e:
+        t._switch(value, True, "pins")
+    assert str(e.value) == "pins must be true or false (yes or no), not %s" % shown
 
 
 @pytest.mark.parametrize("pins, holes", [("false", False), ("off", False), ("0", False), ("yes", True)])
@@ -362,6 +391,19 @@ def test_splitting_to_fit_stops_once_fifteen_other_pieces_exist(t):
     assert len(r["pieces"]) == 16
     assert any(load(p["stl"]).extents.max() > 98 for p in r["pieces"])  # laid out as they are
     assert sum(load(p["stl"]).volume for p in r["pieces"]) == pytest.approx(model.volume, rel=1e-6)
+
+
+async def test_split_model_names_the_pieces_that_still_do_not_fit(t, tmp_path):
+    c = _call(t, tmp_path, box((20, 20, 3000), (0, 0, 1500)))
+    c.tool.valves.printers_json = json.dumps({"default": "mini", "printers": [SMALL]})
+    page, r = await c.tool.split_model(mode="none", supports="none", pins=False, **c.kw())
+    big = [p["part"] for p in r["parts"] if not p["fits"]]
+    assert len(r["parts"]) == 16 and big and r["not_fitting"] == big
+    assert all(max(p["size_mm"].values()) > 98 for p in r["parts"] if not p["fits"])
+    assert r["note"].startswith("Parts %s are still larger than the printer Mini (100×100×100 mm)" %
+                                ", ".join(map(str, big)))
+    assert c.statuses()[-1].endswith("could not be fitted to the printer (parts %s)" % ", ".join(map(str, big)))
+    assert c.statuses()[-1].startswith("⚠️ Done: 16 parts on ")
 
 
 @pytest.mark.parametrize("build", [[256, 256, 0], [256, 256], [0, 0, 0], [-256, 256, 256]])

@@ -418,6 +418,30 @@ async def test_my_pictures_menu_lists_new_photos_once(tool, server, comfy, data_
     assert empty["status"] == "error"
 
 
+HEIC = b"\x00\x00\x00\x18ftypheic\x00\x00\x00\x00mif1heic" + bytes(64)  # a phone's HEIC: Pillow cannot read it
+
+
+@pytest.mark.parametrize("unreadable", ["heic", "past the pixel limit"])
+async def test_an_unreadable_picture_is_left_out_of_the_menu(tool, server, comfy, data_dir, events, monkeypatch,
+                                                             unreadable):
+    t = tool_valves(tool, comfy, data_dir)
+    bad = HEIC
+    if unreadable != "heic":
+        # a photo of many megapixels, as Pillow's decoding limit sees it: the limit is lowered, not the photo grown
+        bad = png_of(Image.new("RGB", (3000, 3000), "red"))
+        monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 2_000_000)
+    msgs = [user_msg("these", [data_url(bad), data_url(figure_png())])]
+    page, out = await t.my_pictures_menu(__messages__=msgs, __event_emitter__=events, __metadata__={"chat_id": "c"})
+    assert out["status"] == "ok" and out["pictures"] == [{"n": 1, "picture_id": "img1"}]
+    # the cause is named, and the ask fits both: another format, or a smaller copy of a very large photo
+    assert out["skipped"] == 1 and "JPEG or PNG, as a smaller copy" in out["skipped_note"]
+    assert ("too large to decode" in out["skipped_note"]) == (unreadable != "heic"), out["skipped_note"]
+    assert events.statuses()[-1] == "⚠️ Your pictures: 1, 1 could not be read"
+    only = await t.my_pictures_menu(__messages__=[user_msg("this", [data_url(bad)])], __event_emitter__=events,
+                                    __metadata__={"chat_id": "c"})
+    assert only["status"] == "error" and only["error"].startswith("None of the attached pictures could be read (")
+
+
 async def test_found_pictures_skip_small_ones_and_are_remembered(tool, server, comfy, data_dir, events, monkeypatch):
     t = tool_valves(tool, comfy, data_dir)
     big, small = png_of(Image.new("RGB", (400, 400), "red")), png_of(Image.new("RGB", (250, 400), "red"))
@@ -505,7 +529,7 @@ async def test_text_to_3d_draws_at_1024_and_auto_sides_without_qwen_build_from_g
 async def test_a_video_frame_is_first_redrawn_as_a_preview(tool, server, comfy, data_dir, events, asked):
     studio = comfy_for_calls(comfy)
     t = tool_valves(tool, comfy, data_dir)
-    comfy.files[("tavro", "vid_0001.png")] = figure_png(width=260)
+    comfy.files[("tavro", "vid_0001.png")] = figure_png(width=400)  # unlike the drawing
     frame = tool._History.of(str(data_dir / "history"), "c").add("tavro/vid_0001.png", "frame", journal=False)
     out = await t.image_to_3d(image_id=frame if asked == "frame id" else asked, __user__={"id": "u1"}, __event_emitter__=events,
                               __messages__=[user_msg("yes")], __request__=object(),
@@ -515,6 +539,23 @@ async def test_a_video_frame_is_first_redrawn_as_a_preview(tool, server, comfy, 
     listed = json.loads((data_dir / "history" / "c.json").read_text())["images"][1]
     assert (listed["kind"], listed["size"]) == ("generated", "1024x1024")
     assert events.statuses()[-1].endswith("Preview ready: the 3D after you agree")
+
+
+async def test_a_frame_preview_that_only_repeats_the_frame_is_neither_shown_nor_offered(tool, server, comfy, data_dir,
+                                                                                      events):
+    studio = comfy_for_calls(comfy)  # FLUX.2 klein draws, and it answers with the very frame it was given
+    t = tool_valves(tool, comfy, data_dir)
+    comfy.files[("tavro", "vid_0001.png")] = figure_png()
+    frame = tool._History.of(str(data_dir / "history"), "c").add("tavro/vid_0001.png", "frame", journal=False)
+    md = {"chat_id": "c", "message_id": "m"}
+    out = await t.image_to_3d(image_id=frame, __user__={"id": "u1"}, __event_emitter__=events,
+                              __messages__=[user_msg("yes")], __request__=object(), __metadata__=md)
+    assert out["status"] == "unchanged" and "NOT redrawn" in out["error"]
+    assert 'image_id="%s" and preview_first=false' % frame in out["error"]
+    assert events.files() == [] and studio.kinds() == ["flux"]
+    assert [e["id"] for e in json.loads((data_dir / "history" / "c.json").read_text())["images"]] == [frame]
+    assert "image" not in await tool._chat_state(md)
+    assert not events.statuses()[-1].endswith("Preview ready: the 3D after you agree")
 
 
 async def test_tastes_are_kept_in_the_3d_tools_own_memory(tool, server, tmp_path):
@@ -596,7 +637,7 @@ async def test_previews_say_they_were_shown_only_when_they_could_be(tool, server
     out = await t.figure_preview(prompt="a knight", __user__={"id": "u1"}, __event_emitter__=events,
                                  __messages__=[user_msg("draw a knight figure")], __request__=request_obj,
                                  __metadata__=md)
-    comfy.files[("tavro", "vid_0001.png")] = figure_png(width=260)
+    comfy.files[("tavro", "vid_0001.png")] = figure_png(width=400)  # unlike the drawing
     frame = tool._History.of(str(data_dir / "history"), "c").add("tavro/vid_0001.png", "frame", journal=False)
     redrawn = await t.image_to_3d(image_id=frame, __user__={"id": "u1"}, __event_emitter__=events,
                                   __messages__=[user_msg("yes")], __request__=request_obj, __metadata__=md)
@@ -741,3 +782,114 @@ async def test_the_unload_valve_and_a_failure_decide_the_release(tool, server, c
     unloaded = [b["model"] for b in ollama.calls("POST", "/api/generate") if b.get("keep_alive") == 0]
     assert unloaded == ["qwen3:8b"] * unloads
     assert len(comfy.calls("POST", "/free")) == frees
+
+
+class _Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("word,on", [("false", False), ("0", False), ("no", False), ("true", True), ("yes", True)])
+async def test_yes_no_arguments_sent_as_words_read_as_their_value(tool, server, comfy, data_dir, events, monkeypatch,
+                                                                 word, on):
+    drawn = []
+
+    async def make_image(v, emit, prompt, width, height, references=(), change_pose=False, *rest):
+        drawn.append((prompt, change_pose))
+        raise _Stop("recorded")
+
+    monkeypatch.setattr(tool, "_make_image", make_image)
+    t = tool_valves(tool, comfy, data_dir)
+    kw = dict(__user__={"id": "u1"}, __event_emitter__=events, __request__=object(),
+              __metadata__={"chat_id": "c", "message_id": "m"})
+    await t.figure_preview(prompt="a knight", for_3d_print=word, painted=word, change_pose=word,
+                           __messages__=[user_msg("draw a knight figure")], **kw)
+    await t.text_to_3d(prompt="a knight", painted=word, change_pose=word, __messages__=[user_msg("3d knight now")],
+                       **kw)
+    (preview, preview_pose), (text, text_pose) = drawn
+    assert preview.startswith(tool.PROPORTIONS_NOTE) is on and preview_pose is on
+    assert preview.endswith(tool.PAINTED_SUFFIX) is on
+    assert text.endswith(tool.PAINTED_SUFFIX if on else tool.GREY_SUFFIX) and text_pose is on
+
+
+@pytest.mark.parametrize("call, kw, name", [
+    ("figure_preview", {"prompt": "a knight", "painted": "perhaps"}, "painted"),
+    ("text_to_3d", {"prompt": "a knight", "change_pose": "perhaps"}, "change_pose"),
+    ("image_to_3d", {"image_id": "img1", "preview_first": "perhaps"}, "preview_first"),
+])
+async def test_a_yes_no_argument_that_is_neither_fails_the_call_naming_it(tool, server, comfy, data_dir, events,
+                                                                          monkeypatch, call, kw, name):
+    async def make_image(*a, **k):
+        raise _Stop("drawn")
+
+    monkeypatch.setattr(tool, "_make_image", make_image)
+    t = tool_valves(tool, comfy, data_dir)
+    out = await getattr(t, call)(__user__={"id": "u1"}, __event_emitter__=events, __request__=object(),
+                                 __metadata__={"chat_id": "c", "message_id": "m"},
+                                 __messages__=[user_msg("3d knight now")], **kw)
+    assert out == {"status": "error", "error": name + ' must be true or false (yes or no), not "perhaps"'}
+    assert comfy.graphs == []
+
+
+@pytest.mark.parametrize("word,preview", [("false", False), ("0", False), ("no", False), ("true", True), ("1", True)])
+async def test_preview_first_sent_as_a_word_decides_the_road_of_a_video_frame(tool, server, comfy, data_dir, events,
+                                                                             monkeypatch, word, preview):
+    roads = []
+
+    async def frame_preview(c, source, *rest):
+        roads.append("preview")
+        return {"status": "preview"}
+
+    async def frame_drawing(c, source, *rest):
+        roads.append("3d")
+        raise _Stop("recorded")
+
+    monkeypatch.setattr(tool, "_road_frame_preview", frame_preview)
+    monkeypatch.setattr(tool, "_frame_drawing", frame_drawing)
+    comfy_for_calls(comfy)
+    comfy.files[("tavro", "vid_0001.png")] = figure_png(width=260)
+    frame = tool._History.of(str(data_dir / "history"), "c").add("tavro/vid_0001.png", "frame", journal=False)
+    t = tool_valves(tool, comfy, data_dir)
+    out = await t.image_to_3d(image_id=frame, quality="fast", preview_first=word, __user__={"id": "u1"},
+                              __event_emitter__=events, __messages__=[user_msg("yes")], __request__=object(),
+                              __metadata__={"chat_id": "c", "message_id": "m"})
+    assert roads == ["preview" if preview else "3d"]
+    assert out["status"] == "preview" if preview else out["error"] == "recorded"
+
+
+async def test_calls_without_a_chat_keep_one_picture_list_per_user_shared_with_the_images_tool(
+        tool, load_tool, server, comfy, data_dir, events):
+    comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    made = {}
+    for uid in ("u1", "u2"):
+        out = await t.figure_preview(prompt="a knight", __user__={"id": uid}, __event_emitter__=events,
+                                     __messages__=[user_msg("draw a knight figure")], __request__=object(),
+                                     __metadata__={})
+        assert out["status"] == "ok" and out["picture_id"] == "img1"
+        made[uid] = out["image_id"]
+    assert made["u1"] != made["u2"]
+    assert sorted(p.name for p in (data_dir / "history").iterdir() if p.suffix == ".json") == [
+        "no-chat-u1.json", "no-chat-u2.json"]
+    images = load_tool("tools/tavro_images.py")
+    for uid, ref in made.items():
+        assert images._History.of(str(data_dir / "history"), "", {"id": uid}).get("img1")["ref"] == ref
+        tool._enter_call("", {"id": uid})
+        assert tool._history_ref(t.valves, "", "img1") == ref
+
+
+async def test_a_lone_surrogate_in_a_web_title_does_not_break_the_found_pictures_grid(tool, load_tool, server, comfy,
+                                                                                     data_dir, events, monkeypatch):
+    t = tool_valves(tool, comfy, data_dir)
+    big = png_of(Image.new("RGB", (400, 400), "red"))
+
+    async def fetch(url, limit, want="image"):
+        return big
+
+    monkeypatch.setattr(tool, "_http_get", fetch)
+    monkeypatch.setattr(tool, "_IMAGE_SEARCH", lambda q, n: [
+        {"image": "https://pics.example/big.png", "title": "Knight \ud83d of", "url": "https://b.example/k"}])
+    page, out = await t.find_figure_references(query="knight miniature", __event_emitter__=events,
+                                               __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] == "ok" and "Knight \ufffd of" in page.body.decode("utf-8")
+    images = load_tool("tools/tavro_images.py")
+    assert images._html_response("<p>\udc80</p>").body == "<p>\ufffd</p>".encode("utf-8")

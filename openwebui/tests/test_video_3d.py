@@ -2,6 +2,7 @@
 import glob
 import io
 import os
+import struct
 import tempfile
 
 import numpy as np
@@ -13,13 +14,13 @@ def tool(tool3d):
     return tool3d
 
 
-def _clip(shots, fps=24, size=(320, 240), seconds=2.0):
+def _clip(shots, fps=24, size=(320, 240), seconds=2.0, kind="mp4", codec="mpeg4", options=None):
     """An MP4 whose shots are solid backgrounds (BGR) with a dark figure drifting across them."""
     import av
 
     buf = io.BytesIO()
-    out = av.open(buf, mode="w", format="mp4")
-    stream = out.add_stream("mpeg4", rate=fps)
+    out = av.open(buf, mode="w", format=kind, options=options or {})
+    stream = out.add_stream(codec, rate=fps)
     stream.width, stream.height, stream.pix_fmt = size[0], size[1], "yuv420p"
     w, h = size
     for background in shots:
@@ -53,6 +54,21 @@ def test_sampling_step(tool, fps, count, step, samples):
         assert len(range(0, count, step)) == samples
 
 
+@pytest.mark.parametrize("fps, count", [
+    (30, 1344),     # 8.4 per sample: rounding down would keep 168
+    (30, 1300),     # 8.125
+    (1, 240),       # a slow clip: 1.5 per sample
+    (24, 160 * 9 + 80),
+    (60, 100000),
+    (30, 161),
+    (4, 1),
+])
+def test_a_clip_that_tells_its_length_never_gives_more_samples_than_the_target(tool, fps, count):
+    step = tool._video_step(fps, count)
+    assert len(range(0, count, step)) <= tool.VIDEO_SAMPLES
+    assert step <= max(1, round(fps / 4)) or len(range(0, count, step - 1)) > tool.VIDEO_SAMPLES  # no coarser
+
+
 def test_two_shot_clip_gives_two_shots_and_leaves_no_file(tool):
     before = set(_leftovers())
     clip = tool._video_frames(_clip([(40, 160, 40), (200, 60, 30)]), "mp4")
@@ -68,6 +84,40 @@ def test_two_shot_clip_gives_two_shots_and_leaves_no_file(tool):
 
 def test_one_take_is_one_shot(tool):
     assert tool._video_frames(_clip([(40, 160, 40)], seconds=3.0), "mov")["shots"] == 1
+
+
+def _portrait(clip):
+    """The clip as a phone stores a portrait take: the picture lying down, and a track matrix that turns it
+    a quarter clockwise for showing."""
+    data = bytearray(clip)
+    at = data.find(b"tkhd") + 44  # the matrix of a version 0 track header
+    data[at:at + 36] = struct.pack(">9i", 0, 0x10000, 0, -0x10000, 0, 0, 0, 0, 0x40000000)
+    return bytes(data)
+
+
+def test_a_portrait_phone_clip_stands_upright(tool):
+    clip = tool._video_frames(_portrait(_clip([(40, 160, 40)], seconds=1.0)), "mp4")
+    img = clip["frames"][0]["img"]
+    assert img.shape[:2] == (320, 240)
+    # the figure stood upright in the lying picture's x (60..200 of 240 rows): now across the upright columns
+    dark = np.flatnonzero((img.max(axis=2) < 80).any(axis=0))
+    assert dark.min() == pytest.approx(240 - 200, abs=3) and dark.max() == pytest.approx(240 - 60, abs=3)
+    plain = tool._video_frames(_clip([(40, 160, 40)], seconds=1.0), "mp4")["frames"][0]["img"]
+    assert plain.shape[:2] == (240, 320)
+
+
+@pytest.mark.parametrize("kind, codec, options", [
+    ("mp4", "mpeg4", None),
+    ("webm", "libvpx", None),                # names no frame count, only a duration
+    ("matroska", "libvpx", {"live": "1"}),   # names neither
+])
+def test_samples_stay_bounded_whatever_the_container_tells(tool, monkeypatch, kind, codec, options):
+    monkeypatch.setattr(tool, "VIDEO_SAMPLES", 10)
+    data = _clip([(40, 160, 40)], fps=30, size=(64, 48), seconds=10.0, kind=kind, codec=codec, options=options)
+    frames = tool._video_frames(data, "mkv" if kind == "matroska" else kind)["frames"]
+    step = frames[1]["i"]
+    assert all(f["i"] == k * step for k, f in enumerate(frames))  # every step-th frame
+    assert 5 <= len(frames) <= 10 and frames[-1]["i"] >= 300 - 2 * step  # spread over the whole clip
 
 
 @pytest.mark.parametrize("data, kind", [(b"not a video at all" * 100, "mp4"), (b"", "webm"),

@@ -56,6 +56,38 @@ class _FollowsLanguage:
         object.__setattr__(self, name, value)
 
 
+_OFF_WORDS = ("false", "off", "no", "0", "none", "нет", "nein")
+_ON_WORDS = ("true", "on", "yes", "1", "да", "ja")
+
+
+def _switch(value, default, name):
+    """A yes/no argument as the chat model may send it: a boolean, a number or a word ("false", "нет", "0" are
+    off, though any non-empty text is truthy); left out, the default. Any other text is an error naming the
+    argument: read as yes or as no, it would do what nobody asked."""
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, (int, float)):
+        return value != 0 if value == value and abs(value) != float("inf") else default
+    word = str(value if value is not None else "").strip().lower()
+    if not word:
+        return default
+    if word in _OFF_WORDS:
+        return False
+    if word in _ON_WORDS:
+        return True
+    raise ValueError('%s must be true or false (yes or no), not "%s"' % (name, _short(value)))
+
+
+def _strip_end(text, marks=".,;"):
+    """The text without trailing blanks and marks (a loop: a pattern anchored at the end is still tried from
+    every mark of a long run inside the text)."""
+    t = str(text or "")
+    end = len(t)
+    while end and (t[end - 1].isspace() or t[end - 1] in marks):
+        end -= 1
+    return t[:end]
+
+
 def _ru_count(n, one, few, many):
     """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
     tail = n % 100
@@ -77,6 +109,12 @@ def _dur(seconds, coarse=False):
     return "~%d %s" % (m, _L("мин", "min"))
 
 
+def _utf8_text(text):
+    """Text that UTF-8 can hold: a lone surrogate (from a tool argument, a web title, a pasted message)
+    becomes U+FFFD, and a split pair is joined, so that a file write never fails on it."""
+    return text.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+
+
 def _write_atomic(path, text):
     """Writes text through a temporary file beside it and a rename, so that a reader finds the old file or
     the new one, never a part; True on success, errors swallowed."""
@@ -86,7 +124,7 @@ def _write_atomic(path, text):
     try:
         with open(tmp, "x", encoding="utf-8", newline="\n") as f:
             made = True
-            f.write(text)
+            f.write(_utf8_text(text))
         os.replace(tmp, path)
         return True
     except Exception:
@@ -117,10 +155,37 @@ def _read_json(path):
         return None
 
 
-_ATTACHED = re.compile(
-    r"(?is)<attached_files\b[^>]*>.*?</attached_files>|</?attached_files\b[^>]*>|</?file\b[^>]*>"
-    r"|</?image_files\b[^>]*>|</?files\b[^>]*>"
-)
+# The attached-file markup Open WebUI puts before the user's words: a whole <attached_files> block, or a
+# lone open or close tag of attached_files, file, image_files or files. It is cut by a scanner rather than a
+# pattern: each "<" is looked at once, so a long message costs linear time on the chat server's one loop.
+_MARKUP_TAGS = ("attached_files", "image_files", "files", "file")
+_MARKUP_END = "</attached_files>"
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+class _Finder:
+    """str.find from rising starts, each answer reused while it still lies ahead: linear in all."""
+
+    def __init__(self, text, what):
+        self.text, self.what, self.at = text, what, None
+
+    def __call__(self, start):
+        if self.at is None or (0 <= self.at < start):
+            self.at = self.text.find(self.what, start)
+        return self.at
+
+
+def _markup_tag(text, low, i, gt):
+    """(end, name, closing) of a markup tag whose "<" is at i, else None."""
+    j = i + 1
+    closing = low.startswith("/", j)
+    j += closing
+    for name in _MARKUP_TAGS:
+        k = j + len(name)
+        if low.startswith(name, j) and not (k < len(text) and (text[k].isalnum() or text[k] == "_")):
+            end = gt(k)
+            return (end + 1, name, closing) if end >= 0 else None
+    return None
 
 
 def _last_user_text(messages):
@@ -141,7 +206,23 @@ def _last_user_text(messages):
 
 def _plain_request(text):
     """The user's words without the attached-file markup, blanks collapsed."""
-    return " ".join(_ATTACHED.sub(" ", text or "").split())
+    text = str(text or "")
+    low = text.translate(_ASCII_LOWER)  # same length, so its places are the text's
+    gt, close = _Finder(low, ">"), _Finder(low, _MARKUP_END)
+    out, pos, i = [], 0, low.find("<")
+    while i >= 0:
+        tag = _markup_tag(text, low, i, gt)
+        if tag is None:
+            i = low.find("<", i + 1)
+            continue
+        end, name, closing = tag
+        if name == "attached_files" and not closing and close(end) >= 0:
+            end = close(end) + len(_MARKUP_END)
+        out += [text[pos:i], " "]
+        pos = end
+        i = low.find("<", end)
+    out.append(text[pos:])
+    return " ".join("".join(out).split())
 
 
 def _short(text, n=40):
@@ -791,7 +872,7 @@ class _BatchEmitter:
     async def status(self, text, done=False):
         if done or _CURRENT_JOB.get() is None:
             return
-        t = re.sub(r"[\s.…]+$", "", str(text or ""))
+        t = _strip_end(text, ".…")
         await self.parent.status("%s · %d/%d…" % (t, self.k, self.n))
 
     async def progress(self, elapsed, eta=0):
@@ -1239,7 +1320,7 @@ def _journal_row(kind, fields, t=None):
         path = _journal_path(ctx["dir"], ctx["uid"])
         os.makedirs(ctx["dir"], exist_ok=True)
         with open(path, "a", encoding="utf-8", newline="\n") as f:
-            f.write(json.dumps(line, ensure_ascii=False) + "\n")
+            f.write(_utf8_text(json.dumps(line, ensure_ascii=False)) + "\n")
         try:
             task = asyncio.get_running_loop().create_task(_update_tastes(path, ctx))
         except RuntimeError:
@@ -1461,9 +1542,12 @@ class _History:
         self.floor = 0
 
     @classmethod
-    def of(cls, folder, chat_id):
+    def of(cls, folder, chat_id, user=None):
+        """The list of a chat; a call without a chat has one list per user, never one that users share."""
         folder = str(folder or "").strip() or "."
-        path = os.path.join(folder, _file_key(chat_id, "no-chat") + ".json")
+        uid = str((user or {}).get("id") or "") if isinstance(user, dict) else ""
+        key = chat_id or ("no-chat-" + uid if uid else "")
+        path = os.path.join(folder, _file_key(key, "no-chat") + ".json")
         with _HISTORY_THREAD_LOCK:
             h = cls._cache.get(path)
             if h is None:
@@ -1812,15 +1896,12 @@ def _has_alpha(img):
     return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (img.mode == "P" and "transparency" in img.info)
 
 
-def _down_up(planes, sw, sh):
-    """Each plane box-averaged down to sw × sh and scaled back up bilinearly."""
-    h, w = planes.shape[:2]
-    out = [
-        np.asarray(Image.fromarray(np.ascontiguousarray(planes[..., c]), "F").resize((sw, sh), Image.BOX)
-                   .resize((w, h), Image.BILINEAR))
-        for c in range(planes.shape[2])
-    ]
-    return np.stack(out, axis=2)
+def _resized(planes, size, method):
+    """Each plane of an h × w × c array resized to size (width, height)."""
+    out = np.empty((size[1], size[0], planes.shape[2]), np.float32)
+    for c in range(planes.shape[2]):
+        out[..., c] = Image.fromarray(np.ascontiguousarray(planes[..., c]), "F").resize(size, method)
+    return out
 
 
 def _fill_under_alpha(img):
@@ -1833,22 +1914,32 @@ def _fill_under_alpha(img):
         bg = np.ones((h, w, 3), np.float32)
     else:
         pre = np.concatenate([a[..., :3] * alpha, alpha], axis=2)
+        # the levels are kept at their own small sizes and brought to full size one at a time, so memory
+        # stays a few copies of the picture, not one per level
         levels = []
         k = 2
         while w // k >= 1 and h // k >= 1:
-            levels.append(_down_up(pre, w // k, h // k))
+            levels.append(_resized(pre, (w // k, h // k), Image.BOX))
             k *= 2
+        del pre
         # coarsest first, made opaque, then the finer levels laid over it (premultiplied "over"); the
         # picture itself is laid over once, below
-        acc = levels[-1][..., :3] / np.maximum(levels[-1][..., 3:4], 1e-6) if levels else np.ones((h, w, 3), np.float32)
-        acc = np.clip(acc, 0, 1)
-        for lev in reversed(levels[:-1]):
-            la = lev[..., 3:4]
-            acc = lev[..., :3] + acc * (1 - la)
-        bg = np.clip(acc, 0, 1)
-    out = a[..., :3] * alpha + bg * (1 - alpha)
-    rgba = np.concatenate([out, alpha], axis=2)
-    return Image.fromarray((rgba * 255).round().astype(np.uint8), "RGBA")
+        acc = np.ones((h, w, 3), np.float32)
+        for i, lev in enumerate(reversed(levels)):
+            up = _resized(lev, (w, h), Image.BILINEAR)
+            if i == 0:
+                acc = np.clip(up[..., :3] / np.maximum(up[..., 3:4], 1e-6), 0, 1)
+            else:
+                acc *= 1 - up[..., 3:4]
+                acc += up[..., :3]
+            del up
+        bg = np.clip(acc, 0, 1, out=acc)
+    bg *= 1 - alpha
+    bg += a[..., :3] * alpha
+    a[..., :3] = bg
+    del bg
+    a *= 255
+    return Image.fromarray(a.round(out=a).astype(np.uint8), "RGBA")
 
 
 def _on_white_rgb(img):
@@ -2019,9 +2110,10 @@ async def _store_file(request, user, metadata, data, name, content_type):
 
 _URL_LIMIT = 16 * 1024 * 1024
 _FOUND_LIMIT = 12 * 1024 * 1024
-_PHOTO = re.compile(r"(photo|фото)\s*[:#]?\s*(-?\d+)")
-_ATTACHED_N = re.compile(r"attached\s*[:#]?\s*(\d+)")
-_FOUND_N = re.compile(r"found\s*[:#]?\s*(\d+)")
+# "\s*(?:[:#]\s*)?" rather than "\s*[:#]?\s*": two blank runs side by side split a long run every way
+_PHOTO = re.compile(r"(photo|фото)\s*(?:[:#]\s*)?(-?\d+)")
+_ATTACHED_N = re.compile(r"attached\s*(?:[:#]\s*)?(\d+)")
+_FOUND_N = re.compile(r"found\s*(?:[:#]\s*)?(\d+)")
 _IMG_N = re.compile(r"(?:img\s*)?(\d+)")
 
 
@@ -2126,7 +2218,8 @@ async def _token_pictures(v, token, messages, files, history, user):
 
 async def _resolve_images(v, spec, limit, messages, files, history, user):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
-    at most limit, each registered in the chat's list. Tokens that fail add nothing."""
+    at most limit, each registered in the chat's list. Tokens that fail add nothing; a picture ComfyUI
+    refuses to take fails the call."""
     # only a spec with no words means the default picture; an empty place between commas adds nothing
     spec = str(spec or "").strip()
     tokens = [t.strip() for t in spec.split(",") if t.strip()] if spec else ["default"]
@@ -2149,8 +2242,9 @@ async def _resolve_images(v, spec, limit, messages, files, history, user):
             try:
                 p = await _register(v, history, p["png"])
             except Exception as e:
-                print("tavro images: picture not registered: %s" % e, file=sys.stderr)
-                continue
+                # the picture is there but ComfyUI refused it: say that, never "attach a picture"
+                raise RuntimeError(_L("ComfyUI не принял картинку: ", "ComfyUI did not take the picture: ")
+                                   + (str(e).strip() or type(e).__name__)) from e
         resolved.append(p)
     return resolved
 
@@ -2203,7 +2297,7 @@ def _held_count(count, default, low, high):
 
 async def _found_pictures(rows, count, upload):
     """The search rows whose pictures download and are large enough, each uploaded: at most count
-    (row, PNG, reference); a row that fails is skipped."""
+    (row, PNG, reference); a row whose picture fails to download or read is skipped, a failed upload raises."""
     out = []
     for row in rows:
         if len(out) >= count:
@@ -2211,11 +2305,12 @@ async def _found_pictures(rows, count, upload):
         try:
             data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
             png = await asyncio.to_thread(_normalize_reference, data)
-            if png is None:
-                continue
-            out.append((row, png, await upload(png)))
         except Exception:
             continue
+        if png is None:
+            continue
+        # ComfyUI refusing a picture fails the search: the next row would meet the same refusal
+        out.append((row, png, await upload(png)))
     return out
 
 
@@ -2229,7 +2324,7 @@ async def _find_references(tool, query, count, chat_id, request, user, metadata,
     try:
         await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
         rows = await _search_images(query, count * 4)
-        history = _History.of(v.history_dir, chat_id)
+        history = _History.of(v.history_dir, chat_id, user)
         records, refs, ids = [], [], []
         for row, png, ref in await _found_pictures(
                 rows, count, lambda png: _comfy_upload(v, png, kind="output", sub="studio/found")):
@@ -2274,6 +2369,7 @@ class _InlineHTML:
 
 
 def _html_response(page):
+    page = _utf8_text(page)  # a lone surrogate from a web title would stop the page's UTF-8 encoding
     headers = {"Content-Disposition": "inline"}
     try:
         from fastapi.responses import HTMLResponse
@@ -2486,6 +2582,7 @@ _TAUBIN_SHRINK = 0.5
 _TAUBIN_INFLATE = -0.53
 _GREY = (170, 170, 175, 255)
 _TINY = 1e-6
+_LARGEST_MM = 2000.0  # the largest print the tool makes, along any side
 
 
 def _num(x):
@@ -2638,10 +2735,19 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
     }
 
 
-def _scale_to_height(mesh, height, axis):
+def _scale_to_height(mesh, height, axis, largest=_LARGEST_MM):
     """Scales uniformly so the extent along `axis` is `height`, then centres the two other axes on 0 and
-    puts the lowest point on 0 of `axis`."""
-    extent = max(float(mesh.extents[axis]), _TINY)
+    puts the lowest point on 0 of `axis`. A model that would grow beyond `largest` on any side is refused."""
+    extent = float(mesh.extents[axis])
+    sides = " × ".join(_num(x) for x in mesh.extents)
+    if not extent > max(_TINY, _TINY * float(max(mesh.extents))):
+        # a flat model has no height: dividing by almost nothing would make it kilometres wide
+        raise ValueError("The model is flat (%s mm): it has no height to scale to %s mm." % (sides, _num(height)))
+    across = float(max(mesh.extents)) * float(height) / extent
+    if not across <= largest:
+        # nearly flat: a thin plate stood up to a height would be metres wide
+        raise ValueError("The model is flat (%s mm): at %s mm high it would be %s mm across, more than %s mm." % (
+            sides, _num(height), _num(round(across)), _num(largest)))
     mesh.apply_scale(float(height) / extent)
     lo, hi = mesh.bounds
     shift = -(lo + hi) / 2.0
@@ -2653,7 +2759,7 @@ def _scale_to_height(mesh, height, axis):
 def _tts_obj(mesh, height_mm):
     """The Tabletop Simulator model (1 unit = 1 inch) of the repaired mesh (Y up), as OBJ bytes."""
     figure = _decimated(mesh, TTS_FACES)
-    _scale_to_height(figure, float(height_mm) / TTS_MM_PER_UNIT, axis=1)
+    _scale_to_height(figure, float(height_mm) / TTS_MM_PER_UNIT, axis=1, largest=_LARGEST_MM / TTS_MM_PER_UNIT)
     vertices = np.asarray(figure.vertices)
     normals = np.nan_to_num(np.asarray(figure.vertex_normals, dtype=np.float64), nan=0.0)
     lines = [
@@ -3185,9 +3291,13 @@ def _printer(v, query=""):
     doc = _printers(v)
     q = str(query or "").strip().lower()
     if q:
-        for p in doc["printers"]:
-            if str(p.get("id") or "").lower() == q or q in str(p.get("name") or "").lower():
-                return p
+        # an exact id or name before a name that merely contains the query, whatever the order of the list
+        ids = [str(p.get("id") or "").lower() for p in doc["printers"]]
+        names = [str(p.get("name") or "").lower() for p in doc["printers"]]
+        for hit in (lambda i: ids[i] == q, lambda i: names[i] == q, lambda i: q in names[i]):
+            found = next((p for i, p in enumerate(doc["printers"]) if hit(i)), None)
+            if found is not None:
+                return found
         return {}
     for p in doc["printers"]:
         if doc["default"] and str(p.get("id") or "").lower() == doc["default"].lower():
@@ -3305,33 +3415,65 @@ def _part_advice(size, printer):
 # -- files on the PC --
 
 
+# A file name holds at most 255 bytes on Linux; the copy's temporary name adds 17 and the extension up to 11.
+_STEM_BYTES = 200
+
+
+def _print_stem(stem, tail="", reserve=0):
+    """A plain stem for prints_dir (runs of characters other than letters, digits, "_" and "-" as "_") cut by
+    UTF-8 bytes, never inside a character, so that it, tail and `reserve` bytes added later fit the limit: a
+    digest or part number put after it is never cut off."""
+    stem = _NAME_RUNS.sub("_", str(stem or "")).strip("_")
+    budget = _STEM_BYTES - len(tail.encode("utf-8")) - reserve
+    stem = stem.encode("utf-8")[:budget].decode("utf-8", "ignore").rstrip("_")
+    return (stem or "model") + tail
+
+
 def _print_name(name):
-    """A plain file name for prints_dir: only the last part of what was given, runs of characters other than
-    letters, digits, "_" and "-" as "_", the extension kept the same way."""
+    """A plain file name for prints_dir: only the last part of what was given, as _print_stem, the extension
+    kept the same way."""
     last = re.split(r"[/\\]", str(name or ""))[-1]
     stem, ext = os.path.splitext(last)
-    stem = _NAME_RUNS.sub("_", stem).strip("_")[:120] or "model"
     ext = _NAME_RUNS.sub("", ext[1:])[:10]
-    return stem + ("." + ext if ext else "")
+    return _print_stem(stem) + ("." + ext if ext else "")
 
 
-def _save_print(v, data, name):
-    """The path of the STL copy in prints_dir, or None (no folder, or it could not be written)."""
+def _print_copy(v, data, name):
+    """(path of the STL copy in prints_dir or None, why it could not be written or None). No folder is no
+    copy and no error."""
     folder = str(_vget(v, "prints_dir", "") or "").strip()
     if not folder:
-        return None
+        return None, None
     try:
         os.makedirs(folder, exist_ok=True)
         path = inside(folder, _print_name(name))
         if path is None:
-            return None
+            return None, "not a file name for the prints folder: %s" % name
         tmp = "%s.%s.tmp" % (path, uuid.uuid4().hex[:12])
         with open(tmp, "wb") as f:
             f.write(data)
         os.replace(tmp, path)
-        return str(path)
-    except Exception:
-        return None
+        return str(path), None
+    except Exception as e:
+        return None, str(e).strip() or type(e).__name__
+
+
+def _save_print(v, data, name):
+    """The path of the STL copy in prints_dir, or None (no folder, or it could not be written)."""
+    return _print_copy(v, data, name)[0]
+
+
+def _unsaved(result, error):
+    """The result of a model whose STL copy could not be written, said so for the chat model."""
+    if error:
+        result["save_error"] = error
+        result["save_note"] = ("The STL copy could not be saved in the prints folder (%s): resizing, splitting and "
+                               "the slicer cannot use this model; say so in one line." % error)
+    return result
+
+
+def _unsaved_text(error):
+    return _L(" (копию STL сохранить не удалось: %s)", " (the STL copy could not be saved: %s)") % error if error else ""
 
 
 def _print_file(v, path):
@@ -3434,11 +3576,11 @@ def _supports_or_none(stl, printer):
 async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, open_slicer=True):
     """Files, STL copy, fit, advice, supports and slicer of an exact model: (viewer page, result)."""
     v = tool.valves
-    base = base + "_" + hashlib.sha1(out["stl"]).hexdigest()[:6]
+    base = _print_stem(base, "_" + hashlib.sha1(out["stl"]).hexdigest()[:6])
     stored = [await _store_file(request, user, metadata, out["stl"], base + ".stl", "model/stl"),
               await _store_file(request, user, metadata, out["glb"], base + ".glb", "model/gltf-binary")]
     await emit.files(stored)
-    saved = await asyncio.to_thread(_save_print, v, out["stl"], base + ".stl")
+    saved, unsaved = await asyncio.to_thread(_print_copy, v, out["stl"], base + ".stl")
     printer = _printer(v)
     fit = _fit_report(out["size_mm"], printer)
     advice = _part_advice(out["size_mm"], printer)
@@ -3452,12 +3594,13 @@ async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, 
     done = _L("Модель готова", "Model ready")
     if opened:
         done += _L(", открыта в ", ", opened in ") + opened
-    await emit.status(done, True)
+    await emit.status(done + _unsaved_text(unsaved), True)
     result = {"status": "ok", "mesh_id": ("stl:" + saved) if saved else "", "size_mm": out["size_mm"],
               "volume_ml": out.get("volume_ml"), "triangles": out["faces"], "watertight": out["watertight"]}
     result.update(fit)
     result.update({"print_advice": advice, "saved_to": saved, "opened_in_slicer": opened})
     result.update({k: val for k, val in out.items() if k not in _EXACT_FILES and k not in result})
+    _unsaved(result, unsaved)
     figures = {k: out.get(k) for k in ("size_mm", "faces", "watertight", "volume_ml")}
     page = _viewer_html(out["preview_glb"], figures, None, ask=False, extra=extra)
     return _html_response(page), result
@@ -3873,6 +4016,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
             "size_mm": _size_record(lay["whole"]),
             "z_from": round(float(lo[2]), 1), "z_to": round(float(hi[2]), 1),
             "pose": _POSE_NAMES.get(pose["kind"], pose["kind"]),
+            "fits": bool(pose["fits"]),  # false only for a piece laid out as it is once the piece limit is met
             "supports": lay["supports"],
             "_laid": lay["laid"], "_support": lay["support"], "_model": m, "_whole": lay["whole"],
         })
@@ -3982,28 +4126,12 @@ def _split_note(result, pieces, plates, built, pins):
     return " ".join(bits)
 
 
-_OFF_WORDS = ("false", "off", "no", "0", "none")
-_ON_WORDS = ("true", "on", "yes", "1")
-
-
-def _switch(value, default=True):
-    """A yes/no argument as the chat model may send it: a boolean, a number or a word ("false", "off", "0"
-    are off, though any non-empty text is truthy); anything else is the default."""
-    if isinstance(value, bool):
-        return value
-    if isinstance(value, (int, float)):
-        return value != 0 if math.isfinite(value) else default
-    word = str(value if value is not None else "").strip().lower()
-    if word in _OFF_WORDS:
-        return False
-    return True if word in _ON_WORDS else default
-
-
 async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query):
     path = _state_stl(c.v, c.state)
     if path is None:
         raise ValueError("No STL in this chat yet: make the 3D model first.")
     heights = _split_heights(heights_mm)
+    pins = _switch(pins, True, "pins")
     mode = str(mode or "fit").strip().lower()
     if mode == "heights" and not heights:
         raise ValueError('mode \'heights\' needs heights_mm, e.g. "12,40".')
@@ -4018,9 +4146,10 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     await c.emit.status(_L("Готовлю для %s: разрезы, ориентация, поддержки…",
                            "Preparing for %s: cuts, orientation, supports…") % name)
     data = await asyncio.to_thread(lambda: open(path, "rb").read())
-    split = await asyncio.to_thread(_split_for_print, data, mode, n_parts, heights, printer, _switch(pins), supports)
+    split = await asyncio.to_thread(_split_for_print, data, mode, n_parts, heights, printer, pins, supports)
 
-    stem = _print_name(os.path.splitext(os.path.basename(path))[0])
+    # room for the longest suffix below ("_plate16"), so that pieces never share a name
+    stem = _print_stem(os.path.splitext(os.path.basename(path))[0], reserve=len("_plate%d" % _MAX_PIECES))
     pieces, plates = split["pieces"], split["plates"]
     files, stored = [], []
     one = len(pieces) == 1
@@ -4029,13 +4158,23 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     if not one:
         for k, pl in enumerate(plates, 1):
             files.append((stem + "_plate%d.stl" % k, pl["stl"]))
+    failed = []
     for fname, data in files:
         stored.append(await _store_file(c.request, c.user, c.metadata, data, fname, "model/stl"))
-        await asyncio.to_thread(_save_print, c.v, data, fname)
+        _, error = await asyncio.to_thread(_print_copy, c.v, data, fname)
+        if error:
+            failed.append(error)
+    # one failed copy is said as a single model's is; several, with their count
+    unsaved = (failed[0] if len(failed) == 1 else
+               "%d of %d copies, the first: %s" % (len(failed), len(files), failed[0]) if failed else None)
     await c.emit.files(stored)
     plate_count = 1 if one else len(plates)
-    await c.emit.status(_L("Готово: %d частей на %d столах", "Done: %d parts on %d plates") % (len(pieces), plate_count),
-                        True)
+    too_big = [k for k, p in enumerate(pieces, 1) if not p["fits"]]
+    done = _L("Готово: %d частей на %d столах", "Done: %d parts on %d plates") % (len(pieces), plate_count)
+    if too_big:
+        done += _L(", не удалось уместить в принтер: %d (части %s)", ", %d could not be fitted to the printer (parts %s)") % (
+            len(too_big), ", ".join(map(str, too_big)))
+    await c.emit.status(done + _unsaved_text(unsaved), True)
     built = split["supports"]["in_file"]
     totals = dict(split["supports"])
     totals["slicer_settings"] = "" if built else _slicer_supports(split["rules"], True)
@@ -4044,7 +4183,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         "printer": name,
         "build_mm": printer.get("build"),
         "parts": [{"part": k, "file": files[k - 1][0], "size_mm": p["size_mm"], "from_mm": p["z_from"],
-                   "to_mm": p["z_to"], "on_bed": p["pose"], "supports": p["supports"]}
+                   "to_mm": p["z_to"], "on_bed": p["pose"], "fits": p["fits"], "supports": p["supports"]}
                   for k, p in enumerate(pieces, 1)],
         "cuts_mm": split["cuts_mm"],
         "side_cuts": split["side_cuts"],
@@ -4055,6 +4194,13 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         "supports": totals,
     }
     result["note"] = _split_note(result, len(pieces), plate_count, built, split["pin_holes"] > 0)
+    if too_big:
+        result["not_fitting"] = too_big
+        result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "
+                          "are: say so first, then offer resize_model to a smaller height or another printer. " % (
+                              ", ".join(map(str, too_big)), name, "×".join(_num(x) for x in printer.get("build") or []))
+                          + result["note"])
+    _unsaved(result, unsaved)
     largest = {k: max(p["size_mm"][k] for p in pieces) for k in ("width", "depth", "height")}
     figures = {"size_mm": largest, "faces": split["faces"], "watertight": True, "volume_ml": None}
     extra = _L("%d частей · %d стол(а) для %s · самая большая часть",
@@ -4601,14 +4747,15 @@ async def _model_list(v, folder):
         return None
     if not isinstance(data, list):
         return None
-    return [str(x).replace("\\", "/").rsplit("/", 1)[-1].lower() for x in data]
+    return [x for x in data if isinstance(x, str)]
 
 
 async def _has_model(v, folder, name):
-    """Whether ComfyUI lists the model file; "present" when it cannot be asked, so ComfyUI itself
-    reports a missing file when the graph runs."""
+    """Whether ComfyUI lists the model file under the very name the graphs give it: a file in a subfolder
+    or spelt in other letter case is another file to ComfyUI's loaders. "Present" when ComfyUI cannot be
+    asked, so ComfyUI itself reports a missing file when the graph runs."""
     listed = await _model_list(v, folder)
-    return listed is None or str(name).lower() in listed
+    return listed is None or str(name) in listed
 
 
 async def _run_output(v, graph, emit, label, node, key="images"):
@@ -4781,10 +4928,12 @@ _NO_PAINT = re.compile(
 _PAINT = re.compile(r"покрас|раскрас|в цвет|цветн|красками|расписан|paint|color|colour", re.IGNORECASE)
 _IMAGE_NAME = re.compile(r"<image\s*\d+>|\bimage\s*(\d+)\b", re.IGNORECASE)
 _NOUN = r"(?:face|look|armou?r|outfit|clothes|style)"
+# Blanks are taken whole (possessive) and only from the start of their run: with plain \s* the pattern
+# would be tried from every blank of a long run, each splitting it every way
 _MENTION = re.compile(
-    r"\s*(?:\b(?:with|from|of|like|as\s+in|based\s+on)\s+)?(?:\bthe\s+)?"
-    r"(?:\b" + _NOUN + r"(?:\s*(?:,|\band\b)\s*" + _NOUN + r")*\s+(?:of|from|in)\s+)?"
-    r"<?\s*\bimage\s*\d+\s*>?",
+    r"(?:(?<!\s)\s++)?(?:\b(?:with|from|of|like|as\s++in|based\s++on)\s++)?(?:\bthe\s++)?"
+    r"(?:\b" + _NOUN + r"(?:\s*+(?:,|\band\b)\s*+" + _NOUN + r")*\s++(?:of|from|in)\s++)?"
+    r"(?:<\s*+)?\bimage\s*+\d+\s*+>?",
     re.IGNORECASE,
 )
 _LEADING_NOTE = re.compile(r"^\s*realistic adult proportions.*?not the head size\.\s*", re.IGNORECASE | re.DOTALL)
@@ -4828,7 +4977,7 @@ async def _edit_backend(v):
     if choice in _REF_LIMITS:
         return choice
     listed = await _model_list(v, "diffusion_models")
-    return "qwen21" if listed and QWEN21_FILE.lower() in listed else "flux2klein"
+    return "qwen21" if listed and QWEN21_FILE in listed else "flux2klein"
 
 
 def _max_refs(backend):
@@ -4907,10 +5056,6 @@ async def _pose_control(v, emit, pose_png, prompt):
     ref = await _upload_3d(v, await asyncio.to_thread(_flat_png, pose_png))
     graph = _fill_pose(_load_graph(v, "pose_control.json"), v, ref, prompt, _seed())
     return await _picture_of(v, await _run_output(v, graph, emit, "pose", "22"))
-
-
-def _strip_end(text):
-    return re.sub(r"[\s.,;]+$", "", str(text or ""))
 
 
 def _pose_first_text(prompt, changes, pose):
@@ -5509,11 +5654,12 @@ import collections
 _TURN_LIMIT = 500
 _TURNS = collections.OrderedDict()  # answer message id -> partial chat state
 _CHAT_3D = contextvars.ContextVar("tavro3d_chat", default="")
+_USER_3D = contextvars.ContextVar("tavro3d_user", default=None)  # the caller: keys a call without a chat
 _PREVIEW_BACK = re.compile(r"preview[:#]-?(\d+)")
 _ATTACHED_TOKEN = re.compile(r"attached[:#]?(\d+)")
 _PHOTO_TOKEN = re.compile(r"(?:photo|фото)[:#]?(-?\d+)")
 _FOUND_TOKEN = re.compile(r"found[:#]?(\d+)")
-_PICK_ID = re.compile(r"(?i)^\s*(attached|photo|фото)\s*[:#]?\s*(-?\d+)\s*$")
+_PICK_ID = re.compile(r"(?i)^\s*(attached|photo|фото)\s*(?:[:#]\s*)?(-?\d+)\s*$")
 _IMG_KEY = re.compile(r"img\d+")
 _FILE_ROUTE = re.compile(r"/api/v1/files/([A-Za-z0-9_-]+)")
 _FILE_ID = re.compile(r"[A-Za-z0-9_-]{8,}")
@@ -5544,9 +5690,14 @@ def _apply_result(state, name, result):
         mine = state.setdefault("mine", [])
         mine.extend(p["picture_id"] for p in listed if isinstance(p, dict)
                     and str(p.get("picture_id") or "").startswith("tavro/") and p["picture_id"] not in mine)
-    for key, to in (("mesh_id", "mesh"), ("saved_to", "stl_path"), ("scan_stl", "scan")):
+    models = state.setdefault("models", [])  # every model of the branch, earlier ones too: all are its own
+    for key, to, tag in (("mesh_id", "mesh", ""), ("saved_to", "stl_path", "stl:"), ("scan_stl", "scan", "stl:")):
         if result.get(key):
             state[to] = result[key]
+            if tag + str(result[key]) not in models:
+                models.append(tag + str(result[key]))
+    if not models:
+        del state["models"]
     return state
 
 
@@ -5606,7 +5757,7 @@ async def _chat_state(metadata):
         print("tavro 3d: chat state: %s" % e, file=sys.stderr)
     turn = _TURNS.get(message_id) if message_id else None
     for key, value in (turn or {}).items():
-        if key in ("images", "mine"):
+        if key in ("images", "mine", "models"):
             have = state.setdefault(key, [])
             have.extend(x for x in value if x not in have)
         else:
@@ -5678,9 +5829,16 @@ async def _attached_images(messages, user, n=4):
 # -- the chat's picture list --
 
 
+def _enter_call(chat_id, user):
+    """Every call starts here: the chat and the caller that its picture lookups use."""
+    _CHAT_3D.set(chat_id or "")
+    _USER_3D.set(user if isinstance(user, dict) else None)
+    return chat_id or ""
+
+
 def _history_of(v, chat_id):
     folder = str(_vget(v, "history_dir", "") or "").strip()
-    return _History.of(folder, chat_id) if folder else None
+    return _History.of(folder, chat_id, _USER_3D.get()) if folder else None
 
 
 def _history_ref(v, chat_id, key):
@@ -5863,9 +6021,42 @@ async def _collect_refs(v, spec, messages, files, state, user):
 _CHOICE_HEAD = re.compile(
     r"^\s*(референсы|references|мои\s+картинки|my\s+pictures|кадры\s+(?:из\s+)?видео|video\s+frames)(?![\w])"
     r"[^:]*:(.*)$", re.IGNORECASE | re.DOTALL)
-_PICK = re.compile(r"^\s*(\d+)\s*(?:\[([\w:/.\-]+)\])?\s*[—–-]\s*(.+?)\s*$")
+_ID_CHARS = re.compile(r"[\w:/.\-]+")
+_DASHES = "—–-"
 _ROLES_BASE = ("основа", "base")
 _ROLES_POSE = ("поза", "pose")
+
+
+def _before_wishes(body):
+    """The picks: the text before the first full stop that stands outside an id's square brackets (the
+    wishes follow it). A dot counts as inside when the next bracket after it closes one."""
+    cut, after = len(body), ""
+    for i in range(len(body) - 1, -1, -1):
+        ch = body[i]
+        if ch in "[]":
+            after = ch
+        elif ch == "." and after != "]":
+            cut = i
+    return body[:cut]
+
+
+def _choice_pick(part):
+    """(number, bracketed id or None, roles text) of one pick "2 [img4] — face, pose", else None."""
+    p = part.strip()
+    n = 0
+    while n < len(p) and p[n].isdecimal():
+        n += 1
+    if n == 0:
+        return None
+    number, rest, pid = p[:n], p[n:].lstrip(), None
+    if rest.startswith("["):
+        close = rest.find("]")
+        if close > 1 and _ID_CHARS.fullmatch(rest, 1, close):
+            pid, rest = rest[1:close], rest[close + 1:].lstrip()
+    if not rest or rest[0] not in _DASHES:
+        return None
+    roles = rest[1:].strip()
+    return (number, pid, roles) if roles and "\n" not in roles else None
 
 
 def _chosen_refs(messages):
@@ -5873,16 +6064,15 @@ def _chosen_refs(messages):
     m = _CHOICE_HEAD.match(_last_user_text(messages) or "")
     if not m:
         return ""
-    body = re.split(r"\.(?![^\[\]]*\])", m.group(2), maxsplit=1)[0]  # wishes follow the first full stop
     first, rest = [], []
-    for part in body.split(";"):
-        p = _PICK.match(part)
+    for part in _before_wishes(m.group(2)).split(";"):
+        p = _choice_pick(part)
         if not p:
             continue
-        roles = [r.strip().lower() for r in p.group(3).split(",") if r.strip()]
+        roles = [r.strip().lower() for r in p[2].split(",") if r.strip()]
         if not roles or all(r in _ROLES_POSE for r in roles):
             continue  # that picture lends the pose only
-        token = p.group(2) or "found:" + p.group(1)
+        token = p[1] or "found:" + p[0]
         (first if any(r in _ROLES_BASE for r in roles) else rest).append(token)
     return ",".join(first + rest)
 
@@ -5968,7 +6158,7 @@ async def _resolve_image(v, image_id, files, messages, state, user):
 # viewer page, and summed up for the chat model.
 
 FIGURE_12_MM = 152.0  # 1/12 scale: a person of about 180 cm
-_MAX_HEIGHT_MM = 2000.0
+_MAX_HEIGHT_MM = _LARGEST_MM
 
 _MESH_NOTE = (
     "A 3D preview and STL and GLB download buttons are already attached to the answer, plus the *_tts.obj file for "
@@ -6043,13 +6233,13 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
                             ("tts_obj", "_tts.obj", "model/obj")):
         stored.append(await _store_file(request, user, metadata, prep[key], base + ext, ctype))
     await emit.files(stored)
-    saved_to = await asyncio.to_thread(_save_print, v, prep["stl"], base + ".stl")
+    saved_to, unsaved = await asyncio.to_thread(_print_copy, v, prep["stl"], base + ".stl")
     _remember(metadata, "resize_model", {"status": "ok", "mesh_id": ref, "saved_to": saved_to})
     fit, advice, opened = await asyncio.to_thread(_printer_steps, v, prep, saved_to)
     done = _L("Модель готова", "Model ready")
     if opened:
         done += _L(", открыта в ", ", opened in ") + opened
-    await emit.status(done, True)
+    await emit.status(done + _unsaved_text(unsaved), True)
     result = {
         "status": "ok",
         "mesh_id": ref,
@@ -6061,6 +6251,7 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
     result.update({k: val for k, val in (build or {}).items() if not str(k).startswith("_")})
     result.update(fit)
     result.update({"print_advice": advice, "saved_to": saved_to, "opened_in_slicer": opened, "note": _MESH_NOTE})
+    _unsaved(result, unsaved)
     figures = {k: prep.get(k) for k in ("size_mm", "faces", "watertight", "volume_ml")}
     page = _viewer_html(prep["preview_glb"], figures, (build or {}).get("check"), tts=True)
     return _html_response(page), result
@@ -6075,9 +6266,18 @@ def _height_in_name(height):
 
 async def _road_resize(c, height_mm, mesh_id):
     height = _print_height(height_mm)
-    ref = str(mesh_id or "").strip() or str(c.state.get("mesh") or "")
+    named = str(mesh_id or "").strip()
+    ref = named or str(c.state.get("mesh") or "")
     if not ref:
         raise ValueError("No model in this chat yet.")
+    if named and not _is_admin(c.user):
+        # as for pictures: a named model counts only when it is this chat's own (any of its meshes, STL copies or
+        # scans, the earlier ones too)
+        own = _listed_refs(c.v, c.chat_id, c.state)
+        own.update(c.state.get("models") or [])
+        if ref not in own:
+            raise PermissionError("%s is not a model of this chat; leave mesh_id empty for the chat's latest model."
+                                  % ref)
     if ref.startswith("stl:"):
         path = _print_file(c.v, ref[4:])
         if path is None:
@@ -6086,7 +6286,9 @@ async def _road_resize(c, height_mm, mesh_id):
         data = await asyncio.to_thread(lambda: open(path, "rb").read())
         out = await asyncio.to_thread(_rescale_stl, data, height, int(_vget(c.v, "preview_faces", 100000)))
         stem = _DIGEST_TAIL.sub("", os.path.splitext(os.path.basename(path))[0])
-        page, result = await _deliver_exact(c.tool, out, stem + "_" + _height_in_name(height),
+        # the height and the digest after it are never cut off a long name
+        base = _print_stem(stem, "_" + _height_in_name(height), reserve=len("_123456"))
+        page, result = await _deliver_exact(c.tool, out, base,
                                             _L("новый размер", "rescaled"), c.request, c.user, c.metadata, c.emit)
         _remember(c.metadata, "resize_model", result)
         return page, result
@@ -6295,12 +6497,12 @@ async def _find_figure_refs(tool, query, count, metadata, emit):
         if not found:
             return {"status": "empty", "images": [],
                     "note": "Nothing usable found: try another query (English, add 'miniature' or 'artwork')."}
-        page = await asyncio.to_thread(_refs_html, found, pngs)
+        page = _html_response(await asyncio.to_thread(_refs_html, found, pngs))
     except Exception as e:
         text = str(e).strip() or type(e).__name__
         await emit.status(_L("Поиск картинок не удался: ", "Image search failed: ") + text, True)
         return {"status": "error", "error": text}
-    return _html_response(page), {
+    return page, {
         "status": "ok",
         "images": found,
         "shown_to_user": "The user sees the pictures as a numbered grid with tags (base, face, outfit, pose) and a "
@@ -6325,20 +6527,37 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
     if not pictures:
         return {"status": "error", "error": "The user has not attached any pictures in this chat. Ask them to attach them."}
     await emit.status(_L("Готовлю меню картинок…", "Preparing the pictures menu…"))
-    items = []
+    items, unread = [], []
     for data in pictures:
-        png = await asyncio.to_thread(_flat_png, data)
+        try:
+            png = await asyncio.to_thread(_flat_png, data)
+        except Exception as e:  # a HEIC file, a picture past the decoding limit: the others still make the menu
+            unread.append(str(e).strip() or type(e).__name__)
+            continue
         sha = _sha(png)
         pid = _history_find(v, chat_id, sha)
         if not pid:
             ref = await _upload_3d(v, png, "my", "output")
             pid = _history_add(v, chat_id, ref, "photo", size=_png_size(png), sha=sha, model="") or ref
         items.append({"n": len(items) + 1, "picture_id": pid, "png": png})
+    if not items:
+        error = ("None of the attached pictures could be read (%s). Ask the user to send them as JPEG or PNG, "
+                 "as a smaller copy where a photo is very large." % unread[0])
+        await emit.status(_L("Картинки не читаются: ", "The pictures cannot be read: ") + unread[0], True)
+        return {"status": "error", "error": error}
     page = await asyncio.to_thread(_mine_html, items)
-    await emit.status(_L("Ваши картинки: ", "Your pictures: ") + str(len(items)), True)
+    status = _L("Ваши картинки: ", "Your pictures: ") + str(len(items))
+    if unread:
+        status += _L(", не удалось прочитать: %d", ", %d could not be read") % len(unread)
+    await emit.status(status, True)
     listed = [{"n": it["n"], "picture_id": it["picture_id"]} for it in items]
     _remember(metadata, "my_pictures_menu", {"status": "ok", "pictures": listed})
-    return _html_response(page), {
+    left_out = {}
+    if unread:
+        left_out = {"skipped": len(unread), "skipped_note": (
+            "%d attached picture(s) could not be read and are not in the menu (%s). Say so in a few words and ask "
+            "for them as JPEG or PNG, as a smaller copy where a photo is very large." % (len(unread), unread[0]))}
+    return _html_response(page), dict({
         "status": "ok",
         "pictures": listed,
         "shown_to_user": "The user sees their pictures as a numbered menu with goals (figure for 3D, picture, 3D from "
@@ -6347,7 +6566,7 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
         "note": "Do not describe the pictures or list their ids. In one short line ask the user to pick in the menu "
                 "above, then wait for their choice. The ids in square brackets are picture ids both tools accept "
                 "(references=\"img3,img4\", images=\"img3\", front=\"img3\").",
-    }
+    }, **left_out)
 
 
 # ---- threed/roads.py ----
@@ -6497,15 +6716,29 @@ async def _frame_drawing(c, frame_png):
     return ref, png, copied
 
 
-async def _road_frame_preview(c, frame_png):
+def _frame_unchanged(frame):
+    return {
+        "status": "unchanged",
+        "error": "The drawing came out almost identical to the video frame: it was NOT redrawn as a clean figure and "
+                 "nothing was shown to the user. Do not claim that the frame was cleaned up. Tell the user honestly "
+                 "and ask: try the clean drawing again (figure_preview with references=\"%s\" and a concrete "
+                 "`changes` instruction), or build the 3D from the frame as it is (image_to_3d with "
+                 "image_id=\"%s\" and preview_first=false)." % (frame, frame),
+    }
+
+
+async def _road_frame_preview(c, frame_png, frame):
     v = c.v
     backend = await _edit_backend(v)
     async with c.slot(_L("Превью по кадру видео", "Preview from a video frame"), "3d-preview"):
         loaded = await _free_for(v, backend == "qwen21", c.emit)
         await c.emit.status(_L("Кадр видео: рисую чистое превью фигурки, серый пластик на белом…",
                                "A video frame: drawing a clean preview of the figure, grey plastic on white…"))
-        ref, png, _ = await _frame_drawing(c, frame_png)
+        ref, png, copied = await _frame_drawing(c, frame_png)
         await _release(v, loaded)
+    if copied is not None:
+        # a repeat of the frame is no clean preview: agreeing to it would build from the frame uncleaned
+        return _frame_unchanged(frame)
     _remember(c.metadata, "figure_preview", {"status": "ok", "image_id": ref})
     pid = _history_add(v, c.chat_id, ref, "generated", prompt=FRAME_PROMPT, size="1024x1024", sha=_sha(png))
     shown = await c.show(png) is not None
@@ -6532,7 +6765,7 @@ async def _road_image(c, image_id, height_mm, quality, views, preview_first):
     four = await _use_turnaround(v, views, quality)
     frame = _is_video_frame(v, c.chat_id, label)  # the picture found, also when image_id was left empty
     if frame and preview_first:
-        return await _road_frame_preview(c, source)
+        return await _road_frame_preview(c, source, label)
     kind = ("3d-mv:" if four else "3d:") + quality
     what = _L("3D по картинке", "3D from image") + (_L(" (4 вида)", " (4 views)") if four else "")
     async with c.slot(what, kind):
@@ -6623,8 +6856,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     """The frame of every generation call: context, gate, the user's record and chat state, the road, and one
     error result for any failure."""
     metadata = metadata or {}
-    chat_id = chat_id or metadata.get("chat_id") or ""
-    _CHAT_3D.set(chat_id)
+    chat_id = _enter_call(chat_id or metadata.get("chat_id"), user)
     _learn_ctx(tool.valves, user, messages)
     emit = _Emitter(event_emitter)
     _QUEUE.point(tool.valves.queue_file)
@@ -6762,6 +6994,12 @@ SCAN_MAX_FACES = 600000
 SCAN_SMOOTH = {0: 0, 1: 4, 2: 12, 3: 30}
 _ZIP_MAX_ENTRIES = 2000
 _ZIP_MAX_BYTES = 1024 * 1024 * 1024  # unpacked, all entries read together
+# the mesh reader parses a 3MF's XML whole, holding about 20 times its text: the XML gets the share of the
+# unpack cap that fits in the same memory
+_3MF_XML_FACTOR = 20
+_3MF_XML_MAX_BYTES = _ZIP_MAX_BYTES // _3MF_XML_FACTOR
+# textures and thumbnails are read whole but never parsed: known by their first bytes, not by a name
+_3MF_PICTURE_MAGIC = (b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff")
 _SCAN_STUDIO_SUFFIX = re.compile(r"_[0-9a-fA-F]{6}$")
 _USD_TYPES = ("usdz", "usdc", "usda", "usd")
 _SCAN_ZIP_ERROR = "the zip holds no 3D model (usdz, obj, ply, glb, stl)"
@@ -6783,21 +7021,52 @@ def _y_up_to_z_up(mesh):
 # -- reading --
 
 
+def _zip_files(archive, what):
+    """The archive's file entries, refused when there are too many or when they unpack past the cap (the
+    sizes of the directory: Python's zip reader never gives more than an entry declares)."""
+    infos = [i for i in archive.infolist() if not i.is_dir()]
+    if len(infos) > _ZIP_MAX_ENTRIES:
+        raise ValueError("the %s holds more than %d files" % (what, _ZIP_MAX_ENTRIES))
+    if sum(i.file_size for i in infos) > _ZIP_MAX_BYTES:
+        raise ValueError("the %s unpacks to more than 1 GiB" % what)
+    return infos
+
+
+def _open_zip(data, unreadable):
+    try:
+        return _zip.ZipFile(_sio.BytesIO(data))
+    except (_zip.BadZipFile, ValueError) as e:
+        raise ValueError("%s: %s" % (unreadable, e)) from None
+
+
+def _3mf_picture(archive, info):
+    try:
+        with archive.open(info) as f:
+            head = f.read(8)
+    except Exception:
+        return False
+    return head.startswith(_3MF_PICTURE_MAGIC)
+
+
+def _check_3mf(data):
+    """A 3MF is a zip that the mesh reader unpacks whole into memory: it gets the zip's bounds first."""
+    with _open_zip(data, "the 3MF file could not be read") as archive:
+        infos = _zip_files(archive, "3MF")
+        # any part may be named as a model part: all but pictures count, by the sizes the directory declares
+        # (the reader never unpacks more than that)
+        xml = sum(i.file_size for i in infos if not _3mf_picture(archive, i))
+    if xml > _3MF_XML_MAX_BYTES:
+        raise ValueError("the 3MF model unpacks to more than %d MiB, too large to read: export the scan as PLY, "
+                         "GLB or STL" % (_3MF_XML_MAX_BYTES >> 20))
+
+
 def _zip_pick(data):
     """(entry name, bytes, the other entries' bytes by name) of the model in a zip, read in memory only."""
-    try:
-        archive = _zip.ZipFile(_sio.BytesIO(data))
-    except (_zip.BadZipFile, ValueError) as e:
-        raise ValueError("the zip could not be read: %s" % e) from None
-    with archive:
-        infos = [i for i in archive.infolist() if not i.is_dir()]
-        if len(infos) > _ZIP_MAX_ENTRIES:
-            raise ValueError("the zip holds more than %d files" % _ZIP_MAX_ENTRIES)
+    with _open_zip(data, "the zip could not be read") as archive:
+        infos = _zip_files(archive, "zip")
         for i in infos:
             if _unsafe(i.filename):
                 raise ValueError("the zip holds an entry with an unsafe path: %s" % i.filename)
-        if sum(i.file_size for i in infos) > _ZIP_MAX_BYTES:
-            raise ValueError("the zip unpacks to more than 1 GiB")
         models = [i for i in infos if _file_type(i.filename) in SCAN_EXTS and _file_type(i.filename) != "zip"
                   and not i.filename.startswith("__MACOSX")]
         if not models:
@@ -6976,6 +7245,8 @@ def _load_scan(data, name, units="auto"):
             text = "from the USD file" + (" (metres)" if abs(mm - 1000.0) < 1e-9
                                           else " (%s mm per unit)" % _unit_text(mm))
     else:
+        if kind == "3mf":
+            _check_3mf(data)
         mesh = _trimesh_scan(data, kind, resolver)
         mm, text, up = _scan_units(kind, mesh, told)
     mesh.apply_scale(mm)
@@ -7318,23 +7589,6 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         tilt = _smath.degrees(_smath.acos(min(1.0, float(normal[2]))))
         above = 1.5 * t
     size = _known_size(known_size_mm)
-    if size > 0:
-        pts = np.asarray(mesh.vertices)
-        if cut is not None:
-            pts = pts[pts[:, 2] > cut]
-        if len(pts):
-            long_side, short_side, _ = _footprint(pts)
-            dims = {"width": long_side, "depth": short_side, "height": float(np.ptp(pts[:, 2]))}
-            current = dims.get(str(known_axis or "").strip().lower(), max(dims.values()))
-            if current > 0:
-                factor = size / current
-                mesh.apply_scale(factor)
-                if cut is not None:
-                    cut *= factor
-                    above *= factor
-                read_as["scaled_by"] = round(factor, 4)
-    if cut is not None:
-        read_as["table"] = "found and cut away (%.1f mm above it), tilt %.1f°" % (above, tilt)
     if cut is not None:
         mesh = trimesh.intersections.slice_mesh_plane(mesh, [0.0, 0.0, 1.0], [0.0, 0.0, cut], cap=False)
         mesh.merge_vertices(digits_vertex=6)
@@ -7342,7 +7596,16 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
             raise ValueError("nothing was left of the scan after the cleanup")
     mesh, dropped = _keep_object(mesh)
     read_as["removed_fragments"] = dropped
+    # measured on what will be printed: dust around the object or the table under it would count otherwise
+    factor = _known_factor(mesh.vertices, size, known_axis) if size > 0 else None
+    if factor:
+        mesh.apply_scale(factor)
+        if cut is not None:
+            cut *= factor
+            above *= factor
+        read_as["scaled_by"] = round(factor, 4)
     if cut is not None:
+        read_as["table"] = "found and cut away (%.1f mm above it), tilt %.1f°" % (above, tilt)
         mesh = _cap_bottom(mesh, cut)
     solid = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
     mesh = _to_mesh(solid)
@@ -7369,6 +7632,18 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     out = _mesh_outputs(mesh, preview_faces)
     out.update({"scan": read_as, "symmetry": record, "sections": _scan_sections(mesh)})
     return out
+
+
+def _known_factor(points, size, axis):
+    """The scale that gives the named size (the longest of width, depth and height for any other word),
+    or None for a mesh without that extent."""
+    pts = np.asarray(points)
+    if not len(pts):
+        return None
+    long_side, short_side, _ = _footprint(pts)
+    dims = {"width": long_side, "depth": short_side, "height": float(np.ptp(pts[:, 2]))}
+    current = dims.get(str(axis or "").strip().lower(), max(dims.values()))
+    return size / current if current > 0 else None
 
 
 def _known_size(value):
@@ -7930,9 +8205,31 @@ _VIDEO_EMPTY_ERROR = "no frames could be read from the video: send it as MP4 (H.
 
 
 def _video_step(fps, count):
-    """Every step-th frame is a sample: at most four a second, about VIDEO_SAMPLES in a long clip."""
-    per_count = (count / VIDEO_SAMPLES) if count else 0
-    return max(1, int(round(max(fps / 4.0, per_count))))  # round() takes halves to even
+    """Every step-th frame is a sample: at most four a second, never more than VIDEO_SAMPLES in a long clip."""
+    per_count = -(-int(count) // VIDEO_SAMPLES) if count and count > 0 else 0  # rounded up: the target is a bound
+    return max(1, int(round(fps / 4.0)), per_count)  # round() takes halves to even
+
+
+def _frame_count(container, stream, fps):
+    """The clip's frames as the file tells them, else as its duration gives them (MKV and WebM name no
+    count), else 0."""
+    if stream.frames:
+        return int(stream.frames)
+    seconds = 0.0
+    if stream.duration and stream.time_base:
+        seconds = float(stream.duration * stream.time_base)
+    elif container.duration:
+        seconds = container.duration / 1000000.0  # FFmpeg's time base
+    return int(round(seconds * fps)) if seconds > 0 and _math.isfinite(seconds) else 0
+
+
+def _upright(img, frame):
+    """The picture turned as the clip asks to be shown: phones store portrait clips lying down."""
+    try:
+        turns = int(round(float(frame.rotation or 0) / 90.0)) % 4
+    except (AttributeError, TypeError, ValueError, OverflowError):
+        return img
+    return np.ascontiguousarray(np.rot90(img, turns)) if turns else img
 
 
 def _shrunk(img, side):
@@ -7997,12 +8294,12 @@ def _video_frames(data, file_type=""):
             rate = stream.average_rate or stream.guessed_rate
             fps = float(rate) if rate else 0.0
             fps = fps if fps > 0 and _math.isfinite(fps) else 30.0
-            step = _video_step(fps, int(stream.frames or 0))
+            step = _video_step(fps, _frame_count(container, stream, fps))
             frames, shot, previous, index = [], 0, None, 0
             try:
                 for frame in container.decode(stream):
                     if index % step == 0:
-                        img = _shrunk(frame.to_ndarray(format="bgr24"), VIDEO_STORE)
+                        img = _shrunk(_upright(frame.to_ndarray(format="bgr24"), frame), VIDEO_STORE)
                         hist = _shot_hist(img)
                         if previous is not None and cv2.compareHist(previous, hist, cv2.HISTCMP_CORREL) < VIDEO_CUT:
                             shot += 1
@@ -8010,6 +8307,10 @@ def _video_frames(data, file_type=""):
                         sharp, light = _sharp_light(img)
                         frames.append({"i": index, "t": round(index / fps, 2), "shot": shot, "img": img,
                                        "sharp": sharp, "light": light})
+                        if len(frames) > VIDEO_SAMPLES:
+                            # the clip is longer than it said (or said nothing): every other sample goes
+                            step *= 2
+                            frames = [f for f in frames if f["i"] % step == 0]
                     index += 1
             except (av.error.FFmpegError, ValueError) as e:
                 if not frames:
@@ -8321,8 +8622,10 @@ class Tools(_FollowsLanguage):
         Returns the new picture's image_id, for image_to_3d.
         """
         async def road(c):
-            return await _road_preview(c, prompt, width, height, for_3d_print, painted, references, change_pose,
-                                       changes, pose_from, pose, match_face, model)
+            return await _road_preview(c, prompt, width, height, _switch(for_3d_print, False, "for_3d_print"),
+                                       _switch(painted, False, "painted"), references,
+                                       _switch(change_pose, False, "change_pose"), changes, pose_from, pose,
+                                       match_face, model)
 
         return await _generation(self, "figure_preview", False, road, __user__, __messages__, __files__, __request__,
                                  __metadata__, __chat_id__, __event_emitter__)
@@ -8347,7 +8650,8 @@ class Tools(_FollowsLanguage):
         Returns mesh_id, size and print information, or for a video frame with preview_first the preview's picture_id.
         """
         async def road(c):
-            return await _road_image(c, image_id, height_mm, quality, views, preview_first)
+            return await _road_image(c, image_id, height_mm, quality, views,
+                                     _switch(preview_first, True, "preview_first"))
 
         return await _generation(self, "image_to_3d", True, road, __user__, __messages__, __files__, __request__,
                                  __metadata__, __chat_id__, __event_emitter__)
@@ -8401,8 +8705,8 @@ class Tools(_FollowsLanguage):
         Returns image_id, mesh_id, size and print information.
         """
         async def road(c):
-            return await _road_text(c, prompt, height_mm, quality, painted, references, change_pose, changes,
-                                    pose_from, pose, views)
+            return await _road_text(c, prompt, height_mm, quality, _switch(painted, False, "painted"), references,
+                                    _switch(change_pose, False, "change_pose"), changes, pose_from, pose, views)
 
         return await _generation(self, "text_to_3d", True, road, __user__, __messages__, __files__, __request__,
                                  __metadata__, __chat_id__, __event_emitter__)
@@ -8419,7 +8723,7 @@ class Tools(_FollowsLanguage):
         :param count: how many pictures, 1 to 6
         Returns image_ids with titles and source pages.
         """
-        _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
+        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
         _QUEUE.point(self.valves.queue_file)
         return await _find_figure_refs(self, query, count, __metadata__ or {}, _Emitter(__event_emitter__))
 
@@ -8489,7 +8793,7 @@ class Tools(_FollowsLanguage):
         Use it when the user attached pictures with an unclear wish, not when the request is already clear.
         Returns picture ids in the order shown; the user's choice comes as the next message.
         """
-        _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
+        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
         emit = _Emitter(__event_emitter__)
         try:
             return await _pictures_menu(self, __messages__ or [], __files__ or [], __user__, __metadata__ or {}, emit)
@@ -8508,7 +8812,7 @@ class Tools(_FollowsLanguage):
         :param video: empty: the video attached in this chat or the user's newest uploaded one; "scan:" + a file id or name
         Returns the picture ids of the frames in the order shown; the user's choice comes as the next message.
         """
-        _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
+        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
         _learn_ctx(self.valves, __user__, __messages__)
         emit = _Emitter(__event_emitter__)
         _QUEUE.point(self.valves.queue_file)

@@ -57,6 +57,38 @@ class _FollowsLanguage:
         object.__setattr__(self, name, value)
 
 
+_OFF_WORDS = ("false", "off", "no", "0", "none", "нет", "nein")
+_ON_WORDS = ("true", "on", "yes", "1", "да", "ja")
+
+
+def _switch(value, default, name):
+    """A yes/no argument as the chat model may send it: a boolean, a number or a word ("false", "нет", "0" are
+    off, though any non-empty text is truthy); left out, the default. Any other text is an error naming the
+    argument: read as yes or as no, it would do what nobody asked."""
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, (int, float)):
+        return value != 0 if value == value and abs(value) != float("inf") else default
+    word = str(value if value is not None else "").strip().lower()
+    if not word:
+        return default
+    if word in _OFF_WORDS:
+        return False
+    if word in _ON_WORDS:
+        return True
+    raise ValueError('%s must be true or false (yes or no), not "%s"' % (name, _short(value)))
+
+
+def _strip_end(text, marks=".,;"):
+    """The text without trailing blanks and marks (a loop: a pattern anchored at the end is still tried from
+    every mark of a long run inside the text)."""
+    t = str(text or "")
+    end = len(t)
+    while end and (t[end - 1].isspace() or t[end - 1] in marks):
+        end -= 1
+    return t[:end]
+
+
 def _ru_count(n, one, few, many):
     """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
     tail = n % 100
@@ -78,6 +110,12 @@ def _dur(seconds, coarse=False):
     return "~%d %s" % (m, _L("мин", "min"))
 
 
+def _utf8_text(text):
+    """Text that UTF-8 can hold: a lone surrogate (from a tool argument, a web title, a pasted message)
+    becomes U+FFFD, and a split pair is joined, so that a file write never fails on it."""
+    return text.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+
+
 def _write_atomic(path, text):
     """Writes text through a temporary file beside it and a rename, so that a reader finds the old file or
     the new one, never a part; True on success, errors swallowed."""
@@ -87,7 +125,7 @@ def _write_atomic(path, text):
     try:
         with open(tmp, "x", encoding="utf-8", newline="\n") as f:
             made = True
-            f.write(text)
+            f.write(_utf8_text(text))
         os.replace(tmp, path)
         return True
     except Exception:
@@ -118,10 +156,37 @@ def _read_json(path):
         return None
 
 
-_ATTACHED = re.compile(
-    r"(?is)<attached_files\b[^>]*>.*?</attached_files>|</?attached_files\b[^>]*>|</?file\b[^>]*>"
-    r"|</?image_files\b[^>]*>|</?files\b[^>]*>"
-)
+# The attached-file markup Open WebUI puts before the user's words: a whole <attached_files> block, or a
+# lone open or close tag of attached_files, file, image_files or files. It is cut by a scanner rather than a
+# pattern: each "<" is looked at once, so a long message costs linear time on the chat server's one loop.
+_MARKUP_TAGS = ("attached_files", "image_files", "files", "file")
+_MARKUP_END = "</attached_files>"
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+class _Finder:
+    """str.find from rising starts, each answer reused while it still lies ahead: linear in all."""
+
+    def __init__(self, text, what):
+        self.text, self.what, self.at = text, what, None
+
+    def __call__(self, start):
+        if self.at is None or (0 <= self.at < start):
+            self.at = self.text.find(self.what, start)
+        return self.at
+
+
+def _markup_tag(text, low, i, gt):
+    """(end, name, closing) of a markup tag whose "<" is at i, else None."""
+    j = i + 1
+    closing = low.startswith("/", j)
+    j += closing
+    for name in _MARKUP_TAGS:
+        k = j + len(name)
+        if low.startswith(name, j) and not (k < len(text) and (text[k].isalnum() or text[k] == "_")):
+            end = gt(k)
+            return (end + 1, name, closing) if end >= 0 else None
+    return None
 
 
 def _last_user_text(messages):
@@ -142,7 +207,23 @@ def _last_user_text(messages):
 
 def _plain_request(text):
     """The user's words without the attached-file markup, blanks collapsed."""
-    return " ".join(_ATTACHED.sub(" ", text or "").split())
+    text = str(text or "")
+    low = text.translate(_ASCII_LOWER)  # same length, so its places are the text's
+    gt, close = _Finder(low, ">"), _Finder(low, _MARKUP_END)
+    out, pos, i = [], 0, low.find("<")
+    while i >= 0:
+        tag = _markup_tag(text, low, i, gt)
+        if tag is None:
+            i = low.find("<", i + 1)
+            continue
+        end, name, closing = tag
+        if name == "attached_files" and not closing and close(end) >= 0:
+            end = close(end) + len(_MARKUP_END)
+        out += [text[pos:i], " "]
+        pos = end
+        i = low.find("<", end)
+    out.append(text[pos:])
+    return " ".join("".join(out).split())
 
 
 def _short(text, n=40):
@@ -376,12 +457,13 @@ def _within(path, folder):
 
 
 def _expand(raw):
-    """Blanks and surrounding double quotes trimmed, "~" and %VARIABLE% expanded."""
+    """Blanks and surrounding double quotes trimmed, a leading "~" taken for the home folder. Nothing else
+    is expanded: a variable such as %OPENAI_API_KEYS% would put the chat server's secrets into a path, and
+    from there into a refusal the chat shows."""
     s = str(raw if raw is not None else "").strip()
     if s.startswith('"') or s.endswith('"'):
         s = s.strip('"').strip()
-    s = re.sub(r"%([^%/\\\s]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), s)
-    return os.path.expanduser(s) if s.startswith("~") else s
+    return os.path.expanduser(s) if s == "~" or s.startswith("~/") else s
 
 
 def _home():
@@ -396,12 +478,7 @@ def _workspace(v):
     return w
 
 
-def _resolve(raw, ws):
-    """The one resolution of a path named in the chat (links followed): checks and the operation both
-    use what this returns. A relative path stays below the workspace."""
-    s = _expand(raw)
-    if not s:
-        return ws
+def _resolved(s, ws):
     if os.path.isabs(s):
         return os.path.realpath(s)
     p = inside(ws, s)
@@ -413,6 +490,24 @@ def _resolve(raw, ws):
             + s
         )
     return str(p)
+
+
+def _resolve(raw, ws, follow=True):
+    """The one resolution of a path named in the chat: checks and the operation both use what this
+    returns. A relative path stays below the workspace. With follow off the last part is not followed
+    (deleting or moving a link acts on the link); the folders above it are."""
+    s = _expand(raw)
+    if not s:
+        return ws
+    if follow:
+        return _resolved(s, ws)
+    seps = "/" if os.path.isabs(s) else "/\\"
+    trimmed = s.rstrip(seps)
+    cut = max(trimmed.rfind(c) for c in seps)
+    head, name = trimmed[:cut + 1], trimmed[cut + 1:]
+    if name in ("", ".", "..") or (not os.path.isabs(s) and _unsafe(s)):
+        return _resolved(s, ws)
+    return os.path.join(_resolved(head, ws) if head else ws, name)
 
 
 class _Closed:
@@ -435,7 +530,8 @@ class _Closed:
                     self.ids.add((st.st_dev, st.st_ino))
 
     def holds(self, path, st=None):
-        if path in self.paths:
+        # below a closed path counts too: webui.db-journal/x.txt would make the database's sidecar a folder
+        if any(_within(path, p) for p in self.paths):
             return True
         if not self.ids:
             return False
@@ -490,9 +586,9 @@ def _drives():
     return sorted({"/"} | {m for m in _mount_points() if not _system_folder(m)})
 
 
-def _check(path, closed, change):
+def _check(path, closed, change, st=None):
     """Refuses a closed file, and for a change every place that no change may touch."""
-    if closed.holds(path):
+    if closed.holds(path, st):
         raise _Refused(_closed_text())
     if not change:
         return
@@ -812,9 +908,15 @@ class _Call:
         self.ws = _workspace(self.v)
         self.closed = _Closed(getattr(self.v, "protected", ""))
 
-    def path(self, raw, change=False):
-        p = _resolve(raw, self.ws)
-        _check(p, self.closed, change)
+    def path(self, raw, change=False, follow=True):
+        p = _resolve(raw, self.ws, follow)
+        if follow or not os.path.islink(p):
+            _check(p, self.closed, change)
+            return p
+        # a link is changed only where both it and what it names may be changed: a link standing for the
+        # home folder (or a drive, or a closed file) stays, though only the link would go
+        _check(p, self.closed, change, os.lstat(p))
+        _check(os.path.realpath(p), self.closed, change)
         return p
 
     async def allowed(self, paths, title, message):
@@ -1058,7 +1160,9 @@ def _move(src, dst):
         if e.errno != errno.EXDEV:
             raise
     try:
-        if os.path.isdir(src) and not os.path.islink(src):
+        if os.path.islink(src):
+            os.symlink(os.readlink(src), dst)  # the link goes, never the file it names
+        elif os.path.isdir(src):
             shutil.copytree(src, dst, symlinks=True)
         else:
             with open(src, "rb") as f, open(dst, "xb") as g:
@@ -1086,8 +1190,8 @@ class Tools:
     async def list_dir(self, path: str = "", __user__: dict = None, __event_emitter__=None) -> dict:
         """
         List the folders and files of a folder on this PC, with sizes and dates. An empty path lists the
-        workspace and also names the PC's drives. Relative paths start in the workspace; "~" and variables
-        such as %HOME% are expanded (for example "~/Documents" or "%HOME%/Downloads").
+        workspace and also names the PC's drives. Relative paths start in the workspace; "~" is the home
+        folder (for example "~/Documents" or "~/Downloads"); environment variables are not expanded.
         """
         call = _Call(self, __event_emitter__, None)
         p = await _run(call, __user__, _folder(path))
@@ -1197,9 +1301,12 @@ class Tools:
         """
         call = _Call(self, __event_emitter__, __event_call__)
         try:
+            append = _switch(append, False, "append")
             data = str(content if content is not None else "").encode("utf-8")
         except UnicodeEncodeError as e:
             return _err("content is not valid text: %s" % e)
+        except ValueError as e:
+            return _err(e)
 
         def work(c):
             p = c.path(path, change=True)
@@ -1286,12 +1393,12 @@ class Tools:
         call = _Call(self, __event_emitter__, __event_call__)
 
         def work(c):
-            src = c.path(source, change=True)
-            dst = _resolve(destination, c.ws)
+            src = c.path(source, change=True, follow=False)
+            dst = _resolve(destination, c.ws, follow=False)
             # into an existing folder: what changes is the new entry there, not the folder (the home
             # folder or a drive root take files like any other folder)
             if os.path.isdir(dst):
-                dst = os.path.join(dst, os.path.basename(src))
+                dst = os.path.join(os.path.realpath(dst), os.path.basename(src))
             _check(dst, c.closed, True)
             if not os.path.lexists(src):
                 raise _Refused(_L("Нет такого пути: ", "No such path: ") + src)
@@ -1330,12 +1437,12 @@ class Tools:
         call = _Call(self, __event_emitter__, __event_call__)
 
         def work(c):
-            p = c.path(path, change=True)
+            p = c.path(path, change=True, follow=False)
             if not os.path.lexists(p):
                 raise _Refused(_L("Нет такого пути: ", "No such path: ") + p)
             if p == c.ws:
                 raise _Refused(_L("Саму рабочую папку удалить нельзя.", "The workspace folder itself stays."))
-            return p, os.path.isdir(p)
+            return p, os.path.isdir(p) and not os.path.islink(p)
 
         got = await _run(call, __user__, work)
         if isinstance(got, dict):

@@ -57,6 +57,38 @@ class _FollowsLanguage:
         object.__setattr__(self, name, value)
 
 
+_OFF_WORDS = ("false", "off", "no", "0", "none", "нет", "nein")
+_ON_WORDS = ("true", "on", "yes", "1", "да", "ja")
+
+
+def _switch(value, default, name):
+    """A yes/no argument as the chat model may send it: a boolean, a number or a word ("false", "нет", "0" are
+    off, though any non-empty text is truthy); left out, the default. Any other text is an error naming the
+    argument: read as yes or as no, it would do what nobody asked."""
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, (int, float)):
+        return value != 0 if value == value and abs(value) != float("inf") else default
+    word = str(value if value is not None else "").strip().lower()
+    if not word:
+        return default
+    if word in _OFF_WORDS:
+        return False
+    if word in _ON_WORDS:
+        return True
+    raise ValueError('%s must be true or false (yes or no), not "%s"' % (name, _short(value)))
+
+
+def _strip_end(text, marks=".,;"):
+    """The text without trailing blanks and marks (a loop: a pattern anchored at the end is still tried from
+    every mark of a long run inside the text)."""
+    t = str(text or "")
+    end = len(t)
+    while end and (t[end - 1].isspace() or t[end - 1] in marks):
+        end -= 1
+    return t[:end]
+
+
 def _ru_count(n, one, few, many):
     """n with the Russian noun form its number takes (1 кадр, 2 кадра, 5 кадров)."""
     tail = n % 100
@@ -78,6 +110,12 @@ def _dur(seconds, coarse=False):
     return "~%d %s" % (m, _L("мин", "min"))
 
 
+def _utf8_text(text):
+    """Text that UTF-8 can hold: a lone surrogate (from a tool argument, a web title, a pasted message)
+    becomes U+FFFD, and a split pair is joined, so that a file write never fails on it."""
+    return text.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+
+
 def _write_atomic(path, text):
     """Writes text through a temporary file beside it and a rename, so that a reader finds the old file or
     the new one, never a part; True on success, errors swallowed."""
@@ -87,7 +125,7 @@ def _write_atomic(path, text):
     try:
         with open(tmp, "x", encoding="utf-8", newline="\n") as f:
             made = True
-            f.write(text)
+            f.write(_utf8_text(text))
         os.replace(tmp, path)
         return True
     except Exception:
@@ -118,10 +156,37 @@ def _read_json(path):
         return None
 
 
-_ATTACHED = re.compile(
-    r"(?is)<attached_files\b[^>]*>.*?</attached_files>|</?attached_files\b[^>]*>|</?file\b[^>]*>"
-    r"|</?image_files\b[^>]*>|</?files\b[^>]*>"
-)
+# The attached-file markup Open WebUI puts before the user's words: a whole <attached_files> block, or a
+# lone open or close tag of attached_files, file, image_files or files. It is cut by a scanner rather than a
+# pattern: each "<" is looked at once, so a long message costs linear time on the chat server's one loop.
+_MARKUP_TAGS = ("attached_files", "image_files", "files", "file")
+_MARKUP_END = "</attached_files>"
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+class _Finder:
+    """str.find from rising starts, each answer reused while it still lies ahead: linear in all."""
+
+    def __init__(self, text, what):
+        self.text, self.what, self.at = text, what, None
+
+    def __call__(self, start):
+        if self.at is None or (0 <= self.at < start):
+            self.at = self.text.find(self.what, start)
+        return self.at
+
+
+def _markup_tag(text, low, i, gt):
+    """(end, name, closing) of a markup tag whose "<" is at i, else None."""
+    j = i + 1
+    closing = low.startswith("/", j)
+    j += closing
+    for name in _MARKUP_TAGS:
+        k = j + len(name)
+        if low.startswith(name, j) and not (k < len(text) and (text[k].isalnum() or text[k] == "_")):
+            end = gt(k)
+            return (end + 1, name, closing) if end >= 0 else None
+    return None
 
 
 def _last_user_text(messages):
@@ -142,7 +207,23 @@ def _last_user_text(messages):
 
 def _plain_request(text):
     """The user's words without the attached-file markup, blanks collapsed."""
-    return " ".join(_ATTACHED.sub(" ", text or "").split())
+    text = str(text or "")
+    low = text.translate(_ASCII_LOWER)  # same length, so its places are the text's
+    gt, close = _Finder(low, ">"), _Finder(low, _MARKUP_END)
+    out, pos, i = [], 0, low.find("<")
+    while i >= 0:
+        tag = _markup_tag(text, low, i, gt)
+        if tag is None:
+            i = low.find("<", i + 1)
+            continue
+        end, name, closing = tag
+        if name == "attached_files" and not closing and close(end) >= 0:
+            end = close(end) + len(_MARKUP_END)
+        out += [text[pos:i], " "]
+        pos = end
+        i = low.find("<", end)
+    out.append(text[pos:])
+    return " ".join("".join(out).split())
 
 
 def _short(text, n=40):
@@ -792,7 +873,7 @@ class _BatchEmitter:
     async def status(self, text, done=False):
         if done or _CURRENT_JOB.get() is None:
             return
-        t = re.sub(r"[\s.…]+$", "", str(text or ""))
+        t = _strip_end(text, ".…")
         await self.parent.status("%s · %d/%d…" % (t, self.k, self.n))
 
     async def progress(self, elapsed, eta=0):
@@ -1273,7 +1354,7 @@ def _journal_row(kind, fields, t=None):
         path = _journal_path(ctx["dir"], ctx["uid"])
         os.makedirs(ctx["dir"], exist_ok=True)
         with open(path, "a", encoding="utf-8", newline="\n") as f:
-            f.write(json.dumps(line, ensure_ascii=False) + "\n")
+            f.write(_utf8_text(json.dumps(line, ensure_ascii=False)) + "\n")
         try:
             task = asyncio.get_running_loop().create_task(_update_tastes(path, ctx))
         except RuntimeError:
@@ -1495,9 +1576,12 @@ class _History:
         self.floor = 0
 
     @classmethod
-    def of(cls, folder, chat_id):
+    def of(cls, folder, chat_id, user=None):
+        """The list of a chat; a call without a chat has one list per user, never one that users share."""
         folder = str(folder or "").strip() or "."
-        path = os.path.join(folder, _file_key(chat_id, "no-chat") + ".json")
+        uid = str((user or {}).get("id") or "") if isinstance(user, dict) else ""
+        key = chat_id or ("no-chat-" + uid if uid else "")
+        path = os.path.join(folder, _file_key(key, "no-chat") + ".json")
         with _HISTORY_THREAD_LOCK:
             h = cls._cache.get(path)
             if h is None:
@@ -1846,15 +1930,12 @@ def _has_alpha(img):
     return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (img.mode == "P" and "transparency" in img.info)
 
 
-def _down_up(planes, sw, sh):
-    """Each plane box-averaged down to sw × sh and scaled back up bilinearly."""
-    h, w = planes.shape[:2]
-    out = [
-        np.asarray(Image.fromarray(np.ascontiguousarray(planes[..., c]), "F").resize((sw, sh), Image.BOX)
-                   .resize((w, h), Image.BILINEAR))
-        for c in range(planes.shape[2])
-    ]
-    return np.stack(out, axis=2)
+def _resized(planes, size, method):
+    """Each plane of an h × w × c array resized to size (width, height)."""
+    out = np.empty((size[1], size[0], planes.shape[2]), np.float32)
+    for c in range(planes.shape[2]):
+        out[..., c] = Image.fromarray(np.ascontiguousarray(planes[..., c]), "F").resize(size, method)
+    return out
 
 
 def _fill_under_alpha(img):
@@ -1867,22 +1948,32 @@ def _fill_under_alpha(img):
         bg = np.ones((h, w, 3), np.float32)
     else:
         pre = np.concatenate([a[..., :3] * alpha, alpha], axis=2)
+        # the levels are kept at their own small sizes and brought to full size one at a time, so memory
+        # stays a few copies of the picture, not one per level
         levels = []
         k = 2
         while w // k >= 1 and h // k >= 1:
-            levels.append(_down_up(pre, w // k, h // k))
+            levels.append(_resized(pre, (w // k, h // k), Image.BOX))
             k *= 2
+        del pre
         # coarsest first, made opaque, then the finer levels laid over it (premultiplied "over"); the
         # picture itself is laid over once, below
-        acc = levels[-1][..., :3] / np.maximum(levels[-1][..., 3:4], 1e-6) if levels else np.ones((h, w, 3), np.float32)
-        acc = np.clip(acc, 0, 1)
-        for lev in reversed(levels[:-1]):
-            la = lev[..., 3:4]
-            acc = lev[..., :3] + acc * (1 - la)
-        bg = np.clip(acc, 0, 1)
-    out = a[..., :3] * alpha + bg * (1 - alpha)
-    rgba = np.concatenate([out, alpha], axis=2)
-    return Image.fromarray((rgba * 255).round().astype(np.uint8), "RGBA")
+        acc = np.ones((h, w, 3), np.float32)
+        for i, lev in enumerate(reversed(levels)):
+            up = _resized(lev, (w, h), Image.BILINEAR)
+            if i == 0:
+                acc = np.clip(up[..., :3] / np.maximum(up[..., 3:4], 1e-6), 0, 1)
+            else:
+                acc *= 1 - up[..., 3:4]
+                acc += up[..., :3]
+            del up
+        bg = np.clip(acc, 0, 1, out=acc)
+    bg *= 1 - alpha
+    bg += a[..., :3] * alpha
+    a[..., :3] = bg
+    del bg
+    a *= 255
+    return Image.fromarray(a.round(out=a).astype(np.uint8), "RGBA")
 
 
 def _on_white_rgb(img):
@@ -2053,9 +2144,10 @@ async def _store_file(request, user, metadata, data, name, content_type):
 
 _URL_LIMIT = 16 * 1024 * 1024
 _FOUND_LIMIT = 12 * 1024 * 1024
-_PHOTO = re.compile(r"(photo|фото)\s*[:#]?\s*(-?\d+)")
-_ATTACHED_N = re.compile(r"attached\s*[:#]?\s*(\d+)")
-_FOUND_N = re.compile(r"found\s*[:#]?\s*(\d+)")
+# "\s*(?:[:#]\s*)?" rather than "\s*[:#]?\s*": two blank runs side by side split a long run every way
+_PHOTO = re.compile(r"(photo|фото)\s*(?:[:#]\s*)?(-?\d+)")
+_ATTACHED_N = re.compile(r"attached\s*(?:[:#]\s*)?(\d+)")
+_FOUND_N = re.compile(r"found\s*(?:[:#]\s*)?(\d+)")
 _IMG_N = re.compile(r"(?:img\s*)?(\d+)")
 
 
@@ -2160,7 +2252,8 @@ async def _token_pictures(v, token, messages, files, history, user):
 
 async def _resolve_images(v, spec, limit, messages, files, history, user):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
-    at most limit, each registered in the chat's list. Tokens that fail add nothing."""
+    at most limit, each registered in the chat's list. Tokens that fail add nothing; a picture ComfyUI
+    refuses to take fails the call."""
     # only a spec with no words means the default picture; an empty place between commas adds nothing
     spec = str(spec or "").strip()
     tokens = [t.strip() for t in spec.split(",") if t.strip()] if spec else ["default"]
@@ -2183,8 +2276,9 @@ async def _resolve_images(v, spec, limit, messages, files, history, user):
             try:
                 p = await _register(v, history, p["png"])
             except Exception as e:
-                print("tavro images: picture not registered: %s" % e, file=sys.stderr)
-                continue
+                # the picture is there but ComfyUI refused it: say that, never "attach a picture"
+                raise RuntimeError(_L("ComfyUI не принял картинку: ", "ComfyUI did not take the picture: ")
+                                   + (str(e).strip() or type(e).__name__)) from e
         resolved.append(p)
     return resolved
 
@@ -2237,7 +2331,7 @@ def _held_count(count, default, low, high):
 
 async def _found_pictures(rows, count, upload):
     """The search rows whose pictures download and are large enough, each uploaded: at most count
-    (row, PNG, reference); a row that fails is skipped."""
+    (row, PNG, reference); a row whose picture fails to download or read is skipped, a failed upload raises."""
     out = []
     for row in rows:
         if len(out) >= count:
@@ -2245,11 +2339,12 @@ async def _found_pictures(rows, count, upload):
         try:
             data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
             png = await asyncio.to_thread(_normalize_reference, data)
-            if png is None:
-                continue
-            out.append((row, png, await upload(png)))
         except Exception:
             continue
+        if png is None:
+            continue
+        # ComfyUI refusing a picture fails the search: the next row would meet the same refusal
+        out.append((row, png, await upload(png)))
     return out
 
 
@@ -2263,7 +2358,7 @@ async def _find_references(tool, query, count, chat_id, request, user, metadata,
     try:
         await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
         rows = await _search_images(query, count * 4)
-        history = _History.of(v.history_dir, chat_id)
+        history = _History.of(v.history_dir, chat_id, user)
         records, refs, ids = [], [], []
         for row, png, ref in await _found_pictures(
                 rows, count, lambda png: _comfy_upload(v, png, kind="output", sub="studio/found")):
@@ -2308,6 +2403,7 @@ class _InlineHTML:
 
 
 def _html_response(page):
+    page = _utf8_text(page)  # a lone surrogate from a web title would stop the page's UTF-8 encoding
     headers = {"Content-Disposition": "inline"}
     try:
         from fastapi.responses import HTMLResponse
@@ -2372,11 +2468,12 @@ async def _refresh_models(tool):
 
 
 def _find(tool, folder, names):
-    """The first listed file whose base name equals one of the names (in their order), ignoring case."""
+    """The first listed file whose base name equals one of the names (in their order), letter case and all:
+    on Linux two names that differ only by case are two files, and ComfyUI would not load the one asked for."""
     listed = (tool._models or {}).get(folder) or []
     for want in names:
-        w = _base_name(want).lower()
-        hit = next((f for f in listed if _base_name(f).lower() == w), None)
+        w = _base_name(want)
+        hit = next((f for f in listed if _base_name(f) == w), None)
         if hit is not None:
             return hit
     return None
@@ -2424,8 +2521,10 @@ _PE_SIDE = 768
 _THINK = re.compile(r"(?is)<think(?:ing)?\b[^>]*>.*?</think(?:ing)?>")
 _FENCE_HEAD = re.compile(r"^`+[A-Za-z0-9_-]*[ \t]*\n")
 _REWRITTEN = re.compile(r'(?s)"Rewritten"\s*:\s*("(?:[^"\\]|\\.)*")\s*\}')
-_BEATS = re.compile(r"(?<=[.!?;])\s+|\s*,?\s*\b(?:and then|then|after that|afterwards|затем|потом|после этого)\b\s*",
-                    re.IGNORECASE)
+# the blanks before a beat word are taken from the start of their run only, and as one run, so a long run
+# of blanks costs linear time
+_BEATS = re.compile(r"(?<=[.!?;])\s+|(?:(?<!\s)\s+)?(?:,\s*)?\b(?:and then|then|after that|afterwards|затем|потом|"
+                    r"после этого)\b\s*", re.IGNORECASE)
 _NOW_AND_THEN = re.compile(r"\b(now) and (then)\b", re.IGNORECASE)
 _NAT_JOINED = re.compile(r"\b(now)_and_(then)\b", re.IGNORECASE)
 GIF_LOOPS = ("seamless", "bounce", "flow")
@@ -2644,7 +2743,7 @@ async def _enhance(v, kind, prompt, pictures, emit):
     system = {"t2i": PE_T2I, "edit": PE_EDIT, "i2v": PE_I2V}[kind] + "\n\n" + PE_KEEP
     answer = await _pe_ask(v, kind, system, prompt, pictures, emit,
                            _L("Улучшаю промпт под модель…", "Enhancing the prompt the model's way…"),
-                           "Enhancing the prompt")
+                           _L("Улучшает промпт", "Enhancing the prompt"))
     if not answer:
         return prompt
     if kind == "edit":
@@ -2669,7 +2768,7 @@ async def _gif_plan(v, motion, png=None, scene="", loop_style="auto", emit=None)
         ask += '\nThe loop is already chosen: "%s". Pick a motion that suits it.' % fixed
     answer = await _pe_ask(v, "gif", PE_GIF, ask, [png] if png else None, emit or _Emitter(None),
                            _L("Продумываю движение, которое подсказывает картинка…", "Working out the motion the picture implies…"),
-                           "Directing a GIF")
+                           _L("Придумывает движение для гифки", "Directing a GIF"))
     plan = _first_json(answer or "")
     got = _squash(plan.get("motion")) if isinstance(plan, dict) else ""
     loop = None
@@ -2702,7 +2801,7 @@ async def _timeline(v, motion, png, passes, fps, before="", emit=None):
     answer = await _pe_ask(v, "timeline", PE_TIMELINE, ask, [png] if png else None, emit or _Emitter(None),
                            _L("Раскладываю сценарий видео на %s…" % _ru_count(n, "часть", "части", "частей"),
                               "Spreading the video's scenario over %d parts…" % n),
-                           "Spreading a video's scenario")
+                           _L("Раскладывает сценарий видео", "Spreading a video's scenario"))
     text = answer or ""
     plan = _first_json(text)
     parts = plan.get("parts") if isinstance(plan, dict) else None
@@ -3041,9 +3140,9 @@ def _pixelate(png, cell):
     return _png_bytes(small.resize((small.width * cell, small.height * cell), Image.NEAREST))
 
 
-async def _draw(tool, model, prompt, negative, w, h, count, seed, loras, large, emit):
-    """Draws count pictures in one batch; returns (ComfyUI references, drawn size)."""
-    graph, drawn = await _image_graph(tool, model, prompt, negative, w, h, count, seed, loras, large)
+async def _draw(tool, model, graph, emit):
+    """Runs a drawing graph of _image_graph, built before the job took its turn (so that a missing file fails
+    before the queue); returns the ComfyUI references, snapped to the model's pixel grid when it has one."""
     refs = await _run_images(tool.valves, graph, emit, "image")
     cell = model.get("pixelate")
     if cell:
@@ -3053,13 +3152,14 @@ async def _draw(tool, model, prompt, negative, w, h, count, seed, loras, large, 
             png = await asyncio.to_thread(_pixelate, png, cell)
             snapped.append(await _comfy_upload(tool.valves, png, kind="output", sub="studio"))
         refs = snapped
-    return refs, drawn
+    return refs
 
 
 async def _generate(tool, prompt, model, aspect, count, negative, large, seed, loras, chat_id, messages, request,
                     user, metadata, emit):
     v = tool.valves
     try:
+        large = _switch(large, False, "large")
         entry = _image_model(v, model)
         note = None
         prompt = str(prompt or "").strip()
@@ -3081,8 +3181,11 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
         w, h = _aspect_size(aspect or "1:1", scale)
         seed = _seed(seed)
         user_loras = await _parse_loras(tool, loras) if entry.get("family") == "sdxl" and str(loras or "").strip() else []
+        # the graph is built before the rewrite and the queue: a missing file fails the call before either
+        graph, drawn = await _image_graph(tool, entry, prompt, negative, w, h, count, seed, user_loras, large)
         if entry.get("family") in PE_FAMILIES and entry.get("prompt") != "tags" and not _is_own_prompt(prompt, messages):
             prompt = await _enhance(v, "t2i", prompt, None, emit)
+            graph, drawn = await _image_graph(tool, entry, prompt, negative, w, h, count, seed, user_loras, large)
         name = entry.get("name") or entry.get("id")
         what = _L("Картинка (%s): ", "Image (%s): ") % name + _said(messages, prompt)
         async with _QUEUE.slot(_who(user), what, emit, "image:" + str(entry.get("id")), count, _comfy_url(v),
@@ -3093,11 +3196,11 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
                 if count > 1:
                     text += ", " + _count_text(count, ("картинка", "картинки", "картинок"), "images")
                 await emit.status(text + "…")
-                refs, drawn = await _draw(tool, entry, prompt, negative, w, h, count, seed, user_loras, large, emit)
+                refs = await _draw(tool, entry, graph, emit)
             finally:
                 await _after(v, loaded)
         size = "%dx%d" % drawn
-        history = _History.of(v.history_dir, chat_id)
+        history = _History.of(v.history_dir, chat_id, user)
         images = []
         for i, ref in enumerate(refs[:count]):
             images.append({"id": history.add(ref, "generated", entry.get("id"), prompt, size, seed + i), "seed": seed + i})
@@ -3157,21 +3260,32 @@ async def _each(items, run, emit, what, messages=None):
         elif isinstance(out, BaseException):
             out = {"status": "error", "from": _item_id(item), "error": str(out).strip() or type(out).__name__}
         results.append(out)
-    made = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "ok")
+    made = [r for r in results if isinstance(r, dict) and r.get("status") == "ok"]
     cancelled = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "cancelled")
-    text = _L("Готово: %d из %d", "Done: %d of %d") % (made, n)
+    # made and listed, but the chat refused to store it: counted as made, never as shown
+    unshown = [r for r in made if r.get("shown_to_user") is False]
+    text = _L("Готово: %d из %d", "Done: %d of %d") % (len(made), n)
     if cancelled:
         text += _L(", отменено: %d", ", %d cancelled") % cancelled
+    if unshown:
+        text += _L(", не показано в чате: %d (%s)", ", %d could not be shown in the chat (%s)") % (
+            len(unshown), unshown[0].get("show_error") or "?")
     await emit.status(text, True)
-    return {
+    result = {
         "status": "ok" if made else "cancelled" if cancelled else "error",
-        "made": made,
+        "made": len(made),
         "of": n,
         "results": results,
-        "shown_to_user": made > 0,
-        "next": "The pictures are already shown. Say in one line which ids were made, and which pictures failed "
-        "with their errors.",
+        "shown_to_user": len(made) > len(unshown),
+        "next": ("The pictures are already shown. " if len(made) > len(unshown) else "") + "Say in one line which "
+        "ids were made, and which pictures failed with their errors.",
     }
+    if unshown:
+        result["show_note"] = ("%d of the made pictures (%s) are kept in the chat's list but could not be shown in "
+                               "the chat (%s). Tell the user in one line; the ids still work." % (
+                                   len(unshown), ", ".join(str(r.get("id")) for r in unshown),
+                                   unshown[0].get("show_error") or "?"))
+    return result
 
 
 # ---- images/edits.py ----
@@ -3222,10 +3336,14 @@ class _Call:
         self.tool, self.v = tool, tool.valves
         self.chat_id, self.messages, self.files = chat_id, messages, files
         self.request, self.user, self.metadata, self.emit = request, user, metadata, emit
-        self.history = _History.of(self.v.history_dir, chat_id)
+        self.history = _History.of(self.v.history_dir, chat_id, user)
 
     async def pictures(self, spec, limit):
         return await _resolve_images(self.v, spec, limit, self.messages, self.files, self.history, self.user)
+
+
+_VIEW_FILLER = ("view", "shot", "quarter", "side")  # words of an option that name no direction
+_WORD = re.compile(r"\w+")
 
 
 def _closest(value, options):
@@ -3234,8 +3352,19 @@ def _closest(value, options):
     for o, p in zip(options, plain):
         if p == v:
             return o
+    # the option whose own words are all named, the most of them winning: "back" is the back view and not
+    # back-right (which holds "back" too), "left back view" back-left, "high angle shot" high-angle
+    said = set(_WORD.findall(v))
+    best, most = None, 0
     for o, p in zip(options, plain):
-        if v and (v in p or (" view" in p and p.split(" view")[0] in v)):
+        own = [w for w in p.split() if w not in _VIEW_FILLER]
+        if own and len(own) > most and all(w in said for w in own):
+            best, most = o, len(own)
+    if best is not None:
+        return best
+    # a part of an option's name: "high", "close", "side view"
+    for o, p in zip(options, plain):
+        if v and v in p:
             return o
     return options[0]
 
@@ -3281,10 +3410,12 @@ async def _pose_skeleton(c, png, emit):
         return None
 
 
-async def _qwen_graph(tool, entry, names, prompt, loras, steps, cfg, seed):
-    g = _Graph()
-    model = [g.add("UNETLoader", {"unet_name": await _file(tool, entry, "unet"), "weight_dtype": "default"}), 0]
+async def _edit_files(tool, entry, loras):
+    """The edit model's files and the mode's LoRAs in ComfyUI, looked up before the job enters the queue: a
+    missing one fails the call before the card is freed."""
+    files = {role: await _file(tool, entry, role) for role in ("unet", "clip", "vae")}
     table = entry.get("loras") if isinstance(entry.get("loras"), dict) else {}
+    files["loras"] = []
     for key in loras:
         spec = table.get(key)
         if not isinstance(spec, dict):
@@ -3297,13 +3428,19 @@ async def _qwen_graph(tool, entry, names, prompt, loras, steps, cfg, seed):
                 "см. Настройки → Каталог моделей.",
                 "LoRA %s is missing from the models folder (Lora). This mode needs it: the studio downloads it with the "
                 "edit model, see Settings → Model catalog for the download.") % (want[0] if want else key))
-        model = [g.add("LoraLoaderModelOnly", {"model": model, "lora_name": hit,
-                                               "strength_model": _weight(spec.get("weight"))}), 0]
+        files["loras"].append((hit, _weight(spec.get("weight"))))
+    return files
+
+
+def _qwen_graph(entry, files, names, prompt, steps, cfg, seed):
+    g = _Graph()
+    model = [g.add("UNETLoader", {"unet_name": files["unet"], "weight_dtype": "default"}), 0]
+    for hit, weight in files["loras"]:
+        model = [g.add("LoraLoaderModelOnly", {"model": model, "lora_name": hit, "strength_model": weight}), 0]
     model = [g.add("ModelSamplingAuraFlow", {"model": model, "shift": float(_opt(entry, "shift", 3.1))}), 0]
     model = [g.add("CFGNorm", {"model": model, "strength": 1.0}), 0]
-    clip = [g.add("CLIPLoader", {"clip_name": await _file(tool, entry, "clip"), "type": "qwen_image",
-                                 "device": "default"}), 0]
-    vae = [g.add("VAELoader", {"vae_name": await _file(tool, entry, "vae")}), 0]
+    clip = [g.add("CLIPLoader", {"clip_name": files["clip"], "type": "qwen_image", "device": "default"}), 0]
+    vae = [g.add("VAELoader", {"vae_name": files["vae"]}), 0]
     images = []
     for i, name in enumerate(names[:3]):
         img = [g.add("LoadImage", {"image": name}), 0]
@@ -3334,8 +3471,8 @@ _LABELS = {
 }
 
 
-async def _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fast, skeleton, emit):
-    """One queue job: an edit of these pictures; returns its result."""
+async def _edit_run(c, label, text, pictures, files, steps, cfg, seed, kind, fast, skeleton, emit):
+    """One queue job: an edit of these pictures with the files of _edit_files; returns its result."""
     v = c.v
     entry, _ = _edit_entry(_catalog(v))
     shown = _L(_LABELS.get(label, label), label)
@@ -3351,7 +3488,7 @@ async def _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fas
                     pngs[skeleton[0] - 1], text = skel, skeleton[1]
             names = [await _comfy_upload(v, p) for p in pngs]
             await emit.status("%s (Qwen Edit, %s, %s%d)…" % (shown, mode, _L("картинок: ", "images: "), len(names)))
-            graph = await _qwen_graph(c.tool, entry, names, text, loras, steps, cfg, seed)
+            graph = _qwen_graph(entry, files, names, text, steps, cfg, seed)
             refs = await _run_images(v, graph, emit, label.lower())
         finally:
             await _after(v, loaded)
@@ -3389,14 +3526,15 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
         if isinstance(preset, dict):
             steps, cfg = int(_opt(preset, "steps", steps)), float(_opt(preset, "cfg", cfg))
         seed = _seed(seed)
+        files = await _edit_files(c.tool, entry, loras)  # a missing file fails before rewriting and queueing
         if each and len(pictures) > 1:
             async def run(p, i, em):
-                return await _edit_run(c, label, text, [p], loras, steps, cfg, seed + i, kind, fast, skeleton, em)
+                return await _edit_run(c, label, text, [p], files, steps, cfg, seed + i, kind, fast, skeleton, em)
 
             return await _each(pictures, run, emit, _L(_LABELS.get(label, label), label), c.messages)
         if kind == "edit":
             text = await _enhance(v, "edit", text, [p["png"] for p in pictures], emit)
-        result = await _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fast, skeleton, emit)
+        result = await _edit_run(c, label, text, pictures, files, steps, cfg, seed, kind, fast, skeleton, emit)
         await emit.status(_L("Готово: ", "Done: ") + result["id"] + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)
@@ -3434,7 +3572,9 @@ GIF_FLOW_OVERLAP = 8
 GIF_MAX_BYTES = 8 * 1024 * 1024
 GIF_SIDES = {"small": 384, "medium": 512, "large": 640}
 _HD_AREA = 1280 * 720
-_HIGH_QUALITY = re.compile(r"высок\w*\s+качеств|качеств\w*\s+высок|high[\s-]*quality|\b720\s*p\b|\bHD\b", re.IGNORECASE)
+# word endings are bounded: an unbounded \w* before \s+ is tried from every stem of a long word run
+_HIGH_QUALITY = re.compile(r"высок\w{0,20}\s+качеств|качеств\w{0,20}\s+высок|high[\s-]*quality|\b720\s*p\b|\bHD\b",
+                           re.IGNORECASE)
 _GIF_SCALES = (1.0, 0.85, 0.7, 0.55, 0.4)
 _GIF_COLOURS = 255
 _TRANSPARENT = 255
@@ -3501,8 +3641,11 @@ def _video_model(v, want):
     if not models:
         raise RuntimeError(_L("В каталоге нет видеомоделей", "The catalog has no video models"))
     w = str(want or "").strip().lower() or str(_vget(v, "video_model", "")).strip().lower()
-    return next((m for m in models if w and (str(m.get("id")).lower() == w or w in str(m.get("name") or "").lower())),
-                models[0])
+    if not w:
+        return models[0]
+    # an exact id first: "wan" must not be taken by a model listed earlier whose name contains it
+    return next((m for m in models if str(m.get("id")).lower() == w), None) or next(
+        (m for m in models if w in str(m.get("name") or "").lower()), models[0])
 
 
 def _fps(vm):
@@ -3516,16 +3659,27 @@ def _wan_text(instruction):
     return (str(instruction or "").strip().rstrip(".").rstrip() + ". " + WAN_SMOOTH).strip(". ")
 
 
-async def _wan_loaders(tool, vm, g):
+async def _wan_files(tool, vm):
+    """The video model's files in ComfyUI, looked up before the job enters the queue: a missing one fails
+    the call before the card is freed. Maps role -> file name (None for a missing optional LoRA)."""
     if vm.get("family") == "wan_aio":
-        ck = g.add("CheckpointLoaderSimple", {"ckpt_name": await _file(tool, vm, "ckpt")})
+        return {"ckpt": await _file(tool, vm, "ckpt")}
+    files = {role: await _file(tool, vm, role) for role in ("clip", "vae", "unet_high", "unet_low")}
+    for part in ("high", "low"):
+        files["lora_" + part] = await _file(tool, vm, "lora_" + part, required=False)
+    return files
+
+
+def _wan_loaders(files, vm, g):
+    if vm.get("family") == "wan_aio":
+        ck = g.add("CheckpointLoaderSimple", {"ckpt_name": files["ckpt"]})
         return {"one": [ck, 0]}, [ck, 1], [ck, 2]
-    clip = [g.add("CLIPLoader", {"clip_name": await _file(tool, vm, "clip"), "type": "wan", "device": "default"}), 0]
-    vae = [g.add("VAELoader", {"vae_name": await _file(tool, vm, "vae")}), 0]
+    clip = [g.add("CLIPLoader", {"clip_name": files["clip"], "type": "wan", "device": "default"}), 0]
+    vae = [g.add("VAELoader", {"vae_name": files["vae"]}), 0]
     experts = {}
     for part in ("high", "low"):
-        model = [g.add("UNETLoader", {"unet_name": await _file(tool, vm, "unet_" + part), "weight_dtype": "default"}), 0]
-        lora = await _file(tool, vm, "lora_" + part, required=False)
+        model = [g.add("UNETLoader", {"unet_name": files["unet_" + part], "weight_dtype": "default"}), 0]
+        lora = files["lora_" + part]
         if lora:
             spec = next(f for f in vm.get("files") if isinstance(f, dict) and f.get("role") == "lora_" + part)
             model = [g.add("LoraLoaderModelOnly", {"model": model, "lora_name": lora,
@@ -3585,11 +3739,12 @@ def _save_frames(g, vm, frames, gif_fps):
     g.add("SaveVideo", {"video": [video, 0], "filename_prefix": "studio/video", "format": "mp4", "format.codec": "h264"})
 
 
-async def _wan_graph(tool, vm, image, motion, w, h, frames, seed, loop=False, gif_fps=0, extend_from="",
-                     have_frames=0, keyframes=None):
+def _wan_graph(v, vm, files, image, motion, w, h, frames, seed, loop=False, gif_fps=0, extend_from="",
+               have_frames=0, keyframes=None):
+    """The Wan graph over the files of _wan_files."""
     g = _Graph()
-    seg = _segment(tool.valves)
-    models, clip, vae = await _wan_loaders(tool, vm, g)
+    seg = _segment(v)
+    models, clip, vae = _wan_loaders(files, vm, g)
     motions = motion if isinstance(motion, list) else [motion]
     positives = [[g.add("CLIPTextEncode", {"text": _wan_text(m), "clip": clip}), 0] for m in motions or [""]]
     negative = [g.add("CLIPTextEncode", {"text": WAN_NEGATIVE, "clip": clip}), 0]
@@ -3870,7 +4025,9 @@ def _sizes(w, h):
 async def _animate(c, motion, image, seconds, model, high_res, seed, keyframes):
     v, emit = c.v, c.emit
     try:
+        high_res = _switch(high_res, False, "high_res")
         vm = _video_model(v, model)
+        vfiles = await _wan_files(c.tool, vm)
         fps, seg = _fps(vm), _segment(v)
         pics = await c.pictures(image, 1)
         if not pics:
@@ -3914,8 +4071,7 @@ async def _animate(c, motion, image, seconds, model, high_res, seed, keyframes):
                 if keys:
                     text += _keyframes_text(len(keys))
                 await emit.status(text + "…")
-                graph = await _wan_graph(c.tool, vm, start, parts or [told], w, h, frames, seed,
-                                         keyframes=knames)
+                graph = _wan_graph(c.v, vm, vfiles, start, parts or [told], w, h, frames, seed, keyframes=knames)
                 refs = await _run_files(v, graph, emit, "video")
             finally:
                 await _after(v, loaded)
@@ -3955,6 +4111,7 @@ async def _extend(c, seconds, video, motion, seed):
             return {"status": "error", "error": "This video was made before extending was possible: make it again "
                     "with animate_image at the wanted length."}
         vm = _video_model(v, e.get("model"))
+        vfiles = await _wan_files(c.tool, vm)
         fps, seg = _fps(vm), _segment(v)
         seconds = _held_seconds(seconds, 10.0, 1.0, float(MAX_VIDEO_S))
         frames = _frames_of(seconds, fps)
@@ -3981,8 +4138,8 @@ async def _extend(c, seconds, video, motion, seed):
                                      "Extending the video to %s s: %d more frames (%s)…") % (
                     _num(total), _L(_ru_count(frames - have, *_FRAME_FORMS), frames - have),
                     vm.get("name") or vm.get("id")))
-                graph = await _wan_graph(c.tool, vm, None, parts, w, hh, frames, seed, extend_from=name,
-                                         have_frames=have)
+                graph = _wan_graph(c.v, vm, vfiles, None, parts, w, hh, frames, seed, extend_from=name,
+                                   have_frames=have)
                 refs = await _run_files(v, graph, emit, "video")
             finally:
                 await _after(v, loaded)
@@ -4016,8 +4173,17 @@ _STYLE_WORDS = {
 }
 
 
-async def _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scene_model, seed, keys, emit):
-    """One GIF as one queue job; returns its result."""
+async def _first_frame(c, scene, scene_model, aspect, seed):
+    """(generator, graph, drawn size) of a GIF's first frame drawn from a scene, built before the motion is
+    planned and the job queued, so that a missing file fails first."""
+    entry = _image_model(c.v, scene_model)
+    iw, ih = _aspect_size(aspect or "1:1", _weight(entry.get("scale"), 1.0))
+    graph, drawn = await _image_graph(c.tool, entry, scene, "", iw, ih, 1, seed, [], False)
+    return entry, graph, drawn
+
+
+async def _gif(c, vm, picture, motion, style, seconds, size, scene, first, seed, keys, emit):
+    """One GIF as one queue job, from the picture or else from the scene's first frame; returns its result."""
     v = c.v
     fps, seg = _fps(vm), _segment(v)
     seconds = _held_seconds(seconds, 2.0, 1.0, 4.0)
@@ -4034,16 +4200,16 @@ async def _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scen
     units = _wan_units(frames, int(_opt(vm, "steps", 4)), side, side, float(_opt(vm, "cfg", 1)), gif=True)
     what = "GIF: " + _said(c.messages, scene or motion)
     parents = []
+    vfiles = await _wan_files(c.tool, vm)
     async with _QUEUE.slot(_who(c.user), what, emit, "gif:" + str(vm.get("id")), units, _comfy_url(v),
                            uid=(c.user or {}).get("id")):
         loaded = await _free_for(v, True, emit)
         try:
             if picture is None:
-                entry = _image_model(v, scene_model)
-                iw, ih = _aspect_size(aspect or "1:1", _weight(entry.get("scale"), 1.0))
+                entry, scene_graph, drawn = first
                 await emit.status(_L("Рисую первый кадр: %s…", "Drawing the first frame: %s…") % (
                     entry.get("name") or entry.get("id")))
-                refs, drawn = await _draw(c.tool, entry, scene, "", iw, ih, 1, seed, [], False, emit)
+                refs = await _draw(c.tool, entry, scene_graph, emit)
                 png = await _comfy_get_ref(v, refs[0])
                 pid = c.history.add(refs[0], "generated", entry.get("id"), scene, _sizes(*drawn), seed)
                 picture = {"png": png, "id": pid}
@@ -4058,8 +4224,8 @@ async def _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scen
             if style in _STYLE_WORDS:
                 text += _L(*_STYLE_WORDS[style])
             await emit.status(text + "…")
-            graph = await _wan_graph(c.tool, vm, start, motion, w, h, frames, seed, loop=pinned, gif_fps=fps,
-                                     keyframes=knames)
+            graph = _wan_graph(c.v, vm, vfiles, start, motion, w, h, frames, seed, loop=pinned, gif_fps=fps,
+                               keyframes=knames)
             refs = await _run_files(v, graph, emit, "GIF")
         finally:
             await _after(v, loaded)
@@ -4088,7 +4254,9 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
                     loop_style):
     v, emit = c.v, c.emit
     try:
+        loop, each = _switch(loop, True, "loop"), _switch(each, False, "each")
         vm = _video_model(v, model)
+        await _wan_files(c.tool, vm)  # a missing file fails before the motion is planned and the job queued
         seed = _seed(seed)
         scene = str(scene or "").strip()
         has_keys = bool(str(keyframes or "").strip())
@@ -4105,11 +4273,13 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
 
                 async def run(p, i, em):
                     m, style = plans[i]
-                    return await _gif(c, vm, p, m, style, seconds, size, aspect, "", scene_model, seed + i, [], em)
+                    return await _gif(c, vm, p, m, style, seconds, size, "", None, seed + i, [], em)
 
                 return await _each(items, run, emit, "GIF", c.messages)
-        picture = None
-        if not scene:
+        picture, first = None, None
+        if scene:
+            first = await _first_frame(c, scene, scene_model, aspect, seed)
+        else:
             pics = await c.pictures(image, 1)
             if not pics:
                 return {"status": "error",
@@ -4126,7 +4296,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
             motion, style = await _gif_plan(v, motion, picture["png"] if picture else None, scene, loop_style, emit)
             if loop is False:
                 style = "once"
-        result = await _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scene_model, seed, keys, emit)
+        result = await _gif(c, vm, picture, motion, style, seconds, size, scene, first, seed, keys, emit)
         await emit.status(_L("GIF готов: %s, %.1f МБ", "GIF ready: %s, %.1f MB") % (result["id"], result["megabytes"])
                           + _not_shown_text(result), True)
     except Exception as e:
@@ -4218,8 +4388,8 @@ class Tools(_FollowsLanguage):
         """
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
-        return await _generate(self, prompt, model, aspect, count, negative, large, seed, loras, c.chat_id,
-                               c.messages, c.request, c.user, c.metadata, c.emit)
+        return await _generate(self, prompt, model, aspect, count, negative, large, seed, loras,
+                               c.chat_id, c.messages, c.request, c.user, c.metadata, c.emit)
 
     async def edit_image(
         self, instruction: str, images: str = "", quality: str = "", seed: int = -1, each: bool = False,
@@ -4237,7 +4407,11 @@ class Tools(_FollowsLanguage):
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
         spec = str(images or "").strip().lower()
-        each = bool(each) or (_wants_each(c.messages) and spec in ("", "default", "attached"))
+        try:
+            each = _switch(each, False, "each")
+        except ValueError as e:
+            return await _failed(c.emit, e)
+        each = each or (_wants_each(c.messages) and spec in ("", "default", "attached"))
         return await _edit_job(c, "Edit", str(instruction or "").strip(), images, 3, quality, seed, [], "edit",
                                each=each)
 
@@ -4380,12 +4554,12 @@ class Tools(_FollowsLanguage):
         return await _find_references(self, query, count, _chat_id(__chat_id__, __metadata__), __request__, __user__,
                                       __metadata__ or {}, emit)
 
-    async def list_images(self, __chat_id__: str = "", __metadata__: dict = None) -> dict:
+    async def list_images(self, __user__: dict = None, __chat_id__: str = "", __metadata__: dict = None) -> dict:
         """
         List the pictures and videos of this chat (img1, img2, ...) with their kind, model, prompt, parent, size
         and seed. Use it to find the id of an earlier picture; "last" is the newest picture made or used.
         """
-        h = _History.of(self.valves.history_dir, _chat_id(__chat_id__, __metadata__))
+        h = _History.of(self.valves.history_dir, _chat_id(__chat_id__, __metadata__), __user__)
         keys = ("id", "kind", "model", "prompt", "parent", "size", "seed")
         images = [{k: e.get(k) for k in keys} for e in h.items[-_LIST_IMAGES:]]
         return {"status": "ok", "images": images, "last": h.last_id()}
@@ -4474,7 +4648,7 @@ def _free_loras(tool, catalog):
     for key in ("image", "video"):
         for e in _entries(catalog, key):
             specs += _specs(e.get("files")) + _specs(e.get("loras"))
-    named = {_base_name(n).lower() for spec in specs for n in _names(spec)}
+    named = {_base_name(n) for spec in specs for n in _names(spec)}
     listed = (tool._models or {}).get("loras") or []
-    free = [f for f in listed if _base_name(f).lower() not in named and not _NOT_SDXL.search(f)]
+    free = [f for f in listed if _base_name(f) not in named and not _NOT_SDXL.search(f)]
     return free[:_SDXL_LORAS]

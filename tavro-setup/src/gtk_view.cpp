@@ -4,6 +4,7 @@
 
 #include "setup.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro::setup {
 
@@ -31,8 +32,9 @@ static void setIcons(GtkWindow* win, std::string_view iconsZip) {
 
 // ---- the window
 
+// GTK takes UTF-8 only, and the folder and version texts are bytes from the disk
 static std::string markupEscape(const std::string& s) {
-  gchar* e = g_markup_escape_text(s.c_str(), -1);
+  gchar* e = g_markup_escape_text(validUtf8(s).c_str(), -1);
   std::string out = e;
   g_free(e);
   return out;
@@ -75,7 +77,7 @@ static GtkWidget* place(GtkWidget* fixed, GtkWidget* w, int x, int y, int width,
 }
 
 static GtkWidget* label(const std::string& text) {
-  GtkWidget* l = gtk_label_new(text.c_str());
+  GtkWidget* l = gtk_label_new(validUtf8(text).c_str());
   gtk_label_set_xalign(GTK_LABEL(l), 0);
   gtk_label_set_yalign(GTK_LABEL(l), 0);
   return l;
@@ -86,7 +88,7 @@ GtkWizardView::GtkWizardView(Wizard& wiz, std::string_view iconsZip) : wiz_(wiz)
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   dialogs_ = std::make_unique<platform::GtkDialogs>(nullptr, GTK_WINDOW(w.window));
   GtkWindow* win = GTK_WINDOW(w.window);
-  gtk_window_set_title(win, wiz_.title().c_str());
+  gtk_window_set_title(win, validUtf8(wiz_.title()).c_str());
   gtk_window_set_resizable(win, FALSE);
   gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   gtk_window_set_icon_name(win, iconName);
@@ -112,10 +114,10 @@ GtkWizardView::GtkWizardView(Wizard& wiz, std::string_view iconsZip) : wiz_(wiz)
   gtk_label_set_markup(GTK_LABEL(w.heading),
                        ("<span weight=\"600\" size=\"13312\">" + markupEscape(wiz_.heading()) + "</span>").c_str());
   w.description = place(fixed, label(""), 24, 58, 532, 60);
-  gtk_label_set_text(GTK_LABEL(w.description), wrap(w.description, wiz_.description(), 532).c_str());
+  gtk_label_set_text(GTK_LABEL(w.description), wrap(w.description, validUtf8(wiz_.description()), 532).c_str());
   place(fixed, label(T("Папка установки:")), 24, 128, 532, 20);
   w.edit = place(fixed, gtk_entry_new(), 24, 150, 420, 26);
-  gtk_entry_set_text(GTK_ENTRY(w.edit), wiz_.initialFolder().c_str());
+  showFolder(wiz_.initialFolder());
   gtk_entry_set_activates_default(GTK_ENTRY(w.edit), TRUE);
   w.browse = place(fixed, gtk_button_new_with_label(T("Обзор…").c_str()), 452, 149, 104, 28);
   w.free = place(fixed, label(""), 24, 182, 532, 20);
@@ -128,7 +130,7 @@ GtkWizardView::GtkWizardView(Wizard& wiz, std::string_view iconsZip) : wiz_(wiz)
   w.state = place(fixed, label(""), 24, 276, 532, 20);
   w.bar = place(fixed, gtk_progress_bar_new(), 24, 298, 532, 14);
   gtk_widget_set_no_show_all(w.bar, TRUE);
-  w.ok = place(fixed, gtk_button_new_with_label(wiz_.mainButton().c_str()), 332, 326, 108, 30);
+  w.ok = place(fixed, gtk_button_new_with_label(validUtf8(wiz_.mainButton()).c_str()), 332, 326, 108, 30);
   w.cancel = place(fixed, gtk_button_new_with_label(T("Отмена").c_str()), 448, 326, 108, 30);
   gtk_widget_set_can_default(w.ok, TRUE);
   gtk_window_set_default(win, w.ok);
@@ -181,8 +183,19 @@ void GtkWizardView::post(std::function<void()> fn) {
                   [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-std::string GtkWizardView::folderText() const { return gtk_entry_get_text(GTK_ENTRY(w.edit)); }
-void GtkWizardView::setFolderText(const std::string& text) { gtk_entry_set_text(GTK_ENTRY(w.edit), text.c_str()); }
+// The field shows a folder whose name is not UTF-8 with U+FFFD in it; while the field still
+// shows just that, the folder meant is the real one, byte for byte. A typed change is the user's.
+std::string GtkWizardView::folderText() const {
+  std::string shown = gtk_entry_get_text(GTK_ENTRY(w.edit));
+  return shown == shownFolder_ ? realFolder_ : shown;
+}
+void GtkWizardView::setFolderText(const std::string& text) { showFolder(text); }
+
+void GtkWizardView::showFolder(const std::string& folder) {
+  realFolder_ = folder;
+  shownFolder_ = validUtf8(folder);
+  gtk_entry_set_text(GTK_ENTRY(w.edit), shownFolder_.c_str());
+}
 
 void GtkWizardView::setFreeLine(const std::string& text, bool warning) {
   warning_ = warning;
@@ -191,7 +204,7 @@ void GtkWizardView::setFreeLine(const std::string& text, bool warning) {
   gtk_label_set_markup(GTK_LABEL(w.free), m.c_str());
 }
 
-void GtkWizardView::setStatus(const std::string& text) { gtk_label_set_text(GTK_LABEL(w.state), text.c_str()); }
+void GtkWizardView::setStatus(const std::string& text) { gtk_label_set_text(GTK_LABEL(w.state), validUtf8(text).c_str()); }
 
 void GtkWizardView::setBusy(bool busy) {
   for (GtkWidget* c : {w.edit, w.browse, w.desktop, w.start, w.ok, w.cancel}) gtk_widget_set_sensitive(c, !busy);

@@ -50,10 +50,12 @@ class GtkWizardView final : public WizardView {
 
  private:
   void browse();
+  void showFolder(const std::string& folder);
   Wizard& wiz_;
   std::unique_ptr<platform::GtkDialogs> dialogs_;
   bool warning_ = false;
   bool closed_ = false;
+  std::string realFolder_, shownFolder_;  // the folder set last, and how the field shows it
 };
 
 // Draws a window (without the frame the window manager adds) to a PNG file.

@@ -21,6 +21,7 @@
 #include "tavro/platform/rights.hpp"
 #include "tavro/safepath.hpp"
 #include "tavro/strings.hpp"
+#include "tavro/platform/removal.hpp"
 #include "tavro/user_owned.hpp"
 
 namespace tavro::setup {
@@ -172,16 +173,7 @@ std::string defaultDir(const SetupEnv& env) {
   return (base / folderName).string();
 }
 
-std::string rootOrHome(const SetupEnv& env, const std::string& dir) {
-  std::error_code ec;
-  std::string real = fs::canonical(dir, ec).string();
-  if (ec) real = dir;
-  for (const std::string& p : {dir, real})
-    if (p == "/" || env.isMountPoint(p)) return format(T("%s — корень файловой системы"), dir);
-  if (dir == cleanPath(env.home.string()) || fs::equivalent(dir, env.home, ec))
-    return format(T("%s — домашняя папка"), dir);
-  return "";
-}
+std::string rootOrHome(const SetupEnv& env, const std::string& dir) { return refusedRoot(dir, env.home, env.isMountPoint); }
 
 std::string targetDir(const SetupEnv& env, const std::string& chosen) {
   std::string dir = cleanPath(chosen);
@@ -192,7 +184,7 @@ std::string targetDir(const SetupEnv& env, const std::string& chosen) {
   fs::directory_iterator it(dir, ec);
   bool empty = ec || it == fs::directory_iterator();
   if (own && empty) return dir;
-  if (own && lower(fs::path(dir).filename().string()) == lower(folderName)) return dir;
+  if (own && fs::path(dir).filename() == folderName) return dir;
   return dir == "/" ? std::string("/") + folderName : dir + "/" + folderName;
 }
 
@@ -295,16 +287,6 @@ Result<std::vector<PayloadEntry>> payloadEntries(std::string_view zip) {
   }
   if (r != ARCHIVE_EOF) return {{}, z.error()};
   return {std::move(out), {}};
-}
-
-// The entry's name relative to the folder with "/" separators, "" when it is to be skipped.
-static std::string relativeName(const std::string& stored) {
-  std::string rel = stored;
-  std::replace(rel.begin(), rel.end(), '\\', '/');
-  if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
-  while (!rel.empty() && rel.back() == '/') rel.pop_back();
-  if (rel.find("..") != std::string::npos) return "";
-  return rel;
 }
 
 // Puts a file in place through "<target>.new": write(tmp) leaves it whole and closed, or fails
@@ -442,6 +424,8 @@ Error install(const SetupEnv& env, const fs::path& dir, bool desktop, const Prog
     (void)f.value.close();
     (void)platform::removeEntry(probe);
   }
+  // an update cut short before this run would otherwise be taken up by the next start, over these files
+  (void)platform::removeBelow(dir, names::updatesDir);
   auto entries = payloadEntries(env.payload);
   if (entries.err) return errorf(T("установщик повреждён: %w"), entries.err);
   Zip z(env.payload);
@@ -453,17 +437,18 @@ Error install(const SetupEnv& env, const fs::path& dir, bool desktop, const Prog
     if (archive_read_next_header(z.a, &e) != ARCHIVE_OK) return errorf(T("установщик повреждён: %w"), z.error());
     const std::string& stored = entries.value[i].name;
     progress(i, count, stored);
-    std::string rel = relativeName(stored);
-    if (rel.empty()) continue;
+    auto name = installEntryName(stored);
+    if (!name) continue;
+    const std::string& rel = *name;
     auto target = safeJoin(dir, rel);
     if (target.err) continue;  // an absolute or otherwise unsafe name is never written
-    if (entries.value[i].folder) {
-      if (Error err = realFolders(dir, rel)) return errorf("%s: %w", rel, err);
-      continue;
-    }
     if (isUserOwned(rel)) {
       auto at = platform::entryAt(target.value);
       if (!at.err && at.value.type != platform::EntryType::None) continue;  // the user's file stays
+    }
+    if (entries.value[i].folder) {
+      if (Error err = realFolders(dir, rel)) return errorf("%s: %w", rel, err);
+      continue;
     }
     if (Error err = realFolders(dir, fs::path(rel).parent_path())) return errorf("%s: %w", rel, err);
     auto data = readData(z.a);

@@ -16,12 +16,19 @@
 #include "tavro/platform/process.hpp"
 #include "tavro/platform/processes.hpp"
 #include "tavro/platform/removal.hpp"
+#include "tavro/safepath.hpp"
 #include "tavro/strings.hpp"
 #include "tavro/user_owned.hpp"
 
 namespace tavro::setup {
 
 namespace names = install_names;
+
+// Whether removing rel with everything below it would take a user-owned path along ("config").
+static bool holdsUserOwned(const std::string& rel) {
+  std::string prefix = rel + "/";
+  return std::any_of(userOwned.begin(), userOwned.end(), [&](std::string_view u) { return u.starts_with(prefix); });
+}
 
 Result<std::vector<fs::path>> ownedPaths(const SetupEnv& env, const fs::path& dir, bool keep) {
   std::vector<std::string> rels;
@@ -30,14 +37,13 @@ Result<std::vector<fs::path>> ownedPaths(const SetupEnv& env, const fs::path& di
   if (entries.err) return {{}, errorf(T("установщик повреждён: %w"), entries.err)};
   for (const auto& e : entries.value) {
     if (e.folder) continue;
-    std::string r = e.name;
-    std::replace(r.begin(), r.end(), '\\', '/');
-    if (!r.empty() && r[0] == '/') r.erase(0, 1);
-    if (keep && isUserOwned(r)) continue;
-    rels.push_back(r);
+    auto r = installEntryName(e.name);
+    if (!r || (keep && (isUserOwned(*r) || holdsUserOwned(*r)))) continue;
+    rels.push_back(*r);
   }
-  for (const char* n : {names::uninstaller, names::oldProgram, names::oldDesktopModule, "Tavro-Studio.next", "VERSION",
-                        names::faceModel})
+  // data/updates too: an update cut short there would be taken up over a later installation
+  for (const char* n : {names::uninstaller, names::oldProgram, names::oldDesktopModule, "Tavro-Studio.next",
+                        names::versionFile, names::faceModel, names::updatesDir})
     rels.push_back(n);
   if (!keep)
     for (std::string_view u : userOwned) {
@@ -48,10 +54,10 @@ Result<std::vector<fs::path>> ownedPaths(const SetupEnv& env, const fs::path& di
   std::vector<fs::path> out;
   std::set<std::string> seen;
   for (const auto& r : rels) {
-    // never an absolute name (it would leave the folder) nor one with ".."
-    if (r.empty() || r[0] == '/' || r.find("..") != std::string::npos) continue;
-    if (!seen.insert(lower(r)).second) continue;
-    out.push_back(dir / r);
+    // the installer's own refusal: what it never writes is never removed
+    auto p = safeJoin(dir, r);
+    if (p.err || !seen.insert(r).second) continue;
+    out.push_back(std::move(p.value));
   }
   return {std::move(out), {}};
 }

@@ -50,6 +50,7 @@ TEST(TargetDir, TheFolderAChoiceStandsFor) {
   fs::create_directories(t / "empty");
   put(t / "games/game.bin", "x");
   put(t / "other/tavro-studio/x", "x");
+  put(t / "other/Tavro-Studio/x", "x");
   put(t / "onlystate/runtime/state.json", "{}");
   put(t / "root/x", "x");
   put(t / "emptyroot/.keep", "");
@@ -68,7 +69,9 @@ TEST(TargetDir, TheFolderAChoiceStandsFor) {
       {(t / "apps/studio").string(), (t / "apps/studio").string()},               // missing stays
       {(t / "empty").string() + "/", (t / "empty").string()},                     // empty stays
       {(t / "games").string(), (t / "games/Tavro-Studio").string()},              // other contents
-      {(t / "other/tavro-studio").string(), (t / "other/tavro-studio").string()},  // named so
+      {(t / "other/Tavro-Studio").string(), (t / "other/Tavro-Studio").string()},  // named so
+      // another name on Linux, so another program's folder
+      {(t / "other/tavro-studio").string(), (t / "other/tavro-studio/Tavro-Studio").string()},
       {(t / "onlystate").string(), (t / "onlystate").string()},                   // an installation
       {(t / "games/./x/..//").string(), (t / "games/Tavro-Studio").string()},     // cleaned first
       {"/", "/Tavro-Studio"},

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,26 +19,41 @@ using namespace setup_test;
 
 namespace {
 
-// A private X server; its display number comes back through -displayfd, so runs never collide.
+// A private X server. Xvfb choosing its own number races with servers other tests start at the same
+// moment (both take one number; the loser moves on after it has already told us the first), so each
+// run asks for numbers of its own, from a start its process id gives, until one is free: a server
+// whose number is taken ends at once and says nothing.
 struct VirtualDisplay {
   pid_t pid = -1;
   std::string name;
   VirtualDisplay() {
-    int p[2];
-    if (::pipe(p) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
+    int first = 200 + static_cast<int>(::getpid() % 3000) * 3;
+    for (int n = first; n < first + 60 && name.empty(); ++n) {
+      int p[2];
+      if (::pipe(p) != 0) return;
+      pid_t child = ::fork();
+      if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that ends without unwinding
+        ::close(p[0]);
+        std::string fd = std::to_string(p[1]), display = ":" + std::to_string(n);
+        ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+                 "tcp", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::close(p[1]);
+      // Xvfb writes the number and its line end apart, and ends at once when the second finds the
+      // pipe closed: read up to the line end
+      std::string said;
+      char c = 0;
+      while (child > 0 && said.size() < 32 && ::read(p[0], &c, 1) == 1 && c != '\n') said += c;
       ::close(p[0]);
-      std::string fd = std::to_string(p[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
+      if (c == '\n' && !said.empty()) {
+        pid = child;
+        name = ":" + std::to_string(n);
+      } else if (child > 0) {
+        ::waitpid(child, nullptr, 0);
+      }
     }
-    ::close(p[1]);
-    char buf[32] = {};
-    ssize_t n = ::read(p[0], buf, sizeof buf - 1);
-    ::close(p[0]);
-    if (n > 0) name = ":" + std::string(buf, static_cast<size_t>(n)).substr(0, std::string(buf).find('\n'));
   }
   ~VirtualDisplay() {
     if (pid > 0) {
@@ -124,14 +140,29 @@ struct BoxScript {
   }
 };
 
+// The suite on a private X server, GTK open on it once (GTK keeps its first display for the
+// process: a second server per test would leave it talking to a closed one), in English.
+class GtkWizard : public ::testing::Test {
+ protected:
+  static inline VirtualDisplay* x = nullptr;
+  static void SetUpTestSuite() {
+    x = new VirtualDisplay;
+    if (!x->name.empty()) ::setenv("DISPLAY", x->name.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete x;
+    x = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(x->name.empty()) << "Xvfb did not start";
+    ASSERT_TRUE(gtkOpen());
+    useEnglish();
+  }
+};
+
 }  // namespace
 
-TEST(GtkWizard, InstallThroughTheWindowThenOpenItAgainForAnUpdate) {
-  VirtualDisplay x;
-  ASSERT_FALSE(x.name.empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.name.c_str(), 1);
-  ASSERT_TRUE(gtkOpen());
-  useEnglish();
+TEST_F(GtkWizard, InstallThroughTheWindowThenOpenItAgainForAnUpdate) {
   Machine m;
   // the icons the installer carries; a damaged one is passed over
   std::string icons = makeZip({{"tavro-studio-16.png", png(16)}, {"tavro-studio-48.png", png(48)},
@@ -235,6 +266,53 @@ TEST(GtkWizard, InstallThroughTheWindowThenOpenItAgainForAnUpdate) {
   gtk_button_clicked(GTK_BUTTON(v.w.browse));
   EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(v.w.edit))), (m.tmp / "games/Tavro-Studio").string());
   EXPECT_EQ(labelText(v.w.free), "Will be installed to " + (m.tmp / "games/Tavro-Studio").string() + " · 100 GB free");
+  gtk_button_clicked(GTK_BUTTON(v.w.cancel));
+  EXPECT_TRUE(v.closed());
+}
+
+// A folder whose name is not UTF-8 (a disk from another system): GTK is shown valid text, and
+// the studio goes into the real folder, not into one named with the replacement character.
+TEST_F(GtkWizard, AFolderNameThatIsNotUtf8IsShownMendedAndInstalledToAsItIs) {
+  Machine m;
+  const fs::path real = m.tmp / "Spiele-\xe4-alt";  // Latin-1 a-umlaut
+  fs::create_directories(real);
+  m.free[m.tmp.path.string()] = uint64_t(100) << 30;
+  std::vector<std::string> installed, launched;
+  WizardOps ops = systemOps(m.env);
+  ops.missingLibraries = [] { return std::string(); };
+  ops.install = [&](const fs::path& dir, bool, const Progress&) {
+    installed.push_back(dir.string());
+    return tavro::Error{};
+  };
+  ops.launch = [&](const fs::path& p) { launched.push_back(p.string()); };
+  Wizard w(m.env, ops);
+  GtkWizardView v(w, m.env.icons);
+  pump();
+  v.pickFolder = [&] { return real.string(); };
+  gtk_button_clicked(GTK_BUTTON(v.w.browse));
+  pump();
+  const std::string shown = gtk_entry_get_text(GTK_ENTRY(v.w.edit)), line = labelText(v.w.free);
+  EXPECT_TRUE(g_utf8_validate(shown.c_str(), -1, nullptr)) << shown;
+  EXPECT_EQ(shown, (m.tmp / "Spiele-\xef\xbf\xbd-alt").string());  // empty: taken as it is
+  EXPECT_TRUE(g_utf8_validate(line.c_str(), -1, nullptr)) << line;
+  EXPECT_NE(line.find("Spiele-\xef\xbf\xbd-alt"), std::string::npos) << line;
+  EXPECT_EQ(v.folderText(), real.string());
+  gtk_button_clicked(GTK_BUTTON(v.w.ok));
+  for (int i = 0; i < 2000 && !v.closed(); ++i) gtk_main_iteration_do(TRUE);
+  EXPECT_TRUE(v.closed());
+  EXPECT_EQ(installed, std::vector<std::string>{real.string()});
+  EXPECT_EQ(launched, installed);
+}
+
+// A folder typed over the mended one is the user's own text.
+TEST_F(GtkWizard, AFolderTypedOverAMendedOneIsTakenAsTyped) {
+  Machine m;
+  Wizard w(m.env, systemOps(m.env));
+  GtkWizardView v(w, m.env.icons);
+  v.setFolderText((m.tmp / "old-\xff").string());
+  EXPECT_EQ(v.folderText(), (m.tmp / "old-\xff").string());
+  gtk_entry_set_text(GTK_ENTRY(v.w.edit), (m.tmp / "neu").string().c_str());
+  EXPECT_EQ(v.folderText(), (m.tmp / "neu").string());
   gtk_button_clicked(GTK_BUTTON(v.w.cancel));
   EXPECT_TRUE(v.closed());
 }

@@ -5,6 +5,7 @@
 #include "support.hpp"
 #include "tavro/platform/desktop_entry.hpp"
 #include "tavro/platform/desktop_trust.hpp"
+#include "tavro/testing/entry_names.hpp"
 #include "uninstall.hpp"
 
 using namespace tavro::setup;
@@ -116,6 +117,52 @@ TEST(Install, NamesThatLeaveTheFolderAreNeverWritten) {
   EXPECT_FALSE(present(d / "etc/x"));
   EXPECT_TRUE(fs::is_directory(d / "emptydir")) << "a folder entry makes the folder";
   EXPECT_EQ(entryValue(m.env, "EstimatedSize"), "0");
+}
+
+// The archive holding every spelling of the user's files, as a broken or hostile release might.
+static std::vector<ZipEntry> everySpelling() {
+  auto entries = sampleEntries("2");
+  for (const auto& c : tavro::testing::entryNameCases)
+    if (*c.stored) entries.push_back({c.stored, "FROM THE ARCHIVE"});
+  return entries;
+}
+
+TEST(Install, NoSpellingOfAUsersFileGetsPastTheList) {
+  Machine m;
+  fs::path d = m.dir();
+  ASSERT_FALSE(install(m.env, d, false, noProgress));
+  for (const auto& f : tavro::testing::userFiles) put(d / f.name, f.data);
+  m.setPayload(everySpelling());
+  auto err = install(m.env, d, false, noProgress);
+  ASSERT_FALSE(err) << err.message();
+  for (const auto& f : tavro::testing::userFiles) EXPECT_EQ(text(d / f.name), f.data) << f.name;
+  EXPECT_EQ(text(d / "VERSION"), "FROM THE ARCHIVE") << "a name that is no user's is written where it points";
+  EXPECT_EQ(text(d / "config/versions.env"), "FROM THE ARCHIVE");
+  std::vector<std::string> beside;
+  for (auto& e : fs::directory_iterator(m.tmp.path)) beside.push_back(e.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"Tavro-Studio-Setup", "home", "inst", "tmp"})) << "written outside";
+  EXPECT_FALSE(present(d / "etc"));
+}
+
+// An update cut short before a reinstall would be taken up by the next start, over the new files.
+TEST(Install, ClearsAnUpdateLeftHalfDone) {
+  Machine m;
+  fs::path d = m.dir();
+  ASSERT_FALSE(install(m.env, d, false, noProgress));
+  put(d / "data/updates/applying.json", "{\"archive\":\"x\"}");
+  put(d / "data/updates/tavro-studio-1.0.47.zip", "old release");
+  put(d / "data/chat.db", "chats");
+  fs::path elsewhere = m.tmp / "elsewhere";
+  put(elsewhere / "keep.txt", "not the installation's");
+  ASSERT_FALSE(install(m.env, d, false, noProgress));
+  EXPECT_FALSE(present(d / "data/updates"));
+  EXPECT_EQ(text(d / "data/chat.db"), "chats");
+  // a link there is removed as a link, never followed
+  fs::create_symlink(elsewhere, d / "data/updates");
+  ASSERT_FALSE(install(m.env, d, false, noProgress));
+  EXPECT_FALSE(present(d / "data/updates"));
+  EXPECT_EQ(text(elsewhere / "keep.txt"), "not the installation's");
 }
 
 TEST(Install, RunAsTheFoldersUninstallerItDoesNotCopyItself) {

@@ -6,6 +6,7 @@
 #include "support.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/autostart.hpp"
+#include "tavro/testing/entry_names.hpp"
 #include "uninstall.hpp"
 
 using namespace tavro::setup;
@@ -56,6 +57,70 @@ TEST(Uninstall, KeepingLeavesOnlyDataRuntimeAndTheUsersConfiguration) {
   EXPECT_TRUE(hasInstallMarker(d));
   ASSERT_FALSE(install(m.env, d, false, noProgress));
   EXPECT_EQ(text(d / "config/settings.env"), "MINE=1\n");
+}
+
+// Every spelling of a user's file in the archive, and a file entry named ".", leave the kept data alone.
+TEST(Uninstall, KeepingHoldsForEverySpellingOfAUsersFile) {
+  Machine m;
+  fs::path d = usedInstallation(m);
+  for (const auto& f : tavro::testing::userFiles) put(d / f.name, f.data);
+  put(d / "data/updates/applying.json", "{\"archive\":\"x\"}");
+  auto entries = sampleEntries();
+  for (const auto& c : tavro::testing::entryNameCases)
+    if (*c.stored) entries.push_back({c.stored, "x"});
+  entries.push_back({"config", "x"});  // a file entry naming the folder of the user's files
+  m.setPayload(entries);
+  ASSERT_FALSE(uninstall(m.env, d, true));
+  for (const auto& f : tavro::testing::userFiles) EXPECT_EQ(text(d / f.name), f.data) << f.name;
+  EXPECT_EQ(text(d / "data/models/a.gguf"), "model");
+  EXPECT_FALSE(present(d / "data/updates")) << "an update cut short is no data to keep";
+  EXPECT_FALSE(present(d / "VERSION"));
+  EXPECT_FALSE(present(d / "Tavro-Studio"));
+}
+
+// On Linux names that differ only by case are two files: the user's stays, the shipped one goes.
+TEST(Uninstall, NamesThatDifferOnlyByCaseAreTwoFiles) {
+  for (bool keep : {true, false}) {
+    Machine m;
+    auto entries = sampleEntries();
+    for (const char* n : {"Config/Settings.env", "config/Catalog.json", "Data", "RUNTIME/state.json"})
+      entries.push_back({n, "shipped"});
+    m.setPayload(entries);
+    fs::path d = usedInstallation(m);
+    ASSERT_EQ(text(d / "Config/Settings.env"), "shipped");
+    ASSERT_EQ(text(d / "config/Catalog.json"), "shipped");
+    ASSERT_FALSE(uninstall(m.env, d, keep));
+    if (keep)
+      EXPECT_EQ(tree(d), (std::vector<std::string>{"config", "config/printers.json", "config/settings.env",
+                                                   "config/system_prompt.local.md", "data", "data/logs",
+                                                   "data/logs/launcher.log", "data/models", "data/models/a.gguf",
+                                                   "runtime", "runtime/state.json"}));
+    else
+      EXPECT_FALSE(present(d)) << "left: " << ::testing::PrintToString(tree(d));
+  }
+}
+
+// A name the installer refuses to write (a control character, a drive name) is no name of the
+// installation: a file of the user's that bears it stays.
+TEST(Uninstall, NamesTheInstallerRefusesAreNeverRemoved) {
+  const std::vector<std::string> refused = {"C:x", "c:\\y", "a\x01" "b", "config/\tx", "del\x7f", "line\nbreak"};
+  Machine m;
+  auto entries = sampleEntries();
+  for (const auto& n : refused) entries.push_back({n, "shipped"});
+  m.setPayload(entries);
+  fs::path d = m.dir();
+  ASSERT_FALSE(install(m.env, d, false, noProgress));
+  for (const auto& n : refused) EXPECT_FALSE(present(d / n)) << "written: " << n;
+  std::vector<std::string> mine;
+  for (std::string n : refused) {
+    if (n == "c:\\y") n = "c:/y";  // the one name that archive entry stands for
+    put(d / n, "mine");
+    mine.push_back(n);
+  }
+  ASSERT_FALSE(uninstall(m.env, d, false));
+  mine.insert(mine.end(), {"c:", "config"});
+  std::sort(mine.begin(), mine.end());
+  EXPECT_EQ(tree(d), mine);
 }
 
 TEST(Uninstall, WithoutKeepingNothingIsLeftAndLinksAreNotFollowed) {
@@ -113,6 +178,7 @@ TEST(Uninstall, RemovalListOrderAndDuplicates) {
                 {"Config/Settings.env", "s"},
                 {"config/catalog.json", "c"},
                 {"CONFIG/CATALOG.JSON", "c"},
+                {"./config//catalog.json", "c"},
                 {"dir/", "", false, true},
                 {"../x", "x"}});
   fs::path d = "/i";
@@ -123,15 +189,18 @@ TEST(Uninstall, RemovalListOrderAndDuplicates) {
   };
   // the face model is shipped with the program but fetched by its first start
   const std::string face = "openwebui/models/face_detection_yunet_2023mar.onnx";
-  EXPECT_EQ(names(true), (std::vector<std::string>{"Tavro-Studio", "VERSION", "config/catalog.json", "uninstall",
+  // names that differ only by case are two files, each listed once
+  EXPECT_EQ(names(true), (std::vector<std::string>{"Tavro-Studio", "VERSION", "Config/Settings.env",
+                                                   "config/catalog.json", "CONFIG/CATALOG.JSON", "uninstall",
                                                    "Tavro-Studio.old", "tavro-desktop.so.old", "Tavro-Studio.next",
-                                                   face}));
+                                                   face, "data/updates"}));
   EXPECT_EQ(names(false),
             (std::vector<std::string>{"Tavro-Studio", "VERSION", "Config/Settings.env", "config/catalog.json",
-                                      "uninstall", "Tavro-Studio.old", "tavro-desktop.so.old", "Tavro-Studio.next",
-                                      face, "config/printers.json",
-                                      "config/custom_models.json", "config/system_prompt.local.md",
-                                      "config/system_prompt.override.md", "data", "runtime"}));
+                                      "CONFIG/CATALOG.JSON", "uninstall", "Tavro-Studio.old", "tavro-desktop.so.old",
+                                      "Tavro-Studio.next", face, "data/updates", "config/settings.env",
+                                      "config/printers.json", "config/custom_models.json",
+                                      "config/system_prompt.local.md", "config/system_prompt.override.md", "data",
+                                      "runtime"}));
 }
 
 TEST(Uninstall, TheRunRefusesFoldersThatAreNoInstallation) {
@@ -352,7 +421,9 @@ TEST(Uninstall, AnUnreadableArchiveRemovesNothingAndSaysWhy) {
     if (quiet) args.push_back("--quiet");
     EXPECT_EQ(uninstallRun(m.env, args, dlg), 1);
     ASSERT_EQ(dlg.boxes().size(), quiet ? 0u : 1u);
-    if (!quiet) EXPECT_EQ(dlg.boxes()[0].text.rfind("Nothing was removed: installer is corrupted: ", 0), 0u);
+    if (!quiet) {
+      EXPECT_EQ(dlg.boxes()[0].text.rfind("Nothing was removed: installer is corrupted: ", 0), 0u);
+    }
   }
   EXPECT_EQ(tree(d), before);
   EXPECT_TRUE(m.sleeps.empty()) << "no running copy was ended";

@@ -168,13 +168,14 @@ test('the viewer: arrows and ‹ › walk the list, Escape and the dark area clo
     ['GLB', '/api/v1/files/glb/content?attachment=true', 'vase_150mm.glb'],
     ['OBJ', '/api/v1/files/tts/content?attachment=true', 'vase_150mm_tts.obj'],
   ]);
-  // the red metal of the file gives way to the grey plastic once the model has loaded
+  // the red metal of the file gives way to the grey plastic once the model has loaded; WebGL here
+  // is drawn by the CPU, so a loaded machine takes tens of seconds for it
   await until('the model to load grey', () => page.evaluate(() => {
     const mv = document.querySelector('#gview model-viewer');
     const m = mv && mv.loaded && mv.model && mv.model.materials[0];
     const p = m && m.pbrMetallicRoughness;
     return p && JSON.stringify([p.baseColorFactor.map((x) => Math.round(x * 100) / 100), p.metallicFactor, Math.round(p.roughnessFactor * 10) / 10]) === '[[0.67,0.67,0.69,1],0,0.6]';
-  }), 20000);
+  }), 90000);
   assert.equal(await page.locator('#gview .gv-3d .spin').count(), 0, 'no spinner once loaded');
   assert.equal(await page.locator('#gview model-viewer').getAttribute('camera-orbit'), '30deg 75deg auto');
   await page.locator('.gv-next').click();
@@ -476,4 +477,27 @@ test('screenshots of the gallery, its viewer and the scan page', async () => {
     }
   }
   assert.equal(shots, 32);
+});
+
+// Last in the file: its files would push the scans that the tests before it count past their listing.
+test('a video tile loads its first frame 300 px before the page area scrolls it into view', async () => {
+  const many = Array.from({ length: 60 }, (_, i) => pic(`p${i}.png`, NOW - i, [[40 + i * 3, 90, 200], [160, 210, 250]], { id: 'p' + i }));
+  many.push({ id: 'late', filename: 'late.mp4', created_at: NOW - 100, body: 'a late clip', meta: { content_type: 'video/mp4' } });
+  await fake('/_fake/files', many);
+  const v = await open(browser, s, 'admin', { path: '/_tavro/gallery' });
+  const { page } = v;
+  const late = '.tile video[data-src$="/late/content"]';
+  const video = page.locator(late);
+  await video.waitFor({ state: 'attached' });
+  // how far below the visible part of the page area the video's top is
+  const below = () => page.evaluate((sel) => {
+    const area = document.getElementById('page').getBoundingClientRect();
+    return document.querySelector(sel).getBoundingClientRect().top - area.bottom;
+  }, late);
+  assert.ok((await below()) > 600, 'the video starts well out of reach');
+  assert.equal(await video.getAttribute('src'), null);
+  await page.locator('#page').evaluate((el, by) => { el.scrollTop += by; }, (await below()) - 150);
+  await until('the first frame asked for', async () => /\/late\/content#t=0\.5$/.test((await video.getAttribute('src')) || ''), 5000);
+  assert.ok((await below()) > 100, 'still below the visible part');
+  await done(v, (e) => /content/.test(e));
 });

@@ -7,7 +7,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { studio, launchBrowser, open, until, sleep, quiet, stillClock } = require('./studio');
+const { studio, launchBrowser, open, until, sleep, quiet, stillClock, LAN } = require('./studio');
 
 let s, browser;
 
@@ -128,6 +128,21 @@ test('addresses: a chat path stays in the bar, old addresses lead to their new p
     await page.goto(s.url + from);
     await until('the address ' + to, () => new URL(page.url()).pathname === to);
     assert.equal(await page.locator('#page').isVisible(), true, from);
+  }
+  await done(v);
+});
+
+test('an address of the panel that names no page is the chat at "/", never a second application in the frame', async () => {
+  const v = await open(browser, s, 'admin');
+  const { page } = v;
+  for (const at of ['/_tavro/', '/_tavro/nothing/here?x=1#y', '/_tavro/api/state/']) {
+    await page.goto(s.url + at);
+    await until('the chat in the frame ' + at, async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
+    assert.equal(new URL(chatFrame(page).url()).pathname, '/', at);
+    assert.equal(page.url(), s.url + '/', at);
+    assert.equal(await chatFrame(page).locator('#tabs').count(), 0, 'no application in the frame: ' + at);
+    assert.equal(await page.locator('#page').isHidden(), true);
+    assert.equal(await page.locator('#tabs [aria-current="page"]').getAttribute('data-page'), 'chat');
   }
   await done(v);
 });
@@ -499,6 +514,9 @@ test('the GPU tab: the report of the NVIDIA card, its raw output with Copy; an A
   assert.match(body, /Driver \S+ · VBIOS/);
   assert.match(body, /What limits the clocks/);
   assert.match(body, /Spare rows per bank/);
+  // the fixture has no kernel log: the tab says so, never that the log holds no errors
+  assert.match(body, /The log could not be read: driver errors are unknown/);
+  assert.doesNotMatch(body, /No driver errors/);
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
   await page.click('.raw-block summary');
   await page.click('.raw-block button');
@@ -506,6 +524,40 @@ test('the GPU tab: the report of the NVIDIA card, its raw output with Copy; an A
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await page.locator('pre.raw').innerText());
   await sleep(4000);
   assert.equal(asked, 0, 'the report is asked at most every 10 seconds');
+
+  // a chat administrator on another computer: plain http, no navigator.clipboard, Copy works all the same
+  const lan = await open(browser, s, 'admin', { path: '/_tavro/status/gpu', lan: true });
+  assert.equal(new URL(lan.page.url()).hostname, LAN);
+  assert.deepEqual(await lan.page.evaluate(() => [window.isSecureContext, typeof navigator.clipboard]), [false, 'undefined']);
+  await lan.page.locator('.kv').first().waitFor();
+  await lan.page.click('.raw-block summary');
+  // the copy command copies the selection, and WebKit on iOS refuses it while nothing is selected:
+  // here it copies only a selection, as there
+  await lan.page.evaluate(() => {
+    const copy = document.execCommand.bind(document);
+    window.selectedAtCopy = [];
+    document.execCommand = (cmd) => {
+      const f = document.activeElement;
+      const picked = f && f.tagName === 'TEXTAREA' ? f.value.slice(f.selectionStart, f.selectionEnd) : String(getSelection());
+      window.selectedAtCopy.push({ picked, readOnly: Boolean(f && f.readOnly) });
+      return picked !== '' && copy(cmd);
+    };
+  });
+  await page.evaluate(() => navigator.clipboard.writeText('before'));
+  await lan.page.click('.raw-block button');
+  await until('the toast', async () => (await text(lan.page, '#toast')) === 'Copied');
+  const raw = await lan.page.locator('pre.raw').innerText();
+  assert.ok(raw.length > 100);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), raw, 'the raw report is on the clipboard');
+  assert.deepEqual(await lan.page.evaluate(() => window.selectedAtCopy), [{ picked: raw, readOnly: true }]);
+  // the field was there only for the copy; the focus is back on the button
+  assert.equal(await lan.page.locator('textarea').count(), 0);
+  assert.equal(await lan.page.evaluate(() => document.activeElement.textContent), 'Copy');
+  // where the browser refuses even that, the toast says so instead of "Copied"
+  await lan.page.evaluate(() => { document.execCommand = () => false; });
+  await lan.page.click('.raw-block button');
+  await until('the refusal', async () => (await text(lan.page, '#toast')) === 'Could not copy: select the text and copy it yourself');
+  await done(lan);
   await done(v);
 
   const amd = await open(browser, s, 'local', {

@@ -101,6 +101,38 @@ test('printer cards, the default, a printer by hand with its numbers read as typ
   await done(v);
 });
 
+test('notes keep their lines through a save and an edit; a name of blanks says what is missing', async () => {
+  const v = await tab('local');
+  const { page } = v;
+  const saves = [];
+  page.on('request', (r) => { if (r.url().endsWith('/_tavro/api/printers') && r.method() === 'POST') saves.push(r.postDataJSON()); });
+  await page.getByRole('button', { name: 'Add printer' }).click();
+  const form = page.locator('.pr-new .pr-form');
+  await form.locator('[name=name]').fill('   ');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await toast(page, 'Enter the printer\'s name');
+  assert.equal(await page.evaluate(() => document.activeElement.name), 'name');
+  assert.deepEqual(saves, [], 'nothing sent');
+  await form.locator('[name=name]').fill('notes printer');
+  await form.locator('[name=notes]').fill('PEI sheet\nno ABS: the room is open');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await toast(page, 'Saved');
+  const notes = () => printersFile().printers.find((p) => p.name === 'notes printer').notes;
+  assert.equal(notes(), 'PEI sheet\nno ABS: the room is open');
+  assert.equal(await card(page, 'notes printer').locator('.pre').innerText(), 'PEI sheet\nno ABS: the room is open');
+  // the next save of the form sends them as they are
+  await card(page, 'notes printer').getByRole('button', { name: 'Edit' }).click();
+  await card(page, 'notes printer').getByRole('button', { name: 'Save' }).click();
+  await until('the second save', () => saves.length === 2);
+  await card(page, 'notes printer').locator('.pr-form').waitFor({ state: 'detached' });
+  assert.equal(notes(), 'PEI sheet\nno ABS: the room is open');
+  await card(page, 'notes printer').getByRole('button', { name: 'Edit' }).click();
+  await card(page, 'notes printer').getByRole('button', { name: 'Delete' }).click();
+  await page.locator('#mActs .btn-danger').click();
+  await until('the card gone', async () => (await card(page, 'notes printer').count()) === 0);
+  await done(v);
+});
+
 test('saving a profile sends its own slicer arguments back unchanged', async () => {
   const file = printersFile();
   file.printers[1].slicer_args = ['--load', 'core-one.ini'];
@@ -108,7 +140,7 @@ test('saving a profile sends its own slicer arguments back unchanged', async () 
   const v = await tab('local');
   const { page } = v;
   await card(page, 'Prusa CORE One+').getByRole('button', { name: 'Edit' }).click();
-  await card(page, 'Prusa CORE One+').locator('input[name=notes]').fill('new note');
+  await card(page, 'Prusa CORE One+').locator('textarea[name=notes]').fill('new note');
   await card(page, 'Prusa CORE One+').getByRole('button', { name: 'Save' }).click();
   await toast(page, 'Saved');
   const p = printersFile().printers.find((x) => x.id === 'prusa-core-one-plus-g2');

@@ -265,7 +265,7 @@ test('a theme change draws the form again: the field logos follow, the draft and
   await done(v);
 });
 
-test('the system prompt: view with counts and Escape, export name, 600 KB refused before sending, warnings of an import', async () => {
+test('the system prompt: view with counts and Escape, export name, 600 KB refused before sending, an empty file, a file not in UTF-8 refused by the launcher, warnings of an import', async () => {
   const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
   const { page } = v;
   const sent = [];
@@ -287,20 +287,36 @@ test('the system prompt: view with counts and Escape, export name, 600 KB refuse
   await chooser.setInputFiles({ name: 'big.md', mimeType: 'text/markdown', buffer: Buffer.alloc(600 * 1024, 'a') });
   await toastSays(page, /^The file is over 512 KB: it does not look like a system prompt$/);
   assert.deepEqual(sent, []);
-  await chooser.setInputFiles({ name: 'mine.md', mimeType: 'text/markdown', buffer: Buffer.from('Be brief. Reply in {{REPLY_LANGUAGE}}.') });
+  // an empty file reaches the launcher's check as no bytes at all
+  await chooser.setInputFiles({ name: 'empty.md', mimeType: 'text/markdown', buffer: Buffer.alloc(0) });
+  await toastSays(page, /^The file is empty$/);
+  assert.deepEqual(sent, [{ op: 'preview', bytes: '' }]);
+  sent.length = 0;
+  // the file goes as its bytes, so the launcher's own check sees what is on the disk
+  const cp1251 = Buffer.from([0xcf, 0xf0, 0xe8, 0xe2, 0xe5, 0xf2, 0x20, 0x7b, 0x7b, 0x4d, 0x4f, 0x44, 0x45, 0x4c, 0x53, 0x7d, 0x7d]);
+  await chooser.setInputFiles({ name: 'old.txt', mimeType: 'text/plain', buffer: cp1251 });
+  await toastSays(page, /^This is not a UTF-8 text file$/);
+  assert.deepEqual(sent, [{ op: 'preview', bytes: cp1251.toString('base64') }]);
+  assert.equal(await page.locator('#pmodal').isHidden(), true);
+  sent.length = 0;
+  const mine = Buffer.from('\ufeffBe brief, «коротко». Reply in {{REPLY_LANGUAGE}}.');
+  await chooser.setInputFiles({ name: 'mine.md', mimeType: 'text/markdown', buffer: mine });
   await page.locator('#pmodal h3:has-text("Import: mine.md")').waitFor();
   const notes = await page.locator('#pmodal .warn').allInnerTexts();
   assert.ok(notes.includes('The text has no {{MODELS}}: the model will not know which generators are installed.'));
   assert.ok(!notes.some((n) => n.includes('{{REPLY_LANGUAGE}}:')));
   assert.ok(notes[0].startsWith('The text replaces the whole system prompt.'));
   assert.deepEqual(sent.map((x) => x.op), ['preview']);
+  assert.match(await page.locator('#pmodal .prompt-text').innerText(), /^Be brief, «коротко»\./, 'the text without its mark');
   await page.click('#pmodal >> text=Apply');
   await toastSays(page, /^Saved: applies at the next start$/);
+  assert.deepEqual(sent.map((x) => x.bytes), [mine.toString('base64'), mine.toString('base64')]);
+  assert.equal(fs.readFileSync(path.join(s.root, 'config', 'system_prompt.override.md'), 'utf8'), 'Be brief, «коротко». Reply in {{REPLY_LANGUAGE}}.');
   await page.locator('[data-field="Chat system prompt"] button:has-text("Restore shipped")').click();
   await page.click('#mActs .btn-danger');
   await page.locator('[data-field="Chat system prompt"] button:has-text("Restore shipped")').waitFor({ state: 'detached' });
   assert.deepEqual(sent.map((x) => x.op), ['preview', 'save', 'reset']);
-  await done(v);
+  await done(v, (e) => /status of 400/.test(e));
 });
 
 test('the catalog: components, disk line, filters and search, row actions, Download all, unused files, a Hugging Face link', async () => {
@@ -417,6 +433,32 @@ test('the generation tab: a download changes only the description; an open list 
   await w.page.locator('h1').click();
   await until('the rebuilt list', async () => (await w.page.locator('[data-choice="llm"] select[data-mark="1"]').count()) === 0, 10000);
   await done(w);
+});
+
+test('a refused model choice: the local-model list and the generator list show what the launcher holds', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/chat' });
+  const { page } = v;
+  // the fakes carry no generators: two of them, the first in force
+  await overModels(page, (doc) => {
+    doc.image = { current: 'zimage', options: [{ id: 'zimage', name: 'Z-Image Turbo', installed: true }, { id: 'flux', name: 'FLUX.1 dev', installed: false }] };
+  });
+  const ops = await intercept(page, 'models', (b) => (b.op === 'llm' || b.op === 'image' ? { status: 409, json: { error: 'a download is running' } } : null));
+  await page.reload();
+  for (const [tab, type] of [['chat', 'llm'], ['gen', 'image']]) {
+    if (tab !== 'chat') await page.click(`.subtab[data-tab="${tab}"]`);
+    const list = page.locator(`[data-choice="${type}"] select`);
+    await list.waitFor();
+    const held = await list.inputValue();
+    const other = await list.evaluate((el, h) => [...el.options].map((o) => o.value).find((x) => x !== h), held);
+    assert.ok(other, type + ': a second entry to pick');
+    await list.focus(); // as a pick by keyboard or mouse leaves it: the guard of an open list must not keep the pick
+    await list.selectOption(other);
+    await toastSays(page, /^a download is running$/);
+    await until(type + ': the value in force again', async () => (await list.inputValue()) === held);
+    assert.equal(await list.evaluate((el) => el === document.activeElement), true, type + ': the list keeps the focus');
+    assert.deepEqual(ops.at(-1), { op: type, id: other });
+  }
+  await done(v, (e) => /status of 409/.test(e));
 });
 
 test('welcome: chips toggle back on failure; cleared "Don\'t show again" comes back; "All models" opens the catalog', async () => {

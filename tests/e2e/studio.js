@@ -8,6 +8,7 @@
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -81,6 +82,17 @@ function layRoot(root, settings) {
   assert.equal(laid.status, 0, laid.stderr);
 }
 
+// A display that answers and closes every connection, as a desktop the launcher finds but opens no
+// window of its own on (the shipped files hold no desktop module): its window is the fake xdg-open.
+async function answeringDisplay(file) {
+  const server = net.createServer((c) => c.destroy());
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(file, resolve);
+  });
+  return server;
+}
+
 // A launcher over the fakes. opts.settings adds settings; the studio starts stopped unless
 // START_ON_LAUNCH is given.
 async function studio(opts = {}) {
@@ -93,6 +105,7 @@ async function studio(opts = {}) {
     LOCAL_MODEL: 'qwen3:8b', START_ON_LAUNCH: 'False', WELCOME: 'done', LANGUAGE: 'en', ...(opts.settings || {}),
   });
   const opened = path.join(work, 'opened');
+  const display = await answeringDisplay(path.join(work, 'display'));
   const env = {
     ...process.env,
     TAVRO_ROOT: root,
@@ -101,7 +114,8 @@ async function studio(opts = {}) {
     FAKE_OPEN_LOG: opened,
     FAKE_UV_LAY: path.join(ROOT, 'tests', 'fakes', 'lay_fakes.py'),
     FAKE_UV_PY: PY,
-    DISPLAY: ':tavro-test', // a desktop session: the window opens through xdg-open (the fake)
+    WAYLAND_DISPLAY: path.join(work, 'display'),
+    DISPLAY: '',
   };
   const log = fs.openSync(path.join(work, 'launcher.out'), 'w');
   const child = spawn(path.join(BUILD, 'launcher', 'Tavro-Studio'), [], { env, cwd: root, stdio: ['ignore', log, log] });
@@ -126,6 +140,7 @@ async function studio(opts = {}) {
         clearTimeout(timer);
       }
       holder.stdin.end();
+      display.close();
       fs.rmSync(work, { recursive: true, force: true });
     },
     log: () => fs.readFileSync(path.join(work, 'launcher.out'), 'utf8'),
@@ -152,24 +167,31 @@ async function studio(opts = {}) {
   return s;
 }
 
+// The PC's name on the local network as a phone would type it, which the panel takes as its own.
+// The browser resolves it to 127.0.0.1, so the tests stay on loopback; to the browser it is a
+// plain http address of another machine, no secure origin (no navigator.clipboard there).
+const LAN = os.hostname().toLowerCase() + '.local';
+
 function loopback(url) {
   const u = new URL(url);
   if (['blob:', 'data:', 'about:'].includes(u.protocol)) return true;
-  return ['http:', 'https:', 'ws:', 'wss:'].includes(u.protocol) && ['127.0.0.1', 'localhost', '[::1]'].includes(u.hostname);
+  return ['http:', 'https:', 'ws:', 'wss:'].includes(u.protocol) && ['127.0.0.1', 'localhost', '[::1]', LAN].includes(u.hostname);
 }
 
 const launchBrowser = () => chromium.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   chromiumSandbox: process.getuid() !== 0,
-  args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
+  args: [`--host-resolver-rules=MAP ${LAN} 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1`],
 });
 
 // A browser context as one kind of caller: "local" (the sign-in address), "admin" and "user"
 // (the chat's tokens of its administrator and of the user Alice), or "anonymous" (no token).
 // Every console error and page error is kept in v.errors; a request leaving loopback is refused.
 // The chat has chatLocale already, as the launcher's window leaves it; null keeps a first visit,
-// whose first state document reloads the chat into the studio's language.
-async function open(browser, s, caller, { path: at = '/', viewport, colorScheme = 'light', before, chatLocale = 'en-US' } = {}) {
+// whose first state document reloads the chat into the studio's language. lan: the page is
+// opened by the PC's network name (LAN) instead of 127.0.0.1, as from another computer.
+async function open(browser, s, caller, { path: at = '/', viewport, colorScheme = 'light', before, chatLocale = 'en-US', lan = false } = {}) {
+  const base = lan ? s.url.replace('127.0.0.1', LAN) : s.url;
   const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 }, colorScheme });
   context.setDefaultTimeout(WAIT_MS);
   const v = { context, errors: [], refused: [] };
@@ -182,7 +204,7 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
   const token = { admin: 'fake-admin-token', user: 'fake-user-token', anonymous: '' }[caller];
   // a browser signed in to the chat has its token cookie too (the pictures' addresses need it),
   // not only once the chat's page has loaded in the frame
-  if (token) await context.addCookies([{ name: 'token', value: token, url: s.url }]);
+  if (token) await context.addCookies([{ name: 'token', value: token, url: base }]);
   if (token !== undefined) {
     await context.addInitScript((tok) => {
       try {
@@ -215,7 +237,7 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
     u.searchParams.set('to', at);
     await page.goto(u.href);
     s.localCookies = (await context.cookies()).filter((c) => c.name === 'tavro_local');
-  } else await page.goto(s.url + at);
+  } else await page.goto(base + at);
   await page.waitForFunction(() => document.getElementById('tBusy').textContent !== '…');
   v.chat = () => page.frame({ name: '' }) && page.frames().find((f) => f.parentFrame() === page.mainFrame());
   v.close = async () => {
@@ -241,4 +263,4 @@ const quiet = (fn) => async (route) => {
   }
 };
 
-module.exports = { studio, launchBrowser, open, until, sleep, loopback, quiet, stillClock, ROOT, BUILD };
+module.exports = { studio, launchBrowser, open, until, sleep, loopback, quiet, stillClock, LAN, ROOT, BUILD };

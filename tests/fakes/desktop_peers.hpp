@@ -20,7 +20,7 @@ class DesktopPeers {
  public:
   struct Options {
     bool watcher = true, notifications = true, portal = true;
-    std::optional<uint32_t> colorScheme;  // none: the portal knows no such key
+    std::optional<uint32_t> colorScheme{};  // none: the portal knows no such key
   };
   explicit DesktopPeers(Options o);
   ~DesktopPeers();

@@ -42,6 +42,10 @@ class FakeOpenWebUI(ThreadServer):
         # processed, and a collection refuses every file
         self.embedding = True
         self.status_for = {}  # path -> status code answered instead
+        # path -> {"status", "body"} or {"status", "raw"}: an answer of another shape (a JSON value, or
+        # text sent as it stands), sent instead; with "handled": true the request still does its work
+        # first, so only its answer is odd
+        self.answer_for = {}
         # path -> "before" (the process ends on receiving it) or "after" (it ends once the request has
         # changed what it holds, with the answer never sent): a crash of the chat server
         self.crash_on = {}
@@ -115,6 +119,9 @@ class FakeOpenWebUI(ThreadServer):
         status = self.status_for.get(request.path)
         if status:
             return web.json_response({"detail": "forced failure"}, status=status)
+        told = self.answer_for.get(request.path)
+        if told is not None and not told.get("handled"):
+            return self._told(told)
         open_paths = ("/health", "/api/v1/auths/signin")
         if request.path.startswith("/api/") and request.path not in open_paths:
             auth = request.headers.get("Authorization", "")
@@ -131,7 +138,13 @@ class FakeOpenWebUI(ThreadServer):
         answer = await handler(request)
         if crash == "after":
             self.crash()
-        return answer
+        return answer if told is None else self._told(told)
+
+    @staticmethod
+    def _told(told):
+        if "raw" in told:
+            return web.Response(text=told["raw"], status=told.get("status", 200), content_type="application/json")
+        return web.json_response(told.get("body"), status=told.get("status", 200))
 
     HELD = ("tools", "functions", "knowledge", "files", "models")
 

@@ -54,3 +54,16 @@ test('AMD: no clock reasons, the ECC line, the fan only with figures', () => {
   assert.equal(v.driver, 'AMD Adrenalin driver —');
   assert.deepEqual(v.badge, { tone: 'warn', text: 'Has problems' });
 });
+
+test('the events\' note: a log read without driver errors, and a log that could not be read', () => {
+  for (const [days, en, ru] of [
+    [{}, 'No driver errors in the log', 'В журнале нет ошибок драйвера'],
+    [{ '2001-01-01': 1 }, 'No driver errors in the log', 'В журнале нет ошибок драйвера'],
+    [null, 'The log could not be read: driver errors are unknown', 'Журнал не удалось прочитать: ошибки драйвера неизвестны'],
+    [undefined, 'The log could not be read: driver errors are unknown', 'Журнал не удалось прочитать: ошибки драйвера неизвестны'],
+  ]) {
+    const rep = { ...NVIDIA, events: null, days };
+    assert.equal(inLang('en', () => gpuView(rep, t)).noEvents, en, JSON.stringify(days));
+    assert.equal(inLang('ru', () => gpuView(rep, t)).noEvents, ru, JSON.stringify(days));
+  }
+});

@@ -54,3 +54,10 @@ test('presets grouped by brand in order of first appearance; a preset starts a p
   assert.deepEqual([P.OWN.build, P.OWN.nozzle, P.OWN.colors, P.OWN.slicer, P.OWN.type], [[220, 220, 250], 0.4, 1, 'orca-slicer', 'fdm']);
   assert.deepEqual([P.letter(' voron'), P.letter(''), P.autoOpenOn('TRUE'), P.autoOpenOn('1')], ['V', '?', true, false]);
 });
+
+test('a blank name is the launcher\'s: only spaces, tabs and line breaks; other blanks are a name', () => {
+  for (const [name, blank] of [['', true], ['   ', true], [' \t\r\n', true], [undefined, true], [null, true],
+    ['\u00a0', false], ['\u2003', false], ['\ufeff', false], ['\u3000', false], [' Ender 3 ', false]]) {
+    assert.equal(P.blankName(name), blank, JSON.stringify(name));
+  }
+});

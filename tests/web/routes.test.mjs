@@ -37,6 +37,10 @@ test('an old or unknown address is replaced by the page\'s own; the own one and 
   assert.equal(fixedAddress('/_tavro/status/'), '');
   assert.equal(fixedAddress('/_tavro/status/gpu'), '');
   assert.equal(fixedAddress('/c/abc'), '');
+  assert.equal(fixedAddress('/'), '');
+  // the panel's own addresses that name no page: the chat at "/", never the application in its frame
+  for (const path of ['/_tavro/', '/_tavro', '/_tavro/nothing', '/_tavro/api/state/', '/_tavro/settings/net/more', '/_tavro/galleryx'])
+    assert.equal(fixedAddress(path), '/', path);
 });
 
 test('navigation maps old names as an address would, and writes the page\'s address', () => {

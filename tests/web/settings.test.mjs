@@ -125,3 +125,11 @@ test('prompt window: counts in the language\'s grouping, import notes, export na
   assert.equal(L.PROMPT_MAX, 524288);
   assert.equal(L.baseName('loras/sub/file.safetensors'), 'file.safetensors');
 });
+
+test('an imported file\'s bytes as base64: empty, every byte value, over a part\'s edge, 512 KB', () => {
+  const all = Uint8Array.from({ length: 256 }, (_, i) => i);
+  const big = Uint8Array.from({ length: L.PROMPT_MAX }, (_, i) => (i * 7919 + (i >> 9)) & 0xff);
+  for (const [name, bytes] of [['empty', new Uint8Array(0)], ['every byte', all], ['a part and one', big.subarray(0, 0x8001)], ['512 KB', big]]) {
+    assert.equal(L.base64Of(bytes), Buffer.from(bytes).toString('base64'), name);
+  }
+});

@@ -31,6 +31,10 @@ struct HttpRequest {
   bool httpsOnly = false;
   // The certificate authorities trusted for https instead of the system's (a test hook).
   std::string caFile;
+  // A body kept in the answer (no onData) may be at most this long: a longer one fails with
+  // errTooLarge as soon as it passes the mark, so no peer's answer fills the memory. Streamed
+  // bodies are bounded by their onData.
+  size_t maxBody = 32u << 20;
 };
 
 struct HttpResponse {
@@ -52,6 +56,11 @@ class HttpClient {
 
 // A request that ran out of its time limit is also this sentinel.
 const Error& errTimedOut();
+
+// An answer whose kept body, or whose head, passed its limit is also this sentinel.
+const Error& errTooLarge();
+// "<method> <url>: the answer is larger than <limit>" as errTooLarge.
+Error answerTooLarge(const HttpRequest& req, size_t limit);
 
 // The refusal of an address that is not https where only https is allowed (errNotHttps), else none.
 const Error& errNotHttps();

@@ -3,17 +3,27 @@
 // launcher before each installation run.
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "tavro/error.hpp"
+#include "tavro/platform/host.hpp"
 #include "tavro/platform/rights.hpp"
 
 namespace tavro {
 
 // The root and every folder below it: owner-only, owned by the current user
-// where allowed; links are never followed.
+// where allowed; links are never followed. A folder of the user's own that cannot be
+// opened for want of the right to read it is given its mode by name first.
 Error grantInstallDir(const std::filesystem::path& root);
+// Why dir may not be an installation's root, "" when it may: the file system's root, a mount
+// point, the home folder or a folder that holds it (the rights walk would make every folder in
+// it owner-only). dir is absolute and clean; home is the user's home folder ($HOME): when it is
+// empty or "/", the account's home folder from accountHome is taken instead.
+std::string refusedRoot(const std::string& dir, const std::filesystem::path& home,
+                        const std::function<bool(const std::filesystem::path&)>& isMountPoint,
+                        const std::function<std::string()>& accountHome = platform::accountHome);
 // Applies op to every folder below dir in name order, each before its contents;
-// the first error stops the walk.
+// the first error stops the walk. A folder the owner may not read is made owner-only first.
 Error walkInstallSubdirs(const platform::Dir& dir, const std::function<Error(const platform::Dir&)>& op);
 
 }  // namespace tavro

@@ -1,6 +1,6 @@
 #pragma once
-// JSON helpers over nlohmann::json: keys matched without regard to case,
-// unknown keys ignored, indentation per file.
+// JSON helpers over nlohmann::json: keys matched exactly (or, for the readers whose
+// documents allow it, without regard to case), unknown keys ignored, indentation per file.
 #include <concepts>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,8 +19,13 @@ namespace tavro {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-// Member of an object by name; an exact match wins, else the first match ignoring ASCII case.
-const json* jfind(const json& obj, std::string_view key);
+// How a reader matches keys. Exact unless the document is one whose keys may come in any
+// case (the catalogs, the panel's request bodies): there an exact match wins, else the first
+// key equal ignoring ASCII case.
+enum class Keys { exact, anyCase };
+
+// Member of an object by name, matched as keys says.
+const json* jfind(const json& obj, std::string_view key, Keys keys = Keys::exact);
 // Text member, or def when absent or not a string.
 std::string jstr(const json& obj, std::string_view key, const std::string& def = "");
 // Number member, or def.
@@ -32,7 +37,7 @@ bool jbool(const json& obj, std::string_view key, bool def = false);
 // the decoder, as a function found by argument-dependent lookup (so in the record's own
 // namespace, and before the file's first read of the record):
 //   static auto fieldsOf(JsonOf<Rec>) { return std::tuple{jfield("id", &Rec::ID), ...}; }
-// jtake(v, rec) then fills each member whose key is present (matched as jfind matches)
+// jtake(v, rec[, keys]) then fills each member whose key is present (matched as jfind matches)
 // with a value of the member's JSON kind; every other member keeps the record's own default,
 // and unknown keys are ignored. A list keeps only the elements of the right kind.
 template <class R>
@@ -55,19 +60,19 @@ constexpr JField<R, M> jfield(std::string_view key, M R::*member, bool (*read)(c
 }
 
 // Each jtake stores v in out when v is of out's kind and says whether it did; out is untouched otherwise.
-inline bool jtake(const json& v, std::string& out) {
+inline bool jtake(const json& v, std::string& out, Keys = Keys::exact) {
   if (!v.is_string()) return false;
   out = v.get<std::string>();
   return true;
 }
 
-inline bool jtake(const json& v, bool& out) {
+inline bool jtake(const json& v, bool& out, Keys = Keys::exact) {
   if (!v.is_boolean()) return false;
   out = v.get<bool>();
   return true;
 }
 
-inline bool jtake(const json& v, double& out) {
+inline bool jtake(const json& v, double& out, Keys = Keys::exact) {
   if (!v.is_number()) return false;
   out = v.get<double>();
   return true;
@@ -76,59 +81,59 @@ inline bool jtake(const json& v, double& out) {
 // Whole numbers; a fraction is cut toward zero.
 template <std::integral I>
   requires(!std::same_as<I, bool>)
-bool jtake(const json& v, I& out) {
+bool jtake(const json& v, I& out, Keys = Keys::exact) {
   if (!v.is_number()) return false;
   out = v.is_number_float() ? static_cast<I>(v.get<double>()) : v.get<I>();
   return true;
 }
 
 template <JsonRecord R>
-bool jtake(const json& v, R& out);
+bool jtake(const json& v, R& out, Keys keys = Keys::exact);
 
 template <class E>
-bool jtake(const json& v, std::vector<E>& out) {
+bool jtake(const json& v, std::vector<E>& out, Keys keys = Keys::exact) {
   if (!v.is_array()) return false;
   out.clear();
   for (const json& e : v)
-    if (E one{}; jtake(e, one)) out.push_back(std::move(one));
+    if (E one{}; jtake(e, one, keys)) out.push_back(std::move(one));
   return true;
 }
 
 template <class E>
-bool jtake(const json& v, std::optional<E>& out) {
+bool jtake(const json& v, std::optional<E>& out, Keys keys = Keys::exact) {
   E one{};
-  if (!jtake(v, one)) return false;
+  if (!jtake(v, one, keys)) return false;
   out = std::move(one);
   return true;
 }
 
 // An object's members by their exact keys.
 template <class E>
-bool jtake(const json& v, std::map<std::string, E>& out) {
+bool jtake(const json& v, std::map<std::string, E>& out, Keys keys = Keys::exact) {
   if (!v.is_object()) return false;
   for (auto& [k, e] : v.items())
-    if (E one{}; jtake(e, one)) out[k] = std::move(one);
+    if (E one{}; jtake(e, one, keys)) out[k] = std::move(one);
   return true;
 }
 
 // One member through its field: the field's own reader, else the reading of the member's
 // type (a member with a reader needs no reading of its own).
 template <class F, class M>
-bool jtakeField(const F& f, const json& v, M& out) {
+bool jtakeField(const F& f, const json& v, M& out, Keys keys) {
   if (f.read) return f.read(v, out);
-  if constexpr (requires { jtake(v, out); })
-    return jtake(v, out);
+  if constexpr (requires { jtake(v, out, keys); })
+    return jtake(v, out, keys);
   else
     return false;
 }
 
 template <JsonRecord R>
-bool jtake(const json& v, R& out) {
+bool jtake(const json& v, R& out, Keys keys) {
   if (!v.is_object()) return false;
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& f) {
-          if (const json* m = jfind(v, f.key)) jtakeField(f, *m, out.*f.member);
+          if (const json* m = jfind(v, f.key, keys)) jtakeField(f, *m, out.*f.member, keys);
         };
         (one(f), ...);
       },
@@ -138,9 +143,9 @@ bool jtake(const json& v, R& out) {
 
 // The record an object gives; the record's defaults for anything else.
 template <JsonRecord R>
-R jrecord(const json& v) {
+R jrecord(const json& v, Keys keys = Keys::exact) {
   R r{};
-  jtake(v, r);
+  jtake(v, r, keys);
   return r;
 }
 
@@ -148,16 +153,16 @@ R jrecord(const json& v) {
 // first field (in the table's order) whose value is there, not null, and not of its
 // member's kind; empty when every field fits (an absent or null one always does).
 template <JsonRecord R>
-std::string_view jwrongKind(const json& v) {
+std::string_view jwrongKind(const json& v, Keys keys = Keys::exact) {
   std::string_view bad;
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& f) {
           if (!bad.empty()) return;
-          const json* m = jfind(v, f.key);
+          const json* m = jfind(v, f.key, keys);
           if (!m || m->is_null()) return;
           std::remove_cvref_t<decltype(std::declval<R&>().*f.member)> probe{};
-          if (!jtakeField(f, *m, probe)) bad = f.key;
+          if (!jtakeField(f, *m, probe, keys)) bad = f.key;
         };
         (one(f), ...);
       },
@@ -165,7 +170,9 @@ std::string_view jwrongKind(const json& v) {
   return bad;
 }
 
-// Parses text; a syntax error becomes an Error.
+// Parses text; a syntax error becomes an Error, and so does nesting deeper than
+// maxJSONDepth (what copies, compares and prints a value walks it by recursion).
+constexpr int maxJSONDepth = 512;
 Result<json> parseJSON(std::string_view text);
 // Serialises with the given indentation (-1 compact) and keeps UTF-8 as is.
 std::string dumpJSON(const json& v, int indent);

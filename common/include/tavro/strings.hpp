@@ -34,7 +34,20 @@ int64_t toInt(std::string_view s, int64_t def = 0);
 // Hexadecimal digits alone, either case (no sign, no "0x"); false for anything else
 // (an empty text, overflow), out then unspecified.
 bool parseHex(std::string_view s, uint64_t& out);
-// A number as strtod reads it, the whole text used; false otherwise.
+// A decimal number with an optional sign and exponent, the whole text used, read in the
+// C locale whatever the process locale is; false otherwise (blanks, a comma, overflow).
 bool parseReal(std::string_view s, double& out);
+// Standard base64 with its padding, nothing else in it (no blanks); false otherwise.
+bool base64Decode(std::string_view s, std::string& out);
+
+// s made valid UTF-8: each run of bytes that is no whole character (a stray byte, a cut one,
+// an overlong form, a surrogate, a value past U+10FFFF) becomes one U+FFFD, as decoders do.
+// Names from /proc, the disk and peers are bytes: every text for GTK, D-Bus or a desktop
+// notice passes here, since those take only UTF-8 (D-Bus ends the program on anything else).
+std::string validUtf8(std::string_view s);
+bool isValidUtf8(std::string_view s);
+// s as valid UTF-8 that keeps every byte: each byte outside a whole character, and '%'
+// itself, becomes "%XX"; two texts that differ give two results.
+std::string escapeInvalidUtf8(std::string_view s);
 
 }  // namespace tavro

@@ -40,13 +40,6 @@ json pluginRecord(const std::string& id, const std::string& name, const std::str
 
 }  // namespace
 
-json heldValves(const apiClient& c, const std::string& path) {
-  json out;
-  auto r = c.Do("GET", path, nullptr, &out);
-  if (r.err || !out.is_object()) return json::object();
-  return out;
-}
-
 Bootstrap::Bootstrap(App& app, Models& models, const Card& card, Learning* learning,
                      std::function<std::vector<json>()> suggestions, std::function<json()> printerValves)
     : app_(app),
@@ -95,7 +88,16 @@ Result<json> Bootstrap::putTool(const apiClient& c, const std::string& id, const
   bool exists = c.Do("GET", at).status == 200;
   auto r = c.Do("POST", exists ? at + "/update" : "/api/v1/tools/create", &rec);
   if (r.err) return {json(), r.err};
-  return {commonValves(heldValves(c, at + "/valves")), {}};
+  auto held = heldValves(c, at + "/valves");
+  if (held.err) return {json(), held.err};
+  return {commonValves(std::move(held.value)), {}};
+}
+
+// The filter's "is_active" in an answer, when the answer says it.
+static std::optional<bool> activeIn(const json& answer) {
+  const json* v = answer.is_object() ? jfind(answer, "is_active") : nullptr;
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
 }
 
 std::string Bootstrap::putGPUWait(const apiClient& c) {
@@ -105,26 +107,54 @@ std::string Bootstrap::putGPUWait(const apiClient& c) {
     return "";
   }
   std::string at = std::string("/api/v1/functions/id/") + filterId;
-  json held;
+  json held, written;
   auto got = c.Do("GET", at, nullptr, &held);
-  bool active = !got.err && held.is_object() && jbool(held, "is_active");
   json rec = pluginRecord(filterId, T(" — активность чата и очередь GPU"), content.value,
                           T("Сразу показывает, что делает чат; ответ локальной модели ждёт, пока GPU закончит "
                             "картинки, видео и 3D"));
-  auto r = c.Do("POST", got.status == 200 ? at + "/update" : "/api/v1/functions/create", &rec);
+  bool exists = got.status == 200;
+  auto r = c.Do("POST", exists ? at + "/update" : "/api/v1/functions/create", &rec, &written);
   if (r.err) {
     app_.log.printf("gpu wait filter: %v", r.err);
     return "";
   }
+  // the state as the server holds it now, when an answer did not say it
+  auto readBack = [&](std::optional<bool> said) {
+    json now;
+    if (!said && !c.Do("GET", at, nullptr, &now).err) said = activeIn(now);
+    return said;
+  };
+  // an update keeps the flag, so the held one counts; a new filter's answer says its own
+  std::optional<bool> active = readBack(activeIn(exists ? held : written));
   if (!active) {
-    // the toggle flips the flag: only a filter seen switched off is toggled
-    if (auto t = c.Do("POST", at + "/toggle"); t.err) {
+    // the toggle flips the flag: with its state unknown it is left alone, and no preset counts on it
+    app_.log.printf("gpu wait filter: %s", "the chat server does not say whether it is on");
+    return "";
+  }
+  if (!*active) {
+    json toggled;
+    if (auto t = c.Do("POST", at + "/toggle", nullptr, &toggled); t.err) {
       app_.log.printf("gpu wait filter: %v", t.err);
       return "";
     }
+    active = readBack(activeIn(toggled));
+    if (!active) {
+      app_.log.printf("gpu wait filter: %s", "the chat server does not say whether it is on after switching it on");
+      return "";
+    }
+    if (!*active) {
+      app_.log.printf("gpu wait filter: %s", "it is still off after switching it on");
+      return "";
+    }
   }
-  json v = filterValves(heldValves(c, at + "/valves"));
-  if (auto u = c.Do("POST", at + "/valves/update", &v); u.err) app_.log.printf("gpu wait filter valves: %v", u.err);
+  // the update replaces the whole set: without a good read the user's own valves would be lost
+  auto v = heldValves(c, at + "/valves");
+  if (v.err) {
+    app_.log.printf("gpu wait filter valves: %v", v.err);
+    return filterId;
+  }
+  json valves = filterValves(std::move(v.value));
+  if (auto u = c.Do("POST", at + "/valves/update", &valves); u.err) app_.log.printf("gpu wait filter valves: %v", u.err);
   return filterId;
 }
 
@@ -237,12 +267,15 @@ Error Bootstrap::run() {
                          T("Файлы этого ПК для админа чата: найти, прочитать, записать, переместить, удалить в "
                            "корзину"));
     if (files.err) return files.err;
-    json fv = heldValves(c, "/api/v1/tools/id/tavro_files/valves");
+    auto held = heldValves(c, "/api/v1/tools/id/tavro_files/valves");
+    if (held.err) return held.err;
+    json& fv = held.value;
     fv["workspace"] = p.Workspace.string();
     fv["confirm"] = cfg.get(settings::PcConfirm);
     fv["language"] = lang();
+    // versions.env overrides every setting (PC_CONFIRM too), so the chat may not rewrite it either
     fv["protected"] = p.Settings.string() + ";" + (p.WebuiData / ".webui_secret_key").string() + ";" +
-                      (p.WebuiData / "webui.db").string();
+                      (p.WebuiData / "webui.db").string() + ";" + p.Versions.string();
     if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_files/valves/update", &fv).err) return e;
     r_.tools.push_back("tavro_files");
   }

@@ -63,7 +63,4 @@ class Bootstrap final : public Provisioning {
   } r_;
 };
 
-// The valves of one tool or filter as the chat server holds them (empty when they cannot be read).
-json heldValves(const apiClient& c, const std::string& path);
-
 }  // namespace tavro

@@ -7,6 +7,7 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -43,6 +44,23 @@ auto fieldsOf(JsonOf<aboutFolder>) {
 }
 
 fs::path knowledgeRecord(const Paths& p) { return p.Data / "knowledge.json"; }
+
+// The key a name of the disk is recorded under. A UTF-8 name is its own key (as records have
+// always held it); any other keeps its bytes escaped behind a "/", which no name holds, so
+// two names that differ only in bytes that are no character keep two records.
+std::string recordKey(const std::string& name) {
+  return isValidUtf8(name) ? name : "/" + escapeInvalidUtf8(name);
+}
+
+// Earlier records held such a name as shown (mended): that record is taken over once, unless
+// a name of dir reads so itself and the record is its own.
+void takeOverShownRecord(json& records, const std::string& key, const std::string& shown, const fs::path& dir) {
+  if (key == shown || records.contains(key) || !records.contains(shown)) return;
+  std::error_code ec;
+  if (fs::symlink_status(dir / shown, ec).type() != fs::file_type::not_found) return;
+  records[key] = std::move(records[shown]);
+  records.erase(shown);
+}
 
 std::vector<fs::path> sortedEntries(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -82,17 +100,24 @@ Error addUploaded(const apiClient& c, const std::string& collection, const std::
 }
 
 // One folder: its collection made or checked and its changed files uploaded; false when it has no collection.
-bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& name, const std::string& desc,
-                json& entry, Logger& log) {
-  std::string folder = dir.filename().string();
+// folder is the folder's name as shown (valid UTF-8).
+bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& folder, const std::string& name,
+                const std::string& desc, json& entry, Logger& log) {
   if (!entry.is_object()) entry = json::object();
   if (!entry.contains("files") || !entry["files"].is_object()) entry["files"] = json::object();
   std::string id = jstr(entry, "id"), recorded = id;
   json recordedFiles = entry["files"];
-  if (!id.empty() && c.Do("GET", "/api/v1/knowledge/" + id).status != 200) {
-    // deleted inside the chat server, or another database: start over
-    id.clear();
-    entry["files"] = json::object();
+  if (!id.empty()) {
+    auto check = c.Do("GET", "/api/v1/knowledge/" + id);
+    if (check.status == 404) {
+      // deleted inside the chat server, or another database: start over
+      id.clear();
+      entry["files"] = json::object();
+    } else if (check.status != 200) {
+      // the server could not say: the collection, with the user's own files in it, stays as recorded
+      log.printf("knowledge %s: %v", folder, check.err ? check.err : errorf("GET /api/v1/knowledge/%s: %d", id, check.status));
+      return true;
+    }
   }
   if (id.empty()) {
     id = heldCollection(c, name, desc);
@@ -117,14 +142,17 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& name
   entry["id"] = id;
   json& files = entry["files"];
   for (auto& f : sortedEntries(dir)) {
-    std::string fname = f.filename().string();
+    // shown and uploaded as text; recorded by its bytes, so it matches its own record at the next run
+    std::string fname = validUtf8(f.filename().string()), key = recordKey(f.filename().string());
     if (f.extension() != ".md" || !fs::is_regular_file(f)) continue;
     auto bytes = readFile(f);
     auto sha = fileSHA256(f);
     if (bytes.err || sha.err) continue;
     uploadedFile held;
-    const json* was = jfind(files, fname);
-    bool recorded = was && jtake(*was, held);
+    // by the exact name: guide.md and Guide.md are two files, each with its own record
+    takeOverShownRecord(files, key, fname, dir);
+    auto was = files.find(key);
+    bool recorded = was != files.end() && jtake(*was, held);
     if (recorded && held.sha == sha.value) continue;
     if (recorded && !held.file_id.empty()) {
       json rm{{"file_id", held.file_id}};
@@ -137,7 +165,7 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& name
       log.printf("knowledge %s/%s: %v", folder, fname, err);
       continue;
     }
-    files[fname] = json{{"sha", sha.value}, {"file_id", up.value}};
+    files[key] = json{{"sha", sha.value}, {"file_id", up.value}};
     log.printf("knowledge %s/%s: uploaded", folder, fname);
   }
   return true;
@@ -164,8 +192,10 @@ std::vector<json> syncKnowledge(const apiClient& c, const Paths& p, Logger& log)
       name = told.name_en;
       desc = told.description_en;
     }
-    json& entry = state[dir.filename().string()];
-    if (!syncFolder(c, dir, name, desc, entry, log)) continue;
+    std::string folder = validUtf8(dir.filename().string()), key = recordKey(dir.filename().string());
+    takeOverShownRecord(state, key, folder, dir.parent_path());
+    json& entry = state[key];
+    if (!syncFolder(c, dir, folder, name, desc, entry, log)) continue;
     result.push_back(json{{"type", "collection"}, {"id", jstr(entry, "id")}, {"name", name}, {"description", desc}});
   }
   std::error_code ec;

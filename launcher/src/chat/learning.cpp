@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <system_error>
 #include <vector>
 
 #include "services/service.hpp"
 #include "tavro/files.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/file.hpp"
 
 namespace tavro {
 
@@ -65,23 +67,39 @@ std::map<std::string, std::string> learnEnv(const Paths& p, const Config& cfg) {
 
 namespace {
 
-// Lines and bytes of one journal; a line over 1 MiB ends the count of that file.
-void countJournal(const fs::path& f, learnStats& s) {
-  std::error_code ec;
-  auto size = fs::file_size(f, ec);
-  if (ec) return;
-  s.JournalBytes += static_cast<int64_t>(size);
-  auto text = readFile(f);
-  if (text.err) return;
-  const std::string& t = text.value;
-  for (size_t a = 0; a < t.size();) {
-    size_t b = t.find('\n', a);
-    size_t end = b == std::string::npos ? t.size() : b;
-    if (end - a > (1u << 20)) return;
-    ++s.Results;
-    if (b == std::string::npos) break;
-    a = b + 1;
-  }
+// Lines and bytes of one journal, read on from where c left off through a fixed buffer;
+// a line over 1 MiB ends the count of that file.
+void countJournal(const fs::path& f, JournalCount& c, learnStats& s) {
+  int64_t size = platform::fileSize(f);
+  if (size < 0) return;
+  s.JournalBytes += size;
+  if (size < c.offset) c = JournalCount{};
+  if (!c.stopped && size > c.offset)
+    if (auto file = platform::File::open(f, platform::File::Read); !file.err) {
+      constexpr int64_t longest = 1 << 20;
+      std::vector<char> buf(64 * 1024);
+      while (!c.stopped && c.offset < size) {
+        auto n = file.value.readAt(buf.data(), buf.size(), c.offset);
+        if (n.err || n.value == 0) break;
+        for (const char *at = buf.data(), *end = at + n.value; at < end;) {
+          auto* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+          int64_t run = (nl ? nl : end) - at;
+          if (c.partial + run > longest) {
+            c.stopped = true;
+            break;
+          }
+          if (!nl) {
+            c.partial += run;
+            break;
+          }
+          ++c.lines;
+          c.partial = 0;
+          at = nl + 1;
+        }
+        c.offset += static_cast<int64_t>(n.value);
+      }
+    }
+  s.Results += c.lines + (c.partial > 0 && !c.stopped ? 1 : 0);
 }
 
 // One row of whole numbers from a query; false when it cannot run.
@@ -116,11 +134,17 @@ Error readDatabase(const fs::path& file, learnStats& s) {
 
 }  // namespace
 
-learnStats readLearn(const Paths& p, Logger& log, std::string* told) {
+learnStats readLearn(const Paths& p, Logger& log, std::string* told, JournalCounts* journals) {
   learnStats s;
+  JournalCounts fresh, seen;
+  JournalCounts& held = journals ? *journals : fresh;
   std::error_code ec;
   for (fs::directory_iterator it(p.Data / "learning", ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".jsonl") countJournal(it->path(), s);
+    if (it->path().extension() == ".jsonl") {
+      JournalCount& c = seen[it->path()] = held[it->path()];
+      countJournal(it->path(), c, s);
+    }
+  held = std::move(seen);  // journals that went are forgotten
   Error e = readDatabase(p.WebuiData / "webui.db", s);
   std::string now = e ? e.message() : "";
   if (e && (!told || *told != now)) log.printf("memory stats: %v", e);
@@ -159,10 +183,11 @@ std::pair<int64_t, int64_t> Learning::suggested() const {
 
 void learnLoop(App& app, Learning& learning, const std::function<void()>& refresh) {
   std::string told;  // a database that stays missing is told once, not every pass
+  JournalCounts journals;
   do {
     auto states = serviceStates(app);
     if (states.size() > 2 && states[2].second) {
-      learnStats s = readLearn(app.p, app.log, &told);
+      learnStats s = readLearn(app.p, app.log, &told, &journals);
       bool due = learning.storeAndDue(s, unixNow(*app.clock));
       if (due && app.currentPhase() == phaseRunning && refresh) refresh();
     }

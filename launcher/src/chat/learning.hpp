@@ -35,11 +35,22 @@ struct learnStats {
   int64_t KBFiles = 0, KBBytes = 0;
   bool ok = false;  // the database figures were read
 };
+// How far the count of one journal has come. Journals only grow, so a pass reads just what was
+// added since the last; a file that became shorter is counted again from its start.
+struct JournalCount {
+  int64_t offset = 0;    // bytes read
+  int64_t lines = 0;     // lines ended among them
+  int64_t partial = 0;   // length of the last line, not ended yet
+  bool stopped = false;  // a line over 1 MiB ended the count of this file
+};
+using JournalCounts = std::map<fs::path, JournalCount>;
+
 // The journals' lines and sizes, and the chat server's memories and knowledge files read
 // from its database (opened read-only; a missing or broken one leaves ok false).
 // With told, a failure is logged only when its text differs from *told, which then
-// holds the last failure ("" after a good read).
-learnStats readLearn(const Paths& p, Logger& log, std::string* told = nullptr);
+// holds the last failure ("" after a good read). With journals, the counts carry on from
+// those of the last call; without, every journal is read from its start.
+learnStats readLearn(const Paths& p, Logger& log, std::string* told = nullptr, JournalCounts* journals = nullptr);
 
 // The figures and the time of the last suggestion refresh, under one lock.
 class Learning {

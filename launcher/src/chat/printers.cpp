@@ -128,7 +128,29 @@ static auto fieldsOf(JsonOf<PrinterConfig>) {
   return std::tuple{jfield("_comment", &C::Comment), jfield("default", &C::Default), jfield("printers", &C::Printers)};
 }
 
-Printer decodePrinter(const json& o) { return jrecord<Printer>(o); }
+Printer decodePrinter(const json& o, Keys keys) { return jrecord<Printer>(o, keys); }
+
+// Where the file holds a value of another kind than its member's ("printers[1].nozzle"), or
+// empty. Such a value would read as a default, and the next save would write that over it.
+static std::string kindFault(const json& doc) {
+  if (auto k = jwrongKind<PrinterConfig>(doc); !k.empty()) return std::string(k);
+  const json* list = jfind(doc, "printers");
+  if (!list || !list->is_array()) return "";
+  for (size_t i = 0; i < list->size(); ++i) {
+    const json& pr = (*list)[i];
+    std::string at = "printers[" + std::to_string(i) + "]";
+    if (!pr.is_object()) return at;
+    if (auto k = jwrongKind<Printer>(pr); !k.empty()) return at + "." + std::string(k);
+    for (auto [key, number] : {std::pair{"build", true}, {"nozzles", true}, {"materials", false}, {"slicer_args", false}}) {
+      const json* a = jfind(pr, key);
+      if (!a || !a->is_array()) continue;
+      for (size_t e = 0; e < a->size(); ++e)
+        if (const json& v = (*a)[e]; !v.is_null() && (number ? !v.is_number() : !v.is_string()))
+          return at + "." + key + "[" + std::to_string(e) + "]";
+    }
+  }
+  return "";
+}
 
 Result<PrinterConfig> loadPrinters(const Paths& p) {
   auto text = readFile(printersFile(p));
@@ -136,7 +158,11 @@ Result<PrinterConfig> loadPrinters(const Paths& p) {
   auto j = parseJSON(text.value);
   if (j.err || !j.value.is_object())
     return {{}, Error::wrap("printers.json", j.err ? j.err : Error::make("not an object"))};
-  return {jrecord<PrinterConfig>(j.value), {}};
+  // what fits is read all the same, for the page to show beside the error
+  PrinterConfig c = jrecord<PrinterConfig>(j.value);
+  if (std::string at = kindFault(j.value); !at.empty())
+    return {std::move(c), Error::wrap("printers.json", Error::make(format(T("%s: значение не того типа"), at)))};
+  return {std::move(c), {}};
 }
 
 Error savePrinters(const Paths& p, const PrinterConfig& c) {
@@ -267,11 +293,10 @@ Error pushPrinterValves(const Paths& p, const Config& cfg, const Endpoint& webui
 
 Error pushPrinterValves(const apiClient& c, const json& valves) {
   std::lock_guard l(chatServerWrites());
-  json held;
-  auto r = c.Do("GET", "/api/v1/tools/id/tavro_3d/valves", nullptr, &held);
-  if (r.err || !held.is_object()) held = json::object();
-  for (auto& [k, v] : valves.items()) held[k] = v;
-  return c.Do("POST", "/api/v1/tools/id/tavro_3d/valves/update", &held).err;
+  auto held = heldValves(c, "/api/v1/tools/id/tavro_3d/valves");
+  if (held.err) return held.err;
+  for (auto& [k, v] : valves.items()) held.value[k] = v;
+  return c.Do("POST", "/api/v1/tools/id/tavro_3d/valves/update", &held.value).err;
 }
 
 }  // namespace tavro

@@ -45,7 +45,7 @@ Result<PrinterConfig> loadPrinters(const Paths& p);
 Error savePrinters(const Paths& p, const PrinterConfig& c);
 ojson encodePrinters(const PrinterConfig& c);
 // A printer from its JSON object (as in the file); members missing or of another type read as empty.
-Printer decodePrinter(const json& o);
+Printer decodePrinter(const json& o, Keys keys = Keys::exact);
 // The printer's members in the file's order.
 json printerJSON(const Printer& pr);
 // Loads the file (a missing one is an empty configuration), changes it and writes it back,

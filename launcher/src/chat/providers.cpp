@@ -12,6 +12,7 @@
 #include "tavro/http.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/json.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
@@ -201,7 +202,7 @@ std::vector<xaiModel> xaiModelList(const std::string& key) {
     xaiList.list.clear();
     xaiList.loading = true;
     xaiList.failed = false;
-    std::thread([key] {
+    platform::guardedThread([key] {
       auto r = xaiModels(key);
       std::lock_guard l(listMu);
       if (xaiList.key != key) return;  // a key replaced meanwhile drops the answer
@@ -258,13 +259,8 @@ std::optional<std::vector<orModel>> fetchOpenRouterModels() {
                                                  "mistralai/mistral-medium-3.1", "qwen/qwen3.8-flash",
                                                  "deepseek/deepseek-v4.1-flash"};
   auto price = [](const std::string& t) {
-    try {
-      size_t used = 0;
-      double v = std::stod(t, &used);
-      return used == t.size() ? v * 1e6 : 0.0;
-    } catch (...) {
-      return 0.0;
-    }
+    double v = 0;
+    return parseReal(t, v) ? v * 1e6 : 0.0;  // the C locale's point, whatever the desktop's locale
   };
   std::vector<orModel> out;
   const json* data = jfind(j.value, "data");
@@ -288,7 +284,7 @@ std::pair<std::optional<std::vector<orModel>>, bool> openRouterModels() {
   auto now = cloudAPI().clock->steady();
   if (!orCatalog.loading && (!orCatalog.list || now - orCatalog.at > std::chrono::seconds(21600))) {
     orCatalog.loading = true;
-    std::thread([] {
+    platform::guardedThread([] {
       auto got = fetchOpenRouterModels();
       std::lock_guard l(catMu);
       if (got) {

@@ -170,10 +170,9 @@ std::string journalName(const std::string& id) {
 
 }  // namespace
 
-std::vector<journalRow> readJournal(const fs::path& path) {
-  std::vector<journalRow> rows;
+void readJournal(const fs::path& path, const std::function<void(journalRow&&)>& each) {
   InFile in(path);
-  if (!in) return rows;
+  if (!in) return;
   constexpr size_t limit = 1u << 20;
   std::string line;
   for (;;) {
@@ -192,9 +191,8 @@ std::vector<journalRow> readJournal(const fs::path& path) {
     if (tooLong || !more) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     journalRow row;
-    if (decodeRow(line, row)) rows.push_back(std::move(row));
+    if (decodeRow(line, row)) each(std::move(row));
   }
-  return rows;
 }
 
 std::string shortText(const std::string& text, size_t n) {
@@ -207,24 +205,64 @@ std::string shortText(const std::string& text, size_t n) {
   return encode(s) + "…";
 }
 
-std::vector<suggestion> pickSuggestions(std::vector<journalRow> rows, const std::set<std::string>& adult) {
-  std::stable_sort(rows.begin(), rows.end(), [](const journalRow& a, const journalRow& b) { return a.T > b.T; });
+namespace {
+
+// Newest first; of one time, the one that came first.
+template <class A, class B>
+bool newer(const A& a, const B& b) {
+  return a.t != b.t ? a.t > b.t : a.seq < b.seq;
+}
+
+}  // namespace
+
+void suggestionPool::add(const journalRow& r) {
+  size_t seq = rows_++;
+  if (!kindLabels().count(r.Kind)) return;
+  std::vector<held>& list = byKind_[r.Kind];
+  struct {
+    int64_t t;
+    size_t seq;
+  } at{r.T, seq};
+  // a full kind takes nothing older than all it holds: the cheap test before the patterns
+  if (list.size() >= perKind && !newer(at, list.back())) return;
+  if (adult_.count(lowerText(r.Model)) || matches(adultWords(), r.Request) || matches(adultWords(), r.Prompt)) return;
+  bool photo = photoKind(r.Kind) || matches(attachedMarkup(), r.Request);
+  std::string cleaned = r.Request;
+  RE2::GlobalReplace(&cleaned, attachedMarkup(), " ");
+  std::u32string text = squeeze(decode(cleaned));
+  if (text.size() < 12 || text.size() > 200) return;
+  std::string utf8 = encode(text);
+  if (matches(followUps(), utf8)) return;
+  std::string lower = lowerText(utf8);
+  // within a kind only the newest of a request counts; across kinds pick() decides
+  auto same = std::find_if(list.begin(), list.end(), [&](const held& h) { return h.lower == lower; });
+  if (same != list.end()) {
+    if (!newer(at, *same)) return;
+    list.erase(same);
+  }
+  auto pos = std::find_if(list.begin(), list.end(), [&](const held& h) { return newer(at, h); });
+  list.insert(pos, held{r.T, seq, std::move(utf8), std::move(lower), photo});
+  if (list.size() > perKind) list.pop_back();
+}
+
+size_t suggestionPool::kept() const {
+  size_t n = 0;
+  for (auto& [kind, list] : byKind_) n += list.size();
+  return n;
+}
+
+std::vector<suggestion> suggestionPool::pick() const {
+  std::vector<std::pair<const std::string*, const held*>> all;
+  for (auto& [kind, list] : byKind_)
+    for (const held& h : list) all.emplace_back(&kind, &h);
+  std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return newer(*a.second, *b.second); });
   std::vector<std::string> order;
   std::map<std::string, std::vector<cand>> byKind;
   std::unordered_set<std::string> taken;
-  for (const journalRow& r : rows) {
-    if (adult.count(lowerText(r.Model)) || matches(adultWords(), r.Request) || matches(adultWords(), r.Prompt)) continue;
-    if (!kindLabels().count(r.Kind)) continue;
-    bool photo = photoKind(r.Kind) || matches(attachedMarkup(), r.Request);
-    std::string cleaned = r.Request;
-    RE2::GlobalReplace(&cleaned, attachedMarkup(), " ");
-    std::u32string text = squeeze(decode(cleaned));
-    if (text.size() < 12 || text.size() > 200) continue;
-    std::string utf8 = encode(text);
-    if (matches(followUps(), utf8)) continue;
-    if (!taken.insert(lowerText(utf8)).second) continue;
-    if (!byKind.count(r.Kind)) order.push_back(r.Kind);
-    byKind[r.Kind].push_back(cand{r.Kind, utf8, photo});
+  for (auto [kind, h] : all) {
+    if (!taken.insert(h->lower).second) continue;
+    if (!byKind.count(*kind)) order.push_back(*kind);
+    byKind[*kind].push_back(cand{*kind, h->text, h->photo});
   }
   std::vector<suggestion> out;
   for (size_t turn = 0; out.size() < 6; ++turn) {
@@ -239,6 +277,12 @@ std::vector<suggestion> pickSuggestions(std::vector<journalRow> rows, const std:
     if (!gave) break;
   }
   return out;
+}
+
+std::vector<suggestion> pickSuggestions(const std::vector<journalRow>& rows, const std::set<std::string>& adult) {
+  suggestionPool pool(adult);
+  for (const journalRow& r : rows) pool.add(r);
+  return pool.pick();
 }
 
 std::vector<std::string> adminIDs(const fs::path& webuiDB, Logger& log) {
@@ -273,12 +317,10 @@ std::set<std::string> adultModels(const Catalog& cat) {
 
 std::vector<suggestion> learnedSuggestions(const Paths& p, const Config& cfg, const Catalog& cat, Logger& log) {
   if (!cfg.get(settings::Learning)) return {};
-  std::vector<journalRow> rows;
-  for (const std::string& id : adminIDs(p.WebuiData / "webui.db", log)) {
-    auto more = readJournal(p.Data / "learning" / (journalName(id) + ".jsonl"));
-    rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
-  return pickSuggestions(std::move(rows), adultModels(cat));
+  suggestionPool pool(adultModels(cat));
+  for (const std::string& id : adminIDs(p.WebuiData / "webui.db", log))
+    readJournal(p.Data / "learning" / (journalName(id) + ".jsonl"), [&](journalRow&& r) { pool.add(r); });
+  return pool.pick();
 }
 
 void refreshSuggestions(const apiClient& c, const std::vector<suggestion>& list, Logger& log) {
@@ -289,10 +331,14 @@ void refreshSuggestions(const apiClient& c, const std::vector<suggestion>& list,
     json preset;
     auto got = c.Do("GET", std::string("/api/v1/models/model?id=") + id, nullptr, &preset);
     if (got.status != 200 || !preset.is_object()) continue;
-    json* meta = nullptr;
-    if (auto it = preset.find("meta"); it != preset.end() && it->is_object()) meta = &*it;
-    if (!meta) meta = &(preset["meta"] = json::object());
-    (*meta)["suggestion_prompts"] = prompts;
+    json& meta = preset["meta"];
+    if (meta.is_null()) meta = json::object();
+    if (!meta.is_object()) {
+      // someone else's data: a write would replace it, and the chat server would not read it as meta
+      log.printf("suggestions: %s: %s", id, "its meta is not an object, left as it is");
+      continue;
+    }
+    meta["suggestion_prompts"] = prompts;
     if (auto r = c.Do("POST", "/api/v1/models/model/update", &preset); r.err)
       log.printf("suggestions: %s: %v", id, r.err);
   }

@@ -4,6 +4,7 @@
 // never follow-ups, never twice.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,13 +38,41 @@ struct suggestion {
   json toJSON() const { return json{{"title", Title}, {"content", Content}}; }
 };
 
-// The rows of one journal; a file that cannot be opened gives none, a line that
-// does not decode is skipped, a line over 1 MiB ends the file.
-std::vector<journalRow> readJournal(const fs::path& path);
+// The rows of one journal handed to each in file order, one at a time, so a journal of any
+// length is read in bounded memory; a file that cannot be opened gives none, a line that does
+// not decode is skipped, a line over 1 MiB ends the file.
+void readJournal(const fs::path& path, const std::function<void(journalRow&&)>& each);
+
+// The candidates of the rows added so far, held bounded: rows that can never be suggested are
+// dropped as they come, and each kind keeps only its newest distinct requests. Up to six
+// suggestions take at most six of a kind, so the picks are those of all rows, save where
+// requests repeated across kinds fall beyond what a kind keeps.
+class suggestionPool {
+ public:
+  static constexpr size_t perKind = 48;
+  static constexpr size_t maxKept = 9 * perKind;  // nine kinds carry a label
+  // adult holds lower-cased generator ids.
+  explicit suggestionPool(std::set<std::string> adult) : adult_(std::move(adult)) {}
+  void add(const journalRow& r);
+  size_t rows() const { return rows_; }  // every row added
+  size_t kept() const;                   // the candidates held
+  std::vector<suggestion> pick() const;
+
+ private:
+  struct held {
+    int64_t t;
+    size_t seq;  // arrival, so rows of one time keep their order
+    std::string text, lower;
+    bool photo;
+  };
+  std::set<std::string> adult_;
+  std::map<std::string, std::vector<held>> byKind_;  // newest first
+  size_t rows_ = 0;
+};
 // text cut to n characters at a word where it can, with "…".
 std::string shortText(const std::string& text, size_t n);
 // The suggestions picked from rows; adult holds lower-cased generator ids.
-std::vector<suggestion> pickSuggestions(std::vector<journalRow> rows, const std::set<std::string>& adult);
+std::vector<suggestion> pickSuggestions(const std::vector<journalRow>& rows, const std::set<std::string>& adult);
 // The ids of the chat server's administrators, read from its database opened read-only;
 // none (and a log line) when it cannot be read.
 std::vector<std::string> adminIDs(const fs::path& webuiDB, Logger& log);
@@ -53,9 +82,10 @@ std::set<std::string> adultModels(const Catalog& cat);
 std::vector<suggestion> learnedSuggestions(const Paths& p, const Config& cfg, const Catalog& cat, Logger& log);
 // The studio's preset ids, in the order their suggestions are rewritten.
 extern const char* const presetIds[4];
-// Sets meta.suggestion_prompts of each studio preset the chat server holds; a missing one is skipped.
+// Sets meta.suggestion_prompts of each studio preset the chat server holds; a missing one is skipped,
+// a missing or null meta becomes an object, and a preset whose meta is some other value is left
+// alone with a log line.
 void refreshSuggestions(const apiClient& c, const std::vector<suggestion>& list, Logger& log);
-// The same with the chat server's administrator client, for the learning loop.
 // The same with the chat server's administrator client, for the learning loop: the list is
 // computed once the client is had; without one the failure is logged and nothing is sent.
 void refreshSuggestions(const Endpoint& webui, const Config& cfg, const std::function<std::vector<suggestion>()>& compute,

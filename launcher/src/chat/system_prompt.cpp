@@ -39,6 +39,9 @@ bool validUTF8(const std::string& s) {
   return true;
 }
 
+// The text as it is written: without a leading byte-order mark.
+std::string promptBody(const std::string& text) { return text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text; }
+
 }  // namespace
 
 Result<std::optional<std::string>> readPromptFile(const fs::path& path) {
@@ -73,17 +76,19 @@ std::string systemPromptSource(const Paths& p) {
   return "shipped";
 }
 
+// What will be written is checked: a mark and line ends alone would be saved as an empty
+// override, which the chat then passes over for the shipped prompt without a word.
 Error checkPromptText(const std::string& text) {
-  if (blank(text)) return Error::make(T("Файл пустой"));
-  if (text.size() > maxPromptBytes) return Error::make(T("Файл больше 512 КБ — это не похоже на системный промпт"));
-  if (!validUTF8(text)) return Error::make(T("Это не текстовый файл в UTF-8"));
+  std::string body = promptBody(text);
+  if (blank(body)) return Error::make(T("Файл пустой"));
+  if (body.size() > maxPromptBytes) return Error::make(T("Файл больше 512 КБ — это не похоже на системный промпт"));
+  if (!validUTF8(body)) return Error::make(T("Это не текстовый файл в UTF-8"));
   return {};
 }
 
 Error saveSystemPromptOverride(const std::string& text, const Paths& p) {
   if (Error e = checkPromptText(text)) return e;
-  std::string_view body = text;
-  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  std::string body = promptBody(text);
   std::error_code ec;
   fs::create_directories(p.SystemPromptOverride.parent_path(), ec);
   fs::path tmp = p.SystemPromptOverride;

@@ -3,9 +3,17 @@
 // and post it back take this lock: provisioning runs, the suggestion refresh and the
 // printer valves. Overlapping, one would post an older copy over what another just wrote.
 #include <mutex>
+#include <string>
+
+#include "services/clients.hpp"
 
 namespace tavro {
 
 std::mutex& chatServerWrites();
+
+// The valves of one tool or filter as the chat server holds them ({} when it holds none).
+// A failed read is an error: a valves update replaces the whole set, so writing after a failed
+// read would put the launcher's keys in place of the user's own.
+Result<json> heldValves(const apiClient& c, const std::string& path);
 
 }  // namespace tavro

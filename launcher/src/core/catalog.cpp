@@ -70,7 +70,7 @@ const CatalogImage* Catalog::FindImage(const std::string& id) const {
 Error decodeCatalog(std::string_view text, Catalog& out) {
   auto doc = parseJSON(text);
   if (!doc.ok()) return doc.err;
-  if (!jtake(doc.value, out)) return Error::make("catalog is not a JSON object");
+  if (!jtake(doc.value, out, Keys::anyCase)) return Error::make("catalog is not a JSON object");
   return {};
 }
 
@@ -107,7 +107,7 @@ Result<std::string> catalogJSON(const Paths& p) {
   json& d = doc.value;
   if (auto custom = readFile(customPath(p)); custom.ok()) {
     auto cd = parseJSON(custom.value);
-    const json* imgs = cd.ok() && cd.value.is_object() ? jfind(cd.value, "image") : nullptr;
+    const json* imgs = cd.ok() && cd.value.is_object() ? jfind(cd.value, "image", Keys::anyCase) : nullptr;
     bool objects = imgs && imgs->is_array();
     if (objects)
       for (auto& o : *imgs) objects = objects && o.is_object();

@@ -93,6 +93,7 @@ struct Catalog {
 };
 
 // Decodes one catalog document; a syntax error leaves the catalog empty and is returned.
+// Keys in any case, as hand-edited catalogs hold them.
 Error decodeCatalog(std::string_view text, Catalog& out);
 // Never fails: an unreadable shipped file leaves its part empty, a broken one is logged.
 Catalog loadCatalog(const Paths& p, Logger& log);

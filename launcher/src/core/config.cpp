@@ -15,7 +15,6 @@ namespace tavro {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-constexpr size_t kMaxLine = 64 * 1024;
 const char* kBOM = "\xEF\xBB\xBF";
 
 }  // namespace
@@ -102,7 +101,7 @@ Result<EnvMap> parseEnv(std::string_view text) {
     size_t end = text.find('\n', pos);
     size_t next = end == std::string_view::npos ? text.size() : end + 1;
     std::string_view line = text.substr(pos, (end == std::string_view::npos ? text.size() : end) - pos);
-    if (next - pos > kMaxLine) return {m, Error::make("line too long")};
+    if (next - pos > kSettingLineLimit) return {m, Error::make("line too long")};
     pos = next;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.substr(0, 3) == kBOM) line.remove_prefix(3);

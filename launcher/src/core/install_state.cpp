@@ -78,7 +78,7 @@ Result<Manifest> parseManifest(std::string_view text) {
   auto r = parseJSON(text);
   if (r.err) return {{}, r.err};
   if (!r.value.is_object()) return {{}, Error::make("models.json: not an object")};
-  return {jrecord<Manifest>(r.value), {}};
+  return {jrecord<Manifest>(r.value, Keys::anyCase), {}};  // its keys read in any case, as they always were
 }
 
 Result<Manifest> loadManifest(const Paths& p) {

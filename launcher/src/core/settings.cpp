@@ -16,7 +16,10 @@ bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Plain decimal notation with an optional sign: the value reaches ComfyUI's command line as
+// written, so no blanks, exponents, hexadecimal, "inf" or "nan".
 bool isDecimal(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   auto dot = s.find('.');
   if (dot == std::string_view::npos) return isDigits(s);
   return isDigits(s.substr(0, dot)) && isDigits(s.substr(dot + 1));
@@ -187,20 +190,33 @@ Error checkSettingText(std::string_view k, std::string_view v) {
     return Error::wrapped(format(T("настройка %s: в значении нулевой символ"), std::string(k)), errBadSetting());
   if (v.find_first_of("\r\n") != std::string_view::npos)
     return Error::wrapped(format(T("настройка %s: в значении перевод строки"), std::string(k)), errBadSetting());
+  // "KEY=value" and a CR LF: a longer line would stop every later start
+  if (k.size() + 1 + v.size() + 2 > kSettingLineLimit)
+    return Error::wrapped(format(T("настройка %s: значение длиннее %d байт"), std::string(k),
+                                 static_cast<int64_t>(kSettingLineLimit - k.size() - 3)),
+                          errBadSetting());
   return {};
+}
+
+bool settingValueReads(const SettingRow& row, std::string_view value) {
+  switch (row.kind) {
+    case K::Port:
+    case K::Number: {
+      if (value.empty()) return row.kind == K::Number || row.emptyIsDefault;
+      WholeNumber n = readWholeNumber(value);
+      return n && *n >= row.min && *n <= row.max;
+    }
+    case K::Decimal: return value.empty() || isDecimal(value);
+    default: return true;
+  }
 }
 
 Error checkSetting(std::string_view key, std::string_view value) {
   if (Error e = checkSettingText(key, value)) return e;
   const SettingRow* row = settingRow(key);
   if (!row) return {};
-  bool ok = true;
-  int port = 0;
-  std::string_view trimmed = value;
+  bool ok = settingValueReads(*row, value);
   switch (row->kind) {
-    case K::Port: ok = parsePort(value, port); break;
-    case K::Number: ok = (value.empty() && row->def.empty()) || isDigits(trimmed); break;
-    case K::Decimal: ok = value.empty() || isDecimal(trimmed); break;
     // as the readers compare them: exactly
     case K::Choice: ok = std::find(row->choices.begin(), row->choices.end(), value) != row->choices.end(); break;
     case K::Address: ok = value.find_first_of(" \t") == std::string_view::npos; break;

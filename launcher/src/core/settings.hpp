@@ -85,9 +85,15 @@ const std::vector<SettingRow>& settingRows();
 // The row of a key; nullptr for keys the table does not hold (versions.env pins, say).
 const SettingRow* settingRow(std::string_view key);
 
+// The longest line the reader of a settings file takes, its line end included.
+inline constexpr size_t kSettingLineLimit = 64 * 1024;
+
 // Whether a key and a value may be written at all: a name the reader sees again,
-// [A-Z_][A-Z0-9_]*, and a value without CR, LF or NUL.
+// [A-Z_][A-Z0-9_]*, a value without CR, LF or NUL, and a line the reader takes.
 Error checkSettingText(std::string_view key, std::string_view value);
+// Whether a value reads back as its row's kind, by the row's reading rule and the range the
+// settings page takes: one rule for every writer. Any value of a kind without such a rule.
+bool settingValueReads(const SettingRow& row, std::string_view value);
 // The text rule, then the row's own rule when the table holds the key (what saveSetting applies).
 Error checkSetting(std::string_view key, std::string_view value);
 const Error& errBadSetting();

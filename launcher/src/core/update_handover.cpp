@@ -10,17 +10,21 @@ namespace tavro {
 
 static auto fieldsOf(JsonOf<UpdateMarker>) {
   using M = UpdateMarker;
-  return std::tuple{jfield("archive", &M::archive), jfield("sha256", &M::sha256), jfield("tries", &M::tries)};
+  return std::tuple{jfield("archive", &M::archive), jfield("sha256", &M::sha256), jfield("tries", &M::tries),
+                    jfield("version", &M::version)};
 }
 
 fs::path updateMarkerPath(const Paths& p) { return p.Root / install_names::updatesDir / "applying.json"; }
 fs::path updaterLockPath(const Paths& p) { return p.Root / install_names::updatesDir / "updater.lock"; }
 
+std::string updateMarkerText(const UpdateMarker& m) {
+  return json{{"archive", m.archive}, {"sha256", m.sha256}, {"tries", m.tries}, {"version", m.version}}.dump() + "\n";
+}
+
 Error writeUpdateMarker(const Paths& p, const UpdateMarker& m) {
-  json j{{"archive", m.archive}, {"sha256", m.sha256}, {"tries", m.tries}};
   std::error_code ec;
   fs::create_directories(updateMarkerPath(p).parent_path(), ec);
-  return writeAtomic(updateMarkerPath(p), j.dump() + "\n");
+  return writeAtomic(updateMarkerPath(p), updateMarkerText(m));
 }
 
 std::optional<UpdateMarker> readUpdateMarker(const Paths& p) {
@@ -28,7 +32,7 @@ std::optional<UpdateMarker> readUpdateMarker(const Paths& p) {
   if (text.err) return std::nullopt;
   json j = json::parse(text.value, nullptr, false);
   if (!j.is_object()) return std::nullopt;
-  UpdateMarker m = jrecord<UpdateMarker>(j);
+  UpdateMarker m = jrecord<UpdateMarker>(j, Keys::anyCase);  // its keys read in any case, as they always were
   if (m.archive.empty()) return std::nullopt;
   return m;
 }

@@ -17,10 +17,13 @@ struct UpdateMarker {
   std::string archive;  // full path of the release archive
   std::string sha256;   // its digest as the launcher checked it
   int tries = 0;        // updater runs handed this update: 1 by the launcher, one more per start that hands it back
+  std::string version;  // the release it installs; a start takes it up only while that is newer than VERSION
 };
 fs::path updateMarkerPath(const Paths& p);
 // Held by an updater at work: while it is, a start neither hands its update back nor clears data/updates.
 fs::path updaterLockPath(const Paths& p);
+// The marker file's text.
+std::string updateMarkerText(const UpdateMarker& m);
 Error writeUpdateMarker(const Paths& p, const UpdateMarker& m);
 std::optional<UpdateMarker> readUpdateMarker(const Paths& p);
 // Updater runs after which an update still cut short is given up and its files cleared.

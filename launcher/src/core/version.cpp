@@ -41,4 +41,15 @@ bool versionLess(const std::string& a, const std::string& b) {
   return pa < pb;
 }
 
+bool isReleaseVersion(std::string_view v) {
+  if (v.starts_with('v')) v.remove_prefix(1);
+  bool digitBefore = false;
+  for (char c : v) {
+    if (c == '.' && digitBefore) digitBefore = false;
+    else if (c >= '0' && c <= '9') digitBefore = true;
+    else return false;
+  }
+  return digitBefore;
+}
+
 }  // namespace tavro

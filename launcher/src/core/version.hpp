@@ -1,6 +1,7 @@
 #pragma once
 // The program's version and the comparison of versions.
 #include <string>
+#include <string_view>
 
 #include "core/paths.hpp"
 
@@ -10,5 +11,7 @@ namespace tavro {
 std::string programVersion(const fs::path& root);
 // a < b for dotted versions, numerically part by part.
 bool versionLess(const std::string& a, const std::string& b);
+// A release's version as a file name may carry it: an optional "v", then numbers separated by dots.
+bool isReleaseVersion(std::string_view v);
 
 }  // namespace tavro

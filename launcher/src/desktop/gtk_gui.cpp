@@ -8,6 +8,7 @@
 
 #include "cube.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 #ifndef TAVRO_WEBKIT_WEB_PROCESS
 #define TAVRO_WEBKIT_WEB_PROCESS ""
@@ -91,6 +92,13 @@ std::optional<Rect> rootWorkArea() {
   return out;
 }
 
+// The menu as the tray host gets it, every label through the UTF-8 door (a game's name is bytes).
+std::vector<MenuEntry> shownMenu(const TrayState& s) {
+  std::vector<MenuEntry> menu = trayMenu(s);
+  for (MenuEntry& e : menu) e.label = validUtf8(e.label);
+  return menu;
+}
+
 }  // namespace
 
 GdkPixbuf* appIcon(int size) {
@@ -141,6 +149,9 @@ void GtkGui::wake() {
 
 Result<std::unique_ptr<GtkGui>> GtkGui::make(App& app, TrayHooks hooks, GtkGuiOptions opts) {
   if (opts.iconDir.empty()) opts.iconDir = app.p.Tmp / "tray-icons";
+  // the tray host gets the folder as text: a folder whose name is not UTF-8 cannot be named to it
+  if (validUtf8(opts.iconDir.string()) != opts.iconDir.string())
+    opts.iconDir = fs::path(g_get_user_runtime_dir()) / "tavro-studio-tray-icons";
   if (opts.webProcess.empty()) opts.webProcess = TAVRO_WEBKIT_WEB_PROCESS;
   std::unique_ptr<GtkGui> g(new GtkGui(app, std::move(hooks), std::move(opts)));
   if (Error e = writePhaseIcons(g->opts_.iconDir)) return {nullptr, e};
@@ -243,7 +254,7 @@ void GtkGui::onSignal(GDBusConnection*, const char*, const char*, const char* if
 
 void GtkGui::buildMenu() {
   menu_ = gtk_menu_new();
-  shownMenu_ = trayMenu(commands_.state());
+  shownMenu_ = shownMenu(commands_.state());
   for (const MenuEntry& e : shownMenu_) {
     GtkWidget* it = e.id == 0   ? gtk_separator_menu_item_new()
                     : e.toggle ? gtk_check_menu_item_new_with_label(e.label.c_str())
@@ -274,7 +285,7 @@ void GtkGui::render() {
   ++renders_;
   TrayState s = commands_.state();
   // only what changed goes out: each change is a signal on the bus
-  std::string tip = trayTooltip(s);
+  std::string tip = validUtf8(trayTooltip(s));
   if (tip != shownTitle_) {
     app_indicator_set_title(indicator_, tip.c_str());
     shownTitle_ = tip;
@@ -284,7 +295,7 @@ void GtkGui::render() {
     app_indicator_set_icon_full(indicator_, icon.c_str(), tip.c_str());
     shownIcon_ = icon;
   }
-  std::vector<MenuEntry> menu = trayMenu(s);
+  std::vector<MenuEntry> menu = shownMenu(s);
   updatingMenu_ = true;
   for (size_t i = 0; i < menu.size() && i < items_.size(); ++i) {
     const MenuEntry &now = menu[i], &was = shownMenu_[i];
@@ -326,18 +337,20 @@ void GtkGui::balloon(const std::string& title, const std::string& text) {
   BalloonText b = balloonText(title, text);
   app_.log.printf("notice: %s: %s", b.title, b.text);
   if (!bus_) return;
+  b = {validUtf8(b.title), validUtf8(b.text)};
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&actions, "s", "default");
-  g_variant_builder_add(&actions, "s", T("Открыть Tavro Studio").c_str());
+  g_variant_builder_add(&actions, "s", validUtf8(T("Открыть Tavro Studio")).c_str());
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
-  std::string icon = (opts_.iconDir / (shownIcon_ + ".png")).string();
+  // a path is bytes: as a file address it is always valid text
+  char* icon = g_filename_to_uri((opts_.iconDir / (shownIcon_ + ".png")).c_str(), nullptr, nullptr);
   g_dbus_connection_call(
       bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
-      g_variant_new("(susssasa{sv}i)", "Tavro Studio", 0u, icon.c_str(), b.title.c_str(), b.text.c_str(), &actions,
+      g_variant_new("(susssasa{sv}i)", "Tavro Studio", 0u, icon ? icon : "", b.title.c_str(), b.text.c_str(), &actions,
                     &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer alive) {
@@ -354,6 +367,7 @@ void GtkGui::balloon(const std::string& title, const std::string& text) {
         delete a;
       },
       new std::shared_ptr<GtkGui*>(alive_));
+  g_free(icon);
 }
 
 bool GtkGui::windowVisible() const { return win_ && gtk_widget_get_visible(win_); }
@@ -383,7 +397,14 @@ void GtkGui::openWindow(const std::string& path) {
     if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED)) gtk_window_deiconify(GTK_WINDOW(win_));
     gtk_widget_show(win_);
     gtk_window_present(GTK_WINDOW(win_));
-    if (!path.empty() && web_ && app_.signInURL) webkit_web_view_load_uri(web_, app_.signInURL(path).c_str());
+    if (web_ && webEnded_ && app_.signInURL) {
+      // a blank view would stay blank: the page it was on comes back, signed in afresh
+      webEnded_ = false;
+      app_.log.line("main window: the web view had ended; reloading the panel");
+      webkit_web_view_load_uri(web_, app_.signInURL(path.empty() ? panelPath() : path).c_str());
+    } else if (!path.empty() && web_ && app_.signInURL) {
+      webkit_web_view_load_uri(web_, app_.signInURL(path).c_str());
+    }
     return;
   }
   std::string p = path.empty() ? "/" : path;
@@ -464,9 +485,14 @@ void GtkGui::openWindow(const std::string& path) {
   // the panel opens an action's address once its answer is in, past the click's gesture; such a
   // window only reaches the default browser (the create handler below)
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  webStarted_ = false;
+  webStarted_ = webEnded_ = false;
   g_signal_connect(web_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
                      if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkGui*>(self)->webStarted_ = true;
+                   }),
+                   this);
+  // the view forgets its address when its process ends: the last one is kept for the reload
+  g_signal_connect(web_, "notify::uri", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
+                     if (const char* uri = webkit_web_view_get_uri(v); uri && *uri) static_cast<GtkGui*>(self)->pageURI_ = uri;
                    }),
                    this);
   g_signal_connect(web_, "web-process-terminated",
@@ -474,6 +500,7 @@ void GtkGui::openWindow(const std::string& path) {
                      auto* g = static_cast<GtkGui*>(self);
                      if (g->webStarted_) {
                        g->app_.log.printf("main window: the web view's process ended (%d)", int(why));
+                       g->webEnded_ = true;
                        return;
                      }
                      // not from inside WebKit's own signal
@@ -494,7 +521,17 @@ void GtkGui::openWindow(const std::string& path) {
   gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(web_));
   gtk_widget_show_all(win_);
   gtk_window_present(GTK_WINDOW(win_));
-  if (app_.signInURL) webkit_web_view_load_uri(web_, app_.signInURL(p).c_str());
+  if (!app_.signInURL) return;
+  std::string url = app_.signInURL(p);
+  panelOrigin_ = url.substr(0, url.find('/', url.find("://") + 3));
+  webkit_web_view_load_uri(web_, url.c_str());
+}
+
+std::string GtkGui::panelPath() const {
+  const std::string& at = pageURI_;
+  if (panelOrigin_.empty() || at.rfind(panelOrigin_ + "/", 0) != 0) return "/";
+  std::string path = at.substr(panelOrigin_.size());
+  return path.rfind("/_tavro/local", 0) == 0 ? "/" : path;  // never the used sign-in address again
 }
 
 }  // namespace tavro

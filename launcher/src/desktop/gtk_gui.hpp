@@ -26,9 +26,9 @@ namespace tavro {
 
 struct GtkGuiOptions {
   // Where the phase icons are written at start, for the tray host to read.
-  std::filesystem::path iconDir;
+  std::filesystem::path iconDir{};
   // WebKit's web process program: the web view can be made only when it is there.
-  std::filesystem::path webProcess;
+  std::filesystem::path webProcess{};
   platform::Desktop* desktop = nullptr;  // the default browser (systemDesktop when none)
 };
 
@@ -104,7 +104,11 @@ class GtkGui final : public Gui {
   GtkWidget* win_ = nullptr;
   WebKitWebView* web_ = nullptr;
   bool webStarted_ = false;
+  bool webEnded_ = false;    // its process ended after the first page: the next open reloads
   std::string firstPath_;
+  std::string panelOrigin_;  // of the sign-in address, to tell the panel's pages
+  std::string pageURI_;      // the page's last address
+  std::string panelPath() const;
 };
 
 }  // namespace tavro

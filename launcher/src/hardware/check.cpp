@@ -7,8 +7,25 @@
 namespace tavro {
 
 namespace {
-const char* const kAMDModels[] = {"RX 7900", "RX 7800", "RX 7700",   "RX 9070",  "RX 9060",
-                                  "AI PRO R9700", "PRO W7900", "PRO W7800", "PRO W7700"};
+// The Radeon cards that ROCm's PyTorch runs on, by PCI device id. The system's id database
+// names new cards late or not at all, and an older one names one chip for several cards
+// (0x7480: "RX 7700S/7600S"), so only the id decides; the names are for showing.
+struct RadeonModel {
+  uint32_t device;
+  const char* name;
+};
+const RadeonModel kAMDModels[] = {
+    {0x744c, "AMD Radeon RX 7900 XT/7900 XTX/7900 GRE"},
+    {0x7448, "AMD Radeon PRO W7900"},
+    {0x744a, "AMD Radeon PRO W7900 Dual Slot"},
+    {0x7449, "AMD Radeon PRO W7800 48GB"},
+    {0x745e, "AMD Radeon PRO W7800"},
+    {0x747e, "AMD Radeon RX 7700 XT/7800 XT"},
+    {0x7470, "AMD Radeon PRO W7700"},
+    {0x7550, "AMD Radeon RX 9070/9070 XT/9070 GRE"},
+    {0x7551, "AMD Radeon AI PRO R9700"},
+    {0x7590, "AMD Radeon RX 9060 XT"},
+};
 constexpr const char* kMinAdrenalin = "26.2.2";
 constexpr int64_t kMinNvidiaMajor = 580;
 }  // namespace
@@ -18,14 +35,15 @@ bool isAMD(const std::string& name) {
   return contains(up, "RADEON") || up.starts_with("AMD ");
 }
 
-bool amdSupported(const std::string& name) {
-  std::string up = upper(name);
-  for (auto* m : kAMDModels)
-    if (contains(up, m)) return true;
-  return false;
+bool amdSupported(uint32_t deviceID) { return !radeonName(deviceID).empty(); }
+
+std::string radeonName(uint32_t deviceID) {
+  for (const auto& m : kAMDModels)
+    if (m.device == deviceID) return m.name;
+  return "";
 }
 
-bool GPU::usable() const { return Vendor == "nvidia" || amdSupported(Name); }
+bool GPU::usable() const { return Vendor == "nvidia" || amdSupported(DeviceID); }
 
 bool versionAtLeast(const std::string& have, const std::string& want) {
   auto h = split(have, '.'), w = split(want, '.');
@@ -39,7 +57,7 @@ bool versionAtLeast(const std::string& have, const std::string& want) {
 
 Error GPU::check() const {
   if (Vendor == "amd") {
-    if (!amdSupported(Name))
+    if (!amdSupported(DeviceID))
       return Error::make(format(T("%s не поддерживается: PyTorch для Radeon (ROCm) работает на RX 7700, "
                                   "7800, 7900, 9060 XT и 9070. На этой видеокарте картинки и 3D не сделать"),
                                 Name));
@@ -51,8 +69,16 @@ Error GPU::check() const {
     return {};
   }
   if (Vendor == "nvidia") {
+    // nouveau (or no driver) runs the screen but not CUDA: say so before gigabytes of it download
+    if (KernelDriver != "nvidia")
+      return Error::make(format(T("%s работает без драйвера NVIDIA (драйвер ядра: %s): для PyTorch cu130 нужен драйвер "
+                                  "NVIDIA 580 или новее. Установите его и нажмите «Установить» ещё раз"),
+                                Name, KernelDriver.empty() ? "—" : KernelDriver));
     int64_t major = toInt(DriverVersion.substr(0, DriverVersion.find('.')));
-    if (major >= 1 && major < kMinNvidiaMajor)
+    if (major < 1)
+      return Error::make(T("не удалось узнать версию драйвера NVIDIA: нужен 580 или новее (PyTorch cu130). Проверьте "
+                           "драйвер (nvidia-smi) и нажмите «Установить» ещё раз"));
+    if (major < kMinNvidiaMajor)
       return Error::make(format(T("драйвер NVIDIA %s слишком старый: нужен 580 или новее (PyTorch cu130). Обновите "
                                   "драйвер и нажмите «Установить» ещё раз"),
                                 DriverVersion));

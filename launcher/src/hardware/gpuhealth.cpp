@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "hardware/gpuperf.hpp"
 #include "hardware/hardware.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/strings.hpp"
 
@@ -95,17 +95,43 @@ Result<ValueMap> querySmi() {
 std::optional<std::map<std::string, int64_t>> parseBankHistogram(const std::string& output) {
   auto at = output.find("Bank Remap Availability Histogram");
   if (at == std::string::npos) return std::nullopt;
-  static const std::regex re(R"((?:^|\n)[ \t]*(Max|High|Partial|Low|None)[ \t]*:[ \t]*(\d+)[ \t]*bank)");
   std::map<std::string, int64_t> banks;
-  std::string rest = output.substr(at);
+  // lines of "<level>: <count> bank(s)", read by hand: the tool's output is outside text
+  std::string_view rest = std::string_view(output).substr(at);
   int n = 0;
-  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), re); it != std::sregex_iterator() && n < 5; ++it, ++n)
-    banks[(*it)[1].str()] = toInt((*it)[2].str());
+  for (size_t b = 0; b <= rest.size() && n < 5;) {
+    size_t e = rest.find('\n', b);
+    if (e == std::string_view::npos) e = rest.size();
+    std::string_view line = rest.substr(b, e - b);
+    b = e + 1;
+    auto skip = [&line] {
+      while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
+    };
+    skip();
+    size_t w = 0;
+    while (w < line.size() && ((line[w] >= 'A' && line[w] <= 'Z') || (line[w] >= 'a' && line[w] <= 'z'))) ++w;
+    std::string level(line.substr(0, w));
+    if (level != "Max" && level != "High" && level != "Partial" && level != "Low" && level != "None") continue;
+    line.remove_prefix(w);
+    skip();
+    if (line.empty() || line[0] != ':') continue;
+    line.remove_prefix(1);
+    skip();
+    size_t d = 0;
+    while (d < line.size() && line[d] >= '0' && line[d] <= '9') ++d;
+    std::string_view count = line.substr(0, d);
+    line.remove_prefix(d);
+    skip();
+    if (count.empty() || !line.starts_with("bank")) continue;
+    banks[level] = toInt(count);
+    ++n;
+  }
   return banks;
 }
 
 std::pair<std::vector<gpuEvent>, DayMap> groupDriverEvents(const std::vector<platform::DriverEvent>& events,
-                                                           clock_tp now, const std::string& vendor) {
+                                                           clock_tp now, const std::string& vendor,
+                                                           const std::string& slot, bool slotless) {
   std::string driver = vendor == "nvidia" ? "nvidia" : vendor == "amd" ? "amdgpu" : "";
   std::vector<gpuEvent> rows;
   std::map<std::string, size_t> seen;
@@ -114,6 +140,7 @@ std::pair<std::vector<gpuEvent>, DayMap> groupDriverEvents(const std::vector<pla
   size_t taken = 0;
   for (auto it = events.rbegin(); it != events.rend() && taken < 3000; ++it) {
     if (!driver.empty() && it->driver != driver) continue;
+    if (!slot.empty() && (it->slot.empty() ? !slotless : it->slot != slot)) continue;
     ++taken;
     if (now - it->at <= std::chrono::hours(720)) ++days[localTime(it->at, "%Y-%m-%d")];
     std::string text = trim(it->text);
@@ -133,10 +160,16 @@ std::pair<std::vector<gpuEvent>, DayMap> groupDriverEvents(const std::vector<pla
 
 std::pair<std::optional<std::vector<gpuEvent>>, std::optional<DayMap>> driverEvents(platform::GpuSystem& sys,
                                                                                     Clock& clock,
-                                                                                    const std::string& vendor) {
+                                                                                    const std::string& vendor,
+                                                                                    const std::string& slot) {
   auto ev = sys.driverEvents(30);
   if (!ev.ok()) return {std::nullopt, std::nullopt};
-  auto [rows, days] = groupDriverEvents(ev.value, clock.now(), vendor);
+  // a line without a device is the card's only when no other device has its driver
+  bool alone = true;
+  if (!slot.empty() && vendor == "amd")
+    for (auto& a : sys.adapters())
+      if (a.driver == "amdgpu" && a.id != slot) alone = false;
+  auto [rows, days] = groupDriverEvents(ev.value, clock.now(), vendor, slot, alone);
   // a list without rows is written as null; the day map exists once the log was read
   if (rows.empty()) return {std::nullopt, days};
   return {rows, days};
@@ -236,8 +269,10 @@ std::pair<std::string, std::vector<std::string>> gpuVerdictAMD(const ValueMap& v
   if (auto p = pcieFinding(v); !p.empty()) notes.push_back(p);
   if (get(v, "temperature.gpu").empty())
     notes.push_back(T("Система не сообщает температуру этой карты: обновите драйвер видеокарты."));
+  // a log that could not be read is no proof that the driver kept quiet
   if (verdict == "ok")
-    f.insert(f.begin(), T("Ошибок драйвера нет, перегрева нет. Видеопамять Radeon без ECC: её ошибки не видны."));
+    f.insert(f.begin(), days ? T("Ошибок драйвера нет, перегрева нет. Видеопамять Radeon без ECC: её ошибки не видны.")
+                             : T("Перегрева нет. Видеопамять Radeon без ECC: её ошибки не видны."));
   f.insert(f.end(), notes.begin(), notes.end());
   return {verdict, f};
 }
@@ -262,7 +297,7 @@ std::string amdSmiMetric() {
   auto now = std::chrono::steady_clock::now();
   if (!a.running && (!a.lastEnd || now - *a.lastEnd > std::chrono::minutes(10))) {
     a.running = true;
-    std::thread([] {
+    platform::guardedThread([] {
       auto out = runTool({"amd-smi", "metric"}, std::chrono::minutes(10));
       auto& s = amdSmi();
       std::lock_guard lk(s.mu);
@@ -277,7 +312,7 @@ std::string amdSmiMetric() {
 void amdHealth(const HealthInputs& in, gpuHealthReport& r) {
   ValueMap v{{"driver_version", ""}, {"pcie.link.width.current", ""}, {"pcie.link.width.max", ""}};
   v["name"] = in.card.name;
-  if (auto g = systemGPUOf(in.sys, "amd")) {
+  if (auto g = systemGPUOf(in.sys, "amd", in.card.luid)) {
     v["name"] = g->Name;
     v["driver_version"] = g->DriverVersion;
     v["memory.total"] = std::to_string(g->MemoryMB);
@@ -288,7 +323,7 @@ void amdHealth(const HealthInputs& in, gpuHealthReport& r) {
   }
   v["utilization.gpu"] = std::to_string(in.util);
   std::string raw = format("%s\n%s %s\n\n", v["name"], T("Драйвер AMD"), v["driver_version"]);
-  if (auto p = gpuPerf(in.sys, "amd")) {
+  if (auto p = gpuPerf(in.sys, "amd", in.card.luid)) {
     v["temperature.gpu"] = format("%.0f", p->Temp);
     if (p->TempWarn > 0) v["temperature.warning"] = format("%.0f", p->TempWarn);
     if (p->TempMax > 0) v["temperature.max"] = format("%.0f", p->TempMax);
@@ -303,7 +338,7 @@ void amdHealth(const HealthInputs& in, gpuHealthReport& r) {
     raw += format("\n  power %.1f %% of the board limit\n  memory clock %d MHz (max %d MHz)\n\n", p->PowerPct, p->MemMHz,
                   p->MemMaxMHz);
   }
-  auto links = pcieLinks(in.sys);
+  auto links = pcieLinks(in.sys, in.card.luid);
   if (auto it = links.find("amd"); it != links.end()) {
     auto [g, w, mg, mw] = it->second;
     v["pcie.link.gen.current"] = std::to_string(g);
@@ -317,7 +352,9 @@ void amdHealth(const HealthInputs& in, gpuHealthReport& r) {
   if (!trim(smi).empty()) raw += "\n==== amd-smi metric ====\n" + smi;
   r.Raw = raw;
   r.RawTitle = T("данные системы о видеокарте AMD");
-  auto [events, days] = driverEvents(in.sys, in.clock, "amd");
+  // the card's id is its PCI slot ("cardN" only for a device the kernel names no slot of)
+  bool slotted = in.card.luid.find(':') != std::string::npos;
+  auto [events, days] = driverEvents(in.sys, in.clock, "amd", slotted ? in.card.luid : "");
   r.Events = events;
   r.Days = days;
   auto [verdict, findings] = gpuVerdictAMD(v, days, in.clock.now());

@@ -67,13 +67,18 @@ Result<ValueMap> querySmi();
 Result<ValueMap> parseSmiCSV(const std::string& output, const std::vector<std::string>& fields);
 std::optional<std::map<std::string, int64_t>> parseBankHistogram(const std::string& output);
 // The vendor's driver events of the last 30 days, grouped by minute, newest first, and
-// the count per local date; both absent when the log cannot be read.
+// the count per local date; both absent when the log cannot be read. With the card's PCI slot
+// only its own lines count, and a line that names no device only when the card is the one
+// device of that driver.
 std::pair<std::optional<std::vector<gpuEvent>>, std::optional<DayMap>> driverEvents(platform::GpuSystem& sys,
                                                                                     Clock& clock,
-                                                                                    const std::string& vendor);
+                                                                                    const std::string& vendor,
+                                                                                    const std::string& slot = "");
+// slotless: whether lines that name no device count when a slot is given.
 std::pair<std::vector<gpuEvent>, DayMap> groupDriverEvents(const std::vector<platform::DriverEvent>& events,
                                                            std::chrono::system_clock::time_point now,
-                                                           const std::string& vendor);
+                                                           const std::string& vendor, const std::string& slot = "",
+                                                           bool slotless = true);
 int64_t weekEvents(const std::optional<DayMap>& days, std::chrono::system_clock::time_point now);
 std::pair<std::string, std::vector<std::string>> gpuVerdict(const ValueMap& values,
                                                             const std::optional<std::map<std::string, int64_t>>& banks,

@@ -13,6 +13,13 @@ std::string vendorOf(uint32_t id) {
   if (id == vendorID("nvidia")) return "nvidia";
   return "";
 }
+
+bool listsCard(const std::vector<platform::Adapter>& cards, const std::string& cardID) {
+  if (cardID.empty()) return false;
+  for (auto& a : cards)
+    if (a.id == cardID) return true;
+  return false;
+}
 }  // namespace
 
 AdapterLoad adapterLoad(platform::GpuSystem& sys, const std::string& adapterID) {
@@ -40,11 +47,14 @@ AdapterLoad adapterLoad(platform::GpuSystem& sys, const std::string& adapterID) 
   return l;
 }
 
-std::optional<adapterPerf> gpuPerf(platform::GpuSystem& sys, const std::string& vendor) {
+std::optional<adapterPerf> gpuPerf(platform::GpuSystem& sys, const std::string& vendor, const std::string& cardID) {
   uint32_t want = vendorID(vendor);
   std::optional<adapterPerf> kept;
-  for (auto& a : sys.adapters()) {
+  auto cards = sys.adapters();
+  bool listed = listsCard(cards, cardID);
+  for (auto& a : cards) {
     if (want && a.vendorID != want) continue;
+    if (listed && a.id != cardID) continue;
     auto s = sys.sensors(a.id);
     if (!s.found) continue;
     adapterPerf p;
@@ -61,11 +71,15 @@ std::optional<adapterPerf> gpuPerf(platform::GpuSystem& sys, const std::string& 
   return kept;
 }
 
-std::map<std::string, std::array<int, 4>> pcieLinks(platform::GpuSystem& sys) {
+std::map<std::string, std::array<int, 4>> pcieLinks(platform::GpuSystem& sys, const std::string& cardID) {
   std::map<std::string, std::array<int, 4>> out;
-  for (auto& a : sys.adapters()) {
+  std::string cardVendor;
+  auto cards = sys.adapters();
+  for (auto& a : cards)
+    if (!cardID.empty() && a.id == cardID) cardVendor = vendorOf(a.vendorID);
+  for (auto& a : cards) {
     std::string v = vendorOf(a.vendorID);
-    if (v.empty()) continue;
+    if (v.empty() || (v == cardVendor && a.id != cardID)) continue;
     auto s = sys.sensors(a.id);
     if (!s.pcieMaxWidth && !s.pcieWidth) continue;
     auto it = out.find(v);

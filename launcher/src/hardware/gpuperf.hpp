@@ -25,10 +25,14 @@ struct AdapterLoad {
 // Load and memory in use of the adapter (matched without regard to case); when it is
 // not listed, the adapter with the most memory in use.
 AdapterLoad adapterLoad(platform::GpuSystem& sys, const std::string& adapterID);
-// Figures of the vendor's adapter ("" any) with the highest maximum memory clock.
-std::optional<adapterPerf> gpuPerf(platform::GpuSystem& sys, const std::string& vendor);
+// Figures of the detected card (its adapter id) when the system lists it; otherwise of the
+// vendor's adapter ("" any) with the highest maximum memory clock. An integrated GPU's DDR
+// clock reads higher than a card's GDDR clock, so the clock alone would pick the wrong chip.
+std::optional<adapterPerf> gpuPerf(platform::GpuSystem& sys, const std::string& vendor,
+                                   const std::string& cardID = "");
 // Per vendor: current generation, current width, maximum generation, maximum width;
-// the widest maximum link of a vendor wins, the later adapter on a tie.
-std::map<std::string, std::array<int, 4>> pcieLinks(platform::GpuSystem& sys);
+// the detected card's link for its vendor when it is listed, else the widest maximum link of
+// a vendor wins, the later adapter on a tie.
+std::map<std::string, std::array<int, 4>> pcieLinks(platform::GpuSystem& sys, const std::string& cardID = "");
 
 }  // namespace tavro

@@ -10,6 +10,7 @@
 #include "services/clients.hpp"
 #include "services/service.hpp"
 #include "tavro/fmt.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/strings.hpp"
 
@@ -207,7 +208,7 @@ void GameWatch::startUnload() {
   baseline_ = -1;
   auto flag = unloading_;
   auto fn = unload_;
-  std::thread([flag, fn] {
+  platform::guardedThread([flag, fn] {
     platform::nameThread("gpu-unload");
     fn();
     flag->store(false);

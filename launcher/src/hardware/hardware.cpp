@@ -35,6 +35,7 @@ Result<GPU> nvidiaGPU() {
   g.MemoryMB = toInt(trim(f[1]));
   g.DriverVersion = trim(f[2]);
   g.Vendor = "nvidia";
+  g.KernelDriver = "nvidia";  // nvidia-smi answers only through NVIDIA's driver
   return {g, {}};
 }
 
@@ -67,10 +68,14 @@ std::vector<regAdapter> systemAdapters(platform::GpuSystem& sys) {
     else continue;
     r.vendorID = a.vendorID;
     r.deviceID = a.deviceID;
+    r.DeviceID = a.deviceID;
+    r.KernelDriver = a.driver;
     r.MemoryMB = static_cast<int64_t>(a.vramTotal >> 20);
-    r.Name = a.name.empty() ? format(r.Vendor == "amd" ? "AMD Radeon %04X" : "NVIDIA %04X", a.deviceID) : a.name;
-    // amdgpu's module version is no Adrenalin version: only NVIDIA's is kept
-    if (r.Vendor == "nvidia") r.DriverVersion = a.driverVersion;
+    r.Name = a.name;
+    if (r.Name.empty() && r.Vendor == "amd") r.Name = radeonName(a.deviceID);
+    if (r.Name.empty()) r.Name = format(r.Vendor == "amd" ? "AMD Radeon %04X" : "NVIDIA %04X", a.deviceID);
+    // amdgpu's module version is no Adrenalin version, nor nouveau's an NVIDIA one: only NVIDIA's is kept
+    if (r.Vendor == "nvidia" && a.driver == "nvidia") r.DriverVersion = a.driverVersion;
     r.LUID = a.id;
     out.push_back(std::move(r));
   }
@@ -92,8 +97,11 @@ std::optional<GPU> pickSystemGPU(const std::vector<regAdapter>& adapters, const 
   return choice;
 }
 
-std::optional<GPU> systemGPUOf(platform::GpuSystem& sys, const std::string& vendor) {
-  return pickSystemGPU(systemAdapters(sys), vendor);
+std::optional<GPU> systemGPUOf(platform::GpuSystem& sys, const std::string& vendor, const std::string& cardID) {
+  auto all = systemAdapters(sys);
+  for (auto& a : all)
+    if (!cardID.empty() && a.LUID == cardID && (vendor.empty() || a.Vendor == vendor)) return GPU(a);
+  return pickSystemGPU(all, vendor);
 }
 
 Result<GPU> detectGPU(platform::GpuSystem& sys) {

@@ -22,6 +22,8 @@ struct GPU {
   std::string DriverVersion;
   std::string Vendor;  // "nvidia" or "amd"
   std::string LUID;    // the adapter's identifier (PCI slot on Linux); empty from nvidia-smi
+  uint32_t DeviceID = 0;     // PCI device id; 0 from nvidia-smi
+  std::string KernelDriver;  // the kernel's driver of the card ("nvidia" from nvidia-smi); "" when none
 
   bool usable() const;
   // The driver and model check; the error is the user's message.
@@ -42,8 +44,9 @@ uint32_t vendorID(const std::string& vendor);
 
 Result<GPU> detectGPU(platform::GpuSystem& sys);
 Result<GPU> nvidiaGPU();
-// The best display adapter of the vendor (empty: any) that the system lists.
-std::optional<GPU> systemGPUOf(platform::GpuSystem& sys, const std::string& vendor);
+// The best display adapter of the vendor (empty: any) that the system lists; the detected
+// card's own (cardID, its adapter id) when it is listed.
+std::optional<GPU> systemGPUOf(platform::GpuSystem& sys, const std::string& vendor, const std::string& cardID = "");
 std::vector<regAdapter> systemAdapters(platform::GpuSystem& sys);
 std::optional<GPU> pickSystemGPU(const std::vector<regAdapter>& adapters, const std::string& vendor);
 // Vendor and device id from a text such as PCI\VEN_10DE&DEV_2684.
@@ -52,7 +55,10 @@ std::pair<uint32_t, uint32_t> pciIDs(const std::string& matchingID);
 std::string nvidiaDriver(const std::string& windowsVersion);
 
 bool isAMD(const std::string& name);
-bool amdSupported(const std::string& name);
+// Whether PyTorch for ROCm runs on the Radeon with this PCI device id.
+bool amdSupported(uint32_t deviceID);
+// The product name of a supported Radeon, for a system that names none; "" otherwise.
+std::string radeonName(uint32_t deviceID);
 bool versionAtLeast(const std::string& have, const std::string& want);
 struct Verdict {
   std::string text;

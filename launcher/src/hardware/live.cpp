@@ -45,7 +45,7 @@ Live livePass(App& app, const Card& cardStore, LiveSampler& s) {
     auto load = adapterLoad(*app.gpuSys, card.luid);
     l.GPUUtil = load.pct;
     l.VramUsed = load.usedMiB;
-    if (auto perf = gpuPerf(*app.gpuSys, "amd")) l.GPUTemp = static_cast<int64_t>(std::floor(perf->Temp + 0.5));
+    if (auto perf = gpuPerf(*app.gpuSys, "amd", card.luid)) l.GPUTemp = static_cast<int64_t>(std::floor(perf->Temp + 0.5));
   } else {
     auto out = runTool({"nvidia-smi",
                           "--query-gpu=name,memory.used,memory.total,driver_version,utilization.gpu,temperature.gpu,"

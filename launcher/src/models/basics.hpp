@@ -68,8 +68,8 @@ StrSet csvSet(const std::string& text);
 std::string setCSV(const StrSet& s);
 // "%.0f МБ" below 1 GiB, else "%.1f ГБ".
 std::string gb(int64_t bytes);
-// A dest from a data file joined below a model folder: refused when it would leave the
-// folder by "..", an absolute path or a link that leads elsewhere.
+// A dest from a data file joined below a model folder: refused when its name would leave the
+// folder ("..", an absolute path); folder links the user made below it are followed.
 Result<fs::path> modelTarget(const fs::path& root, const std::string& dest);
 // The part after the last "/" or "\".
 std::string lastPathElement(const std::string& p);

@@ -1,6 +1,5 @@
 // The model lists, read again when a file of theirs changed, and the card's fit.
 #include <algorithm>
-#include <regex>
 
 #include "hardware/hardware.hpp"
 #include "hardware/tune.hpp"
@@ -22,11 +21,11 @@ void collectNames(const json& v, StrSet& out) {
       if (m.is_string() && isModelFile(m.get<std::string>())) {
         std::string s = m.get<std::string>();
         auto i = s.find_last_of("/\\");
-        out.insert(lower(i == std::string::npos ? s : s.substr(i + 1)));
+        out.insert(i == std::string::npos ? s : s.substr(i + 1));
       } else if (k == "names") {
         if (m.is_array())
           for (auto& e : m)
-            if (e.is_string()) out.insert(lower(e.get<std::string>()));
+            if (e.is_string()) out.insert(e.get<std::string>());
       } else
         collectNames(m, out);
     }
@@ -52,6 +51,32 @@ std::vector<fs::path> workflowFiles(const fs::path& dir) {
 fs::path catalog3DPath(const Paths& p) { return p.Root / "config" / "catalog_3d.json"; }
 
 }  // namespace
+
+std::vector<std::string> modelFileNames(std::string_view text) {
+  static constexpr std::string_view exts[] = {"safetensors", "gguf", "ckpt", "pth", "pt"};
+  auto wordByte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::vector<std::string> out;
+  for (size_t b = 0; b < text.size();) {
+    size_t e = text.find_first_of("\"/\\", b);
+    if (e == std::string_view::npos) e = text.size();
+    std::string_view run = text.substr(b, e - b);
+    b = e + 1;
+    // the last ".ext" of the run that no letter, digit or "_" follows, with a name before it
+    for (size_t dot = run.rfind('.'); dot != std::string_view::npos && dot > 0; dot = run.rfind('.', dot - 1)) {
+      size_t end = 0;
+      for (std::string_view x : exts)
+        if (run.substr(dot + 1, x.size()) == x && (dot + 1 + x.size() == run.size() || !wordByte(run[dot + 1 + x.size()])))
+          end = dot + 1 + x.size();
+      if (end) {
+        out.emplace_back(run.substr(0, end));
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 // config/catalog_3d.json: {"image": [...], "threed": [...]}.
 struct Catalog3DFile {
@@ -118,7 +143,7 @@ std::pair<std::vector<Image3D>, std::vector<CatalogThreeD>> ModelCatalogs::load3
     Catalog3DFile f;
     auto text = readFile(catalog3DPath(app_.p));
     if (text.ok())
-      if (auto j = parseJSON(text.value); j.ok()) f = jrecord<Catalog3DFile>(j.value);
+      if (auto j = parseJSON(text.value); j.ok()) f = jrecord<Catalog3DFile>(j.value, Keys::anyCase);
     auto& images = f.image;
     auto& threed = f.threed;
     translateAll(images);
@@ -133,11 +158,11 @@ std::map<std::string, std::string> ModelCatalogs::raw3DImages() const {
   if (text.err) return out;
   auto j = parseJSON(text.value);
   if (j.err || !j.value.is_object()) return out;
-  const json* l = jfind(j.value, "image");
+  const json* l = jfind(j.value, "image", Keys::anyCase);
   if (!l || !l->is_array()) return out;
   for (auto& o : *l) {
     if (!o.is_object()) continue;
-    const json* id = jfind(o, "id");
+    const json* id = jfind(o, "id", Keys::anyCase);
     if (id && id->is_string() && !id->get<std::string>().empty()) out[id->get<std::string>()] = dumpJSON(o, -1);
   }
   return out;
@@ -157,12 +182,10 @@ StrSet ModelCatalogs::knownModelNames() const {
       auto j = parseJSON(t.value);
       if (j.ok()) collectNames(j.value, out);
     }
-    static const std::regex name(R"([^"/\\]+\.(safetensors|gguf|ckpt|pth|pt)\b)");
     for (auto& f : flows) {
       auto t = readFile(f);
       if (t.err) continue;
-      for (auto m = std::sregex_iterator(t.value.begin(), t.value.end(), name); m != std::sregex_iterator(); ++m)
-        out.insert(lower(m->str()));
+      for (const std::string& n : modelFileNames(t.value)) out.insert(n);
     }
     return out;
   });

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,7 @@ class ModelCatalogs {
   std::pair<std::vector<Image3D>, std::vector<CatalogThreeD>> load3D() const;
   // The 3D generators' entries as they stand in the file, by id.
   std::map<std::string, std::string> raw3DImages() const;
-  // Lower-case names of every model file a catalog, config/models.json or a workflow names.
+  // The names of every model file a catalog, config/models.json or a workflow names, as written.
   StrSet knownModelNames() const;
   // The profile in force (the tuning's Manifest) and the local chat model's tag.
   std::string profile(const Config& cfg) const { return fit_.profile(cfg, catalog()); }
@@ -49,6 +50,10 @@ class ModelCatalogs {
   mutable std::pair<Key, std::shared_ptr<const std::pair<std::vector<Image3D>, std::vector<CatalogThreeD>>>> threeD_;
   mutable std::pair<Key, std::shared_ptr<const StrSet>> known_;
 };
+
+// The model file names a workflow's text holds: each piece between quotes, "/" and "\\" that
+// ends in a model file extension, up to that extension.
+std::vector<std::string> modelFileNames(std::string_view text);
 
 // The card's fit: the tuning for its memory and the system's RAM.
 class CardFit final : public MachineFit {

@@ -1,6 +1,7 @@
 // Catalog entries of the user's own, made from pasted Hugging Face links.
 #include <cstring>
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "models/custom.hpp"
 #include "tavro/files.hpp"
@@ -17,11 +18,103 @@ const char* hubShort = "hf.co";
 const char* hubPage = "https://huggingface.co";
 
 // A piece that is safe to keep in the custom file, a download address and settings.env.
-bool safeSegment(const std::string& s) {
+// A file name may hold spaces (it is escaped in the address); owner, repository and revision may not.
+bool safeSegment(const std::string& s, bool spaces = false) {
   if (s.empty() || s == "." || s == "..") return false;
   for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f || c == '\\' || c == ':' || c == ' ' || c == '"' || c == '\'' || c == '`') return false;
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == ':' || (c == ' ' && !spaces) || c == '"' || c == '\'' || c == '`')
+      return false;
   return true;
+}
+
+// The links are read by hand: a pasted text can be any length, and a backtracking
+// matcher recurses once per character of it.
+
+// Cuts s at its first "/": the piece before it (not empty) goes to out.
+bool takePiece(std::string_view& s, std::string& out) {
+  size_t slash = s.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  out.assign(s.substr(0, slash));
+  s.remove_prefix(slash + 1);
+  return true;
+}
+
+bool dropPrefix(std::string_view& s, std::string_view p) {
+  if (!s.starts_with(p)) return false;
+  s.remove_prefix(p.size());
+  return true;
+}
+
+// http(s)://huggingface.co/<owner>/<name>/(resolve|blob)/<rev>/<path>
+bool fileLink(std::string_view s, std::string& owner, std::string& name, std::string& rev, std::string& path) {
+  if (!dropPrefix(s, "https://huggingface.co/") && !dropPrefix(s, "http://huggingface.co/")) return false;
+  std::string mode;
+  if (!takePiece(s, owner) || !takePiece(s, name) || !takePiece(s, mode) || (mode != "resolve" && mode != "blob") ||
+      !takePiece(s, rev) || s.empty() || s.find_first_of("\r\n") != std::string_view::npos)
+    return false;
+  path.assign(s);
+  return true;
+}
+
+// A run of letters, digits, "_", "." and "-" (not empty) at the start of s, taken off it.
+bool takeName(std::string_view& s, std::string& out) {
+  size_t n = 0;
+  auto nameByte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+  };
+  while (n < s.size() && nameByte(s[n])) ++n;
+  if (n == 0) return false;
+  out.assign(s.substr(0, n));
+  s.remove_prefix(n);
+  return true;
+}
+
+// <owner>/<name>[:<quant>][/]
+bool bareRepoRef(std::string_view s, std::string& owner, std::string& name, std::string& quant) {
+  if (!takeName(s, owner) || !dropPrefix(s, "/") || !takeName(s, name)) return false;
+  quant.clear();
+  if (dropPrefix(s, ":") && !takeName(s, quant)) return false;
+  dropPrefix(s, "/");
+  return s.empty();
+}
+
+// The same after http(s)://huggingface.co/ or hf.co/, or with neither ("hf.co/x" is the repository hf.co/x).
+bool repoRef(std::string_view s, std::string& owner, std::string& name, std::string& quant) {
+  for (std::string_view host : {"https://huggingface.co/", "http://huggingface.co/", "hf.co/"})
+    if (std::string_view rest = s; dropPrefix(rest, host) && bareRepoRef(rest, owner, name, quant)) return true;
+  return bareRepoRef(s, owner, name, quant);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The file path of a link as the repository names it: each segment percent-decoded once (a
+// copied address writes a space as %20), so that escaping it for the download address gives
+// %20 again, never %2520. A decoded segment that is empty, "." or "..", or holds "/", "\\",
+// NUL or another control character, is refused: it would name another place.
+std::optional<std::string> decodedRepoPath(const std::string& raw) {
+  std::string out;
+  for (size_t b = 0; b <= raw.size();) {
+    size_t e = raw.find('/', b);
+    if (e == std::string::npos) e = raw.size();
+    std::string seg;
+    for (size_t i = b; i < e; ++i) {
+      int hi = i + 2 < e ? hexValue(raw[i + 1]) : -1, lo = i + 2 < e ? hexValue(raw[i + 2]) : -1;
+      if (raw[i] == '%' && hi >= 0 && lo >= 0) {
+        seg += static_cast<char>(hi * 16 + lo);
+        i += 2;
+      } else
+        seg += raw[i];
+    }
+    if (seg.find('/') != std::string::npos || !safeSegment(seg, true)) return std::nullopt;
+    out += (out.empty() ? "" : "/") + seg;
+    b = e + 1;
+  }
+  return out;
 }
 
 // The quantisation written in a GGUF file name, upper-cased; empty when there is none.
@@ -89,31 +182,22 @@ Error CustomModels::saveCustom(const Catalog& custom, bool llmNull, bool imageNu
 
 Result<std::string> CustomModels::AddFromHF(const std::string& input) {
   std::string link = trim(input);
-  static const std::regex fileLink(R"(^https?://huggingface\.co/([^/]+)/([^/]+)/(resolve|blob)/([^/]+)/(.+)$)");
-  static const std::regex repoRef(
-      R"(^(?:https?://huggingface\.co/|hf\.co/)?([A-Za-z0-9_.\-]+)/([A-Za-z0-9_.\-]+)(?::([A-Za-z0-9_.\-]+))?/?$)");
-  std::smatch m;
   enum { none, image, gguf, repo } kind = none;
   std::string owner, name, rev, path, quant;
-  if (std::regex_match(link, m, fileLink)) {
-    owner = m[1], name = m[2], rev = m[4], path = m[5];
+  if (fileLink(link, owner, name, rev, path)) {
     if (lower(path).ends_with(".safetensors")) kind = image;
     else if (lower(path).ends_with(".gguf")) kind = gguf;
   }
-  if (kind == none && std::regex_match(link, m, repoRef)) {
-    owner = m[1], name = m[2], quant = m[3];
-    kind = repo;
-  }
+  if (kind == none && repoRef(link, owner, name, quant)) kind = repo;
   if (kind == none)
     return {{}, Error::make(T("не понял ссылку: нужна страница GGUF-репозитория, файл .gguf или файл .safetensors с ") +
                             hubHost)};
   bool safe = safeSegment(owner) && safeSegment(name) && (kind == repo || safeSegment(rev)) &&
               (quant.empty() || safeSegment(quant));
-  for (size_t b = 0; safe && kind != repo && b <= path.size();) {
-    size_t e = path.find('/', b);
-    if (e == std::string::npos) e = path.size();
-    safe = safeSegment(path.substr(b, e - b));
-    b = e + 1;
+  if (safe && kind != repo) {
+    auto decoded = decodedRepoPath(path);
+    safe = decoded.has_value();
+    if (safe) path = *decoded;
   }
   if (!safe) return {{}, Error::make(T("ссылка содержит недопустимые символы или части пути"))};
   std::string repoName = owner + "/" + name;
@@ -128,8 +212,8 @@ Result<std::string> CustomModels::AddFromHF(const std::string& input) {
     if (!why.empty() || decodeCatalog(t.value, custom))
       return {{}, errorf(T("config/custom_models.json повреждён, исправьте или удалите его: %v"),
                          why.empty() ? std::string("not a JSON object") : why)};
-    const json* ll = jfind(j.value, "llm");
-    const json* il = jfind(j.value, "image");
+    const json* ll = jfind(j.value, "llm", Keys::anyCase);  // as decodeCatalog read them
+    const json* il = jfind(j.value, "image", Keys::anyCase);
     llmNull = !ll || ll->is_null();
     imageNull = !il || il->is_null();
   } else if (!t.err.is(errNotExist()) && pathExists(customPath(p_)))

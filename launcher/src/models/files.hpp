@@ -16,7 +16,7 @@ namespace tavro {
 
 // One scan of the model folders; never changed once published.
 struct ModelScan {
-  // Lower-case file name -> full path; earlier folders win over later ones.
+  // File name, exactly as on disk -> full path; earlier folders win over later ones.
   std::unordered_map<std::string, std::string> byName;
   // Every model file found, each with its size and the folder it was found below.
   struct Entry {
@@ -37,7 +37,7 @@ class ModelFiles {
   std::vector<fs::path> extraModelDirs() const;
   // The scan is shared for up to 5 s; the launcher's own changes drop it at once.
   std::shared_ptr<const ModelScan> scan();
-  // Lower-case file name -> full path, from the scan.
+  // File name -> full path, from the scan.
   std::shared_ptr<const std::unordered_map<std::string, std::string>> modelIndex();
   bool hasFile(const CatalogFile& f);
   // Where the file is and its size; empty and 0 when none of its names is there.
@@ -47,7 +47,9 @@ class ModelFiles {
   // The same path, refused when the dest would leave the models folder.
   Result<fs::path> comfyTarget(const std::string& dest) const;
   bool readOnlyModel(const fs::path& p) const;
-  // Inside the model folders the studio writes to (not a read-only extra one), links resolved.
+  // Spelled below a model folder the studio writes to, with no "." or ".." (the user's folder
+  // links there are followed), and really in no read-only extra folder: what it may delete
+  // of what it placed.
   bool writableModelPath(const fs::path& p) const;
   bool image3DDownloaded(const Image3D& m) const;
 

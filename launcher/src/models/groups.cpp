@@ -117,23 +117,22 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
     }
     if (removed.count(g.ID) || !groupDisk(g).second) continue;
     for (auto& f : g.Files)
-      if (auto [p, s] = files_.filePath(f); !p.empty()) kept.insert(lower(p.string()));
+      if (auto [p, s] = files_.filePath(f); !p.empty()) kept.insert(p.string());
   }
   if (!target) return {0, 0, errorf(T("нет модели %s"), id)};
   // what the studio itself places (config/models.json and the 3D workshop) is kept too
   std::set<std::string> placed;
   if (auto m = loadManifest(app_.p); m.ok())
-    for (auto& e : m.value.ComfyUI) placed.insert(lower(files_.comfyModelPath(e.Dest).string()));
+    for (auto& e : m.value.ComfyUI) placed.insert(files_.comfyModelPath(e.Dest).string());
   for (auto& g3 : catalogs_.load3D().first)
-    for (auto& f : g3.allFiles()) placed.insert(lower(files_.comfyModelPath(f.Dest).string()));
+    for (auto& f : g3.allFiles()) placed.insert(files_.comfyModelPath(f.Dest).string());
 
   Deleted out;
   std::map<std::string, std::string> pending;
   for (auto& f : target->Files) {
     auto [p, size] = files_.filePath(f);
     if (p.empty()) continue;
-    std::string key = lower(p.string());
-    if (kept.count(key) || placed.count(key) || files_.readOnlyModel(p)) continue;
+    if (kept.count(p.string()) || placed.count(p.string()) || files_.readOnlyModel(p)) continue;
     if (std::error_code ec = files_.ops().remove(p); !ec) {
       app_.log.printf("deleted model file %s (%s)", p.string(), id);
       out.freed += size;

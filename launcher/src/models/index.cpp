@@ -1,5 +1,6 @@
 // The model file index, the folders it covers, and the unused files in them.
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "models/files.hpp"
@@ -14,9 +15,14 @@ namespace tavro {
 
 namespace {
 
-// Every entry at any depth, each folder's entries in name order; links to folders are not followed.
-void walkSorted(const fs::path& dir, const std::function<void(const fs::directory_entry&)>& visit) {
+// Every entry at any depth, each folder's entries in name order. Links to folders are
+// followed (a user may keep diffusion_models on another disk), each real folder once, so a
+// link back up the tree ends there.
+void walkSorted(const fs::path& dir, const std::function<void(const fs::directory_entry&)>& visit,
+                std::set<fs::path>& seen) {
   std::error_code ec;
+  fs::path real = fs::canonical(dir, ec);
+  if (ec || !seen.insert(real).second) return;
   // sorted by the name's text, taken once: a one-part path compares as its text does, and
   // taking filename() inside the comparison made two paths per comparison
   std::vector<std::pair<std::string, fs::directory_entry>> named;
@@ -25,9 +31,14 @@ void walkSorted(const fs::path& dir, const std::function<void(const fs::director
   std::sort(named.begin(), named.end(), [](auto& a, auto& b) { return a.first < b.first; });
   for (auto& [name, e] : named) {
     std::error_code sec;
-    if (e.is_directory(sec) && !e.is_symlink(sec)) walkSorted(e.path(), visit);
+    if (e.is_directory(sec)) walkSorted(e.path(), visit, seen);
     else if (!sec) visit(e);
   }
+}
+
+void walkSorted(const fs::path& dir, const std::function<void(const fs::directory_entry&)>& visit) {
+  std::set<fs::path> seen;
+  walkSorted(dir, visit, seen);
 }
 
 }  // namespace
@@ -88,7 +99,7 @@ std::shared_ptr<const ModelScan> ModelFiles::scan() {
       std::error_code ec;
       auto size = e.file_size(ec);
       m->all.push_back({e.path().string(), ec ? -1 : static_cast<int64_t>(size), i});
-      here[lower(n)] = m->all.size() - 1;
+      here[n] = m->all.size() - 1;
     });
     for (auto& [k, v] : here) {  // earlier folders win over later ones
       m->byName[k] = m->all[v].path;
@@ -112,7 +123,7 @@ std::shared_ptr<const std::unordered_map<std::string, std::string>> ModelFiles::
 bool ModelFiles::hasFile(const CatalogFile& f) {
   auto idx = modelIndex();
   for (auto& n : f.Names)
-    if (idx->count(lower(n))) return true;
+    if (idx->count(n)) return true;
   return false;
 }
 
@@ -122,15 +133,10 @@ void ModelFiles::invalidateIndex() {
 }
 
 Result<fs::path> modelTarget(const fs::path& root, const std::string& dest) {
+  // only the name is checked: a folder link the user made below the root (a folder kept on
+  // another disk) is theirs to follow, while a name that climbs out is refused
   auto r = safeJoin(root, dest);
   if (r.err) return {{}, errorf("%s: %w", dest, r.err)};
-  // a link on the way may lead elsewhere: the resolved path must still lie below the resolved root
-  std::error_code ec;
-  fs::path realRoot = fs::weakly_canonical(root, ec);
-  fs::path real = ec ? fs::path() : fs::weakly_canonical(r.value, ec);
-  fs::path rel = ec ? fs::path("..") : real.lexically_relative(realRoot);
-  if (rel.empty() || rel.begin()->string() == ".." || rel == ".")
-    return {{}, Error::wrapped(format("unsafe path %q: leads outside %s", dest, root.string()), errUnsafePath())};
   return r;
 }
 
@@ -146,7 +152,7 @@ fs::path ModelFiles::comfyModelPath(const std::string& dest) const {
 std::pair<fs::path, int64_t> ModelFiles::filePath(const CatalogFile& f) {
   auto idx = modelIndex();
   for (auto& n : f.Names) {
-    auto it = idx->find(lower(n));
+    auto it = idx->find(n);
     if (it == idx->end()) continue;
     std::error_code ec;
     auto size = fs::file_size(it->second, ec);
@@ -155,17 +161,46 @@ std::pair<fs::path, int64_t> ModelFiles::filePath(const CatalogFile& f) {
   return {{}, 0};
 }
 
+namespace {
+
+// Whether the real path lies below dir's real place.
+bool realBelow(const fs::path& real, const fs::path& dir) {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(dir, ec);
+  fs::path rel = ec ? fs::path() : real.lexically_relative(root);
+  return !rel.empty() && rel.begin()->string() != ".." && rel != ".";
+}
+
+// Whether p is spelled as an entry below root: root's parts, then at least one more, none
+// of them "." or "..". Folder links below root are the user's and followed as they lead;
+// a ".." is refused even where it would fold away, since after a link it climbs from
+// wherever the link leads.
+bool namedBelow(const fs::path& p, const fs::path& root) {
+  auto at = p.begin();
+  for (auto& part : root.lexically_normal()) {
+    if (part.empty()) continue;  // a trailing separator
+    if (at == p.end() || *at != part) return false;
+    ++at;
+  }
+  bool more = false;
+  for (; at != p.end(); ++at) {
+    if (*at == "." || *at == "..") return false;
+    more = more || !at->empty();
+  }
+  return more;
+}
+
+}  // namespace
+
 bool ModelFiles::writableModelPath(const fs::path& p) const {
   std::error_code ec;
   fs::path real = fs::weakly_canonical(p, ec);
   if (ec) return false;
-  for (const fs::path& d : {app_.p.DefaultModel, modelsDir()}) {
-    fs::path root = fs::weakly_canonical(d, ec);
-    if (ec) continue;
-    fs::path rel = real.lexically_relative(root);
-    if (!rel.empty() && rel.begin()->string() != ".." && rel != ".") return !readOnlyModel(p);
-  }
-  return false;
+  // a read-only folder counts by its real place too, whatever spelling or link leads there
+  if (readOnlyModel(p)) return false;
+  for (auto& d : extraModelDirs())
+    if (realBelow(real, d) || real == fs::weakly_canonical(d, ec)) return false;
+  return namedBelow(p, app_.p.DefaultModel) || namedBelow(p, modelsDir());
 }
 
 bool ModelFiles::readOnlyModel(const fs::path& p) const {
@@ -196,10 +231,18 @@ std::shared_ptr<const std::vector<unusedFile>> ModelFiles::unusedList(const StrS
   // the studio's own folders come first in the scan; the extra ones are only read
   size_t own = folders.size() > 1 && folders[1].string() == modelsDir().string() ? 2 : 1;
   auto out = std::make_shared<std::vector<unusedFile>>();
+  std::set<fs::path> listed;  // by the real path
   for (auto& e : s->all) {
     if (e.folder >= own || e.folder >= folders.size() || e.size < 0) continue;
     fs::path p = e.path;
-    if (known.count(lower(p.filename().string()))) continue;
+    if (known.count(p.filename().string())) continue;
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(p, ec);
+    // MODELS_DIR inside ComfyUI's folder, or a link to it there, reaches a file twice; a
+    // read-only folder inside either, or a link out of both, holds another program's files
+    if (ec || listed.count(real) || !writableModelPath(p)) continue;
+    if (!realBelow(real, app_.p.DefaultModel) && !realBelow(real, modelsDir())) continue;
+    listed.insert(real);
     out->push_back({e.path, p.lexically_relative(folders[e.folder]).generic_string(), e.size});
   }
   std::stable_sort(out->begin(), out->end(), [](auto& a, auto& b) { return a.Size > b.Size; });
@@ -213,7 +256,7 @@ std::shared_ptr<const std::vector<unusedFile>> ModelFiles::unusedList(const StrS
 Result<int64_t> ModelFiles::deleteUnused(const std::string& path, const StrSet& known) {
   invalidateIndex();  // matched against what is on disk now
   for (auto& f : unusedModels(known)) {
-    if (lower(f.Path) != lower(path)) continue;
+    if (f.Path != path) continue;
     if (Error e = ops_.recycle(f.Path))
       return {0, errorf(T("не удалось удалить %s: %v (возможно, файл занят ComfyUI)"), f.Name, e)};
     if (pathExists(f.Path))
@@ -228,7 +271,7 @@ std::function<void()> ModelFiles::lockFile(const fs::path& target) {
   std::shared_ptr<std::mutex> m;
   {
     std::lock_guard l(locksMu_);
-    auto& slot = pathLocks_[lower(target.string())];
+    auto& slot = pathLocks_[target.string()];
     if (!slot) slot = std::make_shared<std::mutex>();
     m = slot;
   }

@@ -42,14 +42,14 @@ Error Models::setupModels(InstallState& st) {
   std::set<std::string> plan;
   for (auto& g : images3D)
     for (auto& f : g.allFiles())
-      if (!pathExists(files.comfyModelPath(f.Dest))) plan.insert(lower(lastPathElement(f.Dest)));
+      if (!pathExists(files.comfyModelPath(f.Dest))) plan.insert(lastPathElement(f.Dest));
   std::string image = conf->getOr(settings::ImageModel);
   auto wanted = groups.wantedModels(cat);
   std::stable_partition(wanted.begin(), wanted.end(),
                         [&](const modelGroup& g) { return g.Kind != "image" || g.ID == image; });
   for (auto& g : wanted)
     for (auto& f : g.Files)
-      if (!f.URL.empty() && !f.Names.empty() && !files.hasFile(f)) plan.insert(lower(f.Names.front()));
+      if (!f.URL.empty() && !f.Names.empty() && !files.hasFile(f)) plan.insert(f.Names.front());
   progress.setDLPlan(static_cast<int>(plan.size()));
   struct EndPlan {
     DownloadTracker& p;

@@ -7,6 +7,7 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/safepath.hpp"
 #include "tavro/strings.hpp"
 
@@ -78,7 +79,7 @@ ModelQueue::~ModelQueue() {
 template <class F>
 void ModelQueue::detach(F f) {
   ++threads_;
-  std::thread([this, f = std::move(f)] {
+  platform::guardedThread([this, f = std::move(f)] {
     f();
     --threads_;
   }).detach();
@@ -245,10 +246,10 @@ void ModelQueue::dropParts(const modelJob& job) {
   std::set<std::string> keep;
   for (auto& g : groups_.wantedModels(catalogs_.catalog()))
     if (g.ID != job.ID)
-      for (auto& f : g.Files) keep.insert(lower(f.Dest));
+      for (auto& f : g.Files) keep.insert(f.Dest);
   fs::path dir = files_.modelsDir();
   for (auto& f : job.Files) {
-    if (f.Dest.empty() || keep.count(lower(f.Dest))) continue;
+    if (f.Dest.empty() || keep.count(f.Dest)) continue;
     auto target = modelTarget(dir, f.Dest);
     if (target.err) continue;
     // the download may still be closing its files: wait for its per-path lock

@@ -5,6 +5,7 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/safepath.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
@@ -30,13 +31,13 @@ std::string brokenReason(const fs::path& p) {
 
 // Why a list of catalog entries has the wrong shape, or "" when it is absent, null or a list of objects.
 std::string listFault(const json& doc, const std::string& key) {
-  const json* l = jfind(doc, key);
+  const json* l = jfind(doc, key, Keys::anyCase);
   if (!l || l->is_null()) return "";
   if (!l->is_array()) return "\"" + key + "\" is not a list";
   for (auto& e : *l) {
     if (!e.is_object()) return "\"" + key + "\" holds an entry that is not an object";
     for (const char* inner : {"files", "loras"})
-      if (const json* f = jfind(e, inner); f && !f->is_null() && key != "tags") {
+      if (const json* f = jfind(e, inner, Keys::anyCase); f && !f->is_null() && key != "tags") {
         if (!f->is_array()) return "\"" + key + "\" holds an entry whose \"" + inner + "\" is not a list";
         for (auto& x : *f)
           if (!x.is_object()) return "\"" + key + "\" holds an entry whose \"" + inner + "\" has a non-object";
@@ -51,7 +52,7 @@ std::string catalogShapeFault(const json& doc) {
   if (!doc.is_object()) return "not a JSON object";
   for (const char* key : {"tags", "llm", "image", "video", "threed"})
     if (std::string why = listFault(doc, key); !why.empty()) return why;
-  if (const json* e = jfind(doc, "edit"); e && !e->is_null() && !e->is_object()) return "\"edit\" is not an object";
+  if (const json* e = jfind(doc, "edit", Keys::anyCase); e && !e->is_null() && !e->is_object()) return "\"edit\" is not an object";
   return "";
 }
 
@@ -90,7 +91,7 @@ StrSet ModelGroups::catalogFileNames() const {
   StrSet out;
   auto add = [&](const std::vector<CatalogFile>& fs) {
     for (auto& f : fs)
-      for (auto& n : f.Names) out.insert(lower(n));
+      for (auto& n : f.Names) out.insert(n);
   };
   for (auto& m : c.Image) add(m.allFiles());
   add(c.Edit.Files);
@@ -128,7 +129,7 @@ ModelGroups::ComfySets ModelGroups::comfyModelSets() {
   StrSet names = catalogFileNames();
   InstallState st = loadInstallState(app_.p);
   for (auto& [k, v] : st.m)
-    if (k.rfind("model:", 0) == 0 && names.count(lower(lastPathElement(k.substr(6))))) out.known.insert(k.substr(6));
+    if (k.rfind("model:", 0) == 0 && names.count(lastPathElement(k.substr(6)))) out.known.insert(k.substr(6));
   return out;
 }
 
@@ -139,7 +140,7 @@ std::vector<std::string> ModelGroups::pruneComfyModels(InstallState& st) {
   // the sets read the saved state; the caller's map may hold entries not yet saved
   StrSet names = catalogFileNames();
   for (auto& [k, v] : st.m)
-    if (k.rfind("model:", 0) == 0 && names.count(lower(lastPathElement(k.substr(6))))) sets.known.insert(k.substr(6));
+    if (k.rfind("model:", 0) == 0 && names.count(lastPathElement(k.substr(6)))) sets.known.insert(k.substr(6));
   std::vector<std::string> removed;
   std::vector<std::string> dests;
   for (auto& [k, v] : st.m)
@@ -147,6 +148,10 @@ std::vector<std::string> ModelGroups::pruneComfyModels(InstallState& st) {
   for (auto& d : dests) {
     if (sets.wanted.count(d) || sets.known.count(d)) continue;
     fs::path p = files_.comfyModelPath(d);
+    if (pathExists(p) && !files_.writableModelPath(p)) {  // a name that climbs out, or a read-only folder: another's file
+      app_.log.printf("model sync: cannot delete %s: %v", d, errUnsafePath());
+      continue;
+    }
     std::error_code ec = files_.ops().remove(p);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       app_.log.printf("model sync: cannot delete %s: %v", d, ec.message());

@@ -1,5 +1,6 @@
 // Ollama pulls, the start's pull of local models, and the update checks of model files.
 #include <algorithm>
+#include <optional>
 
 #include "models/updates.hpp"
 #include "services/service.hpp"
@@ -171,7 +172,10 @@ Result<std::string> ModelUpdates::UpdateOllama(const std::function<void(const st
                                          const CancelToken* cancel) {
   if (!serviceRunning(app_, 0)) return {{}, Error::make(T("Ollama не запущена — сначала «Запустить»"))};
   std::string base = app_.endpoints().ollama.base();
-  std::vector<std::string> names = ollamaTags(http_, base).value;
+  auto listed = ollamaTags(http_, base);
+  // without Ollama's list nothing was checked: that is no "up to date"
+  if (listed.err) return {{}, errorf(T("не удалось получить список моделей Ollama: %w"), listed.err)};
+  std::vector<std::string> names = std::move(listed.value);
   std::string local = catalogs_.localModel(*app_.config());
   if (!local.empty() && std::find(names.begin(), names.end(), local) == names.end()) names.push_back(local);
   std::vector<std::string> updated;
@@ -248,9 +252,15 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
     changes["pending:" + e.Dest] = r.etag;
     updated.push_back(e.Name);
   }
-  updateState(app_.p, [&](InstallState& s) {
-    for (auto& [k, v] : changes) s.m[k] = v;
-  });
+  Error saved;
+  if (!changes.empty())
+    saved = updateState(app_.p, [&](InstallState& s) {
+      for (auto& [k, v] : changes) s.m[k] = v;
+    });
+  // unrecorded, the staged files would never be swapped in: say so instead of "will apply"
+  if (saved && !updated.empty())
+    return {{}, errorf(T("новые версии скачаны, но не записаны в состояние установки и не применятся: %w"), saved)};
+  if (saved) return {{}, errorf(T("версии моделей не записаны в состояние установки: %w"), saved)};
   auto join = [](const std::vector<std::string>& v, const char* sep) {
     std::string out;
     for (auto& x : v) out += (out.empty() ? "" : sep) + x;
@@ -263,6 +273,7 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
 }
 
 void ModelUpdates::applyPendingModels(InstallState& st) {
+  std::map<std::string, std::optional<std::string>> done;  // key -> new value, none: removed
   std::vector<std::pair<std::string, std::string>> pending;
   for (auto& [k, v] : st.m)
     if (k.rfind("pending:", 0) == 0) pending.push_back({k.substr(8), v});
@@ -270,7 +281,7 @@ void ModelUpdates::applyPendingModels(InstallState& st) {
     fs::path path = files_.comfyModelPath(dest);
     fs::path staged = path.string() + ".new";
     if (!pathExists(staged)) {
-      st.m.erase("pending:" + dest);
+      done["pending:" + dest] = std::nullopt;
       continue;
     }
     std::error_code ec;
@@ -286,9 +297,19 @@ void ModelUpdates::applyPendingModels(InstallState& st) {
       continue;
     }
     app_.log.printf("model updated: %s", dest);
-    st.m["etag:" + dest] = etag;
-    st.m.erase("pending:" + dest);
+    done["etag:" + dest] = etag;
+    done["pending:" + dest] = std::nullopt;
   }
+  if (done.empty()) return;
+  auto apply = [&done](InstallState& s) {
+    for (auto& [k, v] : done)
+      if (v) s.m[k] = *v;
+      else s.m.erase(k);
+  };
+  apply(st);
+  // recorded at once: a later failure of the step saves nothing, and the next check would
+  // fetch the swapped file again and call it new
+  if (Error e = updateState(app_.p, apply)) app_.log.printf("update: %v", e);
 }
 
 }  // namespace tavro

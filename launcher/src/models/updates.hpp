@@ -23,7 +23,7 @@ class ModelUpdates {
                                    const CancelToken* cancel = nullptr);
   Result<std::string> UpdateComfyModels(const std::function<void(const std::string&)>& report,
                                         const CancelToken* cancel = nullptr);
-  // Puts the staged files in place of the old ones.
+  // Puts the staged files in place of the old ones; st and the state file both record them.
   void applyPendingModels(InstallState& st);
 
  private:

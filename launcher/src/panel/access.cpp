@@ -197,10 +197,17 @@ std::pair<int, std::string> Panel::gate(const std::string& host, bool localCalle
   return {0, ""};
 }
 
-std::string lanIP() {
+std::string lanIPOf(const std::vector<platform::NetInterface>& interfaces, const std::string& hostName) {
   static const char* skipIn[] = {"vethernet", "wsl", "virtual", "netbird", "tailscale", "vpn"};
-  static const char* skipStart[] = {"docker", "br-", "veth"};
-  for (const auto& itf : platform::netInterfaces()) {
+  // Linux names its bridges, taps and tunnels of VMs, containers and VPNs by these
+  static const char* skipStart[] = {"docker", "br-",   "veth",  "virbr", "vboxnet", "vmnet", "lxcbr",   "lxdbr",
+                                    "incusbr", "podman", "cni",  "flannel", "cali", "cilium", "weave", "vxlan",
+                                    "kube",   "vnet",   "tun",  "tap",   "wg",      "zt",
+                                    // VPN clients (NordVPN, Proton VPN and its kill switch, Cisco, GlobalProtect,
+                                    // NetBird) and Android containers and Multipass VMs
+                                    "nordlynx", "proton", "pvpnksintrf", "cscotun", "gpd", "wt",
+                                    "waydroid", "anbox", "mpqemubr"};
+  for (const auto& itf : interfaces) {
     if (!itf.up || itf.loopback) continue;
     std::string n = lower(itf.name);
     bool skip = false;
@@ -209,13 +216,15 @@ std::string lanIP() {
     if (skip) continue;
     for (const auto& a : itf.addrs) {
       auto ip = parseIP(a);
-      if (!ip || !ip->is_v4()) continue;
+      if (!ip || !ip->is_v4()) continue;  // a mapped IPv6 address reads as IPv4
       auto b = ip->to_v4().to_bytes();
       if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168)) return ip->to_string();
     }
   }
-  return platform::hostName();
+  return hostName;
 }
+
+std::string lanIP() { return lanIPOf(platform::netInterfaces(), platform::hostName()); }
 
 Result<std::string> qrSVG(const std::string& text) {
   QRcode* q = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M);

@@ -5,13 +5,14 @@
 #include "panel/panel.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/crash.hpp"
 
 namespace tavro {
 
 namespace {
 
 void detached(const std::function<void()>& fn) {
-  if (fn) std::thread(fn).detach();
+  if (fn) platform::guardedThread(fn).detach();
 }
 
 // The folder with every missing parent, each made 0755 (whatever the umask would give).
@@ -50,7 +51,7 @@ void Panel::apiAction(const PanelRequest& r, Response& w) {
     panelErr(w, 403, T("нужны права администратора"));
     return;
   }
-  auto in = jrecord<actionBody>(body);
+  auto in = jrecord<actionBody>(body, Keys::anyCase);
   std::string op = in.op, arg = in.arg, key = in.key, link = in.link;
   if (op.rfind("open:", 0) == 0) {
     arg = op.substr(5);
@@ -103,7 +104,7 @@ void Panel::apiAction(const PanelRequest& r, Response& w) {
   } else if (op == "update") {
     if (!updates.pendingUpdate(app.version())) return panelErr(w, 409, T("Обновлений нет"));
     if (!a.local) return panelErr(w, 403, notLocal);
-    std::thread([&app, &updates] {
+    platform::guardedThread([&app, &updates] {
       if (Error e = updates.startUpdate()) app.log.printf("update: %v", e);
     }).detach();
     ok(T("Скачиваю обновление — программа перезапустится"));

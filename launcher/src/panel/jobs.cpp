@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tavro/i18n.hpp"
+#include "tavro/platform/crash.hpp"
 
 namespace tavro {
 
@@ -12,7 +13,7 @@ Error JobBoard::runJob(const std::string& name, Work work) {
     if (rec_->job.running) return Error::make(T("Уже выполняется: ") + rec_->job.name);
     rec_->job = {name, T("Проверяю…"), true};
   }
-  std::thread([rec = rec_, name, work = std::move(work)] {
+  platform::guardedThread([rec = rec_, name, work = std::move(work)] {
     Progress progress = [rec](const std::string& text) {
       std::lock_guard l(rec->mu);
       rec->job.text = text;

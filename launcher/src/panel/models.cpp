@@ -16,6 +16,7 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
@@ -107,11 +108,11 @@ void ModelsPage::startSizeFetch() {
   std::call_once(sizesOnce_, [this] {
     ++sizeFetches_;
     if (env.fetchSizes) {
-      std::thread(env.fetchSizes).detach();
+      platform::guardedThread(env.fetchSizes).detach();
       return;
     }
     ModelGroups* g = &env.models.groups;  // lives as long as the process
-    std::thread([g] { g->fetchSizes([] {}); }).detach();
+    platform::guardedThread([g] { g->fetchSizes([] {}); }).detach();
   });
 }
 
@@ -404,7 +405,7 @@ ojson ModelsPage::documentHead(bool local) {
     auto it = byId.find(r.id);
     if (it == byId.end()) continue;
     for (auto& f : it->second->Files) {
-      if (f.URL.empty() || m.files.hasFile(f) || !seen.insert(lower(f.Dest)).second) continue;
+      if (f.URL.empty() || m.files.hasFile(f) || !seen.insert(f.Dest).second) continue;
       if (auto s = m.groups.knownSize(f.URL)) allSize += *s;
       else ++unknown;
     }
@@ -509,6 +510,9 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   } else if (op == "welcome") {
     writes.push_back(settingWrite(settings::Welcome, "done"));
   }
+  // all or nothing: a list the reader would refuse stops the operation before its first write
+  for (auto& [k, v] : writes)
+    if (Error e = checkSetting(k, v)) return {{}, e};
   for (auto& [k, v] : writes)
     if (Error e = saveSetting(env.app, k, v)) return {{}, e};
   if (std::string held = m.queue.downloadsBlocked(); !held.empty() && msg.empty() && op != "welcome")
@@ -545,11 +549,11 @@ void apiModels(Panel& panel, const PanelRequest& r, Response& w) {
     return;
   }
   // a missing or null key decodes as the empty text, which modelOp then names in its answer
-  if (!body.is_object() || !jwrongKind<modelEdit>(body).empty()) {
+  if (!body.is_object() || !jwrongKind<modelEdit>(body, Keys::anyCase).empty()) {
     panelErr(w, 400, T("нужен объект JSON с текстами «op» и «id»"));
     return;
   }
-  auto in = jrecord<modelEdit>(body);
+  auto in = jrecord<modelEdit>(body, Keys::anyCase);
   auto res = page->modelOp(in.op, in.id);
   if (res.err) {
     panelErr(w, 400, res.err.message());

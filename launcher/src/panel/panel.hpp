@@ -23,6 +23,7 @@
 #include "panel/settings.hpp"
 #include "services/progress.hpp"
 #include "tavro/platform/desktop.hpp"
+#include "tavro/platform/netif.hpp"
 
 namespace tavro {
 
@@ -156,6 +157,9 @@ std::string portHolder(int port);
 // What users open: the LAN address when BIND_HOST is "0.0.0.0", else the loopback one.
 std::string panelURL(const Config& cfg);
 std::string lanIP();
+// The private IPv4 address a phone on the LAN reaches, from the machine's interfaces in their
+// order (virtual switches, containers, VMs and VPNs skipped); hostName when none has one.
+std::string lanIPOf(const std::vector<platform::NetInterface>& interfaces, const std::string& hostName);
 std::string lanURL(const Config& cfg);
 bool isLoopback(const std::string& remote);
 // Whether a Host header names this machine by a name that stays so (localhost, a

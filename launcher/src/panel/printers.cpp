@@ -4,6 +4,7 @@
 
 #include "chat/printers.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
@@ -93,7 +94,7 @@ struct printerEdit {
 // A printer is an object (read as the printers file reads it).
 bool printerOf(const json& v, Printer& out) {
   if (!v.is_object()) return false;
-  out = decodePrinter(v);
+  out = decodePrinter(v, Keys::anyCase);
   return true;
 }
 
@@ -120,12 +121,12 @@ void apiPrinters(Panel& panel, const PanelRequest& r, Response& w) {
     return;
   }
   // the members have their types, or are null or absent
-  if (!body.is_object() || !jwrongKind<printerEdit>(body).empty()) {
+  if (!body.is_object() || !jwrongKind<printerEdit>(body, Keys::anyCase).empty()) {
     panelErr(w, 400, T("неверный запрос: ожидается {\"op\", \"id\", \"printer\"}"));
     return;
   }
   App& app = panel.env.app;
-  auto in = jrecord<printerEdit>(body);
+  auto in = jrecord<printerEdit>(body, Keys::anyCase);
   const Printer& printer = in.printer;
   const std::string &opText = in.op, &idText = in.id;
   int64_t now = unixNow(*app.clock);
@@ -136,7 +137,7 @@ void apiPrinters(Panel& panel, const PanelRequest& r, Response& w) {
   }
   if (app.currentPhase() == phaseRunning) {
     // the 3D tool sees the change at once; a failure waits for the next start's provisioning
-    std::thread([p = app.p, cfg = app.config(), at = app.endpoints().openwebui, http = panel.env.http] {
+    platform::guardedThread([p = app.p, cfg = app.config(), at = app.endpoints().openwebui, http = panel.env.http] {
       pushPrinterValves(p, *cfg, at, http);
     }).detach();
   }

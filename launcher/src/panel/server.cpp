@@ -20,6 +20,7 @@
 #include "core/config.hpp"
 #include "panel/server.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/strings.hpp"
 
@@ -98,6 +99,7 @@ Panel::Server::Server(Panel& p) : panel(p), loops(makeLoops()), ioc(*loops[0]), 
   for (int i = 0; i < kRouteThreads; ++i)
     asio::post(routes, [named] {
       platform::nameThread("panel-route");
+      platform::guardThreadStack();
       named->arrive_and_wait();
     });
   named->wait();
@@ -146,10 +148,10 @@ void Panel::Server::run() {
   for (size_t i = 1; i < loops.size(); ++i) {
     guards.push_back(std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         loops[i]->get_executor()));
-    threads.emplace_back([this, i] {
+    threads.push_back(platform::guardedThread([this, i] {
       platform::nameThread("panel-io");
       loops[i]->run();
-    });
+    }));
   }
   ioc.run();
   // After close(): each loop ends once its running handler returns (every handler
@@ -292,7 +294,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
     } else {
       co_await http::async_write(s, w, onError(ec));
     }
-    if (after) std::thread(std::move(after)).detach();
+    if (after) platform::guardedThread(std::move(after)).detach();
     if (ec || !keep) break;
   }
   s.shutdown(tcp::socket::shutdown_send, ec);

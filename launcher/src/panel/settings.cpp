@@ -1,8 +1,6 @@
 #include "panel/settings.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <set>
 #include <thread>
 
@@ -13,6 +11,7 @@
 #include "panel/schema.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
@@ -20,18 +19,6 @@ namespace tavro {
 namespace {
 
 namespace S = settings;
-
-// Not common's parseReal on purpose: the value reaches ComfyUI's command line as written, so only
-// plain decimal notation passes, read the same under any locale; parseReal (strtod) would also let
-// through leading blanks, exponents, hexadecimal, "inf" and "nan".
-bool decimalNumber(const std::string& v) {
-  std::string_view s = v;
-  // from_chars reads a "-" but no "+"; a "+" before a "-" is no number
-  if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
-  double d = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::fixed);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size() && std::isfinite(d);
-}
 
 // Loopback names and addresses; an empty host listens everywhere and so is not one.
 bool loopbackHost(const std::string& host) {
@@ -48,35 +35,34 @@ const Error& errNotLocal() {
   return e;
 }
 
-// The checks of the merged values, in the order users meet them; the first failure is the answer.
-// The ports and the numbers are checked by their rows, in the table's order.
-Error checkMerged(const EnvMap& merged) {
+// The checks of a save, in the order users meet them; the first failure is the answer. The
+// ports are checked on the merged values, so a bad stored port is mended before anything else
+// is saved (the start would refuse it); a number or the reserve only when the save changes it,
+// so a value set by hand on no page never blocks the pages' saves.
+Error checkSave(const EnvMap& merged, const EnvMap& changes) {
   std::vector<int64_t> ports;
   for (const SettingRow& row : settingRows()) {
     if (row.kind != SettingKind::Port) continue;
     std::string v = textIn(merged, row.key);
-    if (v.empty() && row.emptyIsDefault) v = row.def;
-    WholeNumber n = readWholeNumber(v);
-    if (!n || *n < row.min || *n > row.max)
+    if (!settingValueReads(row, v))
       return Error::make(format(T("Порт %s должен быть числом %d–%d"), row.key, row.min, row.max));
-    ports.push_back(*n);
+    ports.push_back(v.empty() ? *readWholeNumber(row.def) : *readWholeNumber(v));
   }
   if (std::set<int64_t>(ports.begin(), ports.end()).size() != ports.size())
     return Error::make(T("Порты должны быть разными"));
   for (const SettingRow& row : settingRows()) {
-    if (row.kind != SettingKind::Number) continue;
-    std::string v = textIn(merged, row.key);
-    WholeNumber n = readWholeNumber(v);
-    if (!v.empty() && (!n || *n < row.min || *n > row.max))
+    if (row.kind != SettingKind::Number || !changes.count(std::string(row.key))) continue;
+    if (!settingValueReads(row, textIn(merged, row.key)))
       return Error::make(format(T("%s: нужно целое число больше нуля"), row.key));
   }
-  std::string reserve = textIn(merged, S::ComfyuiReserveVramGb);
-  if (!reserve.empty() && !decimalNumber(reserve)) return Error::make(T("Запас видеопамяти: число в ГБ или пусто"));
+  if (changes.count(std::string(S::ComfyuiReserveVramGb.key)) &&
+      !settingValueReads(*settingRow(S::ComfyuiReserveVramGb.key), textIn(merged, S::ComfyuiReserveVramGb)))
+    return Error::make(T("Запас видеопамяти: число в ГБ или пусто"));
   return {};
 }
 
 void runDetached(const std::function<void()>& fn) {
-  if (fn) std::thread(fn).detach();
+  if (fn) platform::guardedThread(fn).detach();
 }
 
 }  // namespace
@@ -129,7 +115,7 @@ SaveOutcome saveSettings(App& app, const SettingsHooks& hooks, const std::map<st
     return refuse(Error::wrapped(T("Это можно сделать только на компьютере, где работает студия"), errNotLocal()));
   EnvMap merged = current;
   for (auto& [k, v] : changes) merged[k] = v;
-  if (Error e = checkMerged(merged)) return refuse(e);
+  if (Error e = checkSave(merged, changes)) return refuse(e);
   // never open the studio to the network without sign-in
   if ((changed(S::BindHost.key) || changed(S::WebuiAuth.key)) && !loopbackHost(textIn(merged, S::BindHost)) &&
       !switchTrue(textIn(merged, S::WebuiAuth)))
@@ -188,7 +174,7 @@ SchemaInputs schemaInputs(Panel& panel, const EnvMap& values) {
 // The posted {"values": {key: text}}; a missing "values" is an empty save.
 Error postedValues(const json& body, std::map<std::string, std::string>& out) {
   if (!body.is_object()) return Error::make(T("нужен объект JSON с ключом «values»"));
-  const json* v = jfind(body, "values");
+  const json* v = jfind(body, "values", Keys::anyCase);
   if (!v || v->is_null()) return {};
   if (!v->is_object()) return Error::make(T("«values»: нужен объект из текстов"));
   for (auto it = v->begin(); it != v->end(); ++it) {

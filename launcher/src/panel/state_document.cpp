@@ -201,7 +201,7 @@ void Panel::panelQueue(const PanelRequest& r, Response& w) {
   }
   json body;
   queueEdit in;
-  if (!readJSON(r, body)) in = jrecord<queueEdit>(body);
+  if (!readJSON(r, body)) in = jrecord<queueEdit>(body, Keys::anyCase);
   const std::string &op = in.op, &id = in.id, &before = in.before;
   if ((op != "cancel" && op != "move") || id.empty()) {
     panelErr(w, 400, "op, id");

@@ -8,6 +8,7 @@
 #include "panel/printers.hpp"
 #include "panel/server.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/listeners.hpp"
 #include "tavro/strings.hpp"
@@ -218,11 +219,15 @@ void Panel::apiGPU(const PanelRequest& r, Response& w) {
 }
 
 // A command of the system prompt's editor; a member missing or of another kind is the empty text.
+// "bytes" (base64) stands for "text" when given: an imported file comes as it is on the disk, since
+// a JSON text cannot carry a file that is not UTF-8 to the check that says so.
 struct promptEdit {
-  std::string op, text;
+  std::string op, text, bytes;
 };
 
-static auto fieldsOf(JsonOf<promptEdit>) { return std::tuple{jfield("op", &promptEdit::op), jfield("text", &promptEdit::text)}; }
+static auto fieldsOf(JsonOf<promptEdit>) {
+  return std::tuple{jfield("op", &promptEdit::op), jfield("text", &promptEdit::text), jfield("bytes", &promptEdit::bytes)};
+}
 
 void Panel::apiPrompt(const PanelRequest& r, Response& w) {
   if (!who(r).admin()) {
@@ -248,8 +253,12 @@ void Panel::apiPrompt(const PanelRequest& r, Response& w) {
     panelErr(w, 400, e.message());
     return;
   }
-  auto in = jrecord<promptEdit>(cmd);
+  auto in = jrecord<promptEdit>(cmd, Keys::anyCase);
   std::string op = in.op, text = in.text;
+  if (!in.bytes.empty() && !base64Decode(in.bytes, text)) {
+    panelErr(w, 400, T("Файл не удалось прочитать"));
+    return;
+  }
   Error err;
   if (op == "preview") {
     if (Error e = sp->check(text)) {
@@ -273,7 +282,7 @@ void Panel::apiPrompt(const PanelRequest& r, Response& w) {
   }
   env.app.log.printf("system prompt: %s (%s)", op, sp->source());
   if (env.app.currentPhase() == phaseRunning) {
-    if (env.refreshChatModels) std::thread(env.refreshChatModels).detach();
+    if (env.refreshChatModels) platform::guardedThread(env.refreshChatModels).detach();
     panelJSON(w, json{{"ok", true}, {"msg", T("Применено к чату")}});
   } else {
     panelJSON(w, json{{"ok", true}, {"msg", T("Сохранено: применится при следующем запуске")}});
@@ -310,7 +319,7 @@ void Panel::serve() {
       std::mutex mu;
       std::condition_variable cv;
       bool done = false;
-      std::thread watcher([&] {
+      std::thread watcher = platform::guardedThread([&] {
         platform::nameThread("panel-address");
         std::unique_lock l(mu);
         while (!cv.wait_for(l, env.watchEvery, [&] { return done; })) {

@@ -123,21 +123,29 @@ static auto fieldsOf(JsonOf<PullStatus>) {
                     jfield("completed", &S::completed)};
 }
 
+constexpr size_t maxPullLine = 1 << 20;
+
 Error ollamaPull(const std::string& base, const std::string& tag,
                  const std::function<void(const PullStatus&)>& progress) {
   json body{{"model", tag}, {"stream", true}};
   HttpRequest r = jsonRequest(base, "POST", "/api/pull", &body);
   r.timeout = 0ms;  // a pull takes as long as the download
   std::string pending, failure, errBody;
+  bool tooLong = false;
   r.onData = [&](std::string_view chunk) {
     pending.append(chunk);
+    // a line of progress is small: one that never ends is no answer of Ollama's
+    if (pending.find('\n') == std::string::npos && pending.size() > maxPullLine) {
+      tooLong = true;
+      return false;
+    }
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       auto j = parseJSON(line);
       if (j.err || !j.value.is_object()) {
-        errBody += line;
+        if (errBody.size() < maxPullLine) errBody += line;
         continue;
       }
       if (std::string e = jstr(j.value, "error"); !e.empty()) {
@@ -152,6 +160,7 @@ Error ollamaPull(const std::string& base, const std::string& tag,
   auto resp = httpDo(r);
   if (!failure.empty()) return Error::make(failure);
   if (resp.err) return resp.err;
+  if (tooLong) return errorf("POST /api/pull: a line of the answer is longer than %d bytes", maxPullLine);
   if (resp.value.status >= 300) {
     std::string text = errBody + pending;
     if (auto j = parseJSON(text); !j.err && j.value.is_object() && !jstr(j.value, "error").empty())

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "tavro/platform/crash.hpp"
+
 namespace tavro {
 
 namespace {
@@ -113,7 +115,7 @@ std::function<void()> installProgress(DownloadTracker& dl, Clock& clock, const f
   auto run = std::make_shared<Run>();
   auto sampler = std::make_shared<Sampler>();
   sampler->run = run;
-  sampler->th = std::thread([run, &dl, &clock, watched, before, baseline, total, spec] {
+  sampler->th = platform::guardedThread([run, &dl, &clock, watched, before, baseline, total, spec] {
     for (;;) {
       {
         std::unique_lock l(run->mu);

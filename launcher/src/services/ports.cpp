@@ -31,7 +31,10 @@ static bool serviceProgramName(const std::string& name) {
 
 std::vector<std::string> studioProcesses(const Paths& p, int self) {
   std::vector<std::string> out;
-  std::string runtime = p.Runtime.string() + "/";
+  // the kernel names programs by their resolved paths: a root given through a link is resolved too
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p.Runtime, ec);
+  std::string runtime = (ec ? p.Runtime : real).string() + "/";
   for (const auto& pr : platform::processes()) {
     if (pr.pid == self || pr.pid == 0) continue;
     if (pr.exe.rfind(runtime, 0) != 0) continue;

@@ -136,7 +136,10 @@ Result<std::string> publishedDigest(HttpClient& http, const std::string& url, co
     line = trimEnd(line);
     std::string digest = line.substr(0, line.find_first_of(" \t"));
     if (!isHexDigest(digest)) continue;
-    std::string file = digest.size() < line.size() ? line.substr(line.find_first_not_of(" \t*", 64)) : "";
+    // a digest with blanks or "*" and no name after them names no file: the line is skipped
+    size_t at = line.find_first_not_of(" \t*", digest.size());
+    if (digest.size() < line.size() && at == std::string::npos) continue;
+    std::string file = at == std::string::npos ? "" : line.substr(at);
     if (file.rfind("./", 0) == 0) file.erase(0, 2);
     if (file == name || (!sumsInFolder && file.empty())) return {lower(digest), {}};
   }
@@ -301,6 +304,25 @@ TorchSpec torchSpec(const Config& cfg, const std::string& vendor) {
 
 bool isROCmDeps(const std::string& key) { return lower(key).find("rocm") != std::string::npos; }
 
+std::string depIndex(const std::string& key) {
+  auto bar = key.rfind('|');
+  return bar == std::string::npos ? "" : key.substr(bar + 1);
+}
+
+std::string packageName(const std::string& spec) {
+  std::string s = spec;
+  // a wheel's address or path: its file name begins with the name ("torch-2.9.1+rocm...whl")
+  if (auto slash = s.find_last_of('/'); slash != std::string::npos) {
+    s = s.substr(slash + 1);
+    auto dash = s.find('-');
+    return dash == std::string::npos ? "" : s.substr(0, dash);
+  }
+  size_t end = 0;
+  auto nameChar = [](unsigned char ch) { return std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.'; };
+  while (end < s.size() && nameChar(static_cast<unsigned char>(s[end]))) ++end;
+  return s.substr(0, end);
+}
+
 namespace {
 
 // A git object id: 40 hex digits of SHA-1.
@@ -449,6 +471,7 @@ Error setupComfy(InstallContext& c, InstallState& st) {
   std::string ref = cfg.Get("COMFYUI_REF");
   std::vector<std::string> env = toolEnv(c.p, cfg);
   std::error_code ec;
+  std::string installed = st.get("comfyui_deps");  // before a new source forgets it
   if (st.get("comfyui") != ref || !pathExists(c.p.ComfyDir / "main.py")) {
     if (Error e = comfySource(c, ref)) return e;
     st.m["comfyui"] = ref;
@@ -456,10 +479,10 @@ Error setupComfy(InstallContext& c, InstallState& st) {
   }
   TorchSpec t = torchSpec(cfg, c.vendor);
   fs::path venv = c.p.ComfyPy.parent_path().parent_path();
-  std::string had = st.get("comfyui_deps");
-  bool vendorChange = !had.empty() && isROCmDeps(had) != isROCmDeps(t.depKey);
+  bool vendorChange = !installed.empty() && isROCmDeps(installed) != isROCmDeps(t.depKey);
   if (vendorChange && c.log) c.log->printf("PyTorch for another graphics card vendor: recreating %s", venv.string());
-  if (vendorChange || !venvHealthy(c.p.ComfyPy)) {
+  bool fresh = vendorChange || !venvHealthy(c.p.ComfyPy);
+  if (fresh) {
     replacing(c, {"comfyui"});
     fs::remove_all(venv, ec);
     auto py = pythonForVenv(c.p, "3.12");
@@ -471,15 +494,25 @@ Error setupComfy(InstallContext& c, InstallState& st) {
     replacing(c, {"comfyui"});
     if (c.step) c.step(T("PyTorch (~3 ГБ)"));
     std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string()};
+    std::vector<std::string> specs;
     std::string word;
     for (char ch : t.packages + " ") {
       if (std::isspace(static_cast<unsigned char>(ch))) {
-        if (!word.empty()) args.push_back(word);
+        if (!word.empty()) specs.push_back(word);
         word.clear();
       } else {
         word += ch;
       }
     }
+    args.insert(args.end(), specs.begin(), specs.end());
+    // the same pinned versions from another index (another CUDA or ROCm build) count as met
+    // for uv: the build of the new index is put in their place by name
+    if (!fresh && !installed.empty() && depIndex(installed) != t.index)
+      for (const auto& spec : specs)
+        if (std::string name = packageName(spec); !name.empty()) {
+          args.push_back("--reinstall-package");
+          args.push_back(name);
+        }
     if (!t.index.empty()) {
       args.push_back("--index-url");
       args.push_back(t.index);
@@ -505,6 +538,7 @@ Error setupComfy(InstallContext& c, InstallState& st) {
 }
 
 const char* const webuiExtraPackages = "trimesh scipy networkx pymeshfix fast-simplification manifold3d shapely usd-core";
+const char* const webuiPinsFile = "openwebui/requirements.txt";
 
 Error setupWebui(InstallContext& c, InstallState& st) {
   const Config& cfg = *c.cfg;
@@ -520,12 +554,15 @@ Error setupWebui(InstallContext& c, InstallState& st) {
       return e;
   }
   std::string version = cfg.Get("OPENWEBUI_VERSION");
-  std::string want = version + "|" + webuiExtraPackages;
+  // the extras as pinned: a changed pin installs them again
+  std::vector<std::string> extras = webuiExtraArgs(c.p);
+  std::string want = version + "|";
+  for (size_t i = 0; i < extras.size(); ++i) want += (i ? " " : "") + extras[i];
   if (st.get("openwebui") == want && pathExists(c.p.WebuiExe)) return faceModel(c);
   replacing(c, {"openwebui"});
   std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.WebuiPy.string(),
                                 "open-webui==" + version};
-  for (auto& a : webuiExtraArgs(c.p)) args.push_back(a);
+  args.insert(args.end(), extras.begin(), extras.end());
   auto stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache,
                               {"Open WebUI " + version, c.p.WebuiVenv, 1750ll << 20, {"wheels-v*", "pypi", "open-webui"}});
   Error e = run(c.p, env, c.p.Uv.string(), args);
@@ -536,9 +573,9 @@ Error setupWebui(InstallContext& c, InstallState& st) {
 }
 
 std::vector<std::string> webuiExtraArgs(const Paths& p) {
-  // "name==version" lines of requirements.txt, by lower-case name
+  // "name==version" lines of the pins shipped beside the tools, by lower-case name
   std::map<std::string, std::string> pins;
-  auto text = readFile(p.Root / "requirements.txt");
+  auto text = readFile(p.Root / webuiPinsFile);
   for (size_t at = 0; !text.err && at < text.value.size();) {
     size_t nl = text.value.find('\n', at);
     std::string line = text.value.substr(at, nl == std::string::npos ? std::string::npos : nl - at);

@@ -44,6 +44,11 @@ struct TorchSpec {
 TorchSpec torchSpec(const Config& cfg, const std::string& vendor);
 // Whether a dependency key is of a ROCm installation.
 bool isROCmDeps(const std::string& key);
+// The package index a dependency key names ("" for none).
+std::string depIndex(const std::string& key);
+// The package a requirement line installs: "torch" of "torch==2.14.1" and of a wheel's address;
+// "" when it names none.
+std::string packageName(const std::string& requirement);
 // The progress name of the installation of ComfyUI's requirements, in the user's language; the
 // components table finds its row by the same name.
 std::string comfyDepsProgress();
@@ -66,11 +71,13 @@ Error setupOllama(InstallContext& c, InstallState& st);
 Error setupWebui(InstallContext& c, InstallState& st);
 // The extra packages of the chat server's environment, as the state records them.
 extern const char* const webuiExtraPackages;
+// Their pins, below the installation's root: the file ships with the tools.
+extern const char* const webuiPinsFile;
 // The 3D tool's face detector, laid by the step "Open WebUI" and checked by its pinned digest.
 fs::path faceModelPath(const Paths& p);
 Error layFaceModel(InstallContext& c);
-// The install arguments of the extra packages: each pinned as requirements.txt in the
-// root pins it (the tools' tests run on the same pins), else by name alone.
+// The install arguments of the extra packages: each pinned as the shipped pins file pins it
+// (the tools' tests run on the same pins), else by name alone.
 std::vector<std::string> webuiExtraArgs(const Paths& p);
 // Whether an environment's interpreter starts.
 bool venvHealthy(const fs::path& python);

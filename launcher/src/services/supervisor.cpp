@@ -6,6 +6,7 @@
 #include "tavro/fmt.hpp"
 #include "tavro/http.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/platform/host.hpp"
 
 namespace tavro {
@@ -49,7 +50,7 @@ Error Service::Start(const fs::path& logDir) {
   auto child = platform::spawnChild(spec);
   if (child.err) return child.err;
   auto done = std::make_shared<ExitSignal>();
-  std::thread([ch = child.value, done, name = "wait-" + Name] {
+  platform::guardedThread([ch = child.value, done, name = "wait-" + Name] {
     platform::nameThread(name.c_str());
     ch->wait();
     done->fire();

@@ -1,6 +1,8 @@
 #include "shell/desktop_module.hpp"
 
 #include "shell/shell.hpp"
+#include "tavro/install_names.hpp"
+#include "tavro/platform/display.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/module.hpp"
 
@@ -28,6 +30,9 @@ Result<std::unique_ptr<Gui>> newGUI(App& app, TrayHooks hooks, const DesktopModu
     app.log.printf("desktop: %s; running without a window", why);
     return newHeadlessGUI(app, std::move(hooks));
   };
+  // a stale variable would map GTK and WebKit for nothing: the display is asked first
+  auto names = platform::displayNames();
+  if (!platform::displayAnswers(names)) return headless("no display answers at " + platform::describeDisplay(names));
   auto entry = moduleEntry<DesktopEntry>(module, desktopEntryName);
   if (entry.err) return headless(entry.err.message());
   std::unique_ptr<Gui> gui;
@@ -36,11 +41,20 @@ Result<std::unique_ptr<Gui>> newGUI(App& app, TrayHooks hooks, const DesktopModu
   return {std::move(gui), {}};
 }
 
-std::unique_ptr<platform::Dialogs> desktopBoxes(std::unique_ptr<platform::Dialogs> logged, const DesktopModule& module) {
-  if (!displayMayExist()) return logged;
-  // on a failure the logged boxes stay as they were
-  if (auto entry = moduleEntry<DesktopBoxesEntry>(module, desktopBoxesEntryName); !entry.err) entry.value(logged);
+std::unique_ptr<platform::Dialogs> desktopBoxes(std::unique_ptr<platform::Dialogs> logged,
+                                                const std::vector<DesktopModule>& modules) {
+  if (!displayMayExist() || !platform::displayAnswers(platform::displayNames())) return logged;
+  // the first of this build; on a failure the logged boxes stay as they were
+  for (const DesktopModule& module : modules)
+    if (auto entry = moduleEntry<DesktopBoxesEntry>(module, desktopBoxesEntryName); !entry.err) {
+      entry.value(logged);
+      break;
+    }
   return logged;
+}
+
+std::vector<DesktopModule> installationModules(const std::filesystem::path& root, const std::string& stamp) {
+  return {{root / install_names::desktopModule, stamp}, {root / install_names::oldDesktopModule, stamp}};
 }
 
 }  // namespace tavro

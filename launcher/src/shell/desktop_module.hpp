@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/app.hpp"
 #include "core/gui_interface.hpp"
@@ -29,12 +30,17 @@ struct DesktopModule {
 // DISPLAY or WAYLAND_DISPLAY is set: a desktop session, where the panel opens in a window or browser.
 bool displayMayExist();
 
-// The desktop form from the module when a display may exist; else the headless form, with one
-// log line saying why when there was a display to be had.
+// The desktop form from the module when a display answers; else the headless form, with one
+// log line saying why when a display was named.
 Result<std::unique_ptr<Gui>> newGUI(App& app, TrayHooks hooks, const DesktopModule& module);
 
-// The updater's message boxes: on a desktop the module's GTK boxes in front of logged (so a failed
-// update is seen and waited on), else logged itself.
-std::unique_ptr<platform::Dialogs> desktopBoxes(std::unique_ptr<platform::Dialogs> logged, const DesktopModule& module);
+// Message boxes before a GUI exists (the updater's, a failed start's): on a desktop whose display
+// answers, the GTK boxes of the first module of this build among modules in front of logged (so
+// the box is seen and a box that waits is waited on), else logged itself.
+std::unique_ptr<platform::Dialogs> desktopBoxes(std::unique_ptr<platform::Dialogs> logged,
+                                                const std::vector<DesktopModule>& modules);
+// The modules an updater working on root may take its boxes from: the installation's, then the
+// previous one it keeps during an update (the updater runs as a copy elsewhere, with none beside it).
+std::vector<DesktopModule> installationModules(const std::filesystem::path& root, const std::string& stamp);
 
 }  // namespace tavro

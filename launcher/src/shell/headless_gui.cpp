@@ -1,7 +1,7 @@
 #include "shell/headless_gui.hpp"
 
-#include "shell/desktop_module.hpp"
 #include "shell/shell.hpp"
+#include "tavro/platform/display.hpp"
 
 namespace tavro {
 
@@ -46,9 +46,10 @@ void HeadlessGui::openWindow(const std::string& path) {
   int port = app_.config()->getOr(settings::PanelPort);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + (path.empty() ? "/" : path);
   app_.log.printf("window: %s", url);
-  // no window of our own here: the default browser shows the panel on a desktop session
-  // (signed in as the local user, like the window; the log keeps the address without the key)
-  if (displayMayExist())
+  // no window of our own here: the default browser shows the panel on a desktop whose display
+  // answers, as the module's window would (signed in as the local user, like the window; the
+  // log keeps the address without the key); a stale DISPLAY has no browser to show it
+  if (platform::displayAnswers(platform::displayNames()))
     desktop_.open(app_.signInURL ? app_.signInURL(path.empty() ? "/" : path) : url);
 }
 

@@ -58,8 +58,8 @@ static bool changesOf(const json& v, std::vector<releaseChanges>& out) {
   if (!v.is_array()) return true;
   std::vector<releaseChanges> list;
   for (auto& e : v) {
-    if (!e.is_object() || !jwrongKind<releaseChanges>(e).empty()) return true;
-    list.push_back(jrecord<releaseChanges>(e));
+    if (!e.is_object() || !jwrongKind<releaseChanges>(e, Keys::anyCase).empty()) return true;
+    list.push_back(jrecord<releaseChanges>(e, Keys::anyCase));
   }
   out = std::move(list);
   return true;
@@ -75,12 +75,17 @@ static auto fieldsOf(JsonOf<Release>) {
 std::string builtInUpdateURL() { return TAVRO_UPDATE_URL; }
 
 Result<Release> parseRelease(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
+  auto parsed = parseJSON(body);  // bounded in depth: the document comes from the network
+  json j = parsed.ok() ? std::move(parsed.value) : json();
   if (!j.is_object()) return {{}, Error::make(T("latest.json не читается как JSON-объект"))};
-  if (std::string bad(jwrongKind<Release>(j)); !bad.empty())
+  if (std::string bad(jwrongKind<Release>(j, Keys::anyCase)); !bad.empty())
     return {{}, bad == "size" ? Error::make(T("latest.json: поле \"size\" не целое число"))
                               : errorf(T("latest.json: поле %q не текст"), bad)};
-  return {jrecord<Release>(j), {}};
+  Release r = jrecord<Release>(j, Keys::anyCase);  // its keys read in any case, as they always were
+  // the version names the archive's file in data/updates: anything else could lead it out
+  if (!r.version.empty() && !isReleaseVersion(r.version))
+    return {{}, errorf(T("latest.json: версия %q — не номер версии (числа через точку, в начале может стоять v)"), r.version)};
+  return {std::move(r), {}};
 }
 
 ojson Release::info(const std::string& running) const {
@@ -248,7 +253,7 @@ Error SelfUpdate::startUpdate() {
 
   std::string program = opt_.program.empty() ? platform::selfExe() : opt_.program;
   // written before the updater starts: a start that finds it finishes the update
-  if (Error e = writeUpdateMarker(app_.p, {archive.string(), lower(rel->sha256), 1})) app_.log.printf("update marker: %v", e);
+  if (Error e = writeUpdateMarker(app_.p, {archive.string(), lower(rel->sha256), 1, rel->version})) app_.log.printf("update marker: %v", e);
   DetachedStart start = opt_.start ? opt_.start : DetachedStart([](const std::vector<std::string>& argv, const std::string& wd) {
     return platform::startDetached(argv, wd);
   });

@@ -4,6 +4,7 @@
 
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/crash.hpp"
 
 namespace tavro {
 
@@ -74,7 +75,7 @@ std::vector<MenuEntry> trayMenu(const TrayState& s) {
 
 namespace {
 void onThread(const std::function<void()>& fn) {
-  if (fn) std::thread(fn).detach();
+  if (fn) platform::guardedThread(fn).detach();
 }
 }  // namespace
 

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "core/version.hpp"
 #include "tavro/archive.hpp"
 #include "tavro/digest.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
-#include "tavro/json.hpp"
 #include "tavro/install_names.hpp"
 #include "tavro/platform/file_lock.hpp"
 #include "tavro/platform/host.hpp"
@@ -116,16 +116,13 @@ UpdaterArgs parseUpdaterArgs(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> updaterEntryName(const std::string& stored, std::string* why) {
-  std::string name = stored;
-  for (auto& c : name)
-    if (c == '\\') c = '/';
-  if (!name.empty() && name[0] == '/') name.erase(0, 1);
-  if (name.empty() || name.find("..") != std::string::npos || isUserOwned(name, OwnedRule::Updater))
+  auto name = installEntryName(stored);
+  if (!name) {
+    if (why) *why = "not a name below the installation folder";
     return std::nullopt;
-  while (!name.empty() && name.back() == '/') name.pop_back();  // a folder entry's own name
-  if (name.empty()) return std::nullopt;
-  // "//etc/x" keeps a leading "/" after the one dropped: never a path below the root
-  auto joined = safeJoin("/root-of-the-installation", name);
+  }
+  if (isUserOwned(*name)) return std::nullopt;
+  auto joined = safeJoin("/root-of-the-installation", *name);
   if (joined.err) {
     if (why) *why = joined.err.message();
     return std::nullopt;
@@ -138,19 +135,30 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
   auto entries = readRelease(archive, log);
   if (entries.err) return entries.err;
   bool hasProgram = false, hasModule = false;
+  std::string shipsVersion;
+  // VERSION goes last: until every other file is written it names the release that was there,
+  // and a start takes up a cut-short update only while the update's release is newer
+  std::vector<const ZipEntry*> order, last;
   for (auto& e : entries.value) {
     auto name = updaterEntryName(e.name);
     if (name && !e.dir && isProgramName(*name)) hasProgram = true;
     if (name && !e.dir && *name == install_names::desktopModule) hasModule = true;
+    bool isVersion = name && !e.dir && *name == install_names::versionFile;
+    if (isVersion) shipsVersion = trim(e.data, " \t\r\n");
+    (isVersion ? last : order).push_back(&e);
   }
+  order.insert(order.end(), last.begin(), last.end());
   if (!hasProgram) return errorf(T("в архиве обновления нет программы %s"), install_names::program);
 
   // from here on a start that finds the marker hands the update back to an updater
   Paths p = newPaths(root);
-  UpdateMarker marker{fs::absolute(archive).string(), "", 1};
+  UpdateMarker marker{fs::absolute(archive).string(), "", 1, ""};
   auto handed = readUpdateMarker(p);
   if (handed && handed->archive != marker.archive) handed.reset();
   if (handed) marker.tries = std::max(handed->tries, 1);
+  // the release's own word on its version, else the one the launcher was told
+  if (isReleaseVersion(shipsVersion)) marker.version = shipsVersion;
+  else if (handed) marker.version = handed->version;
   auto digest = fileSHA256(archive);
   if (digest.err) return digest.err;
   // the launcher checked the release's digest: a file put in the archive's place since is not the release
@@ -158,9 +166,8 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
     return errorf(T("архив обновления не тот, что был проверен: sha256 %s вместо %s"), digest.value, handed->sha256);
   marker.sha256 = digest.value;
   fs::path markerPath = updateMarkerPath(p), markerTmp = markerPath.string() + ".tmp";
-  json mj{{"archive", marker.archive}, {"sha256", marker.sha256}, {"tries", marker.tries}};
   if (Error e = files.makeDirs(markerPath.parent_path())) return e;
-  if (Error e = files.write(markerTmp, mj.dump() + "\n", 0644)) return e;
+  if (Error e = files.write(markerTmp, updateMarkerText(marker), 0644)) return e;
   if (Error e = files.rename(markerTmp, markerPath)) return e;
 
   // The previous program and its desktop module get second names; the program's own name is
@@ -193,8 +200,18 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
     (void)files.remove(markerPath);
   };
 
+  // a release without the desktop module leaves none of another build beside its program; it goes
+  // before the files, so VERSION stays the last change an update makes
+  if (!hasModule && pathExists(module)) {
+    if (Error e = files.remove(module)) {
+      putBack();
+      return errorf("%s: %w", install_names::desktopModule, e);
+    }
+    log.printf("the release has no %s: the studio runs without its window", install_names::desktopModule);
+  }
   int written = 0;
-  for (auto& e : entries.value) {
+  for (const ZipEntry* entry : order) {
+    const ZipEntry& e = *entry;
     std::string why;
     auto name = updaterEntryName(e.name, &why);
     if (!name) {
@@ -228,14 +245,6 @@ Error applyZip(const fs::path& archive, const fs::path& root, Logger& log, Updat
       return errorf("%s: %w", *name, err);
     }
     ++written;
-  }
-  // a release without the desktop module leaves none of another build beside its program
-  if (!hasModule && pathExists(module)) {
-    if (Error e = files.remove(module)) {
-      putBack();
-      return errorf("%s: %w", install_names::desktopModule, e);
-    }
-    log.printf("the release has no %s: the studio runs without its window", install_names::desktopModule);
   }
   if (Error e = files.remove(markerPath)) log.printf("marker: %v", e);
   log.printf("extracted %d files", written);

@@ -1,6 +1,7 @@
 #include "start/install_sequence.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "core/catalog.hpp"
 #include "hardware/hardware.hpp"
@@ -17,7 +18,14 @@ namespace tavro {
 Error setupSteps(App& app, InstallState& st, const std::vector<setupStep>& steps) {
   for (const setupStep& s : steps) {
     app.setStep(s.name);
-    if (Error e = s.op(st)) return errorf("%s: %w", s.name, e);
+    Error e;
+    try {
+      e = s.op(st);
+    } catch (const std::exception& ex) {
+      // a fault inside a step ends that step, not the launcher
+      e = Error::make(ex.what());
+    }
+    if (e) return errorf("%s: %w", s.name, e);
     if (Error e = st.saveChanges(app.p)) return e;
   }
   return {};

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "chat/printers.hpp"
 #include "core/catalog.hpp"
 #include "core/version.hpp"
 #include "models/models.hpp"
@@ -9,12 +10,24 @@
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/install_names.hpp"
+#include "tavro/platform/file.hpp"
 #include "tavro/platform/file_lock.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
 
-std::optional<UpdateMarker> removeUpdateLeftovers(const Paths& p) {
+// Why the cut-short update of m is not taken up, "" when it is: a release the installation
+// already has, or an older one (left from before a reinstall), would put older files back.
+static std::string staleUpdate(const Paths& p, const UpdateMarker& m) {
+  if (!isReleaseVersion(m.version)) return format("the release it installs is not known (%q)", m.version);
+  auto text = readFile(p.Root / install_names::versionFile);
+  std::string installed = text.err ? "" : trim(text.value, " \t\r\n");
+  if (!installed.empty() && !versionLess(installed, m.version))
+    return format("version %s is installed, not older than the update's %s", installed, m.version);
+  return "";
+}
+
+std::optional<UpdateMarker> removeUpdateLeftovers(const Paths& p, Logger* log) {
   // an updater at work (a start while it replaces the files) is left to finish: its archive,
   // its marker and the previous program are its way forward and back
   platform::FileLock::Outcome taken;
@@ -24,18 +37,22 @@ std::optional<UpdateMarker> removeUpdateLeftovers(const Paths& p) {
   // archive it began on, unless it has been tried too often. Each hand-back counts as a try,
   // so an updater that dies before it changes anything cannot hand the studio back for ever.
   if (auto m = readUpdateMarker(p); m && m->tries < maxUpdateTries) {
-    auto d = fileSHA256(m->archive);
-    if (!d.err && !m->sha256.empty() && d.value == m->sha256) {
+    if (std::string stale = staleUpdate(p, *m); !stale.empty()) {
+      if (log) log->printf("update: the update cut short is cleared, not taken up: %s", stale);
+    } else if (auto d = fileSHA256(m->archive); !d.err && !m->sha256.empty() && d.value == m->sha256) {
       ++m->tries;
       if (!writeUpdateMarker(p, *m)) return m;  // a count that cannot be kept gives the update up
     }
   }
   std::error_code ec;
-  for (auto it = fs::directory_iterator(p.Data / "updates", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code rm;
-    fs::remove(it->path(), rm);  // a folder that still holds files stays
-  }
+  // only the studio's own folder is emptied: through a link it would be another folder's files
+  auto kind = platform::entryAt(p.Data / "updates");
+  if (!kind.err && kind.value.type == platform::EntryType::Folder)
+    for (auto it = fs::directory_iterator(p.Data / "updates", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);  // a folder that still holds files stays
+    }
   std::error_code rm;
   fs::remove(p.Root / install_names::oldProgram, rm);
   fs::remove(p.Root / install_names::oldDesktopModule, rm);
@@ -56,11 +73,17 @@ std::string catalogTag(App& app, const std::string& id) {
 }
 
 // The printer profiles: empty nozzle and material lists get the known ones. Other
-// members of the file pass through as they are.
+// members of the file pass through as they are. A file the printers reader refuses (a
+// list that is not a list, say) is the user's to mend on the printers page: it stays as
+// it stands rather than lose what was written in place of a list.
 Error migratePrinters(App& app) {
   fs::path file = app.p.Root / "config" / "printers.json";
   auto text = readFile(file);
   if (text.err) return {};
+  if (auto held = loadPrinters(app.p); held.err) {
+    app.log.printf("printer profiles: %v (left as it is)", held.err);
+    return {};
+  }
   ojson doc;
   try {
     doc = ojson::parse(text.value);
@@ -80,7 +103,8 @@ Error migratePrinters(App& app) {
     if (!pr.is_object()) continue;
     std::string id = pr.contains("id") && pr["id"].is_string() ? pr["id"].get<std::string>() : "";
     auto k = known.find(id);
-    auto empty = [&](const char* key) { return !pr.contains(key) || !pr[key].is_array() || pr[key].empty(); };
+    // absent, null or []: the reader above took every other value as a list
+    auto empty = [&](const char* key) { return !pr.contains(key) || pr[key].is_null() || pr[key].empty(); };
     bool noNozzles = empty("nozzles"), noMaterials = empty("materials");
     if (noNozzles) {
       double cur = pr.contains("nozzle") && pr["nozzle"].is_number() ? pr["nozzle"].get<double>() : 0;
@@ -95,7 +119,9 @@ Error migratePrinters(App& app) {
   return writeViaTemp(file, file.string() + ".tmp", dumpJSON(doc, 2) + "\n", 0644);
 }
 
-// Settings that settings.env lacks, appended commented out with their descriptions.
+// Settings that settings.env lacks, appended commented out with their descriptions. A key
+// the file holds commented out (this migration's own earlier block, say) counts as present,
+// so a second run adds nothing twice.
 Error migrateNewKeys(App& app) {
   std::lock_guard lock(settingsLock());
   auto cur = readFile(app.p.Settings);
@@ -104,11 +130,14 @@ Error migrateNewKeys(App& app) {
   std::set<std::string> present;
   for (auto& line : split(cur.value, '\n')) {
     std::string t = trim(line);
+    if (t.rfind("#", 0) == 0) {
+      std::string name, value;
+      if (matchSettingLine(trim(t, "# \t\r"), name, value)) present.insert(name);
+      continue;
+    }
     auto eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string name = trim(t.substr(0, eq));
-    if (name.rfind("#", 0) == 0) continue;
-    present.insert(name);
+    present.insert(trim(t.substr(0, eq)));
   }
   std::string example = ex.value;
   for (size_t i; (i = example.find("\r\n")) != std::string::npos;) example.replace(i, 2, "\n");

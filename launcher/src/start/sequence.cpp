@@ -131,11 +131,15 @@ void restart(Launcher& l) {
 
 void repair(Launcher& l) {
   stopAll(l);
-  // the next installation run reinstalls ComfyUI's dependencies and Open WebUI
-  updateState(l.app.p, [](InstallState& s) {
-    s.m.erase("comfyui_deps");
-    s.m.erase("openwebui");
-  });
+  // the next installation run reinstalls ComfyUI's dependencies and Open WebUI; unrecorded, the
+  // start would reinstall nothing and look repaired
+  if (Error e = updateState(l.app.p, [](InstallState& s) {
+        s.m.erase("comfyui_deps");
+        s.m.erase("openwebui");
+      })) {
+    l.app.fail(e.message());
+    return;
+  }
   startAll(l);
 }
 

@@ -87,8 +87,9 @@ struct migration {
 const std::vector<migration>& migrations();
 Error migrate(App& app);
 // Leftovers of a self-update: data/updates/* (folders that still hold files stay) and the old program.
-// An update that was cut short is returned instead, with nothing removed, for the updater to finish.
-std::optional<UpdateMarker> removeUpdateLeftovers(const Paths& p);
+// An update that was cut short is returned instead, with nothing removed, for the updater to finish,
+// but only while its release is newer than the installed VERSION; log (when given) says why not.
+std::optional<UpdateMarker> removeUpdateLeftovers(const Paths& p, Logger* log = nullptr);
 // The welcome flag of the first start.
 void initWelcome(App& app, bool installed);
 
@@ -100,13 +101,16 @@ struct ShellParts {
   // The launcher's own update, made once the GUI exists, and its loop.
   std::function<std::unique_ptr<Updates>(App&, DownloadTracker&)> newUpdates;
   std::function<void(App&, Updates&)> updateLoop;
+  // Message boxes before the GUI exists (a failed start, a failed migration): on a desktop the
+  // desktop form in front of the logged boxes given, else those boxes themselves.
+  std::function<std::unique_ptr<platform::Dialogs>(std::unique_ptr<platform::Dialogs>)> earlyBoxes;
 };
 // What the tray reads and runs of this launcher; updates gives the self-update once it is made.
 TrayHooks trayHooks(Launcher& l, std::function<Updates*()> updates = nullptr);
 // Runs the whole launcher; returns the exit code.
 int launcherMain(const std::vector<std::string>& args, const ShellParts& shell);
 Result<std::string> findRoot();
-// The blocking error box, then the end of the process.
+// The blocking error box (on a desktop, before the GUI exists, the desktop's), then the end of the process.
 [[noreturn]] void fatal(const std::string& text);
 
 }  // namespace tavro

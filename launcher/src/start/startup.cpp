@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "chat/learning.hpp"
 #include "hardware/gpuwatch.hpp"
@@ -13,9 +14,12 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/install_rights.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/instance.hpp"
 #include "tavro/platform/process.hpp"
+#include "tavro/platform/volumes.hpp"
 
 namespace tavro {
 
@@ -23,10 +27,12 @@ namespace {
 
 // The launcher log is also the process's standard log.
 Logger* processLog = nullptr;
+// The shell's boxes for a start that fails before its GUI exists; none once the GUI is made.
+std::function<std::unique_ptr<platform::Dialogs>(std::unique_ptr<platform::Dialogs>)> earlyBoxes;
 
 // Each loop on a thread of its own, named so a thread list tells which one wakes.
 void startLoop(const char* name, std::function<void()> loopFn) {
-  std::thread([name, fn = std::move(loopFn)] {
+  platform::guardedThread([name, fn = std::move(loopFn)] {
     platform::nameThread(name);
     fn();
   }).detach();
@@ -45,11 +51,14 @@ void tellTerminal(const std::string& text) {
 [[noreturn]] void fatal(const std::string& text) {
   if (processLog) processLog->printf("FATAL: %s", text);
   // the whole box where someone watches; one line otherwise (a service manager's journal)
+  std::unique_ptr<platform::Dialogs> boxes;
   if (platform::stderrIsTerminal())
-    platform::HeadlessDialogs(nullptr, false, tellTerminal).showErrorWait("Tavro Studio", text);
+    boxes = std::make_unique<platform::HeadlessDialogs>(nullptr, false, tellTerminal);
   else
-    platform::HeadlessDialogs([](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); })
-        .showErrorWait("Tavro Studio", text);
+    boxes = std::make_unique<platform::HeadlessDialogs>([](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
+  // on a desktop the user, who may have started it from a menu, sees it too before the end
+  if (earlyBoxes) boxes = std::exchange(earlyBoxes, nullptr)(std::move(boxes));
+  boxes->showErrorWait("Tavro Studio", text);
   std::_Exit(1);
 }
 
@@ -67,7 +76,14 @@ Result<std::string> findRoot() {
     if (!pathExists(c / "config" / "settings.example.env")) continue;
     fs::path abs = fs::absolute(c, ec);
     if (ec) return {{}, Error::make(ec.message())};
-    return {abs.string(), {}};
+    std::string dir = abs.lexically_normal().string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    // every start makes each folder below the root owner-only: never those of a whole home or disk
+    if (std::string why = refusedRoot(dir, platform::getEnv("HOME"), platform::isMountPoint); !why.empty())
+      return {{}, errorf(T("Tavro Studio не работает прямо в этой папке: %s. Распакуйте выпуск в отдельную папку "
+                           "(например, Tavro-Studio в домашней) и запустите его оттуда"),
+                         why)};
+    return {dir, {}};
   }
   return {{}, Error::make(T("не найдена папка config рядом с программой. Запускайте Tavro-Studio из папки проекта"))};
 }
@@ -120,6 +136,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
     a->onExit();
   });
 
+  earlyBoxes = shell.earlyBoxes;
   setLang("");  // 2
   auto root = findRoot();
   if (root.err) fatal(root.err.message());
@@ -148,9 +165,12 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   processLog = &app.log;
   installCrashLog(app.p.Logs / "crash.log");
   // a box goes to the log file; the terminal, when there is one, shows it whole instead of the log's one line
-  app.dialogs = std::make_unique<platform::HeadlessDialogs>(
-      [](const std::string& l) { app.log.fileLine(l); }, false,
-      platform::stderrIsTerminal() ? platform::HeadlessDialogs::Sink(tellTerminal) : nullptr);
+  auto loggedBoxes = [] {
+    return std::make_unique<platform::HeadlessDialogs>(
+        [](const std::string& l) { app.log.fileLine(l); }, false,
+        platform::stderrIsTerminal() ? platform::HeadlessDialogs::Sink(tellTerminal) : nullptr);
+  };
+  app.dialogs = loggedBoxes();
   app.log.printf("start, root=%s", root.value);
 
   // 10-11
@@ -161,7 +181,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   app.log.printf("version %s", app.version());
 
   // 12-14
-  if (auto cut = removeUpdateLeftovers(app.p)) {
+  if (auto cut = removeUpdateLeftovers(app.p, &app.log)) {
     // an update was cut short: its updater finishes it once this process has ended
     auto pid = startUpdater(app.p, platform::selfExe(), cut->archive, app.selfPid,
                             [](const std::vector<std::string>& argv, const std::string& wd) {
@@ -175,7 +195,9 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   }
   if (Error e = migrate(app)) {
     app.log.printf("migrate: %v", e);
-    showError(app, T("Tavro Studio: миграция настроек"), e.message());
+    // the GUI does not exist yet: on a desktop the box is the desktop's, shown as the start goes on
+    std::unique_ptr<platform::Dialogs> boxes = earlyBoxes ? earlyBoxes(loggedBoxes()) : loggedBoxes();
+    boxes->showError(T("Tavro Studio: миграция настроек"), e.message());
   }
   cfg = loadConfig(app.p, &app.log);
   if (cfg.err) fatal(cfg.err.message());
@@ -190,6 +212,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   static std::unique_ptr<Updates> updates;
   auto g = shell.newGui(app, trayHooks(l, [] { return updates.get(); }));
   if (g.err) fatal(g.err.message());
+  earlyBoxes = nullptr;
   app.gui = std::move(g.value);
   app.onExit = [] { app.post([] { app.gui->exit(); }); };
   running.store(&app);

@@ -44,7 +44,7 @@ struct BootRig : hwtest::Rig {
     for (auto& [k, v] : settings) s[k] = v;
     set(s);
     app->setEndpoints(Endpoints::of(*app->config()));
-    models = std::make_unique<Models>(*app, progress, gpu, ModelSeams{.fit = &fit});
+    models = std::make_unique<Models>(*app, progress, gpu, ModelSeams{.fit = &fit, .files = nullptr, .dl = {}});
     boot = std::make_unique<Bootstrap>(*app, *models, gpu);
   }
   json preset(const std::string& id) {
@@ -69,7 +69,8 @@ TEST(Bootstrap, AFirstRunCreatesEverythingAndASecondUpdatesItKeepingAHandSetValv
   json files = s["tools"]["tavro_files"]["valves"];
   EXPECT_EQ(files["workspace"], r.app->p.Workspace.string());
   EXPECT_EQ(files["protected"], r.app->p.Settings.string() + ";" + (r.app->p.WebuiData / ".webui_secret_key").string() +
-                                    ";" + (r.app->p.WebuiData / "webui.db").string());
+                                    ";" + (r.app->p.WebuiData / "webui.db").string() + ";" +
+                                    r.app->p.Versions.string());
   EXPECT_EQ(local["meta"]["filterIds"], json({"tavro_gpu_wait"}));
   EXPECT_EQ(local["meta"]["defaultFeatureIds"], json({"web_search"}));
   EXPECT_EQ(local["meta"]["capabilities"]["memory"], false) << "learning is off";
@@ -481,3 +482,148 @@ TEST(Bootstrap, WithoutAnXAIKeyAHeldGrokPresetIsDeletedBeforeTheOthersAreWritten
 }
 
 }  // namespace
+
+// A valves update replaces the whole set, so a set that could not be read is never written: the
+// user's own valves stay, a tool's failure ends the run, and the filter's is logged.
+TEST(Bootstrap, AValveSetThatCannotBeReadIsNeverWrittenOver) {
+  const char* deep = "deep";
+  struct Case {
+    const char* kind;  // "tools" or "functions"
+    const char* id;
+    bool fatal;
+    // "500", "list" (a 200 holding no object), "null" (what the server answers when its own read
+    // failed) or "deep" (nested beyond reading)
+    const char* answer;
+  } cases[] = {
+      {"tools", "tavro_images", true, "500"}, {"tools", "tavro_3d", true, "list"},
+      {"tools", "tavro_files", true, "500"},  {"functions", "tavro_gpu_wait", false, "500"},
+      {"tools", "tavro_images", true, deep},  {"tools", "tavro_3d", true, "null"},
+      {"functions", "tavro_gpu_wait", false, "null"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + c.answer);
+    BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+    ASSERT_FALSE(r.boot->bootstrap());
+    // the user's own choices, made in the chat server
+    std::string at = std::string("/api/v1/") + c.kind + "/id/" + c.id + "/valves";
+    json own = r.webui.state()[c.kind][c.id]["valves"];
+    if (std::string(c.id) == "tavro_gpu_wait") {
+      own["max_wait_s"] = 77;
+      own["priority"] = 3;
+    } else if (std::string(c.id) == "tavro_images") {
+      own["smooth_video"] = false;
+    }
+    ASSERT_EQ(r.webui.post(at + "/update", own), 200);
+    own = r.webui.state()[c.kind][c.id]["valves"];
+    std::string a = c.answer;
+    if (a == "500") r.webui.set(json{{"status_for", {{at, 500}}}});
+    if (a == "list") r.webui.set(json{{"answer_for", {{at, {{"status", 200}, {"body", json::array({1})}}}}}});
+    if (a == "null") r.webui.set(json{{"answer_for", {{at, {{"status", 200}, {"body", nullptr}}}}}});
+    if (a == deep)
+      r.webui.set(json{{"answer_for", {{at, {{"status", 200}, {"raw", std::string(100000, '[') + std::string(100000, ']')}}}}}});
+    Error e = r.boot->bootstrap();
+    EXPECT_EQ(bool(e), c.fatal) << e.message();
+    if (c.fatal) {
+      EXPECT_NE(e.message().find(at), std::string::npos) << e.message();
+    } else {
+      EXPECT_NE(r.logText().find("gpu wait filter valves: GET " + at), std::string::npos) << r.logText();
+    }
+    EXPECT_EQ(r.webui.state()[c.kind][c.id]["valves"], own) << "the held set is as the user left it";
+  }
+}
+
+TEST(Bootstrap, ThePrinterPushWritesOnlyAfterAGoodRead) {
+  BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  auto cfg = r.app->config();
+  auto c = webuiClient(r.app->endpoints().openwebui, *cfg);
+  ASSERT_FALSE(c.err);
+  std::string at = "/api/v1/tools/id/tavro_3d/valves";
+  json held = r.webui.state()["tools"]["tavro_3d"]["valves"];
+  r.webui.set(json{{"status_for", {{at, 500}}}});
+  Error e = pushPrinterValves(c.value, json{{"prints_dir", "/pushed"}});
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("GET " + at + ": 500"), std::string::npos) << e.message();
+  EXPECT_EQ(r.webui.count("POST", at + "/update"), 1u) << "only the run's own write";
+  EXPECT_EQ(r.webui.state()["tools"]["tavro_3d"]["valves"], held);
+  r.webui.set(json{{"status_for", json::object()}});
+  ASSERT_FALSE(pushPrinterValves(c.value, json{{"prints_dir", "/pushed"}}));
+  json now = r.webui.state()["tools"]["tavro_3d"]["valves"];
+  EXPECT_EQ(now["prints_dir"], "/pushed");
+  EXPECT_EQ(now["workflows_dir"], held["workflows_dir"]) << "the rest of the set kept";
+}
+
+// The toggle flips the flag, so it is sent only on a filter known to be off, and its answer must
+// say the filter is on; a filter of unknown state is left as it is and no preset counts on it.
+TEST(Bootstrap, TheFilterIsToggledOnlyWhenItIsKnownToBeOff) {
+  BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  const std::string at = "/api/v1/functions/id/tavro_gpu_wait", toggle = at + "/toggle";
+  ASSERT_EQ(r.webui.count("POST", toggle), 1u);
+
+  // the server's answer does not say whether it is on
+  r.webui.set(json{{"answer_for", {{at, {{"status", 200}, {"body", {{"id", "tavro_gpu_wait"}}}}}}}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_EQ(r.webui.count("POST", toggle), 1u) << "not toggled blind";
+  EXPECT_EQ(r.webui.state()["functions"]["tavro_gpu_wait"]["is_active"], true) << "still on";
+  EXPECT_EQ(r.preset("tavro-local")["meta"]["filterIds"], json::array());
+  EXPECT_NE(r.logText().find("gpu wait filter: the chat server does not say whether it is on"), std::string::npos);
+
+  // switched off by a user; the toggle's answer says it is still off
+  r.webui.set(json{{"answer_for", json::object()}});
+  ASSERT_EQ(r.webui.post(toggle, json::object()), 200);
+  r.webui.set(json{{"answer_for", {{toggle, {{"status", 200}, {"body", {{"id", "tavro_gpu_wait"}, {"is_active", false}}}}}}}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_EQ(r.preset("tavro-local")["meta"]["filterIds"], json::array());
+  EXPECT_NE(r.logText().find("gpu wait filter: it is still off after switching it on"), std::string::npos);
+
+  // answered as it should be: switched on once, listed again
+  r.webui.set(json{{"answer_for", json::object()}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_EQ(r.webui.state()["functions"]["tavro_gpu_wait"]["is_active"], true);
+  EXPECT_EQ(r.preset("tavro-local")["meta"]["filterIds"], json({"tavro_gpu_wait"}));
+}
+
+// A toggle whose answer does not say the state is followed by one more read: the filter is
+// listed only when that read shows it on, and the step fails with its reason otherwise.
+TEST(Bootstrap, AToggleAnsweredWithoutAStateIsCheckedByReadingTheFilterAgain) {
+  const std::string at = "/api/v1/functions/id/tavro_gpu_wait", toggle = at + "/toggle";
+  json noState{{"status", 200}, {"body", {{"id", "tavro_gpu_wait"}}}, {"handled", true}};
+  struct Case {
+    const char* name;
+    bool switchedOff;  // provisioned once, then switched off by a user; else a first run
+    json answers;      // odd answers of the fake chat server, by path
+    bool listed;
+    const char* log;   // what the step says when it fails
+  } cases[] = {
+      {"no is_active, switched", true, {{toggle, noState}}, true, nullptr},
+      {"null, switched", true, {{toggle, {{"status", 200}, {"body", nullptr}, {"handled", true}}}}, true, nullptr},
+      {"is_active as text", true,
+       {{toggle, {{"status", 200}, {"body", {{"is_active", "true"}}}, {"handled", true}}}}, true, nullptr},
+      {"no is_active, nothing done", true, {{toggle, {{"status", 200}, {"body", {{"id", "tavro_gpu_wait"}}}}}}, false,
+       "gpu wait filter: it is still off after switching it on"},
+      {"state unreadable afterwards", false,
+       {{at, {{"status", 404}, {"body", {{"detail", "gone"}}}}}, {toggle, noState}}, false,
+       "gpu wait filter: the chat server does not say whether it is on after switching it on"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+    size_t toggles = 0;
+    if (c.switchedOff) {
+      ASSERT_FALSE(r.boot->bootstrap());
+      ASSERT_EQ(r.webui.post(toggle, json::object()), 200);
+      ASSERT_EQ(r.webui.state()["functions"]["tavro_gpu_wait"]["is_active"], false);
+      toggles = r.webui.count("POST", toggle);
+    }
+    r.webui.set(json{{"answer_for", c.answers}});
+    ASSERT_FALSE(r.boot->bootstrap()) << "a filter failure is logged only";
+    EXPECT_EQ(r.webui.count("POST", toggle), toggles + 1) << "switched once";
+    EXPECT_EQ(r.preset("tavro-local")["meta"]["filterIds"], c.listed ? json({"tavro_gpu_wait"}) : json::array());
+    if (c.log) {
+      EXPECT_NE(r.logText().find(c.log), std::string::npos) << r.logText();
+    } else {
+      EXPECT_EQ(r.logText().find("gpu wait filter:"), std::string::npos) << r.logText();
+    }
+  }
+}

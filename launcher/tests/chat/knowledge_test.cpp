@@ -123,3 +123,139 @@ TEST(Knowledge, ARecordEntryOfTheWrongKindIsUploadedAgain) {
   EXPECT_EQ(removes, 0u);
   EXPECT_TRUE(r.record()["characters"]["files"]["characters_howto.md"].is_object());
 }
+
+// Two files whose names differ only by case are two files: each keeps its own record and its
+// place in the collection.
+TEST(Knowledge, FilesWhoseNamesDifferOnlyByCaseAreTwoFiles) {
+  KnowledgeRig r;
+  testutil::FakeService webui{"openwebui"};
+  apiClient client{webui.base(), "fake-admin-token"};
+  fs::path prompts = r.app->p.Root / "openwebui/knowledge/prompts";
+  testutil::put(prompts / "Guide.md", "# the first guide\n");
+  testutil::put(prompts / "guide.md", "# the second guide\n");
+  auto removes = [&] {
+    size_t n = 0;
+    for (auto& q : webui.requests()) n += q[1].get<std::string>().find("/file/remove") != std::string::npos;
+    return n;
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+    EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 6u) << "each uploaded once";
+    EXPECT_EQ(removes(), 0u) << "neither taken out of the collection for the other";
+    json files = r.record()["prompts"]["files"];
+    EXPECT_EQ(files.size(), 3u) << files;
+    EXPECT_NE(files["Guide.md"]["file_id"], files["guide.md"]["file_id"]);
+  }
+}
+
+// Only the chat server's "not found" forgets a collection: any other failed check keeps it attached,
+// with the user's own files in it, and uploads nothing twice once the server answers again.
+TEST(Knowledge, ACollectionIsForgottenOnlyWhenTheServerSaysItIsGone) {
+  KnowledgeRig r;
+  testutil::FakeService webui{"openwebui"};
+  apiClient client{webui.base(), "fake-admin-token"};
+  auto first = syncKnowledge(client, r.app->p, r.app->log);
+  ASSERT_EQ(first.size(), 4u);
+  std::string prompts = r.record()["prompts"]["id"];
+  std::string check = "/api/v1/knowledge/" + prompts;
+  // the user renamed the collection in the chat: it can no longer be found by its name
+  json held = webui.state()["knowledge"];
+  held[prompts]["name"] = "My prompts";
+  webui.set({{"knowledge", held}});
+  struct Case {
+    const char* name;
+    json failing;  // path -> status
+  } failures[] = {
+      {"server error", {{check, 500}}},
+      {"refused", {{check, 401}}},
+      {"the list and the create failing too", {{check, 502}, {"/api/v1/knowledge/", 500}, {"/api/v1/knowledge/create", 500}}},
+  };
+  for (auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    webui.set({{"status_for", c.failing}});
+    r.newLog();
+    auto got = syncKnowledge(client, r.app->p, r.app->log);
+    EXPECT_EQ(got, first) << "every collection stays attached";
+    EXPECT_EQ(r.record()["prompts"]["id"], prompts);
+    EXPECT_EQ(webui.count("POST", "/api/v1/knowledge/create"), 4u) << "none made again";
+    EXPECT_NE(r.newLog().find("knowledge prompts: "), std::string::npos);
+    webui.set({{"status_for", json::object()}});
+    syncKnowledge(client, r.app->p, r.app->log);
+    EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 4u) << "nothing uploaded twice";
+  }
+  // gone for good: made again, its files uploaded once
+  webui.set({{"knowledge", json::object()}});
+  auto again = syncKnowledge(client, r.app->p, r.app->log);
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_NE(r.record()["prompts"]["id"], prompts);
+  EXPECT_EQ(webui.count("POST", "/api/v1/knowledge/create"), 8u);
+  EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 8u);
+}
+
+// A name of the disk that is not UTF-8 is shown and uploaded as text, but recorded by its
+// bytes: the next run finds its record instead of uploading it again, and two names that
+// differ only in such bytes keep a record each.
+TEST(Knowledge, AFileOrFolderNamedInBytesThatAreNotUTF8IsUploadedOnce) {
+  KnowledgeRig r;
+  fs::path own = r.app->p.Root / "openwebui" / "knowledge" / "caf\xE9";
+  testutil::put(own / "about.json", R"({"name": "Кафе", "description": "меню"})");
+  testutil::put(own / "men\xFF.md", "# menu\n");
+  testutil::put(own / "men\xFE.md", "# another menu\n");
+  testutil::put(r.app->p.Root / "openwebui" / "knowledge" / "prompts" / "old\xC3.md", "# old\n");
+  testutil::put(r.app->p.Root / "openwebui" / "knowledge" / "prompts" / "50%.md", "# half\n");
+  testutil::FakeService webui{"openwebui"};
+  apiClient client{webui.base(), "fake-admin-token"};
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 5u);
+  EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 8u);
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 5u);
+    EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 8u) << "nothing uploaded again";
+    EXPECT_EQ(webui.count("POST", "/api/v1/knowledge/create"), 5u);
+  }
+  json rec = r.record();
+  json cafe = rec["/caf%E9"]["files"];
+  EXPECT_EQ(cafe.size(), 2u) << rec.dump();
+  EXPECT_NE(cafe["/men%FF.md"]["file_id"], cafe["/men%FE.md"]["file_id"]) << rec.dump();
+  EXPECT_TRUE(rec["prompts"]["files"].contains("/old%C3.md")) << rec.dump();
+  EXPECT_TRUE(rec["prompts"]["files"].contains("50%.md")) << "a UTF-8 name is its own key: " << rec.dump();
+  EXPECT_NE(r.newLog().find("knowledge caf\xEF\xBF\xBD/men\xEF\xBF\xBD.md: uploaded"), std::string::npos)
+      << "shown as text";
+}
+
+// Records written before names were kept by their bytes hold such a name as shown: each is
+// taken over once (nothing uploaded twice), and one under a name that is really on disk stays its own.
+TEST(Knowledge, ARecordUnderTheShownNameIsTakenOverOnce) {
+  KnowledgeRig r;
+  fs::path prompts = r.app->p.Root / "openwebui" / "knowledge" / "prompts";
+  testutil::put(prompts / "old\xC3.md", "# old\n");
+  testutil::FakeService webui{"openwebui"};
+  apiClient client{webui.base(), "fake-admin-token"};
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  size_t uploads = webui.count("POST", "/api/v1/files/");
+  // as an earlier release wrote it
+  json rec = r.record();
+  json files = rec["prompts"]["files"];
+  files["old\xEF\xBF\xBD.md"] = files["/old%C3.md"];
+  files.erase("/old%C3.md");
+  rec["prompts"]["files"] = files;
+  testutil::put(r.app->p.Data / "knowledge.json", rec.dump());
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  EXPECT_EQ(webui.count("POST", "/api/v1/files/"), uploads) << "taken over, not uploaded again";
+  json now = r.record()["prompts"]["files"];
+  EXPECT_TRUE(now.contains("/old%C3.md")) << now;
+  EXPECT_FALSE(now.contains("old\xEF\xBF\xBD.md")) << now;
+  // a file really named as shown keeps its record (nothing taken out of the collection);
+  // the other, met first, is uploaded under its own
+  testutil::put(prompts / "new\xEF\xBF\xBD.md", "# new\n");
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  testutil::put(prompts / "new\xC3.md", "# another\n");
+  uploads = webui.count("POST", "/api/v1/files/");
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  EXPECT_EQ(webui.count("POST", "/api/v1/files/"), uploads + 1);
+  for (auto& q : webui.requests()) EXPECT_EQ(q[1].get<std::string>().find("/file/remove"), std::string::npos) << q;
+  now = r.record()["prompts"]["files"];
+  ASSERT_TRUE(now.contains("new\xEF\xBF\xBD.md") && now.contains("/new%C3.md")) << now;
+  EXPECT_NE(now["new\xEF\xBF\xBD.md"]["file_id"], now["/new%C3.md"]["file_id"]);
+}

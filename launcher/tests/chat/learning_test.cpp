@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/rig.hpp"
 #include "support/testutil.hpp"
 #include "tavro/testing/file_server.hpp"
@@ -119,6 +121,45 @@ TEST(LearnStats, JournalsAndTheChatServersDatabaseAreCountedReadOnly) {
   s = readLearn(r.app->p, r.app->log);
   EXPECT_FALSE(s.ok);
   EXPECT_EQ(s.Results, 3) << "the journals are still counted";
+}
+
+// The loop's passes read each journal on from where the last stopped: what was added is counted,
+// what was read before is not read again, a shorter file is counted anew and a line over 1 MiB
+// ends the count of its file.
+TEST(LearnStats, JournalsAreReadOnFromWhereTheLastPassStopped) {
+  hwtest::Rig r;
+  fs::path a = r.app->p.Data / "learning/u1.jsonl", b = r.app->p.Data / "learning/u2.jsonl";
+  testutil::put(a, "{\"a\":1}\n{\"a\":2}\n{\"a\":3");
+  testutil::put(b, "x\n");
+  JournalCounts held;
+  learnStats s = readLearn(r.app->p, r.app->log, nullptr, &held);
+  EXPECT_EQ(s.Results, 4);
+  EXPECT_EQ(held.size(), 2u);
+
+  // the unended line goes on, one more line comes; the bytes read before are changed in place,
+  // which only a pass that reads them again would see
+  testutil::put(a, std::string(23, 'z') + "}\n{\"a\":4}\n");
+  s = readLearn(r.app->p, r.app->log, nullptr, &held);
+  EXPECT_EQ(s.Results, 5) << "2 ended + the one that ended now + 1 new, and x";
+  EXPECT_EQ(s.JournalBytes, 33 + 2);
+  EXPECT_EQ(readLearn(r.app->p, r.app->log).Results, 3) << "read whole, the changed file holds 2 lines, and x";
+
+  // a shorter file is counted again from its start; a journal that went is forgotten
+  testutil::put(a, "one\n");
+  fs::remove(b);
+  s = readLearn(r.app->p, r.app->log, nullptr, &held);
+  EXPECT_EQ(s.Results, 1);
+  EXPECT_EQ(held.size(), 1u);
+
+  // a line over 1 MiB ends the count of its file, across passes too
+  testutil::put(a, "one\n" + std::string(600000, 'y'));
+  EXPECT_EQ(readLearn(r.app->p, r.app->log, nullptr, &held).Results, 2);
+  {
+    std::ofstream grow(a, std::ios::app);
+    grow << std::string(600000, 'y') << "\nlater\n";
+  }
+  EXPECT_EQ(readLearn(r.app->p, r.app->log, nullptr, &held).Results, 1);
+  EXPECT_EQ(readLearn(r.app->p, r.app->log).Results, 1) << "as a whole read counts it";
 }
 
 TEST(LearnStats, ARefreshIsDueOnlyForNewResultsAndNotSoonerThanTenMinutesApart) {

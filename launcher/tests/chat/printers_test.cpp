@@ -46,7 +46,7 @@ TEST(Printers, TheShippedFileRoundTripsAndUnknownMembersAreDropped) {
 }
 
 TEST(Printers, MembersOfTheWrongKindReadAsTheirDefaults) {
-  Printer pr = decodePrinter(json::parse(R"({"ID": "p", "build": ["wide", 200, null], "nozzle": "0.4",
+  Printer pr = decodePrinter(json::parse(R"({"id": "p", "build": ["wide", 200, null], "nozzle": "0.4",
       "nozzles": [0.4, "0.6", 0.8], "materials": ["PLA", 1], "colors": 4.7, "enclosed": "yes", "slicer_args": "-x"})"));
   EXPECT_EQ(pr.ID, "p");
   EXPECT_EQ(pr.Build, (std::vector<double>{0, 200, 0})) << "each size keeps its place";

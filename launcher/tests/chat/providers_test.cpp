@@ -7,6 +7,7 @@
 #include "support/fakeservice.hpp"
 #include "support/studio.hpp"
 #include "tavro/testing/fake_http.hpp"
+#include "tavro/testing/process_locale.hpp"
 
 using namespace tavro;
 using namespace fakes;
@@ -296,6 +297,24 @@ TEST(OpenRouter, TheCatalogueKeepsToolModelsThatSeePicturesPricedPerMillionToken
     bad.answer("/api/v1/models", status, body);
     EXPECT_FALSE(fetchOpenRouterModels().has_value()) << status << ": an error answer is not an empty catalogue";
   }
+}
+
+// GTK's start sets the process locale from the desktop: on a Russian one the prices must
+// still read as prices and the key's figures print with a point.
+TEST(OpenRouter, PricesAndFiguresUnderARussianDesktopLocale) {
+  tavro::testing::RussianLocale ru;
+  ASSERT_TRUE(ru.ok()) << "ru_RU.UTF-8 is missing: scripts/deps makes it";
+  FakeCloud f;
+  f.answer("/api/v1/models", 200, R"({"data": [
+    {"id": "z/vision-tools", "architecture": {"input_modalities": ["image"]}, "supported_parameters": ["tools"],
+     "pricing": {"prompt": "0.0000025", "completion": "0.000015"}}]})");
+  auto got = fetchOpenRouterModels();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_NEAR((*got)[0].In, 2.5, 1e-9);
+  EXPECT_NEAR((*got)[0].Out, 15.0, 1e-9);
+  f.answer("/api/v1/key", 200, R"({"data": {"usage": 1.23456}})");
+  EXPECT_EQ(openRouterKeyInfo("k"), "Ключ работает · потрачено $1.2346");
 }
 
 TEST(OpenRouter, KeyChecksAndAvailability) {

@@ -31,11 +31,18 @@ std::vector<std::string> fixtureList(const char* key) {
   return users[key].get<std::vector<std::string>>();
 }
 
+// Every row of a journal, as the reader hands them over one by one.
+std::vector<journalRow> rowsOf(const fs::path& path) {
+  std::vector<journalRow> rows;
+  readJournal(path, [&](journalRow&& r) { rows.push_back(std::move(r)); });
+  return rows;
+}
+
 }  // namespace
 
 TEST(Journal, LinesThatDoNotDecodeAreSkippedAndAnOverlongLineEndsTheFile) {
   testutil::TempDir d;
-  EXPECT_TRUE(readJournal(d.path / "none.jsonl").empty()) << "a missing file gives no rows";
+  EXPECT_TRUE(rowsOf(d.path / "none.jsonl").empty()) << "a missing file gives no rows";
   std::string text =
       "{\"t\": 5, \"kind\": \"generated\", \"model\": \"flux\", \"request\": \"кот\", \"prompt\": \"a cat\", \"x\": [1]}\n"
       "not json\n"
@@ -47,7 +54,7 @@ TEST(Journal, LinesThatDoNotDecodeAreSkippedAndAnOverlongLineEndsTheFile) {
       "{\"t\": 8, \"kind\": \"video\", \"model\": null, \"frames\": 81}\r\n"
       "{\"t\": 9, \"kind\": \"gif\", \"request\": \"cut sho";  // being written
   testutil::put(d.path / "a.jsonl", text);
-  auto rows = readJournal(d.path / "a.jsonl");
+  auto rows = rowsOf(d.path / "a.jsonl");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].T, 5);
   EXPECT_EQ(rows[0].Kind, "generated");
@@ -59,9 +66,53 @@ TEST(Journal, LinesThatDoNotDecodeAreSkippedAndAnOverlongLineEndsTheFile) {
 
   std::string longLine = "{\"t\": 1, \"kind\": \"gif\", \"request\": \"" + std::string(1u << 20, 'a') + "\"}\n";
   testutil::put(d.path / "b.jsonl", "{\"t\": 1, \"kind\": \"edit\"}\n" + longLine + "{\"t\": 2, \"kind\": \"gif\"}\n");
-  rows = readJournal(d.path / "b.jsonl");
+  rows = rowsOf(d.path / "b.jsonl");
   ASSERT_EQ(rows.size(), 1u) << "the line over 1 MiB ends the reading";
   EXPECT_EQ(rows[0].Kind, "edit");
+}
+
+// A journal far larger than the suggestions need is read row by row into a bounded pool: newer
+// rows that can never be suggested take no room, an old kind is still dealt its turn, and a
+// request repeated in another kind or case still counts once.
+TEST(Journal, ALargeJournalIsPickedFromABoundedPoolWithTheSameResult) {
+  hwtest::english(false);
+  testutil::TempDir d;
+  std::string text;
+  auto line = [&](int64_t t, const char* kind, const std::string& request, const char* model = "flux") {
+    text += json{{"t", t}, {"kind", kind}, {"model", model}, {"request", request}, {"prompt", "p"}}.dump() + "\n";
+  };
+  line(5, "video", "Оживи закат над морем, медленно");  // the oldest row, first in the file
+  const int64_t n = 100000;
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t t = 1000 + (i * 7919) % n;  // every time once, in no order
+    line(t, "generated", "Нарисуй кота номер " + std::to_string(t));
+    if (i == n / 2) {
+      line(500, "gif", "Гифка с котом, который танцует");
+      line(600, "gif", "нарисуй кота номер 100999");  // the newest drawing's words, older and in a gif
+    }
+    if (i % 50 == 0) line(10, "generated", "НАРИСУЙ КОТА НОМЕР 100999");
+  }
+  // newer than all of them, and none can be a suggestion
+  for (int64_t i = 0; i < 2000; ++i) {
+    line(200000 + i, "generated", "ещё раз то же самое " + std::to_string(i));
+    line(200000 + i, "generated", "a nude figure by the sea " + std::to_string(i));
+    line(200000 + i, "generated", "Красивый вид на горы " + std::to_string(i), "Pony-NSFW");
+    line(200000 + i, "generated", "кот " + std::to_string(i));
+    line(200000 + i, "scan", "Подготовь скан головы " + std::to_string(i));
+  }
+  size_t lines = std::count(text.begin(), text.end(), '\n');
+  testutil::put(d.path / "big.jsonl", text);
+  text.clear();
+
+  suggestionPool pool({"pony-nsfw"});
+  readJournal(d.path / "big.jsonl", [&](journalRow&& r) { pool.add(r); });
+  EXPECT_EQ(pool.rows(), lines) << "every row counted as it passed";
+  EXPECT_LE(pool.kept(), suggestionPool::maxKept) << "what is held stays bounded";
+  EXPECT_LT(suggestionPool::maxKept, 1000u) << "a bound far below the journal's rows";
+  EXPECT_EQ(contents(pool.pick()),
+            (std::vector<std::string>{"Нарисуй кота номер 100999", "Гифка с котом, который танцует",
+                                      "Оживи закат над морем, медленно", "Нарисуй кота номер 100998",
+                                      "Нарисуй кота номер 100997", "Нарисуй кота номер 100996"}));
 }
 
 TEST(ShortText, CutsAtTheLastWordPastTheMiddleAndDropsTrailingMarks) {
@@ -280,4 +331,48 @@ TEST(Suggestions, ARefreshRewritesTheExistingPresetsAndSkipsTheMissingOnes) {
   EXPECT_EQ(computed, 1);
   EXPECT_EQ(served(), before);
   EXPECT_NE(r.logText().find("suggestions: вход в Open WebUI"), std::string::npos);
+}
+
+// The chat server may hold a preset whose meta is no object: a missing or null one becomes an
+// object, any other is left as the server holds it (the preset is not written) and the reason logged.
+TEST(Suggestions, APresetWhoseMetaIsNoObjectGetsOneOnlyWhereItIsMissingOrNull) {
+  hwtest::Rig r;
+  testutil::FakeService webui{"openwebui"};
+  struct Case {
+    const char* id;
+    json meta;  // discarded: no "meta" key at all
+    bool written;
+  } cases[] = {
+      {"tavro-local", nullptr, true},
+      {"tavro-cloud", json::value_t::discarded, true},
+      {"tavro-grok", "a text", false},
+      {"tavro-free", json::array({1, 2}), false},
+  };
+  json models = json::object();
+  for (auto& c : cases) {
+    json m{{"id", c.id}, {"name", c.id}, {"base_model_id", "m"}, {"params", {{"temperature", 0.7}}},
+           {"user_id", "admin-1"}, {"is_active", true}, {"created_at", 1}, {"updated_at", 1}};
+    if (!c.meta.is_discarded()) m["meta"] = c.meta;
+    models[c.id] = m;
+  }
+  webui.set(json{{"models", models}});
+  r.set({{"OPENWEBUI_PORT", std::to_string(webui.port)}});
+  std::vector<suggestion> list{{{"Нарисовать", "кот"}, "Нарисуй кота"}};
+  refreshSuggestions(Endpoints::of(*r.app->config()).openwebui, *r.app->config(), [&] { return list; }, r.app->log);
+  json held = webui.state()["models"];
+  json want = json::array({{{"title", {"Нарисовать", "кот"}}, {"content", "Нарисуй кота"}}});
+  EXPECT_EQ(webui.count("POST", "/api/v1/models/model/update"), 2u);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const json& m = held[c.id];
+    EXPECT_EQ(m["params"], json({{"temperature", 0.7}})) << "the server's other fields kept";
+    EXPECT_EQ(m["name"], c.id);
+    if (c.written) {
+      EXPECT_EQ(m["meta"], json({{"suggestion_prompts", want}}));
+    } else {
+      EXPECT_EQ(m["meta"], c.meta) << "left as held";
+      EXPECT_NE(r.logText().find(std::string("suggestions: ") + c.id + ": its meta is not an object"), std::string::npos)
+          << r.logText();
+    }
+  }
 }

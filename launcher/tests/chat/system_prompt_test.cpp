@@ -57,6 +57,10 @@ TEST(SystemPrompt, UploadsAreCheckedSavedWithoutAByteOrderMarkAndResetKeepsOneBa
       {std::string("nul\0here", 8), "Это не текстовый файл в UTF-8"},
       {"overlong \xC0\xAF", "Это не текстовый файл в UTF-8"},
       {"ok: привет, 🎲", ""},
+      // what is written is checked: the mark is dropped before the blank check
+      {"\xEF\xBB\xBF", "Файл пустой"},
+      {"\xEF\xBB\xBF\r\n\r\n", "Файл пустой"},
+      {"\xEF\xBB\xBF" + std::string(524288, 'a'), ""},
   };
   for (auto& c : cases) EXPECT_EQ(checkPromptText(c.text).message(), c.err) << c.text.substr(0, 20);
 
@@ -67,6 +71,8 @@ TEST(SystemPrompt, UploadsAreCheckedSavedWithoutAByteOrderMarkAndResetKeepsOneBa
   EXPECT_EQ(testutil::get(r.app->p.SystemPromptOverride), "first");
   EXPECT_TRUE(saveSystemPromptOverride("", r.app->p)) << "a rejected text";
   EXPECT_EQ(testutil::get(r.app->p.SystemPromptOverride), "first") << "left untouched";
+  EXPECT_EQ(saveSystemPromptOverride("\xEF\xBB\xBF\n\n", r.app->p).message(), "Файл пустой");
+  EXPECT_EQ(testutil::get(r.app->p.SystemPromptOverride), "first") << "a mark and line ends alone save nothing";
   ASSERT_FALSE(resetSystemPromptOverride(r.app->p));
   ASSERT_FALSE(saveSystemPromptOverride("second", r.app->p));
   ASSERT_FALSE(resetSystemPromptOverride(r.app->p));

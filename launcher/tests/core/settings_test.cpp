@@ -52,9 +52,13 @@ TEST(SettingsTable, EachKindChecksItsValues) {
     std::string key, value;
     bool ok;
   };
-  for (auto c : {Case{"OLLAMA_PORT", "11434", true}, Case{"OLLAMA_PORT", "+0080", true}, Case{"OLLAMA_PORT", "0", false},
+  // the ports and numbers by the range the settings page takes, as its save checks them
+  for (auto c : {Case{"OLLAMA_PORT", "11434", true}, Case{"OLLAMA_PORT", "+08080", true}, Case{"OLLAMA_PORT", "+0080", false},
+                 Case{"OLLAMA_PORT", "0", false}, Case{"OLLAMA_PORT", "", false}, Case{"PANEL_PORT", "", true},
                  Case{"OLLAMA_PORT", "70000", false}, Case{"OLLAMA_PORT", "x", false},
-                 Case{"IMAGE_STEPS", "12", true}, Case{"IMAGE_STEPS", "", false}, Case{"IMAGE_STEPS", "1.5", false},
+                 Case{"IMAGE_STEPS", "12", true}, Case{"IMAGE_STEPS", "+12", true}, Case{"IMAGE_STEPS", "", true},
+                 Case{"IMAGE_STEPS", "0", false}, Case{"IMAGE_STEPS", "1.5", false}, Case{"COMFYUI_RESERVE_VRAM_GB", "+2", true},
+                 Case{"COMFYUI_RESERVE_VRAM_GB", "1e3", false},
                  Case{"MESH_NUM_CHUNKS", "", true}, Case{"COMFYUI_RESERVE_VRAM_GB", "1.5", true},
                  Case{"COMFYUI_RESERVE_VRAM_GB", "1.", false}, Case{"GPU_PROFILE", "16gb", true},
                  Case{"GPU_PROFILE", "32gb", false}, Case{"LANGUAGE", "", true}, Case{"LANGUAGE", "de", false},
@@ -209,4 +213,23 @@ TEST(SettingsTable, RangesOfThePortsAndNumbers) {
   }
   EXPECT_EQ(ports, 4);
   EXPECT_EQ(numbers, 4);
+}
+
+// What the reader takes is what a writer may write: a value one byte longer than the longest
+// line of settings.env is refused with the reason, and the file keeps loading.
+TEST(SettingsTable, TheLongestLineWrittenIsTheLongestTheReaderTakes) {
+  testutil::TempDir d;
+  fs::path file = d.path / "settings.env";
+  const size_t longest = kSettingLineLimit - std::string("XAI_MODEL=\r\n").size();
+  ASSERT_FALSE(writeSettings(file, {{"XAI_MODEL", std::string(longest, 'a')}}));
+  auto back = readEnvFile(file);
+  ASSERT_FALSE(back.err) << back.err.message();
+  EXPECT_EQ(back.value["XAI_MODEL"].size(), longest);
+  Error e = writeSettings(file, {{"XAI_MODEL", std::string(longest + 1, 'a')}});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.is(errBadSetting()));
+  EXPECT_NE(e.message().find("XAI_MODEL"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find(std::to_string(longest)), std::string::npos) << "the reason names the limit";
+  EXPECT_FALSE(readEnvFile(file).err) << "the refused value was not written";
+  EXPECT_TRUE(checkSetting("HF_TOKEN", std::string(1 << 20, 'h')).is(errBadSetting()));
 }

@@ -14,10 +14,10 @@ TEST(UpdateMarker, ReadsWhatItCanAndNeedsTheArchive) {
     UpdateMarker want;
   };
   const Case cases[] = {
-      {R"({"archive":"/r/a.zip","sha256":"ab","tries":2})", true, {"/r/a.zip", "ab", 2}},
-      {R"({"Archive":"/r/a.zip","SHA256":"ab"})", true, {"/r/a.zip", "ab", 0}},
-      {R"({"archive":"/r/a.zip","sha256":1,"tries":"2"})", true, {"/r/a.zip", "", 0}},
-      {R"({"archive":"/r/a.zip","tries":2.7})", true, {"/r/a.zip", "", 2}},
+      {R"({"archive":"/r/a.zip","sha256":"ab","tries":2})", true, {"/r/a.zip", "ab", 2, ""}},
+      {R"({"Archive":"/r/a.zip","SHA256":"ab"})", true, {"/r/a.zip", "ab", 0, ""}},
+      {R"({"archive":"/r/a.zip","sha256":1,"tries":"2"})", true, {"/r/a.zip", "", 0, ""}},
+      {R"({"archive":"/r/a.zip","tries":2.7})", true, {"/r/a.zip", "", 2, ""}},
       {R"({"archive":5,"sha256":"ab"})", false, {}},
       {R"({"archive":""})", false, {}},
       {R"(["/r/a.zip"])", false, {}},

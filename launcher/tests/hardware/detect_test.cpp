@@ -59,27 +59,103 @@ TEST(Detect, FallsBackToTheSystemAdaptersAndFailsClearly) {
 }
 
 TEST(Detect, PickRules) {
-  auto ad = [](std::string vendor, std::string name, int64_t mem) {
+  auto ad = [](std::string vendor, uint32_t device, std::string name, int64_t mem) {
     regAdapter a;
     a.Vendor = vendor;
+    a.DeviceID = device;
     a.Name = name;
     a.MemoryMB = mem;
     return a;
   };
   // usable beats memory
-  auto g = pickSystemGPU({ad("amd", "AMD Radeon RX 7900 XTX", 24560), ad("amd", "AMD Radeon RX 6900 XT", 32000)}, "");
+  auto g = pickSystemGPU({ad("amd", 0x744c, "AMD Radeon RX 7900 XTX", 24560), ad("amd", 0x73bf, "AMD Radeon RX 6900 XT", 32000)},
+                         "");
   EXPECT_EQ(g->Name, "AMD Radeon RX 7900 XTX");
-  g = pickSystemGPU({ad("amd", "AMD Radeon RX 6900 XT", 32000), ad("amd", "AMD Radeon RX 7800 XT", 16000)}, "");
-  EXPECT_EQ(g->Name, "AMD Radeon RX 7800 XT");
+  g = pickSystemGPU({ad("amd", 0x73bf, "AMD Radeon RX 6900 XT", 32000), ad("amd", 0x747e, "AMD Radeon 747E", 16000)}, "");
+  EXPECT_EQ(g->Name, "AMD Radeon 747E") << "the id decides, not the name";
   // two usable: more memory; equal memory: the first
-  g = pickSystemGPU({ad("amd", "RX 7800 XT", 16000), ad("nvidia", "RTX 4080", 16000), ad("amd", "RX 7900", 24000)},
-                      "");
+  g = pickSystemGPU({ad("amd", 0x747e, "RX 7800 XT", 16000), ad("nvidia", 0x2704, "RTX 4080", 16000),
+                     ad("amd", 0x744c, "RX 7900", 24000)},
+                    "");
   EXPECT_EQ(g->Name, "RX 7900");
-  g = pickSystemGPU({ad("amd", "RX 7800 XT", 16000), ad("nvidia", "RTX 4080", 16000)}, "");
+  g = pickSystemGPU({ad("amd", 0x747e, "RX 7800 XT", 16000), ad("nvidia", 0x2704, "RTX 4080", 16000)}, "");
   EXPECT_EQ(g->Name, "RX 7800 XT");
-  g = pickSystemGPU({ad("amd", "RX 7800 XT", 16000), ad("nvidia", "RTX 4080", 16000)}, "nvidia");
+  g = pickSystemGPU({ad("amd", 0x747e, "RX 7800 XT", 16000), ad("nvidia", 0x2704, "RTX 4080", 16000)}, "nvidia");
   EXPECT_EQ(g->Name, "RTX 4080");
   EXPECT_FALSE(pickSystemGPU({}, "").has_value());
+}
+
+// Radeon cards as the kernel lists them, named as Debian 12's PCI id database names them, or
+// not at all: the verdict follows the device id whatever the name.
+TEST(Detect, RadeonSupportGoesByThePCIDeviceId) {
+  struct Case {
+    uint32_t device;
+    std::string dbName;  // "" when the database lacks the device
+    std::string shown;   // the card's name as detected
+    bool supported;
+  };
+  const std::string refused =
+      " не поддерживается: PyTorch для Radeon (ROCm) работает на RX 7700, 7800, 7900, 9060 XT и 9070. На этой "
+      "видеокарте картинки и 3D не сделать";
+  for (auto c : {
+           Case{0x744c, "AMD Radeon RX 7900 XT/7900 XTX", "AMD Radeon RX 7900 XT/7900 XTX", true},
+           Case{0x744c, "", "AMD Radeon RX 7900 XT/7900 XTX/7900 GRE", true},
+           Case{0x747e, "", "AMD Radeon RX 7700 XT/7800 XT", true},
+           Case{0x7550, "", "AMD Radeon RX 9070/9070 XT/9070 GRE", true},
+           Case{0x7590, "", "AMD Radeon RX 9060 XT", true},
+           Case{0x7551, "", "AMD Radeon AI PRO R9700", true},
+           Case{0x7448, "", "AMD Radeon PRO W7900", true},
+           Case{0x745e, "", "AMD Radeon PRO W7800", true},
+           Case{0x7470, "", "AMD Radeon PRO W7700", true},
+           // the RX 7600's chip, which the old database names after a 7700 laptop part
+           Case{0x7480, "AMD Radeon RX 7700S/7600S", "AMD Radeon RX 7700S/7600S", false},
+           Case{0x7480, "AMD Radeon RX 7600/7600 XT/7600M XT/7600S/7700S / PRO W7600",
+                "AMD Radeon RX 7600/7600 XT/7600M XT/7600S/7700S / PRO W7600", false},
+           Case{0x73bf, "AMD Radeon RX 6800/6800 XT / 6900 XT", "AMD Radeon RX 6800/6800 XT / 6900 XT", false},
+           Case{0x164e, "", "AMD Radeon 164E", false},  // an integrated Radeon
+       }) {
+    hwtest::Rig r;
+    hwtest::FakeTools none("");
+    r.machine.cards = {{"0000:03:00.0", 0x1002, c.device, c.dbName, "amdgpu", "6.10.5", 16ull << 30, 0, -1}};
+    auto g = detectGPU(*r.app->gpuSys);
+    ASSERT_TRUE(g.ok()) << std::hex << c.device;
+    EXPECT_EQ(g.value.Name, c.shown) << std::hex << c.device;
+    EXPECT_EQ(g.value.DeviceID, c.device);
+    EXPECT_EQ(g.value.usable(), c.supported) << std::hex << c.device;
+    EXPECT_EQ(g.value.check().ok() ? "" : g.value.check().message(), c.supported ? "" : c.shown + refused)
+        << std::hex << c.device;
+  }
+}
+
+// A GeForce the kernel runs on nouveau (or on no driver) has no CUDA: the check says so
+// before PyTorch downloads, and only NVIDIA's own driver with its version passes.
+TEST(Detect, AnNvidiaCardWithoutNvidiasDriverFailsTheCheck) {
+  hwtest::Rig r;
+  hwtest::FakeTools none("");  // nvidia-smi is there only with NVIDIA's driver
+  struct Case {
+    std::string driver, version, err;
+  };
+  for (auto c : {Case{"nouveau", "", "NVIDIA GeForce RTX 4090 работает без драйвера NVIDIA (драйвер ядра: nouveau): для "
+                                     "PyTorch cu130 нужен драйвер NVIDIA 580 или новее. Установите его и нажмите "
+                                     "«Установить» ещё раз"},
+                 Case{"", "", "NVIDIA GeForce RTX 4090 работает без драйвера NVIDIA (драйвер ядра: —): для PyTorch "
+                              "cu130 нужен драйвер NVIDIA 580 или новее. Установите его и нажмите «Установить» ещё раз"},
+                 Case{"nvidia", "",
+                      "не удалось узнать версию драйвера NVIDIA: нужен 580 или новее (PyTorch cu130). Проверьте "
+                      "драйвер (nvidia-smi) и нажмите «Установить» ещё раз"},
+                 Case{"nvidia", "575.64.05",
+                      "драйвер NVIDIA 575.64.05 слишком старый: нужен 580 или новее (PyTorch cu130). Обновите драйвер "
+                      "и нажмите «Установить» ещё раз"},
+                 Case{"nvidia", "580.65.06", ""}}) {
+    r.machine.cards = {{"0000:01:00.0", 0x10de, 0x2684, "NVIDIA GeForce RTX 4090", c.driver, c.version, 0, 0, -1}};
+    auto g = detectGPU(*r.app->gpuSys);
+    ASSERT_TRUE(g.ok()) << c.driver;
+    EXPECT_EQ(g.value.DriverVersion, c.version) << c.driver;
+    EXPECT_EQ(g.value.check().ok() ? "" : g.value.check().message(), c.err) << c.driver;
+  }
+  // nouveau's own module version is never taken for NVIDIA's
+  r.machine.cards = {{"0000:01:00.0", 0x10de, 0x2684, "NVIDIA GeForce RTX 4090", "nouveau", "1.3.1", 0, 0, -1}};
+  EXPECT_EQ(detectGPU(*r.app->gpuSys).value.DriverVersion, "");
 }
 
 TEST(Detect, IdsAndDriverVersions) {
@@ -95,36 +171,35 @@ TEST(Detect, IdsAndDriverVersions) {
 
 TEST(Check, DriverAndModel) {
   struct Case {
-    std::string vendor, name, driver, err;
+    std::string vendor, name;
+    uint32_t device;
+    std::string driver, err;
   };
   for (auto c : {
-           Case{"nvidia", "RTX", "579.99", "драйвер NVIDIA 579.99 слишком старый: нужен 580 или новее (PyTorch cu130). "
-                                           "Обновите драйвер и нажмите «Установить» ещё раз"},
-           Case{"nvidia", "RTX", "580.00", ""},
-           Case{"nvidia", "RTX", "", ""},
-           Case{"nvidia", "RTX", "abc", ""},
-           Case{"amd", "AMD Radeon RX 7900 XTX", "26.2.1",
+           Case{"nvidia", "RTX", 0, "579.99", "драйвер NVIDIA 579.99 слишком старый: нужен 580 или новее (PyTorch cu130). "
+                                              "Обновите драйвер и нажмите «Установить» ещё раз"},
+           Case{"nvidia", "RTX", 0, "580.00", ""},
+           Case{"nvidia", "RTX", 0, "abc",
+                "не удалось узнать версию драйвера NVIDIA: нужен 580 или новее (PyTorch cu130). Проверьте драйвер "
+                "(nvidia-smi) и нажмите «Установить» ещё раз"},
+           Case{"amd", "AMD Radeon RX 7900 XTX", 0x744c, "26.2.1",
                 "драйвер AMD Adrenalin 26.2.1 слишком старый: нужен 26.2.2 или новее (ROCm 7.2). Обновите драйвер и "
                 "нажмите «Установить» ещё раз"},
-           Case{"amd", "AMD Radeon RX 7900 XTX", "26.2.2", ""},
-           Case{"amd", "AMD Radeon RX 7900 XTX", "26.10.0", ""},
-           Case{"amd", "AMD Radeon RX 7900 XTX", "32.0.21025.1024", ""},
-           Case{"amd", "AMD Radeon AI PRO R9700", "", ""},
-           Case{"amd", "AMD Radeon RX 7600", "26.2.2",
+           Case{"amd", "AMD Radeon RX 7900 XTX", 0x744c, "26.2.2", ""},
+           Case{"amd", "AMD Radeon RX 7900 XTX", 0x744c, "26.10.0", ""},
+           Case{"amd", "AMD Radeon RX 7900 XTX", 0x744c, "32.0.21025.1024", ""},
+           Case{"amd", "AMD Radeon AI PRO R9700", 0x7551, "", ""},
+           Case{"amd", "AMD Radeon RX 7600", 0x7480, "26.2.2",
                 "AMD Radeon RX 7600 не поддерживается: PyTorch для Radeon (ROCm) работает на RX 7700, 7800, "
                 "7900, 9060 XT и 9070. На этой видеокарте картинки и 3D не сделать"},
-           // names as the PCI id database gives them on Linux
-           Case{"amd", "AMD Radeon RX 7900 XT/7900 XTX/7900 GRE/7900M", "", ""},
-           Case{"amd", "AMD Radeon RX 9060 XT", "", ""},
-           Case{"amd", "AMD Radeon RX 7600/7600 XT/7600M XT/7700S / Pro W7600", "",
-                "AMD Radeon RX 7600/7600 XT/7600M XT/7700S / Pro W7600 не поддерживается: PyTorch для Radeon "
-                "(ROCm) работает на RX 7700, 7800, 7900, 9060 XT и 9070. На этой видеокарте картинки и 3D не сделать"},
-           Case{"intel", "Arc", "1.0", ""},
+           Case{"intel", "Arc", 0xa780, "1.0", ""},
        }) {
     GPU g;
     g.Vendor = c.vendor;
     g.Name = c.name;
+    g.DeviceID = c.device;
     g.DriverVersion = c.driver;
+    if (c.vendor == "nvidia") g.KernelDriver = "nvidia";
     EXPECT_EQ(g.check().ok() ? "" : g.check().message(), c.err) << c.name << " " << c.driver;
   }
   EXPECT_FALSE(versionAtLeast("26.2", "26.2.2"));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "hardware/gpuperf.hpp"
+#include "hardware/live.hpp"
+
 #include "support/rig.hpp"
 #include "support/faketools.hpp"
 #include "tavro/clock.hpp"
@@ -29,6 +32,35 @@ TEST(GpuHealth, SmiValuesAndBanks) {
   EXPECT_EQ(tavro::toInt(tavro::trim(" 42 ")), 42);
   EXPECT_EQ(tavro::toInt(tavro::trim("[N/A]")), 0);
   EXPECT_EQ(tavro::toInt(tavro::trim("1.5")), 0);
+}
+
+// nvidia-smi's output is outside text: read line by line, whatever its length.
+TEST(GpuHealth, TheBankHistogramIsReadFromOutputOfAnyLength) {
+  const std::string mib(1 << 20, ' ');
+  struct Case {
+    const char* what;
+    std::string output;
+    std::map<std::string, int64_t> banks;
+  } cases[] = {
+      {"blanks of a MiB around the figures", "Bank Remap Availability Histogram\n" + mib + "Max" + mib + ":" + mib + "3" +
+                                                  mib + "bank\n\tLow: 1 banks\n",
+       {{"Max", 3}, {"Low", 1}}},
+      {"a MiB line without a level, then one", "Bank Remap Availability Histogram\n" + std::string(1 << 20, 'M') +
+                                                   "\n  High : 2 bank\n",
+       {{"High", 2}}},
+      {"a MiB of digits that is no bank count", "Bank Remap Availability Histogram\nNone : " + std::string(1 << 20, '9') +
+                                                    "x\n",
+       {}},
+      {"only five levels are taken", "Bank Remap Availability Histogram\nMax: 1 bank\nHigh: 1 bank\nPartial: 1 bank\n"
+                                     "Low: 1 bank\nNone: 1 bank\nMax: 9 bank\n",
+       {{"Max", 1}, {"High", 1}, {"Partial", 1}, {"Low", 1}, {"None", 1}}},
+      {"another word or no colon is no level", "Bank Remap Availability Histogram\nMaximum: 1 bank\nLow 2 bank\n", {}},
+  };
+  for (auto& c : cases) {
+    auto b = parseBankHistogram(c.output);
+    ASSERT_TRUE(b) << c.what;
+    EXPECT_EQ(*b, c.banks) << c.what;
+  }
 }
 
 TEST(GpuHealth, NvidiaVerdicts) {
@@ -77,6 +109,7 @@ TEST(GpuHealth, AmdVerdicts) {
     int64_t weekEvents;
     std::string verdict;
     std::vector<std::string> findings;
+    bool logRead = true;
   };
   std::string today;
   {
@@ -101,14 +134,16 @@ TEST(GpuHealth, AmdVerdicts) {
             "warn",
             {"Ошибок драйвера видеокарты в журнале ядра за 7 дней: 3.",
              "Шина PCIe работает на x8 из x16: проверьте слот (линии могут делиться с M.2) и посадку карты."}},
+           // the kernel log could not be read: the all-clear claims nothing of the driver
+           {{{"temperature.gpu", "60"}}, 0, "ok", {"Перегрева нет. Видеопамять Radeon без ECC: её ошибки не видны."}, false},
        }) {
     DayMap days;
     if (c.weekEvents) days[today] = c.weekEvents;
     days["2001-01-01"] = 9;  // too old to count
     days["garbage"] = 9;
-    auto [verdict, findings] = gpuVerdictAMD(c.v, days, now);
-    EXPECT_EQ(verdict, c.verdict);
-    EXPECT_EQ(findings, c.findings);
+    auto [verdict, findings] = gpuVerdictAMD(c.v, c.logRead ? std::optional(days) : std::nullopt, now);
+    EXPECT_EQ(verdict, c.verdict) << c.logRead;
+    EXPECT_EQ(findings, c.findings) << c.logRead;
   }
 }
 
@@ -137,6 +172,59 @@ TEST(GpuHealth, DriverEventsGroupedByMinuteNewestFirst) {
   auto [r2, d2] = groupDriverEvents(many, now + hours(2), "amd");
   ASSERT_EQ(r2.size(), 60u);
   EXPECT_EQ(r2[0].Text, "reset 79");
+}
+
+// An integrated Radeon's driver events are not the card's: only lines of the card's slot count,
+// and a line that names no device counts only where the card is the one amdgpu device.
+TEST(GpuHealth, AmdEventsOfTheCardsSlotOnly) {
+  FakeClock clock(floor<minutes>(system_clock::now()));
+  auto at = clock.now() - hours(1);
+  const std::string card = "0000:03:00.0", igpu = "0000:0c:00.0";
+  platform::FakeGpuSystem m;
+  m.events = {{{at, "amdgpu", 2, "amdgpu 0000:03:00.0: amdgpu: GPU reset begin!", card},
+               {at + minutes(1), "amdgpu", 3, "amdgpu 0000:0c:00.0: amdgpu: [gfxhub] page fault", igpu},
+               {at + minutes(2), "amdgpu", 3, "amdgpu 0000:0c:00.0: amdgpu: [gfxhub] page fault", igpu},
+               {at + minutes(3), "amdgpu", 1, "[drm:amdgpu_job_timedout [amdgpu]] *ERROR* ring sdma0 timeout", ""},
+               {at + minutes(4), "nvidia", 79, "NVRM: Xid (PCI:0000:01:00): 79", ""}},
+              {}};
+  auto radeon = [](const std::string& slot, const std::string& driver) {
+    platform::Adapter a;
+    a.id = slot, a.vendorID = 0x1002, a.deviceID = 0x744c, a.driver = driver;
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::string slot;
+    std::vector<platform::Adapter> cards;
+    int64_t week;
+    std::vector<int64_t> ids;  // the rows, newest first
+  } cases[] = {
+      {"beside an integrated GPU", card, {radeon(igpu, "amdgpu"), radeon(card, "amdgpu")}, 1, {2}},
+      {"the integrated GPU itself", igpu, {radeon(igpu, "amdgpu"), radeon(card, "amdgpu")}, 2, {3, 3}},
+      {"alone: a line without a slot is its", card, {radeon(card, "amdgpu")}, 2, {1, 2}},
+      {"the other one without the driver", card, {radeon(igpu, "vfio-pci"), radeon(card, "amdgpu")}, 2, {1, 2}},
+      {"a card of no known slot: every line", "", {radeon(igpu, "amdgpu"), radeon(card, "amdgpu")}, 4, {1, 3, 3, 2}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.cards = c.cards;
+    auto [rows, days] = driverEvents(m, clock, "amd", c.slot);
+    EXPECT_EQ(weekEvents(days, clock.now()), c.week);
+    std::vector<int64_t> ids;
+    for (auto& r : rows.value_or(std::vector<gpuEvent>{})) ids.push_back(r.ID);
+    EXPECT_EQ(ids, c.ids);
+  }
+  // the report asks for the detected card's
+  hwtest::FakeTools tools("");
+  hwtest::Rig r;
+  r.app->clock = &clock;
+  r.app->gpuSys = &m;
+  m.cards = {radeon(igpu, "amdgpu"), radeon(card, "amdgpu")};
+  r.gpu.set(CardInfo{24560, "AMD Radeon RX 7900 XTX", "amd", card});
+  auto rep = buildGPUHealth(r.health());
+  ASSERT_TRUE(rep->Events);
+  ASSERT_EQ(rep->Events->size(), 1u);
+  EXPECT_EQ(rep->Events->front().ID, 2);
 }
 
 TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
@@ -294,4 +382,47 @@ TEST(DriverEvents, WithoutTheRightToReadTheLogEventsAndDaysAreNull) {
       EXPECT_EQ(raw.err.message(), "journalctl: " + c.errors.substr(0, c.errors.find('\n'))) << c.name;
     }
   }
+}
+
+// An APU's integrated Radeon beside the detected card: its DDR clock reads higher than the
+// card's GDDR clock, yet every figure and the verdict are the detected card's.
+TEST(GpuHealth, AmdFiguresComeFromTheDetectedCardNotTheFastestMemoryClock) {
+  hwtest::Rig r;
+  hwtest::FakeTools tools("");
+  FakeClock clock;
+  r.app->clock = &clock;
+  const std::string igpu = "0000:10:00.0", card = "0000:03:00.0";
+  r.machine.cards = {{igpu, 0x1002, 0x164e, "", "amdgpu", "", 512ull << 20, 0, 3},
+                     {card, 0x1002, 0x744c, "AMD Radeon RX 7900 XTX", "amdgpu", "", 24ull << 30, 0, 90}};
+  platform::AdapterSensors cool, hot;
+  cool.tempC = 45, cool.memMHz = cool.memMaxMHz = 2800, cool.pcieWidth = cool.pcieMaxWidth = 16, cool.found = true;
+  hot.tempC = 101, hot.tempWarnC = 95, hot.tempMaxC = 100, hot.memMHz = 1249, hot.memMaxMHz = 1250;
+  hot.pcieGen = hot.pcieMaxGen = 4, hot.pcieWidth = 8, hot.pcieMaxWidth = 16, hot.found = true;
+  r.machine.sensorsOf = {{igpu, cool}, {card, hot}};
+  r.machine.events = {{}, {}};
+  liveDetect(*r.app->gpuSys, r.gpu);
+  ASSERT_EQ(r.gpu.snapshot().luid, card);
+
+  auto perf = gpuPerf(*r.app->gpuSys, "amd", card);
+  ASSERT_TRUE(perf);
+  EXPECT_EQ(perf->Temp, 101);
+  EXPECT_EQ(perf->MemMaxMHz, 1250);
+  EXPECT_EQ(pcieLinks(*r.app->gpuSys, card).at("amd"), (std::array<int, 4>{4, 8, 4, 16}));
+  // a card the system no longer lists: the highest memory clock, as before
+  EXPECT_EQ(gpuPerf(*r.app->gpuSys, "amd", "0000:99:00.0")->Temp, 45);
+
+  r.states(false, false, false);
+  LiveSampler s;
+  EXPECT_EQ(livePass(*r.app, r.gpu, s).GPUTemp, 101);
+
+  auto rep = gpuHealth(r.healthCache, r.health());
+  auto v = *rep->Values;
+  EXPECT_EQ(v["name"], "AMD Radeon RX 7900 XTX");
+  EXPECT_EQ(v["memory.total"], "24576");
+  EXPECT_EQ(v["temperature.gpu"], "101");
+  EXPECT_EQ(v["clocks.max.mem"], "1250");
+  EXPECT_EQ(v["pcie.link.width.current"], "8");
+  EXPECT_EQ(rep->Verdict, "bad");
+  ASSERT_FALSE(rep->Findings->empty());
+  EXPECT_EQ(rep->Findings->front(), "Температура 101 °C — на пределе карты (100 °C): она сбрасывает частоты.");
 }

@@ -6,6 +6,7 @@
 #include "support/faketools.hpp"
 #include "support/rig.hpp"
 #include "tavro/clock.hpp"
+#include "tavro/testing/process_locale.hpp"
 
 using namespace tavro;
 using namespace std::chrono;
@@ -33,6 +34,11 @@ TEST(Live, NvidiaSmiLines) {
   Live l;
   EXPECT_FALSE(parseLiveSmi("NVIDIA GeForce RTX 4060, 1, 2, 3, 4, 5", l));
   EXPECT_EQ(l.GPU, "");
+  // a Russian desktop's locale (GTK sets it) reads no decimal point: the power stays whole
+  tavro::testing::RussianLocale ru;
+  ASSERT_TRUE(ru.ok()) << "ru_RU.UTF-8 is missing: scripts/deps makes it";
+  ASSERT_TRUE(parseLiveSmi("NVIDIA GeForce RTX 4090, 1234, 24564, 581.29, 37, 45, 61.52", l));
+  EXPECT_DOUBLE_EQ(l.GPUPower, 61.52);
 }
 
 TEST(Live, PassWithoutACardStillSamplesTheMachine) {

@@ -119,7 +119,10 @@ TEST(UnusedModels, GoToTheTrashWithARecordToRestoreThem) {
   fs::path big = r.models() / "old/big.ckpt";
   std::string upperCase = big.string();
   for (auto& c : upperCase) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto got = r.m->deleteUnused(upperCase);  // the path in another letter case
+  // the path in another letter case names another file
+  EXPECT_EQ(r.m->deleteUnused(upperCase).err.message(), "этот файл не из списка неиспользуемых");
+  EXPECT_TRUE(fs::exists(big));
+  auto got = r.m->deleteUnused(big.string());
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.value, 500);
   EXPECT_FALSE(fs::exists(big));
@@ -134,6 +137,72 @@ TEST(UnusedModels, GoToTheTrashWithARecordToRestoreThem) {
   EXPECT_TRUE(fs::exists(trash.path / "info/big.2.ckpt.trashinfo"));
   EXPECT_EQ(r.m->deleteUnused((r.models() / "SD/alt.safetensors").string()).err.message(),
             "этот файл не из списка неиспользуемых");
+}
+
+TEST(UnusedModels, NamesMatchExactlyAndTheFileAskedForIsTheOneTrashed) {
+  ModelsRig r;
+  layUnused(r);
+  r.lay(r.models() / "x/A.safetensors", 50);
+  r.lay(r.models() / "x/a.safetensors", 10);
+  r.lay(r.models() / "SD/ALT.safetensors", 60);  // the catalog names alt.safetensors, not this one
+  std::vector<std::string> trashed;
+  r.files.recycleFile = [&](const fs::path& p) {
+    trashed.push_back(p.string());
+    fs::remove(p);
+    return Error{};
+  };
+  std::vector<std::string> names;
+  for (auto& f : r.m->unusedModels()) names.push_back(f.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"old/big.ckpt", "SD/ALT.safetensors", "x/A.safetensors",
+                                             "Upper.SAFETENSORS", "x/a.safetensors", "old/small.pt"}));
+  auto got = r.m->deleteUnused((r.models() / "x/a.safetensors").string());
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value, 10);
+  EXPECT_EQ(trashed, std::vector<std::string>{(r.models() / "x/a.safetensors").string()});
+  EXPECT_TRUE(fs::exists(r.models() / "x/A.safetensors"));
+}
+
+TEST(UnusedModels, EachFileOnceAndNeverAnotherProgramsFolderInsideTheModelsFolder) {
+  ModelsRig r;
+  testutil::TempDir disk;
+  fs::path inside = r.models() / "sd-webui", dl = r.models() / "downloads";
+  r.set({{"EXTRA_MODELS_DIRS", inside.string()}, {"MODELS_DIR", dl.string()}});
+  r.lay(inside / "theirs.safetensors", 90);
+  r.lay(dl / "mine.safetensors", 20);
+  r.lay(disk.path / "elsewhere.safetensors", 70);
+  fs::create_directory_symlink(disk.path, r.models() / "linked");
+  std::vector<std::string> names;
+  for (auto& f : r.m->unusedModels()) names.push_back(f.Name);
+  EXPECT_EQ(names, std::vector<std::string>{"mine.safetensors"}) << "found below both scanned folders, listed once";
+  // "Delete all" takes each listed file in turn: every one goes, nothing else does
+  testutil::TempDir trash;
+  r.files.recycleFile = [&](const fs::path& p) { return platform::moveToTrash(p, trash.path); };
+  for (auto& f : r.m->unusedModels()) EXPECT_FALSE(r.m->deleteUnused(f.Path).err) << f.Path;
+  EXPECT_FALSE(fs::exists(dl / "mine.safetensors"));
+  EXPECT_TRUE(fs::exists(inside / "theirs.safetensors"));
+  EXPECT_TRUE(fs::exists(disk.path / "elsewhere.safetensors"));
+}
+
+// MODELS_DIR on another disk with a link to it inside ComfyUI's folder: both walks reach the
+// same file by two spellings. It is listed once, by its real path, and "Delete all" goes
+// through without an error; a file on a disk no folder names stays unlisted.
+TEST(UnusedModels, AFileReachedThroughALinkToTheModelsDirIsListedOnce) {
+  ModelsRig r;
+  testutil::TempDir disk;
+  r.set({{"MODELS_DIR", disk.path.string()}});
+  r.lay(disk.path / "sub/mine.safetensors", 20);
+  r.lay(disk.path / "other.safetensors", 10);
+  fs::create_directories(r.models());
+  fs::create_directory_symlink(disk.path, r.models() / "to-models-dir");
+  std::vector<std::string> names;
+  for (auto& f : r.m->unusedModels()) names.push_back(f.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sub/mine.safetensors", "other.safetensors"}));
+  testutil::TempDir trash;
+  r.files.recycleFile = [&](const fs::path& p) { return platform::moveToTrash(p, trash.path); };
+  for (auto& f : r.m->unusedModels()) EXPECT_FALSE(r.m->deleteUnused(f.Path).err) << f.Path;
+  EXPECT_FALSE(fs::exists(disk.path / "sub/mine.safetensors"));
+  EXPECT_FALSE(fs::exists(disk.path / "other.safetensors"));
+  EXPECT_TRUE(r.m->unusedModels().empty());
 }
 
 TEST(UnusedModels, AFileTheTrashCannotTakeStaysWhereItIs) {
@@ -174,10 +243,7 @@ TEST(AddFromHF, UnderstandsEveryShapeOfLink) {
 
 TEST(AddFromHF, ASafetensorsFileBecomesAnSdxlGeneratorWithADownloadAddress) {
   ModelsRig r;
-  auto got = r.m->custom.AddFromHF("https://huggingface.co/Some.Org/My_Model/blob/v1.0/dir/Model-v2 #1.safetensors");
-  // a space in the file name is refused; the plain one is accepted
-  EXPECT_TRUE(got.err);
-  got = r.m->custom.AddFromHF("https://huggingface.co/Some.Org/My_Model/blob/main/dir/Model-v2.SAFETENSORS");
+  auto got = r.m->custom.AddFromHF("https://huggingface.co/Some.Org/My_Model/blob/main/dir/Model-v2.SAFETENSORS");
   ASSERT_FALSE(got.err) << got.err.message();
   got = r.m->custom.AddFromHF("https://huggingface.co/Some.Org/My_Model/resolve/main/Model-v2.safetensors");
   ASSERT_FALSE(got.err);
@@ -221,6 +287,71 @@ TEST(AddFromHF, RefusesOtherLinksAndUnsafeParts) {
   EXPECT_EQ(custom["image"][0]["files"][0]["url"], "https://huggingface.co/o/r/resolve/re%25v/d%3Fir/x%3By.safetensors");
 }
 
+// A pasted link is outside text (the panel's action route takes it from any administrator):
+// a link of a MiB is read in one pass, taken or refused, never a crash.
+TEST(AddFromHF, LinksOfAMebibyteAreReadWithoutHarm) {
+  const std::string refusal =
+      "не понял ссылку: нужна страница GGUF-репозитория, файл .gguf или файл .safetensors с huggingface.co";
+  const std::string mib(1 << 20, 'r');
+  struct Case {
+    const char* what;
+    std::string link;
+    bool taken;
+  } cases[] = {
+      {"a repository name of a MiB", "owner/" + mib, true},
+      {"a repository name of a MiB and more", "owner/" + mib + "/x", false},
+      {"a file link whose path is a MiB of folders", [] {
+         std::string s = "https://huggingface.co/o/r/resolve/main/";
+         while (s.size() < (1 << 20)) s += "d/";
+         return s + "x.gguf";
+       }(), true},
+      {"a file link of a MiB that names no model file",
+       "https://huggingface.co/o/r/resolve/main/" + mib + ".bin", false},
+      {"a MiB of slashes", std::string(1 << 20, '/'), false},
+  };
+  for (auto& c : cases) {
+    ModelsRig r;
+    auto got = r.m->custom.AddFromHF(c.link);
+    EXPECT_EQ(!got.err, c.taken) << c.what << ": " << got.err.message();
+    if (!c.taken) {
+      EXPECT_EQ(got.err.message(), refusal) << c.what;
+    }
+  }
+  // "hf.co/x" is the repository hf.co/x, as it always was
+  ModelsRig r;
+  ASSERT_FALSE(r.m->custom.AddFromHF("hf.co/x").err);
+  EXPECT_EQ(json::parse(testutil::get(r.cfgFile("custom_models.json")))["llm"][0]["tag"], "hf.co/hf.co/x:Q4_K_M");
+}
+
+TEST(AddFromHF, AFileNameWithSpacesIsDecodedOnceAndEscapedOnce) {
+  struct Case {
+    std::string path, file, url;
+  } cases[] = {
+      {"dir/My Model v2.safetensors", "My Model v2.safetensors", "dir/My%20Model%20v2.safetensors"},
+      {"dir/My%20Model%20v2.safetensors", "My Model v2.safetensors", "dir/My%20Model%20v2.safetensors"},
+      {"d%20ir/a%2520b.safetensors", "a%20b.safetensors", "d%20ir/a%2520b.safetensors"},  // decoded once only
+      {"Model #1 (%D0%B6).safetensors", "Model #1 (ж).safetensors", "Model%20%231%20%28%D0%B6%29.safetensors"},
+      {"100%.safetensors", "100%.safetensors", "100%25.safetensors"},  // no escape there: a plain "%"
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ModelsRig r;
+    auto got = r.m->custom.AddFromHF("https://huggingface.co/o/r/resolve/main/" + c.path);
+    ASSERT_FALSE(got.err) << got.err.message();
+    auto e = json::parse(testutil::get(r.cfgFile("custom_models.json")))["image"][0];
+    EXPECT_EQ(e["files"][0]["names"][0], c.file);
+    EXPECT_EQ(e["files"][0]["dest"], "Stable-Diffusion/" + c.file);
+    EXPECT_EQ(e["files"][0]["url"], "https://huggingface.co/o/r/resolve/main/" + c.url);
+  }
+  // what decodes to another place, or to a byte no name holds, is refused
+  for (std::string path : {"a%2Fb.safetensors", "a%5Cb.safetensors", "%2E%2E/x.safetensors", "d/%2e%2E/x.safetensors",
+                           "a%00b.safetensors", "a%0Ab.gguf", "%2E/x.safetensors"}) {
+    ModelsRig r;
+    EXPECT_TRUE(r.m->custom.AddFromHF("https://huggingface.co/o/r/resolve/main/" + path).err) << path;
+    EXPECT_FALSE(fs::exists(r.cfgFile("custom_models.json"))) << path;
+  }
+}
+
 TEST(AddFromHF, ADamagedCustomFileIsNeverOverwritten) {
   ModelsRig r;
   testutil::put(r.cfgFile("custom_models.json"), "{\"llm\": [ {\"id\": ");
@@ -249,4 +380,26 @@ TEST(SlugAndEscape, AsTheEntriesUseThem) {
   EXPECT_EQ(slug("Some.Org/My_Model-Model-v2.safetensors"), "some-org-my-model-model-v2-safetensors");
   EXPECT_EQ(slug("--A__b--"), "a-b");
   EXPECT_EQ(escapePath("a b/c?d#e%f;g,h/$&+:=@~ж"), "a%20b/c%3Fd%23e%25f%3Bg%2Ch/$&+:=@~%D0%B6");
+}
+
+// The model file names a workflow refers to: each piece between quotes and slashes that ends
+// in a model file extension; a workflow is a file anyone may drop in, of any length.
+TEST(WorkflowModelNames, EachQuotedOrSlashedPieceUpToItsExtension) {
+  const std::string mib(1 << 20, 'm');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"quoted names", R"({"ckpt_name": "a.safetensors", "lora": "sub/b.pt", "x": "c.pth"})",
+       {"a.safetensors", "b.pt", "c.pth"}},
+      {"a Windows path and a second dot", R"({"n": "dir\\v1.2.gguf"})", {"v1.2.gguf"}},
+      {"the last extension of a piece", R"({"n": "a.ckpt.safetensors.bak x.gguf"})", {"a.ckpt.safetensors.bak x.gguf"}},
+      {"an extension that a word goes on from", R"({"n": "a.ptx", "m": "b.gguf_old"})", {}},
+      {"no name before the point", R"({"n": ".safetensors"})", {}},
+      {"a name of a MiB", "\"" + mib + ".safetensors\"", {mib + ".safetensors"}},
+      {"a MiB without quotes or an extension", mib, {}},
+      {"a MiB of points", std::string(1 << 20, '.'), {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(modelFileNames(c.text), c.names) << c.what;
 }

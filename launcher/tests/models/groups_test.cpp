@@ -16,10 +16,11 @@ TEST(ModelIndex, EarlierFoldersWinAndOnlyModelFilesCount) {
   for (auto n : {"x.bin", "y.onnx", "z.txt"}) r.lay(extra.path / n);
   auto idx = r.m->files.modelIndex();
   EXPECT_EQ(idx->at("shared.safetensors"), (r.models() / "a/shared.safetensors").string());
-  EXPECT_EQ(idx->at("model.safetensors"), (extra.path / "MODEL.SAFETENSORS").string());
+  EXPECT_EQ(idx->at("MODEL.SAFETENSORS"), (extra.path / "MODEL.SAFETENSORS").string()) << "an upper-case extension counts";
   EXPECT_TRUE(idx->count("only.gguf"));
   EXPECT_EQ(idx->size(), 3u);
-  EXPECT_TRUE(r.m->files.hasFile({"", {"nothing", "Model.safetensors"}, "", "", 0}));
+  EXPECT_TRUE(r.m->files.hasFile({"", {"nothing", "MODEL.SAFETENSORS"}, "", "", 0}));
+  EXPECT_FALSE(r.m->files.hasFile({"", {"model.safetensors", "Model.safetensors"}, "", "", 0})) << "names match exactly";
   EXPECT_EQ(r.m->files.modelFolders().size(), 4u);
   r.set({{"MODELS_DIR", r.models().string()}});
   EXPECT_EQ(r.m->files.modelFolders().size(), 3u) << "the models folder in the same spelling is listed once";
@@ -34,6 +35,45 @@ TEST(ModelIndex, IsKeptAFewSecondsAndDroppedByTheLaunchersOwnChanges) {
   r.m->files.invalidateIndex();
   EXPECT_TRUE(r.m->files.hasFile({"", {"new.safetensors"}, "", "", 0}));
   EXPECT_TRUE(first->empty()) << "a published index is never changed";
+}
+
+TEST(ModelIndex, TwoNamesThatDifferOnlyByCaseAreTwoFiles) {
+  ModelsRig r;
+  r.lay(r.models() / "checkpoints/X.safetensors", 7);
+  r.lay(r.models() / "loras/b.safetensors", 3);
+  r.lay(r.models() / "loras/B.safetensors", 5);
+  auto idx = r.m->files.modelIndex();
+  EXPECT_EQ(idx->count("x.safetensors"), 0u);
+  EXPECT_EQ(idx->at("b.safetensors"), (r.models() / "loras/b.safetensors").string());
+  EXPECT_EQ(idx->at("B.safetensors"), (r.models() / "loras/B.safetensors").string());
+  EXPECT_EQ(r.m->files.filePath({"", {"B.safetensors"}, "", "", 0}).second, 5);
+  EXPECT_EQ(r.m->files.scan()->usedBytes, 15);
+
+  // the catalog's x.safetensors is not the user's X.safetensors: deleting it leaves X alone
+  r.writeJSON("catalog.json", {{"image", {{{"id", "x"}, {"files", {file("ckpt", "x.safetensors", "checkpoints/x.safetensors")}}}}}});
+  r.set({{"IMAGE_MODEL", "zimage"}});
+  auto d = r.m->groups.deleteModel("x");
+  EXPECT_FALSE(d.err) << d.err.message();
+  EXPECT_EQ(d.freed, 0);
+  EXPECT_TRUE(fs::exists(r.models() / "checkpoints/X.safetensors"));
+}
+
+TEST(ModelIndex, FollowsTheUsersFolderLinksEachRealFolderOnce) {
+  ModelsRig r;
+  testutil::TempDir disk;
+  r.lay(disk.path / "dm/z_image_turbo_bf16.safetensors", 9);
+  fs::create_directories(r.models());
+  fs::create_directory_symlink(disk.path / "dm", r.models() / "diffusion_models");
+  fs::create_directory_symlink(r.models(), r.models() / "loop");  // a link back up ends the walk there
+  fs::path linked = r.models() / "diffusion_models/z_image_turbo_bf16.safetensors";
+  auto idx = r.m->files.modelIndex();
+  EXPECT_EQ(idx->at("z_image_turbo_bf16.safetensors"), linked.string());
+  EXPECT_EQ(r.m->files.scan()->all.size(), 1u);
+  EXPECT_TRUE(r.m->files.hasFile({"", {"z_image_turbo_bf16.safetensors"}, "", "", 0}));
+  // a dest through the link is the file that is there, and a download target; one that climbs out is not
+  EXPECT_EQ(r.m->files.comfyModelPath("diffusion_models/z_image_turbo_bf16.safetensors"), linked);
+  EXPECT_FALSE(r.m->files.comfyTarget("diffusion_models/new.safetensors").err);
+  EXPECT_TRUE(r.m->files.comfyTarget("../x.safetensors").err.is(errUnsafePath()));
 }
 
 TEST(ModelGroups, ImagesThenTheEditGroupThenVideos) {
@@ -168,10 +208,18 @@ TEST(PendingDeletes, AreRetriedAndOnlyInsideTheModelFolders) {
   st.m["delete:" + (r.models() / "gone.safetensors").string()] = "g";
   st.m["delete:" + (outside.path / "victim.safetensors").string()] = "g";
   st.m["delete:" + (r.models() / "../../escape.safetensors").string()] = "g";
+  // the user's own folder link below the models folder is followed; a name that climbs out is not
+  testutil::TempDir disk;
+  r.lay(disk.path / "placed.safetensors");
+  fs::create_directory_symlink(disk.path, r.models() / "linked");
+  st.m["delete:" + (r.models() / "linked/placed.safetensors").string()] = "g";
+  // after the link, ".." is the other disk's parent, where the victim's folder lies beside it
+  st.m["delete:" + (r.models() / "linked/.." / outside.path.filename() / "victim.safetensors").string()] = "g";
   st.m["model:keep"] = "1";
   r.m->groups.applyPendingDeletes(st);
   EXPECT_EQ(st.m.size(), 1u);
   EXPECT_FALSE(fs::exists(r.models() / "held.safetensors"));
+  EXPECT_FALSE(fs::exists(disk.path / "placed.safetensors"));
   EXPECT_TRUE(fs::exists(outside.path / "victim.safetensors"));
   EXPECT_NE(r.logText().find("deleted model file " + (r.models() / "gone.safetensors").string() + " (pending)"),
             std::string::npos);

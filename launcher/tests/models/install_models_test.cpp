@@ -82,3 +82,20 @@ TEST(SetupModels, AFailedProfileFileEndsTheStep) {
   EXPECT_TRUE(e);
   EXPECT_FALSE(fs::exists(r.models() / "vae/g.safetensors")) << "nothing after it runs";
 }
+
+TEST(SetupModels, FilesInFoldersTheUserLinkedInArePresent) {
+  SetupRig r;
+  testutil::TempDir disk;
+  r.lay(disk.path / "ck/mesh.safetensors");
+  r.lay(disk.path / "d/z.safetensors");
+  fs::create_directories(r.models());
+  fs::create_directory_symlink(disk.path / "ck", r.models() / "checkpoints");
+  fs::create_directory_symlink(disk.path / "d", r.models() / "D");
+  InstallState st;
+  Error e = r.m->setupModels(st);
+  ASSERT_FALSE(e) << e.message();
+  for (auto& q : r.srv.seen()) EXPECT_NE(q.target, "/m1") << "present through the link: not fetched";
+  EXPECT_EQ(testutil::get(disk.path / "ck/mesh.safetensors"), "xxxx");
+  EXPECT_EQ(st.get("model:checkpoints/mesh.safetensors"), r.app->version());
+  EXPECT_EQ(r.logText().find("models without a download link"), std::string::npos) << "z.safetensors is there";
+}

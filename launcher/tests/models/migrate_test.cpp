@@ -165,6 +165,27 @@ TEST(Migrations, TheNewKeysReachSettingsThroughARenameUnderTheSettingsLock) {
   EXPECT_EQ(fs::status(r.app->p.Settings).permissions() & fs::perms::all, fs::perms(0600));
 }
 
+// A hand-edited printer whose lists are not lists is the user's entry: the printer profiles'
+// migration leaves such a file as it stands (the printers page reports it), never drops the
+// value nor fills known lists over it.
+TEST(Migrations, PrintersWhoseListsAreOfAnotherKindStayAsTheyAre) {
+  MigrateRig r;
+  const auto& printers = migrations().at(0);
+  const char* const cases[] = {
+      R"({"id": "bambu-p1s", "nozzles": "0.4, 0.6", "materials": []})",
+      R"({"id": "mine", "nozzle": 0.6, "nozzles": 0.6})",
+      R"({"id": "mine", "nozzle": 0.4, "nozzles": [0.4], "materials": "PLA"})",
+      R"({"id": "prusa-core-one-plus-g2", "materials": {"PLA": true}})",
+      R"({"id": "mine", "nozzle": "0.6"})",
+  };
+  for (const char* one : cases) {
+    std::string text = std::string(R"({"default": "mine", "printers": [{"id": "other"}, )") + one + "]}\n";
+    testutil::put(r.cfgFile("printers.json"), text);
+    EXPECT_FALSE(printers.perform(*r.app)) << one;
+    EXPECT_EQ(testutil::get(r.cfgFile("printers.json")), text) << one;
+  }
+}
+
 TEST(Migrations, EachRowDoesItsOwnChange) {
   MigrateRig r;
   auto run = [&](size_t i) { return migrations().at(i).perform(*r.app); };
@@ -181,16 +202,25 @@ TEST(Migrations, EachRowDoesItsOwnChange) {
   EXPECT_EQ(pr["printers"][1]["nozzles"], json({0.2, 0.4, 0.6, 0.8}));
   EXPECT_EQ(pr["printers"][1]["materials"], json({"PLA"}));
   EXPECT_EQ(pr["default"], "mine");
-  // 2: new keys, commented out, with the comment above them
-  testutil::put(r.app->p.Settings, "OLLAMA_PORT=1\r\n# PANEL_PORT=9\r\n\r\n");
+  // 2: new keys, commented out, with the comment above them; a key the file holds commented
+  // out counts as present, so the block is added once however often the migration runs
+  testutil::put(r.app->p.Settings, "OLLAMA_PORT=1\r\n# BIND_HOST=0.0.0.0\r\n\r\n");
   ASSERT_FALSE(run(1));
   std::string env = testutil::get(r.app->p.Settings);
   // the file's own line ends throughout
-  EXPECT_EQ(env.rfind("OLLAMA_PORT=1\r\n# PANEL_PORT=9\r\n\r\n# Добавлено при обновлении Tavro Studio\r\n", 0), 0u) << env;
+  EXPECT_EQ(env.rfind("OLLAMA_PORT=1\r\n# BIND_HOST=0.0.0.0\r\n\r\n# Добавлено при обновлении Tavro Studio\r\n", 0), 0u)
+      << env;
   EXPECT_NE(env.find("# Порт панели — для этого ПК, телефонов и других ПК.\r\n# PANEL_PORT=8081\r\n"), std::string::npos);
   for (size_t at = env.find('\n'); at != std::string::npos; at = env.find('\n', at + 1))
     EXPECT_EQ(env[at - 1], '\r') << "a bare line feed at " << at;
   EXPECT_EQ(env.find("# OLLAMA_PORT=11434"), std::string::npos);
+  EXPECT_EQ(env.find("BIND_HOST=127.0.0.1"), std::string::npos) << "commented out is present";
+  ASSERT_FALSE(run(1));
+  EXPECT_EQ(testutil::get(r.app->p.Settings), env) << "a second run adds nothing";
+  // a comment that only holds "=" in its prose names no key
+  testutil::put(r.app->p.Settings, "OLLAMA_PORT=1\r\n# ports: see PANEL_PORT = the panel\r\n");
+  ASSERT_FALSE(run(1));
+  EXPECT_NE(testutil::get(r.app->p.Settings).find("# PANEL_PORT=8081"), std::string::npos);
   // 3, 4, 6, 7: settings
   struct Case {
     size_t row;

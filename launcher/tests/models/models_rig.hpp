@@ -51,7 +51,7 @@ struct ModelsRig : hwtest::Rig {
 
   ModelsRig() {
     hwtest::english(false);
-    tavro::ModelSeams seams{&http, &fit, &files};
+    tavro::ModelSeams seams{.http = &http, .fit = &fit, .files = &files, .dl = {}};
     seams.dl.tick = std::chrono::milliseconds(20);
     m = std::make_unique<tavro::Models>(*app, progress, gpu, seams);
     // Ollama answers with an empty list unless a test says otherwise

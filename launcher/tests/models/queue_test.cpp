@@ -54,7 +54,8 @@ TEST(WantedJobs, OnlyMissingGroupsWithSomethingToFetchAndTheLocalModelOllamaLack
   ModelsRig r;
   r.writeJSON("catalog.json", twoGenerators(srv));
   r.set({{"IMAGE_MODEL", "alpha"}, {"VIDEO_MODEL", "clip"}, {"STYLE_TAGS", "anime"}});
-  r.lay(r.models() / "elsewhere/ALPHA.SAFETENSORS");  // present under any folder and letter case
+  r.lay(r.models() / "elsewhere/alpha.safetensors");  // present under any folder
+  r.lay(r.models() / "SD/BETA.safetensors");          // by its exact name only: beta's file is not this one
   r.local = "qwen3:8b";
   r.states(true, false, false);
   r.app->setPhase(phaseRunning);
@@ -265,8 +266,9 @@ TEST(EnsureFiles, ADestThatLeavesTheModelsFolderIsRefused) {
   fs::create_directories(outside.path / "in");
   fs::create_directory_symlink(r.models() / "inner", r.models() / "inside-link");
   EXPECT_FALSE(modelTarget(r.models(), "inside-link/x.safetensors").err) << "a link that stays inside is fine";
-  EXPECT_TRUE(modelTarget(r.models(), "linked/in/x.safetensors").err.is(errUnsafePath()));
-  for (std::string dest : {"../escape.safetensors", "/etc/x.safetensors", "a/../../b.safetensors", "linked/x.safetensors"}) {
+  // a folder the user keeps elsewhere and links in is theirs: downloads go there
+  EXPECT_EQ(modelTarget(r.models(), "linked/in/x.safetensors").value, r.models() / "linked/in/x.safetensors");
+  for (std::string dest : {"../escape.safetensors", "/etc/x.safetensors", "a/../../b.safetensors", "linked/../../x.safetensors"}) {
     std::vector<CatalogFile> files{{"ckpt", {"q.safetensors"}, dest, "http://127.0.0.1:1/q", 0}};
     auto got = r.m->queue.ensureFiles("Q", files);
     EXPECT_TRUE(got.err.is(errUnsafePath())) << dest << ": " << got.err.message();

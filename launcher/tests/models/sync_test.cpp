@@ -91,17 +91,27 @@ TEST(PruneComfy, ABrokenCatalogNeverMakesItDeleteAndIsToldOnce) {
   }
 }
 
-TEST(PruneComfy, NeverDeletesThroughADestThatLeavesTheModelsFolder) {
+// A folder link the user made below the models folder (diffusion_models on another disk) is
+// theirs and followed: what the studio placed through it is pruned like any other file. A
+// dest whose name climbs out of the folder is never followed.
+TEST(PruneComfy, FollowsTheUsersFolderLinkButNeverADestThatClimbsOut) {
   ModelsRig r;
-  testutil::TempDir outside;
+  testutil::TempDir disk, outside;
   r.writeJSON("models.json", manifest({}));
+  r.lay(disk.path / "placed.safetensors");
   r.lay(outside.path / "victim.safetensors");
   fs::create_directories(r.models());
-  fs::create_directory_symlink(outside.path, r.models() / "linked");
+  fs::create_directory_symlink(disk.path, r.models() / "linked");
   InstallState st;
-  st.m["model:linked/victim.safetensors"] = "1";
-  st.m["model:../../../" + outside.path.string().substr(1) + "/victim.safetensors"] = "1";
+  st.m["model:linked/placed.safetensors"] = "1";
+  std::string climbing = "model:../../../" + outside.path.string().substr(1) + "/victim.safetensors";
+  // after the link, ".." is the other disk's parent, where the victim's folder lies beside it
+  std::string climbingThroughLink = "model:linked/../" + outside.path.filename().string() + "/victim.safetensors";
+  st.m[climbing] = "1";
+  st.m[climbingThroughLink] = "1";
   r.m->groups.pruneComfyModels(st);
+  EXPECT_FALSE(fs::exists(disk.path / "placed.safetensors")) << "placed through the user's link, pruned";
+  EXPECT_EQ(st.m.count("model:linked/placed.safetensors"), 0u);
   EXPECT_TRUE(fs::exists(outside.path / "victim.safetensors"));
 }
 
@@ -224,6 +234,19 @@ TEST(UpdateOllama, PullsEveryModelAndTheLocalOneOnce) {
   EXPECT_EQ(r.m->updates.UpdateOllama(nullptr).err.message(), "Ollama не запущена — сначала «Запустить»");
 }
 
+// Without Ollama's list nothing was checked: the job says what failed, never "up to date".
+TEST(UpdateOllama, AFailedListOfModelsIsTheJobsError) {
+  ModelsRig r;
+  r.states(true, false, false);
+  for (auto answer : {httpReply(500, "boom"), httpReply(200, "not json")}) {
+    r.http.setHandler([&](const HttpRequest&) { return answer; });
+    auto got = r.m->updates.UpdateOllama(nullptr);
+    ASSERT_TRUE(got.err) << got.value;
+    EXPECT_EQ(got.err.message().rfind("не удалось получить список моделей Ollama: ", 0), 0u) << got.err.message();
+    EXPECT_EQ(r.http.requests().back().url.find("/api/pull"), std::string::npos) << "nothing is pulled";
+  }
+}
+
 TEST(RemoteETag, ReadsTheFirstAnswerOnly) {
   struct Case {
     Result<HttpResponse> answer;
@@ -329,6 +352,82 @@ TEST(UpdateComfyModels, AStagedFileWithoutAnEntryIsRecordedNotFetchedAgain) {
   bool fetched = false;
   for (auto& q : s.srv.seen()) fetched = fetched || q.method == "GET";
   EXPECT_FALSE(fetched) << "the waiting file is not downloaded again";
+}
+
+// A version staged but not recorded would wait for ever: "will apply on restart" must not be said.
+TEST(UpdateComfyModels, AStateThatCannotBeWrittenIsTheJobsError) {
+  StagedRig s("", "e2", 13);
+  ModelsRig& r = s.r;
+  fs::remove(r.models() / "a/f.safetensors.new");
+  // a folder holding a file where the state file goes: no rename replaces it, whoever runs the test
+  fs::path state = r.app->p.InstallState;
+  fs::remove(state);
+  testutil::put(state / "x", "");
+  auto got = r.m->updates.UpdateComfyModels(nullptr);
+  ASSERT_TRUE(got.err) << got.value;
+  EXPECT_EQ(got.err.message().rfind("новые версии скачаны, но не записаны в состояние установки и не применятся: ", 0), 0u)
+      << got.err.message();
+}
+
+// A check that has versions to record and cannot write them says so, whatever it downloaded;
+// one with nothing to record needs no write.
+TEST(UpdateComfyModels, AFailedRecordIsNeverUpToDate) {
+  struct Case {
+    const char* what;
+    int64_t remoteSize;   // the installed file has 3 bytes
+    std::string recorded;  // the entry a readable state holds
+    std::string wantErr, wantMsg;
+  } cases[] = {
+      {"a first version to record", 3, "", "версии моделей не записаны в состояние установки: ", ""},
+      {"a new version staged", 13, "", "новые версии скачаны, но не записаны в состояние установки и не применятся: ", ""},
+      {"nothing new", 3, "e2", "", "Модели картинок и 3D актуальны"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StagedRig s("", "e2", c.remoteSize);
+    ModelsRig& r = s.r;
+    fs::remove(r.models() / "a/f.safetensors.new");
+    InstallState st;
+    if (!c.recorded.empty()) st.m["etag:a/f.safetensors"] = c.recorded;
+    r.saveState(st);
+    // without a recorded entry the state cannot be written either: a folder takes its name,
+    // which no rename replaces, whoever runs the test
+    fs::path state = r.app->p.InstallState;
+    if (c.recorded.empty()) {
+      fs::remove(state);
+      testutil::put(state / "x", "");
+    }
+    auto got = r.m->updates.UpdateComfyModels(nullptr);
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(got.err) << got.err.message();
+      EXPECT_EQ(got.value, c.wantMsg);
+      continue;
+    }
+    ASSERT_TRUE(got.err) << got.value;
+    EXPECT_EQ(got.err.message().rfind(c.wantErr, 0), 0u) << got.err.message();
+  }
+}
+
+// The swap is recorded in the state file at once: when a later download of the same setup step
+// fails (and the step saves nothing), the next check still knows the swapped version.
+TEST(ApplyPendingModels, ASwapIsRecordedAtOnce) {
+  StagedRig s("e2", "e2", 11);
+  ModelsRig& r = s.r;
+  InstallState st = r.state();
+  r.m->updates.applyPendingModels(st);
+  EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors"), "version two");
+  InstallState saved = r.state();
+  EXPECT_EQ(saved.get("etag:a/f.safetensors"), "e2");
+  EXPECT_EQ(saved.m.count("pending:a/f.safetensors"), 0u);
+  auto again = r.m->updates.UpdateComfyModels(nullptr);
+  EXPECT_EQ(again.value, "Модели картинок и 3D актуальны");
+  for (auto& q : s.srv.seen()) EXPECT_NE(q.method, "GET") << "the swapped version is not fetched again";
+  // an entry whose staged file is gone is dropped from the file too
+  st.m["pending:a/gone.safetensors"] = "e9";
+  r.saveState(st);
+  InstallState later = r.state();
+  r.m->updates.applyPendingModels(later);
+  EXPECT_EQ(r.state().m.count("pending:a/gone.safetensors"), 0u);
 }
 
 TEST(ApplyPendingModels, DropsEntriesWhoseFileIsGoneAndKeepsAFailedSwap) {

@@ -3,6 +3,7 @@
 #include <qrencode.h>
 
 #include "chat/provisioning.hpp"
+#include "chat/system_prompt.hpp"
 #include "support/panelrig.hpp"
 #include "tavro/platform/netif.hpp"
 #include "tavro/asio.hpp"
@@ -24,7 +25,8 @@ struct FakePrompts final : SystemPrompts {
   }
   std::string source() override { return src; }
   Error check(const std::string& t) override {
-    return t.find_first_not_of(" \t\r\n") == std::string::npos ? Error::make("the prompt is empty") : Error{};
+    if (t.find_first_not_of(" \t\r\n") == std::string::npos) return Error::make("the prompt is empty");
+    return checkPromptText(t);  // the size and the encoding as the real store checks them
   }
   Error save(const std::string& t) override {
     if (Error e = check(t)) return e;
@@ -232,6 +234,26 @@ TEST(PanelAccess, RouteRightsAndReadJSONFailures) {
   Answer pv = rig.fetch("POST", "/_tavro/api/prompt", local, json({{"op", "preview"}, {"text", "\xEF\xBB\xBFHi {{MODELS}}"}}).dump());
   EXPECT_EQ(json::parse(pv.body), json({{"template", "Hi {{MODELS}}"}, {"applied", "Hi qwen3:8b"}, {"source", "shipped"}}));
   EXPECT_EQ(prompts.saved, "");
+  // an imported file comes as its bytes: one that is not UTF-8 meets the check that says so
+  struct Imported {
+    std::string body;
+    int status;
+    json answer;
+  } imports[] = {
+      {R"({"op":"preview","bytes":"77u/SGkge3tNT0RFTFN9fQ=="})", 200,  // a mark, then "Hi {{MODELS}}"
+       {{"template", "Hi {{MODELS}}"}, {"applied", "Hi qwen3:8b"}, {"source", "shipped"}}},
+      {R"({"op":"preview","bytes":"UHJpdmV0IOfl7CE="})", 400, {{"error", "This is not a UTF-8 text file"}}},  // cp1251
+      {R"({"op":"save","bytes":"UHJpdmV0IOfl7CE="})", 400, {{"error", "This is not a UTF-8 text file"}}},
+      {R"({"op":"preview","bytes":"not base64!","text":"Hi"})", 400, {{"error", "The file could not be read"}}},
+      {R"({"op":"save","bytes":"data:"})", 400, {{"error", "The file could not be read"}}},  // an empty file's data address
+      {R"({"op":"save","bytes":"ICAg"})", 400, {{"error", "the prompt is empty"}}},  // three blanks
+  };
+  for (auto& c : imports) {
+    Answer a = rig.fetch("POST", "/_tavro/api/prompt", local, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(json::parse(a.body), c.answer) << c.body;
+  }
+  EXPECT_EQ(prompts.saved, "");
   // save while stopped, reset while running
   Answer sv = rig.fetch("POST", "/_tavro/api/prompt", local, R"({"op":"save","text":"New"})");
   EXPECT_EQ(json::parse(sv.body), json({{"ok", true}, {"msg", "Saved: applies at the next start"}}));
@@ -366,4 +388,51 @@ TEST(PanelServer, MalformedAndSlowClientsAreCutOffAndOthersServed) {
   }
   EXPECT_TRUE(cut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The LAN address a phone reaches: the first private IPv4 address of an interface that is up,
+// past loopback and every virtual adapter of Windows and Linux alike.
+TEST(PanelFiles, TheLanAddressSkipsVirtualAdapters) {
+  using Itf = platform::NetInterface;
+  struct Case {
+    std::string why;
+    std::vector<Itf> interfaces;
+    std::string want;
+  };
+  const Itf lan{"enp3s0", true, false, {"fe80::1", "192.168.1.20"}};
+  for (auto& c : std::vector<Case>{
+           {"the home network", {{"lo", true, true, {"127.0.0.1"}}, lan}, "192.168.1.20"},
+           {"libvirt's bridge first", {{"virbr0", true, false, {"192.168.122.1"}}, lan}, "192.168.1.20"},
+           {"VirtualBox host-only", {{"vboxnet0", true, false, {"192.168.56.1"}}, lan}, "192.168.1.20"},
+           {"VMware", {{"vmnet8", true, false, {"172.16.5.1"}}, lan}, "192.168.1.20"},
+           {"Docker", {{"docker0", true, false, {"172.17.0.1"}}, {"br-4f1a2b", true, false, {"172.18.0.1"}},
+                       {"veth12ab", true, false, {"10.0.0.2"}}, lan},
+            "192.168.1.20"},
+           {"LXD, Podman and a WireGuard tunnel", {{"lxdbr0", true, false, {"10.10.10.1"}}, {"podman0", true, false, {"10.88.0.1"}},
+                                                  {"wg0", true, false, {"10.6.0.2"}}, {"tun0", true, false, {"10.8.0.2"}}, lan},
+            "192.168.1.20"},
+           {"Windows' virtual switch", {{"vEthernet (WSL)", true, false, {"172.20.0.1"}}, lan}, "192.168.1.20"},
+           {"NordVPN's NordLynx", {{"nordlynx", true, false, {"10.5.0.2"}}, lan}, "192.168.1.20"},
+           {"Proton VPN and its kill switch", {{"proton0", true, false, {"10.2.0.2"}},
+                                               {"pvpnksintrf0", true, false, {"100.85.0.1"}}, lan},
+            "192.168.1.20"},
+           {"Cisco AnyConnect", {{"cscotun0", true, false, {"10.200.1.7"}}, lan}, "192.168.1.20"},
+           {"GlobalProtect", {{"gpd0", true, false, {"10.31.4.9"}}, lan}, "192.168.1.20"},
+           {"NetBird", {{"wt0", true, false, {"100.64.0.3", "10.64.0.3"}}, lan}, "192.168.1.20"},
+           {"Waydroid and Anbox", {{"waydroid0", true, false, {"192.168.240.1"}},
+                                   {"anbox0", true, false, {"192.168.250.1"}}, lan},
+            "192.168.1.20"},
+           {"Multipass", {{"mpqemubr0", true, false, {"10.101.85.1"}}, lan}, "192.168.1.20"},
+           {"Wi-Fi and Ethernet by both kinds of name",
+            {{"wlan0", true, false, {"192.168.0.5"}}, {"eth0", true, false, {"10.0.0.4"}}}, "192.168.0.5"},
+           {"a predictable Wi-Fi name", {{"wlp2s0", true, false, {"192.168.0.6"}}, lan}, "192.168.0.6"},
+           {"a predictable Ethernet name", {{"enp0s31f6", true, false, {"10.0.0.9"}}}, "10.0.0.9"},
+           {"a mobile modem", {{"wwan0", true, false, {"10.170.3.2"}}}, "10.170.3.2"},
+           {"a real bridge keeps its name", {{"br0", true, false, {"10.1.2.3"}}}, "10.1.2.3"},
+           {"an adapter that is down", {{"wlp2s0", false, false, {"192.168.0.5"}}, lan}, "192.168.1.20"},
+           {"a mapped address reads as IPv4", {{"eth0", true, false, {"::ffff:10.0.0.7"}}}, "10.0.0.7"},
+           {"public addresses are not the LAN", {{"eth0", true, false, {"203.0.113.9", "172.32.0.1"}}}, "studio-pc"},
+           {"only virtual adapters", {{"virbr0", true, false, {"192.168.122.1"}}}, "studio-pc"},
+       })
+    EXPECT_EQ(lanIPOf(c.interfaces, "studio-pc"), c.want) << c.why;
 }

@@ -40,7 +40,7 @@ json testCatalog() {
                         file("vae", "shared.safetensors", "VAE/Shared.safetensors", hub + "vae")}}},
             {{"id", "alphapro"}, {"name", "Alpha Pro"}, {"size_gb", 4}, {"tags", {"anime"}},
              {"files", {file("ckpt", "ap1.safetensors", "U/ap1.safetensors", hub + "ap1"),
-                        file("vae", "shared.safetensors", "vae/shared.safetensors", hub + "vae")}}},
+                        file("vae", "shared.safetensors", "VAE/Shared.safetensors", hub + "vae")}}},
             {{"id", "civ"}, {"name", "Civ"}, {"files", {file("ckpt", "civ.safetensors", "U/civ.safetensors",
                                                              "https://civitai.com/api/download/models/1")}}},
             {{"id", "nolink"}, {"name", "NoLink"}, {"files", {file("ckpt", "n1.safetensors", "U/n1.safetensors")}}}}},
@@ -207,6 +207,12 @@ TEST(ModelOps, EachOperationWritesItsSettingsAndAnswers) {
        {{"MODELS_REMOVED", "qwen-edit"}}, 0},
       {"a line feed in the llm tag", {}, "llm", "foo\nBIND_HOST=0.0.0.0", "", "no model foo\nBIND_HOST=0.0.0.0",
        {{"LOCAL_MODEL", "foo"}}, 0},
+      // what the reader of settings.env would refuse is refused, and nothing is written
+      {"an llm tag longer than a line of the file", {}, "llm", std::string(70000, 'q'), "",
+       "setting LOCAL_MODEL: the value is longer than 65522 bytes", {}, 0},
+      {"a download that would make the added list too long",
+       {{"MODELS_ADDED", std::string(65518, 'z')}, {"MODELS_REMOVED", "alpha,qwen-edit"}}, "download", "alpha", "",
+       "setting MODELS_ADDED: the value is longer than 65521 bytes", {{"MODELS_REMOVED", "alpha,qwen-edit"}}, 0},
       {"retry writes nothing", {}, "retry", "alpha", "", "", {}, 1},
       {"welcome", {}, "welcome", "", "", "", {{"WELCOME", "done"}}, 1},
       {"deleting the default generator is refused", {}, "delete", "beta", "",
@@ -488,7 +494,7 @@ TEST(ModelsDocument, AllCountsSharedFilesOnce) {
     for (const char* id : {"beta", "alphapro", "qwen-edit", "clip"}) r.jobs[id] = {"failed", "x"};
     r.learnSizes(c.sizes);
     ojson all = r.page->document(false)["all"];
-    // alpha, beta, alphapro, qwen-edit, clip; beta's VAE/Shared and alphapro's vae/shared are one file
+    // alpha, beta, alphapro, qwen-edit, clip; beta's and alphapro's VAE/Shared are one file
     EXPECT_EQ(all, ojson({{"count", 5}, {"size", c.size}, {"unknown", c.unknown}})) << c.name;
   }
 }

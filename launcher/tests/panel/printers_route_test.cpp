@@ -178,6 +178,46 @@ TEST(PrintersRoute, ABrokenFileIsReportedAndNeverOverwritten) {
   EXPECT_EQ(rig.fetch("POST", "/_tavro/api/printers", admin, "{not json").status, 400);
 }
 
+// A hand-edited value of the wrong kind would read as a default, and the next change would
+// write that default over it: the file is reported, never rewritten, and what fits is shown.
+TEST(PrintersRoute, AValueOfTheWrongKindIsReportedAndTheFileNeverRewritten) {
+  struct Case {
+    const char* what;
+    std::string printerMembers;  // of the second printer
+    std::string at;
+  } cases[] = {
+      {"a nozzle in quotes", R"("nozzle": "0.6")", "printers[1].nozzle"},
+      {"a name that is a number", R"("name": 7)", "printers[1].name"},
+      {"a nozzle list with a text", R"("nozzles": [0.4, "0.6"])", "printers[1].nozzles[1]"},
+      {"a material that is a number", R"("materials": ["PLA", 3])", "printers[1].materials[1]"},
+      {"a size in quotes", R"("build": [200, "200", 200])", "printers[1].build[1]"},
+      {"colours as a word", R"("colors": "four")", "printers[1].colors"},
+      {"slicer arguments as one text", R"("slicer_args": "--x")", "printers[1].slicer_args"},
+  };
+  for (auto& c : cases) {
+    PanelRig rig;
+    fs::path f = rig.app->p.Root / "config/printers.json";
+    std::string text = R"({"default": "a", "printers": [{"id": "a", "name": "A", "nozzle": 0.4}, {"id": "b", )" +
+                       c.printerMembers + "}]}";
+    testutil::put(f, text);
+    json doc = json::parse(rig.fetch("GET", "/_tavro/api/printers", admin).body);
+    ASSERT_TRUE(doc["error"].is_string()) << c.what;
+    EXPECT_EQ(doc["error"], "printers.json: " + c.at + ": a value of the wrong kind") << c.what;
+    EXPECT_EQ(ids(doc), (std::vector<std::string>{"a", "b"})) << c.what << ": what fits is still shown";
+    Answer a = op(rig, {{"op", "default"}, {"id", "b"}});
+    EXPECT_EQ(a.status, 500) << c.what;
+    EXPECT_EQ(testutil::get(f), text) << c.what;
+  }
+  // the kinds the file has always held stay fine: nulls, whole numbers for sizes, no lists
+  PanelRig rig;
+  testutil::put(rig.app->p.Root / "config/printers.json",
+                R"({"_comment": null, "default": "a", "printers": [{"id": "a", "name": "A", "build": [200, 180, 190.5],)"
+                R"( "nozzle": 1, "nozzles": null, "slicer_args": null, "colors": 4, "enclosed": false}]})");
+  json doc = json::parse(rig.fetch("GET", "/_tavro/api/printers", admin).body);
+  EXPECT_FALSE(doc.contains("error")) << doc["error"];
+  EXPECT_EQ(op(rig, {{"op", "default"}, {"id", "a"}}).status, 200);
+}
+
 TEST(PrintersRoute, SavesArrivingTogetherAreAllKept) {
   PanelRig rig;
   std::vector<std::thread> saves;
@@ -201,6 +241,14 @@ TEST(PrintersRoute, WhileTheStudioRunsAChangeIsPushedToThe3DTool) {
         return true;
     return false;
   };
+  // the push changes the valves the chat server holds, so the 3D tool must be there (a second
+  // test in the same fake finds it made already)
+  HttpRequest make;
+  make.method = "POST";
+  make.url = "http://127.0.0.1:" + std::to_string(paneltest::fakeChatPort()) + "/api/v1/tools/create";
+  make.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer fake-admin-token"}};
+  make.body = json{{"id", "tavro_3d"}, {"name", "3D"}, {"content", "class Tools:\n    pass\n"}, {"meta", json::object()}}.dump();
+  ASSERT_TRUE(httpDo(make).ok());
   ASSERT_EQ(op(rig, {{"op", "save"}, {"printer", printer("", "Stopped-studio printer")}}).status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time a wrong push would have had
   EXPECT_FALSE(sentFor("Stopped-studio printer")) << "nothing is pushed while the studio is not running";

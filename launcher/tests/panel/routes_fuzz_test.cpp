@@ -21,6 +21,8 @@ struct Expect {
   long status = 0;
   std::string error;  // "*": any non-empty text
   std::string holds;  // a 200 answer: a key its document carries (else it is {"ok": true})
+  Expect() = default;
+  Expect(long s, std::string e, std::string h = "") : status(s), error(std::move(e)), holds(std::move(h)) {}
 };
 
 // What one route answers to each kind of bad request; a route that always answers has no refusals.
@@ -32,6 +34,7 @@ struct RouteRow {
 
 const Expect kAny{400, "*"};
 const std::string kTooLarge = "http: request body too large";
+const std::string kTooDeep = "JSON nested deeper than 512 levels";  // refused before the route looks
 const std::string kOpAndID = "a JSON object with the texts \u201cop\u201d and \u201cid\u201d is needed";
 
 const std::vector<RouteRow>& routes() {
@@ -40,10 +43,9 @@ const std::vector<RouteRow>& routes() {
       {"/_tavro/api/queue", false, {405, "POST"}, {400, "op, id"}, {400, "op, id"}, {400, "op, id"}, {400, "op, id"},
        {400, "op, id"}, {400, "op, id"}, {400, "op, id"}, {400, "op, id"}},
       {"/_tavro/api/action", false, {400, "POST"}, kAny, {400, "op"}, {400, kTooLarge}, {400, "op"}, {400, "op"}, kAny,
-       {400, "op"}, kAny},
+       {400, kTooDeep}, kAny},
       {"/_tavro/api/settings", false, {400, "POST"}, kAny, {400, "a JSON object with «values» is required"},
-       {400, kTooLarge}, {200, ""}, {400, "setting name \"thinking\" is not allowed"}, kAny,
-       {400, "a JSON object with «values» is required"}, kAny},
+       {400, kTooLarge}, {200, ""}, {400, "setting name \"thinking\" is not allowed"}, kAny, {400, kTooDeep}, kAny},
       {"/_tavro/api/models", false, {200, "", "rows"}, kAny, {400, kOpAndID}, {400, kTooLarge}, {400, "op \"\""},
        {400, "op \"fly\""}, kAny, kAny, kAny},
   };

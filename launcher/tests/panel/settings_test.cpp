@@ -188,6 +188,16 @@ TEST(SettingsSave, EdgeCases) {
        "VRAM reserve: a number in GB or empty", false, {}, 0, 0},
       {"a video memory reserve with an exponent", base, {{"COMFYUI_RESERVE_VRAM_GB", "1e3"}}, true, phaseStopped, 400,
        "VRAM reserve: a number in GB or empty", false, {}, 0, 0},
+      // a save checks the numbers it changes: one set by hand on no page blocks nothing
+      {"a stored job time-out that is no number", base + "JOB_TIMEOUT_S=30m\r\n", {{"THINKING", "False"}}, true,
+       phaseStopped, 200, "", false, {{"THINKING", "False"}, {"JOB_TIMEOUT_S", "30m"}}, 0, 0},
+      {"a stored reserve that is no number", base + "COMFYUI_RESERVE_VRAM_GB=lots\r\n", {{"THINKING", "False"}}, true,
+       phaseStopped, 200, "", false, {{"THINKING", "False"}}, 0, 0},
+      {"a stored count of zero, changed to another bad one", base + "IMAGE_STEPS=0\r\n", {{"IMAGE_STEPS", "-1"}}, true,
+       phaseStopped, 400, "IMAGE_STEPS: a positive integer is required", false, {}, 0, 0},
+      // what the reader of settings.env refuses is refused here
+      {"a value longer than a line of the file", base, {{"COMFYUI_ARGS", std::string(70000, 'a')}}, true,
+       phaseStopped, 400, "setting COMFYUI_ARGS: the value is longer than 65521 bytes", false, {}, 0, 0},
       {"a video memory reserve with a plus", base, {{"COMFYUI_RESERVE_VRAM_GB", "+2"}}, true, phaseStopped, 200, "",
        false, {{"COMFYUI_RESERVE_VRAM_GB", "+2"}}, 0, 0},
       {"a restart while busy", base, {{"OLLAMA_PORT", "11500"}}, true, phaseBusy, 400,
@@ -271,6 +281,24 @@ TEST(SettingsSave, EdgeCases) {
     EXPECT_EQ(rig.restarts.load(), c.restarts) << c.what;
     EXPECT_EQ(rig.applies.load(), c.applies) << c.what;
   }
+}
+
+// One rule for the numbers and ports: the settings page's save and the single-setting writer
+// (the models page, migrations) take the same values, a leading "+" included.
+TEST(SettingsSave, TheSaveAndTheSingleSettingWriterTakeTheSameNumbers) {
+  int taken = 0, refused = 0;
+  for (const char* key : {"OLLAMA_PORT", "PANEL_PORT", "IMAGE_STEPS", "JOB_TIMEOUT_S", "COMFYUI_RESERVE_VRAM_GB"}) {
+    for (const char* value : {"8090", "+8090", "++8090", "80", "0", "+0", "12", "+12", "-12", "1.5", "+2", "-1", "1.",
+                              ".5", "1e3", "0x10", "99999999999999999999"}) {
+      SaveRig rig;
+      bool page = !rig.save({{key, value}}).err;
+      bool single = !checkSetting(key, value);
+      EXPECT_EQ(page, single) << key << "=" << value;
+      ++(page ? taken : refused);
+    }
+  }
+  EXPECT_GT(taken, 10);
+  EXPECT_GT(refused, 10);
 }
 
 TEST(SettingsSave, WritesKeepCommentsLinesAndOwnerOnlyMode) {
@@ -644,9 +672,11 @@ TEST(SettingsRoute, FuzzedRequestsChangeNothing) {
       {"POST", R"({"values":{"OPENWEBUI_PORT":"8090\n"}})", 400, "setting OPENWEBUI_PORT: the value holds a line break"},
       {"POST", "{\"values\":{\"COMFYUI_ARGS\":\"\xff\xfe\"}}", 400, anyError},
       {"POST", "{\"values\":{\"COMFYUI_ARGS\":\"\xc3\"}}", 400, anyError},
-      {"POST", std::string(200000, '[') + std::string(200000, ']'), 400, objectNeeded},
+      {"POST", std::string(200000, '[') + std::string(200000, ']'), 400, "JSON nested deeper than 512 levels"},
       {"POST", std::string(1000000, '['), 400, anyError},
-      {"POST", "{\"values\":{\"A\":" + std::string(100000, '[') + std::string(100000, ']') + "}}", 400, textsNeeded},
+      // nesting past what is read is refused before the route looks at it
+      {"POST", "{\"values\":{\"A\":" + std::string(100000, '[') + std::string(100000, ']') + "}}", 400,
+       "JSON nested deeper than 512 levels"},
       {"POST", "{\"values\":{\"COMFYUI_ARGS\":\"" + std::string(2 << 20, 'a') + "\"}}", 400,
        "http: request body too large"},
       {"POST", R"({"unknown":1})", 200, ""},

@@ -51,7 +51,9 @@ TEST(PanelAddress, ListenAddressAndUserAddress) {
     bool bad = c.kv["PANEL_PORT"] == "abc" || c.kv["PANEL_PORT"] == "99999" || c.kv["PANEL_PORT"] == "0";
     std::string w = panelPortWarning(cfg);
     EXPECT_EQ(!w.empty(), bad) << c.kv["PANEL_PORT"] << ": " << w;
-    if (bad) EXPECT_NE(w.find("\"" + c.kv["PANEL_PORT"] + "\""), std::string::npos) << w;
+    if (bad) {
+      EXPECT_NE(w.find("\"" + c.kv["PANEL_PORT"] + "\""), std::string::npos) << w;
+    }
   }
 }
 

@@ -3,9 +3,11 @@
 #include "core/config.hpp"
 #include "core/endpoints.hpp"
 #include "services/clients.hpp"
+#include "support/fakeservice.hpp"
 #include "tavro/testing/fake_http.hpp"
 
 using namespace tavro;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -119,4 +121,23 @@ TEST(ApiClient, WebuiClientUsesTheAdminTokenOrSignsIn) {
     EXPECT_EQ(c.err.message().rfind("вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): POST /api/v1/auths/signin: 400", 0), 0u)
         << c.err.message();
   }
+}
+
+// A local service's answer is bounded before it is parsed: an endless one is cut with a clear
+// error instead of filling the memory, and one nested past reading is an error, not a crash.
+TEST(ApiClient, AnEndlessOrTooDeepAnswerIsAnError) {
+  testutil::FakeService webui{"openwebui"};
+  apiClient c{webui.base(), "fake-admin-token"};
+  json out;
+  auto r = c.Do("GET", "/_fake/flood?id=endless", nullptr, &out);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.is(errTooLarge())) << r.err.message();
+  EXPECT_NE(r.err.message().find("the answer is larger than 32 MiB"), std::string::npos) << r.err.message();
+  ASSERT_TRUE(testutil::waitFor([&] { return webui.getJSON("/_fake/floods")["endless"]["end"] == "cut"; }, 10s));
+
+  webui.set(json{{"answer_for", {{"/api/v1/tools/id/x", {{"status", 200}, {"raw", std::string(100000, '[') + std::string(100000, ']')}}}}}});
+  r = c.Do("GET", "/api/v1/tools/id/x", nullptr, &out);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.err.message().find("nested deeper than"), std::string::npos) << r.err.message();
 }

@@ -100,8 +100,66 @@ TEST(ComfyInstall, SourceEnvironmentPyTorchAndRequirementsThenNothingMore) {
             "v0.39.0|torch==2.14.1 torchvision==0.29.1|https://download.pytorch.org/whl/rocm7.2");
   EXPECT_NE(testutil::get(r.p.Logs / "launcher.log").find("PyTorch for another graphics card vendor: recreating " + venv),
             std::string::npos);
+  // a new source and the card back to NVIDIA at once: still told from what was installed
+  auto back = r.ctx("nvidia", {{"COMFYUI_REF", "v0.40.0"}});
+  tavro::testing::ServedFile f;
+  f.body = r.zip;
+  r.server.put("/archive/refs/tags/v0.40.0.zip", f);
+  ASSERT_FALSE(setupComfy(back, st));
+  calls = r.uvCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].rfind("uv venv ", 0), 0u) << "the ROCm environment is made anew";
   EXPECT_TRUE(isROCmDeps("x|torch-ROCm.whl|"));
   EXPECT_FALSE(isROCmDeps("v0.39.0|torch==2.14.1|https://download.pytorch.org/whl/cu130"));
+}
+
+// The same pinned versions from another index are met in uv's eyes: a changed index puts its
+// build in their place by name, where the old build would stay and be recorded as the new one.
+TEST(ComfyInstall, AChangedPyTorchIndexInstallsItsBuild) {
+  ComfyRig r;
+  InstallState st;
+  auto c = r.ctx("nvidia");
+  ASSERT_FALSE(setupComfy(c, st));
+  r.uvCalls();
+  std::string py = (r.p.Runtime / "venv-comfyui/bin/python").string();
+  auto cu128 = r.ctx("nvidia", {{"TORCH_INDEX", "https://download.pytorch.org/whl/cu128"}});
+  ASSERT_FALSE(setupComfy(cu128, st));
+  auto calls = r.uvCalls();
+  ASSERT_EQ(calls.size(), 2u) << "the same environment, PyTorch and the requirements";
+  EXPECT_EQ(calls[0], "uv pip install --link-mode copy --python " + py +
+                          " torch==2.14.1 torchvision==0.29.1 --reinstall-package torch --reinstall-package torchvision"
+                          " --index-url https://download.pytorch.org/whl/cu128");
+  EXPECT_EQ(st.get("comfyui_deps"), "v0.39.0|torch==2.14.1 \t torchvision==0.29.1|https://download.pytorch.org/whl/cu128");
+  // new versions on the same index need no more than uv does anyway
+  auto newer = r.ctx("nvidia", {{"TORCH_INDEX", "https://download.pytorch.org/whl/cu128"},
+                                {"TORCH_PACKAGES", "torch==2.15.0 torchvision==0.30.0"}});
+  ASSERT_FALSE(setupComfy(newer, st));
+  calls = r.uvCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].find("--reinstall"), std::string::npos) << calls[0];
+  // a new source and a new index at once: the index is still told from what was installed
+  auto both = r.ctx("nvidia", {{"COMFYUI_REF", "v0.40.0"}, {"TORCH_INDEX", "https://download.pytorch.org/whl/cu130"},
+                               {"TORCH_PACKAGES", "torch==2.15.0 torchvision==0.30.0"}});
+  tavro::testing::ServedFile f;
+  f.body = r.zip;
+  r.server.put("/archive/refs/tags/v0.40.0.zip", f);
+  ASSERT_FALSE(setupComfy(both, st));
+  calls = r.uvCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls[0].find("--reinstall-package torch --reinstall-package torchvision"), std::string::npos) << calls[0];
+}
+
+TEST(ComfyInstall, PackageNamesOfRequirementLines) {
+  for (auto [spec, name] : std::vector<std::pair<std::string, std::string>>{
+           {"torch==2.14.1", "torch"},
+           {"torchvision>=0.29,<1", "torchvision"},
+           {"rocm-sdk-core[extra]==7.2.1", "rocm-sdk-core"},
+           {"https://repo.radeon.com/rocm/windows/rocm-rel-7.2.1/torch-2.9.1%2Brocm7.2.1-cp312-cp312-win_amd64.whl",
+            "torch"},
+           {"==1", ""}})
+    EXPECT_EQ(packageName(spec), name) << spec;
+  EXPECT_EQ(depIndex("v0.39.0|torch==2.14.1|https://download.pytorch.org/whl/cu130"), "https://download.pytorch.org/whl/cu130");
+  EXPECT_EQ(depIndex("v0.39.0|torch.whl|"), "");
 }
 
 TEST(ComfyInstall, AnUnpinnedOrWrongSourceIsRefused) {

@@ -150,3 +150,22 @@ TEST(CheckPorts, EnglishMessages) {
   EXPECT_EQ(check(st).err.message(), "COMFYUI_PORT: invalid port \"x\" in settings.env");
   setLang("ru");
 }
+
+// The kernel names a program by its resolved path: a root given through a link still finds
+// this installation's services left running.
+TEST(CheckPorts, ServicesOfARootGivenThroughALinkAreFound) {
+  testutil::TempDir d;
+  fs::path real = d / "real", exe = real / "runtime/ollama/bin/python";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file("/bin/sleep", exe);
+  fs::create_directory_symlink(real, d / "link");
+  auto c = platform::spawnChild({exe.string(), {"30"}, {"PATH=/usr/bin:/bin"}, d.path.string(), -1, ""});
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  std::string shown = fs::canonical(exe).string();
+  ASSERT_TRUE(testutil::waitFor([&] { return platform::processExe(c.value->pid()) == shown; }));
+  EXPECT_EQ(studioProcesses(newPaths(d / "link"), ::getpid()),
+            (std::vector<std::string>{format("%s (PID %d)", shown, c.value->pid())}));
+  EXPECT_EQ(studioProcesses(newPaths(real), ::getpid()).size(), 1u);
+  c.value->killTree();
+  c.value->wait();
+}

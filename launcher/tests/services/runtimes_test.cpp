@@ -121,6 +121,29 @@ TEST(Runtimes, UvAndBothPythonsFromTheReleasesCheckedByTheirPublishedDigests) {
   EXPECT_EQ(r.gets("cpython-3.12.15%2B1-x86_64.tar.gz"), 1u);
 }
 
+// A published list is the release host's text: a line of a digest and blanks or "*" with no
+// name after it is skipped, whatever its form, and the names on the other lines still count.
+TEST(Runtimes, ADigestLineWithoutANameIsSkipped) {
+  Releases r;
+  std::string d = digestOf("other", r.dir.path), list;
+  for (const char* tail : {" *", "  ", "\t*", " * \t*", "*", " **  "}) list += d + tail + "\n";
+  r.server.put("/py/SHA256SUMS", served(list + digestOf(r.py311, r.dir.path) + "  cpython-3.11.17+1-x86_64.tar.gz\n" +
+                                        digestOf(r.py312, r.dir.path) + " *cpython-3.12.15+1-x86_64.tar.gz\n"));
+  InstallState st;
+  auto c = r.ctx();
+  ASSERT_FALSE(setupUv(c, st));
+  EXPECT_TRUE(fs::exists(r.python("3.12")));
+
+  // a companion file holding only a digest and "*" names no file: no digest, no fault
+  Releases bare;
+  bare.server.put("/uv/0.13.0/uv-x86_64-unknown-linux-gnu.tar.gz.sha256", served(digestOf(bare.uv, bare.dir.path) + " *\n"));
+  InstallState none;
+  auto bc = bare.ctx();
+  Error e = setupUv(bc, none);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("no digest for uv-x86_64-unknown-linux-gnu.tar.gz"), std::string::npos) << e.message();
+}
+
 TEST(Runtimes, DigestsAndArchivesThatDoNotHold) {
   struct Case {
     std::string what;

@@ -3,6 +3,7 @@
 #include "services/runtimes.hpp"
 #include "support/fakeuv.hpp"
 #include "tavro/digest.hpp"
+#include "tavro/platform/process.hpp"
 #include "tavro/testing/file_server.hpp"
 
 using namespace tavro;
@@ -80,15 +81,61 @@ TEST(WebuiInstall, EnvironmentThenThePinnedPackageWithTheGeometryPackages) {
   EXPECT_EQ(again[0].rfind("uv pip install ", 0), 0u);
 }
 
-TEST(WebuiInstall, TheExtraPackagesTakeThePinsOfRequirementsTxt) {
+TEST(WebuiInstall, TheExtraPackagesTakeTheShippedPins) {
   WebuiRig r;
-  put(r.p.Root / "requirements.txt", "pytest==8.3.4\n# geometry\nTrimesh==5.2.0  # meshes\nshapely>=2\nscipy==1.17.1\n");
+  put(r.p.Root / webuiPinsFile, "pytest==8.3.4\n# geometry\nTrimesh==5.2.0  # meshes\nshapely>=2\nscipy==1.17.1\n");
   EXPECT_EQ(webuiExtraArgs(r.p), (std::vector<std::string>{"Trimesh==5.2.0", "scipy==1.17.1", "networkx", "pymeshfix",
                                                            "fast-simplification", "manifold3d", "shapely", "usd-core"}));
-  fs::remove(r.p.Root / "requirements.txt");
+  fs::remove(r.p.Root / webuiPinsFile);
   EXPECT_EQ(webuiExtraArgs(r.p).front(), "trimesh");
-  // the shipped requirements pin all eight: the chat server runs what the tools' tests ran
+  // the shipped pins hold all eight: the chat server runs what the tools' tests ran
   for (auto& a : webuiExtraArgs(newPaths(TAVRO_SOURCE_DIR))) EXPECT_NE(a.find("=="), std::string::npos) << a;
+  // and the file is one that every installation holds: the release carries it
+  platform::RunOptions opt;
+  opt.timeout = std::chrono::seconds(60);
+  auto files = platform::runProgram({"python3", (fs::path(TAVRO_SOURCE_DIR) / "scripts/release").string(), "files"}, opt);
+  ASSERT_TRUE(files.ok() && files.value.exitCode == 0) << files.err.message();
+  EXPECT_NE(("\n" + files.value.output).find(std::string("\n") + webuiPinsFile + "\n"), std::string::npos)
+      << files.value.output;
+}
+
+TEST(WebuiInstall, AChangeOfTheExtraPinsReinstallsThemAndNothingElseDoes) {
+  const std::string pins = "trimesh==4.5.0\nscipy==1.14.1\npytest==8.3.4\n";
+  struct Case {
+    const char* what;
+    std::string next;
+    bool reinstalls;
+  } cases[] = {
+      {"the same pins", pins, false},
+      {"a comment and the order", "# geometry\npytest==8.3.4\nscipy==1.14.1  # solver\ntrimesh==4.5.0\n", false},
+      {"a pin of a package that is no extra", "trimesh==4.5.0\nscipy==1.14.1\npytest==8.4.0\n", false},
+      {"a new version of an extra", "trimesh==4.5.0\nscipy==1.15.0\npytest==8.3.4\n", true},
+      {"a pin added", pins + "shapely==2.0.6\n", true},
+      {"a pin dropped", "trimesh==4.5.0\npytest==8.3.4\n", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    WebuiRig r;
+    InstallState st;
+    auto c = r.ctx();
+    put(r.p.Root / webuiPinsFile, pins);
+    ASSERT_FALSE(setupWebui(c, st));
+    r.uvCalls();
+    put(r.p.Root / webuiPinsFile, k.next);
+    ASSERT_FALSE(setupWebui(c, st));
+    auto calls = r.uvCalls();
+    if (!k.reinstalls) {
+      EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    std::string want = "open-webui==0.11.4";
+    for (auto& a : webuiExtraArgs(r.p)) want += " " + a;
+    EXPECT_NE(calls[0].find(want), std::string::npos) << calls[0];
+    // recorded: the next start leaves it
+    ASSERT_FALSE(setupWebui(c, st));
+    EXPECT_TRUE(r.uvCalls().empty());
+  }
 }
 
 TEST(WebuiInstall, TheFaceModelIsLaidCheckedAndKept) {

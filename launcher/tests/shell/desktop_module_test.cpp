@@ -1,4 +1,4 @@
-// The program opens its desktop module only where a display may exist, and only the module
+// The program opens its desktop module only where a display answers, and only the module
 // of its own build; whatever stands in the way, the studio runs headless and says why once.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/config.hpp"
+#include "display_socket.hpp"
 #include "shell/desktop_module.hpp"
 #include "shell/shell.hpp"
 #include "support/ports.hpp"
@@ -87,18 +88,26 @@ TEST(DesktopModule, WithoutADisplayTheProgramNeverLoadsIt) {
 
 TEST(DesktopModule, WhereItCannotBeHadTheStudioRunsHeadlessAndSaysWhyOnce) {
   enum Lay { None, OtherBuild, NotAnElfFile, Ours };
+  // an X server's socket that takes each connection and closes it: the display answers, none opens
+  fakes::DisplaySocket refusing(fakes::DisplaySocket::X11);
+  ASSERT_TRUE(refusing.listening());
+  const std::string answers = refusing.display(), stale = ":tavro-none";
   struct Case {
     const char* name;
     Lay lay;
-    std::string line;  // the log's line after "desktop: <module> "
+    std::string display;
+    std::string line;  // the log's line after "desktop: <module> ", or the whole one after "desktop: "
     bool loaded;       // the module's code was mapped
   };
   const Case cases[] = {
-      {"missing", None, "cannot be used: not there; running without a window", false},
-      {"from another build", OtherBuild, "cannot be used: made by another build than this program; running without a window", false},
-      {"damaged", NotAnElfFile, "cannot be used: not a 64-bit ELF file; running without a window", false},
-      // this build's own, all its names found in the program, but no X server answers
-      {"no display opens", Ours, "", true},
+      {"missing", None, answers, "cannot be used: not there; running without a window", false},
+      {"from another build", OtherBuild, answers,
+       "cannot be used: made by another build than this program; running without a window", false},
+      {"damaged", NotAnElfFile, answers, "cannot be used: not a 64-bit ELF file; running without a window", false},
+      // this build's own, all its names found in the program, but no display opens on the socket
+      {"no display opens", Ours, answers, "no display opens at DISPLAY=" + answers + "; running without a window", true},
+      // a stale variable (an ssh session, a service): the module and its libraries are never mapped
+      {"no display answers", Ours, stale, "no display answers at DISPLAY=" + stale + "; running without a window", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -118,14 +127,13 @@ TEST(DesktopModule, WhereItCannotBeHadTheStudioRunsHeadlessAndSaysWhyOnce) {
       bytes[at] = char(bytes[at] ^ 1);
       std::ofstream(module, std::ios::binary | std::ios::trunc) << bytes;
     }
-    auto c = i.start({"DISPLAY=:tavro-none"});
+    auto c = i.start({"DISPLAY=" + k.display});
     ASSERT_TRUE(c);
     ASSERT_TRUE(waitFor([&] { return shellMade(i); }, 30s)) << i.log();
     std::string maps = get("/proc/" + std::to_string(c->pid()) + "/maps");
     stop(c);
     std::string log = i.log();
-    std::string line = k.line.empty() ? "desktop: no display opens at DISPLAY=:tavro-none; running without a window\n"
-                                      : "desktop: " + module.string() + " " + k.line + "\n";
+    std::string line = k.lay == Ours ? "desktop: " + k.line + "\n" : "desktop: " + module.string() + " " + k.line + "\n";
     EXPECT_EQ(count(log, line), 1u) << log;
     EXPECT_EQ(count(log, "desktop: "), 1u) << log;
     EXPECT_EQ(maps.find(module.string()) != std::string::npos, k.loaded) << maps;
@@ -135,20 +143,27 @@ TEST(DesktopModule, WhereItCannotBeHadTheStudioRunsHeadlessAndSaysWhyOnce) {
 }
 
 TEST(DesktopModule, NewGUIGivesTheHeadlessFormWhereTheModuleCannotServe) {
+  fakes::DisplaySocket answering(fakes::DisplaySocket::X11);
+  ASSERT_TRUE(answering.listening());
+  testutil::TempDir dir;
+  fs::path module = dir / "absent" / install_names::desktopModule;
   struct Case {
-    const char *display, *line;  // the log's line, "" for none
-  } cases[] = {{"", ""}, {":tavro-none", "cannot be used: not there; running without a window"}};
+    std::string display, line;  // the log's line, "" for none
+  } cases[] = {
+      {"", ""},
+      {":tavro-none", "desktop: no display answers at DISPLAY=:tavro-none; running without a window"},
+      {answering.display(), "desktop: " + module.string() + " cannot be used: not there; running without a window"},
+  };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.display);
-    testutil::TempDir dir;
-    testutil::layRoot(dir.path);
-    App app(newPaths(dir.path));
+    testutil::TempDir root;
+    testutil::layRoot(root.path);
+    App app(newPaths(root.path));
     fs::create_directories(app.p.Logs);
     app.log.open(app.p.Logs / "launcher.log");
     testutil::ScopedEnv env;
     env.set("DISPLAY", k.display);
     env.set("WAYLAND_DISPLAY", "");
-    fs::path module = dir / "absent" / install_names::desktopModule;
     auto gui = newGUI(app, {}, {module, "stamp"});
     ASSERT_FALSE(gui.err) << gui.err.message();
     ASSERT_TRUE(gui.value);
@@ -157,7 +172,9 @@ TEST(DesktopModule, NewGUIGivesTheHeadlessFormWhereTheModuleCannotServe) {
     ASSERT_TRUE(headless.value);
     EXPECT_TRUE(headless.value->headless());
     std::string log = get(app.p.Logs / "launcher.log");
-    EXPECT_EQ(count(log, "desktop: "), *k.line ? 1u : 0u) << log;
-    if (*k.line) EXPECT_NE(log.find("desktop: " + module.string() + " " + k.line), std::string::npos) << log;
+    EXPECT_EQ(count(log, "desktop: "), k.line.empty() ? 0u : 1u) << log;
+    if (!k.line.empty()) {
+      EXPECT_NE(log.find(k.line + "\n"), std::string::npos) << log;
+    }
   }
 }

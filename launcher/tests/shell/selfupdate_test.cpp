@@ -126,6 +126,26 @@ TEST(Release, VersionsAndChangesReadAsTheDocumentSays) {
   EXPECT_TRUE(parseRelease(R"({"version":5})").err);
 }
 
+// The version becomes part of a file name in data/updates: only an optional "v" and dotted numbers read.
+TEST(Release, AVersionIsAnOptionalVThenNumbersSeparatedByDots) {
+  const std::pair<const char*, bool> cases[] = {
+      {"99.0", true},         {"v1.0.47", true},        {"100", true},          {"1.0.046", true},
+      {"2.0/../../../../x", false}, {"2.0/x", false},  {"99.0\\..\\x", false}, {"..", false},
+      {"99..0", false},       {"99.", false},           {".99", false},         {"v", false},
+      {"vv1", false},         {"V1.0", false},          {"99.0-beta", false},   {"99.0 ", false},
+      {" 99.0", false},       {"99.0\n", false},        {"1.\u0663", false},    {"-1.0", false},
+  };
+  for (auto& [v, ok] : cases) {
+    EXPECT_EQ(isReleaseVersion(v), ok) << '"' << v << '"';
+    auto r = parseRelease(json{{"version", v}, {"url", "https://x/a.zip"}}.dump());
+    EXPECT_EQ(!r.err, ok) << '"' << v << '"';
+    if (!ok) {
+      EXPECT_EQ(r.err.message().rfind("latest.json: ", 0), 0u) << r.err.message();
+    }
+  }
+  EXPECT_FALSE(parseRelease(R"({"url":"https://x/a.zip"})").err) << "no version is no update, not a fault";
+}
+
 // A member of the wrong kind is named, the first in the order version, url, sha256,
 // notes, size; null stands for a member not given, and the changes never fail the document.
 TEST(Release, AMemberOfTheWrongKindIsNamed) {
@@ -270,6 +290,27 @@ TEST(SelfUpdate, OnlyHttpsIsFetchedForTheDocumentAndTheArchive) {
   EXPECT_TRUE(u.started.empty());
 }
 
+// A version that could lead the archive's name out of data/updates: a failed check, nothing fetched.
+TEST(SelfUpdate, ADocumentWhoseVersionIsNoVersionOffersNothingAndFetchesNothing) {
+  UpdateRig u;
+  std::string zip = zipBytes(u.rig.dir.path);
+  put(u.rig.dir / "served.zip", zip);
+  u.server.route("/a.zip", {{"file", (u.rig.dir / "served.zip").string()}});
+  for (const char* v : {"2.0/../../../../x", "99.0/../../../victim"}) {
+    u.document({{"version", v}, {"url", u.server.url("/a.zip")}, {"sha256", testutil::digestOf(zip, u.rig.dir.path)}});
+    auto r = u.up->refresh();
+    ASSERT_TRUE(r.err) << v;
+    EXPECT_FALSE(u.up->pendingUpdate(u.running())) << v;
+    EXPECT_TRUE(u.up->startUpdate()) << v;
+  }
+  EXPECT_NE(u.rig.logText().find("update check: latest.json: the version \"2.0/../../../../x\" is not a version number"),
+            std::string::npos) << u.rig.logText();
+  EXPECT_TRUE(u.fetched("/a.zip").empty());
+  EXPECT_TRUE(u.gui->balloons.empty());
+  EXPECT_FALSE(fs::exists(u.updates()));
+  EXPECT_TRUE(u.started.empty());
+}
+
 TEST(SelfUpdate, ABuildWithoutAnAddressFailsTheCheckSendingNothing) {
   UpdateRig u;
   u.rig.set({{"UPDATE_URL", ""}});
@@ -309,6 +350,7 @@ TEST(SelfUpdate, ADownloadThatChecksOutIsHandedToTheUpdater) {
   EXPECT_EQ(marker->archive, archive.string());
   EXPECT_EQ(marker->sha256, fileSHA256(archive).value);
   EXPECT_EQ(marker->tries, 1) << "the first updater run is handed the update";
+  EXPECT_EQ(marker->version, "99.0") << "a start takes it up only while 99.0 is newer than VERSION";
 }
 
 TEST(SelfUpdate, ACorruptedDownloadIsRefusedAndTheArchiveDeleted) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "display_socket.hpp"
 #include "shell/headless_gui.hpp"
 #include "shell/tray.hpp"
 #include "support/gui_queue_check.hpp"
@@ -197,8 +198,11 @@ TEST(TrayCommands, QuitEndsTheLoopOnceAndOpenGoesToTheBrowserWithAFreshAddress) 
   TrayRig r;
   int codes = 0;
   r.app.signInURL = [&](const std::string& path) { return "http://127.0.0.1:8081/_tavro/local?k=" + std::to_string(++codes) + "&to=" + path; };
+  fakes::DisplaySocket x11(fakes::DisplaySocket::X11);
+  ASSERT_TRUE(x11.listening());
   testutil::ScopedEnv env;
-  env.set("DISPLAY", ":99");
+  env.set("WAYLAND_DISPLAY", "");
+  env.set("DISPLAY", x11.display());
   r.gui->post([&] { r.gui->command(cmdOpen); });
   r.gui->post([&] { r.gui->command(cmdOpen); });
   r.gui->post([&] { r.gui->command(cmdQuit); });
@@ -206,6 +210,27 @@ TEST(TrayCommands, QuitEndsTheLoopOnceAndOpenGoesToTheBrowserWithAFreshAddress) 
   r.gui->loop();
   EXPECT_EQ(r.desktop.openedNow(), (std::vector<std::string>{"http://127.0.0.1:8081/_tavro/local?k=1&to=/",
                                                               "http://127.0.0.1:8081/_tavro/local?k=2&to=/"}));
+}
+
+TEST(TrayCommands, OpenHandsNoAddressToABrowserOnADisplayThatDoesNotAnswer) {
+  TrayRig r;
+  r.app.signInURL = [](const std::string& path) { return "http://127.0.0.1:8081/_tavro/local?k=1&to=" + path; };
+  testutil::TempDir runtime;
+  std::string stale;
+  {
+    fakes::DisplaySocket gone(fakes::DisplaySocket::X11);
+    ASSERT_TRUE(gone.listening());
+    stale = gone.display();
+  }
+  testutil::ScopedEnv env;
+  // an ssh session's leftovers: an X number and a Wayland name whose servers have gone
+  env.set("DISPLAY", stale);
+  env.set("WAYLAND_DISPLAY", "wayland-9");
+  env.set("XDG_RUNTIME_DIR", runtime.path.string());
+  r.gui->post([&] { r.gui->command(cmdOpen); });
+  r.gui->post([&] { r.gui->exit(); });
+  r.gui->loop();
+  EXPECT_TRUE(r.desktop.openedNow().empty());
 }
 
 TEST(GuiQueue, HeadlessSixteenThreadsKeepOrderAndNothingRunsAfterExit) {

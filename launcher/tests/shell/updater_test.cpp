@@ -10,6 +10,7 @@
 #include "support/testutil.hpp"
 #include "tavro/digest.hpp"
 #include "tavro/install_names.hpp"
+#include "tavro/testing/entry_names.hpp"
 #include "tavro/testing/zip_writer.hpp"
 
 using namespace tavro;
@@ -102,7 +103,7 @@ struct UpdaterRig {
   }
   // What the launcher writes before it starts the updater.
   void markStarted() {
-    writeUpdateMarker(newPaths(root), {archive.string(), fileSHA256(archive).value, 1});
+    writeUpdateMarker(newPaths(root), {archive.string(), fileSHA256(archive).value, 1, "9.9"});
   }
   void run() { runUpdater({"--apply-update", archive.string(), "--root", root.string(), "--wait", "77"}, env); }
   std::string log() { return get(root / "data/logs/update.log"); }
@@ -143,7 +144,10 @@ TEST(Updater, TheNamesItSkipsAndTheOnesItWrites) {
     const char* written;  // nullptr: skipped
   };
   const Case cases[] = {
-      {"config/settings.env", nullptr}, {"Config/Settings.env", nullptr}, {"CONFIG\\printers.json", nullptr},
+      {"config/settings.env", nullptr}, {"config\\printers.json", nullptr},
+      // other files on Linux, written like any shipped one
+      {"Config/Settings.env", "Config/Settings.env"}, {"CONFIG\\printers.json", "CONFIG/printers.json"},
+      {"Data/x", "Data/x"},
       {"data/chat.db", nullptr},        {"data/", nullptr},               {"runtime/python/x", nullptr},
       {"a..b", nullptr},                {"../up", nullptr},               {"//etc/x", nullptr},
       {"", nullptr},                    {"/", nullptr},                   {"/VERSION", "VERSION"},
@@ -170,6 +174,7 @@ TEST(Updater, AReleaseReplacesTheProgramAndFilesKeepingTheUsersAndRestarts) {
   EXPECT_EQ(u.mode(install_names::program), 0755u);
   EXPECT_EQ(get(u.root / install_names::oldProgram), oldProgram);
   EXPECT_EQ(get(u.root / "config/settings.env"), "MINE=1\n");
+  EXPECT_EQ(get(u.root / "Config/Settings.env"), "FROM THE ARCHIVE") << "another file on Linux";
   EXPECT_EQ(get(u.root / "data/chat.db"), "chats");
   EXPECT_FALSE(fs::exists(u.root / "data/new.db")) << "a user-owned path is never written, even when missing";
   EXPECT_FALSE(fs::exists(u.root / "runtime"));
@@ -184,7 +189,7 @@ TEST(Updater, AReleaseReplacesTheProgramAndFilesKeepingTheUsersAndRestarts) {
   EXPECT_EQ(u.started[0], std::vector<std::string>{(u.root / install_names::program).string()});
   std::string log = u.log();
   EXPECT_NE(log.find(" apply " + u.archive.string() + " to " + u.root.string() + " (waiting for pid 77)\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" extracted 5 files\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" extracted 6 files\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" done\n"), std::string::npos) << log;
   EXPECT_NE(log.find("skip \"//etc/x\""), std::string::npos) << log;
   EXPECT_EQ(log.find("FAILED"), std::string::npos) << log;
@@ -193,6 +198,29 @@ TEST(Updater, AReleaseReplacesTheProgramAndFilesKeepingTheUsersAndRestarts) {
   // the line format: date and time, a space, the message
   EXPECT_EQ(log.find("/"), 4u) << log;
   EXPECT_EQ(log.find(" apply"), 19u) << log;
+}
+
+// Every spelling of a user's file in a release is that file, and is kept; nothing lands outside the root.
+TEST(Updater, NoSpellingOfAUsersFileGetsPastTheList) {
+  UpdaterRig u;
+  for (const auto& f : tavro::testing::userFiles) put(u.root / f.name, f.data);
+  auto items = release();
+  for (const auto& c : tavro::testing::entryNameCases)
+    if (*c.stored) items.push_back({c.stored, "FROM THE ARCHIVE"});  // a zip holds no empty name
+  u.pack(items);
+  u.markStarted();
+  u.run();
+  for (const auto& f : tavro::testing::userFiles) EXPECT_EQ(get(u.root / f.name), f.data) << f.name;
+  // the names that are no user's go where their one name says
+  EXPECT_EQ(get(u.root / "VERSION"), "FROM THE ARCHIVE");
+  EXPECT_EQ(get(u.root / "config/versions.env"), "FROM THE ARCHIVE");
+  std::vector<std::string> beside;
+  for (auto& e : fs::directory_iterator(u.dir.path)) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"studio"}) << "written outside the root";
+  EXPECT_FALSE(fs::exists(u.root / "etc"));
+  EXPECT_FALSE(fs::exists(u.root / "a..b"));
+  EXPECT_NE(u.log().find("skip \".\": not a name below the installation folder"), std::string::npos) << u.log();
+  EXPECT_NE(u.log().find(" done\n"), std::string::npos) << u.log();
 }
 
 TEST(Updater, AnArchiveWithoutTheProgramChangesNothingAndNeverSaysDone) {
@@ -270,6 +298,7 @@ TEST(Updater, AKillAtEachStepLeavesAWholeProgramAndTheNextStartFinishes) {
   auto withModule = [] {
     auto items = release();
     items.insert(items.begin() + 1, {install_names::desktopModule, "new module", 0644});
+    items.insert(items.begin() + 2, {"VERSION", "9.9\n"});  // early in the archive, as releases have it
     return items;
   };
   int steps;
@@ -305,38 +334,114 @@ TEST(Updater, AKillAtEachStepLeavesAWholeProgramAndTheNextStartFinishes) {
     EXPECT_EQ(u.mode(install_names::program), 0755u) << "step " << k;
 
     // the next start: the marker hands the update back instead of clearing data/updates
+    // (VERSION is written last: a cut after it leaves only the marker, and nothing to finish)
     auto cut = removeUpdateLeftovers(newPaths(u.root));
-    ASSERT_TRUE(cut) << "step " << k;
-    EXPECT_TRUE(fs::exists(u.archive)) << "step " << k;
+    bool whole = get(u.root / "VERSION") == "9.9\n";
+    ASSERT_EQ(cut.has_value(), !whole) << "step " << k;
     FaultyFiles plain;
-    u.env.files = &plain;
-    u.run();
+    if (cut) {
+      EXPECT_TRUE(fs::exists(u.archive)) << "step " << k;
+      u.env.files = &plain;
+      u.run();
+      EXPECT_NE(u.log().find(" done\n"), std::string::npos) << "step " << k;
+    }
     EXPECT_EQ(get(u.root / install_names::program), newProgram) << "step " << k;
     EXPECT_EQ(get(u.root / install_names::desktopModule), newModule) << "step " << k;
     if (fs::exists(u.root / install_names::oldDesktopModule)) {
       EXPECT_EQ(get(u.root / install_names::oldDesktopModule), oldModule) << "step " << k;
     }
     EXPECT_EQ(get(u.root / "openwebui/tools/tavro_images.py"), "print()\n") << "step " << k;
+    EXPECT_EQ(get(u.root / "VERSION"), "9.9\n") << "step " << k;
     EXPECT_EQ(get(u.root / "config/settings.env"), "MINE=1\n") << "step " << k;
     EXPECT_FALSE(readUpdateMarker(newPaths(u.root))) << "step " << k;
-    EXPECT_NE(u.log().find(" done\n"), std::string::npos) << "step " << k;
     if (fs::exists(u.root / install_names::oldProgram)) {
       EXPECT_EQ(get(u.root / install_names::oldProgram), oldProgram) << "step " << k << ": the previous program is lost";
     }
   }
 }
 
+// A marker left from before a reinstall (or of a release already in place) is never applied
+// over the installation: only an update to a newer release than VERSION is taken up.
+TEST(Updater, OnlyAnUpdateNewerThanTheInstalledVersionIsTakenUp) {
+  struct Case {
+    const char* installed;  // VERSION; nullptr: none
+    const char* target;     // the marker's release
+    bool takenUp;
+    const char* why;  // in the log when not
+  };
+  const Case cases[] = {
+      {"1.0.46\n", "1.0.47", true, nullptr},
+      {"1.0.46", "v1.1", true, nullptr},
+      {nullptr, "1.0.47", true, nullptr},
+      {"1.0.48\n", "1.0.47", false, "version 1.0.48 is installed, not older than the update's 1.0.47"},
+      {"1.0.47\n", "1.0.47", false, "version 1.0.47 is installed, not older than the update's 1.0.47"},
+      {"1.0.46\n", "", false, "the release it installs is not known (\"\")"},
+      {"1.0.46\n", "2.0/../../x", false, "the release it installs is not known (\"2.0/../../x\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    UpdaterRig u;
+    if (c.installed) put(u.root / "VERSION", c.installed);
+    else fs::remove(u.root / "VERSION");
+    u.pack(release());
+    Paths p = newPaths(u.root);
+    writeUpdateMarker(p, {u.archive.string(), fileSHA256(u.archive).value, 1, c.target});
+    put(u.root / install_names::oldProgram, oldProgram);
+    Logger log;
+    log.open(u.dir / "launcher.log");
+    auto cut = removeUpdateLeftovers(p, &log);
+    std::string logged = get(u.dir / "launcher.log");
+    EXPECT_EQ(cut.has_value(), c.takenUp) << logged;
+    EXPECT_EQ(fs::exists(u.archive), c.takenUp);
+    EXPECT_EQ(fs::exists(updateMarkerPath(p)), c.takenUp);
+    EXPECT_EQ(fs::exists(u.root / install_names::oldProgram), c.takenUp) << "the way back stays with the update";
+    if (c.why) EXPECT_NE(logged.find("update: the update cut short is cleared, not taken up: " + std::string(c.why)),
+                         std::string::npos) << logged;
+    else EXPECT_EQ(logged, "");
+  }
+}
+
+// The marker names the release the archive itself ships (its VERSION, over what the launcher was
+// told), and VERSION is written last: a cut anywhere before the end leaves the previous one there.
+TEST(Updater, TheMarkerNamesTheArchivesReleaseAndVersionIsWrittenLast) {
+  UpdaterRig u;
+  auto items = release();
+  items.insert(items.begin() + 1, {"VERSION", "9.10\n"});
+  u.pack(items);
+  writeUpdateMarker(newPaths(u.root), {u.archive.string(), fileSHA256(u.archive).value, 1, "9.9"});
+  struct Recording final : UpdaterFiles {
+    fs::path root;
+    std::vector<std::string> renamed;
+    std::string markerSays;
+    Error rename(const fs::path& from, const fs::path& to) override {
+      renamed.push_back(to.lexically_relative(root).string());
+      Error e = UpdaterFiles::rename(from, to);
+      if (auto m = readUpdateMarker(newPaths(root)); m && to == updateMarkerPath(newPaths(root))) markerSays = m->version;
+      return e;
+    }
+  } rec;
+  rec.root = u.root;
+  u.env.files = &rec;
+  Logger quiet;
+  ASSERT_FALSE(applyZip(u.archive, u.root, quiet, u.env));
+  ASSERT_GE(rec.renamed.size(), 3u);
+  EXPECT_EQ(rec.renamed.front(), "data/updates/applying.json");
+  EXPECT_EQ(rec.renamed.back(), "VERSION");
+  EXPECT_EQ(rec.markerSays, "9.10");
+  EXPECT_EQ(get(u.root / "VERSION"), "9.10\n");
+}
+
 TEST(Updater, AMarkerThatNoLongerFitsItsArchiveIsClearedWithTheRest) {
   UpdaterRig u;
   u.pack(release());
   Paths p = newPaths(u.root);
-  writeUpdateMarker(p, {u.archive.string(), std::string(64, 'a'), 0});
+  writeUpdateMarker(p, {u.archive.string(), std::string(64, 'a'), 0, "9.9"});
   EXPECT_FALSE(removeUpdateLeftovers(p));
   EXPECT_FALSE(fs::exists(u.archive));
   EXPECT_FALSE(fs::exists(updateMarkerPath(p)));
   // tried too often: given up
   u.pack(release());
-  writeUpdateMarker(p, {u.archive.string(), fileSHA256(u.archive).value, maxUpdateTries});
+  writeUpdateMarker(p, {u.archive.string(), fileSHA256(u.archive).value, maxUpdateTries, "9.9"});
   EXPECT_FALSE(removeUpdateLeftovers(p));
   EXPECT_FALSE(fs::exists(u.archive));
 }
@@ -376,10 +481,17 @@ TEST(Updater, TheDesktopModuleGoesWithItsProgram) {
     u.run();
     bool updated = !c.lockedFile && !c.newOneEndsAtOnce;
     EXPECT_EQ(get(u.root / install_names::program), updated ? newProgram : oldProgram);
-    if (!c.moduleAfter) EXPECT_FALSE(fs::exists(u.root / module));
-    else EXPECT_EQ(get(u.root / module), std::string(c.moduleAfter) == "new" ? newModule : oldModule);
-    if (updated && c.hadModule) EXPECT_EQ(get(u.root / aside), oldModule) << "kept with the previous program";
-    if (updated && c.releaseHasModule) EXPECT_EQ(u.mode(install_names::desktopModule), 0644u);
+    if (!c.moduleAfter) {
+      EXPECT_FALSE(fs::exists(u.root / module));
+    } else {
+      EXPECT_EQ(get(u.root / module), std::string(c.moduleAfter) == "new" ? newModule : oldModule);
+    }
+    if (updated && c.hadModule) {
+      EXPECT_EQ(get(u.root / aside), oldModule) << "kept with the previous program";
+    }
+    if (updated && c.releaseHasModule) {
+      EXPECT_EQ(u.mode(install_names::desktopModule), 0644u);
+    }
     EXPECT_EQ(u.log().find("FAILED") == std::string::npos, updated) << u.log();
     bool saysNone = u.log().find("the release has no tavro-desktop.so") != std::string::npos;
     EXPECT_EQ(saysNone, c.hadModule && !c.releaseHasModule) << u.log();
@@ -463,7 +575,7 @@ TEST(Updater, AnArchiveThatIsNotTheOneTheLauncherCheckedChangesNothing) {
   UpdaterRig u;
   u.pack(release());
   Paths p = newPaths(u.root);
-  writeUpdateMarker(p, {u.archive.string(), std::string(64, 'a'), 1});
+  writeUpdateMarker(p, {u.archive.string(), std::string(64, 'a'), 1, ""});
   u.run();
   EXPECT_EQ(get(u.root / install_names::program), oldProgram);
   EXPECT_FALSE(fs::exists(u.root / "config/versions.env"));
@@ -481,7 +593,7 @@ TEST(Updater, AnArchiveThatIsNotTheOneTheLauncherCheckedChangesNothing) {
   v.pack(release());
   std::string sum = fileSHA256(v.archive).value;
   for (auto& c : sum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  writeUpdateMarker(newPaths(v.root), {v.archive.string(), sum, 1});
+  writeUpdateMarker(newPaths(v.root), {v.archive.string(), sum, 1, ""});
   v.run();
   EXPECT_EQ(get(v.root / install_names::program), newProgram) << v.log();
 }
@@ -603,6 +715,19 @@ TEST(UpdateLeftovers, TheNextStartRemovesTheFilesOfDataUpdatesAndThePreviousProg
   EXPECT_FALSE(fs::exists(u.root / install_names::oldProgram));
   EXPECT_EQ(get(u.root / install_names::program), oldProgram);
   EXPECT_EQ(get(u.root / "data/chat.db"), "chats");
+}
+
+TEST(UpdateLeftovers, AnUpdatesFolderThatIsALinkIsNeverEmptiedThroughIt) {
+  UpdaterRig u;
+  fs::path elsewhere = u.root.parent_path() / (u.root.filename().string() + "-elsewhere");
+  put(elsewhere / "photo.jpg", "the user's");
+  fs::path updates = u.root / install_names::updatesDir;
+  fs::remove_all(updates);
+  fs::create_directories(updates.parent_path());
+  fs::create_directory_symlink(elsewhere, updates);
+  EXPECT_FALSE(removeUpdateLeftovers(newPaths(u.root)));
+  EXPECT_EQ(get(elsewhere / "photo.jpg"), "the user's");
+  fs::remove_all(elsewhere);
 }
 
 // What main hands the updater: a desktop form of the boxes, made from the form that logs them.

@@ -234,6 +234,19 @@ TEST(Setup, AFailingStepIsNamedAndOnlyTheStepsBeforeItAreSaved) {
   EXPECT_EQ(saved.get("two"), "") << "the failed step's changes stay unsaved";
 }
 
+// A fault thrown inside a step is that step's error: the launcher goes on.
+TEST(Setup, AnExceptionInAStepIsThatStepsError) {
+  Studio st;
+  InstallState s = loadInstallState(st.app->p);
+  int ran = 0;
+  Error e = setupSteps(*st.app, s,
+                       {{"one", [&](InstallState&) -> Error { ++ran; throw std::out_of_range("basic_string::substr"); }},
+                        {"two", [&](InstallState&) { ++ran; return Error{}; }}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "one: basic_string::substr");
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(Setup, AStepSavesOnlyItsOwnChangesOverWhatOthersWroteMeanwhile) {
   // the panel records a pending delete and the worker a pulled model while the model step runs
   Studio st;

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "display_socket.hpp"
 #include "services/toolenv.hpp"
 #include "support/release_server.hpp"
 #include "support/studio.hpp"
@@ -40,6 +41,9 @@ std::vector<std::string> lines(const std::string& text) {
 // launcher program started on it by posix_spawn, as a desktop starts it.
 struct UserStart {
   Studio st{true, {{"START_ON_LAUNCH", "True"}}};
+  // an X server that answers and lets no one in: the program opens its desktop module, which
+  // then finds no display to open, as on a desktop whose session has gone
+  fakes::DisplaySocket display{fakes::DisplaySocket::X11};
   fs::path bin = st.dir.path / "bin";
   fs::path slicers = st.dir.path / "slicers";  // one line per slicer started (fake_slicer.py)
   fs::path fds = st.dir.path / "fds";          // what each service was started with
@@ -65,7 +69,7 @@ struct UserStart {
         env.push_back(kv);
     env.push_back("TAVRO_ROOT=" + st.root.string());
     env.push_back("PATH=" + bin.string() + ":" + platform::getEnv("PATH"));
-    env.push_back("DISPLAY=:tavro-test");  // the window opens in the "browser", which learns the sign-in key
+    env.push_back("DISPLAY=" + display.display());  // the window opens in the "browser", which learns the sign-in key
     env.push_back("FAKE_OPEN_LOG=" + (st.dir.path / "opened").string());
     env.push_back("TAVRO_FAKE_SLICER_STAY=" + slicers.string());
     env.push_back("TAVRO_FAKE_FDS=" + fds.string());
@@ -387,7 +391,7 @@ TEST(SelfUpdateRoad, TheProgramUpdatesItselfAndStartsAgain) {
   size_t handover = launcherLog.find("update 99.0.0: handing over to the updater (pid ");
   EXPECT_NE(handover, std::string::npos) << launcherLog;
   // the stripped pair fits: the new program opened its module (and found no X server at the test's display)
-  EXPECT_NE(launcherLog.find("desktop: no display opens at DISPLAY=:tavro-test; running without a window", handover),
+  EXPECT_NE(launcherLog.find("desktop: no display opens at DISPLAY=" + us.display.display() + "; running without a window", handover),
             std::string::npos) << launcherLog;
   EXPECT_EQ(launcherLog.find("cannot be used"), std::string::npos) << launcherLog;
   // the new launcher runs from the installation's own program (its keepers too)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include "display_socket.hpp"
 #include "start/start.hpp"
 #include "services/ports.hpp"
 #include "services/service.hpp"
@@ -206,6 +207,19 @@ TEST(StartAll, RepairInstallsTheTwoComponentsAgainAndComesBackUp) {
   for (auto& s : *svcs) EXPECT_TRUE(s->Running()) << s->Name;
 }
 
+// Without its record the start would reinstall nothing and look repaired.
+TEST(StartAll, ARepairWhoseRecordCannotBeWrittenSaysSoAndStartsNothing) {
+  Studio st;
+  fs::remove(st.app->p.InstallState);
+  fs::create_directories(st.app->p.InstallState);  // a folder where the state file goes: no write lands
+  repair(*st.launcher);
+  auto snap = st.app->snapshot();
+  EXPECT_EQ(snap.phase, phaseError);
+  EXPECT_NE(snap.errMsg.find(st.app->p.InstallState.filename().string()), std::string::npos) << snap.errMsg;
+  auto svcs = st.app->services();
+  for (auto& s : *svcs) EXPECT_FALSE(s->Running()) << s->Name;
+}
+
 TEST(Phases, FirstLineAndErrorText) {
   EXPECT_EQ(firstLine("one"), "one");
   EXPECT_EQ(firstLine("\nrest"), "");
@@ -280,7 +294,10 @@ TEST(Launcher, ExitActionAnswersThenTheProgramEndsWithItsServices) {
       envs.push_back(kv);
   envs.push_back("TAVRO_ROOT=" + st.root.string());
   envs.push_back("PATH=" + bin.string() + ":" + platform::getEnv("PATH"));
-  envs.push_back("DISPLAY=:tavro-test");
+  // a display that answers but opens no desktop: the window falls back to the browser
+  fakes::DisplaySocket display(fakes::DisplaySocket::X11);
+  ASSERT_TRUE(display.listening());
+  envs.push_back("DISPLAY=" + display.display());
   envs.push_back("FAKE_OPEN_LOG=" + (st.dir.path / "opened").string());
   for (const char* n : {"OLLAMA", "COMFYUI", "OPENWEBUI"}) envs.push_back(std::string("TAVRO_FAKE_") + n + "_CHILD=1");
   auto launcher = platform::spawnChild({TAVRO_BIN, {}, envs, st.root.string(), -1, ""});

@@ -103,8 +103,8 @@ struct Terminal {
   }
 };
 
-// The processes of a process group, as "pid state (name)" lines, but for a leader that has
-// ended and waits to be reaped (while it waits, no other process can take its id as a group's).
+// The processes of a process group still running, as "pid state (name)" lines. An ended one that
+// waits to be reaped is none (an ended leader still holds its id as the group's until then).
 std::string groupMembers(pid_t group) {
   std::string out;
   for (auto& e : fs::directory_iterator("/proc")) {
@@ -115,7 +115,8 @@ std::string groupMembers(pid_t group) {
     std::string state;
     long ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
-    if (pgrp != group || (e.path().filename() == std::to_string(group) && state == "Z")) continue;
+    // a zombie has ended: only its reaping is left, to whoever is its parent now
+    if (pgrp != group || state == "Z") continue;
     out += e.path().filename().string() + " " + state + " " + stat.substr(0, close + 1) + "\n";
   }
   return out;
@@ -184,6 +185,32 @@ TEST(FindRoot, CandidatesInOrder) {
   r = findRoot();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.err.message().find("не найдена папка config"), std::string::npos);
+}
+
+// The release zip has no top folder: unpacked in the home folder, the home would be the root,
+// and every start makes each folder below the root owner-only.
+TEST(FindRoot, TheHomeFolderIsNeverTheRoot) {
+  CwdGuard g;
+  testutil::TempDir home, elsewhere;
+  testutil::ScopedEnv vars;
+  testutil::put(home / "config/settings.example.env", "");
+  testutil::put(home / "Tavro-Studio/config/settings.example.env", "");
+  fs::create_directory_symlink(home.path, elsewhere / "home-link");
+  fs::current_path(elsewhere.path);
+  vars.set("HOME", home.path.string());
+  for (const fs::path& root : {home.path, elsewhere / "home-link", home / "Tavro-Studio/.."}) {
+    vars.set("TAVRO_ROOT", root.string());
+    auto r = findRoot();
+    ASSERT_FALSE(r.ok()) << root;
+    std::string shown = root.lexically_normal().string();
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    EXPECT_EQ(r.err.message(), "Tavro Studio не работает прямо в этой папке: " + shown +
+                                   " — домашняя папка. Распакуйте выпуск в отдельную папку (например, Tavro-Studio в "
+                                   "домашней) и запустите его оттуда");
+  }
+  // a folder of its own inside the home is the root
+  vars.set("TAVRO_ROOT", (home / "Tavro-Studio").string());
+  EXPECT_EQ(findRoot().value, (home / "Tavro-Studio").string());
 }
 
 TEST(Launcher, StartsHandsOverAndQuitsCleanly) {

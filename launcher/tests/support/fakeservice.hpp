@@ -49,9 +49,14 @@ struct FakeService {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   HttpResponse get(const std::string& path) const {
-    auto r = tavro::httpGet(base() + path, 5s);
+    HttpRequest rq;
+    rq.url = base() + path;
+    rq.timeout = 5s;
+    rq.maxBody = size_t(1) << 30;  // the fake's record of a long test outgrows an answer's usual limit
+    auto r = tavro::httpDo(rq);
     return r.ok() ? r.value : HttpResponse{};
   }
+  json getJSON(const std::string& path) const { return json::parse(get(path).body); }
   json state() const { return json::parse(get("/_fake/state").body); }
   // (method, path, body) of every request so far
   json requests() const { return json::parse(get("/_fake/requests").body); }

@@ -77,7 +77,9 @@ export function gpuView(rep, t) {
   const amd = rep.vendor === 'amd';
   let driver = (amd ? t('gAmdDriver') : t('gDriver')) + val(v.driver_version);
   if (!amd) driver += ' · VBIOS ' + val(v.vbios_version);
-  const days = rep.days && typeof rep.days === 'object' ? Object.entries(rep.days) : [];
+  // "days" is null when the kernel log could not be read, a map (perhaps empty) when it was
+  const logRead = Boolean(rep.days) && typeof rep.days === 'object';
+  const days = logRead ? Object.entries(rep.days) : [];
   days.sort((a, b) => (a[0] < b[0] ? 1 : -1));
   const events = (Array.isArray(rep.events) ? rep.events : []).slice(0, 40).map((e) => ({
     text: String(e.text || ''),
@@ -92,6 +94,7 @@ export function gpuView(rep, t) {
     groups: amd ? amdGroups(v, t) : nvidiaGroups(v, rep.banks, t),
     days: days.length ? t('gDays') + ': ' + days.map(([d, n]) => d.slice(5) + ' — ' + n).join(', ') : '',
     events,
+    noEvents: logRead ? t('gNoEvents') : t('gLogUnread'),
     raw: rep.raw ? String(rep.raw) : t('gNoRaw'),
     rawTitle: rep.raw_title ? t('gRawOf', rep.raw_title) : t('gRaw'),
     at: t('gAt', rep.at || ''),

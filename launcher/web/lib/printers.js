@@ -25,6 +25,10 @@ export const numList = (s) => String(s || '').split(',').map((x) => num(x)).filt
 
 export const textList = (s) => String(s || '').split(',').map((x) => x.trim()).filter(Boolean);
 
+// A name the launcher refuses: nothing but spaces, tabs and line breaks (other blanks count
+// as a name there, so they count here too).
+export const blankName = (s) => /^[ \t\r\n]*$/.test(String(s ?? ''));
+
 // A profile to fill the form with when none is picked: "My own printer".
 export const OWN = Object.freeze({
   id: '', logo: '', name: '', type: 'fdm', build: [220, 220, 250], nozzle: 0.4, nozzles: [], colors: 1,

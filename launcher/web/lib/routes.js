@@ -39,9 +39,11 @@ export function target(page, tab) {
 }
 
 // The address to show instead of path, or '' when path is already the page's own (or the chat).
+// An address of the panel's own that names no page is the chat at "/": the frame would get the
+// application there, not the chat.
 export function fixedAddress(path) {
   const { page, tab } = readAddress(path);
-  if (page === 'chat') return '';
+  if (page === 'chat') return isChatPath(path) ? '' : '/';
   const own = pageAddress(page, tab);
   const p = String(path).replace(/\/$/, '');
   return p === own ? '' : own;

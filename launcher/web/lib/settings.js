@@ -152,6 +152,14 @@ export function importWarnings(text, source) {
   return out;
 }
 
+// Bytes (a Uint8Array) as base64. A file read as a data address would give "data:" alone when it
+// is empty; read by parts, so a 512 KB file does not pass its every byte as an argument at once.
+export function base64Of(bytes) {
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
+}
+
 // The export's file name for a moment, by the universal date.
 export function exportName(when) {
   const d = when instanceof Date ? when : new Date(when);

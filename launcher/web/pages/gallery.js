@@ -44,7 +44,7 @@ function watchVideo(v) {
         e.target.preload = 'metadata';
         e.target.src = e.target.dataset.src + '#t=0.5';
       }
-    }, { rootMargin: '300px' });
+    }, { root: $('page'), rootMargin: '300px' }); // the page area scrolls, not the window
   }
   near.observe(v);
 }

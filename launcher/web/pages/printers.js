@@ -131,7 +131,8 @@ function form(tab, doc, p, redraw) {
   const f = h('form', { class: 'pr-form', on: { submit: (e) => e.preventDefault() } },
     h('input', { type: 'hidden', name: 'id', value: String(p.id || '') }),
     h('input', { type: 'hidden', name: 'logo', value: String(p.logo || '') }),
-    field(t('name'), h('input', { class: 'pr-input', name: 'name', required: true, value: String(p.name || '') })),
+    field(t('name'), h('input', { class: 'pr-input', name: 'name', required: true, value: String(p.name || ''),
+      on: { input: (e) => e.target.setCustomValidity('') } })),
     h('div', { class: 'pr-row' }, field(t('type'), type), field(t('slicer'), slicer)),
     field(t('build'), h('div', { class: 'pr-row pr-build' }, [0, 1, 2].map((i) => numInput('build' + i, build[i], '0.01')))),
     h('div', { class: 'pr-row' },
@@ -139,12 +140,16 @@ function form(tab, doc, p, redraw) {
       field(t('nozzles'), text('nozzles', (Array.isArray(p.nozzles) ? p.nozzles : []).join(', '))),
       field(t('colors'), numInput('colors', p.colors ?? 1, '1'))),
     field(t('materials'), text('materials', (Array.isArray(p.materials) ? p.materials : []).join(', '))),
-    field(t('notes'), text('notes', p.notes)),
+    field(t('notes'), h('textarea', { class: 'pr-input pr-notes', name: 'notes', rows: 3, value: String(p.notes ?? '') })),
     h('label', { class: 'pr-check' }, enclosed, h('span', { text: t('enclosed') })));
   const value = (name) => f.elements[name].value;
   const save = async () => {
-    if (!f.elements.name.value.trim()) {
-      f.elements.name.reportValidity();
+    const name = f.elements.name;
+    if (P.blankName(name.value)) {
+      // blanks pass "required" without a word: say what is missing
+      name.setCustomValidity(t('nameNeeded'));
+      name.focus();
+      toast(t('nameNeeded'));
       return;
     }
     const profile = P.profileOf({

@@ -2,10 +2,10 @@
 import { api } from '../api.js';
 import { gpuView } from '../lib/gpu.js';
 import { lang, t } from '../lib/i18n.js';
-import { h, isDark, setText, spinner, swap } from '../ui/dom.js';
+import { copyText, h, isDark, setText, spinner, swap } from '../ui/dom.js';
 import { icon } from '../ui/icons.js';
 import { toast } from '../ui/overlay.js';
-import { head } from './status.js';
+import { head } from './status-head.js';
 
 // The request gate lives until the tab is drawn in another language or theme.
 const G = { skel: '', busy: false, last: 0, rep: null, err: '' };
@@ -21,12 +21,7 @@ function skeleton(root) {
     raw: h('pre', { class: 'raw' }),
   };
   const copy = h('button', { class: 'btn btn-sm', text: t('gCopy'), on: { click: async () => {
-    try {
-      await navigator.clipboard.writeText(el.raw.textContent);
-      toast(t('gCopied'));
-    } catch (e) {
-      toast(e.message);
-    }
+    toast(t((await copyText(el.raw.textContent)) ? 'gCopied' : 'gCopyFail'));
   } } });
   el.body.append(el.rows, h('h4', { text: t('gEvents') }), el.events,
     h('details', { class: 'card raw-block' }, el.rawTitle, h('div', { class: 'raw-acts' }, copy, el.rawAt), el.raw));
@@ -50,7 +45,7 @@ function fill(el) {
   swap(el.events, h('div', {},
     v.days ? h('p', { class: 'dim', text: v.days }) : null,
     v.events.length ? v.events.map((e) => h('div', { class: 'event' }, h('div', { text: e.text }), h('div', { class: 'dim small', text: e.line })))
-      : h('p', { class: 'dim', text: t('gNoEvents') })));
+      : h('p', { class: 'dim', text: v.noEvents })));
   setText(el.rawTitle, v.rawTitle);
   setText(el.rawAt, v.at);
   setText(el.raw, v.raw); // only when it changed, so an open report keeps its scroll position

@@ -13,20 +13,11 @@ import { askUpdate } from '../shell/bar.js';
 import { moveJob } from '../shell/queue.js';
 import { S } from '../shell/store.js';
 import { renderGpu } from './status-gpu.js';
+import { head } from './status-head.js';
 
 const SLOTS = ['hero', 'update', 'download', 'now', 'pair', 'applied'];
 
 export const bar = (frac, cls) => h('div', { class: ['bar', cls] }, h('i', { style: 'width:' + (clamp01(frac) * 100).toFixed(1) + '%' }));
-
-// Heading and sub-tabs, shared with the GPU tab.
-export function head(tab) {
-  return [
-    h('h1', { text: t('status') }),
-    h('nav', { class: 'subtabs' },
-      h('a', { class: ['subtab', tab === '' && 'on'], href: '/_tavro/status', data: { page: 'status', tab: '' }, text: t('stOverview') }),
-      h('a', { class: ['subtab', tab === 'gpu' && 'on'], href: '/_tavro/status/gpu', data: { page: 'status', tab: 'gpu' }, text: t('stGpu') })),
-  ];
-}
 
 // A button that stays disabled while its action runs.
 function actButton(label, cls, run, disabled = false) {

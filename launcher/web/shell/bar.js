@@ -7,10 +7,10 @@ import { f, lang, t } from '../lib/i18n.js';
 import { $, h, setAttr, setText, showEl } from '../ui/dom.js';
 import { icon } from '../ui/icons.js';
 import { ask, asking } from '../ui/overlay.js';
-import { TAB_ICONS } from '../pages/index.js';
 import { S } from './store.js';
 
 let tabsFor = '';
+let tabIcons = {}; // the tabs' icons by page, handed over by the entry
 
 function tabs() {
   const key = S.page + '|' + lang();
@@ -22,7 +22,7 @@ function tabs() {
       href: pageAddress(p, ''),
       data: { page: p },
       attrs: p === S.page ? { 'aria-current': 'page' } : {},
-    }, icon(TAB_ICONS[p]), h('span', { text: t(p) }))));
+    }, icon(tabIcons[p]), h('span', { text: t(p) }))));
   }
 }
 
@@ -114,7 +114,8 @@ export function offerNews(doc) {
   box.querySelector('button').focus();
 }
 
-export function startBar() {
+export function startBar(icons) {
+  tabIcons = icons;
   $('bUpdate').addEventListener('click', () => S.doc && S.doc.update && askUpdate(S.doc.update));
   addEventListener('resize', () => { refreshBar(); refreshBusy(); });
 }

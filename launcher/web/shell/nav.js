@@ -1,14 +1,14 @@
 // Navigation between the pages, and drawing the page shown.
-import { PAGES } from '../pages/index.js';
 import { fixedAddress, pageAddress, readAddress, target } from '../lib/routes.js';
 import { $, h } from '../ui/dom.js';
 import { openChat as showInFrame, setTitle } from './frame.js';
 import { refreshBar, refreshBusy } from './bar.js';
 import { S, hooks } from './store.js';
 
+let pages = {}; // the application's pages by name, handed over by the entry
 let shown = null; // the page module drawn now
 
-const pageOf = () => (S.page === 'chat' ? null : PAGES[S.page]);
+const pageOf = () => (S.page === 'chat' ? null : pages[S.page]);
 
 function draw(fresh) {
   const p = pageOf();
@@ -78,7 +78,9 @@ export function fromAddress() {
   S.tab = tab;
 }
 
-export function startNavigation() {
+// table: the pages by name (pages/index.js); the pages import navigation, never the reverse.
+export function startNavigation(table) {
+  pages = table;
   // an element naming a page navigates there instead of following its link
   document.addEventListener('click', (e) => {
     const el = e.target instanceof Element && e.target.closest('[data-page]');

@@ -81,3 +81,35 @@ export function relogo(root) {
     if (img.getAttribute('src') !== src) img.src = src;
   }
 }
+
+// Puts text on the clipboard; true only when it got there. A browser gives navigator.clipboard
+// only to a secure origin, so a phone or another PC on plain http runs the copy command (the
+// click that asked is the user's gesture it needs). That command copies the selection, and
+// WebKit on iOS keeps it disabled with nothing selected: the text is put in a field of its own
+// for the moment and selected there.
+export async function copyText(text) {
+  if (window.isSecureContext && navigator.clipboard) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return true;
+    } catch { /* refused: the copy command may still be allowed */ }
+  }
+  const before = document.activeElement;
+  // read-only, so a phone opens no keyboard; 16px, so iOS does not zoom in on it
+  const area = h('textarea', {
+    readOnly: true, value: String(text), attrs: { 'aria-hidden': 'true', tabindex: '-1' },
+    style: 'position:fixed;top:0;left:0;width:1px;height:1px;padding:0;border:0;opacity:0;font-size:16px',
+  });
+  document.body.append(area);
+  try {
+    area.focus({ preventScroll: true });
+    area.select();
+    area.setSelectionRange(0, area.value.length);
+    return document.execCommand('copy') === true;
+  } catch {
+    return false;
+  } finally {
+    area.remove();
+    if (before && typeof before.focus === 'function') before.focus({ preventScroll: true });
+  }
+}

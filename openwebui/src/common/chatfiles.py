@@ -51,15 +51,12 @@ def _has_alpha(img):
     return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (img.mode == "P" and "transparency" in img.info)
 
 
-def _down_up(planes, sw, sh):
-    """Each plane box-averaged down to sw × sh and scaled back up bilinearly."""
-    h, w = planes.shape[:2]
-    out = [
-        np.asarray(Image.fromarray(np.ascontiguousarray(planes[..., c]), "F").resize((sw, sh), Image.BOX)
-                   .resize((w, h), Image.BILINEAR))
-        for c in range(planes.shape[2])
-    ]
-    return np.stack(out, axis=2)
+def _resized(planes, size, method):
+    """Each plane of an h × w × c array resized to size (width, height)."""
+    out = np.empty((size[1], size[0], planes.shape[2]), np.float32)
+    for c in range(planes.shape[2]):
+        out[..., c] = Image.fromarray(np.ascontiguousarray(planes[..., c]), "F").resize(size, method)
+    return out
 
 
 def _fill_under_alpha(img):
@@ -72,22 +69,32 @@ def _fill_under_alpha(img):
         bg = np.ones((h, w, 3), np.float32)
     else:
         pre = np.concatenate([a[..., :3] * alpha, alpha], axis=2)
+        # the levels are kept at their own small sizes and brought to full size one at a time, so memory
+        # stays a few copies of the picture, not one per level
         levels = []
         k = 2
         while w // k >= 1 and h // k >= 1:
-            levels.append(_down_up(pre, w // k, h // k))
+            levels.append(_resized(pre, (w // k, h // k), Image.BOX))
             k *= 2
+        del pre
         # coarsest first, made opaque, then the finer levels laid over it (premultiplied "over"); the
         # picture itself is laid over once, below
-        acc = levels[-1][..., :3] / np.maximum(levels[-1][..., 3:4], 1e-6) if levels else np.ones((h, w, 3), np.float32)
-        acc = np.clip(acc, 0, 1)
-        for lev in reversed(levels[:-1]):
-            la = lev[..., 3:4]
-            acc = lev[..., :3] + acc * (1 - la)
-        bg = np.clip(acc, 0, 1)
-    out = a[..., :3] * alpha + bg * (1 - alpha)
-    rgba = np.concatenate([out, alpha], axis=2)
-    return Image.fromarray((rgba * 255).round().astype(np.uint8), "RGBA")
+        acc = np.ones((h, w, 3), np.float32)
+        for i, lev in enumerate(reversed(levels)):
+            up = _resized(lev, (w, h), Image.BILINEAR)
+            if i == 0:
+                acc = np.clip(up[..., :3] / np.maximum(up[..., 3:4], 1e-6), 0, 1)
+            else:
+                acc *= 1 - up[..., 3:4]
+                acc += up[..., :3]
+            del up
+        bg = np.clip(acc, 0, 1, out=acc)
+    bg *= 1 - alpha
+    bg += a[..., :3] * alpha
+    a[..., :3] = bg
+    del bg
+    a *= 255
+    return Image.fromarray(a.round(out=a).astype(np.uint8), "RGBA")
 
 
 def _on_white_rgb(img):

@@ -65,9 +65,12 @@ class _History:
         self.floor = 0
 
     @classmethod
-    def of(cls, folder, chat_id):
+    def of(cls, folder, chat_id, user=None):
+        """The list of a chat; a call without a chat has one list per user, never one that users share."""
         folder = str(folder or "").strip() or "."
-        path = os.path.join(folder, _file_key(chat_id, "no-chat") + ".json")
+        uid = str((user or {}).get("id") or "") if isinstance(user, dict) else ""
+        key = chat_id or ("no-chat-" + uid if uid else "")
+        path = os.path.join(folder, _file_key(key, "no-chat") + ".json")
         with _HISTORY_THREAD_LOCK:
             h = cls._cache.get(path)
             if h is None:

@@ -83,7 +83,7 @@ def _journal_row(kind, fields, t=None):
         path = _journal_path(ctx["dir"], ctx["uid"])
         os.makedirs(ctx["dir"], exist_ok=True)
         with open(path, "a", encoding="utf-8", newline="\n") as f:
-            f.write(json.dumps(line, ensure_ascii=False) + "\n")
+            f.write(_utf8_text(json.dumps(line, ensure_ascii=False)) + "\n")
         try:
             task = asyncio.get_running_loop().create_task(_update_tastes(path, ctx))
         except RuntimeError:

@@ -16,6 +16,7 @@ class _InlineHTML:
 
 
 def _html_response(page):
+    page = _utf8_text(page)  # a lone surrogate from a web title would stop the page's UTF-8 encoding
     headers = {"Content-Disposition": "inline"}
     try:
         from fastapi.responses import HTMLResponse

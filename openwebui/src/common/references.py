@@ -3,9 +3,10 @@
 
 _URL_LIMIT = 16 * 1024 * 1024
 _FOUND_LIMIT = 12 * 1024 * 1024
-_PHOTO = re.compile(r"(photo|фото)\s*[:#]?\s*(-?\d+)")
-_ATTACHED_N = re.compile(r"attached\s*[:#]?\s*(\d+)")
-_FOUND_N = re.compile(r"found\s*[:#]?\s*(\d+)")
+# "\s*(?:[:#]\s*)?" rather than "\s*[:#]?\s*": two blank runs side by side split a long run every way
+_PHOTO = re.compile(r"(photo|фото)\s*(?:[:#]\s*)?(-?\d+)")
+_ATTACHED_N = re.compile(r"attached\s*(?:[:#]\s*)?(\d+)")
+_FOUND_N = re.compile(r"found\s*(?:[:#]\s*)?(\d+)")
 _IMG_N = re.compile(r"(?:img\s*)?(\d+)")
 
 
@@ -110,7 +111,8 @@ async def _token_pictures(v, token, messages, files, history, user):
 
 async def _resolve_images(v, spec, limit, messages, files, history, user):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
-    at most limit, each registered in the chat's list. Tokens that fail add nothing."""
+    at most limit, each registered in the chat's list. Tokens that fail add nothing; a picture ComfyUI
+    refuses to take fails the call."""
     # only a spec with no words means the default picture; an empty place between commas adds nothing
     spec = str(spec or "").strip()
     tokens = [t.strip() for t in spec.split(",") if t.strip()] if spec else ["default"]
@@ -133,8 +135,9 @@ async def _resolve_images(v, spec, limit, messages, files, history, user):
             try:
                 p = await _register(v, history, p["png"])
             except Exception as e:
-                print("tavro images: picture not registered: %s" % e, file=sys.stderr)
-                continue
+                # the picture is there but ComfyUI refused it: say that, never "attach a picture"
+                raise RuntimeError(_L("ComfyUI не принял картинку: ", "ComfyUI did not take the picture: ")
+                                   + (str(e).strip() or type(e).__name__)) from e
         resolved.append(p)
     return resolved
 
@@ -187,7 +190,7 @@ def _held_count(count, default, low, high):
 
 async def _found_pictures(rows, count, upload):
     """The search rows whose pictures download and are large enough, each uploaded: at most count
-    (row, PNG, reference); a row that fails is skipped."""
+    (row, PNG, reference); a row whose picture fails to download or read is skipped, a failed upload raises."""
     out = []
     for row in rows:
         if len(out) >= count:
@@ -195,11 +198,12 @@ async def _found_pictures(rows, count, upload):
         try:
             data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
             png = await asyncio.to_thread(_normalize_reference, data)
-            if png is None:
-                continue
-            out.append((row, png, await upload(png)))
         except Exception:
             continue
+        if png is None:
+            continue
+        # ComfyUI refusing a picture fails the search: the next row would meet the same refusal
+        out.append((row, png, await upload(png)))
     return out
 
 
@@ -213,7 +217,7 @@ async def _find_references(tool, query, count, chat_id, request, user, metadata,
     try:
         await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
         rows = await _search_images(query, count * 4)
-        history = _History.of(v.history_dir, chat_id)
+        history = _History.of(v.history_dir, chat_id, user)
         records, refs, ids = [], [], []
         for row, png, ref in await _found_pictures(
                 rows, count, lambda png: _comfy_upload(v, png, kind="output", sub="studio/found")):

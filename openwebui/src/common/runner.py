@@ -143,7 +143,7 @@ class _BatchEmitter:
     async def status(self, text, done=False):
         if done or _CURRENT_JOB.get() is None:
             return
-        t = re.sub(r"[\s.…]+$", "", str(text or ""))
+        t = _strip_end(text, ".…")
         await self.parent.status("%s · %d/%d…" % (t, self.k, self.n))
 
     async def progress(self, elapsed, eta=0):

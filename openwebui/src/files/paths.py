@@ -33,12 +33,13 @@ def _within(path, folder):
 
 
 def _expand(raw):
-    """Blanks and surrounding double quotes trimmed, "~" and %VARIABLE% expanded."""
+    """Blanks and surrounding double quotes trimmed, a leading "~" taken for the home folder. Nothing else
+    is expanded: a variable such as %OPENAI_API_KEYS% would put the chat server's secrets into a path, and
+    from there into a refusal the chat shows."""
     s = str(raw if raw is not None else "").strip()
     if s.startswith('"') or s.endswith('"'):
         s = s.strip('"').strip()
-    s = re.sub(r"%([^%/\\\s]+)%", lambda m: os.environ.get(m.group(1), m.group(0)), s)
-    return os.path.expanduser(s) if s.startswith("~") else s
+    return os.path.expanduser(s) if s == "~" or s.startswith("~/") else s
 
 
 def _home():
@@ -53,12 +54,7 @@ def _workspace(v):
     return w
 
 
-def _resolve(raw, ws):
-    """The one resolution of a path named in the chat (links followed): checks and the operation both
-    use what this returns. A relative path stays below the workspace."""
-    s = _expand(raw)
-    if not s:
-        return ws
+def _resolved(s, ws):
     if os.path.isabs(s):
         return os.path.realpath(s)
     p = inside(ws, s)
@@ -70,6 +66,24 @@ def _resolve(raw, ws):
             + s
         )
     return str(p)
+
+
+def _resolve(raw, ws, follow=True):
+    """The one resolution of a path named in the chat: checks and the operation both use what this
+    returns. A relative path stays below the workspace. With follow off the last part is not followed
+    (deleting or moving a link acts on the link); the folders above it are."""
+    s = _expand(raw)
+    if not s:
+        return ws
+    if follow:
+        return _resolved(s, ws)
+    seps = "/" if os.path.isabs(s) else "/\\"
+    trimmed = s.rstrip(seps)
+    cut = max(trimmed.rfind(c) for c in seps)
+    head, name = trimmed[:cut + 1], trimmed[cut + 1:]
+    if name in ("", ".", "..") or (not os.path.isabs(s) and _unsafe(s)):
+        return _resolved(s, ws)
+    return os.path.join(_resolved(head, ws) if head else ws, name)
 
 
 class _Closed:
@@ -92,7 +106,8 @@ class _Closed:
                     self.ids.add((st.st_dev, st.st_ino))
 
     def holds(self, path, st=None):
-        if path in self.paths:
+        # below a closed path counts too: webui.db-journal/x.txt would make the database's sidecar a folder
+        if any(_within(path, p) for p in self.paths):
             return True
         if not self.ids:
             return False
@@ -147,9 +162,9 @@ def _drives():
     return sorted({"/"} | {m for m in _mount_points() if not _system_folder(m)})
 
 
-def _check(path, closed, change):
+def _check(path, closed, change, st=None):
     """Refuses a closed file, and for a change every place that no change may touch."""
-    if closed.holds(path):
+    if closed.holds(path, st):
         raise _Refused(_closed_text())
     if not change:
         return

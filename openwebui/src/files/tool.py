@@ -67,9 +67,15 @@ class _Call:
         self.ws = _workspace(self.v)
         self.closed = _Closed(getattr(self.v, "protected", ""))
 
-    def path(self, raw, change=False):
-        p = _resolve(raw, self.ws)
-        _check(p, self.closed, change)
+    def path(self, raw, change=False, follow=True):
+        p = _resolve(raw, self.ws, follow)
+        if follow or not os.path.islink(p):
+            _check(p, self.closed, change)
+            return p
+        # a link is changed only where both it and what it names may be changed: a link standing for the
+        # home folder (or a drive, or a closed file) stays, though only the link would go
+        _check(p, self.closed, change, os.lstat(p))
+        _check(os.path.realpath(p), self.closed, change)
         return p
 
     async def allowed(self, paths, title, message):
@@ -313,7 +319,9 @@ def _move(src, dst):
         if e.errno != errno.EXDEV:
             raise
     try:
-        if os.path.isdir(src) and not os.path.islink(src):
+        if os.path.islink(src):
+            os.symlink(os.readlink(src), dst)  # the link goes, never the file it names
+        elif os.path.isdir(src):
             shutil.copytree(src, dst, symlinks=True)
         else:
             with open(src, "rb") as f, open(dst, "xb") as g:
@@ -341,8 +349,8 @@ class Tools:
     async def list_dir(self, path: str = "", __user__: dict = None, __event_emitter__=None) -> dict:
         """
         List the folders and files of a folder on this PC, with sizes and dates. An empty path lists the
-        workspace and also names the PC's drives. Relative paths start in the workspace; "~" and variables
-        such as %HOME% are expanded (for example "~/Documents" or "%HOME%/Downloads").
+        workspace and also names the PC's drives. Relative paths start in the workspace; "~" is the home
+        folder (for example "~/Documents" or "~/Downloads"); environment variables are not expanded.
         """
         call = _Call(self, __event_emitter__, None)
         p = await _run(call, __user__, _folder(path))
@@ -452,9 +460,12 @@ class Tools:
         """
         call = _Call(self, __event_emitter__, __event_call__)
         try:
+            append = _switch(append, False, "append")
             data = str(content if content is not None else "").encode("utf-8")
         except UnicodeEncodeError as e:
             return _err("content is not valid text: %s" % e)
+        except ValueError as e:
+            return _err(e)
 
         def work(c):
             p = c.path(path, change=True)
@@ -541,12 +552,12 @@ class Tools:
         call = _Call(self, __event_emitter__, __event_call__)
 
         def work(c):
-            src = c.path(source, change=True)
-            dst = _resolve(destination, c.ws)
+            src = c.path(source, change=True, follow=False)
+            dst = _resolve(destination, c.ws, follow=False)
             # into an existing folder: what changes is the new entry there, not the folder (the home
             # folder or a drive root take files like any other folder)
             if os.path.isdir(dst):
-                dst = os.path.join(dst, os.path.basename(src))
+                dst = os.path.join(os.path.realpath(dst), os.path.basename(src))
             _check(dst, c.closed, True)
             if not os.path.lexists(src):
                 raise _Refused(_L("Нет такого пути: ", "No such path: ") + src)
@@ -585,12 +596,12 @@ class Tools:
         call = _Call(self, __event_emitter__, __event_call__)
 
         def work(c):
-            p = c.path(path, change=True)
+            p = c.path(path, change=True, follow=False)
             if not os.path.lexists(p):
                 raise _Refused(_L("Нет такого пути: ", "No such path: ") + p)
             if p == c.ws:
                 raise _Refused(_L("Саму рабочую папку удалить нельзя.", "The workspace folder itself stays."))
-            return p, os.path.isdir(p)
+            return p, os.path.isdir(p) and not os.path.islink(p)
 
         got = await _run(call, __user__, work)
         if isinstance(got, dict):

@@ -37,18 +37,29 @@ async def _each(items, run, emit, what, messages=None):
         elif isinstance(out, BaseException):
             out = {"status": "error", "from": _item_id(item), "error": str(out).strip() or type(out).__name__}
         results.append(out)
-    made = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "ok")
+    made = [r for r in results if isinstance(r, dict) and r.get("status") == "ok"]
     cancelled = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "cancelled")
-    text = _L("Готово: %d из %d", "Done: %d of %d") % (made, n)
+    # made and listed, but the chat refused to store it: counted as made, never as shown
+    unshown = [r for r in made if r.get("shown_to_user") is False]
+    text = _L("Готово: %d из %d", "Done: %d of %d") % (len(made), n)
     if cancelled:
         text += _L(", отменено: %d", ", %d cancelled") % cancelled
+    if unshown:
+        text += _L(", не показано в чате: %d (%s)", ", %d could not be shown in the chat (%s)") % (
+            len(unshown), unshown[0].get("show_error") or "?")
     await emit.status(text, True)
-    return {
+    result = {
         "status": "ok" if made else "cancelled" if cancelled else "error",
-        "made": made,
+        "made": len(made),
         "of": n,
         "results": results,
-        "shown_to_user": made > 0,
-        "next": "The pictures are already shown. Say in one line which ids were made, and which pictures failed "
-        "with their errors.",
+        "shown_to_user": len(made) > len(unshown),
+        "next": ("The pictures are already shown. " if len(made) > len(unshown) else "") + "Say in one line which "
+        "ids were made, and which pictures failed with their errors.",
     }
+    if unshown:
+        result["show_note"] = ("%d of the made pictures (%s) are kept in the chat's list but could not be shown in "
+                               "the chat (%s). Tell the user in one line; the ids still work." % (
+                                   len(unshown), ", ".join(str(r.get("id")) for r in unshown),
+                                   unshown[0].get("show_error") or "?"))
+    return result

@@ -44,10 +44,14 @@ class _Call:
         self.tool, self.v = tool, tool.valves
         self.chat_id, self.messages, self.files = chat_id, messages, files
         self.request, self.user, self.metadata, self.emit = request, user, metadata, emit
-        self.history = _History.of(self.v.history_dir, chat_id)
+        self.history = _History.of(self.v.history_dir, chat_id, user)
 
     async def pictures(self, spec, limit):
         return await _resolve_images(self.v, spec, limit, self.messages, self.files, self.history, self.user)
+
+
+_VIEW_FILLER = ("view", "shot", "quarter", "side")  # words of an option that name no direction
+_WORD = re.compile(r"\w+")
 
 
 def _closest(value, options):
@@ -56,8 +60,19 @@ def _closest(value, options):
     for o, p in zip(options, plain):
         if p == v:
             return o
+    # the option whose own words are all named, the most of them winning: "back" is the back view and not
+    # back-right (which holds "back" too), "left back view" back-left, "high angle shot" high-angle
+    said = set(_WORD.findall(v))
+    best, most = None, 0
     for o, p in zip(options, plain):
-        if v and (v in p or (" view" in p and p.split(" view")[0] in v)):
+        own = [w for w in p.split() if w not in _VIEW_FILLER]
+        if own and len(own) > most and all(w in said for w in own):
+            best, most = o, len(own)
+    if best is not None:
+        return best
+    # a part of an option's name: "high", "close", "side view"
+    for o, p in zip(options, plain):
+        if v and v in p:
             return o
     return options[0]
 
@@ -103,10 +118,12 @@ async def _pose_skeleton(c, png, emit):
         return None
 
 
-async def _qwen_graph(tool, entry, names, prompt, loras, steps, cfg, seed):
-    g = _Graph()
-    model = [g.add("UNETLoader", {"unet_name": await _file(tool, entry, "unet"), "weight_dtype": "default"}), 0]
+async def _edit_files(tool, entry, loras):
+    """The edit model's files and the mode's LoRAs in ComfyUI, looked up before the job enters the queue: a
+    missing one fails the call before the card is freed."""
+    files = {role: await _file(tool, entry, role) for role in ("unet", "clip", "vae")}
     table = entry.get("loras") if isinstance(entry.get("loras"), dict) else {}
+    files["loras"] = []
     for key in loras:
         spec = table.get(key)
         if not isinstance(spec, dict):
@@ -119,13 +136,19 @@ async def _qwen_graph(tool, entry, names, prompt, loras, steps, cfg, seed):
                 "см. Настройки → Каталог моделей.",
                 "LoRA %s is missing from the models folder (Lora). This mode needs it: the studio downloads it with the "
                 "edit model, see Settings → Model catalog for the download.") % (want[0] if want else key))
-        model = [g.add("LoraLoaderModelOnly", {"model": model, "lora_name": hit,
-                                               "strength_model": _weight(spec.get("weight"))}), 0]
+        files["loras"].append((hit, _weight(spec.get("weight"))))
+    return files
+
+
+def _qwen_graph(entry, files, names, prompt, steps, cfg, seed):
+    g = _Graph()
+    model = [g.add("UNETLoader", {"unet_name": files["unet"], "weight_dtype": "default"}), 0]
+    for hit, weight in files["loras"]:
+        model = [g.add("LoraLoaderModelOnly", {"model": model, "lora_name": hit, "strength_model": weight}), 0]
     model = [g.add("ModelSamplingAuraFlow", {"model": model, "shift": float(_opt(entry, "shift", 3.1))}), 0]
     model = [g.add("CFGNorm", {"model": model, "strength": 1.0}), 0]
-    clip = [g.add("CLIPLoader", {"clip_name": await _file(tool, entry, "clip"), "type": "qwen_image",
-                                 "device": "default"}), 0]
-    vae = [g.add("VAELoader", {"vae_name": await _file(tool, entry, "vae")}), 0]
+    clip = [g.add("CLIPLoader", {"clip_name": files["clip"], "type": "qwen_image", "device": "default"}), 0]
+    vae = [g.add("VAELoader", {"vae_name": files["vae"]}), 0]
     images = []
     for i, name in enumerate(names[:3]):
         img = [g.add("LoadImage", {"image": name}), 0]
@@ -156,8 +179,8 @@ _LABELS = {
 }
 
 
-async def _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fast, skeleton, emit):
-    """One queue job: an edit of these pictures; returns its result."""
+async def _edit_run(c, label, text, pictures, files, steps, cfg, seed, kind, fast, skeleton, emit):
+    """One queue job: an edit of these pictures with the files of _edit_files; returns its result."""
     v = c.v
     entry, _ = _edit_entry(_catalog(v))
     shown = _L(_LABELS.get(label, label), label)
@@ -173,7 +196,7 @@ async def _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fas
                     pngs[skeleton[0] - 1], text = skel, skeleton[1]
             names = [await _comfy_upload(v, p) for p in pngs]
             await emit.status("%s (Qwen Edit, %s, %s%d)…" % (shown, mode, _L("картинок: ", "images: "), len(names)))
-            graph = await _qwen_graph(c.tool, entry, names, text, loras, steps, cfg, seed)
+            graph = _qwen_graph(entry, files, names, text, steps, cfg, seed)
             refs = await _run_images(v, graph, emit, label.lower())
         finally:
             await _after(v, loaded)
@@ -211,14 +234,15 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
         if isinstance(preset, dict):
             steps, cfg = int(_opt(preset, "steps", steps)), float(_opt(preset, "cfg", cfg))
         seed = _seed(seed)
+        files = await _edit_files(c.tool, entry, loras)  # a missing file fails before rewriting and queueing
         if each and len(pictures) > 1:
             async def run(p, i, em):
-                return await _edit_run(c, label, text, [p], loras, steps, cfg, seed + i, kind, fast, skeleton, em)
+                return await _edit_run(c, label, text, [p], files, steps, cfg, seed + i, kind, fast, skeleton, em)
 
             return await _each(pictures, run, emit, _L(_LABELS.get(label, label), label), c.messages)
         if kind == "edit":
             text = await _enhance(v, "edit", text, [p["png"] for p in pictures], emit)
-        result = await _edit_run(c, label, text, pictures, loras, steps, cfg, seed, kind, fast, skeleton, emit)
+        result = await _edit_run(c, label, text, pictures, files, steps, cfg, seed, kind, fast, skeleton, emit)
         await emit.status(_L("Готово: ", "Done: ") + result["id"] + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)

@@ -9,8 +9,10 @@ _PE_SIDE = 768
 _THINK = re.compile(r"(?is)<think(?:ing)?\b[^>]*>.*?</think(?:ing)?>")
 _FENCE_HEAD = re.compile(r"^`+[A-Za-z0-9_-]*[ \t]*\n")
 _REWRITTEN = re.compile(r'(?s)"Rewritten"\s*:\s*("(?:[^"\\]|\\.)*")\s*\}')
-_BEATS = re.compile(r"(?<=[.!?;])\s+|\s*,?\s*\b(?:and then|then|after that|afterwards|затем|потом|после этого)\b\s*",
-                    re.IGNORECASE)
+# the blanks before a beat word are taken from the start of their run only, and as one run, so a long run
+# of blanks costs linear time
+_BEATS = re.compile(r"(?<=[.!?;])\s+|(?:(?<!\s)\s+)?(?:,\s*)?\b(?:and then|then|after that|afterwards|затем|потом|"
+                    r"после этого)\b\s*", re.IGNORECASE)
 _NOW_AND_THEN = re.compile(r"\b(now) and (then)\b", re.IGNORECASE)
 _NAT_JOINED = re.compile(r"\b(now)_and_(then)\b", re.IGNORECASE)
 GIF_LOOPS = ("seamless", "bounce", "flow")
@@ -229,7 +231,7 @@ async def _enhance(v, kind, prompt, pictures, emit):
     system = {"t2i": PE_T2I, "edit": PE_EDIT, "i2v": PE_I2V}[kind] + "\n\n" + PE_KEEP
     answer = await _pe_ask(v, kind, system, prompt, pictures, emit,
                            _L("Улучшаю промпт под модель…", "Enhancing the prompt the model's way…"),
-                           "Enhancing the prompt")
+                           _L("Улучшает промпт", "Enhancing the prompt"))
     if not answer:
         return prompt
     if kind == "edit":
@@ -254,7 +256,7 @@ async def _gif_plan(v, motion, png=None, scene="", loop_style="auto", emit=None)
         ask += '\nThe loop is already chosen: "%s". Pick a motion that suits it.' % fixed
     answer = await _pe_ask(v, "gif", PE_GIF, ask, [png] if png else None, emit or _Emitter(None),
                            _L("Продумываю движение, которое подсказывает картинка…", "Working out the motion the picture implies…"),
-                           "Directing a GIF")
+                           _L("Придумывает движение для гифки", "Directing a GIF"))
     plan = _first_json(answer or "")
     got = _squash(plan.get("motion")) if isinstance(plan, dict) else ""
     loop = None
@@ -287,7 +289,7 @@ async def _timeline(v, motion, png, passes, fps, before="", emit=None):
     answer = await _pe_ask(v, "timeline", PE_TIMELINE, ask, [png] if png else None, emit or _Emitter(None),
                            _L("Раскладываю сценарий видео на %s…" % _ru_count(n, "часть", "части", "частей"),
                               "Spreading the video's scenario over %d parts…" % n),
-                           "Spreading a video's scenario")
+                           _L("Раскладывает сценарий видео", "Spreading a video's scenario"))
     text = answer or ""
     plan = _first_json(text)
     parts = plan.get("parts") if isinstance(plan, dict) else None

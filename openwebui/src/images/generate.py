@@ -307,9 +307,9 @@ def _pixelate(png, cell):
     return _png_bytes(small.resize((small.width * cell, small.height * cell), Image.NEAREST))
 
 
-async def _draw(tool, model, prompt, negative, w, h, count, seed, loras, large, emit):
-    """Draws count pictures in one batch; returns (ComfyUI references, drawn size)."""
-    graph, drawn = await _image_graph(tool, model, prompt, negative, w, h, count, seed, loras, large)
+async def _draw(tool, model, graph, emit):
+    """Runs a drawing graph of _image_graph, built before the job took its turn (so that a missing file fails
+    before the queue); returns the ComfyUI references, snapped to the model's pixel grid when it has one."""
     refs = await _run_images(tool.valves, graph, emit, "image")
     cell = model.get("pixelate")
     if cell:
@@ -319,13 +319,14 @@ async def _draw(tool, model, prompt, negative, w, h, count, seed, loras, large, 
             png = await asyncio.to_thread(_pixelate, png, cell)
             snapped.append(await _comfy_upload(tool.valves, png, kind="output", sub="studio"))
         refs = snapped
-    return refs, drawn
+    return refs
 
 
 async def _generate(tool, prompt, model, aspect, count, negative, large, seed, loras, chat_id, messages, request,
                     user, metadata, emit):
     v = tool.valves
     try:
+        large = _switch(large, False, "large")
         entry = _image_model(v, model)
         note = None
         prompt = str(prompt or "").strip()
@@ -347,8 +348,11 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
         w, h = _aspect_size(aspect or "1:1", scale)
         seed = _seed(seed)
         user_loras = await _parse_loras(tool, loras) if entry.get("family") == "sdxl" and str(loras or "").strip() else []
+        # the graph is built before the rewrite and the queue: a missing file fails the call before either
+        graph, drawn = await _image_graph(tool, entry, prompt, negative, w, h, count, seed, user_loras, large)
         if entry.get("family") in PE_FAMILIES and entry.get("prompt") != "tags" and not _is_own_prompt(prompt, messages):
             prompt = await _enhance(v, "t2i", prompt, None, emit)
+            graph, drawn = await _image_graph(tool, entry, prompt, negative, w, h, count, seed, user_loras, large)
         name = entry.get("name") or entry.get("id")
         what = _L("Картинка (%s): ", "Image (%s): ") % name + _said(messages, prompt)
         async with _QUEUE.slot(_who(user), what, emit, "image:" + str(entry.get("id")), count, _comfy_url(v),
@@ -359,11 +363,11 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
                 if count > 1:
                     text += ", " + _count_text(count, ("картинка", "картинки", "картинок"), "images")
                 await emit.status(text + "…")
-                refs, drawn = await _draw(tool, entry, prompt, negative, w, h, count, seed, user_loras, large, emit)
+                refs = await _draw(tool, entry, graph, emit)
             finally:
                 await _after(v, loaded)
         size = "%dx%d" % drawn
-        history = _History.of(v.history_dir, chat_id)
+        history = _History.of(v.history_dir, chat_id, user)
         images = []
         for i, ref in enumerate(refs[:count]):
             images.append({"id": history.add(ref, "generated", entry.get("id"), prompt, size, seed + i), "seed": seed + i})

@@ -42,11 +42,12 @@ async def _refresh_models(tool):
 
 
 def _find(tool, folder, names):
-    """The first listed file whose base name equals one of the names (in their order), ignoring case."""
+    """The first listed file whose base name equals one of the names (in their order), letter case and all:
+    on Linux two names that differ only by case are two files, and ComfyUI would not load the one asked for."""
     listed = (tool._models or {}).get(folder) or []
     for want in names:
-        w = _base_name(want).lower()
-        hit = next((f for f in listed if _base_name(f).lower() == w), None)
+        w = _base_name(want)
+        hit = next((f for f in listed if _base_name(f) == w), None)
         if hit is not None:
             return hit
     return None

@@ -79,8 +79,8 @@ class Tools(_FollowsLanguage):
         """
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
-        return await _generate(self, prompt, model, aspect, count, negative, large, seed, loras, c.chat_id,
-                               c.messages, c.request, c.user, c.metadata, c.emit)
+        return await _generate(self, prompt, model, aspect, count, negative, large, seed, loras,
+                               c.chat_id, c.messages, c.request, c.user, c.metadata, c.emit)
 
     async def edit_image(
         self, instruction: str, images: str = "", quality: str = "", seed: int = -1, each: bool = False,
@@ -98,7 +98,11 @@ class Tools(_FollowsLanguage):
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
         spec = str(images or "").strip().lower()
-        each = bool(each) or (_wants_each(c.messages) and spec in ("", "default", "attached"))
+        try:
+            each = _switch(each, False, "each")
+        except ValueError as e:
+            return await _failed(c.emit, e)
+        each = each or (_wants_each(c.messages) and spec in ("", "default", "attached"))
         return await _edit_job(c, "Edit", str(instruction or "").strip(), images, 3, quality, seed, [], "edit",
                                each=each)
 
@@ -241,12 +245,12 @@ class Tools(_FollowsLanguage):
         return await _find_references(self, query, count, _chat_id(__chat_id__, __metadata__), __request__, __user__,
                                       __metadata__ or {}, emit)
 
-    async def list_images(self, __chat_id__: str = "", __metadata__: dict = None) -> dict:
+    async def list_images(self, __user__: dict = None, __chat_id__: str = "", __metadata__: dict = None) -> dict:
         """
         List the pictures and videos of this chat (img1, img2, ...) with their kind, model, prompt, parent, size
         and seed. Use it to find the id of an earlier picture; "last" is the newest picture made or used.
         """
-        h = _History.of(self.valves.history_dir, _chat_id(__chat_id__, __metadata__))
+        h = _History.of(self.valves.history_dir, _chat_id(__chat_id__, __metadata__), __user__)
         keys = ("id", "kind", "model", "prompt", "parent", "size", "seed")
         images = [{k: e.get(k) for k in keys} for e in h.items[-_LIST_IMAGES:]]
         return {"status": "ok", "images": images, "last": h.last_id()}
@@ -335,7 +339,7 @@ def _free_loras(tool, catalog):
     for key in ("image", "video"):
         for e in _entries(catalog, key):
             specs += _specs(e.get("files")) + _specs(e.get("loras"))
-    named = {_base_name(n).lower() for spec in specs for n in _names(spec)}
+    named = {_base_name(n) for spec in specs for n in _names(spec)}
     listed = (tool._models or {}).get("loras") or []
-    free = [f for f in listed if _base_name(f).lower() not in named and not _NOT_SDXL.search(f)]
+    free = [f for f in listed if _base_name(f) not in named and not _NOT_SDXL.search(f)]
     return free[:_SDXL_LORAS]

@@ -12,7 +12,9 @@ GIF_FLOW_OVERLAP = 8
 GIF_MAX_BYTES = 8 * 1024 * 1024
 GIF_SIDES = {"small": 384, "medium": 512, "large": 640}
 _HD_AREA = 1280 * 720
-_HIGH_QUALITY = re.compile(r"высок\w*\s+качеств|качеств\w*\s+высок|high[\s-]*quality|\b720\s*p\b|\bHD\b", re.IGNORECASE)
+# word endings are bounded: an unbounded \w* before \s+ is tried from every stem of a long word run
+_HIGH_QUALITY = re.compile(r"высок\w{0,20}\s+качеств|качеств\w{0,20}\s+высок|high[\s-]*quality|\b720\s*p\b|\bHD\b",
+                           re.IGNORECASE)
 _GIF_SCALES = (1.0, 0.85, 0.7, 0.55, 0.4)
 _GIF_COLOURS = 255
 _TRANSPARENT = 255
@@ -79,8 +81,11 @@ def _video_model(v, want):
     if not models:
         raise RuntimeError(_L("В каталоге нет видеомоделей", "The catalog has no video models"))
     w = str(want or "").strip().lower() or str(_vget(v, "video_model", "")).strip().lower()
-    return next((m for m in models if w and (str(m.get("id")).lower() == w or w in str(m.get("name") or "").lower())),
-                models[0])
+    if not w:
+        return models[0]
+    # an exact id first: "wan" must not be taken by a model listed earlier whose name contains it
+    return next((m for m in models if str(m.get("id")).lower() == w), None) or next(
+        (m for m in models if w in str(m.get("name") or "").lower()), models[0])
 
 
 def _fps(vm):
@@ -94,16 +99,27 @@ def _wan_text(instruction):
     return (str(instruction or "").strip().rstrip(".").rstrip() + ". " + WAN_SMOOTH).strip(". ")
 
 
-async def _wan_loaders(tool, vm, g):
+async def _wan_files(tool, vm):
+    """The video model's files in ComfyUI, looked up before the job enters the queue: a missing one fails
+    the call before the card is freed. Maps role -> file name (None for a missing optional LoRA)."""
     if vm.get("family") == "wan_aio":
-        ck = g.add("CheckpointLoaderSimple", {"ckpt_name": await _file(tool, vm, "ckpt")})
+        return {"ckpt": await _file(tool, vm, "ckpt")}
+    files = {role: await _file(tool, vm, role) for role in ("clip", "vae", "unet_high", "unet_low")}
+    for part in ("high", "low"):
+        files["lora_" + part] = await _file(tool, vm, "lora_" + part, required=False)
+    return files
+
+
+def _wan_loaders(files, vm, g):
+    if vm.get("family") == "wan_aio":
+        ck = g.add("CheckpointLoaderSimple", {"ckpt_name": files["ckpt"]})
         return {"one": [ck, 0]}, [ck, 1], [ck, 2]
-    clip = [g.add("CLIPLoader", {"clip_name": await _file(tool, vm, "clip"), "type": "wan", "device": "default"}), 0]
-    vae = [g.add("VAELoader", {"vae_name": await _file(tool, vm, "vae")}), 0]
+    clip = [g.add("CLIPLoader", {"clip_name": files["clip"], "type": "wan", "device": "default"}), 0]
+    vae = [g.add("VAELoader", {"vae_name": files["vae"]}), 0]
     experts = {}
     for part in ("high", "low"):
-        model = [g.add("UNETLoader", {"unet_name": await _file(tool, vm, "unet_" + part), "weight_dtype": "default"}), 0]
-        lora = await _file(tool, vm, "lora_" + part, required=False)
+        model = [g.add("UNETLoader", {"unet_name": files["unet_" + part], "weight_dtype": "default"}), 0]
+        lora = files["lora_" + part]
         if lora:
             spec = next(f for f in vm.get("files") if isinstance(f, dict) and f.get("role") == "lora_" + part)
             model = [g.add("LoraLoaderModelOnly", {"model": model, "lora_name": lora,
@@ -163,11 +179,12 @@ def _save_frames(g, vm, frames, gif_fps):
     g.add("SaveVideo", {"video": [video, 0], "filename_prefix": "studio/video", "format": "mp4", "format.codec": "h264"})
 
 
-async def _wan_graph(tool, vm, image, motion, w, h, frames, seed, loop=False, gif_fps=0, extend_from="",
-                     have_frames=0, keyframes=None):
+def _wan_graph(v, vm, files, image, motion, w, h, frames, seed, loop=False, gif_fps=0, extend_from="",
+               have_frames=0, keyframes=None):
+    """The Wan graph over the files of _wan_files."""
     g = _Graph()
-    seg = _segment(tool.valves)
-    models, clip, vae = await _wan_loaders(tool, vm, g)
+    seg = _segment(v)
+    models, clip, vae = _wan_loaders(files, vm, g)
     motions = motion if isinstance(motion, list) else [motion]
     positives = [[g.add("CLIPTextEncode", {"text": _wan_text(m), "clip": clip}), 0] for m in motions or [""]]
     negative = [g.add("CLIPTextEncode", {"text": WAN_NEGATIVE, "clip": clip}), 0]
@@ -448,7 +465,9 @@ def _sizes(w, h):
 async def _animate(c, motion, image, seconds, model, high_res, seed, keyframes):
     v, emit = c.v, c.emit
     try:
+        high_res = _switch(high_res, False, "high_res")
         vm = _video_model(v, model)
+        vfiles = await _wan_files(c.tool, vm)
         fps, seg = _fps(vm), _segment(v)
         pics = await c.pictures(image, 1)
         if not pics:
@@ -492,8 +511,7 @@ async def _animate(c, motion, image, seconds, model, high_res, seed, keyframes):
                 if keys:
                     text += _keyframes_text(len(keys))
                 await emit.status(text + "…")
-                graph = await _wan_graph(c.tool, vm, start, parts or [told], w, h, frames, seed,
-                                         keyframes=knames)
+                graph = _wan_graph(c.v, vm, vfiles, start, parts or [told], w, h, frames, seed, keyframes=knames)
                 refs = await _run_files(v, graph, emit, "video")
             finally:
                 await _after(v, loaded)
@@ -533,6 +551,7 @@ async def _extend(c, seconds, video, motion, seed):
             return {"status": "error", "error": "This video was made before extending was possible: make it again "
                     "with animate_image at the wanted length."}
         vm = _video_model(v, e.get("model"))
+        vfiles = await _wan_files(c.tool, vm)
         fps, seg = _fps(vm), _segment(v)
         seconds = _held_seconds(seconds, 10.0, 1.0, float(MAX_VIDEO_S))
         frames = _frames_of(seconds, fps)
@@ -559,8 +578,8 @@ async def _extend(c, seconds, video, motion, seed):
                                      "Extending the video to %s s: %d more frames (%s)…") % (
                     _num(total), _L(_ru_count(frames - have, *_FRAME_FORMS), frames - have),
                     vm.get("name") or vm.get("id")))
-                graph = await _wan_graph(c.tool, vm, None, parts, w, hh, frames, seed, extend_from=name,
-                                         have_frames=have)
+                graph = _wan_graph(c.v, vm, vfiles, None, parts, w, hh, frames, seed, extend_from=name,
+                                   have_frames=have)
                 refs = await _run_files(v, graph, emit, "video")
             finally:
                 await _after(v, loaded)
@@ -594,8 +613,17 @@ _STYLE_WORDS = {
 }
 
 
-async def _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scene_model, seed, keys, emit):
-    """One GIF as one queue job; returns its result."""
+async def _first_frame(c, scene, scene_model, aspect, seed):
+    """(generator, graph, drawn size) of a GIF's first frame drawn from a scene, built before the motion is
+    planned and the job queued, so that a missing file fails first."""
+    entry = _image_model(c.v, scene_model)
+    iw, ih = _aspect_size(aspect or "1:1", _weight(entry.get("scale"), 1.0))
+    graph, drawn = await _image_graph(c.tool, entry, scene, "", iw, ih, 1, seed, [], False)
+    return entry, graph, drawn
+
+
+async def _gif(c, vm, picture, motion, style, seconds, size, scene, first, seed, keys, emit):
+    """One GIF as one queue job, from the picture or else from the scene's first frame; returns its result."""
     v = c.v
     fps, seg = _fps(vm), _segment(v)
     seconds = _held_seconds(seconds, 2.0, 1.0, 4.0)
@@ -612,16 +640,16 @@ async def _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scen
     units = _wan_units(frames, int(_opt(vm, "steps", 4)), side, side, float(_opt(vm, "cfg", 1)), gif=True)
     what = "GIF: " + _said(c.messages, scene or motion)
     parents = []
+    vfiles = await _wan_files(c.tool, vm)
     async with _QUEUE.slot(_who(c.user), what, emit, "gif:" + str(vm.get("id")), units, _comfy_url(v),
                            uid=(c.user or {}).get("id")):
         loaded = await _free_for(v, True, emit)
         try:
             if picture is None:
-                entry = _image_model(v, scene_model)
-                iw, ih = _aspect_size(aspect or "1:1", _weight(entry.get("scale"), 1.0))
+                entry, scene_graph, drawn = first
                 await emit.status(_L("Рисую первый кадр: %s…", "Drawing the first frame: %s…") % (
                     entry.get("name") or entry.get("id")))
-                refs, drawn = await _draw(c.tool, entry, scene, "", iw, ih, 1, seed, [], False, emit)
+                refs = await _draw(c.tool, entry, scene_graph, emit)
                 png = await _comfy_get_ref(v, refs[0])
                 pid = c.history.add(refs[0], "generated", entry.get("id"), scene, _sizes(*drawn), seed)
                 picture = {"png": png, "id": pid}
@@ -636,8 +664,8 @@ async def _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scen
             if style in _STYLE_WORDS:
                 text += _L(*_STYLE_WORDS[style])
             await emit.status(text + "…")
-            graph = await _wan_graph(c.tool, vm, start, motion, w, h, frames, seed, loop=pinned, gif_fps=fps,
-                                     keyframes=knames)
+            graph = _wan_graph(c.v, vm, vfiles, start, motion, w, h, frames, seed, loop=pinned, gif_fps=fps,
+                               keyframes=knames)
             refs = await _run_files(v, graph, emit, "GIF")
         finally:
             await _after(v, loaded)
@@ -666,7 +694,9 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
                     loop_style):
     v, emit = c.v, c.emit
     try:
+        loop, each = _switch(loop, True, "loop"), _switch(each, False, "each")
         vm = _video_model(v, model)
+        await _wan_files(c.tool, vm)  # a missing file fails before the motion is planned and the job queued
         seed = _seed(seed)
         scene = str(scene or "").strip()
         has_keys = bool(str(keyframes or "").strip())
@@ -683,11 +713,13 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
 
                 async def run(p, i, em):
                     m, style = plans[i]
-                    return await _gif(c, vm, p, m, style, seconds, size, aspect, "", scene_model, seed + i, [], em)
+                    return await _gif(c, vm, p, m, style, seconds, size, "", None, seed + i, [], em)
 
                 return await _each(items, run, emit, "GIF", c.messages)
-        picture = None
-        if not scene:
+        picture, first = None, None
+        if scene:
+            first = await _first_frame(c, scene, scene_model, aspect, seed)
+        else:
             pics = await c.pictures(image, 1)
             if not pics:
                 return {"status": "error",
@@ -704,7 +736,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
             motion, style = await _gif_plan(v, motion, picture["png"] if picture else None, scene, loop_style, emit)
             if loop is False:
                 style = "once"
-        result = await _gif(c, vm, picture, motion, style, seconds, size, aspect, scene, scene_model, seed, keys, emit)
+        result = await _gif(c, vm, picture, motion, style, seconds, size, scene, first, seed, keys, emit)
         await emit.status(_L("GIF готов: %s, %.1f МБ", "GIF ready: %s, %.1f MB") % (result["id"], result["megabytes"])
                           + _not_shown_text(result), True)
     except Exception as e:

@@ -54,14 +54,15 @@ async def _model_list(v, folder):
         return None
     if not isinstance(data, list):
         return None
-    return [str(x).replace("\\", "/").rsplit("/", 1)[-1].lower() for x in data]
+    return [x for x in data if isinstance(x, str)]
 
 
 async def _has_model(v, folder, name):
-    """Whether ComfyUI lists the model file; "present" when it cannot be asked, so ComfyUI itself
-    reports a missing file when the graph runs."""
+    """Whether ComfyUI lists the model file under the very name the graphs give it: a file in a subfolder
+    or spelt in other letter case is another file to ComfyUI's loaders. "Present" when ComfyUI cannot be
+    asked, so ComfyUI itself reports a missing file when the graph runs."""
     listed = await _model_list(v, folder)
-    return listed is None or str(name).lower() in listed
+    return listed is None or str(name) in listed
 
 
 async def _run_output(v, graph, emit, label, node, key="images"):

@@ -2,7 +2,7 @@
 # viewer page, and summed up for the chat model.
 
 FIGURE_12_MM = 152.0  # 1/12 scale: a person of about 180 cm
-_MAX_HEIGHT_MM = 2000.0
+_MAX_HEIGHT_MM = _LARGEST_MM
 
 _MESH_NOTE = (
     "A 3D preview and STL and GLB download buttons are already attached to the answer, plus the *_tts.obj file for "
@@ -77,13 +77,13 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
                             ("tts_obj", "_tts.obj", "model/obj")):
         stored.append(await _store_file(request, user, metadata, prep[key], base + ext, ctype))
     await emit.files(stored)
-    saved_to = await asyncio.to_thread(_save_print, v, prep["stl"], base + ".stl")
+    saved_to, unsaved = await asyncio.to_thread(_print_copy, v, prep["stl"], base + ".stl")
     _remember(metadata, "resize_model", {"status": "ok", "mesh_id": ref, "saved_to": saved_to})
     fit, advice, opened = await asyncio.to_thread(_printer_steps, v, prep, saved_to)
     done = _L("Модель готова", "Model ready")
     if opened:
         done += _L(", открыта в ", ", opened in ") + opened
-    await emit.status(done, True)
+    await emit.status(done + _unsaved_text(unsaved), True)
     result = {
         "status": "ok",
         "mesh_id": ref,
@@ -95,6 +95,7 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
     result.update({k: val for k, val in (build or {}).items() if not str(k).startswith("_")})
     result.update(fit)
     result.update({"print_advice": advice, "saved_to": saved_to, "opened_in_slicer": opened, "note": _MESH_NOTE})
+    _unsaved(result, unsaved)
     figures = {k: prep.get(k) for k in ("size_mm", "faces", "watertight", "volume_ml")}
     page = _viewer_html(prep["preview_glb"], figures, (build or {}).get("check"), tts=True)
     return _html_response(page), result
@@ -109,9 +110,18 @@ def _height_in_name(height):
 
 async def _road_resize(c, height_mm, mesh_id):
     height = _print_height(height_mm)
-    ref = str(mesh_id or "").strip() or str(c.state.get("mesh") or "")
+    named = str(mesh_id or "").strip()
+    ref = named or str(c.state.get("mesh") or "")
     if not ref:
         raise ValueError("No model in this chat yet.")
+    if named and not _is_admin(c.user):
+        # as for pictures: a named model counts only when it is this chat's own (any of its meshes, STL copies or
+        # scans, the earlier ones too)
+        own = _listed_refs(c.v, c.chat_id, c.state)
+        own.update(c.state.get("models") or [])
+        if ref not in own:
+            raise PermissionError("%s is not a model of this chat; leave mesh_id empty for the chat's latest model."
+                                  % ref)
     if ref.startswith("stl:"):
         path = _print_file(c.v, ref[4:])
         if path is None:
@@ -120,7 +130,9 @@ async def _road_resize(c, height_mm, mesh_id):
         data = await asyncio.to_thread(lambda: open(path, "rb").read())
         out = await asyncio.to_thread(_rescale_stl, data, height, int(_vget(c.v, "preview_faces", 100000)))
         stem = _DIGEST_TAIL.sub("", os.path.splitext(os.path.basename(path))[0])
-        page, result = await _deliver_exact(c.tool, out, stem + "_" + _height_in_name(height),
+        # the height and the digest after it are never cut off a long name
+        base = _print_stem(stem, "_" + _height_in_name(height), reserve=len("_123456"))
+        page, result = await _deliver_exact(c.tool, out, base,
                                             _L("новый размер", "rescaled"), c.request, c.user, c.metadata, c.emit)
         _remember(c.metadata, "resize_model", result)
         return page, result

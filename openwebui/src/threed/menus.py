@@ -198,12 +198,12 @@ async def _find_figure_refs(tool, query, count, metadata, emit):
         if not found:
             return {"status": "empty", "images": [],
                     "note": "Nothing usable found: try another query (English, add 'miniature' or 'artwork')."}
-        page = await asyncio.to_thread(_refs_html, found, pngs)
+        page = _html_response(await asyncio.to_thread(_refs_html, found, pngs))
     except Exception as e:
         text = str(e).strip() or type(e).__name__
         await emit.status(_L("Поиск картинок не удался: ", "Image search failed: ") + text, True)
         return {"status": "error", "error": text}
-    return _html_response(page), {
+    return page, {
         "status": "ok",
         "images": found,
         "shown_to_user": "The user sees the pictures as a numbered grid with tags (base, face, outfit, pose) and a "
@@ -228,20 +228,37 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
     if not pictures:
         return {"status": "error", "error": "The user has not attached any pictures in this chat. Ask them to attach them."}
     await emit.status(_L("Готовлю меню картинок…", "Preparing the pictures menu…"))
-    items = []
+    items, unread = [], []
     for data in pictures:
-        png = await asyncio.to_thread(_flat_png, data)
+        try:
+            png = await asyncio.to_thread(_flat_png, data)
+        except Exception as e:  # a HEIC file, a picture past the decoding limit: the others still make the menu
+            unread.append(str(e).strip() or type(e).__name__)
+            continue
         sha = _sha(png)
         pid = _history_find(v, chat_id, sha)
         if not pid:
             ref = await _upload_3d(v, png, "my", "output")
             pid = _history_add(v, chat_id, ref, "photo", size=_png_size(png), sha=sha, model="") or ref
         items.append({"n": len(items) + 1, "picture_id": pid, "png": png})
+    if not items:
+        error = ("None of the attached pictures could be read (%s). Ask the user to send them as JPEG or PNG, "
+                 "as a smaller copy where a photo is very large." % unread[0])
+        await emit.status(_L("Картинки не читаются: ", "The pictures cannot be read: ") + unread[0], True)
+        return {"status": "error", "error": error}
     page = await asyncio.to_thread(_mine_html, items)
-    await emit.status(_L("Ваши картинки: ", "Your pictures: ") + str(len(items)), True)
+    status = _L("Ваши картинки: ", "Your pictures: ") + str(len(items))
+    if unread:
+        status += _L(", не удалось прочитать: %d", ", %d could not be read") % len(unread)
+    await emit.status(status, True)
     listed = [{"n": it["n"], "picture_id": it["picture_id"]} for it in items]
     _remember(metadata, "my_pictures_menu", {"status": "ok", "pictures": listed})
-    return _html_response(page), {
+    left_out = {}
+    if unread:
+        left_out = {"skipped": len(unread), "skipped_note": (
+            "%d attached picture(s) could not be read and are not in the menu (%s). Say so in a few words and ask "
+            "for them as JPEG or PNG, as a smaller copy where a photo is very large." % (len(unread), unread[0]))}
+    return _html_response(page), dict({
         "status": "ok",
         "pictures": listed,
         "shown_to_user": "The user sees their pictures as a numbered menu with goals (figure for 3D, picture, 3D from "
@@ -250,4 +267,4 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
         "note": "Do not describe the pictures or list their ids. In one short line ask the user to pick in the menu "
                 "above, then wait for their choice. The ids in square brackets are picture ids both tools accept "
                 "(references=\"img3,img4\", images=\"img3\", front=\"img3\").",
-    }
+    }, **left_out)

@@ -31,10 +31,12 @@ _NO_PAINT = re.compile(
 _PAINT = re.compile(r"покрас|раскрас|в цвет|цветн|красками|расписан|paint|color|colour", re.IGNORECASE)
 _IMAGE_NAME = re.compile(r"<image\s*\d+>|\bimage\s*(\d+)\b", re.IGNORECASE)
 _NOUN = r"(?:face|look|armou?r|outfit|clothes|style)"
+# Blanks are taken whole (possessive) and only from the start of their run: with plain \s* the pattern
+# would be tried from every blank of a long run, each splitting it every way
 _MENTION = re.compile(
-    r"\s*(?:\b(?:with|from|of|like|as\s+in|based\s+on)\s+)?(?:\bthe\s+)?"
-    r"(?:\b" + _NOUN + r"(?:\s*(?:,|\band\b)\s*" + _NOUN + r")*\s+(?:of|from|in)\s+)?"
-    r"<?\s*\bimage\s*\d+\s*>?",
+    r"(?:(?<!\s)\s++)?(?:\b(?:with|from|of|like|as\s++in|based\s++on)\s++)?(?:\bthe\s++)?"
+    r"(?:\b" + _NOUN + r"(?:\s*+(?:,|\band\b)\s*+" + _NOUN + r")*\s++(?:of|from|in)\s++)?"
+    r"(?:<\s*+)?\bimage\s*+\d+\s*+>?",
     re.IGNORECASE,
 )
 _LEADING_NOTE = re.compile(r"^\s*realistic adult proportions.*?not the head size\.\s*", re.IGNORECASE | re.DOTALL)
@@ -78,7 +80,7 @@ async def _edit_backend(v):
     if choice in _REF_LIMITS:
         return choice
     listed = await _model_list(v, "diffusion_models")
-    return "qwen21" if listed and QWEN21_FILE.lower() in listed else "flux2klein"
+    return "qwen21" if listed and QWEN21_FILE in listed else "flux2klein"
 
 
 def _max_refs(backend):
@@ -157,10 +159,6 @@ async def _pose_control(v, emit, pose_png, prompt):
     ref = await _upload_3d(v, await asyncio.to_thread(_flat_png, pose_png))
     graph = _fill_pose(_load_graph(v, "pose_control.json"), v, ref, prompt, _seed())
     return await _picture_of(v, await _run_output(v, graph, emit, "pose", "22"))
-
-
-def _strip_end(text):
-    return re.sub(r"[\s.,;]+$", "", str(text or ""))
 
 
 def _pose_first_text(prompt, changes, pose):

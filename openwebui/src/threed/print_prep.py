@@ -14,6 +14,7 @@ _TAUBIN_SHRINK = 0.5
 _TAUBIN_INFLATE = -0.53
 _GREY = (170, 170, 175, 255)
 _TINY = 1e-6
+_LARGEST_MM = 2000.0  # the largest print the tool makes, along any side
 
 
 def _num(x):
@@ -166,10 +167,19 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
     }
 
 
-def _scale_to_height(mesh, height, axis):
+def _scale_to_height(mesh, height, axis, largest=_LARGEST_MM):
     """Scales uniformly so the extent along `axis` is `height`, then centres the two other axes on 0 and
-    puts the lowest point on 0 of `axis`."""
-    extent = max(float(mesh.extents[axis]), _TINY)
+    puts the lowest point on 0 of `axis`. A model that would grow beyond `largest` on any side is refused."""
+    extent = float(mesh.extents[axis])
+    sides = " × ".join(_num(x) for x in mesh.extents)
+    if not extent > max(_TINY, _TINY * float(max(mesh.extents))):
+        # a flat model has no height: dividing by almost nothing would make it kilometres wide
+        raise ValueError("The model is flat (%s mm): it has no height to scale to %s mm." % (sides, _num(height)))
+    across = float(max(mesh.extents)) * float(height) / extent
+    if not across <= largest:
+        # nearly flat: a thin plate stood up to a height would be metres wide
+        raise ValueError("The model is flat (%s mm): at %s mm high it would be %s mm across, more than %s mm." % (
+            sides, _num(height), _num(round(across)), _num(largest)))
     mesh.apply_scale(float(height) / extent)
     lo, hi = mesh.bounds
     shift = -(lo + hi) / 2.0
@@ -181,7 +191,7 @@ def _scale_to_height(mesh, height, axis):
 def _tts_obj(mesh, height_mm):
     """The Tabletop Simulator model (1 unit = 1 inch) of the repaired mesh (Y up), as OBJ bytes."""
     figure = _decimated(mesh, TTS_FACES)
-    _scale_to_height(figure, float(height_mm) / TTS_MM_PER_UNIT, axis=1)
+    _scale_to_height(figure, float(height_mm) / TTS_MM_PER_UNIT, axis=1, largest=_LARGEST_MM / TTS_MM_PER_UNIT)
     vertices = np.asarray(figure.vertices)
     normals = np.nan_to_num(np.asarray(figure.vertex_normals, dtype=np.float64), nan=0.0)
     lines = [

@@ -35,9 +35,13 @@ def _printer(v, query=""):
     doc = _printers(v)
     q = str(query or "").strip().lower()
     if q:
-        for p in doc["printers"]:
-            if str(p.get("id") or "").lower() == q or q in str(p.get("name") or "").lower():
-                return p
+        # an exact id or name before a name that merely contains the query, whatever the order of the list
+        ids = [str(p.get("id") or "").lower() for p in doc["printers"]]
+        names = [str(p.get("name") or "").lower() for p in doc["printers"]]
+        for hit in (lambda i: ids[i] == q, lambda i: names[i] == q, lambda i: q in names[i]):
+            found = next((p for i, p in enumerate(doc["printers"]) if hit(i)), None)
+            if found is not None:
+                return found
         return {}
     for p in doc["printers"]:
         if doc["default"] and str(p.get("id") or "").lower() == doc["default"].lower():
@@ -155,33 +159,65 @@ def _part_advice(size, printer):
 # -- files on the PC --
 
 
+# A file name holds at most 255 bytes on Linux; the copy's temporary name adds 17 and the extension up to 11.
+_STEM_BYTES = 200
+
+
+def _print_stem(stem, tail="", reserve=0):
+    """A plain stem for prints_dir (runs of characters other than letters, digits, "_" and "-" as "_") cut by
+    UTF-8 bytes, never inside a character, so that it, tail and `reserve` bytes added later fit the limit: a
+    digest or part number put after it is never cut off."""
+    stem = _NAME_RUNS.sub("_", str(stem or "")).strip("_")
+    budget = _STEM_BYTES - len(tail.encode("utf-8")) - reserve
+    stem = stem.encode("utf-8")[:budget].decode("utf-8", "ignore").rstrip("_")
+    return (stem or "model") + tail
+
+
 def _print_name(name):
-    """A plain file name for prints_dir: only the last part of what was given, runs of characters other than
-    letters, digits, "_" and "-" as "_", the extension kept the same way."""
+    """A plain file name for prints_dir: only the last part of what was given, as _print_stem, the extension
+    kept the same way."""
     last = re.split(r"[/\\]", str(name or ""))[-1]
     stem, ext = os.path.splitext(last)
-    stem = _NAME_RUNS.sub("_", stem).strip("_")[:120] or "model"
     ext = _NAME_RUNS.sub("", ext[1:])[:10]
-    return stem + ("." + ext if ext else "")
+    return _print_stem(stem) + ("." + ext if ext else "")
 
 
-def _save_print(v, data, name):
-    """The path of the STL copy in prints_dir, or None (no folder, or it could not be written)."""
+def _print_copy(v, data, name):
+    """(path of the STL copy in prints_dir or None, why it could not be written or None). No folder is no
+    copy and no error."""
     folder = str(_vget(v, "prints_dir", "") or "").strip()
     if not folder:
-        return None
+        return None, None
     try:
         os.makedirs(folder, exist_ok=True)
         path = inside(folder, _print_name(name))
         if path is None:
-            return None
+            return None, "not a file name for the prints folder: %s" % name
         tmp = "%s.%s.tmp" % (path, uuid.uuid4().hex[:12])
         with open(tmp, "wb") as f:
             f.write(data)
         os.replace(tmp, path)
-        return str(path)
-    except Exception:
-        return None
+        return str(path), None
+    except Exception as e:
+        return None, str(e).strip() or type(e).__name__
+
+
+def _save_print(v, data, name):
+    """The path of the STL copy in prints_dir, or None (no folder, or it could not be written)."""
+    return _print_copy(v, data, name)[0]
+
+
+def _unsaved(result, error):
+    """The result of a model whose STL copy could not be written, said so for the chat model."""
+    if error:
+        result["save_error"] = error
+        result["save_note"] = ("The STL copy could not be saved in the prints folder (%s): resizing, splitting and "
+                               "the slicer cannot use this model; say so in one line." % error)
+    return result
+
+
+def _unsaved_text(error):
+    return _L(" (копию STL сохранить не удалось: %s)", " (the STL copy could not be saved: %s)") % error if error else ""
 
 
 def _print_file(v, path):
@@ -284,11 +320,11 @@ def _supports_or_none(stl, printer):
 async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, open_slicer=True):
     """Files, STL copy, fit, advice, supports and slicer of an exact model: (viewer page, result)."""
     v = tool.valves
-    base = base + "_" + hashlib.sha1(out["stl"]).hexdigest()[:6]
+    base = _print_stem(base, "_" + hashlib.sha1(out["stl"]).hexdigest()[:6])
     stored = [await _store_file(request, user, metadata, out["stl"], base + ".stl", "model/stl"),
               await _store_file(request, user, metadata, out["glb"], base + ".glb", "model/gltf-binary")]
     await emit.files(stored)
-    saved = await asyncio.to_thread(_save_print, v, out["stl"], base + ".stl")
+    saved, unsaved = await asyncio.to_thread(_print_copy, v, out["stl"], base + ".stl")
     printer = _printer(v)
     fit = _fit_report(out["size_mm"], printer)
     advice = _part_advice(out["size_mm"], printer)
@@ -302,12 +338,13 @@ async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, 
     done = _L("Модель готова", "Model ready")
     if opened:
         done += _L(", открыта в ", ", opened in ") + opened
-    await emit.status(done, True)
+    await emit.status(done + _unsaved_text(unsaved), True)
     result = {"status": "ok", "mesh_id": ("stl:" + saved) if saved else "", "size_mm": out["size_mm"],
               "volume_ml": out.get("volume_ml"), "triangles": out["faces"], "watertight": out["watertight"]}
     result.update(fit)
     result.update({"print_advice": advice, "saved_to": saved, "opened_in_slicer": opened})
     result.update({k: val for k, val in out.items() if k not in _EXACT_FILES and k not in result})
+    _unsaved(result, unsaved)
     figures = {k: out.get(k) for k in ("size_mm", "faces", "watertight", "volume_ml")}
     page = _viewer_html(out["preview_glb"], figures, None, ask=False, extra=extra)
     return _html_response(page), result

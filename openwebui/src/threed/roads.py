@@ -143,15 +143,29 @@ async def _frame_drawing(c, frame_png):
     return ref, png, copied
 
 
-async def _road_frame_preview(c, frame_png):
+def _frame_unchanged(frame):
+    return {
+        "status": "unchanged",
+        "error": "The drawing came out almost identical to the video frame: it was NOT redrawn as a clean figure and "
+                 "nothing was shown to the user. Do not claim that the frame was cleaned up. Tell the user honestly "
+                 "and ask: try the clean drawing again (figure_preview with references=\"%s\" and a concrete "
+                 "`changes` instruction), or build the 3D from the frame as it is (image_to_3d with "
+                 "image_id=\"%s\" and preview_first=false)." % (frame, frame),
+    }
+
+
+async def _road_frame_preview(c, frame_png, frame):
     v = c.v
     backend = await _edit_backend(v)
     async with c.slot(_L("Превью по кадру видео", "Preview from a video frame"), "3d-preview"):
         loaded = await _free_for(v, backend == "qwen21", c.emit)
         await c.emit.status(_L("Кадр видео: рисую чистое превью фигурки, серый пластик на белом…",
                                "A video frame: drawing a clean preview of the figure, grey plastic on white…"))
-        ref, png, _ = await _frame_drawing(c, frame_png)
+        ref, png, copied = await _frame_drawing(c, frame_png)
         await _release(v, loaded)
+    if copied is not None:
+        # a repeat of the frame is no clean preview: agreeing to it would build from the frame uncleaned
+        return _frame_unchanged(frame)
     _remember(c.metadata, "figure_preview", {"status": "ok", "image_id": ref})
     pid = _history_add(v, c.chat_id, ref, "generated", prompt=FRAME_PROMPT, size="1024x1024", sha=_sha(png))
     shown = await c.show(png) is not None
@@ -178,7 +192,7 @@ async def _road_image(c, image_id, height_mm, quality, views, preview_first):
     four = await _use_turnaround(v, views, quality)
     frame = _is_video_frame(v, c.chat_id, label)  # the picture found, also when image_id was left empty
     if frame and preview_first:
-        return await _road_frame_preview(c, source)
+        return await _road_frame_preview(c, source, label)
     kind = ("3d-mv:" if four else "3d:") + quality
     what = _L("3D по картинке", "3D from image") + (_L(" (4 вида)", " (4 views)") if four else "")
     async with c.slot(what, kind):
@@ -269,8 +283,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     """The frame of every generation call: context, gate, the user's record and chat state, the road, and one
     error result for any failure."""
     metadata = metadata or {}
-    chat_id = chat_id or metadata.get("chat_id") or ""
-    _CHAT_3D.set(chat_id)
+    chat_id = _enter_call(chat_id or metadata.get("chat_id"), user)
     _learn_ctx(tool.valves, user, messages)
     emit = _Emitter(event_emitter)
     _QUEUE.point(tool.valves.queue_file)

@@ -13,6 +13,12 @@ SCAN_MAX_FACES = 600000
 SCAN_SMOOTH = {0: 0, 1: 4, 2: 12, 3: 30}
 _ZIP_MAX_ENTRIES = 2000
 _ZIP_MAX_BYTES = 1024 * 1024 * 1024  # unpacked, all entries read together
+# the mesh reader parses a 3MF's XML whole, holding about 20 times its text: the XML gets the share of the
+# unpack cap that fits in the same memory
+_3MF_XML_FACTOR = 20
+_3MF_XML_MAX_BYTES = _ZIP_MAX_BYTES // _3MF_XML_FACTOR
+# textures and thumbnails are read whole but never parsed: known by their first bytes, not by a name
+_3MF_PICTURE_MAGIC = (b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff")
 _SCAN_STUDIO_SUFFIX = re.compile(r"_[0-9a-fA-F]{6}$")
 _USD_TYPES = ("usdz", "usdc", "usda", "usd")
 _SCAN_ZIP_ERROR = "the zip holds no 3D model (usdz, obj, ply, glb, stl)"
@@ -34,21 +40,52 @@ def _y_up_to_z_up(mesh):
 # -- reading --
 
 
+def _zip_files(archive, what):
+    """The archive's file entries, refused when there are too many or when they unpack past the cap (the
+    sizes of the directory: Python's zip reader never gives more than an entry declares)."""
+    infos = [i for i in archive.infolist() if not i.is_dir()]
+    if len(infos) > _ZIP_MAX_ENTRIES:
+        raise ValueError("the %s holds more than %d files" % (what, _ZIP_MAX_ENTRIES))
+    if sum(i.file_size for i in infos) > _ZIP_MAX_BYTES:
+        raise ValueError("the %s unpacks to more than 1 GiB" % what)
+    return infos
+
+
+def _open_zip(data, unreadable):
+    try:
+        return _zip.ZipFile(_sio.BytesIO(data))
+    except (_zip.BadZipFile, ValueError) as e:
+        raise ValueError("%s: %s" % (unreadable, e)) from None
+
+
+def _3mf_picture(archive, info):
+    try:
+        with archive.open(info) as f:
+            head = f.read(8)
+    except Exception:
+        return False
+    return head.startswith(_3MF_PICTURE_MAGIC)
+
+
+def _check_3mf(data):
+    """A 3MF is a zip that the mesh reader unpacks whole into memory: it gets the zip's bounds first."""
+    with _open_zip(data, "the 3MF file could not be read") as archive:
+        infos = _zip_files(archive, "3MF")
+        # any part may be named as a model part: all but pictures count, by the sizes the directory declares
+        # (the reader never unpacks more than that)
+        xml = sum(i.file_size for i in infos if not _3mf_picture(archive, i))
+    if xml > _3MF_XML_MAX_BYTES:
+        raise ValueError("the 3MF model unpacks to more than %d MiB, too large to read: export the scan as PLY, "
+                         "GLB or STL" % (_3MF_XML_MAX_BYTES >> 20))
+
+
 def _zip_pick(data):
     """(entry name, bytes, the other entries' bytes by name) of the model in a zip, read in memory only."""
-    try:
-        archive = _zip.ZipFile(_sio.BytesIO(data))
-    except (_zip.BadZipFile, ValueError) as e:
-        raise ValueError("the zip could not be read: %s" % e) from None
-    with archive:
-        infos = [i for i in archive.infolist() if not i.is_dir()]
-        if len(infos) > _ZIP_MAX_ENTRIES:
-            raise ValueError("the zip holds more than %d files" % _ZIP_MAX_ENTRIES)
+    with _open_zip(data, "the zip could not be read") as archive:
+        infos = _zip_files(archive, "zip")
         for i in infos:
             if _unsafe(i.filename):
                 raise ValueError("the zip holds an entry with an unsafe path: %s" % i.filename)
-        if sum(i.file_size for i in infos) > _ZIP_MAX_BYTES:
-            raise ValueError("the zip unpacks to more than 1 GiB")
         models = [i for i in infos if _file_type(i.filename) in SCAN_EXTS and _file_type(i.filename) != "zip"
                   and not i.filename.startswith("__MACOSX")]
         if not models:
@@ -227,6 +264,8 @@ def _load_scan(data, name, units="auto"):
             text = "from the USD file" + (" (metres)" if abs(mm - 1000.0) < 1e-9
                                           else " (%s mm per unit)" % _unit_text(mm))
     else:
+        if kind == "3mf":
+            _check_3mf(data)
         mesh = _trimesh_scan(data, kind, resolver)
         mm, text, up = _scan_units(kind, mesh, told)
     mesh.apply_scale(mm)
@@ -569,23 +608,6 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         tilt = _smath.degrees(_smath.acos(min(1.0, float(normal[2]))))
         above = 1.5 * t
     size = _known_size(known_size_mm)
-    if size > 0:
-        pts = np.asarray(mesh.vertices)
-        if cut is not None:
-            pts = pts[pts[:, 2] > cut]
-        if len(pts):
-            long_side, short_side, _ = _footprint(pts)
-            dims = {"width": long_side, "depth": short_side, "height": float(np.ptp(pts[:, 2]))}
-            current = dims.get(str(known_axis or "").strip().lower(), max(dims.values()))
-            if current > 0:
-                factor = size / current
-                mesh.apply_scale(factor)
-                if cut is not None:
-                    cut *= factor
-                    above *= factor
-                read_as["scaled_by"] = round(factor, 4)
-    if cut is not None:
-        read_as["table"] = "found and cut away (%.1f mm above it), tilt %.1f°" % (above, tilt)
     if cut is not None:
         mesh = trimesh.intersections.slice_mesh_plane(mesh, [0.0, 0.0, 1.0], [0.0, 0.0, cut], cap=False)
         mesh.merge_vertices(digits_vertex=6)
@@ -593,7 +615,16 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
             raise ValueError("nothing was left of the scan after the cleanup")
     mesh, dropped = _keep_object(mesh)
     read_as["removed_fragments"] = dropped
+    # measured on what will be printed: dust around the object or the table under it would count otherwise
+    factor = _known_factor(mesh.vertices, size, known_axis) if size > 0 else None
+    if factor:
+        mesh.apply_scale(factor)
+        if cut is not None:
+            cut *= factor
+            above *= factor
+        read_as["scaled_by"] = round(factor, 4)
     if cut is not None:
+        read_as["table"] = "found and cut away (%.1f mm above it), tilt %.1f°" % (above, tilt)
         mesh = _cap_bottom(mesh, cut)
     solid = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
     mesh = _to_mesh(solid)
@@ -620,6 +651,18 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     out = _mesh_outputs(mesh, preview_faces)
     out.update({"scan": read_as, "symmetry": record, "sections": _scan_sections(mesh)})
     return out
+
+
+def _known_factor(points, size, axis):
+    """The scale that gives the named size (the longest of width, depth and height for any other word),
+    or None for a mesh without that extent."""
+    pts = np.asarray(points)
+    if not len(pts):
+        return None
+    long_side, short_side, _ = _footprint(pts)
+    dims = {"width": long_side, "depth": short_side, "height": float(np.ptp(pts[:, 2]))}
+    current = dims.get(str(axis or "").strip().lower(), max(dims.values()))
+    return size / current if current > 0 else None
 
 
 def _known_size(value):

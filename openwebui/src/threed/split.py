@@ -365,6 +365,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
             "size_mm": _size_record(lay["whole"]),
             "z_from": round(float(lo[2]), 1), "z_to": round(float(hi[2]), 1),
             "pose": _POSE_NAMES.get(pose["kind"], pose["kind"]),
+            "fits": bool(pose["fits"]),  # false only for a piece laid out as it is once the piece limit is met
             "supports": lay["supports"],
             "_laid": lay["laid"], "_support": lay["support"], "_model": m, "_whole": lay["whole"],
         })
@@ -474,28 +475,12 @@ def _split_note(result, pieces, plates, built, pins):
     return " ".join(bits)
 
 
-_OFF_WORDS = ("false", "off", "no", "0", "none")
-_ON_WORDS = ("true", "on", "yes", "1")
-
-
-def _switch(value, default=True):
-    """A yes/no argument as the chat model may send it: a boolean, a number or a word ("false", "off", "0"
-    are off, though any non-empty text is truthy); anything else is the default."""
-    if isinstance(value, bool):
-        return value
-    if isinstance(value, (int, float)):
-        return value != 0 if math.isfinite(value) else default
-    word = str(value if value is not None else "").strip().lower()
-    if word in _OFF_WORDS:
-        return False
-    return True if word in _ON_WORDS else default
-
-
 async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query):
     path = _state_stl(c.v, c.state)
     if path is None:
         raise ValueError("No STL in this chat yet: make the 3D model first.")
     heights = _split_heights(heights_mm)
+    pins = _switch(pins, True, "pins")
     mode = str(mode or "fit").strip().lower()
     if mode == "heights" and not heights:
         raise ValueError('mode \'heights\' needs heights_mm, e.g. "12,40".')
@@ -510,9 +495,10 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     await c.emit.status(_L("Готовлю для %s: разрезы, ориентация, поддержки…",
                            "Preparing for %s: cuts, orientation, supports…") % name)
     data = await asyncio.to_thread(lambda: open(path, "rb").read())
-    split = await asyncio.to_thread(_split_for_print, data, mode, n_parts, heights, printer, _switch(pins), supports)
+    split = await asyncio.to_thread(_split_for_print, data, mode, n_parts, heights, printer, pins, supports)
 
-    stem = _print_name(os.path.splitext(os.path.basename(path))[0])
+    # room for the longest suffix below ("_plate16"), so that pieces never share a name
+    stem = _print_stem(os.path.splitext(os.path.basename(path))[0], reserve=len("_plate%d" % _MAX_PIECES))
     pieces, plates = split["pieces"], split["plates"]
     files, stored = [], []
     one = len(pieces) == 1
@@ -521,13 +507,23 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     if not one:
         for k, pl in enumerate(plates, 1):
             files.append((stem + "_plate%d.stl" % k, pl["stl"]))
+    failed = []
     for fname, data in files:
         stored.append(await _store_file(c.request, c.user, c.metadata, data, fname, "model/stl"))
-        await asyncio.to_thread(_save_print, c.v, data, fname)
+        _, error = await asyncio.to_thread(_print_copy, c.v, data, fname)
+        if error:
+            failed.append(error)
+    # one failed copy is said as a single model's is; several, with their count
+    unsaved = (failed[0] if len(failed) == 1 else
+               "%d of %d copies, the first: %s" % (len(failed), len(files), failed[0]) if failed else None)
     await c.emit.files(stored)
     plate_count = 1 if one else len(plates)
-    await c.emit.status(_L("Готово: %d частей на %d столах", "Done: %d parts on %d plates") % (len(pieces), plate_count),
-                        True)
+    too_big = [k for k, p in enumerate(pieces, 1) if not p["fits"]]
+    done = _L("Готово: %d частей на %d столах", "Done: %d parts on %d plates") % (len(pieces), plate_count)
+    if too_big:
+        done += _L(", не удалось уместить в принтер: %d (части %s)", ", %d could not be fitted to the printer (parts %s)") % (
+            len(too_big), ", ".join(map(str, too_big)))
+    await c.emit.status(done + _unsaved_text(unsaved), True)
     built = split["supports"]["in_file"]
     totals = dict(split["supports"])
     totals["slicer_settings"] = "" if built else _slicer_supports(split["rules"], True)
@@ -536,7 +532,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         "printer": name,
         "build_mm": printer.get("build"),
         "parts": [{"part": k, "file": files[k - 1][0], "size_mm": p["size_mm"], "from_mm": p["z_from"],
-                   "to_mm": p["z_to"], "on_bed": p["pose"], "supports": p["supports"]}
+                   "to_mm": p["z_to"], "on_bed": p["pose"], "fits": p["fits"], "supports": p["supports"]}
                   for k, p in enumerate(pieces, 1)],
         "cuts_mm": split["cuts_mm"],
         "side_cuts": split["side_cuts"],
@@ -547,6 +543,13 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         "supports": totals,
     }
     result["note"] = _split_note(result, len(pieces), plate_count, built, split["pin_holes"] > 0)
+    if too_big:
+        result["not_fitting"] = too_big
+        result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "
+                          "are: say so first, then offer resize_model to a smaller height or another printer. " % (
+                              ", ".join(map(str, too_big)), name, "×".join(_num(x) for x in printer.get("build") or []))
+                          + result["note"])
+    _unsaved(result, unsaved)
     largest = {k: max(p["size_mm"][k] for p in pieces) for k in ("width", "depth", "height")}
     figures = {"size_mm": largest, "faces": split["faces"], "watertight": True, "volume_ml": None}
     extra = _L("%d частей · %d стол(а) для %s · самая большая часть",

@@ -7,11 +7,12 @@ import collections
 _TURN_LIMIT = 500
 _TURNS = collections.OrderedDict()  # answer message id -> partial chat state
 _CHAT_3D = contextvars.ContextVar("tavro3d_chat", default="")
+_USER_3D = contextvars.ContextVar("tavro3d_user", default=None)  # the caller: keys a call without a chat
 _PREVIEW_BACK = re.compile(r"preview[:#]-?(\d+)")
 _ATTACHED_TOKEN = re.compile(r"attached[:#]?(\d+)")
 _PHOTO_TOKEN = re.compile(r"(?:photo|фото)[:#]?(-?\d+)")
 _FOUND_TOKEN = re.compile(r"found[:#]?(\d+)")
-_PICK_ID = re.compile(r"(?i)^\s*(attached|photo|фото)\s*[:#]?\s*(-?\d+)\s*$")
+_PICK_ID = re.compile(r"(?i)^\s*(attached|photo|фото)\s*(?:[:#]\s*)?(-?\d+)\s*$")
 _IMG_KEY = re.compile(r"img\d+")
 _FILE_ROUTE = re.compile(r"/api/v1/files/([A-Za-z0-9_-]+)")
 _FILE_ID = re.compile(r"[A-Za-z0-9_-]{8,}")
@@ -42,9 +43,14 @@ def _apply_result(state, name, result):
         mine = state.setdefault("mine", [])
         mine.extend(p["picture_id"] for p in listed if isinstance(p, dict)
                     and str(p.get("picture_id") or "").startswith("tavro/") and p["picture_id"] not in mine)
-    for key, to in (("mesh_id", "mesh"), ("saved_to", "stl_path"), ("scan_stl", "scan")):
+    models = state.setdefault("models", [])  # every model of the branch, earlier ones too: all are its own
+    for key, to, tag in (("mesh_id", "mesh", ""), ("saved_to", "stl_path", "stl:"), ("scan_stl", "scan", "stl:")):
         if result.get(key):
             state[to] = result[key]
+            if tag + str(result[key]) not in models:
+                models.append(tag + str(result[key]))
+    if not models:
+        del state["models"]
     return state
 
 
@@ -104,7 +110,7 @@ async def _chat_state(metadata):
         print("tavro 3d: chat state: %s" % e, file=sys.stderr)
     turn = _TURNS.get(message_id) if message_id else None
     for key, value in (turn or {}).items():
-        if key in ("images", "mine"):
+        if key in ("images", "mine", "models"):
             have = state.setdefault(key, [])
             have.extend(x for x in value if x not in have)
         else:
@@ -176,9 +182,16 @@ async def _attached_images(messages, user, n=4):
 # -- the chat's picture list --
 
 
+def _enter_call(chat_id, user):
+    """Every call starts here: the chat and the caller that its picture lookups use."""
+    _CHAT_3D.set(chat_id or "")
+    _USER_3D.set(user if isinstance(user, dict) else None)
+    return chat_id or ""
+
+
 def _history_of(v, chat_id):
     folder = str(_vget(v, "history_dir", "") or "").strip()
-    return _History.of(folder, chat_id) if folder else None
+    return _History.of(folder, chat_id, _USER_3D.get()) if folder else None
 
 
 def _history_ref(v, chat_id, key):
@@ -361,9 +374,42 @@ async def _collect_refs(v, spec, messages, files, state, user):
 _CHOICE_HEAD = re.compile(
     r"^\s*(референсы|references|мои\s+картинки|my\s+pictures|кадры\s+(?:из\s+)?видео|video\s+frames)(?![\w])"
     r"[^:]*:(.*)$", re.IGNORECASE | re.DOTALL)
-_PICK = re.compile(r"^\s*(\d+)\s*(?:\[([\w:/.\-]+)\])?\s*[—–-]\s*(.+?)\s*$")
+_ID_CHARS = re.compile(r"[\w:/.\-]+")
+_DASHES = "—–-"
 _ROLES_BASE = ("основа", "base")
 _ROLES_POSE = ("поза", "pose")
+
+
+def _before_wishes(body):
+    """The picks: the text before the first full stop that stands outside an id's square brackets (the
+    wishes follow it). A dot counts as inside when the next bracket after it closes one."""
+    cut, after = len(body), ""
+    for i in range(len(body) - 1, -1, -1):
+        ch = body[i]
+        if ch in "[]":
+            after = ch
+        elif ch == "." and after != "]":
+            cut = i
+    return body[:cut]
+
+
+def _choice_pick(part):
+    """(number, bracketed id or None, roles text) of one pick "2 [img4] — face, pose", else None."""
+    p = part.strip()
+    n = 0
+    while n < len(p) and p[n].isdecimal():
+        n += 1
+    if n == 0:
+        return None
+    number, rest, pid = p[:n], p[n:].lstrip(), None
+    if rest.startswith("["):
+        close = rest.find("]")
+        if close > 1 and _ID_CHARS.fullmatch(rest, 1, close):
+            pid, rest = rest[1:close], rest[close + 1:].lstrip()
+    if not rest or rest[0] not in _DASHES:
+        return None
+    roles = rest[1:].strip()
+    return (number, pid, roles) if roles and "\n" not in roles else None
 
 
 def _chosen_refs(messages):
@@ -371,16 +417,15 @@ def _chosen_refs(messages):
     m = _CHOICE_HEAD.match(_last_user_text(messages) or "")
     if not m:
         return ""
-    body = re.split(r"\.(?![^\[\]]*\])", m.group(2), maxsplit=1)[0]  # wishes follow the first full stop
     first, rest = [], []
-    for part in body.split(";"):
-        p = _PICK.match(part)
+    for part in _before_wishes(m.group(2)).split(";"):
+        p = _choice_pick(part)
         if not p:
             continue
-        roles = [r.strip().lower() for r in p.group(3).split(",") if r.strip()]
+        roles = [r.strip().lower() for r in p[2].split(",") if r.strip()]
         if not roles or all(r in _ROLES_POSE for r in roles):
             continue  # that picture lends the pose only
-        token = p.group(2) or "found:" + p.group(1)
+        token = p[1] or "found:" + p[0]
         (first if any(r in _ROLES_BASE for r in roles) else rest).append(token)
     return ",".join(first + rest)
 

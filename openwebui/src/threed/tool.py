@@ -117,8 +117,10 @@ class Tools(_FollowsLanguage):
         Returns the new picture's image_id, for image_to_3d.
         """
         async def road(c):
-            return await _road_preview(c, prompt, width, height, for_3d_print, painted, references, change_pose,
-                                       changes, pose_from, pose, match_face, model)
+            return await _road_preview(c, prompt, width, height, _switch(for_3d_print, False, "for_3d_print"),
+                                       _switch(painted, False, "painted"), references,
+                                       _switch(change_pose, False, "change_pose"), changes, pose_from, pose,
+                                       match_face, model)
 
         return await _generation(self, "figure_preview", False, road, __user__, __messages__, __files__, __request__,
                                  __metadata__, __chat_id__, __event_emitter__)
@@ -143,7 +145,8 @@ class Tools(_FollowsLanguage):
         Returns mesh_id, size and print information, or for a video frame with preview_first the preview's picture_id.
         """
         async def road(c):
-            return await _road_image(c, image_id, height_mm, quality, views, preview_first)
+            return await _road_image(c, image_id, height_mm, quality, views,
+                                     _switch(preview_first, True, "preview_first"))
 
         return await _generation(self, "image_to_3d", True, road, __user__, __messages__, __files__, __request__,
                                  __metadata__, __chat_id__, __event_emitter__)
@@ -197,8 +200,8 @@ class Tools(_FollowsLanguage):
         Returns image_id, mesh_id, size and print information.
         """
         async def road(c):
-            return await _road_text(c, prompt, height_mm, quality, painted, references, change_pose, changes,
-                                    pose_from, pose, views)
+            return await _road_text(c, prompt, height_mm, quality, _switch(painted, False, "painted"), references,
+                                    _switch(change_pose, False, "change_pose"), changes, pose_from, pose, views)
 
         return await _generation(self, "text_to_3d", True, road, __user__, __messages__, __files__, __request__,
                                  __metadata__, __chat_id__, __event_emitter__)
@@ -215,7 +218,7 @@ class Tools(_FollowsLanguage):
         :param count: how many pictures, 1 to 6
         Returns image_ids with titles and source pages.
         """
-        _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
+        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
         _QUEUE.point(self.valves.queue_file)
         return await _find_figure_refs(self, query, count, __metadata__ or {}, _Emitter(__event_emitter__))
 
@@ -285,7 +288,7 @@ class Tools(_FollowsLanguage):
         Use it when the user attached pictures with an unclear wish, not when the request is already clear.
         Returns picture ids in the order shown; the user's choice comes as the next message.
         """
-        _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
+        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
         emit = _Emitter(__event_emitter__)
         try:
             return await _pictures_menu(self, __messages__ or [], __files__ or [], __user__, __metadata__ or {}, emit)
@@ -304,7 +307,7 @@ class Tools(_FollowsLanguage):
         :param video: empty: the video attached in this chat or the user's newest uploaded one; "scan:" + a file id or name
         Returns the picture ids of the frames in the order shown; the user's choice comes as the next message.
         """
-        _CHAT_3D.set(__chat_id__ or (__metadata__ or {}).get("chat_id") or "")
+        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
         _learn_ctx(self.valves, __user__, __messages__)
         emit = _Emitter(__event_emitter__)
         _QUEUE.point(self.valves.queue_file)

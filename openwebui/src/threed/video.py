@@ -22,9 +22,31 @@ _VIDEO_EMPTY_ERROR = "no frames could be read from the video: send it as MP4 (H.
 
 
 def _video_step(fps, count):
-    """Every step-th frame is a sample: at most four a second, about VIDEO_SAMPLES in a long clip."""
-    per_count = (count / VIDEO_SAMPLES) if count else 0
-    return max(1, int(round(max(fps / 4.0, per_count))))  # round() takes halves to even
+    """Every step-th frame is a sample: at most four a second, never more than VIDEO_SAMPLES in a long clip."""
+    per_count = -(-int(count) // VIDEO_SAMPLES) if count and count > 0 else 0  # rounded up: the target is a bound
+    return max(1, int(round(fps / 4.0)), per_count)  # round() takes halves to even
+
+
+def _frame_count(container, stream, fps):
+    """The clip's frames as the file tells them, else as its duration gives them (MKV and WebM name no
+    count), else 0."""
+    if stream.frames:
+        return int(stream.frames)
+    seconds = 0.0
+    if stream.duration and stream.time_base:
+        seconds = float(stream.duration * stream.time_base)
+    elif container.duration:
+        seconds = container.duration / 1000000.0  # FFmpeg's time base
+    return int(round(seconds * fps)) if seconds > 0 and _math.isfinite(seconds) else 0
+
+
+def _upright(img, frame):
+    """The picture turned as the clip asks to be shown: phones store portrait clips lying down."""
+    try:
+        turns = int(round(float(frame.rotation or 0) / 90.0)) % 4
+    except (AttributeError, TypeError, ValueError, OverflowError):
+        return img
+    return np.ascontiguousarray(np.rot90(img, turns)) if turns else img
 
 
 def _shrunk(img, side):
@@ -89,12 +111,12 @@ def _video_frames(data, file_type=""):
             rate = stream.average_rate or stream.guessed_rate
             fps = float(rate) if rate else 0.0
             fps = fps if fps > 0 and _math.isfinite(fps) else 30.0
-            step = _video_step(fps, int(stream.frames or 0))
+            step = _video_step(fps, _frame_count(container, stream, fps))
             frames, shot, previous, index = [], 0, None, 0
             try:
                 for frame in container.decode(stream):
                     if index % step == 0:
-                        img = _shrunk(frame.to_ndarray(format="bgr24"), VIDEO_STORE)
+                        img = _shrunk(_upright(frame.to_ndarray(format="bgr24"), frame), VIDEO_STORE)
                         hist = _shot_hist(img)
                         if previous is not None and cv2.compareHist(previous, hist, cv2.HISTCMP_CORREL) < VIDEO_CUT:
                             shot += 1
@@ -102,6 +124,10 @@ def _video_frames(data, file_type=""):
                         sharp, light = _sharp_light(img)
                         frames.append({"i": index, "t": round(index / fps, 2), "shot": shot, "img": img,
                                        "sharp": sharp, "light": light})
+                        if len(frames) > VIDEO_SAMPLES:
+                            # the clip is longer than it said (or said nothing): every other sample goes
+                            step *= 2
+                            frames = [f for f in frames if f["i"] % step == 0]
                     index += 1
             except (av.error.FFmpegError, ValueError) as e:
                 if not frames:

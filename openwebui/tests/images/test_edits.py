@@ -3,7 +3,7 @@ import pytest
 
 from fakes.fake_comfyui import image_output
 from imgkit import chat_server, m, tool  # noqa: F401  fixtures
-from imgkit import USER, data_url, graph_classes, link_errors, nodes_of, png_bytes, user_msg
+from imgkit import META, REQUEST, USER, data_url, graph_classes, link_errors, nodes_of, png_bytes, user_msg
 
 PHOTOS = [png_bytes(40 + i, 40, (30 * i, 100, 200)) for i in range(5)]
 
@@ -68,17 +68,28 @@ async def test_the_edit_graph(tool, comfy, events, m):
 
 
 async def test_change_view_is_always_best_with_the_angles_lora(tool, comfy, events):
-    out = await call(tool, "change_view", events, rotation="left", elevation="high", distance="close")
+    out = await call(tool, "change_view", events, rotation="back left", elevation="high", distance="close")
     g = edit_graphs(comfy)[-1]
     assert out["mode"] == "best" and loras(g) == ["angles"] and sampler(g) == (20, 4.0)
     assert nodes_of(g, "TextEncodeQwenImageEditPlus")[0]["prompt"] == "<sks> back-left quarter view high-angle shot close-up"
 
 
 @pytest.mark.parametrize("value, options, chosen", [
-    ("left", "rot", "back-left quarter view"), ("left side", "rot", "left side view"),
-    ("right", "rot", "front-right quarter view"), ("FRONT_VIEW", "rot", "front view"), ("xyz", "rot", "front view"),
+    ("left", "rot", "left side view"), ("left side", "rot", "left side view"),
+    ("right", "rot", "right side view"), ("FRONT_VIEW", "rot", "front view"), ("xyz", "rot", "front view"),
+    ("back", "rot", "back view"), ("front", "rot", "front view"), ("left-back view", "rot", "back-left quarter view"),
+    ("right-front", "rot", "front-right quarter view"), ("side view", "rot", "right side view"),
+    ("view", "rot", "front view"), ("back view, from the left", "rot", "back-left quarter view"),
+    ("high-angle view", "elev", "high-angle"), ("low angle shot", "elev", "low-angle"),
+    ("eye level view", "elev", "eye-level"), ("elevated view", "elev", "elevated"),
+    ("close-up shot", "dist", "close-up"), ("wide shot", "dist", "wide"), ("medium view", "dist", "medium"),
     ("high", "elev", "high-angle"), ("above", "elev", "eye-level"), ("low angle", "elev", "low-angle"),
     ("close", "dist", "close-up"), ("far", "dist", "medium"), ("wide", "dist", "wide"),
+    ("front-left", "rot", "front-left quarter view"), ("back-left", "rot", "back-left quarter view"),
+    ("back right", "rot", "back-right quarter view"), ("3/4 back view from behind", "rot", "back view"),
+    ("front-left view", "rot", "front-left quarter view"), ("back-right view", "rot", "back-right quarter view"),
+    ("left view", "rot", "left side view"), ("right view", "rot", "right side view"),
+    ("the front right view, a bit closer", "rot", "front-right quarter view"), ("bright view", "rot", "front view"),
 ])
 def test_closest_option(m, value, options, chosen):
     table = {"rot": m.VIEW_ROTATIONS, "elev": tuple(m.VIEW_ELEVATIONS), "dist": tuple(m.VIEW_DISTANCES)}[options]
@@ -199,6 +210,26 @@ async def test_each_over_five_photos_queues_five_jobs(tool, comfy, events, m):
     h = m._History.of(tool.valves.history_dir, "chat1")
     assert sorted(h.get(r["id"])["parent"] for r in out["results"]) == [f"img{i}" for i in range(1, 6)]
     assert events.statuses()[-1] == "✅ Done: 5 of 5"
+
+
+@pytest.mark.parametrize("each, jobs", [("false", 1), ("no", 1), ("0", 1), (False, 1), ("true", 2), (True, 2)])
+async def test_each_sent_as_text_reads_as_its_value(tool, comfy, events, each, jobs):
+    out = await call(tool, "edit_image", events, chat(2, "make it a watercolour"), instruction="watercolour",
+                     images="attached", each=each)
+    assert out["status"] == "ok" and len(edit_graphs(comfy)) == jobs
+    assert ("made" in out) is (jobs > 1)
+
+
+@pytest.mark.parametrize("refused, shown, last", [
+    ("disk full", False, "⚠️ Done: 2 of 2, 2 could not be shown in the chat (disk full)"),
+    (None, True, "✅ Done: 2 of 2"),
+])
+async def test_a_batch_reports_what_the_chat_stored(tool, comfy, events, chat_server, refused, shown, last):
+    chat_server.fail_upload = refused
+    out = await call(tool, "edit_image", events, chat(2, "each"), instruction="watercolour", each=True,
+                     __request__=REQUEST, __metadata__=META)
+    assert (out["made"], out["shown_to_user"], events.statuses()[-1]) == (2, shown, last)
+    assert ("show_note" in out) is not shown and (events.files() == []) is not shown
 
 
 async def test_a_missing_task_lora_names_its_file(tool, comfy, events):

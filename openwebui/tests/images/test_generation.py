@@ -128,6 +128,54 @@ async def test_missing_files_fail_before_comfyui_is_asked(tool, comfy, events):
                             "(text_encoders). Download it or pick another model.")
 
 
+@pytest.mark.parametrize("listed, names, hit", [
+    (["zimage.safetensors"], ["zimage.safetensors"], "zimage.safetensors"),
+    (["Z-Image/zimage.safetensors"], ["zimage.safetensors"], "Z-Image/zimage.safetensors"),  # a subfolder
+    (["ZImage.safetensors"], ["zimage.safetensors"], None),                                   # two names on Linux
+    (["zimage.SAFETENSORS", "zimage.safetensors"], ["zimage.safetensors"], "zimage.safetensors"),
+    (["b.safetensors", "a.safetensors"], ["a.safetensors", "b.safetensors"], "a.safetensors"),  # wanted order
+    ([], ["a.safetensors"], None),
+])
+def test_a_model_file_is_found_by_its_exact_name(tool, m, listed, names, hit):
+    tool._models = {"diffusion_models": listed}
+    assert m._find(tool, "diffusion_models", names) == hit
+
+
+async def test_a_file_listed_only_under_another_letter_case_is_missing(tool, comfy, events):
+    comfy.models["text_encoders"] = ["QWEN_3_4B.safetensors" if n == "qwen_3_4b.safetensors" else n
+                                     for n in comfy.models["text_encoders"]]
+    out = await draw(tool, events, model="zimage")
+    assert out["status"] == "error" and "file qwen_3_4b.safetensors is missing" in out["error"]
+    assert comfy.graphs == []
+
+
+@pytest.mark.parametrize("folder, name, call, kw, error", [
+    ("text_encoders", "qwen_3_4b.safetensors", "generate_image", {"prompt": "a cat", "model": "krea2"},
+     "Krea 2: file qwen_3_4b.safetensors"),
+    ("diffusion_models", "qwen_image_edit_2511.safetensors", "edit_image", {"instruction": "make it blue"},
+     "file qwen_image_edit_2511.safetensors"),
+    ("loras", "lightning_2511.safetensors", "edit_image", {"instruction": "make it blue"},
+     "LoRA lightning_2511.safetensors"),
+    ("checkpoints", "wan_rapid_aio.safetensors", "animate_image", {"motion": "she waves"},
+     "file wan_rapid_aio.safetensors"),
+    ("vae", "wan_vae.safetensors", "make_gif", {"motion": "she waves", "model": "remix"}, "file wan_vae.safetensors"),
+    ("text_encoders", "qwen_3_4b.safetensors", "make_gif", {"scene": "a campfire", "scene_model": "zimage"},
+     "file qwen_3_4b.safetensors"),
+])
+async def test_a_missing_file_fails_before_the_queue_frees_the_card(tool, comfy, ollama, events, data_dir, folder,
+                                                                      name, call, kw, error):
+    ollama.installed = ollama.loaded = ["qwen3:8b"]  # a rewrite would ask it, freeing the card would unload it
+    tool.valves.prompt_enhancer = True
+    comfy.models[folder].remove(name)
+    got = await getattr(tool, call)(__user__=USER, __event_emitter__=events, __chat_id__="chat1",
+                                    __messages__=[user_msg("please", [data_url(png_bytes())])],
+                                    __model__={"id": "qwen3:8b"}, **kw)
+    out = got[1] if isinstance(got, tuple) else got
+    assert out["status"] == "error" and error in out["error"], out
+    assert ollama.requests == [] and comfy.calls("POST", "/free") == [] and comfy.graphs == []
+    assert not (data_dir / "queue.json").exists() and not any("Queued" in s for s in events.statuses())
+
+
 LONG = ("A weathered lighthouse keeper stands on a rocky shore at dusk, holding a brass lantern that throws warm "
         "light over wet stones, while gulls circle above the cold green waves, and far behind him a fishing boat "
         "with red sails returns to the harbour under heavy violet clouds, rain beginning to fall on the old "
@@ -166,6 +214,29 @@ def blocks_of(png, cell):
     a = np.asarray(Image.open(io.BytesIO(png)).convert("RGB"))
     tiles = a.reshape(a.shape[0] // cell, cell, a.shape[1] // cell, cell, 3)
     return a, bool((tiles == tiles[:, :1, :, :1]).all())
+
+
+@pytest.mark.parametrize("large, size", [(True, "1344x1344"), ("true", "1344x1344"), ("yes", "1344x1344"),
+                                         ("false", "1024x1024"), ("0", "1024x1024"), ("no", "1024x1024"),
+                                         (False, "1024x1024")])
+async def test_large_sent_as_text_reads_as_its_value(tool, comfy, events, large, size):
+    out = await draw(tool, events, "a cat", model="zimage", large=large)
+    assert out["status"] == "ok" and out["size"] == size
+
+
+@pytest.mark.parametrize("call, kw, name", [
+    ("generate_image", {"prompt": "a cat", "large": "bigger"}, "large"),
+    ("edit_image", {"instruction": "make it blue", "each": "both"}, "each"),
+    ("animate_image", {"motion": "she waves", "high_res": "max"}, "high_res"),
+    ("make_gif", {"motion": "she waves", "loop": "forever"}, "loop"),
+])
+async def test_a_yes_no_argument_that_is_neither_fails_before_comfyui_is_asked(tool, comfy, events, call, kw, name):
+    got = await getattr(tool, call)(__user__=USER, __event_emitter__=events, __chat_id__="chat1",
+                                    __messages__=[user_msg("please", [data_url(png_bytes())])], **kw)
+    out = got[1] if isinstance(got, tuple) else got
+    word = next(v for k, v in kw.items() if k == name)
+    assert out == {"status": "error", "error": '%s must be true or false (yes or no), not "%s"' % (name, word)}
+    assert comfy.graphs == [] and events.statuses()[-1].endswith(out["error"])
 
 
 async def test_pixel_art_is_snapped_to_its_grid(tool, comfy, events):

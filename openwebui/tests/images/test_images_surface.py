@@ -277,7 +277,7 @@ CATALOG = {
     ],
 }
 MODELS = {
-    "diffusion_models": ["z_image.safetensors", "sub/QWEN_EDIT_2511.gguf", "wan_high.gguf"],
+    "diffusion_models": ["z_image.safetensors", "sub/qwen_edit_2511.gguf", "wan_high.gguf"],
     "checkpoints": ["pony.safetensors", "wan_rapid.safetensors"],
     "text_encoders": ["qwen_vl.safetensors"],
     "vae": ["ae.safetensors", "qwen_vae.safetensors"],
@@ -307,6 +307,13 @@ async def test_list_models(tool_module, comfy):
     assert [(v["id"], v["installed"]) for v in got["video"]] == [("rapid", True), ("wan", False)]
     assert got["sdxl_loras"] == ["sdxl/detail.safetensors", "film_grain.safetensors"]
     assert {p for _, p, _ in comfy.requests} == {"/models/" + f for f in MODELS}
+
+
+async def test_a_lora_named_like_the_catalogs_in_another_letter_case_is_another_file(tool_module, comfy):
+    comfy.models = dict(MODELS, loras=["pony_style.safetensors", "PONY_STYLE.safetensors", "sdxl/Pony_Style.safetensors"])
+    tool = make_tool(tool_module, comfyui_url=comfy.url, catalog_json=json.dumps(CATALOG))
+    got = await tool.list_models()
+    assert got["sdxl_loras"] == ["PONY_STYLE.safetensors", "sdxl/Pony_Style.safetensors"]
 
 
 async def test_list_models_edit_flags_need_the_edit_model(tool_module, comfy):

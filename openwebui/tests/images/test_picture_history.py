@@ -3,6 +3,7 @@ import json
 import subprocess
 import sys
 import threading
+import types
 
 import pytest
 
@@ -52,13 +53,25 @@ def test_sha_lookup_and_found_list(tool_module, tmp_path):
     assert data["found"] == ["img3"] and [e["id"] for e in data["images"]] == ["img1", "img2", "img3"]
 
 
-@pytest.mark.parametrize("chat_id,name", [
-    ("a/b.c", "a_b_c.json"), ("", "no-chat.json"), (None, "no-chat.json"), ("x" * 100, "x" * 80 + ".json"),
-    ("../../etc", "______etc.json"), ("чат", "___.json"),
+@pytest.mark.parametrize("chat_id,user,name", [
+    ("a/b.c", None, "a_b_c.json"), ("", None, "no-chat.json"), (None, None, "no-chat.json"),
+    ("x" * 100, None, "x" * 80 + ".json"), ("../../etc", None, "______etc.json"), ("чат", None, "___.json"),
+    ("", {"id": "u/1"}, "no-chat-u_1.json"), (None, {"id": ""}, "no-chat.json"), ("c1", {"id": "u1"}, "c1.json"),
 ])
-def test_file_name_from_chat_id(tool_module, tmp_path, chat_id, name):
-    tool_module._History.of(str(tmp_path), chat_id).add("r", "generated")
+def test_file_name_from_chat_id(tool_module, tmp_path, chat_id, user, name):
+    tool_module._History.of(str(tmp_path), chat_id, user).add("r", "generated")
     assert [p.name for p in tmp_path.glob("*.json")] == [name]
+
+
+async def test_calls_without_a_chat_keep_each_users_pictures_apart(tool_module, tmp_path):
+    m = tool_module
+    tool = m.Tools()
+    tool.valves = tool.Valves(history_dir=str(tmp_path))
+    anna, oleg = {"id": "u1", "name": "Anna"}, {"id": "u2", "name": "Oleg"}
+    m._History.of(str(tmp_path), "", anna).add("studio/anna.png", "generated", prompt="Anna's secret portrait")
+    assert [e["prompt"] for e in (await tool.list_images(__user__=anna))["images"]] == ["Anna's secret portrait"]
+    assert (await tool.list_images(__user__=oleg))["images"] == []
+    assert m._History.of(str(tmp_path), "", oleg).get("img1") is None
 
 
 def test_entry_format(tool_module, tmp_path):
@@ -154,3 +167,32 @@ def test_reread_when_the_file_changes(tool_module, tmp_path):
     data["images"].append({"id": "img2", "ref": "r2", "kind": "generated"})
     path.write_text(json.dumps(data), encoding="utf-8")
     assert H.of(str(tmp_path), "c") is h and h.last_id() == "img2"
+
+
+LONE = "кот \ud83d в шляпе \udc00"  # halves of a pair, as a cut tool argument or web title carries them
+
+
+def test_text_utf8_cannot_hold_is_saved_with_a_replacement(tool_module, tmp_path):
+    m = tool_module
+    m._learn_ctx(types.SimpleNamespace(learning=True, learning_dir=str(tmp_path / "learning"), catalog_json="{}"),
+                 {"id": "u1"}, [{"role": "user", "content": LONE}])
+    H = m._History
+    h = H.of(str(tmp_path), "c")
+    assert [h.add("r1", "generated", prompt=LONE), h.add("r2", "generated", prompt="dog")] == ["img1", "img2"]
+    H._cache.clear()  # a restart: what was saved is all there is
+    again = H.of(str(tmp_path), "c")
+    assert [e["prompt"] for e in again.items] == ["кот \ufffd в шляпе \ufffd", "dog"]
+    assert again.add("r3", "generated") == "img3"
+    rows = [json.loads(x) for x in (tmp_path / "learning" / "u1.jsonl").read_text(encoding="utf-8").splitlines()]
+    assert [(r["prompt"], r["request"]) for r in rows] == [("кот \ufffd в шляпе \ufffd", "кот \ufffd в шляпе \ufffd"),
+                                                           ("dog", "кот \ufffd в шляпе \ufffd"), ("", "кот \ufffd в шляпе \ufffd")]
+
+
+def test_activity_with_text_utf8_cannot_hold_keeps_being_written(tool_module, tmp_path):
+    m = tool_module
+    queue = str(tmp_path / "queue.json")
+    m._activity(queue, "chat:1", {"kind": "chat", "what": "Думает над ответом", "said": LONE})
+    m._activity(queue, "chat:2", {"kind": "chat", "what": "Пишет ответ", "said": "привет"})
+    items = json.loads((tmp_path / "activity.json").read_text(encoding="utf-8"))["items"]
+    assert [i["said"] for i in items] == ["кот \ufffd в шляпе \ufffd", "привет"]
+    assert m._utf8_text("a\ud83d\ude00b") == "a😀b"  # a pair split into halves is joined again

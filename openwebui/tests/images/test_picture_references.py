@@ -58,6 +58,25 @@ def test_sticker_corners_are_filled_with_nearby_colours_and_alpha_kept(m):
     assert r > 180 and g < 80 and b < 80  # the corner continues the red, not black or white
 
 
+def test_filling_a_large_sticker_holds_a_few_copies_of_it_not_one_per_level(m):
+    import tracemalloc
+
+    side = 1024  # eleven levels; a copy of every level at full size took about 280 MB here
+    a = np.full((side, side), 255, np.uint8)
+    a[:40, :40] = a[-40:, -40:] = 0
+    rgb = np.random.default_rng(1).integers(0, 255, (side, side, 3), dtype=np.uint8)
+    img = Image.fromarray(np.dstack([rgb, a]), "RGBA")
+    tracemalloc.start()
+    try:
+        out = m._fill_under_alpha(img)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 128 * 2**20  # 32 float planes of the picture
+    filled = np.asarray(out)
+    assert filled[0, 0, 3] == 0 and filled[500, 500, 3] == 255 and 0 < int(filled[0, 0, :3].sum()) < 765
+
+
 def test_a_half_transparent_rim_keeps_its_own_colour_once(m):
     """A white anti-aliased rim on a red sticker: each rim pixel is half white, half the fill beside it."""
     a = np.full((100, 100), 255, np.uint8)
@@ -317,6 +336,24 @@ async def test_found_references_stay_found_when_the_chat_refuses_the_upload(m, t
     assert m._History.of(tool.valves.history_dir, "chat1").found == [out["images"][0]["id"]]
     assert events.files() == []
     assert events.statuses()[-1] == "⚠️ Images found: 1 (could not be shown in the chat: disk full)"
+
+
+async def test_comfyui_refusing_the_found_pictures_is_a_failed_search(m, tool, web, comfy, events):
+    web.bodies["/a.png"] = ("image/png", png_bytes(400, 300, (255, 0, 0)))
+    m._IMAGE_SEARCH = lambda q, n: [{"image": web.url + "/a.png", "title": "Red coat", "url": ""}] * n
+    comfy.status_for["/upload/image"] = 500
+    out = await tool.find_reference_images("red coat", 2, __user__=USER, __event_emitter__=events)
+    assert out["status"] == "error" and out["error"]
+    assert events.statuses()[-1].startswith("⚠️ Image search failed: ")
+    assert m._History.of(tool.valves.history_dir, "", USER).items == []
+
+
+async def test_a_photo_comfyui_does_not_take_fails_the_call_as_such(m, tool, comfy, events):
+    comfy.status_for["/upload/image"] = 500
+    out = await tool.edit_image("make it blue", __user__=USER, __event_emitter__=events, __chat_id__="chat1",
+                                __messages__=[user_msg("make it blue", [data_url(png_bytes())])])
+    assert out["status"] == "error" and out["error"].startswith("ComfyUI did not take the picture: ")
+    assert "attach" not in out["error"] and comfy.graphs == []
 
 
 async def test_find_reference_images_empty_and_failing(m, tool, events):

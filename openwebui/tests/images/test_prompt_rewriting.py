@@ -129,6 +129,29 @@ async def test_the_activity_is_shown_while_the_model_answers(m, pe, chat_server,
     assert activity(data_dir) == []
 
 
+STAGES = {
+    "en": ["Enhancing the prompt", "Directing a GIF", "Spreading a video's scenario"],
+    "ru": ["Улучшает промпт", "Придумывает движение для гифки", "Раскладывает сценарий видео"],
+}
+
+
+@pytest.mark.parametrize("language", sorted(STAGES))
+async def test_the_activity_stage_is_written_in_the_chat_language(m, pe, chat_server, data_dir, language):
+    m._set_lang(language)
+    m._pe_begin(REQUEST, USER, CLOUD)
+    seen = []
+
+    async def complete(request, form, user):
+        seen.extend(a["what"] for a in activity(data_dir))
+        return {"choices": [{"message": {"content": ""}}]}
+
+    chat_server.complete = complete
+    await m._enhance(pe, "t2i", "a cat", None, m._Emitter(None))
+    await m._gif_plan(pe, "waves", None)
+    await m._timeline(pe, "she waves", None, [80, 80], 16)
+    assert seen == STAGES[language]
+
+
 async def test_bypass_flags_are_restored_after_a_failing_completion(m, monkeypatch):
     calls = []
 

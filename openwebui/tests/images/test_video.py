@@ -1,6 +1,7 @@
 """Videos and GIFs: frame counts, the Wan graph, extension, smoothing, GIF encoding and the player page."""
 import html.parser
 import io
+import json
 
 import numpy as np
 import pytest
@@ -48,6 +49,20 @@ def test_keyframe_lengths(m):
     assert m._keyframe_length(161, 2, 81) == 81 and m._keyframe_frames(2, 81) == 161
     assert m._keyframe_length(33, 4, 81) == 17  # held at 17
     assert m._keyframe_length(321, 1, 49) == 49
+
+
+VIDEO_MODELS = [{"id": "rapid", "name": "Wan 2.2 Rapid"}, {"id": "remix", "name": "Wan Remix"},
+                {"id": "wan", "name": "Wan 2.2 14B"}]
+
+
+@pytest.mark.parametrize("want, chosen", [
+    ("wan", "wan"), ("WAN ", "wan"), ("remix", "remix"), ("14b", "wan"), ("rapid", "rapid"), ("", "rapid"),
+    ("nothing like it", "rapid"),
+])
+def test_the_video_model_asked_for_is_the_one_used(m, tool, want, chosen):
+    tool.valves.catalog_json = json.dumps({"video": VIDEO_MODELS})
+    tool.valves.video_model = "rapid"
+    assert m._video_model(tool.valves, want)["id"] == chosen
 
 
 # -- the Wan graph through the tools --
@@ -130,6 +145,22 @@ async def test_high_res_needs_the_users_words(tool, comfy, events, m, words, are
                         high_res=True)
     w, h = (int(x) for x in out["size"].split("x"))
     assert (w, h) == m._fit_pixels(96 / 64, area, 16)
+
+
+@pytest.mark.parametrize("high_res, area", [("true", 921600), ("false", 399360), ("0", 399360), ("no", 399360),
+                                            (0, 399360), (1, 921600)])
+async def test_high_res_sent_as_text_reads_as_its_value(tool, comfy, events, m, high_res, area):
+    video_out(comfy, b"x")
+    _, out = await call(tool, "animate_image", events, [user_msg("in high quality", [data_url(PHOTO)])], motion="x",
+                        high_res=high_res)
+    assert out["size"] == "%dx%d" % m._fit_pixels(96 / 64, area, 16)
+
+
+@pytest.mark.parametrize("loop, style", [("false", "once"), ("no", "once"), ("true", "bounce"), (False, "once")])
+async def test_gif_loop_sent_as_text_reads_as_its_value(tool, comfy, events, loop, style):
+    video_out(comfy, webp_bytes(25), "gif_00001_.webp")
+    out = await call(tool, "make_gif", events, motion="she nods", loop_style="bounce", loop=loop)
+    assert out["status"] == "ok" and out["loop_style"] == style
 
 
 def test_an_empty_motion_gives_the_smoothness_text_alone(m):

@@ -58,6 +58,10 @@ class File {
   fs::path path_;
 };
 
+// Tests only: called after each successful sync with the file's path, so a test can tell what
+// had reached the disk when (a power cut cannot be staged).
+void setAfterSyncHook(void (*hook)(const fs::path& p));
+
 enum class EntryType { None, File, Folder, Link, Other };
 struct EntryInfo {
   EntryType type = EntryType::None;

@@ -72,6 +72,7 @@ struct DriverEvent {
   std::string driver;  // "nvidia" or "amdgpu"
   int id = 0;          // NVIDIA's Xid number; for amdgpu a code per kind of event
   std::string text;
+  std::string slot = {};  // the PCI slot the line names, such as 0000:03:00.0; "" when it names none
 };
 
 class GpuSystem {

@@ -30,6 +30,8 @@ bool hasEnv(const std::string& name);
 
 int processId();
 unsigned userId();
+// The current user's home folder as the password database records it, "" when it has none.
+std::string accountHome();
 bool stderrIsTerminal();
 
 // Quit requests (SIGINT, SIGTERM, SIGHUP) as a callback instead of signal

@@ -18,6 +18,10 @@ class Dir {
   Result<Dir> sub(const std::string& name) const;
   // The same, the folder made with mode first when nothing has that name.
   Result<Dir> subMade(const std::string& name, unsigned mode) const;
+  // The folders above (open) and name inside this one (sub), given owner-only rights by path
+  // first when the owner may not read them (mode 0300), as a folder is opened only for reading.
+  static Result<Dir> openAsOwner(const std::filesystem::path& path);
+  Result<Dir> subAsOwner(const std::string& name) const;
   Dir() = default;
 
   const std::filesystem::path& path() const { return path_; }
@@ -29,6 +33,8 @@ class Dir {
   Result<std::vector<std::string>> subdirs() const;
 
  private:
+  // The folder of a descriptor, or the error err of opening path when fd is -1.
+  static Result<Dir> of(int fd, const std::filesystem::path& path, int err);
   Descriptor fd_;
   std::filesystem::path path_;
 };

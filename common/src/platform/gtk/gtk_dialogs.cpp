@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro::platform {
 
@@ -70,14 +71,16 @@ GtkWidget* makeDialog(const GtkDialogs::Asked& b) {
                         : b.icon == Icon::Question ? GTK_MESSAGE_QUESTION
                         : b.icon == Icon::Info     ? GTK_MESSAGE_INFO
                                                    : GTK_MESSAGE_OTHER;
-  // the text goes in as a value, never as markup
+  // the text goes in as a value, never as markup, and as UTF-8 (a file name in it is bytes)
   GtkWidget* d = gtk_message_dialog_new(b.owner, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                        type, GTK_BUTTONS_NONE, "%s", b.text.c_str());
-  gtk_window_set_title(GTK_WINDOW(d), b.title.c_str());
+                                        type, GTK_BUTTONS_NONE, "%s", validUtf8(b.text).c_str());
+  gtk_window_set_title(GTK_WINDOW(d), validUtf8(b.title).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
   gtk_window_set_position(GTK_WINDOW(d), b.owner ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   // the labels in the program's language, as every other text it shows
-  auto add = [d](const char* label, Button btn) { gtk_dialog_add_button(GTK_DIALOG(d), T(label).c_str(), responseOf(btn)); };
+  auto add = [d](const char* label, Button btn) {
+    gtk_dialog_add_button(GTK_DIALOG(d), validUtf8(T(label)).c_str(), responseOf(btn));
+  };
   switch (b.buttons) {
     case Buttons::Ok: add("ОК", Button::Ok); break;
     case Buttons::OkCancel: add("ОК", Button::Ok), add("Отмена", Button::Cancel); break;

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "tavro/log.hpp"
@@ -63,10 +65,33 @@ void onTerminate() {
 
 }  // namespace
 
+void guardThreadStack() {
+  // one per thread, switched off before its memory goes at the thread's end
+  thread_local struct AltStack {
+    std::unique_ptr<char[]> mem;
+    AltStack() {
+      size_t n = std::max<size_t>(SIGSTKSZ, 64 * 1024);
+      mem.reset(new char[n]);
+      stack_t ss{};
+      ss.ss_sp = mem.get();
+      ss.ss_size = n;
+      if (sigaltstack(&ss, nullptr) != 0) mem.reset();
+    }
+    ~AltStack() {
+      if (!mem) return;
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+  } alt;
+  (void)alt;
+}
+
 void installCrashReports(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   crashFd = fd;
+  guardThreadStack();
   // load the unwinder now: backtrace() may allocate on its first call
   void* warm[1];
   backtrace(warm, 1);
@@ -74,7 +99,7 @@ void installCrashReports(const std::filesystem::path& p) {
     struct sigaction sa {};
     sa.sa_handler = onFatalSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;  // a thread whose stack ran out reports on its spare one
     sigaction(sig, &sa, nullptr);
   }
   std::set_terminate(onTerminate);

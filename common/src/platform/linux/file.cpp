@@ -8,6 +8,7 @@
 
 #include <ext/stdio_filebuf.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "tavro/files.hpp"
@@ -69,8 +70,20 @@ Result<size_t> File::readAt(char* buf, size_t n, int64_t offset) const {
   }
 }
 
-Error File::sync() const { return ::fsync(fd_.get()) == 0 ? Error{} : osError("sync", path_, errno); }
-Error File::syncData() const { return ::fdatasync(fd_.get()) == 0 ? Error{} : osError("sync", path_, errno); }
+static std::atomic<void (*)(const fs::path&)> afterSync{nullptr};
+void setAfterSyncHook(void (*hook)(const fs::path&)) { afterSync.store(hook); }
+
+Error File::sync() const {
+  if (::fsync(fd_.get()) != 0) return osError("sync", path_, errno);
+  if (auto hook = afterSync.load()) hook(path_);
+  return {};
+}
+
+Error File::syncData() const {
+  if (::fdatasync(fd_.get()) != 0) return osError("sync", path_, errno);
+  if (auto hook = afterSync.load()) hook(path_);
+  return {};
+}
 
 Error File::resize(int64_t size) const {
   return ::ftruncate(fd_.get(), size) == 0 ? Error{} : osError("truncate", path_, errno);

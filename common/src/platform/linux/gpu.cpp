@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 #include "tavro/files.hpp"
@@ -34,7 +34,10 @@ int64_t readInt(const fs::path& p, int base = 10) {
 
 // Link generation from a speed text such as "16.0 GT/s PCIe".
 int pcieGen(const std::string& speed) {
-  double gt = std::atof(speed.c_str());
+  // its leading number, read in the C locale whatever locale the desktop set
+  std::string t = trim(speed);
+  double gt = 0;
+  std::from_chars(t.data(), t.data() + t.size(), gt);
   if (gt >= 64) return 6;
   if (gt >= 32) return 5;
   if (gt >= 16) return 4;
@@ -392,11 +395,76 @@ Error journalUnread(std::string_view errors) {
   return {};
 }
 
+namespace {
+
+// The driver messages are matched by hand: a journal line is outside text of any length.
+
+// The number of "NVRM: Xid (<anything but ")">): <digits>", or -1.
+int xidOf(std::string_view msg) {
+  static constexpr std::string_view head = "NVRM: Xid (";
+  size_t close = 0;
+  for (size_t p = msg.find(head); p != std::string_view::npos; p = msg.find(head, p + 1)) {
+    // heads before one ")" share it: it is looked for again only past it, so the text is read once
+    if (close < p + head.size()) close = msg.find(')', p + head.size());
+    if (close == std::string_view::npos) return -1;
+    if (msg.substr(close + 1, 2) != ": ") continue;
+    size_t d = close + 3, e = d;
+    while (e < msg.size() && msg[e] >= '0' && msg[e] <= '9') ++e;
+    if (e > d) return static_cast<int>(toInt(msg.substr(d, e - d)));
+  }
+  return -1;
+}
+
+// Whether some line of the message holds "amdgpu" with a text after it that found accepts.
+template <class Found>
+bool afterAmdgpu(std::string_view msg, Found found) {
+  for (size_t b = 0; b < msg.size();) {
+    size_t e = msg.find_first_of("\r\n", b);
+    if (e == std::string_view::npos) e = msg.size();
+    std::string_view line = msg.substr(b, e - b);
+    b = e + 1;
+    if (size_t a = line.find("amdgpu"); a != std::string_view::npos && found(line.substr(a + 6))) return true;
+  }
+  return false;
+}
+
+// "ring <name> timeout"
+bool ringTimeout(std::string_view rest) {
+  for (size_t r = rest.find("ring "); r != std::string_view::npos; r = rest.find("ring ", r + 1)) {
+    size_t n = r + 5, m = n;
+    while (m < rest.size() && kBlanks.find(rest[m]) == std::string_view::npos) ++m;
+    if (m > n && rest.substr(m, 8) == " timeout") return true;
+  }
+  return false;
+}
+
+bool holds(std::string_view rest, std::string_view part) { return rest.find(part) != std::string_view::npos; }
+
+// 1 ring time-out, 2 reset, 3 page fault; 0 for none.
+int amdEventOf(std::string_view msg) {
+  if (afterAmdgpu(msg, ringTimeout)) return 1;
+  if (afterAmdgpu(msg, [](std::string_view r) { return holds(r, "GPU reset"); })) return 2;
+  if (afterAmdgpu(msg, [](std::string_view r) { return holds(r, "page fault") || holds(r, "VM_L2_PROTECTION_FAULT"); }))
+    return 3;
+  return 0;
+}
+
+// The device of "amdgpu 0000:03:00.0: ...", the prefix the kernel puts before a device's lines.
+std::string amdSlotOf(std::string_view msg) {
+  auto hex = [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); };
+  for (size_t a = msg.find("amdgpu "); a != std::string_view::npos; a = msg.find("amdgpu ", a + 1)) {
+    std::string_view s = msg.substr(a + 7, 13);  // dddd:bb:dd.f and its colon
+    if (s.size() < 13 || s[4] != ':' || s[7] != ':' || s[10] != '.' || s[12] != ':') continue;
+    bool ok = true;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11}) ok = ok && hex(s[i]);
+    if (ok) return std::string(s.substr(0, 12));
+  }
+  return "";
+}
+
+}  // namespace
+
 std::vector<DriverEvent> parseKernelLog(std::string_view text) {
-  static const std::regex xid(R"(NVRM: Xid \([^)]*\): (\d+),?\s*(.*))");
-  static const std::regex amdTimeout(R"(amdgpu.*ring (\S+) timeout)");
-  static const std::regex amdReset(R"(amdgpu.*GPU reset)");
-  static const std::regex amdFault(R"(amdgpu.*(page fault|VM_L2_PROTECTION_FAULT))");
   std::vector<DriverEvent> out;
   size_t start = 0;
   while (start < text.size()) {
@@ -413,16 +481,12 @@ std::vector<DriverEvent> parseKernelLog(std::string_view text) {
     if (msg.empty() || ts.empty()) continue;
     DriverEvent ev;
     ev.at = std::chrono::system_clock::time_point(std::chrono::microseconds(std::strtoll(ts.c_str(), nullptr, 10)));
-    std::smatch m;
-    if (std::regex_search(msg, m, xid)) {
+    if (int xid = xidOf(msg); xid >= 0) {
       ev.driver = "nvidia";
-      ev.id = std::atoi(m[1].str().c_str());
-    } else if (std::regex_search(msg, m, amdTimeout)) {
-      ev.driver = "amdgpu", ev.id = 1;
-    } else if (std::regex_search(msg, m, amdReset)) {
-      ev.driver = "amdgpu", ev.id = 2;
-    } else if (std::regex_search(msg, m, amdFault)) {
-      ev.driver = "amdgpu", ev.id = 3;
+      ev.id = xid;
+    } else if (int amd = amdEventOf(msg); amd > 0) {
+      ev.driver = "amdgpu", ev.id = amd;
+      ev.slot = amdSlotOf(msg);
     } else {
       continue;
     }

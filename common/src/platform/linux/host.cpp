@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "tavro/fmt.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/strings.hpp"
 
 extern char** environ;
@@ -75,6 +77,13 @@ int processId() { return static_cast<int>(::getpid()); }
 
 unsigned userId() { return static_cast<unsigned>(::getuid()); }
 
+std::string accountHome() {
+  std::vector<char> buf(16384);
+  struct passwd pw, *found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir) return "";
+  return pw.pw_dir;
+}
+
 bool stderrIsTerminal() { return ::isatty(2) == 1; }
 
 namespace {
@@ -97,7 +106,7 @@ void watchQuitSignals(std::function<void(int)> onQuit) {
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   // started after the mask is set, so it inherits it: sigwait takes only blocked signals
-  std::thread waiter([quit, onQuit = std::move(onQuit)] {
+  std::thread waiter = guardedThread([quit, onQuit = std::move(onQuit)] {
     nameThread("signals");
     int sig = 0;
     while (sigwait(&quit, &sig) == 0) onQuit(sig);

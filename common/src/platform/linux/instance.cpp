@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 
+#include "tavro/platform/crash.hpp"
 #include "tavro/platform/host.hpp"
 
 namespace tavro::platform {
@@ -126,7 +127,7 @@ void InstanceLock::serve(std::function<void()> onOpen) {
   if (sockFd_ < 0 || th_.joinable()) return;
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) return;
-  th_ = std::thread([this, onOpen = std::move(onOpen)] {
+  th_ = guardedThread([this, onOpen = std::move(onOpen)] {
     nameThread("instance");
     while (!stop_.load()) {
       pollfd p[2] = {{sockFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};

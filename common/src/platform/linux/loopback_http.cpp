@@ -98,6 +98,7 @@ constexpr const char* kNothing = "Server returned nothing (no headers, no data)"
 constexpr const char* kRecv = "Failure when receiving data from the peer";
 constexpr const char* kSend = "Failed sending data to the peer";
 constexpr const char* kWeird = "Weird server reply";
+constexpr size_t kMaxHead = 256 * 1024;
 
 class Exchange {
  public:
@@ -158,11 +159,22 @@ class Exchange {
     }
   }
 
-  // Hands a piece of the body on; false when onData asked to stop.
+  // Hands a piece of the body on; false when onData asked to stop or the kept body passed its limit.
   bool deliver(std::string_view piece) {
     if (piece.empty()) return true;
     if (req_.onData) return req_.onData(piece);
+    if (resp_.body.size() + piece.size() > req_.maxBody) {
+      tooLarge_ = req_.maxBody;
+      return false;
+    }
     resp_.body.append(piece);
+    return true;
+  }
+
+  // A head, a chunk's size line or a trailer is a few bytes: past kMaxHead unended, it is no answer.
+  bool unendedPastLimit() {
+    if (in_.size() <= kMaxHead) return false;
+    tooLarge_ = kMaxHead;
     return true;
   }
 
@@ -171,12 +183,19 @@ class Exchange {
   int fd_ = -1;
   std::string in_;  // read and not yet taken
   HttpResponse resp_;
+  size_t tooLarge_ = 0;  // the limit an answer passed, else 0
 };
 
 Result<HttpResponse> Exchange::run(const Target& t) {
   resp_.effectiveUrl = "http://" + t.hostPort + t.path + t.fragment;
   const char* why = nullptr;
-  auto stopped = [&] { return Result<HttpResponse>{std::move(resp_), {}}; };
+  auto stopped = [&] {
+    if (tooLarge_) {
+      resp_.body.clear();
+      return Result<HttpResponse>{std::move(resp_), answerTooLarge(req_, tooLarge_)};
+    }
+    return Result<HttpResponse>{std::move(resp_), {}};
+  };
 
   fd_ = ::socket(t.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) return fail(kConnect);
@@ -237,6 +256,8 @@ Result<HttpResponse> Exchange::run(const Target& t) {
       if (resp_.status >= 200 || resp_.status < 100) break;
       continue;
     }
+    // a head that never ends is cut where curl would give up on it
+    if (unendedPastLimit()) return stopped();
     size_t got = 0;
     Wait w = readMore(got, why);
     if (w == Wait::Stopped) return stopped();
@@ -252,8 +273,11 @@ Result<HttpResponse> Exchange::run(const Target& t) {
   auto cl = resp_.headers.find("content-length");
   long long want = -1;
   if (!chunked && cl != resp_.headers.end()) {
-    if (cl->second.empty() || !std::all_of(cl->second.begin(), cl->second.end(), [](unsigned char c) { return std::isdigit(c); })) return fail(kWeird);
-    want = std::stoll(cl->second);
+    // a length of any number of digits must not throw: past what a 64-bit count holds it is no answer
+    int64_t length = 0;
+    if (cl->second.empty() || cl->second[0] < '0' || cl->second[0] > '9' || !parseInt(cl->second, length) || length < 0)
+      return fail(kWeird);
+    want = length;
   }
   long long chunkLeft = 0;  // of the chunk being read
   bool inChunk = false;
@@ -272,7 +296,10 @@ Result<HttpResponse> Exchange::run(const Target& t) {
           inChunk = false;
         }
         size_t eol = in_.find("\r\n");
-        if (eol == std::string::npos) break;
+        if (eol == std::string::npos) {
+          if (unendedPastLimit()) return stopped();
+          break;
+        }
         std::string line = in_.substr(0, eol);
         char* tail = nullptr;
         errno = 0;
@@ -280,6 +307,7 @@ Result<HttpResponse> Exchange::run(const Target& t) {
         if (tail == line.c_str() || errno != 0 || size < 0) return fail(kWeird);
         if (size == 0) {
           if (in_.find("\r\n\r\n", eol) != std::string::npos) return stopped();  // after the trailer
+          if (unendedPastLimit()) return stopped();
           break;
         }
         in_.erase(0, eol + 2);

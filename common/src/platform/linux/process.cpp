@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tavro/fmt.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/platform/spawner.hpp"
 
 extern char** environ;
@@ -178,7 +179,7 @@ Result<int> startDetached(const std::vector<std::string>& argv, const std::strin
   Argv a(argv);
   // it is meant to outlive us: marked, so that no keeper of ours ends it with a service
   auto env = environ();
-  env[breakawayVar] = "1";
+  env.insert_or_assign(breakawayVar, std::string(1, '1'));
   Argv marked = envVector(env);
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &at, a.ptrs.data(), marked.ptrs.data());
@@ -186,7 +187,7 @@ Result<int> startDetached(const std::vector<std::string>& argv, const std::strin
   posix_spawnattr_destroy(&at);
   if (rc != 0) return {0, errorf("start %s: %s", argv[0], std::strerror(rc))};
   // reap it in the background so it leaves no zombie
-  std::thread([pid] {
+  guardedThread([pid] {
     int st;
     ::waitpid(pid, &st, 0);
   }).detach();

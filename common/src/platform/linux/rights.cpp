@@ -12,23 +12,43 @@
 
 namespace tavro::platform {
 
-Result<Dir> Dir::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {{}, osError("open", path, errno)};
+Result<Dir> Dir::of(int fd, const std::filesystem::path& path, int err) {
+  if (fd < 0) return {{}, osError("open", path, err)};
   Dir d;
   d.fd_ = Descriptor(fd);
   d.path_ = path;
   return {std::move(d), {}};
 }
 
+Result<Dir> Dir::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = errno;
+  return of(fd, path, err);
+}
+
 Result<Dir> Dir::sub(const std::string& name) const {
-  std::filesystem::path p = path_ / name;
   int fd = ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {{}, osError("open", p, errno)};
-  Dir d;
-  d.fd_ = Descriptor(fd);
-  d.path_ = p;
-  return {std::move(d), {}};
+  int err = errno;
+  return of(fd, path_ / name, err);
+}
+
+Result<Dir> Dir::openAsOwner(const std::filesystem::path& path) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags);
+  // the path itself may be the link the user chose, so it is followed here as by open
+  if (fd < 0 && errno == EACCES && ::chmod(path.c_str(), 0700) == 0) fd = ::open(path.c_str(), flags);
+  int err = errno;
+  return of(fd, path, err);
+}
+
+Result<Dir> Dir::subAsOwner(const std::string& name) const {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(fd_.get(), name.c_str(), flags);
+  // by name, never through a link: the kernel refuses to change a link's mode
+  if (fd < 0 && errno == EACCES && ::fchmodat(fd_.get(), name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) == 0)
+    fd = ::openat(fd_.get(), name.c_str(), flags);
+  int err = errno;
+  return of(fd, path_ / name, err);
 }
 
 Result<Dir> Dir::subMade(const std::string& name, unsigned mode) const {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tavro/files.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/fmt.hpp"
 
@@ -280,7 +281,7 @@ class Spawner {
 
  private:
   Spawner() {
-    std::thread([this] { loop(); }).detach();
+    guardedThread([this] { loop(); }).detach();
   }
   [[noreturn]] void loop() {
     nameThread("spawner");

@@ -52,15 +52,17 @@ export async function load(data) {
 // Loads again the page shown now (the welcome window's "Done").
 export const reload = () => shown && load(shown);
 
-// A model operation; its message or failure as a toast, then a fresh load.
-async function op(data, name, id, extra) {
+// A model operation; its message or failure as a toast, then a fresh load. refused() runs on a
+// failure, before that load.
+async function op(data, name, id, refused) {
   let ok = true;
   try {
-    const r = await api('models', { op: name, id: String(id ?? ''), ...(extra || {}) });
+    const r = await api('models', { op: name, id: String(id ?? '') });
     if (r.msg) toast(r.msg);
   } catch (e) {
     ok = false;
     toast(e.message);
+    if (refused) refused();
   }
   if (data) load(data);
   return ok;
@@ -96,18 +98,28 @@ function drawChoice(data, c) {
   const type = c.field.type;
   const sig = choiceSig(type, doc);
   const list = c.slot.querySelector('select');
+  const focused = Boolean(list) && document.activeElement === list;
   if (type === 'llm') setText(c.desc, llmDesc(doc.llm));
-  if (sig === c.sig) return;
+  // after a refused pick the list shows the server's value even unchanged and focused
+  const again = c.again;
+  if (sig === c.sig && !again) return;
   // an open list must not close under the user
-  if (list && document.activeElement === list) return;
+  if (focused && !again) return;
   c.sig = sig;
+  c.again = false;
   if (type === 'llm') drawLLM(data, c, doc.llm || {});
   else if (type === 'image') drawImage(data, c, doc.image || {});
   else drawStyles(data, c, doc.tags || []);
+  const now = focused && c.slot.querySelector('select');
+  if (now) now.focus();
 }
 
+// A pick from a list. A refusal leaves the server's value, and with it the document, as it was,
+// so the next document redraws the list from it.
+const pick = (data, c, name, value) => op(data, name, value, () => { c.again = true; });
+
 function drawLLM(data, c, llm) {
-  const sel = h('select', { class: 'inp', attrs: { 'aria-label': c.field.label || '' }, on: { change: (e) => op(data, 'llm', e.target.value) } },
+  const sel = h('select', { class: 'inp', attrs: { 'aria-label': c.field.label || '' }, on: { change: (e) => pick(data, c, 'llm', e.target.value) } },
     llmEntries(llm, t, t('gbs').gb).map((o) => h('option', { value: o.v, text: o.label, selected: o.on })));
   const eff = llmEffective(llm);
   const src = eff && eff.source ? h('a', { class: 'btn btn-sm', href: eff.source, target: '_blank', rel: 'noopener', text: t('source') }) : null;
@@ -116,7 +128,7 @@ function drawLLM(data, c, llm) {
 
 function drawImage(data, c, img) {
   const opts = img.options || [];
-  const sel = h('select', { class: 'inp', attrs: { 'aria-label': c.field.label || '' }, on: { change: (e) => op(data, 'image', e.target.value) } },
+  const sel = h('select', { class: 'inp', attrs: { 'aria-label': c.field.label || '' }, on: { change: (e) => pick(data, c, 'image', e.target.value) } },
     opts.map((o) => h('option', { value: o.id, text: String(o.name || o.id) + (o.installed ? ' ✓' : ''), selected: o.id === img.current })));
   c.slot.replaceChildren(sel);
   const cur = opts.find((o) => o.id === img.current);

@@ -1,7 +1,7 @@
 // The system prompt field: view, export, import and restore, and the prompt window.
 import { api } from '../../api.js';
 import { locale, t } from '../../lib/i18n.js';
-import { PROMPT_MAX, exportName, importWarnings, promptCounts } from '../../lib/settings.js';
+import { PROMPT_MAX, base64Of, exportName, importWarnings, promptCounts } from '../../lib/settings.js';
 import { $, h, setText } from '../../ui/dom.js';
 import { ask, toast } from '../../ui/overlay.js';
 
@@ -63,17 +63,20 @@ async function exportFile() {
 async function importFile(file, redraw) {
   if (!file) return;
   if (file.size > PROMPT_MAX) return toast(t('pTooBig'));
-  const text = await file.text();
-  let p;
+  let bytes, p;
   try {
-    p = await api('prompt', { op: 'preview', text });
+    // the bytes as they are on the disk: read as text, a file that is not UTF-8 would reach the
+    // launcher with replacement characters, past the check that refuses it
+    bytes = base64Of(new Uint8Array(await file.arrayBuffer()));
+    p = await api('prompt', { op: 'preview', bytes });
   } catch (e) {
     return toast(e.message);
   }
+  const text = String(p.template || ''); // the text as the launcher read it, without the mark
   const apply = async () => {
     close();
     try {
-      const r = await api('prompt', { op: 'save', text });
+      const r = await api('prompt', { op: 'save', bytes });
       toast(r.msg);
     } catch (e) {
       toast(e.message);
