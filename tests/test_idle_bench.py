@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from fakes.free_space import ample_disk
 from fakes.ports import PortBlock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -22,7 +23,7 @@ def test_idle_bench_names_every_thread_and_waiting_threads_sleep(tmp_path):
     headless["DISPLAY"] = ":tavro-stale"
     with PortBlock(4) as ports:
         r = subprocess.run(["bash", os.path.join(ROOT, "bench", "idle.sh"), "6", "--json", str(out)],
-                           env={**headless, "IDLE_PORT_BASE": str(ports.base), "TAVRO_BIN": PROGRAM},
+                           env={**headless, **ample_disk(), "IDLE_PORT_BASE": str(ports.base), "TAVRO_BIN": PROGRAM},
                            capture_output=True, text=True, timeout=240)
     assert r.returncode == 0, r.stdout + r.stderr
     res = json.loads(out.read_text())

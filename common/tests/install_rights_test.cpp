@@ -66,11 +66,13 @@ namespace {
 // Runs fn as the owner of tree and reports whether it held. Root may read any folder whatever
 // its mode, so under root the tree is given to an unprivileged user and fn runs as that user in
 // a child process.
-bool asOwnerOf(const fs::path& tree, const std::function<bool()>& fn) {
+// laid, when given, changes the tree once it is the user's.
+bool asOwnerOf(const fs::path& tree, const std::function<bool()>& fn, const std::function<void()>& laid = {}) {
   if (::geteuid() != 0) return fn();
   const uid_t nobody = 65534;
   for (auto& e : fs::recursive_directory_iterator(tree)) EXPECT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
   EXPECT_EQ(::lchown(tree.c_str(), nobody, nobody), 0);
+  if (laid) laid();
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
@@ -94,6 +96,24 @@ TEST(InstallRights, FoldersTheOwnerMayNotReadAreGivenTheirRightsToo) {
   }));
   for (auto& p : {t.root, t.root / "a", t.root / "b", t.root / "b/c", t.root / "z"}) EXPECT_EQ(mode(p), 0700u) << p;
   EXPECT_EQ(mode(t.outside.path), 0755u) << "the link's target is not touched";
+}
+
+// A folder of another user that the owner may not read stops the walk with open's own reason,
+// not the refused mode change's, and the folders after it are left as they were.
+TEST(InstallRights, AnotherUsersFolderStopsTheWalkWithTheReasonOpenGave) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can lay a folder of another user";
+  Tree t;
+  auto rootsOwn = [&] {
+    EXPECT_EQ(::lchown((t.root / "b").c_str(), 0, 0), 0);
+    ::chmod((t.root / "b").c_str(), 0700);
+  };
+  EXPECT_TRUE(asOwnerOf(t.dir.path, [&] {
+    Error e = grantInstallDir(t.root);
+    std::fprintf(stderr, "%s\n", e.message().c_str());
+    return e.message() == "open " + (t.root / "b").string() + ": Permission denied";
+  }, rootsOwn));
+  EXPECT_EQ(mode(t.root / "a"), 0700u);
+  EXPECT_EQ(mode(t.root / "z"), 0755u) << "the walk stopped at the first error";
 }
 
 // The rights walk makes every folder below the root owner-only: a root that is the home folder, or

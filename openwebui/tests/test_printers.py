@@ -373,6 +373,24 @@ async def test_a_copy_that_cannot_be_saved_is_reported(t, tmp_path):
     assert c.statuses()[-1].startswith("⚠️ Model ready (the STL copy could not be saved: ")
 
 
+async def test_a_built_mesh_whose_copy_cannot_be_saved_is_reported(t, tmp_path, monkeypatch):
+    c = Call(t, tmp_path)
+    blocked = tmp_path / "not-a-folder"
+    blocked.write_text("x")
+    c.tool.valves.prints_dir = str(blocked)
+    glb = trimesh.creation.box((0.3, 1.0, 0.3)).export(file_type="glb")
+
+    async def fetch(v, ref):
+        return glb
+
+    monkeypatch.setattr(t, "_fetch_3d", fetch)
+    _, result = await t._finish_mesh(c.tool, "tavro/mesh_00012_.glb", 100, {}, object(), {"id": "u1"},
+                                     c.metadata, t._Emitter(c.emit))
+    assert result["status"] == "ok" and result["saved_to"] is None
+    assert result["save_error"] and "could not be saved" in result["save_note"]
+    assert c.statuses()[-1].startswith("⚠️ Model ready (the STL copy could not be saved: ")
+
+
 async def test_open_in_slicer(t, tmp_path, monkeypatch):
     out = tmp_path / "started.json"
     monkeypatch.setenv("TAVRO_FAKE_SLICER_OUT", str(out))

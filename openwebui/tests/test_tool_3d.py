@@ -463,6 +463,27 @@ async def test_found_pictures_skip_small_ones_and_are_remembered(tool, server, c
     assert (await t.find_figure_references(query="x", count=0, __event_emitter__=events))["status"] == "empty"
 
 
+async def test_comfyui_refusing_the_found_pictures_is_a_failed_search(tool, server, comfy, data_dir, events,
+                                                                      monkeypatch):
+    t = tool_valves(tool, comfy, data_dir)
+    big = png_of(Image.new("RGB", (400, 400), "red"))
+
+    async def fetch(url, limit, want="image"):
+        return big
+
+    monkeypatch.setattr(tool, "_http_get", fetch)
+    monkeypatch.setattr(tool, "_IMAGE_SEARCH", lambda q, n: [
+        {"image": "https://pics.example/big.png", "title": "Knight", "url": "https://www.b.example/k"}])
+    comfy.status_for["/upload/image"] = 500
+    md = {"chat_id": "c", "message_id": "m3"}
+    out = await t.find_figure_references(query="knight miniature", count=4, __event_emitter__=events,
+                                         __metadata__=md)
+    out = out[1] if isinstance(out, tuple) else out
+    assert out["status"] == "error" and out["error"]
+    assert "try another" not in str(out)
+    assert events.statuses()[-1].startswith("⚠️ Image search failed: ")
+
+
 def test_one_picture_conversion_keeps_alpha_for_pictures_and_lays_figures_on_white(tool):
     clear = png_of(Image.new("RGBA", (10, 10), (0, 0, 0, 0)))
     assert Image.open(io.BytesIO(tool._to_png(clear))).mode == "RGBA"

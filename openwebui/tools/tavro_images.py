@@ -3352,21 +3352,19 @@ def _closest(value, options):
     for o, p in zip(options, plain):
         if p == v:
             return o
-    # the option whose own words are all named, the most of them winning: "back" is the back view and not
-    # back-right (which holds "back" too), "left back view" back-left, "high angle shot" high-angle
+    # a part of an option's name, the first in the list: "left", "front-left", "high", "side view"
+    for o, p in zip(options, plain):
+        if v and v in p:
+            return o
+    # then the option whose own words are all named, the most of them winning: "front-left view" is
+    # front-left and not the front view, "left back view" back-left, "high angle shot" high-angle
     said = set(_WORD.findall(v))
     best, most = None, 0
     for o, p in zip(options, plain):
         own = [w for w in p.split() if w not in _VIEW_FILLER]
         if own and len(own) > most and all(w in said for w in own):
             best, most = o, len(own)
-    if best is not None:
-        return best
-    # a part of an option's name: "high", "close", "side view"
-    for o, p in zip(options, plain):
-        if v and v in p:
-            return o
-    return options[0]
+    return best if best is not None else options[0]
 
 
 def _has_bones(png):

@@ -136,8 +136,13 @@ TEST(Install, NoSpellingOfAUsersFileGetsPastTheList) {
   auto err = install(m.env, d, false, noProgress);
   ASSERT_FALSE(err) << err.message();
   for (const auto& f : tavro::testing::userFiles) EXPECT_EQ(text(d / f.name), f.data) << f.name;
-  EXPECT_EQ(text(d / "VERSION"), "FROM THE ARCHIVE") << "a name that is no user's is written where it points";
-  EXPECT_EQ(text(d / "config/versions.env"), "FROM THE ARCHIVE");
+  // a name that is no user's is written where it points; a refused one ("." included) nowhere
+  std::vector<std::string> fromArchive;
+  for (auto& e : fs::recursive_directory_iterator(d))
+    if (e.is_regular_file() && text(e.path()) == "FROM THE ARCHIVE")
+      fromArchive.push_back(e.path().lexically_relative(d).string());
+  std::sort(fromArchive.begin(), fromArchive.end());
+  EXPECT_EQ(fromArchive, (std::vector<std::string>{"Config/Settings.env", "VERSION", "config/versions.env"}));
   std::vector<std::string> beside;
   for (auto& e : fs::directory_iterator(m.tmp.path)) beside.push_back(e.path().filename().string());
   std::sort(beside.begin(), beside.end());

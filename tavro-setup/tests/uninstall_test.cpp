@@ -70,7 +70,21 @@ TEST(Uninstall, KeepingHoldsForEverySpellingOfAUsersFile) {
     if (*c.stored) entries.push_back({c.stored, "x"});
   entries.push_back({"config", "x"});  // a file entry naming the folder of the user's files
   m.setPayload(entries);
+  // what names that climb out would reach: the folder around the installation
+  put(m.tmp / "etc/x", "beside");
+  put(m.tmp / "config/settings.env", "beside");
+  auto around = tree(m.tmp.path);
   ASSERT_FALSE(uninstall(m.env, d, true));
+  EXPECT_EQ(text(m.tmp / "etc/x"), "beside");
+  EXPECT_EQ(text(m.tmp / "config/settings.env"), "beside");
+  auto left = tree(m.tmp.path);
+  std::vector<std::string> gone;
+  for (const auto& p : around)
+    if (p.rfind("inst/", 0) != 0 && std::find(left.begin(), left.end(), p) == left.end()) gone.push_back(p);
+  EXPECT_EQ(gone, (std::vector<std::string>{"home/.local/share/applications/tavro-studio.desktop",
+                                            "home/.local/share/tavro-studio/uninstall.env",
+                                            "home/Desktop/tavro-studio.desktop"}))
+      << "only the shortcuts and the record go outside the folder";
   for (const auto& f : tavro::testing::userFiles) EXPECT_EQ(text(d / f.name), f.data) << f.name;
   EXPECT_EQ(text(d / "data/models/a.gguf"), "model");
   EXPECT_FALSE(present(d / "data/updates")) << "an update cut short is no data to keep";

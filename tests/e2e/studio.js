@@ -116,6 +116,9 @@ async function studio(opts = {}) {
     FAKE_UV_PY: PY,
     WAYLAND_DISPLAY: path.join(work, 'display'),
     DISPLAY: '',
+    // ample free disk space, whatever the test machine has (tests/fakes/free_space.cpp)
+    LD_PRELOAD: path.join(BUILD, 'launcher', 'libfake_free_space.so'),
+    FAKE_FREE_GB: '500',
   };
   const log = fs.openSync(path.join(work, 'launcher.out'), 'w');
   const child = spawn(path.join(BUILD, 'launcher', 'Tavro-Studio'), [], { env, cwd: root, stdio: ['ignore', log, log] });

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ class DisplaySocket {
   // path: the socket file for Path; unused otherwise
   explicit DisplaySocket(Kind kind, const std::string& path = "") : kind_(kind) {
     if (kind == Path) listening_ = listenUnix(path, false);
+    // an X server makes the shared socket folder when it is the first; so does the fake
+    if (kind == X11Path && ::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
     if (kind == X11 || kind == X11Path)
       for (int n = 4000 + static_cast<int>(::getpid() % 1000); !listening_ && n < 59000; ++n)
         if (!xNumberTaken(n) && (listening_ = listenUnix(xFile(n), kind == X11))) number_ = n;

@@ -213,6 +213,12 @@ TEST(ModelOps, EachOperationWritesItsSettingsAndAnswers) {
       {"a download that would make the added list too long",
        {{"MODELS_ADDED", std::string(65518, 'z')}, {"MODELS_REMOVED", "alpha,qwen-edit"}}, "download", "alpha", "",
        "setting MODELS_ADDED: the value is longer than 65521 bytes", {{"MODELS_REMOVED", "alpha,qwen-edit"}}, 0},
+      {"a style that would make the tag list too long", {{"STYLE_TAGS", std::string(65520, 'z')}}, "style", "anime",
+       "", "setting STYLE_TAGS: the value is longer than 65523 bytes", {{"STYLE_TAGS", std::string(65520, 'z')}}, 0},
+      // the added list, written first when all is well, is not written either
+      {"a cancel that would make the removed list too long",
+       {{"MODELS_ADDED", "alpha,beta"}, {"MODELS_REMOVED", std::string(65518, 'z')}}, "cancel", "alpha", "",
+       "setting MODELS_REMOVED: the value is longer than 65519 bytes", {{"MODELS_ADDED", "alpha,beta"}}, 0},
       {"retry writes nothing", {}, "retry", "alpha", "", "", {}, 1},
       {"welcome", {}, "welcome", "", "", "", {{"WELCOME", "done"}}, 1},
       {"deleting the default generator is refused", {}, "delete", "beta", "",

@@ -91,23 +91,36 @@ TEST(DesktopModule, WhereItCannotBeHadTheStudioRunsHeadlessAndSaysWhyOnce) {
   // an X server's socket that takes each connection and closes it: the display answers, none opens
   fakes::DisplaySocket refusing(fakes::DisplaySocket::X11);
   ASSERT_TRUE(refusing.listening());
-  const std::string answers = refusing.display(), stale = ":tavro-none";
+  testutil::TempDir dir;
+  // an X server and a compositor that have gone: the number and the socket file name nothing now
+  std::string goneX, goneWayland = (dir / "wayland-1").string();
+  {
+    fakes::DisplaySocket x(fakes::DisplaySocket::X11), w(fakes::DisplaySocket::Path, goneWayland);
+    ASSERT_TRUE(x.listening() && w.listening());
+    goneX = x.display();
+  }
+  const std::string answers = "DISPLAY=" + refusing.display(), notANumber = "DISPLAY=:tavro-none";
   struct Case {
     const char* name;
     Lay lay;
-    std::string display;
+    std::vector<std::string> env;  // the display variables the program gets
     std::string line;  // the log's line after "desktop: <module> ", or the whole one after "desktop: "
     bool loaded;       // the module's code was mapped
   };
   const Case cases[] = {
-      {"missing", None, answers, "cannot be used: not there; running without a window", false},
-      {"from another build", OtherBuild, answers,
+      {"missing", None, {answers}, "cannot be used: not there; running without a window", false},
+      {"from another build", OtherBuild, {answers},
        "cannot be used: made by another build than this program; running without a window", false},
-      {"damaged", NotAnElfFile, answers, "cannot be used: not a 64-bit ELF file; running without a window", false},
+      {"damaged", NotAnElfFile, {answers}, "cannot be used: not a 64-bit ELF file; running without a window", false},
       // this build's own, all its names found in the program, but no display opens on the socket
-      {"no display opens", Ours, answers, "no display opens at DISPLAY=" + answers + "; running without a window", true},
+      {"no display opens", Ours, {answers}, "no display opens at " + answers + "; running without a window", true},
       // a stale variable (an ssh session, a service): the module and its libraries are never mapped
-      {"no display answers", Ours, stale, "no display answers at DISPLAY=" + stale + "; running without a window", false},
+      {"not a display's name", Ours, {notANumber}, "no display answers at " + notANumber + "; running without a window",
+       false},
+      {"an X server that has gone", Ours, {"DISPLAY=" + goneX},
+       "no display answers at DISPLAY=" + goneX + "; running without a window", false},
+      {"a compositor that has gone", Ours, {"WAYLAND_DISPLAY=" + goneWayland},
+       "no display answers at WAYLAND_DISPLAY=" + goneWayland + "; running without a window", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -127,7 +140,7 @@ TEST(DesktopModule, WhereItCannotBeHadTheStudioRunsHeadlessAndSaysWhyOnce) {
       bytes[at] = char(bytes[at] ^ 1);
       std::ofstream(module, std::ios::binary | std::ios::trunc) << bytes;
     }
-    auto c = i.start({"DISPLAY=" + k.display});
+    auto c = i.start(k.env);
     ASSERT_TRUE(c);
     ASSERT_TRUE(waitFor([&] { return shellMade(i); }, 30s)) << i.log();
     std::string maps = get("/proc/" + std::to_string(c->pid()) + "/maps");

@@ -35,19 +35,25 @@ Result<Dir> Dir::sub(const std::string& name) const {
 Result<Dir> Dir::openAsOwner(const std::filesystem::path& path) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   int fd = ::open(path.c_str(), flags);
-  // the path itself may be the link the user chose, so it is followed here as by open
-  if (fd < 0 && errno == EACCES && ::chmod(path.c_str(), 0700) == 0) fd = ::open(path.c_str(), flags);
   int err = errno;
+  // the path itself may be the link the user chose, so it is followed here as by open; a
+  // folder whose mode cannot be changed keeps open's reason
+  if (fd < 0 && err == EACCES && ::chmod(path.c_str(), 0700) == 0) {
+    fd = ::open(path.c_str(), flags);
+    err = errno;
+  }
   return of(fd, path, err);
 }
 
 Result<Dir> Dir::subAsOwner(const std::string& name) const {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(fd_.get(), name.c_str(), flags);
-  // by name, never through a link: the kernel refuses to change a link's mode
-  if (fd < 0 && errno == EACCES && ::fchmodat(fd_.get(), name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) == 0)
-    fd = ::openat(fd_.get(), name.c_str(), flags);
   int err = errno;
+  // by name, never through a link: the kernel refuses to change a link's mode
+  if (fd < 0 && err == EACCES && ::fchmodat(fd_.get(), name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) == 0) {
+    fd = ::openat(fd_.get(), name.c_str(), flags);
+    err = errno;
+  }
   return of(fd, path_ / name, err);
 }
 
