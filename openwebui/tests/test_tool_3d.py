@@ -478,9 +478,7 @@ async def test_comfyui_refusing_the_found_pictures_is_a_failed_search(tool, serv
     md = {"chat_id": "c", "message_id": "m3"}
     out = await t.find_figure_references(query="knight miniature", count=4, __event_emitter__=events,
                                          __metadata__=md)
-    out = out[1] if isinstance(out, tuple) else out
-    assert out["status"] == "error" and out["error"]
-    assert "try another" not in str(out)
+    assert out["status"] == "error" and out["error"] and "note" not in out
     assert events.statuses()[-1].startswith("⚠️ Image search failed: ")
 
 
