@@ -18,26 +18,8 @@ bool blank(const std::string& s) {
   return s.find_first_not_of(kBlanks) == std::string::npos;
 }
 
-bool validUTF8(const std::string& s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0) return false;
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // overlong forms, surrogates and values past the last code point
-    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+// a NUL is no text either, though UTF-8 allows it
+bool isText(const std::string& s) { return s.find('\0') == std::string::npos && isValidUtf8(s); }
 
 // The text as it is written: without a leading byte-order mark.
 std::string promptBody(const std::string& text) { return text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text; }
@@ -82,7 +64,7 @@ Error checkPromptText(const std::string& text) {
   std::string body = promptBody(text);
   if (blank(body)) return Error::make(T("Файл пустой"));
   if (body.size() > maxPromptBytes) return Error::make(T("Файл больше 512 КБ — это не похоже на системный промпт"));
-  if (!validUTF8(body)) return Error::make(T("Это не текстовый файл в UTF-8"));
+  if (!isText(body)) return Error::make(T("Это не текстовый файл в UTF-8"));
   return {};
 }
 

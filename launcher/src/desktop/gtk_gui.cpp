@@ -150,7 +150,7 @@ void GtkGui::wake() {
 Result<std::unique_ptr<GtkGui>> GtkGui::make(App& app, TrayHooks hooks, GtkGuiOptions opts) {
   if (opts.iconDir.empty()) opts.iconDir = app.p.Tmp / "tray-icons";
   // the tray host gets the folder as text: a folder whose name is not UTF-8 cannot be named to it
-  if (validUtf8(opts.iconDir.string()) != opts.iconDir.string())
+  if (!isValidUtf8(opts.iconDir.string()))
     opts.iconDir = fs::path(g_get_user_runtime_dir()) / "tavro-studio-tray-icons";
   if (opts.webProcess.empty()) opts.webProcess = TAVRO_WEBKIT_WEB_PROCESS;
   std::unique_ptr<GtkGui> g(new GtkGui(app, std::move(hooks), std::move(opts)));
