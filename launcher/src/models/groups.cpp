@@ -141,13 +141,18 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
       ++out.left;
     }
   }
+  Error unrecorded;
   if (!pending.empty())
-    updateState(app_.p, [&](InstallState& st) {
+    unrecorded = updateState(app_.p, [&](InstallState& st) {
       for (auto& [k, v] : pending) st.m[k] = v;
     });
   removed.insert(id);
   files_.invalidateIndex();
   out.err = saveSetting(app_, settings::ModelsRemoved, removed);
+  // the files in use are deleted at the next start only if the state holds them
+  if (!out.err && unrecorded)
+    out.err = errorf(T("%d файл(ов) заняты ComfyUI, и запомнить их для удаления при следующем запуске не удалось: %w"),
+                     out.left, unrecorded);
   return out;
 }
 

@@ -187,6 +187,29 @@ TEST(DeleteModel, AFileHeldOpenIsLeftForTheNextStart) {
   EXPECT_EQ(st.m.count("delete:" + held.string()), 0u);
 }
 
+// The promise of a deletion at the next start holds only when it was recorded: when the state
+// cannot be written the answer says so, and the group still counts as removed.
+TEST(DeleteModel, AFileHeldOpenThatCannotBeRecordedIsTheAnswersError) {
+  ModelsRig r;
+  sharedVae(r);
+  fs::path held = r.models() / "SD/one.safetensors";
+  r.files.removeFile = [&](const fs::path& p) {
+    std::error_code ec;
+    if (p == held) return std::make_error_code(std::errc::device_or_resource_busy);
+    fs::remove(p, ec);
+    return ec;
+  };
+  fs::create_directories(r.app->p.InstallState);  // a folder where the state file goes: no write succeeds
+  auto d = r.m->groups.deleteModel("one");
+  EXPECT_EQ(d.left, 1);
+  ASSERT_TRUE(d.err);
+  EXPECT_NE(d.err.message().find("1 файл(ов) заняты ComfyUI, и запомнить их для удаления при следующем запуске не удалось: "),
+            std::string::npos)
+      << d.err.message();
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_EQ(r.app->config()->Get("MODELS_REMOVED"), "one");
+}
+
 TEST(DeleteModel, RefusesTheDefaultGeneratorAndUnknownIds) {
   ModelsRig r;
   r.set({{"IMAGE_MODEL", ""}, {"MODELS_REMOVED", ""}});
