@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, quiet, BUILD } = require('./studio');
+const { studio, launchBrowser, open, until, quiet, setStudioLanguage, BUILD } = require('./studio');
 
 let s, browser;
 
@@ -221,6 +221,8 @@ test('a theme change points the logos at the dark pictures and keeps an open for
 
 test('screenshots of the printers tab with a form open', async () => {
   for (const lang of ['en', 'ru']) {
+    // the printers' summaries are the launcher's texts, in its language
+    if (s.localCookies) await setStudioLanguage(s, lang);
     for (const theme of ['light', 'dark']) {
       for (const [w, hgt] of [[1280, 800], [390, 844]]) {
         const v = await tab('local', {
@@ -243,4 +245,5 @@ test('screenshots of the printers tab with a form open', async () => {
       }
     }
   }
+  await setStudioLanguage(s, 'en');
 });

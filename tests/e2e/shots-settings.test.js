@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, quiet, BUILD } = require('./studio');
+const { studio, launchBrowser, open, until, quiet, setStudioLanguage, BUILD } = require('./studio');
 
 const OUT = path.join(BUILD, 'e2e-shots');
 let s, browser;
@@ -62,13 +62,6 @@ function models(doc, lang) {
   });
 }
 
-async function setLanguage(lang) {
-  const cookie = s.localCookies.map((c) => c.name + '=' + c.value).join('; ');
-  const r = await fetch(s.url + '/_tavro/api/settings', { method: 'POST', headers: { Cookie: cookie, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ values: { LANGUAGE: lang } }) });
-  assert.equal(r.status, 200, await r.text());
-}
-
 const VIEWS = [
   ['set-chat', '/_tavro/settings/chat', '[data-choice="llm"] select'],
   ['set-gen', '/_tavro/settings/gen', '[data-choice="styles"] .chip'],
@@ -84,7 +77,7 @@ test('screenshots of the settings tabs and their windows in both sizes, themes a
   let shots = 0;
   for (const lang of ['en', 'ru']) {
     // the launcher writes the schema's texts in its own language
-    if (s.localCookies) await setLanguage(lang);
+    if (s.localCookies) await setStudioLanguage(s, lang);
     for (const [name, at, ready] of VIEWS) {
       for (const theme of ['light', 'dark']) {
         for (const [w, hgt] of [[1280, 800], [390, 844]]) {
@@ -122,6 +115,6 @@ test('screenshots of the settings tabs and their windows in both sizes, themes a
       }
     }
   }
-  await setLanguage('en');
+  await setStudioLanguage(s, 'en');
   assert.equal(shots, VIEWS.length * 8);
 });

@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, quiet, BUILD } = require('./studio');
+const { studio, launchBrowser, open, until, quiet, setStudioLanguage, BUILD } = require('./studio');
 
 const OUT = path.join(BUILD, 'e2e-shots');
 let s, browser;
@@ -47,8 +47,10 @@ const VIEWS = [
 
 test('screenshots of every view in both sizes, themes and languages', async () => {
   let shots = 0;
-  for (const [name, at, fixture] of VIEWS) {
-    for (const lang of ['en', 'ru']) {
+  for (const lang of ['en', 'ru']) {
+    // the card's health and its hints are the launcher's texts, in its language
+    if (s.localCookies) await setStudioLanguage(s, lang);
+    for (const [name, at, fixture] of VIEWS) {
       for (const theme of ['light', 'dark']) {
         for (const [w, hgt] of [[1280, 800], [390, 844]]) {
           const v = await open(browser, s, 'local', {
@@ -84,5 +86,6 @@ test('screenshots of every view in both sizes, themes and languages', async () =
       }
     }
   }
+  await setStudioLanguage(s, 'en');
   assert.equal(shots, VIEWS.length * 8);
 });

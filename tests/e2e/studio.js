@@ -252,6 +252,15 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
 
 // A "before" for open(): the context's clock stands still, so the page's timers fire only as
 // the test moves it on (page.clock.runFor), however slowly a loaded machine runs.
+// The launcher's own language: the texts it writes into the documents it serves (printer
+// summaries, the card's health) follow it. Needs a local sign-in made before.
+async function setStudioLanguage(s, lang) {
+  const cookie = s.localCookies.map((c) => c.name + '=' + c.value).join('; ');
+  const r = await fetch(s.url + '/_tavro/api/settings', { method: 'POST', headers: { Cookie: cookie, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ values: { LANGUAGE: lang } }) });
+  assert.equal(r.status, 200, await r.text());
+}
+
 async function stillClock(context) {
   await context.clock.install();
   await context.clock.pauseAt(Date.now() + 60000);
@@ -266,4 +275,4 @@ const quiet = (fn) => async (route) => {
   }
 };
 
-module.exports = { studio, launchBrowser, open, until, sleep, loopback, quiet, stillClock, LAN, ROOT, BUILD };
+module.exports = { studio, launchBrowser, open, until, sleep, loopback, quiet, stillClock, setStudioLanguage, LAN, ROOT, BUILD };
