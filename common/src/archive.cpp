@@ -48,14 +48,6 @@ std::string nameOf(const char* local, const char* utf8) {
   return utf8 ? utf8 : "";
 }
 
-bool within(const fs::path& p, const fs::path& root) {
-  const std::string& s = p.native();
-  const std::string& r = root.native();
-  if (s == r) return true;
-  if (s.size() <= r.size() || s.compare(0, r.size(), r) != 0) return false;
-  return r.back() == '/' || s[r.size()] == '/';
-}
-
 // Every extraction step shares the destination, both as given (cleaned) and as
 // the file system resolves it, plus the links made so far.
 struct Extraction {
@@ -86,7 +78,7 @@ struct Extraction {
       if (at.value.type != EntryType::Link) return osError("mkdir", cur, ENOTDIR);
       std::error_code ec;
       fs::path real = fs::canonical(cur, ec);
-      if (ec || !within(real, realDest) || !fs::is_directory(real, ec)) return pathError(fullName);
+      if (ec || !isWithin(real.native(), realDest.native()) || !fs::is_directory(real, ec)) return pathError(fullName);
     }
     return {};
   }
@@ -128,7 +120,7 @@ struct Extraction {
         fs::path target = fs::read_symlink(l.at, ec);
         fs::path real;
         if (!ec) real = fs::weakly_canonical(l.at.parent_path() / target, ec);
-        if (!ec && within(real, realDest)) continue;
+        if (!ec && isWithin(real.native(), realDest.native())) continue;
         if (Error err = platform::removeEntry(l.at); err && !err.is(errNotExist())) return err;
         removed = true;
         if (!first) first = linkError(l.name);

@@ -2,6 +2,7 @@
 
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/safepath.hpp"
 
 namespace tavro {
 
@@ -30,19 +31,6 @@ Error grantInstallDir(const std::filesystem::path& root) {
   return walkInstallSubdirs(d.value, applyInstallRights);
 }
 
-namespace {
-std::string cleanDir(std::string p) {
-  p = std::filesystem::path(p).lexically_normal().string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-// a is b or a folder above it
-bool holdsOrIs(const std::string& a, const std::string& b) {
-  return a == b || (b.size() > a.size() && b.compare(0, a.size(), a) == 0 && (a == "/" || b[a.size()] == '/'));
-}
-}  // namespace
-
 std::string refusedRoot(const std::string& dir, const std::filesystem::path& home,
                         const std::function<bool(const std::filesystem::path&)>& isMountPoint,
                         const std::function<std::string()>& accountHome) {
@@ -53,18 +41,18 @@ std::string refusedRoot(const std::string& dir, const std::filesystem::path& hom
     if (p == "/" || isMountPoint(p)) return format(T("%s — корень файловой системы"), dir);
   // a HOME of "/" (the installer's stand-in for none) would hold every folder; a relative one
   // names no folder at all
-  std::string h = cleanDir(home.string());
-  if (h.empty() || h == "/" || h[0] != '/') h = cleanDir(accountHome ? accountHome() : "");
+  std::string h = cleanFolderName(home.string());
+  if (h.empty() || h == "/" || h[0] != '/') h = cleanFolderName(accountHome ? accountHome() : "");
   if (h.empty() || h == "/" || h[0] != '/') return "";
   std::string hReal = std::filesystem::weakly_canonical(h, ec).string();
   if (ec) hReal = h;
-  hReal = cleanDir(hReal);
+  hReal = cleanFolderName(hReal);
   // written and resolved alike: a link to the home, or to a folder above it, is the same folder
   bool same = false, holds = false;
-  for (const std::string& d : {cleanDir(dir), cleanDir(real)})
+  for (const std::string& d : {cleanFolderName(dir), cleanFolderName(real)})
     for (const std::string& x : {h, hReal}) {
       same = same || d == x;
-      holds = holds || holdsOrIs(d, x);
+      holds = holds || isWithin(x, d);
     }
   if (same || std::filesystem::equivalent(dir, h, ec)) return format(T("%s — домашняя папка"), dir);
   if (holds) return format(T("%s содержит домашнюю папку %s"), dir, h);

@@ -4,6 +4,18 @@
 
 namespace tavro {
 
+bool isWithin(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (root.empty() || path.size() <= root.size() || path.substr(0, root.size()) != root) return false;
+  return root.back() == '/' || path[root.size()] == '/';
+}
+
+std::string cleanFolderName(const std::filesystem::path& dir) {
+  std::string p = dir.lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
 const Error& errUnsafePath() {
   static const Error e = Error::sentinel("unsafe path");
   return e;

@@ -81,6 +81,21 @@ bool parseHex(std::string_view s, uint64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+std::string percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint64_t byte = 0;
+    if (s[i] == '%' && i + 2 < s.size() && parseHex(s.substr(i + 1, 2), byte)) {
+      out += static_cast<char>(byte);
+      i += 2;
+    } else {
+      out += plusIsSpace && s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
 bool parseReal(std::string_view s, double& out) {
   // from_chars, not strtod: a desktop's locale (GTK sets it) would want a decimal comma
   if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);

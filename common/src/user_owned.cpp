@@ -6,14 +6,14 @@
 
 namespace tavro {
 
-bool isUserOwned(std::string_view rel, OwnedRule rule) {
+bool isUserOwned(std::string_view rel) {
   std::string p(rel);  // exact: on Linux Config/Settings.env is another file
-  if (rule == OwnedRule::Installer) std::replace(p.begin(), p.end(), '\\', '/');
+  std::replace(p.begin(), p.end(), '\\', '/');
   for (std::string_view e : userOwned) {
     if (p == e) return true;
     if (e.back() != '/') continue;
     if (p.starts_with(e)) return true;
-    if (rule == OwnedRule::Installer && p.size() + 1 == e.size() && e.starts_with(p)) return true;
+    if (p.size() + 1 == e.size() && e.starts_with(p)) return true;
   }
   return false;
 }

@@ -2,33 +2,15 @@
 
 #include <string>
 
-#include "tavro/platform/process.hpp"
+#include "check_report.hpp"
 
 using namespace tavro;
 
 namespace {
 
-const std::string kRepo = TAVRO_SOURCE_DIR;
-const std::string kFixtures = kRepo + "/common/tests/fixtures/boundary/";
+const std::string kFixtures = checks::kRepo + "/common/tests/fixtures/boundary/";
 
-platform::RunResult check(const std::string& folder) {
-  auto r = platform::runProgram({"bash", kRepo + "/scripts/check-platform-boundary", folder});  // stdout only
-  EXPECT_TRUE(r.ok()) << r.err.message();
-  return r.value;
-}
-
-// The file:line: part of each reported line.
-std::string places(const std::string& output) {
-  std::string got;
-  for (size_t at = 0; at < output.size();) {
-    size_t nl = output.find('\n', at);
-    std::string line = output.substr(at, nl - at);
-    size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
-    got += line.substr(0, c2 + 1) + "\n";
-    at = nl == std::string::npos ? output.size() : nl + 1;
-  }
-  return got;
-}
+tavro::platform::RunResult check(const std::string& folder) { return checks::run("check-platform-boundary", {folder}); }
 
 }  // namespace
 
@@ -42,7 +24,7 @@ TEST(PlatformBoundary, ListsEverySystemHeaderAndCallAndNothingElse) {
     want += d + at + "\n";
   auto dirty = check(d);
   EXPECT_EQ(dirty.exitCode, 1);
-  EXPECT_EQ(places(dirty.output), want) << dirty.output;
+  EXPECT_EQ(checks::places(dirty.output), want) << dirty.output;
 
   auto clean = check(kFixtures + "clean");
   EXPECT_EQ(clean.exitCode, 0);
@@ -63,5 +45,5 @@ TEST(PlatformBoundary, CommonSourcesOutsideThePlatformFolderAreChecked) {
                          "/platform/linux/match.cpp:1:", "/platform/linux/match.cpp:6:", "/platform/linux/match.cpp:7:",
                          "/platform/linux/match.cpp:8:"})
     want += src + at + "\n";
-  EXPECT_EQ(places(r.output), want) << r.output;
+  EXPECT_EQ(checks::places(r.output), want) << r.output;
 }

@@ -12,6 +12,8 @@
 #include "tavro/platform/process.hpp"
 #include "tavro/platform/spawner.hpp"
 #include "tavro/testing/file_server.hpp"
+#include "tavro/testing/scoped_env.hpp"
+#include "tavro/testing/tempdir.hpp"
 
 using namespace tavro;
 using namespace std::chrono_literals;
@@ -28,15 +30,11 @@ const fs::path kRepo = TAVRO_SOURCE_DIR;
 // the environment for as long as it lives.
 struct ProxyRig {
   FileServer origin;
-  fs::path dir;
+  tavro::testing::TempDir dir;
+  tavro::testing::ScopedEnv env;
   std::shared_ptr<platform::Child> proxy;
-  std::string saved[2];
-  bool had[2] = {false, false};
-  static constexpr const char* vars[2] = {"https_proxy", "HTTPS_PROXY"};
 
   ProxyRig() {
-    char tmpl[] = "/tmp/tavro-proxy-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     platform::RunOptions o;
     o.timeout = 120s;
     o.mergeStderr = true;
@@ -58,15 +56,10 @@ struct ProxyRig {
       else std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(port.empty()) << "the proxy fake did not start";
-    for (int i = 0; i < 2; ++i) {
-      if (const char* v = std::getenv(vars[i])) had[i] = true, saved[i] = v;
-      ::setenv(vars[i], ("http://127.0.0.1:" + port).c_str(), 1);
-    }
+    for (const char* var : {"https_proxy", "HTTPS_PROXY"}) env.set(var, "http://127.0.0.1:" + port);
   }
   ~ProxyRig() {
-    for (int i = 0; i < 2; ++i) had[i] ? ::setenv(vars[i], saved[i].c_str(), 1) : ::unsetenv(vars[i]);
     if (proxy) proxy->killTree(), proxy->wait();
-    fs::remove_all(dir);
   }
   int originPort() const {
     std::string u = origin.url("/");

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "check_report.hpp"
 #include "tavro/files.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/testing/tempdir.hpp"
@@ -11,38 +12,19 @@ using namespace tavro;
 
 namespace {
 
-const std::string kRepo = TAVRO_SOURCE_DIR;
+const std::string kRepo = checks::kRepo;
 const std::string kFixtures = kRepo + "/common/tests/fixtures/exact_names/";
 
-platform::RunResult check(const std::vector<std::string>& folders) {
-  std::vector<std::string> argv{"bash", kRepo + "/scripts/check-exact-names"};
-  argv.insert(argv.end(), folders.begin(), folders.end());
-  auto r = platform::runProgram(argv);  // standard output only
-  EXPECT_TRUE(r.ok()) << r.err.message();
-  return r.value;
-}
-
-// The file:line of each reported line.
-std::vector<std::string> places(const std::string& output) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < output.size();) {
-    size_t nl = output.find('\n', at);
-    std::string line = output.substr(at, nl - at);
-    size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
-    out.push_back(line.substr(0, c2));
-    at = nl == std::string::npos ? output.size() : nl + 1;
-  }
-  return out;
-}
+platform::RunResult check(const std::vector<std::string>& folders) { return checks::run("check-exact-names", folders); }
 
 }  // namespace
 
 TEST(ExactNames, EveryCaseBlindComparisonOfAPathIsFoundAndAKindTestIsNot) {
   auto dirty = check({kFixtures + "dirty"});
   EXPECT_EQ(dirty.exitCode, 1);
-  std::vector<std::string> want;
-  for (int line = 1; line <= 7; ++line) want.push_back(kFixtures + "dirty/index.cpp:" + std::to_string(line));
-  EXPECT_EQ(places(dirty.output), want) << dirty.output;
+  std::string want;
+  for (int line = 1; line <= 7; ++line) want += kFixtures + "dirty/index.cpp:" + std::to_string(line) + ":\n";
+  EXPECT_EQ(checks::places(dirty.output), want) << dirty.output;
 
   auto clean = check({kFixtures + "clean"});
   EXPECT_EQ(clean.exitCode, 0) << clean.output;

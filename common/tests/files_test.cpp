@@ -42,6 +42,18 @@ TEST(Files, MissingFileIsNotExist) {
   EXPECT_TRUE(r.err.is(errNotExist()));
 }
 
+TEST(SafeJoin, WithinIsByWholeNames) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  } cases[] = {
+      {"/a/b", "/a/b", true}, {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},
+      {"/a/b", "/", true},    {"/a/b/c", "/a/b/", true}, {"/a/b", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isWithin(c.path, c.root), c.within) << c.path << " in " << c.root;
+}
+
 TEST(SafeJoin, RefusesEscapes) {
   struct C {
     const char* rel;

@@ -10,39 +10,36 @@
 
 using namespace tavro;
 
-TEST(UserOwned, BothRules) {
+TEST(UserOwned, TheUsersPathsByExactName) {
   struct Case {
     const char* path;
-    bool installer, updater;
+    bool owned;
   } cases[] = {
-      {"config/settings.env", true, true},
-      {"config\\settings.env", true, false},  // the updater's names already have "/" separators
+      {"config/settings.env", true},
+      {"config\\settings.env", true},
       // another file on Linux
-      {"Config/Settings.env", false, false},
-      {"CONFIG/PRINTERS.JSON", false, false},
-      {"Data", false, false},
-      {"Runtime/state.json", false, false},
-      {"config/custom_models.json", true, true},
-      {"config/system_prompt.local.md", true, true},
-      {"config/system_prompt.override.md", true, true},
-      {"config/catalog.json", false, false},
-      {"data", true, false},  // the folder itself, for the installer
-      {"data/", true, true},
-      {"data/logs/launcher.log", true, true},
-      {"data\\x", true, false},
-      {"Data\\x", false, false},
-      {"runtime/state.json", true, true},
-      {"database.db", false, false},
-      {"dat", false, false},
-      {"config/settings.env.bak", false, false},
-      {"tavro-desktop.so", false, false},  // the program's module, replaced with it
-      {"tavro-desktop.so.old", false, false},
-      {"", false, false},
+      {"Config/Settings.env", false},
+      {"CONFIG/PRINTERS.JSON", false},
+      {"Data", false},
+      {"Runtime/state.json", false},
+      {"config/custom_models.json", true},
+      {"config/system_prompt.local.md", true},
+      {"config/system_prompt.override.md", true},
+      {"config/catalog.json", false},
+      {"data", true},  // the folder itself
+      {"data/", true},
+      {"data/logs/launcher.log", true},
+      {"data\\x", true},
+      {"Data\\x", false},
+      {"runtime/state.json", true},
+      {"database.db", false},
+      {"dat", false},
+      {"config/settings.env.bak", false},
+      {"tavro-desktop.so", false},  // the program's module, replaced with it
+      {"tavro-desktop.so.old", false},
+      {"", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isUserOwned(c.path, OwnedRule::Installer), c.installer) << c.path;
-    EXPECT_EQ(isUserOwned(c.path, OwnedRule::Updater), c.updater) << c.path;
-  }
+  for (const auto& c : cases) EXPECT_EQ(isUserOwned(c.path), c.owned) << c.path;
 }
 
 // Each spelling of an entry comes to one name, the one the user-owned test then sees.

@@ -30,6 +30,20 @@ TEST(Strings, TrimRemovesOnlyTheGivenBlanks) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.in, c.blanks), c.want) << "[" << c.in << "]";
 }
 
+// Each "%XX" once; a "%" without two hex digits after it stays as it is.
+TEST(Strings, PercentDecodeTakesEachEscapeOnce) {
+  struct Case {
+    const char* in;
+    bool plus;
+    std::string out;
+  } cases[] = {
+      {"a%20b", false, "a b"},   {"%2520", false, "%20"},  {"%41%4a%4A", false, "AJJ"}, {"100%", false, "100%"},
+      {"%4", false, "%4"},       {"%zz", false, "%zz"},    {"a+b", false, "a+b"},       {"a+b%2B", true, "a b+"},
+      {"%00x", false, std::string("\0x", 2)},             {"", false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tavro::percentDecode(c.in, c.plus), c.out) << c.in;
+}
+
 TEST(Strings, CaseChangesTouchOnlyAsciiLetters) {
   struct Case {
     std::string in, low, up;

@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "desktop_peers.hpp"
 #include "support/ports.hpp"
+#include "support/studio.hpp"
 #include "support/testutil.hpp"
 #include "tavro/install_names.hpp"
 #include "tavro/platform/host.hpp"
@@ -102,8 +103,6 @@ std::vector<std::string> programEnv(const fs::path& root) {
   return env;
 }
 
-bool alive(int pid) { return ::kill(pid, 0) == 0; }
-
 }  // namespace
 
 TEST(DesktopProgram, OpensItsModuleAndShowsItsTrayItem) {
@@ -152,7 +151,7 @@ TEST(DesktopProgram, AFailedUpdateWaitsOnItsBoxBeforeTheStudioStartsAgain) {
   bool shown = waitFor([&] { return !(box = windowsOf(pid, "Tavro Studio: update not installed")).empty(); }, 30s);
   std::string maps = get("/proc/" + std::to_string(pid) + "/maps");
   std::this_thread::sleep_for(500ms);
-  bool waiting = alive(pid) && get(log).find("restart") == std::string::npos;
+  bool waiting = fakes::alive(pid) && get(log).find("restart") == std::string::npos;
   if (shown) closeWindow(box[0].id);
   bool restarted = shown && waitFor([&] { return get(log).find("restart: ") != std::string::npos; }, 30s);
   if (!restarted) ::kill(pid, SIGKILL);
@@ -177,7 +176,7 @@ TEST(DesktopProgram, AFatalStartShowsItsBoxAndEndsWhenItIsClosed) {
   std::vector<ShownWindow> box;
   bool shown = waitFor([&] { return !(box = windowsOf(pid, "Tavro Studio")).empty(); }, 30s);
   std::this_thread::sleep_for(500ms);
-  bool waiting = alive(pid);
+  bool waiting = fakes::alive(pid);
   if (shown) closeWindow(box[0].id);
   else ::kill(pid, SIGKILL);
   auto ended = std::async(std::launch::async, [&] { return c.value->wait(); });

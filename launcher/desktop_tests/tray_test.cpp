@@ -140,7 +140,7 @@ TEST(DesktopTray, EachClickRunsItsCommandAndQuitThenExitRemovesTheItemOnce) {
   rig.peers.syncWith(bus);
   g_object_unref(bus);
   auto statuses = rig.peers.statuses();
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Passive"), 1) << testing::PrintToString(statuses);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Passive"), 1) << ::testing::PrintToString(statuses);
   std::string status = TrayHostClient().property(item, "Status");
   EXPECT_TRUE(status == "Passive" || status.empty()) << status;
 }
@@ -170,7 +170,7 @@ TEST(DesktopTheme, OnlyColorSchemeOneIsDarkAtStart) {
   // the user's own GTK settings preferring dark or not: the portal's reading decides
   for (bool userDark : {false, true})
     for (auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << "portal " << c.portal << ", scheme " << (c.scheme ? int(*c.scheme) : -1)
+      SCOPED_TRACE(::testing::Message() << "portal " << c.portal << ", scheme " << (c.scheme ? int(*c.scheme) : -1)
                                       << ", user dark " << userDark);
       DesktopRig rig({.portal = c.portal, .colorScheme = c.scheme}, {}, userDark);
       EXPECT_EQ(rig.gui->dark(), c.dark);

@@ -125,26 +125,26 @@ class LoadWatch {
 };
 
 // The document the page itself holds: its address ends with want and it is complete.
-testing::AssertionResult holdsPanel(GtkGui& gui, const std::string& want) {
+::testing::AssertionResult holdsPanel(GtkGui& gui, const std::string& want) {
   std::string at = evalJs(gui, "location.href + ' ' + document.readyState");
   std::string end = want + " complete";
   if (at.size() >= end.size() && at.compare(at.size() - end.size(), end.size(), end) == 0 &&
       at.find("/_tavro/local") == std::string::npos)
-    return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "the page holds \"" << at << "\", not " << want;
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the page holds \"" << at << "\", not " << want;
 }
 
 // start (on the GUI thread) loads a page: its load finishes and the document is the panel's at want.
-testing::AssertionResult loadsPanel(GtkGui& gui, const std::function<void()>& start, const std::string& want) {
+::testing::AssertionResult loadsPanel(GtkGui& gui, const std::function<void()>& start, const std::string& want) {
   LoadWatch w(gui, start);
-  if (!w.finished()) return testing::AssertionFailure() << "the page never loaded: " << w.failure() << " at " << uriOf(gui);
+  if (!w.finished()) return ::testing::AssertionFailure() << "the page never loaded: " << w.failure() << " at " << uriOf(gui);
   // the main frame's load can finish before the chat frame's does, which the document waits for
-  testing::AssertionResult held = testing::AssertionFailure();
+  ::testing::AssertionResult held = ::testing::AssertionFailure();
   waitFor([&] { return bool(held = holdsPanel(gui, want)); }, 90s);
   return held;
 }
 
-testing::AssertionResult opensPanel(GtkGui& gui, const std::string& path, const std::string& want) {
+::testing::AssertionResult opensPanel(GtkGui& gui, const std::string& path, const std::string& want) {
   return loadsPanel(gui, [&] { gui.openWindow(path); }, want);
 }
 

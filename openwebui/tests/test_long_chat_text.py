@@ -42,11 +42,6 @@ def images(load_tool):
 
 
 @pytest.fixture
-def tool3d(load_tool):
-    return load_tool("tools/tavro_3d.py")
-
-
-@pytest.fixture
 def gpu_wait(load_tool):
     return load_tool("functions/tavro_gpu_wait.py")
 

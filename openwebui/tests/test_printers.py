@@ -114,17 +114,17 @@ def test_advice_for_a_part(t):
 )
 def test_the_stl_copy_stays_in_prints_dir(t, tmp_path, name, stored):
     prints = tmp_path / "prints"
-    path = t._save_print(valves(prints_dir=str(prints)), b"solid", name)
+    path = t._print_copy(valves(prints_dir=str(prints)), b"solid", name)[0]
     assert path == str(prints / stored)
     assert open(path, "rb").read() == b"solid"
     assert sorted(os.listdir(prints)) == [stored]  # no temporary file left
 
 
 def test_no_copy_without_a_folder_or_when_it_cannot_be_written(t, tmp_path):
-    assert t._save_print(valves(prints_dir=""), b"x", "a.stl") is None
+    assert t._print_copy(valves(prints_dir=""), b"x", "a.stl")[0] is None
     blocker = tmp_path / "file"
     blocker.write_text("")
-    assert t._save_print(valves(prints_dir=str(blocker / "sub")), b"x", "a.stl") is None
+    assert t._print_copy(valves(prints_dir=str(blocker / "sub")), b"x", "a.stl")[0] is None
 
 
 def test_chat_state_paths_are_used_only_inside_prints_dir(t, tmp_path):

@@ -4180,8 +4180,9 @@ async def _first_frame(c, scene, scene_model, aspect, seed):
     return entry, graph, drawn
 
 
-async def _gif(c, vm, picture, motion, style, seconds, size, scene, first, seed, keys, emit):
-    """One GIF as one queue job, from the picture or else from the scene's first frame; returns its result."""
+async def _gif(c, vm, vfiles, picture, motion, style, seconds, size, scene, first, seed, keys, emit):
+    """One GIF as one queue job, from the picture or else from the scene's first frame; returns its result.
+    vfiles: the video model's files, looked up once by the caller."""
     v = c.v
     fps, seg = _fps(vm), _segment(v)
     seconds = _held_seconds(seconds, 2.0, 1.0, 4.0)
@@ -4198,7 +4199,6 @@ async def _gif(c, vm, picture, motion, style, seconds, size, scene, first, seed,
     units = _wan_units(frames, int(_opt(vm, "steps", 4)), side, side, float(_opt(vm, "cfg", 1)), gif=True)
     what = "GIF: " + _said(c.messages, scene or motion)
     parents = []
-    vfiles = await _wan_files(c.tool, vm)
     async with _QUEUE.slot(_who(c.user), what, emit, "gif:" + str(vm.get("id")), units, _comfy_url(v),
                            uid=(c.user or {}).get("id")):
         loaded = await _free_for(v, True, emit)
@@ -4254,7 +4254,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
     try:
         loop, each = _switch(loop, True, "loop"), _switch(each, False, "each")
         vm = _video_model(v, model)
-        await _wan_files(c.tool, vm)  # a missing file fails before the motion is planned and the job queued
+        vfiles = await _wan_files(c.tool, vm)  # a missing file fails before the motion is planned and the job queued
         seed = _seed(seed)
         scene = str(scene or "").strip()
         has_keys = bool(str(keyframes or "").strip())
@@ -4271,7 +4271,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
 
                 async def run(p, i, em):
                     m, style = plans[i]
-                    return await _gif(c, vm, p, m, style, seconds, size, "", None, seed + i, [], em)
+                    return await _gif(c, vm, vfiles, p, m, style, seconds, size, "", None, seed + i, [], em)
 
                 return await _each(items, run, emit, "GIF", c.messages)
         picture, first = None, None
@@ -4294,7 +4294,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
             motion, style = await _gif_plan(v, motion, picture["png"] if picture else None, scene, loop_style, emit)
             if loop is False:
                 style = "once"
-        result = await _gif(c, vm, picture, motion, style, seconds, size, scene, first, seed, keys, emit)
+        result = await _gif(c, vm, vfiles, picture, motion, style, seconds, size, scene, first, seed, keys, emit)
         await emit.status(_L("GIF готов: %s, %.1f МБ", "GIF ready: %s, %.1f MB") % (result["id"], result["megabytes"])
                           + _not_shown_text(result), True)
     except Exception as e:

@@ -117,7 +117,7 @@ GtkWizardView::GtkWizardView(Wizard& wiz, std::string_view iconsZip) : wiz_(wiz)
   gtk_label_set_text(GTK_LABEL(w.description), wrap(w.description, validUtf8(wiz_.description()), 532).c_str());
   place(fixed, label(T("Папка установки:")), 24, 128, 532, 20);
   w.edit = place(fixed, gtk_entry_new(), 24, 150, 420, 26);
-  showFolder(wiz_.initialFolder());
+  setFolderText(wiz_.initialFolder());
   gtk_entry_set_activates_default(GTK_ENTRY(w.edit), TRUE);
   w.browse = place(fixed, gtk_button_new_with_label(T("Обзор…").c_str()), 452, 149, 104, 28);
   w.free = place(fixed, label(""), 24, 182, 532, 20);
@@ -189,9 +189,7 @@ std::string GtkWizardView::folderText() const {
   std::string shown = gtk_entry_get_text(GTK_ENTRY(w.edit));
   return shown == shownFolder_ ? realFolder_ : shown;
 }
-void GtkWizardView::setFolderText(const std::string& text) { showFolder(text); }
-
-void GtkWizardView::showFolder(const std::string& folder) {
+void GtkWizardView::setFolderText(const std::string& folder) {
   realFolder_ = folder;
   shownFolder_ = validUtf8(folder);
   gtk_entry_set_text(GTK_ENTRY(w.edit), shownFolder_.c_str());

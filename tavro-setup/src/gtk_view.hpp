@@ -50,7 +50,6 @@ class GtkWizardView final : public WizardView {
 
  private:
   void browse();
-  void showFolder(const std::string& folder);
   Wizard& wiz_;
   std::unique_ptr<platform::GtkDialogs> dialogs_;
   bool warning_ = false;

@@ -100,8 +100,7 @@ std::string value(const std::vector<std::string>& args, std::string_view name) {
 std::string cleanPath(const std::string& p) {
   std::string t = trim(p);
   if (t.empty()) return ".";
-  std::string n = fs::path(t).lexically_normal().string();
-  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  std::string n = cleanFolderName(t);
   return n.empty() ? "." : n;
 }
 

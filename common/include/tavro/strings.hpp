@@ -34,6 +34,9 @@ int64_t toInt(std::string_view s, int64_t def = 0);
 // Hexadecimal digits alone, either case (no sign, no "0x"); false for anything else
 // (an empty text, overflow), out then unspecified.
 bool parseHex(std::string_view s, uint64_t& out);
+// Each "%XX" (two hexadecimal digits) as its byte, once; a "%" without them stays. With
+// plusIsSpace, as in a form's query, "+" is a blank.
+std::string percentDecode(std::string_view s, bool plusIsSpace = false);
 // A decimal number with an optional sign and exponent, the whole text used, read in the
 // C locale whatever the process locale is; false otherwise (blanks, a comma, overflow).
 bool parseReal(std::string_view s, double& out);

@@ -14,15 +14,10 @@ inline constexpr std::array<std::string_view, 7> userOwned = {
     "config/system_prompt.local.md", "config/system_prompt.override.md", "data/",
     "runtime/"};
 
-enum class OwnedRule {
-  // "\" counts as "/", and the folder itself ("data") is covered as well as what is below it.
-  Installer,
-  // The updater's test: the name already has "/" separators; equal to an entry or below a folder entry.
-  Updater,
-};
-
-// Whether the relative path is the user's, compared exactly: names differing by case are other files.
-bool isUserOwned(std::string_view rel, OwnedRule rule = OwnedRule::Installer);
+// Whether the relative path is the user's, compared exactly: names differing by case are other
+// files. "\" counts as "/", and a folder entry covers the folder itself ("data") as well as
+// what is below it.
+bool isUserOwned(std::string_view rel);
 
 // The one name below the installation of an archive entry stored as `stored`, which the
 // user-owned test, the write and the removal all take: "\" read as "/", one leading "/"

@@ -21,10 +21,9 @@ bool blank(const std::string& s) {
 // a NUL is no text either, though UTF-8 allows it
 bool isText(const std::string& s) { return s.find('\0') == std::string::npos && isValidUtf8(s); }
 
-// The text as it is written: without a leading byte-order mark.
-std::string promptBody(const std::string& text) { return text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text; }
-
 }  // namespace
+
+std::string promptBody(const std::string& text) { return text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text; }
 
 Result<std::optional<std::string>> readPromptFile(const fs::path& path) {
   auto r = readFile(path);

@@ -19,6 +19,8 @@ Result<std::string> loadMergedSystemPrompt(const Paths& p);
 // "override", "local" or "shipped"; an unreadable file counts as absent.
 std::string systemPromptSource(const Paths& p);
 Error checkPromptText(const std::string& text);
+// The text as it is written: without a leading byte-order mark.
+std::string promptBody(const std::string& text);
 Error saveSystemPromptOverride(const std::string& text, const Paths& p);
 Error resetSystemPromptOverride(const Paths& p);
 

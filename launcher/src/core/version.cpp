@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tavro/files.hpp"
+#include "tavro/install_names.hpp"
 #include "tavro/strings.hpp"
 
 #ifndef TAVRO_VERSION
@@ -15,10 +16,13 @@ namespace tavro {
 std::string programVersion(const fs::path& root) {
   std::string v = TAVRO_VERSION;
   if (v != "dev") return v;
-  auto r = readFile(root / "VERSION");
-  if (r.err) return "0.0.0";
-  std::string s = trim(r.value, " \t\r\n");
+  std::string s = installedVersion(root);
   return s.empty() ? "0.0.0" : s;
+}
+
+std::string installedVersion(const fs::path& root) {
+  auto r = readFile(root / install_names::versionFile);
+  return r.err ? "" : trim(r.value, " \t\r\n");
 }
 
 bool versionLess(const std::string& a, const std::string& b) {

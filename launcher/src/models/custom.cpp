@@ -85,13 +85,6 @@ bool repoRef(std::string_view s, std::string& owner, std::string& name, std::str
   return bareRepoRef(s, owner, name, quant);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The file path of a link as the repository names it: each segment percent-decoded once (a
 // copied address writes a space as %20), so that escaping it for the download address gives
 // %20 again, never %2520. A decoded segment that is empty, "." or "..", or holds "/", "\\",
@@ -101,15 +94,7 @@ std::optional<std::string> decodedRepoPath(const std::string& raw) {
   for (size_t b = 0; b <= raw.size();) {
     size_t e = raw.find('/', b);
     if (e == std::string::npos) e = raw.size();
-    std::string seg;
-    for (size_t i = b; i < e; ++i) {
-      int hi = i + 2 < e ? hexValue(raw[i + 1]) : -1, lo = i + 2 < e ? hexValue(raw[i + 2]) : -1;
-      if (raw[i] == '%' && hi >= 0 && lo >= 0) {
-        seg += static_cast<char>(hi * 16 + lo);
-        i += 2;
-      } else
-        seg += raw[i];
-    }
+    std::string seg = percentDecode(std::string_view(raw).substr(b, e - b));
     if (seg.find('/') != std::string::npos || !safeSegment(seg, true)) return std::nullopt;
     out += (out.empty() ? "" : "/") + seg;
     b = e + 1;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "tavro/strings.hpp"
+
 namespace tavro {
 
 static std::string_view targetPath(std::string_view t) {
@@ -9,7 +11,7 @@ static std::string_view targetPath(std::string_view t) {
   return q == std::string_view::npos ? t : t.substr(0, q);
 }
 
-std::string PanelRequest::path() const { return urlDecode(targetPath(sv(msg.target())), false); }
+std::string PanelRequest::path() const { return percentDecode(targetPath(sv(msg.target()))); }
 
 std::string PanelRequest::query(const std::string& name) const {
   std::string_view t = sv(msg.target());
@@ -20,7 +22,8 @@ std::string PanelRequest::query(const std::string& name) const {
     size_t amp = rest.find('&');
     std::string_view part = rest.substr(0, amp);
     size_t eq = part.find('=');
-    if (urlDecode(part.substr(0, eq)) == name) return eq == std::string_view::npos ? "" : urlDecode(part.substr(eq + 1));
+    if (percentDecode(part.substr(0, eq), true) == name)
+      return eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1), true);
     if (amp == std::string_view::npos) break;
     rest = rest.substr(amp + 1);
   }
@@ -88,29 +91,6 @@ Error readJSON(const PanelRequest& r, json& target) {
   if (j.err) return j.err;
   target = std::move(j.value);
   return {};
-}
-
-static int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string urlDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
-      i += 2;
-    } else if (plusIsSpace && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::string urlEncode(std::string_view s) {

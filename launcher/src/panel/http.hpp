@@ -47,7 +47,6 @@ void plainText(Response& w, int status, const std::string& text);
 // may come in any case: callers decode it with Keys::anyCase.
 Error readJSON(const PanelRequest& r, json& target);
 
-std::string urlDecode(std::string_view s, bool plusIsSpace = true);
 std::string urlEncode(std::string_view s);
 
 using Handler = std::function<void(const PanelRequest&, Response&)>;

@@ -228,7 +228,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
     w.version(h.version() == 10 ? 10 : 11);
     bool keep = h.keep_alive();
     bool headOnly = h.method() == http::verb::head;
-    std::string path = urlDecode(std::string(h.target().substr(0, h.target().find('?'))), false);
+    std::string path = percentDecode(std::string(h.target().substr(0, h.target().find('?'))));
     const Handler* handler = nullptr;
     std::function<void()> after;
     std::pair<int, std::string> refusal;

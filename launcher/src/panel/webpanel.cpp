@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "chat/system_prompt.hpp"
 #include "core/config.hpp"
 #include "panel/models.hpp"
 #include "panel/panel.hpp"
@@ -265,7 +266,7 @@ void Panel::apiPrompt(const PanelRequest& r, Response& w) {
       panelErr(w, 400, e.message());
       return;
     }
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    text = promptBody(text);
     panelJSON(w, json{{"template", text}, {"applied", sp->render(text)}, {"source", sp->source()}});
     return;
   } else if (op == "save") {

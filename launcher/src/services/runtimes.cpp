@@ -48,21 +48,6 @@ bool trustedForSums(const std::string& url) {
   return url.rfind("http://", 0) == 0 && (h == "127.0.0.1" || h == "localhost" || h == "::1");
 }
 
-// "%2B" and the like back to their characters, as release file lists name them.
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint64_t c = 0;
-    if (s[i] == '%' && i + 2 < s.size() && parseHex(std::string_view(s).substr(i + 1, 2), c)) {
-      out += static_cast<char>(c);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // Downloads url to archive, shown as progress under name (also tells each report),
 // and checks it against the expected digest; a mismatch deletes the archive. With no
 // digest the caller checks what it unpacks, and an archive left by an earlier run is
@@ -115,7 +100,7 @@ std::string releaseURL(const Config& cfg, const std::string& urlKey, const std::
 
 Result<std::string> publishedDigest(HttpClient& http, const std::string& url, const std::string& sumsFile) {
   bool sumsInFolder = !sumsFile.empty();
-  std::string name = unescape(url.substr(url.rfind('/') + 1));
+  std::string name = percentDecode(url.substr(url.rfind('/') + 1));  // "%2B" as release file lists name it
   name = name.substr(0, name.find('?'));
   std::string base = url.substr(0, url.find('?'));
   std::string sumsURL = sumsInFolder ? base.substr(0, base.rfind('/') + 1) + sumsFile : base + ".sha256";

@@ -43,7 +43,7 @@ Result<std::unique_ptr<Gui>> newGUI(App& app, TrayHooks hooks, const DesktopModu
 
 std::unique_ptr<platform::Dialogs> desktopBoxes(std::unique_ptr<platform::Dialogs> logged,
                                                 const std::vector<DesktopModule>& modules) {
-  if (!displayMayExist() || !platform::displayAnswers(platform::displayNames())) return logged;
+  if (!platform::displayAnswers(platform::displayNames())) return logged;
   // the first of this build; on a failure the logged boxes stay as they were
   for (const DesktopModule& module : modules)
     if (auto entry = moduleEntry<DesktopBoxesEntry>(module, desktopBoxesEntryName); !entry.err) {

@@ -20,8 +20,7 @@ namespace tavro {
 // already has, or an older one (left from before a reinstall), would put older files back.
 static std::string staleUpdate(const Paths& p, const UpdateMarker& m) {
   if (!isReleaseVersion(m.version)) return format("the release it installs is not known (%q)", m.version);
-  auto text = readFile(p.Root / install_names::versionFile);
-  std::string installed = text.err ? "" : trim(text.value, " \t\r\n");
+  std::string installed = installedVersion(p.Root);
   if (!installed.empty() && !versionLess(installed, m.version))
     return format("version %s is installed, not older than the update's %s", installed, m.version);
   return "";

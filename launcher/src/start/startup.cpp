@@ -20,6 +20,7 @@
 #include "tavro/platform/instance.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/platform/volumes.hpp"
+#include "tavro/safepath.hpp"
 
 namespace tavro {
 
@@ -76,8 +77,7 @@ Result<std::string> findRoot() {
     if (!pathExists(c / "config" / "settings.example.env")) continue;
     fs::path abs = fs::absolute(c, ec);
     if (ec) return {{}, Error::make(ec.message())};
-    std::string dir = abs.lexically_normal().string();
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string dir = cleanFolderName(abs);
     // every start makes each folder below the root owner-only: never those of a whole home or disk
     if (std::string why = refusedRoot(dir, platform::getEnv("HOME"), platform::isMountPoint); !why.empty())
       return {{}, errorf(T("Tavro Studio не работает прямо в этой папке: %s. Распакуйте выпуск в отдельную папку "

@@ -38,9 +38,7 @@ struct ComfyRig {
     zip = sourceZip(dir.path);
     put(dir / "z.bin", zip);
     digest = fileSHA256(dir / "z.bin").value;
-    tavro::testing::ServedFile f;
-    f.body = zip;
-    server.put("/archive/refs/tags/v0.39.0.zip", f);
+    server.put("/archive/refs/tags/v0.39.0.zip", testutil::served(zip));
     log.open(p.Logs / "launcher.log");
   }
   InstallContext ctx(const std::string& vendor, EnvMap change = {}) {
@@ -102,9 +100,7 @@ TEST(ComfyInstall, SourceEnvironmentPyTorchAndRequirementsThenNothingMore) {
             std::string::npos);
   // a new source and the card back to NVIDIA at once: still told from what was installed
   auto back = r.ctx("nvidia", {{"COMFYUI_REF", "v0.40.0"}});
-  tavro::testing::ServedFile f;
-  f.body = r.zip;
-  r.server.put("/archive/refs/tags/v0.40.0.zip", f);
+  r.server.put("/archive/refs/tags/v0.40.0.zip", testutil::served(r.zip));
   ASSERT_FALSE(setupComfy(back, st));
   calls = r.uvCalls();
   ASSERT_EQ(calls.size(), 3u);
@@ -140,9 +136,7 @@ TEST(ComfyInstall, AChangedPyTorchIndexInstallsItsBuild) {
   // a new source and a new index at once: the index is still told from what was installed
   auto both = r.ctx("nvidia", {{"COMFYUI_REF", "v0.40.0"}, {"TORCH_INDEX", "https://download.pytorch.org/whl/cu130"},
                                {"TORCH_PACKAGES", "torch==2.15.0 torchvision==0.30.0"}});
-  tavro::testing::ServedFile f;
-  f.body = r.zip;
-  r.server.put("/archive/refs/tags/v0.40.0.zip", f);
+  r.server.put("/archive/refs/tags/v0.40.0.zip", testutil::served(r.zip));
   ASSERT_FALSE(setupComfy(both, st));
   calls = r.uvCalls();
   ASSERT_FALSE(calls.empty());

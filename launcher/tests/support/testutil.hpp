@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavro/files.hpp"
+#include "tavro/testing/scoped_env.hpp"
 
 namespace testutil {
 namespace fs = std::filesystem;
@@ -65,25 +66,7 @@ inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds
   return cond();
 }
 
-// Environment variables set for a scope; each comes back as it was.
-struct ScopedEnv {
-  struct Old {
-    std::string name, value;
-    bool was;
-  };
-  std::vector<Old> olds;
-  void set(const std::string& k, const std::string& v) {
-    const char* o = ::getenv(k.c_str());
-    olds.push_back({k, o ? o : "", o != nullptr});
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = olds.rbegin(); it != olds.rend(); ++it) {
-      if (it->was) ::setenv(it->name.c_str(), it->value.c_str(), 1);
-      else ::unsetenv(it->name.c_str());
-    }
-  }
-};
+using tavro::testing::ScopedEnv;
 
 // A socket of this test process bound to 127.0.0.1:port (another program, for the launcher).
 struct Listener {

@@ -36,10 +36,11 @@ def _printer(v, query=""):
     q = str(query or "").strip().lower()
     if q:
         # an exact id or name before a name that merely contains the query, whatever the order of the list
-        ids = [str(p.get("id") or "").lower() for p in doc["printers"]]
-        names = [str(p.get("name") or "").lower() for p in doc["printers"]]
-        for hit in (lambda i: ids[i] == q, lambda i: names[i] == q, lambda i: q in names[i]):
-            found = next((p for i, p in enumerate(doc["printers"]) if hit(i)), None)
+        def low(p, key):
+            return str(p.get(key) or "").lower()
+
+        for hit in (lambda p: low(p, "id") == q, lambda p: low(p, "name") == q, lambda p: q in low(p, "name")):
+            found = next((p for p in doc["printers"] if hit(p)), None)
             if found is not None:
                 return found
         return {}
@@ -200,11 +201,6 @@ def _print_copy(v, data, name):
         return str(path), None
     except Exception as e:
         return None, str(e).strip() or type(e).__name__
-
-
-def _save_print(v, data, name):
-    """The path of the STL copy in prints_dir, or None (no folder, or it could not be written)."""
-    return _print_copy(v, data, name)[0]
 
 
 def _unsaved(result, error):

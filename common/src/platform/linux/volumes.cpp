@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tavro/files.hpp"
+#include "tavro/safepath.hpp"
 
 namespace tavro::platform {
 
@@ -68,15 +69,14 @@ std::string mountPointOf(const std::vector<Volume>& table, const fs::path& path)
   std::string best;
   for (const auto& v : table) {
     const std::string& m = v.mountPoint;
-    bool prefix = m == "/" || p == m || (p.size() > m.size() && p.compare(0, m.size(), m) == 0 && p[m.size()] == '/');
+    bool prefix = m == "/" || isWithin(p, m);
     if (prefix && m.size() >= best.size()) best = m;
   }
   return best;
 }
 
 bool isMountPoint(const fs::path& path) {
-  std::string p = path.lexically_normal().string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string p = cleanFolderName(path);
   if (p == "/") return true;
   struct stat self, parent;
   if (::lstat(p.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
