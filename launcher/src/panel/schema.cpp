@@ -74,9 +74,9 @@ std::vector<sOpt> paidOptions(const SchemaInputs& in) {
   std::vector<bool> recommended;
   if (in.openRouter)
     for (const orModel& m : *in.openRouter) {
-      out.push_back({m.ID, format("%s · $%.2f / $%.2f", m.ID, m.In, m.Out),
+      out.push_back({m.ID, format("%s · %s / %s", m.ID, priceText(m.In), priceText(m.Out)),
                      m.Recommended ? T("Рекомендуемые") : m.ID.substr(0, m.ID.find('/')),
-                     format(T("$%.2f / $%.2f за 1M токенов (вход / выход). "), m.In, m.Out)});
+                     format(T("%s / %s за 1M токенов (вход / выход). "), priceText(m.In), priceText(m.Out))});
       recommended.push_back(m.Recommended);
     }
   std::vector<size_t> order(out.size());
