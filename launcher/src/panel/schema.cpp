@@ -260,8 +260,8 @@ sPage genPage(const SchemaInputs& in) {
                .Desc = T("Сколько ГБ ComfyUI не трогает. Обычно пусто"), .Icon = "chip",
                .Section = gpu, .Advanced = true},
               {.Key = "COMFYUI_ARGS", .Label = T("Флаги запуска ComfyUI"),
-               .Desc = T("--lowvram, --high-ram и так далее. Обычно пусто"), .Icon = "chip",
-               .Ph = "--lowvram", .Section = gpu, .Advanced = true},
+               .Desc = T("--lowvram, --high-ram и так далее. Обычно пусто"), .Local = true,
+               .Icon = "chip", .Ph = "--lowvram", .Section = gpu, .Advanced = true},
           }};
 }
 

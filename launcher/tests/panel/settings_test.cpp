@@ -462,7 +462,7 @@ TEST(SettingsSchema, StructureOfThePages) {
             "gen (Generation): IMAGE_MODEL:image@image STYLE_TAGS:styles@styles EDIT_QUALITY:select@edit:V "
             "VIDEO_MODEL:select@video:V VIDEO_RES:select@video:V PROMPT_ENHANCER:toggle@styles:V "
             "STL_MAX_FACES:number@cube:V MESH_NUM_CHUNKS:number@cube:VA GPU_PROFILE:select@nvidia "
-            "GPU_PAUSE:toggle@play:V COMFYUI_RESERVE_VRAM_GB:number@chip:A COMFYUI_ARGS:text@chip:A\n"
+            "GPU_PAUSE:toggle@play:V COMFYUI_RESERVE_VRAM_GB:number@chip:A COMFYUI_ARGS:text@chip:LA\n"
             "catalog (Model catalog): MODELS_DIR:text@folder:L EXTRA_MODELS_DIRS:text@folder:L "
             "HF_TOKEN:secret@huggingface:V CIVITAI_TOKEN:secret@key:V update_models:action@download\n"
             "net (Network and access): BIND_HOST:select@globe WEBUI_AUTH:toggle@lock TAVRO_ADMIN_TOKEN:secret@key "
