@@ -300,6 +300,36 @@ TEST(DesktopWindow, ALanguageChangeReachesTheChatOnceAndTheWindowsOwnWritesGoThr
   });
 }
 
+// The chat's voice input and camera: media streams are on, the studio's own page is let in and a
+// page of another origin is refused (WebKit's default would refuse both, and offer no devices).
+TEST(DesktopWindow, TheMicrophoneAndCameraAreForTheStudiosOwnPages) {
+  DesktopRig rig;
+  rig.drive([&] {
+    ASSERT_TRUE(opensPanel(*rig.gui, "/", "/")) << rig.log();
+    // the test display has no microphone: WebKit's stand-in devices answer for one
+    onGui(*rig.gui, [&] {
+      webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(rig.gui->webView()), TRUE);
+      return 0;
+    });
+    auto ask = [&] {
+      evalJs(*rig.gui,
+             "window.__media = ''; navigator.mediaDevices.getUserMedia({audio: true}).then("
+             "function (s) { s.getTracks().forEach(function (t) { t.stop(); }); window.__media = 'granted'; },"
+             "function (e) { window.__media = e.name; }); 1");
+      std::string got;
+      waitFor([&] { return !(got = evalJs(*rig.gui, "String(window.__media)")).empty(); }, 30s);
+      return got;
+    };
+    EXPECT_EQ(evalJs(*rig.gui, "String(typeof (navigator.mediaDevices && navigator.mediaDevices.getUserMedia))"),
+              "function");
+    EXPECT_EQ(ask(), "granted");
+    // the same panel by another name is another origin
+    std::string other = "http://localhost:" + std::to_string(rig.panel.port) + "/_tavro/app/app.css";
+    ASSERT_TRUE(LoadWatch(*rig.gui, [&] { webkit_web_view_load_uri(rig.gui->webView(), other.c_str()); }).finished());
+    EXPECT_EQ(ask(), "NotAllowedError");
+  });
+}
+
 TEST(DesktopWindow, LinksForANewWindowGoToTheDefaultBrowser) {
   DesktopRig rig;
   rig.drive([&] {
