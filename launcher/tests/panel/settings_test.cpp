@@ -388,10 +388,14 @@ TEST(SettingsSave, LanguageSwitchesAtOnceWithoutRestart) {
   EXPECT_EQ(uiLang(), "ru");
   EXPECT_TRUE(testutil::waitFor([&] { return rig.applies == 1; }, 5s));
   EXPECT_NE(testutil::get(rig.app->p.Logs / "launcher.log").find("language: ru"), std::string::npos);
-  // an unknown language is written as typed while the interface follows the system
+  // a language the studio has no texts for is refused, as the single-setting writer refuses it
   out = rig.save({{"LANGUAGE", "de"}});
+  EXPECT_TRUE(out.err);
+  EXPECT_EQ(rig.value("LANGUAGE"), "ru");
+  EXPECT_EQ(uiLang(), "ru");
+  // the empty choice follows the system
+  out = rig.save({{"LANGUAGE", ""}});
   EXPECT_FALSE(out.err);
-  EXPECT_EQ(rig.value("LANGUAGE"), "de");
   EXPECT_EQ(uiLang(), systemLang());
   EXPECT_EQ(rig.restarts.load(), 0);
   setLang("en");
