@@ -7,8 +7,7 @@ import { f, lang, t } from '../lib/i18n.js';
 import { $, h, setAttr, setText, showEl } from '../ui/dom.js';
 import { icon } from '../ui/icons.js';
 import { ask, asking } from '../ui/overlay.js';
-import { show } from './nav.js';
-import { S } from './store.js';
+import { S, hooks } from './store.js';
 
 let tabsFor = '';
 let tabIcons = {}; // the tabs' icons by page, handed over by the entry
@@ -71,7 +70,7 @@ async function lookUpViewer() {
   }
   S.viewer = { name: viewerName(r.data, lang()), id: String(r.data.id || '') };
   refreshBusy();
-  if (S.data && S.data.login) show();
+  if (hooks.viewerKnown) hooks.viewerKnown();
 }
 
 let busySig = '';
