@@ -254,24 +254,80 @@ TEST(DesktopWindow, TheStartScriptSetsTheSidebarOnceAndTheLocaleWhenItDiffers) {
     ASSERT_TRUE(reload());
     EXPECT_EQ(get("sidebar"), "false");
     EXPECT_EQ(get("locale"), "de-DE");
-    // the launcher's language changed since: set again on the next document
-    evalJs(*rig.gui, "localStorage.setItem('tavroLocale', 'ru-RU'); 1");
-    ASSERT_TRUE(reload());
-    EXPECT_EQ(get("locale"), "en-US");
-    EXPECT_EQ(get("tavroLocale"), "en-US");
-    // a language change while the window exists: its script keeps the language it was made with,
-    // read on a document of the panel where only the script runs (the page itself follows the studio)
-    setLang("ru");
-    evalJs(*rig.gui, "localStorage.setItem('tavroLocale', 'none'); 1");
+    // a language the page set later (the studio's changed) is never put back by the script,
+    // read on a document of the panel where only the script runs
+    evalJs(*rig.gui, "localStorage.setItem('locale', 'ru-RU'); localStorage.setItem('tavroLocale', 'ru-RU'); 1");
     std::string sheet = rig.panel.base() + "/_tavro/app/app.css";
-    bool loaded = LoadWatch(*rig.gui, [&] { webkit_web_view_load_uri(rig.gui->webView(), sheet.c_str()); }).finished();
-    setLang("en");
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(LoadWatch(*rig.gui, [&] { webkit_web_view_load_uri(rig.gui->webView(), sheet.c_str()); }).finished());
     EXPECT_EQ(evalJs(*rig.gui, "location.href"), sheet);
-    EXPECT_EQ(get("locale"), "en-US");
-    EXPECT_EQ(get("tavroLocale"), "en-US");
+    EXPECT_EQ(get("locale"), "ru-RU");
+    EXPECT_EQ(get("tavroLocale"), "ru-RU");
   });
   EXPECT_TRUE(fs::exists(rig.panel.app->p.WebView)) << "web data under the installation";
+}
+
+// The studio's language changes while the window is open: the page sets the chat's locale and
+// reloads the chat frame, where the window's start script runs again. The chat loads once in the
+// new language and stays in it across the polls that follow.
+TEST(DesktopWindow, ALanguageChangeReachesTheChatOnceAndTheWindowsOwnWritesGoThrough) {
+  DesktopRig rig;
+  rig.drive([&] {
+    ASSERT_TRUE(opensPanel(*rig.gui, "/", "/")) << rig.log();
+    auto get = [&](const char* k) { return evalJs(*rig.gui, std::string("String(localStorage.getItem('") + k + "'))"); };
+    EXPECT_EQ(get("tavroLocale"), "en-US");
+    // the window's page writes as the local administrator, its Origin its own
+    std::string wrote = evalJs(*rig.gui,
+        "(function(){var x=new XMLHttpRequest();x.open('POST','/_tavro/api/printers',false);"
+        "x.setRequestHeader('Content-Type','application/json');x.send('{\"op\":\"default\",\"id\":\"bambu-p1s\"}');"
+        "return String(x.status);})()");
+    EXPECT_EQ(wrote, "200");
+    evalJs(*rig.gui, "window.__frameLoads = 0; document.getElementById('chat').addEventListener('load', function () { window.__frameLoads++; }); 1");
+    setLang("ru");
+    bool reached = waitFor([&] { return get("tavroLocale") == "ru-RU" && evalJs(*rig.gui, "String(window.__frameLoads)") != "0"; }, 60s);
+    // polls come every 2.5 s: the next ones find the chat in the language and reload nothing
+    std::this_thread::sleep_for(1s);  // the reload under way ends
+    std::string loads = evalJs(*rig.gui, "String(window.__frameLoads)");
+    bool steady = reached;
+    for (int i = 0; i < 40 && steady; ++i) {
+      steady = get("tavroLocale") == "ru-RU" && get("locale") == "ru-RU";
+      std::this_thread::sleep_for(200ms);
+    }
+    std::string later = evalJs(*rig.gui, "String(window.__frameLoads)");
+    setLang("en");
+    EXPECT_TRUE(reached) << rig.log();
+    EXPECT_TRUE(steady);
+    EXPECT_EQ(later, loads) << "no reload after the one that brought the language";
+  });
+}
+
+// The chat's voice input and camera: media streams are on, the studio's own page is let in and a
+// page of another origin is refused (WebKit's default would refuse both, and offer no devices).
+TEST(DesktopWindow, TheMicrophoneAndCameraAreForTheStudiosOwnPages) {
+  DesktopRig rig;
+  rig.drive([&] {
+    ASSERT_TRUE(opensPanel(*rig.gui, "/", "/")) << rig.log();
+    // the test display has no microphone: WebKit's stand-in devices answer for one
+    onGui(*rig.gui, [&] {
+      webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(rig.gui->webView()), TRUE);
+      return 0;
+    });
+    auto ask = [&] {
+      evalJs(*rig.gui,
+             "window.__media = ''; navigator.mediaDevices.getUserMedia({audio: true}).then("
+             "function (s) { s.getTracks().forEach(function (t) { t.stop(); }); window.__media = 'granted'; },"
+             "function (e) { window.__media = e.name; }); 1");
+      std::string got;
+      waitFor([&] { return !(got = evalJs(*rig.gui, "String(window.__media)")).empty(); }, 30s);
+      return got;
+    };
+    EXPECT_EQ(evalJs(*rig.gui, "String(typeof (navigator.mediaDevices && navigator.mediaDevices.getUserMedia))"),
+              "function");
+    EXPECT_EQ(ask(), "granted");
+    // the same panel by another name is another origin
+    std::string other = "http://localhost:" + std::to_string(rig.panel.port) + "/_tavro/app/app.css";
+    ASSERT_TRUE(LoadWatch(*rig.gui, [&] { webkit_web_view_load_uri(rig.gui->webView(), other.c_str()); }).finished());
+    EXPECT_EQ(ask(), "NotAllowedError");
+  });
 }
 
 TEST(DesktopWindow, LinksForANewWindowGoToTheDefaultBrowser) {

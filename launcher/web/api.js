@@ -12,7 +12,9 @@ export function token() {
   }
 }
 
-const headers = () => ({ Authorization: 'Bearer ' + token(), 'Content-Type': 'application/json' });
+// No token, no Authorization: a bare "Bearer" would only make the panel ask the chat about nobody.
+const bearer = () => (token() ? { Authorization: 'Bearer ' + token() } : {});
+const headers = () => ({ ...bearer(), 'Content-Type': 'application/json' });
 
 async function readJSON(r) {
   try {
@@ -53,7 +55,7 @@ export async function act(op, extra = {}) {
 // answer read as JSON, {} when it is not), "blob" or "response". Never throws for a status:
 // {ok, status, data}; a network failure gives status 0.
 export async function chat(path, { method = 'GET', body, as = 'json', json = true } = {}) {
-  const init = { method, cache: 'no-store', credentials: 'same-origin', headers: { Authorization: 'Bearer ' + token() } };
+  const init = { method, cache: 'no-store', credentials: 'same-origin', headers: bearer() };
   if (body !== undefined) {
     if (json && !(body instanceof FormData)) {
       init.headers['Content-Type'] = 'application/json';
@@ -79,7 +81,7 @@ export function upload(path, form, onProgress) {
   return new Promise((resolve) => {
     const x = new XMLHttpRequest();
     x.open('POST', path);
-    x.setRequestHeader('Authorization', 'Bearer ' + token());
+    if (token()) x.setRequestHeader('Authorization', 'Bearer ' + token());
     x.upload.onprogress = (e) => onProgress && onProgress(e.lengthComputable ? e.loaded / e.total : null);
     x.onload = () => {
       let data = {};

@@ -6,6 +6,7 @@ import { startKeys } from './shell/keys.js';
 import { fromAddress, render, show, startNavigation } from './shell/nav.js';
 import { poll } from './shell/poll.js';
 import { startQueue } from './shell/queue.js';
+import { S, hooks } from './shell/store.js';
 
 function boot() {
   // A browser without Fetch Metadata got the application inside its own chat frame: the
@@ -27,6 +28,10 @@ function boot() {
   startBar(TAB_ICONS);
   startKeys();
   startQueue();
+  // a page that said "sign in" before the chat could tell who the user is draws itself again
+  hooks.viewerKnown = () => {
+    if (S.data && S.data.login) show();
+  };
   show();
   poll();
 }

@@ -101,6 +101,37 @@ test('printer cards, the default, a printer by hand with its numbers read as typ
   await done(v);
 });
 
+test('Save is off while its save runs: a double click makes one printer', async () => {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let posts = 0;
+  const v = await tab('local', { before: (c) => c.route('**/_tavro/api/printers', quiet(async (route) => {
+    if (route.request().method() === 'POST') {
+      ++posts;
+      await held;
+    }
+    await route.continue();
+  })) });
+  const { page } = v;
+  await page.getByRole('button', { name: 'Add printer' }).click();
+  const form = page.locator('.pr-new .pr-form');
+  await form.locator('input[name=name]').fill('twice clicked');
+  const save = form.getByRole('button', { name: 'Save' });
+  await save.dblclick();
+  await until('the save on its way', () => posts === 1);
+  assert.equal(await save.isDisabled(), true, 'off while the save runs');
+  await save.click({ force: true });
+  release();
+  await card(page, 'twice clicked').waitFor();
+  assert.equal(posts, 1, 'one save sent');
+  assert.equal(printersFile().printers.filter((p) => p.name === 'twice clicked').length, 1);
+  await card(page, 'twice clicked').getByRole('button', { name: 'Edit' }).click();
+  await card(page, 'twice clicked').getByRole('button', { name: 'Delete' }).click();
+  await page.locator('#mActs .btn-danger').click();
+  await until('the card gone', async () => (await card(page, 'twice clicked').count()) === 0);
+  await done(v);
+});
+
 test('notes keep their lines through a save and an edit; a name of blanks says what is missing', async () => {
   const v = await tab('local');
   const { page } = v;

@@ -30,6 +30,10 @@ class FakeOpenWebUI(ThreadServer):
             "fake-user-token": {"id": "user-1", "name": "Alice", "role": "user"},
             "fake-user-named-User-token": {"id": "user-2", "name": "User", "role": "user"},
             "fake-failing-token": 500,
+            # accounts nobody approved: the real server makes sign-ups "pending"
+            "fake-pending-token": {"id": "user-3", "name": "Mallory", "role": "pending"},
+            "fake-no-role-token": {"id": "user-4", "name": "Nobody", "role": ""},
+            "fake-odd-role-token": {"id": "user-5", "name": "Odd", "role": "moderator"},
         }
         self.tools = {}  # id -> {"id", "name", "content", "meta", "valves"}
         self.functions = {}  # same, plus "is_active"

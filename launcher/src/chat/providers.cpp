@@ -1,6 +1,8 @@
 #include "chat/providers.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -260,7 +262,9 @@ std::optional<std::vector<orModel>> fetchOpenRouterModels() {
                                                  "deepseek/deepseek-v4.1-flash"};
   auto price = [](const std::string& t) {
     double v = 0;
-    return parseReal(t, v) ? v * 1e6 : 0.0;  // the C locale's point, whatever the desktop's locale
+    if (!parseReal(t, v)) return 0.0;  // the C locale's point, whatever the desktop's locale
+    if (!std::isfinite(v)) return std::numeric_limits<double>::quiet_NaN();
+    return v < 0 ? -1.0 : v * 1e6;
   };
   std::vector<orModel> out;
   const json* data = jfind(j.value, "data");
@@ -277,6 +281,12 @@ std::optional<std::vector<orModel>> fetchOpenRouterModels() {
     }
   std::sort(out.begin(), out.end(), [](const orModel& a, const orModel& b) { return a.ID < b.ID; });
   return out;
+}
+
+std::string priceText(double perMillion) {
+  if (!std::isfinite(perMillion)) return T("цена неизвестна");
+  if (perMillion < 0) return T("цена меняется");
+  return format("$%.2f", perMillion);
 }
 
 std::pair<std::optional<std::vector<orModel>>, bool> openRouterModels() {

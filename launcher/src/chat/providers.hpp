@@ -55,6 +55,9 @@ struct orModel {
 };
 // The list (none until a fetch succeeded) and whether a fetch runs; starts one when due.
 std::pair<std::optional<std::vector<orModel>>, bool> openRouterModels();
+// A price per million tokens as the pages show it ("$0.15"); a negative one (OpenRouter lists its
+// router at "-1": the price varies) or one that is no finite number is no price and says so.
+std::string priceText(double perMillion);
 std::optional<std::vector<orModel>> fetchOpenRouterModels();
 std::string openRouterKeyInfo(const std::string& key);
 xaiState orResolve(const std::string& key);

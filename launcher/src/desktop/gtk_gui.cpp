@@ -8,6 +8,7 @@
 
 #include "cube.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/host.hpp"
 #include "tavro/strings.hpp"
 
 #ifndef TAVRO_WEBKIT_WEB_PROCESS
@@ -471,9 +472,10 @@ void GtkGui::openWindow(const std::string& path) {
                                                (app_.p.WebView / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(windowStartScript(uiLang() == "en").c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  // the launcher's locale goes in at this window's first document only: a new id per window
+  WebKitUserScript* script = webkit_user_script_new(windowStartScript(uiLang() == "en", platform::randomHex(8)).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   web_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
@@ -485,6 +487,23 @@ void GtkGui::openWindow(const std::string& path) {
   // the panel opens an action's address once its answer is in, past the click's gesture; such a
   // window only reaches the default browser (the create handler below)
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // the chat's voice input and camera: WebKit has media streams off and denies every request
+  // unless told otherwise; the studio's own pages are answered yes, any other page no
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  g_signal_connect(web_, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitPermissionRequest* req, gpointer self) -> gboolean {
+                     bool media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req);
+                     if (!media && !WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(req)) return FALSE;  // WebKit's own answer
+                     bool display = media && webkit_user_media_permission_is_for_display_device(
+                                                 WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req));
+                     const char* uri = webkit_web_view_get_uri(v);
+                     if (grantMedia(uri ? uri : "", static_cast<GtkGui*>(self)->panelOrigin_, display))
+                       webkit_permission_request_allow(req);
+                     else
+                       webkit_permission_request_deny(req);
+                     return TRUE;
+                   }),
+                   this);
   webStarted_ = webEnded_ = false;
   g_signal_connect(web_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
                      if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkGui*>(self)->webStarted_ = true;

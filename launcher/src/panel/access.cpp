@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "core/config.hpp"
 #include "panel/panel.hpp"
@@ -18,6 +19,10 @@
 namespace tavro {
 
 using namespace std::chrono_literals;
+
+// How long the chat server is given to say who a token is, and how many answers are kept.
+static constexpr auto kRoleWait = 10s;
+static constexpr size_t kRolesKept = 4096;
 
 static bool sameSecret(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -52,9 +57,7 @@ bool isLoopback(const std::string& remote) {
 }
 
 access Panel::who(const PanelRequest& r) {
-  bool has = false;
-  std::string c = r.cookie("tavro_local", &has);
-  if (has && isLoopback(r.remote) && sameSecret(c, localToken_)) return {"admin", true};
+  if (localAdmin(r)) return {"admin", true};
   return {panelRole(r), false};
 }
 
@@ -75,16 +78,50 @@ static auto fieldsOf(JsonOf<chatAccount>) {
   return std::tuple{jfield("id", &A::id, userId), jfield("name", &A::name), jfield("role", &A::role)};
 }
 
-// "Bearer " and a token, or the whole header as the token.
+// "Bearer " and a token, or the whole header as the token; a bare "Bearer" (a page with no
+// sign-in sends it) is no token and asks the chat server nothing.
 static std::string bearerToken(const PanelRequest& r) {
-  std::string auth = r.header("Authorization");
-  return auth.size() > 7 && auth.compare(0, 7, "Bearer ") == 0 ? auth.substr(7) : auth;
+  std::string auth = trim(r.header("Authorization"), " \t");
+  if (auth == "Bearer") return "";
+  return auth.size() > 7 && auth.compare(0, 7, "Bearer ") == 0 ? trim(auth.substr(7), " \t") : auth;
+}
+
+// The roles the chat server gives an approved account; any other ("pending", a new word) is
+// an account nobody let in, and counts as signed out.
+static std::string approvedRole(const std::string& role) { return role == "admin" || role == "user" ? role : ""; }
+
+bool Panel::localAdmin(const PanelRequest& r) const {
+  bool has = false;
+  std::string c = r.cookie("tavro_local", &has);
+  return has && isLoopback(r.remote) && sameSecret(c, localToken_);
+}
+
+bool Panel::roleKnown(const std::string& token) {
+  std::lock_guard l(roleMu_);
+  auto it = roles_.find(token);
+  return it != roles_.end() && std::chrono::steady_clock::now() < it->second.second;
+}
+
+bool Panel::waitsOnNetwork(const PanelRequest& r) {
+  std::string path = r.path();
+  if (path == "/_tavro/api/models") return true;  // Ollama's list, the model hub's sizes
+  if (path == "/_tavro/api/action" && r.msg.method() == http::verb::post) {
+    auto j = parseJSON(r.msg.body());
+    const json* op = j.err || !j.value.is_object() ? nullptr : jfind(j.value, "op", Keys::anyCase);
+    static const std::set<std::string> slow{"check_or", "check_xai", "app_update", "hf_add", "slicers_rescan", "update"};
+    if (op && op->is_string() && slow.count(op->get<std::string>())) return true;
+  }
+  if (localAdmin(r)) return false;
+  std::string token = bearerToken(r);
+  if (token.empty()) return false;
+  if (path == "/_tavro/api/queue") return true;  // a user's cancel asks who she is
+  return !roleKnown(token);
 }
 
 std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRequest& r) {
   std::string token = bearerToken(r);
   if (token.empty()) return std::nullopt;
-  apiClient c{env.app.endpoints().openwebui.base(), token, 60s, env.http};
+  apiClient c{env.app.endpoints().openwebui.base(), token, kRoleWait, env.http};
   json me;
   auto res = c.Do("GET", "/api/v1/auths/", nullptr, &me);
   chatAccount who;
@@ -95,20 +132,33 @@ std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRe
 std::string Panel::panelRole(const PanelRequest& r) {
   std::string token = bearerToken(r);
   if (token.empty()) return "";
-  auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard l(roleMu_);
     auto it = roles_.find(token);
-    if (it != roles_.end() && now - it->second.second < 60s) return it->second.first;
+    if (it != roles_.end() && std::chrono::steady_clock::now() < it->second.second) return it->second.first;
   }
-  apiClient c{env.app.endpoints().openwebui.base(), token, 60s, env.http};
+  apiClient c{env.app.endpoints().openwebui.base(), token, kRoleWait, env.http};
   json me;
   auto res = c.Do("GET", "/api/v1/auths/", nullptr, &me);
-  if (res.err || res.status != 200) return "";
-  std::string role = jrecord<chatAccount>(me).role;
+  // a failure is remembered too, briefly: a page polling with a dead token, or a chat
+  // server that does not answer, is not asked again at every poll
+  bool good = !res.err && res.status == 200;
+  std::string role = good ? approvedRole(jrecord<chatAccount>(me).role) : "";
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard l(roleMu_);
-  roles_[token] = {role, std::chrono::steady_clock::now()};
+  if (roles_.size() >= kRolesKept) std::erase_if(roles_, [&](const auto& e) { return now >= e.second.second; });
+  if (roles_.size() >= kRolesKept) roles_.clear();
+  roles_[token] = {role, now + (good ? 60s : 10s)};
   return role;
+}
+
+bool foreignWrite(const PanelRequest& r) {
+  auto m = r.msg.method();
+  if (m == http::verb::get || m == http::verb::head || m == http::verb::options) return false;
+  std::string site = lower(trim(r.header("Sec-Fetch-Site"), " \t"));
+  if (site == "same-site" || site == "cross-site") return true;
+  if (r.msg.find(http::field::origin) == r.msg.end()) return false;  // no page of a browser
+  return lower(trim(r.header("Origin"), " \t")) != "http://" + lower(r.header("Host"));
 }
 
 void Panel::localLogin(const PanelRequest& r, Response& w) {

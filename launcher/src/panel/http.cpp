@@ -87,6 +87,10 @@ void plainText(Response& w, int status, const std::string& text) {
 Error readJSON(const PanelRequest& r, json& target) {
   if (r.msg.method() != http::verb::post) return Error::make("POST");
   if (r.bodyTooLarge) return Error::make("http: request body too large");
+  // a page of another site can send a plain text or a form without asking; JSON it cannot
+  std::string type = r.header("Content-Type");
+  type = lower(trim(type.substr(0, type.find(';')), " \t"));
+  if (type != "application/json") return Error::make("Content-Type: application/json");
   auto j = parseJSON(r.msg.body());
   if (j.err) return j.err;
   target = std::move(j.value);

@@ -43,7 +43,7 @@ void panelJSON(Response& w, const ojson& value);
 void panelJSONText(Response& w, std::string text);
 void panelErr(Response& w, int status, const std::string& message);
 void plainText(Response& w, int status, const std::string& text);
-// Only POST is read ("POST" otherwise); the body is at most 1 MiB; one JSON value. Its keys
+// Only POST is read ("POST" otherwise), sent as application/json; the body is at most 1 MiB; one JSON value. Its keys
 // may come in any case: callers decode it with Keys::anyCase.
 Error readJSON(const PanelRequest& r, json& target);
 

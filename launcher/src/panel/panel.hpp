@@ -93,6 +93,11 @@ class Panel {
   void route(const std::string& path, Handler h) { router_.handle(path, std::move(h)); }
 
   access who(const PanelRequest& r);
+  // The local administrator's cookie on a loopback connection.
+  bool localAdmin(const PanelRequest& r) const;
+  // Whether answering may wait on another server (the role check, a provider, a hub): such
+  // requests run on their own threads, so the local caller's routes never queue behind them.
+  bool waitsOnNetwork(const PanelRequest& r);
   std::string panelRole(const PanelRequest& r);
   // The local sign-in address of a path, with a fresh one-use code (never the cookie's key).
   std::string LocalAppURL(const std::string& path);
@@ -127,6 +132,8 @@ class Panel {
 
   // Takes a code LocalAppURL handed out, when it is still good.
   bool takeSignInCode(const std::string& code);
+  // Whether the chat server's answer for a token is still remembered.
+  bool roleKnown(const std::string& token);
 
   std::string localToken_;
   std::mutex codesMu_;
@@ -162,6 +169,10 @@ std::string lanIP();
 std::string lanIPOf(const std::vector<platform::NetInterface>& interfaces, const std::string& hostName);
 std::string lanURL(const Config& cfg);
 bool isLoopback(const std::string& remote);
+// A request that changes something, sent by a page of another origin: the browser sends the
+// local cookie to every port of this machine (they are one "site"), so the Origin and the
+// fetch metadata tell the panel's own pages from others. One with neither is no browser page.
+bool foreignWrite(const PanelRequest& r);
 // Whether a Host header names this machine by a name that stays so (localhost, a
 // loopback address), unlike its LAN addresses, which come and go.
 bool steadyLocalHost(const std::string& host);

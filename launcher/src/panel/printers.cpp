@@ -1,5 +1,6 @@
 #include "panel/printers.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "chat/printers.hpp"
@@ -67,7 +68,15 @@ Error apply(PrinterConfig& c, const std::string& op, const std::string& id, Prin
           replaced = true;
         }
     if (!replaced) {
-      if (sent.ID.empty()) sent.ID = "printer-" + std::to_string(now);
+      if (sent.ID.empty()) {
+        // two saves within a second (a double click) get two ids: an id names one printer
+        auto taken = [&](const std::string& id) {
+          return std::any_of(c.Printers.begin(), c.Printers.end(), [&](const Printer& p) { return p.ID == id; });
+        };
+        std::string base = "printer-" + std::to_string(now);
+        sent.ID = base;
+        for (int n = 2; taken(sent.ID); ++n) sent.ID = base + "-" + std::to_string(n);
+      }
       if (c.Default.empty()) c.Default = sent.ID;
       c.Printers.push_back(std::move(sent));
     }

@@ -74,9 +74,9 @@ std::vector<sOpt> paidOptions(const SchemaInputs& in) {
   std::vector<bool> recommended;
   if (in.openRouter)
     for (const orModel& m : *in.openRouter) {
-      out.push_back({m.ID, format("%s · $%.2f / $%.2f", m.ID, m.In, m.Out),
+      out.push_back({m.ID, format("%s · %s / %s", m.ID, priceText(m.In), priceText(m.Out)),
                      m.Recommended ? T("Рекомендуемые") : m.ID.substr(0, m.ID.find('/')),
-                     format(T("$%.2f / $%.2f за 1M токенов (вход / выход). "), m.In, m.Out)});
+                     format(T("%s / %s за 1M токенов (вход / выход). "), priceText(m.In), priceText(m.Out))});
       recommended.push_back(m.Recommended);
     }
   std::vector<size_t> order(out.size());
@@ -260,8 +260,8 @@ sPage genPage(const SchemaInputs& in) {
                .Desc = T("Сколько ГБ ComfyUI не трогает. Обычно пусто"), .Icon = "chip",
                .Section = gpu, .Advanced = true},
               {.Key = "COMFYUI_ARGS", .Label = T("Флаги запуска ComfyUI"),
-               .Desc = T("--lowvram, --high-ram и так далее. Обычно пусто"), .Icon = "chip",
-               .Ph = "--lowvram", .Section = gpu, .Advanced = true},
+               .Desc = T("--lowvram, --high-ram и так далее. Обычно пусто"), .Local = true,
+               .Icon = "chip", .Ph = "--lowvram", .Section = gpu, .Advanced = true},
           }};
 }
 

@@ -95,10 +95,10 @@ static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
 Panel::Server::Server(Panel& p) : panel(p), loops(makeLoops()), ioc(*loops[0]), idle(loops.size()) {
   // each route thread takes one of these and holds it until all have one, so every one is named
   // (shared: a thread may still be leaving its wait after the last arrival ends this one)
-  auto named = std::make_shared<std::latch>(kRouteThreads);
-  for (int i = 0; i < kRouteThreads; ++i)
-    asio::post(routes, [named] {
-      platform::nameThread("panel-route");
+  auto named = std::make_shared<std::latch>(kRouteThreads + kWaitThreads);
+  for (int i = 0; i < kRouteThreads + kWaitThreads; ++i)
+    asio::post(i < kRouteThreads ? routes : waits, [named, i] {
+      platform::nameThread(i < kRouteThreads ? "panel-route" : "panel-wait");
       platform::guardThreadStack();
       named->arrive_and_wait();
     });
@@ -269,8 +269,14 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
       req.msg = bp.release();
       // Off the event loop: a route may wait on the chat server (the role check),
       // and every connection of this loop, proxied streams too, would wait with it.
+      // What may wait on another server goes to threads of its own, so the routes
+      // that answer at once never queue behind it.
+      if (path.rfind("/_tavro/", 0) == 0 && foreignWrite(req)) {
+        panelErr(w, 403, T("Запрос со страницы другого сайта отклонён"));
+        handler = nullptr;
+      }
       co_await asio::co_spawn(
-          routes,
+          handler && panel.waitsOnNetwork(req) ? waits : routes,
           [&]() -> awaitable<void> {
             try {
               if (handler) (*handler)(req, w);

@@ -9,6 +9,9 @@
 #include "hardware/tune.hpp"
 #include "panel/panel.hpp"
 #include "panel/schema.hpp"
+#include "services/cmdlines.hpp"
+#include "tavro/platform/host.hpp"
+#include "tavro/platform/netif.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/crash.hpp"
@@ -58,6 +61,35 @@ Error checkSave(const EnvMap& merged, const EnvMap& changes) {
   if (changes.count(std::string(S::ComfyuiReserveVramGb.key)) &&
       !settingValueReads(*settingRow(S::ComfyuiReserveVramGb.key), textIn(merged, S::ComfyuiReserveVramGb)))
     return Error::make(T("Запас видеопамяти: число в ГБ или пусто"));
+  return {};
+}
+
+// Whether the panel can listen on a BIND_HOST: every address (empty, 0.0.0.0, ::), a loopback
+// one, "localhost", or an address this machine holds now. A name the resolver may not know (or
+// a typing slip) would leave the panel unable to listen, and the pages gone with it.
+bool listenable(const std::string& host) {
+  std::string h = lower(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty() || h == "localhost") return true;
+  beast::error_code ec;
+  auto a = asio::ip::make_address(h, ec);
+  if (ec) return false;
+  if (a.is_unspecified() || a.is_loopback()) return true;
+  for (const auto& itf : platform::netInterfaces())
+    for (const auto& held : itf.addrs)
+      if (auto b = asio::ip::make_address(held, ec); !ec && b == a) return true;
+  return false;
+}
+
+// The checks of each changed value that the start and the readers make: one rule per kind.
+Error checkChanges(const EnvMap& changes) {
+  for (auto& [k, v] : changes) {
+    if (Error e = checkSetting(k, v)) return e;
+    if (k == S::BindHost.key && !listenable(v))
+      return Error::make(format(T("BIND_HOST %q — не адрес этого компьютера: панель не смогла бы его слушать"), v));
+    if (k == S::ComfyuiArgs.key)
+      if (Error e = checkComfyArgs(v)) return e;
+  }
   return {};
 }
 
@@ -111,11 +143,12 @@ SaveOutcome saveSettings(App& app, const SettingsHooks& hooks, const std::map<st
   for (auto& [k, v] : values)
     if (!k.empty() && k[0] != '_' && v != textIn(current, k)) changes[k] = v;
   auto changed = [&](std::string_view key) { return changes.count(std::string(key)) > 0; };
-  if (!local && (changed(S::ModelsDir.key) || changed(S::ExtraModelsDirs.key)))
+  if (!local && (changed(S::ModelsDir.key) || changed(S::ExtraModelsDirs.key) || changed(S::ComfyuiArgs.key)))
     return refuse(Error::wrapped(T("Это можно сделать только на компьютере, где работает студия"), errNotLocal()));
   EnvMap merged = current;
   for (auto& [k, v] : changes) merged[k] = v;
   if (Error e = checkSave(merged, changes)) return refuse(e);
+  if (Error e = checkChanges(changes)) return refuse(e);
   // never open the studio to the network without sign-in
   if ((changed(S::BindHost.key) || changed(S::WebuiAuth.key)) && !loopbackHost(textIn(merged, S::BindHost)) &&
       !switchTrue(textIn(merged, S::WebuiAuth)))

@@ -37,8 +37,13 @@ class Theme {
   bool dark_;
 };
 
-// Run at the start of every document: the chat's sidebar once per web data folder,
-// and its locale again only when the launcher's language has changed.
-std::string windowStartScript(bool english);
+// Run at the start of every document: the chat's sidebar once per web data folder, and the
+// launcher's locale once per window (windowId: letters and digits, new for each window made),
+// so a language the page sets later is never put back.
+std::string windowStartScript(bool english, const std::string& windowId);
+
+// Whether the window lets a page use the microphone or camera: the studio's own pages only
+// (pageURI: the web view's page; studioOrigin: "http://127.0.0.1:8081"), never a screen capture.
+bool grantMedia(const std::string& pageURI, const std::string& studioOrigin, bool display);
 
 }  // namespace tavro

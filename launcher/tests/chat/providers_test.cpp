@@ -299,6 +299,37 @@ TEST(OpenRouter, TheCatalogueKeepsToolModelsThatSeePicturesPricedPerMillionToken
   }
 }
 
+// OpenRouter lists its own router at "-1" (the price varies); a price that is no finite number
+// is not known. Neither is shown as a figure.
+TEST(OpenRouter, APriceThatVariesOrIsNoNumberIsShownAsNoPrice) {
+  FakeCloud f;
+  auto entry = [](const std::string& id, const std::string& in, const std::string& out) {
+    return R"({"id": ")" + id + R"(", "architecture": {"input_modalities": ["image"]}, "supported_parameters": ["tools"],
+               "pricing": {"prompt": ")" + in + R"(", "completion": ")" + out + R"("}})";
+  };
+  f.answer("/api/v1/models", 200,
+           "{\"data\": [" + entry("a/auto", "-1", "-1") + "," + entry("b/nan", "nan", "NaN") + "," +
+               entry("c/inf", "inf", "-inf") + "," + entry("d/huge", "1e308", "0.0000001") + "," +
+               entry("e/plain", "0.00000015", "0") + "]}");
+  auto got = fetchOpenRouterModels();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 5u);
+  struct Case {
+    const char* id;
+    std::string in, out;
+  } cases[] = {{"a/auto", "цена меняется", "цена меняется"},
+               {"b/nan", "цена неизвестна", "цена неизвестна"},
+               {"c/inf", "цена неизвестна", "цена неизвестна"},
+               {"d/huge", "цена неизвестна", "$0.10"},
+               {"e/plain", "$0.15", "$0.00"}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ((*got)[i].ID, cases[i].id);
+    EXPECT_EQ(priceText((*got)[i].In), cases[i].in);
+    EXPECT_EQ(priceText((*got)[i].Out), cases[i].out);
+  }
+}
+
 // GTK's start sets the process locale from the desktop: on a Russian one the prices must
 // still read as prices and the key's figures print with a point.
 TEST(OpenRouter, PricesAndFiguresUnderARussianDesktopLocale) {

@@ -4,6 +4,10 @@
 
 #include "chat/provisioning.hpp"
 #include "chat/system_prompt.hpp"
+#include "chat/printers.hpp"
+#include "chat/providers.hpp"
+#include "core/catalog.hpp"
+#include "silent_server.hpp"
 #include "support/panelrig.hpp"
 #include "tavro/platform/netif.hpp"
 #include "tavro/asio.hpp"
@@ -264,6 +268,188 @@ TEST(PanelAccess, RouteRightsAndReadJSONFailures) {
   EXPECT_TRUE(testutil::waitFor([&] { return refreshes == 1; }));
   EXPECT_NE(rig.logText().find("system prompt: save (override)"), std::string::npos);
   EXPECT_NE(rig.logText().find("system prompt: reset (shipped)"), std::string::npos);
+}
+
+// Browsers send the local cookie to every port of 127.0.0.1 (one "site"), so a page of ComfyUI, the
+// chat's own port or a dev server could post as the local administrator but for these checks.
+TEST(PanelAccess, WritesFromPagesOfOtherOriginsAndBodiesOtherThanJsonAreRefused) {
+  FakePrompts prompts;
+  PanelRig rig({}, [&](PanelEnv& e) { e.prompts = &prompts; });
+  ASSERT_TRUE(rig.listening);
+  const std::string own = "http://127.0.0.1:" + std::to_string(rig.port);
+  const std::string refusedText = "A request from a page of another site was refused";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> headers;
+    bool refused;
+  } cases[] = {
+      {"another port's page", {{"Origin", "http://127.0.0.1:8188"}}, true},
+      {"another name of this machine", {{"Origin", "http://localhost:" + std::to_string(rig.port)}}, true},
+      {"an opaque origin", {{"Origin", "null"}}, true},
+      {"fetch metadata: same site", {{"Sec-Fetch-Site", "same-site"}}, true},
+      {"fetch metadata: cross site", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"own origin, other site's metadata", {{"Origin", own}, {"Sec-Fetch-Site", "same-site"}}, true},
+      {"own page", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {"typed by the user", {{"Sec-Fetch-Site", "none"}}, false},
+      {"no browser", {}, false},
+  };
+  const char* routes[] = {"/_tavro/api/settings", "/_tavro/api/models",  "/_tavro/api/printers",
+                          "/_tavro/api/action",   "/_tavro/api/prompt",  "/_tavro/api/queue",
+                          "/_tavro/api/state",    "/_tavro/api/gpu",     "/_tavro/"};
+  for (auto& c : cases)
+    for (const char* route : routes) {
+      SCOPED_TRACE(std::string(c.what) + " " + route);
+      auto h = c.headers;
+      h["Cookie"] = localCookie(rig);
+      Answer a = rig.fetch("POST", route, h, R"({"op":"save","text":"Taken"})");
+      bool refused = a.status == 403 && a.body.find(refusedText) != std::string::npos;
+      EXPECT_EQ(refused, c.refused) << a.status << " " << a.body;
+    }
+  EXPECT_NE(prompts.saved, "");  // the callers that are no foreign page were served
+  // a refused write changed nothing
+  prompts.saved.clear();
+  EXPECT_EQ(rig.fetch("POST", "/_tavro/api/prompt", {{"Cookie", localCookie(rig)}, {"Origin", "http://127.0.0.1:8188"}},
+                      R"({"op":"save","text":"Taken"})")
+                .status,
+            403);
+  EXPECT_EQ(prompts.saved, "");
+  // reading stays open to every page of this machine, as before
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/state", {{"Sec-Fetch-Site", "same-site"}}).status, 200);
+  // a body a page elsewhere can send without asking is no JSON body, whoever sends it
+  for (const char* type : {"text/plain", "text/plain;charset=UTF-8", "application/x-www-form-urlencoded",
+                           "multipart/form-data; boundary=x", "application/jsonx"}) {
+    SCOPED_TRACE(type);
+    Answer a = rig.fetch("POST", "/_tavro/api/prompt", {{"Cookie", localCookie(rig)}, {"Content-Type", type}},
+                         R"({"op":"save","text":"Taken"})");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(json::parse(a.body)["error"], "Content-Type: application/json");
+  }
+  EXPECT_EQ(prompts.saved, "");
+  Answer typed = rig.fetch("POST", "/_tavro/api/prompt",
+                           {{"Cookie", localCookie(rig)}, {"Content-Type", "Application/JSON; charset=utf-8"}},
+                           R"({"op":"save","text":"Typed"})");
+  EXPECT_EQ(typed.status, 200) << typed.body;
+  EXPECT_EQ(prompts.saved, "Typed");
+}
+
+// The chat server signs up anyone when sign-in is on and keeps new accounts "pending": only an
+// account it approved ("user", "admin") is signed in to the panel.
+TEST(PanelAccess, OnlyApprovedAccountsAreSignedIn) {
+  auto report = std::make_shared<gpuHealthReport>();
+  report->Vendor = "nvidia";
+  PanelRig rig({}, [&](PanelEnv& e) { e.gpuReport = [&] { return report; }; });
+  ASSERT_TRUE(rig.listening);
+  struct Case {
+    const char* token;
+    std::string role;
+    long queue, gpu;
+  } cases[] = {
+      {"fake-admin-token", "admin", 200, 200},  {"fake-user-token", "user", 200, 200},
+      {"fake-pending-token", "", 401, 401},     {"fake-no-role-token", "", 401, 401},
+      {"fake-odd-role-token", "", 401, 401},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    std::map<std::string, std::string> h{{"Authorization", std::string("Bearer ") + c.token}};
+    json doc = json::parse(rig.fetch("GET", "/_tavro/api/state", h).body);
+    EXPECT_EQ(doc["role"], c.role);
+    EXPECT_EQ(doc["admin"], c.role == "admin");
+    EXPECT_EQ(rig.fetch("POST", "/_tavro/api/queue", h, R"({"op":"move","id":"j1"})").status, c.queue);
+    EXPECT_EQ(rig.fetch("GET", "/_tavro/api/gpu", h).status, c.gpu);
+  }
+}
+
+// A bare "Bearer" is a page nobody signed in to: nothing to ask. A failed check is kept a while.
+TEST(PanelAccess, RoleChecksAskOnlyForATokenAndRememberFailures) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  struct Case {
+    const char* header;
+    int asks;
+  } cases[] = {{"Bearer", 0}, {"Bearer ", 0}, {"Bearer   ", 0}, {"Bearer fake-failing-token", 1},
+               {"Bearer fake-user-token", 1}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    int before = roleChecks();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.fetch("GET", "/_tavro/api/state", {{"Authorization", c.header}}).status, 200);
+    EXPECT_EQ(roleChecks() - before, c.asks);
+  }
+}
+
+// Work that waits on another server never holds the routes: with a chat server that takes
+// connections and never answers, and provider checks that hang, the local caller is answered at once.
+TEST(PanelServer, TheLocalCallerIsAnsweredWhileOtherServersHang) {
+  std::atomic<bool> release{false};
+  std::atomic<int> checks{0};
+  auto hang = [&](const std::string&) {
+    ++checks;
+    testutil::waitFor([&] { return release.load(); }, 30s);
+    return std::string("late");
+  };
+  PanelRig rig({}, [&](PanelEnv& e) {
+    e.actions.openRouterKeyInfo = hang;
+    e.actions.xaiKeyInfo = hang;
+    // nothing restarts, nothing reaches a cloud
+    e.settings.reload = [] { return Error{}; };
+    e.settings.autostartEnabled = [] { return false; };
+    e.settings.setAutostart = [](bool) { return Error{}; };
+    e.settings.openRouter = [] { return std::make_pair(std::optional<std::vector<orModel>>{}, false); };
+    e.settings.xai = [](const std::string&) { return std::vector<xaiModel>{}; };
+    e.settings.catalog = [] { return Catalog{}; };
+    e.settings.totalRAM = [] { return int64_t{32768}; };
+    e.actions.slicers = [](bool) { return std::vector<Slicer>{}; };
+  });
+  ASSERT_TRUE(rig.listening);
+  auto hung = std::make_unique<fakes::SilentServer>();
+  fakes::SilentServer& silent = *hung;
+  rig.chat(silent.port());
+  std::map<std::string, std::string> local{{"Cookie", localCookie(rig)}};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i)
+    callers.emplace_back([&rig, i] {
+      tavro::HttpRequest r;
+      r.url = rig.base() + "/_tavro/api/state";
+      r.headers = {{"Authorization", "Bearer phone-" + std::to_string(i)}};
+      r.timeout = 60s;
+      (void)tavro::curlClient().send(r);
+    });
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&rig, &local, i] {
+      tavro::HttpRequest r;
+      r.method = "POST";
+      r.url = rig.base() + "/_tavro/api/action";
+      r.headers = local;
+      r.headers["Content-Type"] = "application/json";
+      r.body = i % 2 ? R"({"op":"check_or","key":"k"})" : R"({"op":"check_xai","key":"k"})";
+      r.timeout = 60s;
+      (void)tavro::curlClient().send(r);
+    });
+  // every thread for such work is taken
+  EXPECT_TRUE(testutil::waitFor([&] { return silent.accepted() + checks >= 4; }, 10s));
+  struct Ask {
+    std::string method, path, body;
+  } asks[] = {{"GET", "/_tavro/api/state", ""},
+              {"GET", "/_tavro/api/settings", ""},
+              {"GET", "/_tavro/api/printers", ""},
+              {"POST", "/_tavro/api/action", R"({"op":"start"})"},
+              {"POST", "/_tavro/api/settings", R"({"values":{"IMAGE_STEPS":"30"}})"}};
+  for (auto& a : asks) {
+    SCOPED_TRACE(a.method + " " + a.path);
+    auto t0 = std::chrono::steady_clock::now();
+    Answer got = rig.fetch(a.method, a.path, local, a.body);
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  }
+  // a page nobody signed in to is answered too, and asks the hanging server nothing
+  int took = silent.accepted();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/state", {{"Authorization", "Bearer"}}).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(silent.accepted(), took);
+  release = true;
+  rig.chat(fakeChatPort());
+  hung.reset();  // the waiting role checks end with their connections
+  for (auto& t : callers) t.join();
 }
 
 TEST(PanelAccess, WithoutTheirPartsTheRoutesSayWhatIsMissing) {

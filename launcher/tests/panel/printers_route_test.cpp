@@ -1,6 +1,7 @@
 // The printers route of the panel: who may use it, the document, and each operation on the file.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "support/panelrig.hpp"
@@ -216,6 +217,25 @@ TEST(PrintersRoute, AValueOfTheWrongKindIsReportedAndTheFileNeverRewritten) {
   json doc = json::parse(rig.fetch("GET", "/_tavro/api/printers", admin).body);
   EXPECT_FALSE(doc.contains("error")) << doc["error"];
   EXPECT_EQ(op(rig, {{"op", "default"}, {"id", "a"}}).status, 200);
+}
+
+// New printers saved within one second (a double click on Save) are two printers with two ids:
+// deleting or editing one leaves the other as it was.
+TEST(PrintersRoute, NewPrintersSavedInTheSameSecondGetTheirOwnIds) {
+  FakeClock clock;
+  PanelRig rig({}, [&](PanelEnv& e) { e.app.clock = &clock; });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(op(rig, {{"op", "save"}, {"printer", printer("", "Voron")}}).status, 200);
+  std::vector<std::string> made = ids(file(rig));
+  ASSERT_EQ(made.size(), 5u);
+  std::vector<std::string> fresh(made.begin() + 2, made.end());
+  EXPECT_EQ(std::set<std::string>(fresh.begin(), fresh.end()).size(), 3u) << "one id each";
+  for (auto& id : fresh) EXPECT_EQ(id.rfind("printer-", 0), 0u) << id;
+  EXPECT_EQ(op(rig, {{"op", "save"}, {"printer", printer(fresh[1], "Voron 2.4")}}).status, 200);
+  EXPECT_EQ(op(rig, {{"op", "delete"}, {"id", fresh[2]}}).status, 200);
+  json f = file(rig);
+  ASSERT_EQ(ids(f), (std::vector<std::string>{made[0], made[1], fresh[0], fresh[1]}));
+  EXPECT_EQ(f["printers"][2]["name"], "Voron");
+  EXPECT_EQ(f["printers"][3]["name"], "Voron 2.4");
 }
 
 TEST(PrintersRoute, SavesArrivingTogetherAreAllKept) {

@@ -259,6 +259,47 @@ TEST(SettingsSave, EdgeCases) {
        false, phaseStopped, 200, "", false, {{"THINKING", "False"}}, 0, 0},
       {"the model folder locally", base, {{"MODELS_DIR", "/srv/models"}}, true, phaseStopped, 200, "", false,
        {{"MODELS_DIR", "/srv/models"}}, 0, 0},
+      // each kind's own rule, as the single-setting writer and the readers apply it
+      {"a placement in capitals", base, {{"LLM_PLACEMENT", "GPU"}}, true, phaseStopped, 400,
+       "setting LLM_PLACEMENT: invalid value \"GPU\"", false, {}, 0, 0},
+      {"a card profile in capitals", base, {{"GPU_PROFILE", "16GB"}}, true, phaseStopped, 400,
+       "setting GPU_PROFILE: invalid value \"16GB\"", false, {}, 0, 0},
+      {"a language nobody offers", base, {{"LANGUAGE", "de"}}, true, phaseStopped, 400,
+       "setting LANGUAGE: invalid value \"de\"", false, {}, 0, 0},
+      // a host the panel could not listen on would take the pages away until the file is edited by hand
+      {"a host with a blank", base, {{"BIND_HOST", "studio pc"}, {"WEBUI_AUTH", "True"}}, true, phaseStopped, 400,
+       "setting BIND_HOST: invalid value \"studio pc\"", false, {}, 0, 0},
+      {"a host name", base, {{"BIND_HOST", "studio-pc.example"}, {"WEBUI_AUTH", "True"}}, true, phaseStopped, 400,
+       "BIND_HOST \"studio-pc.example\" is no address of this computer: the panel could not listen on it", false, {},
+       0, 0},
+      {"an address of another machine", base, {{"BIND_HOST", "192.0.2.7"}, {"WEBUI_AUTH", "True"}}, true,
+       phaseStopped, 400, "BIND_HOST \"192.0.2.7\" is no address of this computer: the panel could not listen on it",
+       false, {}, 0, 0},
+      {"localhost by name", base, {{"BIND_HOST", "localhost"}}, true, phaseStopped, 200, "", false,
+       {{"BIND_HOST", "localhost"}}, 0, 0},
+      // ComfyUI keeps the last of a switch and takes abbreviations: none of its own may come in
+      {"launch flags that open ComfyUI to every address", base, {{"COMFYUI_ARGS", "--lowvram --listen"}}, true,
+       phaseStopped, 400,
+       "ComfyUI launch flags: --listen changes the address, port, TLS, access from other sites, folders or "
+       "extensions, which the studio sets itself",
+       false, {}, 0, 0},
+      {"launch flags with an abbreviated address", base, {{"COMFYUI_ARGS", "--lis=0.0.0.0"}}, true, phaseStopped, 400,
+       "ComfyUI launch flags: --lis changes the address, port, TLS, access from other sites, folders or "
+       "extensions, which the studio sets itself",
+       false, {}, 0, 0},
+      {"launch flags letting other sites in", base, {{"COMFYUI_ARGS", "--enable-cors-header *"}}, true, phaseStopped,
+       400,
+       "ComfyUI launch flags: --enable-cors-header changes the address, port, TLS, access from other sites, "
+       "folders or extensions, which the studio sets itself",
+       false, {}, 0, 0},
+      {"launch flags with a folder", base, {{"COMFYUI_ARGS", "--output-directory /tmp/x"}}, true, phaseStopped, 400,
+       "ComfyUI launch flags: --output-directory changes the address, port, TLS, access from other sites, folders or "
+       "extensions, which the studio sets itself",
+       false, {}, 0, 0},
+      {"launch flags of ComfyUI's own", base, {{"COMFYUI_ARGS", "--lowvram --preview-method auto"}}, true,
+       phaseStopped, 200, "", false, {{"COMFYUI_ARGS", "--lowvram --preview-method auto"}}, 0, 0},
+      {"launch flags from elsewhere", base, {{"COMFYUI_ARGS", "--lowvram"}}, false, phaseStopped, 403,
+       "This can only be done on the computer running the studio", false, {}, 0, 0},
   };
   for (auto& c : cases) {
     SaveRig rig(c.settings);
@@ -347,10 +388,14 @@ TEST(SettingsSave, LanguageSwitchesAtOnceWithoutRestart) {
   EXPECT_EQ(uiLang(), "ru");
   EXPECT_TRUE(testutil::waitFor([&] { return rig.applies == 1; }, 5s));
   EXPECT_NE(testutil::get(rig.app->p.Logs / "launcher.log").find("language: ru"), std::string::npos);
-  // an unknown language is written as typed while the interface follows the system
+  // a language the studio has no texts for is refused, as the single-setting writer refuses it
   out = rig.save({{"LANGUAGE", "de"}});
+  EXPECT_TRUE(out.err);
+  EXPECT_EQ(rig.value("LANGUAGE"), "ru");
+  EXPECT_EQ(uiLang(), "ru");
+  // the empty choice follows the system
+  out = rig.save({{"LANGUAGE", ""}});
   EXPECT_FALSE(out.err);
-  EXPECT_EQ(rig.value("LANGUAGE"), "de");
   EXPECT_EQ(uiLang(), systemLang());
   EXPECT_EQ(rig.restarts.load(), 0);
   setLang("en");
@@ -421,7 +466,7 @@ TEST(SettingsSchema, StructureOfThePages) {
             "gen (Generation): IMAGE_MODEL:image@image STYLE_TAGS:styles@styles EDIT_QUALITY:select@edit:V "
             "VIDEO_MODEL:select@video:V VIDEO_RES:select@video:V PROMPT_ENHANCER:toggle@styles:V "
             "STL_MAX_FACES:number@cube:V MESH_NUM_CHUNKS:number@cube:VA GPU_PROFILE:select@nvidia "
-            "GPU_PAUSE:toggle@play:V COMFYUI_RESERVE_VRAM_GB:number@chip:A COMFYUI_ARGS:text@chip:A\n"
+            "GPU_PAUSE:toggle@play:V COMFYUI_RESERVE_VRAM_GB:number@chip:A COMFYUI_ARGS:text@chip:LA\n"
             "catalog (Model catalog): MODELS_DIR:text@folder:L EXTRA_MODELS_DIRS:text@folder:L "
             "HF_TOKEN:secret@huggingface:V CIVITAI_TOKEN:secret@key:V update_models:action@download\n"
             "net (Network and access): BIND_HOST:select@globe WEBUI_AUTH:toggle@lock TAVRO_ADMIN_TOKEN:secret@key "

@@ -130,6 +130,49 @@ INSTANTIATE_TEST_SUITE_P(
                       ComfyCase{"amd", "--use-split-cross-attention", "", {"--use-split-cross-attention"}},
                       ComfyCase{"amd", " --cpu\t", "1.5", {"--reserve-vram", "1.5", "--use-pytorch-cross-attention", "--cpu"}}));
 
+// A stored COMFYUI_ARGS that a save would refuse (set by hand, or from before the check) stops
+// the start with the reason instead of reaching ComfyUI, which takes the last of a switch.
+TEST(Commands, ComfyArgsThatChangeWhatTheStudioSetsStopTheStart) {
+  struct Case {
+    const char* args;
+    const char* refused;  // the word named, "" when taken
+  } cases[] = {
+      {"--listen", "--listen"},
+      {"--lowvram --listen 0.0.0.0", "--listen"},
+      {"--listen=0.0.0.0", "--listen"},
+      {"--liste", "--liste"},
+      {"--port 80", "--port"},
+      {"--tls-keyfile k.pem --tls-certfile c.pem", "--tls-keyfile"},
+      {"--enable-cors-header", "--enable-cors-header"},
+      {"--base-directory /tmp", "--base-directory"},
+      {"--output-directory /tmp", "--output-directory"},
+      {"--input-directory /tmp", "--input-directory"},
+      {"--temp-directory /tmp", "--temp-directory"},
+      {"--user-directory /tmp", "--user-directory"},
+      {"--extra-model-paths-config /tmp/x.yaml", "--extra-model-paths-config"},
+      {"--front-end-root /tmp/ui", "--front-end-root"},
+      {"--whitelist-custom-nodes x", "--whitelist-custom-nodes"},
+      {"--lowvram --fp16-vae", ""},
+      {"--preview-method auto", ""},
+      {"listen 0.0.0.0", ""},  // no switch: a value ComfyUI refuses by itself
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Studio st(false);
+    set(st, {{"COMFYUI_ARGS", c.args}});
+    auto cmd = comfyOf(st);
+    Error saved = checkComfyArgs(c.args);
+    if (*c.refused) {
+      EXPECT_FALSE(cmd.ok());
+      EXPECT_EQ(cmd.err.message(), saved.message());
+      EXPECT_NE(saved.message().find(std::string(c.refused) + " "), std::string::npos) << saved.message();
+    } else {
+      EXPECT_TRUE(cmd.ok()) << cmd.err.message();
+      EXPECT_FALSE(saved);
+    }
+  }
+}
+
 TEST(Commands, AmdCustomRocmFamily) {
   Studio st(false);
   st.launcher->card.set(CardInfo{16384, "card", "amd", ""});

@@ -44,7 +44,29 @@ TEST(WindowRules, ASwitchReadTwiceChangesTheThemeOnce) {
   EXPECT_TRUE(t.changed(false));
 }
 
-TEST(WindowRules, TheStartScriptFixesItsLocaleWhenMade) {
-  EXPECT_NE(windowStartScript(true).find("var l = 'en-US';"), std::string::npos);
-  EXPECT_NE(windowStartScript(false).find("var l = 'ru-RU';"), std::string::npos);
+TEST(WindowRules, TheStartScriptFixesItsLocaleAndWindowWhenMade) {
+  EXPECT_NE(windowStartScript(true, "a1").find("var l = 'en-US';"), std::string::npos);
+  EXPECT_NE(windowStartScript(false, "a1").find("var l = 'ru-RU';"), std::string::npos);
+  EXPECT_NE(windowStartScript(false, "b2c3").find("'b2c3'"), std::string::npos);
+}
+
+// The microphone and camera for the studio's own pages only; a screen never.
+TEST(WindowRules, MediaIsGrantedToTheStudiosOwnPagesOnly) {
+  const std::string studio = "http://127.0.0.1:8081";
+  struct Case {
+    std::string page;
+    bool display, granted;
+  } cases[] = {
+      {"http://127.0.0.1:8081/", false, true},
+      {"http://127.0.0.1:8081/c/123?x=1", false, true},
+      {"http://127.0.0.1:8081/", true, false},         // a screen capture
+      {"http://127.0.0.1:80811/", false, false},       // a longer port
+      {"http://127.0.0.1:8081.evil.example/", false, false},
+      {"http://127.0.0.1:8188/", false, false},        // ComfyUI's page
+      {"https://example.com/", false, false},
+      {"http://127.0.0.1:8081", false, false},         // no path: no page of it yet
+      {"", false, false},
+  };
+  for (auto& c : cases) EXPECT_EQ(grantMedia(c.page, studio, c.display), c.granted) << c.page;
+  EXPECT_FALSE(grantMedia("http://127.0.0.1:8081/", "", false)) << "before the window knows its origin";
 }

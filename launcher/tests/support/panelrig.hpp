@@ -106,6 +106,8 @@ class PanelRig {
     r.method = method;
     r.url = base() + path;
     r.headers = std::move(headers);
+    // the web application sends JSON; a test naming another type says so
+    if (method != "GET" && method != "HEAD" && !r.headers.count("Content-Type")) r.headers["Content-Type"] = "application/json";
     r.body = body;
     r.timeout = 20s;
     auto res = tavro::curlClient().send(r);

@@ -143,7 +143,10 @@ function form(tab, doc, p, redraw) {
     field(t('notes'), h('textarea', { class: 'pr-input pr-notes', name: 'notes', rows: 3, value: String(p.notes ?? '') })),
     h('label', { class: 'pr-check' }, enclosed, h('span', { text: t('enclosed') })));
   const value = (name) => f.elements[name].value;
+  const saveBtn = h('button', { class: 'btn btn-sm btn-main', type: 'button', text: t('save'), on: { click: () => save() } });
   const save = async () => {
+    // one save at a time: a second click while the first runs would make a second printer
+    if (saveBtn.disabled) return;
     const name = f.elements.name;
     if (P.blankName(name.value)) {
       // blanks pass "required" without a word: say what is missing
@@ -158,7 +161,10 @@ function form(tab, doc, p, redraw) {
       materials: value('materials'), colors: value('colors'), enclosed: enclosed.checked, slicer: value('slicer'), notes: value('notes'),
     }, p);
     // a refused save keeps the form and what was typed in it
-    if (await send({ op: 'save', printer: profile })) {
+    saveBtn.disabled = true;
+    const saved = await send({ op: 'save', printer: profile });
+    saveBtn.disabled = false;
+    if (saved) {
       toast(t('saved'));
       redraw({});
     }
@@ -171,7 +177,7 @@ function form(tab, doc, p, redraw) {
     } } }) : null,
     h('span', { class: 'gap' }),
     h('button', { class: 'btn btn-sm', type: 'button', text: t('cancel'), on: { click: () => redraw({}) } }),
-    h('button', { class: 'btn btn-sm btn-main', type: 'button', text: t('save'), on: { click: save } })));
+    saveBtn));
   return f;
 }
 

@@ -7,7 +7,7 @@ import { f, lang, t } from '../lib/i18n.js';
 import { $, h, setAttr, setText, showEl } from '../ui/dom.js';
 import { icon } from '../ui/icons.js';
 import { ask, asking } from '../ui/overlay.js';
-import { S } from './store.js';
+import { S, hooks } from './store.js';
 
 let tabsFor = '';
 let tabIcons = {}; // the tabs' icons by page, handed over by the entry
@@ -57,14 +57,20 @@ export function refreshBar() {
 let viewerAsked = false;
 
 // Once per page load, as soon as the chat's page has stored its sign-in token: without one
-// there is nobody to look up (the chat would only refuse).
+// there is nobody to look up (the chat would only refuse). A chat that did not answer (down or
+// starting: no answer, or a 5xx from the proxy) is asked again at the next poll; a page that said
+// "sign in" meanwhile is drawn again once the user is known.
 async function lookUpViewer() {
   if (viewerAsked || !token()) return;
   viewerAsked = true;
   const r = await chat('/api/v1/auths/');
-  if (!r.ok) return;
+  if (!r.ok) {
+    if (r.status === 0 || r.status >= 500) setTimeout(() => { viewerAsked = false; }, 1000);
+    return;
+  }
   S.viewer = { name: viewerName(r.data, lang()), id: String(r.data.id || '') };
   refreshBusy();
+  if (hooks.viewerKnown) hooks.viewerKnown();
 }
 
 let busySig = '';

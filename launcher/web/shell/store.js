@@ -16,4 +16,5 @@ export const hooks = {
   viewerOpen: null, // () => whether the gallery viewer is open
   viewerKeys: null, // (keydown event) => the viewer's keys
   closeViewer: null, // () => closes the gallery viewer
+  viewerKnown: null, // () => the chat user has become known (after a page that could not tell)
 };
