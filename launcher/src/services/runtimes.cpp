@@ -86,6 +86,24 @@ Error forget(InstallContext& c, InstallState& st, const std::string& key) {
 
 fs::path runtimeDir(const Paths& p, const std::string& minor) { return p.PythonDir / minor; }
 
+// The version of a package an environment holds, as its dist-info folder names it
+// ("2.14.1+rocm7.2" for torch from PyTorch's ROCm index); "" when it holds none.
+std::string heldBuild(const fs::path& venv, const std::string& package) {
+  std::error_code ec;
+  const std::string prefix = package + "-", suffix = ".dist-info";
+  for (fs::directory_iterator lib(venv / "lib", ec), end; !ec && lib != end; lib.increment(ec)) {
+    fs::path sp = lib->path() / "site-packages";
+    std::error_code ec2;
+    for (fs::directory_iterator it(sp, ec2), e2; !ec2 && it != e2; it.increment(ec2)) {
+      std::string name = it->path().filename().string();
+      if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    }
+  }
+  return "";
+}
+
 void replacing(InstallContext& c, const std::vector<std::string>& services) {
   if (c.replacing) c.replacing(services);
 }
@@ -477,7 +495,10 @@ Error setupComfy(InstallContext& c, InstallState& st) {
   }
   TorchSpec t = torchSpec(cfg, c.vendor);
   fs::path venv = c.p.ComfyPy.parent_path().parent_path();
-  bool vendorChange = !installed.empty() && isROCmDeps(installed) != isROCmDeps(t.depKey);
+  // the build the environment holds tells its vendor, also once a repair erased the record
+  std::string held = heldBuild(venv, "torch");
+  bool knownVendor = !held.empty() || !installed.empty();
+  bool vendorChange = knownVendor && isROCmDeps(held.empty() ? installed : held) != isROCmDeps(t.depKey);
   if (vendorChange && c.log) c.log->printf("PyTorch for another graphics card vendor: recreating %s", venv.string());
   bool fresh = vendorChange || !venvHealthy(c.p.ComfyPy);
   if (fresh) {
@@ -493,6 +514,10 @@ Error setupComfy(InstallContext& c, InstallState& st) {
     replacing(c, {"comfyui"});
     if (c.step) c.step(T("PyTorch (~3 ГБ)"));
     std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string()};
+    // nothing recorded in an environment kept from before (a repair, a cut install): what it
+    // holds is of unknown state, and uv keeps a package already at its pin, damaged or not
+    bool again = installed.empty() && !fresh;
+    if (again) args.push_back("--reinstall");
     std::vector<std::string> specs;
     std::string word;
     for (char ch : t.packages + " ") {
@@ -522,9 +547,10 @@ Error setupComfy(InstallContext& c, InstallState& st) {
     if (e) return e;
     if (c.step) c.step(T("зависимости ComfyUI"));
     stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache, {comfyDepsProgress(), venv, 600ll << 20, {}});
-    e = run(c.p, env, c.p.Uv.string(),
-            {"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string(), "-r",
-             (c.p.ComfyDir / "requirements.txt").string()});
+    std::vector<std::string> reqs{"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string()};
+    if (again) reqs.push_back("--reinstall");
+    reqs.insert(reqs.end(), {"-r", (c.p.ComfyDir / "requirements.txt").string()});
+    e = run(c.p, env, c.p.Uv.string(), reqs);
     stop();
     if (e) return e;
     st.m["comfyui_deps"] = t.depKey;
@@ -542,7 +568,8 @@ const char* const webuiPinsFile = "openwebui/requirements.txt";
 Error setupWebui(InstallContext& c, InstallState& st) {
   const Config& cfg = *c.cfg;
   std::vector<std::string> env = toolEnv(c.p, cfg);
-  if (!venvHealthy(c.p.WebuiPy)) {
+  bool fresh = !venvHealthy(c.p.WebuiPy);
+  if (fresh) {
     replacing(c, {"openwebui"});
     if (Error e = forget(c, st, "openwebui")) return e;
     std::error_code ec;
@@ -559,8 +586,11 @@ Error setupWebui(InstallContext& c, InstallState& st) {
   for (size_t i = 0; i < extras.size(); ++i) want += (i ? " " : "") + extras[i];
   if (st.get("openwebui") == want && pathExists(c.p.WebuiExe)) return faceModel(c);
   replacing(c, {"openwebui"});
-  std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.WebuiPy.string(),
-                                "open-webui==" + version};
+  std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.WebuiPy.string()};
+  // nothing recorded in an environment kept from before (a repair, a cut install): what it
+  // holds is of unknown state, and uv keeps a package already at its pin, damaged or not
+  if (!fresh && st.get("openwebui").empty()) args.push_back("--reinstall");
+  args.push_back("open-webui==" + version);
   args.insert(args.end(), extras.begin(), extras.end());
   auto stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache,
                               {"Open WebUI " + version, c.p.WebuiVenv, 1750ll << 20, {"wheels-v*", "pypi", "open-webui"}});
