@@ -85,10 +85,11 @@ struct Extraction {
 
   // A link target relative to the link's folder must not climb above the
   // destination; absolute targets never stay inside once the folder moves.
-  bool targetStaysInside(const fs::path& linkAt, const std::string& target) const {
+  // linkAt lies below root: the destination as written or as it really is.
+  bool targetStaysInside(const fs::path& linkAt, const std::string& target, const fs::path& root) const {
     if (target.empty() || target[0] == '/') return false;
     int depth = 0;
-    for (const auto& part : linkAt.parent_path().lexically_relative(dest))
+    for (const auto& part : linkAt.parent_path().lexically_relative(root))
       if (!part.empty() && part != ".") ++depth;
     size_t start = 0;
     while (start <= target.size()) {
@@ -198,11 +199,17 @@ Error makeLink(Extraction& x, struct archive_entry* e, const fs::path& at, const
     return platform::makeHardLink(src.value, at);
   }
   std::string to = nameOf(archive_entry_symlink(e), archive_entry_symlink_utf8(e));
-  if (!x.targetStaysInside(at, to)) return linkError(full);
+  if (!x.targetStaysInside(at, to, x.dest)) return linkError(full);
   if (Error err = x.ensureDir(at.parent_path(), full)) return err;
-  if (Error err = clearTarget(at)) return err;
-  if (Error err = platform::makeSymlink(to, at)) return err;
-  x.links.push_back({at, full});
+  // judged and recorded where it really is: a folder reached through a link is where that link
+  // leads, and a later entry re-pointing the link must not hide this one from the final check
+  std::error_code ec;
+  fs::path realAt = fs::canonical(at.parent_path(), ec) / at.filename();
+  if (ec || !isWithin(realAt.parent_path().native(), x.realDest.native()) || !x.targetStaysInside(realAt, to, x.realDest))
+    return linkError(full);
+  if (Error err = clearTarget(realAt)) return err;
+  if (Error err = platform::makeSymlink(to, realAt)) return err;
+  x.links.push_back({realAt, full});
   return {};
 }
 

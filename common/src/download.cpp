@@ -259,17 +259,25 @@ Result<Probe> probe(const std::string& url, const std::string& token, const Down
   return g;
 }
 
-// A 206 answer must hold the bytes asked for: one from elsewhere in the file would be
-// written at the wrong place.
-Error checkRangeStart(const Answer& a, int64_t want) {
+// A 206 answer must hold the bytes asked for, of the file the download was planned for: bytes
+// from elsewhere in it, or from another version of it, would be written as if they were those.
+// total 0: no size is known, any the answer names is taken. The size it names, else -1.
+Result<int64_t> checkRange(const Answer& a, int64_t want, int64_t total) {
   auto it = a.headers.find("content-range");
-  if (it == a.headers.end()) return {};
+  if (it == a.headers.end()) return {-1, Error::make("GET range: the 206 answer has no Content-Range")};
   const std::string& v = it->second;  // "bytes START-END/TOTAL"
-  auto sp = v.find(' '), dash = v.find('-');
-  if (sp == std::string::npos || dash == std::string::npos || dash <= sp + 1) return {};
+  auto sp = v.find(' '), dash = v.find('-'), slash = v.rfind('/');
+  if (v.compare(0, sp, "bytes") != 0 || sp == std::string::npos || dash == std::string::npos || dash <= sp + 1 ||
+      slash == std::string::npos || slash < dash)
+    return {-1, errorf("GET range: a Content-Range of %q", v.substr(0, 100))};
   int64_t start = parseSize(v.substr(sp + 1, dash - sp - 1));
-  if (start == want) return {};
-  return errorf("GET range: the answer starts at byte %d, not %d", start, want);
+  if (start != want || (start == 0 && v.substr(sp + 1, dash - sp - 1) != "0"))
+    return {-1, errorf("GET range: the answer starts at byte %d, not %d", start, want)};
+  std::string named = v.substr(slash + 1);
+  int64_t size = parseSize(named);
+  if (total > 0 && size != total)
+    return {-1, errorf("GET range: the answer is of %s bytes, not %d", named.substr(0, 30), total)};
+  return {size > 0 ? size : -1, {}};
 }
 
 Error receivedError(int64_t have, int64_t total) { return errorf(T("получено %d из %d байт"), have, total); }
@@ -438,7 +446,9 @@ Error downloadOnce(const CancelToken& cancel, const std::string& url, const std:
   ex.onHead = [&](const Answer& a) -> Error {
     unsigned flags = File::Write | File::Create;
     if (a.status == 206 && have > 0) {
-      if (Error e = checkRangeStart(a, have)) return e;
+      auto named = checkRange(a, have, expect);
+      if (named.err) return named.err;
+      if (expect <= 0) expect = named.value;  // no size from the probe: the answer may give it
       flags |= File::Append;
     } else if (a.status == 200) {
       flags |= File::Truncate;
@@ -446,13 +456,8 @@ Error downloadOnce(const CancelToken& cancel, const std::string& url, const std:
     } else {
       return errorf("GET %s: %s", url, statusLine(a));
     }
-    if (expect <= 0) {  // no size from the probe: the answer may still give it
-      if (a.status == 200) {
-        if (auto it = a.headers.find("content-length"); it != a.headers.end()) expect = parseSize(it->second);
-      } else if (auto it = a.headers.find("content-range"); it != a.headers.end()) {
-        expect = parseSize(it->second.substr(it->second.rfind('/') + 1));
-      }
-    }
+    if (expect <= 0 && a.status == 200)  // no size from the probe: the answer may still give it
+      if (auto it = a.headers.find("content-length"); it != a.headers.end()) expect = parseSize(it->second);
     auto f = File::open(partial, flags, 0644);
     if (f.err) return f.err;
     file = std::move(f.value);
@@ -547,8 +552,8 @@ std::string encodeSegments(const std::vector<dlSegment>& segs) {
 namespace {
 
 Error fetchRange(const CancelToken& cancel, const std::string& url, const std::string& token, const File& file,
-                 const std::function<void(int64_t)>& onBytes,
-                 const dlSegment& seg, const DownloadOptions& opt) {
+                 const std::function<void(int64_t)>& onBytes, const dlSegment& seg, int64_t total,
+                 const DownloadOptions& opt) {
   int64_t pos = seg.Start + seg.Done;
   Exchange ex;
   ex.url = url;
@@ -559,7 +564,7 @@ Error fetchRange(const CancelToken& cancel, const std::string& url, const std::s
   WriteBack flush{&file, pos};
   ex.onHead = [&](const Answer& a) -> Error {
     if (a.status != 206) return errorf("GET range: %s", statusLine(a));
-    return checkRangeStart(a, pos);
+    return checkRange(a, pos, total).err;
   };
   ex.onData = [&](std::string_view p) {
     int64_t keep = std::min<int64_t>(static_cast<int64_t>(p.size()), seg.End - pos + 1);
@@ -651,7 +656,7 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
           }
           done += n;
         };
-        last = fetchRange(cancel, url, token, file, onBytes, copy, opt);
+        last = fetchRange(cancel, url, token, file, onBytes, copy, size, opt);
         if (!last) return;
         if (last.is(errNoSpace())) break;  // a full disk stays full
         if (sleepCtx(cancel, *opt.clock, std::chrono::seconds(3 * attempt))) return reportErr(errCancelled());

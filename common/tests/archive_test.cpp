@@ -352,3 +352,35 @@ TEST_F(Archive, UnreadableArchivesAreErrors) {
   EXPECT_FALSE(untarGz(root / "a.zip", dest, false).ok());
   EXPECT_EQ(tree(dest), Tree{});
 }
+
+// A link is judged where it really is, not where its name in the archive says: one made through
+// another link lives where that link leads, and a later entry that re-points the first cannot
+// hide it from the checks.
+TEST_F(Archive, ALinkMadeThroughAnotherLinkIsJudgedWhereItReallyIs) {
+  struct C {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string err;  // "" when the archive unpacks
+    Tree want;
+  } cases[] = {
+      {"re-pointed after a link was made through it",
+       {{"a/b/c/up", 'l', "../../.."}, {"a/b/c/up/esc", 'l', "../../../.."}, {"a/b/c/up", 'l', "."}},
+       std::string(linkErr) + "a/b/c/up/esc",
+       {{"a", "d"}, {"a/b", "d"}, {"a/b/c", "d"}, {"a/b/c/up", "l:../../.."}}},
+      {"through a link to a shallower folder",
+       {{"a/b/up", 'l', "../.."}, {"a/b/up/esc", 'l', "../x"}},
+       std::string(linkErr) + "a/b/up/esc",
+       {{"a", "d"}, {"a/b", "d"}, {"a/b/up", "l:../.."}}},
+      {"through a link, staying inside",
+       {{"real/y", 'f', "y"}, {"lib", 'l', "real"}, {"lib/x", 'l', "y"}, {"lib", 'l', "."}},
+       "",
+       {{"real", "d"}, {"real/y", "f:y"}, {"real/x", "l:y"}, {"lib", "l:."}}},
+  };
+  for (auto& c : cases) {
+    fs::remove_all(dest);
+    Error err = run(Form::TarGz, c.entries, false);
+    EXPECT_EQ(err.message(), c.err) << c.what;
+    EXPECT_EQ(tree(dest), c.want) << c.what;
+    EXPECT_EQ(tree(victim), Tree{}) << c.what;
+  }
+}

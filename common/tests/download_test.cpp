@@ -731,3 +731,54 @@ TEST(DownloadDiskFull, AFullDiskIsAClearErrorAtOnceAndTheDownloadResumesLater) {
     }
   }
 }
+
+// A 206 answer is taken only when its Content-Range starts at the byte asked for and names the
+// size the download was planned for: anything else is another file or another part of it, and
+// the range fails (and is tried again) instead of being written. Models have no digest to catch it.
+TEST(DownloadRanges, AnAnswerMustBeOfTheAskedStartAndThePlannedTotal) {
+  struct Mode {
+    const char* name;
+    const std::string& body;
+    size_t partialBefore;  // bytes of the body already in the partial file (a single-stream resume)
+  } modes[] = {{"in ranges", kBig, 0}, {"resumed in one stream", kSmall, 3072}};
+  struct Case {
+    const char* name;
+    std::function<void(ServedFile&)> tweak;
+    std::string errHas;  // "" when the download succeeds
+  };
+  std::vector<Case> cases = {
+      {"the asked start and the planned total", [](ServedFile&) {}, ""},
+      {"the total of another version", [](ServedFile& s) { s.rangeTotal = "3145728"; },
+       "GET range: the answer is of 3145728 bytes, not "},
+      {"an unknown total", [](ServedFile& s) { s.rangeTotal = "*"; }, "GET range: the answer is of * bytes, not "},
+      {"a total that is no number", [](ServedFile& s) { s.rangeTotal = "4096x"; },
+       "GET range: the answer is of 4096x bytes, not "},
+      {"no Content-Range, the file's first bytes", [](ServedFile& s) { s.rangeNoHeader = true; },
+       "GET range: the 206 answer has no Content-Range"},
+      {"another start", [](ServedFile& s) { s.rangeSkew = 100; }, "GET range: the answer starts at byte "},
+  };
+  for (auto& m : modes)
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(m.name) + ": " + c.name);
+      Fixture fx;
+      fx.srv.put("/f", served(m.body, c.tweak));
+      std::string before = m.body.substr(0, m.partialBefore);
+      if (m.partialBefore) {
+        fs::create_directories(fx.partial().parent_path());
+        ASSERT_FALSE(writeFile(fx.partial(), before));
+      }
+      Error e = fx.get(fx.srv.url("/f"));
+      if (c.errHas.empty()) {
+        EXPECT_FALSE(e) << e.message();
+        EXPECT_TRUE(slurp(fx.target()) == m.body);
+        continue;
+      }
+      EXPECT_TRUE(e) << "a wrong answer is never taken";
+      EXPECT_NE(e.message().find(c.errHas), std::string::npos) << e.message();
+      EXPECT_FALSE(pathExists(fx.target()));
+      EXPECT_GT(gets(fx.srv).size(), 1u) << "the range is tried again";
+      if (m.partialBefore) {
+        EXPECT_TRUE(slurp(fx.partial()) == before) << "nothing of the answer is written";
+      }
+    }
+}

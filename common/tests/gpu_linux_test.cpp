@@ -26,6 +26,14 @@ struct Tree {
     fs::create_directories((root / rel).parent_path());
     writeFile(root / rel, text);
   }
+  // proc/<pid>/fd/<fd> as the kernel shows a descriptor: a link to what it opened.
+  void link(int pid, int fd, const std::string& to) {
+    fs::path l = root / "proc" / std::to_string(pid) / "fd" / std::to_string(fd);
+    fs::create_directories(l.parent_path());
+    std::error_code ec;
+    fs::remove(l, ec);
+    fs::create_symlink(to, l);
+  }
 };
 }  // namespace
 
@@ -57,8 +65,11 @@ TEST(GpuLinux, EngineSharesAndVideoMemoryFromFdinfo) {
               "\ndrm-engine-gfx:\t" + std::to_string(gfx) + " ns\ndrm-engine-dma:\t0 ns\ndrm-memory-vram:\t" +
               std::to_string(vramKiB) + " KiB\n");
   };
+  t.link(42, 5, "/dev/dri/renderD128");
+  t.link(42, 6, "/dev/dri/card1");
   client(42, 5, 0, 2048);
   client(42, 6, 0, 2048);  // the same client through a second descriptor
+  t.link(43, 1, "/home/u/file.txt");
   t.put("proc/43/fdinfo/1", "pos:\t0\nflags:\t02\n");  // not a DRM file
   EXPECT_TRUE(sys->engineSamples().empty());            // the first call is the base
   now += 500'000'000;
@@ -86,6 +97,7 @@ TEST(GpuLinux, EngineSharesAndVideoMemoryFromFdinfo) {
 TEST(GpuLinux, WithoutTheDrmCoreNoProcessIsScanned) {
   Tree t;
   auto sys = newLinuxGpuSystem(t.root / "sys", t.root / "proc");
+  t.link(42, 5, "/dev/dri/renderD128");
   t.put("proc/42/fdinfo/5", "drm-driver:\tamdgpu\ndrm-pdev:\t0000:03:00.0\ndrm-memory-vram:\t2048 KiB\n");
   EXPECT_TRUE(sys->processMemory().empty());
   fs::create_directories(t.root / "sys/class/drm");
@@ -208,4 +220,76 @@ TEST(GpuLinux, CardNamesFromTheDriverOrThePciIdDatabase) {
   auto got = sys->adapters();
   ASSERT_EQ(got.size(), cards.size());
   for (size_t i = 0; i < cards.size(); ++i) EXPECT_EQ(got[i].name, cards[i].want) << i;
+}
+
+// The watch reads fdinfo only of descriptors that are DRM files, whatever else a process holds
+// (an editor's inotify descriptor can have megabytes of fdinfo), and one pass scans once: the
+// memory figures come from the scan of the engine sample just taken.
+TEST(GpuLinux, OnlyDrmDescriptorsAreReadAndOncePerPass) {
+  Tree t;
+  int64_t now = 1'000'000'000;
+  auto sys = newLinuxGpuSystem(t.root / "sys", t.root / "proc", [&] { return now; });
+  fs::create_directories(t.root / "sys/class/drm");
+  auto fd = [&](int pid, int n, const std::string& to, const std::string& info) {
+    fs::path link = t.root / "proc" / std::to_string(pid) / "fd" / std::to_string(n);
+    fs::create_directories(link.parent_path());
+    fs::remove(link);
+    fs::create_symlink(to, link);
+    t.put("proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(n), info);
+  };
+  auto drm = [](uint64_t vramKiB) {
+    return "pos:\t0\ndrm-driver:\tamdgpu\ndrm-pdev:\t0000:03:00.0\ndrm-client-id:\t7\ndrm-engine-gfx:\t0 ns\n"
+           "drm-memory-vram:\t" + std::to_string(vramKiB) + " KiB\n";
+  };
+  fd(42, 5, "/dev/dri/renderD128", drm(2048));
+  // what other descriptors' fdinfo holds is never read, whatever it says
+  std::string watches = "pos:\t0\nflags:\t00\n" + drm(999) + std::string(1 << 20, 'w') + "\n";
+  fd(50, 3, "anon_inode:inotify", watches);
+  fd(50, 4, "/home/u/notes.txt", drm(999));
+  fd(51, 9, "socket:[12345]", drm(999));
+  sys->engineSamples();
+  auto m = sys->processMemory();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].pid, 42u);
+  EXPECT_EQ(m[0].vram, 2048ull << 10);
+  // the same pass: the memory of the scan just made
+  fd(42, 5, "/dev/dri/renderD128", drm(4096));
+  m = sys->processMemory();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].vram, 2048ull << 10);
+  // the next pass scans again
+  now += 2'000'000'000;
+  sys->engineSamples();
+  m = sys->processMemory();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].vram, 4096ull << 10);
+}
+
+// A Wine or Proton game's program is Wine's loader: the game is named by its argv[0] (a Windows
+// path, its last part) or, failing that, the process name.
+TEST(GpuLinux, AWineGameIsNamedAsTheGame) {
+  Tree t;
+  auto sys = newLinuxGpuSystem(t.root / "sys", t.root / "proc");
+  auto proc = [&](int pid, const std::string& exe, const std::string& cmdline, const std::string& comm) {
+    fs::path base = t.root / "proc" / std::to_string(pid);
+    fs::create_directories(base);
+    fs::create_symlink(exe, base / "exe");
+    t.put("proc/" + std::to_string(pid) + "/cmdline", cmdline);
+    t.put("proc/" + std::to_string(pid) + "/comm", comm + "\n");
+  };
+  using namespace std::string_literals;
+  proc(10, "/usr/lib/wine/wine64-preloader", "Z:\\home\\u\\Games\\Witcher 3\\bin\\x64\\witcher3.exe\0--fullscreen\0"s,
+       "witcher3.exe");
+  proc(11, "/home/u/.steam/steam/steamapps/common/Proton 9.0 (Beta)/files/bin/wine64-preloader",
+       "C:\\Program Files\\Cyberpunk 2077\\bin\\x64\\Cyberpunk2077.exe\0"s, "Cyberpunk2077.e");
+  proc(12, "/usr/bin/wine-preloader", "", "EldenRing.exe");  // argv[0] gone: the process name
+  proc(13, "/opt/wine-staging/bin/wine64", "/home/u/Games/setup.exe\0"s, "setup.exe");
+  proc(14, "/home/u/.steam/steam/steamapps/common/Half-Life 2/hl2_linux", "./hl2_linux\0-game\0hl2\0"s, "hl2_linux");
+  proc(15, "/usr/lib/wine/wine64-preloader", "/usr/lib/wine/wine64-preloader\0"s, "wine64-preloader");
+  EXPECT_EQ(sys->processPath(10), "witcher3.exe");
+  EXPECT_EQ(sys->processPath(11), "Cyberpunk2077.exe");
+  EXPECT_EQ(sys->processPath(12), "EldenRing.exe");
+  EXPECT_EQ(sys->processPath(13), "setup.exe");
+  EXPECT_EQ(sys->processPath(14), "/home/u/.steam/steam/steamapps/common/Half-Life 2/hl2_linux") << "a native game";
+  EXPECT_EQ(sys->processPath(15), "/usr/lib/wine/wine64-preloader") << "nothing names a game";
 }

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "tavro/files.hpp"
 #include "tavro/platform/autostart.hpp"
 #include "tavro/platform/instance.hpp"
 #include "tavro/platform/process.hpp"
+#include "tavro/testing/scoped_env.hpp"
 
 using namespace tavro;
 using namespace std::chrono_literals;
@@ -89,6 +91,49 @@ TEST(InstanceLock, APingIsAnsweredWithoutOpeningAnything) {
   EXPECT_EQ(opened, 0);
   lock.reset();
   EXPECT_FALSE(platform::InstanceLock::ping(root, 500ms));
+  fs::remove_all(root);
+}
+
+// The lock lives in the installation, so every start finds it whatever its session: one from
+// the desktop, one from cron or a service (no XDG_RUNTIME_DIR), one after logind removed the
+// session's folder, one of another session. The updater's question reaches it the same way.
+TEST(InstanceLock, OneLauncherPerInstallationWhateverTheSession) {
+  char t[] = "/tmp/tavro-inst-XXXXXX";
+  fs::path root = mkdtemp(t);
+  fs::path desktop = root / "run-user", other = root / "run-other";
+  fs::create_directories(desktop);
+  fs::create_directories(other);
+  tavro::testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", desktop.string());
+  platform::InstanceLock::Outcome o;
+  fs::path inst = root / "studio";
+  fs::create_directories(inst);
+  auto first = platform::InstanceLock::acquire(inst, o);
+  ASSERT_EQ(o, platform::InstanceLock::Outcome::Primary);
+  std::atomic<int> opened{0};
+  first->serve([&] { opened++; });
+  struct Case {
+    const char* what;
+    std::function<void()> session;
+  } cases[] = {
+      {"the same session", [&] { env.set("XDG_RUNTIME_DIR", desktop.string()); }},
+      {"no XDG_RUNTIME_DIR (cron, a service, sudo -u)", [&] { env.unset("XDG_RUNTIME_DIR"); }},
+      {"another session's folder", [&] { env.set("XDG_RUNTIME_DIR", other.string()); }},
+      {"the session's folder removed", [&] { env.set("XDG_RUNTIME_DIR", (root / "gone").string()); }},
+  };
+  for (auto& c : cases) {
+    c.session();
+    platform::InstanceLock::Outcome again;
+    EXPECT_EQ(platform::InstanceLock::acquire(inst, again), nullptr) << c.what;
+    EXPECT_EQ(again, platform::InstanceLock::Outcome::Secondary) << c.what;
+    EXPECT_TRUE(platform::InstanceLock::ping(inst, 2000ms)) << c.what << ": the updater finds the launcher";
+  }
+  EXPECT_TRUE(platform::InstanceLock::sendOpen(inst));
+  for (int i = 0; i < 100 && opened == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(opened, 1);
+  first.reset();
+  auto next = platform::InstanceLock::acquire(inst, o);
+  EXPECT_EQ(o, platform::InstanceLock::Outcome::Primary) << "the lock ends with its launcher";
   fs::remove_all(root);
 }
 

@@ -4,6 +4,8 @@
     runtime/venv-comfyui/bin/python           an interpreter that runs runtime/ComfyUI/main.py (the fake ComfyUI)
     runtime/venv-openwebui/bin/python         an interpreter whose open_webui package is the fake Open WebUI
     runtime/venv-openwebui/bin/open-webui
+    <environment>/lib/python3.X/site-packages/<name>-<version>.dist-info
+                                              the pinned packages recorded as installed, as the fake uv records them
     runtime/bin/uv                            the fake uv (tests/fakes/bin/uv)
     runtime/python/3.11, 3.12                 standalone runtimes whose interpreter starts
     openwebui/models/<face model>             a stand-in file; the root's versions.env pins its digest
@@ -94,6 +96,19 @@ def webui_package(venv):
           '#!/bin/sh\nexec "$(dirname "$0")/python" -c "from open_webui import app; app()" "$@"\n', 0o755)
 
 
+def installed(venv, specs, index=""):
+    """Records packages as installed in an environment, as the fake uv's "pip install" does:
+    <name>-<version>[+<label of the index>].dist-info, so that uv finds them already satisfied."""
+    sp = os.path.join(venv, "lib", f"python{sys.version_info.major}.{sys.version_info.minor}", "site-packages")
+    label = "+" + index.rstrip("/").rsplit("/", 1)[-1] if index else ""
+    for spec in specs.split():
+        name, _, version = spec.partition("==")
+        dist = name.replace("-", "_")
+        write(os.path.join(sp, f"{dist}-{version or '0'}{label}.dist-info", "METADATA"), f"Name: {name}\n")
+        if not os.path.exists(os.path.join(sp, dist)):
+            write(os.path.join(sp, dist, "__init__.py"), f"# {spec}\n")
+
+
 def pin_face_model(root):
     """A stand-in face model, its digest pinned in the root's versions.env."""
     body = b"fake face detector\n"
@@ -179,6 +194,8 @@ def lay(root):
     pin_face_model(root)
     v = read_env(os.path.join(root, "config", "versions.env")) or read_env(
         os.path.join(os.path.dirname(TESTS), "config", "versions.env"))
+    installed(os.path.join(rt, "venv-comfyui"), v.get("TORCH_PACKAGES", ""), v.get("TORCH_INDEX", ""))
+    installed(os.path.join(rt, "venv-openwebui"), "open-webui==" + v.get("OPENWEBUI_VERSION", "") + " " + WEBUI_EXTRAS)
     state = {
         "uv": v.get("UV_VERSION", ""),
         "python": "|".join(v.get(k, "") for k in ("PYTHON_311", "PYTHON_311_SHA256", "PYTHON_312", "PYTHON_312_SHA256")),

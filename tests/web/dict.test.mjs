@@ -32,3 +32,13 @@ test('the Russian table is Russian: no English text slipped in where a translati
   // product and unit names stay as they are
   assert.deepEqual(same.filter((k) => !/^(s_|gpu|vram|cpu|ram|stGpu)/.test(k)), []);
 });
+
+test('the status page names Linux tools and logs, not Windows ones', () => {
+  for (const lang of ['ru', 'en']) {
+    for (const [k, v] of Object.entries(DICT[lang])) {
+      const text = typeof v === 'function' ? v(...SAMPLE) : typeof v === 'string' ? v : JSON.stringify(v);
+      for (const word of ['Windows', 'HWiNFO', 'Program Files'])
+        assert.ok(!text.includes(word), `${lang}.${k}: ${text}`);
+    }
+  }
+});

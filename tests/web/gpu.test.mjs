@@ -25,7 +25,7 @@ test('NVIDIA rows: "draw W / limit W", a missing memory temperature, reasons and
   assert.equal(r.Power.value, '287.40 W / 450.00 W');
   assert.equal(r.Power.hint, 'can go up to 600.00 W');
   assert.equal(r.Temperature.value, '41 °C');
-  assert.match(r.Temperature.hint, /Memory Junction/);
+  assert.match(r.Temperature.hint, /memory temperature of GeForce cards: the Linux driver does not show it/);
   assert.equal(r['GPU clock'].value, '2520 / 3105 MHz');
   assert.equal(r['GPU clock'].hint, 'memory: 10501 / 10501 MHz');
   assert.equal(r.Load.value, '64 % · VRAM 15800 / 24564 MiB');

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tavro/install_names.hpp"
+#include "tavro/platform/host.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
@@ -68,8 +69,16 @@ Paths newPaths(const fs::path& root) {
   return p;
 }
 
+// The home folder "~" names, as a shell takes it: $HOME, else the account's.
+static fs::path homeFolder() {
+  std::string h = platform::getEnv("HOME");
+  return h.empty() ? fs::path(platform::accountHome()) : fs::path(h);
+}
+
 static fs::path resolveDir(const Paths& p, const std::string& v) {
   fs::path f(v);
+  if (fs::path home; (v == "~" || v.rfind("~/", 0) == 0) && !(home = homeFolder()).empty())
+    f = home / v.substr(std::min<size_t>(v.size(), 2));
   if (!f.is_absolute()) f = p.Root / f;
   fs::path n = f.lexically_normal();
   std::string s = n.string();

@@ -61,7 +61,8 @@ int64_t totalRAMMB(platform::GpuSystem& sys) {
 
 std::string tierForGPU(int64_t vram, const std::string& name) {
   std::string up = upper(name);
-  if (contains(up, "4090") || contains(up, "5090")) return "4090";
+  // the 4090 tier's models fit 24 GB: a 4090 Laptop GPU (16 GB) goes by its memory
+  if (contains(up, "5090") || (contains(up, "4090") && vram >= 20000)) return "4090";
   if (vram >= 20000) return "24gb";
   if (vram >= 14500) return "16gb";
   if (vram >= 10500) return "12gb";

@@ -124,7 +124,7 @@ std::string keyDesc(const std::string& key, const std::string& notSet, const std
 std::string accessDesc(const SchemaInputs& in) {
   if (textIn(in.values, S::BindHost) == "0.0.0.0")
     return T("Телефоны и ПК в этой сети: ") + in.lanURL +
-           T(" (при первом запуске Windows спросит доступ для Python — разрешите его для частных сетей)");
+           T(" (если включён брандмауэр — ufw или firewalld — откройте этот порт для локальной сети)");
   return T("Чат и студия открыты только на этом компьютере");
 }
 
@@ -143,7 +143,7 @@ std::string promptDesc(const std::string& source) {
     return T("Импортирован из файла и заменяет поставляемый: изменения промпта из обновлений студии не применяются, "
              "пока вы не вернёте поставляемый");
   if (source == "local")
-    return T("Поставляемый + локальные дополнения из config\\system_prompt.local.md. «Импорт» заменяет весь промпт");
+    return T("Поставляемый + локальные дополнения из config/system_prompt.local.md. «Импорт» заменяет весь промпт");
   return T("Поставляется со студией. «Экспорт» сохраняет шаблон в файл, «Импорт» заменяет весь промпт");
 }
 
@@ -213,10 +213,10 @@ sPage chatPage(const SchemaInputs& in) {
                .Icon = "brain", .Section = T("Память")},
               {.Key = "PC_ACCESS", .Label = T("Файлы ПК"),
                .Desc = T("Только для админа чата: модель находит, читает, пишет и правит файлы (код, тексты, "
-                         "настройки) на всех дисках, кроме Windows и Program Files. Своя папка: data\\workspace"),
+                         "настройки) на всех дисках, кроме системных папок (/usr, /etc и других). Своя папка: data/workspace"),
                .Icon = "folder", .Section = pc},
               {.Key = "PC_CONFIRM", .Label = T("Спрашивать перед изменениями"),
-               .Desc = T("Запись, перенос и удаление файлов вне data\\workspace — только после «Да» в чате"),
+               .Desc = T("Запись, перенос и удаление файлов вне data/workspace — только после «Да» в чате"),
                .Icon = "lock", .Live = true, .Section = pc},
           }};
 }
@@ -274,7 +274,7 @@ sPage catalogPage(const SchemaInputs& in) {
                .Button = T("Открыть"), .Local = true, .Icon = "folder", .Ph = in.defaultModelDir, .Section = dirs},
               {.Key = "EXTRA_MODELS_DIRS", .Label = T("Ещё папки с моделями"),
                .Desc = T("Только чтение, через «;» — модели других программ без копирования"), .Action = "open:outputs", .Button = T("Результаты"), .Local = true, .Icon = "folder",
-               .Ph = "D:\\Models;E:\\SD", .Section = dirs},
+               .Ph = "~/AI/models;/mnt/data/SD", .Section = dirs},
               {.Key = "HF_TOKEN", .Label = T("Токен Hugging Face"),
                .Desc = T("Для закрытых моделей Hugging Face. Ключ: ") + "huggingface.co/settings/tokens",
                .Logo = "huggingface", .Live = true, .Section = keys},

@@ -74,15 +74,35 @@ Error fetchChecked(InstallContext& c, const std::string& name, const std::string
   return e;
 }
 
-// The state forgets a component at once, on disk too, when its environment is made
-// anew: a later failure must not leave an empty environment that counts as installed.
-void forget(InstallContext& c, InstallState& st, const std::string& key) {
+// The state forgets a component at once, on disk too, before its files are replaced: a
+// failure or a kill part-way must not leave half a component that counts as installed.
+Error forget(InstallContext& c, InstallState& st, const std::string& key) {
   st.m.erase(key);
   st.base.erase(key);  // already gone from the file: setting it again later is a change to save
-  (void)updateState(c.p, [&](InstallState& s) { s.m.erase(key); });
+  if (Error e = updateState(c.p, [&](InstallState& s) { s.m.erase(key); }))
+    return errorf(T("не удалось записать состояние установки: %w"), e);
+  return {};
 }
 
 fs::path runtimeDir(const Paths& p, const std::string& minor) { return p.PythonDir / minor; }
+
+// The version of a package an environment holds, as its dist-info folder names it
+// ("2.14.1+rocm7.2" for torch from PyTorch's ROCm index); "" when it holds none.
+std::string heldBuild(const fs::path& venv, const std::string& package) {
+  std::error_code ec;
+  const std::string prefix = package + "-", suffix = ".dist-info";
+  for (fs::directory_iterator lib(venv / "lib", ec), end; !ec && lib != end; lib.increment(ec)) {
+    fs::path sp = lib->path() / "site-packages";
+    std::error_code ec2;
+    for (fs::directory_iterator it(sp, ec2), e2; !ec2 && it != e2; it.increment(ec2)) {
+      std::string name = it->path().filename().string();
+      if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    }
+  }
+  return "";
+}
 
 void replacing(InstallContext& c, const std::vector<std::string>& services) {
   if (c.replacing) c.replacing(services);
@@ -146,6 +166,7 @@ Error setupUv(InstallContext& c, InstallState& st) {
     Error fetched = fetchChecked(c, "uv " + version, url, archive, digest.value);
     c.progress.dlEnd();
     if (fetched) return fetched;
+    if (Error e = forget(c, st, "uv")) return e;
     // the Linux archive keeps uv and uvx below one top folder
     if (Error e = untarGz(archive, c.p.Uv.parent_path(), true)) return e;
     std::error_code ec;
@@ -165,13 +186,16 @@ Error installPythons(InstallContext& c, InstallState& st) {
     return {};
   for (const char* minor : {"3.11", "3.12"}) {
     std::string key = std::string("PYTHON_") + (std::string(minor) == "3.11" ? "311" : "312");
-    if (Error e = installPython(c, minor, cfg.Get(key + "_URL"), cfg.Get(key + "_SHA256"))) return e;
+    // the runtimes are replaced inside: unrecorded until both are whole
+    auto unrecord = [&] { return forget(c, st, "python"); };
+    if (Error e = installPython(c, minor, cfg.Get(key + "_URL"), cfg.Get(key + "_SHA256"), unrecord)) return e;
   }
   st.m["python"] = joined;
   return {};
 }
 
-Error installPython(InstallContext& c, const std::string& minor, const std::string& url, const std::string& pinned) {
+Error installPython(InstallContext& c, const std::string& minor, const std::string& url, const std::string& pinned,
+                    const std::function<Error()>& beforeReplacing) {
   std::string bare = minor.substr(0, 1) + minor.substr(2);
   if (url.empty()) return errorf("PYTHON_%s is not set in versions.env", bare);
   std::string expected = lower(pinned);
@@ -188,6 +212,8 @@ Error installPython(InstallContext& c, const std::string& minor, const std::stri
   fs::path dir = runtimeDir(c.p, minor);
   // the environments run on these interpreters
   replacing(c, {"comfyui", "openwebui"});
+  if (beforeReplacing)
+    if (Error e = beforeReplacing()) return e;
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return Error::make("remove " + dir.string() + ": " + ec.message());
@@ -214,8 +240,8 @@ Error faceModel(InstallContext& c) {
 
 // One checked Ollama archive unpacked over runtime/ollama; the digest is pinned or published.
 // replaceOld: the build in runtime/ollama goes only once the new archive is here and checked.
-Error ollamaArchive(InstallContext& c, const std::string& name, const std::string& url, const std::string& pinned,
-                    const fs::path& archive, bool percentStep, bool replaceOld) {
+Error ollamaArchive(InstallContext& c, InstallState& st, const std::string& name, const std::string& url,
+                    const std::string& pinned, const fs::path& archive, bool percentStep, bool replaceOld) {
   std::string expected = lower(pinned);
   if (expected.empty()) {
     auto d = publishedDigest(*c.http, url, "sha256sum.txt");
@@ -230,6 +256,11 @@ Error ollamaArchive(InstallContext& c, const std::string& name, const std::strin
   if (e) return e;
   replacing(c, {"ollama"});
   if (replaceOld) {
+    // unrecorded until every archive is unpacked: on AMD the plain build alone is no install
+    if (Error f = forget(c, st, "ollama")) {
+      c.progress.dlEnd();
+      return f;
+    }
     std::error_code ec;
     fs::remove_all(c.p.OllamaDir, ec);
     if (ec) {
@@ -257,11 +288,11 @@ Error setupOllama(InstallContext& c, InstallState& st) {
   auto base = safeJoin(c.p.Tmp, "ollama-" + version + ".tar.zst");
   auto rocm = safeJoin(c.p.Tmp, "ollama-" + version + "-rocm.tar.zst");
   if (base.err || rocm.err) return errorf("OLLAMA_VERSION: %w", base.err ? base.err : rocm.err);
-  if (Error e = ollamaArchive(c, "Ollama " + version, releaseURL(cfg, "OLLAMA_URL", "OLLAMA_VERSION"),
+  if (Error e = ollamaArchive(c, st, "Ollama " + version, releaseURL(cfg, "OLLAMA_URL", "OLLAMA_VERSION"),
                               cfg.Get("OLLAMA_SHA256"), base.value, true, true))
     return e;
   if (amd)
-    if (Error e = ollamaArchive(c, "Ollama ROCm " + version, releaseURL(cfg, "OLLAMA_ROCM_URL", "OLLAMA_VERSION"),
+    if (Error e = ollamaArchive(c, st, "Ollama ROCm " + version, releaseURL(cfg, "OLLAMA_ROCM_URL", "OLLAMA_VERSION"),
                                 cfg.Get("OLLAMA_ROCM_SHA256"), rocm.value, false, false))
       return e;
   st.m["ollama"] = want;
@@ -464,21 +495,29 @@ Error setupComfy(InstallContext& c, InstallState& st) {
   }
   TorchSpec t = torchSpec(cfg, c.vendor);
   fs::path venv = c.p.ComfyPy.parent_path().parent_path();
-  bool vendorChange = !installed.empty() && isROCmDeps(installed) != isROCmDeps(t.depKey);
+  // the build the environment holds tells its vendor, also once a repair erased the record
+  std::string held = heldBuild(venv, "torch");
+  bool knownVendor = !held.empty() || !installed.empty();
+  bool vendorChange = knownVendor && isROCmDeps(held.empty() ? installed : held) != isROCmDeps(t.depKey);
   if (vendorChange && c.log) c.log->printf("PyTorch for another graphics card vendor: recreating %s", venv.string());
   bool fresh = vendorChange || !venvHealthy(c.p.ComfyPy);
   if (fresh) {
     replacing(c, {"comfyui"});
+    // unrecorded before it goes: half a removed environment may still start
+    if (Error e = forget(c, st, "comfyui_deps")) return e;
     fs::remove_all(venv, ec);
     auto py = pythonForVenv(c.p, "3.12");
     if (py.err) return py.err;
-    forget(c, st, "comfyui_deps");
     if (Error e = run(c.p, env, c.p.Uv.string(), {"venv", "--python", py.value.string(), venv.string()})) return e;
   }
   if (st.get("comfyui_deps") != t.depKey) {
     replacing(c, {"comfyui"});
     if (c.step) c.step(T("PyTorch (~3 ГБ)"));
     std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string()};
+    // nothing recorded in an environment kept from before (a repair, a cut install): what it
+    // holds is of unknown state, and uv keeps a package already at its pin, damaged or not
+    bool again = installed.empty() && !fresh;
+    if (again) args.push_back("--reinstall");
     std::vector<std::string> specs;
     std::string word;
     for (char ch : t.packages + " ") {
@@ -508,9 +547,10 @@ Error setupComfy(InstallContext& c, InstallState& st) {
     if (e) return e;
     if (c.step) c.step(T("зависимости ComfyUI"));
     stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache, {comfyDepsProgress(), venv, 600ll << 20, {}});
-    e = run(c.p, env, c.p.Uv.string(),
-            {"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string(), "-r",
-             (c.p.ComfyDir / "requirements.txt").string()});
+    std::vector<std::string> reqs{"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string()};
+    if (again) reqs.push_back("--reinstall");
+    reqs.insert(reqs.end(), {"-r", (c.p.ComfyDir / "requirements.txt").string()});
+    e = run(c.p, env, c.p.Uv.string(), reqs);
     stop();
     if (e) return e;
     st.m["comfyui_deps"] = t.depKey;
@@ -528,13 +568,14 @@ const char* const webuiPinsFile = "openwebui/requirements.txt";
 Error setupWebui(InstallContext& c, InstallState& st) {
   const Config& cfg = *c.cfg;
   std::vector<std::string> env = toolEnv(c.p, cfg);
-  if (!venvHealthy(c.p.WebuiPy)) {
+  bool fresh = !venvHealthy(c.p.WebuiPy);
+  if (fresh) {
     replacing(c, {"openwebui"});
+    if (Error e = forget(c, st, "openwebui")) return e;
     std::error_code ec;
     fs::remove_all(c.p.WebuiVenv, ec);  // a failure shows in the next command
     auto py = pythonForVenv(c.p, "3.11");
     if (py.err) return py.err;
-    forget(c, st, "openwebui");
     if (Error e = run(c.p, env, c.p.Uv.string(), {"venv", "--python", py.value.string(), c.p.WebuiVenv.string()}))
       return e;
   }
@@ -545,8 +586,11 @@ Error setupWebui(InstallContext& c, InstallState& st) {
   for (size_t i = 0; i < extras.size(); ++i) want += (i ? " " : "") + extras[i];
   if (st.get("openwebui") == want && pathExists(c.p.WebuiExe)) return faceModel(c);
   replacing(c, {"openwebui"});
-  std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.WebuiPy.string(),
-                                "open-webui==" + version};
+  std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.WebuiPy.string()};
+  // nothing recorded in an environment kept from before (a repair, a cut install): what it
+  // holds is of unknown state, and uv keeps a package already at its pin, damaged or not
+  if (!fresh && st.get("openwebui").empty()) args.push_back("--reinstall");
+  args.push_back("open-webui==" + version);
   args.insert(args.end(), extras.begin(), extras.end());
   auto stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache,
                               {"Open WebUI " + version, c.p.WebuiVenv, 1750ll << 20, {"wheels-v*", "pypi", "open-webui"}});

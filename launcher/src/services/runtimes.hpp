@@ -61,7 +61,10 @@ Error setupComfy(InstallContext& c, InstallState& st);
 Error setupUv(InstallContext& c, InstallState& st);
 Error installPythons(InstallContext& c, InstallState& st);
 // One runtime ("3.11" or "3.12") from its archive; an empty digest is read from the release.
-Error installPython(InstallContext& c, const std::string& minor, const std::string& url, const std::string& sha256);
+// beforeReplacing runs once the archive is checked, before the installed runtime goes; its
+// error ends the install with the runtime untouched.
+Error installPython(InstallContext& c, const std::string& minor, const std::string& url, const std::string& sha256,
+                    const std::function<Error()>& beforeReplacing = nullptr);
 // The interpreter of an installed runtime.
 Result<fs::path> pythonForVenv(const Paths& p, const std::string& minor);
 // The step "Ollama": the release for Linux x86-64, with its ROCm build laid over it on AMD cards.

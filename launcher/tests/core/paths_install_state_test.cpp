@@ -39,7 +39,12 @@ TEST(Paths, ModelFolders) {
       {"", ";; /D/A ;/d/a/../b", "/r/data/comfyui/models", {"/D/A", "/d/b"}},
       {"/D/Models", "/D/Models/;/x;rel", "/D/Models", {"/x", "/r/rel"}},
       {"", "/r/data/comfyui/models;/y", "/r/data/comfyui/models", {"/y"}},
+      // "~/" is the home folder, as in a shell; "~" elsewhere in a name is a letter
+      {"~/AI/models", "~/SD ; ~ ;~x/y", "/home/u/AI/models", {"/home/u/SD", "/home/u", "/r/~x/y"}},
+      {"~", "~/AI/models;/home/u/more", "/home/u", {"/home/u/AI/models", "/home/u/more"}},
   };
+  testutil::ScopedEnv env;
+  env.set("HOME", "/home/u/");
   for (auto& c : cases) {
     set(c.models, c.extra);
     EXPECT_EQ(modelsDir(app.p, *app.config()), c.wantModels) << c.models;

@@ -59,16 +59,18 @@ gpuCounters countersOf(platform::FakeGpuSystem& m) {
 }
 }  // namespace
 
+// The names are as the Linux layer gives them: a program's path, or for a Wine or Proton game
+// the name of the Windows program it runs ("Witcher3.exe", Wine's own "explorer.exe").
 TEST(GameDetect, CandidatesAndIgnoreRules) {
   struct Case {
     std::string path;
     double pct, vramGiB;
     bool game;
   };
-  for (auto c : {Case{"/games/Witcher3.exe", 35, 0, true}, Case{"/games/hl2_linux", 15, 2, true},
+  for (auto c : {Case{"Witcher3.exe", 35, 0, true}, Case{"/games/hl2_linux", 15, 2, true},
                  Case{"/games/hl2_linux", 15, 1, false}, Case{"/games/hl2_linux", 9, 4, false},
-                 Case{"/usr/bin/PYTHON.EXE", 90, 8, false}, Case{"C:/x/Tavro-Studio.exe", 90, 0, false},
-                 Case{"/usr/bin/Explorer.EXE", 90, 0, false}, Case{"/usr/bin/gnome-shell", 60, 0, false},
+                 Case{"/usr/bin/python3", 90, 8, false}, Case{"/opt/tavro/Tavro-Studio", 90, 0, false},
+                 Case{"explorer.exe", 90, 0, false}, Case{"/usr/bin/gnome-shell", 60, 0, false},
                  Case{"/opt/uv/cpython-3.12/bin/python3.12", 90, 8, false}, Case{"/usr/bin/pythonw3", 90, 0, false},
                  Case{"/games/python3d", 40, 0, true},
                  Case{"", 40, 0, true}}) {
@@ -99,7 +101,7 @@ TEST(GameDetect, StudioChildrenStudioAdaptersAndTheBusiest) {
 
 TEST(GamePause, StartsOnTheThirdPassAndEndsAfterTwentySeconds) {
   WatchRig r;
-  r.proc(7, "/games/Witcher3.exe", 35);
+  r.proc(7, "Witcher3.exe", 35);
   r.step();
   r.step();
   EXPECT_FALSE(r.pause.snapshot().Paused);
@@ -207,7 +209,7 @@ TEST(GameDetect, NvidiaCardsThroughTheProcessMonitor) {
   hwtest::FakeTools tools("rtx4090");
   platform::FakeGpuSystem m;
   m.cards = {{"0000:01:00.0", 0x10de, 0x2684, "", "nvidia", "", 0, 0, -1}};
-  m.paths = {{2533, "/usr/lib/xorg/Xorg"}, {4100, "/games/Cyberpunk2077.exe"}, {4200, "/opt/uv/python3.12"},
+  m.paths = {{2533, "/usr/lib/xorg/Xorg"}, {4100, "Cyberpunk2077.exe"}, {4200, "/opt/uv/python3.12"},
              {4300, "/usr/bin/obs"}, {4400, "/usr/bin/blender"}, {9, "/games/ghost"}};
   m.engines = {{9, "0000:01:00.0", "3D", 99}};
   auto c = newGPUCounters(m, 1);
@@ -233,7 +235,7 @@ TEST(GameDetect, CardsThatOnlyNvidiaSmiReportsAreWatched) {
     EXPECT_EQ(parseBusIDs(out), want) << out;
   hwtest::FakeTools tools("rtx4090");
   platform::FakeGpuSystem m;  // no adapter in the system's lists
-  m.paths = {{4100, "/games/Cyberpunk2077.exe"}, {4200, "/opt/uv/python3.12"}};
+  m.paths = {{4100, "Cyberpunk2077.exe"}, {4200, "/opt/uv/python3.12"}};
   auto c = newGPUCounters(m, 1);
   ASSERT_TRUE(c.ok()) << c.err.message();
   EXPECT_EQ(c.value.nvidiaSlots, std::vector<std::string>{"0000:01:00.0"});
@@ -246,4 +248,32 @@ TEST(GameDetect, CardsThatOnlyNvidiaSmiReportsAreWatched) {
   m.cards.clear();
   hwtest::FakeTools none("");
   EXPECT_EQ(newGPUCounters(m, 1).err.message(), "no graphics adapter to watch");
+}
+
+// Over the Linux layer: a Proton game busy on the card, as /proc shows it (Wine's loader as its
+// program, the game's Windows path as argv[0], a render node among its descriptors), is paused
+// for as the game, never as "wine64-preloader".
+TEST(GameDetect, AProtonGameOnTheCardIsNamedAsTheGame) {
+  testutil::TempDir d;
+  int64_t now = 1'000'000'000;
+  auto sys = platform::newLinuxGpuSystem(d / "sys", d / "proc", [&] { return now; });
+  fs::create_directories(d / "sys/class/drm");
+  fs::path game = d / "proc/4100";
+  fs::create_directories(game / "fd");
+  fs::create_symlink("/home/u/.steam/steam/steamapps/common/Proton 9.0/files/bin/wine64-preloader", game / "exe");
+  fs::create_symlink("/dev/dri/renderD128", game / "fd/7");
+  testutil::put(game / "cmdline", std::string("C:\\Games\\Cyberpunk 2077\\bin\\x64\\Cyberpunk2077.exe\0", 50));
+  testutil::put(game / "comm", "Cyberpunk2077.e\n");
+  auto busy = [&](uint64_t ns) {
+    testutil::put(game / "fdinfo/7", "drm-driver:\tamdgpu\ndrm-pdev:\t0000:03:00.0\ndrm-client-id:\t3\n"
+                                     "drm-engine-gfx:\t" + std::to_string(ns) + " ns\ndrm-memory-vram:\t4194304 KiB\n");
+  };
+  busy(0);
+  gpuCounters c;
+  c.sys = sys.get();
+  c.self = 1;
+  EXPECT_EQ(c.game().first, "") << "the first pass is the base of the engine shares";
+  now += 2'000'000'000;
+  busy(1'600'000'000);  // 80 % of the pass
+  EXPECT_EQ(c.game().first, "Cyberpunk2077.exe");
 }

@@ -32,6 +32,11 @@ INSTANTIATE_TEST_SUITE_P(
     Boundaries, TierChoice,
     ::testing::Values(TierCase{"auto", 24564, "NVIDIA GeForce RTX 4090", "4090", true},
                       TierCase{"auto", 8000, "NVIDIA GeForce RTX 5090", "4090", true},
+                      // the name's tier only with its memory: a 4090 Laptop GPU has 16 GB
+                      TierCase{"auto", 16376, "NVIDIA GeForce RTX 4090 Laptop GPU", "16gb", true},
+                      TierCase{"auto", 19999, "NVIDIA GeForce RTX 4090", "16gb", true},
+                      TierCase{"auto", 20000, "NVIDIA GeForce RTX 4090 D", "4090", true},
+                      TierCase{"auto", 24463, "NVIDIA GeForce RTX 5090 Laptop GPU", "4090", true},
                       TierCase{"", 16376, "card", "16gb", true}, TierCase{"auto", 12282, "card", "12gb", true},
                       TierCase{"auto", 10240, "card", "8gb", true}, TierCase{"auto", 10499, "card", "8gb", true},
                       TierCase{"auto", 10500, "card", "12gb", true}, TierCase{"auto", 14499, "card", "12gb", true},

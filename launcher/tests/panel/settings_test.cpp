@@ -633,8 +633,8 @@ TEST(SettingsSchema, BuiltParts) {
   EXPECT_EQ(req.Rows[6].Tone, "ok");
   // access and sign-in
   EXPECT_EQ(field(pages, "BIND_HOST").Desc,
-            "Phones and PCs on this network: http://192.168.1.5:8081 (On first launch Windows will ask for Python "
-            "access — allow it for private networks)");
+            "Phones and PCs on this network: http://192.168.1.5:8081 (if a firewall is on — ufw or firewalld — open "
+            "this port to the local network)");
   EXPECT_EQ(field(pages, "WEBUI_AUTH").Desc.rfind("Off: anyone on this network gets full access", 0), 0u);
   // the job, the update, the about line, the folder, the prompt
   EXPECT_EQ(field(pages, "update_llm").Desc, "checking 2 models");

@@ -449,3 +449,49 @@ TEST(ComfyInstall, AnEnvironmentMadeAnewWithTheSamePackagesStaysRecordedOnDisk) 
   ASSERT_FALSE(st.saveChanges(r.p));
   EXPECT_EQ(loadInstallState(r.p).get("comfyui_deps"), deps) << "the next start would reinstall PyTorch";
 }
+
+// After a repair (the record of the packages erased) the packages are installed again, damaged
+// ones too: uv keeps a package already at its pinned version unless told to reinstall it. And
+// what the environment holds tells its card's vendor when the record is gone: a ROCm card after
+// a repair gets an environment of its own, not the NVIDIA build a pin accepts as well.
+TEST(ComfyInstall, ARepairReinstallsThePackagesAndTheEnvironmentTellsItsVendor) {
+  struct Case {
+    const char* what;
+    std::string vendor;
+    bool anew;             // the environment is made anew
+    std::string torchBuild;  // the dist-info of torch afterwards
+  } cases[] = {
+      {"the same card", "nvidia", false, "torch-2.14.1+cu130.dist-info"},
+      {"an AMD card in place of the NVIDIA one", "amd", true, "torch-2.14.1+rocm7.2.dist-info"},
+  };
+  for (auto& c : cases) {
+    ComfyRig r;
+    InstallState st;
+    auto first = r.ctx("nvidia");
+    ASSERT_FALSE(setupComfy(first, st)) << c.what;
+    r.uvCalls();
+    fs::path sp = r.p.Runtime / "venv-comfyui/lib/python3/site-packages";
+    ASSERT_TRUE(fs::exists(sp / "torch-2.14.1+cu130.dist-info")) << c.what;
+    fs::remove(sp / "torch/__init__.py");  // damaged, still recorded by uv as installed
+    st.m.erase("comfyui_deps");            // what the repair erases
+
+    auto again = r.ctx(c.vendor);
+    ASSERT_FALSE(setupComfy(again, st)) << c.what;
+    auto calls = r.uvCalls();
+    ASSERT_EQ(calls.size(), c.anew ? 3u : 2u) << c.what;
+    EXPECT_EQ(calls[0].rfind("uv venv ", 0) == 0, c.anew) << c.what << ": " << calls[0];
+    for (size_t i = c.anew ? 1 : 0; i < calls.size(); ++i)
+      EXPECT_EQ(calls[i].find("--reinstall ") != std::string::npos, !c.anew) << c.what << ": " << calls[i];
+    EXPECT_TRUE(fs::exists(sp / "torch/__init__.py")) << c.what << ": installed again";
+    EXPECT_TRUE(fs::exists(sp / c.torchBuild)) << c.what;
+    EXPECT_EQ(fs::exists(sp / "torch-2.14.1+cu130.dist-info"), c.vendor == "nvidia") << c.what;
+    EXPECT_EQ(isROCmDeps(st.get("comfyui_deps")), c.vendor == "amd") << c.what;
+    EXPECT_EQ(testutil::get(r.p.Logs / "launcher.log").find("PyTorch for another graphics card vendor") !=
+                  std::string::npos,
+              c.anew)
+        << c.what;
+    // once recorded, the next start installs nothing
+    ASSERT_FALSE(setupComfy(again, st)) << c.what;
+    EXPECT_TRUE(r.uvCalls().empty()) << c.what;
+  }
+}

@@ -15,6 +15,7 @@ using testutil::digestOf;
 using testutil::notFound;
 using testutil::served;
 using testutil::tarball;
+using testutil::tarInOrder;
 using testutil::tarZst;
 
 namespace {
@@ -295,4 +296,98 @@ TEST(OllamaInstall, AWrongDigestInstallsNothing) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("контрольная сумма Ollama v0.40.2 не задана в versions.env и не получена: ", 0), 0u)
       << e.message();
+}
+
+// A reinstall (the program was deleted while the state still records it) that fails or is cut
+// while it unpacks leaves the component unrecorded on disk: the next start installs it again,
+// whatever files it finds. A failed step saves nothing, so the state file after the failure is
+// what a kill in the middle of the unpacking leaves too.
+TEST(Reinstall, ACutOrFailedUnpackingLeavesTheComponentUnrecorded) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  auto uv = [](OllamaRelease& r, const std::string& body) {
+    r.server.put("/uv/0.13.0/uv-x86_64-unknown-linux-gnu.tar.gz", served(body));
+    r.server.put("/uv/0.13.0/uv-x86_64-unknown-linux-gnu.tar.gz.sha256",
+                 served(digestOf(body, r.dir.path) + " *uv-x86_64-unknown-linux-gnu.tar.gz\n"));
+  };
+  auto python = [](OllamaRelease& r, const std::string& minor, const std::string& body) {
+    (minor == "3.11" ? r.py311 : r.py312) = body;
+    r.server.put("/py/cpython-" + std::string(minor == "3.11" ? "3.11.17" : "3.12.15") + "%2B1-x86_64.tar.gz",
+                 served(body));
+    r.sums();
+  };
+  auto ollama = [](OllamaRelease& r, const std::string& base, const std::string& rocm) {
+    r.server.put("/ol/v0.40.2/ollama-linux-amd64.tar.zst", served(base));
+    r.server.put("/ol/v0.40.2/ollama-linux-amd64-rocm.tar.zst", rocm.empty() ? notFound() : served(rocm));
+    r.server.put("/ol/v0.40.2/sha256sum.txt", served(digestOf(base, r.dir.path) + "  ./ollama-linux-amd64.tar.zst\n" +
+                                                     digestOf(rocm, r.dir.path) + "  ./ollama-linux-amd64-rocm.tar.zst\n"));
+  };
+  struct Case {
+    std::string what, key, vendor;
+    std::function<void(OllamaRelease&)> cut;   // the archive that fails once its program is written
+    std::function<void(OllamaRelease&)> mend;  // the good archives again
+    bool ollamaStep;                           // else the step "uv и Python"
+    std::string program;                       // below the installation
+  };
+  std::vector<Case> cases{
+      {"uv", "uv", "nvidia",
+       [&](OllamaRelease& r) { uv(r, tarInOrder(r.dir.path, Entries{{"uv-x/uv", "cut"}, {"uv-x/../../escape", ""}})); },
+       [&](OllamaRelease& r) { uv(r, r.uv); }, false, "runtime/bin/uv"},
+      {"Python 3.11", "python", "nvidia",
+       [&](OllamaRelease& r) {
+         python(r, "3.11", tarInOrder(r.dir.path, Entries{{"python/bin/python3", "cut"}, {"python/../../lib", ""}}));
+       },
+       [&](OllamaRelease& r) {
+         python(r, "3.11", tarball(r.dir.path, "python", {{"bin/python3", "#!/bin/sh\nexit 0\n"}}));
+       },
+       false, "runtime/python/3.11/bin/python3"},
+      {"Python 3.12", "python", "nvidia",
+       [&](OllamaRelease& r) {
+         python(r, "3.12", tarInOrder(r.dir.path, Entries{{"python/bin/python3", "cut"}, {"python/../../lib", ""}}));
+       },
+       [&](OllamaRelease& r) {
+         python(r, "3.12", tarball(r.dir.path, "python", {{"bin/python3", "#!/bin/sh\nexit 0\n"}}));
+       },
+       false, "runtime/python/3.12/bin/python3"},
+      {"Ollama", "ollama", "nvidia",
+       [&](OllamaRelease& r) { ollama(r, tarInOrder(r.dir.path, Entries{{"bin/ollama", "cut"}, {"../lib", ""}}), r.rocm); },
+       [&](OllamaRelease& r) { ollama(r, r.base, r.rocm); }, true, "runtime/ollama/bin/ollama"},
+      {"Ollama ROCm not downloaded", "ollama", "amd", [&](OllamaRelease& r) { ollama(r, r.base, ""); },
+       [&](OllamaRelease& r) { ollama(r, r.base, r.rocm); }, true, "runtime/ollama/bin/ollama"},
+      {"Ollama ROCm unpacking", "ollama", "amd",
+       [&](OllamaRelease& r) {
+         ollama(r, r.base, tarInOrder(r.dir.path, Entries{{"lib/ollama/rocm_v7/libggml-hip.so", "cut"}, {"../x", ""}}));
+       },
+       [&](OllamaRelease& r) { ollama(r, r.base, r.rocm); }, true, "runtime/ollama/bin/ollama"},
+  };
+  for (auto& c : cases) {
+    OllamaRelease r;
+    auto ctx = r.ctx();
+    ctx.vendor = c.vendor;
+    // installed once; then the program is deleted while the state still records it
+    InstallState st;
+    ASSERT_FALSE(c.ollamaStep ? setupOllama(ctx, st) : setupUv(ctx, st)) << c.what;
+    ASSERT_FALSE(st.save(r.p)) << c.what;
+    std::string recorded = st.get(c.key);
+    ASSERT_FALSE(recorded.empty()) << c.what;
+    fs::remove(r.p.Root / c.program);
+    c.cut(r);
+
+    InstallState cutSt = loadInstallState(r.p);
+    EXPECT_TRUE(c.ollamaStep ? setupOllama(ctx, cutSt) : setupUv(ctx, cutSt)) << c.what;
+    InstallState onDisk = loadInstallState(r.p);
+    EXPECT_EQ(onDisk.get(c.key), "") << c.what << ": a cut reinstall is not installed";
+    EXPECT_EQ(onDisk.get(c.ollamaStep ? "uv" : "ollama"), st.get(c.ollamaStep ? "uv" : "ollama"))
+        << c.what << ": the other components stay recorded";
+
+    // the next start installs it again from the state it finds
+    c.mend(r);
+    r.server.clearSeen();
+    InstallState next = loadInstallState(r.p);
+    ASSERT_FALSE(c.ollamaStep ? setupOllama(ctx, next) : setupUv(ctx, next)) << c.what;
+    EXPECT_EQ(next.get(c.key), recorded) << c.what;
+    EXPECT_NE(testutil::get(r.p.Root / c.program), "cut") << c.what;
+    if (c.vendor == "amd") {
+      EXPECT_EQ(testutil::get(r.p.OllamaDir / "lib/ollama/rocm_v7/libggml-hip.so"), "rocm") << c.what;
+    }
+  }
 }

@@ -198,3 +198,29 @@ TEST(WebuiInstall, FailuresLeaveTheStateAndEndTheEstimate) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "нет Python 3.11 (" + (r.p.PythonDir / "3.11/bin/python3").string() + ")");
 }
+
+// After a repair (the record erased) the chat server's packages are installed again, a damaged
+// one too: uv keeps a package already at its pinned version unless told to reinstall it.
+TEST(WebuiInstall, ARepairReinstallsThePackagesItFindsInstalled) {
+  WebuiRig r;
+  InstallState st;
+  auto c = r.ctx();
+  ASSERT_FALSE(setupWebui(c, st));
+  r.uvCalls();
+  fs::path sp = r.p.WebuiVenv / "lib/python3/site-packages";
+  ASSERT_TRUE(fs::exists(sp / "open_webui-0.11.4.dist-info"));
+  fs::remove(sp / "open_webui/__init__.py");
+  st.m.erase("openwebui");
+  ASSERT_FALSE(setupWebui(c, st));
+  auto calls = r.uvCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].find(" --reinstall "), std::string::npos) << calls[0];
+  EXPECT_TRUE(fs::exists(sp / "open_webui/__init__.py")) << "installed again";
+  // a new version over a record that holds one installs as usual, without reinstalling the rest
+  auto next = r.ctx();
+  st.m["openwebui"] = "0.11.3|" + std::string(webuiExtraPackages);
+  ASSERT_FALSE(setupWebui(next, st));
+  calls = r.uvCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].find("--reinstall"), std::string::npos) << calls[0];
+}

@@ -193,6 +193,14 @@ TEST(StartAll, RepairInstallsTheTwoComponentsAgainAndComesBackUp) {
   Studio st;
   ASSERT_FALSE(updateState(st.app->p, [](InstallState& s) { s.m["extra"] = "kept"; }));
   InstallState before = loadInstallState(st.app->p);
+  // damaged packages that uv still counts as installed: a plain install would keep them
+  auto sitePackages = [&](const char* venv) {
+    for (auto& d : fs::directory_iterator(st.root / "runtime" / venv / "lib")) return d.path() / "site-packages";
+    return fs::path();
+  };
+  fs::path webui = sitePackages("venv-openwebui"), comfy = sitePackages("venv-comfyui");
+  ASSERT_TRUE(fs::remove(webui / "open_webui/__init__.py"));
+  ASSERT_TRUE(fs::remove(comfy / "torch/__init__.py"));
   repair(*st.launcher);
   EXPECT_EQ(st.app->snapshot().phase, phaseRunning) << "the start ran to its end: " << st.app->snapshot().errMsg;
   InstallState after = loadInstallState(st.app->p);
@@ -203,6 +211,7 @@ TEST(StartAll, RepairInstallsTheTwoComponentsAgainAndComesBackUp) {
   EXPECT_NE(calls.find("-r " + (st.root / "runtime/ComfyUI/requirements.txt").string()), std::string::npos) << calls;
   EXPECT_NE(calls.find("open-webui=="), std::string::npos) << calls;
   EXPECT_EQ(calls.find("uv venv"), std::string::npos) << "healthy environments are kept: " << calls;
+  EXPECT_TRUE(fs::exists(comfy / "torch/__init__.py")) << calls;
   auto svcs = st.app->services();
   for (auto& s : *svcs) EXPECT_TRUE(s->Running()) << s->Name;
 }

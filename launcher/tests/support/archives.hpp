@@ -4,9 +4,12 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/testutil.hpp"
 #include "tavro/digest.hpp"
+#include "tavro/json.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/testing/file_server.hpp"
 
@@ -43,6 +46,25 @@ inline std::string tarball(const fs::path& work, const std::string& top, const F
 inline std::string tarZst(const fs::path& work, const Files& files) {
   fs::path src = layTree(work, "zst", "", files), out = work / "out.tar.zst";
   return packed({"tar", "--zstd", "-cf", out.string(), "-C", src.string(), "."}, out);
+}
+
+// A .tar.gz whose entries come in the order given (files, made executable): an entry may name a
+// path that leaves the folder, so the unpacking fails right after the entries before it.
+inline std::string tarInOrder(const fs::path& work, const std::vector<std::pair<std::string, std::string>>& entries) {
+  fs::path list = work / "entries.json", out = work / "ordered.tar.gz";
+  tavro::json doc = tavro::json::array();
+  for (auto& [name, text] : entries) doc.push_back({name, text});
+  put(list, doc.dump());
+  return packed({"python3", "-c",
+                 "import io, json, sys, tarfile\n"
+                 "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
+                 "    for name, text in json.load(open(sys.argv[2])):\n"
+                 "        data = text.encode()\n"
+                 "        info = tarfile.TarInfo(name)\n"
+                 "        info.size, info.mode = len(data), 0o755\n"
+                 "        t.addfile(info, io.BytesIO(data))\n",
+                 out.string(), list.string()},
+                out);
 }
 
 // A .zip of the files below one top folder, as a tag's source archive.

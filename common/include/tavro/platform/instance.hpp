@@ -1,5 +1,5 @@
 #pragma once
-// One launcher per installation: an exclusive lock per root, and a local
+// One launcher per installation: an exclusive lock on a file inside the root, and a local
 // socket through which a second start asks the first to open its window.
 #include <atomic>
 #include <chrono>
@@ -29,7 +29,8 @@ class InstanceLock {
   void serve(std::function<void()> onOpen);
   void stop();
 
-  // Where the lock and socket of a root live (a folder private to the user).
+  // Where the lock and socket of a root live when the installation cannot hold them
+  // (a folder private to the user); else they are runtime/launcher.lock and .sock inside it.
   static std::filesystem::path baseFor(const std::filesystem::path& root);
 
  private:

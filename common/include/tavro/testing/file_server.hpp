@@ -31,6 +31,10 @@ struct ServedFile {
   bool chunked = false;      // chunked encoding instead of a length
   bool rangesOnProbeOnly = false;  // 206 for "bytes=0-0" only, 200 for every other range
   int64_t rangeSkew = 0;     // a range other than the probe is answered this many bytes earlier, and says so
+  // A 206 other than the probe: says this after "/" in place of the size ("*", another size)...
+  std::string rangeTotal;
+  // ...or carries no Content-Range at all and the file's first bytes, whatever was asked
+  bool rangeNoHeader = false;
   std::string redirect;      // answer 302 to this url instead
   int status = 0;            // answer this status with statusBody instead
   std::string statusBody;
@@ -183,7 +187,8 @@ class FileServer {
 
     int64_t size = static_cast<int64_t>(f.body.size());
     int64_t from = 0, to = size - 1;
-    bool partial = false;
+    bool partial = false, bare = false;
+    std::string total = std::to_string(size);
     auto r = rq.headers.find("range");
     if (r != rq.headers.end() && f.ranges && r->second.rfind("bytes=", 0) == 0) {
       std::string want = r->second.substr(6);
@@ -193,6 +198,8 @@ class FileServer {
         from = std::stoll(want.substr(0, dash));
         if (dash + 1 < want.size()) to = std::min<int64_t>(std::stoll(want.substr(dash + 1)), size - 1);
         if (!probe) from = std::max<int64_t>(0, from - f.rangeSkew), to = std::max<int64_t>(from, to - f.rangeSkew);
+        if (!probe && f.rangeNoHeader) to -= from, from = 0, bare = true;
+        if (!probe && !f.rangeTotal.empty()) total = f.rangeTotal;
         if (from >= size) return simple("416 Range Not Satisfiable", "Content-Range: bytes */" + std::to_string(size) + "\r\n");
         partial = true;
       }
@@ -203,7 +210,7 @@ class FileServer {
     h += own;
     if (f.ranges) h += "Accept-Ranges: bytes\r\n";
     if (!f.etag.empty()) h += "ETag: " + f.etag + "\r\n";
-    if (partial) h += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size) + "\r\n";
+    if (partial && !bare) h += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + total + "\r\n";
     if (f.chunked) h += "Transfer-Encoding: chunked\r\n";
     else if (f.length) h += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     h += "Connection: close\r\n\r\n";

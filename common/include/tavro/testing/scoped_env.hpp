@@ -18,6 +18,11 @@ struct ScopedEnv {
     olds.push_back({k, o ? o : "", o != nullptr});
     ::setenv(k.c_str(), v.c_str(), 1);
   }
+  void unset(const std::string& k) {
+    const char* o = ::getenv(k.c_str());
+    olds.push_back({k, o ? o : "", o != nullptr});
+    ::unsetenv(k.c_str());
+  }
   ~ScopedEnv() {
     for (auto it = olds.rbegin(); it != olds.rend(); ++it) {
       if (it->was) ::setenv(it->name.c_str(), it->value.c_str(), 1);

@@ -249,8 +249,15 @@ class LinuxGpu final : public GpuSystem {
   }
 
   std::vector<ProcessMemory> processMemory() override {
+    std::map<std::string, Client> clients;
+    {
+      // a pass asks the engines, then the memory: the scan just made serves both
+      std::lock_guard l(mu_);
+      if (lastNs_ != 0 && now_() - lastNs_ < kSamePass) clients = lastClients_;
+    }
+    if (clients.empty()) clients = scanClients();
     std::map<std::pair<uint32_t, std::string>, uint64_t> sum;
-    for (auto& [key, c] : scanClients()) sum[{c.pid, c.pdev}] += c.vram;
+    for (auto& [key, c] : clients) sum[{c.pid, c.pdev}] += c.vram;
     std::vector<ProcessMemory> out;
     for (auto& [k, v] : sum) out.push_back({k.first, k.second, v});
     return out;
@@ -265,7 +272,11 @@ class LinuxGpu final : public GpuSystem {
       const std::string gone = " (deleted)";
       if (s.size() > gone.size() && s.compare(s.size() - gone.size(), gone.size(), gone) == 0)
         s.resize(s.size() - gone.size());
-      return s;
+      if (!wineLoader(fs::path(s).filename().string())) return s;
+      // a Wine or Proton game runs in Wine's loader: its argv[0] names the game's program
+      std::string name = lastPart(argv0(base / "cmdline"));
+      if (name.empty() || wineLoader(name)) name = readTrim(base / "comm");
+      return name.empty() || wineLoader(name) ? s : name;
     }
     return readTrim(base / "comm");
   }
@@ -319,7 +330,33 @@ class LinuxGpu final : public GpuSystem {
     return {};
   }
 
-  // Every DRM client of every process, keyed by pid, device and client id.
+  // The programs of Wine that run a Windows program, by file name.
+  static bool wineLoader(const std::string& name) {
+    return name == "wine-preloader" || name == "wine64-preloader" || name == "wine" || name == "wine64";
+  }
+  // The first argument of a process's command line, read no further than a path can be.
+  static std::string argv0(const fs::path& cmdline) {
+    InFile in(cmdline);
+    std::string first;
+    char ch;
+    while (first.size() < 4096 && in.get(ch) && ch != '\0') first += ch;
+    return first;
+  }
+  // The last part of a Windows or Linux path.
+  static std::string lastPart(const std::string& path) {
+    auto cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+  }
+  // Whether a descriptor is a DRM file: its link names a node below /dev/dri.
+  bool drmDescriptor(const fs::path& procDir, const std::string& fd) const {
+    std::error_code ec;
+    std::string to = fs::read_symlink(procDir / "fd" / fd, ec).string();
+    return !ec && to.rfind("/dev/dri/", 0) == 0;
+  }
+
+  // Every DRM client of every process, keyed by pid, device and client id. Only descriptors
+  // that are DRM files have their fdinfo read, and no further than such a file runs: other
+  // descriptors' fdinfo (an inotify one lists every watch) can be megabytes.
   std::map<std::string, Client> scanClients() {
     std::map<std::string, Client> out;
     std::error_code ec;
@@ -332,12 +369,13 @@ class LinuxGpu final : public GpuSystem {
       uint32_t pid = static_cast<uint32_t>(std::strtoul(ps.c_str(), nullptr, 10));
       std::error_code fec;
       for (auto& f : fs::directory_iterator(p.path() / "fdinfo", fec)) {
+        if (!drmDescriptor(p.path(), f.path().filename().string())) continue;
         InFile in(f.path());
         std::string line, pdev, clientID;
         std::map<std::string, uint64_t> eng;
         uint64_t vram = 0;
         bool drm = false;
-        while (std::getline(in, line)) {
+        for (int lines = 0; lines < kFdinfoLines && std::getline(in, line); ++lines) {
           auto colon = line.find(':');
           if (colon == std::string::npos) continue;
           std::string k = line.substr(0, colon);
@@ -368,6 +406,8 @@ class LinuxGpu final : public GpuSystem {
     return out;
   }
 
+  static constexpr int64_t kSamePass = 1'000'000'000;  // ns; the watch passes every 2 s
+  static constexpr int kFdinfoLines = 256;            // a DRM file's fdinfo has a few dozen
   fs::path sys_, proc_;
   std::function<int64_t()> now_;
   std::mutex mu_;

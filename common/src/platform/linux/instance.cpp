@@ -22,11 +22,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string rootKey(const fs::path& root) {
+// The root in its one form: every spelling of the folder names the same lock.
+fs::path canonicalRoot(const fs::path& root) {
   std::error_code ec;
   fs::path canon = fs::weakly_canonical(fs::absolute(root, ec), ec);
   std::string s = (ec ? root : canon).string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string rootKey(const fs::path& root) {
+  std::string s = canonicalRoot(root).string();
   // FNV-1a is enough to name the lock; the lock itself holds the full path
   uint64_t h = 1469598103934665603ULL;
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
@@ -49,6 +55,31 @@ bool fillAddr(const fs::path& p, sockaddr_un& a) {
   return true;
 }
 
+// The lock file inside the installation: every start finds it, whatever its session, and no
+// session cleanup removes it.
+fs::path lockInRoot(const fs::path& root) { return canonicalRoot(root) / "runtime" / "launcher.lock"; }
+
+// The socket beside it when its path fits a socket address, else in the user's own folder.
+fs::path socketFor(const fs::path& root) {
+  fs::path in = canonicalRoot(root) / "runtime" / "launcher.sock";
+  sockaddr_un a;
+  if (in.string().size() < sizeof a.sun_path) return in;
+  return InstanceLock::baseFor(root).string() + ".sock";
+}
+
+// An exclusive lock on the file at path, made when missing; -1 with errno set when it cannot.
+int lockFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 fs::path InstanceLock::baseFor(const fs::path& root) { return runtimeDir() / ("TavroStudio-" + rootKey(root)); }
@@ -63,29 +94,35 @@ InstanceLock::~InstanceLock() {
 }
 
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const fs::path& root, Outcome& out) {
-  fs::path dir = runtimeDir();
-  ::mkdir(dir.c_str(), 0700);
-  struct stat st;
-  // a folder that is not ours (or a link) must not hold our lock
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    out = Outcome::Unprotected;
+  fs::path inRoot = lockInRoot(root);
+  ::mkdir(inRoot.parent_path().c_str(), 0755);
+  int fd = lockFile(inRoot);
+  bool held = fd < 0 && errno == EWOULDBLOCK;
+  fs::path sock = socketFor(root);
+  if (held) {
+    out = Outcome::Secondary;
     return nullptr;
   }
-  fs::path base = baseFor(root);
-  std::string lockPath = base.string() + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    out = Outcome::Unprotected;
-    return nullptr;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    out = errno == EWOULDBLOCK ? Outcome::Secondary : Outcome::Unprotected;
-    return nullptr;
+    // an installation that cannot hold the file (read-only): the user's own folder holds it
+    fs::path dir = runtimeDir();
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st;
+    // a folder that is not ours (or a link) must not hold our lock
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+      out = Outcome::Unprotected;
+      return nullptr;
+    }
+    fd = lockFile(baseFor(root).string() + ".lock");
+    if (fd < 0) {
+      out = errno == EWOULDBLOCK ? Outcome::Secondary : Outcome::Unprotected;
+      return nullptr;
+    }
+    sock = baseFor(root).string() + ".sock";
   }
   std::unique_ptr<InstanceLock> l(new InstanceLock());
   l->lockFd_ = fd;
-  l->sockPath_ = base.string() + ".sock";
+  l->sockPath_ = sock;
   ::unlink(l->sockPath_.c_str());  // a stale socket of a crashed run; we hold the lock
   sockaddr_un a;
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,26 +136,39 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const fs::path& root, Outcom
   return l;
 }
 
+namespace {
+
+// Connects to the running launcher of root: at its socket in the installation, else at the
+// one in the user's own folder (an installation that could not hold the lock); -1 for none.
+int connectTo(const fs::path& root) {
+  for (const fs::path& p : {socketFor(root), fs::path(InstanceLock::baseFor(root).string() + ".sock")}) {
+    sockaddr_un a;
+    if (!fillAddr(p, a)) continue;
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    ::close(s);
+  }
+  return -1;
+}
+
+}  // namespace
+
 bool InstanceLock::sendOpen(const fs::path& root) {
-  sockaddr_un a;
-  if (!fillAddr(baseFor(root).string() + ".sock", a)) return false;
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = connectTo(root);
   if (s < 0) return false;
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(s, "open\n", 5) == 5;
+  bool ok = ::write(s, "open\n", 5) == 5;
   ::close(s);
   return ok;
 }
 
 bool InstanceLock::ping(const fs::path& root, std::chrono::milliseconds timeout) {
-  sockaddr_un a;
-  if (!fillAddr(baseFor(root).string() + ".sock", a)) return false;
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = connectTo(root);
   if (s < 0) return false;
   char buf[8] = {0};
   pollfd q{s, POLLIN, 0};
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(s, "ping\n", 5) == 5 &&
-            ::poll(&q, 1, static_cast<int>(timeout.count())) > 0 && ::read(s, buf, sizeof buf - 1) >= 4 &&
-            std::strncmp(buf, "pong", 4) == 0;
+  bool ok = ::write(s, "ping\n", 5) == 5 && ::poll(&q, 1, static_cast<int>(timeout.count())) > 0 &&
+            ::read(s, buf, sizeof buf - 1) >= 4 && std::strncmp(buf, "pong", 4) == 0;
   ::close(s);
   return ok;
 }
