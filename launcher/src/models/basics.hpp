@@ -128,5 +128,9 @@ class ModelFileOps {
 };
 // The disk's own: std::filesystem and the desktop's Trash.
 ModelFileOps& diskFileOps();
+// Whether a refused deletion may pass later (the file busy for a moment). A file another program
+// has open is deleted all the same here, so no right, a read-only disk or an immutable file is
+// lasting: trying again at every start only fails again.
+bool deletionMayPass(const std::error_code& ec);
 
 }  // namespace tavro
