@@ -27,8 +27,8 @@ InstallTop installTop();
 // given its mode by name first.
 Error grantInstallDir(const std::filesystem::path& root, const InstallTop& own = installTop());
 // Why dir may not be an installation's root, "" when it may: the file system's root, a mount
-// point, the home folder or a folder that holds it (the rights walk would make every folder in
-// it owner-only). dir is absolute and clean; home is the user's home folder ($HOME): when it is
+// point, the home folder or a folder that holds it (its own config, data or runtime folders would
+// be taken for the installation's, by the rights walk and the removal alike). dir is absolute and clean; home is the user's home folder ($HOME): when it is
 // empty or "/", the account's home folder from accountHome is taken instead.
 std::string refusedRoot(const std::string& dir, const std::filesystem::path& home,
                         const std::function<bool(const std::filesystem::path&)>& isMountPoint,
