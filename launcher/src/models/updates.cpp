@@ -183,7 +183,9 @@ Result<std::string> ModelUpdates::UpdateOllama(const std::function<void(const st
   if (listed.err) return {{}, errorf(T("не удалось получить список моделей Ollama: %w"), listed.err)};
   std::vector<std::string> names = std::move(listed.value);
   std::string local = catalogs_.localModel(*app_.config());
-  if (!local.empty() && std::find(names.begin(), names.end(), local) == names.end()) names.push_back(local);
+  // a local model Ollama lacks is fetched here, so it is the studio's as the start's pull would record it
+  bool fetchLocal = !local.empty() && !ollamaListed(names, local);
+  if (fetchLocal) names.push_back(local);
   std::vector<std::string> updated, failed;
   CancelToken never;
   const CancelToken& stop = cancel ? *cancel : never;
@@ -200,6 +202,11 @@ Result<std::string> ModelUpdates::UpdateOllama(const std::function<void(const st
     // a model that cannot be pulled (one the user made has no source) must not hold back the others
     if (r.err) failed.push_back(n + ": " + r.err.message());
     else if (r.transferred) updated.push_back(n);
+    if (!r.err && fetchLocal && n == local) {
+      std::string v = app_.version();
+      if (Error e = updateState(app_.p, [&](InstallState& s) { s.m["ollama:" + n] = v; }))
+        app_.log.printf("update: %v", e);
+    }
   }
   auto join = [](const std::vector<std::string>& v, const char* sep) {
     std::string out;

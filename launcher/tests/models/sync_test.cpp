@@ -646,3 +646,35 @@ TEST(PullProgress, SumsOfHugeLayersHoldAtTheLargestValue) {
   } pcts[] = {{top, top, 100}, {top / 2 + 1, top, 50}, {1, 3, 33}, {0, 0, 0}, {-4, 10, 0}, {20, 10, 100}, {top, 1, 100}};
   for (auto& p : pcts) EXPECT_EQ(wholePercent(p.done, p.total), p.want) << p.done << "/" << p.total;
 }
+
+// The local model Ollama lacks is fetched by the update and so recorded as the studio's; one Ollama
+// has (also as "<tag>:latest") is pulled once and left unrecorded.
+TEST(UpdateOllama, RecordsTheLocalModelOnlyWhenItFetchedIt) {
+  struct Case {
+    const char* what;
+    std::string local;
+    std::vector<std::string> pulled;
+    bool recorded;
+  } cases[] = {
+      {"lacking", "new:1", {"a:1", "llama3:latest", "new:1"}, true},
+      {"listed with :latest", "llama3", {"a:1", "llama3:latest"}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelsRig r;
+    r.states(true, false, false);
+    r.local = c.local;
+    std::vector<std::string> pulled;
+    r.http.setHandler([&](const HttpRequest& q) {
+      if (q.url.find("/api/tags") != std::string::npos)
+        return httpReply(200, R"({"models": [{"name": "a:1"}, {"name": "llama3:latest"}]})");
+      pulled.push_back(json::parse(q.body)["model"]);
+      return httpReply(200, "{\"digest\":\"d\",\"total\":9,\"completed\":1}\n");
+    });
+    auto got = r.m->updates.UpdateOllama(nullptr);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(pulled, c.pulled);
+    EXPECT_EQ(r.state().m.count("ollama:" + c.local), c.recorded ? 1u : 0u);
+    EXPECT_EQ(r.state().m.count("ollama:a:1"), 0u) << "Ollama had it";
+  }
+}
