@@ -1,9 +1,11 @@
 #include "tavro/fmt.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace tavro {
 
@@ -297,6 +299,19 @@ Error verrorf(std::string_view f, const std::vector<FmtArg>& args) {
   Error cause;
   std::string msg = formatImpl(f, args, &cause);
   return cause ? Error::wrapped(std::move(msg), cause) : Error::make(std::move(msg));
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  a = std::max<int64_t>(a, 0);
+  b = std::max<int64_t>(b, 0);
+  return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
+int wholePercent(int64_t done, int64_t total) {
+  if (total <= 0 || done <= 0) return 0;
+  if (done >= total) return 100;
+  // done < total here, so done * 100 fits in 128 bits and the quotient is below 100
+  return static_cast<int>(static_cast<__int128>(done) * 100 / total);
 }
 
 }  // namespace tavro

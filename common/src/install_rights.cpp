@@ -1,7 +1,10 @@
 #include "tavro/install_rights.hpp"
 
+#include <algorithm>
+
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/install_names.hpp"
 #include "tavro/safepath.hpp"
 
 namespace tavro {
@@ -24,11 +27,40 @@ Error walkInstallSubdirs(const platform::Dir& dir, const std::function<Error(con
   return {};
 }
 
-Error grantInstallDir(const std::filesystem::path& root) {
+InstallTop installTop() {
+  namespace n = install_names;
+  return {{"comfyui", "config", "data", "openwebui", "runtime"},
+          {n::program, n::desktopModule, n::oldProgram, n::oldDesktopModule, "Tavro-Studio.next", n::versionFile,
+           n::uninstaller, "README.md", "CHANGELOG.md"}};
+}
+
+Error grantInstallDir(const std::filesystem::path& root, const InstallTop& own) {
   auto d = platform::Dir::openAsOwner(root);
   if (d.err) return d.err;
-  if (Error e = applyInstallRights(d.value)) return e;
-  return walkInstallSubdirs(d.value, applyInstallRights);
+  // a folder the user unpacked the release into (~/Downloads) holds their own things too: their
+  // folders, and the folder itself, keep the modes they chose
+  auto holds = [](const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+  bool onlyOurs = true;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(d.value.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    onlyOurs = onlyOurs && (holds(own.folders, name) || holds(own.files, name));
+  }
+  if (ec) onlyOurs = false;
+  if (onlyOurs)
+    if (Error e = applyInstallRights(d.value)) return e;
+  auto names = d.value.subdirs();
+  if (names.err) return names.err;
+  for (const auto& name : names.value) {
+    if (!holds(own.folders, name)) continue;
+    auto sub = d.value.subAsOwner(name);
+    if (sub.err) return sub.err;
+    if (Error e = applyInstallRights(sub.value)) return e;
+    if (Error e = walkInstallSubdirs(sub.value, applyInstallRights)) return e;
+  }
+  return {};
 }
 
 std::string refusedRoot(const std::string& dir, const std::filesystem::path& home,

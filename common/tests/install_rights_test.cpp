@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "tavro/install_names.hpp"
 #include "tavro/install_rights.hpp"
 #include "tavro/testing/tempdir.hpp"
 
@@ -22,10 +23,10 @@ struct Tree {
   tavro::testing::TempDir dir, outside;
   fs::path root = dir / "inst";
   Tree() {
-    for (auto* d : {"a", "b/c", "z"}) fs::create_directories(root / d);
-    tavro::testing::put(root / "b/file", "x");
-    fs::create_symlink(outside.path, root / "b/link");
-    for (auto& p : {root, root / "a", root / "b", root / "b/c", root / "z", outside.path}) ::chmod(p.c_str(), 0755);
+    for (auto* d : {"config", "data/c", "runtime"}) fs::create_directories(root / d);
+    tavro::testing::put(root / "data/file", "x");
+    fs::create_symlink(outside.path, root / "data/link");
+    for (auto& p : {root, root / "config", root / "data", root / "data/c", root / "runtime", outside.path}) ::chmod(p.c_str(), 0755);
   }
 };
 }  // namespace
@@ -33,11 +34,44 @@ struct Tree {
 TEST(InstallRights, OwnerOnlyFoldersWithoutFollowingLinks) {
   Tree t;
   ASSERT_FALSE(grantInstallDir(t.root));
-  for (auto& p : {t.root, t.root / "a", t.root / "b", t.root / "b/c", t.root / "z"}) EXPECT_EQ(mode(p), 0700u) << p;
+  for (auto& p : {t.root, t.root / "config", t.root / "data", t.root / "data/c", t.root / "runtime"}) EXPECT_EQ(mode(p), 0700u) << p;
   EXPECT_EQ(mode(t.outside.path), 0755u) << "the link's target is not touched";
-  EXPECT_EQ(mode(t.root / "b/file"), 0644u) << "files keep their modes";
+  EXPECT_EQ(mode(t.root / "data/file"), 0644u) << "files keep their modes";
   // again on a tree that already has them
   EXPECT_FALSE(grantInstallDir(t.root));
+}
+
+// Unpacked into a folder of the user's (~/Downloads), the installation changes the modes of its own
+// folders only: the user's folders beside them keep theirs (setgid included), and the root keeps
+// its own unless it holds nothing but the installation.
+TEST(InstallRights, OnlyTheInstallationsOwnFoldersChange) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> userFolders, userFiles;
+    unsigned rootWant;
+  } cases[] = {
+      {"nothing but the installation", {}, {}, 0700},
+      {"the user's folders beside it", {"photos", "shared", "configs"}, {}, 0755},
+      {"a file of the user's beside it", {}, {"notes.txt"}, 0755},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    for (auto* own : {install_names::program, install_names::versionFile, "README.md"}) tavro::testing::put(t.root / own, "x");
+    for (auto& f : c.userFolders) {
+      fs::create_directories(t.root / f / "inner");
+      ::chmod((t.root / f / "inner").c_str(), 0755);
+      ::chmod((t.root / f).c_str(), f == "shared" ? 02775 : 0755);
+    }
+    for (auto& f : c.userFiles) tavro::testing::put(t.root / f, "mine");
+    ASSERT_FALSE(grantInstallDir(t.root));
+    EXPECT_EQ(mode(t.root), c.rootWant);
+    for (auto& p : {t.root / "config", t.root / "data", t.root / "data/c", t.root / "runtime"}) EXPECT_EQ(mode(p), 0700u) << p;
+    for (auto& f : c.userFolders) {
+      EXPECT_EQ(mode(t.root / f), f == "shared" ? 02775u : 0755u) << f;
+      EXPECT_EQ(mode(t.root / f / "inner"), 0755u) << f;
+    }
+  }
 }
 
 TEST(InstallRights, WalkGoesDepthFirstInNameOrderAndStopsAtTheFirstError) {
@@ -50,14 +84,14 @@ TEST(InstallRights, WalkGoesDepthFirstInNameOrderAndStopsAtTheFirstError) {
     return Error();
   };
   ASSERT_FALSE(walkInstallSubdirs(root.value, record));
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "b/c", "z"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"config", "data", "data/c", "runtime"}));
   seen.clear();
   Error e = walkInstallSubdirs(root.value, [&](const platform::Dir& d) {
     record(d);
-    return d.path().filename() == "b" ? Error::make("stop here") : Error();
+    return d.path().filename() == "data" ? Error::make("stop here") : Error();
   });
   EXPECT_EQ(e.message(), "stop here");
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"config", "data"}));
   EXPECT_EQ(grantInstallDir(t.dir / "missing").message(),
             "open " + (t.dir / "missing").string() + ": No such file or directory");
 }
@@ -88,13 +122,13 @@ bool asOwnerOf(const fs::path& tree, const std::function<bool()>& fn, const std:
 // given its mode by name first, so the installation goes on instead of failing on every start.
 TEST(InstallRights, FoldersTheOwnerMayNotReadAreGivenTheirRightsToo) {
   Tree t;
-  for (auto& p : {t.root / "b/c", t.root / "b", t.root}) ::chmod(p.c_str(), 0300);
+  for (auto& p : {t.root / "data/c", t.root / "data", t.root}) ::chmod(p.c_str(), 0300);
   EXPECT_TRUE(asOwnerOf(t.dir.path, [&] {
     Error e = grantInstallDir(t.root);
     if (e) std::fprintf(stderr, "%s\n", e.message().c_str());
     return !e;
   }));
-  for (auto& p : {t.root, t.root / "a", t.root / "b", t.root / "b/c", t.root / "z"}) EXPECT_EQ(mode(p), 0700u) << p;
+  for (auto& p : {t.root, t.root / "config", t.root / "data", t.root / "data/c", t.root / "runtime"}) EXPECT_EQ(mode(p), 0700u) << p;
   EXPECT_EQ(mode(t.outside.path), 0755u) << "the link's target is not touched";
 }
 
@@ -104,16 +138,16 @@ TEST(InstallRights, AnotherUsersFolderStopsTheWalkWithTheReasonOpenGave) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can lay a folder of another user";
   Tree t;
   auto rootsOwn = [&] {
-    EXPECT_EQ(::lchown((t.root / "b").c_str(), 0, 0), 0);
-    ::chmod((t.root / "b").c_str(), 0700);
+    EXPECT_EQ(::lchown((t.root / "data").c_str(), 0, 0), 0);
+    ::chmod((t.root / "data").c_str(), 0700);
   };
   EXPECT_TRUE(asOwnerOf(t.dir.path, [&] {
     Error e = grantInstallDir(t.root);
     std::fprintf(stderr, "%s\n", e.message().c_str());
-    return e.message() == "open " + (t.root / "b").string() + ": Permission denied";
+    return e.message() == "open " + (t.root / "data").string() + ": Permission denied";
   }, rootsOwn));
-  EXPECT_EQ(mode(t.root / "a"), 0700u);
-  EXPECT_EQ(mode(t.root / "z"), 0755u) << "the walk stopped at the first error";
+  EXPECT_EQ(mode(t.root / "config"), 0700u);
+  EXPECT_EQ(mode(t.root / "runtime"), 0755u) << "the walk stopped at the first error";
 }
 
 // The rights walk makes every folder below the root owner-only: a root that is the home folder, or

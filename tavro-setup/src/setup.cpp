@@ -413,7 +413,18 @@ Error install(const SetupEnv& env, const fs::path& dir, bool desktop, const Prog
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return errorf(T("не удалось создать папку %s: %w"), dir.string(), Error::make(ec.message()));
-  if (Error e = grantInstallDir(dir)) return errorf(T("не удалось задать права на %s: %w"), dir.string(), e);
+  // the folder may hold the user's own things (one they picked): only the installation's entries,
+  // the archive's among them, are given owner-only rights
+  InstallTop own = installTop();
+  if (auto listed = payloadEntries(env.payload); listed.ok())
+    for (const auto& en : listed.value)
+      if (auto name = installEntryName(en.name)) {
+        auto slash = name->find('/');
+        bool folder = slash != std::string::npos || en.folder;
+        (folder ? own.folders : own.files).push_back(name->substr(0, slash));
+      }
+  own.files.push_back(".write-test");
+  if (Error e = grantInstallDir(dir, own)) return errorf(T("не удалось задать права на %s: %w"), dir.string(), e);
   {
     fs::path probe = dir / ".write-test";
     auto f = platform::File::open(probe, platform::File::Write | platform::File::Create | platform::File::Truncate |

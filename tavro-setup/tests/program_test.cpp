@@ -9,6 +9,7 @@
 #include "libcheck.hpp"
 #include "support.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/install_rights.hpp"
 #include "tavro/platform/module.hpp"
 #include "tavro/platform/process.hpp"
 #include "tavro/user_owned.hpp"
@@ -282,6 +283,28 @@ TEST(Shipping, ThePayloadHoldsTheStrippedProgramAndModuleFirstThenTheFileListInO
   for (auto& e : entries.value) got.push_back(e.name);
   EXPECT_EQ(got, want);
   for (auto& n : got) EXPECT_FALSE(n != "config/printers.json" && tavro::isUserOwned(n)) << n << " is the user's";
+}
+
+// The rights walk of every start reaches only the installation's own entries: each top name of the
+// release's file list is one of them, so no shipped folder is left out.
+TEST(Shipping, TheInstallationsOwnTopNamesHoldEveryTopNameOfTheRelease) {
+  auto list = tavro::platform::runProgram({"python3", fs::path(TAVRO_SOURCE_DIR) / "scripts/release", "files"});
+  ASSERT_TRUE(list.ok() && list.value.exitCode == 0);
+  tavro::InstallTop own = tavro::installTop();
+  auto holds = [](const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+  std::istringstream in(list.value.output);
+  size_t folders = 0;
+  for (std::string l; std::getline(in, l);) {
+    auto slash = l.find('/');
+    if (slash == std::string::npos) EXPECT_TRUE(holds(own.files, l)) << l;
+    else {
+      EXPECT_TRUE(holds(own.folders, l.substr(0, slash))) << l;
+      ++folders;
+    }
+  }
+  EXPECT_GT(folders, 0u);
+  for (auto* made : {"data", "runtime"}) EXPECT_TRUE(holds(own.folders, made)) << made;
+  for (auto* shipped : {"Tavro-Studio", "tavro-desktop.so"}) EXPECT_TRUE(holds(own.files, shipped)) << shipped;
 }
 
 TEST(Shipping, TheRunScriptKeepsTheSameUserFiles) {

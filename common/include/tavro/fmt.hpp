@@ -64,4 +64,9 @@ std::string quote(std::string_view s);
 // (%v and %g use 6).
 std::string shortestFloat(double v, int expThreshold);
 
+// Byte counts from a peer: a sum that holds at the largest value instead of wrapping (negative
+// parts count as 0), and done of total in whole percent (truncated, 0..100; 0 without a total).
+int64_t saturatingAdd(int64_t a, int64_t b);
+int wholePercent(int64_t done, int64_t total);
+
 }  // namespace tavro

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tavro/error.hpp"
 #include "tavro/platform/host.hpp"
@@ -11,13 +12,23 @@
 
 namespace tavro {
 
-// The root and every folder below it: owner-only, owned by the current user
-// where allowed; links are never followed. A folder of the user's own that cannot be
-// opened for want of the right to read it is given its mode by name first.
-Error grantInstallDir(const std::filesystem::path& root);
+// What an installation holds at the top of its folder: the folders it ships (those of the
+// release's file list) or makes (data, runtime), and its files there.
+struct InstallTop {
+  std::vector<std::string> folders, files;
+};
+// The launcher's own: every release's names and the ones the launcher and its update make.
+InstallTop installTop();
+
+// The installation's own folders below root (own.folders, links left out) and every folder below
+// them: owner-only, owned by the current user where allowed; links are never followed. Any other
+// entry of root is the user's and keeps its mode; so does root itself unless it holds nothing but
+// the installation's entries. A folder that cannot be opened for want of the right to read it is
+// given its mode by name first.
+Error grantInstallDir(const std::filesystem::path& root, const InstallTop& own = installTop());
 // Why dir may not be an installation's root, "" when it may: the file system's root, a mount
-// point, the home folder or a folder that holds it (the rights walk would make every folder in
-// it owner-only). dir is absolute and clean; home is the user's home folder ($HOME): when it is
+// point, the home folder or a folder that holds it (its own config, data or runtime folders would
+// be taken for the installation's, by the rights walk and the removal alike). dir is absolute and clean; home is the user's home folder ($HOME): when it is
 // empty or "/", the account's home folder from accountHome is taken instead.
 std::string refusedRoot(const std::string& dir, const std::filesystem::path& home,
                         const std::function<bool(const std::filesystem::path&)>& isMountPoint,

@@ -98,6 +98,8 @@ PullResult pullProgress(const CancelToken& cancel, const std::string& base, cons
 
 // The names of Ollama's models (GET /api/tags).
 Result<std::vector<std::string>> ollamaTags(HttpClient& http, const std::string& base);
+// Whether Ollama's list holds the tag, as written or with the ":latest" Ollama adds to a bare name.
+bool ollamaListed(const std::vector<std::string>& names, const std::string& tag);
 
 // A URL's version tag and size from one HEAD answer, redirects not followed.
 struct RemoteTag {
@@ -128,5 +130,9 @@ class ModelFileOps {
 };
 // The disk's own: std::filesystem and the desktop's Trash.
 ModelFileOps& diskFileOps();
+// Whether a refused deletion may pass later (the file busy for a moment). A file another program
+// has open is deleted all the same here, so no right, a read-only disk or an immutable file is
+// lasting: trying again at every start only fails again.
+bool deletionMayPass(const std::error_code& ec);
 
 }  // namespace tavro

@@ -129,6 +129,7 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
 
   Deleted out;
   std::map<std::string, std::string> pending;
+  std::vector<std::string> refused;  // "path: the system's reason"
   for (auto& f : target->Files) {
     auto [p, size] = files_.filePath(f);
     if (p.empty()) continue;
@@ -136,9 +137,11 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
     if (std::error_code ec = files_.ops().remove(p); !ec) {
       app_.log.printf("deleted model file %s (%s)", p.string(), id);
       out.freed += size;
-    } else {
+    } else if (deletionMayPass(ec)) {
       pending["delete:" + p.string()] = id;
       ++out.left;
+    } else if (ec != std::errc::no_such_file_or_directory) {
+      refused.push_back(p.string() + ": " + ec.message());
     }
   }
   Error unrecorded;
@@ -153,7 +156,19 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
   if (!out.err && unrecorded)
     out.err = errorf(T("%d файл(ов) заняты ComfyUI, и запомнить их для удаления при следующем запуске не удалось: %w"),
                      out.left, unrecorded);
+  if (!refused.empty()) {
+    std::string list;
+    for (auto& r : refused) list += (list.empty() ? "" : "; ") + r;
+    Error why = errorf(T("не удалось удалить %s"), list);
+    out.err = out.err ? errorf("%s; %s", why.message(), out.err.message()) : why;
+  }
   return out;
+}
+
+bool deletionMayPass(const std::error_code& ec) {
+  return ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy ||
+         ec == std::errc::interrupted || ec == std::errc::resource_unavailable_try_again ||
+         ec == std::errc::not_enough_memory;
 }
 
 void ModelGroups::applyPendingDeletes(InstallState& st) {
@@ -171,7 +186,9 @@ void ModelGroups::applyPendingDeletes(InstallState& st) {
     std::error_code ec = files_.ops().remove(p);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       app_.log.printf("delete %s: %v", p.string(), ec.message());
-      ++it;
+      // a lasting cause would fail at every start: told once, then the file is the user's to see to
+      if (deletionMayPass(ec)) ++it;
+      else it = st.m.erase(it);
       continue;
     }
     app_.log.printf("deleted model file %s (pending)", p.string());

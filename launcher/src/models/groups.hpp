@@ -47,7 +47,12 @@ class ModelGroups {
   };
   ComfySets comfyModelSets();
   StrSet catalogFileNames() const;
-  void trackComfyModels(InstallState& st);
+  // Records a file the studio has just downloaded to placedAt as its own ("model:" + dest), when
+  // placedAt is the place pruning looks at and config/models.json or the 3D workshop names the dest.
+  // A file found there is never recorded: it may be the user's. An existing record stays. The
+  // state file is written at once (a later failure of the caller saves nothing); st, when given,
+  // is the caller's copy, changed alike.
+  void recordPlaced(InstallState* st, const std::string& dest, const fs::path& placedAt);
   std::vector<std::string> pruneComfyModels(InstallState& st);
   std::pair<StrSet, StrSet> ollamaModelSets() const;
   std::vector<std::string> pruneOllamaModels(InstallState& st);

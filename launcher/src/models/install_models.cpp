@@ -1,5 +1,5 @@
 // The installation's model step: staged updates, the profile's files, the 3D
-// workshop's generators, the wanted catalog models, tracking and pruning.
+// workshop's generators, the wanted catalog models, and pruning of what the studio placed.
 #include <algorithm>
 
 #include "models/models.hpp"
@@ -24,16 +24,20 @@ Error Models::setupModels(InstallState& st) {
     std::error_code ec;
     fs::create_directories(target.value.parent_path(), ec);
     auto unlock = files.lockFile(target.value);
+    // a file already there (as the downloader sees it: a link too) is not the studio's to record:
+    // it may be the user's own
+    bool there = fs::symlink_status(target.value, ec).type() != fs::file_type::not_found;
     Error err = downloadCtx(
         never, e.URL, target.value, dlToken(e.URL, conf->get(settings::CivitaiToken), conf->get(settings::HfToken)),
         [&](int64_t done, int64_t total) {
           progress.dlInstall(e.Name, done, total);
-          if (total > 0) app.setStep(format("%s %d%%", e.Name, done * 100 / total));
+          if (total > 0) app.setStep(format("%s %d%%", e.Name, wholePercent(done, total)));
         },
         dl_);
     unlock();
     progress.dlEnd();
     if (err) return err;
+    if (!there) groups.recordPlaced(&st, e.Dest, target.value);
   }
   groups.applyPendingDeletes(st);
 
@@ -59,7 +63,7 @@ Error Models::setupModels(InstallState& st) {
   for (auto& g : images3D) {
     if (files.image3DDownloaded(g)) continue;
     app.setStep(T("скачиваю ") + g.Name);
-    if (Error e = queue.ensureImage3D(g)) return e;
+    if (Error e = queue.ensureImage3D(g, &st)) return e;
   }
   std::vector<std::string> noURL;
   for (auto& g : wanted) {
@@ -77,7 +81,6 @@ Error Models::setupModels(InstallState& st) {
     for (auto& n : noURL) list += (list.empty() ? "" : ", ") + n;
     app.log.printf("models without a download link, put them into %s: %s", files.modelsDir().string(), list);
   }
-  groups.trackComfyModels(st);
   if (std::string s = syncSummary(groups.pruneComfyModels(st), {}); !s.empty()) app.setStep(s);
   if (ensureEmbedding_) ensureEmbedding_();
   return {};

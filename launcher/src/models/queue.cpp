@@ -50,14 +50,18 @@ Result<std::vector<std::string>> ollamaTags(HttpClient& http, const std::string&
   return {out, {}};
 }
 
-bool ModelQueue::ollamaHas(const std::string& tag) {
-  auto names = ollamaTags(http_, app_.endpoints().ollama.base());
-  if (names.err) return true;  // Ollama cannot be asked: assume it has the model
-  for (auto& n : names.value) {
+bool ollamaListed(const std::vector<std::string>& names, const std::string& tag) {
+  for (auto& n : names) {
     if (n == tag) return true;
     if (n.size() > 7 && n.compare(n.size() - 7, 7, ":latest") == 0 && n.substr(0, n.size() - 7) == tag) return true;
   }
   return false;
+}
+
+bool ModelQueue::ollamaHas(const std::string& tag) {
+  auto names = ollamaTags(http_, app_.endpoints().ollama.base());
+  if (names.err) return true;  // Ollama cannot be asked: assume it has the model
+  return ollamaListed(names.value, tag);
 }
 
 ModelQueue::ModelQueue(App& app, DownloadTracker& progress, ModelCatalogs& catalogs, ModelFiles& files,
@@ -222,6 +226,8 @@ ModelQueue::Ensured ModelQueue::ensureFilesCtx(const CancelToken& cancel, const 
     auto unlock = files_.lockFile(target.value);
     std::error_code ec;
     fs::create_directories(target.value.parent_path(), ec);
+    // the index may be seconds old: a file already here is not one this download placed
+    bool there = fs::symlink_status(target.value, ec).type() != fs::file_type::not_found;
     Error e = downloadCtx(
         cancel, f.URL, target.value, dlToken(f.URL, civitai, conf->get(settings::HfToken)),
         [&](int64_t done, int64_t total) { progress_.dlUpdate(shown, done, total); }, dl_);
@@ -231,6 +237,7 @@ ModelQueue::Ensured ModelQueue::ensureFilesCtx(const CancelToken& cancel, const 
       out.err = e;
       return out;
     }
+    if (!there) groups_.recordPlaced(nullptr, f.Dest, target.value);
     files_.invalidateIndex();
     progress_.fileDone();
   }
@@ -302,7 +309,7 @@ bool ModelQueue::waitIdle(std::chrono::milliseconds limit) {
   return idle_.wait_for(l, limit, [this] { return !running_; });
 }
 
-Error ModelQueue::ensureImage3D(const Image3D& m) {
+Error ModelQueue::ensureImage3D(const Image3D& m, InstallState* st) {
   auto files = m.allFiles();
   size_t n = files.size();
   for (size_t i = 0; i < n; ++i) {
@@ -318,6 +325,7 @@ Error ModelQueue::ensureImage3D(const Image3D& m) {
     Error e = trackedDownload(progress_, *app_.config(), name, files[i].URL, target, dl_);
     unlock();
     if (e) return e;
+    groups_.recordPlaced(st, files[i].Dest, target);
     progress_.fileDone();
   }
   return {};

@@ -42,8 +42,8 @@ class ModelQueue {
   };
   Ensured ensureFilesCtx(const CancelToken& cancel, const std::string& name, const std::vector<CatalogFile>& files);
   Ensured ensureFiles(const std::string& name, const std::vector<CatalogFile>& files);
-  // The 3D workshop's generator, each missing file fetched.
-  Error ensureImage3D(const Image3D& m);
+  // The 3D workshop's generator, each missing file fetched and recorded as placed (in st too, when given).
+  Error ensureImage3D(const Image3D& m, InstallState* st = nullptr);
   void blockDownloads(const Error& err);
   std::string downloadsBlocked() const;
   void refreshChatModels();

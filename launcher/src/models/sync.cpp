@@ -100,16 +100,20 @@ StrSet ModelGroups::catalogFileNames() const {
   return out;
 }
 
-void ModelGroups::trackComfyModels(InstallState& st) {
+void ModelGroups::recordPlaced(InstallState* st, const std::string& dest, const fs::path& placedAt) {
+  if (placedAt.lexically_normal() != files_.comfyModelPath(dest).lexically_normal()) return;
   auto m = loadManifest(app_.p);
-  if (m.err) return;
-  std::vector<std::string> dests;
-  for (auto& e : m.value.ComfyUI) dests.push_back(e.Dest);
+  bool listed = m.ok() && std::any_of(m.value.ComfyUI.begin(), m.value.ComfyUI.end(),
+                                      [&](const ModelFile& e) { return e.Dest == dest; });
   for (auto& g : catalogs_.load3D().first)
-    for (auto& f : g.allFiles()) dests.push_back(f.Dest);
-  std::string v = app_.version();
-  for (auto& d : dests)
-    if (!st.m.count("model:" + d) && pathExists(files_.comfyModelPath(d))) st.m["model:" + d] = v;
+    for (auto& f : g.allFiles()) listed = listed || f.Dest == dest;
+  if (!listed) return;  // a catalog download alone stays the user's to delete
+  std::string key = "model:" + dest, v = app_.version();
+  if (st && !st->m.count(key)) st->m[key] = v;
+  if (Error e = updateState(app_.p, [&](InstallState& s) {
+        if (!s.m.count(key)) s.m[key] = v;
+      }))
+    app_.log.printf("model sync: cannot record %s: %v", dest, e);
 }
 
 ModelGroups::ComfySets ModelGroups::comfyModelSets() {

@@ -44,8 +44,9 @@ PullResult pullProgress(const CancelToken& cancel, const std::string& base, cons
     layers[jstr(j.value, "digest")] = {completed, total};
     auto now = clock.steady();
     if (progress && (!reported || now - last > 1s)) {
+      // the totals are Ollama's numbers: a sum near the limit holds there instead of wrapping
       int64_t d = 0, t = 0;
-      for (auto& [k, v] : layers) d += v.first, t += v.second;
+      for (auto& [k, v] : layers) d = saturatingAdd(d, v.first), t = saturatingAdd(t, v.second);
       progress(d, t);
       reported = true;
       last = now;
@@ -143,8 +144,11 @@ Error ModelUpdates::PullOllamaModels() {
   auto have = ollamaTags(http_, base);
   Catalog cat = catalogs_.catalog();
   CancelToken never;
+  // Only what this pull fetched is the studio's: a model Ollama already had may be the user's own
+  // (made with "ollama create", or pulled by hand), which pruning must never reach.
+  std::vector<std::string> fetched;
   for (auto& tag : tags) {
-    if (std::find(have.value.begin(), have.value.end(), tag) != have.value.end()) continue;
+    if (ollamaListed(have.value, tag)) continue;
     have.value.push_back(tag);  // a tag listed twice is pulled once
     const CatalogLLM* c = cat.LLMByTag(tag);
     std::string name = "LLM " + (c ? c->Name : tag);
@@ -152,18 +156,20 @@ Error ModelUpdates::PullOllamaModels() {
         never, base, tag,
         [&](int64_t done, int64_t total) {
           progress_.dlUpdate(name, done, total);
-          if (total > 0) app_.setStep(format("%s %d%%", name, done * 100 / total));
+          if (total > 0) app_.setStep(format("%s %d%%", name, wholePercent(done, total)));
         },
         http_, *app_.clock);
     progress_.dlEnd();
     if (r.err) return errorf("ollama pull %s: %w", tag, r.err);
+    // without Ollama's list a pull that had nothing to fetch found the model there already
+    if (!have.err || r.transferred) fetched.push_back(tag);
   }
   InstallState st = loadInstallState(app_.p);
   std::string v = app_.version();
-  for (auto& t : tags) st.m["ollama:" + t] = v;
+  for (auto& t : fetched) st.m["ollama:" + t] = v;
   std::vector<std::string> gone = groups_.pruneOllamaModels(st);
   return updateState(app_.p, [&](InstallState& s) {
-    for (auto& t : tags) s.m["ollama:" + t] = v;
+    for (auto& t : fetched) s.m["ollama:" + t] = v;
     for (auto& t : gone) s.m.erase("ollama:" + t);
   });
 }
@@ -177,8 +183,10 @@ Result<std::string> ModelUpdates::UpdateOllama(const std::function<void(const st
   if (listed.err) return {{}, errorf(T("не удалось получить список моделей Ollama: %w"), listed.err)};
   std::vector<std::string> names = std::move(listed.value);
   std::string local = catalogs_.localModel(*app_.config());
-  if (!local.empty() && std::find(names.begin(), names.end(), local) == names.end()) names.push_back(local);
-  std::vector<std::string> updated;
+  // a local model Ollama lacks is fetched here, so it is the studio's as the start's pull would record it
+  bool fetchLocal = !local.empty() && !ollamaListed(names, local);
+  if (fetchLocal) names.push_back(local);
+  std::vector<std::string> updated, failed;
   CancelToken never;
   const CancelToken& stop = cancel ? *cancel : never;
   for (auto& n : names) {
@@ -186,17 +194,33 @@ Result<std::string> ModelUpdates::UpdateOllama(const std::function<void(const st
         stop, base, n,
         [&](int64_t done, int64_t total) {
           progress_.dlUpdate("LLM " + n, done, total);
-          if (report && total > 0) report(format("%s: %d%%", n, done * 100 / total));
+          if (report && total > 0) report(format("%s: %d%%", n, wholePercent(done, total)));
         },
         http_, *app_.clock);
     progress_.dlEnd();
-    if (r.err) return {{}, errorf("%s: %w", n, r.err)};
-    if (r.transferred) updated.push_back(n);
+    if (r.err && stop.cancelled()) return {{}, errorf("%s: %w", n, r.err)};
+    // a model that cannot be pulled (one the user made has no source) must not hold back the others
+    if (r.err) failed.push_back(n + ": " + r.err.message());
+    else if (r.transferred) updated.push_back(n);
+    if (!r.err && fetchLocal && n == local) {
+      std::string v = app_.version();
+      if (Error e = updateState(app_.p, [&](InstallState& s) { s.m["ollama:" + n] = v; }))
+        app_.log.printf("update: %v", e);
+    }
   }
-  if (updated.empty()) return {format(T("Всё актуально (проверено моделей: %d)"), names.size()), {}};
-  std::string list;
-  for (auto& u : updated) list += (list.empty() ? "" : ", ") + u;
-  return {T("Обновлено: ") + list, {}};
+  auto join = [](const std::vector<std::string>& v, const char* sep) {
+    std::string out;
+    for (auto& x : v) out += (out.empty() ? "" : sep) + x;
+    return out;
+  };
+  if (!failed.empty() && failed.size() == names.size())
+    return {{}, errorf(T("не удалось обновить ни одной модели: %s"), join(failed, "; "))};
+  std::string msg;
+  if (!updated.empty()) msg = T("Обновлено: ") + join(updated, ", ");
+  else if (failed.empty()) msg = format(T("Всё актуально (проверено моделей: %d)"), names.size());
+  else msg = format(T("Обновлений нет (проверено моделей: %d)"), names.size() - failed.size());
+  if (!failed.empty()) msg += ". " + T("Не удалось обновить: ") + join(failed, "; ");
+  return {msg, {}};
 }
 
 Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(const std::string&)>& report,
@@ -208,6 +232,7 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
   auto conf = app_.config();
   std::string prof = catalogs_.profile(*conf);
   std::vector<std::string> updated, unchecked;
+  size_t checked = 0;  // entries compared with the hub's version
   for (auto& e : m.value.ComfyUI) {
     if (std::find(e.Profiles.begin(), e.Profiles.end(), prof) == e.Profiles.end()) continue;
     if (report) report(T("проверяю ") + e.Name);
@@ -224,9 +249,13 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
     std::string recorded = st.get("etag:" + e.Dest);
     if (recorded.empty() && (r.size <= 0 || r.size == static_cast<int64_t>(localSize))) {
       changes["etag:" + e.Dest] = r.etag;
+      ++checked;
       continue;
     }
-    if (r.etag.empty() || r.etag == recorded) continue;
+    if (r.etag.empty() || r.etag == recorded) {
+      ++checked;
+      continue;
+    }
     fs::path staged = path.string() + ".new";
     std::string waiting = st.get("pending:" + e.Dest);
     if (!waiting.empty() && waiting != r.etag) {
@@ -241,7 +270,7 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
         stop, e.URL, staged, token,
         [&](int64_t done, int64_t total) {
           progress_.dlUpdate(e.Name, done, total);
-          if (report && total > 0) report(format("%s %d%%", e.Name, done * 100 / total));
+          if (report && total > 0) report(format("%s %d%%", e.Name, wholePercent(done, total)));
         },
         dl_);
     progress_.dlEnd();
@@ -251,6 +280,7 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
     }
     changes["pending:" + e.Dest] = r.etag;
     updated.push_back(e.Name);
+    ++checked;
   }
   Error saved;
   if (!changes.empty())
@@ -266,8 +296,13 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
     for (auto& x : v) out += (out.empty() ? "" : sep) + x;
     return out;
   };
-  std::string msg = updated.empty() ? T("Модели картинок и 3D актуальны")
-                                    : T("Скачаны новые версии: ") + join(updated, ", ") + T(". Применятся при перезапуске");
+  // a check that reached no entry (the hub out of reach) checked nothing: no success
+  if (!unchecked.empty() && checked == 0)
+    return {{}, errorf(T("не удалось проверить ни одной модели: %s"), join(unchecked, "; "))};
+  std::string msg;
+  if (!updated.empty()) msg = T("Скачаны новые версии: ") + join(updated, ", ") + T(". Применятся при перезапуске");
+  else if (unchecked.empty()) msg = T("Модели картинок и 3D актуальны");
+  else msg = format(T("Проверено моделей: %d, новых версий нет"), checked);
   if (!unchecked.empty()) msg += ". " + T("Не проверено: ") + join(unchecked, "; ");
   return {msg, {}};
 }
@@ -299,6 +334,8 @@ void ModelUpdates::applyPendingModels(InstallState& st) {
     app_.log.printf("model updated: %s", dest);
     done["etag:" + dest] = etag;
     done["pending:" + dest] = std::nullopt;
+    // the file there now is the one the studio downloaded, whoever's it was before
+    if (!st.m.count("model:" + dest)) done["model:" + dest] = app_.version();
   }
   if (done.empty()) return;
   auto apply = [&done](InstallState& s) {

@@ -249,7 +249,7 @@ Error ollamaArchive(InstallContext& c, InstallState& st, const std::string& name
     expected = d.value;
   }
   Error e = fetchChecked(c, name, url, archive, expected, [&](int64_t done, int64_t total) {
-    if (percentStep && total > 0 && c.step) c.step(format("Ollama %d%%", done * 100 / total));
+    if (percentStep && total > 0 && c.step) c.step(format("Ollama %d%%", wholePercent(done, total)));
   });
   // the ROCm build's progress ends with its download; the plain build's stays through the unpacking
   if (e || !percentStep) c.progress.dlEnd();

@@ -78,7 +78,7 @@ Result<std::string> findRoot() {
     fs::path abs = fs::absolute(c, ec);
     if (ec) return {{}, Error::make(ec.message())};
     std::string dir = cleanFolderName(abs);
-    // every start makes each folder below the root owner-only: never those of a whole home or disk
+    // a whole home or disk is never the root: its own config and data folders would count as the installation's
     if (std::string why = refusedRoot(dir, platform::getEnv("HOME"), platform::isMountPoint); !why.empty())
       return {{}, errorf(T("Tavro Studio не работает прямо в этой папке: %s. Распакуйте выпуск в отдельную папку "
                            "(например, Tavro-Studio в домашней) и запустите его оттуда"),

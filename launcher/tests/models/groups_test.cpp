@@ -290,3 +290,61 @@ TEST(FetchSizes, ProbesEachUrlOnceAndSendsTheTokenOnlyToItsHost) {
   r.m->groups.fetchSizes(nullptr);
   EXPECT_EQ(r.http.requests().size(), before + 1) << "only the URL without a size is asked again";
 }
+
+// On Linux a file in use is deleted all the same: a refusal has a lasting cause, said at once with
+// the file and the system's reason and never put off to the next start, which would fail again.
+// Only a cause that can pass (busy for a moment) waits for the next start.
+TEST(DeleteModel, ARefusalWithALastingCauseIsTheAnswerNotAPendingDelete) {
+  struct Case {
+    std::errc why;
+    bool pending;
+  } cases[] = {{std::errc::permission_denied, false},
+               {std::errc::operation_not_permitted, false},
+               {std::errc::read_only_file_system, false},
+               {std::errc::device_or_resource_busy, true}};
+  for (auto& c : cases) {
+    std::error_code code = std::make_error_code(c.why);
+    SCOPED_TRACE(code.message());
+    ModelsRig r;
+    sharedVae(r);
+    fs::path refused = r.models() / "SD/one.safetensors";
+    r.files.removeFile = [&](const fs::path& p) {
+      std::error_code ec;
+      if (p == refused) return code;
+      fs::remove(p, ec);
+      return ec;
+    };
+    auto d = r.m->groups.deleteModel("one");
+    InstallState st = r.state();
+    EXPECT_EQ(st.m.count("delete:" + refused.string()), c.pending ? 1u : 0u);
+    EXPECT_EQ(d.left, c.pending ? 1 : 0);
+    if (c.pending) {
+      EXPECT_FALSE(d.err) << d.err.message();
+    } else {
+      ASSERT_TRUE(d.err);
+      EXPECT_EQ(d.err.message(), "не удалось удалить " + refused.string() + ": " + code.message());
+    }
+    EXPECT_EQ(r.app->config()->Get("MODELS_REMOVED"), "one") << "the group counts as removed all the same";
+  }
+}
+
+// A delete put off by an earlier release whose cause is lasting is tried once more, told, and dropped.
+TEST(ApplyPendingDeletes, DropsADeleteThatCanNeverPass) {
+  ModelsRig r;
+  r.lay(r.models() / "locked.safetensors");
+  r.lay(r.models() / "busy.safetensors");
+  r.files.removeFile = [&](const fs::path& p) {
+    return std::make_error_code(p.filename() == "busy.safetensors" ? std::errc::device_or_resource_busy
+                                                                   : std::errc::operation_not_permitted);
+  };
+  InstallState st;
+  for (auto n : {"locked.safetensors", "busy.safetensors"}) st.m["delete:" + (r.models() / n).string()] = "g";
+  r.m->groups.applyPendingDeletes(st);
+  EXPECT_EQ(st.m.count("delete:" + (r.models() / "locked.safetensors").string()), 0u);
+  EXPECT_EQ(st.m.count("delete:" + (r.models() / "busy.safetensors").string()), 1u);
+  std::string log = r.logText();
+  EXPECT_NE(log.find("delete " + (r.models() / "locked.safetensors").string() + ": " +
+                     std::make_error_code(std::errc::operation_not_permitted).message()),
+            std::string::npos)
+      << log;
+}

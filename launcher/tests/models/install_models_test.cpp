@@ -96,6 +96,46 @@ TEST(SetupModels, FilesInFoldersTheUserLinkedInArePresent) {
   ASSERT_FALSE(e) << e.message();
   for (auto& q : r.srv.seen()) EXPECT_NE(q.target, "/m1") << "present through the link: not fetched";
   EXPECT_EQ(testutil::get(disk.path / "ck/mesh.safetensors"), "xxxx");
-  EXPECT_EQ(st.get("model:checkpoints/mesh.safetensors"), r.app->version());
+  EXPECT_EQ(st.m.count("model:checkpoints/mesh.safetensors"), 0u) << "the user's file, not one the studio fetched";
   EXPECT_EQ(r.logText().find("models without a download link"), std::string::npos) << "z.safetensors is there";
+}
+
+// What the studio records as its own is what it downloaded: a file of the user's at the
+// destination of an entry (this card's, another card's, a 3D generator's) is never recorded, so a
+// release that drops the entry never deletes it.
+TEST(SetupModels, RecordsOnlyTheFilesItDownloaded) {
+  SetupRig r;
+  r.lay(r.models() / "checkpoints/big.safetensors", 9);  // another card's entry
+  r.lay(r.models() / "vae/g.safetensors", 9);            // a 3D generator's file
+  InstallState st;
+  ASSERT_FALSE(r.m->setupModels(st));
+  InstallState saved = r.state();
+  for (auto* s : {&st, &saved}) {
+    EXPECT_EQ(s->get("model:checkpoints/mesh.safetensors"), r.app->version()) << "downloaded by the step";
+    EXPECT_EQ(s->m.count("model:checkpoints/big.safetensors"), 0u);
+    EXPECT_EQ(s->m.count("model:vae/g.safetensors"), 0u);
+  }
+  // the next release lists neither of them
+  r.writeJSON("models.json", {{"comfyui", json::array()}, {"ollama", json::array()}});
+  r.writeJSON("catalog_3d.json", {{"image", json::array()}});
+  ASSERT_FALSE(st.saveChanges(r.app->p));
+  InstallState next = r.state();
+  ASSERT_FALSE(r.m->setupModels(next));
+  EXPECT_FALSE(fs::exists(r.models() / "checkpoints/mesh.safetensors")) << "the studio's own is pruned";
+  for (auto* f : {"checkpoints/big.safetensors", "vae/g.safetensors"}) EXPECT_TRUE(fs::exists(r.models() / f)) << f;
+}
+
+// The 3D generator's file and a catalog file whose destination config/models.json names are
+// recorded when the studio downloads them; a catalog download no list names is left to the user.
+TEST(SetupModels, RecordsThe3DFilesAndTheListedCatalogFilesItDownloads) {
+  SetupRig r;
+  json m = json::parse(testutil::get(r.cfgFile("models.json")));
+  m["comfyui"].push_back({{"name", "VAE"}, {"url", r.srv.url("/vae")}, {"dest", "VAE/vae.safetensors"}, {"profiles", {"4090"}}});
+  r.writeJSON("models.json", m);
+  InstallState st;
+  ASSERT_FALSE(r.m->setupModels(st));
+  InstallState saved = r.state();
+  EXPECT_EQ(saved.get("model:vae/g.safetensors"), r.app->version());
+  EXPECT_EQ(saved.get("model:VAE/vae.safetensors"), r.app->version()) << "fetched by a catalog group, named by the list";
+  EXPECT_EQ(saved.m.count("model:SD/a.safetensors"), 0u) << "a catalog download no list names";
 }

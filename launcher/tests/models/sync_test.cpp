@@ -25,10 +25,9 @@ TEST(PruneComfy, RemovesOnlyTrackedFilesThatNoListKnows) {
   for (auto d : {"a/moved.safetensors", "a/kept.safetensors", "a/dropped.safetensors", "vae/sdxl_vae.safetensors",
                  "user/own.safetensors"})
     r.lay(r.models() / d);
-  InstallState st;
-  r.m->groups.trackComfyModels(st);
-  EXPECT_EQ(st.m.count("model:a/moved.safetensors"), 1u) << "tracked whatever its profiles";
-  EXPECT_EQ(st.m.count("model:user/own.safetensors"), 0u);
+  InstallState st;  // the studio placed the four listed files
+  for (auto d : {"a/moved.safetensors", "a/kept.safetensors", "a/dropped.safetensors", "vae/sdxl_vae.safetensors"})
+    st.m[std::string("model:") + d] = "1.0.0";
   r.saveState(st);
   // the next release drops two entries; one of them is still a catalog file name
   r.writeJSON("models.json", manifest({{"a/moved.safetensors", {"4090"}}, {"a/kept.safetensors", {"12gb"}}}));
@@ -290,7 +289,7 @@ TEST(UpdateComfyModels, StagesANewVersionThatTheNextStartSwapsIn) {
     return httpReply(200, "", {{"ETag", "\"" + etag + "\""}, {"Content-Length", "11"}});
   });
   auto first = r.m->updates.UpdateComfyModels(nullptr);
-  EXPECT_EQ(first.value, "Модели картинок и 3D актуальны. Не проверено: a/missing.safetensors: 404 Not Found");
+  EXPECT_EQ(first.value, "Проверено моделей: 1, новых версий нет. Не проверено: a/missing.safetensors: 404 Not Found");
   EXPECT_EQ(r.state().get("etag:a/f.safetensors"), "e1") << "a file found without a record is taken as current";
 
   etag = "e2";
@@ -418,6 +417,7 @@ TEST(ApplyPendingModels, ASwapIsRecordedAtOnce) {
   EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors"), "version two");
   InstallState saved = r.state();
   EXPECT_EQ(saved.get("etag:a/f.safetensors"), "e2");
+  EXPECT_EQ(saved.get("model:a/f.safetensors"), r.app->version()) << "the file there now is one the studio downloaded";
   EXPECT_EQ(saved.m.count("pending:a/f.safetensors"), 0u);
   auto again = r.m->updates.UpdateComfyModels(nullptr);
   EXPECT_EQ(again.value, "Модели картинок и 3D актуальны");
@@ -444,7 +444,7 @@ TEST(ApplyPendingModels, DropsEntriesWhoseFileIsGoneAndKeepsAFailedSwap) {
   EXPECT_NE(r.logText().find("update a/stuck.safetensors: "), std::string::npos);
 }
 
-TEST(PullOllamaModels, PullsWhatOllamaLacksRecordsEveryListedTagAndPrunes) {
+TEST(PullOllamaModels, PullsWhatOllamaLacksRecordsWhatItPulledAndPrunes) {
   ModelsRig r;
   r.writeJSON("models.json", manifest({}, {{"embed:1", {"12gb"}}, {"big:1", {"4090"}}}));
   r.local = "chat:1";
@@ -463,7 +463,7 @@ TEST(PullOllamaModels, PullsWhatOllamaLacksRecordsEveryListedTagAndPrunes) {
   EXPECT_EQ(pulled, std::vector<std::string>{"chat:1"});
   EXPECT_EQ(deleted, std::vector<std::string>{"old:1"});
   InstallState after = r.state();
-  EXPECT_EQ(after.get("ollama:embed:1"), r.app->version());
+  EXPECT_EQ(after.m.count("ollama:embed:1"), 0u) << "Ollama had it already";
   EXPECT_EQ(after.get("ollama:chat:1"), r.app->version());
   EXPECT_EQ(after.m.count("ollama:old:1"), 0u);
 
@@ -483,4 +483,198 @@ TEST(PullOllamaModels, PullsWhatOllamaLacksRecordsEveryListedTagAndPrunes) {
   });
   EXPECT_FALSE(r.m->updates.PullOllamaModels());
   EXPECT_EQ(pulled, std::vector<std::string>{"embed:1"});
+}
+
+// Only a model the start's own pull fetched is the studio's: what Ollama already had (the user's
+// own, made with "ollama create" or pulled by hand, also spelled without ":latest") is never
+// recorded, so never pruned; a record made earlier stays.
+TEST(PullOllamaModels, RecordsOnlyTheModelsItsOwnPullFetched) {
+  const std::string fetching = "{\"digest\":\"d\",\"total\":9,\"completed\":1}\n{\"status\":\"success\"}\n";
+  const std::string complete = "{\"digest\":\"d\",\"total\":9,\"completed\":9}\n{\"status\":\"success\"}\n";
+  struct Case {
+    const char* what;
+    Result<HttpResponse> list;
+    std::string local;
+    std::map<std::string, std::string> prior;  // tag -> recorded version
+    std::vector<std::string> pulled, recorded;
+  } cases[] = {
+      {"the user's own model picked as the local one", httpReply(200, R"({"models": [{"name": "mine:latest"}]})"),
+       "mine:latest", {}, {"embed:1"}, {"embed:1"}},
+      {"the local model spelled without :latest", httpReply(200, R"({"models": [{"name": "llama3:latest"}, {"name": "embed:1"}]})"),
+       "llama3", {}, {}, {}},
+      {"a record made earlier stays", httpReply(200, R"({"models": [{"name": "embed:1"}]})"), "", {{"embed:1", "0.9"}}, {}, {"embed:1"}},
+      {"without Ollama's list only a pull that fetched", httpReply(500, "boom"), "mine:latest", {}, {"embed:1", "mine:latest"},
+       {"embed:1"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelsRig r;
+    r.writeJSON("models.json", manifest({}, {{"embed:1", {"12gb"}}}));
+    r.local = c.local;
+    InstallState st;
+    for (auto& [t, v] : c.prior) st.m["ollama:" + t] = v;
+    r.saveState(st);
+    std::vector<std::string> pulled;
+    r.http.setHandler([&](const HttpRequest& q) {
+      if (q.url.find("/api/tags") != std::string::npos) return c.list;
+      std::string model = json::parse(q.body)["model"];
+      pulled.push_back(model);
+      return httpReply(200, model == "embed:1" ? fetching : complete);
+    });
+    Error e = r.m->updates.PullOllamaModels();
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_EQ(pulled, c.pulled);
+    std::vector<std::string> recorded;
+    for (auto& [k, v] : r.state().m)
+      if (k.rfind("ollama:", 0) == 0) recorded.push_back(k.substr(7));
+    EXPECT_EQ(recorded, c.recorded);
+    for (auto& [t, v] : c.prior) EXPECT_EQ(r.state().get("ollama:" + t), v) << "left as it was";
+  }
+}
+
+// The user's model picked, then another: the next start deletes nothing of theirs.
+TEST(PullOllamaModels, TheUsersOwnModelIsNeverDeletedWhenNoLongerPicked) {
+  ModelsRig r;
+  r.writeJSON("models.json", manifest({}));
+  std::vector<std::string> deleted;
+  r.http.setHandler([&](const HttpRequest& q) {
+    if (q.url.find("/api/tags") != std::string::npos) return httpReply(200, R"({"models": [{"name": "mine:latest"}]})");
+    if (q.method == "DELETE") deleted.push_back(json::parse(q.body)["model"]);
+    return httpReply(200, "{\"digest\":\"d\",\"total\":9,\"completed\":1}\n");
+  });
+  r.local = "mine:latest";
+  ASSERT_FALSE(r.m->updates.PullOllamaModels());
+  r.local = "chat:1";
+  ASSERT_FALSE(r.m->updates.PullOllamaModels());
+  EXPECT_EQ(deleted, std::vector<std::string>{});
+  EXPECT_EQ(r.state().get("ollama:chat:1"), r.app->version()) << "what it pulled is its own";
+}
+
+// A model that cannot be pulled (one the user made has no source) never stops the others; the
+// answer names it, and a run where no model could be pulled is the job's error.
+TEST(UpdateOllama, GoesOnPastAModelThatCannotBePulledAndNamesIt) {
+  const std::string cannot = "{\"error\":\"pull model manifest: file does not exist\"}\n";
+  const std::string fetching = "{\"digest\":\"d\",\"total\":9,\"completed\":1}\n";
+  const std::string complete = "{\"digest\":\"d\",\"total\":9,\"completed\":9}\n";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> models;  // name -> pull answer, in Ollama's order
+    std::string msg, err;
+  } cases[] = {
+      {"one made by the user among others", {{"mine:latest", cannot}, {"a:1", fetching}, {"b:1", complete}},
+       "Обновлено: a:1. Не удалось обновить: mine:latest: pull model manifest: file does not exist", ""},
+      {"the others current", {{"a:1", complete}, {"mine:latest", cannot}},
+       "Обновлений нет (проверено моделей: 1). Не удалось обновить: mine:latest: pull model manifest: file does not exist", ""},
+      {"none could be pulled", {{"mine:latest", cannot}, {"x:1", "{\"error\":\"offline\"}\n"}}, "",
+       "не удалось обновить ни одной модели: mine:latest: pull model manifest: file does not exist; x:1: offline"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelsRig r;
+    r.states(true, false, false);
+    json list{{"models", json::array()}};
+    for (auto& [n, a] : c.models) list["models"].push_back({{"name", n}});
+    std::vector<std::string> pulled;
+    r.http.setHandler([&](const HttpRequest& q) {
+      if (q.url.find("/api/tags") != std::string::npos) return httpReply(200, list.dump());
+      std::string model = json::parse(q.body)["model"];
+      pulled.push_back(model);
+      for (auto& [n, a] : c.models)
+        if (n == model) return httpReply(200, a);
+      return httpReply(500, "unexpected");
+    });
+    auto got = r.m->updates.UpdateOllama(nullptr);
+    EXPECT_EQ(pulled.size(), c.models.size()) << "every model is tried";
+    EXPECT_EQ(got.value, c.msg);
+    EXPECT_EQ(got.err ? got.err.message() : "", c.err);
+  }
+}
+
+// A check that reached no entry never says "up to date"; one that reached some says how many.
+TEST(UpdateComfyModels, ACheckThatCheckedNothingIsNoSuccess) {
+  struct Case {
+    const char* what;
+    bool hubDown, secondMissing;
+    std::string msg, err;
+  } cases[] = {
+      {"the hub out of reach", true, false, "",
+       "не удалось проверить ни одной модели: a/f.safetensors: connection refused; a/g.safetensors: connection refused"},
+      {"one entry not checked", false, true,
+       "Проверено моделей: 1, новых версий нет. Не проверено: a/g.safetensors: 404 Not Found", ""},
+      {"all checked", false, false, "Модели картинок и 3D актуальны", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelsRig r;
+    r.writeJSON("models.json", manifest({{"a/f.safetensors", {"12gb"}}, {"a/g.safetensors", {"12gb"}}}));
+    r.lay(r.models() / "a/f.safetensors", 3);
+    r.lay(r.models() / "a/g.safetensors", 3);
+    r.http.setHandler([&](const HttpRequest& q) -> Result<HttpResponse> {
+      if (c.hubDown) return {{}, Error::make("connection refused")};
+      if (c.secondMissing && q.url.find("/a/g.") != std::string::npos) return httpReply(404, "");
+      return httpReply(200, "", {{"ETag", "\"e1\""}, {"Content-Length", "3"}});
+    });
+    auto got = r.m->updates.UpdateComfyModels(nullptr);
+    EXPECT_EQ(got.value, c.msg);
+    EXPECT_EQ(got.err ? got.err.message() : "", c.err);
+  }
+}
+
+// Layer totals are a peer's numbers: their sum holds at the largest value instead of wrapping
+// (a negative total shown), and a percentage of such sums stays within 0..100.
+TEST(PullProgress, SumsOfHugeLayersHoldAtTheLargestValue) {
+  constexpr int64_t top = std::numeric_limits<int64_t>::max();
+  FakeClock clock;
+  FakeHttpClient http;
+  std::string body;
+  for (auto [digest, done] : {std::pair{"a", top - 10}, {"b", top / 2}, {"c", int64_t{-5}}})
+    body += json{{"digest", digest}, {"total", top}, {"completed", done}}.dump() + "\n";
+  http.setHandler([&](const HttpRequest&) { return httpReply(200, body); });
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  CancelToken never;
+  PullResult r = pullProgress(never, "http://127.0.0.1:1", "m:1",
+                              [&](int64_t d, int64_t t) {
+                                seen.push_back({d, t});
+                                clock.advance(std::chrono::seconds(2));
+                              },
+                              http, clock);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{top - 10, top}, {top, top}, {top, top}}));
+  struct Pct {
+    int64_t done, total;
+    int want;
+  } pcts[] = {{top, top, 100}, {top / 2 + 1, top, 50}, {1, 3, 33}, {0, 0, 0}, {-4, 10, 0}, {20, 10, 100}, {top, 1, 100}};
+  for (auto& p : pcts) EXPECT_EQ(wholePercent(p.done, p.total), p.want) << p.done << "/" << p.total;
+}
+
+// The local model Ollama lacks is fetched by the update and so recorded as the studio's; one Ollama
+// has (also as "<tag>:latest") is pulled once and left unrecorded.
+TEST(UpdateOllama, RecordsTheLocalModelOnlyWhenItFetchedIt) {
+  struct Case {
+    const char* what;
+    std::string local;
+    std::vector<std::string> pulled;
+    bool recorded;
+  } cases[] = {
+      {"lacking", "new:1", {"a:1", "llama3:latest", "new:1"}, true},
+      {"listed with :latest", "llama3", {"a:1", "llama3:latest"}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelsRig r;
+    r.states(true, false, false);
+    r.local = c.local;
+    std::vector<std::string> pulled;
+    r.http.setHandler([&](const HttpRequest& q) {
+      if (q.url.find("/api/tags") != std::string::npos)
+        return httpReply(200, R"({"models": [{"name": "a:1"}, {"name": "llama3:latest"}]})");
+      pulled.push_back(json::parse(q.body)["model"]);
+      return httpReply(200, "{\"digest\":\"d\",\"total\":9,\"completed\":1}\n");
+    });
+    auto got = r.m->updates.UpdateOllama(nullptr);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(pulled, c.pulled);
+    EXPECT_EQ(r.state().m.count("ollama:" + c.local), c.recorded ? 1u : 0u);
+    EXPECT_EQ(r.state().m.count("ollama:a:1"), 0u) << "Ollama had it";
+  }
 }

@@ -292,6 +292,19 @@ TEST(ModelOps, DeleteCountsFilesHeldByComfyUI) {
   EXPECT_EQ(r.page->modelOp("delete", "ghost").err.message(), "no model ghost");
 }
 
+// A file the system refuses to delete for good is the answer's error, with its path and reason.
+TEST(ModelOps, DeleteSaysWhichFileTheSystemRefusedAndWhy) {
+  PageRig r;
+  r.layModel("a1.safetensors", 5 * MiB);
+  r.files.removeFile = [](const fs::path&) { return std::make_error_code(std::errc::read_only_file_system); };
+  auto res = r.page->modelOp("delete", "alpha");
+  ASSERT_TRUE(res.err) << res.value;
+  EXPECT_EQ(res.err.message(), "could not delete " + (r.models() / "U/a1.safetensors").string() + ": " +
+                                   std::make_error_code(std::errc::read_only_file_system).message());
+  EXPECT_TRUE(fs::exists(r.models() / "U/a1.safetensors"));
+  EXPECT_EQ(r.state().m.size(), 0u) << "no delete put off to the next start";
+}
+
 // Concurrent operations on the comma lists keep every change.
 TEST(ModelOps, ConcurrentDownloadsKeepEachOther) {
   PageRig r;

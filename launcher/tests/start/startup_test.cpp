@@ -188,7 +188,7 @@ TEST(FindRoot, CandidatesInOrder) {
 }
 
 // The release zip has no top folder: unpacked in the home folder, the home would be the root,
-// and every start makes each folder below the root owner-only.
+// and folders of the home's own (a config or data folder there) would count as the installation's.
 TEST(FindRoot, TheHomeFolderIsNeverTheRoot) {
   CwdGuard g;
   testutil::TempDir home, elsewhere;
