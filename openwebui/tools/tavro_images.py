@@ -2422,6 +2422,196 @@ def _esc(text):
     return _html.escape(str(text if text is not None else ""), quote=True)
 
 
+# ---- common/worker.py ----
+
+import builtins as _wbuiltins
+import pickle as _wpickle
+import resource as _wresource
+import select as _wselect
+import signal as _wsignal
+import threading as _wthreading
+
+# The bounded worker: heavy mesh and picture work runs in a child process of its own, forked for the job, under
+# an address-space ceiling (RLIMIT_AS) and a deadline. When the work outgrows the ceiling, only the child fails
+# or dies; the chat server gets a clear error back and goes on serving everyone else. Fork rather than a fresh
+# interpreter: a tool is text executed into a module the child could not import again, and a fork starts in
+# milliseconds with the modules already loaded. The result comes back pickled through a pipe, as data.
+
+WORK_SHARE = 0.25  # of the machine's memory for one job: Ollama, ComfyUI and the chat server keep the rest
+WORK_MIN_MB = 1024
+WORK_SECONDS = 600
+WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
+_WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
+_WORK_SLOTS = _shared("work_slots", lambda: _wthreading.BoundedSemaphore(WORK_SLOTS))
+
+
+class WorkLimitError(RuntimeError):
+    """The work of a call passed its memory ceiling or its time limit; the text says which, for the user."""
+
+
+def _machine_mb():
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    return int(line.split()[1]) // 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // (1024 * 1024)
+    except (ValueError, OSError):
+        return 4 * WORK_MIN_MB
+
+
+def _default_work_mb(machine_mb=None):
+    total = _machine_mb() if machine_mb is None else machine_mb
+    return max(WORK_MIN_MB, int(total * WORK_SHARE))
+
+
+def _work_limits(memory_mb=0, seconds=0):
+    """Sets the ceiling (MB) and the time limit (s) of this call's heavy work; 0 or nonsense takes the
+    default. Context-local: asyncio.to_thread carries it into the worker threads of the call."""
+    def number(value):
+        try:
+            x = 0.0 if isinstance(value, bool) else float(value or 0)
+        except (TypeError, ValueError):
+            return 0.0
+        return x if x == x and x != float("inf") else 0.0
+
+    mb, s = number(memory_mb), number(seconds)
+    limits = (int(mb) if mb >= 1 else _default_work_mb(), s if s > 0 else float(WORK_SECONDS))
+    _WORK_LIMITS.set(limits)
+    return limits
+
+
+def _current_limits():
+    return _WORK_LIMITS.get() or (_default_work_mb(), float(WORK_SECONDS))
+
+
+def _memory_text(mb):
+    return _L("Работа над моделью превысила предел памяти в %d МБ (настройка work_memory_mb); чат работает дальше. "
+              "Возьмите модель или скан поменьше или попроще." % mb,
+              "The mesh work went past its memory ceiling of %d MB (valve work_memory_mb); the chat goes on. Use a "
+              "smaller or simpler model or scan." % mb)
+
+
+def _time_text(seconds):
+    return _L("Работа над моделью не уложилась в %d с (настройка work_seconds) и остановлена; чат работает дальше."
+              % seconds,
+              "The mesh work did not finish within %d s (valve work_seconds) and was stopped; the chat goes on."
+              % seconds)
+
+
+def _vm_bytes():
+    with open("/proc/self/statm", encoding="ascii") as f:
+        return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def _error_class(name):
+    """An exception class of this module or a built-in one by name; others come back as RuntimeError."""
+    for place in (globals(), vars(_wbuiltins)):
+        cls = place.get(name)
+        if isinstance(cls, type) and issubclass(cls, Exception):
+            return cls
+    return RuntimeError
+
+
+def _child(fn, args, kwargs, out, ceiling):
+    """Runs in the forked child; never returns."""
+    code = 0
+    try:
+        with contextlib.suppress(Exception):
+            _wsignal.set_wakeup_fd(-1)  # the event loop's wake-up pipe belongs to the parent
+        with contextlib.suppress(OSError):
+            with open("/proc/self/oom_score_adj", "w", encoding="ascii") as f:
+                f.write("1000")  # should the machine run short anyway, this child goes first
+        # the address space inherited from the chat server is already there: the ceiling is what the job adds
+        limit = _vm_bytes() + ceiling
+        _wresource.setrlimit(_wresource.RLIMIT_AS, (limit, limit))
+        try:
+            answer = ("ok", fn(*args, **kwargs))
+        except MemoryError:
+            answer = ("memory",)
+        except BaseException as e:  # noqa: BLE001 - every failure goes back as data
+            answer = ("error", type(e).__name__, str(e))
+        try:
+            data = _wpickle.dumps(answer, protocol=_wpickle.HIGHEST_PROTOCOL)
+        except MemoryError:
+            data = _wpickle.dumps(("memory",))
+        except Exception as e:  # noqa: BLE001
+            data = _wpickle.dumps(("error", "RuntimeError", "the result could not be sent back: %s" % e))
+        view = memoryview(data)
+        while view:
+            view = view[os.write(out, view[:1 << 20]):]
+    except BaseException:  # noqa: BLE001
+        code = 3
+    finally:
+        os._exit(code)
+
+
+def _in_worker(fn, *args, **kwargs):
+    """fn(*args, **kwargs) in a forked child under this call's memory ceiling and time limit; its result, or
+    its exception again (same class when it is this module's or a built-in one), or WorkLimitError naming the
+    limit. Blocking: call it from a worker thread (or use `await _worker(...)`). The result must pickle."""
+    mb, seconds = _current_limits()
+    with _WORK_SLOTS:
+        read_end, write_end = os.pipe()
+        try:
+            pid = os.fork()
+        except BaseException:
+            os.close(read_end)
+            os.close(write_end)
+            raise
+        if pid == 0:
+            os.close(read_end)
+            _child(fn, args, kwargs, write_end, mb * 1024 * 1024)
+        os.close(write_end)
+        chunks, late = [], False
+        deadline = time.monotonic() + seconds
+        try:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    late = True
+                    break
+                ready, _, _ = _wselect.select([read_end], [], [], min(left, 1.0))
+                if ready:
+                    chunk = os.read(read_end, 1 << 20)
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+        finally:
+            os.close(read_end)
+            if late:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, _wsignal.SIGKILL)
+            os.waitpid(pid, 0)
+    if late:
+        raise WorkLimitError(_time_text(seconds))
+    try:
+        answer = _wpickle.loads(b"".join(chunks)) if chunks else None
+    except Exception:  # noqa: BLE001 - a child cut off while writing
+        answer = None
+    if answer is None:
+        # no answer: the child died, nearly always by the ceiling (a C++ allocation that aborts, the kernel)
+        raise WorkLimitError(_memory_text(mb))
+    if answer[0] == "ok":
+        return answer[1]
+    if answer[0] == "memory":
+        raise WorkLimitError(_memory_text(mb))
+    cls = _error_class(answer[1])
+    try:
+        error = cls(answer[2])
+    except Exception:  # noqa: BLE001 - a class that wants other arguments
+        error = RuntimeError(answer[2])
+    raise error
+
+
+async def _worker(fn, *args, **kwargs):
+    """The awaitable form of _in_worker."""
+    return await asyncio.to_thread(_in_worker, fn, *args, **kwargs)
+
+
 # ---- images/model_files.py ----
 
 # Model files in ComfyUI's folders, looked up by the names the catalog accepts.

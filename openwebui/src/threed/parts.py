@@ -418,7 +418,7 @@ async def _road_part(c, spec, name):
     scan_path = _print_file(v, c.state.get("scan"))
     model_path = _print_file(v, c.state.get("stl_path"))
     try:
-        out = await asyncio.to_thread(_make_part, spec, scan_path, model_path, int(_vget(v, "preview_faces", 100000)))
+        out = await _worker(_make_part, spec, scan_path, model_path, int(_vget(v, "preview_faces", 100000)))
     except PartError as e:
         await c.emit.status(_L("Ошибка в описании детали: ", "Error in the part spec: ") + str(e), True)
         return {"status": "error", "error": "spec: " + str(e),

@@ -735,7 +735,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
     size = _known_size(known_size_mm)
     if name.startswith("tavro_") and _file_type(name) == "stl" and size == 0 and sym == "none":
         await c.emit.status(_L("Беру модель «%s» в этот чат…", "Taking the model «%s» into this chat…") % name)
-        out = await asyncio.to_thread(_own_model, data, preview)
+        out = await _worker(_own_model, data, preview)
         out["note"] = _GALLERY_NOTE
         page, result = await _deliver_exact(c.tool, out, _gallery_base(name), _L("модель из галереи",
                                                                                 "model from the gallery"),
@@ -745,7 +745,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
         return page, result
     await c.emit.status(_L("Скан «%s»: убираю стол и мусор, закрываю сетку…",
                            "Scan «%s»: removing the table and dust, closing the mesh…") % name)
-    out = await asyncio.to_thread(_prepare_scan, data, name, units, size, known_axis, sym, _smooth_level(smooth),
+    out = await _worker(_prepare_scan, data, name, units, size, known_axis, sym, _smooth_level(smooth),
                                   int(_vget(v, "max_faces", 1000000)), preview)
     data = None
     read_as = out.pop("scan")
