@@ -6,7 +6,9 @@ import signal as _wsignal
 import threading as _wthreading
 
 # The bounded worker: heavy mesh and picture work runs in a child process of its own, forked for the job, under
-# an address-space ceiling (RLIMIT_AS) and a deadline. When the work outgrows the ceiling, only the child fails
+# a memory ceiling and a deadline. The ceiling is RLIMIT_DATA, the private writable memory the job maps (every
+# NumPy array, every C++ allocation), rather than RLIMIT_AS: the address space also counts code and reserved
+# thread stacks and arenas, which USD alone takes by the gigabyte without using them. When the work outgrows the ceiling, only the child fails
 # or dies; the chat server gets a clear error back and goes on serving everyone else. Fork rather than a fresh
 # interpreter: a tool is text executed into a module the child could not import again, and a fork starts in
 # milliseconds with the modules already loaded. The result comes back pickled through a pipe, as data.
@@ -76,9 +78,10 @@ def _time_text(seconds):
               % seconds)
 
 
-def _vm_bytes():
+def _data_bytes():
+    """What this process holds of private writable memory now (the count RLIMIT_DATA limits)."""
     with open("/proc/self/statm", encoding="ascii") as f:
-        return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        return int(f.read().split()[5]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def _error_class(name):
@@ -99,9 +102,9 @@ def _child(fn, args, kwargs, out, ceiling):
         with contextlib.suppress(OSError):
             with open("/proc/self/oom_score_adj", "w", encoding="ascii") as f:
                 f.write("1000")  # should the machine run short anyway, this child goes first
-        # the address space inherited from the chat server is already there: the ceiling is what the job adds
-        limit = _vm_bytes() + ceiling
-        _wresource.setrlimit(_wresource.RLIMIT_AS, (limit, limit))
+        # what the child shares with the chat server is already there: the ceiling is what the job adds
+        limit = _data_bytes() + ceiling
+        _wresource.setrlimit(_wresource.RLIMIT_DATA, (limit, limit))
         try:
             answer = ("ok", fn(*args, **kwargs))
         except MemoryError:
