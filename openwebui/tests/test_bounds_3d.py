@@ -2,10 +2,12 @@
 small memory figure, and the heavy work of a call runs in a worker under a ceiling that the serving process
 outlives. The hostile inputs themselves always run inside the worker under CEILING_MB, so one that is not
 bounded fails its test with the worker's error instead of taking the machine's memory."""
+import builtins
 import io
 import json
 import os
 import struct
+import sys
 import time
 import tracemalloc
 import zipfile
@@ -32,15 +34,15 @@ def _status_mb(key):
     return 0.0
 
 
-def _probe(make, fn):
-    """Runs in the worker: the input made first, then how fn ended with it ("ok" or its error text), how much the
-    resident memory grew at the peak (the child starts with the parent's pages and the input) and tracemalloc's
-    peak, both in MB."""
-    data = make()
+def _probe(tool_name, make, make_args, fn_name, rest):
+    """Runs in the worker: the input made first, then how the tool's function ended with it ("ok" or its error
+    text), how much the resident memory grew at the peak and tracemalloc's peak, both in MB."""
+    fn = getattr(sys.modules[tool_name], fn_name)
+    data = make(*make_args)
     start = _status_mb("VmRSS")
     tracemalloc.start()
     try:
-        fn(data)
+        fn(data, *rest)
         outcome = "ok"
     except Exception as e:  # noqa: BLE001 - the refusal is what is measured
         outcome = "refused: %s" % e
@@ -49,9 +51,9 @@ def _probe(make, fn):
     return outcome, _status_mb("VmHWM") - start, traced
 
 
-def _measured(tool, make, fn):
+def _measured(tool, make, make_args, fn_name, rest):
     tool._work_limits(CEILING_MB, 120)
-    return tool._in_worker(_probe, make, fn)
+    return tool._in_worker(_probe, tool.__name__, make, make_args, fn_name, rest)
 
 
 # -- hostile inputs --
@@ -62,6 +64,10 @@ def _nested(depth):
     for _ in range(depth):
         node = {"union": [node]}
     return node
+
+
+def _nested_text(depth):
+    return json.dumps(_nested(depth))
 
 
 _BIG_ARRAY = {"array": {"n": 200, "step": [2000, 0, 0], "of": {"sphere": {"r": 999}}}}
@@ -127,44 +133,50 @@ def _usdc_of_faces(path, faces):
     return os.path.getsize(path)
 
 
-def _hostile_cases(tool, tmp):
+def _read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def _plain_obj(faces):
+    return b"v 0 0 0\nv 1 0 0\nv 0 1 0\n" + b"f 1 2 3\n" * faces
+
+
+def _binary_stl(faces):
+    return b"\0" * 80 + struct.pack("<I", faces) + b"\0" * (50 * faces)
+
+
+def _hostile_cases(tmp):
     usdc = os.path.join(tmp, "scan.usdc")
-    tool._work_limits(CEILING_MB, 120)
-    tool._in_worker(_usdc_of_faces, usdc, 2100000)
-    with open(usdc, "rb") as f:
-        usd_bytes = f.read()
-    def part(spec):
-        return lambda: json.dumps(spec)
-
-    def make_part(text):
-        return tool._make_part(text, None, None, 5000)
-
-    def scan(name):
-        return lambda data: tool._load_scan(data, name)
-
+    part = (None, None, 5000)
     return [
-        ("array of 200 big spheres", part(_BIG_ARRAY), make_part, "triangles"),
-        ("union of two such arrays", part({"union": [_BIG_ARRAY, _BIG_ARRAY]}), make_part, "triangles"),
-        ("399 nested unions", part(_nested(398)), make_part, "levels deep"),
-        ("zip of a 64 MB OBJ of one face repeated", lambda: _zip_of("scan.obj", b"f 1 2 3\n" * 131072, 64),
-         scan("scan.zip"), "MiB of text"),
-        ("OBJ of 3 million faces", lambda: b"v 0 0 0\nv 1 0 0\nv 0 1 0\n" + b"f 1 2 3\n" * 3000000, scan("scan.obj"),
+        # name, (make the input, its arguments), (the tool's function, its other arguments), what it answers
+        ("array of 200 big spheres", json.dumps, (_BIG_ARRAY,), "_make_part", part, "triangles"),
+        ("union of two such arrays", json.dumps, ({"union": [_BIG_ARRAY, _BIG_ARRAY]},), "_make_part", part,
+         "triangles"),
+        ("399 nested unions", _nested_text, (398,), "_make_part", part, "levels deep"),
+        ("zip of a 64 MB OBJ of one face repeated", _zip_of, ("scan.obj", b"f 1 2 3\n" * 131072, 64), "_load_scan",
+         ("scan.zip",), "MiB of text"),
+        ("OBJ of 3 million faces", _plain_obj, (3000000,), "_load_scan", ("scan.obj",), "more than 2000000"),
+        ("USDC of 2.1 million faces", _read, (usdc,), "_load_scan", ("scan.usdc",), "more than 2000000"),
+        ("glTF declaring data it lacks", _gltf_without_data, (), "_load_scan", ("scan.gltf",), "does not hold"),
+        ("binary PLY declaring data it lacks", _ply_without_data, (), "_load_scan", ("scan.ply",),
+         "holds far less data"),
+        ("binary STL of 2.1 million faces, taken in whole", _binary_stl, (2100000,), "_own_model", (),
          "more than 2000000"),
-        ("USDC of 2.1 million faces", lambda: usd_bytes, scan("scan.usdc"), "more than 2000000"),
-        ("glTF declaring data it lacks", _gltf_without_data, scan("scan.gltf"), "does not hold"),
-        ("binary PLY declaring data it lacks", _ply_without_data, scan("scan.ply"), "holds far less data"),
-        ("binary STL of 2.1 million faces, taken in whole",
-         lambda: b"\0" * 80 + struct.pack("<I", 2100000) + b"\0" * (50 * 2100000), tool._own_model,
-         "more than 2000000"),
-        ("cube with a point 1e10 mm away", lambda: _cube_and_far_point(1e10),
-         lambda data: tool._prepare_scan(data, "scan.obj", smooth=0, preview_faces=2000), None),
-        ("support grid of long slivers over specks", _slivers_and_specks, tool._TriangleGrid, "ok"),
+        # any answer of the tool's own: what counts is that it stays small
+        ("cube with a point 1e10 mm away", _cube_and_far_point, (1e10,), "_prepare_scan", ("scan.obj", "auto", 0,
+                                                                                            "longest", "none", 0),
+         None),
+        ("support grid of long slivers over specks", _slivers_and_specks, (), "_TriangleGrid", (), "ok"),
     ]
 
 
 def test_hostile_inputs_are_refused_or_finish_within_a_small_memory_bound(tool, tmp_path):
-    for name, make, fn, expect in _hostile_cases(tool, str(tmp_path)):
-        outcome, grown, traced = _measured(tool, make, fn)
+    tool._work_limits(CEILING_MB, 120)
+    tool._in_worker(_usdc_of_faces, os.path.join(str(tmp_path), "scan.usdc"), 2100000)
+    for name, make, make_args, fn_name, rest, expect in _hostile_cases(str(tmp_path)):
+        outcome, grown, traced = _measured(tool, make, make_args, fn_name, rest)
         if expect == "ok":
             assert outcome == "ok", (name, outcome)
         elif expect is not None:  # None: any answer of the tool's own
@@ -215,8 +227,8 @@ class _Own(ValueError):
     pass
 
 
-def _raises(kind, text):
-    raise kind(text)
+def _raises(tool_name, kind, text):
+    raise (getattr(sys.modules[tool_name], kind, None) or getattr(builtins, kind, None) or _Own)(text)
 
 
 def _grab(mb):
@@ -226,12 +238,11 @@ def _grab(mb):
 def test_the_worker_gives_back_results_and_errors_as_they_were(tool):
     tool._work_limits(256, 30)
     assert tool._in_worker(dict, a=b"\0" * 3000000, n=3)["n"] == 3
-    cases = [(tool.PartError, "a part error"), (ValueError, "a value error"), (KeyError, "k"),
-             (_Own, "a class the tool does not know")]
-    for kind, text in cases:
+    cases = [("PartError", tool.PartError, "a part error"), ("ValueError", ValueError, "a value error"),
+             ("KeyError", KeyError, "k"), ("_Own", RuntimeError, "a class the tool does not know")]
+    for kind, expected, text in cases:
         with pytest.raises(Exception) as e:
-            tool._in_worker(_raises, kind, text)
-        expected = kind if kind is not _Own else RuntimeError
+            tool._in_worker(_raises, tool.__name__, kind, text)
         assert type(e.value) is expected and text in str(e.value), (kind, e.value)
 
 
@@ -245,6 +256,7 @@ def test_work_past_a_limit_fails_with_that_limit_and_the_next_job_runs(tool, mem
     with pytest.raises(tool.WorkLimitError) as e:
         tool._in_worker(fn, *args)
     assert error in str(e.value)
+    tool._work_limits(256, 60)
     assert tool._in_worker(_grab, 8) == 8 * 1024 * 1024
 
 

@@ -2443,12 +2443,17 @@ import pickle as _wpickle
 import resource as _wresource
 import select as _wselect
 import signal as _wsignal
+import subprocess as _wsubprocess
 import threading as _wthreading
 
-# The bounded worker: heavy mesh and picture work runs in a child process of its own, forked for the job, under
-# a memory ceiling and a deadline. The ceiling is RLIMIT_DATA, the private writable memory the job maps (every
+# The bounded worker: heavy mesh and picture work runs in a child process of its own, one per job, under a
+# memory ceiling and a deadline. The ceiling is RLIMIT_DATA, the private writable memory the job maps (every
 # NumPy array, every C++ allocation), rather than RLIMIT_AS: the address space also counts code and reserved
-# thread stacks and arenas, which USD alone takes by the gigabyte without using them. When the work outgrows the ceiling, only the child fails
+# thread stacks and arenas, which USD alone takes by the gigabyte without using them.
+# The child is a fresh interpreter that executes this tool's own text (kept from the file the chat server
+# loaded it from) and runs the job's function by name: a fork of the chat server would inherit the thread pool
+# of the solid geometry library, which then waits forever for threads the child does not have. Only when the
+# text is unknown is the child forked. Arguments and result go through pipes, pickled, as data. When the work outgrows the ceiling, only the child fails
 # or dies; the chat server gets a clear error back and goes on serving everyone else. Fork rather than a fresh
 # interpreter: a tool is text executed into a module the child could not import again, and a fork starts in
 # milliseconds with the modules already loaded. The result comes back pickled through a pipe, as data.
@@ -2459,6 +2464,29 @@ WORK_SECONDS = 600
 WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
 _WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
 _WORK_SLOTS = _shared("work_slots", lambda: _wthreading.BoundedSemaphore(WORK_SLOTS))
+
+
+def _own_source():
+    """This tool's text, read once while the file it is executed from still exists."""
+    path = globals().get("__file__")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return path, f.read()
+    except (OSError, TypeError, ValueError):
+        return None, None
+
+
+_WORK_FILE, _WORK_SOURCE = _own_source()
+_WORK_BOOT = (
+    "import pickle, sys, types\n"
+    "head = pickle.load(sys.stdin.buffer)\n"
+    "sys.path[:] = head['path']\n"
+    "tool = types.ModuleType(head['name'])\n"
+    "tool.__file__ = head['file']\n"
+    "sys.modules[head['name']] = tool\n"
+    "exec(compile(head['source'], head['file'], 'exec'), tool.__dict__)\n"
+    "tool._spawned_child(head)\n"
+)
 
 
 class WorkLimitError(RuntimeError):
@@ -2533,12 +2561,23 @@ def _error_class(name):
     return RuntimeError
 
 
+def _spawned_child(head):
+    """The fresh child's side: the job read from stdin, the answer written to the stdout it started with (prints
+    of the job go to stderr)."""
+    out = os.dup(1)
+    os.dup2(2, 1)
+    _set_lang(head["lang"])
+    name, args, kwargs = _wpickle.load(sys.stdin.buffer)
+    fn = globals()[name] if isinstance(name, str) else name
+    _child(fn, args, kwargs, out, head["ceiling"])
+
+
 def _child(fn, args, kwargs, out, ceiling):
-    """Runs in the forked child; never returns."""
+    """Runs in the child; never returns."""
     code = 0
     try:
         with contextlib.suppress(Exception):
-            _wsignal.set_wakeup_fd(-1)  # the event loop's wake-up pipe belongs to the parent
+            _wsignal.set_wakeup_fd(-1)  # after a fork: the event loop's wake-up pipe belongs to the parent
         with contextlib.suppress(OSError):
             with open("/proc/self/oom_score_adj", "w", encoding="ascii") as f:
                 f.write("1000")  # should the machine run short anyway, this child goes first
@@ -2567,46 +2606,80 @@ def _child(fn, args, kwargs, out, ceiling):
 
 
 def _in_worker(fn, *args, **kwargs):
-    """fn(*args, **kwargs) in a forked child under this call's memory ceiling and time limit; its result, or
+    """fn(*args, **kwargs) in a child process under this call's memory ceiling and time limit; its result, or
     its exception again (same class when it is this module's or a built-in one), or WorkLimitError naming the
-    limit. Blocking: call it from a worker thread (or use `await _worker(...)`). The result must pickle."""
+    limit. fn is a module-level function of this tool (or any importable one); arguments and result must pickle.
+    Blocking: call it from a worker thread, or use `await _worker(...)`."""
     mb, seconds = _current_limits()
     with _WORK_SLOTS:
-        read_end, write_end = os.pipe()
-        try:
-            pid = os.fork()
-        except BaseException:
-            os.close(read_end)
-            os.close(write_end)
-            raise
-        if pid == 0:
-            os.close(read_end)
-            _child(fn, args, kwargs, write_end, mb * 1024 * 1024)
+        if _WORK_SOURCE is not None:
+            return _answer(_spawned(fn, args, kwargs, mb, seconds), mb, seconds)
+        return _answer(_forked(fn, args, kwargs, mb, seconds), mb, seconds)
+
+
+def _spawned(fn, args, kwargs, mb, seconds):
+    """The answer's bytes from a fresh interpreter (None when it died), or "late"."""
+    own = getattr(fn, "__module__", None) == __name__ and globals().get(getattr(fn, "__name__", "")) is fn
+    head = {"path": list(sys.path), "name": __name__, "file": _WORK_FILE, "source": _WORK_SOURCE, "lang": _LANG,
+            "ceiling": mb * 1024 * 1024}
+    payload = _wpickle.dumps(head, protocol=_wpickle.HIGHEST_PROTOCOL) + _wpickle.dumps(
+        (fn.__name__ if own else fn, args, kwargs), protocol=_wpickle.HIGHEST_PROTOCOL)
+    child = _wsubprocess.Popen([sys.executable, "-c", _WORK_BOOT], stdin=_wsubprocess.PIPE,
+                               stdout=_wsubprocess.PIPE, close_fds=True, start_new_session=True)
+    try:
+        data, _ = child.communicate(payload, timeout=seconds)
+    except _wsubprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        return "late"
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    return data or None
+
+
+def _forked(fn, args, kwargs, mb, seconds):
+    """The answer's bytes from a fork of this process (None when it died), or "late"."""
+    read_end, write_end = os.pipe()
+    try:
+        pid = os.fork()
+    except BaseException:
+        os.close(read_end)
         os.close(write_end)
-        chunks, late = [], False
-        deadline = time.monotonic() + seconds
-        try:
-            while True:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    late = True
+        raise
+    if pid == 0:
+        os.close(read_end)
+        _child(fn, args, kwargs, write_end, mb * 1024 * 1024)
+    os.close(write_end)
+    chunks, late = [], False
+    deadline = time.monotonic() + seconds
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                late = True
+                break
+            ready, _, _ = _wselect.select([read_end], [], [], min(left, 1.0))
+            if ready:
+                chunk = os.read(read_end, 1 << 20)
+                if not chunk:
                     break
-                ready, _, _ = _wselect.select([read_end], [], [], min(left, 1.0))
-                if ready:
-                    chunk = os.read(read_end, 1 << 20)
-                    if not chunk:
-                        break
-                    chunks.append(chunk)
-        finally:
-            os.close(read_end)
-            if late:
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(pid, _wsignal.SIGKILL)
-            os.waitpid(pid, 0)
-    if late:
+                chunks.append(chunk)
+    finally:
+        os.close(read_end)
+        if late:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, _wsignal.SIGKILL)
+        os.waitpid(pid, 0)
+    return "late" if late else b"".join(chunks) or None
+
+
+def _answer(data, mb, seconds):
+    if data == "late":
         raise WorkLimitError(_time_text(seconds))
     try:
-        answer = _wpickle.loads(b"".join(chunks)) if chunks else None
+        answer = _wpickle.loads(data) if data else None
     except Exception:  # noqa: BLE001 - a child cut off while writing
         answer = None
     if answer is None:
