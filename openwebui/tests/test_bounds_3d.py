@@ -99,9 +99,9 @@ def _ply_without_data():
 
 
 def _cube_and_far_point(far):
-    cube = trimesh.creation.box((20, 20, 20))
+    cube = trimesh.creation.box((20, 20, 20)).subdivide().subdivide()
     lines = ["v %.6f %.6f %.6f" % tuple(v) for v in cube.vertices]
-    lines += ["v 10 10 %.1f" % (far / 2), "v 10 10 %.1f" % far]
+    lines += ["v 10 %.1f 10" % (far / 2), "v 10 %.1f 10" % far]  # an OBJ has Y up: the point is far above
     lines += ["f %d %d %d" % tuple(f + 1) for f in cube.faces]
     corner = 1 + int(np.argmax(cube.vertices.sum(axis=1)))
     lines.append("f %d %d %d" % (corner, len(cube.vertices) + 1, len(cube.vertices) + 2))  # no area at all
@@ -164,10 +164,9 @@ def _hostile_cases(tmp):
          "holds far less data"),
         ("binary STL of 2.1 million faces, taken in whole", _binary_stl, (2100000,), "_own_model", (),
          "more than 2000000"),
-        # any answer of the tool's own: what counts is that it stays small
         ("cube with a point 1e10 mm away", _cube_and_far_point, (1e10,), "_prepare_scan", ("scan.obj", "auto", 0,
                                                                                             "longest", "none", 0),
-         None),
+         "ok"),
         ("support grid of long slivers over specks", _slivers_and_specks, (), "_TriangleGrid", (), "ok"),
     ]
 
@@ -179,7 +178,7 @@ def test_hostile_inputs_are_refused_or_finish_within_a_small_memory_bound(tool, 
         outcome, grown, traced = _measured(tool, make, make_args, fn_name, rest)
         if expect == "ok":
             assert outcome == "ok", (name, outcome)
-        elif expect is not None:  # None: any answer of the tool's own
+        else:
             assert outcome.startswith("refused") and expect in outcome, (name, outcome)
         assert grown < GROWTH_MB and traced < TRACED_MB, (name, grown, traced)
 

@@ -7796,9 +7796,10 @@ def _floor_plane(mesh, t):
     zmin, zmax = float(mesh.bounds[0][2]), float(mesh.bounds[1][2])
     if not (_smath.isfinite(zmin) and _smath.isfinite(zmax)):
         return None
-    # a stray point far away makes the height huge: the bins widen so that their number stays bounded
-    t = max(t, 0.6 * (zmax - zmin) / _FLOOR_BINS)
-    edges = np.linspace(zmin, zmin + t * (int(0.6 * (zmax - zmin) / t) + 1), int(0.6 * (zmax - zmin) / t) + 2)
+    # a stray point far away makes the height huge: the bins widen so that their number stays bounded (the
+    # tolerance of the plane stays t)
+    w = max(t, 0.6 * (zmax - zmin) / _FLOOR_BINS)
+    edges = np.linspace(zmin, zmin + w * (int(0.6 * (zmax - zmin) / w) + 1), int(0.6 * (zmax - zmin) / w) + 2)
     if len(edges) < 2:
         return None
     up_idx = np.flatnonzero(up)
@@ -7808,7 +7809,7 @@ def _floor_plane(mesh, t):
         if weights[b] < 0.06 * total:
             break
         middle = (edges[b] + edges[b + 1]) / 2.0
-        sel = up_idx[np.abs(centres[up_idx, 2] - middle) <= t]
+        sel = up_idx[np.abs(centres[up_idx, 2] - middle) <= (w + t) / 2.0]
         coef = None
         for _ in range(2):
             if len(sel) < 3:
