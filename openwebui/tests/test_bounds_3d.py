@@ -245,11 +245,15 @@ def test_the_worker_gives_back_results_and_errors_as_they_were(tool):
         assert type(e.value) is expected and text in str(e.value), (kind, e.value)
 
 
+@pytest.mark.parametrize("forked", [False, True])  # a fork when the tool's text is unknown
 @pytest.mark.parametrize("memory_mb, seconds, fn, args, error", [
     (64, 30, _grab, (512,), "memory ceiling of 64 MB (valve work_memory_mb)"),
     (64, 1, time.sleep, (30,), "within 1 s (valve work_seconds)"),
 ])
-def test_work_past_a_limit_fails_with_that_limit_and_the_next_job_runs(tool, memory_mb, seconds, fn, args, error):
+def test_work_past_a_limit_fails_with_that_limit_and_the_next_job_runs(tool, monkeypatch, forked, memory_mb, seconds,
+                                                                       fn, args, error):
+    if forked:
+        monkeypatch.setattr(tool, "_WORK_SOURCE", None)
     tool._set_lang("en")
     tool._work_limits(memory_mb, seconds)
     with pytest.raises(tool.WorkLimitError) as e:
