@@ -202,10 +202,11 @@ def test_the_support_grid_stays_within_a_few_entries_a_triangle_and_still_finds_
     ({"revolve": {"points": [[900, z] for z in range(0, 2000)] + [[0, 2000], [0, 0]]}}, "revolve: the part"),
     (_nested(41), "nests more than 40 levels deep"),
     ('[' * 100000 + ']' * 100000, "nests more than 40 levels deep"),
-])
+], ids=["array", "polar", "revolve", "nodes nested", "lists nested"])
 def test_part_descriptions_past_the_budget_get_a_part_error_with_what_to_change(tool, spec, error):
+    tool._work_limits(CEILING_MB, 120)  # one that is not refused fails here, under the ceiling
     with pytest.raises(tool.PartError) as e:
-        tool._make_part(json.dumps(spec) if not isinstance(spec, str) else spec, None, None, 5000)
+        tool._in_worker(tool._make_part, json.dumps(spec) if not isinstance(spec, str) else spec, None, None, 5000)
     assert error in str(e.value)
     if "triangles" in str(e.value):
         assert "fewer copies" in str(e.value)

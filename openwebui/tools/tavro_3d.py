@@ -2613,7 +2613,12 @@ def _in_worker(fn, *args, **kwargs):
     mb, seconds = _current_limits()
     with _WORK_SLOTS:
         if _WORK_SOURCE is not None:
-            return _answer(_spawned(fn, args, kwargs, mb, seconds), mb, seconds)
+            try:
+                return _answer(_spawned(fn, args, kwargs, mb, seconds), mb, seconds)
+            except OSError as e:
+                if not getattr(e, "_start", False):
+                    raise
+                # the interpreter could not be started (an environment too large, no executable): a fork
         return _answer(_forked(fn, args, kwargs, mb, seconds), mb, seconds)
 
 
@@ -2624,8 +2629,12 @@ def _spawned(fn, args, kwargs, mb, seconds):
             "ceiling": mb * 1024 * 1024}
     payload = _wpickle.dumps(head, protocol=_wpickle.HIGHEST_PROTOCOL) + _wpickle.dumps(
         (fn.__name__ if own else fn, args, kwargs), protocol=_wpickle.HIGHEST_PROTOCOL)
-    child = _wsubprocess.Popen([sys.executable, "-c", _WORK_BOOT], stdin=_wsubprocess.PIPE,
-                               stdout=_wsubprocess.PIPE, close_fds=True, start_new_session=True)
+    try:
+        child = _wsubprocess.Popen([sys.executable, "-c", _WORK_BOOT], stdin=_wsubprocess.PIPE,
+                                   stdout=_wsubprocess.PIPE, close_fds=True, start_new_session=True)
+    except OSError as e:
+        e._start = True
+        raise
     try:
         data, _ = child.communicate(payload, timeout=seconds)
     except _wsubprocess.TimeoutExpired:
