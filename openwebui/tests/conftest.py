@@ -158,5 +158,7 @@ def ollama():
 def tool3d():
     """The assembled 3D tool, loaded once per test file, for its plain (non-queue) functions."""
     module = types.ModuleType("tavro_test_3d_" + uuid.uuid4().hex[:8])
+    # the file it is made from, as the chat server gives it: the bounded worker's child executes that text
+    module.__dict__["__file__"] = os.path.join(ROOT, "openwebui", "tools/tavro_3d.py")
     exec(compile(assemble("tools/tavro_3d.py"), "tools/tavro_3d.py", "exec"), module.__dict__)
     return module

@@ -264,7 +264,7 @@ def test_open_webui_loads_the_shipped_files(tmp_path):
     figures = seen[os.path.join(ROOT, "openwebui", "tools/tavro_3d.py")]
     assert {"figure_preview", "image_to_3d", "multiview_to_3d", "text_to_3d", "find_figure_references",
             "my_pictures_menu"} <= set(figures["tools"])
-    assert len(figures["valves"]) == 27 and figures["front"]["title"] == "Tavro Studio — 3D-мастерская"
+    assert len(figures["valves"]) == 29 and figures["front"]["title"] == "Tavro Studio — 3D-мастерская"
     flt = seen["filter"]
     assert flt["inlet_body"] and flt["stream_event"]
     assert [(i["what"], i["who"], i["said"]) for i in flt["activity"]] == [("Thinking", "Anna", "draw a cat")]

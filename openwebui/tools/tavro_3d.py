@@ -2436,6 +2436,281 @@ def within(base, path) -> Path | None:
     return out if root in out.parents else None
 
 
+# ---- common/worker.py ----
+
+import builtins as _wbuiltins
+import pickle as _wpickle
+import resource as _wresource
+import select as _wselect
+import signal as _wsignal
+import subprocess as _wsubprocess
+import threading as _wthreading
+
+# The bounded worker: heavy mesh and picture work runs in a child process of its own, one per job, under a
+# memory ceiling and a deadline. The ceiling is RLIMIT_DATA, the private writable memory the job maps (every
+# NumPy array, every C++ allocation), rather than RLIMIT_AS: the address space also counts code and reserved
+# thread stacks and arenas, which USD alone takes by the gigabyte without using them.
+# The child is a fresh interpreter that executes this tool's own text (kept from the file the chat server
+# loaded it from) and runs the job's function by name: a fork of the chat server would inherit the thread pool
+# of the solid geometry library, which then waits forever for threads the child does not have. Only when the
+# text is unknown is the child forked. Arguments and result go through pipes, pickled, as data. When the work outgrows the ceiling, only the child fails
+# or dies; the chat server gets a clear error back and goes on serving everyone else. Fork rather than a fresh
+# interpreter: a tool is text executed into a module the child could not import again, and a fork starts in
+# milliseconds with the modules already loaded. The result comes back pickled through a pipe, as data.
+
+WORK_SHARE = 0.25  # of the machine's memory for one job: Ollama, ComfyUI and the chat server keep the rest
+WORK_MIN_MB = 1024
+WORK_SECONDS = 600
+WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
+_WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
+_WORK_SLOTS = _shared("work_slots", lambda: _wthreading.BoundedSemaphore(WORK_SLOTS))
+
+
+def _own_source():
+    """This tool's text, read once while the file it is executed from still exists."""
+    path = globals().get("__file__")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return path, f.read()
+    except (OSError, TypeError, ValueError):
+        return None, None
+
+
+_WORK_FILE, _WORK_SOURCE = _own_source()
+_WORK_BOOT = (
+    "import pickle, sys, types\n"
+    "head = pickle.load(sys.stdin.buffer)\n"
+    "sys.path[:] = head['path']\n"
+    "tool = types.ModuleType(head['name'])\n"
+    "tool.__file__ = head['file']\n"
+    "sys.modules[head['name']] = tool\n"
+    "exec(compile(head['source'], head['file'], 'exec'), tool.__dict__)\n"
+    "tool._spawned_child(head)\n"
+)
+
+
+class WorkLimitError(RuntimeError):
+    """The work of a call passed its memory ceiling or its time limit; the text says which, for the user."""
+
+
+def _machine_mb():
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    return int(line.split()[1]) // 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // (1024 * 1024)
+    except (ValueError, OSError):
+        return 4 * WORK_MIN_MB
+
+
+def _default_work_mb(machine_mb=None):
+    total = _machine_mb() if machine_mb is None else machine_mb
+    return max(WORK_MIN_MB, int(total * WORK_SHARE))
+
+
+def _work_limits(memory_mb=0, seconds=0):
+    """Sets the ceiling (MB) and the time limit (s) of this call's heavy work; 0 or nonsense takes the
+    default. Context-local: asyncio.to_thread carries it into the worker threads of the call."""
+    def number(value):
+        try:
+            x = 0.0 if isinstance(value, bool) else float(value or 0)
+        except (TypeError, ValueError):
+            return 0.0
+        return x if x == x and x != float("inf") else 0.0
+
+    mb, s = number(memory_mb), number(seconds)
+    limits = (int(mb) if mb >= 1 else _default_work_mb(), s if s > 0 else float(WORK_SECONDS))
+    _WORK_LIMITS.set(limits)
+    return limits
+
+
+def _current_limits():
+    return _WORK_LIMITS.get() or (_default_work_mb(), float(WORK_SECONDS))
+
+
+def _memory_text(mb):
+    return _L("Работа над моделью превысила предел памяти в %d МБ (настройка work_memory_mb); чат работает дальше. "
+              "Возьмите модель или скан поменьше или попроще." % mb,
+              "The mesh work went past its memory ceiling of %d MB (valve work_memory_mb); the chat goes on. Use a "
+              "smaller or simpler model or scan." % mb)
+
+
+def _time_text(seconds):
+    return _L("Работа над моделью не уложилась в %d с (настройка work_seconds) и остановлена; чат работает дальше."
+              % seconds,
+              "The mesh work did not finish within %d s (valve work_seconds) and was stopped; the chat goes on."
+              % seconds)
+
+
+def _data_bytes():
+    """What this process holds of private writable memory now (the count RLIMIT_DATA limits)."""
+    with open("/proc/self/statm", encoding="ascii") as f:
+        return int(f.read().split()[5]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def _error_class(name):
+    """An exception class of this module or a built-in one by name; others come back as RuntimeError."""
+    for place in (globals(), vars(_wbuiltins)):
+        cls = place.get(name)
+        if isinstance(cls, type) and issubclass(cls, Exception):
+            return cls
+    return RuntimeError
+
+
+def _spawned_child(head):
+    """The fresh child's side: the job read from stdin, the answer written to the stdout it started with (prints
+    of the job go to stderr)."""
+    out = os.dup(1)
+    os.dup2(2, 1)
+    _set_lang(head["lang"])
+    name, args, kwargs = _wpickle.load(sys.stdin.buffer)
+    fn = globals()[name] if isinstance(name, str) else name
+    _child(fn, args, kwargs, out, head["ceiling"])
+
+
+def _child(fn, args, kwargs, out, ceiling):
+    """Runs in the child; never returns."""
+    code = 0
+    try:
+        with contextlib.suppress(Exception):
+            _wsignal.set_wakeup_fd(-1)  # after a fork: the event loop's wake-up pipe belongs to the parent
+        with contextlib.suppress(OSError):
+            with open("/proc/self/oom_score_adj", "w", encoding="ascii") as f:
+                f.write("1000")  # should the machine run short anyway, this child goes first
+        # what the child shares with the chat server is already there: the ceiling is what the job adds
+        limit = _data_bytes() + ceiling
+        _wresource.setrlimit(_wresource.RLIMIT_DATA, (limit, limit))
+        try:
+            answer = ("ok", fn(*args, **kwargs))
+        except MemoryError:
+            answer = ("memory",)
+        except BaseException as e:  # noqa: BLE001 - every failure goes back as data
+            answer = ("error", type(e).__name__, str(e))
+        try:
+            data = _wpickle.dumps(answer, protocol=_wpickle.HIGHEST_PROTOCOL)
+        except MemoryError:
+            data = _wpickle.dumps(("memory",))
+        except Exception as e:  # noqa: BLE001
+            data = _wpickle.dumps(("error", "RuntimeError", "the result could not be sent back: %s" % e))
+        view = memoryview(data)
+        while view:
+            view = view[os.write(out, view[:1 << 20]):]
+    except BaseException:  # noqa: BLE001
+        code = 3
+    finally:
+        os._exit(code)
+
+
+def _in_worker(fn, *args, **kwargs):
+    """fn(*args, **kwargs) in a child process under this call's memory ceiling and time limit; its result, or
+    its exception again (same class when it is this module's or a built-in one), or WorkLimitError naming the
+    limit. fn is a module-level function of this tool (or any importable one); arguments and result must pickle.
+    Blocking: call it from a worker thread, or use `await _worker(...)`."""
+    mb, seconds = _current_limits()
+    with _WORK_SLOTS:
+        if _WORK_SOURCE is not None:
+            try:
+                return _answer(_spawned(fn, args, kwargs, mb, seconds), mb, seconds)
+            except OSError as e:
+                if not getattr(e, "_start", False):
+                    raise
+                # the interpreter could not be started (an environment too large, no executable): a fork
+        return _answer(_forked(fn, args, kwargs, mb, seconds), mb, seconds)
+
+
+def _spawned(fn, args, kwargs, mb, seconds):
+    """The answer's bytes from a fresh interpreter (None when it died), or "late"."""
+    own = getattr(fn, "__module__", None) == __name__ and globals().get(getattr(fn, "__name__", "")) is fn
+    head = {"path": list(sys.path), "name": __name__, "file": _WORK_FILE, "source": _WORK_SOURCE, "lang": _LANG,
+            "ceiling": mb * 1024 * 1024}
+    payload = _wpickle.dumps(head, protocol=_wpickle.HIGHEST_PROTOCOL) + _wpickle.dumps(
+        (fn.__name__ if own else fn, args, kwargs), protocol=_wpickle.HIGHEST_PROTOCOL)
+    try:
+        child = _wsubprocess.Popen([sys.executable, "-c", _WORK_BOOT], stdin=_wsubprocess.PIPE,
+                                   stdout=_wsubprocess.PIPE, close_fds=True, start_new_session=True)
+    except OSError as e:
+        e._start = True
+        raise
+    try:
+        data, _ = child.communicate(payload, timeout=seconds)
+    except _wsubprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        return "late"
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    return data or None
+
+
+def _forked(fn, args, kwargs, mb, seconds):
+    """The answer's bytes from a fork of this process (None when it died), or "late"."""
+    read_end, write_end = os.pipe()
+    try:
+        pid = os.fork()
+    except BaseException:
+        os.close(read_end)
+        os.close(write_end)
+        raise
+    if pid == 0:
+        os.close(read_end)
+        _child(fn, args, kwargs, write_end, mb * 1024 * 1024)
+    os.close(write_end)
+    chunks, late = [], False
+    deadline = time.monotonic() + seconds
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                late = True
+                break
+            ready, _, _ = _wselect.select([read_end], [], [], min(left, 1.0))
+            if ready:
+                chunk = os.read(read_end, 1 << 20)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+    finally:
+        os.close(read_end)
+        if late:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, _wsignal.SIGKILL)
+        os.waitpid(pid, 0)
+    return "late" if late else b"".join(chunks) or None
+
+
+def _answer(data, mb, seconds):
+    if data == "late":
+        raise WorkLimitError(_time_text(seconds))
+    try:
+        answer = _wpickle.loads(data) if data else None
+    except Exception:  # noqa: BLE001 - a child cut off while writing
+        answer = None
+    if answer is None:
+        # no answer: the child died, nearly always by the ceiling (a C++ allocation that aborts, the kernel)
+        raise WorkLimitError(_memory_text(mb))
+    if answer[0] == "ok":
+        return answer[1]
+    if answer[0] == "memory":
+        raise WorkLimitError(_memory_text(mb))
+    cls = _error_class(answer[1])
+    try:
+        error = cls(answer[2])
+    except Exception:  # noqa: BLE001 - a class that wants other arguments
+        error = RuntimeError(answer[2])
+    raise error
+
+
+async def _worker(fn, *args, **kwargs):
+    """The awaitable form of _in_worker."""
+    return await asyncio.to_thread(_in_worker, fn, *args, **kwargs)
+
+
 # ---- threed/solids.py ----
 
 # Two forms of one model: trimesh's triangle mesh for analysis and files, manifold3d's solid for
@@ -2879,6 +3154,8 @@ _ISLAND_DIP = 0.15
 _MAX_CONTACTS = 800
 _SEGMENTS = 12
 _RAY_TOL = 1e-6
+_GRID_ENTRIES_PER_TRIANGLE = 8
+_GRID_MIN_ENTRIES = 1 << 20
 _POSE_NAMES = {"stand": "standing", "cut": "cut face down", "flip": "upside down, cut face down",
                "side": "on its side, cut face down"}
 _RESIN_SUPPORTS = "light/medium supports, tilt the model 30-45°"
@@ -3026,11 +3303,18 @@ class _TriangleGrid:
         # cells about twice a typical triangle, but never so fine that large triangles fill the index
         self.cell = max(2.0 * typical, float(ext.max()) / 256.0, 1e-3)
         self.origin = self.lo[:, :2].min(axis=0) if len(tri) else np.zeros(2)
-        c0 = np.floor((self.lo[:, :2] - self.origin) / self.cell).astype(np.int64)
-        c1 = np.floor((self.hi[:, :2] - self.origin) / self.cell).astype(np.int64)
+        # every triangle is filed in each cell its box covers: long slivers over fine cells would make the index
+        # far larger than the mesh, so the cells grow until the entries stay within a few per triangle
+        budget = max(_GRID_ENTRIES_PER_TRIANGLE * len(tri), _GRID_MIN_ENTRIES)
+        for _ in range(64):  # doubling: a cell as wide as the model holds each triangle in at most four
+            c0 = np.floor((self.lo[:, :2] - self.origin) / self.cell).astype(np.int64)
+            c1 = np.floor((self.hi[:, :2] - self.origin) / self.cell).astype(np.int64)
+            nx, ny = c1[:, 0] - c0[:, 0] + 1, c1[:, 1] - c0[:, 1] + 1
+            counts = nx * ny
+            if int(counts.sum()) <= budget:
+                break
+            self.cell *= 2.0
         self.width = int(c1[:, 0].max()) + 2 if len(tri) else 1
-        nx, ny = c1[:, 0] - c0[:, 0] + 1, c1[:, 1] - c0[:, 1] + 1
-        counts = nx * ny
         owner = np.repeat(np.arange(len(tri)), counts)
         step = np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts)
         gx = np.repeat(c0[:, 0], counts) + step % np.repeat(nx, counts)
@@ -3562,8 +3846,10 @@ def _rescale_stl(stl, height, preview_faces):
 
 
 def _supports_or_none(stl, printer):
+    """The support summary, worked out in the bounded worker; None when it fails or outgrows its ceiling
+    (the model itself is made already: only the advice goes without it)."""
     try:
-        return _support_summary(stl, printer)
+        return _in_worker(_support_summary, stl, printer)
     except Exception as e:
         print("tavro 3d: supports: %s" % e, file=sys.stderr)
         return None
@@ -4142,7 +4428,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     await c.emit.status(_L("Готовлю для %s: разрезы, ориентация, поддержки…",
                            "Preparing for %s: cuts, orientation, supports…") % name)
     data = await asyncio.to_thread(lambda: open(path, "rb").read())
-    split = await asyncio.to_thread(_split_for_print, data, mode, n_parts, heights, printer, pins, supports)
+    split = await _worker(_split_for_print, data, mode, n_parts, heights, printer, pins, supports)
 
     # room for the longest suffix below ("_plate16"), so that pieces never share a name
     stem = _print_stem(os.path.splitext(os.path.basename(path))[0], reserve=len("_plate%d" % _MAX_PIECES))
@@ -6221,7 +6507,7 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
     await emit.status(_L("Готовлю к печати: чищу и закрываю сетку, масштабирую…",
                          "Preparing for print: cleaning and closing the mesh, scaling…"))
     glb = await _fetch_3d(v, ref)
-    prep = await asyncio.to_thread(_prepare_for_print, glb, height, int(_vget(v, "max_faces", 1000000)),
+    prep = await _worker(_prepare_for_print, glb, height, int(_vget(v, "max_faces", 1000000)),
                                    int(_vget(v, "preview_faces", 100000)))
     base = _mesh_base(ref, height)
     stored = []
@@ -6280,7 +6566,7 @@ async def _road_resize(c, height_mm, mesh_id):
             raise ValueError("The model file is gone; make it again.")
         await c.emit.status(_L("Меняю размер модели…", "Resizing the model…"))
         data = await asyncio.to_thread(lambda: open(path, "rb").read())
-        out = await asyncio.to_thread(_rescale_stl, data, height, int(_vget(c.v, "preview_faces", 100000)))
+        out = await _worker(_rescale_stl, data, height, int(_vget(c.v, "preview_faces", 100000)))
         stem = _DIGEST_TAIL.sub("", os.path.splitext(os.path.basename(path))[0])
         # the height and the digest after it are never cut off a long name
         base = _print_stem(stem, "_" + _height_in_name(height), reserve=len("_123456"))
@@ -6854,6 +7140,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     metadata = metadata or {}
     chat_id = _enter_call(chat_id or metadata.get("chat_id"), user)
     _learn_ctx(tool.valves, user, messages)
+    _work_limits(_vget(tool.valves, "work_memory_mb", 0), _vget(tool.valves, "work_seconds", 0))
     emit = _Emitter(event_emitter)
     _QUEUE.point(tool.valves.queue_file)
     if gated:
@@ -6987,6 +7274,14 @@ import zipfile as _zip
 
 SCAN_UNITS = {"m": 1000.0, "cm": 10.0, "mm": 1.0, "in": 25.4}
 SCAN_MAX_FACES = 600000
+# what a scan may bring in, refused before the reader grows it and before any other step: the table search, the
+# slicing and the adjacency of every face cost about a kilobyte a triangle
+SCAN_READ_FACES = 2000000
+SCAN_READ_VERTICES = 3 * SCAN_READ_FACES  # a triangle soup has three corners a face
+# a 3MF's own unit, in millimetres (the format's list; a file without one is in millimetres)
+_3MF_UNITS = {"micron": 0.001, "millimeter": 1.0, "centimeter": 10.0, "inch": 25.4, "foot": 304.8, "meter": 1000.0}
+_3MF_UNIT_TEXT = {"micron": "microns", "millimeter": "millimetres", "centimeter": "centimetres", "inch": "inches",
+                  "foot": "feet", "meter": "metres"}
 SCAN_SMOOTH = {0: 0, 1: 4, 2: 12, 3: 30}
 _ZIP_MAX_ENTRIES = 2000
 _ZIP_MAX_BYTES = 1024 * 1024 * 1024  # unpacked, all entries read together
@@ -6996,6 +7291,9 @@ _3MF_XML_FACTOR = 20
 _3MF_XML_MAX_BYTES = _ZIP_MAX_BYTES // _3MF_XML_FACTOR
 # textures and thumbnails are read whole but never parsed: known by their first bytes, not by a name
 _3MF_PICTURE_MAGIC = (b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff")
+# formats whose reader parses text: inside a zip they get the same share of the unpack cap as a 3MF's XML
+_TEXT_TYPES = ("obj", "gltf", "usda", "off")
+_FLOOR_BINS = 4096  # the table search's height histogram, however tall the scan
 _SCAN_STUDIO_SUFFIX = re.compile(r"_[0-9a-fA-F]{6}$")
 _USD_TYPES = ("usdz", "usdc", "usda", "usd")
 _SCAN_ZIP_ERROR = "the zip holds no 3D model (usdz, obj, ply, glb, stl)"
@@ -7069,6 +7367,10 @@ def _zip_pick(data):
             raise ValueError(_SCAN_ZIP_ERROR)
         rank = {t: k for k, t in enumerate(SCAN_EXTS)}
         best = min(models, key=lambda i: (rank[_file_type(i.filename)], -i.file_size))
+        if best.file_size > _3MF_XML_MAX_BYTES and _zip_text(archive, best):
+            raise ValueError("the %s in the zip unpacks to more than %d MiB of text, too large to read: export the "
+                             "scan as binary PLY, GLB or STL" % (_file_type(best.filename).upper(),
+                                                                 _3MF_XML_MAX_BYTES >> 20))
         left = [_ZIP_MAX_BYTES]
 
         def read(info):
@@ -7087,6 +7389,205 @@ def _zip_pick(data):
                 if i is not best and not i.filename.startswith("__MACOSX"):
                     companions[i.filename] = read(i)
         return best.filename, body, companions
+
+
+def _zip_text(archive, info):
+    """Whether the entry is read as text: by its type, or for PLY and STL by its first bytes."""
+    kind = _file_type(info.filename)
+    if kind in _TEXT_TYPES:
+        return True
+    if kind not in ("ply", "stl"):
+        return False
+    try:
+        with archive.open(info) as f:
+            head = f.read(512)
+    except Exception:
+        return False
+    if kind == "ply":
+        return b"format ascii" in head
+    return head.lstrip().startswith(b"solid") and not _stl_binary(head, info.file_size)
+
+
+def _stl_binary(head, size):
+    """A binary STL's header count matches its length exactly."""
+    return len(head) >= 84 and 84 + 50 * int.from_bytes(head[80:84], "little") == size
+
+
+def _too_many_faces(faces):
+    return ValueError("the scan has about %d triangles, more than %d: reduce it in the scanning app (or a mesh "
+                      "editor) and send it again" % (faces, SCAN_READ_FACES))
+
+
+def _check_counts(faces, vertices=0):
+    if faces > SCAN_READ_FACES:
+        raise _too_many_faces(faces)
+    if vertices > SCAN_READ_VERTICES:
+        raise ValueError("the scan has about %d points, more than %d: reduce it in the scanning app (or a mesh "
+                         "editor) and send it again" % (vertices, SCAN_READ_VERTICES))
+
+
+def _text_lines(body, mark):
+    """How many lines begin with mark, counted in the bytes without splitting them."""
+    return body.count(b"\n" + mark) + body.count(b"\r" + mark) + (1 if body.startswith(mark) else 0)
+
+
+def _ply_counts(body):
+    """(faces, vertices) a PLY header declares; a binary body shorter than its declared rows is refused."""
+    end = body.find(b"end_header")
+    if end < 0 or end > 65536:
+        return 0, 0  # the reader refuses it
+    sizes = {"char": 1, "uchar": 1, "int8": 1, "uint8": 1, "short": 2, "ushort": 2, "int16": 2, "uint16": 2,
+             "int": 4, "uint": 4, "int32": 4, "uint32": 4, "float": 4, "float32": 4, "double": 8, "float64": 8}
+    binary, elements = False, []
+    for raw in body[:end].decode("latin-1").splitlines():
+        words = raw.split()
+        if len(words) >= 2 and words[0] == "format":
+            binary = words[1] != "ascii"
+        elif len(words) >= 3 and words[0] == "element":
+            try:
+                count = int(words[2])
+            except ValueError:
+                raise ValueError("the PLY header is broken: %s" % raw.strip()[:80]) from None
+            if count < 0:
+                raise ValueError("the PLY header is broken: %s" % raw.strip()[:80])
+            elements.append([words[1], count, 0])
+        elif len(words) >= 3 and words[0] == "property" and elements:
+            # a list holds at least its own count; a row at least one byte
+            elements[-1][2] += sizes.get(words[2] if words[1] == "list" else words[1], 1)
+    counts = {name: count for name, count, _ in elements}
+    faces, vertices = counts.get("face", 0), counts.get("vertex", 0)
+    _check_counts(faces, vertices)
+    if binary:
+        need = sum(count * max(1, row) for _, count, row in elements)
+        if need > len(body) - end:
+            raise ValueError("the PLY file declares %d points and %d faces but holds far less data: it is cut short "
+                             "or broken" % (vertices, faces))
+    return faces, vertices
+
+
+def _off_counts(body):
+    words = []
+    for raw in body[:65536].split(b"\n"):
+        line = raw.split(b"#", 1)[0].split()
+        words.extend(line)
+        if len(words) >= 3 + (1 if words and not words[0][:1].isdigit() else 0):
+            break
+    if words and not words[0][:1].isdigit():
+        words = words[1:]
+    try:
+        vertices, faces = int(words[0]), int(words[1])
+    except (IndexError, ValueError):
+        return 0, 0  # the reader refuses it
+    return faces, vertices
+
+
+_GLTF_COMPONENT = {5120: 1, 5121: 1, 5122: 2, 5123: 2, 5125: 4, 5126: 4}
+_GLTF_TYPE = {"SCALAR": 1, "VEC2": 2, "VEC3": 3, "VEC4": 4, "MAT2": 4, "MAT3": 9, "MAT4": 16}
+
+
+def _gltf_counts(body, kind, sizes):
+    """(faces, vertices) a glTF or GLB declares, every accessor held to the data it names: a count with no
+    data behind it would be filled in by the reader."""
+    binary = 0
+    if kind == "glb":
+        if len(body) < 20 or body[:4] != b"glTF":
+            return 0, 0  # the reader refuses it
+        length = int.from_bytes(body[12:16], "little")
+        if length > len(body) - 20:
+            raise ValueError("the GLB file is cut short")
+        text = body[20:20 + length]
+        rest = body[20 + length:]
+        if len(rest) >= 8:
+            binary = min(int.from_bytes(rest[:4], "little"), len(rest) - 8)
+    else:
+        text = body
+    try:
+        doc = json.loads(text)
+    except (ValueError, RecursionError):
+        return 0, 0  # the reader refuses it
+    if not isinstance(doc, dict):
+        return 0, 0
+
+    def items(key):
+        got = doc.get(key)
+        return [x if isinstance(x, dict) else {} for x in got] if isinstance(got, list) else []
+
+    def whole(value):
+        return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else None
+
+    buffers = []
+    for k, b in enumerate(items("buffers")):
+        uri = b.get("uri")
+        if not isinstance(uri, str):
+            have = binary if k == 0 else 0
+        elif uri.startswith("data:"):
+            have = len(uri) * 3 // 4
+        else:
+            # a file the zip does not hold is refused by the resolver, with its name
+            have = sizes.get(_posix.normpath(uri.replace("\\", "/")))
+        buffers.append(have)
+    views = []
+    for view in items("bufferViews"):
+        at, length = whole(view.get("buffer")), whole(view.get("byteLength"))
+        if at is None or at >= len(buffers) or length is None or (
+                buffers[at] is not None and (whole(view.get("byteOffset", 0)) or 0) + length > buffers[at]):
+            raise ValueError("the glTF file names data it does not hold (a buffer view past its buffer)")
+        views.append(length)
+    accessors = []
+    for acc in items("accessors"):
+        count = whole(acc.get("count"))
+        if count is None:
+            raise ValueError("the glTF file has an accessor without a count")
+        at = whole(acc.get("bufferView"))
+        size = _GLTF_COMPONENT.get(acc.get("componentType"), 4) * _GLTF_TYPE.get(acc.get("type"), 1)
+        if count and (at is None or at >= len(views) or (whole(acc.get("byteOffset", 0)) or 0) + count * size
+                      > views[at]):
+            raise ValueError("the glTF file declares %d values that it does not hold: it is cut short or broken"
+                             % count)
+        accessors.append(count)
+
+    def counted(index):
+        i = whole(index)
+        return accessors[i] if i is not None and i < len(accessors) else 0
+
+    per_mesh = []
+    for mesh in items("meshes"):
+        faces = vertices = 0
+        prims = mesh.get("primitives") if isinstance(mesh.get("primitives"), list) else []
+        for prim in prims:
+            prim = prim if isinstance(prim, dict) else {}
+            attrs = prim.get("attributes") if isinstance(prim.get("attributes"), dict) else {}
+            corners = counted(prim["indices"]) if "indices" in prim else counted(attrs.get("POSITION"))
+            faces += corners // 3
+            vertices += counted(attrs.get("POSITION"))
+        per_mesh.append((faces, vertices))
+    # the reader builds a copy of a mesh for every node that shows it
+    used = [whole(n.get("mesh")) for n in items("nodes")]
+    placed = [per_mesh[i] for i in used if i is not None and i < len(per_mesh)]
+    faces = max(sum(f for f, _ in placed), sum(f for f, _ in per_mesh))
+    vertices = max(sum(v for _, v in placed), sum(v for _, v in per_mesh))
+    return faces, vertices
+
+
+def _declared_counts(body, kind, sizes=None):
+    """Refuses a scan whose declared or countable size is past the limits, before its reader runs."""
+    if kind == "obj":
+        faces, vertices = _text_lines(body, b"f "), _text_lines(body, b"v ")
+    elif kind == "ply":
+        faces, vertices = _ply_counts(body)
+    elif kind == "off":
+        faces, vertices = _off_counts(body)
+    elif kind == "stl":
+        if _stl_binary(body[:84], len(body)) or not body[:1024].lstrip().startswith(b"solid"):
+            faces = max(0, len(body) - 84) // 50
+        else:
+            faces = body.count(b"endfacet")
+        vertices = 0
+    elif kind in ("gltf", "glb"):
+        faces, vertices = _gltf_counts(body, kind, sizes or {})
+    else:
+        return
+    _check_counts(faces, vertices)
 
 
 def _zip_resolver(folder, companions):
@@ -7161,41 +7662,62 @@ def _usd_mesh(data, file_type):
         mpu = stage.GetMetadata("metersPerUnit") if stage.HasAuthoredMetadata("metersPerUnit") else 0.01
         up = str(UsdGeom.GetStageUpAxis(stage) or "Y").lower()
         cache = UsdGeom.XformCache()
-        parts = []
+        parts, faces_in, points_in = [], 0, 0
         for prim in stage.Traverse():
             if not prim.IsA(UsdGeom.Mesh):
                 continue
             geom = UsdGeom.Mesh(prim)
-            points = geom.GetPointsAttr().Get()
+            # the counts first: every face and point of the stage is counted before the next array is read
             counts = geom.GetFaceVertexCountsAttr().Get()
-            indices = geom.GetFaceVertexIndicesAttr().Get()
-            if not points or not counts or not indices:
+            if not counts:
+                continue
+            sides = np.asarray(counts, dtype=np.int64)
+            faces_in += int(np.maximum(sides - 2, 0).sum())
+            _check_counts(faces_in)
+            points = geom.GetPointsAttr().Get()
+            points_in += len(points) if points else 0
+            _check_counts(faces_in, points_in)
+            indices = geom.GetFaceVertexIndicesAttr().Get() if points else None
+            if not points or not indices:
                 continue
             pts = np.asarray(points, dtype=np.float64).reshape(-1, 3)
             m = np.asarray(cache.GetLocalToWorldTransform(prim), dtype=np.float64).reshape(4, 4)
             world = np.hstack([pts, np.ones((len(pts), 1))]) @ m  # row vectors
-            idx = np.asarray(indices, dtype=np.int64)
-            tris, at = [], 0
-            for c in np.asarray(counts, dtype=np.int64):
-                if c >= 3:
-                    corner = idx[at:at + c]
-                    tris.extend((corner[0], corner[k], corner[k + 1]) for k in range(1, c - 1))
-                at += c
-            if tris:
-                parts.append(trimesh.Trimesh(vertices=world[:, :3], faces=np.asarray(tris), process=False))
+            tris = _fan_triangles(sides, np.asarray(indices, dtype=np.int64), len(pts))
+            if len(tris):
+                parts.append(trimesh.Trimesh(vertices=world[:, :3], faces=tris, process=False))
     if not parts:
         raise ValueError("no mesh in the USD file")
     return trimesh.util.concatenate(parts), float(mpu) * 1000.0, up
 
 
-def _scan_units(kind, mesh, told):
-    """(mm per unit, units text, up axis) of a non-USD scan."""
+def _fan_triangles(sides, idx, points):
+    """Each polygon of `sides` corners (taken in turn from idx) as a fan of triangles, in arrays."""
+    if (sides < 0).any() or int(sides.sum()) > len(idx):
+        raise ValueError("the USD file is broken: its faces name more corners than it holds")
+    starts = np.cumsum(sides) - sides
+    fan = np.maximum(sides - 2, 0)
+    face = np.repeat(np.arange(len(sides)), fan)
+    k = np.arange(int(fan.sum())) - np.repeat(np.cumsum(fan) - fan, fan) + 1
+    first = starts[face]
+    tris = np.column_stack([idx[first], idx[first + k], idx[first + k + 1]])
+    if len(tris) and (tris.min() < 0 or tris.max() >= points):
+        raise ValueError("the USD file is broken: its faces name points it does not hold")
+    return tris
+
+
+def _scan_units(kind, mesh, told, file_unit=""):
+    """(mm per unit, units text, up axis) of a non-USD scan; file_unit is the unit a 3MF names."""
+    unit = str(file_unit or "millimeter").strip().lower()
+    unit = next((u for u in (unit, unit[:-1], unit[:-2]) if u in _3MF_UNITS), unit)  # the reader says "millimeters"
     if told in SCAN_UNITS:
         mm, text = SCAN_UNITS[told], told + " (as told)"
     elif kind in ("gltf", "glb"):
         mm, text = 1000.0, "metres (glTF)"
+    elif kind == "3mf" and unit in _3MF_UNITS:
+        mm, text = _3MF_UNITS[unit], "%s (3MF)" % _3MF_UNIT_TEXT[unit]
     elif kind == "3mf":
-        mm, text = 1.0, "millimetres (3MF)"
+        raise ValueError("the 3MF file names an unknown unit \"%s\": give units (mm, cm, m or in)" % unit[:20])
     elif float(np.max(mesh.extents)) < 5:
         mm, text = 1000.0, "metres (guessed: the model is under 5 units across)"
     else:
@@ -7214,21 +7736,27 @@ def _trimesh_scan(body, kind, resolver):
         raise ValueError("the %s file could not be read: %s" % (kind.upper(), str(e) or type(e).__name__)) from None
     if not isinstance(loaded, trimesh.Trimesh) or len(loaded.faces) == 0:
         raise ValueError(_NO_SURFACE)
+    _check_counts(len(loaded.faces), len(loaded.vertices))
+    unit = str((loaded.metadata or {}).get("units") or "")
     # geometry only: corners split by texture seams or an STL's loose triangles are joined again
     mesh = trimesh.Trimesh(vertices=np.asarray(loaded.vertices, dtype=np.float64),
                            faces=np.asarray(loaded.faces), process=False)
     mesh.merge_vertices(merge_tex=True, merge_norm=True)
-    return mesh
+    return mesh, unit
 
 
 def _load_scan(data, name, units="auto"):
     """The scan as a mesh in millimetres with Z up, and how it was read."""
     kind = _file_type(name)
     resolver = _zip_resolver("", {})  # a glTF sent alone reads nothing from the disk
+    sizes = {}
     if kind == "zip":
         name, data, companions = _zip_pick(data)
         kind = _file_type(name)
         resolver = _zip_resolver(_posix.dirname(name), companions)
+        folder = _posix.dirname(name)
+        sizes = {(k[len(folder) + 1:] if folder else k): len(v) for k, v in companions.items()
+                 if not folder or k.startswith(folder + "/")}
     if kind not in SCAN_EXTS:
         raise ValueError("unknown 3D format .%s: send USDZ, OBJ, PLY, GLB, STL or a ZIP of them" % kind)
     told = str(units or "").strip().lower()
@@ -7243,8 +7771,9 @@ def _load_scan(data, name, units="auto"):
     else:
         if kind == "3mf":
             _check_3mf(data)
-        mesh = _trimesh_scan(data, kind, resolver)
-        mm, text, up = _scan_units(kind, mesh, told)
+        _declared_counts(data, kind, sizes)
+        mesh, unit = _trimesh_scan(data, kind, resolver)
+        mm, text, up = _scan_units(kind, mesh, told, unit if kind == "3mf" else "")
     mesh.apply_scale(mm)
     if up == "y":
         _y_up_to_z_up(mesh)
@@ -7274,7 +7803,12 @@ def _floor_plane(mesh, t):
     if total <= 0 or areas[up].sum() < 0.05 * total:
         return None
     zmin, zmax = float(mesh.bounds[0][2]), float(mesh.bounds[1][2])
-    edges = np.arange(zmin, zmin + 0.6 * (zmax - zmin) + t + 1e-12, t)
+    if not (_smath.isfinite(zmin) and _smath.isfinite(zmax)):
+        return None
+    # a stray point far away makes the height huge: the bins widen so that their number stays bounded (the
+    # tolerance of the plane stays t)
+    w = max(t, 0.6 * (zmax - zmin) / _FLOOR_BINS)
+    edges = np.linspace(zmin, zmin + w * (int(0.6 * (zmax - zmin) / w) + 1), int(0.6 * (zmax - zmin) / w) + 2)
     if len(edges) < 2:
         return None
     up_idx = np.flatnonzero(up)
@@ -7284,7 +7818,7 @@ def _floor_plane(mesh, t):
         if weights[b] < 0.06 * total:
             break
         middle = (edges[b] + edges[b + 1]) / 2.0
-        sel = up_idx[np.abs(centres[up_idx, 2] - middle) <= t]
+        sel = up_idx[np.abs(centres[up_idx, 2] - middle) <= (w + t) / 2.0]
         coef = None
         for _ in range(2):
             if len(sel) < 3:
@@ -7638,8 +8172,19 @@ def _known_factor(points, size, axis):
         return None
     long_side, short_side, _ = _footprint(pts)
     dims = {"width": long_side, "depth": short_side, "height": float(np.ptp(pts[:, 2]))}
-    current = dims.get(str(axis or "").strip().lower(), max(dims.values()))
-    return size / current if current > 0 else None
+    named = str(axis or "").strip().lower()
+    named = named if named in dims else "size"
+    current = dims.get(named, max(dims.values()))
+    widest = max(float(np.ptp(pts[:, 0])), float(np.ptp(pts[:, 1])), dims["height"], long_side)
+    sides = " × ".join(_num(round(x, 3)) for x in (long_side, short_side, dims["height"]))
+    # the same refusal as resizing a model: a flat scan stood up to a size would be metres across
+    if not current > max(_TINY, _TINY * widest):
+        raise ValueError("The scan is flat (%s mm): it has no %s to scale to %s mm." % (sides, named, _num(size)))
+    across = widest * size / current
+    if not across <= _LARGEST_MM:
+        raise ValueError("The scan is flat (%s mm): at %s mm %s it would be %s mm across, more than %s mm." % (
+            sides, _num(size), named, _num(round(across)), _num(_LARGEST_MM)))
+    return size / current
 
 
 def _known_size(value):
@@ -7658,6 +8203,7 @@ def _own_model(stl, preview_faces=100000):
 
     if not stl:
         raise ValueError("the model file is empty")
+    _declared_counts(stl, "stl")
     mesh = trimesh.load(_sio.BytesIO(stl), file_type="stl", force="mesh")
     if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
         raise ValueError("the model file is empty")
@@ -7712,7 +8258,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
     size = _known_size(known_size_mm)
     if name.startswith("tavro_") and _file_type(name) == "stl" and size == 0 and sym == "none":
         await c.emit.status(_L("Беру модель «%s» в этот чат…", "Taking the model «%s» into this chat…") % name)
-        out = await asyncio.to_thread(_own_model, data, preview)
+        out = await _worker(_own_model, data, preview)
         out["note"] = _GALLERY_NOTE
         page, result = await _deliver_exact(c.tool, out, _gallery_base(name), _L("модель из галереи",
                                                                                 "model from the gallery"),
@@ -7722,7 +8268,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
         return page, result
     await c.emit.status(_L("Скан «%s»: убираю стол и мусор, закрываю сетку…",
                            "Scan «%s»: removing the table and dust, closing the mesh…") % name)
-    out = await asyncio.to_thread(_prepare_scan, data, name, units, size, known_axis, sym, _smooth_level(smooth),
+    out = await _worker(_prepare_scan, data, name, units, size, known_axis, sym, _smooth_level(smooth),
                                   int(_vget(v, "max_faces", 1000000)), preview)
     data = None
     read_as = out.pop("scan")
@@ -7748,6 +8294,10 @@ PART_TRANSFORMS = ("scale", "rotate", "mirror", "move")
 PART_MAX_NODES = 400
 PART_MAX_MM = 2000
 PART_MAX_COPIES = 200
+# what the solids of one description may hold at once: the booleans, the mesh and its files take about a
+# kilobyte a triangle, so a million stays near a gigabyte
+PART_MAX_TRIANGLES = 1000000
+PART_MAX_DEPTH = 40
 _PART_KINDS = ("box", "cylinder", "sphere", "slot", "extrude", "revolve", "section", "scan", "model", "union",
                "difference", "intersection", "hull", "array", "polar")
 _PART_PLAIN = PART_TRANSFORMS + ("center", "name", "note")
@@ -7919,7 +8469,12 @@ def _extrude(arg):
     return manifold3d.Manifold.extrude(outline, h, 0, 0.0, (sx, sy))
 
 
-def _revolve(arg):
+def _too_many_triangles(count, what):
+    return PartError("%s: the part would hold about %d triangles, more than %d: use fewer copies, fewer or smaller "
+                     "round shapes, or fewer outline points" % (what, count, PART_MAX_TRIANGLES))
+
+
+def _revolve(arg, ctx):
     import manifold3d
 
     if not isinstance(arg, dict):
@@ -7928,6 +8483,10 @@ def _revolve(arg):
     if any(p[0] < 0 for p in ring):
         raise PartError("revolve: every point needs radius >= 0")
     angle = _part_num(arg.get("angle", 360), "revolve.angle", 1, 360)
+    # each profile point becomes a ring of facets: counted before the solid is made
+    expected = 2 * len(ring) * _segments(max(p[0] for p in ring))
+    if ctx["held"] + expected > PART_MAX_TRIANGLES:
+        raise _too_many_triangles(ctx["held"] + expected, "revolve")
     profile = manifold3d.CrossSection([ring], manifold3d.FillRule.EvenOdd)
     if profile.is_empty() or profile.area() <= 0:
         raise PartError("revolve: the outline encloses nothing")
@@ -7975,9 +8534,21 @@ def _part_section(arg, ctx):
 
 
 def _operands(arg, kind, least, ctx):
+    """The built operands; their triangles count as held until the operation has used them."""
     if not isinstance(arg, list) or len(arg) < least:
         raise PartError("%s: a list of at least %d nodes is needed" % (kind, least))
-    return [_build_part(node, ctx) for node in arg]
+    solids, counted = [], 0
+    try:
+        for node in arg:
+            solid = _build_part(node, ctx)
+            solids.append(solid)
+            counted += solid.num_tri()
+            ctx["held"] += solid.num_tri()
+            if ctx["held"] > PART_MAX_TRIANGLES:
+                raise _too_many_triangles(ctx["held"], kind)
+    finally:
+        ctx["held"] -= counted
+    return solids
 
 
 def _pattern(arg, kind, ctx):
@@ -8001,6 +8572,9 @@ def _pattern(arg, kind, ctx):
         one = _build_part(arg["of"], ctx)
     finally:
         ctx["copies"] = outer
+    # the copies are made and joined at once: refused before the first one is placed
+    if ctx["held"] + n * one.num_tri() > PART_MAX_TRIANGLES:
+        raise _too_many_triangles(ctx["held"] + n * one.num_tri(), "%s of %d copies" % (kind, n))
     if kind == "array":
         pieces = [one.translate(tuple(i * s for s in step)) for i in range(n)]
     else:
@@ -8026,13 +8600,26 @@ def _transformed(solid, node):
 
 def _build_part(node, ctx):
     """The solid of one description node; raises PartError."""
-    import manifold3d
-
     if not isinstance(node, dict):
         raise PartError('each node is an object like {"box": [20, 10, 5]}, got ' + _part_text(node))
     ctx["nodes"] += 1
+    ctx.setdefault("held", 0)
+    ctx.setdefault("depth", 0)
     if ctx["nodes"] > PART_MAX_NODES:
         raise PartError("more than %d nodes" % PART_MAX_NODES)
+    ctx["depth"] += 1
+    try:
+        if ctx["depth"] > PART_MAX_DEPTH:
+            raise PartError("the description nests more than %d levels deep: flatten it (one union, difference or "
+                            "hull takes many nodes side by side)" % PART_MAX_DEPTH)
+        return _build_node(node, ctx)
+    finally:
+        ctx["depth"] -= 1
+
+
+def _build_node(node, ctx):
+    import manifold3d
+
     kinds = [k for k in node if k not in _PART_PLAIN]
     if len(kinds) != 1:
         raise PartError("a node has exactly one shape or operation, got " + _part_text(kinds or list(node)))
@@ -8049,7 +8636,7 @@ def _build_part(node, ctx):
     elif kind == "extrude":
         solid = _extrude(arg)
     elif kind == "revolve":
-        solid = _revolve(arg)
+        solid = _revolve(arg, ctx)
     elif kind == "section":
         solid = _part_section(arg, ctx)
     elif kind in ("scan", "model"):
@@ -8083,6 +8670,8 @@ def _build_part(node, ctx):
     status = solid.status()
     if status != manifold3d.Error.NoError:
         raise PartError("%s: the solid is invalid (%s)" % (kind, getattr(status, "name", status)))
+    if ctx["held"] + solid.num_tri() > PART_MAX_TRIANGLES:
+        raise _too_many_triangles(ctx["held"] + solid.num_tri(), kind)
     return solid
 
 
@@ -8113,11 +8702,14 @@ def _make_part(spec, scan_path, model_path, preview_faces):
             node = json.loads(spec)
         except ValueError as e:
             raise PartError("spec is not valid JSON: %s" % e) from None
+        except RecursionError:
+            raise PartError("the description nests more than %d levels deep: flatten it" % PART_MAX_DEPTH) from None
     else:
         node = spec
     if isinstance(node, dict) and [k for k in node if k not in ("name", "note")] == ["shape"]:
         node = node["shape"]
-    ctx = {"nodes": 0, "copies": 1, "load": _stl_loader({"scan": scan_path, "model": model_path})}
+    ctx = {"nodes": 0, "copies": 1, "held": 0, "depth": 0,
+           "load": _stl_loader({"scan": scan_path, "model": model_path})}
     solid = _build_part(node, ctx)
     if solid.is_empty() or solid.volume() <= 0:
         raise PartError("the result is empty: a difference removed everything, or the parts do not overlap in an "
@@ -8159,7 +8751,7 @@ async def _road_part(c, spec, name):
     scan_path = _print_file(v, c.state.get("scan"))
     model_path = _print_file(v, c.state.get("stl_path"))
     try:
-        out = await asyncio.to_thread(_make_part, spec, scan_path, model_path, int(_vget(v, "preview_faces", 100000)))
+        out = await _worker(_make_part, spec, scan_path, model_path, int(_vget(v, "preview_faces", 100000)))
     except PartError as e:
         await c.emit.status(_L("Ошибка в описании детали: ", "Error in the part spec: ") + str(e), True)
         return {"status": "error", "error": "spec: " + str(e),
@@ -8585,6 +9177,8 @@ class Tools(_FollowsLanguage):
         image_models_json: str = Field("[]", description="Все установленные генераторы картинок: список записей каталога (JSON)")
         pixal_tries: int = Field(3, description="Сборок Pixal3D при качестве high; остаётся лучшая")
         edit_model: str = Field("auto", description="Генератор по референсам: auto, qwen21 или flux2klein")
+        work_memory_mb: int = Field(0, description="Предел памяти тяжёлой работы с сеткой одного вызова, МБ (0 — четверть памяти компьютера)")
+        work_seconds: int = Field(600, description="Предел времени тяжёлой работы с сеткой одного вызова, секунд")
 
     def __init__(self):
         self.citation = False
@@ -8810,6 +9404,7 @@ class Tools(_FollowsLanguage):
         """
         _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
         _learn_ctx(self.valves, __user__, __messages__)
+        _work_limits(_vget(self.valves, "work_memory_mb", 0), _vget(self.valves, "work_seconds", 0))
         emit = _Emitter(__event_emitter__)
         _QUEUE.point(self.valves.queue_file)
         try:

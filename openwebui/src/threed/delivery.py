@@ -69,7 +69,7 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
     await emit.status(_L("Готовлю к печати: чищу и закрываю сетку, масштабирую…",
                          "Preparing for print: cleaning and closing the mesh, scaling…"))
     glb = await _fetch_3d(v, ref)
-    prep = await asyncio.to_thread(_prepare_for_print, glb, height, int(_vget(v, "max_faces", 1000000)),
+    prep = await _worker(_prepare_for_print, glb, height, int(_vget(v, "max_faces", 1000000)),
                                    int(_vget(v, "preview_faces", 100000)))
     base = _mesh_base(ref, height)
     stored = []
@@ -128,7 +128,7 @@ async def _road_resize(c, height_mm, mesh_id):
             raise ValueError("The model file is gone; make it again.")
         await c.emit.status(_L("Меняю размер модели…", "Resizing the model…"))
         data = await asyncio.to_thread(lambda: open(path, "rb").read())
-        out = await asyncio.to_thread(_rescale_stl, data, height, int(_vget(c.v, "preview_faces", 100000)))
+        out = await _worker(_rescale_stl, data, height, int(_vget(c.v, "preview_faces", 100000)))
         stem = _DIGEST_TAIL.sub("", os.path.splitext(os.path.basename(path))[0])
         # the height and the digest after it are never cut off a long name
         base = _print_stem(stem, "_" + _height_in_name(height), reserve=len("_123456"))

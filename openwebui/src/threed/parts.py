@@ -7,6 +7,10 @@ PART_TRANSFORMS = ("scale", "rotate", "mirror", "move")
 PART_MAX_NODES = 400
 PART_MAX_MM = 2000
 PART_MAX_COPIES = 200
+# what the solids of one description may hold at once: the booleans, the mesh and its files take about a
+# kilobyte a triangle, so a million stays near a gigabyte
+PART_MAX_TRIANGLES = 1000000
+PART_MAX_DEPTH = 40
 _PART_KINDS = ("box", "cylinder", "sphere", "slot", "extrude", "revolve", "section", "scan", "model", "union",
                "difference", "intersection", "hull", "array", "polar")
 _PART_PLAIN = PART_TRANSFORMS + ("center", "name", "note")
@@ -178,7 +182,12 @@ def _extrude(arg):
     return manifold3d.Manifold.extrude(outline, h, 0, 0.0, (sx, sy))
 
 
-def _revolve(arg):
+def _too_many_triangles(count, what):
+    return PartError("%s: the part would hold about %d triangles, more than %d: use fewer copies, fewer or smaller "
+                     "round shapes, or fewer outline points" % (what, count, PART_MAX_TRIANGLES))
+
+
+def _revolve(arg, ctx):
     import manifold3d
 
     if not isinstance(arg, dict):
@@ -187,6 +196,10 @@ def _revolve(arg):
     if any(p[0] < 0 for p in ring):
         raise PartError("revolve: every point needs radius >= 0")
     angle = _part_num(arg.get("angle", 360), "revolve.angle", 1, 360)
+    # each profile point becomes a ring of facets: counted before the solid is made
+    expected = 2 * len(ring) * _segments(max(p[0] for p in ring))
+    if ctx["held"] + expected > PART_MAX_TRIANGLES:
+        raise _too_many_triangles(ctx["held"] + expected, "revolve")
     profile = manifold3d.CrossSection([ring], manifold3d.FillRule.EvenOdd)
     if profile.is_empty() or profile.area() <= 0:
         raise PartError("revolve: the outline encloses nothing")
@@ -234,9 +247,21 @@ def _part_section(arg, ctx):
 
 
 def _operands(arg, kind, least, ctx):
+    """The built operands; their triangles count as held until the operation has used them."""
     if not isinstance(arg, list) or len(arg) < least:
         raise PartError("%s: a list of at least %d nodes is needed" % (kind, least))
-    return [_build_part(node, ctx) for node in arg]
+    solids, counted = [], 0
+    try:
+        for node in arg:
+            solid = _build_part(node, ctx)
+            solids.append(solid)
+            counted += solid.num_tri()
+            ctx["held"] += solid.num_tri()
+            if ctx["held"] > PART_MAX_TRIANGLES:
+                raise _too_many_triangles(ctx["held"], kind)
+    finally:
+        ctx["held"] -= counted
+    return solids
 
 
 def _pattern(arg, kind, ctx):
@@ -260,6 +285,9 @@ def _pattern(arg, kind, ctx):
         one = _build_part(arg["of"], ctx)
     finally:
         ctx["copies"] = outer
+    # the copies are made and joined at once: refused before the first one is placed
+    if ctx["held"] + n * one.num_tri() > PART_MAX_TRIANGLES:
+        raise _too_many_triangles(ctx["held"] + n * one.num_tri(), "%s of %d copies" % (kind, n))
     if kind == "array":
         pieces = [one.translate(tuple(i * s for s in step)) for i in range(n)]
     else:
@@ -285,13 +313,26 @@ def _transformed(solid, node):
 
 def _build_part(node, ctx):
     """The solid of one description node; raises PartError."""
-    import manifold3d
-
     if not isinstance(node, dict):
         raise PartError('each node is an object like {"box": [20, 10, 5]}, got ' + _part_text(node))
     ctx["nodes"] += 1
+    ctx.setdefault("held", 0)
+    ctx.setdefault("depth", 0)
     if ctx["nodes"] > PART_MAX_NODES:
         raise PartError("more than %d nodes" % PART_MAX_NODES)
+    ctx["depth"] += 1
+    try:
+        if ctx["depth"] > PART_MAX_DEPTH:
+            raise PartError("the description nests more than %d levels deep: flatten it (one union, difference or "
+                            "hull takes many nodes side by side)" % PART_MAX_DEPTH)
+        return _build_node(node, ctx)
+    finally:
+        ctx["depth"] -= 1
+
+
+def _build_node(node, ctx):
+    import manifold3d
+
     kinds = [k for k in node if k not in _PART_PLAIN]
     if len(kinds) != 1:
         raise PartError("a node has exactly one shape or operation, got " + _part_text(kinds or list(node)))
@@ -308,7 +349,7 @@ def _build_part(node, ctx):
     elif kind == "extrude":
         solid = _extrude(arg)
     elif kind == "revolve":
-        solid = _revolve(arg)
+        solid = _revolve(arg, ctx)
     elif kind == "section":
         solid = _part_section(arg, ctx)
     elif kind in ("scan", "model"):
@@ -342,6 +383,8 @@ def _build_part(node, ctx):
     status = solid.status()
     if status != manifold3d.Error.NoError:
         raise PartError("%s: the solid is invalid (%s)" % (kind, getattr(status, "name", status)))
+    if ctx["held"] + solid.num_tri() > PART_MAX_TRIANGLES:
+        raise _too_many_triangles(ctx["held"] + solid.num_tri(), kind)
     return solid
 
 
@@ -372,11 +415,14 @@ def _make_part(spec, scan_path, model_path, preview_faces):
             node = json.loads(spec)
         except ValueError as e:
             raise PartError("spec is not valid JSON: %s" % e) from None
+        except RecursionError:
+            raise PartError("the description nests more than %d levels deep: flatten it" % PART_MAX_DEPTH) from None
     else:
         node = spec
     if isinstance(node, dict) and [k for k in node if k not in ("name", "note")] == ["shape"]:
         node = node["shape"]
-    ctx = {"nodes": 0, "copies": 1, "load": _stl_loader({"scan": scan_path, "model": model_path})}
+    ctx = {"nodes": 0, "copies": 1, "held": 0, "depth": 0,
+           "load": _stl_loader({"scan": scan_path, "model": model_path})}
     solid = _build_part(node, ctx)
     if solid.is_empty() or solid.volume() <= 0:
         raise PartError("the result is empty: a difference removed everything, or the parts do not overlap in an "
@@ -418,7 +464,7 @@ async def _road_part(c, spec, name):
     scan_path = _print_file(v, c.state.get("scan"))
     model_path = _print_file(v, c.state.get("stl_path"))
     try:
-        out = await asyncio.to_thread(_make_part, spec, scan_path, model_path, int(_vget(v, "preview_faces", 100000)))
+        out = await _worker(_make_part, spec, scan_path, model_path, int(_vget(v, "preview_faces", 100000)))
     except PartError as e:
         await c.emit.status(_L("Ошибка в описании детали: ", "Error in the part spec: ") + str(e), True)
         return {"status": "error", "error": "spec: " + str(e),

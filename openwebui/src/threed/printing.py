@@ -306,8 +306,10 @@ def _rescale_stl(stl, height, preview_faces):
 
 
 def _supports_or_none(stl, printer):
+    """The support summary, worked out in the bounded worker; None when it fails or outgrows its ceiling
+    (the model itself is made already: only the advice goes without it)."""
     try:
-        return _support_summary(stl, printer)
+        return _in_worker(_support_summary, stl, printer)
     except Exception as e:
         print("tavro 3d: supports: %s" % e, file=sys.stderr)
         return None

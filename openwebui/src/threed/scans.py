@@ -10,6 +10,14 @@ import zipfile as _zip
 
 SCAN_UNITS = {"m": 1000.0, "cm": 10.0, "mm": 1.0, "in": 25.4}
 SCAN_MAX_FACES = 600000
+# what a scan may bring in, refused before the reader grows it and before any other step: the table search, the
+# slicing and the adjacency of every face cost about a kilobyte a triangle
+SCAN_READ_FACES = 2000000
+SCAN_READ_VERTICES = 3 * SCAN_READ_FACES  # a triangle soup has three corners a face
+# a 3MF's own unit, in millimetres (the format's list; a file without one is in millimetres)
+_3MF_UNITS = {"micron": 0.001, "millimeter": 1.0, "centimeter": 10.0, "inch": 25.4, "foot": 304.8, "meter": 1000.0}
+_3MF_UNIT_TEXT = {"micron": "microns", "millimeter": "millimetres", "centimeter": "centimetres", "inch": "inches",
+                  "foot": "feet", "meter": "metres"}
 SCAN_SMOOTH = {0: 0, 1: 4, 2: 12, 3: 30}
 _ZIP_MAX_ENTRIES = 2000
 _ZIP_MAX_BYTES = 1024 * 1024 * 1024  # unpacked, all entries read together
@@ -19,6 +27,9 @@ _3MF_XML_FACTOR = 20
 _3MF_XML_MAX_BYTES = _ZIP_MAX_BYTES // _3MF_XML_FACTOR
 # textures and thumbnails are read whole but never parsed: known by their first bytes, not by a name
 _3MF_PICTURE_MAGIC = (b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff")
+# formats whose reader parses text: inside a zip they get the same share of the unpack cap as a 3MF's XML
+_TEXT_TYPES = ("obj", "gltf", "usda", "off")
+_FLOOR_BINS = 4096  # the table search's height histogram, however tall the scan
 _SCAN_STUDIO_SUFFIX = re.compile(r"_[0-9a-fA-F]{6}$")
 _USD_TYPES = ("usdz", "usdc", "usda", "usd")
 _SCAN_ZIP_ERROR = "the zip holds no 3D model (usdz, obj, ply, glb, stl)"
@@ -92,6 +103,10 @@ def _zip_pick(data):
             raise ValueError(_SCAN_ZIP_ERROR)
         rank = {t: k for k, t in enumerate(SCAN_EXTS)}
         best = min(models, key=lambda i: (rank[_file_type(i.filename)], -i.file_size))
+        if best.file_size > _3MF_XML_MAX_BYTES and _zip_text(archive, best):
+            raise ValueError("the %s in the zip unpacks to more than %d MiB of text, too large to read: export the "
+                             "scan as binary PLY, GLB or STL" % (_file_type(best.filename).upper(),
+                                                                 _3MF_XML_MAX_BYTES >> 20))
         left = [_ZIP_MAX_BYTES]
 
         def read(info):
@@ -110,6 +125,205 @@ def _zip_pick(data):
                 if i is not best and not i.filename.startswith("__MACOSX"):
                     companions[i.filename] = read(i)
         return best.filename, body, companions
+
+
+def _zip_text(archive, info):
+    """Whether the entry is read as text: by its type, or for PLY and STL by its first bytes."""
+    kind = _file_type(info.filename)
+    if kind in _TEXT_TYPES:
+        return True
+    if kind not in ("ply", "stl"):
+        return False
+    try:
+        with archive.open(info) as f:
+            head = f.read(512)
+    except Exception:
+        return False
+    if kind == "ply":
+        return b"format ascii" in head
+    return head.lstrip().startswith(b"solid") and not _stl_binary(head, info.file_size)
+
+
+def _stl_binary(head, size):
+    """A binary STL's header count matches its length exactly."""
+    return len(head) >= 84 and 84 + 50 * int.from_bytes(head[80:84], "little") == size
+
+
+def _too_many_faces(faces):
+    return ValueError("the scan has about %d triangles, more than %d: reduce it in the scanning app (or a mesh "
+                      "editor) and send it again" % (faces, SCAN_READ_FACES))
+
+
+def _check_counts(faces, vertices=0):
+    if faces > SCAN_READ_FACES:
+        raise _too_many_faces(faces)
+    if vertices > SCAN_READ_VERTICES:
+        raise ValueError("the scan has about %d points, more than %d: reduce it in the scanning app (or a mesh "
+                         "editor) and send it again" % (vertices, SCAN_READ_VERTICES))
+
+
+def _text_lines(body, mark):
+    """How many lines begin with mark, counted in the bytes without splitting them."""
+    return body.count(b"\n" + mark) + body.count(b"\r" + mark) + (1 if body.startswith(mark) else 0)
+
+
+def _ply_counts(body):
+    """(faces, vertices) a PLY header declares; a binary body shorter than its declared rows is refused."""
+    end = body.find(b"end_header")
+    if end < 0 or end > 65536:
+        return 0, 0  # the reader refuses it
+    sizes = {"char": 1, "uchar": 1, "int8": 1, "uint8": 1, "short": 2, "ushort": 2, "int16": 2, "uint16": 2,
+             "int": 4, "uint": 4, "int32": 4, "uint32": 4, "float": 4, "float32": 4, "double": 8, "float64": 8}
+    binary, elements = False, []
+    for raw in body[:end].decode("latin-1").splitlines():
+        words = raw.split()
+        if len(words) >= 2 and words[0] == "format":
+            binary = words[1] != "ascii"
+        elif len(words) >= 3 and words[0] == "element":
+            try:
+                count = int(words[2])
+            except ValueError:
+                raise ValueError("the PLY header is broken: %s" % raw.strip()[:80]) from None
+            if count < 0:
+                raise ValueError("the PLY header is broken: %s" % raw.strip()[:80])
+            elements.append([words[1], count, 0])
+        elif len(words) >= 3 and words[0] == "property" and elements:
+            # a list holds at least its own count; a row at least one byte
+            elements[-1][2] += sizes.get(words[2] if words[1] == "list" else words[1], 1)
+    counts = {name: count for name, count, _ in elements}
+    faces, vertices = counts.get("face", 0), counts.get("vertex", 0)
+    _check_counts(faces, vertices)
+    if binary:
+        need = sum(count * max(1, row) for _, count, row in elements)
+        if need > len(body) - end:
+            raise ValueError("the PLY file declares %d points and %d faces but holds far less data: it is cut short "
+                             "or broken" % (vertices, faces))
+    return faces, vertices
+
+
+def _off_counts(body):
+    words = []
+    for raw in body[:65536].split(b"\n"):
+        line = raw.split(b"#", 1)[0].split()
+        words.extend(line)
+        if len(words) >= 3 + (1 if words and not words[0][:1].isdigit() else 0):
+            break
+    if words and not words[0][:1].isdigit():
+        words = words[1:]
+    try:
+        vertices, faces = int(words[0]), int(words[1])
+    except (IndexError, ValueError):
+        return 0, 0  # the reader refuses it
+    return faces, vertices
+
+
+_GLTF_COMPONENT = {5120: 1, 5121: 1, 5122: 2, 5123: 2, 5125: 4, 5126: 4}
+_GLTF_TYPE = {"SCALAR": 1, "VEC2": 2, "VEC3": 3, "VEC4": 4, "MAT2": 4, "MAT3": 9, "MAT4": 16}
+
+
+def _gltf_counts(body, kind, sizes):
+    """(faces, vertices) a glTF or GLB declares, every accessor held to the data it names: a count with no
+    data behind it would be filled in by the reader."""
+    binary = 0
+    if kind == "glb":
+        if len(body) < 20 or body[:4] != b"glTF":
+            return 0, 0  # the reader refuses it
+        length = int.from_bytes(body[12:16], "little")
+        if length > len(body) - 20:
+            raise ValueError("the GLB file is cut short")
+        text = body[20:20 + length]
+        rest = body[20 + length:]
+        if len(rest) >= 8:
+            binary = min(int.from_bytes(rest[:4], "little"), len(rest) - 8)
+    else:
+        text = body
+    try:
+        doc = json.loads(text)
+    except (ValueError, RecursionError):
+        return 0, 0  # the reader refuses it
+    if not isinstance(doc, dict):
+        return 0, 0
+
+    def items(key):
+        got = doc.get(key)
+        return [x if isinstance(x, dict) else {} for x in got] if isinstance(got, list) else []
+
+    def whole(value):
+        return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else None
+
+    buffers = []
+    for k, b in enumerate(items("buffers")):
+        uri = b.get("uri")
+        if not isinstance(uri, str):
+            have = binary if k == 0 else 0
+        elif uri.startswith("data:"):
+            have = len(uri) * 3 // 4
+        else:
+            # a file the zip does not hold is refused by the resolver, with its name
+            have = sizes.get(_posix.normpath(uri.replace("\\", "/")))
+        buffers.append(have)
+    views = []
+    for view in items("bufferViews"):
+        at, length = whole(view.get("buffer")), whole(view.get("byteLength"))
+        if at is None or at >= len(buffers) or length is None or (
+                buffers[at] is not None and (whole(view.get("byteOffset", 0)) or 0) + length > buffers[at]):
+            raise ValueError("the glTF file names data it does not hold (a buffer view past its buffer)")
+        views.append(length)
+    accessors = []
+    for acc in items("accessors"):
+        count = whole(acc.get("count"))
+        if count is None:
+            raise ValueError("the glTF file has an accessor without a count")
+        at = whole(acc.get("bufferView"))
+        size = _GLTF_COMPONENT.get(acc.get("componentType"), 4) * _GLTF_TYPE.get(acc.get("type"), 1)
+        if count and (at is None or at >= len(views) or (whole(acc.get("byteOffset", 0)) or 0) + count * size
+                      > views[at]):
+            raise ValueError("the glTF file declares %d values that it does not hold: it is cut short or broken"
+                             % count)
+        accessors.append(count)
+
+    def counted(index):
+        i = whole(index)
+        return accessors[i] if i is not None and i < len(accessors) else 0
+
+    per_mesh = []
+    for mesh in items("meshes"):
+        faces = vertices = 0
+        prims = mesh.get("primitives") if isinstance(mesh.get("primitives"), list) else []
+        for prim in prims:
+            prim = prim if isinstance(prim, dict) else {}
+            attrs = prim.get("attributes") if isinstance(prim.get("attributes"), dict) else {}
+            corners = counted(prim["indices"]) if "indices" in prim else counted(attrs.get("POSITION"))
+            faces += corners // 3
+            vertices += counted(attrs.get("POSITION"))
+        per_mesh.append((faces, vertices))
+    # the reader builds a copy of a mesh for every node that shows it
+    used = [whole(n.get("mesh")) for n in items("nodes")]
+    placed = [per_mesh[i] for i in used if i is not None and i < len(per_mesh)]
+    faces = max(sum(f for f, _ in placed), sum(f for f, _ in per_mesh))
+    vertices = max(sum(v for _, v in placed), sum(v for _, v in per_mesh))
+    return faces, vertices
+
+
+def _declared_counts(body, kind, sizes=None):
+    """Refuses a scan whose declared or countable size is past the limits, before its reader runs."""
+    if kind == "obj":
+        faces, vertices = _text_lines(body, b"f "), _text_lines(body, b"v ")
+    elif kind == "ply":
+        faces, vertices = _ply_counts(body)
+    elif kind == "off":
+        faces, vertices = _off_counts(body)
+    elif kind == "stl":
+        if _stl_binary(body[:84], len(body)) or not body[:1024].lstrip().startswith(b"solid"):
+            faces = max(0, len(body) - 84) // 50
+        else:
+            faces = body.count(b"endfacet")
+        vertices = 0
+    elif kind in ("gltf", "glb"):
+        faces, vertices = _gltf_counts(body, kind, sizes or {})
+    else:
+        return
+    _check_counts(faces, vertices)
 
 
 def _zip_resolver(folder, companions):
@@ -184,41 +398,62 @@ def _usd_mesh(data, file_type):
         mpu = stage.GetMetadata("metersPerUnit") if stage.HasAuthoredMetadata("metersPerUnit") else 0.01
         up = str(UsdGeom.GetStageUpAxis(stage) or "Y").lower()
         cache = UsdGeom.XformCache()
-        parts = []
+        parts, faces_in, points_in = [], 0, 0
         for prim in stage.Traverse():
             if not prim.IsA(UsdGeom.Mesh):
                 continue
             geom = UsdGeom.Mesh(prim)
-            points = geom.GetPointsAttr().Get()
+            # the counts first: every face and point of the stage is counted before the next array is read
             counts = geom.GetFaceVertexCountsAttr().Get()
-            indices = geom.GetFaceVertexIndicesAttr().Get()
-            if not points or not counts or not indices:
+            if not counts:
+                continue
+            sides = np.asarray(counts, dtype=np.int64)
+            faces_in += int(np.maximum(sides - 2, 0).sum())
+            _check_counts(faces_in)
+            points = geom.GetPointsAttr().Get()
+            points_in += len(points) if points else 0
+            _check_counts(faces_in, points_in)
+            indices = geom.GetFaceVertexIndicesAttr().Get() if points else None
+            if not points or not indices:
                 continue
             pts = np.asarray(points, dtype=np.float64).reshape(-1, 3)
             m = np.asarray(cache.GetLocalToWorldTransform(prim), dtype=np.float64).reshape(4, 4)
             world = np.hstack([pts, np.ones((len(pts), 1))]) @ m  # row vectors
-            idx = np.asarray(indices, dtype=np.int64)
-            tris, at = [], 0
-            for c in np.asarray(counts, dtype=np.int64):
-                if c >= 3:
-                    corner = idx[at:at + c]
-                    tris.extend((corner[0], corner[k], corner[k + 1]) for k in range(1, c - 1))
-                at += c
-            if tris:
-                parts.append(trimesh.Trimesh(vertices=world[:, :3], faces=np.asarray(tris), process=False))
+            tris = _fan_triangles(sides, np.asarray(indices, dtype=np.int64), len(pts))
+            if len(tris):
+                parts.append(trimesh.Trimesh(vertices=world[:, :3], faces=tris, process=False))
     if not parts:
         raise ValueError("no mesh in the USD file")
     return trimesh.util.concatenate(parts), float(mpu) * 1000.0, up
 
 
-def _scan_units(kind, mesh, told):
-    """(mm per unit, units text, up axis) of a non-USD scan."""
+def _fan_triangles(sides, idx, points):
+    """Each polygon of `sides` corners (taken in turn from idx) as a fan of triangles, in arrays."""
+    if (sides < 0).any() or int(sides.sum()) > len(idx):
+        raise ValueError("the USD file is broken: its faces name more corners than it holds")
+    starts = np.cumsum(sides) - sides
+    fan = np.maximum(sides - 2, 0)
+    face = np.repeat(np.arange(len(sides)), fan)
+    k = np.arange(int(fan.sum())) - np.repeat(np.cumsum(fan) - fan, fan) + 1
+    first = starts[face]
+    tris = np.column_stack([idx[first], idx[first + k], idx[first + k + 1]])
+    if len(tris) and (tris.min() < 0 or tris.max() >= points):
+        raise ValueError("the USD file is broken: its faces name points it does not hold")
+    return tris
+
+
+def _scan_units(kind, mesh, told, file_unit=""):
+    """(mm per unit, units text, up axis) of a non-USD scan; file_unit is the unit a 3MF names."""
+    unit = str(file_unit or "millimeter").strip().lower()
+    unit = next((u for u in (unit, unit[:-1], unit[:-2]) if u in _3MF_UNITS), unit)  # the reader says "millimeters"
     if told in SCAN_UNITS:
         mm, text = SCAN_UNITS[told], told + " (as told)"
     elif kind in ("gltf", "glb"):
         mm, text = 1000.0, "metres (glTF)"
+    elif kind == "3mf" and unit in _3MF_UNITS:
+        mm, text = _3MF_UNITS[unit], "%s (3MF)" % _3MF_UNIT_TEXT[unit]
     elif kind == "3mf":
-        mm, text = 1.0, "millimetres (3MF)"
+        raise ValueError("the 3MF file names an unknown unit \"%s\": give units (mm, cm, m or in)" % unit[:20])
     elif float(np.max(mesh.extents)) < 5:
         mm, text = 1000.0, "metres (guessed: the model is under 5 units across)"
     else:
@@ -237,21 +472,27 @@ def _trimesh_scan(body, kind, resolver):
         raise ValueError("the %s file could not be read: %s" % (kind.upper(), str(e) or type(e).__name__)) from None
     if not isinstance(loaded, trimesh.Trimesh) or len(loaded.faces) == 0:
         raise ValueError(_NO_SURFACE)
+    _check_counts(len(loaded.faces), len(loaded.vertices))
+    unit = str((loaded.metadata or {}).get("units") or "")
     # geometry only: corners split by texture seams or an STL's loose triangles are joined again
     mesh = trimesh.Trimesh(vertices=np.asarray(loaded.vertices, dtype=np.float64),
                            faces=np.asarray(loaded.faces), process=False)
     mesh.merge_vertices(merge_tex=True, merge_norm=True)
-    return mesh
+    return mesh, unit
 
 
 def _load_scan(data, name, units="auto"):
     """The scan as a mesh in millimetres with Z up, and how it was read."""
     kind = _file_type(name)
     resolver = _zip_resolver("", {})  # a glTF sent alone reads nothing from the disk
+    sizes = {}
     if kind == "zip":
         name, data, companions = _zip_pick(data)
         kind = _file_type(name)
         resolver = _zip_resolver(_posix.dirname(name), companions)
+        folder = _posix.dirname(name)
+        sizes = {(k[len(folder) + 1:] if folder else k): len(v) for k, v in companions.items()
+                 if not folder or k.startswith(folder + "/")}
     if kind not in SCAN_EXTS:
         raise ValueError("unknown 3D format .%s: send USDZ, OBJ, PLY, GLB, STL or a ZIP of them" % kind)
     told = str(units or "").strip().lower()
@@ -266,8 +507,9 @@ def _load_scan(data, name, units="auto"):
     else:
         if kind == "3mf":
             _check_3mf(data)
-        mesh = _trimesh_scan(data, kind, resolver)
-        mm, text, up = _scan_units(kind, mesh, told)
+        _declared_counts(data, kind, sizes)
+        mesh, unit = _trimesh_scan(data, kind, resolver)
+        mm, text, up = _scan_units(kind, mesh, told, unit if kind == "3mf" else "")
     mesh.apply_scale(mm)
     if up == "y":
         _y_up_to_z_up(mesh)
@@ -297,7 +539,12 @@ def _floor_plane(mesh, t):
     if total <= 0 or areas[up].sum() < 0.05 * total:
         return None
     zmin, zmax = float(mesh.bounds[0][2]), float(mesh.bounds[1][2])
-    edges = np.arange(zmin, zmin + 0.6 * (zmax - zmin) + t + 1e-12, t)
+    if not (_smath.isfinite(zmin) and _smath.isfinite(zmax)):
+        return None
+    # a stray point far away makes the height huge: the bins widen so that their number stays bounded (the
+    # tolerance of the plane stays t)
+    w = max(t, 0.6 * (zmax - zmin) / _FLOOR_BINS)
+    edges = np.linspace(zmin, zmin + w * (int(0.6 * (zmax - zmin) / w) + 1), int(0.6 * (zmax - zmin) / w) + 2)
     if len(edges) < 2:
         return None
     up_idx = np.flatnonzero(up)
@@ -307,7 +554,7 @@ def _floor_plane(mesh, t):
         if weights[b] < 0.06 * total:
             break
         middle = (edges[b] + edges[b + 1]) / 2.0
-        sel = up_idx[np.abs(centres[up_idx, 2] - middle) <= t]
+        sel = up_idx[np.abs(centres[up_idx, 2] - middle) <= (w + t) / 2.0]
         coef = None
         for _ in range(2):
             if len(sel) < 3:
@@ -661,8 +908,19 @@ def _known_factor(points, size, axis):
         return None
     long_side, short_side, _ = _footprint(pts)
     dims = {"width": long_side, "depth": short_side, "height": float(np.ptp(pts[:, 2]))}
-    current = dims.get(str(axis or "").strip().lower(), max(dims.values()))
-    return size / current if current > 0 else None
+    named = str(axis or "").strip().lower()
+    named = named if named in dims else "size"
+    current = dims.get(named, max(dims.values()))
+    widest = max(float(np.ptp(pts[:, 0])), float(np.ptp(pts[:, 1])), dims["height"], long_side)
+    sides = " × ".join(_num(round(x, 3)) for x in (long_side, short_side, dims["height"]))
+    # the same refusal as resizing a model: a flat scan stood up to a size would be metres across
+    if not current > max(_TINY, _TINY * widest):
+        raise ValueError("The scan is flat (%s mm): it has no %s to scale to %s mm." % (sides, named, _num(size)))
+    across = widest * size / current
+    if not across <= _LARGEST_MM:
+        raise ValueError("The scan is flat (%s mm): at %s mm %s it would be %s mm across, more than %s mm." % (
+            sides, _num(size), named, _num(round(across)), _num(_LARGEST_MM)))
+    return size / current
 
 
 def _known_size(value):
@@ -681,6 +939,7 @@ def _own_model(stl, preview_faces=100000):
 
     if not stl:
         raise ValueError("the model file is empty")
+    _declared_counts(stl, "stl")
     mesh = trimesh.load(_sio.BytesIO(stl), file_type="stl", force="mesh")
     if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
         raise ValueError("the model file is empty")
@@ -735,7 +994,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
     size = _known_size(known_size_mm)
     if name.startswith("tavro_") and _file_type(name) == "stl" and size == 0 and sym == "none":
         await c.emit.status(_L("Беру модель «%s» в этот чат…", "Taking the model «%s» into this chat…") % name)
-        out = await asyncio.to_thread(_own_model, data, preview)
+        out = await _worker(_own_model, data, preview)
         out["note"] = _GALLERY_NOTE
         page, result = await _deliver_exact(c.tool, out, _gallery_base(name), _L("модель из галереи",
                                                                                 "model from the gallery"),
@@ -745,7 +1004,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
         return page, result
     await c.emit.status(_L("Скан «%s»: убираю стол и мусор, закрываю сетку…",
                            "Scan «%s»: removing the table and dust, closing the mesh…") % name)
-    out = await asyncio.to_thread(_prepare_scan, data, name, units, size, known_axis, sym, _smooth_level(smooth),
+    out = await _worker(_prepare_scan, data, name, units, size, known_axis, sym, _smooth_level(smooth),
                                   int(_vget(v, "max_faces", 1000000)), preview)
     data = None
     read_as = out.pop("scan")

@@ -495,7 +495,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     await c.emit.status(_L("Готовлю для %s: разрезы, ориентация, поддержки…",
                            "Preparing for %s: cuts, orientation, supports…") % name)
     data = await asyncio.to_thread(lambda: open(path, "rb").read())
-    split = await asyncio.to_thread(_split_for_print, data, mode, n_parts, heights, printer, pins, supports)
+    split = await _worker(_split_for_print, data, mode, n_parts, heights, printer, pins, supports)
 
     # room for the longest suffix below ("_plate16"), so that pieces never share a name
     stem = _print_stem(os.path.splitext(os.path.basename(path))[0], reserve=len("_plate%d" % _MAX_PIECES))

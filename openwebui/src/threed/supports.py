@@ -12,6 +12,8 @@ _ISLAND_DIP = 0.15
 _MAX_CONTACTS = 800
 _SEGMENTS = 12
 _RAY_TOL = 1e-6
+_GRID_ENTRIES_PER_TRIANGLE = 8
+_GRID_MIN_ENTRIES = 1 << 20
 _POSE_NAMES = {"stand": "standing", "cut": "cut face down", "flip": "upside down, cut face down",
                "side": "on its side, cut face down"}
 _RESIN_SUPPORTS = "light/medium supports, tilt the model 30-45°"
@@ -159,11 +161,18 @@ class _TriangleGrid:
         # cells about twice a typical triangle, but never so fine that large triangles fill the index
         self.cell = max(2.0 * typical, float(ext.max()) / 256.0, 1e-3)
         self.origin = self.lo[:, :2].min(axis=0) if len(tri) else np.zeros(2)
-        c0 = np.floor((self.lo[:, :2] - self.origin) / self.cell).astype(np.int64)
-        c1 = np.floor((self.hi[:, :2] - self.origin) / self.cell).astype(np.int64)
+        # every triangle is filed in each cell its box covers: long slivers over fine cells would make the index
+        # far larger than the mesh, so the cells grow until the entries stay within a few per triangle
+        budget = max(_GRID_ENTRIES_PER_TRIANGLE * len(tri), _GRID_MIN_ENTRIES)
+        for _ in range(64):  # doubling: a cell as wide as the model holds each triangle in at most four
+            c0 = np.floor((self.lo[:, :2] - self.origin) / self.cell).astype(np.int64)
+            c1 = np.floor((self.hi[:, :2] - self.origin) / self.cell).astype(np.int64)
+            nx, ny = c1[:, 0] - c0[:, 0] + 1, c1[:, 1] - c0[:, 1] + 1
+            counts = nx * ny
+            if int(counts.sum()) <= budget:
+                break
+            self.cell *= 2.0
         self.width = int(c1[:, 0].max()) + 2 if len(tri) else 1
-        nx, ny = c1[:, 0] - c0[:, 0] + 1, c1[:, 1] - c0[:, 1] + 1
-        counts = nx * ny
         owner = np.repeat(np.arange(len(tri)), counts)
         step = np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts)
         gx = np.repeat(c0[:, 0], counts) + step % np.repeat(nx, counts)

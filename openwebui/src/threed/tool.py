@@ -84,6 +84,8 @@ class Tools(_FollowsLanguage):
         image_models_json: str = Field("[]", description="Все установленные генераторы картинок: список записей каталога (JSON)")
         pixal_tries: int = Field(3, description="Сборок Pixal3D при качестве high; остаётся лучшая")
         edit_model: str = Field("auto", description="Генератор по референсам: auto, qwen21 или flux2klein")
+        work_memory_mb: int = Field(0, description="Предел памяти тяжёлой работы с сеткой одного вызова, МБ (0 — четверть памяти компьютера)")
+        work_seconds: int = Field(600, description="Предел времени тяжёлой работы с сеткой одного вызова, секунд")
 
     def __init__(self):
         self.citation = False
@@ -309,6 +311,7 @@ class Tools(_FollowsLanguage):
         """
         _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
         _learn_ctx(self.valves, __user__, __messages__)
+        _work_limits(_vget(self.valves, "work_memory_mb", 0), _vget(self.valves, "work_seconds", 0))
         emit = _Emitter(__event_emitter__)
         _QUEUE.point(self.valves.queue_file)
         try:
