@@ -676,3 +676,30 @@ async def test_the_names_of_folders_not_searched_are_bounded(pc, monkeypatch):
     assert got["count"] == 0 and len(got["not_searched"]) == 50
     assert set(got["not_searched"]) < {str(base / ("d%02d" % i)) for i in range(60)}
     assert got["note"].startswith("60 folders could not be read and were not searched")
+
+
+# -- long names in the trash --
+
+
+@pytest.mark.parametrize("name", [
+    "д" * 123 + ".txt",                # 250 bytes: the info file's name would pass 255
+    "a" * 246,                         # no extension
+    "ж" * 125 + "x.stl",               # 255 bytes, the cut falls inside no letter
+    "x" * 200 + "." + "e" * 54,        # an extension too long to keep whole
+], ids=["cyrillic-250", "plain-246", "cyrillic-255", "long-extension"])
+async def test_a_long_name_goes_to_the_trash(pc, name):
+    pc.ws.mkdir(parents=True)
+    for n in (1, 2, 3):
+        (pc.ws / name).write_text("v%d" % n, encoding="utf-8")
+        got = await pc("delete_path", name)
+        assert got["status"] == "ok", got
+    entries = sorted(os.listdir(pc.trash / "files"))
+    infos = sorted(os.listdir(pc.trash / "info"))
+    assert len(entries) == 3 and infos == sorted(e + ".trashinfo" for e in entries)
+    for e in entries:
+        assert len(os.fsencode(e + ".trashinfo")) <= 255 and e.encode("utf-8")  # whole letters only
+        assert _info(pc.trash, e) == str(pc.ws / name)  # the original name is kept in the record
+    assert sorted((pc.trash / "files" / e).read_text() for e in entries) == ["v1", "v2", "v3"]
+    ext = os.path.splitext(name)[1]
+    if len(ext) <= 16:
+        assert all(e.endswith(ext) for e in entries)
