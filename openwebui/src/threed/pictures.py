@@ -210,7 +210,7 @@ def _on_white(png, mask_png):
     from PIL import Image
 
     img = _image(png)
-    mask = Image.open(io.BytesIO(mask_png)).convert("L").resize(img.size, Image.BILINEAR)
+    mask = _open_image(mask_png).convert("L").resize(img.size, Image.BILINEAR)
     m = np.asarray(mask) > 127
     if not m.any():
         return _png(img)
