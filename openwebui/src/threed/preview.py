@@ -36,7 +36,7 @@ _NOUN = r"(?:face|look|armou?r|outfit|clothes|style)"
 _MENTION = re.compile(
     r"(?:(?<!\s)\s++)?(?:\b(?:with|from|of|like|as\s++in|based\s++on)\s++)?(?:\bthe\s++)?"
     r"(?:\b" + _NOUN + r"(?:\s*+(?:,|\band\b)\s*+" + _NOUN + r")*\s++(?:of|from|in)\s++)?"
-    r"(?:<\s*+)?\bimage\s*+\d+\s*+>?",
+    r"(?:<\s*+)?\bimage\s*+\d+(?:\s*+>)?",  # blanks after it only inside its brackets: they keep its neighbours apart
     re.IGNORECASE,
 )
 _LEADING_NOTE = re.compile(r"^\s*realistic adult proportions.*?not the head size\.\s*", re.IGNORECASE | re.DOTALL)
