@@ -269,3 +269,83 @@ def test_pictures_become_upright_rgb_png_within_2048(tool3d):
     assert out.format == "PNG" and out.mode == "RGB" and out.size == (100, 300)
     big = decode(tool3d._flat_png(png_of(Image.new("RGBA", (3000, 1000), (0, 0, 0, 0)))))
     assert big.size == (2048, 683) and big.getpixel((5, 5)) == (255, 255, 255)  # transparency laid on white
+
+
+# -- thin pictures and huge sizes make no huge canvas --
+
+_MOST_PIXELS = 4096 * 4096
+
+
+@pytest.fixture
+def canvases(monkeypatch):
+    """Every picture made or resized, by size; one past the bound fails at once, before it is allocated."""
+    made = []
+    new, resize = Image.new, Image.Image.resize
+
+    def check(size):
+        w, h = (int(x) for x in size)
+        made.append((w, h))
+        assert w * h <= _MOST_PIXELS, "a canvas of %d × %d pixels" % (w, h)
+
+    def spy_new(mode, size, *a, **kw):
+        check(size)
+        return new(mode, size, *a, **kw)
+
+    def spy_resize(self, size, *a, **kw):
+        check(size)
+        return resize(self, size, *a, **kw)
+
+    monkeypatch.setattr(Image, "new", spy_new)
+    monkeypatch.setattr(Image.Image, "resize", spy_resize)
+    return made
+
+
+def thin(w, h):
+    img = new_rgb((w, h), (255, 255, 255))
+    img.paste((90, 60, 30), (0, h // 4, w, 3 * h // 4))
+    return png_of(img)
+
+
+def new_rgb(size, colour):
+    return Image.frombytes("RGB", size, bytes(colour) * (size[0] * size[1]))
+
+
+@pytest.mark.parametrize("case", ["fit thin", "fit wide argument", "fit tall argument", "reframe thin",
+                                  "reframe wide thin", "reframe huge arguments", "sheet thin", "sheet wide",
+                                  "on white thin", "asked aspect"])
+def test_thin_pictures_and_huge_sizes_make_no_huge_canvas(tool3d, canvases, case):
+    t = tool3d
+    square = png_of(canvas(size=(512, 512), rects=[(200, 100, 311, 411)]))
+    tall, wide = thin(1, 89000), thin(60000, 1)
+    if case == "fit thin":
+        out = t._fit_aspect(tall, 1.0)
+    elif case == "fit wide argument":
+        out = t._fit_aspect(square, 300000.0)
+    elif case == "fit tall argument":
+        out = t._fit_aspect(square, 1 / 300000.0)
+    elif case == "reframe thin":
+        out = t._reframe(thin(1, 60000), 1024, 1024)
+    elif case == "reframe wide thin":
+        out = t._reframe(wide, 1024, 1024)
+    elif case == "reframe huge arguments":
+        out = t._reframe(square, 300000, 300000)
+    elif case == "sheet thin":
+        out = t._views_sheet({"front": wide, "left": tall, "back": square})
+    elif case == "sheet wide":
+        out = t._views_sheet({"front": thin(60000, 1), "right": thin(59999, 2)})
+    elif case == "on white thin":
+        out = t._on_white(tall, tall)
+    else:
+        assert t._asked_aspect(300000, 1) == 16 and t._asked_aspect(1, 300000) == 1 / 16
+        assert t._asked_aspect(768, 1024) == 0.75  # an ordinary size as asked
+        return
+    if out is not None:
+        w, h = decode(out).size
+        assert w * h <= _MOST_PIXELS and w >= 1 and h >= 1
+
+
+def test_an_ordinary_picture_keeps_its_size_through_the_bounds(tool3d):
+    # the bounds are far beyond the pictures the tool works with
+    pic = png_of(canvas(size=(2048, 1536), rects=[(900, 300, 1100, 1300)]))
+    assert tool3d._image(pic).size == (2048, 1536)
+    assert decode(tool3d._fit_aspect(pic, 0.75)).size == (1152, 1536)

@@ -13,6 +13,12 @@ _VIEW_PX = 1024
 _VIEW_MARGIN = 8
 _CHECK_FACES = 60000
 _SHEET_HEIGHT = 512
+_SHEET_TILE_WIDTH = 4 * _SHEET_HEIGHT
+# Bounds of the picture work, far beyond the pictures the tool draws with: a long thin picture (a few KB
+# of PNG) would otherwise become a square canvas of its long side
+_SIDE_MAX = 4096
+_CANVAS_PIXELS = 4096 * 4096
+_ASPECT_MIN, _ASPECT_MAX = 1 / 16, 16.0  # no figure's frame is thinner
 
 
 # -- decoding and encoding --
@@ -23,7 +29,23 @@ def _image(data):
     from PIL import ImageOps
 
     img = ImageOps.exif_transpose(_open_image(data))
-    return _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
+    img = _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
+    if max(img.size) > _SIDE_MAX:
+        img = _picture_shrunk(img, _SIDE_MAX / max(img.size))
+    return img
+
+
+def _picture_shrunk(img, scale):
+    """The picture scaled down by scale, each side at least one pixel."""
+    from PIL import Image
+
+    size = (max(1, int(img.size[0] * scale)), max(1, int(img.size[1] * scale)))
+    return img.resize(size, Image.BOX) if size != img.size else img
+
+
+def _canvas_scale(w, h):
+    """The factor that brings a w × h canvas within _CANVAS_PIXELS (1 when it is)."""
+    return min(1.0, (_CANVAS_PIXELS / max(1.0, float(w) * float(h))) ** 0.5)
 
 
 def _png(img):
@@ -219,6 +241,9 @@ def _on_white(png, mask_png):
     white = Image.new("RGB", img.size, (255, 255, 255))
     cut = Image.composite(img, white, mask).crop(box)
     side = max(1, int(round(max(cut.size) / 0.85)))
+    if side * side > _CANVAS_PIXELS:
+        cut = _picture_shrunk(cut, _canvas_scale(side, side))
+        side = max(1, int(round(max(cut.size) / 0.85)))
     square = Image.new("RGB", (side, side), (255, 255, 255))
     square.paste(cut, ((side - cut.size[0]) // 2, (side - cut.size[1]) // 2))
     return _png(square.resize((1024, 1024), Image.LANCZOS))
@@ -245,12 +270,14 @@ def _views_sheet(views):
     for side in SIDES:
         if side in views:
             img = _image(views[side])
-            w = max(1, int(round(img.size[0] * _SHEET_HEIGHT / img.size[1])))
-            tiles.append(img.resize((w, _SHEET_HEIGHT), Image.LANCZOS))
+            # a view wider than four heights is fitted into that width, centred, rather than made a strip
+            scale = min(_SHEET_HEIGHT / img.size[1], _SHEET_TILE_WIDTH / img.size[0])
+            size = (max(1, int(round(img.size[0] * scale))), max(1, int(round(img.size[1] * scale))))
+            tiles.append(img.resize(size, Image.LANCZOS))
     sheet = Image.new("RGB", (max(1, sum(t.size[0] for t in tiles)), _SHEET_HEIGHT), (255, 255, 255))
     x = 0
     for t in tiles:
-        sheet.paste(t, (x, 0))
+        sheet.paste(t, (x, (_SHEET_HEIGHT - t.size[1]) // 2))
         x += t.size[0]
     return _png(sheet)
 
@@ -297,10 +324,15 @@ def _fit_aspect(png, aspect):
     its centre, a taller one padded on both sides with its left edge's colour, so the head is never cut."""
     from PIL import Image
 
+    aspect = min(_ASPECT_MAX, max(_ASPECT_MIN, float(aspect)))
     img = _image(png)
     w, h = img.size
     if abs((w / h) / aspect - 1.0) <= 0.1:
         return png
+    if w / h < aspect:
+        # padded: the canvas is the picture's height times the aspect, so a thin picture is shrunk first
+        img = _picture_shrunk(img, _canvas_scale(h * aspect, h))
+        w, h = img.size
     target = max(1, int(round(h * aspect)))
     if w / h > aspect:
         x = (w - target) // 2
@@ -339,13 +371,14 @@ def _reframe(png, width=1024, height=1024, fill=0.86):
     picture needs none or its background is not plain."""
     from PIL import Image
 
+    width, height = (min(_SIDE_MAX, max(64, int(x))) for x in (width, height))
     img = _image(png)
     W, H = img.size
     sw = 128
     sh = max(1, int(round(H * sw / W)))
+    if sh < 3 or sh > sw * 16:
+        return None  # a sliver of a picture: no figure to frame
     small = np.asarray(img.resize((sw, sh), Image.BOX), dtype=np.int64)
-    if sh < 3:
-        return None
     bg = small[1, 1]
     for y, x in ((1, sw - 2), (sh - 2, 1), (sh - 2, sw - 2)):
         if int(np.abs(small[y, x] - bg).sum()) > 40:
@@ -365,6 +398,10 @@ def _reframe(png, width=1024, height=1024, fill=0.86):
     ww, wh = int(round(win_w)), int(round(win_h))
     if (left, top, ww, wh) == (0, 0, W, H) or (abs(ww - W) < 8 and abs(wh - H) < 8):
         return None
+    s = _canvas_scale(ww, wh)
+    if s < 1.0:
+        img = _picture_shrunk(img, s)
+        left, top, ww, wh = (int(round(x * s)) for x in (left, top, ww, wh))
     canvas = Image.new("RGB", (max(1, ww), max(1, wh)), tuple(int(c) for c in bg))
     canvas.paste(img, (-left, -top))
     return _png(canvas.resize((int(width), int(height)), Image.LANCZOS))

@@ -223,7 +223,7 @@ def _asked_aspect(width, height):
         w = h = 0.0
     if not (w > 0 and h > 0 and math.isfinite(w / h)):
         return _snap(width) / _snap(height)
-    return w / h
+    return min(_ASPECT_MAX, max(_ASPECT_MIN, w / h))
 
 
 async def _make_image(v, emit, prompt, width, height, references=(), change_pose=False, changes="", pose_from="",
