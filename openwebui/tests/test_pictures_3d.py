@@ -349,3 +349,91 @@ def test_an_ordinary_picture_keeps_its_size_through_the_bounds(tool3d):
     pic = png_of(canvas(size=(2048, 1536), rects=[(900, 300, 1100, 1300)]))
     assert tool3d._image(pic).size == (2048, 1536)
     assert decode(tool3d._fit_aspect(pic, 0.75)).size == (1152, 1536)
+
+
+# -- the silhouette check's cost and its cancel --
+
+
+def _thin_triangles(n, size=1024):
+    """n long thin triangles, each across the whole square: a box as big as the view around a sliver."""
+    k = np.arange(n, dtype=np.float64)[:, None] * (0.5 / max(1, n))
+    return np.stack([np.hstack([k, k]), np.hstack([size - 1 + k, size - 1 + k]),
+                     np.hstack([size - 1 + k, size - 1.5 + k])], axis=1)
+
+
+def test_rasterising_costs_what_the_faces_cover(tool3d):
+    import time
+
+    start = time.process_time()
+    mask = tool3d._raster(_thin_triangles(500), 1024)
+    # by the faces' bounding boxes this was about half a billion pixel tests (tens of seconds)
+    assert time.process_time() - start < 5.0
+    assert 0 < int(mask.sum()) < 20 * 1024 and mask[512, 511:514].any()
+
+
+@pytest.mark.parametrize("triangles, cells", [
+    ([[(10, 10), (20, 10), (20, 20)], [(10, 10), (20, 20), (10, 20)]], {(y, x) for y in range(10, 20) for x in range(10, 20)}),
+    ([[(0.2, 0.2), (0.8, 0.2), (0.8, 0.8)]], {(0, 0)}),                   # a small one on a pixel centre
+    ([[(-50, -50), (3000, -50), (-50, 3000)]], {(y, x) for y in range(64) for x in range(64)}),  # past the edges
+    ([[(float("nan"), 1), (2, 3), (4, 5)]], set()),                     # a broken face fills nothing
+    ([], set()),
+])
+def test_triangles_fill_the_pixels_whose_centres_they_hold(tool3d, triangles, cells):
+    # the pixels whose centres they hold, and at most a pixel's rim more (the fill takes its edges in)
+    mask = tool3d._raster(np.asarray(triangles, dtype=np.float64).reshape(-1, 3, 2), 64)
+    got = {(int(y), int(x)) for y, x in zip(*np.nonzero(mask))}
+    rim = {(y + dy, x + dx) for y, x in cells for dy in (-1, 0, 1) for dx in (-1, 0, 1)}
+    assert cells <= got <= rim
+
+
+def test_a_stop_ends_the_silhouette_check(tool3d):
+    picture = png_of(canvas(rects=[(412, 112, 611, 911)]))
+    looks = []
+
+    def stop():
+        looks.append(1)
+        return len(looks) > 1
+
+    with pytest.raises(tool3d.Cancelled):
+        tool3d._mesh_check(box_glb((1, 4, 0.5)), picture, stop=stop)
+    assert len(looks) == 2
+    assert tool3d._mesh_check(box_glb((1, 4, 0.5)), picture, stop=lambda: False)["match"] >= 97
+
+
+async def test_a_cancelled_job_stops_the_check_in_its_thread(tool3d, monkeypatch):
+    import asyncio
+    import threading
+
+    t = tool3d
+    seen = threading.Event()
+
+    def slow_check(glb, front, views=None, stop=None):
+        while not stop():  # a check that would go on for ever, but for its stop
+            threading.Event().wait(0.01)
+        seen.set()
+        raise t.Cancelled("stopped")
+
+    async def fetch(v, ref):
+        return b"glb"
+
+    cancel = {"now": False}
+    monkeypatch.setattr(t, "_fetch_3d", fetch)
+    monkeypatch.setattr(t, "_mesh_check", slow_check)
+    monkeypatch.setattr(t, "_check_cancel", lambda url: cancel["now"])
+    monkeypatch.setattr(t, "_CHECK_POLL_S", 0.01)
+    task = asyncio.ensure_future(t._check_ref(type("V", (), {"comfyui_url": "http://127.0.0.1:9"})(), "r", b"png", None))
+    await asyncio.sleep(0.05)
+    assert not task.done()
+    cancel["now"] = True
+    with pytest.raises(t.Cancelled):
+        await asyncio.wait_for(task, 5)
+    assert await asyncio.to_thread(seen.wait, 5)
+    # the chat's own stop (the call's task cancelled) stops the thread too
+    seen.clear()
+    cancel["now"] = False
+    task = asyncio.ensure_future(t._check_ref(type("V", (), {"comfyui_url": "http://127.0.0.1:9"})(), "r", b"png", None))
+    await asyncio.sleep(0.05)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert await asyncio.to_thread(seen.wait, 5)

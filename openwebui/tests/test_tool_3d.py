@@ -361,7 +361,7 @@ async def test_image_to_3d_delivers_three_files_with_the_final_status(tool, serv
                                                                       monkeypatch):
     comfy_for_calls(comfy)
     t = tool_valves(tool, comfy, data_dir)
-    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 93, "view": "front"})
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 93, "view": "front"})
     photo = figure_png()
     md = {"chat_id": "c", "message_id": "m2"}
     page, out = await t.image_to_3d(quality="fast", __user__={"id": "u1"}, __event_emitter__=events,
@@ -526,7 +526,7 @@ async def test_text_to_3d_draws_at_1024_and_auto_sides_without_qwen_build_from_g
                                                                                          data_dir, events,
                                                                                          monkeypatch):
     studio = comfy_for_calls(comfy)
-    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 90, "view": "front"})
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 90, "view": "front"})
     t = tool_valves(tool, comfy, data_dir)
     page, out = await t.text_to_3d(prompt="a knight", quality="fast", __user__={"id": "u1"}, __event_emitter__=events,
                                    __messages__=[user_msg("3d knight now")], __request__=object(),
@@ -594,7 +594,7 @@ async def test_tastes_are_kept_in_the_3d_tools_own_memory(tool, server, tmp_path
 async def test_an_unknown_quality_word_builds_as_asked_not_as_high(tool, server, comfy, data_dir, events, monkeypatch,
                                                                    word, builds):
     studio = comfy_for_calls(comfy)
-    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 93, "view": "front"})
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 93, "view": "front"})
     kinds = []
     slot = tool._QUEUE.slot
 
@@ -688,7 +688,7 @@ async def test_drawn_sides_of_a_multiview_call_are_checked_against_the_given_vie
                                                                                   events, monkeypatch):
     comfy.models = {k: list(v) for k, v in PIXAL_MODELS.items()}  # Qwen-Image 2.1 is there: sides get drawn
     studio = Studio(comfy)
-    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 90, "view": "front"})
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 90, "view": "front"})
     seen = []
 
     def view_problem(side, png, views, model):
@@ -756,7 +756,7 @@ async def test_roads_unload_the_language_model_for_heavy_jobs_and_give_memory_ba
     if not qwen:
         comfy.models["diffusion_models"] = [m for m in comfy.models["diffusion_models"] if "qwen" not in m]
     Studio(comfy, draw=lambda kind, graph: figure_png(width=400))
-    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 90, "view": "front"})
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 90, "view": "front"})
     monkeypatch.setattr(tool, "_view_problem", lambda side, png, views, model: None)
     ollama.loaded = ["qwen3:8b"]
     t = tool_valves(tool, comfy, data_dir, ollama_url=ollama.url, release_vram_for_llm=release)

@@ -14,6 +14,9 @@ _VIEW_MARGIN = 8
 _CHECK_FACES = 60000
 _SHEET_HEIGHT = 512
 _SHEET_TILE_WIDTH = 4 * _SHEET_HEIGHT
+_SUBPIXEL_BITS = 8
+_FAR_PX = 1 << 20
+_STOP_EVERY = 2048  # triangles filled between two looks at a stop
 # Bounds of the picture work, far beyond the pictures the tool draws with: a long thin picture (a few KB
 # of PNG) would otherwise become a square canvas of its long side
 _SIDE_MAX = 4096
@@ -115,41 +118,27 @@ def _picture_outline(data):
     return _fit_outline(_filled(_grey(data) < 240))
 
 
-def _raster(triangles, size):
-    """Fills 2D triangles (N×3×2, pixel coordinates) into a size×size mask, testing pixel centres."""
-    mask = np.zeros((size, size), dtype=bool)
-    if len(triangles) == 0:
-        return mask
-    t = np.asarray(triangles, dtype=np.float64)
-    lo = np.clip(np.floor(t.min(axis=1)), 0, size - 1).astype(np.int64)
-    hi = np.clip(np.ceil(t.max(axis=1)), 0, size - 1).astype(np.int64)
-    span = np.maximum(hi - lo + 1, 1).max(axis=1)
-    k = 1
-    while True:
-        group = np.flatnonzero((span <= k) & (span > k // 2)) if k > 1 else np.flatnonzero(span <= 1)
-        batch = max(1, 4_000_000 // (k * k))
-        off_y, off_x = np.divmod(np.arange(k * k), k)
-        for start in range(0, len(group), batch):
-            g = group[start: start + batch]
-            px = lo[g, 0][:, None] + off_x[None, :]
-            py = lo[g, 1][:, None] + off_y[None, :]
-            cx, cy = px + 0.5, py + 0.5
-            a, b, c = t[g, 0], t[g, 1], t[g, 2]
+def _raster(triangles, size, stop=None):
+    """Fills 2D triangles (N×3×2, pixel coordinates) into a size×size mask. Each triangle costs the rows
+    and pixels it covers (OpenCV's convex fill at sub-pixel precision), never its bounding box: a long
+    thin face across the view is a thousand short rows. stop() is asked between batches; true: Cancelled."""
+    import cv2
 
-            def edge(p, q):
-                return (q[:, 0:1] - p[:, 0:1]) * (cy - p[:, 1:2]) - (q[:, 1:2] - p[:, 1:2]) * (cx - p[:, 0:1])
-
-            e0, e1, e2 = edge(a, b), edge(b, c), edge(c, a)
-            inside = ((e0 >= 0) & (e1 >= 0) & (e2 >= 0)) | ((e0 <= 0) & (e1 <= 0) & (e2 <= 0))
-            inside &= (px < size) & (py < size)
-            mask[py[inside], px[inside]] = True
-        if k >= size:
-            break
-        k *= 2
-    return mask
+    mask = np.zeros((size, size), dtype=np.uint8)
+    t = np.asarray(triangles, dtype=np.float64).reshape(-1, 3, 2)
+    t = t[np.isfinite(t).all(axis=(1, 2))]
+    # moved by half a pixel so that the fill's grid is the pixel centres; corners beyond any picture
+    # are held there, so the fixed-point numbers cannot overflow
+    t = np.clip(t, -_FAR_PX, _FAR_PX) - 0.5
+    pts = np.round(t * (1 << _SUBPIXEL_BITS)).astype(np.int32)
+    for i, tri in enumerate(pts):
+        if stop is not None and i % _STOP_EVERY == 0 and stop():
+            raise Cancelled("silhouette check stopped")
+        cv2.fillConvexPoly(mask, tri, 1, lineType=cv2.LINE_8, shift=_SUBPIXEL_BITS)
+    return mask.astype(bool)
 
 
-def _mesh_views(mesh):
+def _mesh_views(mesh, stop=None):
     """Fitted, hole-filled outlines of the mesh from four sides, in the glTF frame (Y up)."""
     v = np.asarray(mesh.vertices, dtype=np.float64)
     f = np.asarray(mesh.faces)
@@ -160,7 +149,7 @@ def _mesh_views(mesh):
         extent = max(float(a.max() - a.min()), float(up.max() - up.min()), 1e-9)
         scale = (_VIEW_PX - 2 * _VIEW_MARGIN) / extent
         xy = np.stack([_VIEW_MARGIN + (a - a.min()) * scale, _VIEW_MARGIN + (up.max() - up) * scale], axis=1)
-        mask = _raster(xy[f], _VIEW_PX)
+        mask = _raster(xy[f], _VIEW_PX, stop)
         out[side] = _fit_outline(_filled(mask, close=False))
     return out
 
@@ -206,12 +195,14 @@ def _check_against(mesh_views, front_png, views=None):
     return record
 
 
-def _mesh_check(glb, front_png, views=None):
-    """The silhouette check of a GLB against its prepared picture (and views)."""
+def _mesh_check(glb, front_png, views=None, stop=None):
+    """The silhouette check of a GLB against its prepared picture (and views); stop() true: Cancelled."""
     mesh = _load_mesh(glb)
     if len(mesh.faces) > _CHECK_FACES:
         mesh = _decimated(mesh, _CHECK_FACES)
-    return _check_against(_mesh_views(mesh), front_png, views)
+    if stop is not None and stop():
+        raise Cancelled("silhouette check stopped")
+    return _check_against(_mesh_views(mesh, stop), front_png, views)
 
 
 def _score(check):
