@@ -1360,7 +1360,8 @@ class Tools:
     ) -> dict:
         """
         Create or overwrite a text file (UTF-8, line ends kept as given), or add to its end with
-        append=true; missing folders are created. To change part of an existing file use edit_file.
+        append=true; missing folders are created. content is the file's text as one string (a JSON
+        file's too, written out). To change part of an existing file use edit_file.
         Relative paths start in the workspace; changes outside it are confirmed by the user.
         """
         call = _Call(self, __event_emitter__, __event_call__)
