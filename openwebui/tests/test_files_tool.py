@@ -594,3 +594,112 @@ def test_inside_joins_only_below_its_root(pc, tmp_path):
                 "out/x", "out"):
         assert inside(base, bad) is None, bad
     assert inside("", "a") is None and inside(base, None) is None
+
+
+# -- only text goes into a file --
+
+
+@pytest.mark.parametrize("name, args", [
+    ("write_file", ("cfg.json", {"theme": "dark", "autosave": True, "recent": None})),
+    ("write_file", ("cfg.json", ["a", "b"])),
+    ("write_file", ("cfg.json", 42)),
+    ("write_file", ("cfg.json", None)),
+    ("write_file", ("cfg.json", b'{"theme": "dark"}')),
+    ("edit_file", ("cfg.json", {"theme": "light"}, "x")),
+    ("edit_file", ("cfg.json", '"theme": "light"', {"theme": "dark"})),
+    ("edit_file", ("cfg.json", '"theme": "light"', None)),
+    ("edit_file", ("cfg.json", 1, "2")),
+])
+async def test_only_text_is_written_into_a_file(pc, name, args):
+    pc.ws.mkdir(parents=True)
+    cfg = pc.ws / "cfg.json"
+    cfg.write_text('{"theme": "light", "n": 1}', encoding="utf-8")
+    for append in ((False, True) if name == "write_file" else (None,)):
+        extra = {} if append is None else {"append": append}
+        got = await pc(name, *args, **extra)
+        assert got["status"] == "error" and "as one string" in got["error"], got
+        assert cfg.read_text(encoding="utf-8") == '{"theme": "light", "n": 1}'
+    assert os.listdir(pc.ws) == ["cfg.json"]
+
+
+async def test_text_holding_json_is_written_as_given(pc):
+    got = await pc("write_file", "cfg.json", '{"theme": "dark", "autosave": true}')
+    assert got["status"] == "ok" and (pc.ws / "cfg.json").read_text() == '{"theme": "dark", "autosave": true}'
+    assert (await pc("edit_file", "cfg.json", "true", ""))["status"] == "ok"
+    assert (pc.ws / "cfg.json").read_text() == '{"theme": "dark", "autosave": }'
+
+
+# -- folders a search cannot read --
+
+
+def _unreadable(monkeypatch, *paths):
+    """The system refuses to list these folders (as for another user's folder; the tests may run as root)."""
+    real = os.scandir
+    closed = {str(p) for p in paths}
+
+    def scandir(path="."):
+        if os.fspath(path) in closed:
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), os.fspath(path))
+        return real(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+
+
+async def test_a_folder_the_search_cannot_read_is_said(pc, monkeypatch):
+    pc.ws.mkdir(parents=True)
+    for rel in ("open/a.txt", "locked/b.txt", "open/deep/c.txt", "b.txt", "plain/sub/d.txt"):
+        (pc.ws / rel).parent.mkdir(parents=True, exist_ok=True)
+        (pc.ws / rel).write_text("x", encoding="utf-8")
+    _unreadable(monkeypatch, pc.ws / "locked", pc.ws / "open" / "deep", pc.home / "private")
+    (pc.home / "private").mkdir()
+    got = await pc("find_files", "*.txt")
+    assert got["status"] == "ok" and got["count"] == 3
+    assert got["not_searched"] == sorted([str(pc.ws / "locked"), str(pc.ws / "open" / "deep")])
+    assert got["note"] == "2 folders could not be read and were not searched (see not_searched)."
+    # the folder asked for itself: said as list_dir says it, never "Found: 0"
+    private = str(pc.home / "private")
+    want = {"status": "error", "error": "%s: %s" % (os.strerror(errno.EACCES), private)}
+    assert await pc("find_files", "*", private) == want
+    assert pc.events.statuses()[-1] == want["error"]
+    assert (await pc("list_dir", private))["error"] == want["error"]
+    # a search with no folder it could not read says nothing of the kind
+    got = await pc("find_files", "*.txt", str(pc.ws / "plain"))
+    assert got["count"] == 1 and "not_searched" not in got and "note" not in got
+
+
+async def test_the_names_of_folders_not_searched_are_bounded(pc, monkeypatch):
+    base = pc.ws / "many"
+    for i in range(60):
+        (base / ("d%02d" % i)).mkdir(parents=True)
+    _unreadable(monkeypatch, *[base / ("d%02d" % i) for i in range(60)])
+    got = await pc("find_files", "*", str(base))
+    assert got["count"] == 0 and len(got["not_searched"]) == 50
+    assert set(got["not_searched"]) < {str(base / ("d%02d" % i)) for i in range(60)}
+    assert got["note"].startswith("60 folders could not be read and were not searched")
+
+
+# -- long names in the trash --
+
+
+@pytest.mark.parametrize("name", [
+    "д" * 123 + ".txt",                # 250 bytes: the info file's name would pass 255
+    "a" * 246,                         # no extension
+    "ж" * 125 + "x.stl",               # 255 bytes, the cut falls inside no letter
+    "x" * 200 + "." + "e" * 54,        # an extension too long to keep whole
+], ids=["cyrillic-250", "plain-246", "cyrillic-255", "long-extension"])
+async def test_a_long_name_goes_to_the_trash(pc, name):
+    pc.ws.mkdir(parents=True)
+    for n in (1, 2, 3):
+        (pc.ws / name).write_text("v%d" % n, encoding="utf-8")
+        got = await pc("delete_path", name)
+        assert got["status"] == "ok", got
+    entries = sorted(os.listdir(pc.trash / "files"))
+    infos = sorted(os.listdir(pc.trash / "info"))
+    assert len(entries) == 3 and infos == sorted(e + ".trashinfo" for e in entries)
+    for e in entries:
+        assert len(os.fsencode(e + ".trashinfo")) <= 255 and e.encode("utf-8")  # whole letters only
+        assert _info(pc.trash, e) == str(pc.ws / name)  # the original name is kept in the record
+    assert sorted((pc.trash / "files" / e).read_text() for e in entries) == ["v1", "v2", "v3"]
+    ext = os.path.splitext(name)[1]
+    if len(ext) <= 16:
+        assert all(e.endswith(ext) for e in entries)

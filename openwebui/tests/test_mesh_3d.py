@@ -21,7 +21,7 @@ def scripted_checks(tool, monkeypatch, checks):
     seq = list(checks)
     calls = []
 
-    def check(glb, front, views=None):
+    def check(glb, front, views=None, stop=None):
         calls.append(views)
         return dict(seq.pop(0))
 
@@ -198,7 +198,7 @@ async def test_a_failing_first_check_leaves_the_build_unchecked(tool, comfy, mon
     models(comfy, diffusion_models=[])
     Studio(comfy)
 
-    def broken(*a):
+    def broken(*a, **kw):
         raise ValueError("no mesh")
 
     monkeypatch.setattr(tool, "_mesh_check", broken)

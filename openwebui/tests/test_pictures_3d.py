@@ -269,3 +269,171 @@ def test_pictures_become_upright_rgb_png_within_2048(tool3d):
     assert out.format == "PNG" and out.mode == "RGB" and out.size == (100, 300)
     big = decode(tool3d._flat_png(png_of(Image.new("RGBA", (3000, 1000), (0, 0, 0, 0)))))
     assert big.size == (2048, 683) and big.getpixel((5, 5)) == (255, 255, 255)  # transparency laid on white
+
+
+# -- thin pictures and huge sizes make no huge canvas --
+
+_MOST_PIXELS = 4096 * 4096
+
+
+@pytest.fixture
+def canvases(monkeypatch):
+    """Every picture made or resized, by size; one past the bound fails at once, before it is allocated."""
+    made = []
+    new, resize = Image.new, Image.Image.resize
+
+    def check(size):
+        w, h = (int(x) for x in size)
+        made.append((w, h))
+        assert w * h <= _MOST_PIXELS, "a canvas of %d × %d pixels" % (w, h)
+
+    def spy_new(mode, size, *a, **kw):
+        check(size)
+        return new(mode, size, *a, **kw)
+
+    def spy_resize(self, size, *a, **kw):
+        check(size)
+        return resize(self, size, *a, **kw)
+
+    monkeypatch.setattr(Image, "new", spy_new)
+    monkeypatch.setattr(Image.Image, "resize", spy_resize)
+    return made
+
+
+def thin(w, h):
+    img = new_rgb((w, h), (255, 255, 255))
+    img.paste((90, 60, 30), (0, h // 4, w, 3 * h // 4))
+    return png_of(img)
+
+
+def new_rgb(size, colour):
+    return Image.frombytes("RGB", size, bytes(colour) * (size[0] * size[1]))
+
+
+@pytest.mark.parametrize("case", ["fit thin", "fit wide argument", "fit tall argument", "reframe thin",
+                                  "reframe wide thin", "reframe huge arguments", "sheet thin", "sheet wide",
+                                  "on white thin", "asked aspect"])
+def test_thin_pictures_and_huge_sizes_make_no_huge_canvas(tool3d, canvases, case):
+    t = tool3d
+    square = png_of(canvas(size=(512, 512), rects=[(200, 100, 311, 411)]))
+    tall, wide = thin(1, 89000), thin(60000, 1)
+    if case == "fit thin":
+        out = t._fit_aspect(tall, 1.0)
+    elif case == "fit wide argument":
+        out = t._fit_aspect(square, 300000.0)
+    elif case == "fit tall argument":
+        out = t._fit_aspect(square, 1 / 300000.0)
+    elif case == "reframe thin":
+        out = t._reframe(thin(1, 60000), 1024, 1024)
+    elif case == "reframe wide thin":
+        out = t._reframe(wide, 1024, 1024)
+    elif case == "reframe huge arguments":
+        out = t._reframe(square, 300000, 300000)
+    elif case == "sheet thin":
+        out = t._views_sheet({"front": wide, "left": tall, "back": square})
+    elif case == "sheet wide":
+        out = t._views_sheet({"front": thin(60000, 1), "right": thin(59999, 2)})
+    elif case == "on white thin":
+        out = t._on_white(tall, tall)
+    else:
+        assert t._asked_aspect(300000, 1) == 16 and t._asked_aspect(1, 300000) == 1 / 16
+        assert t._asked_aspect(768, 1024) == 0.75  # an ordinary size as asked
+        return
+    if out is not None:
+        w, h = decode(out).size
+        assert w * h <= _MOST_PIXELS and w >= 1 and h >= 1
+
+
+def test_an_ordinary_picture_keeps_its_size_through_the_bounds(tool3d):
+    # the bounds are far beyond the pictures the tool works with
+    pic = png_of(canvas(size=(2048, 1536), rects=[(900, 300, 1100, 1300)]))
+    assert tool3d._image(pic).size == (2048, 1536)
+    assert decode(tool3d._fit_aspect(pic, 0.75)).size == (1152, 1536)
+
+
+# -- the silhouette check's cost and its cancel --
+
+
+def _thin_triangles(n, size=1024):
+    """n long thin triangles, each across the whole square: a box as big as the view around a sliver."""
+    k = np.arange(n, dtype=np.float64)[:, None] * (0.5 / max(1, n))
+    return np.stack([np.hstack([k, k]), np.hstack([size - 1 + k, size - 1 + k]),
+                     np.hstack([size - 1 + k, size - 1.5 + k])], axis=1)
+
+
+def test_rasterising_costs_what_the_faces_cover(tool3d):
+    import time
+
+    start = time.process_time()
+    mask = tool3d._raster(_thin_triangles(500), 1024)
+    # by the faces' bounding boxes this was about half a billion pixel tests (tens of seconds)
+    assert time.process_time() - start < 5.0
+    assert 0 < int(mask.sum()) < 20 * 1024 and mask[512, 511:514].any()
+
+
+@pytest.mark.parametrize("triangles, cells", [
+    ([[(10, 10), (20, 10), (20, 20)], [(10, 10), (20, 20), (10, 20)]], {(y, x) for y in range(10, 20) for x in range(10, 20)}),
+    ([[(0.2, 0.2), (0.8, 0.2), (0.8, 0.8)]], {(0, 0)}),                   # a small one on a pixel centre
+    ([[(-50, -50), (3000, -50), (-50, 3000)]], {(y, x) for y in range(64) for x in range(64)}),  # past the edges
+    ([[(float("nan"), 1), (2, 3), (4, 5)]], set()),                     # a broken face fills nothing
+    ([], set()),
+])
+def test_triangles_fill_the_pixels_whose_centres_they_hold(tool3d, triangles, cells):
+    # the pixels whose centres they hold, and at most a pixel's rim more (the fill takes its edges in)
+    mask = tool3d._raster(np.asarray(triangles, dtype=np.float64).reshape(-1, 3, 2), 64)
+    got = {(int(y), int(x)) for y, x in zip(*np.nonzero(mask))}
+    rim = {(y + dy, x + dx) for y, x in cells for dy in (-1, 0, 1) for dx in (-1, 0, 1)}
+    assert cells <= got <= rim
+
+
+def test_a_stop_ends_the_silhouette_check(tool3d):
+    picture = png_of(canvas(rects=[(412, 112, 611, 911)]))
+    looks = []
+
+    def stop():
+        looks.append(1)
+        return len(looks) > 1
+
+    with pytest.raises(tool3d.Cancelled):
+        tool3d._mesh_check(box_glb((1, 4, 0.5)), picture, stop=stop)
+    assert len(looks) == 2
+    assert tool3d._mesh_check(box_glb((1, 4, 0.5)), picture, stop=lambda: False)["match"] >= 97
+
+
+async def test_a_cancelled_job_stops_the_check_in_its_thread(tool3d, monkeypatch):
+    import asyncio
+    import threading
+
+    t = tool3d
+    seen = threading.Event()
+
+    def slow_check(glb, front, views=None, stop=None):
+        while not stop():  # a check that would go on for ever, but for its stop
+            threading.Event().wait(0.01)
+        seen.set()
+        raise t.Cancelled("stopped")
+
+    async def fetch(v, ref):
+        return b"glb"
+
+    cancel = {"now": False}
+    monkeypatch.setattr(t, "_fetch_3d", fetch)
+    monkeypatch.setattr(t, "_mesh_check", slow_check)
+    monkeypatch.setattr(t, "_check_cancel", lambda url: cancel["now"])
+    monkeypatch.setattr(t, "_CHECK_POLL_S", 0.01)
+    task = asyncio.ensure_future(t._check_ref(type("V", (), {"comfyui_url": "http://127.0.0.1:9"})(), "r", b"png", None))
+    await asyncio.sleep(0.05)
+    assert not task.done()
+    cancel["now"] = True
+    with pytest.raises(t.Cancelled):
+        await asyncio.wait_for(task, 5)
+    assert await asyncio.to_thread(seen.wait, 5)
+    # the chat's own stop (the call's task cancelled) stops the thread too
+    seen.clear()
+    cancel["now"] = False
+    task = asyncio.ensure_future(t._check_ref(type("V", (), {"comfyui_url": "http://127.0.0.1:9"})(), "r", b"png", None))
+    await asyncio.sleep(0.05)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert await asyncio.to_thread(seen.wait, 5)

@@ -122,6 +122,12 @@ def test_picture_names_become_qwen_tokens(tool3d, prompt, count, want):
     ("the woman from image 1 with the face of image 2, kneeling", "", "", "the woman, kneeling"),
     ("a knight like <image 3> based on the armour and style of image 1", "bigger shield", "arms raised",
      "bigger shield. a knight Pose: arms raised."),
+    # the blank after a mention stays, so its neighbours keep apart
+    ("the warrior from image 1 holding a sword", "", "", "the warrior holding a sword"),
+    ("the warrior from <image 1 > holding a sword", "", "", "the warrior holding a sword"),
+    ("image 2 shows a warrior with a shield", "", "", "shows a warrior with a shield"),
+    ("the warrior from image 1, holding a sword", "", "", "the warrior, holding a sword"),
+    ("a knight\tlike image 3\nriding", "", "", "a knight riding"),
 ])
 def test_pose_first_text(tool3d, prompt, changes, pose, want):
     assert tool3d._pose_first_text(prompt, changes, pose) == want

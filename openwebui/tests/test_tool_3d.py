@@ -361,7 +361,7 @@ async def test_image_to_3d_delivers_three_files_with_the_final_status(tool, serv
                                                                       monkeypatch):
     comfy_for_calls(comfy)
     t = tool_valves(tool, comfy, data_dir)
-    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 93, "view": "front"})
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 93, "view": "front"})
     photo = figure_png()
     md = {"chat_id": "c", "message_id": "m2"}
     page, out = await t.image_to_3d(quality="fast", __user__={"id": "u1"}, __event_emitter__=events,
@@ -526,7 +526,7 @@ async def test_text_to_3d_draws_at_1024_and_auto_sides_without_qwen_build_from_g
                                                                                          data_dir, events,
                                                                                          monkeypatch):
     studio = comfy_for_calls(comfy)
-    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 90, "view": "front"})
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 90, "view": "front"})
     t = tool_valves(tool, comfy, data_dir)
     page, out = await t.text_to_3d(prompt="a knight", quality="fast", __user__={"id": "u1"}, __event_emitter__=events,
                                    __messages__=[user_msg("3d knight now")], __request__=object(),
@@ -594,7 +594,7 @@ async def test_tastes_are_kept_in_the_3d_tools_own_memory(tool, server, tmp_path
 async def test_an_unknown_quality_word_builds_as_asked_not_as_high(tool, server, comfy, data_dir, events, monkeypatch,
                                                                    word, builds):
     studio = comfy_for_calls(comfy)
-    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 93, "view": "front"})
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 93, "view": "front"})
     kinds = []
     slot = tool._QUEUE.slot
 
@@ -688,7 +688,7 @@ async def test_drawn_sides_of_a_multiview_call_are_checked_against_the_given_vie
                                                                                   events, monkeypatch):
     comfy.models = {k: list(v) for k, v in PIXAL_MODELS.items()}  # Qwen-Image 2.1 is there: sides get drawn
     studio = Studio(comfy)
-    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 90, "view": "front"})
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 90, "view": "front"})
     seen = []
 
     def view_problem(side, png, views, model):
@@ -756,7 +756,7 @@ async def test_roads_unload_the_language_model_for_heavy_jobs_and_give_memory_ba
     if not qwen:
         comfy.models["diffusion_models"] = [m for m in comfy.models["diffusion_models"] if "qwen" not in m]
     Studio(comfy, draw=lambda kind, graph: figure_png(width=400))
-    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None: {"match": 90, "view": "front"})
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 90, "view": "front"})
     monkeypatch.setattr(tool, "_view_problem", lambda side, png, views, model: None)
     ollama.loaded = ["qwen3:8b"]
     t = tool_valves(tool, comfy, data_dir, ollama_url=ollama.url, release_vram_for_llm=release)
@@ -912,3 +912,65 @@ async def test_a_lone_surrogate_in_a_web_title_does_not_break_the_found_pictures
     assert out["status"] == "ok" and "Knight \ufffd of" in page.body.decode("utf-8")
     images = load_tool("tools/tavro_images.py")
     assert images._html_response("<p>\udc80</p>").body == "<p>\ufffd</p>".encode("utf-8")
+
+
+# -- the picture image_to_3d builds from --
+
+PHOTO, NEW_PHOTO, CURRENT = figure_png(fill=(10, 10, 10)), figure_png(fill=(200, 0, 0)), figure_png(fill=(0, 0, 200))
+
+
+def stored_photo_chat(upload_t):
+    """A stored chat whose user sent a picture file at upload_t, then wrote plain text."""
+    return {"history": {"currentId": "u2", "messages": {
+        "u1": {"role": "user", "parentId": None, "timestamp": upload_t, "files": [{"type": "image", "id": "f1"}]},
+        "a1": {"role": "assistant", "parentId": "u1"},
+        "u2": {"role": "user", "parentId": "a1", "timestamp": upload_t + 5}}}}
+
+
+@pytest.mark.parametrize("case, image_id, messages, previews, upload_in, want", [
+    # the usual flow: a photo, a preview of it, the user's yes
+    ("yes after a preview", "", [user_msg("make it", [data_url(PHOTO)]), user_msg("yes, build it")], 1, -100,
+     "preview"),
+    ("the word preview", "preview", [user_msg("make it", [data_url(PHOTO)]), user_msg("yes, build it")], 1, -100,
+     "preview"),
+    ("the word Preview, blanks", " Preview ", [user_msg("make it", [data_url(PHOTO)]), user_msg("ok")], 1, -100,
+     "preview"),
+    # a picture in the message that asks is the one meant
+    ("a photo in the asking message", "", [user_msg("make it", [data_url(PHOTO)]), user_msg("this one", [data_url(CURRENT)])],
+     1, -100, CURRENT),
+    # a photo sent after the preview is newer than it
+    ("a photo after the preview", "", [user_msg("a", [data_url(PHOTO)]), user_msg("b", [data_url(NEW_PHOTO)]),
+                                       user_msg("now build")], 1, +100, NEW_PHOTO),
+    # no preview yet: the photo
+    ("no preview", "", [user_msg("make it", [data_url(PHOTO)]), user_msg("build it")], 0, -100, PHOTO),
+    ("the word preview without one", "preview", [user_msg("make it", [data_url(PHOTO)]), user_msg("build")], 0, -100,
+     None),
+])
+async def test_the_picture_image_to_3d_builds_from(tool, tmp_path, monkeypatch, case, image_id, messages, previews,
+                                                   upload_in, want):
+    import time as clock
+    import types
+
+    server = ChatServer()
+    server.chats["c1"] = stored_photo_chat(int(clock.time()) + upload_in)
+    tool._WEBUI = server
+    v = valves(types.SimpleNamespace(url="http://127.0.0.1:9"), history_dir=str(tmp_path / "hist"))
+    fetched = []
+
+    async def fetch(v, ref):
+        fetched.append(ref)
+        return b"comfy:" + ref.encode()
+
+    monkeypatch.setattr(tool, "_fetch_3d", fetch)
+    tool._enter_call("c1", {"id": "u1"})
+    state = {}
+    if previews:
+        tool._history_add(v, "c1", "tavro/preview_1.png", "generated", prompt="a knight")
+        state = {"image": "tavro/preview_1.png", "images": ["tavro/preview_1.png"]}
+    got = await tool._resolve_image(v, image_id, [], messages, state, {"id": "u1"})
+    if want is None:
+        assert got is None
+    elif want == "preview":
+        assert got is not None and got[0] == b"comfy:tavro/preview_1.png", case
+    else:
+        assert got is not None and got[0] == want, (case, got and got[1])

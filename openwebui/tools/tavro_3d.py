@@ -246,9 +246,11 @@ class _OpenWebUI:
     """The chat server's own stores, as the tools use them."""
 
     async def memories(self, user_id):
+        """The user's memories; None when the store could not be read (it answers a failure so)."""
         from open_webui.models.memories import Memories
 
-        return [m.model_dump() for m in await Memories.get_memories_by_user_id(user_id) or []]
+        rows = await Memories.get_memories_by_user_id(user_id)
+        return None if rows is None else [m.model_dump() for m in rows]
 
     async def add_memory(self, user_id, content, memory_type="user", path=None, meta=None):
         from open_webui.models.memories import Memories
@@ -1457,7 +1459,10 @@ async def _write_tastes(path, ctx):
         if not text or uid == "local":
             return
         mine = await webui.memories(uid)
-        hit = next((m for m in mine or [] if m.get("path") == TASTES_PATH), None)
+        if mine is None:
+            # not read is not "none yet": a second tastes memory would stay stale beside the first
+            raise RuntimeError("the memories of the user could not be read; nothing written")
+        hit = next((m for m in mine if m.get("path") == TASTES_PATH), None)
         if hit is None:
             await webui.add_memory(uid, text, memory_type="user", path=TASTES_PATH, meta={"created_by": _TASTES_BY})
         elif hit.get("content") != text:
@@ -1696,6 +1701,9 @@ _MAX_HOPS = 8
 _FETCH_CHUNK = 64 * 1024
 # tests serve their pictures from loopback and open their server's port here; nothing else ever does
 _FETCH_LOOPBACK_PORTS = ()
+# what a picture from the web may be labelled; the decoder checks the bytes again by their own format
+_RASTER_TYPES = ("image/png", "image/apng", "image/jpeg", "image/jpg", "image/pjpeg", "image/webp", "image/gif",
+                 "image/bmp", "image/x-ms-bmp", "image/tiff", "image/avif")
 _BROWSERS = (
     ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
      "Chrome/131.0.0.0 Safari/537.36", '"Chromium";v="131", "Google Chrome";v="131", "Not_A Brand";v="24"'),
@@ -1788,6 +1796,8 @@ async def _fetch_hop(url, limit, want, headers):
             ctype = (r.headers.get("Content-Type") or "").lower()
             if want == "image" and not ctype.startswith("image/"):
                 raise _FetchError("not an image: " + ctype)
+            if want == "image" and ctype.split(";")[0].strip() not in _RASTER_TYPES:
+                raise _FetchError("not a raster picture: " + ctype)
             if want in ("text", "page") and "html" not in ctype and "text" not in ctype:
                 raise _FetchError("not a web page: " + ctype)
             if r.content_length is not None and r.content_length > limit:
@@ -1857,6 +1867,19 @@ _ENTRY_SIDE = 2048
 _REFERENCE_SIDE = 1536
 _REFERENCE_MIN = 280
 _BOMB_PIXELS = 89478485  # Pillow's own line, for when the chat server has switched its guard off
+# The raster formats outside pictures come in. Pillow knows many more, and some of them it decodes by
+# running another program on the file (PostScript through Ghostscript): those are never opened.
+_RASTER_FORMATS = ("PNG", "JPEG", "WEBP", "GIF", "BMP", "DIB", "TIFF", "AVIF")  # JPEG's opener takes MPO too
+_NOT_RASTER = "not a picture the tools take (PNG, JPEG, WebP, GIF, BMP or TIFF)"
+
+
+def _open_raster(data):
+    """The picture opened (not decoded) by the raster formats alone; ValueError for anything else."""
+    Image.init()
+    try:
+        return Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
+    except Image.UnidentifiedImageError:
+        raise ValueError(_NOT_RASTER) from None
 
 
 def _open_image(data):
@@ -1865,7 +1888,7 @@ def _open_image(data):
     filters are process-wide, and worker threads decode at the same time."""
     limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
     try:
-        img = Image.open(io.BytesIO(data))
+        img = _open_raster(data)
         w, h = img.size
     except Image.DecompressionBombError:
         img, w, h = None, 0, 0
@@ -1878,7 +1901,7 @@ def _open_image(data):
 
 def _picture_size(data):
     """(width, height) from the picture's header, without decoding it."""
-    with Image.open(io.BytesIO(data)) as img:
+    with _open_raster(data) as img:
         return img.size
 
 
@@ -3010,19 +3033,21 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
     }
 
 
-def _scale_to_height(mesh, height, axis, largest=_LARGEST_MM):
+def _scale_to_height(mesh, height, axis, largest=_LARGEST_MM, unit_mm=1.0):
     """Scales uniformly so the extent along `axis` is `height`, then centres the two other axes on 0 and
-    puts the lowest point on 0 of `axis`. A model that would grow beyond `largest` on any side is refused."""
+    puts the lowest point on 0 of `axis`. A model that would grow beyond `largest` on any side is refused.
+    height and largest are in units of unit_mm millimetres; refusals speak in millimetres."""
     extent = float(mesh.extents[axis])
     sides = " × ".join(_num(x) for x in mesh.extents)
     if not extent > max(_TINY, _TINY * float(max(mesh.extents))):
         # a flat model has no height: dividing by almost nothing would make it kilometres wide
-        raise ValueError("The model is flat (%s mm): it has no height to scale to %s mm." % (sides, _num(height)))
+        raise ValueError("The model is flat (%s mm): it has no height to scale to %s mm." % (
+            sides, _num(height * unit_mm)))
     across = float(max(mesh.extents)) * float(height) / extent
     if not across <= largest:
         # nearly flat: a thin plate stood up to a height would be metres wide
         raise ValueError("The model is flat (%s mm): at %s mm high it would be %s mm across, more than %s mm." % (
-            sides, _num(height), _num(round(across)), _num(largest)))
+            sides, _num(height * unit_mm), _num(round(across * unit_mm)), _num(largest * unit_mm)))
     mesh.apply_scale(float(height) / extent)
     lo, hi = mesh.bounds
     shift = -(lo + hi) / 2.0
@@ -3034,7 +3059,8 @@ def _scale_to_height(mesh, height, axis, largest=_LARGEST_MM):
 def _tts_obj(mesh, height_mm):
     """The Tabletop Simulator model (1 unit = 1 inch) of the repaired mesh (Y up), as OBJ bytes."""
     figure = _decimated(mesh, TTS_FACES)
-    _scale_to_height(figure, float(height_mm) / TTS_MM_PER_UNIT, axis=1, largest=_LARGEST_MM / TTS_MM_PER_UNIT)
+    _scale_to_height(figure, float(height_mm) / TTS_MM_PER_UNIT, axis=1, largest=_LARGEST_MM / TTS_MM_PER_UNIT,
+                     unit_mm=TTS_MM_PER_UNIT)
     vertices = np.asarray(figure.vertices)
     normals = np.nan_to_num(np.asarray(figure.vertex_normals, dtype=np.float64), nan=0.0)
     lines = [
@@ -4508,6 +4534,15 @@ _VIEW_PX = 1024
 _VIEW_MARGIN = 8
 _CHECK_FACES = 60000
 _SHEET_HEIGHT = 512
+_SHEET_TILE_WIDTH = 4 * _SHEET_HEIGHT
+_SUBPIXEL_BITS = 8
+_FAR_PX = 1 << 20
+_STOP_EVERY = 2048  # triangles filled between two looks at a stop
+# Bounds of the picture work, far beyond the pictures the tool draws with: a long thin picture (a few KB
+# of PNG) would otherwise become a square canvas of its long side
+_SIDE_MAX = 4096
+_CANVAS_PIXELS = 4096 * 4096
+_ASPECT_MIN, _ASPECT_MAX = 1 / 16, 16.0  # no figure's frame is thinner
 
 
 # -- decoding and encoding --
@@ -4518,7 +4553,23 @@ def _image(data):
     from PIL import ImageOps
 
     img = ImageOps.exif_transpose(_open_image(data))
-    return _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
+    img = _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
+    if max(img.size) > _SIDE_MAX:
+        img = _picture_shrunk(img, _SIDE_MAX / max(img.size))
+    return img
+
+
+def _picture_shrunk(img, scale):
+    """The picture scaled down by scale, each side at least one pixel."""
+    from PIL import Image
+
+    size = (max(1, int(img.size[0] * scale)), max(1, int(img.size[1] * scale)))
+    return img.resize(size, Image.BOX) if size != img.size else img
+
+
+def _canvas_scale(w, h):
+    """The factor that brings a w × h canvas within _CANVAS_PIXELS (1 when it is)."""
+    return min(1.0, (_CANVAS_PIXELS / max(1.0, float(w) * float(h))) ** 0.5)
 
 
 def _png(img):
@@ -4588,41 +4639,27 @@ def _picture_outline(data):
     return _fit_outline(_filled(_grey(data) < 240))
 
 
-def _raster(triangles, size):
-    """Fills 2D triangles (N×3×2, pixel coordinates) into a size×size mask, testing pixel centres."""
-    mask = np.zeros((size, size), dtype=bool)
-    if len(triangles) == 0:
-        return mask
-    t = np.asarray(triangles, dtype=np.float64)
-    lo = np.clip(np.floor(t.min(axis=1)), 0, size - 1).astype(np.int64)
-    hi = np.clip(np.ceil(t.max(axis=1)), 0, size - 1).astype(np.int64)
-    span = np.maximum(hi - lo + 1, 1).max(axis=1)
-    k = 1
-    while True:
-        group = np.flatnonzero((span <= k) & (span > k // 2)) if k > 1 else np.flatnonzero(span <= 1)
-        batch = max(1, 4_000_000 // (k * k))
-        off_y, off_x = np.divmod(np.arange(k * k), k)
-        for start in range(0, len(group), batch):
-            g = group[start: start + batch]
-            px = lo[g, 0][:, None] + off_x[None, :]
-            py = lo[g, 1][:, None] + off_y[None, :]
-            cx, cy = px + 0.5, py + 0.5
-            a, b, c = t[g, 0], t[g, 1], t[g, 2]
+def _raster(triangles, size, stop=None):
+    """Fills 2D triangles (N×3×2, pixel coordinates) into a size×size mask. Each triangle costs the rows
+    and pixels it covers (OpenCV's convex fill at sub-pixel precision), never its bounding box: a long
+    thin face across the view is a thousand short rows. stop() is asked between batches; true: Cancelled."""
+    import cv2
 
-            def edge(p, q):
-                return (q[:, 0:1] - p[:, 0:1]) * (cy - p[:, 1:2]) - (q[:, 1:2] - p[:, 1:2]) * (cx - p[:, 0:1])
-
-            e0, e1, e2 = edge(a, b), edge(b, c), edge(c, a)
-            inside = ((e0 >= 0) & (e1 >= 0) & (e2 >= 0)) | ((e0 <= 0) & (e1 <= 0) & (e2 <= 0))
-            inside &= (px < size) & (py < size)
-            mask[py[inside], px[inside]] = True
-        if k >= size:
-            break
-        k *= 2
-    return mask
+    mask = np.zeros((size, size), dtype=np.uint8)
+    t = np.asarray(triangles, dtype=np.float64).reshape(-1, 3, 2)
+    t = t[np.isfinite(t).all(axis=(1, 2))]
+    # moved by half a pixel so that the fill's grid is the pixel centres; corners beyond any picture
+    # are held there, so the fixed-point numbers cannot overflow
+    t = np.clip(t, -_FAR_PX, _FAR_PX) - 0.5
+    pts = np.round(t * (1 << _SUBPIXEL_BITS)).astype(np.int32)
+    for i, tri in enumerate(pts):
+        if stop is not None and i % _STOP_EVERY == 0 and stop():
+            raise Cancelled("silhouette check stopped")
+        cv2.fillConvexPoly(mask, tri, 1, lineType=cv2.LINE_8, shift=_SUBPIXEL_BITS)
+    return mask.astype(bool)
 
 
-def _mesh_views(mesh):
+def _mesh_views(mesh, stop=None):
     """Fitted, hole-filled outlines of the mesh from four sides, in the glTF frame (Y up)."""
     v = np.asarray(mesh.vertices, dtype=np.float64)
     f = np.asarray(mesh.faces)
@@ -4633,7 +4670,7 @@ def _mesh_views(mesh):
         extent = max(float(a.max() - a.min()), float(up.max() - up.min()), 1e-9)
         scale = (_VIEW_PX - 2 * _VIEW_MARGIN) / extent
         xy = np.stack([_VIEW_MARGIN + (a - a.min()) * scale, _VIEW_MARGIN + (up.max() - up) * scale], axis=1)
-        mask = _raster(xy[f], _VIEW_PX)
+        mask = _raster(xy[f], _VIEW_PX, stop)
         out[side] = _fit_outline(_filled(mask, close=False))
     return out
 
@@ -4679,12 +4716,14 @@ def _check_against(mesh_views, front_png, views=None):
     return record
 
 
-def _mesh_check(glb, front_png, views=None):
-    """The silhouette check of a GLB against its prepared picture (and views)."""
+def _mesh_check(glb, front_png, views=None, stop=None):
+    """The silhouette check of a GLB against its prepared picture (and views); stop() true: Cancelled."""
     mesh = _load_mesh(glb)
     if len(mesh.faces) > _CHECK_FACES:
         mesh = _decimated(mesh, _CHECK_FACES)
-    return _check_against(_mesh_views(mesh), front_png, views)
+    if stop is not None and stop():
+        raise Cancelled("silhouette check stopped")
+    return _check_against(_mesh_views(mesh, stop), front_png, views)
 
 
 def _score(check):
@@ -4705,7 +4744,7 @@ def _on_white(png, mask_png):
     from PIL import Image
 
     img = _image(png)
-    mask = Image.open(io.BytesIO(mask_png)).convert("L").resize(img.size, Image.BILINEAR)
+    mask = _open_image(mask_png).convert("L").resize(img.size, Image.BILINEAR)
     m = np.asarray(mask) > 127
     if not m.any():
         return _png(img)
@@ -4714,6 +4753,9 @@ def _on_white(png, mask_png):
     white = Image.new("RGB", img.size, (255, 255, 255))
     cut = Image.composite(img, white, mask).crop(box)
     side = max(1, int(round(max(cut.size) / 0.85)))
+    if side * side > _CANVAS_PIXELS:
+        cut = _picture_shrunk(cut, _canvas_scale(side, side))
+        side = max(1, int(round(max(cut.size) / 0.85)))
     square = Image.new("RGB", (side, side), (255, 255, 255))
     square.paste(cut, ((side - cut.size[0]) // 2, (side - cut.size[1]) // 2))
     return _png(square.resize((1024, 1024), Image.LANCZOS))
@@ -4740,12 +4782,14 @@ def _views_sheet(views):
     for side in SIDES:
         if side in views:
             img = _image(views[side])
-            w = max(1, int(round(img.size[0] * _SHEET_HEIGHT / img.size[1])))
-            tiles.append(img.resize((w, _SHEET_HEIGHT), Image.LANCZOS))
+            # a view wider than four heights is fitted into that width, centred, rather than made a strip
+            scale = min(_SHEET_HEIGHT / img.size[1], _SHEET_TILE_WIDTH / img.size[0])
+            size = (max(1, int(round(img.size[0] * scale))), max(1, int(round(img.size[1] * scale))))
+            tiles.append(img.resize(size, Image.LANCZOS))
     sheet = Image.new("RGB", (max(1, sum(t.size[0] for t in tiles)), _SHEET_HEIGHT), (255, 255, 255))
     x = 0
     for t in tiles:
-        sheet.paste(t, (x, 0))
+        sheet.paste(t, (x, (_SHEET_HEIGHT - t.size[1]) // 2))
         x += t.size[0]
     return _png(sheet)
 
@@ -4792,10 +4836,15 @@ def _fit_aspect(png, aspect):
     its centre, a taller one padded on both sides with its left edge's colour, so the head is never cut."""
     from PIL import Image
 
+    aspect = min(_ASPECT_MAX, max(_ASPECT_MIN, float(aspect)))
     img = _image(png)
     w, h = img.size
     if abs((w / h) / aspect - 1.0) <= 0.1:
         return png
+    if w / h < aspect:
+        # padded: the canvas is the picture's height times the aspect, so a thin picture is shrunk first
+        img = _picture_shrunk(img, _canvas_scale(h * aspect, h))
+        w, h = img.size
     target = max(1, int(round(h * aspect)))
     if w / h > aspect:
         x = (w - target) // 2
@@ -4834,13 +4883,14 @@ def _reframe(png, width=1024, height=1024, fill=0.86):
     picture needs none or its background is not plain."""
     from PIL import Image
 
+    width, height = (min(_SIDE_MAX, max(64, int(x))) for x in (width, height))
     img = _image(png)
     W, H = img.size
     sw = 128
     sh = max(1, int(round(H * sw / W)))
+    if sh < 3 or sh > sw * 16:
+        return None  # a sliver of a picture: no figure to frame
     small = np.asarray(img.resize((sw, sh), Image.BOX), dtype=np.int64)
-    if sh < 3:
-        return None
     bg = small[1, 1]
     for y, x in ((1, sw - 2), (sh - 2, 1), (sh - 2, sw - 2)):
         if int(np.abs(small[y, x] - bg).sum()) > 40:
@@ -4860,6 +4910,10 @@ def _reframe(png, width=1024, height=1024, fill=0.86):
     ww, wh = int(round(win_w)), int(round(win_h))
     if (left, top, ww, wh) == (0, 0, W, H) or (abs(ww - W) < 8 and abs(wh - H) < 8):
         return None
+    s = _canvas_scale(ww, wh)
+    if s < 1.0:
+        img = _picture_shrunk(img, s)
+        left, top, ww, wh = (int(round(x * s)) for x in (left, top, ww, wh))
     canvas = Image.new("RGB", (max(1, ww), max(1, wh)), tuple(int(c) for c in bg))
     canvas.paste(img, (-left, -top))
     return _png(canvas.resize((int(width), int(height)), Image.LANCZOS))
@@ -5215,7 +5269,7 @@ _NOUN = r"(?:face|look|armou?r|outfit|clothes|style)"
 _MENTION = re.compile(
     r"(?:(?<!\s)\s++)?(?:\b(?:with|from|of|like|as\s++in|based\s++on)\s++)?(?:\bthe\s++)?"
     r"(?:\b" + _NOUN + r"(?:\s*+(?:,|\band\b)\s*+" + _NOUN + r")*\s++(?:of|from|in)\s++)?"
-    r"(?:<\s*+)?\bimage\s*+\d+\s*+>?",
+    r"(?:<\s*+)?\bimage\s*+\d+(?:\s*+>)?",  # blanks after it only inside its brackets: they keep its neighbours apart
     re.IGNORECASE,
 )
 _LEADING_NOTE = re.compile(r"^\s*realistic adult proportions.*?not the head size\.\s*", re.IGNORECASE | re.DOTALL)
@@ -5402,7 +5456,7 @@ def _asked_aspect(width, height):
         w = h = 0.0
     if not (w > 0 and h > 0 and math.isfinite(w / h)):
         return _snap(width) / _snap(height)
-    return w / h
+    return min(_ASPECT_MAX, max(_ASPECT_MIN, w / h))
 
 
 async def _make_image(v, emit, prompt, width, height, references=(), change_pose=False, changes="", pose_from="",
@@ -5634,6 +5688,8 @@ async def _face_pass(v, emit, preview_png, face_reference):
 
 # ---- threed/mesh.py ----
 
+import threading
+
 # Mesh building on ComfyUI: Pixal3D, its multi-view form, Hunyuan3D 2.1 and Hunyuan3D-2mv, every result
 # checked against its pictures by silhouette and built once more when it disagrees.
 
@@ -5643,6 +5699,7 @@ QUALITIES = {
     "high": {"steps": 50, "octree": 512, "tokens": 8192, "tokens_mv": 3072, "grid": 1536, "remesh": 1024, "faces": 1000000},
 }
 _QUALITY_UP = {"fast": "normal", "normal": "high"}
+_CHECK_POLL_S = 0.5  # how often a running silhouette check looks for a cancel of its job
 PIXAL_FILES = (
     ("diffusion_models", "pixal3d_int8_convrot.safetensors"),
     ("vae", "trellis_2_shape_vae_bf16.safetensors"),
@@ -5829,8 +5886,21 @@ async def _multiview_to_mesh(v, emit, views, quality):
 
 
 async def _check_ref(v, ref, front, views):
+    """The silhouette check on a worker thread. A job cancelled from the queue, or this call's own task
+    cancelled (the chat's stop), stops the thread at its next look rather than letting it run on."""
     glb = await _fetch_3d(v, ref)
-    return await asyncio.to_thread(_mesh_check, glb, front, views)
+    stop = threading.Event()
+    work = asyncio.ensure_future(asyncio.to_thread(_mesh_check, glb, front, views, stop=stop.is_set))
+    work.add_done_callback(lambda f: f.cancelled() or f.exception())  # its error is read, even when left
+    try:
+        while True:
+            done, _ = await asyncio.wait({work}, timeout=_CHECK_POLL_S)
+            if done:
+                return work.result()
+            if _check_cancel(_comfy_url(v)):
+                raise Cancelled("job cancelled")
+    finally:
+        stop.set()
 
 
 def _rank(check):
@@ -6400,6 +6470,11 @@ async def _resolve_image(v, image_id, files, messages, state, user):
             return (got[n - 1], "attached photo %d" % n) if 1 <= n <= len(got) else None
         pics = await _token_refs(v, "photo:%d" % n, messages, files, state, user)
         return pics[0] if pics else None
+    key = "".join(pid.split()).lower()
+    if key in ("preview", "previous", "prev") or _PREVIEW_BACK.fullmatch(key):
+        # the preview the user approved, never a photo found by searching
+        pics = await _token_refs(v, key, messages, files, state, user)
+        return pics[0] if pics else None
     ref = _history_ref(v, chat_id, pid)
     if ref:
         with contextlib.suppress(Exception):
@@ -6414,12 +6489,12 @@ async def _resolve_image(v, image_id, files, messages, state, user):
                 data = await _file_bytes(f, user)
                 if data:
                     return data, str(f.get("name") or "attached image")
-    for msg in reversed(_users(messages)):
+    # a picture in the message that asks; an older one (its preview may have come since) is for the steps below
+    for msg in _users(messages)[-1:]:
         if isinstance(msg.get("content"), list):
             got = await _readable(_image_parts(msg), user)
             if got:
                 return got[0], "attached image"
-            break
     last = _history_last(v, chat_id)
     upload = await _last_upload_ts(chat_id)
     if last is not None and int(last["t"] or 0) >= upload:

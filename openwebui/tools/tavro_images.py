@@ -247,9 +247,11 @@ class _OpenWebUI:
     """The chat server's own stores, as the tools use them."""
 
     async def memories(self, user_id):
+        """The user's memories; None when the store could not be read (it answers a failure so)."""
         from open_webui.models.memories import Memories
 
-        return [m.model_dump() for m in await Memories.get_memories_by_user_id(user_id) or []]
+        rows = await Memories.get_memories_by_user_id(user_id)
+        return None if rows is None else [m.model_dump() for m in rows]
 
     async def add_memory(self, user_id, content, memory_type="user", path=None, meta=None):
         from open_webui.models.memories import Memories
@@ -1491,7 +1493,10 @@ async def _write_tastes(path, ctx):
         if not text or uid == "local":
             return
         mine = await webui.memories(uid)
-        hit = next((m for m in mine or [] if m.get("path") == TASTES_PATH), None)
+        if mine is None:
+            # not read is not "none yet": a second tastes memory would stay stale beside the first
+            raise RuntimeError("the memories of the user could not be read; nothing written")
+        hit = next((m for m in mine if m.get("path") == TASTES_PATH), None)
         if hit is None:
             await webui.add_memory(uid, text, memory_type="user", path=TASTES_PATH, meta={"created_by": _TASTES_BY})
         elif hit.get("content") != text:
@@ -1730,6 +1735,9 @@ _MAX_HOPS = 8
 _FETCH_CHUNK = 64 * 1024
 # tests serve their pictures from loopback and open their server's port here; nothing else ever does
 _FETCH_LOOPBACK_PORTS = ()
+# what a picture from the web may be labelled; the decoder checks the bytes again by their own format
+_RASTER_TYPES = ("image/png", "image/apng", "image/jpeg", "image/jpg", "image/pjpeg", "image/webp", "image/gif",
+                 "image/bmp", "image/x-ms-bmp", "image/tiff", "image/avif")
 _BROWSERS = (
     ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
      "Chrome/131.0.0.0 Safari/537.36", '"Chromium";v="131", "Google Chrome";v="131", "Not_A Brand";v="24"'),
@@ -1822,6 +1830,8 @@ async def _fetch_hop(url, limit, want, headers):
             ctype = (r.headers.get("Content-Type") or "").lower()
             if want == "image" and not ctype.startswith("image/"):
                 raise _FetchError("not an image: " + ctype)
+            if want == "image" and ctype.split(";")[0].strip() not in _RASTER_TYPES:
+                raise _FetchError("not a raster picture: " + ctype)
             if want in ("text", "page") and "html" not in ctype and "text" not in ctype:
                 raise _FetchError("not a web page: " + ctype)
             if r.content_length is not None and r.content_length > limit:
@@ -1891,6 +1901,19 @@ _ENTRY_SIDE = 2048
 _REFERENCE_SIDE = 1536
 _REFERENCE_MIN = 280
 _BOMB_PIXELS = 89478485  # Pillow's own line, for when the chat server has switched its guard off
+# The raster formats outside pictures come in. Pillow knows many more, and some of them it decodes by
+# running another program on the file (PostScript through Ghostscript): those are never opened.
+_RASTER_FORMATS = ("PNG", "JPEG", "WEBP", "GIF", "BMP", "DIB", "TIFF", "AVIF")  # JPEG's opener takes MPO too
+_NOT_RASTER = "not a picture the tools take (PNG, JPEG, WebP, GIF, BMP or TIFF)"
+
+
+def _open_raster(data):
+    """The picture opened (not decoded) by the raster formats alone; ValueError for anything else."""
+    Image.init()
+    try:
+        return Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
+    except Image.UnidentifiedImageError:
+        raise ValueError(_NOT_RASTER) from None
 
 
 def _open_image(data):
@@ -1899,7 +1922,7 @@ def _open_image(data):
     filters are process-wide, and worker threads decode at the same time."""
     limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
     try:
-        img = Image.open(io.BytesIO(data))
+        img = _open_raster(data)
         w, h = img.size
     except Image.DecompressionBombError:
         img, w, h = None, 0, 0
@@ -1912,7 +1935,7 @@ def _open_image(data):
 
 def _picture_size(data):
     """(width, height) from the picture's header, without decoding it."""
-    with Image.open(io.BytesIO(data)) as img:
+    with _open_raster(data) as img:
         return img.size
 
 

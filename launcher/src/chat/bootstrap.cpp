@@ -272,6 +272,8 @@ Error Bootstrap::run() {
     json& fv = held.value;
     fv["workspace"] = p.Workspace.string();
     fv["confirm"] = cfg.get(settings::PcConfirm);
+    if (std::string v = cfg.text(settings::PcConfirm); !v.empty() && !switchWordKnown(v))
+      app_.log.printf("PC_CONFIRM=%q is no on or off value: confirmations of changes stay on", v);
     fv["language"] = lang();
     // versions.env overrides every setting (PC_CONFIRM too), so the chat may not rewrite it either
     fv["protected"] = p.Settings.string() + ";" + (p.WebuiData / ".webui_secret_key").string() + ";" +

@@ -22,7 +22,8 @@ const char* kBOM = "\xEF\xBB\xBF";
 Config::Config(EnvMap values) : values_(std::move(values)) {
   for (const SettingRow& row : settingRows()) {
     std::string v = Get(std::string(row.key));
-    if (row.kind == SettingKind::Switch || row.kind == SettingKind::SwitchOnUnlessFalse)
+    if (row.kind == SettingKind::Switch || row.kind == SettingKind::SwitchOnUnlessFalse ||
+        row.kind == SettingKind::SafetySwitch)
       switches_[std::string(row.key)] = readSwitch(row.kind, v);
     else if (row.kind == SettingKind::Port)
       ports_[std::string(row.key)] = readPort(v);

@@ -54,7 +54,7 @@ const std::vector<SettingRow>& settingRows() {
       row<K::Choice>(S::LlmPlacement, "gpu", {"gpu", "split", "ram"}),
       row<K::Switch>(S::Thinking, "True"),
       row<K::Switch>(S::PcAccess, "True"),
-      row<K::Switch>(S::PcConfirm, "True"),
+      row<K::SafetySwitch>(S::PcConfirm, "True"),
       row<K::Text>(S::FreeModel, "openrouter/free"),
       row<K::Choice>(S::DefaultPreset, "local", {"local", "grok", "cloud", "free"}),
       row<K::Text>(S::ImageModel, "zimage"),
@@ -114,8 +114,25 @@ bool switchTrue(std::string_view value) {
 
 bool onUnlessFalse(std::string_view value) { return lower(trim(value)) != "false"; }
 
+namespace {
+
+bool isOffWord(const std::string& v) { return v == "false" || v == "0" || v == "no" || v == "off"; }
+
+}  // namespace
+
+bool onUnlessOff(std::string_view value) { return !isOffWord(lower(trim(value))); }
+
+bool switchWordKnown(std::string_view value) {
+  std::string v = lower(trim(value));
+  return isOffWord(v) || v == "true" || v == "1" || v == "yes" || v == "on";
+}
+
 bool readSwitch(SettingKind kind, std::string_view value) {
-  return kind == K::SwitchOnUnlessFalse ? onUnlessFalse(value) : switchTrue(value);
+  switch (kind) {
+    case K::SwitchOnUnlessFalse: return onUnlessFalse(value);
+    case K::SafetySwitch: return onUnlessOff(value);
+    default: return switchTrue(value);
+  }
 }
 
 int readPort(std::string_view value) {
@@ -207,6 +224,8 @@ bool settingValueReads(const SettingRow& row, std::string_view value) {
       return n && *n >= row.min && *n <= row.max;
     }
     case K::Decimal: return value.empty() || isDecimal(value);
+    // what the reader does not know reads as on: a save of it would not mean what it says
+    case K::SafetySwitch: return switchWordKnown(value);
     default: return true;
   }
 }

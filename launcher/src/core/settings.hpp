@@ -22,6 +22,7 @@ enum class SettingKind {
   Secret,               // keys and tokens: never logged or shown in the clear
   Switch,               // on for "true", "1" or "yes"
   SwitchOnUnlessFalse,  // on unless "false"
+  SafetySwitch,         // off only for an explicit off word ("false", "0", "no", "off"); anything else on
   Port,
   Number,   // a whole number; empty when the default is empty
   Decimal,  // a number with an optional fraction; empty allowed
@@ -38,7 +39,7 @@ using IdList = std::set<std::string>;        // List: the ids between the commas
 
 template <SettingKind K>
 using SettingValue = std::conditional_t<
-    K == SettingKind::Switch || K == SettingKind::SwitchOnUnlessFalse, bool,
+    K == SettingKind::Switch || K == SettingKind::SwitchOnUnlessFalse || K == SettingKind::SafetySwitch, bool,
     std::conditional_t<K == SettingKind::Port, int,  // 0 when the text is not a port
                        std::conditional_t<K == SettingKind::Number, WholeNumber,
                                           std::conditional_t<K == SettingKind::List, IdList, std::string>>>>;
@@ -118,9 +119,13 @@ std::string defaultOf(Setting<std::string> s);
 template <class T>
 std::pair<std::string, std::string> settingWrite(Setting<T> s, const std::type_identity_t<T>& value);
 
-// The two switch rules.
+// The switch rules.
 bool switchTrue(std::string_view value);
 bool onUnlessFalse(std::string_view value);
+bool onUnlessOff(std::string_view value);
+// Whether the trimmed value is one of the switch words, in any letter case: "true", "1", "yes", "on",
+// "false", "0", "no", "off". A safety switch holding anything else reads as on, and is worth a report.
+bool switchWordKnown(std::string_view value);
 // A decimal port with an optional plus sign and leading zeros, 1 to 65535.
 bool parsePort(std::string_view value, int& port);
 

@@ -358,7 +358,8 @@ void put(ojson& o, const char* key, bool v) {
 std::string controlOf(SettingKind kind) {
   switch (kind) {
     case SettingKind::Switch:
-    case SettingKind::SwitchOnUnlessFalse: return "toggle";
+    case SettingKind::SwitchOnUnlessFalse:
+    case SettingKind::SafetySwitch: return "toggle";
     case SettingKind::Secret: return "secret";
     case SettingKind::Port:
     case SettingKind::Number:

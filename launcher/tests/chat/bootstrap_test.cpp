@@ -439,8 +439,10 @@ TEST(Bootstrap, PCAccessAndItsConfirmSwitchFollowTheirSettings) {
     const char *access, *confirm;
     bool offered, confirmed;
   } cases[] = {
-      {"true", "YES", true, true}, {"1", "on", true, false}, {"Yes", "True", true, true}, {"false", "True", false, false},
-      {"on", "True", false, false},
+      {"true", "YES", true, true}, {"1", "on", true, true}, {"Yes", "True", true, true}, {"false", "True", false, false},
+      {"on", "True", false, false}, {"true", "False", true, false}, {"true", " off ", true, false},
+      {"true", "0", true, false}, {"true", "NO", true, false}, {"true", "\"True\"", true, true},
+      {"true", "\"False\"", true, true}, {"true", "maybe", true, true}, {"true", "", true, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.access) + " " + c.confirm);
@@ -456,6 +458,12 @@ TEST(Bootstrap, PCAccessAndItsConfirmSwitchFollowTheirSettings) {
     ASSERT_TRUE(s["tools"].contains("tavro_files")) << "never removed";
     if (c.offered) {
       EXPECT_EQ(s["tools"]["tavro_files"]["valves"]["confirm"], c.confirmed);
+      // a safety switch the reader does not know stays on, and the log says so
+      bool unknown = std::string(c.confirm).find_first_of("\"m") != std::string::npos;
+      EXPECT_EQ(r.logText().find("PC_CONFIRM=") != std::string::npos, unknown) << r.logText();
+      if (unknown) {
+        EXPECT_NE(r.logText().find("confirmations of changes stay on"), std::string::npos) << r.logText();
+      }
     } else {
       EXPECT_EQ(s["tools"]["tavro_files"], before) << "left as it is";
       EXPECT_EQ(r.webui.count("POST", "/api/v1/tools/id/tavro_files/update"), updates);

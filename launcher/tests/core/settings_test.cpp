@@ -65,7 +65,11 @@ TEST(SettingsTable, EachKindChecksItsValues) {
                  Case{"LLM_PLACEMENT", "ram", true}, Case{"LLM_PLACEMENT", " RAM ", false}, Case{"BIND_HOST", "0.0.0.0", true},
                  Case{"BIND_HOST", "a b", false}, Case{"XAI_API_KEY", "anything at all", true},
                  Case{"NOT_IN_TABLE", "free text", true}, Case{"bad-key", "v", false},
-                 Case{"HF_TOKEN", "a\nb", false}}) {
+                 Case{"HF_TOKEN", "a\nb", false},
+                 // a safety switch takes only the words its reader knows (anything else reads as on)
+                 Case{"PC_CONFIRM", "True", true}, Case{"PC_CONFIRM", "off", true}, Case{"PC_CONFIRM", "0", true},
+                 Case{"PC_CONFIRM", "\"True\"", false}, Case{"PC_CONFIRM", "maybe", false},
+                 Case{"PC_CONFIRM", "", false}}) {
     Error e = checkSetting(c.key, c.value);
     EXPECT_EQ(!e, c.ok) << c.key << "=" << c.value << ": " << e.message();
     if (e) {
@@ -155,6 +159,23 @@ TEST(Config, TypedReadsByKind) {
   EXPECT_EQ(c.get(S::BindHost), "0.0.0.0");
   EXPECT_EQ(c.text(S::PanelPort), " 9000 ");
   EXPECT_EQ(c.text(S::GpuPause), " no ");
+}
+
+TEST(Config, ASafetySwitchIsOffOnlyForAnExplicitOffWord) {
+  struct Case {
+    const char* value;
+    bool on, known;
+  };
+  for (auto c : {Case{"False", false, true}, Case{" off ", false, true}, Case{"0", false, true}, Case{"No", false, true},
+                 Case{"True", true, true}, Case{"ON", true, true}, Case{"1", true, true}, Case{"yes", true, true},
+                 Case{"\"True\"", true, false}, Case{"'False'", true, false}, Case{"nope", true, false},
+                 Case{"", true, false}, Case{"false!", true, false}}) {
+    SCOPED_TRACE(c.value);
+    Config cfg(EnvMap{{"PC_CONFIRM", c.value}});
+    EXPECT_EQ(cfg.get(settings::PcConfirm), c.on);
+    EXPECT_EQ(switchWordKnown(c.value), c.known);
+  }
+  EXPECT_TRUE(Config(EnvMap{}).get(settings::PcConfirm)) << "not set at all";
 }
 
 TEST(SettingsTable, DefaultsReadByTheirKind) {

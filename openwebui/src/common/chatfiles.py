@@ -12,6 +12,19 @@ _ENTRY_SIDE = 2048
 _REFERENCE_SIDE = 1536
 _REFERENCE_MIN = 280
 _BOMB_PIXELS = 89478485  # Pillow's own line, for when the chat server has switched its guard off
+# The raster formats outside pictures come in. Pillow knows many more, and some of them it decodes by
+# running another program on the file (PostScript through Ghostscript): those are never opened.
+_RASTER_FORMATS = ("PNG", "JPEG", "WEBP", "GIF", "BMP", "DIB", "TIFF", "AVIF")  # JPEG's opener takes MPO too
+_NOT_RASTER = "not a picture the tools take (PNG, JPEG, WebP, GIF, BMP or TIFF)"
+
+
+def _open_raster(data):
+    """The picture opened (not decoded) by the raster formats alone; ValueError for anything else."""
+    Image.init()
+    try:
+        return Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
+    except Image.UnidentifiedImageError:
+        raise ValueError(_NOT_RASTER) from None
 
 
 def _open_image(data):
@@ -20,7 +33,7 @@ def _open_image(data):
     filters are process-wide, and worker threads decode at the same time."""
     limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
     try:
-        img = Image.open(io.BytesIO(data))
+        img = _open_raster(data)
         w, h = img.size
     except Image.DecompressionBombError:
         img, w, h = None, 0, 0
@@ -33,7 +46,7 @@ def _open_image(data):
 
 def _picture_size(data):
     """(width, height) from the picture's header, without decoding it."""
-    with Image.open(io.BytesIO(data)) as img:
+    with _open_raster(data) as img:
         return img.size
 
 

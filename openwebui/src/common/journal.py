@@ -220,7 +220,10 @@ async def _write_tastes(path, ctx):
         if not text or uid == "local":
             return
         mine = await webui.memories(uid)
-        hit = next((m for m in mine or [] if m.get("path") == TASTES_PATH), None)
+        if mine is None:
+            # not read is not "none yet": a second tastes memory would stay stale beside the first
+            raise RuntimeError("the memories of the user could not be read; nothing written")
+        hit = next((m for m in mine if m.get("path") == TASTES_PATH), None)
         if hit is None:
             await webui.add_memory(uid, text, memory_type="user", path=TASTES_PATH, meta={"created_by": _TASTES_BY})
         elif hit.get("content") != text:

@@ -12,6 +12,9 @@ _MAX_HOPS = 8
 _FETCH_CHUNK = 64 * 1024
 # tests serve their pictures from loopback and open their server's port here; nothing else ever does
 _FETCH_LOOPBACK_PORTS = ()
+# what a picture from the web may be labelled; the decoder checks the bytes again by their own format
+_RASTER_TYPES = ("image/png", "image/apng", "image/jpeg", "image/jpg", "image/pjpeg", "image/webp", "image/gif",
+                 "image/bmp", "image/x-ms-bmp", "image/tiff", "image/avif")
 _BROWSERS = (
     ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
      "Chrome/131.0.0.0 Safari/537.36", '"Chromium";v="131", "Google Chrome";v="131", "Not_A Brand";v="24"'),
@@ -104,6 +107,8 @@ async def _fetch_hop(url, limit, want, headers):
             ctype = (r.headers.get("Content-Type") or "").lower()
             if want == "image" and not ctype.startswith("image/"):
                 raise _FetchError("not an image: " + ctype)
+            if want == "image" and ctype.split(";")[0].strip() not in _RASTER_TYPES:
+                raise _FetchError("not a raster picture: " + ctype)
             if want in ("text", "page") and "html" not in ctype and "text" not in ctype:
                 raise _FetchError("not a web page: " + ctype)
             if r.content_length is not None and r.content_length > limit:

@@ -7,9 +7,11 @@ class _OpenWebUI:
     """The chat server's own stores, as the tools use them."""
 
     async def memories(self, user_id):
+        """The user's memories; None when the store could not be read (it answers a failure so)."""
         from open_webui.models.memories import Memories
 
-        return [m.model_dump() for m in await Memories.get_memories_by_user_id(user_id) or []]
+        rows = await Memories.get_memories_by_user_id(user_id)
+        return None if rows is None else [m.model_dump() for m in rows]
 
     async def add_memory(self, user_id, content, memory_type="user", path=None, meta=None):
         from open_webui.models.memories import Memories

@@ -5,10 +5,20 @@ import shutil
 
 _CANCELLED = {"status": "cancelled", "error": "The user did not allow this change. Do not retry it without asking."}
 _LOCKS = _shared("files_locks", _PathLocks)
+UNREAD_SHOWN = 50  # folders a search could not read, named in its answer
 
 
 def _err(text):
     return {"status": "error", "error": str(text)}
+
+
+def _text_arg(value, name):
+    """A text argument as the model sent it; an object, a list, a number or nothing is refused, since its
+    Python form (single quotes, True, None) is no file's text."""
+    if isinstance(value, str):
+        return value
+    raise _Refused("%s must be the file's text as one string (a JSON file's content too, written out as text), "
+                   "not %s: nothing was written." % (name, "null" if value is None else type(value).__name__))
 
 
 def _os_text(e):
@@ -157,8 +167,9 @@ def _has_phrase(path, st, phrase, closed):
     return phrase in _decode(data)[0].lower()
 
 
-def _find(folder, pattern, phrase, closed, clock=time.monotonic):
-    """(hits as (mtime, path, size), files seen, stopped early)."""
+def _find(folder, pattern, phrase, closed, clock=time.monotonic, unread=None):
+    """(hits as (mtime, path, size), files seen, stopped early). The folder itself unreadable raises its
+    OSError; each folder below it that cannot be listed is added to unread."""
     match = _name_matcher(pattern)
     phrase = str(phrase if phrase is not None else "").lower()  # the chat model may send a number
     trash = os.path.realpath(_home_trash())
@@ -185,7 +196,10 @@ def _find(folder, pattern, phrase, closed, clock=time.monotonic):
                     except OSError:
                         continue
         except OSError:
-            pass
+            if d == folder:
+                raise
+            if unread is not None:
+                unread.append(d)
         if clock() - start > FIND_LIMIT_S:
             return hits, seen, True
     return hits, seen, False
@@ -245,6 +259,7 @@ def _occurrences(text, piece):
 
 def _edited(path, old_text, new_text, closed):
     """(bytes to write, line of the change) for an edit of the file at path; raises _Refused."""
+    old_text, new_text = _text_arg(old_text, "old_text"), _text_arg(new_text, "new_text")
     fd, st = _open_regular(path, closed)
     try:
         data = _read_text_bytes(fd, st)
@@ -259,7 +274,6 @@ def _edited(path, old_text, new_text, closed):
     if damaged:
         raise _Refused(_L("Файл не читается ни как UTF-8, ни как cp1251: правка его испортила бы.",
                           "The file is neither valid UTF-8 nor cp1251: an edit would damage it."))
-    old_text, new_text = str(old_text or ""), str(new_text or "")
     if "\r\n" in text and "\r\n" not in old_text:
         old_text, new_text = _crlf(old_text), _crlf(new_text)
     n = _occurrences(text, old_text) if old_text else 0
@@ -389,12 +403,22 @@ class Tools:
         limit = min(LIST_MAX, max(1, _int(max_results, 100)))
         pattern = str(pattern or "*")
         await call.status(_L("Ищу %s в %s", "Searching %s in %s") % (pattern, p))
-        hits, seen, stopped = await asyncio.to_thread(_find, p, pattern, contains, call.closed)
+        unread = []
+        try:
+            hits, seen, stopped = await asyncio.to_thread(_find, p, pattern, contains, call.closed, unread=unread)
+        except OSError as e:
+            return await _failed(call, _os_text(e))
         hits.sort(key=lambda h: h[0], reverse=True)
         out = {"status": "ok", "folder": p, "count": len(hits), "scanned": seen,
                "files": [{"path": h[1], "size": _size(h[2]), "modified": _when(h[0])} for h in hits[:limit]]}
+        notes = []
+        if unread:
+            out["not_searched"] = sorted(unread)[:UNREAD_SHOWN]
+            notes.append("%d folders could not be read and were not searched (see not_searched)." % len(unread))
         if stopped:
-            out["note"] = "The search stopped after 25 s: the folder is big. Narrow it down (a subfolder or a pattern)."
+            notes.append("The search stopped after 25 s: the folder is big. Narrow it down (a subfolder or a pattern).")
+        if notes:
+            out["note"] = " ".join(notes)
         await call.status(_L("Найдено: %d", "Found: %d") % len(hits), True)
         return out
 
@@ -455,16 +479,17 @@ class Tools:
     ) -> dict:
         """
         Create or overwrite a text file (UTF-8, line ends kept as given), or add to its end with
-        append=true; missing folders are created. To change part of an existing file use edit_file.
+        append=true; missing folders are created. content is the file's text as one string (a JSON
+        file's too, written out). To change part of an existing file use edit_file.
         Relative paths start in the workspace; changes outside it are confirmed by the user.
         """
         call = _Call(self, __event_emitter__, __event_call__)
         try:
             append = _switch(append, False, "append")
-            data = str(content if content is not None else "").encode("utf-8")
+            data = _text_arg(content, "content").encode("utf-8")
         except UnicodeEncodeError as e:
             return _err("content is not valid text: %s" % e)
-        except ValueError as e:
+        except (ValueError, _Refused) as e:
             return _err(e)
 
         def work(c):

@@ -11,6 +11,45 @@ class _TrashRefused(Exception):
         self.code = code
 
 
+_INFO = ".trashinfo"
+_EXT_KEPT = 16  # bytes of an extension kept whole when a long name is shortened
+
+
+def _whole_letters(b):
+    """b without a UTF-8 letter cut at its end."""
+    j = len(b)
+    while j > 0 and b[j - 1] & 0xC0 == 0x80:
+        j -= 1
+    if j > 0 and b[j - 1] >= 0xC0:
+        lead = b[j - 1]
+        need = 2 if lead < 0xE0 else 3 if lead < 0xF0 else 4
+        if len(b) - (j - 1) < need:
+            return b[:j - 1]
+    return b
+
+
+def _entry_name(name, n, limit):
+    """The n-th name tried for name in the trash: with ".trashinfo" added it fits limit bytes (the
+    original name is kept whole in the info file's Path)."""
+    raw = os.fsencode(name)
+    stem, ext = os.path.splitext(raw)
+    if len(ext) > _EXT_KEPT:
+        stem, ext = raw, b""
+    tag = b"" if n == 1 else b".%d" % n
+    room = limit - len(_INFO) - len(tag) - len(ext)
+    if n == 1 and len(raw) <= limit - len(_INFO):
+        return name
+    return os.fsdecode(_whole_letters(stem[:room]) + tag + ext)
+
+
+def _name_max(*folders):
+    out = 255
+    for d in folders:
+        with contextlib.suppress(OSError, ValueError):
+            out = min(out, os.pathconf(d, "PC_NAME_MAX"))
+    return out
+
+
 def _home_trash():
     data = os.environ.get("XDG_DATA_HOME", "")
     if not os.path.isabs(data):
@@ -84,11 +123,10 @@ def _trash(path):
         where = os.path.relpath(path, top) if top else path
         text = "[Trash Info]\nPath=%s\nDeletionDate=%s\n" % (
             quote(os.fsencode(where), safe="/"), time.strftime("%Y-%m-%dT%H:%M:%S"))
-        name = os.path.basename(path)
-        stem, ext = os.path.splitext(name)
+        name, limit = os.path.basename(path), _name_max(files, info)
         for n in itertools.count(1):
-            entry = name if n == 1 else "%s.%d%s" % (stem, n, ext)
-            info_path = os.path.join(info, entry + ".trashinfo")
+            entry = _entry_name(name, n, limit)
+            info_path = os.path.join(info, entry + _INFO)
             # the info file is made first and exclusively: it reserves the name
             try:
                 fd = os.open(info_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)

@@ -13,6 +13,15 @@ _VIEW_PX = 1024
 _VIEW_MARGIN = 8
 _CHECK_FACES = 60000
 _SHEET_HEIGHT = 512
+_SHEET_TILE_WIDTH = 4 * _SHEET_HEIGHT
+_SUBPIXEL_BITS = 8
+_FAR_PX = 1 << 20
+_STOP_EVERY = 2048  # triangles filled between two looks at a stop
+# Bounds of the picture work, far beyond the pictures the tool draws with: a long thin picture (a few KB
+# of PNG) would otherwise become a square canvas of its long side
+_SIDE_MAX = 4096
+_CANVAS_PIXELS = 4096 * 4096
+_ASPECT_MIN, _ASPECT_MAX = 1 / 16, 16.0  # no figure's frame is thinner
 
 
 # -- decoding and encoding --
@@ -23,7 +32,23 @@ def _image(data):
     from PIL import ImageOps
 
     img = ImageOps.exif_transpose(_open_image(data))
-    return _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
+    img = _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
+    if max(img.size) > _SIDE_MAX:
+        img = _picture_shrunk(img, _SIDE_MAX / max(img.size))
+    return img
+
+
+def _picture_shrunk(img, scale):
+    """The picture scaled down by scale, each side at least one pixel."""
+    from PIL import Image
+
+    size = (max(1, int(img.size[0] * scale)), max(1, int(img.size[1] * scale)))
+    return img.resize(size, Image.BOX) if size != img.size else img
+
+
+def _canvas_scale(w, h):
+    """The factor that brings a w × h canvas within _CANVAS_PIXELS (1 when it is)."""
+    return min(1.0, (_CANVAS_PIXELS / max(1.0, float(w) * float(h))) ** 0.5)
 
 
 def _png(img):
@@ -93,41 +118,27 @@ def _picture_outline(data):
     return _fit_outline(_filled(_grey(data) < 240))
 
 
-def _raster(triangles, size):
-    """Fills 2D triangles (N×3×2, pixel coordinates) into a size×size mask, testing pixel centres."""
-    mask = np.zeros((size, size), dtype=bool)
-    if len(triangles) == 0:
-        return mask
-    t = np.asarray(triangles, dtype=np.float64)
-    lo = np.clip(np.floor(t.min(axis=1)), 0, size - 1).astype(np.int64)
-    hi = np.clip(np.ceil(t.max(axis=1)), 0, size - 1).astype(np.int64)
-    span = np.maximum(hi - lo + 1, 1).max(axis=1)
-    k = 1
-    while True:
-        group = np.flatnonzero((span <= k) & (span > k // 2)) if k > 1 else np.flatnonzero(span <= 1)
-        batch = max(1, 4_000_000 // (k * k))
-        off_y, off_x = np.divmod(np.arange(k * k), k)
-        for start in range(0, len(group), batch):
-            g = group[start: start + batch]
-            px = lo[g, 0][:, None] + off_x[None, :]
-            py = lo[g, 1][:, None] + off_y[None, :]
-            cx, cy = px + 0.5, py + 0.5
-            a, b, c = t[g, 0], t[g, 1], t[g, 2]
+def _raster(triangles, size, stop=None):
+    """Fills 2D triangles (N×3×2, pixel coordinates) into a size×size mask. Each triangle costs the rows
+    and pixels it covers (OpenCV's convex fill at sub-pixel precision), never its bounding box: a long
+    thin face across the view is a thousand short rows. stop() is asked between batches; true: Cancelled."""
+    import cv2
 
-            def edge(p, q):
-                return (q[:, 0:1] - p[:, 0:1]) * (cy - p[:, 1:2]) - (q[:, 1:2] - p[:, 1:2]) * (cx - p[:, 0:1])
-
-            e0, e1, e2 = edge(a, b), edge(b, c), edge(c, a)
-            inside = ((e0 >= 0) & (e1 >= 0) & (e2 >= 0)) | ((e0 <= 0) & (e1 <= 0) & (e2 <= 0))
-            inside &= (px < size) & (py < size)
-            mask[py[inside], px[inside]] = True
-        if k >= size:
-            break
-        k *= 2
-    return mask
+    mask = np.zeros((size, size), dtype=np.uint8)
+    t = np.asarray(triangles, dtype=np.float64).reshape(-1, 3, 2)
+    t = t[np.isfinite(t).all(axis=(1, 2))]
+    # moved by half a pixel so that the fill's grid is the pixel centres; corners beyond any picture
+    # are held there, so the fixed-point numbers cannot overflow
+    t = np.clip(t, -_FAR_PX, _FAR_PX) - 0.5
+    pts = np.round(t * (1 << _SUBPIXEL_BITS)).astype(np.int32)
+    for i, tri in enumerate(pts):
+        if stop is not None and i % _STOP_EVERY == 0 and stop():
+            raise Cancelled("silhouette check stopped")
+        cv2.fillConvexPoly(mask, tri, 1, lineType=cv2.LINE_8, shift=_SUBPIXEL_BITS)
+    return mask.astype(bool)
 
 
-def _mesh_views(mesh):
+def _mesh_views(mesh, stop=None):
     """Fitted, hole-filled outlines of the mesh from four sides, in the glTF frame (Y up)."""
     v = np.asarray(mesh.vertices, dtype=np.float64)
     f = np.asarray(mesh.faces)
@@ -138,7 +149,7 @@ def _mesh_views(mesh):
         extent = max(float(a.max() - a.min()), float(up.max() - up.min()), 1e-9)
         scale = (_VIEW_PX - 2 * _VIEW_MARGIN) / extent
         xy = np.stack([_VIEW_MARGIN + (a - a.min()) * scale, _VIEW_MARGIN + (up.max() - up) * scale], axis=1)
-        mask = _raster(xy[f], _VIEW_PX)
+        mask = _raster(xy[f], _VIEW_PX, stop)
         out[side] = _fit_outline(_filled(mask, close=False))
     return out
 
@@ -184,12 +195,14 @@ def _check_against(mesh_views, front_png, views=None):
     return record
 
 
-def _mesh_check(glb, front_png, views=None):
-    """The silhouette check of a GLB against its prepared picture (and views)."""
+def _mesh_check(glb, front_png, views=None, stop=None):
+    """The silhouette check of a GLB against its prepared picture (and views); stop() true: Cancelled."""
     mesh = _load_mesh(glb)
     if len(mesh.faces) > _CHECK_FACES:
         mesh = _decimated(mesh, _CHECK_FACES)
-    return _check_against(_mesh_views(mesh), front_png, views)
+    if stop is not None and stop():
+        raise Cancelled("silhouette check stopped")
+    return _check_against(_mesh_views(mesh, stop), front_png, views)
 
 
 def _score(check):
@@ -210,7 +223,7 @@ def _on_white(png, mask_png):
     from PIL import Image
 
     img = _image(png)
-    mask = Image.open(io.BytesIO(mask_png)).convert("L").resize(img.size, Image.BILINEAR)
+    mask = _open_image(mask_png).convert("L").resize(img.size, Image.BILINEAR)
     m = np.asarray(mask) > 127
     if not m.any():
         return _png(img)
@@ -219,6 +232,9 @@ def _on_white(png, mask_png):
     white = Image.new("RGB", img.size, (255, 255, 255))
     cut = Image.composite(img, white, mask).crop(box)
     side = max(1, int(round(max(cut.size) / 0.85)))
+    if side * side > _CANVAS_PIXELS:
+        cut = _picture_shrunk(cut, _canvas_scale(side, side))
+        side = max(1, int(round(max(cut.size) / 0.85)))
     square = Image.new("RGB", (side, side), (255, 255, 255))
     square.paste(cut, ((side - cut.size[0]) // 2, (side - cut.size[1]) // 2))
     return _png(square.resize((1024, 1024), Image.LANCZOS))
@@ -245,12 +261,14 @@ def _views_sheet(views):
     for side in SIDES:
         if side in views:
             img = _image(views[side])
-            w = max(1, int(round(img.size[0] * _SHEET_HEIGHT / img.size[1])))
-            tiles.append(img.resize((w, _SHEET_HEIGHT), Image.LANCZOS))
+            # a view wider than four heights is fitted into that width, centred, rather than made a strip
+            scale = min(_SHEET_HEIGHT / img.size[1], _SHEET_TILE_WIDTH / img.size[0])
+            size = (max(1, int(round(img.size[0] * scale))), max(1, int(round(img.size[1] * scale))))
+            tiles.append(img.resize(size, Image.LANCZOS))
     sheet = Image.new("RGB", (max(1, sum(t.size[0] for t in tiles)), _SHEET_HEIGHT), (255, 255, 255))
     x = 0
     for t in tiles:
-        sheet.paste(t, (x, 0))
+        sheet.paste(t, (x, (_SHEET_HEIGHT - t.size[1]) // 2))
         x += t.size[0]
     return _png(sheet)
 
@@ -297,10 +315,15 @@ def _fit_aspect(png, aspect):
     its centre, a taller one padded on both sides with its left edge's colour, so the head is never cut."""
     from PIL import Image
 
+    aspect = min(_ASPECT_MAX, max(_ASPECT_MIN, float(aspect)))
     img = _image(png)
     w, h = img.size
     if abs((w / h) / aspect - 1.0) <= 0.1:
         return png
+    if w / h < aspect:
+        # padded: the canvas is the picture's height times the aspect, so a thin picture is shrunk first
+        img = _picture_shrunk(img, _canvas_scale(h * aspect, h))
+        w, h = img.size
     target = max(1, int(round(h * aspect)))
     if w / h > aspect:
         x = (w - target) // 2
@@ -339,13 +362,14 @@ def _reframe(png, width=1024, height=1024, fill=0.86):
     picture needs none or its background is not plain."""
     from PIL import Image
 
+    width, height = (min(_SIDE_MAX, max(64, int(x))) for x in (width, height))
     img = _image(png)
     W, H = img.size
     sw = 128
     sh = max(1, int(round(H * sw / W)))
+    if sh < 3 or sh > sw * 16:
+        return None  # a sliver of a picture: no figure to frame
     small = np.asarray(img.resize((sw, sh), Image.BOX), dtype=np.int64)
-    if sh < 3:
-        return None
     bg = small[1, 1]
     for y, x in ((1, sw - 2), (sh - 2, 1), (sh - 2, sw - 2)):
         if int(np.abs(small[y, x] - bg).sum()) > 40:
@@ -365,6 +389,10 @@ def _reframe(png, width=1024, height=1024, fill=0.86):
     ww, wh = int(round(win_w)), int(round(win_h))
     if (left, top, ww, wh) == (0, 0, W, H) or (abs(ww - W) < 8 and abs(wh - H) < 8):
         return None
+    s = _canvas_scale(ww, wh)
+    if s < 1.0:
+        img = _picture_shrunk(img, s)
+        left, top, ww, wh = (int(round(x * s)) for x in (left, top, ww, wh))
     canvas = Image.new("RGB", (max(1, ww), max(1, wh)), tuple(int(c) for c in bg))
     canvas.paste(img, (-left, -top))
     return _png(canvas.resize((int(width), int(height)), Image.LANCZOS))

@@ -36,7 +36,7 @@ _NOUN = r"(?:face|look|armou?r|outfit|clothes|style)"
 _MENTION = re.compile(
     r"(?:(?<!\s)\s++)?(?:\b(?:with|from|of|like|as\s++in|based\s++on)\s++)?(?:\bthe\s++)?"
     r"(?:\b" + _NOUN + r"(?:\s*+(?:,|\band\b)\s*+" + _NOUN + r")*\s++(?:of|from|in)\s++)?"
-    r"(?:<\s*+)?\bimage\s*+\d+\s*+>?",
+    r"(?:<\s*+)?\bimage\s*+\d+(?:\s*+>)?",  # blanks after it only inside its brackets: they keep its neighbours apart
     re.IGNORECASE,
 )
 _LEADING_NOTE = re.compile(r"^\s*realistic adult proportions.*?not the head size\.\s*", re.IGNORECASE | re.DOTALL)
@@ -223,7 +223,7 @@ def _asked_aspect(width, height):
         w = h = 0.0
     if not (w > 0 and h > 0 and math.isfinite(w / h)):
         return _snap(width) / _snap(height)
-    return w / h
+    return min(_ASPECT_MAX, max(_ASPECT_MIN, w / h))
 
 
 async def _make_image(v, emit, prompt, width, height, references=(), change_pose=False, changes="", pose_from="",

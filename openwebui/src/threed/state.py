@@ -471,6 +471,11 @@ async def _resolve_image(v, image_id, files, messages, state, user):
             return (got[n - 1], "attached photo %d" % n) if 1 <= n <= len(got) else None
         pics = await _token_refs(v, "photo:%d" % n, messages, files, state, user)
         return pics[0] if pics else None
+    key = "".join(pid.split()).lower()
+    if key in ("preview", "previous", "prev") or _PREVIEW_BACK.fullmatch(key):
+        # the preview the user approved, never a photo found by searching
+        pics = await _token_refs(v, key, messages, files, state, user)
+        return pics[0] if pics else None
     ref = _history_ref(v, chat_id, pid)
     if ref:
         with contextlib.suppress(Exception):
@@ -485,12 +490,12 @@ async def _resolve_image(v, image_id, files, messages, state, user):
                 data = await _file_bytes(f, user)
                 if data:
                     return data, str(f.get("name") or "attached image")
-    for msg in reversed(_users(messages)):
+    # a picture in the message that asks; an older one (its preview may have come since) is for the steps below
+    for msg in _users(messages)[-1:]:
         if isinstance(msg.get("content"), list):
             got = await _readable(_image_parts(msg), user)
             if got:
                 return got[0], "attached image"
-            break
     last = _history_last(v, chat_id)
     upload = await _last_upload_ts(chat_id)
     if last is not None and int(last["t"] or 0) >= upload:

@@ -192,3 +192,50 @@ def test_journaling_inside_the_event_loop_refreshes_tastes(tool_module, tmp_path
     asyncio.run(call())
     # three results in a row make one memory, never two
     assert [c[0] for c in fake.calls] == ["add"] and len(fake.store) == 1
+
+
+class FailingReads(FakeWebUI):
+    """A memory store whose read fails the way the chat server's does: None, or an error."""
+
+    def __init__(self, answer):
+        super().__init__([{"id": "m0", "user_id": "u1", "content": "Studio tastes: old", "path": "studio/tastes"}])
+        self.answer = answer
+
+    async def memories(self, uid):
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
+
+
+@pytest.mark.parametrize("answer", [None, RuntimeError("database is locked")], ids=["none", "error"])
+def test_a_failed_read_of_memories_writes_nothing(tool_module, tmp_path, answer, capsys):
+    m = tool_module
+    fake = m._WEBUI = FailingReads(answer)
+    run_tastes(m, write_pictures(tmp_path), "u1")
+    assert fake.calls == [] and len(fake.store) == 1  # no second tastes memory beside the first
+    assert "tastes" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("stored, want", [
+    (None, None),  # the chat server's answer to a failed read
+    ([], []),
+    ([{"id": "m1", "content": "x"}], [{"id": "m1", "content": "x"}]),
+], ids=["failed", "none-yet", "one"])
+def test_the_adapter_keeps_a_failed_read_apart_from_no_memories(tool_module, monkeypatch, stored, want):
+    class Row(dict):
+        def model_dump(self):
+            return dict(self)
+
+    class Memories:
+        @staticmethod
+        async def get_memories_by_user_id(user_id):
+            return None if stored is None else [Row(r) for r in stored]
+
+    pkg = types.ModuleType("open_webui")
+    models = types.ModuleType("open_webui.models")
+    mod = types.ModuleType("open_webui.models.memories")
+    mod.Memories = Memories
+    pkg.models, models.memories = models, mod
+    for name, value in (("open_webui", pkg), ("open_webui.models", models), ("open_webui.models.memories", mod)):
+        monkeypatch.setitem(__import__("sys").modules, name, value)
+    assert asyncio.run(tool_module._OpenWebUI().memories("u1")) == want

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "tavro/files.hpp"
 #include "tavro/platform/host.hpp"
@@ -46,6 +48,38 @@ fs::path topDir(const fs::path& p) {
   return cur;
 }
 
+constexpr std::string_view kInfoSuffix = ".trashinfo";
+constexpr size_t kExtKept = 16;  // bytes of an extension kept whole when a long name is shortened
+
+// s cut to at most n bytes, never inside a UTF-8 letter.
+std::string wholeLettersPrefix(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t j = n;
+  while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
+  return s.substr(0, j);
+}
+
+// The n-th name tried for base in the trash. With ".trashinfo" added it fits limit bytes; a long name
+// is shortened (its extension kept) since the original lives whole in the info file's Path.
+std::string entryName(const std::string& base, int n, size_t limit) {
+  std::string stem = fs::path(base).stem().string(), ext = fs::path(base).extension().string();
+  if (ext.size() > kExtKept) stem = base, ext.clear();
+  std::string tag = n == 1 ? "" : "." + std::to_string(n);
+  if (n == 1 && base.size() + kInfoSuffix.size() <= limit) return base;
+  size_t fixed = kInfoSuffix.size() + tag.size() + ext.size();
+  size_t room = limit > fixed ? limit - fixed : 0;
+  return wholeLettersPrefix(stem, room) + tag + ext;
+}
+
+size_t nameMax(const fs::path& a, const fs::path& b) {
+  size_t out = 255;
+  for (const auto* p : {&a, &b}) {
+    long m = ::pathconf(p->c_str(), _PC_NAME_MAX);
+    if (m > 0) out = std::min(out, static_cast<size_t>(m));
+  }
+  return out;
+}
+
 // Moves file into trash (files/ + info/), claiming a free name through the info file.
 Error trashInto(const fs::path& file, const fs::path& trash, const fs::path& recordedPath) {
   std::error_code ec;
@@ -54,12 +88,12 @@ Error trashInto(const fs::path& file, const fs::path& trash, const fs::path& rec
   if (ec) return osError("mkdir", trash, ec.value());
   ::chmod(trash.c_str(), 0700);
   std::string base = file.filename().string();
-  std::string stem = file.stem().string(), ext = file.extension().string();
+  size_t limit = nameMax(trash / "files", trash / "info");
   std::string body = "[Trash Info]\nPath=" + percentPath(recordedPath.string()) + "\nDeletionDate=" +
                      localTimeText(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S") + "\n";
   for (int n = 1; n < 10000; ++n) {
-    std::string name = n == 1 ? base : stem + "." + std::to_string(n) + ext;
-    fs::path info = trash / "info" / (name + ".trashinfo");
+    std::string name = entryName(base, n, limit);
+    fs::path info = trash / "info" / (name + std::string(kInfoSuffix));
     int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;

@@ -1,0 +1,75 @@
+"""Pictures from outside (attachments, pasted links, the web search) are decoded as raster pictures only:
+a file that claims to be a picture never reaches another program, such as Ghostscript for PostScript."""
+import io
+import os
+
+import numpy as np
+import pytest
+from PIL import EpsImagePlugin, Image
+
+from fakes.fake_web import FakeWeb
+
+FAKES_BIN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tests", "fakes", "bin")
+TOOLS = ("tools/tavro_images.py", "tools/tavro_3d.py")
+
+EPS = (b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 400 400\n%%EndComments\n"
+       b"newpath 0 0 moveto 400 400 lineto stroke showpage\n%%EOF\n")
+
+
+@pytest.fixture
+def gs_log(tmp_path, monkeypatch):
+    """A recording Ghostscript first on the path, found afresh by Pillow; the record of its calls."""
+    only = tmp_path / "bin"
+    only.mkdir()
+    os.symlink(os.path.join(FAKES_BIN, "gs"), only / "gs")
+    log = tmp_path / "gs.log"
+    monkeypatch.setenv("PATH", str(only) + os.pathsep + os.environ.get("PATH", ""))
+    monkeypatch.setenv("FAKE_GS_LOG", str(log))
+    monkeypatch.setattr(EpsImagePlugin, "gs_binary", None)
+    assert EpsImagePlugin.has_ghostscript()  # Pillow would use it
+    log.unlink()
+    return log
+
+
+def saved(fmt, mode="RGB", size=(300, 300)):
+    rgb = np.random.default_rng(3).integers(0, 255, (size[1], size[0], 3), dtype=np.uint8)
+    img = Image.fromarray(rgb).convert(mode)
+    out = io.BytesIO()
+    img.save(out, fmt)
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("target", TOOLS)
+def test_postscript_is_refused_and_never_handed_to_ghostscript(load_tool, gs_log, target):
+    m = load_tool(target)
+    for decode in (m._open_image, m._to_png, m._picture_size):
+        with pytest.raises(ValueError, match="^not a picture the tools take"):
+            decode(EPS)
+    assert m._normalize_reference(EPS) is None and m._alpha_mask(EPS) is None
+    assert not gs_log.exists(), gs_log.read_text()
+
+
+@pytest.mark.parametrize("fmt, mode", [("PNG", "RGBA"), ("JPEG", "RGB"), ("WEBP", "RGB"), ("GIF", "P"),
+                                       ("BMP", "RGB"), ("TIFF", "RGB")])
+def test_the_raster_pictures_the_tools_use_still_open(load_tool, fmt, mode):
+    m = load_tool("tools/tavro_3d.py")
+    data = saved(fmt, mode)
+    assert m._open_image(data).size == (300, 300) and m._picture_size(data) == (300, 300)
+    assert Image.open(io.BytesIO(m._to_png(data))).format == "PNG"
+
+
+@pytest.mark.parametrize("ctype", ["image/png", "image/jpeg", "image/svg+xml", "image/x-eps"])
+async def test_a_found_picture_that_is_postscript_is_skipped_without_ghostscript(load_tool, gs_log, ctype):
+    m = load_tool("tools/tavro_images.py")
+    with FakeWeb() as web:
+        m._FETCH_LOOPBACK_PORTS = (int(web.url.rsplit(":", 1)[1]),)
+        web.bodies["/cat.png"] = (ctype, EPS)
+        web.bodies["/ok.png"] = ("image/png", saved("PNG", size=(400, 400)))
+        try:
+            body = await m._fetch(web.url + "/cat.png", 1 << 20, "image")
+        except m._FetchError as e:
+            assert ctype not in ("image/png", "image/jpeg") and str(e) == "not a raster picture: " + ctype
+        else:
+            assert ctype in ("image/png", "image/jpeg") and m._normalize_reference(body) is None
+        assert m._normalize_reference(await m._fetch(web.url + "/ok.png", 1 << 20, "image")) is not None
+    assert not gs_log.exists(), gs_log.read_text()
