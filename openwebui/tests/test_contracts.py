@@ -118,14 +118,15 @@ class StubQueue:
     def __init__(self, jobs):
         self.jobs = jobs
 
-    def snapshot(self):
+    def snapshot(self, kinds=False):
         return list(self.jobs)
 
 
 async def test_filter_reads_the_sample_jobs(load_tool, comfy):
     f = load_tool("functions/tavro_gpu_wait.py")
     sys._tavro_gpu_queue = StubQueue(sample("queue.json")["jobs"])
-    assert await f._busy(comfy.url) == (True, "Картинка (Z-Image): кот в скафандре на Луне (+2)", 18 + 25 + 113)
+    maria = {"id": "a1b2c3d4-maria"}  # the running job's own user reads its words
+    assert await f._busy(comfy.url, maria) == (True, "Картинка (Z-Image): кот в скафандре на Луне (+2)", 18 + 25 + 113)
 
 
 # --- the tools' writers against the samples ---

@@ -235,6 +235,83 @@ def _said(messages, fallback=""):
     return _short(_plain_request(_last_user_text(messages)) or fallback)
 
 
+# ---- common/activity.py ----
+
+# What the chats are doing now, shared by the filter and the tools; keys "chat:<message id>" and "pe:<hex>".
+_ACTIVITY = _shared("activity", dict)
+_ACTIVITY_TTL = 900
+
+
+def _activity(queue_file, key, entry=None):
+    """Sets or merges (entry) or removes (None) one activity entry and rewrites data/activity.json."""
+    items = _ACTIVITY
+    if entry is None:
+        if key not in items:
+            return
+        del items[key]
+    else:
+        fields = {k: v for k, v in entry.items() if k != "since"}
+        cur = items.get(key)
+        if cur is not None and all(cur.get(k) == v for k, v in fields.items()):
+            return  # a streamed answer calls this for every piece
+        if cur is None:
+            cur = items[key] = {"since": time.time()}
+        cur.update(fields)
+    cutoff = time.time() - _ACTIVITY_TTL
+    for k in [k for k, e in items.items() if not e.get("since", 0) >= cutoff]:
+        del items[k]
+    if not queue_file:
+        return
+    _write_atomic(
+        os.path.join(os.path.dirname(queue_file), "activity.json"),
+        _json_line({"updated": time.time(), "items": list(items.values())}),
+    )
+
+
+# -- the GPU queue as one user may see it --
+
+_JOB_KINDS = (  # a job's kind by its first word, as another user is told of it
+    ("3d-preview", ("превью фигурки", "figure preview")),
+    ("3d", ("3D-модель", "3D model")),
+    ("video-frames", ("кадры из видео", "video frames")),
+    ("video", ("видео", "video")),
+    ("gif", ("GIF", "GIF")),
+    ("edit", ("правка картинки", "picture edit")),
+    ("image", ("картинка", "picture")),
+)
+
+
+def _job_kind_text(kind):
+    k = str(kind or "")
+    for head, (ru, en) in _JOB_KINDS:
+        if k == head or k.startswith((head + ":", head + "-")):
+            return _L(ru, en)
+    return _L("задание", "job")
+
+
+def _own_job(job, user):
+    """Whether a queue row is this user's: by user id alone (a job or a caller without one is nobody's)."""
+    uid = str((user or {}).get("id") or "") if isinstance(user, dict) else ""
+    return bool(uid) and str(job.get("uid") or "") == uid
+
+
+def _shown_jobs(jobs, user):
+    """The queue as a user may see it: her own jobs whole; another user's by kind, place and times, without its
+    words and ids. An administrator sees every job whole."""
+    admin = isinstance(user, dict) and str(user.get("role") or "") == "admin"
+    out = []
+    for j in jobs:
+        mine = _own_job(j, user)
+        if mine or admin:
+            out.append(dict(j, mine=mine))
+            continue
+        row = {"mine": False, "kind": str(j.get("kind") or "").split(":", 1)[0],
+               "what": _L("%s другого пользователя", "another user's %s") % _job_kind_text(j.get("kind"))}
+        row.update({k: j[k] for k in ("running", "waited_s", "running_s", "eta_s", "left_s", "starts_in_s") if k in j})
+        out.append(row)
+    return out
+
+
 # ---- common/webui.py ----
 
 # Open WebUI's internals, reached only through this adapter. It is imported lazily, so the
@@ -538,7 +615,7 @@ class _GpuQueue:
 
     # -- published state --
 
-    def snapshot(self):
+    def snapshot(self, kinds=False):
         now = time.time()
         out, ahead = [], 0
         for j in self.jobs:
@@ -564,6 +641,8 @@ class _GpuQueue:
                 }
             ahead += row["left_s"]
             item = {"id": j["id"], "who": j["who"], "what": j["what"], **row}
+            if kinds:
+                item["kind"] = j.get("kind") or ""  # for telling others of it; queue.json keeps its shape
             if j.get("uid"):
                 item["uid"] = j["uid"]  # the panel's cancel goes by it
             out.append(item)
@@ -649,9 +728,10 @@ class _GpuQueue:
         )
         running = next((j for j in ahead if j["started"] is not None), None)
         if running is not None:
-            text += _L(" · сейчас идёт: ", " · now running: ") + running["what"]
-            if not _same_user(running, job["who"], job.get("uid")):
-                text += " — " + running["who"]
+            # another user's job by its kind: its words and name are theirs
+            shown = running["what"] if _same_user(running, job["who"], job.get("uid")) else \
+                _L("%s другого пользователя", "another user's %s") % _job_kind_text(running.get("kind"))
+            text += _L(" · сейчас идёт: ", " · now running: ") + shown
         return text
 
     @contextlib.asynccontextmanager

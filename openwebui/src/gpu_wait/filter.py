@@ -103,13 +103,13 @@ async def _local(model, ollama_url):
         return False, False
 
 
-async def _busy(comfy_url):
-    """(busy, what it waits for, seconds left or 0 when unknown)."""
+async def _busy(comfy_url, user=None):
+    """(busy, what it waits for, seconds left or 0 when unknown); another user's job is named by its kind."""
     jobs = []
     queue = getattr(sys, "_tavro_gpu_queue", None)
     if queue is not None:
         try:
-            jobs = list(queue.snapshot())
+            jobs = list(queue.snapshot(kinds=True))
         except Exception:
             jobs = []
     prompts = 0
@@ -123,7 +123,7 @@ async def _busy(comfy_url):
         prompts = 0
     if jobs:
         head = next((j for j in jobs if j.get("running")), jobs[0])
-        what = str(head.get("what") or "")
+        what = str(_shown_jobs([head], user)[0].get("what") or "")
         if len(jobs) > 1:
             what += " (+%d)" % (len(jobs) - 1)
         left = sum(int((j.get("left_s") if j.get("running") else j.get("eta_s")) or 0) for j in jobs)
@@ -197,7 +197,7 @@ class Filter:
             shown = None
             waited = False
             while time.monotonic() - start < max(0, int(v.max_wait_s)):
-                busy, what, left = await _busy(v.comfyui_url)
+                busy, what, left = await _busy(v.comfyui_url, __user__)
                 if not busy:
                     break
                 waited = True
