@@ -455,6 +455,10 @@ def _user_name(user):
     return "" if name == "User" else name
 
 
+def _user_id(user):
+    return str((user or {}).get("id") or "") if isinstance(user, dict) else ""
+
+
 def _message_id(metadata):
     return str((metadata or {}).get("message_id") or "") if isinstance(metadata, dict) else ""
 
@@ -505,6 +509,7 @@ class Filter:
                 "kind": "chat",
                 "what": _L("Думает над ответом", "Thinking"),
                 "who": _user_name(__user__),
+                "uid": _user_id(__user__),  # the panel shows the words to their own user and administrators only
                 "said": _short(_plain_request(last), 60),
             },
         )
