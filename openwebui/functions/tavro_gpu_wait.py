@@ -269,6 +269,50 @@ def _activity(queue_file, key, entry=None):
     )
 
 
+# -- the GPU queue as one user may see it --
+
+_JOB_KINDS = (  # a job's kind by its first word, as another user is told of it
+    ("3d-preview", ("превью фигурки", "figure preview")),
+    ("3d", ("3D-модель", "3D model")),
+    ("video-frames", ("кадры из видео", "video frames")),
+    ("video", ("видео", "video")),
+    ("gif", ("GIF", "GIF")),
+    ("edit", ("правка картинки", "picture edit")),
+    ("image", ("картинка", "picture")),
+)
+
+
+def _job_kind_text(kind):
+    k = str(kind or "")
+    for head, (ru, en) in _JOB_KINDS:
+        if k == head or k.startswith((head + ":", head + "-")):
+            return _L(ru, en)
+    return _L("задание", "job")
+
+
+def _own_job(job, user):
+    """Whether a queue row is this user's: by user id alone (a job or a caller without one is nobody's)."""
+    uid = str((user or {}).get("id") or "") if isinstance(user, dict) else ""
+    return bool(uid) and str(job.get("uid") or "") == uid
+
+
+def _shown_jobs(jobs, user):
+    """The queue as a user may see it: her own jobs whole; another user's by kind, place and times, without its
+    words and ids. An administrator sees every job whole."""
+    admin = isinstance(user, dict) and str(user.get("role") or "") == "admin"
+    out = []
+    for j in jobs:
+        mine = _own_job(j, user)
+        if mine or admin:
+            out.append(dict(j, mine=mine))
+            continue
+        row = {"mine": False, "kind": str(j.get("kind") or "").split(":", 1)[0],
+               "what": _L("%s другого пользователя", "another user's %s") % _job_kind_text(j.get("kind"))}
+        row.update({k: j[k] for k in ("running", "waited_s", "running_s", "eta_s", "left_s", "starts_in_s") if k in j})
+        out.append(row)
+    return out
+
+
 # ---- gpu_wait/filter.py ----
 
 import aiohttp
@@ -376,13 +420,13 @@ async def _local(model, ollama_url):
         return False, False
 
 
-async def _busy(comfy_url):
-    """(busy, what it waits for, seconds left or 0 when unknown)."""
+async def _busy(comfy_url, user=None):
+    """(busy, what it waits for, seconds left or 0 when unknown); another user's job is named by its kind."""
     jobs = []
     queue = getattr(sys, "_tavro_gpu_queue", None)
     if queue is not None:
         try:
-            jobs = list(queue.snapshot())
+            jobs = list(queue.snapshot(kinds=True))
         except Exception:
             jobs = []
     prompts = 0
@@ -396,7 +440,7 @@ async def _busy(comfy_url):
         prompts = 0
     if jobs:
         head = next((j for j in jobs if j.get("running")), jobs[0])
-        what = str(head.get("what") or "")
+        what = str(_shown_jobs([head], user)[0].get("what") or "")
         if len(jobs) > 1:
             what += " (+%d)" % (len(jobs) - 1)
         left = sum(int((j.get("left_s") if j.get("running") else j.get("eta_s")) or 0) for j in jobs)
@@ -409,6 +453,10 @@ async def _busy(comfy_url):
 def _user_name(user):
     name = str((user or {}).get("name") or "").strip() if isinstance(user, dict) else ""
     return "" if name == "User" else name
+
+
+def _user_id(user):
+    return str((user or {}).get("id") or "") if isinstance(user, dict) else ""
 
 
 def _message_id(metadata):
@@ -461,6 +509,7 @@ class Filter:
                 "kind": "chat",
                 "what": _L("Думает над ответом", "Thinking"),
                 "who": _user_name(__user__),
+                "uid": _user_id(__user__),  # the panel shows the words to their own user and administrators only
                 "said": _short(_plain_request(last), 60),
             },
         )
@@ -470,7 +519,7 @@ class Filter:
             shown = None
             waited = False
             while time.monotonic() - start < max(0, int(v.max_wait_s)):
-                busy, what, left = await _busy(v.comfyui_url)
+                busy, what, left = await _busy(v.comfyui_url, __user__)
                 if not busy:
                     break
                 waited = True

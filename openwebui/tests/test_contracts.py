@@ -118,14 +118,15 @@ class StubQueue:
     def __init__(self, jobs):
         self.jobs = jobs
 
-    def snapshot(self):
+    def snapshot(self, kinds=False):
         return list(self.jobs)
 
 
 async def test_filter_reads_the_sample_jobs(load_tool, comfy):
     f = load_tool("functions/tavro_gpu_wait.py")
     sys._tavro_gpu_queue = StubQueue(sample("queue.json")["jobs"])
-    assert await f._busy(comfy.url) == (True, "Картинка (Z-Image): кот в скафандре на Луне (+2)", 18 + 25 + 113)
+    maria = {"id": "a1b2c3d4-maria"}  # the running job's own user reads its words
+    assert await f._busy(comfy.url, maria) == (True, "Картинка (Z-Image): кот в скафандре на Луне (+2)", 18 + 25 + 113)
 
 
 # --- the tools' writers against the samples ---
@@ -225,15 +226,17 @@ def replay_activity(ctx, clock):
     """The sample's chats: two answers and a prompt rewrite, another answer come and gone."""
     f, m = ctx.load_tool("functions/tavro_gpu_wait.py"), ctx.tools
     c = clock(0, f, m)
-    mary = {"kind": "chat", "what": "Думает над ответом", "who": "Мария", "said": "нарисуй кота в скафандре на Луне"}
+    mary = {"kind": "chat", "what": "Думает над ответом", "who": "Мария", "uid": "a1b2c3d4-maria",
+            "said": "нарисуй кота в скафандре на Луне"}
     steps = [
         (1767224650.5, f, "chat:m1", mary),
         (1767224652.5, f, "chat:m1", {"kind": "chat", "what": "Ждёт видеокарту"}),
         (1767225301.125, f, "chat:m2", {"kind": "chat", "what": "Думает над ответом", "who": "",
-                                        "said": "сколько ёлок нужно на новогодний корпоратив?"}),
-        (1767225500.0, f, "chat:m3", {"kind": "chat", "what": "Пишет ответ", "who": "Олег", "said": "привет"}),
+                                        "uid": "c9d0e1f2-guest", "said": "сколько ёлок нужно на новогодний корпоратив?"}),
+        (1767225500.0, f, "chat:m3", {"kind": "chat", "what": "Пишет ответ", "who": "Олег", "uid": "e5f6a7b8-oleg",
+                                      "said": "привет"}),
         (1767225530.25, m, "pe:1a2b3c4d", {"kind": "llm", "what": "Улучшает промпт", "who": "Олег",
-                                           "said": "закат над морем 🌅 в стиле Моне"}),
+                                           "uid": "e5f6a7b8-oleg", "said": "закат над морем 🌅 в стиле Моне"}),
         (1767225540.75, f, "chat:m3", None),
     ]
     for now, mod, key, entry in steps:

@@ -139,7 +139,7 @@ async def test_jobs_run_one_at_a_time_in_order(mod, queue, data_dir, events):
     assert waits and waits[0].startswith("⏳ ")
 
 
-async def test_waiting_status_names_the_running_job_of_another_user(mod, queue):
+async def test_waiting_status_names_another_users_running_job_by_its_kind_only(mod, queue):
     mod._set_lang("en")
     queue.jobs = [
         {"id": "a1", "who": "bob", "what": "Video: a cat", "created": time.time() - 5, "started": time.time() - 5,
@@ -150,9 +150,14 @@ async def test_waiting_status_names_the_running_job_of_another_user(mod, queue):
          "kind": "image:x", "units": 1, "eta": 15.0, "cancelled": False, "ok": False},
     ]
     # the cancelled job before it does not count in the number, but its time does
-    assert queue._status_text(queue.jobs[2]) == "Queued: you are number 2, starts in ~50 s · now running: Video: a cat — bob"
+    assert queue._status_text(queue.jobs[2]) == ("Queued: you are number 2, starts in ~50 s · now running: another "
+                                                 "user's video")
     queue.jobs[0]["who"] = "ann"
     assert queue._status_text(queue.jobs[2]).endswith("now running: Video: a cat")
+    queue.jobs[0]["uid"], queue.jobs[2]["uid"] = "u2", "u1"  # the same shown name, two users
+    assert queue._status_text(queue.jobs[2]).endswith("now running: another user's video")
+    mod._set_lang("ru")
+    assert queue._status_text(queue.jobs[2]).endswith("сейчас идёт: видео другого пользователя")
 
 
 async def test_cancel_command_removes_a_waiting_job(mod, queue, data_dir, events):

@@ -14,13 +14,13 @@ class StubQueue:
     def __init__(self, jobs):
         self.jobs = jobs
 
-    def snapshot(self):
+    def snapshot(self, kinds=False):
         return list(self.jobs)
 
 
-def job(what, running=False, eta=15, left=None):
+def job(what, running=False, eta=15, left=None, uid="u1", kind="image:zimage"):
     return {"id": what[:8], "who": "bob", "what": what, "running": running, "waited_s": 0, "running_s": 0,
-            "eta_s": eta, "left_s": eta if left is None else left, "starts_in_s": 0}
+            "eta_s": eta, "left_s": eta if left is None else left, "starts_in_s": 0, "uid": uid, "kind": kind}
 
 
 @pytest.fixture
@@ -223,3 +223,22 @@ def test_activity_file_is_shared_and_forgets_old_entries(fmod, load_tool, data_d
     assert [i["what"] for i in items] == ["Writing the answer"]
     fmod._activity("", "chat:m1", None)  # no queue file: the map changes, no file is written
     assert fmod._ACTIVITY == {} and len(activity(data_dir)["items"]) == 1
+
+
+@pytest.mark.parametrize("user, head, shown", [
+    ({"id": "u1"}, job("Video: my cat", True, uid="u1", kind="video:rapid"), "Video: my cat (+1)"),
+    ({"id": "u1"}, job("Video: a private wish", True, uid="u2", kind="video:rapid"), "another user's video (+1)"),
+    ({"id": "u1"}, job("3D: my secret figure", True, uid="u2", kind="3d:high"), "another user's 3D model (+1)"),
+    ({"id": "u1"}, job("Edit: words", True, uid="u2", kind="edit:fast"), "another user's picture edit (+1)"),
+    ({"id": "u1"}, job("Image: no id", True, uid=None), "another user's picture (+1)"),  # an id-less job is nobody's
+    ({"id": "u1"}, job("Old job", True, uid="u2", kind=None), "another user's job (+1)"),
+    ({"id": "a", "role": "admin"}, job("Video: a private wish", True, uid="u2"), "Video: a private wish (+1)"),
+    (None, job("Video: a private wish", True, uid="u2", kind="gif:rapid"), "another user's GIF (+1)"),
+])
+async def test_the_wait_line_shows_another_users_job_by_its_kind_only(fmod, user, head, shown):
+    fmod._set_lang("en")
+    sys._tavro_gpu_queue = StubQueue([job("Image: behind", uid="u3"), head])
+    assert await fmod._busy("http://127.0.0.1:9", user) == (True, shown, 15 + 15)
+    fmod._set_lang("ru")
+    if "another" in shown:
+        assert " другого пользователя (+1)" in (await fmod._busy("http://127.0.0.1:9", user))[1]

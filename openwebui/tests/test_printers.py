@@ -135,6 +135,10 @@ def test_chat_state_paths_are_used_only_inside_prints_dir(t, tmp_path):
     outside.write_bytes(b"x")
     (prints / "link.stl").symlink_to(outside)
     v = valves(prints_dir=str(prints))
+    t._enter_call("c", {"id": "u1"}, v)
+    # listed for the caller, so each refusal below is the folder's rule
+    t._made_add([t._made_value(str(p), "file") for p in (prints / "a.stl", outside, prints / "link.stl",
+                                                         prints / "gone.stl", prints)])
     assert t._print_file(v, str(prints / "a.stl")) == str(prints / "a.stl")
     for bad in (str(outside), str(prints / ".." / "secret.stl"), str(prints / "link.stl"), str(prints / "gone.stl"),
                 str(prints), "", None):
@@ -229,16 +233,19 @@ class Call:
         self.tool.valves = self.tool.Valves(printers_json=json.dumps(DOC), prints_dir=str(self.prints),
                                             language="en", **kw)
         self.metadata = {"chat_id": "local:c1", "message_id": "m-" + os.urandom(4).hex()}
+        self.user = {"id": "u1", "role": "user"}
         self.events = []
 
     async def emit(self, e):
         self.events.append(e)
 
     def state(self, t, **result):
+        """A model the tool made in this chat for the caller of kw()."""
+        t._enter_call(self.metadata["chat_id"], self.kw()["__user__"], self.tool.valves)
         t._remember(self.metadata, "resize_model", dict(result, status="ok"))
 
     def kw(self):
-        return {"__user__": {"id": "u1", "role": "user"}, "__event_emitter__": self.emit,
+        return {"__user__": self.user, "__event_emitter__": self.emit,
                 "__metadata__": self.metadata, "__request__": object()}
 
     def statuses(self):
@@ -289,6 +296,7 @@ async def test_resize_model_errors(t, tmp_path, height, state, error):
 ])
 async def test_resize_model_hands_out_only_this_chats_models(t, tmp_path, user, named, ok):
     c = Call(t, tmp_path)
+    c.user = {"id": "u2", "role": "user"}  # the chat's own user; the caller below
     for name in ("tavro_mine_a1b2c3.stl", "tavro_other_a1b2c3.stl"):
         (c.prints / name).write_bytes(trimesh.creation.box((30, 30, 60)).export(file_type="stl"))
     mine = c.prints / "tavro_mine_a1b2c3.stl"
@@ -307,6 +315,7 @@ async def test_resize_model_hands_out_only_this_chats_models(t, tmp_path, user, 
 ])
 async def test_resize_model_takes_a_chats_earlier_models_and_refuses_another_chats(t, tmp_path, key, value):
     c = Call(t, tmp_path)
+    c.user = {"id": "u2", "role": "user"}
     for name in ("tavro_first_a1b2c3.stl", "tavro_later_a1b2c3.stl", "tavro_other_a1b2c3.stl"):
         (c.prints / name).write_bytes(trimesh.creation.box((30, 30, 60)).export(file_type="stl"))
     first, later, other = (c.prints / n for n in ("tavro_first_a1b2c3.stl", "tavro_later_a1b2c3.stl",

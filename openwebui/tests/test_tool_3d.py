@@ -238,6 +238,9 @@ def server(tool):
 
 async def test_chat_state_follows_the_current_branch_and_the_answer_being_written(tool, server):
     server.chats["c"] = two_branch_chat()
+    tool._enter_call("c", {"id": "u1"})  # the tool made the chat's pictures and mesh for this caller
+    tool._made_add([tool._made_value(r) for r in ("tavro/ref_1.png", "tavro/ref_2.png", "tavro/img_A.png",
+                                                  "tavro/img_B.png", "tavro/img_C.png", "tavro/mesh_B.glb")])
     state = await tool._chat_state({"chat_id": "c", "message_id": "new"})
     assert state == {"refs": ["tavro/ref_1.png", "tavro/ref_2.png"], "image": "tavro/img_C.png",
                      "images": ["tavro/img_A.png", "tavro/img_C.png"]}

@@ -235,6 +235,83 @@ def _said(messages, fallback=""):
     return _short(_plain_request(_last_user_text(messages)) or fallback)
 
 
+# ---- common/activity.py ----
+
+# What the chats are doing now, shared by the filter and the tools; keys "chat:<message id>" and "pe:<hex>".
+_ACTIVITY = _shared("activity", dict)
+_ACTIVITY_TTL = 900
+
+
+def _activity(queue_file, key, entry=None):
+    """Sets or merges (entry) or removes (None) one activity entry and rewrites data/activity.json."""
+    items = _ACTIVITY
+    if entry is None:
+        if key not in items:
+            return
+        del items[key]
+    else:
+        fields = {k: v for k, v in entry.items() if k != "since"}
+        cur = items.get(key)
+        if cur is not None and all(cur.get(k) == v for k, v in fields.items()):
+            return  # a streamed answer calls this for every piece
+        if cur is None:
+            cur = items[key] = {"since": time.time()}
+        cur.update(fields)
+    cutoff = time.time() - _ACTIVITY_TTL
+    for k in [k for k, e in items.items() if not e.get("since", 0) >= cutoff]:
+        del items[k]
+    if not queue_file:
+        return
+    _write_atomic(
+        os.path.join(os.path.dirname(queue_file), "activity.json"),
+        _json_line({"updated": time.time(), "items": list(items.values())}),
+    )
+
+
+# -- the GPU queue as one user may see it --
+
+_JOB_KINDS = (  # a job's kind by its first word, as another user is told of it
+    ("3d-preview", ("превью фигурки", "figure preview")),
+    ("3d", ("3D-модель", "3D model")),
+    ("video-frames", ("кадры из видео", "video frames")),
+    ("video", ("видео", "video")),
+    ("gif", ("GIF", "GIF")),
+    ("edit", ("правка картинки", "picture edit")),
+    ("image", ("картинка", "picture")),
+)
+
+
+def _job_kind_text(kind):
+    k = str(kind or "")
+    for head, (ru, en) in _JOB_KINDS:
+        if k == head or k.startswith((head + ":", head + "-")):
+            return _L(ru, en)
+    return _L("задание", "job")
+
+
+def _own_job(job, user):
+    """Whether a queue row is this user's: by user id alone (a job or a caller without one is nobody's)."""
+    uid = str((user or {}).get("id") or "") if isinstance(user, dict) else ""
+    return bool(uid) and str(job.get("uid") or "") == uid
+
+
+def _shown_jobs(jobs, user):
+    """The queue as a user may see it: her own jobs whole; another user's by kind, place and times, without its
+    words and ids. An administrator sees every job whole."""
+    admin = isinstance(user, dict) and str(user.get("role") or "") == "admin"
+    out = []
+    for j in jobs:
+        mine = _own_job(j, user)
+        if mine or admin:
+            out.append(dict(j, mine=mine))
+            continue
+        row = {"mine": False, "kind": str(j.get("kind") or "").split(":", 1)[0],
+               "what": _L("%s другого пользователя", "another user's %s") % _job_kind_text(j.get("kind"))}
+        row.update({k: j[k] for k in ("running", "waited_s", "running_s", "eta_s", "left_s", "starts_in_s") if k in j})
+        out.append(row)
+    return out
+
+
 # ---- common/webui.py ----
 
 # Open WebUI's internals, reached only through this adapter. It is imported lazily, so the
@@ -540,7 +617,7 @@ class _GpuQueue:
 
     # -- published state --
 
-    def snapshot(self):
+    def snapshot(self, kinds=False):
         now = time.time()
         out, ahead = [], 0
         for j in self.jobs:
@@ -566,6 +643,8 @@ class _GpuQueue:
                 }
             ahead += row["left_s"]
             item = {"id": j["id"], "who": j["who"], "what": j["what"], **row}
+            if kinds:
+                item["kind"] = j.get("kind") or ""  # for telling others of it; queue.json keeps its shape
             if j.get("uid"):
                 item["uid"] = j["uid"]  # the panel's cancel goes by it
             out.append(item)
@@ -651,9 +730,10 @@ class _GpuQueue:
         )
         running = next((j for j in ahead if j["started"] is not None), None)
         if running is not None:
-            text += _L(" · сейчас идёт: ", " · now running: ") + running["what"]
-            if not _same_user(running, job["who"], job.get("uid")):
-                text += " — " + running["who"]
+            # another user's job by its kind: its words and name are theirs
+            shown = running["what"] if _same_user(running, job["who"], job.get("uid")) else \
+                _L("%s другого пользователя", "another user's %s") % _job_kind_text(running.get("kind"))
+            text += _L(" · сейчас идёт: ", " · now running: ") + shown
         return text
 
     @contextlib.asynccontextmanager
@@ -1480,6 +1560,7 @@ _TASTES_BY = "tavro_images"
 
 # ---- common/history.py ----
 
+import hashlib
 import threading
 
 # The chat's picture list (img1, img2, ..., found:N), one JSON file per chat, shared with the 3D tool.
@@ -1683,6 +1764,113 @@ class _History:
 
     def last_id(self):
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
+
+
+# -- the record of made things --
+
+# What the tools made or took in for each user and chat: meshes, STL copies, scans and pictures, kept on the chat
+# server's side (one file per user and chat beside the picture lists). Rights are read here, never from a chat's
+# stored messages: their owner may rewrite those at will, and ComfyUI's and the prints folder's names are easy to
+# guess. A message may pick among what is listed; it never adds to the list.
+
+_MADE_LIMIT = 4000  # values kept per user and chat, the oldest dropped first
+_MADE_FILE_BYTES = 4 * 1024 * 1024
+_MADE_MEMORY = {}  # (user id, chat id) -> values this process recorded, kept also when the file cannot be written
+_MADE_MEMORY_LIMIT = 2000  # records held in memory, the oldest dropped first
+_MADE_CALLER = contextvars.ContextVar("tavro_made_caller", default=None)  # {"user", "chat", "folder"}
+
+
+def _made_enter(user, chat_id, folder):
+    """The caller whose record this call reads and writes: set at the start of every call."""
+    _MADE_CALLER.set({"user": user if isinstance(user, dict) else None, "chat": str(chat_id or ""),
+                      "folder": str(folder or "").strip()})
+
+
+def _made_caller():
+    return _MADE_CALLER.get() or {"user": None, "chat": "", "folder": ""}
+
+
+def _made_admin():
+    """Whether the caller is an administrator, who may reach everything."""
+    return str((_made_caller()["user"] or {}).get("role") or "") == "admin"
+
+
+def _made_value(value, kind="ref"):
+    """The recorded form: a ComfyUI reference as it is, a file as "file:" and its real path."""
+    text = str(value or "").strip()
+    if not text:
+        return ""
+    if kind == "file":
+        return "file:" + os.path.realpath(text)
+    return text
+
+
+def _made_key():
+    c = _made_caller()
+    return str((c["user"] or {}).get("id") or ""), c["chat"]
+
+
+def _made_path(folder, uid, chat):
+    name = hashlib.sha256(("%s\n%s" % (uid, chat)).encode("utf-8", "replace")).hexdigest()[:32]
+    return os.path.join(folder, "made", name + ".json")
+
+
+def _made_read(path, uid, chat):
+    """The values a record file lists, [] when it is missing, too large, broken or someone else's."""
+    try:
+        if os.path.getsize(path) > _MADE_FILE_BYTES:
+            return []
+    except OSError:
+        return []
+    data = _read_json(path)
+    if not isinstance(data, dict) or data.get("user") != uid or data.get("chat") != chat:
+        return []
+    return [x for x in data.get("made") or [] if isinstance(x, str)] if isinstance(data.get("made"), list) else []
+
+
+def _made_add(values):
+    """Records values (from _made_value) for the caller. A write that fails keeps them in this process."""
+    values = [x for x in values if x]
+    if not values:
+        return
+    uid, chat = _made_key()
+    key = (uid, chat)
+    held = _MADE_MEMORY.pop(key, [])
+    held.extend(x for x in values if x not in held)
+    _MADE_MEMORY[key] = held[-_MADE_LIMIT:]
+    while len(_MADE_MEMORY) > _MADE_MEMORY_LIMIT:
+        _MADE_MEMORY.pop(next(iter(_MADE_MEMORY)))
+    folder = _made_caller()["folder"]
+    if not folder:
+        return
+    path = _made_path(folder, uid, chat)
+    try:
+        with _history_locked(os.path.dirname(path)):
+            listed = _made_read(path, uid, chat)
+            listed.extend(x for x in values if x not in listed)
+            text = json.dumps({"user": uid, "chat": chat, "made": listed[-_MADE_LIMIT:]}, ensure_ascii=False)
+            if not _write_atomic(path, text):
+                print("tavro: the record of made things could not be saved: %s" % path, file=sys.stderr)
+    except OSError as e:
+        print("tavro: the record of made things: %s" % e, file=sys.stderr)
+
+
+def _made_values():
+    """Everything the record lists for the caller (values in _made_value's form)."""
+    uid, chat = _made_key()
+    values = set(_MADE_MEMORY.get((uid, chat), []))
+    folder = _made_caller()["folder"]
+    if folder:
+        values.update(_made_read(_made_path(folder, uid, chat), uid, chat))
+    return values
+
+
+def _made_lists(value, kind="ref", values=None):
+    """Whether the record lists value for the caller; an administrator reaches everything."""
+    if _made_admin():
+        return True
+    v = _made_value(value, kind)
+    return bool(v) and v in (values if values is not None else _made_values())
 
 
 # ---- common/webfetch.py ----
@@ -3783,10 +3971,13 @@ def _unsaved_text(error):
 
 
 def _print_file(v, path):
-    """A file path read back from the chat state, only when it is a file inside prints_dir."""
+    """A file path read back from the chat state, only when it is a file inside prints_dir that the caller's
+    record lists: the folder is every user's, and its names are easy to guess."""
     folder = str(_vget(v, "prints_dir", "") or "").strip()
     p = within(folder, str(path or "")) if folder else None
-    return str(p) if p is not None and p.is_file() else None
+    if p is None or not _made_lists(str(p), "file"):
+        return None
+    return str(p) if p.is_file() else None
 
 
 def _state_stl(v, state):
@@ -6053,6 +6244,43 @@ def _apply_result(state, name, result):
     return state
 
 
+def _made_of(result):
+    """The values a result of this tool's own grants the caller: its meshes, STL copies, scans and pictures."""
+    if not isinstance(result, dict) or result.get("status") != "ok":
+        return []
+    out = []
+    mesh = str(result.get("mesh_id") or "")
+    out.append(_made_value(mesh[4:], "file") if mesh.startswith("stl:") else _made_value(mesh))
+    out.extend(_made_value(result.get(k), "file") for k in ("saved_to", "scan_stl"))
+    out.append(_made_value(result.get("image_id")))
+    for key, inner in (("images", "image_id"), ("pictures", "picture_id"), ("frames", "picture_id")):
+        if isinstance(result.get(key), list):
+            out.extend(_made_value(p.get(inner)) for p in result[key] if isinstance(p, dict))
+    return [x for x in out if x]
+
+
+def _granted(result, own):
+    """A result read from the stored chat with only what the caller's record lists (own: _made_values plus the
+    chat's picture list). The chat's owner writes those messages: they may choose among the caller's things,
+    never name new ones."""
+    if not isinstance(result, dict) or _made_admin():
+        return result
+    out = dict(result)
+    mesh = str(out.get("mesh_id") or "")
+    if mesh and not _made_lists(mesh[4:] if mesh.startswith("stl:") else mesh,
+                                "file" if mesh.startswith("stl:") else "ref", own):
+        out.pop("mesh_id")
+    for key in ("saved_to", "scan_stl"):
+        if out.get(key) and not _made_lists(out[key], "file", own):
+            out.pop(key)
+    if out.get("image_id") and not _made_lists(out["image_id"], "ref", own):
+        out.pop("image_id")
+    for key, inner in (("images", "image_id"), ("pictures", "picture_id"), ("frames", "picture_id")):
+        if isinstance(out.get(key), list):
+            out[key] = [p for p in out[key] if isinstance(p, dict) and _made_lists(p.get(inner), "ref", own)]
+    return out
+
+
 def _parse_output(output):
     """A function output (a text or a list of text parts) as a result object, or None."""
     if isinstance(output, list):
@@ -6096,6 +6324,7 @@ async def _chat_state(metadata):
     state = {}
     try:
         chat = await _load_chat(chat_id)
+        own = _made_values() | _picture_list_refs()
         for m in _branch(chat, message_id) if chat else []:
             names = {}
             for item in m.get("output") or []:
@@ -6104,7 +6333,8 @@ async def _chat_state(metadata):
                 if item.get("type") == "function_call":
                     names[item.get("call_id")] = str(item.get("name") or "")
                 elif item.get("type") == "function_call_output":
-                    _apply_result(state, names.get(item.get("call_id"), ""), _parse_output(item.get("output")))
+                    _apply_result(state, names.get(item.get("call_id"), ""),
+                                  _granted(_parse_output(item.get("output")), own))
     except Exception as e:
         print("tavro 3d: chat state: %s" % e, file=sys.stderr)
     turn = _TURNS.get(message_id) if message_id else None
@@ -6118,6 +6348,8 @@ async def _chat_state(metadata):
 
 
 def _remember(metadata, name, result):
+    """Records what a result of this call made for the caller, and folds it into the answer's turn results."""
+    _made_add(_made_of(result))
     mid = (metadata or {}).get("message_id")
     if not mid:
         return
@@ -6181,10 +6413,11 @@ async def _attached_images(messages, user, n=4):
 # -- the chat's picture list --
 
 
-def _enter_call(chat_id, user):
-    """Every call starts here: the chat and the caller that its picture lookups use."""
+def _enter_call(chat_id, user, v=None):
+    """Every call starts here: the chat and the caller that its picture lookups and its record use."""
     _CHAT_3D.set(chat_id or "")
     _USER_3D.set(user if isinstance(user, dict) else None)
+    _made_enter(user, chat_id, _vget(v, "history_dir", "") if v is not None else "")
     return chat_id or ""
 
 
@@ -6240,9 +6473,21 @@ def _is_video_frame(v, chat_id, picture_id):
     return bool(e) and (e.get("kind") == "frame" or "/vid_" in str(e.get("ref") or ""))
 
 
+def _picture_list_refs(v=None, chat_id=None):
+    """The ComfyUI references of the chat's picture list (written by the tools alone, like the record)."""
+    c = _made_caller()
+    folder = str(_vget(v, "history_dir", "") or "").strip() if v is not None else c["folder"]
+    if not folder:
+        return set()
+    h = _History.of(folder, c["chat"] if chat_id is None else chat_id, _USER_3D.get())
+    return {str(e.get("ref")) for e in h.items if e.get("ref")}
+
+
 def _listed_refs(v, chat_id, state):
-    h = _history_of(v, chat_id)
-    refs = {str(e.get("ref")) for e in (h.items if h is not None else []) if e.get("ref")}
+    """The caller's own pictures and models of this chat: the picture list, the record and the state (whose
+    stored part the record has already narrowed)."""
+    refs = _picture_list_refs(v, chat_id)
+    refs.update(x for x in _made_values() if not x.startswith("file:"))
     refs.update(state.get("refs") or [])
     refs.update(state.get("images") or [])
     refs.update(state.get("mine") or [])
@@ -7213,7 +7458,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     """The frame of every generation call: context, gate, the user's record and chat state, the road, and one
     error result for any failure."""
     metadata = metadata or {}
-    chat_id = _enter_call(chat_id or metadata.get("chat_id"), user)
+    chat_id = _enter_call(chat_id or metadata.get("chat_id"), user, tool.valves)
     _learn_ctx(tool.valves, user, messages)
     _work_limits(_vget(tool.valves, "work_memory_mb", 0), _vget(tool.valves, "work_seconds", 0))
     emit = _Emitter(event_emitter)
@@ -9388,7 +9633,7 @@ class Tools(_FollowsLanguage):
         :param count: how many pictures, 1 to 6
         Returns image_ids with titles and source pages.
         """
-        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
+        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__, self.valves)
         _QUEUE.point(self.valves.queue_file)
         return await _find_figure_refs(self, query, count, __metadata__ or {}, _Emitter(__event_emitter__))
 
@@ -9458,7 +9703,7 @@ class Tools(_FollowsLanguage):
         Use it when the user attached pictures with an unclear wish, not when the request is already clear.
         Returns picture ids in the order shown; the user's choice comes as the next message.
         """
-        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
+        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__, self.valves)
         emit = _Emitter(__event_emitter__)
         try:
             return await _pictures_menu(self, __messages__ or [], __files__ or [], __user__, __metadata__ or {}, emit)
@@ -9477,7 +9722,7 @@ class Tools(_FollowsLanguage):
         :param video: empty: the video attached in this chat or the user's newest uploaded one; "scan:" + a file id or name
         Returns the picture ids of the frames in the order shown; the user's choice comes as the next message.
         """
-        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
+        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__, self.valves)
         _learn_ctx(self.valves, __user__, __messages__)
         _work_limits(_vget(self.valves, "work_memory_mb", 0), _vget(self.valves, "work_seconds", 0))
         emit = _Emitter(__event_emitter__)

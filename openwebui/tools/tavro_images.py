@@ -236,6 +236,83 @@ def _said(messages, fallback=""):
     return _short(_plain_request(_last_user_text(messages)) or fallback)
 
 
+# ---- common/activity.py ----
+
+# What the chats are doing now, shared by the filter and the tools; keys "chat:<message id>" and "pe:<hex>".
+_ACTIVITY = _shared("activity", dict)
+_ACTIVITY_TTL = 900
+
+
+def _activity(queue_file, key, entry=None):
+    """Sets or merges (entry) or removes (None) one activity entry and rewrites data/activity.json."""
+    items = _ACTIVITY
+    if entry is None:
+        if key not in items:
+            return
+        del items[key]
+    else:
+        fields = {k: v for k, v in entry.items() if k != "since"}
+        cur = items.get(key)
+        if cur is not None and all(cur.get(k) == v for k, v in fields.items()):
+            return  # a streamed answer calls this for every piece
+        if cur is None:
+            cur = items[key] = {"since": time.time()}
+        cur.update(fields)
+    cutoff = time.time() - _ACTIVITY_TTL
+    for k in [k for k, e in items.items() if not e.get("since", 0) >= cutoff]:
+        del items[k]
+    if not queue_file:
+        return
+    _write_atomic(
+        os.path.join(os.path.dirname(queue_file), "activity.json"),
+        _json_line({"updated": time.time(), "items": list(items.values())}),
+    )
+
+
+# -- the GPU queue as one user may see it --
+
+_JOB_KINDS = (  # a job's kind by its first word, as another user is told of it
+    ("3d-preview", ("превью фигурки", "figure preview")),
+    ("3d", ("3D-модель", "3D model")),
+    ("video-frames", ("кадры из видео", "video frames")),
+    ("video", ("видео", "video")),
+    ("gif", ("GIF", "GIF")),
+    ("edit", ("правка картинки", "picture edit")),
+    ("image", ("картинка", "picture")),
+)
+
+
+def _job_kind_text(kind):
+    k = str(kind or "")
+    for head, (ru, en) in _JOB_KINDS:
+        if k == head or k.startswith((head + ":", head + "-")):
+            return _L(ru, en)
+    return _L("задание", "job")
+
+
+def _own_job(job, user):
+    """Whether a queue row is this user's: by user id alone (a job or a caller without one is nobody's)."""
+    uid = str((user or {}).get("id") or "") if isinstance(user, dict) else ""
+    return bool(uid) and str(job.get("uid") or "") == uid
+
+
+def _shown_jobs(jobs, user):
+    """The queue as a user may see it: her own jobs whole; another user's by kind, place and times, without its
+    words and ids. An administrator sees every job whole."""
+    admin = isinstance(user, dict) and str(user.get("role") or "") == "admin"
+    out = []
+    for j in jobs:
+        mine = _own_job(j, user)
+        if mine or admin:
+            out.append(dict(j, mine=mine))
+            continue
+        row = {"mine": False, "kind": str(j.get("kind") or "").split(":", 1)[0],
+               "what": _L("%s другого пользователя", "another user's %s") % _job_kind_text(j.get("kind"))}
+        row.update({k: j[k] for k in ("running", "waited_s", "running_s", "eta_s", "left_s", "starts_in_s") if k in j})
+        out.append(row)
+    return out
+
+
 # ---- common/webui.py ----
 
 # Open WebUI's internals, reached only through this adapter. It is imported lazily, so the
@@ -541,7 +618,7 @@ class _GpuQueue:
 
     # -- published state --
 
-    def snapshot(self):
+    def snapshot(self, kinds=False):
         now = time.time()
         out, ahead = [], 0
         for j in self.jobs:
@@ -567,6 +644,8 @@ class _GpuQueue:
                 }
             ahead += row["left_s"]
             item = {"id": j["id"], "who": j["who"], "what": j["what"], **row}
+            if kinds:
+                item["kind"] = j.get("kind") or ""  # for telling others of it; queue.json keeps its shape
             if j.get("uid"):
                 item["uid"] = j["uid"]  # the panel's cancel goes by it
             out.append(item)
@@ -652,9 +731,10 @@ class _GpuQueue:
         )
         running = next((j for j in ahead if j["started"] is not None), None)
         if running is not None:
-            text += _L(" · сейчас идёт: ", " · now running: ") + running["what"]
-            if not _same_user(running, job["who"], job.get("uid")):
-                text += " — " + running["who"]
+            # another user's job by its kind: its words and name are theirs
+            shown = running["what"] if _same_user(running, job["who"], job.get("uid")) else \
+                _L("%s другого пользователя", "another user's %s") % _job_kind_text(running.get("kind"))
+            text += _L(" · сейчас идёт: ", " · now running: ") + shown
         return text
 
     @contextlib.asynccontextmanager
@@ -1236,39 +1316,6 @@ async def _comfy_get_ref(v, ref, timeout=_COMFY_FETCH_TIMEOUT, backslashes=True)
             return await r.read()
 
 
-# ---- common/activity.py ----
-
-# What the chats are doing now, shared by the filter and the tools; keys "chat:<message id>" and "pe:<hex>".
-_ACTIVITY = _shared("activity", dict)
-_ACTIVITY_TTL = 900
-
-
-def _activity(queue_file, key, entry=None):
-    """Sets or merges (entry) or removes (None) one activity entry and rewrites data/activity.json."""
-    items = _ACTIVITY
-    if entry is None:
-        if key not in items:
-            return
-        del items[key]
-    else:
-        fields = {k: v for k, v in entry.items() if k != "since"}
-        cur = items.get(key)
-        if cur is not None and all(cur.get(k) == v for k, v in fields.items()):
-            return  # a streamed answer calls this for every piece
-        if cur is None:
-            cur = items[key] = {"since": time.time()}
-        cur.update(fields)
-    cutoff = time.time() - _ACTIVITY_TTL
-    for k in [k for k, e in items.items() if not e.get("since", 0) >= cutoff]:
-        del items[k]
-    if not queue_file:
-        return
-    _write_atomic(
-        os.path.join(os.path.dirname(queue_file), "activity.json"),
-        _json_line({"updated": time.time(), "items": list(items.values())}),
-    )
-
-
 # ---- common/journal.py ----
 
 import collections
@@ -1514,6 +1561,7 @@ _TASTES_BY = "tavro_images"
 
 # ---- common/history.py ----
 
+import hashlib
 import threading
 
 # The chat's picture list (img1, img2, ..., found:N), one JSON file per chat, shared with the 3D tool.
@@ -1717,6 +1765,113 @@ class _History:
 
     def last_id(self):
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
+
+
+# -- the record of made things --
+
+# What the tools made or took in for each user and chat: meshes, STL copies, scans and pictures, kept on the chat
+# server's side (one file per user and chat beside the picture lists). Rights are read here, never from a chat's
+# stored messages: their owner may rewrite those at will, and ComfyUI's and the prints folder's names are easy to
+# guess. A message may pick among what is listed; it never adds to the list.
+
+_MADE_LIMIT = 4000  # values kept per user and chat, the oldest dropped first
+_MADE_FILE_BYTES = 4 * 1024 * 1024
+_MADE_MEMORY = {}  # (user id, chat id) -> values this process recorded, kept also when the file cannot be written
+_MADE_MEMORY_LIMIT = 2000  # records held in memory, the oldest dropped first
+_MADE_CALLER = contextvars.ContextVar("tavro_made_caller", default=None)  # {"user", "chat", "folder"}
+
+
+def _made_enter(user, chat_id, folder):
+    """The caller whose record this call reads and writes: set at the start of every call."""
+    _MADE_CALLER.set({"user": user if isinstance(user, dict) else None, "chat": str(chat_id or ""),
+                      "folder": str(folder or "").strip()})
+
+
+def _made_caller():
+    return _MADE_CALLER.get() or {"user": None, "chat": "", "folder": ""}
+
+
+def _made_admin():
+    """Whether the caller is an administrator, who may reach everything."""
+    return str((_made_caller()["user"] or {}).get("role") or "") == "admin"
+
+
+def _made_value(value, kind="ref"):
+    """The recorded form: a ComfyUI reference as it is, a file as "file:" and its real path."""
+    text = str(value or "").strip()
+    if not text:
+        return ""
+    if kind == "file":
+        return "file:" + os.path.realpath(text)
+    return text
+
+
+def _made_key():
+    c = _made_caller()
+    return str((c["user"] or {}).get("id") or ""), c["chat"]
+
+
+def _made_path(folder, uid, chat):
+    name = hashlib.sha256(("%s\n%s" % (uid, chat)).encode("utf-8", "replace")).hexdigest()[:32]
+    return os.path.join(folder, "made", name + ".json")
+
+
+def _made_read(path, uid, chat):
+    """The values a record file lists, [] when it is missing, too large, broken or someone else's."""
+    try:
+        if os.path.getsize(path) > _MADE_FILE_BYTES:
+            return []
+    except OSError:
+        return []
+    data = _read_json(path)
+    if not isinstance(data, dict) or data.get("user") != uid or data.get("chat") != chat:
+        return []
+    return [x for x in data.get("made") or [] if isinstance(x, str)] if isinstance(data.get("made"), list) else []
+
+
+def _made_add(values):
+    """Records values (from _made_value) for the caller. A write that fails keeps them in this process."""
+    values = [x for x in values if x]
+    if not values:
+        return
+    uid, chat = _made_key()
+    key = (uid, chat)
+    held = _MADE_MEMORY.pop(key, [])
+    held.extend(x for x in values if x not in held)
+    _MADE_MEMORY[key] = held[-_MADE_LIMIT:]
+    while len(_MADE_MEMORY) > _MADE_MEMORY_LIMIT:
+        _MADE_MEMORY.pop(next(iter(_MADE_MEMORY)))
+    folder = _made_caller()["folder"]
+    if not folder:
+        return
+    path = _made_path(folder, uid, chat)
+    try:
+        with _history_locked(os.path.dirname(path)):
+            listed = _made_read(path, uid, chat)
+            listed.extend(x for x in values if x not in listed)
+            text = json.dumps({"user": uid, "chat": chat, "made": listed[-_MADE_LIMIT:]}, ensure_ascii=False)
+            if not _write_atomic(path, text):
+                print("tavro: the record of made things could not be saved: %s" % path, file=sys.stderr)
+    except OSError as e:
+        print("tavro: the record of made things: %s" % e, file=sys.stderr)
+
+
+def _made_values():
+    """Everything the record lists for the caller (values in _made_value's form)."""
+    uid, chat = _made_key()
+    values = set(_MADE_MEMORY.get((uid, chat), []))
+    folder = _made_caller()["folder"]
+    if folder:
+        values.update(_made_read(_made_path(folder, uid, chat), uid, chat))
+    return values
+
+
+def _made_lists(value, kind="ref", values=None):
+    """Whether the record lists value for the caller; an administrator reaches everything."""
+    if _made_admin():
+        return True
+    v = _made_value(value, kind)
+    return bool(v) and v in (values if values is not None else _made_values())
 
 
 # ---- common/webfetch.py ----
@@ -3023,7 +3178,7 @@ async def _pe_ask(v, kind, system, prompt, pictures, emit, status, activity):
     key = "pe:" + uuid.uuid4().hex[:8]
     qfile = _vget(v, "queue_file", "")
     _activity(qfile, key, {"kind": "llm", "what": activity, "who": "" if name == "User" else name,
-                           "said": str(prompt or "")[:60]})
+                           "uid": str(user.get("id") or ""), "said": str(prompt or "")[:60]})
     try:
         async with asyncio.timeout(_PE_TIMEOUT):
             answer = await _pe_call(v, base, system, prompt, shots, ctx.get("request"), user)
@@ -4617,7 +4772,8 @@ _EDIT_USES = (
 )
 _QUEUE_NOTE = (
     "Jobs run one at a time in queue order; eta_s / left_s / starts_in_s are estimates in seconds learnt from "
-    "earlier jobs. Tell the user when theirs starts and roughly when it is ready. The owner can reorder or cancel "
+    "earlier jobs. Jobs with mine true are this user's; another user's job shows only its kind, never whose or "
+    "what it is. Tell the user when theirs starts and roughly when it is ready. The owner can reorder or cancel "
     "jobs on the status page of Tavro Studio; the user can cancel their own with cancel_job."
 )
 
@@ -4904,13 +5060,13 @@ class Tools(_FollowsLanguage):
             "sdxl_loras": _free_loras(self, catalog),
         }
 
-    async def queue_status(self) -> dict:
+    async def queue_status(self, __user__: dict = None) -> dict:
         """
-        Show the shared GPU queue: every job of every chat with its owner, what it is, and how long it waits and
-        runs. Use it when the user asks how long, where their picture is, or what is running.
+        Show the shared GPU queue: every job of every chat, what kind it is, whether it is this user's, and how long
+        it waits and runs. Use it when the user asks how long, where their picture is, or what is running.
         """
         _QUEUE.point(self.valves.queue_file)
-        jobs = _QUEUE.snapshot()
+        jobs = _shown_jobs(_QUEUE.snapshot(kinds=True), __user__)
         return {"status": "ok", "jobs": jobs, "busy": bool(jobs), "note": _QUEUE_NOTE}
 
     async def cancel_job(self, __user__: dict = None) -> dict:

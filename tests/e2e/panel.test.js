@@ -147,6 +147,35 @@ test('an address of the panel that names no page is the chat at "/", never a sec
   await done(v);
 });
 
+test('an address whose path names another host ("//host", "/\\host") shows the chat at "/", and the page frames only its origin', async () => {
+  const v = await open(browser, s, 'admin');
+  const { page } = v;
+  const origin = new URL(s.url).origin;
+  for (const at of ['//other.example/login', '/\\other.example/login', '/\\/other.example/login']) {
+    const res = await page.goto(s.url + at);
+    assert.equal(res.headers()['content-security-policy'], "frame-src 'self'", at);
+    await until('the chat in the frame ' + at, async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
+    assert.equal(new URL(chatFrame(page).url()).origin, origin, at);
+    assert.equal(new URL(chatFrame(page).url()).pathname, '/', at);
+    assert.equal(page.url(), s.url + '/', at);
+    // the Chat tab works: its address stays this origin's
+    await page.click('#tabs [data-page="status"]');
+    await page.click('#tabs [data-page="chat"]');
+    assert.equal(page.url(), s.url + '/', at);
+  }
+  // a frame of another origin is refused by the page's policy before any request leaves
+  const tries = v.refused.length;
+  await page.evaluate(() => {
+    const f = document.createElement('iframe');
+    f.src = 'http://other.example/elsewhere';
+    document.body.appendChild(f);
+  });
+  await sleep(500);
+  assert.deepEqual(v.refused.slice(tries), [], 'no request for another origin\'s frame');
+  assert.deepEqual(v.refused, [], 'nothing of another host was asked for');
+  await done(v, (e) => /frame-src|Content Security Policy/.test(e));
+});
+
 test('a chat address with a fragment: the Chat tab adds no entry; back on the chat the title is the chat\'s at once', async () => {
   const v = await open(browser, s, 'admin', { path: '/c/abc123#m1' });
   const { page } = v;
@@ -303,7 +332,7 @@ function layQueue() {
     job('j3', { who: 'Bob', uid: 'user-9', what: '3D figure', starts_in_s: 40, eta_s: 300, left_s: 300 }),
   ] });
   s.write('activity.json', { updated: now, items: [
-    { since: now - 30, kind: 'chat', what: 'Answering', who: 'Alice', said: 'draw a cat' },
+    { since: now - 30, kind: 'chat', what: 'Answering', who: 'Alice', uid: 'user-1', said: 'draw a cat' },
     { since: now - 5, kind: 'llm', what: 'Rewriting the prompt', who: '' },
   ] });
 }
@@ -349,6 +378,14 @@ test('the queue on the status page: rows, rights to cancel by user id, drag to r
   const cancels = () => page.locator('.job [data-cancel]').evaluateAll((b) => b.map((x) => x.dataset.cancel));
   await until('her cancel button', async () => (await cancels()).length > 0);
   assert.deepEqual(await cancels(), ['j2']);
+  // another user's job by its place and times only: no name, no words, no handle to move it
+  const theirs = await page.locator('.job[data-job="j3"]').innerText();
+  assert.match(theirs, /another user's job[\s\S]*starts ~40 s/);
+  assert.doesNotMatch(theirs, /Bob|3D figure/);
+  assert.doesNotMatch(await page.locator('.job[data-job="j1"]').innerText(), /Video from a picture|guest/);
+  assert.equal(await page.locator('.job[data-job="j3"] .handle').innerText(), '');
+  assert.equal(await page.locator('.job[data-job="j2"] .handle').innerText(), '⋮⋮');
+  assert.match(await page.locator('[data-slot="now"]').innerText(), /Alice · «draw a cat»/);  // her own words
   assert.equal(await page.locator('.hero button').count(), 0);
   assert.equal(await page.locator('[data-slot="applied"] .btn').count(), 0, 'no "Change"');
   await done(user);

@@ -54,6 +54,28 @@ test('navigation maps old names as an address would, and writes the page\'s addr
   assert.equal(isChatPath('/_tavro/status'), false);
 });
 
+test('only a path of this origin is the chat\'s: one "/" followed by neither "/" nor "\\"', () => {
+  const cases = [
+    ['/', true],
+    ['/c/1f2e?x=//y#//z', true],
+    ['/auth?redirect=%2F%2Fother', true],
+    ['//other.example/login', false],
+    ['/\\other.example/login', false],
+    ['/\\/other.example', false],
+    ['///other.example', false],
+    ['\\\\other.example', false],
+    ['https://other.example/', false],
+    ['c/relative', false],
+    ['', false],
+    [undefined, false],
+    ['/\tother', false],
+    ['/_tavro/status', false],
+  ];
+  for (const [path, chat] of cases) assert.equal(isChatPath(path), chat, JSON.stringify(path));
+  for (const path of ['//other.example/login', '/\\other.example/login'])
+    assert.equal(fixedAddress(path), '/', path); // the address bar shows the chat's own "/" instead
+});
+
 test('links from data: http and https only', () => {
   assert.equal(safeURL('https://huggingface.co/x'), 'https://huggingface.co/x');
   assert.equal(safeURL('http://127.0.0.1:8081/'), 'http://127.0.0.1:8081/');

@@ -104,7 +104,8 @@ class Panel {
   // The chat user behind the request's bearer token ("id", "name"), asked afresh; none on failure.
   std::optional<std::pair<std::string, std::string>> chatUser(const PanelRequest& r);
   // The state document as the caller sees it.
-  ojson stateDocument(const access& a);
+  // uid: the chat user's id, whose own queue rows and chat work the document shows whole
+  ojson stateDocument(const access& a, const std::string& uid = "");
   const std::string& localToken() const { return localToken_; }
   // Whether the Host header names this machine.
   bool hostAllowed(const std::string& host);

@@ -25,25 +25,43 @@ const char* phaseName(Phase p) {
   }
 }
 
-ojson queueJSON(const std::vector<QueueJob>& jobs) {
+// Whose words a caller may read: every user's for administrators and the local user, else her own only (by the
+// chat's user id; a job or an item without one is nobody's).
+struct viewer {
+  bool all = false;
+  std::string uid;
+  bool sees(const std::string& owner) const { return all || (!uid.empty() && owner == uid); }
+};
+
+ojson queueJSON(const std::vector<QueueJob>& jobs, const viewer& v) {
   if (jobs.empty()) return nullptr;
   ojson out = ojson::array();
   for (const QueueJob& j : jobs) {
-    ojson row{{"id", j.ID},          {"who", j.Who},          {"what", j.What},
-              {"running", j.Running}, {"waited_s", j.WaitedS}, {"running_s", j.RunningS},
-              {"eta_s", j.EtaS},      {"left_s", j.LeftS},     {"starts_in_s", j.StartsInS}};
-    if (!j.Uid.empty()) row["uid"] = j.Uid;  // for the page's cancel button
+    bool whole = v.sees(j.Uid);
+    // another user's job keeps its id (a place to move one's own job to), never its words or owner
+    ojson row{{"id", j.ID}};
+    if (whole) row["who"] = j.Who;
+    row["what"] = whole ? j.What : T("задание другого пользователя");
+    row["running"] = j.Running;
+    row["waited_s"] = j.WaitedS;
+    row["running_s"] = j.RunningS;
+    row["eta_s"] = j.EtaS;
+    row["left_s"] = j.LeftS;
+    row["starts_in_s"] = j.StartsInS;
+    if (whole && !j.Uid.empty()) row["uid"] = j.Uid;  // for the page's cancel button
     out.push_back(std::move(row));
   }
   return out;
 }
 
-ojson activityJSON(const std::vector<Activity>& items) {
+ojson activityJSON(const std::vector<Activity>& items, const viewer& v) {
   if (items.empty()) return nullptr;
   ojson out = ojson::array();
   for (const Activity& a : items) {
-    ojson row{{"kind", a.Kind}, {"what", a.What}, {"who", a.Who}};
-    if (!a.Said.empty()) row["said"] = a.Said;
+    bool whole = v.sees(a.Uid);
+    ojson row{{"kind", a.Kind}, {"what", a.What}};
+    if (whole) row["who"] = a.Who;
+    if (whole && !a.Said.empty()) row["said"] = a.Said;
     row["since"] = a.Since;
     out.push_back(std::move(row));
   }
@@ -73,7 +91,7 @@ Catalog stateCatalog(App& app, const std::function<Catalog()>& source) {
 
 }  // namespace
 
-ojson Panel::stateDocument(const access& a) {
+ojson Panel::stateDocument(const access& a, const std::string& uid) {
   App& app = env.app;
   const StudioParts& parts = env.parts;
   Snapshot snap = app.snapshot();
@@ -133,8 +151,9 @@ ojson Panel::stateDocument(const access& a) {
             {"ram_used", live.RAMUsed},
             {"ram_total", live.RAMTotal},
             {"services", std::move(services)}};
-  doc["queue"] = seen ? queueJSON(live.Jobs) : ojson(nullptr);
-  doc["activity"] = seen ? activityJSON(readActivity(app.p.Data, unixNow(*app.clock), chatUp)) : ojson(nullptr);
+  viewer v{a.local || a.admin(), uid};
+  doc["queue"] = seen ? queueJSON(live.Jobs, v) : ojson(nullptr);
+  doc["activity"] = seen ? activityJSON(readActivity(app.p.Data, unixNow(*app.clock), chatUp), v) : ojson(nullptr);
   doc["applied"] = appliedJSON(summary);
   doc["role"] = a.role;
   doc["admin"] = a.admin();
@@ -178,7 +197,14 @@ ojson Panel::stateDocument(const access& a) {
   return doc;
 }
 
-void Panel::panelState(const PanelRequest& r, Response& w) { panelJSON(w, stateDocument(who(r))); }
+void Panel::panelState(const PanelRequest& r, Response& w) {
+  access a = who(r);
+  // a chat user's own rows are told by her id; administrators and the local user see all without asking
+  std::string uid;
+  if (!a.local && !a.admin() && !a.role.empty())
+    if (auto user = chatUser(r)) uid = user->first;
+  panelJSON(w, stateDocument(a, uid));
+}
 
 // A change of the generation queue; a member missing or of another kind is the empty text.
 struct queueEdit {
@@ -207,7 +233,7 @@ void Panel::panelQueue(const PanelRequest& r, Response& w) {
     panelErr(w, 400, "op, id");
     return;
   }
-  if (op == "cancel" && !a.admin() && !a.local) {
+  if (!a.admin() && !a.local) {  // cancelling or moving a job that is not one's own is for administrators
     // rights go by the chat's user id; a job from a list without ids falls back to the name
     auto user = chatUser(r);
     bool mine = false;

@@ -115,10 +115,15 @@ static void sendEmbedded(Response& w, const std::string_view* f, const std::stri
   w.prepare_payload();
 }
 
+// The application page frames only the studio: a link such as http://studio//other-host/ can never show another
+// site inside the studio's own address and bar.
+static constexpr const char* kShellFrames = "frame-src 'self'";
+
 static void panelShell(Response& w) {
   const std::string_view* page = embedded("web/index.html");
   w.result(http::status::ok);
   w.set(http::field::content_type, "text/html; charset=utf-8");
+  w.set("Content-Security-Policy", kShellFrames);
   w.set(http::field::cache_control, "no-store");
   w.set(http::field::vary, "Sec-Fetch-Dest");
   w.body() = page ? std::string(*page) : "";
@@ -130,6 +135,7 @@ static void appFiles(const PanelRequest& r, Response& w) {
   w.set(http::field::cache_control, "no-cache");
   std::string name = r.path().substr(std::string("/_tavro/app/").size());
   if (name.empty() || name.back() == '/') name += "index.html";
+  if (name == "index.html") w.set("Content-Security-Policy", kShellFrames);
   sendEmbedded(w, name.find("..") == std::string::npos ? embedded("web/" + name) : nullptr, contentType(name), nullptr);
 }
 

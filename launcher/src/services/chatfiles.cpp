@@ -26,7 +26,7 @@ static auto fieldsOf(JsonOf<QueueJob>) {
 static auto fieldsOf(JsonOf<Activity>) {
   using A = Activity;
   return std::tuple{jfield("kind", &A::Kind), jfield("what", &A::What), jfield("who", &A::Who),
-                    jfield("said", &A::Said), jfield("since", &A::Since)};
+                    jfield("said", &A::Said), jfield("uid", &A::Uid), jfield("since", &A::Since)};
 }
 
 std::vector<QueueJob> readQueue(const fs::path& dataDir, int64_t now, bool chatUp) {

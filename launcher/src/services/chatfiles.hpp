@@ -21,6 +21,7 @@ struct QueueJob {
 // One piece of chat work that does not hold the card.
 struct Activity {
   std::string Kind, What, Who, Said;
+  std::string Uid;  // the chat user's id; empty in files written before ids were kept
   double Since = 0;
 };
 

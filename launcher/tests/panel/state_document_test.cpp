@@ -136,6 +136,7 @@ TEST(PanelState, CallersByRoute) {
   Live sample;
   sample.Jobs = {QueueJob{"j1", "Alice", "cat", "user-1"}};
   r.studio.live.publish(sample);
+  r.writeQueue(R"([{"id":"j1","who":"Alice","what":"cat","uid":"user-1"}])");  // the chat user's own job
   struct Case {
     std::string caller, role;
     bool admin, local, seesQueue;
@@ -167,6 +168,53 @@ TEST(PanelState, CallersByRoute) {
   }
   // only the local caller's open reached the desktop
   EXPECT_EQ(r.studio.desktop.openedNow(), std::vector<std::string>{r.rig.app->p.Logs.string()});
+}
+
+// A chat user sees her own jobs and chat work whole; other users' by kind, place and times, without their words,
+// names and ids. Administrators and the local user see everything.
+TEST(PanelState, AUserSeesOtherUsersQueueAndActivityWithoutTheirWords) {
+  Rig r;
+  ASSERT_TRUE(r.rig.listening);
+  Live l;
+  l.Jobs = {QueueJob{"j1", "Alice", "Image: my cat", "user-1", true, 1, 2, 3, 4, 0},
+            QueueJob{"j2", "Bob", "Video: a private wish", "user-2", false, 5, 0, 30, 30, 4},
+            QueueJob{"j3", "Alice", "Image: an old list's words", "", false, 6, 0, 9, 9, 34}};
+  r.studio.live.publish(l);
+  std::string now = std::to_string(unixNow(*r.rig.app->clock) - 5);
+  testutil::put(r.rig.app->p.Data / "activity.json",
+                R"({"items":[{"kind":"chat","what":"Thinking","who":"Alice","said":"my words","uid":"user-1","since":)" +
+                    now + R"(},{"kind":"llm","what":"Rewriting","who":"Bob","said":"his secret","uid":"user-2","since":)" +
+                    now + R"(},{"kind":"chat","what":"Writing","who":"Carol","said":"no id","since":)" + now + "}]}");
+  json user = r.state("user");
+  ASSERT_EQ(user["queue"].size(), 3u);
+  EXPECT_EQ(user["queue"][0]["what"], "Image: my cat");
+  EXPECT_EQ(user["queue"][0]["uid"], "user-1");
+  for (int k : {1, 2}) {
+    const json& row = user["queue"][k];
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(row["what"], T("задание другого пользователя"));
+    EXPECT_FALSE(row.contains("who") || row.contains("uid"));
+    EXPECT_EQ(row["id"], k == 1 ? "j2" : "j3");  // a place to move her own job to
+  }
+  EXPECT_EQ(user["queue"][1]["starts_in_s"], 4);
+  EXPECT_EQ(user["queue"][1]["eta_s"], 30);
+  EXPECT_EQ(user["queue"][1]["running"], false);
+  ASSERT_EQ(user["activity"].size(), 3u);
+  EXPECT_EQ(user["activity"][0]["said"], "my words");
+  for (int k : {1, 2}) {
+    const json& row = user["activity"][k];
+    EXPECT_FALSE(row.contains("who") || row.contains("said") || row.contains("uid")) << row.dump();
+    EXPECT_TRUE(row.contains("kind") && row.contains("what") && row.contains("since")) << row.dump();
+  }
+  EXPECT_EQ(user.dump().find("secret"), std::string::npos);
+  EXPECT_EQ(user.dump().find("private"), std::string::npos);
+  for (const char* caller : {"admin", "local"}) {
+    json all = r.state(caller);
+    SCOPED_TRACE(caller);
+    EXPECT_EQ(all["queue"][1]["what"], "Video: a private wish");
+    EXPECT_EQ(all["queue"][1]["who"], "Bob");
+    EXPECT_EQ(all["activity"][1]["said"], "his secret");
+  }
 }
 
 // Keys that are absent when not due, lists that may be null, and the figures they carry.
@@ -310,7 +358,10 @@ TEST(PanelQueue, CancelByIdMoveAndRefusals) {
       {"user named User", R"({"op":"cancel","id":"e"})", 200, ""},
       {"user named User", R"({"op":"cancel","id":"c"})", 403, "administrator rights needed"},
       {"admin", R"({"op":"cancel","id":"b"})", 200, ""},
-      {"user", R"({"Op":"move","Id":"b"})", 200, ""},  // keys in any case; moving is open to signed-in callers
+      {"user", R"({"op":"move","id":"b"})", 403, "administrator rights needed"},  // another user's job
+      {"user", R"({"op":"move","id":"gone"})", 403, "administrator rights needed"},
+      {"admin", R"({"op":"move","id":"b","before":"a"})", 200, ""},
+      {"user", R"({"Op":"move","Id":"a"})", 200, ""},  // keys in any case; her own job
       {"user", R"({"op":"cancel","id":""})", 400, "op, id"},
       {"user", R"({"op":"drop","id":"a"})", 400, "op, id"},
       {"user", R"(["cancel","a"])", 400, "op, id"},

@@ -114,6 +114,31 @@ TEST(PanelRoutes, ShellOrChatByFetchMetadataAcceptAndFrameCookie) {
   EXPECT_EQ(framed.h("content-length"), std::to_string(framed.body.size()));
 }
 
+TEST(PanelRoutes, TheApplicationPageFramesOnlyThisOrigin) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  using H = std::map<std::string, std::string>;
+  struct Case {
+    std::string path;
+    H headers;
+  } pages[] = {
+      {"/", {{"Sec-Fetch-Dest", "document"}}},
+      {"//other.example/login", {{"Sec-Fetch-Dest", "document"}}},
+      {"/c/1", {{"Accept", "text/html"}}},
+      {"/_tavro/status", {}},
+      {"/_tavro/app/", {}},
+  };
+  for (auto& c : pages) {
+    Answer a = rig.fetch("GET", c.path, c.headers);
+    ASSERT_EQ(a.status, 200) << c.path;
+    EXPECT_EQ(a.h("content-security-policy"), "frame-src 'self'") << c.path;
+  }
+  // the chat's own pages and the application's scripts keep what the chat server sends
+  Answer framed = rig.fetch("GET", "/c/abc123", {{"Sec-Fetch-Dest", "iframe"}, {"Accept", "text/html"}});
+  EXPECT_EQ(framed.h("content-security-policy"), "");
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/app/app.js").h("content-security-policy"), "");
+}
+
 TEST(PanelProxy, HtmlRewriteRulesAndRequestHeaders) {
   PanelRig rig;
   ASSERT_TRUE(rig.listening);

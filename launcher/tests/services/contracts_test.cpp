@@ -67,6 +67,8 @@ TEST(Contracts, ActivitySampleKeepsTheLastFifteenMinutesOldestFirst) {
   EXPECT_EQ(items[1].Kind, "llm");
   EXPECT_EQ(items[1].Who, "Олег");
   EXPECT_EQ(items[1].Said, "закат над морем 🌅 в стиле Моне");
+  EXPECT_EQ(items[0].Uid, "c9d0e1f2-guest");
+  EXPECT_EQ(items[1].Uid, "e5f6a7b8-oleg");
   // an item counts for 900 s after its start
   EXPECT_EQ(readActivity(d.dir.path, 1767226200, true).size(), 2u);
   auto later = readActivity(d.dir.path, 1767226201, true);

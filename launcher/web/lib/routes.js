@@ -49,8 +49,10 @@ export function fixedAddress(path) {
   return p === own ? '' : own;
 }
 
-// A frame address that belongs to the chat (not one of the application's own).
-export const isChatPath = (path) => !String(path || '').startsWith('/_tavro');
+// A frame address that belongs to the chat: a path of this origin (one "/", then neither "/" nor "\",
+// which browsers read as another host), with no control characters, and not one of the application's own.
+const OWN_PATH = /^\/(?![/\\])[^\x00-\x1f\x7f]*$/;
+export const isChatPath = (path) => typeof path === 'string' && OWN_PATH.test(path) && !path.startsWith('/_tavro');
 
 // Whether an address taken from data may become a link: http(s) only.
 export function safeURL(url) {

@@ -90,14 +90,16 @@ function jobRow(j, doc, data) {
   const head = [j.who, j.running ? t('nowT') : ''].filter(Boolean).join(' · ');
   const when = jobWhen(j, t, f);
   const line = [head || null, head && when ? ' · ' : null, when ? h('span', { class: 'nowrap', text: when }) : null];
-  const row = h('div', { class: ['job', waiting && 'job-wait'], draggable: waiting, data: { job: j.id } },
-    h('span', { class: 'handle', text: waiting ? '⋮⋮' : '' }),
+  // moving a job, like cancelling it, is for its own user and administrators
+  const movable = waiting && canCancel(j, doc, S.viewer);
+  const row = h('div', { class: ['job', waiting && 'job-wait'], draggable: movable, data: { job: j.id } },
+    h('span', { class: 'handle', text: movable ? '⋮⋮' : '' }),
     h('span', { class: 'emoji', text: jobEmoji(j.what) }),
     h('div', { class: 'grow' }, h('b', { class: 'ell', title: j.what, text: j.what }), h('div', { class: 'dim' }, line),
       progress !== null ? bar(progress / 100) : null),
     canCancel(j, doc, S.viewer) ? h('button', { class: 'btn btn-x', title: t('jCancel'), attrs: { 'aria-label': t('jCancel') }, data: { cancel: j.id }, text: '✕' }) : null);
   row.addEventListener('dragstart', (e) => {
-    if (!waiting) return e.preventDefault();
+    if (!movable) return e.preventDefault();
     data.dragging = j.id;
     e.dataTransfer.setData('text/plain', j.id);
     e.dataTransfer.effectAllowed = 'move';

@@ -24,7 +24,8 @@ function load(addr) {
 }
 
 export function startFrame() {
-  S.chatAddr = S.page === 'chat' ? here() : '/';
+  // only a path of this origin goes into the frame: "//host" and "/\\host" are other sites to the browser
+  S.chatAddr = S.page === 'chat' && isChatPath(here()) ? here() : '/';
   const f = $('chat');
   // a reload of the whole page must get the application again, not the chat
   f.addEventListener('load', clearFrameCookie);
@@ -36,8 +37,8 @@ export const reloadFrame = () => load(S.chatAddr);
 
 // Shows addr in the chat frame and goes to the chat page.
 export function openChat(addr, go) {
-  S.chatAddr = addr;
-  load(addr);
+  S.chatAddr = isChatPath(addr) ? addr : '/';
+  load(S.chatAddr);
   go('chat');
 }
 

@@ -27,3 +27,47 @@ def _activity(queue_file, key, entry=None):
         os.path.join(os.path.dirname(queue_file), "activity.json"),
         _json_line({"updated": time.time(), "items": list(items.values())}),
     )
+
+
+# -- the GPU queue as one user may see it --
+
+_JOB_KINDS = (  # a job's kind by its first word, as another user is told of it
+    ("3d-preview", ("превью фигурки", "figure preview")),
+    ("3d", ("3D-модель", "3D model")),
+    ("video-frames", ("кадры из видео", "video frames")),
+    ("video", ("видео", "video")),
+    ("gif", ("GIF", "GIF")),
+    ("edit", ("правка картинки", "picture edit")),
+    ("image", ("картинка", "picture")),
+)
+
+
+def _job_kind_text(kind):
+    k = str(kind or "")
+    for head, (ru, en) in _JOB_KINDS:
+        if k == head or k.startswith((head + ":", head + "-")):
+            return _L(ru, en)
+    return _L("задание", "job")
+
+
+def _own_job(job, user):
+    """Whether a queue row is this user's: by user id alone (a job or a caller without one is nobody's)."""
+    uid = str((user or {}).get("id") or "") if isinstance(user, dict) else ""
+    return bool(uid) and str(job.get("uid") or "") == uid
+
+
+def _shown_jobs(jobs, user):
+    """The queue as a user may see it: her own jobs whole; another user's by kind, place and times, without its
+    words and ids. An administrator sees every job whole."""
+    admin = isinstance(user, dict) and str(user.get("role") or "") == "admin"
+    out = []
+    for j in jobs:
+        mine = _own_job(j, user)
+        if mine or admin:
+            out.append(dict(j, mine=mine))
+            continue
+        row = {"mine": False, "kind": str(j.get("kind") or "").split(":", 1)[0],
+               "what": _L("%s другого пользователя", "another user's %s") % _job_kind_text(j.get("kind"))}
+        row.update({k: j[k] for k in ("running", "waited_s", "running_s", "eta_s", "left_s", "starts_in_s") if k in j})
+        out.append(row)
+    return out

@@ -133,7 +133,7 @@ class _GpuQueue:
 
     # -- published state --
 
-    def snapshot(self):
+    def snapshot(self, kinds=False):
         now = time.time()
         out, ahead = [], 0
         for j in self.jobs:
@@ -159,6 +159,8 @@ class _GpuQueue:
                 }
             ahead += row["left_s"]
             item = {"id": j["id"], "who": j["who"], "what": j["what"], **row}
+            if kinds:
+                item["kind"] = j.get("kind") or ""  # for telling others of it; queue.json keeps its shape
             if j.get("uid"):
                 item["uid"] = j["uid"]  # the panel's cancel goes by it
             out.append(item)
@@ -244,9 +246,10 @@ class _GpuQueue:
         )
         running = next((j for j in ahead if j["started"] is not None), None)
         if running is not None:
-            text += _L(" · сейчас идёт: ", " · now running: ") + running["what"]
-            if not _same_user(running, job["who"], job.get("uid")):
-                text += " — " + running["who"]
+            # another user's job by its kind: its words and name are theirs
+            shown = running["what"] if _same_user(running, job["who"], job.get("uid")) else \
+                _L("%s другого пользователя", "another user's %s") % _job_kind_text(running.get("kind"))
+            text += _L(" · сейчас идёт: ", " · now running: ") + shown
         return text
 
     @contextlib.asynccontextmanager

@@ -1,3 +1,4 @@
+import hashlib
 import threading
 
 # The chat's picture list (img1, img2, ..., found:N), one JSON file per chat, shared with the 3D tool.
@@ -201,3 +202,110 @@ class _History:
 
     def last_id(self):
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
+
+
+# -- the record of made things --
+
+# What the tools made or took in for each user and chat: meshes, STL copies, scans and pictures, kept on the chat
+# server's side (one file per user and chat beside the picture lists). Rights are read here, never from a chat's
+# stored messages: their owner may rewrite those at will, and ComfyUI's and the prints folder's names are easy to
+# guess. A message may pick among what is listed; it never adds to the list.
+
+_MADE_LIMIT = 4000  # values kept per user and chat, the oldest dropped first
+_MADE_FILE_BYTES = 4 * 1024 * 1024
+_MADE_MEMORY = {}  # (user id, chat id) -> values this process recorded, kept also when the file cannot be written
+_MADE_MEMORY_LIMIT = 2000  # records held in memory, the oldest dropped first
+_MADE_CALLER = contextvars.ContextVar("tavro_made_caller", default=None)  # {"user", "chat", "folder"}
+
+
+def _made_enter(user, chat_id, folder):
+    """The caller whose record this call reads and writes: set at the start of every call."""
+    _MADE_CALLER.set({"user": user if isinstance(user, dict) else None, "chat": str(chat_id or ""),
+                      "folder": str(folder or "").strip()})
+
+
+def _made_caller():
+    return _MADE_CALLER.get() or {"user": None, "chat": "", "folder": ""}
+
+
+def _made_admin():
+    """Whether the caller is an administrator, who may reach everything."""
+    return str((_made_caller()["user"] or {}).get("role") or "") == "admin"
+
+
+def _made_value(value, kind="ref"):
+    """The recorded form: a ComfyUI reference as it is, a file as "file:" and its real path."""
+    text = str(value or "").strip()
+    if not text:
+        return ""
+    if kind == "file":
+        return "file:" + os.path.realpath(text)
+    return text
+
+
+def _made_key():
+    c = _made_caller()
+    return str((c["user"] or {}).get("id") or ""), c["chat"]
+
+
+def _made_path(folder, uid, chat):
+    name = hashlib.sha256(("%s\n%s" % (uid, chat)).encode("utf-8", "replace")).hexdigest()[:32]
+    return os.path.join(folder, "made", name + ".json")
+
+
+def _made_read(path, uid, chat):
+    """The values a record file lists, [] when it is missing, too large, broken or someone else's."""
+    try:
+        if os.path.getsize(path) > _MADE_FILE_BYTES:
+            return []
+    except OSError:
+        return []
+    data = _read_json(path)
+    if not isinstance(data, dict) or data.get("user") != uid or data.get("chat") != chat:
+        return []
+    return [x for x in data.get("made") or [] if isinstance(x, str)] if isinstance(data.get("made"), list) else []
+
+
+def _made_add(values):
+    """Records values (from _made_value) for the caller. A write that fails keeps them in this process."""
+    values = [x for x in values if x]
+    if not values:
+        return
+    uid, chat = _made_key()
+    key = (uid, chat)
+    held = _MADE_MEMORY.pop(key, [])
+    held.extend(x for x in values if x not in held)
+    _MADE_MEMORY[key] = held[-_MADE_LIMIT:]
+    while len(_MADE_MEMORY) > _MADE_MEMORY_LIMIT:
+        _MADE_MEMORY.pop(next(iter(_MADE_MEMORY)))
+    folder = _made_caller()["folder"]
+    if not folder:
+        return
+    path = _made_path(folder, uid, chat)
+    try:
+        with _history_locked(os.path.dirname(path)):
+            listed = _made_read(path, uid, chat)
+            listed.extend(x for x in values if x not in listed)
+            text = json.dumps({"user": uid, "chat": chat, "made": listed[-_MADE_LIMIT:]}, ensure_ascii=False)
+            if not _write_atomic(path, text):
+                print("tavro: the record of made things could not be saved: %s" % path, file=sys.stderr)
+    except OSError as e:
+        print("tavro: the record of made things: %s" % e, file=sys.stderr)
+
+
+def _made_values():
+    """Everything the record lists for the caller (values in _made_value's form)."""
+    uid, chat = _made_key()
+    values = set(_MADE_MEMORY.get((uid, chat), []))
+    folder = _made_caller()["folder"]
+    if folder:
+        values.update(_made_read(_made_path(folder, uid, chat), uid, chat))
+    return values
+
+
+def _made_lists(value, kind="ref", values=None):
+    """Whether the record lists value for the caller; an administrator reaches everything."""
+    if _made_admin():
+        return True
+    v = _made_value(value, kind)
+    return bool(v) and v in (values if values is not None else _made_values())

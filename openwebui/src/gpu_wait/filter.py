@@ -103,13 +103,13 @@ async def _local(model, ollama_url):
         return False, False
 
 
-async def _busy(comfy_url):
-    """(busy, what it waits for, seconds left or 0 when unknown)."""
+async def _busy(comfy_url, user=None):
+    """(busy, what it waits for, seconds left or 0 when unknown); another user's job is named by its kind."""
     jobs = []
     queue = getattr(sys, "_tavro_gpu_queue", None)
     if queue is not None:
         try:
-            jobs = list(queue.snapshot())
+            jobs = list(queue.snapshot(kinds=True))
         except Exception:
             jobs = []
     prompts = 0
@@ -123,7 +123,7 @@ async def _busy(comfy_url):
         prompts = 0
     if jobs:
         head = next((j for j in jobs if j.get("running")), jobs[0])
-        what = str(head.get("what") or "")
+        what = str(_shown_jobs([head], user)[0].get("what") or "")
         if len(jobs) > 1:
             what += " (+%d)" % (len(jobs) - 1)
         left = sum(int((j.get("left_s") if j.get("running") else j.get("eta_s")) or 0) for j in jobs)
@@ -136,6 +136,10 @@ async def _busy(comfy_url):
 def _user_name(user):
     name = str((user or {}).get("name") or "").strip() if isinstance(user, dict) else ""
     return "" if name == "User" else name
+
+
+def _user_id(user):
+    return str((user or {}).get("id") or "") if isinstance(user, dict) else ""
 
 
 def _message_id(metadata):
@@ -188,6 +192,7 @@ class Filter:
                 "kind": "chat",
                 "what": _L("Думает над ответом", "Thinking"),
                 "who": _user_name(__user__),
+                "uid": _user_id(__user__),  # the panel shows the words to their own user and administrators only
                 "said": _short(_plain_request(last), 60),
             },
         )
@@ -197,7 +202,7 @@ class Filter:
             shown = None
             waited = False
             while time.monotonic() - start < max(0, int(v.max_wait_s)):
-                busy, what, left = await _busy(v.comfyui_url)
+                busy, what, left = await _busy(v.comfyui_url, __user__)
                 if not busy:
                     break
                 waited = True

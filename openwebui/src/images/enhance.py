@@ -213,7 +213,7 @@ async def _pe_ask(v, kind, system, prompt, pictures, emit, status, activity):
     key = "pe:" + uuid.uuid4().hex[:8]
     qfile = _vget(v, "queue_file", "")
     _activity(qfile, key, {"kind": "llm", "what": activity, "who": "" if name == "User" else name,
-                           "said": str(prompt or "")[:60]})
+                           "uid": str(user.get("id") or ""), "said": str(prompt or "")[:60]})
     try:
         async with asyncio.timeout(_PE_TIMEOUT):
             answer = await _pe_call(v, base, system, prompt, shots, ctx.get("request"), user)

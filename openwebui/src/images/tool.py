@@ -12,7 +12,8 @@ _EDIT_USES = (
 )
 _QUEUE_NOTE = (
     "Jobs run one at a time in queue order; eta_s / left_s / starts_in_s are estimates in seconds learnt from "
-    "earlier jobs. Tell the user when theirs starts and roughly when it is ready. The owner can reorder or cancel "
+    "earlier jobs. Jobs with mine true are this user's; another user's job shows only its kind, never whose or "
+    "what it is. Tell the user when theirs starts and roughly when it is ready. The owner can reorder or cancel "
     "jobs on the status page of Tavro Studio; the user can cancel their own with cancel_job."
 )
 
@@ -299,13 +300,13 @@ class Tools(_FollowsLanguage):
             "sdxl_loras": _free_loras(self, catalog),
         }
 
-    async def queue_status(self) -> dict:
+    async def queue_status(self, __user__: dict = None) -> dict:
         """
-        Show the shared GPU queue: every job of every chat with its owner, what it is, and how long it waits and
-        runs. Use it when the user asks how long, where their picture is, or what is running.
+        Show the shared GPU queue: every job of every chat, what kind it is, whether it is this user's, and how long
+        it waits and runs. Use it when the user asks how long, where their picture is, or what is running.
         """
         _QUEUE.point(self.valves.queue_file)
-        jobs = _QUEUE.snapshot()
+        jobs = _shown_jobs(_QUEUE.snapshot(kinds=True), __user__)
         return {"status": "ok", "jobs": jobs, "busy": bool(jobs), "note": _QUEUE_NOTE}
 
     async def cancel_job(self, __user__: dict = None) -> dict:

@@ -217,10 +217,13 @@ def _unsaved_text(error):
 
 
 def _print_file(v, path):
-    """A file path read back from the chat state, only when it is a file inside prints_dir."""
+    """A file path read back from the chat state, only when it is a file inside prints_dir that the caller's
+    record lists: the folder is every user's, and its names are easy to guess."""
     folder = str(_vget(v, "prints_dir", "") or "").strip()
     p = within(folder, str(path or "")) if folder else None
-    return str(p) if p is not None and p.is_file() else None
+    if p is None or not _made_lists(str(p), "file"):
+        return None
+    return str(p) if p.is_file() else None
 
 
 def _state_stl(v, state):

@@ -283,7 +283,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     """The frame of every generation call: context, gate, the user's record and chat state, the road, and one
     error result for any failure."""
     metadata = metadata or {}
-    chat_id = _enter_call(chat_id or metadata.get("chat_id"), user)
+    chat_id = _enter_call(chat_id or metadata.get("chat_id"), user, tool.valves)
     _learn_ctx(tool.valves, user, messages)
     _work_limits(_vget(tool.valves, "work_memory_mb", 0), _vget(tool.valves, "work_seconds", 0))
     emit = _Emitter(event_emitter)

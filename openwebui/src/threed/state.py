@@ -54,6 +54,43 @@ def _apply_result(state, name, result):
     return state
 
 
+def _made_of(result):
+    """The values a result of this tool's own grants the caller: its meshes, STL copies, scans and pictures."""
+    if not isinstance(result, dict) or result.get("status") != "ok":
+        return []
+    out = []
+    mesh = str(result.get("mesh_id") or "")
+    out.append(_made_value(mesh[4:], "file") if mesh.startswith("stl:") else _made_value(mesh))
+    out.extend(_made_value(result.get(k), "file") for k in ("saved_to", "scan_stl"))
+    out.append(_made_value(result.get("image_id")))
+    for key, inner in (("images", "image_id"), ("pictures", "picture_id"), ("frames", "picture_id")):
+        if isinstance(result.get(key), list):
+            out.extend(_made_value(p.get(inner)) for p in result[key] if isinstance(p, dict))
+    return [x for x in out if x]
+
+
+def _granted(result, own):
+    """A result read from the stored chat with only what the caller's record lists (own: _made_values plus the
+    chat's picture list). The chat's owner writes those messages: they may choose among the caller's things,
+    never name new ones."""
+    if not isinstance(result, dict) or _made_admin():
+        return result
+    out = dict(result)
+    mesh = str(out.get("mesh_id") or "")
+    if mesh and not _made_lists(mesh[4:] if mesh.startswith("stl:") else mesh,
+                                "file" if mesh.startswith("stl:") else "ref", own):
+        out.pop("mesh_id")
+    for key in ("saved_to", "scan_stl"):
+        if out.get(key) and not _made_lists(out[key], "file", own):
+            out.pop(key)
+    if out.get("image_id") and not _made_lists(out["image_id"], "ref", own):
+        out.pop("image_id")
+    for key, inner in (("images", "image_id"), ("pictures", "picture_id"), ("frames", "picture_id")):
+        if isinstance(out.get(key), list):
+            out[key] = [p for p in out[key] if isinstance(p, dict) and _made_lists(p.get(inner), "ref", own)]
+    return out
+
+
 def _parse_output(output):
     """A function output (a text or a list of text parts) as a result object, or None."""
     if isinstance(output, list):
@@ -97,6 +134,7 @@ async def _chat_state(metadata):
     state = {}
     try:
         chat = await _load_chat(chat_id)
+        own = _made_values() | _picture_list_refs()
         for m in _branch(chat, message_id) if chat else []:
             names = {}
             for item in m.get("output") or []:
@@ -105,7 +143,8 @@ async def _chat_state(metadata):
                 if item.get("type") == "function_call":
                     names[item.get("call_id")] = str(item.get("name") or "")
                 elif item.get("type") == "function_call_output":
-                    _apply_result(state, names.get(item.get("call_id"), ""), _parse_output(item.get("output")))
+                    _apply_result(state, names.get(item.get("call_id"), ""),
+                                  _granted(_parse_output(item.get("output")), own))
     except Exception as e:
         print("tavro 3d: chat state: %s" % e, file=sys.stderr)
     turn = _TURNS.get(message_id) if message_id else None
@@ -119,6 +158,8 @@ async def _chat_state(metadata):
 
 
 def _remember(metadata, name, result):
+    """Records what a result of this call made for the caller, and folds it into the answer's turn results."""
+    _made_add(_made_of(result))
     mid = (metadata or {}).get("message_id")
     if not mid:
         return
@@ -182,10 +223,11 @@ async def _attached_images(messages, user, n=4):
 # -- the chat's picture list --
 
 
-def _enter_call(chat_id, user):
-    """Every call starts here: the chat and the caller that its picture lookups use."""
+def _enter_call(chat_id, user, v=None):
+    """Every call starts here: the chat and the caller that its picture lookups and its record use."""
     _CHAT_3D.set(chat_id or "")
     _USER_3D.set(user if isinstance(user, dict) else None)
+    _made_enter(user, chat_id, _vget(v, "history_dir", "") if v is not None else "")
     return chat_id or ""
 
 
@@ -241,9 +283,21 @@ def _is_video_frame(v, chat_id, picture_id):
     return bool(e) and (e.get("kind") == "frame" or "/vid_" in str(e.get("ref") or ""))
 
 
+def _picture_list_refs(v=None, chat_id=None):
+    """The ComfyUI references of the chat's picture list (written by the tools alone, like the record)."""
+    c = _made_caller()
+    folder = str(_vget(v, "history_dir", "") or "").strip() if v is not None else c["folder"]
+    if not folder:
+        return set()
+    h = _History.of(folder, c["chat"] if chat_id is None else chat_id, _USER_3D.get())
+    return {str(e.get("ref")) for e in h.items if e.get("ref")}
+
+
 def _listed_refs(v, chat_id, state):
-    h = _history_of(v, chat_id)
-    refs = {str(e.get("ref")) for e in (h.items if h is not None else []) if e.get("ref")}
+    """The caller's own pictures and models of this chat: the picture list, the record and the state (whose
+    stored part the record has already narrowed)."""
+    refs = _picture_list_refs(v, chat_id)
+    refs.update(x for x in _made_values() if not x.startswith("file:"))
     refs.update(state.get("refs") or [])
     refs.update(state.get("images") or [])
     refs.update(state.get("mine") or [])

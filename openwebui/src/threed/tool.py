@@ -220,7 +220,7 @@ class Tools(_FollowsLanguage):
         :param count: how many pictures, 1 to 6
         Returns image_ids with titles and source pages.
         """
-        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
+        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__, self.valves)
         _QUEUE.point(self.valves.queue_file)
         return await _find_figure_refs(self, query, count, __metadata__ or {}, _Emitter(__event_emitter__))
 
@@ -290,7 +290,7 @@ class Tools(_FollowsLanguage):
         Use it when the user attached pictures with an unclear wish, not when the request is already clear.
         Returns picture ids in the order shown; the user's choice comes as the next message.
         """
-        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
+        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__, self.valves)
         emit = _Emitter(__event_emitter__)
         try:
             return await _pictures_menu(self, __messages__ or [], __files__ or [], __user__, __metadata__ or {}, emit)
@@ -309,7 +309,7 @@ class Tools(_FollowsLanguage):
         :param video: empty: the video attached in this chat or the user's newest uploaded one; "scan:" + a file id or name
         Returns the picture ids of the frames in the order shown; the user's choice comes as the next message.
         """
-        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__)
+        _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__, self.valves)
         _learn_ctx(self.valves, __user__, __messages__)
         _work_limits(_vget(self.valves, "work_memory_mb", 0), _vget(self.valves, "work_seconds", 0))
         emit = _Emitter(__event_emitter__)

@@ -356,3 +356,27 @@ async def test_cancelled_waiting_job_leaves_at_once(tool_module, data_dir, event
     assert [j["who"] for j in m._QUEUE.snapshot()] == ["Петя"]
     hold.set()
     await running
+
+
+@pytest.mark.parametrize("caller, whole", [
+    ({"id": "u1", "name": "Аня", "role": "user"}, {"Image: my cat"}),  # her own job only
+    ({"id": "boss", "name": "Boss", "role": "admin"}, {"Image: my cat", "Video: a private birthday wish"}),
+    (None, set()),  # no caller: nobody's words
+])
+async def test_queue_status_shows_other_users_jobs_by_kind_place_and_times_only(tool_module, data_dir, caller, whole):
+    m = tool_module
+    tool = make_tool(m, queue_file=str(data_dir / "queue.json"), language="en")
+    theirs = job(m, "Oleg", "Video: a private birthday wish", uid="u2", started=time.time())
+    theirs["kind"] = "video:rapid"
+    job(m, "Аня", "Image: my cat", uid="u1")
+    rows = (await tool.queue_status(__user__=caller))["jobs"]
+    assert [r["running"] for r in rows] == [True, False] and rows[1]["starts_in_s"] == 15
+    assert {r["what"] for r in rows if "uid" in r} == whole
+    for r in rows:
+        if r["what"] in whole:
+            assert r["mine"] is (r.get("uid") == (caller or {}).get("id")) and r["who"] in ("Oleg", "Аня")
+        else:
+            assert set(r) == {"mine", "kind", "what", "running", "waited_s", "running_s", "eta_s", "left_s",
+                              "starts_in_s"}, r
+            assert r["mine"] is False and r["what"] in ("another user's video", "another user's picture")
+    assert "birthday" not in json.dumps(rows) or caller and caller.get("role") == "admin"
