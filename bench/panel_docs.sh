@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# The two documents the web application polls, on loopback with wrk: the state
-# document at 50 connections (target p99 under 5 ms), and the models document
-# with the shipped catalog and 5,000 files in the model folder (target p50 under 10 ms).
-# usage: bench/panel_docs.sh [seconds per run, default 10]
+# The two documents the web application polls, on loopback: the state document at 50
+# connections (target p99 under 5 ms), and the models document at 8 with the shipped catalog
+# and N files in the model folder (target p99 under 20 ms with 5,000 files, under 100 ms with
+# 50,000). Runs last 12 s by default, so each passes expiries of the index's 5 s sharing.
+# usage: bench/panel_docs.sh [seconds per run, default 12] [model files, default 5000]
+#   BENCH_BUILD=<build folder>  measures the panel_probe of that build instead of building one
+# The load comes from wrk (scripts/deps bench installs it), else from bench/http_load.mjs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-secs="${1:-10}"
-bash "$here/scripts/deps" bench >/dev/null
-# the build users get, in a folder of its own: the tests' build may differ
-bin="$here/build-bench"
-cmake -S "$here" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$bin" --target panel_probe >/dev/null
+secs="${1:-12}"
+files="${2:-5000}"
+if [ -n "${BENCH_BUILD:-}" ]; then
+  bin="$BENCH_BUILD"
+else
+  # the build users get, in a folder of its own: the tests' build may differ
+  bin="$here/build-bench"
+  launcher_opt=()
+  command -v ccache >/dev/null && launcher_opt=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+  cmake -S "$here" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher_opt[@]}" >/dev/null
+  cmake --build "$bin" -j "${JOBS:-$(nproc)}" --target panel_probe >/dev/null
+fi
+loader=wrk
+command -v wrk >/dev/null || loader=node
 work="$(mktemp -d /tmp/tavro-docsbench-XXXXXX)"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
@@ -19,12 +31,12 @@ chat=$(freeport); panel=$(freeport)
 root="$work/root"
 mkdir -p "$root/data/comfyui/models/checkpoints"
 cp -r "$here/config" "$root/config"
-# 5,000 files in the model folder, spread over a few sub-folders as a real one is
-python3 - "$root/data/comfyui/models" <<'PY'
+# the model files, spread over a few sub-folders as a real folder is
+python3 - "$root/data/comfyui/models" "$files" <<'PY'
 import os, sys
-base = sys.argv[1]
-for i in range(5000):
-    d = os.path.join(base, ("checkpoints", "loras", "vae", "unet", "clip")[i % 5])
+base, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    d = os.path.join(base, ("checkpoints", "loras", "vae", "unet", "clip")[i % 5], "set%02d" % (i // 1000))
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, f"model_{i:05d}.safetensors"), "wb") as f:
         f.write(b"x" * (i % 97))
@@ -40,19 +52,26 @@ for _ in $(seq 100); do
 done
 auth="Authorization: Bearer fake-admin-token"
 
-run() {  # name connections url target-percentile target-ms
-  local status out p50 p99 rps
+run() {  # name connections url target-ms
+  local status out p50 p99 max rps
   status=$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "$3")
   if [ "$status" != 200 ]; then
     printf '%-16s not measured: the route answers %s\n' "$1" "$status"
     return
   fi
-  out=$(wrk -t4 -c"$2" -d"${secs}s" --latency -H "$auth" "$3")
+  if [ "$loader" = wrk ]; then
+    out=$(wrk -t4 -c"$2" -d"${secs}s" --latency -H "$auth" "$3")
+  else
+    out=$(node "$here/bench/http_load.mjs" "$3" "$2" "$secs" "$auth")
+  fi
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf '%-16s %4s conns %10s req/s   p50 %-9s p99 %-9s (target %s < %s ms)\n' "$1" "$2" "$rps" "$p50" "$p99" "$4" "$5"
+  max=$(awk '$1=="Latency" {print $4} $1=="max" {print $2}' <<<"$out")
+  printf '%-16s %4s conns %10s req/s   p50 %-9s p99 %-9s max %-9s (target p99 < %s ms)\n' "$1" "$2" "$rps" "$p50" "$p99" "$max" "$4"
 }
-echo "panel documents, ${secs}s each, wrk -t4 ($(nproc) cores)"
-run state 50 "http://127.0.0.1:$panel/_tavro/api/state" p99 5
-run models 8 "http://127.0.0.1:$panel/_tavro/api/models" p50 10
+target=20
+[ "$files" -gt 5000 ] && target=100
+echo "panel documents, ${secs}s each, load by $loader, $files model files ($(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo))"
+run state 50 "http://127.0.0.1:$panel/_tavro/api/state" 5
+run models 8 "http://127.0.0.1:$panel/_tavro/api/models" "$target"

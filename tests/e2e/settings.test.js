@@ -86,7 +86,9 @@ function catalogFixture(doc) {
     ],
     disk: { used: 32 * GIB, free: -GIB, dir: '/models' },
     all: { count: 2, size: 9 * GIB, unknown: 1 },
-    unused: [{ path: '/models/loras/old.safetensors', name: 'loras/old.safetensors', size: 300 * 2 ** 20 }],
+    unused: [{ path: '/models/loras/old.safetensors', name: 'loras/old.safetensors', size: 300 * 2 ** 20 },
+      // a name that is not UTF-8 reaches the page altered; its row asks for it by its key
+      { path: '/models/loras/caf\uFFFD.safetensors', key: '/models/loras/caf%E9.safetensors', name: 'loras/caf\uFFFD.safetensors', size: 100 * 2 ** 20 }],
   });
 }
 
@@ -357,9 +359,15 @@ test('the catalog: components, disk line, filters and search, row actions, Downl
   await until('download_all', () => ops.some((o) => o.op === 'download_all'));
 
   await page.click('.catalog >> text=Delete all');
-  assert.equal(await page.locator('#mBody').innerText(), 'Move all unused files to the Recycle Bin: 1 files, 300 MB?');
+  assert.equal(await page.locator('#mBody').innerText(), 'Move all unused files to the Recycle Bin: 2 files, 400 MB?');
   await page.click('#mActs .btn-danger');
   await until('unused_all', () => ops.some((o) => o.op === 'unused_all' && o.id === ''));
+  await page.click('.catalog .mrow:has-text("loras/caf") >> .btn-danger');
+  await page.click('#mActs .btn-danger');
+  await until('unused by key', () => ops.some((o) => o.op === 'unused' && o.id === '/models/loras/caf%E9.safetensors'));
+  await page.click('.catalog .mrow:has-text("loras/old") >> .btn-danger');
+  await page.click('#mActs .btn-danger');
+  await until('unused by path', () => ops.some((o) => o.op === 'unused' && o.id === '/models/loras/old.safetensors'));
 
   await page.fill('input[placeholder^="Hugging Face link"]', '  https://huggingface.co/a/b/blob/main/x.safetensors ');
   await page.click('text=Add');

@@ -4,6 +4,8 @@
 // folder, a lock per target path, and the unused files.
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,19 +16,39 @@
 
 namespace tavro {
 
-// One scan of the model folders; never changed once published.
+// A file or folder by what it is on its disk, whatever path leads there.
+struct FileId {
+  uint64_t dev = 0, ino = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// One scan of the model folders; never changed once published (the located catalog files
+// are remembered beside it, for as long as it is the scan in force).
 struct ModelScan {
   // File name, exactly as on disk -> full path; earlier folders win over later ones.
   std::unordered_map<std::string, std::string> byName;
-  // Every model file found, each with its size and the folder it was found below.
+  // Every model file found, each with its size, the folder it was found below and its real place.
   struct Entry {
     std::string path;
     int64_t size = 0;
     size_t folder = 0;
+    std::string real;  // links resolved
+    FileId id;
+    bool operator==(const Entry&) const = default;
   };
   std::vector<Entry> all;
-  int64_t usedBytes = 0;  // the sizes of the files byName leads to
+  std::set<FileId> ids;  // the files found, each once
+  int64_t usedBytes = 0;  // each file once, however many paths reach it
+  std::vector<fs::path> folders;  // what was scanned, in order
+
+  // Where a catalog file is, as its first lookup in this scan found it.
+  mutable std::mutex locatedMu;
+  mutable std::unordered_map<std::string, std::pair<std::string, int64_t>> located;
 };
+
+// The key an unused file's row asks for it by: its path's bytes, each one that is not printable
+// ASCII, and "%", written as %XX. A name that is not UTF-8 reaches the page altered; its key does not.
+std::string unusedKey(const std::string& path);
 
 class ModelFiles {
  public:
@@ -40,7 +62,9 @@ class ModelFiles {
   // File name -> full path, from the scan.
   std::shared_ptr<const std::unordered_map<std::string, std::string>> modelIndex();
   bool hasFile(const CatalogFile& f);
-  // Where the file is and its size; empty and 0 when none of its names is there.
+  // Where the catalog file is and its size: the file at its destination (or an accepted name
+  // beside it) below the first model folder that holds it, as ComfyUI's loaders find it. A
+  // file of the same name elsewhere is another file. Empty and 0 when none is there.
   std::pair<fs::path, int64_t> filePath(const CatalogFile& f);
   void invalidateIndex();
   fs::path comfyModelPath(const std::string& dest) const;
@@ -57,14 +81,22 @@ class ModelFiles {
   // The list is shared until the scan or the names change: the same pointer means the same list.
   std::shared_ptr<const std::vector<unusedFile>> unusedList(const StrSet& known);
   std::vector<unusedFile> unusedModels(const StrSet& known) { return *unusedList(known); }
-  // Moves one of them into the Trash; a path not in a fresh list is refused.
-  Result<int64_t> deleteUnused(const std::string& path, const StrSet& known);
+  // Moves one of them, named by its unusedKey, into the Trash; a file not in a fresh list is refused.
+  Result<int64_t> deleteUnused(const std::string& key, const StrSet& known);
 
   // Holds the target path until the returned function is called (downloads and their clean-up).
   std::function<void()> lockFile(const fs::path& target);
   ModelFileOps& ops() { return ops_; }
 
  private:
+  // The model folders' places, taken once for a list of many files.
+  struct Places {
+    std::vector<fs::path> extras, extrasReal;
+    fs::path own, ownReal, dl, dlReal;
+  };
+  Places places() const;
+  static bool writableAt(const Places& pl, const fs::path& p, const fs::path& real);
+
   App& app_;
   ModelFileOps& ops_;
 
@@ -75,6 +107,29 @@ class ModelFiles {
   std::shared_ptr<const std::vector<unusedFile>> unused_;
   std::chrono::steady_clock::time_point scanAt_{};
   std::string scanKey_;
+  uint64_t gen_ = 0;  // counts the launcher's own changes
+
+  // What each folder held when it was last listed: a folder whose modification time has not
+  // moved since is not listed again, so a walk costs one look per folder plus what changed.
+  struct Child {
+    std::string name;
+    enum Kind { File, Folder, Other } kind = Other;
+    bool link = false;
+    int64_t size = -1;
+    int64_t changedNs = 0;
+    FileId id;
+  };
+  struct Listing {
+    int64_t changedNs = 0;  // the folder's modification time when listed
+    int64_t takenNs = 0;    // the wall-clock time of the listing
+    std::vector<Child> children;  // by name
+  };
+  using Listings = std::map<FileId, std::shared_ptr<const Listing>>;
+  struct WalkState;
+  void walkFolder(WalkState& w, const fs::path& dir, const std::string& real, int depth);
+  std::mutex walkMu_;  // one walk at a time; the others wait for its result
+  Listings listings_;   // under walkMu_
+  std::shared_ptr<const ModelScan> walked_;  // the last walk's result, under walkMu_
 
   std::mutex locksMu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> pathLocks_;

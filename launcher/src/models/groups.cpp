@@ -133,7 +133,8 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
   for (auto& f : target->Files) {
     auto [p, size] = files_.filePath(f);
     if (p.empty()) continue;
-    if (kept.count(p.string()) || placed.count(p.string()) || files_.readOnlyModel(p)) continue;
+    // a read-only folder by its real place: a folder link of the user's may lead into one
+    if (kept.count(p.string()) || placed.count(p.string()) || !files_.writableModelPath(p)) continue;
     if (std::error_code ec = files_.ops().remove(p); !ec) {
       app_.log.printf("deleted model file %s (%s)", p.string(), id);
       out.freed += size;

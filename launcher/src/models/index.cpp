@@ -7,41 +7,12 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/file.hpp"
 #include "tavro/platform/trash.hpp"
 #include "tavro/safepath.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
-
-namespace {
-
-// Every entry at any depth, each folder's entries in name order. Links to folders are
-// followed (a user may keep diffusion_models on another disk), each real folder once, so a
-// link back up the tree ends there.
-void walkSorted(const fs::path& dir, const std::function<void(const fs::directory_entry&)>& visit,
-                std::set<fs::path>& seen) {
-  std::error_code ec;
-  fs::path real = fs::canonical(dir, ec);
-  if (ec || !seen.insert(real).second) return;
-  // sorted by the name's text, taken once: a one-part path compares as its text does, and
-  // taking filename() inside the comparison made two paths per comparison
-  std::vector<std::pair<std::string, fs::directory_entry>> named;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    named.emplace_back(it->path().filename().string(), *it);
-  std::sort(named.begin(), named.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  for (auto& [name, e] : named) {
-    std::error_code sec;
-    if (e.is_directory(sec)) walkSorted(e.path(), visit, seen);
-    else if (!sec) visit(e);
-  }
-}
-
-void walkSorted(const fs::path& dir, const std::function<void(const fs::directory_entry&)>& visit) {
-  std::set<fs::path> seen;
-  walkSorted(dir, visit, seen);
-}
-
-}  // namespace
 
 bool isModelFile(const std::string& name) {
   std::string n = lower(name);
@@ -80,6 +51,103 @@ std::vector<fs::path> ModelFiles::modelFolders() const {
   return out;
 }
 
+namespace {
+
+// ComfyUI's model folders nest a few levels; a tree deeper than this is no model library, and
+// walking it would hold every caller of the index.
+constexpr int maxModelDepth = 32;
+// File times move in clock ticks: a listing taken within this of the folder's last change may
+// have missed a second change of the same tick, so that folder is listed again next time.
+constexpr int64_t racyNs = 2'000'000'000;
+// A file changed this recently may still be being written in place (a copy): its size is read
+// again at each walk until it settles.
+constexpr int64_t settleNs = 60'000'000'000;
+
+int64_t wallNowNs() {  // file times are wall-clock times, whatever clock the App keeps
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string realText(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::canonical(p, ec);
+  return ec ? std::string() : r.string();
+}
+
+std::string childText(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+struct ModelFiles::WalkState {
+  const Listings& old;
+  Listings fresh;
+  std::set<FileId> seen;  // the real folders met below this model folder
+  std::vector<ModelScan::Entry>& out;
+  size_t folder = 0;
+  int64_t nowNs = 0;
+};
+
+void ModelFiles::walkFolder(WalkState& w, const fs::path& dir, const std::string& real, int depth) {
+  if (depth > maxModelDepth) return;
+  auto kindOf = [](platform::EntryType t) {
+    return t == platform::EntryType::Folder ? Child::Folder : t == platform::EntryType::File ? Child::File : Child::Other;
+  };
+  platform::EntryFacts here = platform::factsAt(dir);
+  if (here.type != platform::EntryType::Folder) return;
+  FileId id{here.dev, here.ino};
+  if (!w.seen.insert(id).second) return;  // each real folder once: a link back up ends here
+  std::shared_ptr<const Listing> list;
+  if (auto it = w.old.find(id); it != w.old.end() && it->second->changedNs == here.changedNs &&
+                                it->second->takenNs - here.changedNs >= racyNs)
+    list = it->second;
+  bool listed = !list;
+  if (listed) {
+    // a model file's facts come with the listing, a folder's when it is walked
+    auto entries = platform::listFolder(dir, [](const std::string& name, platform::EntryType t) {
+      return t == platform::EntryType::Link || ((t == platform::EntryType::File || t == platform::EntryType::Other) && isModelFile(name));
+    });
+    if (entries.err) return;  // cannot be read: skipped without a message
+    auto l = std::make_shared<Listing>();
+    l->changedNs = here.changedNs;
+    l->takenNs = w.nowNs;
+    for (auto& e : entries.value) {
+      Child c;
+      c.name = std::move(e.name);
+      c.link = e.type == platform::EntryType::Link;
+      c.kind = e.hasFacts ? kindOf(e.facts.type) : c.link ? Child::Other : kindOf(e.type);
+      if (e.hasFacts) {
+        c.size = e.facts.size;
+        c.changedNs = e.facts.changedNs;
+        c.id = {e.facts.dev, e.facts.ino};
+      }
+      l->children.push_back(std::move(c));
+    }
+    std::sort(l->children.begin(), l->children.end(), [](auto& a, auto& b) { return a.name < b.name; });
+    list = l;
+  }
+  w.fresh[id] = list;
+  for (const Child& c : list->children) {
+    fs::path p = dir / c.name;
+    Child now = c;
+    // a link's target may change or appear while the folder holding the link stays as it was
+    bool look = !listed && (c.link || (c.kind == Child::File && isModelFile(c.name) && w.nowNs - c.changedNs < settleNs));
+    if (look) {
+      platform::EntryFacts f = platform::factsAt(p);
+      now.kind = kindOf(f.type);
+      now.size = f.size;
+      now.id = {f.dev, f.ino};
+    }
+    if (now.kind == Child::Folder) {
+      std::string r = c.link ? realText(p) : childText(real, c.name);
+      if (!r.empty()) walkFolder(w, p, r, depth + 1);
+    } else if (now.kind == Child::File && isModelFile(c.name)) {
+      std::string r = c.link ? realText(p) : childText(real, c.name);
+      if (!r.empty()) w.out.push_back({p.string(), now.size, w.folder, r, now.id});
+    }
+  }
+}
+
 std::shared_ptr<const ModelScan> ModelFiles::scan() {
   auto folders = modelFolders();
   std::string key;
@@ -89,30 +157,50 @@ std::shared_ptr<const ModelScan> ModelFiles::scan() {
     std::lock_guard l(mu_);
     if (scan_ && now - scanAt_ < std::chrono::seconds(5) && scanKey_ == key) return scan_;
   }
-  auto m = std::make_shared<ModelScan>();
-  std::unordered_map<std::string, int64_t> sizeByName;
-  for (size_t i = folders.size(); i-- > 0;) {
-    std::unordered_map<std::string, size_t> here;  // name -> entry
-    walkSorted(folders[i], [&](const fs::directory_entry& e) {
-      std::string n = e.path().filename().string();
-      if (!isModelFile(n)) return;
-      std::error_code ec;
-      auto size = e.file_size(ec);
-      m->all.push_back({e.path().string(), ec ? -1 : static_cast<int64_t>(size), i});
-      here[n] = m->all.size() - 1;
-    });
-    for (auto& [k, v] : here) {  // earlier folders win over later ones
-      m->byName[k] = m->all[v].path;
-      sizeByName[k] = m->all[v].size;
-    }
+  std::lock_guard walking(walkMu_);
+  uint64_t gen;
+  {
+    std::lock_guard l(mu_);
+    // another caller walked while this one waited
+    if (scan_ && scanAt_ >= now && scanKey_ == key) return scan_;
+    gen = gen_;
   }
-  for (auto& [k, size] : sizeByName)
-    if (size >= 0) m->usedBytes += size;
+  std::vector<ModelScan::Entry> all;
+  WalkState w{listings_, {}, {}, all};
+  w.nowNs = wallNowNs();
+  for (size_t i = folders.size(); i-- > 0;) {
+    w.seen.clear();
+    w.folder = i;
+    std::string real = realText(folders[i]);
+    if (!real.empty()) walkFolder(w, folders[i], real, 0);
+  }
+  listings_ = std::move(w.fresh);
+  std::shared_ptr<const ModelScan> out = walked_;
+  // nothing changed: the same scan, and with it the unused list and the lookups made from it
+  if (!out || out->folders != folders || out->all != all) {
+    auto m = std::make_shared<ModelScan>();
+    m->folders = folders;
+    m->all = std::move(all);
+    for (auto& e : m->all)
+      if (m->ids.insert(e.id).second && e.size >= 0) m->usedBytes += e.size;
+    size_t at = 0;
+    for (size_t i = folders.size(); i-- > 0;) {
+      std::unordered_map<std::string, size_t> here;  // name -> entry; within a folder the last met wins
+      for (; at < m->all.size() && m->all[at].folder == i; ++at)
+        here[fs::path(m->all[at].path).filename().string()] = at;
+      for (auto& [k, v] : here) m->byName[k] = m->all[v].path;  // earlier folders win over later ones
+    }
+    out = m;
+    walked_ = out;
+  }
+  auto end = app_.clock->steady();  // the walk may take a while: its result is as old as its end
   std::lock_guard l(mu_);
-  scan_ = m;
-  scanAt_ = now;
-  scanKey_ = key;
-  return m;
+  if (gen == gen_) {  // a change the launcher made during the walk may be missing from it
+    scan_ = out;
+    scanAt_ = end;
+    scanKey_ = key;
+  }
+  return out;
 }
 
 std::shared_ptr<const std::unordered_map<std::string, std::string>> ModelFiles::modelIndex() {
@@ -120,16 +208,12 @@ std::shared_ptr<const std::unordered_map<std::string, std::string>> ModelFiles::
   return {s, &s->byName};  // shares the scan's lifetime
 }
 
-bool ModelFiles::hasFile(const CatalogFile& f) {
-  auto idx = modelIndex();
-  for (auto& n : f.Names)
-    if (idx->count(n)) return true;
-  return false;
-}
+bool ModelFiles::hasFile(const CatalogFile& f) { return !filePath(f).first.empty(); }
 
 void ModelFiles::invalidateIndex() {
   std::lock_guard l(mu_);
   scan_.reset();
+  ++gen_;
 }
 
 Result<fs::path> modelTarget(const fs::path& root, const std::string& dest) {
@@ -150,24 +234,48 @@ fs::path ModelFiles::comfyModelPath(const std::string& dest) const {
 }
 
 std::pair<fs::path, int64_t> ModelFiles::filePath(const CatalogFile& f) {
-  auto idx = modelIndex();
-  for (auto& n : f.Names) {
-    auto it = idx->find(n);
-    if (it == idx->end()) continue;
-    std::error_code ec;
-    auto size = fs::file_size(it->second, ec);
-    if (!ec) return {it->second, static_cast<int64_t>(size)};
+  auto s = scan();
+  std::string key = f.Dest;
+  for (auto& n : f.Names) key += '\0' + n;
+  {
+    std::lock_guard l(s->locatedMu);
+    if (auto it = s->located.find(key); it != s->located.end()) return it->second;
   }
-  return {{}, 0};
+  // the destination first, then each accepted name in the destination's folder
+  std::vector<std::string> rels;
+  if (!f.Dest.empty()) rels.push_back(f.Dest);
+  size_t slash = f.Dest.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : f.Dest.substr(0, slash + 1);
+  for (auto& n : f.Names)
+    if (std::find(rels.begin(), rels.end(), dir + n) == rels.end()) rels.push_back(dir + n);
+  std::pair<std::string, int64_t> found{"", 0};
+  for (size_t i = 0; i < s->folders.size() && found.first.empty(); ++i)
+    for (auto& rel : rels) {
+      auto p = safeJoin(s->folders[i], rel);
+      if (p.err) continue;
+      platform::EntryFacts at = platform::factsAt(p.value);
+      if (at.type != platform::EntryType::File) continue;
+      if (!s->ids.count({at.dev, at.ino})) continue;  // not yet in the index: shown once it is
+      found = {p.value.string(), at.size};
+      break;
+    }
+  std::lock_guard l(s->locatedMu);
+  s->located.emplace(key, found);
+  return found;
 }
 
 namespace {
 
-// Whether the real path lies below dir's real place.
-bool realBelow(const fs::path& real, const fs::path& dir) {
+fs::path realPlace(const fs::path& p) {
   std::error_code ec;
-  fs::path root = fs::weakly_canonical(dir, ec);
-  fs::path rel = ec ? fs::path() : real.lexically_relative(root);
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? fs::path() : r;
+}
+
+// Whether the real path lies below a folder's real place.
+bool realBelow(const fs::path& real, const fs::path& rootReal) {
+  if (real.empty() || rootReal.empty()) return false;
+  fs::path rel = real.lexically_relative(rootReal);
   return !rel.empty() && rel.begin()->string() != ".." && rel != ".";
 }
 
@@ -190,27 +298,39 @@ bool namedBelow(const fs::path& p, const fs::path& root) {
   return more;
 }
 
-}  // namespace
-
-bool ModelFiles::writableModelPath(const fs::path& p) const {
-  std::error_code ec;
-  fs::path real = fs::weakly_canonical(p, ec);
-  if (ec) return false;
-  // a read-only folder counts by its real place too, whatever spelling or link leads there
-  if (readOnlyModel(p)) return false;
-  for (auto& d : extraModelDirs())
-    if (realBelow(real, d) || real == fs::weakly_canonical(d, ec)) return false;
-  return namedBelow(p, app_.p.DefaultModel) || namedBelow(p, modelsDir());
+// Whether p is spelled as the folder d or an entry below it.
+bool spelledIn(const fs::path& p, const fs::path& d) {
+  fs::path rel = p.lexically_normal().lexically_relative(d.lexically_normal());
+  return !rel.empty() && rel.begin()->string() != "..";
 }
 
+}  // namespace
+
+ModelFiles::Places ModelFiles::places() const {
+  Places pl;
+  pl.extras = extraModelDirs();
+  for (auto& d : pl.extras) pl.extrasReal.push_back(realPlace(d));
+  pl.own = app_.p.DefaultModel;
+  pl.dl = modelsDir();
+  pl.ownReal = realPlace(pl.own);
+  pl.dlReal = realPlace(pl.dl);
+  return pl;
+}
+
+bool ModelFiles::writableAt(const Places& pl, const fs::path& p, const fs::path& real) {
+  if (real.empty()) return false;
+  // a read-only folder counts by its real place too, whatever spelling or link leads there
+  for (size_t i = 0; i < pl.extras.size(); ++i)
+    if (spelledIn(p, pl.extras[i]) || realBelow(real, pl.extrasReal[i]) || (!real.empty() && real == pl.extrasReal[i]))
+      return false;
+  return namedBelow(p, pl.own) || namedBelow(p, pl.dl);
+}
+
+bool ModelFiles::writableModelPath(const fs::path& p) const { return writableAt(places(), p, realPlace(p)); }
+
 bool ModelFiles::readOnlyModel(const fs::path& p) const {
-  for (auto& d : extraModelDirs()) {
-    fs::path rel = p.lexically_normal().lexically_relative(d.lexically_normal());
-    if (rel.empty()) continue;
-    auto first = rel.begin();
-    if (first != rel.end() && first->string() == "..") continue;
-    return true;
-  }
+  for (auto& d : extraModelDirs())
+    if (spelledIn(p, d)) return true;
   return false;
 }
 
@@ -227,22 +347,22 @@ std::shared_ptr<const std::vector<unusedFile>> ModelFiles::unusedList(const StrS
     std::lock_guard l(mu_);
     if (unused_ && unusedScan_ == s && unusedKnown_ == known) return unused_;
   }
-  auto folders = modelFolders();
+  const auto& folders = s->folders;
+  Places pl = places();
   // the studio's own folders come first in the scan; the extra ones are only read
-  size_t own = folders.size() > 1 && folders[1].string() == modelsDir().string() ? 2 : 1;
+  size_t own = folders.size() > 1 && folders[1].string() == pl.dl.string() ? 2 : 1;
   auto out = std::make_shared<std::vector<unusedFile>>();
-  std::set<fs::path> listed;  // by the real path
+  std::set<std::string> listed;  // by the real path, which the walk read
   for (auto& e : s->all) {
     if (e.folder >= own || e.folder >= folders.size() || e.size < 0) continue;
     fs::path p = e.path;
     if (known.count(p.filename().string())) continue;
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(p, ec);
+    fs::path real = e.real;
     // MODELS_DIR inside ComfyUI's folder, or a link to it there, reaches a file twice; a
     // read-only folder inside either, or a link out of both, holds another program's files
-    if (ec || listed.count(real) || !writableModelPath(p)) continue;
-    if (!realBelow(real, app_.p.DefaultModel) && !realBelow(real, modelsDir())) continue;
-    listed.insert(real);
+    if (listed.count(e.real) || !writableAt(pl, p, real)) continue;
+    if (!realBelow(real, pl.ownReal) && !realBelow(real, pl.dlReal)) continue;
+    listed.insert(e.real);
     out->push_back({e.path, p.lexically_relative(folders[e.folder]).generic_string(), e.size});
   }
   std::stable_sort(out->begin(), out->end(), [](auto& a, auto& b) { return a.Size > b.Size; });
@@ -253,10 +373,26 @@ std::shared_ptr<const std::vector<unusedFile>> ModelFiles::unusedList(const StrS
   return out;
 }
 
-Result<int64_t> ModelFiles::deleteUnused(const std::string& path, const StrSet& known) {
+std::string unusedKey(const std::string& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f && c != '%') {
+      out += ch;
+      continue;
+    }
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+Result<int64_t> ModelFiles::deleteUnused(const std::string& key, const StrSet& known) {
   invalidateIndex();  // matched against what is on disk now
   for (auto& f : unusedModels(known)) {
-    if (f.Path != path) continue;
+    if (unusedKey(f.Path) != key) continue;
     if (Error e = ops_.recycle(f.Path))
       return {0, errorf(T("не удалось удалить %s: %v (возможно, файл занят ComfyUI)"), f.Name, e)};
     if (pathExists(f.Path))

@@ -35,7 +35,7 @@ struct Models {
   // The files no list or workflow names, and one of them moved into the Trash.
   std::vector<unusedFile> unusedModels() { return files.unusedModels(catalogs.knownModelNames()); }
   std::shared_ptr<const std::vector<unusedFile>> unusedList() { return files.unusedList(catalogs.knownModelNames()); }
-  Result<int64_t> deleteUnused(const std::string& path) { return files.deleteUnused(path, catalogs.knownModelNames()); }
+  Result<int64_t> deleteUnused(const std::string& key) { return files.deleteUnused(key, catalogs.knownModelNames()); }
 
   App& app;
   DownloadTracker& progress;

@@ -279,7 +279,13 @@ std::vector<webComponent> ModelsPage::components() {
   return out;
 }
 
-static ojson unusedFileJSON(const unusedFile& u) { return {{"path", u.Path}, {"name", u.Name}, {"size", u.Size}}; }
+// The row asks for its file by "key" where the path is not plain ASCII (the page may see it
+// altered), else by its path, which is then its key.
+static ojson unusedFileJSON(const unusedFile& u) {
+  ojson o{{"path", u.Path}, {"name", u.Name}, {"size", u.Size}};
+  if (std::string key = unusedKey(u.Path); key != u.Path) o["key"] = key;
+  return o;
+}
 
 ojson ModelsPage::document(bool local) {
   ojson d = documentHead(local);
@@ -433,7 +439,7 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   static const std::set<std::string> known{"llm",    "image",   "style",   "download", "download_all", "cancel",
                                            "retry",  "delete",  "welcome", "unused",   "unused_all"};
   if (!known.count(op)) return {{}, errorf(T("операция %q"), op)};
-  // a path of the unused list is matched against a fresh list, so any file name is fine there
+  // a key of the unused list is matched against a fresh list, so any file name is fine there
   if (op != "unused" && op != "unused_all" && op != "download_all" && op != "welcome" && badId(id))
     return {{}, errorf(T("нет модели %s"), id)};
   Models& m = env.models;
@@ -441,9 +447,9 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   if (op == "unused" || op == "unused_all") {
     int64_t freed = 0;
     std::vector<std::string> paths;
-    if (op == "unused") paths.push_back(id);
+    if (op == "unused") paths.push_back(id);  // the row's key
     else
-      for (auto& u : m.unusedModels()) paths.push_back(u.Path);
+      for (auto& u : m.unusedModels()) paths.push_back(unusedKey(u.Path));
     for (auto& p : paths) {
       auto r = m.deleteUnused(p);
       if (r.err) return {{}, r.err};

@@ -46,7 +46,7 @@ TEST(ModelIndex, TwoNamesThatDifferOnlyByCaseAreTwoFiles) {
   EXPECT_EQ(idx->count("x.safetensors"), 0u);
   EXPECT_EQ(idx->at("b.safetensors"), (r.models() / "loras/b.safetensors").string());
   EXPECT_EQ(idx->at("B.safetensors"), (r.models() / "loras/B.safetensors").string());
-  EXPECT_EQ(r.m->files.filePath({"", {"B.safetensors"}, "", "", 0}).second, 5);
+  EXPECT_EQ(r.m->files.filePath({"", {"B.safetensors"}, "loras/B.safetensors", "", 0}).second, 5);
   EXPECT_EQ(r.m->files.scan()->usedBytes, 15);
 
   // the catalog's x.safetensors is not the user's X.safetensors: deleting it leaves X alone
@@ -69,7 +69,8 @@ TEST(ModelIndex, FollowsTheUsersFolderLinksEachRealFolderOnce) {
   auto idx = r.m->files.modelIndex();
   EXPECT_EQ(idx->at("z_image_turbo_bf16.safetensors"), linked.string());
   EXPECT_EQ(r.m->files.scan()->all.size(), 1u);
-  EXPECT_TRUE(r.m->files.hasFile({"", {"z_image_turbo_bf16.safetensors"}, "", "", 0}));
+  EXPECT_TRUE(r.m->files.hasFile(
+      {"", {"z_image_turbo_bf16.safetensors"}, "diffusion_models/z_image_turbo_bf16.safetensors", "", 0}));
   // a dest through the link is the file that is there, and a download target; one that climbs out is not
   EXPECT_EQ(r.m->files.comfyModelPath("diffusion_models/z_image_turbo_bf16.safetensors"), linked);
   EXPECT_FALSE(r.m->files.comfyTarget("diffusion_models/new.safetensors").err);
@@ -151,13 +152,13 @@ TEST(DeleteModel, KeepsWhatTheStudioPlacesItselfAndReadOnlyFolders) {
   // zimage's text encoder is also a file of config/models.json
   r.lay(r.models() / "text_encoders/qwen_3_4b.safetensors", 50);
   r.lay(r.models() / "diffusion_models/z_image_turbo_bf16.safetensors", 70);
-  r.lay(extra.path / "ae.safetensors", 5);
+  r.lay(extra.path / "VAE/Flux/ae.safetensors", 5);
   auto d = r.m->groups.deleteModel("zimage");
   EXPECT_FALSE(d.err);
   EXPECT_EQ(d.freed, 0);
   EXPECT_TRUE(fs::exists(r.models() / "text_encoders/qwen_3_4b.safetensors"));
   EXPECT_TRUE(fs::exists(r.models() / "diffusion_models/z_image_turbo_bf16.safetensors"));
-  EXPECT_TRUE(fs::exists(extra.path / "ae.safetensors"));
+  EXPECT_TRUE(fs::exists(extra.path / "VAE/Flux/ae.safetensors"));
   EXPECT_EQ(r.app->config()->Get("MODELS_REMOVED"), "zimage");
 }
 
@@ -347,4 +348,184 @@ TEST(ApplyPendingDeletes, DropsADeleteThatCanNeverPass) {
                      std::make_error_code(std::errc::operation_not_permitted).message()),
             std::string::npos)
       << log;
+}
+
+namespace {
+
+// One generator whose two files ComfyUI loads by their destinations; the diffusion model also
+// accepts a second name.
+void destCatalog(ModelsRig& r) {
+  json unet{{"role", "unet"},
+            {"names", {"model.safetensors", "model_alt.safetensors"}},
+            {"dest", "diffusion_models/model.safetensors"}};
+  r.writeJSON("catalog.json",
+              {{"image", {{{"id", "one"}, {"name", "One"}, {"files", {unet, file("vae", "ae.safetensors", "VAE/Flux/ae.safetensors")}}}}}});
+}
+
+}  // namespace
+
+// A catalog file is the file at its destination (or an accepted name beside it) below a model
+// folder ComfyUI reads: present, sized and deleted there only, and deleted only where the
+// studio writes. A file of the same name in another folder is someone else's.
+TEST(CatalogFiles, AreTheFilesAtTheirDestinationsNeverAFileOfTheSameNameElsewhere) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, size_t>> laid;  // "own:", "dl:" or "extra:" and a path below it
+    bool complete;
+    int64_t disk, freed;
+    std::vector<std::string> stay;  // every other laid file is gone
+  } cases[] = {
+      {"the catalog's files beside a user's of the same name",
+       {{"own:diffusion_models/model.safetensors", 100}, {"own:VAE/Flux/ae.safetensors", 10}, {"own:vae/mine/ae.safetensors", 7}},
+       true, 110, 110, {"own:vae/mine/ae.safetensors"}},
+      {"the user's file of the same name alone, in another folder",
+       {{"own:checkpoints/mine/model.safetensors", 50}, {"own:VAE/Flux/ae.safetensors", 10}},
+       false, 10, 10, {"own:checkpoints/mine/model.safetensors"}},
+      {"an accepted name in the destination's folder",
+       {{"own:diffusion_models/model_alt.safetensors", 30}, {"own:VAE/Flux/ae.safetensors", 10}}, true, 40, 40, {}},
+      {"in the download folder", {{"dl:diffusion_models/model.safetensors", 100}, {"dl:VAE/Flux/ae.safetensors", 10}},
+       true, 110, 110, {}},
+      {"in a read-only folder: present and sized, never deleted",
+       {{"extra:diffusion_models/model.safetensors", 100}, {"own:VAE/Flux/ae.safetensors", 10}},
+       true, 110, 10, {"extra:diffusion_models/model.safetensors"}},
+      {"the same name at the top of a read-only folder",
+       {{"extra:model.safetensors", 100}, {"own:VAE/Flux/ae.safetensors", 10}}, false, 10, 10, {"extra:model.safetensors"}},
+  };
+  for (auto& c : cases) {
+    ModelsRig r;
+    testutil::TempDir dl, extra;
+    destCatalog(r);
+    r.set({{"IMAGE_MODEL", "zimage"}, {"MODELS_DIR", dl.path.string()}, {"EXTRA_MODELS_DIRS", extra.path.string()}});
+    auto place = [&](const std::string& at) {
+      size_t colon = at.find(':');
+      std::string root = at.substr(0, colon);
+      return (root == "own" ? r.models() : root == "dl" ? dl.path : extra.path) / at.substr(colon + 1);
+    };
+    for (auto& [at, n] : c.laid) r.lay(place(at), n);
+    auto group = modelGroups(r.m->catalogs.catalog())[0];
+    auto [disk, complete] = r.m->groups.groupDisk(group);
+    EXPECT_EQ(complete, c.complete) << c.what;
+    EXPECT_EQ(disk, c.disk) << c.what;
+    EXPECT_EQ(r.m->files.hasFile(group.Files[0]), c.complete) << c.what;
+    auto d = r.m->groups.deleteModel("one");
+    EXPECT_FALSE(d.err) << c.what << ": " << d.err.message();
+    EXPECT_EQ(d.freed, c.freed) << c.what;
+    for (auto& [at, n] : c.laid) {
+      bool stays = std::find(c.stay.begin(), c.stay.end(), at) != c.stay.end();
+      EXPECT_EQ(fs::exists(place(at)), stays) << c.what << ": " << at;
+    }
+  }
+}
+
+// The user's folder link below ComfyUI's folder into a read-only extra folder: the file reached
+// through it lies in that folder, whatever the path's spelling says.
+TEST(DeleteModel, NeverReachesIntoAReadOnlyFolderThroughALink) {
+  ModelsRig r;
+  testutil::TempDir extra;
+  destCatalog(r);
+  r.set({{"IMAGE_MODEL", "zimage"}, {"EXTRA_MODELS_DIRS", extra.path.string()}});
+  r.lay(r.models() / "diffusion_models/model.safetensors", 100);
+  r.lay(extra.path / "VAE/Flux/ae.safetensors", 10);
+  fs::create_directory_symlink(extra.path / "VAE", r.models() / "VAE");
+  auto d = r.m->groups.deleteModel("one");
+  EXPECT_FALSE(d.err) << d.err.message();
+  EXPECT_EQ(d.freed, 100);
+  EXPECT_EQ(d.left, 0);
+  EXPECT_FALSE(fs::exists(r.models() / "diffusion_models/model.safetensors"));
+  EXPECT_TRUE(fs::exists(extra.path / "VAE/Flux/ae.safetensors"));
+}
+
+// A tree as deep as the path limit allows answers at once: folders are told apart by what
+// they are on disk, not by resolving each path, and the walk stops at a bounded depth.
+TEST(ModelIndex, ADeepTreeAnswersWithinASecondAndIsWalkedOnlyToABoundedDepth) {
+  ModelsRig r;
+  fs::path deep = r.models() / "deep";
+  for (int i = 0; i < 1000; ++i) {
+    deep /= "d";
+    if (i == 2) r.lay(deep / "near.safetensors");
+  }
+  fs::create_directories(deep);
+  r.lay(deep / "bottom.safetensors");
+  auto t0 = std::chrono::steady_clock::now();
+  auto s = r.m->files.scan();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(1));
+  ASSERT_EQ(s->all.size(), 1u);
+  EXPECT_EQ(fs::path(s->all[0].path).filename(), "near.safetensors");
+}
+
+namespace {
+
+// A clock that gives the steady times listed, then the last one again and again.
+struct ScriptedClock final : Clock {
+  std::vector<std::chrono::seconds> at;
+  size_t next = 0;
+  time_point now() override { return time_point{}; }
+  std::chrono::steady_clock::time_point steady() override {
+    auto t = at[std::min(next, at.size() - 1)];
+    ++next;
+    return std::chrono::steady_clock::time_point{} + t;
+  }
+  void sleep(duration) override {}
+};
+
+}  // namespace
+
+// A walk that takes 6 s is shared for 5 s from its end: a walk stamped when it began would be
+// stale when stored, and every later caller would walk again.
+TEST(ModelIndex, IsSharedFromTheEndOfItsWalk) {
+  ScriptedClock clock;
+  clock.at = {std::chrono::seconds(100), std::chrono::seconds(106), std::chrono::seconds(107), std::chrono::seconds(112)};
+  ModelsRig r;
+  r.app->clock = &clock;
+  CatalogFile laid{"", {"new.safetensors"}, "new.safetensors", "", 0};
+  EXPECT_FALSE(r.m->files.hasFile(laid));  // walked from 100 s to 106 s
+  r.lay(r.models() / "new.safetensors");
+  EXPECT_FALSE(r.m->files.hasFile(laid)) << "at 107 s the walk that ended at 106 s is shared";
+  EXPECT_TRUE(r.m->files.hasFile(laid)) << "at 112 s it has run out";
+}
+
+// Past the five seconds, a walk that finds every folder as it was keeps the scan, and with it the
+// unused list made from it; what changed shows at once.
+TEST(ModelIndex, AWalkThatFindsNothingChangedKeepsTheScanAndWhatWasMadeFromIt) {
+  FakeClock clock;
+  ModelsRig r;
+  r.app->clock = &clock;
+  r.lay(r.models() / "a/one.safetensors", 10);
+  r.lay(r.models() / "a/b/two.safetensors", 20);
+  auto first = r.m->files.scan();
+  auto unused = r.m->unusedList();
+  ASSERT_EQ(unused->size(), 2u);
+  clock.advance(std::chrono::seconds(6));
+  EXPECT_EQ(r.m->files.scan(), first);
+  EXPECT_EQ(r.m->unusedList(), unused);
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::vector<std::pair<std::string, int64_t>> after;  // the scan's files below the models folder
+  } changes[] = {
+      {"a file laid deep", [&] { r.lay(r.models() / "a/b/c/three.safetensors", 30); },
+       {{"a/b/c/three.safetensors", 30}, {"a/b/two.safetensors", 20}, {"a/one.safetensors", 10}}},
+      {"a file removed", [&] { fs::remove(r.models() / "a/b/two.safetensors"); },
+       {{"a/b/c/three.safetensors", 30}, {"a/one.safetensors", 10}}},
+      {"a file replaced by another of its name",
+       [&] {
+         r.lay(r.models() / "a/one.safetensors.new", 15);
+         fs::rename(r.models() / "a/one.safetensors.new", r.models() / "a/one.safetensors");
+       },
+       {{"a/b/c/three.safetensors", 30}, {"a/one.safetensors", 15}}},
+      {"a file growing where it is", [&] { r.lay(r.models() / "a/one.safetensors", 40); },
+       {{"a/b/c/three.safetensors", 30}, {"a/one.safetensors", 40}}},
+  };
+  for (auto& c : changes) {
+    auto before = r.m->files.scan();
+    c.make();
+    clock.advance(std::chrono::seconds(6));
+    auto s = r.m->files.scan();
+    EXPECT_NE(s, before) << c.what;
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (auto& e : s->all) got.push_back({fs::path(e.path).lexically_relative(r.models()).generic_string(), e.size});
+    EXPECT_EQ(got, c.after) << c.what;
+  }
 }

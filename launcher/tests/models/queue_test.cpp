@@ -54,7 +54,7 @@ TEST(WantedJobs, OnlyMissingGroupsWithSomethingToFetchAndTheLocalModelOllamaLack
   ModelsRig r;
   r.writeJSON("catalog.json", twoGenerators(srv));
   r.set({{"IMAGE_MODEL", "alpha"}, {"VIDEO_MODEL", "clip"}, {"STYLE_TAGS", "anime"}});
-  r.lay(r.models() / "elsewhere/alpha.safetensors");  // present under any folder
+  r.lay(r.models() / "SD/alpha.safetensors");        // present at its destination
   r.lay(r.models() / "SD/BETA.safetensors");          // by its exact name only: beta's file is not this one
   r.local = "qwen3:8b";
   r.states(true, false, false);

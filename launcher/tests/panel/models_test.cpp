@@ -91,7 +91,15 @@ struct PageRig : ModelsRig {
     e.disk = &disk;
     page = std::make_unique<ModelsPage>(std::move(e));
   }
-  void layModel(const std::string& name, size_t n = 3 * MiB) { lay(models() / "U" / name, n); }
+  // A file of the test catalog in its destination's folder (an accepted name there counts), any other below U/.
+  void layModel(const std::string& name, size_t n = 3 * MiB) {
+    std::string dir = "U";
+    json c = testCatalog();
+    for (auto& m : c["image"])
+      for (auto& f : m["files"])
+        if (f["names"][0] == name) dir = fs::path(f["dest"].get<std::string>()).parent_path().string();
+    lay(models() / dir / name, n);
+  }
   // Sizes the probes learn, fetched as the background fetch would.
   void learnSizes(std::map<std::string, int64_t> s) {
     remote = std::move(s);
@@ -271,7 +279,7 @@ TEST(ModelOps, HeldDownloadsSayWhyExceptForWelcome) {
 TEST(ModelOps, DeleteCountsFilesHeldByComfyUI) {
   PageRig r;
   r.layModel("ap1.safetensors", 2 * MiB);
-  r.lay(r.models() / "vae/shared.safetensors", MiB);
+  r.lay(r.models() / "VAE/shared.safetensors", MiB);
   r.layModel("a1.safetensors", 5 * MiB);
   r.files.removeFile = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
   r.set({{"MODELS_ADDED", "alphapro,civ"}});
@@ -838,4 +846,33 @@ TEST(ModelsRoute, TheLauncherServesItsOwnState) {
   EXPECT_EQ(doc["llm"]["state"], "downloaded") << doc["llm"].dump();
   ASSERT_EQ(doc["components"].size(), 5u);
   for (auto& c : doc["components"]) EXPECT_EQ(c["color"], "ok") << c.dump();
+}
+
+// A file whose name is not UTF-8 reaches the page with U+FFFD in its path; its row's key names the
+// file's bytes, so the row's own button trashes it, and a key that names no listed file is refused.
+TEST(ModelsDocument, AnUnusedFileWhoseNameIsNotUtf8IsTrashedFromItsRow) {
+  PageRig r;
+  std::vector<std::string> trashed;
+  r.files.recycleFile = [&](const fs::path& p) {
+    trashed.push_back(p.string());
+    fs::remove(p);
+    return Error{};
+  };
+  fs::path odd = r.models() / "U" / "caf\xe9 100%.safetensors";  // Latin-1, as an old archive names it
+  r.lay(odd, 1000);
+  r.lay(r.models() / "U" / "plain.safetensors", 10);
+  ojson doc = ojson::parse(r.page->documentText(false));
+  ASSERT_EQ(doc["unused"].size(), 2u);
+  ojson row = doc["unused"][0];
+  EXPECT_NE(row["path"].get<std::string>(), odd.string()) << "the page sees an altered name";
+  EXPECT_EQ(r.page->modelOp("unused", row["path"].get<std::string>()).err.message(), "this file is not in the unused list");
+  auto got = r.page->modelOp("unused", row["key"].get<std::string>());
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(trashed, std::vector<std::string>{odd.string()});
+  EXPECT_TRUE(fs::exists(r.models() / "U" / "plain.safetensors"));
+  // a plain path is its own key
+  ojson plain = ojson::parse(r.page->documentText(false))["unused"][0];
+  EXPECT_FALSE(plain.contains("key"));
+  ASSERT_FALSE(r.page->modelOp("unused", plain["path"].get<std::string>()).err);
+  EXPECT_FALSE(fs::exists(r.models() / "U" / "plain.safetensors"));
 }

@@ -7,9 +7,12 @@
 // directory"), so a missing file is errNotExist and a full disk errNoSpace.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <streambuf>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavro/error.hpp"
 #include "tavro/platform/descriptor.hpp"
@@ -71,6 +74,27 @@ struct EntryInfo {
 };
 // What is at p, a link not followed; type None when nothing is. Other failures are errors ("lstat").
 Result<EntryInfo> entryAt(const fs::path& p);
+// What a path is on its disk, links followed: its kind (never Link), the device and inode
+// that tell it from every other entry whatever path leads there, its length and when its
+// content last changed. Type None when nothing is there or a link leads nowhere.
+struct EntryFacts {
+  EntryType type = EntryType::None;
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0;
+  int64_t changedNs = 0;  // the modification time, in nanoseconds since the Unix epoch
+};
+EntryFacts factsAt(const fs::path& p);
+// One entry of a folder as the listing gives it: a link as Link, a kind the listing leaves out
+// looked up without following links; its facts read too where asked for.
+struct FolderEntry {
+  std::string name;
+  EntryType type = EntryType::Other;
+  bool hasFacts = false;
+  EntryFacts facts;
+};
+// The folder's entries, in no order; wantFacts says, by name and listed type, whose facts to read.
+Result<std::vector<FolderEntry>> listFolder(const fs::path& dir,
+                                            const std::function<bool(const std::string&, EntryType)>& wantFacts);
 // The length of the file at p (links followed), -1 when there is none.
 int64_t fileSize(const fs::path& p);
 

@@ -1,5 +1,6 @@
 #include "tavro/platform/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <stdio.h>
@@ -118,6 +119,60 @@ Result<EntryInfo> entryAt(const fs::path& p) {
   e.ownerExecutes = (st.st_mode & S_IXUSR) != 0;
   e.owner = static_cast<unsigned>(st.st_uid);
   return {e, {}};
+}
+
+namespace {
+
+EntryType typeOf(mode_t m) {
+  return S_ISREG(m) ? EntryType::File : S_ISDIR(m) ? EntryType::Folder : S_ISLNK(m) ? EntryType::Link : EntryType::Other;
+}
+
+EntryFacts factsOf(const struct stat& st) {
+  EntryFacts f;
+  f.type = typeOf(st.st_mode);
+  f.dev = static_cast<uint64_t>(st.st_dev);
+  f.ino = static_cast<uint64_t>(st.st_ino);
+  f.size = static_cast<int64_t>(st.st_size);
+  f.changedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return f;
+}
+
+}  // namespace
+
+EntryFacts factsAt(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return factsOf(st);
+}
+
+Result<std::vector<FolderEntry>> listFolder(const fs::path& dir,
+                                            const std::function<bool(const std::string&, EntryType)>& wantFacts) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {{}, osError("opendir", dir, errno)};
+  std::vector<FolderEntry> out;
+  int fd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    FolderEntry f;
+    f.name = e->d_name;
+    if (f.name == "." || f.name == "..") continue;
+    struct stat st {};
+    switch (e->d_type) {
+      case DT_REG: f.type = EntryType::File; break;
+      case DT_DIR: f.type = EntryType::Folder; break;
+      case DT_LNK: f.type = EntryType::Link; break;
+      case DT_UNKNOWN:
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) f.type = typeOf(st.st_mode);
+        break;
+      default: break;
+    }
+    if (wantFacts && wantFacts(f.name, f.type) && ::fstatat(fd, e->d_name, &st, 0) == 0) {
+      f.hasFacts = true;
+      f.facts = factsOf(st);
+    }
+    out.push_back(std::move(f));
+  }
+  ::closedir(d);
+  return {std::move(out), {}};
 }
 
 int64_t fileSize(const fs::path& p) {

@@ -265,7 +265,7 @@ function unused(data, files) {
       h('div', { class: 'grow' }, h('b', { class: 'ell', title: x.path || '', text: baseName(x.name) }),
         h('div', { class: 'dim small ell', text: (x.name || '') + ' · ' + f.gb(x.size) })),
       busyButton({ class: 'btn btn-sm btn-danger', text: t('a_delete') }, async () => {
-        if (await ask(t('a_delete'), t('unusedQ', baseName(x.name)), t('a_delete'), true)) await op(data, 'unused', x.path);
+        if (await ask(t('a_delete'), t('unusedQ', baseName(x.name)), t('a_delete'), true)) await op(data, 'unused', x.key || x.path);
       }))));
 }
 
