@@ -8,6 +8,7 @@
 # The load comes from wrk (scripts/deps bench installs it), else from bench/http_load.mjs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$here/scripts/deps" bench >/dev/null
 secs="${1:-12}"
 files="${2:-5000}"
 if [ -n "${BENCH_BUILD:-}" ]; then
