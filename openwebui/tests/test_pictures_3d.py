@@ -269,3 +269,11 @@ def test_pictures_become_upright_rgb_png_within_2048(tool3d):
     assert out.format == "PNG" and out.mode == "RGB" and out.size == (100, 300)
     big = decode(tool3d._flat_png(png_of(Image.new("RGBA", (3000, 1000), (0, 0, 0, 0)))))
     assert big.size == (2048, 683) and big.getpixel((5, 5)) == (255, 255, 255)  # transparency laid on white
+
+
+@pytest.mark.parametrize("decode_with", ["_image", "_flat_png"])
+def test_a_16_bit_grey_scan_keeps_its_tones(tool3d, decode_with):
+    ramp = (np.arange(256 * 64) % 256 * 257).reshape(64, 256)  # 0..65535 across the width
+    got = getattr(tool3d, decode_with)(png_of(Image.frombytes("I;16", (256, 64), ramp.astype("<u2").tobytes())))
+    grey = np.asarray(got if isinstance(got, Image.Image) else decode(got), dtype=np.int32)[..., 1]
+    assert np.abs(grey - ramp // 257).max() <= 1

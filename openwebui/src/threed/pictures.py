@@ -22,7 +22,7 @@ def _image(data):
     """A picture's bytes decoded as RGB (EXIF orientation applied, transparency laid on white)."""
     from PIL import ImageOps
 
-    img = ImageOps.exif_transpose(_open_image(data))
+    img = _eight_bit(ImageOps.exif_transpose(_open_image(data)))
     return _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
 
 
