@@ -1,6 +1,7 @@
 #include "services/chatfiles.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "tavro/files.hpp"
@@ -64,7 +65,9 @@ std::vector<Activity> readActivity(const fs::path& dataDir, int64_t now, bool ch
   if (!doc.ok() || !doc.value.is_object()) return {};
   std::vector<Activity> out = wellFormed<Activity>(jfind(doc.value, "items"));
   // a time out of range is malformed (and 1e300 would never grow old)
-  std::erase_if(out, [&](const Activity& a) { return !inTimeRange(a.Since) || a.Since <= double(now - 900); });
+  std::erase_if(out, [&](const Activity& a) {
+    return !inTimeRange(a.Since) || std::trunc(a.Since) <= static_cast<double>(now - 900);
+  });
   std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.Since < b.Since; });
   return out;
 }
