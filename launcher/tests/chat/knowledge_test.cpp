@@ -234,7 +234,9 @@ TEST(Knowledge, TheServersDuplicateAnswerMeansTheFileIsThere) {
     EXPECT_EQ(webui.count("POST", uploadPath), 5u) << "tried once, not at every run";
     std::string log = r.newLog();
     EXPECT_EQ(log.find("Duplicate"), std::string::npos) << "no error: " << log;
-    if (run == 1) EXPECT_NE(log.find("knowledge prompts/prompt_guide.md: already in the collection"), std::string::npos) << log;
+    if (run == 1) {
+      EXPECT_NE(log.find("knowledge prompts/prompt_guide.md: already in the collection"), std::string::npos) << log;
+    }
   }
   json s = webui.state();
   EXPECT_EQ(s["knowledge"][kid]["file_ids"], json::array({copy})) << "the copy stays, and no second one";
