@@ -59,6 +59,14 @@ def test_files_knowledge_and_models():
         kid = json.loads(call(w.url + "/api/v1/knowledge/create", "POST", {"name": "Studio", "description": ""}, t)[1])["id"]
         assert call(w.url + f"/api/v1/knowledge/{kid}/file/add", "POST", {"file_id": "nope"}, t)[0] == 400
         assert call(w.url + f"/api/v1/knowledge/{kid}/file/add", "POST", {"file_id": fid}, t)[0] == 200
+        assert call(w.url + f"/api/v1/knowledge/{kid}/file/add", "POST", {"file_id": fid}, t)[0] == 200  # again: fine
+        copy = json.loads(call(w.url + "/api/v1/files/", "POST", raw=form.replace(b"guide.md", b"copy.md"), token=t,
+                               ctype=f"multipart/form-data; boundary={boundary}")[1])["id"]
+        status, text = call(w.url + f"/api/v1/knowledge/{kid}/file/add", "POST", {"file_id": copy}, t)
+        assert (status, json.loads(text)) == (400, {"detail": "400: Duplicate content detected. Please provide unique "
+                                                             "content to proceed."})
+        assert w.knowledge[kid]["file_ids"] == [fid]
+        call(w.url + f"/api/v1/files/{copy}", "DELETE", token=t)
         assert json.loads(call(w.url + f"/api/v1/knowledge/{kid}", token=t)[1])["files"] is None
         files = json.loads(call(w.url + f"/api/v1/knowledge/{kid}/files", token=t)[1])["items"]
         assert [f["id"] for f in files] == [fid]

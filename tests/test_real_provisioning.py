@@ -111,6 +111,17 @@ def provisions_updates_and_serves_a_chat_turn(server, ollama, root, token):
     assert call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)[1]["is_active"] is True
     again = json.loads((root / "data" / "knowledge.json").read_text())
     assert {k: v["id"] for k, v in again.items()} == {k: v["id"] for k, v in record.items()}
+    # a lost record is rebuilt from the collections' own files: nothing uploaded that the real server
+    # would refuse as a duplicate
+    (root / "data" / "knowledge.json").unlink()
+    before = log
+    log = provision(root)
+    new = log[len(before):] if log.startswith(before) else log
+    assert json.loads((root / "data" / "knowledge.json").read_text()) == again
+    assert ": uploaded" not in new and "Duplicate" not in new and ": found " in new, new
+    for folder, entry in again.items():
+        status, listed = call(server.url, "GET", f"/api/v1/knowledge/{entry['id']}/files", token=token)
+        assert status == 200 and len(listed["items"]) == 1, (folder, listed)
     status, tools = call(server.url, "GET", "/api/v1/tools/", token=token)
     assert sorted(t["id"] for t in tools) == ["tavro_3d", "tavro_files", "tavro_images"]
     status, models = call(server.url, "GET", "/api/v1/models/list", token=token)

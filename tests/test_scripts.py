@@ -68,3 +68,47 @@ def test_reap_reaps_orphans_while_the_command_runs():
                          capture_output=True, text=True, timeout=30)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "0", run.stdout
+
+
+def checkout_with(tmp_path, deps, build):
+    """A copy of scripts/run in a checkout whose deps and build are the given shell bodies."""
+    here = tmp_path / "checkout"
+    os.makedirs(here / "scripts")
+    subprocess.run(["cp", os.path.join(ROOT, "scripts", "run"), str(here / "scripts" / "run")], check=True)
+    (here / "scripts" / "deps").write_text(deps)
+    (here / "scripts" / "build").write_text(build)
+    return here
+
+
+BUILD_OK = """echo "-- cmake noise"
+for i in $(seq 1 40); do echo "[$i/40] Building CXX object part$i.o"; done
+mkdir -p build/launcher && cp /bin/true build/launcher/Tavro-Studio
+"""
+
+
+@pytest.mark.parametrize("deps, build, rc, shown, hidden, told", [
+    # each stage is named; the tools' chatter stays out of the way; the build counts its way up
+    ('echo "deps: installing the system packages cmake"\necho "apt chatter"\necho "deps: ok"\n', BUILD_OK, 0,
+     ["run: checking what the studio needs; the first time", "several minutes", "deps: installing the system packages cmake",
+      "deps: ok", "run: building the programs", "run: built 10% (4 of 40)", "run: built 100% (40 of 40)", "panel: http://"],
+     ["apt chatter", "cmake noise", "part7.o"], []),
+    # a failing stage shows its output whole, and nothing after it runs
+    ('echo "deps: installing the Python packages"\necho "pip: no matching distribution"\nexit 3\n', BUILD_OK, 1,
+     ["deps: installing the Python packages"], ["run: building the programs", "panel: http://"],
+     ["pip: no matching distribution", "run: installing what the studio needs failed"]),
+    ('echo "deps: ok"\n', 'echo "[1/2] Building CXX object a.o"\necho "a.cpp:3: error: no such name" >&2\nexit 1\n', 1,
+     ["run: building the programs"], ["panel: http://"],
+     ["[1/2] Building CXX object a.o", "a.cpp:3: error: no such name", "run: the build failed"]),
+])
+def test_run_says_what_it_does_and_shows_a_failing_step_whole(tmp_path, deps, build, rc, shown, hidden, told):
+    here = checkout_with(tmp_path, deps, build)
+    env = dict(os.environ, TAVRO_ROOT=str(tmp_path / "install"))
+    env.pop("TAVRO_PROGRAM", None)
+    out = subprocess.run(["bash", str(here / "scripts" / "run")], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == rc, out.stdout + out.stderr
+    for line in shown:
+        assert line in out.stdout, out.stdout
+    for line in hidden:
+        assert line not in out.stdout, out.stdout
+    for line in told:
+        assert line in out.stderr, out.stderr

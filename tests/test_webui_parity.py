@@ -152,11 +152,23 @@ def walk(base, token_for):
     step("file list", "GET", "/api/v1/files/")
     step("file delete", "DELETE", "/api/v1/files/{fid}")
     step("file delete again", "DELETE", "/api/v1/files/{fid}")
+    # a second file whose content the collection holds already is refused
+    same = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{{}}\"\r\n"
+            f"Content-Type: text/markdown\r\n\r\n# Same words\n\nin both files.\n\r\n--{boundary}--\r\n")
+    for n, name in enumerate(("same.md", "same-copy.md")):
+        _, f = step("knowledge upload %d" % n, "POST", "/api/v1/files/?process=true&process_in_background=false",
+                    raw=same.format(name).encode(), ctype=f"multipart/form-data; boundary={boundary}")
+        ctx["same%d" % n] = f["id"]
+    step("knowledge add", "POST", "/api/v1/knowledge/{kid}/file/add", {"file_id": "{same0}".format(**ctx)})
+    step("knowledge add again", "POST", "/api/v1/knowledge/{kid}/file/add", {"file_id": "{same0}".format(**ctx)})
+    step("knowledge add the same content", "POST", "/api/v1/knowledge/{kid}/file/add",
+         {"file_id": "{same1}".format(**ctx)})
     return out
 
 
 # Answers whose whole body must be the same, not only their keys.
-SAME_BODY = {"valves set", "valves get", "valves unknown key", "valves after", "model delete", "file delete"}
+SAME_BODY = {"valves set", "valves get", "valves unknown key", "valves after", "model delete", "file delete",
+             "knowledge add the same content"}
 
 
 def test_the_fake_chat_server_answers_as_the_real_one(real_webui):
@@ -176,7 +188,11 @@ def test_the_fake_chat_server_answers_as_the_real_one(real_webui):
                 if (key in fa) != (key in ra):
                     problems.append(f"{name}: key {key!r} in fake {key in fa}, in real {key in ra}")
             for key in ("is_active", "is_global", "files"):
-                if key in fa and key in ra and fa[key] != ra[key]:
+                # a list of files is compared by its length: the ids are each server's own
+                f_v, r_v = (fa.get(key), ra.get(key)) if key != "files" else (
+                    len(fa[key]) if isinstance(fa.get(key), list) else fa.get(key),
+                    len(ra[key]) if isinstance(ra.get(key), list) else ra.get(key))
+                if key in fa and key in ra and f_v != r_v:
                     problems.append(f"{name}: {key} {fa[key]!r} (fake) vs {ra[key]!r} (real)")
         elif type(fa) is not type(ra):
             problems.append(f"{name}: a {type(fa).__name__} (fake) vs a {type(ra).__name__} (real)")

@@ -30,8 +30,8 @@ double jnum(const json& obj, std::string_view key, double def) {
 
 int64_t jint(const json& obj, std::string_view key, int64_t def) {
   const json* v = jfind(obj, key);
-  if (!v || !v->is_number()) return def;
-  return v->is_number_float() ? static_cast<int64_t>(v->get<double>()) : v->get<int64_t>();
+  if (!v) return def;
+  return jwhole<int64_t>(*v).value_or(def);
 }
 
 bool jbool(const json& obj, std::string_view key, bool def) {

@@ -174,3 +174,47 @@ TEST(Json, NestingDeeperThanTheLimitIsAnErrorNotACrash) {
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(r.value[0].get<std::string>().size(), 101001u);
 }
+
+// A number read into a whole number of some width is taken only within that width: a time of
+// 1e300 or 2^64-1 from a file is no value at all, never an undefined cast.
+TEST(Json, WholeNumbersOutOfTheirRangeAreRefused) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> as64;
+    std::optional<int32_t> as32;
+    std::optional<uint64_t> asU64;
+  };
+  const Case cases[] = {
+      {"12", 12, 12, 12u},
+      {"-3.9", -3, -3, std::nullopt},  // a fraction is cut toward zero
+      {"1e300", std::nullopt, std::nullopt, std::nullopt},
+      {"-1e300", std::nullopt, std::nullopt, std::nullopt},
+      {"-9.3e18", std::nullopt, std::nullopt, std::nullopt},
+      {"9.2233720368547758e18", std::nullopt, std::nullopt, 9223372036854775808u},  // 2^63
+      {"-9.2233720368547758e18", INT64_MIN, std::nullopt, std::nullopt},
+      {"18446744073709551615", std::nullopt, std::nullopt, UINT64_MAX},  // 2^64-1
+      {"9223372036854775807", INT64_MAX, std::nullopt, 9223372036854775807u},
+      {"-9223372036854775808", INT64_MIN, std::nullopt, std::nullopt},
+      {"2147483648", 2147483648, std::nullopt, 2147483648u},
+      {"-2147483648.5", -2147483648, INT32_MIN, std::nullopt},
+      {"1.8446744073709552e19", std::nullopt, std::nullopt, std::nullopt},  // 2^64: one past
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    json v = json::parse(c.text);
+    int64_t a = 7;
+    int32_t b = 7;
+    uint64_t u = 7;
+    EXPECT_EQ(jtake(v, a), c.as64.has_value());
+    EXPECT_EQ(a, c.as64.value_or(7));
+    EXPECT_EQ(jtake(v, b), c.as32.has_value());
+    EXPECT_EQ(b, c.as32.value_or(7));
+    EXPECT_EQ(jtake(v, u), c.asU64.has_value());
+    EXPECT_EQ(u, c.asU64.value_or(7));
+    EXPECT_EQ(jint(json{{"n", v}}, "n", 7), c.as64.value_or(7)) << "the default for a number out of range";
+  }
+  // a record names such a member as one of the wrong kind, and keeps its default
+  json rec = json::parse(R"({"count": 1e300, "name": "n"})");
+  EXPECT_EQ(jwrongKind<Rec>(rec), "count");
+  EXPECT_EQ(jrecord<Rec>(rec).count, 7);
+}

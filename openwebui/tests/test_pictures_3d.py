@@ -437,3 +437,11 @@ async def test_a_cancelled_job_stops_the_check_in_its_thread(tool3d, monkeypatch
     with pytest.raises(asyncio.CancelledError):
         await task
     assert await asyncio.to_thread(seen.wait, 5)
+
+
+@pytest.mark.parametrize("decode_with", ["_image", "_flat_png"])
+def test_a_16_bit_grey_scan_keeps_its_tones(tool3d, decode_with):
+    ramp = (np.arange(256 * 64) % 256 * 257).reshape(64, 256)  # 0..65535 across the width
+    got = getattr(tool3d, decode_with)(png_of(Image.frombytes("I;16", (256, 64), ramp.astype("<u2").tobytes())))
+    grey = np.asarray(got if isinstance(got, Image.Image) else decode(got), dtype=np.int32)[..., 1]
+    assert np.abs(grey - ramp // 257).max() <= 1

@@ -2161,10 +2161,37 @@ def _on_white_rgb(img):
     return white
 
 
+def _eight_bit(img):
+    """A grey picture of more than 8 bits (a scan, a depth map) as 8-bit grey with its tones: Pillow's own
+    conversion to RGB clips every value above 255 to white. 16-bit values keep their high byte; 32-bit
+    and float values within 0..255 or 0..65535 (floats also 0..1) are read as such, any other range is
+    stretched."""
+    if img.mode not in ("I;16", "I;16L", "I;16B", "I;16N", "I", "F"):
+        return img
+    a = np.asarray(img)
+    if img.mode.startswith("I;16"):
+        return Image.fromarray((a.astype(np.uint16) >> 8).astype(np.uint8))
+    finite = np.isfinite(a) if a.dtype.kind == "f" else None
+    seen = a[finite] if finite is not None else a
+    lo, hi = (float(seen.min()), float(seen.max())) if seen.size else (0.0, 0.0)
+    if a.dtype.kind == "f" and lo >= 0 and hi <= 1:
+        scale, offset = 255.0, 0.0  # a float picture of 0..1
+    elif lo >= 0 and hi <= 255:
+        scale, offset = 1.0, 0.0
+    elif lo >= 0 and hi <= 65535:
+        scale, offset = 1.0 / 257, 0.0
+    else:
+        scale, offset = 255.0 / max(hi - lo, 1e-12), lo
+    out = (a.astype(np.float32) - offset) * np.float32(scale)
+    if finite is not None:
+        out[~finite] = 0
+    return Image.fromarray(np.clip(np.rint(out, out=out), 0, 255).astype(np.uint8))
+
+
 def _to_png(data, side=_ENTRY_SIDE, keep_alpha=True):
     """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
     with a real colour under it, or (keep_alpha off: the 3D tool's figures) laid on white."""
-    img = ImageOps.exif_transpose(_open_image(data))
+    img = _eight_bit(ImageOps.exif_transpose(_open_image(data)))
     if _has_alpha(img) and not keep_alpha:
         img = _on_white_rgb(img)
     if _has_alpha(img):
@@ -2192,7 +2219,7 @@ def _alpha_mask(png):
 def _normalize_reference(data):
     """A found picture as PNG within 1536 × 1536, or None when it is too small or unreadable."""
     try:
-        img = ImageOps.exif_transpose(_open_image(data))
+        img = _eight_bit(ImageOps.exif_transpose(_open_image(data)))
         if min(img.size) < _REFERENCE_MIN:
             return None
         img = img.convert("RGB")
@@ -2333,28 +2360,89 @@ def _png_size(png):
     return "%dx%d" % _picture_size(png)
 
 
-async def _pngs_of(urls, user):
+def _picture_format(url, data):
+    """The format a picture's bytes or its data address name, for saying why it cannot be read."""
+    head = bytes(data[:32]) if data else b""
+    if head[4:8] == b"ftyp":
+        brand = head[8:12].decode("latin-1").strip().lower()
+        if brand in ("heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"):
+            return "HEIC"
+        if brand in ("avif", "avis"):
+            return "AVIF"
+    mime = str(url or "")[5:].split(";", 1)[0].split(",", 1)[0] if str(url or "").lower().startswith("data:") else ""
+    kind = mime.split("/", 1)[-1].strip().upper() if mime.lower().startswith("image/") else ""
+    return kind[:16] if kind and kind.replace("-", "").replace("+", "").replace(".", "").isalnum() else ""
+
+
+def _why_unreadable(url, data):
+    """Why picture bytes cannot be taken in: their size against the decoding limit, or their format."""
+    if not data:
+        return _L("её не удалось получить из чата", "it could not be fetched from the chat")
+    limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
+    try:
+        with Image.open(io.BytesIO(data)) as img:  # the header only: the size, without decoding
+            w, h = img.size
+    except Image.DecompressionBombError:
+        w = h = None
+    except Exception:
+        kind = _picture_format(url, data)
+        if kind:
+            return _L("формат %s здесь не читается", "the %s format cannot be read here") % kind
+        return _L("это не картинка известного формата", "it is not a picture in a known format")
+    mp = _L("Мп", "MP")
+    if w is None:
+        return _L("слишком большая: больше %.0f %s, предел %.0f %s", "too large: over %.0f %s, the limit is %.0f %s") % (
+            2 * limit / 1e6, mp, limit / 1e6, mp)
+    if w * h > limit:
+        return _L("слишком большая: %d×%d (%.0f %s), предел %.0f %s", "too large: %d×%d (%.0f %s), the limit is %.0f %s") % (
+            w, h, w * h / 1e6, mp, limit / 1e6, mp)
+    return _L("её не удалось прочитать", "it could not be decoded")
+
+
+def _picture_name(url, messages, files):
+    """How the user and the model name an attached picture: its number among the chat's photos."""
+    urls = _photo_urls(messages, files)
+    if url in urls:
+        return _L("фото %d", "photo %d") % (urls.index(url) + 1)
+    return _L("приложенная картинка", "the attached picture")
+
+
+async def _pngs_of(urls, user, messages=None, files=None):
+    """Each address's picture as PNG. A picture that cannot be had or read stays in its place, marked
+    with why, so that no other picture is taken for it."""
     out = []
     for u in urls:
         data = await _image_bytes_from_url(u, user)
-        if data:
-            try:
-                out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
-            except Exception:
-                continue
+        try:
+            if not data:
+                raise ValueError("no bytes")
+            out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+        except Exception as e:
+            why = await asyncio.to_thread(_why_unreadable, u, data)
+            print("tavro images: picture not read: %s (%s)" % (why, str(e).strip() or type(e).__name__),
+                  file=sys.stderr)
+            out.append({"png": None, "id": None, "name": _picture_name(u, messages, files), "unreadable": why})
     return out
+
+
+def _unreadable_text(pictures):
+    """The error of pictures that cannot be read: each named with why, and what the user can do."""
+    said = "; ".join("%s: %s" % (p.get("name"), p.get("unreadable")) for p in pictures)
+    return _L("Не читается %s. Пришлите её как JPEG или PNG (очень большое фото: уменьшенной копией).",
+              "Cannot read %s. Send it as JPEG or PNG (a very large photo as a smaller copy).") % said
 
 
 async def _attached(messages, files, user, latest_only=False):
     """The pictures of the newest user message that has any (or only the newest message), else the
-    current message's picture files that no message carries; without ids."""
+    current message's picture files that no message carries; without ids. A picture that cannot be read
+    is kept as such: the message still has pictures, and no older one stands in for it."""
     users = [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
     for m in reversed(users[-1:] if latest_only else users):
-        got = await _pngs_of(_image_parts(m), user)
+        got = await _pngs_of(_image_parts(m), user, messages, files)
         if got:
             return got
     carried = {u for m in users for u in _image_parts(m)}
-    return await _pngs_of([u for u in _file_urls(files) if u not in carried], user)
+    return await _pngs_of([u for u in _file_urls(files) if u not in carried], user, messages, files)
 
 
 async def _from_history(v, history, item_id):
@@ -2401,7 +2489,7 @@ async def _token_pictures(v, token, messages, files, history, user):
         n, urls = int(m.group(2)), _photo_urls(messages, files)
         if n == 0 or abs(n) > len(urls) or (n > 0 and n > len(urls)):
             return []
-        return await _pngs_of([urls[n - 1] if n > 0 else urls[n]], user)
+        return await _pngs_of([urls[n - 1] if n > 0 else urls[n]], user, messages, files)
     if token == "attached" or _ATTACHED_N.fullmatch(token):
         got = await _attached(messages, files, user)
         m = _ATTACHED_N.fullmatch(token)
@@ -2428,10 +2516,11 @@ async def _token_pictures(v, token, messages, files, history, user):
     return []
 
 
-async def _resolve_images(v, spec, limit, messages, files, history, user):
+async def _resolve_images(v, spec, limit, messages, files, history, user, batch=False):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
     at most limit, each registered in the chat's list. Tokens that fail add nothing; a picture ComfyUI
-    refuses to take fails the call."""
+    refuses to take fails the call. An attached picture that cannot be read fails the call with its name
+    and why; for a batch (batch on) the answer is (pictures, the unreadable ones) instead."""
     # only a spec with no words means the default picture; an empty place between commas adds nothing
     spec = str(spec or "").strip()
     tokens = [t.strip() for t in spec.split(",") if t.strip()] if spec else ["default"]
@@ -2448,8 +2537,14 @@ async def _resolve_images(v, spec, limit, messages, files, history, user):
             print("tavro images: picture %r skipped: %s" % (raw, e), file=sys.stderr)
         if len(out) >= limit:
             break
+    out = out[:limit]
+    unread = [p for p in out if p.get("unreadable")]
+    if unread and not batch:
+        raise RuntimeError(_unreadable_text(unread))
     resolved = []
-    for p in out[:limit]:
+    for p in out:
+        if p.get("unreadable"):
+            continue
         if p.get("id") is None:
             try:
                 p = await _register(v, history, p["png"])
@@ -2458,7 +2553,7 @@ async def _resolve_images(v, spec, limit, messages, files, history, user):
                 raise RuntimeError(_L("ComfyUI не принял картинку: ", "ComfyUI did not take the picture: ")
                                    + (str(e).strip() or type(e).__name__)) from e
         resolved.append(p)
-    return resolved
+    return (resolved, unread) if batch else resolved
 
 
 async def _show(v, refs, request, user, metadata, emit):
@@ -2488,6 +2583,17 @@ def _not_shown(result, error):
         result["show_note"] = ("Made and kept in the chat's list, but not shown in the chat (%s). Tell the user in "
                                "one line; the ids still work." % error)
     return result
+
+
+def _next_for(result, shown_next):
+    """What the model does next: shown_next when the result is in the chat, else never "already shown"."""
+    if isinstance(result, dict) and result.get("shown_to_user") is False:
+        return ("It is NOT shown in the chat: do not say it is shown and do not write links or markdown images. In one "
+                "line tell the user it was made and kept in the chat's list as %s but could not be put in the chat "
+                "(%s); the id still works." % (result.get("id") or ", ".join(
+                    str(i.get("id")) for i in result.get("images") or [] if isinstance(i, dict)) or "?",
+                    result.get("show_error") or "?"))
+    return shown_next
 
 
 def _not_shown_text(result):
@@ -3664,6 +3770,7 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
             "animate.",
         }
         _not_shown(result, await _show(v, refs[:count], request, user, metadata, emit))
+        result["next"] = _next_for(result, result["next"])
         await emit.status(_L("Готово: ", "Done: ") + ", ".join(i["id"] for i in images) + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)
@@ -3692,15 +3799,18 @@ def _item_id(item):
     return item.get("id") if isinstance(item, dict) else item
 
 
-async def _each(items, run, emit, what, messages=None):
-    """Runs one queue job per picture; one failure or cancel does not stop the others."""
+async def _each(items, run, emit, what, messages=None, unread=()):
+    """Runs one queue job per picture; one failure or cancel does not stop the others. Pictures that
+    could not be read (unread) count among the batch as failures, each with its name and why."""
     items = list(items)[:MAX_EACH]
-    if len(items) == 1:
+    unread = list(unread)[:max(0, MAX_EACH - len(items))]
+    if len(items) == 1 and not unread:
         return await run(items[0], 0, emit)
-    n = len(items)
-    await emit.status(
-        _L("%s: %d шт., ставлю каждую в очередь…", "%s: %d pictures, queueing each…") % (what, n)
-    )
+    n = len(items) + len(unread)
+    if items:
+        await emit.status(
+            _L("%s: %d шт., ставлю каждую в очередь…", "%s: %d pictures, queueing each…") % (what, n)
+        )
     tasks = []
     for i, item in enumerate(items):
         tasks.append(asyncio.ensure_future(run(item, i, _BatchEmitter(emit, i + 1, n))))
@@ -3713,24 +3823,39 @@ async def _each(items, run, emit, what, messages=None):
         elif isinstance(out, BaseException):
             out = {"status": "error", "from": _item_id(item), "error": str(out).strip() or type(out).__name__}
         results.append(out)
+    for p in unread:
+        results.append({"status": "error", "from": p.get("name"), "error": _unreadable_text([p])})
     made = [r for r in results if isinstance(r, dict) and r.get("status") == "ok"]
     cancelled = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "cancelled")
+    failed = [r for r in results if not (isinstance(r, dict) and r.get("status") in ("ok", "cancelled"))]
     # made and listed, but the chat refused to store it: counted as made, never as shown
     unshown = [r for r in made if r.get("shown_to_user") is False]
-    text = _L("Готово: %d из %d", "Done: %d of %d") % (len(made), n)
-    if cancelled:
-        text += _L(", отменено: %d", ", %d cancelled") % cancelled
+    first_error = next((str(r.get("error") or "?") if isinstance(r, dict) else "?" for r in failed), "")
+    if made:
+        text = _L("Готово: %d из %d", "Done: %d of %d") % (len(made), n)
+        if failed:
+            text += _L(", не удалось: %d (%s)", ", %d failed (%s)") % (len(failed), first_error)
+        if cancelled:
+            text += _L(", отменено: %d", ", %d cancelled") % cancelled
+    elif failed:
+        # nothing was made: the failure's own line and reason, never the success icon
+        text = _L("Не удалось: %d из %d (%s)", "Failed: %d of %d (%s)") % (len(failed), n, first_error)
+        if cancelled:
+            text += _L(", отменено: %d", ", %d cancelled") % cancelled
+    else:
+        text = _L("Отменено: %d из %d", "Cancelled: %d of %d") % (cancelled, n)
     if unshown:
         text += _L(", не показано в чате: %d (%s)", ", %d could not be shown in the chat (%s)") % (
             len(unshown), unshown[0].get("show_error") or "?")
     await emit.status(text, True)
+    shown = len(made) > len(unshown)
     result = {
-        "status": "ok" if made else "cancelled" if cancelled else "error",
+        "status": "ok" if made else "error" if failed else "cancelled",
         "made": len(made),
         "of": n,
         "results": results,
-        "shown_to_user": len(made) > len(unshown),
-        "next": ("The pictures are already shown. " if len(made) > len(unshown) else "") + "Say in one line which "
+        "shown_to_user": shown,
+        "next": ("The pictures are already shown. " if shown else "") + "Say in one line which "
         "ids were made, and which pictures failed with their errors.",
     }
     if unshown:
@@ -3791,8 +3916,8 @@ class _Call:
         self.request, self.user, self.metadata, self.emit = request, user, metadata, emit
         self.history = _History.of(self.v.history_dir, chat_id, user)
 
-    async def pictures(self, spec, limit):
-        return await _resolve_images(self.v, spec, limit, self.messages, self.files, self.history, self.user)
+    async def pictures(self, spec, limit, batch=False):
+        return await _resolve_images(self.v, spec, limit, self.messages, self.files, self.history, self.user, batch)
 
 
 _VIEW_FILLER = ("view", "shot", "quarter", "side")  # words of an option that name no direction
@@ -3805,7 +3930,14 @@ def _closest(value, options):
     for o, p in zip(options, plain):
         if p == v:
             return o
-    # a part of an option's name, the first in the list: "left", "front-left", "high", "side view"
+    # a name said without its filler words is that option, before any longer name holding the word:
+    # "back" is the back view, "left" the left side view, "back right" the back-right quarter view
+    said = set(_WORD.findall(v)) - set(_VIEW_FILLER)
+    for o, p in zip(options, plain):
+        own = {w for w in p.split() if w not in _VIEW_FILLER}
+        if said and own == said:
+            return o
+    # a part of an option's name, the first in the list: "front-left", "high", "side view"
     for o, p in zip(options, plain):
         if v and v in p:
             return o
@@ -3953,11 +4085,16 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
                     force_best=False, each=False, skeleton=None):
     emit, v = c.emit, c.v
     try:
+        unread = []
         if each:
             if str(spec or "").strip().lower() in ("", "default", "last"):
                 spec = "attached"
             limit = MAX_EACH
-        pictures = await c.pictures(spec, limit)
+            pictures, unread = await c.pictures(spec, limit, batch=True)
+            if unread and not pictures:
+                raise RuntimeError(_unreadable_text(unread))
+        else:
+            pictures = await c.pictures(spec, limit)
         if len(pictures) < need:
             return {"status": "error", "error": "Need %d picture(s), found %d. Ask the user to attach the missing photo, "
                     "or name ids from list_images / find_reference_images." % (need, len(pictures))}
@@ -3978,18 +4115,18 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
             steps, cfg = int(_opt(preset, "steps", steps)), float(_opt(preset, "cfg", cfg))
         seed = _seed(seed)
         files = await _edit_files(c.tool, entry, loras)  # a missing file fails before rewriting and queueing
-        if each and len(pictures) > 1:
+        if each and len(pictures) + len(unread) > 1:
             async def run(p, i, em):
                 return await _edit_run(c, label, text, [p], files, steps, cfg, seed + i, kind, fast, skeleton, em)
 
-            return await _each(pictures, run, emit, _L(_LABELS.get(label, label), label), c.messages)
+            return await _each(pictures, run, emit, _L(_LABELS.get(label, label), label), c.messages, unread)
         if kind == "edit":
             text = await _enhance(v, "edit", text, [p["png"] for p in pictures], emit)
         result = await _edit_run(c, label, text, pictures, files, steps, cfg, seed, kind, fast, skeleton, emit)
         await emit.status(_L("Готово: ", "Done: ") + result["id"] + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)
-    result["next"] = _NEXT_EDIT
+    result["next"] = _next_for(result, _NEXT_EDIT)
     return result
 
 
@@ -4713,8 +4850,10 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
         has_keys = bool(str(keyframes or "").strip())
         if not scene and not has_keys and (each or _wants_each(c.messages)):
             spec = image if str(image or "").strip().lower() not in ("", "default", "last") else "attached"
-            items = await c.pictures(spec, MAX_EACH)
-            if len(items) > 1:
+            items, unread = await c.pictures(spec, MAX_EACH, batch=True)
+            if unread and not items:
+                raise RuntimeError(_unreadable_text(unread))
+            if len(items) + len(unread) > 1:
                 plans = []
                 for i, p in enumerate(items):
                     await emit.status(_L("Продумываю движение картинки %d/%d…", "Working out the motion of picture %d/%d…")
@@ -4726,7 +4865,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
                     m, style = plans[i]
                     return await _gif(c, vm, vfiles, p, m, style, seconds, size, "", None, seed + i, [], em)
 
-                return await _each(items, run, emit, "GIF", c.messages)
+                return await _each(items, run, emit, "GIF", c.messages, unread)
         picture, first = None, None
         if scene:
             first = await _first_frame(c, scene, scene_model, aspect, seed)
@@ -4752,7 +4891,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
                           + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)
-    result["next"] = _NEXT_GIF
+    result["next"] = _next_for(result, _NEXT_GIF)
     return result
 
 

@@ -520,9 +520,14 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
         if not self.embedding:
             return web.json_response({"detail": "400: " + self.NO_EMBEDDING}, status=400)
         if fid not in k["file_ids"]:
+            # the real server refuses a second file whose content the collection holds already
+            digest = self.files[fid]["meta"].get("file_hash")
+            if any(self.files[f]["meta"].get("file_hash") == digest for f in k["file_ids"] if f in self.files):
+                return web.json_response({"detail": "400: " + self.DUPLICATE}, status=400)
             k["file_ids"].append(fid)
         return web.json_response(self._knowledge_out(k, [self._file_info(self.files[f]) for f in k["file_ids"]]))
 
+    DUPLICATE = "Duplicate content detected. Please provide unique content to proceed."
     NO_EMBEDDING = ("No embedding model is loaded. Set RAG_EMBEDDING_MODEL to a valid SentenceTransformer model name, "
                     "or configure an external RAG_EMBEDDING_ENGINE (ollama, openai, azure_openai).")
 

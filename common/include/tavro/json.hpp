@@ -1,7 +1,10 @@
 #pragma once
 // JSON helpers over nlohmann::json: keys matched exactly (or, for the readers whose
 // documents allow it, without regard to case), unknown keys ignored, indentation per file.
+#include <cmath>
 #include <concepts>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,7 +31,7 @@ enum class Keys { exact, anyCase };
 const json* jfind(const json& obj, std::string_view key, Keys keys = Keys::exact);
 // Text member, or def when absent or not a string.
 std::string jstr(const json& obj, std::string_view key, const std::string& def = "");
-// Number member, or def.
+// Number member, or def; for jint also when it is no whole number within int64's range.
 double jnum(const json& obj, std::string_view key, double def = 0);
 int64_t jint(const json& obj, std::string_view key, int64_t def = 0);
 bool jbool(const json& obj, std::string_view key, bool def = false);
@@ -78,12 +81,38 @@ inline bool jtake(const json& v, double& out, Keys = Keys::exact) {
   return true;
 }
 
-// Whole numbers; a fraction is cut toward zero.
+// A number as a whole number of I, when it is one within I's range (a fraction is cut toward
+// zero); none for anything else. Files and peers may hold 1e300 or 2^64-1 where a time belongs:
+// such a value is refused here, never cast.
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+std::optional<I> jwhole(const json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (!std::in_range<I>(u)) return std::nullopt;
+    return static_cast<I>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if (!std::in_range<I>(i)) return std::nullopt;
+    return static_cast<I>(i);
+  }
+  if (!v.is_number_float()) return std::nullopt;
+  double d = std::trunc(v.get<double>());
+  // the bounds are powers of two, so each is exact as a double: [-2^digits, 2^digits) for signed I
+  const double top = std::ldexp(1.0, std::numeric_limits<I>::digits);
+  const double bottom = std::is_signed_v<I> ? -top : 0.0;
+  if (!(d >= bottom && d < top)) return std::nullopt;  // also NaN
+  return static_cast<I>(d);
+}
+
+// Whole numbers within the member's range; a fraction is cut toward zero.
 template <std::integral I>
   requires(!std::same_as<I, bool>)
 bool jtake(const json& v, I& out, Keys = Keys::exact) {
-  if (!v.is_number()) return false;
-  out = v.is_number_float() ? static_cast<I>(v.get<double>()) : v.get<I>();
+  auto n = jwhole<I>(v);
+  if (!n) return false;
+  out = *n;
   return true;
 }
 

@@ -238,7 +238,9 @@ Error Bootstrap::run() {
   tv["octree_normal"] = tu.OctreeNorm;
   tv["image_unet"] = tu.ImageUnet;
   tv["image_clip"] = tu.ImageClip;
-  json printers = printerValves_ ? printerValves_() : toolPrinterValves(p, cfg, detectSlicers());
+  Error unread;
+  json printers = printerValves_ ? printerValves_() : toolPrinterValves(p, cfg, detectSlicers(), &unread);
+  if (unread) app_.log.printf("printer valves: %v (the chat keeps the printers it has)", unread);
   for (auto& [k, v] : printers.items()) tv[k] = v;
   auto raw = models_.catalogs.raw3DImages();
   auto gens = models_.catalogs.load3D().first;

@@ -1,6 +1,8 @@
 #include "chat/knowledge.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include "tavro/digest.hpp"
@@ -87,22 +89,61 @@ std::string heldCollection(const apiClient& c, const std::string& name, const st
   return "";
 }
 
+// The chat server's answer to a file whose content the collection holds already.
+const Error duplicateContent = Error::sentinel("duplicate content");
+
 // Adds an uploaded file to its collection. A file the collection refused (a chat server without an
-// embedding model refuses every one) is deleted again: it would stay in the chat server's store,
-// in no collection, and every run would leave one more. What became of it goes into the one error.
+// embedding model refuses every one; a file whose content it holds already is refused too) is
+// deleted again: it would stay in the chat server's store, in no collection, and every run would
+// leave one more. What became of it goes into the one error, of kind duplicateContent for the latter.
 Error addUploaded(const apiClient& c, const std::string& collection, const std::string& fileID) {
   json add{{"file_id", fileID}};
-  Error err = c.Do("POST", "/api/v1/knowledge/" + collection + "/file/add", &add).err;
+  auto r = c.Do("POST", "/api/v1/knowledge/" + collection + "/file/add", &add);
+  Error err = r.err;
   if (!err) return {};
+  bool duplicate = r.status == 400 && err.message().find("Duplicate content") != std::string::npos;
   if (Error kept = c.Do("DELETE", "/api/v1/files/" + fileID).err)
-    return errorf("%w; the uploaded file %s stays on the chat server: %v", err, fileID, kept);
-  return err;
+    err = errorf("%w; the uploaded file %s stays on the chat server: %v", err, fileID, kept);
+  return duplicate ? withKind(err, duplicateContent) : err;
+}
+
+// A file of a collection as the chat server lists it.
+struct heldFile {
+  std::string id, name;
+};
+
+// The collection's own files (none when the server cannot say).
+std::vector<heldFile> collectionFiles(const apiClient& c, const std::string& id) {
+  json out;
+  if (c.Do("GET", "/api/v1/knowledge/" + id + "/files", nullptr, &out).err || !out.is_object()) return {};
+  const json* items = jfind(out, "items");
+  std::vector<heldFile> files;
+  if (!items || !items->is_array()) return files;
+  for (const json& item : *items) {
+    heldFile f{jstr(item, "id"), ""};
+    if (const json* meta = jfind(item, "meta"); meta && meta->is_object()) f.name = jstr(*meta, "name");
+    if (f.name.empty()) f.name = jstr(item, "filename");
+    if (!f.id.empty()) files.push_back(std::move(f));
+  }
+  return files;
+}
+
+// The id of the collection's file that holds exactly these bytes under this name, or "": what a lost
+// record is rebuilt from. A file of another name is never taken for the studio's own.
+std::string heldCopy(const apiClient& c, const std::vector<heldFile>& files, const std::string& name,
+                     const std::string& bytes) {
+  for (const heldFile& f : files) {
+    if (f.name != name) continue;
+    auto content = c.fetch("/api/v1/files/" + f.id + "/content", bytes.size());
+    if (!content.err && content.value == bytes) return f.id;
+  }
+  return "";
 }
 
 // One folder: its collection made or checked and its changed files uploaded; false when it has no collection.
-// folder is the folder's name as shown (valid UTF-8).
+// folder is the folder's name as shown (valid UTF-8). save writes the record: it is called after each change.
 bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& folder, const std::string& name,
-                const std::string& desc, json& entry, Logger& log) {
+                const std::string& desc, json& entry, Logger& log, const std::function<void()>& save) {
   if (!entry.is_object()) entry = json::object();
   if (!entry.contains("files") || !entry["files"].is_object()) entry["files"] = json::object();
   std::string id = jstr(entry, "id"), recorded = id;
@@ -139,8 +180,17 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
     id = made.id;
     log.printf("knowledge %s: created %s", folder, id);
   }
-  entry["id"] = id;
+  if (jstr(entry, "id") != id) {
+    entry["id"] = id;
+    save();
+  }
   json& files = entry["files"];
+  // the collection's own list, asked once a file lacks its record
+  std::optional<std::vector<heldFile>> listed;
+  auto listing = [&]() -> const std::vector<heldFile>& {
+    if (!listed) listed = collectionFiles(c, id);
+    return *listed;
+  };
   for (auto& f : sortedEntries(dir)) {
     // shown and uploaded as text; recorded by its bytes, so it matches its own record at the next run
     std::string fname = validUtf8(f.filename().string()), key = recordKey(f.filename().string());
@@ -152,8 +202,19 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
     // by the exact name: guide.md and Guide.md are two files, each with its own record
     takeOverShownRecord(files, key, fname, dir);
     auto was = files.find(key);
-    bool recorded = was != files.end() && jtake(*was, held);
+    // an entry with a member of the wrong kind is no record of the file
+    bool recorded = was != files.end() && was->is_object() && jwrongKind<uploadedFile>(*was).empty() &&
+                    jtake(*was, held);
     if (recorded && held.sha == sha.value) continue;
+    if (!recorded) {
+      // no record of it (lost, cut short, of the wrong kind): the collection may hold it already
+      if (std::string have = heldCopy(c, listing(), fname, bytes.value); !have.empty()) {
+        files[key] = json{{"sha", sha.value}, {"file_id", have}};
+        save();
+        log.printf("knowledge %s/%s: found %s", folder, fname, have);
+        continue;
+      }
+    }
     if (recorded && !held.file_id.empty()) {
       json rm{{"file_id", held.file_id}};
       c.Do("POST", "/api/v1/knowledge/" + id + "/file/remove", &rm);
@@ -161,11 +222,23 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
     auto up = c.upload(fname, bytes.value);
     Error err = up.err;
     if (!err) err = addUploaded(c, id, up.value);
+    if (err && err.is(duplicateContent)) {
+      // the server holds these words already, so the file is there. Its id is kept when it is this
+      // file under this name; a copy of another name stays the user's and is never removed for it
+      listed.reset();
+      std::string have = heldCopy(c, listing(), fname, bytes.value);
+      files[key] = json{{"sha", sha.value}, {"file_id", have}};
+      save();
+      if (!have.empty()) log.printf("knowledge %s/%s: found %s", folder, fname, have);
+      else log.printf("knowledge %s/%s: already in the collection (as another file)", folder, fname);
+      continue;
+    }
     if (err) {
       log.printf("knowledge %s/%s: %v", folder, fname, err);
       continue;
     }
     files[key] = json{{"sha", sha.value}, {"file_id", up.value}};
+    save();
     log.printf("knowledge %s/%s: uploaded", folder, fname);
   }
   return true;
@@ -179,6 +252,13 @@ std::vector<json> syncKnowledge(const apiClient& c, const Paths& p, Logger& log)
     auto j = parseJSON(text.value);
     if (!j.err && j.value.is_object()) state = j.value;
   }
+  // written after each change through a temporary name: a run killed midway, or a write cut short,
+  // never leaves a record that forgets what is on the chat server
+  auto save = [&] {
+    std::error_code ec;
+    fs::create_directories(p.Data, ec);
+    if (Error e = writeAtomic(knowledgeRecord(p), dumpJSON(state, 1), 0644)) log.printf("knowledge: %v", e);
+  };
   std::vector<json> result;
   for (auto& dir : sortedEntries(p.Root / "openwebui" / "knowledge")) {
     if (!fs::is_directory(dir)) continue;
@@ -195,12 +275,10 @@ std::vector<json> syncKnowledge(const apiClient& c, const Paths& p, Logger& log)
     std::string folder = validUtf8(dir.filename().string()), key = recordKey(dir.filename().string());
     takeOverShownRecord(state, key, folder, dir.parent_path());
     json& entry = state[key];
-    if (!syncFolder(c, dir, folder, name, desc, entry, log)) continue;
+    if (!syncFolder(c, dir, folder, name, desc, entry, log, save)) continue;
     result.push_back(json{{"type", "collection"}, {"id", jstr(entry, "id")}, {"name", name}, {"description", desc}});
   }
-  std::error_code ec;
-  fs::create_directories(p.Data, ec);
-  (void)writeFile(knowledgeRecord(p), dumpJSON(state, 1), 0644);
+  save();
   return result;
 }
 

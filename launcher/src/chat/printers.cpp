@@ -271,16 +271,27 @@ std::vector<Slicer> slicers(bool rescan) {
   return *cached;
 }
 
-json toolPrinterValves(const Paths& p, const Config& cfg, const std::vector<Slicer>& found) {
-  auto c = loadPrinters(p);
+json toolPrinterValves(const Paths& p, const Config& cfg, const std::vector<Slicer>& found, Error* unread) {
   json sl = json::object();
   for (auto& s : found)
     if (!s.Exe.empty()) sl[s.ID] = s.Exe;
-  return json{{"printers_json", dumpJSON(encodePrinters(c.err ? PrinterConfig{} : c.value), -1)},
-              {"slicers_json", dumpJSON(sl, -1)},
-              {"prints_dir", (p.Data / "prints").string()},
-              {"auto_open_slicer", cfg.get(settings::AutoOpenSlicer)},
-              {"queue_file", (p.Data / "queue.json").string()}};
+  json v{{"slicers_json", dumpJSON(sl, -1)},
+         {"prints_dir", (p.Data / "prints").string()},
+         {"auto_open_slicer", cfg.get(settings::AutoOpenSlicer)},
+         {"queue_file", (p.Data / "queue.json").string()}};
+  if (unread) *unread = {};
+  if (!pathExists(printersFile(p))) {
+    v["printers_json"] = dumpJSON(encodePrinters(PrinterConfig{}), -1);
+    return v;
+  }
+  // a failed read never sends an empty list over the printers the tool holds
+  auto c = loadPrinters(p);
+  if (c.err) {
+    if (unread) *unread = withKind(c.err, printersUnreadable);
+  } else {
+    v["printers_json"] = dumpJSON(encodePrinters(c.value), -1);
+  }
+  return v;
 }
 
 const Error printersUnreadable = Error::sentinel("printers.json cannot be read");
@@ -288,7 +299,10 @@ const Error printersUnreadable = Error::sentinel("printers.json cannot be read")
 Error pushPrinterValves(const Paths& p, const Config& cfg, const Endpoint& webui, HttpClient* http) {
   auto c = webuiClient(webui, cfg, http);
   if (c.err) return c.err;
-  return pushPrinterValves(c.value, toolPrinterValves(p, cfg, detectSlicers()));
+  Error unread;
+  json valves = toolPrinterValves(p, cfg, detectSlicers(), &unread);
+  if (Error e = pushPrinterValves(c.value, valves)) return e;
+  return unread;
 }
 
 Error pushPrinterValves(const apiClient& c, const json& valves) {

@@ -68,11 +68,14 @@ std::vector<Slicer> detectSlicers(const SlicerPlaces& places = SlicerPlaces::ofT
 // The cached list (filled at first use, again on rescan).
 std::vector<Slicer> slicers(bool rescan);
 
-// The 3D tool's five printer valves.
-json toolPrinterValves(const Paths& p, const Config& cfg, const std::vector<Slicer>& found);
+// The 3D tool's printer valves. A printers.json that is there but cannot be read cleanly gives no
+// "printers_json", so the printers the tool holds stay, and its error goes to *unread (cleared
+// otherwise); a missing file is no printers.
+json toolPrinterValves(const Paths& p, const Config& cfg, const std::vector<Slicer>& found, Error* unread = nullptr);
 // Lays the valves over those the chat server holds for the 3D tool.
 Error pushPrinterValves(const apiClient& c, const json& valves);
-// The same with the chat server's administrator client and a fresh detection.
+// The same with the chat server's administrator client and a fresh detection; a printers.json that
+// could not be read is the error after the other valves went.
 Error pushPrinterValves(const Paths& p, const Config& cfg, const Endpoint& webui, HttpClient* http = nullptr);
 
 }  // namespace tavro

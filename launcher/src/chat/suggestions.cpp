@@ -143,8 +143,10 @@ bool decodeRow(const std::string& line, journalRow& row) {
   if (parsed.err || !parsed.value.is_object()) return false;
   const json& j = parsed.value;
   if (const json* t = jfind(j, "t"); t && !t->is_null()) {
-    if (!t->is_number_integer()) return false;
-    row.T = t->get<int64_t>();
+    // a whole number in range: 2^64-1 is no time, not one that wraps below zero
+    auto whole = t->is_number_integer() ? jwhole<int64_t>(*t) : std::nullopt;
+    if (!whole) return false;
+    row.T = *whole;
   }
   for (auto [key, field] : {std::pair{"kind", &row.Kind}, std::pair{"model", &row.Model},
                             std::pair{"request", &row.Request}, std::pair{"prompt", &row.Prompt}}) {

@@ -16,7 +16,8 @@ namespace tavro {
 static auto fieldsOf(JsonOf<sampling>) {
   using S = sampling;
   return std::tuple{jfield("id", &S::id),   jfield("name", &S::name), jfield("steps", &S::steps),
-                    jfield("cfg", &S::cfg), jfield("fps", &S::fps),   jfield("sampler", &S::sampler)};
+                    jfield("cfg", &S::cfg), jfield("fps", &S::fps),   jfield("sampler", &S::sampler),
+                    jfield("style", &S::style)};
 }
 
 namespace {
@@ -79,11 +80,43 @@ SamplingCatalog readSampling(const fs::path& file) {
   return *parsed;
 }
 
-// The entry's name and sampler text; the id alone when no entry has it.
-std::pair<std::string, std::string> entryParts(const std::vector<sampling>& list, const std::string& id) {
+// A valve's value as the tools take it: without blanks, in small letters.
+std::string asTheToolReads(const std::string& value) { return lower(trim(value)); }
+
+// The picture generator the images tool takes for its default valve: the id or name said, then
+// the first whose id or name holds the words, then for a style word the first of that style,
+// else the first of the catalog.
+const sampling* imageEntry(const std::vector<sampling>& list, const std::string& value) {
+  if (list.empty()) return nullptr;
+  std::string w = asTheToolReads(value);
   for (const sampling& s : list)
-    if (s.id == id) return {s.name, s.text()};
-  return {id, ""};
+    if (w == lower(s.id) || w == lower(s.name)) return &s;
+  if (!w.empty())
+    for (const sampling& s : list)
+      if (lower(s.id).find(w) != std::string::npos || lower(s.name).find(w) != std::string::npos) return &s;
+  if (w == "anime" || w == "illustration" || w == "manga" || w == "tags")
+    for (const sampling& s : list)
+      if (s.style == "anime") return &s;
+  return &list.front();
+}
+
+// The video model the images tool takes for its valve: the id said, then the first whose name
+// holds the words, else the first of the catalog.
+const sampling* videoEntry(const std::vector<sampling>& list, const std::string& value) {
+  if (list.empty()) return nullptr;
+  std::string w = asTheToolReads(value);
+  if (w.empty()) return &list.front();
+  for (const sampling& s : list)
+    if (lower(s.id) == w) return &s;
+  for (const sampling& s : list)
+    if (lower(s.name).find(w) != std::string::npos) return &s;
+  return &list.front();
+}
+
+// The entry's name and sampler text; the value alone when the catalog has no entries.
+std::pair<std::string, std::string> entryParts(const sampling* entry, const std::string& value) {
+  if (!entry) return {value, ""};
+  return {entry->name, entry->text()};
 }
 
 std::string presetLabel(const std::string& preset) {
@@ -166,18 +199,19 @@ std::vector<appliedGroup> applied(const AppliedInputs& in) {
   }
   models.items.push_back({T("Чат"), chat, ""});
   std::string imageID = cfg.getOr(settings::ImageModel);
-  auto [imageName, imageText] = entryParts(cat.image, imageID);
+  auto [imageName, imageText] = entryParts(imageEntry(cat.image, imageID), imageID);
   models.items.push_back(
       {T("Картинки"), joinNonEmpty(" · ", {imageName, imageText}), T("в чате можно назвать другую модель")});
-  bool best = cfg.get(settings::EditQuality) == "best";
+  bool best = asTheToolReads(cfg.get(settings::EditQuality)) == "best";
   models.items.push_back({T("Правка"),
                           joinNonEmpty(" · ", {cat.edit.name, best ? "best" : "fast",
                                                (best ? cat.edit.best : cat.edit.fast).text()}),
                           ""});
   std::string videoID = cfg.getOr(settings::VideoModel);
-  auto [videoName, videoText] = entryParts(cat.video, videoID);
+  auto [videoName, videoText] = entryParts(videoEntry(cat.video, videoID), videoID);
+  // as the tuning takes it: a resolution it knows, else the profile's
   std::string res = cfg.get(settings::VideoRes);
-  if (res.empty() || res == "auto") res = t.VideoRes + T(" (по профилю)");
+  if (!videoPixels().count(res)) res = t.VideoRes + T(" (по профилю)");
   models.items.push_back({T("Видео"), joinNonEmpty(" · ", {videoName, res, videoText}), ""});
   models.items.push_back({T("Улучшатель промптов"), onOff(cfg.get(settings::PromptEnhancer)), ""});
   models.items.push_back({T("Память и вкусы"), onOff(cfg.get(settings::Learning)), ""});

@@ -22,7 +22,7 @@ struct appliedGroup {
 
 // The sampler numbers of one catalog entry.
 struct sampling {
-  std::string id, name;
+  std::string id, name, style;
   double steps = 0, cfg = 0, fps = 0;
   std::string sampler;
   std::string text() const;

@@ -380,27 +380,45 @@ std::optional<tcp::endpoint> Panel::proxyTarget() {
   return proxyEp_;
 }
 
-std::string unreachablePage(Phase phase) {
-  bool stopped = phase == phaseStopped;
-  std::string text = stopped ? T("Tavro Studio остановлена") : T("Чат запускается…");
-  std::string esc;
-  for (char c : text) {
-    if (c == '<') esc += "&lt;";
-    else if (c == '>') esc += "&gt;";
-    else if (c == '&') esc += "&amp;";
-    else esc += c;
+std::string unreachablePage(Phase phase, const std::string& error) {
+  auto esc = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else if (c == '&') out += "&amp;";
+      else if (c == '"') out += "&quot;";
+      else out += c;
+    }
+    return out;
+  };
+  bool stopped = phase == phaseStopped, failed = phase == phaseError;
+  std::string body;
+  if (failed) {
+    // the start ended: no chat is on its way, so the page says why and where to look, and stays
+    std::string line = validUtf8(error.substr(0, error.find('\n')));
+    if (line.size() > 400) line = validUtf8(line.substr(0, 400)) + "…";
+    body = "<div style=\"max-width:36em;padding:0 1em;line-height:1.5\"><p style=\"color:#e5e5e5;font-size:17px\">" +
+           esc(T("Tavro Studio не смогла запуститься")) + "</p>" +
+           (line.empty() ? std::string() : "<p style=\"color:#f87171\">" + esc(line) + "</p>") + "<p>" +
+           esc(T("Подробности — на странице «Статус» и в журнале data/logs/launcher.log. Запустите студию снова "
+                 "из меню, когда причина устранена.")) +
+           "</p></div>";
+  } else {
+    body = esc(stopped ? T("Tavro Studio остановлена") : T("Чат запускается…"));
   }
   return std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +
-         (stopped ? "" : "<meta http-equiv=\"refresh\" content=\"5\">") +
+         (stopped || failed ? "" : "<meta http-equiv=\"refresh\" content=\"5\">") +
          "<title>Tavro Studio</title></head><body style=\"font:15px system-ui;display:grid;place-items:center;"
          "height:96vh;margin:0;background:#171717;color:#a3a3a3\">" +
-         esc + "</body></html>";
+         body + "</body></html>";
 }
 
 awaitable<void> Panel::Server::badGateway(tcp::socket& s, unsigned version) {
   Response w{http::status::bad_gateway, version == 10 ? 10u : 11u};
   w.set(http::field::content_type, "text/html; charset=utf-8");
-  w.body() = unreachablePage(panel.env.app.currentPhase());
+  Snapshot now = panel.env.app.snapshot();
+  w.body() = unreachablePage(now.phase, now.errMsg);
   w.prepare_payload();
   w.keep_alive(false);
   beast::error_code ec;

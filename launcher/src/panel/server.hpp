@@ -66,6 +66,6 @@ struct Panel::Server {
 };
 
 // The page of a chat server that does not answer, for the launcher's phase.
-std::string unreachablePage(Phase phase);
+std::string unreachablePage(Phase phase, const std::string& error = "");
 
 }  // namespace tavro

@@ -1,6 +1,7 @@
 #include "services/chatfiles.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "tavro/files.hpp"
@@ -29,15 +30,30 @@ static auto fieldsOf(JsonOf<Activity>) {
                     jfield("said", &A::Said), jfield("uid", &A::Uid), jfield("since", &A::Since)};
 }
 
+// The entries of a list that are objects whose members are all of their kind and in range; an entry
+// with a time of 1e300 is dropped as malformed instead of read with that member's default.
+template <class R>
+static std::vector<R> wellFormed(const json* list) {
+  std::vector<R> out;
+  if (!list || !list->is_array()) return out;
+  for (const json& e : *list)
+    if (e.is_object() && jwrongKind<R>(e).empty()) out.push_back(jrecord<R>(e));
+  return out;
+}
+
+// A time in seconds that an int64 holds.
+static bool inTimeRange(double t) { return t >= -0x1p63 && t < 0x1p63; }
+
 std::vector<QueueJob> readQueue(const fs::path& dataDir, int64_t now, bool chatUp) {
   auto text = readFile(dataDir / "queue.json");
   if (!text.ok()) return {};
   auto doc = parseJSON(text.value);
   if (!doc.ok() || !doc.value.is_object()) return {};
-  std::vector<QueueJob> jobs;
-  if (auto* list = jfind(doc.value, "jobs")) jtake(*list, jobs);
-  auto updated = static_cast<int64_t>(jnum(doc.value, "updated"));
-  if (now - updated < 15) return jobs;
+  std::vector<QueueJob> jobs = wellFormed<QueueJob>(jfind(doc.value, "jobs"));
+  // a list whose time is no time in range counts as stale
+  const json* at = jfind(doc.value, "updated");
+  std::optional<int64_t> updated = at ? jwhole<int64_t>(*at) : std::optional<int64_t>(0);
+  if (updated && *updated > now - 15) return jobs;
   return chatUp ? jobs : std::vector<QueueJob>{};
 }
 
@@ -47,9 +63,11 @@ std::vector<Activity> readActivity(const fs::path& dataDir, int64_t now, bool ch
   if (!text.ok()) return {};
   auto doc = parseJSON(text.value);
   if (!doc.ok() || !doc.value.is_object()) return {};
-  std::vector<Activity> out;
-  if (auto* items = jfind(doc.value, "items")) jtake(*items, out);
-  std::erase_if(out, [&](const Activity& a) { return now - static_cast<int64_t>(a.Since) >= 900; });
+  std::vector<Activity> out = wellFormed<Activity>(jfind(doc.value, "items"));
+  // a time out of range is malformed (and 1e300 would never grow old)
+  std::erase_if(out, [&](const Activity& a) {
+    return !inTimeRange(a.Since) || std::trunc(a.Since) <= static_cast<double>(now - 900);
+  });
   std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.Since < b.Since; });
   return out;
 }
@@ -75,7 +93,8 @@ Error queueCommand(const fs::path& dataDir, int64_t nowNs, const std::string& op
       if (const json* list = jfind(doc.value, "cmds"); list && list->is_array())
         for (const json& c : *list) {
           const json* t = c.is_object() ? jfind(c, "t") : nullptr;
-          if (t && t->is_number() && now - static_cast<int64_t>(t->get<double>()) < 300) cmds.push_back(ojson::parse(c.dump()));
+          std::optional<int64_t> at = t ? jwhole<int64_t>(*t) : std::nullopt;
+          if (at && *at > now - 300) cmds.push_back(ojson::parse(c.dump()));
         }
   cmds.push_back(ojson{{"cid", base36(static_cast<uint64_t>(nowNs))}, {"op", op}, {"id", id}, {"before", before},
                        {"t", now}});

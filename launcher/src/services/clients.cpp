@@ -43,6 +43,18 @@ apiClient::Reply apiClient::Do(const std::string& method, const std::string& pat
   return {st, {}};
 }
 
+Result<std::string> apiClient::fetch(const std::string& path, size_t limit) const {
+  HttpRequest req;
+  req.url = base + path;
+  req.timeout = timeout;
+  req.maxBody = limit;
+  if (!token.empty()) req.headers["Authorization"] = "Bearer " + token;
+  auto r = transport(http).send(req);
+  if (r.err) return {{}, r.err};
+  if (r.value.status >= 300) return {{}, errorf("GET %s: %d %s", path, r.value.status, cut(r.value.body))};
+  return {std::move(r.value.body), {}};
+}
+
 Result<std::string> apiClient::upload(const std::string& name, const std::string& bytes) const {
   std::string boundary = "tavro" + platform::randomHex(12);
   std::string quoted;

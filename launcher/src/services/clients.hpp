@@ -31,6 +31,9 @@ struct apiClient {
   Reply Do(const std::string& method, const std::string& path, const json* body = nullptr, json* out = nullptr) const;
   // One file into the chat server's file store; its id.
   Result<std::string> upload(const std::string& name, const std::string& bytes) const;
+  // The answer's body as it stands (a stored file's bytes), refused past limit bytes; a status of
+  // 300 or more is an error as in Do.
+  Result<std::string> fetch(const std::string& path, size_t limit) const;
 };
 
 class Config;

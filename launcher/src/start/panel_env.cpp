@@ -46,7 +46,11 @@ PanelEnv panelEnv(Launcher& l, PanelParts& parts) {
   env.actions.sendPrinterValves = [&app] {
     auto cfg = app.config();
     auto c = webuiClient(app.endpoints().openwebui, *cfg);
-    Error e = c.err ? c.err : pushPrinterValves(c.value, toolPrinterValves(app.p, *cfg, slicers(false)));
+    Error unread;
+    json valves = toolPrinterValves(app.p, *cfg, slicers(false), &unread);
+    // the printers page shows the file's own error; the log says the chat kept its printers
+    if (unread) app.log.printf("printer valves: %v (the chat keeps the printers it has)", unread);
+    Error e = c.err ? c.err : pushPrinterValves(c.value, valves);
     if (e) app.log.printf("printer valves: %v", e);
   };
   return env;

@@ -397,6 +397,36 @@ TEST(Bootstrap, WholeObjectWritesStartedDuringARunWaitForItAndLandAfterIt) {
   EXPECT_EQ(calls[*refreshed - 1], "GET /api/v1/models/model");
 }
 
+// A printers.json that cannot be read cleanly never empties the 3D tool's printers: neither a
+// provisioning run nor a push after a printer change sends a list, and both say why.
+TEST(Bootstrap, APrintersFileThatCannotBeReadLeavesTheToolsPrintersAsTheyAre) {
+  BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  auto held = [&] { return r.webui.state()["tools"]["tavro_3d"]["valves"]["printers_json"]; };
+  json before = held();
+  ASSERT_TRUE(before.is_string());
+  ASSERT_NE(before.get<std::string>().find("bambu-p1s"), std::string::npos) << before;
+  for (const char* text : {R"({"default": "a", "printers": [{"id": "a", "nozzle": "0.6"}]})", R"({"printers": [)"}) {
+    SCOPED_TRACE(text);
+    testutil::put(r.app->p.Root / "config/printers.json", text);
+    size_t seen = r.logText().size();
+    ASSERT_FALSE(r.boot->bootstrap());
+    EXPECT_EQ(held(), before) << "the run kept the printers the tool holds";
+    EXPECT_NE(r.logText().substr(seen).find("printers.json: "), std::string::npos) << r.logText().substr(seen);
+    auto c = webuiClient(r.app->endpoints().openwebui, *r.app->config());
+    ASSERT_FALSE(c.err);
+    Error unread;
+    json valves = toolPrinterValves(r.app->p, *r.app->config(), {}, &unread);
+    EXPECT_TRUE(unread);
+    ASSERT_FALSE(pushPrinterValves(c.value, valves));
+    EXPECT_EQ(held(), before) << "the push kept them too";
+    Error pushed = pushPrinterValves(r.app->p, *r.app->config(), r.app->endpoints().openwebui);
+    ASSERT_TRUE(pushed) << "the push says the file could not be read";
+    EXPECT_NE(pushed.message().find("printers.json: "), std::string::npos) << pushed.message();
+    EXPECT_EQ(held(), before);
+  }
+}
+
 TEST(Bootstrap, ThreeDGeneratorsAreListedWhenTheirFilesAreAllThereOrTheyListNone) {
   struct Case {
     const char* name;

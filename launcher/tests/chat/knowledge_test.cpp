@@ -1,9 +1,13 @@
 // The knowledge collections against a chat server that refuses their files.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "chat/knowledge.hpp"
 #include "support/fakeservice.hpp"
 #include "support/rig.hpp"
+#include "tavro/files.hpp"
+#include "tavro/http.hpp"
 #include "tavro/testing/fake_http.hpp"
 
 using namespace tavro;
@@ -98,30 +102,147 @@ TEST(Knowledge, ARefusedFileThatCannotBeDeletedIsNamedInTheSameLine) {
 }
 
 // The record's entries are read by kind: an entry that is no object, or whose digest is no
-// text, counts as not uploaded, and an id of another kind is no file to take out first.
-TEST(Knowledge, ARecordEntryOfTheWrongKindIsUploadedAgain) {
+// text, counts as not recorded; the collection's own file of that name and content is taken
+// back (nothing uploaded that the server would refuse as a duplicate), and an id of another
+// kind is no file to take out first.
+TEST(Knowledge, ARecordEntryOfTheWrongKindIsRebuiltFromTheCollection) {
   KnowledgeRig r;
   testutil::FakeService webui{"openwebui"};
   apiClient client{webui.base(), "fake-admin-token"};
   ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
   EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 4u);
   syncKnowledge(client, r.app->p, r.app->log);
-  EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 4u) << "files as recorded are not sent again";
+  EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 4u)
+      << "files as recorded are not sent again";
 
   json rec = r.record();
+  std::string characters = rec["characters"]["files"]["characters_howto.md"]["file_id"];
+  std::string printing = rec["printing"]["files"]["printing_guide.md"]["file_id"];
   rec["characters"]["files"]["characters_howto.md"] = "a digest";
   rec["printing"]["files"]["printing_guide.md"] = {{"sha", 5}, {"file_id", 7}};
   testutil::put(r.app->p.Data / "knowledge.json", rec.dump());
   r.newLog();
   syncKnowledge(client, r.app->p, r.app->log);
-  EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 6u);
+  EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 4u);
   std::string log = r.newLog();
-  EXPECT_NE(log.find("knowledge characters/characters_howto.md: uploaded"), std::string::npos) << log;
-  EXPECT_NE(log.find("knowledge printing/printing_guide.md: uploaded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("uploaded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Duplicate"), std::string::npos) << log;
   size_t removes = 0;
   for (auto& q : webui.requests()) removes += q[1].get<std::string>().find("/file/remove") != std::string::npos;
   EXPECT_EQ(removes, 0u);
-  EXPECT_TRUE(r.record()["characters"]["files"]["characters_howto.md"].is_object());
+  EXPECT_EQ(r.record()["characters"]["files"]["characters_howto.md"]["file_id"], characters);
+  EXPECT_EQ(r.record()["printing"]["files"]["printing_guide.md"]["file_id"], printing);
+}
+
+// A record lost (a run killed before its end, a write cut short) is rebuilt from each collection's
+// own files, by name and content: nothing is uploaded again, at this run or the next.
+TEST(Knowledge, ALostOrCutRecordIsRebuiltFromTheCollections) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+  } cases[] = {
+      {"gone", [](const fs::path& f) { fs::remove(f); }},
+      {"cut short", [](const fs::path& f) { testutil::put(f, testutil::get(f).substr(0, 40)); }},
+      {"empty", [](const fs::path& f) { testutil::put(f, ""); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KnowledgeRig r;
+    testutil::FakeService webui{"openwebui"};
+    apiClient client{webui.base(), "fake-admin-token"};
+    auto first = syncKnowledge(client, r.app->p, r.app->log);
+    ASSERT_EQ(first.size(), 4u);
+    json was = r.record();
+    c.spoil(r.app->p.Data / "knowledge.json");
+    r.newLog();
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      EXPECT_EQ(syncKnowledge(client, r.app->p, r.app->log), first);
+      EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 4u);
+      EXPECT_EQ(webui.count("POST", "/api/v1/knowledge/create"), 4u);
+      EXPECT_EQ(r.record(), was);
+    }
+    std::string log = r.newLog();
+    EXPECT_EQ(log.find("uploaded"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Duplicate"), std::string::npos) << log;
+    EXPECT_NE(log.find("knowledge prompts/prompt_guide.md: found " +
+                       was["prompts"]["files"]["prompt_guide.md"]["file_id"].get<std::string>()),
+              std::string::npos)
+        << log;
+    for (auto& q : webui.requests()) EXPECT_NE(q[0], "DELETE") << q;
+  }
+}
+
+// The record is written after each change, through a temporary file: a run killed midway keeps what
+// it uploaded, and no half-written record is ever read.
+TEST(Knowledge, TheRecordIsWrittenAfterEachChange) {
+  KnowledgeRig r;
+  FakeHttpClient http;
+  int uploads = 0, collections = 0;
+  std::vector<json> seen;  // the record on disk at each upload
+  http.setHandler([&](const HttpRequest& q) -> Result<HttpResponse> {
+    std::string path = q.url.substr(std::string("http://chat.test").size());
+    if (q.method == "GET") return httpReply(200, R"({"items": []})");
+    if (path == "/api/v1/knowledge/create") return httpReply(200, R"({"id": "k-)" + std::to_string(++collections) + "\"}");
+    if (path.rfind("/api/v1/files/?", 0) == 0) {
+      auto text = readFile(r.app->p.Data / "knowledge.json");
+      seen.push_back(text.err ? json() : json::parse(text.value));
+      return httpReply(200, R"({"id": "f-)" + std::to_string(++uploads) + "\"}");
+    }
+    return httpReply(200, "{}");
+  });
+  apiClient client{"http://chat.test", "t", std::chrono::seconds(5), &http};
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0]["characters"]["id"], "k-1") << "the collection is recorded before its first upload: " << seen[0];
+  EXPECT_EQ(seen[1]["characters"]["files"]["characters_howto.md"]["file_id"], "f-1") << seen[1];
+  EXPECT_EQ(seen[3]["prompts"]["files"]["prompt_guide.md"]["file_id"], "f-3") << seen[3];
+  EXPECT_EQ(r.record()["tabletop"]["files"]["scales_and_bases.md"]["file_id"], "f-4");
+  EXPECT_FALSE(fs::exists(r.app->p.Data / "knowledge.json.tmp"));
+}
+
+// The chat server refuses a file whose content the collection holds already ("Duplicate content
+// detected"): that answer means the content is there. The upload is taken back and nothing is logged
+// as an error, and the next run does not try again. A copy under another name is not taken as the
+// studio's own file, so it is never removed for it.
+TEST(Knowledge, TheServersDuplicateAnswerMeansTheFileIsThere) {
+  KnowledgeRig r;
+  testutil::FakeService webui{"openwebui"};
+  apiClient client{webui.base(), "fake-admin-token"};
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  // the collection now holds the guide's words under another name only, and the record is lost
+  std::string kid = r.record()["prompts"]["id"];
+  std::string guide = testutil::get(r.app->p.Root / "openwebui/knowledge/prompts/prompt_guide.md");
+  HttpRequest lay;
+  lay.method = "POST";
+  lay.url = webui.base() + "/_fake/files";
+  lay.headers["Content-Type"] = "application/json";
+  lay.body = json::array({{{"filename", "my copy.md"}, {"body", guide}}}).dump();
+  auto laid = httpDo(lay);
+  ASSERT_TRUE(laid.ok());
+  std::string copy = json::parse(laid.value.body)[0];
+  json held = webui.state()["knowledge"];
+  for (auto& [id, k] : held.items()) k.erase("files");
+  held[kid]["file_ids"] = json::array({copy});
+  webui.set({{"knowledge", held}});
+  fs::remove(r.app->p.Data / "knowledge.json");
+  r.newLog();
+  const std::string uploadPath = "/api/v1/files/";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+    EXPECT_EQ(webui.count("POST", uploadPath), 5u) << "tried once, not at every run";
+    std::string log = r.newLog();
+    EXPECT_EQ(log.find("Duplicate"), std::string::npos) << "no error: " << log;
+    if (run == 1) {
+      EXPECT_NE(log.find("knowledge prompts/prompt_guide.md: already in the collection"), std::string::npos) << log;
+    }
+  }
+  json s = webui.state();
+  EXPECT_EQ(s["knowledge"][kid]["file_ids"], json::array({copy})) << "the copy stays, and no second one";
+  EXPECT_EQ(s["files"].size(), 5u) << "the first four and the copy: the refused upload was taken back";
+  EXPECT_TRUE(r.record()["prompts"]["files"]["prompt_guide.md"].is_object());
+  for (auto& q : webui.requests()) EXPECT_EQ(q[1].get<std::string>().find("/file/remove"), std::string::npos) << q;
 }
 
 // Two files whose names differ only by case are two files: each keeps its own record and its

@@ -117,6 +117,40 @@ TEST(Printers, TheToolValvesAndThePresets) {
   EXPECT_FALSE(printerPresets(r.app->p).has_value());
 }
 
+// A printers.json that is there but cannot be read cleanly sends no printer list: the 3D tool keeps
+// the printers it holds, the failure goes back to the caller, and the other valves still go.
+TEST(Printers, AFileThatCannotBeReadCleanlyLeavesTheToolsPrintersAsTheyAre) {
+  struct Case {
+    const char* what;
+    const char* text;
+  } cases[] = {
+      {"a nozzle in quotes", R"({"default": "a", "printers": [{"id": "a", "name": "A", "nozzle": "0.6"}]})"},
+      {"a syntax error", R"({"default": "a", "printers": [)"},
+      {"no object", "[]"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hwtest::Rig r;
+    testutil::put(r.app->p.Root / "config/printers.json", c.text);
+    Error unread;
+    json v = toolPrinterValves(r.app->p, *r.app->config(), {{"cura", "", "", "", "/opt/cura"}}, &unread);
+    EXPECT_FALSE(v.contains("printers_json")) << v.dump();
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(unread.message().rfind("printers.json: ", 0), 0u) << unread.message();
+    EXPECT_EQ(v["slicers_json"], R"({"cura":"/opt/cura"})");
+    EXPECT_EQ(v["prints_dir"], (r.app->p.Data / "prints").string());
+    EXPECT_EQ(testutil::get(r.app->p.Root / "config/printers.json"), c.text) << "the file is left as it is";
+  }
+  // a file that reads cleanly, or none at all, is what the tool gets
+  hwtest::Rig r;
+  Error unread = Error::make("left over");
+  EXPECT_TRUE(toolPrinterValves(r.app->p, *r.app->config(), {}, &unread).contains("printers_json"));
+  EXPECT_FALSE(unread);
+  fs::remove(r.app->p.Root / "config/printers.json");
+  EXPECT_EQ(toolPrinterValves(r.app->p, *r.app->config(), {}, &unread)["printers_json"], R"({"default":"","printers":[]})");
+  EXPECT_FALSE(unread);
+}
+
 TEST(Printers, EveryShippedPresetHasAUsableShapeOrNone) {
   json file = json::parse(testutil::get(fs::path(TAVRO_SOURCE_DIR) / "config/printer_presets.json"));
   ASSERT_EQ(file["presets"].size(), 33u);

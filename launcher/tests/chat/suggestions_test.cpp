@@ -48,6 +48,7 @@ TEST(Journal, LinesThatDoNotDecodeAreSkippedAndAnOverlongLineEndsTheFile) {
       "not json\n"
       "{\"t\": \"soon\", \"kind\": \"edit\"}\n"      // a time that is not a number
       "{\"t\": 6.5, \"kind\": \"edit\"}\n"           // nor a whole one
+      "{\"t\": 18446744073709551615, \"kind\": \"edit\"}\n"  // nor one in range
       "{\"t\": 7, \"kind\": 3}\n"                   // a kind that is not a text
       "[1, 2]\n"
       "\n"

@@ -223,6 +223,39 @@ TEST(PanelProxy, UnreachableChatGetsThePageOfThePhase) {
   }
 }
 
+// A start that ended in the error phase (no graphics card, say) is no chat that is starting: the page
+// says the studio could not start, with the error's first line and where to look, and does not reload.
+TEST(PanelProxy, UnreachableChatInTheErrorPhaseSaysWhyTheStudioDidNotStart) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  rig.chat(fakes::freePorts(1));
+  struct Case {
+    bool english;
+    std::string error, title, line, where;
+  } cases[] = {
+      {true, "no NVIDIA or AMD Radeon graphics card with a driver was found\nsecond line", "Tavro Studio could not start",
+       "no NVIDIA or AMD Radeon graphics card with a driver was found", "data/logs/launcher.log"},
+      {false, "видеокарта <не> найдена & всё", "Tavro Studio не смогла запуститься", "видеокарта &lt;не&gt; найдена &amp; всё",
+       "data/logs/launcher.log"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    setLang(c.english ? "en" : "ru");
+    rig.app->fail(c.error);
+    ASSERT_EQ(rig.app->currentPhase(), phaseError);
+    Answer a = rig.fetch("GET", "/c/1", {{"Sec-Fetch-Dest", "iframe"}});
+    EXPECT_EQ(a.status, 502);
+    EXPECT_NE(a.body.find(c.title), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find(c.line), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find(c.where), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("second line"), std::string::npos) << "the first line only: " << a.body;
+    EXPECT_EQ(a.body.find("starting"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("запускается"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("http-equiv=\"refresh\""), std::string::npos) << a.body;
+  }
+  setLang("en");
+}
+
 TEST(PanelProxy, WebSocketPassesThroughBothWays) {
   PanelRig rig;
   ASSERT_TRUE(rig.listening);

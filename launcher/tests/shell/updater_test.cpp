@@ -732,12 +732,14 @@ TEST(UpdateLeftovers, AnUpdatesFolderThatIsALinkIsNeverEmptiedThroughIt) {
 
 // What main hands the updater: a desktop form of the boxes, made from the form that logs them.
 TEST(Updater, TheCallersBoxesShowTheFailureAndUpdateLogKeepsIt) {
+  // the boxes are counted here: the updater frees its dialogs before it returns
+  std::vector<std::string> shown;
   struct Desktop final : platform::Dialogs {
     std::unique_ptr<platform::Dialogs> also;
-    std::vector<std::string> shown;
+    std::vector<std::string>* shown = nullptr;
     void showError(const std::string& t, const std::string& x) override { also->showError(t, x); }
     void showErrorWait(const std::string& t, const std::string& x) override {
-      shown.push_back(t);
+      shown->push_back(t);
       also->showErrorWait(t, x);
     }
     void showInfo(const std::string& t, const std::string& x) override { also->showInfo(t, x); }
@@ -748,17 +750,18 @@ TEST(Updater, TheCallersBoxesShowTheFailureAndUpdateLogKeepsIt) {
     }
   };
   UpdaterRig u;  // no archive: the update fails at once and the program here starts again
-  Desktop* desktop = nullptr;
+  int made = 0;
   runUpdater({"--apply-update", u.archive.string(), "--root", u.root.string()},
-             [&desktop](std::unique_ptr<platform::Dialogs> logged) {
+             [&made, &shown](std::unique_ptr<platform::Dialogs> logged) {
                auto d = std::make_unique<Desktop>();
                d->also = std::move(logged);
-               desktop = d.get();
+               d->shown = &shown;
+               ++made;
                return std::unique_ptr<platform::Dialogs>(std::move(d));
              });
   hwtest::english(true);  // the updater chose the system's language
-  ASSERT_NE(desktop, nullptr);
-  EXPECT_EQ(desktop->shown.size(), 1u);
+  ASSERT_EQ(made, 1);
+  EXPECT_EQ(shown.size(), 1u);
   std::string log = u.log();
   EXPECT_NE(log.find(" FAILED: "), std::string::npos) << log;
   EXPECT_NE(log.find(" box: "), std::string::npos) << "the logged form still has the box: " << log;

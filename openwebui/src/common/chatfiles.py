@@ -117,10 +117,37 @@ def _on_white_rgb(img):
     return white
 
 
+def _eight_bit(img):
+    """A grey picture of more than 8 bits (a scan, a depth map) as 8-bit grey with its tones: Pillow's own
+    conversion to RGB clips every value above 255 to white. 16-bit values keep their high byte; 32-bit
+    and float values within 0..255 or 0..65535 (floats also 0..1) are read as such, any other range is
+    stretched."""
+    if img.mode not in ("I;16", "I;16L", "I;16B", "I;16N", "I", "F"):
+        return img
+    a = np.asarray(img)
+    if img.mode.startswith("I;16"):
+        return Image.fromarray((a.astype(np.uint16) >> 8).astype(np.uint8))
+    finite = np.isfinite(a) if a.dtype.kind == "f" else None
+    seen = a[finite] if finite is not None else a
+    lo, hi = (float(seen.min()), float(seen.max())) if seen.size else (0.0, 0.0)
+    if a.dtype.kind == "f" and lo >= 0 and hi <= 1:
+        scale, offset = 255.0, 0.0  # a float picture of 0..1
+    elif lo >= 0 and hi <= 255:
+        scale, offset = 1.0, 0.0
+    elif lo >= 0 and hi <= 65535:
+        scale, offset = 1.0 / 257, 0.0
+    else:
+        scale, offset = 255.0 / max(hi - lo, 1e-12), lo
+    out = (a.astype(np.float32) - offset) * np.float32(scale)
+    if finite is not None:
+        out[~finite] = 0
+    return Image.fromarray(np.clip(np.rint(out, out=out), 0, 255).astype(np.uint8))
+
+
 def _to_png(data, side=_ENTRY_SIDE, keep_alpha=True):
     """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
     with a real colour under it, or (keep_alpha off: the 3D tool's figures) laid on white."""
-    img = ImageOps.exif_transpose(_open_image(data))
+    img = _eight_bit(ImageOps.exif_transpose(_open_image(data)))
     if _has_alpha(img) and not keep_alpha:
         img = _on_white_rgb(img)
     if _has_alpha(img):
@@ -148,7 +175,7 @@ def _alpha_mask(png):
 def _normalize_reference(data):
     """A found picture as PNG within 1536 × 1536, or None when it is too small or unreadable."""
     try:
-        img = ImageOps.exif_transpose(_open_image(data))
+        img = _eight_bit(ImageOps.exif_transpose(_open_image(data)))
         if min(img.size) < _REFERENCE_MIN:
             return None
         img = img.convert("RGB")

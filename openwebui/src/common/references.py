@@ -14,28 +14,89 @@ def _png_size(png):
     return "%dx%d" % _picture_size(png)
 
 
-async def _pngs_of(urls, user):
+def _picture_format(url, data):
+    """The format a picture's bytes or its data address name, for saying why it cannot be read."""
+    head = bytes(data[:32]) if data else b""
+    if head[4:8] == b"ftyp":
+        brand = head[8:12].decode("latin-1").strip().lower()
+        if brand in ("heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"):
+            return "HEIC"
+        if brand in ("avif", "avis"):
+            return "AVIF"
+    mime = str(url or "")[5:].split(";", 1)[0].split(",", 1)[0] if str(url or "").lower().startswith("data:") else ""
+    kind = mime.split("/", 1)[-1].strip().upper() if mime.lower().startswith("image/") else ""
+    return kind[:16] if kind and kind.replace("-", "").replace("+", "").replace(".", "").isalnum() else ""
+
+
+def _why_unreadable(url, data):
+    """Why picture bytes cannot be taken in: their size against the decoding limit, or their format."""
+    if not data:
+        return _L("её не удалось получить из чата", "it could not be fetched from the chat")
+    limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
+    try:
+        with Image.open(io.BytesIO(data)) as img:  # the header only: the size, without decoding
+            w, h = img.size
+    except Image.DecompressionBombError:
+        w = h = None
+    except Exception:
+        kind = _picture_format(url, data)
+        if kind:
+            return _L("формат %s здесь не читается", "the %s format cannot be read here") % kind
+        return _L("это не картинка известного формата", "it is not a picture in a known format")
+    mp = _L("Мп", "MP")
+    if w is None:
+        return _L("слишком большая: больше %.0f %s, предел %.0f %s", "too large: over %.0f %s, the limit is %.0f %s") % (
+            2 * limit / 1e6, mp, limit / 1e6, mp)
+    if w * h > limit:
+        return _L("слишком большая: %d×%d (%.0f %s), предел %.0f %s", "too large: %d×%d (%.0f %s), the limit is %.0f %s") % (
+            w, h, w * h / 1e6, mp, limit / 1e6, mp)
+    return _L("её не удалось прочитать", "it could not be decoded")
+
+
+def _picture_name(url, messages, files):
+    """How the user and the model name an attached picture: its number among the chat's photos."""
+    urls = _photo_urls(messages, files)
+    if url in urls:
+        return _L("фото %d", "photo %d") % (urls.index(url) + 1)
+    return _L("приложенная картинка", "the attached picture")
+
+
+async def _pngs_of(urls, user, messages=None, files=None):
+    """Each address's picture as PNG. A picture that cannot be had or read stays in its place, marked
+    with why, so that no other picture is taken for it."""
     out = []
     for u in urls:
         data = await _image_bytes_from_url(u, user)
-        if data:
-            try:
-                out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
-            except Exception:
-                continue
+        try:
+            if not data:
+                raise ValueError("no bytes")
+            out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+        except Exception as e:
+            why = await asyncio.to_thread(_why_unreadable, u, data)
+            print("tavro images: picture not read: %s (%s)" % (why, str(e).strip() or type(e).__name__),
+                  file=sys.stderr)
+            out.append({"png": None, "id": None, "name": _picture_name(u, messages, files), "unreadable": why})
     return out
+
+
+def _unreadable_text(pictures):
+    """The error of pictures that cannot be read: each named with why, and what the user can do."""
+    said = "; ".join("%s: %s" % (p.get("name"), p.get("unreadable")) for p in pictures)
+    return _L("Не читается %s. Пришлите её как JPEG или PNG (очень большое фото: уменьшенной копией).",
+              "Cannot read %s. Send it as JPEG or PNG (a very large photo as a smaller copy).") % said
 
 
 async def _attached(messages, files, user, latest_only=False):
     """The pictures of the newest user message that has any (or only the newest message), else the
-    current message's picture files that no message carries; without ids."""
+    current message's picture files that no message carries; without ids. A picture that cannot be read
+    is kept as such: the message still has pictures, and no older one stands in for it."""
     users = [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
     for m in reversed(users[-1:] if latest_only else users):
-        got = await _pngs_of(_image_parts(m), user)
+        got = await _pngs_of(_image_parts(m), user, messages, files)
         if got:
             return got
     carried = {u for m in users for u in _image_parts(m)}
-    return await _pngs_of([u for u in _file_urls(files) if u not in carried], user)
+    return await _pngs_of([u for u in _file_urls(files) if u not in carried], user, messages, files)
 
 
 async def _from_history(v, history, item_id):
@@ -82,7 +143,7 @@ async def _token_pictures(v, token, messages, files, history, user):
         n, urls = int(m.group(2)), _photo_urls(messages, files)
         if n == 0 or abs(n) > len(urls) or (n > 0 and n > len(urls)):
             return []
-        return await _pngs_of([urls[n - 1] if n > 0 else urls[n]], user)
+        return await _pngs_of([urls[n - 1] if n > 0 else urls[n]], user, messages, files)
     if token == "attached" or _ATTACHED_N.fullmatch(token):
         got = await _attached(messages, files, user)
         m = _ATTACHED_N.fullmatch(token)
@@ -109,10 +170,11 @@ async def _token_pictures(v, token, messages, files, history, user):
     return []
 
 
-async def _resolve_images(v, spec, limit, messages, files, history, user):
+async def _resolve_images(v, spec, limit, messages, files, history, user, batch=False):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
     at most limit, each registered in the chat's list. Tokens that fail add nothing; a picture ComfyUI
-    refuses to take fails the call."""
+    refuses to take fails the call. An attached picture that cannot be read fails the call with its name
+    and why; for a batch (batch on) the answer is (pictures, the unreadable ones) instead."""
     # only a spec with no words means the default picture; an empty place between commas adds nothing
     spec = str(spec or "").strip()
     tokens = [t.strip() for t in spec.split(",") if t.strip()] if spec else ["default"]
@@ -129,8 +191,14 @@ async def _resolve_images(v, spec, limit, messages, files, history, user):
             print("tavro images: picture %r skipped: %s" % (raw, e), file=sys.stderr)
         if len(out) >= limit:
             break
+    out = out[:limit]
+    unread = [p for p in out if p.get("unreadable")]
+    if unread and not batch:
+        raise RuntimeError(_unreadable_text(unread))
     resolved = []
-    for p in out[:limit]:
+    for p in out:
+        if p.get("unreadable"):
+            continue
         if p.get("id") is None:
             try:
                 p = await _register(v, history, p["png"])
@@ -139,7 +207,7 @@ async def _resolve_images(v, spec, limit, messages, files, history, user):
                 raise RuntimeError(_L("ComfyUI не принял картинку: ", "ComfyUI did not take the picture: ")
                                    + (str(e).strip() or type(e).__name__)) from e
         resolved.append(p)
-    return resolved
+    return (resolved, unread) if batch else resolved
 
 
 async def _show(v, refs, request, user, metadata, emit):
@@ -169,6 +237,17 @@ def _not_shown(result, error):
         result["show_note"] = ("Made and kept in the chat's list, but not shown in the chat (%s). Tell the user in "
                                "one line; the ids still work." % error)
     return result
+
+
+def _next_for(result, shown_next):
+    """What the model does next: shown_next when the result is in the chat, else never "already shown"."""
+    if isinstance(result, dict) and result.get("shown_to_user") is False:
+        return ("It is NOT shown in the chat: do not say it is shown and do not write links or markdown images. In one "
+                "line tell the user it was made and kept in the chat's list as %s but could not be put in the chat "
+                "(%s); the id still works." % (result.get("id") or ", ".join(
+                    str(i.get("id")) for i in result.get("images") or [] if isinstance(i, dict)) or "?",
+                    result.get("show_error") or "?"))
+    return shown_next
 
 
 def _not_shown_text(result):

@@ -16,15 +16,18 @@ def _item_id(item):
     return item.get("id") if isinstance(item, dict) else item
 
 
-async def _each(items, run, emit, what, messages=None):
-    """Runs one queue job per picture; one failure or cancel does not stop the others."""
+async def _each(items, run, emit, what, messages=None, unread=()):
+    """Runs one queue job per picture; one failure or cancel does not stop the others. Pictures that
+    could not be read (unread) count among the batch as failures, each with its name and why."""
     items = list(items)[:MAX_EACH]
-    if len(items) == 1:
+    unread = list(unread)[:max(0, MAX_EACH - len(items))]
+    if len(items) == 1 and not unread:
         return await run(items[0], 0, emit)
-    n = len(items)
-    await emit.status(
-        _L("%s: %d шт., ставлю каждую в очередь…", "%s: %d pictures, queueing each…") % (what, n)
-    )
+    n = len(items) + len(unread)
+    if items:
+        await emit.status(
+            _L("%s: %d шт., ставлю каждую в очередь…", "%s: %d pictures, queueing each…") % (what, n)
+        )
     tasks = []
     for i, item in enumerate(items):
         tasks.append(asyncio.ensure_future(run(item, i, _BatchEmitter(emit, i + 1, n))))
@@ -37,24 +40,39 @@ async def _each(items, run, emit, what, messages=None):
         elif isinstance(out, BaseException):
             out = {"status": "error", "from": _item_id(item), "error": str(out).strip() or type(out).__name__}
         results.append(out)
+    for p in unread:
+        results.append({"status": "error", "from": p.get("name"), "error": _unreadable_text([p])})
     made = [r for r in results if isinstance(r, dict) and r.get("status") == "ok"]
     cancelled = sum(1 for r in results if isinstance(r, dict) and r.get("status") == "cancelled")
+    failed = [r for r in results if not (isinstance(r, dict) and r.get("status") in ("ok", "cancelled"))]
     # made and listed, but the chat refused to store it: counted as made, never as shown
     unshown = [r for r in made if r.get("shown_to_user") is False]
-    text = _L("Готово: %d из %d", "Done: %d of %d") % (len(made), n)
-    if cancelled:
-        text += _L(", отменено: %d", ", %d cancelled") % cancelled
+    first_error = next((str(r.get("error") or "?") if isinstance(r, dict) else "?" for r in failed), "")
+    if made:
+        text = _L("Готово: %d из %d", "Done: %d of %d") % (len(made), n)
+        if failed:
+            text += _L(", не удалось: %d (%s)", ", %d failed (%s)") % (len(failed), first_error)
+        if cancelled:
+            text += _L(", отменено: %d", ", %d cancelled") % cancelled
+    elif failed:
+        # nothing was made: the failure's own line and reason, never the success icon
+        text = _L("Не удалось: %d из %d (%s)", "Failed: %d of %d (%s)") % (len(failed), n, first_error)
+        if cancelled:
+            text += _L(", отменено: %d", ", %d cancelled") % cancelled
+    else:
+        text = _L("Отменено: %d из %d", "Cancelled: %d of %d") % (cancelled, n)
     if unshown:
         text += _L(", не показано в чате: %d (%s)", ", %d could not be shown in the chat (%s)") % (
             len(unshown), unshown[0].get("show_error") or "?")
     await emit.status(text, True)
+    shown = len(made) > len(unshown)
     result = {
-        "status": "ok" if made else "cancelled" if cancelled else "error",
+        "status": "ok" if made else "error" if failed else "cancelled",
         "made": len(made),
         "of": n,
         "results": results,
-        "shown_to_user": len(made) > len(unshown),
-        "next": ("The pictures are already shown. " if len(made) > len(unshown) else "") + "Say in one line which "
+        "shown_to_user": shown,
+        "next": ("The pictures are already shown. " if shown else "") + "Say in one line which "
         "ids were made, and which pictures failed with their errors.",
     }
     if unshown:

@@ -46,8 +46,8 @@ class _Call:
         self.request, self.user, self.metadata, self.emit = request, user, metadata, emit
         self.history = _History.of(self.v.history_dir, chat_id, user)
 
-    async def pictures(self, spec, limit):
-        return await _resolve_images(self.v, spec, limit, self.messages, self.files, self.history, self.user)
+    async def pictures(self, spec, limit, batch=False):
+        return await _resolve_images(self.v, spec, limit, self.messages, self.files, self.history, self.user, batch)
 
 
 _VIEW_FILLER = ("view", "shot", "quarter", "side")  # words of an option that name no direction
@@ -60,7 +60,14 @@ def _closest(value, options):
     for o, p in zip(options, plain):
         if p == v:
             return o
-    # a part of an option's name, the first in the list: "left", "front-left", "high", "side view"
+    # a name said without its filler words is that option, before any longer name holding the word:
+    # "back" is the back view, "left" the left side view, "back right" the back-right quarter view
+    said = set(_WORD.findall(v)) - set(_VIEW_FILLER)
+    for o, p in zip(options, plain):
+        own = {w for w in p.split() if w not in _VIEW_FILLER}
+        if said and own == said:
+            return o
+    # a part of an option's name, the first in the list: "front-left", "high", "side view"
     for o, p in zip(options, plain):
         if v and v in p:
             return o
@@ -208,11 +215,16 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
                     force_best=False, each=False, skeleton=None):
     emit, v = c.emit, c.v
     try:
+        unread = []
         if each:
             if str(spec or "").strip().lower() in ("", "default", "last"):
                 spec = "attached"
             limit = MAX_EACH
-        pictures = await c.pictures(spec, limit)
+            pictures, unread = await c.pictures(spec, limit, batch=True)
+            if unread and not pictures:
+                raise RuntimeError(_unreadable_text(unread))
+        else:
+            pictures = await c.pictures(spec, limit)
         if len(pictures) < need:
             return {"status": "error", "error": "Need %d picture(s), found %d. Ask the user to attach the missing photo, "
                     "or name ids from list_images / find_reference_images." % (need, len(pictures))}
@@ -233,18 +245,18 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
             steps, cfg = int(_opt(preset, "steps", steps)), float(_opt(preset, "cfg", cfg))
         seed = _seed(seed)
         files = await _edit_files(c.tool, entry, loras)  # a missing file fails before rewriting and queueing
-        if each and len(pictures) > 1:
+        if each and len(pictures) + len(unread) > 1:
             async def run(p, i, em):
                 return await _edit_run(c, label, text, [p], files, steps, cfg, seed + i, kind, fast, skeleton, em)
 
-            return await _each(pictures, run, emit, _L(_LABELS.get(label, label), label), c.messages)
+            return await _each(pictures, run, emit, _L(_LABELS.get(label, label), label), c.messages, unread)
         if kind == "edit":
             text = await _enhance(v, "edit", text, [p["png"] for p in pictures], emit)
         result = await _edit_run(c, label, text, pictures, files, steps, cfg, seed, kind, fast, skeleton, emit)
         await emit.status(_L("Готово: ", "Done: ") + result["id"] + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)
-    result["next"] = _NEXT_EDIT
+    result["next"] = _next_for(result, _NEXT_EDIT)
     return result
 
 

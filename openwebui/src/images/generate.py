@@ -378,6 +378,7 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
             "animate.",
         }
         _not_shown(result, await _show(v, refs[:count], request, user, metadata, emit))
+        result["next"] = _next_for(result, result["next"])
         await emit.status(_L("Готово: ", "Done: ") + ", ".join(i["id"] for i in images) + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)

@@ -702,8 +702,10 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
         has_keys = bool(str(keyframes or "").strip())
         if not scene and not has_keys and (each or _wants_each(c.messages)):
             spec = image if str(image or "").strip().lower() not in ("", "default", "last") else "attached"
-            items = await c.pictures(spec, MAX_EACH)
-            if len(items) > 1:
+            items, unread = await c.pictures(spec, MAX_EACH, batch=True)
+            if unread and not items:
+                raise RuntimeError(_unreadable_text(unread))
+            if len(items) + len(unread) > 1:
                 plans = []
                 for i, p in enumerate(items):
                     await emit.status(_L("Продумываю движение картинки %d/%d…", "Working out the motion of picture %d/%d…")
@@ -715,7 +717,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
                     m, style = plans[i]
                     return await _gif(c, vm, vfiles, p, m, style, seconds, size, "", None, seed + i, [], em)
 
-                return await _each(items, run, emit, "GIF", c.messages)
+                return await _each(items, run, emit, "GIF", c.messages, unread)
         picture, first = None, None
         if scene:
             first = await _first_frame(c, scene, scene_model, aspect, seed)
@@ -741,5 +743,5 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
                           + _not_shown_text(result), True)
     except Exception as e:
         return await _failed(emit, e)
-    result["next"] = _NEXT_GIF
+    result["next"] = _next_for(result, _NEXT_GIF)
     return result

@@ -31,7 +31,7 @@ def _image(data):
     """A picture's bytes decoded as RGB (EXIF orientation applied, transparency laid on white)."""
     from PIL import ImageOps
 
-    img = ImageOps.exif_transpose(_open_image(data))
+    img = _eight_bit(ImageOps.exif_transpose(_open_image(data)))
     img = _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
     if max(img.size) > _SIDE_MAX:
         img = _picture_shrunk(img, _SIDE_MAX / max(img.size))

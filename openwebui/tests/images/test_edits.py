@@ -75,9 +75,9 @@ async def test_change_view_is_always_best_with_the_angles_lora(tool, comfy, even
 
 
 @pytest.mark.parametrize("value, options, chosen", [
-    ("left", "rot", "back-left quarter view"), ("left side", "rot", "left side view"),
-    ("right", "rot", "front-right quarter view"), ("FRONT_VIEW", "rot", "front view"), ("xyz", "rot", "front view"),
-    ("back", "rot", "back-right quarter view"), ("front", "rot", "front view"), ("left-back view", "rot", "back-left quarter view"),
+    ("left", "rot", "left side view"), ("left side", "rot", "left side view"),
+    ("right", "rot", "right side view"), ("FRONT_VIEW", "rot", "front view"), ("xyz", "rot", "front view"),
+    ("back", "rot", "back view"), ("BACK", "rot", "back view"), ("back view", "rot", "back view"), ("front", "rot", "front view"), ("left-back view", "rot", "back-left quarter view"),
     ("right-front", "rot", "front-right quarter view"), ("side view", "rot", "right side view"),
     ("view", "rot", "front view"), ("back view, from the left", "rot", "back-left quarter view"),
     ("high-angle view", "elev", "high-angle"), ("low angle shot", "elev", "low-angle"),

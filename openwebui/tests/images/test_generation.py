@@ -279,6 +279,8 @@ async def test_a_refused_chat_upload_keeps_the_made_picture(tool, comfy, events,
     made = out["images"][0]["id"] if "images" in out else out["id"]
     assert out["status"] == "ok" and out["shown_to_user"] is False and out["show_error"] == "disk full"
     assert "disk full" in out["show_note"] and m._History.of(tool.valves.history_dir, "chat1").get(made)
+    assert "already shown" not in out["next"].lower() and out["next"].startswith("It is NOT shown in the chat")
+    assert made in out["next"] and "disk full" in out["next"]
     assert events.files() == []
     assert events.statuses()[-1] == "⚠️ Done: %s (could not be shown in the chat: disk full)" % made
 

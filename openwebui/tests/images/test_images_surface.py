@@ -215,20 +215,40 @@ async def test_batch_with_one_cancelled(tool_module, events):
     assert events.files() == [[{"type": "image", "url": "img1"}, {"type": "image", "url": "img3"}]]
 
 
-@pytest.mark.parametrize("fail,status", [(("boom", "boom", "boom"), "error"), ((None, "boom", None), "ok")])
-async def test_batch_failures_stay_per_picture(tool_module, events, fail, status):
+@pytest.mark.parametrize("fail, status, last", [
+    (("boom", "boom", "boom"), "error", "⚠️ Failed: 3 of 3 (boom)"),
+    ((None, "boom", None), "ok", "⚠️ Done: 2 of 3, 1 failed (boom)"),
+    (("cancel", "boom", "cancel"), "error", "⚠️ Failed: 1 of 3 (boom), 2 cancelled"),
+    (("cancel", "cancel", "cancel"), "cancelled", "⛔ Cancelled: 3 of 3"),
+    ((None, "cancel", None), "ok", "✅ Done: 2 of 3, 1 cancelled"),
+])
+async def test_batch_failures_stay_per_picture(tool_module, events, fail, status, last):
     m = tool_module
     make_tool(m, language="en")
 
     async def run(item, i, bemit):
+        if fail[i] == "cancel":
+            raise m.Cancelled()
         if fail[i]:
             raise RuntimeError(fail[i])
         return {"status": "ok", "id": item}
 
     got = await m._each(["a", "b", "c"], run, m._Emitter(events), "Image", [])
-    assert got["status"] == status
-    assert got["results"][1] == {"status": "error", "from": "b", "error": "boom"}
-    assert events.statuses()[-1] == "✅ Done: %d of 3" % got["made"]
+    assert got["status"] == status and got["made"] == fail.count(None)
+    assert got["results"][1] == ({"status": "error", "from": "b", "error": "boom"} if fail[1] == "boom" else
+                                 {"status": "cancelled", "from": "b"})
+    assert events.statuses()[-1] == last
+
+
+async def test_a_batch_that_made_nothing_says_so_in_russian(tool_module, events):
+    m = tool_module
+    make_tool(m, language="ru")
+
+    async def run(item, i, bemit):
+        raise RuntimeError("нет места")
+
+    got = await m._each(["a", "b"], run, m._Emitter(events), "Image", [])
+    assert got["status"] == "error" and events.statuses()[-1] == "⚠️ Не удалось: 2 из 2 (нет места)"
 
 
 async def test_batch_of_one_is_a_plain_call_and_big_batches_are_capped(tool_module, events):

@@ -1,6 +1,8 @@
 """Which pictures a call starts from, how they are normalised, web fetches and found references, chat files."""
 import io
+import struct
 import time
+import zlib
 
 import numpy as np
 import pytest
@@ -28,6 +30,35 @@ def decode(png):
 def test_large_photo_is_shrunk_to_fit_2048(m):
     out = decode(m._to_png(png_bytes(4000, 3000)))
     assert out.size == (2048, 1536) and out.mode == "RGB"
+
+
+RAMP = (np.arange(300 * 290) % 300 * 219).reshape(290, 300)  # 0..65481 across the width
+
+
+def grey_picture(mode):
+    """A wide-toned grey scan in one of the modes Pillow gives for such files, as its file's bytes."""
+    buf = io.BytesIO()
+    if mode in ("I;16", "I;16B"):
+        raw = RAMP.astype("<u2" if mode == "I;16" else ">u2").tobytes()
+        Image.frombytes(mode, (300, 290), raw).save(buf, "PNG")
+    elif mode == "I":
+        Image.fromarray(RAMP.astype(np.int32)).save(buf, "TIFF")
+    elif mode == "F":
+        Image.fromarray((RAMP / 65535.0).astype(np.float32)).save(buf, "TIFF")
+    else:  # F over a range of its own: depths of -3..+3 m
+        Image.fromarray((RAMP / 65481.0 * 6 - 3).astype(np.float32)).save(buf, "TIFF")
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("mode", ["I;16", "I;16B", "I", "F", "F-range"])
+@pytest.mark.parametrize("convert", ["_to_png", "_normalize_reference"])
+def test_a_deep_grey_picture_keeps_its_tones(m, mode, convert):
+    data = grey_picture(mode)
+    assert Image.open(io.BytesIO(data)).mode == mode.split("-")[0] or mode == "I;16B"
+    out = np.asarray(decode(getattr(m, convert)(data)).convert("RGB"), dtype=np.int32)
+    want = RAMP * 255 // 65481
+    assert np.abs(out[..., 0] - want).max() <= 2 and (out[..., 0] == out[..., 2]).all()
+    assert (out == 255).mean() < 0.01  # Pillow's own conversion left nearly all of it white
 
 
 def test_exif_orientation_is_applied(m):
@@ -397,3 +428,91 @@ async def test_the_connection_goes_to_the_address_that_was_checked(m, web, monke
     monkeypatch.setattr(asyncio.get_running_loop(), "getaddrinfo", getaddrinfo)
     assert await m._fetch("http://pictures.example:%d/pic" % port, 10000, "image") == RED
     assert asked == ["pictures.example"] and web.hits == ["/pic"]
+
+
+# -- pictures that cannot be read --
+
+HEIC = b"\x00\x00\x00\x18ftypheic\x00\x00\x00\x00mif1heic" + b"\x00" * 64  # a phone photo's head; Pillow has no reader
+
+
+def heic_url():
+    return data_url(HEIC, "image/heic")
+
+
+@pytest.fixture
+def small_limit(monkeypatch):
+    # a 100×80 picture stands for a 99-megapixel one: the decoding limit is lowered instead
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 5000)
+
+
+@pytest.mark.filterwarnings("ignore::PIL.Image.DecompressionBombWarning")
+@pytest.mark.parametrize("name, kw, older, said", [
+    # the picture of the newest message never gives way to an older photo or the last picture made
+    ("edit_image", {"instruction": "make me blond"}, True, "photo 2: the HEIC format cannot be read here"),
+    ("animate_image", {"motion": "animate my photo", "seconds": 2}, False, "photo 1: too large: 100×80"),
+    ("make_gif", {"motion": "she waves"}, True, "photo 2: the HEIC format cannot be read here"),
+    ("edit_image", {"instruction": "make me blond", "images": "photo:-1"}, True,
+     "photo 2: the HEIC format cannot be read here"),
+    ("edit_image", {"instruction": "make me blond", "images": "attached:1"}, True,
+     "photo 2: the HEIC format cannot be read here"),
+])
+async def test_an_unreadable_picture_fails_the_call_with_its_name_and_why(m, tool, comfy, events, chat_server,
+                                                                          small_limit, name, kw, older, said):
+    h = m._History.of(tool.valves.history_dir, "chat1")
+    comfy.files[("studio", "castle.png")] = GREEN
+    h.add("studio/castle.png", "generated")  # the castle drawn before
+    newest = heic_url() if older else data_url(png_bytes(100, 80))
+    messages = ([user_msg("me", [data_url(RED)]), {"role": "assistant", "content": "ok"}] if older else []) + [
+        user_msg(kw.get("instruction") or kw.get("motion"), [newest])]
+    out = await getattr(tool, name)(__user__=USER, __event_emitter__=events, __chat_id__="chat1",
+                                    __messages__=messages, **kw)
+    out = out[1] if isinstance(out, tuple) else out
+    assert out["status"] == "error" and said in out["error"] and "attach the missing" not in out["error"]
+    assert "JPEG or PNG" in out["error"]
+    assert comfy.graphs == [] and comfy.uploads == []  # no other picture was edited or animated
+    assert events.statuses()[-1].startswith("⚠️ Error: Cannot read " + said)
+
+
+async def test_an_each_edit_counts_and_names_the_picture_it_could_not_read(m, tool, comfy, events):
+    messages = [user_msg("make each of them a watercolour", [data_url(RED), heic_url(), data_url(BLUE)])]
+    out = await tool.edit_image("watercolour", __user__=USER, __event_emitter__=events, __chat_id__="chat1",
+                                __messages__=messages, each=True)
+    assert (out["status"], out["made"], out["of"]) == ("ok", 2, 3)
+    failed = [r for r in out["results"] if r["status"] == "error"]
+    assert [r["from"] for r in failed] == ["photo 2"] and "HEIC" in failed[0]["error"]
+    assert len(comfy.graphs) == 2
+    assert events.statuses()[-1].startswith("⚠️ Done: 2 of 3, 1 failed (Cannot read photo 2: the HEIC format")
+
+
+async def test_an_each_edit_of_pictures_none_of_which_can_be_read_is_an_error(m, tool, comfy, events):
+    messages = [user_msg("make each of them a watercolour", [heic_url(), heic_url()])]
+    out = await tool.edit_image("watercolour", __user__=USER, __event_emitter__=events, __chat_id__="chat1",
+                                __messages__=messages, each=True)
+    assert out["status"] == "error" and "photo 1: the HEIC format" in out["error"] and comfy.graphs == []
+
+
+@pytest.mark.parametrize("url, data, why", [
+    ("data:image/heic;base64,", HEIC, "the HEIC format cannot be read here"),
+    ("data:image/jpeg;base64,", b"\x00\x00\x00\x1cftypavif" + b"\x00" * 40, "the AVIF format cannot be read here"),
+    ("data:image/x-weird;base64,", b"nonsense", "the X-WEIRD format cannot be read here"),
+    ("/api/v1/files/f1/content", b"nonsense", "it is not a picture in a known format"),
+    ("/api/v1/files/f1/content", None, "it could not be fetched from the chat"),
+])
+def test_why_a_picture_cannot_be_read(m, tool, url, data, why):
+    assert m._why_unreadable(url, data) == why
+
+
+def png_head(w, h):
+    """A PNG's signature and header chunk alone: its size without its pixels."""
+    body = b"IHDR" + struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)
+    chunk = struct.pack(">I", 13) + body + struct.pack(">I", zlib.crc32(body))
+    return b"\x89PNG\r\n\x1a\n" + chunk + struct.pack(">I", 0) + b"IDAT" + struct.pack(">I", zlib.crc32(b"IDAT"))
+
+
+@pytest.mark.filterwarnings("ignore::PIL.Image.DecompressionBombWarning")
+def test_a_too_large_picture_is_told_against_the_limit(m, tool, monkeypatch):
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 60_000_000)
+    head = png_head(12000, 8250)
+    assert m._why_unreadable("", head) == "too large: 12000×8250 (99 MP), the limit is 60 MP"
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1_000_000)
+    assert m._why_unreadable("", head) == "too large: over 2 MP, the limit is 1 MP"

@@ -240,6 +240,7 @@ async def test_a_gif_the_chat_refuses_stays_made_and_listed(tool, comfy, events,
                               __messages__=[user_msg("gif", [data_url(PHOTO)])], __request__=REQUEST,
                               __metadata__=META)
     assert out["status"] == "ok" and out["shown_to_user"] is False and out["show_error"] == "disk full"
+    assert "already shown" not in out["next"].lower() and out["next"].startswith("It is NOT shown in the chat")
     assert m._History.of(tool.valves.history_dir, "chat1").get(out["id"])["kind"] == "gif"
     assert events.files() == [] and events.statuses()[-1].startswith("⚠️ GIF ready: %s, " % out["id"])
     assert events.statuses()[-1].endswith(" MB (could not be shown in the chat: disk full)")
