@@ -242,8 +242,18 @@ void Panel::panelQueue(const PanelRequest& r, Response& w) {
       bool chatUp = false;
       for (auto& [n, running] : serviceStates(env.app))
         if (n == "openwebui") chatUp = running;
-      for (const QueueJob& j : readQueue(env.app.p.Data, unixNow(*env.app.clock), chatUp))
-        if (j.ID == id) mine = j.Uid.empty() ? j.Who == name : !user->first.empty() && j.Uid == user->first;
+      std::vector<QueueJob> jobs = readQueue(env.app.p.Data, unixNow(*env.app.clock), chatUp);
+      auto hers = [&](const QueueJob& j) {
+        return j.Uid.empty() ? j.Who == name : !user->first.empty() && j.Uid == user->first;
+      };
+      for (const QueueJob& j : jobs)
+        if (j.ID == id) mine = hers(j);
+      // moving her own job ahead pushes back every job it passes: she may pass only her own
+      if (mine && op == "move" && !before.empty()) {
+        auto from = std::find_if(jobs.begin(), jobs.end(), [&](const QueueJob& j) { return j.ID == id; });
+        auto to = std::find_if(jobs.begin(), jobs.end(), [&](const QueueJob& j) { return j.ID == before; });
+        if (to < from && std::any_of(to, from, [&](const QueueJob& j) { return !hers(j); })) mine = false;
+      }
     }
     if (!mine) {
       panelErr(w, 403, T("нужны права администратора"));
