@@ -153,7 +153,7 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
   removed.insert(id);
   files_.invalidateIndex();
   out.err = saveSetting(app_, settings::ModelsRemoved, removed);
-  // the files in use are deleted at the next start only if the state holds them
+  // a refused file is tried again at the next start only if the state holds it
   if (!out.err && unrecorded)
     out.err = errorf(T("%d файл(ов) система пока не дала удалить, и запомнить их для новой попытки при следующем запуске не удалось: %w"),
                      out.left, unrecorded);
