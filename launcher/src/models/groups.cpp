@@ -153,9 +153,9 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
   removed.insert(id);
   files_.invalidateIndex();
   out.err = saveSetting(app_, settings::ModelsRemoved, removed);
-  // the files in use are deleted at the next start only if the state holds them
+  // a refused file is tried again at the next start only if the state holds it
   if (!out.err && unrecorded)
-    out.err = errorf(T("%d файл(ов) заняты ComfyUI, и запомнить их для удаления при следующем запуске не удалось: %w"),
+    out.err = errorf(T("%d файл(ов) система пока не дала удалить, и запомнить их для новой попытки при следующем запуске не удалось: %w"),
                      out.left, unrecorded);
   if (!refused.empty()) {
     std::string list;
@@ -168,8 +168,7 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
 
 bool deletionMayPass(const std::error_code& ec) {
   return ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy ||
-         ec == std::errc::interrupted || ec == std::errc::resource_unavailable_try_again ||
-         ec == std::errc::not_enough_memory;
+         ec == std::errc::interrupted || ec == std::errc::resource_unavailable_try_again;
 }
 
 void ModelGroups::applyPendingDeletes(InstallState& st) {

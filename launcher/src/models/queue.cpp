@@ -188,11 +188,15 @@ void ModelQueue::modelWorker() {
 Error ModelQueue::runModelJob(const CancelToken& cancel, const modelJob& job) {
   if (job.Tag.empty()) return ensureFilesCtx(cancel, job.Name, job.Files).err;
   std::string name = "LLM " + job.Name;
+  // a tag Ollama already has may be the user's own: asked first, as the start's pull does
+  auto had = ollamaTags(http_, app_.endpoints().ollama.base());
+  bool listed = had.err || ollamaListed(had.value, job.Tag);
   PullResult r = pullProgress(
       cancel, app_.endpoints().ollama.base(), job.Tag,
       [&](int64_t done, int64_t total) { progress_.dlUpdate(name, done, total); }, http_, *app_.clock);
   progress_.dlEnd();
   if (r.err) return r.err;
+  if (listed && !r.transferred) return {};
   std::string v = app_.version();
   updateState(app_.p, [&](InstallState& st) { st.m["ollama:" + job.Tag] = v; });
   return {};

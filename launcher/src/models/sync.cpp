@@ -159,6 +159,11 @@ std::vector<std::string> ModelGroups::pruneComfyModels(InstallState& st) {
     std::error_code ec = files_.ops().remove(p);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       app_.log.printf("model sync: cannot delete %s: %v", d, ec.message());
+      if (deletionMayPass(ec)) continue;
+      // a lasting cause would fail at every start: told once, the file left as it is
+      app_.log.printf("model sync: %s is no longer recorded: %v", d, ec.message());
+      st.m.erase("model:" + d);
+      st.m.erase("etag:" + d);
       continue;
     }
     std::error_code ig;

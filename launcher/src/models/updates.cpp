@@ -231,10 +231,15 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
   std::map<std::string, std::string> changes;
   auto conf = app_.config();
   std::string prof = catalogs_.profile(*conf);
-  std::vector<std::string> updated, unchecked;
+  std::vector<std::string> updated, unchecked, users;
   size_t checked = 0;  // entries compared with the hub's version
   for (auto& e : m.value.ComfyUI) {
     if (std::find(e.Profiles.begin(), e.Profiles.end(), prof) == e.Profiles.end()) continue;
+    // only a file the studio placed is its to replace: one found there unrecorded is the user's
+    if (pathExists(files_.comfyModelPath(e.Dest)) && !st.m.count("model:" + e.Dest)) {
+      users.push_back(e.Dest);
+      continue;
+    }
     if (report) report(T("проверяю ") + e.Name);
     std::string token = dlToken(e.URL, conf->get(settings::CivitaiToken), conf->get(settings::HfToken));
     RemoteTag r = remoteETag(e.URL, token, http_);
@@ -247,12 +252,19 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
     auto localSize = fs::file_size(path, ec);
     if (ec) continue;  // missing files are the setup step's to fetch
     std::string recorded = st.get("etag:" + e.Dest);
-    if (recorded.empty() && (r.size <= 0 || r.size == static_cast<int64_t>(localSize))) {
+    bool sameSize = r.size > 0 && r.size == static_cast<int64_t>(localSize);
+    if (r.etag.empty()) {
+      // without a version only the size compares; without either, nothing was
+      if (sameSize) ++checked;
+      else unchecked.push_back(e.Name + ": " + T("сервер не сообщил версию файла (ETag)"));
+      continue;
+    }
+    if (recorded.empty() && (r.size <= 0 || sameSize)) {
       changes["etag:" + e.Dest] = r.etag;
       ++checked;
       continue;
     }
-    if (r.etag.empty() || r.etag == recorded) {
+    if (r.etag == recorded) {
       ++checked;
       continue;
     }
@@ -301,9 +313,10 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
     return {{}, errorf(T("не удалось проверить ни одной модели: %s"), join(unchecked, "; "))};
   std::string msg;
   if (!updated.empty()) msg = T("Скачаны новые версии: ") + join(updated, ", ") + T(". Применятся при перезапуске");
-  else if (unchecked.empty()) msg = T("Модели картинок и 3D актуальны");
+  else if (unchecked.empty() && users.empty()) msg = T("Модели картинок и 3D актуальны");
   else msg = format(T("Проверено моделей: %d, новых версий нет"), checked);
   if (!unchecked.empty()) msg += ". " + T("Не проверено: ") + join(unchecked, "; ");
+  if (!users.empty()) msg += ". " + T("Оставлены как файлы пользователя: ") + join(users, ", ");
   return {msg, {}};
 }
 
@@ -316,6 +329,14 @@ void ModelUpdates::applyPendingModels(InstallState& st) {
     fs::path path = files_.comfyModelPath(dest);
     fs::path staged = path.string() + ".new";
     if (!pathExists(staged)) {
+      done["pending:" + dest] = std::nullopt;
+      continue;
+    }
+    // a file the studio never placed is never swapped: the staged download is the studio's own
+    if (pathExists(path) && !st.m.count("model:" + dest)) {
+      app_.log.printf("update %s: left as the user's file", dest);
+      std::error_code rm;
+      fs::remove(staged, rm);
       done["pending:" + dest] = std::nullopt;
       continue;
     }
@@ -334,8 +355,8 @@ void ModelUpdates::applyPendingModels(InstallState& st) {
     app_.log.printf("model updated: %s", dest);
     done["etag:" + dest] = etag;
     done["pending:" + dest] = std::nullopt;
-    // the file there now is the one the studio downloaded, whoever's it was before
-    if (!st.m.count("model:" + dest)) done["model:" + dest] = app_.version();
+    // the file there now is the one this version downloaded
+    done["model:" + dest] = app_.version();
   }
   if (done.empty()) return;
   auto apply = [&done](InstallState& s) {

@@ -512,7 +512,7 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
     fresh.erase(id);
     writes.push_back(settingWrite(settings::ModelsAdded, fresh));
     msg = format(T("Удалено, освобождено %s"), gb(d.freed));
-    if (d.left > 0) msg += format(T(" · %d файл(ов) заняты ComfyUI — удалятся при следующем запуске"), d.left);
+    if (d.left > 0) msg += format(T(" · %d файл(ов) система пока не дала удалить — попытка повторится при следующем запуске"), d.left);
   } else if (op == "welcome") {
     writes.push_back(settingWrite(settings::Welcome, "done"));
   }

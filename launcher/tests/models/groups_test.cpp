@@ -204,7 +204,7 @@ TEST(DeleteModel, AFileHeldOpenThatCannotBeRecordedIsTheAnswersError) {
   auto d = r.m->groups.deleteModel("one");
   EXPECT_EQ(d.left, 1);
   ASSERT_TRUE(d.err);
-  EXPECT_NE(d.err.message().find("1 файл(ов) заняты ComfyUI, и запомнить их для удаления при следующем запуске не удалось: "),
+  EXPECT_NE(d.err.message().find("1 файл(ов) система пока не дала удалить, и запомнить их для новой попытки при следующем запуске не удалось: "),
             std::string::npos)
       << d.err.message();
   EXPECT_TRUE(fs::exists(held));

@@ -1,4 +1,5 @@
 // The wanted models, the download queue and its worker.
+#include <atomic>
 #include <thread>
 
 #include "models/models_rig.hpp"
@@ -272,5 +273,58 @@ TEST(EnsureFiles, ADestThatLeavesTheModelsFolderIsRefused) {
     std::vector<CatalogFile> files{{"ckpt", {"q.safetensors"}, dest, "http://127.0.0.1:1/q", 0}};
     auto got = r.m->queue.ensureFiles("Q", files);
     EXPECT_TRUE(got.err.is(errUnsafePath())) << dest << ": " << got.err.message();
+  }
+}
+
+// The worker's pull makes a model the studio's only when Ollama lacked the tag when the worker
+// asked, or the pull fetched data: a model the user made meanwhile is never recorded, so never
+// pruned; a record made earlier stays as it is.
+TEST(ModelQueue, RecordsAnOllamaModelOnlyWhenItsOwnPullFetchedIt) {
+  const std::string fetching = "{\"digest\":\"d\",\"total\":9,\"completed\":1}\n{\"status\":\"success\"}\n";
+  const std::string complete = "{\"digest\":\"d\",\"total\":9,\"completed\":9}\n{\"status\":\"success\"}\n";
+  const std::string ours = "this version";
+  struct Case {
+    const char* what;
+    bool listedAtPull, transfers;
+    std::string prior, want;  // the recorded version before and after; "this version": the running one's
+  } cases[] = {
+      {"Ollama lacked it", false, false, "", ours},
+      {"made meanwhile, nothing fetched", true, false, "", ""},
+      {"listed, yet data fetched", true, true, "", ours},
+      {"an earlier record stays", true, false, "0.9", "0.9"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavro::testing::FileServer srv;
+    ModelsRig r;
+    r.writeJSON("catalog.json", twoGenerators(srv));
+    r.set({{"IMAGE_MODEL", "zzz"}, {"MODELS_ADDED", ""}, {"VIDEO_MODEL", "none"}, {"MODELS_REMOVED", "qwen-edit"}});
+    r.local = "mine:1";
+    r.states(true, false, false);
+    r.app->setPhase(phaseRunning);
+    if (!c.prior.empty()) {
+      InstallState st;
+      st.m["ollama:mine:1"] = c.prior;
+      r.saveState(st);
+    }
+    std::atomic<int> lists{0};
+    std::atomic<bool> pulled{false};
+    r.http.setHandler([&](const HttpRequest& q) {
+      if (q.url.find("/api/tags") != std::string::npos) {
+        // the first list is the one that queued the pull; the worker asks again before it pulls
+        bool listed = lists++ > 0 && c.listedAtPull;
+        return httpReply(200, listed ? R"({"models": [{"name": "mine:1"}]})" : R"({"models": []})");
+      }
+      if (q.url.find("/api/pull") != std::string::npos) {
+        pulled = true;
+        return httpReply(200, c.transfers ? fetching : complete);
+      }
+      return httpReply(200, "{}");
+    });
+    r.m->queue.applyModels();
+    ASSERT_TRUE(r.m->queue.waitIdle(10s));
+    EXPECT_TRUE(pulled);
+    std::string want = c.want == ours ? r.app->version() : c.want;
+    EXPECT_EQ(r.state().get("ollama:mine:1"), want);
   }
 }

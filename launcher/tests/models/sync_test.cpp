@@ -114,18 +114,45 @@ TEST(PruneComfy, FollowsTheUsersFolderLinkButNeverADestThatClimbsOut) {
   EXPECT_TRUE(fs::exists(outside.path / "victim.safetensors"));
 }
 
-TEST(PruneComfy, AFileInUseIsKeptAndRetried) {
-  ModelsRig r;
-  r.writeJSON("models.json", manifest({}));
-  // a folder in the file's place cannot be removed as a file: the failure Windows gives for an open file
-  fs::create_directories(r.models() / "busy.safetensors/inside");
-  InstallState st;
-  st.m["model:busy.safetensors"] = "1";
-  st.m["model:vanished.safetensors"] = "1";
-  auto removed = r.m->groups.pruneComfyModels(st);
-  EXPECT_EQ(removed, std::vector<std::string>{"vanished.safetensors"}) << "a file deleted by hand counts as removed";
-  EXPECT_EQ(st.m.count("model:busy.safetensors"), 1u);
-  EXPECT_NE(r.logText().find("model sync: cannot delete busy.safetensors: "), std::string::npos);
+// A refusal that can pass keeps the record for the next start; one with a lasting cause is told
+// once and the record dropped, the file left as it is.
+TEST(PruneComfy, AFileInUseIsKeptAndRetriedOneRefusedForGoodIsToldOnce) {
+  struct Case {
+    const char* what;
+    std::errc refusal;
+    bool kept;
+  } cases[] = {
+      {"busy", std::errc::device_or_resource_busy, true},
+      {"interrupted", std::errc::interrupted, true},
+      {"no write right", std::errc::permission_denied, false},
+      {"a read-only mount", std::errc::read_only_file_system, false},
+      {"short of memory", std::errc::not_enough_memory, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelsRig r;
+    r.writeJSON("models.json", manifest({}));
+    r.lay(r.models() / "held.safetensors");
+    r.files.removeFile = [&](const fs::path& p) {
+      std::error_code ec;
+      if (p.filename() == "held.safetensors") return std::make_error_code(c.refusal);
+      fs::remove(p, ec);
+      return ec;
+    };
+    InstallState st;
+    st.m["model:held.safetensors"] = "1";
+    st.m["etag:held.safetensors"] = "e";
+    st.m["model:vanished.safetensors"] = "1";
+    auto removed = r.m->groups.pruneComfyModels(st);
+    EXPECT_EQ(removed, std::vector<std::string>{"vanished.safetensors"}) << "a file deleted by hand counts as removed";
+    EXPECT_TRUE(fs::exists(r.models() / "held.safetensors"));
+    EXPECT_EQ(st.m.count("model:held.safetensors"), c.kept ? 1u : 0u);
+    EXPECT_EQ(st.m.count("etag:held.safetensors"), c.kept ? 1u : 0u);
+    std::string why = std::make_error_code(c.refusal).message();
+    EXPECT_NE(r.logText().find("model sync: cannot delete held.safetensors: " + why), std::string::npos);
+    EXPECT_EQ(r.logText().find("model sync: held.safetensors is no longer recorded: " + why) != std::string::npos, !c.kept)
+        << r.logText();
+  }
 }
 
 TEST(PruneOllama, DeletesOnlyRecordedTagsNothingWantsAndTakes404AsGone) {
@@ -283,6 +310,9 @@ TEST(UpdateComfyModels, StagesANewVersionThatTheNextStartSwapsIn) {
   m["comfyui"][1]["url"] = srv.url("/missing");
   r.writeJSON("models.json", m);
   r.lay(r.models() / "a/f.safetensors", 11);  // "version two" has 11 bytes too
+  InstallState placed;
+  placed.m["model:a/f.safetensors"] = "1";
+  r.saveState(placed);
   std::string etag = "e1";
   r.http.setHandler([&](const HttpRequest& q) {
     if (q.url.find("/missing") != std::string::npos) return httpReply(404, "");
@@ -309,8 +339,8 @@ TEST(UpdateComfyModels, StagesANewVersionThatTheNextStartSwapsIn) {
 
 namespace {
 
-// An installed file with "version two" waiting beside it, the given pending entry (none when empty)
-// and a host whose version is remoteTag and whose file is "version three".
+// An installed file the studio placed with "version two" waiting beside it, the given pending
+// entry (none when empty) and a host whose version is remoteTag and whose file is "version three".
 struct StagedRig {
   tavro::testing::FileServer srv;
   ModelsRig r;
@@ -323,6 +353,7 @@ struct StagedRig {
     testutil::put(r.models() / "a/f.safetensors.new", "version two");
     InstallState st;
     st.m["etag:a/f.safetensors"] = "e1";
+    st.m["model:a/f.safetensors"] = "1";
     if (!pending.empty()) st.m["pending:a/f.safetensors"] = pending;
     r.saveState(st);
     r.http.setHandler([=](const HttpRequest&) {
@@ -358,10 +389,15 @@ TEST(UpdateComfyModels, AStateThatCannotBeWrittenIsTheJobsError) {
   StagedRig s("", "e2", 13);
   ModelsRig& r = s.r;
   fs::remove(r.models() / "a/f.safetensors.new");
-  // a folder holding a file where the state file goes: no rename replaces it, whoever runs the test
+  // once the check has read the state, a folder holding a file takes its place: no rename
+  // replaces it, whoever runs the test
   fs::path state = r.app->p.InstallState;
-  fs::remove(state);
-  testutil::put(state / "x", "");
+  r.http.setHandler([state](const HttpRequest&) {
+    std::error_code ec;
+    fs::remove(state, ec);
+    testutil::put(state / "x", "");
+    return httpReply(200, "", {{"ETag", "e2"}, {"Content-Length", "13"}});
+  });
   auto got = r.m->updates.UpdateComfyModels(nullptr);
   ASSERT_TRUE(got.err) << got.value;
   EXPECT_EQ(got.err.message().rfind("новые версии скачаны, но не записаны в состояние установки и не применятся: ", 0), 0u)
@@ -387,15 +423,22 @@ TEST(UpdateComfyModels, AFailedRecordIsNeverUpToDate) {
     ModelsRig& r = s.r;
     fs::remove(r.models() / "a/f.safetensors.new");
     InstallState st;
+    st.m["model:a/f.safetensors"] = "1";
     if (!c.recorded.empty()) st.m["etag:a/f.safetensors"] = c.recorded;
     r.saveState(st);
-    // without a recorded entry the state cannot be written either: a folder takes its name,
-    // which no rename replaces, whoever runs the test
+    // without a recorded entry the state cannot be written either: once the check has read it,
+    // a folder takes its name, which no rename replaces, whoever runs the test
     fs::path state = r.app->p.InstallState;
-    if (c.recorded.empty()) {
-      fs::remove(state);
-      testutil::put(state / "x", "");
-    }
+    bool unwritable = c.recorded.empty();
+    int64_t size = c.remoteSize;
+    r.http.setHandler([state, unwritable, size](const HttpRequest&) {
+      std::error_code ec;
+      if (unwritable && !fs::is_directory(state)) {
+        fs::remove(state, ec);
+        testutil::put(state / "x", "");
+      }
+      return httpReply(200, "", {{"ETag", "e2"}, {"Content-Length", std::to_string(size)}});
+    });
     auto got = r.m->updates.UpdateComfyModels(nullptr);
     if (c.wantErr.empty()) {
       ASSERT_FALSE(got.err) << got.err.message();
@@ -435,6 +478,7 @@ TEST(ApplyPendingModels, DropsEntriesWhoseFileIsGoneAndKeepsAFailedSwap) {
   InstallState st;
   st.m["pending:a/gone.safetensors"] = "e";
   st.m["pending:a/stuck.safetensors"] = "e";
+  st.m["model:a/stuck.safetensors"] = "1";
   // a folder holding files in the target's place cannot be replaced
   fs::create_directories(r.models() / "a/stuck.safetensors/inside");
   r.lay(r.models() / "a/stuck.safetensors.new");
@@ -609,6 +653,9 @@ TEST(UpdateComfyModels, ACheckThatCheckedNothingIsNoSuccess) {
     r.writeJSON("models.json", manifest({{"a/f.safetensors", {"12gb"}}, {"a/g.safetensors", {"12gb"}}}));
     r.lay(r.models() / "a/f.safetensors", 3);
     r.lay(r.models() / "a/g.safetensors", 3);
+    InstallState placed;
+    placed.m["model:a/f.safetensors"] = placed.m["model:a/g.safetensors"] = "1";
+    r.saveState(placed);
     r.http.setHandler([&](const HttpRequest& q) -> Result<HttpResponse> {
       if (c.hubDown) return {{}, Error::make("connection refused")};
       if (c.secondMissing && q.url.find("/a/g.") != std::string::npos) return httpReply(404, "");
@@ -676,5 +723,93 @@ TEST(UpdateOllama, RecordsTheLocalModelOnlyWhenItFetchedIt) {
     EXPECT_EQ(pulled, c.pulled);
     EXPECT_EQ(r.state().m.count("ollama:" + c.local), c.recorded ? 1u : 0u);
     EXPECT_EQ(r.state().m.count("ollama:a:1"), 0u) << "Ollama had it";
+  }
+}
+
+// Only a file the studio placed is updated: a file of the user's at an entry's destination is
+// never fetched for, replaced or recorded, and the answer says it was left.
+TEST(UpdateComfyModels, AFileTheStudioNeverPlacedIsLeftAsTheUsers) {
+  const std::string left = "Проверено моделей: 0, новых версий нет. Оставлены как файлы пользователя: a/f.safetensors";
+  struct Case {
+    const char* what;
+    bool placed;
+    int64_t remoteSize;  // the installed file has 3 bytes
+    std::string msg;
+  } cases[] = {
+      {"placed, the hub's differs", true, 13, "Скачаны новые версии: a/f.safetensors. Применятся при перезапуске"},
+      {"the user's, the hub's differs", false, 13, left},
+      {"the user's, the same size", false, 3, left},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StagedRig s("", "e2", c.remoteSize);
+    ModelsRig& r = s.r;
+    fs::remove(r.models() / "a/f.safetensors.new");
+    InstallState st;
+    if (c.placed) st.m["model:a/f.safetensors"] = "1";
+    r.saveState(st);
+    auto got = r.m->updates.UpdateComfyModels(nullptr);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.value, c.msg);
+    InstallState after = r.state();
+    EXPECT_EQ(after.m.count("pending:a/f.safetensors"), c.placed ? 1u : 0u);
+    EXPECT_EQ(fs::exists(r.models() / "a/f.safetensors.new"), c.placed);
+    r.m->updates.applyPendingModels(after);
+    EXPECT_EQ(fs::file_size(r.models() / "a/f.safetensors"), c.placed ? 13u : 3u);
+    EXPECT_EQ(r.state().m.count("model:a/f.safetensors"), c.placed ? 1u : 0u);
+    EXPECT_EQ(r.state().m.count("etag:a/f.safetensors"), c.placed ? 1u : 0u);
+    if (!c.placed)
+      for (auto& q : r.http.requests()) EXPECT_EQ(q.url.find("a/f"), std::string::npos) << "nothing asked for it";
+  }
+}
+
+// A version waiting for a file the studio never placed (staged before this rule) is dropped at
+// the next start, the file untouched and never recorded.
+TEST(ApplyPendingModels, NeverSwapsInOverAFileTheStudioNeverPlaced) {
+  ModelsRig r;
+  r.lay(r.models() / "a/mine.safetensors", 3);
+  r.lay(r.models() / "a/mine.safetensors.new", 9);
+  InstallState st;
+  st.m["pending:a/mine.safetensors"] = "e";
+  r.saveState(st);
+  r.m->updates.applyPendingModels(st);
+  EXPECT_EQ(fs::file_size(r.models() / "a/mine.safetensors"), 3u);
+  EXPECT_FALSE(fs::exists(r.models() / "a/mine.safetensors.new"));
+  EXPECT_EQ(st.m.count("pending:a/mine.safetensors"), 0u);
+  EXPECT_EQ(st.m.count("model:a/mine.safetensors"), 0u);
+  EXPECT_EQ(r.state().m.count("model:a/mine.safetensors"), 0u);
+  EXPECT_NE(r.logText().find("update a/mine.safetensors: left as the user's file"), std::string::npos);
+}
+
+// An answer without a version compares nothing unless its size does: never "up to date" then.
+TEST(UpdateComfyModels, AnAnswerWithoutAVersionIsCheckedOnlyByItsSize) {
+  const std::string none =
+      "не удалось проверить ни одной модели: a/f.safetensors: сервер не сообщил версию файла (ETag)";
+  struct Case {
+    const char* what;
+    std::string recorded;  // the recorded version of the placed file
+    int64_t remoteSize;    // the installed file has 3 bytes; 0: no size
+    std::string msg, err;
+  } cases[] = {
+      {"the same size", "e1", 3, "Модели картинок и 3D актуальны", ""},
+      {"the same size, no version recorded", "", 3, "Модели картинок и 3D актуальны", ""},
+      {"no size", "e1", 0, "", none},
+      {"no size, no version recorded", "", 0, "", none},
+      {"another size", "e1", 13, "", none},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StagedRig s("", "", c.remoteSize);
+    ModelsRig& r = s.r;
+    fs::remove(r.models() / "a/f.safetensors.new");
+    InstallState st;
+    st.m["model:a/f.safetensors"] = "1";
+    if (!c.recorded.empty()) st.m["etag:a/f.safetensors"] = c.recorded;
+    r.saveState(st);
+    auto got = r.m->updates.UpdateComfyModels(nullptr);
+    EXPECT_EQ(got.value, c.msg);
+    EXPECT_EQ(got.err ? got.err.message() : "", c.err);
+    EXPECT_EQ(r.state().get("etag:a/f.safetensors"), c.recorded) << "no empty version recorded";
+    EXPECT_FALSE(fs::exists(r.models() / "a/f.safetensors.new"));
   }
 }

@@ -276,16 +276,22 @@ TEST(ModelOps, HeldDownloadsSayWhyExceptForWelcome) {
   EXPECT_EQ(r.page->modelOp("retry", "alpha").value, "") << "retry writes no settings";
 }
 
-TEST(ModelOps, DeleteCountsFilesHeldByComfyUI) {
+// A refusal that can pass is said as it is, never as ComfyUI holding the file.
+TEST(ModelOps, DeleteCountsFilesTheSystemRefusedForNow) {
   PageRig r;
   r.layModel("ap1.safetensors", 2 * MiB);
   r.lay(r.models() / "VAE/shared.safetensors", MiB);
   r.layModel("a1.safetensors", 5 * MiB);
   r.files.removeFile = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
   r.set({{"MODELS_ADDED", "alphapro,civ"}});
+  hwtest::english(false);
+  auto ru = r.page->modelOp("delete", "alphapro");
+  hwtest::english(true);
+  ASSERT_FALSE(ru.err) << ru.err.message();
+  EXPECT_EQ(ru.value, "Удалено, освобождено 0 МБ · 2 файл(ов) система пока не дала удалить — попытка повторится при следующем запуске");
   auto res = r.page->modelOp("delete", "alphapro");
   ASSERT_FALSE(res.err) << res.err.message();
-  EXPECT_EQ(res.value, "Deleted, 0 MB freed · 2 file(s) in use by ComfyUI will be deleted on next start");
+  EXPECT_EQ(res.value, "Deleted, 0 MB freed · the system refused to delete 2 file(s) for now — tried again at the next start");
   EXPECT_EQ(r.setting("MODELS_ADDED"), "civ");
   EXPECT_EQ(r.setting("MODELS_REMOVED"), "alphapro,qwen-edit");
 
@@ -302,15 +308,18 @@ TEST(ModelOps, DeleteCountsFilesHeldByComfyUI) {
 
 // A file the system refuses to delete for good is the answer's error, with its path and reason.
 TEST(ModelOps, DeleteSaysWhichFileTheSystemRefusedAndWhy) {
-  PageRig r;
-  r.layModel("a1.safetensors", 5 * MiB);
-  r.files.removeFile = [](const fs::path&) { return std::make_error_code(std::errc::read_only_file_system); };
-  auto res = r.page->modelOp("delete", "alpha");
-  ASSERT_TRUE(res.err) << res.value;
-  EXPECT_EQ(res.err.message(), "could not delete " + (r.models() / "U/a1.safetensors").string() + ": " +
-                                   std::make_error_code(std::errc::read_only_file_system).message());
-  EXPECT_TRUE(fs::exists(r.models() / "U/a1.safetensors"));
-  EXPECT_EQ(r.state().m.size(), 0u) << "no delete put off to the next start";
+  for (std::errc refusal : {std::errc::read_only_file_system, std::errc::permission_denied, std::errc::not_enough_memory}) {
+    std::string why = std::make_error_code(refusal).message();
+    SCOPED_TRACE(why);
+    PageRig r;
+    r.layModel("a1.safetensors", 5 * MiB);
+    r.files.removeFile = [refusal](const fs::path&) { return std::make_error_code(refusal); };
+    auto res = r.page->modelOp("delete", "alpha");
+    ASSERT_TRUE(res.err) << res.value;
+    EXPECT_EQ(res.err.message(), "could not delete " + (r.models() / "U/a1.safetensors").string() + ": " + why);
+    EXPECT_TRUE(fs::exists(r.models() / "U/a1.safetensors"));
+    EXPECT_EQ(r.state().m.size(), 0u) << "no delete put off to the next start";
+  }
 }
 
 // Concurrent operations on the comma lists keep every change.
