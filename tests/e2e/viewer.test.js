@@ -20,12 +20,17 @@ after(async () => {
 const down = (e) => /status of 502/.test(e) || /404.*files\/search/.test(e);
 
 test('a page opened while the chat is down knows its user once the studio runs', async () => {
+  const job = (id, uid) => ({ id, uid, who: 'Alice', what: 'Image: a cat', running: false, waited_s: 3, running_s: 0, eta_s: 40, left_s: 40, starts_in_s: 0 });
+  // her own job and another user's, fresh (an old queue file is no queue)
+  const layQueue = () => s.write('queue.json', { updated: Date.now() / 1000, jobs: [job('mine', 'user-1'), job('theirs', 'user-9')] });
+  layQueue();
   const local = await open(browser, s, 'local', { path: '/_tavro/status' });
-  const user = await open(browser, s, 'user', { path: '/_tavro/gallery' });
-  const { page } = user;
-  await page.locator('text=Sign in to the chat to see your work').waitFor();
-  const asked = [];
-  page.on('request', (r) => { if (r.url().endsWith('/api/v1/auths/')) asked.push(r.url()); });
+  const gallery = await open(browser, s, 'user', { path: '/_tavro/gallery' });
+  const scan = await open(browser, s, 'user', { path: '/_tavro/scan' });
+  const status = await open(browser, s, 'user', { path: '/_tavro/status' });
+  await gallery.page.locator('text=Sign in to the chat to see your work').waitFor();
+  await scan.page.locator('text=Sign in to the chat to upload scans').waitFor();
+  assert.equal(await status.page.locator('[data-cancel]').count(), 0, 'no cancel before she is known');
   const started = await local.page.evaluate(async () => {
     const { api } = await import('/_tavro/app/api.js');
     await api('action', { op: 'start' });
@@ -33,12 +38,18 @@ test('a page opened while the chat is down knows its user once the studio runs',
   });
   assert.ok(started);
   await until('the studio to run', async () => (await s.state()).phase === 'running', 120000);
-  // the gallery is drawn again for the user the chat now names
-  await page.locator('text=Sign in to the chat to see your work').waitFor({ state: 'detached', timeout: 30000 });
-  assert.ok(asked.length >= 1, 'the identity was asked again');
-  assert.equal(await page.evaluate(() => document.body.innerText.includes('Sign in to the chat to see your work')), false);
-  const errors = user.errors.filter((e) => !down(e));
-  assert.deepEqual(errors, [], 'console or page errors');
-  await user.close();
+  layQueue();
+  // each page is drawn again for the user the chat now names
+  await gallery.page.locator('text=Sign in to the chat to see your work').waitFor({ state: 'detached', timeout: 30000 });
+  await scan.page.locator('text=Sign in to the chat to upload scans').waitFor({ state: 'detached', timeout: 30000 });
+  // her own job has its "✕", the other user's none: the page knows who she is
+  await status.page.locator('.job[data-job="mine"] [data-cancel]').waitFor({ timeout: 30000 });
+  assert.equal(await status.page.locator('.job[data-job="mine"] [data-cancel]').innerText(), '✕');
+  assert.equal(await status.page.locator('.job[data-job="theirs"] [data-cancel]').count(), 0);
+  for (const v of [gallery, scan, status]) {
+    const errors = v.errors.filter((e) => !down(e));
+    assert.deepEqual(errors, [], 'console or page errors');
+    await v.close();
+  }
   await local.close();
 });

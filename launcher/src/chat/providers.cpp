@@ -261,9 +261,10 @@ std::optional<std::vector<orModel>> fetchOpenRouterModels() {
                                                  "mistralai/mistral-medium-3.1", "qwen/qwen3.8-flash",
                                                  "deepseek/deepseek-v4.1-flash"};
   auto price = [](const std::string& t) {
+    // the C locale's point, whatever the desktop's locale; a missing or unreadable price is
+    // not known (never free)
     double v = 0;
-    if (!parseReal(t, v)) return 0.0;  // the C locale's point, whatever the desktop's locale
-    if (!std::isfinite(v)) return std::numeric_limits<double>::quiet_NaN();
+    if (!parseReal(t, v) || !std::isfinite(v)) return std::numeric_limits<double>::quiet_NaN();
     return v < 0 ? -1.0 : v * 1e6;
   };
   std::vector<orModel> out;

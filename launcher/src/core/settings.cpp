@@ -4,8 +4,11 @@
 #include <cctype>
 #include <limits>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/netif.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
@@ -74,7 +77,7 @@ const std::vector<SettingRow>& settingRows() {
       row<K::Folders>(S::ExtraModelsDirs, ""),
       row<K::Choice>(S::GpuProfile, "auto", {"auto", "8gb", "12gb", "16gb", "24gb", "4090"}),
       row<K::Decimal>(S::ComfyuiReserveVramGb, ""),
-      row<K::Text>(S::ComfyuiArgs, ""),
+      row<K::LaunchFlags>(S::ComfyuiArgs, ""),
       row<K::Number>(S::JobTimeoutS, "1800"),
       row<K::Switch>(S::AutoOpenSlicer, "False"),
       row<K::SwitchOnUnlessFalse>(S::Learning, "True"),
@@ -230,6 +233,62 @@ bool settingValueReads(const SettingRow& row, std::string_view value) {
   }
 }
 
+namespace {
+
+// Whether the panel can listen on a host: every address (empty, 0.0.0.0, ::), a loopback one,
+// "localhost", or an address this machine holds now; an IPv6 one with or without brackets. A
+// name the resolver may not know (or a typing slip) would leave the panel unable to listen.
+bool listenable(std::string_view host) {
+  std::string h = lower(std::string(host));
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty() || h == "localhost") return true;
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(h, ec);
+  if (ec) return false;
+  if (a.is_unspecified() || a.is_loopback()) return true;
+  for (const auto& itf : platform::netInterfaces())
+    for (const auto& held : itf.addrs)
+      if (auto b = boost::asio::ip::make_address(held, ec); !ec && b == a) return true;
+  return false;
+}
+
+}  // namespace
+
+Error checkComfyArgs(std::string_view extra) {
+  // ComfyUI's own switches the studio sets or must keep: its address (a bare --listen is every
+  // address), TLS, other sites' access, its folders and the code it loads
+  static const char* kept[] = {"listen", "port", "tls-keyfile", "tls-certfile", "enable-cors-header",
+                               "base-directory", "output-directory", "input-directory", "temp-directory",
+                               "user-directory", "extra-model-paths-config", "front-end-root", "front-end-version",
+                               "database-url", "whitelist-custom-nodes", "disable-all-custom-nodes"};
+  for (const std::string& w : comfyArgWords(extra)) {
+    if (w.size() < 3 || w.compare(0, 2, "--") != 0) continue;
+    std::string name = w.substr(2, w.find('=') == std::string::npos ? std::string::npos : w.find('=') - 2);
+    if (name.empty()) continue;
+    for (const char* k : kept)
+      if (std::string_view(k).substr(0, name.size()) == name)
+        return Error::wrapped(format(T("Флаги запуска ComfyUI: %s меняет адрес, порт, шифрование, доступ с других "
+                                       "сайтов, папки или расширения, а их задаёт студия"),
+                                     w.substr(0, w.find('='))),
+                              errBadSetting());
+  }
+  return {};
+}
+
+std::vector<std::string> comfyArgWords(std::string_view extra) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char ch : std::string(extra) + " ") {
+    if (std::isspace(static_cast<unsigned char>(ch))) {
+      if (!word.empty()) out.push_back(word);
+      word.clear();
+    } else {
+      word += ch;
+    }
+  }
+  return out;
+}
+
 Error checkSetting(std::string_view key, std::string_view value) {
   if (Error e = checkSettingText(key, value)) return e;
   const SettingRow* row = settingRow(key);
@@ -244,6 +303,16 @@ Error checkSetting(std::string_view key, std::string_view value) {
   if (!ok)
     return Error::wrapped(format(T("настройка %s: недопустимое значение %q"), std::string(key), std::string(value)),
                           errBadSetting());
+  switch (row->kind) {
+    case K::Address:
+      if (!listenable(value))
+        return Error::wrapped(format(T("BIND_HOST %q — не адрес этого компьютера: панель не смогла бы его слушать"),
+                                     std::string(value)),
+                              errBadSetting());
+      break;
+    case K::LaunchFlags: return checkComfyArgs(value);
+    default: break;
+  }
   return {};
 }
 

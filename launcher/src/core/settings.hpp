@@ -30,7 +30,8 @@ enum class SettingKind {
   List,     // comma-separated ids
   Folder,
   Folders,  // ";"-separated folders
-  Address,  // a host name or address
+  Address,      // the panel's listen host: one it can listen on
+  LaunchFlags,  // words for ComfyUI's command line, none of the switches the studio sets
 };
 
 // The value types the kinds read as.
@@ -98,6 +99,12 @@ bool settingValueReads(const SettingRow& row, std::string_view value);
 // The text rule, then the row's own rule when the table holds the key (what saveSetting applies).
 Error checkSetting(std::string_view key, std::string_view value);
 const Error& errBadSetting();
+// The words of COMFYUI_ARGS as ComfyUI gets them (split at blanks).
+std::vector<std::string> comfyArgWords(std::string_view extra);
+// Refuses the words that would change what the studio sets itself: the address and port,
+// TLS, cross-origin rules, the folders and what extensions load. ComfyUI's parser takes the
+// last of a repeated switch, its value after "=", and any unambiguous abbreviation.
+Error checkComfyArgs(std::string_view extra);
 
 // The reading rules of the kinds, as Config applies them. A switch by its kind's rule;
 // a port trimmed, 0 when it is not one; a number trimmed, with an optional "+".

@@ -20,9 +20,8 @@ namespace tavro {
 
 using namespace std::chrono_literals;
 
-// How long the chat server is given to say who a token is, and how many answers are kept.
+// How long the chat server is given to say who a token is.
 static constexpr auto kRoleWait = 10s;
-static constexpr size_t kRolesKept = 4096;
 
 static bool sameSecret(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -102,20 +101,23 @@ bool Panel::roleKnown(const std::string& token) {
   return it != roles_.end() && std::chrono::steady_clock::now() < it->second.second;
 }
 
-bool Panel::waitsOnNetwork(const PanelRequest& r) {
+Panel::Lane Panel::laneOf(const PanelRequest& r) {
   std::string path = r.path();
-  if (path == "/_tavro/api/models") return true;  // Ollama's list, the model hub's sizes
+  bool slow = path == "/_tavro/api/models";  // Ollama's list, the model hub's sizes
   if (path == "/_tavro/api/action" && r.msg.method() == http::verb::post) {
     auto j = parseJSON(r.msg.body());
     const json* op = j.err || !j.value.is_object() ? nullptr : jfind(j.value, "op", Keys::anyCase);
-    static const std::set<std::string> slow{"check_or", "check_xai", "app_update", "hf_add", "slicers_rescan", "update"};
-    if (op && op->is_string() && slow.count(op->get<std::string>())) return true;
+    // "update" takes the cached release and starts on a thread of its own; a slicer rescan is
+    // the disk's: neither waits on another server
+    static const std::set<std::string> ops{"check_or", "check_xai", "app_update", "hf_add"};
+    slow = op && op->is_string() && ops.count(op->get<std::string>());
   }
-  if (localAdmin(r)) return false;
+  if (localAdmin(r)) return slow ? Lane::LocalWaits : Lane::Routes;
+  if (slow) return Lane::OtherWaits;
   std::string token = bearerToken(r);
-  if (token.empty()) return false;
-  if (path == "/_tavro/api/queue") return true;  // a user's cancel asks who she is
-  return !roleKnown(token);
+  if (token.empty()) return Lane::Routes;
+  if (path == "/_tavro/api/queue") return Lane::OtherWaits;  // a user's cancel asks who she is
+  return roleKnown(token) ? Lane::Routes : Lane::OtherWaits;
 }
 
 std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRequest& r) {
@@ -146,8 +148,19 @@ std::string Panel::panelRole(const PanelRequest& r) {
   std::string role = good ? approvedRole(jrecord<chatAccount>(me).role) : "";
   auto now = std::chrono::steady_clock::now();
   std::lock_guard l(roleMu_);
-  if (roles_.size() >= kRolesKept) std::erase_if(roles_, [&](const auto& e) { return now >= e.second.second; });
-  if (roles_.size() >= kRolesKept) roles_.clear();
+  if (!roles_.count(token) && roles_.size() >= env.rolesKept) {
+    std::erase_if(roles_, [&](const auto& e) { return now >= e.second.second; });
+    // still full: the oldest failed answer goes, else the oldest, so tokens nobody signed in
+    // with never push out the roles of those who did
+    while (!roles_.empty() && roles_.size() >= env.rolesKept) {
+      auto worst = roles_.begin();
+      for (auto it = roles_.begin(); it != roles_.end(); ++it) {
+        bool failed = it->second.first.empty(), worstFailed = worst->second.first.empty();
+        if (failed != worstFailed ? failed : it->second.second < worst->second.second) worst = it;
+      }
+      roles_.erase(worst);
+    }
+  }
   roles_[token] = {role, now + (good ? 60s : 10s)};
   return role;
 }

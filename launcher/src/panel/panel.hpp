@@ -66,6 +66,7 @@ struct PanelEnv {
   // A write to a client of the chat proxy that makes no progress for this long ends
   // the exchange (or socket) and its chat-server connection.
   std::chrono::milliseconds writeTimeout{60000};
+  size_t rolesKept = 4096;  // the chat server's answers on tokens kept at most
   SettingsHooks settings = {};  // what saving the settings sets in motion
   ModelsPage* models = nullptr;  // the models route (nullptr: not in this build)
   StudioParts parts = {};
@@ -95,9 +96,12 @@ class Panel {
   access who(const PanelRequest& r);
   // The local administrator's cookie on a loopback connection.
   bool localAdmin(const PanelRequest& r) const;
-  // Whether answering may wait on another server (the role check, a provider, a hub): such
-  // requests run on their own threads, so the local caller's routes never queue behind them.
-  bool waitsOnNetwork(const PanelRequest& r);
+  // Where a request is answered: at once on the routes' threads, or, when it may wait on
+  // another server (the role check, a provider, a hub), on threads of its own: the local
+  // caller's, or those of every other caller (a token not yet known, their slow work), so
+  // neither holds the routes and other callers never hold the local one.
+  enum class Lane { Routes, LocalWaits, OtherWaits };
+  Lane laneOf(const PanelRequest& r);
   std::string panelRole(const PanelRequest& r);
   // The local sign-in address of a path, with a fresh one-use code (never the cookie's key).
   std::string LocalAppURL(const std::string& path);

@@ -95,10 +95,10 @@ static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
 Panel::Server::Server(Panel& p) : panel(p), loops(makeLoops()), ioc(*loops[0]), idle(loops.size()) {
   // each route thread takes one of these and holds it until all have one, so every one is named
   // (shared: a thread may still be leaving its wait after the last arrival ends this one)
-  auto named = std::make_shared<std::latch>(kRouteThreads + kWaitThreads);
-  for (int i = 0; i < kRouteThreads + kWaitThreads; ++i)
-    asio::post(i < kRouteThreads ? routes : waits, [named, i] {
-      platform::nameThread(i < kRouteThreads ? "panel-route" : "panel-wait");
+  auto named = std::make_shared<std::latch>(kRouteThreads + 2 * kWaitThreads);
+  for (int i = 0; i < kRouteThreads + 2 * kWaitThreads; ++i)
+    asio::post(i < kRouteThreads ? routes : i < kRouteThreads + kWaitThreads ? waits : others, [named, i] {
+      platform::nameThread(i < kRouteThreads ? "panel-route" : i < kRouteThreads + kWaitThreads ? "panel-wait" : "panel-others");
       platform::guardThreadStack();
       named->arrive_and_wait();
     });
@@ -275,8 +275,9 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
         panelErr(w, 403, T("Запрос со страницы другого сайта отклонён"));
         handler = nullptr;
       }
+      Panel::Lane lane = handler ? panel.laneOf(req) : Panel::Lane::Routes;
       co_await asio::co_spawn(
-          handler && panel.waitsOnNetwork(req) ? waits : routes,
+          lane == Panel::Lane::LocalWaits ? waits : lane == Panel::Lane::OtherWaits ? others : routes,
           [&]() -> awaitable<void> {
             try {
               if (handler) (*handler)(req, w);

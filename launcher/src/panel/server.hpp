@@ -57,10 +57,12 @@ struct Panel::Server {
   std::vector<std::deque<Idle>> idle;
   static constexpr int kRouteThreads = 4;
   asio::thread_pool routes{kRouteThreads};  // where the panel's routes run
-  // where the routes that wait on another server run (Panel::waitsOnNetwork); bounded, so a
-  // chat server that never answers holds these and nothing else
+  // where the requests that wait on another server run (Panel::laneOf): the local caller's,
+  // and every other caller's (role checks of tokens not yet known among them); each bounded,
+  // so a chat server that never answers holds these and nothing else
   static constexpr int kWaitThreads = 4;
   asio::thread_pool waits{kWaitThreads};
+  asio::thread_pool others{kWaitThreads};
   size_t next = 0;  // the loop of the next connection
   std::vector<std::shared_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards;
 };

@@ -64,32 +64,10 @@ Error checkSave(const EnvMap& merged, const EnvMap& changes) {
   return {};
 }
 
-// Whether the panel can listen on a BIND_HOST: every address (empty, 0.0.0.0, ::), a loopback
-// one, "localhost", or an address this machine holds now. A name the resolver may not know (or
-// a typing slip) would leave the panel unable to listen, and the pages gone with it.
-bool listenable(const std::string& host) {
-  std::string h = lower(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h.empty() || h == "localhost") return true;
-  beast::error_code ec;
-  auto a = asio::ip::make_address(h, ec);
-  if (ec) return false;
-  if (a.is_unspecified() || a.is_loopback()) return true;
-  for (const auto& itf : platform::netInterfaces())
-    for (const auto& held : itf.addrs)
-      if (auto b = asio::ip::make_address(held, ec); !ec && b == a) return true;
-  return false;
-}
-
 // The checks of each changed value that the start and the readers make: one rule per kind.
 Error checkChanges(const EnvMap& changes) {
-  for (auto& [k, v] : changes) {
+  for (auto& [k, v] : changes)
     if (Error e = checkSetting(k, v)) return e;
-    if (k == S::BindHost.key && !listenable(v))
-      return Error::make(format(T("BIND_HOST %q — не адрес этого компьютера: панель не смогла бы его слушать"), v));
-    if (k == S::ComfyuiArgs.key)
-      if (Error e = checkComfyArgs(v)) return e;
-  }
   return {};
 }
 

@@ -38,7 +38,8 @@ std::string portHolder(int port) {
 
 std::string panelAddr(const Config& cfg) {
   std::string host = cfg.get(settings::BindHost);
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  // an IPv6 address goes in brackets once: the settings page takes it with them or without
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   return host + ":" + panelPort(cfg);
 }
 

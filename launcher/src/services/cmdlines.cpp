@@ -117,40 +117,6 @@ static bool inSitePackages(const fs::path& venv, const std::string& name) {
   return false;
 }
 
-std::vector<std::string> comfyArgWords(std::string_view extra) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char ch : std::string(extra) + " ") {
-    if (std::isspace(static_cast<unsigned char>(ch))) {
-      if (!word.empty()) out.push_back(word);
-      word.clear();
-    } else {
-      word += ch;
-    }
-  }
-  return out;
-}
-
-Error checkComfyArgs(std::string_view extra) {
-  // ComfyUI's own switches the studio sets or must keep: its address (a bare --listen is every
-  // address), TLS, other sites' access, its folders and the code it loads
-  static const char* kept[] = {"listen", "port", "tls-keyfile", "tls-certfile", "enable-cors-header",
-                               "base-directory", "output-directory", "input-directory", "temp-directory",
-                               "user-directory", "extra-model-paths-config", "front-end-root", "front-end-version",
-                               "database-url", "whitelist-custom-nodes", "disable-all-custom-nodes"};
-  for (const std::string& w : comfyArgWords(extra)) {
-    if (w.size() < 3 || w.compare(0, 2, "--") != 0) continue;
-    std::string name = w.substr(2, w.find('=') == std::string::npos ? std::string::npos : w.find('=') - 2);
-    if (name.empty()) continue;
-    for (const char* k : kept)
-      if (std::string_view(k).substr(0, name.size()) == name)
-        return Error::make(format(T("Флаги запуска ComfyUI: %s меняет адрес, порт, шифрование, доступ с других сайтов, "
-                                    "папки или расширения, а их задаёт студия"),
-                                  w.substr(0, w.find('='))));
-  }
-  return {};
-}
-
 Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& at, const std::string& vendor) {
   if (Error e = writeModelPaths(p, cfg)) return {{}, e};
   Command c;

@@ -32,12 +32,6 @@ struct OllamaSizing {
 
 // One command per service, from the settings captured at build time.
 Command ollamaCommand(const Paths& p, const Config& cfg, const Endpoint& at, const OllamaSizing& size);
-// The words of COMFYUI_ARGS as ComfyUI gets them (split at blanks).
-std::vector<std::string> comfyArgWords(std::string_view extra);
-// Refuses the words that would change what the studio sets itself: the address and port,
-// TLS, cross-origin rules, the folders and what extensions load. ComfyUI's parser takes the
-// last of a repeated switch, its value after "=", and any unambiguous abbreviation.
-Error checkComfyArgs(std::string_view extra);
 // vendor: the detected card's ("amd" adds ROCm's switches). COMFYUI_ARGS refused by
 // checkComfyArgs is an error.
 Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& at, const std::string& vendor);

@@ -152,7 +152,8 @@ TEST(XAI, ModelEntriesOfTheWrongKindReadAsNotGiven) {
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].ID, "f/priced");
   EXPECT_EQ((*got)[0].In, 0.0);
-  EXPECT_EQ((*got)[0].Out, 0.0);
+  EXPECT_EQ((*got)[0].In, 0.0);
+  EXPECT_EQ(priceText((*got)[0].Out), "цена неизвестна") << "\"x\" is no price, not a free one";
   EXPECT_EQ((*got)[1].ID, "g/half");
   EXPECT_EQ((*got)[1].In, 0.0) << "a price that is no text";
   EXPECT_NEAR((*got)[1].Out, 1.0, 1e-9);
@@ -284,7 +285,8 @@ TEST(OpenRouter, TheCatalogueKeepsToolModelsThatSeePicturesPricedPerMillionToken
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].ID, "a/free:free");
-  EXPECT_EQ((*got)[0].Out, 0.0);
+  EXPECT_EQ((*got)[0].In, 0.0);
+  EXPECT_EQ(priceText((*got)[0].Out), "цена неизвестна") << "\"x\" is no price, not a free one";
   EXPECT_EQ((*got)[1].ID, "x-ai/grok-4.3");
   EXPECT_TRUE((*got)[1].Recommended);
   EXPECT_EQ((*got)[2].Provider, "z");
@@ -310,10 +312,12 @@ TEST(OpenRouter, APriceThatVariesOrIsNoNumberIsShownAsNoPrice) {
   f.answer("/api/v1/models", 200,
            "{\"data\": [" + entry("a/auto", "-1", "-1") + "," + entry("b/nan", "nan", "NaN") + "," +
                entry("c/inf", "inf", "-inf") + "," + entry("d/huge", "1e308", "0.0000001") + "," +
-               entry("e/plain", "0.00000015", "0") + "]}");
+               entry("e/plain", "0.00000015", "0") + "," + entry("f/words", "", "1,5") + "," +
+               R"({"id": "g/unpriced", "architecture": {"input_modalities": ["image"]}, "supported_parameters": ["tools"]})" +
+               "]}");
   auto got = fetchOpenRouterModels();
   ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(got->size(), 5u);
+  ASSERT_EQ(got->size(), 7u);
   struct Case {
     const char* id;
     std::string in, out;
@@ -321,7 +325,9 @@ TEST(OpenRouter, APriceThatVariesOrIsNoNumberIsShownAsNoPrice) {
                {"b/nan", "цена неизвестна", "цена неизвестна"},
                {"c/inf", "цена неизвестна", "цена неизвестна"},
                {"d/huge", "цена неизвестна", "$0.10"},
-               {"e/plain", "$0.15", "$0.00"}};
+               {"e/plain", "$0.15", "$0.00"},
+               {"f/words", "цена неизвестна", "цена неизвестна"},
+               {"g/unpriced", "цена неизвестна", "цена неизвестна"}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].id);
     EXPECT_EQ((*got)[i].ID, cases[i].id);

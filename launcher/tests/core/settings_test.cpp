@@ -63,7 +63,13 @@ TEST(SettingsTable, EachKindChecksItsValues) {
                  Case{"COMFYUI_RESERVE_VRAM_GB", "1.", false}, Case{"GPU_PROFILE", "16gb", true},
                  Case{"GPU_PROFILE", "32gb", false}, Case{"LANGUAGE", "", true}, Case{"LANGUAGE", "de", false},
                  Case{"LLM_PLACEMENT", "ram", true}, Case{"LLM_PLACEMENT", " RAM ", false}, Case{"BIND_HOST", "0.0.0.0", true},
-                 Case{"BIND_HOST", "a b", false}, Case{"XAI_API_KEY", "anything at all", true},
+                 Case{"BIND_HOST", "a b", false}, Case{"BIND_HOST", "[::1]", true}, Case{"BIND_HOST", "localhost", true},
+                 Case{"BIND_HOST", "", true}, Case{"BIND_HOST", "studio-pc.example", false},
+                 Case{"BIND_HOST", "192.0.2.7", false}, Case{"BIND_HOST", "[[::1]]", false},
+                 // no switch of ComfyUI's that the studio sets, on any writer's road
+                 Case{"COMFYUI_ARGS", "--lowvram --preview-method auto", true}, Case{"COMFYUI_ARGS", "--listen", false},
+                 Case{"COMFYUI_ARGS", "--lis=0.0.0.0", false}, Case{"COMFYUI_ARGS", "--output-directory /tmp", false},
+                 Case{"XAI_API_KEY", "anything at all", true},
                  Case{"NOT_IN_TABLE", "free text", true}, Case{"bad-key", "v", false},
                  Case{"HF_TOKEN", "a\nb", false},
                  // a safety switch takes only the words its reader knows (anything else reads as on)

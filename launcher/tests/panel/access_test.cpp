@@ -359,6 +359,25 @@ TEST(PanelAccess, OnlyApprovedAccountsAreSignedIn) {
   }
 }
 
+// Tokens nobody signed in with, however many, never push out a signed-in user's role: the
+// expired and the failed answers go first, then the oldest.
+TEST(PanelAccess, UnknownTokensNeverFlushTheRolesOfSignedInUsers) {
+  PanelRig rig({}, [](PanelEnv& e) { e.rolesKept = 8; });
+  ASSERT_TRUE(rig.listening);
+  PanelRequest chat;
+  chat.remote = "192.168.1.20:5000";
+  chat.msg.set(http::field::authorization, kAdmin);
+  int before = roleChecks();
+  EXPECT_EQ(rig.panel->who(chat).role, "admin");
+  PanelRequest other = chat;
+  for (int i = 0; i < 40; ++i) {
+    other.msg.set(http::field::authorization, "Bearer random-" + std::to_string(i));
+    EXPECT_EQ(rig.panel->who(other).role, "");
+  }
+  EXPECT_EQ(rig.panel->who(chat).role, "admin");
+  EXPECT_EQ(roleChecks() - before, 41) << "the signed-in user's role was asked again";
+}
+
 // A bare "Bearer" is a page nobody signed in to: nothing to ask. A failed check is kept a while.
 TEST(PanelAccess, RoleChecksAskOnlyForATokenAndRememberFailures) {
   PanelRig rig;
@@ -381,7 +400,9 @@ TEST(PanelAccess, RoleChecksAskOnlyForATokenAndRememberFailures) {
 TEST(PanelServer, TheLocalCallerIsAnsweredWhileOtherServersHang) {
   std::atomic<bool> release{false};
   std::atomic<int> checks{0};
-  auto hang = [&](const std::string&) {
+  // a provider that hangs for one key and answers at once for any other
+  auto hang = [&](const std::string& key) {
+    if (key != "hang") return std::string("fine");
     ++checks;
     testutil::waitFor([&] { return release.load(); }, 30s);
     return std::string("late");
@@ -398,6 +419,7 @@ TEST(PanelServer, TheLocalCallerIsAnsweredWhileOtherServersHang) {
     e.settings.catalog = [] { return Catalog{}; };
     e.settings.totalRAM = [] { return int64_t{32768}; };
     e.actions.slicers = [](bool) { return std::vector<Slicer>{}; };
+    e.actions.addFromHF = [](const std::string&) { return Result<std::string>{"added", {}}; };
   });
   ASSERT_TRUE(rig.listening);
   auto hung = std::make_unique<fakes::SilentServer>();
@@ -405,7 +427,8 @@ TEST(PanelServer, TheLocalCallerIsAnsweredWhileOtherServersHang) {
   rig.chat(silent.port());
   std::map<std::string, std::string> local{{"Cookie", localCookie(rig)}};
   std::vector<std::thread> callers;
-  for (int i = 0; i < 6; ++i)
+  // phones with tokens nobody has seen: their role checks wait on the silent chat server
+  for (int i = 0; i < 8; ++i)
     callers.emplace_back([&rig, i] {
       tavro::HttpRequest r;
       r.url = rig.base() + "/_tavro/api/state";
@@ -413,6 +436,30 @@ TEST(PanelServer, TheLocalCallerIsAnsweredWhileOtherServersHang) {
       r.timeout = 60s;
       (void)tavro::curlClient().send(r);
     });
+  EXPECT_TRUE(testutil::waitFor([&] { return silent.accepted() >= 4; }, 10s));
+  struct Ask {
+    std::string method, path, body;
+    int status;
+    std::chrono::milliseconds within;
+  };
+  auto answered = [&](const Ask& a) {
+    SCOPED_TRACE(a.method + " " + a.path + " " + a.body);
+    auto t0 = std::chrono::steady_clock::now();
+    Answer got = rig.fetch(a.method, a.path, local, a.body);
+    EXPECT_EQ(got.status, a.status) << got.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, a.within);
+  };
+  // the local caller's own work that may wait on a server is answered in the time it takes,
+  // never queued behind the phones' role checks
+  for (const Ask& a : std::vector<Ask>{{"POST", "/_tavro/api/action", R"({"op":"check_or","key":"k"})", 200, 2s},
+                                       {"POST", "/_tavro/api/action", R"({"op":"check_xai","key":"k"})", 200, 2s},
+                                       {"POST", "/_tavro/api/action", R"({"op":"hf_add","link":"a/b"})", 200, 2s},
+                                       // the build's stand-in refuses the check at once
+                                       {"POST", "/_tavro/api/action", R"({"op":"app_update"})", 502, 2s},
+                                       // no models page in this rig: the route says so at once
+                                       {"GET", "/_tavro/api/models", "", 500, 2s},
+                                       {"GET", "/_tavro/api/state", "", 200, 1s}})
+    answered(a);
   for (int i = 0; i < 4; ++i)
     callers.emplace_back([&rig, &local, i] {
       tavro::HttpRequest r;
@@ -420,26 +467,21 @@ TEST(PanelServer, TheLocalCallerIsAnsweredWhileOtherServersHang) {
       r.url = rig.base() + "/_tavro/api/action";
       r.headers = local;
       r.headers["Content-Type"] = "application/json";
-      r.body = i % 2 ? R"({"op":"check_or","key":"k"})" : R"({"op":"check_xai","key":"k"})";
+      r.body = i % 2 ? R"({"op":"check_or","key":"hang"})" : R"({"op":"check_xai","key":"hang"})";
       r.timeout = 60s;
       (void)tavro::curlClient().send(r);
     });
   // every thread for such work is taken
-  EXPECT_TRUE(testutil::waitFor([&] { return silent.accepted() + checks >= 4; }, 10s));
-  struct Ask {
-    std::string method, path, body;
-  } asks[] = {{"GET", "/_tavro/api/state", ""},
-              {"GET", "/_tavro/api/settings", ""},
-              {"GET", "/_tavro/api/printers", ""},
-              {"POST", "/_tavro/api/action", R"({"op":"start"})"},
-              {"POST", "/_tavro/api/settings", R"({"values":{"IMAGE_STEPS":"30"}})"}};
-  for (auto& a : asks) {
-    SCOPED_TRACE(a.method + " " + a.path);
-    auto t0 = std::chrono::steady_clock::now();
-    Answer got = rig.fetch(a.method, a.path, local, a.body);
-    EXPECT_EQ(got.status, 200) << got.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  }
+  EXPECT_TRUE(testutil::waitFor([&] { return checks >= 4; }, 10s));
+  // what waits on no other server (a cached update, a disk scan) is not held with them
+  for (const Ask& a : std::vector<Ask>{{"GET", "/_tavro/api/state", "", 200, 1s},
+                                       {"GET", "/_tavro/api/settings", "", 200, 1s},
+                                       {"GET", "/_tavro/api/printers", "", 200, 1s},
+                                       {"POST", "/_tavro/api/action", R"({"op":"start"})", 200, 1s},
+                                       {"POST", "/_tavro/api/action", R"({"op":"slicers_rescan"})", 200, 1s},
+                                       {"POST", "/_tavro/api/action", R"({"op":"update"})", 409, 1s},
+                                       {"POST", "/_tavro/api/settings", R"({"values":{"IMAGE_STEPS":"30"}})", 200, 1s}})
+    answered(a);
   // a page nobody signed in to is answered too, and asks the hanging server nothing
   int took = silent.accepted();
   auto t0 = std::chrono::steady_clock::now();

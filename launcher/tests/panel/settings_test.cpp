@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -673,6 +674,33 @@ TEST(SettingsSchema, BuiltParts) {
   pages = settingsPages(bare);
   EXPECT_EQ(field(pages, "BIND_HOST").Desc, "The chat and the studio are open on this computer only");
   EXPECT_EQ(field(pages, "WEBUI_AUTH").Desc, "No password: convenient for your own devices at home");
+}
+
+// A price that varies or is not known reads as such in the paid model's label and its line, in
+// both languages; never as a figure.
+TEST(SettingsSchema, PaidModelsShowPricesThatAreNoFigureInWords) {
+  struct Case {
+    const char* lang;
+    std::string label, line;
+  } cases[] = {{"en", "v/auto · price varies / price unknown",
+                "price varies / price unknown per 1M tokens (input / output). "},
+               {"ru", "v/auto · цена меняется / цена неизвестна",
+                "цена меняется / цена неизвестна за 1M токенов (вход / выход). "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    english();  // the table
+    setLang(c.lang);
+    SchemaInputs in;
+    in.openRouter = std::vector<orModel>{{"v/auto", -1, std::numeric_limits<double>::quiet_NaN(), "v", false},
+                                         {"w/plain", 0.5, 0.25, "w", false}};
+    auto pages = settingsPages(in);
+    const sField& paid = field(pages, "CLOUD_MODEL");
+    ASSERT_EQ(paid.Options.size(), 2u);
+    EXPECT_EQ(paid.Options[0].L, c.label);
+    EXPECT_EQ(paid.Options[0].D, c.line);
+    EXPECT_EQ(paid.Options[1].L, "w/plain · $0.50 / $0.25");
+  }
+  english();
 }
 
 // Whatever arrives on the route: the route's own error, settings.env and state.json untouched, no thread left.

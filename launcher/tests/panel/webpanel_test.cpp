@@ -37,6 +37,7 @@ TEST(PanelAddress, ListenAddressAndUserAddress) {
       {{{"BIND_HOST", "127.0.0.1"}, {"PANEL_PORT", " 9000 "}}, "127.0.0.1:9000", "http://127.0.0.1:9000"},
       {{{"BIND_HOST", ""}, {"PANEL_PORT", ""}}, ":8081", "http://127.0.0.1:8081"},
       {{{"BIND_HOST", "::1"}, {"PANEL_PORT", "8081"}}, "[::1]:8081", "http://127.0.0.1:8081"},
+      {{{"BIND_HOST", "[::1]"}, {"PANEL_PORT", "8081"}}, "[::1]:8081", "http://127.0.0.1:8081"},
       {{{"BIND_HOST", "0.0.0.0"}, {"PANEL_PORT", "8081"}}, "0.0.0.0:8081", "http://" + lanIP() + ":8081"},
       // no port: 8081, as the window opens it
       {{{"BIND_HOST", "127.0.0.1"}, {"PANEL_PORT", "abc"}}, "127.0.0.1:8081", "http://127.0.0.1:8081"},
@@ -364,13 +365,17 @@ TEST(PanelServer, IPv6LoopbackAndAFailedListenerRetries) {
   PanelRig rig({{"PANEL_PORT", std::to_string(taken)}}, nullptr, false);
   EXPECT_EQ(rig.panel->listening(), "");
   EXPECT_TRUE(testutil::waitFor([&] { return rig.logText().find("web app: listen tcp 127.0.0.1:" + std::to_string(taken)) != std::string::npos; }));
-  rig.set({{"BIND_HOST", "::1"}, {"PANEL_PORT", std::to_string(rig.port)}});
-  EXPECT_TRUE(testutil::waitFor([&] { return rig.panel->listening() == "[::1]:" + std::to_string(rig.port); }, 3s));
-  HttpRequest r;
-  r.url = "http://[::1]:" + std::to_string(rig.port) + "/_tavro/";
-  auto a = curlClient().send(r);
-  ASSERT_TRUE(a.ok()) << a.err.message();
-  EXPECT_EQ(a.value.status, 200);
+  // the address as written and in the brackets the settings page takes
+  for (std::string host : {"[::1]", "::1"}) {
+    SCOPED_TRACE(host);
+    rig.set({{"BIND_HOST", host}, {"PANEL_PORT", std::to_string(rig.port)}});
+    EXPECT_TRUE(testutil::waitFor([&] { return rig.panel->listening() == "[::1]:" + std::to_string(rig.port); }, 3s));
+    HttpRequest r;
+    r.url = "http://[::1]:" + std::to_string(rig.port) + "/_tavro/";
+    auto a = curlClient().send(r);
+    ASSERT_TRUE(a.ok()) << a.err.message();
+    EXPECT_EQ(a.value.status, 200);
+  }
 }
 
 namespace {
