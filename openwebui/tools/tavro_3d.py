@@ -2379,7 +2379,7 @@ def _why_unreadable(url, data):
         return _L("её не удалось получить из чата", "it could not be fetched from the chat")
     limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
     try:
-        with Image.open(io.BytesIO(data)) as img:  # the header only: the size, without decoding
+        with _open_raster(data) as img:  # the header only, by the raster formats alone: the size, without decoding
             w, h = img.size
     except Image.DecompressionBombError:
         w = h = None

@@ -98,7 +98,7 @@ bool Panel::localAdmin(const PanelRequest& r) const {
 bool Panel::roleKnown(const std::string& token) {
   std::lock_guard l(roleMu_);
   auto it = roles_.find(token);
-  return it != roles_.end() && std::chrono::steady_clock::now() < it->second.second;
+  return it != roles_.end() && std::chrono::steady_clock::now() < it->second.until;
 }
 
 Panel::Lane Panel::laneOf(const PanelRequest& r) {
@@ -123,6 +123,13 @@ Panel::Lane Panel::laneOf(const PanelRequest& r) {
 std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRequest& r) {
   std::string token = bearerToken(r);
   if (token.empty()) return std::nullopt;
+  {
+    // the role check just asked who this is: a state poll asks nothing more
+    std::lock_guard l(roleMu_);
+    auto it = roles_.find(token);
+    if (it != roles_.end() && std::chrono::steady_clock::now() < it->second.until && !it->second.role.empty())
+      return std::pair{it->second.id, it->second.name};
+  }
   apiClient c{env.app.endpoints().openwebui.base(), token, kRoleWait, env.http};
   json me;
   auto res = c.Do("GET", "/api/v1/auths/", nullptr, &me);
@@ -137,7 +144,7 @@ std::string Panel::panelRole(const PanelRequest& r) {
   {
     std::lock_guard l(roleMu_);
     auto it = roles_.find(token);
-    if (it != roles_.end() && std::chrono::steady_clock::now() < it->second.second) return it->second.first;
+    if (it != roles_.end() && std::chrono::steady_clock::now() < it->second.until) return it->second.role;
   }
   apiClient c{env.app.endpoints().openwebui.base(), token, kRoleWait, env.http};
   json me;
@@ -145,23 +152,24 @@ std::string Panel::panelRole(const PanelRequest& r) {
   // a failure is remembered too, briefly: a page polling with a dead token, or a chat
   // server that does not answer, is not asked again at every poll
   bool good = !res.err && res.status == 200;
-  std::string role = good ? approvedRole(jrecord<chatAccount>(me).role) : "";
+  chatAccount account = good ? jrecord<chatAccount>(me) : chatAccount{};
+  std::string role = approvedRole(account.role);
   auto now = std::chrono::steady_clock::now();
   std::lock_guard l(roleMu_);
   if (!roles_.count(token) && roles_.size() >= env.rolesKept) {
-    std::erase_if(roles_, [&](const auto& e) { return now >= e.second.second; });
+    std::erase_if(roles_, [&](const auto& e) { return now >= e.second.until; });
     // still full: the oldest failed answer goes, else the oldest, so tokens nobody signed in
     // with never push out the roles of those who did
     while (!roles_.empty() && roles_.size() >= env.rolesKept) {
       auto worst = roles_.begin();
       for (auto it = roles_.begin(); it != roles_.end(); ++it) {
-        bool failed = it->second.first.empty(), worstFailed = worst->second.first.empty();
-        if (failed != worstFailed ? failed : it->second.second < worst->second.second) worst = it;
+        bool failed = it->second.role.empty(), worstFailed = worst->second.role.empty();
+        if (failed != worstFailed ? failed : it->second.until < worst->second.until) worst = it;
       }
       roles_.erase(worst);
     }
   }
-  roles_[token] = {role, now + (good ? 60s : 10s)};
+  roles_[token] = {role, account.id, account.name, now + (good ? 60s : 10s)};
   return role;
 }
 

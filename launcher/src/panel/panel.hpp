@@ -145,7 +145,12 @@ class Panel {
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> codes_;
   Router router_;
   std::mutex roleMu_;
-  std::unordered_map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> roles_;
+  // what the chat server said of a token: the role ("" when refused or failed), the account, until when
+  struct knownCaller {
+    std::string role, id, name;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::unordered_map<std::string, knownCaller> roles_;
   std::optional<asio::ip::tcp::endpoint> proxyTarget();
   std::mutex proxyMu_;  // the proxy slot
   std::string proxyText_;

@@ -151,11 +151,10 @@ TEST(XAI, ModelEntriesOfTheWrongKindReadAsNotGiven) {
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].ID, "f/priced");
-  EXPECT_EQ((*got)[0].In, 0.0);
-  EXPECT_EQ((*got)[0].In, 0.0);
-  EXPECT_EQ(priceText((*got)[0].Out), "цена неизвестна") << "\"x\" is no price, not a free one";
+  EXPECT_EQ(priceText((*got)[0].In), "цена неизвестна") << "a pricing that is no object gives no price, not a free one";
+  EXPECT_EQ(priceText((*got)[0].Out), "цена неизвестна");
   EXPECT_EQ((*got)[1].ID, "g/half");
-  EXPECT_EQ((*got)[1].In, 0.0) << "a price that is no text";
+  EXPECT_EQ(priceText((*got)[1].In), "цена неизвестна") << "a price that is no text";
   EXPECT_NEAR((*got)[1].Out, 1.0, 1e-9);
 }
 

@@ -758,8 +758,9 @@ TEST(UpdateComfyModels, AFileTheStudioNeverPlacedIsLeftAsTheUsers) {
     EXPECT_EQ(fs::file_size(r.models() / "a/f.safetensors"), c.placed ? 13u : 3u);
     EXPECT_EQ(r.state().m.count("model:a/f.safetensors"), c.placed ? 1u : 0u);
     EXPECT_EQ(r.state().m.count("etag:a/f.safetensors"), c.placed ? 1u : 0u);
-    if (!c.placed)
+    if (!c.placed) {
       for (auto& q : r.http.requests()) EXPECT_EQ(q.url.find("a/f"), std::string::npos) << "nothing asked for it";
+    }
   }
 }
 

@@ -344,7 +344,8 @@ TEST(PanelAccess, OnlyApprovedAccountsAreSignedIn) {
     std::string role;
     long queue, gpu;
   } cases[] = {
-      {"fake-admin-token", "admin", 200, 200},  {"fake-user-token", "user", 200, 200},
+      {"fake-admin-token", "admin", 200, 200},
+      {"fake-user-token", "user", 403, 200},  // signed in; job j1 is not hers to move
       {"fake-pending-token", "", 401, 401},     {"fake-no-role-token", "", 401, 401},
       {"fake-odd-role-token", "", 401, 401},
   };

@@ -359,13 +359,13 @@ TEST(PanelQueue, CancelByIdMoveAndRefusals) {
       {"user named User", R"({"op":"cancel","id":"c"})", 403, "administrator rights needed"},
       {"admin", R"({"op":"cancel","id":"b"})", 200, ""},
       {"user", R"({"op":"move","id":"b"})", 403, "administrator rights needed"},  // another user's job
-      {"user", R"({"op":"move","id":"gone"})", 403, "administrator rights needed"},
-      {"admin", R"({"op":"move","id":"b","before":"a"})", 200, ""},
-      {"user", R"({"Op":"move","Id":"a"})", 200, ""},  // keys in any case; her own job
       {"user", R"({"op":"move","id":"c","before":"a"})", 403, "administrator rights needed"},  // would pass b
       {"user", R"({"op":"move","id":"c","before":"b"})", 403, "administrator rights needed"},
       {"user", R"({"op":"move","id":"a","before":"c"})", 200, ""},  // back, behind another's: nobody loses
       {"user", R"({"op":"move","id":"c","before":"gone"})", 200, ""},  // the tools ignore an unknown place
+      {"user", R"({"op":"move","id":"gone"})", 403, "administrator rights needed"},
+      {"admin", R"({"op":"move","id":"b","before":"a"})", 200, ""},
+      {"user", R"({"Op":"move","Id":"a"})", 200, ""},  // keys in any case; her own job
       {"user", R"({"op":"cancel","id":""})", 400, "op, id"},
       {"user", R"({"op":"drop","id":"a"})", 400, "op, id"},
       {"user", R"(["cancel","a"])", 400, "op, id"},
