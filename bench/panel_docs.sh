@@ -2,7 +2,8 @@
 # The two documents the web application polls, on loopback: the state document at 50
 # connections (target p99 under 5 ms), and the models document at 8 with the shipped catalog
 # and N files in the model folder (target p99 under 20 ms with 5,000 files, under 100 ms with
-# 50,000). Runs last 12 s by default, so each passes expiries of the index's 5 s sharing.
+# 50,000), laid ten minutes old. Runs last 12 s by default, so each passes expiries of the
+# index's 5 s sharing.
 # usage: bench/panel_docs.sh [seconds per run, default 12] [model files, default 5000]
 #   BENCH_BUILD=<build folder>  measures the panel_probe of that build instead of building one
 # The load comes from wrk (scripts/deps bench installs it), else from bench/http_load.mjs.
@@ -41,6 +42,13 @@ for i in range(n):
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, f"model_{i:05d}.safetensors"), "wb") as f:
         f.write(b"x" * (i % 97))
+# a library that has sat a while, as a user's has: older than the windows in which the index
+# lists a folder again and reads a new file's size again, so the runs measure the steady state
+old = os.stat(base).st_mtime - 600
+for top, dirs, names in os.walk(base, topdown=False):
+    for n in names:
+        os.utime(os.path.join(top, n), (old, old))
+    os.utime(top, (old, old))
 PY
 # the fake chat server answers the role of the administrator's token (cached by the panel for a minute)
 cd "$here"

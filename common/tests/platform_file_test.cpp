@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -127,4 +129,34 @@ TEST(PlatformFile, EntriesAreSeenWithoutFollowingLinks) {
   EXPECT_TRUE(platform::renameEntry(t.path / "data", t.path / "run").ok());
   EXPECT_EQ(readFile(t.path / "run").value, "12345");
   EXPECT_TRUE(platform::makeSymlink("x", t.path / "run").message().starts_with("symlink "));
+}
+
+// A folder that cannot be read to its end is an error, never a shorter listing: here the
+// listing's handle is swapped for a plain file's while it is being read, so the read after its
+// last entry fails as a disk's failing read would.
+TEST(PlatformFile, AFolderReadOnlyInPartIsAnError) {
+  TempDir t;
+  fs::path dir = t.path / "dir";
+  ASSERT_TRUE(platform::makeFolder(dir, 0755).ok());
+  ASSERT_TRUE(writeFile(dir / "a.safetensors", "1234", 0644).ok());
+  auto whole = platform::listFolder(dir, {});
+  ASSERT_TRUE(whole.ok()) << whole.err.message();
+  ASSERT_EQ(whole.value.size(), 1u);
+  EXPECT_EQ(whole.value[0].name, "a.safetensors");
+  bool swapped = false;
+  auto part = platform::listFolder(dir, [&](const std::string&, EntryType) {
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec) != fs::canonical(dir)) continue;
+      int plain = ::open((dir / "a.safetensors").c_str(), O_RDONLY | O_CLOEXEC);
+      swapped = plain >= 0 && ::dup2(plain, std::stoi(e.path().filename().string())) >= 0;
+      ::close(plain);
+      break;
+    }
+    return false;
+  });
+  ASSERT_TRUE(swapped);
+  EXPECT_FALSE(part.ok()) << "a listing of " << part.value.size() << " entries was taken for the whole";
+  EXPECT_TRUE(part.value.empty());
+  EXPECT_EQ(part.err.message().rfind("readdir ", 0), 0u) << part.err.message();
 }

@@ -14,6 +14,7 @@
 #include "core/catalog.hpp"
 #include "tavro/download.hpp"
 #include "tavro/http.hpp"
+#include "tavro/platform/file.hpp"
 
 namespace tavro {
 
@@ -127,6 +128,9 @@ class ModelFileOps {
   virtual std::error_code remove(const fs::path& p) = 0;
   // Moves a file into the Trash.
   virtual Error recycle(const fs::path& p) = 0;
+  // Lists a folder (the model folders' walk); tests count what is listed through this.
+  virtual Result<std::vector<platform::FolderEntry>> list(
+      const fs::path& dir, const std::function<bool(const std::string&, platform::EntryType)>& wantFacts) = 0;
 };
 // The disk's own: std::filesystem and the desktop's Trash.
 ModelFileOps& diskFileOps();

@@ -118,6 +118,7 @@ class ModelFiles {
     int64_t size = -1;
     int64_t changedNs = 0;
     FileId id;
+    bool operator==(const Child&) const = default;
   };
   struct Listing {
     int64_t changedNs = 0;  // the folder's modification time when listed

@@ -1,9 +1,11 @@
 // Model groups, their size on disk and remotely, deletion and the small helpers around them.
 #include <algorithm>
+#include <optional>
 
 #include "models/groups.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/file.hpp"
 #include "tavro/safepath.hpp"
 #include "tavro/strings.hpp"
 
@@ -109,7 +111,14 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
   StrSet removed = conf->get(settings::ModelsRemoved);
   auto groups = modelGroups(c);
   std::optional<modelGroup> target;
-  std::set<std::string> kept;
+  // files by what they are on disk: a folder link (clip -> text_encoders) or another model
+  // folder spells the same file another way
+  auto fileAt = [](const fs::path& p) -> std::optional<FileId> {
+    platform::EntryFacts f = platform::factsAt(p);
+    if (f.type != platform::EntryType::File) return std::nullopt;
+    return FileId{f.dev, f.ino};
+  };
+  std::set<FileId> kept;
   for (auto& g : groups) {
     if (g.ID == id) {
       target = g;
@@ -117,15 +126,19 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
     }
     if (removed.count(g.ID) || !groupDisk(g).second) continue;
     for (auto& f : g.Files)
-      if (auto [p, s] = files_.filePath(f); !p.empty()) kept.insert(p.string());
+      if (auto [p, s] = files_.filePath(f); !p.empty())
+        if (auto at = fileAt(p)) kept.insert(*at);
   }
   if (!target) return {0, 0, errorf(T("нет модели %s"), id)};
   // what the studio itself places (config/models.json and the 3D workshop) is kept too
-  std::set<std::string> placed;
+  std::set<FileId> placed;
+  auto place = [&](const std::string& dest) {
+    if (auto at = fileAt(files_.comfyModelPath(dest))) placed.insert(*at);
+  };
   if (auto m = loadManifest(app_.p); m.ok())
-    for (auto& e : m.value.ComfyUI) placed.insert(files_.comfyModelPath(e.Dest).string());
+    for (auto& e : m.value.ComfyUI) place(e.Dest);
   for (auto& g3 : catalogs_.load3D().first)
-    for (auto& f : g3.allFiles()) placed.insert(files_.comfyModelPath(f.Dest).string());
+    for (auto& f : g3.allFiles()) place(f.Dest);
 
   Deleted out;
   std::map<std::string, std::string> pending;
@@ -134,7 +147,8 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
     auto [p, size] = files_.filePath(f);
     if (p.empty()) continue;
     // a read-only folder by its real place: a folder link of the user's may lead into one
-    if (kept.count(p.string()) || placed.count(p.string()) || !files_.writableModelPath(p)) continue;
+    auto at = fileAt(p);
+    if ((at && (kept.count(*at) || placed.count(*at))) || !files_.writableModelPath(p)) continue;
     if (std::error_code ec = files_.ops().remove(p); !ec) {
       app_.log.printf("deleted model file %s (%s)", p.string(), id);
       out.freed += size;

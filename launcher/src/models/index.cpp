@@ -31,6 +31,10 @@ ModelFileOps& diskFileOps() {
       return ec;
     }
     Error recycle(const fs::path& p) override { return platform::moveToTrash(p); }
+    Result<std::vector<platform::FolderEntry>> list(
+        const fs::path& dir, const std::function<bool(const std::string&, platform::EntryType)>& wantFacts) override {
+      return platform::listFolder(dir, wantFacts);
+    }
   };
   static Disk disk;
   return disk;
@@ -63,8 +67,8 @@ constexpr int64_t racyNs = 2'000'000'000;
 // again at each walk until it settles.
 constexpr int64_t settleNs = 60'000'000'000;
 
-int64_t wallNowNs() {  // file times are wall-clock times, whatever clock the App keeps
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+int64_t wallNs(Clock::time_point t) {  // file times are wall-clock times
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 std::string realText(const fs::path& p) {
@@ -104,7 +108,7 @@ void ModelFiles::walkFolder(WalkState& w, const fs::path& dir, const std::string
   bool listed = !list;
   if (listed) {
     // a model file's facts come with the listing, a folder's when it is walked
-    auto entries = platform::listFolder(dir, [](const std::string& name, platform::EntryType t) {
+    auto entries = ops_.list(dir, [](const std::string& name, platform::EntryType t) {
       return t == platform::EntryType::Link || ((t == platform::EntryType::File || t == platform::EntryType::Other) && isModelFile(name));
     });
     if (entries.err) return;  // cannot be read: skipped without a message
@@ -127,7 +131,9 @@ void ModelFiles::walkFolder(WalkState& w, const fs::path& dir, const std::string
     list = l;
   }
   w.fresh[id] = list;
-  for (const Child& c : list->children) {
+  std::shared_ptr<Listing> updated;  // the listing with the facts read again, once one differs
+  for (size_t i = 0; i < list->children.size(); ++i) {
+    const Child& c = list->children[i];
     fs::path p = dir / c.name;
     Child now = c;
     // a link's target may change or appear while the folder holding the link stays as it was
@@ -136,7 +142,16 @@ void ModelFiles::walkFolder(WalkState& w, const fs::path& dir, const std::string
       platform::EntryFacts f = platform::factsAt(p);
       now.kind = kindOf(f.type);
       now.size = f.size;
+      now.changedNs = f.changedNs;
       now.id = {f.dev, f.ino};
+      // kept, so a file still being written stays in the window and a settled one leaves it
+      if (!(now == c)) {
+        if (!updated) {
+          updated = std::make_shared<Listing>(*list);
+          w.fresh[id] = updated;
+        }
+        updated->children[i] = now;
+      }
     }
     if (now.kind == Child::Folder) {
       std::string r = c.link ? realText(p) : childText(real, c.name);
@@ -167,7 +182,7 @@ std::shared_ptr<const ModelScan> ModelFiles::scan() {
   }
   std::vector<ModelScan::Entry> all;
   WalkState w{listings_, {}, {}, all};
-  w.nowNs = wallNowNs();
+  w.nowNs = wallNs(app_.clock->now());
   for (size_t i = folders.size(); i-- > 0;) {
     w.seen.clear();
     w.folder = i;

@@ -529,3 +529,147 @@ TEST(ModelIndex, AWalkThatFindsNothingChangedKeepsTheScanAndWhatWasMadeFromIt) {
     EXPECT_EQ(got, c.after) << c.what;
   }
 }
+
+namespace {
+
+// Sets the modification time of p (not of a link's target) and, with below, of all it holds.
+void stamp(const fs::path& p, Clock::time_point t, bool below = false) {
+  if (below && fs::is_directory(fs::symlink_status(p)))
+    for (auto& e : fs::directory_iterator(p)) stamp(e.path(), t, true);
+  if (!fs::is_symlink(p)) fs::last_write_time(p, std::chrono::file_clock::from_sys(t));
+}
+
+std::vector<std::pair<std::string, int64_t>> scanned(ModelsRig& r) {
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (auto& e : r.m->files.scan()->all)
+    got.push_back({fs::path(e.path).lexically_relative(r.models()).generic_string(), e.size});
+  return got;
+}
+
+}  // namespace
+
+// Folders that have not changed are not listed again; a link in one still leads where it leads
+// now, and a change costs the listing of the folder it is in.
+TEST(ModelIndex, AnUnchangedFolderIsNotListedAgainAndAChangeListsOnlyItsFolder) {
+  FakeClock clock(std::chrono::system_clock::now());
+  ModelsRig r;
+  r.app->clock = &clock;
+  testutil::TempDir disk;
+  r.lay(r.models() / "a/one.safetensors", 10);
+  r.lay(r.models() / "a/b/two.safetensors", 20);
+  fs::create_directory_symlink(disk.path / "dm", r.models() / "linked");  // nothing there yet
+  fs::create_symlink(disk.path / "f.safetensors", r.models() / "l.safetensors");
+  for (auto& f : r.m->files.modelFolders())
+    if (fs::exists(f)) stamp(f, clock.now() - std::chrono::seconds(100), true);
+  std::vector<std::pair<std::string, int64_t>> both = {{"a/b/two.safetensors", 20}, {"a/one.safetensors", 10}};
+  EXPECT_EQ(scanned(r), both);
+  EXPECT_GE(r.files.listed.size(), 3u);
+
+  struct Step {
+    const char* what;
+    std::function<void()> make;
+    std::vector<fs::path> listed;  // below the models folder
+    std::vector<std::pair<std::string, int64_t>> after;
+  } steps[] = {
+      {"nothing changed", [] {}, {}, both},
+      {"the links' targets appear",
+       [&] {
+         r.lay(disk.path / "dm/x.safetensors", 5);
+         r.lay(disk.path / "f.safetensors", 7);
+       },
+       {"linked"},
+       {{"a/b/two.safetensors", 20}, {"a/one.safetensors", 10}, {"l.safetensors", 7}, {"linked/x.safetensors", 5}}},
+      {"a file laid deep",
+       [&] { r.lay(r.models() / "a/b/three.safetensors", 30); },
+       {"a/b"},
+       {{"a/b/three.safetensors", 30}, {"a/b/two.safetensors", 20}, {"a/one.safetensors", 10}, {"l.safetensors", 7},
+        {"linked/x.safetensors", 5}}},
+  };
+  for (auto& s : steps) {
+    s.make();
+    clock.advance(std::chrono::seconds(6));
+    r.files.listed.clear();
+    EXPECT_EQ(scanned(r), s.after) << s.what;
+    std::vector<fs::path> listed;
+    for (auto& p : r.files.listed) listed.push_back(p.lexically_relative(r.models()));
+    EXPECT_EQ(listed, s.listed) << s.what;
+  }
+}
+
+// A copy made in place takes longer than a minute: each walk shows the size it has reached, and
+// the unchanged folder is still not listed again.
+TEST(ModelIndex, AFileStillGrowingPastAMinuteShowsEachNewSize) {
+  FakeClock clock(std::chrono::system_clock::now());
+  ModelsRig r;
+  r.app->clock = &clock;
+  auto t0 = clock.now();
+  fs::path big = r.models() / "a/big.safetensors";
+  r.lay(big, 10);
+  for (auto& f : r.m->files.modelFolders())
+    if (fs::exists(f)) stamp(f, t0 - std::chrono::seconds(3), true);  // made 3 s ago
+  ASSERT_EQ(r.m->files.scan()->usedBytes, 10);
+  struct Step {
+    int at;        // seconds after the first walk
+    int64_t size;  // what the copy has written by then; -1: nothing more
+    int64_t seen;
+  } steps[] = {{30, 20, 20}, {70, 30, 30}, {100, 45, 45}, {170, -1, 45}, {240, -1, 45}};
+  for (auto& s : steps) {
+    clock.advance(t0 + std::chrono::seconds(s.at) - clock.now());
+    if (s.size >= 0) {
+      fs::resize_file(big, s.size);
+      stamp(big, clock.now());
+    }
+    r.files.listed.clear();
+    auto scan = r.m->files.scan();
+    ASSERT_EQ(scan->all.size(), 1u);
+    EXPECT_EQ(scan->all[0].size, s.seen) << "at " << s.at << " s";
+    EXPECT_EQ(scan->usedBytes, s.seen) << "at " << s.at << " s";
+    EXPECT_TRUE(r.files.listed.empty()) << "at " << s.at << " s";
+  }
+}
+
+// A folder link of the user's (ComfyUI reads clip and text_encoders alike) spells a file another
+// way: what the studio placed, or another complete group still uses, is kept all the same.
+TEST(DeleteModel, KeepsTheSameFileReachedByAnotherPath) {
+  struct Case {
+    const char* what;
+    json catalog;
+    std::vector<std::pair<const char*, size_t>> files;
+    std::pair<const char*, const char*> link;  // the link below the models folder, and its target there
+    std::string gone;                          // the one file deleted, of 100 bytes
+    const char* keptFile;
+  } cases[] = {
+      {"placed by the studio",
+       {{"image",
+         {{{"id", "one"},
+           {"files",
+            {file("ckpt", "one.safetensors", "SD/one.safetensors"),
+             file("te", "qwen_3_4b.safetensors", "clip/qwen_3_4b.safetensors")}}}}}},
+       {{"SD/one.safetensors", 100}, {"text_encoders/qwen_3_4b.safetensors", 50}},
+       {"clip", "text_encoders"},
+       "SD/one.safetensors",
+       "text_encoders/qwen_3_4b.safetensors"},
+      {"used by another complete group",
+       {{"image",
+         {{{"id", "one"},
+           {"files", {file("ckpt", "one.safetensors", "SD/one.safetensors"), file("vae", "v.safetensors", "vae/v.safetensors")}}},
+          {{"id", "two"},
+           {"files", {file("ckpt", "two.safetensors", "SD/two.safetensors"), file("vae", "v.safetensors", "VAE/v.safetensors")}}}}}},
+       {{"SD/one.safetensors", 100}, {"SD/two.safetensors", 100}, {"VAE/v.safetensors", 10}},
+       {"vae", "VAE"},
+       "SD/one.safetensors",
+       "VAE/v.safetensors"},
+  };
+  for (auto& c : cases) {
+    ModelsRig r;
+    r.writeJSON("catalog.json", c.catalog);
+    for (auto& [f, n] : c.files) r.lay(r.models() / f, n);
+    fs::create_directory_symlink(r.models() / c.link.second, r.models() / c.link.first);
+    r.set({{"IMAGE_MODEL", "zimage"}});
+    auto d = r.m->groups.deleteModel("one");
+    EXPECT_FALSE(d.err) << c.what << ": " << d.err.message();
+    EXPECT_EQ(d.freed, 100) << c.what;
+    EXPECT_FALSE(fs::exists(r.models() / c.gone)) << c.what;
+    EXPECT_TRUE(fs::exists(r.models() / c.keptFile)) << c.what;
+  }
+}

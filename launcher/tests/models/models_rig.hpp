@@ -32,6 +32,13 @@ struct FakeFileOps final : tavro::ModelFileOps {
   tavro::Error recycle(const fs::path& p) override {
     return recycleFile ? recycleFile(p) : tavro::diskFileOps().recycle(p);
   }
+  std::vector<fs::path> listed;  // each folder the walk listed, in order
+  tavro::Result<std::vector<tavro::platform::FolderEntry>> list(
+      const fs::path& dir,
+      const std::function<bool(const std::string&, tavro::platform::EntryType)>& wantFacts) override {
+    listed.push_back(dir);
+    return tavro::diskFileOps().list(dir, wantFacts);
+  }
 };
 
 struct ModelsRig : hwtest::Rig {

@@ -151,7 +151,17 @@ Result<std::vector<FolderEntry>> listFolder(const fs::path& dir,
   if (!d) return {{}, osError("opendir", dir, errno)};
   std::vector<FolderEntry> out;
   int fd = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;  // readdir tells its end from a failed read only through errno
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(d);
+        return {{}, osError("readdir", dir, err)};  // a part of a folder is no listing of it
+      }
+      break;
+    }
     FolderEntry f;
     f.name = e->d_name;
     if (f.name == "." || f.name == "..") continue;
