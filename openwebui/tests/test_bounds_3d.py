@@ -92,6 +92,22 @@ def _gltf_without_data():
     return json.dumps(doc).encode()
 
 
+def _glb_of(doc):
+    text = json.dumps(doc).encode()
+    text += b" " * (-len(text) % 4)
+    return b"glTF" + struct.pack("<II", 2, 20 + len(text)) + struct.pack("<I", len(text)) + b"JSON" + text
+
+
+def _off_declaring(vertices, faces):
+    return b"OFF\n%d %d 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n" % (vertices, faces)
+
+
+def _ascii_ply_declaring(vertices, faces):
+    head = ("ply\nformat ascii 1.0\nelement vertex %d\nproperty float x\nproperty float y\nproperty float z\n"
+            "element face %d\nproperty list uchar int vertex_indices\nend_header\n" % (vertices, faces))
+    return head.encode() + b"0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"
+
+
 def _ply_without_data():
     head = ("ply\nformat binary_little_endian 1.0\nelement vertex 5000000\nproperty float x\nproperty float y\n"
             "property float z\nelement face 1900000\nproperty list uchar int vertex_indices\nend_header\n")
@@ -142,6 +158,10 @@ def _plain_obj(faces):
     return b"v 0 0 0\nv 1 0 0\nv 0 1 0\n" + b"f 1 2 3\n" * faces
 
 
+def _obj_rows(head, row, times):
+    return b"v 0 0 0\nv 1 0 0\nv 0 1 0\n" + head + row * times
+
+
 def _binary_stl(faces):
     return b"\0" * 80 + struct.pack("<I", faces) + b"\0" * (50 * faces)
 
@@ -160,6 +180,16 @@ def _hostile_cases(tmp):
         ("OBJ of 3 million faces", _plain_obj, (3000000,), "_load_scan", ("scan.obj",), "more than 2000000"),
         ("USDC of 2.1 million faces", _read, (usdc,), "_load_scan", ("scan.usdc",), "more than 2000000"),
         ("glTF declaring data it lacks", _gltf_without_data, (), "_load_scan", ("scan.gltf",), "does not hold"),
+        ("GLB declaring data it lacks", _glb_of, (json.loads(_gltf_without_data()),), "_load_scan", ("scan.glb",),
+         "does not hold"),
+        ("OFF declaring 3 million faces", _off_declaring, (3, 3000000), "_load_scan", ("scan.off",),
+         "more than 2000000"),
+        ("ASCII PLY declaring 3 million faces", _ascii_ply_declaring, (3, 3000000), "_load_scan", ("scan.ply",),
+         "more than 2000000"),
+        # an OBJ face is a polygon: its triangles are its corners less two, whatever blank follows the "f"
+        ("OBJ of one face of 2.2 million corners", _obj_rows, (b"f", b" 1 2", 1100000), "_load_scan", ("scan.obj",), "more than 2000000"),
+        ("OBJ of 2.1 million faces after a tab", _obj_rows, (b"", b"f\t1\t2\t3\n", 2100000), "_load_scan", ("scan.obj",), "more than 2000000"),
+        ("OBJ of 2.1 million indented faces", _obj_rows, (b"", b"  f 1 2 3\r\n", 2100000), "_load_scan", ("scan.obj",), "more than 2000000"),
         ("binary PLY declaring data it lacks", _ply_without_data, (), "_load_scan", ("scan.ply",),
          "holds far less data"),
         ("binary STL of 2.1 million faces, taken in whole", _binary_stl, (2100000,), "_own_model", (),
