@@ -6,6 +6,7 @@ import builtins
 import io
 import json
 import os
+import resource
 import struct
 import sys
 import time
@@ -265,6 +266,33 @@ def _grab(mb):
     return len(bytearray(mb * 1024 * 1024))
 
 
+def _no_way_back():
+    raise ValueError("no way back")
+
+
+class _Unreadable:
+    """Pickles in the child, but its unpickling fails in the serving process."""
+
+    def __reduce__(self):
+        return _no_way_back, ()
+
+
+def _unreadable():
+    return _Unreadable()
+
+
+@pytest.mark.parametrize("forked", [False, True])
+def test_an_answer_that_cannot_be_read_back_is_said_as_such_not_as_the_ceiling(tool, monkeypatch, forked):
+    if forked:
+        monkeypatch.setattr(tool, "_WORK_SOURCE", None)
+    tool._set_lang("en")
+    tool._work_limits(256, 30)
+    with pytest.raises(Exception) as e:
+        tool._in_worker(_unreadable)
+    assert not isinstance(e.value, tool.WorkLimitError), e.value
+    assert "could not be read back" in str(e.value) and "no way back" in str(e.value), e.value
+
+
 def test_the_worker_gives_back_results_and_errors_as_they_were(tool):
     tool._work_limits(256, 30)
     assert tool._in_worker(dict, a=b"\0" * 3000000, n=3)["n"] == 3
@@ -318,12 +346,13 @@ def live(load_tool, tmp_path):
 
 async def test_an_ordinary_call_under_a_low_ceiling_fails_with_it_and_the_server_serves_the_next(live, events):
     mod, store, t = live
-    pid = os.getpid()
+    limits = resource.getrlimit(resource.RLIMIT_DATA)
     spec = '{"array": {"n": 8, "step": [50, 0, 0], "of": {"sphere": {"d": 40}}}}'  # eight balls, 13 MB of STL
     out = await t.design_part(spec=spec, __user__={"id": "u1"}, __event_emitter__=events)
     assert out["status"] == "error" and "memory ceiling of 1 MB (valve work_memory_mb)" in out["error"], out
     assert events.statuses()[-1].endswith("Error: " + out["error"])
-    assert os.getpid() == pid
+    # the ceiling was a child's: the serving process keeps its own limits
+    assert resource.getrlimit(resource.RLIMIT_DATA) == limits
     t.valves = mod.Tools.Valves(prints_dir=t.valves.prints_dir, language="en", queue_file="", printers_json="{}")
     page, result = await t.design_part(spec=spec, __user__={"id": "u1"}, __event_emitter__=events)
     assert result["status"] == "ok" and result["separate_pieces"] == 8
