@@ -2753,7 +2753,7 @@ def within(base, path) -> Path | None:
     return out if root in out.parents else None
 
 
-# ---- common/worker.py ----
+# ---- threed/worker.py ----
 
 import builtins as _wbuiltins
 import pickle as _wpickle
