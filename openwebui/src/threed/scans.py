@@ -423,7 +423,9 @@ def _usd_mesh(data, file_type):
             if not prim.IsA(UsdGeom.Mesh):
                 continue
             geom = UsdGeom.Mesh(prim)
-            # the counts first: every face and point of the stage is counted before the next array is read
+            # the counts first: every face and point of the stage is counted before the next array is read.
+            # USD tells an array's length only by reading it (the size constraint is the writer's word), so
+            # this one array is read whole: four bytes a face, well within the ceiling the worker sets
             counts = geom.GetFaceVertexCountsAttr().Get()
             if not counts:
                 continue
