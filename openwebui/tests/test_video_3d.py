@@ -126,7 +126,7 @@ def test_frames_past_the_pixel_limit_are_refused_before_decoding_and_leave_no_fi
     data = _clip([(40, 160, 40)], size=(64, 48), seconds=1.0)
     before = set(_leftovers())
     if refused:
-        with pytest.raises(ValueError, match=r"64×48 .* %d pixels" % limit):
+        with pytest.raises(ValueError, match=r"64×48, more than %d pixels" % limit):
             tool._video_frames(data, "mp4")
     else:
         assert tool._video_frames(data, "mp4")["frames"]
