@@ -241,7 +241,11 @@ TEST(GpuLinux, OnlyDrmDescriptorsAreReadAndOncePerPass) {
     return "pos:\t0\ndrm-driver:\tamdgpu\ndrm-pdev:\t0000:03:00.0\ndrm-client-id:\t7\ndrm-engine-gfx:\t0 ns\n"
            "drm-memory-vram:\t" + std::to_string(vramKiB) + " KiB\n";
   };
+  // a pass that found no DRM client serves its memory figures from that scan too
+  sys->engineSamples();
   fd(42, 5, "/dev/dri/renderD128", drm(2048));
+  EXPECT_TRUE(sys->processMemory().empty()) << "scanned twice in one pass";
+  now += 2'000'000'000;
   // what other descriptors' fdinfo holds is never read, whatever it says
   std::string watches = "pos:\t0\nflags:\t00\n" + drm(999) + std::string(1 << 20, 'w') + "\n";
   fd(50, 3, "anon_inode:inotify", watches);

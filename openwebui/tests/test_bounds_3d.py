@@ -6,6 +6,7 @@ import builtins
 import io
 import json
 import os
+import resource
 import struct
 import sys
 import time
@@ -92,6 +93,22 @@ def _gltf_without_data():
     return json.dumps(doc).encode()
 
 
+def _glb_of(doc):
+    text = json.dumps(doc).encode()
+    text += b" " * (-len(text) % 4)
+    return b"glTF" + struct.pack("<II", 2, 20 + len(text)) + struct.pack("<I", len(text)) + b"JSON" + text
+
+
+def _off_declaring(vertices, faces):
+    return b"OFF\n%d %d 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n" % (vertices, faces)
+
+
+def _ascii_ply_declaring(vertices, faces):
+    head = ("ply\nformat ascii 1.0\nelement vertex %d\nproperty float x\nproperty float y\nproperty float z\n"
+            "element face %d\nproperty list uchar int vertex_indices\nend_header\n" % (vertices, faces))
+    return head.encode() + b"0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"
+
+
 def _ply_without_data():
     head = ("ply\nformat binary_little_endian 1.0\nelement vertex 5000000\nproperty float x\nproperty float y\n"
             "property float z\nelement face 1900000\nproperty list uchar int vertex_indices\nend_header\n")
@@ -142,6 +159,10 @@ def _plain_obj(faces):
     return b"v 0 0 0\nv 1 0 0\nv 0 1 0\n" + b"f 1 2 3\n" * faces
 
 
+def _obj_rows(head, row, times):
+    return b"v 0 0 0\nv 1 0 0\nv 0 1 0\n" + head + row * times
+
+
 def _binary_stl(faces):
     return b"\0" * 80 + struct.pack("<I", faces) + b"\0" * (50 * faces)
 
@@ -160,6 +181,16 @@ def _hostile_cases(tmp):
         ("OBJ of 3 million faces", _plain_obj, (3000000,), "_load_scan", ("scan.obj",), "more than 2000000"),
         ("USDC of 2.1 million faces", _read, (usdc,), "_load_scan", ("scan.usdc",), "more than 2000000"),
         ("glTF declaring data it lacks", _gltf_without_data, (), "_load_scan", ("scan.gltf",), "does not hold"),
+        ("GLB declaring data it lacks", _glb_of, (json.loads(_gltf_without_data()),), "_load_scan", ("scan.glb",),
+         "does not hold"),
+        ("OFF declaring 3 million faces", _off_declaring, (3, 3000000), "_load_scan", ("scan.off",),
+         "more than 2000000"),
+        ("ASCII PLY declaring 3 million faces", _ascii_ply_declaring, (3, 3000000), "_load_scan", ("scan.ply",),
+         "more than 2000000"),
+        # an OBJ face is a polygon: its triangles are its corners less two, whatever blank follows the "f"
+        ("OBJ of one face of 2.2 million corners", _obj_rows, (b"f", b" 1 2", 1100000), "_load_scan", ("scan.obj",), "more than 2000000"),
+        ("OBJ of 2.1 million faces after a tab", _obj_rows, (b"", b"f\t1\t2\t3\n", 2100000), "_load_scan", ("scan.obj",), "more than 2000000"),
+        ("OBJ of 2.1 million indented faces", _obj_rows, (b"", b"  f 1 2 3\r\n", 2100000), "_load_scan", ("scan.obj",), "more than 2000000"),
         ("binary PLY declaring data it lacks", _ply_without_data, (), "_load_scan", ("scan.ply",),
          "holds far less data"),
         ("binary STL of 2.1 million faces, taken in whole", _binary_stl, (2100000,), "_own_model", (),
@@ -235,6 +266,33 @@ def _grab(mb):
     return len(bytearray(mb * 1024 * 1024))
 
 
+def _no_way_back():
+    raise ValueError("no way back")
+
+
+class _Unreadable:
+    """Pickles in the child, but its unpickling fails in the serving process."""
+
+    def __reduce__(self):
+        return _no_way_back, ()
+
+
+def _unreadable():
+    return _Unreadable()
+
+
+@pytest.mark.parametrize("forked", [False, True])
+def test_an_answer_that_cannot_be_read_back_is_said_as_such_not_as_the_ceiling(tool, monkeypatch, forked):
+    if forked:
+        monkeypatch.setattr(tool, "_WORK_SOURCE", None)
+    tool._set_lang("en")
+    tool._work_limits(256, 30)
+    with pytest.raises(Exception) as e:
+        tool._in_worker(_unreadable)
+    assert not isinstance(e.value, tool.WorkLimitError), e.value
+    assert "could not be read back" in str(e.value) and "no way back" in str(e.value), e.value
+
+
 def test_the_worker_gives_back_results_and_errors_as_they_were(tool):
     tool._work_limits(256, 30)
     assert tool._in_worker(dict, a=b"\0" * 3000000, n=3)["n"] == 3
@@ -288,12 +346,13 @@ def live(load_tool, tmp_path):
 
 async def test_an_ordinary_call_under_a_low_ceiling_fails_with_it_and_the_server_serves_the_next(live, events):
     mod, store, t = live
-    pid = os.getpid()
+    limits = resource.getrlimit(resource.RLIMIT_DATA)
     spec = '{"array": {"n": 8, "step": [50, 0, 0], "of": {"sphere": {"d": 40}}}}'  # eight balls, 13 MB of STL
     out = await t.design_part(spec=spec, __user__={"id": "u1"}, __event_emitter__=events)
     assert out["status"] == "error" and "memory ceiling of 1 MB (valve work_memory_mb)" in out["error"], out
     assert events.statuses()[-1].endswith("Error: " + out["error"])
-    assert os.getpid() == pid
+    # the ceiling was a child's: the serving process keeps its own limits
+    assert resource.getrlimit(resource.RLIMIT_DATA) == limits
     t.valves = mod.Tools.Valves(prints_dir=t.valves.prints_dir, language="en", queue_file="", printers_json="{}")
     page, result = await t.design_part(spec=spec, __user__={"id": "u1"}, __event_emitter__=events)
     assert result["status"] == "ok" and result["separate_pieces"] == 8

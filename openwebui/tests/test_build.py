@@ -94,6 +94,32 @@ def test_modules_use_only_names_of_the_modules_before_them(target):
     assert _forward_references(modules) == []
 
 
+def _unused_modules(modules):
+    """modules: [(name, text)]. The shared modules (common/) that no other module of the file uses a name of."""
+    seen = [(name,) + _bound_and_used(text, name) for name, text in modules]
+    return [name for name, bound, _ in seen if name.startswith("common/") and
+            not any(set(used) & bound for other, _, used in seen if other != name)]
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_every_shared_module_of_a_file_is_used_in_it(target):
+    """A shared module carried by a file where nothing calls it is dead weight to read and to load."""
+    modules = []
+    for module in build.load_manifest()[target]:
+        with open(os.path.join(ROOT, "openwebui", "src", module), encoding="utf-8") as f:
+            modules.append((module, f.read()))
+    assert _unused_modules(modules) == []
+
+
+@pytest.mark.parametrize("modules, unused", [
+    ([("common/a.py", "def f():\n    return 1\n"), ("t.py", "def g():\n    return f()\n")], []),
+    ([("common/a.py", "def f():\n    return 1\n"), ("t.py", "def g():\n    return 2\n")], ["common/a.py"]),
+    ([("common/a.py", "X = 1\n"), ("common/b.py", "Y = X\n"), ("t.py", "Z = Y\n")], []),
+])
+def test_unused_module_check(modules, unused):
+    assert _unused_modules(modules) == unused
+
+
 # names a module may use without a module before it: its own (also bound further down), locals, parameters,
 # comprehension variables, closures, class attributes through self, imports, builtins, a global set in a function
 _CLEAN = ("import os\n"

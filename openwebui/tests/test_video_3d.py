@@ -120,6 +120,19 @@ def test_samples_stay_bounded_whatever_the_container_tells(tool, monkeypatch, ki
     assert 5 <= len(frames) <= 10 and frames[-1]["i"] >= 300 - 2 * step  # spread over the whole clip
 
 
+@pytest.mark.parametrize("limit, refused", [(64 * 48, False), (64 * 48 - 1, True)])
+def test_frames_past_the_pixel_limit_are_refused_before_decoding_and_leave_no_file(tool, monkeypatch, limit, refused):
+    monkeypatch.setattr(tool, "VIDEO_MAX_PIXELS", limit)
+    data = _clip([(40, 160, 40)], size=(64, 48), seconds=1.0)
+    before = set(_leftovers())
+    if refused:
+        with pytest.raises(ValueError, match=r"64×48, more than %d pixels" % limit):
+            tool._video_frames(data, "mp4")
+    else:
+        assert tool._video_frames(data, "mp4")["frames"]
+    assert set(_leftovers()) == before
+
+
 @pytest.mark.parametrize("data, kind", [(b"not a video at all" * 100, "mp4"), (b"", "webm"),
                                         (b"\x00" * 4096, "../../etc")])
 def test_undecodable_clip_asks_for_mp4_and_leaves_no_file(tool, data, kind):

@@ -2753,7 +2753,7 @@ def within(base, path) -> Path | None:
     return out if root in out.parents else None
 
 
-# ---- common/worker.py ----
+# ---- threed/worker.py ----
 
 import builtins as _wbuiltins
 import pickle as _wpickle
@@ -2768,12 +2768,11 @@ import threading as _wthreading
 # NumPy array, every C++ allocation), rather than RLIMIT_AS: the address space also counts code and reserved
 # thread stacks and arenas, which USD alone takes by the gigabyte without using them.
 # The child is a fresh interpreter that executes this tool's own text (kept from the file the chat server
-# loaded it from) and runs the job's function by name: a fork of the chat server would inherit the thread pool
-# of the solid geometry library, which then waits forever for threads the child does not have. Only when the
-# text is unknown is the child forked. Arguments and result go through pipes, pickled, as data. When the work outgrows the ceiling, only the child fails
-# or dies; the chat server gets a clear error back and goes on serving everyone else. Fork rather than a fresh
-# interpreter: a tool is text executed into a module the child could not import again, and a fork starts in
-# milliseconds with the modules already loaded. The result comes back pickled through a pipe, as data.
+# loaded it from, since a tool is text executed into a module no child could import) and runs the job's
+# function by name: a fork of the chat server would inherit the thread pool of the solid geometry library,
+# which then waits forever for threads the child does not have. Only when the text is unknown is the child
+# forked. Arguments and result go through pipes, pickled, as data. When the work outgrows the ceiling, only the
+# child fails or dies; the chat server gets a clear error back and goes on serving everyone else.
 
 WORK_SHARE = 0.25  # of the machine's memory for one job: Ollama, ComfyUI and the chat server keep the rest
 WORK_MIN_MB = 1024
@@ -2940,7 +2939,7 @@ def _in_worker(fn, *args, **kwargs):
 
 
 def _spawned(fn, args, kwargs, mb, seconds):
-    """The answer's bytes from a fresh interpreter (None when it died), or "late"."""
+    """(the answer's bytes or None, whether the child exited cleanly) from a fresh interpreter, or "late"."""
     own = getattr(fn, "__module__", None) == __name__ and globals().get(getattr(fn, "__name__", "")) is fn
     head = {"path": list(sys.path), "name": __name__, "file": _WORK_FILE, "source": _WORK_SOURCE, "lang": _LANG,
             "ceiling": mb * 1024 * 1024}
@@ -2962,11 +2961,11 @@ def _spawned(fn, args, kwargs, mb, seconds):
         child.kill()
         child.wait()
         raise
-    return data or None
+    return data or None, child.returncode == 0
 
 
 def _forked(fn, args, kwargs, mb, seconds):
-    """The answer's bytes from a fork of this process (None when it died), or "late"."""
+    """(the answer's bytes or None, whether the child exited cleanly) from a fork of this process, or "late"."""
     read_end, write_end = os.pipe()
     try:
         pid = os.fork()
@@ -2997,17 +2996,21 @@ def _forked(fn, args, kwargs, mb, seconds):
         if late:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, _wsignal.SIGKILL)
-        os.waitpid(pid, 0)
-    return "late" if late else b"".join(chunks) or None
+        _, status = os.waitpid(pid, 0)
+    return "late" if late else (b"".join(chunks) or None, status == 0)
 
 
-def _answer(data, mb, seconds):
-    if data == "late":
+def _answer(got, mb, seconds):
+    if got == "late":
         raise WorkLimitError(_time_text(seconds))
+    data, whole = got  # whole: the child ended by itself, its answer written to the end
     try:
         answer = _wpickle.loads(data) if data else None
-    except Exception:  # noqa: BLE001 - a child cut off while writing
-        answer = None
+    except Exception as e:  # noqa: BLE001
+        if whole:
+            raise RuntimeError(_L("Ответ работы над моделью не удалось прочитать обратно: %s" % e,
+                                  "The mesh work's answer could not be read back: %s" % e)) from None
+        answer = None  # a child cut off while writing
     if answer is None:
         # no answer: the child died, nearly always by the ceiling (a C++ allocation that aborts, the kernel)
         raise WorkLimitError(_memory_text(mb))
@@ -7691,6 +7694,7 @@ async def _find_scan(value, files, user, exts=SCAN_EXTS):
 import io as _sio
 import math as _smath
 import posixpath as _posix
+import re as _re
 import tempfile as _stemp
 import zipfile as _zip
 
@@ -7852,9 +7856,28 @@ def _check_counts(faces, vertices=0):
                          "editor) and send it again" % (vertices, SCAN_READ_VERTICES))
 
 
-def _text_lines(body, mark):
-    """How many lines begin with mark, counted in the bytes without splitting them."""
-    return body.count(b"\n" + mark) + body.count(b"\r" + mark) + (1 if body.startswith(mark) else 0)
+# an OBJ point row ("v x y z") or face row ("f a b c ..."), after any blanks and followed by any blank
+_OBJ_ROW = _re.compile(rb"(?:\A|(?<=[\r\n]))[ \t]*(?:v[ \t\v\f]|f[ \t\v\f]([^\r\n]*))")
+# blanks to one space and every other byte to "x": a row's words are then its " x" pairs
+_OBJ_WORDS = bytes(0x20 if b in b" \t\v\f" else 0x78 for b in range(256))
+
+
+def _obj_counts(body):
+    """(triangles, points) of an OBJ in one pass over its rows, a face of n corners counted as n - 2 triangles;
+    it stops once past a limit."""
+    faces = vertices = 0
+    for m in _OBJ_ROW.finditer(body):
+        row = m.group(1)
+        if row is None:
+            vertices += 1
+            if vertices > SCAN_READ_VERTICES:
+                break
+            continue
+        row = row.translate(_OBJ_WORDS)
+        faces += max(row.count(b" x") + (row[:1] == b"x") - 2, 0)
+        if faces > SCAN_READ_FACES:
+            break
+    return faces, vertices
 
 
 def _ply_counts(body):
@@ -7998,7 +8021,7 @@ def _gltf_counts(body, kind, sizes):
 def _declared_counts(body, kind, sizes=None):
     """Refuses a scan whose declared or countable size is past the limits, before its reader runs."""
     if kind == "obj":
-        faces, vertices = _text_lines(body, b"f "), _text_lines(body, b"v ")
+        faces, vertices = _obj_counts(body)
     elif kind == "ply":
         faces, vertices = _ply_counts(body)
     elif kind == "off":
@@ -8093,7 +8116,9 @@ def _usd_mesh(data, file_type):
             if not prim.IsA(UsdGeom.Mesh):
                 continue
             geom = UsdGeom.Mesh(prim)
-            # the counts first: every face and point of the stage is counted before the next array is read
+            # the counts first: every face and point of the stage is counted before the next array is read.
+            # USD tells an array's length only by reading it (the size constraint is the writer's word), so
+            # this one array is read whole: four bytes a face, well within the ceiling the worker sets
             counts = geom.GetFaceVertexCountsAttr().Get()
             if not counts:
                 continue
@@ -9205,6 +9230,8 @@ import tempfile as _tempfile
 VIDEO_EXTS = ("mp4", "mov", "m4v", "webm", "avi", "mkv", "3gp")
 VIDEO_SAMPLES = 160
 VIDEO_STORE = 1280
+# a frame is decoded whole in the chat server's own process, three bytes a pixel: 8K is the most a camera gives
+VIDEO_MAX_PIXELS = 7680 * 4320
 VIDEO_CANDIDATES = 14
 VIDEO_PICKS = 8
 VIDEO_CUT = 0.55
@@ -9216,6 +9243,17 @@ _VIDEO_CLOSEUPS = 2
 _VIDEO_TYPE = re.compile(r"[a-z0-9]{1,8}")
 _VIDEO_OPEN_ERROR = "the video could not be opened: send it as MP4 (H.264) or MOV"
 _VIDEO_EMPTY_ERROR = "no frames could be read from the video: send it as MP4 (H.264) or MOV"
+
+
+class _FrameTooLarge(ValueError):
+    """A frame size past VIDEO_MAX_PIXELS: the clip is refused whole, not read as a damaged tail."""
+
+
+def _frame_size_check(width, height):
+    """Refuses a frame size past VIDEO_MAX_PIXELS before a picture of it is made."""
+    if int(width or 0) * int(height or 0) > VIDEO_MAX_PIXELS:
+        raise _FrameTooLarge("the video's frames are %d×%d, more than %d pixels: send it at a lower "
+                         "resolution (4K is plenty; the camera app's setting or any video editor)" % (width, height, VIDEO_MAX_PIXELS))
 
 
 def _video_step(fps, count):
@@ -9305,6 +9343,7 @@ def _video_frames(data, file_type=""):
             if not streams:
                 raise ValueError(_VIDEO_OPEN_ERROR)
             stream = streams[0]
+            _frame_size_check(stream.codec_context.width, stream.codec_context.height)
             rate = stream.average_rate or stream.guessed_rate
             fps = float(rate) if rate else 0.0
             fps = fps if fps > 0 and _math.isfinite(fps) else 30.0
@@ -9313,6 +9352,7 @@ def _video_frames(data, file_type=""):
             try:
                 for frame in container.decode(stream):
                     if index % step == 0:
+                        _frame_size_check(frame.width, frame.height)  # a stream may change size midway
                         img = _shrunk(_upright(frame.to_ndarray(format="bgr24"), frame), VIDEO_STORE)
                         hist = _shot_hist(img)
                         if previous is not None and cv2.compareHist(previous, hist, cv2.HISTCMP_CORREL) < VIDEO_CUT:
@@ -9326,6 +9366,8 @@ def _video_frames(data, file_type=""):
                             step *= 2
                             frames = [f for f in frames if f["i"] % step == 0]
                     index += 1
+            except _FrameTooLarge:
+                raise
             except (av.error.FFmpegError, ValueError) as e:
                 if not frames:
                     raise ValueError(_VIDEO_EMPTY_ERROR) from e

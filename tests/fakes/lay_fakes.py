@@ -183,6 +183,8 @@ def lay(root):
     environment(os.path.join(rt, "venv-comfyui"))
     write(os.path.join(rt, "ComfyUI", "main.py"),
           "from fakes.child import main\nmain('comfyui')\n")
+    # as ComfyUI's own: PyTorch unpinned, so any installed build meets it
+    write(os.path.join(rt, "ComfyUI", "requirements.txt"), "torch\ntorchvision\ntorchaudio\nspandrel\n")
     # Open WebUI: "from open_webui import app; app()" finds the fake package
     environment(os.path.join(rt, "venv-openwebui"))
     webui_package(os.path.join(rt, "venv-openwebui"))

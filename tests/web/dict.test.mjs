@@ -37,7 +37,7 @@ test('the status page names Linux tools and logs, not Windows ones', () => {
   for (const lang of ['ru', 'en']) {
     for (const [k, v] of Object.entries(DICT[lang])) {
       const text = typeof v === 'function' ? v(...SAMPLE) : typeof v === 'string' ? v : JSON.stringify(v);
-      for (const word of ['Windows', 'HWiNFO', 'Program Files'])
+      for (const word of ['Windows', 'HWiNFO', 'Program Files', 'Task Manager', 'диспетчер'])
         assert.ok(!text.includes(word), `${lang}.${k}: ${text}`);
     }
   }

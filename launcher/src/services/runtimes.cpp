@@ -341,6 +341,32 @@ std::string packageName(const std::string& spec) {
 
 namespace {
 
+// pip's names match whatever their case and separators
+bool samePackage(const std::string& a, const std::string& b) {
+  auto norm = [](std::string s) {
+    for (char& ch : s)
+      if (ch == '_' || ch == '.') ch = '-';
+    return lower(s);
+  };
+  return !a.empty() && norm(a) == norm(b);
+}
+
+// the package names of a requirements file; option lines ("-r", "--index-url") name none
+std::vector<std::string> requirementNames(const fs::path& file) {
+  std::vector<std::string> out;
+  auto text = readFile(file);
+  for (size_t at = 0; !text.err && at < text.value.size();) {
+    size_t nl = text.value.find('\n', at);
+    std::string line = text.value.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.value.size() : nl + 1;
+    line = line.substr(0, line.find('#'));
+    size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos || line[start] == '-') continue;
+    if (std::string name = packageName(line.substr(start)); !name.empty()) out.push_back(name);
+  }
+  return out;
+}
+
 // A git object id: 40 hex digits of SHA-1.
 bool isCommitId(const std::string& s) { return isHex(s, 40); }
 
@@ -548,8 +574,17 @@ Error setupComfy(InstallContext& c, InstallState& st) {
     if (c.step) c.step(T("зависимости ComfyUI"));
     stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache, {comfyDepsProgress(), venv, 600ll << 20, {}});
     std::vector<std::string> reqs{"pip", "install", "--link-mode", "copy", "--python", c.p.ComfyPy.string()};
-    if (again) reqs.push_back("--reinstall");
-    reqs.insert(reqs.end(), {"-r", (c.p.ComfyDir / "requirements.txt").string()});
+    fs::path reqFile = c.p.ComfyDir / "requirements.txt";
+    // ComfyUI's list names PyTorch unpinned: a --reinstall here would fetch it from the plain
+    // index over the pinned build just put in; its other packages are reinstalled by name
+    if (again)
+      for (const auto& name : requirementNames(reqFile))
+        if (std::none_of(specs.begin(), specs.end(),
+                         [&](const std::string& spec) { return samePackage(packageName(spec), name); })) {
+          reqs.push_back("--reinstall-package");
+          reqs.push_back(name);
+        }
+    reqs.insert(reqs.end(), {"-r", reqFile.string()});
     e = run(c.p, env, c.p.Uv.string(), reqs);
     stop();
     if (e) return e;
@@ -584,12 +619,18 @@ Error setupWebui(InstallContext& c, InstallState& st) {
   std::vector<std::string> extras = webuiExtraArgs(c.p);
   std::string want = version + "|";
   for (size_t i = 0; i < extras.size(); ++i) want += (i ? " " : "") + extras[i];
-  if (st.get("openwebui") == want && pathExists(c.p.WebuiExe)) return faceModel(c);
+  bool gone = !pathExists(c.p.WebuiExe);
+  if (st.get("openwebui") == want && !gone) return faceModel(c);
   replacing(c, {"openwebui"});
   std::vector<std::string> args{"pip", "install", "--link-mode", "copy", "--python", c.p.WebuiPy.string()};
   // nothing recorded in an environment kept from before (a repair, a cut install): what it
   // holds is of unknown state, and uv keeps a package already at its pin, damaged or not
-  if (!fresh && st.get("openwebui").empty()) args.push_back("--reinstall");
+  if (!fresh && st.get("openwebui").empty()) {
+    args.push_back("--reinstall");
+  } else if (!fresh && gone) {
+    // the program deleted under a package uv still counts as installed
+    args.insert(args.end(), {"--reinstall-package", "open-webui"});
+  }
   args.push_back("open-webui==" + version);
   args.insert(args.end(), extras.begin(), extras.end());
   auto stop = installProgress(c.progress, *c.dl.clock, c.p.UvCache,

@@ -658,6 +658,7 @@ struct ComponentRig : PageRig {
     for (fs::path p : {app->p.Uv, app->p.PythonDir / "3.11" / py, app->p.PythonDir / "3.12" / py,
                        app->p.ComfyDir / "main.py", app->p.ComfyPy, app->p.OllamaExe, app->p.WebuiExe})
       lay(p);
+    testutil::put(app->p.ComfyDir / "requirements.txt", "spandrel\n");  // uv reads it, as the real one does
   }
   void current(const std::string& vendor = "nvidia") {
     InstallState st;

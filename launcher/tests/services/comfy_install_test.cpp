@@ -18,7 +18,7 @@ namespace {
 
 // The source archive of a tag: one top folder holding main.py and requirements.txt.
 std::string sourceZip(const fs::path& work) {
-  return testutil::zipOf(work, "ComfyUI-0.39.0", {{"main.py", "print(1)\n"}, {"requirements.txt", "aiohttp\n"}});
+  return testutil::zipOf(work, "ComfyUI-0.39.0", {{"main.py", "print(1)\n"}, {"requirements.txt", "torch\ntorchvision\naiohttp>=3.11\n"}});
 }
 
 struct ComfyRig {
@@ -480,8 +480,12 @@ TEST(ComfyInstall, ARepairReinstallsThePackagesAndTheEnvironmentTellsItsVendor) 
     auto calls = r.uvCalls();
     ASSERT_EQ(calls.size(), c.anew ? 3u : 2u) << c.what;
     EXPECT_EQ(calls[0].rfind("uv venv ", 0) == 0, c.anew) << c.what << ": " << calls[0];
-    for (size_t i = c.anew ? 1 : 0; i < calls.size(); ++i)
-      EXPECT_EQ(calls[i].find("--reinstall ") != std::string::npos, !c.anew) << c.what << ": " << calls[i];
+    EXPECT_EQ(calls[c.anew ? 1 : 0].find("--reinstall ") != std::string::npos, !c.anew) << c.what << ": " << calls[0];
+    // ComfyUI's own list: its packages again by name, never its unpinned PyTorch
+    const std::string& reqs = calls.back();
+    EXPECT_EQ(reqs.find("--reinstall "), std::string::npos) << c.what << ": " << reqs;
+    EXPECT_EQ(reqs.find("--reinstall-package aiohttp") != std::string::npos, !c.anew) << c.what << ": " << reqs;
+    EXPECT_EQ(reqs.find("--reinstall-package torch"), std::string::npos) << c.what << ": " << reqs;
     EXPECT_TRUE(fs::exists(sp / "torch/__init__.py")) << c.what << ": installed again";
     EXPECT_TRUE(fs::exists(sp / c.torchBuild)) << c.what;
     EXPECT_EQ(fs::exists(sp / "torch-2.14.1+cu130.dist-info"), c.vendor == "nvidia") << c.what;

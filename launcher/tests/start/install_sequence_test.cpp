@@ -52,7 +52,7 @@ struct FirstInstall {
     server.put("/py/SHA256SUMS", served(sums));
     std::string comfy = testutil::zipOf(work, "ComfyUI-0.39.0",
                                         {{"main.py", "from fakes.child import main\nmain('comfyui')\n"},
-                                         {"requirements.txt", "aiohttp\n"}});
+                                         {"requirements.txt", "spandrel\n"}});  // no package the fake imports
     server.put("/comfy/v0.39.0.zip", served(comfy));
     // Ollama's program runs the fake with the tests' interpreter
     std::string ollama = testutil::tarZst(

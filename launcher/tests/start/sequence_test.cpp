@@ -199,6 +199,16 @@ TEST(StartAll, RepairInstallsTheTwoComponentsAgainAndComesBackUp) {
     return fs::path();
   };
   fs::path webui = sitePackages("venv-openwebui"), comfy = sitePackages("venv-comfyui");
+  // the pinned PyTorch build by its dist-info name ("torch-<version>+<index label>")
+  auto torchBuilds = [&] {
+    std::vector<std::string> out;
+    for (auto& d : fs::directory_iterator(comfy))
+      if (d.path().filename().string().rfind("torch-", 0) == 0) out.push_back(d.path().filename().string());
+    return out;
+  };
+  std::vector<std::string> pinned = torchBuilds();
+  ASSERT_EQ(pinned.size(), 1u);
+  ASSERT_NE(pinned[0].find('+'), std::string::npos) << pinned[0];
   ASSERT_TRUE(fs::remove(webui / "open_webui/__init__.py"));
   ASSERT_TRUE(fs::remove(comfy / "torch/__init__.py"));
   repair(*st.launcher);
@@ -212,8 +222,30 @@ TEST(StartAll, RepairInstallsTheTwoComponentsAgainAndComesBackUp) {
   EXPECT_NE(calls.find("open-webui=="), std::string::npos) << calls;
   EXPECT_EQ(calls.find("uv venv"), std::string::npos) << "healthy environments are kept: " << calls;
   EXPECT_TRUE(fs::exists(comfy / "torch/__init__.py")) << calls;
+  EXPECT_TRUE(fs::exists(webui / "open_webui/__init__.py")) << calls;
+  // ComfyUI's own list names PyTorch unpinned: it must not put the plain index's build in its place
+  EXPECT_EQ(torchBuilds(), pinned) << calls;
   auto svcs = st.app->services();
   for (auto& s : *svcs) EXPECT_TRUE(s->Running()) << s->Name;
+}
+
+// uv counts a package whose program was deleted as installed: a plain install would leave it gone.
+TEST(StartAll, AMissingOpenWebUIProgramIsInstalledAgainOnce) {
+  Studio st;
+  InstallState before = loadInstallState(st.app->p);
+  ASSERT_FALSE(before.get("openwebui").empty());
+  ASSERT_TRUE(fs::remove(st.app->p.WebuiExe));
+  startAll(*st.launcher);
+  EXPECT_EQ(st.app->snapshot().phase, phaseRunning) << st.app->snapshot().errMsg;
+  std::string calls = testutil::get(st.dir.path / "uv-calls");
+  EXPECT_TRUE(fs::exists(st.app->p.WebuiExe)) << calls;
+  EXPECT_EQ(loadInstallState(st.app->p).get("openwebui"), before.get("openwebui"));
+  stopAll(*st.launcher);
+  // the next start finds it in place and installs nothing
+  fs::remove(st.dir.path / "uv-calls");
+  startAll(*st.launcher);
+  EXPECT_EQ(st.app->snapshot().phase, phaseRunning) << st.app->snapshot().errMsg;
+  EXPECT_EQ(testutil::get(st.dir.path / "uv-calls").find("open-webui=="), std::string::npos);
 }
 
 // Without its record the start would reinstall nothing and look repaired.

@@ -1,6 +1,7 @@
 import io as _sio
 import math as _smath
 import posixpath as _posix
+import re as _re
 import tempfile as _stemp
 import zipfile as _zip
 
@@ -162,9 +163,28 @@ def _check_counts(faces, vertices=0):
                          "editor) and send it again" % (vertices, SCAN_READ_VERTICES))
 
 
-def _text_lines(body, mark):
-    """How many lines begin with mark, counted in the bytes without splitting them."""
-    return body.count(b"\n" + mark) + body.count(b"\r" + mark) + (1 if body.startswith(mark) else 0)
+# an OBJ point row ("v x y z") or face row ("f a b c ..."), after any blanks and followed by any blank
+_OBJ_ROW = _re.compile(rb"(?:\A|(?<=[\r\n]))[ \t]*(?:v[ \t\v\f]|f[ \t\v\f]([^\r\n]*))")
+# blanks to one space and every other byte to "x": a row's words are then its " x" pairs
+_OBJ_WORDS = bytes(0x20 if b in b" \t\v\f" else 0x78 for b in range(256))
+
+
+def _obj_counts(body):
+    """(triangles, points) of an OBJ in one pass over its rows, a face of n corners counted as n - 2 triangles;
+    it stops once past a limit."""
+    faces = vertices = 0
+    for m in _OBJ_ROW.finditer(body):
+        row = m.group(1)
+        if row is None:
+            vertices += 1
+            if vertices > SCAN_READ_VERTICES:
+                break
+            continue
+        row = row.translate(_OBJ_WORDS)
+        faces += max(row.count(b" x") + (row[:1] == b"x") - 2, 0)
+        if faces > SCAN_READ_FACES:
+            break
+    return faces, vertices
 
 
 def _ply_counts(body):
@@ -308,7 +328,7 @@ def _gltf_counts(body, kind, sizes):
 def _declared_counts(body, kind, sizes=None):
     """Refuses a scan whose declared or countable size is past the limits, before its reader runs."""
     if kind == "obj":
-        faces, vertices = _text_lines(body, b"f "), _text_lines(body, b"v ")
+        faces, vertices = _obj_counts(body)
     elif kind == "ply":
         faces, vertices = _ply_counts(body)
     elif kind == "off":
@@ -403,7 +423,9 @@ def _usd_mesh(data, file_type):
             if not prim.IsA(UsdGeom.Mesh):
                 continue
             geom = UsdGeom.Mesh(prim)
-            # the counts first: every face and point of the stage is counted before the next array is read
+            # the counts first: every face and point of the stage is counted before the next array is read.
+            # USD tells an array's length only by reading it (the size constraint is the writer's word), so
+            # this one array is read whole: four bytes a face, well within the ceiling the worker sets
             counts = geom.GetFaceVertexCountsAttr().Get()
             if not counts:
                 continue

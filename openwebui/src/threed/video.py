@@ -8,6 +8,8 @@ import tempfile as _tempfile
 VIDEO_EXTS = ("mp4", "mov", "m4v", "webm", "avi", "mkv", "3gp")
 VIDEO_SAMPLES = 160
 VIDEO_STORE = 1280
+# a frame is decoded whole in the chat server's own process, three bytes a pixel: 8K is the most a camera gives
+VIDEO_MAX_PIXELS = 7680 * 4320
 VIDEO_CANDIDATES = 14
 VIDEO_PICKS = 8
 VIDEO_CUT = 0.55
@@ -19,6 +21,17 @@ _VIDEO_CLOSEUPS = 2
 _VIDEO_TYPE = re.compile(r"[a-z0-9]{1,8}")
 _VIDEO_OPEN_ERROR = "the video could not be opened: send it as MP4 (H.264) or MOV"
 _VIDEO_EMPTY_ERROR = "no frames could be read from the video: send it as MP4 (H.264) or MOV"
+
+
+class _FrameTooLarge(ValueError):
+    """A frame size past VIDEO_MAX_PIXELS: the clip is refused whole, not read as a damaged tail."""
+
+
+def _frame_size_check(width, height):
+    """Refuses a frame size past VIDEO_MAX_PIXELS before a picture of it is made."""
+    if int(width or 0) * int(height or 0) > VIDEO_MAX_PIXELS:
+        raise _FrameTooLarge("the video's frames are %d×%d, more than %d pixels: send it at a lower "
+                         "resolution (4K is plenty; the camera app's setting or any video editor)" % (width, height, VIDEO_MAX_PIXELS))
 
 
 def _video_step(fps, count):
@@ -108,6 +121,7 @@ def _video_frames(data, file_type=""):
             if not streams:
                 raise ValueError(_VIDEO_OPEN_ERROR)
             stream = streams[0]
+            _frame_size_check(stream.codec_context.width, stream.codec_context.height)
             rate = stream.average_rate or stream.guessed_rate
             fps = float(rate) if rate else 0.0
             fps = fps if fps > 0 and _math.isfinite(fps) else 30.0
@@ -116,6 +130,7 @@ def _video_frames(data, file_type=""):
             try:
                 for frame in container.decode(stream):
                     if index % step == 0:
+                        _frame_size_check(frame.width, frame.height)  # a stream may change size midway
                         img = _shrunk(_upright(frame.to_ndarray(format="bgr24"), frame), VIDEO_STORE)
                         hist = _shot_hist(img)
                         if previous is not None and cv2.compareHist(previous, hist, cv2.HISTCMP_CORREL) < VIDEO_CUT:
@@ -129,6 +144,8 @@ def _video_frames(data, file_type=""):
                             step *= 2
                             frames = [f for f in frames if f["i"] % step == 0]
                     index += 1
+            except _FrameTooLarge:
+                raise
             except (av.error.FFmpegError, ValueError) as e:
                 if not frames:
                     raise ValueError(_VIDEO_EMPTY_ERROR) from e

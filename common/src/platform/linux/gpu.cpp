@@ -250,12 +250,16 @@ class LinuxGpu final : public GpuSystem {
 
   std::vector<ProcessMemory> processMemory() override {
     std::map<std::string, Client> clients;
+    bool scanned = false;  // a scan that found no client is a scan all the same
     {
       // a pass asks the engines, then the memory: the scan just made serves both
       std::lock_guard l(mu_);
-      if (lastNs_ != 0 && now_() - lastNs_ < kSamePass) clients = lastClients_;
+      if (lastNs_ != 0 && now_() - lastNs_ < kSamePass) {
+        clients = lastClients_;
+        scanned = true;
+      }
     }
-    if (clients.empty()) clients = scanClients();
+    if (!scanned) clients = scanClients();
     std::map<std::pair<uint32_t, std::string>, uint64_t> sum;
     for (auto& [key, c] : clients) sum[{c.pid, c.pdev}] += c.vram;
     std::vector<ProcessMemory> out;

@@ -11,12 +11,11 @@ import threading as _wthreading
 # NumPy array, every C++ allocation), rather than RLIMIT_AS: the address space also counts code and reserved
 # thread stacks and arenas, which USD alone takes by the gigabyte without using them.
 # The child is a fresh interpreter that executes this tool's own text (kept from the file the chat server
-# loaded it from) and runs the job's function by name: a fork of the chat server would inherit the thread pool
-# of the solid geometry library, which then waits forever for threads the child does not have. Only when the
-# text is unknown is the child forked. Arguments and result go through pipes, pickled, as data. When the work outgrows the ceiling, only the child fails
-# or dies; the chat server gets a clear error back and goes on serving everyone else. Fork rather than a fresh
-# interpreter: a tool is text executed into a module the child could not import again, and a fork starts in
-# milliseconds with the modules already loaded. The result comes back pickled through a pipe, as data.
+# loaded it from, since a tool is text executed into a module no child could import) and runs the job's
+# function by name: a fork of the chat server would inherit the thread pool of the solid geometry library,
+# which then waits forever for threads the child does not have. Only when the text is unknown is the child
+# forked. Arguments and result go through pipes, pickled, as data. When the work outgrows the ceiling, only the
+# child fails or dies; the chat server gets a clear error back and goes on serving everyone else.
 
 WORK_SHARE = 0.25  # of the machine's memory for one job: Ollama, ComfyUI and the chat server keep the rest
 WORK_MIN_MB = 1024
@@ -183,7 +182,7 @@ def _in_worker(fn, *args, **kwargs):
 
 
 def _spawned(fn, args, kwargs, mb, seconds):
-    """The answer's bytes from a fresh interpreter (None when it died), or "late"."""
+    """(the answer's bytes or None, whether the child exited cleanly) from a fresh interpreter, or "late"."""
     own = getattr(fn, "__module__", None) == __name__ and globals().get(getattr(fn, "__name__", "")) is fn
     head = {"path": list(sys.path), "name": __name__, "file": _WORK_FILE, "source": _WORK_SOURCE, "lang": _LANG,
             "ceiling": mb * 1024 * 1024}
@@ -205,11 +204,11 @@ def _spawned(fn, args, kwargs, mb, seconds):
         child.kill()
         child.wait()
         raise
-    return data or None
+    return data or None, child.returncode == 0
 
 
 def _forked(fn, args, kwargs, mb, seconds):
-    """The answer's bytes from a fork of this process (None when it died), or "late"."""
+    """(the answer's bytes or None, whether the child exited cleanly) from a fork of this process, or "late"."""
     read_end, write_end = os.pipe()
     try:
         pid = os.fork()
@@ -240,17 +239,21 @@ def _forked(fn, args, kwargs, mb, seconds):
         if late:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, _wsignal.SIGKILL)
-        os.waitpid(pid, 0)
-    return "late" if late else b"".join(chunks) or None
+        _, status = os.waitpid(pid, 0)
+    return "late" if late else (b"".join(chunks) or None, status == 0)
 
 
-def _answer(data, mb, seconds):
-    if data == "late":
+def _answer(got, mb, seconds):
+    if got == "late":
         raise WorkLimitError(_time_text(seconds))
+    data, whole = got  # whole: the child ended by itself, its answer written to the end
     try:
         answer = _wpickle.loads(data) if data else None
-    except Exception:  # noqa: BLE001 - a child cut off while writing
-        answer = None
+    except Exception as e:  # noqa: BLE001
+        if whole:
+            raise RuntimeError(_L("Ответ работы над моделью не удалось прочитать обратно: %s" % e,
+                                  "The mesh work's answer could not be read back: %s" % e)) from None
+        answer = None  # a child cut off while writing
     if answer is None:
         # no answer: the child died, nearly always by the ceiling (a C++ allocation that aborts, the kernel)
         raise WorkLimitError(_memory_text(mb))
