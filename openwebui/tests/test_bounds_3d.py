@@ -357,3 +357,39 @@ async def test_scan_to_print_refuses_to_stand_a_disc_up(live, events):
     out = await t.scan_to_print(known_size_mm=40, known_axis="height", __user__={"id": "u1"},
                                 __event_emitter__=events)
     assert out["status"] == "error" and out["error"].startswith("The scan is flat"), out
+
+
+def _big_plain_png(side=4000):
+    from PIL import Image
+
+    buf = io.BytesIO()
+    Image.new("RGB", (side, side), (250, 250, 250)).save(buf, format="PNG")
+    return buf.getvalue()  # a few KB that decode to 48 MB
+
+
+class _Valves:
+    comfyui_url = "http://127.0.0.1:9"
+
+    def __init__(self, folder):
+        self.workflows_dir = os.path.join(folder, "a", "b")
+
+
+class _Quiet:
+    async def status(self, *a, **k):
+        return None
+
+
+async def _face_road(tool, folder, png):
+    return await tool._face_pass(_Valves(folder), _Quiet(), png, png)
+
+
+@pytest.mark.parametrize("road", [_face_road], ids=["face pass"])
+async def test_picture_work_past_a_low_ceiling_fails_with_it_and_the_server_goes_on(tool, tmp_path, road):
+    tool._set_lang("en")
+    png = _big_plain_png()
+    tool._work_limits(16, 60)
+    with pytest.raises(tool.WorkLimitError) as e:
+        await road(tool, str(tmp_path), png)
+    assert "memory ceiling of 16 MB" in str(e.value)
+    tool._work_limits(0, 0)  # the same picture under the ordinary ceiling: the serving process is still whole
+    await road(tool, str(tmp_path), png)

@@ -2675,6 +2675,8 @@ WORK_SECONDS = 600
 WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
 _WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
 _WORK_SLOTS = _shared("work_slots", lambda: _wthreading.BoundedSemaphore(WORK_SLOTS))
+_WORK_STOP = _shared("work_stop", lambda: contextvars.ContextVar("tavro_work_stop", default=None))
+_STOP_POLL_S = 0.2
 
 
 def _own_source():
@@ -2846,17 +2848,38 @@ def _spawned(fn, args, kwargs, mb, seconds):
     except OSError as e:
         e._start = True
         raise
+    stop, deadline = _WORK_STOP.get(), time.monotonic() + seconds
+    # the job is fed by a thread of its own: a wait of communicate() that times out drops the input not yet sent
+    pipe, child.stdin = child.stdin, None
+    _wthreading.Thread(target=_feed, args=(pipe, payload), daemon=True).start()
     try:
-        data, _ = child.communicate(payload, timeout=seconds)
-    except _wsubprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        return "late"
+        while True:
+            left = deadline - time.monotonic()
+            try:
+                # in short waits when the job can be stopped; a retried wait loses nothing of the output
+                data, _ = child.communicate(timeout=max(0.01, min(left, _STOP_POLL_S) if stop else left))
+                break
+            except _wsubprocess.TimeoutExpired:
+                stopped = stop is not None and stop()
+                if stopped or time.monotonic() >= deadline:
+                    child.kill()
+                    child.communicate()
+                    return "stopped" if stopped else "late"
     except BaseException:
         child.kill()
         child.wait()
         raise
     return data or None
+
+
+def _feed(pipe, payload):
+    try:
+        pipe.write(payload)
+    except OSError:
+        pass  # the child is gone; its answer (none) says so
+    finally:
+        with contextlib.suppress(OSError):
+            pipe.close()
 
 
 def _forked(fn, args, kwargs, mb, seconds):
@@ -2872,15 +2895,15 @@ def _forked(fn, args, kwargs, mb, seconds):
         os.close(read_end)
         _child(fn, args, kwargs, write_end, mb * 1024 * 1024)
     os.close(write_end)
-    chunks, late = [], False
+    chunks, late, stop = [], False, _WORK_STOP.get()
     deadline = time.monotonic() + seconds
     try:
         while True:
             left = deadline - time.monotonic()
-            if left <= 0:
-                late = True
+            if left <= 0 or (stop is not None and stop()):
+                late = "late" if left <= 0 else "stopped"
                 break
-            ready, _, _ = _wselect.select([read_end], [], [], min(left, 1.0))
+            ready, _, _ = _wselect.select([read_end], [], [], min(left, _STOP_POLL_S if stop else 1.0))
             if ready:
                 chunk = os.read(read_end, 1 << 20)
                 if not chunk:
@@ -2892,12 +2915,14 @@ def _forked(fn, args, kwargs, mb, seconds):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, _wsignal.SIGKILL)
         os.waitpid(pid, 0)
-    return "late" if late else b"".join(chunks) or None
+    return late if late else b"".join(chunks) or None
 
 
 def _answer(data, mb, seconds):
     if data == "late":
         raise WorkLimitError(_time_text(seconds))
+    if data == "stopped":
+        raise globals().get("Cancelled", RuntimeError)("job cancelled")
     try:
         answer = _wpickle.loads(data) if data else None
     except Exception:  # noqa: BLE001 - a child cut off while writing
@@ -2920,6 +2945,13 @@ def _answer(data, mb, seconds):
 async def _worker(fn, *args, **kwargs):
     """The awaitable form of _in_worker."""
     return await asyncio.to_thread(_in_worker, fn, *args, **kwargs)
+
+
+def _stoppable_worker(stop, fn, *args, **kwargs):
+    """_in_worker that also ends, killing the child, once stop() is true (looked at a few times a second):
+    Cancelled then. Blocking, like _in_worker."""
+    _WORK_STOP.set(stop)  # this thread's own context: asyncio.to_thread runs it in a copy
+    return _in_worker(fn, *args, **kwargs)
 
 
 # ---- threed/solids.py ----
@@ -5673,7 +5705,7 @@ async def _make_image(v, emit, prompt, width, height, references=(), change_pose
         prompt = _edit_instruction(prompt, changes, change_pose)
     drawn = list(references)
     if backend == "qwen21":
-        drawn[0] = await asyncio.to_thread(_fit_aspect, drawn[0], _asked_aspect(width, height))
+        drawn[0] = await _worker(_fit_aspect, drawn[0], _asked_aspect(width, height))
         compare = drawn
     else:
         if change_pose:
@@ -5865,16 +5897,20 @@ def _closeup_png(png, box):
     return _png(_cut_box(_image(png), box).resize((_CLOSEUP_PX, _CLOSEUP_PX), Image.LANCZOS))
 
 
+def _face_blended(preview_png, redone_png, face, box):
+    return _blend_face(_image(preview_png), redone_png, face, box)
+
+
 async def _face_pass(v, emit, preview_png, face_reference):
     """The preview with its face redone after the reference, or None when it shows no face to redo."""
-    face = await asyncio.to_thread(_detect_face, preview_png, _face_model_path(v))
+    face = await _worker(_detect_face, preview_png, _face_model_path(v))
     if face is None:
         return None
     box = _closeup_box(face)
     await emit.status(_L("Довожу лицо по референсу…", "Refining the face from the reference…"))
-    closeup = await asyncio.to_thread(_closeup_png, preview_png, box)
+    closeup = await _worker(_closeup_png, preview_png, box)
     _, redone = await _qwen_edit(v, emit, FACE_PASS_PROMPT, [closeup, face_reference])
-    return await asyncio.to_thread(lambda: _blend_face(_image(preview_png), redone, face, box))
+    return await _worker(_face_blended, preview_png, redone, face, box)
 
 
 # ---- threed/mesh.py ----
@@ -6077,11 +6113,11 @@ async def _multiview_to_mesh(v, emit, views, quality):
 
 
 async def _check_ref(v, ref, front, views):
-    """The silhouette check on a worker thread. A job cancelled from the queue, or this call's own task
-    cancelled (the chat's stop), stops the thread at its next look rather than letting it run on."""
+    """The silhouette check in the bounded worker. A job cancelled from the queue, or this call's own task
+    cancelled (the chat's stop), kills the worker rather than letting it run on."""
     glb = await _fetch_3d(v, ref)
     stop = threading.Event()
-    work = asyncio.ensure_future(asyncio.to_thread(_mesh_check, glb, front, views, stop=stop.is_set))
+    work = asyncio.ensure_future(asyncio.to_thread(_stoppable_worker, stop.is_set, _mesh_check, glb, front, views))
     work.add_done_callback(lambda f: f.cancelled() or f.exception())  # its error is read, even when left
     try:
         while True:
@@ -6174,7 +6210,7 @@ async def _figure_mesh(v, emit, png, quality, views_word="auto", show=None):
         return await _checked_mesh(v, emit, single, quality)
     if show is not None:
         try:
-            await show(await asyncio.to_thread(_views_sheet, views))
+            await show(await _worker(_views_sheet, views))
         except Exception as e:
             print("tavro 3d: views sheet: %s" % e)
     if await _pixal_mv_present(v):
@@ -7279,7 +7315,7 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
         ref, png, copied = await _make_image(v, c.emit, text, width, height, pics, change_pose, changes, pose_from,
                                              pose, None if pics else model, lambda t: _pose_pictures(c, t))
         if copied is None and for_3d_print:
-            framed = await asyncio.to_thread(_reframe, png, _snap(width), _snap(height))
+            framed = await _worker(_reframe, png, _snap(width), _snap(height))
             if framed is not None:
                 png, ref = framed, await _upload_3d(v, framed, "img", "output")
         try:
@@ -7312,7 +7348,7 @@ async def _frame_drawing(c, frame_png):
     """A video frame redrawn as a clean grey figure on white: (reference, PNG, copied)."""
     ref, png, copied = await _make_image(c.v, c.emit, _print_prompt(FRAME_PROMPT, False), 1024, 1024, [frame_png])
     if copied is None:
-        framed = await asyncio.to_thread(_reframe, png, 1024, 1024)
+        framed = await _worker(_reframe, png, 1024, 1024)
         if framed is not None:
             png, ref = framed, await _upload_3d(c.v, framed, "img", "output")
     return ref, png, copied
