@@ -2070,13 +2070,16 @@ def _open_raster(data):
         raise ValueError(_NOT_RASTER) from None
 
 
-def _open_image(data):
-    """Decodes picture bytes, refusing a picture past Pillow's decompression-bomb line before decoding it.
+def _open_image(data, side=None, pixels=None):
+    """Decodes picture bytes, refusing a picture past Pillow's decompression-bomb line (or `pixels`) before
+    decoding it; with `side`, a format that can decode smaller (JPEG) is decoded no smaller than that side.
     The pixel count is checked here rather than by turning Pillow's warning into an error: warning
     filters are process-wide, and worker threads decode at the same time."""
-    limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
+    limit = min(Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS, pixels or _BOMB_PIXELS)
     try:
         img = _open_raster(data)
+        if side and max(img.size) > side:
+            img.draft("RGB", (side, side))  # the size is known from the header; only JPEG shrinks here
         w, h = img.size
     except Image.DecompressionBombError:
         img, w, h = None, 0, 0
@@ -4765,6 +4768,7 @@ _STOP_EVERY = 2048  # triangles filled between two looks at a stop
 # of PNG) would otherwise become a square canvas of its long side
 _SIDE_MAX = 4096
 _CANVAS_PIXELS = 4096 * 4096
+_DECODE_PIXELS = 8000 * 8000  # what a picture may decode to before it is shrunk to _SIDE_MAX
 _ASPECT_MIN, _ASPECT_MAX = 1 / 16, 16.0  # no figure's frame is thinner
 
 
@@ -4775,7 +4779,7 @@ def _image(data):
     """A picture's bytes decoded as RGB (EXIF orientation applied, transparency laid on white)."""
     from PIL import ImageOps
 
-    img = ImageOps.exif_transpose(_open_image(data))
+    img = ImageOps.exif_transpose(_open_image(data, side=_SIDE_MAX, pixels=_DECODE_PIXELS))
     img = _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
     if max(img.size) > _SIDE_MAX:
         img = _picture_shrunk(img, _SIDE_MAX / max(img.size))
@@ -5202,7 +5206,7 @@ def _faces_camera(png, model_path):
 def _closeup_box(face):
     """The close-up square: 2.6 times the face box's longer side, centred on the face."""
     x, y, w, h = face
-    side = int(round(2.6 * max(w, h)))
+    side = min(_SIDE_MAX, int(round(2.6 * max(w, h))))  # the canvas of a face as large as the picture
     cx, cy = x + w / 2.0, y + h / 2.0
     return int(round(cx - side / 2.0)), int(round(cy - side / 2.0)), side
 
