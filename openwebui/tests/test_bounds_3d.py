@@ -416,3 +416,71 @@ async def test_scan_to_print_refuses_to_stand_a_disc_up(live, events):
     out = await t.scan_to_print(known_size_mm=40, known_axis="height", __user__={"id": "u1"},
                                 __event_emitter__=events)
     assert out["status"] == "error" and out["error"].startswith("The scan is flat"), out
+
+
+def _big_plain_png(side=4000):
+    from PIL import Image
+
+    buf = io.BytesIO()
+    Image.new("RGB", (side, side), (250, 250, 250)).save(buf, format="PNG")
+    return buf.getvalue()  # a few KB that decode to 48 MB
+
+
+class _Valves:
+    comfyui_url = "http://127.0.0.1:9"
+
+    def __init__(self, folder):
+        self.workflows_dir = os.path.join(folder, "a", "b")
+
+
+class _Quiet:
+    async def status(self, *a, **k):
+        return None
+
+
+async def _face_road(tool, folder, png):
+    return await tool._face_pass(_Valves(folder), _Quiet(), png, png)
+
+
+@pytest.mark.parametrize("road", [_face_road], ids=["face pass"])
+async def test_picture_work_past_a_low_ceiling_fails_with_it_and_the_server_goes_on(tool, tmp_path, road):
+    tool._set_lang("en")
+    png = _big_plain_png()
+    tool._work_limits(16, 60)
+    with pytest.raises(tool.WorkLimitError) as e:
+        await road(tool, str(tmp_path), png)
+    assert "memory ceiling of 16 MB" in str(e.value)
+    tool._work_limits(0, 0)  # the same picture under the ordinary ceiling: the serving process is still whole
+    await road(tool, str(tmp_path), png)
+
+
+def _encoded(size, fmt):
+    from PIL import Image
+
+    buf = io.BytesIO()
+    Image.new("RGB", size, (200, 120, 40)).save(buf, format=fmt)
+    return buf.getvalue()
+
+
+def _decoded_size(tool_name, data):
+    return sys.modules[tool_name]._image(data).size
+
+
+@pytest.mark.parametrize("size, fmt, want", [
+    ((8200, 8200), "JPEG", (4100, 4100)),  # decoded at half scale, within the ceiling
+    ((8200, 8200), "PNG", "too large"),  # no smaller decode: refused before it is decoded
+    ((30, 20), "PNG", (30, 20)),
+])
+def test_a_large_picture_is_decoded_small_or_refused_before_its_decode(tool, size, fmt, want):
+    data = _encoded(size, fmt)
+    tool._work_limits(200, 60)  # a full decode takes 200 MB, and twice that with its copy
+    if isinstance(want, str):
+        with pytest.raises(ValueError, match=want):
+            tool._in_worker(_decoded_size, tool.__name__, data)
+    else:
+        assert max(tool._in_worker(_decoded_size, tool.__name__, data)) <= max(want)
+
+
+def test_the_face_closeup_stays_within_the_picture_bound(tool):
+    assert tool._closeup_box((0, 0, 4000, 4000))[2] <= 4096
+    assert tool._closeup_box((100, 100, 50, 60)) == (47, 52, 156)

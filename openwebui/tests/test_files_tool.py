@@ -656,6 +656,7 @@ async def test_a_folder_the_search_cannot_read_is_said(pc, monkeypatch):
     assert got["status"] == "ok" and got["count"] == 3
     assert got["not_searched"] == sorted([str(pc.ws / "locked"), str(pc.ws / "open" / "deep")])
     assert got["note"] == "2 folders could not be read and were not searched (see not_searched)."
+    assert pc.events.statuses()[-1] == "Found: 3; 2 folders could not be searched"
     # the folder asked for itself: said as list_dir says it, never "Found: 0"
     private = str(pc.home / "private")
     want = {"status": "error", "error": "%s: %s" % (os.strerror(errno.EACCES), private)}
@@ -665,6 +666,7 @@ async def test_a_folder_the_search_cannot_read_is_said(pc, monkeypatch):
     # a search with no folder it could not read says nothing of the kind
     got = await pc("find_files", "*.txt", str(pc.ws / "plain"))
     assert got["count"] == 1 and "not_searched" not in got and "note" not in got
+    assert pc.events.statuses()[-1] == "Found: 1"
 
 
 async def test_the_names_of_folders_not_searched_are_bounded(pc, monkeypatch):

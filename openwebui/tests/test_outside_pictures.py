@@ -73,3 +73,26 @@ async def test_a_found_picture_that_is_postscript_is_skipped_without_ghostscript
             assert ctype in ("image/png", "image/jpeg") and m._normalize_reference(body) is None
         assert m._normalize_reference(await m._fetch(web.url + "/ok.png", 1 << 20, "image")) is not None
     assert not gs_log.exists(), gs_log.read_text()
+
+
+def _scan_zip(texture):
+    import zipfile
+
+    obj = (b"mtllib m.mtl\nv 0 0 0\nv 10 0 0\nv 0 10 0\nv 0 0 10\nvt 0 0\nvt 1 0\nvt 0 1\nusemtl skin\n"
+           b"f 1/1 2/2 3/3\nf 1/1 2/2 4/3\nf 1/1 3/2 4/3\nf 2/1 3/2 4/3\n")
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("scan.obj", obj)
+        z.writestr("m.mtl", b"newmtl skin\nmap_Kd skin.png\n")
+        z.writestr("skin.png", texture)
+    return buf.getvalue()
+
+
+def test_a_scan_texture_that_is_postscript_never_reaches_ghostscript(load_tool, gs_log):
+    """The OBJ reader opens textures with Pillow by any format: a scan's material must never get that far."""
+    m = load_tool("tools/tavro_3d.py")
+    mesh, how = m._load_scan(_scan_zip(EPS), "scan.zip", "mm")
+    assert len(mesh.faces) == 4 and how["format"] == "obj"
+    assert not gs_log.exists(), gs_log.read_text()
+    # with a raster texture the scan reads the same
+    assert len(m._load_scan(_scan_zip(saved("PNG")), "scan.zip", "mm")[0].faces) == 4

@@ -400,43 +400,69 @@ def test_a_stop_ends_the_silhouette_check(tool3d):
     assert tool3d._mesh_check(box_glb((1, 4, 0.5)), picture, stop=lambda: False)["match"] >= 97
 
 
-async def test_a_cancelled_job_stops_the_check_in_its_thread(tool3d, monkeypatch):
+def _endless_check(pid_file, front, views=None):
+    """Runs in the worker: notes its process and never ends on its own."""
+    import os
+    import time
+
+    with open(pid_file, "w") as f:
+        f.write(str(os.getpid()))
+    while True:
+        time.sleep(0.01)
+
+
+async def _worker_of(pid_file):
     import asyncio
-    import threading
+    import os
+
+    for _ in range(500):
+        if os.path.exists(pid_file) and open(pid_file).read():
+            return int(open(pid_file).read())
+        await asyncio.sleep(0.01)
+    raise AssertionError("the check never started")
+
+
+async def _gone(pid):
+    import asyncio
+    import os
+
+    for _ in range(500):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        await asyncio.sleep(0.01)
+    return False
+
+
+async def test_a_cancelled_job_kills_the_check_in_its_worker(tool3d, monkeypatch, tmp_path):
+    import asyncio
 
     t = tool3d
-    seen = threading.Event()
-
-    def slow_check(glb, front, views=None, stop=None):
-        while not stop():  # a check that would go on for ever, but for its stop
-            threading.Event().wait(0.01)
-        seen.set()
-        raise t.Cancelled("stopped")
+    t._work_limits(0, 60)
+    cancel = {"now": False, "file": ""}
 
     async def fetch(v, ref):
-        return b"glb"
+        return cancel["file"]  # what the check gets as its mesh: where it notes its process
 
-    cancel = {"now": False}
     monkeypatch.setattr(t, "_fetch_3d", fetch)
-    monkeypatch.setattr(t, "_mesh_check", slow_check)
+    monkeypatch.setattr(t, "_mesh_check", _endless_check)
     monkeypatch.setattr(t, "_check_cancel", lambda url: cancel["now"])
     monkeypatch.setattr(t, "_CHECK_POLL_S", 0.01)
-    task = asyncio.ensure_future(t._check_ref(type("V", (), {"comfyui_url": "http://127.0.0.1:9"})(), "r", b"png", None))
-    await asyncio.sleep(0.05)
-    assert not task.done()
-    cancel["now"] = True
-    with pytest.raises(t.Cancelled):
-        await asyncio.wait_for(task, 5)
-    assert await asyncio.to_thread(seen.wait, 5)
-    # the chat's own stop (the call's task cancelled) stops the thread too
-    seen.clear()
-    cancel["now"] = False
-    task = asyncio.ensure_future(t._check_ref(type("V", (), {"comfyui_url": "http://127.0.0.1:9"})(), "r", b"png", None))
-    await asyncio.sleep(0.05)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    assert await asyncio.to_thread(seen.wait, 5)
+    v = type("V", (), {"comfyui_url": "http://127.0.0.1:9"})()
+    # a job cancelled from the queue, then the chat's own stop (the call's task cancelled)
+    for stop, error in (("queue", t.Cancelled), ("chat", asyncio.CancelledError)):
+        cancel.update(now=False, file=str(tmp_path / ("pid-" + stop)))
+        task = asyncio.ensure_future(t._check_ref(v, "r", b"png", None))
+        pid = await _worker_of(cancel["file"])
+        assert not task.done()
+        if stop == "queue":
+            cancel["now"] = True
+        else:
+            task.cancel()
+        with pytest.raises(error):
+            await asyncio.wait_for(task, 10)
+        assert await _gone(pid), stop
 
 
 @pytest.mark.parametrize("decode_with", ["_image", "_flat_png"])

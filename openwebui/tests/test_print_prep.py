@@ -137,11 +137,12 @@ def test_taubin_alternates_one_step_per_pass(tool, iterations, shrinks, inflates
 
 
 @pytest.mark.parametrize("thin, error", [
-    (0.0, r"it has no height to scale to 152 mm\.$"),
-    (1e-4, r"at 152 mm high it would be \d{7,} mm across, more than 2000 mm\.$"),
+    (0.0, r"[\d.]+ × 0 × [\d.]+ in the model's own units\): it has no height to scale to 152 mm\.$"),
+    (1e-4, r"[\d.]+ × [\d.e-]+ × [\d.]+ in the model's own units\): at 152 mm high it would be \d{7,} mm across, "
+           r"more than 2000 mm\.$"),
 ])
 def test_a_flat_generated_model_is_refused_in_millimetres(tool, thin, error):
     plate = trimesh.creation.box((1.0, 1.0, 1.0))
     plate.vertices[:, 1] *= thin  # Y is up in a generated model
-    with pytest.raises(ValueError, match=r"^The model is flat \(.*" + error):
+    with pytest.raises(ValueError, match=r"^The model is flat \(" + error):
         tool._prepare_for_print(plate.export(file_type="glb"), 152, 1000000, 3000)

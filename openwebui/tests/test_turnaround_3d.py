@@ -126,11 +126,15 @@ def test_view_check_rules(tool3d):
     assert tool3d._view_problem("back", png_of(noisy), {"front": front}) is None
 
 
+def _face_at_350_100(png, path):
+    return 350, 100, 100, 120  # module level: the face pass runs it in the worker
+
+
 async def test_face_pass_redraws_a_closeup_and_blends_it_back(tool, comfy, monkeypatch):
     comfy.models = dict(QWEN)
     preview = Image.new("RGB", (800, 1000), (230, 230, 230))
     ImageDraw.Draw(preview).ellipse((350, 100, 450, 220), fill=(200, 160, 140))
-    monkeypatch.setattr(tool, "_detect_face", lambda png, path: (350, 100, 100, 120))
+    monkeypatch.setattr(tool, "_detect_face", _face_at_350_100)
     studio = Studio(comfy, draw=lambda kind, graph: png_of(Image.new("RGB", (1024, 1024), (20, 200, 20))))
     emit = Emit()
     out = await tool._face_pass(valves(comfy), emit, png_of(preview), figure_png())

@@ -2070,13 +2070,16 @@ def _open_raster(data):
         raise ValueError(_NOT_RASTER) from None
 
 
-def _open_image(data):
-    """Decodes picture bytes, refusing a picture past Pillow's decompression-bomb line before decoding it.
+def _open_image(data, side=None, pixels=None):
+    """Decodes picture bytes, refusing a picture past Pillow's decompression-bomb line (or `pixels`) before
+    decoding it; with `side`, a format that can decode smaller (JPEG) is decoded no smaller than that side.
     The pixel count is checked here rather than by turning Pillow's warning into an error: warning
     filters are process-wide, and worker threads decode at the same time."""
-    limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
+    limit = min(Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS, pixels or _BOMB_PIXELS)
     try:
         img = _open_raster(data)
+        if side and max(img.size) > side:
+            img.draft("RGB", (side, side))  # the size is known from the header; only JPEG shrinks here
         w, h = img.size
     except Image.DecompressionBombError:
         img, w, h = None, 0, 0
@@ -2780,6 +2783,8 @@ WORK_SECONDS = 600
 WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
 _WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
 _WORK_SLOTS = _shared("work_slots", lambda: _wthreading.BoundedSemaphore(WORK_SLOTS))
+_WORK_STOP = _shared("work_stop", lambda: contextvars.ContextVar("tavro_work_stop", default=None))
+_STOP_POLL_S = 0.2
 
 
 def _own_source():
@@ -2951,17 +2956,38 @@ def _spawned(fn, args, kwargs, mb, seconds):
     except OSError as e:
         e._start = True
         raise
+    stop, deadline = _WORK_STOP.get(), time.monotonic() + seconds
+    # the job is fed by a thread of its own: a wait of communicate() that times out drops the input not yet sent
+    pipe, child.stdin = child.stdin, None
+    _wthreading.Thread(target=_feed, args=(pipe, payload), daemon=True).start()
     try:
-        data, _ = child.communicate(payload, timeout=seconds)
-    except _wsubprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        return "late"
+        while True:
+            left = deadline - time.monotonic()
+            try:
+                # in short waits when the job can be stopped; a retried wait loses nothing of the output
+                data, _ = child.communicate(timeout=max(0.01, min(left, _STOP_POLL_S) if stop else left))
+                break
+            except _wsubprocess.TimeoutExpired:
+                stopped = stop is not None and stop()
+                if stopped or time.monotonic() >= deadline:
+                    child.kill()
+                    child.communicate()
+                    return "stopped" if stopped else "late"
     except BaseException:
         child.kill()
         child.wait()
         raise
     return data or None, child.returncode == 0
+
+
+def _feed(pipe, payload):
+    try:
+        pipe.write(payload)
+    except OSError:
+        pass  # the child is gone; its answer (none) says so
+    finally:
+        with contextlib.suppress(OSError):
+            pipe.close()
 
 
 def _forked(fn, args, kwargs, mb, seconds):
@@ -2977,15 +3003,15 @@ def _forked(fn, args, kwargs, mb, seconds):
         os.close(read_end)
         _child(fn, args, kwargs, write_end, mb * 1024 * 1024)
     os.close(write_end)
-    chunks, late = [], False
+    chunks, late, stop = [], False, _WORK_STOP.get()
     deadline = time.monotonic() + seconds
     try:
         while True:
             left = deadline - time.monotonic()
-            if left <= 0:
-                late = True
+            if left <= 0 or (stop is not None and stop()):
+                late = "late" if left <= 0 else "stopped"
                 break
-            ready, _, _ = _wselect.select([read_end], [], [], min(left, 1.0))
+            ready, _, _ = _wselect.select([read_end], [], [], min(left, _STOP_POLL_S if stop else 1.0))
             if ready:
                 chunk = os.read(read_end, 1 << 20)
                 if not chunk:
@@ -2997,12 +3023,14 @@ def _forked(fn, args, kwargs, mb, seconds):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, _wsignal.SIGKILL)
         _, status = os.waitpid(pid, 0)
-    return "late" if late else (b"".join(chunks) or None, status == 0)
+    return late if late else (b"".join(chunks) or None, status == 0)
 
 
 def _answer(got, mb, seconds):
     if got == "late":
         raise WorkLimitError(_time_text(seconds))
+    if got == "stopped":
+        raise globals().get("Cancelled", RuntimeError)("job cancelled")
     data, whole = got  # whole: the child ended by itself, its answer written to the end
     try:
         answer = _wpickle.loads(data) if data else None
@@ -3029,6 +3057,13 @@ def _answer(got, mb, seconds):
 async def _worker(fn, *args, **kwargs):
     """The awaitable form of _in_worker."""
     return await asyncio.to_thread(_in_worker, fn, *args, **kwargs)
+
+
+def _stoppable_worker(stop, fn, *args, **kwargs):
+    """_in_worker that also ends, killing the child, once stop() is true (looked at a few times a second):
+    Cancelled then. Blocking, like _in_worker."""
+    _WORK_STOP.set(stop)  # this thread's own context: asyncio.to_thread runs it in a copy
+    return _in_worker(fn, *args, **kwargs)
 
 
 # ---- threed/solids.py ----
@@ -3316,7 +3351,7 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
 
     printable = mesh.copy()
     printable.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
-    _scale_to_height(printable, height_mm, axis=2)
+    _scale_to_height(printable, height_mm, axis=2, own_units=True)
     return {
         "stl": printable.export(file_type="stl"),
         "glb": glb_out,
@@ -3330,20 +3365,21 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
     }
 
 
-def _scale_to_height(mesh, height, axis, largest=_LARGEST_MM, unit_mm=1.0):
+def _scale_to_height(mesh, height, axis, largest=_LARGEST_MM, unit_mm=1.0, own_units=False):
     """Scales uniformly so the extent along `axis` is `height`, then centres the two other axes on 0 and
     puts the lowest point on 0 of `axis`. A model that would grow beyond `largest` on any side is refused.
-    height and largest are in units of unit_mm millimetres; refusals speak in millimetres."""
+    height and largest are in units of unit_mm millimetres; refusals speak in millimetres. own_units: the
+    mesh's sides are in no known unit (a generated model), and are given so."""
     extent = float(mesh.extents[axis])
-    sides = " × ".join(_num(x) for x in mesh.extents)
+    sides = " × ".join(_num(x) for x in mesh.extents) + (" in the model's own units" if own_units else " mm")
     if not extent > max(_TINY, _TINY * float(max(mesh.extents))):
         # a flat model has no height: dividing by almost nothing would make it kilometres wide
-        raise ValueError("The model is flat (%s mm): it has no height to scale to %s mm." % (
+        raise ValueError("The model is flat (%s): it has no height to scale to %s mm." % (
             sides, _num(height * unit_mm)))
     across = float(max(mesh.extents)) * float(height) / extent
     if not across <= largest:
         # nearly flat: a thin plate stood up to a height would be metres wide
-        raise ValueError("The model is flat (%s mm): at %s mm high it would be %s mm across, more than %s mm." % (
+        raise ValueError("The model is flat (%s): at %s mm high it would be %s mm across, more than %s mm." % (
             sides, _num(height * unit_mm), _num(round(across * unit_mm)), _num(largest * unit_mm)))
     mesh.apply_scale(float(height) / extent)
     lo, hi = mesh.bounds
@@ -3357,7 +3393,7 @@ def _tts_obj(mesh, height_mm):
     """The Tabletop Simulator model (1 unit = 1 inch) of the repaired mesh (Y up), as OBJ bytes."""
     figure = _decimated(mesh, TTS_FACES)
     _scale_to_height(figure, float(height_mm) / TTS_MM_PER_UNIT, axis=1, largest=_LARGEST_MM / TTS_MM_PER_UNIT,
-                     unit_mm=TTS_MM_PER_UNIT)
+                     unit_mm=TTS_MM_PER_UNIT, own_units=True)
     vertices = np.asarray(figure.vertices)
     normals = np.nan_to_num(np.asarray(figure.vertex_normals, dtype=np.float64), nan=0.0)
     lines = [
@@ -4842,6 +4878,7 @@ _STOP_EVERY = 2048  # triangles filled between two looks at a stop
 # of PNG) would otherwise become a square canvas of its long side
 _SIDE_MAX = 4096
 _CANVAS_PIXELS = 4096 * 4096
+_DECODE_PIXELS = 8000 * 8000  # what a picture may decode to before it is shrunk to _SIDE_MAX
 _ASPECT_MIN, _ASPECT_MAX = 1 / 16, 16.0  # no figure's frame is thinner
 
 
@@ -4852,7 +4889,7 @@ def _image(data):
     """A picture's bytes decoded as RGB (EXIF orientation applied, transparency laid on white)."""
     from PIL import ImageOps
 
-    img = _eight_bit(ImageOps.exif_transpose(_open_image(data)))
+    img = _eight_bit(ImageOps.exif_transpose(_open_image(data, side=_SIDE_MAX, pixels=_DECODE_PIXELS)))
     img = _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
     if max(img.size) > _SIDE_MAX:
         img = _picture_shrunk(img, _SIDE_MAX / max(img.size))
@@ -5279,7 +5316,7 @@ def _faces_camera(png, model_path):
 def _closeup_box(face):
     """The close-up square: 2.6 times the face box's longer side, centred on the face."""
     x, y, w, h = face
-    side = int(round(2.6 * max(w, h)))
+    side = min(_SIDE_MAX, int(round(2.6 * max(w, h))))  # the canvas of a face as large as the picture
     cx, cy = x + w / 2.0, y + h / 2.0
     return int(round(cx - side / 2.0)), int(round(cy - side / 2.0)), side
 
@@ -5782,7 +5819,7 @@ async def _make_image(v, emit, prompt, width, height, references=(), change_pose
         prompt = _edit_instruction(prompt, changes, change_pose)
     drawn = list(references)
     if backend == "qwen21":
-        drawn[0] = await asyncio.to_thread(_fit_aspect, drawn[0], _asked_aspect(width, height))
+        drawn[0] = await _worker(_fit_aspect, drawn[0], _asked_aspect(width, height))
         compare = drawn
     else:
         if change_pose:
@@ -5974,16 +6011,20 @@ def _closeup_png(png, box):
     return _png(_cut_box(_image(png), box).resize((_CLOSEUP_PX, _CLOSEUP_PX), Image.LANCZOS))
 
 
+def _face_blended(preview_png, redone_png, face, box):
+    return _blend_face(_image(preview_png), redone_png, face, box)
+
+
 async def _face_pass(v, emit, preview_png, face_reference):
     """The preview with its face redone after the reference, or None when it shows no face to redo."""
-    face = await asyncio.to_thread(_detect_face, preview_png, _face_model_path(v))
+    face = await _worker(_detect_face, preview_png, _face_model_path(v))
     if face is None:
         return None
     box = _closeup_box(face)
     await emit.status(_L("Довожу лицо по референсу…", "Refining the face from the reference…"))
-    closeup = await asyncio.to_thread(_closeup_png, preview_png, box)
+    closeup = await _worker(_closeup_png, preview_png, box)
     _, redone = await _qwen_edit(v, emit, FACE_PASS_PROMPT, [closeup, face_reference])
-    return await asyncio.to_thread(lambda: _blend_face(_image(preview_png), redone, face, box))
+    return await _worker(_face_blended, preview_png, redone, face, box)
 
 
 # ---- threed/mesh.py ----
@@ -6186,11 +6227,11 @@ async def _multiview_to_mesh(v, emit, views, quality):
 
 
 async def _check_ref(v, ref, front, views):
-    """The silhouette check on a worker thread. A job cancelled from the queue, or this call's own task
-    cancelled (the chat's stop), stops the thread at its next look rather than letting it run on."""
+    """The silhouette check in the bounded worker. A job cancelled from the queue, or this call's own task
+    cancelled (the chat's stop), kills the worker rather than letting it run on."""
     glb = await _fetch_3d(v, ref)
     stop = threading.Event()
-    work = asyncio.ensure_future(asyncio.to_thread(_mesh_check, glb, front, views, stop=stop.is_set))
+    work = asyncio.ensure_future(asyncio.to_thread(_stoppable_worker, stop.is_set, _mesh_check, glb, front, views))
     work.add_done_callback(lambda f: f.cancelled() or f.exception())  # its error is read, even when left
     try:
         while True:
@@ -6283,7 +6324,7 @@ async def _figure_mesh(v, emit, png, quality, views_word="auto", show=None):
         return await _checked_mesh(v, emit, single, quality)
     if show is not None:
         try:
-            await show(await asyncio.to_thread(_views_sheet, views))
+            await show(await _worker(_views_sheet, views))
         except Exception as e:
             print("tavro 3d: views sheet: %s" % e)
     if await _pixal_mv_present(v):
@@ -7388,7 +7429,7 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
         ref, png, copied = await _make_image(v, c.emit, text, width, height, pics, change_pose, changes, pose_from,
                                              pose, None if pics else model, lambda t: _pose_pictures(c, t))
         if copied is None and for_3d_print:
-            framed = await asyncio.to_thread(_reframe, png, _snap(width), _snap(height))
+            framed = await _worker(_reframe, png, _snap(width), _snap(height))
             if framed is not None:
                 png, ref = framed, await _upload_3d(v, framed, "img", "output")
         try:
@@ -7421,7 +7462,7 @@ async def _frame_drawing(c, frame_png):
     """A video frame redrawn as a clean grey figure on white: (reference, PNG, copied)."""
     ref, png, copied = await _make_image(c.v, c.emit, _print_prompt(FRAME_PROMPT, False), 1024, 1024, [frame_png])
     if copied is None:
-        framed = await asyncio.to_thread(_reframe, png, 1024, 1024)
+        framed = await _worker(_reframe, png, 1024, 1024)
         if framed is not None:
             png, ref = framed, await _upload_3d(c.v, framed, "img", "output")
     return ref, png, copied

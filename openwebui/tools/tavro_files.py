@@ -1300,7 +1300,10 @@ class Tools:
             notes.append("The search stopped after 25 s: the folder is big. Narrow it down (a subfolder or a pattern).")
         if notes:
             out["note"] = " ".join(notes)
-        await call.status(_L("Найдено: %d", "Found: %d") % len(hits), True)
+        line = _L("Найдено: %d", "Found: %d") % len(hits)
+        if unread:
+            line += _L("; не удалось обыскать папок: %d", "; %d folders could not be searched") % len(unread)
+        await call.status(line, True)
         return out
 
     async def read_file(

@@ -36,8 +36,19 @@ test('options without a group come first, then groups in order of first appearan
   assert.equal(L.fieldDesc(field, 'gpu'), 'Fastest. Field.');
   assert.equal(L.fieldDesc(field, 'ram'), 'Field.');
   assert.equal(L.fieldDesc({ type: 'toggle' }, ''), '');
-  assert.equal(L.toggleOn('TRUE'), true);
-  assert.equal(L.toggleOn('1'), false);
+});
+
+test('a switch shows as the launcher reads it: a safety switch is off only for an off word', () => {
+  const cases = [
+    // [key, value, shown on]
+    ['PC_CONFIRM', '"True"', true], ['PC_CONFIRM', 'on', true], ['PC_CONFIRM', '1', true], ['PC_CONFIRM', 'yes', true],
+    ['PC_CONFIRM', 'maybe', true], ['PC_CONFIRM', '', true], ['PC_CONFIRM', ' Off ', false], ['PC_CONFIRM', 'no', false],
+    ['WEBUI_AUTH', '"True"', true], ['WEBUI_AUTH', 'on', true], ['WEBUI_AUTH', 'False', false], ['WEBUI_AUTH', '0', false],
+    ['GPU_PAUSE', 'no', true], ['GPU_PAUSE', ' false ', false],
+    ['PC_ACCESS', 'TRUE', true], ['PC_ACCESS', '1', true], ['PC_ACCESS', 'yes', true], ['PC_ACCESS', 'on', false],
+    ['PC_ACCESS', ' true', false],
+  ];
+  for (const [key, value, on] of cases) assert.equal(L.toggleOn(value, key), on, `${key}=${value}`);
 });
 
 test('a models tab is the catalog or a page with a model choice', () => {

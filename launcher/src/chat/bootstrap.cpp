@@ -284,6 +284,8 @@ Error Bootstrap::run() {
     r_.tools.push_back("tavro_files");
   }
 
+  if (std::string v = cfg.text(settings::WebuiAuth); !v.empty() && !switchWordKnown(v))
+    app_.log.printf("WEBUI_AUTH=%q is no on or off value: sign-in stays on", v);
   r_.filters = {putGPUWait(c)};
 
   auto prompt = loadMergedSystemPrompt(p);

@@ -84,7 +84,7 @@ const std::vector<SettingRow>& settingRows() {
       row<K::Choice>(S::Language, "", {"", "ru", "en"}),
       row<K::SwitchOnUnlessFalse>(S::GpuPause, "True"),
       row<K::Switch>(S::StartOnLaunch, "True"),
-      row<K::Switch>(S::WebuiAuth, "False"),
+      row<K::SafetySwitch>(S::WebuiAuth, "False"),
       row<K::Secret>(S::TavroAdminToken, ""),
       row<K::Address>(S::BindHost, "127.0.0.1"),
       row<K::Port>(S::OpenwebuiPort, "8080"),

@@ -130,7 +130,7 @@ std::string accessDesc(const SchemaInputs& in) {
 
 std::string signInDesc(const SchemaInputs& in) {
   // as the chat server is told it (services/webui_env.cpp)
-  bool on = switchTrue(textIn(in.values, S::WebuiAuth));
+  bool on = onUnlessOff(textIn(in.values, S::WebuiAuth));
   if (textIn(in.values, S::BindHost) == "0.0.0.0" && !on)
     return T("Выключен: любой в этой сети получает полный доступ, включая админку Open WebUI (через неё можно "
              "запускать код на этом ПК). Только для домашней сети");

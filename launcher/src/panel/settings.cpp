@@ -129,7 +129,7 @@ SaveOutcome saveSettings(App& app, const SettingsHooks& hooks, const std::map<st
   if (Error e = checkChanges(changes)) return refuse(e);
   // never open the studio to the network without sign-in
   if ((changed(S::BindHost.key) || changed(S::WebuiAuth.key)) && !loopbackHost(textIn(merged, S::BindHost)) &&
-      !switchTrue(textIn(merged, S::WebuiAuth)))
+      !onUnlessOff(textIn(merged, S::WebuiAuth)))
     return refuse(Error::make(T("Студию можно открыть для сети только со входом по паролю: включите «Вход по паролю» "
                                 "или выберите «Только этот компьютер»")));
   if (changes.empty()) return {};

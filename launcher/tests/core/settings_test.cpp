@@ -177,8 +177,9 @@ TEST(Config, ASafetySwitchIsOffOnlyForAnExplicitOffWord) {
                  Case{"\"True\"", true, false}, Case{"'False'", true, false}, Case{"nope", true, false},
                  Case{"", true, false}, Case{"false!", true, false}}) {
     SCOPED_TRACE(c.value);
-    Config cfg(EnvMap{{"PC_CONFIRM", c.value}});
+    Config cfg(EnvMap{{"PC_CONFIRM", c.value}, {"WEBUI_AUTH", c.value}});
     EXPECT_EQ(cfg.get(settings::PcConfirm), c.on);
+    EXPECT_EQ(cfg.get(settings::WebuiAuth), c.on) << "sign-in, which keeps the studio closed on the network";
     EXPECT_EQ(switchWordKnown(c.value), c.known);
   }
   EXPECT_TRUE(Config(EnvMap{}).get(settings::PcConfirm)) << "not set at all";

@@ -552,7 +552,8 @@ TEST(SettingsSchema, ControlsComeFromTheKinds) {
                                           "XAI_MODEL:select"}));
   EXPECT_EQ(field(settingsPages(in), "PANEL_PORT").Ph, "8081");
   // the sign-in switch reads as the chat server is told it
-  for (auto [stored, on] : {std::pair{"1", true}, std::pair{"yes", true}, std::pair{"on", false}}) {
+  for (auto [stored, on] : {std::pair{"1", true}, std::pair{"yes", true}, std::pair{"on", true},
+                             std::pair{"\"True\"", true}, std::pair{"off", false}}) {
     in.values = {{"WEBUI_AUTH", stored}, {"BIND_HOST", "0.0.0.0"}};
     EXPECT_EQ(field(settingsPages(in), "WEBUI_AUTH").Desc.rfind("Off:", 0) != 0, on) << stored;
   }

@@ -65,7 +65,18 @@ export function fieldDesc(field, value) {
   return [opt && opt.d, field.desc].filter(Boolean).join(' ');
 }
 
-export const toggleOn = (v) => str(v).toLowerCase() === 'true';
+// Each switch by the rule the launcher reads it with: a safety switch is off only for an off word, GPU_PAUSE and
+// LEARNING are on unless "false", any other is on only for "true", "1" or "yes" as written.
+const SAFETY_SWITCHES = new Set(['PC_CONFIRM', 'WEBUI_AUTH']);
+const ON_UNLESS_FALSE = new Set(['GPU_PAUSE', 'LEARNING']);
+
+export function toggleOn(v, key) {
+  const raw = str(v).toLowerCase();
+  const word = raw.trim();
+  if (SAFETY_SWITCHES.has(key)) return !['false', '0', 'no', 'off'].includes(word);
+  if (ON_UNLESS_FALSE.has(key)) return word !== 'false';
+  return ['true', '1', 'yes'].includes(raw);
+}
 
 // A tab whose drawing needs the models document.
 export function modelsTab(tab, pages) {

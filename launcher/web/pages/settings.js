@@ -154,7 +154,7 @@ function control(data, field, locked) {
         }));
     case 'toggle':
       return h('label', { class: 'switch' },
-        h('input', { type: 'checkbox', checked: toggleOn(value), disabled: locked, data: { key }, attrs: { role: 'switch', ...aria },
+        h('input', { type: 'checkbox', checked: toggleOn(value, key), disabled: locked, data: { key }, attrs: { role: 'switch', ...aria },
           on: { change: (e) => changed(e.target.checked ? 'True' : 'False') } }),
         h('span', { class: 'knob' }));
     case 'text':

@@ -27,13 +27,16 @@ def _open_raster(data):
         raise ValueError(_NOT_RASTER) from None
 
 
-def _open_image(data):
-    """Decodes picture bytes, refusing a picture past Pillow's decompression-bomb line before decoding it.
+def _open_image(data, side=None, pixels=None):
+    """Decodes picture bytes, refusing a picture past Pillow's decompression-bomb line (or `pixels`) before
+    decoding it; with `side`, a format that can decode smaller (JPEG) is decoded no smaller than that side.
     The pixel count is checked here rather than by turning Pillow's warning into an error: warning
     filters are process-wide, and worker threads decode at the same time."""
-    limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
+    limit = min(Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS, pixels or _BOMB_PIXELS)
     try:
         img = _open_raster(data)
+        if side and max(img.size) > side:
+            img.draft("RGB", (side, side))  # the size is known from the header; only JPEG shrinks here
         w, h = img.size
     except Image.DecompressionBombError:
         img, w, h = None, 0, 0

@@ -14,13 +14,17 @@ def _closeup_png(png, box):
     return _png(_cut_box(_image(png), box).resize((_CLOSEUP_PX, _CLOSEUP_PX), Image.LANCZOS))
 
 
+def _face_blended(preview_png, redone_png, face, box):
+    return _blend_face(_image(preview_png), redone_png, face, box)
+
+
 async def _face_pass(v, emit, preview_png, face_reference):
     """The preview with its face redone after the reference, or None when it shows no face to redo."""
-    face = await asyncio.to_thread(_detect_face, preview_png, _face_model_path(v))
+    face = await _worker(_detect_face, preview_png, _face_model_path(v))
     if face is None:
         return None
     box = _closeup_box(face)
     await emit.status(_L("Довожу лицо по референсу…", "Refining the face from the reference…"))
-    closeup = await asyncio.to_thread(_closeup_png, preview_png, box)
+    closeup = await _worker(_closeup_png, preview_png, box)
     _, redone = await _qwen_edit(v, emit, FACE_PASS_PROMPT, [closeup, face_reference])
-    return await asyncio.to_thread(lambda: _blend_face(_image(preview_png), redone, face, box))
+    return await _worker(_face_blended, preview_png, redone, face, box)

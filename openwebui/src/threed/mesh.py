@@ -196,11 +196,11 @@ async def _multiview_to_mesh(v, emit, views, quality):
 
 
 async def _check_ref(v, ref, front, views):
-    """The silhouette check on a worker thread. A job cancelled from the queue, or this call's own task
-    cancelled (the chat's stop), stops the thread at its next look rather than letting it run on."""
+    """The silhouette check in the bounded worker. A job cancelled from the queue, or this call's own task
+    cancelled (the chat's stop), kills the worker rather than letting it run on."""
     glb = await _fetch_3d(v, ref)
     stop = threading.Event()
-    work = asyncio.ensure_future(asyncio.to_thread(_mesh_check, glb, front, views, stop=stop.is_set))
+    work = asyncio.ensure_future(asyncio.to_thread(_stoppable_worker, stop.is_set, _mesh_check, glb, front, views))
     work.add_done_callback(lambda f: f.cancelled() or f.exception())  # its error is read, even when left
     try:
         while True:
@@ -293,7 +293,7 @@ async def _figure_mesh(v, emit, png, quality, views_word="auto", show=None):
         return await _checked_mesh(v, emit, single, quality)
     if show is not None:
         try:
-            await show(await asyncio.to_thread(_views_sheet, views))
+            await show(await _worker(_views_sheet, views))
         except Exception as e:
             print("tavro 3d: views sheet: %s" % e)
     if await _pixal_mv_present(v):

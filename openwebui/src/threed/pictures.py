@@ -21,6 +21,7 @@ _STOP_EVERY = 2048  # triangles filled between two looks at a stop
 # of PNG) would otherwise become a square canvas of its long side
 _SIDE_MAX = 4096
 _CANVAS_PIXELS = 4096 * 4096
+_DECODE_PIXELS = 8000 * 8000  # what a picture may decode to before it is shrunk to _SIDE_MAX
 _ASPECT_MIN, _ASPECT_MAX = 1 / 16, 16.0  # no figure's frame is thinner
 
 
@@ -31,7 +32,7 @@ def _image(data):
     """A picture's bytes decoded as RGB (EXIF orientation applied, transparency laid on white)."""
     from PIL import ImageOps
 
-    img = _eight_bit(ImageOps.exif_transpose(_open_image(data)))
+    img = _eight_bit(ImageOps.exif_transpose(_open_image(data, side=_SIDE_MAX, pixels=_DECODE_PIXELS)))
     img = _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
     if max(img.size) > _SIDE_MAX:
         img = _picture_shrunk(img, _SIDE_MAX / max(img.size))
@@ -458,7 +459,7 @@ def _faces_camera(png, model_path):
 def _closeup_box(face):
     """The close-up square: 2.6 times the face box's longer side, centred on the face."""
     x, y, w, h = face
-    side = int(round(2.6 * max(w, h)))
+    side = min(_SIDE_MAX, int(round(2.6 * max(w, h))))  # the canvas of a face as large as the picture
     cx, cy = x + w / 2.0, y + h / 2.0
     return int(round(cx - side / 2.0)), int(round(cy - side / 2.0)), side
 

@@ -249,7 +249,7 @@ async def _make_image(v, emit, prompt, width, height, references=(), change_pose
         prompt = _edit_instruction(prompt, changes, change_pose)
     drawn = list(references)
     if backend == "qwen21":
-        drawn[0] = await asyncio.to_thread(_fit_aspect, drawn[0], _asked_aspect(width, height))
+        drawn[0] = await _worker(_fit_aspect, drawn[0], _asked_aspect(width, height))
         compare = drawn
     else:
         if change_pose:

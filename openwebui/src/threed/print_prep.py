@@ -153,7 +153,7 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
 
     printable = mesh.copy()
     printable.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
-    _scale_to_height(printable, height_mm, axis=2)
+    _scale_to_height(printable, height_mm, axis=2, own_units=True)
     return {
         "stl": printable.export(file_type="stl"),
         "glb": glb_out,
@@ -167,20 +167,21 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
     }
 
 
-def _scale_to_height(mesh, height, axis, largest=_LARGEST_MM, unit_mm=1.0):
+def _scale_to_height(mesh, height, axis, largest=_LARGEST_MM, unit_mm=1.0, own_units=False):
     """Scales uniformly so the extent along `axis` is `height`, then centres the two other axes on 0 and
     puts the lowest point on 0 of `axis`. A model that would grow beyond `largest` on any side is refused.
-    height and largest are in units of unit_mm millimetres; refusals speak in millimetres."""
+    height and largest are in units of unit_mm millimetres; refusals speak in millimetres. own_units: the
+    mesh's sides are in no known unit (a generated model), and are given so."""
     extent = float(mesh.extents[axis])
-    sides = " × ".join(_num(x) for x in mesh.extents)
+    sides = " × ".join(_num(x) for x in mesh.extents) + (" in the model's own units" if own_units else " mm")
     if not extent > max(_TINY, _TINY * float(max(mesh.extents))):
         # a flat model has no height: dividing by almost nothing would make it kilometres wide
-        raise ValueError("The model is flat (%s mm): it has no height to scale to %s mm." % (
+        raise ValueError("The model is flat (%s): it has no height to scale to %s mm." % (
             sides, _num(height * unit_mm)))
     across = float(max(mesh.extents)) * float(height) / extent
     if not across <= largest:
         # nearly flat: a thin plate stood up to a height would be metres wide
-        raise ValueError("The model is flat (%s mm): at %s mm high it would be %s mm across, more than %s mm." % (
+        raise ValueError("The model is flat (%s): at %s mm high it would be %s mm across, more than %s mm." % (
             sides, _num(height * unit_mm), _num(round(across * unit_mm)), _num(largest * unit_mm)))
     mesh.apply_scale(float(height) / extent)
     lo, hi = mesh.bounds
@@ -194,7 +195,7 @@ def _tts_obj(mesh, height_mm):
     """The Tabletop Simulator model (1 unit = 1 inch) of the repaired mesh (Y up), as OBJ bytes."""
     figure = _decimated(mesh, TTS_FACES)
     _scale_to_height(figure, float(height_mm) / TTS_MM_PER_UNIT, axis=1, largest=_LARGEST_MM / TTS_MM_PER_UNIT,
-                     unit_mm=TTS_MM_PER_UNIT)
+                     unit_mm=TTS_MM_PER_UNIT, own_units=True)
     vertices = np.asarray(figure.vertices)
     normals = np.nan_to_num(np.asarray(figure.vertex_normals, dtype=np.float64), nan=0.0)
     lines = [

@@ -104,7 +104,7 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
         ref, png, copied = await _make_image(v, c.emit, text, width, height, pics, change_pose, changes, pose_from,
                                              pose, None if pics else model, lambda t: _pose_pictures(c, t))
         if copied is None and for_3d_print:
-            framed = await asyncio.to_thread(_reframe, png, _snap(width), _snap(height))
+            framed = await _worker(_reframe, png, _snap(width), _snap(height))
             if framed is not None:
                 png, ref = framed, await _upload_3d(v, framed, "img", "output")
         try:
@@ -137,7 +137,7 @@ async def _frame_drawing(c, frame_png):
     """A video frame redrawn as a clean grey figure on white: (reference, PNG, copied)."""
     ref, png, copied = await _make_image(c.v, c.emit, _print_prompt(FRAME_PROMPT, False), 1024, 1024, [frame_png])
     if copied is None:
-        framed = await asyncio.to_thread(_reframe, png, 1024, 1024)
+        framed = await _worker(_reframe, png, 1024, 1024)
         if framed is not None:
             png, ref = framed, await _upload_3d(c.v, framed, "img", "output")
     return ref, png, copied

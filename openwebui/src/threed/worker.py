@@ -23,6 +23,8 @@ WORK_SECONDS = 600
 WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
 _WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
 _WORK_SLOTS = _shared("work_slots", lambda: _wthreading.BoundedSemaphore(WORK_SLOTS))
+_WORK_STOP = _shared("work_stop", lambda: contextvars.ContextVar("tavro_work_stop", default=None))
+_STOP_POLL_S = 0.2
 
 
 def _own_source():
@@ -194,17 +196,38 @@ def _spawned(fn, args, kwargs, mb, seconds):
     except OSError as e:
         e._start = True
         raise
+    stop, deadline = _WORK_STOP.get(), time.monotonic() + seconds
+    # the job is fed by a thread of its own: a wait of communicate() that times out drops the input not yet sent
+    pipe, child.stdin = child.stdin, None
+    _wthreading.Thread(target=_feed, args=(pipe, payload), daemon=True).start()
     try:
-        data, _ = child.communicate(payload, timeout=seconds)
-    except _wsubprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        return "late"
+        while True:
+            left = deadline - time.monotonic()
+            try:
+                # in short waits when the job can be stopped; a retried wait loses nothing of the output
+                data, _ = child.communicate(timeout=max(0.01, min(left, _STOP_POLL_S) if stop else left))
+                break
+            except _wsubprocess.TimeoutExpired:
+                stopped = stop is not None and stop()
+                if stopped or time.monotonic() >= deadline:
+                    child.kill()
+                    child.communicate()
+                    return "stopped" if stopped else "late"
     except BaseException:
         child.kill()
         child.wait()
         raise
     return data or None, child.returncode == 0
+
+
+def _feed(pipe, payload):
+    try:
+        pipe.write(payload)
+    except OSError:
+        pass  # the child is gone; its answer (none) says so
+    finally:
+        with contextlib.suppress(OSError):
+            pipe.close()
 
 
 def _forked(fn, args, kwargs, mb, seconds):
@@ -220,15 +243,15 @@ def _forked(fn, args, kwargs, mb, seconds):
         os.close(read_end)
         _child(fn, args, kwargs, write_end, mb * 1024 * 1024)
     os.close(write_end)
-    chunks, late = [], False
+    chunks, late, stop = [], False, _WORK_STOP.get()
     deadline = time.monotonic() + seconds
     try:
         while True:
             left = deadline - time.monotonic()
-            if left <= 0:
-                late = True
+            if left <= 0 or (stop is not None and stop()):
+                late = "late" if left <= 0 else "stopped"
                 break
-            ready, _, _ = _wselect.select([read_end], [], [], min(left, 1.0))
+            ready, _, _ = _wselect.select([read_end], [], [], min(left, _STOP_POLL_S if stop else 1.0))
             if ready:
                 chunk = os.read(read_end, 1 << 20)
                 if not chunk:
@@ -240,12 +263,14 @@ def _forked(fn, args, kwargs, mb, seconds):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, _wsignal.SIGKILL)
         _, status = os.waitpid(pid, 0)
-    return "late" if late else (b"".join(chunks) or None, status == 0)
+    return late if late else (b"".join(chunks) or None, status == 0)
 
 
 def _answer(got, mb, seconds):
     if got == "late":
         raise WorkLimitError(_time_text(seconds))
+    if got == "stopped":
+        raise globals().get("Cancelled", RuntimeError)("job cancelled")
     data, whole = got  # whole: the child ended by itself, its answer written to the end
     try:
         answer = _wpickle.loads(data) if data else None
@@ -272,3 +297,10 @@ def _answer(got, mb, seconds):
 async def _worker(fn, *args, **kwargs):
     """The awaitable form of _in_worker."""
     return await asyncio.to_thread(_in_worker, fn, *args, **kwargs)
+
+
+def _stoppable_worker(stop, fn, *args, **kwargs):
+    """_in_worker that also ends, killing the child, once stop() is true (looked at a few times a second):
+    Cancelled then. Blocking, like _in_worker."""
+    _WORK_STOP.set(stop)  # this thread's own context: asyncio.to_thread runs it in a copy
+    return _in_worker(fn, *args, **kwargs)

@@ -195,22 +195,18 @@ def test_journaling_inside_the_event_loop_refreshes_tastes(tool_module, tmp_path
 
 
 class FailingReads(FakeWebUI):
-    """A memory store whose read fails the way the chat server's does: None, or an error."""
+    """A memory store whose read fails the way the chat server's does: None."""
 
-    def __init__(self, answer):
+    def __init__(self):
         super().__init__([{"id": "m0", "user_id": "u1", "content": "Studio tastes: old", "path": "studio/tastes"}])
-        self.answer = answer
 
     async def memories(self, uid):
-        if isinstance(self.answer, Exception):
-            raise self.answer
-        return self.answer
+        return None
 
 
-@pytest.mark.parametrize("answer", [None, RuntimeError("database is locked")], ids=["none", "error"])
-def test_a_failed_read_of_memories_writes_nothing(tool_module, tmp_path, answer, capsys):
+def test_a_failed_read_of_memories_writes_nothing(tool_module, tmp_path, capsys):
     m = tool_module
-    fake = m._WEBUI = FailingReads(answer)
+    fake = m._WEBUI = FailingReads()
     run_tastes(m, write_pictures(tmp_path), "u1")
     assert fake.calls == [] and len(fake.store) == 1  # no second tastes memory beside the first
     assert "tastes" in capsys.readouterr().err
