@@ -22,6 +22,8 @@ const char* kBOM = "\xEF\xBB\xBF";
 Config::Config(EnvMap values) : values_(std::move(values)) {
   for (const SettingRow& row : settingRows()) {
     std::string v = Get(std::string(row.key));
+    // a safety switch not written at all is its default; written, only an off word turns it off
+    if (row.kind == SettingKind::SafetySwitch && !values_.count(std::string(row.key))) v = std::string(row.def);
     if (row.kind == SettingKind::Switch || row.kind == SettingKind::SwitchOnUnlessFalse ||
         row.kind == SettingKind::SafetySwitch)
       switches_[std::string(row.key)] = readSwitch(row.kind, v);

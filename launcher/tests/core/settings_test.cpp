@@ -182,7 +182,8 @@ TEST(Config, ASafetySwitchIsOffOnlyForAnExplicitOffWord) {
     EXPECT_EQ(cfg.get(settings::WebuiAuth), c.on) << "sign-in, which keeps the studio closed on the network";
     EXPECT_EQ(switchWordKnown(c.value), c.known);
   }
-  EXPECT_TRUE(Config(EnvMap{}).get(settings::PcConfirm)) << "not set at all";
+  EXPECT_TRUE(Config(EnvMap{}).get(settings::PcConfirm)) << "not set at all: its default";
+  EXPECT_FALSE(Config(EnvMap{}).get(settings::WebuiAuth)) << "not set at all: its default";
 }
 
 TEST(SettingsTable, DefaultsReadByTheirKind) {

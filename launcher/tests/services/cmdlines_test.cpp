@@ -269,7 +269,7 @@ TEST(WebuiEnv, EnvironmentOfTheChatServer) {
   auto e = chatEnv(st);
   ASSERT_TRUE(e.ok()) << e.err.message();
   auto m = envMap(e.value);
-  EXPECT_EQ(m["WEBUI_AUTH"], "False");
+  EXPECT_EQ(m["WEBUI_AUTH"], "True") << "written but empty: a safety switch stays on";
   EXPECT_EQ(m["WEBUI_NAME"], "Tavro Studio");
   EXPECT_EQ(m["DEFAULT_INTERFACE_SETTINGS"], R"({"showChangelog":false})");
   EXPECT_EQ(m["DATA_DIR"], (st.root / "data/openwebui").string());
@@ -302,7 +302,8 @@ TEST(WebuiEnv, EnvironmentOfTheChatServer) {
 TEST(WebuiEnv, SignInIsToldAsTheLauncherReadsIt) {
   Studio st(false);
   for (auto [stored, told] : {std::pair{"1", "True"}, std::pair{"yes", "True"}, std::pair{"TRUE", "True"},
-                              std::pair{"on", "False"}, std::pair{"False", "False"}}) {
+                              std::pair{"on", "True"}, std::pair{"\"True\"", "True"}, std::pair{"False", "False"},
+                              std::pair{"off", "False"}}) {
     set(st, {{"WEBUI_AUTH", stored}});
     auto e = chatEnv(st);
     ASSERT_TRUE(e.ok()) << e.err.message();
