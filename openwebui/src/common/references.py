@@ -170,6 +170,22 @@ async def _token_pictures(v, token, messages, files, history, user):
     return []
 
 
+async def _address_picture(address):
+    """The picture at an address the user gave, or its place marked with why it could not be had or read:
+    a picture the user named is never passed over in silence."""
+    name = _L("картинка по адресу %s", "the picture at %s") % _short(address, 80)
+    try:
+        data = await _http_get(address, _URL_LIMIT, "image")
+    except Exception as e:  # noqa: BLE001 - the fetch's own reason goes to the user
+        return {"png": None, "id": None, "name": name,
+                "unreadable": _L("её не удалось скачать (%s)", "it could not be downloaded (%s)") % (
+                    str(e).strip()[:200] or type(e).__name__)}
+    try:
+        return {"png": await asyncio.to_thread(_to_png, data), "id": None}
+    except Exception:  # noqa: BLE001
+        return {"png": None, "id": None, "name": name, "unreadable": await asyncio.to_thread(_why_unreadable, address, data)}
+
+
 async def _resolve_images(v, spec, limit, messages, files, history, user, batch=False):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
     at most limit, each registered in the chat's list. Tokens that fail add nothing; a picture ComfyUI
@@ -183,8 +199,7 @@ async def _resolve_images(v, spec, limit, messages, files, history, user, batch=
         token = raw.lower()
         try:
             if token.startswith(("http://", "https://")):
-                data = await _http_get(raw, _URL_LIMIT, "image")
-                out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+                out.append(await _address_picture(raw))
             else:
                 out.extend(await _token_pictures(v, token, messages, files, history, user))
         except Exception as e:

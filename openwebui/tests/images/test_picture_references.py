@@ -516,3 +516,23 @@ def test_a_too_large_picture_is_told_against_the_limit(m, tool, monkeypatch):
     assert m._why_unreadable("", head) == "too large: 12000×8250 (99 MP), the limit is 60 MP"
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1_000_000)
     assert m._why_unreadable("", head) == "too large: over 2 MP, the limit is 1 MP"
+
+
+@pytest.mark.parametrize("answer, said", [
+    (ValueError("HTTP 404"), "it could not be downloaded (HTTP 404)"),
+    (b"%!PS-Adobe-3.0\n", "it is not a picture in a known format"),
+])
+async def test_an_address_the_user_gave_that_cannot_be_read_is_said_not_passed_over(m, tool, comfy, events,
+                                                                                   monkeypatch, answer, said):
+    async def fetch(url, limit, want="image"):
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+    monkeypatch.setattr(m, "_http_get", fetch)
+    messages = [user_msg("make it blue", [data_url(RED)])]
+    out = await tool.edit_image("make it blue", images="https://pictures.example/cat.png", __user__=USER,
+                                __event_emitter__=events, __chat_id__="chat1", __messages__=messages)
+    assert out["status"] == "error", out
+    assert "the picture at https://pictures.example/cat.png: " + said in out["error"]
+    assert "attach the missing" not in out["error"] and comfy.graphs == []
