@@ -330,7 +330,13 @@ async def _find_references(tool, query, count, chat_id, request, user, metadata,
         await emit.status(_L("Поиск картинок не удался: ", "Image search failed: ") + text, True)
         return {"status": "error", "error": text}
     if records:
-        return dict({"status": "ok", "images": records,
-                     "note": "Shown to the user in this order. Use them as outfit_reference / pose_reference / "
-                     "edit_image images."}, **unshown)
+        use = "Use them as outfit_reference / pose_reference / edit_image images."
+        if unshown:
+            # the chat refused to store them: they are in the list, not in front of the user
+            note = ("NOT shown in the chat (%s): do not say they are shown and do not write links or markdown "
+                    "images. They are kept in the chat's list in this order; tell the user in one line. %s" % (
+                        unshown["show_error"], use))
+        else:
+            note = "Shown to the user in this order. " + use
+        return dict({"status": "ok", "images": records, "note": note}, **unshown)
     return {"status": "empty", "images": [], "note": "Nothing usable found: try another English query."}

@@ -338,6 +338,7 @@ async def test_find_reference_images_skips_small_and_broken_results(m, tool, web
     assert chat_server.links and chat_server.links[0][:2] == ("chat1", "msg1")
     assert len(events.files()) == 1 and len(events.files()[0]) == 2  # sent with the final status
     assert events.status_events()[-1] == {"description": "✅ Images found: 2", "done": True}
+    assert out["note"].startswith("Shown to the user in this order.") and "shown_to_user" not in out
 
 
 @pytest.mark.parametrize("count, rows", [(0, 4), (None, 16), ("3", 12), (2.6, 12), (99, 24), (-5, 4)])
@@ -364,6 +365,8 @@ async def test_found_references_stay_found_when_the_chat_refuses_the_upload(m, t
                                            __request__=REQUEST, __metadata__=META)
     assert out["status"] == "ok" and [r["found"] for r in out["images"]] == ["found:1"]
     assert out["shown_to_user"] is False and out["show_error"] == "disk full" and "disk full" in out["show_note"]
+    # the model is never told they are in front of the user
+    assert "shown to the user" not in out["note"].lower() and out["note"].startswith("NOT shown in the chat")
     assert m._History.of(tool.valves.history_dir, "chat1").found == [out["images"][0]["id"]]
     assert events.files() == []
     assert events.statuses()[-1] == "⚠️ Images found: 1 (could not be shown in the chat: disk full)"
