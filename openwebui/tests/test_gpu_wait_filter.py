@@ -214,7 +214,8 @@ def test_activity_file_is_shared_and_forgets_old_entries(fmod, load_tool, data_d
     fmod._activity(qf, "chat:m1", {"kind": "chat", "what": "Thinking"})
     assert [i["kind"] for i in activity(data_dir)["items"]] == ["llm", "chat"]
     assert not list(data_dir.glob("*.tmp"))
-    fmod._ACTIVITY["pe:12345678"]["since"] = time.time() - 901  # its closing hook never ran
+    fmod._ACTIVITY["pe:12345678"]["since"] = time.time() - 901  # its closing hook never ran:
+    fmod._ACTIVITY_SEEN["pe:12345678"] = time.time() - 901  # nothing has touched it since
     before = (data_dir / "activity.json").stat().st_mtime_ns
     fmod._activity(qf, "chat:m1", {"kind": "chat", "what": "Thinking"})  # no change: no write
     assert (data_dir / "activity.json").stat().st_mtime_ns == before
@@ -223,6 +224,21 @@ def test_activity_file_is_shared_and_forgets_old_entries(fmod, load_tool, data_d
     assert [i["what"] for i in items] == ["Writing the answer"]
     fmod._activity("", "chat:m1", None)  # no queue file: the map changes, no file is written
     assert fmod._ACTIVITY == {} and len(activity(data_dir)["items"]) == 1
+
+
+def test_a_long_wait_keeps_its_owner(fmod, data_dir):
+    qf = str(data_dir / "queue.json")
+    fmod._activity(qf, "chat:m1", {"kind": "chat", "what": "Thinking", "who": "Anna", "uid": "u1", "said": "draw a cat"})
+    since = fmod._ACTIVITY["chat:m1"]["since"] = time.time() - 1000  # held for the card that long
+    for i in range(3):  # the wait loop's line, while another chat changes the map
+        fmod._activity(qf, "chat:m1", {"kind": "chat", "what": "Waiting for the GPU"})
+        fmod._activity(qf, "chat:m2", {"kind": "chat", "what": "Writing the answer" if i % 2 else "Thinking"})
+    mine = [i for i in activity(data_dir)["items"] if i["what"] == "Waiting for the GPU"]
+    assert mine == [{"kind": "chat", "what": "Waiting for the GPU", "who": "Anna", "uid": "u1", "said": "draw a cat",
+                     "since": since}]
+    fmod._activity(qf, "chat:m1", None)
+    fmod._activity(qf, "chat:m2", None)
+    assert fmod._ACTIVITY == {} and fmod._ACTIVITY_SEEN == {}
 
 
 @pytest.mark.parametrize("user, head, shown", [
