@@ -669,6 +669,33 @@ async def test_a_folder_the_search_cannot_read_is_said(pc, monkeypatch):
     assert pc.events.statuses()[-1] == "Found: 1"
 
 
+@pytest.mark.parametrize("refused, count, line, note", [
+    ((), 3, "Found: 3", None),
+    (("locked.txt",), 2, "Found: 2; 1 files could not be opened",
+     "1 files could not be opened and were not searched for the phrase (see not_opened)."),
+    (("locked.txt", "sub/busy.log"), 1, "Found: 1; 2 files could not be opened",
+     "2 files could not be opened and were not searched for the phrase (see not_opened)."),
+])
+async def test_a_phrase_search_says_which_files_it_could_not_open(pc, monkeypatch, refused, count, line, note):
+    for rel, text in (("open.txt", "the Invoice"), ("locked.txt", "invoice"), ("sub/busy.log", "INVOICE"),
+                      ("other.txt", "nothing")):
+        (pc.ws / rel).parent.mkdir(parents=True, exist_ok=True)
+        (pc.ws / rel).write_text(text, encoding="utf-8")
+    (pc.ws / "sub" / "busy.log").touch()
+    real, closed = os.open, {str(pc.ws / r) for r in refused}
+
+    def sys_open(path, *a, **k):  # locked by another program, or another user's (the tests may run as root)
+        if os.fspath(path) in closed:
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), os.fspath(path))
+        return real(path, *a, **k)
+
+    monkeypatch.setattr(os, "open", sys_open)
+    got = await pc("find_files", "*", "", "invoice")
+    assert got["status"] == "ok" and got["count"] == count
+    assert got.get("not_opened", []) == sorted(closed) and got.get("note") == note
+    assert pc.events.statuses()[-1] == line
+
+
 async def test_the_names_of_folders_not_searched_are_bounded(pc, monkeypatch):
     base = pc.ws / "many"
     for i in range(60):

@@ -1031,16 +1031,19 @@ def _skipped_dir(path, name, trash):
 
 
 def _has_phrase(path, st, phrase, closed):
+    """Whether the text file holds the phrase; None when the system would not let it be opened or read."""
     if st.st_size > TEXT_MAX_BYTES or closed.holds(path, st):
         return False
     try:
         fd, st = _open_regular(path, closed, follow=True)
-    except (_Refused, OSError):
+    except _Refused:
         return False
+    except OSError:
+        return None
     try:
         data = _read_text_bytes(fd, st)
     except OSError:
-        return False
+        return None
     finally:
         os.close(fd)
     if data is None or _is_binary(data):
@@ -1048,9 +1051,10 @@ def _has_phrase(path, st, phrase, closed):
     return phrase in _decode(data)[0].lower()
 
 
-def _find(folder, pattern, phrase, closed, clock=time.monotonic, unread=None):
+def _find(folder, pattern, phrase, closed, clock=time.monotonic, unread=None, unopened=None):
     """(hits as (mtime, path, size), files seen, stopped early). The folder itself unreadable raises its
-    OSError; each folder below it that cannot be listed is added to unread."""
+    OSError; each folder below it that cannot be listed is added to unread, and each file whose text could
+    not be opened for the phrase to unopened."""
     match = _name_matcher(pattern)
     phrase = str(phrase if phrase is not None else "").lower()  # the chat model may send a number
     trash = os.path.realpath(_home_trash())
@@ -1071,8 +1075,12 @@ def _find(folder, pattern, phrase, closed, clock=time.monotonic, unread=None):
                         if not match(e.name.lower()):
                             continue
                         st = e.stat()
-                        if phrase and not _has_phrase(e.path, st, phrase, closed):
-                            continue
+                        if phrase:
+                            held = _has_phrase(e.path, st, phrase, closed)
+                            if held is None and unopened is not None:
+                                unopened.append(e.path)
+                            if not held:
+                                continue
                         hits.append((st.st_mtime, e.path, st.st_size))
                     except OSError:
                         continue
@@ -1284,9 +1292,10 @@ class Tools:
         limit = min(LIST_MAX, max(1, _int(max_results, 100)))
         pattern = str(pattern or "*")
         await call.status(_L("Ищу %s в %s", "Searching %s in %s") % (pattern, p))
-        unread = []
+        unread, unopened = [], []
         try:
-            hits, seen, stopped = await asyncio.to_thread(_find, p, pattern, contains, call.closed, unread=unread)
+            hits, seen, stopped = await asyncio.to_thread(_find, p, pattern, contains, call.closed, unread=unread,
+                                                          unopened=unopened)
         except OSError as e:
             return await _failed(call, _os_text(e))
         hits.sort(key=lambda h: h[0], reverse=True)
@@ -1296,6 +1305,11 @@ class Tools:
         if unread:
             out["not_searched"] = sorted(unread)[:UNREAD_SHOWN]
             notes.append("%d folders could not be read and were not searched (see not_searched)." % len(unread))
+        if unopened:
+            # a file that would not open is not a file without the phrase
+            out["not_opened"] = sorted(unopened)[:UNREAD_SHOWN]
+            notes.append("%d files could not be opened and were not searched for the phrase (see not_opened)."
+                         % len(unopened))
         if stopped:
             notes.append("The search stopped after 25 s: the folder is big. Narrow it down (a subfolder or a pattern).")
         if notes:
@@ -1303,6 +1317,8 @@ class Tools:
         line = _L("Найдено: %d", "Found: %d") % len(hits)
         if unread:
             line += _L("; не удалось обыскать папок: %d", "; %d folders could not be searched") % len(unread)
+        if unopened:
+            line += _L("; не удалось открыть файлов: %d", "; %d files could not be opened") % len(unopened)
         await call.status(line, True)
         return out
 
