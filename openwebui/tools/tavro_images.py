@@ -3971,12 +3971,29 @@ def _keyframe_frames(gaps, length):
     return 1 + gaps * (length - 1)
 
 
-def _held_seconds(value, default, low, high):
-    try:
+# a length as the chat model may write it: "10", "10s", "7,5 с", "10 seconds", "10 секунд"
+_LENGTH_SAID = re.compile(r"\+?(\d{1,6}(?:[.,]\d+)?)\s*(?:s|secs?|seconds?|с|сек|секунд[аы]?)?\.?", re.IGNORECASE)
+
+
+def _seconds_said(value, default):
+    """A length argument in seconds; left out, the default. A text that names no number of seconds is an
+    error: read as the default, it would make a video of a length nobody asked for."""
+    if value is None or (isinstance(value, str) and not value.strip()):
+        return float(default)
+    seconds = None
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
         seconds = float(value)
-    except (TypeError, ValueError):
-        seconds = default
-    return max(low, min(high, seconds))
+    elif isinstance(value, str):
+        m = _LENGTH_SAID.fullmatch(value.strip())
+        seconds = float(m.group(1).replace(",", ".")) if m else None
+    if seconds is None or not math.isfinite(seconds):
+        raise ValueError("seconds must be a length in seconds (a number such as 10, or \"10s\"), not '%s'"
+                         % _short(str(value)))
+    return seconds
+
+
+def _held_seconds(value, default, low, high):
+    return max(low, min(high, _seconds_said(value, default)))
 
 
 def _video_model(v, want):
@@ -4598,6 +4615,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
     v, emit = c.v, c.emit
     try:
         loop, each = _switch(loop, True, "loop"), _switch(each, False, "each")
+        seconds = _seconds_said(seconds, 2.0)  # read once: a batch never fails picture by picture on it
         vm = _video_model(v, model)
         vfiles = await _wan_files(c.tool, vm)  # a missing file fails before the motion is planned and the job queued
         seed = _seed(seed)

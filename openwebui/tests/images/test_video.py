@@ -102,6 +102,43 @@ async def test_seconds_are_held_between_two_and_twenty(tool, comfy, events, seco
     assert out["seconds"] == shown
 
 
+LENGTHS_SAID = [  # (what the model sent, the seconds it means)
+    ("10", 10), ("10s", 10), ("10 s", 10), ("10 seconds", 10), ("10 sec", 10), ("7.5 s", 7.5), ("7,5 с", 7.5),
+    ("10 секунд", 10), ("10 сек.", 10), (" 12 SECONDS ", 12), (10.0, 10), ("+10", 10),
+]
+LENGTHS_REFUSED = ["long", "ten seconds", "10 minutes or so", "10s-15s", True, float("nan"), "1e999"]
+
+
+@pytest.mark.parametrize("said, value", LENGTHS_SAID)
+async def test_a_length_sent_as_text_reads_as_its_value(tool, comfy, events, said, value):
+    video_out(comfy, b"x")
+    await call(tool, "animate_image", events, motion="x")  # 5 s
+    _, longer = await call(tool, "extend_video", events, seconds=said)
+    assert longer["status"] == "ok" and longer["seconds"] == m_seconds(value, 1, 20), longer
+    _, out = await call(tool, "animate_image", events, motion="x", seconds=said)
+    assert out["status"] == "ok" and out["seconds"] == m_seconds(value, 2, 20), out
+    video_out(comfy, webp_bytes(25), "gif_00001_.webp")
+    gif = await call(tool, "make_gif", events, motion="she nods", loop_style="bounce", seconds=said)
+    # bounce renders half the length, at least 25 frames: 4 s (the longest) gives 33
+    assert gif["status"] == "ok" and nodes_of(comfy.graphs[-1], "WanImageToVideo")[0]["length"] == 33
+
+
+@pytest.mark.parametrize("said", LENGTHS_REFUSED)
+@pytest.mark.parametrize("name", ["animate_image", "extend_video", "make_gif"])
+async def test_a_length_that_is_no_length_is_refused(tool, comfy, events, m, name, said):
+    m._History.of(tool.valves.history_dir, "chat1").add("studio/v.mp4", "video", "rapid", "x", "64x48", 1, frames=81)
+    out = await call(tool, name, events, motion="x", seconds=said)
+    out = out[1] if isinstance(out, tuple) else out
+    assert out["status"] == "error" and out["error"].startswith("seconds must be a length in seconds"), out
+    assert comfy.graphs == []
+
+
+def m_seconds(value, low, high):
+    """The length a video of that many seconds reports: 16 fps frames of the form 4n + 1."""
+    held = max(low, min(high, value))
+    return round((int(round(held * 16 / 4.0)) * 4) / 16.0, 1)
+
+
 async def test_two_experts_split_their_steps(tool, comfy, events):
     video_out(comfy, b"x")
     _, out = await call(tool, "animate_image", events, motion="waves roll in", seconds=10, model="remix")
