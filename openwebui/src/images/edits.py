@@ -54,7 +54,11 @@ _VIEW_FILLER = ("view", "shot", "quarter", "side")  # words of an option that na
 _WORD = re.compile(r"\w+")
 
 
-def _closest(value, options):
+_FIRST = object()
+
+
+def _closest(value, options, default=_FIRST):
+    """The option the value names; else the first option, or the default when one is given."""
     v = " ".join(str(value or "").lower().replace("_", " ").replace("-", " ").split())
     plain = [o.replace("-", " ") for o in options]
     for o, p in zip(options, plain):
@@ -79,7 +83,23 @@ def _closest(value, options):
         own = [w for w in p.split() if w not in _VIEW_FILLER]
         if own and len(own) > most and all(w in said for w in own):
             best, most = o, len(own)
-    return best if best is not None else options[0]
+    if best is not None:
+        return best
+    return options[0] if default is _FIRST else default
+
+
+# words for a direction that the angles LoRA's names do not use: "rear", "behind", "from the left"
+_VIEW_SAID = ((re.compile(r"\b(?:seen\s+)?from\s+(?:the\s+)?"), ""), (re.compile(r"\b(?:rear|behind)\b"), "back"))
+
+
+def _view_rotation(value):
+    """The rotation the words name, None when they name none; empty words are the tool's default."""
+    words = " ".join(str(value or "").lower().replace(",", " ").split())
+    if not words:
+        return VIEW_ROTATIONS[1]
+    for pattern, said in _VIEW_SAID:
+        words = pattern.sub(said, words)
+    return _closest(words, VIEW_ROTATIONS, default=None)
 
 
 def _has_bones(png):
@@ -261,7 +281,9 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
 
 
 def _view_text(rotation, elevation, distance):
-    rot = _closest(rotation, VIEW_ROTATIONS)
+    rot = _view_rotation(rotation)
+    if rot is None:
+        raise ValueError('rotation "%s" names no view: use one of %s.' % (_short(str(rotation)), ", ".join(VIEW_ROTATIONS)))
     elev = VIEW_ELEVATIONS.get(_closest(elevation, tuple(VIEW_ELEVATIONS)), "eye-level shot")
     dist = VIEW_DISTANCES.get(_closest(distance, tuple(VIEW_DISTANCES)), "medium shot")
     return "<sks> %s %s %s" % (rot, elev, dist)

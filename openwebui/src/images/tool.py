@@ -143,8 +143,11 @@ class Tools(_FollowsLanguage):
         """
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
-        return await _edit_job(c, "View", _view_text(rotation, elevation, distance), image, 1, "best", seed,
-                               ["angles"], "view", force_best=True)
+        try:
+            text = _view_text(rotation, elevation, distance)
+        except ValueError as e:
+            return await _failed(c.emit, e)
+        return await _edit_job(c, "View", text, image, 1, "best", seed, ["angles"], "view", force_best=True)
 
     async def change_outfit(
         self, outfit: str = "", image: str = "", outfit_reference: str = "", pose_reference: str = "",

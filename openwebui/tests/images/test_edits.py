@@ -96,6 +96,27 @@ def test_closest_option(m, value, options, chosen):
     assert m._closest(value, table) == chosen
 
 
+@pytest.mark.parametrize("rotation, said", [
+    ("rear", "back view"), ("rear view", "back view"), ("behind", "back view"), ("from behind", "back view"),
+    ("Seen from BEHIND", "back view"), ("from the rear", "back view"), ("rear-left", "back-left quarter view"),
+    ("behind, right", "back-right quarter view"), ("from the left", "left side view"), ("", "front-right quarter view"),
+    ("back", "back view"), ("front", "front view"),
+])
+async def test_change_view_reads_the_words_for_behind(tool, comfy, events, rotation, said):
+    out = await call(tool, "change_view", events, rotation=rotation)
+    assert out["status"] == "ok", out
+    assert nodes_of(edit_graphs(comfy)[-1], "TextEncodeQwenImageEditPlus")[0]["prompt"] == (
+        "<sks> %s eye-level shot medium shot" % said)
+
+
+@pytest.mark.parametrize("rotation", ["xyz", "upside down", "diagonal", "bright view"])
+async def test_change_view_says_when_no_view_matches(tool, comfy, events, rotation):
+    out = await call(tool, "change_view", events, rotation=rotation)
+    assert out["status"] == "error" and out["error"].startswith('rotation "%s" names no view: use one of front view, '
+                                                                'front-right quarter view' % rotation), out
+    assert comfy.graphs == []
+
+
 def pose_ref_chat():
     return [user_msg("like this", [data_url(PHOTOS[0]), data_url(PHOTOS[1])])]
 
