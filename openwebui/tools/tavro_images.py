@@ -3634,9 +3634,22 @@ VIEW_ELEVATIONS = {"eye-level": "eye-level shot", "low-angle": "low-angle shot",
                    "high-angle": "high-angle shot"}
 VIEW_DISTANCES = {"medium": "medium shot", "close-up": "close-up", "wide": "wide shot"}
 SDPOSE_CKPT = "sdpose_wholebody_fp16.safetensors"
+# A request for nudity. "Uncensored" asks for no censoring, not for nudity.
 METART_WORD = re.compile(
-    r"\bmetart\b|\bnudes?\b|\bnudity\b|\bnaked\b|\btopless\b|\bundress\w*|\bunclothed\b|\buncensored\b|"
-    r"разде[твн]\w*|голая|голую|обнаж\w*|\bню\b|без\s+одежды|без\s+белья",
+    r"\bmetart\b|\b(?:semi-?)?nudes?\b|\bnudity\b|\bnaked\b|\btopless\b|\bundress\w*|\bunclothed\b|"
+    r"\b(?:remove|take\s+off)\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|the)?\s*(?:clothes|clothing)\b|"
+    r"разде[твн]\w*|голая|голую|голой|голышом|обнаж\w*|\bню\b|без\s+одежды|без\s+белья",
+    re.IGNORECASE,
+)
+# The same words in senses that are no request for nudity: a colour or a make-up shade ("nude lipstick",
+# "nude-colored heels"), bare shoulders or back of a dress, a changing room, a bare wall or hand.
+_NOT_NUDITY = re.compile(
+    r"\bnude[\s-]*(?:colou?r\w*|tone[sd]?|toned|shades?|beige|pink|peach|brown|lip\w*|make-?up|nails?|polish|"
+    r"manicure|pedicure|heels?|shoes?|pumps|sandals|boots|stockings|tights|hosiery|pantyhose|palette|eyeshadow|"
+    r"gloss|blush|bra|underwear|bodysuit|dress|gown|skirt|blouse|sweater|coat|blazer|bag|handbag|clutch)\b|"
+    r"\bnaked\s+eye\b|\bin\s+nude\s+tones?\b|\b(?:a|the)\s+nude\s+shade\b|"
+    r"обнаж\w*\s+(?:плеч|спин|рук|ног|колен|живот|ше[ияею])\w*|раздевалк\w*|"
+    r"гол(?:ая|ую|ой)\s+(?:стен|ветк|земл|степ|скал|пол|рук)\w*",
     re.IGNORECASE,
 )
 METART_STYLE = (
@@ -3645,6 +3658,10 @@ METART_STYLE = (
     "nothing covered."
 )
 _EDIT_DEFAULTS = {"fast": (4, 1.0), "best": (20, 4.0)}
+
+
+def _asks_nudity(text):
+    return bool(METART_WORD.search(_NOT_NUDITY.sub(" ", str(text or ""))))
 _BONES_SHARE = 0.002
 _NEXT_EDIT = ('Already shown: do NOT write links or markdown images. One line on what changed; if the result ignored '
               'the request, offer to repeat with quality="best" or a more explicit instruction.')
@@ -3657,6 +3674,12 @@ _OUTFIT_POSE_REF = ("tryon_clothes Dress image 1 in the outfit from image 2. Mak
 _OUTFIT_POSE_SKELETON = ("tryon_clothes Dress image 1 in the outfit from image 2. Make the person in image 1 take the "
                          "exact pose shown by the pose skeleton in image 3. Keep face, body proportions and background "
                          "of image 1. Do not draw the skeleton.")
+_OUTFIT_WORDS_POSE_REF = ("Change only the clothes of the person in image 1 to %s, and make the person in image 1 do "
+                          "the exact same pose of the person in image 2. Keep face, body proportions and background "
+                          "of image 1.")
+_OUTFIT_WORDS_POSE_SKELETON = ("Change only the clothes of the person in image 1 to %s, and make the person in image 1 "
+                               "take the exact pose shown by the pose skeleton in image 2. Keep face, body proportions "
+                               "and background of image 1. Do not draw the skeleton.")
 _OUTFIT_REF = ("tryon_clothes Change the outfit of image 1 to the complete outfit in image 2: replace every garment "
                "(top, jacket, skirt or trousers, shoes) with the ones from image 2. Keep face, body, pose and background "
                "of image 1.")
@@ -3825,6 +3848,7 @@ def _qwen_graph(entry, files, names, prompt, steps, cfg, seed):
 _LABELS = {
     "Edit": "Правка", "Pose from reference": "Поза по образцу", "Pose": "Поза", "View": "Ракурс",
     "Outfit and pose from references": "Одежда и поза по образцам", "Outfit from reference": "Одежда по образцу",
+    "Outfit and pose from reference": "Одежда и поза по образцу",
     "Outfit": "Одежда", "Outfit and pose": "Одежда и поза",
 }
 
@@ -3856,10 +3880,30 @@ async def _edit_run(c, label, text, pictures, files, steps, cfg, seed, kind, fas
     return _not_shown(result, await _show(v, refs[:1], c.request, c.user, c.metadata, emit))
 
 
+async def _role_pictures(c, roles):
+    """One picture per role: the picture to change, then each reference. A reference is never the picture being
+    changed: a word naming several pictures ("attached") gives the first other one, and a reference that names
+    only that picture fails the call with why (a try-on in her own clothes changes nothing)."""
+    out = []
+    for role, spec in roles:
+        got = await c.pictures(spec, MAX_EACH)
+        if not out:
+            out.extend(got[:1])
+            continue
+        other = [p for p in got if p["id"] != out[0]["id"]]
+        if got and not other:
+            raise ValueError(
+                '%s "%s" is the picture being changed (%s), not a reference. Name the reference picture '
+                '(attached:2, found:1, img5) or ask the user to attach it.' % (role, _short(spec), out[0]["id"]))
+        out.extend(other[:1])
+    return out
+
+
 async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, need=1, force_fast=False,
-                    force_best=False, each=False, skeleton=None):
+                    force_best=False, each=False, skeleton=None, nude=False):
     emit, v = c.emit, c.v
     try:
+        nude = _switch(nude, False, "nude")
         unread = []
         if each:
             if str(spec or "").strip().lower() in ("", "default", "last"):
@@ -3868,6 +3912,8 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
             pictures, unread = await c.pictures(spec, limit, batch=True)
             if unread and not pictures:
                 raise RuntimeError(_unreadable_text(unread))
+        elif isinstance(spec, list):
+            pictures = await _role_pictures(c, spec)
         else:
             pictures = await c.pictures(spec, limit)
         if len(pictures) < need:
@@ -3878,7 +3924,7 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
         loras = list(loras)
         if fast and "lightning" not in loras:
             loras.insert(0, "lightning")
-        if METART_WORD.search(text):
+        if nude or _asks_nudity(text):
             loras.append("nsfw")
             text = text + " " + METART_STYLE
             if skeleton:
@@ -4779,7 +4825,7 @@ class Tools(_FollowsLanguage):
 
     async def edit_image(
         self, instruction: str, images: str = "", quality: str = "", seed: int = -1, each: bool = False,
-        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        nude: bool = False, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
         """
@@ -4788,7 +4834,9 @@ class Tools(_FollowsLanguage):
         "image 1" to "image 3" in the instruction in the order of images (empty = the obvious one; "last",
         "attached", "attached:2", "photo:1", "img5", "found:1" or a web address). quality "fast" takes about 10 s,
         "best" about a minute and follows complex instructions better. each=true applies one instruction to every
-        picture: one call for several pictures, never one call per picture.
+        picture: one call for several pictures, never one call per picture. nude=true only when the user asks
+        for nudity (adult fictional characters only, never a photo of a real person); a colour or make-up word
+        (nude lipstick, nude-colored heels) is not nudity.
         """
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
@@ -4799,30 +4847,32 @@ class Tools(_FollowsLanguage):
             return await _failed(c.emit, e)
         each = each or (_wants_each(c.messages) and spec in ("", "default", "attached"))
         return await _edit_job(c, "Edit", str(instruction or "").strip(), images, 3, quality, seed, [], "edit",
-                               each=each)
+                               each=each, nude=nude)
 
     async def change_pose(
         self, pose: str = "", image: str = "", pose_reference: str = "", quality: str = "", seed: int = -1,
-        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        nude: bool = False, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
         """
         Show the same person in another pose, described in words (pose) or copied from a reference picture
         (pose_reference, e.g. "found:1" or "attached:2"). image is the picture to change (empty = the obvious one).
+        nude=true only when the user asks for nudity (adult fictional characters only, never a photo of a real
+        person); a colour or make-up word (nude lipstick, nude-colored heels) is not nudity.
         """
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
         words = _sentence(pose)
         if str(pose_reference or "").strip():
             tail = (" " + _words(pose)) if _words(pose) else ""
-            spec = ",".join([str(image or "").strip() or "default", pose_reference])
-            return await _edit_job(c, "Pose from reference", _POSE_REF + tail, spec, 2, quality, seed,
+            roles = [("image", str(image or "").strip() or "default"), ("pose_reference", str(pose_reference).strip())]
+            return await _edit_job(c, "Pose from reference", _POSE_REF + tail, roles, 2, quality, seed,
                                    ["lightning", "pose_base", "pose_helper"], "pose", need=2, force_fast=True,
-                                   skeleton=(2, _POSE_SKELETON + tail))
+                                   skeleton=(2, _POSE_SKELETON + tail), nude=nude)
         if not words:
             return {"status": "error", "error": "Describe the pose (pose=...) or give pose_reference."}
         text = "Change the pose: " + words + ". " + KEEP_PERSON + ", the same clothes and the same background."
-        return await _edit_job(c, "Pose", text, image, 1, quality, seed, [], "pose")
+        return await _edit_job(c, "Pose", text, image, 1, quality, seed, [], "pose", nude=nude)
 
     async def change_view(
         self, rotation: str = "front-right quarter view", elevation: str = "eye-level", distance: str = "medium",
@@ -4845,37 +4895,48 @@ class Tools(_FollowsLanguage):
 
     async def change_outfit(
         self, outfit: str = "", image: str = "", outfit_reference: str = "", pose_reference: str = "",
-        pose: str = "", quality: str = "", seed: int = -1,
+        pose: str = "", quality: str = "", seed: int = -1, nude: bool = False,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
         """
         Dress the same person in other clothes, described in words (outfit) or taken from a reference picture
         (outfit_reference), optionally in a new pose (pose words or pose_reference). image is the picture to
-        change (empty = the obvious one).
+        change (empty = the obvious one). nude=true only when the user asks for nudity (adult fictional
+        characters only, never a photo of a real person); a colour or make-up word (nude lipstick,
+        nude-colored heels) is not nudity.
         """
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
         words, pose_words = _words(outfit), _sentence(pose)
         tail = (" " + words) if words else ""
-        base = str(image or "").strip() or "default"
-        if str(outfit_reference or "").strip() and str(pose_reference or "").strip():
-            spec = ",".join([base, outfit_reference, pose_reference])
-            return await _edit_job(c, "Outfit and pose from references", _OUTFIT_POSE_REF + tail, spec, 3, quality,
+        base = ("image", str(image or "").strip() or "default")
+        outfit_ref, pose_ref = str(outfit_reference or "").strip(), str(pose_reference or "").strip()
+        if outfit_ref and pose_ref:
+            roles = [base, ("outfit_reference", outfit_ref), ("pose_reference", pose_ref)]
+            return await _edit_job(c, "Outfit and pose from references", _OUTFIT_POSE_REF + tail, roles, 3, quality,
                                    seed, ["lightning", "pose_base", "pose_helper", "tryon"], "outfit", need=3,
-                                   force_fast=True, skeleton=(3, _OUTFIT_POSE_SKELETON + tail))
-        if str(outfit_reference or "").strip():
+                                   force_fast=True, skeleton=(3, _OUTFIT_POSE_SKELETON + tail), nude=nude)
+        if outfit_ref:
             text = _OUTFIT_REF + ((" Change the pose: " + pose_words + ".") if pose_words else "") + tail
-            return await _edit_job(c, "Outfit from reference", text, ",".join([base, outfit_reference]), 2, quality,
-                                   seed, ["tryon"], "outfit", need=2, force_best=True)
+            return await _edit_job(c, "Outfit from reference", text, [base, ("outfit_reference", outfit_ref)], 2,
+                                   quality, seed, ["tryon"], "outfit", need=2, force_best=True, nude=nude)
         if not words:
             return {"status": "error", "error": "Describe the outfit (outfit=...) or give outfit_reference."}
+        if pose_ref:
+            # the clothes from the words, the pose from the reference picture
+            said = _sentence(outfit)
+            more = (" " + _words(pose)) if _words(pose) else ""
+            return await _edit_job(c, "Outfit and pose from reference", _OUTFIT_WORDS_POSE_REF % said + more,
+                                   [base, ("pose_reference", pose_ref)], 2, quality, seed,
+                                   ["lightning", "pose_base", "pose_helper"], "outfit", need=2, force_fast=True,
+                                   skeleton=(2, _OUTFIT_WORDS_POSE_SKELETON % said + more), nude=nude)
         text = "Change only the clothes to " + _sentence(outfit) + "."
         if pose_words:
             text += " Change the pose: " + pose_words + "."
         text += " " + KEEP_PERSON + ", " + ("the same background." if pose_words else "the same pose and the same background.")
         return await _edit_job(c, "Outfit and pose" if pose_words else "Outfit", text, image, 1, quality, seed, [],
-                               "outfit")
+                               "outfit", nude=nude)
 
     async def animate_image(
         self, motion: str, image: str = "", seconds: int = 5, model: str = "", high_res: bool = False,

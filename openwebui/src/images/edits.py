@@ -9,9 +9,22 @@ VIEW_ELEVATIONS = {"eye-level": "eye-level shot", "low-angle": "low-angle shot",
                    "high-angle": "high-angle shot"}
 VIEW_DISTANCES = {"medium": "medium shot", "close-up": "close-up", "wide": "wide shot"}
 SDPOSE_CKPT = "sdpose_wholebody_fp16.safetensors"
+# A request for nudity. "Uncensored" asks for no censoring, not for nudity.
 METART_WORD = re.compile(
-    r"\bmetart\b|\bnudes?\b|\bnudity\b|\bnaked\b|\btopless\b|\bundress\w*|\bunclothed\b|\buncensored\b|"
-    r"разде[твн]\w*|голая|голую|обнаж\w*|\bню\b|без\s+одежды|без\s+белья",
+    r"\bmetart\b|\b(?:semi-?)?nudes?\b|\bnudity\b|\bnaked\b|\btopless\b|\bundress\w*|\bunclothed\b|"
+    r"\b(?:remove|take\s+off)\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|the)?\s*(?:clothes|clothing)\b|"
+    r"разде[твн]\w*|голая|голую|голой|голышом|обнаж\w*|\bню\b|без\s+одежды|без\s+белья",
+    re.IGNORECASE,
+)
+# The same words in senses that are no request for nudity: a colour or a make-up shade ("nude lipstick",
+# "nude-colored heels"), bare shoulders or back of a dress, a changing room, a bare wall or hand.
+_NOT_NUDITY = re.compile(
+    r"\bnude[\s-]*(?:colou?r\w*|tone[sd]?|toned|shades?|beige|pink|peach|brown|lip\w*|make-?up|nails?|polish|"
+    r"manicure|pedicure|heels?|shoes?|pumps|sandals|boots|stockings|tights|hosiery|pantyhose|palette|eyeshadow|"
+    r"gloss|blush|bra|underwear|bodysuit|dress|gown|skirt|blouse|sweater|coat|blazer|bag|handbag|clutch)\b|"
+    r"\bnaked\s+eye\b|\bin\s+nude\s+tones?\b|\b(?:a|the)\s+nude\s+shade\b|"
+    r"обнаж\w*\s+(?:плеч|спин|рук|ног|колен|живот|ше[ияею])\w*|раздевалк\w*|"
+    r"гол(?:ая|ую|ой)\s+(?:стен|ветк|земл|степ|скал|пол|рук)\w*",
     re.IGNORECASE,
 )
 METART_STYLE = (
@@ -20,6 +33,10 @@ METART_STYLE = (
     "nothing covered."
 )
 _EDIT_DEFAULTS = {"fast": (4, 1.0), "best": (20, 4.0)}
+
+
+def _asks_nudity(text):
+    return bool(METART_WORD.search(_NOT_NUDITY.sub(" ", str(text or ""))))
 _BONES_SHARE = 0.002
 _NEXT_EDIT = ('Already shown: do NOT write links or markdown images. One line on what changed; if the result ignored '
               'the request, offer to repeat with quality="best" or a more explicit instruction.')
@@ -32,6 +49,12 @@ _OUTFIT_POSE_REF = ("tryon_clothes Dress image 1 in the outfit from image 2. Mak
 _OUTFIT_POSE_SKELETON = ("tryon_clothes Dress image 1 in the outfit from image 2. Make the person in image 1 take the "
                          "exact pose shown by the pose skeleton in image 3. Keep face, body proportions and background "
                          "of image 1. Do not draw the skeleton.")
+_OUTFIT_WORDS_POSE_REF = ("Change only the clothes of the person in image 1 to %s, and make the person in image 1 do "
+                          "the exact same pose of the person in image 2. Keep face, body proportions and background "
+                          "of image 1.")
+_OUTFIT_WORDS_POSE_SKELETON = ("Change only the clothes of the person in image 1 to %s, and make the person in image 1 "
+                               "take the exact pose shown by the pose skeleton in image 2. Keep face, body proportions "
+                               "and background of image 1. Do not draw the skeleton.")
 _OUTFIT_REF = ("tryon_clothes Change the outfit of image 1 to the complete outfit in image 2: replace every garment "
                "(top, jacket, skirt or trousers, shoes) with the ones from image 2. Keep face, body, pose and background "
                "of image 1.")
@@ -200,6 +223,7 @@ def _qwen_graph(entry, files, names, prompt, steps, cfg, seed):
 _LABELS = {
     "Edit": "Правка", "Pose from reference": "Поза по образцу", "Pose": "Поза", "View": "Ракурс",
     "Outfit and pose from references": "Одежда и поза по образцам", "Outfit from reference": "Одежда по образцу",
+    "Outfit and pose from reference": "Одежда и поза по образцу",
     "Outfit": "Одежда", "Outfit and pose": "Одежда и поза",
 }
 
@@ -231,10 +255,30 @@ async def _edit_run(c, label, text, pictures, files, steps, cfg, seed, kind, fas
     return _not_shown(result, await _show(v, refs[:1], c.request, c.user, c.metadata, emit))
 
 
+async def _role_pictures(c, roles):
+    """One picture per role: the picture to change, then each reference. A reference is never the picture being
+    changed: a word naming several pictures ("attached") gives the first other one, and a reference that names
+    only that picture fails the call with why (a try-on in her own clothes changes nothing)."""
+    out = []
+    for role, spec in roles:
+        got = await c.pictures(spec, MAX_EACH)
+        if not out:
+            out.extend(got[:1])
+            continue
+        other = [p for p in got if p["id"] != out[0]["id"]]
+        if got and not other:
+            raise ValueError(
+                '%s "%s" is the picture being changed (%s), not a reference. Name the reference picture '
+                '(attached:2, found:1, img5) or ask the user to attach it.' % (role, _short(spec), out[0]["id"]))
+        out.extend(other[:1])
+    return out
+
+
 async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, need=1, force_fast=False,
-                    force_best=False, each=False, skeleton=None):
+                    force_best=False, each=False, skeleton=None, nude=False):
     emit, v = c.emit, c.v
     try:
+        nude = _switch(nude, False, "nude")
         unread = []
         if each:
             if str(spec or "").strip().lower() in ("", "default", "last"):
@@ -243,6 +287,8 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
             pictures, unread = await c.pictures(spec, limit, batch=True)
             if unread and not pictures:
                 raise RuntimeError(_unreadable_text(unread))
+        elif isinstance(spec, list):
+            pictures = await _role_pictures(c, spec)
         else:
             pictures = await c.pictures(spec, limit)
         if len(pictures) < need:
@@ -253,7 +299,7 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
         loras = list(loras)
         if fast and "lightning" not in loras:
             loras.insert(0, "lightning")
-        if METART_WORD.search(text):
+        if nude or _asks_nudity(text):
             loras.append("nsfw")
             text = text + " " + METART_STYLE
             if skeleton:

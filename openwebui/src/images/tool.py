@@ -85,7 +85,7 @@ class Tools(_FollowsLanguage):
 
     async def edit_image(
         self, instruction: str, images: str = "", quality: str = "", seed: int = -1, each: bool = False,
-        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        nude: bool = False, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
         """
@@ -94,7 +94,9 @@ class Tools(_FollowsLanguage):
         "image 1" to "image 3" in the instruction in the order of images (empty = the obvious one; "last",
         "attached", "attached:2", "photo:1", "img5", "found:1" or a web address). quality "fast" takes about 10 s,
         "best" about a minute and follows complex instructions better. each=true applies one instruction to every
-        picture: one call for several pictures, never one call per picture.
+        picture: one call for several pictures, never one call per picture. nude=true only when the user asks
+        for nudity (adult fictional characters only, never a photo of a real person); a colour or make-up word
+        (nude lipstick, nude-colored heels) is not nudity.
         """
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
@@ -105,30 +107,32 @@ class Tools(_FollowsLanguage):
             return await _failed(c.emit, e)
         each = each or (_wants_each(c.messages) and spec in ("", "default", "attached"))
         return await _edit_job(c, "Edit", str(instruction or "").strip(), images, 3, quality, seed, [], "edit",
-                               each=each)
+                               each=each, nude=nude)
 
     async def change_pose(
         self, pose: str = "", image: str = "", pose_reference: str = "", quality: str = "", seed: int = -1,
-        __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
+        nude: bool = False, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
         """
         Show the same person in another pose, described in words (pose) or copied from a reference picture
         (pose_reference, e.g. "found:1" or "attached:2"). image is the picture to change (empty = the obvious one).
+        nude=true only when the user asks for nudity (adult fictional characters only, never a photo of a real
+        person); a colour or make-up word (nude lipstick, nude-colored heels) is not nudity.
         """
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
         words = _sentence(pose)
         if str(pose_reference or "").strip():
             tail = (" " + _words(pose)) if _words(pose) else ""
-            spec = ",".join([str(image or "").strip() or "default", pose_reference])
-            return await _edit_job(c, "Pose from reference", _POSE_REF + tail, spec, 2, quality, seed,
+            roles = [("image", str(image or "").strip() or "default"), ("pose_reference", str(pose_reference).strip())]
+            return await _edit_job(c, "Pose from reference", _POSE_REF + tail, roles, 2, quality, seed,
                                    ["lightning", "pose_base", "pose_helper"], "pose", need=2, force_fast=True,
-                                   skeleton=(2, _POSE_SKELETON + tail))
+                                   skeleton=(2, _POSE_SKELETON + tail), nude=nude)
         if not words:
             return {"status": "error", "error": "Describe the pose (pose=...) or give pose_reference."}
         text = "Change the pose: " + words + ". " + KEEP_PERSON + ", the same clothes and the same background."
-        return await _edit_job(c, "Pose", text, image, 1, quality, seed, [], "pose")
+        return await _edit_job(c, "Pose", text, image, 1, quality, seed, [], "pose", nude=nude)
 
     async def change_view(
         self, rotation: str = "front-right quarter view", elevation: str = "eye-level", distance: str = "medium",
@@ -151,37 +155,48 @@ class Tools(_FollowsLanguage):
 
     async def change_outfit(
         self, outfit: str = "", image: str = "", outfit_reference: str = "", pose_reference: str = "",
-        pose: str = "", quality: str = "", seed: int = -1,
+        pose: str = "", quality: str = "", seed: int = -1, nude: bool = False,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
         """
         Dress the same person in other clothes, described in words (outfit) or taken from a reference picture
         (outfit_reference), optionally in a new pose (pose words or pose_reference). image is the picture to
-        change (empty = the obvious one).
+        change (empty = the obvious one). nude=true only when the user asks for nudity (adult fictional
+        characters only, never a photo of a real person); a colour or make-up word (nude lipstick,
+        nude-colored heels) is not nudity.
         """
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
         words, pose_words = _words(outfit), _sentence(pose)
         tail = (" " + words) if words else ""
-        base = str(image or "").strip() or "default"
-        if str(outfit_reference or "").strip() and str(pose_reference or "").strip():
-            spec = ",".join([base, outfit_reference, pose_reference])
-            return await _edit_job(c, "Outfit and pose from references", _OUTFIT_POSE_REF + tail, spec, 3, quality,
+        base = ("image", str(image or "").strip() or "default")
+        outfit_ref, pose_ref = str(outfit_reference or "").strip(), str(pose_reference or "").strip()
+        if outfit_ref and pose_ref:
+            roles = [base, ("outfit_reference", outfit_ref), ("pose_reference", pose_ref)]
+            return await _edit_job(c, "Outfit and pose from references", _OUTFIT_POSE_REF + tail, roles, 3, quality,
                                    seed, ["lightning", "pose_base", "pose_helper", "tryon"], "outfit", need=3,
-                                   force_fast=True, skeleton=(3, _OUTFIT_POSE_SKELETON + tail))
-        if str(outfit_reference or "").strip():
+                                   force_fast=True, skeleton=(3, _OUTFIT_POSE_SKELETON + tail), nude=nude)
+        if outfit_ref:
             text = _OUTFIT_REF + ((" Change the pose: " + pose_words + ".") if pose_words else "") + tail
-            return await _edit_job(c, "Outfit from reference", text, ",".join([base, outfit_reference]), 2, quality,
-                                   seed, ["tryon"], "outfit", need=2, force_best=True)
+            return await _edit_job(c, "Outfit from reference", text, [base, ("outfit_reference", outfit_ref)], 2,
+                                   quality, seed, ["tryon"], "outfit", need=2, force_best=True, nude=nude)
         if not words:
             return {"status": "error", "error": "Describe the outfit (outfit=...) or give outfit_reference."}
+        if pose_ref:
+            # the clothes from the words, the pose from the reference picture
+            said = _sentence(outfit)
+            more = (" " + _words(pose)) if _words(pose) else ""
+            return await _edit_job(c, "Outfit and pose from reference", _OUTFIT_WORDS_POSE_REF % said + more,
+                                   [base, ("pose_reference", pose_ref)], 2, quality, seed,
+                                   ["lightning", "pose_base", "pose_helper"], "outfit", need=2, force_fast=True,
+                                   skeleton=(2, _OUTFIT_WORDS_POSE_SKELETON % said + more), nude=nude)
         text = "Change only the clothes to " + _sentence(outfit) + "."
         if pose_words:
             text += " Change the pose: " + pose_words + "."
         text += " " + KEEP_PERSON + ", " + ("the same background." if pose_words else "the same pose and the same background.")
         return await _edit_job(c, "Outfit and pose" if pose_words else "Outfit", text, image, 1, quality, seed, [],
-                               "outfit")
+                               "outfit", nude=nude)
 
     async def animate_image(
         self, motion: str, image: str = "", seconds: int = 5, model: str = "", high_res: bool = False,

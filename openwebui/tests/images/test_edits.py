@@ -214,11 +214,82 @@ async def test_outfit_modes(tool, comfy, events, kw, label, text, lora_list, mod
     assert any(s.startswith("✏️ " + label + " (Qwen Edit") for s in events.statuses())
 
 
+async def test_outfit_words_with_a_pose_reference_use_the_reference(tool, comfy, events):
+    out = await call(tool, "change_outfit", events, chat(2), outfit="a red dress.", pose_reference="attached:2")
+    assert out["status"] == "ok" and out["from"] == ["img1", "img2"] and out["mode"] == "fast"
+    g = edit_graphs(comfy)[-1]
+    assert loras(g) == ["lightning", "pose_base", "pose_helper"] and len(nodes_of(g, "LoadImage")) == 2
+    assert nodes_of(g, "TextEncodeQwenImageEditPlus")[0]["prompt"] == (
+        "Change only the clothes of the person in image 1 to a red dress, and make the person in image 1 do the exact "
+        "same pose of the person in image 2. Keep face, body proportions and background of image 1.")
+    assert any(s.startswith("✏️ Outfit and pose from reference (Qwen Edit") for s in events.statuses())
+
+
+@pytest.mark.parametrize("kw, photos, used, refused", [
+    ({"outfit_reference": "attached"}, 2, ["img1", "img2"], None),
+    ({"outfit_reference": "attached", "pose_reference": "attached"}, 2, ["img1", "img2", "img2"], None),
+    ({"outfit_reference": "attached"}, 1, None, "outfit_reference"),
+    ({"outfit_reference": "attached:1"}, 2, None, "outfit_reference"),
+    ({"outfit_reference": "attached:2", "pose_reference": "attached:1"}, 2, None, "pose_reference"),
+    ({"outfit": "jeans", "pose_reference": "attached"}, 1, None, "pose_reference"),
+])
+async def test_a_reference_is_never_the_picture_being_changed(tool, comfy, events, kw, photos, used, refused):
+    out = await call(tool, "change_outfit", events, chat(photos), **kw)
+    if used:
+        assert out["status"] == "ok" and out["from"] == used, out
+    else:
+        assert out["status"] == "error" and out["error"].startswith(
+            '%s "%s" is the picture being changed (img1), not a reference.' % (refused, kw[refused])), out
+        assert edit_graphs(comfy) == []
+
+
+async def test_a_pose_reference_is_never_the_picture_being_changed(tool, comfy, events):
+    out = await call(tool, "change_pose", events, chat(1), pose_reference="attached")
+    assert out["status"] == "error" and out["error"].startswith('pose_reference "attached" is the picture being changed')
+
+
 async def test_a_nude_request_adds_the_nsfw_lora_last_and_the_style(tool, comfy, events, m):
     await call(tool, "edit_image", events, instruction="make her naked on the beach")
     g = edit_graphs(comfy)[-1]
     assert loras(g) == ["lightning", "nsfw"]
     assert nodes_of(g, "TextEncodeQwenImageEditPlus")[0]["prompt"] == "make her naked on the beach " + m.METART_STYLE
+
+
+NUDE_ASKED = [  # (request, whether it asks for nudity)
+    ("make her naked on the beach", True), ("a nude portrait in the studio", True), ("Topless, at the pool", True),
+    ("undress her", True), ("full nudity, artistic", True), ("pose her in the nude", True),
+    ("remove all her clothes", True), ("take off his clothes", True), ("semi-nude, covered by a sheet", True),
+    ("разденьте её", True), ("сделай её голой", True), ("она голая на пляже", True), ("обнажённая натура", True),
+    ("фото в стиле ню", True), ("без одежды", True), ("без белья, на кровати", True),
+    ("give her nude lipstick", False), ("a beige blazer with nude-colored heels", False), ("uncensored", False),
+    ("the uncensored version, without the black bar", False), ("nude makeup and nude nails", False),
+    ("a dress in nude tones", False), ("NUDE-COLOURED pumps", False), ("soft nude-pink lips", False),
+    ("a nude shade of eyeshadow", False), ("visible to the naked eye", False), ("take off her jacket", False),
+    ("нюдовая помада", False), ("нюдовый макияж", False), ("платье с обнажёнными плечами", False),
+    ("обнажённая спина платья", False), ("в раздевалке спортзала", False), ("голая стена за ней", False),
+    ("пусть плавает голышом", True), ("ловит рыбу голой рукой", False),
+    ("a nude-colored dress, and make her topless", True),
+]
+
+
+@pytest.mark.parametrize("request_text, nude", NUDE_ASKED)
+async def test_only_a_request_for_nudity_makes_a_nude_edit(tool, comfy, events, m, request_text, nude):
+    await call(tool, "edit_image", events, instruction=request_text)
+    g = edit_graphs(comfy)[-1]
+    assert ("nsfw" in loras(g)) is nude
+    assert (m.METART_STYLE in nodes_of(g, "TextEncodeQwenImageEditPlus")[0]["prompt"]) is nude
+
+
+@pytest.mark.parametrize("name, kw", [
+    ("edit_image", {"instruction": "as in the old masters' paintings"}),
+    ("change_pose", {"pose": "reclining like the Venus of Urbino"}),
+    ("change_outfit", {"outfit": "nothing but a string of pearls"}),
+])
+@pytest.mark.parametrize("nude, made", [(True, True), ("true", True), (False, False), ("no", False), (None, False)])
+async def test_the_chat_model_says_nudity_explicitly(tool, comfy, events, m, name, kw, nude, made):
+    out = await call(tool, name, events, nude=nude, **kw)
+    assert out["status"] == "ok", out
+    assert ("nsfw" in loras(edit_graphs(comfy)[-1])) is made
 
 
 async def test_each_over_five_photos_queues_five_jobs(tool, comfy, events, m):
