@@ -1576,6 +1576,9 @@ _ID_NUMBER = re.compile(r'"id"\s*:\s*"img(\d+)"')
 _HISTORY_THREAD_LOCK = threading.RLock()
 _HISTORY_SAVED_ONLY = False  # an unsaved new entry is dropped and answered "", not kept in memory under its id
 _HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, not collapsed and shortened
+# the place of the asking message among the user's messages, kept with each entry a call adds: a temporary chat
+# has no upload times, so the order of its pictures is read from where they came
+_HISTORY_TURN = contextvars.ContextVar("tavro_history_turn", default=None)
 
 try:
     import fcntl as _fcntl
@@ -1734,6 +1737,8 @@ class _History:
                 "sha": sha,
                 "t": int(time.time()),
             }
+            if _HISTORY_TURN.get() is not None:
+                entry["turn"] = _HISTORY_TURN.get()
             if frames is not None:
                 entry["frames"] = frames
                 entry["motion"] = prompt or ""
@@ -2474,11 +2479,42 @@ async def _register(v, history, png, kind="photo"):
     return {"png": png, "id": history.add(ref, kind, size=_png_size(png), sha=sha, unique=True)}
 
 
+def _asking_has_pictures(messages, files):
+    """Whether the asking (newest user) message carries pictures, where _attached with latest_only looks."""
+    users = [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
+    if users and _image_parts(users[-1]):
+        return True
+    carried = {u for m in users for u in _image_parts(m)}
+    return any(u not in carried for u in _file_urls(files))
+
+
+def _user_turn(messages):
+    """The place of the asking message among the user's messages (1 for the first)."""
+    return sum(1 for m in messages or [] if isinstance(m, dict) and m.get("role") == "user")
+
+
+def _latest_pictures_turn(messages):
+    """The place among the user's messages of the newest one that carries pictures, 0 for none."""
+    users = [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
+    return next((i + 1 for i in range(len(users) - 1, -1, -1) if _image_parts(users[i])), 0)
+
+
+async def _sent_after(last, messages, chat_id):
+    """Whether the user's latest pictures came after the list's last picture. The stored chat's upload time
+    says so; a temporary chat has none (every time is 0), so there the messages' order does."""
+    if last is None:
+        return True
+    sent = await _last_upload_ts(chat_id)
+    if not sent and isinstance(last.get("turn"), int):
+        return _latest_pictures_turn(messages) > last["turn"]
+    return sent >= int(last.get("t") or 0)
+
+
 async def _default_pictures(v, messages, files, history, user):
     got = await _attached(messages, files, user, latest_only=True)
     if not got:
         last = history.get(history.last_id()) if history.last_id() else None
-        if last is None or await _last_upload_ts(history.chat_id) >= int(last.get("t") or 0):
+        if await _sent_after(last, messages, history.chat_id):
             got = await _attached(messages, files, user)
     if got:
         return got[:1]
@@ -2540,16 +2576,17 @@ async def _address_picture(address):
         return {"png": None, "id": None, "name": name, "unreadable": await asyncio.to_thread(_why_unreadable, address, data)}
 
 
-async def _resolve_images(v, spec, limit, messages, files, history, user, batch=False):
+async def _resolve_images(v, spec, limit, messages, files, history, user, batch=False, asking=False):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
-    at most limit, each registered in the chat's list. Tokens that fail add nothing; a picture ComfyUI
-    refuses to take fails the call. An attached picture that cannot be read fails the call with its name
-    and why; for a batch (batch on) the answer is (pictures, the unreadable ones) instead."""
+    at most limit, each registered in the chat's list; with asking, the asking message's own pictures.
+    Tokens that fail add nothing; a picture ComfyUI refuses to take fails the call. An attached picture
+    that cannot be read fails the call with its name and why; for a batch (batch on) the answer is
+    (pictures, the unreadable ones) instead."""
     # only a spec with no words means the default picture; an empty place between commas adds nothing
     spec = str(spec or "").strip()
     tokens = [t.strip() for t in spec.split(",") if t.strip()] if spec else ["default"]
-    out = []
-    for raw in tokens:
+    out = list(await _attached(messages, files, user, latest_only=True)) if asking else []
+    for raw in [] if asking else tokens:
         token = raw.lower()
         try:
             if token.startswith(("http://", "https://")):

@@ -8,6 +8,9 @@ _ID_NUMBER = re.compile(r'"id"\s*:\s*"img(\d+)"')
 _HISTORY_THREAD_LOCK = threading.RLock()
 _HISTORY_SAVED_ONLY = False  # an unsaved new entry is dropped and answered "", not kept in memory under its id
 _HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, not collapsed and shortened
+# the place of the asking message among the user's messages, kept with each entry a call adds: a temporary chat
+# has no upload times, so the order of its pictures is read from where they came
+_HISTORY_TURN = contextvars.ContextVar("tavro_history_turn", default=None)
 
 try:
     import fcntl as _fcntl
@@ -166,6 +169,8 @@ class _History:
                 "sha": sha,
                 "t": int(time.time()),
             }
+            if _HISTORY_TURN.get() is not None:
+                entry["turn"] = _HISTORY_TURN.get()
             if frames is not None:
                 entry["frames"] = frames
                 entry["motion"] = prompt or ""

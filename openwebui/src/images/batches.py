@@ -12,6 +12,15 @@ def _wants_each(messages):
     return bool(_EACH.search(_last_user_text(messages)))
 
 
+def _batch_source(spec, messages, files):
+    """(spec, asking) of a batch. Its obvious pictures are the asking message's own (asking); without any,
+    the obvious picture alone, which after a made picture is that picture and runs as a plain call."""
+    s = str(spec or "").strip().lower()
+    if s in ("", "default"):
+        return "default", _asking_has_pictures(messages, files)
+    return spec, False
+
+
 def _item_id(item):
     return item.get("id") if isinstance(item, dict) else item
 

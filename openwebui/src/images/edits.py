@@ -69,8 +69,9 @@ class _Call:
         self.request, self.user, self.metadata, self.emit = request, user, metadata, emit
         self.history = _History.of(self.v.history_dir, chat_id, user)
 
-    async def pictures(self, spec, limit, batch=False):
-        return await _resolve_images(self.v, spec, limit, self.messages, self.files, self.history, self.user, batch)
+    async def pictures(self, spec, limit, batch=False, asking=False):
+        return await _resolve_images(self.v, spec, limit, self.messages, self.files, self.history, self.user, batch,
+                                     asking)
 
 
 _VIEW_FILLER = ("view", "shot", "quarter", "side")  # words of an option that name no direction
@@ -281,10 +282,8 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
         nude = _switch(nude, False, "nude")
         unread = []
         if each:
-            if str(spec or "").strip().lower() in ("", "default", "last"):
-                spec = "attached"
-            limit = MAX_EACH
-            pictures, unread = await c.pictures(spec, limit, batch=True)
+            spec, asking = _batch_source(spec, c.messages, c.files)
+            pictures, unread = await c.pictures(spec, MAX_EACH, batch=True, asking=asking)
             if unread and not pictures:
                 raise RuntimeError(_unreadable_text(unread))
         elif isinstance(spec, list):

@@ -32,6 +32,7 @@ def _prologue(tool, user, messages, event_emitter):
 def _call(tool, user, messages, files, request, metadata, chat_id, event_emitter, model):
     """The prologue, the rewriting context and what the call knows about its chat."""
     emit = _prologue(tool, user, messages, event_emitter)
+    _HISTORY_TURN.set(_user_turn(messages))  # where what this call adds sits among the messages
     _pe_begin(request, user, model)
     return _Call(tool, _chat_id(chat_id, metadata), messages or [], files or [], request, user, metadata or {}, emit)
 
@@ -105,7 +106,9 @@ class Tools(_FollowsLanguage):
             each = _switch(each, False, "each")
         except ValueError as e:
             return await _failed(c.emit, e)
-        each = each or (_wants_each(c.messages) and spec in ("", "default", "attached"))
+        # words like "every" or "всем" ask for a batch only over the pictures the asking message carries
+        each = each or (_wants_each(c.messages) and spec in ("", "default", "attached")
+                        and _asking_has_pictures(c.messages, c.files))
         return await _edit_job(c, "Edit", str(instruction or "").strip(), images, 3, quality, seed, [], "edit",
                                each=each, nude=nude)
 

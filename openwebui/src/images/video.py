@@ -718,9 +718,10 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
         seed = _seed(seed)
         scene = str(scene or "").strip()
         has_keys = bool(str(keyframes or "").strip())
-        if not scene and not has_keys and (each or _wants_each(c.messages)):
-            spec = image if str(image or "").strip().lower() not in ("", "default", "last") else "attached"
-            items, unread = await c.pictures(spec, MAX_EACH, batch=True)
+        if not scene and not has_keys and (each or (_wants_each(c.messages)
+                                                    and _asking_has_pictures(c.messages, c.files))):
+            spec, asking = _batch_source(image, c.messages, c.files)
+            items, unread = await c.pictures(spec, MAX_EACH, batch=True, asking=asking)
             if unread and not items:
                 raise RuntimeError(_unreadable_text(unread))
             if len(items) + len(unread) > 1:

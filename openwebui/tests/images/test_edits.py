@@ -304,6 +304,38 @@ async def test_each_over_five_photos_queues_five_jobs(tool, comfy, events, m):
     assert events.statuses()[-1] == "✅ Done: 5 of 5"
 
 
+ANSWER = {"role": "assistant", "content": "Done."}
+
+
+@pytest.mark.parametrize("first, follow_up, kw", [
+    # an edit of one photo, then a batch word about the people in the result
+    ({"images": ""}, "now put a hat on every person", {}),
+    ({"images": ""}, "a hat for each of them", {"each": True}),
+    ({"images": ""}, "надень шляпы всем", {}),
+    # a collage of three photos, then "every person in it"
+    ({"images": "attached:1,attached:2,attached:3"}, "make every person in it smile", {}),
+    ({"images": "attached:1,attached:2,attached:3"}, "пусть все улыбаются, всех сделай весёлыми", {"images": "default"}),
+])
+async def test_a_batch_word_after_a_made_picture_means_that_picture(tool, comfy, events, first, follow_up, kw):
+    asked = chat(3, "make a picture of them")
+    made = await call(tool, "edit_image", events, asked, instruction="a collage", **first)
+    assert made["status"] == "ok" and "made" not in made
+    out = await call(tool, "edit_image", events, asked + [ANSWER, user_msg(follow_up)], instruction=follow_up, **kw)
+    assert out["status"] == "ok" and "made" not in out, out  # one picture: a plain call
+    assert out["from"] == [made["id"]]
+    assert len(edit_graphs(comfy)) == 2 and events.statuses()[-1] == "✅ Done: " + out["id"]
+
+
+async def test_a_batch_word_takes_the_pictures_of_the_asking_message_only(tool, comfy, events, m):
+    earlier = [user_msg("two old ones", [data_url(p) for p in PHOTOS[:2]]), ANSWER]
+    out = await call(tool, "edit_image", events, earlier + [user_msg("make each a watercolour",
+                                                                     [data_url(p) for p in PHOTOS[2:5]])],
+                     instruction="watercolour")
+    assert out["made"] == out["of"] == 3 and [r["from"] for r in out["results"]] == [["img1"], ["img2"], ["img3"]]
+    h = m._History.of(tool.valves.history_dir, "chat1")
+    assert [e["sha"] for e in h.items[:3]] == [m._sha(m._to_png(p)) for p in PHOTOS[2:5]]
+
+
 @pytest.mark.parametrize("each, jobs", [("false", 1), ("no", 1), ("0", 1), (False, 1), ("true", 2), (True, 2)])
 async def test_each_sent_as_text_reads_as_its_value(tool, comfy, events, each, jobs):
     out = await call(tool, "edit_image", events, chat(2, "make it a watercolour"), instruction="watercolour",

@@ -185,6 +185,25 @@ async def test_default_takes_an_earlier_photo_until_something_is_made_after_it(m
     assert [p["id"] for p in got] == [made] and colour(got[0]["png"]) == (0, 255, 0)
 
 
+async def test_a_temporary_chat_orders_its_pictures_by_their_place(m, tool, comfy, events):
+    """Every upload time of a temporary chat is 0: the newest picture is the one latest in the messages."""
+    async def edit(messages, text):
+        return await tool.edit_image(text, __user__=USER, __event_emitter__=events, __chat_id__="local:tmp1",
+                                     __messages__=messages)
+
+    answer = {"role": "assistant", "content": "ok"}
+    cat = [user_msg("make the cat ginger", [data_url(RED)])]
+    drawn = await edit(cat, "make the cat ginger")
+    friend = cat + [answer, user_msg("look at this photo", [data_url(GREEN)]), answer]
+    out = await edit(friend + [user_msg("make her blond")], "make her blond")
+    h = m._History.of(tool.valves.history_dir, "local:tmp1")
+    assert drawn["from"] == ["img1"] and drawn["id"] == "img2"
+    assert out["from"] == ["img3"] and h.get("img3")["kind"] == "photo"  # the friend's photo, not the cat
+    # and a picture made after the friend's photo is the newest again
+    again = await edit(friend + [user_msg("make her blond"), answer, user_msg("now add a hat")], "now add a hat")
+    assert again["from"] == [out["id"]]
+
+
 @pytest.mark.parametrize("spec, colours", [
     ("photo:1", [(255, 0, 0)]), ("photo:-1", [(0, 0, 255)]), ("фото 2", [(0, 255, 0)]), ("photo #1", [(255, 0, 0)]),
     ("photo:9", []), ("photo:0", []),

@@ -304,6 +304,20 @@ async def test_gif_each_over_three_pictures(tool, comfy, events):
     assert sorted(nodes_of(g, "KSampler")[0]["seed"] for g in comfy.graphs) == [3, 4, 5]
 
 
+async def test_a_gif_of_each_after_a_made_picture_is_the_made_picture(tool, comfy, events, m):
+    pics = [data_url(png_bytes(64, 64, (i * 80, 0, 0))) for i in range(3)]
+    asked = [user_msg("a collage of these", pics)]
+    collage = m._History.of(tool.valves.history_dir, "chat1")
+    await m._resolve_images(tool.valves, "attached", 3, asked, [], collage, USER)  # the photos, then the collage
+    made = collage.add("studio/collage.png", "edit", "qwen-edit", "a collage")
+    comfy.files[("studio", "collage.png")] = png_bytes(64, 64, (0, 200, 0))
+    video_out(comfy, webp_bytes(33), "gif_00001_.webp")
+    follow = asked + [{"role": "assistant", "content": "Done."}, user_msg("make a gif where every person waves")]
+    out = await call(tool, "make_gif", events, follow, motion="everyone waves", loop=False)
+    assert out["status"] == "ok" and "made" not in out and out["from"] == made, out
+    assert len(comfy.graphs) == 1
+
+
 async def test_gif_each_plans_every_picture_in_turn(tool, comfy, events, ollama, m):
     tool.valves.prompt_enhancer = True
     ollama.installed = ["qwen3:8b"]
