@@ -223,7 +223,7 @@ Error Bootstrap::run() {
   iv["video_segment"] = tu.VideoSegment;
   for (auto [valve, key] : {std::pair{"default_image_model", settings::ImageModel},
                             std::pair{"edit_quality", settings::EditQuality}, std::pair{"video_model", settings::VideoModel}})
-    if (std::string v = cfg.get(key); !v.empty()) iv[valve] = v;
+    iv[valve] = cfg.getOr(key);  // an emptied one is its default, as the applied summary shows it
   if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_images/valves/update", &iv).err) return e;
 
   // 3D tool

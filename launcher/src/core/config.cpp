@@ -64,7 +64,8 @@ int64_t Config::getOr(Setting<WholeNumber> s) const {
 
 std::string Config::getOr(Setting<std::string> s) const {
   std::string v = get(s);
-  return v.empty() ? defaultOf(s) : v;
+  // blanks alone are a value emptied by hand, as the tools read it
+  return trim(v).empty() ? defaultOf(s) : v;
 }
 
 std::string textIn(const EnvMap& m, std::string_view key) {

@@ -202,7 +202,7 @@ std::vector<appliedGroup> applied(const AppliedInputs& in) {
   auto [imageName, imageText] = entryParts(imageEntry(cat.image, imageID), imageID);
   models.items.push_back(
       {T("Картинки"), joinNonEmpty(" · ", {imageName, imageText}), T("в чате можно назвать другую модель")});
-  bool best = asTheToolReads(cfg.get(settings::EditQuality)) == "best";
+  bool best = asTheToolReads(cfg.getOr(settings::EditQuality)) == "best";
   models.items.push_back({T("Правка"),
                           joinNonEmpty(" · ", {cat.edit.name, best ? "best" : "fast",
                                                (best ? cat.edit.best : cat.edit.fast).text()}),

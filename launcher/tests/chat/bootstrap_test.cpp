@@ -5,6 +5,7 @@
 #include "chat/printers.hpp"
 #include "chat/suggestions.hpp"
 #include "chat/providers.hpp"
+#include "panel/applied.hpp"
 #include "support/fakeservice.hpp"
 #include "support/rig.hpp"
 #include "support/studio.hpp"
@@ -226,8 +227,9 @@ TEST(Bootstrap, ValvesFollowTheSettingsAndLeaveUnsetOnesAsHeld) {
     EnvMap settings;
     json images, threeD;  // expected members; null: not sent
   } cases[] = {
+      // an emptied picture setting is its default, pushed as such (the tool would keep an old value)
       {{{"JOB_TIMEOUT_S", "900"}, {"IMAGE_STEPS", "0"}, {"STL_MAX_FACES", ""}, {"IMAGE_MODEL", ""}},
-       {{"job_timeout_s", 900}, {"default_image_model", nullptr}, {"learning", true}, {"language", "ru"}},
+       {{"job_timeout_s", 900}, {"default_image_model", "zimage"}, {"learning", true}, {"language", "ru"}},
        {{"image_steps", 8}, {"max_faces", 1000000}, {"job_timeout_s", 900}}},
       {{{"JOB_TIMEOUT_S", "-5"}, {"IMAGE_STEPS", "12"}, {"STL_MAX_FACES", "5000"}, {"IMAGE_MODEL", "flux"},
         {"LEARNING", "false"}},
@@ -262,6 +264,32 @@ TEST(Bootstrap, ValvesFollowTheSettingsAndLeaveUnsetOnesAsHeld) {
     json fv = r.webui.lastBody("/api/v1/functions/id/tavro_gpu_wait/valves/update");
     EXPECT_EQ(fv["llm_in_ram"], false);
     EXPECT_EQ(fv["language"], "ru");
+  }
+}
+
+// One reading of an emptied picture setting: the value provisioning pushes to the images tool is the one
+// the applied-settings summary shows, also after a value the chat server still holds from before.
+TEST(Bootstrap, AnEmptiedPictureSettingIsPushedAsTheSummaryShowsIt) {
+  BootRig r({{"IMAGE_MODEL", "flux"}, {"EDIT_QUALITY", "best"}, {"VIDEO_MODEL", "wan"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  for (const char* emptied : {"", "  "}) {
+    SCOPED_TRACE(std::string("emptied as \"") + emptied + "\"");
+    r.set({{"IMAGE_MODEL", emptied}, {"EDIT_QUALITY", emptied}, {"VIDEO_MODEL", emptied}});
+    ASSERT_FALSE(r.boot->bootstrap());
+    json held = r.webui.state()["tools"]["tavro_images"]["valves"];
+    auto cfg = r.app->config();
+    auto groups = applied({cfg.get(), Tuning{}, {}, r.dir.path / "no-catalog.json", ""});
+    auto shown = [&](const std::string& k) {
+      for (auto& i : groups.at(1).items)
+        if (i.k == k) return i.v;
+      return std::string("(no row)");
+    };
+    EXPECT_EQ(held["default_image_model"], "zimage");
+    EXPECT_EQ(held["default_image_model"], shown(T("Картинки")));
+    EXPECT_EQ(held["edit_quality"], "fast");
+    EXPECT_EQ(held["edit_quality"], shown(T("Правка")));
+    EXPECT_EQ(held["video_model"], "rapid");
+    EXPECT_EQ(shown(T("Видео")).rfind("rapid", 0), 0u) << shown(T("Видео"));
   }
 }
 
