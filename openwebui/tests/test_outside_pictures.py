@@ -96,3 +96,105 @@ def test_a_scan_texture_that_is_postscript_never_reaches_ghostscript(load_tool, 
     assert not gs_log.exists(), gs_log.read_text()
     # with a raster texture the scan reads the same
     assert len(m._load_scan(_scan_zip(saved("PNG")), "scan.zip", "mm")[0].faces) == 4
+
+
+_TETRA = np.array([[0, 0, 0], [10, 0, 0], [0, 10, 0], [0, 0, 10]], np.float32)
+_TETRA_FACES = np.array([[0, 1, 2], [0, 1, 3], [0, 2, 3], [1, 2, 3]], np.uint32)
+
+
+def _gltf_parts(texture, embedded):
+    """(JSON header, binary buffer) of a textured tetrahedron; the texture in the buffer or beside it."""
+    import json
+
+    geometry = _TETRA.tobytes() + _TETRA_FACES.tobytes() + np.zeros((4, 2), np.float32).tobytes()
+    blob = geometry + (texture if embedded else b"")
+    views = [{"buffer": 0, "byteOffset": 0, "byteLength": 48}, {"buffer": 0, "byteOffset": 48, "byteLength": 48},
+             {"buffer": 0, "byteOffset": 96, "byteLength": 32}]
+    image = {"mimeType": "image/png", "uri": "skin.png"}
+    if embedded:
+        views.append({"buffer": 0, "byteOffset": len(geometry), "byteLength": len(texture)})
+        image = {"mimeType": "image/png", "bufferView": 3}
+    head = {"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [{"mesh": 0}],
+            "meshes": [{"primitives": [{"attributes": {"POSITION": 0, "TEXCOORD_0": 2}, "indices": 1, "material": 0}]}],
+            "materials": [{"pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}}],
+            "textures": [{"source": 0}], "images": [image],
+            "accessors": [{"bufferView": 0, "componentType": 5126, "count": 4, "type": "VEC3",
+                           "min": [0, 0, 0], "max": [10, 10, 10]},
+                          {"bufferView": 1, "componentType": 5125, "count": 12, "type": "SCALAR"},
+                          {"bufferView": 2, "componentType": 5126, "count": 4, "type": "VEC2"}],
+            "bufferViews": views, "buffers": [{"byteLength": len(blob)} if embedded else
+                                              {"byteLength": len(blob), "uri": "scan.bin"}]}
+    return json.dumps(head).encode(), blob
+
+
+def _glb(texture):
+    import struct
+
+    head, blob = _gltf_parts(texture, embedded=True)
+    head += b" " * (-len(head) % 4)
+    blob += b"\0" * (-len(blob) % 4)
+    body = struct.pack("<I4s", len(head), b"JSON") + head + struct.pack("<I4s", len(blob), b"BIN\0") + blob
+    return struct.pack("<4sII", b"glTF", 2, 12 + len(body)) + body
+
+
+def _gltf_zip(texture):
+    import zipfile
+
+    head, blob = _gltf_parts(texture, embedded=False)
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("scan/scan.gltf", head)
+        z.writestr("scan/scan.bin", blob)
+        z.writestr("scan/skin.png", texture)
+    return buf.getvalue()
+
+
+def _3mf(texture):
+    import zipfile
+
+    model = (b'<?xml version="1.0" encoding="UTF-8"?>\n<model unit="millimeter" xml:lang="en-US" '
+             b'xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02" '
+             b'xmlns:m="http://schemas.microsoft.com/3dmanufacturing/material/2015/02">'
+             b'<resources><m:texture2d id="2" path="/3D/Textures/skin.png" contenttype="image/png"/>'
+             b'<object id="1" type="model"><mesh><vertices>'
+             + b"".join(b'<vertex x="%g" y="%g" z="%g"/>' % tuple(v) for v in _TETRA)
+             + b"</vertices><triangles>"
+             + b"".join(b'<triangle v1="%d" v2="%d" v3="%d"/>' % tuple(f) for f in _TETRA_FACES)
+             + b'</triangles></mesh></object></resources><build><item objectid="1"/></build></model>')
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("[Content_Types].xml", b'<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.'
+                   b'openxmlformats.org/package/2006/content-types"><Default Extension="model" ContentType="application/'
+                   b'vnd.ms-package.3dmanufacturing-3dmodel+xml"/><Default Extension="png" ContentType="image/png"/>'
+                   b'</Types>')
+        z.writestr("_rels/.rels", b'<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.'
+                   b'openxmlformats.org/package/2006/relationships"><Relationship Target="/3D/3dmodel.model" Id="r0" '
+                   b'Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>')
+        z.writestr("3D/3dmodel.model", model)
+        z.writestr("3D/Textures/skin.png", texture)
+        z.writestr("Metadata/thumbnail.png", texture)
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("name, make", [("scan.glb", _glb), ("scan.zip", _gltf_zip), ("scan.zip", _scan_zip),
+                                        ("scan.3mf", _3mf)], ids=["glb", "gltf-zip", "obj-mtl", "3mf"])
+def test_scans_are_read_for_their_shape_and_textures_never_decoded(load_tool, gs_log, monkeypatch, name, make):
+    """Each scan format that carries textures: a PostScript texture labelled as PNG never reaches Ghostscript,
+    and no texture is opened by the mesh readers at all."""
+    from PIL import Image as PILImage
+
+    m = load_tool("tools/tavro_3d.py")
+    mesh, _ = m._load_scan(make(EPS), name, "mm")
+    assert len(mesh.faces) == 4
+    assert not gs_log.exists(), gs_log.read_text()
+    opened = []
+    real_open = PILImage.open
+    monkeypatch.setattr(PILImage, "open", lambda *a, **k: opened.append(a) or real_open(*a, **k))
+    assert len(m._load_scan(make(saved("PNG")), name, "mm")[0].faces) == 4
+    assert opened == []
+
+
+def test_a_generated_model_is_read_without_its_textures(load_tool, gs_log):
+    m = load_tool("tools/tavro_3d.py")
+    assert len(m._load_mesh(_glb(EPS)).faces) == 4
+    assert not gs_log.exists(), gs_log.read_text()
