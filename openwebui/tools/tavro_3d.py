@@ -2090,6 +2090,44 @@ def _open_image(data, side=None, pixels=None):
     return img
 
 
+# The containers of the video files the tools take, by the names of FFmpeg's readers: MP4, MOV, M4V and 3GP;
+# Matroska and WebM; AVI. FFmpeg knows many more, and some of them open the files and addresses they name
+# (playlists, concat lists, image sequences): FFmpeg refuses every reader but these as it detects the format,
+# before the header is read, and opens the file alone, by the file protocol, never a nested one.
+VIDEO_DEMUXERS = ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi")
+_TEXT_HEAD = 512
+
+
+def _looks_like_text(head):
+    head = bytes(head[:_TEXT_HEAD]).removeprefix(b"\xef\xbb\xbf")
+    if not head or b"\0" in head:
+        return False
+    try:
+        head.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return e.start >= len(head) - 3  # a letter cut at the end of the look
+    return True
+
+
+def _open_video(source, head, demuxers=VIDEO_DEMUXERS):
+    """The video opened by av (a local file's path, or a file object) when FFmpeg detects one of `demuxers`;
+    ValueError saying why otherwise. `head` is the file's first bytes, for the reason only."""
+    import av
+
+    try:
+        container = av.open(source, options={"protocol_whitelist": "file", "format_whitelist": ",".join(demuxers)})
+    except Exception:
+        container = None
+    if container is not None and container.format.name not in demuxers:
+        container.close()
+        container = None
+    if container is None:
+        if _looks_like_text(head):
+            raise ValueError("it is a text file (a playlist or a list of other files), not a video")
+        raise ValueError("it is not a video file in a format the tool takes, or it is damaged")
+    return container
+
+
 def _picture_size(data):
     """(width, height) from the picture's header, without decoding it."""
     with _open_raster(data) as img:
@@ -2734,12 +2772,23 @@ from pathlib import Path
 _PARTS = re.compile(r"[/\\]")
 
 
+def _has_bytes(name):
+    """Whether the system can be given the name: a lone surrogate (an escape in JSON) has no bytes."""
+    try:
+        os.fsencode(name)
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _unsafe(rel):
     """Why rel may not be joined under a root, or "" when it may."""
     if not rel:
         return "empty"
     if any(ord(c) < 0x20 or ord(c) == 0x7F for c in rel):
         return "control character"
+    if not _has_bytes(rel):
+        return "no file name"
     if rel[0] in "/\\":
         return "absolute"
     if len(rel) >= 2 and rel[1] == ":":
@@ -2764,7 +2813,7 @@ def within(base, path) -> Path | None:
     """An absolute path (links followed) when it lies strictly inside base; None otherwise. For paths this
     system wrote earlier and reads back from a store its user can edit."""
     p = os.fspath(path) if isinstance(path, os.PathLike) else path
-    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p):
+    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p) or not _has_bytes(p):
         return None
     root = Path(os.path.realpath(base))
     out = Path(os.path.realpath(p))
@@ -3239,7 +3288,8 @@ def _num(x):
 def _load_mesh(data, file_type="glb"):
     import trimesh
 
-    mesh = trimesh.load(io.BytesIO(data), file_type=file_type, force="mesh", process=True)
+    # geometry only: textures are never decoded (the grey preview and the print use none)
+    mesh = trimesh.load(io.BytesIO(data), file_type=file_type, force="mesh", process=True, skip_materials=True)
     if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
         raise ValueError("the file holds no mesh")  # for the chat model: English
     return mesh
@@ -8236,7 +8286,10 @@ def _trimesh_scan(body, kind, resolver):
     import trimesh
 
     try:
-        loaded = trimesh.load(_sio.BytesIO(body), file_type=kind, force="mesh", process=False, resolver=resolver)
+        # the shape alone: the readers open textures with Pillow by every format it knows (PostScript
+        # through Ghostscript among them), and no texture is used
+        loaded = trimesh.load(_sio.BytesIO(body), file_type=kind, force="mesh", process=False, resolver=resolver,
+                              skip_materials=True)
     except ValueError:
         raise
     except Exception as e:
@@ -9296,8 +9349,8 @@ _VIDEO_GAP_S = 0.5  # candidates of one look are spread at least this far apart
 _VIDEO_HIST_PX, _VIDEO_MEASURE_PX = 256, 512
 _VIDEO_SIL = (48, 64)  # silhouette grid, width x height
 _VIDEO_CLOSEUPS = 2
-_VIDEO_TYPE = re.compile(r"[a-z0-9]{1,8}")
 _VIDEO_OPEN_ERROR = "the video could not be opened: send it as MP4 (H.264) or MOV"
+_VIDEO_REFUSED = "the video could not be opened: %s. Send it as MP4 (H.264) or MOV"
 _VIDEO_EMPTY_ERROR = "no frames could be read from the video: send it as MP4 (H.264) or MOV"
 
 
@@ -9385,15 +9438,15 @@ def _video_frames(data, file_type=""):
     import cv2
 
     kind = str(file_type or "").lower()
-    kind = kind if _VIDEO_TYPE.fullmatch(kind) else "mp4"
+    kind = kind if kind in VIDEO_EXTS else "mp4"  # a name for the file alone: what it holds decides
     with _tempfile.TemporaryDirectory(prefix="tavro_clip_") as folder:
         path = os.path.join(folder, "clip." + kind)
         with open(path, "wb") as f:
             f.write(data)
         try:
-            container = av.open(path)
-        except Exception:
-            raise ValueError(_VIDEO_OPEN_ERROR) from None
+            container = _open_video(path, data[:_TEXT_HEAD])
+        except ValueError as e:
+            raise ValueError(_VIDEO_REFUSED % e) from None
         try:
             streams = container.streams.video
             if not streams:

@@ -385,12 +385,23 @@ from pathlib import Path
 _PARTS = re.compile(r"[/\\]")
 
 
+def _has_bytes(name):
+    """Whether the system can be given the name: a lone surrogate (an escape in JSON) has no bytes."""
+    try:
+        os.fsencode(name)
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _unsafe(rel):
     """Why rel may not be joined under a root, or "" when it may."""
     if not rel:
         return "empty"
     if any(ord(c) < 0x20 or ord(c) == 0x7F for c in rel):
         return "control character"
+    if not _has_bytes(rel):
+        return "no file name"
     if rel[0] in "/\\":
         return "absolute"
     if len(rel) >= 2 and rel[1] == ":":
@@ -415,7 +426,7 @@ def within(base, path) -> Path | None:
     """An absolute path (links followed) when it lies strictly inside base; None otherwise. For paths this
     system wrote earlier and reads back from a store its user can edit."""
     p = os.fspath(path) if isinstance(path, os.PathLike) else path
-    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p):
+    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p) or not _has_bytes(p):
         return None
     root = Path(os.path.realpath(base))
     out = Path(os.path.realpath(p))
@@ -494,11 +505,25 @@ def _resolved(s, ws):
     return str(p)
 
 
+def _nameable(s):
+    """Refuses a path no file system can name: a NUL byte ends the name the system is given, and a lone
+    surrogate (from an escape in the chat's JSON) has no bytes at all."""
+    if "\0" in s:
+        raise _Refused(_L("В пути не может быть нулевого символа (NUL): ", "A path cannot hold a NUL character: ")
+                       + ascii(s))
+    try:
+        os.fsencode(s)
+    except UnicodeEncodeError:
+        raise _Refused(_L("Путь содержит символ, которого нет в именах файлов: ",
+                          "The path holds a character no file name can have: ") + ascii(s)) from None
+
+
 def _resolve(raw, ws, follow=True):
     """The one resolution of a path named in the chat: checks and the operation both use what this
     returns. A relative path stays below the workspace. With follow off the last part is not followed
     (deleting or moving a link acts on the link); the folders above it are."""
     s = _expand(raw)
+    _nameable(s)
     if not s:
         return ws
     if follow:

@@ -2091,6 +2091,44 @@ def _open_image(data, side=None, pixels=None):
     return img
 
 
+# The containers of the video files the tools take, by the names of FFmpeg's readers: MP4, MOV, M4V and 3GP;
+# Matroska and WebM; AVI. FFmpeg knows many more, and some of them open the files and addresses they name
+# (playlists, concat lists, image sequences): FFmpeg refuses every reader but these as it detects the format,
+# before the header is read, and opens the file alone, by the file protocol, never a nested one.
+VIDEO_DEMUXERS = ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi")
+_TEXT_HEAD = 512
+
+
+def _looks_like_text(head):
+    head = bytes(head[:_TEXT_HEAD]).removeprefix(b"\xef\xbb\xbf")
+    if not head or b"\0" in head:
+        return False
+    try:
+        head.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return e.start >= len(head) - 3  # a letter cut at the end of the look
+    return True
+
+
+def _open_video(source, head, demuxers=VIDEO_DEMUXERS):
+    """The video opened by av (a local file's path, or a file object) when FFmpeg detects one of `demuxers`;
+    ValueError saying why otherwise. `head` is the file's first bytes, for the reason only."""
+    import av
+
+    try:
+        container = av.open(source, options={"protocol_whitelist": "file", "format_whitelist": ",".join(demuxers)})
+    except Exception:
+        container = None
+    if container is not None and container.format.name not in demuxers:
+        container.close()
+        container = None
+    if container is None:
+        if _looks_like_text(head):
+            raise ValueError("it is a text file (a playlist or a list of other files), not a video")
+        raise ValueError("it is not a video file in a format the tool takes, or it is damaged")
+    return container
+
+
 def _picture_size(data):
     """(width, height) from the picture's header, without decoding it."""
     with _open_raster(data) as img:
@@ -4142,7 +4180,10 @@ def _smooth_mp4(mp4, factor=2):
     import av
     import cv2
 
-    src = av.open(io.BytesIO(mp4))
+    try:
+        src = _open_video(io.BytesIO(mp4), mp4[:_TEXT_HEAD], VIDEO_DEMUXERS[:1])  # ComfyUI's MP4s
+    except ValueError as e:
+        raise ValueError("the video cannot be smoothed: %s" % e) from None
     pool = concurrent.futures.ThreadPoolExecutor(_FLOW_WORKERS)
     local = threading.local()
     try:
