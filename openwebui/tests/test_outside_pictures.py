@@ -198,3 +198,99 @@ def test_a_generated_model_is_read_without_its_textures(load_tool, gs_log):
     m = load_tool("tools/tavro_3d.py")
     assert len(m._load_mesh(_glb(EPS)).faces) == 4
     assert not gs_log.exists(), gs_log.read_text()
+
+
+# -- the bound of every decode, measured --
+
+_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_MEASURE = r"""
+import json, resource, sys, types
+path, name, picture = sys.argv[1:4]
+tool = types.ModuleType("tavro_measured")
+tool.__file__ = path
+sys.modules[tool.__name__] = tool
+exec(compile(open(path, encoding="utf-8").read(), path, "exec"), tool.__dict__)
+data = open(picture, "rb").read()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    out = getattr(tool, name)(data)
+    said = "ok" if out else "none"
+except ValueError as e:
+    said = str(e)
+added = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps({"added_mb": added / 1024.0, "said": said}))
+"""
+
+
+def _big_png(path, width, height, depth=8, colour=6):
+    """A PNG of width × height that takes a few hundred KB: rows of one colour, compressed as they are made."""
+    import struct
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    channels = {0: 1, 2: 3, 6: 4}[colour]
+    row = b"\0" + bytes([90]) * (width * channels * depth // 8)
+    z, parts = zlib.compressobj(9), []
+    for _ in range(height):
+        parts.append(z.compress(row))
+    parts.append(z.flush())
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+                + chunk(b"IDAT", b"".join(parts)) + chunk(b"IEND", b""))
+
+
+def _measured(tool, name, picture):
+    import json
+    import subprocess
+    import sys
+
+    got = subprocess.run([sys.executable, "-c", _MEASURE, os.path.join(_ROOT, "openwebui", tool), name, str(picture)],
+                         capture_output=True, text=True, timeout=240, cwd=_ROOT)
+    assert got.returncode == 0, got.stderr[-3000:]
+    return json.loads(got.stdout.strip().splitlines()[-1])
+
+
+ROADS = [("tools/tavro_3d.py", "_flat_png"), ("tools/tavro_3d.py", "_to_png"),
+         ("tools/tavro_3d.py", "_normalize_reference"), ("tools/tavro_images.py", "_to_png"),
+         ("tools/tavro_images.py", "_normalize_reference")]
+
+
+@pytest.mark.parametrize("tool, name", ROADS)
+def test_an_outside_picture_never_grows_the_chat_server(tool, name, tmp_path):
+    """A small PNG that declares many pixels: past the bound it is refused from its header; within it the
+    decoding happens in the bounded worker, and the chat server's own process stays small either way."""
+    past, within, deep = tmp_path / "past.png", tmp_path / "within.png", tmp_path / "deep.png"
+    _big_png(past, 10000, 8500)      # 85 MP of RGBA: under Pillow's own line, over the tools' bound
+    _big_png(within, 7000, 5600)     # 39 MP of RGBA
+    _big_png(deep, 6000, 5000, depth=16, colour=0)  # 30 MP of 16-bit grey
+    assert os.path.getsize(past) < 1 << 20
+    refused = _measured(tool, name, past)
+    assert refused["added_mb"] < 40, refused
+    assert refused["said"] == ("none" if name == "_normalize_reference" else
+                               "picture too large to decode: 10000×8500 pixels (at most 64000000)"), refused
+    for picture in (within, deep):
+        done = _measured(tool, name, picture)
+        assert done["said"] == "ok" and done["added_mb"] < 80, (picture.name, done)
+
+
+# a 64 × 48 HEIC, red on the left and blue on the right, written by pillow-heif's HEVC encoder (x265) in a
+# throw-away environment: the tools' own reader decodes only
+HEIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "phone.heic")
+
+
+@pytest.mark.parametrize("target", TOOLS)
+def test_a_heic_phone_photo_is_read_as_any_photo_and_bounded_as_one(load_tool, monkeypatch, target):
+    m = load_tool(target)
+    data = open(HEIC, "rb").read()
+    assert m._picture_size(data) == (64, 48)
+    out = Image.open(io.BytesIO(m._to_png(data)))
+    assert out.format == "PNG" and out.size == (64, 48)
+    left, right = np.asarray(out.convert("RGB"), dtype=int)[24, [4, 60]]
+    assert left[0] > 180 > left[2] and right[2] > 180 > right[0]
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)
+    with pytest.raises(ValueError, match="^picture too large to decode: 64×48 pixels"):
+        m._to_png(data)
+    # never registered in Pillow: the chat server's own picture reading is as it was
+    assert "HEIF" not in Image.OPEN

@@ -4,26 +4,12 @@ it can open another file of the disk."""
 import io
 import os
 
-import numpy as np
 import pytest
+from test_video_3d import _clip
 
 
-def _mp4(frames=8, side=64):
-    import av
-
-    buf = io.BytesIO()
-    out = av.open(buf, "w", format="mp4")
-    stream = out.add_stream("mpeg4", rate=8)
-    stream.width = stream.height = side
-    stream.pix_fmt = "yuv420p"
-    for k in range(frames):
-        img = np.full((side, side, 3), 20 + 25 * k, np.uint8)
-        for packet in stream.encode(av.VideoFrame.from_ndarray(img, format="rgb24")):
-            out.mux(packet)
-    for packet in stream.encode():
-        out.mux(packet)
-    out.close()
-    return buf.getvalue()
+def _mp4():
+    return _clip([(40, 160, 40)], size=(64, 48), seconds=1.0)
 
 
 def _gif():
