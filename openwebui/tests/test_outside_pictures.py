@@ -275,9 +275,11 @@ def test_an_outside_picture_never_grows_the_chat_server(tool, name, tmp_path):
         assert done["said"] == "ok" and done["added_mb"] < 80, (picture.name, done)
 
 
-# a 64 × 48 HEIC, red on the left and blue on the right, written by pillow-heif's HEVC encoder (x265) in a
-# throw-away environment: the tools' own reader decodes only
-HEIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "phone.heic")
+# 64 × 48 HEICs, red on the left and blue on the right, written by pillow-heif's HEVC encoder (x265) in a
+# throw-away environment (the tools' own reader decodes only); portrait.heic is stored lying down with the
+# turn a phone writes (EXIF orientation 6, kept by the encoder as the container's rotation)
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+HEIC = os.path.join(FIXTURES, "phone.heic")
 
 
 @pytest.mark.parametrize("target", TOOLS)
@@ -294,3 +296,8 @@ def test_a_heic_phone_photo_is_read_as_any_photo_and_bounded_as_one(load_tool, m
         m._to_png(data)
     # never registered in Pillow: the chat server's own picture reading is as it was
     assert "HEIF" not in Image.OPEN
+    monkeypatch.undo()
+    # a portrait photo stands upright, turned once: red on top, blue below
+    upright = Image.open(io.BytesIO(m._to_png(open(os.path.join(FIXTURES, "portrait.heic"), "rb").read())))
+    top, bottom = np.asarray(upright.convert("RGB"), dtype=int)[[4, 60], 24]
+    assert upright.size == (48, 64) and top[0] > 180 > top[2] and bottom[2] > 180 > bottom[0]
