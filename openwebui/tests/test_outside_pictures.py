@@ -301,3 +301,13 @@ def test_a_heic_phone_photo_is_read_as_any_photo_and_bounded_as_one(load_tool, m
     upright = Image.open(io.BytesIO(m._to_png(open(os.path.join(FIXTURES, "portrait.heic"), "rb").read())))
     top, bottom = np.asarray(upright.convert("RGB"), dtype=int)[[4, 60], 24]
     assert upright.size == (48, 64) and top[0] > 180 > top[2] and bottom[2] > 180 > bottom[0]
+
+
+@pytest.mark.parametrize("target", TOOLS)
+def test_a_picture_past_the_workers_ceiling_fails_the_call_alone(load_tool, tmp_path, target):
+    m = load_tool(target)
+    _big_png(tmp_path / "within.png", 7000, 5600)
+    m._work_limits(memory_mb=64)  # well under what 39 MP of RGBA decodes to
+    with pytest.raises(ValueError, match="^picture too large to decode: it needs more memory or time"):
+        m._to_png((tmp_path / "within.png").read_bytes())
+    assert m._normalize_reference((tmp_path / "within.png").read_bytes()) is None

@@ -235,8 +235,8 @@ def _picture_work(fn, data, *args):
         return fn(data, *args)  # small, or refused from its header
     try:
         return _in_worker(fn, data, *args)
-    except WorkLimitError as e:
-        raise ValueError("picture too large to decode here: %s" % e) from None
+    except WorkLimitError:
+        raise ValueError("picture too large to decode: it needs more memory or time than one call may take") from None
 
 
 def _to_png(data, side=_ENTRY_SIDE, keep_alpha=True):
