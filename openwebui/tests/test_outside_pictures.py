@@ -96,3 +96,218 @@ def test_a_scan_texture_that_is_postscript_never_reaches_ghostscript(load_tool, 
     assert not gs_log.exists(), gs_log.read_text()
     # with a raster texture the scan reads the same
     assert len(m._load_scan(_scan_zip(saved("PNG")), "scan.zip", "mm")[0].faces) == 4
+
+
+_TETRA = np.array([[0, 0, 0], [10, 0, 0], [0, 10, 0], [0, 0, 10]], np.float32)
+_TETRA_FACES = np.array([[0, 1, 2], [0, 1, 3], [0, 2, 3], [1, 2, 3]], np.uint32)
+
+
+def _gltf_parts(texture, embedded):
+    """(JSON header, binary buffer) of a textured tetrahedron; the texture in the buffer or beside it."""
+    import json
+
+    geometry = _TETRA.tobytes() + _TETRA_FACES.tobytes() + np.zeros((4, 2), np.float32).tobytes()
+    blob = geometry + (texture if embedded else b"")
+    views = [{"buffer": 0, "byteOffset": 0, "byteLength": 48}, {"buffer": 0, "byteOffset": 48, "byteLength": 48},
+             {"buffer": 0, "byteOffset": 96, "byteLength": 32}]
+    image = {"mimeType": "image/png", "uri": "skin.png"}
+    if embedded:
+        views.append({"buffer": 0, "byteOffset": len(geometry), "byteLength": len(texture)})
+        image = {"mimeType": "image/png", "bufferView": 3}
+    head = {"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [{"mesh": 0}],
+            "meshes": [{"primitives": [{"attributes": {"POSITION": 0, "TEXCOORD_0": 2}, "indices": 1, "material": 0}]}],
+            "materials": [{"pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}}],
+            "textures": [{"source": 0}], "images": [image],
+            "accessors": [{"bufferView": 0, "componentType": 5126, "count": 4, "type": "VEC3",
+                           "min": [0, 0, 0], "max": [10, 10, 10]},
+                          {"bufferView": 1, "componentType": 5125, "count": 12, "type": "SCALAR"},
+                          {"bufferView": 2, "componentType": 5126, "count": 4, "type": "VEC2"}],
+            "bufferViews": views, "buffers": [{"byteLength": len(blob)} if embedded else
+                                              {"byteLength": len(blob), "uri": "scan.bin"}]}
+    return json.dumps(head).encode(), blob
+
+
+def _glb(texture):
+    import struct
+
+    head, blob = _gltf_parts(texture, embedded=True)
+    head += b" " * (-len(head) % 4)
+    blob += b"\0" * (-len(blob) % 4)
+    body = struct.pack("<I4s", len(head), b"JSON") + head + struct.pack("<I4s", len(blob), b"BIN\0") + blob
+    return struct.pack("<4sII", b"glTF", 2, 12 + len(body)) + body
+
+
+def _gltf_zip(texture):
+    import zipfile
+
+    head, blob = _gltf_parts(texture, embedded=False)
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("scan/scan.gltf", head)
+        z.writestr("scan/scan.bin", blob)
+        z.writestr("scan/skin.png", texture)
+    return buf.getvalue()
+
+
+def _3mf(texture):
+    import zipfile
+
+    model = (b'<?xml version="1.0" encoding="UTF-8"?>\n<model unit="millimeter" xml:lang="en-US" '
+             b'xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02" '
+             b'xmlns:m="http://schemas.microsoft.com/3dmanufacturing/material/2015/02">'
+             b'<resources><m:texture2d id="2" path="/3D/Textures/skin.png" contenttype="image/png"/>'
+             b'<object id="1" type="model"><mesh><vertices>'
+             + b"".join(b'<vertex x="%g" y="%g" z="%g"/>' % tuple(v) for v in _TETRA)
+             + b"</vertices><triangles>"
+             + b"".join(b'<triangle v1="%d" v2="%d" v3="%d"/>' % tuple(f) for f in _TETRA_FACES)
+             + b'</triangles></mesh></object></resources><build><item objectid="1"/></build></model>')
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("[Content_Types].xml", b'<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.'
+                   b'openxmlformats.org/package/2006/content-types"><Default Extension="model" ContentType="application/'
+                   b'vnd.ms-package.3dmanufacturing-3dmodel+xml"/><Default Extension="png" ContentType="image/png"/>'
+                   b'</Types>')
+        z.writestr("_rels/.rels", b'<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.'
+                   b'openxmlformats.org/package/2006/relationships"><Relationship Target="/3D/3dmodel.model" Id="r0" '
+                   b'Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>')
+        z.writestr("3D/3dmodel.model", model)
+        z.writestr("3D/Textures/skin.png", texture)
+        z.writestr("Metadata/thumbnail.png", texture)
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("name, make", [("scan.glb", _glb), ("scan.zip", _gltf_zip), ("scan.zip", _scan_zip),
+                                        ("scan.3mf", _3mf)], ids=["glb", "gltf-zip", "obj-mtl", "3mf"])
+def test_scans_are_read_for_their_shape_and_textures_never_decoded(load_tool, gs_log, monkeypatch, name, make):
+    """Each scan format that carries textures: a PostScript texture labelled as PNG never reaches Ghostscript,
+    and no texture is opened by the mesh readers at all."""
+    from PIL import Image as PILImage
+
+    m = load_tool("tools/tavro_3d.py")
+    mesh, _ = m._load_scan(make(EPS), name, "mm")
+    assert len(mesh.faces) == 4
+    assert not gs_log.exists(), gs_log.read_text()
+    opened = []
+    real_open = PILImage.open
+    monkeypatch.setattr(PILImage, "open", lambda *a, **k: opened.append(a) or real_open(*a, **k))
+    assert len(m._load_scan(make(saved("PNG")), name, "mm")[0].faces) == 4
+    assert opened == []
+
+
+def test_a_generated_model_is_read_without_its_textures(load_tool, gs_log):
+    m = load_tool("tools/tavro_3d.py")
+    assert len(m._load_mesh(_glb(EPS)).faces) == 4
+    assert not gs_log.exists(), gs_log.read_text()
+
+
+# -- the bound of every decode, measured --
+
+_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_MEASURE = r"""
+import json, resource, sys, types
+path, name, picture = sys.argv[1:4]
+tool = types.ModuleType("tavro_measured")
+tool.__file__ = path
+sys.modules[tool.__name__] = tool
+exec(compile(open(path, encoding="utf-8").read(), path, "exec"), tool.__dict__)
+data = open(picture, "rb").read()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    out = getattr(tool, name)(data)
+    said = "ok" if out else "none"
+except ValueError as e:
+    said = str(e)
+added = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps({"added_mb": added / 1024.0, "said": said}))
+"""
+
+
+def _big_png(path, width, height, depth=8, colour=6):
+    """A PNG of width × height that takes a few hundred KB: rows of one colour, compressed as they are made."""
+    import struct
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    channels = {0: 1, 2: 3, 6: 4}[colour]
+    row = b"\0" + bytes([90]) * (width * channels * depth // 8)
+    z, parts = zlib.compressobj(9), []
+    for _ in range(height):
+        parts.append(z.compress(row))
+    parts.append(z.flush())
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+                + chunk(b"IDAT", b"".join(parts)) + chunk(b"IEND", b""))
+
+
+def _measured(tool, name, picture):
+    import json
+    import subprocess
+    import sys
+
+    got = subprocess.run([sys.executable, "-c", _MEASURE, os.path.join(_ROOT, "openwebui", tool), name, str(picture)],
+                         capture_output=True, text=True, timeout=240, cwd=_ROOT)
+    assert got.returncode == 0, got.stderr[-3000:]
+    return json.loads(got.stdout.strip().splitlines()[-1])
+
+
+ROADS = [("tools/tavro_3d.py", "_flat_png"), ("tools/tavro_3d.py", "_to_png"),
+         ("tools/tavro_3d.py", "_normalize_reference"), ("tools/tavro_images.py", "_to_png"),
+         ("tools/tavro_images.py", "_normalize_reference")]
+
+
+@pytest.mark.parametrize("tool, name", ROADS)
+def test_an_outside_picture_never_grows_the_chat_server(tool, name, tmp_path):
+    """A small PNG that declares many pixels: past the bound it is refused from its header; within it the
+    decoding happens in the bounded worker, and the chat server's own process stays small either way."""
+    past, within, deep = tmp_path / "past.png", tmp_path / "within.png", tmp_path / "deep.png"
+    _big_png(past, 10000, 8500)      # 85 MP of RGBA: under Pillow's own line, over the tools' bound
+    _big_png(within, 7000, 5600)     # 39 MP of RGBA
+    _big_png(deep, 6000, 5000, depth=16, colour=0)  # 30 MP of 16-bit grey
+    assert os.path.getsize(past) < 1 << 20
+    refused = _measured(tool, name, past)
+    assert refused["added_mb"] < 40, refused
+    assert refused["said"] == ("none" if name == "_normalize_reference" else
+                               "picture too large to decode: 10000×8500 pixels (at most 64000000)"), refused
+    for picture in (within, deep):
+        done = _measured(tool, name, picture)
+        assert done["said"] == "ok" and done["added_mb"] < 80, (picture.name, done)
+
+
+# 64 × 48 HEICs, red on the left and blue on the right, written by pillow-heif's HEVC encoder (x265) in a
+# throw-away environment (the tools' own reader decodes only); portrait.heic is stored lying down with the
+# turn a phone writes (EXIF orientation 6, kept by the encoder as the container's rotation)
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+HEIC = os.path.join(FIXTURES, "phone.heic")
+
+
+@pytest.mark.parametrize("target", TOOLS)
+def test_a_heic_phone_photo_is_read_as_any_photo_and_bounded_as_one(load_tool, monkeypatch, target):
+    m = load_tool(target)
+    data = open(HEIC, "rb").read()
+    assert m._picture_size(data) == (64, 48)
+    out = Image.open(io.BytesIO(m._to_png(data)))
+    assert out.format == "PNG" and out.size == (64, 48)
+    left, right = np.asarray(out.convert("RGB"), dtype=int)[24, [4, 60]]
+    assert left[0] > 180 > left[2] and right[2] > 180 > right[0]
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)
+    with pytest.raises(ValueError, match="^picture too large to decode: 64×48 pixels"):
+        m._to_png(data)
+    # never registered in Pillow: the chat server's own picture reading is as it was
+    assert "HEIF" not in Image.OPEN
+    monkeypatch.undo()
+    # a portrait photo stands upright, turned once: red on top, blue below
+    upright = Image.open(io.BytesIO(m._to_png(open(os.path.join(FIXTURES, "portrait.heic"), "rb").read())))
+    top, bottom = np.asarray(upright.convert("RGB"), dtype=int)[[4, 60], 24]
+    assert upright.size == (48, 64) and top[0] > 180 > top[2] and bottom[2] > 180 > bottom[0]
+
+
+@pytest.mark.parametrize("target", TOOLS)
+def test_a_picture_past_the_workers_ceiling_fails_the_call_alone(load_tool, tmp_path, target):
+    m = load_tool(target)
+    _big_png(tmp_path / "within.png", 7000, 5600)
+    m._work_limits(memory_mb=64)  # well under what 39 MP of RGBA decodes to
+    with pytest.raises(ValueError, match="^picture too large to decode: it needs more memory or time"):
+        m._to_png((tmp_path / "within.png").read_bytes())
+    assert m._normalize_reference((tmp_path / "within.png").read_bytes()) is None

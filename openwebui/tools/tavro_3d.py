@@ -1902,7 +1902,7 @@ _FETCH_CHUNK = 64 * 1024
 _FETCH_LOOPBACK_PORTS = ()
 # what a picture from the web may be labelled; the decoder checks the bytes again by their own format
 _RASTER_TYPES = ("image/png", "image/apng", "image/jpeg", "image/jpg", "image/pjpeg", "image/webp", "image/gif",
-                 "image/bmp", "image/x-ms-bmp", "image/tiff", "image/avif")
+                 "image/bmp", "image/x-ms-bmp", "image/tiff", "image/avif", "image/heic", "image/heif")
 _BROWSERS = (
     ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
      "Chrome/131.0.0.0 Safari/537.36", '"Chromium";v="131", "Google Chrome";v="131", "Not_A Brand";v="24"'),
@@ -2050,6 +2050,316 @@ async def _search_images(query, n):
     return [r for r in rows or [] if isinstance(r, dict)]
 
 
+# ---- common/worker.py ----
+
+import builtins as _wbuiltins
+import pickle as _wpickle
+import resource as _wresource
+import select as _wselect
+import signal as _wsignal
+import subprocess as _wsubprocess
+import threading as _wthreading
+
+# The bounded worker: heavy mesh and picture work runs in a child process of its own, one per job, under a
+# memory ceiling and a deadline. The ceiling is RLIMIT_DATA, the private writable memory the job maps (every
+# NumPy array, every C++ allocation), rather than RLIMIT_AS: the address space also counts code and reserved
+# thread stacks and arenas, which USD alone takes by the gigabyte without using them.
+# The child is a fresh interpreter that executes this tool's own text (kept from the file the chat server
+# loaded it from, since a tool is text executed into a module no child could import) and runs the job's
+# function by name: a fork of the chat server would inherit the thread pool of the solid geometry library,
+# which then waits forever for threads the child does not have. Only when the text is unknown is the child
+# forked. Arguments and result go through pipes, pickled, as data. When the work outgrows the ceiling, only the
+# child fails or dies; the chat server gets a clear error back and goes on serving everyone else.
+
+WORK_SHARE = 0.25  # of the machine's memory for one job: Ollama, ComfyUI and the chat server keep the rest
+WORK_MIN_MB = 1024
+WORK_SECONDS = 600
+WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
+_WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
+_WORK_SLOTS = _shared("work_slots", lambda: _wthreading.BoundedSemaphore(WORK_SLOTS))
+_WORK_STOP = _shared("work_stop", lambda: contextvars.ContextVar("tavro_work_stop", default=None))
+_STOP_POLL_S = 0.2
+
+
+def _own_source():
+    """This tool's text, read once while the file it is executed from still exists."""
+    path = globals().get("__file__")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return path, f.read()
+    except (OSError, TypeError, ValueError):
+        return None, None
+
+
+_WORK_FILE, _WORK_SOURCE = _own_source()
+_WORK_BOOT = (
+    "import pickle, sys, types\n"
+    "head = pickle.load(sys.stdin.buffer)\n"
+    "sys.path[:] = head['path']\n"
+    "tool = types.ModuleType(head['name'])\n"
+    "tool.__file__ = head['file']\n"
+    "sys.modules[head['name']] = tool\n"
+    "exec(compile(head['source'], head['file'], 'exec'), tool.__dict__)\n"
+    "tool._spawned_child(head)\n"
+)
+
+
+class WorkLimitError(RuntimeError):
+    """The work of a call passed its memory ceiling or its time limit; the text says which, for the user."""
+
+
+def _machine_mb():
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    return int(line.split()[1]) // 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // (1024 * 1024)
+    except (ValueError, OSError):
+        return 4 * WORK_MIN_MB
+
+
+def _default_work_mb(machine_mb=None):
+    total = _machine_mb() if machine_mb is None else machine_mb
+    return max(WORK_MIN_MB, int(total * WORK_SHARE))
+
+
+def _work_limits(memory_mb=0, seconds=0):
+    """Sets the ceiling (MB) and the time limit (s) of this call's heavy work; 0 or nonsense takes the
+    default. Context-local: asyncio.to_thread carries it into the worker threads of the call."""
+    def number(value):
+        try:
+            x = 0.0 if isinstance(value, bool) else float(value or 0)
+        except (TypeError, ValueError):
+            return 0.0
+        return x if x == x and x != float("inf") else 0.0
+
+    mb, s = number(memory_mb), number(seconds)
+    limits = (int(mb) if mb >= 1 else _default_work_mb(), s if s > 0 else float(WORK_SECONDS))
+    _WORK_LIMITS.set(limits)
+    return limits
+
+
+def _current_limits():
+    return _WORK_LIMITS.get() or (_default_work_mb(), float(WORK_SECONDS))
+
+
+def _memory_text(mb):
+    return _L("Работа над моделью превысила предел памяти в %d МБ (настройка work_memory_mb); чат работает дальше. "
+              "Возьмите модель или скан поменьше или попроще." % mb,
+              "The mesh work went past its memory ceiling of %d MB (valve work_memory_mb); the chat goes on. Use a "
+              "smaller or simpler model or scan." % mb)
+
+
+def _time_text(seconds):
+    return _L("Работа над моделью не уложилась в %d с (настройка work_seconds) и остановлена; чат работает дальше."
+              % seconds,
+              "The mesh work did not finish within %d s (valve work_seconds) and was stopped; the chat goes on."
+              % seconds)
+
+
+def _data_bytes():
+    """What this process holds of private writable memory now (the count RLIMIT_DATA limits)."""
+    with open("/proc/self/statm", encoding="ascii") as f:
+        return int(f.read().split()[5]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def _error_class(name):
+    """An exception class of this module or a built-in one by name; others come back as RuntimeError."""
+    for place in (globals(), vars(_wbuiltins)):
+        cls = place.get(name)
+        if isinstance(cls, type) and issubclass(cls, Exception):
+            return cls
+    return RuntimeError
+
+
+def _spawned_child(head):
+    """The fresh child's side: the job read from stdin, the answer written to the stdout it started with (prints
+    of the job go to stderr)."""
+    out = os.dup(1)
+    os.dup2(2, 1)
+    _set_lang(head["lang"])
+    name, args, kwargs = _wpickle.load(sys.stdin.buffer)
+    fn = globals()[name] if isinstance(name, str) else name
+    _child(fn, args, kwargs, out, head["ceiling"])
+
+
+def _child(fn, args, kwargs, out, ceiling):
+    """Runs in the child; never returns."""
+    code = 0
+    try:
+        with contextlib.suppress(Exception):
+            _wsignal.set_wakeup_fd(-1)  # after a fork: the event loop's wake-up pipe belongs to the parent
+        with contextlib.suppress(OSError):
+            with open("/proc/self/oom_score_adj", "w", encoding="ascii") as f:
+                f.write("1000")  # should the machine run short anyway, this child goes first
+        # what the child shares with the chat server is already there: the ceiling is what the job adds
+        limit = _data_bytes() + ceiling
+        _wresource.setrlimit(_wresource.RLIMIT_DATA, (limit, limit))
+        try:
+            answer = ("ok", fn(*args, **kwargs))
+        except MemoryError:
+            answer = ("memory",)
+        except BaseException as e:  # noqa: BLE001 - every failure goes back as data
+            answer = ("error", type(e).__name__, str(e))
+        try:
+            data = _wpickle.dumps(answer, protocol=_wpickle.HIGHEST_PROTOCOL)
+        except MemoryError:
+            data = _wpickle.dumps(("memory",))
+        except Exception as e:  # noqa: BLE001
+            data = _wpickle.dumps(("error", "RuntimeError", "the result could not be sent back: %s" % e))
+        view = memoryview(data)
+        while view:
+            view = view[os.write(out, view[:1 << 20]):]
+    except BaseException:  # noqa: BLE001
+        code = 3
+    finally:
+        os._exit(code)
+
+
+def _in_worker(fn, *args, **kwargs):
+    """fn(*args, **kwargs) in a child process under this call's memory ceiling and time limit; its result, or
+    its exception again (same class when it is this module's or a built-in one), or WorkLimitError naming the
+    limit. fn is a module-level function of this tool (or any importable one); arguments and result must pickle.
+    Blocking: call it from a worker thread, or use `await _worker(...)`."""
+    mb, seconds = _current_limits()
+    with _WORK_SLOTS:
+        if _WORK_SOURCE is not None:
+            try:
+                return _answer(_spawned(fn, args, kwargs, mb, seconds), mb, seconds)
+            except OSError as e:
+                if not getattr(e, "_start", False):
+                    raise
+                # the interpreter could not be started (an environment too large, no executable): a fork
+        return _answer(_forked(fn, args, kwargs, mb, seconds), mb, seconds)
+
+
+def _spawned(fn, args, kwargs, mb, seconds):
+    """(the answer's bytes or None, whether the child exited cleanly) from a fresh interpreter, or "late"."""
+    own = getattr(fn, "__module__", None) == __name__ and globals().get(getattr(fn, "__name__", "")) is fn
+    head = {"path": list(sys.path), "name": __name__, "file": _WORK_FILE, "source": _WORK_SOURCE, "lang": _LANG,
+            "ceiling": mb * 1024 * 1024}
+    payload = _wpickle.dumps(head, protocol=_wpickle.HIGHEST_PROTOCOL) + _wpickle.dumps(
+        (fn.__name__ if own else fn, args, kwargs), protocol=_wpickle.HIGHEST_PROTOCOL)
+    try:
+        child = _wsubprocess.Popen([sys.executable, "-c", _WORK_BOOT], stdin=_wsubprocess.PIPE,
+                                   stdout=_wsubprocess.PIPE, close_fds=True, start_new_session=True)
+    except OSError as e:
+        e._start = True
+        raise
+    stop, deadline = _WORK_STOP.get(), time.monotonic() + seconds
+    # the job is fed by a thread of its own: a wait of communicate() that times out drops the input not yet sent
+    pipe, child.stdin = child.stdin, None
+    _wthreading.Thread(target=_feed, args=(pipe, payload), daemon=True).start()
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            try:
+                # in short waits when the job can be stopped; a retried wait loses nothing of the output
+                data, _ = child.communicate(timeout=max(0.01, min(left, _STOP_POLL_S) if stop else left))
+                break
+            except _wsubprocess.TimeoutExpired:
+                stopped = stop is not None and stop()
+                if stopped or time.monotonic() >= deadline:
+                    child.kill()
+                    child.communicate()
+                    return "stopped" if stopped else "late"
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    return data or None, child.returncode == 0
+
+
+def _feed(pipe, payload):
+    try:
+        pipe.write(payload)
+    except OSError:
+        pass  # the child is gone; its answer (none) says so
+    finally:
+        with contextlib.suppress(OSError):
+            pipe.close()
+
+
+def _forked(fn, args, kwargs, mb, seconds):
+    """(the answer's bytes or None, whether the child exited cleanly) from a fork of this process, or "late"."""
+    read_end, write_end = os.pipe()
+    try:
+        pid = os.fork()
+    except BaseException:
+        os.close(read_end)
+        os.close(write_end)
+        raise
+    if pid == 0:
+        os.close(read_end)
+        _child(fn, args, kwargs, write_end, mb * 1024 * 1024)
+    os.close(write_end)
+    chunks, late, stop = [], False, _WORK_STOP.get()
+    deadline = time.monotonic() + seconds
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or (stop is not None and stop()):
+                late = "late" if left <= 0 else "stopped"
+                break
+            ready, _, _ = _wselect.select([read_end], [], [], min(left, _STOP_POLL_S if stop else 1.0))
+            if ready:
+                chunk = os.read(read_end, 1 << 20)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+    finally:
+        os.close(read_end)
+        if late:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, _wsignal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+    return late if late else (b"".join(chunks) or None, status == 0)
+
+
+def _answer(got, mb, seconds):
+    if got == "late":
+        raise WorkLimitError(_time_text(seconds))
+    if got == "stopped":
+        raise globals().get("Cancelled", RuntimeError)("job cancelled")
+    data, whole = got  # whole: the child ended by itself, its answer written to the end
+    try:
+        answer = _wpickle.loads(data) if data else None
+    except Exception as e:  # noqa: BLE001
+        if whole:
+            raise RuntimeError(_L("Ответ работы над моделью не удалось прочитать обратно: %s" % e,
+                                  "The mesh work's answer could not be read back: %s" % e)) from None
+        answer = None  # a child cut off while writing
+    if answer is None:
+        # no answer: the child died, nearly always by the ceiling (a C++ allocation that aborts, the kernel)
+        raise WorkLimitError(_memory_text(mb))
+    if answer[0] == "ok":
+        return answer[1]
+    if answer[0] == "memory":
+        raise WorkLimitError(_memory_text(mb))
+    cls = _error_class(answer[1])
+    try:
+        error = cls(answer[2])
+    except Exception:  # noqa: BLE001 - a class that wants other arguments
+        error = RuntimeError(answer[2])
+    raise error
+
+
+async def _worker(fn, *args, **kwargs):
+    """The awaitable form of _in_worker."""
+    return await asyncio.to_thread(_in_worker, fn, *args, **kwargs)
+
+
+def _stoppable_worker(stop, fn, *args, **kwargs):
+    """_in_worker that also ends, killing the child, once stop() is true (looked at a few times a second):
+    Cancelled then. Blocking, like _in_worker."""
+    _WORK_STOP.set(stop)  # this thread's own context: asyncio.to_thread runs it in a copy
+    return _in_worker(fn, *args, **kwargs)
+
+
 # ---- common/chatfiles.py ----
 
 import base64
@@ -2066,10 +2376,31 @@ _ENTRY_SIDE = 2048
 _REFERENCE_SIDE = 1536
 _REFERENCE_MIN = 280
 _BOMB_PIXELS = 89478485  # Pillow's own line, for when the chat server has switched its guard off
+# what any outside picture may decode to (a 64 MP camera's photo), whatever reads it
+_DECODE_PIXELS = 8000 * 8000
+# decoded in the tool's own process up to this size (a phone photo, or a larger JPEG decoded smaller); past it
+# in the bounded worker, so that no picture grows the chat server
+_IN_PROCESS_PIXELS = 4096 * 3072
 # The raster formats outside pictures come in. Pillow knows many more, and some of them it decodes by
 # running another program on the file (PostScript through Ghostscript): those are never opened.
 _RASTER_FORMATS = ("PNG", "JPEG", "WEBP", "GIF", "BMP", "DIB", "TIFF", "AVIF")  # JPEG's opener takes MPO too
-_NOT_RASTER = "not a picture the tools take (PNG, JPEG, WebP, GIF, BMP or TIFF)"
+_NOT_RASTER = "not a picture the tools take (PNG, JPEG, WebP, GIF, BMP, TIFF or HEIC)"
+# phone photos in HEIF (HEIC): read by pi-heif's reader, which decodes HEVC alone, never registered in Pillow
+_HEIF_BRANDS = (b"heic", b"heix", b"heim", b"heis", b"hevc", b"hevx", b"hevm", b"hevs", b"mif1", b"msf1")
+
+
+def _open_heif(data):
+    """A HEIF photo opened (not decoded), or None when the bytes are not one or its reader is missing."""
+    if bytes(data[4:8]) != b"ftyp" or bytes(data[8:12]) not in _HEIF_BRANDS:
+        return None
+    try:
+        from pi_heif.as_plugin import HeifImageFile
+    except ImportError:
+        return None
+    try:
+        return HeifImageFile(io.BytesIO(data))
+    except Exception:
+        return None
 
 
 def _open_raster(data):
@@ -2078,15 +2409,23 @@ def _open_raster(data):
     try:
         return Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
     except Image.UnidentifiedImageError:
-        raise ValueError(_NOT_RASTER) from None
+        heif = _open_heif(data)
+        if heif is None:
+            raise ValueError(_NOT_RASTER) from None
+        return heif
+
+
+def _decode_limit(pixels=None):
+    return min(Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS, pixels or _DECODE_PIXELS)
 
 
 def _open_image(data, side=None, pixels=None):
-    """Decodes picture bytes, refusing a picture past Pillow's decompression-bomb line (or `pixels`) before
-    decoding it; with `side`, a format that can decode smaller (JPEG) is decoded no smaller than that side.
-    The pixel count is checked here rather than by turning Pillow's warning into an error: warning
-    filters are process-wide, and worker threads decode at the same time."""
-    limit = min(Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS, pixels or _BOMB_PIXELS)
+    """Decodes picture bytes, refusing a picture past the tools' bound (or `pixels`, or Pillow's own
+    decompression-bomb line when lower) before decoding it; with `side`, a format that can decode smaller
+    (JPEG) is decoded no smaller than that side. The pixel count is checked here rather than by turning
+    Pillow's warning into an error: warning filters are process-wide, and worker threads decode at the same
+    time."""
+    limit = _decode_limit(pixels)
     try:
         img = _open_raster(data)
         if side and max(img.size) > side:
@@ -2099,6 +2438,44 @@ def _open_image(data, side=None, pixels=None):
         raise ValueError("picture too large to decode: %s (at most %d)" % (shown, limit))
     img.load()
     return img
+
+
+# The containers of the video files the tools take, by the names of FFmpeg's readers: MP4, MOV, M4V and 3GP;
+# Matroska and WebM; AVI. FFmpeg knows many more, and some of them open the files and addresses they name
+# (playlists, concat lists, image sequences): FFmpeg refuses every reader but these as it detects the format,
+# before the header is read, and opens the file alone, by the file protocol, never a nested one.
+VIDEO_DEMUXERS = ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi")
+_TEXT_HEAD = 512
+
+
+def _looks_like_text(head):
+    head = bytes(head[:_TEXT_HEAD]).removeprefix(b"\xef\xbb\xbf")
+    if not head or b"\0" in head:
+        return False
+    try:
+        head.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return e.start >= len(head) - 3  # a letter cut at the end of the look
+    return True
+
+
+def _open_video(source, head, demuxers=VIDEO_DEMUXERS):
+    """The video opened by av (a local file's path, or a file object) when FFmpeg detects one of `demuxers`;
+    ValueError saying why otherwise. `head` is the file's first bytes, for the reason only."""
+    import av
+
+    try:
+        container = av.open(source, options={"protocol_whitelist": "file", "format_whitelist": ",".join(demuxers)})
+    except Exception:
+        container = None
+    if container is not None and container.format.name not in demuxers:
+        container.close()
+        container = None
+    if container is None:
+        if _looks_like_text(head):
+            raise ValueError("it is a text file (a playlist or a list of other files), not a video")
+        raise ValueError("it is not a video file in a format the tool takes, or it is damaged")
+    return container
 
 
 def _picture_size(data):
@@ -2201,10 +2578,39 @@ def _eight_bit(img):
     return Image.fromarray(np.clip(np.rint(out, out=out), 0, 255).astype(np.uint8))
 
 
+def _decoded_pixels(data, side=None):
+    """The pixels a picture decodes to (JPEG decoded no smaller than side), from its header; 0 when it is no
+    picture the tools take (the decoding says why)."""
+    try:
+        with _open_raster(data) as img:
+            if side and max(img.size) > side:
+                img.draft("RGB", (side, side))
+            return img.size[0] * img.size[1]
+    except (ValueError, OSError, Image.DecompressionBombError):
+        return 0
+
+
+def _picture_work(fn, data, *args):
+    """fn(data, *args), for a picture that decodes large in the bounded worker: the memory of the decode stays
+    there, and a decode past its ceiling fails the call alone."""
+    side = args[0] if args and isinstance(args[0], int) else None
+    pixels = _decoded_pixels(data, side)
+    if pixels <= _IN_PROCESS_PIXELS or pixels > _decode_limit():
+        return fn(data, *args)  # small, or refused from its header
+    try:
+        return _in_worker(fn, data, *args)
+    except WorkLimitError:
+        raise ValueError("picture too large to decode: it needs more memory or time than one call may take") from None
+
+
 def _to_png(data, side=_ENTRY_SIDE, keep_alpha=True):
     """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
     with a real colour under it, or (keep_alpha off: the 3D tool's figures) laid on white."""
-    img = _eight_bit(ImageOps.exif_transpose(_open_image(data)))
+    return _picture_work(_png_of_picture, data, side, keep_alpha)
+
+
+def _png_of_picture(data, side=_ENTRY_SIDE, keep_alpha=True):
+    img = _eight_bit(ImageOps.exif_transpose(_open_image(data, side)))
     if _has_alpha(img) and not keep_alpha:
         img = _on_white_rgb(img)
     if _has_alpha(img):
@@ -2232,7 +2638,14 @@ def _alpha_mask(png):
 def _normalize_reference(data):
     """A found picture as PNG within 1536 × 1536, or None when it is too small or unreadable."""
     try:
-        img = _eight_bit(ImageOps.exif_transpose(_open_image(data)))
+        return _picture_work(_reference_png, data, _REFERENCE_SIDE)
+    except Exception:
+        return None
+
+
+def _reference_png(data, side=_REFERENCE_SIDE):
+    try:
+        img = _eight_bit(ImageOps.exif_transpose(_open_image(data, side)))
         if min(img.size) < _REFERENCE_MIN:
             return None
         img = img.convert("RGB")
@@ -2391,7 +2804,7 @@ def _why_unreadable(url, data):
     """Why picture bytes cannot be taken in: their size against the decoding limit, or their format."""
     if not data:
         return _L("её не удалось получить из чата", "it could not be fetched from the chat")
-    limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
+    limit = _decode_limit()
     try:
         with _open_raster(data) as img:  # the header only, by the raster formats alone: the size, without decoding
             w, h = img.size
@@ -2783,12 +3196,23 @@ from pathlib import Path
 _PARTS = re.compile(r"[/\\]")
 
 
+def _has_bytes(name):
+    """Whether the system can be given the name: a lone surrogate (an escape in JSON) has no bytes."""
+    try:
+        os.fsencode(name)
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _unsafe(rel):
     """Why rel may not be joined under a root, or "" when it may."""
     if not rel:
         return "empty"
     if any(ord(c) < 0x20 or ord(c) == 0x7F for c in rel):
         return "control character"
+    if not _has_bytes(rel):
+        return "no file name"
     if rel[0] in "/\\":
         return "absolute"
     if len(rel) >= 2 and rel[1] == ":":
@@ -2813,321 +3237,11 @@ def within(base, path) -> Path | None:
     """An absolute path (links followed) when it lies strictly inside base; None otherwise. For paths this
     system wrote earlier and reads back from a store its user can edit."""
     p = os.fspath(path) if isinstance(path, os.PathLike) else path
-    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p):
+    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p) or not _has_bytes(p):
         return None
     root = Path(os.path.realpath(base))
     out = Path(os.path.realpath(p))
     return out if root in out.parents else None
-
-
-# ---- threed/worker.py ----
-
-import builtins as _wbuiltins
-import pickle as _wpickle
-import resource as _wresource
-import select as _wselect
-import signal as _wsignal
-import subprocess as _wsubprocess
-import threading as _wthreading
-
-# The bounded worker: heavy mesh and picture work runs in a child process of its own, one per job, under a
-# memory ceiling and a deadline. The ceiling is RLIMIT_DATA, the private writable memory the job maps (every
-# NumPy array, every C++ allocation), rather than RLIMIT_AS: the address space also counts code and reserved
-# thread stacks and arenas, which USD alone takes by the gigabyte without using them.
-# The child is a fresh interpreter that executes this tool's own text (kept from the file the chat server
-# loaded it from, since a tool is text executed into a module no child could import) and runs the job's
-# function by name: a fork of the chat server would inherit the thread pool of the solid geometry library,
-# which then waits forever for threads the child does not have. Only when the text is unknown is the child
-# forked. Arguments and result go through pipes, pickled, as data. When the work outgrows the ceiling, only the
-# child fails or dies; the chat server gets a clear error back and goes on serving everyone else.
-
-WORK_SHARE = 0.25  # of the machine's memory for one job: Ollama, ComfyUI and the chat server keep the rest
-WORK_MIN_MB = 1024
-WORK_SECONDS = 600
-WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
-_WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
-_WORK_SLOTS = _shared("work_slots", lambda: _wthreading.BoundedSemaphore(WORK_SLOTS))
-_WORK_STOP = _shared("work_stop", lambda: contextvars.ContextVar("tavro_work_stop", default=None))
-_STOP_POLL_S = 0.2
-
-
-def _own_source():
-    """This tool's text, read once while the file it is executed from still exists."""
-    path = globals().get("__file__")
-    try:
-        with open(path, encoding="utf-8") as f:
-            return path, f.read()
-    except (OSError, TypeError, ValueError):
-        return None, None
-
-
-_WORK_FILE, _WORK_SOURCE = _own_source()
-_WORK_BOOT = (
-    "import pickle, sys, types\n"
-    "head = pickle.load(sys.stdin.buffer)\n"
-    "sys.path[:] = head['path']\n"
-    "tool = types.ModuleType(head['name'])\n"
-    "tool.__file__ = head['file']\n"
-    "sys.modules[head['name']] = tool\n"
-    "exec(compile(head['source'], head['file'], 'exec'), tool.__dict__)\n"
-    "tool._spawned_child(head)\n"
-)
-
-
-class WorkLimitError(RuntimeError):
-    """The work of a call passed its memory ceiling or its time limit; the text says which, for the user."""
-
-
-def _machine_mb():
-    try:
-        with open("/proc/meminfo", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("MemTotal:"):
-                    return int(line.split()[1]) // 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    try:
-        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // (1024 * 1024)
-    except (ValueError, OSError):
-        return 4 * WORK_MIN_MB
-
-
-def _default_work_mb(machine_mb=None):
-    total = _machine_mb() if machine_mb is None else machine_mb
-    return max(WORK_MIN_MB, int(total * WORK_SHARE))
-
-
-def _work_limits(memory_mb=0, seconds=0):
-    """Sets the ceiling (MB) and the time limit (s) of this call's heavy work; 0 or nonsense takes the
-    default. Context-local: asyncio.to_thread carries it into the worker threads of the call."""
-    def number(value):
-        try:
-            x = 0.0 if isinstance(value, bool) else float(value or 0)
-        except (TypeError, ValueError):
-            return 0.0
-        return x if x == x and x != float("inf") else 0.0
-
-    mb, s = number(memory_mb), number(seconds)
-    limits = (int(mb) if mb >= 1 else _default_work_mb(), s if s > 0 else float(WORK_SECONDS))
-    _WORK_LIMITS.set(limits)
-    return limits
-
-
-def _current_limits():
-    return _WORK_LIMITS.get() or (_default_work_mb(), float(WORK_SECONDS))
-
-
-def _memory_text(mb):
-    return _L("Работа над моделью превысила предел памяти в %d МБ (настройка work_memory_mb); чат работает дальше. "
-              "Возьмите модель или скан поменьше или попроще." % mb,
-              "The mesh work went past its memory ceiling of %d MB (valve work_memory_mb); the chat goes on. Use a "
-              "smaller or simpler model or scan." % mb)
-
-
-def _time_text(seconds):
-    return _L("Работа над моделью не уложилась в %d с (настройка work_seconds) и остановлена; чат работает дальше."
-              % seconds,
-              "The mesh work did not finish within %d s (valve work_seconds) and was stopped; the chat goes on."
-              % seconds)
-
-
-def _data_bytes():
-    """What this process holds of private writable memory now (the count RLIMIT_DATA limits)."""
-    with open("/proc/self/statm", encoding="ascii") as f:
-        return int(f.read().split()[5]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def _error_class(name):
-    """An exception class of this module or a built-in one by name; others come back as RuntimeError."""
-    for place in (globals(), vars(_wbuiltins)):
-        cls = place.get(name)
-        if isinstance(cls, type) and issubclass(cls, Exception):
-            return cls
-    return RuntimeError
-
-
-def _spawned_child(head):
-    """The fresh child's side: the job read from stdin, the answer written to the stdout it started with (prints
-    of the job go to stderr)."""
-    out = os.dup(1)
-    os.dup2(2, 1)
-    _set_lang(head["lang"])
-    name, args, kwargs = _wpickle.load(sys.stdin.buffer)
-    fn = globals()[name] if isinstance(name, str) else name
-    _child(fn, args, kwargs, out, head["ceiling"])
-
-
-def _child(fn, args, kwargs, out, ceiling):
-    """Runs in the child; never returns."""
-    code = 0
-    try:
-        with contextlib.suppress(Exception):
-            _wsignal.set_wakeup_fd(-1)  # after a fork: the event loop's wake-up pipe belongs to the parent
-        with contextlib.suppress(OSError):
-            with open("/proc/self/oom_score_adj", "w", encoding="ascii") as f:
-                f.write("1000")  # should the machine run short anyway, this child goes first
-        # what the child shares with the chat server is already there: the ceiling is what the job adds
-        limit = _data_bytes() + ceiling
-        _wresource.setrlimit(_wresource.RLIMIT_DATA, (limit, limit))
-        try:
-            answer = ("ok", fn(*args, **kwargs))
-        except MemoryError:
-            answer = ("memory",)
-        except BaseException as e:  # noqa: BLE001 - every failure goes back as data
-            answer = ("error", type(e).__name__, str(e))
-        try:
-            data = _wpickle.dumps(answer, protocol=_wpickle.HIGHEST_PROTOCOL)
-        except MemoryError:
-            data = _wpickle.dumps(("memory",))
-        except Exception as e:  # noqa: BLE001
-            data = _wpickle.dumps(("error", "RuntimeError", "the result could not be sent back: %s" % e))
-        view = memoryview(data)
-        while view:
-            view = view[os.write(out, view[:1 << 20]):]
-    except BaseException:  # noqa: BLE001
-        code = 3
-    finally:
-        os._exit(code)
-
-
-def _in_worker(fn, *args, **kwargs):
-    """fn(*args, **kwargs) in a child process under this call's memory ceiling and time limit; its result, or
-    its exception again (same class when it is this module's or a built-in one), or WorkLimitError naming the
-    limit. fn is a module-level function of this tool (or any importable one); arguments and result must pickle.
-    Blocking: call it from a worker thread, or use `await _worker(...)`."""
-    mb, seconds = _current_limits()
-    with _WORK_SLOTS:
-        if _WORK_SOURCE is not None:
-            try:
-                return _answer(_spawned(fn, args, kwargs, mb, seconds), mb, seconds)
-            except OSError as e:
-                if not getattr(e, "_start", False):
-                    raise
-                # the interpreter could not be started (an environment too large, no executable): a fork
-        return _answer(_forked(fn, args, kwargs, mb, seconds), mb, seconds)
-
-
-def _spawned(fn, args, kwargs, mb, seconds):
-    """(the answer's bytes or None, whether the child exited cleanly) from a fresh interpreter, or "late"."""
-    own = getattr(fn, "__module__", None) == __name__ and globals().get(getattr(fn, "__name__", "")) is fn
-    head = {"path": list(sys.path), "name": __name__, "file": _WORK_FILE, "source": _WORK_SOURCE, "lang": _LANG,
-            "ceiling": mb * 1024 * 1024}
-    payload = _wpickle.dumps(head, protocol=_wpickle.HIGHEST_PROTOCOL) + _wpickle.dumps(
-        (fn.__name__ if own else fn, args, kwargs), protocol=_wpickle.HIGHEST_PROTOCOL)
-    try:
-        child = _wsubprocess.Popen([sys.executable, "-c", _WORK_BOOT], stdin=_wsubprocess.PIPE,
-                                   stdout=_wsubprocess.PIPE, close_fds=True, start_new_session=True)
-    except OSError as e:
-        e._start = True
-        raise
-    stop, deadline = _WORK_STOP.get(), time.monotonic() + seconds
-    # the job is fed by a thread of its own: a wait of communicate() that times out drops the input not yet sent
-    pipe, child.stdin = child.stdin, None
-    _wthreading.Thread(target=_feed, args=(pipe, payload), daemon=True).start()
-    try:
-        while True:
-            left = deadline - time.monotonic()
-            try:
-                # in short waits when the job can be stopped; a retried wait loses nothing of the output
-                data, _ = child.communicate(timeout=max(0.01, min(left, _STOP_POLL_S) if stop else left))
-                break
-            except _wsubprocess.TimeoutExpired:
-                stopped = stop is not None and stop()
-                if stopped or time.monotonic() >= deadline:
-                    child.kill()
-                    child.communicate()
-                    return "stopped" if stopped else "late"
-    except BaseException:
-        child.kill()
-        child.wait()
-        raise
-    return data or None, child.returncode == 0
-
-
-def _feed(pipe, payload):
-    try:
-        pipe.write(payload)
-    except OSError:
-        pass  # the child is gone; its answer (none) says so
-    finally:
-        with contextlib.suppress(OSError):
-            pipe.close()
-
-
-def _forked(fn, args, kwargs, mb, seconds):
-    """(the answer's bytes or None, whether the child exited cleanly) from a fork of this process, or "late"."""
-    read_end, write_end = os.pipe()
-    try:
-        pid = os.fork()
-    except BaseException:
-        os.close(read_end)
-        os.close(write_end)
-        raise
-    if pid == 0:
-        os.close(read_end)
-        _child(fn, args, kwargs, write_end, mb * 1024 * 1024)
-    os.close(write_end)
-    chunks, late, stop = [], False, _WORK_STOP.get()
-    deadline = time.monotonic() + seconds
-    try:
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0 or (stop is not None and stop()):
-                late = "late" if left <= 0 else "stopped"
-                break
-            ready, _, _ = _wselect.select([read_end], [], [], min(left, _STOP_POLL_S if stop else 1.0))
-            if ready:
-                chunk = os.read(read_end, 1 << 20)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-    finally:
-        os.close(read_end)
-        if late:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, _wsignal.SIGKILL)
-        _, status = os.waitpid(pid, 0)
-    return late if late else (b"".join(chunks) or None, status == 0)
-
-
-def _answer(got, mb, seconds):
-    if got == "late":
-        raise WorkLimitError(_time_text(seconds))
-    if got == "stopped":
-        raise globals().get("Cancelled", RuntimeError)("job cancelled")
-    data, whole = got  # whole: the child ended by itself, its answer written to the end
-    try:
-        answer = _wpickle.loads(data) if data else None
-    except Exception as e:  # noqa: BLE001
-        if whole:
-            raise RuntimeError(_L("Ответ работы над моделью не удалось прочитать обратно: %s" % e,
-                                  "The mesh work's answer could not be read back: %s" % e)) from None
-        answer = None  # a child cut off while writing
-    if answer is None:
-        # no answer: the child died, nearly always by the ceiling (a C++ allocation that aborts, the kernel)
-        raise WorkLimitError(_memory_text(mb))
-    if answer[0] == "ok":
-        return answer[1]
-    if answer[0] == "memory":
-        raise WorkLimitError(_memory_text(mb))
-    cls = _error_class(answer[1])
-    try:
-        error = cls(answer[2])
-    except Exception:  # noqa: BLE001 - a class that wants other arguments
-        error = RuntimeError(answer[2])
-    raise error
-
-
-async def _worker(fn, *args, **kwargs):
-    """The awaitable form of _in_worker."""
-    return await asyncio.to_thread(_in_worker, fn, *args, **kwargs)
-
-
-def _stoppable_worker(stop, fn, *args, **kwargs):
-    """_in_worker that also ends, killing the child, once stop() is true (looked at a few times a second):
-    Cancelled then. Blocking, like _in_worker."""
-    _WORK_STOP.set(stop)  # this thread's own context: asyncio.to_thread runs it in a copy
-    return _in_worker(fn, *args, **kwargs)
 
 
 # ---- threed/solids.py ----
@@ -3288,7 +3402,8 @@ def _num(x):
 def _load_mesh(data, file_type="glb"):
     import trimesh
 
-    mesh = trimesh.load(io.BytesIO(data), file_type=file_type, force="mesh", process=True)
+    # geometry only: textures are never decoded (the grey preview and the print use none)
+    mesh = trimesh.load(io.BytesIO(data), file_type=file_type, force="mesh", process=True, skip_materials=True)
     if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
         raise ValueError("the file holds no mesh")  # for the chat model: English
     return mesh
@@ -4942,7 +5057,6 @@ _STOP_EVERY = 2048  # triangles filled between two looks at a stop
 # of PNG) would otherwise become a square canvas of its long side
 _SIDE_MAX = 4096
 _CANVAS_PIXELS = 4096 * 4096
-_DECODE_PIXELS = 8000 * 8000  # what a picture may decode to before it is shrunk to _SIDE_MAX
 _ASPECT_MIN, _ASPECT_MAX = 1 / 16, 16.0  # no figure's frame is thinner
 
 
@@ -8285,7 +8399,10 @@ def _trimesh_scan(body, kind, resolver):
     import trimesh
 
     try:
-        loaded = trimesh.load(_sio.BytesIO(body), file_type=kind, force="mesh", process=False, resolver=resolver)
+        # the shape alone: the readers open textures with Pillow by every format it knows (PostScript
+        # through Ghostscript among them), and no texture is used
+        loaded = trimesh.load(_sio.BytesIO(body), file_type=kind, force="mesh", process=False, resolver=resolver,
+                              skip_materials=True)
     except ValueError:
         raise
     except Exception as e:
@@ -9345,8 +9462,8 @@ _VIDEO_GAP_S = 0.5  # candidates of one look are spread at least this far apart
 _VIDEO_HIST_PX, _VIDEO_MEASURE_PX = 256, 512
 _VIDEO_SIL = (48, 64)  # silhouette grid, width x height
 _VIDEO_CLOSEUPS = 2
-_VIDEO_TYPE = re.compile(r"[a-z0-9]{1,8}")
 _VIDEO_OPEN_ERROR = "the video could not be opened: send it as MP4 (H.264) or MOV"
+_VIDEO_REFUSED = "the video could not be opened: %s. Send it as MP4 (H.264) or MOV"
 _VIDEO_EMPTY_ERROR = "no frames could be read from the video: send it as MP4 (H.264) or MOV"
 
 
@@ -9434,15 +9551,15 @@ def _video_frames(data, file_type=""):
     import cv2
 
     kind = str(file_type or "").lower()
-    kind = kind if _VIDEO_TYPE.fullmatch(kind) else "mp4"
+    kind = kind if kind in VIDEO_EXTS else "mp4"  # a name for the file alone: what it holds decides
     with _tempfile.TemporaryDirectory(prefix="tavro_clip_") as folder:
         path = os.path.join(folder, "clip." + kind)
         with open(path, "wb") as f:
             f.write(data)
         try:
-            container = av.open(path)
-        except Exception:
-            raise ValueError(_VIDEO_OPEN_ERROR) from None
+            container = _open_video(path, data[:_TEXT_HEAD])
+        except ValueError as e:
+            raise ValueError(_VIDEO_REFUSED % e) from None
         try:
             streams = container.streams.video
             if not streams:

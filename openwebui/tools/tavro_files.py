@@ -385,12 +385,23 @@ from pathlib import Path
 _PARTS = re.compile(r"[/\\]")
 
 
+def _has_bytes(name):
+    """Whether the system can be given the name: a lone surrogate (an escape in JSON) has no bytes."""
+    try:
+        os.fsencode(name)
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _unsafe(rel):
     """Why rel may not be joined under a root, or "" when it may."""
     if not rel:
         return "empty"
     if any(ord(c) < 0x20 or ord(c) == 0x7F for c in rel):
         return "control character"
+    if not _has_bytes(rel):
+        return "no file name"
     if rel[0] in "/\\":
         return "absolute"
     if len(rel) >= 2 and rel[1] == ":":
@@ -415,7 +426,7 @@ def within(base, path) -> Path | None:
     """An absolute path (links followed) when it lies strictly inside base; None otherwise. For paths this
     system wrote earlier and reads back from a store its user can edit."""
     p = os.fspath(path) if isinstance(path, os.PathLike) else path
-    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p):
+    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p) or not _has_bytes(p):
         return None
     root = Path(os.path.realpath(base))
     out = Path(os.path.realpath(p))
@@ -494,11 +505,25 @@ def _resolved(s, ws):
     return str(p)
 
 
+def _nameable(s):
+    """Refuses a path no file system can name: a NUL byte ends the name the system is given, and a lone
+    surrogate (from an escape in the chat's JSON) has no bytes at all."""
+    if "\0" in s:
+        raise _Refused(_L("В пути не может быть нулевого символа (NUL): ", "A path cannot hold a NUL character: ")
+                       + ascii(s))
+    try:
+        os.fsencode(s)
+    except UnicodeEncodeError:
+        raise _Refused(_L("Путь содержит символ, которого нет в именах файлов: ",
+                          "The path holds a character no file name can have: ") + ascii(s)) from None
+
+
 def _resolve(raw, ws, follow=True):
     """The one resolution of a path named in the chat: checks and the operation both use what this
     returns. A relative path stays below the workspace. With follow off the last part is not followed
     (deleting or moving a link acts on the link); the folders above it are."""
     s = _expand(raw)
+    _nameable(s)
     if not s:
         return ws
     if follow:
@@ -969,8 +994,10 @@ class _Call:
         _check(os.path.realpath(p), self.closed, change)
         return p
 
-    async def allowed(self, paths, title, message):
-        if not getattr(self.v, "confirm", True) or all(_within(p, self.ws) for p in paths):
+    async def allowed(self, paths, title, message, outside=False):
+        """Asks the user unless every path lies in the workspace (outside: a path that is in it by name
+        only) or confirmation is off."""
+        if not getattr(self.v, "confirm", True) or (not outside and all(_within(p, self.ws) for p in paths)):
             return True
         return await _confirm(self.event_call, title, message)
 
@@ -1128,9 +1155,23 @@ def _replace_file(path, data):
         raise
 
 
-def _append_file(path, data, closed):
-    fd, _ = _open_regular(path, closed, os.O_WRONLY | os.O_APPEND)
+def _other_names(path):
+    """Whether the file at path has names elsewhere (hard links): an append changes every one of them, so
+    the workspace's own name does not make it a workspace file."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISREG(st.st_mode) and st.st_nlink > 1
+
+
+def _append_file(path, data, closed, shared_ok=False):
+    fd, st = _open_regular(path, closed, os.O_WRONLY | os.O_APPEND)
     with os.fdopen(fd, "wb") as f:
+        if st.st_nlink > 1 and not shared_ok:
+            # a name elsewhere came after the question: the user was asked about a workspace file
+            raise _Refused(_L("У файла появилось другое имя вне рабочей папки; спросите снова: ",
+                              "The file got another name outside the workspace; ask again: ") + path)
         f.write(data)
 
 
@@ -1396,15 +1437,16 @@ class Tools:
             p = c.path(path, change=True)
             if os.path.isdir(p):
                 raise _Refused(_L("Это папка: ", "This is a folder: ") + p)
-            return p, os.path.lexists(p)
+            return p, os.path.lexists(p), append and _other_names(p)
 
         got = await _run(call, __user__, work)
         if isinstance(got, dict):
             return got
-        p, existed = got
+        p, existed, shared = got
         action = (_L("Дописать в", "Append to") if append else
                   _L("Перезаписать", "Overwrite") if existed else _L("Создать", "Create"))
-        if not await call.allowed([p], _L("Изменение файла", "Change a file"), "%s %s (%s)?" % (action, p, _size(len(data)))):
+        if not await call.allowed([p], _L("Изменение файла", "Change a file"), "%s %s (%s)?" % (action, p, _size(len(data))),
+                                  shared):
             return dict(_CANCELLED)
 
         def write():
@@ -1412,7 +1454,7 @@ class Tools:
                 os.makedirs(os.path.dirname(p), exist_ok=True)
                 created = not os.path.lexists(p)
                 if append and not created:
-                    _append_file(p, data, call.closed)
+                    _append_file(p, data, call.closed, shared)
                 else:
                     _replace_file(p, data)
                 return created, os.stat(p).st_size

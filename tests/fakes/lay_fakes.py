@@ -84,7 +84,7 @@ def environment(venv):
 
 
 # as the installation's Open WebUI step records them
-WEBUI_EXTRAS = "trimesh scipy networkx pymeshfix fast-simplification manifold3d shapely usd-core"
+WEBUI_EXTRAS = "trimesh scipy networkx pymeshfix fast-simplification manifold3d shapely usd-core pi-heif"
 FACE_MODEL = "face_detection_yunet_2023mar.onnx"
 
 

@@ -597,7 +597,7 @@ Error setupComfy(InstallContext& c, InstallState& st) {
   return {};
 }
 
-const char* const webuiExtraPackages = "trimesh scipy networkx pymeshfix fast-simplification manifold3d shapely usd-core";
+const char* const webuiExtraPackages = "trimesh scipy networkx pymeshfix fast-simplification manifold3d shapely usd-core pi-heif";
 const char* const webuiPinsFile = "openwebui/requirements.txt";
 
 Error setupWebui(InstallContext& c, InstallState& st) {

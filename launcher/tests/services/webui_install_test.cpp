@@ -61,7 +61,7 @@ TEST(WebuiInstall, EnvironmentThenThePinnedPackageWithTheGeometryPackages) {
             (std::vector<std::string>{
                 "uv venv --python " + (r.p.PythonDir / "3.11/bin/python3").string() + " " + venv,
                 "uv pip install --link-mode copy --python " + venv + "/bin/python open-webui==0.11.4 trimesh scipy "
-                "networkx pymeshfix fast-simplification manifold3d shapely usd-core"}));
+                "networkx pymeshfix fast-simplification manifold3d shapely usd-core pi-heif"}));
   EXPECT_EQ(st.get("openwebui"), std::string("0.11.4|") + webuiExtraPackages);
   EXPECT_TRUE(fs::exists(r.p.WebuiExe));
   EXPECT_FALSE(r.progress.dlInfo().Active) << "the estimate is stopped";
@@ -85,10 +85,11 @@ TEST(WebuiInstall, TheExtraPackagesTakeTheShippedPins) {
   WebuiRig r;
   put(r.p.Root / webuiPinsFile, "pytest==8.3.4\n# geometry\nTrimesh==5.2.0  # meshes\nshapely>=2\nscipy==1.17.1\n");
   EXPECT_EQ(webuiExtraArgs(r.p), (std::vector<std::string>{"Trimesh==5.2.0", "scipy==1.17.1", "networkx", "pymeshfix",
-                                                           "fast-simplification", "manifold3d", "shapely", "usd-core"}));
+                                                           "fast-simplification", "manifold3d", "shapely", "usd-core",
+                                                           "pi-heif"}));
   fs::remove(r.p.Root / webuiPinsFile);
   EXPECT_EQ(webuiExtraArgs(r.p).front(), "trimesh");
-  // the shipped pins hold all eight: the chat server runs what the tools' tests ran
+  // the shipped pins hold all nine: the chat server runs what the tools' tests ran
   for (auto& a : webuiExtraArgs(newPaths(TAVRO_SOURCE_DIR))) EXPECT_NE(a.find("=="), std::string::npos) << a;
   // and the file is one that every installation holds: the release carries it
   platform::RunOptions opt;

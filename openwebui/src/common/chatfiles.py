@@ -12,10 +12,31 @@ _ENTRY_SIDE = 2048
 _REFERENCE_SIDE = 1536
 _REFERENCE_MIN = 280
 _BOMB_PIXELS = 89478485  # Pillow's own line, for when the chat server has switched its guard off
+# what any outside picture may decode to (a 64 MP camera's photo), whatever reads it
+_DECODE_PIXELS = 8000 * 8000
+# decoded in the tool's own process up to this size (a phone photo, or a larger JPEG decoded smaller); past it
+# in the bounded worker, so that no picture grows the chat server
+_IN_PROCESS_PIXELS = 4096 * 3072
 # The raster formats outside pictures come in. Pillow knows many more, and some of them it decodes by
 # running another program on the file (PostScript through Ghostscript): those are never opened.
 _RASTER_FORMATS = ("PNG", "JPEG", "WEBP", "GIF", "BMP", "DIB", "TIFF", "AVIF")  # JPEG's opener takes MPO too
-_NOT_RASTER = "not a picture the tools take (PNG, JPEG, WebP, GIF, BMP or TIFF)"
+_NOT_RASTER = "not a picture the tools take (PNG, JPEG, WebP, GIF, BMP, TIFF or HEIC)"
+# phone photos in HEIF (HEIC): read by pi-heif's reader, which decodes HEVC alone, never registered in Pillow
+_HEIF_BRANDS = (b"heic", b"heix", b"heim", b"heis", b"hevc", b"hevx", b"hevm", b"hevs", b"mif1", b"msf1")
+
+
+def _open_heif(data):
+    """A HEIF photo opened (not decoded), or None when the bytes are not one or its reader is missing."""
+    if bytes(data[4:8]) != b"ftyp" or bytes(data[8:12]) not in _HEIF_BRANDS:
+        return None
+    try:
+        from pi_heif.as_plugin import HeifImageFile
+    except ImportError:
+        return None
+    try:
+        return HeifImageFile(io.BytesIO(data))
+    except Exception:
+        return None
 
 
 def _open_raster(data):
@@ -24,15 +45,23 @@ def _open_raster(data):
     try:
         return Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
     except Image.UnidentifiedImageError:
-        raise ValueError(_NOT_RASTER) from None
+        heif = _open_heif(data)
+        if heif is None:
+            raise ValueError(_NOT_RASTER) from None
+        return heif
+
+
+def _decode_limit(pixels=None):
+    return min(Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS, pixels or _DECODE_PIXELS)
 
 
 def _open_image(data, side=None, pixels=None):
-    """Decodes picture bytes, refusing a picture past Pillow's decompression-bomb line (or `pixels`) before
-    decoding it; with `side`, a format that can decode smaller (JPEG) is decoded no smaller than that side.
-    The pixel count is checked here rather than by turning Pillow's warning into an error: warning
-    filters are process-wide, and worker threads decode at the same time."""
-    limit = min(Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS, pixels or _BOMB_PIXELS)
+    """Decodes picture bytes, refusing a picture past the tools' bound (or `pixels`, or Pillow's own
+    decompression-bomb line when lower) before decoding it; with `side`, a format that can decode smaller
+    (JPEG) is decoded no smaller than that side. The pixel count is checked here rather than by turning
+    Pillow's warning into an error: warning filters are process-wide, and worker threads decode at the same
+    time."""
+    limit = _decode_limit(pixels)
     try:
         img = _open_raster(data)
         if side and max(img.size) > side:
@@ -45,6 +74,44 @@ def _open_image(data, side=None, pixels=None):
         raise ValueError("picture too large to decode: %s (at most %d)" % (shown, limit))
     img.load()
     return img
+
+
+# The containers of the video files the tools take, by the names of FFmpeg's readers: MP4, MOV, M4V and 3GP;
+# Matroska and WebM; AVI. FFmpeg knows many more, and some of them open the files and addresses they name
+# (playlists, concat lists, image sequences): FFmpeg refuses every reader but these as it detects the format,
+# before the header is read, and opens the file alone, by the file protocol, never a nested one.
+VIDEO_DEMUXERS = ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi")
+_TEXT_HEAD = 512
+
+
+def _looks_like_text(head):
+    head = bytes(head[:_TEXT_HEAD]).removeprefix(b"\xef\xbb\xbf")
+    if not head or b"\0" in head:
+        return False
+    try:
+        head.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return e.start >= len(head) - 3  # a letter cut at the end of the look
+    return True
+
+
+def _open_video(source, head, demuxers=VIDEO_DEMUXERS):
+    """The video opened by av (a local file's path, or a file object) when FFmpeg detects one of `demuxers`;
+    ValueError saying why otherwise. `head` is the file's first bytes, for the reason only."""
+    import av
+
+    try:
+        container = av.open(source, options={"protocol_whitelist": "file", "format_whitelist": ",".join(demuxers)})
+    except Exception:
+        container = None
+    if container is not None and container.format.name not in demuxers:
+        container.close()
+        container = None
+    if container is None:
+        if _looks_like_text(head):
+            raise ValueError("it is a text file (a playlist or a list of other files), not a video")
+        raise ValueError("it is not a video file in a format the tool takes, or it is damaged")
+    return container
 
 
 def _picture_size(data):
@@ -147,10 +214,39 @@ def _eight_bit(img):
     return Image.fromarray(np.clip(np.rint(out, out=out), 0, 255).astype(np.uint8))
 
 
+def _decoded_pixels(data, side=None):
+    """The pixels a picture decodes to (JPEG decoded no smaller than side), from its header; 0 when it is no
+    picture the tools take (the decoding says why)."""
+    try:
+        with _open_raster(data) as img:
+            if side and max(img.size) > side:
+                img.draft("RGB", (side, side))
+            return img.size[0] * img.size[1]
+    except (ValueError, OSError, Image.DecompressionBombError):
+        return 0
+
+
+def _picture_work(fn, data, *args):
+    """fn(data, *args), for a picture that decodes large in the bounded worker: the memory of the decode stays
+    there, and a decode past its ceiling fails the call alone."""
+    side = args[0] if args and isinstance(args[0], int) else None
+    pixels = _decoded_pixels(data, side)
+    if pixels <= _IN_PROCESS_PIXELS or pixels > _decode_limit():
+        return fn(data, *args)  # small, or refused from its header
+    try:
+        return _in_worker(fn, data, *args)
+    except WorkLimitError:
+        raise ValueError("picture too large to decode: it needs more memory or time than one call may take") from None
+
+
 def _to_png(data, side=_ENTRY_SIDE, keep_alpha=True):
     """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
     with a real colour under it, or (keep_alpha off: the 3D tool's figures) laid on white."""
-    img = _eight_bit(ImageOps.exif_transpose(_open_image(data)))
+    return _picture_work(_png_of_picture, data, side, keep_alpha)
+
+
+def _png_of_picture(data, side=_ENTRY_SIDE, keep_alpha=True):
+    img = _eight_bit(ImageOps.exif_transpose(_open_image(data, side)))
     if _has_alpha(img) and not keep_alpha:
         img = _on_white_rgb(img)
     if _has_alpha(img):
@@ -178,7 +274,14 @@ def _alpha_mask(png):
 def _normalize_reference(data):
     """A found picture as PNG within 1536 × 1536, or None when it is too small or unreadable."""
     try:
-        img = _eight_bit(ImageOps.exif_transpose(_open_image(data)))
+        return _picture_work(_reference_png, data, _REFERENCE_SIDE)
+    except Exception:
+        return None
+
+
+def _reference_png(data, side=_REFERENCE_SIDE):
+    try:
+        img = _eight_bit(ImageOps.exif_transpose(_open_image(data, side)))
         if min(img.size) < _REFERENCE_MIN:
             return None
         img = img.convert("RGB")

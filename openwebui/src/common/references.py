@@ -32,7 +32,7 @@ def _why_unreadable(url, data):
     """Why picture bytes cannot be taken in: their size against the decoding limit, or their format."""
     if not data:
         return _L("её не удалось получить из чата", "it could not be fetched from the chat")
-    limit = Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS
+    limit = _decode_limit()
     try:
         with _open_raster(data) as img:  # the header only, by the raster formats alone: the size, without decoding
             w, h = img.size

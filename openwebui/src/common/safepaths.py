@@ -7,12 +7,23 @@ from pathlib import Path
 _PARTS = re.compile(r"[/\\]")
 
 
+def _has_bytes(name):
+    """Whether the system can be given the name: a lone surrogate (an escape in JSON) has no bytes."""
+    try:
+        os.fsencode(name)
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _unsafe(rel):
     """Why rel may not be joined under a root, or "" when it may."""
     if not rel:
         return "empty"
     if any(ord(c) < 0x20 or ord(c) == 0x7F for c in rel):
         return "control character"
+    if not _has_bytes(rel):
+        return "no file name"
     if rel[0] in "/\\":
         return "absolute"
     if len(rel) >= 2 and rel[1] == ":":
@@ -37,7 +48,7 @@ def within(base, path) -> Path | None:
     """An absolute path (links followed) when it lies strictly inside base; None otherwise. For paths this
     system wrote earlier and reads back from a store its user can edit."""
     p = os.fspath(path) if isinstance(path, os.PathLike) else path
-    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p):
+    if not isinstance(p, str) or not p or not str(base or "") or any(ord(c) < 0x20 for c in p) or not _has_bytes(p):
         return None
     root = Path(os.path.realpath(base))
     out = Path(os.path.realpath(p))

@@ -14,7 +14,7 @@ _FETCH_CHUNK = 64 * 1024
 _FETCH_LOOPBACK_PORTS = ()
 # what a picture from the web may be labelled; the decoder checks the bytes again by their own format
 _RASTER_TYPES = ("image/png", "image/apng", "image/jpeg", "image/jpg", "image/pjpeg", "image/webp", "image/gif",
-                 "image/bmp", "image/x-ms-bmp", "image/tiff", "image/avif")
+                 "image/bmp", "image/x-ms-bmp", "image/tiff", "image/avif", "image/heic", "image/heif")
 _BROWSERS = (
     ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
      "Chrome/131.0.0.0 Safari/537.36", '"Chromium";v="131", "Google Chrome";v="131", "Not_A Brand";v="24"'),

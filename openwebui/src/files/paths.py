@@ -68,11 +68,25 @@ def _resolved(s, ws):
     return str(p)
 
 
+def _nameable(s):
+    """Refuses a path no file system can name: a NUL byte ends the name the system is given, and a lone
+    surrogate (from an escape in the chat's JSON) has no bytes at all."""
+    if "\0" in s:
+        raise _Refused(_L("В пути не может быть нулевого символа (NUL): ", "A path cannot hold a NUL character: ")
+                       + ascii(s))
+    try:
+        os.fsencode(s)
+    except UnicodeEncodeError:
+        raise _Refused(_L("Путь содержит символ, которого нет в именах файлов: ",
+                          "The path holds a character no file name can have: ") + ascii(s)) from None
+
+
 def _resolve(raw, ws, follow=True):
     """The one resolution of a path named in the chat: checks and the operation both use what this
     returns. A relative path stays below the workspace. With follow off the last part is not followed
     (deleting or moving a link acts on the link); the folders above it are."""
     s = _expand(raw)
+    _nameable(s)
     if not s:
         return ws
     if follow:

@@ -88,8 +88,10 @@ class _Call:
         _check(os.path.realpath(p), self.closed, change)
         return p
 
-    async def allowed(self, paths, title, message):
-        if not getattr(self.v, "confirm", True) or all(_within(p, self.ws) for p in paths):
+    async def allowed(self, paths, title, message, outside=False):
+        """Asks the user unless every path lies in the workspace (outside: a path that is in it by name
+        only) or confirmation is off."""
+        if not getattr(self.v, "confirm", True) or (not outside and all(_within(p, self.ws) for p in paths)):
             return True
         return await _confirm(self.event_call, title, message)
 
@@ -247,9 +249,23 @@ def _replace_file(path, data):
         raise
 
 
-def _append_file(path, data, closed):
-    fd, _ = _open_regular(path, closed, os.O_WRONLY | os.O_APPEND)
+def _other_names(path):
+    """Whether the file at path has names elsewhere (hard links): an append changes every one of them, so
+    the workspace's own name does not make it a workspace file."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISREG(st.st_mode) and st.st_nlink > 1
+
+
+def _append_file(path, data, closed, shared_ok=False):
+    fd, st = _open_regular(path, closed, os.O_WRONLY | os.O_APPEND)
     with os.fdopen(fd, "wb") as f:
+        if st.st_nlink > 1 and not shared_ok:
+            # a name elsewhere came after the question: the user was asked about a workspace file
+            raise _Refused(_L("У файла появилось другое имя вне рабочей папки; спросите снова: ",
+                              "The file got another name outside the workspace; ask again: ") + path)
         f.write(data)
 
 
@@ -515,15 +531,16 @@ class Tools:
             p = c.path(path, change=True)
             if os.path.isdir(p):
                 raise _Refused(_L("Это папка: ", "This is a folder: ") + p)
-            return p, os.path.lexists(p)
+            return p, os.path.lexists(p), append and _other_names(p)
 
         got = await _run(call, __user__, work)
         if isinstance(got, dict):
             return got
-        p, existed = got
+        p, existed, shared = got
         action = (_L("Дописать в", "Append to") if append else
                   _L("Перезаписать", "Overwrite") if existed else _L("Создать", "Create"))
-        if not await call.allowed([p], _L("Изменение файла", "Change a file"), "%s %s (%s)?" % (action, p, _size(len(data)))):
+        if not await call.allowed([p], _L("Изменение файла", "Change a file"), "%s %s (%s)?" % (action, p, _size(len(data))),
+                                  shared):
             return dict(_CANCELLED)
 
         def write():
@@ -531,7 +548,7 @@ class Tools:
                 os.makedirs(os.path.dirname(p), exist_ok=True)
                 created = not os.path.lexists(p)
                 if append and not created:
-                    _append_file(p, data, call.closed)
+                    _append_file(p, data, call.closed, shared)
                 else:
                     _replace_file(p, data)
                 return created, os.stat(p).st_size

@@ -268,7 +268,10 @@ def _smooth_mp4(mp4, factor=2):
     import av
     import cv2
 
-    src = av.open(io.BytesIO(mp4))
+    try:
+        src = _open_video(io.BytesIO(mp4), mp4[:_TEXT_HEAD], VIDEO_DEMUXERS[:1])  # ComfyUI's MP4s
+    except ValueError as e:
+        raise ValueError("the video cannot be smoothed: %s" % e) from None
     pool = concurrent.futures.ThreadPoolExecutor(_FLOW_WORKERS)
     local = threading.local()
     try:

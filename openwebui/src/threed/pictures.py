@@ -21,7 +21,6 @@ _STOP_EVERY = 2048  # triangles filled between two looks at a stop
 # of PNG) would otherwise become a square canvas of its long side
 _SIDE_MAX = 4096
 _CANVAS_PIXELS = 4096 * 4096
-_DECODE_PIXELS = 8000 * 8000  # what a picture may decode to before it is shrunk to _SIDE_MAX
 _ASPECT_MIN, _ASPECT_MAX = 1 / 16, 16.0  # no figure's frame is thinner
 
 

@@ -26,7 +26,8 @@ def _num(x):
 def _load_mesh(data, file_type="glb"):
     import trimesh
 
-    mesh = trimesh.load(io.BytesIO(data), file_type=file_type, force="mesh", process=True)
+    # geometry only: textures are never decoded (the grey preview and the print use none)
+    mesh = trimesh.load(io.BytesIO(data), file_type=file_type, force="mesh", process=True, skip_materials=True)
     if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
         raise ValueError("the file holds no mesh")  # for the chat model: English
     return mesh

@@ -487,7 +487,10 @@ def _trimesh_scan(body, kind, resolver):
     import trimesh
 
     try:
-        loaded = trimesh.load(_sio.BytesIO(body), file_type=kind, force="mesh", process=False, resolver=resolver)
+        # the shape alone: the readers open textures with Pillow by every format it knows (PostScript
+        # through Ghostscript among them), and no texture is used
+        loaded = trimesh.load(_sio.BytesIO(body), file_type=kind, force="mesh", process=False, resolver=resolver,
+                              skip_materials=True)
     except ValueError:
         raise
     except Exception as e:

@@ -18,8 +18,8 @@ _VIDEO_GAP_S = 0.5  # candidates of one look are spread at least this far apart
 _VIDEO_HIST_PX, _VIDEO_MEASURE_PX = 256, 512
 _VIDEO_SIL = (48, 64)  # silhouette grid, width x height
 _VIDEO_CLOSEUPS = 2
-_VIDEO_TYPE = re.compile(r"[a-z0-9]{1,8}")
 _VIDEO_OPEN_ERROR = "the video could not be opened: send it as MP4 (H.264) or MOV"
+_VIDEO_REFUSED = "the video could not be opened: %s. Send it as MP4 (H.264) or MOV"
 _VIDEO_EMPTY_ERROR = "no frames could be read from the video: send it as MP4 (H.264) or MOV"
 
 
@@ -107,15 +107,15 @@ def _video_frames(data, file_type=""):
     import cv2
 
     kind = str(file_type or "").lower()
-    kind = kind if _VIDEO_TYPE.fullmatch(kind) else "mp4"
+    kind = kind if kind in VIDEO_EXTS else "mp4"  # a name for the file alone: what it holds decides
     with _tempfile.TemporaryDirectory(prefix="tavro_clip_") as folder:
         path = os.path.join(folder, "clip." + kind)
         with open(path, "wb") as f:
             f.write(data)
         try:
-            container = av.open(path)
-        except Exception:
-            raise ValueError(_VIDEO_OPEN_ERROR) from None
+            container = _open_video(path, data[:_TEXT_HEAD])
+        except ValueError as e:
+            raise ValueError(_VIDEO_REFUSED % e) from None
         try:
             streams = container.streams.video
             if not streams:

@@ -558,3 +558,14 @@ async def test_an_address_the_user_gave_that_cannot_be_read_is_said_not_passed_o
     assert out["status"] == "error", out
     assert "the picture at https://pictures.example/cat.png: " + said in out["error"]
     assert "attach the missing" not in out["error"] and comfy.graphs == []
+
+
+async def test_a_heic_phone_photo_is_taken_as_any_photo(m, tool, comfy, chat_server):
+    import os
+
+    heic = open(os.path.join(os.path.dirname(os.path.dirname(__file__)), "fixtures", "phone.heic"), "rb").read()
+    got, h = await resolve(m, tool, "", [user_msg("make her blond", [data_url(heic, "image/heic")])])
+    assert len(got) == 1 and h.get(got[0]["id"])["kind"] == "photo"
+    sent = decode(comfy.uploads[-1]["data"])
+    assert sent.format == "PNG" and sent.size == (64, 48)
+    assert sent.convert("RGB").getpixel((4, 24))[0] > 180 and sent.convert("RGB").getpixel((60, 24))[2] > 180
