@@ -4,7 +4,7 @@ import pytest
 from studio3d import PIXAL_MODELS, Emit, Studio, box_glb, figure_png, valves
 
 
-def _in_process(stop, fn, *args, **kwargs):
+async def _in_process(fn, *args, **kwargs):
     return fn(*args, **kwargs)  # a fake check of the test runs here, not in the worker
 
 
@@ -30,7 +30,7 @@ def scripted_checks(tool, monkeypatch, checks):
         return dict(seq.pop(0))
 
     monkeypatch.setattr(tool, "_mesh_check", check)
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     return calls
 
 
@@ -207,7 +207,7 @@ async def test_a_failing_first_check_leaves_the_build_unchecked(tool, comfy, mon
         raise ValueError("no mesh")
 
     monkeypatch.setattr(tool, "_mesh_check", broken)
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     _, record = await tool._figure_mesh(valves(comfy), Emit(), figure_png(), "normal", "single")
     assert "check" not in record and "gen_seconds" in record
 

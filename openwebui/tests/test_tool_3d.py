@@ -14,7 +14,7 @@ from PIL import Image
 from studio3d import PIXAL_MODELS, Studio, figure_png, png_of, valves
 
 
-def _in_process(stop, fn, *args, **kwargs):
+async def _in_process(fn, *args, **kwargs):
     return fn(*args, **kwargs)  # a fake check of the test runs here, not in the worker
 
 
@@ -369,7 +369,7 @@ async def test_image_to_3d_delivers_three_files_with_the_final_status(tool, serv
     comfy_for_calls(comfy)
     t = tool_valves(tool, comfy, data_dir)
     monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 93, "view": "front"})
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     photo = figure_png()
     md = {"chat_id": "c", "message_id": "m2"}
     page, out = await t.image_to_3d(quality="fast", __user__={"id": "u1"}, __event_emitter__=events,
@@ -535,7 +535,7 @@ async def test_text_to_3d_draws_at_1024_and_auto_sides_without_qwen_build_from_g
                                                                                          monkeypatch):
     studio = comfy_for_calls(comfy)
     monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 90, "view": "front"})
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     t = tool_valves(tool, comfy, data_dir)
     page, out = await t.text_to_3d(prompt="a knight", quality="fast", __user__={"id": "u1"}, __event_emitter__=events,
                                    __messages__=[user_msg("3d knight now")], __request__=object(),
@@ -604,7 +604,7 @@ async def test_an_unknown_quality_word_builds_as_asked_not_as_high(tool, server,
                                                                    word, builds):
     studio = comfy_for_calls(comfy)
     monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 93, "view": "front"})
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     kinds = []
     slot = tool._QUEUE.slot
 
@@ -699,7 +699,7 @@ async def test_drawn_sides_of_a_multiview_call_are_checked_against_the_given_vie
     comfy.models = {k: list(v) for k, v in PIXAL_MODELS.items()}  # Qwen-Image 2.1 is there: sides get drawn
     studio = Studio(comfy)
     monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 90, "view": "front"})
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     seen = []
 
     def view_problem(side, png, views, model):
@@ -768,7 +768,7 @@ async def test_roads_unload_the_language_model_for_heavy_jobs_and_give_memory_ba
         comfy.models["diffusion_models"] = [m for m in comfy.models["diffusion_models"] if "qwen" not in m]
     Studio(comfy, draw=lambda kind, graph: figure_png(width=400))
     monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 90, "view": "front"})
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     monkeypatch.setattr(tool, "_view_problem", lambda side, png, views, model: None)
     ollama.loaded = ["qwen3:8b"]
     t = tool_valves(tool, comfy, data_dir, ollama_url=ollama.url, release_vram_for_llm=release)

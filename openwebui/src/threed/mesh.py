@@ -1,5 +1,3 @@
-import threading
-
 # Mesh building on ComfyUI: Pixal3D, its multi-view form, Hunyuan3D 2.1 and Hunyuan3D-2mv, every result
 # checked against its pictures by silhouette and built once more when it disagrees.
 
@@ -9,7 +7,6 @@ QUALITIES = {
     "high": {"steps": 50, "octree": 512, "tokens": 8192, "tokens_mv": 3072, "grid": 1536, "remesh": 1024, "faces": 1000000},
 }
 _QUALITY_UP = {"fast": "normal", "normal": "high"}
-_CHECK_POLL_S = 0.5  # how often a running silhouette check looks for a cancel of its job
 PIXAL_FILES = (
     ("diffusion_models", "pixal3d_int8_convrot.safetensors"),
     ("vae", "trellis_2_shape_vae_bf16.safetensors"),
@@ -196,21 +193,8 @@ async def _multiview_to_mesh(v, emit, views, quality):
 
 
 async def _check_ref(v, ref, front, views):
-    """The silhouette check in the bounded worker. A job cancelled from the queue, or this call's own task
-    cancelled (the chat's stop), kills the worker rather than letting it run on."""
-    glb = await _fetch_3d(v, ref)
-    stop = threading.Event()
-    work = asyncio.ensure_future(asyncio.to_thread(_stoppable_worker, stop.is_set, _mesh_check, glb, front, views))
-    work.add_done_callback(lambda f: f.cancelled() or f.exception())  # its error is read, even when left
-    try:
-        while True:
-            done, _ = await asyncio.wait({work}, timeout=_CHECK_POLL_S)
-            if done:
-                return work.result()
-            if _check_cancel(_comfy_url(v)):
-                raise Cancelled("job cancelled")
-    finally:
-        stop.set()
+    """The silhouette check in the bounded worker (which ends it at a cancel or the chat's stop)."""
+    return await _worker(_mesh_check, await _fetch_3d(v, ref), front, views)
 
 
 def _rank(check):
