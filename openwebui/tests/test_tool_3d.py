@@ -255,10 +255,26 @@ async def test_chat_state_follows_the_current_branch_and_the_answer_being_writte
     tool._remember({"message_id": "new"}, "resize_model", {"status": "ok", "mesh_id": "tavro/m.glb", "saved_to": "x.stl"})
     again = await tool._chat_state({"chat_id": "c", "message_id": "new"})
     assert again["images"][-1] == "tavro/img_D.png" and again["mesh"] == "tavro/m.glb" and again["stl_path"] == "x.stl"
-    assert (await tool._chat_state({"chat_id": "gone", "message_id": "new"}))["image"] == "tavro/img_D.png"
+    stored = server.chats.pop("c")  # not saved yet: the answer's own results alone
+    assert (await tool._chat_state({"chat_id": "c", "message_id": "new"}))["image"] == "tavro/img_D.png"
+    server.chats["c"] = stored
     for k in range(501):
         tool._remember({"message_id": "m%d" % k}, "figure_preview", {"status": "ok", "image_id": "i%d" % k})
-    assert "m0" not in tool._TURNS and "m500" in tool._TURNS and len(tool._TURNS) == 500
+    answers = [key[-1] for key in tool._TURNS]
+    assert "m0" not in answers and "m500" in answers and len(answers) == 500
+
+
+@pytest.mark.parametrize("who, chat, sees", [
+    ("u1", "c", True),  # the one whose answer it is
+    ("u2", "c", False),  # another user who sent her answer's id
+    ("u1", "other", False),  # the same id in another chat
+])
+async def test_an_answer_being_written_is_reached_only_by_its_user_in_its_chat(tool, server, who, chat, sees):
+    tool._enter_call("c", {"id": "u1"})
+    tool._remember({"chat_id": "c", "message_id": "ans"}, "image_to_3d", {"status": "ok", "mesh_id": "tavro/m.glb"})
+    tool._enter_call(chat, {"id": who})
+    state = await tool._chat_state({"chat_id": chat, "message_id": "ans"})
+    assert (state.get("mesh") == "tavro/m.glb") is sees, state
 
 
 async def test_picture_tokens(tool, server, comfy, tmp_path):

@@ -6469,7 +6469,7 @@ import collections
 # tokens turned into picture bytes.
 
 _TURN_LIMIT = 500
-_TURNS = collections.OrderedDict()  # answer message id -> partial chat state
+_TURNS = collections.OrderedDict()  # (user id, chat id, answer message id) -> partial chat state
 _CHAT_3D = contextvars.ContextVar("tavro3d_chat", default="")
 _USER_3D = contextvars.ContextVar("tavro3d_user", default=None)  # the caller: keys a call without a chat
 _PREVIEW_BACK = re.compile(r"preview[:#]-?(\d+)")
@@ -6611,7 +6611,7 @@ async def _chat_state(metadata):
                                   _granted(_parse_output(item.get("output")), own))
     except Exception as e:
         print("tavro 3d: chat state: %s" % e, file=sys.stderr)
-    turn = _TURNS.get(message_id) if message_id else None
+    turn = _TURNS.get(_turn_key(chat_id, message_id)) if message_id else None
     for key, value in (turn or {}).items():
         if key in ("images", "mine", "models"):
             have = state.setdefault(key, [])
@@ -6621,14 +6621,22 @@ async def _chat_state(metadata):
     return state
 
 
+def _turn_key(chat_id, message_id):
+    """The client chooses an answer's id and the chat server checks only who owns the chat: the results of an
+    answer being written are the caller's of that chat, as the record is."""
+    return str((_USER_3D.get() or {}).get("id") or ""), str(chat_id or ""), str(message_id)
+
+
 def _remember(metadata, name, result):
     """Records what a result of this call made for the caller, and folds it into the answer's turn results."""
     _made_add(_made_of(result))
-    mid = (metadata or {}).get("message_id")
+    md = metadata or {}
+    mid = md.get("message_id")
     if not mid:
         return
-    turn = _TURNS.setdefault(mid, {})
-    _TURNS.move_to_end(mid)
+    key = _turn_key(md.get("chat_id") or _CHAT_3D.get(), mid)
+    turn = _TURNS.setdefault(key, {})
+    _TURNS.move_to_end(key)
     _apply_result(turn, name, result)
     while len(_TURNS) > _TURN_LIMIT:
         _TURNS.popitem(last=False)
