@@ -691,6 +691,33 @@ async def test_previews_say_they_were_shown_only_when_they_could_be(tool, server
     assert len(events.files()) == (2 if shown else 0)
 
 
+@pytest.mark.parametrize("road", ["preview", "frame"])
+async def test_a_preview_the_chat_server_refused_to_show_is_neither_listed_nor_current(tool, server, comfy, data_dir,
+                                                                                       events, road):
+    comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    md = {"chat_id": "c", "message_id": "m1"}
+    listed = tool._History.of(str(data_dir / "history"), "c")
+    frame = listed.add("tavro/vid_0001.png", "frame", journal=False) if road == "frame" else None
+    comfy.files[("tavro", "vid_0001.png")] = figure_png(width=400)
+
+    async def refused(*a, **kw):
+        raise RuntimeError("upload refused")
+
+    server.upload = refused
+    kw = dict(__user__={"id": "u1"}, __event_emitter__=events, __request__=object(), __metadata__=md)
+    if road == "preview":
+        out = await t.figure_preview(prompt="a knight", __messages__=[user_msg("draw a knight figure")], **kw)
+    else:
+        out = await t.image_to_3d(image_id=frame, __messages__=[user_msg("yes")], **kw)
+    assert out["status"] == "error"
+    path = data_dir / "history" / "c.json"
+    kept = json.loads(path.read_text())["images"] if path.exists() else []
+    assert [e["kind"] for e in kept] == (["frame"] if frame else [])  # the refused drawing is not listed
+    state = await tool._chat_state(md)
+    assert "image" not in state and "images" not in state, state
+
+
 async def test_menu_ids_without_a_picture_list_resolve_for_the_caller(tool, server, comfy, data_dir, events):
     t = tool_valves(tool, comfy, data_dir)
     t.valves.history_dir = ""
