@@ -982,7 +982,7 @@ def stored_photo_chat(upload_t):
         "u2": {"role": "user", "parentId": "a1", "timestamp": upload_t + 5}}}}
 
 
-@pytest.mark.parametrize("case, image_id, messages, previews, upload_in, want", [
+_RESOLVE_CASES = [
     # the usual flow: a photo, a preview of it, the user's yes
     ("yes after a preview", "", [user_msg("make it", [data_url(PHOTO)]), user_msg("yes, build it")], 1, -100,
      "preview"),
@@ -999,8 +999,30 @@ def stored_photo_chat(upload_t):
     # no preview yet: the photo
     ("no preview", "", [user_msg("make it", [data_url(PHOTO)]), user_msg("build it")], 0, -100, PHOTO),
     ("the word preview without one", "preview", [user_msg("make it", [data_url(PHOTO)]), user_msg("build")], 0, -100,
-     None),
-])
+     "error:'preview'"),
+    # a picture named is that picture or an error naming it, never the last preview
+    ("a bare attached", "attached", [user_msg("make it", [data_url(PHOTO)]), user_msg("yes")], 1, -100, PHOTO),
+    ("a bare photo", "photo", [user_msg("make it", [data_url(PHOTO)]), user_msg("yes")], 1, -100, PHOTO),
+    ("a found picture that is not there", "found:2", [user_msg("make it"), user_msg("yes")], 1, -100,
+     "error:'found:2'"),
+    ("a found picture ComfyUI lost", "found:1", [user_msg("make it"), user_msg("yes")], 1, -100, "error:'found:1'"),
+    ("a list id not in the list", "img7", [user_msg("make it"), user_msg("yes")], 1, -100, "error:'img7'"),
+    ("another chat's output", "tavro/theirs.png", [user_msg("make it"), user_msg("yes")], 1, -100,
+     "error:not a picture of this chat"),
+    ("a listed output ComfyUI lost", "tavro/gone.png", [user_msg("make it"), user_msg("yes")], 1, -100,
+     "error:'tavro/gone.png'"),
+    # a picture the chat server cannot give is an error, not skipped for an older one
+    ("an unreadable picture in the asking message", "", [user_msg("a", [data_url(PHOTO)]),
+                                                         user_msg("this one", ["/api/v1/files/lost/content"])],
+     1, -100, "error:latest message cannot be read"),
+    ("an unreadable attached:1", "attached:1", [user_msg("a", [data_url(PHOTO)]),
+                                                user_msg("this one", ["/api/v1/files/lost/content"])],
+     1, -100, "error:Attached photo 1 cannot be read"),
+]
+
+
+@pytest.mark.parametrize("case, image_id, messages, previews, upload_in, want", _RESOLVE_CASES,
+                         ids=[c[0] for c in _RESOLVE_CASES])
 async def test_the_picture_image_to_3d_builds_from(tool, tmp_path, monkeypatch, case, image_id, messages, previews,
                                                    upload_in, want):
     import time as clock
@@ -1014,6 +1036,8 @@ async def test_the_picture_image_to_3d_builds_from(tool, tmp_path, monkeypatch, 
 
     async def fetch(v, ref):
         fetched.append(ref)
+        if "gone" in ref:
+            raise RuntimeError("ComfyUI has no " + ref)
         return b"comfy:" + ref.encode()
 
     monkeypatch.setattr(tool, "_fetch_3d", fetch)
@@ -1021,7 +1045,12 @@ async def test_the_picture_image_to_3d_builds_from(tool, tmp_path, monkeypatch, 
     state = {}
     if previews:
         tool._history_add(v, "c1", "tavro/preview_1.png", "generated", prompt="a knight")
-        state = {"image": "tavro/preview_1.png", "images": ["tavro/preview_1.png"]}
+        state = {"image": "tavro/preview_1.png", "images": ["tavro/preview_1.png"], "refs": ["tavro/gone.png"]}
+    if str(want).startswith("error:"):
+        with pytest.raises(Exception) as e:
+            await tool._resolve_image(v, image_id, [], messages, state, {"id": "u1"})
+        assert want[6:] in str(e.value) and b"comfy:tavro/preview_1.png" not in str(e.value).encode(), (case, e.value)
+        return
     got = await tool._resolve_image(v, image_id, [], messages, state, {"id": "u1"})
     if want is None:
         assert got is None

@@ -230,6 +230,9 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
     await emit.status(_L("Готовлю меню картинок…", "Preparing the pictures menu…"))
     items, unread = [], []
     for data in pictures:
+        if data is None:
+            unread.append("the chat server cannot give it")
+            continue
         try:
             png = await asyncio.to_thread(_flat_png, data)
         except Exception as e:  # a HEIC file, a picture past the decoding limit: the others still make the menu
