@@ -233,6 +233,43 @@ def test_grid_and_menu_pages_escape_titles_hosts_and_their_script_data(tool):
     assert "Figure for 3D" in menu and "3D from views" in menu
 
 
+# a few DOM calls, enough to run a grid page's script in node: pick tags on cards, press a button, read what it sends
+_GRID_DOM = r"""
+const script = require("fs").readFileSync(0, "utf8"), n = +process.argv[1], picks = JSON.parse(process.argv[2]);
+function el() { return {q: {}, kids: [], on: {}, style: {}, value: "", classList: {toggle() {}},
+  addEventListener(t, f) { this.on[t] = f; }, appendChild(c) { this.kids.push(c); },
+  querySelector(s) { return this.q[s] || (this.q[s] = el()); }, getAttribute() { return ""; }}; }
+const byId = {}, cards = Array.from({length: n}, el), sent = [];
+global.document = {getElementById: (i) => byId[i] || (byId[i] = el()), createElement: el,
+  querySelectorAll: (s) => (s === ".card" ? cards : []), documentElement: {scrollHeight: 100}};
+global.window = {addEventListener() {}};
+global.setTimeout = () => {};
+global.parent = {postMessage(m) { if (m.type === "input:prompt:submit") sent.push(m.text); }};
+eval(script);
+for (const [card, tag] of picks) cards[card].q[".tags"].kids[tag].on.click();
+byId.send.on.click();
+console.log(JSON.stringify(sent));
+"""
+
+
+def grid_choice(page, cards, picks):
+    import subprocess
+
+    script = "".join(parse(page).scripts)
+    out = subprocess.run(["node", "-e", _GRID_DOM, str(cards), json.dumps(picks)], input=script, text=True,
+                         capture_output=True, timeout=30, check=True)
+    return json.loads(out.stdout)[0]
+
+
+def test_a_pick_in_an_older_grid_is_that_grids_picture(tool):
+    png = figure_png(size=(200, 200))
+    first = [{"image_id": "tavro/first_%d.png" % k, "title": "t", "source": "https://a.example/"} for k in (1, 2)]
+    text = grid_choice(tool._refs_html(first, [png, png]), 2, [[1, 0], [0, 1]])  # card 2 base, card 1 face
+    assert text == "References: 1 [tavro/first_1.png] — face; 2 [tavro/first_2.png] — base"
+    after_more = {"refs": ["tavro/second_1.png", "tavro/second_2.png"]}  # "Search more" found others since
+    assert tool._fill_references("", [user_msg(text)], after_more, 4) == "tavro/first_2.png,tavro/first_1.png"
+
+
 @pytest.fixture
 def server(tool):
     s = ChatServer()
