@@ -6368,6 +6368,22 @@ async def _check_ref(v, ref, front, views):
     return await _worker(_mesh_check, await _fetch_3d(v, ref), front, views)
 
 
+async def _second_build(v, build, quality, front, views):
+    """(reference, record, check, None) of a comparison or retry build, or (None, None, None, why) when it fails:
+    the first build stays the result then."""
+    try:
+        ref, record = await build(quality)
+        _working(record)
+        return ref, record, await _check_ref(v, ref, front, views), None
+    except Cancelled:
+        raise
+    except Exception as e:
+        print("tavro 3d: second build: %s" % e)
+        with contextlib.suppress(Exception):
+            await _free_comfy(v)
+        return None, None, None, str(e).strip() or type(e).__name__
+
+
 def _rank(check):
     """Good ranks above bad, then the higher score, then the higher match."""
     return (0 if _bad(check) else 1, _score(check), check.get("match", 0))
@@ -6398,16 +6414,22 @@ async def _checked_mesh(v, emit, build, quality, fallback=None, both=False):
             "%d%% match with the views: building the detailed model from the picture too (%s) to keep the better one…",
         ) % (_score(check), engine))
         await _free_comfy(v)
-        ref2, record2 = await fallback(quality)
-        _working(record2)
-        check2 = await _check_ref(v, ref2, front, views)
-        multi_wins = (_bad(check2) and not _bad(check)) or (
-            _bad(check) == _bad(check2) and _score(check) >= _score(check2) + 5)
-        compared = {"multi_view": _score(check), "single_picture": _score(check2)}
-        if not multi_wins:
-            ref, record, check = ref2, record2, check2
-        check["built_from"] = "four views" if multi_wins else "single picture"
-        check["compared"] = compared
+        ref2, record2, check2, failed = await _second_build(v, build=fallback, quality=quality, front=front,
+                                                            views=views)
+        if failed:
+            # the first mesh is a good result of its own: delivered, with the comparison said to have failed
+            await emit.status(_L("Сравнительная сборка не удалась: оставляю модель по видам…",
+                                 "The comparison build failed: keeping the model from the views…"))
+            check["built_from"] = "four views"
+            check["comparison_failed"] = failed
+        else:
+            multi_wins = (_bad(check2) and not _bad(check)) or (
+                _bad(check) == _bad(check2) and _score(check) >= _score(check2) + 5)
+            compared = {"multi_view": _score(check), "single_picture": _score(check2)}
+            if not multi_wins:
+                ref, record, check = ref2, record2, check2
+            check["built_from"] = "four views" if multi_wins else "single picture"
+            check["compared"] = compared
     elif _bad(check):
         second = fallback or build
         quality2 = quality if fallback is not None else _QUALITY_UP.get(quality, quality)
@@ -6420,11 +6442,15 @@ async def _checked_mesh(v, emit, build, quality, fallback=None, both=False):
         else:
             await emit.status(_L("%d%% совпадения с картинкой: строю ещё раз (%s)…",
                                  "%d%% match with the picture: building it again (%s)…") % (check.get("match", 0), quality2))
-        ref2, record2 = await second(quality2)
-        _working(record2)
-        check2 = await _check_ref(v, ref2, front, views)
+        await _free_comfy(v)  # the first build's memory, before the card takes another
+        ref2, record2, check2, failed = await _second_build(v, build=second, quality=quality2, front=front,
+                                                            views=views)
         first_match = check.get("match", 0)
-        if _rank(check2) > _rank(check):
+        if failed:
+            await emit.status(_L("Повторная сборка не удалась: оставляю первую модель…",
+                                 "The second build failed: keeping the first model…"))
+            check["retry_failed"] = failed
+        elif _rank(check2) > _rank(check):
             ref, record, check = ref2, record2, check2
             check["quality"] = quality2
             if fallback is not None:
