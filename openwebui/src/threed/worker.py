@@ -156,6 +156,11 @@ def _child(fn, args, kwargs, out, ceiling, folder):
             answer = ("ok", fn(*args, **kwargs))
         except MemoryError:
             answer = ("memory",)
+        except SystemError as e:
+            # a C function (an extension loaded under the ceiling, an allocation in it) that failed without an
+            # exception: under this ceiling that is memory it could not get
+            answer = ("memory",) if "without setting an exception" in str(e) or "without exception set" in str(e) \
+                else ("error", "RuntimeError", str(e))
         except BaseException as e:  # noqa: BLE001 - every failure goes back as data
             answer = ("error", type(e).__name__, str(e))
         try:
