@@ -137,8 +137,7 @@ async def test_waiting_for_the_worker_holds_no_thread_and_each_user_one_slot_whi
     done = []
 
     async def job(user, name, emit=None):
-        t._USER_3D.set({"id": user})
-        t._work_status(emit)
+        t._work_status(emit, {"id": user})
         got = await t._worker(_hold, str(tmp_path / name))
         done.append(name)
         return got

@@ -2802,7 +2802,7 @@ WORK_MIN_MB = 1024
 WORK_SECONDS = 600
 WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
 _WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
-_WORK_EMIT = _shared("work_emit", lambda: contextvars.ContextVar("tavro_work_emit", default=None))
+_WORK_CALL = _shared("work_call", lambda: contextvars.ContextVar("tavro_work_call", default=(None, "")))
 _STOP_POLL_S = 0.2
 
 
@@ -3027,14 +3027,9 @@ _WORK_SLOTS = _shared("work_slots_async", lambda: _WorkSlots(WORK_SLOTS))
 _WORK_POOL = _shared("work_pool", lambda: _wfutures.ThreadPoolExecutor(WORK_SLOTS, thread_name_prefix="tavro-work"))
 
 
-def _work_status(emit):
-    """Where this call's wait for the worker is shown."""
-    _WORK_EMIT.set(emit)
-
-
-def _work_key():
-    user = _USER_3D.get()
-    return str((user or {}).get("id") or "")
+def _work_status(emit, user=None):
+    """Where this call's wait for the worker is shown, and whose slot it takes (callers without an id share one)."""
+    _WORK_CALL.set((emit, str((user or {}).get("id") or "") if isinstance(user, dict) else ""))
 
 
 async def _worker(fn, *args, **kwargs):
@@ -3043,8 +3038,8 @@ async def _worker(fn, *args, **kwargs):
     limit. fn is a module-level function of this tool (or any importable one); arguments and result must pickle.
     A job cancelled in the queue, or the call's task cancelled (the chat's stop), ends the child at once."""
     mb, seconds = _current_limits()
-    key = _work_key()
-    await _WORK_SLOTS.take(key, _WORK_EMIT.get())
+    emit, key = _WORK_CALL.get()
+    await _WORK_SLOTS.take(key, emit)
     stop = _wthreading.Event()
     try:
         run = asyncio.get_running_loop().run_in_executor(
@@ -6709,7 +6704,7 @@ def _newest_parts(messages):
     return []
 
 
-def _unreadable_text(what):
+def _unreadable_picture(what):
     return ("%s cannot be read from the chat server. Ask the user to attach it again (as JPEG or PNG); do NOT build "
             "from another picture." % what)
 
@@ -6890,7 +6885,7 @@ async def _token_refs(v, raw, messages, files, state, user):
     if m:
         n, got = int(m.group(1)), await _latest_attachments(messages, files, user)
         if 1 <= n <= len(got) and got[n - 1] is None:
-            raise ValueError(_unreadable_text("Attached photo %d" % n))
+            raise ValueError(_unreadable_picture("Attached photo %d" % n))
         return [(got[n - 1], "attached photo %d" % n)] if 1 <= n <= len(got) else []
     m = _PHOTO_TOKEN.fullmatch(key)
     if m:
@@ -7046,7 +7041,7 @@ async def _named_image(v, pid, files, messages, state, user):
         if word == "attached":
             got = await _latest_attachments(messages, files, user)
             if 1 <= n <= len(got) and got[n - 1] is None:
-                raise RuntimeError(_unreadable_text("Attached photo %d" % n))
+                raise RuntimeError(_unreadable_picture("Attached photo %d" % n))
             if 1 <= n <= len(got):
                 return got[n - 1], "attached photo %d" % n
             raise _nothing_named(pid, "the newest message with photos has %d" % len(got))
@@ -7060,7 +7055,7 @@ async def _named_image(v, pid, files, messages, state, user):
         if parts:
             data = await _image_bytes_from_url(parts[0], user)
             if not data:
-                raise RuntimeError(_unreadable_text("The attached photo"))
+                raise RuntimeError(_unreadable_picture("The attached photo"))
             return data, "attached photo 1"
         got = await _first_file(files, user)
         if got:
@@ -7103,7 +7098,7 @@ async def _resolve_image(v, image_id, files, messages, state, user):
         if parts:
             data = await _image_bytes_from_url(parts[0], user)
             if not data:
-                raise RuntimeError(_unreadable_text("The picture in the latest message"))
+                raise RuntimeError(_unreadable_picture("The picture in the latest message"))
             return data, "attached image"
     last = _history_last(v, chat_id)
     upload = await _last_upload_ts(chat_id)
@@ -7116,7 +7111,7 @@ async def _resolve_image(v, image_id, files, messages, state, user):
     if parts:
         data = await _image_bytes_from_url(parts[-1], user)
         if not data:
-            raise RuntimeError(_unreadable_text("The newest attached picture"))
+            raise RuntimeError(_unreadable_picture("The newest attached picture"))
         return data, "earlier attached image"
     return await _first_file(files, user)
 
@@ -7835,7 +7830,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     _learn_ctx(tool.valves, user, messages)
     _work_limits(_vget(tool.valves, "work_memory_mb", 0), _vget(tool.valves, "work_seconds", 0))
     emit = _Emitter(event_emitter)
-    _work_status(emit)
+    _work_status(emit, user)
     _QUEUE.point(tool.valves.queue_file)
     if gated:
         refused = _gate(messages)
@@ -10225,7 +10220,7 @@ class Tools(_FollowsLanguage):
         _learn_ctx(self.valves, __user__, __messages__)
         _work_limits(_vget(self.valves, "work_memory_mb", 0), _vget(self.valves, "work_seconds", 0))
         emit = _Emitter(__event_emitter__)
-        _work_status(emit)
+        _work_status(emit, __user__)
         _QUEUE.point(self.valves.queue_file)
         try:
             return await _video_to_3d(self, video, __user__, __files__ or [], __metadata__ or {}, emit)

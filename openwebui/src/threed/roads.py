@@ -288,7 +288,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     _learn_ctx(tool.valves, user, messages)
     _work_limits(_vget(tool.valves, "work_memory_mb", 0), _vget(tool.valves, "work_seconds", 0))
     emit = _Emitter(event_emitter)
-    _work_status(emit)
+    _work_status(emit, user)
     _QUEUE.point(tool.valves.queue_file)
     if gated:
         refused = _gate(messages)

@@ -214,7 +214,7 @@ def _newest_parts(messages):
     return []
 
 
-def _unreadable_text(what):
+def _unreadable_picture(what):
     return ("%s cannot be read from the chat server. Ask the user to attach it again (as JPEG or PNG); do NOT build "
             "from another picture." % what)
 
@@ -395,7 +395,7 @@ async def _token_refs(v, raw, messages, files, state, user):
     if m:
         n, got = int(m.group(1)), await _latest_attachments(messages, files, user)
         if 1 <= n <= len(got) and got[n - 1] is None:
-            raise ValueError(_unreadable_text("Attached photo %d" % n))
+            raise ValueError(_unreadable_picture("Attached photo %d" % n))
         return [(got[n - 1], "attached photo %d" % n)] if 1 <= n <= len(got) else []
     m = _PHOTO_TOKEN.fullmatch(key)
     if m:
@@ -551,7 +551,7 @@ async def _named_image(v, pid, files, messages, state, user):
         if word == "attached":
             got = await _latest_attachments(messages, files, user)
             if 1 <= n <= len(got) and got[n - 1] is None:
-                raise RuntimeError(_unreadable_text("Attached photo %d" % n))
+                raise RuntimeError(_unreadable_picture("Attached photo %d" % n))
             if 1 <= n <= len(got):
                 return got[n - 1], "attached photo %d" % n
             raise _nothing_named(pid, "the newest message with photos has %d" % len(got))
@@ -565,7 +565,7 @@ async def _named_image(v, pid, files, messages, state, user):
         if parts:
             data = await _image_bytes_from_url(parts[0], user)
             if not data:
-                raise RuntimeError(_unreadable_text("The attached photo"))
+                raise RuntimeError(_unreadable_picture("The attached photo"))
             return data, "attached photo 1"
         got = await _first_file(files, user)
         if got:
@@ -608,7 +608,7 @@ async def _resolve_image(v, image_id, files, messages, state, user):
         if parts:
             data = await _image_bytes_from_url(parts[0], user)
             if not data:
-                raise RuntimeError(_unreadable_text("The picture in the latest message"))
+                raise RuntimeError(_unreadable_picture("The picture in the latest message"))
             return data, "attached image"
     last = _history_last(v, chat_id)
     upload = await _last_upload_ts(chat_id)
@@ -621,6 +621,6 @@ async def _resolve_image(v, image_id, files, messages, state, user):
     if parts:
         data = await _image_bytes_from_url(parts[-1], user)
         if not data:
-            raise RuntimeError(_unreadable_text("The newest attached picture"))
+            raise RuntimeError(_unreadable_picture("The newest attached picture"))
         return data, "earlier attached image"
     return await _first_file(files, user)

@@ -27,7 +27,7 @@ WORK_MIN_MB = 1024
 WORK_SECONDS = 600
 WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
 _WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
-_WORK_EMIT = _shared("work_emit", lambda: contextvars.ContextVar("tavro_work_emit", default=None))
+_WORK_CALL = _shared("work_call", lambda: contextvars.ContextVar("tavro_work_call", default=(None, "")))
 _STOP_POLL_S = 0.2
 
 
@@ -252,14 +252,9 @@ _WORK_SLOTS = _shared("work_slots_async", lambda: _WorkSlots(WORK_SLOTS))
 _WORK_POOL = _shared("work_pool", lambda: _wfutures.ThreadPoolExecutor(WORK_SLOTS, thread_name_prefix="tavro-work"))
 
 
-def _work_status(emit):
-    """Where this call's wait for the worker is shown."""
-    _WORK_EMIT.set(emit)
-
-
-def _work_key():
-    user = _USER_3D.get()
-    return str((user or {}).get("id") or "")
+def _work_status(emit, user=None):
+    """Where this call's wait for the worker is shown, and whose slot it takes (callers without an id share one)."""
+    _WORK_CALL.set((emit, str((user or {}).get("id") or "") if isinstance(user, dict) else ""))
 
 
 async def _worker(fn, *args, **kwargs):
@@ -268,8 +263,8 @@ async def _worker(fn, *args, **kwargs):
     limit. fn is a module-level function of this tool (or any importable one); arguments and result must pickle.
     A job cancelled in the queue, or the call's task cancelled (the chat's stop), ends the child at once."""
     mb, seconds = _current_limits()
-    key = _work_key()
-    await _WORK_SLOTS.take(key, _WORK_EMIT.get())
+    emit, key = _WORK_CALL.get()
+    await _WORK_SLOTS.take(key, emit)
     stop = _wthreading.Event()
     try:
         run = asyncio.get_running_loop().run_in_executor(
