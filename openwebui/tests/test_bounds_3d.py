@@ -227,13 +227,23 @@ def test_the_support_grid_stays_within_a_few_entries_a_triangle_and_still_finds_
     assert tool._ray_down(both, [[3, 3, 9.5]]) == [pytest.approx(1.0)]
 
 
+def _crossing_slabs(n):
+    """Three arrays of thin slabs through each other, like the bars of a lattice: few triangles in, but every
+    slab crosses every other one, and the union's triangles grow with n cubed."""
+    size = 2 * n
+    return {"union": [{"array": {"n": n, "step": [2, 0, 0], "of": {"box": [1, size, size]}}},
+                      {"array": {"n": n, "step": [0, 2, 0], "of": {"box": [size, 1, size]}}},
+                      {"array": {"n": n, "step": [0, 0, 2], "of": {"box": [size, size, 1]}}}]}
+
+
 @pytest.mark.parametrize("spec, error", [
     (_BIG_ARRAY, "array of 200 copies: the part would hold about 6553600 triangles"),
+    (_crossing_slabs(200), "union: the shapes cross each other so often"),
     ({"polar": {"n": 100, "of": {"sphere": {"d": 900}, "move": [1000, 0, 0]}}}, "polar of 100 copies"),
     ({"revolve": {"points": [[900, z] for z in range(0, 2000)] + [[0, 2000], [0, 0]]}}, "revolve: the part"),
     (_nested(41), "nests more than 40 levels deep"),
     ('[' * 100000 + ']' * 100000, "nests more than 40 levels deep"),
-], ids=["array", "polar", "revolve", "nodes nested", "lists nested"])
+], ids=["array", "crossing slabs", "polar", "revolve", "nodes nested", "lists nested"])
 def test_part_descriptions_past_the_budget_get_a_part_error_with_what_to_change(tool, spec, error):
     tool._work_limits(CEILING_MB, 120)  # one that is not refused fails here, under the ceiling
     with pytest.raises(tool.PartError) as e:
@@ -241,6 +251,11 @@ def test_part_descriptions_past_the_budget_get_a_part_error_with_what_to_change(
     assert error in str(e.value)
     if "triangles" in str(e.value):
         assert "fewer copies" in str(e.value)
+
+
+def test_crossing_shapes_within_the_budget_are_built(tool):
+    out = tool._make_part(json.dumps(_crossing_slabs(10)), None, None, 5000)
+    assert out["faces"] > 1000 and out["size_mm"]["height"] == pytest.approx(20)
 
 
 def test_parts_within_the_budget_and_the_depth_are_built(tool):

@@ -4,7 +4,7 @@ import pytest
 from studio3d import PIXAL_MODELS, Emit, Studio, box_glb, figure_png, valves
 
 
-def _in_process(stop, fn, *args, **kwargs):
+async def _in_process(fn, *args, **kwargs):
     return fn(*args, **kwargs)  # a fake check of the test runs here, not in the worker
 
 
@@ -30,7 +30,7 @@ def scripted_checks(tool, monkeypatch, checks):
         return dict(seq.pop(0))
 
     monkeypatch.setattr(tool, "_mesh_check", check)
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     return calls
 
 
@@ -207,7 +207,7 @@ async def test_a_failing_first_check_leaves_the_build_unchecked(tool, comfy, mon
         raise ValueError("no mesh")
 
     monkeypatch.setattr(tool, "_mesh_check", broken)
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     _, record = await tool._figure_mesh(valves(comfy), Emit(), figure_png(), "normal", "single")
     assert "check" not in record and "gen_seconds" in record
 
@@ -247,6 +247,35 @@ async def test_four_view_road_with_hunyuan_mv_weighs_both_builds(tool, comfy, mo
     assert set(calls[0]) == {"front", "left", "back", "right"}  # both checked against the same views
     assert calls[1] == calls[0]
     assert "70% match with the views: building the detailed model from the picture too (Hunyuan3D 2.1) to keep the better one…" in emit.lines
+
+
+@pytest.mark.parametrize("road", ["comparison", "retry"])
+async def test_a_failed_second_build_keeps_the_first_mesh_and_says_so(tool, comfy, monkeypatch, road):
+    frees = []  # ComfyUI's memory given back before each mesh build
+
+    def mesh(kind, graph):
+        frees.append(len(comfy.calls("POST", "/free")))
+        if len(frees) > 1:
+            raise RuntimeError("CUDA out of memory")
+        return box_glb()
+
+    if road == "comparison":  # a four-view job at "high" weighs a single-picture build against it
+        models(comfy, diffusion_models=["qwen_image_2.1_int8_convrot.safetensors"])
+        Studio(comfy, draw=_side_drawings(), mesh=mesh)
+        scripted_checks(tool, monkeypatch, [{"match": 80, "views_mean": 70}])
+        args, kept = ("high", "auto"), "The comparison build failed: keeping the model from the views…"
+    else:  # a bad check builds once more
+        models(comfy, diffusion_models=[])
+        Studio(comfy, mesh=mesh)
+        scripted_checks(tool, monkeypatch, [{"match": 60}])
+        args, kept = ("normal", "single"), "The second build failed: keeping the first model…"
+    emit = Emit()
+    ref, record = await tool._figure_mesh(valves(comfy), emit, figure_png(width=300), *args)
+    assert ref.endswith("out_00002_.glb") if road == "retry" else ref.endswith(".glb")
+    check = record["check"]
+    assert "out of memory" in (check.get("comparison_failed") or check.get("retry_failed") or ""), check
+    assert kept in emit.lines and len(frees) == 2
+    assert frees[1] > frees[0]
 
 
 async def test_pixal_multiview_fills_its_slots_the_other_way_round(tool, comfy, monkeypatch):

@@ -448,7 +448,7 @@ async def test_a_cancelled_job_kills_the_check_in_its_worker(tool3d, monkeypatch
     monkeypatch.setattr(t, "_fetch_3d", fetch)
     monkeypatch.setattr(t, "_mesh_check", _endless_check)
     monkeypatch.setattr(t, "_check_cancel", lambda url: cancel["now"])
-    monkeypatch.setattr(t, "_CHECK_POLL_S", 0.01)
+    monkeypatch.setattr(t, "_STOP_POLL_S", 0.01)
     v = type("V", (), {"comfyui_url": "http://127.0.0.1:9"})()
     # a job cancelled from the queue, then the chat's own stop (the call's task cancelled)
     for stop, error in (("queue", t.Cancelled), ("chat", asyncio.CancelledError)):

@@ -110,8 +110,8 @@ GUEST_CALLS = [
     ("figure_preview", dict(prompt="x", references="tavro/img_owner.png"), "No images found"),
     ("text_to_3d", dict(prompt="x", references="preview"), "No images found"),
     ("image_to_3d", dict(image_id=""), "No image found"),
-    ("image_to_3d", dict(image_id="preview"), "No image found"),
-    ("image_to_3d", dict(image_id="tavro/img_owner.png"), "No image found"),
+    ("image_to_3d", dict(image_id="preview"), "The picture 'preview' gives nothing"),
+    ("image_to_3d", dict(image_id="tavro/img_owner.png"), "The picture 'tavro/img_owner.png' gives nothing"),
     ("multiview_to_3d", dict(front="preview"), "No picture for the front view"),
 ]
 

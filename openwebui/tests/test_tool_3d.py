@@ -14,7 +14,7 @@ from PIL import Image
 from studio3d import PIXAL_MODELS, Studio, figure_png, png_of, valves
 
 
-def _in_process(stop, fn, *args, **kwargs):
+async def _in_process(fn, *args, **kwargs):
     return fn(*args, **kwargs)  # a fake check of the test runs here, not in the worker
 
 
@@ -233,6 +233,43 @@ def test_grid_and_menu_pages_escape_titles_hosts_and_their_script_data(tool):
     assert "Figure for 3D" in menu and "3D from views" in menu
 
 
+# a few DOM calls, enough to run a grid page's script in node: pick tags on cards, press a button, read what it sends
+_GRID_DOM = r"""
+const script = require("fs").readFileSync(0, "utf8"), n = +process.argv[1], picks = JSON.parse(process.argv[2]);
+function el() { return {q: {}, kids: [], on: {}, style: {}, value: "", classList: {toggle() {}},
+  addEventListener(t, f) { this.on[t] = f; }, appendChild(c) { this.kids.push(c); },
+  querySelector(s) { return this.q[s] || (this.q[s] = el()); }, getAttribute() { return ""; }}; }
+const byId = {}, cards = Array.from({length: n}, el), sent = [];
+global.document = {getElementById: (i) => byId[i] || (byId[i] = el()), createElement: el,
+  querySelectorAll: (s) => (s === ".card" ? cards : []), documentElement: {scrollHeight: 100}};
+global.window = {addEventListener() {}};
+global.setTimeout = () => {};
+global.parent = {postMessage(m) { if (m.type === "input:prompt:submit") sent.push(m.text); }};
+eval(script);
+for (const [card, tag] of picks) cards[card].q[".tags"].kids[tag].on.click();
+byId.send.on.click();
+console.log(JSON.stringify(sent));
+"""
+
+
+def grid_choice(page, cards, picks):
+    import subprocess
+
+    script = "".join(parse(page).scripts)
+    out = subprocess.run(["node", "-e", _GRID_DOM, str(cards), json.dumps(picks)], input=script, text=True,
+                         capture_output=True, timeout=30, check=True)
+    return json.loads(out.stdout)[0]
+
+
+def test_a_pick_in_an_older_grid_is_that_grids_picture(tool):
+    png = figure_png(size=(200, 200))
+    first = [{"image_id": "tavro/first_%d.png" % k, "title": "t", "source": "https://a.example/"} for k in (1, 2)]
+    text = grid_choice(tool._refs_html(first, [png, png]), 2, [[1, 0], [0, 1]])  # card 2 base, card 1 face
+    assert text == "References: 1 [tavro/first_1.png] — face; 2 [tavro/first_2.png] — base"
+    after_more = {"refs": ["tavro/second_1.png", "tavro/second_2.png"]}  # "Search more" found others since
+    assert tool._fill_references("", [user_msg(text)], after_more, 4) == "tavro/first_2.png,tavro/first_1.png"
+
+
 @pytest.fixture
 def server(tool):
     s = ChatServer()
@@ -255,10 +292,26 @@ async def test_chat_state_follows_the_current_branch_and_the_answer_being_writte
     tool._remember({"message_id": "new"}, "resize_model", {"status": "ok", "mesh_id": "tavro/m.glb", "saved_to": "x.stl"})
     again = await tool._chat_state({"chat_id": "c", "message_id": "new"})
     assert again["images"][-1] == "tavro/img_D.png" and again["mesh"] == "tavro/m.glb" and again["stl_path"] == "x.stl"
-    assert (await tool._chat_state({"chat_id": "gone", "message_id": "new"}))["image"] == "tavro/img_D.png"
+    stored = server.chats.pop("c")  # not saved yet: the answer's own results alone
+    assert (await tool._chat_state({"chat_id": "c", "message_id": "new"}))["image"] == "tavro/img_D.png"
+    server.chats["c"] = stored
     for k in range(501):
         tool._remember({"message_id": "m%d" % k}, "figure_preview", {"status": "ok", "image_id": "i%d" % k})
-    assert "m0" not in tool._TURNS and "m500" in tool._TURNS and len(tool._TURNS) == 500
+    answers = [key[-1] for key in tool._TURNS]
+    assert "m0" not in answers and "m500" in answers and len(answers) == 500
+
+
+@pytest.mark.parametrize("who, chat, sees", [
+    ("u1", "c", True),  # the one whose answer it is
+    ("u2", "c", False),  # another user who sent her answer's id
+    ("u1", "other", False),  # the same id in another chat
+])
+async def test_an_answer_being_written_is_reached_only_by_its_user_in_its_chat(tool, server, who, chat, sees):
+    tool._enter_call("c", {"id": "u1"})
+    tool._remember({"chat_id": "c", "message_id": "ans"}, "image_to_3d", {"status": "ok", "mesh_id": "tavro/m.glb"})
+    tool._enter_call(chat, {"id": who})
+    state = await tool._chat_state({"chat_id": chat, "message_id": "ans"})
+    assert (state.get("mesh") == "tavro/m.glb") is sees, state
 
 
 async def test_picture_tokens(tool, server, comfy, tmp_path):
@@ -369,7 +422,7 @@ async def test_image_to_3d_delivers_three_files_with_the_final_status(tool, serv
     comfy_for_calls(comfy)
     t = tool_valves(tool, comfy, data_dir)
     monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 93, "view": "front"})
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     photo = figure_png()
     md = {"chat_id": "c", "message_id": "m2"}
     page, out = await t.image_to_3d(quality="fast", __user__={"id": "u1"}, __event_emitter__=events,
@@ -535,7 +588,7 @@ async def test_text_to_3d_draws_at_1024_and_auto_sides_without_qwen_build_from_g
                                                                                          monkeypatch):
     studio = comfy_for_calls(comfy)
     monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 90, "view": "front"})
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     t = tool_valves(tool, comfy, data_dir)
     page, out = await t.text_to_3d(prompt="a knight", quality="fast", __user__={"id": "u1"}, __event_emitter__=events,
                                    __messages__=[user_msg("3d knight now")], __request__=object(),
@@ -604,7 +657,7 @@ async def test_an_unknown_quality_word_builds_as_asked_not_as_high(tool, server,
                                                                    word, builds):
     studio = comfy_for_calls(comfy)
     monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 93, "view": "front"})
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     kinds = []
     slot = tool._QUEUE.slot
 
@@ -675,6 +728,33 @@ async def test_previews_say_they_were_shown_only_when_they_could_be(tool, server
     assert len(events.files()) == (2 if shown else 0)
 
 
+@pytest.mark.parametrize("road", ["preview", "frame"])
+async def test_a_preview_the_chat_server_refused_to_show_is_neither_listed_nor_current(tool, server, comfy, data_dir,
+                                                                                       events, road):
+    comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    md = {"chat_id": "c", "message_id": "m1"}
+    listed = tool._History.of(str(data_dir / "history"), "c")
+    frame = listed.add("tavro/vid_0001.png", "frame", journal=False) if road == "frame" else None
+    comfy.files[("tavro", "vid_0001.png")] = figure_png(width=400)
+
+    async def refused(*a, **kw):
+        raise RuntimeError("upload refused")
+
+    server.upload = refused
+    kw = dict(__user__={"id": "u1"}, __event_emitter__=events, __request__=object(), __metadata__=md)
+    if road == "preview":
+        out = await t.figure_preview(prompt="a knight", __messages__=[user_msg("draw a knight figure")], **kw)
+    else:
+        out = await t.image_to_3d(image_id=frame, __messages__=[user_msg("yes")], **kw)
+    assert out["status"] == "error"
+    path = data_dir / "history" / "c.json"
+    kept = json.loads(path.read_text())["images"] if path.exists() else []
+    assert [e["kind"] for e in kept] == (["frame"] if frame else [])  # the refused drawing is not listed
+    state = await tool._chat_state(md)
+    assert "image" not in state and "images" not in state, state
+
+
 async def test_menu_ids_without_a_picture_list_resolve_for_the_caller(tool, server, comfy, data_dir, events):
     t = tool_valves(tool, comfy, data_dir)
     t.valves.history_dir = ""
@@ -699,7 +779,7 @@ async def test_drawn_sides_of_a_multiview_call_are_checked_against_the_given_vie
     comfy.models = {k: list(v) for k, v in PIXAL_MODELS.items()}  # Qwen-Image 2.1 is there: sides get drawn
     studio = Studio(comfy)
     monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 90, "view": "front"})
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     seen = []
 
     def view_problem(side, png, views, model):
@@ -768,7 +848,7 @@ async def test_roads_unload_the_language_model_for_heavy_jobs_and_give_memory_ba
         comfy.models["diffusion_models"] = [m for m in comfy.models["diffusion_models"] if "qwen" not in m]
     Studio(comfy, draw=lambda kind, graph: figure_png(width=400))
     monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 90, "view": "front"})
-    monkeypatch.setattr(tool, "_stoppable_worker", _in_process)
+    monkeypatch.setattr(tool, "_worker", _in_process)
     monkeypatch.setattr(tool, "_view_problem", lambda side, png, views, model: None)
     ollama.loaded = ["qwen3:8b"]
     t = tool_valves(tool, comfy, data_dir, ollama_url=ollama.url, release_vram_for_llm=release)
@@ -939,7 +1019,7 @@ def stored_photo_chat(upload_t):
         "u2": {"role": "user", "parentId": "a1", "timestamp": upload_t + 5}}}}
 
 
-@pytest.mark.parametrize("case, image_id, messages, previews, upload_in, want", [
+_RESOLVE_CASES = [
     # the usual flow: a photo, a preview of it, the user's yes
     ("yes after a preview", "", [user_msg("make it", [data_url(PHOTO)]), user_msg("yes, build it")], 1, -100,
      "preview"),
@@ -956,8 +1036,30 @@ def stored_photo_chat(upload_t):
     # no preview yet: the photo
     ("no preview", "", [user_msg("make it", [data_url(PHOTO)]), user_msg("build it")], 0, -100, PHOTO),
     ("the word preview without one", "preview", [user_msg("make it", [data_url(PHOTO)]), user_msg("build")], 0, -100,
-     None),
-])
+     "error:'preview'"),
+    # a picture named is that picture or an error naming it, never the last preview
+    ("a bare attached", "attached", [user_msg("make it", [data_url(PHOTO)]), user_msg("yes")], 1, -100, PHOTO),
+    ("a bare photo", "photo", [user_msg("make it", [data_url(PHOTO)]), user_msg("yes")], 1, -100, PHOTO),
+    ("a found picture that is not there", "found:2", [user_msg("make it"), user_msg("yes")], 1, -100,
+     "error:'found:2'"),
+    ("a found picture ComfyUI lost", "found:1", [user_msg("make it"), user_msg("yes")], 1, -100, "error:'found:1'"),
+    ("a list id not in the list", "img7", [user_msg("make it"), user_msg("yes")], 1, -100, "error:'img7'"),
+    ("another chat's output", "tavro/theirs.png", [user_msg("make it"), user_msg("yes")], 1, -100,
+     "error:not a picture of this chat"),
+    ("a listed output ComfyUI lost", "tavro/gone.png", [user_msg("make it"), user_msg("yes")], 1, -100,
+     "error:'tavro/gone.png'"),
+    # a picture the chat server cannot give is an error, not skipped for an older one
+    ("an unreadable picture in the asking message", "", [user_msg("a", [data_url(PHOTO)]),
+                                                         user_msg("this one", ["/api/v1/files/lost/content"])],
+     1, -100, "error:latest message cannot be read"),
+    ("an unreadable attached:1", "attached:1", [user_msg("a", [data_url(PHOTO)]),
+                                                user_msg("this one", ["/api/v1/files/lost/content"])],
+     1, -100, "error:Attached photo 1 cannot be read"),
+]
+
+
+@pytest.mark.parametrize("case, image_id, messages, previews, upload_in, want", _RESOLVE_CASES,
+                         ids=[c[0] for c in _RESOLVE_CASES])
 async def test_the_picture_image_to_3d_builds_from(tool, tmp_path, monkeypatch, case, image_id, messages, previews,
                                                    upload_in, want):
     import time as clock
@@ -971,6 +1073,8 @@ async def test_the_picture_image_to_3d_builds_from(tool, tmp_path, monkeypatch, 
 
     async def fetch(v, ref):
         fetched.append(ref)
+        if "gone" in ref:
+            raise RuntimeError("ComfyUI has no " + ref)
         return b"comfy:" + ref.encode()
 
     monkeypatch.setattr(tool, "_fetch_3d", fetch)
@@ -978,7 +1082,12 @@ async def test_the_picture_image_to_3d_builds_from(tool, tmp_path, monkeypatch, 
     state = {}
     if previews:
         tool._history_add(v, "c1", "tavro/preview_1.png", "generated", prompt="a knight")
-        state = {"image": "tavro/preview_1.png", "images": ["tavro/preview_1.png"]}
+        state = {"image": "tavro/preview_1.png", "images": ["tavro/preview_1.png"], "refs": ["tavro/gone.png"]}
+    if str(want).startswith("error:"):
+        with pytest.raises(Exception) as e:
+            await tool._resolve_image(v, image_id, [], messages, state, {"id": "u1"})
+        assert want[6:] in str(e.value) and b"comfy:tavro/preview_1.png" not in str(e.value).encode(), (case, e.value)
+        return
     got = await tool._resolve_image(v, image_id, [], messages, state, {"id": "u1"})
     if want is None:
         assert got is None

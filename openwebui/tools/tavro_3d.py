@@ -2053,11 +2053,14 @@ async def _search_images(query, n):
 # ---- common/worker.py ----
 
 import builtins as _wbuiltins
+import concurrent.futures as _wfutures
 import pickle as _wpickle
 import resource as _wresource
 import select as _wselect
+import shutil as _wshutil
 import signal as _wsignal
 import subprocess as _wsubprocess
+import tempfile as _wtempfile
 import threading as _wthreading
 
 # The bounded worker: heavy mesh and picture work runs in a child process of its own, one per job, under a
@@ -2070,14 +2073,15 @@ import threading as _wthreading
 # which then waits forever for threads the child does not have. Only when the text is unknown is the child
 # forked. Arguments and result go through pipes, pickled, as data. When the work outgrows the ceiling, only the
 # child fails or dies; the chat server gets a clear error back and goes on serving everyone else.
+# A call waits for one of the slots on the event loop itself, holding no thread, and is ended with its child at
+# the chat's stop or a cancel in the queue; the child's temporary folder goes with it.
 
 WORK_SHARE = 0.25  # of the machine's memory for one job: Ollama, ComfyUI and the chat server keep the rest
 WORK_MIN_MB = 1024
 WORK_SECONDS = 600
 WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
 _WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
-_WORK_SLOTS = _shared("work_slots", lambda: _wthreading.BoundedSemaphore(WORK_SLOTS))
-_WORK_STOP = _shared("work_stop", lambda: contextvars.ContextVar("tavro_work_stop", default=None))
+_WORK_CALL = _shared("work_call", lambda: contextvars.ContextVar("tavro_work_call", default=(None, "")))
 _STOP_POLL_S = 0.2
 
 
@@ -2184,13 +2188,16 @@ def _spawned_child(head):
     _set_lang(head["lang"])
     name, args, kwargs = _wpickle.load(sys.stdin.buffer)
     fn = globals()[name] if isinstance(name, str) else name
-    _child(fn, args, kwargs, out, head["ceiling"])
+    _child(fn, args, kwargs, out, head["ceiling"], head["tmp"])
 
 
-def _child(fn, args, kwargs, out, ceiling):
-    """Runs in the child; never returns."""
+def _child(fn, args, kwargs, out, ceiling, folder):
+    """Runs in the child; never returns. Its temporary files go into the job's folder, which the chat server
+    removes once the child has ended, also when it was killed."""
     code = 0
     try:
+        _wtempfile.tempdir = folder
+        os.environ["TMPDIR"] = folder
         with contextlib.suppress(Exception):
             _wsignal.set_wakeup_fd(-1)  # after a fork: the event loop's wake-up pipe belongs to the parent
         with contextlib.suppress(OSError):
@@ -2203,6 +2210,11 @@ def _child(fn, args, kwargs, out, ceiling):
             answer = ("ok", fn(*args, **kwargs))
         except MemoryError:
             answer = ("memory",)
+        except SystemError as e:
+            # a C function (an extension loaded under the ceiling, an allocation in it) that failed without an
+            # exception: under this ceiling that is memory it could not get
+            answer = ("memory",) if "without setting an exception" in str(e) or "without exception set" in str(e) \
+                else ("error", "RuntimeError", str(e))
         except BaseException as e:  # noqa: BLE001 - every failure goes back as data
             answer = ("error", type(e).__name__, str(e))
         try:
@@ -2220,72 +2232,210 @@ def _child(fn, args, kwargs, out, ceiling):
         os._exit(code)
 
 
-def _in_worker(fn, *args, **kwargs):
+class _WorkSlots:
+    """The worker's slots, given out on the event loop without holding a thread while a job waits: in arrival
+    order, except that a user who already runs a job waits behind every other user's waiting job."""
+
+    def __init__(self, n):
+        self.n = n
+        self.held = []  # the user key of each running job
+        self.waiting = []  # {"key", "fut", "loop", "granted"} in arrival order
+        self.lock = _wthreading.Lock()  # released from the job's thread, granted on the loop
+
+    def _order(self):
+        """The waiting jobs in the order they get slots: those of users who run nothing first."""
+        return sorted(self.waiting, key=lambda x: x["key"] in self.held)
+
+    def _grant(self):
+        while len(self.held) < self.n and self.waiting:
+            w = self._order()[0]
+            self.waiting.remove(w)
+            self.held.append(w["key"])
+            w["granted"] = True
+            try:
+                w["loop"].call_soon_threadsafe(_settle, w["fut"])
+            except RuntimeError:  # its loop is gone: nobody will run that job
+                self.held.remove(w["key"])
+
+    def ahead(self, w):
+        with self.lock:
+            order = self._order()
+            return len(self.held) + (order.index(w) if w in order else 0)
+
+    async def take(self, key, emit=None, comfy_url=""):
+        """Waits for a slot; a job cancelled in the queue or a stopped answer leaves the line."""
+        w = {"key": key, "fut": asyncio.get_running_loop().create_future(), "granted": False}
+        w["loop"] = w["fut"].get_loop()
+        with self.lock:
+            self.waiting.append(w)
+            self._grant()
+        shown, before = None, getattr(emit, "stage", "")
+        try:
+            while not w["fut"].done():
+                n = self.ahead(w)
+                if emit is not None and n != shown:
+                    shown = n
+                    await emit.status(_L("Жду 3D-обработчик: впереди %d", "Waiting for the 3D worker, %d ahead") % n)
+                await asyncio.wait({w["fut"]}, timeout=_STOP_POLL_S)
+                if not w["fut"].done() and _check_cancel(comfy_url):
+                    raise Cancelled("job cancelled in the queue")
+        except BaseException:
+            with self.lock:
+                if w in self.waiting:
+                    self.waiting.remove(w)
+                elif w["granted"]:
+                    self.held.remove(key)
+                    self._grant()
+            raise
+        if shown is not None and before:
+            await emit.status(before)  # the line the call showed before it had to wait
+
+    def release(self, key):
+        with self.lock:
+            self.held.remove(key)
+            self._grant()
+
+
+def _settle(fut):
+    if not fut.done():
+        fut.set_result(True)
+
+
+_WORK_SLOTS = _shared("work_slots_async", lambda: _WorkSlots(WORK_SLOTS))
+# the jobs' own threads: a running job never takes one of the event loop's default pool
+_WORK_POOL = _shared("work_pool", lambda: _wfutures.ThreadPoolExecutor(WORK_SLOTS, thread_name_prefix="tavro-work"))
+
+
+def _work_status(emit, user=None):
+    """Where this call's wait for the worker is shown, and whose slot it takes (callers without an id share one)."""
+    _WORK_CALL.set((emit, str((user or {}).get("id") or "") if isinstance(user, dict) else ""))
+
+
+async def _worker(fn, *args, **kwargs):
     """fn(*args, **kwargs) in a child process under this call's memory ceiling and time limit; its result, or
     its exception again (same class when it is this module's or a built-in one), or WorkLimitError naming the
     limit. fn is a module-level function of this tool (or any importable one); arguments and result must pickle.
-    Blocking: call it from a worker thread, or use `await _worker(...)`."""
+    A job cancelled in the queue, or the call's task cancelled (the chat's stop), ends the child at once."""
     mb, seconds = _current_limits()
-    with _WORK_SLOTS:
+    emit, key = _WORK_CALL.get()
+    await _WORK_SLOTS.take(key, emit)
+    stop = _wthreading.Event()
+    try:
+        run = asyncio.get_running_loop().run_in_executor(
+            _WORK_POOL, _run_job, fn, args, kwargs, mb, seconds, stop.is_set, lambda: _WORK_SLOTS.release(key))
+    except BaseException:
+        _WORK_SLOTS.release(key)
+        raise
+    run.add_done_callback(lambda f: f.cancelled() or f.exception())  # its error is read, even when left
+    try:
+        while True:
+            done, _ = await asyncio.wait({run}, timeout=_STOP_POLL_S)
+            if done:
+                return _answer(run.result(), mb, seconds)
+            if _check_cancel(""):
+                raise Cancelled("job cancelled")
+    finally:
+        stop.set()
+
+
+def _in_worker(fn, *args, **kwargs):
+    """The blocking form of _worker, for a thread or a script without an event loop of its own."""
+    limits = _current_limits()
+
+    async def run():
+        _WORK_LIMITS.set(limits)
+        return await _worker(fn, *args, **kwargs)
+
+    return asyncio.run(run())
+
+
+def _run_job(fn, args, kwargs, mb, seconds, stop, released):
+    """On a thread of the worker's pool: the child started (a fresh interpreter, else a fork) and read back under
+    one stop and deadline loop. The job's temporary folder goes with it, however it ended."""
+    folder = None
+    try:
+        folder = _wtempfile.mkdtemp(prefix="tavro_work_")
+        child = None
         if _WORK_SOURCE is not None:
             try:
-                return _answer(_spawned(fn, args, kwargs, mb, seconds), mb, seconds)
+                child = _spawned(fn, args, kwargs, mb, folder)
             except OSError as e:
                 if not getattr(e, "_start", False):
                     raise
                 # the interpreter could not be started (an environment too large, no executable): a fork
-        return _answer(_forked(fn, args, kwargs, mb, seconds), mb, seconds)
+        if child is None:
+            child = _forked(fn, args, kwargs, mb, folder)
+        return _collect(child, stop, time.monotonic() + seconds)
+    finally:
+        if folder:
+            _wshutil.rmtree(folder, ignore_errors=True)
+        released()
 
 
-def _spawned(fn, args, kwargs, mb, seconds):
-    """(the answer's bytes or None, whether the child exited cleanly) from a fresh interpreter, or "late"."""
+class _Child:
+    """A started job: the end its answer comes from, and how to end and reap it."""
+
+    def __init__(self, fd, kill, reap, close):
+        self.fd, self.kill, self.reap, self.close = fd, kill, reap, close
+
+
+def _collect(child, stop, deadline):
+    """(the answer's bytes or None, whether the child exited cleanly), or "stopped" or "late"."""
+    chunks, ended = [], "failed"
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or stop():
+                ended = "late" if left <= 0 else "stopped"
+                break
+            ready, _, _ = _wselect.select([child.fd], [], [], min(left, _STOP_POLL_S))
+            if ready:
+                chunk = os.read(child.fd, 1 << 20)
+                if not chunk:
+                    ended = None
+                    break
+                chunks.append(chunk)
+    finally:
+        if ended:
+            with contextlib.suppress(OSError):
+                child.kill()
+        child.close()
+        clean = child.reap()
+    return ended if ended else (b"".join(chunks) or None, clean)
+
+
+def _spawned(fn, args, kwargs, mb, folder):
+    """A fresh interpreter that executes this tool's text and runs the job."""
     own = getattr(fn, "__module__", None) == __name__ and globals().get(getattr(fn, "__name__", "")) is fn
     head = {"path": list(sys.path), "name": __name__, "file": _WORK_FILE, "source": _WORK_SOURCE, "lang": _LANG,
-            "ceiling": mb * 1024 * 1024}
-    payload = _wpickle.dumps(head, protocol=_wpickle.HIGHEST_PROTOCOL) + _wpickle.dumps(
-        (fn.__name__ if own else fn, args, kwargs), protocol=_wpickle.HIGHEST_PROTOCOL)
+            "ceiling": mb * 1024 * 1024, "tmp": folder}
     try:
         child = _wsubprocess.Popen([sys.executable, "-c", _WORK_BOOT], stdin=_wsubprocess.PIPE,
                                    stdout=_wsubprocess.PIPE, close_fds=True, start_new_session=True)
     except OSError as e:
         e._start = True
         raise
-    stop, deadline = _WORK_STOP.get(), time.monotonic() + seconds
-    # the job is fed by a thread of its own: a wait of communicate() that times out drops the input not yet sent
-    pipe, child.stdin = child.stdin, None
-    _wthreading.Thread(target=_feed, args=(pipe, payload), daemon=True).start()
-    try:
-        while True:
-            left = deadline - time.monotonic()
-            try:
-                # in short waits when the job can be stopped; a retried wait loses nothing of the output
-                data, _ = child.communicate(timeout=max(0.01, min(left, _STOP_POLL_S) if stop else left))
-                break
-            except _wsubprocess.TimeoutExpired:
-                stopped = stop is not None and stop()
-                if stopped or time.monotonic() >= deadline:
-                    child.kill()
-                    child.communicate()
-                    return "stopped" if stopped else "late"
-    except BaseException:
-        child.kill()
-        child.wait()
-        raise
-    return data or None, child.returncode == 0
+    # fed by a thread of its own, pickled straight into the pipe: the input is never copied whole
+    _wthreading.Thread(target=_feed, args=(child.stdin, head, (fn.__name__ if own else fn, args, kwargs)),
+                       daemon=True).start()
+    return _Child(child.stdout.fileno(), child.kill, lambda: child.wait() == 0, child.stdout.close)
 
 
-def _feed(pipe, payload):
+def _feed(pipe, head, job):
     try:
-        pipe.write(payload)
-    except OSError:
+        _wpickle.dump(head, pipe, protocol=_wpickle.HIGHEST_PROTOCOL)
+        _wpickle.dump(job, pipe, protocol=_wpickle.HIGHEST_PROTOCOL)
+    except (OSError, ValueError):
         pass  # the child is gone; its answer (none) says so
+    except Exception as e:  # noqa: BLE001 - an argument that does not pickle: the child gets no job
+        print("tavro 3d: worker input: %s" % e, file=sys.stderr)
     finally:
-        with contextlib.suppress(OSError):
+        with contextlib.suppress(OSError, ValueError):
             pipe.close()
 
 
-def _forked(fn, args, kwargs, mb, seconds):
-    """(the answer's bytes or None, whether the child exited cleanly) from a fork of this process, or "late"."""
+def _forked(fn, args, kwargs, mb, folder):
+    """A fork of this process that runs the job."""
     read_end, write_end = os.pipe()
     try:
         pid = os.fork()
@@ -2295,29 +2445,14 @@ def _forked(fn, args, kwargs, mb, seconds):
         raise
     if pid == 0:
         os.close(read_end)
-        _child(fn, args, kwargs, write_end, mb * 1024 * 1024)
+        _child(fn, args, kwargs, write_end, mb * 1024 * 1024, folder)
     os.close(write_end)
-    chunks, late, stop = [], False, _WORK_STOP.get()
-    deadline = time.monotonic() + seconds
-    try:
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0 or (stop is not None and stop()):
-                late = "late" if left <= 0 else "stopped"
-                break
-            ready, _, _ = _wselect.select([read_end], [], [], min(left, _STOP_POLL_S if stop else 1.0))
-            if ready:
-                chunk = os.read(read_end, 1 << 20)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-    finally:
-        os.close(read_end)
-        if late:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, _wsignal.SIGKILL)
+
+    def reap():
         _, status = os.waitpid(pid, 0)
-    return late if late else (b"".join(chunks) or None, status == 0)
+        return status == 0
+
+    return _Child(read_end, lambda: os.kill(pid, _wsignal.SIGKILL), reap, lambda: os.close(read_end))
 
 
 def _answer(got, mb, seconds):
@@ -2346,18 +2481,6 @@ def _answer(got, mb, seconds):
     except Exception:  # noqa: BLE001 - a class that wants other arguments
         error = RuntimeError(answer[2])
     raise error
-
-
-async def _worker(fn, *args, **kwargs):
-    """The awaitable form of _in_worker."""
-    return await asyncio.to_thread(_in_worker, fn, *args, **kwargs)
-
-
-def _stoppable_worker(stop, fn, *args, **kwargs):
-    """_in_worker that also ends, killing the child, once stop() is true (looked at a few times a second):
-    Cancelled then. Blocking, like _in_worker."""
-    _WORK_STOP.set(stop)  # this thread's own context: asyncio.to_thread runs it in a copy
-    return _in_worker(fn, *args, **kwargs)
 
 
 # ---- common/chatfiles.py ----
@@ -4386,11 +4509,13 @@ def _rescale_stl(stl, height, preview_faces):
     return _mesh_outputs(mesh, preview_faces)
 
 
-def _supports_or_none(stl, printer):
+async def _supports_or_none(stl, printer):
     """The support summary, worked out in the bounded worker; None when it fails or outgrows its ceiling
     (the model itself is made already: only the advice goes without it)."""
     try:
-        return _in_worker(_support_summary, stl, printer)
+        return await _worker(_support_summary, stl, printer)
+    except Cancelled:
+        raise
     except Exception as e:
         print("tavro 3d: supports: %s" % e, file=sys.stderr)
         return None
@@ -4408,7 +4533,7 @@ async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, 
     fit = _fit_report(out["size_mm"], printer)
     advice = _part_advice(out["size_mm"], printer)
     if advice:
-        summary = await asyncio.to_thread(_supports_or_none, out["stl"], printer)
+        summary = await _supports_or_none(out["stl"], printer)
         if summary is not None:
             advice["supports"] = summary
     opened = None
@@ -4432,18 +4557,18 @@ async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, 
 _EXACT_FILES = ("stl", "glb", "preview_glb", "faces")
 
 
-def _printer_steps(v, prep, stl_path):
+async def _printer_steps(v, prep, stl_path):
     """Fit, advice with supports, and the slicer of the default printer for a delivered figure."""
     printer = _printer(v)
     fit = _fit_report(prep["size_mm"], printer)
     advice = _print_advice(prep["size_mm"], printer)
     if advice:
-        summary = _supports_or_none(prep["stl"], printer)
+        summary = await _supports_or_none(prep["stl"], printer)
         if summary is not None:
             advice["supports"] = summary
     opened = None
     if stl_path and printer and _vget(v, "auto_open_slicer", False):
-        opened = _open_quietly(v, stl_path, printer)
+        opened = await asyncio.to_thread(_open_quietly, v, stl_path, printer)
     return fit, advice, opened
 
 
@@ -6207,8 +6332,6 @@ async def _face_pass(v, emit, preview_png, face_reference):
 
 # ---- threed/mesh.py ----
 
-import threading
-
 # Mesh building on ComfyUI: Pixal3D, its multi-view form, Hunyuan3D 2.1 and Hunyuan3D-2mv, every result
 # checked against its pictures by silhouette and built once more when it disagrees.
 
@@ -6218,7 +6341,6 @@ QUALITIES = {
     "high": {"steps": 50, "octree": 512, "tokens": 8192, "tokens_mv": 3072, "grid": 1536, "remesh": 1024, "faces": 1000000},
 }
 _QUALITY_UP = {"fast": "normal", "normal": "high"}
-_CHECK_POLL_S = 0.5  # how often a running silhouette check looks for a cancel of its job
 PIXAL_FILES = (
     ("diffusion_models", "pixal3d_int8_convrot.safetensors"),
     ("vae", "trellis_2_shape_vae_bf16.safetensors"),
@@ -6405,21 +6527,24 @@ async def _multiview_to_mesh(v, emit, views, quality):
 
 
 async def _check_ref(v, ref, front, views):
-    """The silhouette check in the bounded worker. A job cancelled from the queue, or this call's own task
-    cancelled (the chat's stop), kills the worker rather than letting it run on."""
-    glb = await _fetch_3d(v, ref)
-    stop = threading.Event()
-    work = asyncio.ensure_future(asyncio.to_thread(_stoppable_worker, stop.is_set, _mesh_check, glb, front, views))
-    work.add_done_callback(lambda f: f.cancelled() or f.exception())  # its error is read, even when left
+    """The silhouette check in the bounded worker (which ends it at a cancel or the chat's stop)."""
+    return await _worker(_mesh_check, await _fetch_3d(v, ref), front, views)
+
+
+async def _second_build(v, build, quality, front, views):
+    """(reference, record, check, None) of a comparison or retry build, or (None, None, None, why) when it fails:
+    the first build stays the result then."""
     try:
-        while True:
-            done, _ = await asyncio.wait({work}, timeout=_CHECK_POLL_S)
-            if done:
-                return work.result()
-            if _check_cancel(_comfy_url(v)):
-                raise Cancelled("job cancelled")
-    finally:
-        stop.set()
+        ref, record = await build(quality)
+        _working(record)
+        return ref, record, await _check_ref(v, ref, front, views), None
+    except Cancelled:
+        raise
+    except Exception as e:
+        print("tavro 3d: second build: %s" % e)
+        with contextlib.suppress(Exception):
+            await _free_comfy(v)
+        return None, None, None, str(e).strip() or type(e).__name__
 
 
 def _rank(check):
@@ -6452,16 +6577,22 @@ async def _checked_mesh(v, emit, build, quality, fallback=None, both=False):
             "%d%% match with the views: building the detailed model from the picture too (%s) to keep the better one…",
         ) % (_score(check), engine))
         await _free_comfy(v)
-        ref2, record2 = await fallback(quality)
-        _working(record2)
-        check2 = await _check_ref(v, ref2, front, views)
-        multi_wins = (_bad(check2) and not _bad(check)) or (
-            _bad(check) == _bad(check2) and _score(check) >= _score(check2) + 5)
-        compared = {"multi_view": _score(check), "single_picture": _score(check2)}
-        if not multi_wins:
-            ref, record, check = ref2, record2, check2
-        check["built_from"] = "four views" if multi_wins else "single picture"
-        check["compared"] = compared
+        ref2, record2, check2, failed = await _second_build(v, build=fallback, quality=quality, front=front,
+                                                            views=views)
+        if failed:
+            # the first mesh is a good result of its own: delivered, with the comparison said to have failed
+            await emit.status(_L("Сравнительная сборка не удалась: оставляю модель по видам…",
+                                 "The comparison build failed: keeping the model from the views…"))
+            check["built_from"] = "four views"
+            check["comparison_failed"] = failed
+        else:
+            multi_wins = (_bad(check2) and not _bad(check)) or (
+                _bad(check) == _bad(check2) and _score(check) >= _score(check2) + 5)
+            compared = {"multi_view": _score(check), "single_picture": _score(check2)}
+            if not multi_wins:
+                ref, record, check = ref2, record2, check2
+            check["built_from"] = "four views" if multi_wins else "single picture"
+            check["compared"] = compared
     elif _bad(check):
         second = fallback or build
         quality2 = quality if fallback is not None else _QUALITY_UP.get(quality, quality)
@@ -6474,11 +6605,15 @@ async def _checked_mesh(v, emit, build, quality, fallback=None, both=False):
         else:
             await emit.status(_L("%d%% совпадения с картинкой: строю ещё раз (%s)…",
                                  "%d%% match with the picture: building it again (%s)…") % (check.get("match", 0), quality2))
-        ref2, record2 = await second(quality2)
-        _working(record2)
-        check2 = await _check_ref(v, ref2, front, views)
+        await _free_comfy(v)  # the first build's memory, before the card takes another
+        ref2, record2, check2, failed = await _second_build(v, build=second, quality=quality2, front=front,
+                                                            views=views)
         first_match = check.get("match", 0)
-        if _rank(check2) > _rank(check):
+        if failed:
+            await emit.status(_L("Повторная сборка не удалась: оставляю первую модель…",
+                                 "The second build failed: keeping the first model…"))
+            check["retry_failed"] = failed
+        elif _rank(check2) > _rank(check):
             ref, record, check = ref2, record2, check2
             check["quality"] = quality2
             if fallback is not None:
@@ -6523,7 +6658,7 @@ import collections
 # tokens turned into picture bytes.
 
 _TURN_LIMIT = 500
-_TURNS = collections.OrderedDict()  # answer message id -> partial chat state
+_TURNS = collections.OrderedDict()  # (user id, chat id, answer message id) -> partial chat state
 _CHAT_3D = contextvars.ContextVar("tavro3d_chat", default="")
 _USER_3D = contextvars.ContextVar("tavro3d_user", default=None)  # the caller: keys a call without a chat
 _PREVIEW_BACK = re.compile(r"preview[:#]-?(\d+)")
@@ -6665,7 +6800,7 @@ async def _chat_state(metadata):
                                   _granted(_parse_output(item.get("output")), own))
     except Exception as e:
         print("tavro 3d: chat state: %s" % e, file=sys.stderr)
-    turn = _TURNS.get(message_id) if message_id else None
+    turn = _TURNS.get(_turn_key(chat_id, message_id)) if message_id else None
     for key, value in (turn or {}).items():
         if key in ("images", "mine", "models"):
             have = state.setdefault(key, [])
@@ -6675,14 +6810,22 @@ async def _chat_state(metadata):
     return state
 
 
+def _turn_key(chat_id, message_id):
+    """The client chooses an answer's id and the chat server checks only who owns the chat: the results of an
+    answer being written are the caller's of that chat, as the record is."""
+    return str((_USER_3D.get() or {}).get("id") or ""), str(chat_id or ""), str(message_id)
+
+
 def _remember(metadata, name, result):
     """Records what a result of this call made for the caller, and folds it into the answer's turn results."""
     _made_add(_made_of(result))
-    mid = (metadata or {}).get("message_id")
+    md = metadata or {}
+    mid = md.get("message_id")
     if not mid:
         return
-    turn = _TURNS.setdefault(mid, {})
-    _TURNS.move_to_end(mid)
+    key = _turn_key(md.get("chat_id") or _CHAT_3D.get(), mid)
+    turn = _TURNS.setdefault(key, {})
+    _TURNS.move_to_end(key)
     _apply_result(turn, name, result)
     while len(_TURNS) > _TURN_LIMIT:
         _TURNS.popitem(last=False)
@@ -6715,13 +6858,26 @@ async def _readable(urls, user):
     return out
 
 
-async def _latest_attachments(messages, files, user):
-    """The pictures of the newest user message that gives any, in attach order; else the current
-    message's image files."""
+def _newest_parts(messages):
+    """The picture addresses of the newest user message that has any."""
     for m in reversed(_users(messages)):
-        got = await _readable(_image_parts(m), user)
-        if got:
-            return got
+        parts = _image_parts(m)
+        if parts:
+            return parts
+    return []
+
+
+def _unreadable_picture(what):
+    return ("%s cannot be read from the chat server. Ask the user to attach it again (as JPEG or PNG); do NOT build "
+            "from another picture." % what)
+
+
+async def _latest_attachments(messages, files, user):
+    """The pictures of the newest user message that has any, in attach order, None for one the chat server cannot
+    give (no older message stands in for it); else the current message's image files."""
+    parts = _newest_parts(messages)
+    if parts:
+        return [await _image_bytes_from_url(u, user) or None for u in parts]
     out = []
     for f in files or []:
         if _is_image_file(f):
@@ -6891,6 +7047,8 @@ async def _token_refs(v, raw, messages, files, state, user):
     m = _ATTACHED_TOKEN.fullmatch(key)
     if m:
         n, got = int(m.group(1)), await _latest_attachments(messages, files, user)
+        if 1 <= n <= len(got) and got[n - 1] is None:
+            raise ValueError(_unreadable_picture("Attached photo %d" % n))
         return [(got[n - 1], "attached photo %d" % n)] if 1 <= n <= len(got) else []
     m = _PHOTO_TOKEN.fullmatch(key)
     if m:
@@ -7031,43 +7189,80 @@ async def _first_file(files, user):
     return None
 
 
-async def _resolve_image(v, image_id, files, messages, state, user):
-    """(bytes, label) of the picture image_to_3d builds from, or None."""
-    pid = str(image_id or "").strip()
-    chat_id = _CHAT_3D.get()
+def _nothing_named(pid, why=""):
+    return RuntimeError(
+        "The picture '%s' gives nothing%s. Pass one the user means: an id of the chat's picture list (img1, img2, "
+        "...), attached:N (photo N of the newest message with photos), photo:N, found:N, preview or an image_id of "
+        "a result; or ask the user. Do NOT build from another picture." % (pid, ": " + why if why else ""))
+
+
+async def _named_image(v, pid, files, messages, state, user):
+    """(bytes, label) of the picture an image_id names, or the error naming it: never another picture."""
     m = _PICK_ID.match(pid)
     if m:
         word, n = m.group(1).lower(), int(m.group(2))
         if word == "attached":
             got = await _latest_attachments(messages, files, user)
-            return (got[n - 1], "attached photo %d" % n) if 1 <= n <= len(got) else None
+            if 1 <= n <= len(got) and got[n - 1] is None:
+                raise RuntimeError(_unreadable_picture("Attached photo %d" % n))
+            if 1 <= n <= len(got):
+                return got[n - 1], "attached photo %d" % n
+            raise _nothing_named(pid, "the newest message with photos has %d" % len(got))
         pics = await _token_refs(v, "photo:%d" % n, messages, files, state, user)
-        return pics[0] if pics else None
+        if pics:
+            return pics[0]
+        raise _nothing_named(pid, "the chat has %d photos" % len(_photo_urls(messages, files)))
     key = "".join(pid.split()).lower()
-    if key in ("preview", "previous", "prev") or _PREVIEW_BACK.fullmatch(key):
-        # the preview the user approved, never a photo found by searching
-        pics = await _token_refs(v, key, messages, files, state, user)
-        return pics[0] if pics else None
-    ref = _history_ref(v, chat_id, pid)
-    if ref:
-        with contextlib.suppress(Exception):
+    if key in ("attached", "photo", "фото"):
+        parts = _newest_parts(messages)
+        if parts:
+            data = await _image_bytes_from_url(parts[0], user)
+            if not data:
+                raise RuntimeError(_unreadable_picture("The attached photo"))
+            return data, "attached photo 1"
+        got = await _first_file(files, user)
+        if got:
+            return got
+        raise _nothing_named(pid, "no photo is attached in this chat")
+    try:
+        ref = _history_ref(v, _CHAT_3D.get(), pid)
+        if ref:
             return await _fetch_3d(v, ref), pid
-    if pid.startswith("tavro/"):
-        with contextlib.suppress(Exception):
+        if pid.startswith("tavro/"):
             return await _comfy_token(v, pid, state, user), pid
-    if pid:
         for f in files or []:
             inner = f.get("file") if isinstance(f.get("file"), dict) else {}
             if _is_image_file(f) and pid in (f.get("id"), f.get("name"), inner.get("id")):
                 data = await _file_bytes(f, user)
-                if data:
-                    return data, str(f.get("name") or "attached image")
+                if not data:
+                    raise ValueError("the chat server cannot give this attached file")
+                return data, str(f.get("name") or "attached image")
+        # the rest as reference tokens are read: previews back, found pictures, addresses and file ids
+        pics = await _token_refs(v, pid, messages, files, state, user)
+    except Cancelled:
+        raise
+    except Exception as e:
+        raise _nothing_named(pid, str(e).strip() or type(e).__name__) from None
+    if pics and pics[0][0]:
+        return pics[0]
+    raise _nothing_named(pid)
+
+
+async def _resolve_image(v, image_id, files, messages, state, user):
+    """(bytes, label) of the picture image_to_3d builds from, or None when nothing is named and nothing is there.
+    A named picture that gives nothing is an error naming it."""
+    pid = str(image_id or "").strip()
+    if pid:
+        return await _named_image(v, pid, files, messages, state, user)
+    chat_id = _CHAT_3D.get()
     # a picture in the message that asks; an older one (its preview may have come since) is for the steps below
     for msg in _users(messages)[-1:]:
-        if isinstance(msg.get("content"), list):
-            got = await _readable(_image_parts(msg), user)
-            if got:
-                return got[0], "attached image"
+        parts = _image_parts(msg) if isinstance(msg.get("content"), list) else []
+        if parts:
+            data = await _image_bytes_from_url(parts[0], user)
+            if not data:
+                raise RuntimeError(_unreadable_picture("The picture in the latest message"))
+            return data, "attached image"
     last = _history_last(v, chat_id)
     upload = await _last_upload_ts(chat_id)
     if last is not None and int(last["t"] or 0) >= upload:
@@ -7075,10 +7270,12 @@ async def _resolve_image(v, image_id, files, messages, state, user):
             return await _fetch_3d(v, last["ref"]), last["id"]
     if not upload and state.get("image"):
         return await _fetch_3d(v, state["image"]), state["image"]
-    for msg in reversed(_users(messages)):
-        got = await _readable(_image_parts(msg), user)
-        if got:
-            return got[-1], "earlier attached image"
+    parts = _newest_parts(messages)
+    if parts:
+        data = await _image_bytes_from_url(parts[-1], user)
+        if not data:
+            raise RuntimeError(_unreadable_picture("The newest attached picture"))
+        return data, "earlier attached image"
     return await _first_file(files, user)
 
 
@@ -7165,7 +7362,7 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
     await emit.files(stored)
     saved_to, unsaved = await asyncio.to_thread(_print_copy, v, prep["stl"], base + ".stl")
     _remember(metadata, "resize_model", {"status": "ok", "mesh_id": ref, "saved_to": saved_to})
-    fit, advice, opened = await asyncio.to_thread(_printer_steps, v, prep, saved_to)
+    fit, advice, opened = await _printer_steps(v, prep, saved_to)
     done = _L("Модель готова", "Model ready")
     if opened:
         done += _L(", открыта в ", ", opened in ") + opened
@@ -7324,6 +7521,8 @@ def _refs_html(found, pngs):
                    "No references: make a preview from the description, decide the details yourself"),
         "more": _L("Ни одна не подходит, поищи ещё", "None of them fit, search more"),
         "nums": [it["n"] for it in items],
+        # a pick names its picture: "found:N" would be the newest search's, and the user may pick in an older grid
+        "ids": [str(it.get("image_id") or "") for it in items],
     }
     return """<!doctype html><html lang="%s"><head><meta charset="utf-8"><style>%s</style></head><body>
 <div class="hint">%s</div><div class="grid">%s</div>
@@ -7342,7 +7541,7 @@ b.classList.toggle("on",i<0);refresh();});box.appendChild(b);});
 var pic=c.querySelector(".pic");pic.addEventListener("click",function(){zoom(pic.getAttribute("data-big"));});});
 sendBtn.addEventListener("click",function(){var picks=[];cards.forEach(function(c,k){if(picked[k].length){
 var order=T.tags.map(function(t){return t.value;}).filter(function(v){return picked[k].indexOf(v)>=0;});
-picks.push(T.nums[k]+" — "+order.join(", "));}});
+picks.push(T.nums[k]+(T.ids[k]?" ["+T.ids[k]+"]":"")+" — "+order.join(", "));}});
 send(T.head+picks.join("; ")+(wishes()?". "+wishes():""));});
 document.getElementById("none").addEventListener("click",function(){send(T.none+(wishes()?". "+wishes():""));});
 document.getElementById("more").addEventListener("click",function(){send(T.more+(wishes()?": "+wishes():""));});
@@ -7459,6 +7658,9 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
     await emit.status(_L("Готовлю меню картинок…", "Preparing the pictures menu…"))
     items, unread = [], []
     for data in pictures:
+        if data is None:
+            unread.append("the chat server cannot give it")
+            continue
         try:
             png = await asyncio.to_thread(_flat_png, data)
         except Exception as e:  # a HEIC file, a picture past the decoding limit: the others still make the menu
@@ -7621,11 +7823,12 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
         await _release(v, loaded)
     if copied is not None:
         return _unchanged(copied, change_pose)
+    # shown first: a picture the chat server refused is no preview the user saw, so neither listed nor current
+    shown = await c.show(png) is not None  # without a request nothing reaches the chat
     _remember(c.metadata, "figure_preview", {"status": "ok", "image_id": ref})
     size = "%sx%s" % (width, height)  # as asked; the drawing itself is snapped
     pid = _history_add(v, c.chat_id, ref, "generated", prompt=prompt, size=size, sha=_sha(png))
     _journal_image(v, model, text, size, paint, for_3d_print, bool(pics))
-    shown = await c.show(png) is not None  # without a request nothing reaches the chat
     await c.emit.status(_L("Картинка готова", "Image ready"), True)
     result = {"status": "ok", "image_id": ref, "picture_id": pid, "used_references": len(pics), "references": labels,
               "shown_to_user": shown,
@@ -7669,9 +7872,9 @@ async def _road_frame_preview(c, frame_png, frame):
     if copied is not None:
         # a repeat of the frame is no clean preview: agreeing to it would build from the frame uncleaned
         return _frame_unchanged(frame)
+    shown = await c.show(png) is not None
     _remember(c.metadata, "figure_preview", {"status": "ok", "image_id": ref})
     pid = _history_add(v, c.chat_id, ref, "generated", prompt=FRAME_PROMPT, size="1024x1024", sha=_sha(png))
-    shown = await c.show(png) is not None
     await c.emit.status(_L("Превью готово: 3D — после вашего согласия", "Preview ready: the 3D after you agree"), True)
     target = pid or ref
     return {
@@ -7790,6 +7993,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     _learn_ctx(tool.valves, user, messages)
     _work_limits(_vget(tool.valves, "work_memory_mb", 0), _vget(tool.valves, "work_seconds", 0))
     emit = _Emitter(event_emitter)
+    _work_status(emit, user)
     _QUEUE.point(tool.valves.queue_file)
     if gated:
         refused = _gate(messages)
@@ -9224,6 +9428,91 @@ def _operands(arg, kind, least, ctx):
     return solids
 
 
+def _tri_boxes(solid):
+    """The bounding box of each triangle of a solid: (lows, highs), float32."""
+    mesh = solid.to_mesh()
+    corners = np.asarray(mesh.vert_properties, dtype=np.float32)[:, :3][np.asarray(mesh.tri_verts)]
+    return corners.min(axis=1), corners.max(axis=1)
+
+
+def _crossing_pairs(a, b, limit):
+    """How many pairs of a triangle of a and one of b have overlapping boxes: an upper count of the triangles a
+    boolean of the two adds where their surfaces cross. Counting stops past limit."""
+    lo_a, hi_a = _tri_boxes(a)
+    lo_b, hi_b = _tri_boxes(b)
+    lo, hi = np.maximum(lo_a.min(0), lo_b.min(0)), np.minimum(hi_a.max(0), hi_b.max(0))
+    if (lo > hi).any():
+        return 0
+    near_a, near_b = ((hi_a >= lo) & (lo_a <= hi)).all(1), ((hi_b >= lo) & (lo_b <= hi)).all(1)
+    lo_a, hi_a, lo_b, hi_b = lo_a[near_a], hi_a[near_a], lo_b[near_b], hi_b[near_b]
+    if len(lo_a) > len(lo_b):
+        lo_a, hi_a, lo_b, hi_b = lo_b, hi_b, lo_a, hi_a
+    if not len(lo_a):
+        return 0
+    # both sorted along x: each box of a meets only a window of b's
+    order = np.argsort(lo_a[:, 0])
+    lo_a, hi_a = lo_a[order], hi_a[order]
+    order = np.argsort(lo_b[:, 0])
+    lo_b, hi_b = lo_b[order], hi_b[order]
+    reach = float((hi_b[:, 0] - lo_b[:, 0]).max())
+    starts = np.searchsorted(lo_b[:, 0], lo_a[:, 0] - reach, "left")
+    ends = np.searchsorted(lo_b[:, 0], hi_a[:, 0], "right")
+    count, i = 0, 0
+    while i < len(lo_a):
+        n = max(1, 2000000 // max(1, int(ends[i] - starts[i])))
+        first, last = int(starts[i]), int(ends[i:i + n].max())
+        if last > first:
+            hit = ((lo_a[i:i + n, None, :] <= hi_b[None, first:last, :])
+                   & (hi_a[i:i + n, None, :] >= lo_b[None, first:last, :])).all(2)
+            count += int(hit.sum())
+            if count > limit:
+                return count
+        i += n
+    return count
+
+
+def _boolean_refused(count, what):
+    return PartError("%s: the shapes cross each other so often that the result would hold about %d triangles or "
+                     "more, over %d: use fewer copies or fewer shapes that cut through each other (for a grid of "
+                     "crossing bars, fewer bars or one direction less), or smaller round shapes"
+                     % (what, count, PART_MAX_TRIANGLES))
+
+
+def _combined(solids, op, what, ctx):
+    """The boolean of solids, bounded from its inputs before it is made. Where two surfaces cross, the result
+    gains triangles; where three operands cross each other, the crossings multiply, so those are combined two at a
+    time, each step bounded by its own inputs."""
+    import manifold3d
+
+    if len(solids) == 1:
+        return solids[0]
+    budget = PART_MAX_TRIANGLES - ctx["held"]
+    boxes = [_bounds(x) for x in solids]
+    near = {i: set() for i in range(len(solids))}
+    for i in range(len(solids)):
+        for j in range(i + 1, len(solids)):
+            if (boxes[i][0] <= boxes[j][1]).all() and (boxes[j][0] <= boxes[i][1]).all():
+                near[i].add(j)
+                near[j].add(i)
+    if not any(near[i] & near[j] for i in near for j in near[i]):
+        # no three meet: each crossing is between two of them
+        count = sum(x.num_tri() for x in solids)
+        for i in near:
+            for j in (j for j in near[i] if j > i):
+                count += _crossing_pairs(solids[i], solids[j], budget - count)
+                if count > budget:
+                    raise _boolean_refused(count + ctx["held"], what)
+        return manifold3d.Manifold.batch_boolean(solids, op)
+    out = solids[0]
+    for other in solids[1:]:
+        count = out.num_tri() + other.num_tri()
+        count += _crossing_pairs(out, other, budget - count)
+        if count > budget:
+            raise _boolean_refused(count + ctx["held"], what)
+        out = manifold3d.Manifold.batch_boolean([out, other], op)
+    return out
+
+
 def _pattern(arg, kind, ctx):
     import manifold3d
 
@@ -9253,7 +9542,7 @@ def _pattern(arg, kind, ctx):
     else:
         each = 0.0 if n == 1 else angle / n if abs(angle) >= 360 else angle / (n - 1)
         pieces = [one.rotate((0.0, 0.0, i * each)) for i in range(n)]
-    return manifold3d.Manifold.batch_boolean(pieces, manifold3d.OpType.Add) if len(pieces) > 1 else pieces[0]
+    return _combined(pieces, manifold3d.OpType.Add, "%s of %d copies" % (kind, n), ctx)
 
 
 def _transformed(solid, node):
@@ -9321,15 +9610,16 @@ def _build_node(node, ctx):
         except ValueError as e:
             raise PartError("%s: %s" % (kind, e)) from None
     elif kind == "union":
-        solid = manifold3d.Manifold.batch_boolean(_operands(arg, kind, 1, ctx), manifold3d.OpType.Add)
+        solid = _combined(_operands(arg, kind, 1, ctx), manifold3d.OpType.Add, kind, ctx)
     elif kind == "difference":
         first, *rest = _operands(arg, kind, 2, ctx)
-        solid = first - manifold3d.Manifold.batch_boolean(rest, manifold3d.OpType.Add)
+        solid = _combined([first, _combined(rest, manifold3d.OpType.Add, kind, ctx)], manifold3d.OpType.Subtract,
+                          kind, ctx)
     elif kind == "intersection":
         first, *rest = _operands(arg, kind, 2, ctx)
         solid = first
         for other in rest:
-            solid = solid ^ other
+            solid = _combined([solid, other], manifold3d.OpType.Intersect, kind, ctx)
     elif kind == "hull":
         solid = manifold3d.Manifold.batch_hull(_operands(arg, kind, 1, ctx))
     elif kind in ("array", "polar"):
@@ -10096,6 +10386,7 @@ class Tools(_FollowsLanguage):
         _learn_ctx(self.valves, __user__, __messages__)
         _work_limits(_vget(self.valves, "work_memory_mb", 0), _vget(self.valves, "work_seconds", 0))
         emit = _Emitter(__event_emitter__)
+        _work_status(emit, __user__)
         _QUEUE.point(self.valves.queue_file)
         try:
             return await _video_to_3d(self, video, __user__, __files__ or [], __metadata__ or {}, emit)

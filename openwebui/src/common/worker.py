@@ -1,9 +1,12 @@
 import builtins as _wbuiltins
+import concurrent.futures as _wfutures
 import pickle as _wpickle
 import resource as _wresource
 import select as _wselect
+import shutil as _wshutil
 import signal as _wsignal
 import subprocess as _wsubprocess
+import tempfile as _wtempfile
 import threading as _wthreading
 
 # The bounded worker: heavy mesh and picture work runs in a child process of its own, one per job, under a
@@ -16,14 +19,15 @@ import threading as _wthreading
 # which then waits forever for threads the child does not have. Only when the text is unknown is the child
 # forked. Arguments and result go through pipes, pickled, as data. When the work outgrows the ceiling, only the
 # child fails or dies; the chat server gets a clear error back and goes on serving everyone else.
+# A call waits for one of the slots on the event loop itself, holding no thread, and is ended with its child at
+# the chat's stop or a cancel in the queue; the child's temporary folder goes with it.
 
 WORK_SHARE = 0.25  # of the machine's memory for one job: Ollama, ComfyUI and the chat server keep the rest
 WORK_MIN_MB = 1024
 WORK_SECONDS = 600
 WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
 _WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
-_WORK_SLOTS = _shared("work_slots", lambda: _wthreading.BoundedSemaphore(WORK_SLOTS))
-_WORK_STOP = _shared("work_stop", lambda: contextvars.ContextVar("tavro_work_stop", default=None))
+_WORK_CALL = _shared("work_call", lambda: contextvars.ContextVar("tavro_work_call", default=(None, "")))
 _STOP_POLL_S = 0.2
 
 
@@ -130,13 +134,16 @@ def _spawned_child(head):
     _set_lang(head["lang"])
     name, args, kwargs = _wpickle.load(sys.stdin.buffer)
     fn = globals()[name] if isinstance(name, str) else name
-    _child(fn, args, kwargs, out, head["ceiling"])
+    _child(fn, args, kwargs, out, head["ceiling"], head["tmp"])
 
 
-def _child(fn, args, kwargs, out, ceiling):
-    """Runs in the child; never returns."""
+def _child(fn, args, kwargs, out, ceiling, folder):
+    """Runs in the child; never returns. Its temporary files go into the job's folder, which the chat server
+    removes once the child has ended, also when it was killed."""
     code = 0
     try:
+        _wtempfile.tempdir = folder
+        os.environ["TMPDIR"] = folder
         with contextlib.suppress(Exception):
             _wsignal.set_wakeup_fd(-1)  # after a fork: the event loop's wake-up pipe belongs to the parent
         with contextlib.suppress(OSError):
@@ -149,6 +156,11 @@ def _child(fn, args, kwargs, out, ceiling):
             answer = ("ok", fn(*args, **kwargs))
         except MemoryError:
             answer = ("memory",)
+        except SystemError as e:
+            # a C function (an extension loaded under the ceiling, an allocation in it) that failed without an
+            # exception: under this ceiling that is memory it could not get
+            answer = ("memory",) if "without setting an exception" in str(e) or "without exception set" in str(e) \
+                else ("error", "RuntimeError", str(e))
         except BaseException as e:  # noqa: BLE001 - every failure goes back as data
             answer = ("error", type(e).__name__, str(e))
         try:
@@ -166,72 +178,210 @@ def _child(fn, args, kwargs, out, ceiling):
         os._exit(code)
 
 
-def _in_worker(fn, *args, **kwargs):
+class _WorkSlots:
+    """The worker's slots, given out on the event loop without holding a thread while a job waits: in arrival
+    order, except that a user who already runs a job waits behind every other user's waiting job."""
+
+    def __init__(self, n):
+        self.n = n
+        self.held = []  # the user key of each running job
+        self.waiting = []  # {"key", "fut", "loop", "granted"} in arrival order
+        self.lock = _wthreading.Lock()  # released from the job's thread, granted on the loop
+
+    def _order(self):
+        """The waiting jobs in the order they get slots: those of users who run nothing first."""
+        return sorted(self.waiting, key=lambda x: x["key"] in self.held)
+
+    def _grant(self):
+        while len(self.held) < self.n and self.waiting:
+            w = self._order()[0]
+            self.waiting.remove(w)
+            self.held.append(w["key"])
+            w["granted"] = True
+            try:
+                w["loop"].call_soon_threadsafe(_settle, w["fut"])
+            except RuntimeError:  # its loop is gone: nobody will run that job
+                self.held.remove(w["key"])
+
+    def ahead(self, w):
+        with self.lock:
+            order = self._order()
+            return len(self.held) + (order.index(w) if w in order else 0)
+
+    async def take(self, key, emit=None, comfy_url=""):
+        """Waits for a slot; a job cancelled in the queue or a stopped answer leaves the line."""
+        w = {"key": key, "fut": asyncio.get_running_loop().create_future(), "granted": False}
+        w["loop"] = w["fut"].get_loop()
+        with self.lock:
+            self.waiting.append(w)
+            self._grant()
+        shown, before = None, getattr(emit, "stage", "")
+        try:
+            while not w["fut"].done():
+                n = self.ahead(w)
+                if emit is not None and n != shown:
+                    shown = n
+                    await emit.status(_L("Жду 3D-обработчик: впереди %d", "Waiting for the 3D worker, %d ahead") % n)
+                await asyncio.wait({w["fut"]}, timeout=_STOP_POLL_S)
+                if not w["fut"].done() and _check_cancel(comfy_url):
+                    raise Cancelled("job cancelled in the queue")
+        except BaseException:
+            with self.lock:
+                if w in self.waiting:
+                    self.waiting.remove(w)
+                elif w["granted"]:
+                    self.held.remove(key)
+                    self._grant()
+            raise
+        if shown is not None and before:
+            await emit.status(before)  # the line the call showed before it had to wait
+
+    def release(self, key):
+        with self.lock:
+            self.held.remove(key)
+            self._grant()
+
+
+def _settle(fut):
+    if not fut.done():
+        fut.set_result(True)
+
+
+_WORK_SLOTS = _shared("work_slots_async", lambda: _WorkSlots(WORK_SLOTS))
+# the jobs' own threads: a running job never takes one of the event loop's default pool
+_WORK_POOL = _shared("work_pool", lambda: _wfutures.ThreadPoolExecutor(WORK_SLOTS, thread_name_prefix="tavro-work"))
+
+
+def _work_status(emit, user=None):
+    """Where this call's wait for the worker is shown, and whose slot it takes (callers without an id share one)."""
+    _WORK_CALL.set((emit, str((user or {}).get("id") or "") if isinstance(user, dict) else ""))
+
+
+async def _worker(fn, *args, **kwargs):
     """fn(*args, **kwargs) in a child process under this call's memory ceiling and time limit; its result, or
     its exception again (same class when it is this module's or a built-in one), or WorkLimitError naming the
     limit. fn is a module-level function of this tool (or any importable one); arguments and result must pickle.
-    Blocking: call it from a worker thread, or use `await _worker(...)`."""
+    A job cancelled in the queue, or the call's task cancelled (the chat's stop), ends the child at once."""
     mb, seconds = _current_limits()
-    with _WORK_SLOTS:
+    emit, key = _WORK_CALL.get()
+    await _WORK_SLOTS.take(key, emit)
+    stop = _wthreading.Event()
+    try:
+        run = asyncio.get_running_loop().run_in_executor(
+            _WORK_POOL, _run_job, fn, args, kwargs, mb, seconds, stop.is_set, lambda: _WORK_SLOTS.release(key))
+    except BaseException:
+        _WORK_SLOTS.release(key)
+        raise
+    run.add_done_callback(lambda f: f.cancelled() or f.exception())  # its error is read, even when left
+    try:
+        while True:
+            done, _ = await asyncio.wait({run}, timeout=_STOP_POLL_S)
+            if done:
+                return _answer(run.result(), mb, seconds)
+            if _check_cancel(""):
+                raise Cancelled("job cancelled")
+    finally:
+        stop.set()
+
+
+def _in_worker(fn, *args, **kwargs):
+    """The blocking form of _worker, for a thread or a script without an event loop of its own."""
+    limits = _current_limits()
+
+    async def run():
+        _WORK_LIMITS.set(limits)
+        return await _worker(fn, *args, **kwargs)
+
+    return asyncio.run(run())
+
+
+def _run_job(fn, args, kwargs, mb, seconds, stop, released):
+    """On a thread of the worker's pool: the child started (a fresh interpreter, else a fork) and read back under
+    one stop and deadline loop. The job's temporary folder goes with it, however it ended."""
+    folder = None
+    try:
+        folder = _wtempfile.mkdtemp(prefix="tavro_work_")
+        child = None
         if _WORK_SOURCE is not None:
             try:
-                return _answer(_spawned(fn, args, kwargs, mb, seconds), mb, seconds)
+                child = _spawned(fn, args, kwargs, mb, folder)
             except OSError as e:
                 if not getattr(e, "_start", False):
                     raise
                 # the interpreter could not be started (an environment too large, no executable): a fork
-        return _answer(_forked(fn, args, kwargs, mb, seconds), mb, seconds)
+        if child is None:
+            child = _forked(fn, args, kwargs, mb, folder)
+        return _collect(child, stop, time.monotonic() + seconds)
+    finally:
+        if folder:
+            _wshutil.rmtree(folder, ignore_errors=True)
+        released()
 
 
-def _spawned(fn, args, kwargs, mb, seconds):
-    """(the answer's bytes or None, whether the child exited cleanly) from a fresh interpreter, or "late"."""
+class _Child:
+    """A started job: the end its answer comes from, and how to end and reap it."""
+
+    def __init__(self, fd, kill, reap, close):
+        self.fd, self.kill, self.reap, self.close = fd, kill, reap, close
+
+
+def _collect(child, stop, deadline):
+    """(the answer's bytes or None, whether the child exited cleanly), or "stopped" or "late"."""
+    chunks, ended = [], "failed"
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or stop():
+                ended = "late" if left <= 0 else "stopped"
+                break
+            ready, _, _ = _wselect.select([child.fd], [], [], min(left, _STOP_POLL_S))
+            if ready:
+                chunk = os.read(child.fd, 1 << 20)
+                if not chunk:
+                    ended = None
+                    break
+                chunks.append(chunk)
+    finally:
+        if ended:
+            with contextlib.suppress(OSError):
+                child.kill()
+        child.close()
+        clean = child.reap()
+    return ended if ended else (b"".join(chunks) or None, clean)
+
+
+def _spawned(fn, args, kwargs, mb, folder):
+    """A fresh interpreter that executes this tool's text and runs the job."""
     own = getattr(fn, "__module__", None) == __name__ and globals().get(getattr(fn, "__name__", "")) is fn
     head = {"path": list(sys.path), "name": __name__, "file": _WORK_FILE, "source": _WORK_SOURCE, "lang": _LANG,
-            "ceiling": mb * 1024 * 1024}
-    payload = _wpickle.dumps(head, protocol=_wpickle.HIGHEST_PROTOCOL) + _wpickle.dumps(
-        (fn.__name__ if own else fn, args, kwargs), protocol=_wpickle.HIGHEST_PROTOCOL)
+            "ceiling": mb * 1024 * 1024, "tmp": folder}
     try:
         child = _wsubprocess.Popen([sys.executable, "-c", _WORK_BOOT], stdin=_wsubprocess.PIPE,
                                    stdout=_wsubprocess.PIPE, close_fds=True, start_new_session=True)
     except OSError as e:
         e._start = True
         raise
-    stop, deadline = _WORK_STOP.get(), time.monotonic() + seconds
-    # the job is fed by a thread of its own: a wait of communicate() that times out drops the input not yet sent
-    pipe, child.stdin = child.stdin, None
-    _wthreading.Thread(target=_feed, args=(pipe, payload), daemon=True).start()
-    try:
-        while True:
-            left = deadline - time.monotonic()
-            try:
-                # in short waits when the job can be stopped; a retried wait loses nothing of the output
-                data, _ = child.communicate(timeout=max(0.01, min(left, _STOP_POLL_S) if stop else left))
-                break
-            except _wsubprocess.TimeoutExpired:
-                stopped = stop is not None and stop()
-                if stopped or time.monotonic() >= deadline:
-                    child.kill()
-                    child.communicate()
-                    return "stopped" if stopped else "late"
-    except BaseException:
-        child.kill()
-        child.wait()
-        raise
-    return data or None, child.returncode == 0
+    # fed by a thread of its own, pickled straight into the pipe: the input is never copied whole
+    _wthreading.Thread(target=_feed, args=(child.stdin, head, (fn.__name__ if own else fn, args, kwargs)),
+                       daemon=True).start()
+    return _Child(child.stdout.fileno(), child.kill, lambda: child.wait() == 0, child.stdout.close)
 
 
-def _feed(pipe, payload):
+def _feed(pipe, head, job):
     try:
-        pipe.write(payload)
-    except OSError:
+        _wpickle.dump(head, pipe, protocol=_wpickle.HIGHEST_PROTOCOL)
+        _wpickle.dump(job, pipe, protocol=_wpickle.HIGHEST_PROTOCOL)
+    except (OSError, ValueError):
         pass  # the child is gone; its answer (none) says so
+    except Exception as e:  # noqa: BLE001 - an argument that does not pickle: the child gets no job
+        print("tavro 3d: worker input: %s" % e, file=sys.stderr)
     finally:
-        with contextlib.suppress(OSError):
+        with contextlib.suppress(OSError, ValueError):
             pipe.close()
 
 
-def _forked(fn, args, kwargs, mb, seconds):
-    """(the answer's bytes or None, whether the child exited cleanly) from a fork of this process, or "late"."""
+def _forked(fn, args, kwargs, mb, folder):
+    """A fork of this process that runs the job."""
     read_end, write_end = os.pipe()
     try:
         pid = os.fork()
@@ -241,29 +391,14 @@ def _forked(fn, args, kwargs, mb, seconds):
         raise
     if pid == 0:
         os.close(read_end)
-        _child(fn, args, kwargs, write_end, mb * 1024 * 1024)
+        _child(fn, args, kwargs, write_end, mb * 1024 * 1024, folder)
     os.close(write_end)
-    chunks, late, stop = [], False, _WORK_STOP.get()
-    deadline = time.monotonic() + seconds
-    try:
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0 or (stop is not None and stop()):
-                late = "late" if left <= 0 else "stopped"
-                break
-            ready, _, _ = _wselect.select([read_end], [], [], min(left, _STOP_POLL_S if stop else 1.0))
-            if ready:
-                chunk = os.read(read_end, 1 << 20)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-    finally:
-        os.close(read_end)
-        if late:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, _wsignal.SIGKILL)
+
+    def reap():
         _, status = os.waitpid(pid, 0)
-    return late if late else (b"".join(chunks) or None, status == 0)
+        return status == 0
+
+    return _Child(read_end, lambda: os.kill(pid, _wsignal.SIGKILL), reap, lambda: os.close(read_end))
 
 
 def _answer(got, mb, seconds):
@@ -294,13 +429,3 @@ def _answer(got, mb, seconds):
     raise error
 
 
-async def _worker(fn, *args, **kwargs):
-    """The awaitable form of _in_worker."""
-    return await asyncio.to_thread(_in_worker, fn, *args, **kwargs)
-
-
-def _stoppable_worker(stop, fn, *args, **kwargs):
-    """_in_worker that also ends, killing the child, once stop() is true (looked at a few times a second):
-    Cancelled then. Blocking, like _in_worker."""
-    _WORK_STOP.set(stop)  # this thread's own context: asyncio.to_thread runs it in a copy
-    return _in_worker(fn, *args, **kwargs)

@@ -79,7 +79,7 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
     await emit.files(stored)
     saved_to, unsaved = await asyncio.to_thread(_print_copy, v, prep["stl"], base + ".stl")
     _remember(metadata, "resize_model", {"status": "ok", "mesh_id": ref, "saved_to": saved_to})
-    fit, advice, opened = await asyncio.to_thread(_printer_steps, v, prep, saved_to)
+    fit, advice, opened = await _printer_steps(v, prep, saved_to)
     done = _L("Модель готова", "Model ready")
     if opened:
         done += _L(", открыта в ", ", opened in ") + opened

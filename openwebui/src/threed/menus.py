@@ -95,6 +95,8 @@ def _refs_html(found, pngs):
                    "No references: make a preview from the description, decide the details yourself"),
         "more": _L("Ни одна не подходит, поищи ещё", "None of them fit, search more"),
         "nums": [it["n"] for it in items],
+        # a pick names its picture: "found:N" would be the newest search's, and the user may pick in an older grid
+        "ids": [str(it.get("image_id") or "") for it in items],
     }
     return """<!doctype html><html lang="%s"><head><meta charset="utf-8"><style>%s</style></head><body>
 <div class="hint">%s</div><div class="grid">%s</div>
@@ -113,7 +115,7 @@ b.classList.toggle("on",i<0);refresh();});box.appendChild(b);});
 var pic=c.querySelector(".pic");pic.addEventListener("click",function(){zoom(pic.getAttribute("data-big"));});});
 sendBtn.addEventListener("click",function(){var picks=[];cards.forEach(function(c,k){if(picked[k].length){
 var order=T.tags.map(function(t){return t.value;}).filter(function(v){return picked[k].indexOf(v)>=0;});
-picks.push(T.nums[k]+" — "+order.join(", "));}});
+picks.push(T.nums[k]+(T.ids[k]?" ["+T.ids[k]+"]":"")+" — "+order.join(", "));}});
 send(T.head+picks.join("; ")+(wishes()?". "+wishes():""));});
 document.getElementById("none").addEventListener("click",function(){send(T.none+(wishes()?". "+wishes():""));});
 document.getElementById("more").addEventListener("click",function(){send(T.more+(wishes()?": "+wishes():""));});
@@ -230,6 +232,9 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
     await emit.status(_L("Готовлю меню картинок…", "Preparing the pictures menu…"))
     items, unread = [], []
     for data in pictures:
+        if data is None:
+            unread.append("the chat server cannot give it")
+            continue
         try:
             png = await asyncio.to_thread(_flat_png, data)
         except Exception as e:  # a HEIC file, a picture past the decoding limit: the others still make the menu

@@ -1,5 +1,3 @@
-import threading
-
 # Mesh building on ComfyUI: Pixal3D, its multi-view form, Hunyuan3D 2.1 and Hunyuan3D-2mv, every result
 # checked against its pictures by silhouette and built once more when it disagrees.
 
@@ -9,7 +7,6 @@ QUALITIES = {
     "high": {"steps": 50, "octree": 512, "tokens": 8192, "tokens_mv": 3072, "grid": 1536, "remesh": 1024, "faces": 1000000},
 }
 _QUALITY_UP = {"fast": "normal", "normal": "high"}
-_CHECK_POLL_S = 0.5  # how often a running silhouette check looks for a cancel of its job
 PIXAL_FILES = (
     ("diffusion_models", "pixal3d_int8_convrot.safetensors"),
     ("vae", "trellis_2_shape_vae_bf16.safetensors"),
@@ -196,21 +193,24 @@ async def _multiview_to_mesh(v, emit, views, quality):
 
 
 async def _check_ref(v, ref, front, views):
-    """The silhouette check in the bounded worker. A job cancelled from the queue, or this call's own task
-    cancelled (the chat's stop), kills the worker rather than letting it run on."""
-    glb = await _fetch_3d(v, ref)
-    stop = threading.Event()
-    work = asyncio.ensure_future(asyncio.to_thread(_stoppable_worker, stop.is_set, _mesh_check, glb, front, views))
-    work.add_done_callback(lambda f: f.cancelled() or f.exception())  # its error is read, even when left
+    """The silhouette check in the bounded worker (which ends it at a cancel or the chat's stop)."""
+    return await _worker(_mesh_check, await _fetch_3d(v, ref), front, views)
+
+
+async def _second_build(v, build, quality, front, views):
+    """(reference, record, check, None) of a comparison or retry build, or (None, None, None, why) when it fails:
+    the first build stays the result then."""
     try:
-        while True:
-            done, _ = await asyncio.wait({work}, timeout=_CHECK_POLL_S)
-            if done:
-                return work.result()
-            if _check_cancel(_comfy_url(v)):
-                raise Cancelled("job cancelled")
-    finally:
-        stop.set()
+        ref, record = await build(quality)
+        _working(record)
+        return ref, record, await _check_ref(v, ref, front, views), None
+    except Cancelled:
+        raise
+    except Exception as e:
+        print("tavro 3d: second build: %s" % e)
+        with contextlib.suppress(Exception):
+            await _free_comfy(v)
+        return None, None, None, str(e).strip() or type(e).__name__
 
 
 def _rank(check):
@@ -243,16 +243,22 @@ async def _checked_mesh(v, emit, build, quality, fallback=None, both=False):
             "%d%% match with the views: building the detailed model from the picture too (%s) to keep the better one…",
         ) % (_score(check), engine))
         await _free_comfy(v)
-        ref2, record2 = await fallback(quality)
-        _working(record2)
-        check2 = await _check_ref(v, ref2, front, views)
-        multi_wins = (_bad(check2) and not _bad(check)) or (
-            _bad(check) == _bad(check2) and _score(check) >= _score(check2) + 5)
-        compared = {"multi_view": _score(check), "single_picture": _score(check2)}
-        if not multi_wins:
-            ref, record, check = ref2, record2, check2
-        check["built_from"] = "four views" if multi_wins else "single picture"
-        check["compared"] = compared
+        ref2, record2, check2, failed = await _second_build(v, build=fallback, quality=quality, front=front,
+                                                            views=views)
+        if failed:
+            # the first mesh is a good result of its own: delivered, with the comparison said to have failed
+            await emit.status(_L("Сравнительная сборка не удалась: оставляю модель по видам…",
+                                 "The comparison build failed: keeping the model from the views…"))
+            check["built_from"] = "four views"
+            check["comparison_failed"] = failed
+        else:
+            multi_wins = (_bad(check2) and not _bad(check)) or (
+                _bad(check) == _bad(check2) and _score(check) >= _score(check2) + 5)
+            compared = {"multi_view": _score(check), "single_picture": _score(check2)}
+            if not multi_wins:
+                ref, record, check = ref2, record2, check2
+            check["built_from"] = "four views" if multi_wins else "single picture"
+            check["compared"] = compared
     elif _bad(check):
         second = fallback or build
         quality2 = quality if fallback is not None else _QUALITY_UP.get(quality, quality)
@@ -265,11 +271,15 @@ async def _checked_mesh(v, emit, build, quality, fallback=None, both=False):
         else:
             await emit.status(_L("%d%% совпадения с картинкой: строю ещё раз (%s)…",
                                  "%d%% match with the picture: building it again (%s)…") % (check.get("match", 0), quality2))
-        ref2, record2 = await second(quality2)
-        _working(record2)
-        check2 = await _check_ref(v, ref2, front, views)
+        await _free_comfy(v)  # the first build's memory, before the card takes another
+        ref2, record2, check2, failed = await _second_build(v, build=second, quality=quality2, front=front,
+                                                            views=views)
         first_match = check.get("match", 0)
-        if _rank(check2) > _rank(check):
+        if failed:
+            await emit.status(_L("Повторная сборка не удалась: оставляю первую модель…",
+                                 "The second build failed: keeping the first model…"))
+            check["retry_failed"] = failed
+        elif _rank(check2) > _rank(check):
             ref, record, check = ref2, record2, check2
             check["quality"] = quality2
             if fallback is not None:

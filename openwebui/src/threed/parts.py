@@ -264,6 +264,91 @@ def _operands(arg, kind, least, ctx):
     return solids
 
 
+def _tri_boxes(solid):
+    """The bounding box of each triangle of a solid: (lows, highs), float32."""
+    mesh = solid.to_mesh()
+    corners = np.asarray(mesh.vert_properties, dtype=np.float32)[:, :3][np.asarray(mesh.tri_verts)]
+    return corners.min(axis=1), corners.max(axis=1)
+
+
+def _crossing_pairs(a, b, limit):
+    """How many pairs of a triangle of a and one of b have overlapping boxes: an upper count of the triangles a
+    boolean of the two adds where their surfaces cross. Counting stops past limit."""
+    lo_a, hi_a = _tri_boxes(a)
+    lo_b, hi_b = _tri_boxes(b)
+    lo, hi = np.maximum(lo_a.min(0), lo_b.min(0)), np.minimum(hi_a.max(0), hi_b.max(0))
+    if (lo > hi).any():
+        return 0
+    near_a, near_b = ((hi_a >= lo) & (lo_a <= hi)).all(1), ((hi_b >= lo) & (lo_b <= hi)).all(1)
+    lo_a, hi_a, lo_b, hi_b = lo_a[near_a], hi_a[near_a], lo_b[near_b], hi_b[near_b]
+    if len(lo_a) > len(lo_b):
+        lo_a, hi_a, lo_b, hi_b = lo_b, hi_b, lo_a, hi_a
+    if not len(lo_a):
+        return 0
+    # both sorted along x: each box of a meets only a window of b's
+    order = np.argsort(lo_a[:, 0])
+    lo_a, hi_a = lo_a[order], hi_a[order]
+    order = np.argsort(lo_b[:, 0])
+    lo_b, hi_b = lo_b[order], hi_b[order]
+    reach = float((hi_b[:, 0] - lo_b[:, 0]).max())
+    starts = np.searchsorted(lo_b[:, 0], lo_a[:, 0] - reach, "left")
+    ends = np.searchsorted(lo_b[:, 0], hi_a[:, 0], "right")
+    count, i = 0, 0
+    while i < len(lo_a):
+        n = max(1, 2000000 // max(1, int(ends[i] - starts[i])))
+        first, last = int(starts[i]), int(ends[i:i + n].max())
+        if last > first:
+            hit = ((lo_a[i:i + n, None, :] <= hi_b[None, first:last, :])
+                   & (hi_a[i:i + n, None, :] >= lo_b[None, first:last, :])).all(2)
+            count += int(hit.sum())
+            if count > limit:
+                return count
+        i += n
+    return count
+
+
+def _boolean_refused(count, what):
+    return PartError("%s: the shapes cross each other so often that the result would hold about %d triangles or "
+                     "more, over %d: use fewer copies or fewer shapes that cut through each other (for a grid of "
+                     "crossing bars, fewer bars or one direction less), or smaller round shapes"
+                     % (what, count, PART_MAX_TRIANGLES))
+
+
+def _combined(solids, op, what, ctx):
+    """The boolean of solids, bounded from its inputs before it is made. Where two surfaces cross, the result
+    gains triangles; where three operands cross each other, the crossings multiply, so those are combined two at a
+    time, each step bounded by its own inputs."""
+    import manifold3d
+
+    if len(solids) == 1:
+        return solids[0]
+    budget = PART_MAX_TRIANGLES - ctx["held"]
+    boxes = [_bounds(x) for x in solids]
+    near = {i: set() for i in range(len(solids))}
+    for i in range(len(solids)):
+        for j in range(i + 1, len(solids)):
+            if (boxes[i][0] <= boxes[j][1]).all() and (boxes[j][0] <= boxes[i][1]).all():
+                near[i].add(j)
+                near[j].add(i)
+    if not any(near[i] & near[j] for i in near for j in near[i]):
+        # no three meet: each crossing is between two of them
+        count = sum(x.num_tri() for x in solids)
+        for i in near:
+            for j in (j for j in near[i] if j > i):
+                count += _crossing_pairs(solids[i], solids[j], budget - count)
+                if count > budget:
+                    raise _boolean_refused(count + ctx["held"], what)
+        return manifold3d.Manifold.batch_boolean(solids, op)
+    out = solids[0]
+    for other in solids[1:]:
+        count = out.num_tri() + other.num_tri()
+        count += _crossing_pairs(out, other, budget - count)
+        if count > budget:
+            raise _boolean_refused(count + ctx["held"], what)
+        out = manifold3d.Manifold.batch_boolean([out, other], op)
+    return out
+
+
 def _pattern(arg, kind, ctx):
     import manifold3d
 
@@ -293,7 +378,7 @@ def _pattern(arg, kind, ctx):
     else:
         each = 0.0 if n == 1 else angle / n if abs(angle) >= 360 else angle / (n - 1)
         pieces = [one.rotate((0.0, 0.0, i * each)) for i in range(n)]
-    return manifold3d.Manifold.batch_boolean(pieces, manifold3d.OpType.Add) if len(pieces) > 1 else pieces[0]
+    return _combined(pieces, manifold3d.OpType.Add, "%s of %d copies" % (kind, n), ctx)
 
 
 def _transformed(solid, node):
@@ -361,15 +446,16 @@ def _build_node(node, ctx):
         except ValueError as e:
             raise PartError("%s: %s" % (kind, e)) from None
     elif kind == "union":
-        solid = manifold3d.Manifold.batch_boolean(_operands(arg, kind, 1, ctx), manifold3d.OpType.Add)
+        solid = _combined(_operands(arg, kind, 1, ctx), manifold3d.OpType.Add, kind, ctx)
     elif kind == "difference":
         first, *rest = _operands(arg, kind, 2, ctx)
-        solid = first - manifold3d.Manifold.batch_boolean(rest, manifold3d.OpType.Add)
+        solid = _combined([first, _combined(rest, manifold3d.OpType.Add, kind, ctx)], manifold3d.OpType.Subtract,
+                          kind, ctx)
     elif kind == "intersection":
         first, *rest = _operands(arg, kind, 2, ctx)
         solid = first
         for other in rest:
-            solid = solid ^ other
+            solid = _combined([solid, other], manifold3d.OpType.Intersect, kind, ctx)
     elif kind == "hull":
         solid = manifold3d.Manifold.batch_hull(_operands(arg, kind, 1, ctx))
     elif kind in ("array", "polar"):

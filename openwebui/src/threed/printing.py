@@ -308,11 +308,13 @@ def _rescale_stl(stl, height, preview_faces):
     return _mesh_outputs(mesh, preview_faces)
 
 
-def _supports_or_none(stl, printer):
+async def _supports_or_none(stl, printer):
     """The support summary, worked out in the bounded worker; None when it fails or outgrows its ceiling
     (the model itself is made already: only the advice goes without it)."""
     try:
-        return _in_worker(_support_summary, stl, printer)
+        return await _worker(_support_summary, stl, printer)
+    except Cancelled:
+        raise
     except Exception as e:
         print("tavro 3d: supports: %s" % e, file=sys.stderr)
         return None
@@ -330,7 +332,7 @@ async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, 
     fit = _fit_report(out["size_mm"], printer)
     advice = _part_advice(out["size_mm"], printer)
     if advice:
-        summary = await asyncio.to_thread(_supports_or_none, out["stl"], printer)
+        summary = await _supports_or_none(out["stl"], printer)
         if summary is not None:
             advice["supports"] = summary
     opened = None
@@ -354,18 +356,18 @@ async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, 
 _EXACT_FILES = ("stl", "glb", "preview_glb", "faces")
 
 
-def _printer_steps(v, prep, stl_path):
+async def _printer_steps(v, prep, stl_path):
     """Fit, advice with supports, and the slicer of the default printer for a delivered figure."""
     printer = _printer(v)
     fit = _fit_report(prep["size_mm"], printer)
     advice = _print_advice(prep["size_mm"], printer)
     if advice:
-        summary = _supports_or_none(prep["stl"], printer)
+        summary = await _supports_or_none(prep["stl"], printer)
         if summary is not None:
             advice["supports"] = summary
     opened = None
     if stl_path and printer and _vget(v, "auto_open_slicer", False):
-        opened = _open_quietly(v, stl_path, printer)
+        opened = await asyncio.to_thread(_open_quietly, v, stl_path, printer)
     return fit, advice, opened
 
 

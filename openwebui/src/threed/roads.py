@@ -118,11 +118,12 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
         await _release(v, loaded)
     if copied is not None:
         return _unchanged(copied, change_pose)
+    # shown first: a picture the chat server refused is no preview the user saw, so neither listed nor current
+    shown = await c.show(png) is not None  # without a request nothing reaches the chat
     _remember(c.metadata, "figure_preview", {"status": "ok", "image_id": ref})
     size = "%sx%s" % (width, height)  # as asked; the drawing itself is snapped
     pid = _history_add(v, c.chat_id, ref, "generated", prompt=prompt, size=size, sha=_sha(png))
     _journal_image(v, model, text, size, paint, for_3d_print, bool(pics))
-    shown = await c.show(png) is not None  # without a request nothing reaches the chat
     await c.emit.status(_L("Картинка готова", "Image ready"), True)
     result = {"status": "ok", "image_id": ref, "picture_id": pid, "used_references": len(pics), "references": labels,
               "shown_to_user": shown,
@@ -166,9 +167,9 @@ async def _road_frame_preview(c, frame_png, frame):
     if copied is not None:
         # a repeat of the frame is no clean preview: agreeing to it would build from the frame uncleaned
         return _frame_unchanged(frame)
+    shown = await c.show(png) is not None
     _remember(c.metadata, "figure_preview", {"status": "ok", "image_id": ref})
     pid = _history_add(v, c.chat_id, ref, "generated", prompt=FRAME_PROMPT, size="1024x1024", sha=_sha(png))
-    shown = await c.show(png) is not None
     await c.emit.status(_L("Превью готово: 3D — после вашего согласия", "Preview ready: the 3D after you agree"), True)
     target = pid or ref
     return {
@@ -287,6 +288,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     _learn_ctx(tool.valves, user, messages)
     _work_limits(_vget(tool.valves, "work_memory_mb", 0), _vget(tool.valves, "work_seconds", 0))
     emit = _Emitter(event_emitter)
+    _work_status(emit, user)
     _QUEUE.point(tool.valves.queue_file)
     if gated:
         refused = _gate(messages)

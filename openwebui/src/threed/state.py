@@ -5,7 +5,7 @@ import collections
 # tokens turned into picture bytes.
 
 _TURN_LIMIT = 500
-_TURNS = collections.OrderedDict()  # answer message id -> partial chat state
+_TURNS = collections.OrderedDict()  # (user id, chat id, answer message id) -> partial chat state
 _CHAT_3D = contextvars.ContextVar("tavro3d_chat", default="")
 _USER_3D = contextvars.ContextVar("tavro3d_user", default=None)  # the caller: keys a call without a chat
 _PREVIEW_BACK = re.compile(r"preview[:#]-?(\d+)")
@@ -147,7 +147,7 @@ async def _chat_state(metadata):
                                   _granted(_parse_output(item.get("output")), own))
     except Exception as e:
         print("tavro 3d: chat state: %s" % e, file=sys.stderr)
-    turn = _TURNS.get(message_id) if message_id else None
+    turn = _TURNS.get(_turn_key(chat_id, message_id)) if message_id else None
     for key, value in (turn or {}).items():
         if key in ("images", "mine", "models"):
             have = state.setdefault(key, [])
@@ -157,14 +157,22 @@ async def _chat_state(metadata):
     return state
 
 
+def _turn_key(chat_id, message_id):
+    """The client chooses an answer's id and the chat server checks only who owns the chat: the results of an
+    answer being written are the caller's of that chat, as the record is."""
+    return str((_USER_3D.get() or {}).get("id") or ""), str(chat_id or ""), str(message_id)
+
+
 def _remember(metadata, name, result):
     """Records what a result of this call made for the caller, and folds it into the answer's turn results."""
     _made_add(_made_of(result))
-    mid = (metadata or {}).get("message_id")
+    md = metadata or {}
+    mid = md.get("message_id")
     if not mid:
         return
-    turn = _TURNS.setdefault(mid, {})
-    _TURNS.move_to_end(mid)
+    key = _turn_key(md.get("chat_id") or _CHAT_3D.get(), mid)
+    turn = _TURNS.setdefault(key, {})
+    _TURNS.move_to_end(key)
     _apply_result(turn, name, result)
     while len(_TURNS) > _TURN_LIMIT:
         _TURNS.popitem(last=False)
@@ -197,13 +205,26 @@ async def _readable(urls, user):
     return out
 
 
-async def _latest_attachments(messages, files, user):
-    """The pictures of the newest user message that gives any, in attach order; else the current
-    message's image files."""
+def _newest_parts(messages):
+    """The picture addresses of the newest user message that has any."""
     for m in reversed(_users(messages)):
-        got = await _readable(_image_parts(m), user)
-        if got:
-            return got
+        parts = _image_parts(m)
+        if parts:
+            return parts
+    return []
+
+
+def _unreadable_picture(what):
+    return ("%s cannot be read from the chat server. Ask the user to attach it again (as JPEG or PNG); do NOT build "
+            "from another picture." % what)
+
+
+async def _latest_attachments(messages, files, user):
+    """The pictures of the newest user message that has any, in attach order, None for one the chat server cannot
+    give (no older message stands in for it); else the current message's image files."""
+    parts = _newest_parts(messages)
+    if parts:
+        return [await _image_bytes_from_url(u, user) or None for u in parts]
     out = []
     for f in files or []:
         if _is_image_file(f):
@@ -373,6 +394,8 @@ async def _token_refs(v, raw, messages, files, state, user):
     m = _ATTACHED_TOKEN.fullmatch(key)
     if m:
         n, got = int(m.group(1)), await _latest_attachments(messages, files, user)
+        if 1 <= n <= len(got) and got[n - 1] is None:
+            raise ValueError(_unreadable_picture("Attached photo %d" % n))
         return [(got[n - 1], "attached photo %d" % n)] if 1 <= n <= len(got) else []
     m = _PHOTO_TOKEN.fullmatch(key)
     if m:
@@ -513,43 +536,80 @@ async def _first_file(files, user):
     return None
 
 
-async def _resolve_image(v, image_id, files, messages, state, user):
-    """(bytes, label) of the picture image_to_3d builds from, or None."""
-    pid = str(image_id or "").strip()
-    chat_id = _CHAT_3D.get()
+def _nothing_named(pid, why=""):
+    return RuntimeError(
+        "The picture '%s' gives nothing%s. Pass one the user means: an id of the chat's picture list (img1, img2, "
+        "...), attached:N (photo N of the newest message with photos), photo:N, found:N, preview or an image_id of "
+        "a result; or ask the user. Do NOT build from another picture." % (pid, ": " + why if why else ""))
+
+
+async def _named_image(v, pid, files, messages, state, user):
+    """(bytes, label) of the picture an image_id names, or the error naming it: never another picture."""
     m = _PICK_ID.match(pid)
     if m:
         word, n = m.group(1).lower(), int(m.group(2))
         if word == "attached":
             got = await _latest_attachments(messages, files, user)
-            return (got[n - 1], "attached photo %d" % n) if 1 <= n <= len(got) else None
+            if 1 <= n <= len(got) and got[n - 1] is None:
+                raise RuntimeError(_unreadable_picture("Attached photo %d" % n))
+            if 1 <= n <= len(got):
+                return got[n - 1], "attached photo %d" % n
+            raise _nothing_named(pid, "the newest message with photos has %d" % len(got))
         pics = await _token_refs(v, "photo:%d" % n, messages, files, state, user)
-        return pics[0] if pics else None
+        if pics:
+            return pics[0]
+        raise _nothing_named(pid, "the chat has %d photos" % len(_photo_urls(messages, files)))
     key = "".join(pid.split()).lower()
-    if key in ("preview", "previous", "prev") or _PREVIEW_BACK.fullmatch(key):
-        # the preview the user approved, never a photo found by searching
-        pics = await _token_refs(v, key, messages, files, state, user)
-        return pics[0] if pics else None
-    ref = _history_ref(v, chat_id, pid)
-    if ref:
-        with contextlib.suppress(Exception):
+    if key in ("attached", "photo", "фото"):
+        parts = _newest_parts(messages)
+        if parts:
+            data = await _image_bytes_from_url(parts[0], user)
+            if not data:
+                raise RuntimeError(_unreadable_picture("The attached photo"))
+            return data, "attached photo 1"
+        got = await _first_file(files, user)
+        if got:
+            return got
+        raise _nothing_named(pid, "no photo is attached in this chat")
+    try:
+        ref = _history_ref(v, _CHAT_3D.get(), pid)
+        if ref:
             return await _fetch_3d(v, ref), pid
-    if pid.startswith("tavro/"):
-        with contextlib.suppress(Exception):
+        if pid.startswith("tavro/"):
             return await _comfy_token(v, pid, state, user), pid
-    if pid:
         for f in files or []:
             inner = f.get("file") if isinstance(f.get("file"), dict) else {}
             if _is_image_file(f) and pid in (f.get("id"), f.get("name"), inner.get("id")):
                 data = await _file_bytes(f, user)
-                if data:
-                    return data, str(f.get("name") or "attached image")
+                if not data:
+                    raise ValueError("the chat server cannot give this attached file")
+                return data, str(f.get("name") or "attached image")
+        # the rest as reference tokens are read: previews back, found pictures, addresses and file ids
+        pics = await _token_refs(v, pid, messages, files, state, user)
+    except Cancelled:
+        raise
+    except Exception as e:
+        raise _nothing_named(pid, str(e).strip() or type(e).__name__) from None
+    if pics and pics[0][0]:
+        return pics[0]
+    raise _nothing_named(pid)
+
+
+async def _resolve_image(v, image_id, files, messages, state, user):
+    """(bytes, label) of the picture image_to_3d builds from, or None when nothing is named and nothing is there.
+    A named picture that gives nothing is an error naming it."""
+    pid = str(image_id or "").strip()
+    if pid:
+        return await _named_image(v, pid, files, messages, state, user)
+    chat_id = _CHAT_3D.get()
     # a picture in the message that asks; an older one (its preview may have come since) is for the steps below
     for msg in _users(messages)[-1:]:
-        if isinstance(msg.get("content"), list):
-            got = await _readable(_image_parts(msg), user)
-            if got:
-                return got[0], "attached image"
+        parts = _image_parts(msg) if isinstance(msg.get("content"), list) else []
+        if parts:
+            data = await _image_bytes_from_url(parts[0], user)
+            if not data:
+                raise RuntimeError(_unreadable_picture("The picture in the latest message"))
+            return data, "attached image"
     last = _history_last(v, chat_id)
     upload = await _last_upload_ts(chat_id)
     if last is not None and int(last["t"] or 0) >= upload:
@@ -557,8 +617,10 @@ async def _resolve_image(v, image_id, files, messages, state, user):
             return await _fetch_3d(v, last["ref"]), last["id"]
     if not upload and state.get("image"):
         return await _fetch_3d(v, state["image"]), state["image"]
-    for msg in reversed(_users(messages)):
-        got = await _readable(_image_parts(msg), user)
-        if got:
-            return got[-1], "earlier attached image"
+    parts = _newest_parts(messages)
+    if parts:
+        data = await _image_bytes_from_url(parts[-1], user)
+        if not data:
+            raise RuntimeError(_unreadable_picture("The newest attached picture"))
+        return data, "earlier attached image"
     return await _first_file(files, user)

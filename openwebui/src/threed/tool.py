@@ -313,6 +313,7 @@ class Tools(_FollowsLanguage):
         _learn_ctx(self.valves, __user__, __messages__)
         _work_limits(_vget(self.valves, "work_memory_mb", 0), _vget(self.valves, "work_seconds", 0))
         emit = _Emitter(__event_emitter__)
+        _work_status(emit, __user__)
         _QUEUE.point(self.valves.queue_file)
         try:
             return await _video_to_3d(self, video, __user__, __files__ or [], __metadata__ or {}, emit)

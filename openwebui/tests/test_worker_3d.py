@@ -1,0 +1,170 @@
+"""The bounded worker's door as calls meet it: a stop or a queue cancel ends the child, waiting for a slot holds no
+thread, each user holds one slot while others wait, and a job leaves nothing behind however it ends."""
+import asyncio
+import os
+import tempfile
+import time
+import tracemalloc
+
+import pytest
+
+
+def _hold(path, *rest):
+    """Runs in the worker: notes its process, makes a scan reader's temporary folder, and ends only once
+    path + ".end" exists."""
+    os.mkdir(tempfile.mkdtemp(prefix="tavro_usd_") + "/scan")
+    with open(path, "w") as f:
+        f.write(str(os.getpid()))
+    while not os.path.exists(path + ".end"):
+        time.sleep(0.01)
+    return path
+
+
+async def _started(path):
+    for _ in range(1000):
+        if os.path.exists(path) and open(path).read():
+            return int(open(path).read())
+        await asyncio.sleep(0.01)
+    raise AssertionError("the job never started: " + path)
+
+
+async def _gone(pid):
+    for _ in range(500):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        await asyncio.sleep(0.01)
+    return False
+
+
+@pytest.fixture
+def tool(load_tool, monkeypatch, tmp_path):
+    mod = load_tool("tools/tavro_3d.py")
+    mod._set_lang("en")
+    mod._STOP_POLL_S = 0.02
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))  # where the jobs' folders go
+    monkeypatch.setenv("TMPDIR", str(temp))
+    mod._work_limits(512, 60)
+    return mod
+
+
+class _Status:
+    def __init__(self):
+        self.lines = []
+        self.stage = ""
+
+    async def status(self, text, done=False):
+        self.lines.append(text)
+        self.stage = text
+
+
+async def _part_call(t, spec):
+    """design_part, whose part maker is the held job: the road of a tool call into the worker."""
+    return await t.Tools().design_part(spec=spec, __user__={"id": "u1"}, __metadata__={"chat_id": "c"})
+
+
+@pytest.mark.parametrize("forked", [False, True])
+@pytest.mark.parametrize("call", ["worker", "check", "part"])
+@pytest.mark.parametrize("stop", ["queue", "chat"])
+async def test_a_stop_or_a_queue_cancel_ends_the_child_of_every_worker_call(tool, monkeypatch, tmp_path, forked, call,
+                                                                            stop):
+    t = tool
+    if forked:
+        monkeypatch.setattr(t, "_WORK_SOURCE", None)
+    cancel = {"now": False}
+    monkeypatch.setattr(t, "_check_cancel", lambda url: cancel["now"])
+    pid_file = str(tmp_path / "job")
+    if call == "worker":
+        coro = t._worker(_hold, pid_file)
+    elif call == "check":
+        async def fetch(v, ref):
+            return pid_file
+
+        monkeypatch.setattr(t, "_fetch_3d", fetch)
+        monkeypatch.setattr(t, "_mesh_check", _hold)
+        coro = t._check_ref(type("V", (), {"comfyui_url": "http://127.0.0.1:9"})(), "r", b"png", None)
+    else:
+        monkeypatch.setattr(t, "_make_part", _hold)
+        coro = _part_call(t, pid_file)
+    task = asyncio.ensure_future(coro)
+    pid = await _started(pid_file)
+    if stop == "queue":
+        cancel["now"] = True
+    else:
+        task.cancel()
+    try:
+        got = await asyncio.wait_for(task, 10)
+    except (asyncio.CancelledError, t.Cancelled):
+        got = None
+    if got is not None:  # a tool call answers with its error
+        assert got["status"] == "error", got
+    assert await _gone(pid), (call, stop)
+    for _ in range(200):
+        if not t._WORK_SLOTS.held:
+            break
+        await asyncio.sleep(0.01)
+    assert t._WORK_SLOTS.held == []  # the slot is free for the next job
+    assert os.listdir(tempfile.tempdir) == []  # and the job's temporary files are gone with it
+
+
+@pytest.mark.parametrize("forked", [False, True])
+def test_a_job_past_its_deadline_leaves_no_temporary_folder(tool, monkeypatch, tmp_path, forked):
+    if forked:
+        monkeypatch.setattr(tool, "_WORK_SOURCE", None)
+    tool._work_limits(256, 1.5)
+    with pytest.raises(tool.WorkLimitError):
+        tool._in_worker(_hold, str(tmp_path / "job"))
+    assert os.path.exists(str(tmp_path / "job"))  # it ran, and made its folder
+    assert os.listdir(tempfile.tempdir) == []
+
+
+def test_the_input_goes_to_the_child_without_copies(tool):
+    data = b"\1" * (48 * 1024 * 1024)
+    tracemalloc.start()
+    try:
+        assert tool._in_worker(len, data) == len(data)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < len(data) // 4, peak / 2.0 ** 20
+
+
+async def test_waiting_for_the_worker_holds_no_thread_and_each_user_one_slot_while_others_wait(tool, tmp_path):
+    t = tool
+    done = []
+
+    async def job(user, name, emit=None):
+        t._work_status(emit, {"id": user})
+        got = await t._worker(_hold, str(tmp_path / name))
+        done.append(name)
+        return got
+
+    a1 = asyncio.ensure_future(job("ann", "a1"))
+    await _started(str(tmp_path / "a1"))
+    a2 = asyncio.ensure_future(job("ann", "a2"))  # nobody else waits: Ann may take the second slot
+    await _started(str(tmp_path / "a2"))
+    a3 = asyncio.ensure_future(job("ann", "a3"))
+    await asyncio.sleep(0.1)
+    shown = _Status()
+    b1 = asyncio.ensure_future(job("bob", "b1", shown))
+    # many more waiting calls than the default pool has threads
+    crowd = [asyncio.ensure_future(job("u%d" % k, "crowd%d" % k)) for k in range(40)]
+    await asyncio.sleep(0.2)
+    # the default pool still serves the chat server (its sign-in check, its uploads)
+    assert await asyncio.wait_for(asyncio.to_thread(lambda: "served"), 2) == "served"
+    assert shown.lines and shown.lines[0] == "Waiting for the 3D worker, 2 ahead", shown.lines
+    for task in crowd:
+        task.cancel()
+    await asyncio.gather(*crowd, return_exceptions=True)
+    open(str(tmp_path / "a1.end"), "w").close()
+    await asyncio.wait_for(a1, 10)
+    # Bob, who holds nothing, goes before Ann's third job although it came first
+    await _started(str(tmp_path / "b1"))
+    assert not os.path.exists(str(tmp_path / "a3"))
+    for name in ("a2", "b1", "a3"):
+        open(str(tmp_path / (name + ".end")), "w").close()
+    await asyncio.wait_for(asyncio.gather(a2, b1, a3), 20)
+    assert t._WORK_SLOTS.held == [] and t._WORK_SLOTS.waiting == []
