@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <spawn.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -86,8 +87,62 @@ TEST(Spawner, KillTreeEndsTheGroupAndWhatLeftIt) {
   c.value->killTree();
   c.value->wait();
   for (int p : below) EXPECT_TRUE(gone(p)) << p;
-  // after the end only what is left of the group is signalled
-  c.value->killTree();
+  c.value->killTree();  // after the end: nothing more (SpawnerIds shows it)
+}
+
+// In a PID namespace of its own (pid 1 here) a process is made to take the ended service's id and
+// a group of that id: a stop after the end leaves it alone.
+TEST(SpawnerIds, DISABLED_Child) {
+  ASSERT_EQ(::getpid(), 1) << "runs in a PID namespace of its own";
+  auto c = platform::spawnChild({"/bin/true", {}, {}, "", -1, ""});
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  int svc = c.value->pid();
+  for (bool reaped : {false, true}) {
+    SCOPED_TRACE(reaped ? "after wait" : "before wait");
+    if (reaped) {
+      c.value->wait();
+    } else {
+      // the service and its keeper (this process's one child) have ended, the keeper not yet reaped
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), 0);
+    }
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << svc - 1;
+    }
+    int other = ::fork();
+    if (other == 0) {
+      ::setpgid(0, 0);
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_EQ(other, svc) << "the id is another's now";
+    for (int i = 0; i < 100 && ::getpgid(other) != other; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(::getpgid(other), other);
+    c.value->killTree();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(alive(other)) << "the group that now holds the id is not signalled";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  }
+}
+
+TEST(SpawnerIds, AStopAfterTheEndSignalsNoOne) {
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::vector<std::string> args = {"/usr/bin/unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc",
+                                   self, "--gtest_filter=SpawnerIds.DISABLED_Child",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in its own PID namespace failed";
 }
 
 TEST(Spawner, SignalsAreResetInTheChild) {
