@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 
 #include "tavro/install_names.hpp"
 #include "tavro/install_rights.hpp"
+#include "tavro/testing/own_test.hpp"
 #include "tavro/testing/tempdir.hpp"
 
 using namespace tavro;
@@ -222,20 +222,9 @@ TEST(InstallRights, DISABLED_MountsChild) {
 }
 
 TEST(InstallRights, TheWalkStaysOnItsDiskAndPassesOverWhatItCannotChange) {
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::vector<std::string> args = {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", self,
-                                   "--gtest_filter=InstallRights.DISABLED_MountsChild", "--gtest_also_run_disabled_tests"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in its own mount namespace failed";
+  int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--mount"},
+                                          "InstallRights.DISABLED_MountsChild");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own mount namespace failed (its output is above)";
 }
 
 // The rights walk makes every folder below the root owner-only: a root that is the home folder, or

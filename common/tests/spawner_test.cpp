@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 
 #include "tavro/platform/process.hpp"
 #include "tavro/platform/spawner.hpp"
+#include "tavro/testing/own_test.hpp"
 
 using namespace tavro;
 using namespace std::chrono_literals;
@@ -128,21 +128,9 @@ TEST(SpawnerIds, DISABLED_Child) {
 }
 
 TEST(SpawnerIds, AStopAfterTheEndSignalsNoOne) {
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::vector<std::string> args = {"/usr/bin/unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc",
-                                   self, "--gtest_filter=SpawnerIds.DISABLED_Child",
-                                   "--gtest_also_run_disabled_tests"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in its own PID namespace failed";
+  int status = tavro::testing::runOwnTest(
+      {"/usr/bin/unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"}, "SpawnerIds.DISABLED_Child");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own PID namespace failed (its output is above)";
 }
 
 TEST(Spawner, SignalsAreResetInTheChild) {

@@ -1,9 +1,7 @@
 // A peer's answer is bounded in what it becomes, not only in its bytes: decoded, a value takes some
 // thirty times its text, so 32 MiB of empty objects must be refused before they are built.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "models/basics.hpp"
 #include "support/panelrig.hpp"
 #include "tavro/testing/fake_http.hpp"
+#include "tavro/testing/own_test.hpp"
 
 using namespace tavro;
 using paneltest::PanelRig;
@@ -69,25 +68,8 @@ TEST(PeerBounds, DISABLED_Child) {
 }
 
 TEST(PeerBounds, AnAnswerOf32MiBOfEmptyObjectsIsRefusedWithASmallPeak) {
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   for (std::string road : {"models", "role"}) {
-    SCOPED_TRACE(road);
-    std::vector<std::string> args = {self, "--gtest_filter=PeerBounds.DISABLED_Child", "--gtest_also_run_disabled_tests"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("TAVRO_ROAD=" + road);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the road's own run failed (its output is above)";
+    int status = tavro::testing::runOwnTest({}, "PeerBounds.DISABLED_Child", {"TAVRO_ROAD=" + road});
+    EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << road << ": its own run failed (its output is above)";
   }
 }
