@@ -112,3 +112,31 @@ def test_run_says_what_it_does_and_shows_a_failing_step_whole(tmp_path, deps, bu
         assert line not in out.stdout, out.stdout
     for line in told:
         assert line in out.stderr, out.stderr
+
+
+def test_run_builds_only_the_programs_the_studio_runs(tmp_path):
+    # the test programs are built by scripts/test; a first run builds the program and its desktop module
+    here = checkout_with(tmp_path, 'echo "deps: ok"\n', 'echo "$@" > "$(dirname "$0")/../build-args"\n' + BUILD_OK)
+    env = dict(os.environ, TAVRO_ROOT=str(tmp_path / "install"))
+    env.pop("TAVRO_PROGRAM", None)
+    out = subprocess.run(["bash", str(here / "scripts" / "run")], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert (here / "build-args").read_text().split() == ["Tavro-Studio", "tavro-desktop"]
+
+
+def test_with_desktop_keeps_the_commands_status_when_its_cleanup_cannot_remove_everything(tmp_path):
+    # WebKit's helpers may still write their shader cache as the command ends: a folder left
+    # behind is reported, never the command's outcome
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "rm").write_text('#!/bin/sh\necho "rm: cannot remove \'$3\': Directory not empty" >&2\nexit 1\n')
+    (fake / "rm").chmod(0o755)
+    env = dict(os.environ, PATH=f"{fake}:{os.environ['PATH']}")
+    for status in (0, 3):
+        run = subprocess.run(["bash", os.path.join(ROOT, "scripts", "with-desktop"), "sh", "-c",
+                              f'echo "$XDG_CACHE_HOME"; exit {status}'],
+                             env=env, capture_output=True, text=True, timeout=60)
+        assert run.returncode == status, run.stdout + run.stderr
+        assert "could not remove" in run.stderr, run.stderr
+        left = os.path.dirname(run.stdout.strip())
+        subprocess.run(["/bin/rm", "-rf", left], check=True)

@@ -73,6 +73,7 @@ struct Exchange {
   std::string url;
   std::string token;
   std::string range;  // "0-0", "100-"; empty for none
+  std::string ifRange;  // with a range: the version the bytes must be of (a strong ETag)
   const CancelToken* cancel = nullptr;
   const DownloadOptions* opt = nullptr;
   bool probe = false;  // a whole-exchange time-out applies
@@ -176,6 +177,7 @@ Result<Answer> perform(Exchange& ex) {
     if (ex.probe) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.opt->probeTimeout.count()));
     if (ex.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     if (!ex.range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, ex.range.c_str());
+    if (!ex.range.empty() && !ex.ifRange.empty()) hdrs = curl_slist_append(hdrs, ("If-Range: " + ex.ifRange).c_str());
     if (!ex.token.empty() && tokenAllowed(ex.url, url, ex.opt->tokenOverHttp))
       hdrs = curl_slist_append(hdrs, ("Authorization: Bearer " + ex.token).c_str());
     if (hdrs) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
@@ -211,15 +213,8 @@ struct Probe {
   std::string etag;
 };
 
-int64_t parseSize(const std::string& s) {
-  if (s.empty() || s.size() > 18) return 0;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
+// A size header as the one reader takes it; 0 for none.
+int64_t parseSize(const std::string& s) { return std::max<int64_t>(sizeHeader(s), 0); }
 
 Result<Probe> probeMethod(const std::string& method, const std::string& url, const std::string& token,
                           const DownloadOptions& opt) {
@@ -280,6 +275,27 @@ Result<int64_t> checkRange(const Answer& a, int64_t want, int64_t total) {
   return {size > 0 ? size : -1, {}};
 }
 
+// The remote file is another version than the one the partial file holds bytes of: the download
+// starts again from a fresh probe.
+const Error& errRemoteChanged() {
+  static const Error e = Error::sentinel("remote file changed");
+  return e;
+}
+Error remoteChanged() { return Error::wrapped(T("файл на сервере изменился во время скачивания"), errRemoteChanged()); }
+
+// What a range request sends as If-Range: only a strong ETag may stand for bytes (a weak one
+// would make every answer whole).
+std::string ifRangeOf(const std::string& etag) { return etag.rfind("W/", 0) == 0 ? "" : etag; }
+
+// Whether an answer is of another version than the ETag known, by the weak comparison (a "W/"
+// prefix aside): only when both are known.
+bool otherVersion(const Answer& a, const std::string& known) {
+  auto it = a.headers.find("etag");
+  if (known.empty() || it == a.headers.end() || it->second.empty()) return false;
+  auto bare = [](std::string_view t) { return t.rfind("W/", 0) == 0 ? t.substr(2) : t; };
+  return bare(it->second) != bare(known);
+}
+
 Error receivedError(int64_t have, int64_t total) { return errorf(T("получено %d из %d байт"), have, total); }
 
 using platform::File;
@@ -322,7 +338,8 @@ struct PartIdentity {
 };
 
 std::string encodeIdentity(const PartIdentity& id) {
-  return json{{"size", id.size}, {"etag", id.etag}}.dump();
+  // an ETag may hold any byte above 0x7F (a Latin-1 one): kept exactly, for the next comparison
+  return dumpJSON(json{{"size", id.size}, {"etag", jsonBytes(id.etag)}}, -1);
 }
 
 bool readIdentity(const std::filesystem::path& p, PartIdentity& out) {
@@ -331,7 +348,8 @@ bool readIdentity(const std::filesystem::path& p, PartIdentity& out) {
   auto j = parseJSON(f.value);
   if (j.err || !j.value.is_object()) return false;
   out.size = jint(j.value, "size");
-  out.etag = jstr(j.value, "etag");
+  out.etag.clear();
+  if (const json* e = jfind(j.value, "etag")) jtakeBytes(*e, out.etag);
   return true;
 }
 
@@ -422,9 +440,12 @@ Result<int64_t> remoteSize(const std::string& url, const std::string& token, con
   return {r.value.size, r.err};
 }
 
-Error downloadOnce(const CancelToken& cancel, const std::string& url, const std::filesystem::path& partial,
-                   const std::string& token, int64_t total, const DownloadProgress& progress,
-                   const DownloadOptions& opt) {
+namespace {
+
+// One stream, resumed only with bytes of the version etag names (when one is known).
+Error downloadOnceOf(const CancelToken& cancel, const std::string& url, const std::filesystem::path& partial,
+                     const std::string& token, int64_t total, const std::string& etag,
+                     const DownloadProgress& progress, const DownloadOptions& opt) {
   int64_t have = std::max<int64_t>(fileSize(partial), 0);
   if (total > 0 && have > total) {  // longer than the file: it cannot be a prefix of it
     if (Error e = platform::resizeFile(partial, 0)) return e;
@@ -442,9 +463,15 @@ Error downloadOnce(const CancelToken& cancel, const std::string& url, const std:
   ex.token = token;
   ex.cancel = &cancel;
   ex.opt = &opt;
-  if (have > 0) ex.range = std::to_string(have) + "-";
+  if (have > 0) {
+    ex.range = std::to_string(have) + "-";
+    ex.ifRange = ifRangeOf(etag);
+  }
   ex.onHead = [&](const Answer& a) -> Error {
     unsigned flags = File::Write | File::Create;
+    // the rest of another version would be joined to this one's start; a whole answer of
+    // another may be of another size than the one planned
+    if (have > 0 && (a.status == 206 || a.status == 200) && otherVersion(a, etag)) return remoteChanged();
     if (a.status == 206 && have > 0) {
       auto named = checkRange(a, have, expect);
       if (named.err) return named.err;
@@ -493,6 +520,14 @@ Error downloadOnce(const CancelToken& cancel, const std::string& url, const std:
   if (err) return err;
   if (expect <= 0 || have == expect) return {};
   return receivedError(have, expect);
+}
+
+}  // namespace
+
+Error downloadOnce(const CancelToken& cancel, const std::string& url, const std::filesystem::path& partial,
+                   const std::string& token, int64_t total, const DownloadProgress& progress,
+                   const DownloadOptions& opt) {
+  return downloadOnceOf(cancel, url, partial, token, total, "", progress, opt);
 }
 
 bool rangesSupported(const std::string& url, const std::string& token, const DownloadOptions& opt) {
@@ -553,7 +588,7 @@ namespace {
 
 Error fetchRange(const CancelToken& cancel, const std::string& url, const std::string& token, const File& file,
                  const std::function<void(int64_t)>& onBytes, const dlSegment& seg, int64_t total,
-                 const DownloadOptions& opt) {
+                 const std::string& etag, const std::atomic<bool>& changed, const DownloadOptions& opt) {
   int64_t pos = seg.Start + seg.Done;
   Exchange ex;
   ex.url = url;
@@ -561,12 +596,16 @@ Error fetchRange(const CancelToken& cancel, const std::string& url, const std::s
   ex.cancel = &cancel;
   ex.opt = &opt;
   ex.range = std::to_string(pos) + "-" + std::to_string(seg.End);
+  ex.ifRange = ifRangeOf(etag);
   WriteBack flush{&file, pos};
   ex.onHead = [&](const Answer& a) -> Error {
+    // a whole answer to If-Range says the file is another version now
+    if (otherVersion(a, etag) || (a.status == 200 && !ex.ifRange.empty())) return remoteChanged();
     if (a.status != 206) return errorf("GET range: %s", statusLine(a));
     return checkRange(a, pos, total).err;
   };
   ex.onData = [&](std::string_view p) {
+    if (changed) return false;  // another range found a new version: these bytes are of no use
     int64_t keep = std::min<int64_t>(static_cast<int64_t>(p.size()), seg.End - pos + 1);
     if (Error e = file.write(p.substr(0, static_cast<size_t>(keep)), pos)) {
       ex.err = e;
@@ -585,9 +624,11 @@ Error fetchRange(const CancelToken& cancel, const std::string& url, const std::s
 
 }  // namespace
 
-Error downloadParallel(const CancelToken& cancel, const std::string& url, const std::filesystem::path& partial,
-                       const std::string& token, int64_t size, const DownloadProgress& progress,
-                       const DownloadOptions& opt) {
+namespace {
+
+Error downloadParallelOf(const CancelToken& cancel, const std::string& url, const std::filesystem::path& partial,
+                         const std::string& token, int64_t size, const std::string& etag,
+                         const DownloadProgress& progress, const DownloadOptions& opt) {
   auto record = withSuffix(partial, ".seg");
   if (pathExists(partial) && !pathExists(record)) return errSingleStream();
   std::vector<dlSegment> segs = loadSegments(record, size);
@@ -637,6 +678,7 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
     std::lock_guard l(repMu);
     reports.push_back(std::move(e));
   };
+  std::atomic<bool> changed{false};
   std::vector<std::thread> workers;
   for (size_t k = 0; k < segs.size(); ++k) {
     workers.push_back(platform::guardedThread([&, k] {
@@ -649,6 +691,7 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
         }
         if (copy.complete()) return;
         if (cancel.cancelled()) return reportErr(errCancelled());
+        if (changed) return;
         auto onBytes = [&](int64_t n) {
           {
             std::lock_guard l(mu);
@@ -656,8 +699,13 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
           }
           done += n;
         };
-        last = fetchRange(cancel, url, token, file, onBytes, copy, size, opt);
+        last = fetchRange(cancel, url, token, file, onBytes, copy, size, etag, changed, opt);
         if (!last) return;
+        if (last.is(errRemoteChanged())) {
+          changed = true;
+          break;
+        }
+        if (changed) return;
         if (last.is(errNoSpace())) break;  // a full disk stays full
         if (sleepCtx(cancel, *opt.clock, std::chrono::seconds(3 * attempt))) return reportErr(errCancelled());
       }
@@ -673,6 +721,7 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
   ticker.join();
   save();
 
+  if (changed) return remoteChanged();
   if (!reports.empty()) return reports.front();
   if (done.load() == size) {
     if (Error e = opened.value.syncData()) return e;
@@ -684,11 +733,32 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
   return receivedError(done.load(), size);
 }
 
+}  // namespace
+
+Error downloadParallel(const CancelToken& cancel, const std::string& url, const std::filesystem::path& partial,
+                       const std::string& token, int64_t size, const DownloadProgress& progress,
+                       const DownloadOptions& opt) {
+  return downloadParallelOf(cancel, url, partial, token, size, "", progress, opt);
+}
+
+namespace {
+Error downloadVersion(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,
+                      const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt);
+}  // namespace
+
 Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,
                   const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) return {};
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
+    // a link that leads nowhere (its disk unplugged) holds no file, and the file is not to
+    // replace the user's link
+    if (fs::is_symlink(fs::symlink_status(target, ec)) && platform::factsAt(target).type == platform::EntryType::None) {
+      std::string to = fs::read_symlink(target, ec).string();
+      return errorf(T("%s — ссылка на %s, а там ничего нет (диск отключён?): скачать туда нельзя"), target.string(), to);
+    }
+    return {};
+  }
   if (target.has_parent_path()) {
     std::vector<fs::path> missing;
     for (fs::path p = target.parent_path(); !p.empty() && !pathExists(p); p = p.parent_path()) {
@@ -698,7 +768,23 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
       if (Error e = platform::makeFolder(*it, 0755)) return e;
   }
+  // a new version found mid-way starts the download again, a few times at most (a server
+  // whose version changes at every answer never gives one whole file)
+  for (int round = 1;; ++round) {
+    Error e = downloadVersion(cancel, url, target, token, progress, opt);
+    if (!e.is(errRemoteChanged())) return e;
+    if (round == 3) return errorf("%s: %w", target.filename().string(), e);
+    for (auto& p : partialFiles(target)) removeQuiet(p);
+  }
+}
 
+namespace {
+
+// The download of the version the probe finds; errRemoteChanged when an answer is of another.
+Error downloadVersion(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,
+                      const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
   auto pr = probe(url, token, opt);
   if (pr.err && !pr.err.is(errNoSize())) return pr.err;
   int64_t size = pr.err ? 0 : pr.value.size;
@@ -743,8 +829,9 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
   if (size >= opt.rangedThreshold && rangesSupported(url, token, opt)) {
     Error last;
     for (int attempt = 1; attempt <= 4; ++attempt) {
-      Error e = downloadParallel(cancel, url, partial, token, size, progress, opt);
+      Error e = downloadParallelOf(cancel, url, partial, token, size, now.etag, progress, opt);
       if (!e) return finish();
+      if (e.is(errRemoteChanged())) return e;
       if (e.is(errSingleStream())) {
         if (!last) break;
         return errorf("%s: %w", name, last);
@@ -771,14 +858,17 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
   }
   Error last;
   for (int attempt = 1; attempt <= 6; ++attempt) {
-    last = downloadOnce(cancel, url, partial, token, size, progress, opt);
+    last = downloadOnceOf(cancel, url, partial, token, size, now.etag, progress, opt);
     if (!last) return finish();
+    if (last.is(errRemoteChanged())) return last;
     if (cancel.cancelled()) return errCancelled();
     if (last.is(errNoSpace())) break;
     if (sleepCtx(cancel, *opt.clock, std::chrono::seconds(5 * attempt))) return errCancelled();
   }
   return errorf("%s: %w", name, last);
 }
+
+}  // namespace
 
 std::vector<std::filesystem::path> partialFiles(const std::filesystem::path& target) {
   auto partial = withSuffix(target, ".part");

@@ -35,6 +35,8 @@ bool pathExists(const fs::path& p) {
   return e.ok() && e.value.type != platform::EntryType::None;
 }
 
+bool pathReached(const fs::path& p) { return platform::factsAt(p).type != platform::EntryType::None; }
+
 InFile::InFile(const fs::path& p) : std::istream(nullptr) {
   buf_ = platform::openReadBuffer(p);
   if (!buf_) {

@@ -227,6 +227,16 @@ Result<HttpResponse> httpGet(const std::string& url, std::chrono::milliseconds t
   return httpDo(r);
 }
 
+int64_t sizeHeader(std::string_view v) {
+  if (v.empty() || v.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 const char* httpReason(long status) {
   switch (status) {
     case 400: return "Bad Request";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/install_names.hpp"
@@ -15,50 +16,72 @@ static Error applyInstallRights(const platform::Dir& d) {
   return {};
 }
 
-Error walkInstallSubdirs(const platform::Dir& dir, const std::function<Error(const platform::Dir&)>& op) {
+void walkInstallSubdirs(const platform::Dir& dir, const std::function<Error(const platform::Dir&)>& op,
+                        const PassedOver& passedOver) {
+  auto note = [&](const Error& e) {
+    if (passedOver) passedOver(e);
+  };
   auto names = dir.subdirs();
-  if (names.err) return names.err;
+  if (names.err) return note(names.err);
+  uint64_t dev = dir.device();
   for (const auto& n : names.value) {
+    // a disk mounted inside (its own lost+found, its owner's modes) is not the installation's
+    if (dir.deviceOf(n) != dev) continue;
     auto sub = dir.subAsOwner(n);
-    if (sub.err) return sub.err;
-    if (Error e = op(sub.value)) return e;
-    if (Error e = walkInstallSubdirs(sub.value, op)) return e;
+    if (sub.err) {
+      note(sub.err);
+      continue;
+    }
+    if (Error e = op(sub.value)) note(e);
+    walkInstallSubdirs(sub.value, op, passedOver);
   }
-  return {};
 }
 
 InstallTop installTop() {
   namespace n = install_names;
   return {{"comfyui", "config", "data", "openwebui", "runtime"},
           {n::program, n::desktopModule, n::oldProgram, n::oldDesktopModule, "Tavro-Studio.next", n::versionFile,
-           n::uninstaller, "README.md", "CHANGELOG.md"}};
+           n::uninstaller, "README.md", "CHANGELOG.md"},
+          {}};
 }
 
-Error grantInstallDir(const std::filesystem::path& root, const InstallTop& own) {
+Error grantInstallDir(const std::filesystem::path& root, const InstallTop& own, const PassedOver& passedOver) {
   auto d = platform::Dir::openAsOwner(root);
   if (d.err) return d.err;
-  // a folder the user unpacked the release into (~/Downloads) holds their own things too: their
-  // folders, and the folder itself, keep the modes they chose
+  auto note = [&](const Error& e) {
+    if (passedOver) passedOver(e);
+  };
   auto holds = [](const std::vector<std::string>& v, const std::string& x) {
     return std::find(v.begin(), v.end(), x) != v.end();
   };
+  // A folder that bears one of the installation's names (data, config, runtime) is the
+  // installation's when the root shows one from before this run, or this run made it; in a
+  // folder of the user's (~/Downloads) it is the user's own.
+  bool installed = pathExists(root / install_names::versionFile) || pathExists(root / "runtime" / "state.json");
+  auto ours = [&](const std::string& folder) { return holds(own.folders, folder) && (installed || holds(own.made, folder)); };
+  // a folder the user unpacked the release into holds their own things too: their folders, and
+  // the folder itself, keep the modes they chose
   bool onlyOurs = true;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(d.value.path(), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    onlyOurs = onlyOurs && (holds(own.folders, name) || holds(own.files, name));
+    onlyOurs = onlyOurs && (ours(name) || holds(own.files, name));
   }
   if (ec) onlyOurs = false;
   if (onlyOurs)
-    if (Error e = applyInstallRights(d.value)) return e;
+    if (Error e = applyInstallRights(d.value)) note(e);
   auto names = d.value.subdirs();
   if (names.err) return names.err;
+  uint64_t dev = d.value.device();
   for (const auto& name : names.value) {
-    if (!holds(own.folders, name)) continue;
+    if (!ours(name) || d.value.deviceOf(name) != dev) continue;
     auto sub = d.value.subAsOwner(name);
-    if (sub.err) return sub.err;
-    if (Error e = applyInstallRights(sub.value)) return e;
-    if (Error e = walkInstallSubdirs(sub.value, applyInstallRights)) return e;
+    if (sub.err) {
+      note(sub.err);
+      continue;
+    }
+    if (Error e = applyInstallRights(sub.value)) note(e);
+    walkInstallSubdirs(sub.value, applyInstallRights, passedOver);
   }
   return {};
 }

@@ -782,3 +782,83 @@ TEST(DownloadRanges, AnAnswerMustBeOfTheAskedStartAndThePlannedTotal) {
       }
     }
 }
+
+// A host that cuts a transfer and then serves a new version of the same size: the download
+// ends with one version whole, never the old one's start joined to the new one's rest.
+TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
+  struct Mode {
+    const char* name;
+    const std::string& oldBody;
+    std::string newBody;
+  } modes[] = {{"in one stream", kSmall, bytes(40 << 10, 11)}, {"in ranges", kBig, bytes(400 << 10, 12)}};
+  struct Host {
+    const char* name;
+    bool ifRange;  // honours If-Range, else answers the range of the new version
+  } hosts[] = {{"honouring If-Range", true}, {"ignoring If-Range", false}};
+  for (auto& m : modes)
+    for (auto& h : hosts) {
+      SCOPED_TRACE(std::string(m.name) + ", " + h.name);
+      Fixture fx;
+      fx.srv.put("/f", served(m.oldBody, [&](ServedFile& s) {
+        s.etag = "\"v1\"";
+        s.cuts = 1;
+        s.cutAfter = 3000;
+        s.nextBody = m.newBody;
+        s.nextEtag = "\"v2\"";
+        s.ifRange = h.ifRange;
+      }));
+      Error e = fx.get(fx.srv.url("/f"));
+      ASSERT_FALSE(e) << e.message();
+      EXPECT_TRUE(slurp(fx.target()) == m.newBody) << "one version, whole";
+      bool asked = false;
+      for (auto& r : gets(fx.srv))
+        asked = asked || (r.headers.count("if-range") && r.headers.at("if-range") == "\"v1\"");
+      EXPECT_TRUE(asked) << "a range is asked of the version probed";
+    }
+}
+
+// An ETag may hold bytes above 0x7F (a Latin-1 "café"): the resume record keeps it exactly, so
+// the next call resumes the partial file instead of aborting or starting over.
+TEST(DownloadVersions, AnETagThatIsNotUtf8IsKeptForTheResume) {
+  Fixture fx;
+  const std::string tag = "\"caf\xe9\"";
+  fx.srv.put("/f", served(kSmall, [&](ServedFile& s) {
+    s.etag = tag;
+    s.cuts = 1;
+    s.cutAfter = 2000;
+  }));
+  CancellingClock cc(&fx.cancel);
+  fx.opt.clock = &cc;
+  ASSERT_TRUE(fx.get(fx.srv.url("/f")).is(errCancelled()));
+  ASSERT_EQ(slurp(fx.partial()).size(), 2000u);
+  fx.srv.clearSeen();
+  CancelToken fresh;
+  fx.opt.clock = &fx.clock;
+  Error e = downloadCtx(fresh, fx.srv.url("/f"), fx.target(), "", nullptr, fx.opt);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_TRUE(slurp(fx.target()) == kSmall);
+  EXPECT_EQ(ranges(fx.srv), std::vector<std::string>{"bytes=2000-"}) << "resumed, not started over";
+  auto got = gets(fx.srv);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].headers["if-range"], tag);
+}
+
+// A link at the destination that leads nowhere (its disk unplugged) is no finished download.
+TEST(DownloadSingle, ALinkAtTheTargetThatLeadsNowhereIsAnErrorSayingSo) {
+  Fixture fx;
+  fx.srv.put("/f", served(kSmall));
+  fs::create_directories(fx.target().parent_path());
+  fs::path gone = fx.dir.p / "unplugged" / "file.bin";
+  fs::create_symlink(gone, fx.target());
+  Error e = fx.get(fx.srv.url("/f"));
+  ASSERT_TRUE(e) << "no success without a file";
+  EXPECT_NE(e.message().find(gone.string()), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("ссылка"), std::string::npos) << e.message();
+  EXPECT_TRUE(fx.srv.seen().empty()) << "nothing fetched";
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(fx.target()))) << "the user's link stays";
+
+  fs::create_directories(gone.parent_path());
+  ASSERT_FALSE(writeFile(gone, "theirs"));
+  EXPECT_FALSE(fx.get(fx.srv.url("/f"))) << "a link to a file there is a file there";
+  EXPECT_EQ(slurp(gone), "theirs");
+}

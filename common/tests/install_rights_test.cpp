@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "tavro/install_names.hpp"
 #include "tavro/install_rights.hpp"
+#include "tavro/testing/own_test.hpp"
 #include "tavro/testing/tempdir.hpp"
 
 using namespace tavro;
@@ -19,11 +24,13 @@ unsigned mode(const fs::path& p) {
   return s.st_mode & 07777;
 }
 
+// An installation (its VERSION there) with a link out of it.
 struct Tree {
   tavro::testing::TempDir dir, outside;
   fs::path root = dir / "inst";
   Tree() {
     for (auto* d : {"config", "data/c", "runtime"}) fs::create_directories(root / d);
+    tavro::testing::put(root / install_names::versionFile, "1.0");
     tavro::testing::put(root / "data/file", "x");
     fs::create_symlink(outside.path, root / "data/link");
     for (auto& p : {root, root / "config", root / "data", root / "data/c", root / "runtime", outside.path}) ::chmod(p.c_str(), 0755);
@@ -74,7 +81,7 @@ TEST(InstallRights, OnlyTheInstallationsOwnFoldersChange) {
   }
 }
 
-TEST(InstallRights, WalkGoesDepthFirstInNameOrderAndStopsAtTheFirstError) {
+TEST(InstallRights, WalkGoesDepthFirstInNameOrderAndPassesOverWhatFails) {
   Tree t;
   auto root = platform::Dir::open(t.root);
   ASSERT_TRUE(root.ok());
@@ -83,15 +90,19 @@ TEST(InstallRights, WalkGoesDepthFirstInNameOrderAndStopsAtTheFirstError) {
     seen.push_back(d.path().lexically_relative(t.root).string());
     return Error();
   };
-  ASSERT_FALSE(walkInstallSubdirs(root.value, record));
+  walkInstallSubdirs(root.value, record);
   EXPECT_EQ(seen, (std::vector<std::string>{"config", "data", "data/c", "runtime"}));
   seen.clear();
-  Error e = walkInstallSubdirs(root.value, [&](const platform::Dir& d) {
-    record(d);
-    return d.path().filename() == "data" ? Error::make("stop here") : Error();
-  });
-  EXPECT_EQ(e.message(), "stop here");
-  EXPECT_EQ(seen, (std::vector<std::string>{"config", "data"}));
+  std::vector<std::string> passed;
+  walkInstallSubdirs(
+      root.value,
+      [&](const platform::Dir& d) {
+        record(d);
+        return d.path().filename() == "data" ? Error::make("cannot change data") : Error();
+      },
+      [&](const Error& e) { passed.push_back(e.message()); });
+  EXPECT_EQ(passed, std::vector<std::string>{"cannot change data"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"config", "data", "data/c", "runtime"})) << "the walk goes on";
   EXPECT_EQ(grantInstallDir(t.dir / "missing").message(),
             "open " + (t.dir / "missing").string() + ": No such file or directory");
 }
@@ -132,9 +143,9 @@ TEST(InstallRights, FoldersTheOwnerMayNotReadAreGivenTheirRightsToo) {
   EXPECT_EQ(mode(t.outside.path), 0755u) << "the link's target is not touched";
 }
 
-// A folder of another user that the owner may not read stops the walk with open's own reason,
-// not the refused mode change's, and the folders after it are left as they were.
-TEST(InstallRights, AnotherUsersFolderStopsTheWalkWithTheReasonOpenGave) {
+// A folder of another user that the owner may not read is passed over with open's own reason,
+// not the refused mode change's, and the walk goes on: it never fails the start.
+TEST(InstallRights, AnotherUsersFolderIsPassedOverWithTheReasonOpenGave) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can lay a folder of another user";
   Tree t;
   auto rootsOwn = [&] {
@@ -142,12 +153,78 @@ TEST(InstallRights, AnotherUsersFolderStopsTheWalkWithTheReasonOpenGave) {
     ::chmod((t.root / "data").c_str(), 0700);
   };
   EXPECT_TRUE(asOwnerOf(t.dir.path, [&] {
-    Error e = grantInstallDir(t.root);
-    std::fprintf(stderr, "%s\n", e.message().c_str());
-    return e.message() == "open " + (t.root / "data").string() + ": Permission denied";
+    std::vector<std::string> passed;
+    Error e = grantInstallDir(t.root, installTop(), [&](const Error& p) { passed.push_back(p.message()); });
+    if (e) std::fprintf(stderr, "%s\n", e.message().c_str());
+    return !e && passed == std::vector<std::string>{"open " + (t.root / "data").string() + ": Permission denied"};
   }, rootsOwn));
   EXPECT_EQ(mode(t.root / "config"), 0700u);
-  EXPECT_EQ(mode(t.root / "runtime"), 0755u) << "the walk stopped at the first error";
+  EXPECT_EQ(mode(t.root / "runtime"), 0700u) << "the walk went on";
+}
+
+// A folder that merely bears one of the installation's names (data, config, runtime of the user's
+// own in ~/Downloads) is the installation's only when the root shows an installation from before
+// this run, or this run made it.
+TEST(InstallRights, AFolderThatMerelyBearsAnInstallationsNameIsTheUsers) {
+  struct Case {
+    const char* what;
+    const char* marker;  // laid at the root first; "" for none
+    std::vector<std::string> made;
+    std::vector<std::string> ours;  // the folders that become owner-only
+  } cases[] = {
+      {"no installation there", "", {}, {}},
+      {"an installation's VERSION", install_names::versionFile, {}, {"config", "data", "data/c", "runtime"}},
+      {"an installation's state", "runtime/state.json", {}, {"config", "data", "data/c", "runtime"}},
+      {"a folder this run made", "", {"data"}, {"data", "data/c"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavro::testing::TempDir dir;
+    fs::path root = dir / "Downloads";
+    for (auto* d : {"config", "data/c", "runtime", "photos"}) fs::create_directories(root / d);
+    if (*c.marker) tavro::testing::put(root / c.marker, "x");
+    for (auto* d : {"", "config", "data", "data/c", "runtime", "photos"}) ::chmod((root / d).c_str(), 0755);
+    InstallTop own = installTop();
+    own.made = c.made;
+    ASSERT_FALSE(grantInstallDir(root, own));
+    for (auto* d : {"config", "data", "data/c", "runtime"}) {
+      bool ours = std::find(c.ours.begin(), c.ours.end(), d) != c.ours.end();
+      EXPECT_EQ(mode(root / d), ours ? 0700u : 0755u) << d;
+    }
+    EXPECT_EQ(mode(root), 0755u) << "the user's photos are there";
+  }
+}
+
+// On a disk mounted inside the installation (a models disk) the walk changes nothing, its
+// lost+found included; a folder whose mode cannot be changed (read-only) is passed over. Run in a
+// user and mount namespace of its own, where the test may mount.
+TEST(InstallRights, DISABLED_MountsChild) {
+  Tree t;
+  fs::path disk = t.root / "data/disk", ro = t.root / "config/ro";
+  fs::create_directories(disk);
+  fs::create_directories(ro);
+  ASSERT_EQ(::mount("none", disk.c_str(), "tmpfs", 0, "mode=2775"), 0) << std::strerror(errno);
+  fs::create_directories(disk / "lost+found");
+  fs::create_directories(disk / "models");
+  ::chmod((disk / "models").c_str(), 02775);
+  ::chmod(ro.c_str(), 0755);
+  ASSERT_EQ(::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  std::vector<std::string> passed;
+  Error e = grantInstallDir(t.root, installTop(), [&](const Error& p) { passed.push_back(p.message()); });
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(mode(disk), 02775u) << "another file system";
+  EXPECT_EQ(mode(disk / "models"), 02775u);
+  EXPECT_EQ(passed, std::vector<std::string>{"chmod " + ro.string() + ": Read-only file system"});
+  for (auto& p : {t.root / "config", t.root / "data", t.root / "data/c", t.root / "runtime"}) EXPECT_EQ(mode(p), 0700u) << p;
+  ::umount2(ro.c_str(), MNT_DETACH);
+  ::umount2(disk.c_str(), MNT_DETACH);
+}
+
+TEST(InstallRights, TheWalkStaysOnItsDiskAndPassesOverWhatItCannotChange) {
+  int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--mount"},
+                                          "InstallRights.DISABLED_MountsChild");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own mount namespace failed (its output is above)";
 }
 
 // The rights walk makes every folder below the root owner-only: a root that is the home folder, or

@@ -15,6 +15,7 @@
 
 #include "tavro/platform/process.hpp"
 #include "tavro/platform/spawner.hpp"
+#include "tavro/testing/own_test.hpp"
 
 using namespace tavro;
 using namespace std::chrono_literals;
@@ -86,8 +87,50 @@ TEST(Spawner, KillTreeEndsTheGroupAndWhatLeftIt) {
   c.value->killTree();
   c.value->wait();
   for (int p : below) EXPECT_TRUE(gone(p)) << p;
-  // after the end only what is left of the group is signalled
-  c.value->killTree();
+  c.value->killTree();  // after the end: nothing more (SpawnerIds shows it)
+}
+
+// In a PID namespace of its own (pid 1 here) a process is made to take the ended service's id and
+// a group of that id: a stop after the end leaves it alone.
+TEST(SpawnerIds, DISABLED_Child) {
+  ASSERT_EQ(::getpid(), 1) << "runs in a PID namespace of its own";
+  auto c = platform::spawnChild({"/bin/true", {}, {}, "", -1, ""});
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  int svc = c.value->pid();
+  for (bool reaped : {false, true}) {
+    SCOPED_TRACE(reaped ? "after wait" : "before wait");
+    if (reaped) {
+      c.value->wait();
+    } else {
+      // the service and its keeper (this process's one child) have ended, the keeper not yet reaped
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), 0);
+    }
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << svc - 1;
+    }
+    int other = ::fork();
+    if (other == 0) {
+      ::setpgid(0, 0);
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_EQ(other, svc) << "the id is another's now";
+    for (int i = 0; i < 100 && ::getpgid(other) != other; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(::getpgid(other), other);
+    c.value->killTree();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(alive(other)) << "the group that now holds the id is not signalled";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  }
+}
+
+TEST(SpawnerIds, AStopAfterTheEndSignalsNoOne) {
+  int status = tavro::testing::runOwnTest(
+      {"/usr/bin/unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"}, "SpawnerIds.DISABLED_Child");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own PID namespace failed (its output is above)";
 }
 
 TEST(Spawner, SignalsAreResetInTheChild) {

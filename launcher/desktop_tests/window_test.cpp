@@ -255,10 +255,16 @@ TEST(DesktopWindow, TheStartScriptSetsTheSidebarOnceAndTheLocaleWhenItDiffers) {
     EXPECT_EQ(get("sidebar"), "false");
     EXPECT_EQ(get("locale"), "de-DE");
     // a language the page set later (the studio's changed) is never put back by the script,
-    // read on a document of the panel where only the script runs
-    evalJs(*rig.gui, "localStorage.setItem('locale', 'ru-RU'); localStorage.setItem('tavroLocale', 'ru-RU'); 1");
+    // read on a document of the panel where only the script runs. It is set there too: the
+    // panel's page would take the chat back to the studio's language at its next poll, which
+    // under load may come before the next document.
     std::string sheet = rig.panel.base() + "/_tavro/app/app.css";
-    ASSERT_TRUE(LoadWatch(*rig.gui, [&] { webkit_web_view_load_uri(rig.gui->webView(), sheet.c_str()); }).finished());
+    auto toSheet = [&] {
+      return LoadWatch(*rig.gui, [&] { webkit_web_view_load_uri(rig.gui->webView(), sheet.c_str()); }).finished();
+    };
+    ASSERT_TRUE(toSheet());
+    evalJs(*rig.gui, "localStorage.setItem('locale', 'ru-RU'); localStorage.setItem('tavroLocale', 'ru-RU'); 1");
+    ASSERT_TRUE(LoadWatch(*rig.gui, [&] { webkit_web_view_reload(rig.gui->webView()); }).finished());
     EXPECT_EQ(evalJs(*rig.gui, "location.href"), sheet);
     EXPECT_EQ(get("locale"), "ru-RU");
     EXPECT_EQ(get("tavroLocale"), "ru-RU");

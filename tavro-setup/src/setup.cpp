@@ -424,7 +424,9 @@ Error install(const SetupEnv& env, const fs::path& dir, bool desktop, const Prog
         (folder ? own.folders : own.files).push_back(name->substr(0, slash));
       }
   own.files.push_back(".write-test");
-  if (Error e = grantInstallDir(dir, own)) return errorf(T("не удалось задать права на %s: %w"), dir.string(), e);
+  auto passedOver = [](const Error& e) { platform::writeStderr("rights: passed over: " + e.message() + "\n"); };
+  if (Error e = grantInstallDir(dir, own, passedOver))
+    return errorf(T("не удалось задать права на %s: %w"), dir.string(), e);
   {
     fs::path probe = dir / ".write-test";
     auto f = platform::File::open(probe, platform::File::Write | platform::File::Create | platform::File::Truncate |

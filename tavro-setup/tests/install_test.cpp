@@ -16,22 +16,27 @@ static unsigned modeOf(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-// A folder the user picked that holds other things: the installation's own folders become
-// owner-only, the user's keep their modes (setgid included), and so does the folder itself.
+// A folder the user picked that holds other things: the user's folders keep their modes (setgid
+// included), and so does the folder itself. A data folder there is the installation's only when
+// an installation was there before (its VERSION): in a folder of the user's it is the user's own.
 TEST(Install, TheRightsReachOnlyTheInstallationsOwnFolders) {
-  Machine m;
-  fs::path d = m.dir("Tavro-Studio");
-  for (auto* f : {"data/logs", "photos/2026", "shared"}) fs::create_directories(d / f);
-  put(d / "notes.txt", "mine");
-  for (auto* f : {"", "data", "data/logs", "photos", "photos/2026"}) ::chmod((d / f).c_str(), 0755);
-  ::chmod((d / "shared").c_str(), 02775);
-  auto err = install(m.env, d, false, [](size_t, size_t, const std::string&) {});
-  ASSERT_FALSE(err) << err.message();
-  struct stat st;
-  ASSERT_EQ(::stat((d / "shared").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 02775u);
-  for (auto* f : {"", "photos", "photos/2026"}) EXPECT_EQ(modeOf(d / f), 0755u) << f;
-  for (auto* f : {"data", "data/logs"}) EXPECT_EQ(modeOf(d / f), 0700u) << f;
+  for (bool installedBefore : {false, true}) {
+    SCOPED_TRACE(installedBefore ? "an installation there before" : "the user's own folder");
+    Machine m;
+    fs::path d = m.dir("Tavro-Studio");
+    for (auto* f : {"data/logs", "photos/2026", "shared"}) fs::create_directories(d / f);
+    put(d / "notes.txt", "mine");
+    if (installedBefore) put(d / "VERSION", "0.9");
+    for (auto* f : {"", "data", "data/logs", "photos", "photos/2026"}) ::chmod((d / f).c_str(), 0755);
+    ::chmod((d / "shared").c_str(), 02775);
+    auto err = install(m.env, d, false, [](size_t, size_t, const std::string&) {});
+    ASSERT_FALSE(err) << err.message();
+    struct stat st;
+    ASSERT_EQ(::stat((d / "shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02775u);
+    for (auto* f : {"", "photos", "photos/2026"}) EXPECT_EQ(modeOf(d / f), 0755u) << f;
+    for (auto* f : {"data", "data/logs"}) EXPECT_EQ(modeOf(d / f), installedBefore ? 0700u : 0755u) << f;
+  }
 }
 
 TEST(Install, WritesTheArchiveTheUninstallerTheEntryAndTheShortcuts) {

@@ -10,7 +10,7 @@ OPENWEBUI) tells it how to behave:
     fail       print a few log lines and exit 1 at once
     slow:S     wait S seconds before listening
     hang       never listen
-    die:S      serve, then exit 3 after S seconds
+    die:S      serve, then exit 3 S seconds after the first request it answered
 TAVRO_FAKE_OLLAMA_PULL_ERROR=<text> ends every pull with that error.
 TAVRO_FAKE_OLLAMA_PULL_500=<text> answers every pull with a plain-text 500 of that text.
 TAVRO_FAKE_OLLAMA_PULL_STALL=<model>=<seconds> keeps a pull of that model silent that long after its first line.
@@ -172,6 +172,10 @@ def main(name, argv=None):
     if name == "openwebui" and os.environ.get("TAVRO_FAKE_OPENWEBUI_SLICER"):
         log(f"slicer opened: {open_slicer(os.environ['TAVRO_FAKE_OPENWEBUI_SLICER'])}")
     if mode.startswith("die:"):
+        # counted from the first answer (the launcher's health probe), so the start is seen however
+        # late a loaded machine lets the launcher ask
+        while not server.requests:
+            time.sleep(0.01)
         time.sleep(float(mode[4:]))
         log(f"{name}: fatal: fake crash", err=True)
         os._exit(3)

@@ -73,6 +73,8 @@ struct FileStamp {
 FileStamp fileStamp(const fs::path& p);
 // Whether a file system entry exists at p (no error for "not found").
 bool pathExists(const fs::path& p);
+// Whether an entry is reached at p with links followed: false for a link that leads nowhere.
+bool pathReached(const fs::path& p);
 // Sentinel for a missing file.
 const Error& errNotExist();
 // A write that found the disk (or the quota, or the file size limit) full: trying again does not help.

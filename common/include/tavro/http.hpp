@@ -3,6 +3,7 @@
 // exchange, optional streaming of the answer body. Code that makes requests
 // takes an HttpClient&, so tests hand it a fake (tavro/testing/fake_http.hpp).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -78,6 +79,10 @@ HttpClient& httpClient();
 // httpClient().send(req).
 Result<HttpResponse> httpDo(const HttpRequest& req);
 Result<HttpResponse> httpGet(const std::string& url, std::chrono::milliseconds timeout);
+
+// A size header's value (Content-Length, the size after "/" in Content-Range, X-Linked-Size):
+// 1 to 18 decimal digits and nothing else, so it never overflows; -1 for anything else.
+int64_t sizeHeader(std::string_view v);
 
 // The reason phrase of the status codes web services answer with; empty for others.
 const char* httpReason(long status);

@@ -200,11 +200,22 @@ std::string_view jwrongKind(const json& v, Keys keys = Keys::exact) {
 }
 
 // Parses text; a syntax error becomes an Error, and so does nesting deeper than
-// maxJSONDepth (what copies, compares and prints a value walks it by recursion).
+// maxJSONDepth (what copies, compares and prints a value walks it by recursion), and a text of
+// more than maxValues values (a value takes some thirty times its text: 32 MiB of "{}," would
+// become a gigabyte). Both are counted before anything is built. A peer's answer is read with a
+// bound that fits what that peer really answers.
 constexpr int maxJSONDepth = 512;
-Result<json> parseJSON(std::string_view text);
-// Serialises with the given indentation (-1 compact) and keeps UTF-8 as is.
+constexpr size_t maxJSONValues = 1'000'000;  // the studio's own files
+constexpr size_t peerJSONValues = 200'000;   // a list of models with all their facts, and room to spare
+Result<json> parseJSON(std::string_view text, size_t maxValues = maxJSONValues);
+// The one writer of JSON text: serialises with the given indentation (-1 compact), keeps UTF-8
+// as is and puts U+FFFD for bytes that are not (a peer's header, a name from the disk), where
+// nlohmann's own dump() throws. Text that must come back byte for byte goes in as jsonBytes.
 std::string dumpJSON(const json& v, int indent);
 std::string dumpJSON(const ojson& v, int indent);
+// Bytes that must be read back exactly (a path, a peer's validator): a string when they are
+// UTF-8, else {"bytes": hex of every byte}. jtakeBytes reads both forms back (a jfield reader).
+json jsonBytes(std::string_view bytes);
+bool jtakeBytes(const json& v, std::string& out);
 
 }  // namespace tavro

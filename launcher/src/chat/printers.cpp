@@ -77,7 +77,7 @@ json printerJSON(const Printer& pr) {
   o["slicer"] = pr.Slicer;
   o["slicer_args"] = pr.SlicerArgs ? ojson(*pr.SlicerArgs) : ojson(nullptr);
   o["notes"] = pr.Notes;
-  return json::parse(o.dump());
+  return json::parse(dumpJSON(o, -1));
 }
 
 ojson encodePrinters(const PrinterConfig& c) {
@@ -91,7 +91,7 @@ ojson encodePrinters(const PrinterConfig& c) {
     json j = printerJSON(pr);
     for (const char* k : {"id", "name", "logo", "type", "build", "nozzle", "nozzles", "materials", "colors", "enclosed",
                           "slicer", "slicer_args", "notes"})
-      if (j.contains(k)) one[k] = ojson::parse(j[k].dump());
+      if (j.contains(k)) one[k] = ojson::parse(dumpJSON(j[k], -1));
     list.push_back(one);
   }
   o["printers"] = list;

@@ -137,10 +137,10 @@ Result<json> xaiGet(const std::string& key, const std::string& path, std::chrono
   auto r = keyGet(cloudAPI().xai + path, key, limit);
   if (r.err) return {json(), r.err};
   if (r.value.status == 200) {
-    auto j = parseJSON(r.value.body);
+    auto j = parseJSON(r.value.body, peerJSONValues);
     return {j.value, j.err};
   }
-  auto j = parseJSON(r.value.body);
+  auto j = parseJSON(r.value.body, peerJSONValues);
   std::string msg;
   if (apiError e; !j.err && jtake(j.value, e)) msg = trim(e.error + " " + e.code, " \t\r\n");
   if (msg.empty()) msg = statusLine(r.value.status);
@@ -255,7 +255,7 @@ std::optional<std::vector<orModel>> fetchOpenRouterModels() {
   auto r = api.http ? api.http->send(rq) : httpDo(rq);
   // an error answer is no catalogue: it must not be kept for hours as an empty one
   if (r.err || r.value.status != 200) return std::nullopt;
-  auto j = parseJSON(r.value.body);
+  auto j = parseJSON(r.value.body, peerJSONValues);
   if (j.err || !j.value.is_object()) return std::nullopt;
   static const std::set<std::string> recommended{"x-ai/grok-4.3", "google/gemini-3.8-flash",
                                                  "mistralai/mistral-medium-3.1", "qwen/qwen3.8-flash",
@@ -315,7 +315,7 @@ Result<json> orKeyGet(const std::string& key, const std::string& path) {
   auto r = keyGet(cloudAPI().openRouter + path, key, 15s);
   if (r.err) return {json(), r.err};
   if (r.value.status != 200) return {json(), errorf("HTTP %d", r.value.status)};
-  auto j = parseJSON(r.value.body);
+  auto j = parseJSON(r.value.body, peerJSONValues);
   if (j.err) return {json(), j.err};
   const json* d = j.value.is_object() ? jfind(j.value, "data") : nullptr;
   return {d && d->is_object() ? *d : json::object(), {}};
@@ -347,7 +347,7 @@ xaiState orResolve(const std::string& key) {
   xaiState s{true, "", ""};
   auto r = keyGet(cloudAPI().openRouter + "/credits", key, 10s);
   if (!r.err) {
-    auto j = parseJSON(r.value.body);
+    auto j = parseJSON(r.value.body, peerJSONValues);
     const json* d = !j.err ? jfind(j.value, "data") : nullptr;
     auto credits = d ? jrecord<orCredits>(*d) : orCredits{};
     // an answer without both figures tells nothing of the balance: the key stays usable

@@ -10,7 +10,7 @@ namespace tavro {
 
 static auto fieldsOf(JsonOf<UpdateMarker>) {
   using M = UpdateMarker;
-  return std::tuple{jfield("archive", &M::archive), jfield("sha256", &M::sha256), jfield("tries", &M::tries),
+  return std::tuple{jfield("archive", &M::archive, jtakeBytes), jfield("sha256", &M::sha256), jfield("tries", &M::tries),
                     jfield("version", &M::version)};
 }
 
@@ -18,7 +18,10 @@ fs::path updateMarkerPath(const Paths& p) { return p.Root / install_names::updat
 fs::path updaterLockPath(const Paths& p) { return p.Root / install_names::updatesDir / "updater.lock"; }
 
 std::string updateMarkerText(const UpdateMarker& m) {
-  return json{{"archive", m.archive}, {"sha256", m.sha256}, {"tries", m.tries}, {"version", m.version}}.dump() + "\n";
+  // the archive lies in the installation folder, whose path may be any bytes: kept exactly
+  return dumpJSON(json{{"archive", jsonBytes(m.archive)}, {"sha256", m.sha256}, {"tries", m.tries}, {"version", m.version}},
+                  -1) +
+         "\n";
 }
 
 Error writeUpdateMarker(const Paths& p, const UpdateMarker& m) {

@@ -109,19 +109,22 @@ class ModelFiles {
   std::string scanKey_;
   uint64_t gen_ = 0;  // counts the launcher's own changes
 
-  // What each folder held when it was last listed: a folder whose modification time has not
-  // moved since is not listed again, so a walk costs one look per folder plus what changed.
+  // What each folder held when it was last listed: a folder whose times have not moved since is
+  // not listed again, so a walk costs one look per folder plus what changed.
   struct Child {
     std::string name;
     enum Kind { File, Folder, Other } kind = Other;
     bool link = false;
     int64_t size = -1;
-    int64_t changedNs = 0;
+    int64_t changedNs = 0, statusNs = 0;  // modification and status change times
+    int64_t lookedNs = 0;  // when these facts were read: a file not yet settled then is looked at again
     FileId id;
     bool operator==(const Child&) const = default;
   };
   struct Listing {
-    int64_t changedNs = 0;  // the folder's modification time when listed
+    // the folder's modification and status change times when listed: a tool may set the first
+    // back (tar x, cp -a), never the second
+    int64_t changedNs = 0, statusNs = 0;
     int64_t takenNs = 0;    // the wall-clock time of the listing
     std::vector<Child> children;  // by name
   };

@@ -64,8 +64,12 @@ constexpr int maxModelDepth = 32;
 // have missed a second change of the same tick, so that folder is listed again next time.
 constexpr int64_t racyNs = 2'000'000'000;
 // A file changed this recently may still be being written in place (a copy): its size is read
-// again at each walk until it settles.
+// again at each walk until a walk finds it settled.
 constexpr int64_t settleNs = 60'000'000'000;
+
+// When an entry last changed: its status change time follows every change and is never set
+// back, the modification time may be set ahead of it.
+int64_t lastChangeNs(int64_t modifiedNs, int64_t statusNs) { return std::max(modifiedNs, statusNs); }
 
 int64_t wallNs(Clock::time_point t) {  // file times are wall-clock times
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -103,7 +107,8 @@ void ModelFiles::walkFolder(WalkState& w, const fs::path& dir, const std::string
   if (!w.seen.insert(id).second) return;  // each real folder once: a link back up ends here
   std::shared_ptr<const Listing> list;
   if (auto it = w.old.find(id); it != w.old.end() && it->second->changedNs == here.changedNs &&
-                                it->second->takenNs - here.changedNs >= racyNs)
+                                it->second->statusNs == here.statusNs &&
+                                it->second->takenNs - lastChangeNs(here.changedNs, here.statusNs) >= racyNs)
     list = it->second;
   bool listed = !list;
   if (listed) {
@@ -114,15 +119,18 @@ void ModelFiles::walkFolder(WalkState& w, const fs::path& dir, const std::string
     if (entries.err) return;  // cannot be read: skipped without a message
     auto l = std::make_shared<Listing>();
     l->changedNs = here.changedNs;
+    l->statusNs = here.statusNs;
     l->takenNs = w.nowNs;
     for (auto& e : entries.value) {
       Child c;
       c.name = std::move(e.name);
       c.link = e.type == platform::EntryType::Link;
+      c.lookedNs = w.nowNs;
       c.kind = e.hasFacts ? kindOf(e.facts.type) : c.link ? Child::Other : kindOf(e.type);
       if (e.hasFacts) {
         c.size = e.facts.size;
         c.changedNs = e.facts.changedNs;
+        c.statusNs = e.facts.statusNs;
         c.id = {e.facts.dev, e.facts.ino};
       }
       l->children.push_back(std::move(c));
@@ -137,12 +145,16 @@ void ModelFiles::walkFolder(WalkState& w, const fs::path& dir, const std::string
     fs::path p = dir / c.name;
     Child now = c;
     // a link's target may change or appear while the folder holding the link stays as it was
-    bool look = !listed && (c.link || (c.kind == Child::File && isModelFile(c.name) && w.nowNs - c.changedNs < settleNs));
+    // a file not settled when last looked at is looked at again, however long ago that was
+    bool settled = c.lookedNs - lastChangeNs(c.changedNs, c.statusNs) >= settleNs;
+    bool look = !listed && (c.link || (c.kind == Child::File && isModelFile(c.name) && !settled));
     if (look) {
       platform::EntryFacts f = platform::factsAt(p);
       now.kind = kindOf(f.type);
       now.size = f.size;
       now.changedNs = f.changedNs;
+      now.statusNs = f.statusNs;
+      now.lookedNs = w.nowNs;
       now.id = {f.dev, f.ino};
       // kept, so a file still being written stays in the window and a settled one leaves it
       if (!(now == c)) {
@@ -351,7 +363,7 @@ bool ModelFiles::readOnlyModel(const fs::path& p) const {
 
 bool ModelFiles::image3DDownloaded(const Image3D& m) const {
   for (auto& f : m.allFiles())
-    if (!pathExists(comfyModelPath(f.Dest))) return false;
+    if (!pathReached(comfyModelPath(f.Dest))) return false;  // a link that leads nowhere holds no file
   return true;
 }
 

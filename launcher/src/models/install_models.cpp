@@ -46,7 +46,7 @@ Error Models::setupModels(InstallState& st) {
   std::set<std::string> plan;
   for (auto& g : images3D)
     for (auto& f : g.allFiles())
-      if (!pathExists(files.comfyModelPath(f.Dest))) plan.insert(lastPathElement(f.Dest));
+      if (!pathReached(files.comfyModelPath(f.Dest))) plan.insert(lastPathElement(f.Dest));
   std::string image = conf->getOr(settings::ImageModel);
   auto wanted = groups.wantedModels(cat);
   std::stable_partition(wanted.begin(), wanted.end(),

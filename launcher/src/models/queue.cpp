@@ -41,7 +41,7 @@ Result<std::vector<std::string>> ollamaTags(HttpClient& http, const std::string&
   if (resp.err) return {{}, resp.err};
   if (resp.value.status >= 300)
     return {{}, errorf("GET /api/tags: %d %s", resp.value.status, resp.value.body.substr(0, 300))};
-  auto j = parseJSON(resp.value.body);
+  auto j = parseJSON(resp.value.body, peerJSONValues);
   if (j.err) return {{}, j.err};
   std::vector<std::string> out;
   if (const json* l = j.value.is_object() ? jfind(j.value, "models") : nullptr; l && l->is_array())
@@ -320,7 +320,7 @@ Error ModelQueue::ensureImage3D(const Image3D& m, InstallState* st) {
     auto safe = files_.comfyTarget(files[i].Dest);
     if (safe.err) return safe.err;
     fs::path target = safe.value;
-    if (pathExists(target)) continue;
+    if (pathReached(target)) continue;  // a link that leads nowhere goes to the download, which says why
     if (files[i].URL.empty()) return errorf(T("у файла %s нет адреса для скачивания"), files[i].Dest);
     std::string name = n == 1 ? m.Name : format("%s (%d/%d)", m.Name, i + 1, n);
     std::error_code ec;

@@ -113,21 +113,8 @@ RemoteTag remoteETag(const std::string& url, const std::string& token, HttpClien
   while (!tag.empty() && tag.front() == '"') tag.erase(0, 1);
   while (!tag.empty() && tag.back() == '"') tag.pop_back();
   out.etag = tag;
-  auto leadingInt = [](const std::string& s) -> int64_t {
-    size_t i = 0;
-    int64_t v = 0;
-    bool any = false;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      v = v * 10 + (s[i++] - '0');
-      any = true;
-    }
-    return any ? v : 0;
-  };
-  out.size = leadingInt(header("x-linked-size"));
-  if (out.size <= 0) {
-    std::string cl = header("content-length");
-    out.size = cl.empty() ? -1 : leadingInt(cl);
-  }
+  out.size = sizeHeader(header("x-linked-size"));
+  if (out.size <= 0) out.size = sizeHeader(header("content-length"));
   return out;
 }
 

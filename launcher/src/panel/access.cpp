@@ -23,6 +23,15 @@ using namespace std::chrono_literals;
 // How long the chat server is given to say who a token is.
 static constexpr auto kRoleWait = 10s;
 
+// The chat server's "who is this" for a token: one account, its picture perhaps inline as a data
+// address, never a document of thousands of values.
+static apiClient accountClient(const PanelEnv& env, const std::string& token) {
+  apiClient c{env.app.endpoints().openwebui.base(), token, kRoleWait, env.http};
+  c.maxBytes = 4u << 20;
+  c.maxValues = 10'000;
+  return c;
+}
+
 static bool sameSecret(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -68,7 +77,7 @@ struct chatAccount {
 // The chat server's user ids are texts; a number is kept as it is written.
 static bool userId(const json& v, std::string& out) {
   if (!v.is_string() && !v.is_number()) return false;
-  out = v.is_string() ? v.get<std::string>() : v.dump();
+  out = v.is_string() ? v.get<std::string>() : dumpJSON(v, -1);
   return true;
 }
 
@@ -130,7 +139,7 @@ std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRe
     if (it != roles_.end() && std::chrono::steady_clock::now() < it->second.until && !it->second.role.empty())
       return std::pair{it->second.id, it->second.name};
   }
-  apiClient c{env.app.endpoints().openwebui.base(), token, kRoleWait, env.http};
+  apiClient c = accountClient(env, token);
   json me;
   auto res = c.Do("GET", "/api/v1/auths/", nullptr, &me);
   chatAccount who;
@@ -146,7 +155,7 @@ std::string Panel::panelRole(const PanelRequest& r) {
     auto it = roles_.find(token);
     if (it != roles_.end() && std::chrono::steady_clock::now() < it->second.until) return it->second.role;
   }
-  apiClient c{env.app.endpoints().openwebui.base(), token, kRoleWait, env.http};
+  apiClient c = accountClient(env, token);
   json me;
   auto res = c.Do("GET", "/api/v1/auths/", nullptr, &me);
   // a failure is remembered too, briefly: a page polling with a dead token, or a chat

@@ -25,7 +25,8 @@ json slicerEntry(const Slicer& s, const std::vector<Printer>& printers) {
 void answerDocument(Panel& panel, const access& a, Response& w) {
   App& app = panel.env.app;
   auto loaded = loadPrinters(app.p);
-  std::vector<Slicer> list = slicers(false);
+  const auto& found = panel.env.actions.slicers;
+  std::vector<Slicer> list = found ? found(false) : slicers(false);
   ojson printers = ojson::array();
   for (const Printer& p : loaded.value.Printers) {
     ojson entry = encodePrinters(PrinterConfig{"", "", {p}})["printers"][0];
@@ -33,7 +34,8 @@ void answerDocument(Panel& panel, const access& a, Response& w) {
     printers.push_back(std::move(entry));
   }
   ojson sl = ojson::array();
-  for (const Slicer& s : list) sl.push_back(ojson::parse(slicerEntry(s, loaded.value.Printers).dump()));
+  // a slicer's path is the disk's bytes: shown, never sent back, so what is not UTF-8 is replaced
+  for (const Slicer& s : list) sl.push_back(ojson::parse(dumpJSON(slicerEntry(s, loaded.value.Printers), -1)));
   ojson presets = nullptr;
   if (auto texts = printerPresets(app.p)) {
     presets = ojson::array();

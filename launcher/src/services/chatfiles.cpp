@@ -94,7 +94,7 @@ Error queueCommand(const fs::path& dataDir, int64_t nowNs, const std::string& op
         for (const json& c : *list) {
           const json* t = c.is_object() ? jfind(c, "t") : nullptr;
           std::optional<int64_t> at = t ? jwhole<int64_t>(*t) : std::nullopt;
-          if (at && *at > now - 300) cmds.push_back(ojson::parse(c.dump()));
+          if (at && *at > now - 300) cmds.push_back(ojson::parse(dumpJSON(c, -1)));
         }
   cmds.push_back(ojson{{"cid", base36(static_cast<uint64_t>(nowNs))}, {"op", op}, {"id", id}, {"before", before},
                        {"t", now}});

@@ -30,13 +30,14 @@ static HttpRequest jsonRequest(const std::string& base, const std::string& metho
 apiClient::Reply apiClient::Do(const std::string& method, const std::string& path, const json* body,
                                json* out) const {
   HttpRequest req = jsonRequest(base, method, path, body, timeout);
+  req.maxBody = maxBytes;
   if (!token.empty()) req.headers["Authorization"] = "Bearer " + token;
   auto r = transport(http).send(req);
   if (r.err) return {0, r.err};
   long st = r.value.status;
   if (st >= 300) return {st, errorf("%s %s: %d %s", method, path, st, cut(r.value.body))};
   if (out && !r.value.body.empty()) {
-    auto j = parseJSON(r.value.body);
+    auto j = parseJSON(r.value.body, maxValues);
     if (j.err) return {st, Error::wrap(method + " " + path, j.err)};
     *out = std::move(j.value);
   }

@@ -20,6 +20,10 @@ struct apiClient {
   std::string token;  // bearer token; empty sends no Authorization
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   HttpClient* http = nullptr;  // nullptr: the libcurl client
+  // What an answer may hold: its bytes, and the values Do decodes from it (decoded, a value
+  // takes some thirty times its text). A call whose answers are small says so.
+  size_t maxBytes = 32u << 20;
+  size_t maxValues = peerJSONValues;
 
   struct Reply {
     long status = 0;  // 0 when no answer came

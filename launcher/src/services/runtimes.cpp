@@ -406,7 +406,7 @@ Result<GitSource> askGithub(InstallContext& c, const std::string& ref) {
   if (r.err) return {{}, r.err};
   if (!r.value.effectiveUrl.empty() && !trustedForSums(r.value.effectiveUrl))
     return {{}, Error::make(r.value.effectiveUrl + ": not https")};
-  auto body = parseJSON(r.value.body);
+  auto body = parseJSON(r.value.body, peerJSONValues);
   std::string message = body.err || !body.value.is_object() ? "" : jstr(body.value, "message");
   if (r.value.status != 200) {
     auto left = r.value.headers.find("x-ratelimit-remaining");

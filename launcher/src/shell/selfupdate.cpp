@@ -75,7 +75,7 @@ static auto fieldsOf(JsonOf<Release>) {
 std::string builtInUpdateURL() { return TAVRO_UPDATE_URL; }
 
 Result<Release> parseRelease(const std::string& body) {
-  auto parsed = parseJSON(body);  // bounded in depth: the document comes from the network
+  auto parsed = parseJSON(body, peerJSONValues);  // bounded: the document comes from the network
   json j = parsed.ok() ? std::move(parsed.value) : json();
   if (!j.is_object()) return {{}, Error::make(T("latest.json не читается как JSON-объект"))};
   if (std::string bad(jwrongKind<Release>(j, Keys::anyCase)); !bad.empty())

@@ -10,6 +10,7 @@
 #include "services/install_check.hpp"
 #include "services/service.hpp"
 #include "services/toolrun.hpp"
+#include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 
@@ -56,13 +57,19 @@ void StudioInstallation::stopFor(const std::vector<std::string>& names) {
 Error StudioInstallation::setup() {
   App& app = app_;
   const Paths& p = app.p;
+  InstallTop own = installTop();
   for (const fs::path& d : {p.Logs, p.Tmp, p.Uv.parent_path(), p.OllamaModels, p.WebuiData}) {
     std::error_code ec;
+    // a top folder this run makes is the installation's even where the root shows none yet
+    fs::path rel = d.lexically_relative(p.Root);
+    if (!rel.empty() && *rel.begin() != ".." && !pathExists(p.Root / *rel.begin())) own.made.push_back(rel.begin()->string());
     fs::create_directories(d, ec);
     if (!ec) fs::permissions(d, fs::perms(0755), ec);
     if (ec) return Error::make("mkdir " + d.string() + ": " + ec.message());
   }
-  if (Error e = grantInstallDir(p.Root))
+  // an entry the walk cannot change (a folder of another user's) costs its rights, never the start
+  auto passedOver = [&](const Error& e) { app.log.printf("rights: passed over: %v", e); };
+  if (Error e = grantInstallDir(p.Root, own, passedOver))
     return errorf(T("не удалось выдать права на папку %s: %w"), p.Root.string(), e);
   InstallState st = loadInstallState(p);
 

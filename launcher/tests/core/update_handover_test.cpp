@@ -35,3 +35,16 @@ TEST(UpdateMarker, ReadsWhatItCanAndNeedsTheArchive) {
     EXPECT_EQ(m->tries, c.want.tries) << c.text;
   }
 }
+
+// The installation folder's path is the disk's bytes: the marker keeps them exactly.
+TEST(UpdateMarker, AnArchivePathOfAnyBytesComesBackAsItWas) {
+  for (std::string archive : {"/r/updates/a.zip", "/home/caf\xe9/Tavro/updates/a.zip", "/r/\xff\xfe.zip"}) {
+    testutil::TempDir d;
+    Paths p = newPaths(d.path);
+    ASSERT_FALSE(writeUpdateMarker(p, {archive, "ab", 1, "2.0"}));
+    auto m = readUpdateMarker(p);
+    ASSERT_TRUE(m.has_value()) << archive;
+    EXPECT_EQ(m->archive, archive);
+    EXPECT_EQ(m->sha256, "ab");
+  }
+}

@@ -1,4 +1,6 @@
 // The model file index, model groups with their sizes, deletion and the small helpers.
+#include <thread>
+
 #include "models/models_rig.hpp"
 #include "tavro/i18n.hpp"
 
@@ -539,6 +541,16 @@ void stamp(const fs::path& p, Clock::time_point t, bool below = false) {
   if (!fs::is_symlink(p)) fs::last_write_time(p, std::chrono::file_clock::from_sys(t));
 }
 
+// Sets the times of every model folder and of all it holds.
+void stampAll(ModelsRig& r, Clock::time_point t) {
+  for (auto& f : r.m->files.modelFolders())
+    if (fs::exists(f)) stamp(f, t, true);
+}
+
+// A fake "now" a few seconds after the files' status change times (which no test can set), so
+// that the times stamped below are what they say.
+Clock::time_point stampsSettled() { return std::chrono::system_clock::now() + std::chrono::seconds(5); }
+
 std::vector<std::pair<std::string, int64_t>> scanned(ModelsRig& r) {
   std::vector<std::pair<std::string, int64_t>> got;
   for (auto& e : r.m->files.scan()->all)
@@ -551,7 +563,7 @@ std::vector<std::pair<std::string, int64_t>> scanned(ModelsRig& r) {
 // Folders that have not changed are not listed again; a link in one still leads where it leads
 // now, and a change costs the listing of the folder it is in.
 TEST(ModelIndex, AnUnchangedFolderIsNotListedAgainAndAChangeListsOnlyItsFolder) {
-  FakeClock clock(std::chrono::system_clock::now());
+  FakeClock clock(stampsSettled());
   ModelsRig r;
   r.app->clock = &clock;
   testutil::TempDir disk;
@@ -559,8 +571,7 @@ TEST(ModelIndex, AnUnchangedFolderIsNotListedAgainAndAChangeListsOnlyItsFolder) 
   r.lay(r.models() / "a/b/two.safetensors", 20);
   fs::create_directory_symlink(disk.path / "dm", r.models() / "linked");  // nothing there yet
   fs::create_symlink(disk.path / "f.safetensors", r.models() / "l.safetensors");
-  for (auto& f : r.m->files.modelFolders())
-    if (fs::exists(f)) stamp(f, clock.now() - std::chrono::seconds(100), true);
+  stampAll(r, clock.now() - std::chrono::seconds(100));
   std::vector<std::pair<std::string, int64_t>> both = {{"a/b/two.safetensors", 20}, {"a/one.safetensors", 10}};
   EXPECT_EQ(scanned(r), both);
   EXPECT_GE(r.files.listed.size(), 3u);
@@ -596,18 +607,26 @@ TEST(ModelIndex, AnUnchangedFolderIsNotListedAgainAndAChangeListsOnlyItsFolder) 
   }
 }
 
+// One file of 10 bytes whose copy began at t0, walked once then.
+struct CopyBegun {
+  FakeClock clock{stampsSettled()};
+  ModelsRig r;
+  Clock::time_point t0 = clock.now();
+  fs::path big = r.models() / "a/big.safetensors";
+  CopyBegun() {
+    r.app->clock = &clock;
+    r.lay(big, 10);
+    stampAll(r, t0 - std::chrono::seconds(100));
+    stamp(big, t0);
+    EXPECT_EQ(r.m->files.scan()->usedBytes, 10);
+  }
+};
+
 // A copy made in place takes longer than a minute: each walk shows the size it has reached, and
 // the unchanged folder is still not listed again.
 TEST(ModelIndex, AFileStillGrowingPastAMinuteShowsEachNewSize) {
-  FakeClock clock(std::chrono::system_clock::now());
-  ModelsRig r;
-  r.app->clock = &clock;
-  auto t0 = clock.now();
-  fs::path big = r.models() / "a/big.safetensors";
-  r.lay(big, 10);
-  for (auto& f : r.m->files.modelFolders())
-    if (fs::exists(f)) stamp(f, t0 - std::chrono::seconds(3), true);  // made 3 s ago
-  ASSERT_EQ(r.m->files.scan()->usedBytes, 10);
+  CopyBegun c;
+  auto& [clock, r, t0, big] = c;
   struct Step {
     int at;        // seconds after the first walk
     int64_t size;  // what the copy has written by then; -1: nothing more
@@ -626,6 +645,39 @@ TEST(ModelIndex, AFileStillGrowingPastAMinuteShowsEachNewSize) {
     EXPECT_EQ(scan->usedBytes, s.seen) << "at " << s.at << " s";
     EXPECT_TRUE(r.files.listed.empty()) << "at " << s.at << " s";
   }
+}
+
+// Unpacking an archive, cp -a and rsync -a give a folder back its old modification time after
+// adding to it: the folder is read again all the same.
+TEST(ModelIndex, AFolderWhoseTimeAToolSetBackIsStillRead) {
+  FakeClock clock(stampsSettled());
+  ModelsRig r;
+  r.app->clock = &clock;
+  r.lay(r.models() / "a/one.safetensors", 10);
+  auto old = clock.now() - std::chrono::seconds(100);
+  stampAll(r, old);
+  EXPECT_EQ(scanned(r), (std::vector<std::pair<std::string, int64_t>>{{"a/one.safetensors", 10}}));
+  clock.advance(std::chrono::seconds(6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the tick of the system's file times
+  r.lay(r.models() / "a/two.safetensors", 20);
+  stamp(r.models() / "a/two.safetensors", old);
+  stamp(r.models() / "a", old);
+  clock.advance(std::chrono::seconds(6));
+  EXPECT_EQ(scanned(r), (std::vector<std::pair<std::string, int64_t>>{{"a/one.safetensors", 10}, {"a/two.safetensors", 20}}));
+}
+
+// A copy that goes on while no one looks (the models page closed) shows the size it has reached
+// at the next look, however long after.
+TEST(ModelIndex, AFileWrittenWhileNoOneLooksShowsItsSizeAtTheNextLook) {
+  CopyBegun c;
+  auto& [clock, r, t0, big] = c;
+  clock.advance(std::chrono::seconds(30));
+  fs::resize_file(big, 30);
+  stamp(big, clock.now());  // the copy's last write, with no look
+  clock.advance(std::chrono::seconds(170));
+  r.files.listed.clear();
+  EXPECT_EQ(r.m->files.scan()->usedBytes, 30) << "looked at again, three minutes on";
+  EXPECT_TRUE(r.files.listed.empty()) << "its folder is not listed again";
 }
 
 // A folder link of the user's (ComfyUI reads clip and text_encoders alike) spells a file another

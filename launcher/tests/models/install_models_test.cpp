@@ -83,6 +83,24 @@ TEST(SetupModels, AFailedProfileFileEndsTheStep) {
   EXPECT_FALSE(fs::exists(r.models() / "vae/g.safetensors")) << "nothing after it runs";
 }
 
+// A link at a destination that leads nowhere (the user's disk unplugged) holds no file: the step
+// ends saying why, for a profile's file and a 3D generator's alike, and the link stays.
+TEST(SetupModels, ALinkThatLeadsNowhereEndsTheStepSayingWhy) {
+  for (auto dest : {"checkpoints/mesh.safetensors", "vae/g.safetensors"}) {
+    SCOPED_TRACE(dest);
+    SetupRig r;
+    testutil::TempDir disk;
+    fs::path gone = disk.path / "unplugged" / "f.safetensors";
+    fs::create_directories((r.models() / dest).parent_path());
+    fs::create_symlink(gone, r.models() / dest);
+    InstallState st;
+    Error e = r.m->setupModels(st);
+    ASSERT_TRUE(e) << "no success without the file";
+    EXPECT_NE(e.message().find(gone.string()), std::string::npos) << e.message();
+    EXPECT_TRUE(fs::is_symlink(r.models() / dest));
+  }
+}
+
 TEST(SetupModels, FilesInFoldersTheUserLinkedInArePresent) {
   SetupRig r;
   testutil::TempDir disk;

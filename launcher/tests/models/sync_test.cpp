@@ -284,14 +284,21 @@ TEST(RemoteETag, ReadsTheFirstAnswerOnly) {
       {httpReply(200, "", {{"ETag", "W/\"x\""}, {"Content-Length", "77"}}), "W/\"x", 77, ""},
       {httpReply(200, "", {{"X-Linked-Size", "nope"}}), "", 0, ""},
       {httpReply(404, ""), "", 0, "404 Not Found"},
+      // sizes of more digits than a 64-bit count holds are no sizes, never a wrapped number
+      {httpReply(200, "", {{"X-Linked-Size", "99999999999999999999999"}, {"Content-Length", "77"}}), "", 77, ""},
+      {httpReply(200, "", {{"Content-Length", "18446744073709551616"}}), "", -1, ""},
+      {httpReply(200, "", {{"X-Linked-Size", "12abc"}}), "", -1, ""},
   };
   for (auto& c : cases) {
     FakeHttpClient http;
     http.setHandler([&](const HttpRequest&) { return c.answer; });
     RemoteTag t = remoteETag("https://huggingface.co/f", "tok", http);
     EXPECT_EQ(t.etag, c.etag);
-    if (c.err.empty() && c.size != 0) {
+    if (c.err.empty() && c.size > 0) {
       EXPECT_EQ(t.size, c.size);
+    }
+    if (c.size < 0) {
+      EXPECT_LE(t.size, 0) << "no size known";
     }
     EXPECT_EQ(t.err ? t.err.message() : "", c.err);
     auto q = http.requests().at(0);

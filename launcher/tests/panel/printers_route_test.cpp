@@ -75,6 +75,18 @@ TEST(PrintersRoute, TheDocumentListsPrintersSlicersAndPresets) {
   EXPECT_TRUE(json::parse(rig.fetch("GET", "/_tavro/api/printers", admin).body)["presets"].is_null());
 }
 
+// A slicer found on the disk is named by the disk's bytes, which need not be UTF-8.
+TEST(PrintersRoute, ASlicerPathThatIsNotUtf8IsShownWithAReplacementCharacter) {
+  PanelRig rig({}, [](PanelEnv& env) {
+    env.actions.slicers = [](bool) {
+      return std::vector<Slicer>{{"bambu-studio", "Bambu Studio", "bambulab", "https://bambulab.com", "/opt/caf\xe9/bambu-studio"}};
+    };
+  });
+  Answer a = rig.fetch("GET", "/_tavro/api/printers", admin);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(json::parse(a.body)["slicers"][0]["Exe"], "/opt/caf\uFFFD/bambu-studio");
+}
+
 TEST(PrintersRoute, EachOperationChangesTheFileAsItShould) {
   struct Case {
     const char* what;

@@ -135,7 +135,13 @@ TEST(Service, DeathAfterTheStartShowsInRunning) {
   EXPECT_TRUE(s->Running());
   EXPECT_TRUE(waitFor([&] { return !s->Running(); }, 8s));
   EXPECT_NE(testutil::get(st.app->p.Logs / "ollama.log").find("fatal: fake crash"), std::string::npos);
-  s->Stop();  // the ended process's group goes too; returns at once
+  // its keeper ended the group with it; a stop then signals no one (the id may be another's by
+  // now: common's SpawnerIds shows that) and returns at once
+  EXPECT_TRUE(waitFor([&] { return !groupAlive(s->pid()); }, 5s)) << "the ended process's group goes too";
+  auto t0 = std::chrono::steady_clock::now();
+  s->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(s->Running());
 }
 
 TEST(Service, NeverStartedStopsAtOnceAndIsNotRunning) {

@@ -82,6 +82,10 @@ struct EntryFacts {
   uint64_t dev = 0, ino = 0;
   int64_t size = 0;
   int64_t changedNs = 0;  // the modification time, in nanoseconds since the Unix epoch
+  // The status change time: moved by the system at every change of the entry (a write, an entry
+  // added or removed, a time set), and unlike the modification time never set back by a tool
+  // (tar x, cp -a, rsync -a set that to the original's).
+  int64_t statusNs = 0;
 };
 EntryFacts factsAt(const fs::path& p);
 // One entry of a folder as the listing gives it: a link as Link, a kind the listing leaves out

@@ -45,6 +45,8 @@ class Child {
   // reaped); returns the keeper's wait status, whose exit code is the child's.
   int wait();
   // SIGKILL to the child's process group and every process below it but a breakaway start.
+  // After the child's end nothing is signalled: its keeper has ended the rest, and the ids may
+  // be another's by then.
   void killTree();
 
  private:

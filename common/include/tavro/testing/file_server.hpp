@@ -44,6 +44,10 @@ struct ServedFile {
   int cuts = 0;              // close after cutAfter bytes of the answer's body
   int stalls = 0;            // send cutAfter bytes, then nothing until the client leaves
   size_t cutAfter = 0;
+  // After the first cut or stall the file is this version instead (a host publishing a new one
+  // mid-download); empty: it stays as it is.
+  std::string nextBody, nextEtag;
+  bool ifRange = true;       // honour If-Range: a range asked of another ETag gets the whole file (200)
   size_t pace = 0;           // when set, send this many bytes then wait paceDelay
   std::chrono::milliseconds paceDelay{0};
 };
@@ -169,6 +173,12 @@ class FileServer {
         (stall ? it->second.stalls : it->second.cuts)--;
       }
       if (found) f = it->second;
+      if (fault && !it->second.nextBody.empty()) {  // this answer is the old version's, the next ones the new
+        it->second.body = std::move(it->second.nextBody);
+        it->second.etag = std::move(it->second.nextEtag);
+        it->second.nextBody.clear();
+        it->second.nextEtag.clear();
+      }
     }
     respond(c, rq, found, f, fault, stall);
     ::close(c);
@@ -190,7 +200,9 @@ class FileServer {
     bool partial = false, bare = false;
     std::string total = std::to_string(size);
     auto r = rq.headers.find("range");
-    if (r != rq.headers.end() && f.ranges && r->second.rfind("bytes=", 0) == 0) {
+    auto ifr = rq.headers.find("if-range");
+    bool sameVersion = !f.ifRange || ifr == rq.headers.end() || ifr->second == f.etag;
+    if (r != rq.headers.end() && f.ranges && sameVersion && r->second.rfind("bytes=", 0) == 0) {
       std::string want = r->second.substr(6);
       bool probe = want == "0-0";
       if (!f.rangesOnProbeOnly || probe) {

@@ -134,6 +134,7 @@ EntryFacts factsOf(const struct stat& st) {
   f.ino = static_cast<uint64_t>(st.st_ino);
   f.size = static_cast<int64_t>(st.st_size);
   f.changedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  f.statusNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return f;
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "../../http_lines.hpp"
+#include "tavro/http.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro::httpdetail {
@@ -274,9 +275,8 @@ Result<HttpResponse> Exchange::run(const Target& t) {
   long long want = -1;
   if (!chunked && cl != resp_.headers.end()) {
     // a length of any number of digits must not throw: past what a 64-bit count holds it is no answer
-    int64_t length = 0;
-    if (cl->second.empty() || cl->second[0] < '0' || cl->second[0] > '9' || !parseInt(cl->second, length) || length < 0)
-      return fail(kWeird);
+    int64_t length = sizeHeader(cl->second);
+    if (length < 0) return fail(kWeird);
     want = length;
   }
   long long chunkLeft = 0;  // of the chunk being read

@@ -69,6 +69,16 @@ Error Dir::ownerOnly() const {
 
 bool Dir::takeOwnership() const { return ::fchown(fd_.get(), ::geteuid(), static_cast<gid_t>(-1)) == 0; }
 
+uint64_t Dir::device() const {
+  struct stat st;
+  return ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+}
+
+uint64_t Dir::deviceOf(const std::string& name) const {
+  struct stat st;
+  return ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+}
+
 Result<std::vector<std::string>> Dir::subdirs() const {
   int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {{}, osError("open", path_, errno)};

@@ -406,11 +406,26 @@ std::vector<int> below(int pid, bool skipBreakaway) {
 
 std::vector<int> descendants(int pid) { return below(pid, false); }
 
+namespace {
+
+// The parent of pid as /proc tells it; 0 when there is no such process.
+int parentOf(int pid) {
+  std::string stat = procText("/proc/" + std::to_string(pid) + "/stat");
+  auto rp = stat.rfind(')');
+  if (rp == std::string::npos || rp + 4 >= stat.size()) return 0;
+  return static_cast<int>(std::strtol(stat.c_str() + rp + 4, nullptr, 10));
+}
+
+}  // namespace
+
 void Child::killTree() {
   std::lock_guard l(mu_);
-  if (reaped_) {
-    // the keeper is gone; what is left of the group still goes
-    ::kill(-pid_, SIGKILL);
+  // Once the service has ended, its keeper ends its group and what is below it; the service's id,
+  // and so its group's, may then be another's. Only the keeper, whose id stays ours until wait(),
+  // is told, while it lives.
+  if (reaped_) return;
+  if (parentOf(pid_) != keeper_) {
+    ::kill(keeper_, SIGTERM);
     return;
   }
   // the service first, so it starts nothing more, then everything below it,
