@@ -179,6 +179,22 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string escapeInvalidUtf8(std::string_view s) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,22 @@ TEST(Host, Environment) {
     EXPECT_EQ(listed(name + "=" + (c.value ? c.value : "")), c.value != nullptr);
   }
   EXPECT_FALSE(platform::environment().empty());
+}
+
+// A desktop session starts programs with a soft limit of 1,024 descriptors under a far higher
+// hard one; the launcher takes all it may have.
+TEST(Host, TheOpenFileLimitIsRaisedToTheHardOne) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max < 2) GTEST_SKIP() << "no room under the hard limit";
+  rlimit low{std::min<rlim_t>(was.rlim_max - 1, 1024), was.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  size_t now = platform::raiseOpenFileLimit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_EQ(after.rlim_cur, was.rlim_max);
+  EXPECT_EQ(now, static_cast<size_t>(was.rlim_max));
 }
 
 TEST(Host, StderrTerminalFollowsWhatFdTwoIs) {

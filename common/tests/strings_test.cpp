@@ -235,6 +235,13 @@ TEST(Strings, Base64ReadsPaddedTextAndRefusesAnythingElse) {
   }
 }
 
+TEST(Strings, HtmlEscapeLeavesNoMarkupAndNoWayOutOfAQuotedAttribute) {
+  EXPECT_EQ(htmlEscape(""), "");
+  EXPECT_EQ(htmlEscape("видеокарта <не> найдена & всё"), "видеокарта &lt;не&gt; найдена &amp; всё");
+  EXPECT_EQ(htmlEscape("a\"b'c"), "a&quot;b&#39;c");
+  EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");  // every time: text, never markup
+}
+
 TEST(Strings, ValidUtf8KeepsWholeCharactersAndReplacesEachBrokenRunOnce) {
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   struct Case {

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { f, setLang, t } from '../../launcher/web/lib/i18n.js';
 import {
-  busyState, canCancel, changes, download, jobEmoji, jobProgress, jobWhen, phaseText, queueTotal, viewerName,
+  busyState, canCancel, changes, download, jobEmoji, jobProgress, jobWhen, phaseText, queueTotal, viewerLookup, viewerName,
 } from '../../launcher/web/lib/studio.js';
 
 const inLang = (lang, fn) => { setLang(lang); try { return fn(); } finally { setLang('ru'); } };
@@ -94,4 +94,34 @@ test('cancel rights go by the chat user id: an administrator, or the job\'s owne
 test('release changes lose their backquotes', () => {
   assert.deepEqual(changes({ changes: [{ version: '1.0.47', date: '2026-12-01', items: ['New `scan` page'] }, { version: '1.0.46', items: [] }] }),
     [{ head: '1.0.47 · 2026-12-01', items: ['New scan page'] }, { head: '1.0.46', items: [] }]);
+});
+
+test('the bar asks who the user is again after no answer, a 5xx or a 401, at most once a second', () => {
+  const cases = [
+    // status of the first answer, whether it is asked again a second later
+    [0, true], [502, true], [500, true], [401, true], [403, false], [404, false], [200, false],
+  ];
+  for (const [status, again] of cases) {
+    let clock = 5000;
+    const v = viewerLookup(() => clock);
+    assert.equal(v.mayAsk(), true, `first ask (${status})`);
+    v.asked();
+    assert.equal(v.mayAsk(), false, `not while asking (${status})`);
+    clock += 300;
+    v.answered(status);
+    clock += 999;
+    assert.equal(v.mayAsk(), false, `within the second (${status})`);
+    clock += 1;
+    assert.equal(v.mayAsk(), again, `a second later (${status})`);
+  }
+  // a fresh token after the expired one: the second answer settles it
+  let clock = 0;
+  const v = viewerLookup(() => clock);
+  v.asked();
+  v.answered(401);
+  clock += 1000;
+  v.asked();
+  v.answered(200);
+  clock += 5000;
+  assert.equal(v.mayAsk(), false);
 });

@@ -43,6 +43,9 @@ bool parseReal(std::string_view s, double& out);
 // Standard base64 with its padding, nothing else in it (no blanks); false otherwise.
 bool base64Decode(std::string_view s, std::string& out);
 
+// Text for an HTML page, in an element or a quoted attribute: & < > " ' as entities.
+std::string htmlEscape(std::string_view s);
+
 // s made valid UTF-8: each run of bytes that is no whole character (a stray byte, a cut one,
 // an overlong form, a surrogate, a value past U+10FFFF) becomes one U+FFFD, as decoders do.
 // Names from /proc, the disk and peers are bytes: every text for GTK, D-Bus or a desktop

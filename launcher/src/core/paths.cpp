@@ -1,6 +1,7 @@
 #include "core/paths.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "tavro/install_names.hpp"
 #include "tavro/platform/host.hpp"
@@ -75,10 +76,25 @@ static fs::path homeFolder() {
   return h.empty() ? fs::path(platform::accountHome()) : fs::path(h);
 }
 
+// What a folder setting names below "~/", as a path relative to the home folder: the
+// separators after "~" only separate (a path joined onto home never replaces it). nullopt
+// when the value is not of that form.
+static std::optional<fs::path> belowHome(const std::string& v) {
+  if (v != "~" && v.rfind("~/", 0) != 0) return std::nullopt;
+  size_t rest = v.find_first_not_of('/', 1);
+  return fs::path(rest == std::string::npos ? "" : v.substr(rest));
+}
+
+bool leavesHome(const std::string& setting) {
+  auto rel = belowHome(trim(setting));
+  if (!rel) return false;
+  fs::path n = rel->lexically_normal();
+  return !n.empty() && *n.begin() == "..";
+}
+
 static fs::path resolveDir(const Paths& p, const std::string& v) {
   fs::path f(v);
-  if (fs::path home; (v == "~" || v.rfind("~/", 0) == 0) && !(home = homeFolder()).empty())
-    f = home / v.substr(std::min<size_t>(v.size(), 2));
+  if (fs::path home; belowHome(v) && !(home = homeFolder()).empty()) f = home / *belowHome(v);
   if (!f.is_absolute()) f = p.Root / f;
   fs::path n = f.lexically_normal();
   std::string s = n.string();

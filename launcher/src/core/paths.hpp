@@ -31,6 +31,9 @@ struct Paths {
 // Pure: no file access, no folders made.
 Paths newPaths(const fs::path& root);
 
+// Whether a folder setting in the home folder's form ("~/...") climbs out of it ("~/../x"):
+// the settings page refuses that, as "~" promises a folder below home.
+bool leavesHome(const std::string& setting);
 // The folder model files go to (MODELS_DIR, or the default one).
 fs::path resolveModelsDir(const Paths& p, const std::string& modelsDirSetting);
 // The further read-only model folders (EXTRA_MODELS_DIRS), without the models folder itself.

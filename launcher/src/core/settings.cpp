@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/paths.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/netif.hpp"
@@ -254,27 +255,6 @@ bool listenable(std::string_view host) {
 
 }  // namespace
 
-Error checkComfyArgs(std::string_view extra) {
-  // ComfyUI's own switches the studio sets or must keep: its address (a bare --listen is every
-  // address), TLS, other sites' access, its folders and the code it loads
-  static const char* kept[] = {"listen", "port", "tls-keyfile", "tls-certfile", "enable-cors-header",
-                               "base-directory", "output-directory", "input-directory", "temp-directory",
-                               "user-directory", "extra-model-paths-config", "front-end-root", "front-end-version",
-                               "database-url", "whitelist-custom-nodes", "disable-all-custom-nodes"};
-  for (const std::string& w : comfyArgWords(extra)) {
-    if (w.size() < 3 || w.compare(0, 2, "--") != 0) continue;
-    std::string name = w.substr(2, w.find('=') == std::string::npos ? std::string::npos : w.find('=') - 2);
-    if (name.empty()) continue;
-    for (const char* k : kept)
-      if (std::string_view(k).substr(0, name.size()) == name)
-        return Error::wrapped(format(T("Флаги запуска ComfyUI: %s меняет адрес, порт, шифрование, доступ с других "
-                                       "сайтов, папки или расширения, а их задаёт студия"),
-                                     w.substr(0, w.find('='))),
-                              errBadSetting());
-  }
-  return {};
-}
-
 std::vector<std::string> comfyArgWords(std::string_view extra) {
   std::vector<std::string> out;
   std::string word;
@@ -311,6 +291,14 @@ Error checkSetting(std::string_view key, std::string_view value) {
                               errBadSetting());
       break;
     case K::LaunchFlags: return checkComfyArgs(value);
+    case K::Folder:
+    case K::Folders:
+      for (const std::string& part : row->kind == K::Folders ? split(value, ';') : std::vector{std::string(value)})
+        if (leavesHome(part))
+          return Error::wrapped(format(T("настройка %s: %q выходит из домашней папки: «~» означает папку внутри неё"),
+                                       std::string(key), trim(part)),
+                                errBadSetting());
+      break;
     default: break;
   }
   return {};

@@ -101,9 +101,11 @@ Error checkSetting(std::string_view key, std::string_view value);
 const Error& errBadSetting();
 // The words of COMFYUI_ARGS as ComfyUI gets them (split at blanks).
 std::vector<std::string> comfyArgWords(std::string_view extra);
-// Refuses the words that would change what the studio sets itself: the address and port,
-// TLS, cross-origin rules, the folders and what extensions load. ComfyUI's parser takes the
-// last of a repeated switch, its value after "=", and any unambiguous abbreviation.
+// Takes only the switches of ComfyUI's parser the studio allows (core/comfy_args.hpp), with
+// the values they take; refuses anything else with the reason, and what would change what the
+// studio sets itself: the address and port, TLS, cross-origin rules, the folders and what code
+// loads. As ComfyUI's parser reads them: a value after "=" or as the next word, and any
+// unambiguous abbreviation.
 Error checkComfyArgs(std::string_view extra);
 
 // The reading rules of the kinds, as Config applies them. A switch by its kind's rule;

@@ -391,27 +391,44 @@ void GtkGui::webViewFailed() {
   openBrowser(path);
 }
 
+static Rect mainWindowPlace();
+
 void GtkGui::openWindow(const std::string& path) {
   if (exited_) return;
-  if (win_) {
-    GdkWindow* gw = gtk_widget_get_window(win_);
-    if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED)) gtk_window_deiconify(GTK_WINDOW(win_));
-    gtk_widget_show(win_);
-    gtk_window_present(GTK_WINDOW(win_));
-    if (web_ && webEnded_ && app_.signInURL) {
-      // a blank view would stay blank: the page it was on comes back, signed in afresh
-      webEnded_ = false;
-      app_.log.line("main window: the web view had ended; reloading the panel");
-      webkit_web_view_load_uri(web_, app_.signInURL(path.empty() ? panelPath() : path).c_str());
-    } else if (!path.empty() && web_ && app_.signInURL) {
-      webkit_web_view_load_uri(web_, app_.signInURL(path).c_str());
-    }
-    return;
-  }
+  if (win_) return raiseWindow(path);
   std::string p = path.empty() ? "/" : path;
   if (!webViewCanBeMade()) return openBrowser(p);
+  makeWindow(mainWindowPlace());
+  firstPath_ = p;
+  makeWebView();
+  watchWebView();
+  gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(web_));
+  gtk_widget_show_all(win_);
+  gtk_window_present(GTK_WINDOW(win_));
+  if (!app_.signInURL) return;
+  std::string url = app_.signInURL(p);
+  panelOrigin_ = url.substr(0, url.find('/', url.find("://") + 3));
+  webkit_web_view_load_uri(web_, url.c_str());
+}
 
-  // size and place: the monitor's work area when the desktop says it, else the screen less a taskbar
+// The window made before: shown and in front, and on the path when one is given.
+void GtkGui::raiseWindow(const std::string& path) {
+  GdkWindow* gw = gtk_widget_get_window(win_);
+  if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED)) gtk_window_deiconify(GTK_WINDOW(win_));
+  gtk_widget_show(win_);
+  gtk_window_present(GTK_WINDOW(win_));
+  if (web_ && webEnded_ && app_.signInURL) {
+    // a blank view would stay blank: the page it was on comes back, signed in afresh
+    webEnded_ = false;
+    app_.log.line("main window: the web view had ended; reloading the panel");
+    webkit_web_view_load_uri(web_, app_.signInURL(path.empty() ? panelPath() : path).c_str());
+  } else if (!path.empty() && web_ && app_.signInURL) {
+    webkit_web_view_load_uri(web_, app_.signInURL(path).c_str());
+  }
+}
+
+// Size and place: the monitor's work area when the desktop says it, else the screen less a taskbar.
+static Rect mainWindowPlace() {
   GdkDisplay* disp = gdk_display_get_default();
   GdkMonitor* mon = gdk_display_get_primary_monitor(disp);
   if (!mon) mon = gdk_display_get_monitor(disp, 0);
@@ -433,9 +450,12 @@ void GtkGui::openWindow(const std::string& path) {
   }
   Rect r = mainWindowRect(screen.w, screen.h, work);
   if (!work) r.x += screen.x, r.y += screen.y;
+  return r;
+}
 
+// The top window at r, with the program's icons and its minimum size; closing only hides it.
+void GtkGui::makeWindow(const Rect& r) {
   win_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  firstPath_ = p;
   gtk_window_set_title(GTK_WINDOW(win_), "Tavro Studio");
   GList* icons = nullptr;
   for (int n : cube::programSizes)
@@ -461,6 +481,11 @@ void GtkGui::openWindow(const std::string& path) {
                    }),
                    this);
 
+}
+
+// The web view with its own data under the installation and the start script at every
+// document's start.
+void GtkGui::makeWebView() {
   // web data under the installation; the start script at every document's start
   std::error_code ec;
   fs::create_directories(app_.p.WebView, ec);  // embedding decides when this fails
@@ -490,6 +515,10 @@ void GtkGui::openWindow(const std::string& path) {
   // the chat's voice input and camera: WebKit has media streams off and denies every request
   // unless told otherwise; the studio's own pages are answered yes, any other page no
   webkit_settings_set_enable_media_stream(settings, TRUE);
+}
+
+// What the view asks of the window: media rights, new windows, and its process ending.
+void GtkGui::watchWebView() {
   g_signal_connect(web_, "permission-request",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitPermissionRequest* req, gpointer self) -> gboolean {
                      bool media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req);
@@ -537,13 +566,6 @@ void GtkGui::openWindow(const std::string& path) {
                      return nullptr;
                    }),
                    this);
-  gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(web_));
-  gtk_widget_show_all(win_);
-  gtk_window_present(GTK_WINDOW(win_));
-  if (!app_.signInURL) return;
-  std::string url = app_.signInURL(p);
-  panelOrigin_ = url.substr(0, url.find('/', url.find("://") + 3));
-  webkit_web_view_load_uri(web_, url.c_str());
 }
 
 std::string GtkGui::panelPath() const {

@@ -74,6 +74,11 @@ class GtkGui final : public Gui {
   void openBrowser(const std::string& path);
   bool webViewCanBeMade() const;
   void webViewFailed();
+  // the steps of openWindow
+  void raiseWindow(const std::string& path);
+  void makeWindow(const Rect& r);
+  void makeWebView();
+  void watchWebView();
   static void onItem(GtkMenuItem* item, gpointer self);
   static void onSignal(GDBusConnection*, const char* sender, const char* path, const char* iface,
                        const char* signal, GVariant* params, gpointer self);

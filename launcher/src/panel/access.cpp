@@ -112,7 +112,8 @@ bool Panel::roleKnown(const std::string& token) {
 
 Panel::Lane Panel::laneOf(const PanelRequest& r) {
   std::string path = r.path();
-  bool slow = path == "/_tavro/api/models";  // Ollama's list, the model hub's sizes
+  // Ollama's list, the model hub's sizes; the card report's short wait for a first reading
+  bool slow = path == "/_tavro/api/models" || path == "/_tavro/api/gpu";
   if (path == "/_tavro/api/action" && r.msg.method() == http::verb::post) {
     auto j = parseJSON(r.msg.body());
     const json* op = j.err || !j.value.is_object() ? nullptr : jfind(j.value, "op", Keys::anyCase);

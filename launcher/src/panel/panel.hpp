@@ -29,6 +29,7 @@ namespace tavro {
 
 class HttpClient;
 class ModelsPage;
+class GpuReportFeed;
 
 // The launcher's parts the state document reads; a missing one reads as empty.
 struct StudioParts {
@@ -66,6 +67,16 @@ struct PanelEnv {
   // A write to a client of the chat proxy that makes no progress for this long ends
   // the exchange (or socket) and its chat-server connection.
   std::chrono::milliseconds writeTimeout{60000};
+  // A request body sent through the chat proxy that brings nothing for this long is
+  // dropped with its exchange, as a stalled write is.
+  std::chrono::milliseconds bodyStall{30000};
+  // What one other machine may hold at once (this machine's callers are not counted).
+  size_t peerConnections = 64, peerExchanges = 32;
+  // Whether a connection's peer is this machine; nullptr: a loopback address. Tests name
+  // one of the loopback addresses as another machine.
+  std::function<bool(const std::string& remote)> localPeer = nullptr;
+  // How long the card report's route waits for a first report being read.
+  std::chrono::milliseconds gpuWait{1500};
   size_t rolesKept = 4096;  // the chat server's answers on tokens kept at most
   SettingsHooks settings = {};  // what saving the settings sets in motion
   ModelsPage* models = nullptr;  // the models route (nullptr: not in this build)
@@ -160,6 +171,7 @@ class Panel {
   std::chrono::steady_clock::time_point hostsAt_{};
   mutable std::mutex listenMu_;
   std::string listening_;
+  std::unique_ptr<GpuReportFeed> gpuFeed_;  // the card report, read off the route threads
   friend struct Server;
 };
 

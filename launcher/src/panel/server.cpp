@@ -5,10 +5,12 @@
 // proxy: forward the request, connect (a kept connection, with one retry on a fresh
 // one), then tunnel an upgrade, rewrite an HTML page or stream the answer, piece by
 // piece through the connection's relay buffer. A time-out guards every header read
-// and the read of a panel route's body, which is capped. What the proxy writes to the
-// browser (the answer's header, a rewritten page, the streamed body, an upgraded
-// tunnel) has a stall limit for a client that stops reading; the panel's own answers
-// and refusals, the Bad Gateway page and a 100 Continue are written without a time-out.
+// and the read of a panel route's body, which is capped; a proxied body that stops
+// coming is dropped after a stall limit. What goes to the browser (the panel's answers,
+// the answer's header, a rewritten page, the streamed body, an upgraded tunnel) has a
+// stall limit for a client that stops reading; the Bad Gateway page and a 100 Continue
+// are written without one. Another machine has a share of connections and exchanges
+// (PeerLimits); this machine's callers are not counted.
 // Both sides are plain sockets: what a request needs of its connection (the peer, the
 // header deadline, a kept chat-server socket) is set up once per connection.
 #include <algorithm>
@@ -92,7 +94,8 @@ static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
   return v;
 }
 
-Panel::Server::Server(Panel& p) : panel(p), loops(makeLoops()), ioc(*loops[0]), idle(loops.size()) {
+Panel::Server::Server(Panel& p)
+    : panel(p), peers(p.env.peerConnections, p.env.peerExchanges), loops(makeLoops()), ioc(*loops[0]), idle(loops.size()) {
   // each route thread takes one of these and holds it until all have one, so every one is named
   // (shared: a thread may still be leaving its wait after the last arrival ends this one)
   auto named = std::make_shared<std::latch>(kRouteThreads + 2 * kWaitThreads);
@@ -181,23 +184,47 @@ awaitable<void> Panel::Server::acceptLoop() {
       co_await t.async_wait(onError(ec));
       continue;
     }
+    PeerLimits::Hold conn;
+    if (!admitPeer(sock, conn)) continue;
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, session(std::move(sock), i), asio::detached);
+    asio::co_spawn(ex, session(std::move(sock), i, std::move(conn)), asio::detached);
   }
 }
+
+bool Panel::Server::localPeer(const std::string& remote) const {
+  return panel.env.localPeer ? panel.env.localPeer(remote) : isLoopback(remote);
+}
+
+// A connection of another machine takes a place of its peer's; one over the share is
+// closed at once, before it costs a session.
+bool Panel::Server::admitPeer(tcp::socket& sock, PeerLimits::Hold& conn) {
+  beast::error_code ec;
+  std::string remote = endpointText(sock.remote_endpoint(ec));
+  if (ec) return false;
+  if (localPeer(remote)) return true;
+  conn = peers.connection(peerIP(remote));
+  if (conn) return true;
+  sock.close(ec);
+  return false;
+}
+
+// A panel answer (its header alone for HEAD), with the stall limit of the proxy's writes.
+static awaitable<beast::error_code> writeAnswer(tcp::socket& s, Response& w, bool headOnly,
+                                                std::chrono::milliseconds limit);
 
 static void refuse(Response& w, int status, const std::string& text) {
   plainText(w, status, text);
   w.keep_alive(false);
 }
 
-awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
+awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits::Hold conn) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.non_blocking(true, ec);  // the proxy's writes are tried at once (timedWrite)
   // the peer's facts are the connection's: worked out once, not per request
   std::string remote = endpointText(sock.remote_endpoint(ec));
-  bool local = isLoopback(remote);
+  bool local = localPeer(remote);
+  PeerHolds holds{std::move(conn), {}};
   std::string steadyHost;  // the last Host that named this machine by a fixed name
   tcp::socket& s = sock;
   Deadline deadline(s);
@@ -224,6 +251,8 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
     }
     deadline.never();
     const auto& h = hp.get();
+    // one exchange at a time per connection; another machine has a share of them
+    if (!local) holds.exch = peers.exchange(peerIP(remote));
     Response w;
     w.version(h.version() == 10 ? 10 : 11);
     bool keep = h.keep_alive();
@@ -237,11 +266,14 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
       refusal = panel.gate(host, local);
       if (!refusal.first && local && steadyLocalHost(host)) steadyHost = std::move(host);
     }
+    if (!refusal.first && !local && !holds.exch)
+      refusal = {503, T("С этого устройства открыто слишком много запросов: подождите, пока закончатся прежние")};
     if (refusal.first) {
       refuse(w, refusal.first, refusal.second);
       keep = false;
     } else if (!(handler = panel.router_.match(path)) && !shellRequest(h)) {
-      bool again = co_await proxy(s, buf, hp, remote, piece, upBuf, loop);
+      bool again = co_await proxy(s, buf, hp, remote, piece, upBuf, loop, holds);
+      holds.exch = {};
       if (!again) break;
       continue;
     } else {
@@ -292,15 +324,8 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop) {
       after = std::move(req.afterAnswer);
     }
     w.keep_alive(keep);
-    if (headOnly) {
-      // the header alone, with the length the body would have: a body after it
-      // would be read as the start of the next answer
-      w.prepare_payload();
-      http::response_serializer<http::string_body> sr(w);
-      co_await http::async_write_header(s, sr, onError(ec));
-    } else {
-      co_await http::async_write(s, w, onError(ec));
-    }
+    ec = co_await writeAnswer(s, w, headOnly, panel.env.writeTimeout);
+    holds.exch = {};
     if (after) platform::guardedThread(std::move(after)).detach();
     if (ec || !keep) break;
   }
@@ -382,17 +407,6 @@ std::optional<tcp::endpoint> Panel::proxyTarget() {
 }
 
 std::string unreachablePage(Phase phase, const std::string& error) {
-  auto esc = [](const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      if (c == '<') out += "&lt;";
-      else if (c == '>') out += "&gt;";
-      else if (c == '&') out += "&amp;";
-      else if (c == '"') out += "&quot;";
-      else out += c;
-    }
-    return out;
-  };
   bool stopped = phase == phaseStopped, failed = phase == phaseError;
   std::string body;
   if (failed) {
@@ -400,13 +414,13 @@ std::string unreachablePage(Phase phase, const std::string& error) {
     std::string line = validUtf8(error.substr(0, error.find('\n')));
     if (line.size() > 400) line = validUtf8(line.substr(0, 400)) + "…";
     body = "<div style=\"max-width:36em;padding:0 1em;line-height:1.5\"><p style=\"color:#e5e5e5;font-size:17px\">" +
-           esc(T("Tavro Studio не смогла запуститься")) + "</p>" +
-           (line.empty() ? std::string() : "<p style=\"color:#f87171\">" + esc(line) + "</p>") + "<p>" +
-           esc(T("Подробности — на странице «Статус» и в журнале data/logs/launcher.log. Запустите студию снова "
+           htmlEscape(T("Tavro Studio не смогла запуститься")) + "</p>" +
+           (line.empty() ? std::string() : "<p style=\"color:#f87171\">" + htmlEscape(line) + "</p>") + "<p>" +
+           htmlEscape(T("Подробности — на странице «Статус» и в журнале data/logs/launcher.log. Запустите студию снова "
                  "из меню, когда причина устранена.")) +
            "</p></div>";
   } else {
-    body = esc(stopped ? T("Tavro Studio остановлена") : T("Чат запускается…"));
+    body = htmlEscape(stopped ? T("Tavro Studio остановлена") : T("Чат запускается…"));
   }
   return std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +
          (stopped || failed ? "" : "<meta http-equiv=\"refresh\" content=\"5\">") +
@@ -486,8 +500,18 @@ static awaitable<beast::error_code> timedWrite(tcp::socket& to, Serializer& sr, 
   co_return ec;
 }
 
+static awaitable<beast::error_code> writeAnswer(tcp::socket& s, Response& w, bool headOnly,
+                                                std::chrono::milliseconds limit) {
+  // HEAD: the length the body would have, and no body: one after the header would be
+  // read as the start of the next answer
+  if (headOnly) w.prepare_payload();
+  http::response_serializer<http::string_body> sr(w);
+  co_return co_await timedWrite(s, sr, limit, headOnly);
+}
+
 struct Tunnel {
   tcp::socket a, b;
+  Panel::Server::PeerHolds holds;  // a socket of another machine keeps its places while it lives
 };
 
 // limit: the write time-out towards `to` (zero towards the chat server).
@@ -513,14 +537,18 @@ static awaitable<void> pump(std::shared_ptr<Tunnel> keep, tcp::socket& from, tcp
 
 // The next piece of a message's body into the relay buffer: how many bytes came
 // (none when only framing came, such as a chunk's size line, or at the end).
+// limit: how long a read may bring nothing before `from` is closed (zero: no limit).
 template <bool isRequest>
 static awaitable<std::pair<size_t, beast::error_code>> readPiece(tcp::socket& from, beast::flat_buffer& buf,
                                                                  http::parser<isRequest, http::buffer_body>& p,
-                                                                 Piece& piece) {
+                                                                 Piece& piece,
+                                                                 std::chrono::milliseconds limit = {}) {
   auto& body = p.get().body();
   body.data = piece.data();
   body.size = piece.size();
   beast::error_code ec;
+  std::optional<StallGuard> stall;
+  if (limit > std::chrono::milliseconds::zero()) stall.emplace(from, limit);
   co_await http::async_read_some(from, buf, p, onError(ec));
   if (ec == http::error::need_buffer) ec = {};
   co_return std::pair{piece.size() - body.size, ec};
@@ -543,14 +571,15 @@ static awaitable<beast::error_code> writePiece(tcp::socket& to, http::serializer
 
 // The rest of a message's body from one side to the other, each piece written on as
 // soon as it is read (with the header, when that is not out yet), then the end of the
-// message; (read error, write error). limit: the write time-out towards `to`.
+// message; (read error, write error). limit: the write time-out towards `to`;
+// readLimit: the stall limit of the reads from `from`.
 template <bool isRequest>
 static awaitable<std::pair<beast::error_code, beast::error_code>> relay(
     tcp::socket& from, beast::flat_buffer& fromBuf, http::parser<isRequest, http::buffer_body>& p,
     tcp::socket& to, http::serializer<isRequest, http::buffer_body>& sr, Piece& piece,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, std::chrono::milliseconds readLimit = {}) {
   while (!p.is_done()) {
-    auto [n, readErr] = co_await readPiece(from, fromBuf, p, piece);
+    auto [n, readErr] = co_await readPiece(from, fromBuf, p, piece, readLimit);
     if (readErr) co_return std::pair{readErr, beast::error_code{}};
     // Beast's serializer must not be handed an empty piece before the header is out
     if (n == 0) continue;
@@ -620,8 +649,9 @@ static bool replayable(http::verb m) {
 // upgrade, an HTML page with the frame guard put in, or anything else streamed.
 struct Panel::Server::Exchange {
   Exchange(Server& server, tcp::socket& client, beast::flat_buffer& clientBuf,
-           http::request_parser<http::empty_body>& hp, Piece& relayPiece, beast::flat_buffer& upBuf, size_t eventLoop)
-      : srv(server), s(client), buf(clientBuf), piece(relayPiece), loop(eventLoop), rp(std::move(hp)),
+           http::request_parser<http::empty_body>& hp, Piece& relayPiece, beast::flat_buffer& upBuf, size_t eventLoop,
+           PeerHolds& peerHolds)
+      : srv(server), s(client), buf(clientBuf), piece(relayPiece), loop(eventLoop), holds(peerHolds), rp(std::move(hp)),
         req(rp.get()), up(client.get_executor()), ubuf(upBuf), limit(server.panel.env.writeTimeout) {
     rp.body_limit(kNoLimit);
     // Beast reads as much as the buffer has room for: an empty one reads 512 bytes at a
@@ -653,6 +683,7 @@ struct Panel::Server::Exchange {
   beast::flat_buffer& buf;
   Piece& piece;
   size_t loop;
+  PeerHolds& holds;
   http::request_parser<http::buffer_body> rp;
   http::request<http::buffer_body>& req;
   unsigned version = 11;
@@ -667,8 +698,8 @@ struct Panel::Server::Exchange {
 
 awaitable<bool> Panel::Server::proxy(tcp::socket& s, beast::flat_buffer& buf,
                                      http::request_parser<http::empty_body>& hp, const std::string& remote,
-                                     Piece& piece, beast::flat_buffer& upBuf, size_t loop) {
-  Exchange x(*this, s, buf, hp, piece, upBuf, loop);
+                                     Piece& piece, beast::flat_buffer& upBuf, size_t loop, PeerHolds& holds) {
+  Exchange x(*this, s, buf, hp, piece, upBuf, loop, holds);
   co_return co_await x.run(remote);
 }
 
@@ -770,7 +801,8 @@ awaitable<Panel::Server::Exchange::Attempt> Panel::Server::Exchange::attempt(boo
       headerOut = !ec;
     }
     if (!ec) {
-      auto [readErr, writeErr] = co_await relay(s, buf, rp, up, sr, piece, {});
+      // a body that stops coming holds the chat server's connection: dropped after the stall limit
+      auto [readErr, writeErr] = co_await relay(s, buf, rp, up, sr, piece, {}, srv.panel.env.bodyStall);
       if (readErr) co_return Attempt::browserGone;
       ec = writeErr;
       headerOut = headerOut || !ec;
@@ -798,7 +830,7 @@ awaitable<bool> Panel::Server::Exchange::tunnel() {
   http::response_serializer<http::buffer_body> rs(answer->get());
   if (co_await timedWrite(s, rs, limit, true)) co_return false;
   auto ex = s.get_executor();
-  auto t = std::make_shared<Tunnel>(Tunnel{std::move(s), std::move(up)});
+  auto t = std::make_shared<Tunnel>(Tunnel{std::move(s), std::move(up), std::move(holds)});
   asio::co_spawn(ex, pump(t, t->a, t->b, leftover(buf), {}), asio::detached);
   asio::co_spawn(ex, pump(t, t->b, t->a, leftover(ubuf), limit), asio::detached);
   co_return false;

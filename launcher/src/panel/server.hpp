@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "panel/panel.hpp"
+#include "panel/peers.hpp"
 
 namespace tavro {
 
@@ -29,20 +30,31 @@ struct Panel::Server {
   void close();
 
   Panel& panel;
+  // before the loops: connections and tunnels give their places back as the loops go
+  PeerLimits peers;
   // One event loop per thread, each connection on one of them from start to end:
   // no hand-over between threads on the way of a request.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   asio::io_context& ioc;  // the first loop: the listener's
   asio::ip::tcp::acceptor acc{ioc};
   std::atomic<bool> stopping{false}, changed{false};
+  // What a connection of another machine holds of its peer's share: an upgraded
+  // tunnel takes both along, as it outlives the connection's requests.
+  struct PeerHolds {
+    PeerLimits::Hold conn, exch;
+  };
 
  private:
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(asio::ip::tcp::socket sock, size_t loop);
+  asio::awaitable<void> session(asio::ip::tcp::socket sock, size_t loop, PeerLimits::Hold conn);
   struct Exchange;  // one proxied request and its answer, in steps
   asio::awaitable<bool> proxy(asio::ip::tcp::socket& s, beast::flat_buffer& buf,
                               http::request_parser<http::empty_body>& hp, const std::string& remote,
-                              Piece& piece, beast::flat_buffer& upBuf, size_t loop);
+                              Piece& piece, beast::flat_buffer& upBuf, size_t loop, PeerHolds& holds);
+  // Whether the connection's peer is this machine (its connections are not counted).
+  bool localPeer(const std::string& remote) const;
+  // Whether a new connection may stay: this machine's always, another's within its share (conn).
+  bool admitPeer(asio::ip::tcp::socket& sock, PeerLimits::Hold& conn);
   // Idle keep-alive connections to the chat server, kept per loop so a connection
   // never changes threads: the newest open one to that endpoint, or none.
   std::optional<asio::ip::tcp::socket> takeIdle(size_t loop, const asio::ip::tcp::endpoint& ep);

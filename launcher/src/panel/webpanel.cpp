@@ -4,6 +4,7 @@
 
 #include "chat/system_prompt.hpp"
 #include "core/config.hpp"
+#include "panel/gpureport.hpp"
 #include "panel/models.hpp"
 #include "panel/panel.hpp"
 #include "panel/printers.hpp"
@@ -175,7 +176,8 @@ static void apiQR(const PanelRequest& r, Response& w, const Config& cfg) {
   w.prepare_payload();
 }
 
-Panel::Panel(PanelEnv e) : env(std::move(e)), localToken_(platform::randomHex(24)) {
+Panel::Panel(PanelEnv e)
+    : env(std::move(e)), localToken_(platform::randomHex(24)), gpuFeed_(std::make_unique<GpuReportFeed>(env.gpuReport)) {
   // the settings pages show the running job and the pending release as the action route knows them
   if (!env.settings.job)
     env.settings.job = [this] {
@@ -216,7 +218,15 @@ void Panel::apiGPU(const PanelRequest& r, Response& w) {
     panelErr(w, 401, T("войдите в чат"));
     return;
   }
-  auto rep = env.gpuReport ? env.gpuReport() : nullptr;
+  // read off the route threads, one build at a time (the feed): a card in trouble makes
+  // nvidia-smi take many seconds, and no other caller waits for that
+  auto got = gpuFeed_->get(env.gpuWait);
+  if (got.reading) {
+    panelJSON(w, json{{"reading", true}});
+    w.result(http::status::accepted);
+    return;
+  }
+  const auto& rep = got.report;
   if (!rep) {
     panelErr(w, 500, T("отчёт о видеокарте недоступен"));
     return;
@@ -302,9 +312,15 @@ std::string Panel::listening() const {
   return listening_;
 }
 
+static void joinRetired(std::vector<std::thread>& retired) {
+  for (auto& t : retired) t.join();
+  retired.clear();
+}
+
 void Panel::serve() {
   App& app = env.app;
   std::string warned;
+  std::vector<std::thread> retired;  // old listeners being dropped
   for (;;) {
     auto cfg = app.config();
     std::string addr = panelAddr(*cfg);
@@ -351,8 +367,18 @@ void Panel::serve() {
         listening_.clear();
       }
       bool changed = srv->changed;
-      srv.reset();  // drops every connection of the old address
-      if (app.quitting) return;
+      if (app.quitting) {
+        srv.reset();
+        joinRetired(retired);
+        return;
+      }
+      // The old listener is closed; its connections and any handler still running (a route
+      // waiting on another program) go on a thread of their own, so the new address
+      // listens at once.
+      retired.push_back(platform::guardedThread([old = std::move(srv)]() mutable {
+        platform::nameThread("panel-retire");
+        old.reset();
+      }));
       if (changed) {
         app.log.printf("web app: address changed to %s", panelAddr(*app.config()));
         continue;
@@ -360,7 +386,10 @@ void Panel::serve() {
       err = Error::make("server stopped");
     }
     app.log.printf("web app: %v", err);
-    if (!app.pause(env.retryAfter)) return;
+    if (!app.pause(env.retryAfter)) {
+      joinRetired(retired);
+      return;
+    }
   }
 }
 

@@ -126,6 +126,7 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   // onExit. Until the message loop exists a quit request ends the process at once.
   static std::atomic<App*> running{nullptr};
   platform::limitAllocatorPools();  // before any thread allocates
+  platform::raiseOpenFileLimit();   // the panel's connections, the services' pipes and logs
   platform::watchQuitSignals([](int sig) {
     App* a = running.load();
     if (!a) {

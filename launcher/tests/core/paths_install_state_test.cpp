@@ -6,6 +6,7 @@
 
 #include "core/app.hpp"
 #include "core/install_state.hpp"
+#include "core/settings.hpp"
 #include "support/testutil.hpp"
 
 using namespace tavro;
@@ -42,6 +43,9 @@ TEST(Paths, ModelFolders) {
       // "~/" is the home folder, as in a shell; "~" elsewhere in a name is a letter
       {"~/AI/models", "~/SD ; ~ ;~x/y", "/home/u/AI/models", {"/home/u/SD", "/home/u", "/r/~x/y"}},
       {"~", "~/AI/models;/home/u/more", "/home/u", {"/home/u/AI/models", "/home/u/more"}},
+      // the separators after "~" only separate: the result stays in the home folder
+      {"~//x/../y", "~///SD;~/./a/", "/home/u/y", {"/home/u/SD", "/home/u/a"}},
+      {"~/a/..", "", "/home/u", {}},
   };
   testutil::ScopedEnv env;
   env.set("HOME", "/home/u/");
@@ -49,6 +53,29 @@ TEST(Paths, ModelFolders) {
     set(c.models, c.extra);
     EXPECT_EQ(modelsDir(app.p, *app.config()), c.wantModels) << c.models;
     EXPECT_EQ(extraModelDirs(app.p, *app.config()), c.wantExtra) << c.extra;
+  }
+}
+
+// A folder written with "~" that climbs out of the home folder is refused when saved, in each
+// of its spellings; one that stays inside it is taken.
+TEST(Paths, AHomeFolderValueThatLeavesHomeIsRefused) {
+  struct C {
+    const char* key;
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"MODELS_DIR", "~//x/../y", true},   {"MODELS_DIR", "~/a/..", true},       {"MODELS_DIR", " ~/models ", true},
+      {"MODELS_DIR", "/srv/../models", true},  // no "~": an absolute folder as written
+      {"MODELS_DIR", "~/..", false},       {"MODELS_DIR", "~/../y", false},      {"MODELS_DIR", "~//../y", false},
+      {"MODELS_DIR", "~/a/../../b", false}, {"MODELS_DIR", " ~/./../b ", false},
+      {"EXTRA_MODELS_DIRS", "~/SD;/x", true}, {"EXTRA_MODELS_DIRS", "/x; ~/../other ", false},
+  };
+  for (const auto& c : cases) {
+    Error e = checkSetting(c.key, c.value);
+    EXPECT_EQ(!e, c.ok) << c.key << "=" << c.value << ": " << e.message();
+    if (e) {
+      EXPECT_TRUE(e.is(errBadSetting()));
+    }
   }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "support/countingupstream.hpp"
+#include "support/faketools.hpp"
 #include "support/panelrig.hpp"
 #include "tavro/asio.hpp"
+#include "tavro/clock.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/platform/host.hpp"
 
@@ -384,7 +386,14 @@ namespace {
 struct RawClient {
   asio::io_context io;
   asio::ip::tcp::socket sock{io};
-  explicit RawClient(int port) { sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}); }
+  // from: the local address the connection comes from (another machine, for a panel told so)
+  explicit RawClient(int port, const char* from = nullptr) {
+    if (from) {
+      sock.open(asio::ip::tcp::v4());
+      sock.bind({asio::ip::make_address(from), 0});
+    }
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  }
   void send(const std::string& bytes) { asio::write(sock, asio::buffer(bytes)); }
   // What arrives until text holds `until` (or the peer closes, or 5 s pass).
   std::string readUntil(const std::string& until) {
@@ -604,4 +613,160 @@ TEST(PanelProxy, ASlowButSteadyReaderGetsEveryByteOfALargeAnswer) {
   EXPECT_EQ(wrong, 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * limit) << "the answer must outlast the limit";
   EXPECT_TRUE(testutil::waitFor([&] { return flood(id)["end"] == "done"; }, 5s)) << flood(id);
+}
+
+// A proxied request whose body stops coming (a phone gone, or a device that never means to
+// finish) holds its chat-server connection only until the stall limit, as a stalled write does.
+TEST(PanelProxy, ABodyThatStopsComingIsDroppedAfterTheStallLimit) {
+  constexpr auto limit = 1s;
+  PanelRig rig({}, [&](PanelEnv& e) { e.bodyStall = limit; });
+  ASSERT_TRUE(rig.listening);
+  RawClient c(rig.port);
+  auto asked = std::chrono::steady_clock::now();
+  c.send("POST /_fake/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) +
+         "\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nten bytes.");
+  EXPECT_TRUE(c.endsWithin(limit + 5s)) << "an unfinished body holds the exchange";
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, limit) << "dropped before the limit";
+  // a body that keeps coming, however slowly, is never cut
+  RawClient slow(rig.port);
+  slow.send("POST /_fake/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) +
+            "\r\nContent-Type: text/plain\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+  for (const char* part : {"a", "b", "c", "d"}) {
+    std::this_thread::sleep_for(limit * 6 / 10);
+    slow.send(part);
+  }
+  std::string got = slow.readUntil("\"body\": \"abcd\"");
+  EXPECT_NE(got.find("\"body\": \"abcd\""), std::string::npos) << got;
+}
+
+// One device on the network has a share of connections and of exchanges: past it, a new
+// connection is closed at once and a request gets 503; this machine's callers are never
+// counted, and a device's places come back as its connections end.
+TEST(PanelServer, AnotherMachineHasAShareOfConnectionsAndExchanges) {
+  constexpr size_t conns = 8, exchanges = 4;
+  PanelRig rig({{"WEBUI_AUTH", "True"}}, [&](PanelEnv& e) {
+    e.peerConnections = conns;
+    e.peerExchanges = exchanges;
+    e.headerTimeout = 20s;  // an idle connection stays until the share ends it
+    // 127.0.0.2 plays the phone on the network
+    e.localPeer = [](const std::string& remote) { return isLoopback(remote) && remote.rfind("127.0.0.2:", 0) != 0; };
+  });
+  ASSERT_TRUE(rig.listening);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+  const std::string unfinished = "POST /api/v1/chats/new HTTP/1.1\r\n" + host +
+                                 "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
+  const std::string state = "GET /_tavro/api/state HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> far;
+  for (size_t i = 0; i < exchanges; ++i) {
+    far.push_back(std::make_unique<RawClient>(rig.port, "127.0.0.2"));
+    far.back()->send(unfinished);
+  }
+  std::this_thread::sleep_for(300ms);  // every one of them is in its exchange
+  {
+    RawClient over(rig.port, "127.0.0.2");
+    over.send(state);
+    std::string got = over.readUntil("\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << "an exchange past the share: " << got;
+  }
+  while (far.size() < conns) far.push_back(std::make_unique<RawClient>(rig.port, "127.0.0.2"));  // idle ones
+  std::this_thread::sleep_for(300ms);
+  RawClient past(rig.port, "127.0.0.2");
+  EXPECT_TRUE(past.endsWithin(2s)) << "a connection past the share stays";
+  // this machine is never counted: many unfinished requests, and the state poll still answers at once
+  std::vector<std::unique_ptr<RawClient>> near;
+  for (size_t i = 0; i < 3 * conns; ++i) {
+    near.push_back(std::make_unique<RawClient>(rig.port));
+    near.back()->send(unfinished);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/state").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  RawClient nearState(rig.port);
+  nearState.send(state);
+  EXPECT_EQ(nearState.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  // the device's places come back once its connections end
+  far.clear();
+  EXPECT_TRUE(testutil::waitFor([&] {
+    RawClient again(rig.port, "127.0.0.2");
+    again.send(state);
+    return again.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
+  }, 5s));
+}
+
+// The card report runs nvidia-smi twice and the kernel log; on a card in trouble "nvidia-smi -q"
+// takes many seconds. It is read off the route threads, one reading at a time: callers meanwhile
+// get "being read" (or the last report), and the local window's state poll never waits for it.
+TEST(PanelServer, TheCardReportIsReadOffTheRouteThreadsOneReadingAtATime) {
+  hwtest::FakeTools tools("rtx4090");
+  tools.env.set("FAKE_GPU_Q_DELAY", "3");
+  platform::FakeGpuSystem machine;
+  std::atomic<int> builds{0};
+  PanelRig rig({{"WEBUI_AUTH", "True"}}, [&](PanelEnv& e) {
+    e.gpuWait = 300ms;
+    e.gpuReport = [&] {
+      ++builds;
+      return buildGPUHealth({machine, systemClock(), CardInfo{24564, "NVIDIA GeForce RTX 4090", "nvidia", ""}});
+    };
+  });
+  ASSERT_TRUE(rig.listening);
+  std::map<std::string, std::string> user{{"Authorization", "Bearer fake-user-token"}};
+  ASSERT_EQ(rig.fetch("GET", "/_tavro/api/state", user).status, 200);  // her role is known from here on
+  std::vector<std::thread> phones;
+  std::vector<Answer> got(6);
+  for (size_t i = 0; i < got.size(); ++i)
+    phones.emplace_back([&, i] { got[i] = rig.fetch("GET", "/_tavro/api/gpu", user); });
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  std::map<std::string, std::string> local{{"Cookie", "tavro_local=" + rig.panel->localToken()}};
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/state", local).status, 200);
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/state", user).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the state poll waited for the card report";
+  for (auto& t : phones) t.join();
+  for (const auto& a : got) {
+    EXPECT_EQ(a.status, 202) << a.body;
+    EXPECT_EQ(json::parse(a.body, nullptr, false).value("reading", false), true) << a.body;
+  }
+  // the one reading ends, and from then on the report is there at once
+  ASSERT_TRUE(testutil::waitFor([&] { return rig.fetch("GET", "/_tavro/api/gpu", user).status == 200; }, 15s));
+  t0 = std::chrono::steady_clock::now();
+  Answer rep = rig.fetch("GET", "/_tavro/api/gpu", user);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  json j = json::parse(rep.body, nullptr, false);
+  EXPECT_EQ(j.value("raw_title", ""), "nvidia-smi -q");
+  EXPECT_FALSE(j.contains("raw")) << "the raw report is for administrators";
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_EQ(count(tools.calls(), "nvidia-smi -q"), 1u) << tools.calls();
+}
+
+// A new PANEL_PORT listens at once, even while a handler of the old listener is still
+// running (here the card report's wait for its first reading).
+TEST(PanelServer, ANewPortNeverWaitsForTheOldListenersHandlers) {
+  std::atomic<bool> release{false};
+  PanelRig rig({}, [&](PanelEnv& e) {
+    e.gpuWait = 20s;
+    e.gpuReport = [&] {
+      testutil::waitFor([&] { return release.load(); }, 30s);
+      return std::make_shared<const gpuHealthReport>();
+    };
+  });
+  ASSERT_TRUE(rig.listening);
+  std::thread waiting([&] {
+    // its connection goes with the old listener
+    HttpRequest r;
+    r.url = rig.base() + "/_tavro/api/gpu";
+    r.headers = {{"Cookie", "tavro_local=" + rig.panel->localToken()}};
+    r.timeout = 30s;
+    (void)curlClient().send(r);
+  });
+  std::this_thread::sleep_for(300ms);  // the handler is in its wait
+  int moved = fakes::freePorts(1);
+  auto t0 = std::chrono::steady_clock::now();
+  rig.set({{"PANEL_PORT", std::to_string(moved)}});
+  EXPECT_TRUE(testutil::waitFor([&] { return rig.panel->listening() == "127.0.0.1:" + std::to_string(moved); }, 3s))
+      << rig.logText();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto state = httpGet("http://127.0.0.1:" + std::to_string(moved) + "/_tavro/api/state", 5s);
+  EXPECT_TRUE(state.ok() && state.value.status == 200);
+  release = true;
+  waiting.join();
 }

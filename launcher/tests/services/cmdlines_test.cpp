@@ -154,7 +154,8 @@ TEST(Commands, ComfyArgsThatChangeWhatTheStudioSetsStopTheStart) {
       {"--whitelist-custom-nodes x", "--whitelist-custom-nodes"},
       {"--lowvram --fp16-vae", ""},
       {"--preview-method auto", ""},
-      {"listen 0.0.0.0", ""},  // no switch: a value ComfyUI refuses by itself
+      {"--models-directory /srv/models", "--models-directory"},
+      {"listen 0.0.0.0", "listen"},  // no switch: ComfyUI would refuse it and never start
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args);

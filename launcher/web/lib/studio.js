@@ -115,3 +115,22 @@ export const changes = (update) =>
     head: String(c.version || '') + (c.date ? ' · ' + c.date : ''),
     items: list(c.items).map((x) => String(x).replaceAll('`', '')),
   }));
+
+// When the bar asks the chat who the user is (now: the clock, for tests). Once the chat has
+// said, never again in this page. After no answer or a 5xx (the chat down or starting) and
+// after a 401 (a token that expired, and the page may store a fresh one) it asks again, at
+// most once a second; any other refusal stands until a reload.
+export function viewerLookup(now = Date.now) {
+  let settled = false;
+  let asking = false;
+  let next = 0;
+  return {
+    mayAsk: () => !settled && !asking && now() >= next,
+    asked() { asking = true; },
+    answered(status) {
+      asking = false;
+      if (status === 0 || status === 401 || status >= 500) next = now() + 1000;
+      else settled = true;
+    },
+  };
+}

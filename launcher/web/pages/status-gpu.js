@@ -56,6 +56,12 @@ async function ask(data) {
   G.busy = true;
   try {
     const rep = await api('gpu');
+    if (rep.reading) {
+      // the first report is still being read: the spinner stays, asked again at the next poll
+      G.busy = false;
+      G.last = Date.now() - 9000;
+      return;
+    }
     G.rep = rep;
     G.err = rep.error ? String(rep.error) : '';
   } catch (e) {

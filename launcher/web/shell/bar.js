@@ -1,7 +1,7 @@
 // The top bar: page tabs, game-pause and download pills, the update button, the busy
 // indicator, and the news window of a new version. Elements change only when their text does.
 import { act, chat, token } from '../api.js';
-import { busyState, changes, download, viewerName } from '../lib/studio.js';
+import { busyState, changes, download, viewerLookup, viewerName } from '../lib/studio.js';
 import { PAGES as ORDER, pageAddress } from '../lib/routes.js';
 import { f, lang, t } from '../lib/i18n.js';
 import { $, h, setAttr, setText, showEl } from '../ui/dom.js';
@@ -54,20 +54,18 @@ export function refreshBar() {
   if (u) setText($('bUpdate'), t('update', u.version));
 }
 
-let viewerAsked = false;
+const viewerAsk = viewerLookup();
 
-// Once per page load, as soon as the chat's page has stored its sign-in token: without one
-// there is nobody to look up (the chat would only refuse). A chat that did not answer (down or
-// starting: no answer, or a 5xx from the proxy) is asked again at the next poll; a page that said
-// "sign in" meanwhile is drawn again once the user is known.
+// As soon as the chat's page has stored its sign-in token: without one there is nobody to look
+// up (the chat would only refuse). A chat that did not answer, or refused an expired token, is
+// asked again at a later poll (viewerLookup); a page that said "sign in" meanwhile is drawn
+// again once the user is known.
 async function lookUpViewer() {
-  if (viewerAsked || !token()) return;
-  viewerAsked = true;
+  if (!token() || !viewerAsk.mayAsk()) return;
+  viewerAsk.asked();
   const r = await chat('/api/v1/auths/');
-  if (!r.ok) {
-    if (r.status === 0 || r.status >= 500) setTimeout(() => { viewerAsked = false; }, 1000);
-    return;
-  }
+  viewerAsk.answered(r.ok ? 200 : r.status);
+  if (!r.ok) return;
   S.viewer = { name: viewerName(r.data, lang()), id: String(r.data.id || '') };
   refreshBusy();
   if (hooks.viewerKnown) hooks.viewerKnown();

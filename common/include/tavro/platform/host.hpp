@@ -52,6 +52,11 @@ void nameThread(const char* name);
 // launcher's threads mostly wait, and a pool each holds freed memory for nothing.
 void limitAllocatorPools();
 
+// Raises the soft limit of open descriptors to the hard one: every connection of the
+// panel holds one (two when proxied), and a desktop session's soft 1,024 is soon full.
+// The limit now in force.
+size_t raiseOpenFileLimit();
+
 // The effective user id: 0 when the process has the administrator's rights.
 unsigned effectiveUserId();
 // A moment as local time in a strftime format (at most 63 bytes of text).

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,6 +129,16 @@ void nameThread(const char* name) {
 }
 
 void limitAllocatorPools() { mallopt(M_ARENA_MAX, 2); }
+
+size_t raiseOpenFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit up{r.rlim_max, r.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &up) == 0) r = up;
+  }
+  return static_cast<size_t>(r.rlim_cur);
+}
 
 unsigned effectiveUserId() { return static_cast<unsigned>(::geteuid()); }
 
