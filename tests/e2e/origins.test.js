@@ -1,8 +1,8 @@
 'use strict';
-// Who may change the studio, in chromium: browsers send the panel's local cookie to every port of
-// 127.0.0.1 (to them it is one site), so a page of ComfyUI, of the chat's own port or of a dev
-// server on this machine could post as the local administrator. Every write it tries is refused;
-// the panel's own pages write as before.
+// Who may change the studio, in chromium: browsers send their cookies to every port of 127.0.0.1
+// (to them it is one site), so a page of ComfyUI, of the chat's own port or of a dev server on this
+// machine could post with them. Every write it tries is refused; the panel's own pages write as
+// before; and what a server on another port is sent makes nobody the local administrator.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -50,8 +50,7 @@ const file = (...p) => {
 
 test('a page on another local port cannot act as the local administrator on any POST route', async () => {
   const v = await open(browser, s, 'local');
-  const cookie = (await v.context.cookies()).find((c) => c.name === 'tavro_local');
-  assert.ok(cookie, 'signed in locally');
+  assert.ok(s.localKey, 'signed in locally');
   const settingsBefore = file('config', 'settings.env');
   const printersBefore = file('config', 'printers.json');
   const page = await v.context.newPage();
@@ -86,7 +85,7 @@ test('a page on another local port cannot act as the local administrator on any 
   assert.equal(file('config', 'settings.env'), settingsBefore);
   assert.equal(file('config', 'printers.json'), printersBefore);
   assert.equal(file('data', 'queue_cmd.json'), null);
-  const local = { Cookie: `tavro_local=${cookie.value}` };
+  const local = { 'X-Tavro-Local': s.localKey };
   const prompt = await (await fetch(`${s.url}/_tavro/api/prompt`, { headers: local })).json();
   assert.equal(prompt.source, 'shipped');
   const st = await (await fetch(`${s.url}/_tavro/api/state`, { headers: local })).json();
@@ -121,4 +120,44 @@ test('the panel\'s own page still writes through its gateway, and its reads stay
   assert.deepEqual(statuses, { settings: 200, printers: 200, prompt: 200, action: 200, queue: 200, state: 200, models: 400 });
   await until('the saved setting', () => /IMAGE_STEPS=31/.test(file('config', 'settings.env')));
   await v.close();
+});
+
+test('what a server on another local port is sent, when a studio page shows its picture, makes nobody local', async () => {
+  const v = await open(browser, s, 'local');
+  // another account's server on this machine, whose picture is in a model's reply
+  const seen = [];
+  const listener = http.createServer((req, res) => {
+    seen.push(req.headers);
+    res.writeHead(200, { 'Content-Type': 'image/gif' });
+    res.end(Buffer.from('R0lGODlhAQABAAAAACwAAAAAAQABAAA=', 'base64'));
+  });
+  await new Promise((r) => listener.listen(0, '127.0.0.1', r));
+  try {
+    await v.page.evaluate((src) => {
+      const img = document.createElement('img');
+      img.src = src;
+      document.body.append(img);
+    }, `http://127.0.0.1:${listener.address().port}/reply.gif`);
+    await until('the picture asked for', () => seen.length > 0);
+    const settingsBefore = file('config', 'settings.env');
+    // it replays everything it was sent, from this machine
+    const sent = { ...seen[0] };
+    delete sent.host;
+    const replay = (route, body) => fetch(`${s.url}/_tavro/api/${route}`, {
+      method: body ? 'POST' : 'GET',
+      headers: { ...sent, 'Content-Type': 'application/json' },
+      body: body && JSON.stringify(body),
+    });
+    const saved = await replay('settings', { values: { COMFYUI_ARGS: '--listen 0.0.0.0' } });
+    assert.equal(saved.status, 403, await saved.text());
+    assert.equal((await (await replay('state')).json()).local, false);
+    assert.equal((await replay('settings')).status, 403, 'no key is read either');
+    assert.equal(file('config', 'settings.env'), settingsBefore);
+    // the studio's own page is still the local administrator
+    const st = await v.page.evaluate(async () => (await import('/_tavro/app/api.js')).api('state'));
+    assert.equal(st.local, true);
+  } finally {
+    listener.close();
+    await v.close();
+  }
 });

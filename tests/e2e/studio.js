@@ -231,15 +231,21 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
   v.page = page;
   page.on('pageerror', (e) => v.errors.push('page error: ' + e));
   page.on('console', (m) => { if (m.type() === 'error') v.errors.push('console: ' + m.text() + ' at ' + m.location().url); });
-  if (caller === 'local' && s.localCookies) {
-    // a sign-in code is good once: later local callers carry the cookie it gave
-    await context.addCookies(s.localCookies);
+  if (caller === 'local' && s.localKey) {
+    // a sign-in code is good once: later local callers hold the key its page stored
+    await context.addInitScript((k) => {
+      try {
+        localStorage.setItem('tavroLocal', k);
+      } catch { /* opaque frames */ }
+    }, s.localKey);
     await page.goto(s.url + at);
   } else if (caller === 'local') {
     const u = new URL(s.signIn);
     u.searchParams.set('to', at);
     await page.goto(u.href);
-    s.localCookies = (await context.cookies()).filter((c) => c.name === 'tavro_local');
+    await page.waitForURL((url) => !url.pathname.startsWith('/_tavro/local'));
+    s.localKey = await page.evaluate(() => localStorage.getItem('tavroLocal'));
+    assert.ok(s.localKey, 'the sign-in page stored the local key');
   } else await page.goto(base + at);
   await page.waitForFunction(() => document.getElementById('tBusy').textContent !== '…');
   v.chat = () => page.frame({ name: '' }) && page.frames().find((f) => f.parentFrame() === page.mainFrame());
@@ -255,8 +261,7 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
 // The launcher's own language: the texts it writes into the documents it serves (printer
 // summaries, the card's health) follow it. Needs a local sign-in made before.
 async function setStudioLanguage(s, lang) {
-  const cookie = s.localCookies.map((c) => c.name + '=' + c.value).join('; ');
-  const r = await fetch(s.url + '/_tavro/api/settings', { method: 'POST', headers: { Cookie: cookie, 'Content-Type': 'application/json' },
+  const r = await fetch(s.url + '/_tavro/api/settings', { method: 'POST', headers: { 'X-Tavro-Local': s.localKey, 'Content-Type': 'application/json' },
     body: JSON.stringify({ values: { LANGUAGE: lang } }) });
   assert.equal(r.status, 200, await r.text());
 }

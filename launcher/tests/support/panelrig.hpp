@@ -140,7 +140,7 @@ inline std::vector<Caller> adminRouteCallers(const PanelRig& rig) {
       {"a user named like the administrator", {{"Authorization", "Bearer fake-user-named-User-token"}}, 403, false},
       {"a failing role lookup", {{"Authorization", "Bearer fake-failing-token"}}, 403, false},
       {"chat admin on loopback without the cookie", {{"Authorization", "Bearer fake-admin-token"}}, 200, false},
-      {"local", {{"Cookie", "tavro_local=" + rig.panel->localToken()}}, 200, true},
+      {"local", {{tavro::kLocalKeyHeader, rig.panel->localToken()}}, 200, true},
   };
 }
 
