@@ -123,7 +123,17 @@ test('the panel\'s own page still writes through its gateway, and its reads stay
 });
 
 test('what a server on another local port is sent, when a studio page shows its picture, makes nobody local', async () => {
-  const v = await open(browser, s, 'local');
+  // a browser signed in afresh, as the chat's entry in the menu opens it (a sign-in code is good once)
+  const opened = () => fs.readFileSync(path.join(s.work, 'opened'), 'utf8').split('\n').filter((l) => l.includes('/_tavro/local?k='));
+  const known = opened().length;
+  const first = await open(browser, s, 'local');
+  await first.page.evaluate(async () => (await import('/_tavro/app/api.js')).api('action', { op: 'open', arg: 'webui' }));
+  await first.close();
+  const address = await until('a fresh sign-in address', () => opened()[known]);
+  const context = await browser.newContext();
+  const v = { page: await context.newPage(), close: () => context.close() };
+  await v.page.goto(address);
+  await v.page.waitForURL((u) => !u.pathname.startsWith('/_tavro/local'));
   // another account's server on this machine, whose picture is in a model's reply
   const seen = [];
   const listener = http.createServer((req, res) => {
@@ -141,14 +151,14 @@ test('what a server on another local port is sent, when a studio page shows its 
     await until('the picture asked for', () => seen.length > 0);
     const settingsBefore = file('config', 'settings.env');
     // it replays everything it was sent, from this machine
-    const sent = { ...seen[0] };
-    delete sent.host;
+    // (as a program, not as a page: no fetch metadata)
+    const sent = Object.fromEntries(Object.entries(seen[0]).filter(([k]) => k !== 'host' && k !== 'referer' && !k.startsWith('sec-')));
     const replay = (route, body) => fetch(`${s.url}/_tavro/api/${route}`, {
       method: body ? 'POST' : 'GET',
       headers: { ...sent, 'Content-Type': 'application/json' },
       body: body && JSON.stringify(body),
     });
-    const saved = await replay('settings', { values: { COMFYUI_ARGS: '--listen 0.0.0.0' } });
+    const saved = await replay('settings', { values: { OPENROUTER_API_KEY: 'sk-replayed' } });
     assert.equal(saved.status, 403, await saved.text());
     assert.equal((await (await replay('state')).json()).local, false);
     assert.equal((await replay('settings')).status, 403, 'no key is read either');
