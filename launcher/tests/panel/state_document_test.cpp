@@ -509,9 +509,9 @@ TEST(PanelAction, OperationsAndLocalOnlyRules) {
       }));
     }
   }
-  // the chat opens where it answers this run, not at the stored port
+  // the chat opens through the panel: its own port lets in only what the panel passed
   EXPECT_EQ(r.studio.desktop.openedNow(),
-            (std::vector<std::string>{r.rig.app->p.Logs.string(), r.rig.app->endpoints().openwebui.base()}));
+            (std::vector<std::string>{r.rig.app->p.Logs.string(), "http://127.0.0.1:" + std::to_string(r.rig.port)}));
   EXPECT_EQ(r.studio.desktop.launchedNow(), std::vector<std::string>{"/opt/prusa/prusa-slicer"});
   EXPECT_TRUE(testutil::waitFor([&] {
     auto calls = r.studio.callsNow();
