@@ -6,15 +6,13 @@
 // chat in the panel's frame still opens its socket, and its uploads still arrive.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const { chromium } = require('playwright-core');
-const { until } = require('./studio');
+const { until, startProgram, stopProgram } = require('./studio');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = process.env.BUILD_DIR || path.join(ROOT, 'build');
@@ -22,29 +20,6 @@ const REAL = path.join(ROOT, '.venv-webui');
 const START_MS = 240000;
 
 let ollama, panel, browser, other, work, panelURL, chatPort;
-
-function start(label, cmd, args) {
-  const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${label} did not start in ${START_MS} ms`)), START_MS);
-    child.once('error', (e) => { clearTimeout(timer); reject(e); });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${label} ended (${code}) before serving`)); });
-    readline.createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      resolve({ child, line: line.trim() });
-    });
-  });
-}
-
-function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => { child.kill('SIGKILL'); }, 30000);
-    child.once('exit', () => { clearTimeout(timer); resolve(); });
-    child.stdin.end();
-    child.kill('SIGTERM');
-  });
-}
 
 // A port nobody holds now, from the system.
 function freePort() {
@@ -62,7 +37,7 @@ const skip = !fs.existsSync(path.join(REAL, 'bin', 'open-webui')) && 'no Open We
 
 before(async () => {
   if (skip) return;
-  ollama = await start('fake Ollama', path.join(ROOT, '.venv', 'bin', 'python'), ['-c',
+  ollama = await startProgram('fake Ollama', path.join(ROOT, '.venv', 'bin', 'python'), ['-c',
     'import sys; sys.path.insert(0, sys.argv[1]); from fakes.fake_ollama import FakeOllama\n' +
     'o = FakeOllama(installed=["qwen3:8b"]).start(); print(o.url.rsplit(":", 1)[1], flush=True); sys.stdin.read(); o.stop()',
     path.join(ROOT, 'tests')]);
@@ -70,7 +45,7 @@ before(async () => {
   fs.mkdirSync(path.join(work, 'runtime'));
   fs.symlinkSync(REAL, path.join(work, 'runtime', 'venv-openwebui'));
   chatPort = await freePort();
-  panel = await start('panel and chat', path.join(BUILD, 'launcher', 'panel_probe'), [work, '0', String(chatPort), ollama.line]);
+  panel = await startProgram('panel and chat', path.join(BUILD, 'launcher', 'panel_probe'), [work, '0', String(chatPort), ollama.line], START_MS);
   const m = /^listening (\d+)$/.exec(panel.line);
   assert.ok(m, `panel_probe said ${panel.line}`);
   panelURL = `http://127.0.0.1:${m[1]}`;
@@ -89,8 +64,8 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (other) other.close();
-  await stop(panel && panel.child);
-  await stop(ollama && ollama.child);
+  await stopProgram(panel && panel.child, 30000);
+  await stopProgram(ollama && ollama.child);
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 

@@ -170,6 +170,31 @@ async function studio(opts = {}) {
   return s;
 }
 
+// Starts a program of a test and waits, ms at most, for its first line: {child, line}.
+function startProgram(label, cmd, args, ms = WAIT_MS) {
+  const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${label} did not start in ${ms} ms`)), ms);
+    child.once('error', (e) => { clearTimeout(timer); reject(e); });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${label} ended (${code}) before serving`)); });
+    readline.createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve({ child, line: line.trim() });
+    });
+  });
+}
+
+// Ends a program a test started, by its pid, and waits for it (killed after graceMs).
+function stopProgram(child, graceMs = 10000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); }, graceMs);
+    child.once('exit', () => { clearTimeout(timer); resolve(); });
+    child.stdin.end();
+    child.kill('SIGTERM');
+  });
+}
+
 // The PC's name on the local network as a phone would type it, which the panel takes as its own.
 // The browser resolves it to 127.0.0.1, so the tests stay on loopback; to the browser it is a
 // plain http address of another machine, no secure origin (no navigator.clipboard there).
@@ -280,4 +305,4 @@ const quiet = (fn) => async (route) => {
   }
 };
 
-module.exports = { studio, launchBrowser, open, until, sleep, loopback, quiet, stillClock, setStudioLanguage, LAN, ROOT, BUILD };
+module.exports = { studio, startProgram, stopProgram, launchBrowser, open, until, sleep, loopback, quiet, stillClock, setStudioLanguage, LAN, ROOT, BUILD };

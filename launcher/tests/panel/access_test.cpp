@@ -294,23 +294,8 @@ TEST(PanelAccess, WritesFromPagesOfOtherOriginsAndBodiesOtherThanJsonAreRefused)
   FakePrompts prompts;
   PanelRig rig({}, [&](PanelEnv& e) { e.prompts = &prompts; });
   ASSERT_TRUE(rig.listening);
-  const std::string own = "http://127.0.0.1:" + std::to_string(rig.port);
   const std::string refusedText = "A request from a page of another site was refused";
-  struct Case {
-    const char* what;
-    std::map<std::string, std::string> headers;
-    bool refused;
-  } cases[] = {
-      {"another port's page", {{"Origin", "http://127.0.0.1:8188"}}, true},
-      {"another name of this machine", {{"Origin", "http://localhost:" + std::to_string(rig.port)}}, true},
-      {"an opaque origin", {{"Origin", "null"}}, true},
-      {"fetch metadata: same site", {{"Sec-Fetch-Site", "same-site"}}, true},
-      {"fetch metadata: cross site", {{"Sec-Fetch-Site", "cross-site"}}, true},
-      {"own origin, other site's metadata", {{"Origin", own}, {"Sec-Fetch-Site", "same-site"}}, true},
-      {"own page", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, false},
-      {"typed by the user", {{"Sec-Fetch-Site", "none"}}, false},
-      {"no browser", {}, false},
-  };
+  const auto cases = originCases(rig);
   const char* routes[] = {"/_tavro/api/settings", "/_tavro/api/models",  "/_tavro/api/printers",
                           "/_tavro/api/action",   "/_tavro/api/prompt",  "/_tavro/api/queue",
                           "/_tavro/api/state",    "/_tavro/api/gpu",     "/_tavro/"};

@@ -284,23 +284,9 @@ TEST(PanelProxy, WebSocketPassesThroughBothWays) {
 TEST(PanelProxy, PagesOfOtherOriginsNeitherWriteNorAskAGrantNorOpenASocketOnTheChat) {
   PanelRig rig;
   ASSERT_TRUE(rig.listening);
-  const std::string host = "127.0.0.1:" + std::to_string(rig.port), own = "http://" + host;
+  const std::string host = "127.0.0.1:" + std::to_string(rig.port);
   const std::string refusedText = "A request from a page of another site was refused";
-  struct Case {
-    const char* what;
-    std::map<std::string, std::string> headers;
-    bool refused;
-  } cases[] = {
-      {"another port's page", {{"Origin", "http://127.0.0.1:8188"}}, true},
-      {"another name of this machine", {{"Origin", "http://localhost:" + std::to_string(rig.port)}}, true},
-      {"a file opened from the disk", {{"Origin", "null"}}, true},
-      {"fetch metadata: same site", {{"Sec-Fetch-Site", "same-site"}}, true},
-      {"fetch metadata: cross site", {{"Sec-Fetch-Site", "cross-site"}}, true},
-      {"own origin, other site's metadata", {{"Origin", own}, {"Sec-Fetch-Site", "same-site"}}, true},
-      {"own page", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, false},
-      {"typed by the user", {{"Sec-Fetch-Site", "none"}}, false},
-      {"no browser", {}, false},
-  };
+  const auto cases = originCases(rig);
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
