@@ -12,9 +12,20 @@ export function token() {
   }
 }
 
+// The launcher's own key, which its sign-in address left in this origin's storage: the panel
+// takes its caller as the local user only with it (a cookie would ride to every other port).
+function localKey() {
+  try {
+    return localStorage.getItem('tavroLocal') || '';
+  } catch {
+    return '';
+  }
+}
+
 // No token, no Authorization: a bare "Bearer" would only make the panel ask the chat about nobody.
 const bearer = () => (token() ? { Authorization: 'Bearer ' + token() } : {});
-const headers = () => ({ ...bearer(), 'Content-Type': 'application/json' });
+// The local key goes to the panel's routes only, never to the chat server.
+const headers = () => ({ ...bearer(), ...(localKey() ? { 'X-Tavro-Local': localKey() } : {}), 'Content-Type': 'application/json' });
 
 async function readJSON(r) {
   try {

@@ -1,8 +1,8 @@
 'use strict';
-// Who may change the studio, in chromium: browsers send the panel's local cookie to every port of
-// 127.0.0.1 (to them it is one site), so a page of ComfyUI, of the chat's own port or of a dev
-// server on this machine could post as the local administrator. Every write it tries is refused;
-// the panel's own pages write as before.
+// Who may change the studio, in chromium: browsers send their cookies to every port of 127.0.0.1
+// (to them it is one site), so a page of ComfyUI, of the chat's own port or of a dev server on this
+// machine could post with them. Every write it tries is refused; the panel's own pages write as
+// before; and what a server on another port is sent makes nobody the local administrator.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -50,8 +50,7 @@ const file = (...p) => {
 
 test('a page on another local port cannot act as the local administrator on any POST route', async () => {
   const v = await open(browser, s, 'local');
-  const cookie = (await v.context.cookies()).find((c) => c.name === 'tavro_local');
-  assert.ok(cookie, 'signed in locally');
+  assert.ok(s.localKey, 'signed in locally');
   const settingsBefore = file('config', 'settings.env');
   const printersBefore = file('config', 'printers.json');
   const page = await v.context.newPage();
@@ -86,7 +85,7 @@ test('a page on another local port cannot act as the local administrator on any 
   assert.equal(file('config', 'settings.env'), settingsBefore);
   assert.equal(file('config', 'printers.json'), printersBefore);
   assert.equal(file('data', 'queue_cmd.json'), null);
-  const local = { Cookie: `tavro_local=${cookie.value}` };
+  const local = { 'X-Tavro-Local': s.localKey };
   const prompt = await (await fetch(`${s.url}/_tavro/api/prompt`, { headers: local })).json();
   assert.equal(prompt.source, 'shipped');
   const st = await (await fetch(`${s.url}/_tavro/api/state`, { headers: local })).json();
@@ -121,4 +120,54 @@ test('the panel\'s own page still writes through its gateway, and its reads stay
   assert.deepEqual(statuses, { settings: 200, printers: 200, prompt: 200, action: 200, queue: 200, state: 200, models: 400 });
   await until('the saved setting', () => /IMAGE_STEPS=31/.test(file('config', 'settings.env')));
   await v.close();
+});
+
+test('what a server on another local port is sent, when a studio page shows its picture, makes nobody local', async () => {
+  // a browser signed in afresh, as the chat's entry in the menu opens it (a sign-in code is good once)
+  const opened = () => fs.readFileSync(path.join(s.work, 'opened'), 'utf8').split('\n').filter((l) => l.includes('/_tavro/local?k='));
+  const known = opened().length;
+  const first = await open(browser, s, 'local');
+  await first.page.evaluate(async () => (await import('/_tavro/app/api.js')).api('action', { op: 'open', arg: 'webui' }));
+  await first.close();
+  const address = await until('a fresh sign-in address', () => opened()[known]);
+  const context = await browser.newContext();
+  const v = { page: await context.newPage(), close: () => context.close() };
+  await v.page.goto(address);
+  await v.page.waitForURL((u) => !u.pathname.startsWith('/_tavro/local'));
+  // another account's server on this machine, whose picture is in a model's reply
+  const seen = [];
+  const listener = http.createServer((req, res) => {
+    seen.push(req.headers);
+    res.writeHead(200, { 'Content-Type': 'image/gif' });
+    res.end(Buffer.from('R0lGODlhAQABAAAAACwAAAAAAQABAAA=', 'base64'));
+  });
+  await new Promise((r) => listener.listen(0, '127.0.0.1', r));
+  try {
+    await v.page.evaluate((src) => {
+      const img = document.createElement('img');
+      img.src = src;
+      document.body.append(img);
+    }, `http://127.0.0.1:${listener.address().port}/reply.gif`);
+    await until('the picture asked for', () => seen.length > 0);
+    const settingsBefore = file('config', 'settings.env');
+    // it replays everything it was sent, from this machine
+    // (as a program, not as a page: no fetch metadata)
+    const sent = Object.fromEntries(Object.entries(seen[0]).filter(([k]) => k !== 'host' && k !== 'referer' && !k.startsWith('sec-')));
+    const replay = (route, body) => fetch(`${s.url}/_tavro/api/${route}`, {
+      method: body ? 'POST' : 'GET',
+      headers: { ...sent, 'Content-Type': 'application/json' },
+      body: body && JSON.stringify(body),
+    });
+    const saved = await replay('settings', { values: { OPENROUTER_API_KEY: 'sk-replayed' } });
+    assert.equal(saved.status, 403, await saved.text());
+    assert.equal((await (await replay('state')).json()).local, false);
+    assert.equal((await replay('settings')).status, 403, 'no key is read either');
+    assert.equal(file('config', 'settings.env'), settingsBefore);
+    // the studio's own page is still the local administrator
+    const st = await v.page.evaluate(async () => (await import('/_tavro/app/api.js')).api('state'));
+    assert.equal(st.local, true);
+  } finally {
+    listener.close();
+    await v.close();
+  }
 });

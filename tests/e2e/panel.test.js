@@ -285,8 +285,11 @@ test('the chat takes the studio\'s language once; a language chosen in the chat 
   assert.equal(await loads(page), n);
   assert.equal(await page.evaluate(() => localStorage.getItem('locale')), 'ru-RU');
   // the studio's language changes: the page is drawn in Russian and the chat reloads once in Russian
-  const setLanguage = (l) => page.evaluate((value) => fetch('/_tavro/api/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ values: { LANGUAGE: value } }) }).then((r) => r.status), l);
+  // through the application's own gateway, which sends the local key
+  const setLanguage = (l) => page.evaluate(async (value) => {
+    const { api } = await import('/_tavro/app/api.js');
+    return api('settings', { values: { LANGUAGE: value } }).then(() => 200, (e) => e.status);
+  }, l);
   try {
     assert.equal(await setLanguage('ru'), 200);
     await until('Russian tabs', async () => (await page.locator('#tabs .tab').first().innerText()) === 'Чат');

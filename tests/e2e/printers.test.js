@@ -22,18 +22,10 @@ after(async () => {
 
 const printersFile = () => JSON.parse(fs.readFileSync(path.join(s.root, 'config', 'printers.json'), 'utf8'));
 
-// The local sign-in address works once; later local callers carry the cookie it gave.
-let localCookies = null;
-
-// The settings page on its tab "3D printing", opened by its address.
+// The settings page on its tab "3D printing", opened by its address (a later local caller holds
+// the key the first one's sign-in stored).
 async function tab(caller, opts = {}) {
-  const again = caller === 'local' && localCookies;
-  const before = async (c) => {
-    if (again) await c.addCookies(localCookies);
-    if (opts.before) await opts.before(c);
-  };
-  const v = await open(browser, s, again ? 'local-cookie' : caller, { path: '/_tavro/settings/print', ...opts, before });
-  if (caller === 'local' && !localCookies) localCookies = await v.context.cookies();
+  const v = await open(browser, s, caller, { path: '/_tavro/settings/print', ...opts });
   assert.match(await v.page.locator('.subtab.on').innerText(), /^(3D printing|3D-печать)$/);
   return v;
 }
@@ -253,7 +245,7 @@ test('a theme change points the logos at the dark pictures and keeps an open for
 test('screenshots of the printers tab with a form open', async () => {
   for (const lang of ['en', 'ru']) {
     // the printers' summaries are the launcher's texts, in its language
-    if (s.localCookies) await setStudioLanguage(s, lang);
+    if (s.localKey) await setStudioLanguage(s, lang);
     for (const theme of ['light', 'dark']) {
       for (const [w, hgt] of [[1280, 800], [390, 844]]) {
         const v = await tab('local', {

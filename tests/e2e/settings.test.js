@@ -561,7 +561,7 @@ test('the language: changing it reloads the page after 0.6 s in the new language
 
 test('remote callers: a chat administrator sees local-only fields disabled; a chat user gets the sign-in hint', async () => {
   const local = await open(browser, s, 'local', { path: '/_tavro/status' });
-  await local.page.evaluate(() => fetch('/_tavro/api/action', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ op: 'start' }) }));
+  await local.page.evaluate(async () => (await import('/_tavro/app/api.js')).api('action', { op: 'start' }));
   await until('the running studio', async () => (await s.state()).phase === 'running', 120000);
   await done(local);
 

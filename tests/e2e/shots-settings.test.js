@@ -77,7 +77,7 @@ test('screenshots of the settings tabs and their windows in both sizes, themes a
   let shots = 0;
   for (const lang of ['en', 'ru']) {
     // the launcher writes the schema's texts in its own language
-    if (s.localCookies) await setStudioLanguage(s, lang);
+    if (s.localKey) await setStudioLanguage(s, lang);
     for (const [name, at, ready] of VIEWS) {
       for (const theme of ['light', 'dark']) {
         for (const [w, hgt] of [[1280, 800], [390, 844]]) {

@@ -49,7 +49,7 @@ test('screenshots of every view in both sizes, themes and languages', async () =
   let shots = 0;
   for (const lang of ['en', 'ru']) {
     // the card's health and its hints are the launcher's texts, in its language
-    if (s.localCookies) await setStudioLanguage(s, lang);
+    if (s.localKey) await setStudioLanguage(s, lang);
     for (const [name, at, fixture] of VIEWS) {
       for (const theme of ['light', 'dark']) {
         for (const [w, hgt] of [[1280, 800], [390, 844]]) {

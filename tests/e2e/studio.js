@@ -170,6 +170,31 @@ async function studio(opts = {}) {
   return s;
 }
 
+// Starts a program of a test and waits, ms at most, for its first line: {child, line}.
+function startProgram(label, cmd, args, ms = WAIT_MS) {
+  const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${label} did not start in ${ms} ms`)), ms);
+    child.once('error', (e) => { clearTimeout(timer); reject(e); });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${label} ended (${code}) before serving`)); });
+    readline.createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve({ child, line: line.trim() });
+    });
+  });
+}
+
+// Ends a program a test started, by its pid, and waits for it (killed after graceMs).
+function stopProgram(child, graceMs = 10000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); }, graceMs);
+    child.once('exit', () => { clearTimeout(timer); resolve(); });
+    child.stdin.end();
+    child.kill('SIGTERM');
+  });
+}
+
 // The PC's name on the local network as a phone would type it, which the panel takes as its own.
 // The browser resolves it to 127.0.0.1, so the tests stay on loopback; to the browser it is a
 // plain http address of another machine, no secure origin (no navigator.clipboard there).
@@ -231,15 +256,21 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
   v.page = page;
   page.on('pageerror', (e) => v.errors.push('page error: ' + e));
   page.on('console', (m) => { if (m.type() === 'error') v.errors.push('console: ' + m.text() + ' at ' + m.location().url); });
-  if (caller === 'local' && s.localCookies) {
-    // a sign-in code is good once: later local callers carry the cookie it gave
-    await context.addCookies(s.localCookies);
+  if (caller === 'local' && s.localKey) {
+    // a sign-in code is good once: later local callers hold the key its page stored
+    await context.addInitScript((k) => {
+      try {
+        localStorage.setItem('tavroLocal', k);
+      } catch { /* opaque frames */ }
+    }, s.localKey);
     await page.goto(s.url + at);
   } else if (caller === 'local') {
     const u = new URL(s.signIn);
     u.searchParams.set('to', at);
     await page.goto(u.href);
-    s.localCookies = (await context.cookies()).filter((c) => c.name === 'tavro_local');
+    await page.waitForURL((url) => !url.pathname.startsWith('/_tavro/local'));
+    s.localKey = await page.evaluate(() => localStorage.getItem('tavroLocal'));
+    assert.ok(s.localKey, 'the sign-in page stored the local key');
   } else await page.goto(base + at);
   await page.waitForFunction(() => document.getElementById('tBusy').textContent !== '…');
   v.chat = () => page.frame({ name: '' }) && page.frames().find((f) => f.parentFrame() === page.mainFrame());
@@ -255,8 +286,7 @@ async function open(browser, s, caller, { path: at = '/', viewport, colorScheme 
 // The launcher's own language: the texts it writes into the documents it serves (printer
 // summaries, the card's health) follow it. Needs a local sign-in made before.
 async function setStudioLanguage(s, lang) {
-  const cookie = s.localCookies.map((c) => c.name + '=' + c.value).join('; ');
-  const r = await fetch(s.url + '/_tavro/api/settings', { method: 'POST', headers: { Cookie: cookie, 'Content-Type': 'application/json' },
+  const r = await fetch(s.url + '/_tavro/api/settings', { method: 'POST', headers: { 'X-Tavro-Local': s.localKey, 'Content-Type': 'application/json' },
     body: JSON.stringify({ values: { LANGUAGE: lang } }) });
   assert.equal(r.status, 200, await r.text());
 }
@@ -275,4 +305,4 @@ const quiet = (fn) => async (route) => {
   }
 };
 
-module.exports = { studio, launchBrowser, open, until, sleep, loopback, quiet, stillClock, setStudioLanguage, LAN, ROOT, BUILD };
+module.exports = { studio, startProgram, stopProgram, launchBrowser, open, until, sleep, loopback, quiet, stillClock, setStudioLanguage, LAN, ROOT, BUILD };

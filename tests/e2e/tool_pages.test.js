@@ -5,12 +5,11 @@
 // the model, nothing leaves loopback, and the buttons post the chat messages the tool expects.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const { chromium } = require('playwright-core');
+const { startProgram: start, stopProgram: stop } = require('./studio');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = process.env.BUILD_DIR || path.join(ROOT, 'build');
@@ -18,31 +17,6 @@ const WAIT_MS = 30000;
 const PROMPT = 'input:prompt:submit';
 
 let chatSide, panel, browser, panelURL, work;
-
-// Starts a program of this test and waits, WAIT_MS at most, for its first line.
-function start(label, cmd, args) {
-  const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${label} did not start in ${WAIT_MS} ms`)), WAIT_MS);
-    child.once('error', (e) => { clearTimeout(timer); reject(e); });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${label} ended (${code}) before serving`)); });
-    readline.createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      resolve({ child, line: line.trim() });
-    });
-  });
-}
-
-// Ends a program this test started, by its pid, and waits for it.
-function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => { child.kill('SIGKILL'); }, 10000);
-    child.once('exit', () => { clearTimeout(timer); resolve(); });
-    child.stdin.end();
-    child.kill('SIGTERM');
-  });
-}
 
 before(async () => {
   chatSide = await start('chat side', path.join(ROOT, '.venv', 'bin', 'python'),

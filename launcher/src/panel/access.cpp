@@ -26,7 +26,7 @@ static constexpr auto kRoleWait = 10s;
 // The chat server's "who is this" for a token: one account, its picture perhaps inline as a data
 // address, never a document of thousands of values.
 static apiClient accountClient(const PanelEnv& env, const std::string& token) {
-  apiClient c{env.app.endpoints().openwebui.base(), token, kRoleWait, env.http};
+  apiClient c = chatClient(env.app.endpoints().openwebui, token, kRoleWait, env.http);
   c.maxBytes = 4u << 20;
   c.maxValues = 10'000;
   return c;
@@ -99,9 +99,7 @@ static std::string bearerToken(const PanelRequest& r) {
 static std::string approvedRole(const std::string& role) { return role == "admin" || role == "user" ? role : ""; }
 
 bool Panel::localAdmin(const PanelRequest& r) const {
-  bool has = false;
-  std::string c = r.cookie("tavro_local", &has);
-  return has && isLoopback(r.remote) && sameSecret(c, localToken_);
+  return isLoopback(r.remote) && sameSecret(r.header(kLocalKeyHeader), localToken_);
 }
 
 bool Panel::roleKnown(const std::string& token) {
@@ -183,13 +181,16 @@ std::string Panel::panelRole(const PanelRequest& r) {
   return role;
 }
 
-bool foreignWrite(const PanelRequest& r) {
-  auto m = r.msg.method();
-  if (m == http::verb::get || m == http::verb::head || m == http::verb::options) return false;
-  std::string site = lower(trim(r.header("Sec-Fetch-Site"), " \t"));
+bool foreignWrite(const http::request_header<>& h) {
+  auto m = h.method();
+  // a preflight asks for a grant and an upgrade opens a socket: both are writes to come
+  bool upgrade = h.count(http::field::upgrade) > 0;
+  if ((m == http::verb::get || m == http::verb::head) && !upgrade) return false;
+  std::string site = lower(trim(std::string(h["Sec-Fetch-Site"]), " \t"));
   if (site == "same-site" || site == "cross-site") return true;
-  if (r.msg.find(http::field::origin) == r.msg.end()) return false;  // no page of a browser
-  return lower(trim(r.header("Origin"), " \t")) != "http://" + lower(r.header("Host"));
+  if (h.find(http::field::origin) == h.end()) return false;  // no page of a browser
+  // "null" (a file, a sandboxed frame) is never the panel's own
+  return lower(trim(std::string(h[http::field::origin]), " \t")) != "http://" + lower(std::string(h[http::field::host]));
 }
 
 void Panel::localLogin(const PanelRequest& r, Response& w) {
@@ -199,9 +200,20 @@ void Panel::localLogin(const PanelRequest& r, Response& w) {
   }
   std::string to = r.query("to");
   if (to.empty() || to[0] != '/' || to.rfind("//", 0) == 0 || to.rfind("/\\", 0) == 0) to = "/";
-  w.result(http::status::found);
-  w.set(http::field::set_cookie, "tavro_local=" + localToken_ + "; Path=/; HttpOnly; SameSite=Strict");
-  w.set(http::field::location, to);
+  // The key goes into this origin's storage, which no other port's page or server reads; the
+  // application sends it with each of its requests. The page then stands in for itself.
+  auto script = [](const std::string& v) {
+    std::string out;
+    for (char c : dumpJSON(json(validUtf8(v)), -1)) out += c == '<' ? std::string("\\u003c") : std::string(1, c);
+    return out;
+  };
+  w.result(http::status::ok);
+  w.set(http::field::content_type, "text/html; charset=utf-8");
+  w.set(http::field::cache_control, "no-store");
+  w.set("Referrer-Policy", "no-referrer");
+  w.body() = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tavro Studio</title></head><body><script>"
+             "try{localStorage.setItem(\"tavroLocal\"," + script(localToken_) + ")}catch(e){}location.replace(" +
+             script(to) + ")</script></body></html>";
   w.prepare_payload();
 }
 

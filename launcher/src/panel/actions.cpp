@@ -78,7 +78,8 @@ void Panel::apiAction(const PanelRequest& r, Response& w) {
     if (!a.local) return panelErr(w, 403, notLocal);
     fs::path folder;
     std::string target;
-    if (arg == "webui") target = app.endpoints().openwebui.base();  // this run's ports, moved ones too
+    // the chat opens through the panel (its own port lets in only what the panel passed)
+    if (arg == "webui") target = app.signInURL ? app.signInURL("/") : panelURL(*cfg);
     else if (arg == "comfyui") target = app.endpoints().comfyui.base();
     else if (arg == "printers") target = (app.p.Root / "config" / "printers.json").string();
     else if (arg == "models") folder = resolveModelsDir(app.p, cfg->get(settings::ModelsDir));

@@ -105,7 +105,7 @@ class Panel {
   void route(const std::string& path, Handler h) { router_.handle(path, std::move(h)); }
 
   access who(const PanelRequest& r);
-  // The local administrator's cookie on a loopback connection.
+  // The local administrator's key (kLocalKeyHeader) on a loopback connection.
   bool localAdmin(const PanelRequest& r) const;
   // Where a request is answered: at once on the routes' threads, or, when it may wait on
   // another server (the role check, a provider, a hub), on threads of its own: the local
@@ -191,10 +191,15 @@ std::string lanIP();
 std::string lanIPOf(const std::vector<platform::NetInterface>& interfaces, const std::string& hostName);
 std::string lanURL(const Config& cfg);
 bool isLoopback(const std::string& remote);
-// A request that changes something, sent by a page of another origin: the browser sends the
-// local cookie to every port of this machine (they are one "site"), so the Origin and the
-// fetch metadata tell the panel's own pages from others. One with neither is no browser page.
-bool foreignWrite(const PanelRequest& r);
+// The local key goes only in this header, which the panel's page sends from its own storage:
+// a cookie rides to every port of this machine, so whatever listens there could replay it.
+inline constexpr const char* kLocalKeyHeader = "X-Tavro-Local";
+// A request that changes something (any method but GET and HEAD, a preflight, a socket's
+// upgrade), sent by a page of another origin: the browser sends its cookies to every port of
+// this machine (they are one "site"), so the Origin and the fetch metadata tell the panel's own
+// pages from others. One with neither is no browser page. The one rule of /_tavro/ and the chat.
+bool foreignWrite(const http::request_header<>& h);
+inline bool foreignWrite(const PanelRequest& r) { return foreignWrite(r.msg.base()); }
 // Whether a Host header names this machine by a name that stays so (localhost, a
 // loopback address), unlike its LAN addresses, which come and go.
 bool steadyLocalHost(const std::string& host);

@@ -21,6 +21,7 @@
 
 #include "core/config.hpp"
 #include "panel/server.hpp"
+#include "services/clients.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/crash.hpp"
 #include "tavro/platform/host.hpp"
@@ -268,10 +269,16 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
     }
     if (!refusal.first && !local && !holds.exch)
       refusal = {503, T("С этого устройства открыто слишком много запросов: подождите, пока закончатся прежние")};
+    bool toChat = !refusal.first && !(handler = panel.router_.match(path)) && !shellRequest(h);
+    // the chat's door keeps the panel's rule: no other page writes, asks a grant or opens a socket
+    if (toChat && foreignWrite(h)) {
+      refusal = {403, T("Запрос со страницы другого сайта отклонён")};
+      drain = !hp.is_done();
+    }
     if (refusal.first) {
       refuse(w, refusal.first, refusal.second);
       keep = false;
-    } else if (!(handler = panel.router_.match(path)) && !shellRequest(h)) {
+    } else if (toChat) {
       bool again = co_await proxy(s, buf, hp, remote, piece, upBuf, loop, holds);
       holds.exch = {};
       if (!again) break;
@@ -746,11 +753,36 @@ awaitable<bool> Panel::Server::Exchange::continueIfAsked() {
   co_return !ec;
 }
 
+// The Cookie header without the studio's own cookies ("tavro_…"): those are the panel's, never
+// the chat's. Empty when nothing else is left.
+static std::string chatCookies(beast::string_view cookie) {
+  std::string out;
+  for (size_t i = 0; i <= cookie.size();) {
+    size_t e = cookie.find(';', i);
+    if (e == beast::string_view::npos) e = cookie.size();
+    std::string pair = trim(std::string(cookie.substr(i, e - i)), " \t");
+    if (!pair.empty() && pair.rfind("tavro_", 0) != 0) out += (out.empty() ? "" : "; ") + pair;
+    i = e + 1;
+  }
+  return out;
+}
+
 // The request as the chat server gets it: hop-by-hop headers out, forwarding headers
-// in, pages asked for uncompressed (so they can be rewritten), always HTTP/1.1.
+// in, pages asked for uncompressed (so they can be rewritten), always HTTP/1.1; the
+// studio's own credentials out, and the key of the chat's door in.
 void Panel::Server::Exchange::forward(const std::string& remote) {
   bool page = containsNoCase(sv(req[http::field::accept]), "text/html");  // before Connection may name Accept
   dropHopByHop(req, upgrade);
+  std::string cookies;
+  for (const auto& f : req) {
+    if (f.name() != http::field::cookie) continue;
+    std::string kept = chatCookies(f.value());
+    if (!kept.empty()) cookies += (cookies.empty() ? "" : "; ") + kept;
+  }
+  req.erase(http::field::cookie);
+  if (!cookies.empty()) req.set(http::field::cookie, cookies);
+  req.erase(kLocalKeyHeader);
+  req.set(kChatKeyHeader, chatKey());
   beast::string_view ip = beast::string_view(remote).substr(0, remote.rfind(':'));
   if (ip.size() >= 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
   beast::string_view xff = req["X-Forwarded-For"];

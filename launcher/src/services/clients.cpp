@@ -27,11 +27,17 @@ static HttpRequest jsonRequest(const std::string& base, const std::string& metho
   return r;
 }
 
+// The client's own headers, then its bearer token.
+static void sign(HttpRequest& req, const apiClient& c) {
+  for (const auto& [k, v] : c.headers) req.headers[k] = v;
+  if (!c.token.empty()) req.headers["Authorization"] = "Bearer " + c.token;
+}
+
 apiClient::Reply apiClient::Do(const std::string& method, const std::string& path, const json* body,
                                json* out) const {
   HttpRequest req = jsonRequest(base, method, path, body, timeout);
   req.maxBody = maxBytes;
-  if (!token.empty()) req.headers["Authorization"] = "Bearer " + token;
+  sign(req, *this);
   auto r = transport(http).send(req);
   if (r.err) return {0, r.err};
   long st = r.value.status;
@@ -49,7 +55,7 @@ Result<std::string> apiClient::fetch(const std::string& path, size_t limit) cons
   req.url = base + path;
   req.timeout = timeout;
   req.maxBody = limit;
-  if (!token.empty()) req.headers["Authorization"] = "Bearer " + token;
+  sign(req, *this);
   auto r = transport(http).send(req);
   if (r.err) return {{}, r.err};
   if (r.value.status >= 300) return {{}, errorf("GET %s: %d %s", path, r.value.status, cut(r.value.body))};
@@ -65,7 +71,7 @@ Result<std::string> apiClient::upload(const std::string& name, const std::string
   req.url = base + "/api/v1/files/?process=true&process_in_background=false";
   req.timeout = 300s;
   req.headers["Content-Type"] = "multipart/form-data; boundary=" + boundary;
-  if (!token.empty()) req.headers["Authorization"] = "Bearer " + token;
+  sign(req, *this);
   req.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + quoted +
              "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
   auto r = transport(http).send(req);
@@ -80,8 +86,19 @@ Result<std::string> apiClient::upload(const std::string& name, const std::string
   return {id, {}};
 }
 
+const std::string& chatKey() {
+  static const std::string key = platform::randomHex(24);
+  return key;
+}
+
+apiClient chatClient(const Endpoint& webui, std::string token, std::chrono::milliseconds timeout, HttpClient* http) {
+  apiClient c{webui.base(), std::move(token), timeout, http};
+  c.headers[kChatKeyHeader] = chatKey();
+  return c;
+}
+
 Result<apiClient> webuiClient(const Endpoint& webui, const Config& cfg, HttpClient* http) {
-  apiClient c{webui.base(), "", 60s, http};
+  apiClient c = chatClient(webui, "", 60s, http);
   if (std::string t = cfg.get(settings::TavroAdminToken); !t.empty()) {
     c.token = t;
     return {c, {}};

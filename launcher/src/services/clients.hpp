@@ -3,6 +3,7 @@
 // endpoint's base() ("http://127.0.0.1:<port>").
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct apiClient {
   // takes some thirty times its text). A call whose answers are small says so.
   size_t maxBytes = 32u << 20;
   size_t maxValues = peerJSONValues;
+  std::map<std::string, std::string> headers;  // sent with every request
 
   struct Reply {
     long status = 0;  // 0 when no answer came
@@ -42,6 +44,16 @@ struct apiClient {
 
 class Config;
 struct Endpoint;
+
+// The chat server answers only requests that carry this run's key in this header, so its own
+// port is no door for the pages of this machine's browser, which never hold the key; the
+// panel's proxy adds it to what passed the panel's checks.
+inline constexpr const char* kChatKeyHeader = "X-Tavro-Chat-Key";
+// Made once per run; the chat server gets it in its environment (webuiEnv).
+const std::string& chatKey();
+// Every client of the chat server: its address, the key and the token.
+apiClient chatClient(const Endpoint& webui, std::string token = "",
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60), HttpClient* http = nullptr);
 // The chat server's client with administrator rights: TAVRO_ADMIN_TOKEN when set,
 // else a fresh sign-in (which works only while the chat server's sign-in is off).
 Result<apiClient> webuiClient(const Endpoint& webui, const Config& cfg, HttpClient* http = nullptr);

@@ -97,6 +97,8 @@ Command ollamaCommand(const Paths& p, const Config& cfg, const Endpoint& at, con
       {"OLLAMA_FLASH_ATTENTION", "1"},
       {"OLLAMA_KV_CACHE_TYPE", "q8_0"},
       {"OLLAMA_MAX_LOADED_MODELS", "1"},
+      // no OLLAMA_ORIGINS: Ollama adds it to its own list (every port of localhost, 127.0.0.1 and
+      // 0.0.0.0, file:// and app pages), so it could only widen what pages may ask
       {"OLLAMA_HOST", at.hostPort()},
       {"OLLAMA_MODELS", p.OllamaModels.string()},
       {"OLLAMA_CONTEXT_LENGTH", std::to_string(size.ctxLen)},
@@ -145,10 +147,54 @@ Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& 
   return {std::move(c), {}};
 }
 
+// Open WebUI's own start ("from open_webui import app; app()"), with one door in front of its
+// application: a request without the run's key in X-Tavro-Chat-Key gets 403, a socket is
+// closed before it opens. Every page on this machine can reach the chat's port and its
+// cookies ride along, so only what the panel let through (it adds the key) gets in.
+// The real package loads uvicorn as it is imported; without it (no real Open WebUI) there
+// is nothing to guard.
+const char* const webuiDoor = R"(import hmac, importlib, os, sys
+import open_webui
+key = os.environ.pop("TAVRO_CHAT_KEY", "").encode()
+uv = sys.modules.get("uvicorn")
+if uv is not None:
+    if len(key) < 32:
+        sys.exit("TAVRO_CHAT_KEY is missing")
+    run = uv.run
+
+    def guarded(target, *args, **kw):
+        if isinstance(target, str):
+            mod, _, name = target.partition(":")
+            target = getattr(importlib.import_module(mod), name)
+        inner = target
+
+        async def door(scope, receive, send):
+            if scope["type"] in ("http", "websocket"):
+                got = b""
+                for k, v in scope.get("headers") or ():
+                    if k == b"x-tavro-chat-key":
+                        got = v
+                if not hmac.compare_digest(got, key):
+                    if scope["type"] == "websocket":
+                        await send({"type": "websocket.close", "code": 1008})
+                    else:
+                        await send({"type": "http.response.start", "status": 403,
+                                    "headers": [(b"content-type", b"text/plain; charset=utf-8")]})
+                        await send({"type": "http.response.body", "body": b"forbidden"})
+                    return
+            await inner(scope, receive, send)
+
+        kw.pop("workers", None)  # one process: an application object runs in one
+        return run(door, *args, **kw)
+
+    uv.run = guarded
+open_webui.app()
+)";
+
 Command webuiCommand(const Paths& p, const Endpoint& at, std::vector<std::string> env) {
   Command c;
   c.program = p.WebuiPy.string();
-  c.args = {"-c", "from open_webui import app; app()", "serve", "--host", "127.0.0.1", "--port", std::to_string(at.port)};
+  c.args = {"-c", webuiDoor, "serve", "--host", "127.0.0.1", "--port", std::to_string(at.port)};
   c.dir = p.WebuiData.string();
   c.env = std::move(env);
   return c;

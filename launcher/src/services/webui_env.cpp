@@ -1,5 +1,8 @@
 #include "services/webui_env.hpp"
 
+#include <algorithm>
+
+#include "services/clients.hpp"
 #include "services/toolenv.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -42,6 +45,33 @@ Result<std::string> webuiSecretKey(const fs::path& file) {
   return {key, {}};
 }
 
+static bool loopbackName(std::string h) {
+  h = lower(h);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+}
+
+std::vector<std::string> panelOrigins(const Config& cfg, const std::vector<platform::NetInterface>& interfaces,
+                                      const std::string& hostName) {
+  std::string port = ":" + std::to_string(cfg.getOr(settings::PanelPort));
+  std::vector<std::string> out{"http://127.0.0.1" + port, "http://localhost" + port, "http://[::1]" + port};
+  auto add = [&](std::string host) {
+    std::string o = "http://" + host + port;
+    if (std::find(out.begin(), out.end(), o) == out.end()) out.push_back(std::move(o));
+  };
+  if (loopbackName(cfg.get(settings::BindHost))) return out;
+  for (const auto& itf : interfaces)
+    for (const auto& a : itf.addrs)
+      // a zone (fe80::1%eth0) is in no origin a browser sends
+      if (!itf.loopback && !a.empty() && a.find('%') == std::string::npos)
+        add(a.find(':') == std::string::npos ? a : "[" + a + "]");
+  if (std::string n = lower(hostName); !n.empty()) {
+    add(n);
+    add(n + ".local");
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, const Endpoints& at,
                                           const WebuiInputs& in) {
   auto key = webuiSecretKey(p.WebuiData / ".webui_secret_key");
@@ -61,6 +91,9 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
       {"DO_NOT_TRACK", "true"},
       {"DATA_DIR", p.WebuiData.string()},
       {"WEBUI_SECRET_KEY", key.value},
+      // the door of webuiCommand opens only with it
+      {"TAVRO_CHAT_KEY", chatKey()},
+      // else its default, "*" with credentials, grants every page that asks
       // the switch as the launcher reads it: Open WebUI itself takes only "true" for on
       {"WEBUI_AUTH", cfg.get(settings::WebuiAuth) ? "True" : "False"},
       {"OLLAMA_BASE_URL", at.ollama.base()},
@@ -71,6 +104,9 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
       {"WEB_SEARCH_RESULT_COUNT", "8"},
       {"WEB_FETCH_MAX_CONTENT_LENGTH", "20000"},
   };
+  // else its default, "*" with credentials, grants every page that asks
+  for (const auto& o : panelOrigins(cfg, platform::netInterfaces(), platform::hostName()))
+    env["CORS_ALLOW_ORIGIN"] += (env["CORS_ALLOW_ORIGIN"].empty() ? "" : ";") + o;
   for (auto& [k, v] : in.memory) env[k] = v;
   const cloudModels& m = in.cloud;
   struct Conn {

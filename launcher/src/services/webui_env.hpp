@@ -9,6 +9,7 @@
 #include "core/endpoints.hpp"
 #include "core/paths.hpp"
 #include "tavro/error.hpp"
+#include "tavro/platform/netif.hpp"
 
 namespace tavro {
 
@@ -27,6 +28,11 @@ struct WebuiInputs {
 // The whole environment of the chat server (KEY=VALUE entries).
 Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, const Endpoints& at,
                                           const WebuiInputs& in);
+// The origins of the panel's own page, the only ones the chat server grants (CORS): the loopback
+// names with the panel's port, and, when BIND_HOST opens the studio to the network, the machine's
+// addresses and names as a phone reaches them.
+std::vector<std::string> panelOrigins(const Config& cfg, const std::vector<platform::NetInterface>& interfaces,
+                                      const std::string& hostName);
 // The chat server's secret key: read back, or made once and kept (0600).
 Result<std::string> webuiSecretKey(const fs::path& file);
 

@@ -82,7 +82,10 @@ void onThread(const std::function<void()>& fn) {
 void TrayCommands::run(int id, Gui& gui) {
   switch (id) {
     case cmdOpen: gui.openWindow(""); break;
-    case cmdChat: desktop_.open(app_.endpoints().openwebui.base()); break;
+    // the chat's own port lets in only what the panel passed: the chat opens through the panel
+    case cmdChat:
+      if (app_.signInURL) desktop_.open(app_.signInURL("/"));
+      break;
     case cmdStartStop: {
       // the phase when the command arrives, not the label that was shown
       Phase ph = app_.currentPhase();

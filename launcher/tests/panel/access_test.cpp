@@ -45,7 +45,7 @@ struct FakePrompts final : SystemPrompts {
   }
 };
 
-std::string localCookie(PanelRig& rig) { return "tavro_local=" + rig.panel->localToken(); }
+std::string localKey(PanelRig& rig) { return rig.panel->localToken(); }
 const std::string kAdmin = "Bearer fake-admin-token";
 
 int roleChecks() {
@@ -58,8 +58,9 @@ int roleChecks() {
 
 }  // namespace
 
-// The address handed to a browser carries a one-use code, never the cookie's key.
-TEST(PanelAccess, LocalSignInCodeWorksOnceWithinAMinuteAndSetsTheCookie) {
+// The address handed to a browser carries a one-use code, never the key; the key goes into the
+// panel origin's storage, never into a cookie (which rides to every other port of this machine).
+TEST(PanelAccess, LocalSignInCodeWorksOnceWithinAMinuteAndLeavesTheKeyInThePagesStorage) {
   FakeClock clock;
   PanelRig rig({}, [&](PanelEnv& e) { e.app.clock = &clock; });
   ASSERT_TRUE(rig.listening);
@@ -75,7 +76,12 @@ TEST(PanelAccess, LocalSignInCodeWorksOnceWithinAMinuteAndSetsTheCookie) {
     return std::pair{url.substr(prefix.size(), amp - prefix.size()), url.substr(rig.base().size())};
   };
   auto signIn = [&](const std::string& pathAndQuery) { return rig.fetch("GET", pathAndQuery); };
-  const std::string cookie = "tavro_local=" + k + "; Path=/; HttpOnly; SameSite=Strict";
+  const std::string stored = "localStorage.setItem(\"tavroLocal\",\"" + k + "\")";
+  // where the page goes on to, as the script's text
+  auto target = [](const Answer& a) {
+    size_t at = a.body.find("location.replace("), end = a.body.find(")</script>");
+    return at == std::string::npos || end == std::string::npos ? std::string() : a.body.substr(at + 17, end - at - 17);
+  };
 
   auto [code, address] = issue("/c/1?x");
   EXPECT_EQ(address, "/_tavro/local?k=" + code + "&to=%2Fc%2F1%3Fx");
@@ -87,19 +93,26 @@ TEST(PanelAccess, LocalSignInCodeWorksOnceWithinAMinuteAndSetsTheCookie) {
   struct Case {
     std::string to;  // the "to" of the address, already escaped
     std::string location;
-  } redirects[] = {{"%2Fstatus", "/status"}, {"", "/"}, {"//evil.example/x", "/"}, {"http://evil.example/", "/"}};
+  } redirects[] = {{"%2Fstatus", "\"/status\""},
+                   {"", "\"/\""},
+                   {"//evil.example/x", "\"/\""},
+                   {"http://evil.example/", "\"/\""},
+                   {"%2F%3C%2Fscript%3E%22", "\"/\\u003c/script>\\\"\""}};
   for (auto& c : redirects) {
     std::string fresh = issue("").first;
     Answer a = signIn("/_tavro/local?k=" + fresh + (c.to.empty() ? "" : "&to=" + c.to));
-    EXPECT_EQ(a.status, 302) << c.to;
-    EXPECT_EQ(a.h("location"), c.location) << c.to;
-    EXPECT_EQ(a.h("set-cookie"), cookie) << c.to;
+    EXPECT_EQ(a.status, 200) << c.to;
+    EXPECT_EQ(target(a), c.location) << c.to;
+    EXPECT_NE(a.body.find(stored), std::string::npos) << c.to;
+    EXPECT_EQ(a.h("set-cookie"), "") << c.to;
+    EXPECT_EQ(a.h("cache-control"), "no-store");
+    EXPECT_EQ(a.h("referrer-policy"), "no-referrer");
   }
 
   // once: the same address again is refused, as is every near miss and the key itself
   Answer first = signIn(address);
-  EXPECT_EQ(first.status, 302);
-  EXPECT_EQ(first.h("location"), "/c/1?x");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(target(first), "\"/c/1?x\"");
   std::string other = issue("/").first;
   std::string nearMiss = other.substr(0, other.size() - 1) + (other.back() == '0' ? "1" : "0");
   for (const std::string& q : std::vector<std::string>{address, "/_tavro/local?k=" + nearMiss, "/_tavro/local?k=", "/_tavro/local?k=" + k,
@@ -107,14 +120,14 @@ TEST(PanelAccess, LocalSignInCodeWorksOnceWithinAMinuteAndSetsTheCookie) {
     Answer a = signIn(q);
     EXPECT_EQ(a.status, 403) << q;
     EXPECT_EQ(a.body, "forbidden\n") << q;
-    EXPECT_EQ(a.h("set-cookie"), "") << q;
+    EXPECT_EQ(a.body.find(k), std::string::npos) << q;
   }
-  EXPECT_EQ(signIn("/_tavro/local?k=" + other).status, 302) << "a near miss does not use up the code";
+  EXPECT_EQ(signIn("/_tavro/local?k=" + other).status, 200) << "a near miss does not use up the code";
 
   // within the minute it works, at the minute it does not
   std::string late = issue("/").first, onTime = issue("/").first;
   clock.advance(59s);
-  EXPECT_EQ(signIn("/_tavro/local?k=" + onTime).status, 302);
+  EXPECT_EQ(signIn("/_tavro/local?k=" + onTime).status, 200);
   clock.advance(1s);
   EXPECT_EQ(signIn("/_tavro/local?k=" + late).status, 403);
 
@@ -123,26 +136,31 @@ TEST(PanelAccess, LocalSignInCodeWorksOnceWithinAMinuteAndSetsTheCookie) {
   std::vector<std::string> newer;
   for (int i = 0; i < 16; ++i) newer.push_back(issue("/").first);
   EXPECT_EQ(signIn("/_tavro/local?k=" + oldest).status, 403);
-  EXPECT_EQ(signIn("/_tavro/local?k=" + newer.front()).status, 302);
-  EXPECT_EQ(signIn("/_tavro/local?k=" + newer.back()).status, 302);
+  EXPECT_EQ(signIn("/_tavro/local?k=" + newer.front()).status, 200);
+  EXPECT_EQ(signIn("/_tavro/local?k=" + newer.back()).status, 200);
 
   // the key is never written to the log
   EXPECT_EQ(rig.logText().find(k), std::string::npos);
 }
 
-TEST(PanelAccess, WhoByCookieRemoteAndChatToken) {
+TEST(PanelAccess, WhoByLocalKeyRemoteAndChatToken) {
   PanelRig rig;
   PanelRequest r;
   r.remote = "127.0.0.1:5000";
-  r.msg.set(http::field::cookie, localCookie(rig));
+  r.msg.set(kLocalKeyHeader, localKey(rig));
   tavro::access a = rig.panel->who(r);
   EXPECT_TRUE(a.admin() && a.local);
-  r.remote = "192.168.1.20:5000";  // the same cookie from another machine
+  r.remote = "192.168.1.20:5000";  // the same key from another machine
   a = rig.panel->who(r);
   EXPECT_FALSE(a.admin() || a.local);
   r.remote = "[::1]:5000";
-  r.msg.set(http::field::cookie, "tavro_local=" + std::string(48, 'a'));
+  r.msg.set(kLocalKeyHeader, std::string(48, 'a'));
   EXPECT_FALSE(rig.panel->who(r).local);
+  // the key as a cookie (what a server on another port of this machine is sent) makes nobody local
+  PanelRequest replay;
+  replay.remote = "127.0.0.1:5000";
+  replay.msg.set(http::field::cookie, "tavro_local=" + localKey(rig));
+  EXPECT_FALSE(rig.panel->who(replay).local);
   PanelRequest anon;
   anon.remote = "127.0.0.1:1";
   EXPECT_EQ(rig.panel->who(anon).role, "");
@@ -202,7 +220,7 @@ TEST(PanelAccess, RouteRightsAndReadJSONFailures) {
     e.refreshChatModels = [&] { ++refreshes; };
   });
   ASSERT_TRUE(rig.listening);
-  std::map<std::string, std::string> local{{"Cookie", localCookie(rig)}}, admin{{"Authorization", kAdmin}};
+  std::map<std::string, std::string> local{{kLocalKeyHeader, localKey(rig)}}, admin{{"Authorization", kAdmin}};
   // gpu: 401 anonymous; raw for the local user only here (the chat admin is admin too)
   EXPECT_EQ(rig.fetch("GET", "/_tavro/api/gpu").status, 401);
   EXPECT_EQ(json::parse(rig.fetch("GET", "/_tavro/api/gpu").body)["error"], "sign in to the chat");
@@ -276,23 +294,8 @@ TEST(PanelAccess, WritesFromPagesOfOtherOriginsAndBodiesOtherThanJsonAreRefused)
   FakePrompts prompts;
   PanelRig rig({}, [&](PanelEnv& e) { e.prompts = &prompts; });
   ASSERT_TRUE(rig.listening);
-  const std::string own = "http://127.0.0.1:" + std::to_string(rig.port);
   const std::string refusedText = "A request from a page of another site was refused";
-  struct Case {
-    const char* what;
-    std::map<std::string, std::string> headers;
-    bool refused;
-  } cases[] = {
-      {"another port's page", {{"Origin", "http://127.0.0.1:8188"}}, true},
-      {"another name of this machine", {{"Origin", "http://localhost:" + std::to_string(rig.port)}}, true},
-      {"an opaque origin", {{"Origin", "null"}}, true},
-      {"fetch metadata: same site", {{"Sec-Fetch-Site", "same-site"}}, true},
-      {"fetch metadata: cross site", {{"Sec-Fetch-Site", "cross-site"}}, true},
-      {"own origin, other site's metadata", {{"Origin", own}, {"Sec-Fetch-Site", "same-site"}}, true},
-      {"own page", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, false},
-      {"typed by the user", {{"Sec-Fetch-Site", "none"}}, false},
-      {"no browser", {}, false},
-  };
+  const auto cases = originCases(rig);
   const char* routes[] = {"/_tavro/api/settings", "/_tavro/api/models",  "/_tavro/api/printers",
                           "/_tavro/api/action",   "/_tavro/api/prompt",  "/_tavro/api/queue",
                           "/_tavro/api/state",    "/_tavro/api/gpu",     "/_tavro/"};
@@ -300,7 +303,7 @@ TEST(PanelAccess, WritesFromPagesOfOtherOriginsAndBodiesOtherThanJsonAreRefused)
     for (const char* route : routes) {
       SCOPED_TRACE(std::string(c.what) + " " + route);
       auto h = c.headers;
-      h["Cookie"] = localCookie(rig);
+      h[kLocalKeyHeader] = localKey(rig);
       Answer a = rig.fetch("POST", route, h, R"({"op":"save","text":"Taken"})");
       bool refused = a.status == 403 && a.body.find(refusedText) != std::string::npos;
       EXPECT_EQ(refused, c.refused) << a.status << " " << a.body;
@@ -308,7 +311,7 @@ TEST(PanelAccess, WritesFromPagesOfOtherOriginsAndBodiesOtherThanJsonAreRefused)
   EXPECT_NE(prompts.saved, "");  // the callers that are no foreign page were served
   // a refused write changed nothing
   prompts.saved.clear();
-  EXPECT_EQ(rig.fetch("POST", "/_tavro/api/prompt", {{"Cookie", localCookie(rig)}, {"Origin", "http://127.0.0.1:8188"}},
+  EXPECT_EQ(rig.fetch("POST", "/_tavro/api/prompt", {{kLocalKeyHeader, localKey(rig)}, {"Origin", "http://127.0.0.1:8188"}},
                       R"({"op":"save","text":"Taken"})")
                 .status,
             403);
@@ -319,14 +322,14 @@ TEST(PanelAccess, WritesFromPagesOfOtherOriginsAndBodiesOtherThanJsonAreRefused)
   for (const char* type : {"text/plain", "text/plain;charset=UTF-8", "application/x-www-form-urlencoded",
                            "multipart/form-data; boundary=x", "application/jsonx"}) {
     SCOPED_TRACE(type);
-    Answer a = rig.fetch("POST", "/_tavro/api/prompt", {{"Cookie", localCookie(rig)}, {"Content-Type", type}},
+    Answer a = rig.fetch("POST", "/_tavro/api/prompt", {{kLocalKeyHeader, localKey(rig)}, {"Content-Type", type}},
                          R"({"op":"save","text":"Taken"})");
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(json::parse(a.body)["error"], "Content-Type: application/json");
   }
   EXPECT_EQ(prompts.saved, "");
   Answer typed = rig.fetch("POST", "/_tavro/api/prompt",
-                           {{"Cookie", localCookie(rig)}, {"Content-Type", "Application/JSON; charset=utf-8"}},
+                           {{kLocalKeyHeader, localKey(rig)}, {"Content-Type", "Application/JSON; charset=utf-8"}},
                            R"({"op":"save","text":"Typed"})");
   EXPECT_EQ(typed.status, 200) << typed.body;
   EXPECT_EQ(prompts.saved, "Typed");
@@ -426,7 +429,7 @@ TEST(PanelServer, TheLocalCallerIsAnsweredWhileOtherServersHang) {
   auto hung = std::make_unique<fakes::SilentServer>();
   fakes::SilentServer& silent = *hung;
   rig.chat(silent.port());
-  std::map<std::string, std::string> local{{"Cookie", localCookie(rig)}};
+  std::map<std::string, std::string> local{{kLocalKeyHeader, localKey(rig)}};
   std::vector<std::thread> callers;
   // phones with tokens nobody has seen: their role checks wait on the silent chat server
   for (int i = 0; i < 8; ++i)
@@ -499,13 +502,13 @@ TEST(PanelAccess, WithoutTheirPartsTheRoutesSayWhatIsMissing) {
   PanelRig rig;  // the start-up's stand-in for the prompt files, no card report
   StandInSystemPrompts none;
   PanelRig withStandIn({}, [&](PanelEnv& e) { e.prompts = &none; });
-  std::map<std::string, std::string> local{{"Cookie", localCookie(withStandIn)}};
+  std::map<std::string, std::string> local{{kLocalKeyHeader, localKey(withStandIn)}};
   Answer a = withStandIn.fetch("GET", "/_tavro/api/prompt", local);
   EXPECT_EQ(a.status, 500);
   Answer s = withStandIn.fetch("POST", "/_tavro/api/prompt", local, R"({"op":"save","text":"x"})");
   EXPECT_EQ(s.status, 400);
   EXPECT_EQ(json::parse(s.body)["error"], "the system prompt is not available in this build yet");
-  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/gpu", {{"Cookie", localCookie(rig)}}).status, 500);
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/gpu", {{kLocalKeyHeader, localKey(rig)}}).status, 500);
 }
 
 TEST(PanelFiles, IconsQrViewerAndAppFiles) {

@@ -116,7 +116,7 @@ struct PageRig : ModelsRig {
 
 }  // namespace
 
-// Only administrators reach the route, for every method; local only for the cookie on loopback.
+// Only administrators reach the route, for every method; local only for the local key on loopback.
 TEST(ModelsRoute, CallersByRole) {
   DownloadTracker tracker{systemClock()};
   Card card;
@@ -133,7 +133,7 @@ TEST(ModelsRoute, CallersByRole) {
   });
   ASSERT_TRUE(rig.listening);
   rig.states([] { return ServiceStates{{"ollama", false}, {"comfyui", false}, {"openwebui", false}}; });
-  std::string cookie = "tavro_local=" + rig.panel->localToken();
+  std::string key = rig.panel->localToken();
   for (auto& c : paneltest::adminRouteCallers(rig)) {
     for (const char* method : {"GET", "PUT"}) {
       paneltest::Answer g = rig.fetch(method, "/_tavro/api/models", c.headers);
@@ -172,7 +172,7 @@ TEST(ModelsRoute, CallersByRole) {
   };
   std::string before = testutil::get(rig.app->p.Settings);
   for (auto& b : bad) {
-    paneltest::Answer a = rig.fetch("POST", "/_tavro/api/models", {{"Cookie", cookie}}, b.body);
+    paneltest::Answer a = rig.fetch("POST", "/_tavro/api/models", {{kLocalKeyHeader, key}}, b.body);
     EXPECT_EQ(a.status, 400) << b.body;
     EXPECT_EQ(json::parse(a.body), json({{"error", b.error}})) << b.body;
   }
@@ -181,7 +181,7 @@ TEST(ModelsRoute, CallersByRole) {
   for (const std::string& body : {std::string("{nope"), std::string(""), bigId,
                                   std::string("{\"op\":\"download\",\"id\":\"\xff\xfe\"}"),
                                   std::string(200000, '[') + std::string(200000, ']')}) {
-    paneltest::Answer a = rig.fetch("POST", "/_tavro/api/models", {{"Cookie", cookie}}, body);
+    paneltest::Answer a = rig.fetch("POST", "/_tavro/api/models", {{kLocalKeyHeader, key}}, body);
     EXPECT_EQ(a.status, 400) << body.substr(0, 40);
     EXPECT_FALSE(jstr(json::parse(a.body), "error").empty()) << body.substr(0, 40);
   }

@@ -112,14 +112,14 @@ TEST(PanelRoutes, FuzzedRequestsGetTheRoutesErrorAndChangeNothing) {
   PanelRig rig({}, quiet(models));
   ASSERT_TRUE(rig.listening);
   testutil::put(rig.app->p.InstallState, "{\n  \"uv\": \"0.8\"\n}\n");
-  const std::string cookie = "tavro_local=" + rig.panel->localToken();
-  for (int i = 0; i < 16; ++i) rig.fetch("GET", "/_tavro/api/state", {{"Cookie", cookie}});  // every route thread made
+  const std::string key = rig.panel->localToken();
+  for (int i = 0; i < 16; ++i) rig.fetch("GET", "/_tavro/api/state", {{kLocalKeyHeader, key}});  // every route thread made
   std::string settings = testutil::get(rig.app->p.Settings), state = testutil::get(rig.app->p.InstallState);
   size_t threads = threadCount();
   for (const RouteRow& route : routes())
     for (const Input& in : inputs()) {
       std::string what = route.path + " " + in.name;
-      Answer a = rig.fetch(in.method, route.path, {{"Cookie", cookie}, {"Content-Type", "application/json"}}, in.body);
+      Answer a = rig.fetch(in.method, route.path, {{kLocalKeyHeader, key}, {"Content-Type", "application/json"}}, in.body);
       json j = json::parse(a.body, nullptr, false);
       if (route.alwaysAnswers) {
         EXPECT_EQ(a.status, 200) << what;
@@ -151,7 +151,7 @@ TEST(PanelRoutes, FiftyStatePollersBesideTwentySaves) {
   ModelsFixture models;
   PanelRig rig({}, quiet(models));
   ASSERT_TRUE(rig.listening);
-  const std::string cookie = "tavro_local=" + rig.panel->localToken();
+  const std::string key = rig.panel->localToken();
   std::atomic<bool> done{false};
   std::atomic<int> polls{0}, bad{0};
   std::vector<std::thread> pollers;
@@ -163,7 +163,7 @@ TEST(PanelRoutes, FiftyStatePollersBesideTwentySaves) {
           auto parsed = parseEnv(testutil::get(rig.app->p.Settings));
           if (parsed.value["OLLAMA_PORT"] != "11434") ++bad;
         }
-        Answer a = rig.fetch("GET", "/_tavro/api/state", {{"Cookie", cookie}});
+        Answer a = rig.fetch("GET", "/_tavro/api/state", {{kLocalKeyHeader, key}});
         json j = json::parse(a.body, nullptr, false);
         if (a.status != 200 || !j.is_object() || j["applied"].size() != 2) ++bad;
         ++polls;
@@ -172,7 +172,7 @@ TEST(PanelRoutes, FiftyStatePollersBesideTwentySaves) {
   std::vector<std::thread> savers;
   for (int i = 0; i < 20; ++i)
     savers.emplace_back([&, i] {
-      Answer a = rig.fetch("POST", "/_tavro/api/settings", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+      Answer a = rig.fetch("POST", "/_tavro/api/settings", {{kLocalKeyHeader, key}, {"Content-Type", "application/json"}},
                            R"({"values":{"SAVED_)" + std::to_string(i) + R"(":"v)" + std::to_string(i) + R"("}})");
       EXPECT_EQ(a.status, 200) << a.body;
     });

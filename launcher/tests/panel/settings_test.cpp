@@ -65,7 +65,7 @@ struct SaveRig {
   std::string value(const std::string& key) const { return settingsValues(app->p)[key]; }
 };
 
-std::string localCookie(PanelRig& rig) { return "tavro_local=" + rig.panel->localToken(); }
+std::string localKey(PanelRig& rig) { return rig.panel->localToken(); }
 
 // The route's hooks for a panel rig: nothing restarts, nothing reaches a cloud.
 void quietHooks(PanelEnv& e, std::atomic<int>* autostartSwitches = nullptr) {
@@ -105,7 +105,7 @@ TEST(SettingsRoute, CallersByRole) {
       {"a user named like the administrator", {{"Authorization", "Bearer fake-user-named-User-token"}}, 403, false},
       {"a failing role lookup", {{"Authorization", "Bearer fake-failing-token"}}, 403, false},
       {"chat admin on loopback without the cookie", {{"Authorization", "Bearer fake-admin-token"}}, 200, false},
-      {"local", {{"Cookie", localCookie(rig)}}, 200, true},
+      {"local", {{kLocalKeyHeader, localKey(rig)}}, 200, true},
   };
   for (auto& c : cases) {
     Answer g = rig.fetch("GET", "/_tavro/api/settings", c.headers);
@@ -130,10 +130,10 @@ TEST(SettingsRoute, CallersByRole) {
   // the autostart switch moved only for the local caller
   EXPECT_EQ(switches.load(), 1);
   // stored keys go back as stored; neither they nor the posted bodies reach the log
-  Answer p = rig.fetch("POST", "/_tavro/api/settings", {{"Cookie", localCookie(rig)}},
+  Answer p = rig.fetch("POST", "/_tavro/api/settings", {{kLocalKeyHeader, localKey(rig)}},
                        R"({"values":{"HF_TOKEN":"hf_very_secret_1234"}})");
   EXPECT_EQ(p.status, 200);
-  json doc = json::parse(rig.fetch("GET", "/_tavro/api/settings", {{"Cookie", localCookie(rig)}}).body);
+  json doc = json::parse(rig.fetch("GET", "/_tavro/api/settings", {{kLocalKeyHeader, localKey(rig)}}).body);
   EXPECT_EQ(doc["values"]["HF_TOKEN"], "hf_very_secret_1234");
   EXPECT_EQ(rig.logText().find("hf_very_secret"), std::string::npos);
 }
@@ -709,8 +709,8 @@ TEST(SettingsRoute, FuzzedRequestsChangeNothing) {
   PanelRig rig({}, [](PanelEnv& e) { quietHooks(e); });
   ASSERT_TRUE(rig.listening);
   testutil::put(rig.app->p.InstallState, "{\n  \"uv\": \"0.8\"\n}\n");
-  const std::string cookie = localCookie(rig);
-  for (int i = 0; i < 16; ++i) rig.fetch("GET", "/_tavro/api/settings", {{"Cookie", cookie}});  // every route thread made
+  const std::string key = localKey(rig);
+  for (int i = 0; i < 16; ++i) rig.fetch("GET", "/_tavro/api/settings", {{kLocalKeyHeader, key}});  // every route thread made
   std::string settings = testutil::get(rig.app->p.Settings), state = testutil::get(rig.app->p.InstallState);
   size_t threads = threadCount();
   const std::string objectNeeded = "a JSON object with «values» is required",
@@ -758,7 +758,7 @@ TEST(SettingsRoute, FuzzedRequestsChangeNothing) {
       {"POST", R"({"values":{"THINKING":"True","_ANYTHING":"x\u0001"}})", 200, ""},
   };
   for (auto& c : cases) {
-    Answer a = rig.fetch(c.method, "/_tavro/api/settings", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+    Answer a = rig.fetch(c.method, "/_tavro/api/settings", {{kLocalKeyHeader, key}, {"Content-Type", "application/json"}},
                          c.body);
     std::string what = c.method + " " + c.body.substr(0, 60);
     EXPECT_EQ(a.status, c.status) << what;
@@ -781,7 +781,7 @@ TEST(SettingsRoute, FuzzedRequestsChangeNothing) {
 TEST(SettingsRoute, TwentyConcurrentSavesBesideReaders) {
   PanelRig rig({}, [](PanelEnv& e) { quietHooks(e); });
   ASSERT_TRUE(rig.listening);
-  const std::string cookie = localCookie(rig);
+  const std::string key = localKey(rig);
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, torn{0};
   std::vector<std::thread> readers;
@@ -790,7 +790,7 @@ TEST(SettingsRoute, TwentyConcurrentSavesBesideReaders) {
       size_t seen = 0;
       while (!done) {
         if (r % 2) {
-          Answer a = rig.fetch("GET", "/_tavro/api/settings", {{"Cookie", cookie}});
+          Answer a = rig.fetch("GET", "/_tavro/api/settings", {{kLocalKeyHeader, key}});
           json j = json::parse(a.body, nullptr, false);
           if (a.status != 200 || !j.is_object() || j["values"]["OLLAMA_PORT"] != "11434") {
             ADD_FAILURE() << a.status << " " << a.body.substr(0, 300);
@@ -814,7 +814,7 @@ TEST(SettingsRoute, TwentyConcurrentSavesBesideReaders) {
   std::vector<std::thread> savers;
   for (int i = 0; i < 20; ++i)
     savers.emplace_back([&, i] {
-      Answer a = rig.fetch("POST", "/_tavro/api/settings", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+      Answer a = rig.fetch("POST", "/_tavro/api/settings", {{kLocalKeyHeader, key}, {"Content-Type", "application/json"}},
                            R"({"values":{"SAVED_)" + std::to_string(i) + R"(":"v)" + std::to_string(i) + R"("}})");
       EXPECT_EQ(a.status, 200) << a.body;
     });

@@ -98,9 +98,9 @@ struct Rig {
   PanelRig rig;
   std::atomic<bool> chatUp{true};
 
-  std::string cookie() { return "tavro_local=" + rig.panel->localToken(); }
+  std::string key() { return rig.panel->localToken(); }
   std::map<std::string, std::string> as(const std::string& caller) {
-    if (caller == "local") return {{"Cookie", cookie()}};
+    if (caller == "local") return {{kLocalKeyHeader, key()}};
     if (caller == "admin") return {{"Authorization", kAdmin}};
     if (caller == "user") return {{"Authorization", kUser}};
     if (caller == "user named User") return {{"Authorization", kUserNamedUser}};
@@ -509,9 +509,9 @@ TEST(PanelAction, OperationsAndLocalOnlyRules) {
       }));
     }
   }
-  // the chat opens where it answers this run, not at the stored port
+  // the chat opens through the panel: its own port lets in only what the panel passed
   EXPECT_EQ(r.studio.desktop.openedNow(),
-            (std::vector<std::string>{r.rig.app->p.Logs.string(), r.rig.app->endpoints().openwebui.base()}));
+            (std::vector<std::string>{r.rig.app->p.Logs.string(), "http://127.0.0.1:" + std::to_string(r.rig.port)}));
   EXPECT_EQ(r.studio.desktop.launchedNow(), std::vector<std::string>{"/opt/prusa/prusa-slicer"});
   EXPECT_TRUE(testutil::waitFor([&] {
     auto calls = r.studio.callsNow();
@@ -577,7 +577,11 @@ TEST(PanelState, ServiceAddressesAreThisRunsMovedPorts) {
   EXPECT_EQ(doc["services"][2]["url"], at(5));
   for (const char* op : {R"({"op":"open:comfyui"})", R"({"op":"open","arg":"webui"})"})
     EXPECT_EQ(r.post("/_tavro/api/action", "local", op).status, 200) << op;
-  EXPECT_EQ(r.studio.desktop.openedNow(), (std::vector<std::string>{at(3), at(5)}));
+  // the chat opens through the panel: its own port lets in only what the panel passed
+  auto opened = r.studio.desktop.openedNow();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], at(3));
+  EXPECT_EQ(opened[1].rfind("http://127.0.0.1:" + std::to_string(r.rig.port), 0), 0u) << opened[1];
   EXPECT_EQ(app.config()->Get("COMFYUI_PORT"), std::to_string(base + 2)) << "the settings keep the user's";
 }
 

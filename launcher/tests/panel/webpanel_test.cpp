@@ -3,6 +3,7 @@
 #include "support/countingupstream.hpp"
 #include "support/faketools.hpp"
 #include "support/panelrig.hpp"
+#include "services/clients.hpp"
 #include "tavro/asio.hpp"
 #include "tavro/clock.hpp"
 #include "tavro/fmt.hpp"
@@ -277,6 +278,68 @@ TEST(PanelProxy, WebSocketPassesThroughBothWays) {
     EXPECT_EQ(beast::buffers_to_string(b.data()), "echo:" + msg);
   }
   ws.close(beast::websocket::close_code::normal);
+}
+
+// The chat behind the proxy runs code on this PC: what a page of another origin sends it that
+// could change something (a write, a preflight asking for a grant, a socket) is refused as on
+// /_tavro/; the panel's own page, a typed address and programs that are no browser page pass.
+TEST(PanelProxy, PagesOfOtherOriginsNeitherWriteNorAskAGrantNorOpenASocketOnTheChat) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  const std::string host = "127.0.0.1:" + std::to_string(rig.port);
+  const std::string refusedText = "A request from a page of another site was refused";
+  const auto cases = originCases(rig);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+      auto h = c.headers;
+      if (std::string(method) == "OPTIONS") h["Access-Control-Request-Method"] = "POST";
+      Answer a = rig.fetch(method, "/_fake/echo", h, method == std::string("OPTIONS") ? "" : R"({"x":1})");
+      EXPECT_EQ(a.status == 403 && a.body.find(refusedText) != std::string::npos, c.refused) << method << " " << a.status;
+      EXPECT_EQ(isChat(a), !c.refused) << method << " " << a.body;
+    }
+    // reading passes for everybody, as before (a page elsewhere cannot read the answer)
+    EXPECT_TRUE(isChat(rig.fetch("GET", "/_fake/echo", c.headers)));
+    // a socket: refused with the panel's answer, or opened
+    auto h = c.headers;
+    h.insert({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+              {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    if (c.refused) {
+      Answer a = rig.fetch("GET", "/ws/socket.io/?EIO=4&transport=websocket", h);
+      EXPECT_TRUE(a.status == 403 && a.body.find(refusedText) != std::string::npos) << a.status;
+      continue;
+    }
+    asio::io_context ioc;
+    asio::ip::tcp::resolver res(ioc);
+    beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+    asio::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(rig.port)));
+    ws.set_option(beast::websocket::stream_base::decorator([&](beast::websocket::request_type& r) {
+      for (auto& [k, v] : c.headers) r.set(k, v);
+    }));
+    beast::error_code ec;
+    ws.handshake(host, "/ws/socket.io/?EIO=4&transport=websocket", ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+}
+
+// The chat gets its own credentials only: never the studio's cookies or local key, and the key
+// of its door from the panel alone, whatever the browser sent in its place.
+TEST(PanelProxy, TheChatGetsTheDoorsKeyAndNeverTheStudiosCredentials) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  Answer echo = rig.fetch("POST", "/_fake/echo",
+                          {{"Cookie", "tavro_local=abc; token=chat-token; tavro_frame=1; other=2"},
+                           {kLocalKeyHeader, rig.panel->localToken()},
+                           {kChatKeyHeader, "forged"}},
+                          "{}");
+  auto j = json::parse(echo.body);
+  EXPECT_EQ(j["headers"]["Cookie"], "token=chat-token; other=2");
+  EXPECT_FALSE(j["headers"].contains(kLocalKeyHeader));
+  EXPECT_EQ(j["headers"][kChatKeyHeader], chatKey());
+  // nothing but the studio's cookies: no Cookie at all
+  j = json::parse(rig.fetch("GET", "/_fake/echo", {{"Cookie", "tavro_local=abc"}}).body);
+  EXPECT_FALSE(j["headers"].contains("Cookie"));
+  EXPECT_EQ(j["headers"][kChatKeyHeader], chatKey());
 }
 
 // Connections to the chat server stay open between requests; one the server

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "services/clients.hpp"
 #include "services/cmdlines.hpp"
 #include "services/toolenv.hpp"
 #include "services/webui_env.hpp"
@@ -292,10 +293,44 @@ TEST(WebuiEnv, EnvironmentOfTheChatServer) {
   EXPECT_EQ(m["DEFAULT_LOCALE"], "en-US");
   EXPECT_EQ(m["ENABLE_MEMORY_BACKGROUND_REVIEW"], "False");
   // the command line of the chat server
+  // (Open WebUI's own start behind the key's door; the real server's answers are in test_chat_door.py)
   auto c = webuiCommand(st.app->p, st.app->endpoints().openwebui, {});
-  EXPECT_EQ(c.args, (std::vector<std::string>{"-c", "from open_webui import app; app()", "serve", "--host",
-                                                    "127.0.0.1", "--port", std::to_string(st.base + 4)}));
+  ASSERT_EQ(c.args.size(), 7u);
+  EXPECT_NE(c.args[1].find("open_webui.app()"), std::string::npos);
+  EXPECT_EQ(std::vector<std::string>(c.args.begin() + 2, c.args.end()),
+            (std::vector<std::string>{"serve", "--host", "127.0.0.1", "--port", std::to_string(st.base + 4)}));
   EXPECT_EQ(c.dir, (st.root / "data/openwebui").string());
+}
+
+// Open WebUI grants by default every origin that asks ("*" with credentials): it is told the
+// panel's own origins only, the LAN ones only while the studio is open to the network; and the
+// key that opens its door is this run's, the one every client of it sends.
+TEST(WebuiEnv, TheChatGrantsOnlyThePanelsOriginsAndOpensWithTheRunsKey) {
+  Studio st(false);
+  set(st, {{"PANEL_PORT", "9123"}});
+  auto m = envMap(chatEnv(st).value);
+  EXPECT_EQ(m["CORS_ALLOW_ORIGIN"], "http://127.0.0.1:9123;http://localhost:9123;http://[::1]:9123");
+  EXPECT_EQ(m["TAVRO_CHAT_KEY"], chatKey());
+  EXPECT_EQ(chatKey().size(), 48u);
+  EXPECT_EQ(chatClient(st.app->endpoints().openwebui).headers.at(kChatKeyHeader), chatKey());
+
+  std::vector<platform::NetInterface> itf{{"lo", true, true, {"127.0.0.1", "::1"}},
+                                          {"wlan0", true, false, {"192.168.1.20", "fe80::1%wlan0", "fd00::5"}}};
+  struct Case {
+    const char* bind;
+    std::vector<std::string> origins;
+  } cases[] = {
+      {"127.0.0.1", {"http://127.0.0.1:9123", "http://localhost:9123", "http://[::1]:9123"}},
+      {"localhost", {"http://127.0.0.1:9123", "http://localhost:9123", "http://[::1]:9123"}},
+      {"0.0.0.0",
+       {"http://127.0.0.1:9123", "http://localhost:9123", "http://[::1]:9123", "http://192.168.1.20:9123",
+        "http://[fd00::5]:9123", "http://studio-pc:9123", "http://studio-pc.local:9123"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    set(st, {{"PANEL_PORT", "9123"}, {"BIND_HOST", c.bind}});
+    EXPECT_EQ(panelOrigins(*st.app->config(), itf, "Studio-PC"), c.origins);
+  }
 }
 
 // The chat server takes only "true" for on: it is told the switch as the launcher and the

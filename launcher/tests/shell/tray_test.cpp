@@ -176,8 +176,10 @@ TEST(TrayCommands, EachCommandReachesItsHookAndStartStopReadsThePhaseWhenItArriv
   r.gui->command(cmdRestart);
   r.gui->command(cmdUpdate);
   ASSERT_TRUE(testutil::waitFor([&] { return r.restarts == 1 && r.updates == 1; }));
+  // the chat's own port lets in only what the panel passed: the chat opens through the panel, signed in
+  r.app.signInURL = [](const std::string& path) { return "http://127.0.0.1:8081/_tavro/local?k=c&to=" + path; };
   r.gui->command(cmdChat);
-  EXPECT_EQ(r.desktop.openedNow(), std::vector<std::string>{"http://127.0.0.1:3123"});
+  EXPECT_EQ(r.desktop.openedNow(), std::vector<std::string>{"http://127.0.0.1:8081/_tavro/local?k=c&to=/"});
   r.gui->command(4242);  // ignored
   EXPECT_EQ(r.starts + r.stops + r.restarts + r.updates, 5);
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "display_socket.hpp"
+#include "panel/panel.hpp"
 #include "services/toolenv.hpp"
 #include "support/release_server.hpp"
 #include "support/studio.hpp"
@@ -115,15 +116,14 @@ struct UserStart {
     std::string opened;
     if (!waitFor([&] { return (opened = testutil::get(st.dir.path / "opened")).find("k=") != std::string::npos; }))
       return ::testing::AssertionFailure() << "no sign-in address opened";
-    // the address is good for one sign-in: trade it for the cookie, as the browser does
+    // the address is good for one sign-in: trade it for the key its page stores, as the browser does
     HttpRequest signIn;
     signIn.url = opened.substr(0, opened.find('\n'));
     signIn.timeout = 10s;
     auto in = curlClient().send(signIn);
-    if (!in.ok() || in.value.status != 302) return ::testing::AssertionFailure() << "sign-in refused: " << signIn.url;
-    std::string cookie = in.value.headers["set-cookie"];
-    if (cookie.rfind("tavro_local=", 0) != 0) return ::testing::AssertionFailure() << "no cookie: " << cookie;
-    key = cookie.substr(12, cookie.find(';') - 12);
+    if (!in.ok() || in.value.status != 200) return ::testing::AssertionFailure() << "sign-in refused: " << signIn.url;
+    key = testutil::storedLocalKey(in.value.body);
+    if (key.empty()) return ::testing::AssertionFailure() << "no key: " << in.value.body;
     return ::testing::AssertionSuccess();
   }
   int panelPort() const { return st.base + 6; }
@@ -131,7 +131,7 @@ struct UserStart {
     HttpRequest req;
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(panelPort()) + "/_tavro/api/action";
-    req.headers = {{"Cookie", "tavro_local=" + key}, {"Content-Type", "application/json"}};
+    req.headers = {{kLocalKeyHeader, key}, {"Content-Type", "application/json"}};
     req.body = body;
     req.timeout = 10s;
     return curlClient().send(req);
@@ -170,7 +170,7 @@ struct ProxiedConnection {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
     std::string req = "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nCookie: tavro_local=" + key + "\r\n\r\n";
+                      "\r\n" + kLocalKeyHeader + ": " + key + "\r\n\r\n";
     if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "display_socket.hpp"
+#include "panel/panel.hpp"
 #include "start/start.hpp"
 #include "services/ports.hpp"
 #include "services/service.hpp"
@@ -350,17 +351,15 @@ TEST(Launcher, ExitActionAnswersThenTheProgramEndsWithItsServices) {
   ASSERT_TRUE(waitFor([&] { return (services = processesBelow(st.root / "runtime")).size() == 6; }, 10s));
   std::string opened;
   ASSERT_TRUE(waitFor([&] { return (opened = testutil::get(st.dir.path / "opened")).find("k=") != std::string::npos; }));
-  // the browser signs in with the one-use address it was given and gets the cookie
+  // the browser signs in with the one-use address it was given and its page stores the key
   std::string address = opened.substr(0, opened.find('\n'));
   HttpRequest signIn;
   signIn.url = address;
   signIn.timeout = 10s;
   auto in = curlClient().send(signIn);
   ASSERT_TRUE(in.ok()) << in.err.message();
-  ASSERT_EQ(in.value.status, 302) << address;
-  std::string cookie = in.value.headers["set-cookie"];
-  ASSERT_EQ(cookie.rfind("tavro_local=", 0), 0u) << cookie;
-  std::string key = cookie.substr(12, cookie.find(';') - 12);
+  ASSERT_EQ(in.value.status, 200) << address;
+  std::string key = testutil::storedLocalKey(in.value.body);
   EXPECT_EQ(key.size(), 48u);
   // the key is on no command line and in no log; the address was good for one sign-in
   EXPECT_EQ(opened.find(key), std::string::npos) << opened;
@@ -372,7 +371,7 @@ TEST(Launcher, ExitActionAnswersThenTheProgramEndsWithItsServices) {
   HttpRequest req;
   req.method = "POST";
   req.url = "http://127.0.0.1:" + std::to_string(st.base + 6) + "/_tavro/api/action";
-  req.headers = {{"Cookie", "tavro_local=" + key}, {"Content-Type", "application/json"}};
+  req.headers = {{kLocalKeyHeader, key}, {"Content-Type", "application/json"}};
   req.body = R"({"op":"exit"})";
   req.timeout = 10s;
   auto res = curlClient().send(req);

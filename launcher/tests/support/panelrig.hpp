@@ -140,7 +140,29 @@ inline std::vector<Caller> adminRouteCallers(const PanelRig& rig) {
       {"a user named like the administrator", {{"Authorization", "Bearer fake-user-named-User-token"}}, 403, false},
       {"a failing role lookup", {{"Authorization", "Bearer fake-failing-token"}}, 403, false},
       {"chat admin on loopback without the cookie", {{"Authorization", "Bearer fake-admin-token"}}, 200, false},
-      {"local", {{"Cookie", "tavro_local=" + rig.panel->localToken()}}, 200, true},
+      {"local", {{tavro::kLocalKeyHeader, rig.panel->localToken()}}, 200, true},
+  };
+}
+
+// What a browser sends with a request, by the page that made it, and whether the panel's origin
+// rule refuses it as a write of a page of another origin.
+struct OriginCase {
+  const char* what;
+  std::map<std::string, std::string> headers;
+  bool refused;
+};
+inline std::vector<OriginCase> originCases(const PanelRig& rig) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(rig.port);
+  return {
+      {"another port's page", {{"Origin", "http://127.0.0.1:8188"}}, true},
+      {"another name of this machine", {{"Origin", "http://localhost:" + std::to_string(rig.port)}}, true},
+      {"an opaque origin (a file, a sandboxed frame)", {{"Origin", "null"}}, true},
+      {"fetch metadata: same site", {{"Sec-Fetch-Site", "same-site"}}, true},
+      {"fetch metadata: cross site", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"own origin, other site's metadata", {{"Origin", own}, {"Sec-Fetch-Site", "same-site"}}, true},
+      {"own page", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {"typed by the user", {{"Sec-Fetch-Site", "none"}}, false},
+      {"no browser", {}, false},
   };
 }
 

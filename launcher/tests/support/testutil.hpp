@@ -57,6 +57,15 @@ inline void layChatFiles(const fs::path& root) {
 }
 
 // Polls cond every 20 ms until it holds or the limit passes; the last answer.
+// The local key the panel's sign-in page leaves in the browser's storage; "" when it leaves none.
+inline std::string storedLocalKey(const std::string& page) {
+  const std::string mark = "localStorage.setItem(\"tavroLocal\",\"";
+  size_t at = page.find(mark);
+  if (at == std::string::npos) return "";
+  at += mark.size();
+  return page.substr(at, page.find('"', at) - at);
+}
+
 inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -1,7 +1,10 @@
 // The panel alone, in front of a chat server, for the tests that put it before
-// the real Open WebUI or in a browser: panel_probe <root> <panel port> <chat port>.
+// the real Open WebUI or in a browser: panel_probe <root> <panel port> <chat port> [ollama port].
 // Prints "listening" once it serves, or with a panel port of 0, which takes a free one
-// from the test kit, "listening <port>"; ends when killed.
+// from the test kit, "listening <port>"; ends when killed. With an Ollama port it first starts
+// the chat server on the chat port itself, as the launcher does (its command line and
+// environment, the Open WebUI of <root>/runtime/venv-openwebui), and ends it when killed.
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -12,14 +15,22 @@
 #include "models/models.hpp"
 #include "panel/models.hpp"
 #include "panel/panel.hpp"
+#include "services/cmdlines.hpp"
+#include "services/service.hpp"
+#include "services/webui_env.hpp"
 #include "support/ports.hpp"
 
 int main(int argc, char** argv) {
   using namespace tavro;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: panel_probe <root> <panel port> <chat port>\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: panel_probe <root> <panel port> <chat port> [ollama port]\n");
     return 2;
   }
+  // SIGTERM is taken by a thread of its own below, which ends the chat server first
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
   std::string port = argv[2];
   if (port == "0") {
     int free = fakes::claimPorts(1);
@@ -37,6 +48,33 @@ int main(int argc, char** argv) {
   Endpoints e;
   e.openwebui.port = std::stoi(argv[3]);
   app.setEndpoints(e);
+  Service chat;
+  if (argc == 5) {
+    e.ollama.port = std::stoi(argv[4]);
+    app.setEndpoints(e);
+    auto cfg = std::make_shared<const Config>(app.config()->with(
+        EnvMap{{"OPENWEBUI_PORT", argv[3]}, {"OLLAMA_PORT", argv[4]}, {"LANGUAGE", "en"}}));
+    app.setConfig(cfg);
+    chat.Name = "openwebui";
+    chat.Health = e.openwebui.url("/health");
+    chat.Port = e.openwebui.port;
+    chat.Timeout = std::chrono::seconds(180);
+    chat.build = [&]() -> Result<Command> {
+      auto env = webuiEnv(app.p, *cfg, e, WebuiInputs{});
+      if (env.err) return {{}, env.err};
+      return {webuiCommand(app.p, e.openwebui, std::move(env.value)), {}};
+    };
+    if (Error err = chat.Start(app.p.Logs)) {
+      std::fprintf(stderr, "panel_probe: %s\n", err.message().c_str());
+      return 1;
+    }
+  }
+  std::thread([&chat, term] {
+    int sig = 0;
+    sigwait(&term, &sig);
+    chat.Stop();
+    std::_Exit(0);
+  }).detach();
   app.setPhase(phaseRunning);
   // the models page over the shipped catalog and the root's model folder; nothing is started
   Card card;

@@ -1,0 +1,123 @@
+'use strict';
+// The chat server's one door, in chromium against the real Open WebUI started as the launcher starts
+// it (the panel probe with an Ollama port): a page on another port of this machine, which the
+// browser sends the chat's cookie from, posts the chat's bodiless resets through the panel and to
+// the chat server's own address, a name rebound to 127.0.0.1 asks both, and nothing changes; the
+// chat in the panel's frame still opens its socket, and its uploads still arrive.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const { until, startProgram, stopProgram } = require('./studio');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const BUILD = process.env.BUILD_DIR || path.join(ROOT, 'build');
+const REAL = path.join(ROOT, '.venv-webui');
+const START_MS = 240000;
+
+let ollama, panel, browser, other, work, panelURL, chatPort;
+
+// A port nobody holds now, from the system.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const skip = !fs.existsSync(path.join(REAL, 'bin', 'open-webui')) && 'no Open WebUI in .venv-webui';
+
+before(async () => {
+  if (skip) return;
+  ollama = await startProgram('fake Ollama', path.join(ROOT, '.venv', 'bin', 'python'), ['-c',
+    'import sys; sys.path.insert(0, sys.argv[1]); from fakes.fake_ollama import FakeOllama\n' +
+    'o = FakeOllama(installed=["qwen3:8b"]).start(); print(o.url.rsplit(":", 1)[1], flush=True); sys.stdin.read(); o.stop()',
+    path.join(ROOT, 'tests')]);
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-door-'));
+  fs.mkdirSync(path.join(work, 'runtime'));
+  fs.symlinkSync(REAL, path.join(work, 'runtime', 'venv-openwebui'));
+  chatPort = await freePort();
+  panel = await startProgram('panel and chat', path.join(BUILD, 'launcher', 'panel_probe'), [work, '0', String(chatPort), ollama.line], START_MS);
+  const m = /^listening (\d+)$/.exec(panel.line);
+  assert.ok(m, `panel_probe said ${panel.line}`);
+  panelURL = `http://127.0.0.1:${m[1]}`;
+  other = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<!doctype html><title>another port</title><p>another port</p>');
+  });
+  await new Promise((r) => other.listen(0, '127.0.0.1', r));
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    chromiumSandbox: process.getuid() !== 0,
+    args: ['--host-resolver-rules=MAP rebound.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (other) other.close();
+  await stopProgram(panel && panel.child, 30000);
+  await stopProgram(ollama && ollama.child);
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('bodiless resets from another port, through the panel or to the chat itself, and a rebound name change nothing', { skip }, async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  // the panel's page: the chat in its frame signs in (its cookie is set) and opens its socket
+  const sockets = [];
+  page.on('websocket', (ws) => {
+    const seen = { url: ws.url(), frames: 0 };
+    sockets.push(seen);
+    ws.on('framereceived', () => { seen.frames += 1; });
+  });
+  await page.goto(panelURL + '/');
+  const chat = await until('the chat in the frame', () => page.frames().find((f) => f.parentFrame() === page.mainFrame() && f.url().startsWith(panelURL)), START_MS);
+  await until('the chat\'s socket to talk', () => sockets.some((w) => w.url.includes('/ws/socket.io/') && w.frames > 0), 60000);
+  const token = await until('the chat\'s sign-in', () => chat.evaluate(() => localStorage.getItem('token')), 60000);
+  // an upload as the chat sends it, through the panel
+  const kept = await page.evaluate(async (tok) => {
+    const form = new FormData();
+    form.append('file', new Blob(['kept'], { type: 'text/plain' }), 'kept.txt');
+    const r = await fetch('/api/v1/files/?process=false', { method: 'POST', headers: { Authorization: 'Bearer ' + tok }, body: form });
+    return r.ok ? (await r.json()).id : 'upload failed: ' + r.status;
+  }, token);
+  assert.match(kept, /^[0-9a-f-]{36}$/);
+  assert.ok((await context.cookies(panelURL)).some((c) => c.name === 'token'), 'the chat\'s cookie is set');
+
+  const elsewhere = await context.newPage();
+  await elsewhere.goto(`http://127.0.0.1:${other.address().port}/`);
+  const targets = [];
+  for (const base of [panelURL, `http://127.0.0.1:${chatPort}`])
+    for (const p of ['/api/v1/retrieval/reset/uploads', '/api/v1/retrieval/reset/db']) targets.push(base + p);
+  for (const url of targets) {
+    const answered = elsewhere.waitForResponse((r) => r.url() === url);
+    // what such a page sends without asking: no preflight, the chat's cookie goes along
+    await elsewhere.evaluate((u) => { fetch(u, { method: 'POST', mode: 'no-cors', credentials: 'include' }).catch(() => {}); }, url);
+    assert.equal((await answered).status(), 403, url);
+  }
+  // a page whose name is rebound to this machine, on the panel and on the chat's own port
+  const rebound = await context.newPage();
+  const atPanel = await rebound.goto(panelURL.replace('127.0.0.1', 'rebound.test') + '/');
+  assert.equal(atPanel.status(), 421);
+  const atChat = await rebound.goto(`http://rebound.test:${chatPort}/`);
+  assert.equal(atChat.status(), 403);
+  const signin = await rebound.evaluate(async () => {
+    const r = await fetch('/api/v1/auths/signin', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"email":"","password":""}' });
+    return [r.status, await r.text()];
+  });
+  assert.deepEqual(signin, [403, 'forbidden']);
+
+  // the upload is still there
+  const still = await page.evaluate(async ([tok, id]) => (await fetch('/api/v1/files/' + id, { headers: { Authorization: 'Bearer ' + tok } })).status, [token, kept]);
+  assert.equal(still, 200);
+  await context.close();
+});
