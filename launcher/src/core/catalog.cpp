@@ -55,9 +55,19 @@ std::vector<CatalogFile> CatalogImage::allFiles() const {
   return out;
 }
 
+std::string ollamaNormal(const std::string& tag) {
+  if (tag.empty()) return tag;
+  // the tag is what follows the last ":" of the last path segment (a registry's port is before a "/")
+  size_t slash = tag.rfind('/');
+  size_t colon = tag.rfind(':');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) return tag;
+  return tag + ":latest";
+}
+
 const CatalogLLM* Catalog::LLMByTag(const std::string& tag) const {
+  std::string want = ollamaNormal(tag);
   for (auto& m : LLM)
-    if (m.Tag == tag) return &m;
+    if (ollamaNormal(m.Tag) == want) return &m;
   return nullptr;
 }
 
