@@ -56,12 +56,9 @@ std::vector<CatalogFile> CatalogImage::allFiles() const {
 }
 
 std::string ollamaNormal(const std::string& tag) {
-  if (tag.empty()) return tag;
-  // the tag is what follows the last ":" of the last path segment (a registry's port is before a "/")
-  size_t slash = tag.rfind('/');
-  size_t colon = tag.rfind(':');
-  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) return tag;
-  return tag + ":latest";
+  constexpr std::string_view latest = ":latest";
+  if (tag.size() > latest.size() && tag.ends_with(latest)) return tag.substr(0, tag.size() - latest.size());
+  return tag;
 }
 
 const CatalogLLM* Catalog::LLMByTag(const std::string& tag) const {

@@ -79,8 +79,8 @@ struct CatalogVideo {
   }
 };
 
-// An Ollama model name in the one form Ollama itself resolves it to: a name without a tag is
-// that name with ":latest", so "x" and "x:latest" are one model. Every comparison of tags
+// An Ollama model name in one form for comparing: Ollama reads a name without a tag as that name
+// with ":latest", so "x" and "x:latest" are one model, both "x" here. Every comparison of tags
 // (records, pruning, the pull list, the models page) goes through this.
 std::string ollamaNormal(const std::string& tag);
 
