@@ -193,6 +193,13 @@ std::pair<StrSet, StrSet> ModelGroups::ollamaModelSets() const {
 
 std::vector<std::string> ModelGroups::pruneOllamaModels(InstallState& st) {
   if (catalogsUnreadable("prune:llm:")) return {};
+  // the profile's list unreadable would make every model it names look unwanted
+  std::string why;
+  if (pathExists(app_.p.Models))
+    if (auto m = loadManifest(app_.p); m.err)
+      why = format("model sync: skipped, %s cannot be read: %v", app_.p.Models.filename().string(), m.err);
+  logOnce("prune:llm:" + app_.p.Models.string(), why);
+  if (!why.empty()) return {};
   auto [wanted, known] = ollamaModelSets();
   std::vector<std::string> tags, removed;
   for (auto& [k, v] : st.m)

@@ -972,3 +972,20 @@ TEST(PlacedFiles, AFileNotTheOneTheStudioPlacedIsTheUsers) {
     EXPECT_EQ(st.m.count("model:a/f.safetensors"), 0u) << "pruned, or no longer the studio's";
   }
 }
+
+// The profile's list unreadable: every model it names would look unwanted, so nothing is deleted.
+TEST(PruneOllama, AnUnreadableProfileListNeverMakesItDelete) {
+  ModelsRig r;
+  testutil::put(r.cfgFile("models.json"), "{ \"ollama\": [");
+  InstallState st;
+  st.m["ollama:embed:1"] = "1.0.0";  // pulled for the profile earlier
+  int deletes = 0;
+  r.http.setHandler([&](const HttpRequest&) {
+    ++deletes;
+    return httpReply(200, "{}");
+  });
+  EXPECT_TRUE(r.m->groups.pruneOllamaModels(st).empty());
+  EXPECT_EQ(deletes, 0);
+  EXPECT_EQ(st.m.count("ollama:embed:1"), 1u);
+  EXPECT_NE(r.logText().find("model sync: skipped, models.json cannot be read"), std::string::npos) << r.logText();
+}
