@@ -106,7 +106,8 @@ bool ModelGroups::missingGroup(const modelGroup& g) {
 
 ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
   // a list that cannot be read keeps nothing: the files its models share would go with this group
-  if (Error e = catalogs_.listsFault()) return {0, 0, errorf(T("не удалось прочитать список моделей, удаление отменено: %w"), e)};
+  if (Error e = catalogs_.listsFault())
+    return {0, 0, errorf(T("не удалось прочитать список моделей, удаление отменено: %w"), e)};
   Catalog c = catalogs_.catalog();
   auto conf = app_.config();
   if (id == conf->getOr(settings::ImageModel))

@@ -53,7 +53,8 @@ class ModelGroups {
   // Records a file the studio has just downloaded to placedAt as its own ("model:" + dest), when
   // placedAt is the place pruning looks at and config/models.json or the 3D workshop names the dest.
   // A file found there is never recorded: it may be the user's. The record holds the file's
-  // identity, so a file put in its place later is not taken for this one. The state file is written at once (a later failure of the caller saves nothing); st, when given,
+  // identity, so a file put in its place later is not taken for this one. The state file is
+  // written at once (a later failure of the caller saves nothing); st, when given,
   // is the caller's copy, changed alike.
   void recordPlaced(InstallState* st, const std::string& dest, const fs::path& placedAt);
   std::vector<std::string> pruneComfyModels(InstallState& st);

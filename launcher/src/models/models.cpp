@@ -23,7 +23,8 @@ Models::Models(App& a, DownloadTracker& p, const Card& card, ModelSeams seams, M
 }
 
 Error Models::unusedFault() const {
-  if (Error e = catalogs.listsFault()) return errorf(T("не удалось прочитать список моделей, поэтому неиспользуемые файлы не определены: %w"), e);
+  if (Error e = catalogs.listsFault())
+    return errorf(T("не удалось прочитать список моделей, поэтому неиспользуемые файлы не определены: %w"), e);
   return {};
 }
 

@@ -22,7 +22,8 @@ std::optional<FileIdentity> identityAt(const fs::path& p) {
   std::error_code ec;
   auto t = fs::last_write_time(p, ec);
   if (ec) return std::nullopt;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
+  auto since = std::chrono::file_clock::to_sys(t).time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return FileIdentity{f.dev, f.ino, f.size, static_cast<int64_t>(ns)};
 }
 
