@@ -377,6 +377,18 @@ test('the catalog: components, disk line, filters and search, row actions, Downl
   await done(v);
 });
 
+test('a model list that cannot be read: the unused files card says why and offers no deletion', async () => {
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/catalog' });
+  const { page } = v;
+  const why = 'a model list cannot be read, so no file can be called unused: custom_models.json: syntax error';
+  await overModels(page, (doc) => Object.assign(catalogFixture(doc), { unused: [], unused_error: why }));
+  await page.reload();
+  await page.locator('.catalog >> text=Unused model files').waitFor();
+  assert.match(await page.locator('.catalog').innerText(), new RegExp('Unused model files\\s*' + why.replace(/[.:]/g, '\\$&')));
+  assert.equal(await page.locator('.catalog >> text=Delete all').count(), 0);
+  await done(v);
+});
+
 test('"Download all" with too little room says so; a failing models document stops the polls', async () => {
   const v = await open(browser, s, 'local', { path: '/_tavro/settings/catalog' });
   const { page } = v;

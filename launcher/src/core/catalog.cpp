@@ -55,9 +55,16 @@ std::vector<CatalogFile> CatalogImage::allFiles() const {
   return out;
 }
 
+std::string ollamaNormal(const std::string& tag) {
+  constexpr std::string_view latest = ":latest";
+  if (tag.size() > latest.size() && tag.ends_with(latest)) return tag.substr(0, tag.size() - latest.size());
+  return tag;
+}
+
 const CatalogLLM* Catalog::LLMByTag(const std::string& tag) const {
+  std::string want = ollamaNormal(tag);
   for (auto& m : LLM)
-    if (m.Tag == tag) return &m;
+    if (ollamaNormal(m.Tag) == want) return &m;
   return nullptr;
 }
 

@@ -79,6 +79,11 @@ struct CatalogVideo {
   }
 };
 
+// An Ollama model name in one form for comparing: Ollama reads a name without a tag as that name
+// with ":latest", so "x" and "x:latest" are one model, both "x" here. Every comparison of tags
+// (records, pruning, the pull list, the models page) goes through this.
+std::string ollamaNormal(const std::string& tag);
+
 struct Catalog {
   std::vector<CatalogTag> Tags;
   std::vector<CatalogLLM> LLM;
@@ -86,7 +91,7 @@ struct Catalog {
   CatalogEdit Edit;
   std::vector<CatalogVideo> Video;
 
-  // The first language model with exactly this Ollama tag.
+  // The first language model with this Ollama tag, as Ollama reads it (ollamaNormal).
   const CatalogLLM* LLMByTag(const std::string& tag) const;
   // The first image generator with this id.
   const CatalogImage* FindImage(const std::string& id) const;

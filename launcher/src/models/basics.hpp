@@ -99,7 +99,7 @@ PullResult pullProgress(const CancelToken& cancel, const std::string& base, cons
 
 // The names of Ollama's models (GET /api/tags).
 Result<std::vector<std::string>> ollamaTags(HttpClient& http, const std::string& base);
-// Whether Ollama's list holds the tag, as written or with the ":latest" Ollama adds to a bare name.
+// Whether Ollama's list holds the tag, the two read in their normal form ("x" is "x:latest").
 bool ollamaListed(const std::vector<std::string>& names, const std::string& tag);
 
 // A URL's version tag and size from one HEAD answer, redirects not followed.

@@ -1,6 +1,7 @@
 // The model lists, read again when a file of theirs changed, and the card's fit.
 #include <algorithm>
 
+#include "core/install_state.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/tune.hpp"
 #include "models/catalogs.hpp"
@@ -189,6 +190,30 @@ StrSet ModelCatalogs::knownModelNames() const {
     }
     return out;
   });
+}
+
+std::string catalogFault(const fs::path& p) {
+  if (!pathExists(p)) return "";
+  auto t = readFile(p);
+  if (t.err) return t.err.message();
+  auto j = parseJSON(t.value);
+  if (j.err) return j.err.message();
+  return catalogShapeFault(j.value);
+}
+
+Error ModelCatalogs::listsFault() const {
+  const Paths& p = app_.p;
+  std::string why = cached(fault_, {p.Catalog, customPath(p), catalog3DPath(p), p.Models}, [&] {
+    for (const fs::path& f : {p.Catalog, customPath(p), catalog3DPath(p)})
+      if (std::string w = catalogFault(f); !w.empty()) return f.filename().string() + ": " + w;
+    if (pathExists(p.Models)) {
+      auto t = readFile(p.Models);
+      Error e = t.err ? t.err : parseManifest(t.value).err;
+      if (e) return p.Models.filename().string() + ": " + e.message();
+    }
+    return std::string();
+  });
+  return why.empty() ? Error{} : Error::make(why);
 }
 
 std::string CardFit::profile(const Config& cfg, const Catalog& c) const {

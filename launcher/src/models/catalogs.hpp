@@ -27,6 +27,10 @@ class ModelCatalogs {
   std::map<std::string, std::string> raw3DImages() const;
   // The names of every model file a catalog, config/models.json or a workflow names, as written.
   StrSet knownModelNames() const;
+  // Why a list that what the studio keeps or deletes rests on cannot be read (the catalog, the
+  // user's own entries, the 3D workshop's, config/models.json): "file: reason" of the first such,
+  // none when each is sound or absent. Without it a model of that list looks unused.
+  Error listsFault() const;
   // The profile in force (the tuning's Manifest) and the local chat model's tag.
   std::string profile(const Config& cfg) const { return fit_.profile(cfg, catalog()); }
   std::string localModel(const Config& cfg) const { return fit_.localModel(cfg, catalog()); }
@@ -49,7 +53,12 @@ class ModelCatalogs {
   mutable std::pair<Key, std::shared_ptr<const Catalog>> catalog_;
   mutable std::pair<Key, std::shared_ptr<const std::pair<std::vector<Image3D>, std::vector<CatalogThreeD>>>> threeD_;
   mutable std::pair<Key, std::shared_ptr<const StrSet>> known_;
+  mutable std::pair<Key, std::shared_ptr<const std::string>> fault_;
 };
+
+// Why a catalog document present at p cannot be trusted: unreadable, undecodable or of the wrong
+// shape; "" when it is sound or absent.
+std::string catalogFault(const fs::path& p);
 
 // The model file names a workflow's text holds: each piece between quotes, "/" and "\\" that
 // ends in a model file extension, up to that extension.

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "models/groups.hpp"
+#include "models/records.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/file.hpp"
@@ -104,6 +105,9 @@ bool ModelGroups::missingGroup(const modelGroup& g) {
 }
 
 ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
+  // a list that cannot be read keeps nothing: the files its models share would go with this group
+  if (Error e = catalogs_.listsFault())
+    return {0, 0, errorf(T("не удалось прочитать список моделей, удаление отменено: %w"), e)};
   Catalog c = catalogs_.catalog();
   auto conf = app_.config();
   if (id == conf->getOr(settings::ImageModel))
@@ -149,11 +153,12 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
     // a read-only folder by its real place: a folder link of the user's may lead into one
     auto at = fileAt(p);
     if ((at && (kept.count(*at) || placed.count(*at))) || !files_.writableModelPath(p)) continue;
+    std::optional<FileIdentity> was = identityAt(p);  // what a later try may remove: this file, no other
     if (std::error_code ec = files_.ops().remove(p); !ec) {
       app_.log.printf("deleted model file %s (%s)", p.string(), id);
       out.freed += size;
-    } else if (deletionMayPass(ec)) {
-      pending["delete:" + p.string()] = id;
+    } else if (deletionMayPass(ec) && was) {
+      pending["delete:" + p.string()] = withIdentity(id, *was);
       ++out.left;
     } else if (ec != std::errc::no_such_file_or_directory) {
       refused.push_back(p.string() + ": " + ec.message());
@@ -180,6 +185,15 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
   return out;
 }
 
+Error ModelGroups::takeBack(const StrSet& ids) {
+  if (ids.empty()) return {};
+  return updateState(app_.p, [&](InstallState& st) {
+    for (auto it = st.m.lower_bound("delete:"); it != st.m.end() && it->first.rfind("delete:", 0) == 0;)
+      if (ids.count(readRecord(it->second).value)) it = st.m.erase(it);
+      else ++it;
+  });
+}
+
 bool deletionMayPass(const std::error_code& ec) {
   return ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy ||
          ec == std::errc::interrupted || ec == std::errc::resource_unavailable_try_again;
@@ -197,7 +211,17 @@ void ModelGroups::applyPendingDeletes(InstallState& st) {
       it = st.m.erase(it);
       continue;
     }
-    std::error_code ec = files_.ops().remove(p);
+    // only the file the delete was put off for: one that came to this path since is another's
+    Recorded rec = readRecord(it->second);
+    std::optional<FileIdentity> now = identityAt(p);
+    if (now && (!rec.id || !rec.id->sameFile(*now))) {
+      app_.log.printf(rec.id ? "delete %s: left, another file is there now"
+                             : "delete %s: left, recorded before files were known by identity",
+                      p.string());
+      it = st.m.erase(it);
+      continue;
+    }
+    std::error_code ec = now ? files_.ops().remove(p) : std::make_error_code(std::errc::no_such_file_or_directory);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       app_.log.printf("delete %s: %v", p.string(), ec.message());
       // a lasting cause would fail at every start: told once, then the file is the user's to see to

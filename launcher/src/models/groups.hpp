@@ -38,7 +38,10 @@ class ModelGroups {
     Error err;
   };
   Deleted deleteModel(const std::string& id);
+  // Deletes put off earlier, each only of the very file it was put off for.
   void applyPendingDeletes(InstallState& st);
+  // The groups the user takes back (Download, picked as generator): their put-off deletes are dropped.
+  Error takeBack(const StrSet& ids);
 
   // Tracking and pruning
   struct ComfySets {
@@ -49,11 +52,13 @@ class ModelGroups {
   StrSet catalogFileNames() const;
   // Records a file the studio has just downloaded to placedAt as its own ("model:" + dest), when
   // placedAt is the place pruning looks at and config/models.json or the 3D workshop names the dest.
-  // A file found there is never recorded: it may be the user's. An existing record stays. The
-  // state file is written at once (a later failure of the caller saves nothing); st, when given,
+  // A file found there is never recorded: it may be the user's. The record holds the file's
+  // identity, so a file put in its place later is not taken for this one. The state file is
+  // written at once (a later failure of the caller saves nothing); st, when given,
   // is the caller's copy, changed alike.
   void recordPlaced(InstallState* st, const std::string& dest, const fs::path& placedAt);
   std::vector<std::string> pruneComfyModels(InstallState& st);
+  // The wanted and known Ollama models, each in its normal form (ollamaNormal).
   std::pair<StrSet, StrSet> ollamaModelSets() const;
   std::vector<std::string> pruneOllamaModels(InstallState& st);
   // Whether a catalog file exists but cannot be read or has the wrong shape (logged once per change, per pruner).

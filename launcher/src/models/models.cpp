@@ -1,6 +1,8 @@
 // The model manager's owners wired together.
 #include "models/models.hpp"
 
+#include "tavro/i18n.hpp"
+
 namespace tavro {
 
 Models::Models(App& a, DownloadTracker& p, const Card& card, ModelSeams seams, ModelQueue::Links links,
@@ -18,6 +20,23 @@ Models::Models(App& a, DownloadTracker& p, const Card& card, ModelSeams seams, M
       updates(a, p, catalogs, files, groups, http_, dl_),
       custom(a.p) {
   dl_.clock = a.clock;
+}
+
+Error Models::unusedFault() const {
+  if (Error e = catalogs.listsFault())
+    return errorf(T("не удалось прочитать список моделей, поэтому неиспользуемые файлы не определены: %w"), e);
+  return {};
+}
+
+std::shared_ptr<const std::vector<unusedFile>> Models::unusedList() {
+  static const auto none = std::make_shared<const std::vector<unusedFile>>();
+  if (unusedFault()) return none;
+  return files.unusedList(catalogs.knownModelNames());
+}
+
+Result<int64_t> Models::deleteUnused(const std::string& key) {
+  if (Error e = unusedFault()) return {0, e};
+  return files.deleteUnused(key, catalogs.knownModelNames());
 }
 
 }  // namespace tavro

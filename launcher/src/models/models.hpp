@@ -32,10 +32,13 @@ struct Models {
   // The step "модели ComfyUI" of the installation: staged updates, the profile's files,
   // the 3D workshop's generators, the wanted catalog models, tracking and pruning.
   Error setupModels(InstallState& st);
-  // The files no list or workflow names, and one of them moved into the Trash.
-  std::vector<unusedFile> unusedModels() { return files.unusedModels(catalogs.knownModelNames()); }
-  std::shared_ptr<const std::vector<unusedFile>> unusedList() { return files.unusedList(catalogs.knownModelNames()); }
-  Result<int64_t> deleteUnused(const std::string& key) { return files.deleteUnused(key, catalogs.knownModelNames()); }
+  // The files no list or workflow names, and one of them moved into the Trash. While a list cannot
+  // be read its models would look unused: the list is empty and a move fails with unusedFault.
+  std::vector<unusedFile> unusedModels() { return *unusedList(); }
+  std::shared_ptr<const std::vector<unusedFile>> unusedList();
+  Result<int64_t> deleteUnused(const std::string& key);
+  // Why no file can be called unused now (a list that cannot be read); none when one can.
+  Error unusedFault() const;
 
   App& app;
   DownloadTracker& progress;

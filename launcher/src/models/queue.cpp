@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "models/queue.hpp"
+#include "models/records.hpp"
 #include "services/service.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -51,11 +52,8 @@ Result<std::vector<std::string>> ollamaTags(HttpClient& http, const std::string&
 }
 
 bool ollamaListed(const std::vector<std::string>& names, const std::string& tag) {
-  for (auto& n : names) {
-    if (n == tag) return true;
-    if (n.size() > 7 && n.compare(n.size() - 7, 7, ":latest") == 0 && n.substr(0, n.size() - 7) == tag) return true;
-  }
-  return false;
+  std::string want = ollamaNormal(tag);
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ollamaNormal(n) == want; });
 }
 
 bool ModelQueue::ollamaHas(const std::string& tag) {
@@ -198,7 +196,7 @@ Error ModelQueue::runModelJob(const CancelToken& cancel, const modelJob& job) {
   if (r.err) return r.err;
   if (listed && !r.transferred) return {};
   std::string v = app_.version();
-  updateState(app_.p, [&](InstallState& st) { st.m["ollama:" + job.Tag] = v; });
+  updateState(app_.p, [&](InstallState& st) { recordOllama(st, job.Tag, v); });
   return {};
 }
 

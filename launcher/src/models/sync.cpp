@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "models/groups.hpp"
+#include "models/records.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -18,16 +19,6 @@ std::string lastPathElement(const std::string& p) {
 namespace {
 
 bool holds(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
-
-// Why a catalog file cannot be trusted for pruning: present but unreadable or undecodable.
-std::string brokenReason(const fs::path& p) {
-  if (!pathExists(p)) return "";
-  auto t = readFile(p);
-  if (t.err) return t.err.message();
-  auto j = parseJSON(t.value);
-  if (j.err) return j.err.message();
-  return catalogShapeFault(j.value);
-}
 
 // Why a list of catalog entries has the wrong shape, or "" when it is absent, null or a list of objects.
 std::string listFault(const json& doc, const std::string& key) {
@@ -60,7 +51,7 @@ bool ModelGroups::catalogsUnreadable(const std::string& pruner) {
   // a catalog that cannot be read would make every model it keeps look unwanted
   bool broken = false;
   for (const fs::path& p : {app_.p.Catalog, customPath(app_.p), app_.p.Root / "config" / "catalog_3d.json"}) {
-    std::string why = broken ? "" : brokenReason(p);
+    std::string why = broken ? "" : catalogFault(p);
     logOnce(pruner + p.string(),
             why.empty() ? "" : format("model sync: skipped, %s cannot be read: %s", p.filename().string(), why));
     broken = broken || !why.empty();
@@ -108,11 +99,12 @@ void ModelGroups::recordPlaced(InstallState* st, const std::string& dest, const 
   for (auto& g : catalogs_.load3D().first)
     for (auto& f : g.allFiles()) listed = listed || f.Dest == dest;
   if (!listed) return;  // a catalog download alone stays the user's to delete
-  std::string key = "model:" + dest, v = app_.version();
-  if (st && !st->m.count(key)) st->m[key] = v;
-  if (Error e = updateState(app_.p, [&](InstallState& s) {
-        if (!s.m.count(key)) s.m[key] = v;
-      }))
+  // the file as it is now: one put there later in its place is another's
+  std::optional<FileIdentity> id = identityAt(placedAt);
+  if (!id) return;
+  std::string key = "model:" + dest, v = withIdentity(app_.version(), *id);
+  if (st) st->m[key] = v;
+  if (Error e = updateState(app_.p, [&](InstallState& s) { s.m[key] = v; }))
     app_.log.printf("model sync: cannot record %s: %v", dest, e);
 }
 
@@ -156,6 +148,15 @@ std::vector<std::string> ModelGroups::pruneComfyModels(InstallState& st) {
       app_.log.printf("model sync: cannot delete %s: %v", d, errUnsafePath());
       continue;
     }
+    if (Placed at = placedState(st, d, p); at == Placed::Changed || at == Placed::Unknown) {
+      // not the file the studio put there (or nothing proves it is): the user's, and no longer tracked
+      app_.log.printf(at == Placed::Changed ? "model sync: kept %s: the file there is not the one the studio placed"
+                                            : "model sync: kept %s: placed before files were recorded by identity",
+                      d);
+      st.m.erase("model:" + d);
+      st.m.erase("etag:" + d);
+      continue;
+    }
     std::error_code ec = files_.ops().remove(p);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       app_.log.printf("model sync: cannot delete %s: %v", d, ec.message());
@@ -183,21 +184,28 @@ std::pair<StrSet, StrSet> ModelGroups::ollamaModelSets() const {
   if (auto m = loadManifest(app_.p); m.ok()) {
     std::string prof = catalogs_.profile(*conf);
     for (auto& e : m.value.Ollama)
-      if (holds(e.Profiles, prof)) wanted.insert(e.Tag);
+      if (holds(e.Profiles, prof)) wanted.insert(ollamaNormal(e.Tag));
   }
-  if (std::string l = catalogs_.localModel(*conf); !l.empty()) wanted.insert(l);
-  for (auto& m : catalogs_.catalog().LLM) known.insert(m.Tag);
+  if (std::string l = catalogs_.localModel(*conf); !l.empty()) wanted.insert(ollamaNormal(l));
+  for (auto& m : catalogs_.catalog().LLM) known.insert(ollamaNormal(m.Tag));
   return {wanted, known};
 }
 
 std::vector<std::string> ModelGroups::pruneOllamaModels(InstallState& st) {
   if (catalogsUnreadable("prune:llm:")) return {};
+  // the profile's list unreadable would make every model it names look unwanted
+  std::string why;
+  if (pathExists(app_.p.Models))
+    if (auto m = loadManifest(app_.p); m.err)
+      why = format("model sync: skipped, %s cannot be read: %v", app_.p.Models.filename().string(), m.err);
+  logOnce("prune:llm:" + app_.p.Models.string(), why);
+  if (!why.empty()) return {};
   auto [wanted, known] = ollamaModelSets();
   std::vector<std::string> tags, removed;
   for (auto& [k, v] : st.m)
     if (k.rfind("ollama:", 0) == 0) tags.push_back(k.substr(7));
   for (auto& tag : tags) {
-    if (wanted.count(tag) || known.count(tag)) continue;
+    if (wanted.count(ollamaNormal(tag)) || known.count(ollamaNormal(tag))) continue;
     HttpRequest r;
     r.method = "DELETE";
     r.url = app_.endpoints().ollama.base() + "/api/delete";

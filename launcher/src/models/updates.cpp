@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "models/updates.hpp"
+#include "models/records.hpp"
 #include "services/service.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -131,9 +132,9 @@ Error ModelUpdates::PullOllamaModels() {
   auto have = ollamaTags(http_, base);
   Catalog cat = catalogs_.catalog();
   CancelToken never;
+  std::string v = app_.version();
   // Only what this pull fetched is the studio's: a model Ollama already had may be the user's own
   // (made with "ollama create", or pulled by hand), which pruning must never reach.
-  std::vector<std::string> fetched;
   for (auto& tag : tags) {
     if (ollamaListed(have.value, tag)) continue;
     have.value.push_back(tag);  // a tag listed twice is pulled once
@@ -149,14 +150,13 @@ Error ModelUpdates::PullOllamaModels() {
     progress_.dlEnd();
     if (r.err) return errorf("ollama pull %s: %w", tag, r.err);
     // without Ollama's list a pull that had nothing to fetch found the model there already
-    if (!have.err || r.transferred) fetched.push_back(tag);
+    if (have.err && !r.transferred) continue;
+    // recorded as it completes: a later pull's failure must not leave it the user's for good
+    if (Error e = updateState(app_.p, [&](InstallState& s) { recordOllama(s, tag, v); })) return e;
   }
   InstallState st = loadInstallState(app_.p);
-  std::string v = app_.version();
-  for (auto& t : fetched) st.m["ollama:" + t] = v;
   std::vector<std::string> gone = groups_.pruneOllamaModels(st);
   return updateState(app_.p, [&](InstallState& s) {
-    for (auto& t : fetched) s.m["ollama:" + t] = v;
     for (auto& t : gone) s.m.erase("ollama:" + t);
   });
 }
@@ -191,7 +191,7 @@ Result<std::string> ModelUpdates::UpdateOllama(const std::function<void(const st
     else if (r.transferred) updated.push_back(n);
     if (!r.err && fetchLocal && n == local) {
       std::string v = app_.version();
-      if (Error e = updateState(app_.p, [&](InstallState& s) { s.m["ollama:" + n] = v; }))
+      if (Error e = updateState(app_.p, [&](InstallState& s) { recordOllama(s, n, v); }))
         app_.log.printf("update: %v", e);
     }
   }
@@ -218,12 +218,20 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
   std::map<std::string, std::string> changes;
   auto conf = app_.config();
   std::string prof = catalogs_.profile(*conf);
-  std::vector<std::string> updated, unchecked, users;
+  std::vector<std::string> updated, unchecked, users, absent;
   size_t checked = 0;  // entries compared with the hub's version
   for (auto& e : m.value.ComfyUI) {
     if (std::find(e.Profiles.begin(), e.Profiles.end(), prof) == e.Profiles.end()) continue;
-    // only a file the studio placed is its to replace: one found there unrecorded is the user's
-    if (pathExists(files_.comfyModelPath(e.Dest)) && !st.m.count("model:" + e.Dest)) {
+    fs::path path = files_.comfyModelPath(e.Dest);
+    std::optional<FileIdentity> now = identityAt(path);
+    if (!now) {  // missing files are the setup step's to fetch; nothing of theirs was compared
+      absent.push_back(e.Name);
+      continue;
+    }
+    // only the very file the studio placed is its to replace, and only where it may write (a
+    // folder link of the user's may lead into a read-only folder): any other is the user's
+    Placed at = placedState(st, e.Dest, path);
+    if (!files_.writableModelPath(path) || at == Placed::None || at == Placed::Changed) {
       users.push_back(e.Dest);
       continue;
     }
@@ -234,12 +242,18 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
       unchecked.push_back(e.Name + ": " + r.err.message());
       continue;
     }
-    fs::path path = files_.comfyModelPath(e.Dest);
     std::error_code ec;
-    auto localSize = fs::file_size(path, ec);
-    if (ec) continue;  // missing files are the setup step's to fetch
     std::string recorded = st.get("etag:" + e.Dest);
-    bool sameSize = r.size > 0 && r.size == static_cast<int64_t>(localSize);
+    bool sameSize = r.size > 0 && r.size == now->size;
+    if (at == Placed::Unknown) {
+      // recorded before files had their identity: the studio's only while it is evidently the
+      // hub's file, and from now on known by what it is
+      if (!sameSize) {
+        users.push_back(e.Dest);
+        continue;
+      }
+      changes["model:" + e.Dest] = withIdentity(readRecord(st.get("model:" + e.Dest)).value, *now);
+    }
     if (r.etag.empty()) {
       // without a version only the size compares; without either, nothing was
       if (sameSize) ++checked;
@@ -300,10 +314,11 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
     return {{}, errorf(T("не удалось проверить ни одной модели: %s"), join(unchecked, "; "))};
   std::string msg;
   if (!updated.empty()) msg = T("Скачаны новые версии: ") + join(updated, ", ") + T(". Применятся при перезапуске");
-  else if (unchecked.empty() && users.empty()) msg = T("Модели картинок и 3D актуальны");
+  else if (checked > 0 && unchecked.empty() && users.empty() && absent.empty()) msg = T("Модели картинок и 3D актуальны");
   else msg = format(T("Проверено моделей: %d, новых версий нет"), checked);
   if (!unchecked.empty()) msg += ". " + T("Не проверено: ") + join(unchecked, "; ");
   if (!users.empty()) msg += ". " + T("Оставлены как файлы пользователя: ") + join(users, ", ");
+  if (!absent.empty()) msg += ". " + T("Не установлены (скачаются при запуске): ") + join(absent, ", ");
   return {msg, {}};
 }
 
@@ -319,11 +334,14 @@ void ModelUpdates::applyPendingModels(InstallState& st) {
       done["pending:" + dest] = std::nullopt;
       continue;
     }
-    // a file the studio never placed is never swapped: the staged download is the studio's own
-    if (pathExists(path) && !st.m.count("model:" + dest)) {
+    // only over the very file the studio placed, and where it may write: the staged download is
+    // the studio's own, removed unless it lies where the studio may not write
+    Placed at = placedState(st, dest, path);
+    bool mayWrite = files_.writableModelPath(path) && files_.writableModelPath(staged);
+    if (!mayWrite || (at != Placed::Ours && at != Placed::Gone)) {
       app_.log.printf("update %s: left as the user's file", dest);
       std::error_code rm;
-      fs::remove(staged, rm);
+      if (mayWrite) fs::remove(staged, rm);
       done["pending:" + dest] = std::nullopt;
       continue;
     }
@@ -342,8 +360,9 @@ void ModelUpdates::applyPendingModels(InstallState& st) {
     app_.log.printf("model updated: %s", dest);
     done["etag:" + dest] = etag;
     done["pending:" + dest] = std::nullopt;
-    // the file there now is the one this version downloaded
-    done["model:" + dest] = app_.version();
+    // the file there now is the one this version downloaded, known by what it is
+    if (auto id = identityAt(path)) done["model:" + dest] = withIdentity(app_.version(), *id);
+    else done["model:" + dest] = std::nullopt;
   }
   if (done.empty()) return;
   auto apply = [&done](InstallState& s) {

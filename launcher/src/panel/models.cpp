@@ -293,11 +293,14 @@ ojson ModelsPage::document(bool local) {
   auto list = env.models.unusedList();  // held: a range over *temporary would outlive it
   for (auto& u : *list) unused.push_back(unusedFileJSON(u));
   d["unused"] = std::move(unused);
+  if (Error e = env.models.unusedFault()) d["unused_error"] = e.message();
   return d;
 }
 
 std::string ModelsPage::documentText(bool local) {
-  std::string text = dumpJSON(documentHead(local), -1);
+  ojson head = documentHead(local);
+  if (Error e = env.models.unusedFault()) head["unused_error"] = e.message();
+  std::string text = dumpJSON(head, -1);
   auto list = env.models.unusedList();
   std::shared_ptr<const std::string> unused;
   {
@@ -327,25 +330,29 @@ ojson ModelsPage::documentHead(bool local) {
 
   // the language model
   std::vector<std::string> tags = ollamaTagsNow();
-  std::set<std::string> have;
-  for (auto& t : tags) {
-    have.insert(t);
-    if (t.size() > 7 && t.compare(t.size() - 7, 7, ":latest") == 0) have.insert(t.substr(0, t.size() - 7));
-  }
+  std::set<std::string> have;  // normal forms: "x" and Ollama's "x:latest" are one model
+  for (auto& t : tags) have.insert(ollamaNormal(t));
+  std::string chosen = cfg->get(settings::LocalModel);
+  // the model the settings name is shown under their spelling, so it is the one selected and
+  // picking it keeps the setting as it is
+  auto spelled = [&](const std::string& tag) {
+    return !isAutoLLM(chosen) && ollamaNormal(chosen) == ollamaNormal(tag) ? chosen : tag;
+  };
   ojson options = ojson::array();
   for (auto& l : c.LLM)
-    options.push_back({{"tag", l.Tag},
+    options.push_back({{"tag", spelled(l.Tag)},
                        {"name", l.Name},
                        {"size_gb", l.SizeGB},
                        {"vram_gb", l.VramGB},
                        {"vision", l.Vision},
                        {"desc", l.Desc},
                        {"source", l.Source},
-                       {"installed", have.count(l.Tag) > 0}});
+                       {"installed", have.count(ollamaNormal(l.Tag)) > 0}});
+  std::set<std::string> shown;
   for (auto& t : tags) {
-    std::string bare = t.size() > 7 && t.compare(t.size() - 7, 7, ":latest") == 0 ? t.substr(0, t.size() - 7) : "";
-    if (c.LLMByTag(t) || (!bare.empty() && c.LLMByTag(bare))) continue;
-    options.push_back({{"tag", t}, {"name", t}, {"installed", true}, {"custom", true}});
+    if (c.LLMByTag(t) || !shown.insert(ollamaNormal(t)).second) continue;
+    std::string tag = spelled(t);
+    options.push_back({{"tag", tag}, {"name", tag}, {"installed", true}, {"custom", true}});
   }
   CardInfo card = env.card ? env.card() : CardInfo{};
   int64_t ram = env.totalRAM ? env.totalRAM() : totalRAMMB(*env.app.gpuSys);
@@ -355,10 +362,10 @@ ojson ModelsPage::documentHead(bool local) {
   DLState dl = env.downloads.dlInfo();
   const CatalogLLM* eff = effective.empty() ? nullptr : c.LLMByTag(effective);
   if (eff && dl.Active && dl.Name == "LLM " + eff->Name) state = T("скачивается ") + dlText(dl);
-  else if (have.count(effective)) state = T("скачана");
+  else if (!effective.empty() && have.count(ollamaNormal(effective))) state = T("скачана");
   else if (!effective.empty()) state = T("не скачана — скачается сейчас, если Ollama запущена, иначе при запуске");
-  ojson llm{{"current", cfg->get(settings::LocalModel)},
-            {"auto", isAutoLLM(cfg->get(settings::LocalModel))},
+  ojson llm{{"current", chosen},
+            {"auto", isAutoLLM(chosen)},
             {"auto_name", choice.entry ? choice.entry->Name : ""},
             {"why", choice.reason},
             {"effective", effective},
@@ -445,6 +452,7 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   Models& m = env.models;
 
   if (op == "unused" || op == "unused_all") {
+    if (Error e = m.unusedFault()) return {{}, e};
     int64_t freed = 0;
     std::vector<std::string> paths;
     if (op == "unused") paths.push_back(id);  // the row's key
@@ -469,6 +477,7 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   auto cfg = env.app.config();
   StrSet removed = cfg->get(settings::ModelsRemoved), added = cfg->get(settings::ModelsAdded);
   std::vector<std::pair<std::string, std::string>> writes;
+  StrSet back;  // the groups taken back: a delete put off for one of their files must not happen now
   std::string msg;
   auto both = [&] {
     writes.push_back(settingWrite(settings::ModelsRemoved, removed));
@@ -479,18 +488,20 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   } else if (op == "image") {
     if (!c.FindImage(id)) return {{}, errorf(T("нет модели %s"), id)};
     writes.push_back(settingWrite(settings::ImageModel, id));
+    back.insert(id);
   } else if (op == "style") {
     StrSet tags = cfg->get(settings::StyleTags);
     if (tags.erase(id) == 0) {
       tags.insert(id);
       for (auto& g : c.Image)
-        if (std::find(g.Tags.begin(), g.Tags.end(), id) != g.Tags.end()) removed.erase(g.ID);
+        if (std::find(g.Tags.begin(), g.Tags.end(), id) != g.Tags.end()) removed.erase(g.ID), back.insert(g.ID);
     }
     writes.push_back(settingWrite(settings::StyleTags, tags));
     writes.push_back(settingWrite(settings::ModelsRemoved, removed));
   } else if (op == "download") {
     removed.erase(id);
     added.insert(id);
+    back.insert(id);
     m.queue.clearFailed(id);
     both();
   } else if (op == "download_all") {
@@ -499,6 +510,7 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
       m.queue.clearFailed(r.id);
       removed.erase(r.id);
       added.insert(r.id);
+      back.insert(r.id);
     }
     both();
   } else if (op == "cancel") {
@@ -519,6 +531,7 @@ Result<std::string> ModelsPage::modelOp(const std::string& op, const std::string
   // all or nothing: a list the reader would refuse stops the operation before its first write
   for (auto& [k, v] : writes)
     if (Error e = checkSetting(k, v)) return {{}, e};
+  if (Error e = m.groups.takeBack(back)) return {{}, e};
   for (auto& [k, v] : writes)
     if (Error e = saveSetting(env.app, k, v)) return {{}, e};
   if (std::string held = m.queue.downloadsBlocked(); !held.empty() && msg.empty() && op != "welcome")

@@ -403,3 +403,27 @@ TEST(WorkflowModelNames, EachQuotedOrSlashedPieceUpToItsExtension) {
   };
   for (auto& c : cases) EXPECT_EQ(modelFileNames(c.text), c.names) << c.what;
 }
+
+// A list that cannot be read would make its models' files look unused: the list is empty and
+// nothing is moved to the Trash, with the reading error as the answer.
+TEST(UnusedModels, AListThatCannotBeReadListsNothingAndMovesNothing) {
+  const char* broken[][2] = {{"custom_models.json", "{ \"image\": ["}, {"models.json", "{ nope"}, {"catalog.json", "[]"}};
+  for (auto& b : broken) {
+    SCOPED_TRACE(b[0]);
+    ModelsRig r;
+    hwtest::english(true);
+    layUnused(r);
+    r.writeJSON("custom_models.json", {{"image", {{{"id", "mine"}, {"files", {file("ckpt", "mine.safetensors", "SD/mine.safetensors")}}}}}});
+    r.lay(r.models() / "SD/mine.safetensors", 50);
+    std::vector<std::string> names;
+    for (auto& f : r.m->unusedModels()) names.push_back(f.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"old/big.ckpt", "Upper.SAFETENSORS", "old/small.pt"})) << "while sound";
+    testutil::put(r.cfgFile(b[0]), b[1]);
+    EXPECT_TRUE(r.m->unusedModels().empty());
+    auto moved = r.m->deleteUnused((r.models() / "old/big.ckpt").string());
+    EXPECT_EQ(moved.err.message().rfind("a model list cannot be read, so no file can be called unused: " + std::string(b[0]) + ": ", 0), 0u)
+        << moved.err.message();
+    EXPECT_TRUE(fs::exists(r.models() / "old/big.ckpt"));
+    EXPECT_TRUE(fs::exists(r.models() / "SD/mine.safetensors"));
+  }
+}

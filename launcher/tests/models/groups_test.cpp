@@ -178,7 +178,7 @@ TEST(DeleteModel, AFileHeldOpenIsLeftForTheNextStart) {
   EXPECT_EQ(d.left, 1);
   EXPECT_EQ(d.freed, 0);
   InstallState st = r.state();
-  EXPECT_EQ(st.get("delete:" + held.string()), "one");
+  EXPECT_EQ(st.get("delete:" + held.string()), r.placedRecord(held, "one")) << "the group, and the very file";
   // at the next start ComfyUI has let go of it
   r.files.removeFile = [](const fs::path& p) {
     std::error_code ec;
@@ -230,7 +230,7 @@ TEST(PendingDeletes, AreRetriedAndOnlyInsideTheModelFolders) {
   r.lay(r.models() / "held.safetensors");
   r.lay(outside.path / "victim.safetensors");
   InstallState st;
-  st.m["delete:" + (r.models() / "held.safetensors").string()] = "g";
+  st.m["delete:" + (r.models() / "held.safetensors").string()] = r.placedRecord(r.models() / "held.safetensors", "g");
   st.m["delete:" + (r.models() / "gone.safetensors").string()] = "g";
   st.m["delete:" + (outside.path / "victim.safetensors").string()] = "g";
   st.m["delete:" + (r.models() / "../../escape.safetensors").string()] = "g";
@@ -238,7 +238,7 @@ TEST(PendingDeletes, AreRetriedAndOnlyInsideTheModelFolders) {
   testutil::TempDir disk;
   r.lay(disk.path / "placed.safetensors");
   fs::create_directory_symlink(disk.path, r.models() / "linked");
-  st.m["delete:" + (r.models() / "linked/placed.safetensors").string()] = "g";
+  st.m["delete:" + (r.models() / "linked/placed.safetensors").string()] = r.placedRecord(disk.path / "placed.safetensors", "g");
   // after the link, ".." is the other disk's parent, where the victim's folder lies beside it
   st.m["delete:" + (r.models() / "linked/.." / outside.path.filename() / "victim.safetensors").string()] = "g";
   st.m["model:keep"] = "1";
@@ -341,7 +341,8 @@ TEST(ApplyPendingDeletes, DropsADeleteThatCanNeverPass) {
                                                                    : std::errc::operation_not_permitted);
   };
   InstallState st;
-  for (auto n : {"locked.safetensors", "busy.safetensors"}) st.m["delete:" + (r.models() / n).string()] = "g";
+  for (auto n : {"locked.safetensors", "busy.safetensors"})
+    st.m["delete:" + (r.models() / n).string()] = r.placedRecord(r.models() / n, "g");
   r.m->groups.applyPendingDeletes(st);
   EXPECT_EQ(st.m.count("delete:" + (r.models() / "locked.safetensors").string()), 0u);
   EXPECT_EQ(st.m.count("delete:" + (r.models() / "busy.safetensors").string()), 1u);
@@ -724,4 +725,89 @@ TEST(DeleteModel, KeepsTheSameFileReachedByAnotherPath) {
     EXPECT_FALSE(fs::exists(r.models() / c.gone)) << c.what;
     EXPECT_TRUE(fs::exists(r.models() / c.keptFile)) << c.what;
   }
+}
+
+// A list that cannot be read would drop what its models keep: deleting a group stops with the
+// reading error and touches nothing.
+TEST(DeleteModel, AListThatCannotBeReadStopsItWithTheReadingError) {
+  struct Case {
+    const char* what;
+    std::string file, text;  // written over the sound list; empty: left sound
+    std::string err;
+  } cases[] = {
+      {"sound lists", "", "", ""},
+      {"the user's entries damaged", "custom_models.json", "{ \"image\": [",
+       "a model list cannot be read, nothing was deleted: custom_models.json: "},
+      {"the profile's list damaged", "models.json", "{ nope", "a model list cannot be read, nothing was deleted: models.json: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelsRig r;
+    hwtest::english(true);
+    json vae = file("vae", "vae.safetensors", "VAE/vae.safetensors", "https://huggingface.co/v");
+    r.writeJSON("catalog.json",
+                {{"image", {{{"id", "one"}, {"name", "One"}, {"files", {file("ckpt", "one.safetensors", "SD/one.safetensors"), vae}}}}}});
+    // the user's own generator shares the VAE; the profile's list places a text encoder the group uses
+    r.writeJSON("custom_models.json",
+                {{"image", {{{"id", "two"}, {"name", "Two"}, {"files", {file("ckpt", "two.safetensors", "SD/two.safetensors"), vae}}}}}});
+    r.writeJSON("models.json", {{"comfyui", {{{"name", "t"}, {"url", "https://huggingface.co/t"}, {"dest", "SD/one.safetensors"},
+                                              {"profiles", {"4090"}}}}},
+                                {"ollama", json::array()}});
+    for (auto p : {"SD/one.safetensors", "SD/two.safetensors", "VAE/vae.safetensors"}) r.lay(r.models() / p, 10);
+    r.set({{"IMAGE_MODEL", "zimage"}});
+    if (!c.file.empty()) testutil::put(r.cfgFile(c.file), c.text);
+    auto d = r.m->groups.deleteModel("one");
+    if (c.err.empty()) {
+      EXPECT_FALSE(d.err) << d.err.message();
+    } else {
+      EXPECT_EQ(d.err.message().rfind(c.err, 0), 0u) << d.err.message();
+      EXPECT_EQ(r.app->config()->Get("MODELS_REMOVED"), "") << "nothing changed";
+    }
+    EXPECT_TRUE(fs::exists(r.models() / "VAE/vae.safetensors")) << "the other generator's";
+    EXPECT_TRUE(fs::exists(r.models() / "SD/one.safetensors")) << "placed by the profile's list";
+  }
+}
+
+// A put-off delete removes only the very file it was put off for: another file that came to its
+// path since stays, and so does one whose delete was recorded before files were known by identity.
+TEST(PendingDeletes, NeverRemoveAnotherFileThatCameToThePath) {
+  ModelsRig r;
+  sharedVae(r);
+  r.set({{"IMAGE_MODEL", "two"}});
+  bool busy = true;
+  r.files.removeFile = [&](const fs::path& p) {
+    if (busy) return std::make_error_code(std::errc::device_or_resource_busy);
+    std::error_code ec;
+    fs::remove(p, ec);
+    return ec;
+  };
+  fs::path one = r.models() / "SD/one.safetensors";
+  auto d = r.m->groups.deleteModel("one");
+  ASSERT_FALSE(d.err) << d.err.message();
+  ASSERT_EQ(d.left, 1);
+  busy = false;
+  ModelsRig::replaceWith(one, 7);  // the user's own, put there since
+  InstallState st = r.state();
+  r.m->groups.applyPendingDeletes(st);
+  EXPECT_TRUE(fs::exists(one));
+  EXPECT_EQ(fs::file_size(one), 7u);
+  EXPECT_TRUE(st.m.empty()) << "dropped, not tried again";
+  EXPECT_NE(r.logText().find("delete " + one.string() + ": left, another file is there now"), std::string::npos)
+      << r.logText();
+
+  // the very file is removed
+  busy = true;
+  r.set({{"MODELS_REMOVED", ""}});
+  ASSERT_EQ(r.m->groups.deleteModel("one").left, 1);
+  busy = false;
+  st = r.state();
+  r.m->groups.applyPendingDeletes(st);
+  EXPECT_FALSE(fs::exists(one));
+
+  // a delete recorded by path alone
+  r.lay(one, 5);
+  st.m["delete:" + one.string()] = "one";
+  r.m->groups.applyPendingDeletes(st);
+  EXPECT_TRUE(fs::exists(one));
+  EXPECT_TRUE(st.m.empty());
 }

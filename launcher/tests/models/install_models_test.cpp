@@ -57,8 +57,9 @@ TEST(SetupModels, FetchesTheProfilesFilesThe3DGeneratorsAndTheWantedGroupsInOrde
   for (auto f : {"SD/a.safetensors", "SD/b.safetensors", "VAE/vae.safetensors", "E/e.safetensors"})
     EXPECT_TRUE(fs::exists(r.models() / f)) << f;
   EXPECT_EQ(st.m.count("pending:checkpoints/mesh.safetensors"), 0u);
-  EXPECT_EQ(st.get("model:checkpoints/mesh.safetensors"), r.app->version());
-  EXPECT_EQ(st.get("model:vae/g.safetensors"), r.app->version());
+  EXPECT_EQ(st.get("model:checkpoints/mesh.safetensors"),
+            r.placedRecord(r.models() / "checkpoints/mesh.safetensors", r.app->version()));
+  EXPECT_EQ(st.get("model:vae/g.safetensors"), r.placedRecord(r.models() / "vae/g.safetensors", r.app->version()));
   // the default generator (zimage when the setting is empty) and the edit group come before the other generators
   EXPECT_EQ(steps(r), (std::vector<std::string>{"скачиваю Gen3D", "модель Z", "модель Edit (правка, поза, ракурс, одежда)",
                                                           "модель A", "модель Civ", "модель B"}));
@@ -129,7 +130,9 @@ TEST(SetupModels, RecordsOnlyTheFilesItDownloaded) {
   ASSERT_FALSE(r.m->setupModels(st));
   InstallState saved = r.state();
   for (auto* s : {&st, &saved}) {
-    EXPECT_EQ(s->get("model:checkpoints/mesh.safetensors"), r.app->version()) << "downloaded by the step";
+    EXPECT_EQ(s->get("model:checkpoints/mesh.safetensors"),
+              r.placedRecord(r.models() / "checkpoints/mesh.safetensors", r.app->version()))
+        << "downloaded by the step";
     EXPECT_EQ(s->m.count("model:checkpoints/big.safetensors"), 0u);
     EXPECT_EQ(s->m.count("model:vae/g.safetensors"), 0u);
   }
@@ -153,7 +156,8 @@ TEST(SetupModels, RecordsThe3DFilesAndTheListedCatalogFilesItDownloads) {
   InstallState st;
   ASSERT_FALSE(r.m->setupModels(st));
   InstallState saved = r.state();
-  EXPECT_EQ(saved.get("model:vae/g.safetensors"), r.app->version());
-  EXPECT_EQ(saved.get("model:VAE/vae.safetensors"), r.app->version()) << "fetched by a catalog group, named by the list";
+  EXPECT_EQ(saved.get("model:vae/g.safetensors"), r.placedRecord(r.models() / "vae/g.safetensors", r.app->version()));
+  EXPECT_EQ(saved.get("model:VAE/vae.safetensors"), r.placedRecord(r.models() / "VAE/vae.safetensors", r.app->version()))
+      << "fetched by a catalog group, named by the list";
   EXPECT_EQ(saved.m.count("model:SD/a.safetensors"), 0u) << "a catalog download no list names";
 }

@@ -2,6 +2,7 @@
 // The model manager over a temporary root: the shipped config, a fake HTTP client for
 // probes and Ollama calls, a loopback file server for downloads, a fixed profile.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "models/models.hpp"
 #include "support/rig.hpp"
@@ -74,6 +75,23 @@ struct ModelsRig : hwtest::Rig {
   }
   void writeJSON(const std::string& name, const json& j) { testutil::put(cfgFile(name), j.dump(2)); }
   tavro::InstallState state() { return tavro::loadInstallState(app->p); }
+  // A record of a file the studio placed, as placing it writes one: the value, then the file's
+  // disk, inode, length and modification time.
+  static std::string placedRecord(const fs::path& p, const std::string& v = "1") {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::file_clock::to_sys(fs::last_write_time(p)).time_since_epoch())
+                  .count();
+    return v + "|" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+           ":" + std::to_string(ns);
+  }
+  // Another file put at p in place of the one there (a new inode: made beside it, renamed over it).
+  static void replaceWith(const fs::path& p, size_t n) {
+    fs::path side = p.string() + ".mine";
+    tavro::writeFile(side, std::string(n, 'u'));
+    fs::rename(side, p);
+  }
   void saveState(const tavro::InstallState& s) { ASSERT_FALSE(s.save(app->p)); }
 };
 

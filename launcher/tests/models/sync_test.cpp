@@ -27,7 +27,7 @@ TEST(PruneComfy, RemovesOnlyTrackedFilesThatNoListKnows) {
     r.lay(r.models() / d);
   InstallState st;  // the studio placed the four listed files
   for (auto d : {"a/moved.safetensors", "a/kept.safetensors", "a/dropped.safetensors", "vae/sdxl_vae.safetensors"})
-    st.m[std::string("model:") + d] = "1.0.0";
+    st.m[std::string("model:") + d] = r.placedRecord(r.models() / d, "1.0.0");
   r.saveState(st);
   // the next release drops two entries; one of them is still a catalog file name
   r.writeJSON("models.json", manifest({{"a/moved.safetensors", {"4090"}}, {"a/kept.safetensors", {"12gb"}}}));
@@ -102,7 +102,7 @@ TEST(PruneComfy, FollowsTheUsersFolderLinkButNeverADestThatClimbsOut) {
   fs::create_directories(r.models());
   fs::create_directory_symlink(disk.path, r.models() / "linked");
   InstallState st;
-  st.m["model:linked/placed.safetensors"] = "1";
+  st.m["model:linked/placed.safetensors"] = r.placedRecord(disk.path / "placed.safetensors");
   std::string climbing = "model:../../../" + outside.path.string().substr(1) + "/victim.safetensors";
   // after the link, ".." is the other disk's parent, where the victim's folder lies beside it
   std::string climbingThroughLink = "model:linked/../" + outside.path.filename().string() + "/victim.safetensors";
@@ -140,7 +140,7 @@ TEST(PruneComfy, AFileInUseIsKeptAndRetriedOneRefusedForGoodIsToldOnce) {
       return ec;
     };
     InstallState st;
-    st.m["model:held.safetensors"] = "1";
+    st.m["model:held.safetensors"] = r.placedRecord(r.models() / "held.safetensors");
     st.m["etag:held.safetensors"] = "e";
     st.m["model:vanished.safetensors"] = "1";
     auto removed = r.m->groups.pruneComfyModels(st);
@@ -318,7 +318,7 @@ TEST(UpdateComfyModels, StagesANewVersionThatTheNextStartSwapsIn) {
   r.writeJSON("models.json", m);
   r.lay(r.models() / "a/f.safetensors", 11);  // "version two" has 11 bytes too
   InstallState placed;
-  placed.m["model:a/f.safetensors"] = "1";
+  placed.m["model:a/f.safetensors"] = r.placedRecord(r.models() / "a/f.safetensors");
   r.saveState(placed);
   std::string etag = "e1";
   r.http.setHandler([&](const HttpRequest& q) {
@@ -326,7 +326,8 @@ TEST(UpdateComfyModels, StagesANewVersionThatTheNextStartSwapsIn) {
     return httpReply(200, "", {{"ETag", "\"" + etag + "\""}, {"Content-Length", "11"}});
   });
   auto first = r.m->updates.UpdateComfyModels(nullptr);
-  EXPECT_EQ(first.value, "Проверено моделей: 1, новых версий нет. Не проверено: a/missing.safetensors: 404 Not Found");
+  EXPECT_EQ(first.value,
+            "Проверено моделей: 1, новых версий нет. Не установлены (скачаются при запуске): a/missing.safetensors");
   EXPECT_EQ(r.state().get("etag:a/f.safetensors"), "e1") << "a file found without a record is taken as current";
 
   etag = "e2";
@@ -360,7 +361,7 @@ struct StagedRig {
     testutil::put(r.models() / "a/f.safetensors.new", "version two");
     InstallState st;
     st.m["etag:a/f.safetensors"] = "e1";
-    st.m["model:a/f.safetensors"] = "1";
+    st.m["model:a/f.safetensors"] = r.placedRecord(r.models() / "a/f.safetensors");
     if (!pending.empty()) st.m["pending:a/f.safetensors"] = pending;
     r.saveState(st);
     r.http.setHandler([=](const HttpRequest&) {
@@ -430,7 +431,7 @@ TEST(UpdateComfyModels, AFailedRecordIsNeverUpToDate) {
     ModelsRig& r = s.r;
     fs::remove(r.models() / "a/f.safetensors.new");
     InstallState st;
-    st.m["model:a/f.safetensors"] = "1";
+    st.m["model:a/f.safetensors"] = r.placedRecord(r.models() / "a/f.safetensors");
     if (!c.recorded.empty()) st.m["etag:a/f.safetensors"] = c.recorded;
     r.saveState(st);
     // without a recorded entry the state cannot be written either: once the check has read it,
@@ -467,7 +468,8 @@ TEST(ApplyPendingModels, ASwapIsRecordedAtOnce) {
   EXPECT_EQ(testutil::get(r.models() / "a/f.safetensors"), "version two");
   InstallState saved = r.state();
   EXPECT_EQ(saved.get("etag:a/f.safetensors"), "e2");
-  EXPECT_EQ(saved.get("model:a/f.safetensors"), r.app->version()) << "the file there now is one the studio downloaded";
+  EXPECT_EQ(saved.get("model:a/f.safetensors"), r.placedRecord(r.models() / "a/f.safetensors", r.app->version()))
+      << "the file there now is one the studio downloaded";
   EXPECT_EQ(saved.m.count("pending:a/f.safetensors"), 0u);
   auto again = r.m->updates.UpdateComfyModels(nullptr);
   EXPECT_EQ(again.value, "Модели картинок и 3D актуальны");
@@ -480,19 +482,20 @@ TEST(ApplyPendingModels, ASwapIsRecordedAtOnce) {
   EXPECT_EQ(r.state().m.count("pending:a/gone.safetensors"), 0u);
 }
 
-TEST(ApplyPendingModels, DropsEntriesWhoseFileIsGoneAndKeepsAFailedSwap) {
+// A folder in the place of the placed file is no file the studio put there: left, never swapped over.
+TEST(ApplyPendingModels, DropsEntriesWhoseFileIsGoneAndNeverSwapsOverAFolder) {
   ModelsRig r;
   InstallState st;
   st.m["pending:a/gone.safetensors"] = "e";
   st.m["pending:a/stuck.safetensors"] = "e";
   st.m["model:a/stuck.safetensors"] = "1";
-  // a folder holding files in the target's place cannot be replaced
   fs::create_directories(r.models() / "a/stuck.safetensors/inside");
   r.lay(r.models() / "a/stuck.safetensors.new");
   r.m->updates.applyPendingModels(st);
   EXPECT_EQ(st.m.count("pending:a/gone.safetensors"), 0u);
-  EXPECT_EQ(st.m.count("pending:a/stuck.safetensors"), 1u);
-  EXPECT_NE(r.logText().find("update a/stuck.safetensors: "), std::string::npos);
+  EXPECT_EQ(st.m.count("pending:a/stuck.safetensors"), 0u);
+  EXPECT_TRUE(fs::is_directory(r.models() / "a/stuck.safetensors/inside"));
+  EXPECT_NE(r.logText().find("update a/stuck.safetensors: left as the user's file"), std::string::npos);
 }
 
 TEST(PullOllamaModels, PullsWhatOllamaLacksRecordsWhatItPulledAndPrunes) {
@@ -753,7 +756,7 @@ TEST(UpdateComfyModels, AFileTheStudioNeverPlacedIsLeftAsTheUsers) {
     ModelsRig& r = s.r;
     fs::remove(r.models() / "a/f.safetensors.new");
     InstallState st;
-    if (c.placed) st.m["model:a/f.safetensors"] = "1";
+    if (c.placed) st.m["model:a/f.safetensors"] = r.placedRecord(r.models() / "a/f.safetensors");
     r.saveState(st);
     auto got = r.m->updates.UpdateComfyModels(nullptr);
     ASSERT_FALSE(got.err) << got.err.message();
@@ -811,7 +814,7 @@ TEST(UpdateComfyModels, AnAnswerWithoutAVersionIsCheckedOnlyByItsSize) {
     ModelsRig& r = s.r;
     fs::remove(r.models() / "a/f.safetensors.new");
     InstallState st;
-    st.m["model:a/f.safetensors"] = "1";
+    st.m["model:a/f.safetensors"] = r.placedRecord(r.models() / "a/f.safetensors");
     if (!c.recorded.empty()) st.m["etag:a/f.safetensors"] = c.recorded;
     r.saveState(st);
     auto got = r.m->updates.UpdateComfyModels(nullptr);
@@ -820,4 +823,176 @@ TEST(UpdateComfyModels, AnAnswerWithoutAVersionIsCheckedOnlyByItsSize) {
     EXPECT_EQ(r.state().get("etag:a/f.safetensors"), c.recorded) << "no empty version recorded";
     EXPECT_FALSE(fs::exists(r.models() / "a/f.safetensors.new"));
   }
+}
+
+// Ollama reads "x" as "x:latest": one model under two spellings, in the record, the local model
+// or the list, is wanted and never deleted.
+TEST(PullOllamaModels, OneModelUnderTwoSpellingsIsKept) {
+  struct Case {
+    const char* what;
+    std::string recorded, local, listed;
+    std::vector<std::tuple<std::string, std::vector<std::string>>> manifest;
+  } cases[] = {
+      {"recorded bare, picked with :latest", "mistral", "mistral:latest", "mistral:latest", {}},
+      {"recorded with :latest, picked bare", "mistral:latest", "mistral", "mistral:latest", {}},
+      {"recorded bare, the profile's list with :latest", "embed", "", "embed:latest", {{"embed:latest", {"12gb"}}}},
+      {"a namespaced model", "me/llm", "me/llm:latest", "me/llm:latest", {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelsRig r;
+    r.writeJSON("models.json", manifest({}, c.manifest));
+    r.local = c.local;
+    InstallState st;
+    st.m["ollama:" + c.recorded] = "1.0.0";
+    r.saveState(st);
+    std::vector<std::string> deleted, pulled;
+    r.http.setHandler([&](const HttpRequest& q) {
+      if (q.url.find("/api/tags") != std::string::npos)
+        return httpReply(200, json{{"models", {{{"name", c.listed}}}}}.dump());
+      if (q.method == "DELETE") deleted.push_back(json::parse(q.body)["model"]);
+      else pulled.push_back(json::parse(q.body)["model"]);
+      return httpReply(200, "{\"status\":\"success\"}\n");
+    });
+    ASSERT_FALSE(r.m->updates.PullOllamaModels());
+    EXPECT_EQ(deleted, std::vector<std::string>{});
+    EXPECT_EQ(pulled, std::vector<std::string>{}) << "Ollama has it";
+    size_t records = 0;
+    for (auto& [k, v] : r.state().m) records += k.rfind("ollama:", 0) == 0;
+    EXPECT_EQ(records, 1u) << "still the studio's";
+  }
+}
+
+// A pull that completed is the studio's even when a later one fails: recorded as it completes.
+TEST(PullOllamaModels, RecordsEachModelAsItsPullCompletes) {
+  ModelsRig r;
+  r.writeJSON("models.json", manifest({}, {{"embed:1", {"12gb"}}}));
+  r.local = "chat:1";
+  r.http.setHandler([&](const HttpRequest& q) {
+    if (q.url.find("/api/tags") != std::string::npos) return httpReply(200, R"({"models": []})");
+    if (json::parse(q.body)["model"] == "chat:1") return httpReply(200, "{\"error\":\"no space\"}\n");
+    return httpReply(200, "{\"digest\":\"d\",\"total\":9,\"completed\":1}\n{\"status\":\"success\"}\n");
+  });
+  EXPECT_EQ(r.m->updates.PullOllamaModels().message(), "ollama pull chat:1: no space");
+  EXPECT_EQ(r.state().get("ollama:embed:1"), r.app->version());
+  EXPECT_EQ(r.state().m.count("ollama:chat:1"), 0u);
+}
+
+// Where the studio may not write (a read-only extra folder, reached through the user's folder
+// link), nothing is staged or swapped: the file there is the user's and the answer says so.
+TEST(UpdateComfyModels, NeverStagesWhereTheStudioMayNotWrite) {
+  tavro::testing::FileServer srv;
+  srv.put("/f", served("version three"));
+  ModelsRig r;
+  testutil::TempDir extra;
+  r.set({{"EXTRA_MODELS_DIRS", extra.path.string()}});
+  json m = manifest({{"a/f.safetensors", {"12gb"}}});
+  m["comfyui"][0]["url"] = srv.url("/f");
+  r.writeJSON("models.json", m);
+  r.lay(extra.path / "a/f.safetensors", 3);
+  fs::create_directories(r.models());
+  fs::create_directory_symlink(extra.path / "a", r.models() / "a");
+  InstallState st;
+  st.m["model:a/f.safetensors"] = r.placedRecord(r.models() / "a/f.safetensors");
+  st.m["etag:a/f.safetensors"] = "e1";
+  r.saveState(st);
+  r.http.setHandler([](const HttpRequest&) { return httpReply(200, "", {{"ETag", "e2"}, {"Content-Length", "13"}}); });
+  auto got = r.m->updates.UpdateComfyModels(nullptr);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value, "Проверено моделей: 0, новых версий нет. Оставлены как файлы пользователя: a/f.safetensors");
+  EXPECT_FALSE(fs::exists(extra.path / "a/f.safetensors.new"));
+  EXPECT_EQ(r.state().m.count("pending:a/f.safetensors"), 0u);
+
+  // a version staged there before is never swapped in over the user's file
+  testutil::put(extra.path / "a/f.safetensors.new", "version two");
+  st = r.state();
+  st.m["pending:a/f.safetensors"] = "e2";
+  r.m->updates.applyPendingModels(st);
+  EXPECT_EQ(fs::file_size(extra.path / "a/f.safetensors"), 3u);
+  EXPECT_EQ(st.m.count("pending:a/f.safetensors"), 0u);
+  EXPECT_NE(r.logText().find("update a/f.safetensors: left as the user's file"), std::string::npos);
+}
+
+// A check that compared nothing because no file is on disk names them, never "up to date".
+TEST(UpdateComfyModels, FilesNotOnDiskAreNamedNeverUpToDate) {
+  ModelsRig r;
+  r.writeJSON("models.json", manifest({{"a/f.safetensors", {"12gb"}}, {"a/g.safetensors", {"12gb"}}}));
+  r.http.setHandler([](const HttpRequest&) { return httpReply(200, "", {{"ETag", "e1"}, {"Content-Length", "3"}}); });
+  auto got = r.m->updates.UpdateComfyModels(nullptr);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value,
+            "Проверено моделей: 0, новых версий нет. Не установлены (скачаются при запуске): a/f.safetensors, a/g.safetensors");
+  hwtest::english(true);
+  got = r.m->updates.UpdateComfyModels(nullptr);
+  EXPECT_EQ(got.value, "Models checked: 0, no new versions. Not installed (downloaded at the next start): a/f.safetensors, a/g.safetensors");
+}
+
+// A file put where the studio placed one is the user's: never pruned or replaced. A record made
+// before files had their identity proves nothing either: its file is kept, and the update check
+// takes it as the studio's only while its size is the hub's.
+TEST(PlacedFiles, AFileNotTheOneTheStudioPlacedIsTheUsers) {
+  struct Case {
+    const char* what;
+    bool identity, replaced;
+    int64_t remoteSize;  // the placed file has 3 bytes, the user's 5
+    bool pruned;
+    std::string check;
+  } cases[] = {
+      {"the placed file", true, false, 3, true, "Скачаны новые версии: a/f.safetensors. Применятся при перезапуске"},
+      {"the user's in its place", true, true, 5, false,
+       "Проверено моделей: 0, новых версий нет. Оставлены как файлы пользователя: a/f.safetensors"},
+      {"an old record, the hub's size", false, false, 3, true,
+       "Скачаны новые версии: a/f.safetensors. Применятся при перезапуске"},
+      {"an old record, another size", false, true, 3, false,
+       "Проверено моделей: 0, новых версий нет. Оставлены как файлы пользователя: a/f.safetensors"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavro::testing::FileServer srv;
+    srv.put("/f", served("new"));
+    ModelsRig r;
+    json m = manifest({{"a/f.safetensors", {"12gb"}}});
+    m["comfyui"][0]["url"] = srv.url("/f");
+    r.writeJSON("models.json", m);
+    fs::path f = r.models() / "a/f.safetensors";
+    r.lay(f, 3);
+    InstallState st;
+    st.m["model:a/f.safetensors"] = c.identity ? r.placedRecord(f) : "1.0.0";
+    st.m["etag:a/f.safetensors"] = "e1";
+    r.saveState(st);
+    if (c.replaced) r.replaceWith(f, 5);
+    r.http.setHandler([&](const HttpRequest&) {
+      return httpReply(200, "", {{"ETag", "e2"}, {"Content-Length", std::to_string(c.remoteSize)}});
+    });
+    auto got = r.m->updates.UpdateComfyModels(nullptr);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.value, c.check);
+
+    // the next release drops the entry
+    r.writeJSON("models.json", manifest({}));
+    fs::remove(f.string() + ".new");
+    st = r.state();
+    st.m.erase("pending:a/f.safetensors");
+    auto removed = r.m->groups.pruneComfyModels(st);
+    EXPECT_EQ(fs::exists(f), !c.pruned);
+    EXPECT_EQ(removed.size(), c.pruned ? 1u : 0u);
+    EXPECT_EQ(st.m.count("model:a/f.safetensors"), 0u) << "pruned, or no longer the studio's";
+  }
+}
+
+// The profile's list unreadable: every model it names would look unwanted, so nothing is deleted.
+TEST(PruneOllama, AnUnreadableProfileListNeverMakesItDelete) {
+  ModelsRig r;
+  testutil::put(r.cfgFile("models.json"), "{ \"ollama\": [");
+  InstallState st;
+  st.m["ollama:embed:1"] = "1.0.0";  // pulled for the profile earlier
+  int deletes = 0;
+  r.http.setHandler([&](const HttpRequest&) {
+    ++deletes;
+    return httpReply(200, "{}");
+  });
+  EXPECT_TRUE(r.m->groups.pruneOllamaModels(st).empty());
+  EXPECT_EQ(deletes, 0);
+  EXPECT_EQ(st.m.count("ollama:embed:1"), 1u);
+  EXPECT_NE(r.logText().find("model sync: skipped, models.json cannot be read"), std::string::npos) << r.logText();
 }

@@ -886,3 +886,71 @@ TEST(ModelsDocument, AnUnusedFileWhoseNameIsNotUtf8IsTrashedFromItsRow) {
   ASSERT_FALSE(r.page->modelOp("unused", plain["path"].get<std::string>()).err);
   EXPECT_FALSE(fs::exists(r.models() / "U" / "plain.safetensors"));
 }
+
+// Taking a group back (Download, or picking it as the generator) drops the deletes put off for
+// its files, so the next start does not remove a file it wants again.
+TEST(ModelOps, TakingAGroupBackDropsItsPutOffDeletes) {
+  struct Case {
+    const char* op;
+    std::string id;
+  } cases[] = {{"download", "alpha"}, {"image", "alpha"}, {"style", "anime"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    PageRig r;
+    r.layModel("a1.safetensors", 2 * MiB);
+    r.files.removeFile = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
+    ASSERT_FALSE(r.page->modelOp("delete", "alpha").err);
+    size_t pending = 0;
+    for (auto& [k, v] : r.state().m) pending += k.rfind("delete:", 0) == 0;
+    ASSERT_EQ(pending, 1u);
+    auto res = r.page->modelOp(c.op, c.id);
+    ASSERT_FALSE(res.err) << res.err.message();
+    r.files.removeFile = nullptr;
+    InstallState st = r.state();
+    r.m->groups.applyPendingDeletes(st);
+    EXPECT_TRUE(fs::exists(r.models() / "U/a1.safetensors"));
+    for (auto& [k, v] : st.m) EXPECT_NE(k.rfind("delete:", 0), 0u) << k;
+  }
+}
+
+// Ollama's "x:latest" is the "x" the settings name: one option, the selected one, whose choice
+// keeps the setting as it is.
+TEST(ModelsDocument, TheLocalModelUnderOllamasSpellingIsOneSelectedOption) {
+  struct Case {
+    std::string setting, listed;
+  } cases[] = {{"mistral", "mistral:latest"}, {"mistral:latest", "mistral:latest"}, {"qwen3:8b", "qwen3:8b"},
+               {"foo:latest", "foo:latest"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    PageRig r;
+    r.set({{"LOCAL_MODEL", c.setting}});
+    r.local = c.setting;
+    r.tags = {c.listed};
+    ojson llm = r.page->document(false)["llm"];
+    auto bare = [](std::string t) { return t.ends_with(":latest") ? t.substr(0, t.size() - 7) : t; };
+    int same = 0;
+    for (auto& o : llm["options"]) {
+      if (bare(o["tag"].get<std::string>()) != bare(c.setting)) continue;
+      ++same;
+      EXPECT_EQ(o["tag"], c.setting);
+      EXPECT_EQ(o["installed"], true);
+    }
+    EXPECT_EQ(same, 1) << llm.dump();
+    EXPECT_EQ(llm["state"], "downloaded");
+  }
+}
+
+// A list that cannot be read: the page shows why no file is listed, and "Move all" moves nothing.
+TEST(ModelsDocument, AnUnreadableListIsWhyNoFileIsUnused) {
+  PageRig r;
+  r.lay(r.models() / "old/big.ckpt", MiB);
+  testutil::put(r.cfgFile("custom_models.json"), "{ broken");
+  ojson doc = r.page->document(false);
+  EXPECT_EQ(doc["unused"], ojson::array());
+  EXPECT_EQ(doc["unused_error"].get<std::string>().rfind("a model list cannot be read", 0), 0u) << doc.dump();
+  ojson text = ojson::parse(r.page->documentText(false));
+  EXPECT_EQ(text["unused_error"], doc["unused_error"]);
+  auto res = r.page->modelOp("unused_all", "");
+  EXPECT_EQ(res.err.message().rfind("a model list cannot be read", 0), 0u) << res.value;
+  EXPECT_TRUE(fs::exists(r.models() / "old/big.ckpt"));
+}

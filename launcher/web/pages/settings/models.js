@@ -252,7 +252,13 @@ function drawRows(data, p) {
   swap(p.rows, rows.length ? h('div', {}, rows.map((r) => rowNode(data, r))) : h('p', { class: 'dim', text: '—' }));
 }
 
-function unused(data, files) {
+function unused(data, files, why) {
+  // a list that cannot be read: no file can be called unused, and the page says why
+  if (why) {
+    return h('section', { class: 'card' },
+      h('div', { class: 'card-head' }, icon('file', 'ic-md'), h('div', { class: 'grow' }, h('b', { text: t('unusedT') }),
+        h('div', { class: 'dim small', text: String(why) }))));
+  }
   if (!files.length) return null;
   const total = files.reduce((s, x) => s + (Number(x.size) || 0), 0);
   return h('section', { class: 'card' },
@@ -279,7 +285,7 @@ function refresh(data) {
   const d = doc.disk || {};
   setText(p.disk, t('disk', f.gb(d.used), Number(d.free) >= 0 ? f.gb(d.free) : '—', d.dir || ''));
   drawRows(data, p);
-  swap(p.unused, unused(data, doc.unused || []));
+  swap(p.unused, unused(data, doc.unused || [], doc.unused_error));
 }
 
 // ---- the welcome window ----

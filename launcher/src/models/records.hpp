@@ -1,0 +1,47 @@
+#pragma once
+// What the install state records of the model files and Ollama models the studio placed: an
+// Ollama model under its one normal name, a file with what it was when placed (its identity),
+// so a file another put at that path since is never taken for the studio's.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/install_state.hpp"
+#include "models/basics.hpp"
+
+namespace tavro {
+
+// Records "ollama:" + the tag in its normal form, dropping a record of the same model under
+// another spelling.
+void recordOllama(InstallState& st, const std::string& tag, const std::string& version);
+
+// A regular file by what it is: its disk and inode, its length and its modification time.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+  bool sameFile(const FileIdentity& o) const { return dev == o.dev && ino == o.ino; }
+};
+// The regular file at p (links followed), none when there is none.
+std::optional<FileIdentity> identityAt(const fs::path& p);
+
+// A record's value with the file's identity after it: "value|dev:ino:size:mtime".
+std::string withIdentity(const std::string& value, const FileIdentity& id);
+// The value and identity of a record; no identity for one written before files had theirs.
+struct Recorded {
+  std::string value;
+  std::optional<FileIdentity> id;
+};
+Recorded readRecord(const std::string& text);
+
+// What the file at a recorded place is now, for the studio's own decisions about it.
+enum class Placed {
+  None,     // no record: the studio never placed a file there
+  Gone,     // recorded, and nothing is there now
+  Ours,     // the very file the studio placed
+  Changed,  // another file, or the same one changed since: the user's
+  Unknown,  // recorded before identities were: nothing proves the file there is the studio's
+};
+Placed placedState(const InstallState& st, const std::string& dest, const fs::path& path);
+
+}  // namespace tavro
