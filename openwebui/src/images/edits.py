@@ -126,8 +126,16 @@ def _closest(value, options, default=_FIRST):
     return options[0] if default is _FIRST else default
 
 
-# words for a direction that the angles LoRA's names do not use: "rear", "behind", "from the left"
-_VIEW_SAID = ((re.compile(r"\b(?:seen\s+)?from\s+(?:the\s+)?"), ""), (re.compile(r"\b(?:rear|behind)\b"), "back"))
+# words for a direction that the angles LoRA's names do not use: "rear", "behind", "from the left", "profile",
+# and the Russian ones ("сзади", "со спины", "анфас", "слева", "в профиль")
+_VIEW_SAID = (
+    (re.compile(r"\b(?:seen\s+)?from\s+(?:the\s+)?"), ""), (re.compile(r"\b(?:rear|behind)\b"), "back"),
+    (re.compile(r"\bprofile\b"), "side"), (re.compile(r"(?<!\w)вид(?!\w)"), ""),
+    (re.compile(r"(?<!\w)(?:сзади|со\s+спины|спиной|спина)(?!\w)"), "back"),
+    (re.compile(r"(?<!\w)(?:спереди|анфас|лицом)(?!\w)"), "front"),
+    (re.compile(r"(?<!\w)(?:сбоку|(?:в\s+)?профиль)(?!\w)"), "side"),
+    (re.compile(r"(?<!\w)слева(?!\w)"), "left"), (re.compile(r"(?<!\w)справа(?!\w)"), "right"),
+)
 
 
 def _view_rotation(value):
