@@ -2,6 +2,7 @@
 a file that claims to be a picture never reaches another program, such as Ghostscript for PostScript."""
 import io
 import os
+import struct
 
 import numpy as np
 import pytest
@@ -291,8 +292,8 @@ def test_a_heic_phone_photo_is_read_as_any_photo_and_bounded_as_one(load_tool, m
     assert out.format == "PNG" and out.size == (64, 48)
     left, right = np.asarray(out.convert("RGB"), dtype=int)[24, [4, 60]]
     assert left[0] > 180 > left[2] and right[2] > 180 > right[0]
-    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)
-    with pytest.raises(ValueError, match="^picture too large to decode: 64×48 pixels"):
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)  # bounded by the 64 × 64 it codes, cropped to 64 × 48
+    with pytest.raises(ValueError, match="^picture too large to decode: 64×64 pixels"):
         m._to_png(data)
     # never registered in Pillow: the chat server's own picture reading is as it was
     assert "HEIF" not in Image.OPEN
@@ -311,3 +312,25 @@ def test_a_picture_past_the_workers_ceiling_fails_the_call_alone(load_tool, tmp_
     with pytest.raises(ValueError, match="^picture too large to decode: it needs more memory or time"):
         m._to_png((tmp_path / "within.png").read_bytes())
     assert m._normalize_reference((tmp_path / "within.png").read_bytes()) is None
+
+
+def _coded_as(data, width, height):
+    """The HEIC with its coded picture (the ispe box) said to be width × height; the shown size, cut by the
+    container's clean aperture, stays 64 × 48."""
+    at = data.index(b"ispe") + 8
+    return data[:at] + struct.pack(">II", width, height) + data[at + 8:]
+
+
+@pytest.mark.parametrize("target", TOOLS)
+def test_a_heic_is_bounded_by_the_picture_it_codes_not_the_size_it_shows(load_tool, monkeypatch, target):
+    m = load_tool(target)
+    data = open(HEIC, "rb").read()
+    huge = _coded_as(data, 30000, 30000)
+    assert m._picture_size(huge) == (64, 48)
+    with pytest.raises(ValueError, match="^picture too large to decode: 30000×30000 pixels"):
+        m._to_png(huge)
+    # coded larger than a phone photo decodes in the bounded worker, never in the chat server
+    sent = []
+    monkeypatch.setattr(m, "_in_worker", lambda fn, *args: sent.append(fn) or b"png")
+    assert m._to_png(_coded_as(data, 6000, 4000)) == b"png" and len(sent) == 1
+    assert Image.open(io.BytesIO(m._to_png(data))).size == (64, 48) and len(sent) == 1

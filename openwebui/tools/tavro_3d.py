@@ -2526,6 +2526,34 @@ def _open_heif(data):
         return None
 
 
+def _heif_coded_size(data):
+    """(width, height) of the largest picture a HEIF codes (its ispe boxes, a grid's whole and each tile), or
+    None for no HEIF. The size the reader shows is after the container's crop and may be far smaller than what
+    the decoder makes."""
+    if bytes(data[4:8]) != b"ftyp":
+        return None
+    at, end, best = 0, len(data), None
+    while at + 8 <= end:
+        size, kind = int.from_bytes(data[at:at + 4], "big"), bytes(data[at + 4:at + 8])
+        if size == 1 and at + 16 <= end:
+            size = int.from_bytes(data[at + 8:at + 16], "big")
+        elif size == 0:
+            size = end - at
+        if size < 8:
+            break
+        if kind == b"meta":
+            box = bytes(data[at:min(end, at + size)])
+            i = box.find(b"ispe")
+            while 0 <= i <= len(box) - 16:
+                w, h = int.from_bytes(box[i + 8:i + 12], "big"), int.from_bytes(box[i + 12:i + 16], "big")
+                if best is None or w * h > best[0] * best[1]:
+                    best = (w, h)
+                i = box.find(b"ispe", i + 4)
+            break
+        at += size
+    return best
+
+
 def _open_raster(data):
     """The picture opened (not decoded) by the raster formats alone; ValueError for anything else."""
     Image.init()
@@ -2554,6 +2582,9 @@ def _open_image(data, side=None, pixels=None):
         if side and max(img.size) > side:
             img.draft("RGB", (side, side))  # the size is known from the header; only JPEG shrinks here
         w, h = img.size
+        coded = _heif_coded_size(data) if img.format == "HEIF" else None
+        if coded and coded[0] * coded[1] > w * h:
+            w, h = coded
     except Image.DecompressionBombError:
         img, w, h = None, 0, 0
     if img is None or w * h > limit:
@@ -2708,7 +2739,8 @@ def _decoded_pixels(data, side=None):
         with _open_raster(data) as img:
             if side and max(img.size) > side:
                 img.draft("RGB", (side, side))
-            return img.size[0] * img.size[1]
+            coded = _heif_coded_size(data) if img.format == "HEIF" else None
+            return max(img.size[0] * img.size[1], coded[0] * coded[1] if coded else 0)
     except (ValueError, OSError, Image.DecompressionBombError):
         return 0
 

@@ -2527,6 +2527,34 @@ def _open_heif(data):
         return None
 
 
+def _heif_coded_size(data):
+    """(width, height) of the largest picture a HEIF codes (its ispe boxes, a grid's whole and each tile), or
+    None for no HEIF. The size the reader shows is after the container's crop and may be far smaller than what
+    the decoder makes."""
+    if bytes(data[4:8]) != b"ftyp":
+        return None
+    at, end, best = 0, len(data), None
+    while at + 8 <= end:
+        size, kind = int.from_bytes(data[at:at + 4], "big"), bytes(data[at + 4:at + 8])
+        if size == 1 and at + 16 <= end:
+            size = int.from_bytes(data[at + 8:at + 16], "big")
+        elif size == 0:
+            size = end - at
+        if size < 8:
+            break
+        if kind == b"meta":
+            box = bytes(data[at:min(end, at + size)])
+            i = box.find(b"ispe")
+            while 0 <= i <= len(box) - 16:
+                w, h = int.from_bytes(box[i + 8:i + 12], "big"), int.from_bytes(box[i + 12:i + 16], "big")
+                if best is None or w * h > best[0] * best[1]:
+                    best = (w, h)
+                i = box.find(b"ispe", i + 4)
+            break
+        at += size
+    return best
+
+
 def _open_raster(data):
     """The picture opened (not decoded) by the raster formats alone; ValueError for anything else."""
     Image.init()
@@ -2555,6 +2583,9 @@ def _open_image(data, side=None, pixels=None):
         if side and max(img.size) > side:
             img.draft("RGB", (side, side))  # the size is known from the header; only JPEG shrinks here
         w, h = img.size
+        coded = _heif_coded_size(data) if img.format == "HEIF" else None
+        if coded and coded[0] * coded[1] > w * h:
+            w, h = coded
     except Image.DecompressionBombError:
         img, w, h = None, 0, 0
     if img is None or w * h > limit:
@@ -2709,7 +2740,8 @@ def _decoded_pixels(data, side=None):
         with _open_raster(data) as img:
             if side and max(img.size) > side:
                 img.draft("RGB", (side, side))
-            return img.size[0] * img.size[1]
+            coded = _heif_coded_size(data) if img.format == "HEIF" else None
+            return max(img.size[0] * img.size[1], coded[0] * coded[1] if coded else 0)
     except (ValueError, OSError, Image.DecompressionBombError):
         return 0
 
@@ -4119,8 +4151,12 @@ _EACH = re.compile(
 )
 
 
+# "each other" and "one another" are the people of the pictures together: one edit of them all
+_TOGETHER = re.compile(r"\beach\s+other\b|\bone\s+another\b", re.IGNORECASE)
+
+
 def _wants_each(messages):
-    return bool(_EACH.search(_last_user_text(messages)))
+    return bool(_EACH.search(_TOGETHER.sub(" ", _last_user_text(messages))))
 
 
 def _batch_source(spec, messages, files):
@@ -4218,20 +4254,29 @@ VIEW_DISTANCES = {"medium": "medium shot", "close-up": "close-up", "wide": "wide
 SDPOSE_CKPT = "sdpose_wholebody_fp16.safetensors"
 # A request for nudity. "Uncensored" asks for no censoring, not for nudity.
 METART_WORD = re.compile(
-    r"\bmetart\b|\b(?:semi-?)?nudes?\b|\bnudity\b|\bnaked\b|\btopless\b|\bundress\w*|\bunclothed\b|"
+    r"\bmetart\b|\b(?:semi-?)?nudes?\b|\bnudity\b|\bnaked(?:ness)?\b|\btopless\b|\bundress\w*|\bunclothed\b|"
     r"\b(?:remove|take\s+off)\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|the)?\s*(?:clothes|clothing)\b|"
-    r"разде[твн]\w*|голая|голую|голой|голышом|обнаж\w*|\bню\b|без\s+одежды|без\s+белья",
+    r"разде[твн]\w*|\bгол(?:ая|ую|ой|ые|ым|ыми|ых|ое|ого|ому|ышом)\b|\bголеньк\w*|обнаж\w*|\bню\b|"
+    r"без\s+одежды|без\s+белья",
     re.IGNORECASE,
 )
 # The same words in senses that are no request for nudity: a colour or a make-up shade ("nude lipstick",
-# "nude-colored heels"), bare shoulders or back of a dress, a changing room, a bare wall or hand.
+# "nude-colored heels", any garment "in nude"), bare shoulders or back of a dress, a changing room, a bare
+# wall, tree or hand, bare legs under a skirt.
 _NOT_NUDITY = re.compile(
-    r"\bnude[\s-]*(?:colou?r\w*|tone[sd]?|toned|shades?|beige|pink|peach|brown|lip\w*|make-?up|nails?|polish|"
-    r"manicure|pedicure|heels?|shoes?|pumps|sandals|boots|stockings|tights|hosiery|pantyhose|palette|eyeshadow|"
-    r"gloss|blush|bra|underwear|bodysuit|dress|gown|skirt|blouse|sweater|coat|blazer|bag|handbag|clutch)\b|"
+    r"\bnude[\s-]*(?:(?:colou?r|tone|toned|shade|beige|pink|peach|brown|lip|lipstick|liner|make-?up|nail|polish|"
+    r"manicure|pedicure|heel|shoe|pump|sandal|boot|flat|loafer|mule|sneaker|trainer|slipper|wedge|stiletto|"
+    r"stocking|tight|hosiery|pantyhose|sock|palette|eyeshadow|gloss|blush|bra|underwear|lingerie|panty|panties|"
+    r"brief|thong|slip|corset|bodysuit|swimsuit|swimwear|bikini|dress|gown|skirt|blouse|shirt|t-?shirt|tee|top|"
+    r"tank|camisole|cami|sweater|jumper|cardigan|hoodie|knit|knitwear|vest|coat|trench|jacket|blazer|suit|"
+    r"jumpsuit|romper|trouser|pant|jean|short|legging|scarf|scarve|glove|hat|cap|belt|bag|handbag|clutch|purse|"
+    r"tote|wallet|backpack|outfit|ensemble|clothes|clothing|fabric|leather|satin|silk|lace|suede|velvet|"
+    r"accessor(?:y|ie)|earring|jewel(?:le)?ry)(?:e?s)?|colou?red|toned)\b|"
+    r"\b(?:dressed|clad|wearing|all|head\s+to\s+toe)\s+in\s+nude\b|\bwear(?:s|ing)?\s+nude\b(?!\s+(?:photo|portrait|pose))|"
     r"\bnaked\s+eye\b|\bin\s+nude\s+tones?\b|\b(?:a|the)\s+nude\s+shade\b|"
     r"обнаж\w*\s+(?:плеч|спин|рук|ног|колен|живот|ше[ияею])\w*|раздевалк\w*|"
-    r"гол(?:ая|ую|ой)\s+(?:стен|ветк|земл|степ|скал|пол|рук)\w*",
+    r"гол(?:ая|ую|ой|ые|ым|ыми|ых|ое|ого|ому)\s+(?:стен|ветк|земл|степ|скал|пол|рук|ног|колен|плеч|дерев|"
+    r"кирпич|бетон|доск|ладон|ступн|пятк)\w*",
     re.IGNORECASE,
 )
 METART_STYLE = (
@@ -4242,8 +4287,13 @@ METART_STYLE = (
 _EDIT_DEFAULTS = {"fast": (4, 1.0), "best": (20, 4.0)}
 
 
+# dashes and spaces a keyboard or a translation writes in "nude‑colored" or "nude lipstick"
+_DASHES = re.compile(r"[\u2010-\u2015\u2212\ufe63\uff0d]")
+
+
 def _asks_nudity(text):
-    return bool(METART_WORD.search(_NOT_NUDITY.sub(" ", str(text or ""))))
+    said = _DASHES.sub("-", " ".join(str(text or "").split()))
+    return bool(METART_WORD.search(_NOT_NUDITY.sub(" ", said)))
 _BONES_SHARE = 0.002
 _NEXT_EDIT = ('Already shown: do NOT write links or markdown images. One line on what changed; if the result ignored '
               'the request, offer to repeat with quality="best" or a more explicit instruction.')
@@ -4319,8 +4369,16 @@ def _closest(value, options, default=_FIRST):
     return options[0] if default is _FIRST else default
 
 
-# words for a direction that the angles LoRA's names do not use: "rear", "behind", "from the left"
-_VIEW_SAID = ((re.compile(r"\b(?:seen\s+)?from\s+(?:the\s+)?"), ""), (re.compile(r"\b(?:rear|behind)\b"), "back"))
+# words for a direction that the angles LoRA's names do not use: "rear", "behind", "from the left", "profile",
+# and the Russian ones ("сзади", "со спины", "анфас", "слева", "в профиль")
+_VIEW_SAID = (
+    (re.compile(r"\b(?:seen\s+)?from\s+(?:the\s+)?"), ""), (re.compile(r"\b(?:rear|behind)\b"), "back"),
+    (re.compile(r"\bprofile\b"), "side"), (re.compile(r"(?<!\w)вид(?!\w)"), ""),
+    (re.compile(r"(?<!\w)(?:сзади|со\s+спины|спиной|спина)(?!\w)"), "back"),
+    (re.compile(r"(?<!\w)(?:спереди|анфас|лицом)(?!\w)"), "front"),
+    (re.compile(r"(?<!\w)(?:сбоку|(?:в\s+)?профиль)(?!\w)"), "side"),
+    (re.compile(r"(?<!\w)слева(?!\w)"), "left"), (re.compile(r"(?<!\w)справа(?!\w)"), "right"),
+)
 
 
 def _view_rotation(value):
@@ -4620,8 +4678,9 @@ def _keyframe_frames(gaps, length):
     return 1 + gaps * (length - 1)
 
 
-# a length as the chat model may write it: "10", "10s", "7,5 с", "10 seconds", "10 секунд"
-_LENGTH_SAID = re.compile(r"\+?(\d{1,6}(?:[.,]\d+)?)\s*(?:s|secs?|seconds?|с|сек|секунд[аы]?)?\.?", re.IGNORECASE)
+# a length as the chat model may write it: "10", "10s", "7,5 с", "10 seconds", "21 секунду", "0,5 min"
+_LENGTH_SAID = re.compile(r"\+?(\d{1,6}(?:[.,]\d+)?)\s*(?:(s|secs?|seconds?|с|сек|секунд[аыу]?)|"
+                          r"(m|mins?|minutes?|мин|минут[аыу]?))?\.?", re.IGNORECASE)
 
 
 def _seconds_said(value, default):
@@ -4634,7 +4693,7 @@ def _seconds_said(value, default):
         seconds = float(value)
     elif isinstance(value, str):
         m = _LENGTH_SAID.fullmatch(value.strip())
-        seconds = float(m.group(1).replace(",", ".")) if m else None
+        seconds = float(m.group(1).replace(",", ".")) * (60 if m.group(3) else 1) if m else None
     if seconds is None or not math.isfinite(seconds):
         raise ValueError("seconds must be a length in seconds (a number such as 10, or \"10s\"), not '%s'"
                          % _short(str(value)))

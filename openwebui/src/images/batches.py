@@ -8,8 +8,12 @@ _EACH = re.compile(
 )
 
 
+# "each other" and "one another" are the people of the pictures together: one edit of them all
+_TOGETHER = re.compile(r"\beach\s+other\b|\bone\s+another\b", re.IGNORECASE)
+
+
 def _wants_each(messages):
-    return bool(_EACH.search(_last_user_text(messages)))
+    return bool(_EACH.search(_TOGETHER.sub(" ", _last_user_text(messages))))
 
 
 def _batch_source(spec, messages, files):

@@ -11,20 +11,29 @@ VIEW_DISTANCES = {"medium": "medium shot", "close-up": "close-up", "wide": "wide
 SDPOSE_CKPT = "sdpose_wholebody_fp16.safetensors"
 # A request for nudity. "Uncensored" asks for no censoring, not for nudity.
 METART_WORD = re.compile(
-    r"\bmetart\b|\b(?:semi-?)?nudes?\b|\bnudity\b|\bnaked\b|\btopless\b|\bundress\w*|\bunclothed\b|"
+    r"\bmetart\b|\b(?:semi-?)?nudes?\b|\bnudity\b|\bnaked(?:ness)?\b|\btopless\b|\bundress\w*|\bunclothed\b|"
     r"\b(?:remove|take\s+off)\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|the)?\s*(?:clothes|clothing)\b|"
-    r"разде[твн]\w*|голая|голую|голой|голышом|обнаж\w*|\bню\b|без\s+одежды|без\s+белья",
+    r"разде[твн]\w*|\bгол(?:ая|ую|ой|ые|ым|ыми|ых|ое|ого|ому|ышом)\b|\bголеньк\w*|обнаж\w*|\bню\b|"
+    r"без\s+одежды|без\s+белья",
     re.IGNORECASE,
 )
 # The same words in senses that are no request for nudity: a colour or a make-up shade ("nude lipstick",
-# "nude-colored heels"), bare shoulders or back of a dress, a changing room, a bare wall or hand.
+# "nude-colored heels", any garment "in nude"), bare shoulders or back of a dress, a changing room, a bare
+# wall, tree or hand, bare legs under a skirt.
 _NOT_NUDITY = re.compile(
-    r"\bnude[\s-]*(?:colou?r\w*|tone[sd]?|toned|shades?|beige|pink|peach|brown|lip\w*|make-?up|nails?|polish|"
-    r"manicure|pedicure|heels?|shoes?|pumps|sandals|boots|stockings|tights|hosiery|pantyhose|palette|eyeshadow|"
-    r"gloss|blush|bra|underwear|bodysuit|dress|gown|skirt|blouse|sweater|coat|blazer|bag|handbag|clutch)\b|"
+    r"\bnude[\s-]*(?:(?:colou?r|tone|toned|shade|beige|pink|peach|brown|lip|lipstick|liner|make-?up|nail|polish|"
+    r"manicure|pedicure|heel|shoe|pump|sandal|boot|flat|loafer|mule|sneaker|trainer|slipper|wedge|stiletto|"
+    r"stocking|tight|hosiery|pantyhose|sock|palette|eyeshadow|gloss|blush|bra|underwear|lingerie|panty|panties|"
+    r"brief|thong|slip|corset|bodysuit|swimsuit|swimwear|bikini|dress|gown|skirt|blouse|shirt|t-?shirt|tee|top|"
+    r"tank|camisole|cami|sweater|jumper|cardigan|hoodie|knit|knitwear|vest|coat|trench|jacket|blazer|suit|"
+    r"jumpsuit|romper|trouser|pant|jean|short|legging|scarf|scarve|glove|hat|cap|belt|bag|handbag|clutch|purse|"
+    r"tote|wallet|backpack|outfit|ensemble|clothes|clothing|fabric|leather|satin|silk|lace|suede|velvet|"
+    r"accessor(?:y|ie)|earring|jewel(?:le)?ry)(?:e?s)?|colou?red|toned)\b|"
+    r"\b(?:dressed|clad|wearing|all|head\s+to\s+toe)\s+in\s+nude\b|\bwear(?:s|ing)?\s+nude\b(?!\s+(?:photo|portrait|pose))|"
     r"\bnaked\s+eye\b|\bin\s+nude\s+tones?\b|\b(?:a|the)\s+nude\s+shade\b|"
     r"обнаж\w*\s+(?:плеч|спин|рук|ног|колен|живот|ше[ияею])\w*|раздевалк\w*|"
-    r"гол(?:ая|ую|ой)\s+(?:стен|ветк|земл|степ|скал|пол|рук)\w*",
+    r"гол(?:ая|ую|ой|ые|ым|ыми|ых|ое|ого|ому)\s+(?:стен|ветк|земл|степ|скал|пол|рук|ног|колен|плеч|дерев|"
+    r"кирпич|бетон|доск|ладон|ступн|пятк)\w*",
     re.IGNORECASE,
 )
 METART_STYLE = (
@@ -35,8 +44,13 @@ METART_STYLE = (
 _EDIT_DEFAULTS = {"fast": (4, 1.0), "best": (20, 4.0)}
 
 
+# dashes and spaces a keyboard or a translation writes in "nude‑colored" or "nude lipstick"
+_DASHES = re.compile(r"[\u2010-\u2015\u2212\ufe63\uff0d]")
+
+
 def _asks_nudity(text):
-    return bool(METART_WORD.search(_NOT_NUDITY.sub(" ", str(text or ""))))
+    said = _DASHES.sub("-", " ".join(str(text or "").split()))
+    return bool(METART_WORD.search(_NOT_NUDITY.sub(" ", said)))
 _BONES_SHARE = 0.002
 _NEXT_EDIT = ('Already shown: do NOT write links or markdown images. One line on what changed; if the result ignored '
               'the request, offer to repeat with quality="best" or a more explicit instruction.')
@@ -112,8 +126,16 @@ def _closest(value, options, default=_FIRST):
     return options[0] if default is _FIRST else default
 
 
-# words for a direction that the angles LoRA's names do not use: "rear", "behind", "from the left"
-_VIEW_SAID = ((re.compile(r"\b(?:seen\s+)?from\s+(?:the\s+)?"), ""), (re.compile(r"\b(?:rear|behind)\b"), "back"))
+# words for a direction that the angles LoRA's names do not use: "rear", "behind", "from the left", "profile",
+# and the Russian ones ("сзади", "со спины", "анфас", "слева", "в профиль")
+_VIEW_SAID = (
+    (re.compile(r"\b(?:seen\s+)?from\s+(?:the\s+)?"), ""), (re.compile(r"\b(?:rear|behind)\b"), "back"),
+    (re.compile(r"\bprofile\b"), "side"), (re.compile(r"(?<!\w)вид(?!\w)"), ""),
+    (re.compile(r"(?<!\w)(?:сзади|со\s+спины|спиной|спина)(?!\w)"), "back"),
+    (re.compile(r"(?<!\w)(?:спереди|анфас|лицом)(?!\w)"), "front"),
+    (re.compile(r"(?<!\w)(?:сбоку|(?:в\s+)?профиль)(?!\w)"), "side"),
+    (re.compile(r"(?<!\w)слева(?!\w)"), "left"), (re.compile(r"(?<!\w)справа(?!\w)"), "right"),
+)
 
 
 def _view_rotation(value):

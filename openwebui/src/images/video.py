@@ -68,8 +68,9 @@ def _keyframe_frames(gaps, length):
     return 1 + gaps * (length - 1)
 
 
-# a length as the chat model may write it: "10", "10s", "7,5 с", "10 seconds", "10 секунд"
-_LENGTH_SAID = re.compile(r"\+?(\d{1,6}(?:[.,]\d+)?)\s*(?:s|secs?|seconds?|с|сек|секунд[аы]?)?\.?", re.IGNORECASE)
+# a length as the chat model may write it: "10", "10s", "7,5 с", "10 seconds", "21 секунду", "0,5 min"
+_LENGTH_SAID = re.compile(r"\+?(\d{1,6}(?:[.,]\d+)?)\s*(?:(s|secs?|seconds?|с|сек|секунд[аыу]?)|"
+                          r"(m|mins?|minutes?|мин|минут[аыу]?))?\.?", re.IGNORECASE)
 
 
 def _seconds_said(value, default):
@@ -82,7 +83,7 @@ def _seconds_said(value, default):
         seconds = float(value)
     elif isinstance(value, str):
         m = _LENGTH_SAID.fullmatch(value.strip())
-        seconds = float(m.group(1).replace(",", ".")) if m else None
+        seconds = float(m.group(1).replace(",", ".")) * (60 if m.group(3) else 1) if m else None
     if seconds is None or not math.isfinite(seconds):
         raise ValueError("seconds must be a length in seconds (a number such as 10, or \"10s\"), not '%s'"
                          % _short(str(value)))

@@ -101,6 +101,10 @@ def test_closest_option(m, value, options, chosen):
     ("Seen from BEHIND", "back view"), ("from the rear", "back view"), ("rear-left", "back-left quarter view"),
     ("behind, right", "back-right quarter view"), ("from the left", "left side view"), ("", "front-right quarter view"),
     ("back", "back view"), ("front", "front view"),
+    ("сзади", "back view"), ("со спины", "back view"), ("вид сзади", "back view"), ("спереди", "front view"),
+    ("анфас", "front view"), ("слева", "left side view"), ("справа", "right side view"),
+    ("сбоку", "right side view"), ("в профиль", "right side view"), ("profile", "right side view"),
+    ("left profile", "left side view"), ("сзади слева", "back-left quarter view"),
 ])
 async def test_change_view_reads_the_words_for_behind(tool, comfy, events, rotation, said):
     out = await call(tool, "change_view", events, rotation=rotation)
@@ -269,6 +273,14 @@ NUDE_ASKED = [  # (request, whether it asks for nudity)
     ("обнажённая спина платья", False), ("в раздевалке спортзала", False), ("голая стена за ней", False),
     ("пусть плавает голышом", True), ("ловит рыбу голой рукой", False),
     ("a nude-colored dress, and make her topless", True),
+    # any garment or accessory in the colour, and dashes or spaces a phone keyboard writes
+    ("a nude bikini on the beach", False), ("nude lingerie set", False), ("a nude swimsuit", False),
+    ("nude top and white jeans", False), ("nude trousers", False), ("a nude suit", False), ("nude sneakers", False),
+    ("a nude trench coat", False), ("nude leather gloves", False), ("dressed in nude from head to toe", False),
+    ("wearing nude", False), ("nude\u2011colored heels", False), ("nude\u2013coloured pumps", False),
+    ("nude\u00a0lipstick", False), ("two nude dresses", False),
+    ("her nakedness hidden by nothing", True), ("сделай их голыми", True), ("голое тело", True),
+    ("голенькая на пляже", True), ("голые ноги под короткой юбкой", False), ("голые деревья зимой", False),
 ]
 
 
@@ -324,6 +336,14 @@ async def test_a_batch_word_after_a_made_picture_means_that_picture(tool, comfy,
     assert out["status"] == "ok" and "made" not in out, out  # one picture: a plain call
     assert out["from"] == [made["id"]]
     assert len(edit_graphs(comfy)) == 2 and events.statuses()[-1] == "✅ Done: " + out["id"]
+
+
+@pytest.mark.parametrize("said", ["make them hug each other", "put the two of them facing one another",
+                                  "make each other's hats swap"])
+async def test_words_about_the_people_together_are_no_batch(tool, comfy, events, said):
+    out = await call(tool, "edit_image", events, chat(2, said), instruction=said, images="attached")
+    assert out["status"] == "ok" and "made" not in out and out["from"] == ["img1", "img2"], out
+    assert len(edit_graphs(comfy)) == 1
 
 
 async def test_a_batch_word_takes_the_pictures_of_the_asking_message_only(tool, comfy, events, m):

@@ -105,6 +105,7 @@ async def test_seconds_are_held_between_two_and_twenty(tool, comfy, events, seco
 LENGTHS_SAID = [  # (what the model sent, the seconds it means)
     ("10", 10), ("10s", 10), ("10 s", 10), ("10 seconds", 10), ("10 sec", 10), ("7.5 s", 7.5), ("7,5 с", 7.5),
     ("10 секунд", 10), ("10 сек.", 10), (" 12 SECONDS ", 12), (10.0, 10), ("+10", 10),
+    ("21 секунду", 21), ("0,25 min", 15), ("0.1 minutes", 6), ("0,1 мин", 6), ("0.1 минуты", 6),
 ]
 LENGTHS_REFUSED = ["long", "ten seconds", "10 minutes or so", "10s-15s", True, float("nan"), "1e999"]
 
