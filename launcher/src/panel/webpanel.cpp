@@ -175,7 +175,7 @@ static void apiQR(const PanelRequest& r, Response& w, const Config& cfg) {
   w.prepare_payload();
 }
 
-Panel::Panel(PanelEnv e) : env(std::move(e)), localToken_(platform::randomHex(24)) {
+Panel::Panel(PanelEnv e) : env(std::move(e)), localToken_(platform::randomHex(24)), signIns_(*env.app.clock) {
   // the settings pages show the running job and the pending release as the action route knows them
   if (!env.settings.job)
     env.settings.job = [this] {
