@@ -37,35 +37,39 @@ def wait_http(url, limit):
 
 
 class RealWebUI:
-    def __init__(self, ollama_url, auth=False, embedding=True):
+    """env: variables laid over the test's own (the launcher's sign-in switches, say); port: where it
+    listens, when the caller had to name it first. restart() starts it again on the same data."""
+
+    def __init__(self, ollama_url, auth=False, embedding=True, env=None, port=None):
         self.work = tempfile.TemporaryDirectory(prefix="tavro-webui-")
-        self.port = free_port()
+        self.port = port or free_port()
         self.url = f"http://127.0.0.1:{self.port}"
-        data = pathlib.Path(self.work.name) / "data"
-        data.mkdir()
-        env = dict(os.environ, DATA_DIR=str(data), WEBUI_SECRET_KEY="tavro-test-secret-key-not-for-use",
-                   OFFLINE_MODE="true", HF_HUB_OFFLINE="1", ENABLE_VERSION_UPDATE_CHECK="false",
-                   RAG_EMBEDDING_ENGINE="ollama", RAG_EMBEDDING_MODEL="stub-embed", OLLAMA_BASE_URL=ollama_url,
-                   ENABLE_OPENAI_API="false", ENABLE_PIP_INSTALL_FRONTMATTER_REQUIREMENTS="false",
-                   ANONYMIZED_TELEMETRY="false", DO_NOT_TRACK="true", SCARF_NO_ANALYTICS="true",
-                   WEBUI_AUTH="True" if auth else "False", ENABLE_PERSISTENT_CONFIG="False")
+        self.data = pathlib.Path(self.work.name) / "data"
+        self.data.mkdir()
+        base = dict(os.environ, DATA_DIR=str(self.data), WEBUI_SECRET_KEY="tavro-test-secret-key-not-for-use",
+                    OFFLINE_MODE="true", HF_HUB_OFFLINE="1", ENABLE_VERSION_UPDATE_CHECK="false",
+                    RAG_EMBEDDING_ENGINE="ollama", RAG_EMBEDDING_MODEL="stub-embed", OLLAMA_BASE_URL=ollama_url,
+                    ENABLE_OPENAI_API="false", ENABLE_PIP_INSTALL_FRONTMATTER_REQUIREMENTS="false",
+                    ANONYMIZED_TELEMETRY="false", DO_NOT_TRACK="true", SCARF_NO_ANALYTICS="true",
+                    WEBUI_AUTH="True" if auth else "False", ENABLE_PERSISTENT_CONFIG="False")
         if not embedding:
             # its own default engine, whose package is not installed: no embedding model is loaded
             for key in ("RAG_EMBEDDING_ENGINE", "RAG_EMBEDDING_MODEL"):
-                env.pop(key)
+                base.pop(key)
+        self.base_env = base
         self.log = open(pathlib.Path(self.work.name) / "webui.log", "wb")
+        self.proc = None
+        self._spawn(env)
+
+    def _spawn(self, env):
         self.proc = subprocess.Popen([str(VENV / "bin" / "open-webui"), "serve", "--host", "127.0.0.1",
-                                      "--port", str(self.port)], cwd=data, env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                      "--port", str(self.port)], cwd=self.data, env=dict(self.base_env, **(env or {})),
+                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         if not wait_http(self.url + "/health", 120):
             self.stop()
             raise RuntimeError("the real Open WebUI did not start: " + self.log_text()[-2000:])
 
-    def log_text(self):
-        self.log.flush()
-        return (pathlib.Path(self.work.name) / "webui.log").read_text(errors="replace")
-
-    def stop(self):
+    def _end(self):
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)  # its own group: the server and any worker it started
             try:
@@ -73,5 +77,16 @@ class RealWebUI:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(5)
+
+    def restart(self, env=None):
+        self._end()
+        self._spawn(env)
+
+    def log_text(self):
+        self.log.flush()
+        return (pathlib.Path(self.work.name) / "webui.log").read_text(errors="replace")
+
+    def stop(self):
+        self._end()
         self.log.close()
         self.work.cleanup()

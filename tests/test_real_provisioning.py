@@ -126,6 +126,11 @@ def provisions_updates_and_serves_a_chat_turn(server, ollama, root, token):
     assert sorted(t["id"] for t in tools) == ["tavro_3d", "tavro_files", "tavro_images"]
     status, models = call(server.url, "GET", "/api/v1/models/list", token=token)
     assert [m["id"] for m in models["items"]] == ["tavro-local"]
+    # the base model's own record, which lets every user reach it through the preset
+    status, base = call(server.url, "GET", "/api/v1/models/model?id=qwen3:8b", token=token)
+    assert status == 200 and base["meta"].get("hidden") is True, base
+    assert [(g["principal_type"], g["principal_id"], g["permission"]) for g in base["access_grants"]] == \
+        [("user", "*", "read")]
 
     # one chat turn through the preset runs the shipped filter in the real pipeline: only the
     # filter writes the chats' activity beside the queue file (its entry is gone again once the

@@ -131,7 +131,9 @@ def walk(base, token_for):
     step("model missing", "GET", "/api/v1/models/model?id=tavro-parity")
     step("model create partial", "POST", "/api/v1/models/create", {"id": "tavro-parity", "name": "P",
                                                                      "base_model_id": "qwen3:8b"})
-    step("model create", "POST", "/api/v1/models/create", preset)
+    step("model create", "POST", "/api/v1/models/create", dict(preset, access_grants=[
+        {"principal_type": "user", "principal_id": "*", "permission": "read"}]))
+    step("model get", "GET", "/api/v1/models/model?id=tavro-parity")
     step("model create again", "POST", "/api/v1/models/create", preset)
     step("model update missing", "POST", "/api/v1/models/model/update", dict(preset, id="tavro-nothing"))
     step("model delete", "POST", "/api/v1/models/model/delete", {"id": "tavro-parity"})
@@ -140,6 +142,11 @@ def walk(base, token_for):
     _, k = step("knowledge create", "POST", "/api/v1/knowledge/create", {"name": "Studio", "description": ""})
     ctx["kid"] = k["id"]
     step("knowledge get", "GET", "/api/v1/knowledge/{kid}")
+    everyone = [{"principal_type": "user", "principal_id": "*", "permission": "read"}]
+    step("knowledge access", "POST", "/api/v1/knowledge/{kid}/access/update", {"access_grants": everyone})
+    step("knowledge access missing", "POST", "/api/v1/knowledge/nope/access/update", {"access_grants": everyone})
+    step("knowledge shared", "POST", "/api/v1/knowledge/create",
+         {"name": "Shared", "description": "", "access_grants": everyone})
     step("knowledge list", "GET", "/api/v1/knowledge/?page=1")
     step("knowledge files", "GET", "/api/v1/knowledge/{kid}/files")
     step("knowledge add unknown file", "POST", "/api/v1/knowledge/{kid}/file/add", {"file_id": "nope"})
@@ -187,6 +194,11 @@ def test_the_fake_chat_server_answers_as_the_real_one(real_webui):
             for key in ("content", "specs", "valves", "files", "items", "total", "is_active", "is_global", "token"):
                 if (key in fa) != (key in ra):
                     problems.append(f"{name}: key {key!r} in fake {key in fa}, in real {key in ra}")
+            # the grants as each server keeps them, their ids aside
+            grants = [sorted((g["principal_type"], g["principal_id"], g["permission"]) for g in a.get("access_grants") or [])
+                      for a in (fa, ra)]
+            if grants[0] != grants[1]:
+                problems.append(f"{name}: access_grants {grants[0]} (fake) vs {grants[1]} (real)")
             for key in ("is_active", "is_global", "files"):
                 # a list of files is compared by its length: the ids are each server's own
                 f_v, r_v = (fa.get(key), ra.get(key)) if key != "files" else (

@@ -23,6 +23,8 @@ class FakeOpenWebUI(ThreadServer):
         self.token = token
         # auth off, as the launcher runs it: any sign-in body gives the built-in administrator
         self.auth, self.email, self.password = auth, email, password
+        # with sign-in off the real server signs in only while the built-in account keeps "admin"
+        self.builtin_password = "admin"
         self.user = {"id": "admin-1", "name": "User", "role": "admin"}
         # further sign-ins by bearer token, for who-may-do-what tests: the account asked about by
         # /api/v1/auths/, or the status code that lookup fails with
@@ -69,6 +71,8 @@ class FakeOpenWebUI(ThreadServer):
         r.add_get("/health", self.h_health)
         r.add_post("/api/v1/auths/signin", self.h_signin)
         r.add_get("/api/v1/auths/", self.h_me)
+        r.add_post("/api/v1/auths/api_key", self.h_api_key)
+        r.add_post("/api/v1/users/{id}/update", self.h_user_update)
         for kind in ("tools", "functions"):
             base = f"/api/v1/{kind}"
             r.add_get(base + "/id/{id}", self._h_get(kind))
@@ -83,6 +87,7 @@ class FakeOpenWebUI(ThreadServer):
         r.add_get("/api/v1/knowledge/{id}/files", self.h_knowledge_files)
         r.add_post("/api/v1/knowledge/create", self.h_knowledge_create)
         r.add_post("/api/v1/knowledge/{id}/file/add", self.h_knowledge_add)
+        r.add_post("/api/v1/knowledge/{id}/access/update", self.h_knowledge_access)
         r.add_post("/api/v1/knowledge/{id}/file/remove", self.h_knowledge_remove)
         r.add_post("/api/v1/files/", self.h_file_upload)
         r.add_get("/api/v1/files/", self.h_files)
@@ -353,14 +358,44 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
 
     async def h_signin(self, request):
         body = request["json"] or {}
-        if self.auth and (body.get("email") != self.email or body.get("password") != self.password):
+        wrong = (body.get("email") != self.email or body.get("password") != self.password) if self.auth else \
+            self.builtin_password != "admin"
+        if wrong:
             return web.json_response({"detail": "The email or password provided is incorrect."}, status=400)
         return web.json_response(self._me())
+
+    async def h_api_key(self, request):
+        # the administrator's key opens what the administrator's token does
+        return web.json_response({"api_key": self.token})
+
+    async def h_user_update(self, request):
+        body = request["json"] or {}
+        if request.match_info["id"] != self.user["id"] or "account" in request:
+            return web.json_response({"detail": "You do not have permission to access this resource."}, status=403)
+        if body.get("password"):
+            if self.auth and self.email == "admin@localhost":
+                self.password = body["password"]
+            self.builtin_password = body["password"]
+        return web.json_response(dict(self.user, email=self.email))
 
     async def h_me(self, request):
         if "account" in request:
             return web.json_response(dict(request["account"], email=request["account"]["id"] + "@localhost"))
         return web.json_response(self._me())
+
+    @staticmethod
+    def _grants(sent):
+        """The grants as the real server keeps them: valid ones only, each with an id; none when none was sent."""
+        kept = {}
+        for g in sent or []:
+            if not isinstance(g, dict) or g.get("permission") not in ("read", "write"):
+                continue
+            if g.get("principal_type") not in ("user", "group", "anyone") or not g.get("principal_id"):
+                continue
+            key = (g["principal_type"], g["principal_id"], g["permission"])
+            kept[key] = {"id": g.get("id") or str(uuid.uuid4()), "principal_type": key[0], "principal_id": key[1],
+                         "permission": key[2]}
+        return list(kept.values())
 
     def _store(self, kind):
         return self.tools if kind == "tools" else self.functions
@@ -418,7 +453,7 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
             item = {"id": body["id"].lower(), "user_id": self.user["id"], "name": body["name"], "content": body["content"],
                     "meta": dict(body["meta"] or {}, manifest={}), "created_at": now, "updated_at": now, "valves": {}}
             if kind == "tools":
-                item["access_grants"] = []
+                item["access_grants"] = self._grants(body.get("access_grants"))
             else:
                 item.update(type="filter", is_active=False, is_global=False)
             self._store(kind)[item["id"]] = item
@@ -436,6 +471,8 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
                     return self._unprocessable(field)
             item.update(name=body["name"], content=body["content"], meta=dict(body["meta"] or {}, manifest={}),
                         updated_at=int(time.time()))
+            if kind == "tools" and body.get("access_grants") is not None:
+                item["access_grants"] = self._grants(body["access_grants"])
             return web.json_response(self._public(item, kind, True))
         return h
 
@@ -503,8 +540,19 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
             if field not in body:
                 return self._unprocessable(field)
         kid = str(uuid.uuid4())
-        self.knowledge[kid] = {"id": kid, "name": body["name"], "description": body["description"], "file_ids": []}
+        self.knowledge[kid] = {"id": kid, "name": body["name"], "description": body["description"], "file_ids": [],
+                               "access_grants": self._grants(body.get("access_grants"))}
         return web.json_response(self._knowledge_out(self.knowledge[kid], None))
+
+    async def h_knowledge_access(self, request):
+        k = self.knowledge.get(request.match_info["id"])
+        body = request["json"] or {}
+        if not k:
+            return self._missing()
+        if not isinstance(body.get("access_grants"), list):
+            return self._unprocessable("access_grants")
+        k["access_grants"] = self._grants(body["access_grants"])
+        return web.json_response(dict(self._knowledge_out(k, None), files=[]))
 
     async def _knowledge_file(self, request):
         k = self.knowledge.get(request.match_info["id"])
@@ -638,7 +686,8 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
         if body["id"] in self.models:
             return web.json_response({"detail": "Uh-oh! This model id is already registered."}, status=401)
         now = int(time.time())
-        self.models[body["id"]] = dict(body, user_id=self.user["id"], access_grants=[], is_active=True,
+        self.models[body["id"]] = dict(body, user_id=self.user["id"], access_grants=self._grants(body.get("access_grants")),
+                                       is_active=True,
                                        created_at=now, updated_at=now)
         return web.json_response(self.models[body["id"]])
 
@@ -650,7 +699,9 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
         if body["id"] not in self.models:
             return self._gone("models")
         old = self.models[body["id"]]
-        self.models[body["id"]] = dict(body, user_id=old["user_id"], access_grants=[], is_active=True,
+        # grants left out (or null) stay as they were
+        grants = old.get("access_grants", []) if body.get("access_grants") is None else self._grants(body["access_grants"])
+        self.models[body["id"]] = dict(body, user_id=old["user_id"], access_grants=grants, is_active=True,
                                        created_at=old["created_at"], updated_at=int(time.time()))
         return web.json_response(self.models[body["id"]])
 

@@ -11,6 +11,7 @@
 #include "chat/writes.hpp"
 #include "core/catalog.hpp"
 #include "hardware/tune.hpp"
+#include "services/chatadmin.hpp"
 #include "services/cmdlines.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -84,6 +85,7 @@ Result<json> Bootstrap::putTool(const apiClient& c, const std::string& id, const
   auto content = readFile(file);
   if (content.err) return {json(), content.err};
   json rec = pluginRecord(id, name, content.value, desc);
+  rec["access_grants"] = everyUserReads();
   std::string at = "/api/v1/tools/id/" + id;
   bool exists = c.Do("GET", at).status == 200;
   auto r = c.Do("POST", exists ? at + "/update" : "/api/v1/tools/create", &rec);
@@ -171,8 +173,25 @@ bool Bootstrap::modelThinks(const std::string& model) const {
   return false;
 }
 
+// Open WebUI lets a user reach a base model through a preset only when she may read the base model
+// itself, and a base model with no record of its own is the administrators' alone. So the presets'
+// base models get a record, hidden from the model list, that every user may read. A record the
+// chat server already holds is left as its owner made it.
+void Bootstrap::shareBase(const apiClient& c, const std::string& base) {
+  if (base.empty() || c.Do("GET", "/api/v1/models/model?id=" + base).status != 404) return;
+  json rec{{"id", base},
+           {"name", base},
+           {"base_model_id", nullptr},
+           {"is_active", true},
+           {"access_grants", everyUserReads()},
+           {"meta", json{{"hidden", true}}},
+           {"params", json::object()}};
+  if (auto r = c.Do("POST", "/api/v1/models/create", &rec); r.err) app_.log.printf("model %s for every user: %v", base, r.err);
+}
+
 Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std::string& name, const std::string& base,
                            const std::string& desc, const json& own) {
+  shareBase(c, base);
   json params{{"system", r_.system}, {"function_calling", "native"}, {"temperature", 0.4}};
   for (auto& [k, v] : own.items()) params[k] = v;
   json filters = json::array();
@@ -194,7 +213,7 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
             {"knowledge", json(r_.knowledge)},
             {"filterIds", filters}};
   json rec{{"id", id},   {"base_model_id", base}, {"name", name}, {"is_active", true},
-           {"access_grants", nullptr}, {"meta", meta}, {"params", params}};
+           {"access_grants", everyUserReads()}, {"meta", meta}, {"params", params}};
   bool exists = c.Do("GET", "/api/v1/models/model?id=" + id).status == 200;
   return c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec).err;
 }
@@ -203,7 +222,17 @@ Error Bootstrap::run() {
   auto cfgp = app_.config();
   const Config& cfg = *cfgp;
   const Paths& p = app_.p;
-  auto client = webuiClient(app_.endpoints().openwebui, cfg, http);
+  // once per start the chat's administrator is brought in line with the sign-in switch
+  Result<apiClient> client;
+  if (app_.chatSealed) {
+    client = webuiClient(app_.endpoints().openwebui, cfg, http);
+  } else {
+    auto save = [this](const std::string& key, const std::string& value) { return saveSetting(app_, key, value); };
+    auto admin = ensureChatAdmin(app_.endpoints().openwebui, cfg, save, app_.log, http);
+    if (admin.err) return admin.err;
+    app_.chatSealed = admin.value.sealed;
+    client = {admin.value.client, {}};
+  }
   if (client.err) return client.err;
   const apiClient& c = client.value;
   Catalog cat = models_.catalogs.catalog();

@@ -43,6 +43,7 @@ class Bootstrap final : public Provisioning {
                        const std::string& desc);
   Error putPreset(const apiClient& c, const std::string& id, const std::string& name, const std::string& base,
                   const std::string& desc, const json& own);
+  void shareBase(const apiClient& c, const std::string& base);
   // the addresses, the queue file and the language: what the tools and the filter share
   json serviceValves(json valves) const;
   json commonValves(json valves) const;

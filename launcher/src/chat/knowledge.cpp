@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "chat/writes.hpp"
 #include "tavro/digest.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -167,7 +168,7 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
     if (!id.empty() && id != recorded) log.printf("knowledge %s: found %s", folder, id);
   }
   if (id.empty()) {
-    json body{{"name", name}, {"description", desc}}, out;
+    json body{{"name", name}, {"description", desc}, {"access_grants", everyUserReads()}}, out;
     auto r = c.Do("POST", "/api/v1/knowledge/create", &body, &out);
     Error err = r.err;
     collection made;
@@ -179,6 +180,11 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
     }
     id = made.id;
     log.printf("knowledge %s: created %s", folder, id);
+  } else {
+    // a collection made before it was shared, or made private in the chat: every user reads it again
+    json grants{{"access_grants", everyUserReads()}};
+    if (auto g = c.Do("POST", "/api/v1/knowledge/" + id + "/access/update", &grants); g.err)
+      log.printf("knowledge %s: %v", folder, g.err);
   }
   if (jstr(entry, "id") != id) {
     entry["id"] = id;

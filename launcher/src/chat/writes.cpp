@@ -18,4 +18,9 @@ Result<json> heldValves(const apiClient& c, const std::string& path) {
   return {std::move(out), {}};
 }
 
+json everyUserReads() {
+  // "user" with the id "*" is every signed-in account; "anyone" would be callers with no account
+  return json::array({json{{"principal_type", "user"}, {"principal_id", "*"}, {"permission", "read"}}});
+}
+
 }  // namespace tavro

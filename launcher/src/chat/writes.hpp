@@ -16,4 +16,9 @@ std::mutex& chatServerWrites();
 // read would put the launcher's keys in place of the user's own.
 Result<json> heldValves(const apiClient& c, const std::string& path);
 
+// The access grants of what the studio provisions (presets, tools, knowledge): every approved
+// account may read and use it, nobody but an administrator may change it. The chat server keeps
+// an item with no grant private to its owner, so a plain user would see none of the studio.
+json everyUserReads();
+
 }  // namespace tavro

@@ -55,6 +55,9 @@ struct App {
   // The panel's local sign-in address for a path; set once, before any window opens.
   std::function<std::string(const std::string& path)> signInURL;
   std::mutex busy;  // install, start, stop and self-update are exclusive
+  // Sign-in is on and this start made sure the chat's built-in administrator password opens
+  // nothing: until then no caller from another machine is let in.
+  std::atomic<bool> chatSealed{false};
 
   // The merged settings; replaced whole (copy-and-swap), readers take the current one.
   std::shared_ptr<const Config> config() const { return cfg_.load(); }

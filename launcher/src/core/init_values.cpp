@@ -39,6 +39,8 @@ const std::vector<OptionLabel>& optionLabels() {
       {S::LlmPlacement.key, "ram", "Только оперативная память (процессор)"},
       {S::BindHost.key, "127.0.0.1", "Только этот компьютер"},
       {S::BindHost.key, "0.0.0.0", "Вся локальная сеть"},
+      {S::DefaultUserRole.key, "pending", "Ждёт одобрения администратора"},
+      {S::DefaultUserRole.key, "user", "Сразу пользователь"},
   };
   return labels;
 }

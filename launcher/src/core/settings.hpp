@@ -59,11 +59,13 @@ inline constexpr Setting<std::string> XaiApiKey{"XAI_API_KEY"}, XaiModel{"XAI_MO
     ImageModel{"IMAGE_MODEL"}, Welcome{"WELCOME"}, EditQuality{"EDIT_QUALITY"}, VideoModel{"VIDEO_MODEL"},
     VideoRes{"VIDEO_RES"}, ModelsDir{"MODELS_DIR"}, ExtraModelsDirs{"EXTRA_MODELS_DIRS"}, GpuProfile{"GPU_PROFILE"},
     ComfyuiReserveVramGb{"COMFYUI_RESERVE_VRAM_GB"}, ComfyuiArgs{"COMFYUI_ARGS"}, Language{"LANGUAGE"},
-    TavroAdminToken{"TAVRO_ADMIN_TOKEN"}, BindHost{"BIND_HOST"}, HfToken{"HF_TOKEN"}, CivitaiToken{"CIVITAI_TOKEN"},
+    TavroAdminToken{"TAVRO_ADMIN_TOKEN"}, ChatAdminPassword{"CHAT_ADMIN_PASSWORD"},
+    DefaultUserRole{"DEFAULT_USER_ROLE"}, BindHost{"BIND_HOST"}, HfToken{"HF_TOKEN"}, CivitaiToken{"CIVITAI_TOKEN"},
     UpdateUrl{"UPDATE_URL"};
 inline constexpr Setting<bool> Thinking{"THINKING"}, PcAccess{"PC_ACCESS"}, PcConfirm{"PC_CONFIRM"},
     PromptEnhancer{"PROMPT_ENHANCER"}, AutoOpenSlicer{"AUTO_OPEN_SLICER"}, Learning{"LEARNING"},
-    GpuPause{"GPU_PAUSE"}, StartOnLaunch{"START_ON_LAUNCH"}, WebuiAuth{"WEBUI_AUTH"};
+    GpuPause{"GPU_PAUSE"}, StartOnLaunch{"START_ON_LAUNCH"}, WebuiAuth{"WEBUI_AUTH"},
+    EnableSignup{"ENABLE_SIGNUP"};
 inline constexpr Setting<int> OpenwebuiPort{"OPENWEBUI_PORT"}, ComfyuiPort{"COMFYUI_PORT"},
     OllamaPort{"OLLAMA_PORT"}, PanelPort{"PANEL_PORT"};
 inline constexpr Setting<WholeNumber> ImageSteps{"IMAGE_STEPS"}, StlMaxFaces{"STL_MAX_FACES"},

@@ -88,11 +88,13 @@ static auto fieldsOf(JsonOf<chatAccount>) {
 
 // "Bearer " and a token, or the whole header as the token; a bare "Bearer" (a page with no
 // sign-in sends it) is no token and asks the chat server nothing.
-static std::string bearerToken(const PanelRequest& r) {
-  std::string auth = trim(r.header("Authorization"), " \t");
+static std::string bearerIn(std::string_view header) {
+  std::string auth = trim(header, " \t");
   if (auth == "Bearer") return "";
   return auth.size() > 7 && auth.compare(0, 7, "Bearer ") == 0 ? trim(auth.substr(7), " \t") : auth;
 }
+
+static std::string bearerToken(const PanelRequest& r) { return bearerIn(r.header("Authorization")); }
 
 // The roles the chat server gives an approved account; any other ("pending", a new word) is
 // an account nobody let in, and counts as signed out.
@@ -130,7 +132,7 @@ Panel::Lane Panel::laneOf(const PanelRequest& r) {
 
 std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRequest& r) {
   std::string token = bearerToken(r);
-  if (token.empty()) return std::nullopt;
+  if (token.empty() || signIns_.ended(token)) return std::nullopt;
   {
     // the role check just asked who this is: a state poll asks nothing more
     std::lock_guard l(roleMu_);
@@ -148,7 +150,7 @@ std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRe
 
 std::string Panel::panelRole(const PanelRequest& r) {
   std::string token = bearerToken(r);
-  if (token.empty()) return "";
+  if (token.empty() || signIns_.ended(token)) return "";
   {
     std::lock_guard l(roleMu_);
     auto it = roles_.find(token);
@@ -177,8 +179,41 @@ std::string Panel::panelRole(const PanelRequest& r) {
       roles_.erase(worst);
     }
   }
-  roles_[token] = {role, account.id, account.name, now + (good ? 60s : 10s)};
+  // briefly: a role the chat's administrator took away counts within seconds (sign-outs and new
+  // passwords at once, signIns_)
+  roles_[token] = {role, account.id, account.name, now + 10s};
   return role;
+}
+
+// The token a request to the chat carries: its bearer header, else the chat page's cookie.
+static std::string chatToken(const http::fields& h) {
+  std::string t = bearerIn(sv(h[http::field::authorization]));
+  return t.empty() ? cookieIn(h, "token") : t;
+}
+
+std::pair<int, std::string> Panel::chatRefusal(const http::fields& h, http::verb method, const std::string& path,
+                                               const std::string& remote) {
+  if (method == http::verb::post && path == "/api/v1/auths/signin" && signIns_.limited(hostOf(remote)))
+    return {429, T("Слишком много неудачных входов с этого устройства: попробуйте через несколько минут")};
+  if (path.rfind("/api/", 0) == 0 && signIns_.ended(chatToken(h)))
+    return {401, T("Этот вход завершён: войдите снова")};
+  return {0, ""};
+}
+
+void Panel::chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,
+                         const std::string& remote) {
+  if (method != http::verb::post) return;
+  if (path == "/api/v1/auths/signin") {
+    signIns_.signInAnswered(hostOf(remote), status);
+    return;
+  }
+  bool out = path == "/api/v1/auths/signout", newPassword = path == "/api/v1/auths/update/password";
+  if (status != 200 || (!out && !newPassword)) return;
+  std::string token = chatToken(h);
+  if (out) signIns_.signedOut(token);
+  else signIns_.passwordChanged(token);
+  std::lock_guard l(roleMu_);
+  roles_.erase(token);
 }
 
 bool foreignWrite(const http::request_header<>& h) {
@@ -287,6 +322,9 @@ std::pair<int, std::string> Panel::gate(const std::string& host, bool localCalle
   if (!hostAllowed(host)) return {421, T("Этот адрес не принадлежит компьютеру студии")};
   if (!localCaller && !env.app.config()->get(settings::WebuiAuth))
     return {403, T("Вход в чат выключен (WEBUI_AUTH): с других компьютеров студия недоступна")};
+  // until this start has made sure admin@localhost no longer opens with its built-in password
+  if (!localCaller && !env.app.chatSealed)
+    return {503, T("Студия запускается и проверяет пароль администратора чата: попробуйте через минуту")};
   return {0, ""};
 }
 

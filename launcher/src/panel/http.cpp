@@ -35,7 +35,9 @@ std::string PanelRequest::header(std::string_view name) const {
   return it == msg.end() ? "" : std::string(it->value());
 }
 
-std::string PanelRequest::cookie(const std::string& name, bool* has) const {
+std::string PanelRequest::cookie(const std::string& name, bool* has) const { return cookieIn(msg, name, has); }
+
+std::string cookieIn(const http::fields& msg, const std::string& name, bool* has) {
   if (has) *has = false;
   for (auto it = msg.find(http::field::cookie); it != msg.end() && it->name() == http::field::cookie; ++it) {
     std::string_view v = sv(it->value());

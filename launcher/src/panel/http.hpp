@@ -37,6 +37,9 @@ struct PanelRequest {
   std::string cookie(const std::string& name, bool* has = nullptr) const;
 };
 
+// The first cookie of that name among a message's headers (has tells an empty one from none).
+std::string cookieIn(const http::fields& f, const std::string& name, bool* has = nullptr);
+
 void panelJSON(Response& w, const json& value);
 void panelJSON(Response& w, const ojson& value);
 // A document already written out as JSON text.

@@ -21,6 +21,7 @@
 #include "panel/http.hpp"
 #include "panel/jobs.hpp"
 #include "panel/settings.hpp"
+#include "panel/signin_guard.hpp"
 #include "services/progress.hpp"
 #include "tavro/platform/desktop.hpp"
 #include "tavro/platform/netif.hpp"
@@ -130,6 +131,13 @@ class Panel {
   // The same, for a caller whose address the connection has already judged.
   std::pair<int, std::string> gate(const std::string& host, bool localCaller);
 
+  // The chat's own routes as the proxy passes them (panel/signin_guard.hpp): the refusal of a
+  // request before it goes on (status 0 to go on), and what the chat server's answer tells.
+  std::pair<int, std::string> chatRefusal(const http::fields& h, http::verb method, const std::string& path,
+                                          const std::string& remote);
+  void chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,
+                    const std::string& remote);
+
   // Where the listen loop is now ("" before it listens), for tests.
   std::string listening() const;
 
@@ -162,6 +170,7 @@ class Panel {
     std::chrono::steady_clock::time_point until;
   };
   std::unordered_map<std::string, knownCaller> roles_;
+  SignInGuard signIns_;
   std::optional<asio::ip::tcp::endpoint> proxyTarget();
   std::mutex proxyMu_;  // the proxy slot
   std::string proxyText_;

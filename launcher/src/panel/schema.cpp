@@ -134,8 +134,11 @@ std::string signInDesc(const SchemaInputs& in) {
   if (textIn(in.values, S::BindHost) == "0.0.0.0" && !on)
     return T("Выключен: любой в этой сети получает полный доступ, включая админку Open WebUI (через неё можно "
              "запускать код на этом ПК). Только для домашней сети");
-  if (on) return T("Включён: первый вошедший становится администратором");
-  return T("Без пароля: удобно для своих устройств дома");
+  if (on)
+    return T("Включён: администратор чата — admin@localhost с паролем из поля «Пароль администратора чата» (его "
+             "видно и можно сменить только на этом ПК). Остальным аккаунты создаёт он: Open WebUI → "
+             "Админ-панель → Пользователи, или включите регистрацию ниже");
+  return T("Без пароля: каждый входит в чат как admin@localhost. Удобно для своих устройств дома");
 }
 
 std::string promptDesc(const std::string& source) {
@@ -299,8 +302,21 @@ sPage netPage(const SchemaInputs& in) {
                .Options = labelledOptions(S::BindHost),
                .Icon = "globe", .Section = acc},
               {.Key = "WEBUI_AUTH", .Label = T("Вход по паролю"), .Desc = signInDesc(in), .Icon = "lock", .Section = acc},
+              {.Key = "CHAT_ADMIN_PASSWORD", .Label = T("Пароль администратора чата"),
+               .Desc = T("С ним admin@localhost входит в чат, когда вход включён. Пустой — студия создаст его при "
+                         "запуске; новый чат получит при следующем запуске"),
+               .Local = true, .Icon = "key", .Section = acc},
               {.Key = "TAVRO_ADMIN_TOKEN", .Label = T("API-ключ администратора Open WebUI"),
-               .Desc = T("Нужен, когда вход включён: Open WebUI → Настройки → Аккаунт → API-ключи"), .Icon = "key", .Section = acc},
+               .Desc = T("Им студия настраивает чат. Пустой — студия создаст ключ admin@localhost сама. Ключ "
+                         "другого администратора: Open WebUI → Настройки → Аккаунт → API-ключи"),
+               .Local = true, .Icon = "key", .Section = acc},
+              {.Key = "ENABLE_SIGNUP", .Label = T("Регистрация в чате"),
+               .Desc = T("Когда вход включён: любой в сети может создать себе аккаунт, который ждёт одобрения "
+                         "администратора (или сразу работает — см. роль ниже). Задаётся здесь при каждом запуске"),
+               .Icon = "lock", .Section = acc, .Advanced = true},
+              {.Key = "DEFAULT_USER_ROLE", .Label = T("Роль нового аккаунта"), .Type = "select",
+               .Options = labelledOptions(S::DefaultUserRole),
+               .Icon = "lock", .Section = acc, .Advanced = true},
               {.Key = "PANEL_PORT", .Label = T("Студия"), .Desc = T("Этот интерфейс в браузере"), .Icon = "network", .Ph = std::string(defaultText(settings::PanelPort.key)), .Section = ports, .Advanced = true},
               {.Key = "OPENWEBUI_PORT", .Label = T("Чат (Open WebUI)"), .Icon = "network",
                .Section = ports, .Advanced = true},

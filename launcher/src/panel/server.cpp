@@ -275,9 +275,16 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
       refusal = {403, T("Запрос со страницы другого сайта отклонён")};
       drain = !hp.is_done();
     }
+    std::pair<int, std::string> chatNo;
     if (refusal.first) {
       refuse(w, refusal.first, refusal.second);
       keep = false;
+    } else if (toChat && (chatNo = panel.chatRefusal(h, h.method(), path, remote)).first) {
+      // as the chat server words its errors, so its page shows the text
+      panelJSON(w, json{{"detail", chatNo.second}});
+      w.result(static_cast<unsigned>(chatNo.first));
+      keep = false;
+      drain = true;
     } else if (toChat) {
       bool again = co_await proxy(s, buf, hp, remote, piece, upBuf, loop, holds);
       holds.exch = {};
@@ -730,6 +737,8 @@ awaitable<bool> Panel::Server::Exchange::run(const std::string& remote) {
       break;
   }
   auto& res = answer->get();
+  srv.panel.chatAnswered(req, req.method(), percentDecode(std::string(req.target().substr(0, req.target().find('?')))),
+                         res.result_int(), remote);
   // back to the pool only when both messages ended cleanly and nothing follows
   upKeep = !upgrade && res.keep_alive() && !answer->need_eof();
   res.version(version == 10 ? 10 : 11);

@@ -9,6 +9,7 @@
 #include "hardware/tune.hpp"
 #include "panel/panel.hpp"
 #include "panel/schema.hpp"
+#include "services/chatadmin.hpp"
 #include "services/cmdlines.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/netif.hpp"
@@ -121,12 +122,15 @@ SaveOutcome saveSettings(App& app, const SettingsHooks& hooks, const std::map<st
   for (auto& [k, v] : values)
     if (!k.empty() && k[0] != '_' && v != textIn(current, k)) changes[k] = v;
   auto changed = [&](std::string_view key) { return changes.count(std::string(key)) > 0; };
-  if (!local && (changed(S::ModelsDir.key) || changed(S::ExtraModelsDirs.key) || changed(S::ComfyuiArgs.key)))
+  if (!local && (changed(S::ModelsDir.key) || changed(S::ExtraModelsDirs.key) || changed(S::ComfyuiArgs.key) ||
+                 changed(S::ChatAdminPassword.key) || changed(S::TavroAdminToken.key)))
     return refuse(Error::wrapped(T("Это можно сделать только на компьютере, где работает студия"), errNotLocal()));
   EnvMap merged = current;
   for (auto& [k, v] : changes) merged[k] = v;
   if (Error e = checkSave(merged, changes)) return refuse(e);
   if (Error e = checkChanges(changes)) return refuse(e);
+  if (changed(S::ChatAdminPassword.key))
+    if (Error e = checkChatAdminPassword(textIn(changes, S::ChatAdminPassword))) return refuse(e);
   // never open the studio to the network without sign-in
   if ((changed(S::BindHost.key) || changed(S::WebuiAuth.key)) && !loopbackHost(textIn(merged, S::BindHost)) &&
       !onUnlessOff(textIn(merged, S::WebuiAuth)))
@@ -212,6 +216,11 @@ void apiSettings(Panel& panel, const PanelRequest& r, Response& w) {
     bool pending = (h.openRouter ? h.openRouter() : openRouterModels()).second;
     ojson vals = ojson::object();
     for (auto& [k, v] : values) vals[k] = v;
+    // the first administrator's password and key open more than any other account may: only the
+    // PC's own user sees them
+    if (!a.local)
+      for (auto key : {S::ChatAdminPassword.key, S::TavroAdminToken.key})
+        if (!textIn(values, key).empty()) vals[std::string(key)] = "";
     panelJSON(w, ojson{{"pages", std::move(pages)}, {"values", std::move(vals)}, {"local", a.local},
                        {"pending", pending}});
     return;

@@ -177,7 +177,10 @@ static void apiQR(const PanelRequest& r, Response& w, const Config& cfg) {
 }
 
 Panel::Panel(PanelEnv e)
-    : env(std::move(e)), localToken_(platform::randomHex(24)), gpuFeed_(std::make_unique<GpuReportFeed>(env.gpuReport)) {
+    : env(std::move(e)),
+      localToken_(platform::randomHex(24)),
+      signIns_(*env.app.clock),
+      gpuFeed_(std::make_unique<GpuReportFeed>(env.gpuReport)) {
   // the settings pages show the running job and the pending release as the action route knows them
   if (!env.settings.job)
     env.settings.job = [this] {

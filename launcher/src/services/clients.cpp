@@ -103,11 +103,13 @@ Result<apiClient> webuiClient(const Endpoint& webui, const Config& cfg, HttpClie
     c.token = t;
     return {c, {}};
   }
-  // with sign-in on, empty credentials are never tried: only the admin token opens the chat server
-  if (cfg.get(settings::WebuiAuth))
+  // with sign-in on, empty credentials are never tried: the studio's administrator signs in
+  std::string password = cfg.get(settings::ChatAdminPassword);
+  if (cfg.get(settings::WebuiAuth) && password.empty())
     return {{}, errorf(T("вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): %w"),
                        Error::make(T("TAVRO_ADMIN_TOKEN не задан")))};
   json body{{"email", ""}, {"password", ""}}, out;
+  if (cfg.get(settings::WebuiAuth)) body = {{"email", "admin@localhost"}, {"password", password}};
   auto r = c.Do("POST", "/api/v1/auths/signin", &body, &out);
   if (r.err) return {{}, errorf(T("вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): %w"), r.err)};
   c.token = out.is_object() ? jstr(out, "token") : "";

@@ -54,8 +54,8 @@ const std::string& chatKey();
 // Every client of the chat server: its address, the key and the token.
 apiClient chatClient(const Endpoint& webui, std::string token = "",
                      std::chrono::milliseconds timeout = std::chrono::seconds(60), HttpClient* http = nullptr);
-// The chat server's client with administrator rights: TAVRO_ADMIN_TOKEN when set,
-// else a fresh sign-in (which works only while the chat server's sign-in is off).
+// The chat server's client with administrator rights: TAVRO_ADMIN_TOKEN when set, else a
+// fresh sign-in: with sign-in on as admin@localhost with CHAT_ADMIN_PASSWORD (services/chatadmin.hpp).
 Result<apiClient> webuiClient(const Endpoint& webui, const Config& cfg, HttpClient* http = nullptr);
 
 // One JSON request to a local service without a token (apiClient.Do with the answer returned).

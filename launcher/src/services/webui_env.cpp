@@ -96,6 +96,16 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
       // else its default, "*" with credentials, grants every page that asks
       // the switch as the launcher reads it: Open WebUI itself takes only "true" for on
       {"WEBUI_AUTH", cfg.get(settings::WebuiAuth) ? "True" : "False"},
+      // who gets in is the studio's to say, written at every start (the chat's own config is not kept)
+      {"ENABLE_SIGNUP", cfg.get(settings::EnableSignup) ? "True" : "False"},
+      {"DEFAULT_USER_ROLE", cfg.get(settings::DefaultUserRole) == "user" ? "user" : "pending"},
+      // an account waiting for approval learns nobody's name and e-mail
+      {"SHOW_ADMIN_DETAILS", "False"},
+      // administrators' API keys are the studio's lasting credential (services/chatadmin.hpp)
+      {"ENABLE_API_KEYS", "True"},
+      // without a Redis server Open WebUI ends no token on a sign-out: a week bounds what the
+      // panel's own record of ended sign-ins does not outlive (a restart of the launcher)
+      {"JWT_EXPIRES_IN", "7d"},
       {"OLLAMA_BASE_URL", at.ollama.base()},
       {"DEFAULT_LOCALE", uiLang() == "en" ? "en-US" : "ru-RU"},
       {"ENABLE_WEB_SEARCH", "True"},

@@ -29,6 +29,7 @@ void startSteps(Launcher& l) {
     return;
   }
   xaiForget();
+  app.chatSealed = false;  // checked again once the chat server is up
   app.setPhase(phaseBusy, T("подготовка"));
   clearQueue(app.p.Data);
   if (!l.install->installed()) app.setStep(T("первая установка — это надолго (~40 ГБ)"));

@@ -65,6 +65,21 @@ TEST(Bootstrap, AFirstRunCreatesEverythingAndASecondUpdatesItKeepingAHandSetValv
   EXPECT_EQ(s["functions"]["tavro_gpu_wait"]["is_global"], false) << "it reaches chats through the presets only";
   json local = s["models"]["tavro-local"];
   EXPECT_EQ(local["base_model_id"], "qwen3:8b");
+  // every approved user may read and use what the studio provisions, and nobody but an
+  // administrator may change it; the base model's record is hidden from the model list
+  auto grants = [](const json& item) {
+    std::vector<std::string> out;
+    for (auto& g : item["access_grants"]) out.push_back(g["principal_type"].get<std::string>() + ":" +
+                                                       g["principal_id"].get<std::string>() + ":" +
+                                                       g["permission"].get<std::string>());
+    return out;
+  };
+  const std::vector<std::string> everyone{"user:*:read"};
+  EXPECT_EQ(grants(local), everyone);
+  EXPECT_EQ(grants(s["models"]["qwen3:8b"]), everyone);
+  EXPECT_EQ(s["models"]["qwen3:8b"]["meta"], json({{"hidden", true}}));
+  for (const char* tool : {"tavro_images", "tavro_3d", "tavro_files"}) EXPECT_EQ(grants(s["tools"][tool]), everyone) << tool;
+  for (auto& [id, k] : s["knowledge"].items()) EXPECT_EQ(grants(k), everyone) << k["name"];
   EXPECT_EQ(local["name"], "Студия (локально)");
   EXPECT_EQ(local["meta"]["toolIds"], json({"tavro_images", "tavro_3d", "tavro_files"})) << "PC access is on by default";
   json files = s["tools"]["tavro_files"]["valves"];
@@ -104,7 +119,7 @@ TEST(Bootstrap, AFirstRunCreatesEverythingAndASecondUpdatesItKeepingAHandSetValv
   EXPECT_EQ(r.webui.count("POST", "/api/v1/functions/id/tavro_gpu_wait/toggle"), 3u) << "on, off by hand, on";
   EXPECT_EQ(r.webui.count("POST", "/api/v1/tools/create"), 3u) << "the second run updates";
   EXPECT_EQ(r.webui.count("POST", "/api/v1/tools/id/tavro_images/update"), 1u);
-  EXPECT_EQ(r.webui.count("POST", "/api/v1/models/create"), 1u);
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/models/create"), 2u) << "the preset and its base model's record, once";
   EXPECT_EQ(r.webui.count("POST", "/api/v1/models/model/update"), 1u);
   EXPECT_EQ(r.webui.count("POST", "/api/v1/knowledge/create"), 4u) << "nothing duplicated";
   EXPECT_EQ(r.webui.count("POST", "/api/v1/files/"), uploads) << "unchanged files are not uploaded again";
@@ -365,17 +380,45 @@ TEST(Bootstrap, ACollectionDeletedInTheChatServerIsMadeAgainAndAChangedFileRepla
   EXPECT_EQ(r.webui.count("POST", "/api/v1/knowledge/create"), 8u);
 }
 
-TEST(Bootstrap, WithSignInOnOnlyTheAdminTokenIsUsedAndNoEmptySignInIsTried) {
-  {
-    BootRig r(EnvMap{{"WEBUI_AUTH", "True"}});
-    Error e = r.boot->bootstrap();
-    EXPECT_EQ(e.message(), "вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): TAVRO_ADMIN_TOKEN не задан");
-    EXPECT_EQ(r.webui.count("POST", "/api/v1/auths/signin"), 0u);
-  }
-  BootRig r(EnvMap{{"WEBUI_AUTH", "True"}, {"TAVRO_ADMIN_TOKEN", "fake-admin-token"}});
+// With sign-in on the built-in admin@localhost / admin opens nothing once the studio has started:
+// the account takes the studio's own password, kept in settings.env, and the studio keeps the API
+// key it made; with sign-in off again the built-in password is back, as the chat's page signs in
+// with nothing else then.
+TEST(Bootstrap, SignInOnReplacesTheBuiltInPasswordAndSignInOffPutsItBack) {
+  BootRig r(EnvMap{{"WEBUI_AUTH", "True"}});
+  auto builtinOpens = [&] { return r.webui.post("/api/v1/auths/signin", json{{"email", ""}, {"password", ""}}) == 200; };
+  ASSERT_TRUE(builtinOpens());
   ASSERT_FALSE(r.boot->bootstrap());
-  EXPECT_EQ(r.webui.count("POST", "/api/v1/auths/signin"), 0u);
+  EXPECT_TRUE(r.app->chatSealed);
+  EXPECT_FALSE(builtinOpens());
+  auto cfg = r.app->config();
+  std::string password = cfg->get(settings::ChatAdminPassword);
+  EXPECT_EQ(password.size(), 32u);
+  EXPECT_EQ(cfg->get(settings::TavroAdminToken), "fake-admin-token") << "the key the chat server made";
+  EXPECT_NE(testutil::get(r.app->p.Settings).find("CHAT_ADMIN_PASSWORD=" + password), std::string::npos);
+  EXPECT_EQ(r.webui.lastBody("/api/v1/users/admin-1/update"), json({{"password", password}}));
   EXPECT_FALSE(r.preset("tavro-local").is_null());
+
+  // a second run of the same start asks nothing of the built-in password again
+  size_t signIns = r.webui.count("POST", "/api/v1/auths/signin");
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/auths/signin"), signIns);
+
+  r.set({{"WEBUI_AUTH", "False"}});
+  r.app->chatSealed = false;  // a new start
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_TRUE(builtinOpens());
+  EXPECT_FALSE(r.app->chatSealed) << "with sign-in off the network stays closed anyway";
+  EXPECT_EQ(r.webui.lastBody("/api/v1/users/admin-1/update"), json({{"password", "admin"}}));
+}
+
+TEST(Bootstrap, WithSignInOnAndNoWayInTheStartSaysWhatToSet) {
+  BootRig r(EnvMap{{"WEBUI_AUTH", "True"}, {"CHAT_ADMIN_PASSWORD", "forgotten-one"}});
+  r.webui.set({{"builtin_password", "changed-in-the-chat"}});
+  Error e = r.boot->bootstrap();
+  EXPECT_NE(e.message().find("CHAT_ADMIN_PASSWORD"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("TAVRO_ADMIN_TOKEN"), std::string::npos) << e.message();
+  EXPECT_EQ(r.webui.count("POST", "/api/v1/tools/create"), 0u);
 }
 
 // A suggestion refresh and a printer-valve push started mid-run wait for the run: each reads

@@ -185,6 +185,7 @@ TEST(PanelAccess, GateRefusesOtherSitesAndRemoteCallersWithoutSignIn) {
     std::string host, remote;
     EnvMap kv;
     int status;
+    bool sealed = true;  // this start made sure the built-in administrator password opens nothing
   } cases[] = {
       {"127.0.0.1:" + port, "127.0.0.1:1", {}, 0},
       {"localhost:" + port, "127.0.0.1:1", {}, 0},
@@ -194,8 +195,12 @@ TEST(PanelAccess, GateRefusesOtherSitesAndRemoteCallersWithoutSignIn) {
       {"", "127.0.0.1:1", {}, 421},
       {"127.0.0.1:" + port, "192.168.1.20:1", {{"WEBUI_AUTH", "False"}}, 403},
       {"127.0.0.1:" + port, "192.168.1.20:1", {{"WEBUI_AUTH", "True"}}, 0},
+      // sign-in on, but admin@localhost may still open with "admin": the network waits
+      {"127.0.0.1:" + port, "192.168.1.20:1", {{"WEBUI_AUTH", "True"}}, 503, false},
+      {"127.0.0.1:" + port, "127.0.0.1:1", {{"WEBUI_AUTH", "True"}}, 0, false},
   };
   for (auto& c : cases) {
+    rig.app->chatSealed = c.sealed;
     rig.set(c.kv.empty() ? EnvMap{{"WEBUI_AUTH", "False"}} : c.kv);
     EXPECT_EQ(rig.panel->gate(c.host, c.remote).first, c.status) << c.host << " from " << c.remote;
   }

@@ -301,6 +301,15 @@ TEST(SettingsSave, EdgeCases) {
        phaseStopped, 200, "", false, {{"COMFYUI_ARGS", "--lowvram --preview-method auto"}}, 0, 0},
       {"launch flags from elsewhere", base, {{"COMFYUI_ARGS", "--lowvram"}}, false, phaseStopped, 403,
        "This can only be done on the computer running the studio", false, {}, 0, 0},
+      // the chat's first administrator: only its own PC sets it, and never to the built-in password
+      {"the chat administrator's password from elsewhere", base, {{"CHAT_ADMIN_PASSWORD", "new-one"}}, false,
+       phaseStopped, 403, "This can only be done on the computer running the studio", false, {}, 0, 0},
+      {"the studio's key from elsewhere", base, {{"TAVRO_ADMIN_TOKEN", "sk-x"}}, false, phaseStopped, 403,
+       "This can only be done on the computer running the studio", false, {}, 0, 0},
+      {"the built-in password", base, {{"CHAT_ADMIN_PASSWORD", "admin"}}, true, phaseStopped, 400,
+       "The password “admin” is built into Open WebUI: anyone would sign in with it", false, {}, 0, 0},
+      {"a password of its own", base, {{"CHAT_ADMIN_PASSWORD", "mine-and-long"}}, true, phaseStopped, 200, "", false,
+       {{"CHAT_ADMIN_PASSWORD", "mine-and-long"}}, 0, 0},
   };
   for (auto& c : cases) {
     SaveRig rig(c.settings);
@@ -470,7 +479,8 @@ TEST(SettingsSchema, StructureOfThePages) {
             "GPU_PAUSE:toggle@play:V COMFYUI_RESERVE_VRAM_GB:number@chip:A COMFYUI_ARGS:text@chip:LA\n"
             "catalog (Model catalog): MODELS_DIR:text@folder:L EXTRA_MODELS_DIRS:text@folder:L "
             "HF_TOKEN:secret@huggingface:V CIVITAI_TOKEN:secret@key:V update_models:action@download\n"
-            "net (Network and access): BIND_HOST:select@globe WEBUI_AUTH:toggle@lock TAVRO_ADMIN_TOKEN:secret@key "
+            "net (Network and access): BIND_HOST:select@globe WEBUI_AUTH:toggle@lock CHAT_ADMIN_PASSWORD:secret@key:L "
+            "TAVRO_ADMIN_TOKEN:secret@key:L ENABLE_SIGNUP:toggle@lock:A DEFAULT_USER_ROLE:select@lock:A "
             "PANEL_PORT:number@network:A OPENWEBUI_PORT:number@network:A COMFYUI_PORT:number@network:A "
             "OLLAMA_PORT:number@network:A\n"
             "app (Program): LANGUAGE:select@language:V START_ON_LAUNCH:toggle@play:V _autostart:toggle@startup:LV "
@@ -478,7 +488,7 @@ TEST(SettingsSchema, StructureOfThePages) {
             "open:root:info@info:L info:info@chip\n");
   size_t n = 0;
   for (const sPage& p : settingsPages(in)) n += p.Fields.size();
-  EXPECT_EQ(n, 47u);
+  EXPECT_EQ(n, 50u);
   // the fixed option tables
   auto pages = settingsPages(in);
   EXPECT_EQ(values(field(pages, "LLM_PLACEMENT").Options), (std::vector<std::string>{"gpu", "split", "ram"}));
@@ -529,7 +539,7 @@ TEST(SettingsSchema, EveryFieldKeyHasARow) {
       ++keyed;
       EXPECT_NE(settingRow(f.Key), nullptr) << f.Key;
     }
-  EXPECT_EQ(keyed, 37);
+  EXPECT_EQ(keyed, 40);
 }
 
 // A field of a setting shows the control of its kind; only a few name a richer one
@@ -557,6 +567,13 @@ TEST(SettingsSchema, ControlsComeFromTheKinds) {
     in.values = {{"WEBUI_AUTH", stored}, {"BIND_HOST", "0.0.0.0"}};
     EXPECT_EQ(field(settingsPages(in), "WEBUI_AUTH").Desc.rfind("Off:", 0) != 0, on) << stored;
   }
+  // what the switch really does: who the administrator is and how to sign in as them
+  in.values = {{"WEBUI_AUTH", "True"}};
+  EXPECT_EQ(field(settingsPages(in), "WEBUI_AUTH").Desc.rfind("On: the chat's administrator is admin@localhost with "
+                                                               "the password in “Chat administrator password”", 0),
+            0u);
+  in.values = {{"WEBUI_AUTH", "False"}};
+  EXPECT_NE(field(settingsPages(in), "WEBUI_AUTH").Desc.find("as admin@localhost"), std::string::npos);
 }
 
 TEST(SettingsSchema, JsonLeavesOutEmptyKeys) {
@@ -665,7 +682,11 @@ TEST(SettingsSchema, BuiltParts) {
   EXPECT_EQ(field(pages, "GPU_PROFILE").Options[0].D.rfind("graphics card not detected, 0 GB VRAM, 0 GB RAM — ", 0), 0u);
   EXPECT_EQ(field(pages, "VIDEO_RES").Options[0].L, "By profile — 360p");
   EXPECT_TRUE(field(pages, "VIDEO_MODEL").Options.empty());
-  EXPECT_EQ(field(pages, "WEBUI_AUTH").Desc, "On: the first user to sign in becomes the administrator");
+  // who the administrator is and how to sign in as them (no first comer takes it)
+  EXPECT_EQ(field(pages, "WEBUI_AUTH").Desc,
+            "On: the chat's administrator is admin@localhost with the password in “Chat administrator password” (seen "
+            "and changed only on this PC). Other accounts are made by the administrator: Open WebUI → Admin Panel → "
+            "Users, or turn sign-up on below");
   EXPECT_EQ(field(pages, "update_llm").Desc.rfind("Ollama: offline, private, 18+.", 0), 0u);
   EXPECT_EQ(field(pages, "app_update").Desc,
             "Version 1.1.0 is installed. Check for a newer one and update: chats, models and settings stay");
@@ -674,7 +695,8 @@ TEST(SettingsSchema, BuiltParts) {
   bare.values["WEBUI_AUTH"] = "False";
   pages = settingsPages(bare);
   EXPECT_EQ(field(pages, "BIND_HOST").Desc, "The chat and the studio are open on this computer only");
-  EXPECT_EQ(field(pages, "WEBUI_AUTH").Desc, "No password: convenient for your own devices at home");
+  EXPECT_EQ(field(pages, "WEBUI_AUTH").Desc,
+            "No password: everyone enters the chat as admin@localhost. Convenient for your own devices at home");
 }
 
 // A price that varies or is not known reads as such in the paid model's label and its line, in

@@ -285,6 +285,15 @@ TEST(WebuiEnv, EnvironmentOfTheChatServer) {
   EXPECT_EQ(m["ENABLE_MEMORIES"], "True");
   EXPECT_EQ(m["MEMORIES_REVIEW_INTERVAL_TURNS"], "3");
   EXPECT_EQ(m["WEB_SEARCH_ENGINE"], "duckduckgo");
+  // who gets in is the studio's: sign-up closed unless the owner opens it, new accounts wait for
+  // approval and learn nobody's details; administrators' keys last, tokens a week
+  for (auto [key, value] : {std::pair{"ENABLE_SIGNUP", "False"}, {"DEFAULT_USER_ROLE", "pending"},
+                            {"SHOW_ADMIN_DETAILS", "False"}, {"ENABLE_API_KEYS", "True"}, {"JWT_EXPIRES_IN", "7d"}})
+    EXPECT_EQ(m[key], value) << key;
+  set(st, {{"ENABLE_SIGNUP", "True"}, {"DEFAULT_USER_ROLE", "user"}});
+  m = envMap(chatEnv(st).value);
+  EXPECT_EQ(m["ENABLE_SIGNUP"], "True");
+  EXPECT_EQ(m["DEFAULT_USER_ROLE"], "user");
   set(st, {{"WEBUI_AUTH", "True"}, {"LEARNING", " FALSE "}});
   setLang("en");
   m = envMap(chatEnv(st).value);

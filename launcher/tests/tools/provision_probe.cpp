@@ -1,14 +1,17 @@
 // One provisioning run against a running chat server, for the tests that put it
 // before the real Open WebUI: provision_probe <root>. The root holds the config
 // (its settings name the ports) and the chat server's shipped files. Prints "ok"
-// or the error; the exit code tells which.
+// or the error; the exit code tells which. provision_probe --webui-env <root> prints the
+// chat server's environment as the launcher builds it, one KEY=VALUE a line.
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "chat/bootstrap.hpp"
 #include "core/app.hpp"
 #include "core/config.hpp"
 #include "services/progress.hpp"
+#include "services/webui_env.hpp"
 #include "tavro/i18n.hpp"
 
 namespace tavro {
@@ -17,10 +20,12 @@ const char* launcherTextTable();
 
 int main(int argc, char** argv) {
   using namespace tavro;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: provision_probe <root>\n");
+  bool envOnly = argc == 3 && std::string(argv[1]) == "--webui-env";
+  if (argc != 2 && !envOnly) {
+    std::fprintf(stderr, "usage: provision_probe [--webui-env] <root>\n");
     return 2;
   }
+  if (envOnly) argv[1] = argv[2];
   registerTextTable(launcherTextTable());
   std::filesystem::create_directories(std::filesystem::path(argv[1]) / "data/logs");
   App app(newPaths(argv[1]));
@@ -33,6 +38,15 @@ int main(int argc, char** argv) {
   app.setConfig(cfg.value);
   setLang(cfg.value->Get("LANGUAGE"));
   app.setEndpoints(Endpoints::of(*cfg.value));
+  if (envOnly) {
+    auto env = webuiEnv(app.p, *cfg.value, app.endpoints(), {});
+    if (env.err) {
+      std::printf("%s\n", env.err.message().c_str());
+      return 1;
+    }
+    for (const auto& line : env.value) std::printf("%s\n", line.c_str());
+    return 0;
+  }
   Card card;
   DownloadTracker progress(*app.clock, [] {});
   Models models(app, progress, card);

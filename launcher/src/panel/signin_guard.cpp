@@ -1,0 +1,114 @@
+#include "panel/signin_guard.hpp"
+
+#include <algorithm>
+
+#include "tavro/json.hpp"
+#include "tavro/strings.hpp"
+
+namespace tavro {
+
+namespace {
+
+// A token Open WebUI issues lives this long (JWT_EXPIRES_IN as the launcher sets it); one that says
+// no expiry is forgotten after that too.
+constexpr int64_t kTokenLife = 7 * 24 * 3600;
+
+int64_t seconds(Clock& c) {
+  return std::chrono::duration_cast<std::chrono::seconds>(c.now().time_since_epoch()).count();
+}
+
+int64_t whole(const json& claims, const char* key) {
+  const json* v = jfind(claims, key);
+  if (!v || !v->is_number()) return 0;
+  return v->is_number_integer() ? v->get<int64_t>() : static_cast<int64_t>(v->get<double>());
+}
+
+}  // namespace
+
+TokenClaims tokenClaims(const std::string& token) {
+  TokenClaims out;
+  size_t a = token.find('.'), b = a == std::string::npos ? a : token.find('.', a + 1);
+  if (b == std::string::npos || b - a - 1 > 4096) return out;
+  // base64url without padding, as JWTs write it
+  std::string part = token.substr(a + 1, b - a - 1);
+  std::replace(part.begin(), part.end(), '-', '+');
+  std::replace(part.begin(), part.end(), '_', '/');
+  part.append((4 - part.size() % 4) % 4, '=');
+  std::string text;
+  if (!base64Decode(part, text)) return out;
+  auto j = parseJSON(text);
+  if (j.err || !j.value.is_object()) return out;
+  out.id = jstr(j.value, "id");
+  out.issued = whole(j.value, "iat");
+  out.expires = whole(j.value, "exp");
+  return out;
+}
+
+bool SignInGuard::limited(const std::string& address) {
+  int64_t now = seconds(clock_);
+  std::lock_guard l(mu_);
+  auto it = failures_.find(address);
+  if (it == failures_.end()) return false;
+  auto& times = it->second;
+  while (!times.empty() && now - times.front() >= limits_.window.count()) times.pop_front();
+  if (times.empty()) {
+    failures_.erase(it);
+    return false;
+  }
+  return times.size() >= limits_.failures;
+}
+
+void SignInGuard::signInAnswered(const std::string& address, int status) {
+  if (status == 200) return;
+  int64_t now = seconds(clock_);
+  std::lock_guard l(mu_);
+  if (!failures_.count(address) && failures_.size() >= limits_.callersKept) {
+    // full: callers whose failures are all old go first, else the one that failed longest ago
+    std::erase_if(failures_, [&](const auto& e) { return now - e.second.back() >= limits_.window.count(); });
+    if (failures_.size() >= limits_.callersKept)
+      failures_.erase(std::min_element(failures_.begin(), failures_.end(), [](const auto& x, const auto& y) {
+        return x.second.back() < y.second.back();
+      }));
+  }
+  auto& times = failures_[address];
+  times.push_back(now);
+  while (times.size() > limits_.failures) times.pop_front();
+}
+
+void SignInGuard::signedOut(const std::string& token) {
+  if (token.empty()) return;
+  int64_t now = seconds(clock_);
+  TokenClaims c = tokenClaims(token);
+  std::lock_guard l(mu_);
+  std::erase_if(endedTokens_, [&](const auto& e) { return e.second <= now; });
+  if (endedTokens_.size() >= limits_.endedKept)
+    endedTokens_.erase(std::min_element(endedTokens_.begin(), endedTokens_.end(),
+                                        [](const auto& x, const auto& y) { return x.second < y.second; }));
+  endedTokens_[token] = c.expires > now ? std::min(c.expires, now + kTokenLife) : now + kTokenLife;
+}
+
+void SignInGuard::passwordChanged(const std::string& token) {
+  TokenClaims c = tokenClaims(token);
+  if (c.id.empty()) return;
+  int64_t now = seconds(clock_);
+  std::lock_guard l(mu_);
+  std::erase_if(passwordAt_, [&](const auto& e) { return now - e.second >= kTokenLife; });
+  if (!passwordAt_.count(c.id) && passwordAt_.size() >= limits_.endedKept)
+    passwordAt_.erase(std::min_element(passwordAt_.begin(), passwordAt_.end(),
+                                       [](const auto& x, const auto& y) { return x.second < y.second; }));
+  passwordAt_[c.id] = now;
+}
+
+bool SignInGuard::ended(const std::string& token) {
+  if (token.empty()) return false;
+  int64_t now = seconds(clock_);
+  std::lock_guard l(mu_);
+  if (auto it = endedTokens_.find(token); it != endedTokens_.end() && it->second > now) return true;
+  if (passwordAt_.empty()) return false;
+  TokenClaims c = tokenClaims(token);
+  auto it = passwordAt_.find(c.id);
+  // a token that does not say when it was issued cannot show it came after the change
+  return it != passwordAt_.end() && c.issued <= it->second;
+}
+
+}  // namespace tavro

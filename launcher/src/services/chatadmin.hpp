@@ -1,0 +1,37 @@
+#pragma once
+// The chat server's administrator as the studio keeps it. With sign-in off Open WebUI signs every
+// caller in as admin@localhost with the password "admin" (and creates that account on the first
+// call). Once sign-in is on, that password would let anyone who reaches the chat in as its
+// administrator, so the account gets the studio's own password (CHAT_ADMIN_PASSWORD, made once
+// and kept in settings.env); when sign-in is off again the built-in password is put back, since
+// Open WebUI signs in with nothing else then. The studio's own credential is an API key of that
+// account (TAVRO_ADMIN_TOKEN): it works in both modes and does not expire.
+#include <string>
+
+#include "core/config.hpp"
+#include "services/clients.hpp"
+#include "tavro/log.hpp"
+
+namespace tavro {
+
+struct Endpoint;
+
+inline constexpr const char* chatAdminEmail = "admin@localhost";
+inline constexpr const char* builtinAdminPassword = "admin";
+
+struct ChatAdmin {
+  apiClient client;     // with administrator rights
+  bool sealed = false;  // sign-in is on and admin@localhost does not sign in with "admin"
+};
+
+// Brings admin@localhost in line with the sign-in switch and gives the studio's client. save
+// writes one setting (the password made, the key made). Errors say what to set on the
+// settings page.
+Result<ChatAdmin> ensureChatAdmin(const Endpoint& webui, const Config& cfg, const SaveSetting& save, Logger& log,
+                                  HttpClient* http = nullptr);
+
+// Whether a value may be the chat administrator's password: the built-in one would open the
+// account again, and the chat server's hash takes at most 72 bytes.
+Error checkChatAdminPassword(std::string_view value);
+
+}  // namespace tavro

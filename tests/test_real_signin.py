@@ -1,0 +1,218 @@
+"""The chat's sign-in as the launcher sets it, against the real Open WebUI: a run with sign-in off, then on,
+then off again, on the same data. With sign-in on the built-in admin@localhost / admin no longer opens the chat,
+the studio keeps starting (also after the chat's own settings were saved and after a restart), sign-up stays
+closed, and a plain user gets the studio's presets, tools and knowledge to use and nothing more."""
+import http.client
+import json
+import os
+import pathlib
+import stat
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+import realwebui
+from fakes.fake_ollama import FakeOllama
+from test_real_provisioning import ROOT, call, lay_root, port_of, provision
+
+# what the launcher decides about who gets in; the test's own variables keep the rest
+SIGN_IN_KEYS = ("WEBUI_AUTH", "ENABLE_PERSISTENT_CONFIG", "ENABLE_API_KEYS", "ENABLE_SIGNUP", "DEFAULT_USER_ROLE",
+                "SHOW_ADMIN_DETAILS", "JWT_EXPIRES_IN")
+
+
+def launcher_env(root):
+    probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
+    run = subprocess.run([str(probe), "--webui-env", str(root)], capture_output=True, timeout=60, check=True)
+    env = dict(line.split("=", 1) for line in run.stdout.decode().splitlines() if "=" in line)
+    return {k: env[k] for k in SIGN_IN_KEYS if k in env}
+
+
+def settings_of(root):
+    text = (root / "config" / "settings.env").read_text()
+    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+
+def set_setting(root, key, value):
+    path = root / "config" / "settings.env"
+    lines = [ln for ln in path.read_text().splitlines() if not ln.startswith(key + "=")]
+    path.write_text("\r\n".join(lines + [f"{key}={value}"]) + "\r\n")
+
+
+def sign_in(server, email, password):
+    return call(server.url, "POST", "/api/v1/auths/signin", {"email": email, "password": password})
+
+
+@pytest.fixture()
+def studio():
+    if not realwebui.available():
+        pytest.skip("no Open WebUI in .venv-webui (scripts/deps installs it unless TAVRO_WEBUI_TESTS=0)")
+    ollama = FakeOllama(installed=["qwen3:8b"]).start()
+    work = tempfile.TemporaryDirectory(prefix="tavro-signin-")
+    port = realwebui.free_port()
+    root = lay_root(work.name, port, port_of(ollama))
+    server = realwebui.RealWebUI(ollama.url, env=launcher_env(root), port=port)
+    yield server, root
+    server.stop()
+    work.cleanup()
+    ollama.stop()
+
+
+def test_sign_in_off_then_on_then_off_keeps_the_chat_closed_to_the_built_in_password(studio):
+    server, root = studio
+    # off, the shipped default: Open WebUI's own sign-in road, the built-in administrator
+    provision(root)
+    assert sign_in(server, "", "")[0] == 200
+
+    # on: the built-in password opens nothing, the studio's password is kept 0600 and signs in
+    set_setting(root, "WEBUI_AUTH", "True")
+    server.restart(launcher_env(root))
+    provision(root)
+    assert sign_in(server, "admin@localhost", "admin")[0] == 400
+    held = settings_of(root)
+    password, key = held.get("CHAT_ADMIN_PASSWORD", ""), held.get("TAVRO_ADMIN_TOKEN", "")
+    assert password and password != "admin"
+    assert key.startswith("sk-"), "the studio keeps an API key, which does not expire"
+    assert stat.S_IMODE((root / "config" / "settings.env").stat().st_mode) == 0o600
+    status, admin = sign_in(server, "admin@localhost", password)
+    assert status == 200 and admin["role"] == "admin"
+    token = admin["token"]
+
+    # sign-up is the studio's and closed; a pending account would see no administrator's details
+    assert call(server.url, "POST", "/api/v1/auths/signup",
+                {"name": "Eve", "email": "eve@example.com", "password": "eve-Passw0rd!"})[0] == 403
+    status, config = call(server.url, "GET", "/api/v1/auths/admin/config", token=token)
+    assert config["ENABLE_SIGNUP"] is False and config["DEFAULT_USER_ROLE"] == "pending"
+    assert config["SHOW_ADMIN_DETAILS"] is False
+
+    # a plain user the administrator let in gets the studio to use, and cannot change it
+    status, made = call(server.url, "POST", "/api/v1/auths/add",
+                        {"name": "Alice", "email": "alice@example.com", "password": "alice-Passw0rd!", "role": "user"},
+                        token)
+    assert status == 200, made
+    status, alice = sign_in(server, "alice@example.com", "alice-Passw0rd!")
+    assert status == 200 and alice["role"] == "user"
+    status, models = call(server.url, "GET", "/api/models", token=alice["token"])
+    assert "tavro-local" in [m["id"] for m in models["data"]], models
+    status, tools = call(server.url, "GET", "/api/v1/tools/", token=alice["token"])
+    assert {"tavro_images", "tavro_3d"} <= {t["id"] for t in tools}, tools
+    status, knowledge = call(server.url, "GET", "/api/v1/knowledge/", token=alice["token"])
+    assert len(knowledge["items"]) == 4, knowledge
+    status, reply = call(server.url, "POST", "/api/chat/completions",
+                         {"model": "tavro-local", "stream": False, "messages": [{"role": "user", "content": "hi"}]},
+                         alice["token"])
+    assert status == 200, reply
+    status, images = call(server.url, "GET", "/api/v1/tools/id/tavro_images", token=alice["token"])
+    assert status == 200 and images["write_access"] is False
+    held = call(server.url, "GET", "/api/v1/tools/id/tavro_images/valves", token=token)[1]
+    status, refused = call(server.url, "POST", "/api/v1/tools/id/tavro_images/valves/update", {}, alice["token"])
+    assert status == 400 and "permission" in refused, refused  # the chat server's word for it
+    assert call(server.url, "GET", "/api/v1/tools/id/tavro_images/valves", token=token)[1] == held
+    assert call(server.url, "POST", "/api/v1/models/model/delete", {"id": "tavro-local"}, alice["token"])[0] != 200
+
+    # the chat's own settings saved (API keys switched off there): the next start still provisions
+    config["ENABLE_API_KEYS"] = False
+    assert call(server.url, "POST", "/api/v1/auths/admin/config", config, token)[0] == 200
+    server.restart(launcher_env(root))
+    provision(root)
+    assert sign_in(server, "admin@localhost", "admin")[0] == 400
+
+    # a password changed on the settings page is the one the chat takes at the next start
+    set_setting(root, "CHAT_ADMIN_PASSWORD", "owner-chose-this-one")
+    server.restart(launcher_env(root))
+    provision(root)
+    assert sign_in(server, "admin@localhost", password)[0] == 400
+    assert sign_in(server, "admin@localhost", "owner-chose-this-one")[0] == 200
+
+    # off again: the sign-in-off road works, as the chat's own page takes it
+    set_setting(root, "WEBUI_AUTH", "False")
+    server.restart(launcher_env(root))
+    provision(root)
+    assert sign_in(server, "", "")[0] == 200
+
+
+def test_a_chat_with_no_account_gets_the_studios_administrator_first(studio):
+    """Sign-in on from the first start: no sign-up page race, the studio's account is the administrator."""
+    server, root = studio
+    set_setting(root, "WEBUI_AUTH", "True")
+    server.restart(launcher_env(root))
+    provision(root)
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+    status, admin = sign_in(server, "admin@localhost", password)
+    assert status == 200 and admin["role"] == "admin"
+    assert call(server.url, "POST", "/api/v1/auths/signup",
+                {"name": "Eve", "email": "eve@example.com", "password": "eve-Passw0rd!"})[0] == 403
+
+
+def through(panel_port, method, path, body=None, token=None, source="127.0.0.1"):
+    """One request through the panel from a caller's own address (the loopback net holds many)."""
+    conn = http.client.HTTPConnection("127.0.0.1", panel_port, timeout=60, source_address=(source, 0))
+    headers = {"Content-Type": "application/json"}
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    conn.request(method, path, json.dumps(body) if body is not None else None, headers)
+    r = conn.getresponse()
+    text = r.read().decode()
+    conn.close()
+    try:
+        return r.status, json.loads(text)
+    except ValueError:
+        return r.status, text
+
+
+@pytest.fixture()
+def panel_in_front(studio):
+    server, root = studio
+    set_setting(root, "WEBUI_AUTH", "True")
+    server.restart(launcher_env(root))
+    provision(root)
+    probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "panel_probe"
+    work = tempfile.TemporaryDirectory(prefix="tavro-signin-panel-")
+    proc = subprocess.Popen([str(probe), work.name, "0", str(server.port)], stdout=subprocess.PIPE)
+    line = proc.stdout.readline().decode().split()
+    assert line[:1] == ["listening"], line
+    yield server, root, int(line[1])
+    proc.terminate()
+    proc.wait(10)
+    work.cleanup()
+
+
+def test_another_device_cannot_lock_the_owner_out_through_the_panel(panel_in_front):
+    server, root, port = panel_in_front
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+    answers = [through(port, "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": "guess%d" % i},
+                       source="127.0.0.2")[0] for i in range(20)]
+    assert answers[:5] == [400] * 5 and set(answers[5:]) == {429}, answers
+    status, admin = through(port, "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": password})
+    assert status == 200 and admin["role"] == "admin", admin
+    # what the panel keeps from happening: the chat server's own limit is per e-mail, so the same tries
+    # made past the panel lock the owner out
+    for i in range(20):
+        sign_in(server, "admin@localhost", "guess%d" % i)
+    assert sign_in(server, "admin@localhost", password)[0] == 429
+
+
+def test_a_sign_out_or_a_new_password_ends_the_old_sign_in_at_the_panel(panel_in_front):
+    server, root, port = panel_in_front
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+    admin = sign_in(server, "admin@localhost", password)[1]["token"]
+    assert call(server.url, "POST", "/api/v1/auths/add", {"name": "Bob", "email": "bob@example.com",
+                                                          "password": "bob-Passw0rd!", "role": "user"}, admin)[0] == 200
+    first = through(port, "POST", "/api/v1/auths/signin", {"email": "bob@example.com", "password": "bob-Passw0rd!"})[1]
+    second = through(port, "POST", "/api/v1/auths/signin", {"email": "bob@example.com", "password": "bob-Passw0rd!"})[1]
+    assert through(port, "GET", "/api/v1/auths/", token=first["token"])[0] == 200
+    assert through(port, "POST", "/api/v1/auths/signout", token=first["token"])[0] == 200
+    assert through(port, "GET", "/api/v1/auths/", token=first["token"])[0] == 401, "signed out"
+    assert through(port, "GET", "/api/v1/auths/", token=second["token"])[0] == 200, "his other sign-in stays"
+    # the chat server itself still takes the token: the panel, its one door, is what ends it
+    assert call(server.url, "GET", "/api/v1/auths/", token=first["token"])[0] == 200
+
+    assert through(port, "POST", "/api/v1/auths/update/password",
+                   {"password": "bob-Passw0rd!", "new_password": "bob-New-Passw0rd!"}, token=second["token"])[0] == 200
+    assert through(port, "GET", "/api/v1/auths/", token=second["token"])[0] == 401, "issued before the new password"
+    time.sleep(1.1)  # tokens say their issue time in whole seconds
+    status, fresh = through(port, "POST", "/api/v1/auths/signin",
+                            {"email": "bob@example.com", "password": "bob-New-Passw0rd!"})
+    assert status == 200
+    assert through(port, "GET", "/api/v1/auths/", token=fresh["token"])[0] == 200
