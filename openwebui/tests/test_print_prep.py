@@ -52,6 +52,19 @@ def test_figure_keeps_its_sword_drops_specks_and_prints_at_height(tool):
     assert repaired.extents[1] == pytest.approx(mesh.extents[1], rel=0.05)  # generator's units, Y up
 
 
+def test_a_sealed_hollow_in_a_figure_stays_hollow(tool):
+    outer = trimesh.creation.box(extents=(20, 20, 20)).subdivide().subdivide()
+    inner = trimesh.creation.box(extents=(10, 10, 10)).subdivide().subdivide()
+    inner.invert()
+    out = tool._prepare_for_print(trimesh.util.concatenate([outer, inner]).export(file_type="glb"), 20, 1000000,
+                                  100000)
+    stl = _stl(out["stl"])
+    walls = sorted(float(b.volume) for b in stl.split(only_watertight=False))
+    assert len(walls) == 2 and walls[0] < 0 < walls[1]  # the hollow's wall faces into it
+    assert out["volume_ml"] == pytest.approx(round((walls[0] + walls[1]) / 1000, 2), abs=0.01)
+    assert out["volume_ml"] < 0.95 * walls[1] / 1000
+
+
 def test_open_box_is_closed_by_the_repair(tool):
     box = trimesh.creation.box(extents=(20, 40, 10))
     box = trimesh.Trimesh(box.vertices, box.faces[2:], process=True)  # one side face removed

@@ -322,6 +322,24 @@ def test_known_size_scales(tool, axis, size, factor):
     assert out["size_mm"]["height"] == pytest.approx(25 * factor, abs=0.05)
 
 
+def _hollow_box():
+    """A 20 mm cube with a sealed 10 mm hollow, the hollow's wall wound into it (as a CAD export has it)."""
+    inner = _dense_box((10, 10, 10), (0, 0, 10))
+    inner.invert()
+    return trimesh.util.concatenate([_dense_box((20, 20, 20), (0, 0, 10)), inner])
+
+
+@pytest.mark.parametrize("hollow_wall", ["inward", "outward"])
+def test_a_sealed_hollow_stays_hollow(tool, hollow_wall):
+    mesh = _hollow_box()
+    if hollow_wall == "outward":  # a writer that winds every shell outward still means a hollow inside
+        mesh = trimesh.util.concatenate([_dense_box((20, 20, 20), (0, 0, 10)), _dense_box((10, 10, 10), (0, 0, 10))])
+    out = tool._prepare_scan(_stl(mesh), "hollow.stl", smooth=0)
+    stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert out["volume_ml"] == pytest.approx(7.0, abs=0.01) and stl.volume == pytest.approx(7000, abs=1)
+    assert sorted(round(float(b.volume)) for b in stl.split(only_watertight=False)) == [-1000, 8000]
+
+
 def _bracket(ears=(True, True)):
     """An angle bracket (a plate and a back wall) with a gusset ear at each end; mirror-symmetric across x = 0
     only."""

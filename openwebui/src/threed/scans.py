@@ -675,7 +675,7 @@ def _closed_manifold(mesh, limit):
     if len(mesh.faces) > limit:
         mesh = _decimated(mesh, limit)
     count, labels = _pieces_by_area(mesh)
-    solids = []
+    shells = []
     for c in range(count):
         faces = np.flatnonzero(labels == c)
         if len(faces) < 20:
@@ -685,12 +685,10 @@ def _closed_manifold(mesh, limit):
             piece = _meshfix(piece)
             if piece is None:
                 continue
-        piece.fix_normals()
-        try:
-            solids.append(_to_solid(piece))
-        except ValueError:
-            continue
-    solid = _union(solids)
+        piece.fix_normals(multibody=False)
+        shells.append(piece)
+    # a shell sealed inside another is the wall of a hollow: it is taken away, never filled in
+    solid = _solid_of_shells(shells)
     if solid is None or solid.is_empty():
         raise ValueError("the scan could not be closed into a solid: scan it again from all sides")
     return solid
@@ -916,7 +914,8 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh.apply_transform(turn)
     lo, hi = mesh.bounds
     mesh.apply_translation([-(lo[0] + hi[0]) / 2.0, -(lo[1] + hi[1]) / 2.0, -lo[2]])
-    mesh.fix_normals()
+    # the solid's own winding (a turn and a move keep it): a repair over several bodies would turn a hollow's
+    # inner wall outward
     out = _mesh_outputs(mesh, preview_faces)
     out.update({"scan": read_as, "symmetry": record, "sections": _scan_sections(mesh)})
     return out
