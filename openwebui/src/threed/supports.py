@@ -264,22 +264,25 @@ _MAX_SAMPLES = 200000
 
 def _area_samples(triangles, step):
     """Points over triangles about `step` apart (a triangle smaller than that gives its centre), at most
-    about 200000 however large the area (the step grows instead)."""
+    about 200000 however large the area (the step grows instead). Every point lies inside its triangle, never
+    on an edge, where a wall below would take it for a surface to stand on."""
     tri = np.asarray(triangles, dtype=np.float64).reshape(-1, 3, 3)
     if len(tri) == 0:
         return np.zeros((0, 3))
     longest = np.max(np.linalg.norm(tri - np.roll(tri, 1, axis=1), axis=2), axis=1)
     while True:
         n = np.maximum(1, np.ceil(longest / step)).astype(np.int64)
-        if int(((n + 1) * (n + 2) // 2).sum()) <= _MAX_SAMPLES or step > 1e6:
+        if int((n * n).sum()) <= _MAX_SAMPLES or step > 1e6:
             break
         step *= 2.0
     out = [tri.mean(axis=1)]
     for k in np.unique(n[n > 1]):
         sel = tri[n == k]
-        i, j = np.meshgrid(np.arange(k + 1), np.arange(k + 1), indexing="ij")
-        ok = i + j <= k
-        u, v = i[ok] / k, j[ok] / k
+        # the centres of the k x k smaller triangles the triangle splits into
+        i, j = np.meshgrid(np.arange(k), np.arange(k), indexing="ij")
+        up, down = i + j <= k - 1, i + j <= k - 2
+        u = np.concatenate([(i[up] + 1 / 3) / k, (i[down] + 2 / 3) / k])
+        v = np.concatenate([(j[up] + 1 / 3) / k, (j[down] + 2 / 3) / k])
         a, b, c = sel[:, 0], sel[:, 1], sel[:, 2]
         pts = a[:, None, :] + u[None, :, None] * (b - a)[:, None, :] + v[None, :, None] * (c - a)[:, None, :]
         out.append(pts.reshape(-1, 3))
