@@ -302,6 +302,34 @@ async def test_split_model_several_pieces_with_plates(t, tmp_path):
     assert len(scene.geometry) == 3 + 1 + 3  # pieces, plate, pieces on the plate
 
 
+def _ledge_over_a_base(t, arm):
+    """A post on a base with a ledge 2.5 mm above the base (no room for a column there) and, with arm, a bar
+    at the top reaching out over the bed (room for columns)."""
+    parts = [box((20, 20, 5), (0, 0, 2.5)), box((4, 4, 30), (0, 0, 15)), box((16, 16, 1), (0, 0, 8))]
+    if arm:
+        parts.append(box((70, 6, 3), (0, 0, 31.5)))
+    m = joined(t, *parts)
+    for _ in range(2):
+        m = m.subdivide()
+    return m
+
+
+@pytest.mark.parametrize("arm, in_file, said, never", [
+    (True, True, "keep the slicer's supports on for those spots", "switch the slicer's supports off"),
+    (False, False, "No support column could be built", "offer split_model with supports"),
+])
+async def test_split_model_says_the_points_left_to_the_slicer(t, tmp_path, arm, in_file, said, never):
+    c = _call(t, tmp_path, _ledge_over_a_base(t, arm))
+    got = await c.tool.split_model(mode="none", supports="add", **c.kw())
+    assert isinstance(got, tuple), got
+    r = got[1]
+    left = sum(p["supports"]["left_to_slicer"] for p in r["parts"])
+    assert left > 0 and r["supports"]["left_to_slicer"] == left
+    assert r["supports"]["in_file"] is in_file and (r["supports"]["columns"] > 0) is in_file
+    assert r["supports"]["slicer_settings"].startswith("Bambu Studio")
+    assert said in r["note"] and never not in r["note"]
+
+
 @pytest.mark.parametrize("blocked, error", [
     (["part2"], r"^\[Errno 21\] Is a directory: '.*_part2\.stl'$"),
     (["part1", "plate1"], r"^2 of 4 copies, the first: \[Errno 21\] Is a directory: '.*_part1\.stl'$"),

@@ -3258,6 +3258,89 @@ def _solid_volume(solid):
     return 0.0 if solid is None else float(solid.volume())
 
 
+def _winding_number(triangles, point):
+    """How many times a closed surface (N x 3 x 3 triangles) winds around a point: about 1 inside an
+    outward shell, 0 outside, whatever the triangles' sizes."""
+    a, b, c = (np.asarray(triangles, dtype=np.float64)[:, k] - point for k in range(3))
+    la, lb, lc = (np.linalg.norm(x, axis=1) for x in (a, b, c))
+    det = np.einsum("ij,ij->i", a, np.cross(b, c))
+    div = la * lb * lc + np.einsum("ij,ij->i", a, b) * lc + np.einsum("ij,ij->i", b, c) * la \
+        + np.einsum("ij,ij->i", c, a) * lb
+    return float(np.arctan2(det, div).sum() / (2.0 * np.pi))
+
+
+def _shell_depths(shells):
+    """For each closed, outward-wound shell, how many of the others enclose it: an odd count is a hollow
+    sealed inside material, an even one is material."""
+    boxes = [np.asarray(s.bounds) for s in shells]
+    depths = []
+    for i, inner in enumerate(shells):
+        probe = np.asarray(inner.vertices[0], dtype=np.float64)
+        depth = 0
+        for j, outer in enumerate(shells):
+            if i == j or not (np.all(boxes[j][0] <= boxes[i][0]) and np.all(boxes[i][1] <= boxes[j][1])):
+                continue
+            if _winding_number(outer.triangles, probe) > 0.5:
+                depth += 1
+        depths.append(depth)
+    return depths
+
+
+def _outward_shells(mesh):
+    """The mesh's connected shells, each wound outward on its own."""
+    shells = mesh.split(only_watertight=False) if len(mesh.faces) else []
+    for s in shells:
+        s.fix_normals(multibody=False)
+    return shells
+
+
+def _orient_shells(mesh):
+    """The mesh with every shell wound as the solid it bounds: outward, except a hollow sealed inside
+    material, whose wall faces into the hollow (trimesh's multibody repair turns it outward, which a slicer
+    prints as solid). A mesh of one shell is only made consistent."""
+    import trimesh
+
+    shells = _outward_shells(mesh)
+    if len(shells) <= 1:
+        mesh.fix_normals(multibody=False)
+        return mesh
+    for s, depth in zip(shells, _shell_depths(shells)):
+        if depth % 2:
+            s.invert()
+    return trimesh.util.concatenate(shells)
+
+
+def _solid_of_shells(meshes):
+    """One solid of closed, outward-wound shells: a shell inside an odd number of others is a hollow and is
+    taken away, one inside an even number is material again (an island in the hollow)."""
+    depths = _shell_depths(meshes)
+    solid = None
+    for level in range(max(depths) + 1 if depths else 0):
+        here = []
+        for m, d in zip(meshes, depths):
+            if d == level:
+                try:
+                    here.append(_to_solid(m))
+                except ValueError:
+                    continue
+        layer = _union(here)
+        if layer is None:
+            continue
+        if level % 2 == 0:
+            solid = layer if solid is None else _union([solid, layer])
+        elif solid is not None:
+            solid = solid - layer
+    return solid
+
+
+def _outer_shell_count(mesh):
+    """The separate pieces of a solid's mesh: its shells that bound material from outside (a sealed hollow's
+    inner wall, wound inward, is none)."""
+    if len(mesh.faces) == 0:
+        return 0
+    return sum(1 for s in mesh.split(only_watertight=False) if float(s.volume) > 0)
+
+
 # ---- threed/print_prep.py ----
 
 import io
@@ -3407,7 +3490,7 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
     repaired = [r for r in (_meshfix(p) for p in kept) if r is not None]
     mesh = trimesh.util.concatenate(repaired) if repaired else loaded.copy()
     _taubin(mesh)
-    mesh.fix_normals(multibody=True)
+    mesh = _orient_shells(mesh)
 
     preview_glb = _grey_glb(_decimated(mesh, preview_faces))
     glb_out = _plain_glb(mesh)
@@ -3650,9 +3733,10 @@ def _print_rules(printer):
     return rules
 
 
-def _keep_apart(points, distance):
+def _keep_apart(points, distance, fixed=0):
     """Goes through points in the given order and keeps each one farther than distance from every point
-    kept so far; the indices kept. A grid of cells one distance wide keeps it linear."""
+    kept so far; the indices kept. The first `fixed` points are kept whatever their distance. A grid of cells
+    one distance wide keeps it linear."""
     kept, cells = [], {}
     if len(points) == 0:
         return kept
@@ -3660,6 +3744,10 @@ def _keep_apart(points, distance):
     keys = np.floor(np.asarray(points) / max(distance, 1e-9)).astype(np.int64)
     for i, (p, k) in enumerate(zip(points, keys)):
         kx, ky, kz = int(k[0]), int(k[1]), int(k[2])
+        if i < fixed:
+            kept.append(i)
+            cells.setdefault((kx, ky, kz), []).append(i)
+            continue
         near = False
         for dx in (-1, 0, 1):
             for dy in (-1, 0, 1):
@@ -3808,7 +3896,45 @@ def _support_points(mesh, ov, rules):
         return allp
     allp = allp[np.argsort(allp[:, 2], kind="stable")]
     kept = allp[_keep_apart(allp, 0.6 * s)]
+    if len(faces):
+        # one point per band leaves a large triangle (an exact model's flat underside) held at one spot: the
+        # overhang's own area is sampled, and every sample farther than the spacing from a contact adds one
+        samples = _area_samples(np.asarray(mesh.triangles, dtype=np.float64)[faces], 0.5 * s)
+        samples = samples[np.argsort(samples[:, 2], kind="stable")]
+        both = np.concatenate([kept, samples])
+        kept = both[_keep_apart(both, s, fixed=len(kept))]
+        kept = kept[np.argsort(kept[:, 2], kind="stable")]
     return kept[:_MAX_CONTACTS]
+
+
+_MAX_SAMPLES = 200000
+
+
+def _area_samples(triangles, step):
+    """Points over triangles about `step` apart (a triangle smaller than that gives its centre), at most
+    about 200000 however large the area (the step grows instead). Every point lies inside its triangle, never
+    on an edge, where a wall below would take it for a surface to stand on."""
+    tri = np.asarray(triangles, dtype=np.float64).reshape(-1, 3, 3)
+    if len(tri) == 0:
+        return np.zeros((0, 3))
+    longest = np.max(np.linalg.norm(tri - np.roll(tri, 1, axis=1), axis=2), axis=1)
+    while True:
+        n = np.maximum(1, np.ceil(longest / step)).astype(np.int64)
+        if int((n * n).sum()) <= _MAX_SAMPLES or step > 1e6:
+            break
+        step *= 2.0
+    out = [tri.mean(axis=1)]
+    for k in np.unique(n[n > 1]):
+        sel = tri[n == k]
+        # the centres of the k x k smaller triangles the triangle splits into
+        i, j = np.meshgrid(np.arange(k), np.arange(k), indexing="ij")
+        up, down = i + j <= k - 1, i + j <= k - 2
+        u = np.concatenate([(i[up] + 1 / 3) / k, (i[down] + 2 / 3) / k])
+        v = np.concatenate([(j[up] + 1 / 3) / k, (j[down] + 2 / 3) / k])
+        a, b, c = sel[:, 0], sel[:, 1], sel[:, 2]
+        pts = a[:, None, :] + u[None, :, None] * (b - a)[:, None, :] + v[None, :, None] * (c - a)[:, None, :]
+        out.append(pts.reshape(-1, 3))
+    return np.concatenate(out)
 
 
 def _support_columns(mesh, points, rules):
@@ -4642,7 +4768,8 @@ def _on_plate(mesh, x, y, turned, rules, frame=None):
 def _piece_supports(ov, points, made, skipped, built):
     return {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
             "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
-            "columns": int(made), "left_to_slicer": int(skipped) if made else 0}
+            # counted whenever columns were tried: a piece whose every point had no room is left to the slicer whole
+            "columns": int(made), "left_to_slicer": int(skipped) if built else 0}
 
 
 def _lay_piece(piece, mesh, pose, rules, build_supports):
@@ -4741,9 +4868,10 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     totals = {"in_file": any(p["supports"]["in_file"] for p in out_pieces),
               "columns": sum(p["supports"]["columns"] for p in out_pieces),
               "islands": sum(p["supports"]["islands"] for p in out_pieces),
-              "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1)}
+              "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1),
+              "left_to_slicer": sum(p["supports"]["left_to_slicer"] for p in out_pieces)}
     return {"pieces": out_pieces, "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": holes, "plates": plates,
-            "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals}
+            "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build}
 
 
 def _coloured(mesh, colour, budget):
@@ -4818,16 +4946,24 @@ def _split_heights(text):
     return out
 
 
-def _split_note(result, pieces, plates, built, pins):
+def _split_note(result, pieces, plates, built, pins, tried=None):
     bits = ["The part files and plate files are attached and a preview is shown (the pieces pulled apart on the "
             "left, the first plate on the right): do not write links. In short, say: how many parts (%d), where "
             "they were cut (cuts_mm, from the bottom; side_cuts are vertical cuts because a part was wider than "
             "the bed), how each part lies on the bed (parts[].on_bed) and how many plates (%d)." % (pieces, plates)]
     if pins:
         bits.append("Glue the parts with pieces of about 8 mm of 1.75 mm filament or 2 mm rod in the pin holes.")
-    if built:
+    left = int(result.get("supports", {}).get("left_to_slicer") or 0)
+    tried = built if tried is None else tried
+    if built and left:
+        bits.append("Supports are built into the files, snap them off after printing; %d support points had no room "
+                    "for a column: keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
+    elif built:
         bits.append("Supports are built into the files: snap them off after printing and switch the slicer's "
                     "supports off.")
+    elif tried and left:
+        bits.append("No support column could be built: none of the %d support points had room for one. Say that the "
+                    "slicer makes the supports (supports.slicer_settings); another call would build none either." % left)
     else:
         bits.append("Say whether supports are needed (supports.islands, supports.overhang_cm2) with "
                     "supports.slicer_settings, and offer split_model with supports=\"add\" to build them in.")
@@ -4885,7 +5021,9 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     await c.emit.status(done + _unsaved_text(unsaved), True)
     built = split["supports"]["in_file"]
     totals = dict(split["supports"])
-    totals["slicer_settings"] = "" if built else _slicer_supports(split["rules"], True)
+    # spots left without a column still need the slicer's supports
+    totals["slicer_settings"] = ("" if built and not totals["left_to_slicer"] else
+                                 _slicer_supports(split["rules"], True))
     result = {
         "status": "ok",
         "printer": name,
@@ -4901,7 +5039,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
                     for k, pl in enumerate(plates, 1)]),
         "supports": totals,
     }
-    result["note"] = _split_note(result, len(pieces), plate_count, built, split["pin_holes"] > 0)
+    result["note"] = _split_note(result, len(pieces), plate_count, built, split["pin_holes"] > 0, split["built"])
     if too_big:
         result["not_fitting"] = too_big
         result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "
@@ -8473,7 +8611,7 @@ def _closed_manifold(mesh, limit):
     if len(mesh.faces) > limit:
         mesh = _decimated(mesh, limit)
     count, labels = _pieces_by_area(mesh)
-    solids = []
+    shells = []
     for c in range(count):
         faces = np.flatnonzero(labels == c)
         if len(faces) < 20:
@@ -8483,12 +8621,10 @@ def _closed_manifold(mesh, limit):
             piece = _meshfix(piece)
             if piece is None:
                 continue
-        piece.fix_normals()
-        try:
-            solids.append(_to_solid(piece))
-        except ValueError:
-            continue
-    solid = _union(solids)
+        piece.fix_normals(multibody=False)
+        shells.append(piece)
+    # a shell sealed inside another is the wall of a hollow: it is taken away, never filled in
+    solid = _solid_of_shells(shells)
     if solid is None or solid.is_empty():
         raise ValueError("the scan could not be closed into a solid: scan it again from all sides")
     return solid
@@ -8714,7 +8850,8 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh.apply_transform(turn)
     lo, hi = mesh.bounds
     mesh.apply_translation([-(lo[0] + hi[0]) / 2.0, -(lo[1] + hi[1]) / 2.0, -lo[2]])
-    mesh.fix_normals()
+    # the solid's own winding (a turn and a move keep it): a repair over several bodies would turn a hollow's
+    # inner wall outward
     out = _mesh_outputs(mesh, preview_faces)
     out.update({"scan": read_as, "symmetry": record, "sections": _scan_sections(mesh)})
     return out
@@ -9270,8 +9407,8 @@ def _make_part(spec, scan_path, model_path, preview_faces):
     if solid.is_empty() or solid.volume() <= 0:
         raise PartError("the result is empty: a difference removed everything, or the parts do not overlap in an "
                         "intersection")
+    # the solid's own winding: a sealed hollow's wall faces into the hollow, so the file stays hollow
     mesh = _to_mesh(solid)
-    mesh.fix_normals()
     low = float(mesh.bounds[0][2])
     if low < -0.000001:
         mesh.apply_translation((0.0, 0.0, -low))
@@ -9280,7 +9417,7 @@ def _make_part(spec, scan_path, model_path, preview_faces):
     lo, hi = mesh.bounds
     out.update({
         "nodes": ctx["nodes"],
-        "separate_pieces": len(pieces),
+        "separate_pieces": _outer_shell_count(mesh),
         "bounds_mm": [[round(float(x), 2) for x in lo], [round(float(x), 2) for x in hi]],
         "genus": int(sum(max(0, p.genus()) for p in pieces)),
     })

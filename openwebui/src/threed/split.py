@@ -283,7 +283,8 @@ def _on_plate(mesh, x, y, turned, rules, frame=None):
 def _piece_supports(ov, points, made, skipped, built):
     return {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
             "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
-            "columns": int(made), "left_to_slicer": int(skipped) if made else 0}
+            # counted whenever columns were tried: a piece whose every point had no room is left to the slicer whole
+            "columns": int(made), "left_to_slicer": int(skipped) if built else 0}
 
 
 def _lay_piece(piece, mesh, pose, rules, build_supports):
@@ -382,9 +383,10 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     totals = {"in_file": any(p["supports"]["in_file"] for p in out_pieces),
               "columns": sum(p["supports"]["columns"] for p in out_pieces),
               "islands": sum(p["supports"]["islands"] for p in out_pieces),
-              "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1)}
+              "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1),
+              "left_to_slicer": sum(p["supports"]["left_to_slicer"] for p in out_pieces)}
     return {"pieces": out_pieces, "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": holes, "plates": plates,
-            "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals}
+            "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build}
 
 
 def _coloured(mesh, colour, budget):
@@ -459,16 +461,24 @@ def _split_heights(text):
     return out
 
 
-def _split_note(result, pieces, plates, built, pins):
+def _split_note(result, pieces, plates, built, pins, tried=None):
     bits = ["The part files and plate files are attached and a preview is shown (the pieces pulled apart on the "
             "left, the first plate on the right): do not write links. In short, say: how many parts (%d), where "
             "they were cut (cuts_mm, from the bottom; side_cuts are vertical cuts because a part was wider than "
             "the bed), how each part lies on the bed (parts[].on_bed) and how many plates (%d)." % (pieces, plates)]
     if pins:
         bits.append("Glue the parts with pieces of about 8 mm of 1.75 mm filament or 2 mm rod in the pin holes.")
-    if built:
+    left = int(result.get("supports", {}).get("left_to_slicer") or 0)
+    tried = built if tried is None else tried
+    if built and left:
+        bits.append("Supports are built into the files, snap them off after printing; %d support points had no room "
+                    "for a column: keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
+    elif built:
         bits.append("Supports are built into the files: snap them off after printing and switch the slicer's "
                     "supports off.")
+    elif tried and left:
+        bits.append("No support column could be built: none of the %d support points had room for one. Say that the "
+                    "slicer makes the supports (supports.slicer_settings); another call would build none either." % left)
     else:
         bits.append("Say whether supports are needed (supports.islands, supports.overhang_cm2) with "
                     "supports.slicer_settings, and offer split_model with supports=\"add\" to build them in.")
@@ -526,7 +536,9 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     await c.emit.status(done + _unsaved_text(unsaved), True)
     built = split["supports"]["in_file"]
     totals = dict(split["supports"])
-    totals["slicer_settings"] = "" if built else _slicer_supports(split["rules"], True)
+    # spots left without a column still need the slicer's supports
+    totals["slicer_settings"] = ("" if built and not totals["left_to_slicer"] else
+                                 _slicer_supports(split["rules"], True))
     result = {
         "status": "ok",
         "printer": name,
@@ -542,7 +554,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
                     for k, pl in enumerate(plates, 1)]),
         "supports": totals,
     }
-    result["note"] = _split_note(result, len(pieces), plate_count, built, split["pin_holes"] > 0)
+    result["note"] = _split_note(result, len(pieces), plate_count, built, split["pin_holes"] > 0, split["built"])
     if too_big:
         result["not_fitting"] = too_big
         result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "
