@@ -170,6 +170,17 @@ def test_a_bar_wider_than_the_bed_is_cut_across_at_its_waist(t):
     assert_printable(t, r, model, t._print_rules(FDM))
 
 
+@pytest.mark.parametrize("mode", ["none", "fit"])
+def test_a_bar_cut_across_lies_on_its_base(t, mode):
+    model = box((300, 100, 50), (0, 0, 25))
+    r = t._split_for_print(stl(model), mode, 0, [], FDM, True, "auto")
+    assert r["cuts_mm"] == [] and r["side_cuts"] == 1 and len(r["pieces"]) == 2 and r["pin_holes"] >= 1
+    for p in r["pieces"]:
+        assert p["pose"] == "standing" and p["size_mm"]["height"] == pytest.approx(50, abs=0.05)
+        assert p["supports"]["points"] == 0  # the pin holes' walls are no overhang
+    assert_printable(t, r, model, t._print_rules(FDM))
+
+
 def _square_face(side):
     return manifold3d.CrossSection.square((side, side), True)
 

@@ -4571,6 +4571,11 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
         return []
     Z = float(rules["z"])
     given = int(parts or 0) > 1
+    if not given and H <= Z:
+        long_side, short_side, _ = _footprint(mesh.vertices)
+        if not _fits(long_side, short_side, H, rules):
+            # as low as the printer allows but too long for its bed: cut across only, never into slabs
+            return []
     # a printer record whose height leaves almost no room would ask for millions of cuts
     n = min(int(parts) if given else max(2, math.ceil(H / max(Z, 1e-6))), _MAX_PIECES)
     band = _BandSupport(mesh, rules)
@@ -4646,12 +4651,17 @@ def _pin_points(cross, rules):
     return pins
 
 
-def _cut(solid, normal, offset, rules, pins=True):
-    """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side."""
+def _cut(solid, normal, offset, rules, pins=True, plain=None):
+    """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side.
+    With plain (the same solid without its pin holes) it also gives that solid's two halves, cut alike."""
     import manifold3d
 
     turned, R = _turned_up(solid, normal)
     above, below = turned.split_by_plane(_UP, float(offset))
+    back = _affine(R.T)
+    if plain is not None:
+        plain_above, plain_below = (h.transform(back) for h in
+                                    plain.transform(_affine(R)).split_by_plane(_UP, float(offset)))
     holes = 0
     if pins and not above.is_empty() and not below.is_empty():
         up = min(_PIN_DEPTH, 0.45 * (above.bounding_box()[5] - offset))
@@ -4664,7 +4674,8 @@ def _cut(solid, normal, offset, rules, pins=True):
                 peg = _union(pegs)
                 above, below = above - peg, below - peg
                 holes = len(points)
-    back = _affine(R.T)
+    if plain is not None:
+        return above.transform(back), below.transform(back), holes, plain_above, plain_below
     return above.transform(back), below.transform(back), holes
 
 
@@ -4692,15 +4703,22 @@ def _split_to_fit(piece, mesh, rules, pins=True):
         area = _section(turned, _UP, off)
         if best is None or area < best[0]:
             best = (area, off)
-    above, below, holes = _cut(piece["solid"], normal, best[1], rules, pins)
+    above, below, holes, plain_above, plain_below = _cut(piece["solid"], normal, best[1], rules, pins,
+                                                         _plain(piece))
     old = [np.asarray(n, dtype=np.float64) for n in piece.get("out") or []]
     halves = []
-    for solid, own, base in ((below, normal, piece.get("base", False)),
-                             (above, -normal, piece.get("base", False) and not horizontal)):
-        m = _to_mesh(solid)
+    for solid, bare, own, base in ((below, plain_below, normal, piece.get("base", False)),
+                                   (above, plain_above, -normal, piece.get("base", False) and not horizontal)):
+        m = _to_mesh(bare)
         outs = [n for n in old if len(m.faces) and _has_face(m, n)] + [own]
-        halves.append({"solid": solid, "out": outs, "base": bool(base)})
+        halves.append({"solid": solid, "plain": bare, "out": outs, "base": bool(base)})
     return halves, holes, horizontal
+
+
+def _plain(piece):
+    """The piece without its pin holes: what it is judged on (a pin hole's walls are no overhang to
+    support, a hole seen as one would stand a piece on end)."""
+    return piece.get("plain") if piece.get("plain") is not None else piece["solid"]
 
 
 def _plates(sizes, rules):
@@ -4772,8 +4790,9 @@ def _piece_supports(ov, points, made, skipped, built):
             "columns": int(made), "left_to_slicer": int(skipped) if built else 0}
 
 
-def _lay_piece(piece, mesh, pose, rules, build_supports):
-    """A final piece turned by its pose, its long side along the bed's, centred, on z = 0, with its supports."""
+def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
+    """A final piece turned by its pose, its long side along the bed's, centred, on z = 0, with its supports.
+    bare: the piece's mesh without its pin holes, where the overhangs are looked for."""
     import trimesh
 
     R = _rot_z(-pose["angle"]) @ pose["R"]
@@ -4783,8 +4802,12 @@ def _lay_piece(piece, mesh, pose, rules, build_supports):
     lo, hi = laid.bounds
     shift = np.array([-(lo[0] + hi[0]) / 2.0, -(lo[1] + hi[1]) / 2.0, -lo[2]])
     laid.apply_translation(shift)
-    ov = _overhangs(laid, rules)
-    points = _support_points(laid, ov, rules)
+    looked = laid
+    if bare is not None and bare is not mesh:
+        looked = trimesh.Trimesh(vertices=np.asarray(bare.vertices) @ R.T + shift, faces=np.asarray(bare.faces),
+                                 process=False)
+    ov = _overhangs(looked, rules)
+    points = _support_points(looked, ov, rules)
     column, made, skipped = (None, 0, 0)
     if build_supports and len(points):
         column, made, skipped = _support_columns(laid, points, rules)
@@ -4817,12 +4840,13 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
         raise ValueError("found no place to cut: no base stands out; give cut heights in mm")
 
     pieces, holes = [], 0
-    rest = {"solid": solid, "out": [], "base": True}
+    rest = {"solid": solid, "plain": solid, "out": [], "base": True}
     for h in cuts:
-        above, below, n = _cut(rest["solid"], _UP, h, rules, pins)
+        above, below, n, plain_above, plain_below = _cut(rest["solid"], _UP, h, rules, pins, rest["plain"])
         holes += n
-        pieces.append({"solid": below, "out": list(rest["out"]) + [np.array(_UP)], "base": rest["base"]})
-        rest = {"solid": above, "out": [np.array(_DOWN)], "base": False}
+        pieces.append({"solid": below, "plain": plain_below, "out": list(rest["out"]) + [np.array(_UP)],
+                       "base": rest["base"]})
+        rest = {"solid": above, "plain": plain_above, "out": [np.array(_DOWN)], "base": False}
     pieces.append(rest)
 
     queue, final, side_cuts = list(pieces), [], 0
@@ -4831,11 +4855,13 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
         if piece["solid"].is_empty():
             continue
         m = _to_mesh(piece["solid"])
-        pose = _best_pose(piece, rules, m)
+        bare = _to_mesh(_plain(piece)) if piece.get("plain") is not None and piece["plain"] is not piece["solid"] \
+            else m
+        pose = _best_pose(piece, rules, bare)
         if pose["fits"] or len(final) + len(queue) >= _OTHER_PIECES:
-            final.append((piece, m, pose))
+            final.append((piece, m, pose, bare))
             continue
-        halves, n, horizontal = _split_to_fit(piece, m, rules, pins)
+        halves, n, horizontal = _split_to_fit(piece, bare, rules, pins)
         holes += n
         side_cuts += 0 if horizontal else 1
         queue[:0] = halves
@@ -4843,8 +4869,8 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
 
     build = supports == "add" or (supports == "auto" and rules["resin"])
     out_pieces = []
-    for piece, m, pose in final:
-        lay = _lay_piece(piece, m, pose, rules, build)
+    for piece, m, pose, bare in final:
+        lay = _lay_piece(piece, m, pose, rules, build, bare)
         lo, hi = m.bounds
         out_pieces.append({
             "stl": lay["whole"].export(file_type="stl"),
