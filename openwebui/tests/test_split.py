@@ -181,6 +181,18 @@ def test_a_bar_cut_across_lies_on_its_base(t, mode):
     assert_printable(t, r, model, t._print_rules(FDM))
 
 
+@pytest.mark.parametrize("mode, heights", [("none", []), ("heights", [5.0])])
+def test_overlapping_bodies_stay_closed_each_and_say_so(t, mode, heights):
+    # two boxes that overlap in an L, meeting at shared corner points: a file of several bodies, not united
+    a, b = box((20, 10, 10), (10, 5, 5)), box((10, 20, 10), (5, 10, 5))
+    r = t._split_for_print(stl(trimesh.util.concatenate([a, b])), mode, 0, heights, FDM, False, "none")
+    for p in r["pieces"]:
+        whole = p["_whole"]
+        assert whole.is_watertight and p["watertight"] is True
+        edges = np.sort(whole.edges, axis=1)
+        assert np.unique(edges, axis=0, return_counts=True)[1].max() == 2  # no edge of four faces
+
+
 def _square_face(side):
     return manifold3d.CrossSection.square((side, side), True)
 
@@ -307,6 +319,7 @@ async def test_split_model_several_pieces_with_plates(t, tmp_path):
     assert [p["file"] for p in r["plates"]] == ["tavro_fig_abc123_plate1.stl"]
     assert r["cuts_mm"] == [12.0, 40.0] and r["pin_holes"] > 0
     assert "filament" in r["note"]
+    assert all(p["watertight"] is True for p in r["parts"]) and "watertight ✓" in _page_text(page)
     names = sorted(os.listdir(c.prints))
     assert "tavro_fig_abc123_plate1.stl" in names and "tavro_fig_abc123_part3.stl" in names
     scene = trimesh.load(io.BytesIO(_page_glb(page)), file_type="glb")
@@ -406,6 +419,10 @@ async def test_split_model_pins_given_as_words(t, tmp_path, pins, holes):
     c = _call(t, tmp_path, box((30, 30, 40), (0, 0, 20)))
     page, r = await c.tool.split_model(mode="heights", heights_mm="20", pins=pins, supports="none", **c.kw())
     assert r["cuts_mm"] == [20.0] and (r["pin_holes"] > 0) is holes
+
+def _page_text(page):
+    return page.body.decode() if hasattr(page, "body") else str(page)
+
 
 def _page_glb(page):
     import base64

@@ -3341,6 +3341,20 @@ def _outer_shell_count(mesh):
     return sum(1 for s in mesh.split(only_watertight=False) if float(s.volume) > 0)
 
 
+def _merged_per_body(mesh):
+    """The mesh with corners at one place joined within each body only: bodies that overlap or touch keep
+    their own corners, so no edge is shared by four faces."""
+    import trimesh
+
+    bodies = mesh.split(only_watertight=False) if len(mesh.faces) else []
+    if len(bodies) <= 1:
+        mesh.merge_vertices()
+        return mesh
+    for b in bodies:
+        b.merge_vertices()
+    return trimesh.util.concatenate(bodies)
+
+
 # ---- threed/print_prep.py ----
 
 import io
@@ -4815,7 +4829,7 @@ def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
         whole = _to_mesh(_union([_to_solid(laid), column]))
     else:
         whole = laid.copy()
-    whole.merge_vertices()
+    whole = _merged_per_body(whole)
     support_mesh = _to_mesh(column) if column is not None else None
     return {"laid": laid, "whole": whole, "support": support_mesh, "R": R, "shift": shift,
             "supports": _piece_supports(ov, points, made, skipped, build_supports)}
@@ -4879,6 +4893,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
             "pose": _POSE_NAMES.get(pose["kind"], pose["kind"]),
             "fits": bool(pose["fits"]),  # false only for a piece laid out as it is once the piece limit is met
             "supports": lay["supports"],
+            "watertight": bool(lay["whole"].is_watertight),
             "_laid": lay["laid"], "_support": lay["support"], "_model": m, "_whole": lay["whole"],
         })
 
@@ -5055,7 +5070,8 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         "printer": name,
         "build_mm": printer.get("build"),
         "parts": [{"part": k, "file": files[k - 1][0], "size_mm": p["size_mm"], "from_mm": p["z_from"],
-                   "to_mm": p["z_to"], "on_bed": p["pose"], "fits": p["fits"], "supports": p["supports"]}
+                   "to_mm": p["z_to"], "on_bed": p["pose"], "fits": p["fits"], "watertight": p["watertight"],
+                   "supports": p["supports"]}
                   for k, p in enumerate(pieces, 1)],
         "cuts_mm": split["cuts_mm"],
         "side_cuts": split["side_cuts"],
@@ -5074,7 +5090,8 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
                           + result["note"])
     _unsaved(result, unsaved)
     largest = {k: max(p["size_mm"][k] for p in pieces) for k in ("width", "depth", "height")}
-    figures = {"size_mm": largest, "faces": split["faces"], "watertight": True, "volume_ml": None}
+    figures = {"size_mm": largest, "faces": split["faces"], "watertight": all(p["watertight"] for p in pieces),
+               "volume_ml": None}
     extra = _L("%d частей · %d стол(а) для %s · самая большая часть",
                "%d parts · %d plate(s) of %s · largest part") % (len(pieces), plate_count, name)
     page = _viewer_html(split["preview_glb"], figures, None, ask=False, extra=extra)

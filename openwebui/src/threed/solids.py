@@ -205,3 +205,17 @@ def _outer_shell_count(mesh):
     if len(mesh.faces) == 0:
         return 0
     return sum(1 for s in mesh.split(only_watertight=False) if float(s.volume) > 0)
+
+
+def _merged_per_body(mesh):
+    """The mesh with corners at one place joined within each body only: bodies that overlap or touch keep
+    their own corners, so no edge is shared by four faces."""
+    import trimesh
+
+    bodies = mesh.split(only_watertight=False) if len(mesh.faces) else []
+    if len(bodies) <= 1:
+        mesh.merge_vertices()
+        return mesh
+    for b in bodies:
+        b.merge_vertices()
+    return trimesh.util.concatenate(bodies)

@@ -330,7 +330,7 @@ def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
         whole = _to_mesh(_union([_to_solid(laid), column]))
     else:
         whole = laid.copy()
-    whole.merge_vertices()
+    whole = _merged_per_body(whole)
     support_mesh = _to_mesh(column) if column is not None else None
     return {"laid": laid, "whole": whole, "support": support_mesh, "R": R, "shift": shift,
             "supports": _piece_supports(ov, points, made, skipped, build_supports)}
@@ -394,6 +394,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
             "pose": _POSE_NAMES.get(pose["kind"], pose["kind"]),
             "fits": bool(pose["fits"]),  # false only for a piece laid out as it is once the piece limit is met
             "supports": lay["supports"],
+            "watertight": bool(lay["whole"].is_watertight),
             "_laid": lay["laid"], "_support": lay["support"], "_model": m, "_whole": lay["whole"],
         })
 
@@ -570,7 +571,8 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         "printer": name,
         "build_mm": printer.get("build"),
         "parts": [{"part": k, "file": files[k - 1][0], "size_mm": p["size_mm"], "from_mm": p["z_from"],
-                   "to_mm": p["z_to"], "on_bed": p["pose"], "fits": p["fits"], "supports": p["supports"]}
+                   "to_mm": p["z_to"], "on_bed": p["pose"], "fits": p["fits"], "watertight": p["watertight"],
+                   "supports": p["supports"]}
                   for k, p in enumerate(pieces, 1)],
         "cuts_mm": split["cuts_mm"],
         "side_cuts": split["side_cuts"],
@@ -589,7 +591,8 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
                           + result["note"])
     _unsaved(result, unsaved)
     largest = {k: max(p["size_mm"][k] for p in pieces) for k in ("width", "depth", "height")}
-    figures = {"size_mm": largest, "faces": split["faces"], "watertight": True, "volume_ml": None}
+    figures = {"size_mm": largest, "faces": split["faces"], "watertight": all(p["watertight"] for p in pieces),
+               "volume_ml": None}
     extra = _L("%d частей · %d стол(а) для %s · самая большая часть",
                "%d parts · %d plate(s) of %s · largest part") % (len(pieces), plate_count, name)
     page = _viewer_html(split["preview_glb"], figures, None, ask=False, extra=extra)
