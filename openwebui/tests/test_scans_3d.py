@@ -54,7 +54,19 @@ def _stl(mesh):
     (120, "auto", 120, "millimetres (guessed from the size)"),
     (120, "cm", 1200, "cm (as told)"),
     (4, "in", 101.6, "in (as told)"),
-    (2, "parsecs", 2000, "metres (guessed: the model is under 5 units across)"),
+    (3, "inches", 76.2, "in (as told)"),  # a 3 inch part is 76.2 mm, never 3 metres guessed
+    (3, " Inch ", 76.2, "in (as told)"),
+    (3, "дюймы", 76.2, "in (as told)"),
+    (3, "дюйм", 76.2, "in (as told)"),
+    (120, "millimeters", 120, "mm (as told)"),
+    (2, "мм", 2, "mm (as told)"),
+    (12, "centimetres", 120, "cm (as told)"),
+    (12, "сантиметры", 120, "cm (as told)"),
+    (12, "см.", 120, "cm (as told)"),
+    (1, "meters", 1000, "m (as told)"),
+    (100, "metre", 100000, "m (as told)"),
+    (1, "м", 1000, "m (as told)"),
+    (2, "", 2000, "metres (guessed: the model is under 5 units across)"),
 ])
 def test_obj_units(tool, extent, units, width, text):
     mesh = trimesh.creation.box(extents=(extent, extent / 2, extent / 4))  # Y up: depth 1/2 becomes height
@@ -62,6 +74,13 @@ def test_obj_units(tool, extent, units, width, text):
     assert read["units"] == text and read["up"] == "y" and read["format"] == "obj"
     assert got.extents[0] == pytest.approx(width, rel=1e-6)
     assert got.extents[2] == pytest.approx(width / 2, rel=1e-6)  # Y turned to Z
+
+
+@pytest.mark.parametrize("units", ["parsecs", "feet", "units", "x" * 60])
+def test_a_word_that_is_no_unit_is_refused_with_the_list(tool, units):
+    with pytest.raises(ValueError) as e:
+        tool._load_scan(_obj(trimesh.creation.box(extents=(2, 1, 1))), "scan.obj", units)
+    assert str(e.value).startswith('units "%s' % units[:39]) and "auto, mm, cm, m or in" in str(e.value)
 
 
 @pytest.mark.parametrize("kind, units, scale", [("stl", "millimetres (guessed from the size)", 1),

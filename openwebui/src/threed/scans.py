@@ -10,6 +10,16 @@ import zipfile as _zip
 # symmetric half completed from the intact one, and horizontal sections measured for a replacement part.
 
 SCAN_UNITS = {"m": 1000.0, "cm": 10.0, "mm": 1.0, "in": 25.4}
+# how people write the four units, in both languages; "auto" (or nothing) leaves the unit to the file and its size
+_UNIT_WORDS = {
+    "m": ("m", "meter", "meters", "metre", "metres", "м", "метр", "метры", "метра", "метров"),
+    "cm": ("cm", "centimeter", "centimeters", "centimetre", "centimetres", "см", "сантиметр", "сантиметры",
+           "сантиметра", "сантиметров"),
+    "mm": ("mm", "millimeter", "millimeters", "millimetre", "millimetres", "мм", "миллиметр", "миллиметры",
+           "миллиметра", "миллиметров"),
+    "in": ("in", "inch", "inches", '"', "дюйм", "дюймы", "дюйма", "дюймов"),
+}
+_UNIT_OF_WORD = {w: unit for unit, words in _UNIT_WORDS.items() for w in words}
 SCAN_MAX_FACES = 600000
 # what a scan may bring in, refused before the reader grows it and before any other step: the table search, the
 # slicing and the adjacency of every face cost about a kilobyte a triangle
@@ -464,6 +474,22 @@ def _fan_triangles(sides, idx, points):
     return tris
 
 
+def _told_unit(units):
+    """The unit the user named ("m", "cm", "mm" or "in"), or "" for none ("auto"); ValueError naming the word
+    when it is no unit: a unit that was given is never swapped for a guess."""
+    if units is None or isinstance(units, bool):
+        return ""
+    word = " ".join(str(units).split()).lower().rstrip(".")
+    if word in ("", "auto"):
+        return ""
+    if word in _UNIT_OF_WORD:
+        return _UNIT_OF_WORD[word]
+    shown = str(units).strip()
+    shown = shown if len(shown) <= 40 else shown[:39] + "…"
+    raise ValueError("units \"%s\" is no unit the scan can be read in: give auto, mm, cm, m or in (millimetres, "
+                     "centimetres, metres, inches; мм, см, м, дюймы)" % shown)
+
+
 def _scan_units(kind, mesh, told, file_unit=""):
     """(mm per unit, units text, up axis) of a non-USD scan; file_unit is the unit a 3MF names."""
     unit = str(file_unit or "millimeter").strip().lower()
@@ -517,7 +543,7 @@ def _load_scan(data, name, units="auto"):
                  if not folder or k.startswith(folder + "/")}
     if kind not in SCAN_EXTS:
         raise ValueError("unknown 3D format .%s: send USDZ, OBJ, PLY, GLB, STL or a ZIP of them" % kind)
-    told = str(units or "").strip().lower()
+    told = _told_unit(units)
     if kind in _USD_TYPES:
         mesh, stage_mm, up = _usd_mesh(data, kind)
         if told in SCAN_UNITS:
@@ -1010,6 +1036,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
                 "next": "Ask the user to upload the scan file (USDZ, OBJ, PLY, GLB, STL) on the «Скан» page of Tavro "
                         "Studio (in the menu; on a phone open the studio by the QR code) or attach it here."}
     data, name, fid = got
+    _told_unit(units)  # a word that is no unit is refused before any work
     preview = int(_vget(v, "preview_faces", 100000))
     sym = str(symmetry or "none").strip().lower() or "none"
     size = _known_size(known_size_mm)

@@ -331,7 +331,7 @@ class Tools(_FollowsLanguage):
         lightly smoothed, and horizontal sections with their holes measured for design_part. A studio STL picked
         from the gallery comes into the chat unchanged.
         :param scan: empty: the scan attached to this chat or the user's newest upload; "scan:" + a file id or name
-        :param units: "auto", or the scan's unit: "m", "cm", "mm" or "in"
+        :param units: "auto", or the scan's unit: "m", "cm", "mm" or "in" (words such as "inches" or "сантиметры" are read too)
         :param known_size_mm: a real size the user measured, in mm; 0 keeps the scan's own size
         :param known_axis: which size known_size_mm is: "longest", "height", "width" or "depth"
         :param symmetry: "none", "auto", "x" or "y": complete a broken symmetric part from its intact half
