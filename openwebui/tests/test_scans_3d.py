@@ -359,6 +359,41 @@ def test_a_sealed_hollow_stays_hollow(tool, hollow_wall):
     assert sorted(round(float(b.volume)) for b in stl.split(only_watertight=False)) == [-1000, 8000]
 
 
+_PLATE = {"difference": [
+    {"extrude": {"points": [[-20, -10], [20, -10], [20, 10], [-20, 10]], "h": 4, "round": 3}},
+    {"cylinder": {"d": 4.2, "h": 10}, "center": True, "move": [-14, 0, 2]},
+    {"cylinder": {"d": 4.2, "h": 10}, "center": True, "move": [14, 0, 2]},
+]}
+
+
+@pytest.mark.parametrize("model, smooth, kept, said", [
+    ("plate", -1, True, "none: already a closed solid on no table, kept exact"),
+    ("cylinder", -1, True, "none: already a closed solid on no table, kept exact"),
+    ("plate", 0, True, "none, as asked"),
+    ("plate", 2, False, "level 2 (12 passes), as asked"),
+])
+def test_an_exact_model_is_not_smoothed_as_a_scan(tool, model, smooth, kept, said):
+    import json
+
+    if model == "plate":
+        mesh = trimesh.load(io.BytesIO(tool._make_part(json.dumps(_PLATE), None, None, 5000)["stl"]), file_type="stl")
+    else:
+        mesh = trimesh.creation.cylinder(radius=25, height=30, sections=128)
+    out = tool._prepare_scan(_stl(mesh), model + ".stl", smooth=smooth)
+    assert out["scan"]["smoothing"] == said and "table" not in out["scan"]
+    got = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    same = bool(got.volume == pytest.approx(mesh.volume, rel=1e-4) and np.allclose(
+        sorted(got.extents), sorted(mesh.extents), atol=0.05))  # a turned polygon is a little narrower
+    assert same is kept
+    if model == "plate" and kept:
+        assert tool._to_solid(got).genus() == 2  # both holes still go through
+
+
+def test_a_scan_on_a_table_is_smoothed_by_default(tool):
+    out = tool._prepare_scan(_on_table(_dense_box((40, 30, 20), (0, 0, 10))), "box.stl")
+    assert out["scan"]["smoothing"] == "level 1 (4 passes), a scan's default"
+
+
 def _bracket(ears=(True, True)):
     """An angle bracket (a plate and a back wall) with a gusset ear at each end; mirror-symmetric across x = 0
     only."""

@@ -8863,14 +8863,17 @@ def _scan_sections(mesh):
 # -- the whole preparation --
 
 
-def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest", symmetry="none", smooth=1,
+def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest", symmetry="none", smooth=-1,
                   max_faces=SCAN_MAX_FACES, preview_faces=100000):
+    """smooth: a level 0 to 3; any other value lets the mesh choose: none for a closed solid standing on no
+    table (an exact model: a CAD export, a part), level 1 for a scan."""
     import trimesh
 
     mesh, read_as = _load_scan(data, name, units)
     read_as["faces_in"] = int(len(mesh.faces))
     t = min(max(0.005 * float(np.linalg.norm(mesh.extents)), 0.5), 3.0)
     table = _floor_plane(mesh, t)
+    exact = table is None and bool(mesh.is_watertight) and bool(mesh.is_winding_consistent)
     cut = None
     if table is not None:
         normal, offset, noise = table
@@ -8900,7 +8903,15 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh = _cap_bottom(mesh, cut)
     solid = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
     mesh = _to_mesh(solid)
-    passes = SCAN_SMOOTH.get(smooth if isinstance(smooth, int) and not isinstance(smooth, bool) else -1, 4)
+    level = smooth if isinstance(smooth, int) and not isinstance(smooth, bool) and smooth in SCAN_SMOOTH else None
+    if level is None:
+        level = 0 if exact else 1
+        read_as["smoothing"] = ("none: already a closed solid on no table, kept exact" if exact else
+                                "level 1 (%d passes), a scan's default" % SCAN_SMOOTH[1])
+    else:
+        read_as["smoothing"] = "level %d (%d passes), as asked" % (level, SCAN_SMOOTH[level]) if level else \
+            "none, as asked"
+    passes = SCAN_SMOOTH[level]
     pinned = np.flatnonzero(np.abs(mesh.vertices[:, 2] - cut) <= 0.001) if cut is not None else None
     _smooth(mesh, passes, pinned)
     record = None
@@ -8985,7 +8996,7 @@ def _gallery_base(name):
 
 _SCAN_NOTE = (
     "The 3D preview and the STL and GLB buttons are already attached to the answer: do not write links. Say the real "
-    "size (size_mm) and how the scan was read (read_as: format, units, up axis, table); when the size looks wrong "
+    "size (size_mm) and how the scan was read (read_as: format, units, up axis, table, smoothing); when the size looks wrong "
     "for the object, ask and call scan_to_print again with units or known_size_mm. Mention what was cleaned (the "
     "table, removed_fragments) and, with symmetry, which half was kept. Give the print advice from print_advice in "
     "2 or 3 lines. To recreate or change the part offer design_part, which can start from the scan (\"scan\" or "
@@ -10194,21 +10205,21 @@ class Tools(_FollowsLanguage):
 
     async def scan_to_print(
         self, scan: str = "", units: str = "auto", known_size_mm: float = 0, known_axis: str = "longest",
-        symmetry: str = "none", smooth: int = 1,
+        symmetry: str = "none", smooth: int = -1,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None,
     ):
         """
         Turn a 3D scan of a real object (a phone LiDAR or photogrammetry scan: USDZ, OBJ, PLY, GLB, STL, 3MF, OFF or a
         ZIP of them) into a printable STL at its real size: the table is cut away, dust removed, the mesh closed and
-        lightly smoothed, and horizontal sections with their holes measured for design_part. A studio STL picked
+        (a scan) lightly smoothed, and horizontal sections with their holes measured for design_part. A studio STL picked
         from the gallery comes into the chat unchanged.
         :param scan: empty: the scan attached to this chat or the user's newest upload; "scan:" + a file id or name
         :param units: "auto", or the scan's unit: "m", "cm", "mm" or "in" (words such as "inches" or "сантиметры" are read too)
         :param known_size_mm: a real size the user measured, in mm; 0 keeps the scan's own size
         :param known_axis: which size known_size_mm is: "longest", "height", "width" or "depth"
         :param symmetry: "none", "auto", "x" or "y": complete a broken symmetric part from its intact half
-        :param smooth: smoothing level 0 to 3
+        :param smooth: smoothing level 0 to 3; -1 (the default): a scan level 1, a model that is already a closed solid none
         Returns mesh_id, size, how the scan was read, the sections and print information.
         """
         async def road(c):

@@ -884,14 +884,17 @@ def _scan_sections(mesh):
 # -- the whole preparation --
 
 
-def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest", symmetry="none", smooth=1,
+def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest", symmetry="none", smooth=-1,
                   max_faces=SCAN_MAX_FACES, preview_faces=100000):
+    """smooth: a level 0 to 3; any other value lets the mesh choose: none for a closed solid standing on no
+    table (an exact model: a CAD export, a part), level 1 for a scan."""
     import trimesh
 
     mesh, read_as = _load_scan(data, name, units)
     read_as["faces_in"] = int(len(mesh.faces))
     t = min(max(0.005 * float(np.linalg.norm(mesh.extents)), 0.5), 3.0)
     table = _floor_plane(mesh, t)
+    exact = table is None and bool(mesh.is_watertight) and bool(mesh.is_winding_consistent)
     cut = None
     if table is not None:
         normal, offset, noise = table
@@ -921,7 +924,15 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh = _cap_bottom(mesh, cut)
     solid = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
     mesh = _to_mesh(solid)
-    passes = SCAN_SMOOTH.get(smooth if isinstance(smooth, int) and not isinstance(smooth, bool) else -1, 4)
+    level = smooth if isinstance(smooth, int) and not isinstance(smooth, bool) and smooth in SCAN_SMOOTH else None
+    if level is None:
+        level = 0 if exact else 1
+        read_as["smoothing"] = ("none: already a closed solid on no table, kept exact" if exact else
+                                "level 1 (%d passes), a scan's default" % SCAN_SMOOTH[1])
+    else:
+        read_as["smoothing"] = "level %d (%d passes), as asked" % (level, SCAN_SMOOTH[level]) if level else \
+            "none, as asked"
+    passes = SCAN_SMOOTH[level]
     pinned = np.flatnonzero(np.abs(mesh.vertices[:, 2] - cut) <= 0.001) if cut is not None else None
     _smooth(mesh, passes, pinned)
     record = None
@@ -1006,7 +1017,7 @@ def _gallery_base(name):
 
 _SCAN_NOTE = (
     "The 3D preview and the STL and GLB buttons are already attached to the answer: do not write links. Say the real "
-    "size (size_mm) and how the scan was read (read_as: format, units, up axis, table); when the size looks wrong "
+    "size (size_mm) and how the scan was read (read_as: format, units, up axis, table, smoothing); when the size looks wrong "
     "for the object, ask and call scan_to_print again with units or known_size_mm. Mention what was cleaned (the "
     "table, removed_fragments) and, with symmetry, which half was kept. Give the print advice from print_advice in "
     "2 or 3 lines. To recreate or change the part offer design_part, which can start from the scan (\"scan\" or "
