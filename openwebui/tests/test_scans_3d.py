@@ -300,6 +300,19 @@ def test_table_is_cut_away_leaving_a_flat_bottom(tool, smooth, slack):
     assert out["symmetry"] is None
 
 
+@pytest.mark.parametrize("tilt", [0, 5, 12, 20, 24])
+def test_a_tilted_table_is_found_and_cut_away(tool, tilt):
+    scene = trimesh.util.concatenate([_noisy_table(), _dense_box((40, 30, 20), (0, 0, 10))])
+    scene.apply_transform(trimesh.transformations.rotation_matrix(np.radians(tilt), [1, 0.3, 0]))
+    out = tool._prepare_scan(_stl(scene), "tilted.stl", smooth=0)
+    said = out["scan"].get("table", "")
+    assert said.startswith("found and cut away (")
+    assert float(said.rsplit("tilt ", 1)[1].rstrip("°")) == pytest.approx(tilt, abs=1.0)
+    stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert _flat_bottom_area(stl) == pytest.approx(40 * 30, rel=0.05)
+    assert 18.5 < out["size_mm"]["height"] < 19.9 and out["size_mm"]["width"] == pytest.approx(40, abs=0.5)
+
+
 def test_ring_on_a_noisy_slab_keeps_its_hole(tool):
     ring = trimesh.creation.annulus(r_min=8, r_max=15, height=12, sections=96)
     ring.apply_translation([0, 0, 6])

@@ -8558,14 +8558,56 @@ def _plane_dist(coef, points):
     return (points[:, 2] - (a * points[:, 0] + b * points[:, 1] + c)) / _smath.sqrt(a * a + b * b + 1.0)
 
 
+def _upward_direction(normals, areas, up):
+    """The direction most of the upward area faces (a tilted table's, with the object's tops on it): the
+    area-weighted mean of the upward normals, narrowed to those within 8° of it."""
+    n = np.asarray(normals)[up]
+    w = np.asarray(areas)[up]
+    d = np.array([0.0, 0.0, 1.0])
+    for cone in (30.0, 15.0, 8.0, 8.0):
+        near = n @ d >= _smath.cos(_smath.radians(cone))
+        if not near.any():
+            break
+        mean = (n[near] * w[near, None]).sum(axis=0)
+        if not np.linalg.norm(mean) > 0:
+            break
+        d = mean / np.linalg.norm(mean)
+    return d
+
+
 def _floor_plane(mesh, t):
-    """(unit normal, offset, noise) of the table under the object, or None."""
-    normals, areas, centres = mesh.face_normals, mesh.area_faces, mesh.triangles_center
+    """(unit normal, offset, noise) of the table under the object, or None. A table tilted up to 25° is
+    looked for level: the mesh is turned by the tilt of its upward faces before the height bins."""
+    normals, areas = np.asarray(mesh.face_normals), np.asarray(mesh.area_faces)
     total = float(areas.sum())
     up = normals[:, 2] >= _smath.cos(_smath.radians(30))
     if total <= 0 or areas[up].sum() < 0.05 * total:
         return None
-    zmin, zmax = float(mesh.bounds[0][2]), float(mesh.bounds[1][2])
+    level = np.eye(3)
+    facing = _upward_direction(normals, areas, up)
+    if facing[2] < 1.0 - 1e-9:
+        level = _rotation_onto(facing, [0.0, 0.0, 1.0])
+    found = _level_floor_plane(mesh, t, level)
+    if found is None:
+        return None
+    normal, offset, noise = found
+    normal = level.T @ normal  # back to the scan's own frame; normal . p keeps its value under a turn
+    if _smath.degrees(_smath.acos(min(1.0, float(normal[2])))) > 25:
+        return None
+    return normal, offset, noise
+
+
+def _level_floor_plane(mesh, t, level):
+    """The table search in the mesh turned by `level` (3 x 3): (unit normal, offset, noise) in that frame."""
+    verts = np.asarray(mesh.vertices, dtype=np.float64) @ level.T
+    normals = np.asarray(mesh.face_normals) @ level.T
+    areas = np.asarray(mesh.area_faces)
+    centres = np.asarray(mesh.triangles_center, dtype=np.float64) @ level.T
+    total = float(areas.sum())
+    up = normals[:, 2] >= _smath.cos(_smath.radians(30))
+    if total <= 0 or areas[up].sum() < 0.05 * total:
+        return None
+    zmin, zmax = (float(verts[:, 2].min()), float(verts[:, 2].max())) if len(verts) else (np.nan, np.nan)
     if not (_smath.isfinite(zmin) and _smath.isfinite(zmax)):
         return None
     # a stray point far away makes the height huge: the bins widen so that their number stays bounded (the
@@ -8576,7 +8618,6 @@ def _floor_plane(mesh, t):
         return None
     up_idx = np.flatnonzero(up)
     weights, _ = np.histogram(centres[up_idx, 2], bins=edges, weights=areas[up_idx])
-    verts = np.asarray(mesh.vertices)
     for b in np.argsort(-weights, kind="stable")[:5]:
         if weights[b] < 0.06 * total:
             break
@@ -8593,7 +8634,7 @@ def _floor_plane(mesh, t):
         a, bb, c = coef
         normal = np.array([-a, -bb, 1.0])
         normal /= np.linalg.norm(normal)
-        if _smath.degrees(_smath.acos(min(1.0, normal[2]))) > 25:
+        if _smath.degrees(_smath.acos(min(1.0, float((level.T @ normal)[2])))) > 25:
             continue
         if areas[sel].sum() < 0.05 * total:
             continue
