@@ -443,6 +443,37 @@ def test_broken_bracket_is_completed_by_symmetry(tool, symmetry):
     assert plain["symmetry"] is None and plain["volume_ml"] == pytest.approx(broken.volume / 1000, rel=0.01)
 
 
+def _ribbed_bar(ears=(True, True)):
+    """A 70 mm plate with a rib along it and an ear beyond each end (80 mm in all): symmetric across x = 0 and,
+    front to back, across y = 0."""
+    parts = [_dense_box((70, 20, 5), (0, 0, 2.5)), _dense_box((70, 6, 20), (0, 0, 10))]
+    for x, keep in zip((-37.5, 37.5), ears):
+        if keep:
+            parts.append(_dense_box((5, 20, 10), (x, 0, 5)))
+    return tool_union(parts)
+
+
+@pytest.mark.parametrize("ears, symmetry, completed", [
+    ((False, True), "auto", True),   # whole front to back: the plane across which the halves differ is chosen
+    ((False, True), "x", True),      # the offset fits the intact rib, not the broken end: 80 mm, not 75
+    ((False, True), "y", False),     # whole across that plane: nothing to complete
+    ((True, True), "auto", False),   # nothing broken
+])
+def test_symmetry_completes_only_a_broken_side(tool, ears, symmetry, completed):
+    whole, part = _ribbed_bar(), _ribbed_bar(ears)
+    out = tool._prepare_scan(_stl(part), "bar.stl", symmetry=symmetry, smooth=0)
+    rec = out["symmetry"]
+    assert rec["completed"] is completed
+    if completed:
+        assert out["size_mm"]["width"] == pytest.approx(80, abs=0.3)
+        assert out["volume_ml"] == pytest.approx(whole.volume / 1000, rel=0.01)
+        assert rec["added_ml"] == pytest.approx((whole.volume - part.volume) / 1000, abs=0.05)
+        assert rec["plane_angle_deg"] % 180 == pytest.approx(0, abs=1.5)
+    else:
+        assert rec["added_ml"] == 0 and rec["result"].startswith("no broken side found")
+        assert out["volume_ml"] == pytest.approx(part.volume / 1000, rel=0.001)
+
+
 def test_footprint_turned_long_side_along_x(tool):
     obj = _dense_box((40, 10, 5), (0, 0, 2.5))
     obj.apply_transform(trimesh.transformations.rotation_matrix(np.radians(30), [0, 0, 1]))

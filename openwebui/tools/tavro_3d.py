@@ -8770,8 +8770,47 @@ def _plane_score(tests, tree, normal, offset):
     return float(dist[: max(1, len(dist) // 2)].mean())
 
 
+_SYM_ADDED = 0.005  # share of the volume a completion must add to have completed anything
+_SYM_LOST = 0.05  # share of the part a completion may leave out at most (the facets of a curved cut, noise)
+_SYM_LOST_WEIGHT = 10.0
+_SYM_SEARCH_FACES = 20000  # the offset is fitted on a copy this light; the completion is made on the whole
+
+
+def _completion_cost(solid, n, off):
+    """(volume added, volume of the part the completion leaves out) when completing across normal . p = off."""
+    whole, _ = _mirror_complete(solid, n, off)
+    if whole is None:
+        return 0.0, _solid_volume(solid)
+    return _solid_volume(whole) - _solid_volume(solid), _solid_volume(solid - whole)
+
+
+def _fit_offset(solid, n, off, extent):
+    """The offset, near off, of the smallest completion that keeps the whole part: the fuller side mirrored
+    must cover the other (a plane moved towards the intact side cuts it shorter, one moved away makes the part
+    longer). (offset, volume added), or None when no offset near keeps the part."""
+    volume = _solid_volume(solid)
+    step = 0.02 * extent
+    best = None
+    trials = [off + k * step for k in range(-4, 5)]
+    for _ in range(6):
+        for o in trials:
+            added, lost = _completion_cost(solid, n, o)
+            # what is left out weighs far more than what is added: the part itself must stay whole
+            cost = added + _SYM_LOST_WEIGHT * lost
+            if lost <= _SYM_LOST * volume and (best is None or cost < best[2]):
+                best = (float(o), added, cost)
+        if best is None:
+            return None
+        step /= 2.0
+        trials = [best[0] - step, best[0] + step]
+    return best[0], best[1]
+
+
 def _symmetry_plane(mesh, axis="auto"):
-    """(normal, offset, mean mismatch in mm) of the best vertical mirror plane."""
+    """(normal, offset, mean mismatch in mm, whether a broken side was found) of the vertical mirror plane to
+    complete across: the plane of a named axis, or with "auto", of the planes the part is symmetric across,
+    the one whose completion adds least while adding something (a plane the part is whole across completes
+    nothing; one it is not symmetric across adds a lot). The offset is fitted to the intact side."""
     from scipy.spatial import cKDTree
 
     samples, _ = _sample_surface(mesh, 6000)
@@ -8785,25 +8824,53 @@ def _symmetry_plane(mesh, axis="auto"):
         r = _smath.radians(deg)
         return np.array([_smath.cos(r), _smath.sin(r), 0.0])
 
-    best = None
+    per_angle = []
     for deg in angles:
         n = normal_of(deg)
         middle = float(np.median(samples @ n))
+        best = None
         for off in np.linspace(middle - 0.3 * extent, middle + 0.3 * extent, 25):
-            s = _plane_score(tests, tree, n, off)
-            if best is None or s < best[0]:
-                best = (s, deg, float(off))
-    da, do = 3.0, 0.0125 * extent
-    for _ in range(4):
-        score, deg, off = best
-        for a in ((deg - da, deg, deg + da) if search_all else (deg,)):
-            for o in (off - do, off, off + do):
-                s = _plane_score(tests, tree, normal_of(a), o)
-                if s < best[0]:
-                    best = (s, a, o)
-        da, do = da / 2.0, do / 2.0
-    score, deg, off = best
-    return normal_of(deg), off, score
+            sc = _plane_score(tests, tree, n, off)
+            if best is None or sc < best[0]:
+                best = (sc, deg, float(off))
+        da, do = 3.0, 0.0125 * extent
+        for _ in range(4):
+            score, d0, o0 = best
+            for a in ((d0 - da, d0, d0 + da) if search_all else (d0,)):
+                for o in (o0 - do, o0, o0 + do):
+                    sc = _plane_score(tests, tree, normal_of(a), o)
+                    if sc < best[0]:
+                        best = (sc, a, o)
+            da, do = da / 2.0, do / 2.0
+        per_angle.append(best)
+    per_angle.sort()
+    floor = per_angle[0][0]
+    candidates = []
+    for score, deg, off in per_angle:
+        if score > 1.5 * floor + 1e-9 or len(candidates) >= 3:
+            continue
+        if any(abs((deg - d + 90.0) % 180.0 - 90.0) < 10.0 for _, d, _ in candidates):
+            continue  # the same plane found from a neighbouring angle
+        candidates.append((score, deg, off))
+    light = mesh if len(mesh.faces) <= _SYM_SEARCH_FACES else _decimated(mesh, _SYM_SEARCH_FACES)
+    try:
+        solid = _to_solid(light)
+    except ValueError:
+        solid = _to_solid(mesh)
+    volume = _solid_volume(solid)
+    chosen = None
+    for score, deg, off in candidates:
+        n = normal_of(deg)
+        fit = _fit_offset(solid, n, off, extent)
+        if fit is None or fit[1] <= _SYM_ADDED * volume:
+            continue
+        if chosen is None or fit[1] < chosen[1]:
+            chosen = (n, fit[1], fit[0], score)
+    if chosen is None:
+        score, deg, off = candidates[0]
+        return normal_of(deg), off, score, False
+    n, _, off, score = chosen
+    return n, off, _plane_score(tests, tree, n, off), True
 
 
 def _sample_surface(mesh, count):
@@ -8958,11 +9025,20 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     record = None
     sym = str(symmetry or "none").strip().lower()
     if sym != "none":
-        normal, offset, score = _symmetry_plane(mesh, sym)
-        solid, record = _mirror_complete(_to_solid(mesh), normal, offset)
+        normal, offset, score, broken = _symmetry_plane(mesh, sym)
+        before = _to_solid(mesh)
+        solid, record = _mirror_complete(before, normal, offset)
         record["mismatch_mm"] = round(score, 2)
         record["plane_angle_deg"] = round(_smath.degrees(_smath.atan2(normal[1], normal[0])), 1)
-        mesh = _to_mesh(solid) if solid is not None else trimesh.Trimesh()
+        added = (_solid_volume(solid) - _solid_volume(before)) if solid is not None else 0.0
+        record["added_ml"] = round(max(0.0, added) / 1000.0, 2)
+        # what the answer says is what the file holds: a part whole across its plane is delivered as it is
+        record["completed"] = bool(broken and added > _SYM_ADDED * _solid_volume(before))
+        if record["completed"]:
+            mesh = _to_mesh(solid)
+        else:
+            record["added_ml"] = 0.0
+            record["result"] = "no broken side found: the part is whole across its best mirror plane, kept as it is"
     if len(mesh.faces) == 0:
         raise ValueError("nothing was left of the scan after the cleanup")
     _, _, angle = _footprint(mesh.vertices)
@@ -9039,7 +9115,7 @@ _SCAN_NOTE = (
     "The 3D preview and the STL and GLB buttons are already attached to the answer: do not write links. Say the real "
     "size (size_mm) and how the scan was read (read_as: format, units, up axis, table, smoothing); when the size looks wrong "
     "for the object, ask and call scan_to_print again with units or known_size_mm. Mention what was cleaned (the "
-    "table, removed_fragments) and, with symmetry, which half was kept. Give the print advice from print_advice in "
+    "table, removed_fragments) and, with symmetry, which half was kept (or symmetry.result when nothing was completed). Give the print advice from print_advice in "
     "2 or 3 lines. To recreate or change the part offer design_part, which can start from the scan (\"scan\" or "
     "\"section\" nodes) and its sections. split_model and open_in_slicer work on this STL."
 )
@@ -9089,7 +9165,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
     read_as = out.pop("scan")
     out["note"] = _SCAN_NOTE
     extra = _L("скан · реальный размер", "scan · real size")
-    if out.get("symmetry"):
+    if (out.get("symmetry") or {}).get("completed"):
         extra += _L(" · достроен по симметрии", " · completed by symmetry")
     page, result = await _deliver_exact(c.tool, out, _scan_base(name), extra, c.request, c.user, c.metadata, c.emit)
     result.update({"scan": "scan:" + fid, "scan_stl": result.get("saved_to"), "read_as": read_as})
