@@ -554,6 +554,17 @@ async def test_scan_to_print_then_a_part_from_its_section(live, tmp_path, events
     assert part["through_holes"] == 0 and part["separate_pieces"] == 1
 
 
+@pytest.mark.parametrize("ears, said", [((False, True), True), ((True, True), False)])
+async def test_completed_by_symmetry_is_said_only_when_something_was_added(live, events, ears, said):
+    mod, store, t = live
+    store.add("u1", "bar.stl", _stl(_ribbed_bar(ears)))
+    page, out = await t.scan_to_print(symmetry="auto", smooth=0, __user__={"id": "u1"}, __event_emitter__=events,
+                                      __metadata__={"chat_id": "c", "message_id": "m1"})
+    assert out["status"] == "ok" and out["symmetry"]["completed"] is said
+    text = page.body.decode() if hasattr(page, "body") else str(page)
+    assert ("completed by symmetry" in text) is said
+
+
 async def test_another_users_scan_is_refused(live, events):
     mod, store, t = live
     theirs = store.add("u2", "their.stl", _stl(_dense_box((10, 10, 10), (0, 0, 5))))
