@@ -65,6 +65,17 @@ def test_a_sealed_hollow_in_a_figure_stays_hollow(tool):
     assert out["volume_ml"] < 0.95 * walls[1] / 1000
 
 
+def test_a_piece_crossing_another_is_no_hollow(tool):
+    # an L-shaped body and a rod that starts inside it and leaves through the L's notch: within its bounds,
+    # partly outside it
+    foot = trimesh.creation.box(bounds=((0, 0, 0), (20, 20, 5)))
+    back = trimesh.creation.box(bounds=((0, 0, 0), (5, 20, 20)))
+    body = tool._to_mesh(tool._union([tool._to_solid(foot), tool._to_solid(back)])).subdivide().subdivide()
+    rod = trimesh.creation.box(bounds=((2, 8, 3), (12, 12, 10))).subdivide().subdivide()
+    out = tool._prepare_for_print(trimesh.util.concatenate([body, rod]).export(file_type="glb"), 20, 1000000, 100000)
+    assert all(float(b.volume) > 0 for b in _stl(out["stl"]).split(only_watertight=False))
+
+
 def test_open_box_is_closed_by_the_repair(tool):
     box = trimesh.creation.box(extents=(20, 40, 10))
     box = trimesh.Trimesh(box.vertices, box.faces[2:], process=True)  # one side face removed

@@ -3280,12 +3280,16 @@ def _shell_depths(shells):
     boxes = [np.asarray(s.bounds) for s in shells]
     depths = []
     for i, inner in enumerate(shells):
-        probe = np.asarray(inner.vertices[0], dtype=np.float64)
+        # corners spread over the shell: a piece that only crosses another (a sword through a hand) has some
+        # outside it and encloses nothing
+        v = np.asarray(inner.vertices, dtype=np.float64)
+        probes = v[np.unique(np.linspace(0, len(v) - 1, min(len(v), 16)).astype(np.int64))]
         depth = 0
         for j, outer in enumerate(shells):
             if i == j or not (np.all(boxes[j][0] <= boxes[i][0]) and np.all(boxes[i][1] <= boxes[j][1])):
                 continue
-            if _winding_number(outer.triangles, probe) > 0.5:
+            tri = outer.triangles
+            if all(_winding_number(tri, p) > 0.5 for p in probes):
                 depth += 1
         depths.append(depth)
     return depths
