@@ -3922,7 +3922,12 @@ def _support_points(mesh, ov, rules):
     if len(faces):
         # one point per band leaves a large triangle (an exact model's flat underside) held at one spot: the
         # overhang's own area is sampled, and every sample farther than the spacing from a contact adds one
+        from scipy.spatial import cKDTree
+
         samples = _area_samples(np.asarray(mesh.triangles, dtype=np.float64)[faces], 0.5 * s)
+        if len(kept):
+            # what the contacts already reach needs no look one by one
+            samples = samples[cKDTree(kept).query(samples, distance_upper_bound=s)[0] > s]
         samples = samples[np.argsort(samples[:, 2], kind="stable")]
         both = np.concatenate([kept, samples])
         kept = both[_keep_apart(both, s, fixed=len(kept))]
