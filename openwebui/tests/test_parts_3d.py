@@ -36,6 +36,8 @@ PLATE = {"difference": [
     ({"revolve": {"points": [[3, 0], [5, 0], [5, 4], [3, 4]]}}, (10, 10, 4), None, 1, 1, 0),
     ({"slot": {"l": 20, "d": 5, "h": 3}}, (25, 5, 3), None, 0, 1, 0),
     ({"box": {"size": [20, 20, 10], "round": 2}}, (20, 20, 10), None, 0, 1, 0),
+    # a sealed hollow: one piece, the volume of its walls, the inner wall facing into the hollow
+    ({"difference": [{"box": [20, 20, 20]}, {"box": [10, 10, 10], "move": [0, 0, 5]}]}, (20, 20, 20), 7.0, 0, 1, 0),
 ])
 def test_parts_are_built_to_size(tool, spec, size, volume_ml, genus, pieces, low_z):
     out = _make(tool, spec)
@@ -47,6 +49,7 @@ def test_parts_are_built_to_size(tool, spec, size, volume_ml, genus, pieces, low
     assert out["bounds_mm"][0][2] == pytest.approx(low_z, abs=0.01)
     stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
     assert stl.is_watertight and stl.volume > 0
+    assert stl.volume == pytest.approx(out["volume_ml"] * 1000, abs=10)  # the file holds what is said
 
 
 def test_box_volume_and_bounds(tool):

@@ -52,6 +52,30 @@ def test_figure_keeps_its_sword_drops_specks_and_prints_at_height(tool):
     assert repaired.extents[1] == pytest.approx(mesh.extents[1], rel=0.05)  # generator's units, Y up
 
 
+def test_a_sealed_hollow_in_a_figure_stays_hollow(tool):
+    outer = trimesh.creation.box(extents=(20, 20, 20)).subdivide().subdivide()
+    inner = trimesh.creation.box(extents=(10, 10, 10)).subdivide().subdivide()
+    inner.invert()
+    out = tool._prepare_for_print(trimesh.util.concatenate([outer, inner]).export(file_type="glb"), 20, 1000000,
+                                  100000)
+    stl = _stl(out["stl"])
+    walls = sorted(float(b.volume) for b in stl.split(only_watertight=False))
+    assert len(walls) == 2 and walls[0] < 0 < walls[1]  # the hollow's wall faces into it
+    assert out["volume_ml"] == pytest.approx(round((walls[0] + walls[1]) / 1000, 2), abs=0.01)
+    assert out["volume_ml"] < 0.95 * walls[1] / 1000
+
+
+def test_a_piece_crossing_another_is_no_hollow(tool):
+    # an L-shaped body and a rod that starts inside it and leaves through the L's notch: within its bounds,
+    # partly outside it
+    foot = trimesh.creation.box(bounds=((0, 0, 0), (20, 20, 5)))
+    back = trimesh.creation.box(bounds=((0, 0, 0), (5, 20, 20)))
+    body = tool._to_mesh(tool._union([tool._to_solid(foot), tool._to_solid(back)])).subdivide().subdivide()
+    rod = trimesh.creation.box(bounds=((2, 8, 3), (12, 12, 10))).subdivide().subdivide()
+    out = tool._prepare_for_print(trimesh.util.concatenate([body, rod]).export(file_type="glb"), 20, 1000000, 100000)
+    assert all(float(b.volume) > 0 for b in _stl(out["stl"]).split(only_watertight=False))
+
+
 def test_open_box_is_closed_by_the_repair(tool):
     box = trimesh.creation.box(extents=(20, 40, 10))
     box = trimesh.Trimesh(box.vertices, box.faces[2:], process=True)  # one side face removed

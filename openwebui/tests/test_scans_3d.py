@@ -54,7 +54,19 @@ def _stl(mesh):
     (120, "auto", 120, "millimetres (guessed from the size)"),
     (120, "cm", 1200, "cm (as told)"),
     (4, "in", 101.6, "in (as told)"),
-    (2, "parsecs", 2000, "metres (guessed: the model is under 5 units across)"),
+    (3, "inches", 76.2, "in (as told)"),  # a 3 inch part is 76.2 mm, never 3 metres guessed
+    (3, " Inch ", 76.2, "in (as told)"),
+    (3, "дюймы", 76.2, "in (as told)"),
+    (3, "дюйм", 76.2, "in (as told)"),
+    (120, "millimeters", 120, "mm (as told)"),
+    (2, "мм", 2, "mm (as told)"),
+    (12, "centimetres", 120, "cm (as told)"),
+    (12, "сантиметры", 120, "cm (as told)"),
+    (12, "см.", 120, "cm (as told)"),
+    (1, "meters", 1000, "m (as told)"),
+    (100, "metre", 100000, "m (as told)"),
+    (1, "м", 1000, "m (as told)"),
+    (2, "", 2000, "metres (guessed: the model is under 5 units across)"),
 ])
 def test_obj_units(tool, extent, units, width, text):
     mesh = trimesh.creation.box(extents=(extent, extent / 2, extent / 4))  # Y up: depth 1/2 becomes height
@@ -62,6 +74,13 @@ def test_obj_units(tool, extent, units, width, text):
     assert read["units"] == text and read["up"] == "y" and read["format"] == "obj"
     assert got.extents[0] == pytest.approx(width, rel=1e-6)
     assert got.extents[2] == pytest.approx(width / 2, rel=1e-6)  # Y turned to Z
+
+
+@pytest.mark.parametrize("units", ["parsecs", "feet", "units", "x" * 60])
+def test_a_word_that_is_no_unit_is_refused_with_the_list(tool, units):
+    with pytest.raises(ValueError) as e:
+        tool._load_scan(_obj(trimesh.creation.box(extents=(2, 1, 1))), "scan.obj", units)
+    assert str(e.value).startswith('units "%s' % units[:39]) and "auto, mm, cm, m or in" in str(e.value)
 
 
 @pytest.mark.parametrize("kind, units, scale", [("stl", "millimetres (guessed from the size)", 1),
@@ -281,6 +300,19 @@ def test_table_is_cut_away_leaving_a_flat_bottom(tool, smooth, slack):
     assert out["symmetry"] is None
 
 
+@pytest.mark.parametrize("tilt", [0, 5, 12, 20, 24])
+def test_a_tilted_table_is_found_and_cut_away(tool, tilt):
+    scene = trimesh.util.concatenate([_noisy_table(), _dense_box((40, 30, 20), (0, 0, 10))])
+    scene.apply_transform(trimesh.transformations.rotation_matrix(np.radians(tilt), [1, 0.3, 0]))
+    out = tool._prepare_scan(_stl(scene), "tilted.stl", smooth=0)
+    said = out["scan"].get("table", "")
+    assert said.startswith("found and cut away (")
+    assert float(said.rsplit("tilt ", 1)[1].rstrip("°")) == pytest.approx(tilt, abs=1.0)
+    stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert _flat_bottom_area(stl) == pytest.approx(40 * 30, rel=0.05)
+    assert 18.5 < out["size_mm"]["height"] < 19.9 and out["size_mm"]["width"] == pytest.approx(40, abs=0.5)
+
+
 def test_ring_on_a_noisy_slab_keeps_its_hole(tool):
     ring = trimesh.creation.annulus(r_min=8, r_max=15, height=12, sections=96)
     ring.apply_translation([0, 0, 6])
@@ -322,6 +354,59 @@ def test_known_size_scales(tool, axis, size, factor):
     assert out["size_mm"]["height"] == pytest.approx(25 * factor, abs=0.05)
 
 
+def _hollow_box():
+    """A 20 mm cube with a sealed 10 mm hollow, the hollow's wall wound into it (as a CAD export has it)."""
+    inner = _dense_box((10, 10, 10), (0, 0, 10))
+    inner.invert()
+    return trimesh.util.concatenate([_dense_box((20, 20, 20), (0, 0, 10)), inner])
+
+
+@pytest.mark.parametrize("hollow_wall", ["inward", "outward"])
+def test_a_sealed_hollow_stays_hollow(tool, hollow_wall):
+    mesh = _hollow_box()
+    if hollow_wall == "outward":  # a writer that winds every shell outward still means a hollow inside
+        mesh = trimesh.util.concatenate([_dense_box((20, 20, 20), (0, 0, 10)), _dense_box((10, 10, 10), (0, 0, 10))])
+    out = tool._prepare_scan(_stl(mesh), "hollow.stl", smooth=0)
+    stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert out["volume_ml"] == pytest.approx(7.0, abs=0.01) and stl.volume == pytest.approx(7000, abs=1)
+    assert sorted(round(float(b.volume)) for b in stl.split(only_watertight=False)) == [-1000, 8000]
+
+
+_PLATE = {"difference": [
+    {"extrude": {"points": [[-20, -10], [20, -10], [20, 10], [-20, 10]], "h": 4, "round": 3}},
+    {"cylinder": {"d": 4.2, "h": 10}, "center": True, "move": [-14, 0, 2]},
+    {"cylinder": {"d": 4.2, "h": 10}, "center": True, "move": [14, 0, 2]},
+]}
+
+
+@pytest.mark.parametrize("model, smooth, kept, said", [
+    ("plate", -1, True, "none: already a closed solid on no table, kept exact"),
+    ("cylinder", -1, True, "none: already a closed solid on no table, kept exact"),
+    ("plate", 0, True, "none, as asked"),
+    ("plate", 2, False, "level 2 (12 passes), as asked"),
+])
+def test_an_exact_model_is_not_smoothed_as_a_scan(tool, model, smooth, kept, said):
+    import json
+
+    if model == "plate":
+        mesh = trimesh.load(io.BytesIO(tool._make_part(json.dumps(_PLATE), None, None, 5000)["stl"]), file_type="stl")
+    else:
+        mesh = trimesh.creation.cylinder(radius=25, height=30, sections=128)
+    out = tool._prepare_scan(_stl(mesh), model + ".stl", smooth=smooth)
+    assert out["scan"]["smoothing"] == said and "table" not in out["scan"]
+    got = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    same = bool(got.volume == pytest.approx(mesh.volume, rel=1e-4) and np.allclose(
+        sorted(got.extents), sorted(mesh.extents), atol=0.05))  # a turned polygon is a little narrower
+    assert same is kept
+    if model == "plate" and kept:
+        assert tool._to_solid(got).genus() == 2  # both holes still go through
+
+
+def test_a_scan_on_a_table_is_smoothed_by_default(tool):
+    out = tool._prepare_scan(_on_table(_dense_box((40, 30, 20), (0, 0, 10))), "box.stl")
+    assert out["scan"]["smoothing"] == "level 1 (4 passes), a scan's default"
+
+
 def _bracket(ears=(True, True)):
     """An angle bracket (a plate and a back wall) with a gusset ear at each end; mirror-symmetric across x = 0
     only."""
@@ -356,6 +441,37 @@ def test_broken_bracket_is_completed_by_symmetry(tool, symmetry):
     assert out["size_mm"]["width"] == pytest.approx(60, abs=0.5) and out["size_mm"]["height"] == pytest.approx(30)
     plain = tool._prepare_scan(_stl(broken), "bracket.stl", symmetry="none", smooth=0)
     assert plain["symmetry"] is None and plain["volume_ml"] == pytest.approx(broken.volume / 1000, rel=0.01)
+
+
+def _ribbed_bar(ears=(True, True)):
+    """A 70 mm plate with a rib along it and an ear beyond each end (80 mm in all): symmetric across x = 0 and,
+    front to back, across y = 0."""
+    parts = [_dense_box((70, 20, 5), (0, 0, 2.5)), _dense_box((70, 6, 20), (0, 0, 10))]
+    for x, keep in zip((-37.5, 37.5), ears):
+        if keep:
+            parts.append(_dense_box((5, 20, 10), (x, 0, 5)))
+    return tool_union(parts)
+
+
+@pytest.mark.parametrize("ears, symmetry, completed", [
+    ((False, True), "auto", True),   # whole front to back: the plane across which the halves differ is chosen
+    ((False, True), "x", True),      # the offset fits the intact rib, not the broken end: 80 mm, not 75
+    ((False, True), "y", False),     # whole across that plane: nothing to complete
+    ((True, True), "auto", False),   # nothing broken
+])
+def test_symmetry_completes_only_a_broken_side(tool, ears, symmetry, completed):
+    whole, part = _ribbed_bar(), _ribbed_bar(ears)
+    out = tool._prepare_scan(_stl(part), "bar.stl", symmetry=symmetry, smooth=0)
+    rec = out["symmetry"]
+    assert rec["completed"] is completed
+    if completed:
+        assert out["size_mm"]["width"] == pytest.approx(80, abs=0.3)
+        assert out["volume_ml"] == pytest.approx(whole.volume / 1000, rel=0.01)
+        assert rec["added_ml"] == pytest.approx((whole.volume - part.volume) / 1000, abs=0.05)
+        assert rec["plane_angle_deg"] % 180 == pytest.approx(0, abs=1.5)
+    else:
+        assert rec["added_ml"] == 0 and rec["result"].startswith("no broken side found")
+        assert out["volume_ml"] == pytest.approx(part.volume / 1000, rel=0.001)
 
 
 def test_footprint_turned_long_side_along_x(tool):
@@ -436,6 +552,17 @@ async def test_scan_to_print_then_a_part_from_its_section(live, tmp_path, events
     assert part["status"] == "ok", part
     assert (part["size_mm"]["width"], part["size_mm"]["height"]) == pytest.approx((40, 3), abs=1.1)
     assert part["through_holes"] == 0 and part["separate_pieces"] == 1
+
+
+@pytest.mark.parametrize("ears, said", [((False, True), True), ((True, True), False)])
+async def test_completed_by_symmetry_is_said_only_when_something_was_added(live, events, ears, said):
+    mod, store, t = live
+    store.add("u1", "bar.stl", _stl(_ribbed_bar(ears)))
+    page, out = await t.scan_to_print(symmetry="auto", smooth=0, __user__={"id": "u1"}, __event_emitter__=events,
+                                      __metadata__={"chat_id": "c", "message_id": "m1"})
+    assert out["status"] == "ok" and out["symmetry"]["completed"] is said
+    text = page.body.decode() if hasattr(page, "body") else str(page)
+    assert ("completed by symmetry" in text) is said
 
 
 async def test_another_users_scan_is_refused(live, events):

@@ -170,6 +170,29 @@ def test_a_bar_wider_than_the_bed_is_cut_across_at_its_waist(t):
     assert_printable(t, r, model, t._print_rules(FDM))
 
 
+@pytest.mark.parametrize("mode", ["none", "fit"])
+def test_a_bar_cut_across_lies_on_its_base(t, mode):
+    model = box((300, 100, 50), (0, 0, 25))
+    r = t._split_for_print(stl(model), mode, 0, [], FDM, True, "auto")
+    assert r["cuts_mm"] == [] and r["side_cuts"] == 1 and len(r["pieces"]) == 2 and r["pin_holes"] >= 1
+    for p in r["pieces"]:
+        assert p["pose"] == "standing" and p["size_mm"]["height"] == pytest.approx(50, abs=0.05)
+        assert p["supports"]["points"] == 0  # the pin holes' walls are no overhang
+    assert_printable(t, r, model, t._print_rules(FDM))
+
+
+@pytest.mark.parametrize("mode, heights", [("none", []), ("heights", [5.0])])
+def test_overlapping_bodies_stay_closed_each_and_say_so(t, mode, heights):
+    # two boxes that overlap in an L, meeting at shared corner points: a file of several bodies, not united
+    a, b = box((20, 10, 10), (10, 5, 5)), box((10, 20, 10), (5, 10, 5))
+    r = t._split_for_print(stl(trimesh.util.concatenate([a, b])), mode, 0, heights, FDM, False, "none")
+    for p in r["pieces"]:
+        whole = p["_whole"]
+        assert whole.is_watertight and p["watertight"] is True
+        edges = np.sort(whole.edges, axis=1)
+        assert np.unique(edges, axis=0, return_counts=True)[1].max() == 2  # no edge of four faces
+
+
 def _square_face(side):
     return manifold3d.CrossSection.square((side, side), True)
 
@@ -296,10 +319,39 @@ async def test_split_model_several_pieces_with_plates(t, tmp_path):
     assert [p["file"] for p in r["plates"]] == ["tavro_fig_abc123_plate1.stl"]
     assert r["cuts_mm"] == [12.0, 40.0] and r["pin_holes"] > 0
     assert "filament" in r["note"]
+    assert all(p["watertight"] is True for p in r["parts"]) and "watertight ✓" in _page_text(page)
     names = sorted(os.listdir(c.prints))
     assert "tavro_fig_abc123_plate1.stl" in names and "tavro_fig_abc123_part3.stl" in names
     scene = trimesh.load(io.BytesIO(_page_glb(page)), file_type="glb")
     assert len(scene.geometry) == 3 + 1 + 3  # pieces, plate, pieces on the plate
+
+
+def _ledge_over_a_base(t, arm):
+    """A post on a base with a ledge 2.5 mm above the base (no room for a column there) and, with arm, a bar
+    at the top reaching out over the bed (room for columns)."""
+    parts = [box((20, 20, 5), (0, 0, 2.5)), box((4, 4, 30), (0, 0, 15)), box((16, 16, 1), (0, 0, 8))]
+    if arm:
+        parts.append(box((70, 6, 3), (0, 0, 31.5)))
+    m = joined(t, *parts)
+    for _ in range(2):
+        m = m.subdivide()
+    return m
+
+
+@pytest.mark.parametrize("arm, in_file, said, never", [
+    (True, True, "keep the slicer's supports on for those spots", "switch the slicer's supports off"),
+    (False, False, "No support column could be built", "offer split_model with supports"),
+])
+async def test_split_model_says_the_points_left_to_the_slicer(t, tmp_path, arm, in_file, said, never):
+    c = _call(t, tmp_path, _ledge_over_a_base(t, arm))
+    got = await c.tool.split_model(mode="none", supports="add", **c.kw())
+    assert isinstance(got, tuple), got
+    r = got[1]
+    left = sum(p["supports"]["left_to_slicer"] for p in r["parts"])
+    assert left > 0 and r["supports"]["left_to_slicer"] == left
+    assert r["supports"]["in_file"] is in_file and (r["supports"]["columns"] > 0) is in_file
+    assert r["supports"]["slicer_settings"].startswith("Bambu Studio")
+    assert said in r["note"] and never not in r["note"]
 
 
 @pytest.mark.parametrize("blocked, error", [
@@ -367,6 +419,10 @@ async def test_split_model_pins_given_as_words(t, tmp_path, pins, holes):
     c = _call(t, tmp_path, box((30, 30, 40), (0, 0, 20)))
     page, r = await c.tool.split_model(mode="heights", heights_mm="20", pins=pins, supports="none", **c.kw())
     assert r["cuts_mm"] == [20.0] and (r["pin_holes"] > 0) is holes
+
+def _page_text(page):
+    return page.body.decode() if hasattr(page, "body") else str(page)
+
 
 def _page_glb(page):
     import base64

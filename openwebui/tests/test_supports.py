@@ -124,6 +124,23 @@ def test_contact_points_are_spaced_and_capped(t):
     assert len(t._support_points(huge, t._overhangs(huge, rules), rules)) == 800
 
 
+@pytest.mark.parametrize("printer, times", [(FDM, 0), (FDM, 3), (RESIN, 0)])
+def test_contacts_reach_the_whole_overhang_whatever_its_triangles(t, printer, times):
+    rules = t._print_rules(printer)
+    slab = joined(t, box((2, 2, 30), (0, 0, 15)), box((40, 40, 4), (0, 0, 32)))
+    slab = fine(slab, times)
+    if times == 0:
+        under = slab.face_normals[:, 2] < -0.99
+        assert np.count_nonzero(under & (slab.triangles_center[:, 2] > 1)) <= 10  # a coarse underside
+    pts = t._support_points(slab, t._overhangs(slab, rules), rules)
+    xs, ys = np.meshgrid(np.linspace(-20, 20, 81), np.linspace(-20, 20, 81))
+    keep = (np.abs(xs) > 1) | (np.abs(ys) > 1)  # the post holds the middle
+    underside = np.column_stack([xs[keep], ys[keep], np.full(int(keep.sum()), 30.0)])
+    far = np.linalg.norm(underside[:, None, :] - pts[None, :, :], axis=2).min(axis=1).max()
+    assert far <= 1.1 * rules["spacing"]
+    assert len(pts) <= 2.0 * (40 / rules["spacing"]) ** 2
+
+
 def _radius_at(solid, z):
     """The circumradius of a 12-sided section of a column at height z."""
     return math.sqrt(solid.slice(z).area() / 3.0)  # area of a regular 12-gon is 3 r²

@@ -2188,6 +2188,11 @@ def _spawned_child(head):
     _set_lang(head["lang"])
     name, args, kwargs = _wpickle.load(sys.stdin.buffer)
     fn = globals()[name] if isinstance(name, str) else name
+    # the forked child finds the mesh libraries loaded; loaded here too, the ceiling is the job's alone on both
+    # roads (an import cut short by it fails as a SystemError, not as the ceiling)
+    for lib in ("numpy", "scipy.sparse", "trimesh", "manifold3d"):
+        with contextlib.suppress(ImportError):
+            __import__(lib)
     _child(fn, args, kwargs, out, head["ceiling"], head["tmp"])
 
 
@@ -3527,6 +3532,107 @@ def _solid_volume(solid):
     return 0.0 if solid is None else float(solid.volume())
 
 
+def _winding_number(triangles, point):
+    """How many times a closed surface (N x 3 x 3 triangles) winds around a point: about 1 inside an
+    outward shell, 0 outside, whatever the triangles' sizes."""
+    a, b, c = (np.asarray(triangles, dtype=np.float64)[:, k] - point for k in range(3))
+    la, lb, lc = (np.linalg.norm(x, axis=1) for x in (a, b, c))
+    det = np.einsum("ij,ij->i", a, np.cross(b, c))
+    div = la * lb * lc + np.einsum("ij,ij->i", a, b) * lc + np.einsum("ij,ij->i", b, c) * la \
+        + np.einsum("ij,ij->i", c, a) * lb
+    return float(np.arctan2(det, div).sum() / (2.0 * np.pi))
+
+
+def _shell_depths(shells):
+    """For each closed, outward-wound shell, how many of the others enclose it: an odd count is a hollow
+    sealed inside material, an even one is material."""
+    boxes = [np.asarray(s.bounds) for s in shells]
+    depths = []
+    for i, inner in enumerate(shells):
+        # corners spread over the shell: a piece that only crosses another (a sword through a hand) has some
+        # outside it and encloses nothing
+        v = np.asarray(inner.vertices, dtype=np.float64)
+        probes = v[np.unique(np.linspace(0, len(v) - 1, min(len(v), 16)).astype(np.int64))]
+        depth = 0
+        for j, outer in enumerate(shells):
+            if i == j or not (np.all(boxes[j][0] <= boxes[i][0]) and np.all(boxes[i][1] <= boxes[j][1])):
+                continue
+            tri = outer.triangles
+            if all(_winding_number(tri, p) > 0.5 for p in probes):
+                depth += 1
+        depths.append(depth)
+    return depths
+
+
+def _outward_shells(mesh):
+    """The mesh's connected shells, each wound outward on its own."""
+    shells = mesh.split(only_watertight=False) if len(mesh.faces) else []
+    for s in shells:
+        s.fix_normals(multibody=False)
+    return shells
+
+
+def _orient_shells(mesh):
+    """The mesh with every shell wound as the solid it bounds: outward, except a hollow sealed inside
+    material, whose wall faces into the hollow (trimesh's multibody repair turns it outward, which a slicer
+    prints as solid). A mesh of one shell is only made consistent."""
+    import trimesh
+
+    shells = _outward_shells(mesh)
+    if len(shells) <= 1:
+        mesh.fix_normals(multibody=False)
+        return mesh
+    for s, depth in zip(shells, _shell_depths(shells)):
+        if depth % 2:
+            s.invert()
+    return trimesh.util.concatenate(shells)
+
+
+def _solid_of_shells(meshes):
+    """One solid of closed, outward-wound shells: a shell inside an odd number of others is a hollow and is
+    taken away, one inside an even number is material again (an island in the hollow)."""
+    depths = _shell_depths(meshes)
+    solid = None
+    for level in range(max(depths) + 1 if depths else 0):
+        here = []
+        for m, d in zip(meshes, depths):
+            if d == level:
+                try:
+                    here.append(_to_solid(m))
+                except ValueError:
+                    continue
+        layer = _union(here)
+        if layer is None:
+            continue
+        if level % 2 == 0:
+            solid = layer if solid is None else _union([solid, layer])
+        elif solid is not None:
+            solid = solid - layer
+    return solid
+
+
+def _outer_shell_count(mesh):
+    """The separate pieces of a solid's mesh: its shells that bound material from outside (a sealed hollow's
+    inner wall, wound inward, is none)."""
+    if len(mesh.faces) == 0:
+        return 0
+    return sum(1 for s in mesh.split(only_watertight=False) if float(s.volume) > 0)
+
+
+def _merged_per_body(mesh):
+    """The mesh with corners at one place joined within each body only: bodies that overlap or touch keep
+    their own corners, so no edge is shared by four faces."""
+    import trimesh
+
+    bodies = mesh.split(only_watertight=False) if len(mesh.faces) else []
+    if len(bodies) <= 1:
+        mesh.merge_vertices()
+        return mesh
+    for b in bodies:
+        b.merge_vertices()
+    return trimesh.util.concatenate(bodies)
+
+
 # ---- threed/print_prep.py ----
 
 import io
@@ -3677,7 +3783,7 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
     repaired = [r for r in (_meshfix(p) for p in kept) if r is not None]
     mesh = trimesh.util.concatenate(repaired) if repaired else loaded.copy()
     _taubin(mesh)
-    mesh.fix_normals(multibody=True)
+    mesh = _orient_shells(mesh)
 
     preview_glb = _grey_glb(_decimated(mesh, preview_faces))
     glb_out = _plain_glb(mesh)
@@ -3920,9 +4026,10 @@ def _print_rules(printer):
     return rules
 
 
-def _keep_apart(points, distance):
+def _keep_apart(points, distance, fixed=0):
     """Goes through points in the given order and keeps each one farther than distance from every point
-    kept so far; the indices kept. A grid of cells one distance wide keeps it linear."""
+    kept so far; the indices kept. The first `fixed` points are kept whatever their distance. A grid of cells
+    one distance wide keeps it linear."""
     kept, cells = [], {}
     if len(points) == 0:
         return kept
@@ -3930,6 +4037,10 @@ def _keep_apart(points, distance):
     keys = np.floor(np.asarray(points) / max(distance, 1e-9)).astype(np.int64)
     for i, (p, k) in enumerate(zip(points, keys)):
         kx, ky, kz = int(k[0]), int(k[1]), int(k[2])
+        if i < fixed:
+            kept.append(i)
+            cells.setdefault((kx, ky, kz), []).append(i)
+            continue
         near = False
         for dx in (-1, 0, 1):
             for dy in (-1, 0, 1):
@@ -4078,7 +4189,50 @@ def _support_points(mesh, ov, rules):
         return allp
     allp = allp[np.argsort(allp[:, 2], kind="stable")]
     kept = allp[_keep_apart(allp, 0.6 * s)]
+    if len(faces):
+        # one point per band leaves a large triangle (an exact model's flat underside) held at one spot: the
+        # overhang's own area is sampled, and every sample farther than the spacing from a contact adds one
+        from scipy.spatial import cKDTree
+
+        samples = _area_samples(np.asarray(mesh.triangles, dtype=np.float64)[faces], 0.5 * s)
+        if len(kept):
+            # what the contacts already reach needs no look one by one
+            samples = samples[cKDTree(kept).query(samples, distance_upper_bound=s)[0] > s]
+        samples = samples[np.argsort(samples[:, 2], kind="stable")]
+        both = np.concatenate([kept, samples])
+        kept = both[_keep_apart(both, s, fixed=len(kept))]
+        kept = kept[np.argsort(kept[:, 2], kind="stable")]
     return kept[:_MAX_CONTACTS]
+
+
+_MAX_SAMPLES = 200000
+
+
+def _area_samples(triangles, step):
+    """Points over triangles about `step` apart (a triangle smaller than that gives its centre), at most
+    about 200000 however large the area (the step grows instead). Every point lies inside its triangle, never
+    on an edge, where a wall below would take it for a surface to stand on."""
+    tri = np.asarray(triangles, dtype=np.float64).reshape(-1, 3, 3)
+    if len(tri) == 0:
+        return np.zeros((0, 3))
+    longest = np.max(np.linalg.norm(tri - np.roll(tri, 1, axis=1), axis=2), axis=1)
+    while True:
+        n = np.maximum(1, np.ceil(longest / step)).astype(np.int64)
+        if int((n * n).sum()) <= _MAX_SAMPLES or step > 1e6:
+            break
+        step *= 2.0
+    out = [tri.mean(axis=1)]
+    for k in np.unique(n[n > 1]):
+        sel = tri[n == k]
+        # the centres of the k x k smaller triangles the triangle splits into
+        i, j = np.meshgrid(np.arange(k), np.arange(k), indexing="ij")
+        up, down = i + j <= k - 1, i + j <= k - 2
+        u = np.concatenate([(i[up] + 1 / 3) / k, (i[down] + 2 / 3) / k])
+        v = np.concatenate([(j[up] + 1 / 3) / k, (j[down] + 2 / 3) / k])
+        a, b, c = sel[:, 0], sel[:, 1], sel[:, 2]
+        pts = a[:, None, :] + u[None, :, None] * (b - a)[:, None, :] + v[None, :, None] * (c - a)[:, None, :]
+        out.append(pts.reshape(-1, 3))
+    return np.concatenate(out)
 
 
 def _support_columns(mesh, points, rules):
@@ -4717,6 +4871,11 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
         return []
     Z = float(rules["z"])
     given = int(parts or 0) > 1
+    if not given and H <= Z:
+        long_side, short_side, _ = _footprint(mesh.vertices)
+        if not _fits(long_side, short_side, H, rules):
+            # as low as the printer allows but too long for its bed: cut across only, never into slabs
+            return []
     # a printer record whose height leaves almost no room would ask for millions of cuts
     n = min(int(parts) if given else max(2, math.ceil(H / max(Z, 1e-6))), _MAX_PIECES)
     band = _BandSupport(mesh, rules)
@@ -4792,12 +4951,17 @@ def _pin_points(cross, rules):
     return pins
 
 
-def _cut(solid, normal, offset, rules, pins=True):
-    """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side."""
+def _cut(solid, normal, offset, rules, pins=True, plain=None):
+    """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side.
+    With plain (the same solid without its pin holes) it also gives that solid's two halves, cut alike."""
     import manifold3d
 
     turned, R = _turned_up(solid, normal)
     above, below = turned.split_by_plane(_UP, float(offset))
+    back = _affine(R.T)
+    if plain is not None:
+        plain_above, plain_below = (h.transform(back) for h in
+                                    plain.transform(_affine(R)).split_by_plane(_UP, float(offset)))
     holes = 0
     if pins and not above.is_empty() and not below.is_empty():
         up = min(_PIN_DEPTH, 0.45 * (above.bounding_box()[5] - offset))
@@ -4810,7 +4974,8 @@ def _cut(solid, normal, offset, rules, pins=True):
                 peg = _union(pegs)
                 above, below = above - peg, below - peg
                 holes = len(points)
-    back = _affine(R.T)
+    if plain is not None:
+        return above.transform(back), below.transform(back), holes, plain_above, plain_below
     return above.transform(back), below.transform(back), holes
 
 
@@ -4838,15 +5003,22 @@ def _split_to_fit(piece, mesh, rules, pins=True):
         area = _section(turned, _UP, off)
         if best is None or area < best[0]:
             best = (area, off)
-    above, below, holes = _cut(piece["solid"], normal, best[1], rules, pins)
+    above, below, holes, plain_above, plain_below = _cut(piece["solid"], normal, best[1], rules, pins,
+                                                         _plain(piece))
     old = [np.asarray(n, dtype=np.float64) for n in piece.get("out") or []]
     halves = []
-    for solid, own, base in ((below, normal, piece.get("base", False)),
-                             (above, -normal, piece.get("base", False) and not horizontal)):
-        m = _to_mesh(solid)
+    for solid, bare, own, base in ((below, plain_below, normal, piece.get("base", False)),
+                                   (above, plain_above, -normal, piece.get("base", False) and not horizontal)):
+        m = _to_mesh(bare)
         outs = [n for n in old if len(m.faces) and _has_face(m, n)] + [own]
-        halves.append({"solid": solid, "out": outs, "base": bool(base)})
+        halves.append({"solid": solid, "plain": bare, "out": outs, "base": bool(base)})
     return halves, holes, horizontal
+
+
+def _plain(piece):
+    """The piece without its pin holes: what it is judged on (a pin hole's walls are no overhang to
+    support, a hole seen as one would stand a piece on end)."""
+    return piece.get("plain") if piece.get("plain") is not None else piece["solid"]
 
 
 def _plates(sizes, rules):
@@ -4914,11 +5086,13 @@ def _on_plate(mesh, x, y, turned, rules, frame=None):
 def _piece_supports(ov, points, made, skipped, built):
     return {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
             "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
-            "columns": int(made), "left_to_slicer": int(skipped) if made else 0}
+            # counted whenever columns were tried: a piece whose every point had no room is left to the slicer whole
+            "columns": int(made), "left_to_slicer": int(skipped) if built else 0}
 
 
-def _lay_piece(piece, mesh, pose, rules, build_supports):
-    """A final piece turned by its pose, its long side along the bed's, centred, on z = 0, with its supports."""
+def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
+    """A final piece turned by its pose, its long side along the bed's, centred, on z = 0, with its supports.
+    bare: the piece's mesh without its pin holes, where the overhangs are looked for."""
     import trimesh
 
     R = _rot_z(-pose["angle"]) @ pose["R"]
@@ -4928,8 +5102,12 @@ def _lay_piece(piece, mesh, pose, rules, build_supports):
     lo, hi = laid.bounds
     shift = np.array([-(lo[0] + hi[0]) / 2.0, -(lo[1] + hi[1]) / 2.0, -lo[2]])
     laid.apply_translation(shift)
-    ov = _overhangs(laid, rules)
-    points = _support_points(laid, ov, rules)
+    looked = laid
+    if bare is not None and bare is not mesh:
+        looked = trimesh.Trimesh(vertices=np.asarray(bare.vertices) @ R.T + shift, faces=np.asarray(bare.faces),
+                                 process=False)
+    ov = _overhangs(looked, rules)
+    points = _support_points(looked, ov, rules)
     column, made, skipped = (None, 0, 0)
     if build_supports and len(points):
         column, made, skipped = _support_columns(laid, points, rules)
@@ -4937,7 +5115,7 @@ def _lay_piece(piece, mesh, pose, rules, build_supports):
         whole = _to_mesh(_union([_to_solid(laid), column]))
     else:
         whole = laid.copy()
-    whole.merge_vertices()
+    whole = _merged_per_body(whole)
     support_mesh = _to_mesh(column) if column is not None else None
     return {"laid": laid, "whole": whole, "support": support_mesh, "R": R, "shift": shift,
             "supports": _piece_supports(ov, points, made, skipped, build_supports)}
@@ -4962,12 +5140,13 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
         raise ValueError("found no place to cut: no base stands out; give cut heights in mm")
 
     pieces, holes = [], 0
-    rest = {"solid": solid, "out": [], "base": True}
+    rest = {"solid": solid, "plain": solid, "out": [], "base": True}
     for h in cuts:
-        above, below, n = _cut(rest["solid"], _UP, h, rules, pins)
+        above, below, n, plain_above, plain_below = _cut(rest["solid"], _UP, h, rules, pins, rest["plain"])
         holes += n
-        pieces.append({"solid": below, "out": list(rest["out"]) + [np.array(_UP)], "base": rest["base"]})
-        rest = {"solid": above, "out": [np.array(_DOWN)], "base": False}
+        pieces.append({"solid": below, "plain": plain_below, "out": list(rest["out"]) + [np.array(_UP)],
+                       "base": rest["base"]})
+        rest = {"solid": above, "plain": plain_above, "out": [np.array(_DOWN)], "base": False}
     pieces.append(rest)
 
     queue, final, side_cuts = list(pieces), [], 0
@@ -4976,11 +5155,13 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
         if piece["solid"].is_empty():
             continue
         m = _to_mesh(piece["solid"])
-        pose = _best_pose(piece, rules, m)
+        bare = _to_mesh(_plain(piece)) if piece.get("plain") is not None and piece["plain"] is not piece["solid"] \
+            else m
+        pose = _best_pose(piece, rules, bare)
         if pose["fits"] or len(final) + len(queue) >= _OTHER_PIECES:
-            final.append((piece, m, pose))
+            final.append((piece, m, pose, bare))
             continue
-        halves, n, horizontal = _split_to_fit(piece, m, rules, pins)
+        halves, n, horizontal = _split_to_fit(piece, bare, rules, pins)
         holes += n
         side_cuts += 0 if horizontal else 1
         queue[:0] = halves
@@ -4988,8 +5169,8 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
 
     build = supports == "add" or (supports == "auto" and rules["resin"])
     out_pieces = []
-    for piece, m, pose in final:
-        lay = _lay_piece(piece, m, pose, rules, build)
+    for piece, m, pose, bare in final:
+        lay = _lay_piece(piece, m, pose, rules, build, bare)
         lo, hi = m.bounds
         out_pieces.append({
             "stl": lay["whole"].export(file_type="stl"),
@@ -4998,6 +5179,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
             "pose": _POSE_NAMES.get(pose["kind"], pose["kind"]),
             "fits": bool(pose["fits"]),  # false only for a piece laid out as it is once the piece limit is met
             "supports": lay["supports"],
+            "watertight": bool(lay["whole"].is_watertight),
             "_laid": lay["laid"], "_support": lay["support"], "_model": m, "_whole": lay["whole"],
         })
 
@@ -5013,9 +5195,10 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     totals = {"in_file": any(p["supports"]["in_file"] for p in out_pieces),
               "columns": sum(p["supports"]["columns"] for p in out_pieces),
               "islands": sum(p["supports"]["islands"] for p in out_pieces),
-              "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1)}
+              "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1),
+              "left_to_slicer": sum(p["supports"]["left_to_slicer"] for p in out_pieces)}
     return {"pieces": out_pieces, "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": holes, "plates": plates,
-            "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals}
+            "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build}
 
 
 def _coloured(mesh, colour, budget):
@@ -5090,16 +5273,24 @@ def _split_heights(text):
     return out
 
 
-def _split_note(result, pieces, plates, built, pins):
+def _split_note(result, pieces, plates, built, pins, tried=None):
     bits = ["The part files and plate files are attached and a preview is shown (the pieces pulled apart on the "
             "left, the first plate on the right): do not write links. In short, say: how many parts (%d), where "
             "they were cut (cuts_mm, from the bottom; side_cuts are vertical cuts because a part was wider than "
             "the bed), how each part lies on the bed (parts[].on_bed) and how many plates (%d)." % (pieces, plates)]
     if pins:
         bits.append("Glue the parts with pieces of about 8 mm of 1.75 mm filament or 2 mm rod in the pin holes.")
-    if built:
+    left = int(result.get("supports", {}).get("left_to_slicer") or 0)
+    tried = built if tried is None else tried
+    if built and left:
+        bits.append("Supports are built into the files, snap them off after printing; %d support points had no room "
+                    "for a column: keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
+    elif built:
         bits.append("Supports are built into the files: snap them off after printing and switch the slicer's "
                     "supports off.")
+    elif tried and left:
+        bits.append("No support column could be built: none of the %d support points had room for one. Say that the "
+                    "slicer makes the supports (supports.slicer_settings); another call would build none either." % left)
     else:
         bits.append("Say whether supports are needed (supports.islands, supports.overhang_cm2) with "
                     "supports.slicer_settings, and offer split_model with supports=\"add\" to build them in.")
@@ -5157,13 +5348,16 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     await c.emit.status(done + _unsaved_text(unsaved), True)
     built = split["supports"]["in_file"]
     totals = dict(split["supports"])
-    totals["slicer_settings"] = "" if built else _slicer_supports(split["rules"], True)
+    # spots left without a column still need the slicer's supports
+    totals["slicer_settings"] = ("" if built and not totals["left_to_slicer"] else
+                                 _slicer_supports(split["rules"], True))
     result = {
         "status": "ok",
         "printer": name,
         "build_mm": printer.get("build"),
         "parts": [{"part": k, "file": files[k - 1][0], "size_mm": p["size_mm"], "from_mm": p["z_from"],
-                   "to_mm": p["z_to"], "on_bed": p["pose"], "fits": p["fits"], "supports": p["supports"]}
+                   "to_mm": p["z_to"], "on_bed": p["pose"], "fits": p["fits"], "watertight": p["watertight"],
+                   "supports": p["supports"]}
                   for k, p in enumerate(pieces, 1)],
         "cuts_mm": split["cuts_mm"],
         "side_cuts": split["side_cuts"],
@@ -5173,7 +5367,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
                     for k, pl in enumerate(plates, 1)]),
         "supports": totals,
     }
-    result["note"] = _split_note(result, len(pieces), plate_count, built, split["pin_holes"] > 0)
+    result["note"] = _split_note(result, len(pieces), plate_count, built, split["pin_holes"] > 0, split["built"])
     if too_big:
         result["not_fitting"] = too_big
         result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "
@@ -5182,7 +5376,8 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
                           + result["note"])
     _unsaved(result, unsaved)
     largest = {k: max(p["size_mm"][k] for p in pieces) for k in ("width", "depth", "height")}
-    figures = {"size_mm": largest, "faces": split["faces"], "watertight": True, "volume_ml": None}
+    figures = {"size_mm": largest, "faces": split["faces"], "watertight": all(p["watertight"] for p in pieces),
+               "volume_ml": None}
     extra = _L("%d частей · %d стол(а) для %s · самая большая часть",
                "%d parts · %d plate(s) of %s · largest part") % (len(pieces), plate_count, name)
     page = _viewer_html(split["preview_glb"], figures, None, ask=False, extra=extra)
@@ -8158,6 +8353,16 @@ import zipfile as _zip
 # symmetric half completed from the intact one, and horizontal sections measured for a replacement part.
 
 SCAN_UNITS = {"m": 1000.0, "cm": 10.0, "mm": 1.0, "in": 25.4}
+# how people write the four units, in both languages; "auto" (or nothing) leaves the unit to the file and its size
+_UNIT_WORDS = {
+    "m": ("m", "meter", "meters", "metre", "metres", "м", "метр", "метры", "метра", "метров"),
+    "cm": ("cm", "centimeter", "centimeters", "centimetre", "centimetres", "см", "сантиметр", "сантиметры",
+           "сантиметра", "сантиметров"),
+    "mm": ("mm", "millimeter", "millimeters", "millimetre", "millimetres", "мм", "миллиметр", "миллиметры",
+           "миллиметра", "миллиметров"),
+    "in": ("in", "inch", "inches", '"', "дюйм", "дюймы", "дюйма", "дюймов"),
+}
+_UNIT_OF_WORD = {w: unit for unit, words in _UNIT_WORDS.items() for w in words}
 SCAN_MAX_FACES = 600000
 # what a scan may bring in, refused before the reader grows it and before any other step: the table search, the
 # slicing and the adjacency of every face cost about a kilobyte a triangle
@@ -8612,6 +8817,22 @@ def _fan_triangles(sides, idx, points):
     return tris
 
 
+def _told_unit(units):
+    """The unit the user named ("m", "cm", "mm" or "in"), or "" for none ("auto"); ValueError naming the word
+    when it is no unit: a unit that was given is never swapped for a guess."""
+    if units is None or isinstance(units, bool):
+        return ""
+    word = " ".join(str(units).split()).lower().rstrip(".")
+    if word in ("", "auto"):
+        return ""
+    if word in _UNIT_OF_WORD:
+        return _UNIT_OF_WORD[word]
+    shown = str(units).strip()
+    shown = shown if len(shown) <= 40 else shown[:39] + "…"
+    raise ValueError("units \"%s\" is no unit the scan can be read in: give auto, mm, cm, m or in (millimetres, "
+                     "centimetres, metres, inches; мм, см, м, дюймы)" % shown)
+
+
 def _scan_units(kind, mesh, told, file_unit=""):
     """(mm per unit, units text, up axis) of a non-USD scan; file_unit is the unit a 3MF names."""
     unit = str(file_unit or "millimeter").strip().lower()
@@ -8668,7 +8889,7 @@ def _load_scan(data, name, units="auto"):
                  if not folder or k.startswith(folder + "/")}
     if kind not in SCAN_EXTS:
         raise ValueError("unknown 3D format .%s: send USDZ, OBJ, PLY, GLB, STL or a ZIP of them" % kind)
-    told = str(units or "").strip().lower()
+    told = _told_unit(units)
     if kind in _USD_TYPES:
         mesh, stage_mm, up = _usd_mesh(data, kind)
         if told in SCAN_UNITS:
@@ -8704,14 +8925,56 @@ def _plane_dist(coef, points):
     return (points[:, 2] - (a * points[:, 0] + b * points[:, 1] + c)) / _smath.sqrt(a * a + b * b + 1.0)
 
 
+def _upward_direction(normals, areas, up):
+    """The direction most of the upward area faces (a tilted table's, with the object's tops on it): the
+    area-weighted mean of the upward normals, narrowed to those within 8° of it."""
+    n = np.asarray(normals)[up]
+    w = np.asarray(areas)[up]
+    d = np.array([0.0, 0.0, 1.0])
+    for cone in (30.0, 15.0, 8.0, 8.0):
+        near = n @ d >= _smath.cos(_smath.radians(cone))
+        if not near.any():
+            break
+        mean = (n[near] * w[near, None]).sum(axis=0)
+        if not np.linalg.norm(mean) > 0:
+            break
+        d = mean / np.linalg.norm(mean)
+    return d
+
+
 def _floor_plane(mesh, t):
-    """(unit normal, offset, noise) of the table under the object, or None."""
-    normals, areas, centres = mesh.face_normals, mesh.area_faces, mesh.triangles_center
+    """(unit normal, offset, noise) of the table under the object, or None. A table tilted up to 25° is
+    looked for level: the mesh is turned by the tilt of its upward faces before the height bins."""
+    normals, areas = np.asarray(mesh.face_normals), np.asarray(mesh.area_faces)
     total = float(areas.sum())
     up = normals[:, 2] >= _smath.cos(_smath.radians(30))
     if total <= 0 or areas[up].sum() < 0.05 * total:
         return None
-    zmin, zmax = float(mesh.bounds[0][2]), float(mesh.bounds[1][2])
+    level = np.eye(3)
+    facing = _upward_direction(normals, areas, up)
+    if facing[2] < 1.0 - 1e-9:
+        level = _rotation_onto(facing, [0.0, 0.0, 1.0])
+    found = _level_floor_plane(mesh, t, level)
+    if found is None:
+        return None
+    normal, offset, noise = found
+    normal = level.T @ normal  # back to the scan's own frame; normal . p keeps its value under a turn
+    if _smath.degrees(_smath.acos(min(1.0, float(normal[2])))) > 25:
+        return None
+    return normal, offset, noise
+
+
+def _level_floor_plane(mesh, t, level):
+    """The table search in the mesh turned by `level` (3 x 3): (unit normal, offset, noise) in that frame."""
+    verts = np.asarray(mesh.vertices, dtype=np.float64) @ level.T
+    normals = np.asarray(mesh.face_normals) @ level.T
+    areas = np.asarray(mesh.area_faces)
+    centres = np.asarray(mesh.triangles_center, dtype=np.float64) @ level.T
+    total = float(areas.sum())
+    up = normals[:, 2] >= _smath.cos(_smath.radians(30))
+    if total <= 0 or areas[up].sum() < 0.05 * total:
+        return None
+    zmin, zmax = (float(verts[:, 2].min()), float(verts[:, 2].max())) if len(verts) else (np.nan, np.nan)
     if not (_smath.isfinite(zmin) and _smath.isfinite(zmax)):
         return None
     # a stray point far away makes the height huge: the bins widen so that their number stays bounded (the
@@ -8722,7 +8985,6 @@ def _floor_plane(mesh, t):
         return None
     up_idx = np.flatnonzero(up)
     weights, _ = np.histogram(centres[up_idx, 2], bins=edges, weights=areas[up_idx])
-    verts = np.asarray(mesh.vertices)
     for b in np.argsort(-weights, kind="stable")[:5]:
         if weights[b] < 0.06 * total:
             break
@@ -8739,7 +9001,7 @@ def _floor_plane(mesh, t):
         a, bb, c = coef
         normal = np.array([-a, -bb, 1.0])
         normal /= np.linalg.norm(normal)
-        if _smath.degrees(_smath.acos(min(1.0, normal[2]))) > 25:
+        if _smath.degrees(_smath.acos(min(1.0, float((level.T @ normal)[2])))) > 25:
             continue
         if areas[sel].sum() < 0.05 * total:
             continue
@@ -8826,7 +9088,7 @@ def _closed_manifold(mesh, limit):
     if len(mesh.faces) > limit:
         mesh = _decimated(mesh, limit)
     count, labels = _pieces_by_area(mesh)
-    solids = []
+    shells = []
     for c in range(count):
         faces = np.flatnonzero(labels == c)
         if len(faces) < 20:
@@ -8836,12 +9098,10 @@ def _closed_manifold(mesh, limit):
             piece = _meshfix(piece)
             if piece is None:
                 continue
-        piece.fix_normals()
-        try:
-            solids.append(_to_solid(piece))
-        except ValueError:
-            continue
-    solid = _union(solids)
+        piece.fix_normals(multibody=False)
+        shells.append(piece)
+    # a shell sealed inside another is the wall of a hollow: it is taken away, never filled in
+    solid = _solid_of_shells(shells)
     if solid is None or solid.is_empty():
         raise ValueError("the scan could not be closed into a solid: scan it again from all sides")
     return solid
@@ -8877,8 +9137,47 @@ def _plane_score(tests, tree, normal, offset):
     return float(dist[: max(1, len(dist) // 2)].mean())
 
 
+_SYM_ADDED = 0.005  # share of the volume a completion must add to have completed anything
+_SYM_LOST = 0.05  # share of the part a completion may leave out at most (the facets of a curved cut, noise)
+_SYM_LOST_WEIGHT = 10.0
+_SYM_SEARCH_FACES = 20000  # the offset is fitted on a copy this light; the completion is made on the whole
+
+
+def _completion_cost(solid, n, off):
+    """(volume added, volume of the part the completion leaves out) when completing across normal . p = off."""
+    whole, _ = _mirror_complete(solid, n, off)
+    if whole is None:
+        return 0.0, _solid_volume(solid)
+    return _solid_volume(whole) - _solid_volume(solid), _solid_volume(solid - whole)
+
+
+def _fit_offset(solid, n, off, extent):
+    """The offset, near off, of the smallest completion that keeps the whole part: the fuller side mirrored
+    must cover the other (a plane moved towards the intact side cuts it shorter, one moved away makes the part
+    longer). (offset, volume added), or None when no offset near keeps the part."""
+    volume = _solid_volume(solid)
+    step = 0.02 * extent
+    best = None
+    trials = [off + k * step for k in range(-4, 5)]
+    for _ in range(6):
+        for o in trials:
+            added, lost = _completion_cost(solid, n, o)
+            # what is left out weighs far more than what is added: the part itself must stay whole
+            cost = added + _SYM_LOST_WEIGHT * lost
+            if lost <= _SYM_LOST * volume and (best is None or cost < best[2]):
+                best = (float(o), added, cost)
+        if best is None:
+            return None
+        step /= 2.0
+        trials = [best[0] - step, best[0] + step]
+    return best[0], best[1]
+
+
 def _symmetry_plane(mesh, axis="auto"):
-    """(normal, offset, mean mismatch in mm) of the best vertical mirror plane."""
+    """(normal, offset, mean mismatch in mm, whether a broken side was found) of the vertical mirror plane to
+    complete across: the plane of a named axis, or with "auto", of the planes the part is symmetric across,
+    the one whose completion adds least while adding something (a plane the part is whole across completes
+    nothing; one it is not symmetric across adds a lot). The offset is fitted to the intact side."""
     from scipy.spatial import cKDTree
 
     samples, _ = _sample_surface(mesh, 6000)
@@ -8892,25 +9191,53 @@ def _symmetry_plane(mesh, axis="auto"):
         r = _smath.radians(deg)
         return np.array([_smath.cos(r), _smath.sin(r), 0.0])
 
-    best = None
+    per_angle = []
     for deg in angles:
         n = normal_of(deg)
         middle = float(np.median(samples @ n))
+        best = None
         for off in np.linspace(middle - 0.3 * extent, middle + 0.3 * extent, 25):
-            s = _plane_score(tests, tree, n, off)
-            if best is None or s < best[0]:
-                best = (s, deg, float(off))
-    da, do = 3.0, 0.0125 * extent
-    for _ in range(4):
-        score, deg, off = best
-        for a in ((deg - da, deg, deg + da) if search_all else (deg,)):
-            for o in (off - do, off, off + do):
-                s = _plane_score(tests, tree, normal_of(a), o)
-                if s < best[0]:
-                    best = (s, a, o)
-        da, do = da / 2.0, do / 2.0
-    score, deg, off = best
-    return normal_of(deg), off, score
+            sc = _plane_score(tests, tree, n, off)
+            if best is None or sc < best[0]:
+                best = (sc, deg, float(off))
+        da, do = 3.0, 0.0125 * extent
+        for _ in range(4):
+            score, d0, o0 = best
+            for a in ((d0 - da, d0, d0 + da) if search_all else (d0,)):
+                for o in (o0 - do, o0, o0 + do):
+                    sc = _plane_score(tests, tree, normal_of(a), o)
+                    if sc < best[0]:
+                        best = (sc, a, o)
+            da, do = da / 2.0, do / 2.0
+        per_angle.append(best)
+    per_angle.sort()
+    floor = per_angle[0][0]
+    candidates = []
+    for score, deg, off in per_angle:
+        if score > 1.5 * floor + 1e-9 or len(candidates) >= 3:
+            continue
+        if any(abs((deg - d + 90.0) % 180.0 - 90.0) < 10.0 for _, d, _ in candidates):
+            continue  # the same plane found from a neighbouring angle
+        candidates.append((score, deg, off))
+    light = mesh if len(mesh.faces) <= _SYM_SEARCH_FACES else _decimated(mesh, _SYM_SEARCH_FACES)
+    try:
+        solid = _to_solid(light)
+    except ValueError:
+        solid = _to_solid(mesh)
+    volume = _solid_volume(solid)
+    chosen = None
+    for score, deg, off in candidates:
+        n = normal_of(deg)
+        fit = _fit_offset(solid, n, off, extent)
+        if fit is None or fit[1] <= _SYM_ADDED * volume:
+            continue
+        if chosen is None or fit[1] < chosen[1]:
+            chosen = (n, fit[1], fit[0], score)
+    if chosen is None:
+        score, deg, off = candidates[0]
+        return normal_of(deg), off, score, False
+    n, _, off, score = chosen
+    return n, off, _plane_score(tests, tree, n, off), True
 
 
 def _sample_surface(mesh, count):
@@ -9011,14 +9338,17 @@ def _scan_sections(mesh):
 # -- the whole preparation --
 
 
-def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest", symmetry="none", smooth=1,
+def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest", symmetry="none", smooth=-1,
                   max_faces=SCAN_MAX_FACES, preview_faces=100000):
+    """smooth: a level 0 to 3; any other value lets the mesh choose: none for a closed solid standing on no
+    table (an exact model: a CAD export, a part), level 1 for a scan."""
     import trimesh
 
     mesh, read_as = _load_scan(data, name, units)
     read_as["faces_in"] = int(len(mesh.faces))
     t = min(max(0.005 * float(np.linalg.norm(mesh.extents)), 0.5), 3.0)
     table = _floor_plane(mesh, t)
+    exact = table is None and bool(mesh.is_watertight) and bool(mesh.is_winding_consistent)
     cut = None
     if table is not None:
         normal, offset, noise = table
@@ -9048,17 +9378,34 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh = _cap_bottom(mesh, cut)
     solid = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
     mesh = _to_mesh(solid)
-    passes = SCAN_SMOOTH.get(smooth if isinstance(smooth, int) and not isinstance(smooth, bool) else -1, 4)
+    level = smooth if isinstance(smooth, int) and not isinstance(smooth, bool) and smooth in SCAN_SMOOTH else None
+    if level is None:
+        level = 0 if exact else 1
+        read_as["smoothing"] = ("none: already a closed solid on no table, kept exact" if exact else
+                                "level 1 (%d passes), a scan's default" % SCAN_SMOOTH[1])
+    else:
+        read_as["smoothing"] = "level %d (%d passes), as asked" % (level, SCAN_SMOOTH[level]) if level else \
+            "none, as asked"
+    passes = SCAN_SMOOTH[level]
     pinned = np.flatnonzero(np.abs(mesh.vertices[:, 2] - cut) <= 0.001) if cut is not None else None
     _smooth(mesh, passes, pinned)
     record = None
     sym = str(symmetry or "none").strip().lower()
     if sym != "none":
-        normal, offset, score = _symmetry_plane(mesh, sym)
-        solid, record = _mirror_complete(_to_solid(mesh), normal, offset)
+        normal, offset, score, broken = _symmetry_plane(mesh, sym)
+        before = _to_solid(mesh)
+        solid, record = _mirror_complete(before, normal, offset)
         record["mismatch_mm"] = round(score, 2)
         record["plane_angle_deg"] = round(_smath.degrees(_smath.atan2(normal[1], normal[0])), 1)
-        mesh = _to_mesh(solid) if solid is not None else trimesh.Trimesh()
+        added = (_solid_volume(solid) - _solid_volume(before)) if solid is not None else 0.0
+        record["added_ml"] = round(max(0.0, added) / 1000.0, 2)
+        # what the answer says is what the file holds: a part whole across its plane is delivered as it is
+        record["completed"] = bool(broken and added > _SYM_ADDED * _solid_volume(before))
+        if record["completed"]:
+            mesh = _to_mesh(solid)
+        else:
+            record["added_ml"] = 0.0
+            record["result"] = "no broken side found: the part is whole across its best mirror plane, kept as it is"
     if len(mesh.faces) == 0:
         raise ValueError("nothing was left of the scan after the cleanup")
     _, _, angle = _footprint(mesh.vertices)
@@ -9067,7 +9414,8 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh.apply_transform(turn)
     lo, hi = mesh.bounds
     mesh.apply_translation([-(lo[0] + hi[0]) / 2.0, -(lo[1] + hi[1]) / 2.0, -lo[2]])
-    mesh.fix_normals()
+    # the solid's own winding (a turn and a move keep it): a repair over several bodies would turn a hollow's
+    # inner wall outward
     out = _mesh_outputs(mesh, preview_faces)
     out.update({"scan": read_as, "symmetry": record, "sections": _scan_sections(mesh)})
     return out
@@ -9132,9 +9480,9 @@ def _gallery_base(name):
 
 _SCAN_NOTE = (
     "The 3D preview and the STL and GLB buttons are already attached to the answer: do not write links. Say the real "
-    "size (size_mm) and how the scan was read (read_as: format, units, up axis, table); when the size looks wrong "
+    "size (size_mm) and how the scan was read (read_as: format, units, up axis, table, smoothing); when the size looks wrong "
     "for the object, ask and call scan_to_print again with units or known_size_mm. Mention what was cleaned (the "
-    "table, removed_fragments) and, with symmetry, which half was kept. Give the print advice from print_advice in "
+    "table, removed_fragments) and, with symmetry, which half was kept (or symmetry.result when nothing was completed). Give the print advice from print_advice in "
     "2 or 3 lines. To recreate or change the part offer design_part, which can start from the scan (\"scan\" or "
     "\"section\" nodes) and its sections. split_model and open_in_slicer work on this STL."
 )
@@ -9162,6 +9510,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
                 "next": "Ask the user to upload the scan file (USDZ, OBJ, PLY, GLB, STL) on the «Скан» page of Tavro "
                         "Studio (in the menu; on a phone open the studio by the QR code) or attach it here."}
     data, name, fid = got
+    _told_unit(units)  # a word that is no unit is refused before any work
     preview = int(_vget(v, "preview_faces", 100000))
     sym = str(symmetry or "none").strip().lower() or "none"
     size = _known_size(known_size_mm)
@@ -9183,7 +9532,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
     read_as = out.pop("scan")
     out["note"] = _SCAN_NOTE
     extra = _L("скан · реальный размер", "scan · real size")
-    if out.get("symmetry"):
+    if (out.get("symmetry") or {}).get("completed"):
         extra += _L(" · достроен по симметрии", " · completed by symmetry")
     page, result = await _deliver_exact(c.tool, out, _scan_base(name), extra, c.request, c.user, c.metadata, c.emit)
     result.update({"scan": "scan:" + fid, "scan_stl": result.get("saved_to"), "read_as": read_as})
@@ -9709,8 +10058,8 @@ def _make_part(spec, scan_path, model_path, preview_faces):
     if solid.is_empty() or solid.volume() <= 0:
         raise PartError("the result is empty: a difference removed everything, or the parts do not overlap in an "
                         "intersection")
+    # the solid's own winding: a sealed hollow's wall faces into the hollow, so the file stays hollow
     mesh = _to_mesh(solid)
-    mesh.fix_normals()
     low = float(mesh.bounds[0][2])
     if low < -0.000001:
         mesh.apply_translation((0.0, 0.0, -low))
@@ -9719,7 +10068,7 @@ def _make_part(spec, scan_path, model_path, preview_faces):
     lo, hi = mesh.bounds
     out.update({
         "nodes": ctx["nodes"],
-        "separate_pieces": len(pieces),
+        "separate_pieces": _outer_shell_count(mesh),
         "bounds_mm": [[round(float(x), 2) for x in lo], [round(float(x), 2) for x in hi]],
         "genus": int(sum(max(0, p.genus()) for p in pieces)),
     })
@@ -10427,21 +10776,21 @@ class Tools(_FollowsLanguage):
 
     async def scan_to_print(
         self, scan: str = "", units: str = "auto", known_size_mm: float = 0, known_axis: str = "longest",
-        symmetry: str = "none", smooth: int = 1,
+        symmetry: str = "none", smooth: int = -1,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None,
     ):
         """
         Turn a 3D scan of a real object (a phone LiDAR or photogrammetry scan: USDZ, OBJ, PLY, GLB, STL, 3MF, OFF or a
         ZIP of them) into a printable STL at its real size: the table is cut away, dust removed, the mesh closed and
-        lightly smoothed, and horizontal sections with their holes measured for design_part. A studio STL picked
+        (a scan) lightly smoothed, and horizontal sections with their holes measured for design_part. A studio STL picked
         from the gallery comes into the chat unchanged.
         :param scan: empty: the scan attached to this chat or the user's newest upload; "scan:" + a file id or name
-        :param units: "auto", or the scan's unit: "m", "cm", "mm" or "in"
+        :param units: "auto", or the scan's unit: "m", "cm", "mm" or "in" (words such as "inches" or "сантиметры" are read too)
         :param known_size_mm: a real size the user measured, in mm; 0 keeps the scan's own size
         :param known_axis: which size known_size_mm is: "longest", "height", "width" or "depth"
         :param symmetry: "none", "auto", "x" or "y": complete a broken symmetric part from its intact half
-        :param smooth: smoothing level 0 to 3
+        :param smooth: smoothing level 0 to 3; -1 (the default): a scan level 1, a model that is already a closed solid none
         Returns mesh_id, size, how the scan was read, the sections and print information.
         """
         async def road(c):

@@ -134,6 +134,11 @@ def _spawned_child(head):
     _set_lang(head["lang"])
     name, args, kwargs = _wpickle.load(sys.stdin.buffer)
     fn = globals()[name] if isinstance(name, str) else name
+    # the forked child finds the mesh libraries loaded; loaded here too, the ceiling is the job's alone on both
+    # roads (an import cut short by it fails as a SystemError, not as the ceiling)
+    for lib in ("numpy", "scipy.sparse", "trimesh", "manifold3d"):
+        with contextlib.suppress(ImportError):
+            __import__(lib)
     _child(fn, args, kwargs, out, head["ceiling"], head["tmp"])
 
 

@@ -513,8 +513,8 @@ def _make_part(spec, scan_path, model_path, preview_faces):
     if solid.is_empty() or solid.volume() <= 0:
         raise PartError("the result is empty: a difference removed everything, or the parts do not overlap in an "
                         "intersection")
+    # the solid's own winding: a sealed hollow's wall faces into the hollow, so the file stays hollow
     mesh = _to_mesh(solid)
-    mesh.fix_normals()
     low = float(mesh.bounds[0][2])
     if low < -0.000001:
         mesh.apply_translation((0.0, 0.0, -low))
@@ -523,7 +523,7 @@ def _make_part(spec, scan_path, model_path, preview_faces):
     lo, hi = mesh.bounds
     out.update({
         "nodes": ctx["nodes"],
-        "separate_pieces": len(pieces),
+        "separate_pieces": _outer_shell_count(mesh),
         "bounds_mm": [[round(float(x), 2) for x in lo], [round(float(x), 2) for x in hi]],
         "genus": int(sum(max(0, p.genus()) for p in pieces)),
     })

@@ -146,7 +146,7 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
     repaired = [r for r in (_meshfix(p) for p in kept) if r is not None]
     mesh = trimesh.util.concatenate(repaired) if repaired else loaded.copy()
     _taubin(mesh)
-    mesh.fix_normals(multibody=True)
+    mesh = _orient_shells(mesh)
 
     preview_glb = _grey_glb(_decimated(mesh, preview_faces))
     glb_out = _plain_glb(mesh)

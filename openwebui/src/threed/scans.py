@@ -10,6 +10,16 @@ import zipfile as _zip
 # symmetric half completed from the intact one, and horizontal sections measured for a replacement part.
 
 SCAN_UNITS = {"m": 1000.0, "cm": 10.0, "mm": 1.0, "in": 25.4}
+# how people write the four units, in both languages; "auto" (or nothing) leaves the unit to the file and its size
+_UNIT_WORDS = {
+    "m": ("m", "meter", "meters", "metre", "metres", "м", "метр", "метры", "метра", "метров"),
+    "cm": ("cm", "centimeter", "centimeters", "centimetre", "centimetres", "см", "сантиметр", "сантиметры",
+           "сантиметра", "сантиметров"),
+    "mm": ("mm", "millimeter", "millimeters", "millimetre", "millimetres", "мм", "миллиметр", "миллиметры",
+           "миллиметра", "миллиметров"),
+    "in": ("in", "inch", "inches", '"', "дюйм", "дюймы", "дюйма", "дюймов"),
+}
+_UNIT_OF_WORD = {w: unit for unit, words in _UNIT_WORDS.items() for w in words}
 SCAN_MAX_FACES = 600000
 # what a scan may bring in, refused before the reader grows it and before any other step: the table search, the
 # slicing and the adjacency of every face cost about a kilobyte a triangle
@@ -464,6 +474,22 @@ def _fan_triangles(sides, idx, points):
     return tris
 
 
+def _told_unit(units):
+    """The unit the user named ("m", "cm", "mm" or "in"), or "" for none ("auto"); ValueError naming the word
+    when it is no unit: a unit that was given is never swapped for a guess."""
+    if units is None or isinstance(units, bool):
+        return ""
+    word = " ".join(str(units).split()).lower().rstrip(".")
+    if word in ("", "auto"):
+        return ""
+    if word in _UNIT_OF_WORD:
+        return _UNIT_OF_WORD[word]
+    shown = str(units).strip()
+    shown = shown if len(shown) <= 40 else shown[:39] + "…"
+    raise ValueError("units \"%s\" is no unit the scan can be read in: give auto, mm, cm, m or in (millimetres, "
+                     "centimetres, metres, inches; мм, см, м, дюймы)" % shown)
+
+
 def _scan_units(kind, mesh, told, file_unit=""):
     """(mm per unit, units text, up axis) of a non-USD scan; file_unit is the unit a 3MF names."""
     unit = str(file_unit or "millimeter").strip().lower()
@@ -520,7 +546,7 @@ def _load_scan(data, name, units="auto"):
                  if not folder or k.startswith(folder + "/")}
     if kind not in SCAN_EXTS:
         raise ValueError("unknown 3D format .%s: send USDZ, OBJ, PLY, GLB, STL or a ZIP of them" % kind)
-    told = str(units or "").strip().lower()
+    told = _told_unit(units)
     if kind in _USD_TYPES:
         mesh, stage_mm, up = _usd_mesh(data, kind)
         if told in SCAN_UNITS:
@@ -556,14 +582,56 @@ def _plane_dist(coef, points):
     return (points[:, 2] - (a * points[:, 0] + b * points[:, 1] + c)) / _smath.sqrt(a * a + b * b + 1.0)
 
 
+def _upward_direction(normals, areas, up):
+    """The direction most of the upward area faces (a tilted table's, with the object's tops on it): the
+    area-weighted mean of the upward normals, narrowed to those within 8° of it."""
+    n = np.asarray(normals)[up]
+    w = np.asarray(areas)[up]
+    d = np.array([0.0, 0.0, 1.0])
+    for cone in (30.0, 15.0, 8.0, 8.0):
+        near = n @ d >= _smath.cos(_smath.radians(cone))
+        if not near.any():
+            break
+        mean = (n[near] * w[near, None]).sum(axis=0)
+        if not np.linalg.norm(mean) > 0:
+            break
+        d = mean / np.linalg.norm(mean)
+    return d
+
+
 def _floor_plane(mesh, t):
-    """(unit normal, offset, noise) of the table under the object, or None."""
-    normals, areas, centres = mesh.face_normals, mesh.area_faces, mesh.triangles_center
+    """(unit normal, offset, noise) of the table under the object, or None. A table tilted up to 25° is
+    looked for level: the mesh is turned by the tilt of its upward faces before the height bins."""
+    normals, areas = np.asarray(mesh.face_normals), np.asarray(mesh.area_faces)
     total = float(areas.sum())
     up = normals[:, 2] >= _smath.cos(_smath.radians(30))
     if total <= 0 or areas[up].sum() < 0.05 * total:
         return None
-    zmin, zmax = float(mesh.bounds[0][2]), float(mesh.bounds[1][2])
+    level = np.eye(3)
+    facing = _upward_direction(normals, areas, up)
+    if facing[2] < 1.0 - 1e-9:
+        level = _rotation_onto(facing, [0.0, 0.0, 1.0])
+    found = _level_floor_plane(mesh, t, level)
+    if found is None:
+        return None
+    normal, offset, noise = found
+    normal = level.T @ normal  # back to the scan's own frame; normal . p keeps its value under a turn
+    if _smath.degrees(_smath.acos(min(1.0, float(normal[2])))) > 25:
+        return None
+    return normal, offset, noise
+
+
+def _level_floor_plane(mesh, t, level):
+    """The table search in the mesh turned by `level` (3 x 3): (unit normal, offset, noise) in that frame."""
+    verts = np.asarray(mesh.vertices, dtype=np.float64) @ level.T
+    normals = np.asarray(mesh.face_normals) @ level.T
+    areas = np.asarray(mesh.area_faces)
+    centres = np.asarray(mesh.triangles_center, dtype=np.float64) @ level.T
+    total = float(areas.sum())
+    up = normals[:, 2] >= _smath.cos(_smath.radians(30))
+    if total <= 0 or areas[up].sum() < 0.05 * total:
+        return None
+    zmin, zmax = (float(verts[:, 2].min()), float(verts[:, 2].max())) if len(verts) else (np.nan, np.nan)
     if not (_smath.isfinite(zmin) and _smath.isfinite(zmax)):
         return None
     # a stray point far away makes the height huge: the bins widen so that their number stays bounded (the
@@ -574,7 +642,6 @@ def _floor_plane(mesh, t):
         return None
     up_idx = np.flatnonzero(up)
     weights, _ = np.histogram(centres[up_idx, 2], bins=edges, weights=areas[up_idx])
-    verts = np.asarray(mesh.vertices)
     for b in np.argsort(-weights, kind="stable")[:5]:
         if weights[b] < 0.06 * total:
             break
@@ -591,7 +658,7 @@ def _floor_plane(mesh, t):
         a, bb, c = coef
         normal = np.array([-a, -bb, 1.0])
         normal /= np.linalg.norm(normal)
-        if _smath.degrees(_smath.acos(min(1.0, normal[2]))) > 25:
+        if _smath.degrees(_smath.acos(min(1.0, float((level.T @ normal)[2])))) > 25:
             continue
         if areas[sel].sum() < 0.05 * total:
             continue
@@ -678,7 +745,7 @@ def _closed_manifold(mesh, limit):
     if len(mesh.faces) > limit:
         mesh = _decimated(mesh, limit)
     count, labels = _pieces_by_area(mesh)
-    solids = []
+    shells = []
     for c in range(count):
         faces = np.flatnonzero(labels == c)
         if len(faces) < 20:
@@ -688,12 +755,10 @@ def _closed_manifold(mesh, limit):
             piece = _meshfix(piece)
             if piece is None:
                 continue
-        piece.fix_normals()
-        try:
-            solids.append(_to_solid(piece))
-        except ValueError:
-            continue
-    solid = _union(solids)
+        piece.fix_normals(multibody=False)
+        shells.append(piece)
+    # a shell sealed inside another is the wall of a hollow: it is taken away, never filled in
+    solid = _solid_of_shells(shells)
     if solid is None or solid.is_empty():
         raise ValueError("the scan could not be closed into a solid: scan it again from all sides")
     return solid
@@ -729,8 +794,47 @@ def _plane_score(tests, tree, normal, offset):
     return float(dist[: max(1, len(dist) // 2)].mean())
 
 
+_SYM_ADDED = 0.005  # share of the volume a completion must add to have completed anything
+_SYM_LOST = 0.05  # share of the part a completion may leave out at most (the facets of a curved cut, noise)
+_SYM_LOST_WEIGHT = 10.0
+_SYM_SEARCH_FACES = 20000  # the offset is fitted on a copy this light; the completion is made on the whole
+
+
+def _completion_cost(solid, n, off):
+    """(volume added, volume of the part the completion leaves out) when completing across normal . p = off."""
+    whole, _ = _mirror_complete(solid, n, off)
+    if whole is None:
+        return 0.0, _solid_volume(solid)
+    return _solid_volume(whole) - _solid_volume(solid), _solid_volume(solid - whole)
+
+
+def _fit_offset(solid, n, off, extent):
+    """The offset, near off, of the smallest completion that keeps the whole part: the fuller side mirrored
+    must cover the other (a plane moved towards the intact side cuts it shorter, one moved away makes the part
+    longer). (offset, volume added), or None when no offset near keeps the part."""
+    volume = _solid_volume(solid)
+    step = 0.02 * extent
+    best = None
+    trials = [off + k * step for k in range(-4, 5)]
+    for _ in range(6):
+        for o in trials:
+            added, lost = _completion_cost(solid, n, o)
+            # what is left out weighs far more than what is added: the part itself must stay whole
+            cost = added + _SYM_LOST_WEIGHT * lost
+            if lost <= _SYM_LOST * volume and (best is None or cost < best[2]):
+                best = (float(o), added, cost)
+        if best is None:
+            return None
+        step /= 2.0
+        trials = [best[0] - step, best[0] + step]
+    return best[0], best[1]
+
+
 def _symmetry_plane(mesh, axis="auto"):
-    """(normal, offset, mean mismatch in mm) of the best vertical mirror plane."""
+    """(normal, offset, mean mismatch in mm, whether a broken side was found) of the vertical mirror plane to
+    complete across: the plane of a named axis, or with "auto", of the planes the part is symmetric across,
+    the one whose completion adds least while adding something (a plane the part is whole across completes
+    nothing; one it is not symmetric across adds a lot). The offset is fitted to the intact side."""
     from scipy.spatial import cKDTree
 
     samples, _ = _sample_surface(mesh, 6000)
@@ -744,25 +848,53 @@ def _symmetry_plane(mesh, axis="auto"):
         r = _smath.radians(deg)
         return np.array([_smath.cos(r), _smath.sin(r), 0.0])
 
-    best = None
+    per_angle = []
     for deg in angles:
         n = normal_of(deg)
         middle = float(np.median(samples @ n))
+        best = None
         for off in np.linspace(middle - 0.3 * extent, middle + 0.3 * extent, 25):
-            s = _plane_score(tests, tree, n, off)
-            if best is None or s < best[0]:
-                best = (s, deg, float(off))
-    da, do = 3.0, 0.0125 * extent
-    for _ in range(4):
-        score, deg, off = best
-        for a in ((deg - da, deg, deg + da) if search_all else (deg,)):
-            for o in (off - do, off, off + do):
-                s = _plane_score(tests, tree, normal_of(a), o)
-                if s < best[0]:
-                    best = (s, a, o)
-        da, do = da / 2.0, do / 2.0
-    score, deg, off = best
-    return normal_of(deg), off, score
+            sc = _plane_score(tests, tree, n, off)
+            if best is None or sc < best[0]:
+                best = (sc, deg, float(off))
+        da, do = 3.0, 0.0125 * extent
+        for _ in range(4):
+            score, d0, o0 = best
+            for a in ((d0 - da, d0, d0 + da) if search_all else (d0,)):
+                for o in (o0 - do, o0, o0 + do):
+                    sc = _plane_score(tests, tree, normal_of(a), o)
+                    if sc < best[0]:
+                        best = (sc, a, o)
+            da, do = da / 2.0, do / 2.0
+        per_angle.append(best)
+    per_angle.sort()
+    floor = per_angle[0][0]
+    candidates = []
+    for score, deg, off in per_angle:
+        if score > 1.5 * floor + 1e-9 or len(candidates) >= 3:
+            continue
+        if any(abs((deg - d + 90.0) % 180.0 - 90.0) < 10.0 for _, d, _ in candidates):
+            continue  # the same plane found from a neighbouring angle
+        candidates.append((score, deg, off))
+    light = mesh if len(mesh.faces) <= _SYM_SEARCH_FACES else _decimated(mesh, _SYM_SEARCH_FACES)
+    try:
+        solid = _to_solid(light)
+    except ValueError:
+        solid = _to_solid(mesh)
+    volume = _solid_volume(solid)
+    chosen = None
+    for score, deg, off in candidates:
+        n = normal_of(deg)
+        fit = _fit_offset(solid, n, off, extent)
+        if fit is None or fit[1] <= _SYM_ADDED * volume:
+            continue
+        if chosen is None or fit[1] < chosen[1]:
+            chosen = (n, fit[1], fit[0], score)
+    if chosen is None:
+        score, deg, off = candidates[0]
+        return normal_of(deg), off, score, False
+    n, _, off, score = chosen
+    return n, off, _plane_score(tests, tree, n, off), True
 
 
 def _sample_surface(mesh, count):
@@ -863,14 +995,17 @@ def _scan_sections(mesh):
 # -- the whole preparation --
 
 
-def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest", symmetry="none", smooth=1,
+def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest", symmetry="none", smooth=-1,
                   max_faces=SCAN_MAX_FACES, preview_faces=100000):
+    """smooth: a level 0 to 3; any other value lets the mesh choose: none for a closed solid standing on no
+    table (an exact model: a CAD export, a part), level 1 for a scan."""
     import trimesh
 
     mesh, read_as = _load_scan(data, name, units)
     read_as["faces_in"] = int(len(mesh.faces))
     t = min(max(0.005 * float(np.linalg.norm(mesh.extents)), 0.5), 3.0)
     table = _floor_plane(mesh, t)
+    exact = table is None and bool(mesh.is_watertight) and bool(mesh.is_winding_consistent)
     cut = None
     if table is not None:
         normal, offset, noise = table
@@ -900,17 +1035,34 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh = _cap_bottom(mesh, cut)
     solid = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
     mesh = _to_mesh(solid)
-    passes = SCAN_SMOOTH.get(smooth if isinstance(smooth, int) and not isinstance(smooth, bool) else -1, 4)
+    level = smooth if isinstance(smooth, int) and not isinstance(smooth, bool) and smooth in SCAN_SMOOTH else None
+    if level is None:
+        level = 0 if exact else 1
+        read_as["smoothing"] = ("none: already a closed solid on no table, kept exact" if exact else
+                                "level 1 (%d passes), a scan's default" % SCAN_SMOOTH[1])
+    else:
+        read_as["smoothing"] = "level %d (%d passes), as asked" % (level, SCAN_SMOOTH[level]) if level else \
+            "none, as asked"
+    passes = SCAN_SMOOTH[level]
     pinned = np.flatnonzero(np.abs(mesh.vertices[:, 2] - cut) <= 0.001) if cut is not None else None
     _smooth(mesh, passes, pinned)
     record = None
     sym = str(symmetry or "none").strip().lower()
     if sym != "none":
-        normal, offset, score = _symmetry_plane(mesh, sym)
-        solid, record = _mirror_complete(_to_solid(mesh), normal, offset)
+        normal, offset, score, broken = _symmetry_plane(mesh, sym)
+        before = _to_solid(mesh)
+        solid, record = _mirror_complete(before, normal, offset)
         record["mismatch_mm"] = round(score, 2)
         record["plane_angle_deg"] = round(_smath.degrees(_smath.atan2(normal[1], normal[0])), 1)
-        mesh = _to_mesh(solid) if solid is not None else trimesh.Trimesh()
+        added = (_solid_volume(solid) - _solid_volume(before)) if solid is not None else 0.0
+        record["added_ml"] = round(max(0.0, added) / 1000.0, 2)
+        # what the answer says is what the file holds: a part whole across its plane is delivered as it is
+        record["completed"] = bool(broken and added > _SYM_ADDED * _solid_volume(before))
+        if record["completed"]:
+            mesh = _to_mesh(solid)
+        else:
+            record["added_ml"] = 0.0
+            record["result"] = "no broken side found: the part is whole across its best mirror plane, kept as it is"
     if len(mesh.faces) == 0:
         raise ValueError("nothing was left of the scan after the cleanup")
     _, _, angle = _footprint(mesh.vertices)
@@ -919,7 +1071,8 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh.apply_transform(turn)
     lo, hi = mesh.bounds
     mesh.apply_translation([-(lo[0] + hi[0]) / 2.0, -(lo[1] + hi[1]) / 2.0, -lo[2]])
-    mesh.fix_normals()
+    # the solid's own winding (a turn and a move keep it): a repair over several bodies would turn a hollow's
+    # inner wall outward
     out = _mesh_outputs(mesh, preview_faces)
     out.update({"scan": read_as, "symmetry": record, "sections": _scan_sections(mesh)})
     return out
@@ -984,9 +1137,9 @@ def _gallery_base(name):
 
 _SCAN_NOTE = (
     "The 3D preview and the STL and GLB buttons are already attached to the answer: do not write links. Say the real "
-    "size (size_mm) and how the scan was read (read_as: format, units, up axis, table); when the size looks wrong "
+    "size (size_mm) and how the scan was read (read_as: format, units, up axis, table, smoothing); when the size looks wrong "
     "for the object, ask and call scan_to_print again with units or known_size_mm. Mention what was cleaned (the "
-    "table, removed_fragments) and, with symmetry, which half was kept. Give the print advice from print_advice in "
+    "table, removed_fragments) and, with symmetry, which half was kept (or symmetry.result when nothing was completed). Give the print advice from print_advice in "
     "2 or 3 lines. To recreate or change the part offer design_part, which can start from the scan (\"scan\" or "
     "\"section\" nodes) and its sections. split_model and open_in_slicer work on this STL."
 )
@@ -1014,6 +1167,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
                 "next": "Ask the user to upload the scan file (USDZ, OBJ, PLY, GLB, STL) on the «Скан» page of Tavro "
                         "Studio (in the menu; on a phone open the studio by the QR code) or attach it here."}
     data, name, fid = got
+    _told_unit(units)  # a word that is no unit is refused before any work
     preview = int(_vget(v, "preview_faces", 100000))
     sym = str(symmetry or "none").strip().lower() or "none"
     size = _known_size(known_size_mm)
@@ -1035,7 +1189,7 @@ async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth
     read_as = out.pop("scan")
     out["note"] = _SCAN_NOTE
     extra = _L("скан · реальный размер", "scan · real size")
-    if out.get("symmetry"):
+    if (out.get("symmetry") or {}).get("completed"):
         extra += _L(" · достроен по симметрии", " · completed by symmetry")
     page, result = await _deliver_exact(c.tool, out, _scan_base(name), extra, c.request, c.user, c.metadata, c.emit)
     result.update({"scan": "scan:" + fid, "scan_stl": result.get("saved_to"), "read_as": read_as})

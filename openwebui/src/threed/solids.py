@@ -122,3 +122,104 @@ def _union(solids):
 
 def _solid_volume(solid):
     return 0.0 if solid is None else float(solid.volume())
+
+
+def _winding_number(triangles, point):
+    """How many times a closed surface (N x 3 x 3 triangles) winds around a point: about 1 inside an
+    outward shell, 0 outside, whatever the triangles' sizes."""
+    a, b, c = (np.asarray(triangles, dtype=np.float64)[:, k] - point for k in range(3))
+    la, lb, lc = (np.linalg.norm(x, axis=1) for x in (a, b, c))
+    det = np.einsum("ij,ij->i", a, np.cross(b, c))
+    div = la * lb * lc + np.einsum("ij,ij->i", a, b) * lc + np.einsum("ij,ij->i", b, c) * la \
+        + np.einsum("ij,ij->i", c, a) * lb
+    return float(np.arctan2(det, div).sum() / (2.0 * np.pi))
+
+
+def _shell_depths(shells):
+    """For each closed, outward-wound shell, how many of the others enclose it: an odd count is a hollow
+    sealed inside material, an even one is material."""
+    boxes = [np.asarray(s.bounds) for s in shells]
+    depths = []
+    for i, inner in enumerate(shells):
+        # corners spread over the shell: a piece that only crosses another (a sword through a hand) has some
+        # outside it and encloses nothing
+        v = np.asarray(inner.vertices, dtype=np.float64)
+        probes = v[np.unique(np.linspace(0, len(v) - 1, min(len(v), 16)).astype(np.int64))]
+        depth = 0
+        for j, outer in enumerate(shells):
+            if i == j or not (np.all(boxes[j][0] <= boxes[i][0]) and np.all(boxes[i][1] <= boxes[j][1])):
+                continue
+            tri = outer.triangles
+            if all(_winding_number(tri, p) > 0.5 for p in probes):
+                depth += 1
+        depths.append(depth)
+    return depths
+
+
+def _outward_shells(mesh):
+    """The mesh's connected shells, each wound outward on its own."""
+    shells = mesh.split(only_watertight=False) if len(mesh.faces) else []
+    for s in shells:
+        s.fix_normals(multibody=False)
+    return shells
+
+
+def _orient_shells(mesh):
+    """The mesh with every shell wound as the solid it bounds: outward, except a hollow sealed inside
+    material, whose wall faces into the hollow (trimesh's multibody repair turns it outward, which a slicer
+    prints as solid). A mesh of one shell is only made consistent."""
+    import trimesh
+
+    shells = _outward_shells(mesh)
+    if len(shells) <= 1:
+        mesh.fix_normals(multibody=False)
+        return mesh
+    for s, depth in zip(shells, _shell_depths(shells)):
+        if depth % 2:
+            s.invert()
+    return trimesh.util.concatenate(shells)
+
+
+def _solid_of_shells(meshes):
+    """One solid of closed, outward-wound shells: a shell inside an odd number of others is a hollow and is
+    taken away, one inside an even number is material again (an island in the hollow)."""
+    depths = _shell_depths(meshes)
+    solid = None
+    for level in range(max(depths) + 1 if depths else 0):
+        here = []
+        for m, d in zip(meshes, depths):
+            if d == level:
+                try:
+                    here.append(_to_solid(m))
+                except ValueError:
+                    continue
+        layer = _union(here)
+        if layer is None:
+            continue
+        if level % 2 == 0:
+            solid = layer if solid is None else _union([solid, layer])
+        elif solid is not None:
+            solid = solid - layer
+    return solid
+
+
+def _outer_shell_count(mesh):
+    """The separate pieces of a solid's mesh: its shells that bound material from outside (a sealed hollow's
+    inner wall, wound inward, is none)."""
+    if len(mesh.faces) == 0:
+        return 0
+    return sum(1 for s in mesh.split(only_watertight=False) if float(s.volume) > 0)
+
+
+def _merged_per_body(mesh):
+    """The mesh with corners at one place joined within each body only: bodies that overlap or touch keep
+    their own corners, so no edge is shared by four faces."""
+    import trimesh
+
+    bodies = mesh.split(only_watertight=False) if len(mesh.faces) else []
+    if len(bodies) <= 1:
+        mesh.merge_vertices()
+        return mesh
+    for b in bodies:
+        b.merge_vertices()
+    return trimesh.util.concatenate(bodies)

@@ -86,6 +86,11 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
         return []
     Z = float(rules["z"])
     given = int(parts or 0) > 1
+    if not given and H <= Z:
+        long_side, short_side, _ = _footprint(mesh.vertices)
+        if not _fits(long_side, short_side, H, rules):
+            # as low as the printer allows but too long for its bed: cut across only, never into slabs
+            return []
     # a printer record whose height leaves almost no room would ask for millions of cuts
     n = min(int(parts) if given else max(2, math.ceil(H / max(Z, 1e-6))), _MAX_PIECES)
     band = _BandSupport(mesh, rules)
@@ -161,12 +166,17 @@ def _pin_points(cross, rules):
     return pins
 
 
-def _cut(solid, normal, offset, rules, pins=True):
-    """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side."""
+def _cut(solid, normal, offset, rules, pins=True, plain=None):
+    """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side.
+    With plain (the same solid without its pin holes) it also gives that solid's two halves, cut alike."""
     import manifold3d
 
     turned, R = _turned_up(solid, normal)
     above, below = turned.split_by_plane(_UP, float(offset))
+    back = _affine(R.T)
+    if plain is not None:
+        plain_above, plain_below = (h.transform(back) for h in
+                                    plain.transform(_affine(R)).split_by_plane(_UP, float(offset)))
     holes = 0
     if pins and not above.is_empty() and not below.is_empty():
         up = min(_PIN_DEPTH, 0.45 * (above.bounding_box()[5] - offset))
@@ -179,7 +189,8 @@ def _cut(solid, normal, offset, rules, pins=True):
                 peg = _union(pegs)
                 above, below = above - peg, below - peg
                 holes = len(points)
-    back = _affine(R.T)
+    if plain is not None:
+        return above.transform(back), below.transform(back), holes, plain_above, plain_below
     return above.transform(back), below.transform(back), holes
 
 
@@ -207,15 +218,22 @@ def _split_to_fit(piece, mesh, rules, pins=True):
         area = _section(turned, _UP, off)
         if best is None or area < best[0]:
             best = (area, off)
-    above, below, holes = _cut(piece["solid"], normal, best[1], rules, pins)
+    above, below, holes, plain_above, plain_below = _cut(piece["solid"], normal, best[1], rules, pins,
+                                                         _plain(piece))
     old = [np.asarray(n, dtype=np.float64) for n in piece.get("out") or []]
     halves = []
-    for solid, own, base in ((below, normal, piece.get("base", False)),
-                             (above, -normal, piece.get("base", False) and not horizontal)):
-        m = _to_mesh(solid)
+    for solid, bare, own, base in ((below, plain_below, normal, piece.get("base", False)),
+                                   (above, plain_above, -normal, piece.get("base", False) and not horizontal)):
+        m = _to_mesh(bare)
         outs = [n for n in old if len(m.faces) and _has_face(m, n)] + [own]
-        halves.append({"solid": solid, "out": outs, "base": bool(base)})
+        halves.append({"solid": solid, "plain": bare, "out": outs, "base": bool(base)})
     return halves, holes, horizontal
+
+
+def _plain(piece):
+    """The piece without its pin holes: what it is judged on (a pin hole's walls are no overhang to
+    support, a hole seen as one would stand a piece on end)."""
+    return piece.get("plain") if piece.get("plain") is not None else piece["solid"]
 
 
 def _plates(sizes, rules):
@@ -283,11 +301,13 @@ def _on_plate(mesh, x, y, turned, rules, frame=None):
 def _piece_supports(ov, points, made, skipped, built):
     return {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
             "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
-            "columns": int(made), "left_to_slicer": int(skipped) if made else 0}
+            # counted whenever columns were tried: a piece whose every point had no room is left to the slicer whole
+            "columns": int(made), "left_to_slicer": int(skipped) if built else 0}
 
 
-def _lay_piece(piece, mesh, pose, rules, build_supports):
-    """A final piece turned by its pose, its long side along the bed's, centred, on z = 0, with its supports."""
+def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
+    """A final piece turned by its pose, its long side along the bed's, centred, on z = 0, with its supports.
+    bare: the piece's mesh without its pin holes, where the overhangs are looked for."""
     import trimesh
 
     R = _rot_z(-pose["angle"]) @ pose["R"]
@@ -297,8 +317,12 @@ def _lay_piece(piece, mesh, pose, rules, build_supports):
     lo, hi = laid.bounds
     shift = np.array([-(lo[0] + hi[0]) / 2.0, -(lo[1] + hi[1]) / 2.0, -lo[2]])
     laid.apply_translation(shift)
-    ov = _overhangs(laid, rules)
-    points = _support_points(laid, ov, rules)
+    looked = laid
+    if bare is not None and bare is not mesh:
+        looked = trimesh.Trimesh(vertices=np.asarray(bare.vertices) @ R.T + shift, faces=np.asarray(bare.faces),
+                                 process=False)
+    ov = _overhangs(looked, rules)
+    points = _support_points(looked, ov, rules)
     column, made, skipped = (None, 0, 0)
     if build_supports and len(points):
         column, made, skipped = _support_columns(laid, points, rules)
@@ -306,7 +330,7 @@ def _lay_piece(piece, mesh, pose, rules, build_supports):
         whole = _to_mesh(_union([_to_solid(laid), column]))
     else:
         whole = laid.copy()
-    whole.merge_vertices()
+    whole = _merged_per_body(whole)
     support_mesh = _to_mesh(column) if column is not None else None
     return {"laid": laid, "whole": whole, "support": support_mesh, "R": R, "shift": shift,
             "supports": _piece_supports(ov, points, made, skipped, build_supports)}
@@ -331,12 +355,13 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
         raise ValueError("found no place to cut: no base stands out; give cut heights in mm")
 
     pieces, holes = [], 0
-    rest = {"solid": solid, "out": [], "base": True}
+    rest = {"solid": solid, "plain": solid, "out": [], "base": True}
     for h in cuts:
-        above, below, n = _cut(rest["solid"], _UP, h, rules, pins)
+        above, below, n, plain_above, plain_below = _cut(rest["solid"], _UP, h, rules, pins, rest["plain"])
         holes += n
-        pieces.append({"solid": below, "out": list(rest["out"]) + [np.array(_UP)], "base": rest["base"]})
-        rest = {"solid": above, "out": [np.array(_DOWN)], "base": False}
+        pieces.append({"solid": below, "plain": plain_below, "out": list(rest["out"]) + [np.array(_UP)],
+                       "base": rest["base"]})
+        rest = {"solid": above, "plain": plain_above, "out": [np.array(_DOWN)], "base": False}
     pieces.append(rest)
 
     queue, final, side_cuts = list(pieces), [], 0
@@ -345,11 +370,13 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
         if piece["solid"].is_empty():
             continue
         m = _to_mesh(piece["solid"])
-        pose = _best_pose(piece, rules, m)
+        bare = _to_mesh(_plain(piece)) if piece.get("plain") is not None and piece["plain"] is not piece["solid"] \
+            else m
+        pose = _best_pose(piece, rules, bare)
         if pose["fits"] or len(final) + len(queue) >= _OTHER_PIECES:
-            final.append((piece, m, pose))
+            final.append((piece, m, pose, bare))
             continue
-        halves, n, horizontal = _split_to_fit(piece, m, rules, pins)
+        halves, n, horizontal = _split_to_fit(piece, bare, rules, pins)
         holes += n
         side_cuts += 0 if horizontal else 1
         queue[:0] = halves
@@ -357,8 +384,8 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
 
     build = supports == "add" or (supports == "auto" and rules["resin"])
     out_pieces = []
-    for piece, m, pose in final:
-        lay = _lay_piece(piece, m, pose, rules, build)
+    for piece, m, pose, bare in final:
+        lay = _lay_piece(piece, m, pose, rules, build, bare)
         lo, hi = m.bounds
         out_pieces.append({
             "stl": lay["whole"].export(file_type="stl"),
@@ -367,6 +394,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
             "pose": _POSE_NAMES.get(pose["kind"], pose["kind"]),
             "fits": bool(pose["fits"]),  # false only for a piece laid out as it is once the piece limit is met
             "supports": lay["supports"],
+            "watertight": bool(lay["whole"].is_watertight),
             "_laid": lay["laid"], "_support": lay["support"], "_model": m, "_whole": lay["whole"],
         })
 
@@ -382,9 +410,10 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     totals = {"in_file": any(p["supports"]["in_file"] for p in out_pieces),
               "columns": sum(p["supports"]["columns"] for p in out_pieces),
               "islands": sum(p["supports"]["islands"] for p in out_pieces),
-              "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1)}
+              "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1),
+              "left_to_slicer": sum(p["supports"]["left_to_slicer"] for p in out_pieces)}
     return {"pieces": out_pieces, "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": holes, "plates": plates,
-            "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals}
+            "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build}
 
 
 def _coloured(mesh, colour, budget):
@@ -459,16 +488,24 @@ def _split_heights(text):
     return out
 
 
-def _split_note(result, pieces, plates, built, pins):
+def _split_note(result, pieces, plates, built, pins, tried=None):
     bits = ["The part files and plate files are attached and a preview is shown (the pieces pulled apart on the "
             "left, the first plate on the right): do not write links. In short, say: how many parts (%d), where "
             "they were cut (cuts_mm, from the bottom; side_cuts are vertical cuts because a part was wider than "
             "the bed), how each part lies on the bed (parts[].on_bed) and how many plates (%d)." % (pieces, plates)]
     if pins:
         bits.append("Glue the parts with pieces of about 8 mm of 1.75 mm filament or 2 mm rod in the pin holes.")
-    if built:
+    left = int(result.get("supports", {}).get("left_to_slicer") or 0)
+    tried = built if tried is None else tried
+    if built and left:
+        bits.append("Supports are built into the files, snap them off after printing; %d support points had no room "
+                    "for a column: keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
+    elif built:
         bits.append("Supports are built into the files: snap them off after printing and switch the slicer's "
                     "supports off.")
+    elif tried and left:
+        bits.append("No support column could be built: none of the %d support points had room for one. Say that the "
+                    "slicer makes the supports (supports.slicer_settings); another call would build none either." % left)
     else:
         bits.append("Say whether supports are needed (supports.islands, supports.overhang_cm2) with "
                     "supports.slicer_settings, and offer split_model with supports=\"add\" to build them in.")
@@ -526,13 +563,16 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     await c.emit.status(done + _unsaved_text(unsaved), True)
     built = split["supports"]["in_file"]
     totals = dict(split["supports"])
-    totals["slicer_settings"] = "" if built else _slicer_supports(split["rules"], True)
+    # spots left without a column still need the slicer's supports
+    totals["slicer_settings"] = ("" if built and not totals["left_to_slicer"] else
+                                 _slicer_supports(split["rules"], True))
     result = {
         "status": "ok",
         "printer": name,
         "build_mm": printer.get("build"),
         "parts": [{"part": k, "file": files[k - 1][0], "size_mm": p["size_mm"], "from_mm": p["z_from"],
-                   "to_mm": p["z_to"], "on_bed": p["pose"], "fits": p["fits"], "supports": p["supports"]}
+                   "to_mm": p["z_to"], "on_bed": p["pose"], "fits": p["fits"], "watertight": p["watertight"],
+                   "supports": p["supports"]}
                   for k, p in enumerate(pieces, 1)],
         "cuts_mm": split["cuts_mm"],
         "side_cuts": split["side_cuts"],
@@ -542,7 +582,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
                     for k, pl in enumerate(plates, 1)]),
         "supports": totals,
     }
-    result["note"] = _split_note(result, len(pieces), plate_count, built, split["pin_holes"] > 0)
+    result["note"] = _split_note(result, len(pieces), plate_count, built, split["pin_holes"] > 0, split["built"])
     if too_big:
         result["not_fitting"] = too_big
         result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "
@@ -551,7 +591,8 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
                           + result["note"])
     _unsaved(result, unsaved)
     largest = {k: max(p["size_mm"][k] for p in pieces) for k in ("width", "depth", "height")}
-    figures = {"size_mm": largest, "faces": split["faces"], "watertight": True, "volume_ml": None}
+    figures = {"size_mm": largest, "faces": split["faces"], "watertight": all(p["watertight"] for p in pieces),
+               "volume_ml": None}
     extra = _L("%d частей · %d стол(а) для %s · самая большая часть",
                "%d parts · %d plate(s) of %s · largest part") % (len(pieces), plate_count, name)
     page = _viewer_html(split["preview_glb"], figures, None, ask=False, extra=extra)

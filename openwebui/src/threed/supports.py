@@ -85,9 +85,10 @@ def _print_rules(printer):
     return rules
 
 
-def _keep_apart(points, distance):
+def _keep_apart(points, distance, fixed=0):
     """Goes through points in the given order and keeps each one farther than distance from every point
-    kept so far; the indices kept. A grid of cells one distance wide keeps it linear."""
+    kept so far; the indices kept. The first `fixed` points are kept whatever their distance. A grid of cells
+    one distance wide keeps it linear."""
     kept, cells = [], {}
     if len(points) == 0:
         return kept
@@ -95,6 +96,10 @@ def _keep_apart(points, distance):
     keys = np.floor(np.asarray(points) / max(distance, 1e-9)).astype(np.int64)
     for i, (p, k) in enumerate(zip(points, keys)):
         kx, ky, kz = int(k[0]), int(k[1]), int(k[2])
+        if i < fixed:
+            kept.append(i)
+            cells.setdefault((kx, ky, kz), []).append(i)
+            continue
         near = False
         for dx in (-1, 0, 1):
             for dy in (-1, 0, 1):
@@ -243,7 +248,50 @@ def _support_points(mesh, ov, rules):
         return allp
     allp = allp[np.argsort(allp[:, 2], kind="stable")]
     kept = allp[_keep_apart(allp, 0.6 * s)]
+    if len(faces):
+        # one point per band leaves a large triangle (an exact model's flat underside) held at one spot: the
+        # overhang's own area is sampled, and every sample farther than the spacing from a contact adds one
+        from scipy.spatial import cKDTree
+
+        samples = _area_samples(np.asarray(mesh.triangles, dtype=np.float64)[faces], 0.5 * s)
+        if len(kept):
+            # what the contacts already reach needs no look one by one
+            samples = samples[cKDTree(kept).query(samples, distance_upper_bound=s)[0] > s]
+        samples = samples[np.argsort(samples[:, 2], kind="stable")]
+        both = np.concatenate([kept, samples])
+        kept = both[_keep_apart(both, s, fixed=len(kept))]
+        kept = kept[np.argsort(kept[:, 2], kind="stable")]
     return kept[:_MAX_CONTACTS]
+
+
+_MAX_SAMPLES = 200000
+
+
+def _area_samples(triangles, step):
+    """Points over triangles about `step` apart (a triangle smaller than that gives its centre), at most
+    about 200000 however large the area (the step grows instead). Every point lies inside its triangle, never
+    on an edge, where a wall below would take it for a surface to stand on."""
+    tri = np.asarray(triangles, dtype=np.float64).reshape(-1, 3, 3)
+    if len(tri) == 0:
+        return np.zeros((0, 3))
+    longest = np.max(np.linalg.norm(tri - np.roll(tri, 1, axis=1), axis=2), axis=1)
+    while True:
+        n = np.maximum(1, np.ceil(longest / step)).astype(np.int64)
+        if int((n * n).sum()) <= _MAX_SAMPLES or step > 1e6:
+            break
+        step *= 2.0
+    out = [tri.mean(axis=1)]
+    for k in np.unique(n[n > 1]):
+        sel = tri[n == k]
+        # the centres of the k x k smaller triangles the triangle splits into
+        i, j = np.meshgrid(np.arange(k), np.arange(k), indexing="ij")
+        up, down = i + j <= k - 1, i + j <= k - 2
+        u = np.concatenate([(i[up] + 1 / 3) / k, (i[down] + 2 / 3) / k])
+        v = np.concatenate([(j[up] + 1 / 3) / k, (j[down] + 2 / 3) / k])
+        a, b, c = sel[:, 0], sel[:, 1], sel[:, 2]
+        pts = a[:, None, :] + u[None, :, None] * (b - a)[:, None, :] + v[None, :, None] * (c - a)[:, None, :]
+        out.append(pts.reshape(-1, 3))
+    return np.concatenate(out)
 
 
 def _support_columns(mesh, points, rules):

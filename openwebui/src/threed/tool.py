@@ -322,21 +322,21 @@ class Tools(_FollowsLanguage):
 
     async def scan_to_print(
         self, scan: str = "", units: str = "auto", known_size_mm: float = 0, known_axis: str = "longest",
-        symmetry: str = "none", smooth: int = 1,
+        symmetry: str = "none", smooth: int = -1,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None,
     ):
         """
         Turn a 3D scan of a real object (a phone LiDAR or photogrammetry scan: USDZ, OBJ, PLY, GLB, STL, 3MF, OFF or a
         ZIP of them) into a printable STL at its real size: the table is cut away, dust removed, the mesh closed and
-        lightly smoothed, and horizontal sections with their holes measured for design_part. A studio STL picked
+        (a scan) lightly smoothed, and horizontal sections with their holes measured for design_part. A studio STL picked
         from the gallery comes into the chat unchanged.
         :param scan: empty: the scan attached to this chat or the user's newest upload; "scan:" + a file id or name
-        :param units: "auto", or the scan's unit: "m", "cm", "mm" or "in"
+        :param units: "auto", or the scan's unit: "m", "cm", "mm" or "in" (words such as "inches" or "сантиметры" are read too)
         :param known_size_mm: a real size the user measured, in mm; 0 keeps the scan's own size
         :param known_axis: which size known_size_mm is: "longest", "height", "width" or "depth"
         :param symmetry: "none", "auto", "x" or "y": complete a broken symmetric part from its intact half
-        :param smooth: smoothing level 0 to 3
+        :param smooth: smoothing level 0 to 3; -1 (the default): a scan level 1, a model that is already a closed solid none
         Returns mesh_id, size, how the scan was read, the sections and print information.
         """
         async def road(c):
