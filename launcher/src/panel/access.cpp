@@ -57,7 +57,15 @@ bool isLoopback(const std::string& remote) {
 
 access Panel::who(const PanelRequest& r) {
   if (localAdmin(r)) return {"admin", true};
-  return {panelRole(r), false};
+  access a;
+  a.role = panelRole(r, &a.chatDown);
+  return a;
+}
+
+void refuseCaller(Response& w, const access& a, int status, const std::string& text) {
+  if (a.chatDown)
+    panelErr(w, 503, T("Чат не запущен, и студия не может узнать, кто вы. Запустите студию или дождитесь, пока она запустится"));
+  else panelErr(w, status, text);
 }
 
 // The signed-in account as the chat server tells it.
@@ -138,13 +146,16 @@ std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRe
   return std::pair{who.id, who.name};
 }
 
-std::string Panel::panelRole(const PanelRequest& r) {
+std::string Panel::panelRole(const PanelRequest& r, bool* chatDown) {
   std::string token = bearerToken(r);
   if (token.empty()) return "";
   {
     std::lock_guard l(roleMu_);
     auto it = roles_.find(token);
-    if (it != roles_.end() && std::chrono::steady_clock::now() < it->second.until) return it->second.role;
+    if (it != roles_.end() && std::chrono::steady_clock::now() < it->second.until) {
+      if (chatDown) *chatDown = it->second.down;
+      return it->second.role;
+    }
   }
   apiClient c{env.app.endpoints().openwebui.base(), token, kRoleWait, env.http};
   json me;
@@ -169,7 +180,10 @@ std::string Panel::panelRole(const PanelRequest& r) {
       roles_.erase(worst);
     }
   }
-  roles_[token] = {role, account.id, account.name, now + (good ? 60s : 10s)};
+  // no answer, or a gateway's word that the server is not up: the token may well be good
+  bool down = res.status == 0 || res.status == 502 || res.status == 503 || res.status == 504;
+  roles_[token] = {role, account.id, account.name, now + (good ? 60s : 10s), down};
+  if (chatDown) *chatDown = down;
   return role;
 }
 

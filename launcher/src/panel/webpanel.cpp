@@ -213,7 +213,7 @@ void Panel::buildRoutes() {
 void Panel::apiGPU(const PanelRequest& r, Response& w) {
   access a = who(r);
   if (a.role.empty() && !a.local) {
-    panelErr(w, 401, T("войдите в чат"));
+    refuseCaller(w, a, 401, T("войдите в чат"));
     return;
   }
   auto rep = env.gpuReport ? env.gpuReport() : nullptr;
@@ -238,8 +238,8 @@ static auto fieldsOf(JsonOf<promptEdit>) {
 }
 
 void Panel::apiPrompt(const PanelRequest& r, Response& w) {
-  if (!who(r).admin()) {
-    panelErr(w, 403, T("нужны права администратора"));
+  if (access a = who(r); !a.admin()) {
+    refuseCaller(w, a, 403, T("нужны права администратора"));
     return;
   }
   SystemPrompts* sp = env.prompts;
