@@ -261,12 +261,15 @@ test('slicers: rows and their buttons, the slicer switch through the settings, a
   await done(v);
 });
 
-test('without administrator rights the tab says how to get them', async () => {
+// The studio here is stopped: nobody can tell a chat user's rights, so the tab says why instead of
+// asking her to sign in (the sign-in hint with the chat running is the settings tests').
+test('a chat user with the studio stopped is told the chat is not running, not to sign in', async () => {
   const v = await tab('user');
   await v.page.locator('#page .empty p').waitFor();
-  assert.equal(await v.page.locator('#page .empty p').innerText(), 'Sign in to the chat as an administrator to change settings');
+  assert.equal(await v.page.locator('#page .empty p').innerText(),
+    'The chat is not running, so the studio cannot tell who you are. Start the studio or wait until it has started');
   assert.equal(await v.page.locator('#page .pr-sec').count(), 0);
-  await done(v, (e) => /status of 403/.test(e));
+  await done(v, (e) => /status of 503/.test(e));
 });
 
 test('a theme change points the logos at the dark pictures and keeps an open form with what was typed', async () => {
