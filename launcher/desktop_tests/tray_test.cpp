@@ -50,6 +50,10 @@ TEST(DesktopTray, IconTitleAndMenuFollowPhaseUpdateAndGamePause) {
         {phaseStopped, "", "", "", true, "Tavro Studio — stopped", "tavro-studio-stopped",
          {"Open Tavro Studio", "Chat in browser", "", "Start", "Restart", "Pause while gaming", "", "Update the studio", "", "Quit"},
          {true, false, true, true, false, true, true, true, true, true}},
+        {phaseRunning, "", "", "", true, "Tavro Studio — running", "tavro-studio-running",
+         {"Open Tavro Studio", "Chat in browser", "", "Stop", "Restart", "Pause while gaming", "", "Update the studio", "", "Quit"},
+         {true, true, true, true, true, true, true, true, true, true}},
+        // the same icon: only the texts change
         {phaseRunning, "", "game.exe", "2.0.0", false,
          "Tavro Studio — running · paused: game.exe is running", "tavro-studio-running",
          {"Open Tavro Studio", "Chat in browser", "", "Stop", "Restart", "Pause while gaming (now: game.exe)", "",
@@ -81,6 +85,8 @@ TEST(DesktopTray, IconTitleAndMenuFollowPhaseUpdateAndGamePause) {
       });
       ASSERT_TRUE(shown) << c.title << " / " << host.property(item, "Title");
       EXPECT_EQ(host.property(item, "IconName"), c.icon);
+      // what a screen reader says of the icon is its title, the pause included
+      EXPECT_EQ(host.property(item, "IconAccessibleDesc"), c.title);
       for (size_t i = 0; i < menu.size(); ++i) {
         if (menu[i].type == "separator") continue;
         EXPECT_EQ(menu[i].enabled, c.enabled[i]) << c.title << ": " << menu[i].label;

@@ -30,7 +30,7 @@ function boot() {
   startQueue();
   // a page that said "sign in" before the chat could tell who the user is draws itself again
   hooks.viewerKnown = () => {
-    if (S.data && S.data.login) show();
+    if (S.data && S.data.why) show();
   };
   show();
   poll();

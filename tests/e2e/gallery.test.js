@@ -215,7 +215,7 @@ test('without the 3D component the viewer says so and the downloads stay; a mode
   await page.keyboard.press('Escape');
   await page.locator('.tile[data-key="m1|vase_150mm"]').click();
   await page.locator('.gv-note').waitFor();
-  assert.equal(await page.locator('.gv-note').innerText(), 'The 3D view did not load (it needs the internet): the model can be downloaded');
+  assert.equal(await page.locator('.gv-note').innerText(), 'The 3D view did not load: the model can be downloaded');
   assert.equal(await page.locator('.gv-acts a').count(), 3);
   await done(v, (e) => /model-viewer|clip\/content|Failed to load resource/.test(e));
 });

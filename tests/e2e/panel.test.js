@@ -60,6 +60,53 @@ test('callers who may not start the studio see why the chat is off, and no butto
   }
 });
 
+// "Sign in" is for a caller the chat refused: with the studio stopped a signed-in administrator
+// is told that the chat is not running, on every page that needs to know who she is.
+test('with the studio stopped the gallery, scans, GPU tab and settings say the chat is not running, not "sign in"', async () => {
+  for (const lang of ['en', 'ru']) {
+    const v = await open(browser, s, 'admin', { path: '/_tavro/gallery' });
+    const { page } = v;
+    await overState(page, (d) => Object.assign(d, { lang }));
+    // the page's own words follow the page's language; the launcher's refusals are in its own (English here)
+    const down = lang === 'en' ? /The chat is not running/ : /Чат не запущен/;
+    const server = /The chat is not running, so the studio cannot tell who you are/;
+    for (const [at, ready, says] of [['/_tavro/gallery', '.card.empty p', down], ['/_tavro/scan', 'section.card p.dim', down],
+      ['/_tavro/status/gpu', '#page', server], ['/_tavro/settings/app', '#page .card p', server]]) {
+      await page.goto(s.url + at);
+      await until('the language', async () => (await page.getAttribute('html', 'lang')) === lang);
+      await until(at + ' says the chat is not running', async () => says.test(await page.locator(ready).first().innerText()));
+      const body = await page.locator('#page').innerText();
+      assert.doesNotMatch(body, /sign in|войдите/i, at);
+    }
+    await done(v, (e) => stoppedChat(e) || /status of 503/.test(e));
+  }
+});
+
+// A start that failed: the frame says the details are on the Status page, and they are there: the
+// cause the log's tail gives under the heading, never the heading alone.
+test('a failed start: the Status page and the chat frame show its cause', async () => {
+  const bad = await studio({ settings: { START_ON_LAUNCH: 'True' }, env: { TAVRO_FAKE_OLLAMA: 'fail' } });
+  try {
+    await until('the failed start', async () => (await bad.state()).phase === 'error', 120000);
+    const cause = 'ollama: error: cannot start: fake failure';
+    const error = (await bad.state()).error;
+    assert.match(error, /exited at startup: /i);
+    assert.ok(error.includes(cause), error);
+    const v = await open(browser, bad, 'local', { path: '/_tavro/status' });
+    const { page } = v;
+    await until('the cause on the Status page', async () => (await page.locator('.hero').innerText()).includes(cause));
+    await page.goto(bad.url + '/');
+    await until('the cause in the frame', async () => {
+      const f = chatFrame(page);
+      return f && (await f.locator('body').innerText()).includes(cause);
+    });
+    assert.match(await chatFrame(page).locator('body').innerText(), /Tavro Studio could not start[\s\S]*Details are on the Status page/);
+    await done(v, stoppedChat);
+  } finally {
+    await bad.stop();
+  }
+});
+
 test('the local sign-in road: the gate starts the studio, lifts once running, and the chat reloads once', async () => {
   const v = await open(browser, s, 'local');
   const { page } = v;

@@ -74,14 +74,23 @@ test('printer cards, the default, a printer by hand with its numbers read as typ
   assert.equal(await form.locator('input[name=nozzle]').inputValue(), '0.4');
   await form.locator('input[name=nozzle]').fill('0,4');
   await form.locator('input[name=build1]').fill('220,5');
-  await form.locator('input[name=nozzles]').fill('0, 0.6, big');
   await form.locator('input[name=colors]').fill('0');
+  // what is no nozzle is refused with the reason, and nothing is sent
+  for (const [typed, why] of [['0.6, big', '«big» is not a nozzle size: type a number in millimetres, for example 0.4'],
+    ['4, 6', '«4» is not a nozzle size: nozzles are 0.1 to 2 mm']]) {
+    await form.locator('input[name=nozzles]').fill(typed);
+    await form.getByRole('button', { name: 'Save' }).click();
+    await toast(page, why);
+    assert.equal(await form.locator('input[name=nozzles]').evaluate((e) => e.validationMessage), why);
+    assert.equal(printersFile().printers.some((p) => p.name === 'shelf printer'), false, typed);
+  }
+  await form.locator('input[name=nozzles]').fill('0.6, 0,8');
   await form.getByRole('button', { name: 'Save' }).click();
   await toast(page, 'Saved');
   await card(page, 'shelf printer').waitFor();
   assert.equal(await card(page, 'shelf printer').locator('.pr-letter').innerText(), 'S', 'no logo: the first letter');
   const mine = printersFile().printers.find((p) => p.name === 'shelf printer');
-  assert.deepEqual([mine.nozzle, mine.nozzles, mine.colors, mine.build, mine.slicer, mine.type, mine.slicer_args], [0.4, [0.6], 1, [220, 220.5, 250], 'orca-slicer', 'fdm', []]);
+  assert.deepEqual([mine.nozzle, mine.nozzles, mine.colors, mine.build, mine.slicer, mine.type, mine.slicer_args], [0.4, [0.6, 0.8], 1, [220, 220.5, 250], 'orca-slicer', 'fdm', []]);
   assert.match(mine.id, /^printer-\d+$/);
 
   await card(page, 'shelf printer').getByRole('button', { name: 'Edit' }).click();
@@ -91,6 +100,32 @@ test('printer cards, the default, a printer by hand with its numbers read as typ
   await until('the card gone', async () => (await card(page, 'shelf printer').count()) === 0);
   assert.equal(printersFile().printers.some((p) => p.name === 'shelf printer'), false);
   await done(v);
+});
+
+// In Russian the form shows decimal commas; the list typed the same way is those nozzles.
+test('in Russian the nozzles show as "0,2; 0,4" and "0,4, 0,6" typed saves 0.4 and 0.6', async () => {
+  await tab('local').then((v) => v.close()); // the local cookie for the language change
+  await setStudioLanguage(s, 'ru');
+  try {
+    const v = await tab('local');
+    const { page } = v;
+    const p1s = card(page, 'Bambu Lab P1S');
+    await p1s.getByRole('button', { name: 'Изменить' }).click();
+    const form = p1s.locator('.pr-form');
+    assert.equal(await form.locator('input[name=nozzle]').inputValue(), '0,4');
+    assert.equal(await form.locator('input[name=nozzles]').inputValue(), '0,2; 0,4; 0,6; 0,8');
+    await form.locator('input[name=nozzles]').fill('0,4, 0,6, 4');
+    await form.getByRole('button', { name: 'Сохранить' }).click();
+    await toast(page, '«4» — не размер сопла: сопла бывают от 0,1 до 2 мм');
+    await form.locator('input[name=nozzles]').fill('0,4, 0,6');
+    await form.getByRole('button', { name: 'Сохранить' }).click();
+    await toast(page, 'Сохранено');
+    const saved = printersFile().printers.find((p) => p.name === 'Bambu Lab P1S AMS Combo');
+    assert.deepEqual([saved.nozzle, saved.nozzles], [0.4, [0.4, 0.6]]);
+    await done(v);
+  } finally {
+    await setStudioLanguage(s, 'en');
+  }
 });
 
 test('Save is off while its save runs: a double click makes one printer', async () => {
@@ -218,12 +253,15 @@ test('slicers: rows and their buttons, the slicer switch through the settings, a
   await done(v);
 });
 
-test('without administrator rights the tab says how to get them', async () => {
+// The studio here is stopped: nobody can tell a chat user's rights, so the tab says why instead of
+// asking her to sign in (the sign-in hint with the chat running is the settings tests').
+test('a chat user with the studio stopped is told the chat is not running, not to sign in', async () => {
   const v = await tab('user');
   await v.page.locator('#page .empty p').waitFor();
-  assert.equal(await v.page.locator('#page .empty p').innerText(), 'Sign in to the chat as an administrator to change settings');
+  assert.equal(await v.page.locator('#page .empty p').innerText(),
+    'The chat is not running, so the studio cannot tell who you are. Start the studio or wait until it has started');
   assert.equal(await v.page.locator('#page .pr-sec').count(), 0);
-  await done(v, (e) => /status of 403/.test(e));
+  await done(v, (e) => /status of 503/.test(e));
 });
 
 test('a theme change points the logos at the dark pictures and keeps an open form with what was typed', async () => {

@@ -333,6 +333,7 @@ test('the catalog: components, disk line, filters and search, row actions, Downl
   assert.match(await page.locator('.catalog').innerText(), /On disk 32\.0 GB · free — · \/models/);
   const shown = () => page.locator('.mrows .mrow').evaluateAll((r) => r.map((x) => x.dataset.id));
   assert.equal((await shown()).length, 6);
+  assert.equal(await page.locator('.catalog .card-head button', { hasText: 'Folder' }).isDisabled(), false, 'the local user opens the folder');
   for (const [label, want] of [['In progress', ['flux', 'wan', 'sdxl']], ['Installed', ['zimage', 'qwen-edit']], ['Not downloaded', ['anima']], ['All', null]]) {
     await page.click(`.seg-b:has-text("${label}")`);
     if (want) assert.deepEqual(await shown(), want, label);
@@ -590,6 +591,11 @@ test('remote callers: a chat administrator sees local-only fields disabled; a ch
   await field(page, 'MODELS_DIR').waitFor();
   assert.equal(await field(page, 'MODELS_DIR').isDisabled(), true);
   await field(page, 'EXTRA_MODELS_DIRS').waitFor();
+  // the models folder opens on the studio's PC only: the button says so instead of failing
+  const folder = page.locator('.catalog .card-head button', { hasText: 'Folder' });
+  await folder.waitFor();
+  assert.equal(await folder.isDisabled(), true);
+  assert.equal(await folder.getAttribute('title'), 'Only on the PC running the studio');
   await done(admin);
 
   for (const caller of ['user', 'anonymous']) {

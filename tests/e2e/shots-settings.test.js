@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, quiet, setStudioLanguage, BUILD } = require('./studio');
+const { studio, launchBrowser, open, until, quiet, setStudioLanguage, assertShown, BUILD } = require('./studio');
 
 const OUT = path.join(BUILD, 'e2e-shots');
 let s, browser;
@@ -109,6 +109,7 @@ test('screenshots of the settings tabs and their windows in both sizes, themes a
           }
           await page.waitForTimeout(300);
           await page.screenshot({ path: path.join(OUT, `${name}-${lang}-${theme}-${w}.png`) });
+          await assertShown(v, name === 'welcome' ? '#welcome' : name === 'set-prompt' ? '#pmodal' : '#page');
           shots++;
           await v.close();
         }

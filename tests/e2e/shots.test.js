@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, quiet, setStudioLanguage, BUILD } = require('./studio');
+const { studio, launchBrowser, open, until, quiet, setStudioLanguage, assertShown, BUILD } = require('./studio');
 
 const OUT = path.join(BUILD, 'e2e-shots');
 let s, browser;
@@ -38,11 +38,12 @@ function busy(doc, lang) {
   });
 }
 
+// name, address, fixture, the view's own element
 const VIEWS = [
-  ['chat', '/', null],
-  ['status', '/_tavro/status', busy],
-  ['gpu', '/_tavro/status/gpu', null],
-  ['news', '/_tavro/status', busy],
+  ['chat', '/', null, '#chatOff .gate'],
+  ['status', '/_tavro/status', busy, '#page'],
+  ['gpu', '/_tavro/status/gpu', null, '#page'],
+  ['news', '/_tavro/status', busy, '#whatsnew .win'],
 ];
 
 test('screenshots of every view in both sizes, themes and languages', async () => {
@@ -50,7 +51,7 @@ test('screenshots of every view in both sizes, themes and languages', async () =
   for (const lang of ['en', 'ru']) {
     // the card's health and its hints are the launcher's texts, in its language
     if (s.localKey) await setStudioLanguage(s, lang);
-    for (const [name, at, fixture] of VIEWS) {
+    for (const [name, at, fixture, main] of VIEWS) {
       for (const theme of ['light', 'dark']) {
         for (const [w, hgt] of [[1280, 800], [390, 844]]) {
           const v = await open(browser, s, 'local', {
@@ -74,6 +75,7 @@ test('screenshots of every view in both sizes, themes and languages', async () =
           await until('the language', async () => (await page.getAttribute('html', 'lang')) === lang);
           await page.waitForTimeout(300);
           await page.screenshot({ path: path.join(OUT, `${name}-${lang}-${theme}-${w}.png`) });
+          await assertShown(v, main);
           shots++;
           if (name === 'status') {
             // the queue's rows, further down

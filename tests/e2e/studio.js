@@ -94,7 +94,7 @@ async function answeringDisplay(file) {
 }
 
 // A launcher over the fakes. opts.settings adds settings; the studio starts stopped unless
-// START_ON_LAUNCH is given.
+// START_ON_LAUNCH is given. opts.env adds to the launcher's environment (the fakes' TAVRO_FAKE_*).
 async function studio(opts = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-panel-'));
   const root = path.join(work, 'root');
@@ -119,6 +119,7 @@ async function studio(opts = {}) {
     // ample free disk space, whatever the test machine has (tests/fakes/free_space.cpp)
     LD_PRELOAD: path.join(BUILD, 'launcher', 'libfake_free_space.so'),
     FAKE_FREE_GB: '500',
+    ...(opts.env || {}),
   };
   const log = fs.openSync(path.join(work, 'launcher.out'), 'w');
   const child = spawn(path.join(BUILD, 'launcher', 'Tavro-Studio'), [], { env, cwd: root, stdio: ['ignore', log, log] });
@@ -305,4 +306,17 @@ const quiet = (fn) => async (route) => {
   }
 };
 
-module.exports = { studio, startProgram, stopProgram, launchBrowser, open, until, sleep, loopback, quiet, stillClock, setStudioLanguage, LAN, ROOT, BUILD };
+// What a screenshot shows is checked, so that a broken page fails its test: no console or page
+// error (the stopped chat's 502 aside, and what allow lets pass), and the view's own element drawn
+// inside the window with text in it.
+async function assertShown(v, selector, allow = () => false) {
+  assert.deepEqual(v.errors.filter((e) => !/status of 502 \(Bad Gateway\)/.test(e) && !allow(e)), [], 'console or page errors');
+  const el = v.page.locator(selector).first();
+  assert.ok(await el.isVisible(), selector + ' is not shown');
+  const box = await el.boundingBox();
+  const view = v.page.viewportSize();
+  assert.ok(box && box.width > 0 && box.height > 0 && box.x < view.width && box.y < view.height, selector + ' is drawn outside the window: ' + JSON.stringify(box));
+  assert.notEqual((await el.innerText()).trim(), '', selector + ' is empty');
+}
+
+module.exports = { studio, startProgram, stopProgram, launchBrowser, open, until, sleep, loopback, quiet, stillClock, setStudioLanguage, assertShown, LAN, ROOT, BUILD };

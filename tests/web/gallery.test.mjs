@@ -101,3 +101,24 @@ test('failNote: the failures of a run in one toast, the first three and how many
     [['a', 'b', 'c', 'd', 'e'], 'a · b · c · +2'],
   ]) assert.equal(G.failNote(texts), want);
 });
+
+// "Sign in" only when the chat refused the caller: while the studio is stopped or starting the
+// panel answers 502 for the chat, and that is a chat that is not running.
+test('who the caller is: signed in, refused (sign in), not running (502, 503, no network) or another failure', () => {
+  for (const [answer, want] of [
+    [{ ok: true, status: 200, data: { id: 'u1' } }, { id: 'u1' }],
+    [{ ok: true, status: 200, data: { id: 7 } }, { id: '7' }],
+    [{ ok: false, status: 401, data: {} }, { why: 'login' }],
+    [{ ok: false, status: 403, data: {} }, { why: 'login' }],
+    [{ ok: false, status: 502, data: {} }, { why: 'down' }],
+    [{ ok: false, status: 503, data: {} }, { why: 'down' }],
+    [{ ok: false, status: 0, data: {} }, { why: 'down' }],
+    [{ ok: false, status: 504, data: {} }, { why: 'down' }],
+    [{ ok: false, status: 500, data: {} }, { why: 'error' }],
+    [{ ok: false, status: 404, data: {} }, { why: 'error' }],
+    [{ ok: true, status: 200, data: {} }, { why: 'error' }],
+    [undefined, { why: 'down' }],
+  ]) {
+    assert.deepEqual(G.callerOf(answer), want, JSON.stringify(answer));
+  }
+});

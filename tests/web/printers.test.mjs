@@ -7,9 +7,39 @@ test('numbers as typed: a comma is the decimal point, the unreadable is 0', () =
   for (const [typed, want] of [['0,4', 0.4], ['0.25', 0.25], [' 12 ', 12], ['', 0], ['abc', 0], [undefined, 0], ['1,5e1', 15]]) {
     assert.equal(P.num(typed), want, JSON.stringify(typed));
   }
-  assert.deepEqual(P.numList('0, 0.6, big'), [0.6]);
-  assert.deepEqual(P.numList(' 0.2,0.4 ,,-1'), [0.2, 0.4]);
   assert.deepEqual(P.textList(' PLA , ,PETG,'), ['PLA', 'PETG']);
+});
+
+// The nozzle list as people type it in each language, and what is no nozzle refused with its reason.
+test('nozzles: decimal commas read as the Russian page shows them, lists by ";", spaces or a comma and space', () => {
+  for (const [typed, want] of [
+    ['0,4, 0,6', [0.4, 0.6]], ['0,4; 0,6', [0.4, 0.6]], ['0,4 0,6', [0.4, 0.6]], ['0,4;0,6', [0.4, 0.6]],
+    ['0.4, 0.6', [0.4, 0.6]], ['0.4,0.6', [0.4, 0.6]], ['0.2; 0.4; 0.6; 0.8', [0.2, 0.4, 0.6, 0.8]],
+    ['0,25', [0.25]], [' 0,4 ,', [0.4]], ['.4', [0.4]], ['0,4, 0.4', [0.4]], ['', []], [undefined, []], ['2', [2]],
+  ]) {
+    assert.deepEqual(P.nozzleList(typed), { list: want }, JSON.stringify(typed));
+  }
+  for (const [typed, bad, why] of [
+    ['0,4, big', 'big', 'word'], ['4, 6', '4', 'range'], ['0, 0.6', '0', 'range'], ['0,4,0,6', '0,4,0,6', 'sep'],
+    ['-1', '-1', 'word'], ['0.4mm', '0.4mm', 'word'], ['1,5e1', '1,5e1', 'word'], ['0,05', '0,05', 'range'], ['2,5', '2,5', 'range'],
+  ]) {
+    assert.deepEqual(P.nozzleList(typed), { bad, why }, JSON.stringify(typed));
+  }
+  // what the form shows reads back as the same list, in both languages
+  for (const lang of ['ru', 'en']) {
+    for (const list of [[0.4, 0.6], [0.25], [0.2, 0.4, 0.6, 0.8], []]) {
+      assert.deepEqual(P.nozzleList(P.nozzlesShown(list, lang)).list, list, lang + ' ' + list);
+    }
+  }
+  assert.equal(P.nozzlesShown([0.4, 0.6], 'ru'), '0,4; 0,6');
+  assert.equal(P.nozzlesShown([0.4, 0.6], 'en'), '0.4, 0.6');
+  for (const [typed, want] of [['', { value: 0 }], ['0', { value: 0 }], ['0,0', { value: 0 }], ['0,4', { value: 0.4 }],
+    ['0.6', { value: 0.6 }], ['4', { bad: '4', why: 'range' }], ['big', { bad: 'big', why: 'word' }]]) {
+    assert.deepEqual(P.installedNozzle(typed), want, JSON.stringify(typed));
+  }
+  assert.deepEqual(P.nozzleFault({ nozzle: '0,4', nozzles: '0,4, 0,6' }), null);
+  assert.deepEqual(P.nozzleFault({ nozzle: '0,4', nozzles: '0,4, 6' }), { field: 'nozzles', bad: '6', why: 'range' });
+  assert.deepEqual(P.nozzleFault({ nozzle: 'x', nozzles: '6' }), { field: 'nozzle', bad: 'x', why: 'word' });
 });
 
 test('the number fields: shown with the language\'s decimal sign, arrow steps on the step\'s grid', () => {
@@ -23,11 +53,11 @@ test('the number fields: shown with the language\'s decimal sign, arrow steps on
 
 test('the profile sent: colours at least 1, build numbers, the profile\'s own slicer arguments kept', () => {
   const fields = {
-    id: 'p1', logo: '', name: 'Shelf', type: 'resin', build: ['220', '220,5', 'x'], nozzle: '0,4', nozzles: '0, 0.6, big',
+    id: 'p1', logo: '', name: 'Shelf', type: 'resin', build: ['220', '220,5', 'x'], nozzle: '0,4', nozzles: '0,6, 0,8',
     materials: 'PLA, PETG', colors: '0', enclosed: true, slicer: 'orca-slicer', notes: 'n',
   };
   assert.deepEqual(P.profileOf(fields, { slicer_args: ['--load', 'my.ini'] }), {
-    id: 'p1', logo: '', name: 'Shelf', type: 'resin', build: [220, 220.5, 0], nozzle: 0.4, nozzles: [0.6],
+    id: 'p1', logo: '', name: 'Shelf', type: 'resin', build: [220, 220.5, 0], nozzle: 0.4, nozzles: [0.6, 0.8],
     materials: ['PLA', 'PETG'], colors: 1, enclosed: true, slicer: 'orca-slicer', notes: 'n', slicer_args: ['--load', 'my.ini'],
   });
   for (const [colors, want] of [['', 1], ['2.6', 3], ['-4', 1], ['4', 4]]) assert.equal(P.profileOf({ ...fields, colors }).colors, want);

@@ -1,8 +1,11 @@
 #include "core/app.hpp"
 
+#include <vector>
+
 #include "core/gui_interface.hpp"
 #include "core/version.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 #include "tavro/platform/host.hpp"
 
 namespace tavro {
@@ -78,6 +81,37 @@ int64_t unixNow(Clock& clock) {
 std::string firstLine(const std::string& text) {
   auto nl = text.find('\n');
   return nl == std::string::npos ? text : text.substr(0, nl);
+}
+
+// The lines of a text that hold more than blanks, trimmed.
+static std::vector<std::string> contentLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = trim(std::string_view(text).substr(at, nl - at));
+    at = nl + 1;
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string errorLine(const std::string& text) {
+  std::string out;
+  for (const std::string& line : contentLines(text)) {
+    // a heading ends with ":" and reads on into its cause; other lines are items of their own
+    if (!out.empty()) out += out.back() == ':' ? " " : " · ";
+    out += line;
+  }
+  return out;
+}
+
+std::string errorGist(const std::string& text) {
+  std::vector<std::string> lines = contentLines(text);
+  if (lines.empty()) return "";
+  if (lines.size() == 1 || lines.front().back() != ':') return lines.front();
+  return lines.front() + " " + lines.back();
 }
 
 Snapshot Status::snapshot() const {

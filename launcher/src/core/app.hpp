@@ -125,5 +125,11 @@ bool confirm(App& app, const std::string& title, const std::string& text);
 int64_t unixNow(Clock& clock);
 // The text before the first line feed.
 std::string firstLine(const std::string& text);
+// An error as one line: its lines with content, trimmed and joined, so the cause a heading line
+// announces ("ollama exited at startup:" and the log under it) is never left out.
+std::string errorLine(const std::string& text);
+// An error's gist for a short place (the tray): its first line with content; a heading (ending in
+// ":") takes the last line with content under it, where a log's tail says what went wrong.
+std::string errorGist(const std::string& text);
 
 }  // namespace tavro

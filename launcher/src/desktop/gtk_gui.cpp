@@ -287,14 +287,15 @@ void GtkGui::render() {
   TrayState s = commands_.state();
   // only what changed goes out: each change is a signal on the bus
   std::string tip = validUtf8(trayTooltip(s));
+  std::string icon = phaseIconNames[s.phase >= 0 && s.phase <= 3 ? s.phase : 0];
+  // the icon's accessible text is the title: a screen reader hears the pause and the queue too
+  if (icon != shownIcon_ || tip != shownTitle_) {
+    app_indicator_set_icon_full(indicator_, icon.c_str(), tip.c_str());
+    shownIcon_ = icon;
+  }
   if (tip != shownTitle_) {
     app_indicator_set_title(indicator_, tip.c_str());
     shownTitle_ = tip;
-  }
-  std::string icon = phaseIconNames[s.phase >= 0 && s.phase <= 3 ? s.phase : 0];
-  if (icon != shownIcon_) {
-    app_indicator_set_icon_full(indicator_, icon.c_str(), tip.c_str());
-    shownIcon_ = icon;
   }
   std::vector<MenuEntry> menu = shownMenu(s);
   updatingMenu_ = true;

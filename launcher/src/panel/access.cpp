@@ -66,7 +66,15 @@ bool isLoopback(const std::string& remote) {
 
 access Panel::who(const PanelRequest& r) {
   if (localAdmin(r)) return {"admin", true};
-  return {panelRole(r), false};
+  access a;
+  a.role = panelRole(r, &a.chatDown);
+  return a;
+}
+
+void refuseCaller(Response& w, const access& a, int status, const std::string& text) {
+  if (a.chatDown)
+    panelErr(w, 503, T("Чат не запущен, и студия не может узнать, кто вы. Запустите студию или дождитесь, пока она запустится"));
+  else panelErr(w, status, text);
 }
 
 // The signed-in account as the chat server tells it.
@@ -148,13 +156,16 @@ std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRe
   return std::pair{who.id, who.name};
 }
 
-std::string Panel::panelRole(const PanelRequest& r) {
+std::string Panel::panelRole(const PanelRequest& r, bool* chatDown) {
   std::string token = bearerToken(r);
   if (token.empty() || signIns_.ended(token)) return "";
   {
     std::lock_guard l(roleMu_);
     auto it = roles_.find(token);
-    if (it != roles_.end() && std::chrono::steady_clock::now() < it->second.until) return it->second.role;
+    if (it != roles_.end() && std::chrono::steady_clock::now() < it->second.until) {
+      if (chatDown) *chatDown = it->second.down;
+      return it->second.role;
+    }
   }
   apiClient c = accountClient(env, token);
   json me;
@@ -180,8 +191,11 @@ std::string Panel::panelRole(const PanelRequest& r) {
     }
   }
   // briefly: a role the chat's administrator took away counts within seconds (sign-outs and new
-  // passwords at once, signIns_)
-  roles_[token] = {role, account.id, account.name, now + 10s};
+  // passwords at once, signIns_); no answer, or a gateway's word that the server is not up: the
+  // token may well be good
+  bool down = res.status == 0 || res.status == 502 || res.status == 503 || res.status == 504;
+  roles_[token] = {role, account.id, account.name, now + 10s, down};
+  if (chatDown) *chatDown = down;
   return role;
 }
 

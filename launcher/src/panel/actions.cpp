@@ -48,7 +48,7 @@ void Panel::apiAction(const PanelRequest& r, Response& w) {
     return;
   }
   if (!a.admin()) {
-    panelErr(w, 403, T("нужны права администратора"));
+    refuseCaller(w, a, 403, T("нужны права администратора"));
     return;
   }
   auto in = jrecord<actionBody>(body, Keys::anyCase);

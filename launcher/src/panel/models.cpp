@@ -550,7 +550,7 @@ static auto fieldsOf(JsonOf<modelEdit>) { return std::tuple{jfield("op", &modelE
 void apiModels(Panel& panel, const PanelRequest& r, Response& w) {
   access a = panel.who(r);
   if (!a.admin()) {
-    panelErr(w, 403, T("нужны права администратора"));
+    refuseCaller(w, a, 403, T("нужны права администратора"));
     return;
   }
   ModelsPage* page = panel.env.models;

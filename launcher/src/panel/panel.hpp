@@ -91,8 +91,14 @@ struct PanelEnv {
 struct access {
   std::string role;
   bool local = false;
+  // the chat server could not say who the caller is (stopped, starting): no sign-in would help
+  bool chatDown = false;
   bool admin() const { return role == "admin"; }
 };
+
+// A route's refusal of a caller without the rights it needs: status and text, or, when the
+// chat server could not be asked, 503 saying that the chat is not running.
+void refuseCaller(Response& w, const access& a, int status, const std::string& text);
 
 class Panel {
  public:
@@ -114,7 +120,8 @@ class Panel {
   // neither holds the routes and other callers never hold the local one.
   enum class Lane { Routes, LocalWaits, OtherWaits };
   Lane laneOf(const PanelRequest& r);
-  std::string panelRole(const PanelRequest& r);
+  // chatDown, when given, is set when the chat server gave no answer on the token.
+  std::string panelRole(const PanelRequest& r, bool* chatDown = nullptr);
   // The local sign-in address of a path, with a fresh one-use code (never the cookie's key).
   std::string LocalAppURL(const std::string& path);
   // The chat user behind the request's bearer token ("id", "name"), asked afresh; none on failure.
@@ -168,6 +175,7 @@ class Panel {
   struct knownCaller {
     std::string role, id, name;
     std::chrono::steady_clock::time_point until;
+    bool down = false;  // no answer: the chat server was stopped or starting
   };
   std::unordered_map<std::string, knownCaller> roles_;
   SignInGuard signIns_;

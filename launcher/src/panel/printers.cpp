@@ -119,7 +119,7 @@ auto fieldsOf(JsonOf<printerEdit>) {
 void apiPrinters(Panel& panel, const PanelRequest& r, Response& w) {
   access a = panel.who(r);
   if (!a.admin()) {
-    panelErr(w, 403, T("нужны права администратора"));
+    refuseCaller(w, a, 403, T("нужны права администратора"));
     return;
   }
   if (r.msg.method() != http::verb::post) {

@@ -425,7 +425,7 @@ std::string unreachablePage(Phase phase, const std::string& error) {
   std::string body;
   if (failed) {
     // the start ended: no chat is on its way, so the page says why and where to look, and stays
-    std::string line = validUtf8(error.substr(0, error.find('\n')));
+    std::string line = validUtf8(errorLine(error));
     if (line.size() > 400) line = validUtf8(line.substr(0, 400)) + "…";
     body = "<div style=\"max-width:36em;padding:0 1em;line-height:1.5\"><p style=\"color:#e5e5e5;font-size:17px\">" +
            htmlEscape(T("Tavro Studio не смогла запуститься")) + "</p>" +

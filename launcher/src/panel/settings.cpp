@@ -204,7 +204,7 @@ Error postedValues(const json& body, std::map<std::string, std::string>& out) {
 void apiSettings(Panel& panel, const PanelRequest& r, Response& w) {
   access a = panel.who(r);
   if (!a.admin()) {
-    panelErr(w, 403, T("нужны права администратора"));
+    refuseCaller(w, a, 403, T("нужны права администратора"));
     return;
   }
   App& app = panel.env.app;

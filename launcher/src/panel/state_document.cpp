@@ -11,6 +11,7 @@
 #include "services/service.hpp"
 #include "tavro/files.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -145,7 +146,7 @@ ojson Panel::stateDocument(const access& a, const std::string& uid) {
             {"lang", uiLang()},
             {"phase", phaseName(snap.phase)},
             {"step", snap.step},
-            {"error", snap.phase == phaseError ? firstLine(snap.errMsg) : ""},
+            {"error", snap.phase == phaseError ? validUtf8(errorLine(snap.errMsg)) : ""},
             {"gpu", std::move(gpu)},
             {"cpu", live.CPU},
             {"ram_used", live.RAMUsed},
@@ -222,7 +223,7 @@ void Panel::panelQueue(const PanelRequest& r, Response& w) {
   }
   access a = who(r);
   if (a.role.empty()) {
-    panelErr(w, 401, T("войдите в чат"));
+    refuseCaller(w, a, 401, T("войдите в чат"));
     return;
   }
   json body;

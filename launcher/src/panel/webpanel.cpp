@@ -218,7 +218,7 @@ void Panel::buildRoutes() {
 void Panel::apiGPU(const PanelRequest& r, Response& w) {
   access a = who(r);
   if (a.role.empty() && !a.local) {
-    panelErr(w, 401, T("войдите в чат"));
+    refuseCaller(w, a, 401, T("войдите в чат"));
     return;
   }
   // read off the route threads, one build at a time (the feed): a card in trouble makes
@@ -251,8 +251,8 @@ static auto fieldsOf(JsonOf<promptEdit>) {
 }
 
 void Panel::apiPrompt(const PanelRequest& r, Response& w) {
-  if (!who(r).admin()) {
-    panelErr(w, 403, T("нужны права администратора"));
+  if (access a = who(r); !a.admin()) {
+    refuseCaller(w, a, 403, T("нужны права администратора"));
     return;
   }
   SystemPrompts* sp = env.prompts;

@@ -41,7 +41,7 @@ std::string trayTooltip(const TrayState& s) {
   switch (s.phase) {
     case phaseBusy: t = "Tavro Studio — " + s.step; break;
     case phaseRunning: t = T("Tavro Studio — работает"); break;
-    case phaseError: t = T("Tavro Studio — ошибка: ") + firstLine(s.errMsg); break;
+    case phaseError: t = T("Tavro Studio — ошибка: ") + errorGist(s.errMsg); break;
     default: t = T("Tavro Studio — остановлена"); break;
   }
   if (s.phase == phaseRunning && !s.pausedBy.empty()) t += format(T(" · пауза: запущена %s"), s.pausedBy);

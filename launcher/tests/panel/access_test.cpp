@@ -368,6 +368,48 @@ TEST(PanelAccess, OnlyApprovedAccountsAreSignedIn) {
   }
 }
 
+// With the chat server stopped or starting nobody can be told to sign in: the token may well be
+// good. Every refusal that hangs on the role check says the chat is not running; once the chat
+// answers, a token it refuses, or fails on (500: it runs), is refused as before.
+TEST(PanelAccess, WithTheChatNotRunningRefusalsSaySoInsteadOfAskingToSignIn) {
+  auto report = std::make_shared<gpuHealthReport>();
+  FakePrompts prompts;
+  PanelRig rig({}, [&](PanelEnv& e) {
+    e.gpuReport = [&] { return report; };
+    e.prompts = &prompts;
+  });
+  ASSERT_TRUE(rig.listening);
+  rig.chat(fakes::freePorts(1));  // nothing listens there
+  const std::string down = "The chat is not running, so the studio cannot tell who you are. Start the studio or wait until it has started";
+  struct Case {
+    std::string method, path, body;
+    int refused;  // when the chat answers and refuses the token
+  } cases[] = {
+      {"GET", "/_tavro/api/settings", "", 403}, {"GET", "/_tavro/api/printers", "", 403},
+      {"GET", "/_tavro/api/models", "", 403},   {"GET", "/_tavro/api/gpu", "", 401},
+      {"GET", "/_tavro/api/prompt", "", 403},   {"POST", "/_tavro/api/queue", R"({"op":"move","id":"j1"})", 401},
+      {"POST", "/_tavro/api/action", R"({"op":"start"})", 403},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::map<std::string, std::string> h{{"Authorization", "Bearer phone-admin-" + std::to_string(n++)}};
+    Answer a = rig.fetch(c.method, c.path, h, c.body);
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_EQ(json::parse(a.body)["error"], down);
+    // the state document still comes, as for anyone
+    EXPECT_EQ(rig.fetch("GET", "/_tavro/api/state", h).status, 200);
+  }
+  rig.chat(fakeChatPort());
+  for (const char* token : {"Bearer fake-pending-token", "Bearer fake-failing-token"})
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(token) + " " + c.path);
+      Answer a = rig.fetch(c.method, c.path, {{"Authorization", token}}, c.body);
+      EXPECT_EQ(a.status, c.refused) << a.body;
+      EXPECT_NE(json::parse(a.body)["error"], down);
+    }
+}
+
 // Tokens nobody signed in with, however many, never push out a signed-in user's role: the
 // expired and the failed answers go first, then the oldest.
 TEST(PanelAccess, UnknownTokensNeverFlushTheRolesOfSignedInUsers) {

@@ -46,6 +46,10 @@ TEST(TrayText, TooltipFollowsThePhaseAndAddsPauseAndQueueOnlyWhileRunning) {
       {phaseBusy, "installing Ollama", "", "", 0, "Tavro Studio — installing Ollama"},
       {phaseRunning, "", "", "", 0, "Tavro Studio — running"},
       {phaseError, "", "port busy\nsecond line", "", 0, "Tavro Studio — error: port busy"},
+      {phaseError, "", "\n  port busy", "", 0, "Tavro Studio — error: port busy"},
+      // a heading: the log's last line under it says what went wrong
+      {phaseError, "", "ollama exited at startup:\nserve 0.6.2\n  Error: bind: address in use\n\n", "", 0,
+       "Tavro Studio — error: ollama exited at startup: Error: bind: address in use"},
       {phaseRunning, "", "", "game.exe", 2, "Tavro Studio — running · paused: game.exe is running · generations in queue: 2"},
       {phaseStopped, "", "", "game.exe", 2, "Tavro Studio — stopped"},
       {phaseBusy, "step", "", "game.exe", 3, "Tavro Studio — step"},

@@ -15,7 +15,10 @@ export const ru = {
   type: 'Тип',
   build: 'Область печати X × Y × Z, мм',
   nozzle: 'Установленное сопло, мм',
-  nozzles: 'Сопла, которые у вас есть (через запятую)',
+  nozzles: 'Ваши сопла (через ; или пробел)',
+  nozzleBad: (typed, why) => (why === 'sep' ? '«' + typed + '»: разделяйте размеры сопел пробелом или «;», например 0,4; 0,6'
+    : why === 'range' ? '«' + typed + '» — не размер сопла: сопла бывают от 0,1 до 2 мм'
+      : '«' + typed + '» — не размер сопла: нужно число в миллиметрах, например 0,4'),
   materials: 'Пластики (через запятую)',
   colors: 'Цвета',
   enclosed: 'Закрытый корпус',
@@ -53,6 +56,9 @@ export const en = {
   build: 'Build volume X × Y × Z, mm',
   nozzle: 'Installed nozzle, mm',
   nozzles: 'Nozzles you have (comma-separated)',
+  nozzleBad: (typed, why) => (why === 'sep' ? '«' + typed + '»: separate nozzle sizes with a space or «;», for example 0.4; 0.6'
+    : why === 'range' ? '«' + typed + '» is not a nozzle size: nozzles are 0.1 to 2 mm'
+      : '«' + typed + '» is not a nozzle size: type a number in millimetres, for example 0.4'),
   materials: 'Filaments (comma-separated)',
   colors: 'Colours',
   enclosed: 'Enclosed',

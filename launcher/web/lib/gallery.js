@@ -30,6 +30,23 @@ const fname = (f) => String(f.filename || meta(f).name || '');
 const fsize = (f) => Number(meta(f).size) || 0;
 const ftime = (f) => Number(f.created_at) || 0;
 
+// What the chat's answer on the caller (/api/v1/auths/, {ok, status, data}) says: {id} when she
+// is signed in; else why not: "login" when the chat refused her, "down" when it gave no answer
+// (the panel says 502 while the studio is stopped or starting, 0 is no network), "error" otherwise
+// (a 500 is the chat's own failure: it runs).
+export function callerOf(r) {
+  const id = r && r.ok && r.data && r.data.id;
+  if (id) return { id: String(id) };
+  return { why: whyNot(r && r.status) };
+}
+
+// Why a request to the chat failed, by its status: see callerOf.
+export function whyNot(status) {
+  if (status === 401 || status === 403) return 'login';
+  if (!status || status === 502 || status === 503 || status === 504) return 'down';
+  return 'error';
+}
+
 // A listing page as the server answers it: a list, or an object holding "items".
 export function listOf(answer) {
   if (Array.isArray(answer)) return answer;

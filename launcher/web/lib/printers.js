@@ -20,8 +20,53 @@ export function stepped(value, step, dir) {
   return Number(next.toFixed(places));
 }
 
-// "0, 0.6, big" -> [0.6]: the comma separates the items, only numbers above 0 stay.
-export const numList = (s) => String(s || '').split(',').map((x) => num(x)).filter((x) => x > 0);
+// Nozzles are 0.1 to 2 mm: anything else typed there is a slip, not a nozzle.
+export const NOZZLE_MIN = 0.1;
+export const NOZZLE_MAX = 2;
+
+// One nozzle size as typed, "0,4" or "0.4": {value} or {bad, why} with why "word" (not a number)
+// or "range" (a number no nozzle has).
+export function nozzleSize(typed) {
+  const s = String(typed ?? '').trim();
+  if (!/^(\d+([.,]\d*)?|[.,]\d+)$/.test(s)) return { bad: s, why: 'word' };
+  const value = Number(s.replace(',', '.'));
+  if (!(value >= NOZZLE_MIN && value <= NOZZLE_MAX)) return { bad: s, why: 'range' };
+  return { value };
+}
+
+// The installed nozzle: empty or 0 is none (a resin printer has none), else a nozzle size.
+export function installedNozzle(typed) {
+  const s = String(typed ?? '').trim();
+  if (s === '' || /^0*([.,]0*)?$/.test(s)) return { value: 0 };
+  return nozzleSize(s);
+}
+
+// The list of nozzles as typed: {list} or the first item refused ({bad, why}). Items are
+// separated by ";", spaces, or a comma that a space follows or no digit surrounds, so "0,4, 0,6"
+// in Russian and "0.4, 0.6" in English both read as two sizes; a comma between two digits is a
+// decimal sign when it is the item's only one. "0,4,0,6" cannot be told apart and is refused (why "sep").
+export function nozzleList(typed) {
+  const list = [];
+  for (const raw of String(typed ?? '').split(/[;\s]+/)) {
+    const item = raw.replace(/^,+|,+$/g, '');
+    if (!item) continue;
+    const commas = (item.match(/,/g) || []).length;
+    let parts = [item];
+    if (commas > 1 && !item.includes('.')) return { bad: item, why: 'sep' };
+    if (commas > 0 && item.includes('.')) parts = item.split(',').filter(Boolean); // "0.4,0.6"
+    for (const part of parts) {
+      const n = nozzleSize(part);
+      if (n.bad !== undefined) return n;
+      if (!list.includes(n.value)) list.push(n.value);
+    }
+  }
+  return { list };
+}
+
+// The nozzles as the form shows them: the language's decimal sign, and in Russian, where the
+// comma is that sign, "; " between them.
+export const nozzlesShown = (list, lang) =>
+  (Array.isArray(list) ? list : []).map((v) => shown(v, lang)).join(lang === 'en' ? ', ' : '; ');
 
 export const textList = (s) => String(s || '').split(',').map((x) => x.trim()).filter(Boolean);
 
@@ -35,8 +80,17 @@ export const OWN = Object.freeze({
   materials: [], enclosed: false, slicer: 'orca-slicer', notes: '',
 });
 
-// The profile the form sends. base is the profile or preset it was opened with: its own slicer
-// arguments go back unchanged (the form has no field for them).
+// What the form's nozzle fields hold that no nozzle is: {field, bad, why} ("nozzle" the installed
+// one, "nozzles" the list), or null when both read.
+export function nozzleFault(fields) {
+  const one = installedNozzle(fields.nozzle);
+  if (one.bad !== undefined) return { field: 'nozzle', ...one };
+  const many = nozzleList(fields.nozzles);
+  return many.bad !== undefined ? { field: 'nozzles', ...many } : null;
+}
+
+// The profile the form sends, its nozzle fields checked first by nozzleFault. base is the profile
+// or preset it was opened with: its own slicer arguments go back unchanged (the form has no field for them).
 export function profileOf(fields, base = {}) {
   const build = [0, 1, 2].map((i) => num((fields.build || [])[i]));
   return {
@@ -45,8 +99,8 @@ export function profileOf(fields, base = {}) {
     name: String(fields.name || ''),
     type: fields.type === 'resin' ? 'resin' : 'fdm',
     build,
-    nozzle: num(fields.nozzle),
-    nozzles: numList(fields.nozzles),
+    nozzle: installedNozzle(fields.nozzle).value ?? 0,
+    nozzles: nozzleList(fields.nozzles).list ?? [],
     materials: textList(fields.materials),
     colors: Math.max(1, Math.round(num(fields.colors))),
     enclosed: Boolean(fields.enclosed),

@@ -1,21 +1,23 @@
 // What the gallery and the scan page share: the chat user's id and the chat frame's message box.
 import { chat } from '../api.js';
+import * as G from '../lib/gallery.js';
 import { $ } from '../ui/dom.js';
 import { go, openChat } from '../shell/nav.js';
 import { S } from '../shell/store.js';
 
 let uid = ''; // kept for the page's life once known
 
-// The chat user's id, or '' when the chat does not know the caller.
-export async function userId() {
-  if (uid) return uid;
+// The chat user: {id}, or {why} when the chat does not say who the caller is: "login" when it
+// refused her, "down" when it is not running (see callerOf).
+export async function whoAmI() {
+  if (uid) return { id: uid };
   if (S.viewer && S.viewer.id) {
     uid = S.viewer.id;
-    return uid;
+    return { id: uid };
   }
-  const r = await chat('/api/v1/auths/');
-  if (r.ok && r.data.id) uid = String(r.data.id);
-  return uid;
+  const me = G.callerOf(await chat('/api/v1/auths/'));
+  if (me.id) uid = me.id;
+  return me;
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

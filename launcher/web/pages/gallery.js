@@ -8,20 +8,22 @@ import { icon } from '../ui/icons.js';
 import { ask, toast } from '../ui/overlay.js';
 import { openChat } from '../shell/nav.js';
 import { S, hooks } from '../shell/store.js';
-import { chatBox, userId } from './chatfiles.js';
+import { chatBox, whoAmI } from './chatfiles.js';
 
 const KINDS = [['all', 'glAll'], ['image', 'glImg'], ['video', 'glVid'], ['3d', 'gl3d']];
 const SOURCES = ['any', 'gen', 'up'];
+const WHY_GALLERY = { login: 'glLogin', down: 'chatDown', error: 'glFailed' };
 const VIEWER_URL = '/_tavro/vendor/model-viewer.min.js';
 
 async function loadItems() {
-  const uid = await userId();
-  if (!uid) return { login: true, items: [] };
+  const me = await whoAmI();
+  if (!me.id) return { why: me.why, items: [] };
+  const uid = me.id;
   const files = [];
   for (const skip of G.pageSkips()) {
     const r = await chat('/api/v1/files/search?filename=*&content=false&limit=' + G.PAGE + '&skip=' + skip);
     if (r.status === 404) break; // no files at all
-    if (!r.ok) return { items: [] };
+    if (!r.ok) return { why: G.whyNot(r.status), items: [] };
     const page = G.listOf(r.data);
     files.push(...page);
     if (page.length < G.PAGE) break;
@@ -133,7 +135,7 @@ function filters(data) {
 
 function body(data) {
   if (data.items === null) return h('div', { class: 'card empty' }, spinner());
-  if (data.login) return h('div', { class: 'card empty' }, icon('image', 'ic-lg'), h('p', { class: 'dim', text: t('glLogin') }));
+  if (data.why) return h('div', { class: 'card empty' }, icon('image', 'ic-lg'), h('p', { class: 'dim', text: t(WHY_GALLERY[data.why]) }));
   const list = filtered(data);
   if (!list.length) {
     return h('div', { class: 'card empty' }, icon('image', 'ic-lg'),
@@ -375,7 +377,7 @@ export default {
   redraw: 'fresh',
   wide: () => true,
   render({ root, data }) {
-    Object.assign(data, { root, items: null, login: false, kind: 'all', src: 'any', sel: new Set(), shown: G.STEP });
+    Object.assign(data, { root, items: null, why: '', kind: 'all', src: 'any', sel: new Set(), shown: G.STEP });
     draw(data);
     listing().then((got) => {
       if (!shownHere(data)) return; // the user left meanwhile

@@ -109,7 +109,7 @@ function numInput(name, value, step) {
   const input = h('input', {
     class: 'pr-input', name, value: P.shown(value, lang()), autocomplete: 'off', spellcheck: false,
     attrs: { inputmode: 'decimal', 'data-step': step },
-    on: { keydown: (e) => {
+    on: { input: () => input.setCustomValidity(''), keydown: (e) => {
       if (e.key !== 'ArrowUp' && e.key !== 'ArrowDown') return;
       e.preventDefault();
       input.value = P.shown(P.stepped(input.value, Number(step), e.key === 'ArrowUp' ? 1 : -1), lang());
@@ -137,7 +137,9 @@ function form(tab, doc, p, redraw) {
     field(t('build'), h('div', { class: 'pr-row pr-build' }, [0, 1, 2].map((i) => numInput('build' + i, build[i], '0.01')))),
     h('div', { class: 'pr-row' },
       field(t('nozzle'), numInput('nozzle', p.nozzle, '0.05')),
-      field(t('nozzles'), text('nozzles', (Array.isArray(p.nozzles) ? p.nozzles : []).join(', '))),
+      // a plain keyboard: a phone's decimal one has neither the space nor ";" that separate the sizes
+      field(t('nozzles'), h('input', { class: 'pr-input', name: 'nozzles', value: P.nozzlesShown(p.nozzles, lang()), autocomplete: 'off',
+        spellcheck: false, on: { input: (e) => e.target.setCustomValidity('') } })),
       field(t('colors'), numInput('colors', p.colors ?? 1, '1'))),
     field(t('materials'), text('materials', (Array.isArray(p.materials) ? p.materials : []).join(', '))),
     field(t('notes'), h('textarea', { class: 'pr-input pr-notes', name: 'notes', rows: 3, value: String(p.notes ?? '') })),
@@ -155,11 +157,22 @@ function form(tab, doc, p, redraw) {
       toast(t('nameNeeded'));
       return;
     }
-    const profile = P.profileOf({
+    const fields = {
       id: value('id'), logo: value('logo'), name: value('name'), type: value('type'),
       build: [value('build0'), value('build1'), value('build2')], nozzle: value('nozzle'), nozzles: value('nozzles'),
       materials: value('materials'), colors: value('colors'), enclosed: enclosed.checked, slicer: value('slicer'), notes: value('notes'),
-    }, p);
+    };
+    const fault = P.nozzleFault(fields);
+    if (fault) {
+      // a size no nozzle has would reach the 3D tool's advice: the field says why, nothing is sent
+      const input = f.elements[fault.field];
+      const why = t('nozzleBad', fault.bad, fault.why);
+      input.setCustomValidity(why);
+      input.focus();
+      toast(why);
+      return;
+    }
+    const profile = P.profileOf(fields, p);
     // a refused save keeps the form and what was typed in it
     saveBtn.disabled = true;
     const saved = await send({ op: 'save', printer: profile });

@@ -8,13 +8,14 @@ import { icon } from '../ui/icons.js';
 import { ask, toast } from '../ui/overlay.js';
 import { openChat } from '../shell/nav.js';
 import { S } from '../shell/store.js';
-import { userId } from './chatfiles.js';
+import { whoAmI } from './chatfiles.js';
 
 const ACCEPT = G.SCAN_TYPES.map((x) => '.' + x).join(',');
 
 async function loadScans() {
-  const uid = await userId();
-  if (!uid) return { login: true, list: [] };
+  const me = await whoAmI();
+  if (!me.id) return { why: me.why, list: [] };
+  const uid = me.id;
   const list = [];
   for (let n = 1; n <= G.SCAN_PAGES; n++) {
     const r = await chat('/api/v1/files/?content=false&page=' + n);
@@ -122,7 +123,7 @@ function scanRow(data, s) {
 function scans(data) {
   let inner;
   if (data.list === null) inner = spinner();
-  else if (data.login) inner = h('p', { class: 'dim', text: t('scLogin') });
+  else if (data.why) inner = h('p', { class: 'dim', text: t({ login: 'scLogin', down: 'chatDown', error: 'scFailed' }[data.why]) });
   else if (!data.list.length) inner = h('p', { class: 'dim', text: t('scNone') });
   else inner = h('div', { class: 'jobs' }, data.list.map((s) => scanRow(data, s)));
   return h('section', { class: 'card' }, h('h3', { text: t('scMine') }), inner);
@@ -156,7 +157,7 @@ export default {
   redraw: 'always',
   render({ root, fresh, data }) {
     if (fresh) {
-      Object.assign(data, { list: null, login: false, msg: t('scDrop'), frac: null });
+      Object.assign(data, { list: null, why: '', msg: t('scDrop'), frac: null });
       reload(data);
     }
     data.root = root;

@@ -10,6 +10,7 @@ import { S, hooks } from './store.js';
 
 export function applyState(doc) {
   const first = !S.doc;
+  const cameUp = !first && S.doc.phase !== 'running' && doc.phase === 'running';
   const langChanged = setLang(doc.lang);
   S.doc = doc;
   if (document.documentElement.lang !== lang()) document.documentElement.lang = lang();
@@ -25,7 +26,8 @@ export function applyState(doc) {
   }
   offerNews(doc);
   refreshBusy();
-  if (langChanged) show();
+  // a page that said the chat is not running asks again once it runs
+  if (langChanged || (cameUp && S.data && S.data.why === 'down')) show();
   else if (first) render();
   else renderOnState();
 }

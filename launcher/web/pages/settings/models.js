@@ -81,6 +81,15 @@ function busyButton(props, run) {
   } } });
 }
 
+// A button that only works on the studio's own computer, switched off elsewhere with the reason.
+function localButton(b, local) {
+  if (!local) {
+    b.disabled = true;
+    b.title = t('localOnly');
+  }
+  return b;
+}
+
 // ---- choices among the settings fields ----
 
 // The control of an "llm", "image" or "styles" field: a spinner until the first document.
@@ -206,7 +215,8 @@ function frame(data) {
   const all = h('section', { class: 'card' },
     h('div', { class: 'card-head' }, icon('models', 'ic-md'), h('div', { class: 'grow' }, h('b', { text: t('allModels') }), p.disk),
       h('button', { type: 'button', class: 'btn btn-sm', text: t('dlAll'), on: { click: () => downloadAll(data) } }),
-      busyButton({ class: 'btn btn-sm', text: t('folder') }, () => act('open:models'))),
+      // the folder opens on the studio's computer only: elsewhere the button says so instead of failing
+      localButton(busyButton({ class: 'btn btn-sm', text: t('folder') }, () => act('open:models')), data.models && data.models.local)),
     h('div', { class: 'tools' }, search, filters),
     p.rows,
     h('div', { class: 'tools add' }, link, add));
