@@ -66,6 +66,14 @@ def _stl(mesh):
     (1, "meters", 1000, "m (as told)"),
     (100, "metre", 100000, "m (as told)"),
     (1, "м", 1000, "m (as told)"),
+    # as a sentence has them: the other cases, a preposition, full-width letters
+    (3, "дюймах", 76.2, "in (as told)"),
+    (3, "в дюймах", 76.2, "in (as told)"),
+    (120, "миллиметрах", 120, "mm (as told)"),
+    (12, "Сантиметрами", 120, "cm (as told)"),
+    (1, "в метрах", 1000, "m (as told)"),
+    (3, "in inches", 76.2, "in (as told)"),
+    (120, "ｍｍ", 120, "mm (as told)"),
     (2, "", 2000, "metres (guessed: the model is under 5 units across)"),
 ])
 def test_obj_units(tool, extent, units, width, text):
@@ -76,7 +84,7 @@ def test_obj_units(tool, extent, units, width, text):
     assert got.extents[2] == pytest.approx(width / 2, rel=1e-6)  # Y turned to Z
 
 
-@pytest.mark.parametrize("units", ["parsecs", "feet", "units", "x" * 60])
+@pytest.mark.parametrize("units", ["parsecs", "feet", "units", "x" * 60, "µm", "метраж", "в", "inn"])
 def test_a_word_that_is_no_unit_is_refused_with_the_list(tool, units):
     with pytest.raises(ValueError) as e:
         tool._load_scan(_obj(trimesh.creation.box(extents=(2, 1, 1))), "scan.obj", units)

@@ -8363,6 +8363,9 @@ _UNIT_WORDS = {
     "in": ("in", "inch", "inches", '"', "дюйм", "дюймы", "дюйма", "дюймов"),
 }
 _UNIT_OF_WORD = {w: unit for unit, words in _UNIT_WORDS.items() for w in words}
+# a Russian unit is written in any case ("в дюймах", "миллиметрами"): its stem and the endings it takes
+_UNIT_STEMS = {"миллиметр": "mm", "сантиметр": "cm", "метр": "m", "дюйм": "in"}
+_UNIT_ENDINGS = ("", "а", "у", "ом", "е", "ы", "ов", "ам", "ами", "ах")
 SCAN_MAX_FACES = 600000
 # what a scan may bring in, refused before the reader grows it and before any other step: the table search, the
 # slicing and the adjacency of every face cost about a kilobyte a triangle
@@ -8822,11 +8825,17 @@ def _told_unit(units):
     when it is no unit: a unit that was given is never swapped for a guess."""
     if units is None or isinstance(units, bool):
         return ""
-    word = " ".join(str(units).split()).lower().rstrip(".")
+    import unicodedata
+
+    word = " ".join(unicodedata.normalize("NFKC", str(units)).split()).lower().rstrip(".")
     if word in ("", "auto"):
         return ""
-    if word in _UNIT_OF_WORD:
-        return _UNIT_OF_WORD[word]
+    for said in (word, word.split(" ", 1)[1] if word.split(" ", 1)[0] in ("in", "в", "во") and " " in word else ""):
+        if said in _UNIT_OF_WORD:
+            return _UNIT_OF_WORD[said]
+        for stem, unit in _UNIT_STEMS.items():
+            if said.startswith(stem) and said[len(stem):] in _UNIT_ENDINGS:
+                return unit
     shown = str(units).strip()
     shown = shown if len(shown) <= 40 else shown[:39] + "…"
     raise ValueError("units \"%s\" is no unit the scan can be read in: give auto, mm, cm, m or in (millimetres, "
