@@ -380,6 +380,20 @@ def test_a_sealed_hollow_stays_hollow(tool, hollow_wall):
     assert sorted(round(float(b.volume)) for b in stl.split(only_watertight=False)) == [-1000, 8000]
 
 
+@pytest.mark.parametrize("scene", ["table", "none"])
+def test_small_sealed_hollows_are_no_dust(tool, scene):
+    # two 8 mm hollows in a 40 x 20 x 20 block: each wall is far under a tenth of the outside's area, yet inside it
+    hollows = [_dense_box((8, 8, 8), (x, 0, 10)) for x in (-10, 10)]
+    block = trimesh.util.concatenate([_dense_box((40, 20, 20), (0, 0, 10))] + hollows)
+    dust = trimesh.creation.icosphere(radius=0.5).apply_translation([40, 0, 5])
+    mesh = trimesh.util.concatenate([block, dust] + ([_noisy_table()] if scene == "table" else []))
+    out = tool._prepare_scan(_stl(mesh), "voids.stl", smooth=0)
+    stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert out["scan"]["removed_fragments"] == 1  # the speck of dust beside it, not the hollows
+    walls = sorted(round(float(b.volume)) for b in stl.split(only_watertight=False))
+    assert walls[:2] == [-512, -512] and len(walls) == 3
+
+
 _PLATE = {"difference": [
     {"extrude": {"points": [[-20, -10], [20, -10], [20, 10], [-20, 10]], "h": 4, "round": 3}},
     {"cylinder": {"d": 4.2, "h": 10}, "center": True, "move": [-14, 0, 2]},

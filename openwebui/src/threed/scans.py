@@ -738,13 +738,50 @@ def _pieces_by_area(mesh):
     return count, labels
 
 
+_SEALED_WORK = 20000000  # triangle-and-point pairs the search for sealed hollows may weigh
+_SEALED_PIECES = 64  # and the largest small pieces it looks at (a scan's dust may be thousands)
+
+
+def _sealed_inside(mesh, labels, small, big):
+    """Of the small pieces (largest first), the closed ones wholly inside a large piece: a hollow's wall (or an
+    island in it), which is part of the object, never dust around it. The search stops at its work bound."""
+    order = np.argsort(labels, kind="stable")
+    starts = np.searchsorted(labels[order], np.arange(len(np.bincount(labels)) + 1))
+    faces_of = lambda c: order[starts[c]:starts[c + 1]]  # noqa: E731
+    outers = [mesh.submesh([faces_of(c)], append=True) for c in big]
+    boxes = [np.asarray(o.bounds) for o in outers]
+    work, inside = 0, []
+    for c in small[:_SEALED_PIECES]:
+        piece = mesh.submesh([faces_of(c)], append=True)
+        if not piece.is_watertight:
+            continue
+        lo, hi = piece.bounds
+        v = np.asarray(piece.vertices, dtype=np.float64)
+        probes = v[np.unique(np.linspace(0, len(v) - 1, min(len(v), 8)).astype(np.int64))]
+        for outer, box in zip(outers, boxes):
+            if not (np.all(box[0] <= lo) and np.all(hi <= box[1])):
+                continue
+            work += len(probes) * len(outer.faces)
+            if work > _SEALED_WORK:
+                return inside
+            tri = outer.triangles
+            if all(abs(_winding_number(tri, p)) > 0.5 for p in probes):
+                inside.append(c)
+                break
+    return inside
+
+
 def _keep_object(mesh):
-    """The largest piece by area and every piece of at least a tenth of it; and how many went."""
+    """The largest piece by area, every piece of at least a tenth of it and every closed piece sealed inside
+    one of those; and how many went."""
     count, labels = _pieces_by_area(mesh)
     if count <= 1:
         return mesh, 0
     area = np.bincount(labels, weights=mesh.area_faces, minlength=count)
-    keep = np.flatnonzero(area >= 0.1 * area.max())
+    big = area >= 0.1 * area.max()
+    small = [int(c) for c in np.argsort(-area, kind="stable") if not big[c]]
+    keep = np.concatenate([np.flatnonzero(big), np.asarray(_sealed_inside(mesh, labels, small,
+                                                                          np.flatnonzero(big)), dtype=np.int64)])
     kept = mesh.submesh([np.flatnonzero(np.isin(labels, keep))], append=True)
     return kept, int(count - len(keep))
 
