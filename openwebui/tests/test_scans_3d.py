@@ -424,6 +424,20 @@ def test_an_exact_model_is_not_smoothed_as_a_scan(tool, model, smooth, kept, sai
         assert tool._to_solid(got).genus() == 2  # both holes still go through
 
 
+def test_a_closed_model_with_some_faces_turned_is_kept_exact_and_wound_outward(tool):
+    # a CAD export whose writer turned a fifth of the triangles: still a closed solid, no scan to smooth
+    box = _dense_box((40, 20, 10), (0, 0, 5))
+    faces = box.faces.copy()
+    turned = np.random.default_rng(0).choice(len(faces), len(faces) // 5, replace=False)
+    faces[turned] = faces[turned][:, ::-1]
+    mesh = trimesh.Trimesh(box.vertices, faces, process=False)
+    out = tool._prepare_scan(_stl(mesh), "turned.stl")
+    assert out["scan"]["smoothing"] == "none: already a closed solid on no table, kept exact"
+    got = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert got.is_winding_consistent and got.volume == pytest.approx(8000, abs=0.5)
+    assert out["size_mm"] == pytest.approx({"width": 40, "depth": 20, "height": 10}, abs=0.01)
+
+
 def test_a_scan_on_a_table_is_smoothed_by_default(tool):
     out = tool._prepare_scan(_on_table(_dense_box((40, 30, 20), (0, 0, 10))), "box.stl")
     assert out["scan"]["smoothing"] == "level 1 (4 passes), a scan's default"

@@ -8973,6 +8973,18 @@ def _floor_plane(mesh, t):
     return normal, offset, noise
 
 
+def _closed_solid(mesh):
+    """Whether a mesh is closed and bounds a solid, however its writer wound the triangles (a turned triangle
+    makes no scan of an exact model)."""
+    if not mesh.is_watertight:
+        return False
+    if mesh.is_winding_consistent:
+        return True
+    wound = mesh.copy()
+    wound.fix_normals(multibody=False)
+    return bool(wound.is_winding_consistent)
+
+
 def _level_floor_plane(mesh, t, level):
     """The table search in the mesh turned by `level` (3 x 3): (unit normal, offset, noise) in that frame."""
     verts = np.asarray(mesh.vertices, dtype=np.float64) @ level.T
@@ -9394,7 +9406,7 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     read_as["faces_in"] = int(len(mesh.faces))
     t = min(max(0.005 * float(np.linalg.norm(mesh.extents)), 0.5), 3.0)
     table = _floor_plane(mesh, t)
-    exact = table is None and bool(mesh.is_watertight) and bool(mesh.is_winding_consistent)
+    exact = table is None and _closed_solid(mesh)
     cut = None
     if table is not None:
         normal, offset, noise = table
