@@ -510,6 +510,17 @@ def test_symmetry_completes_only_a_broken_side(tool, ears, symmetry, completed):
         assert out["volume_ml"] == pytest.approx(part.volume / 1000, rel=0.001)
 
 
+def test_a_part_not_symmetric_across_the_named_plane_is_said_so(tool):
+    # a post at one end, a low block at the other: mirroring either half across x would drop the other's shape
+    part = tool_union([_dense_box((60, 20, 5), (0, 0, 2.5)), _dense_box((10, 20, 30), (-25, 0, 15)),
+                       _dense_box((20, 8, 12), (15, -6, 6))])
+    out = tool._prepare_scan(_stl(part), "odd.stl", symmetry="x", smooth=0)
+    rec = out["symmetry"]
+    assert rec["completed"] is False and rec["added_ml"] == 0
+    assert rec["result"].startswith("not symmetric across that plane") and "whole" not in rec["result"]
+    assert out["volume_ml"] == pytest.approx(part.volume / 1000, rel=0.001)
+
+
 def test_footprint_turned_long_side_along_x(tool):
     obj = _dense_box((40, 10, 5), (0, 0, 2.5))
     obj.apply_transform(trimesh.transformations.rotation_matrix(np.radians(30), [0, 0, 1]))

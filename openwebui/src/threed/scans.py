@@ -889,7 +889,8 @@ def _fit_offset(solid, n, off, extent):
 
 
 def _symmetry_plane(mesh, axis="auto"):
-    """(normal, offset, mean mismatch in mm, whether a broken side was found) of the vertical mirror plane to
+    """(normal, offset, mean mismatch in mm, whether a broken side was found: None when no plane keeps the part
+    whole) of the vertical mirror plane to
     complete across: the plane of a named axis, or with "auto", of the planes the part is symmetric across,
     the one whose completion adds least while adding something (a plane the part is whole across completes
     nothing; one it is not symmetric across adds a lot). The offset is fitted to the intact side."""
@@ -940,17 +941,21 @@ def _symmetry_plane(mesh, axis="auto"):
     except ValueError:
         solid = _to_solid(mesh)
     volume = _solid_volume(solid)
-    chosen = None
+    chosen, whole = None, False
     for score, deg, off in candidates:
         n = normal_of(deg)
         fit = _fit_offset(solid, n, off, extent)
-        if fit is None or fit[1] <= _SYM_ADDED * volume:
+        if fit is None:
+            continue
+        if fit[1] <= _SYM_ADDED * volume:
+            whole = True
             continue
         if chosen is None or fit[1] < chosen[1]:
             chosen = (n, fit[1], fit[0], score)
     if chosen is None:
+        # False: the part is whole across a plane; None: no plane keeps the part whole when mirrored
         score, deg, off = candidates[0]
-        return normal_of(deg), off, score, False
+        return normal_of(deg), off, score, (False if whole else None)
     n, _, off, score = chosen
     return n, off, _plane_score(tests, tree, n, off), True
 
@@ -1120,7 +1125,10 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
             mesh = _to_mesh(solid)
         else:
             record["added_ml"] = 0.0
-            record["result"] = "no broken side found: the part is whole across its best mirror plane, kept as it is"
+            record["result"] = ("no broken side found: the part is whole across its best mirror plane, kept as it is"
+                                if broken is not None else
+                                "not symmetric across that plane: mirroring either half would leave some of the part "
+                                "out, kept as it is")
     if len(mesh.faces) == 0:
         raise ValueError("nothing was left of the scan after the cleanup")
     _, _, angle = _footprint(mesh.vertices)
