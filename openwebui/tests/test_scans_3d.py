@@ -308,7 +308,7 @@ def test_table_is_cut_away_leaving_a_flat_bottom(tool, smooth, slack):
     assert out["symmetry"] is None
 
 
-@pytest.mark.parametrize("tilt", [0, 5, 12, 20, 24])
+@pytest.mark.parametrize("tilt", [0, 5, 12, 20, 24, 25])  # 25: the steepest table, measured to the tenth
 def test_a_tilted_table_is_found_and_cut_away(tool, tilt):
     scene = trimesh.util.concatenate([_noisy_table(), _dense_box((40, 30, 20), (0, 0, 10))])
     scene.apply_transform(trimesh.transformations.rotation_matrix(np.radians(tilt), [1, 0.3, 0]))
@@ -319,6 +319,12 @@ def test_a_tilted_table_is_found_and_cut_away(tool, tilt):
     stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
     assert _flat_bottom_area(stl) == pytest.approx(40 * 30, rel=0.05)
     assert 18.5 < out["size_mm"]["height"] < 19.9 and out["size_mm"]["width"] == pytest.approx(40, abs=0.5)
+
+
+def test_a_table_steeper_than_25_degrees_is_no_table(tool):
+    scene = trimesh.util.concatenate([_noisy_table(), _dense_box((40, 30, 20), (0, 0, 10))])
+    scene.apply_transform(trimesh.transformations.rotation_matrix(np.radians(26), [0, 1, 0]))
+    assert tool._floor_plane(scene, 1.4) is None
 
 
 def test_ring_on_a_noisy_slab_keeps_its_hole(tool):

@@ -8968,9 +8968,15 @@ def _floor_plane(mesh, t):
         return None
     normal, offset, noise = found
     normal = level.T @ normal  # back to the scan's own frame; normal . p keeps its value under a turn
-    if _smath.degrees(_smath.acos(min(1.0, float(normal[2])))) > 25:
+    if _too_steep(normal):
         return None
     return normal, offset, noise
+
+
+def _too_steep(normal):
+    """Whether a table plane tilts more than 25°, to the tenth of a degree its tilt is told in (a table laid at 25°
+    measures a few thousandths more through its noise)."""
+    return round(_smath.degrees(_smath.acos(min(1.0, float(normal[2])))), 1) > 25.0
 
 
 def _closed_solid(mesh):
@@ -9022,7 +9028,7 @@ def _level_floor_plane(mesh, t, level):
         a, bb, c = coef
         normal = np.array([-a, -bb, 1.0])
         normal /= np.linalg.norm(normal)
-        if _smath.degrees(_smath.acos(min(1.0, float((level.T @ normal)[2])))) > 25:
+        if _too_steep(level.T @ normal):
             continue
         if areas[sel].sum() < 0.05 * total:
             continue
