@@ -444,6 +444,20 @@ def test_a_closed_model_with_some_faces_turned_is_kept_exact_and_wound_outward(t
     assert out["size_mm"] == pytest.approx({"width": 40, "depth": 20, "height": 10}, abs=0.01)
 
 
+@pytest.mark.parametrize("figure", ["coarse", "dense"])
+def test_an_exact_model_on_its_own_plinth_keeps_the_plinth(tool, figure):
+    # a closed model whose wide base looks like a table from above: its top is exactly flat, a table never is
+    plinth = trimesh.creation.box((100, 100, 4)) if figure == "coarse" else _dense_box((100, 100, 4))
+    plinth.apply_translation((0, 0, 2))
+    body = trimesh.creation.cylinder(radius=10, height=60, sections=64).apply_translation((0, 0, 34))
+    model = tool_union([plinth, body])
+    out = tool._prepare_scan(_stl(model), "figure.stl")
+    assert "table" not in out["scan"]
+    assert out["scan"]["smoothing"] == "none: already a closed solid on no table, kept exact"
+    assert out["volume_ml"] == pytest.approx(model.volume / 1000, rel=1e-4)
+    assert out["size_mm"] == pytest.approx({"width": 100, "depth": 100, "height": 64}, abs=0.01)
+
+
 def test_a_scan_on_a_table_is_smoothed_by_default(tool):
     out = tool._prepare_scan(_on_table(_dense_box((40, 30, 20), (0, 0, 10))), "box.stl")
     assert out["scan"]["smoothing"] == "level 1 (4 passes), a scan's default"

@@ -630,6 +630,9 @@ def _floor_plane(mesh, t):
     return normal, offset, noise
 
 
+_EXACT_FLAT = 0.001  # mm: a flat face this exact is drawn, not scanned
+
+
 def _too_steep(normal):
     """Whether a table plane tilts more than 25°, to the tenth of a degree its tilt is told in (a table laid at 25°
     measures a few thousandths more through its noise)."""
@@ -1074,7 +1077,10 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     read_as["faces_in"] = int(len(mesh.faces))
     t = min(max(0.005 * float(np.linalg.norm(mesh.extents)), 0.5), 3.0)
     table = _floor_plane(mesh, t)
-    exact = table is None and _closed_solid(mesh)
+    closed = _closed_solid(mesh)
+    if table is not None and closed and table[2] < _EXACT_FLAT:
+        table = None  # an exact model's own flat face (a plinth's top): a scanned table is never this flat
+    exact = table is None and closed
     cut = None
     if table is not None:
         normal, offset, noise = table
