@@ -227,8 +227,10 @@ def _ray_down(mesh, points, grid=None):
 
 
 def _support_points(mesh, ov, rules):
-    """The contact points (N x 3), lowest first, at most 800."""
+    """The contact points (N x 3), lowest first, at most 800; how many more the overhang needed is noted in the
+    overhang record as "beyond_limit"."""
     s = float(rules["spacing"])
+    ov["beyond_limit"] = 0
     points = [np.asarray(ov["islands"], dtype=np.float64).reshape(-1, 3)]
     faces = np.flatnonzero(ov["mask"])
     if len(faces):
@@ -261,6 +263,7 @@ def _support_points(mesh, ov, rules):
         both = np.concatenate([kept, samples])
         kept = both[_keep_apart(both, s, fixed=len(kept))]
         kept = kept[np.argsort(kept[:, 2], kind="stable")]
+    ov["beyond_limit"] = max(0, len(kept) - _MAX_CONTACTS)
     return kept[:_MAX_CONTACTS]
 
 
