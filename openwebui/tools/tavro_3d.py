@@ -3633,6 +3633,24 @@ def _merged_per_body(mesh):
     return trimesh.util.concatenate(bodies)
 
 
+def _hollow_faces(mesh):
+    """Per triangle, whether it belongs to a shell wound inward: the wall of a hollow sealed inside material."""
+    from scipy import sparse
+    from scipy.sparse.csgraph import connected_components
+
+    n = len(mesh.faces)
+    if n == 0:
+        return np.zeros(0, dtype=bool)
+    pairs = np.asarray(mesh.face_adjacency).reshape(-1, 2)
+    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+    count, labels = connected_components(graph, directed=False)
+    if count <= 1:
+        return np.zeros(n, dtype=bool)
+    t = np.asarray(mesh.triangles, dtype=np.float64)
+    signed = np.einsum("ij,ij->i", t[:, 0], np.cross(t[:, 1], t[:, 2]))
+    return (np.bincount(labels, weights=signed, minlength=count) < 0)[labels]
+
+
 # ---- threed/print_prep.py ----
 
 import io
@@ -4070,7 +4088,9 @@ def _overhangs(mesh, rules):
     z0 = float(v[:, 2].min())
     normals = np.asarray(mesh.face_normals)
     centres = np.asarray(mesh.triangles_center)
-    mask = (normals[:, 2] < -rules["cos"]) & (centres[:, 2] > z0 + _BED_BAND)
+    # a sealed hollow's wall is none: a column built in there could never come out
+    hollow = _hollow_faces(mesh)
+    mask = (normals[:, 2] < -rules["cos"]) & (centres[:, 2] > z0 + _BED_BAND) & ~hollow
     area = float(np.asarray(mesh.area_faces)[mask].sum())
 
     edges = np.asarray(mesh.edges_unique)
@@ -4085,7 +4105,10 @@ def _overhangs(mesh, rules):
         total = np.bincount(a, weights=v[b, 2], minlength=n) + np.bincount(b, weights=v[a, 2], minlength=n)
         mean = np.where(count > 0, total / np.maximum(count, 1), np.inf)
         z = v[:, 2]
-        tips = np.flatnonzero((count > 0) & (z < low - 1e-6) & (z < mean - _ISLAND_DIP) & (z > z0 + _BED_BAND))
+        inside = np.zeros(n, dtype=bool)
+        inside[np.asarray(mesh.faces)[hollow].ravel()] = True
+        tips = np.flatnonzero((count > 0) & (z < low - 1e-6) & (z < mean - _ISLAND_DIP) & (z > z0 + _BED_BAND)
+                              & ~inside)
         if len(tips):
             tips = tips[np.argsort(z[tips], kind="stable")]
             candidates = v[tips]

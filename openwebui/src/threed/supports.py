@@ -129,7 +129,9 @@ def _overhangs(mesh, rules):
     z0 = float(v[:, 2].min())
     normals = np.asarray(mesh.face_normals)
     centres = np.asarray(mesh.triangles_center)
-    mask = (normals[:, 2] < -rules["cos"]) & (centres[:, 2] > z0 + _BED_BAND)
+    # a sealed hollow's wall is none: a column built in there could never come out
+    hollow = _hollow_faces(mesh)
+    mask = (normals[:, 2] < -rules["cos"]) & (centres[:, 2] > z0 + _BED_BAND) & ~hollow
     area = float(np.asarray(mesh.area_faces)[mask].sum())
 
     edges = np.asarray(mesh.edges_unique)
@@ -144,7 +146,10 @@ def _overhangs(mesh, rules):
         total = np.bincount(a, weights=v[b, 2], minlength=n) + np.bincount(b, weights=v[a, 2], minlength=n)
         mean = np.where(count > 0, total / np.maximum(count, 1), np.inf)
         z = v[:, 2]
-        tips = np.flatnonzero((count > 0) & (z < low - 1e-6) & (z < mean - _ISLAND_DIP) & (z > z0 + _BED_BAND))
+        inside = np.zeros(n, dtype=bool)
+        inside[np.asarray(mesh.faces)[hollow].ravel()] = True
+        tips = np.flatnonzero((count > 0) & (z < low - 1e-6) & (z < mean - _ISLAND_DIP) & (z > z0 + _BED_BAND)
+                              & ~inside)
         if len(tips):
             tips = tips[np.argsort(z[tips], kind="stable")]
             candidates = v[tips]
