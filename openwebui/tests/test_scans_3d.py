@@ -66,6 +66,14 @@ def _stl(mesh):
     (1, "meters", 1000, "m (as told)"),
     (100, "metre", 100000, "m (as told)"),
     (1, "м", 1000, "m (as told)"),
+    # as a sentence has them: the other cases, a preposition, full-width letters
+    (3, "дюймах", 76.2, "in (as told)"),
+    (3, "в дюймах", 76.2, "in (as told)"),
+    (120, "миллиметрах", 120, "mm (as told)"),
+    (12, "Сантиметрами", 120, "cm (as told)"),
+    (1, "в метрах", 1000, "m (as told)"),
+    (3, "in inches", 76.2, "in (as told)"),
+    (120, "ｍｍ", 120, "mm (as told)"),
     (2, "", 2000, "metres (guessed: the model is under 5 units across)"),
 ])
 def test_obj_units(tool, extent, units, width, text):
@@ -76,7 +84,7 @@ def test_obj_units(tool, extent, units, width, text):
     assert got.extents[2] == pytest.approx(width / 2, rel=1e-6)  # Y turned to Z
 
 
-@pytest.mark.parametrize("units", ["parsecs", "feet", "units", "x" * 60])
+@pytest.mark.parametrize("units", ["parsecs", "feet", "units", "x" * 60, "µm", "метраж", "в", "inn"])
 def test_a_word_that_is_no_unit_is_refused_with_the_list(tool, units):
     with pytest.raises(ValueError) as e:
         tool._load_scan(_obj(trimesh.creation.box(extents=(2, 1, 1))), "scan.obj", units)
@@ -300,7 +308,7 @@ def test_table_is_cut_away_leaving_a_flat_bottom(tool, smooth, slack):
     assert out["symmetry"] is None
 
 
-@pytest.mark.parametrize("tilt", [0, 5, 12, 20, 24])
+@pytest.mark.parametrize("tilt", [0, 5, 12, 20, 24, 25])  # 25: the steepest table, measured to the tenth
 def test_a_tilted_table_is_found_and_cut_away(tool, tilt):
     scene = trimesh.util.concatenate([_noisy_table(), _dense_box((40, 30, 20), (0, 0, 10))])
     scene.apply_transform(trimesh.transformations.rotation_matrix(np.radians(tilt), [1, 0.3, 0]))
@@ -311,6 +319,12 @@ def test_a_tilted_table_is_found_and_cut_away(tool, tilt):
     stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
     assert _flat_bottom_area(stl) == pytest.approx(40 * 30, rel=0.05)
     assert 18.5 < out["size_mm"]["height"] < 19.9 and out["size_mm"]["width"] == pytest.approx(40, abs=0.5)
+
+
+def test_a_table_steeper_than_25_degrees_is_no_table(tool):
+    scene = trimesh.util.concatenate([_noisy_table(), _dense_box((40, 30, 20), (0, 0, 10))])
+    scene.apply_transform(trimesh.transformations.rotation_matrix(np.radians(26), [0, 1, 0]))
+    assert tool._floor_plane(scene, 1.4) is None
 
 
 def test_ring_on_a_noisy_slab_keeps_its_hole(tool):
@@ -372,6 +386,20 @@ def test_a_sealed_hollow_stays_hollow(tool, hollow_wall):
     assert sorted(round(float(b.volume)) for b in stl.split(only_watertight=False)) == [-1000, 8000]
 
 
+@pytest.mark.parametrize("scene", ["table", "none"])
+def test_small_sealed_hollows_are_no_dust(tool, scene):
+    # two 8 mm hollows in a 40 x 20 x 20 block: each wall is far under a tenth of the outside's area, yet inside it
+    hollows = [_dense_box((8, 8, 8), (x, 0, 10)) for x in (-10, 10)]
+    block = trimesh.util.concatenate([_dense_box((40, 20, 20), (0, 0, 10))] + hollows)
+    dust = trimesh.creation.icosphere(radius=0.5).apply_translation([40, 0, 5])
+    mesh = trimesh.util.concatenate([block, dust] + ([_noisy_table()] if scene == "table" else []))
+    out = tool._prepare_scan(_stl(mesh), "voids.stl", smooth=0)
+    stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert out["scan"]["removed_fragments"] == 1  # the speck of dust beside it, not the hollows
+    walls = sorted(round(float(b.volume)) for b in stl.split(only_watertight=False))
+    assert walls[:2] == [-512, -512] and len(walls) == 3
+
+
 _PLATE = {"difference": [
     {"extrude": {"points": [[-20, -10], [20, -10], [20, 10], [-20, 10]], "h": 4, "round": 3}},
     {"cylinder": {"d": 4.2, "h": 10}, "center": True, "move": [-14, 0, 2]},
@@ -400,6 +428,34 @@ def test_an_exact_model_is_not_smoothed_as_a_scan(tool, model, smooth, kept, sai
     assert same is kept
     if model == "plate" and kept:
         assert tool._to_solid(got).genus() == 2  # both holes still go through
+
+
+def test_a_closed_model_with_some_faces_turned_is_kept_exact_and_wound_outward(tool):
+    # a CAD export whose writer turned a fifth of the triangles: still a closed solid, no scan to smooth
+    box = _dense_box((40, 20, 10), (0, 0, 5))
+    faces = box.faces.copy()
+    turned = np.random.default_rng(0).choice(len(faces), len(faces) // 5, replace=False)
+    faces[turned] = faces[turned][:, ::-1]
+    mesh = trimesh.Trimesh(box.vertices, faces, process=False)
+    out = tool._prepare_scan(_stl(mesh), "turned.stl")
+    assert out["scan"]["smoothing"] == "none: already a closed solid on no table, kept exact"
+    got = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert got.is_winding_consistent and got.volume == pytest.approx(8000, abs=0.5)
+    assert out["size_mm"] == pytest.approx({"width": 40, "depth": 20, "height": 10}, abs=0.01)
+
+
+@pytest.mark.parametrize("figure", ["coarse", "dense"])
+def test_an_exact_model_on_its_own_plinth_keeps_the_plinth(tool, figure):
+    # a closed model whose wide base looks like a table from above: its top is exactly flat, a table never is
+    plinth = trimesh.creation.box((100, 100, 4)) if figure == "coarse" else _dense_box((100, 100, 4))
+    plinth.apply_translation((0, 0, 2))
+    body = trimesh.creation.cylinder(radius=10, height=60, sections=64).apply_translation((0, 0, 34))
+    model = tool_union([plinth, body])
+    out = tool._prepare_scan(_stl(model), "figure.stl")
+    assert "table" not in out["scan"]
+    assert out["scan"]["smoothing"] == "none: already a closed solid on no table, kept exact"
+    assert out["volume_ml"] == pytest.approx(model.volume / 1000, rel=1e-4)
+    assert out["size_mm"] == pytest.approx({"width": 100, "depth": 100, "height": 64}, abs=0.01)
 
 
 def test_a_scan_on_a_table_is_smoothed_by_default(tool):
@@ -472,6 +528,17 @@ def test_symmetry_completes_only_a_broken_side(tool, ears, symmetry, completed):
     else:
         assert rec["added_ml"] == 0 and rec["result"].startswith("no broken side found")
         assert out["volume_ml"] == pytest.approx(part.volume / 1000, rel=0.001)
+
+
+def test_a_part_not_symmetric_across_the_named_plane_is_said_so(tool):
+    # a post at one end, a low block at the other: mirroring either half across x would drop the other's shape
+    part = tool_union([_dense_box((60, 20, 5), (0, 0, 2.5)), _dense_box((10, 20, 30), (-25, 0, 15)),
+                       _dense_box((20, 8, 12), (15, -6, 6))])
+    out = tool._prepare_scan(_stl(part), "odd.stl", symmetry="x", smooth=0)
+    rec = out["symmetry"]
+    assert rec["completed"] is False and rec["added_ml"] == 0
+    assert rec["result"].startswith("not symmetric across that plane") and "whole" not in rec["result"]
+    assert out["volume_ml"] == pytest.approx(part.volume / 1000, rel=0.001)
 
 
 def test_footprint_turned_long_side_along_x(tool):

@@ -243,6 +243,35 @@ def test_supports_auto_builds_on_resin_and_only_advises_on_filament(t):
     assert_printable(t, added, model, t._print_rules(FDM), exact_pins=False)
 
 
+@pytest.mark.parametrize("printer", [FDM, RESIN])
+@pytest.mark.parametrize("void", ["box", "ball"])
+def test_a_sealed_hollow_gets_no_columns_it_could_never_shed(t, printer, void):
+    # a column built into a sealed hollow is shut in for good: the hollow's ceiling and low point are no overhang
+    shell = t._to_solid(box((30, 30, 30), (0, 0, 15)))
+    inner = box((20, 20, 20), (0, 0, 15)) if void == "box" else trimesh.creation.icosphere(3, 10).apply_translation(
+        (0, 0, 15))
+    model = t._to_mesh(shell - t._to_solid(inner))
+    assert sorted(round(b.volume) for b in model.split(only_watertight=False))[0] < 0
+    ov = t._overhangs(model, t._print_rules(printer))
+    assert ov["area"] == 0 and len(ov["islands"]) == 0
+    r = t._split_for_print(stl(model), "none", 0, [], printer, True, "add")
+    p = r["pieces"][0]
+    assert p["supports"]["points"] == 0 and p["supports"]["columns"] == 0
+    assert p["_whole"].volume == pytest.approx(model.volume, rel=1e-6)
+
+
+def test_an_overhang_past_the_contact_limit_leaves_the_rest_to_the_slicer_and_says_so(t):
+    # a 200 x 200 mm roof on a post: about 2,500 contacts at 4 mm, far past the 800 one piece may have
+    model = joined(t, box((20, 20, 30), (0, 0, 15)), box((200, 200, 3), (0, 0, 31.5)))
+    ov = t._overhangs(model, t._print_rules(FDM))
+    points = t._support_points(model, ov, t._print_rules(FDM))
+    assert len(points) == 800 and ov["beyond_limit"] > 1000
+    r = t._split_for_print(stl(model), "none", 0, [], FDM, True, "add")
+    sup = r["pieces"][0]["supports"]
+    assert sup["in_file"] is True and sup["left_to_slicer"] >= ov["beyond_limit"]
+    assert r["supports"]["left_to_slicer"] == sup["left_to_slicer"]
+
+
 @pytest.mark.parametrize(
     "sizes, plates",
     [

@@ -20,6 +20,9 @@ _UNIT_WORDS = {
     "in": ("in", "inch", "inches", '"', "дюйм", "дюймы", "дюйма", "дюймов"),
 }
 _UNIT_OF_WORD = {w: unit for unit, words in _UNIT_WORDS.items() for w in words}
+# a Russian unit is written in any case ("в дюймах", "миллиметрами"): its stem and the endings it takes
+_UNIT_STEMS = {"миллиметр": "mm", "сантиметр": "cm", "метр": "m", "дюйм": "in"}
+_UNIT_ENDINGS = ("", "а", "у", "ом", "е", "ы", "ов", "ам", "ами", "ах")
 SCAN_MAX_FACES = 600000
 # what a scan may bring in, refused before the reader grows it and before any other step: the table search, the
 # slicing and the adjacency of every face cost about a kilobyte a triangle
@@ -479,11 +482,17 @@ def _told_unit(units):
     when it is no unit: a unit that was given is never swapped for a guess."""
     if units is None or isinstance(units, bool):
         return ""
-    word = " ".join(str(units).split()).lower().rstrip(".")
+    import unicodedata
+
+    word = " ".join(unicodedata.normalize("NFKC", str(units)).split()).lower().rstrip(".")
     if word in ("", "auto"):
         return ""
-    if word in _UNIT_OF_WORD:
-        return _UNIT_OF_WORD[word]
+    for said in (word, word.split(" ", 1)[1] if word.split(" ", 1)[0] in ("in", "в", "во") and " " in word else ""):
+        if said in _UNIT_OF_WORD:
+            return _UNIT_OF_WORD[said]
+        for stem, unit in _UNIT_STEMS.items():
+            if said.startswith(stem) and said[len(stem):] in _UNIT_ENDINGS:
+                return unit
     shown = str(units).strip()
     shown = shown if len(shown) <= 40 else shown[:39] + "…"
     raise ValueError("units \"%s\" is no unit the scan can be read in: give auto, mm, cm, m or in (millimetres, "
@@ -616,9 +625,30 @@ def _floor_plane(mesh, t):
         return None
     normal, offset, noise = found
     normal = level.T @ normal  # back to the scan's own frame; normal . p keeps its value under a turn
-    if _smath.degrees(_smath.acos(min(1.0, float(normal[2])))) > 25:
+    if _too_steep(normal):
         return None
     return normal, offset, noise
+
+
+_EXACT_FLAT = 0.001  # mm: a flat face this exact is drawn, not scanned
+
+
+def _too_steep(normal):
+    """Whether a table plane tilts more than 25°, to the tenth of a degree its tilt is told in (a table laid at 25°
+    measures a few thousandths more through its noise)."""
+    return round(_smath.degrees(_smath.acos(min(1.0, float(normal[2])))), 1) > 25.0
+
+
+def _closed_solid(mesh):
+    """Whether a mesh is closed and bounds a solid, however its writer wound the triangles (a turned triangle
+    makes no scan of an exact model)."""
+    if not mesh.is_watertight:
+        return False
+    if mesh.is_winding_consistent:
+        return True
+    wound = mesh.copy()
+    wound.fix_normals(multibody=False)
+    return bool(wound.is_winding_consistent)
 
 
 def _level_floor_plane(mesh, t, level):
@@ -658,7 +688,7 @@ def _level_floor_plane(mesh, t, level):
         a, bb, c = coef
         normal = np.array([-a, -bb, 1.0])
         normal /= np.linalg.norm(normal)
-        if _smath.degrees(_smath.acos(min(1.0, float((level.T @ normal)[2])))) > 25:
+        if _too_steep(level.T @ normal):
             continue
         if areas[sel].sum() < 0.05 * total:
             continue
@@ -729,13 +759,50 @@ def _pieces_by_area(mesh):
     return count, labels
 
 
+_SEALED_WORK = 20000000  # triangle-and-point pairs the search for sealed hollows may weigh
+_SEALED_PIECES = 64  # and the largest small pieces it looks at (a scan's dust may be thousands)
+
+
+def _sealed_inside(mesh, labels, small, big):
+    """Of the small pieces (largest first), the closed ones wholly inside a large piece: a hollow's wall (or an
+    island in it), which is part of the object, never dust around it. The search stops at its work bound."""
+    order = np.argsort(labels, kind="stable")
+    starts = np.searchsorted(labels[order], np.arange(len(np.bincount(labels)) + 1))
+    faces_of = lambda c: order[starts[c]:starts[c + 1]]  # noqa: E731
+    outers = [mesh.submesh([faces_of(c)], append=True) for c in big]
+    boxes = [np.asarray(o.bounds) for o in outers]
+    work, inside = 0, []
+    for c in small[:_SEALED_PIECES]:
+        piece = mesh.submesh([faces_of(c)], append=True)
+        if not piece.is_watertight:
+            continue
+        lo, hi = piece.bounds
+        v = np.asarray(piece.vertices, dtype=np.float64)
+        probes = v[np.unique(np.linspace(0, len(v) - 1, min(len(v), 8)).astype(np.int64))]
+        for outer, box in zip(outers, boxes):
+            if not (np.all(box[0] <= lo) and np.all(hi <= box[1])):
+                continue
+            work += len(probes) * len(outer.faces)
+            if work > _SEALED_WORK:
+                return inside
+            tri = outer.triangles
+            if all(abs(_winding_number(tri, p)) > 0.5 for p in probes):
+                inside.append(c)
+                break
+    return inside
+
+
 def _keep_object(mesh):
-    """The largest piece by area and every piece of at least a tenth of it; and how many went."""
+    """The largest piece by area, every piece of at least a tenth of it and every closed piece sealed inside
+    one of those; and how many went."""
     count, labels = _pieces_by_area(mesh)
     if count <= 1:
         return mesh, 0
     area = np.bincount(labels, weights=mesh.area_faces, minlength=count)
-    keep = np.flatnonzero(area >= 0.1 * area.max())
+    big = area >= 0.1 * area.max()
+    small = [int(c) for c in np.argsort(-area, kind="stable") if not big[c]]
+    keep = np.concatenate([np.flatnonzero(big), np.asarray(_sealed_inside(mesh, labels, small,
+                                                                          np.flatnonzero(big)), dtype=np.int64)])
     kept = mesh.submesh([np.flatnonzero(np.isin(labels, keep))], append=True)
     return kept, int(count - len(keep))
 
@@ -831,7 +898,8 @@ def _fit_offset(solid, n, off, extent):
 
 
 def _symmetry_plane(mesh, axis="auto"):
-    """(normal, offset, mean mismatch in mm, whether a broken side was found) of the vertical mirror plane to
+    """(normal, offset, mean mismatch in mm, whether a broken side was found: None when no plane keeps the part
+    whole) of the vertical mirror plane to
     complete across: the plane of a named axis, or with "auto", of the planes the part is symmetric across,
     the one whose completion adds least while adding something (a plane the part is whole across completes
     nothing; one it is not symmetric across adds a lot). The offset is fitted to the intact side."""
@@ -882,17 +950,21 @@ def _symmetry_plane(mesh, axis="auto"):
     except ValueError:
         solid = _to_solid(mesh)
     volume = _solid_volume(solid)
-    chosen = None
+    chosen, whole = None, False
     for score, deg, off in candidates:
         n = normal_of(deg)
         fit = _fit_offset(solid, n, off, extent)
-        if fit is None or fit[1] <= _SYM_ADDED * volume:
+        if fit is None:
+            continue
+        if fit[1] <= _SYM_ADDED * volume:
+            whole = True
             continue
         if chosen is None or fit[1] < chosen[1]:
             chosen = (n, fit[1], fit[0], score)
     if chosen is None:
+        # False: the part is whole across a plane; None: no plane keeps the part whole when mirrored
         score, deg, off = candidates[0]
-        return normal_of(deg), off, score, False
+        return normal_of(deg), off, score, (False if whole else None)
     n, _, off, score = chosen
     return n, off, _plane_score(tests, tree, n, off), True
 
@@ -1005,7 +1077,10 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     read_as["faces_in"] = int(len(mesh.faces))
     t = min(max(0.005 * float(np.linalg.norm(mesh.extents)), 0.5), 3.0)
     table = _floor_plane(mesh, t)
-    exact = table is None and bool(mesh.is_watertight) and bool(mesh.is_winding_consistent)
+    closed = _closed_solid(mesh)
+    if table is not None and closed and table[2] < _EXACT_FLAT:
+        table = None  # an exact model's own flat face (a plinth's top): a scanned table is never this flat
+    exact = table is None and closed
     cut = None
     if table is not None:
         normal, offset, noise = table
@@ -1062,7 +1137,10 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
             mesh = _to_mesh(solid)
         else:
             record["added_ml"] = 0.0
-            record["result"] = "no broken side found: the part is whole across its best mirror plane, kept as it is"
+            record["result"] = ("no broken side found: the part is whole across its best mirror plane, kept as it is"
+                                if broken is not None else
+                                "not symmetric across that plane: mirroring either half would leave some of the part "
+                                "out, kept as it is")
     if len(mesh.faces) == 0:
         raise ValueError("nothing was left of the scan after the cleanup")
     _, _, angle = _footprint(mesh.vertices)

@@ -223,3 +223,21 @@ def _merged_per_body(mesh):
     for b in bodies:
         b.merge_vertices()
     return trimesh.util.concatenate(bodies)
+
+
+def _hollow_faces(mesh):
+    """Per triangle, whether it belongs to a shell wound inward: the wall of a hollow sealed inside material."""
+    from scipy import sparse
+    from scipy.sparse.csgraph import connected_components
+
+    n = len(mesh.faces)
+    if n == 0:
+        return np.zeros(0, dtype=bool)
+    pairs = np.asarray(mesh.face_adjacency).reshape(-1, 2)
+    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+    count, labels = connected_components(graph, directed=False)
+    if count <= 1:
+        return np.zeros(n, dtype=bool)
+    t = np.asarray(mesh.triangles, dtype=np.float64)
+    signed = np.einsum("ij,ij->i", t[:, 0], np.cross(t[:, 1], t[:, 2]))
+    return (np.bincount(labels, weights=signed, minlength=count) < 0)[labels]

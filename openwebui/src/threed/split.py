@@ -302,7 +302,9 @@ def _piece_supports(ov, points, made, skipped, built):
     return {"needed": bool(len(points)), "points": int(len(points)), "islands": int(len(ov["islands"])),
             "overhang_cm2": round(ov["area"] / 100.0, 1), "in_file": bool(built and made),
             # counted whenever columns were tried: a piece whose every point had no room is left to the slicer whole
-            "columns": int(made), "left_to_slicer": int(skipped) if built else 0}
+            "columns": int(made),
+            # with the points past the limit of one piece: no column holds them either
+            "left_to_slicer": int(skipped) + int(ov.get("beyond_limit", 0)) if built else 0}
 
 
 def _lay_piece(piece, mesh, pose, rules, build_supports, bare=None):
@@ -498,8 +500,8 @@ def _split_note(result, pieces, plates, built, pins, tried=None):
     left = int(result.get("supports", {}).get("left_to_slicer") or 0)
     tried = built if tried is None else tried
     if built and left:
-        bits.append("Supports are built into the files, snap them off after printing; %d support points had no room "
-                    "for a column: keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
+        bits.append("Supports are built into the files, snap them off after printing; %d support points got no column "
+                    "(no room for one, or past the 800 a part may have): keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
     elif built:
         bits.append("Supports are built into the files: snap them off after printing and switch the slicer's "
                     "supports off.")

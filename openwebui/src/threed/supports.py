@@ -129,7 +129,9 @@ def _overhangs(mesh, rules):
     z0 = float(v[:, 2].min())
     normals = np.asarray(mesh.face_normals)
     centres = np.asarray(mesh.triangles_center)
-    mask = (normals[:, 2] < -rules["cos"]) & (centres[:, 2] > z0 + _BED_BAND)
+    # a sealed hollow's wall is none: a column built in there could never come out
+    hollow = _hollow_faces(mesh)
+    mask = (normals[:, 2] < -rules["cos"]) & (centres[:, 2] > z0 + _BED_BAND) & ~hollow
     area = float(np.asarray(mesh.area_faces)[mask].sum())
 
     edges = np.asarray(mesh.edges_unique)
@@ -144,7 +146,10 @@ def _overhangs(mesh, rules):
         total = np.bincount(a, weights=v[b, 2], minlength=n) + np.bincount(b, weights=v[a, 2], minlength=n)
         mean = np.where(count > 0, total / np.maximum(count, 1), np.inf)
         z = v[:, 2]
-        tips = np.flatnonzero((count > 0) & (z < low - 1e-6) & (z < mean - _ISLAND_DIP) & (z > z0 + _BED_BAND))
+        inside = np.zeros(n, dtype=bool)
+        inside[np.asarray(mesh.faces)[hollow].ravel()] = True
+        tips = np.flatnonzero((count > 0) & (z < low - 1e-6) & (z < mean - _ISLAND_DIP) & (z > z0 + _BED_BAND)
+                              & ~inside)
         if len(tips):
             tips = tips[np.argsort(z[tips], kind="stable")]
             candidates = v[tips]
@@ -227,8 +232,10 @@ def _ray_down(mesh, points, grid=None):
 
 
 def _support_points(mesh, ov, rules):
-    """The contact points (N x 3), lowest first, at most 800."""
+    """The contact points (N x 3), lowest first, at most 800; how many more the overhang needed is noted in the
+    overhang record as "beyond_limit"."""
     s = float(rules["spacing"])
+    ov["beyond_limit"] = 0
     points = [np.asarray(ov["islands"], dtype=np.float64).reshape(-1, 3)]
     faces = np.flatnonzero(ov["mask"])
     if len(faces):
@@ -261,6 +268,7 @@ def _support_points(mesh, ov, rules):
         both = np.concatenate([kept, samples])
         kept = both[_keep_apart(both, s, fixed=len(kept))]
         kept = kept[np.argsort(kept[:, 2], kind="stable")]
+    ov["beyond_limit"] = max(0, len(kept) - _MAX_CONTACTS)
     return kept[:_MAX_CONTACTS]
 
 
