@@ -208,3 +208,48 @@ async def test_a_thread_waiting_for_a_slot_shows_its_wait_on_the_call_s_own_loop
     await asyncio.sleep(0.05)
     assert seen and seen[0] == ("Waiting for the 3D worker, 2 ahead", True), seen
     assert all(on_home for _, on_home in seen), seen
+
+
+async def test_large_pictures_waiting_for_a_slot_hold_none_of_the_default_pool(tool, tmp_path, monkeypatch):
+    """A picture too large to decode in the chat server waits for a worker slot on the event loop: a crowd of them
+    behind two long jobs leaves the default pool's threads to the chat server (its sign-in check, its uploads)."""
+    import io
+
+    from PIL import Image
+
+    t = tool
+    buf = io.BytesIO()
+    Image.new("RGB", (4200, 3200), (200, 120, 40)).save(buf, "PNG")
+    big = buf.getvalue()
+    uploaded = []
+
+    async def upload(v, png, *rest):
+        uploaded.append(len(png))
+        return "tavro/x.png"
+
+    monkeypatch.setattr(t, "_upload_3d", upload)
+
+    async def job(user, name):
+        t._work_status(None, {"id": user})
+        return await t._worker(_hold, str(tmp_path / name))
+
+    held = [asyncio.ensure_future(job(u, u)) for u in ("ann", "bob")]
+    for u in ("ann", "bob"):
+        await _started(str(tmp_path / u))
+    crowd = []
+    for k in range(16):
+        t._work_status(None, {"id": "u%d" % k})
+        crowd.append(asyncio.ensure_future(t._upload_refs(None, [big])))
+    await asyncio.sleep(1)
+    try:
+        assert await asyncio.wait_for(asyncio.to_thread(lambda: "served"), 2) == "served"
+        assert not uploaded  # they wait for the worker
+    finally:
+        for name in ("ann", "bob"):
+            open(str(tmp_path / (name + ".end")), "w").close()
+        await asyncio.gather(*held)
+    await asyncio.wait_for(asyncio.gather(*crowd[:2]), 60)
+    for task in crowd[2:]:
+        task.cancel()
+    await asyncio.gather(*crowd, return_exceptions=True)
+    assert len(uploaded) >= 2

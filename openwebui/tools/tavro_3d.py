@@ -2762,23 +2762,49 @@ def _decoded_pixels(data, side=None):
         return 0
 
 
+def _decodes_in_worker(data, args):
+    """Whether a picture goes to the bounded worker: it decodes large (a small one, or one refused from its
+    header, is decoded here)."""
+    side = args[0] if args and isinstance(args[0], int) else None
+    pixels = _decoded_pixels(data, side)
+    return _IN_PROCESS_PIXELS < pixels <= _decode_limit()
+
+
+def _too_large_to_decode():
+    return ValueError("picture too large to decode: it needs more memory or time than one call may take")
+
+
 def _picture_work(fn, data, *args):
     """fn(data, *args), for a picture that decodes large in the bounded worker: the memory of the decode stays
     there, and a decode past its ceiling fails the call alone."""
-    side = args[0] if args and isinstance(args[0], int) else None
-    pixels = _decoded_pixels(data, side)
-    if pixels <= _IN_PROCESS_PIXELS or pixels > _decode_limit():
-        return fn(data, *args)  # small, or refused from its header
+    if not _decodes_in_worker(data, args):
+        return fn(data, *args)
     try:
         return _in_worker(fn, data, *args)
     except WorkLimitError:
-        raise ValueError("picture too large to decode: it needs more memory or time than one call may take") from None
+        raise _too_large_to_decode() from None
+
+
+async def _picture_job(fn, data, *args):
+    """_picture_work for a call on the event loop: the header read and a small decode on a thread, a large
+    decode in the bounded worker, whose wait for a slot holds no thread the chat server needs."""
+    if not await asyncio.to_thread(_decodes_in_worker, data, args):
+        return await asyncio.to_thread(fn, data, *args)
+    try:
+        return await _worker(fn, data, *args)
+    except WorkLimitError:
+        raise _too_large_to_decode() from None
 
 
 def _to_png(data, side=_ENTRY_SIDE, keep_alpha=True):
     """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
     with a real colour under it, or (keep_alpha off: the 3D tool's figures) laid on white."""
     return _picture_work(_png_of_picture, data, side, keep_alpha)
+
+
+async def _png_async(data, side=_ENTRY_SIDE, keep_alpha=True):
+    """_to_png awaited from the event loop."""
+    return await _picture_job(_png_of_picture, data, side, keep_alpha)
 
 
 def _png_of_picture(data, side=_ENTRY_SIDE, keep_alpha=True):
@@ -2811,6 +2837,14 @@ def _normalize_reference(data):
     """A found picture as PNG within 1536 × 1536, or None when it is too small or unreadable."""
     try:
         return _picture_work(_reference_png, data, _REFERENCE_SIDE)
+    except Exception:
+        return None
+
+
+async def _reference_async(data):
+    """_normalize_reference awaited from the event loop."""
+    try:
+        return await _picture_job(_reference_png, data, _REFERENCE_SIDE)
     except Exception:
         return None
 
@@ -3014,7 +3048,7 @@ async def _pngs_of(urls, user, messages=None, files=None):
         try:
             if not data:
                 raise ValueError("no bytes")
-            out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+            out.append({"png": await _png_async(data), "id": None})
         except Exception as e:
             why = await asyncio.to_thread(_why_unreadable, u, data)
             print("tavro images: picture not read: %s (%s)" % (why, str(e).strip() or type(e).__name__),
@@ -3051,7 +3085,7 @@ async def _from_history(v, history, item_id):
         raise ValueError("%s is a video, not a picture" % item_id)
     data = await _comfy_get_ref(v, e.get("ref"))
     if e.get("kind") == "gif" or str(e.get("ref") or "").lower().endswith(".gif"):
-        data = await asyncio.to_thread(_to_png, data)  # the first frame
+        data = await _png_async(data)  # the first frame
     return {"png": data, "id": item_id}
 
 
@@ -3156,7 +3190,7 @@ async def _address_picture(address):
                 "unreadable": _L("её не удалось скачать (%s)", "it could not be downloaded (%s)") % (
                     str(e).strip()[:200] or type(e).__name__)}
     try:
-        return {"png": await asyncio.to_thread(_to_png, data), "id": None}
+        return {"png": await _png_async(data), "id": None}
     except Exception:  # noqa: BLE001
         return {"png": None, "id": None, "name": name, "unreadable": await asyncio.to_thread(_why_unreadable, address, data)}
 
@@ -3267,7 +3301,7 @@ async def _found_pictures(rows, count, upload):
             break
         try:
             data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
-            png = await asyncio.to_thread(_normalize_reference, data)
+            png = await _reference_async(data)
         except Exception:
             continue
         if png is None:
@@ -5272,6 +5306,11 @@ def _flat_png(data):
     return _to_png(data, _PNG_LIMIT, keep_alpha=False)
 
 
+async def _flat_async(data):
+    """_flat_png awaited from the event loop."""
+    return await _png_async(data, _PNG_LIMIT, keep_alpha=False)
+
+
 def _grey(data_or_img):
     img = data_or_img if not isinstance(data_or_img, (bytes, bytearray)) else _image(data_or_img)
     return np.asarray(img.convert("L"), dtype=np.float64)
@@ -6037,7 +6076,7 @@ async def _text_to_image(v, emit, prompt, width, height, gen_id=None):
 async def _upload_refs(v, references):
     out = []
     for data in references:
-        out.append(await _upload_3d(v, await asyncio.to_thread(_flat_png, data)))
+        out.append(await _upload_3d(v, await _flat_async(data)))
     return out
 
 
@@ -6078,7 +6117,7 @@ async def _pose_control(v, emit, pose_png, prompt):
             "модели позы ещё не скачаны: нажмите «Проверить установку» в Tavro Studio",
             "the pose models are not downloaded yet: press “Check installation” in Tavro Studio",
         ))
-    ref = await _upload_3d(v, await asyncio.to_thread(_flat_png, pose_png))
+    ref = await _upload_3d(v, await _flat_async(pose_png))
     graph = _fill_pose(_load_graph(v, "pose_control.json"), v, ref, prompt, _seed())
     return await _picture_of(v, await _run_output(v, graph, emit, "pose", "22"))
 
@@ -6443,7 +6482,7 @@ async def _use_turnaround(v, views_word, quality):
 
 async def _prepare_picture(v, emit, png, status):
     """The object cut out on white, as a mesh model wants it: (prepared PNG, its ComfyUI reference)."""
-    png = await asyncio.to_thread(_flat_png, png)
+    png = await _flat_async(png)
     await emit.status(status)
     source = await _upload_3d(v, png)
     graph = _load_graph(v, "remove_background.json")
@@ -7711,7 +7750,7 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
             unread.append("the chat server cannot give it")
             continue
         try:
-            png = await asyncio.to_thread(_flat_png, data)
+            png = await _flat_async(data)
         except Exception as e:  # a HEIC file, a picture past the decoding limit: the others still make the menu
             unread.append(str(e).strip() or type(e).__name__)
             continue

@@ -2763,23 +2763,49 @@ def _decoded_pixels(data, side=None):
         return 0
 
 
+def _decodes_in_worker(data, args):
+    """Whether a picture goes to the bounded worker: it decodes large (a small one, or one refused from its
+    header, is decoded here)."""
+    side = args[0] if args and isinstance(args[0], int) else None
+    pixels = _decoded_pixels(data, side)
+    return _IN_PROCESS_PIXELS < pixels <= _decode_limit()
+
+
+def _too_large_to_decode():
+    return ValueError("picture too large to decode: it needs more memory or time than one call may take")
+
+
 def _picture_work(fn, data, *args):
     """fn(data, *args), for a picture that decodes large in the bounded worker: the memory of the decode stays
     there, and a decode past its ceiling fails the call alone."""
-    side = args[0] if args and isinstance(args[0], int) else None
-    pixels = _decoded_pixels(data, side)
-    if pixels <= _IN_PROCESS_PIXELS or pixels > _decode_limit():
-        return fn(data, *args)  # small, or refused from its header
+    if not _decodes_in_worker(data, args):
+        return fn(data, *args)
     try:
         return _in_worker(fn, data, *args)
     except WorkLimitError:
-        raise ValueError("picture too large to decode: it needs more memory or time than one call may take") from None
+        raise _too_large_to_decode() from None
+
+
+async def _picture_job(fn, data, *args):
+    """_picture_work for a call on the event loop: the header read and a small decode on a thread, a large
+    decode in the bounded worker, whose wait for a slot holds no thread the chat server needs."""
+    if not await asyncio.to_thread(_decodes_in_worker, data, args):
+        return await asyncio.to_thread(fn, data, *args)
+    try:
+        return await _worker(fn, data, *args)
+    except WorkLimitError:
+        raise _too_large_to_decode() from None
 
 
 def _to_png(data, side=_ENTRY_SIDE, keep_alpha=True):
     """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
     with a real colour under it, or (keep_alpha off: the 3D tool's figures) laid on white."""
     return _picture_work(_png_of_picture, data, side, keep_alpha)
+
+
+async def _png_async(data, side=_ENTRY_SIDE, keep_alpha=True):
+    """_to_png awaited from the event loop."""
+    return await _picture_job(_png_of_picture, data, side, keep_alpha)
 
 
 def _png_of_picture(data, side=_ENTRY_SIDE, keep_alpha=True):
@@ -2812,6 +2838,14 @@ def _normalize_reference(data):
     """A found picture as PNG within 1536 × 1536, or None when it is too small or unreadable."""
     try:
         return _picture_work(_reference_png, data, _REFERENCE_SIDE)
+    except Exception:
+        return None
+
+
+async def _reference_async(data):
+    """_normalize_reference awaited from the event loop."""
+    try:
+        return await _picture_job(_reference_png, data, _REFERENCE_SIDE)
     except Exception:
         return None
 
@@ -3015,7 +3049,7 @@ async def _pngs_of(urls, user, messages=None, files=None):
         try:
             if not data:
                 raise ValueError("no bytes")
-            out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+            out.append({"png": await _png_async(data), "id": None})
         except Exception as e:
             why = await asyncio.to_thread(_why_unreadable, u, data)
             print("tavro images: picture not read: %s (%s)" % (why, str(e).strip() or type(e).__name__),
@@ -3052,7 +3086,7 @@ async def _from_history(v, history, item_id):
         raise ValueError("%s is a video, not a picture" % item_id)
     data = await _comfy_get_ref(v, e.get("ref"))
     if e.get("kind") == "gif" or str(e.get("ref") or "").lower().endswith(".gif"):
-        data = await asyncio.to_thread(_to_png, data)  # the first frame
+        data = await _png_async(data)  # the first frame
     return {"png": data, "id": item_id}
 
 
@@ -3157,7 +3191,7 @@ async def _address_picture(address):
                 "unreadable": _L("её не удалось скачать (%s)", "it could not be downloaded (%s)") % (
                     str(e).strip()[:200] or type(e).__name__)}
     try:
-        return {"png": await asyncio.to_thread(_to_png, data), "id": None}
+        return {"png": await _png_async(data), "id": None}
     except Exception:  # noqa: BLE001
         return {"png": None, "id": None, "name": name, "unreadable": await asyncio.to_thread(_why_unreadable, address, data)}
 
@@ -3268,7 +3302,7 @@ async def _found_pictures(rows, count, upload):
             break
         try:
             data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
-            png = await asyncio.to_thread(_normalize_reference, data)
+            png = await _reference_async(data)
         except Exception:
             continue
         if png is None:
