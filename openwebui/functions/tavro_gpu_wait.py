@@ -465,8 +465,12 @@ def _user_id(user):
     return str((user or {}).get("id") or "") if isinstance(user, dict) else ""
 
 
-def _message_id(metadata):
-    return str((metadata or {}).get("message_id") or "") if isinstance(metadata, dict) else ""
+def _message_id(metadata, user=None):
+    """The answer's key: the client chooses a message id and the chat server checks only who owns the chat, so
+    the id is the caller's alone, kept beside her user id."""
+    mid = str((metadata or {}).get("message_id") or "") if isinstance(metadata, dict) else ""
+    uid = _user_id(user)
+    return "%s:%s" % (uid, mid) if uid and mid else mid
 
 
 async def _status(flt, emitter, mid, text, done=False):
@@ -504,7 +508,7 @@ class Filter:
     async def inlet(self, body, __event_emitter__=None, __user__=None, __model__=None, __metadata__=None):
         v = self.valves
         _set_lang(v.language)
-        mid = _message_id(__metadata__)
+        mid = _message_id(__metadata__, __user__)
         key = "chat:" + mid
         messages = body.get("messages") if isinstance(body, dict) else None
         last = _last_user_text(messages)
@@ -550,7 +554,7 @@ class Filter:
             _activity(v.queue_file, key, {"kind": "chat", "what": _L("Думает над ответом", "Thinking")})
         return body
 
-    async def stream(self, event, __event_emitter__=None, __metadata__=None):
+    async def stream(self, event, __event_emitter__=None, __metadata__=None, __user__=None):
         v = self.valves
         _set_lang(v.language)
         try:
@@ -559,7 +563,7 @@ class Filter:
             return event
         if not isinstance(delta, dict):
             return event
-        mid = _message_id(__metadata__)
+        mid = _message_id(__metadata__, __user__)
         key = "chat:" + mid
         for call in delta.get("tool_calls") or []:
             fn = call.get("function") if isinstance(call, dict) else None
@@ -579,10 +583,10 @@ class Filter:
                 await _status(self, __event_emitter__, mid, "", True)
         return event
 
-    async def outlet(self, body, __event_emitter__=None, __metadata__=None):
+    async def outlet(self, body, __event_emitter__=None, __metadata__=None, __user__=None):
         v = self.valves
         _set_lang(v.language)
-        mid = _message_id(__metadata__)
+        mid = _message_id(__metadata__, __user__)
         if mid not in self._tool:
             last = self._said.get(mid)
             if last is not None and last != ("", True):

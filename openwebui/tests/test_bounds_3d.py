@@ -239,11 +239,13 @@ def _crossing_slabs(n):
 @pytest.mark.parametrize("spec, error", [
     (_BIG_ARRAY, "array of 200 copies: the part would hold about 6553600 triangles"),
     (_crossing_slabs(200), "union: the shapes cross each other so often"),
+    # within the triangles, but its crossings close thousands of cells, each a hollow of its own
+    (_crossing_slabs(40), "separate pieces and closed hollows"),
     ({"polar": {"n": 100, "of": {"sphere": {"d": 900}, "move": [1000, 0, 0]}}}, "polar of 100 copies"),
     ({"revolve": {"points": [[900, z] for z in range(0, 2000)] + [[0, 2000], [0, 0]]}}, "revolve: the part"),
     (_nested(41), "nests more than 40 levels deep"),
     ('[' * 100000 + ']' * 100000, "nests more than 40 levels deep"),
-], ids=["array", "crossing slabs", "polar", "revolve", "nodes nested", "lists nested"])
+], ids=["array", "crossing slabs", "closed cells", "polar", "revolve", "nodes nested", "lists nested"])
 def test_part_descriptions_past_the_budget_get_a_part_error_with_what_to_change(tool, spec, error):
     tool._work_limits(CEILING_MB, 120)  # one that is not refused fails here, under the ceiling
     with pytest.raises(tool.PartError) as e:

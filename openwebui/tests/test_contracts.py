@@ -171,7 +171,7 @@ async def write_activity(ctx):
         body = {"messages": [{"role": "user", "content": "нарисуй кота"}]}
         await flt.inlet(body, ctx.events, {"id": "u-" + mid, "name": name}, cloud, {"message_id": mid})
     piece = {"choices": [{"delta": {"content": "Вот"}}]}
-    await flt.stream(piece, ctx.events, {"message_id": "m1"})
+    await flt.stream(piece, ctx.events, {"message_id": "m1"}, {"id": "u-m1", "name": "Мария"})
     return (ctx.data_dir / "activity.json").read_text(encoding="utf-8")
 
 

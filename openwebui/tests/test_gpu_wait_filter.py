@@ -165,11 +165,11 @@ async def test_streamed_text_clears_the_line_once(flt, data_dir, events):
     await flt.inlet(body(), events, USER, CLOUD, META)
     for piece in ("Hel", "lo", " there"):
         ev = text_piece(piece)
-        assert await flt.stream(ev, events, META) is ev
-    await flt.stream({"unexpected": True}, events, META)
+        assert await flt.stream(ev, events, META, USER) is ev
+    await flt.stream({"unexpected": True}, events, META, USER)
     assert events.status_events()[1:] == [{"description": "", "done": True, "hidden": True}]
     assert activity(data_dir)["items"][0]["what"] == "Writing the answer"
-    await flt.outlet({"messages": []}, events, META)
+    await flt.outlet({"messages": []}, events, META, USER)
     assert len(events.status_events()) == 2  # already cleared
     assert activity(data_dir)["items"] == []
     assert flt._said == {}
@@ -177,14 +177,14 @@ async def test_streamed_text_clears_the_line_once(flt, data_dir, events):
 
 async def test_tool_call_keeps_its_preparing_line(flt, data_dir, events):
     await flt.inlet(body(), events, USER, CLOUD, META)
-    await flt.stream(tool_piece("generate_image"), events, META)
-    await flt.stream(tool_piece("generate_image"), events, META)
-    await flt.stream(text_piece("ok"), events, META)
+    await flt.stream(tool_piece("generate_image"), events, META, USER)
+    await flt.stream(tool_piece("generate_image"), events, META, USER)
+    await flt.stream(text_piece("ok"), events, META, USER)
     assert events.statuses() == ["💭 Thinking…", "🛠 Preparing: drawing a picture…"]
     assert activity(data_dir)["items"][0]["what"] == "Writing the answer"
-    await flt.outlet({}, events, META)
+    await flt.outlet({}, events, META, USER)
     assert events.statuses() == ["💭 Thinking…", "🛠 Preparing: drawing a picture…"]
-    assert "m1" not in flt._tool
+    assert flt._tool == set()
     await flt.stream(tool_piece("some_new_tool"), events, {"message_id": "m2"})
     assert events.statuses()[-1] == "🛠 Preparing: some_new_tool…"
 
@@ -192,7 +192,7 @@ async def test_tool_call_keeps_its_preparing_line(flt, data_dir, events):
 async def test_russian_lines(flt, events):
     flt.valves.language = "ru"
     await flt.inlet(body(), events, USER, CLOUD, META)
-    await flt.stream(tool_piece("make_gif"), events, META)
+    await flt.stream(tool_piece("make_gif"), events, META, USER)
     assert events.statuses() == ["💭 Думаю…", "🛠 Готовлю: делаю GIF…"]
 
 
@@ -258,3 +258,18 @@ async def test_the_wait_line_shows_another_users_job_by_its_kind_only(fmod, user
     fmod._set_lang("ru")
     if "another" in shown:
         assert " другого пользователя (+1)" in (await fmod._busy("http://127.0.0.1:9", user))[1]
+
+
+async def test_another_users_answer_id_reaches_nothing_of_hers(flt, data_dir, events):
+    """The client chooses the answer's id: a user who sends another's reaches neither her activity entry (its
+    words, its owner) nor her status line."""
+    await flt.inlet(body("draw a cat"), events, USER, CLOUD, META)
+    await flt.stream(tool_piece("generate_image"), events, META, USER)
+    bob = {"id": "u2", "name": "Bob"}
+    await flt.inlet(body("something else"), events, bob, CLOUD, META)
+    await flt.stream(text_piece("hi"), events, META, bob)
+    await flt.outlet({}, events, META, bob)
+    items = activity(data_dir)["items"]
+    assert [(i["uid"], i["said"], i["what"]) for i in items] == [("u1", "draw a cat", "Preparing: drawing a picture")]
+    await flt.outlet({}, events, META, USER)
+    assert activity(data_dir)["items"] == []

@@ -1055,6 +1055,21 @@ _RESOLVE_CASES = [
     ("an unreadable attached:1", "attached:1", [user_msg("a", [data_url(PHOTO)]),
                                                 user_msg("this one", ["/api/v1/files/lost/content"])],
      1, -100, "error:Attached photo 1 cannot be read"),
+    # other spellings of the same names
+    ("Found:2 capitalised", "Found:2", [user_msg("make it"), user_msg("yes")], 1, -100, "error:'Found:2'"),
+    ("found: 2 spaced", "found: 2", [user_msg("make it"), user_msg("yes")], 1, -100, "error:'found: 2'"),
+    ("a spaced list id", " img1 ", [user_msg("make it"), user_msg("yes")], 1, -100, "preview"),
+    ("a capital list id", "IMG1", [user_msg("make it"), user_msg("yes")], 1, -100, "preview"),
+    ("a padded list id", "img01", [user_msg("make it"), user_msg("yes")], 1, -100, "error:'img01'"),
+    ("a Russian photo", "фото", [user_msg("make it", [data_url(PHOTO)]), user_msg("yes")], 1, -100, PHOTO),
+    ("attached:0", "attached:0", [user_msg("make it", [data_url(PHOTO)]), user_msg("yes")], 1, -100,
+     "error:'attached:0'"),
+    ("attached:-1", "attached:-1", [user_msg("make it", [data_url(PHOTO)]), user_msg("yes")], 1, -100,
+     "error:'attached:-1'"),
+    ("photo:0", "photo:0", [user_msg("make it", [data_url(PHOTO)]), user_msg("yes")], 1, -100, "error:'photo:0'"),
+    ("a bare found", "found", [user_msg("make it"), user_msg("yes")], 1, -100, "error:'found'"),
+    ("preview:1 without an older one", "preview:1", [user_msg("make it"), user_msg("yes")], 1, -100,
+     "error:'preview:1'"),
 ]
 
 

@@ -168,3 +168,88 @@ async def test_waiting_for_the_worker_holds_no_thread_and_each_user_one_slot_whi
         open(str(tmp_path / (name + ".end")), "w").close()
     await asyncio.wait_for(asyncio.gather(a2, b1, a3), 20)
     assert t._WORK_SLOTS.held == [] and t._WORK_SLOTS.waiting == []
+
+
+async def test_a_job_with_a_free_slot_shows_no_wait(tool):
+    shown = _Status()
+    tool._work_status(shown, {"id": "ann"})
+    assert await tool._worker(len, b"abc") == 3
+    assert shown.lines == []
+
+
+async def test_a_thread_waiting_for_a_slot_shows_its_wait_on_the_call_s_own_loop(tool, tmp_path):
+    """A picture decoded in the worker from a thread (asyncio.to_thread) waits on a loop of its own; the chat
+    server's emitter is the call's loop's and only ever runs there."""
+    t = tool
+    home = asyncio.get_running_loop()
+    seen = []
+
+    class Emit:
+        stage = ""
+
+        async def status(self, text, done=False):
+            seen.append((text, asyncio.get_running_loop() is home))
+
+    async def job(user, name):
+        t._work_status(None, {"id": user})
+        return await t._worker(_hold, str(tmp_path / name))
+
+    held = [asyncio.ensure_future(job(u, u)) for u in ("ann", "bob")]
+    for u in ("ann", "bob"):
+        await _started(str(tmp_path / u))
+    t._work_status(Emit(), {"id": "cat"})
+    picture = asyncio.ensure_future(asyncio.to_thread(t._in_worker, len, b"xy"))
+    await asyncio.sleep(0.3)
+    assert not picture.done()  # it waits, and the loop goes on serving
+    open(str(tmp_path / "ann.end"), "w").close()
+    assert await asyncio.wait_for(picture, 10) == 2
+    open(str(tmp_path / "bob.end"), "w").close()
+    await asyncio.gather(*held)
+    await asyncio.sleep(0.05)
+    assert seen and seen[0] == ("Waiting for the 3D worker, 2 ahead", True), seen
+    assert all(on_home for _, on_home in seen), seen
+
+
+async def test_large_pictures_waiting_for_a_slot_hold_none_of_the_default_pool(tool, tmp_path, monkeypatch):
+    """A picture too large to decode in the chat server waits for a worker slot on the event loop: a crowd of them
+    behind two long jobs leaves the default pool's threads to the chat server (its sign-in check, its uploads)."""
+    import io
+
+    from PIL import Image
+
+    t = tool
+    buf = io.BytesIO()
+    Image.new("RGB", (4200, 3200), (200, 120, 40)).save(buf, "PNG")
+    big = buf.getvalue()
+    uploaded = []
+
+    async def upload(v, png, *rest):
+        uploaded.append(len(png))
+        return "tavro/x.png"
+
+    monkeypatch.setattr(t, "_upload_3d", upload)
+
+    async def job(user, name):
+        t._work_status(None, {"id": user})
+        return await t._worker(_hold, str(tmp_path / name))
+
+    held = [asyncio.ensure_future(job(u, u)) for u in ("ann", "bob")]
+    for u in ("ann", "bob"):
+        await _started(str(tmp_path / u))
+    crowd = []
+    for k in range(16):
+        t._work_status(None, {"id": "u%d" % k})
+        crowd.append(asyncio.ensure_future(t._upload_refs(None, [big])))
+    await asyncio.sleep(1)
+    try:
+        assert await asyncio.wait_for(asyncio.to_thread(lambda: "served"), 2) == "served"
+        assert not uploaded  # they wait for the worker
+    finally:
+        for name in ("ann", "bob"):
+            open(str(tmp_path / (name + ".end")), "w").close()
+        await asyncio.gather(*held)
+    await asyncio.wait_for(asyncio.gather(*crowd[:2]), 60)
+    for task in crowd[2:]:
+        task.cancel()
+    await asyncio.gather(*crowd, return_exceptions=True)
+    assert len(uploaded) >= 2

@@ -2081,7 +2081,7 @@ WORK_MIN_MB = 1024
 WORK_SECONDS = 600
 WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
 _WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
-_WORK_CALL = _shared("work_call", lambda: contextvars.ContextVar("tavro_work_call", default=(None, "")))
+_WORK_CALL = _shared("work_call", lambda: contextvars.ContextVar("tavro_work_call", default=(None, "", None)))
 _STOP_POLL_S = 0.2
 
 
@@ -2263,12 +2263,14 @@ class _WorkSlots:
                 self.held.remove(w["key"])
 
     def ahead(self, w):
+        """How many jobs go before a waiting one; None once it has its slot (its loop may not know yet)."""
         with self.lock:
             order = self._order()
-            return len(self.held) + (order.index(w) if w in order else 0)
+            return len(self.held) + order.index(w) if w in order else None
 
-    async def take(self, key, emit=None, comfy_url=""):
-        """Waits for a slot; a job cancelled in the queue or a stopped answer leaves the line."""
+    async def take(self, key, emit=None, comfy_url="", home=None):
+        """Waits for a slot; a job cancelled in the queue or a stopped answer leaves the line. The wait is shown
+        through emit, on its own loop home when the job waits on another."""
         w = {"key": key, "fut": asyncio.get_running_loop().create_future(), "granted": False}
         w["loop"] = w["fut"].get_loop()
         with self.lock:
@@ -2278,9 +2280,10 @@ class _WorkSlots:
         try:
             while not w["fut"].done():
                 n = self.ahead(w)
-                if emit is not None and n != shown:
+                if emit is not None and n is not None and n != shown:
                     shown = n
-                    await emit.status(_L("Жду 3D-обработчик: впереди %d", "Waiting for the 3D worker, %d ahead") % n)
+                    await _tell(emit, home, _L("Жду 3D-обработчик: впереди %d",
+                                               "Waiting for the 3D worker, %d ahead") % n)
                 await asyncio.wait({w["fut"]}, timeout=_STOP_POLL_S)
                 if not w["fut"].done() and _check_cancel(comfy_url):
                     raise Cancelled("job cancelled in the queue")
@@ -2293,12 +2296,22 @@ class _WorkSlots:
                     self._grant()
             raise
         if shown is not None and before:
-            await emit.status(before)  # the line the call showed before it had to wait
+            await _tell(emit, home, before)  # the line the call showed before it had to wait
 
     def release(self, key):
         with self.lock:
             self.held.remove(key)
             self._grant()
+
+
+async def _tell(emit, home, text):
+    """A status line of the call. The chat server's emitter belongs to the loop the call came in on: a job that
+    waits on a loop of its own (_in_worker on a thread) hands the line over to that loop, never awaiting it."""
+    if home is None or home is asyncio.get_running_loop():
+        await emit.status(text)
+    elif not home.is_closed():
+        with contextlib.suppress(RuntimeError):
+            asyncio.run_coroutine_threadsafe(emit.status(text), home)
 
 
 def _settle(fut):
@@ -2313,7 +2326,11 @@ _WORK_POOL = _shared("work_pool", lambda: _wfutures.ThreadPoolExecutor(WORK_SLOT
 
 def _work_status(emit, user=None):
     """Where this call's wait for the worker is shown, and whose slot it takes (callers without an id share one)."""
-    _WORK_CALL.set((emit, str((user or {}).get("id") or "") if isinstance(user, dict) else ""))
+    try:
+        home = asyncio.get_running_loop()
+    except RuntimeError:
+        home = None
+    _WORK_CALL.set((emit, str((user or {}).get("id") or "") if isinstance(user, dict) else "", home))
 
 
 async def _worker(fn, *args, **kwargs):
@@ -2322,8 +2339,8 @@ async def _worker(fn, *args, **kwargs):
     limit. fn is a module-level function of this tool (or any importable one); arguments and result must pickle.
     A job cancelled in the queue, or the call's task cancelled (the chat's stop), ends the child at once."""
     mb, seconds = _current_limits()
-    emit, key = _WORK_CALL.get()
-    await _WORK_SLOTS.take(key, emit)
+    emit, key, home = _WORK_CALL.get()
+    await _WORK_SLOTS.take(key, emit, home=home)
     stop = _wthreading.Event()
     try:
         run = asyncio.get_running_loop().run_in_executor(
@@ -2750,23 +2767,49 @@ def _decoded_pixels(data, side=None):
         return 0
 
 
+def _decodes_in_worker(data, args):
+    """Whether a picture goes to the bounded worker: it decodes large (a small one, or one refused from its
+    header, is decoded here)."""
+    side = args[0] if args and isinstance(args[0], int) else None
+    pixels = _decoded_pixels(data, side)
+    return _IN_PROCESS_PIXELS < pixels <= _decode_limit()
+
+
+def _too_large_to_decode():
+    return ValueError("picture too large to decode: it needs more memory or time than one call may take")
+
+
 def _picture_work(fn, data, *args):
     """fn(data, *args), for a picture that decodes large in the bounded worker: the memory of the decode stays
     there, and a decode past its ceiling fails the call alone."""
-    side = args[0] if args and isinstance(args[0], int) else None
-    pixels = _decoded_pixels(data, side)
-    if pixels <= _IN_PROCESS_PIXELS or pixels > _decode_limit():
-        return fn(data, *args)  # small, or refused from its header
+    if not _decodes_in_worker(data, args):
+        return fn(data, *args)
     try:
         return _in_worker(fn, data, *args)
     except WorkLimitError:
-        raise ValueError("picture too large to decode: it needs more memory or time than one call may take") from None
+        raise _too_large_to_decode() from None
+
+
+async def _picture_job(fn, data, *args):
+    """_picture_work for a call on the event loop: the header read and a small decode on a thread, a large
+    decode in the bounded worker, whose wait for a slot holds no thread the chat server needs."""
+    if not await asyncio.to_thread(_decodes_in_worker, data, args):
+        return await asyncio.to_thread(fn, data, *args)
+    try:
+        return await _worker(fn, data, *args)
+    except WorkLimitError:
+        raise _too_large_to_decode() from None
 
 
 def _to_png(data, side=_ENTRY_SIDE, keep_alpha=True):
     """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
     with a real colour under it, or (keep_alpha off: the 3D tool's figures) laid on white."""
     return _picture_work(_png_of_picture, data, side, keep_alpha)
+
+
+async def _png_async(data, side=_ENTRY_SIDE, keep_alpha=True):
+    """_to_png awaited from the event loop."""
+    return await _picture_job(_png_of_picture, data, side, keep_alpha)
 
 
 def _png_of_picture(data, side=_ENTRY_SIDE, keep_alpha=True):
@@ -2799,6 +2842,14 @@ def _normalize_reference(data):
     """A found picture as PNG within 1536 × 1536, or None when it is too small or unreadable."""
     try:
         return _picture_work(_reference_png, data, _REFERENCE_SIDE)
+    except Exception:
+        return None
+
+
+async def _reference_async(data):
+    """_normalize_reference awaited from the event loop."""
+    try:
+        return await _picture_job(_reference_png, data, _REFERENCE_SIDE)
     except Exception:
         return None
 
@@ -3002,7 +3053,7 @@ async def _pngs_of(urls, user, messages=None, files=None):
         try:
             if not data:
                 raise ValueError("no bytes")
-            out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+            out.append({"png": await _png_async(data), "id": None})
         except Exception as e:
             why = await asyncio.to_thread(_why_unreadable, u, data)
             print("tavro images: picture not read: %s (%s)" % (why, str(e).strip() or type(e).__name__),
@@ -3039,7 +3090,7 @@ async def _from_history(v, history, item_id):
         raise ValueError("%s is a video, not a picture" % item_id)
     data = await _comfy_get_ref(v, e.get("ref"))
     if e.get("kind") == "gif" or str(e.get("ref") or "").lower().endswith(".gif"):
-        data = await asyncio.to_thread(_to_png, data)  # the first frame
+        data = await _png_async(data)  # the first frame
     return {"png": data, "id": item_id}
 
 
@@ -3144,7 +3195,7 @@ async def _address_picture(address):
                 "unreadable": _L("её не удалось скачать (%s)", "it could not be downloaded (%s)") % (
                     str(e).strip()[:200] or type(e).__name__)}
     try:
-        return {"png": await asyncio.to_thread(_to_png, data), "id": None}
+        return {"png": await _png_async(data), "id": None}
     except Exception:  # noqa: BLE001
         return {"png": None, "id": None, "name": name, "unreadable": await asyncio.to_thread(_why_unreadable, address, data)}
 
@@ -3255,7 +3306,7 @@ async def _found_pictures(rows, count, upload):
             break
         try:
             data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
-            png = await asyncio.to_thread(_normalize_reference, data)
+            png = await _reference_async(data)
         except Exception:
             continue
         if png is None:
@@ -5478,6 +5529,11 @@ def _flat_png(data):
     return _to_png(data, _PNG_LIMIT, keep_alpha=False)
 
 
+async def _flat_async(data):
+    """_flat_png awaited from the event loop."""
+    return await _png_async(data, _PNG_LIMIT, keep_alpha=False)
+
+
 def _grey(data_or_img):
     img = data_or_img if not isinstance(data_or_img, (bytes, bytearray)) else _image(data_or_img)
     return np.asarray(img.convert("L"), dtype=np.float64)
@@ -6243,7 +6299,7 @@ async def _text_to_image(v, emit, prompt, width, height, gen_id=None):
 async def _upload_refs(v, references):
     out = []
     for data in references:
-        out.append(await _upload_3d(v, await asyncio.to_thread(_flat_png, data)))
+        out.append(await _upload_3d(v, await _flat_async(data)))
     return out
 
 
@@ -6284,7 +6340,7 @@ async def _pose_control(v, emit, pose_png, prompt):
             "модели позы ещё не скачаны: нажмите «Проверить установку» в Tavro Studio",
             "the pose models are not downloaded yet: press “Check installation” in Tavro Studio",
         ))
-    ref = await _upload_3d(v, await asyncio.to_thread(_flat_png, pose_png))
+    ref = await _upload_3d(v, await _flat_async(pose_png))
     graph = _fill_pose(_load_graph(v, "pose_control.json"), v, ref, prompt, _seed())
     return await _picture_of(v, await _run_output(v, graph, emit, "pose", "22"))
 
@@ -6649,7 +6705,7 @@ async def _use_turnaround(v, views_word, quality):
 
 async def _prepare_picture(v, emit, png, status):
     """The object cut out on white, as a mesh model wants it: (prepared PNG, its ComfyUI reference)."""
-    png = await asyncio.to_thread(_flat_png, png)
+    png = await _flat_async(png)
     await emit.status(status)
     source = await _upload_3d(v, png)
     graph = _load_graph(v, "remove_background.json")
@@ -7917,7 +7973,7 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
             unread.append("the chat server cannot give it")
             continue
         try:
-            png = await asyncio.to_thread(_flat_png, data)
+            png = await _flat_async(data)
         except Exception as e:  # a HEIC file, a picture past the decoding limit: the others still make the menu
             unread.append(str(e).strip() or type(e).__name__)
             continue
@@ -9662,6 +9718,9 @@ PART_MAX_COPIES = 200
 # kilobyte a triangle, so a million stays near a gigabyte
 PART_MAX_TRIANGLES = 1000000
 PART_MAX_DEPTH = 40
+# shells (pieces and the hollows closed inside them) of one part: splitting the solid into them grows much faster
+# than their number, about 4 s at 2,000 and past the time limit at 15,000
+PART_MAX_SHELLS = 2000
 _PART_KINDS = ("box", "cylinder", "sphere", "slot", "extrude", "revolve", "section", "scan", "model", "union",
                "difference", "intersection", "hull", "array", "polar")
 _PART_PLAIN = PART_TRANSFORMS + ("center", "name", "note")
@@ -10145,6 +10204,19 @@ def _stl_loader(paths):
     return load
 
 
+def _shells_bounded(mesh):
+    """A part error when the part has more shells than can be told apart in time (counted on its mesh, whose
+    shells share no corner)."""
+    import trimesh
+
+    labels = trimesh.graph.connected_component_labels(mesh.face_adjacency, node_count=len(mesh.faces))
+    n = int(labels.max()) + 1 if len(labels) else 0
+    if n > PART_MAX_SHELLS:
+        raise PartError("the part has %d separate pieces and closed hollows, over %d: a grid of crossing bars closes "
+                        "a hollow in every cell; use fewer bars, one direction less, or leave the cells open"
+                        % (n, PART_MAX_SHELLS))
+
+
 def _make_part(spec, scan_path, model_path, preview_faces):
     """The built part: the exact-model outputs plus "nodes", "separate_pieces", "bounds_mm" and "genus"."""
     if isinstance(spec, str):
@@ -10169,6 +10241,7 @@ def _make_part(spec, scan_path, model_path, preview_faces):
     low = float(mesh.bounds[0][2])
     if low < -0.000001:
         mesh.apply_translation((0.0, 0.0, -low))
+    _shells_bounded(mesh)
     pieces = solid.decompose()
     out = _mesh_outputs(mesh, preview_faces)
     lo, hi = mesh.bounds

@@ -2082,7 +2082,7 @@ WORK_MIN_MB = 1024
 WORK_SECONDS = 600
 WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
 _WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
-_WORK_CALL = _shared("work_call", lambda: contextvars.ContextVar("tavro_work_call", default=(None, "")))
+_WORK_CALL = _shared("work_call", lambda: contextvars.ContextVar("tavro_work_call", default=(None, "", None)))
 _STOP_POLL_S = 0.2
 
 
@@ -2264,12 +2264,14 @@ class _WorkSlots:
                 self.held.remove(w["key"])
 
     def ahead(self, w):
+        """How many jobs go before a waiting one; None once it has its slot (its loop may not know yet)."""
         with self.lock:
             order = self._order()
-            return len(self.held) + (order.index(w) if w in order else 0)
+            return len(self.held) + order.index(w) if w in order else None
 
-    async def take(self, key, emit=None, comfy_url=""):
-        """Waits for a slot; a job cancelled in the queue or a stopped answer leaves the line."""
+    async def take(self, key, emit=None, comfy_url="", home=None):
+        """Waits for a slot; a job cancelled in the queue or a stopped answer leaves the line. The wait is shown
+        through emit, on its own loop home when the job waits on another."""
         w = {"key": key, "fut": asyncio.get_running_loop().create_future(), "granted": False}
         w["loop"] = w["fut"].get_loop()
         with self.lock:
@@ -2279,9 +2281,10 @@ class _WorkSlots:
         try:
             while not w["fut"].done():
                 n = self.ahead(w)
-                if emit is not None and n != shown:
+                if emit is not None and n is not None and n != shown:
                     shown = n
-                    await emit.status(_L("Жду 3D-обработчик: впереди %d", "Waiting for the 3D worker, %d ahead") % n)
+                    await _tell(emit, home, _L("Жду 3D-обработчик: впереди %d",
+                                               "Waiting for the 3D worker, %d ahead") % n)
                 await asyncio.wait({w["fut"]}, timeout=_STOP_POLL_S)
                 if not w["fut"].done() and _check_cancel(comfy_url):
                     raise Cancelled("job cancelled in the queue")
@@ -2294,12 +2297,22 @@ class _WorkSlots:
                     self._grant()
             raise
         if shown is not None and before:
-            await emit.status(before)  # the line the call showed before it had to wait
+            await _tell(emit, home, before)  # the line the call showed before it had to wait
 
     def release(self, key):
         with self.lock:
             self.held.remove(key)
             self._grant()
+
+
+async def _tell(emit, home, text):
+    """A status line of the call. The chat server's emitter belongs to the loop the call came in on: a job that
+    waits on a loop of its own (_in_worker on a thread) hands the line over to that loop, never awaiting it."""
+    if home is None or home is asyncio.get_running_loop():
+        await emit.status(text)
+    elif not home.is_closed():
+        with contextlib.suppress(RuntimeError):
+            asyncio.run_coroutine_threadsafe(emit.status(text), home)
 
 
 def _settle(fut):
@@ -2314,7 +2327,11 @@ _WORK_POOL = _shared("work_pool", lambda: _wfutures.ThreadPoolExecutor(WORK_SLOT
 
 def _work_status(emit, user=None):
     """Where this call's wait for the worker is shown, and whose slot it takes (callers without an id share one)."""
-    _WORK_CALL.set((emit, str((user or {}).get("id") or "") if isinstance(user, dict) else ""))
+    try:
+        home = asyncio.get_running_loop()
+    except RuntimeError:
+        home = None
+    _WORK_CALL.set((emit, str((user or {}).get("id") or "") if isinstance(user, dict) else "", home))
 
 
 async def _worker(fn, *args, **kwargs):
@@ -2323,8 +2340,8 @@ async def _worker(fn, *args, **kwargs):
     limit. fn is a module-level function of this tool (or any importable one); arguments and result must pickle.
     A job cancelled in the queue, or the call's task cancelled (the chat's stop), ends the child at once."""
     mb, seconds = _current_limits()
-    emit, key = _WORK_CALL.get()
-    await _WORK_SLOTS.take(key, emit)
+    emit, key, home = _WORK_CALL.get()
+    await _WORK_SLOTS.take(key, emit, home=home)
     stop = _wthreading.Event()
     try:
         run = asyncio.get_running_loop().run_in_executor(
@@ -2751,23 +2768,49 @@ def _decoded_pixels(data, side=None):
         return 0
 
 
+def _decodes_in_worker(data, args):
+    """Whether a picture goes to the bounded worker: it decodes large (a small one, or one refused from its
+    header, is decoded here)."""
+    side = args[0] if args and isinstance(args[0], int) else None
+    pixels = _decoded_pixels(data, side)
+    return _IN_PROCESS_PIXELS < pixels <= _decode_limit()
+
+
+def _too_large_to_decode():
+    return ValueError("picture too large to decode: it needs more memory or time than one call may take")
+
+
 def _picture_work(fn, data, *args):
     """fn(data, *args), for a picture that decodes large in the bounded worker: the memory of the decode stays
     there, and a decode past its ceiling fails the call alone."""
-    side = args[0] if args and isinstance(args[0], int) else None
-    pixels = _decoded_pixels(data, side)
-    if pixels <= _IN_PROCESS_PIXELS or pixels > _decode_limit():
-        return fn(data, *args)  # small, or refused from its header
+    if not _decodes_in_worker(data, args):
+        return fn(data, *args)
     try:
         return _in_worker(fn, data, *args)
     except WorkLimitError:
-        raise ValueError("picture too large to decode: it needs more memory or time than one call may take") from None
+        raise _too_large_to_decode() from None
+
+
+async def _picture_job(fn, data, *args):
+    """_picture_work for a call on the event loop: the header read and a small decode on a thread, a large
+    decode in the bounded worker, whose wait for a slot holds no thread the chat server needs."""
+    if not await asyncio.to_thread(_decodes_in_worker, data, args):
+        return await asyncio.to_thread(fn, data, *args)
+    try:
+        return await _worker(fn, data, *args)
+    except WorkLimitError:
+        raise _too_large_to_decode() from None
 
 
 def _to_png(data, side=_ENTRY_SIDE, keep_alpha=True):
     """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
     with a real colour under it, or (keep_alpha off: the 3D tool's figures) laid on white."""
     return _picture_work(_png_of_picture, data, side, keep_alpha)
+
+
+async def _png_async(data, side=_ENTRY_SIDE, keep_alpha=True):
+    """_to_png awaited from the event loop."""
+    return await _picture_job(_png_of_picture, data, side, keep_alpha)
 
 
 def _png_of_picture(data, side=_ENTRY_SIDE, keep_alpha=True):
@@ -2800,6 +2843,14 @@ def _normalize_reference(data):
     """A found picture as PNG within 1536 × 1536, or None when it is too small or unreadable."""
     try:
         return _picture_work(_reference_png, data, _REFERENCE_SIDE)
+    except Exception:
+        return None
+
+
+async def _reference_async(data):
+    """_normalize_reference awaited from the event loop."""
+    try:
+        return await _picture_job(_reference_png, data, _REFERENCE_SIDE)
     except Exception:
         return None
 
@@ -3003,7 +3054,7 @@ async def _pngs_of(urls, user, messages=None, files=None):
         try:
             if not data:
                 raise ValueError("no bytes")
-            out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+            out.append({"png": await _png_async(data), "id": None})
         except Exception as e:
             why = await asyncio.to_thread(_why_unreadable, u, data)
             print("tavro images: picture not read: %s (%s)" % (why, str(e).strip() or type(e).__name__),
@@ -3040,7 +3091,7 @@ async def _from_history(v, history, item_id):
         raise ValueError("%s is a video, not a picture" % item_id)
     data = await _comfy_get_ref(v, e.get("ref"))
     if e.get("kind") == "gif" or str(e.get("ref") or "").lower().endswith(".gif"):
-        data = await asyncio.to_thread(_to_png, data)  # the first frame
+        data = await _png_async(data)  # the first frame
     return {"png": data, "id": item_id}
 
 
@@ -3145,7 +3196,7 @@ async def _address_picture(address):
                 "unreadable": _L("её не удалось скачать (%s)", "it could not be downloaded (%s)") % (
                     str(e).strip()[:200] or type(e).__name__)}
     try:
-        return {"png": await asyncio.to_thread(_to_png, data), "id": None}
+        return {"png": await _png_async(data), "id": None}
     except Exception:  # noqa: BLE001
         return {"png": None, "id": None, "name": name, "unreadable": await asyncio.to_thread(_why_unreadable, address, data)}
 
@@ -3256,7 +3307,7 @@ async def _found_pictures(rows, count, upload):
             break
         try:
             data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
-            png = await asyncio.to_thread(_normalize_reference, data)
+            png = await _reference_async(data)
         except Exception:
             continue
         if png is None:

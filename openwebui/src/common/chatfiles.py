@@ -258,23 +258,49 @@ def _decoded_pixels(data, side=None):
         return 0
 
 
+def _decodes_in_worker(data, args):
+    """Whether a picture goes to the bounded worker: it decodes large (a small one, or one refused from its
+    header, is decoded here)."""
+    side = args[0] if args and isinstance(args[0], int) else None
+    pixels = _decoded_pixels(data, side)
+    return _IN_PROCESS_PIXELS < pixels <= _decode_limit()
+
+
+def _too_large_to_decode():
+    return ValueError("picture too large to decode: it needs more memory or time than one call may take")
+
+
 def _picture_work(fn, data, *args):
     """fn(data, *args), for a picture that decodes large in the bounded worker: the memory of the decode stays
     there, and a decode past its ceiling fails the call alone."""
-    side = args[0] if args and isinstance(args[0], int) else None
-    pixels = _decoded_pixels(data, side)
-    if pixels <= _IN_PROCESS_PIXELS or pixels > _decode_limit():
-        return fn(data, *args)  # small, or refused from its header
+    if not _decodes_in_worker(data, args):
+        return fn(data, *args)
     try:
         return _in_worker(fn, data, *args)
     except WorkLimitError:
-        raise ValueError("picture too large to decode: it needs more memory or time than one call may take") from None
+        raise _too_large_to_decode() from None
+
+
+async def _picture_job(fn, data, *args):
+    """_picture_work for a call on the event loop: the header read and a small decode on a thread, a large
+    decode in the bounded worker, whose wait for a slot holds no thread the chat server needs."""
+    if not await asyncio.to_thread(_decodes_in_worker, data, args):
+        return await asyncio.to_thread(fn, data, *args)
+    try:
+        return await _worker(fn, data, *args)
+    except WorkLimitError:
+        raise _too_large_to_decode() from None
 
 
 def _to_png(data, side=_ENTRY_SIDE, keep_alpha=True):
     """Picture bytes of any kind as PNG: turned upright, shrunk to fit side × side; transparency kept
     with a real colour under it, or (keep_alpha off: the 3D tool's figures) laid on white."""
     return _picture_work(_png_of_picture, data, side, keep_alpha)
+
+
+async def _png_async(data, side=_ENTRY_SIDE, keep_alpha=True):
+    """_to_png awaited from the event loop."""
+    return await _picture_job(_png_of_picture, data, side, keep_alpha)
 
 
 def _png_of_picture(data, side=_ENTRY_SIDE, keep_alpha=True):
@@ -307,6 +333,14 @@ def _normalize_reference(data):
     """A found picture as PNG within 1536 × 1536, or None when it is too small or unreadable."""
     try:
         return _picture_work(_reference_png, data, _REFERENCE_SIDE)
+    except Exception:
+        return None
+
+
+async def _reference_async(data):
+    """_normalize_reference awaited from the event loop."""
+    try:
+        return await _picture_job(_reference_png, data, _REFERENCE_SIDE)
     except Exception:
         return None
 

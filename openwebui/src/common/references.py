@@ -70,7 +70,7 @@ async def _pngs_of(urls, user, messages=None, files=None):
         try:
             if not data:
                 raise ValueError("no bytes")
-            out.append({"png": await asyncio.to_thread(_to_png, data), "id": None})
+            out.append({"png": await _png_async(data), "id": None})
         except Exception as e:
             why = await asyncio.to_thread(_why_unreadable, u, data)
             print("tavro images: picture not read: %s (%s)" % (why, str(e).strip() or type(e).__name__),
@@ -107,7 +107,7 @@ async def _from_history(v, history, item_id):
         raise ValueError("%s is a video, not a picture" % item_id)
     data = await _comfy_get_ref(v, e.get("ref"))
     if e.get("kind") == "gif" or str(e.get("ref") or "").lower().endswith(".gif"):
-        data = await asyncio.to_thread(_to_png, data)  # the first frame
+        data = await _png_async(data)  # the first frame
     return {"png": data, "id": item_id}
 
 
@@ -212,7 +212,7 @@ async def _address_picture(address):
                 "unreadable": _L("её не удалось скачать (%s)", "it could not be downloaded (%s)") % (
                     str(e).strip()[:200] or type(e).__name__)}
     try:
-        return {"png": await asyncio.to_thread(_to_png, data), "id": None}
+        return {"png": await _png_async(data), "id": None}
     except Exception:  # noqa: BLE001
         return {"png": None, "id": None, "name": name, "unreadable": await asyncio.to_thread(_why_unreadable, address, data)}
 
@@ -323,7 +323,7 @@ async def _found_pictures(rows, count, upload):
             break
         try:
             data = await _http_get(str(row.get("image") or ""), _FOUND_LIMIT, "image")
-            png = await asyncio.to_thread(_normalize_reference, data)
+            png = await _reference_async(data)
         except Exception:
             continue
         if png is None:

@@ -27,7 +27,7 @@ WORK_MIN_MB = 1024
 WORK_SECONDS = 600
 WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
 _WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
-_WORK_CALL = _shared("work_call", lambda: contextvars.ContextVar("tavro_work_call", default=(None, "")))
+_WORK_CALL = _shared("work_call", lambda: contextvars.ContextVar("tavro_work_call", default=(None, "", None)))
 _STOP_POLL_S = 0.2
 
 
@@ -209,12 +209,14 @@ class _WorkSlots:
                 self.held.remove(w["key"])
 
     def ahead(self, w):
+        """How many jobs go before a waiting one; None once it has its slot (its loop may not know yet)."""
         with self.lock:
             order = self._order()
-            return len(self.held) + (order.index(w) if w in order else 0)
+            return len(self.held) + order.index(w) if w in order else None
 
-    async def take(self, key, emit=None, comfy_url=""):
-        """Waits for a slot; a job cancelled in the queue or a stopped answer leaves the line."""
+    async def take(self, key, emit=None, comfy_url="", home=None):
+        """Waits for a slot; a job cancelled in the queue or a stopped answer leaves the line. The wait is shown
+        through emit, on its own loop home when the job waits on another."""
         w = {"key": key, "fut": asyncio.get_running_loop().create_future(), "granted": False}
         w["loop"] = w["fut"].get_loop()
         with self.lock:
@@ -224,9 +226,10 @@ class _WorkSlots:
         try:
             while not w["fut"].done():
                 n = self.ahead(w)
-                if emit is not None and n != shown:
+                if emit is not None and n is not None and n != shown:
                     shown = n
-                    await emit.status(_L("Жду 3D-обработчик: впереди %d", "Waiting for the 3D worker, %d ahead") % n)
+                    await _tell(emit, home, _L("Жду 3D-обработчик: впереди %d",
+                                               "Waiting for the 3D worker, %d ahead") % n)
                 await asyncio.wait({w["fut"]}, timeout=_STOP_POLL_S)
                 if not w["fut"].done() and _check_cancel(comfy_url):
                     raise Cancelled("job cancelled in the queue")
@@ -239,12 +242,22 @@ class _WorkSlots:
                     self._grant()
             raise
         if shown is not None and before:
-            await emit.status(before)  # the line the call showed before it had to wait
+            await _tell(emit, home, before)  # the line the call showed before it had to wait
 
     def release(self, key):
         with self.lock:
             self.held.remove(key)
             self._grant()
+
+
+async def _tell(emit, home, text):
+    """A status line of the call. The chat server's emitter belongs to the loop the call came in on: a job that
+    waits on a loop of its own (_in_worker on a thread) hands the line over to that loop, never awaiting it."""
+    if home is None or home is asyncio.get_running_loop():
+        await emit.status(text)
+    elif not home.is_closed():
+        with contextlib.suppress(RuntimeError):
+            asyncio.run_coroutine_threadsafe(emit.status(text), home)
 
 
 def _settle(fut):
@@ -259,7 +272,11 @@ _WORK_POOL = _shared("work_pool", lambda: _wfutures.ThreadPoolExecutor(WORK_SLOT
 
 def _work_status(emit, user=None):
     """Where this call's wait for the worker is shown, and whose slot it takes (callers without an id share one)."""
-    _WORK_CALL.set((emit, str((user or {}).get("id") or "") if isinstance(user, dict) else ""))
+    try:
+        home = asyncio.get_running_loop()
+    except RuntimeError:
+        home = None
+    _WORK_CALL.set((emit, str((user or {}).get("id") or "") if isinstance(user, dict) else "", home))
 
 
 async def _worker(fn, *args, **kwargs):
@@ -268,8 +285,8 @@ async def _worker(fn, *args, **kwargs):
     limit. fn is a module-level function of this tool (or any importable one); arguments and result must pickle.
     A job cancelled in the queue, or the call's task cancelled (the chat's stop), ends the child at once."""
     mb, seconds = _current_limits()
-    emit, key = _WORK_CALL.get()
-    await _WORK_SLOTS.take(key, emit)
+    emit, key, home = _WORK_CALL.get()
+    await _WORK_SLOTS.take(key, emit, home=home)
     stop = _wthreading.Event()
     try:
         run = asyncio.get_running_loop().run_in_executor(

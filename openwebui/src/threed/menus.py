@@ -236,7 +236,7 @@ async def _pictures_menu(tool, messages, files, user, metadata, emit):
             unread.append("the chat server cannot give it")
             continue
         try:
-            png = await asyncio.to_thread(_flat_png, data)
+            png = await _flat_async(data)
         except Exception as e:  # a HEIC file, a picture past the decoding limit: the others still make the menu
             unread.append(str(e).strip() or type(e).__name__)
             continue

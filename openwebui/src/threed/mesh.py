@@ -60,7 +60,7 @@ async def _use_turnaround(v, views_word, quality):
 
 async def _prepare_picture(v, emit, png, status):
     """The object cut out on white, as a mesh model wants it: (prepared PNG, its ComfyUI reference)."""
-    png = await asyncio.to_thread(_flat_png, png)
+    png = await _flat_async(png)
     await emit.status(status)
     source = await _upload_3d(v, png)
     graph = _load_graph(v, "remove_background.json")

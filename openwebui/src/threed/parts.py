@@ -11,6 +11,9 @@ PART_MAX_COPIES = 200
 # kilobyte a triangle, so a million stays near a gigabyte
 PART_MAX_TRIANGLES = 1000000
 PART_MAX_DEPTH = 40
+# shells (pieces and the hollows closed inside them) of one part: splitting the solid into them grows much faster
+# than their number, about 4 s at 2,000 and past the time limit at 15,000
+PART_MAX_SHELLS = 2000
 _PART_KINDS = ("box", "cylinder", "sphere", "slot", "extrude", "revolve", "section", "scan", "model", "union",
                "difference", "intersection", "hull", "array", "polar")
 _PART_PLAIN = PART_TRANSFORMS + ("center", "name", "note")
@@ -494,6 +497,19 @@ def _stl_loader(paths):
     return load
 
 
+def _shells_bounded(mesh):
+    """A part error when the part has more shells than can be told apart in time (counted on its mesh, whose
+    shells share no corner)."""
+    import trimesh
+
+    labels = trimesh.graph.connected_component_labels(mesh.face_adjacency, node_count=len(mesh.faces))
+    n = int(labels.max()) + 1 if len(labels) else 0
+    if n > PART_MAX_SHELLS:
+        raise PartError("the part has %d separate pieces and closed hollows, over %d: a grid of crossing bars closes "
+                        "a hollow in every cell; use fewer bars, one direction less, or leave the cells open"
+                        % (n, PART_MAX_SHELLS))
+
+
 def _make_part(spec, scan_path, model_path, preview_faces):
     """The built part: the exact-model outputs plus "nodes", "separate_pieces", "bounds_mm" and "genus"."""
     if isinstance(spec, str):
@@ -518,6 +534,7 @@ def _make_part(spec, scan_path, model_path, preview_faces):
     low = float(mesh.bounds[0][2])
     if low < -0.000001:
         mesh.apply_translation((0.0, 0.0, -low))
+    _shells_bounded(mesh)
     pieces = solid.decompose()
     out = _mesh_outputs(mesh, preview_faces)
     lo, hi = mesh.bounds

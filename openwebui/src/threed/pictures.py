@@ -62,6 +62,11 @@ def _flat_png(data):
     return _to_png(data, _PNG_LIMIT, keep_alpha=False)
 
 
+async def _flat_async(data):
+    """_flat_png awaited from the event loop."""
+    return await _png_async(data, _PNG_LIMIT, keep_alpha=False)
+
+
 def _grey(data_or_img):
     img = data_or_img if not isinstance(data_or_img, (bytes, bytearray)) else _image(data_or_img)
     return np.asarray(img.convert("L"), dtype=np.float64)

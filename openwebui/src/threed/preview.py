@@ -115,7 +115,7 @@ async def _text_to_image(v, emit, prompt, width, height, gen_id=None):
 async def _upload_refs(v, references):
     out = []
     for data in references:
-        out.append(await _upload_3d(v, await asyncio.to_thread(_flat_png, data)))
+        out.append(await _upload_3d(v, await _flat_async(data)))
     return out
 
 
@@ -156,7 +156,7 @@ async def _pose_control(v, emit, pose_png, prompt):
             "модели позы ещё не скачаны: нажмите «Проверить установку» в Tavro Studio",
             "the pose models are not downloaded yet: press “Check installation” in Tavro Studio",
         ))
-    ref = await _upload_3d(v, await asyncio.to_thread(_flat_png, pose_png))
+    ref = await _upload_3d(v, await _flat_async(pose_png))
     graph = _fill_pose(_load_graph(v, "pose_control.json"), v, ref, prompt, _seed())
     return await _picture_of(v, await _run_output(v, graph, emit, "pose", "22"))
 
