@@ -129,6 +129,25 @@ async def test_a_malformed_path_is_an_error_result_in_every_function(pc, name, a
     assert sorted(os.listdir(pc.ws)) == ["a.txt"] and (pc.ws / "a.txt").read_text() == "old"
 
 
+async def test_a_path_of_thousands_of_folders_is_made_or_refused_as_a_result(pc):
+    """Folders are made one level at a time, however deep; a path longer than the system takes is refused
+    before anything is made."""
+    pc.set(confirm=False)
+    pc.ws.mkdir(parents=True)
+    deep = "d/" * 1200 + "x.txt"
+    got = await pc("write_file", deep, "x")
+    assert got["status"] == "ok" and (pc.ws / deep).read_text() == "x", got
+    (pc.ws / "a.txt").write_text("a", encoding="utf-8")
+    got = await pc("move_path", "a.txt", "e/" * 1200 + "a.txt")
+    assert got["status"] == "ok" and (pc.ws / ("e/" * 1200 + "a.txt")).read_text() == "a", got
+    made = sorted(os.listdir(pc.ws))
+    for name, args in [("write_file", ("f/" * 2100 + "x.txt", "x")), ("write_file", ("/" + "g/" * 3000, "x")),
+                       ("move_path", ("d", "h/" * 2100)), ("read_file", ("d/" * 2100,))]:
+        got = await pc(name, *args)
+        assert got["status"] == "error" and got["error"].startswith("The path is longer than"), (name, got)
+    assert sorted(os.listdir(pc.ws)) == made
+
+
 def test_the_shared_path_join_refuses_them_too(pc, tmp_path):
     # the 3D tool joins the chat model's names with the same helpers
     for bad in MALFORMED:
