@@ -146,6 +146,12 @@ async def test_a_path_of_thousands_of_folders_is_made_or_refused_as_a_result(pc)
         got = await pc(name, *args)
         assert got["status"] == "error" and got["error"].startswith("The path is longer than"), (name, got)
     assert sorted(os.listdir(pc.ws)) == made
+    for top, name in (("d", "x.txt"), ("e", "a.txt")):  # too deep for a recursive clean-up of the test's folder
+        leaf = pc.ws / "/".join([top] * 1200)
+        os.unlink(leaf / name)
+        while leaf != pc.ws:
+            os.rmdir(leaf)
+            leaf = leaf.parent
 
 
 def test_the_shared_path_join_refuses_them_too(pc, tmp_path):
