@@ -800,3 +800,16 @@ async def test_a_long_name_goes_to_the_trash(pc, name):
     ext = os.path.splitext(name)[1]
     if len(ext) <= 16:
         assert all(e.endswith(ext) for e in entries)
+
+
+@pytest.mark.parametrize("valves", [{"workspace": "/tmp/a\0b"}, {"workspace": "ws\udc80\ud800"},
+                                    {"protected": "/tmp/a\0b;/tmp/\ud800"}], ids=["nul", "surrogate", "closed"])
+async def test_a_malformed_path_in_the_valves_is_an_error_result_or_names_nothing(pc, valves):
+    """The administrator's valves are paths too: a workspace no system can name is said so, and a closed
+    path no system can name closes nothing."""
+    pc.set(confirm=False, **valves)
+    got = await pc("list_dir", "/tmp")
+    if "workspace" in valves:
+        assert got["status"] == "error" and "workspace" in got["error"].lower(), got
+    else:
+        assert got["status"] == "ok", got

@@ -50,6 +50,11 @@ def _home():
 def _workspace(v):
     """The chat's working folder, resolved and created when missing."""
     w = _expand(getattr(v, "workspace", "")) or os.path.join(os.path.expanduser("~"), "Tavro-workspace")
+    try:
+        _nameable(w)
+    except _Refused as e:
+        raise _Refused(_L("Рабочая папка в настройках инструмента: ", "The workspace in the tool's settings: ")
+                       + str(e)) from None
     w = os.path.realpath(os.path.abspath(w))
     os.makedirs(w, exist_ok=True)
     return w
@@ -118,6 +123,10 @@ class _Closed:
         self.paths, self.ids = set(), set()
         for entry in str(valve or "").split(";"):
             entry = _expand(entry)
+            try:
+                _nameable(entry)
+            except _Refused:
+                continue  # names no file: nothing to close
             if not entry:
                 continue
             for p in [entry] + [entry + s for s in _SIDECARS]:
