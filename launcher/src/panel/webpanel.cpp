@@ -185,7 +185,7 @@ Panel::Panel(PanelEnv e) : env(std::move(e)), localToken_(platform::randomHex(24
   if (!env.settings.pendingUpdate)
     env.settings.pendingUpdate = [this] {
       auto rel = (env.updates ? *env.updates : noUpdates()).pendingUpdate(env.app.version());
-      return rel ? jstr(json::parse(rel->dump()), "version") : std::string();
+      return rel ? rel->value("version", std::string()) : std::string();
     };
   buildRoutes();
 }
