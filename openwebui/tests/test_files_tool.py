@@ -129,6 +129,31 @@ async def test_a_malformed_path_is_an_error_result_in_every_function(pc, name, a
     assert sorted(os.listdir(pc.ws)) == ["a.txt"] and (pc.ws / "a.txt").read_text() == "old"
 
 
+async def test_a_path_of_thousands_of_folders_is_made_or_refused_as_a_result(pc):
+    """Folders are made one level at a time, however deep; a path longer than the system takes is refused
+    before anything is made."""
+    pc.set(confirm=False)
+    pc.ws.mkdir(parents=True)
+    deep = "d/" * 1200 + "x.txt"
+    got = await pc("write_file", deep, "x")
+    assert got["status"] == "ok" and (pc.ws / deep).read_text() == "x", got
+    (pc.ws / "a.txt").write_text("a", encoding="utf-8")
+    got = await pc("move_path", "a.txt", "e/" * 1200 + "a.txt")
+    assert got["status"] == "ok" and (pc.ws / ("e/" * 1200 + "a.txt")).read_text() == "a", got
+    made = sorted(os.listdir(pc.ws))
+    for name, args in [("write_file", ("f/" * 2100 + "x.txt", "x")), ("write_file", ("/" + "g/" * 3000, "x")),
+                       ("move_path", ("d", "h/" * 2100)), ("read_file", ("d/" * 2100,))]:
+        got = await pc(name, *args)
+        assert got["status"] == "error" and got["error"].startswith("The path is longer than"), (name, got)
+    assert sorted(os.listdir(pc.ws)) == made
+    for top, name in (("d", "x.txt"), ("e", "a.txt")):  # too deep for a recursive clean-up of the test's folder
+        leaf = pc.ws / "/".join([top] * 1200)
+        os.unlink(leaf / name)
+        while leaf != pc.ws:
+            os.rmdir(leaf)
+            leaf = leaf.parent
+
+
 def test_the_shared_path_join_refuses_them_too(pc, tmp_path):
     # the 3D tool joins the chat model's names with the same helpers
     for bad in MALFORMED:
@@ -775,3 +800,16 @@ async def test_a_long_name_goes_to_the_trash(pc, name):
     ext = os.path.splitext(name)[1]
     if len(ext) <= 16:
         assert all(e.endswith(ext) for e in entries)
+
+
+@pytest.mark.parametrize("valves", [{"workspace": "/tmp/a\0b"}, {"workspace": "ws\udc80\ud800"},
+                                    {"protected": "/tmp/a\0b;/tmp/\ud800"}], ids=["nul", "surrogate", "closed"])
+async def test_a_malformed_path_in_the_valves_is_an_error_result_or_names_nothing(pc, valves):
+    """The administrator's valves are paths too: a workspace no system can name is said so, and a closed
+    path no system can name closes nothing."""
+    pc.set(confirm=False, **valves)
+    got = await pc("list_dir", "/tmp")
+    if "workspace" in valves:
+        assert got["status"] == "error" and "workspace" in got["error"].lower(), got
+    else:
+        assert got["status"] == "ok", got

@@ -276,6 +276,38 @@ def test_an_outside_picture_never_grows_the_chat_server(tool, name, tmp_path):
         assert done["said"] == "ok" and done["added_mb"] < 80, (picture.name, done)
 
 
+def _tiled_tiff(path, side, tile):
+    """A side × side RGB TIFF of one deflated tile of tile × tile pixels: a few hundred bytes. A huge tile
+    holds only the picture's bytes, which is all the reader needs to make room for the whole tile."""
+    import struct
+    import zlib
+
+    data = zlib.compress(bytes(min(tile, 1024) ** 2 * 3 if tile >= side else side * side * 3))
+    tags = [(256, 3, 1, side), (257, 3, 1, side), (258, 3, 3, "bits"), (259, 3, 1, 8), (262, 3, 1, 2),
+            (277, 3, 1, 3), (284, 3, 1, 1), (322, 4, 1, tile), (323, 4, 1, tile), (324, 4, 1, "data"),
+            (325, 4, 1, len(data))]
+    bits = 8 + 2 + 12 * len(tags) + 4
+    out = b"II*\0" + struct.pack("<IH", 8, len(tags))
+    for tag, kind, count, value in tags:
+        value = {"bits": bits, "data": bits + 6}.get(value, value)
+        out += struct.pack("<HHIHH" if kind == 3 else "<HHII", tag, kind, count, value, *([0] if kind == 3 else []))
+    path.write_bytes(out + struct.pack("<I3H", 0, 8, 8, 8) + data)
+
+
+@pytest.mark.parametrize("tool, name", ROADS)
+def test_a_picture_whose_tiles_are_larger_than_it_is_bounded_by_its_tiles(tool, name, tmp_path):
+    """A TIFF's reader makes room for a whole tile, however small the picture: a 16 × 16 TIFF of one
+    16384 × 16384 tile took 770 MB. Its pixels are counted by its tiles."""
+    huge, fine = tmp_path / "huge.tif", tmp_path / "fine.tif"
+    _tiled_tiff(huge, 16, 16384)
+    _tiled_tiff(fine, 300, 512)
+    refused = _measured(tool, name, huge)
+    assert refused["added_mb"] < 40, refused
+    assert refused["said"] == ("none" if name == "_normalize_reference" else "picture too large to decode: "
+                               "16×16 pixels in tiles of 16384×16384 (at most 64000000)"), refused
+    assert _measured(tool, name, fine)["said"] == "ok"
+
+
 # 64 × 48 HEICs, red on the left and blue on the right, written by pillow-heif's HEVC encoder (x265) in a
 # throw-away environment (the tools' own reader decodes only); portrait.heic is stored lying down with the
 # turn a phone writes (EXIF orientation 6, kept by the encoder as the container's rotation)

@@ -190,7 +190,7 @@ Panel::Panel(PanelEnv e)
   if (!env.settings.pendingUpdate)
     env.settings.pendingUpdate = [this] {
       auto rel = (env.updates ? *env.updates : noUpdates()).pendingUpdate(env.app.version());
-      return rel ? jstr(json::parse(rel->dump()), "version") : std::string();
+      return rel ? rel->value("version", std::string()) : std::string();
     };
   buildRoutes();
 }

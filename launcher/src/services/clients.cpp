@@ -77,7 +77,7 @@ Result<std::string> apiClient::upload(const std::string& name, const std::string
   auto r = transport(http).send(req);
   if (r.err) return {{}, r.err};
   if (r.value.status >= 300) return {{}, errorf("upload %s: %d %s", name, r.value.status, cut(trim(r.value.body, " \t\r\n")))};
-  auto j = parseJSON(r.value.body);
+  auto j = parseJSON(r.value.body, maxValues);
   std::string id = (!j.err && j.value.is_object()) ? jstr(j.value, "id") : "";
   if (id.empty()) {
     std::string b = r.value.body.size() > 200 ? r.value.body.substr(0, 200) + "…" : r.value.body;

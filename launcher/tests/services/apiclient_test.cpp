@@ -95,6 +95,14 @@ TEST(ApiClient, UploadGivesTheFileIdOrSaysWhy) {
               std::string::npos);
     EXPECT_NE(sent.body.find("# guide\n\r\n--" + boundary + "--"), std::string::npos);
   }
+  // the answer is bounded by the client's count of values, as every other answer of this peer is
+  Client k;
+  k.c.maxValues = 10;
+  const std::string many = R"({"id":"f-1","n":[1,2,3,4,5,6,7,8,9,10,11,12]})";
+  k.http.enqueue("POST", url, httpReply(200, many));
+  auto r = k.c.upload("a.md", "# guide\n");
+  EXPECT_EQ(r.value, "");
+  EXPECT_EQ(r.err ? r.err.message() : "", "upload a.md: no file id in " + many);
 }
 
 TEST(ApiClient, WebuiClientUsesTheAdminTokenOrSignsIn) {

@@ -83,6 +83,17 @@ def _decode_limit(pixels=None):
     return min(Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS, pixels or _DECODE_PIXELS)
 
 
+def _decoded_count(img):
+    """The pixels decoding takes room for: the picture's, or a TIFF's tile when that is larger (its reader
+    makes room for a whole tile, however small the picture); and the tile's size, or None."""
+    w, h = img.size
+    tags = getattr(img, "tag_v2", None) if img.format == "TIFF" else None
+    tile = (tags.get(322), tags.get(323)) if tags is not None else (None, None)
+    if not all(isinstance(t, int) and t > 0 for t in tile):
+        return w * h, None
+    return max(w * h, tile[0] * tile[1]), tile
+
+
 def _open_image(data, side=None, pixels=None):
     """Decodes picture bytes, refusing a picture past the tools' bound (or `pixels`, or Pillow's own
     decompression-bomb line when lower) before decoding it; with `side`, a format that can decode smaller
@@ -95,13 +106,17 @@ def _open_image(data, side=None, pixels=None):
         if side and max(img.size) > side:
             img.draft("RGB", (side, side))  # the size is known from the header; only JPEG shrinks here
         w, h = img.size
+        count, tile = _decoded_count(img)
         coded = _heif_coded_size(data) if img.format == "HEIF" else None
         if coded and coded[0] * coded[1] > w * h:
             w, h = coded
+            count = max(count, w * h)
     except Image.DecompressionBombError:
-        img, w, h = None, 0, 0
-    if img is None or w * h > limit:
+        img, w, h, count, tile = None, 0, 0, 0, None
+    if img is None or count > limit:
         shown = "%d×%d pixels" % (w, h) if img is not None else "over %d pixels" % (2 * limit)
+        if tile and tile[0] * tile[1] > w * h:
+            shown += " in tiles of %d×%d" % tile
         raise ValueError("picture too large to decode: %s (at most %d)" % (shown, limit))
     img.load()
     return img
@@ -253,7 +268,7 @@ def _decoded_pixels(data, side=None):
             if side and max(img.size) > side:
                 img.draft("RGB", (side, side))
             coded = _heif_coded_size(data) if img.format == "HEIF" else None
-            return max(img.size[0] * img.size[1], coded[0] * coded[1] if coded else 0)
+            return max(_decoded_count(img)[0], coded[0] * coded[1] if coded else 0)
     except (ValueError, OSError, Image.DecompressionBombError):
         return 0
 

@@ -10,6 +10,7 @@ TEXT_MAX_BYTES = 20 * 2**20
 FIND_LIMIT_S = 25
 SKIP_DIRS = ("$recycle.bin", "system volume information", "$windows.~bt", "$windows.~ws", "windows.old")
 LIST_MAX = 500
+PATH_MAX_BYTES = 4095  # the longest path the system opens (Linux's PATH_MAX, less its closing NUL)
 
 # changes never go below these; every top-level "lib…" folder counts as well
 _SYSTEM_DIRS = ("/bin", "/boot", "/dev", "/etc", "/opt", "/proc", "/run", "/sbin", "/sys", "/usr", "/var")
@@ -49,6 +50,11 @@ def _home():
 def _workspace(v):
     """The chat's working folder, resolved and created when missing."""
     w = _expand(getattr(v, "workspace", "")) or os.path.join(os.path.expanduser("~"), "Tavro-workspace")
+    try:
+        _nameable(w)
+    except _Refused as e:
+        raise _Refused(_L("Рабочая папка в настройках инструмента: ", "The workspace in the tool's settings: ")
+                       + str(e)) from None
     w = os.path.realpath(os.path.abspath(w))
     os.makedirs(w, exist_ok=True)
     return w
@@ -85,6 +91,15 @@ def _resolve(raw, ws, follow=True):
     """The one resolution of a path named in the chat: checks and the operation both use what this
     returns. A relative path stays below the workspace. With follow off the last part is not followed
     (deleting or moving a link acts on the link); the folders above it are."""
+    p = _resolve_named(raw, ws, follow)
+    if len(os.fsencode(p)) > PATH_MAX_BYTES:
+        raise _Refused(_L("Путь длиннее, чем принимает система (%d байт, не больше %d): ",
+                          "The path is longer than the system takes (%d bytes, at most %d): ")
+                       % (len(os.fsencode(p)), PATH_MAX_BYTES) + p[:200] + "…")
+    return p
+
+
+def _resolve_named(raw, ws, follow):
     s = _expand(raw)
     _nameable(s)
     if not s:
@@ -108,6 +123,10 @@ class _Closed:
         self.paths, self.ids = set(), set()
         for entry in str(valve or "").split(";"):
             entry = _expand(entry)
+            try:
+                _nameable(entry)
+            except _Refused:
+                continue  # names no file: nothing to close
             if not entry:
                 continue
             for p in [entry] + [entry + s for s in _SIDECARS]:

@@ -249,6 +249,24 @@ def _replace_file(path, data):
         raise
 
 
+def _make_folders(folder):
+    """The missing folders of a path made from the top down, one level at a time: the chat may name
+    thousands of levels, past what a recursive make would reach."""
+    missing = []
+    while not os.path.isdir(folder):
+        missing.append(folder)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    for f in reversed(missing):
+        try:
+            os.mkdir(f)
+        except FileExistsError:
+            if not os.path.isdir(f):
+                raise
+
+
 def _other_names(path):
     """Whether the file at path has names elsewhere (hard links): an append changes every one of them, so
     the workspace's own name does not make it a workspace file."""
@@ -545,7 +563,7 @@ class Tools:
 
         def write():
             with _LOCKS.hold(p):
-                os.makedirs(os.path.dirname(p), exist_ok=True)
+                _make_folders(os.path.dirname(p))
                 created = not os.path.lexists(p)
                 if append and not created:
                     _append_file(p, data, call.closed, shared)
@@ -638,7 +656,7 @@ class Tools:
 
         def move():
             with _LOCKS.hold(src, dst):
-                os.makedirs(os.path.dirname(dst), exist_ok=True)
+                _make_folders(os.path.dirname(dst))
                 _move(src, dst)
 
         await call.status(_L("Перемещаю ", "Moving ") + src)
