@@ -817,6 +817,30 @@ TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
     }
 }
 
+// A host that names its versions by Last-Modified only (no ETag): a new version after a cut is
+// told by its time, and the download ends with that version whole.
+TEST(DownloadVersions, WithoutAnETagTheModificationTimeTellsANewVersion) {
+  struct Mode {
+    const char* name;
+    const std::string& oldBody;
+    std::string newBody;
+  } modes[] = {{"in one stream", kSmall, bytes(40 << 10, 13)}, {"in ranges", kBig, bytes(400 << 10, 14)}};
+  for (auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    Fixture fx;
+    fx.srv.put("/f", served(m.oldBody, [&](ServedFile& s) {
+      s.modified = "Mon, 14 Dec 2026 10:00:00 GMT";
+      s.cuts = 1;
+      s.cutAfter = 3000;
+      s.nextBody = m.newBody;
+      s.nextModified = "Wed, 16 Dec 2026 18:30:00 GMT";
+    }));
+    Error e = fx.get(fx.srv.url("/f"));
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_TRUE(slurp(fx.target()) == m.newBody) << "one version, whole";
+  }
+}
+
 // An ETag may hold bytes above 0x7F (a Latin-1 "café"): the resume record keeps it exactly, so
 // the next call resumes the partial file instead of aborting or starting over.
 TEST(DownloadVersions, AnETagThatIsNotUtf8IsKeptForTheResume) {
