@@ -485,7 +485,7 @@ Error downloadOnceOf(const CancelToken& cancel, const std::string& url, const st
     ex.ifRange = ifRangeOf(version.etag);
   }
   ex.onHead = [&](const Answer& a) -> Error {
-    unsigned flags = File::Write | File::Create;
+    unsigned flags = File::Write | File::Create | File::NoFollow;
     // the rest of another version would be joined to this one's start; a whole answer of
     // another may be of another size than the one planned
     if (have > 0 && (a.status == 206 || a.status == 200) && otherVersion(a, version)) return remoteChanged();
@@ -653,7 +653,7 @@ Error downloadParallelOf(const CancelToken& cancel, const std::string& url, cons
   // without one, where a later single stream would take its zero-filled holes for data
   if (Error e = writeViaTemp(record, withSuffix(record, ".tmp"), encodeSegments(segs), 0644)) return e;
 
-  auto opened = File::open(partial, File::Read | File::Write | File::Create, 0644);
+  auto opened = File::open(partial, File::Read | File::Write | File::Create | File::NoFollow, 0644);
   if (opened.err) return opened.err;
   const File& file = opened.value;
   if (fileSize(partial) != size) {
@@ -809,6 +809,10 @@ Error downloadVersion(const CancelToken& cancel, const std::string& url, const s
 
   auto side = partialFiles(target);
   const std::filesystem::path &partial = side[0], &record = side[1], &idPath = side[2];
+  // these are the download's own names: a link at one (a leftover, its disk unplugged) is
+  // dropped, never written through nor moved into place as the file
+  for (auto& p : side)
+    if (fs::is_symlink(fs::symlink_status(p, ec))) removeQuiet(p);
 
   // A record is trusted only beside the partial file it describes.
   if (!pathExists(partial)) removeQuiet(record);

@@ -886,3 +886,39 @@ TEST(DownloadSingle, ALinkAtTheTargetThatLeadsNowhereIsAnErrorSayingSo) {
   EXPECT_FALSE(fx.get(fx.srv.url("/f"))) << "a link to a file there is a file there";
   EXPECT_EQ(slurp(gone), "theirs");
 }
+
+// The partial files are the download's own names: a link found at one (a leftover, an unplugged
+// disk) is neither written through nor moved into place as the file; what it leads to is left as
+// it is.
+TEST(DownloadSingle, ALinkAtAPartialFilesNameIsNotWrittenThrough) {
+  struct Case {
+    const char* what;
+    const std::string& body;
+    const char* suffix;
+    bool theirs;  // the link leads to a file of the user's, else nowhere
+  } cases[] = {{"one stream, a link leading nowhere", kSmall, ".part", false},
+               {"one stream, a link to the user's file", kSmall, ".part", true},
+               {"ranges, a link leading nowhere", kBig, ".part", false},
+               {"ranges, a link to the user's file", kBig, ".part", true},
+               {"a link at the ranges' record", kBig, ".part.seg", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fx;
+    fx.srv.put("/f", served(c.body));
+    fs::create_directories(fx.target().parent_path());
+    fs::path elsewhere = fx.dir.p / "elsewhere" / "x.bin";
+    fs::create_directories(elsewhere.parent_path());
+    if (c.theirs) ASSERT_FALSE(writeFile(elsewhere, "theirs"));
+    fs::path at = fx.target();
+    at += c.suffix;
+    fs::create_symlink(elsewhere, at);
+    Error e = fx.get(fx.srv.url("/f"));
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(fx.target()))) << "the file itself is in place";
+    EXPECT_TRUE(slurp(fx.target()) == c.body);
+    if (c.theirs)
+      EXPECT_TRUE(slurp(elsewhere) == "theirs") << "the user's file is left as it was";
+    else
+      EXPECT_FALSE(fs::exists(elsewhere)) << "nothing written where the link led";
+  }
+}
