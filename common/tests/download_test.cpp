@@ -784,7 +784,8 @@ TEST(DownloadRanges, AnAnswerMustBeOfTheAskedStartAndThePlannedTotal) {
 }
 
 // A host that cuts a transfer and then serves a new version of the same size: the download
-// ends with one version whole, never the old one's start joined to the new one's rest.
+// ends with one version whole, never the old one's start joined to the new one's rest; a host
+// that gives no ETag names its versions by Last-Modified.
 TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
   struct Mode {
     const char* name;
@@ -794,51 +795,31 @@ TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
   struct Host {
     const char* name;
     bool ifRange;  // honours If-Range, else answers the range of the new version
-  } hosts[] = {{"honouring If-Range", true}, {"ignoring If-Range", false}};
+    bool byTime;   // names its versions by Last-Modified only, with no ETag
+  } hosts[] = {{"honouring If-Range", true, false},
+               {"ignoring If-Range", false, false},
+               {"with no ETag, only Last-Modified", true, true}};
   for (auto& m : modes)
     for (auto& h : hosts) {
       SCOPED_TRACE(std::string(m.name) + ", " + h.name);
       Fixture fx;
       fx.srv.put("/f", served(m.oldBody, [&](ServedFile& s) {
-        s.etag = "\"v1\"";
+        (h.byTime ? s.modified : s.etag) = h.byTime ? "Mon, 14 Dec 2026 10:00:00 GMT" : "\"v1\"";
         s.cuts = 1;
         s.cutAfter = 3000;
         s.nextBody = m.newBody;
-        s.nextEtag = "\"v2\"";
+        (h.byTime ? s.nextModified : s.nextEtag) = h.byTime ? "Wed, 16 Dec 2026 18:30:00 GMT" : "\"v2\"";
         s.ifRange = h.ifRange;
       }));
       Error e = fx.get(fx.srv.url("/f"));
       ASSERT_FALSE(e) << e.message();
       EXPECT_TRUE(slurp(fx.target()) == m.newBody) << "one version, whole";
+      if (h.byTime) continue;
       bool asked = false;
       for (auto& r : gets(fx.srv))
         asked = asked || (r.headers.count("if-range") && r.headers.at("if-range") == "\"v1\"");
       EXPECT_TRUE(asked) << "a range is asked of the version probed";
     }
-}
-
-// A host that names its versions by Last-Modified only (no ETag): a new version after a cut is
-// told by its time, and the download ends with that version whole.
-TEST(DownloadVersions, WithoutAnETagTheModificationTimeTellsANewVersion) {
-  struct Mode {
-    const char* name;
-    const std::string& oldBody;
-    std::string newBody;
-  } modes[] = {{"in one stream", kSmall, bytes(40 << 10, 13)}, {"in ranges", kBig, bytes(400 << 10, 14)}};
-  for (auto& m : modes) {
-    SCOPED_TRACE(m.name);
-    Fixture fx;
-    fx.srv.put("/f", served(m.oldBody, [&](ServedFile& s) {
-      s.modified = "Mon, 14 Dec 2026 10:00:00 GMT";
-      s.cuts = 1;
-      s.cutAfter = 3000;
-      s.nextBody = m.newBody;
-      s.nextModified = "Wed, 16 Dec 2026 18:30:00 GMT";
-    }));
-    Error e = fx.get(fx.srv.url("/f"));
-    ASSERT_FALSE(e) << e.message();
-    EXPECT_TRUE(slurp(fx.target()) == m.newBody) << "one version, whole";
-  }
 }
 
 // An ETag may hold bytes above 0x7F (a Latin-1 "café"): the resume record keeps it exactly, so
