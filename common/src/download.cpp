@@ -211,6 +211,7 @@ std::string statusLine(const Answer& a) { return a.statusText.empty() ? std::to_
 struct Probe {
   int64_t size = 0;
   std::string etag;
+  std::string modified;  // Last-Modified: the version's only name where the host gives no ETag
 };
 
 // A size header as the one reader takes it; 0 for none.
@@ -236,6 +237,7 @@ Result<Probe> probeMethod(const std::string& method, const std::string& url, con
   if (a.status >= 400) return {{}, errorf("%s %s: %s", method, url, statusLine(a))};
   Probe p;
   if (auto it = a.headers.find("etag"); it != a.headers.end()) p.etag = it->second;
+  if (auto it = a.headers.find("last-modified"); it != a.headers.end()) p.modified = it->second;
   if (auto it = a.headers.find("content-range"); it != a.headers.end()) {
     auto slash = it->second.rfind('/');
     if (slash != std::string::npos) p.size = parseSize(it->second.substr(slash + 1));
@@ -251,6 +253,7 @@ Result<Probe> probe(const std::string& url, const std::string& token, const Down
   if (r.ok() && r.value.size > 0) return r;
   auto g = probeMethod("GET", url, token, opt);
   if (g.value.etag.empty()) g.value.etag = r.value.etag;
+  if (g.value.modified.empty()) g.value.modified = r.value.modified;
   return g;
 }
 
@@ -287,13 +290,25 @@ Error remoteChanged() { return Error::wrapped(T("файл на сервере и
 // would make every answer whole).
 std::string ifRangeOf(const std::string& etag) { return etag.rfind("W/", 0) == 0 ? "" : etag; }
 
-// Whether an answer is of another version than the ETag known, by the weak comparison (a "W/"
-// prefix aside): only when both are known.
-bool otherVersion(const Answer& a, const std::string& known) {
-  auto it = a.headers.find("etag");
-  if (known.empty() || it == a.headers.end() || it->second.empty()) return false;
-  auto bare = [](std::string_view t) { return t.rfind("W/", 0) == 0 ? t.substr(2) : t; };
-  return bare(it->second) != bare(known);
+// The version a download's bytes are of: its ETag, else its modification time.
+struct Version {
+  std::string etag, modified;
+};
+
+// Whether an answer is of another version than the one known: by the ETags (the weak
+// comparison, a "W/" prefix aside) when both are known, else by the modification times.
+bool otherVersion(const Answer& a, const Version& known) {
+  auto header = [&](const char* name) {
+    auto it = a.headers.find(name);
+    return it == a.headers.end() ? std::string() : it->second;
+  };
+  std::string etag = header("etag");
+  if (!known.etag.empty() && !etag.empty()) {
+    auto bare = [](std::string_view t) { return t.rfind("W/", 0) == 0 ? t.substr(2) : t; };
+    return bare(etag) != bare(known.etag);
+  }
+  std::string modified = header("last-modified");
+  return known.etag.empty() && etag.empty() && !known.modified.empty() && !modified.empty() && modified != known.modified;
 }
 
 Error receivedError(int64_t have, int64_t total) { return errorf(T("получено %d из %d байт"), have, total); }
@@ -334,12 +349,12 @@ struct Reporter {
 // What the partial file was started from, so a changed remote file restarts it.
 struct PartIdentity {
   int64_t size = 0;
-  std::string etag;
+  std::string etag, modified;
 };
 
 std::string encodeIdentity(const PartIdentity& id) {
   // an ETag may hold any byte above 0x7F (a Latin-1 one): kept exactly, for the next comparison
-  return dumpJSON(json{{"size", id.size}, {"etag", jsonBytes(id.etag)}}, -1);
+  return dumpJSON(json{{"size", id.size}, {"etag", jsonBytes(id.etag)}, {"modified", jsonBytes(id.modified)}}, -1);
 }
 
 bool readIdentity(const std::filesystem::path& p, PartIdentity& out) {
@@ -350,6 +365,8 @@ bool readIdentity(const std::filesystem::path& p, PartIdentity& out) {
   out.size = jint(j.value, "size");
   out.etag.clear();
   if (const json* e = jfind(j.value, "etag")) jtakeBytes(*e, out.etag);
+  out.modified.clear();
+  if (const json* m = jfind(j.value, "modified")) jtakeBytes(*m, out.modified);
   return true;
 }
 
@@ -444,7 +461,7 @@ namespace {
 
 // One stream, resumed only with bytes of the version etag names (when one is known).
 Error downloadOnceOf(const CancelToken& cancel, const std::string& url, const std::filesystem::path& partial,
-                     const std::string& token, int64_t total, const std::string& etag,
+                     const std::string& token, int64_t total, const Version& version,
                      const DownloadProgress& progress, const DownloadOptions& opt) {
   int64_t have = std::max<int64_t>(fileSize(partial), 0);
   if (total > 0 && have > total) {  // longer than the file: it cannot be a prefix of it
@@ -465,13 +482,13 @@ Error downloadOnceOf(const CancelToken& cancel, const std::string& url, const st
   ex.opt = &opt;
   if (have > 0) {
     ex.range = std::to_string(have) + "-";
-    ex.ifRange = ifRangeOf(etag);
+    ex.ifRange = ifRangeOf(version.etag);
   }
   ex.onHead = [&](const Answer& a) -> Error {
-    unsigned flags = File::Write | File::Create;
+    unsigned flags = File::Write | File::Create | File::NoFollow;
     // the rest of another version would be joined to this one's start; a whole answer of
     // another may be of another size than the one planned
-    if (have > 0 && (a.status == 206 || a.status == 200) && otherVersion(a, etag)) return remoteChanged();
+    if (have > 0 && (a.status == 206 || a.status == 200) && otherVersion(a, version)) return remoteChanged();
     if (a.status == 206 && have > 0) {
       auto named = checkRange(a, have, expect);
       if (named.err) return named.err;
@@ -527,7 +544,7 @@ Error downloadOnceOf(const CancelToken& cancel, const std::string& url, const st
 Error downloadOnce(const CancelToken& cancel, const std::string& url, const std::filesystem::path& partial,
                    const std::string& token, int64_t total, const DownloadProgress& progress,
                    const DownloadOptions& opt) {
-  return downloadOnceOf(cancel, url, partial, token, total, "", progress, opt);
+  return downloadOnceOf(cancel, url, partial, token, total, {}, progress, opt);
 }
 
 bool rangesSupported(const std::string& url, const std::string& token, const DownloadOptions& opt) {
@@ -588,7 +605,7 @@ namespace {
 
 Error fetchRange(const CancelToken& cancel, const std::string& url, const std::string& token, const File& file,
                  const std::function<void(int64_t)>& onBytes, const dlSegment& seg, int64_t total,
-                 const std::string& etag, const std::atomic<bool>& changed, const DownloadOptions& opt) {
+                 const Version& version, const std::atomic<bool>& changed, const DownloadOptions& opt) {
   int64_t pos = seg.Start + seg.Done;
   Exchange ex;
   ex.url = url;
@@ -596,11 +613,11 @@ Error fetchRange(const CancelToken& cancel, const std::string& url, const std::s
   ex.cancel = &cancel;
   ex.opt = &opt;
   ex.range = std::to_string(pos) + "-" + std::to_string(seg.End);
-  ex.ifRange = ifRangeOf(etag);
+  ex.ifRange = ifRangeOf(version.etag);
   WriteBack flush{&file, pos};
   ex.onHead = [&](const Answer& a) -> Error {
     // a whole answer to If-Range says the file is another version now
-    if (otherVersion(a, etag) || (a.status == 200 && !ex.ifRange.empty())) return remoteChanged();
+    if (otherVersion(a, version) || (a.status == 200 && !ex.ifRange.empty())) return remoteChanged();
     if (a.status != 206) return errorf("GET range: %s", statusLine(a));
     return checkRange(a, pos, total).err;
   };
@@ -627,7 +644,7 @@ Error fetchRange(const CancelToken& cancel, const std::string& url, const std::s
 namespace {
 
 Error downloadParallelOf(const CancelToken& cancel, const std::string& url, const std::filesystem::path& partial,
-                         const std::string& token, int64_t size, const std::string& etag,
+                         const std::string& token, int64_t size, const Version& version,
                          const DownloadProgress& progress, const DownloadOptions& opt) {
   auto record = withSuffix(partial, ".seg");
   if (pathExists(partial) && !pathExists(record)) return errSingleStream();
@@ -636,7 +653,7 @@ Error downloadParallelOf(const CancelToken& cancel, const std::string& url, cons
   // without one, where a later single stream would take its zero-filled holes for data
   if (Error e = writeViaTemp(record, withSuffix(record, ".tmp"), encodeSegments(segs), 0644)) return e;
 
-  auto opened = File::open(partial, File::Read | File::Write | File::Create, 0644);
+  auto opened = File::open(partial, File::Read | File::Write | File::Create | File::NoFollow, 0644);
   if (opened.err) return opened.err;
   const File& file = opened.value;
   if (fileSize(partial) != size) {
@@ -699,7 +716,7 @@ Error downloadParallelOf(const CancelToken& cancel, const std::string& url, cons
           }
           done += n;
         };
-        last = fetchRange(cancel, url, token, file, onBytes, copy, size, etag, changed, opt);
+        last = fetchRange(cancel, url, token, file, onBytes, copy, size, version, changed, opt);
         if (!last) return;
         if (last.is(errRemoteChanged())) {
           changed = true;
@@ -738,7 +755,7 @@ Error downloadParallelOf(const CancelToken& cancel, const std::string& url, cons
 Error downloadParallel(const CancelToken& cancel, const std::string& url, const std::filesystem::path& partial,
                        const std::string& token, int64_t size, const DownloadProgress& progress,
                        const DownloadOptions& opt) {
-  return downloadParallelOf(cancel, url, partial, token, size, "", progress, opt);
+  return downloadParallelOf(cancel, url, partial, token, size, {}, progress, opt);
 }
 
 namespace {
@@ -792,17 +809,27 @@ Error downloadVersion(const CancelToken& cancel, const std::string& url, const s
 
   auto side = partialFiles(target);
   const std::filesystem::path &partial = side[0], &record = side[1], &idPath = side[2];
+  // these are the download's own names: a link at one (a leftover, its disk unplugged) is
+  // dropped, never written through nor moved into place as the file
+  for (auto& p : side)
+    if (fs::is_symlink(fs::symlink_status(p, ec))) removeQuiet(p);
 
   // A record is trusted only beside the partial file it describes.
   if (!pathExists(partial)) removeQuiet(record);
   PartIdentity known;
-  PartIdentity now{size, pr.value.etag};
-  if (pathExists(partial) && readIdentity(idPath, known) &&
-      (known.size != now.size || (!known.etag.empty() && !now.etag.empty() && known.etag != now.etag))) {
+  PartIdentity now{size, pr.value.etag, pr.value.modified};
+  // with no ETag on either side the modification times name the versions
+  auto otherThan = [](const PartIdentity& a, const PartIdentity& b) {
+    if (a.size != b.size) return true;
+    if (!a.etag.empty() && !b.etag.empty()) return a.etag != b.etag;
+    return a.etag.empty() && b.etag.empty() && !a.modified.empty() && !b.modified.empty() && a.modified != b.modified;
+  };
+  if (pathExists(partial) && readIdentity(idPath, known) && otherThan(known, now)) {
     removeQuiet(partial);  // the remote file changed: its old bytes must not be mixed in
     removeQuiet(record);
   }
-  if (!pathExists(partial) || !readIdentity(idPath, known) || known.size != now.size || known.etag != now.etag) {
+  if (!pathExists(partial) || !readIdentity(idPath, known) || known.size != now.size || known.etag != now.etag ||
+      known.modified != now.modified) {
     if (Error e = writeAtomic(idPath, encodeIdentity(now))) return e;
   }
 
@@ -829,7 +856,7 @@ Error downloadVersion(const CancelToken& cancel, const std::string& url, const s
   if (size >= opt.rangedThreshold && rangesSupported(url, token, opt)) {
     Error last;
     for (int attempt = 1; attempt <= 4; ++attempt) {
-      Error e = downloadParallelOf(cancel, url, partial, token, size, now.etag, progress, opt);
+      Error e = downloadParallelOf(cancel, url, partial, token, size, {now.etag, now.modified}, progress, opt);
       if (!e) return finish();
       if (e.is(errRemoteChanged())) return e;
       if (e.is(errSingleStream())) {
@@ -858,7 +885,7 @@ Error downloadVersion(const CancelToken& cancel, const std::string& url, const s
   }
   Error last;
   for (int attempt = 1; attempt <= 6; ++attempt) {
-    last = downloadOnceOf(cancel, url, partial, token, size, now.etag, progress, opt);
+    last = downloadOnceOf(cancel, url, partial, token, size, {now.etag, now.modified}, progress, opt);
     if (!last) return finish();
     if (last.is(errRemoteChanged())) return last;
     if (cancel.cancelled()) return errCancelled();

@@ -23,10 +23,11 @@ void walkInstallSubdirs(const platform::Dir& dir, const std::function<Error(cons
   };
   auto names = dir.subdirs();
   if (names.err) return note(names.err);
-  uint64_t dev = dir.device();
+  uint64_t at = dir.mount();
   for (const auto& n : names.value) {
-    // a disk mounted inside (its own lost+found, its owner's modes) is not the installation's
-    if (dir.deviceOf(n) != dev) continue;
+    // a disk mounted inside (its own lost+found, its owner's modes), or a folder of the user's
+    // bound there, is not the installation's
+    if (dir.mountOf(n) != at) continue;
     auto sub = dir.subAsOwner(n);
     if (sub.err) {
       note(sub.err);
@@ -72,9 +73,9 @@ Error grantInstallDir(const std::filesystem::path& root, const InstallTop& own, 
     if (Error e = applyInstallRights(d.value)) note(e);
   auto names = d.value.subdirs();
   if (names.err) return names.err;
-  uint64_t dev = d.value.device();
+  uint64_t at = d.value.mount();
   for (const auto& name : names.value) {
-    if (!ours(name) || d.value.deviceOf(name) != dev) continue;
+    if (!ours(name) || d.value.mountOf(name) != at) continue;
     auto sub = d.value.subAsOwner(name);
     if (sub.err) {
       note(sub.err);

@@ -784,7 +784,8 @@ TEST(DownloadRanges, AnAnswerMustBeOfTheAskedStartAndThePlannedTotal) {
 }
 
 // A host that cuts a transfer and then serves a new version of the same size: the download
-// ends with one version whole, never the old one's start joined to the new one's rest.
+// ends with one version whole, never the old one's start joined to the new one's rest; a host
+// that gives no ETag names its versions by Last-Modified.
 TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
   struct Mode {
     const char* name;
@@ -794,22 +795,26 @@ TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
   struct Host {
     const char* name;
     bool ifRange;  // honours If-Range, else answers the range of the new version
-  } hosts[] = {{"honouring If-Range", true}, {"ignoring If-Range", false}};
+    bool byTime;   // names its versions by Last-Modified only, with no ETag
+  } hosts[] = {{"honouring If-Range", true, false},
+               {"ignoring If-Range", false, false},
+               {"with no ETag, only Last-Modified", true, true}};
   for (auto& m : modes)
     for (auto& h : hosts) {
       SCOPED_TRACE(std::string(m.name) + ", " + h.name);
       Fixture fx;
       fx.srv.put("/f", served(m.oldBody, [&](ServedFile& s) {
-        s.etag = "\"v1\"";
+        (h.byTime ? s.modified : s.etag) = h.byTime ? "Mon, 14 Dec 2026 10:00:00 GMT" : "\"v1\"";
         s.cuts = 1;
         s.cutAfter = 3000;
         s.nextBody = m.newBody;
-        s.nextEtag = "\"v2\"";
+        (h.byTime ? s.nextModified : s.nextEtag) = h.byTime ? "Wed, 16 Dec 2026 18:30:00 GMT" : "\"v2\"";
         s.ifRange = h.ifRange;
       }));
       Error e = fx.get(fx.srv.url("/f"));
       ASSERT_FALSE(e) << e.message();
       EXPECT_TRUE(slurp(fx.target()) == m.newBody) << "one version, whole";
+      if (h.byTime) continue;
       bool asked = false;
       for (auto& r : gets(fx.srv))
         asked = asked || (r.headers.count("if-range") && r.headers.at("if-range") == "\"v1\"");
@@ -861,4 +866,40 @@ TEST(DownloadSingle, ALinkAtTheTargetThatLeadsNowhereIsAnErrorSayingSo) {
   ASSERT_FALSE(writeFile(gone, "theirs"));
   EXPECT_FALSE(fx.get(fx.srv.url("/f"))) << "a link to a file there is a file there";
   EXPECT_EQ(slurp(gone), "theirs");
+}
+
+// The partial files are the download's own names: a link found at one (a leftover, an unplugged
+// disk) is neither written through nor moved into place as the file; what it leads to is left as
+// it is.
+TEST(DownloadSingle, ALinkAtAPartialFilesNameIsNotWrittenThrough) {
+  struct Case {
+    const char* what;
+    const std::string& body;
+    const char* suffix;
+    bool theirs;  // the link leads to a file of the user's, else nowhere
+  } cases[] = {{"one stream, a link leading nowhere", kSmall, ".part", false},
+               {"one stream, a link to the user's file", kSmall, ".part", true},
+               {"ranges, a link leading nowhere", kBig, ".part", false},
+               {"ranges, a link to the user's file", kBig, ".part", true},
+               {"a link at the ranges' record", kBig, ".part.seg", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fx;
+    fx.srv.put("/f", served(c.body));
+    fs::create_directories(fx.target().parent_path());
+    fs::path elsewhere = fx.dir.p / "elsewhere" / "x.bin";
+    fs::create_directories(elsewhere.parent_path());
+    if (c.theirs) ASSERT_FALSE(writeFile(elsewhere, "theirs"));
+    fs::path at = fx.target();
+    at += c.suffix;
+    fs::create_symlink(elsewhere, at);
+    Error e = fx.get(fx.srv.url("/f"));
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(fx.target()))) << "the file itself is in place";
+    EXPECT_TRUE(slurp(fx.target()) == c.body);
+    if (c.theirs)
+      EXPECT_TRUE(slurp(elsewhere) == "theirs") << "the user's file is left as it was";
+    else
+      EXPECT_FALSE(fs::exists(elsewhere)) << "nothing written where the link led";
+  }
 }

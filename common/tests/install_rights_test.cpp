@@ -196,13 +196,19 @@ TEST(InstallRights, AFolderThatMerelyBearsAnInstallationsNameIsTheUsers) {
 }
 
 // On a disk mounted inside the installation (a models disk) the walk changes nothing, its
-// lost+found included; a folder whose mode cannot be changed (read-only) is passed over. Run in a
-// user and mount namespace of its own, where the test may mount.
+// lost+found included, nor in a folder of the user's bound there (a bind mount is of the same
+// disk); what the walk cannot change is passed over. Run in a user and mount namespace of its
+// own, where the test may mount.
 TEST(InstallRights, DISABLED_MountsChild) {
   Tree t;
-  fs::path disk = t.root / "data/disk", ro = t.root / "config/ro";
+  fs::path disk = t.root / "data/disk", ro = t.root / "config/ro", bound = t.root / "data/pictures";
+  fs::path pictures = t.dir / "Pictures";
   fs::create_directories(disk);
   fs::create_directories(ro);
+  fs::create_directories(bound);
+  fs::create_directories(pictures / "2026");
+  for (auto& p : {pictures, pictures / "2026"}) ::chmod(p.c_str(), 02775);
+  ASSERT_EQ(::mount(pictures.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   ASSERT_EQ(::mount("none", disk.c_str(), "tmpfs", 0, "mode=2775"), 0) << std::strerror(errno);
   fs::create_directories(disk / "lost+found");
   fs::create_directories(disk / "models");
@@ -215,8 +221,13 @@ TEST(InstallRights, DISABLED_MountsChild) {
   ASSERT_FALSE(e) << e.message();
   EXPECT_EQ(mode(disk), 02775u) << "another file system";
   EXPECT_EQ(mode(disk / "models"), 02775u);
-  EXPECT_EQ(passed, std::vector<std::string>{"chmod " + ro.string() + ": Read-only file system"});
+  EXPECT_EQ(mode(pictures), 02775u) << "the user's folder bound inside";
+  EXPECT_EQ(mode(pictures / "2026"), 02775u);
+  // a read-only mount of its own folder is a mount too: left as it is, with nothing to pass over
+  EXPECT_EQ(mode(ro), 0755u);
+  EXPECT_EQ(passed, std::vector<std::string>{});
   for (auto& p : {t.root / "config", t.root / "data", t.root / "data/c", t.root / "runtime"}) EXPECT_EQ(mode(p), 0700u) << p;
+  ::umount2(bound.c_str(), MNT_DETACH);
   ::umount2(ro.c_str(), MNT_DETACH);
   ::umount2(disk.c_str(), MNT_DETACH);
 }

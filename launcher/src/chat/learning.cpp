@@ -22,7 +22,8 @@ fs::path embeddingDir(const Paths& p) { return p.Data / "models" / "embedding" /
 Error ensureEmbedding(App& app, DownloadTracker& progress, const std::string& source, const DownloadOptions& opt) {
   auto cfg = app.config();
   fs::path dir = embeddingDir(app.p);
-  if (!cfg->get(settings::Learning) || pathExists(dir / "model.safetensors")) return {};
+  // weights behind a link that leads nowhere are no model: the download says why
+  if (!cfg->get(settings::Learning) || pathReached(dir / "model.safetensors")) return {};
   app.setStep(T("модель памяти чата (~490 МБ)"));
   // the weights come last: their presence means the whole model is there
   static const char* const files[] = {"config.json",          "config_sentence_transformers.json",
@@ -61,7 +62,7 @@ std::map<std::string, std::string> learnEnv(const Paths& p, const Config& cfg) {
       {"MEMORIES_REVIEW_INTERVAL_TURNS", "3"},
   };
   fs::path emb = embeddingDir(p);
-  if (pathExists(emb / "model.safetensors")) env["RAG_EMBEDDING_MODEL"] = emb.string();
+  if (pathReached(emb / "model.safetensors")) env["RAG_EMBEDDING_MODEL"] = emb.string();
   return env;
 }
 

@@ -72,6 +72,30 @@ TEST(Embedding, TheTenFilesAreFetchedInOrderOnlyWhileLearningIsOnAndAFailureStop
   EXPECT_TRUE(srv.seen().empty()) << "present once the weights are";
 }
 
+// The weights behind a link that leads nowhere (the user's disk unplugged) are no model: the
+// start says why it cannot fetch them, and the chat is not pointed at them.
+TEST(Embedding, WeightsBehindALinkThatLeadsNowhereAreNoModel) {
+  hwtest::english(false);
+  tavro::testing::FileServer srv;
+  hwtest::Rig r;
+  fs::path dir = embeddingDir(r.app->p);
+  fs::create_directories(dir);
+  fs::path gone = r.app->p.Root / "unplugged/model.safetensors";
+  fs::create_symlink(gone, dir / "model.safetensors");
+  DownloadTracker progress{*r.app->clock, [] {}};
+  for (auto* f : {"config.json", "config_sentence_transformers.json", "modules.json", "sentence_bert_config.json",
+                  "1_Pooling/config.json", "tokenizer.json", "tokenizer_config.json", "special_tokens_map.json",
+                  "sentencepiece.bpe.model", "model.safetensors"}) {
+    tavro::testing::ServedFile s;
+    s.body = "x";
+    srv.put(std::string("/rev/") + f, s);
+  }
+  Error e = ensureEmbedding(*r.app, progress, srv.url("/rev"));
+  ASSERT_TRUE(e) << "no success without the weights";
+  EXPECT_NE(e.message().find(gone.string()), std::string::npos) << e.message();
+  EXPECT_FALSE(learnEnv(r.app->p, Config()).count("RAG_EMBEDDING_MODEL"));
+}
+
 namespace {
 
 void exec(const fs::path& db, const std::string& sql) {

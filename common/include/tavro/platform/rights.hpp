@@ -30,10 +30,10 @@ class Dir {
   Error ownerOnly() const;
   // Makes the current user the owner; false when not allowed.
   bool takeOwnership() const;
-  // The file system the folder is on (its device), and that of the entry name inside it (a link
-  // not followed); 0 when it cannot be learnt.
-  uint64_t device() const;
-  uint64_t deviceOf(const std::string& name) const;
+  // The mount the folder is on, and that of the entry name inside it (a link not followed); 0
+  // when it cannot be learnt. A folder bound elsewhere, or a disk mounted there, is another.
+  uint64_t mount() const;
+  uint64_t mountOf(const std::string& name) const;
   // The names of the real folders inside (links left out), in byte order.
   Result<std::vector<std::string>> subdirs() const;
 

@@ -47,6 +47,7 @@ struct ServedFile {
   // After the first cut or stall the file is this version instead (a host publishing a new one
   // mid-download); empty: it stays as it is.
   std::string nextBody, nextEtag;
+  std::string modified, nextModified;  // Last-Modified, sent when not empty, and the next version's
   bool ifRange = true;       // honour If-Range: a range asked of another ETag gets the whole file (200)
   size_t pace = 0;           // when set, send this many bytes then wait paceDelay
   std::chrono::milliseconds paceDelay{0};
@@ -178,6 +179,8 @@ class FileServer {
         it->second.etag = std::move(it->second.nextEtag);
         it->second.nextBody.clear();
         it->second.nextEtag.clear();
+        it->second.modified = std::move(it->second.nextModified);
+        it->second.nextModified.clear();
       }
     }
     respond(c, rq, found, f, fault, stall);
@@ -187,6 +190,7 @@ class FileServer {
   void respond(int c, const SeenRequest& rq, bool found, const ServedFile& f, bool fault, bool stall) {
     std::string own;
     for (auto& [k, v] : f.headers) own += k + ": " + v + "\r\n";
+    if (!f.modified.empty()) own += "Last-Modified: " + f.modified + "\r\n";
     auto simple = [&](const std::string& status, const std::string& extra, const std::string& body = "") {
       sendAll(c, "HTTP/1.1 " + status + "\r\n" + own + extra + "Content-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n\r\n" + (rq.method == "HEAD" ? "" : body));

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,15 +70,24 @@ Error Dir::ownerOnly() const {
 
 bool Dir::takeOwnership() const { return ::fchown(fd_.get(), ::geteuid(), static_cast<gid_t>(-1)) == 0; }
 
-uint64_t Dir::device() const {
-  struct stat st;
-  return ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+namespace {
+
+// The mount an entry is on: a bind mount shares its disk's device number, never its mount id.
+// The device stands in where the kernel names no mount (before 5.8); the top bit keeps the two
+// apart.
+uint64_t mountAt(int dirFd, const char* name) {
+  struct statx sx {};
+  if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH), STATX_MNT_ID, &sx) != 0)
+    return 0;
+  if (sx.stx_mask & STATX_MNT_ID) return sx.stx_mnt_id;
+  return (uint64_t{1} << 63) | makedev(sx.stx_dev_major, sx.stx_dev_minor);
 }
 
-uint64_t Dir::deviceOf(const std::string& name) const {
-  struct stat st;
-  return ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
-}
+}  // namespace
+
+uint64_t Dir::mount() const { return mountAt(fd_.get(), ""); }
+
+uint64_t Dir::mountOf(const std::string& name) const { return mountAt(fd_.get(), name.c_str()); }
 
 Result<std::vector<std::string>> Dir::subdirs() const {
   int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
