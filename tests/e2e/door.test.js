@@ -3,7 +3,8 @@
 // it (the panel probe with an Ollama port): a page on another port of this machine, which the
 // browser sends the chat's cookie from, posts the chat's bodiless resets through the panel and to
 // the chat server's own address, a name rebound to 127.0.0.1 asks both, and nothing changes; the
-// chat in the panel's frame still opens its socket, and its uploads still arrive.
+// chat in the panel's frame still opens its socket, and its uploads still arrive. A page uploaded to
+// the chat and opened from it runs in an origin of its own, apart from what the panel's page keeps.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -119,5 +120,30 @@ test('bodiless resets from another port, through the panel or to the chat itself
   // the upload is still there
   const still = await page.evaluate(async ([tok, id]) => (await fetch('/api/v1/files/' + id, { headers: { Authorization: 'Bearer ' + tok } })).status, [token, kept]);
   assert.equal(still, 200);
+  await context.close();
+});
+
+test('a page the chat keeps as a file runs apart from the panel: it reads neither the local key nor the chat\'s token', { skip }, async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(panelURL + '/api/config');
+  // an HTML file uploaded to a chat (a saved web page, say): the chat serves it back as a page of its own
+  const id = await page.evaluate(async () => {
+    localStorage.setItem('tavroLocal', 'the-local-key');
+    const r = await fetch('/api/v1/auths/signin', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"email":"","password":""}' });
+    const tok = (await r.json()).token;
+    localStorage.setItem('token', tok);
+    const form = new FormData();
+    const page = '<!doctype html><script>let got;try{got=[localStorage.getItem("tavroLocal"),localStorage.getItem("token")].join(",")}' +
+      'catch(e){got="no storage"}document.title="ran:"+got</script>';
+    form.append('file', new Blob([page], { type: 'text/html' }), 'saved.html');
+    const u = await fetch('/api/v1/files/?process=false', { method: 'POST', headers: { Authorization: 'Bearer ' + tok }, body: form });
+    return u.ok ? (await u.json()).id : 'upload failed: ' + u.status;
+  });
+  assert.match(id, /^[0-9a-f-]{36}$/);
+  const opened = await page.goto(`${panelURL}/api/v1/files/${id}/content/html`);
+  assert.equal(opened.status(), 200);
+  assert.equal(await until('the file\'s script', async () => { const t = await page.title(); return t.startsWith('ran:') && t; }, 30000),
+    'ran:no storage');
   await context.close();
 });

@@ -654,6 +654,20 @@ static bool isHtml(const http::response_header<>& h) {
   return beast::iequals(h[http::field::content_type].substr(0, 9), "text/html");
 }
 
+// What the chat serves under its API is a user's file or an answer, never its own page. A
+// document among them (a page uploaded to a chat, a drawing) would run on the panel's origin
+// and read what its page keeps (the local key, the chat's token): it gets an origin of its
+// own, as the chat's frames for such files already give it.
+static void sandboxServedDocument(const std::string& path, http::response_header<>& h) {
+  if (path.rfind("/api/", 0) != 0 && path.rfind("/cache/", 0) != 0) return;
+  std::string type(h[http::field::content_type]);
+  type = lower(trim(type.substr(0, type.find(';')), " \t"));
+  static const std::string_view scripted[] = {"", "text/html", "application/xhtml+xml", "image/svg+xml",
+                                              "text/xml", "application/xml"};
+  if (std::find(std::begin(scripted), std::end(scripted), type) != std::end(scripted))
+    h.insert("Content-Security-Policy", "sandbox allow-scripts allow-forms allow-popups allow-downloads");
+}
+
 static bool replayable(http::verb m) {
   return m == http::verb::get || m == http::verb::head || m == http::verb::options;
 }
@@ -737,13 +751,14 @@ awaitable<bool> Panel::Server::Exchange::run(const std::string& remote) {
       break;
   }
   auto& res = answer->get();
-  srv.panel.chatAnswered(req, req.method(), percentDecode(std::string(req.target().substr(0, req.target().find('?')))),
-                         res.result_int(), remote);
+  std::string path = percentDecode(std::string(req.target().substr(0, req.target().find('?'))));
+  srv.panel.chatAnswered(req, req.method(), path, res.result_int(), remote);
   // back to the pool only when both messages ended cleanly and nothing follows
   upKeep = !upgrade && res.keep_alive() && !answer->need_eof();
   res.version(version == 10 ? 10 : 11);
   if (upgrade && res.result() == http::status::switching_protocols) co_return co_await tunnel();
   dropHopByHop(res, false);
+  sandboxServedDocument(path, res);
   std::string pending;
   if (isHtml(res))
     if (auto ended = co_await rewriteHtml(pending)) co_return *ended;
