@@ -3,6 +3,7 @@
 #include "tavro/files.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/json.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -56,9 +57,35 @@ std::vector<CatalogFile> CatalogImage::allFiles() const {
 }
 
 std::string ollamaNormal(const std::string& tag) {
-  constexpr std::string_view latest = ":latest";
-  if (tag.size() > latest.size() && tag.ends_with(latest)) return tag.substr(0, tag.size() - latest.size());
-  return tag;
+  // Ollama's reading of a name: [host/][namespace/]model[:tag], the tag after the last ":" that
+  // follows the last "/", the parts it leaves out filled with its defaults, letter case folded
+  std::string s = lower(tag), name;
+  size_t colon = s.rfind(':'), slash = s.rfind('/');
+  std::string version = "latest";
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+    version = s.substr(colon + 1);
+    s.resize(colon);
+  }
+  std::string host = "registry.ollama.ai", space = "library";
+  if (size_t m = s.rfind('/'); m != std::string::npos) {
+    name = s.substr(m + 1);
+    s.resize(m);
+    if (size_t n = s.rfind('/'); n != std::string::npos) {
+      space = s.substr(n + 1);
+      host = s.substr(0, n);
+      if (size_t scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
+    } else {
+      space = s;
+    }
+  } else {
+    name = s;
+  }
+  // the shortest spelling of that name
+  std::string out = name;
+  if (host != "registry.ollama.ai") out = host + "/" + space + "/" + name;
+  else if (space != "library") out = space + "/" + name;
+  if (version != "latest") out += ":" + version;
+  return out;
 }
 
 const CatalogLLM* Catalog::LLMByTag(const std::string& tag) const {

@@ -79,9 +79,11 @@ struct CatalogVideo {
   }
 };
 
-// An Ollama model name in one form for comparing: Ollama reads a name without a tag as that name
-// with ":latest", so "x" and "x:latest" are one model, both "x" here. Every comparison of tags
-// (records, pruning, the pull list, the models page) goes through this.
+// An Ollama model name in one form for comparing, as Ollama reads it: a name without a tag is that
+// name with ":latest", without a namespace or host of "library" on "registry.ollama.ai", and the
+// letter case of a name does not matter; so "x", "X:Latest" and "registry.ollama.ai/library/x" are
+// all "x" here. Every comparison of tags (records, pruning, the pull list, the models page) goes
+// through this.
 std::string ollamaNormal(const std::string& tag);
 
 struct Catalog {

@@ -74,10 +74,31 @@ static auto fieldsOf(JsonOf<Manifest>) {
   return std::tuple{jfield("comfyui", &Manifest::ComfyUI), jfield("ollama", &Manifest::Ollama)};
 }
 
+// Why a list of the document holds what its record cannot take: such an entry would be dropped
+// or emptied, and what it names would look unwanted. "" when absent, null or sound.
+static std::string manifestListFault(const json& doc, const char* list, const char* name) {
+  const json* l = jfind(doc, list, Keys::anyCase);
+  if (!l || l->is_null()) return "";
+  if (!l->is_array()) return format("\"%s\" is not a list", list);
+  for (auto& e : *l) {
+    if (!e.is_object()) return format("\"%s\" holds an entry that is not an object", list);
+    if (const json* v = jfind(e, name, Keys::anyCase); v && !v->is_null() && !v->is_string())
+      return format("\"%s\" holds an entry whose \"%s\" is not text", list, name);
+    if (const json* v = jfind(e, "profiles", Keys::anyCase); v && !v->is_null()) {
+      if (!v->is_array()) return format("\"%s\" holds an entry whose \"profiles\" is not a list", list);
+      for (auto& x : *v)
+        if (!x.is_string()) return format("\"%s\" holds an entry whose \"profiles\" holds other than text", list);
+    }
+  }
+  return "";
+}
+
 Result<Manifest> parseManifest(std::string_view text) {
   auto r = parseJSON(text);
   if (r.err) return {{}, r.err};
   if (!r.value.is_object()) return {{}, Error::make("models.json: not an object")};
+  for (auto [list, name] : {std::pair{"comfyui", "dest"}, std::pair{"ollama", "tag"}})
+    if (std::string why = manifestListFault(r.value, list, name); !why.empty()) return {{}, Error::make(why)};
   return {jrecord<Manifest>(r.value, Keys::anyCase), {}};  // its keys read in any case, as they always were
 }
 

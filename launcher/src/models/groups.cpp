@@ -200,6 +200,24 @@ bool deletionMayPass(const std::error_code& ec) {
 }
 
 void ModelGroups::applyPendingDeletes(InstallState& st) {
+  auto first = st.m.lower_bound("delete:");
+  if (first == st.m.end() || first->first.rfind("delete:", 0) != 0) return;
+  // a list that cannot be read hides what its models keep: nothing is removed until it can be
+  if (Error e = catalogs_.listsFault()) {
+    logOnce("delete:", format("put-off deletes: skipped, %v", e));
+    return;
+  }
+  logOnce("delete:", "");
+  // the user may have taken a group back by any road since (Download, the settings page, another
+  // group that shares a file): what a wanted group is or uses stays
+  StrSet wantedIds;
+  std::set<FileId> wantedFiles;
+  for (auto& g : wantedModels(catalogs_.catalog())) {
+    wantedIds.insert(g.ID);
+    for (auto& f : g.Files)
+      if (auto [p, s] = files_.filePath(f); !p.empty())
+        if (auto id = identityAt(p)) wantedFiles.insert(FileId{id->dev, id->ino});
+  }
   for (auto it = st.m.begin(); it != st.m.end();) {
     if (it->first.rfind("delete:", 0) != 0) {
       ++it;
@@ -214,7 +232,14 @@ void ModelGroups::applyPendingDeletes(InstallState& st) {
     // only the file the delete was put off for: one that came to this path since is another's
     Recorded rec = readRecord(it->second);
     std::optional<FileIdentity> now = identityAt(p);
-    if (now && (!rec.id || !rec.id->sameFile(*now))) {
+    if (wantedIds.count(rec.value) || (now && wantedFiles.count(FileId{now->dev, now->ino}))) {
+      app_.log.printf("delete %s: left, a model that is wanted again uses it", p.string());
+      it = st.m.erase(it);
+      continue;
+    }
+    // by all of its identity: ext4 gives a freed inode number to the next file made, and a file
+    // copied onto this one keeps its inode
+    if (now && (!rec.id || *rec.id != *now)) {
       app_.log.printf(rec.id ? "delete %s: left, another file is there now"
                              : "delete %s: left, recorded before files were known by identity",
                       p.string());

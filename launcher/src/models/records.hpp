@@ -20,7 +20,6 @@ struct FileIdentity {
   uint64_t dev = 0, ino = 0;
   int64_t size = 0, mtimeNs = 0;
   bool operator==(const FileIdentity&) const = default;
-  bool sameFile(const FileIdentity& o) const { return dev == o.dev && ino == o.ino; }
 };
 // The regular file at p (links followed), none when there is none.
 std::optional<FileIdentity> identityAt(const fs::path& p);

@@ -30,8 +30,16 @@ std::string listFault(const json& doc, const std::string& key) {
     for (const char* inner : {"files", "loras"})
       if (const json* f = jfind(e, inner, Keys::anyCase); f && !f->is_null() && key != "tags") {
         if (!f->is_array()) return "\"" + key + "\" holds an entry whose \"" + inner + "\" is not a list";
-        for (auto& x : *f)
+        for (auto& x : *f) {
           if (!x.is_object()) return "\"" + key + "\" holds an entry whose \"" + inner + "\" has a non-object";
+          // a file's names and place are what keep it: read as nothing they would keep nothing
+          const json* names = jfind(x, "names", Keys::anyCase);
+          bool namesSound = !names || names->is_null() ||
+                            (names->is_array() && std::all_of(names->begin(), names->end(), [](auto& n) { return n.is_string(); }));
+          const json* dest = jfind(x, "dest", Keys::anyCase);
+          if (!namesSound || (dest && !dest->is_null() && !dest->is_string()))
+            return "\"" + key + "\" holds an entry whose \"" + inner + "\" has a file whose names or place are not text";
+        }
       }
   }
   return "";

@@ -1,8 +1,10 @@
 // The model file index, model groups with their sizes, deletion and the small helpers.
+#include <fstream>
 #include <thread>
 
 #include "models/models_rig.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/file.hpp"
 
 using namespace tavro;
 using namespace modeltest;
@@ -795,6 +797,20 @@ TEST(PendingDeletes, NeverRemoveAnotherFileThatCameToThePath) {
   EXPECT_NE(r.logText().find("delete " + one.string() + ": left, another file is there now"), std::string::npos)
       << r.logText();
 
+  // written over in place: cp onto a file keeps its inode, and ext4 gives a freed inode number
+  // to the next file made, so only the whole identity tells
+  busy = true;
+  r.set({{"MODELS_REMOVED", ""}});
+  ASSERT_EQ(r.m->groups.deleteModel("one").left, 1);
+  busy = false;
+  auto ino = platform::factsAt(one).ino;
+  std::ofstream(one, std::ios::binary | std::ios::trunc) << "the user's own";
+  ASSERT_EQ(platform::factsAt(one).ino, ino);
+  st = r.state();
+  r.m->groups.applyPendingDeletes(st);
+  EXPECT_TRUE(fs::exists(one));
+  EXPECT_TRUE(st.m.empty());
+
   // the very file is removed
   busy = true;
   r.set({{"MODELS_REMOVED", ""}});
@@ -810,4 +826,46 @@ TEST(PendingDeletes, NeverRemoveAnotherFileThatCameToThePath) {
   r.m->groups.applyPendingDeletes(st);
   EXPECT_TRUE(fs::exists(one));
   EXPECT_TRUE(st.m.empty());
+}
+
+// A put-off delete is of a group the user gave up: taken back by any road (the settings page's
+// generator, another group now wanting a file it shared) the file stays, and while a model list
+// cannot be read no put-off delete runs.
+TEST(PendingDeletes, AFileAWantedGroupNeedsIsNeverRemoved) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> settings;  // set between the delete and the next start
+    std::string damaged;                          // a list written over with broken text
+    bool oneKept, vaeKept;
+  } cases[] = {
+      {"nothing taken back", {}, "", false, false},
+      {"picked as the generator in the settings", {{"IMAGE_MODEL", "one"}}, "", true, true},
+      {"another group that shares a file added", {{"MODELS_ADDED", "two"}}, "", false, true},
+      {"the user's own list damaged", {}, "custom_models.json", true, true},
+      {"the profile's list damaged", {}, "models.json", true, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelsRig r;
+    sharedVae(r);
+    fs::remove(r.models() / "SD/two.safetensors");  // "two" incomplete: the VAE goes with "one"
+    bool busy = true;
+    r.files.removeFile = [&](const fs::path& p) {
+      if (busy) return std::make_error_code(std::errc::device_or_resource_busy);
+      std::error_code ec;
+      fs::remove(p, ec);
+      return ec;
+    };
+    auto d = r.m->groups.deleteModel("one");
+    ASSERT_FALSE(d.err) << d.err.message();
+    ASSERT_EQ(d.left, 2);
+    busy = false;
+    r.set(c.settings);
+    if (c.settings.count("MODELS_ADDED")) r.lay(r.models() / "SD/two.safetensors", 100);  // then downloaded
+    if (!c.damaged.empty()) testutil::put(r.cfgFile(c.damaged), "{ broken");
+    InstallState st = r.state();
+    r.m->groups.applyPendingDeletes(st);
+    EXPECT_EQ(fs::exists(r.models() / "SD/one.safetensors"), c.oneKept);
+    EXPECT_EQ(fs::exists(r.models() / "VAE/vae.safetensors"), c.vaeKept);
+  }
 }

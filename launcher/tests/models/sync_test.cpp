@@ -60,6 +60,8 @@ const std::pair<std::string, std::string> brokenCatalogs[] = {
     {"catalog_3d.json", R"({"image": [{"id": "x", "files": "a.safetensors"}]})"},
     {"catalog.json", R"({"edit": []})"},
     {"catalog.json", "[]"},
+    {"custom_models.json", R"({"image": [{"id": "x", "files": [{"names": "a.safetensors", "dest": "a/a.safetensors"}]}]})"},
+    {"catalog_3d.json", R"({"image": [{"id": "x", "files": [{"names": ["a.safetensors"], "dest": 7}]}]})"},
 };
 
 void putBroken(ModelsRig& r, const std::pair<std::string, std::string>& b) {
@@ -837,6 +839,14 @@ TEST(PullOllamaModels, OneModelUnderTwoSpellingsIsKept) {
       {"recorded with :latest, picked bare", "mistral:latest", "mistral", "mistral:latest", {}},
       {"recorded bare, the profile's list with :latest", "embed", "", "embed:latest", {{"embed:latest", {"12gb"}}}},
       {"a namespaced model", "me/llm", "me/llm:latest", "me/llm:latest", {}},
+      // Ollama folds the letter case of a name and fills its default registry and namespace
+      {"recorded in other letters", "Mistral:Latest", "mistral", "mistral:latest", {}},
+      {"picked in other letters", "mistral", "MISTRAL", "mistral:latest", {}},
+      {"listed in other letters", "hf.co/me/llm:Q4_K_M", "hf.co/me/llm:Q4_K_M", "hf.co/Me/LLM:Q4_K_M", {}},
+      {"picked with its namespace", "mistral", "library/mistral", "mistral:latest", {}},
+      {"picked with its registry", "mistral:latest", "registry.ollama.ai/library/mistral:latest", "mistral:latest", {}},
+      {"the profile's list with its registry", "embed", "", "embed:latest",
+       {{"registry.ollama.ai/library/embed", {"12gb"}}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -995,4 +1005,41 @@ TEST(PruneOllama, AnUnreadableProfileListNeverMakesItDelete) {
   EXPECT_EQ(deletes, 0);
   EXPECT_EQ(st.m.count("ollama:embed:1"), 1u);
   EXPECT_NE(r.logText().find("model sync: skipped, models.json cannot be read"), std::string::npos) << r.logText();
+}
+
+// config/models.json that decodes but holds its lists in another shape loses the entries it names:
+// every file and model of the profile would look unwanted. Nothing is pruned, no file is called
+// unused, and the reason is the list's.
+TEST(PruneComfy, AProfileListOfTheWrongShapeNeverMakesItDelete) {
+  const char* shapes[] = {
+      R"({"comfyui": {"dest": "a/f.safetensors"}, "ollama": []})",
+      R"({"comfyui": ["a/f.safetensors"], "ollama": []})",
+      R"({"comfyui": [{"dest": 5, "profiles": ["12gb"]}], "ollama": []})",
+      R"({"comfyui": [{"dest": "a/f.safetensors", "profiles": "12gb"}], "ollama": []})",
+      R"({"comfyui": [], "ollama": {"tag": "embed:1"}})",
+      R"({"comfyui": [], "ollama": [{"tag": ["embed:1"], "profiles": ["12gb"]}]})",
+  };
+  for (auto* text : shapes) {
+    SCOPED_TRACE(text);
+    ModelsRig r;
+    r.writeJSON("models.json", manifest({{"a/f.safetensors", {"12gb"}}}, {{"embed:1", {"12gb"}}}));
+    fs::path f = r.models() / "a/f.safetensors";
+    r.lay(f);
+    InstallState st;
+    st.m["model:a/f.safetensors"] = r.placedRecord(f, "1.0.0");
+    st.m["ollama:embed:1"] = "1.0.0";
+    r.saveState(st);
+    testutil::put(r.cfgFile("models.json"), text);
+    int deletes = 0;
+    r.http.setHandler([&](const HttpRequest&) {
+      ++deletes;
+      return httpReply(200, "{}");
+    });
+    EXPECT_TRUE(r.m->groups.pruneComfyModels(st).empty());
+    EXPECT_TRUE(r.m->groups.pruneOllamaModels(st).empty());
+    EXPECT_TRUE(fs::exists(f));
+    EXPECT_EQ(deletes, 0);
+    EXPECT_TRUE(r.m->unusedFault()) << "the studio's own file would look unused";
+    EXPECT_TRUE(r.m->unusedList()->empty());
+  }
 }

@@ -14,6 +14,7 @@
 #include "support/fakeuv.hpp"
 #include "support/panelrig.hpp"
 #include "support/studio.hpp"
+#include "tavro/strings.hpp"
 
 using namespace tavro;
 using namespace modeltest;
@@ -919,7 +920,7 @@ TEST(ModelsDocument, TheLocalModelUnderOllamasSpellingIsOneSelectedOption) {
   struct Case {
     std::string setting, listed;
   } cases[] = {{"mistral", "mistral:latest"}, {"mistral:latest", "mistral:latest"}, {"qwen3:8b", "qwen3:8b"},
-               {"foo:latest", "foo:latest"}};
+               {"foo:latest", "foo:latest"}, {"Mistral", "mistral:latest"}, {"library/mistral", "mistral:latest"}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.setting);
     PageRig r;
@@ -927,7 +928,11 @@ TEST(ModelsDocument, TheLocalModelUnderOllamasSpellingIsOneSelectedOption) {
     r.local = c.setting;
     r.tags = {c.listed};
     ojson llm = r.page->document(false)["llm"];
-    auto bare = [](std::string t) { return t.ends_with(":latest") ? t.substr(0, t.size() - 7) : t; };
+    auto bare = [](std::string t) {
+      t = lower(t);
+      if (t.starts_with("library/")) t.erase(0, 8);
+      return t.ends_with(":latest") ? t.substr(0, t.size() - 7) : t;
+    };
     int same = 0;
     for (auto& o : llm["options"]) {
       if (bare(o["tag"].get<std::string>()) != bare(c.setting)) continue;
