@@ -155,7 +155,7 @@ Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& 
 // is nothing to guard.
 const char* const webuiDoor = R"(import hmac, importlib, os, sys
 import open_webui
-key = os.environ.pop("TAVRO_CHAT_KEY", "").encode()
+key = os.environb.pop(b"TAVRO_CHAT_KEY", b"")  # the bytes form: it leaves the text form too
 uv = sys.modules.get("uvicorn")
 if uv is not None:
     if len(key) < 32:
