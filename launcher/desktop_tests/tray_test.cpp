@@ -127,7 +127,9 @@ TEST(DesktopTray, EachClickRunsItsCommandAndQuitThenExitRemovesTheItemOnce) {
     ASSERT_TRUE(waitFor([&] { return !host.menu(item)[5].checked; })) << "the box shows the setting";
     ASSERT_TRUE(host.click(item, idOf(menu, "Chat in browser")));
     ASSERT_TRUE(waitFor([&] { return rig.desktop.openedNow().size() == 1; }));
-    EXPECT_EQ(rig.desktop.openedNow()[0], rig.panel.app->endpoints().openwebui.base());
+    // the chat opens through the panel, signed in: its own port lets in only what the panel passed
+    EXPECT_EQ(rig.desktop.openedNow()[0].rfind(rig.panel.base() + "/_tavro/local?k=", 0), 0u) << rig.desktop.openedNow()[0];
+    EXPECT_NE(rig.desktop.openedNow()[0].find("&to=%2F"), std::string::npos) << rig.desktop.openedNow()[0];
     // the first entry and the host's activation open the window (here: no web view, so the browser)
     ASSERT_TRUE(host.click(item, idOf(menu, "Open Tavro Studio")));
     ASSERT_TRUE(host.secondaryActivate(item));

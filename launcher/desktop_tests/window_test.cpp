@@ -281,10 +281,13 @@ TEST(DesktopWindow, ALanguageChangeReachesTheChatOnceAndTheWindowsOwnWritesGoThr
     ASSERT_TRUE(opensPanel(*rig.gui, "/", "/")) << rig.log();
     auto get = [&](const char* k) { return evalJs(*rig.gui, std::string("String(localStorage.getItem('") + k + "'))"); };
     EXPECT_EQ(get("tavroLocale"), "en-US");
-    // the window's page writes as the local administrator, its Origin its own
+    // the window's page writes as the local administrator, its Origin its own, with the key its
+    // sign-in left in the page's storage (as the application's gateway sends it)
     std::string wrote = evalJs(*rig.gui,
         "(function(){var x=new XMLHttpRequest();x.open('POST','/_tavro/api/printers',false);"
-        "x.setRequestHeader('Content-Type','application/json');x.send('{\"op\":\"default\",\"id\":\"bambu-p1s\"}');"
+        "x.setRequestHeader('Content-Type','application/json');"
+        "x.setRequestHeader('X-Tavro-Local',localStorage.getItem('tavroLocal')||'');"
+        "x.send('{\"op\":\"default\",\"id\":\"bambu-p1s\"}');"
         "return String(x.status);})()");
     EXPECT_EQ(wrote, "200");
     evalJs(*rig.gui, "window.__frameLoads = 0; document.getElementById('chat').addEventListener('load', function () { window.__frameLoads++; }); 1");
