@@ -715,6 +715,7 @@ TEST(PanelServer, AnotherMachineHasAShareOfConnectionsAndExchanges) {
     e.localPeer = [](const std::string& remote) { return isLoopback(remote) && remote.rfind("127.0.0.2:", 0) != 0; };
   });
   ASSERT_TRUE(rig.listening);
+  rig.app->chatSealed = true;  // this start made sure the built-in administrator password opens nothing
   const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
   const std::string unfinished = "POST /api/v1/chats/new HTTP/1.1\r\n" + host +
                                  "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
