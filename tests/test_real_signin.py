@@ -10,6 +10,7 @@ import stat
 import subprocess
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -145,10 +146,11 @@ def test_a_chat_with_no_account_gets_the_studios_administrator_first(studio):
                 {"name": "Eve", "email": "eve@example.com", "password": "eve-Passw0rd!"})[0] == 403
 
 
-def through(panel_port, method, path, body=None, token=None, source="127.0.0.1"):
-    """One request through the panel from a caller's own address (the loopback net holds many)."""
+def through(panel_port, method, path, body=None, token=None, source="127.0.0.1", headers=None):
+    """One request through the panel from a caller's own address (the loopback net holds many; only
+    127.0.0.1 is this machine)."""
     conn = http.client.HTTPConnection("127.0.0.1", panel_port, timeout=60, source_address=(source, 0))
-    headers = {"Content-Type": "application/json"}
+    headers = {"Content-Type": "application/json", **(headers or {})}
     if token:
         headers["Authorization"] = "Bearer " + token
     conn.request(method, path, json.dumps(body) if body is not None else None, headers)
@@ -168,14 +170,14 @@ def panel_in_front(studio):
     server.restart(launcher_env(root))
     provision(root)
     probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "panel_probe"
-    work = tempfile.TemporaryDirectory(prefix="tavro-signin-panel-")
-    proc = subprocess.Popen([str(probe), work.name, "0", str(server.port)], stdout=subprocess.PIPE)
+    # the panel keeps the studio's settings where the launcher does
+    proc = subprocess.Popen([str(probe), str(root), "0", str(server.port)], stdout=subprocess.PIPE,
+                            env=dict(os.environ, PANEL_PROBE_OTHERS="1"))
     line = proc.stdout.readline().decode().split()
     assert line[:1] == ["listening"], line
     yield server, root, int(line[1])
     proc.terminate()
     proc.wait(10)
-    work.cleanup()
 
 
 def test_another_device_cannot_lock_the_owner_out_through_the_panel(panel_in_front):
@@ -216,3 +218,62 @@ def test_a_sign_out_or_a_new_password_ends_the_old_sign_in_at_the_panel(panel_in
                             {"email": "bob@example.com", "password": "bob-New-Passw0rd!"})
     assert status == 200
     assert through(port, "GET", "/api/v1/auths/", token=fresh["token"])[0] == 200
+
+
+def test_many_tries_at_once_or_from_many_addresses_leave_the_owner_a_sign_in(panel_in_front):
+    """The chat server counts every try per e-mail; devices on the network together never reach its count."""
+    server, root, port = panel_in_front
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+    guess = {"email": "admin@localhost", "password": "guess"}
+    with ThreadPoolExecutor(20) as pool:
+        at_once = list(pool.map(lambda i: through(port, "POST", "/api/v1/auths/signin", guess, source="127.0.0.2")[0],
+                                range(20)))
+    assert at_once.count(400) <= 5, at_once
+    # one device that takes a new address (an IPv6 device takes any of its /64) for every five tries
+    spread = [through(port, "POST", "/api/v1/auths/signin", guess, source="127.0.0.%d" % (10 + i // 5))[0]
+              for i in range(30)]
+    assert 429 in spread, spread
+    status, admin = through(port, "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": password})
+    assert status == 200 and admin["role"] == "admin", admin
+
+
+def test_an_ended_sign_in_opens_nothing_however_its_token_is_sent(panel_in_front):
+    server, root, port = panel_in_front
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+    token = through(port, "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": password})[1]["token"]
+    assert through(port, "POST", "/api/v1/auths/signout", token=token)[0] == 200
+    # every way the chat server takes a token (its own middleware reads any scheme, and x-api-key)
+    for headers in ({"Authorization": "bearer " + token}, {"Authorization": "Basic " + token},
+                    {"x-api-key": token}, {"Cookie": "token=" + token}):
+        assert call(server.url, "GET", "/api/v1/auths/", headers=headers)[0] == 200, headers  # the chat takes it
+        for path in ("/api/v1/auths/", "/ollama/api/tags", "/openai/models"):
+            status, body = through(port, "GET", path, headers=headers)
+            assert status == 401, (headers, path, status, body)
+
+
+def settings_once(root, key, value, limit=20):
+    """The studio's settings once key holds value (the panel keeps them on a thread of its own), or at the limit."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end and settings_of(root).get(key) != value:
+        time.sleep(0.2)
+    return settings_of(root)
+
+
+def test_who_gets_in_saved_in_the_chats_own_admin_page_stays_after_a_restart(panel_in_front):
+    server, root, port = panel_in_front
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+    token = through(port, "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": password})[1]["token"]
+    config = through(port, "GET", "/api/v1/auths/admin/config", token=token)[1]
+    config.update(ENABLE_SIGNUP=True, DEFAULT_USER_ROLE="admin")
+    assert through(port, "POST", "/api/v1/auths/admin/config", config, token=token)[0] == 200
+    held = settings_once(root, "DEFAULT_USER_ROLE", "admin")  # kept after ENABLE_SIGNUP
+    assert (held.get("ENABLE_SIGNUP"), held.get("DEFAULT_USER_ROLE")) == ("True", "admin"), held
+    server.restart(launcher_env(root))
+    provision(root)
+    config = call(server.url, "GET", "/api/v1/auths/admin/config", token=token)[1]
+    assert (config["ENABLE_SIGNUP"], config["DEFAULT_USER_ROLE"]) == (True, "admin"), config
+    # and back, as the owner closes it again
+    config.update(ENABLE_SIGNUP=False, DEFAULT_USER_ROLE="pending")
+    assert through(port, "POST", "/api/v1/auths/admin/config", config, token=token)[0] == 200
+    held = settings_once(root, "DEFAULT_USER_ROLE", "pending")
+    assert (held.get("ENABLE_SIGNUP"), held.get("DEFAULT_USER_ROLE")) == ("False", "pending"), held

@@ -41,6 +41,7 @@ const std::vector<OptionLabel>& optionLabels() {
       {S::BindHost.key, "0.0.0.0", "Вся локальная сеть"},
       {S::DefaultUserRole.key, "pending", "Ждёт одобрения администратора"},
       {S::DefaultUserRole.key, "user", "Сразу пользователь"},
+      {S::DefaultUserRole.key, "admin", "Сразу администратор (управляет чатом и студией)"},
   };
   return labels;
 }

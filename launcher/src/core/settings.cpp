@@ -89,7 +89,7 @@ const std::vector<SettingRow>& settingRows() {
       row<K::Secret>(S::ChatAdminPassword, ""),
       row<K::Secret>(S::TavroAdminToken, ""),
       row<K::Switch>(S::EnableSignup, "False"),
-      row<K::Choice>(S::DefaultUserRole, "pending", {"pending", "user"}),
+      row<K::Choice>(S::DefaultUserRole, "pending", {"pending", "user", "admin"}),
       row<K::Address>(S::BindHost, "127.0.0.1"),
       row<K::Port>(S::OpenwebuiPort, "8080"),
       row<K::Port>(S::ComfyuiPort, "8188"),

@@ -12,6 +12,7 @@
 #include "services/clients.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/crash.hpp"
 #include "tavro/platform/host.hpp"
 #include "tavro/platform/netif.hpp"
 #include "tavro/strings.hpp"
@@ -199,18 +200,43 @@ std::string Panel::panelRole(const PanelRequest& r, bool* chatDown) {
   return role;
 }
 
-// The token a request to the chat carries: its bearer header, else the chat page's cookie.
-static std::string chatToken(const http::fields& h) {
-  std::string t = bearerIn(sv(h[http::field::authorization]));
-  return t.empty() ? cookieIn(h, "token") : t;
+// The tokens a request to the chat carries wherever the chat server takes one: the Authorization
+// header's credential whatever its scheme (its middleware reads any), the chat page's cookie, the API
+// key header. The first one is the one a sign-out or a new password is about.
+static std::vector<std::string> chatTokens(const http::fields& h) {
+  std::vector<std::string> out;
+  std::string auth = trim(sv(h[http::field::authorization]), " \t");
+  size_t sp = auth.find(' ');
+  for (std::string t : {sp == std::string::npos ? auth : trim(auth.substr(sp + 1), " \t"), cookieIn(h, "token"),
+                        std::string(sv(h["x-api-key"]))})
+    if (!t.empty()) out.push_back(std::move(t));
+  return out;
+}
+
+// The chat's routes that act for the token's account (its pages and files stay open to a stale
+// cookie, so its sign-in page still shows).
+static bool actsForAccount(const std::string& path) {
+  for (const char* p : {"/api/", "/ollama/", "/openai/"})
+    if (path.rfind(p, 0) == 0) return true;
+  return false;
 }
 
 std::pair<int, std::string> Panel::chatRefusal(const http::fields& h, http::verb method, const std::string& path,
                                                const std::string& remote) {
-  if (method == http::verb::post && path == "/api/v1/auths/signin" && signIns_.limited(hostOf(remote)))
-    return {429, T("Слишком много неудачных входов с этого устройства: попробуйте через несколько минут")};
-  if (path.rfind("/api/", 0) == 0 && signIns_.ended(chatToken(h)))
-    return {401, T("Этот вход завершён: войдите снова")};
+  if (method == http::verb::post && path == "/api/v1/auths/signin") {
+    switch (signIns_.admit(hostOf(remote), env.localPeer ? env.localPeer(remote) : isLoopback(remote))) {
+      case SignInGuard::Admission::go:
+        break;
+      case SignInGuard::Admission::callerLimited:
+        return {429, T("Слишком много неудачных входов с этого устройства: попробуйте через несколько минут")};
+      case SignInGuard::Admission::networkLimited:
+        return {429, T("Слишком много входов с других устройств сети: попробуйте через несколько минут или "
+                       "войдите на компьютере студии")};
+    }
+  }
+  if (actsForAccount(path))
+    for (const std::string& t : chatTokens(h))
+      if (signIns_.ended(t)) return {401, T("Этот вход завершён: войдите снова")};
   return {0, ""};
 }
 
@@ -221,13 +247,34 @@ void Panel::chatAnswered(const http::fields& h, http::verb method, const std::st
     signIns_.signInAnswered(hostOf(remote), status);
     return;
   }
+  if (status != 200) return;
+  std::vector<std::string> tokens = chatTokens(h);
+  if (path == "/api/v1/auths/admin/config" && !tokens.empty()) return keepWhoGetsIn(tokens.front());
   bool out = path == "/api/v1/auths/signout", newPassword = path == "/api/v1/auths/update/password";
-  if (status != 200 || (!out && !newPassword)) return;
-  std::string token = chatToken(h);
-  if (out) signIns_.signedOut(token);
-  else signIns_.passwordChanged(token);
+  if ((!out && !newPassword) || tokens.empty()) return;
+  if (out)
+    for (const std::string& t : tokens) signIns_.signedOut(t);
+  else
+    signIns_.passwordChanged(tokens.front());
   std::lock_guard l(roleMu_);
-  roles_.erase(token);
+  for (const std::string& t : tokens) roles_.erase(t);
+}
+
+// Who may sign up and the role a new account gets, as the administrator just saved them in the chat's
+// own admin page: the studio writes these at every start, so it keeps them as its own settings.
+void Panel::keepWhoGetsIn(const std::string& token) {
+  platform::guardedThread([&app = env.app, c = accountClient(env, token)] {
+    json config;
+    auto r = c.Do("GET", "/api/v1/auths/admin/config", nullptr, &config);
+    if (r.err || !config.is_object()) return app.log.printf("chat admin settings not kept: %v", r.err);
+    auto cfg = app.config();
+    if (const json* up = jfind(config, "ENABLE_SIGNUP"); up && up->is_boolean() && up->get<bool>() != cfg->get(settings::EnableSignup))
+      if (Error e = saveSetting(app, settings::EnableSignup, up->get<bool>())) app.log.printf("ENABLE_SIGNUP not kept: %v", e);
+    std::string role = jstr(config, "DEFAULT_USER_ROLE");
+    if (role.empty() || role == cfg->get(settings::DefaultUserRole)) return;
+    if (Error e = saveSetting(app, settings::DefaultUserRole, role))
+      app.log.printf("DEFAULT_USER_ROLE %s not kept: %v", role, e);
+  }).detach();
 }
 
 bool foreignWrite(const http::request_header<>& h) {
@@ -337,8 +384,12 @@ std::pair<int, std::string> Panel::gate(const std::string& host, bool localCalle
   if (!localCaller && !env.app.config()->get(settings::WebuiAuth))
     return {403, T("Вход в чат выключен (WEBUI_AUTH): с других компьютеров студия недоступна")};
   // until this start has made sure admin@localhost no longer opens with its built-in password
-  if (!localCaller && !env.app.chatSealed)
-    return {503, T("Студия запускается и проверяет пароль администратора чата: попробуйте через минуту")};
+  if (!localCaller && !env.app.chatSealed) {
+    if (env.app.currentPhase() == phaseBusy)
+      return {503, T("Студия запускается и проверяет пароль администратора чата: попробуйте через минуту")};
+    return {503, T("Студия не запущена или не проверила пароль администратора чата: запустите её на компьютере "
+                   "студии, подробности на странице «Состояние»")};
+  }
   return {0, ""};
 }
 

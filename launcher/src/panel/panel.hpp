@@ -144,6 +144,7 @@ class Panel {
                                           const std::string& remote);
   void chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,
                     const std::string& remote);
+  void keepWhoGetsIn(const std::string& token);
 
   // Where the listen loop is now ("" before it listens), for tests.
   std::string listening() const;

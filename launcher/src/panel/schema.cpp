@@ -312,7 +312,8 @@ sPage netPage(const SchemaInputs& in) {
                .Local = true, .Icon = "key", .Section = acc},
               {.Key = "ENABLE_SIGNUP", .Label = T("Регистрация в чате"),
                .Desc = T("Когда вход включён: любой в сети может создать себе аккаунт, который ждёт одобрения "
-                         "администратора (или сразу работает — см. роль ниже). Задаётся здесь при каждом запуске"),
+                         "администратора (или сразу работает — см. роль ниже). Задаётся здесь при каждом запуске; "
+                         "сохранённое на странице администратора чата студия запоминает здесь же"),
                .Icon = "lock", .Section = acc, .Advanced = true},
               {.Key = "DEFAULT_USER_ROLE", .Label = T("Роль нового аккаунта"), .Type = "select",
                .Options = labelledOptions(S::DefaultUserRole),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tavro/asio.hpp"
 #include "tavro/json.hpp"
 #include "tavro/strings.hpp"
 
@@ -44,35 +45,53 @@ TokenClaims tokenClaims(const std::string& token) {
   return out;
 }
 
-bool SignInGuard::limited(const std::string& address) {
-  int64_t now = seconds(clock_);
-  std::lock_guard l(mu_);
-  auto it = failures_.find(address);
-  if (it == failures_.end()) return false;
-  auto& times = it->second;
-  while (!times.empty() && now - times.front() >= limits_.window.count()) times.pop_front();
-  if (times.empty()) {
-    failures_.erase(it);
-    return false;
-  }
-  return times.size() >= limits_.failures;
+std::string signInCaller(const std::string& address) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(address, ec);
+  if (ec || !a.is_v6()) return address;
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-void SignInGuard::signInAnswered(const std::string& address, int status) {
-  if (status == 200) return;
+SignInGuard::Admission SignInGuard::admit(const std::string& address, bool local) {
   int64_t now = seconds(clock_);
+  std::string caller = signInCaller(address);
   std::lock_guard l(mu_);
-  if (!failures_.count(address) && failures_.size() >= limits_.callersKept) {
+  auto it = failures_.find(caller);
+  if (it != failures_.end()) {
+    auto& times = it->second;
+    while (!times.empty() && now - times.front() >= limits_.window.count()) times.pop_front();
+    if (times.size() >= limits_.failures) return Admission::callerLimited;
+  }
+  if (!local) {
+    while (!othersTries_.empty() && now - othersTries_.front() >= limits_.othersWindow.count()) othersTries_.pop_front();
+    if (othersTries_.size() >= limits_.othersTries) return Admission::networkLimited;
+    othersTries_.push_back(now);
+  }
+  if (it == failures_.end() && failures_.size() >= limits_.callersKept) {
     // full: callers whose failures are all old go first, else the one that failed longest ago
-    std::erase_if(failures_, [&](const auto& e) { return now - e.second.back() >= limits_.window.count(); });
+    std::erase_if(failures_, [&](const auto& e) {
+      return e.second.empty() || now - e.second.back() >= limits_.window.count();
+    });
     if (failures_.size() >= limits_.callersKept)
       failures_.erase(std::min_element(failures_.begin(), failures_.end(), [](const auto& x, const auto& y) {
         return x.second.back() < y.second.back();
       }));
   }
-  auto& times = failures_[address];
-  times.push_back(now);
-  while (times.size() > limits_.failures) times.pop_front();
+  failures_[caller].push_back(now);
+  return Admission::go;
+}
+
+void SignInGuard::signInAnswered(const std::string& address, int status) {
+  if (status != 200) return;
+  std::lock_guard l(mu_);
+  auto it = failures_.find(signInCaller(address));
+  if (it == failures_.end()) return;
+  if (!it->second.empty()) it->second.pop_back();
+  if (it->second.empty()) failures_.erase(it);
 }
 
 void SignInGuard::signedOut(const std::string& token) {

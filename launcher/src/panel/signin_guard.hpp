@@ -1,7 +1,8 @@
 #pragma once
 // What the panel keeps about the chat's sign-ins that pass its proxy. Open WebUI limits failed
-// sign-ins per e-mail only, so one device on the network could keep the owner out; here each
-// caller's address has its own, smaller allowance. And Open WebUI ends no token on a sign-out or a
+// sign-ins per e-mail only, counting every try, so one device on the network could keep the owner
+// out; here each caller (an address, an IPv6 network of /64) has its own, smaller allowance, and all
+// callers but this machine together stay below the chat's own count, so the PC always has tries left. And Open WebUI ends no token on a sign-out or a
 // new password without a Redis server, so the panel, the chat's one door, ends them itself: a token
 // signed out, or issued to its account before the password changed, is refused from then on.
 #include <chrono>
@@ -20,14 +21,19 @@ class SignInGuard {
   struct Limits {
     size_t failures = 5;                     // failed sign-ins a caller may make in one window
     std::chrono::seconds window{180};        // Open WebUI's own window for its per-e-mail limit
+    // Open WebUI takes 15 tries per e-mail and, counting in whole minutes, remembers them up to 4
+    size_t othersTries = 10;
+    std::chrono::seconds othersWindow{240};
     size_t callersKept = 4096, endedKept = 4096;
   };
   explicit SignInGuard(Clock& clock) : SignInGuard(clock, Limits{}) {}
   SignInGuard(Clock& clock, Limits limits) : clock_(clock), limits_(limits) {}
 
-  // Before a sign-in is passed on: whether this caller has used up its failures.
-  bool limited(const std::string& address);
-  // A sign-in's answer: anything but a success counts against the caller.
+  // Before a sign-in is passed on: whether it may go (it then counts as a failure until its answer
+  // says otherwise, so tries sent at once count too). local: the caller is this machine.
+  enum class Admission { go, callerLimited, networkLimited };
+  Admission admit(const std::string& address, bool local);
+  // A sign-in's answer: a success takes back what its admission counted against the caller.
   void signInAnswered(const std::string& address, int status);
   // A sign-out the chat server took: the token is no sign-in any more.
   void signedOut(const std::string& token);
@@ -41,7 +47,8 @@ class SignInGuard {
   Clock& clock_;
   Limits limits_;
   std::mutex mu_;
-  std::map<std::string, std::deque<int64_t>> failures_;  // address -> times of its failures (s)
+  std::map<std::string, std::deque<int64_t>> failures_;  // caller -> times of its failures (s)
+  std::deque<int64_t> othersTries_;                       // tries of callers but this machine (s)
   std::map<std::string, int64_t> endedTokens_;           // token -> when it would expire anyway
   std::map<std::string, int64_t> passwordAt_;            // account id -> when its password changed
 };
@@ -53,5 +60,9 @@ struct TokenClaims {
   int64_t issued = 0, expires = 0;
 };
 TokenClaims tokenClaims(const std::string& token);
+
+// Whom a caller's allowance belongs to: its address, or for IPv6 its /64, which one device fills
+// with as many addresses as it likes.
+std::string signInCaller(const std::string& address);
 
 }  // namespace tavro

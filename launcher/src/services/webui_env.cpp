@@ -98,7 +98,10 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
       {"WEBUI_AUTH", cfg.get(settings::WebuiAuth) ? "True" : "False"},
       // who gets in is the studio's to say, written at every start (the chat's own config is not kept)
       {"ENABLE_SIGNUP", cfg.get(settings::EnableSignup) ? "True" : "False"},
-      {"DEFAULT_USER_ROLE", cfg.get(settings::DefaultUserRole) == "user" ? "user" : "pending"},
+      {"DEFAULT_USER_ROLE", [&] {
+         std::string role = cfg.get(settings::DefaultUserRole);
+         return role == "user" || role == "admin" ? role : std::string("pending");
+       }()},
       // an account waiting for approval learns nobody's name and e-mail
       {"SHOW_ADMIN_DETAILS", "False"},
       // administrators' API keys are the studio's lasting credential (services/chatadmin.hpp)

@@ -18,7 +18,7 @@ TEST(InitValues, LocalTokenIsStableHexOf24Bytes) {
 }
 
 TEST(InitValues, OptionLabels) {
-  EXPECT_EQ(optionLabels().size(), 25u);
+  EXPECT_EQ(optionLabels().size(), 26u);
   EXPECT_EQ(optionLabel("GPU_PROFILE", "8gb"), "До 10 ГБ");
   EXPECT_EQ(optionLabel("VIDEO_RES", "480p"), "480p");
   EXPECT_EQ(optionLabel("LANGUAGE", ""), "Как в системе");

@@ -204,6 +204,17 @@ TEST(PanelAccess, GateRefusesOtherSitesAndRemoteCallersWithoutSignIn) {
     rig.set(c.kv.empty() ? EnvMap{{"WEBUI_AUTH", "False"}} : c.kv);
     EXPECT_EQ(rig.panel->gate(c.host, c.remote).first, c.status) << c.host << " from " << c.remote;
   }
+  // the network is told why it waits: a start under way, or one that stopped or failed before the check
+  rig.set({{"WEBUI_AUTH", "True"}});
+  rig.app->chatSealed = false;
+  for (Phase phase : {phaseBusy, phaseError, phaseStopped}) {
+    rig.app->setPhase(phase, phase == phaseBusy ? "настройка Open WebUI" : "");
+    auto [status, text] = rig.panel->gate("127.0.0.1:" + port, std::string("192.168.1.20:1"));
+    EXPECT_EQ(status, 503) << phase;
+    EXPECT_EQ(text == T("Студия запускается и проверяет пароль администратора чата: попробуйте через минуту"),
+              phase == phaseBusy)
+        << phase << ": " << text;
+  }
   rig.set({{"WEBUI_AUTH", "False"}});
   // over the wire: a rebinding page's Host, for the panel and the chat alike
   for (const char* path : {"/_tavro/", "/c/1", "/api/config"}) {

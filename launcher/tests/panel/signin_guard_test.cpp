@@ -38,21 +38,66 @@ std::string token(const std::string& id, int64_t issued, int64_t expires) {
 
 }  // namespace
 
+using Admission = SignInGuard::Admission;
+
 TEST(SignInGuard, OneDeviceUsesUpOnlyItsOwnFailedSignIns) {
   FakeClock clock;
   SignInGuard g(clock);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_FALSE(g.limited("192.168.1.50")) << i;
+    EXPECT_EQ(g.admit("192.168.1.50", false), Admission::go) << i;
     g.signInAnswered("192.168.1.50", 400);
   }
-  EXPECT_TRUE(g.limited("192.168.1.50")) << "five failures in three minutes are its allowance";
-  EXPECT_FALSE(g.limited("127.0.0.1")) << "the owner at the PC signs in all the same";
+  EXPECT_EQ(g.admit("192.168.1.50", false), Admission::callerLimited) << "five failures in three minutes are its allowance";
+  EXPECT_EQ(g.admit("127.0.0.1", true), Admission::go) << "the owner at the PC signs in all the same";
   g.signInAnswered("127.0.0.1", 200);
-  EXPECT_FALSE(g.limited("127.0.0.1"));
+  EXPECT_EQ(g.admit("127.0.0.1", true), Admission::go);
   clock.advance(179s);
-  EXPECT_TRUE(g.limited("192.168.1.50"));
+  EXPECT_EQ(g.admit("192.168.1.50", false), Admission::callerLimited);
   clock.advance(1s);
-  EXPECT_FALSE(g.limited("192.168.1.50")) << "the window has passed";
+  EXPECT_EQ(g.admit("192.168.1.50", false), Admission::go) << "the window has passed";
+}
+
+TEST(SignInGuard, TriesSentAtOnceCountBeforeTheirAnswers) {
+  FakeClock clock;
+  SignInGuard g(clock);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(g.admit("10.0.0.7", true), Admission::go) << i;
+  EXPECT_EQ(g.admit("10.0.0.7", true), Admission::callerLimited) << "none answered yet";
+  g.signInAnswered("10.0.0.7", 200);
+  EXPECT_EQ(g.admit("10.0.0.7", true), Admission::go) << "a success takes its try back";
+}
+
+TEST(SignInGuard, OtherDevicesTogetherLeaveThisMachineTries) {
+  FakeClock clock;
+  SignInGuard g(clock);
+  // fresh addresses each time, as a device on the network may take
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(g.admit("192.168.1." + std::to_string(i), false), Admission::go) << i;
+    g.signInAnswered("192.168.1." + std::to_string(i), i % 2 ? 200 : 400);  // successes count too: the chat counts them
+  }
+  EXPECT_EQ(g.admit("192.168.1.99", false), Admission::networkLimited);
+  EXPECT_EQ(g.admit("127.0.0.1", true), Admission::go);
+  clock.advance(239s);
+  EXPECT_EQ(g.admit("192.168.1.99", false), Admission::networkLimited) << "the chat server still counts them";
+  clock.advance(1s);
+  EXPECT_EQ(g.admit("192.168.1.99", false), Admission::go);
+}
+
+TEST(SignInGuard, AnIPv6DeviceIsItsNetwork) {
+  struct Case {
+    std::string address, caller;
+  } cases[] = {
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"::ffff:192.168.1.5", "192.168.1.5"},
+      {"192.168.1.5", "192.168.1.5"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signInCaller(c.address), c.caller) << c.address;
+  FakeClock clock;
+  SignInGuard g(clock);
+  for (int i = 0; i < 5; ++i) g.admit("2001:db8:1:2::" + std::to_string(i + 1), true);
+  EXPECT_EQ(g.admit("2001:db8:1:2:ffff::9", true), Admission::callerLimited);
+  EXPECT_EQ(g.admit("2001:db8:1:3::1", true), Admission::go);
 }
 
 TEST(SignInGuard, ASignedOutTokenAndTokensIssuedBeforeANewPasswordAreEnded) {

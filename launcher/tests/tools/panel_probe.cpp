@@ -4,8 +4,11 @@
 // from the test kit, "listening <port>"; ends when killed. With an Ollama port it first starts
 // the chat server on the chat port itself, as the launcher does (its command line and
 // environment, the Open WebUI of <root>/runtime/venv-openwebui), and ends it when killed.
+// PANEL_PROBE_OTHERS=1: sign-in is on and only 127.0.0.1 is this machine, so the other loopback
+// addresses are callers from the network.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -75,6 +78,11 @@ int main(int argc, char** argv) {
     chat.Stop();
     std::_Exit(0);
   }).detach();
+  bool others = std::getenv("PANEL_PROBE_OTHERS") != nullptr;
+  if (others) {
+    app.setConfig(std::make_shared<const Config>(app.config()->with(EnvMap{{"WEBUI_AUTH", "True"}})));
+    app.chatSealed = true;
+  }
   app.setPhase(phaseRunning);
   // the models page over the shipped catalog and the root's model folder; nothing is started
   Card card;
@@ -86,6 +94,7 @@ int main(int argc, char** argv) {
   ModelsPage page(std::move(me));
   PanelEnv env{app, nullptr, nullptr, nullptr};
   env.models = &page;
+  if (others) env.localPeer = [](const std::string& remote) { return remote.rfind("127.0.0.1:", 0) == 0; };
   Panel panel(std::move(env));
   std::thread t([&] { panel.serve(); });
   while (panel.listening().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
