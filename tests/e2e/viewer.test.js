@@ -28,8 +28,10 @@ test('a page opened while the chat is down knows its user once the studio runs',
   const gallery = await open(browser, s, 'user', { path: '/_tavro/gallery' });
   const scan = await open(browser, s, 'user', { path: '/_tavro/scan' });
   const status = await open(browser, s, 'user', { path: '/_tavro/status' });
-  await gallery.page.locator('text=Sign in to the chat to see your work').waitFor();
-  await scan.page.locator('text=Sign in to the chat to upload scans').waitFor();
+  // with the chat down the pages say so, not "sign in"
+  const chatDown = 'text=The chat is not running: start the studio or wait until it has started';
+  await gallery.page.locator(chatDown).waitFor();
+  await scan.page.locator(chatDown).waitFor();
   assert.equal(await status.page.locator('[data-cancel]').count(), 0, 'no cancel before she is known');
   const started = await local.page.evaluate(async () => {
     const { api } = await import('/_tavro/app/api.js');
@@ -40,8 +42,8 @@ test('a page opened while the chat is down knows its user once the studio runs',
   await until('the studio to run', async () => (await s.state()).phase === 'running', 120000);
   layQueue();
   // each page is drawn again for the user the chat now names
-  await gallery.page.locator('text=Sign in to the chat to see your work').waitFor({ state: 'detached', timeout: 30000 });
-  await scan.page.locator('text=Sign in to the chat to upload scans').waitFor({ state: 'detached', timeout: 30000 });
+  await gallery.page.locator(chatDown).waitFor({ state: 'detached', timeout: 30000 });
+  await scan.page.locator(chatDown).waitFor({ state: 'detached', timeout: 30000 });
   // her own job has its "✕", the other user's none: the page knows who she is
   await status.page.locator('.job[data-job="mine"] [data-cancel]').waitFor({ timeout: 30000 });
   assert.equal(await status.page.locator('.job[data-job="mine"] [data-cancel]').innerText(), '✕');
