@@ -228,7 +228,8 @@ TEST(PanelProxy, UnreachableChatGetsThePageOfThePhase) {
 }
 
 // A start that ended in the error phase (no graphics card, say) is no chat that is starting: the page
-// says the studio could not start, with the error's first line and where to look, and does not reload.
+// says the studio could not start, with the error's cause and where to look, and does not reload; the
+// Status page's document carries the same cause, never a heading without it.
 TEST(PanelProxy, UnreachableChatInTheErrorPhaseSaysWhyTheStudioDidNotStart) {
   PanelRig rig;
   ASSERT_TRUE(rig.listening);
@@ -237,13 +238,16 @@ TEST(PanelProxy, UnreachableChatInTheErrorPhaseSaysWhyTheStudioDidNotStart) {
     bool english;
     std::string error, title, line, where;
   } cases[] = {
-      {true, "no NVIDIA or AMD Radeon graphics card with a driver was found\nsecond line", "Tavro Studio could not start",
+      {true, "no NVIDIA or AMD Radeon graphics card with a driver was found", "Tavro Studio could not start",
        "no NVIDIA or AMD Radeon graphics card with a driver was found", "data/logs/launcher.log"},
+      {true, "ollama exited at startup:\n\n  Error: listen tcp 127.0.0.1:11434: bind: address already in use\n",
+       "Tavro Studio could not start", "ollama exited at startup: Error: listen tcp 127.0.0.1:11434: bind: address already in use",
+       "data/logs/launcher.log"},
       {false, "видеокарта <не> найдена & всё", "Tavro Studio не смогла запуститься", "видеокарта &lt;не&gt; найдена &amp; всё",
        "data/logs/launcher.log"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.title);
+    SCOPED_TRACE(c.error);
     setLang(c.english ? "en" : "ru");
     rig.app->fail(c.error);
     ASSERT_EQ(rig.app->currentPhase(), phaseError);
@@ -252,10 +256,13 @@ TEST(PanelProxy, UnreachableChatInTheErrorPhaseSaysWhyTheStudioDidNotStart) {
     EXPECT_NE(a.body.find(c.title), std::string::npos) << a.body;
     EXPECT_NE(a.body.find(c.line), std::string::npos) << a.body;
     EXPECT_NE(a.body.find(c.where), std::string::npos) << a.body;
-    EXPECT_EQ(a.body.find("second line"), std::string::npos) << "the first line only: " << a.body;
     EXPECT_EQ(a.body.find("starting"), std::string::npos) << a.body;
     EXPECT_EQ(a.body.find("запускается"), std::string::npos) << a.body;
     EXPECT_EQ(a.body.find("http-equiv=\"refresh\""), std::string::npos) << a.body;
+    Answer st = rig.fetch("GET", "/_tavro/api/state");
+    ASSERT_EQ(st.status, 200);
+    auto doc = json::parse(st.body);
+    EXPECT_EQ(doc.value("error", ""), c.english ? c.line : c.error) << st.body;
   }
   setLang("en");
 }
