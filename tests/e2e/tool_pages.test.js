@@ -154,7 +154,7 @@ test('the viewer loads the model with the component the panel carries, and its a
 const CHOICES = [
   { page: 'grid', picks: [[0, 'Face'], [0, 'Base'], [1, 'Pose']], wishes: 'blue cloak', button: 'Send choice',
     text: 'References: 1 [tavro/ref_1.png] — base, face; 2 [tavro/ref_2.png] — pose. blue cloak' },
-  { page: 'grid', picks: [[2, 'Outfit']], wishes: '', button: 'Send choice', text: 'References: 3 — outfit' },
+  { page: 'grid', picks: [[2, 'Outfit']], wishes: '', button: 'Send choice', text: 'References: 3 [tavro/ref_3.png] — outfit' },
   { page: 'grid', picks: [], wishes: 'taller', button: 'Search more', text: 'None of them fit, search more: taller' },
   { page: 'grid', picks: [], wishes: '', button: 'No references',
     text: 'No references: make a preview from the description, decide the details yourself' },
