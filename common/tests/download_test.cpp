@@ -889,7 +889,9 @@ TEST(DownloadSingle, ALinkAtAPartialFilesNameIsNotWrittenThrough) {
     fs::create_directories(fx.target().parent_path());
     fs::path elsewhere = fx.dir.p / "elsewhere" / "x.bin";
     fs::create_directories(elsewhere.parent_path());
-    if (c.theirs) ASSERT_FALSE(writeFile(elsewhere, "theirs"));
+    if (c.theirs) {
+      ASSERT_FALSE(writeFile(elsewhere, "theirs"));
+    }
     fs::path at = fx.target();
     at += c.suffix;
     fs::create_symlink(elsewhere, at);

@@ -25,7 +25,7 @@ struct apiClient {
   // takes some thirty times its text). A call whose answers are small says so.
   size_t maxBytes = 32u << 20;
   size_t maxValues = peerJSONValues;
-  std::map<std::string, std::string> headers;  // sent with every request
+  std::map<std::string, std::string> headers{};  // sent with every request
 
   struct Reply {
     long status = 0;  // 0 when no answer came
