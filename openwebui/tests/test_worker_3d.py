@@ -114,7 +114,9 @@ async def test_a_stop_or_a_queue_cancel_ends_the_child_of_every_worker_call(tool
 def test_a_job_past_its_deadline_leaves_no_temporary_folder(tool, monkeypatch, tmp_path, forked):
     if forked:
         monkeypatch.setattr(tool, "_WORK_SOURCE", None)
-    tool._work_limits(256, 1.5)
+    # the deadline counts from the child's start, its interpreter and libraries included: long
+    # enough for those on a busy machine, so the job itself is what runs past it
+    tool._work_limits(256, 8)
     with pytest.raises(tool.WorkLimitError):
         tool._in_worker(_hold, str(tmp_path / "job"))
     assert os.path.exists(str(tmp_path / "job"))  # it ran, and made its folder
