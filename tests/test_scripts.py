@@ -1,6 +1,7 @@
 """scripts/run tells the panel's address as the launcher will listen on it."""
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -57,7 +58,12 @@ def test_reap_ends_what_a_command_left_holding_its_output():
     out, err = run.communicate(timeout=30)
     assert run.returncode == 3
     assert "sleep 120" in err and "sleep 121" in err, err
-    ended = subprocess.run(["pgrep", "-f", "^sleep 12[01]$"], capture_output=True, text=True)
+    # a killed process may take a moment to leave the process table after the reaper has returned
+    for _ in range(50):
+        ended = subprocess.run(["pgrep", "-f", "^sleep 12[01]$"], capture_output=True, text=True)
+        if ended.stdout == "":
+            break
+        time.sleep(0.1)
     assert ended.stdout == "", ended.stdout
 
 
