@@ -190,7 +190,12 @@ std::string Printer::Summary(const std::vector<tavro::Slicer>& list) const {
   std::string type = Type == "fdm" ? "FDM" : Type == "resin" ? T("Смола") : Type;
   auto at = [&](size_t i) { return i < Build.size() ? Build[i] : 0.0; };
   std::string out = format(T("%s · %.0f×%.0f×%.0f мм"), type, at(0), at(1), at(2));
-  if (Nozzle > 0) out += format(T(" · сопло %.1f"), Nozzle);
+  if (Nozzle > 0) {
+    // the page shows sizes with the language's decimal sign, as its form does ("0,4" in Russian)
+    std::string size = format("%.1f", Nozzle);
+    if (uiLang() == "ru") std::replace(size.begin(), size.end(), '.', ',');
+    out += format(T(" · сопло %s"), size);
+  }
   if (Colors > 1) out += format(T(" · %d цветов"), Colors);
   for (auto& s : list)
     if (s.ID == Slicer) out += " · " + s.Name + (s.Exe.empty() ? T(" (не установлен)") : std::string());

@@ -73,6 +73,8 @@ TEST(Printers, SummariesNameTypeVolumeNozzleColoursAndTheSlicer) {
   EXPECT_EQ(c.value.Printers[0].Summary(list), "FDM · 256×256×256 mm · nozzle 0.4 · 4 colors · Bambu Studio (not installed)");
   EXPECT_EQ(c.value.Printers[1].Summary(list), "FDM · 250×220×270 mm · nozzle 0.4 · PrusaSlicer");
   hwtest::english(false);
+  // in Russian the size has the page's decimal comma, as the printer form shows it
+  EXPECT_EQ(c.value.Printers[1].Summary(list), "FDM · 250×220×270 мм · сопло 0,4 · PrusaSlicer");
 }
 
 TEST(Printers, SlicersAreFoundByTheirOwnProgramNamesOnly) {
