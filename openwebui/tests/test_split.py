@@ -504,3 +504,34 @@ def test_fit_mode_never_plans_more_cuts_than_the_piece_limit(t):
     cuts = t._cut_plan(t._to_solid(model), model, "fit", 0, [], rules)
     assert 1 <= len(cuts) <= t._MAX_PIECES - 1
     assert cuts == sorted(cuts) and all(0 < c < 90 for c in cuts)
+
+
+def _head_on_body(t):
+    """A 24 × 14 × 60 body with a ball head sunk 1 mm into its top: the head's underside meets the top in a
+    crease, where the surface below a contact is a hair's breadth away, and hangs past the body's sides."""
+    head = trimesh.creation.icosphere(subdivisions=3, radius=14)
+    head.apply_translation((0, 0, 60 + 14 - 1))
+    return joined(t, box((24, 14, 60), (0, 0, 30)), head)
+
+
+@pytest.mark.parametrize("printer, supports", [(RESIN, "auto"), (FDM, "add")])
+def test_columns_in_a_crease_stand_on_the_first_surface_below_and_never_below_the_bed(t, printer, supports):
+    model = _head_on_body(t)
+    r = t._split_for_print(stl(model), "none", 0, [], printer, True, supports)
+    (p,) = r["pieces"]
+    m = load(p["stl"])
+    assert m.bounds[0][2] == pytest.approx(0, abs=1e-6)  # nothing reaches below the bed
+    assert m.is_watertight and len(m.split(only_watertight=False)) == 1
+    s = p["supports"]
+    assert s["in_file"] and s["columns"] > 0 and s["left_to_slicer"] > 0  # the crease points are left over
+    assert p["_support"].vertices[:, 2].min() == pytest.approx(0, abs=1e-6)  # past the body's sides
+    # over the body every contact stands on its top, none on through the body to its base
+    laid = p["_laid"]
+    rules = t._print_rules(printer)
+    points = t._support_points(laid, t._overhangs(laid, rules), rules)
+    from shapely.geometry import MultiPoint, Point
+
+    body = MultiPoint(laid.section((0, 0, 1), (0, 0, 30)).vertices[:, :2].tolist()).convex_hull
+    over = np.array([body.contains(Point(x, y)) for x, y in points[:, :2]])
+    heights = t._ray_down(laid, points[over])
+    assert over.any() and all(h is not None and 60 - 1e-6 <= h <= z for h, z in zip(heights, points[over, 2]))

@@ -104,11 +104,12 @@ def test_a_hanging_tip_is_an_island_and_a_flat_patch_is_not(t):
 
 def test_ray_down_finds_the_surface_straight_below(t):
     mesh = joined(t, box((40, 40, 10), (0, 0, 5)), box((4, 4, 30), (18, 18, 25)))
-    heights = t._ray_down(mesh, [(0, 0, 30), (0, 0, 10.05), (60, 0, 30), (18, 18, 45)])
+    heights = t._ray_down(mesh, [(0, 0, 30), (0, 0, 10.05), (60, 0, 30), (18, 18, 45), (0, 0, 5)])
     assert heights[0] == pytest.approx(10.0)
-    assert heights[1] == pytest.approx(0.0)  # the top is within 0.1 mm: the next surface is the bottom
+    assert heights[1] == pytest.approx(10.0)  # however close, the first surface below is what a column meets
     assert heights[2] is None  # beside the model: only the bed
     assert heights[3] == pytest.approx(40.0)
+    assert heights[4] == 5  # inside the material: the point itself, no room for a column
 
 
 def test_contact_points_are_spaced_and_capped(t):

@@ -4226,9 +4226,14 @@ class _TriangleGrid:
         return self.owner[a:b]
 
 
+_RAY_SKIP = 1e-3  # a contact lies on its own surface: what is within a micrometre below is that surface
+
+
 def _ray_down(mesh, points, grid=None):
-    """For each point the height of the model's surface straight below it (more than 0.1 mm below), or
-    None when only the bed is below."""
+    """For each point the height of the first surface of the model straight below it, or None when only the
+    bed is below. A surface however close counts: a contact in a crease stands on what is under it. Where the
+    first surface below faces down the point lies inside material (overlapping bodies), and its own height
+    stands for a surface with no room under it."""
     grid = grid or _TriangleGrid(mesh)
     out = []
     for p in np.asarray(points, dtype=np.float64).reshape(-1, 3):
@@ -4236,7 +4241,8 @@ def _ray_down(mesh, points, grid=None):
         idx = grid.near(x, y)
         if len(idx):
             lo, hi = grid.lo[idx], grid.hi[idx]
-            idx = idx[(lo[:, 0] <= x) & (hi[:, 0] >= x) & (lo[:, 1] <= y) & (hi[:, 1] >= y) & (lo[:, 2] < z - 0.1)]
+            idx = idx[(lo[:, 0] <= x) & (hi[:, 0] >= x) & (lo[:, 1] <= y) & (hi[:, 1] >= y)
+                      & (lo[:, 2] < z - _RAY_SKIP)]
         best = None
         if len(idx):
             t = grid.tri[idx]
@@ -4249,9 +4255,12 @@ def _ray_down(mesh, points, grid=None):
             s = 1.0 - u - w
             inside = ok & (u >= -_RAY_TOL) & (w >= -_RAY_TOL) & (s >= -_RAY_TOL)
             h = u * a[:, 2] + w * b[:, 2] + s * c[:, 2]
-            h = h[inside & (h < z - 0.1)]
-            if len(h):
-                best = float(h.max())
+            hit = inside & (h < z - _RAY_SKIP)
+            if hit.any():
+                h, up = h[hit], det[hit] > 0  # counter-clockwise from above: the surface faces up
+                top = h.max()
+                # on an edge two triangles answer: the point is in air when any of those at the top faces up
+                best = float(top) if up[h >= top - 1e-9].any() else z
         out.append(best)
     return out
 
@@ -4335,13 +4344,14 @@ def _support_columns(mesh, points, rules):
     if len(points) == 0:
         return None, 0, 0
     bed = float(np.asarray(mesh.vertices)[:, 2].min())
-    below = _ray_down(mesh, points)
+    # a surface at the bed's own level is the bed: the foot stands there, never the pen below it
+    below = [None if h is not None and h <= bed + _RAY_SKIP else h for h in _ray_down(mesh, points)]
     cyl = manifold3d.Manifold.cylinder
     pieces, made, skipped = [], 0, 0
     pen, tip_r, tip_len = rules["pen"], rules["tip_r"], rules["tip_len"]
     for (x, y, z), under in zip(points, below):
         top = z + pen
-        bottom = bed if under is None else under - pen
+        bottom = bed if under is None else max(bed, under - pen)
         length = top - bottom
         if (under is not None and length < 2 * tip_len + 1) or length < 1.0:
             skipped += 1
@@ -4396,7 +4406,7 @@ def _support_summary(stl, printer):
     mesh.apply_translation((0.0, 0.0, -float(mesh.bounds[0][2])))
     ov = _overhangs(mesh, rules)
     points = _support_points(mesh, ov, rules)
-    on_model = sum(1 for h in _ray_down(mesh, points) if h is not None) if len(points) else 0
+    on_model = sum(1 for h in _ray_down(mesh, points) if h is not None and h > _RAY_SKIP) if len(points) else 0
     return {
         "needed": bool(len(points)),
         "points": int(len(points)),
