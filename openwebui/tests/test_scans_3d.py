@@ -636,9 +636,24 @@ async def test_another_users_scan_is_refused(live, events):
     mod, store, t = live
     theirs = store.add("u2", "their.stl", _stl(_dense_box((10, 10, 10), (0, 0, 5))))
     out = await t.scan_to_print(scan="scan:" + theirs, __user__={"id": "u1"}, __event_emitter__=events)
-    assert out["status"] == "error" and out["error"] == "No scan found." and "«Скан»" in out["next"]
+    assert out["status"] == "error" and theirs in out["error"] and "«Скан»" in out["next"]
     out = _result(await t.scan_to_print(scan="scan:" + theirs, __user__={"id": "boss"}, __event_emitter__=events))
     assert out["status"] == "ok"
+
+
+async def test_a_named_scan_is_that_scan_or_an_error_naming_it(live, tmp_path, events):
+    mod, store, t = live
+    store.add("u1", "bracket_v1.stl", _stl(_dense_box((30, 10, 10), (0, 0, 5))))
+    store.add("u1", "cup.stl", _stl(_dense_box((10, 10, 10), (0, 0, 5))))
+    md = {"chat_id": "c", "message_id": "m1"}
+    out = await t.scan_to_print(scan="scan:bracket_v2", __user__={"id": "u1"}, __event_emitter__=events,
+                                __metadata__=md)
+    assert out["status"] == "error" and "bracket_v2" in out["error"]
+    assert "bracket_v1.stl" in out["error"] and "cup.stl" in out["error"]
+    assert store.uploads == [] and not (tmp_path / "prints").exists()  # nothing built, nothing made the latest
+    out = _result(await t.scan_to_print(scan="bracket_v1", __user__={"id": "u1"}, __event_emitter__=events,
+                                        __metadata__=md))
+    assert out["status"] == "ok" and out["size_mm"]["width"] == pytest.approx(30, abs=0.5)
 
 
 async def test_studio_model_comes_in_unchanged_without_the_slicer(live, monkeypatch, events):

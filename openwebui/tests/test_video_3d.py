@@ -274,14 +274,35 @@ async def test_finder_by_id_name_attachment_and_newest(live):
         ("attached:2", [{"id": old, "name": "chair.obj"}], u1, (b"old", "chair.obj", old)),
         ("latest", [{"id": old, "name": "chair.obj"}, {"id": mine, "name": "notes.txt"}], u1,
          (b"old", "chair.obj", old)),                                      # unaccepted attachment skipped
-        (theirs, [], u1, (b"vase", "vase.PLY", mine)),                    # refused; the search goes on
+        ("scan: CHAIR.OBJ", [], u1, (b"old", "chair.obj", old)),           # a name in other letters
         (theirs, [], {"id": "boss"}, (b"theirs", "secret.stl", theirs)),  # the admin's own record says so
-        (theirs, [], {"id": "u1", "role": "admin"}, (b"vase", "vase.PLY", mine)),  # a claimed role is no right
         ("", [{"id": theirs, "name": "secret.stl"}], u1, None),           # another user's attachment ends it
-        ("nothing-here", [], None, None),
+        ("", [], {"id": "u3"}, None),                                     # nothing uploaded at all
     ]
     for token, files, user, want in cases:
         assert await mod._find_scan(token, files, user) == want, token
+
+
+async def test_a_named_scan_that_is_not_the_users_is_an_error_naming_it(live):
+    mod, store = live
+    store.add("u1", "bracket_v1.stl", b"v1")
+    store.add("u1", "cup.stl", b"cup")
+    store.add("u1", "tavro_made.stl", b"own")
+    theirs = store.add("u2", "secret.stl", b"theirs")
+    u1 = {"id": "u1"}
+    for token, files, user in [
+        ("scan:bracket_v2", [], u1),                                  # no such name: never the newest upload
+        ("bracket_v2", [{"id": "x", "name": "cup.stl"}], u1),         # nor the message's attachment
+        (theirs, [], u1),                                             # another user's id is none of yours
+        (theirs, [], {"id": "u1", "role": "admin"}),                  # a claimed role is no right
+        ("nothing-here", [], None),
+    ]:
+        with pytest.raises(LookupError) as err:
+            await mod._find_scan(token, files, user)
+        text = str(err.value)
+        assert mod._scan_token(token) in text and "secret" not in text, token
+        if user and user["id"] == "u1":
+            assert "cup.stl" in text and "bracket_v1.stl" in text and "tavro_made" not in text
 
 
 async def test_video_to_3d_offers_frames_of_two_shots(live, comfy, data_dir, events):
@@ -309,7 +330,7 @@ async def test_video_to_3d_offers_frames_of_two_shots(live, comfy, data_dir, eve
     assert set(_leftovers()) == before
     assert '"goal": "fig"' in page.body.decode() and '"label": "Video frames"' in page.body.decode()
     other = await t.video_to_3d(video="scan:" + fid, __user__={"id": "u2"}, __event_emitter__=events)
-    assert other["status"] == "error" and other["error"] == "No video found."
+    assert other["status"] == "error" and fid in other["error"]  # named, so named back, never another clip
 
 
 async def test_video_to_3d_reports_a_broken_clip(live, comfy, data_dir, events):

@@ -8351,7 +8351,8 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
 
 # The user's uploaded scans and videos, found through the chat server's file records: by id or name, among
 # the current message's attachments, or the user's newest upload. Files of other users are refused by the
-# owner's user id unless the caller's own record says administrator.
+# owner's user id unless the caller's own record says administrator. A file named in the call is that one or
+# an error naming it.
 
 SCAN_EXTS = ("usdz", "usdc", "usda", "usd", "obj", "ply", "glb", "gltf", "stl", "3mf", "off", "zip")
 _SCAN_READ_LIMIT = 1024 * 1024 * 1024  # a stored upload read whole into memory
@@ -8409,8 +8410,27 @@ def _mine(record, caller):
     return caller.get("role") == "admin" or (bool(caller.get("id")) and record.get("user_id") == caller["id"])
 
 
+def _own_upload(name, exts):
+    return _file_type(name) in exts and not name.startswith("tavro_")
+
+
+class _ScanNotFound(LookupError):
+    """A scan or video the call names that is none of the caller's files: the message names it and the
+    caller's own uploads of that kind."""
+
+
+async def _named_missing(w, token, caller, exts):
+    names = []
+    if caller and caller.get("id"):
+        names = [r["name"] for r in await w.user_files(caller["id"]) if _own_upload(r["name"], exts)]
+    shown = ", ".join(names[:12]) + (", …" if len(names) > 12 else "")
+    return _ScanNotFound('No file "%s" among your uploads%s.' % (token, "; yours: " + shown if names else ""))
+
+
 async def _find_scan(value, files, user, exts=SCAN_EXTS):
-    """(bytes, file name, file id) of the scan or video the call means, or None."""
+    """(bytes, file name, file id) of the scan or video the call means, or None when the call names none and
+    none is attached or uploaded. A file the call names is that file or _ScanNotFound: never an attachment or
+    the newest upload instead."""
     w = _webui()
     if w is None:
         return None
@@ -8418,18 +8438,21 @@ async def _find_scan(value, files, user, exts=SCAN_EXTS):
     token = _scan_token(value)
     exts = tuple(exts)
     found = None
-    if token and token.lower() not in ("latest", "last", "auto"):
+    named = bool(token) and token.lower() not in ("latest", "last", "auto")
+    if named:
         rec = await w.file_record(token)
         if rec is not None:
-            found = rec if _mine(rec, caller) else None  # another user's file: keep looking in this chat
+            found = rec if _mine(rec, caller) else None
         elif caller and caller.get("id"):
-            for r in await w.user_files(caller["id"]):
-                if r["name"] == token or _stem(r["name"]) == token:
-                    found = r
-                    break
+            rows = await w.user_files(caller["id"])
+            folded = token.casefold()
+            found = next((r for r in rows if token in (r["name"], _stem(r["name"]))), None) or next(
+                (r for r in rows if folded in (r["name"].casefold(), _stem(r["name"]).casefold())), None)
+        if found is None:
+            raise await _named_missing(w, token, caller, exts)
     if found is None:
         for fid, name in _attachment_rows(files):
-            if _file_type(name) in exts and not name.startswith("tavro_"):
+            if _own_upload(name, exts):
                 rec = await w.file_record(fid)
                 found = rec if _mine(rec, caller) else None
                 if found is None:
@@ -8437,13 +8460,15 @@ async def _find_scan(value, files, user, exts=SCAN_EXTS):
                 break
     if found is None and caller and caller.get("id"):
         for r in await w.user_files(caller["id"]):
-            if _file_type(r["name"]) in exts and not r["name"].startswith("tavro_"):
+            if _own_upload(r["name"], exts):
                 found = r
                 break
     if found is None:
         return None
     data = await w.file_data(found, _SCAN_READ_LIMIT)
     if not data or len(data) > _SCAN_READ_LIMIT:
+        if named:
+            raise _ScanNotFound('The file "%s" has no stored copy that can be read.' % found["name"])
         return None
     return data, found["name"], found["id"]
 
@@ -9691,9 +9716,13 @@ def _smooth_level(value):
 
 async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth):
     v = c.v
-    got = await _find_scan(scan, c.files, c.user)
+    try:
+        got = await _find_scan(scan, c.files, c.user)
+        missing = "No scan found."
+    except _ScanNotFound as e:
+        got, missing = None, str(e)
     if got is None:
-        return {"status": "error", "error": "No scan found.",
+        return {"status": "error", "error": missing,
                 "next": "Ask the user to upload the scan file (USDZ, OBJ, PLY, GLB, STL) on the «Скан» page of Tavro "
                         "Studio (in the menu; on a phone open the studio by the QR code) or attach it here."}
     data, name, fid = got
@@ -10595,9 +10624,13 @@ def _frames_note(one_take):
 async def _video_to_3d(tool, video, user, files, metadata, emit):
     v = tool.valves
     chat_id = _CHAT_3D.get()
-    got = await _find_scan(video, files, user, VIDEO_EXTS)
+    try:
+        got = await _find_scan(video, files, user, VIDEO_EXTS)
+        missing = "No video found."
+    except _ScanNotFound as e:
+        got, missing = None, str(e)
     if got is None:
-        return {"status": "error", "error": "No video found.",
+        return {"status": "error", "error": missing,
                 "next": "Ask the user to attach the video (MP4 or MOV) to the message or upload it on the «Скан» "
                         "page."}
     data, name, _ = got

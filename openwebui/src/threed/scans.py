@@ -1239,9 +1239,13 @@ def _smooth_level(value):
 
 async def _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth):
     v = c.v
-    got = await _find_scan(scan, c.files, c.user)
+    try:
+        got = await _find_scan(scan, c.files, c.user)
+        missing = "No scan found."
+    except _ScanNotFound as e:
+        got, missing = None, str(e)
     if got is None:
-        return {"status": "error", "error": "No scan found.",
+        return {"status": "error", "error": missing,
                 "next": "Ask the user to upload the scan file (USDZ, OBJ, PLY, GLB, STL) on the «Скан» page of Tavro "
                         "Studio (in the menu; on a phone open the studio by the QR code) or attach it here."}
     data, name, fid = got

@@ -276,9 +276,13 @@ def _frames_note(one_take):
 async def _video_to_3d(tool, video, user, files, metadata, emit):
     v = tool.valves
     chat_id = _CHAT_3D.get()
-    got = await _find_scan(video, files, user, VIDEO_EXTS)
+    try:
+        got = await _find_scan(video, files, user, VIDEO_EXTS)
+        missing = "No video found."
+    except _ScanNotFound as e:
+        got, missing = None, str(e)
     if got is None:
-        return {"status": "error", "error": "No video found.",
+        return {"status": "error", "error": missing,
                 "next": "Ask the user to attach the video (MP4 or MOV) to the message or upload it on the «Скан» "
                         "page."}
     data, name, _ = got
