@@ -713,3 +713,69 @@ def test_known_size_on_a_table_scales_the_cut_too(tool):
     assert above(out["scan"]) == pytest.approx(factor * above(plain["scan"]), abs=0.11)  # both shown to 0.1
     assert above(out["scan"]) > 1.2
     assert out["size_mm"]["height"] == pytest.approx(factor * plain["size_mm"]["height"], abs=0.15)
+
+
+# -- exact models: every piece kept, bodies closed each on their own --
+
+
+def _block(extents, at=(0, 0, 0)):
+    """A box of 12 triangles, as CAD writes it."""
+    return trimesh.creation.box(extents=extents).apply_translation(at)
+
+
+def _wedge():
+    """A prism of 8 triangles: a right triangle of 20 × 10 mm drawn 5 mm deep (0.5 ml)."""
+    v = [[0, 0, 0], [20, 0, 0], [0, 0, 10], [0, 5, 0], [20, 5, 0], [0, 5, 10]]
+    f = [[0, 2, 1], [3, 4, 5], [0, 1, 4], [0, 4, 3], [1, 2, 5], [1, 5, 4], [0, 3, 5], [0, 5, 2]]
+    m = trimesh.Trimesh(vertices=v, faces=f, process=False)
+    m.fix_normals()
+    return m
+
+
+def _with_cavity():
+    outer = _block((20, 20, 20), (0, 0, 10))
+    inner = _block((10, 10, 10), (0, 0, 10))
+    inner.invert()  # the wall of a sealed hollow faces inward
+    return trimesh.util.concatenate([outer, inner])
+
+
+def _tiles(faces_each):
+    """Three 1 × 1 × 0.25 inch tiles side by side, each its own body (in millimetres)."""
+    tiles = []
+    for i in range(3):
+        tile = _block((25.4, 25.4, 6.35), (25.4 * i, 0, 3.175))
+        tiles.append(tile if faces_each == 12 else tile.subdivide().subdivide())
+    return trimesh.util.concatenate(tiles)
+
+
+@pytest.mark.parametrize("make, size, ml, pieces", [
+    (lambda: _block((20, 10, 5)), (20, 10, 5), 1.0, 1),
+    (_wedge, (20, 5, 10), 0.5, 1),
+    (lambda: trimesh.util.concatenate([_block((60, 40, 5), (0, 0, 2.5)), _block((16, 16, 10), (0, 0, 9))]),
+     (60, 40, 14), 12.0 + 2.304, 1),                         # a plate with a boss sunk 1 mm, two bodies
+    (lambda: trimesh.util.concatenate([trimesh.creation.cylinder(radius=10, height=20, sections=64),
+                                       _block((20, 5, 2), (30, 0, -9))]), (50, 20, 20), None, 2),  # a key beside
+    (_with_cavity, (20, 20, 20), 7.0, 1),
+    (lambda: _tiles(12), (76.2, 25.4, 6.35), 12.29, 1),
+    (lambda: _tiles(192), (76.2, 25.4, 6.35), 12.29, 1),
+], ids=["block", "wedge", "plate-and-boss", "key-beside-cylinder", "box-cavity", "tiles", "fine-tiles"])
+def test_an_exact_model_keeps_every_piece_whatever_its_triangles(tool, make, size, ml, pieces):
+    model = make()
+    out = tool._prepare_scan(_stl(model), "part.stl")  # the default road: the model picks its smoothing
+    assert out["scan"]["smoothing"].startswith("none") and out["scan"]["removed_fragments"] == 0
+    got = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert got.is_watertight
+    assert sorted(got.extents) == pytest.approx(sorted(size), rel=0.006)  # a 64-sided round turns a little
+    want = ml if ml is not None else model.volume / 1000.0
+    assert out["volume_ml"] == pytest.approx(want, abs=0.01)
+    assert sum(1 for b in got.split(only_watertight=False) if b.volume > 0) == pieces
+
+
+def test_a_piece_dropped_from_a_scan_is_counted(tool):
+    # an open flap too small to repair beside a scanned box: it goes, and the answer says one piece went
+    flap = trimesh.Trimesh(vertices=[[40, 0, 0], [60, 0, 0], [60, 20, 0], [40, 20, 0]],
+                           faces=[[0, 1, 2], [0, 2, 3]], process=False)
+    out = tool._prepare_scan(_stl(trimesh.util.concatenate([_dense_box((20, 20, 20), (0, 0, 10)), flap])),
+                             "scan.stl", smooth=0)
+    assert out["scan"]["removed_fragments"] == 1
+    assert out["volume_ml"] == pytest.approx(8.0, abs=0.05)

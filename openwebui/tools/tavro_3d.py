@@ -9015,7 +9015,63 @@ def _trimesh_scan(body, kind, resolver):
     mesh = trimesh.Trimesh(vertices=np.asarray(loaded.vertices, dtype=np.float64),
                            faces=np.asarray(loaded.faces), process=False)
     mesh.merge_vertices(merge_tex=True, merge_norm=True)
-    return mesh, unit
+    return _touching_bodies_apart(mesh), unit
+
+
+def _touching_bodies_apart(mesh):
+    """Joining corners at one place joins bodies that touch (tiles side by side): the edges where they meet
+    are shared by four faces or more, and faces lying on each other become twins. Around such an edge each
+    face is paired with the face of the other winding met first turning from it through its own material; the
+    faces so paired, and across every plain edge (never between twins), are one body, and every body gets its
+    own corners again, closed on its own."""
+    faces = np.asarray(mesh.faces, dtype=np.int64)
+    if len(faces) == 0:
+        return mesh
+    edges = np.sort(faces[:, [0, 1, 1, 2, 2, 0]].reshape(-1, 2), axis=1)
+    _, e_inv, e_counts = np.unique(edges, axis=0, return_inverse=True, return_counts=True)
+    e_inv = e_inv.reshape(-1)
+    if not (e_counts > 2).any():
+        return mesh
+    from scipy import sparse
+    from scipy.sparse.csgraph import connected_components
+
+    _, f_inv, f_counts = np.unique(np.sort(faces, axis=1), axis=0, return_inverse=True, return_counts=True)
+    twin = f_counts[f_inv.reshape(-1)] > 1
+    pairs = np.asarray(mesh.face_adjacency).reshape(-1, 2)
+    links = [pairs[~twin[pairs[:, 0]] | ~twin[pairs[:, 1]]]]
+    v = np.asarray(mesh.vertices, dtype=np.float64)
+    normals = np.asarray(mesh.face_normals, dtype=np.float64)
+    crowded = np.flatnonzero(e_counts[e_inv] > 2)  # half-edges, as face * 3 + side
+    order = np.argsort(e_inv[crowded], kind="stable")
+    crowded = crowded[order]
+    starts = np.flatnonzero(np.r_[True, np.diff(e_inv[crowded]) != 0])
+    for group in np.split(crowded, starts[1:]):
+        fs, sides = group // 3, group % 3
+        a, b = faces[fs, sides], faces[fs, (sides + 1) % 3]
+        u = a[0]
+        d = v[b[0]] - v[a[0]]
+        d /= max(np.linalg.norm(d), 1e-12)
+        third = v[faces[fs, (sides + 2) % 3]] - v[u]
+        wing = third - np.outer(third @ d, d)
+        wing /= np.maximum(np.linalg.norm(wing, axis=1), 1e-12)[:, None]
+        ref, side = wing[0], np.cross(d, wing[0])
+        angle = np.arctan2(wing @ side, wing @ ref)
+        forward = a == u  # the half-edge runs along d
+        for k in range(len(fs)):
+            turn = 1.0 if np.dot(np.cross(wing[k], -normals[fs[k]]), d) > 0 else -1.0
+            mates = np.flatnonzero(forward != forward[k])
+            if len(mates) == 0:
+                continue
+            gap = np.mod(turn * (angle[mates] - angle[k]), 2 * np.pi)
+            gap[gap < 1e-9] = 2 * np.pi  # a face lying on this one closes nothing
+            links.append(np.array([[fs[k], fs[mates[int(np.argmin(gap))]]]]))
+    links = np.concatenate(links)
+    n = len(faces)
+    graph = sparse.coo_matrix((np.ones(len(links), dtype=np.int8), (links[:, 0], links[:, 1])), shape=(n, n))
+    count, labels = connected_components(graph, directed=False)
+    if count <= 1:
+        return mesh
+    return mesh.submesh([np.flatnonzero(labels == c) for c in range(count)], append=True)
 
 
 def _load_scan(data, name, units="auto"):
@@ -9284,20 +9340,23 @@ def _keep_object(mesh):
     return kept, int(count - len(keep))
 
 
+_REPAIR_MIN_FACES = 20  # an open piece smaller than this is scan dust, never worth a repair
+
+
 def _closed_manifold(mesh, limit):
-    """One closed solid of the scan's pieces: closed ones as they are, the rest repaired each on its own."""
+    """One closed solid of the scan's pieces: closed ones as they are, however few their triangles, the rest
+    repaired each on its own; and how many pieces went (open dust, failed repairs)."""
     if len(mesh.faces) > limit:
         mesh = _decimated(mesh, limit)
     count, labels = _pieces_by_area(mesh)
-    shells = []
+    shells, dropped = [], 0
     for c in range(count):
         faces = np.flatnonzero(labels == c)
-        if len(faces) < 20:
-            continue
         piece = mesh.submesh([faces], append=True)
         if not (piece.is_watertight and piece.is_winding_consistent):
-            piece = _meshfix(piece)
+            piece = _meshfix(piece) if len(faces) >= _REPAIR_MIN_FACES else None
             if piece is None:
+                dropped += 1
                 continue
         piece.fix_normals(multibody=False)
         shells.append(piece)
@@ -9305,7 +9364,7 @@ def _closed_manifold(mesh, limit):
     solid = _solid_of_shells(shells)
     if solid is None or solid.is_empty():
         raise ValueError("the scan could not be closed into a solid: scan it again from all sides")
-    return solid
+    return solid, dropped
 
 
 def _smooth(mesh, passes, pinned=None):
@@ -9573,7 +9632,6 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         if len(mesh.faces) == 0:
             raise ValueError("nothing was left of the scan after the cleanup")
     mesh, dropped = _keep_object(mesh)
-    read_as["removed_fragments"] = dropped
     # measured on what will be printed: dust around the object or the table under it would count otherwise
     factor = _known_factor(mesh.vertices, size, known_axis) if size > 0 else None
     if factor:
@@ -9585,7 +9643,8 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     if cut is not None:
         read_as["table"] = "found and cut away (%.1f mm above it), tilt %.1f°" % (above, tilt)
         mesh = _cap_bottom(mesh, cut)
-    solid = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
+    solid, unrepaired = _closed_manifold(mesh, min(int(max_faces or SCAN_MAX_FACES), SCAN_MAX_FACES))
+    read_as["removed_fragments"] = dropped + unrepaired
     mesh = _to_mesh(solid)
     level = smooth if isinstance(smooth, int) and not isinstance(smooth, bool) and smooth in SCAN_SMOOTH else None
     if level is None:
