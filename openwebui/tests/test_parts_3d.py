@@ -169,3 +169,36 @@ def test_section_of_a_scan_keeps_its_holes(tool, tmp_path):
     assert whole["bounds_mm"][0][2] == pytest.approx(5, abs=0.01)
     with pytest.raises(tool.PartError, match="scan: there is no scan in this chat yet"):
         _make(tool, {"scan": {}}, scan=str(tmp_path / "gone.stl"))
+
+
+def _circle(cx, cy, r, n=48):
+    return [[cx + r * np.cos(2 * np.pi * k / n), cy + r * np.sin(2 * np.pi * k / n)] for k in range(n)]
+
+
+L_LEGS = [[0, 0], [30, 0], [30, 3], [3, 3], [3, 30], [0, 30]]  # an L bracket with 3 mm legs
+
+
+@pytest.mark.parametrize("extrude, volume_ml, holes", [
+    # round 3 takes the corners' share from the 40 x 20 outline; the two holes stay whole inside
+    ({"points": [[-20, -10], [20, -10], [20, 10], [-20, 10]], "holes": [_circle(-14, 0, 2.1), _circle(14, 0, 2.1)],
+      "h": 4, "round": 3}, (800 - 4 * 9 * (1 - np.pi / 4) - 2 * np.pi * 2.1 ** 2) * 4 / 1000, 2),
+    ({"points": L_LEGS, "h": 10, "round": 1}, (30 * 3 + 27 * 3 - 5 * (1 - np.pi / 4)) * 10 / 1000,
+     0),  # five outward corners
+])
+def test_rounding_rounds_the_corners_only(tool, extrude, volume_ml, holes):
+    out = _make(tool, {"extrude": extrude})
+    assert out["volume_ml"] == pytest.approx(volume_ml, abs=0.01)
+    assert out["genus"] == holes and out["separate_pieces"] == 1  # told as through_holes
+    stl = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert stl.volume == pytest.approx(volume_ml * 1000, rel=0.01)
+
+
+@pytest.mark.parametrize("extrude, largest", [
+    ({"points": L_LEGS, "h": 10, "round": 1.5}, 1.4),          # would leave a stub of the corner
+    ({"points": [[0, 0], [40, 0], [40, 2], [0, 2]], "h": 5, "round": 4}, 0.9),  # a 2 mm strip, nothing left
+])
+def test_rounding_that_would_remove_a_wall_is_an_error_naming_the_largest_radius(tool, extrude, largest):
+    with pytest.raises(tool.PartError) as e:
+        _make(tool, {"extrude": extrude})
+    text = str(e.value)
+    assert text.startswith("extrude.round: %g" % extrude["round"]) and "round %g or less" % largest in text

@@ -172,9 +172,7 @@ def _extrude(arg):
     if arg.get("round") is not None:
         r = _part_num(arg["round"], "extrude.round", 0)
         if r > 0:
-            facets = _segments(r)
-            outline = outline.offset(-r, manifold3d.JoinType.Round, 2.0, facets).offset(
-                r, manifold3d.JoinType.Round, 2.0, facets)
+            outline = _rounded_outline(rings, r)
     if outline.is_empty() or outline.area() <= 0:
         raise PartError("extrude: the outline encloses nothing")
     top = arg.get("scale_top", 1)
@@ -183,6 +181,61 @@ def _extrude(arg):
     else:
         sx = sy = _part_num(top, "extrude.scale_top", 0, 100)
     return manifold3d.Manifold.extrude(outline, h, 0, 0.0, (sx, sy))
+
+
+def _corner_share(ring, r):
+    """The area rounding with radius r takes from the outline's outward corners, each on its own."""
+    p = np.asarray(ring, dtype=np.float64)
+    turn = np.sign(np.sum(p[:, 0] * np.roll(p[:, 1], -1) - np.roll(p[:, 0], -1) * p[:, 1]))
+    share = 0.0
+    for i in range(len(p)):
+        a, b = p[i - 1] - p[i], p[(i + 1) % len(p)] - p[i]
+        la, lb = np.linalg.norm(a), np.linalg.norm(b)
+        if la < 1e-9 or lb < 1e-9 or turn * (b[0] * a[1] - b[1] * a[0]) <= 0:
+            continue  # a corner turning inward keeps its shape
+        inner = _pmath.acos(max(-1.0, min(1.0, float(a @ b) / (la * lb))))
+        if inner < _pmath.pi - 1e-6:
+            share += r * r * (1.0 / _pmath.tan(inner / 2.0) - (_pmath.pi - inner) / 2.0)
+    return share
+
+
+def _opened(outline, r):
+    import manifold3d
+
+    facets = _segments(r)
+    return outline.offset(-r, manifold3d.JoinType.Round, 2.0, facets).offset(r, manifold3d.JoinType.Round, 2.0,
+                                                                            facets)
+
+
+def _rounds_corners_only(outline, rounded, ring, r):
+    if rounded.is_empty() or len(rounded.decompose()) != 1 or rounded.num_contour() != outline.num_contour():
+        return False
+    # the facets of a round corner cut a little more than the arc
+    return outline.area() - rounded.area() <= 1.1 * _corner_share(ring, r) + 1e-6 * outline.area() + 1e-9
+
+
+def _rounded_outline(rings, r):
+    """The outline with its outer corners rounded by r and its holes cut afterwards, whole. Shrinking and
+    growing back removes every wall up to 2 r thick: a radius that changes the outline past its corners is
+    refused, naming the largest that keeps it."""
+    import manifold3d
+
+    outer = manifold3d.CrossSection([rings[0]], manifold3d.FillRule.EvenOdd)
+    rounded = _opened(outer, r)
+    if not _rounds_corners_only(outer, rounded, rings[0], r):
+        lo, hi = 0.0, r
+        for _ in range(14):
+            mid = (lo + hi) / 2.0
+            lo, hi = (mid, hi) if _rounds_corners_only(outer, _opened(outer, mid), rings[0], mid) else (lo, mid)
+        keep = _pmath.floor(lo * 10.0) / 10.0
+        raise PartError("extrude.round: %g would remove walls or arms thinner than %g mm, the thinnest about %.1f "
+                        "mm: use round %g or less, or thicken them" % (r, 2 * r, 2 * lo, keep)
+                        if keep > 0 else
+                        "extrude.round: %g would remove walls or arms thinner than %g mm, the thinnest about %.1f "
+                        "mm: leave round out, or thicken them" % (r, 2 * r, 2 * lo))
+    if len(rings) > 1:
+        rounded = rounded - manifold3d.CrossSection(rings[1:], manifold3d.FillRule.EvenOdd)
+    return rounded
 
 
 def _too_many_triangles(count, what):
