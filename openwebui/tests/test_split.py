@@ -535,3 +535,17 @@ def test_columns_in_a_crease_stand_on_the_first_surface_below_and_never_below_th
     over = np.array([body.contains(Point(x, y)) for x, y in points[:, :2]])
     heights = t._ray_down(laid, points[over])
     assert over.any() and all(h is not None and 60 - 1e-6 <= h <= z for h, z in zip(heights, points[over, 2]))
+
+
+@pytest.mark.parametrize("size, parts", [((300, 40, 30), 2), ((300, 40, 30), 3), ((300, 100, 50), 4),
+                                         ((200, 40, 30), 2)])  # the last fits the bed whole: still across
+def test_cut_in_n_parts_makes_n_pieces_across_the_long_side(t, size, parts):
+    model = box(size, (0, 0, size[2] / 2))
+    r = t._split_for_print(stl(model), "fit", parts, [], FDM, True, "none")
+    assert len(r["pieces"]) == parts and r["cuts_mm"] == [] and r["side_cuts"] == parts - 1
+    meshes = [load(p["stl"]) for p in r["pieces"]]
+    for m in meshes:  # each lies on its base as tall as the bar, never a wafer
+        assert m.bounds[0][2] == pytest.approx(0, abs=1e-6) and m.extents[2] == pytest.approx(size[2], abs=0.01)
+    shares = sorted(m.volume / model.volume * parts for m in meshes)  # a uniform bar: about even lengths
+    assert shares[0] >= 0.85 and shares[-1] <= 1.15
+    assert_printable(t, r, model, t._print_rules(FDM))

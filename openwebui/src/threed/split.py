@@ -62,6 +62,18 @@ class _BandSupport:
         return min(self._sum(0, a, b), self._sum(1, a, b))
 
 
+def _across(mesh, parts, rules):
+    """Whether a model standing within the printer's height is cut across its long side instead of into
+    slabs: too long for the bed, or, with a number of parts asked for, longer than it is tall."""
+    H = float(mesh.extents[2])
+    if H > float(rules["z"]):
+        return False
+    long_side, short_side, _ = _footprint(mesh.vertices)
+    if int(parts or 0) > 1:
+        return long_side > H
+    return not _fits(long_side, short_side, H, rules)
+
+
 def _cut_plan(solid, mesh, mode, parts, heights, rules):
     """The horizontal cut heights of a model standing on z = 0."""
     H = float(mesh.extents[2])
@@ -86,11 +98,8 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
         return []
     Z = float(rules["z"])
     given = int(parts or 0) > 1
-    if not given and H <= Z:
-        long_side, short_side, _ = _footprint(mesh.vertices)
-        if not _fits(long_side, short_side, H, rules):
-            # as low as the printer allows but too long for its bed: cut across only, never into slabs
-            return []
+    if _across(mesh, parts, rules):
+        return []
     # a printer record whose height leaves almost no room would ask for millions of cuts
     n = min(int(parts) if given else max(2, math.ceil(H / max(Z, 1e-6))), _MAX_PIECES)
     band = _BandSupport(mesh, rules)
@@ -201,9 +210,10 @@ def _has_face(mesh, normal):
     return float(np.asarray(mesh.area_faces)[facing].sum()) > 1.0
 
 
-def _split_to_fit(piece, mesh, rules, pins=True):
-    """One more cut of a piece that fits in no pose: ([other half, normal-side half], holes, horizontal)."""
-    horizontal = float(mesh.extents[2]) > rules["z"]
+def _split_to_fit(piece, mesh, rules, pins=True, share=None):
+    """One more cut of a piece that fits in no pose: ([other half, normal-side half], holes, horizontal).
+    share: cut across the long side, about that share of the length off one end (one piece of several)."""
+    horizontal = share is None and float(mesh.extents[2]) > rules["z"]
     if horizontal:
         normal = np.array(_UP)
     else:
@@ -212,12 +222,12 @@ def _split_to_fit(piece, mesh, rules, pins=True):
     along = np.asarray(mesh.vertices) @ normal
     lo, span = float(along.min()), float(np.ptp(along))
     turned, _ = _turned_up(piece["solid"], normal)
-    best = None
-    for t in np.linspace(0.35, 0.65, _SPLIT_TRIES):
-        off = lo + t * span
-        area = _section(turned, _UP, off)
-        if best is None or area < best[0]:
-            best = (area, off)
+    share = 0.5 if share is None else share
+    tries = [(_section(turned, _UP, lo + t * span), abs(t - share), lo + t * span)
+             for t in np.linspace(0.7 * share, 1.3 * share, _SPLIT_TRIES)]
+    # the smallest section, and of sections about as small the one nearest the share asked for
+    least = min(a for a, _, _ in tries)
+    best = min((d, off) for a, d, off in tries if a <= 1.01 * least + 1e-9)
     above, below, holes, plain_above, plain_below = _cut(piece["solid"], normal, best[1], rules, pins,
                                                          _plain(piece))
     old = [np.asarray(n, dtype=np.float64) for n in piece.get("out") or []]
@@ -367,6 +377,17 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     pieces.append(rest)
 
     queue, final, side_cuts = list(pieces), [], 0
+    n = min(int(parts or 0), _MAX_PIECES)
+    if mode == "fit" and n > 1 and not cuts and _across(mesh, n, rules):
+        # the parts asked for, each cut off across the long side as its share of what is left
+        queue = []
+        for k in range(n - 1):
+            halves, made, _ = _split_to_fit(rest, _to_mesh(_plain(rest)), rules, pins, 1.0 / (n - k))
+            holes += made
+            side_cuts += 1
+            queue.append(halves[0])
+            rest = halves[1]
+        queue.append(rest)
     while queue:
         piece = queue.pop(0)
         if piece["solid"].is_empty():
