@@ -214,15 +214,15 @@ def test_a_cut_makes_pin_holes_in_both_faces(t):
     rules = t._print_rules(FDM)
     solid = t._to_solid(box((40, 40, 40), (0, 0, 20)))
     above, below, holes = t._cut(solid, (0, 0, 1), 20, rules)
-    assert holes == 2
+    assert holes == [(4.0, 4.0), (4.0, 4.0)]
     hole = pin_volume(t, rules, 1) / 2  # 4 mm deep each side
     assert above.volume() == pytest.approx(40 * 40 * 20 - 2 * hole, rel=1e-6)
     assert below.volume() == pytest.approx(40 * 40 * 20 - 2 * hole, rel=1e-6)
     assert above.genus() == 0 and below.genus() == 0  # blind holes, not through
-    thin_above, thin_below, none = t._cut(solid, (0, 0, 1), 2, rules)  # 0.45 × 2 mm < 1.5 mm
-    assert none == 0 and thin_below.volume() == pytest.approx(40 * 40 * 2)
+    thin_above, thin_below, none = t._cut(solid, (0, 0, 1), 2, rules)  # 2 mm less a 1 mm wall < 1.5 mm
+    assert none == [] and thin_below.volume() == pytest.approx(40 * 40 * 2)
     _, _, off = t._cut(solid, (0, 0, 1), 20, rules, pins=False)
-    assert off == 0
+    assert off == []
 
 
 def test_supports_auto_builds_on_resin_and_only_advises_on_filament(t):
@@ -549,3 +549,35 @@ def test_cut_in_n_parts_makes_n_pieces_across_the_long_side(t, size, parts):
     shares = sorted(m.volume / model.volume * parts for m in meshes)  # a uniform bar: about even lengths
     assert shares[0] >= 0.85 and shares[-1] <= 1.15
     assert_printable(t, r, model, t._print_rules(FDM))
+
+
+def _figure_on_a_shoe(t, shoe):
+    """A 5 mm plinth, a 30 × 16 shoe `shoe` mm thick on it, and a leg rising from the shoe's heel."""
+    return joined(t, box((60, 60, 5), (0, 0, 2.5)), box((30, 16, shoe), (0, 0, 5 + shoe / 2)),
+                  box((8, 8, 40), (11, 0, 5 + shoe + 20)))
+
+
+@pytest.mark.parametrize("printer", [FDM, RESIN])
+@pytest.mark.parametrize("shoe, holes, under_leg", [(3.4, 2, False), (2.0, 1, True)])  # 2 mm: no room in the shoe
+def test_a_pin_hole_is_as_deep_as_the_material_there_allows_and_the_note_names_a_pin_that_fits(
+        t, printer, shoe, holes, under_leg):
+    rules = t._print_rules(printer)
+    model = _figure_on_a_shoe(t, shoe)
+    r = t._split_for_print(stl(model), "base", 0, [], printer, True, "none")
+    (cut,) = r["cuts_mm"]
+    assert r["pin_holes"] == holes and len(r["pieces"]) == 2
+    base, figure = sorted(r["pieces"], key=lambda p: p["z_from"])
+    top, bottom = load(figure["stl"]), load(base["stl"])
+    assert top.is_watertight and top.euler_number == 2  # no hole breaks out of the shoe's top
+    # each hole's depth, from what the delivered files lack of the uncut halves
+    area = 0.5 * 24 * rules["pin_r"] ** 2 * math.sin(2 * math.pi / 24)
+    up = (30 * 16 * (5 + shoe - cut) + 8 * 8 * 40 - top.volume) / (holes * area)
+    down = (60 * 60 * 5 + 30 * 16 * (cut - 5) - bottom.volume) / (holes * area)
+    assert up == pytest.approx(4.0 if under_leg else 5 + shoe - cut - 1.0, abs=0.02)
+    assert down == pytest.approx(min(4.0, cut - 1.0), abs=0.02)
+    pins = r["pins"]
+    assert pins["length_mm"] == math.floor((round(up + down, 2) - 0.5) * 2) / 2 and pins["per_cut_mm"] == [
+        pins["length_mm"]]
+    assert pins["stock"] == "1.75 mm filament"  # a 2 mm rod fits neither printer's hole
+    note = t._split_note({}, 2, 1, False, pins)
+    assert "1.75 mm filament about %g mm long" % pins["length_mm"] in note and "2 mm rod" not in note

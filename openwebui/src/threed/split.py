@@ -175,9 +175,83 @@ def _pin_points(cross, rules):
     return pins
 
 
+_PIN_WALL = 1.0  # material left past the end of a pin hole
+_PIN_MIN_DEPTH = 1.5
+_PIN_ROOM_TRIES = 9  # points across the cut face looked at when the planned ones have no room
+
+
+def _surface_heights(tri, x, y):
+    """The heights where the vertical line through (x, y) meets the triangles (N x 3 x 3)."""
+    a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+    det = (b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (c[:, 0] - a[:, 0]) * (b[:, 1] - a[:, 1])
+    ok = np.abs(det) > 1e-12
+    safe = np.where(ok, det, 1.0)
+    u = ((b[:, 0] - x) * (c[:, 1] - y) - (c[:, 0] - x) * (b[:, 1] - y)) / safe
+    w = ((c[:, 0] - x) * (a[:, 1] - y) - (a[:, 0] - x) * (c[:, 1] - y)) / safe
+    s = 1.0 - u - w
+    inside = ok & (u >= -1e-9) & (w >= -1e-9) & (s >= -1e-9)
+    return (u * a[:, 2] + w * b[:, 2] + s * c[:, 2])[inside]
+
+
+def _pin_depths(above, below, offset, x, y):
+    """How deep a pin hole at (x, y) of the cut face may go into each half: the material along the pin's axis
+    there, less a wall, at most 4 mm."""
+    up = _surface_heights(above, x, y)
+    up = up[up > offset + 1e-4]
+    down = _surface_heights(below, x, y)
+    down = down[down < offset - 1e-4]
+    room_up = float(up.min()) - offset if len(up) else 0.0
+    room_down = offset - float(down.max()) if len(down) else 0.0
+    return min(_PIN_DEPTH, room_up - _PIN_WALL), min(_PIN_DEPTH, room_down - _PIN_WALL)
+
+
+def _pins_with_room(cross, above, below, offset, rules):
+    """The pin points of a cut face with their hole depths [(x, y, up, down)]: a planned point without room
+    for a hole of 1.5 mm into both halves goes; when none has room, the point of the face with most room."""
+    tri_up = np.asarray(_to_mesh(above).triangles, dtype=np.float64)
+    tri_down = np.asarray(_to_mesh(below).triangles, dtype=np.float64)
+    planned = [(x, y) + _pin_depths(tri_up, tri_down, offset, x, y) for x, y in _pin_points(cross, rules)]
+    kept = [p for p in planned if min(p[2], p[3]) >= _PIN_MIN_DEPTH]
+    if kept or not planned:
+        return kept
+    from shapely.geometry import Point
+
+    polys = _outline_polygons(cross)
+    inner = max(polys, key=lambda q: q.area).buffer(-2.5 * rules["pin_r"]) if polys else None
+    if inner is None or inner.is_empty:
+        return []
+    x0, y0, x1, y1 = inner.bounds
+    best = None
+    for x in np.linspace(x0, x1, _PIN_ROOM_TRIES):
+        for y in np.linspace(y0, y1, _PIN_ROOM_TRIES):
+            if inner.contains(Point(x, y)):
+                d = _pin_depths(tri_up, tri_down, offset, float(x), float(y))
+                if min(d) >= _PIN_MIN_DEPTH and (best is None or min(d) > min(best[2:])):
+                    best = (float(x), float(y)) + d
+    return [best] if best else []
+
+
+_PIN_STOCK = ((1.75, "1.75 mm filament"), (2.0, "2 mm rod"))
+
+
+def _pin_record(pin_cuts, rules):
+    """What to glue in the holes made: per cut the pin length (the shortest pair of holes less 0.5 mm, in
+    half millimetres), and the stock that fits the hole as this printer makes it (a filament printer's hole
+    comes out 0.1-0.3 mm narrower than drawn, a resin one as drawn). None without holes."""
+    if not pin_cuts:
+        return None
+    lengths = [max(0.5, math.floor((min(u + d for u, d in cut) - 0.5) * 2.0) / 2.0) for cut in pin_cuts]
+    flats = 2.0 * rules["pin_r"] * math.cos(math.pi / _PIN_SEGMENTS)
+    printed = flats if rules["resin"] else flats - 0.3
+    fits = [name for d, name in _PIN_STOCK if d <= printed + 1e-9]
+    return {"length_mm": min(lengths), "per_cut_mm": lengths, "hole_mm": round(flats, 2),
+            "stock": fits[-1] if fits else "a %.1f mm rod" % (math.floor(printed * 10.0) / 10.0)}
+
+
 def _cut(solid, normal, offset, rules, pins=True, plain=None):
-    """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side.
-    With plain (the same solid without its pin holes) it also gives that solid's two halves, cut alike."""
+    """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side, holes
+    the pin holes' depths [(into above, into below)]. With plain (the same solid without its pin holes) it
+    also gives that solid's two halves, cut alike."""
     import manifold3d
 
     turned, R = _turned_up(solid, normal)
@@ -186,18 +260,15 @@ def _cut(solid, normal, offset, rules, pins=True, plain=None):
     if plain is not None:
         plain_above, plain_below = (h.transform(back) for h in
                                     plain.transform(_affine(R)).split_by_plane(_UP, float(offset)))
-    holes = 0
+    holes = []
     if pins and not above.is_empty() and not below.is_empty():
-        up = min(_PIN_DEPTH, 0.45 * (above.bounding_box()[5] - offset))
-        down = min(_PIN_DEPTH, 0.45 * (offset - below.bounding_box()[2]))
-        if up >= 1.5 and down >= 1.5:
-            points = _pin_points(turned.slice(float(offset)), rules)
-            if points:
-                pegs = [manifold3d.Manifold.cylinder(up + down, rules["pin_r"], rules["pin_r"], _PIN_SEGMENTS)
-                        .translate((x, y, offset - down)) for x, y in points]
-                peg = _union(pegs)
-                above, below = above - peg, below - peg
-                holes = len(points)
+        points = _pins_with_room(turned.slice(float(offset)), above, below, float(offset), rules)
+        if points:
+            pegs = [manifold3d.Manifold.cylinder(up + down, rules["pin_r"], rules["pin_r"], _PIN_SEGMENTS)
+                    .translate((x, y, offset - down)) for x, y, up, down in points]
+            peg = _union(pegs)
+            above, below = above - peg, below - peg
+            holes = [(round(up, 2), round(down, 2)) for _, _, up, down in points]
     if plain is not None:
         return above.transform(back), below.transform(back), holes, plain_above, plain_below
     return above.transform(back), below.transform(back), holes
@@ -366,11 +437,11 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     if mode in ("base", "heights") and not cuts:
         raise ValueError("found no place to cut: no base stands out; give cut heights in mm")
 
-    pieces, holes = [], 0
+    pieces, pin_cuts = [], []  # the pin holes' depths of each cut that has some
     rest = {"solid": solid, "plain": solid, "out": [], "base": True}
     for h in cuts:
         above, below, n, plain_above, plain_below = _cut(rest["solid"], _UP, h, rules, pins, rest["plain"])
-        holes += n
+        pin_cuts += [n] if n else []
         pieces.append({"solid": below, "plain": plain_below, "out": list(rest["out"]) + [np.array(_UP)],
                        "base": rest["base"]})
         rest = {"solid": above, "plain": plain_above, "out": [np.array(_DOWN)], "base": False}
@@ -383,7 +454,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
         queue = []
         for k in range(n - 1):
             halves, made, _ = _split_to_fit(rest, _to_mesh(_plain(rest)), rules, pins, 1.0 / (n - k))
-            holes += made
+            pin_cuts += [made] if made else []
             side_cuts += 1
             queue.append(halves[0])
             rest = halves[1]
@@ -400,7 +471,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
             final.append((piece, m, pose, bare))
             continue
         halves, n, horizontal = _split_to_fit(piece, bare, rules, pins)
-        holes += n
+        pin_cuts += [n] if n else []
         side_cuts += 0 if horizontal else 1
         queue[:0] = halves
     final.sort(key=lambda f: (round(float(f[1].bounds[0][2])), float(f[1].bounds[0][0])))
@@ -435,7 +506,8 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
               "islands": sum(p["supports"]["islands"] for p in out_pieces),
               "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1),
               "left_to_slicer": sum(p["supports"]["left_to_slicer"] for p in out_pieces)}
-    return {"pieces": out_pieces, "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": holes, "plates": plates,
+    return {"pieces": out_pieces, "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": sum(map(len, pin_cuts)),
+            "pins": _pin_record(pin_cuts, rules), "plates": plates,
             "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build}
 
 
@@ -517,7 +589,8 @@ def _split_note(result, pieces, plates, built, pins, tried=None):
             "they were cut (cuts_mm, from the bottom; side_cuts are vertical cuts because a part was wider than "
             "the bed), how each part lies on the bed (parts[].on_bed) and how many plates (%d)." % (pieces, plates)]
     if pins:
-        bits.append("Glue the parts with pieces of about 8 mm of 1.75 mm filament or 2 mm rod in the pin holes.")
+        bits.append("Glue the parts with pieces of %s about %g mm long in the pin holes (pins.per_cut_mm gives "
+                    "each cut's length)." % (pins["stock"], pins["length_mm"]))
     left = int(result.get("supports", {}).get("left_to_slicer") or 0)
     tried = built if tried is None else tried
     if built and left:
@@ -600,12 +673,13 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         "cuts_mm": split["cuts_mm"],
         "side_cuts": split["side_cuts"],
         "pin_holes": split["pin_holes"],
+        "pins": split["pins"],
         "plates": ([{"plate": 1, "parts": [1]}] if one else
                    [{"plate": k, "file": stem + "_plate%d.stl" % k, "parts": pl["parts"]}
                     for k, pl in enumerate(plates, 1)]),
         "supports": totals,
     }
-    result["note"] = _split_note(result, len(pieces), plate_count, built, split["pin_holes"] > 0, split["built"])
+    result["note"] = _split_note(result, len(pieces), plate_count, built, split["pins"], split["built"])
     if too_big:
         result["not_fitting"] = too_big
         result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "
