@@ -530,6 +530,21 @@ def test_symmetry_completes_only_a_broken_side(tool, ears, symmetry, completed):
         assert out["volume_ml"] == pytest.approx(part.volume / 1000, rel=0.001)
 
 
+@pytest.mark.parametrize("ears, completed", [((False, True), True), ((True, True), False)])
+def test_symmetry_on_a_table_with_the_default_smoothing_is_judged_before_smoothing(tool, ears, completed):
+    # a scan on a table is smoothed by default: its noise must neither complete a whole part nor pick the
+    # intact plane of a broken one
+    whole, part = _ribbed_bar(), _ribbed_bar(ears)
+    out = tool._prepare_scan(_on_table(part), "bar.stl", symmetry="auto")
+    rec = out["symmetry"]
+    assert out["scan"]["smoothing"].startswith("level 1") and rec["completed"] is completed
+    if completed:
+        assert out["size_mm"]["width"] == pytest.approx(80, abs=0.6)
+        assert rec["plane_angle_deg"] % 180 == pytest.approx(0, abs=1.5)
+    else:
+        assert rec["added_ml"] == 0 and out["size_mm"]["width"] == pytest.approx(80, abs=0.6)
+
+
 def test_a_part_not_symmetric_across_the_named_plane_is_said_so(tool):
     # a post at one end, a low block at the other: mirroring either half across x would drop the other's shape
     part = tool_union([_dense_box((60, 20, 5), (0, 0, 2.5)), _dense_box((10, 20, 30), (-25, 0, 15)),

@@ -9749,9 +9749,8 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     else:
         read_as["smoothing"] = "level %d (%d passes), as asked" % (level, SCAN_SMOOTH[level]) if level else \
             "none, as asked"
-    passes = SCAN_SMOOTH[level]
-    pinned = np.flatnonzero(np.abs(mesh.vertices[:, 2] - cut) <= 0.001) if cut is not None else None
-    _smooth(mesh, passes, pinned)
+    # the plane is chosen and judged on the solid as closed: smoothing's own small asymmetry would otherwise
+    # "complete" a whole part or outweigh a broken end
     record = None
     sym = str(symmetry or "none").strip().lower()
     if sym != "none":
@@ -9772,6 +9771,9 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
                                 if broken is not None else
                                 "not symmetric across that plane: mirroring either half would leave some of the part "
                                 "out, kept as it is")
+    passes = SCAN_SMOOTH[level]
+    pinned = np.flatnonzero(np.abs(mesh.vertices[:, 2] - cut) <= 0.001) if cut is not None else None
+    _smooth(mesh, passes, pinned)
     if len(mesh.faces) == 0:
         raise ValueError("nothing was left of the scan after the cleanup")
     _, _, angle = _footprint(mesh.vertices)
