@@ -172,6 +172,32 @@ async def test_waiting_for_the_worker_holds_no_thread_and_each_user_one_slot_whi
     assert t._WORK_SLOTS.held == [] and t._WORK_SLOTS.waiting == []
 
 
+async def test_the_second_slot_stays_free_for_another_user_who_used_the_worker_lately(tool, tmp_path):
+    t = tool
+
+    async def job(user, name):
+        t._work_status(None, {"id": user})
+        return await t._worker(_hold, str(tmp_path / name))
+
+    t._work_status(None, {"id": "bob"})
+    assert await t._worker(len, b"box") == 3  # Bob made a box a moment ago and is typing his next request
+    a1 = asyncio.ensure_future(job("ann", "a1"))
+    await _started(str(tmp_path / "a1"))
+    a2 = asyncio.ensure_future(job("ann", "a2"))
+    await asyncio.sleep(3 * t._STOP_POLL_S)
+    assert not os.path.exists(str(tmp_path / "a2")) and len(t._WORK_SLOTS.held) == 1  # the slot waits for Bob
+    b1 = asyncio.ensure_future(job("bob", "b1"))
+    await _started(str(tmp_path / "b1"))  # at once, not after Ann's jobs
+    open(str(tmp_path / "b1.end"), "w").close()
+    await asyncio.wait_for(b1, 10)
+    t._SLOT_RECENT_S = 0.0  # two quiet minutes later Ann may have both
+    await _started(str(tmp_path / "a2"))
+    for name in ("a1", "a2"):
+        open(str(tmp_path / (name + ".end")), "w").close()
+    await asyncio.wait_for(asyncio.gather(a1, a2), 20)
+    assert t._WORK_SLOTS.held == [] and t._WORK_SLOTS.waiting == []
+
+
 async def test_a_job_with_a_free_slot_shows_no_wait(tool):
     shown = _Status()
     tool._work_status(shown, {"id": "ann"})

@@ -183,25 +183,41 @@ def _child(fn, args, kwargs, out, ceiling, folder):
         os._exit(code)
 
 
+_SLOT_RECENT_S = 120.0  # how long after another user's job a user who runs one keeps off the second slot
+
+
 class _WorkSlots:
     """The worker's slots, given out on the event loop without holding a thread while a job waits: in arrival
-    order, except that a user who already runs a job waits behind every other user's waiting job."""
+    order, except that a user who already runs a job waits behind every other user's waiting job, and takes a
+    second slot only when no other user has run a job in the last two minutes (one whose next request is
+    still being typed finds a slot free)."""
 
     def __init__(self, n):
         self.n = n
         self.held = []  # the user key of each running job
         self.waiting = []  # {"key", "fut", "loop", "granted"} in arrival order
+        self.used = {}  # user key -> when a job of theirs last started or ended
         self.lock = _wthreading.Lock()  # released from the job's thread, granted on the loop
 
     def _order(self):
         """The waiting jobs in the order they get slots: those of users who run nothing first."""
         return sorted(self.waiting, key=lambda x: x["key"] in self.held)
 
+    def _may_start(self, key, now):
+        if key not in self.held:
+            return True
+        return not any(k != key and now - t <= _SLOT_RECENT_S for k, t in self.used.items())
+
     def _grant(self):
+        now = time.monotonic()
+        self.used = {k: t for k, t in self.used.items() if now - t <= _SLOT_RECENT_S or k in self.held}
         while len(self.held) < self.n and self.waiting:
-            w = self._order()[0]
+            w = next((x for x in self._order() if self._may_start(x["key"], now)), None)
+            if w is None:
+                break
             self.waiting.remove(w)
             self.held.append(w["key"])
+            self.used[w["key"]] = now
             w["granted"] = True
             try:
                 w["loop"].call_soon_threadsafe(_settle, w["fut"])
@@ -231,6 +247,8 @@ class _WorkSlots:
                     await _tell(emit, home, _L("Жду 3D-обработчик: впереди %d",
                                                "Waiting for the 3D worker, %d ahead") % n)
                 await asyncio.wait({w["fut"]}, timeout=_STOP_POLL_S)
+                with self.lock:
+                    self._grant()  # the two minutes may have passed with a slot free
                 if not w["fut"].done() and _check_cancel(comfy_url):
                     raise Cancelled("job cancelled in the queue")
         except BaseException:
@@ -247,6 +265,7 @@ class _WorkSlots:
     def release(self, key):
         with self.lock:
             self.held.remove(key)
+            self.used[key] = time.monotonic()
             self._grant()
 
 
