@@ -1110,3 +1110,43 @@ async def test_the_picture_image_to_3d_builds_from(tool, tmp_path, monkeypatch, 
         assert got is not None and got[0] == b"comfy:tavro/preview_1.png", case
     else:
         assert got is not None and got[0] == want, (case, got and got[1])
+
+
+@pytest.mark.parametrize("chat_id", ["temporary:t1", "local:t1"])
+@pytest.mark.parametrize("preview_turn, want", [(1, NEW_PHOTO), (2, "preview")])
+async def test_a_temporary_chat_orders_pictures_by_the_messages(tool, tmp_path, monkeypatch, chat_id, preview_turn,
+                                                                  want):
+    import types
+
+    server = ChatServer()
+    server.chats[chat_id] = stored_photo_chat(1)  # never read: such a chat has no stored history
+    tool._WEBUI = server
+    v = valves(types.SimpleNamespace(url="http://127.0.0.1:9"), history_dir=str(tmp_path / "hist"))
+
+    async def fetch(v, ref):
+        return b"comfy:" + ref.encode()
+
+    monkeypatch.setattr(tool, "_fetch_3d", fetch)
+    tool._enter_call(chat_id, {"id": "u1"})
+    tool._HISTORY_TURN.set(preview_turn)  # the preview was made answering that message
+    tool._history_add(v, chat_id, "tavro/img_preview_of_P.png", "generated", prompt="a knight")
+    messages = [user_msg("a", [data_url(PHOTO)]), user_msg("b", [data_url(NEW_PHOTO)]), user_msg("now build")]
+    state = {"image": "tavro/img_preview_of_P.png"}
+    got = await tool._resolve_image(v, "", [], messages, state, {"id": "u1"})
+    assert got[0] == (b"comfy:tavro/img_preview_of_P.png" if want == "preview" else want)
+
+
+async def test_a_3d_call_records_its_place_among_the_messages(tool, tmp_path):
+    import types
+
+    v = valves(types.SimpleNamespace(url="http://127.0.0.1:9"), history_dir=str(tmp_path / "hist"))
+    t = types.SimpleNamespace(valves=v)
+    seen = []
+
+    async def road(c):
+        seen.append(tool._HISTORY_TURN.get())
+        return {"status": "ok"}
+
+    await tool._generation(t, "resize_model", False, road, {"id": "u1"}, [user_msg("a"), user_msg("b")], [], None,
+                           {"chat_id": "temporary:t2"}, "", None)
+    assert seen == [2]

@@ -2967,10 +2967,16 @@ def _photo_urls(messages, files):
     return out or list(dict.fromkeys(_file_urls(files)))
 
 
+def _unstored_chat(chat_id):
+    """Whether a chat has no stored history: none named, or a temporary chat (Open WebUI's `temporary:` ids,
+    `local:` in older versions)."""
+    return not chat_id or str(chat_id).startswith(("temporary:", "local:"))
+
+
 async def _last_upload_ts(chat_id):
     """When the user last sent a picture in the stored chat (seconds), 0 when unknown."""
     chat_id = str(chat_id or "")
-    if not chat_id or chat_id.startswith("local:"):
+    if _unstored_chat(chat_id):
         return 0
     w = _webui()
     try:
@@ -7225,7 +7231,7 @@ def _branch(chat, start=None):
 
 
 async def _load_chat(chat_id):
-    if not chat_id or str(chat_id).startswith("local:"):
+    if _unstored_chat(chat_id):
         return None
     w = _webui()
     return await w.chat(chat_id) if w is not None else None
@@ -7373,7 +7379,7 @@ def _history_last(v, chat_id):
     h = _history_of(v, chat_id)
     for e in reversed(h.items if h is not None else []):
         if e.get("kind") not in _NOT_PICTURES and e.get("ref"):
-            return {"id": e.get("id"), "ref": e["ref"], "t": e.get("t") or 0}
+            return {"id": e.get("id"), "ref": e["ref"], "t": e.get("t") or 0, "turn": e.get("turn")}
     return None
 
 
@@ -7715,10 +7721,12 @@ async def _resolve_image(v, image_id, files, messages, state, user):
             return data, "attached image"
     last = _history_last(v, chat_id)
     upload = await _last_upload_ts(chat_id)
-    if last is not None and int(last["t"] or 0) >= upload:
+    # with no upload time (a temporary chat) the messages' order tells whether the photos came after the list
+    photos_after = not upload and last is not None and await _sent_after(last, messages, chat_id)
+    if last is not None and (int(last["t"] or 0) >= upload if upload else not photos_after):
         with contextlib.suppress(Exception):
             return await _fetch_3d(v, last["ref"]), last["id"]
-    if not upload and state.get("image"):
+    if not upload and not photos_after and state.get("image"):
         return await _fetch_3d(v, state["image"]), state["image"]
     parts = _newest_parts(messages)
     if parts:
@@ -8440,6 +8448,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     error result for any failure."""
     metadata = metadata or {}
     chat_id = _enter_call(chat_id or metadata.get("chat_id"), user, tool.valves)
+    _HISTORY_TURN.set(_user_turn(messages))  # where the pictures this call adds sit among the messages
     _learn_ctx(tool.valves, user, messages)
     _work_limits(_vget(tool.valves, "work_memory_mb", 0), _vget(tool.valves, "work_seconds", 0))
     emit = _Emitter(event_emitter)

@@ -439,10 +439,16 @@ def _photo_urls(messages, files):
     return out or list(dict.fromkeys(_file_urls(files)))
 
 
+def _unstored_chat(chat_id):
+    """Whether a chat has no stored history: none named, or a temporary chat (Open WebUI's `temporary:` ids,
+    `local:` in older versions)."""
+    return not chat_id or str(chat_id).startswith(("temporary:", "local:"))
+
+
 async def _last_upload_ts(chat_id):
     """When the user last sent a picture in the stored chat (seconds), 0 when unknown."""
     chat_id = str(chat_id or "")
-    if not chat_id or chat_id.startswith("local:"):
+    if _unstored_chat(chat_id):
         return 0
     w = _webui()
     try:

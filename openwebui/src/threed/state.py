@@ -122,7 +122,7 @@ def _branch(chat, start=None):
 
 
 async def _load_chat(chat_id):
-    if not chat_id or str(chat_id).startswith("local:"):
+    if _unstored_chat(chat_id):
         return None
     w = _webui()
     return await w.chat(chat_id) if w is not None else None
@@ -270,7 +270,7 @@ def _history_last(v, chat_id):
     h = _history_of(v, chat_id)
     for e in reversed(h.items if h is not None else []):
         if e.get("kind") not in _NOT_PICTURES and e.get("ref"):
-            return {"id": e.get("id"), "ref": e["ref"], "t": e.get("t") or 0}
+            return {"id": e.get("id"), "ref": e["ref"], "t": e.get("t") or 0, "turn": e.get("turn")}
     return None
 
 
@@ -612,10 +612,12 @@ async def _resolve_image(v, image_id, files, messages, state, user):
             return data, "attached image"
     last = _history_last(v, chat_id)
     upload = await _last_upload_ts(chat_id)
-    if last is not None and int(last["t"] or 0) >= upload:
+    # with no upload time (a temporary chat) the messages' order tells whether the photos came after the list
+    photos_after = not upload and last is not None and await _sent_after(last, messages, chat_id)
+    if last is not None and (int(last["t"] or 0) >= upload if upload else not photos_after):
         with contextlib.suppress(Exception):
             return await _fetch_3d(v, last["ref"]), last["id"]
-    if not upload and state.get("image"):
+    if not upload and not photos_after and state.get("image"):
         return await _fetch_3d(v, state["image"]), state["image"]
     parts = _newest_parts(messages)
     if parts:
