@@ -180,7 +180,8 @@ async def test_a_bad_check_builds_once_more_one_quality_up(tool, comfy, monkeypa
     steps = {"fast": 20, "normal": 40, "high": 50, "ultra": 50}[second]
     assert studio.graphs("hunyuan")[1]["7"]["inputs"]["steps"] == steps
     check = record["check"]
-    assert check == {"match": 86, "quality": second, "first_match": 82, "retried": True, "verdict": "good"}
+    assert check == {"match": 86, "quality": second, "first_match": 82, "retried": True, "rebuild": "rebuilt",
+                     "verdict": "good"}
 
 
 @pytest.mark.parametrize("first,second,kept", [
@@ -196,6 +197,8 @@ async def test_second_build_is_kept_only_when_it_ranks_better(tool, comfy, monke
     ref, record = await tool._figure_mesh(valves(comfy), Emit(), figure_png(), "normal", "single")
     assert ref.endswith("out_00004_.glb" if kept == "second" else "out_00002_.glb")
     assert record["check"]["first_match"] == first["match"] and record["check"]["retried"] is True
+    assert record["check"]["rebuild"] == ("rebuilt" if kept == "second" else "kept")
+    assert kept == "second" or record["check"]["second_match"] == second["match"]
     assert ("quality" in record["check"]) is (kept == "second")
 
 
@@ -274,6 +277,9 @@ async def test_a_failed_second_build_keeps_the_first_mesh_and_says_so(tool, comf
     assert ref.endswith("out_00002_.glb") if road == "retry" else ref.endswith(".glb")
     check = record["check"]
     assert "out of memory" in (check.get("comparison_failed") or check.get("retry_failed") or ""), check
+    if road == "retry":  # the first model is kept, and never said to be rebuilt
+        assert check["rebuild"] == "failed" and not check.get("retried")
+        assert "rebuilt" not in tool._viewer_html(b"glTF", {"size_mm": {}, "faces": 1}, check)
     assert kept in emit.lines and len(frees) == 2
     assert frees[1] > frees[0]
 

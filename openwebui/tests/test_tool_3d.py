@@ -199,10 +199,25 @@ def parse(page):
     return p
 
 
+@pytest.mark.parametrize("check, said", [
+    ({"match": 88, "verdict": "good", "retried": True, "first_match": 61, "rebuild": "rebuilt"},
+     "Check: 88% · matches the picture (rebuilt, was 61%)"),
+    ({"match": 41, "verdict": "issues", "retried": True, "first_match": 41, "second_match": 38, "rebuild": "kept"},
+     "Check: 41% · differences found (built again: 38%, the first kept)"),
+    ({"match": 41, "verdict": "issues", "first_match": 41, "retry_failed": "CUDA out of memory",
+      "rebuild": "failed"}, "Check: 41% · differences found (the rebuild failed, the first kept)"),
+    ({"match": 90, "verdict": "good"}, "Check: 90% · matches the picture<"),
+])
+def test_the_viewer_says_what_the_rebuild_did(tool, check, said):
+    page = tool._viewer_html(b"glTF", {"size_mm": {"width": 1, "depth": 1, "height": 1}, "faces": 12}, check)
+    assert said in page and ("rebuilt" in page) is (check.get("rebuild") == "rebuilt")
+
+
 def test_the_viewer_page_escapes_every_text_and_loads_the_carried_component(tool):
     figures = {"size_mm": {"width": 40.1, "depth": 30, "height": 152}, "faces": 123456, "watertight": False,
                "volume_ml": None}
-    page = tool._viewer_html(b"glTF", figures, {"match": 88, "verdict": "good", "retried": True, "first_match": 61},
+    page = tool._viewer_html(b"glTF", figures, {"match": 88, "verdict": "good", "retried": True, "first_match": 61,
+                                                "rebuild": "rebuilt"},
                              extra='"><script>alert(1)</script>', tts=True)
     p = parse(page)
     assert p.tags.count("script") == 2 and "alert(1)" not in "".join(p.scripts)

@@ -3988,8 +3988,14 @@ def _viewer_info(figures, check, extra):
         verdict = (_L("совпадает с картинкой", "matches the picture") if check.get("verdict") == "good"
                    else _L("есть расхождения", "differences found"))
         text = "%s: %s%% · %s" % (_L("Проверка", "Check"), _num(check.get("match")), verdict)
-        if check.get("retried"):
+        rebuild = check.get("rebuild") or ("rebuilt" if check.get("retried") else "")
+        if rebuild == "rebuilt":
             text += _L(" (пересобрана, было %s%%)", " (rebuilt, was %s%%)") % _num(check.get("first_match", 0))
+        elif rebuild == "kept":
+            text += _L(" (собрана ещё раз: %s%%, оставлена первая)", " (built again: %s%%, the first kept)") % _num(
+                check.get("second_match", 0))
+        elif rebuild == "failed":
+            text += _L(" (пересборка не удалась, оставлена первая)", " (the rebuild failed, the first kept)")
         bits.append("<b>%s</b>" % _esc(text))
     return "".join("<span>%s</span>" % b for b in bits)
 
@@ -7069,13 +7075,19 @@ async def _checked_mesh(v, emit, build, quality, fallback=None, both=False):
             await emit.status(_L("Повторная сборка не удалась: оставляю первую модель…",
                                  "The second build failed: keeping the first model…"))
             check["retry_failed"] = failed
+            check["rebuild"] = "failed"
         elif _rank(check2) > _rank(check):
             ref, record, check = ref2, record2, check2
             check["quality"] = quality2
+            check["rebuild"] = "rebuilt"
             if fallback is not None:
                 check["built_from"] = "single picture"
+        else:
+            check["rebuild"] = "kept"  # built again, and the first was the better
+            check["second_match"] = check2.get("match", 0)
         check["first_match"] = first_match
-        check["retried"] = True
+        if not failed:
+            check["retried"] = True
     check["verdict"] = "issues" if _bad(check) else "good"
     record["check"] = check
     return ref, record
@@ -7758,7 +7770,8 @@ _MESH_NOTE = (
     "model to fit this printer. "
     "The user can say «открой в слайсере» to get it opened (open_in_slicer). "
     "'check' compares the model's silhouette with the picture it was built from: the match in %, rebuilt once "
-    "automatically when low. check.views is the match with each side of a four-view build. check.built_from is "
+    "automatically when low (check.rebuild: 'rebuilt', 'kept' when the first build stayed the better, 'failed' when "
+    "the second build failed and the first is kept). check.views is the match with each side of a four-view build. check.built_from is "
     "'single picture' when the four-view model lost to one built from the picture alone. 'turnaround' says which "
     "sides were drawn and which were left out because they contradicted the others. "
     "Mention the match in a few words. When verdict is 'issues', say what is missing (check.missing) and offer "

@@ -279,13 +279,19 @@ async def _checked_mesh(v, emit, build, quality, fallback=None, both=False):
             await emit.status(_L("Повторная сборка не удалась: оставляю первую модель…",
                                  "The second build failed: keeping the first model…"))
             check["retry_failed"] = failed
+            check["rebuild"] = "failed"
         elif _rank(check2) > _rank(check):
             ref, record, check = ref2, record2, check2
             check["quality"] = quality2
+            check["rebuild"] = "rebuilt"
             if fallback is not None:
                 check["built_from"] = "single picture"
+        else:
+            check["rebuild"] = "kept"  # built again, and the first was the better
+            check["second_match"] = check2.get("match", 0)
         check["first_match"] = first_match
-        check["retried"] = True
+        if not failed:
+            check["retried"] = True
     check["verdict"] = "issues" if _bad(check) else "good"
     record["check"] = check
     return ref, record

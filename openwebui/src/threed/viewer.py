@@ -29,8 +29,14 @@ def _viewer_info(figures, check, extra):
         verdict = (_L("совпадает с картинкой", "matches the picture") if check.get("verdict") == "good"
                    else _L("есть расхождения", "differences found"))
         text = "%s: %s%% · %s" % (_L("Проверка", "Check"), _num(check.get("match")), verdict)
-        if check.get("retried"):
+        rebuild = check.get("rebuild") or ("rebuilt" if check.get("retried") else "")
+        if rebuild == "rebuilt":
             text += _L(" (пересобрана, было %s%%)", " (rebuilt, was %s%%)") % _num(check.get("first_match", 0))
+        elif rebuild == "kept":
+            text += _L(" (собрана ещё раз: %s%%, оставлена первая)", " (built again: %s%%, the first kept)") % _num(
+                check.get("second_match", 0))
+        elif rebuild == "failed":
+            text += _L(" (пересборка не удалась, оставлена первая)", " (the rebuild failed, the first kept)")
         bits.append("<b>%s</b>" % _esc(text))
     return "".join("<span>%s</span>" % b for b in bits)
 
