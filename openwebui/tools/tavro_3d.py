@@ -4260,6 +4260,21 @@ class _TriangleGrid:
 _RAY_SKIP = 1e-3  # a contact lies on its own surface: what is within a micrometre below is that surface
 
 
+def _vertical_hits(tri, x, y):
+    """Where the vertical line through (x, y) meets triangles (N x 3 x 3): the heights, and whether each
+    triangle met faces up (wound counter-clockwise seen from above)."""
+    a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+    det = (b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (c[:, 0] - a[:, 0]) * (b[:, 1] - a[:, 1])
+    ok = np.abs(det) > 1e-12
+    safe = np.where(ok, det, 1.0)
+    u = ((b[:, 0] - x) * (c[:, 1] - y) - (c[:, 0] - x) * (b[:, 1] - y)) / safe
+    w = ((c[:, 0] - x) * (a[:, 1] - y) - (a[:, 0] - x) * (c[:, 1] - y)) / safe
+    s = 1.0 - u - w
+    inside = ok & (u >= -_RAY_TOL) & (w >= -_RAY_TOL) & (s >= -_RAY_TOL)
+    h = u * a[:, 2] + w * b[:, 2] + s * c[:, 2]
+    return h[inside], det[inside] > 0
+
+
 def _ray_down(mesh, points, grid=None):
     """For each point the height of the first surface of the model straight below it, or None when only the
     bed is below. A surface however close counts: a contact in a crease stands on what is under it. Where the
@@ -4276,19 +4291,10 @@ def _ray_down(mesh, points, grid=None):
                       & (lo[:, 2] < z - _RAY_SKIP)]
         best = None
         if len(idx):
-            t = grid.tri[idx]
-            a, b, c = t[:, 0], t[:, 1], t[:, 2]
-            det = (b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (c[:, 0] - a[:, 0]) * (b[:, 1] - a[:, 1])
-            ok = np.abs(det) > 1e-12
-            safe = np.where(ok, det, 1.0)
-            u = ((b[:, 0] - x) * (c[:, 1] - y) - (c[:, 0] - x) * (b[:, 1] - y)) / safe
-            w = ((c[:, 0] - x) * (a[:, 1] - y) - (a[:, 0] - x) * (c[:, 1] - y)) / safe
-            s = 1.0 - u - w
-            inside = ok & (u >= -_RAY_TOL) & (w >= -_RAY_TOL) & (s >= -_RAY_TOL)
-            h = u * a[:, 2] + w * b[:, 2] + s * c[:, 2]
-            hit = inside & (h < z - _RAY_SKIP)
+            h, up = _vertical_hits(grid.tri[idx], x, y)
+            hit = h < z - _RAY_SKIP
             if hit.any():
-                h, up = h[hit], det[hit] > 0  # counter-clockwise from above: the surface faces up
+                h, up = h[hit], up[hit]
                 top = h.max()
                 # on an edge two triangles answer: the point is in air when any of those at the top faces up
                 best = float(top) if up[h >= top - 1e-9].any() else z
@@ -5098,25 +5104,12 @@ _PIN_MIN_DEPTH = 1.5
 _PIN_ROOM_TRIES = 9  # points across the cut face looked at when the planned ones have no room
 
 
-def _surface_heights(tri, x, y):
-    """The heights where the vertical line through (x, y) meets the triangles (N x 3 x 3)."""
-    a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
-    det = (b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (c[:, 0] - a[:, 0]) * (b[:, 1] - a[:, 1])
-    ok = np.abs(det) > 1e-12
-    safe = np.where(ok, det, 1.0)
-    u = ((b[:, 0] - x) * (c[:, 1] - y) - (c[:, 0] - x) * (b[:, 1] - y)) / safe
-    w = ((c[:, 0] - x) * (a[:, 1] - y) - (a[:, 0] - x) * (c[:, 1] - y)) / safe
-    s = 1.0 - u - w
-    inside = ok & (u >= -1e-9) & (w >= -1e-9) & (s >= -1e-9)
-    return (u * a[:, 2] + w * b[:, 2] + s * c[:, 2])[inside]
-
-
 def _pin_depths(above, below, offset, x, y):
     """How deep a pin hole at (x, y) of the cut face may go into each half: the material along the pin's axis
     there, less a wall, at most 4 mm."""
-    up = _surface_heights(above, x, y)
+    up = _vertical_hits(above, x, y)[0]
     up = up[up > offset + 1e-4]
-    down = _surface_heights(below, x, y)
+    down = _vertical_hits(below, x, y)[0]
     down = down[down < offset - 1e-4]
     room_up = float(up.min()) - offset if len(up) else 0.0
     room_down = offset - float(down.max()) if len(down) else 0.0
@@ -7771,7 +7764,8 @@ _MESH_NOTE = (
     "The user can say «открой в слайсере» to get it opened (open_in_slicer). "
     "'check' compares the model's silhouette with the picture it was built from: the match in %, rebuilt once "
     "automatically when low (check.rebuild: 'rebuilt', 'kept' when the first build stayed the better, 'failed' when "
-    "the second build failed and the first is kept). check.views is the match with each side of a four-view build. check.built_from is "
+    "the second build failed and the first is kept). check.views is the match with each side of a four-view build. "
+    "check.built_from is "
     "'single picture' when the four-view model lost to one built from the picture alone. 'turnaround' says which "
     "sides were drawn and which were left out because they contradicted the others. "
     "Mention the match in a few words. When verdict is 'issues', say what is missing (check.missing) and offer "

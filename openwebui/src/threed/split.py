@@ -180,25 +180,12 @@ _PIN_MIN_DEPTH = 1.5
 _PIN_ROOM_TRIES = 9  # points across the cut face looked at when the planned ones have no room
 
 
-def _surface_heights(tri, x, y):
-    """The heights where the vertical line through (x, y) meets the triangles (N x 3 x 3)."""
-    a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
-    det = (b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (c[:, 0] - a[:, 0]) * (b[:, 1] - a[:, 1])
-    ok = np.abs(det) > 1e-12
-    safe = np.where(ok, det, 1.0)
-    u = ((b[:, 0] - x) * (c[:, 1] - y) - (c[:, 0] - x) * (b[:, 1] - y)) / safe
-    w = ((c[:, 0] - x) * (a[:, 1] - y) - (a[:, 0] - x) * (c[:, 1] - y)) / safe
-    s = 1.0 - u - w
-    inside = ok & (u >= -1e-9) & (w >= -1e-9) & (s >= -1e-9)
-    return (u * a[:, 2] + w * b[:, 2] + s * c[:, 2])[inside]
-
-
 def _pin_depths(above, below, offset, x, y):
     """How deep a pin hole at (x, y) of the cut face may go into each half: the material along the pin's axis
     there, less a wall, at most 4 mm."""
-    up = _surface_heights(above, x, y)
+    up = _vertical_hits(above, x, y)[0]
     up = up[up > offset + 1e-4]
-    down = _surface_heights(below, x, y)
+    down = _vertical_hits(below, x, y)[0]
     down = down[down < offset - 1e-4]
     room_up = float(up.min()) - offset if len(up) else 0.0
     room_down = offset - float(down.max()) if len(down) else 0.0

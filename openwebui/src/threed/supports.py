@@ -204,6 +204,21 @@ class _TriangleGrid:
 _RAY_SKIP = 1e-3  # a contact lies on its own surface: what is within a micrometre below is that surface
 
 
+def _vertical_hits(tri, x, y):
+    """Where the vertical line through (x, y) meets triangles (N x 3 x 3): the heights, and whether each
+    triangle met faces up (wound counter-clockwise seen from above)."""
+    a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+    det = (b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (c[:, 0] - a[:, 0]) * (b[:, 1] - a[:, 1])
+    ok = np.abs(det) > 1e-12
+    safe = np.where(ok, det, 1.0)
+    u = ((b[:, 0] - x) * (c[:, 1] - y) - (c[:, 0] - x) * (b[:, 1] - y)) / safe
+    w = ((c[:, 0] - x) * (a[:, 1] - y) - (a[:, 0] - x) * (c[:, 1] - y)) / safe
+    s = 1.0 - u - w
+    inside = ok & (u >= -_RAY_TOL) & (w >= -_RAY_TOL) & (s >= -_RAY_TOL)
+    h = u * a[:, 2] + w * b[:, 2] + s * c[:, 2]
+    return h[inside], det[inside] > 0
+
+
 def _ray_down(mesh, points, grid=None):
     """For each point the height of the first surface of the model straight below it, or None when only the
     bed is below. A surface however close counts: a contact in a crease stands on what is under it. Where the
@@ -220,19 +235,10 @@ def _ray_down(mesh, points, grid=None):
                       & (lo[:, 2] < z - _RAY_SKIP)]
         best = None
         if len(idx):
-            t = grid.tri[idx]
-            a, b, c = t[:, 0], t[:, 1], t[:, 2]
-            det = (b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (c[:, 0] - a[:, 0]) * (b[:, 1] - a[:, 1])
-            ok = np.abs(det) > 1e-12
-            safe = np.where(ok, det, 1.0)
-            u = ((b[:, 0] - x) * (c[:, 1] - y) - (c[:, 0] - x) * (b[:, 1] - y)) / safe
-            w = ((c[:, 0] - x) * (a[:, 1] - y) - (a[:, 0] - x) * (c[:, 1] - y)) / safe
-            s = 1.0 - u - w
-            inside = ok & (u >= -_RAY_TOL) & (w >= -_RAY_TOL) & (s >= -_RAY_TOL)
-            h = u * a[:, 2] + w * b[:, 2] + s * c[:, 2]
-            hit = inside & (h < z - _RAY_SKIP)
+            h, up = _vertical_hits(grid.tri[idx], x, y)
+            hit = h < z - _RAY_SKIP
             if hit.any():
-                h, up = h[hit], det[hit] > 0  # counter-clockwise from above: the surface faces up
+                h, up = h[hit], up[hit]
                 top = h.max()
                 # on an edge two triangles answer: the point is in air when any of those at the top faces up
                 best = float(top) if up[h >= top - 1e-9].any() else z
