@@ -4,6 +4,8 @@
 import numpy as np
 
 _ROT_EPS = 1e-9
+# what the bounded worker's warm process loads once, so that no job of this tool pays for it
+_WORK_PRELOAD = ("scipy.sparse", "scipy.sparse.csgraph", "scipy.ndimage", "trimesh", "manifold3d")
 
 
 def _solid_of_arrays(vertices, faces):
