@@ -3876,16 +3876,32 @@ def _outward_shells(mesh):
     return shells
 
 
+def _face_shells(mesh):
+    """(count, label per triangle) of the mesh's shells: triangles joined across shared edges, as split() joins
+    them, labelled without making a mesh of each."""
+    from scipy import sparse
+    from scipy.sparse.csgraph import connected_components
+
+    n = len(mesh.faces)
+    if n == 0:
+        return 0, np.zeros(0, dtype=np.int32)
+    pairs = np.asarray(mesh.face_adjacency).reshape(-1, 2)
+    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+    count, labels = connected_components(graph, directed=False)
+    return int(count), labels
+
+
 def _orient_shells(mesh):
     """The mesh with every shell wound as the solid it bounds: outward, except a hollow sealed inside
     material, whose wall faces into the hollow (trimesh's multibody repair turns it outward, which a slicer
     prints as solid). A mesh of one shell is only made consistent."""
     import trimesh
 
-    shells = _outward_shells(mesh)
-    if len(shells) <= 1:
+    if _face_shells(mesh)[0] <= 1:
+        # the usual figure: nothing to split, and one repair of its winding
         mesh.fix_normals(multibody=False)
         return mesh
+    shells = _outward_shells(mesh)
     for s, depth in zip(shells, _shell_depths(shells)):
         if depth % 2:
             s.invert()
@@ -3939,17 +3955,9 @@ def _merged_per_body(mesh):
 
 def _hollow_faces(mesh):
     """Per triangle, whether it belongs to a shell wound inward: the wall of a hollow sealed inside material."""
-    from scipy import sparse
-    from scipy.sparse.csgraph import connected_components
-
-    n = len(mesh.faces)
-    if n == 0:
-        return np.zeros(0, dtype=bool)
-    pairs = np.asarray(mesh.face_adjacency).reshape(-1, 2)
-    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
-    count, labels = connected_components(graph, directed=False)
+    count, labels = _face_shells(mesh)
     if count <= 1:
-        return np.zeros(n, dtype=bool)
+        return np.zeros(len(mesh.faces), dtype=bool)
     t = np.asarray(mesh.triangles, dtype=np.float64)
     signed = np.einsum("ij,ij->i", t[:, 0], np.cross(t[:, 1], t[:, 2]))
     return (np.bincount(labels, weights=signed, minlength=count) < 0)[labels]
@@ -3984,6 +3992,9 @@ def _num(x):
 
 def _load_mesh(data, file_type="glb"):
     import trimesh
+
+    if isinstance(data, trimesh.Trimesh):
+        return data  # the mesh itself, already in this process: never written out and read back
 
     # geometry only: textures are never decoded (the grey preview and the print use none)
     mesh = trimesh.load(io.BytesIO(data), file_type=file_type, force="mesh", process=True, skip_materials=True)
@@ -4075,13 +4086,7 @@ def _volume_ml(mesh):
 def _print_pieces(mesh):
     """The pieces that stay (specks dropped, detached weapons and limbs kept) and how many went. Pieces are
     labelled over the face adjacency first, so a mesh full of specks never becomes thousands of meshes."""
-    from scipy import sparse
-    from scipy.sparse.csgraph import connected_components
-
-    n = len(mesh.faces)
-    pairs = np.asarray(mesh.face_adjacency)
-    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
-    count, labels = connected_components(graph, directed=False)
+    count, labels = _face_shells(mesh)
     if count <= 1:
         return [mesh], 0
     sizes = np.bincount(labels, minlength=count)
@@ -4092,9 +4097,25 @@ def _print_pieces(mesh):
     return kept, int(count - len(keep))
 
 
-def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
+def _prepared_figure(glb, height_mm, max_faces, preview_faces, printer):
+    """The preparation and, where the printer gets advice, its support summary, in one job: the summary works on
+    the prepared mesh itself rather than on its STL read back in another job. "supports" is None when the summary
+    failed (the model is made: only the advice goes without it)."""
+    prep = _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=True)
+    mesh = prep.pop("_mesh")
+    if _print_advice(prep["size_mm"], printer):
+        try:
+            prep["supports"] = _support_summary(mesh, printer)
+        except Exception as e:  # noqa: BLE001 - MemoryError included: the files are made already
+            print("tavro 3d: supports: %s" % e, file=sys.stderr)
+            prep["supports"] = None
+    return prep
+
+
+def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False):
     """The prepared figure of a generated GLB: STL in millimetres (Z up, centred, on z = 0), the
-    repaired GLB, the viewer's grey preview, the Tabletop Simulator model and the figures."""
+    repaired GLB, the viewer's grey preview, the Tabletop Simulator model and the figures (keep_mesh: and the
+    printable mesh, as "_mesh")."""
     import trimesh
 
     loaded = _load_mesh(glb)
@@ -4114,7 +4135,7 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
     printable = mesh.copy()
     printable.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
     _scale_to_height(printable, height_mm, axis=2, own_units=True)
-    return {
+    out = {
         "stl": printable.export(file_type="stl"),
         "glb": glb_out,
         "preview_glb": preview_glb,
@@ -4125,6 +4146,11 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
         "size_mm": _size_record(printable),
         "volume_ml": _volume_ml(printable),
     }
+    if keep_mesh:
+        # as the STL holds it, so that what is worked out on it is what the delivered file gives
+        printable.vertices = np.asarray(printable.vertices, dtype=np.float32).astype(np.float64)
+        out["_mesh"] = printable
+    return out
 
 
 def _scale_to_height(mesh, height, axis, largest=_LARGEST_MM, unit_mm=1.0, own_units=False):
@@ -5079,7 +5105,8 @@ async def _printer_steps(v, prep, stl_path):
     fit = _fit_report(prep["size_mm"], printer)
     advice = _print_advice(prep["size_mm"], printer)
     if advice:
-        summary = await _supports_or_none(prep["stl"], printer)
+        # the preparation's own summary when it made one, else worked out on its own
+        summary = prep["supports"] if "supports" in prep else await _supports_or_none(prep["stl"], printer)
         if summary is not None:
             advice["supports"] = summary
     opened = None
@@ -7916,8 +7943,8 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
     await emit.status(_L("Готовлю к печати: чищу и закрываю сетку, масштабирую…",
                          "Preparing for print: cleaning and closing the mesh, scaling…"))
     glb = await _fetch_3d(v, ref)
-    prep = await _worker(_prepare_for_print, glb, height, int(_vget(v, "max_faces", 1000000)),
-                                   int(_vget(v, "preview_faces", 100000)))
+    prep = await _worker(_prepared_figure, glb, height, int(_vget(v, "max_faces", 1000000)),
+                         int(_vget(v, "preview_faces", 100000)), _printer(v))
     base = _mesh_base(ref, height)
     stored = []
     for key, ext, ctype in (("stl", ".stl", "model/stl"), ("glb", ".glb", "model/gltf-binary"),
