@@ -39,14 +39,14 @@ def load(target):
     return module
 
 
-def inputs(folder):
+def inputs(folder, faces):
     """The figure (GLB and the STL its preparation gives) and the photo, made once."""
     import numpy as np
     from PIL import Image
 
     glb = os.path.join(folder, "figure.glb")
     if not os.path.exists(glb):
-        subprocess.run([sys.executable, os.path.join(HERE, "prepare_print.py"), "make", "100000", folder], check=True,
+        subprocess.run([sys.executable, os.path.join(HERE, "prepare_print.py"), "make", str(faces), folder], check=True,
                        stdout=subprocess.DEVNULL)
     photo = os.path.join(folder, "photo.jpg")
     if not os.path.exists(photo):
@@ -60,7 +60,7 @@ def inputs(folder):
     return figure, picture
 
 
-def jobs(t3d, timg, figure, picture):
+def jobs(t3d, timg, figure, picture, faces):
     """(name, the call in this process, through the worker before, through the worker now) per job."""
     stl = t3d._prepare_for_print(figure, 152, 1000000, 100000)["stl"]
 
@@ -79,7 +79,7 @@ def jobs(t3d, timg, figure, picture):
     road_before = lambda: (fresh(t3d, t3d._prepare_for_print, *prep), fresh(t3d, t3d._support_summary, stl, RESIN))
     return [
         ("box 20x20x5 (design_part)",) + same(t3d, t3d._make_part, BOX, None, None, 100000),
-        ("print preparation, 100k faces",) + same(t3d, t3d._prepare_for_print, *prep),
+        ("print preparation, %dk faces" % (faces // 1000),) + same(t3d, t3d._prepare_for_print, *prep),
         ("support summary of its STL",) + same(t3d, t3d._support_summary, stl, RESIN),
         ("preparation with its supports", lambda: t3d._prepared_figure(*prep, RESIN), road_before,
          lambda: t3d._in_worker(t3d._prepared_figure, *prep, RESIN)),
@@ -113,14 +113,17 @@ def footprint(pid):
 
 def main():
     runs = int(next((a for a in sys.argv[1:] if a.isdigit()), "5"))
-    folder = os.path.join(tempfile.gettempdir(), "tavro_bench_warm")
+    # the inputs (made once, kept for the next run); TAVRO_BENCH_FACES asks for another figure size
+    faces = int(os.environ.get("TAVRO_BENCH_FACES") or 100000)
+    folder = os.path.join(tempfile.gettempdir(), "tavro_bench_warm_%d" % faces)
     os.makedirs(folder, exist_ok=True)
-    figure, picture = inputs(folder)
+    figure, picture = inputs(folder, faces)
     t3d, timg = load("tools/tavro_3d.py"), load("tools/tavro_images.py")
     if "--profile" in sys.argv:
         stl = t3d._prepare_for_print(figure, 152, 1000000, 100000)["stl"]
         steps = [("prepare", t3d._prepare_for_print, (figure, 152, 1000000, 100000)),
-                 ("supports", t3d._support_summary, (stl, RESIN))]
+                 ("supports", t3d._support_summary, (stl, RESIN)),
+                 ("split in 4", t3d._split_for_print, (stl, "parts", 4, [], RESIN, True, "none"))]
         if hasattr(t3d, "_prepared_figure"):
             steps.append(("prepare with supports", t3d._prepared_figure, (figure, 152, 1000000, 100000, RESIN)))
         for name, fn, args in steps:
@@ -130,7 +133,7 @@ def main():
             pstats.Stats(prof, stream=text).sort_stats("cumulative").print_stats(25)
             print("== profile of %s\n%s" % (name, text.getvalue()))
         return
-    table = jobs(t3d, timg, figure, picture)
+    table = jobs(t3d, timg, figure, picture, faces)
     first = {}
     for tool in (t3d, timg):
         tool._WORK_WARM = True
