@@ -170,3 +170,20 @@ def test_a_flat_generated_model_is_refused_in_millimetres(tool, thin, error):
     plate.vertices[:, 1] *= thin  # Y is up in a generated model
     with pytest.raises(ValueError, match=r"^The model is flat \(" + error):
         tool._prepare_for_print(plate.export(file_type="glb"), 152, 1000000, 3000)
+
+
+def test_the_preparation_brings_the_support_summary_its_own_stl_gives(tool):
+    """One job prepares a figure and sums up its supports on the prepared mesh; what it says is what the summary
+    of the delivered STL says, so nothing is read back for it."""
+    mesh, _, _ = _figure_with_sword_and_specks()
+    glb = mesh.export(file_type="glb")
+    resin = {"id": "saturn", "name": "Saturn", "type": "resin", "build": [218, 123, 250]}
+    prep = tool._prepared_figure(glb, 60, 1000000, 3000, resin)
+    assert "_mesh" not in prep
+    assert prep["supports"]["needed"] and prep["supports"]["points"] > 0
+    assert prep["supports"] == tool._support_summary(prep["stl"], resin)
+    plain = tool._prepare_for_print(glb, 60, 1000000, 3000)
+    assert {k: prep[k] for k in plain if k not in ("glb", "preview_glb")} == \
+        {k: plain[k] for k in plain if k not in ("glb", "preview_glb")}
+    # no printer, no advice: no summary either
+    assert "supports" not in tool._prepared_figure(glb, 60, 1000000, 3000, {})

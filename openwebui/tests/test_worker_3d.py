@@ -281,3 +281,74 @@ async def test_large_pictures_waiting_for_a_slot_hold_none_of_the_default_pool(t
         task.cancel()
     await asyncio.gather(*crowd, return_exceptions=True)
     assert len(uploaded) >= 2
+
+
+def _whereabouts(mark=None):
+    """Runs in the worker: who the child is, what it found loaded, and whether an earlier job's mark is there."""
+    import sys
+
+    found = getattr(sys, "_tavro_job_mark", None)
+    if mark:
+        sys._tavro_job_mark = mark
+    return {"pid": os.getpid(), "parent": os.getppid(), "found": found,
+            "mesh": [m for m in ("trimesh", "manifold3d", "scipy.sparse") if m in sys.modules]}
+
+
+@pytest.mark.parametrize("target, mesh", [("tools/tavro_3d.py", ["trimesh", "manifold3d", "scipy.sparse"]),
+                                          ("tools/tavro_images.py", [])])
+def test_each_job_is_a_fresh_fork_of_one_warm_process_holding_only_its_tool_s_libraries(load_tool, target, mesh):
+    t = load_tool(target)
+    t._work_limits(512, 120)
+    first = t._in_worker(_whereabouts, "left by the first job")
+    second = t._in_worker(_whereabouts)
+    # both children come from the one warm process, never from the chat server itself
+    assert first["parent"] == second["parent"] != os.getpid()
+    assert first["pid"] != second["pid"]
+    assert second["found"] is None  # nothing of one job is in the process the next one runs in
+    # the 3D tool's jobs find the mesh libraries loaded; the picture tool's jobs never load them
+    assert first["mesh"] == mesh and second["mesh"] == mesh
+
+
+def test_a_warm_process_that_died_is_started_again_and_none_is_left_behind(tool, tmp_path):
+    import signal
+    import subprocess
+    import sys
+
+    tool._work_limits(512, 120)
+    warm = tool._in_worker(_whereabouts)["parent"]
+    os.kill(warm, signal.SIGKILL)
+    again = tool._in_worker(_whereabouts)
+    assert again["parent"] != warm and again["pid"] > 0
+    # a chat server that ends takes its warm process with it
+    script = tmp_path / "server.py"
+    script.write_text(
+        "import sys, os\n"
+        "sys.path[:0] = %r\n"
+        "from conftest import assemble\n"
+        "import types\n"
+        "m = types.ModuleType('tavro_ends')\n"
+        "m.__file__ = %r\n"
+        "sys.modules['tavro_ends'] = m\n"
+        "exec(compile(assemble('tools/tavro_images.py'), 'tavro_images.py', 'exec'), m.__dict__)\n"
+        "m._work_limits(256, 60)\n"
+        "print(m._in_worker(os.getppid))\n" % ([os.path.dirname(__file__)], tool.__file__))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    gone = int(out.stdout.split()[-1])
+    for _ in range(500):
+        if not os.path.exists("/proc/%d" % gone) or "Z" in open("/proc/%d/stat" % gone).read().split()[2]:
+            break
+        time.sleep(0.01)
+    else:
+        raise AssertionError("the warm process outlived its chat server")
+
+
+def test_without_a_warm_process_a_job_starts_its_own_interpreter(tool, monkeypatch):
+    def none():
+        raise OSError("no warm process here")
+
+    monkeypatch.setattr(tool, "_warm_process", none)
+    tool._work_limits(512, 120)
+    got = tool._in_worker(_whereabouts, "mark")
+    assert got["parent"] == os.getpid()  # the chat server's own child, a fresh interpreter
+    assert got["found"] is None and got["mesh"] == ["trimesh", "manifold3d", "scipy.sparse"]

@@ -2059,6 +2059,8 @@ import resource as _wresource
 import select as _wselect
 import shutil as _wshutil
 import signal as _wsignal
+import socket as _wsocket
+import struct as _wstruct
 import subprocess as _wsubprocess
 import tempfile as _wtempfile
 import threading as _wthreading
@@ -2067,12 +2069,14 @@ import threading as _wthreading
 # memory ceiling and a deadline. The ceiling is RLIMIT_DATA, the private writable memory the job maps (every
 # NumPy array, every C++ allocation), rather than RLIMIT_AS: the address space also counts code and reserved
 # thread stacks and arenas, which USD alone takes by the gigabyte without using them.
-# The child is a fresh interpreter that executes this tool's own text (kept from the file the chat server
-# loaded it from, since a tool is text executed into a module no child could import) and runs the job's
-# function by name: a fork of the chat server would inherit the thread pool of the solid geometry library,
-# which then waits forever for threads the child does not have. Only when the text is unknown is the child
-# forked. Arguments and result go through pipes, pickled, as data. When the work outgrows the ceiling, only the
-# child fails or dies; the chat server gets a clear error back and goes on serving everyone else.
+# Each job's child is a fork of the warm process: a fresh interpreter started once, which executes this tool's own
+# text (kept from the file the chat server loaded it from, since a tool is text executed into a module no child
+# could import) and loads the libraries the tool's jobs use, then only forks. It never runs a job, so no job finds
+# anything of another in its child, and the solid geometry library's thread pool, which a fork of a process that
+# used it waits for forever, never exists there. Should the warm process be unavailable, the child is a fresh
+# interpreter of its own (the road before the warm process, kept for comparison too); only when the text is
+# unknown is the chat server itself forked. Arguments and result go through pipes, pickled, as data. When the work
+# outgrows the ceiling, only the child fails or dies; the chat server gets a clear error back and goes on serving.
 # A call waits for one of the slots on the event loop itself, holding no thread, and is ended with its child at
 # the chat's stop or a cancel in the queue; the child's temporary folder goes with it.
 
@@ -2083,6 +2087,10 @@ WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay
 _WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
 _WORK_CALL = _shared("work_call", lambda: contextvars.ContextVar("tavro_work_call", default=(None, "", None)))
 _STOP_POLL_S = 0.2
+_WORK_WARM = True  # False: every job starts a fresh interpreter, as before the warm process
+_WARM_START_S = 300.0  # the warm process loads the tool and its libraries once, also on a busy machine
+_WARM_REPLY_S = 30.0  # a fork is milliseconds: a warm process that does not answer is replaced
+_REAP_S = 10.0  # a killed child stuck in the kernel is not waited for past this
 
 
 def _own_source():
@@ -2096,16 +2104,20 @@ def _own_source():
 
 
 _WORK_FILE, _WORK_SOURCE = _own_source()
-_WORK_BOOT = (
-    "import pickle, sys, types\n"
-    "head = pickle.load(sys.stdin.buffer)\n"
-    "sys.path[:] = head['path']\n"
-    "tool = types.ModuleType(head['name'])\n"
-    "tool.__file__ = head['file']\n"
-    "sys.modules[head['name']] = tool\n"
-    "exec(compile(head['source'], head['file'], 'exec'), tool.__dict__)\n"
-    "tool._spawned_child(head)\n"
-)
+
+
+def _boot(entry):
+    """The program of a child interpreter: this tool's text executed as a module, then entry(head)."""
+    return (
+        "import pickle, sys, types\n"
+        "head = pickle.load(sys.stdin.buffer)\n"
+        "sys.path[:] = head['path']\n"
+        "tool = types.ModuleType(head['name'])\n"
+        "tool.__file__ = head['file']\n"
+        "sys.modules[head['name']] = tool\n"
+        "exec(compile(head['source'], head['file'], 'exec'), tool.__dict__)\n"
+        "tool.%s(head)\n" % entry
+    )
 
 
 class WorkLimitError(RuntimeError):
@@ -2196,9 +2208,10 @@ def _spawned_child(head):
     _child(fn, args, kwargs, out, head["ceiling"], head["tmp"])
 
 
-def _child(fn, args, kwargs, out, ceiling, folder):
+def _child(fn, args, kwargs, out, ceiling, folder, framed=False):
     """Runs in the child; never returns. Its temporary files go into the job's folder, which the chat server
-    removes once the child has ended, also when it was killed."""
+    removes once the child has ended, also when it was killed. framed: the answer's length goes first, since the
+    chat server sees no exit status of a child it did not start itself."""
     code = 0
     try:
         _wtempfile.tempdir = folder
@@ -2229,12 +2242,20 @@ def _child(fn, args, kwargs, out, ceiling, folder):
         except Exception as e:  # noqa: BLE001
             data = _wpickle.dumps(("error", "RuntimeError", "the result could not be sent back: %s" % e))
         view = memoryview(data)
+        if framed:
+            _write_all(out, _wstruct.pack("<Q", len(data)))
         while view:
             view = view[os.write(out, view[:1 << 20]):]
     except BaseException:  # noqa: BLE001
         code = 3
     finally:
         os._exit(code)
+
+
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view[:1 << 20]):]
 
 
 _SLOT_RECENT_S = 120.0  # how long after another user's job a user who runs one keeps off the second slot
@@ -2350,6 +2371,7 @@ def _work_status(emit, user=None):
     except RuntimeError:
         home = None
     _WORK_CALL.set((emit, str((user or {}).get("id") or "") if isinstance(user, dict) else "", home))
+    _warm_soon()
 
 
 async def _worker(fn, *args, **kwargs):
@@ -2397,7 +2419,13 @@ def _run_job(fn, args, kwargs, mb, seconds, stop, released):
     try:
         folder = _wtempfile.mkdtemp(prefix="tavro_work_")
         child = None
-        if _WORK_SOURCE is not None:
+        if _WORK_SOURCE is not None and _WORK_WARM:
+            try:
+                child = _warmed(fn, args, kwargs, mb, folder)
+            except OSError as e:
+                print("tavro: the warm worker is not available, a job starts its own interpreter: %s" % e,
+                      file=sys.stderr)
+        if child is None and _WORK_SOURCE is not None:
             try:
                 child = _spawned(fn, args, kwargs, mb, folder)
             except OSError as e:
@@ -2414,10 +2442,11 @@ def _run_job(fn, args, kwargs, mb, seconds, stop, released):
 
 
 class _Child:
-    """A started job: the end its answer comes from, and how to end and reap it."""
+    """A started job: the end its answer comes from, and how to end and reap it. A framed answer starts with its
+    length, which tells a whole answer from one cut short (reap then only waits for the end)."""
 
-    def __init__(self, fd, kill, reap, close):
-        self.fd, self.kill, self.reap, self.close = fd, kill, reap, close
+    def __init__(self, fd, kill, reap, close, framed=False):
+        self.fd, self.kill, self.reap, self.close, self.framed = fd, kill, reap, close, framed
 
 
 def _collect(child, stop, deadline):
@@ -2442,7 +2471,19 @@ def _collect(child, stop, deadline):
                 child.kill()
         child.close()
         clean = child.reap()
-    return ended if ended else (b"".join(chunks) or None, clean)
+    if ended:
+        return ended
+    data = b"".join(chunks) or None
+    return _unframed(data) if child.framed else (data, clean)
+
+
+def _unframed(data):
+    """(the answer, whether it is whole) of a framed answer."""
+    if not data or len(data) < 8:
+        return None, False
+    size = _wstruct.unpack("<Q", data[:8])[0]
+    body = memoryview(data)[8:]
+    return (body if body else None), len(body) == size
 
 
 def _spawned(fn, args, kwargs, mb, folder):
@@ -2451,7 +2492,7 @@ def _spawned(fn, args, kwargs, mb, folder):
     head = {"path": list(sys.path), "name": __name__, "file": _WORK_FILE, "source": _WORK_SOURCE, "lang": _LANG,
             "ceiling": mb * 1024 * 1024, "tmp": folder}
     try:
-        child = _wsubprocess.Popen([sys.executable, "-c", _WORK_BOOT], stdin=_wsubprocess.PIPE,
+        child = _wsubprocess.Popen([sys.executable, "-c", _boot("_spawned_child")], stdin=_wsubprocess.PIPE,
                                    stdout=_wsubprocess.PIPE, close_fds=True, start_new_session=True)
     except OSError as e:
         e._start = True
@@ -2494,6 +2535,201 @@ def _forked(fn, args, kwargs, mb, folder):
         return status == 0
 
     return _Child(read_end, lambda: os.kill(pid, _wsignal.SIGKILL), reap, lambda: os.close(read_end))
+
+
+def _warmed(fn, args, kwargs, mb, folder):
+    """A fork of the warm process that runs the job; OSError when there is no warm process to fork."""
+    own = getattr(fn, "__module__", None) == __name__ and globals().get(getattr(fn, "__name__", "")) is fn
+    job_r, job_w = os.pipe()
+    answer_r, answer_w = os.pipe()
+    try:
+        pidfd = _warm_process().fork([job_r, answer_w])
+    except BaseException:
+        os.close(job_w)
+        os.close(answer_r)
+        raise
+    finally:
+        os.close(job_r)
+        os.close(answer_w)
+    # what a fresh interpreter would have found: the chat server's path, environment, folder and language now
+    head = {"path": list(sys.path), "env": dict(os.environ), "cwd": os.getcwd(), "lang": _LANG,
+            "ceiling": mb * 1024 * 1024, "tmp": folder}
+    _wthreading.Thread(target=_feed, args=(os.fdopen(job_w, "wb"), head, (fn.__name__ if own else fn, args, kwargs)),
+                       daemon=True).start()
+
+    def reap():
+        # bounded: a child stuck in the kernel is left to the kernel, the job's answer is what counts
+        with contextlib.suppress(OSError, ValueError):
+            _wselect.select([pidfd], [], [], _REAP_S)
+        with contextlib.suppress(OSError):
+            os.close(pidfd)
+        return True
+
+    return _Child(answer_r, lambda: _wsignal.pidfd_send_signal(pidfd, _wsignal.SIGKILL), reap,
+                  lambda: os.close(answer_r), framed=True)
+
+
+class _Warm:
+    """The chat server's end of the warm process: started once for this tool's text, asked for one fork per job
+    over a socket, each fork's pidfd coming back (a pid could be another process's by the time it is signalled)."""
+
+    def __init__(self, source):
+        self.source, self.name = source, __name__
+        self.lock = _wthreading.Lock()
+        self.proc = self.sock = None
+
+    def _start(self):
+        ours, theirs = _wsocket.socketpair(_wsocket.AF_UNIX, _wsocket.SOCK_STREAM)
+        try:
+            proc = _wsubprocess.Popen([sys.executable, "-c", _boot("_warm_serve")], stdin=_wsubprocess.PIPE,
+                                      stdout=_wsubprocess.DEVNULL, pass_fds=[theirs.fileno()], close_fds=True)
+        except BaseException:
+            ours.close()
+            raise
+        finally:
+            theirs_fd = theirs.fileno()
+            theirs.close()
+        head = {"path": list(sys.path), "name": __name__, "file": _WORK_FILE, "source": self.source,
+                "sock": theirs_fd}
+        try:
+            with proc.stdin:
+                _wpickle.dump(head, proc.stdin, protocol=_wpickle.HIGHEST_PROTOCOL)
+            ours.settimeout(_WARM_START_S)
+            if ours.recv(1) != b"r":
+                raise OSError("the warm worker ended while it started")
+            ours.settimeout(_WARM_REPLY_S)
+        except BaseException as e:
+            ours.close()
+            proc.kill()
+            proc.wait()
+            raise OSError("the warm worker did not start: %s" % e) from None
+        self.proc, self.sock = proc, ours
+
+    def _stop(self):
+        if self.sock is not None:
+            self.sock.close()
+        if self.proc is not None:
+            with contextlib.suppress(OSError):
+                self.proc.kill()
+            with contextlib.suppress(_wsubprocess.TimeoutExpired):
+                self.proc.wait(_REAP_S)
+        self.proc = self.sock = None
+
+    def ready(self):
+        with self.lock:
+            if self.proc is None or self.proc.poll() is not None:
+                self._stop()
+                self._start()
+
+    def fork(self, fds):
+        """The pidfd of a new child that reads its job from fds[0] and writes its answer to fds[1]."""
+        with self.lock:
+            for last in (False, True):  # a warm process that died is started again once
+                if self.proc is None or self.proc.poll() is not None:
+                    self._stop()
+                    self._start()
+                try:
+                    _wsocket.send_fds(self.sock, [b"j"], fds)
+                    msg, got, _, _ = _wsocket.recv_fds(self.sock, 1, 1)
+                except OSError:
+                    msg, got = b"", []
+                if msg == b"p" and len(got) == 1:
+                    return got[0]
+                for fd in got:
+                    os.close(fd)
+                self._stop()
+                if last:
+                    raise OSError("the warm worker did not fork")
+
+    def close(self):
+        with self.lock:
+            self._stop()
+
+
+def _warm_process():
+    """This chat server's warm process for this tool; one that serves an older text of it, or the text under
+    another module name (what the results' classes are pickled by), is ended."""
+    held = _shared("work_warm", dict)
+    with _shared("work_warm_lock", _wthreading.Lock):
+        warm = held.get(_WORK_FILE)
+        if warm is None or warm.name != __name__ or warm.source != _WORK_SOURCE:
+            if warm is not None:
+                warm.close()
+            warm = held[_WORK_FILE] = _Warm(_WORK_SOURCE)
+    return warm
+
+
+def _warm_soon():
+    """Starts the warm process in the background, so a call's first job finds it ready. Only in the chat server:
+    elsewhere (a script, a test) the first job starts it."""
+    if _WORK_WARM and _WORK_SOURCE is not None and "open_webui" in sys.modules:
+        warm = _warm_process()
+        if warm.proc is not None and warm.proc.poll() is None:
+            return
+
+        def start():
+            with contextlib.suppress(OSError):
+                warm.ready()
+        _wthreading.Thread(target=start, daemon=True, name="tavro-warm").start()
+
+
+def _warm_serve(head):
+    """The warm process: this tool's text and its jobs' libraries loaded once, then one fork per job asked on the
+    socket. It ends with the chat server's end of the socket."""
+    os.dup2(2, 1)  # whatever a library prints goes to the chat server's log, never into a socket
+    sock = _wsocket.socket(fileno=head["sock"])
+    for lib in globals().get("_WORK_PRELOAD", ()):
+        with contextlib.suppress(ImportError):
+            __import__(lib)
+    # the kernel reaps the jobs; the chat server sees each end through its pidfd
+    _wsignal.signal(_wsignal.SIGCHLD, _wsignal.SIG_IGN)
+    sock.sendall(b"r")
+    while True:
+        try:
+            msg, fds, _, _ = _wsocket.recv_fds(sock, 1, 2)
+        except OSError:
+            break
+        if not msg:
+            break
+        pidfd = None
+        if len(fds) == 2:
+            pid = os.fork()
+            if pid == 0:
+                sock.close()
+                _warm_child(*fds)
+            # the child waits for its job, which the chat server sends once it holds this pidfd: it is still there
+            with contextlib.suppress(OSError):
+                pidfd = os.pidfd_open(pid)
+        for fd in fds:
+            os.close(fd)
+        try:
+            _wsocket.send_fds(sock, [b"p"], [pidfd] if pidfd is not None else [])
+        except OSError:
+            break
+        finally:
+            if pidfd is not None:
+                os.close(pidfd)
+    os._exit(0)
+
+
+def _warm_child(job_in, answer_out):
+    """A job's child, forked from the warm process; never returns."""
+    try:
+        _wsignal.signal(_wsignal.SIGCHLD, _wsignal.SIG_DFL)
+        os.setsid()
+        with os.fdopen(job_in, "rb") as f:
+            head = _wpickle.load(f)
+            name, args, kwargs = _wpickle.load(f)
+        sys.path[:] = head["path"]
+        os.environ.clear()
+        os.environ.update(head["env"])
+        with contextlib.suppress(OSError):
+            os.chdir(head["cwd"])
+        _set_lang(head["lang"])
+        fn = globals()[name] if isinstance(name, str) else name
+    except BaseException:  # noqa: BLE001 - never back into the warm process's loop
+        os._exit(3)
+    _child(fn, args, kwargs, answer_out, head["ceiling"], head["tmp"], framed=True)
 
 
 def _answer(got, mb, seconds):
@@ -3503,6 +3739,8 @@ def within(base, path) -> Path | None:
 import numpy as np
 
 _ROT_EPS = 1e-9
+# what the bounded worker's warm process loads once, so that no job of this tool pays for it
+_WORK_PRELOAD = ("scipy.sparse", "scipy.sparse.csgraph", "scipy.ndimage", "trimesh", "manifold3d")
 
 
 def _solid_of_arrays(vertices, faces):
@@ -3663,16 +3901,32 @@ def _outward_shells(mesh):
     return shells
 
 
+def _face_shells(mesh):
+    """(count, label per triangle) of the mesh's shells: triangles joined across shared edges, as split() joins
+    them, labelled without making a mesh of each."""
+    from scipy import sparse
+    from scipy.sparse.csgraph import connected_components
+
+    n = len(mesh.faces)
+    if n == 0:
+        return 0, np.zeros(0, dtype=np.int32)
+    pairs = np.asarray(mesh.face_adjacency).reshape(-1, 2)
+    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+    count, labels = connected_components(graph, directed=False)
+    return int(count), labels
+
+
 def _orient_shells(mesh):
     """The mesh with every shell wound as the solid it bounds: outward, except a hollow sealed inside
     material, whose wall faces into the hollow (trimesh's multibody repair turns it outward, which a slicer
     prints as solid). A mesh of one shell is only made consistent."""
     import trimesh
 
-    shells = _outward_shells(mesh)
-    if len(shells) <= 1:
+    if _face_shells(mesh)[0] <= 1:
+        # the usual figure: nothing to split, and one repair of its winding
         mesh.fix_normals(multibody=False)
         return mesh
+    shells = _outward_shells(mesh)
     for s, depth in zip(shells, _shell_depths(shells)):
         if depth % 2:
             s.invert()
@@ -3726,17 +3980,9 @@ def _merged_per_body(mesh):
 
 def _hollow_faces(mesh):
     """Per triangle, whether it belongs to a shell wound inward: the wall of a hollow sealed inside material."""
-    from scipy import sparse
-    from scipy.sparse.csgraph import connected_components
-
-    n = len(mesh.faces)
-    if n == 0:
-        return np.zeros(0, dtype=bool)
-    pairs = np.asarray(mesh.face_adjacency).reshape(-1, 2)
-    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
-    count, labels = connected_components(graph, directed=False)
+    count, labels = _face_shells(mesh)
     if count <= 1:
-        return np.zeros(n, dtype=bool)
+        return np.zeros(len(mesh.faces), dtype=bool)
     t = np.asarray(mesh.triangles, dtype=np.float64)
     signed = np.einsum("ij,ij->i", t[:, 0], np.cross(t[:, 1], t[:, 2]))
     return (np.bincount(labels, weights=signed, minlength=count) < 0)[labels]
@@ -3771,6 +4017,9 @@ def _num(x):
 
 def _load_mesh(data, file_type="glb"):
     import trimesh
+
+    if isinstance(data, trimesh.Trimesh):
+        return data  # the mesh itself, already in this process: never written out and read back
 
     # geometry only: textures are never decoded (the grey preview and the print use none)
     mesh = trimesh.load(io.BytesIO(data), file_type=file_type, force="mesh", process=True, skip_materials=True)
@@ -3862,13 +4111,7 @@ def _volume_ml(mesh):
 def _print_pieces(mesh):
     """The pieces that stay (specks dropped, detached weapons and limbs kept) and how many went. Pieces are
     labelled over the face adjacency first, so a mesh full of specks never becomes thousands of meshes."""
-    from scipy import sparse
-    from scipy.sparse.csgraph import connected_components
-
-    n = len(mesh.faces)
-    pairs = np.asarray(mesh.face_adjacency)
-    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
-    count, labels = connected_components(graph, directed=False)
+    count, labels = _face_shells(mesh)
     if count <= 1:
         return [mesh], 0
     sizes = np.bincount(labels, minlength=count)
@@ -3879,9 +4122,25 @@ def _print_pieces(mesh):
     return kept, int(count - len(keep))
 
 
-def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
+def _prepared_figure(glb, height_mm, max_faces, preview_faces, printer):
+    """The preparation and, where the printer gets advice, its support summary, in one job: the summary works on
+    the prepared mesh itself rather than on its STL read back in another job. "supports" is None when the summary
+    failed (the model is made: only the advice goes without it)."""
+    prep = _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=True)
+    mesh = prep.pop("_mesh")
+    if _print_advice(prep["size_mm"], printer):
+        try:
+            prep["supports"] = _support_summary(mesh, printer)
+        except Exception as e:  # noqa: BLE001 - MemoryError included: the files are made already
+            print("tavro 3d: supports: %s" % e, file=sys.stderr)
+            prep["supports"] = None
+    return prep
+
+
+def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False):
     """The prepared figure of a generated GLB: STL in millimetres (Z up, centred, on z = 0), the
-    repaired GLB, the viewer's grey preview, the Tabletop Simulator model and the figures."""
+    repaired GLB, the viewer's grey preview, the Tabletop Simulator model and the figures (keep_mesh: and the
+    printable mesh, as "_mesh")."""
     import trimesh
 
     loaded = _load_mesh(glb)
@@ -3901,7 +4160,7 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
     printable = mesh.copy()
     printable.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
     _scale_to_height(printable, height_mm, axis=2, own_units=True)
-    return {
+    out = {
         "stl": printable.export(file_type="stl"),
         "glb": glb_out,
         "preview_glb": preview_glb,
@@ -3912,6 +4171,11 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
         "size_mm": _size_record(printable),
         "volume_ml": _volume_ml(printable),
     }
+    if keep_mesh:
+        # as the STL holds it, so that what is worked out on it is what the delivered file gives
+        printable.vertices = np.asarray(printable.vertices, dtype=np.float32).astype(np.float64)
+        out["_mesh"] = printable
+    return out
 
 
 def _scale_to_height(mesh, height, axis, largest=_LARGEST_MM, unit_mm=1.0, own_units=False):
@@ -4888,7 +5152,8 @@ async def _printer_steps(v, prep, stl_path):
     fit = _fit_report(prep["size_mm"], printer)
     advice = _print_advice(prep["size_mm"], printer)
     if advice:
-        summary = await _supports_or_none(prep["stl"], printer)
+        # the preparation's own summary when it made one, else worked out on its own
+        summary = prep["supports"] if "supports" in prep else await _supports_or_none(prep["stl"], printer)
         if summary is not None:
             advice["supports"] = summary
     opened = None
@@ -7817,8 +8082,8 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
     await emit.status(_L("Готовлю к печати: чищу и закрываю сетку, масштабирую…",
                          "Preparing for print: cleaning and closing the mesh, scaling…"))
     glb = await _fetch_3d(v, ref)
-    prep = await _worker(_prepare_for_print, glb, height, int(_vget(v, "max_faces", 1000000)),
-                                   int(_vget(v, "preview_faces", 100000)))
+    prep = await _worker(_prepared_figure, glb, height, int(_vget(v, "max_faces", 1000000)),
+                         int(_vget(v, "preview_faces", 100000)), _printer(v))
     base = _mesh_base(ref, height)
     stored = []
     for key, ext, ctype in (("stl", ".stl", "model/stl"), ("glb", ".glb", "model/gltf-binary"),

@@ -71,8 +71,8 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
     await emit.status(_L("Готовлю к печати: чищу и закрываю сетку, масштабирую…",
                          "Preparing for print: cleaning and closing the mesh, scaling…"))
     glb = await _fetch_3d(v, ref)
-    prep = await _worker(_prepare_for_print, glb, height, int(_vget(v, "max_faces", 1000000)),
-                                   int(_vget(v, "preview_faces", 100000)))
+    prep = await _worker(_prepared_figure, glb, height, int(_vget(v, "max_faces", 1000000)),
+                         int(_vget(v, "preview_faces", 100000)), _printer(v))
     base = _mesh_base(ref, height)
     stored = []
     for key, ext, ctype in (("stl", ".stl", "model/stl"), ("glb", ".glb", "model/gltf-binary"),

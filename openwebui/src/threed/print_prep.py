@@ -26,6 +26,9 @@ def _num(x):
 def _load_mesh(data, file_type="glb"):
     import trimesh
 
+    if isinstance(data, trimesh.Trimesh):
+        return data  # the mesh itself, already in this process: never written out and read back
+
     # geometry only: textures are never decoded (the grey preview and the print use none)
     mesh = trimesh.load(io.BytesIO(data), file_type=file_type, force="mesh", process=True, skip_materials=True)
     if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
@@ -116,13 +119,7 @@ def _volume_ml(mesh):
 def _print_pieces(mesh):
     """The pieces that stay (specks dropped, detached weapons and limbs kept) and how many went. Pieces are
     labelled over the face adjacency first, so a mesh full of specks never becomes thousands of meshes."""
-    from scipy import sparse
-    from scipy.sparse.csgraph import connected_components
-
-    n = len(mesh.faces)
-    pairs = np.asarray(mesh.face_adjacency)
-    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
-    count, labels = connected_components(graph, directed=False)
+    count, labels = _face_shells(mesh)
     if count <= 1:
         return [mesh], 0
     sizes = np.bincount(labels, minlength=count)
@@ -133,9 +130,25 @@ def _print_pieces(mesh):
     return kept, int(count - len(keep))
 
 
-def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
+def _prepared_figure(glb, height_mm, max_faces, preview_faces, printer):
+    """The preparation and, where the printer gets advice, its support summary, in one job: the summary works on
+    the prepared mesh itself rather than on its STL read back in another job. "supports" is None when the summary
+    failed (the model is made: only the advice goes without it)."""
+    prep = _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=True)
+    mesh = prep.pop("_mesh")
+    if _print_advice(prep["size_mm"], printer):
+        try:
+            prep["supports"] = _support_summary(mesh, printer)
+        except Exception as e:  # noqa: BLE001 - MemoryError included: the files are made already
+            print("tavro 3d: supports: %s" % e, file=sys.stderr)
+            prep["supports"] = None
+    return prep
+
+
+def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False):
     """The prepared figure of a generated GLB: STL in millimetres (Z up, centred, on z = 0), the
-    repaired GLB, the viewer's grey preview, the Tabletop Simulator model and the figures."""
+    repaired GLB, the viewer's grey preview, the Tabletop Simulator model and the figures (keep_mesh: and the
+    printable mesh, as "_mesh")."""
     import trimesh
 
     loaded = _load_mesh(glb)
@@ -155,7 +168,7 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
     printable = mesh.copy()
     printable.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
     _scale_to_height(printable, height_mm, axis=2, own_units=True)
-    return {
+    out = {
         "stl": printable.export(file_type="stl"),
         "glb": glb_out,
         "preview_glb": preview_glb,
@@ -166,6 +179,11 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces):
         "size_mm": _size_record(printable),
         "volume_ml": _volume_ml(printable),
     }
+    if keep_mesh:
+        # as the STL holds it, so that what is worked out on it is what the delivered file gives
+        printable.vertices = np.asarray(printable.vertices, dtype=np.float32).astype(np.float64)
+        out["_mesh"] = printable
+    return out
 
 
 def _scale_to_height(mesh, height, axis, largest=_LARGEST_MM, unit_mm=1.0, own_units=False):

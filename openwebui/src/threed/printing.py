@@ -362,7 +362,8 @@ async def _printer_steps(v, prep, stl_path):
     fit = _fit_report(prep["size_mm"], printer)
     advice = _print_advice(prep["size_mm"], printer)
     if advice:
-        summary = await _supports_or_none(prep["stl"], printer)
+        # the preparation's own summary when it made one, else worked out on its own
+        summary = prep["supports"] if "supports" in prep else await _supports_or_none(prep["stl"], printer)
         if summary is not None:
             advice["supports"] = summary
     opened = None

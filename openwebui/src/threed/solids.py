@@ -4,6 +4,8 @@
 import numpy as np
 
 _ROT_EPS = 1e-9
+# what the bounded worker's warm process loads once, so that no job of this tool pays for it
+_WORK_PRELOAD = ("scipy.sparse", "scipy.sparse.csgraph", "scipy.ndimage", "trimesh", "manifold3d")
 
 
 def _solid_of_arrays(vertices, faces):
@@ -164,16 +166,32 @@ def _outward_shells(mesh):
     return shells
 
 
+def _face_shells(mesh):
+    """(count, label per triangle) of the mesh's shells: triangles joined across shared edges, as split() joins
+    them, labelled without making a mesh of each."""
+    from scipy import sparse
+    from scipy.sparse.csgraph import connected_components
+
+    n = len(mesh.faces)
+    if n == 0:
+        return 0, np.zeros(0, dtype=np.int32)
+    pairs = np.asarray(mesh.face_adjacency).reshape(-1, 2)
+    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+    count, labels = connected_components(graph, directed=False)
+    return int(count), labels
+
+
 def _orient_shells(mesh):
     """The mesh with every shell wound as the solid it bounds: outward, except a hollow sealed inside
     material, whose wall faces into the hollow (trimesh's multibody repair turns it outward, which a slicer
     prints as solid). A mesh of one shell is only made consistent."""
     import trimesh
 
-    shells = _outward_shells(mesh)
-    if len(shells) <= 1:
+    if _face_shells(mesh)[0] <= 1:
+        # the usual figure: nothing to split, and one repair of its winding
         mesh.fix_normals(multibody=False)
         return mesh
+    shells = _outward_shells(mesh)
     for s, depth in zip(shells, _shell_depths(shells)):
         if depth % 2:
             s.invert()
@@ -227,17 +245,9 @@ def _merged_per_body(mesh):
 
 def _hollow_faces(mesh):
     """Per triangle, whether it belongs to a shell wound inward: the wall of a hollow sealed inside material."""
-    from scipy import sparse
-    from scipy.sparse.csgraph import connected_components
-
-    n = len(mesh.faces)
-    if n == 0:
-        return np.zeros(0, dtype=bool)
-    pairs = np.asarray(mesh.face_adjacency).reshape(-1, 2)
-    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
-    count, labels = connected_components(graph, directed=False)
+    count, labels = _face_shells(mesh)
     if count <= 1:
-        return np.zeros(n, dtype=bool)
+        return np.zeros(len(mesh.faces), dtype=bool)
     t = np.asarray(mesh.triangles, dtype=np.float64)
     signed = np.einsum("ij,ij->i", t[:, 0], np.cross(t[:, 1], t[:, 2]))
     return (np.bincount(labels, weights=signed, minlength=count) < 0)[labels]
