@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
+#include <vector>
+
 #include "setup.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/strings.hpp"
@@ -83,6 +86,45 @@ static GtkWidget* label(const std::string& text) {
   return l;
 }
 
+// A one-line label whose text, however long, never widens the fixed window: its width is the
+// one placed (a cut end shows "…"; the whole text is its tooltip).
+static GtkWidget* lineLabel() {
+  GtkWidget* l = label("");
+  gtk_label_set_ellipsize(GTK_LABEL(l), PANGO_ELLIPSIZE_END);
+  gtk_label_set_max_width_chars(GTK_LABEL(l), 1);
+  return l;
+}
+
+static int markupWidth(GtkWidget* label, const std::string& markup) {
+  PangoLayout* l = gtk_widget_create_pango_layout(label, nullptr);
+  pango_layout_set_markup(l, markup.c_str(), -1);
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(l, &w, &h);
+  g_object_unref(l);
+  return w;
+}
+
+// The markup that make(part) gives for part shortened in its middle ("/home/…o/Studio") as
+// little as the width needs, measured in the label's own font. part is valid UTF-8.
+static std::string fitMiddle(GtkWidget* label, const std::string& part, int width,
+                             const std::function<std::string(const std::string&)>& make) {
+  std::string whole = make(part);
+  if (markupWidth(label, whole) <= width) return whole;
+  std::vector<size_t> starts;  // of each character
+  for (const char* c = part.c_str(); *c; c = g_utf8_next_char(c)) starts.push_back(static_cast<size_t>(c - part.c_str()));
+  auto kept = [&](size_t n) {  // n characters kept, a third at the front: the end names the folder itself
+    size_t head = n / 3, tail = n - head;
+    return part.substr(0, starts[head]) + "…" + (tail ? part.substr(starts[starts.size() - tail]) : "");
+  };
+  size_t lo = 0, hi = starts.size() - 1;  // the most characters that fit, by halving
+  while (lo < hi) {
+    size_t mid = (lo + hi + 1) / 2;
+    if (markupWidth(label, make(kept(mid))) <= width) lo = mid;
+    else hi = mid - 1;
+  }
+  return make(kept(lo));
+}
+
 GtkWizardView::GtkWizardView(Wizard& wiz, std::string_view iconsZip) : wiz_(wiz) {
   wiz_.attach(*this);
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -120,14 +162,14 @@ GtkWizardView::GtkWizardView(Wizard& wiz, std::string_view iconsZip) : wiz_(wiz)
   setFolderText(wiz_.initialFolder());
   gtk_entry_set_activates_default(GTK_ENTRY(w.edit), TRUE);
   w.browse = place(fixed, gtk_button_new_with_label(T("Обзор…").c_str()), 452, 149, 104, 28);
-  w.free = place(fixed, label(""), 24, 182, 532, 20);
+  w.free = place(fixed, lineLabel(), 24, 182, 532, 20);
   w.desktop = place(fixed, gtk_check_button_new_with_label(T("Ярлык на рабочем столе").c_str()), 24, 212, 300, 24);
   w.start = place(fixed,
                   gtk_check_button_new_with_label((T("Запустить ") + appName + T(" после установки")).c_str()), 24,
                   238, 400, 24);
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.desktop), TRUE);
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.start), TRUE);
-  w.state = place(fixed, label(""), 24, 276, 532, 20);
+  w.state = place(fixed, lineLabel(), 24, 276, 532, 20);
   w.bar = place(fixed, gtk_progress_bar_new(), 24, 298, 532, 14);
   gtk_widget_set_no_show_all(w.bar, TRUE);
   w.ok = place(fixed, gtk_button_new_with_label(validUtf8(wiz_.mainButton()).c_str()), 332, 326, 108, 30);
@@ -195,14 +237,26 @@ void GtkWizardView::setFolderText(const std::string& folder) {
   gtk_entry_set_text(GTK_ENTRY(w.edit), shownFolder_.c_str());
 }
 
-void GtkWizardView::setFreeLine(const std::string& text, bool warning) {
+// A long folder is shortened in its middle, so the free space and the warning after it always show.
+void GtkWizardView::setFreeLine(const std::string& text, bool warning, const std::string& folder) {
   warning_ = warning;
-  std::string m = markupEscape(text);
-  if (warning) m = "<span foreground=\"#C06000\">" + m + "</span>";
+  std::string line = validUtf8(text), part = validUtf8(folder);
+  size_t at = part.empty() ? std::string::npos : line.find(part);
+  auto make = [&](const std::string& shown) {
+    std::string m = markupEscape(at == std::string::npos ? line : line.substr(0, at) + shown + line.substr(at + part.size()));
+    return warning ? "<span foreground=\"#C06000\">" + m + "</span>" : m;
+  };
+  // a little short of the label's width: the ellipsis of a cut end never appears
+  std::string m = at == std::string::npos ? make(part) : fitMiddle(w.free, part, 528, make);
   gtk_label_set_markup(GTK_LABEL(w.free), m.c_str());
+  gtk_widget_set_tooltip_text(w.free, line.c_str());
 }
 
-void GtkWizardView::setStatus(const std::string& text) { gtk_label_set_text(GTK_LABEL(w.state), validUtf8(text).c_str()); }
+void GtkWizardView::setStatus(const std::string& text) {
+  std::string line = validUtf8(text);
+  gtk_label_set_text(GTK_LABEL(w.state), line.c_str());
+  gtk_widget_set_tooltip_text(w.state, line.empty() ? nullptr : line.c_str());
+}
 
 void GtkWizardView::setBusy(bool busy) {
   for (GtkWidget* c : {w.edit, w.browse, w.desktop, w.start, w.ok, w.cancel}) gtk_widget_set_sensitive(c, !busy);

@@ -30,7 +30,7 @@ class GtkWizardView final : public WizardView {
   void post(std::function<void()> fn) override;
   std::string folderText() const override;
   void setFolderText(const std::string& text) override;
-  void setFreeLine(const std::string& text, bool warning) override;
+  void setFreeLine(const std::string& text, bool warning, const std::string& folder) override;
   void setStatus(const std::string& text) override;
   void setBusy(bool busy) override;
   void showProgress() override;

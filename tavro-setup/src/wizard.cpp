@@ -51,7 +51,7 @@ void Wizard::folderChanged() {
   std::string line = format(T("Будет установлено в %s · свободно %.0f ГБ"), dir, free);
   bool warn = !update_ && free < neededGB;
   if (warn) line += format(T(" — мало, нужно около %d ГБ"), static_cast<int>(neededGB));
-  view_->setFreeLine(line, warn);
+  view_->setFreeLine(line, warn, dir);
 }
 
 void Wizard::browsed(const std::string& picked) {

@@ -19,7 +19,8 @@ class WizardView {
   virtual std::string folderText() const = 0;
   // Sets the folder field; the view then calls Wizard::folderChanged as for a typed change.
   virtual void setFolderText(const std::string& text) = 0;
-  virtual void setFreeLine(const std::string& text, bool warning) = 0;
+  // folder: the part of text a narrow window may shorten (in the middle), so the rest always shows.
+  virtual void setFreeLine(const std::string& text, bool warning, const std::string& folder) = 0;
   virtual void setStatus(const std::string& text) = 0;
   // Disables (busy) or enables the folder field, Browse, both check boxes and both buttons.
   virtual void setBusy(bool busy) = 0;

@@ -316,3 +316,58 @@ TEST_F(GtkWizard, AFolderTypedOverAMendedOneIsTakenAsTyped) {
   gtk_button_clicked(GTK_BUTTON(v.w.cancel));
   EXPECT_TRUE(v.closed());
 }
+
+// However long the folder, the window keeps its width: the folder gives way in its middle, so the
+// free space and the low-space warning after it always show, in either language; the whole line is
+// the tooltip. A long status line is cut at its end the same way.
+TEST_F(GtkWizard, ALongFolderIsShortenedInItsMiddleAndTheWindowKeepsItsSize) {
+  Machine m;
+  m.free[m.tmp.path.string()] = uint64_t(5) << 30;
+  const std::string tail = "/Tavro-Studio";
+  const fs::path shortish = m.tmp / "Studio";  // some 40 characters: enough to widen the window once
+  const fs::path long_ = m.tmp / "projects/customers/very-long-client-name-with-details/archive-2026/renders" /
+                         "a-folder-whose-name-alone-is-wider-than-the-window-itself-and-then-some";
+  struct Case {
+    const char* lang;
+    std::string before, after;
+  } cases[] = {
+      {"en", "Will be installed to ", " · 5 GB free — low, about 70 GB needed"},
+      {"ru", "Будет установлено в ", " · свободно 5 ГБ — мало, нужно около 70 ГБ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    tavro::setLang(c.lang);
+    Wizard w(m.env, systemOps(m.env));
+    GtkWizardView v(w, m.env.icons);
+    for (const fs::path& dir : {shortish, long_}) {
+      SCOPED_TRACE(dir.string());
+      const std::string folder = (dir / tail.substr(1)).string();
+      gtk_entry_set_text(GTK_ENTRY(v.w.edit), folder.c_str());
+      pump();
+      EXPECT_EQ(gtk_widget_get_allocated_width(v.w.window), 580);
+      EXPECT_EQ(gtk_widget_get_allocated_width(v.w.free), 532);
+      const std::string line = labelText(v.w.free), whole = c.before + folder + c.after;
+      gchar* tip = gtk_widget_get_tooltip_text(v.w.free);
+      EXPECT_EQ(std::string(tip ? tip : ""), whole);
+      g_free(tip);
+      EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(v.w.free)))) << "the end shows: " << line;
+      ASSERT_EQ(line.rfind(c.before, 0), 0u) << line;
+      ASSERT_GE(line.size(), c.after.size());
+      EXPECT_EQ(line.substr(line.size() - c.after.size()), c.after) << line;
+      if (dir == long_) {
+        // the start of the folder and its end stay, the middle gives way
+        EXPECT_NE(line.find(c.before + m.tmp.path.string().substr(0, 4)), std::string::npos) << line;
+        EXPECT_NE(line.find("…"), std::string::npos) << line;
+        EXPECT_NE(line.find("-Studio" + c.after), std::string::npos) << line;
+        EXPECT_TRUE(saveScreenshot(v.w.window, shot(std::string("8-long-folder-") + c.lang)));
+      }
+    }
+    const std::string failure(400, 'x');
+    v.setStatus("Could not write " + failure);
+    pump();
+    EXPECT_EQ(gtk_widget_get_allocated_width(v.w.window), 580) << "a long status line keeps the width too";
+    gtk_button_clicked(GTK_BUTTON(v.w.cancel));
+    EXPECT_TRUE(v.closed());
+  }
+  useEnglish();
+}

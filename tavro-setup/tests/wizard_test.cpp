@@ -75,7 +75,7 @@ struct RecordingView : WizardView {
     folder = t;
     wiz.folderChanged();
   }
-  void setFreeLine(const std::string& t, bool w) override {
+  void setFreeLine(const std::string& t, bool w, const std::string&) override {
     freeLine = t;
     warning = w;
   }

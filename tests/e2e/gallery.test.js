@@ -307,6 +307,45 @@ test('deleting: every file of a model, a 404 counts as deleted, a failure keeps 
   await done(v, (e) => /clip\/content/.test(e));
 });
 
+// The real road of a copy: the gallery hands a studio picture to the chat, and the chat uploads
+// the dropped file as its own (a new file, the same content hash). The gallery shows the picture
+// once, and "Delete for good" removes the copy with it, so a reload does not bring it back.
+test('a studio picture added to a chat and deleted for good is gone with its copy', async () => {
+  await fake('/_fake/files', [pic('owl.png', NOW - 2, [[90, 60, 20], [200, 170, 90]], { id: 'owl', meta: gen('c9', 'm9') })]);
+  const v = await open(browser, s, 'admin', { path: '/' });
+  const { page } = v;
+  await until('the chat', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
+  await page.locator('#tabs [data-page="gallery"]').click();
+  await page.locator('.tile[data-key="owl"] .tile-sel').click();
+  await page.locator('.selbar').getByRole('button', { name: 'To chat', exact: true }).click();
+  await toast(page, 'Added to the chat: 1');
+  // the chat's page uploads what was dropped on it, signed in as its user
+  const copy = await chatFrame(page).evaluate(async () => {
+    const body = new FormData();
+    body.append('file', window.chatDropFiles.at(-1)[0]);
+    const r = await fetch('/api/v1/files/', { method: 'POST', body, headers: { Authorization: 'Bearer ' + localStorage.getItem('token') } });
+    return (await r.json()).id;
+  });
+  const files = (await fake('/_fake/state')).files;
+  assert.ok(copy && copy !== 'owl' && copy in files, 'the chat holds a copy of its own');
+  assert.equal(files[copy].meta.file_hash, files.owl.meta.file_hash, 'of the same content');
+
+  await page.locator('#tabs [data-page="gallery"]').click();
+  await page.locator('.tile[data-key="owl"]').waitFor();
+  assert.equal(await page.locator('.tile[title="owl.png"]').count(), 1, 'shown once, as the studio\'s result');
+  await page.locator('.tile[data-key="owl"] .tile-sel').click();
+  await page.locator('.selbar').getByRole('button', { name: 'Delete' }).click();
+  assert.equal(await page.locator('#mBody').innerText(), 'Delete for good: 1? They also disappear from the chats where they were shown or attached.');
+  await page.locator('#mActs .btn-danger').click();
+  await toast(page, 'Deleted: 1');
+  const left = (await fake('/_fake/state')).files;
+  assert.deepEqual(['owl', copy].filter((id) => id in left), [], 'the picture and its copy');
+  await page.reload();
+  await page.locator('.tile').first().waitFor();
+  assert.equal(await page.locator('.tile[title="owl.png"]').count(), 0, 'not back after a reload');
+  await done(v);
+});
+
 test('a user without files sees the empty text; a caller without a chat sign-in the sign-in line', async () => {
   const v = await open(browser, s, 'user', { path: '/_tavro/gallery' });
   await v.page.locator('.empty p').waitFor();

@@ -309,6 +309,26 @@ test('the application follows the chat\'s theme: dark within 0.7 s, black with O
   await done(v);
 });
 
+// A first visit has no theme stored: the chat starts in "system" and follows the browser's
+// scheme, and the application with it, in both schemes and when the scheme changes.
+test('a first visit follows the browser\'s colour scheme through the chat\'s "system" theme', async () => {
+  for (const scheme of ['dark', 'light']) {
+    const v = await open(browser, s, 'admin', { path: '/_tavro/status', colorScheme: scheme });
+    const { page } = v;
+    await until('the chat', async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
+    assert.equal(await chatFrame(page).evaluate(() => localStorage.getItem('theme')), 'system', scheme);
+    assert.equal(await chatFrame(page).evaluate(() => document.documentElement.className), scheme);
+    const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const want = { dark: 'rgb(23, 23, 23)', light: 'rgb(255, 255, 255)' };
+    await until('the application in the chat\'s scheme', async () => (await bg()) === want[scheme], 5000);
+    const other = scheme === 'dark' ? 'light' : 'dark';
+    await page.emulateMedia({ colorScheme: other });
+    await until('the chat follows the scheme', async () => (await chatFrame(page).evaluate(() => document.documentElement.className)) === other);
+    await until('the application follows the chat', async () => (await bg()) === want[other], 5000);
+    await done(v);
+  }
+});
+
 test('the chat takes the studio\'s language once; a language chosen in the chat afterwards stays', async () => {
   // the first state document waits for the chat's first page: the reload into the studio's
   // language then always comes after it, and is counted
@@ -448,9 +468,9 @@ test('the queue on the status page: rows, rights to cancel by user id, drag to r
   assert.deepEqual(await page.locator('.hero .acts button').allInnerTexts(), ['Stop', 'Restart']);
   assert.equal(await page.locator('[data-slot="applied"] a.btn').innerText(), 'Change');
   assert.equal(await page.locator('.svc button').count(), 0);
-  // Stop asks first; Cancel and Escape leave the studio running
+  // Stop asks first, and says that starting again needs the PC; Cancel and Escape leave the studio running
   await page.click('.hero .btn-danger');
-  assert.equal(await text(page, '#mBody'), 'Stop all services? The chat will stop answering.');
+  assert.equal(await text(page, '#mBody'), 'Stop all services? The chat will stop answering. Starting the studio again is possible only on the computer running it.');
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#modal').isHidden(), true);
   await sleep(500);
@@ -474,6 +494,11 @@ test('the status page for the local user: services with Open, load meters, appli
   assert.match(load, /GeForce RTX 4090/);
   assert.match(load, /VRAM\s+\d+\.\d \/ 24 GB/);
   assert.match(await page.locator('[data-slot="applied"]').innerText(), /What is applied/);
+  // at the PC the Stop question is the plain one: Start is at hand here
+  await page.click('.hero .btn-danger');
+  assert.equal(await text(page, '#mBody'), 'Stop all services? The chat will stop answering.');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#modal').isHidden(), true);
   // Open asks the launcher to open the chat server in the browser on the PC
   fs.rmSync(s.work + '/opened', { force: true });
   await page.locator('.svc').nth(2).locator('button').click();

@@ -73,15 +73,23 @@ test('printer cards, the default, a printer by hand with its numbers read as typ
   await form.locator('input[name=nozzle]').press('ArrowUp');
   assert.equal(await form.locator('input[name=nozzle]').inputValue(), '0.4');
   await form.locator('input[name=nozzle]').fill('0,4');
-  await form.locator('input[name=build1]').fill('220,5');
-  await form.locator('input[name=colors]').fill('0');
-  // what is no nozzle is refused with the reason, and nothing is sent
-  for (const [typed, why] of [['0.6, big', '«big» is not a nozzle size: type a number in millimetres, for example 0.4'],
-    ['4, 6', '«4» is not a nozzle size: nozzles are 0.1 to 2 mm']]) {
-    await form.locator('input[name=nozzles]').fill(typed);
+  // what is no size, no colour count or no nozzle is refused with the reason in its field, and nothing is sent
+  for (const [field, typed, why] of [
+    ['build1', '', 'Build volume Y: enter the size in millimetres, for example 220'],
+    ['build1', '25O', '«25O» is not a size: the build volume Y is a number in millimetres, for example 220'],
+    ['build1', '0', '«0» is not a size: the build volume Y is more than 0 mm'],
+    ['build1', '220,5', null],
+    ['colors', '0', '«0» is not a colour count: type a whole number from 1, for example 1'],
+    ['colors', '', 'Colours: enter how many colours the printer prints, for example 1'],
+    ['colors', '1', null],
+    ['nozzles', '0.6, big', '«big» is not a nozzle size: type a number in millimetres, for example 0.4'],
+    ['nozzles', '4, 6', '«4» is not a nozzle size: nozzles are 0.1 to 2 mm']]) {
+    await form.locator(`input[name=${field}]`).fill(typed);
+    if (!why) continue;
     await form.getByRole('button', { name: 'Save' }).click();
     await toast(page, why);
-    assert.equal(await form.locator('input[name=nozzles]').evaluate((e) => e.validationMessage), why);
+    assert.equal(await form.locator(`input[name=${field}]`).evaluate((e) => e.validationMessage), why);
+    assert.equal(await page.evaluate(() => document.activeElement.name), field, 'the field takes the focus');
     assert.equal(printersFile().printers.some((p) => p.name === 'shelf printer'), false, typed);
   }
   await form.locator('input[name=nozzles]').fill('0.6, 0,8');
@@ -114,6 +122,15 @@ test('in Russian the nozzles show as "0,2; 0,4" and "0,4, 0,6" typed saves 0.4 a
     const form = p1s.locator('.pr-form');
     assert.equal(await form.locator('input[name=nozzle]').inputValue(), '0,4');
     assert.equal(await form.locator('input[name=nozzles]').inputValue(), '0,2; 0,4; 0,6; 0,8');
+    // a size and a colour count that the 3D tool cannot take, refused in Russian
+    await form.locator('input[name=build0]').fill('25O');
+    await form.getByRole('button', { name: 'Сохранить' }).click();
+    await toast(page, '«25O» — не размер: область печати по X — число в миллиметрах, например 220');
+    await form.locator('input[name=build0]').fill('256,5');
+    await form.locator('input[name=colors]').fill('2,5');
+    await form.getByRole('button', { name: 'Сохранить' }).click();
+    await toast(page, '«2,5» — не число цветов: нужно целое число от 1, например 1');
+    await form.locator('input[name=colors]').fill('4');
     await form.locator('input[name=nozzles]').fill('0,4, 0,6, 4');
     await form.getByRole('button', { name: 'Сохранить' }).click();
     await toast(page, '«4» — не размер сопла: сопла бывают от 0,1 до 2 мм');
@@ -121,7 +138,7 @@ test('in Russian the nozzles show as "0,2; 0,4" and "0,4, 0,6" typed saves 0.4 a
     await form.getByRole('button', { name: 'Сохранить' }).click();
     await toast(page, 'Сохранено');
     const saved = printersFile().printers.find((p) => p.name === 'Bambu Lab P1S AMS Combo');
-    assert.deepEqual([saved.nozzle, saved.nozzles], [0.4, [0.4, 0.6]]);
+    assert.deepEqual([saved.nozzle, saved.nozzles, saved.build[0], saved.colors], [0.4, [0.4, 0.6], 256.5, 4]);
     await done(v);
   } finally {
     await setStudioLanguage(s, 'en');

@@ -185,8 +185,17 @@ class FakeOpenWebUI(ThreadServer):
   try {{
     if (localStorage.getItem("token") === null) localStorage.setItem("token", "{token}");
     document.cookie = "token=" + localStorage.getItem("token") + "; path=/; samesite=lax";
-    var th = localStorage.getItem("theme") || "light", c = document.documentElement.classList;
-    if (th.indexOf("dark") >= 0) {{ c.add("dark"); if (th.indexOf("oled") >= 0) c.add("oled"); }} else c.add("light");
+    // a first visit starts in "system" and follows the browser's colour scheme, as the real page does
+    if (!localStorage.getItem("theme")) localStorage.setItem("theme", "system");
+    var th = localStorage.getItem("theme"), c = document.documentElement.classList,
+        scheme = matchMedia("(prefers-color-scheme: dark)");
+    if (th === "system") {{
+      c.add(scheme.matches ? "dark" : "light");
+      scheme.addEventListener("change", function (e) {{
+        if (localStorage.getItem("theme") !== "system") return;
+        c.toggle("dark", e.matches); c.toggle("light", !e.matches);
+      }});
+    }} else if (th.indexOf("dark") >= 0) {{ c.add("dark"); if (th.indexOf("oled") >= 0) c.add("oled"); }} else c.add("light");
     document.documentElement.lang = localStorage.getItem("locale") || "en-US";
     sessionStorage.setItem("fakeLoads", String(Number(sessionStorage.getItem("fakeLoads") || 0) + 1));
     var langs = sessionStorage.getItem("fakeLangs");
@@ -194,7 +203,7 @@ class FakeOpenWebUI(ThreadServer):
   }} catch (e) {{}}
 }})();
 </script></head><body><div id="chat-pane">chat {path}<textarea id="chat-input"></textarea></div><script>
-window.chatMessages = []; window.chatDrops = []; window.chatSent = [];
+window.chatMessages = []; window.chatDrops = []; window.chatSent = []; window.chatDropFiles = [];
 var box = document.getElementById("chat-input");
 // a sent message leaves the box and moves the new chat to its own address, as the real page does
 function send(text) {{
@@ -218,8 +227,9 @@ addEventListener("message", function (e) {{
   else if (d.type === "action:submit") send(box.value);
 }});
 document.getElementById("chat-pane").addEventListener("drop", function (e) {{
-  var files = e.dataTransfer ? Array.prototype.map.call(e.dataTransfer.files, function (f) {{ return f.name; }}) : [];
-  window.chatDrops.push(files);
+  var files = e.dataTransfer ? Array.prototype.slice.call(e.dataTransfer.files) : [];
+  window.chatDrops.push(files.map(function (f) {{ return f.name; }}));
+  window.chatDropFiles.push(files);  // the files themselves, for a test to upload as the real page does
 }});
 </script></body></html>"""
 

@@ -49,6 +49,19 @@ test('a listing turns into items: one 3D item per answer and base name, results 
   assert.equal(G.buildItems(files, 'nobody').length, 0);
 });
 
+// Deleting the one item shown deletes what it hides: the copies are the same user's files of that content.
+test('a picture shown once keeps the ids of the copies it hides, of its own user only', () => {
+  const result = file('fox.png', 10, { type: 'image/png', gen: ['c1', 'm1'], hash: 'HF' });
+  const again = file('fox.png', 20, { type: 'image/png', hash: 'HF' });
+  const thrice = file('fox-copy.png', 30, { type: 'image/png', hash: 'HF' });
+  const theirs = file('fox.png', 40, { type: 'image/png', hash: 'HF', user: 'u2' });
+  const other = file('owl.png', 5, { type: 'image/png', hash: 'HO' });
+  const loose = file('plain.png', 4, { type: 'image/png' });
+  const items = G.buildItems([again, theirs, result, other, thrice, loose], ME);
+  assert.deepEqual(items.map((i) => [i.id, i.copies]), [[result.id, [thrice.id, again.id]], [other.id, []], [loose.id, []]]);
+  assert.deepEqual(G.buildItems([theirs, again], 'u2').map((i) => [i.id, i.copies]), [[theirs.id, []]]);
+});
+
 test('filters by kind and source', () => {
   const items = G.buildItems([
     file('a.png', 3, { type: 'image/png', gen: ['c', 'm'] }), file('b.webm', 2, { type: 'video/webm' }), file('c.stl', 1),

@@ -37,9 +37,32 @@ test('nozzles: decimal commas read as the Russian page shows them, lists by ";",
     ['0.6', { value: 0.6 }], ['4', { bad: '4', why: 'range' }], ['big', { bad: 'big', why: 'word' }]]) {
     assert.deepEqual(P.installedNozzle(typed), want, JSON.stringify(typed));
   }
-  assert.deepEqual(P.nozzleFault({ nozzle: '0,4', nozzles: '0,4, 0,6' }), null);
-  assert.deepEqual(P.nozzleFault({ nozzle: '0,4', nozzles: '0,4, 6' }), { field: 'nozzles', bad: '6', why: 'range' });
-  assert.deepEqual(P.nozzleFault({ nozzle: 'x', nozzles: '6' }), { field: 'nozzle', bad: 'x', why: 'word' });
+  const good = { build: ['220', '220', '250'], colors: '1' };
+  assert.deepEqual(P.formFault({ ...good, nozzle: '0,4', nozzles: '0,4, 0,6' }), null);
+  assert.deepEqual(P.formFault({ ...good, nozzle: '0,4', nozzles: '0,4, 6' }), { field: 'nozzles', bad: '6', why: 'range' });
+  assert.deepEqual(P.formFault({ ...good, nozzle: 'x', nozzles: '6' }), { field: 'nozzle', bad: 'x', why: 'word' });
+});
+
+// A size is the whole text read as a decimal number with either sign, above 0; a colour count a whole
+// number from 1. What a prefix of the text would read as ("25O" as 25) is no size.
+test('build sizes and the colour count: the whole text, "," or ".", refused with the reason otherwise', () => {
+  for (const [typed, want] of [['220', 220], ['220,5', 220.5], [' 220.5 ', 220.5], ['0,5', 0.5], [',5', 0.5], ['256.', 256]]) {
+    assert.deepEqual(P.buildSize(typed), { value: want }, JSON.stringify(typed));
+  }
+  for (const [typed, why] of [['', 'empty'], ['  ', 'empty'], [undefined, 'empty'], ['25O', 'word'], ['1,5e1', 'word'], ['2,5,0', 'word'],
+    ['220 mm', 'word'], ['Infinity', 'word'], ['0', 'range'], ['0,0', 'range'], ['-5', 'range']]) {
+    assert.deepEqual(P.buildSize(typed), { bad: String(typed ?? '').trim(), why }, JSON.stringify(typed));
+  }
+  for (const [typed, want] of [['1', { value: 1 }], [' 4 ', { value: 4 }], ['', { bad: '', why: 'empty' }], ['0', { bad: '0', why: 'range' }],
+    ['-4', { bad: '-4', why: 'range' }], ['2.6', { bad: '2.6', why: 'word' }], ['2,0', { bad: '2,0', why: 'word' }], ['two', { bad: 'two', why: 'word' }]]) {
+    assert.deepEqual(P.colorCount(typed), want, JSON.stringify(typed));
+  }
+  // the fields in the form's order: the first one refused is named
+  const fields = { build: ['220', '', 'x'], colors: '0', nozzle: 'big', nozzles: '' };
+  assert.deepEqual(P.formFault(fields), { field: 'build1', bad: '', why: 'empty' });
+  assert.deepEqual(P.formFault({ ...fields, build: ['220', '220', '25O'] }), { field: 'build2', bad: '25O', why: 'word' });
+  assert.deepEqual(P.formFault({ ...fields, build: ['220', '220', '250'] }), { field: 'colors', bad: '0', why: 'range' });
+  assert.deepEqual(P.formFault({ ...fields, build: ['220', '220', '250'], colors: '2' }), { field: 'nozzle', bad: 'big', why: 'word' });
 });
 
 test('the number fields: shown with the language\'s decimal sign, arrow steps on the step\'s grid', () => {
@@ -51,16 +74,15 @@ test('the number fields: shown with the language\'s decimal sign, arrow steps on
   }
 });
 
-test('the profile sent: colours at least 1, build numbers, the profile\'s own slicer arguments kept', () => {
+test('the profile sent: build numbers and colours as typed, the profile\'s own slicer arguments kept', () => {
   const fields = {
-    id: 'p1', logo: '', name: 'Shelf', type: 'resin', build: ['220', '220,5', 'x'], nozzle: '0,4', nozzles: '0,6, 0,8',
-    materials: 'PLA, PETG', colors: '0', enclosed: true, slicer: 'orca-slicer', notes: 'n',
+    id: 'p1', logo: '', name: 'Shelf', type: 'resin', build: ['220', '220,5', '250.25'], nozzle: '0,4', nozzles: '0,6, 0,8',
+    materials: 'PLA, PETG', colors: '4', enclosed: true, slicer: 'orca-slicer', notes: 'n',
   };
   assert.deepEqual(P.profileOf(fields, { slicer_args: ['--load', 'my.ini'] }), {
-    id: 'p1', logo: '', name: 'Shelf', type: 'resin', build: [220, 220.5, 0], nozzle: 0.4, nozzles: [0.6, 0.8],
-    materials: ['PLA', 'PETG'], colors: 1, enclosed: true, slicer: 'orca-slicer', notes: 'n', slicer_args: ['--load', 'my.ini'],
+    id: 'p1', logo: '', name: 'Shelf', type: 'resin', build: [220, 220.5, 250.25], nozzle: 0.4, nozzles: [0.6, 0.8],
+    materials: ['PLA', 'PETG'], colors: 4, enclosed: true, slicer: 'orca-slicer', notes: 'n', slicer_args: ['--load', 'my.ini'],
   });
-  for (const [colors, want] of [['', 1], ['2.6', 3], ['-4', 1], ['4', 4]]) assert.equal(P.profileOf({ ...fields, colors }).colors, want);
   assert.deepEqual(P.profileOf(fields, { slicer_args: null }).slicer_args, []);
   assert.equal(P.profileOf({ ...fields, type: 'other' }).type, 'fdm');
 });

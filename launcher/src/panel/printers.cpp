@@ -1,6 +1,7 @@
 #include "panel/printers.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "chat/printers.hpp"
@@ -59,6 +60,7 @@ Error apply(PrinterConfig& c, const std::string& op, const std::string& id, Prin
   if (op == "save") {
     if (trim(sent.Name, " \t\r\n").empty()) return withKind(Error::make(T("Введите название принтера")), badRequest);
     if (sent.Type != "resin") sent.Type = "fdm";
+    if (sent.Colors < 1) sent.Colors = 1;  // none sent: one colour, as the 3D tool reads it
     if (!sent.SlicerArgs) sent.SlicerArgs.emplace();
     bool replaced = false;
     if (!sent.ID.empty())
@@ -94,6 +96,34 @@ Error apply(PrinterConfig& c, const std::string& op, const std::string& id, Prin
     return {};
   }
   return withKind(Error::make("op"), badRequest);
+}
+
+// What a saved profile holds that the 3D tool cannot take: the build volume as three sizes above
+// 0 mm, the colour count (when sent) a whole number from 1, nozzles no nozzle has. Empty when all read.
+std::string profileFault(const json& printer) {
+  const json* build = jfind(printer, "build", Keys::anyCase);
+  bool sizes = build && build->is_array() && build->size() == 3;
+  for (size_t i = 0; sizes && i < 3; ++i) {
+    const json& v = (*build)[i];
+    sizes = v.is_number() && v.get<double>() > 0 && std::isfinite(v.get<double>());
+  }
+  if (!sizes) return T("Область печати: нужны три размера X × Y × Z больше 0 мм");
+  const json* colors = jfind(printer, "colors", Keys::anyCase);
+  if (colors && !colors->is_null() && !(colors->is_number_integer() && colors->get<int64_t>() >= 1))
+    return T("Цвета: нужно целое число от 1");
+  // nozzles are 0.1 to 2 mm, as the form takes them; the installed one may be 0 (a resin printer has none)
+  auto nozzle = [](const json& v, bool none) {
+    if (!v.is_number()) return false;
+    double d = v.get<double>();
+    return (none && d == 0) || (d >= 0.1 && d <= 2);
+  };
+  const json* one = jfind(printer, "nozzle", Keys::anyCase);
+  const json* many = jfind(printer, "nozzles", Keys::anyCase);
+  bool nozzles = !one || one->is_null() || nozzle(*one, true);
+  if (nozzles && many && !many->is_null())
+    nozzles = many->is_array() && std::all_of(many->begin(), many->end(), [&](const json& v) { return nozzle(v, false); });
+  if (!nozzles) return T("Сопла: размеры от 0,1 до 2 мм (установленное — 0, если сопла нет)");
+  return {};
 }
 
 // A change of the printer list.
@@ -138,6 +168,12 @@ void apiPrinters(Panel& panel, const PanelRequest& r, Response& w) {
   }
   App& app = panel.env.app;
   auto in = jrecord<printerEdit>(body, Keys::anyCase);
+  if (in.op == "save")
+    if (const json* sent = jfind(body, "printer", Keys::anyCase); sent && sent->is_object())
+      if (std::string why = profileFault(*sent); !why.empty()) {
+        panelErr(w, 400, why);
+        return;
+      }
   const Printer& printer = in.printer;
   const std::string &opText = in.op, &idText = in.id;
   int64_t now = unixNow(*app.clock);

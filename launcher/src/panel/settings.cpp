@@ -1,6 +1,7 @@
 #include "panel/settings.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <thread>
 
@@ -94,6 +95,12 @@ bool liveKey(const std::string& key) {
   return keys.count(key) > 0;
 }
 
+// What only the PC's own user may change: what the PC runs and from where (the update address,
+// ComfyUI's command line, the model folders) and the keys that open the chat as its first administrator.
+const std::array<std::string_view, 6> localOnlyKeys{S::ModelsDir.key,         S::ExtraModelsDirs.key,
+                                                    S::ComfyuiArgs.key,       S::UpdateUrl.key,
+                                                    S::ChatAdminPassword.key, S::TavroAdminToken.key};
+
 SaveOutcome saveSettings(App& app, const SettingsHooks& hooks, const std::map<std::string, std::string>& posted,
                          bool local) {
   auto refuse = [](Error e) {
@@ -122,8 +129,7 @@ SaveOutcome saveSettings(App& app, const SettingsHooks& hooks, const std::map<st
   for (auto& [k, v] : values)
     if (!k.empty() && k[0] != '_' && v != textIn(current, k)) changes[k] = v;
   auto changed = [&](std::string_view key) { return changes.count(std::string(key)) > 0; };
-  if (!local && (changed(S::ModelsDir.key) || changed(S::ExtraModelsDirs.key) || changed(S::ComfyuiArgs.key) ||
-                 changed(S::ChatAdminPassword.key) || changed(S::TavroAdminToken.key)))
+  if (!local && std::any_of(localOnlyKeys.begin(), localOnlyKeys.end(), changed))
     return refuse(Error::wrapped(T("Это можно сделать только на компьютере, где работает студия"), errNotLocal()));
   EnvMap merged = current;
   for (auto& [k, v] : changes) merged[k] = v;

@@ -128,6 +128,70 @@ TEST(PrintersRoute, EachOperationChangesTheFileAsItShould) {
   }
 }
 
+// A build volume, a colour count and nozzles the 3D tool can take, or a refusal that says why; a
+// profile without a colour count is one colour, as the tool reads it.
+TEST(PrintersRoute, ASavedProfileHasItsSizesColoursAndNozzlesOrIsRefusedWithTheReason) {
+  const std::string sizes = "Build volume: three sizes X × Y × Z above 0 mm are needed",
+                    colours = "Colours: a whole number from 1 is needed",
+                    nozzles = "Nozzles: sizes from 0.1 to 2 mm (the installed one 0 when there is none)";
+  auto with = [](json change) {
+    json p = printer("", "Shelf");
+    p.update(change);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    json printer;
+    std::string error;  // empty: saved
+  } cases[] = {
+      {"sizes with fractions and four colours", with({{"build", {220, 220.5, 250}}, {"colors", 4}}), ""},
+      {"no colour count", with(json::object()), ""},
+      {"a size of 0", with({{"build", {0, 220, 250}}}), sizes},
+      {"a negative size", with({{"build", {220, -1, 250}}}), sizes},
+      {"a size as text", with({{"build", {"250", 220, 250}}}), sizes},
+      {"a size that is null", with({{"build", {220, 220, nullptr}}}), sizes},
+      {"two sizes", with({{"build", {220, 220}}}), sizes},
+      {"four sizes", with({{"build", {220, 220, 250, 1}}}), sizes},
+      {"no build volume", [] {
+         json p = printer("", "Shelf");
+         p.erase("build");
+         return p;
+       }(), sizes},
+      {"0 colours", with({{"colors", 0}}), colours},
+      {"negative colours", with({{"colors", -2}}), colours},
+      {"2.5 colours", with({{"colors", 2.5}}), colours},
+      {"colours as text", with({{"colors", "2"}}), colours},
+      {"no nozzle on a resin printer", with({{"nozzle", 0}, {"type", "resin"}}), ""},
+      {"a nozzle of 4 mm", with({{"nozzle", 4}}), nozzles},
+      {"a nozzle as text", with({{"nozzle", "0.4"}}), nozzles},
+      {"a list with 0", with({{"nozzles", {0.4, 0}}}), nozzles},
+      {"a list that is not one", with({{"nozzles", 0.4}}), nozzles},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PanelRig rig;
+    std::string before = testutil::get(rig.app->p.Root / "config/printers.json");
+    Answer a = op(rig, {{"op", "save"}, {"printer", c.printer}});
+    if (c.error.empty()) {
+      ASSERT_EQ(a.status, 200) << a.body;
+      json saved = file(rig)["printers"].back();
+      EXPECT_EQ(saved["build"], c.printer["build"]);
+      EXPECT_EQ(saved["colors"], c.printer.value("colors", 1));
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(json::parse(a.body)["error"], c.error);
+    EXPECT_EQ(testutil::get(rig.app->p.Root / "config/printers.json"), before) << "nothing written";
+  }
+  // the reason in the user's language
+  PanelRig rig;
+  tavro::setLang("ru");
+  Answer a = op(rig, {{"op", "save"}, {"printer", with({{"build", {0, 0, 0}}})}});
+  tavro::setLang("en");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(json::parse(a.body)["error"], "Область печати: нужны три размера X × Y × Z больше 0 мм");
+}
+
 // Each member has its kind or is null or absent; any other body is refused whole.
 TEST(PrintersRoute, ABodyOfTheWrongShapeIsRefusedAndChangesNothing) {
   PanelRig rig;

@@ -389,6 +389,69 @@ TEST(SettingsSave, AutostartLocalOnlyAndItsFailure) {
   EXPECT_EQ(rig.file(), before);
 }
 
+// Every key a chat administrator on a phone may post, with the answer she gets: what decides what
+// the PC runs, from where, and the first administrator's keys are the PC's own user's alone. A key
+// the settings table gains must be given its row here.
+TEST(SettingsSave, WhatAPhoneAdministratorMayChangeKeyByKey) {
+  const std::string pcOnly = "This can only be done on the computer running the studio";
+  struct Case {
+    std::string key, value;
+    int status;  // 200 saved; 403 the PC's alone; 400 refused for the value
+  };
+  const std::vector<Case> cases{
+      {"XAI_API_KEY", "xai-new", 200},          {"XAI_MODEL", "grok-x", 200},
+      {"OPENROUTER_API_KEY", "sk-or-new", 200}, {"CLOUD_MODEL", "x-ai/grok-5", 200},
+      {"LOCAL_MODEL", "qwen3:8b", 200},         {"LLM_PLACEMENT", "ram", 200},
+      {"THINKING", "False", 200},               {"PC_ACCESS", "False", 200},
+      {"PC_CONFIRM", "False", 200},             {"FREE_MODEL", "openrouter/other", 200},
+      {"DEFAULT_PRESET", "grok", 200},          {"IMAGE_MODEL", "flux", 200},
+      {"STYLE_TAGS", "anime", 200},             {"WELCOME", "done", 200},
+      {"MODELS_ADDED", "wan", 200},             {"MODELS_REMOVED", "ltx", 200},
+      {"EDIT_QUALITY", "best", 200},            {"VIDEO_MODEL", "wan", 200},
+      {"VIDEO_RES", "480p", 200},               {"PROMPT_ENHANCER", "False", 200},
+      {"STL_MAX_FACES", "500000", 200},         {"IMAGE_STEPS", "10", 200},
+      {"MESH_NUM_CHUNKS", "4", 200},            {"MODELS_DIR", "/tmp/elsewhere", 403},
+      {"EXTRA_MODELS_DIRS", "/tmp/more", 403},  {"GPU_PROFILE", "8gb", 200},
+      {"COMFYUI_RESERVE_VRAM_GB", "1.5", 200},  {"COMFYUI_ARGS", "--lowvram", 403},
+      {"JOB_TIMEOUT_S", "600", 200},            {"AUTO_OPEN_SLICER", "True", 200},
+      {"LEARNING", "False", 200},               {"LANGUAGE", "en", 200},
+      {"GPU_PAUSE", "False", 200},              {"START_ON_LAUNCH", "False", 200},
+      {"WEBUI_AUTH", "True", 200},              {"CHAT_ADMIN_PASSWORD", "Another-long-pass-42", 403},
+      {"TAVRO_ADMIN_TOKEN", "sk-other", 403},   {"ENABLE_SIGNUP", "True", 200},
+      {"DEFAULT_USER_ROLE", "user", 200},       {"BIND_HOST", "0.0.0.0", 400},  // not without sign-in
+      {"OPENWEBUI_PORT", "18080", 200},         {"COMFYUI_PORT", "18188", 200},
+      {"OLLAMA_PORT", "21434", 200},            {"PANEL_PORT", "18081", 200},
+      {"HF_TOKEN", "hf_new", 200},              {"CIVITAI_TOKEN", "civ-new", 200},
+      {"UPDATE_URL", "https://updates.example/tavro.json", 403},
+  };
+  std::set<std::string> table, listed;
+  for (const SettingRow& r : settingRows()) table.insert(std::string(r.key));
+  for (const Case& c : cases) listed.insert(c.key);
+  EXPECT_EQ(listed, table) << "every key of the settings table has its row";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    SaveRig rig;
+    std::string before = rig.file();
+    SaveOutcome out = rig.save({{c.key, c.value}}, false);
+    EXPECT_EQ(out.err ? out.status : 200, c.status) << (out.err ? out.err.message() : "saved");
+    if (c.status == 200) {
+      EXPECT_EQ(rig.value(c.key), c.value);
+      continue;
+    }
+    EXPECT_EQ(rig.file(), before) << "nothing written";
+    if (c.status == 403) {
+      EXPECT_EQ(out.err.message(), pcOnly);
+      // the PC's own user changes it
+      EXPECT_FALSE(rig.save({{c.key, c.value}}, true).err);
+      EXPECT_EQ(rig.value(c.key), c.value);
+    }
+  }
+  // the autostart switch is the PC's too: from a phone it is passed over without a word
+  SaveRig rig;
+  EXPECT_FALSE(rig.save({{"_autostart", "true"}}, false).err);
+  EXPECT_EQ(rig.autostartSwitches.load(), 0);
+}
+
 TEST(SettingsSave, LanguageSwitchesAtOnceWithoutRestart) {
   SaveRig rig;
   rig.app->setPhase(phaseRunning, "");

@@ -19,6 +19,11 @@ export const ru = {
   nozzleBad: (typed, why) => (why === 'sep' ? '«' + typed + '»: разделяйте размеры сопел пробелом или «;», например 0,4; 0,6'
     : why === 'range' ? '«' + typed + '» — не размер сопла: сопла бывают от 0,1 до 2 мм'
       : '«' + typed + '» — не размер сопла: нужно число в миллиметрах, например 0,4'),
+  sizeBad: (axis, typed, why) => (why === 'empty' ? 'Область печати по ' + axis + ': введите размер в миллиметрах, например 220'
+    : why === 'range' ? '«' + typed + '» — не размер: область печати по ' + axis + ' больше 0 мм'
+      : '«' + typed + '» — не размер: область печати по ' + axis + ' — число в миллиметрах, например 220'),
+  colorsBad: (typed, why) => (why === 'empty' ? 'Цвета: введите, сколькими цветами печатает принтер, например 1'
+    : '«' + typed + '» — не число цветов: нужно целое число от 1, например 1'),
   materials: 'Пластики (через запятую)',
   colors: 'Цвета',
   enclosed: 'Закрытый корпус',
@@ -59,6 +64,11 @@ export const en = {
   nozzleBad: (typed, why) => (why === 'sep' ? '«' + typed + '»: separate nozzle sizes with a space or «;», for example 0.4; 0.6'
     : why === 'range' ? '«' + typed + '» is not a nozzle size: nozzles are 0.1 to 2 mm'
       : '«' + typed + '» is not a nozzle size: type a number in millimetres, for example 0.4'),
+  sizeBad: (axis, typed, why) => (why === 'empty' ? 'Build volume ' + axis + ': enter the size in millimetres, for example 220'
+    : why === 'range' ? '«' + typed + '» is not a size: the build volume ' + axis + ' is more than 0 mm'
+      : '«' + typed + '» is not a size: the build volume ' + axis + ' is a number in millimetres, for example 220'),
+  colorsBad: (typed, why) => (why === 'empty' ? 'Colours: enter how many colours the printer prints, for example 1'
+    : '«' + typed + '» is not a colour count: type a whole number from 1, for example 1'),
   materials: 'Filaments (comma-separated)',
   colors: 'Colours',
   enclosed: 'Enclosed',

@@ -56,14 +56,15 @@ export function listOf(answer) {
 
 // Files of one user turned into gallery items, newest first. The studio's results are walked
 // before the uploads so that a result added to a chat (stored again as an upload with the same
-// content) shows once, as the result.
+// content) shows once, as the result; the ids of the copies it hides are kept in its "copies",
+// so that deleting the item deletes them too.
 export function buildItems(files, uid) {
   const sorted = files.filter((f) => f && typeof f === 'object').slice().sort((a, b) => ftime(b) - ftime(a));
   const isGen = (f) => Boolean(fdata(f).message_id);
   const walk = sorted.filter(isGen).concat(sorted.filter((f) => !isGen(f)));
   const models = new Map();
   const flat = [];
-  const hashes = new Set();
+  const shown = new Map(); // content hash -> the item that shows it
   for (const f of walk) {
     if (String(f.user_id || '') !== uid || meta(f).collection_name) continue;
     const name = fname(f);
@@ -95,11 +96,14 @@ export function buildItems(files, uid) {
     else if (ct.startsWith('image/')) kind = 'image';
     else continue;
     const hash = meta(f).file_hash || f.hash || '';
-    if (hash) {
-      if (hashes.has(hash)) continue;
-      hashes.add(hash);
+    const first = hash && shown.get(hash);
+    if (first) {
+      first.copies.push(base.id);
+      continue;
     }
-    flat.push({ ...base, key: base.id, kind });
+    const it = { ...base, key: base.id, kind, copies: [] };
+    if (hash) shown.set(hash, it);
+    flat.push(it);
   }
   const pictures = flat.filter((i) => i.kind === 'image').sort((a, b) => b.time - a.time);
   for (const it of models.values()) {

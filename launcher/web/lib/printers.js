@@ -34,6 +34,25 @@ export function nozzleSize(typed) {
   return { value };
 }
 
+// A build volume size as typed, "220,5" or "220.5": {value} or {bad, why} with why "empty",
+// "word" (not a number) or "range" (0 or less). The 3D tool takes no other size.
+export function buildSize(typed) {
+  const s = String(typed ?? '').trim();
+  if (s === '') return { bad: s, why: 'empty' };
+  if (!/^-?(\d+([.,]\d*)?|[.,]\d+)$/.test(s)) return { bad: s, why: 'word' };
+  const value = Number(s.replace(',', '.'));
+  return value > 0 ? { value } : { bad: s, why: 'range' };
+}
+
+// A colour count as typed: a whole number from 1, as {value} or {bad, why} like buildSize.
+export function colorCount(typed) {
+  const s = String(typed ?? '').trim();
+  if (s === '') return { bad: s, why: 'empty' };
+  if (!/^-?\d+$/.test(s)) return { bad: s, why: 'word' };
+  const value = Number(s);
+  return value >= 1 ? { value } : { bad: s, why: 'range' };
+}
+
 // The installed nozzle: empty or 0 is none (a resin printer has none), else a nozzle size.
 export function installedNozzle(typed) {
   const s = String(typed ?? '').trim();
@@ -80,19 +99,26 @@ export const OWN = Object.freeze({
   materials: [], enclosed: false, slicer: 'orca-slicer', notes: '',
 });
 
-// What the form's nozzle fields hold that no nozzle is: {field, bad, why} ("nozzle" the installed
-// one, "nozzles" the list), or null when both read.
-export function nozzleFault(fields) {
+// The first of the form's number fields that holds no value its reader takes: {field, bad, why}
+// with field "build0".."build2", "colors", "nozzle" (the installed one) or "nozzles" (the list);
+// null when every one reads.
+export function formFault(fields) {
+  for (const i of [0, 1, 2]) {
+    const size = buildSize((fields.build || [])[i]);
+    if (size.bad !== undefined) return { field: 'build' + i, ...size };
+  }
+  const colors = colorCount(fields.colors);
+  if (colors.bad !== undefined) return { field: 'colors', ...colors };
   const one = installedNozzle(fields.nozzle);
   if (one.bad !== undefined) return { field: 'nozzle', ...one };
   const many = nozzleList(fields.nozzles);
   return many.bad !== undefined ? { field: 'nozzles', ...many } : null;
 }
 
-// The profile the form sends, its nozzle fields checked first by nozzleFault. base is the profile
+// The profile the form sends, its fields checked first by formFault. base is the profile
 // or preset it was opened with: its own slicer arguments go back unchanged (the form has no field for them).
 export function profileOf(fields, base = {}) {
-  const build = [0, 1, 2].map((i) => num((fields.build || [])[i]));
+  const build = [0, 1, 2].map((i) => buildSize((fields.build || [])[i]).value ?? 0);
   return {
     id: String(fields.id || ''),
     logo: String(fields.logo || ''),
@@ -102,7 +128,7 @@ export function profileOf(fields, base = {}) {
     nozzle: installedNozzle(fields.nozzle).value ?? 0,
     nozzles: nozzleList(fields.nozzles).list ?? [],
     materials: textList(fields.materials),
-    colors: Math.max(1, Math.round(num(fields.colors))),
+    colors: colorCount(fields.colors).value ?? 1,
     enclosed: Boolean(fields.enclosed),
     slicer: String(fields.slicer || ''),
     notes: String(fields.notes || ''),

@@ -296,7 +296,8 @@ $('gview').addEventListener('click', (e) => {
 
 // ---- deleting ----
 
-const fileIds = (it) => (it.kind === '3d' ? it.types.map((x) => String(it.files[x].id)) : [it.id]);
+// A model's files, or a picture with the copies of it that chats hold (it shows once for all).
+const fileIds = (it) => (it.kind === '3d' ? it.types.map((x) => String(it.files[x].id)) : [it.id, ...(it.copies || [])]);
 
 async function removeItems(data, items) {
   if (!items.length) return;

@@ -118,6 +118,13 @@ function numInput(name, value, step) {
   return input;
 }
 
+const AXES = ['X', 'Y', 'Z'];
+
+function faultText(fault) {
+  if (fault.field.startsWith('build')) return t('sizeBad', AXES[Number(fault.field.slice(5))], fault.bad, fault.why);
+  return fault.field === 'colors' ? t('colorsBad', fault.bad, fault.why) : t('nozzleBad', fault.bad, fault.why);
+}
+
 function form(tab, doc, p, redraw) {
   const slicers = Array.isArray(doc.slicers) ? doc.slicers : [];
   const build = Array.isArray(p.build) ? p.build : [];
@@ -162,11 +169,11 @@ function form(tab, doc, p, redraw) {
       build: [value('build0'), value('build1'), value('build2')], nozzle: value('nozzle'), nozzles: value('nozzles'),
       materials: value('materials'), colors: value('colors'), enclosed: enclosed.checked, slicer: value('slicer'), notes: value('notes'),
     };
-    const fault = P.nozzleFault(fields);
+    const fault = P.formFault(fields);
     if (fault) {
-      // a size no nozzle has would reach the 3D tool's advice: the field says why, nothing is sent
+      // what the 3D tool cannot take (no size, no nozzle, no colour count): the field says why, nothing is sent
       const input = f.elements[fault.field];
-      const why = t('nozzleBad', fault.bad, fault.why);
+      const why = faultText(fault);
       input.setCustomValidity(why);
       input.focus();
       toast(why);

@@ -43,7 +43,8 @@ function hero(doc) {
   if (doc.admin) {
     const stopStart = on
       ? actButton(t('stop'), 'btn-danger', async () => {
-        if (await ask(t('stop'), t('confirmStop'), t('stop'), true)) await act('stop');
+        // with the chat stopped nobody elsewhere can be told apart: only the PC can start it again
+        if (await ask(t('stop'), t(doc.local ? 'confirmStop' : 'confirmStopPhone'), t('stop'), true)) await act('stop');
       })
       : actButton(t('start'), 'btn-main', () => act('start'), busy);
     kids.push(h('div', { class: 'acts' }, stopStart, actButton(t('restart'), '', () => act('restart'), !(on && !busy))));
