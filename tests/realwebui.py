@@ -23,6 +23,10 @@ def available():
     return (VENV / "bin" / "open-webui").exists()
 
 
+# the time the launcher gives the chat server's start (chatServerStartLimit)
+START_LIMIT = 300
+
+
 def wait_http(url, limit):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -65,7 +69,7 @@ class RealWebUI:
         self.proc = subprocess.Popen([str(VENV / "bin" / "open-webui"), "serve", "--host", "127.0.0.1",
                                       "--port", str(self.port)], cwd=self.data, env=dict(self.base_env, **(env or {})),
                                      stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        if not wait_http(self.url + "/health", 120):
+        if not wait_http(self.url + "/health", START_LIMIT):
             self.stop()
             raise RuntimeError("the real Open WebUI did not start: " + self.log_text()[-2000:])
 

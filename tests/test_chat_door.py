@@ -37,7 +37,8 @@ def door():
     chat_port = realwebui.free_port()
     proc = subprocess.Popen([str(probe), str(root), "0", str(chat_port), ollama.url.rsplit(":", 1)[1]],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    ready, _, _ = select.select([proc.stdout], [], [], 240)
+    # the probe gives the chat server the launcher's time and then ends: its line or its end comes
+    ready, _, _ = select.select([proc.stdout], [], [], realwebui.START_LIMIT + 60)
     line = proc.stdout.readline().decode().split() if ready else []
     if len(line) != 2 or line[0] != "listening":
         proc.kill()

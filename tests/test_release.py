@@ -306,6 +306,7 @@ def _wait(what, cond, seconds):
 
 @pytest.mark.skipif(not shutil.which("strip"), reason="binutils missing")
 @pytest.mark.timeout(2400)  # longer than the build's own limit, so a slow build fails with its output
+@pytest.mark.serial  # the build takes every core
 def test_the_released_program_asks_its_built_in_address(tmp_path):
     """scripts/release itself: its installer puts in place a program that, with UPDATE_URL empty,
     fetches <base>/latest.json. The address is a loopback listener, so nothing leaves the machine."""

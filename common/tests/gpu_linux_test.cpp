@@ -297,3 +297,98 @@ TEST(GpuLinux, AWineGameIsNamedAsTheGame) {
   EXPECT_EQ(sys->processPath(14), "/home/u/.steam/steam/steamapps/common/Half-Life 2/hl2_linux") << "a native game";
   EXPECT_EQ(sys->processPath(15), "/usr/lib/wine/wine64-preloader") << "nothing names a game";
 }
+
+namespace {
+// A Radeon as the kernel lays it out: the slot's root port, the card's own switch (its upstream
+// and downstream ports, bridges of AMD's) and the GPU function behind them, found from class/drm.
+struct RadeonInSlot : Tree {
+  std::string gpu = "sys/devices/pci0000:00/0000:00:01.1/0000:01:00.0/0000:02:00.0/0000:03:00.0";
+  void port(const std::string& dir, const std::string& vendor, const std::string& cls, int width, int maxWidth) {
+    put(dir + "/vendor", vendor + "\n");
+    put(dir + "/class", cls + "\n");
+    put(dir + "/current_link_speed", "16.0 GT/s PCIe\n");
+    put(dir + "/max_link_speed", "16.0 GT/s PCIe\n");
+    put(dir + "/current_link_width", std::to_string(width) + "\n");
+    put(dir + "/max_link_width", std::to_string(maxWidth) + "\n");
+  }
+  explicit RadeonInSlot(int slotWidth) {
+    std::string rootPort = "sys/devices/pci0000:00/0000:00:01.1", up = rootPort + "/0000:01:00.0",
+                down = up + "/0000:02:00.0";
+    port(rootPort, "0x1022", "0x060400", slotWidth, 16);
+    port(up, "0x1002", "0x060400", slotWidth, 16);
+    port(down, "0x1002", "0x060400", 16, 16);
+    port(gpu, "0x1002", "0x030000", 16, 16);
+    put(gpu + "/device", "0x744c\n");
+    put(gpu + "/uevent", "DRIVER=amdgpu\nPCI_SLOT_NAME=0000:03:00.0\n");
+    put(gpu + "/pp_dpm_mclk", "0: 456Mhz\n1: 1249Mhz *\n");
+    fs::create_directories(root / gpu / "drm/card0");
+    fs::create_directories(root / "sys/class/drm");
+    fs::create_symlink(root / gpu / "drm/card0", root / "sys/class/drm/card0");
+    fs::create_symlink("../../../0000:03:00.0", root / gpu / "drm/card0/device");
+  }
+  void sensor(int n, const std::string& label, int c, int crit, int emergency) {
+    std::string h = gpu + "/hwmon/hwmon3/temp" + std::to_string(n) + "_";
+    if (!label.empty()) put(h + "label", label + "\n");
+    put(h + "input", std::to_string(c * 1000) + "\n");
+    put(h + "crit", std::to_string(crit * 1000) + "\n");
+    put(h + "emergency", std::to_string(emergency * 1000) + "\n");
+  }
+};
+}  // namespace
+
+// The link a Radeon's GPU function reports is the one inside the card's own switch; the slot's is
+// at the switch's upstream port.
+TEST(GpuLinux, ARadeonsLinkIsReadAtTheSlotPastTheCardsOwnSwitch) {
+  for (int slot : {8, 16}) {
+    RadeonInSlot t(slot);
+    auto sys = newLinuxGpuSystem(t.root / "sys", t.root / "proc");
+    auto s = sys->sensors("0000:03:00.0");
+    EXPECT_EQ(s.pcieWidth, slot);
+    EXPECT_EQ(s.pcieMaxWidth, 16);
+    EXPECT_EQ(s.pcieGen, 4);
+    EXPECT_EQ(s.pcieMaxGen, 4);
+  }
+  // a card without a switch of its own, straight in the root port: its own link
+  Tree t;
+  std::string gpu = "sys/devices/pci0000:00/0000:00:01.1/0000:01:00.0";
+  t.put("sys/devices/pci0000:00/0000:00:01.1/vendor", "0x1022\n");
+  t.put("sys/devices/pci0000:00/0000:00:01.1/class", "0x060400\n");
+  t.put("sys/devices/pci0000:00/0000:00:01.1/current_link_width", "16\n");
+  t.put(gpu + "/vendor", "0x1002\n");
+  t.put(gpu + "/uevent", "PCI_SLOT_NAME=0000:01:00.0\n");
+  t.put(gpu + "/current_link_width", "4\n");
+  t.put(gpu + "/max_link_width", "16\n");
+  fs::create_directories(t.root / gpu / "drm/card1");
+  fs::create_directories(t.root / "sys/class/drm");
+  fs::create_symlink(t.root / gpu / "drm/card1", t.root / "sys/class/drm/card1");
+  fs::create_symlink("../../../0000:01:00.0", t.root / gpu / "drm/card1/device");
+  auto s = newLinuxGpuSystem(t.root / "sys", t.root / "proc")->sensors("0000:01:00.0");
+  EXPECT_EQ(s.pcieWidth, 4);
+  EXPECT_EQ(s.pcieMaxWidth, 16);
+}
+
+// amdgpu's hwmon has the edge, the hot spot and the memory, each named by its label and with its
+// own limits; the edge reads cool while the hot spot is at its limit.
+TEST(GpuLinux, ARadeonsSensorsAreReadByTheirLabels) {
+  RadeonInSlot t(16);
+  t.sensor(1, "edge", 70, 100, 105);
+  t.sensor(2, "junction", 110, 110, 115);
+  t.sensor(3, "mem", 84, 100, 105);
+  auto s = newLinuxGpuSystem(t.root / "sys", t.root / "proc")->sensors("0000:03:00.0");
+  EXPECT_DOUBLE_EQ(s.tempC, 70);
+  EXPECT_DOUBLE_EQ(s.tempWarnC, 100);
+  EXPECT_DOUBLE_EQ(s.tempMaxC, 105);
+  EXPECT_DOUBLE_EQ(s.junction.c, 110);
+  EXPECT_DOUBLE_EQ(s.junction.warnC, 110);
+  EXPECT_DOUBLE_EQ(s.junction.maxC, 115);
+  EXPECT_DOUBLE_EQ(s.vram.c, 84);
+  EXPECT_DOUBLE_EQ(s.vram.maxC, 105);
+  // an older card with one unnamed sensor: it is the edge one
+  RadeonInSlot old(16);
+  old.sensor(1, "", 65, 94, 0);
+  auto o = newLinuxGpuSystem(old.root / "sys", old.root / "proc")->sensors("0000:03:00.0");
+  EXPECT_DOUBLE_EQ(o.tempC, 65);
+  EXPECT_DOUBLE_EQ(o.tempWarnC, 94);
+  EXPECT_DOUBLE_EQ(o.junction.c, 0);
+  EXPECT_DOUBLE_EQ(o.vram.c, 0);
+}

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
+
+#include <unistd.h>
 
 #include "tavro/files.hpp"
 #include "tavro/platform/autostart.hpp"
@@ -30,6 +33,41 @@ TEST(Process, RunsWithoutShellAndTimesOut) {
   EXPECT_FALSE(slow.ok());
   EXPECT_TRUE(slow.value.timedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// A tool stuck in the kernel (here: frozen by the freezer cgroup, as a tool on a wedged driver
+// is) cannot die when killed: the caller still gets its time-out at once, not when the tool lets go.
+TEST(Process, ATimeOutReturnsWhileTheKilledToolCannotDie) {
+  fs::path root = "/sys/fs/cgroup/freezer";
+  fs::path cg = root / ("tavro-frozen-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  std::error_code ec;
+  if (!fs::create_directory(cg, ec)) GTEST_SKIP() << "no freezer cgroup to freeze a tool in";
+  auto state = [&] { return readFile(cg / "freezer.state").value; };
+  auto thaw = [&] { std::ofstream(cg / "freezer.state") << "THAWED"; };
+  // should the wait not be bounded, the tool is let go after a while so the test ends and fails
+  std::atomic<bool> done{false};
+  std::thread safety([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(50ms);
+    if (!done) thaw();
+  });
+  platform::RunOptions o;
+  o.timeout = 1500ms;
+  std::string script = "echo $$ > '" + (cg / "cgroup.procs").string() + "' && echo FROZEN > '" +
+                       (cg / "freezer.state").string() + "'; sleep 60";
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = platform::runProgram({"sh", "-c", script}, o);
+  auto took = std::chrono::steady_clock::now() - t0;
+  std::string during = state();
+  done = true;
+  safety.join();
+  thaw();
+  // the killed tool ends once thawed; its group is then empty and goes
+  for (int i = 0; i < 200 && fs::exists(cg) && ::rmdir(cg.c_str()) != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(during.find("FROZEN"), std::string::npos) << "the tool was not frozen: " << during;
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(r.value.timedOut);
+  EXPECT_NE(r.err.message().find("time-out"), std::string::npos) << r.err.message();
+  EXPECT_LT(took, 8s);
 }
 
 // Standard error kept apart: both streams are drained to their end, each within its own cap.

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "cube.hpp"
@@ -528,9 +529,11 @@ TEST(DesktopWindow, WithoutAWebViewEachOpenGoesToTheBrowserWithAFreshAddressAndN
   std::vector<std::string> lines;
   for (size_t a = 0, b; (b = opened.find('\n', a)) != std::string::npos; a = b + 1) lines.push_back(opened.substr(a, b - a));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0], lines[1]);
+  // the three opens run side by side: the order their lines land in is the scheduler's
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), 3u) << opened;
   for (auto& l : lines) EXPECT_EQ(l.rfind(rig.panel.base() + "/_tavro/local?k=", 0), 0u) << l;
-  EXPECT_NE(lines[2].find("to=%2F%23status"), std::string::npos) << lines[2];
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.find("to=%2F%23status") != l.npos; }), 1)
+      << opened;
   EXPECT_EQ(rig.gui->window(), nullptr) << "no window record";  // the loop has ended: read here
   EXPECT_EQ(rig.log().find("window: "), std::string::npos) << "no line of its own when no web view can be made\n"
                                                            << rig.log();

@@ -545,28 +545,40 @@ test('welcome and news of a new version come one at a time: the welcome first, t
 // Picks a language in the settings form; answers how long after the end of the save the page
 // reloaded, by the browser's own clock (so a busy test runner does not move it).
 // Answers once the new page has its first state document.
-async function pickLanguage(page, value) {
+// On a page whose clock stands still (stillClock) the reload is looked for as the clock is moved
+// on, so a loaded machine's slowness cannot move it; otherwise only the reload is waited for.
+async function pickLanguage(page, value, { clocked = false } = {}) {
   await page.evaluate(() => { window.beforeReload = true; });
-  const post = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/_tavro/api/settings'));
-  const reload = page.waitForRequest((r) => r.isNavigationRequest() && r.frame() === page.mainFrame());
-  await field(page, 'LANGUAGE').selectOption(value);
-  const p = await post;
-  await (await p.response()).finished();
-  const n = await reload;
-  await n.response();
+  let reloaded = false;
+  const seen = (r) => { if (r.isNavigationRequest() && r.frame() === page.mainFrame()) reloaded = true; };
+  page.on('request', seen);
+  try {
+    const post = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/_tavro/api/settings'));
+    await page.evaluate(() => { document.getElementById('toast').hidden = true; });
+    await field(page, 'LANGUAGE').selectOption(value);
+    await (await (await post).response()).finished();
+    const reload = page.waitForRequest((r) => r.isNavigationRequest() && r.frame() === page.mainFrame());
+    if (clocked) {
+      // the toast comes in the same turn as the reload's timer
+      await page.locator('#toast').waitFor();
+      await page.clock.runFor(550);
+      await sleep(200);
+      assert.equal(reloaded, false, 'reloaded before 0.6 s');
+      await page.clock.runFor(100);
+    }
+    await (await reload).response();
+  } finally {
+    page.off('request', seen);
+  }
   // the old page redraws in the new language before the reload replaces it
   await until('the reloaded page', () => page.evaluate(() => !window.beforeReload && document.getElementById('tBusy').textContent !== '…').catch(() => false));
-  const { startTime, responseEnd } = p.timing();
-  assert.ok(responseEnd >= 0, 'the save\'s timing');
-  return n.timing().startTime - (startTime + responseEnd);
 }
 
 test('the language: changing it reloads the page after 0.6 s in the new language', async () => {
-  const v = await open(browser, s, 'local', { path: '/_tavro/settings/app' });
+  const v = await open(browser, s, 'local', { path: '/_tavro/settings/app', before: stillClock });
   const { page } = v;
   for (const [value, h1] of [['ru', 'Настройки'], ['en', 'Settings']]) {
-    const ms = await pickLanguage(page, value);
-    assert.ok(ms >= 550 && ms < 2500, 'the reload ' + ms + ' ms after the save');
+    await pickLanguage(page, value, { clocked: true });
     await until('the page in ' + value, async () => (await page.getAttribute('html', 'lang')) === value && (await page.locator('h1').innerText()) === h1, 8000);
   }
   await done(v);

@@ -73,9 +73,10 @@ test('screenshots of every view in both sizes, themes and languages', async () =
           else if (name === 'gpu') await page.locator('.kv').first().waitFor();
           else await page.locator('#chatOff .gate').waitFor();
           await until('the language', async () => (await page.getAttribute('html', 'lang')) === lang);
+          await assertShown(v, main);
           await page.waitForTimeout(300);
           await page.screenshot({ path: path.join(OUT, `${name}-${lang}-${theme}-${w}.png`) });
-          await assertShown(v, main);
+          await assertShown(v, main);  // still drawn as shot
           shots++;
           if (name === 'status') {
             // the queue's rows, further down

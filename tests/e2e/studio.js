@@ -312,10 +312,18 @@ const quiet = (fn) => async (route) => {
 async function assertShown(v, selector, allow = () => false) {
   assert.deepEqual(v.errors.filter((e) => !/status of 502 \(Bad Gateway\)/.test(e) && !allow(e)), [], 'console or page errors');
   const el = v.page.locator(selector).first();
-  assert.ok(await el.isVisible(), selector + ' is not shown');
-  const box = await el.boundingBox();
   const view = v.page.viewportSize();
-  assert.ok(box && box.width > 0 && box.height > 0 && box.x < view.width && box.y < view.height, selector + ' is drawn outside the window: ' + JSON.stringify(box));
+  // a view may be drawn anew (a poll, a re-render): its element is looked for until it stands
+  let box = null;
+  try {
+    await until(selector + ' drawn', async () => {
+      box = (await el.isVisible()) ? await el.boundingBox() : null;
+      return box && box.width > 0 && box.height > 0 && box.x < view.width && box.y < view.height;
+    });
+  } catch {
+    assert.ok(await el.isVisible(), selector + ' is not shown');
+    assert.fail(selector + ' is drawn outside the window: ' + JSON.stringify(box));
+  }
   assert.notEqual((await el.innerText()).trim(), '', selector + ' is empty');
 }
 

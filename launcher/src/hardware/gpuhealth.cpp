@@ -75,10 +75,12 @@ const std::vector<std::string>& smiFields() {
 }
 
 Result<ValueMap> parseSmiCSV(const std::string& output, const std::vector<std::string>& fields) {
-  std::string line = trim(split(trim(output), '\n')[0]);
-  auto pieces = split(line, ',');
-  if (pieces.size() != fields.size())
-    return {{}, errorf("%d fields instead of %d: %q", pieces.size(), fields.size(), line)};
+  auto row = smiRow(output, [&](const std::vector<std::string>& f) { return f.size() == fields.size(); });
+  if (!row) {
+    std::string line = trim(split(trim(output), '\n')[0]);
+    return {{}, errorf("%d fields instead of %d: %q", split(line, ',').size(), fields.size(), line)};
+  }
+  auto& pieces = *row;
   ValueMap m;
   for (size_t i = 0; i < fields.size(); ++i) m[fields[i]] = trim(pieces[i]);
   return {m, {}};
@@ -256,14 +258,31 @@ std::pair<std::string, std::vector<std::string>> gpuVerdictAMD(const ValueMap& v
     verdict = "warn";
     f.push_back(weekFinding(n));
   }
-  int64_t t = getInt(v, "temperature.gpu"), w = getInt(v, "temperature.warning"),
-          m = getInt(v, "temperature.max");
-  if (m > 0 && t >= m) {
-    raise(verdict, "bad");
-    f.push_back(format(T("Температура %d °C — на пределе карты (%d °C): она сбрасывает частоты."), t, m));
-  } else if ((w > 0 && t >= w) || (w == 0 && t >= 90)) {
-    raise(verdict, "warn");
-    f.push_back(format(T("Температура чипа %d °C — горячо."), t));
+  // each sensor against its own limits: the hot spot throttles the card while the edge reads cool
+  struct Sensor {
+    const char *key, *atLimit, *hot;
+    int64_t hotWithoutLimit;  // 0: no judgement without the driver's limit
+  } sensors[] = {
+      {"temperature", "Температура %d °C — на пределе карты (%d °C): она сбрасывает частоты.",
+       "Температура чипа %d °C — горячо.", 90},
+      {"temperature.junction",
+       "Температура горячей точки чипа %d °C — на пределе карты (%d °C): она сбрасывает частоты.",
+       "Температура горячей точки чипа %d °C — горячо.", 0},
+      {"temperature.memory", "Температура видеопамяти %d °C — на пределе карты (%d °C): она сбрасывает частоты.",
+       "Температура видеопамяти %d °C — горячо.", 0},
+  };
+  for (auto& s : sensors) {
+    std::string k = s.key;
+    std::string reading = k == "temperature" ? "temperature.gpu" : k;
+    if (get(v, reading).empty()) continue;
+    int64_t t = getInt(v, reading), w = getInt(v, k + ".warning"), m = getInt(v, k + ".max");
+    if (m > 0 && t >= m) {
+      raise(verdict, "bad");
+      f.push_back(format(T(s.atLimit), t, m));
+    } else if ((w > 0 && t >= w) || (w == 0 && s.hotWithoutLimit && t >= s.hotWithoutLimit)) {
+      raise(verdict, "warn");
+      f.push_back(format(T(s.hot), t));
+    }
   }
   std::vector<std::string> notes;
   if (auto p = pcieFinding(v); !p.empty()) notes.push_back(p);
@@ -327,6 +346,13 @@ void amdHealth(const HealthInputs& in, gpuHealthReport& r) {
     v["temperature.gpu"] = format("%.0f", p->Temp);
     if (p->TempWarn > 0) v["temperature.warning"] = format("%.0f", p->TempWarn);
     if (p->TempMax > 0) v["temperature.max"] = format("%.0f", p->TempMax);
+    for (auto& [key, sensor] : {std::pair{"temperature.junction", p->Junction}, {"temperature.memory", p->Memory}}) {
+      if (sensor.c <= 0) continue;
+      std::string k = key;
+      v[k] = format("%.0f", sensor.c);
+      if (sensor.warnC > 0) v[k + ".warning"] = format("%.0f", sensor.warnC);
+      if (sensor.maxC > 0) v[k + ".max"] = format("%.0f", sensor.maxC);
+    }
     v["fan.rpm"] = std::to_string(p->FanRPM);
     v["fan.max_rpm"] = std::to_string(p->FanMaxRPM);
     v["power.percent"] = format("%.1f", p->PowerPct);
@@ -334,6 +360,11 @@ void amdHealth(const HealthInputs& in, gpuHealthReport& r) {
     v["clocks.max.mem"] = std::to_string(p->MemMaxMHz);
     raw += format("Linux (sysfs, hwmon):\n  temperature %.1f C", p->Temp);
     if (p->TempWarn > 0 || p->TempMax > 0) raw += format(" (warning %.0f C, max %.0f C)", p->TempWarn, p->TempMax);
+    for (auto& [name, sensor] : {std::pair{"hot spot", p->Junction}, {"memory", p->Memory}}) {
+      if (sensor.c <= 0) continue;
+      raw += format("\n  %s %.1f C", name, sensor.c);
+      if (sensor.warnC > 0 || sensor.maxC > 0) raw += format(" (warning %.0f C, max %.0f C)", sensor.warnC, sensor.maxC);
+    }
     if (p->FanRPM > 0 || p->FanMaxRPM > 0) raw += format("\n  fan %d rpm (max %d)", p->FanRPM, p->FanMaxRPM);
     raw += format("\n  power %.1f %% of the board limit\n  memory clock %d MHz (max %d MHz)\n\n", p->PowerPct, p->MemMHz,
                   p->MemMaxMHz);

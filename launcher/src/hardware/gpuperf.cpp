@@ -61,6 +61,8 @@ std::optional<adapterPerf> gpuPerf(platform::GpuSystem& sys, const std::string& 
     p.Temp = s.tempC;
     p.TempWarn = s.tempWarnC;
     p.TempMax = s.tempMaxC;
+    p.Junction = s.junction;
+    p.Memory = s.vram;
     p.FanRPM = s.fanRPM;
     p.FanMaxRPM = s.fanMaxRPM;
     p.PowerPct = s.powerCapW > 0 ? 100.0 * s.powerW / s.powerCapW : 0;

@@ -12,6 +12,7 @@ namespace tavro {
 // The performance figures of one adapter.
 struct adapterPerf {
   double Temp = 0, TempWarn = 0, TempMax = 0;
+  platform::TempSensor Junction, Memory;  // 0 °C where the card has no such sensor
   int64_t FanRPM = 0, FanMaxRPM = 0;
   double PowerPct = 0;
   int64_t MemMHz = 0, MemMaxMHz = 0;

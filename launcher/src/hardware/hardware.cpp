@@ -23,13 +23,26 @@ Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::m
   return {r.value.output, {}};
 }
 
+std::optional<std::vector<std::string>> smiRow(const std::string& output,
+                                               const std::function<bool(const std::vector<std::string>&)>& reads) {
+  for (auto& line : split(trim(output), '\n')) {
+    auto f = split(trim(line), ',');
+    if (reads(f)) return f;
+  }
+  return std::nullopt;
+}
+
 Result<GPU> nvidiaGPU() {
   auto out = runTool({"nvidia-smi", "--query-gpu=name,memory.total,driver_version", "--format=csv,noheader,nounits"},
                        std::chrono::seconds(15));
   if (!out.ok()) return {{}, out.err};
-  std::string line = split(trim(out.value), '\n')[0];
-  auto f = split(line, ',');
-  if (f.size() < 3) return {{}, Error::make(format(T("nvidia-smi: непонятный ответ %q"), line))};
+  // the tool may print warnings (a corrupted infoROM) before its rows: the first row that reads counts
+  auto row = smiRow(out.value, [](const std::vector<std::string>& f) {
+    int64_t mb;
+    return f.size() >= 3 && parseInt(trim(f[1]), mb);
+  });
+  if (!row) return {{}, Error::make(format(T("nvidia-smi: непонятный ответ %q"), split(trim(out.value), '\n')[0]))};
+  auto& f = *row;
   GPU g;
   g.Name = trim(f[0]);
   g.MemoryMB = toInt(trim(f[1]));

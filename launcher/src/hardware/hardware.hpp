@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::m
 uint32_t vendorID(const std::string& vendor);
 
 Result<GPU> detectGPU(platform::GpuSystem& sys);
+// The first row of nvidia-smi's CSV output that reads, split at commas; the tool's warnings and
+// lines that do not read are passed over.
+std::optional<std::vector<std::string>> smiRow(const std::string& output,
+                                               const std::function<bool(const std::vector<std::string>&)>& reads);
 Result<GPU> nvidiaGPU();
 // The best display adapter of the vendor (empty: any) that the system lists; the detected
 // card's own (cardID, its adapter id) when it is listed.

@@ -22,8 +22,12 @@ void liveDetect(platform::GpuSystem& sys, Card& card) {
 }
 
 bool parseLiveSmi(const std::string& output, Live& l) {
-  auto f = split(split(trim(output), '\n')[0], ',');
-  if (f.size() < 7) return false;
+  auto row = smiRow(output, [](const std::vector<std::string>& f) {
+    int64_t n;
+    return f.size() >= 7 && parseInt(trim(f[2]), n);
+  });
+  if (!row) return false;
+  auto& f = *row;
   for (auto& x : f) x = trim(x);
   l.GPU = f[0].starts_with("NVIDIA ") ? f[0].substr(7) : f[0];
   l.VramUsed = toInt(f[1]);

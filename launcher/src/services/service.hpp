@@ -40,6 +40,10 @@ class ExitSignal {
   bool fired_ = false;
 };
 
+// The chat server's start is given this long to answer its health check: a first start on a
+// slow or busy machine migrates its database and loads its libraries for minutes.
+inline constexpr std::chrono::seconds chatServerStartLimit{300};
+
 struct Service {
   std::string Name;    // also the base name of data/logs/<Name>.log
   std::string Health;  // health URL polled until it answers

@@ -44,7 +44,7 @@ std::vector<std::shared_ptr<Service>> buildServices(Launcher& l) {
   };
   auto comfy = make("comfyui", at.comfyui, "/system_stats", 180s);
   comfy->build = [&l, cfg, at] { return comfyCommand(l.app.p, *cfg, at.comfyui, l.card.snapshot().vendor); };
-  auto webui = make("openwebui", at.openwebui, "/health", 300s);
+  auto webui = make("openwebui", at.openwebui, "/health", chatServerStartLimit);
   webui->build = [&l, cfg, at]() -> Result<Command> {
     auto env = webuiEnv(l.app.p, *cfg, at, webuiInputs(l, *cfg));
     if (env.err) return {{}, env.err};

@@ -12,6 +12,8 @@ TEST(Detect, NvidiaSmiShapes) {
     int64_t mem;
   };
   for (auto c : {Case{"rtx4090", "NVIDIA GeForce RTX 4090", "581.29", 24564},
+                 // a warning the tool prints before its rows
+                 Case{"inforom-warning", "NVIDIA GeForce RTX 4090", "581.29", 24564},
                  Case{"two-cards", "NVIDIA GeForce RTX 3060", "580.76.05", 12288},  // first line wins
                  Case{"old-driver", "NVIDIA GeForce RTX 2080 Ti", "576.88", 11264}}) {
     hwtest::FakeTools tools(c.shape);

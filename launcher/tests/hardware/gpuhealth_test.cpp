@@ -1,6 +1,7 @@
 #include "hardware/gpuhealth.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "hardware/gpuperf.hpp"
 #include "hardware/live.hpp"
@@ -134,6 +135,21 @@ TEST(GpuHealth, AmdVerdicts) {
             "warn",
             {"Ошибок драйвера видеокарты в журнале ядра за 7 дней: 3.",
              "Шина PCIe работает на x8 из x16: проверьте слот (линии могут делиться с M.2) и посадку карты."}},
+           // the hot spot and the memory, each against its own limits, while the edge reads cool
+           {{{"temperature.gpu", "70"}, {"temperature.warning", "100"}, {"temperature.max", "105"},
+             {"temperature.junction", "110"}, {"temperature.junction.warning", "110"},
+             {"temperature.junction.max", "115"}},
+            0,
+            "warn",
+            {"Температура горячей точки чипа 110 °C — горячо."}},
+           {{{"temperature.gpu", "70"}, {"temperature.junction", "115"}, {"temperature.junction.max", "115"},
+             {"temperature.memory", "100"}, {"temperature.memory.warning", "100"}, {"temperature.memory.max", "105"}},
+            0,
+            "bad",
+            {"Температура горячей точки чипа 115 °C — на пределе карты (115 °C): она сбрасывает частоты.",
+             "Температура видеопамяти 100 °C — горячо."}},
+           // a hot spot of 95 °C is a working card's; without its limit it is not judged
+           {{{"temperature.gpu", "70"}, {"temperature.junction", "95"}}, 0, "ok", {allClear}},
            // the kernel log could not be read: the all-clear claims nothing of the driver
            {{{"temperature.gpu", "60"}}, 0, "ok", {"Перегрева нет. Видеопамять Radeon без ECC: её ошибки не видны."}, false},
        }) {
@@ -234,14 +250,16 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   auto none = gpuHealth(r.healthCache, r.health());
   EXPECT_EQ(none->Error, "не найдена видеокарта NVIDIA или AMD Radeon с драйвером");
   EXPECT_TRUE(gpuHealthJSON(*none)["values"].is_null());
-  clock.advance(seconds(16));
-  {
-    hwtest::FakeTools tools("rtx4090");
+  // the same card with a warning printed before the rows: its report all the same
+  for (const char* shape : {"inforom-warning", "rtx4090"}) {
+    clock.advance(seconds(16));
+    hwtest::FakeTools tools(shape);
     r.card(24564, "NVIDIA GeForce RTX 4090", "nvidia");
     r.machine.events = {{}, Error::make("no right to read the log")};
     auto rep = gpuHealth(r.healthCache, r.health());
-    EXPECT_EQ(rep->Error, "");
+    EXPECT_EQ(rep->Error, "") << shape;
     EXPECT_EQ(rep->Verdict, "warn");  // the Low banks of the fixture
+    ASSERT_TRUE(rep->Values) << shape;
     EXPECT_EQ(rep->Values->at("name"), "NVIDIA GeForce RTX 4090");
     EXPECT_EQ(rep->RawTitle, "nvidia-smi -q");
     auto j = gpuHealthJSON(*rep);
@@ -281,6 +299,12 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   EXPECT_EQ(v["temperature.gpu"], "61");
   EXPECT_EQ(v["temperature.warning"], "100");
   EXPECT_EQ(v["temperature.max"], "105");
+  EXPECT_EQ(v["temperature.junction"], "88");
+  EXPECT_EQ(v["temperature.junction.warning"], "110");
+  EXPECT_EQ(v["temperature.junction.max"], "115");
+  EXPECT_EQ(v["temperature.memory"], "72");
+  EXPECT_EQ(v["temperature.memory.max"], "105");
+  EXPECT_NE(rep->Raw.find("hot spot 88.0 C (warning 110 C, max 115 C)"), std::string::npos) << rep->Raw;
   EXPECT_EQ(v["clocks.max.mem"], "1250");
   EXPECT_EQ(v["pcie.link.width.current"], "8");
   EXPECT_EQ(v["pcie.link.gen.max"], "4");
@@ -382,6 +406,32 @@ TEST(DriverEvents, WithoutTheRightToReadTheLogEventsAndDaysAreNull) {
       EXPECT_EQ(raw.err.message(), "journalctl: " + c.errors.substr(0, c.errors.find('\n'))) << c.name;
     }
   }
+}
+
+// The real journalctl on a machine without a journal: in JSON it prints nothing and ends well,
+// which must not read as a clean log.
+TEST(DriverEvents, TheRealJournalctlWithoutAJournalIsNotACleanLog) {
+  std::string real;
+  for (const char* d : {"/usr/bin", "/bin", "/usr/local/bin"})
+    if (::access((std::string(d) + "/journalctl").c_str(), X_OK) == 0) {
+      real = std::string(d) + "/journalctl";
+      break;
+    }
+  if (real.empty()) GTEST_SKIP() << "no journalctl on this machine";
+  testutil::TempDir bin, journal;
+  testutil::put(bin / "journalctl", "#!/bin/sh\nexec '" + real + "' --directory='" + journal.path.string() + "' \"$@\"\n");
+  fs::permissions(bin / "journalctl", fs::perms::owner_all);
+  testutil::ScopedEnv env;
+  const char* path = getenv("PATH");
+  env.set("PATH", bin.path.string() + ":" + (path ? path : ""));
+  auto sys = platform::newLinuxGpuSystem("/nonexistent", "/nonexistent");
+  auto raw = sys->driverEvents(30);
+  EXPECT_FALSE(raw.ok()) << "read as a clean log";
+  EXPECT_NE(raw.err.message().find("No journal files were found"), std::string::npos) << raw.err.message();
+  FakeClock clock(system_clock::now());
+  auto [events, days] = driverEvents(*sys, clock, "amd");
+  EXPECT_FALSE(events);
+  EXPECT_FALSE(days) << "no day map: the log was not read";
 }
 
 // An APU's integrated Radeon beside the detected card: its DDR clock reads higher than the

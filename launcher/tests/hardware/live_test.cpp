@@ -34,6 +34,10 @@ TEST(Live, NvidiaSmiLines) {
   Live l;
   EXPECT_FALSE(parseLiveSmi("NVIDIA GeForce RTX 4060, 1, 2, 3, 4, 5", l));
   EXPECT_EQ(l.GPU, "");
+  // the tool's warning before its row is passed over
+  ASSERT_TRUE(parseLiveSmi("WARNING: infoROM is corrupted at gpu 0000:01:00.0\n"
+                           "NVIDIA GeForce RTX 4090, 1234, 24564, 581.29, 37, 45, 61.52\n", l));
+  EXPECT_EQ(l.VramTotal, 24564);
   // a Russian desktop's locale (GTK sets it) reads no decimal point: the power stays whole
   tavro::testing::RussianLocale ru;
   ASSERT_TRUE(ru.ok()) << "ru_RU.UTF-8 is missing: scripts/deps makes it";

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     chat.Name = "openwebui";
     chat.Health = e.openwebui.url("/health");
     chat.Port = e.openwebui.port;
-    chat.Timeout = std::chrono::seconds(180);
+    chat.Timeout = chatServerStartLimit;  // as the launcher gives it
     chat.build = [&]() -> Result<Command> {
       auto env = webuiEnv(app.p, *cfg, e, WebuiInputs{});
       if (env.err) return {{}, env.err};

@@ -43,8 +43,14 @@ struct Adapter {
 };
 
 // Sensor and clock figures of one adapter.
+// One temperature sensor: its reading and the limits the driver gives for it (0 when unknown).
+struct TempSensor {
+  double c = 0, warnC = 0, maxC = 0;
+};
+
 struct AdapterSensors {
-  double tempC = 0, tempWarnC = 0, tempMaxC = 0;
+  double tempC = 0, tempWarnC = 0, tempMaxC = 0;  // the edge sensor
+  TempSensor junction, vram;                      // the hot spot and the memory, where the card has them
   int64_t fanRPM = 0, fanMaxRPM = 0;
   double powerW = 0, powerCapW = 0;
   int64_t memMHz = 0, memMaxMHz = 0;

@@ -194,11 +194,7 @@ class LinuxGpu final : public GpuSystem {
     std::error_code ec;
     for (auto& h : fs::directory_iterator(dev / "hwmon", ec)) {
       fs::path d = h.path();
-      if (!s.tempC && pathExists(d / "temp1_input")) {
-        s.tempC = readInt(d / "temp1_input") / 1000.0;
-        s.tempWarnC = readInt(d / "temp1_crit") / 1000.0;
-        s.tempMaxC = readInt(d / "temp1_emergency") / 1000.0;
-      }
+      readTemps(d, s);
       if (!s.fanRPM) s.fanRPM = readInt(d / "fan1_input");
       if (!s.fanMaxRPM) s.fanMaxRPM = readInt(d / "fan1_max");
       if (!s.powerW) {
@@ -217,10 +213,11 @@ class LinuxGpu final : public GpuSystem {
       if (mhz > s.memMaxMHz) s.memMaxMHz = mhz;
       if (line.find('*') != std::string::npos) s.memMHz = mhz;
     }
-    s.pcieGen = pcieGen(readTrim(dev / "current_link_speed"));
-    s.pcieMaxGen = pcieGen(readTrim(dev / "max_link_speed"));
-    s.pcieWidth = static_cast<int>(readInt(dev / "current_link_width"));
-    s.pcieMaxWidth = static_cast<int>(readInt(dev / "max_link_width"));
+    fs::path link = slotSide(dev);
+    s.pcieGen = pcieGen(readTrim(link / "current_link_speed"));
+    s.pcieMaxGen = pcieGen(readTrim(link / "max_link_speed"));
+    s.pcieWidth = static_cast<int>(readInt(link / "current_link_width"));
+    s.pcieMaxWidth = static_cast<int>(readInt(link / "max_link_width"));
     s.found = s.tempC != 0 || s.memMaxMHz != 0;
     return s;
   }
@@ -303,12 +300,22 @@ class LinuxGpu final : public GpuSystem {
     // kernel messages of every boot in the window ("-k" would keep to the current boot,
     // and a driver failure often ends in a restart), newest first: what the output cap
     // drops on a busy log is then the oldest part
-    auto r = runProgram({"journalctl", "--no-pager", "-r", "-o", "json", "--output-fields=MESSAGE", "--since",
-                         "-" + std::to_string(days) + "d", "_TRANSPORT=kernel"},
-                        opt);
+    std::string since = "-" + std::to_string(days) + "d";
+    auto r = runProgram(
+        {"journalctl", "--no-pager", "-r", "-o", "json", "--output-fields=MESSAGE", "--since", since, "_TRANSPORT=kernel"},
+        opt);
     if (!r.ok()) return {{}, r.err};
     if (r.value.exitCode != 0) return {{}, Error::make("journalctl: exit status " + std::to_string(r.value.exitCode))};
     if (Error e = journalUnread(r.value.errors)) return {{}, e};
+    // In JSON journalctl keeps its notices to itself: no kernel line at all may be a journal it
+    // could not open. Its plain output says so on standard error.
+    if (trim(r.value.output).empty()) {
+      auto plain = runProgram({"journalctl", "--no-pager", "-n", "1", "--since", since, "_TRANSPORT=kernel"}, opt);
+      if (!plain.ok()) return {{}, plain.err};
+      if (plain.value.exitCode != 0)
+        return {{}, Error::make("journalctl: exit status " + std::to_string(plain.value.exitCode))};
+      if (Error e = journalUnread(plain.value.errors)) return {{}, e};
+    }
     auto events = parseKernelLog(r.value.output);
     std::reverse(events.begin(), events.end());
     return {std::move(events), {}};
@@ -321,6 +328,48 @@ class LinuxGpu final : public GpuSystem {
     auto it = names_.find(key);
     if (it == names_.end()) it = names_.emplace(key, pciName(pciIDs_, vendor, device)).first;
     return it->second;
+  }
+
+  // amdgpu names its sensors "edge", "junction" (the hot spot) and "mem", each with its own limits;
+  // an unnamed first sensor is the edge one.
+  static void readTemps(const fs::path& hwmon, AdapterSensors& s) {
+    TempSensor edge{s.tempC, s.tempWarnC, s.tempMaxC};
+    for (int i = 1; i <= 8; ++i) {
+      std::string n = "temp" + std::to_string(i) + "_";
+      if (!pathExists(hwmon / (n + "input"))) continue;
+      std::string label = readTrim(hwmon / (n + "label"));
+      TempSensor* into = label == "junction" ? &s.junction
+                         : label == "mem"    ? &s.vram
+                         : label == "edge" || (label.empty() && i == 1) ? &edge
+                                                                        : nullptr;
+      if (!into || into->c) continue;
+      *into = {readInt(hwmon / (n + "input")) / 1000.0, readInt(hwmon / (n + "crit")) / 1000.0,
+               readInt(hwmon / (n + "emergency")) / 1000.0};
+    }
+    s.tempC = edge.c, s.tempWarnC = edge.warnC, s.tempMaxC = edge.maxC;
+  }
+
+  // A Radeon sits behind a PCIe switch of its own (bridges of the card's vendor on the board): the
+  // GPU function's link is the switch's inner one, always full width. The slot's link is the one of
+  // the switch's upstream port, the topmost of those bridges in the device tree.
+  static fs::path slotSide(const fs::path& dev) {
+    std::error_code ec;
+    fs::path at = fs::canonical(dev, ec);
+    if (ec) return dev;
+    int64_t vendor = readInt(at / "vendor", 16);
+    for (fs::path up = at.parent_path(); vendor && isPciAddress(up.filename().string()); up = up.parent_path()) {
+      bool bridge = (readInt(up / "class", 16) >> 8) == 0x0604;
+      if (!bridge || readInt(up / "vendor", 16) != vendor) break;
+      at = up;
+    }
+    return at;
+  }
+  static bool isPciAddress(const std::string& n) {
+    auto hex = [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; };
+    if (n.size() != 12 || n[4] != ':' || n[7] != ':' || n[10] != '.') return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11})
+      if (!hex(n[i])) return false;
+    return true;
   }
 
   fs::path deviceOf(const std::string& adapterID) {

@@ -65,6 +65,18 @@ Argv envVector(const std::map<std::string, std::string>& m) {
 // or a connection alive in a program that outlives us.
 void onlyTheStreams(posix_spawn_file_actions_t& fa) { posix_spawn_file_actions_addclosefrom_np(&fa, 3); }
 
+constexpr auto kKilledGrace = std::chrono::seconds(2);
+
+// Waits for a killed child that did not end within the grace, on a thread of its own, so that
+// it leaves no zombie whenever the kernel lets it go.
+void leaveToReaper(pid_t pid) {
+  guardedThread([pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
 }  // namespace
 
 Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOptions& opt) {
@@ -140,24 +152,35 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
   // output closed: the program is ending; a grandchild may hold the pipe, so bound the wait.
   // A process descriptor wakes this thread when the program ends, instead of polling for it.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // A killed program stuck in the kernel (a tool on a wedged driver) ends only when the kernel lets
+  // it: after the kill the wait is bounded too, and what is still there is left to a reaper.
+  auto killedBy = std::chrono::steady_clock::time_point::max();
+  if (res.timedOut) killedBy = std::chrono::steady_clock::now() + kKilledGrace;
+  bool reaped = false, endedUnreaped = false;
   for (;;) {
-    pid_t w = ::waitpid(pid, &status, res.timedOut ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      res.timedOut = true;
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) {
+      reaped = true;
       break;
     }
-    if (pidfd >= 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto now = std::chrono::steady_clock::now();
+    if (now > killedBy) break;
+    if (!res.timedOut && now > deadline) {
+      res.timedOut = true;
+      ::kill(-pid, SIGKILL);
+      killedBy = now + kKilledGrace;
+    }
+    auto until = res.timedOut ? killedBy : deadline;
+    if (pidfd >= 0 && !endedUnreaped) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
       pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::clamp<long>(left.count(), 1, 1000)));
+      // it ended yet is not ours to reap yet (a tracer holds it): no more waking at once
+      endedUnreaped = ::poll(&p, 1, static_cast<int>(std::clamp<long>(left.count(), 1, 1000))) > 0;
     } else {
       ::usleep(5000);
     }
   }
+  if (!reaped) leaveToReaper(pid);
   if (pidfd >= 0) ::close(pidfd);
   if (res.timedOut)
     return {res, errorf("%s: time-out after %v", argv[0], std::chrono::duration_cast<std::chrono::milliseconds>(opt.timeout))};
@@ -186,11 +209,7 @@ Result<int> startDetached(const std::vector<std::string>& argv, const std::strin
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
   if (rc != 0) return {0, errorf("start %s: %s", argv[0], std::strerror(rc))};
-  // reap it in the background so it leaves no zombie
-  guardedThread([pid] {
-    int st;
-    ::waitpid(pid, &st, 0);
-  }).detach();
+  leaveToReaper(pid);  // it leaves no zombie
   return {static_cast<int>(pid), {}};
 }
 
