@@ -23,6 +23,7 @@ BODY = b'{"op":"start","pad":[' + b",".join([b'"xxxxxxxxxxxxxxxx"'] * 55000) + b
 
 class Upstream(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # header and body are two writes: no wait for an ACK between them
 
     def do_GET(self):
         body = b'{"ok":true}'
@@ -36,8 +37,8 @@ class Upstream(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def flood(port, stop):
-    head = (f"POST /_tavro/api/action HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+def flood(port, stop, done):
+    head = (f"POST {os.environ.get('FLOOD_PATH', '/_tavro/api/action')} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
             f"Content-Length: {len(BODY)}\r\n\r\n").encode()
 
     def one():
@@ -56,6 +57,8 @@ def flood(port, stop):
                         rest = got.split(b"\r\n\r\n", 1)[1]
                         while len(rest) < length:
                             rest += s.recv(65536)
+                        with done.get_lock():
+                            done.value += 1
                         if b"connection: close" in got.lower():
                             break
             except OSError:
@@ -96,10 +99,13 @@ def main():
             timed(port, 50)  # warm
             quiet = timed(port, n)
             stop = multiprocessing.Event()
-            flooder = multiprocessing.Process(target=flood, args=(port, stop))
+            done = multiprocessing.Value("l", 0)
+            flooder = multiprocessing.Process(target=flood, args=(port, stop, done))
             flooder.start()
             time.sleep(1)
+            t0, n0 = time.monotonic(), done.value
             loud = timed(port, n)
+            rate = (done.value - n0) / (time.monotonic() - t0)
             stop.set()
             flooder.join(10)
             if flooder.is_alive():
@@ -110,7 +116,7 @@ def main():
     print(f"local proxied request, ms   p50     p95     max")
     print(f"quiet                    {quiet[0]:7.2f} {quiet[1]:7.2f} {quiet[2]:7.2f}")
     print(f"LAN flood ({os.environ['FLOOD_CONNS']} x 1 MiB)    {loud[0]:7.2f} {loud[1]:7.2f} {loud[2]:7.2f}")
-    print(f"p50 under flood / quiet: {loud[0] / quiet[0]:.2f}")
+    print(f"p50 under flood / quiet: {loud[0] / quiet[0]:.2f}; the flood's refused bodies: {rate:.0f}/s")
 
 
 if __name__ == "__main__":

@@ -395,10 +395,10 @@ def test_one_device_never_locks_other_accounts_out(panel_in_front):
     status, carol = through(port, "POST", "/api/v1/auths/signin",
                             {"email": "carol@example.com", "password": "carol-Passw0rd!"}, source="127.0.0.4")
     assert status == 200 and carol["role"] == "user", carol
-    # one account's tries from many devices still stop below the chat's own count for it
+    # one account's tries from many devices (her sign-in above was one) stop below the chat's own count
     tries = [through(port, "POST", "/api/v1/auths/signin", {"email": "Carol@Example.com", "password": "x"},
                      source="127.0.0.%d" % (10 + i // 4))[0] for i in range(16)]
-    assert tries.count(400) == 10 and set(tries[10:]) == {429}, tries
+    assert tries.count(400) == 9 and set(tries[9:]) == {429}, tries
     status, body = through(port, "POST", "/api/v1/auths/signin", {"email": "carol@example.com", "password": "carol-Passw0rd!"})
     assert status == 200, body
     # a sign-in whose body names no e-mail the panel can read is not passed on uncounted

@@ -42,8 +42,8 @@ before(async () => {
   const m = /^listening (\d+)$/.exec(panel.line);
   assert.ok(m, `panel_probe said ${panel.line}`);
   panelURL = `http://127.0.0.1:${m[1]}`;
-  // the chat's first account, its administrator
-  const r = await fetch(`http://127.0.0.1:${chatPort}/api/v1/auths/signup`, {
+  // the chat's first account, its administrator (the chat's own port opens only for the panel)
+  const r = await fetch(`${panelURL}/api/v1/auths/signup`, {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ name: 'Owner', email: EMAIL, password: 'first-Passw0rd!' }),
   });

@@ -103,7 +103,7 @@ TEST(SignInGuard, EmailsAreCountedAsTheChatLowersThem) {
     bool same;
   } cases[] = {
       {"Admin@LOCALHOST", "admin@localhost", true},
-      {"\xE2\x84\xAAate@example.com", "kate@example.com", true},  // KELVIN SIGN lowers to "k"
+      {"\xE2\x84\xAA" "ate@example.com", "kate@example.com", true},  // KELVIN SIGN lowers to "k"
       {"\xC4\xB0ris@example.com", "i\xCC\x87ris@example.com", true},  // I WITH DOT ABOVE: "i" and a dot
       {"\xC3\x89lise@example.com", "\xC3\xA9lise@example.com", true},  // É and é
       {"alice@example.com", "alicf@example.com", false},
