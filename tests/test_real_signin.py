@@ -2,10 +2,12 @@
 then off again, on the same data. With sign-in on the built-in admin@localhost / admin no longer opens the chat,
 the studio keeps starting (also after the chat's own settings were saved and after a restart), sign-up stays
 closed, and a plain user gets the studio's presets, tools and knowledge to use and nothing more."""
+import base64
 import http.client
 import json
 import os
 import pathlib
+import socket
 import stat
 import subprocess
 import tempfile
@@ -171,8 +173,9 @@ def panel_in_front(studio):
     provision(root)
     probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "panel_probe"
     # the panel keeps the studio's settings where the launcher does
+    # a small record of ended sign-ins, so that a flood of sign-outs fills it with few requests
     proc = subprocess.Popen([str(probe), str(root), "0", str(server.port)], stdout=subprocess.PIPE,
-                            env=dict(os.environ, PANEL_PROBE_OTHERS="1"))
+                            env=dict(os.environ, PANEL_PROBE_OTHERS="1", PANEL_PROBE_ENDED_KEPT="64"))
     line = proc.stdout.readline().decode().split()
     assert line[:1] == ["listening"], line
     yield server, root, int(line[1])
@@ -277,3 +280,126 @@ def test_who_gets_in_saved_in_the_chats_own_admin_page_stays_after_a_restart(pan
     assert through(port, "POST", "/api/v1/auths/admin/config", config, token=token)[0] == 200
     held = settings_once(root, "DEFAULT_USER_ROLE", "pending")
     assert (held.get("ENABLE_SIGNUP"), held.get("DEFAULT_USER_ROLE")) == ("False", "pending"), held
+
+
+def raw(port, head, body=b"", source="127.0.0.1"):
+    """One request written as given (a target no HTTP client sends): status, headers, body."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0)) as s:
+        s.sendall(head.replace("\n", "\r\n").encode() + b"\r\n" + body)
+        got = b""
+        while chunk := s.recv(65536):
+            got += chunk
+    top, _, rest = got.partition(b"\r\n\r\n")
+    lines = top.decode("latin-1").split("\r\n")
+    return int(lines[0].split()[1]), [ln.split(":", 1) for ln in lines[1:]], rest.decode(errors="replace")
+
+
+def signin_raw(port, target, email, password, source="127.0.0.1"):
+    body = json.dumps({"email": email, "password": password}).encode()
+    return raw(port, f"POST {target} HTTP/1.1\nHost: 127.0.0.1:{port}\nContent-Type: application/json\n"
+                     f"Content-Length: {len(body)}\nConnection: close\n", body, source)[0]
+
+
+def test_the_panel_decides_on_the_request_the_chat_server_reads(panel_in_front):
+    server, root, port = panel_in_front
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+    # the chat server under uvicorn with httptools takes these as its sign-in, as a user's install does
+    chat = server.port
+    for target in (f"http://127.0.0.1:{chat}/api/v1/auths/signin", "/api/v1/auths/signin#x"):
+        assert signin_raw(chat, target, "nobody@example.com", "x") == 400, target  # wrong password, not 404
+    # through the panel from a device on the network: refused before they reach it, never uncounted tries
+    answers = [signin_raw(port, target, "admin@localhost", "guess%d" % i, source="127.0.0.2")
+               for i, target in enumerate([f"http://127.0.0.1:{port}/api/v1/auths/signin", "/api/v1/auths/signin#x"] * 10)]
+    assert set(answers) == {400}, answers
+    status, admin = through(port, "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": password})
+    assert status == 200, admin
+
+    # an ended sign-in's token, however it is written, opens nothing through the panel
+    token = admin["token"]
+    assert through(port, "POST", "/api/v1/auths/signout", token=token)[0] == 200
+    spellings = ["token=x; token=" + token, "token =" + token, "a=1;\ttoken=" + token,
+                 'token="' + token[:5] + "\\%03o" % ord(token[5]) + token[6:] + '"']
+    for cookie in spellings:
+        assert call(server.url, "GET", "/api/v1/auths/", headers={"Cookie": cookie})[0] == 200, cookie  # the chat takes it
+        status, body = through(port, "GET", "/api/v1/auths/", headers={"Cookie": cookie})
+        assert status in (400, 401), (cookie, status, body)
+    status = raw(port, f"GET http://127.0.0.1:{port}/api/v1/auths/ HTTP/1.1\nHost: 127.0.0.1:{port}\n"
+                       f"Authorization: Bearer {token}\nConnection: close\n")[0]
+    assert status == 400
+    # its files as well: the chat answers a signed-in caller 404 for a missing one, anybody else 401
+    assert call(server.url, "GET", "/cache/none.png", token=token)[0] == 404
+    assert through(port, "GET", "/cache/none.png", token=token)[0] == 401
+
+
+def test_a_flood_of_made_up_sign_outs_never_opens_an_ended_sign_in_again(panel_in_front):
+    server, root, port = panel_in_front
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+    admin = through(port, "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": password})[1]["token"]
+    assert through(port, "POST", "/api/v1/auths/signout", token=admin)[0] == 200
+    head, claims, _ = admin.split(".")
+    for i in range(200):  # the panel keeps 64 here; tokens shaped as the chat's, signed by nobody
+        made_up = head + "." + base64.urlsafe_b64encode(json.dumps(
+            {"id": "x%d" % i, "exp": int(time.time()) + 10 ** 6}).encode()).decode().rstrip("=") + ".c2ln"
+        assert through(port, "POST", "/api/v1/auths/signout", token=made_up, source="127.0.0.2")[0] == 200
+    assert call(server.url, "GET", "/api/v1/auths/", token=admin)[0] == 200, "the chat itself still takes it"
+    assert through(port, "GET", "/api/v1/auths/", token=admin)[0] == 401
+
+
+def cookie_of(headers):
+    """The token a Set-Cookie of the answer sets ("" when it clears it), or None."""
+    for name, value in headers:
+        if name.strip().lower() == "set-cookie" and value.strip().startswith("token="):
+            return value.strip()[len("token="):].split(";")[0].strip('"')
+    return None
+
+
+def test_after_a_new_password_the_pages_own_sequence_signs_in_again(panel_in_front):
+    """The chat's Settings -> Account: a new password, a sign-out with only the cookie, a reload and a sign-in."""
+    server, root, port = panel_in_front
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+    admin = sign_in(server, "admin@localhost", password)[1]["token"]
+    assert call(server.url, "POST", "/api/v1/auths/add", {"name": "Bob", "email": "bob@example.com",
+                                                          "password": "bob-Passw0rd!", "role": "user"}, admin)[0] == 200
+    old = through(port, "POST", "/api/v1/auths/signin", {"email": "bob@example.com", "password": "bob-Passw0rd!"})[1]
+    cookie = {"Cookie": "token=" + old["token"]}
+    assert through(port, "POST", "/api/v1/auths/update/password",
+                   {"password": "bob-Passw0rd!", "new_password": "bob-New-Passw0rd!"}, token=old["token"])[0] == 200
+    for attempt in range(2):  # the second time as after a sign-out whose answer never reached the browser
+        status, headers, body = raw(port, f"POST /api/v1/auths/signout HTTP/1.1\nHost: 127.0.0.1:{port}\n"
+                                          f"Cookie: {cookie['Cookie']}\nContent-Length: 0\nConnection: close\n")
+        assert status == 200 and cookie_of(headers) == "", (attempt, status, headers, body)
+    status, config = through(port, "GET", "/api/config", headers=cookie)
+    assert status == 200 and "user" not in config, config
+    time.sleep(1.1)  # tokens say their issue time in whole seconds
+    body = json.dumps({"email": "bob@example.com", "password": "bob-New-Passw0rd!"}).encode()
+    status, headers, text = raw(port, f"POST /api/v1/auths/signin HTTP/1.1\nHost: 127.0.0.1:{port}\n"
+                                      f"Cookie: {cookie['Cookie']}\nContent-Type: application/json\n"
+                                      f"Content-Length: {len(body)}\nConnection: close\n", body)
+    assert status == 200, text
+    fresh = cookie_of(headers)
+    assert fresh and fresh != old["token"]
+    assert through(port, "GET", "/api/v1/auths/", headers={"Cookie": "token=" + fresh})[0] == 200
+
+
+def test_one_device_never_locks_other_accounts_out(panel_in_front):
+    server, root, port = panel_in_front
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+    admin = sign_in(server, "admin@localhost", password)[1]["token"]
+    assert call(server.url, "POST", "/api/v1/auths/add", {"name": "Carol", "email": "carol@example.com",
+                                                          "password": "carol-Passw0rd!", "role": "user"}, admin)[0] == 200
+    # two addresses (one dual-stack phone) with five wrong tries each, at made-up e-mails
+    for source in ("127.0.0.2", "127.0.0.3"):
+        for i in range(5):
+            assert through(port, "POST", "/api/v1/auths/signin", {"email": "x%d@example.com" % i, "password": "x"},
+                           source=source)[0] == 400
+    status, carol = through(port, "POST", "/api/v1/auths/signin",
+                            {"email": "carol@example.com", "password": "carol-Passw0rd!"}, source="127.0.0.4")
+    assert status == 200 and carol["role"] == "user", carol
+    # one account's tries from many devices (her sign-in above was one) stop below the chat's own count
+    tries = [through(port, "POST", "/api/v1/auths/signin", {"email": "Carol@Example.com", "password": "x"},
+                     source="127.0.0.%d" % (10 + i // 4))[0] for i in range(16)]
+    assert tries.count(400) == 9 and set(tries[9:]) == {429}, tries
+    status, body = through(port, "POST", "/api/v1/auths/signin", {"email": "carol@example.com", "password": "carol-Passw0rd!"})
+    assert status == 200, body
+    # a sign-in whose body names no e-mail the panel can read is not passed on uncounted
+    assert through(port, "POST", "/api/v1/auths/signin", ["carol@example.com"], source="127.0.0.30")[0] == 400

@@ -123,15 +123,18 @@ Panel::Lane Panel::laneOf(const PanelRequest& r) {
   std::string path = r.path();
   // Ollama's list, the model hub's sizes; the card report's short wait for a first reading
   bool slow = path == "/_tavro/api/models" || path == "/_tavro/api/gpu";
+  bool local = localAdmin(r);
   if (path == "/_tavro/api/action" && r.msg.method() == http::verb::post) {
+    // Every other caller's action waits on its role; only the local caller, who may act, has its
+    // body read here, on the event loop: "update" takes the cached release and starts on a thread
+    // of its own, a slicer rescan is the disk's, and neither waits on another server
+    if (!local) return Lane::OtherWaits;
     auto j = parseJSON(r.msg.body());
     const json* op = j.err || !j.value.is_object() ? nullptr : jfind(j.value, "op", Keys::anyCase);
-    // "update" takes the cached release and starts on a thread of its own; a slicer rescan is
-    // the disk's: neither waits on another server
     static const std::set<std::string> ops{"check_or", "check_xai", "app_update", "hf_add"};
     slow = op && op->is_string() && ops.count(op->get<std::string>());
   }
-  if (localAdmin(r)) return slow ? Lane::LocalWaits : Lane::Routes;
+  if (local) return slow ? Lane::LocalWaits : Lane::Routes;
   if (slow) return Lane::OtherWaits;
   std::string token = bearerToken(r);
   if (token.empty()) return Lane::Routes;
@@ -141,7 +144,7 @@ Panel::Lane Panel::laneOf(const PanelRequest& r) {
 
 std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRequest& r) {
   std::string token = bearerToken(r);
-  if (token.empty() || signIns_.ended(token)) return std::nullopt;
+  if (token.empty() || signIns_->ended(token)) return std::nullopt;
   {
     // the role check just asked who this is: a state poll asks nothing more
     std::lock_guard l(roleMu_);
@@ -159,7 +162,7 @@ std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRe
 
 std::string Panel::panelRole(const PanelRequest& r, bool* chatDown) {
   std::string token = bearerToken(r);
-  if (token.empty() || signIns_.ended(token)) return "";
+  if (token.empty() || signIns_->ended(token)) return "";
   {
     std::lock_guard l(roleMu_);
     auto it = roles_.find(token);
@@ -216,35 +219,76 @@ static std::vector<std::string> chatTokens(const http::fields& h) {
 // The chat's routes that act for the token's account (its pages and files stay open to a stale
 // cookie, so its sign-in page still shows).
 static bool actsForAccount(const std::string& path) {
-  for (const char* p : {"/api/", "/ollama/", "/openai/"})
+  for (const char* p : {"/api/", "/ollama/", "/openai/", "/cache/"})
     if (path.rfind(p, 0) == 0) return true;
   return false;
 }
 
+// What a holder of an ended sign-in needs to sign in again: these go on without the ended token.
+static bool opensSignIn(http::verb method, const std::string& path) {
+  if (method == http::verb::get) return path == "/api/config";
+  return method == http::verb::post &&
+         (path == "/api/v1/auths/signin" || path == "/api/v1/auths/signup" || path == "/api/v1/auths/signout");
+}
+
+std::string signInEmail(const std::string& body, bool& readable) {
+  auto j = parseJSON(body);
+  const json* email = j.err || !j.value.is_object() ? nullptr : jfind(j.value, "email");
+  readable = email && email->is_string();
+  return readable ? email->get<std::string>() : "";
+}
+
 std::pair<int, std::string> Panel::chatRefusal(const http::fields& h, http::verb method, const std::string& path,
-                                               const std::string& remote) {
+                                               const std::string& remote, const std::string& email) {
+  // the chat server reads one token cookie, the last: the panel decides on the same one, or refuses
+  size_t tokens = 0;
+  for (const CookiePair& c : cookiePairs(h))
+    if (c.name == "token" && (++tokens > 1 || !plainCookieValue(cookieValue(c.value))))
+      return {400, T("Cookie «token» передан неоднозначно: войдите снова")};
   if (method == http::verb::post && path == "/api/v1/auths/signin") {
-    switch (signIns_.admit(hostOf(remote), env.localPeer ? env.localPeer(remote) : isLoopback(remote))) {
+    switch (signIns_->admit(hostOf(remote), env.localPeer ? env.localPeer(remote) : isLoopback(remote), email)) {
       case SignInGuard::Admission::go:
         break;
       case SignInGuard::Admission::callerLimited:
         return {429, T("Слишком много неудачных входов с этого устройства: попробуйте через несколько минут")};
       case SignInGuard::Admission::networkLimited:
-        return {429, T("Слишком много входов с других устройств сети: попробуйте через несколько минут или "
-                       "войдите на компьютере студии")};
+        return {429, T("Слишком много входов в эту учётную запись с других устройств сети: попробуйте через "
+                       "несколько минут или войдите на компьютере студии")};
     }
   }
-  if (actsForAccount(path))
+  if (actsForAccount(path) && !opensSignIn(method, path))
     for (const std::string& t : chatTokens(h))
-      if (signIns_.ended(t)) return {401, T("Этот вход завершён: войдите снова")};
+      if (signIns_->ended(t)) return {401, T("Этот вход завершён: войдите снова")};
   return {0, ""};
+}
+
+bool Panel::dropEndedTokens(http::fields& h) {
+  bool cookieEnded = false;
+  std::string auth = trim(sv(h[http::field::authorization]), " \t");
+  size_t sp = auth.find(' ');
+  if (!auth.empty() && signIns_->ended(sp == std::string::npos ? auth : trim(auth.substr(sp + 1), " \t")))
+    h.erase(http::field::authorization);
+  if (signIns_->ended(std::string(sv(h["x-api-key"])))) h.erase("x-api-key");
+  std::string cookies;
+  for (const CookiePair& c : cookiePairs(h)) {
+    if (c.name.rfind("tavro_", 0) == 0) continue;  // the panel's own, never the chat's
+    std::string value = c.name == "token" ? cookieValue(c.value) : c.value;
+    if (c.name == "token" && signIns_->ended(value)) {
+      cookieEnded = true;
+      continue;
+    }
+    cookies += (cookies.empty() ? "" : "; ") + (c.name.empty() ? value : c.name + "=" + value);
+  }
+  h.erase(http::field::cookie);
+  if (!cookies.empty()) h.set(http::field::cookie, cookies);
+  return cookieEnded;
 }
 
 void Panel::chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,
                          const std::string& remote) {
   if (method != http::verb::post) return;
   if (path == "/api/v1/auths/signin") {
-    signIns_.signInAnswered(hostOf(remote), status);
+    signIns_->signInAnswered(hostOf(remote), status);
     return;
   }
   if (status != 200) return;
@@ -253,11 +297,30 @@ void Panel::chatAnswered(const http::fields& h, http::verb method, const std::st
   bool out = path == "/api/v1/auths/signout", newPassword = path == "/api/v1/auths/update/password";
   if ((!out && !newPassword) || tokens.empty()) return;
   if (out)
-    for (const std::string& t : tokens) signIns_.signedOut(t);
+    for (const std::string& t : tokens) signedOut(t);
   else
-    signIns_.passwordChanged(tokens.front());
+    signIns_->passwordChanged(tokens.front());
   std::lock_guard l(roleMu_);
   for (const std::string& t : tokens) roles_.erase(t);
+}
+
+// The chat answers a sign-out whatever token it carries: the record keeps a token as a sign-in once
+// the chat has taken it as one (its role answered here, or asked now), so made-up tokens never push
+// a real one out. Until then it is ended all the same.
+void Panel::signedOut(const std::string& token) {
+  bool known;
+  {
+    std::lock_guard l(roleMu_);
+    auto it = roles_.find(token);
+    known = it != roles_.end() && !it->second.role.empty();
+  }
+  signIns_->signedOut(token, known);
+  if (known || tokenClaims(token).id.empty()) return;  // no token the chat issues goes without its account
+  platform::guardedThread([guard = signIns_, c = accountClient(env, token), token] {
+    json me;
+    auto r = c.Do("GET", "/api/v1/auths/", nullptr, &me);
+    if (!r.err && r.status == 200) guard->signInConfirmed(token);
+  }).detach();
 }
 
 // Who may sign up and the role a new account gets, as the administrator just saved them in the chat's

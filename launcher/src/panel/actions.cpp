@@ -42,13 +42,14 @@ static auto fieldsOf(JsonOf<actionBody>) {
 void Panel::apiAction(const PanelRequest& r, Response& w) {
   App& app = env.app;
   access a = who(r);
+  // the body is parsed only for a caller who may act
+  if (!a.admin()) {
+    refuseCaller(w, a, 403, T("нужны права администратора"));
+    return;
+  }
   json body;
   if (Error e = readJSON(r, body)) {
     panelErr(w, 400, e.message());
-    return;
-  }
-  if (!a.admin()) {
-    refuseCaller(w, a, 403, T("нужны права администратора"));
     return;
   }
   auto in = jrecord<actionBody>(body, Keys::anyCase);

@@ -37,26 +37,75 @@ std::string PanelRequest::header(std::string_view name) const {
 
 std::string PanelRequest::cookie(const std::string& name, bool* has) const { return cookieIn(msg, name, has); }
 
-std::string cookieIn(const http::fields& msg, const std::string& name, bool* has) {
-  if (has) *has = false;
+// str.strip() of a header Starlette decoded as Latin-1
+static bool pythonBlank(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0;
+}
+
+static std::string_view pythonStrip(std::string_view v) {
+  while (!v.empty() && pythonBlank(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && pythonBlank(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  return v;
+}
+
+std::vector<CookiePair> cookiePairs(const http::fields& msg) {
+  std::vector<CookiePair> out;
   for (auto it = msg.find(http::field::cookie); it != msg.end() && it->name() == http::field::cookie; ++it) {
     std::string_view v = sv(it->value());
-    while (!v.empty()) {
-      size_t semi = v.find(';');
-      std::string_view part = v.substr(0, semi);
-      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      size_t eq = part.find('=');
-      if (eq != std::string_view::npos && part.substr(0, eq) == name) {
-        if (has) *has = true;
-        std::string_view val = part.substr(eq + 1);
-        if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-        return std::string(val);
-      }
-      if (semi == std::string_view::npos) break;
-      v = v.substr(semi + 1);
+    for (size_t i = 0; i <= v.size();) {
+      size_t semi = std::min(v.find(';', i), v.size());
+      std::string_view chunk = v.substr(i, semi - i);
+      size_t eq = chunk.find('=');
+      // a part without "=" is a value with an empty name, as browsers take it
+      std::string_view name = eq == std::string_view::npos ? std::string_view{} : chunk.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? chunk : chunk.substr(eq + 1);
+      name = pythonStrip(name);
+      value = pythonStrip(value);
+      if (!name.empty() || !value.empty()) out.push_back({std::string(name), std::string(value)});
+      i = semi + 1;
     }
   }
-  return "";
+  return out;
+}
+
+std::string cookieValue(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+  v = v.substr(1, v.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 >= v.size() || v[i + 1] == '\n') {
+      out += v[i];
+    } else if (i + 3 < v.size() && v[i + 1] >= '0' && v[i + 1] <= '3' && v[i + 2] >= '0' && v[i + 2] <= '7' &&
+               v[i + 3] >= '0' && v[i + 3] <= '7') {
+      // Python makes the character of that number; Latin-1 gives it back as this byte
+      out += static_cast<char>((v[i + 1] - '0') * 64 + (v[i + 2] - '0') * 8 + (v[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += v[++i];
+    }
+  }
+  return out;
+}
+
+bool plainCookieValue(std::string_view v) {
+  for (unsigned char c : v)
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\') return false;
+  return true;
+}
+
+std::string cookieIn(const http::fields& msg, const std::string& name, bool* has) {
+  if (has) *has = false;
+  std::string out;
+  for (const CookiePair& p : cookiePairs(msg))
+    if (p.name == name) {
+      if (has) *has = true;
+      out = cookieValue(p.value);
+    }
+  return out;
+}
+
+bool originForm(std::string_view target) {
+  return !target.empty() && target.front() == '/' && target.find('#') == std::string_view::npos;
 }
 
 static void jsonBody(Response& w, int status, std::string body) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavro/asio.hpp"
 #include "tavro/error.hpp"
@@ -33,12 +34,27 @@ struct PanelRequest {
   // A query parameter, decoded; "" when absent.
   std::string query(const std::string& name) const;
   std::string header(std::string_view name) const;
-  // The first cookie of that name (has tells an empty one from none).
+  // The cookie of that name as cookieIn reads it.
   std::string cookie(const std::string& name, bool* has = nullptr) const;
 };
 
-// The first cookie of that name among a message's headers (has tells an empty one from none).
+// The cookies of a message as the chat server's framework (Starlette) reads them: every Cookie header,
+// split at ";", name and value trimmed of what Python calls blanks; the value still as written.
+struct CookiePair {
+  std::string name, value;
+};
+std::vector<CookiePair> cookiePairs(const http::fields& f);
+// A value as Python's cookie reader takes it: a quoted one unquoted, its escapes read.
+std::string cookieValue(std::string_view written);
+// Whether a value goes into a Cookie header as it is and reads back the same.
+bool plainCookieValue(std::string_view v);
+// The cookie of that name as the chat server reads it, the last of that name (has tells an empty
+// one from none).
 std::string cookieIn(const http::fields& f, const std::string& name, bool* has = nullptr);
+
+// A request target the panel and the chat server read alike: origin-form (it begins with "/") and
+// without a fragment, which the chat's parser would drop where the panel would keep it.
+bool originForm(std::string_view target);
 
 void panelJSON(Response& w, const json& value);
 void panelJSON(Response& w, const ojson& value);

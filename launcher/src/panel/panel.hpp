@@ -79,6 +79,7 @@ struct PanelEnv {
   // How long the card report's route waits for a first report being read.
   std::chrono::milliseconds gpuWait{1500};
   size_t rolesKept = 4096;  // the chat server's answers on tokens kept at most
+  SignInGuard::Limits signInLimits = {};
   SettingsHooks settings = {};  // what saving the settings sets in motion
   ModelsPage* models = nullptr;  // the models route (nullptr: not in this build)
   StudioParts parts = {};
@@ -140,11 +141,16 @@ class Panel {
 
   // The chat's own routes as the proxy passes them (panel/signin_guard.hpp): the refusal of a
   // request before it goes on (status 0 to go on), and what the chat server's answer tells.
+  // email: what a sign-in's body names.
   std::pair<int, std::string> chatRefusal(const http::fields& h, http::verb method, const std::string& path,
-                                          const std::string& remote);
+                                          const std::string& remote, const std::string& email = "");
+  // The request's cookies as the panel read them, without its own and without an ended token, and
+  // no other ended token either; whether the token cookie was an ended one.
+  bool dropEndedTokens(http::fields& h);
   void chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,
                     const std::string& remote);
   void keepWhoGetsIn(const std::string& token);
+  void signedOut(const std::string& token);
 
   // Where the listen loop is now ("" before it listens), for tests.
   std::string listening() const;
@@ -179,7 +185,7 @@ class Panel {
     bool down = false;  // no answer: the chat server was stopped or starting
   };
   std::unordered_map<std::string, knownCaller> roles_;
-  SignInGuard signIns_;
+  std::shared_ptr<SignInGuard> signIns_;  // shared with the checks of a sign-out still asking the chat
   std::optional<asio::ip::tcp::endpoint> proxyTarget();
   std::mutex proxyMu_;  // the proxy slot
   std::string proxyText_;
@@ -223,6 +229,8 @@ inline bool foreignWrite(const PanelRequest& r) { return foreignWrite(r.msg.base
 bool steadyLocalHost(const std::string& host);
 // Whether a request on "/" gets the application shell instead of the chat.
 bool shellRequest(const http::request_header<>& h);
+// The e-mail a sign-in's JSON body names (readable false when it names none as text).
+std::string signInEmail(const std::string& body, bool& readable);
 inline bool shellRequest(const PanelRequest& r) { return shellRequest(r.msg.base()); }
 std::string withFrameGuard(std::string body);
 // The QR code of text as the panel's SVG; an error when it does not fit.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <latch>
 #include <limits>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 static constexpr size_t kRewriteLimit = 8 << 20;
 static constexpr size_t kPiece = 64 * 1024;
 static constexpr size_t kHeaderLimit = 64 * 1024;
+static constexpr size_t kSignInBodyLimit = 64 * 1024;
 // Beast 1.74 compares a length with an empty optional limit as "over the limit",
 // so "no limit" is the largest number instead of boost::none.
 static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
@@ -209,6 +211,56 @@ bool Panel::Server::admitPeer(tcp::socket& sock, PeerLimits::Hold& conn) {
   return false;
 }
 
+// The chat's cookie of an ended sign-in, cleared in the answer unless the chat sets a new one.
+template <class Fields>
+static void clearTokenCookie(Fields& f) {
+  for (auto it = f.find(http::field::set_cookie); it != f.end() && it->name() == http::field::set_cookie; ++it)
+    if (sv(it->value()).rfind("token=", 0) == 0) return;
+  f.insert(http::field::set_cookie, "token=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
+}
+
+// A sign-in's body (small: an e-mail and a password), read whole, and its e-mail; the request is
+// then parsed again from what was read, so the chat server gets the bytes the panel decided on.
+// 0, the status of a refusal, or -1 when the connection failed.
+static awaitable<int> holdSignIn(tcp::socket& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
+                                 std::optional<http::request_parser<http::empty_body>>& again, std::string& email,
+                                 Deadline& deadline, std::chrono::steady_clock::duration timeout) {
+  beast::error_code ec;
+  bool expects = beast::iequals(hp.get()[http::field::expect], "100-continue");
+  http::request_parser<http::string_body> bp(std::move(hp));
+  bp.body_limit(kSignInBodyLimit);
+  if (!bp.is_done()) {
+    if (expects) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(s, asio::buffer(kContinue, sizeof kContinue - 1), onError(ec));
+      if (ec) co_return -1;
+    }
+    deadline.after(timeout);
+    co_await http::async_read(s, buf, bp, onError(ec));
+    deadline.never();
+    if (ec == http::error::body_limit) co_return 413;
+    if (ec) co_return -1;
+  }
+  auto msg = bp.release();
+  bool readable = false;
+  email = signInEmail(msg.body(), readable);
+  msg.erase(http::field::expect);
+  msg.prepare_payload();  // one whole body now: its length, no chunks
+  std::ostringstream raw;
+  raw << msg;
+  std::string text = raw.str();
+  beast::flat_buffer joined;
+  joined.commit(asio::buffer_copy(joined.prepare(text.size()), asio::buffer(text)));
+  joined.commit(asio::buffer_copy(joined.prepare(buf.size()), buf.data()));
+  buf = std::move(joined);
+  again.emplace();
+  again->header_limit(kHeaderLimit);
+  again->body_limit(kNoLimit);
+  buf.consume(again->put(buf.data(), ec));
+  if (ec || !again->is_header_done()) co_return -1;
+  co_return readable ? 0 : 400;
+}
+
 // A panel answer (its header alone for HEAD), with the stall limit of the proxy's writes.
 static awaitable<beast::error_code> writeAnswer(tcp::socket& s, Response& w, bool headOnly,
                                                 std::chrono::milliseconds limit);
@@ -262,7 +314,10 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
     const Handler* handler = nullptr;
     std::function<void()> after;
     std::pair<int, std::string> refusal;
-    if (!local || steadyHost.empty() || h[http::field::host] != steadyHost) {
+    // what the panel decides on is the path the chat server will read
+    if (!originForm(sv(h.target())))
+      refusal = {400, T("Адрес запроса должен начинаться с «/» и быть без «#»")};
+    else if (!local || steadyHost.empty() || h[http::field::host] != steadyHost) {
       std::string host(h[http::field::host]);
       refusal = panel.gate(host, local);
       if (!refusal.first && local && steadyLocalHost(host)) steadyHost = std::move(host);
@@ -275,18 +330,29 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
       refusal = {403, T("Запрос со страницы другого сайта отклонён")};
       drain = !hp.is_done();
     }
+    // a sign-in is counted by the e-mail it names: its body is read here and forwarded as read
+    std::optional<http::request_parser<http::empty_body>> reread;
+    std::string email;
+    if (toChat && !refusal.first && h.method() == http::verb::post && path == "/api/v1/auths/signin") {
+      int held = co_await holdSignIn(s, buf, hp, reread, email, deadline, panel.env.headerTimeout);
+      if (held < 0) break;
+      if (held) refusal = {held, held == 413 ? "request body too large" : T("Вход без адреса почты отклонён")};
+    }
+    const auto& hh = reread ? reread->get() : h;  // h is moved from once the sign-in was read
     std::pair<int, std::string> chatNo;
     if (refusal.first) {
       refuse(w, refusal.first, refusal.second);
       keep = false;
-    } else if (toChat && (chatNo = panel.chatRefusal(h, h.method(), path, remote)).first) {
+      drain = reread ? !reread->is_done() : !hp.is_done();
+    } else if (toChat && (chatNo = panel.chatRefusal(hh, hh.method(), path, remote, email)).first) {
       // as the chat server words its errors, so its page shows the text
       panelJSON(w, json{{"detail", chatNo.second}});
       w.result(static_cast<unsigned>(chatNo.first));
+      if (chatNo.first == 401 && panel.signIns_->ended(cookieIn(hh, "token"))) clearTokenCookie(w);
       keep = false;
       drain = true;
     } else if (toChat) {
-      bool again = co_await proxy(s, buf, hp, remote, piece, upBuf, loop, holds);
+      bool again = co_await proxy(s, buf, reread ? *reread : hp, remote, piece, upBuf, loop, holds);
       holds.exch = {};
       if (!again) break;
       continue;
@@ -359,6 +425,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
 }
 
 // ---- the chat proxy ----
+
 
 static bool isUpgrade(const http::request_header<>& h) {
   return h.count(http::field::upgrade) && containsNoCase(sv(h[http::field::connection]), "upgrade");
@@ -716,6 +783,7 @@ struct Panel::Server::Exchange {
   http::request<http::buffer_body>& req;
   unsigned version = 11;
   bool clientKeep = false, upgrade = false, headOnly = false, bodyless = false;
+  bool endedCookie = false;  // the browser sent an ended sign-in's cookie, which did not go on
   tcp::endpoint target;
   tcp::socket up;  // the chat server
   beast::flat_buffer& ubuf;
@@ -759,6 +827,7 @@ awaitable<bool> Panel::Server::Exchange::run(const std::string& remote) {
   if (upgrade && res.result() == http::status::switching_protocols) co_return co_await tunnel();
   dropHopByHop(res, false);
   sandboxServedDocument(path, res);
+  if (endedCookie) clearTokenCookie(res);
   std::string pending;
   if (isHtml(res))
     if (auto ended = co_await rewriteHtml(pending)) co_return *ended;
@@ -777,34 +846,14 @@ awaitable<bool> Panel::Server::Exchange::continueIfAsked() {
   co_return !ec;
 }
 
-// The Cookie header without the studio's own cookies ("tavro_…"): those are the panel's, never
-// the chat's. Empty when nothing else is left.
-static std::string chatCookies(beast::string_view cookie) {
-  std::string out;
-  for (size_t i = 0; i <= cookie.size();) {
-    size_t e = cookie.find(';', i);
-    if (e == beast::string_view::npos) e = cookie.size();
-    std::string pair = trim(std::string(cookie.substr(i, e - i)), " \t");
-    if (!pair.empty() && pair.rfind("tavro_", 0) != 0) out += (out.empty() ? "" : "; ") + pair;
-    i = e + 1;
-  }
-  return out;
-}
-
 // The request as the chat server gets it: hop-by-hop headers out, forwarding headers
 // in, pages asked for uncompressed (so they can be rewritten), always HTTP/1.1; the
-// studio's own credentials out, and the key of the chat's door in.
+// cookies as the panel read them, the studio's own credentials and ended sign-ins out, and the
+// key of the chat's door in.
 void Panel::Server::Exchange::forward(const std::string& remote) {
   bool page = containsNoCase(sv(req[http::field::accept]), "text/html");  // before Connection may name Accept
   dropHopByHop(req, upgrade);
-  std::string cookies;
-  for (const auto& f : req) {
-    if (f.name() != http::field::cookie) continue;
-    std::string kept = chatCookies(f.value());
-    if (!kept.empty()) cookies += (cookies.empty() ? "" : "; ") + kept;
-  }
-  req.erase(http::field::cookie);
-  if (!cookies.empty()) req.set(http::field::cookie, cookies);
+  endedCookie = srv.panel.dropEndedTokens(req);
   req.erase(kLocalKeyHeader);
   req.set(kChatKeyHeader, chatKey());
   beast::string_view ip = beast::string_view(remote).substr(0, remote.rfind(':'));

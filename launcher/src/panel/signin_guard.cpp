@@ -20,8 +20,13 @@ int64_t seconds(Clock& c) {
 
 int64_t whole(const json& claims, const char* key) {
   const json* v = jfind(claims, key);
-  if (!v || !v->is_number()) return 0;
-  return v->is_number_integer() ? v->get<int64_t>() : static_cast<int64_t>(v->get<double>());
+  auto n = v ? jwhole<int64_t>(*v) : std::nullopt;
+  return n ? *n : 0;
+}
+
+// A time window of tries: those older than the window go, the rest stay in order.
+void expire(std::deque<int64_t>& times, int64_t now, std::chrono::seconds window) {
+  while (!times.empty() && now - times.front() >= window.count()) times.pop_front();
 }
 
 }  // namespace
@@ -56,20 +61,48 @@ std::string signInCaller(const std::string& address) {
   return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-SignInGuard::Admission SignInGuard::admit(const std::string& address, bool local) {
+std::string signInEmailKey(const std::string& email) {
+  std::string out;
+  for (size_t i = 0; i < email.size();) {
+    unsigned char c = static_cast<unsigned char>(email[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(std::tolower(c));
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::string_view ch(email.data() + i, std::min(len, email.size() - i));
+    if (ch == "\xE2\x84\xAA") out += 'k';           // KELVIN SIGN
+    else if (ch == "\xC4\xB0") out += "i\x01";      // I WITH DOT ABOVE: "i" and a combining dot
+    else out += '\x01';
+    i += ch.size();
+  }
+  return out;
+}
+
+SignInGuard::Admission SignInGuard::admit(const std::string& address, bool local, const std::string& email) {
   int64_t now = seconds(clock_);
   std::string caller = signInCaller(address);
   std::lock_guard l(mu_);
   auto it = failures_.find(caller);
   if (it != failures_.end()) {
-    auto& times = it->second;
-    while (!times.empty() && now - times.front() >= limits_.window.count()) times.pop_front();
-    if (times.size() >= limits_.failures) return Admission::callerLimited;
+    expire(it->second, now, limits_.window);
+    if (it->second.size() >= limits_.failures) return Admission::callerLimited;
   }
   if (!local) {
-    while (!othersTries_.empty() && now - othersTries_.front() >= limits_.othersWindow.count()) othersTries_.pop_front();
-    if (othersTries_.size() >= limits_.othersTries) return Admission::networkLimited;
-    othersTries_.push_back(now);
+    std::string key = signInEmailKey(email);
+    if (!emailTries_.count(key) && emailTries_.size() >= limits_.emailsKept) {
+      for (auto e = emailTries_.begin(); e != emailTries_.end();) {
+        expire(e->second, now, limits_.emailWindow);
+        e = e->second.empty() ? emailTries_.erase(e) : std::next(e);
+      }
+      // still full: a new e-mail waits, the count of one being tried is never dropped for it
+      if (emailTries_.size() >= limits_.emailsKept) return Admission::networkLimited;
+    }
+    auto& tries = emailTries_[key];
+    expire(tries, now, limits_.emailWindow);
+    if (tries.size() >= limits_.emailTries) return Admission::networkLimited;
+    tries.push_back(now);
   }
   if (it == failures_.end() && failures_.size() >= limits_.callersKept) {
     // full: callers whose failures are all old go first, else the one that failed longest ago
@@ -94,16 +127,35 @@ void SignInGuard::signInAnswered(const std::string& address, int status) {
   if (it->second.empty()) failures_.erase(it);
 }
 
-void SignInGuard::signedOut(const std::string& token) {
+// Full: the expired go, then the one that would expire soonest.
+static void makeRoom(std::map<std::string, int64_t>& record, size_t kept, int64_t now) {
+  std::erase_if(record, [&](const auto& e) { return e.second <= now; });
+  if (record.size() >= kept)
+    record.erase(std::min_element(record.begin(), record.end(),
+                                  [](const auto& x, const auto& y) { return x.second < y.second; }));
+}
+
+void SignInGuard::signedOut(const std::string& token, bool confirmed) {
   if (token.empty()) return;
   int64_t now = seconds(clock_);
   TokenClaims c = tokenClaims(token);
+  int64_t until = c.expires > now ? std::min(c.expires, now + kTokenLife) : now + kTokenLife;
   std::lock_guard l(mu_);
-  std::erase_if(endedTokens_, [&](const auto& e) { return e.second <= now; });
-  if (endedTokens_.size() >= limits_.endedKept)
-    endedTokens_.erase(std::min_element(endedTokens_.begin(), endedTokens_.end(),
-                                        [](const auto& x, const auto& y) { return x.second < y.second; }));
-  endedTokens_[token] = c.expires > now ? std::min(c.expires, now + kTokenLife) : now + kTokenLife;
+  if (endedTokens_.count(token)) return;
+  auto& record = confirmed ? endedTokens_ : unconfirmed_;
+  if (!record.count(token) && record.size() >= limits_.endedKept) makeRoom(record, limits_.endedKept, now);
+  record[token] = until;
+  if (confirmed) unconfirmed_.erase(token);
+}
+
+void SignInGuard::signInConfirmed(const std::string& token) {
+  std::lock_guard l(mu_);
+  auto it = unconfirmed_.find(token);
+  if (it == unconfirmed_.end()) return;
+  int64_t until = it->second;
+  unconfirmed_.erase(it);
+  if (endedTokens_.size() >= limits_.endedKept) makeRoom(endedTokens_, limits_.endedKept, seconds(clock_));
+  endedTokens_[token] = until;
 }
 
 void SignInGuard::passwordChanged(const std::string& token) {
@@ -122,7 +174,8 @@ bool SignInGuard::ended(const std::string& token) {
   if (token.empty()) return false;
   int64_t now = seconds(clock_);
   std::lock_guard l(mu_);
-  if (auto it = endedTokens_.find(token); it != endedTokens_.end() && it->second > now) return true;
+  for (const auto* record : {&endedTokens_, &unconfirmed_})
+    if (auto it = record->find(token); it != record->end() && it->second > now) return true;
   if (passwordAt_.empty()) return false;
   TokenClaims c = tokenClaims(token);
   auto it = passwordAt_.find(c.id);

@@ -53,16 +53,15 @@ std::string lanURL(const Config& cfg) { return "http://" + lanIP() + ":" + panel
 
 bool shellRequest(const http::request_header<>& h) {
   if (h.method() != http::verb::get) return false;
+  // the path as the routes and the chat server read it, not as written
   std::string_view target = sv(h.target());
-  if (target.substr(0, 5) == "/api/" || target.substr(0, 4) == "/ws/") return false;
+  std::string path = percentDecode(target.substr(0, target.find('?')));
+  if (path.rfind("/api/", 0) == 0 || path.rfind("/ws/", 0) == 0) return false;
   std::string_view dest = sv(h["Sec-Fetch-Dest"]);
   if (!dest.empty()) return dest == "document";
   if (!containsNoCase(sv(h[http::field::accept]), "text/html")) return false;
-  PanelRequest probe;
-  for (auto it = h.find(http::field::cookie); it != h.end() && it->name() == http::field::cookie; ++it)
-    probe.msg.insert(http::field::cookie, it->value());
   bool frame = false;
-  probe.cookie("tavro_frame", &frame);
+  cookieIn(h, "tavro_frame", &frame);
   return !frame;
 }
 
@@ -179,7 +178,7 @@ static void apiQR(const PanelRequest& r, Response& w, const Config& cfg) {
 Panel::Panel(PanelEnv e)
     : env(std::move(e)),
       localToken_(platform::randomHex(24)),
-      signIns_(*env.app.clock),
+      signIns_(std::make_shared<SignInGuard>(*env.app.clock, env.signInLimits)),
       gpuFeed_(std::make_unique<GpuReportFeed>(env.gpuReport)) {
   // the settings pages show the running job and the pending release as the action route knows them
   if (!env.settings.job)

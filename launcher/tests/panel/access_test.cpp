@@ -726,3 +726,35 @@ TEST(PanelFiles, TheLanAddressSkipsVirtualAdapters) {
        })
     EXPECT_EQ(lanIPOf(c.interfaces, "studio-pc"), c.want) << c.why;
 }
+
+// An action's body (up to 1 MiB) is parsed only for a caller known to be allowed to act: the lane of
+// every other caller comes from the path and the caller, and the route refuses before it reads.
+TEST(PanelAccess, AnActionsBodyIsReadOnlyForACallerWhoMayAct) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  const std::string broken = "{\"op\":\"start\"," + std::string(1000, '[');
+  EXPECT_EQ(rig.fetch("POST", "/_tavro/api/action", {{"Content-Type", "application/json"}}, broken).status, 403);
+  EXPECT_EQ(rig.fetch("POST", "/_tavro/api/action",
+                      {{"Content-Type", "application/json"}, {kLocalKeyHeader, rig.panel->localToken()}}, broken)
+                .status,
+            400);
+  struct Case {
+    std::string remote, body;
+    bool localKey;
+    Panel::Lane lane;
+  } cases[] = {
+      {"192.168.1.9:5000", R"({"op":"start"})", false, Panel::Lane::OtherWaits},
+      {"192.168.1.9:5000", R"({"op":"check_or"})", true, Panel::Lane::OtherWaits},  // the key is this machine's only
+      {"127.0.0.1:5000", R"({"op":"start"})", true, Panel::Lane::Routes},
+      {"127.0.0.1:5000", R"({"op":"check_or"})", true, Panel::Lane::LocalWaits},
+  };
+  for (const Case& c : cases) {
+    PanelRequest r;
+    r.remote = c.remote;
+    r.msg.method(http::verb::post);
+    r.msg.target("/_tavro/api/action");
+    r.msg.body() = c.body;
+    if (c.localKey) r.msg.set(kLocalKeyHeader, rig.panel->localToken());
+    EXPECT_EQ(rig.panel->laneOf(r), c.lane) << c.remote << " " << c.body;
+  }
+}

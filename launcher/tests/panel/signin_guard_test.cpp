@@ -44,42 +44,72 @@ TEST(SignInGuard, OneDeviceUsesUpOnlyItsOwnFailedSignIns) {
   FakeClock clock;
   SignInGuard g(clock);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(g.admit("192.168.1.50", false), Admission::go) << i;
+    EXPECT_EQ(g.admit("192.168.1.50", false, "admin@localhost"), Admission::go) << i;
     g.signInAnswered("192.168.1.50", 400);
   }
-  EXPECT_EQ(g.admit("192.168.1.50", false), Admission::callerLimited) << "five failures in three minutes are its allowance";
-  EXPECT_EQ(g.admit("127.0.0.1", true), Admission::go) << "the owner at the PC signs in all the same";
+  EXPECT_EQ(g.admit("192.168.1.50", false, "admin@localhost"), Admission::callerLimited) << "five failures in three minutes are its allowance";
+  EXPECT_EQ(g.admit("127.0.0.1", true, "admin@localhost"), Admission::go) << "the owner at the PC signs in all the same";
   g.signInAnswered("127.0.0.1", 200);
-  EXPECT_EQ(g.admit("127.0.0.1", true), Admission::go);
+  EXPECT_EQ(g.admit("127.0.0.1", true, "admin@localhost"), Admission::go);
   clock.advance(179s);
-  EXPECT_EQ(g.admit("192.168.1.50", false), Admission::callerLimited);
+  EXPECT_EQ(g.admit("192.168.1.50", false, "admin@localhost"), Admission::callerLimited);
   clock.advance(1s);
-  EXPECT_EQ(g.admit("192.168.1.50", false), Admission::go) << "the window has passed";
+  EXPECT_EQ(g.admit("192.168.1.50", false, "admin@localhost"), Admission::go) << "the window has passed";
 }
 
 TEST(SignInGuard, TriesSentAtOnceCountBeforeTheirAnswers) {
   FakeClock clock;
   SignInGuard g(clock);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(g.admit("10.0.0.7", true), Admission::go) << i;
-  EXPECT_EQ(g.admit("10.0.0.7", true), Admission::callerLimited) << "none answered yet";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(g.admit("10.0.0.7", true, "admin@localhost"), Admission::go) << i;
+  EXPECT_EQ(g.admit("10.0.0.7", true, "admin@localhost"), Admission::callerLimited) << "none answered yet";
   g.signInAnswered("10.0.0.7", 200);
-  EXPECT_EQ(g.admit("10.0.0.7", true), Admission::go) << "a success takes its try back";
+  EXPECT_EQ(g.admit("10.0.0.7", true, "admin@localhost"), Admission::go) << "a success takes its try back";
 }
 
-TEST(SignInGuard, OtherDevicesTogetherLeaveThisMachineTries) {
+TEST(SignInGuard, OtherDevicesTogetherLeaveThisMachineAndOtherAccountsTries) {
   FakeClock clock;
   SignInGuard g(clock);
   // fresh addresses each time, as a device on the network may take
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(g.admit("192.168.1." + std::to_string(i), false), Admission::go) << i;
+    std::string email = i % 2 ? "admin@localhost" : "ADMIN@LocalHost";  // the chat counts them as one
+    EXPECT_EQ(g.admit("192.168.1." + std::to_string(i), false, email), Admission::go) << i;
     g.signInAnswered("192.168.1." + std::to_string(i), i % 2 ? 200 : 400);  // successes count too: the chat counts them
   }
-  EXPECT_EQ(g.admit("192.168.1.99", false), Admission::networkLimited);
-  EXPECT_EQ(g.admit("127.0.0.1", true), Admission::go);
+  EXPECT_EQ(g.admit("192.168.1.99", false, "admin@localhost"), Admission::networkLimited);
+  EXPECT_EQ(g.admit("127.0.0.1", true, "admin@localhost"), Admission::go);
+  EXPECT_EQ(g.admit("192.168.1.98", false, "alice@example.com"), Admission::go) << "another account is not held up";
   clock.advance(239s);
-  EXPECT_EQ(g.admit("192.168.1.99", false), Admission::networkLimited) << "the chat server still counts them";
+  EXPECT_EQ(g.admit("192.168.1.99", false, "admin@localhost"), Admission::networkLimited) << "the chat server still counts them";
   clock.advance(1s);
-  EXPECT_EQ(g.admit("192.168.1.99", false), Admission::go);
+  EXPECT_EQ(g.admit("192.168.1.99", false, "admin@localhost"), Admission::go);
+}
+
+TEST(SignInGuard, MadeUpEmailsNeverPushOutTheCountOfOneBeingTried) {
+  FakeClock clock;
+  SignInGuard::Limits limits;
+  limits.emailsKept = 4;
+  limits.failures = 1000;
+  SignInGuard g(clock, limits);
+  for (int i = 0; i < 10; ++i) g.admit("192.168.1.7", false, "admin@localhost");
+  for (int i = 0; i < 20; ++i) g.admit("192.168.1.8", false, "x" + std::to_string(i) + "@example.com");
+  EXPECT_EQ(g.admit("192.168.1.9", false, "admin@localhost"), Admission::networkLimited);
+  clock.advance(240s);
+  EXPECT_EQ(g.admit("192.168.1.9", false, "bob@example.com"), Admission::go) << "old counts make room";
+}
+
+TEST(SignInGuard, EmailsAreCountedAsTheChatLowersThem) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"Admin@LOCALHOST", "admin@localhost", true},
+      {"\xE2\x84\xAA" "ate@example.com", "kate@example.com", true},  // KELVIN SIGN lowers to "k"
+      {"\xC4\xB0ris@example.com", "i\xCC\x87ris@example.com", true},  // I WITH DOT ABOVE: "i" and a dot
+      {"\xC3\x89lise@example.com", "\xC3\xA9lise@example.com", true},  // É and é
+      {"alice@example.com", "alicf@example.com", false},
+      {"\xC3\xA9@example.com", "e@example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signInEmailKey(c.a) == signInEmailKey(c.b), c.same) << c.a << " " << c.b;
 }
 
 TEST(SignInGuard, AnIPv6DeviceIsItsNetwork) {
@@ -95,9 +125,9 @@ TEST(SignInGuard, AnIPv6DeviceIsItsNetwork) {
   for (const auto& c : cases) EXPECT_EQ(signInCaller(c.address), c.caller) << c.address;
   FakeClock clock;
   SignInGuard g(clock);
-  for (int i = 0; i < 5; ++i) g.admit("2001:db8:1:2::" + std::to_string(i + 1), true);
-  EXPECT_EQ(g.admit("2001:db8:1:2:ffff::9", true), Admission::callerLimited);
-  EXPECT_EQ(g.admit("2001:db8:1:3::1", true), Admission::go);
+  for (int i = 0; i < 5; ++i) g.admit("2001:db8:1:2::" + std::to_string(i + 1), true, "admin@localhost");
+  EXPECT_EQ(g.admit("2001:db8:1:2:ffff::9", true, "admin@localhost"), Admission::callerLimited);
+  EXPECT_EQ(g.admit("2001:db8:1:3::1", true, "admin@localhost"), Admission::go);
 }
 
 TEST(SignInGuard, ASignedOutTokenAndTokensIssuedBeforeANewPasswordAreEnded) {
@@ -106,7 +136,7 @@ TEST(SignInGuard, ASignedOutTokenAndTokensIssuedBeforeANewPasswordAreEnded) {
   int64_t now = secondsOf(clock);
   std::string alice = token("alice", now - 100, now + 3600), again = token("alice", now - 50, now + 3600),
               bob = token("bob", now - 100, now + 3600);
-  g.signedOut(alice);
+  g.signedOut(alice, true);
   EXPECT_TRUE(g.ended(alice));
   EXPECT_FALSE(g.ended(again)) << "another sign-in of hers stays";
   EXPECT_FALSE(g.ended(bob));
@@ -123,6 +153,25 @@ TEST(SignInGuard, ASignedOutTokenAndTokensIssuedBeforeANewPasswordAreEnded) {
   EXPECT_FALSE(g.ended(alice)) << "forgotten once it has expired anyway: the chat server refuses it itself";
 }
 
+TEST(SignInGuard, MadeUpSignOutsNeverPushOutARealOne) {
+  FakeClock clock;
+  SignInGuard::Limits limits;
+  limits.endedKept = 8;
+  SignInGuard g(clock, limits);
+  int64_t now = secondsOf(clock);
+  std::string admin = token("admin", now - 100, now + 60), pending = token("bob", now - 10, now + 3600);
+  g.signedOut(admin, true);
+  g.signedOut(pending, false);
+  // made-up tokens, each expiring later than hers
+  for (int i = 0; i < 1400; ++i) g.signedOut(token("x" + std::to_string(i), now, now + 7 * 24 * 3600), false);
+  EXPECT_TRUE(g.ended(admin)) << "a confirmed sign-out is kept whatever else comes";
+  EXPECT_TRUE(g.ended(token("x1399", now, now + 7 * 24 * 3600))) << "an unconfirmed one is ended while it is kept";
+  g.signedOut(pending, false);
+  g.signInConfirmed(pending);
+  for (int i = 0; i < 100; ++i) g.signedOut(token("y" + std::to_string(i), now, now + 7 * 24 * 3600), false);
+  EXPECT_TRUE(g.ended(pending)) << "once the chat showed it was a sign-in";
+}
+
 TEST(SignInGuard, ClaimsAreReadFromTheTokensMiddlePart) {
   TokenClaims c = tokenClaims(token("u-1", 1700000000, 1700003600));
   EXPECT_EQ(c.id, "u-1");
@@ -130,4 +179,9 @@ TEST(SignInGuard, ClaimsAreReadFromTheTokensMiddlePart) {
   EXPECT_EQ(c.expires, 1700003600);
   for (std::string bad : std::vector<std::string>{"", "sk-abc", "a.b", "a.!!!.c", "a." + b64url("[1]") + ".c"})
     EXPECT_TRUE(tokenClaims(bad).id.empty()) << bad;
+  // times no clock holds read as absent, not cast past what an integer holds
+  TokenClaims huge = tokenClaims("a." + b64url(R"({"id":"u","iat":1e300,"exp":-1e300})") + ".c");
+  EXPECT_EQ(huge.id, "u");
+  EXPECT_EQ(huge.issued, 0);
+  EXPECT_EQ(huge.expires, 0);
 }

@@ -841,3 +841,59 @@ TEST(PanelServer, ANewPortNeverWaitsForTheOldListenersHandlers) {
   release = true;
   waiting.join();
 }
+
+// The chat server (uvicorn with httptools, Starlette) takes the path of an absolute-form target,
+// drops a fragment and reads the cookies its own way: the panel forwards only what it read itself.
+TEST(PanelProxy, TheChatGetsTheRequestAsThePanelReadIt) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+  for (std::string target : {"http://127.0.0.1:" + std::to_string(rig.port) + "/_fake/echo", std::string("/_fake/echo#x"),
+                             std::string("*"), std::string("_fake/echo")}) {
+    RawClient c(rig.port);
+    c.send("GET " + target + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(c.readUntil("\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u) << target;
+  }
+  struct Case {
+    std::string cookie;
+    int status;
+    std::string forwarded;  // "" for none
+  } cases[] = {
+      {"token =t1; other=2", 200, "token=t1; other=2"},
+      {"a=1;\ttoken=t1", 200, "a=1; token=t1"},
+      {"token=\"t\\061\"", 200, "token=t1"},                  // quoted, with an octal escape
+      {"tavro_local=k; token=t1; tavro_frame=1", 200, "token=t1"},
+      {"token=x; token=t1", 400, ""},                        // which one: the chat takes the last
+      {"token=\"t 1\"", 400, ""},
+      {"plain; b=2", 200, "plain; b=2"},
+  };
+  for (const Case& c : cases) {
+    Answer a = rig.fetch("GET", "/_fake/echo", {{"Cookie", c.cookie}});
+    EXPECT_EQ(a.status, c.status) << c.cookie;
+    if (c.status != 200) continue;
+    auto j = json::parse(a.body, nullptr, false);
+    EXPECT_EQ(j["headers"].value("Cookie", ""), c.forwarded) << c.cookie;
+  }
+}
+
+// The cookies as Starlette gives them to the chat, the last of a name winning.
+TEST(PanelRequest, CookiesAreReadAsTheChatServerReadsThem) {
+  struct Case {
+    std::string header, name, value;
+    bool has;
+  } cases[] = {
+      {"token=a; token=b", "token", "b", true},
+      {" token\t= a ;x=1", "token", "a", true},
+      {"token=\"a\\\"b\\142\"", "token", "a\"bb", true},
+      {"token=\"a\\", "token", "\"a\\", true},  // no closing quote: as written
+      {"tokens=a", "token", "", false},
+      {"token=", "token", "", true},
+  };
+  for (const Case& c : cases) {
+    http::fields f;
+    f.insert(http::field::cookie, c.header);
+    bool has = false;
+    EXPECT_EQ(cookieIn(f, c.name, &has), c.value) << c.header;
+    EXPECT_EQ(has, c.has) << c.header;
+  }
+}
