@@ -1,5 +1,5 @@
 """The real Open WebUI of .venv-webui on 127.0.0.1, started once per test run, in the launcher's mode
-(sign-in off, its config kept in its database), with the fake Ollama as its model server. Ended by its pid."""
+(sign-in off, no persistent config), with the fake Ollama as its model server. Ended by its pid."""
 import os
 import pathlib
 import signal
@@ -51,7 +51,7 @@ class RealWebUI:
                     RAG_EMBEDDING_ENGINE="ollama", RAG_EMBEDDING_MODEL="stub-embed", OLLAMA_BASE_URL=ollama_url,
                     ENABLE_OPENAI_API="false", ENABLE_PIP_INSTALL_FRONTMATTER_REQUIREMENTS="false",
                     ANONYMIZED_TELEMETRY="false", DO_NOT_TRACK="true", SCARF_NO_ANALYTICS="true",
-                    WEBUI_AUTH="True" if auth else "False", ENABLE_PERSISTENT_CONFIG="True")
+                    WEBUI_AUTH="True" if auth else "False", ENABLE_PERSISTENT_CONFIG="False")
         if not embedding:
             # its own default engine, whose package is not installed: no embedding model is loaded
             for key in ("RAG_EMBEDDING_ENGINE", "RAG_EMBEDDING_MODEL"):
