@@ -20,9 +20,10 @@ import realwebui
 from fakes.fake_ollama import FakeOllama
 from test_real_provisioning import ROOT, call, lay_root, port_of, provision
 
-# what the launcher decides about who gets in; the test's own variables keep the rest
+# what the launcher decides about who gets in, and its data folder, where it leaves the chat's config.json
+# with its own values; the test's own variables keep the rest
 SIGN_IN_KEYS = ("WEBUI_AUTH", "ENABLE_PERSISTENT_CONFIG", "ENABLE_API_KEYS", "ENABLE_SIGNUP", "DEFAULT_USER_ROLE",
-                "SHOW_ADMIN_DETAILS", "JWT_EXPIRES_IN")
+                "SHOW_ADMIN_DETAILS", "JWT_EXPIRES_IN", "DATA_DIR")
 
 
 def launcher_env(root):

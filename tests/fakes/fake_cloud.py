@@ -1,6 +1,7 @@
 """A loopback fake of the two cloud providers the launcher asks: xAI under /v1 and OpenRouter under
 /api/v1. Each path answers a set status and body; an answer can be cut short (its length announced,
-half of it sent, the connection closed). Good answers by default."""
+half of it sent, the connection closed). Good answers by default. It also stands for the providers'
+chat completions, which the chat server sends there: it records each body and answers one line."""
 import json
 
 from aiohttp import web
@@ -26,12 +27,21 @@ class FakeCloud(ThreadServer):
         # path -> {"status": int, "body": text, "cut": bool}; a path not listed answers GOOD
         self.answers = {}
         self.requests = []  # (method, path, the Authorization header)
+        self.completions = []  # (path, the Authorization header, the JSON body) of each chat completion
 
     def app(self):
         app = web.Application()
         app.router.add_get("/health", self.h_health)
         app.router.add_get("/{path:(v1|api/v1)/.*}", self.h_any)
+        app.router.add_post("/{path:(v1|api/v1)/chat/completions}", self.h_completion)
         return app
+
+    async def h_completion(self, request):
+        body = await request.json()
+        self.completions.append((request.path, request.headers.get("Authorization", ""), body))
+        return web.json_response({"id": "cmpl-1", "object": "chat.completion", "model": body.get("model", ""),
+                                  "choices": [{"index": 0, "finish_reason": "stop",
+                                               "message": {"role": "assistant", "content": "cloud reply"}}]})
 
     async def h_health(self, request):
         return web.json_response({"status": True})

@@ -98,6 +98,7 @@ class FakeOpenWebUI(ThreadServer):
         r.add_post("/api/v1/models/create", self.h_model_create)
         r.add_post("/api/v1/models/model/update", self.h_model_update)
         r.add_post("/api/v1/models/model/delete", self.h_model_delete)
+        r.add_post("/api/v1/models/model/access/update", self.h_model_access)
         # what the panel's proxy passes on: pages, streams, sockets
         r.add_get("/_fake/html", self.h_fake_html)
         r.add_post("/_fake/files", self.h_fake_files)
@@ -714,6 +715,16 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
         self.models[body["id"]] = dict(body, user_id=old["user_id"], access_grants=grants, is_active=True,
                                        created_at=old["created_at"], updated_at=int(time.time()))
         return web.json_response(self.models[body["id"]])
+
+    async def h_model_access(self, request):
+        body = request["json"] or {}
+        model = self.models.get(body.get("id"))
+        if model is None:
+            return self._gone("models")
+        if not isinstance(body.get("access_grants"), list):
+            return self._unprocessable("access_grants")
+        model["access_grants"] = self._grants(body["access_grants"])
+        return web.json_response(model)
 
     async def h_model_delete(self, request):
         body = request["json"] or {}

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <optional>
 
+#include "chat/chatstart.hpp"
 #include "chat/knowledge.hpp"
 #include "chat/printers.hpp"
 #include "chat/providers.hpp"
@@ -85,9 +86,11 @@ Result<json> Bootstrap::putTool(const apiClient& c, const std::string& id, const
   auto content = readFile(file);
   if (content.err) return {json(), content.err};
   json rec = pluginRecord(id, name, content.value, desc);
-  rec["access_grants"] = everyUserReads();
   std::string at = "/api/v1/tools/id/" + id;
   bool exists = c.Do("GET", at).status == 200;
+  // shared when the studio makes it; who may use it afterwards is the owner's (an update without
+  // grants keeps the ones the chat holds)
+  if (!exists) rec["access_grants"] = everyUserReads();
   auto r = c.Do("POST", exists ? at + "/update" : "/api/v1/tools/create", &rec);
   if (r.err) return {json(), r.err};
   auto held = heldValves(c, at + "/valves");
@@ -174,24 +177,39 @@ bool Bootstrap::modelThinks(const std::string& model) const {
 }
 
 // Open WebUI lets a user reach a base model through a preset only when she may read the base model
-// itself, and a base model with no record of its own is the administrators' alone. So the presets'
-// base models get a record, hidden from the model list, that every user may read. A record the
-// chat server already holds is left as its owner made it.
-void Bootstrap::shareBase(const apiClient& c, const std::string& base) {
-  if (base.empty() || c.Do("GET", "/api/v1/models/model?id=" + base).status != 404) return;
+// itself, and a base model with no record of its own is the administrators' alone. So a preset's base
+// model gets a record, hidden from the model list, with the preset's own grants: whoever the preset is
+// shared with reaches its model, and nobody the owner took it from does through this record.
+static void shareBaseRecord(const apiClient& c, const std::string& base, const json& grants, Logger& log) {
+  if (base.empty()) return;
+  json held;
+  auto got = c.Do("GET", "/api/v1/models/model?id=" + base, nullptr, &held);
+  if (got.status == 200 && held.is_object()) {
+    if (grantsOf(held) == grants) return;
+    json rec{{"id", base}, {"access_grants", grants}};
+    if (auto r = c.Do("POST", "/api/v1/models/model/access/update", &rec); r.err)
+      log.printf("model %s: %v", base, r.err);
+    return;
+  }
+  if (got.status != 404) return;
   json rec{{"id", base},
            {"name", base},
            {"base_model_id", nullptr},
            {"is_active", true},
-           {"access_grants", everyUserReads()},
+           {"access_grants", grants},
            {"meta", json{{"hidden", true}}},
            {"params", json::object()}};
-  if (auto r = c.Do("POST", "/api/v1/models/create", &rec); r.err) app_.log.printf("model %s for every user: %v", base, r.err);
+  if (auto r = c.Do("POST", "/api/v1/models/create", &rec); r.err) log.printf("model %s for its preset: %v", base, r.err);
 }
 
 Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std::string& name, const std::string& base,
                            const std::string& desc, const json& own) {
-  shareBase(c, base);
+  json held;
+  auto got = c.Do("GET", "/api/v1/models/model?id=" + id, nullptr, &held);
+  bool exists = got.status == 200;
+  // shared when the studio makes it; afterwards the grants are the ones the chat holds
+  json grants = exists ? grantsOf(held) : grantsOf(json{{"access_grants", everyUserReads()}});
+  shareBaseRecord(c, base, grants, app_.log);
   json params{{"system", r_.system}, {"function_calling", "native"}, {"temperature", 0.4}};
   for (auto& [k, v] : own.items()) params[k] = v;
   json filters = json::array();
@@ -212,10 +230,25 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
             {"suggestion_prompts", json(r_.suggestions)},
             {"knowledge", json(r_.knowledge)},
             {"filterIds", filters}};
-  json rec{{"id", id},   {"base_model_id", base}, {"name", name}, {"is_active", true},
-           {"access_grants", everyUserReads()}, {"meta", meta}, {"params", params}};
-  bool exists = c.Do("GET", "/api/v1/models/model?id=" + id).status == 200;
+  json rec{{"id", id}, {"base_model_id", base}, {"name", name}, {"is_active", true}, {"meta", meta}, {"params", params}};
+  if (!exists) rec["access_grants"] = grants;
   return c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec).err;
+}
+
+// Open WebUI closes its sign-up by itself once its first account exists, and the studio makes that
+// account: who gets in goes back to the studio's settings for this run (the next start writes them
+// anyway), so the chat's admin page shows them and a save there keeps them.
+static void holdWhoGetsIn(const apiClient& c, const Config& cfg, Logger& log) {
+  json config;
+  auto r = c.Do("GET", "/api/v1/auths/admin/config", nullptr, &config);
+  if (r.err || !config.is_object()) return log.printf("who gets in: %v", r.err ? r.err : Error::make("no settings"));
+  bool signUp = cfg.get(settings::EnableSignup);
+  std::string role = cfg.get(settings::DefaultUserRole);
+  if (role != "user" && role != "admin") role = "pending";
+  if (jbool(config, "ENABLE_SIGNUP") == signUp && jstr(config, "DEFAULT_USER_ROLE") == role) return;
+  config["ENABLE_SIGNUP"] = signUp;
+  config["DEFAULT_USER_ROLE"] = role;
+  if (auto w = c.Do("POST", "/api/v1/auths/admin/config", &config); w.err) log.printf("who gets in: %v", w.err);
 }
 
 Error Bootstrap::run() {
@@ -235,6 +268,7 @@ Error Bootstrap::run() {
   }
   if (client.err) return client.err;
   const apiClient& c = client.value;
+  if (firstRunOfChatStart()) holdWhoGetsIn(c, cfg, app_.log);
   Catalog cat = models_.catalogs.catalog();
   Tuning tu = tuning(cfg, card_.snapshot(), totalRAMMB(*app_.gpuSys), cat);
 

@@ -180,11 +180,19 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
     }
     id = made.id;
     log.printf("knowledge %s: created %s", folder, id);
-  } else {
-    // a collection made before it was shared, or made private in the chat: every user reads it again
+    entry["shared"] = true;  // it was made shared
+  } else if (id == recorded && !jbool(entry, "shared")) {
+    // made before the studio shared its collections: shared once, recorded, and from then on who
+    // reads it is the owner's to say in the chat's own pages
     json grants{{"access_grants", everyUserReads()}};
-    if (auto g = c.Do("POST", "/api/v1/knowledge/" + id + "/access/update", &grants); g.err)
+    if (auto g = c.Do("POST", "/api/v1/knowledge/" + id + "/access/update", &grants); g.err) {
       log.printf("knowledge %s: %v", folder, g.err);
+    } else {
+      entry["shared"] = true;
+      save();
+    }
+  } else if (id != recorded) {
+    entry["shared"] = true;  // taken back: the studio made it, shared, and its answer was lost
   }
   if (jstr(entry, "id") != id) {
     entry["id"] = id;

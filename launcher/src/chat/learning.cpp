@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "chat/suggestions.hpp"
 #include "services/service.hpp"
 #include "tavro/files.hpp"
 #include "tavro/i18n.hpp"
@@ -185,11 +186,16 @@ std::pair<int64_t, int64_t> Learning::suggested() const {
 void learnLoop(App& app, Learning& learning, const std::function<void()>& refresh) {
   std::string told;  // a database that stays missing is told once, not every pass
   JournalCounts journals;
+  AccountWatch accounts;
+  Logger quiet;  // the suggestions tell a database they cannot read themselves
   do {
     auto states = serviceStates(app);
     if (states.size() > 2 && states[2].second) {
       learnStats s = readLearn(app.p, app.log, &told, &journals);
       bool due = learning.storeAndDue(s, unixNow(*app.clock));
+      // learned suggestions are shown only while the chat's one account is the owner's: one more
+      // takes them off the presets at once, not ten minutes and a new result later
+      due = accounts.changed(chatAccounts(app.p.WebuiData / "webui.db", quiet)) || due;
       if (due && app.currentPhase() == phaseRunning && refresh) refresh();
     }
   } while (app.pause(std::chrono::seconds(20)));

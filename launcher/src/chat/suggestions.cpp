@@ -317,18 +317,44 @@ std::set<std::string> adultModels(const Catalog& cat) {
   return ids;
 }
 
+int64_t chatAccounts(const fs::path& webuiDB, Logger& log) {
+  auto db = openReadOnly(webuiDB);
+  sqlite3_stmt* st = nullptr;
+  if (db.err || sqlite3_prepare_v2(db.value.get(), "SELECT COUNT(*) FROM user", -1, &st, nullptr) != SQLITE_OK) {
+    log.printf("suggestions: accounts: %v", db.err ? db.err : Error::make(sqlite3_errmsg(db.value.get())));
+    return -1;
+  }
+  int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  return n;
+}
+
+bool AccountWatch::changed(int64_t accounts) {
+  if (accounts < 0) return false;
+  bool was = last_ >= 0 && (last_ == 1) != (accounts == 1);
+  last_ = accounts;
+  return was;
+}
+
 std::vector<suggestion> learnedSuggestions(const Paths& p, const Config& cfg, const Catalog& cat, Logger& log) {
   if (!cfg.get(settings::Learning)) return {};
+  // every account reads the presets: one person's requests go on them only while she is the only one
+  if (chatAccounts(p.WebuiData / "webui.db", log) != 1) return {};
   suggestionPool pool(adultModels(cat));
   for (const std::string& id : adminIDs(p.WebuiData / "webui.db", log))
     readJournal(p.Data / "learning" / (journalName(id) + ".jsonl"), [&](journalRow&& r) { pool.add(r); });
   return pool.pick();
 }
 
+std::vector<json> suggestionsJSON(const std::vector<suggestion>& list) {
+  std::vector<json> out;
+  for (const suggestion& s : list) out.push_back(s.toJSON());
+  return out;
+}
+
 void refreshSuggestions(const apiClient& c, const std::vector<suggestion>& list, Logger& log) {
   std::lock_guard l(chatServerWrites());
-  json prompts = json::array();
-  for (const suggestion& s : list) prompts.push_back(s.toJSON());
+  json prompts = suggestionsJSON(list);
   for (const char* id : presetIds) {
     json preset;
     auto got = c.Do("GET", std::string("/api/v1/models/model?id=") + id, nullptr, &preset);

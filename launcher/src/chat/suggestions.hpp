@@ -78,8 +78,23 @@ std::vector<suggestion> pickSuggestions(const std::vector<journalRow>& rows, con
 std::vector<std::string> adminIDs(const fs::path& webuiDB, Logger& log);
 // Lower-cased ids of the image generators tagged "nsfw".
 std::set<std::string> adultModels(const Catalog& cat);
-// The administrators' journals picked into suggestions; none while learning is off.
+// The chat's accounts of any role, read from its database opened read-only; -1 (and a log line)
+// when it cannot be read.
+int64_t chatAccounts(const fs::path& webuiDB, Logger& log);
+// Whether the chat went from one account to more or back since the last count (the first count and
+// one that could not be read, -1, change nothing).
+class AccountWatch {
+ public:
+  bool changed(int64_t accounts);
+
+ private:
+  int64_t last_ = -1;
+};
+// The administrators' journals picked into suggestions; none while learning is off, and none while
+// the chat has more than one account (or cannot say): every account reads the presets.
 std::vector<suggestion> learnedSuggestions(const Paths& p, const Config& cfg, const Catalog& cat, Logger& log);
+// The list as the presets' "suggestion_prompts" hold it.
+std::vector<json> suggestionsJSON(const std::vector<suggestion>& list);
 // The studio's preset ids, in the order their suggestions are rewritten.
 extern const char* const presetIds[4];
 // Sets meta.suggestion_prompts of each studio preset the chat server holds; a missing one is skipped,

@@ -1,5 +1,8 @@
 #include "chat/writes.hpp"
 
+#include <set>
+#include <tuple>
+
 #include "tavro/fmt.hpp"
 
 namespace tavro {
@@ -21,6 +24,18 @@ Result<json> heldValves(const apiClient& c, const std::string& path) {
 json everyUserReads() {
   // "user" with the id "*" is every signed-in account; "anyone" would be callers with no account
   return json::array({json{{"principal_type", "user"}, {"principal_id", "*"}, {"permission", "read"}}});
+}
+
+json grantsOf(const json& record) {
+  std::set<std::tuple<std::string, std::string, std::string>> held;
+  const json* grants = record.is_object() ? jfind(record, "access_grants") : nullptr;
+  if (grants && grants->is_array())
+    for (const json& g : *grants)
+      if (g.is_object()) held.emplace(jstr(g, "principal_type"), jstr(g, "principal_id"), jstr(g, "permission"));
+  json out = json::array();
+  for (auto& [type, id, permission] : held)
+    out.push_back(json{{"principal_type", type}, {"principal_id", id}, {"permission", permission}});
+  return out;
 }
 
 }  // namespace tavro

@@ -20,5 +20,8 @@ Result<json> heldValves(const apiClient& c, const std::string& path);
 // account may read and use it, nobody but an administrator may change it. The chat server keeps
 // an item with no grant private to its owner, so a plain user would see none of the studio.
 json everyUserReads();
+// The grants a record of the chat server holds, as (principal_type, principal_id, permission)
+// objects in one order, so two sets compare equal; none when it says none.
+json grantsOf(const json& record);
 
 }  // namespace tavro

@@ -187,7 +187,9 @@ std::vector<appliedGroup> applied(const AppliedInputs& in) {
                       ""});
 
   appliedGroup models{T("Модели по умолчанию"), {}};
-  std::string chat = presetLabel(cfg.get(settings::DefaultPreset));
+  // the one the chat got, which falls back when the chosen one is unavailable
+  std::string given = in.chatPreset.rfind("tavro-", 0) == 0 ? in.chatPreset.substr(6) : "";
+  std::string chat = presetLabel(given.empty() ? cfg.get(settings::DefaultPreset) : given);
   if (!in.localModel.empty()) {
     std::string name = in.localModel;
     for (auto& m : cat.llm)

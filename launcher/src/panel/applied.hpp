@@ -35,6 +35,7 @@ struct AppliedInputs {
   CardInfo card;
   fs::path catalogFile;
   std::string localModel;  // the local chat model's tag, "" for none
+  std::string chatPreset;  // the preset the chat server got ("tavro-local" ...), "" before its start
 };
 
 std::vector<appliedGroup> applied(const AppliedInputs& in);

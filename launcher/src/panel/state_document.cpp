@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "chat/chatstart.hpp"
 #include "core/catalog.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/tune.hpp"
@@ -139,7 +140,7 @@ ojson Panel::stateDocument(const access& a, const std::string& uid) {
   // no card is not a card that meets the minimum
   if (card.vendor.empty() && !card.missing.empty()) verdict = {card.missing, false};
   std::string local = parts.localModel ? parts.localModel(*cfg) : "";
-  std::vector<appliedGroup> summary = applied({cfg.get(), tune, card, app.p.Catalog, local});
+  std::vector<appliedGroup> summary = applied({cfg.get(), tune, card, app.p.Catalog, local, lastChatStart().preset});
 
   ojson doc{{"name", "Tavro Studio"},
             {"version", app.version()},

@@ -4,6 +4,7 @@
 
 #include "services/clients.hpp"
 #include "services/toolenv.hpp"
+#include "services/webui_config.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -15,6 +16,11 @@ namespace tavro {
 
 const char* const xaiAPIBase = "https://api.x.ai/v1";
 const char* const openRouterAPIBase = "https://openrouter.ai/api/v1";
+
+ChatConnections& chatConnections() {
+  static ChatConnections bases{xaiAPIBase, openRouterAPIBase};
+  return bases;
+}
 
 static std::string base64(const unsigned char* data, size_t n) {
   static const char* tab = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -72,13 +78,68 @@ std::vector<std::string> panelOrigins(const Config& cfg, const std::vector<platf
   return out;
 }
 
+// The chat server's stored settings that are the studio's: who gets in and what an administrator's
+// account shows and keeps (the studio signs in with its key and its password), how long a token
+// lasts (the panel's record of ended sign-ins does not outlive a restart), the connections to the
+// local and the cloud models with their keys, the task models (a local chat's words stay local),
+// and what the studio's own settings page sets (the default preset, the language, memory and its
+// embedding model). Everything else the owner sets in the chat's pages is hers.
+json ownedConfig(const std::map<std::string, std::string>& env) {
+  auto at = [&](const char* k) {
+    auto it = env.find(k);
+    return it == env.end() ? std::string() : it->second;
+  };
+  auto on = [&](const char* k) { return at(k) == "True"; };
+  auto list = [&](const char* k, const std::string& otherwise) {
+    json out = json::array();
+    for (const std::string& v : split(at(k).empty() ? otherwise : at(k), ';')) out.push_back(v);
+    return out;
+  };
+  json c{{"ui.enable_signup", on("ENABLE_SIGNUP")},
+         {"ui.default_user_role", at("DEFAULT_USER_ROLE")},
+         {"auth.admin.show", on("SHOW_ADMIN_DETAILS")},
+         {"auth.enable_api_keys", on("ENABLE_API_KEYS")},
+         {"auth.jwt_expiry", at("JWT_EXPIRES_IN")},
+         {"ollama.enable", on("ENABLE_OLLAMA_API")},
+         {"ollama.base_urls", list("OLLAMA_BASE_URL", "")},
+         {"openai.enable", on("ENABLE_OPENAI_API")},
+         // without a connection of the studio's, the chat server's own empty one: no old key stays
+         {"openai.api_base_urls", list("OPENAI_API_BASE_URLS", "https://api.openai.com/v1")},
+         {"openai.api_keys", list("OPENAI_API_KEYS", "")},
+         {"openai.api_configs", json::object()},
+         {"task.model.default", at("TASK_MODEL")},
+         {"task.model.external", at("TASK_MODEL_EXTERNAL")},
+         {"ui.default_models", at("DEFAULT_MODELS")},
+         {"ui.default_locale", at("DEFAULT_LOCALE")},
+         {"memories.enable", on("ENABLE_MEMORIES")},
+         {"memories.system_context.enable", on("ENABLE_MEMORY_SYSTEM_CONTEXT")},
+         {"memories.background_review.enable", on("ENABLE_MEMORY_BACKGROUND_REVIEW")}};
+  if (auto configs = parseJSON(at("OPENAI_API_CONFIGS")); !configs.err && configs.value.is_object())
+    c["openai.api_configs"] = configs.value;
+  if (std::string emb = at("RAG_EMBEDDING_MODEL"); !emb.empty()) c["rag.embedding_model"] = emb;
+  return c;
+}
+
+// Open WebUI takes a config.json in its data folder over its stored settings as it starts, then renames
+// it old_config.json. That one goes first: the rename does not replace a file on Windows, and it
+// holds the keys.
+Error writeOwnedConfig(const fs::path& dataDir, const json& owned) {
+  std::error_code ec;
+  fs::create_directories(dataDir, ec);
+  fs::remove(dataDir / "old_config.json", ec);
+  if (ec) return Error::wrap((dataDir / "old_config.json").string(), Error::make(ec.message()));
+  return writeAtomic(dataDir / "config.json", dumpJSON(owned, 2), 0600);
+}
+
 Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, const Endpoints& at,
                                           const WebuiInputs& in) {
   auto key = webuiSecretKey(p.WebuiData / ".webui_secret_key");
   if (key.err) return {{}, key.err};
   std::map<std::string, std::string> env{
       {"WEBUI_NAME", "Tavro Studio"},
-      {"ENABLE_PERSISTENT_CONFIG", "False"},
+      // what the owner saves in the chat's own pages stays; the studio's own values go in through
+      // config.json below, which the chat server takes over its stored ones at every start
+      {"ENABLE_PERSISTENT_CONFIG", "True"},
       {"ENABLE_OLLAMA_API", "True"},
       {"ENABLE_FOLLOW_UP_GENERATION", "False"},
       {"ENABLE_TAGS_GENERATION", "False"},
@@ -96,7 +157,7 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
       // else its default, "*" with credentials, grants every page that asks
       // the switch as the launcher reads it: Open WebUI itself takes only "true" for on
       {"WEBUI_AUTH", cfg.get(settings::WebuiAuth) ? "True" : "False"},
-      // who gets in is the studio's to say, written at every start (the chat's own config is not kept)
+      // who gets in is the studio's to say (its settings page, kept in line by the save-back)
       {"ENABLE_SIGNUP", cfg.get(settings::EnableSignup) ? "True" : "False"},
       {"DEFAULT_USER_ROLE", [&] {
          std::string role = cfg.get(settings::DefaultUserRole);
@@ -127,9 +188,9 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
     std::vector<std::string> models;
   };
   std::vector<Conn> conns;
-  if (!m.Grok.empty()) conns.push_back({xaiAPIBase, cfg.get(settings::XaiApiKey), {m.Grok}});
+  if (!m.Grok.empty()) conns.push_back({chatConnections().xai, cfg.get(settings::XaiApiKey), {m.Grok}});
   if (!m.Cloud.empty() || !m.Free.empty()) {
-    Conn c{openRouterAPIBase, cfg.get(settings::OpenrouterApiKey), {}};
+    Conn c{chatConnections().openRouter, cfg.get(settings::OpenrouterApiKey), {}};
     for (const auto& id : {m.Cloud, m.Free})
       if (!id.empty()) c.models.push_back(id);
     conns.push_back(c);
@@ -146,14 +207,15 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
     env["OPENAI_API_BASE_URLS"] = bases;
     env["OPENAI_API_KEYS"] = keys;
     env["OPENAI_API_CONFIGS"] = dumpJSON(configs, -1);
-    std::string task = !m.Grok.empty() ? m.Grok : !m.Cloud.empty() ? m.Cloud : m.Free;
-    env["TASK_MODEL_EXTERNAL"] = task;
-    env["TASK_MODEL"] = task;
+    // a cloud chat's own tasks only: a local chat's text never goes to the cloud for a title
+    env["TASK_MODEL_EXTERNAL"] = !m.Grok.empty() ? m.Grok : !m.Cloud.empty() ? m.Cloud : m.Free;
   } else {
     env["ENABLE_OPENAI_API"] = "False";
-    env["TASK_MODEL"] = in.localModel;
   }
+  // a local chat's titles, tags and queries run on the local model, or on the chat's own model
+  env["TASK_MODEL"] = in.localModel;
   env["DEFAULT_MODELS"] = m.Default;
+  if (Error e = writeOwnedConfig(p.WebuiData, ownedConfig(env))) return {{}, e};
   return {mergeEnv(toolEnv(p, cfg), env), {}};
 }
 

@@ -93,10 +93,7 @@ Launcher::Launcher(App& a, LongJobs jobs)
              [this] { ensureEmbedding(app, downloads); }),
       installation(a, card, downloads, [this](InstallState& st) { return models.setupModels(st); }),
       bootstrap(a, models, card, &learning, [this] {
-        std::vector<json> out;
-        for (const suggestion& s : learnedSuggestions(app.p, *app.config(), models.catalogs.catalog(), app.log))
-          out.push_back(s.toJSON());
-        return out;
+        return suggestionsJSON(learnedSuggestions(app.p, *app.config(), models.catalogs.catalog(), app.log));
       }),
       install(jobs.install ? jobs.install : &installation),
       provision(jobs.provision ? jobs.provision : &bootstrap) {}

@@ -1,4 +1,5 @@
 // The three services, put together from the layers below.
+#include "chat/chatstart.hpp"
 #include "chat/learning.hpp"
 #include "chat/providers.hpp"
 #include "core/catalog.hpp"
@@ -46,8 +47,10 @@ std::vector<std::shared_ptr<Service>> buildServices(Launcher& l) {
   comfy->build = [&l, cfg, at] { return comfyCommand(l.app.p, *cfg, at.comfyui, l.card.snapshot().vendor); };
   auto webui = make("openwebui", at.openwebui, "/health", chatServerStartLimit);
   webui->build = [&l, cfg, at]() -> Result<Command> {
-    auto env = webuiEnv(l.app.p, *cfg, at, webuiInputs(l, *cfg));
+    WebuiInputs in = webuiInputs(l, *cfg);
+    auto env = webuiEnv(l.app.p, *cfg, at, in);
     if (env.err) return {{}, env.err};
+    noteChatStart(in.cloud.Default);
     return {webuiCommand(l.app.p, at.openwebui, std::move(env.value)), {}};
   };
   return {ollama, comfy, webui};

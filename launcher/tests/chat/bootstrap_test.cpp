@@ -54,6 +54,49 @@ struct BootRig : hwtest::Rig {
   }
 };
 
+// The studio shares what it makes when it makes it; who may use it afterwards is the owner's, as she
+// sets it in the chat's own pages. A preset's model record follows the preset's grants, and a
+// collection recorded before the studio shared them is shared once.
+TEST(Bootstrap, AStartKeepsTheGrantsTheOwnerSetAndAPresetsModelHoldsThePresetsGrants) {
+  BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}, {"LEARNING", "False"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  json s = r.webui.state();
+  json mine = json::array({{{"principal_type", "user"}, {"principal_id", "owner-1"}, {"permission", "read"}}});
+  json local = s["models"]["tavro-local"];
+  local["access_grants"] = mine;
+  ASSERT_EQ(r.webui.post("/api/v1/models/model/update", local), 200);
+  json tool = s["tools"]["tavro_images"];
+  tool["access_grants"] = json::array();
+  ASSERT_EQ(r.webui.post("/api/v1/tools/id/tavro_images/update", tool), 200);
+  json rec = json::parse(testutil::get(r.app->p.Data / "knowledge.json"));
+  std::string characters = rec["characters"]["id"], printing = rec["printing"]["id"];
+  for (const std::string& id : {characters, printing})
+    ASSERT_EQ(r.webui.post("/api/v1/knowledge/" + id + "/access/update", json{{"access_grants", json::array()}}), 200);
+  // a record of the time before collections were shared
+  EXPECT_EQ(rec["printing"]["shared"], true);
+  rec["printing"].erase("shared");
+  testutil::put(r.app->p.Data / "knowledge.json", rec.dump(1));
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_FALSE(r.boot->bootstrap());
+    json again = r.webui.state();
+    EXPECT_EQ(again["models"]["tavro-local"]["access_grants"].size(), 1u);
+    EXPECT_EQ(again["models"]["tavro-local"]["access_grants"][0]["principal_id"], "owner-1");
+    EXPECT_EQ(again["models"]["qwen3:8b"]["access_grants"], again["models"]["tavro-local"]["access_grants"])
+        << "whoever may use the preset reaches its model, and nobody else through it";
+    EXPECT_EQ(again["tools"]["tavro_images"]["access_grants"], json::array());
+    EXPECT_EQ(again["tools"]["tavro_3d"]["access_grants"].size(), 1u) << "what she left shared stays so";
+    EXPECT_EQ(again["knowledge"][characters]["access_grants"], json::array());
+    // shared once, then hers: the owner restricts it again after the first run
+    EXPECT_EQ(again["knowledge"][printing]["access_grants"].size(), run == 1 ? 1u : 0u);
+    EXPECT_EQ(json::parse(testutil::get(r.app->p.Data / "knowledge.json"))["printing"]["shared"], true);
+    if (run == 1)
+      ASSERT_EQ(r.webui.post("/api/v1/knowledge/" + printing + "/access/update", json{{"access_grants", json::array()}}),
+                200);
+  }
+}
+
 TEST(Bootstrap, AFirstRunCreatesEverythingAndASecondUpdatesItKeepingAHandSetValve) {
   BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}, {"LEARNING", "False"}});
   ASSERT_FALSE(r.boot->bootstrap());

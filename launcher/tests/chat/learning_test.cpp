@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sqlexec.hpp"
+
 #include <fstream>
 
 #include "support/rig.hpp"
@@ -96,18 +98,7 @@ TEST(Embedding, WeightsBehindALinkThatLeadsNowhereAreNoModel) {
   EXPECT_FALSE(learnEnv(r.app->p, Config()).count("RAG_EMBEDDING_MODEL"));
 }
 
-namespace {
-
-void exec(const fs::path& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(h);
-}
-
-}  // namespace
+using testutil::sqlExec;
 
 TEST(LearnStats, JournalsAndTheChatServersDatabaseAreCountedReadOnly) {
   hwtest::Rig r;
@@ -132,7 +123,7 @@ TEST(LearnStats, JournalsAndTheChatServersDatabaseAreCountedReadOnly) {
   for (int i = 0; i < 10; ++i)
     sql += "INSERT INTO memory VALUES ('m" + std::to_string(i) + "', '" + (i < 6 ? "u1" : "u2") + "', '" +
            std::string(200, 'x') + "');";
-  exec(db, sql);
+  sqlExec(db, sql);
   s = readLearn(r.app->p, r.app->log);
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.Memories, 10);

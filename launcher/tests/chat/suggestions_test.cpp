@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sqlexec.hpp"
+
 #include "support/fakeservice.hpp"
 #include "support/rig.hpp"
 #include "support/testutil.hpp"
@@ -260,8 +262,17 @@ TEST(Suggestions, LearnedFromTheAdministratorsJournalsOnlyWhileLearningIsOn) {
   testutil::put(learn / "local.jsonl", R"({"t": 40, "kind": "generated", "request": "Запрос без пользователя"})"
                                        "\n");
   Catalog cat = r.catalog();
+  // every account reads the presets: with more than the owner's one, nobody's requests go on them
+  EXPECT_TRUE(learnedSuggestions(r.app->p, *r.app->config(), cat, r.app->log).empty());
+  EXPECT_EQ(r.logText().find("suggestions: "), std::string::npos);
+  fs::path db = r.app->p.WebuiData / "webui.db";
+  testutil::sqlExec(db, "DELETE FROM user WHERE id != '" + admins[1] + "'");
   EXPECT_EQ(contents(learnedSuggestions(r.app->p, *r.app->config(), cat, r.app->log)),
-            (std::vector<std::string>{"Оживи закат над морем", "Нарисуй кота на крыше"}));
+            (std::vector<std::string>{"Оживи закат над морем"}));
+  fs::remove(db);
+  EXPECT_TRUE(learnedSuggestions(r.app->p, *r.app->config(), cat, r.app->log).empty()) << "the chat cannot say";
+  fs::copy_file(fixtureDir / "webui.db", db);
+  testutil::sqlExec(db, "DELETE FROM user WHERE id != '" + admins[0] + "'");
   // off is "false" in any case and with spaces around; the panel writes "False"
   struct Case {
     const char* learning;
@@ -270,8 +281,24 @@ TEST(Suggestions, LearnedFromTheAdministratorsJournalsOnlyWhileLearningIsOn) {
   for (auto& c : cases) {
     SCOPED_TRACE(std::string("LEARNING=\"") + c.learning + "\"");
     r.set({{"LEARNING", c.learning}});
-    EXPECT_EQ(learnedSuggestions(r.app->p, *r.app->config(), cat, r.app->log).size(), c.on ? 2u : 0u);
+    EXPECT_EQ(learnedSuggestions(r.app->p, *r.app->config(), cat, r.app->log).size(), c.on ? 1u : 0u);
   }
+}
+
+// Learned suggestions are the owner's own words, shown only while hers is the chat's one account: the
+// learning loop refreshes them as soon as a second account comes or the last other one goes.
+TEST(Suggestions, AnAccountWatchSeesTheChatGoFromOneAccountToMoreAndBack) {
+  AccountWatch w;
+  struct Step {
+    int64_t accounts;
+    bool changed;
+  } steps[] = {{1, false}, {1, false}, {2, true}, {3, false}, {-1, false}, {3, false}, {1, true}, {0, true}};
+  for (auto& s : steps) EXPECT_EQ(w.changed(s.accounts), s.changed) << s.accounts;
+  hwtest::Rig r;
+  EXPECT_EQ(chatAccounts(r.app->p.WebuiData / "webui.db", r.app->log), -1) << "no database";
+  fs::create_directories(r.app->p.WebuiData);
+  fs::copy_file(fixtureDir / "webui.db", r.app->p.WebuiData / "webui.db");
+  EXPECT_GT(chatAccounts(r.app->p.WebuiData / "webui.db", r.app->log), 1);
 }
 
 TEST(Suggestions, AdultGeneratorsAreTheImageModelsTaggedNsfw) {

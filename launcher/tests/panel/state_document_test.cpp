@@ -721,6 +721,12 @@ TEST(AppliedSummary, Rows) {
     EXPECT_EQ(groups[1].title, "Default models");
     EXPECT_EQ(row(groups, c.group, c.k), c.v);
   }
+  // the preset the chat server got, once it started: the chosen one may have been unavailable
+  Config grok(EnvMap{{"DEFAULT_PRESET", "grok"}});
+  EXPECT_EQ(row(applied({&grok, base, {}, dir / "catalog.json", "", "tavro-local"}), 1, "Chat"), "Local (Ollama)");
+  EXPECT_EQ(row(applied({&grok, base, {}, dir / "catalog.json", "", "tavro-free"}), 1, "Chat"), "OpenRouter free");
+  EXPECT_EQ(row(applied({&grok, base, {}, dir / "catalog.json", "", ""}), 1, "Chat"), "Grok direct (xAI)")
+      << "before the chat's first start, the chosen one";
   // a missing catalog gives ids alone; hints only where they are set
   Config cfg;
   auto groups = applied({&cfg, base, {}, dir / "missing.json", ""});

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "chat/chatstart.hpp"
 #include "services/clients.hpp"
 #include "services/cmdlines.hpp"
 #include "services/toolenv.hpp"
+#include "services/webui_config.hpp"
 #include "services/webui_env.hpp"
 #include "support/studio.hpp"
 
@@ -358,14 +360,77 @@ TEST(WebuiEnv, SignInIsToldAsTheLauncherReadsIt) {
 
 TEST(WebuiEnv, OpenRouterConnectionAndConfigs) {
   Studio st(false);
-  set(st, {{"OPENROUTER_API_KEY", "or-key"}, {"CLOUD_MODEL", "x-ai/grok-4.3"}, {"FREE_MODEL", "openrouter/free"}});
+  set(st, {{"OPENROUTER_API_KEY", "or-key"}, {"CLOUD_MODEL", "x-ai/grok-4.3"}, {"FREE_MODEL", "openrouter/free"},
+           {"LOCAL_MODEL", "qwen3:8b"}});
   auto m = envMap(chatEnv(st).value);
   EXPECT_EQ(m["ENABLE_OPENAI_API"], "True");
   EXPECT_EQ(m["OPENAI_API_BASE_URLS"], openRouterAPIBase);
   EXPECT_EQ(m["OPENAI_API_KEYS"], "or-key");
   EXPECT_EQ(m["OPENAI_API_CONFIGS"], R"({"0":{"enable":true,"model_ids":["x-ai/grok-4.3","openrouter/free"]}})");
-  EXPECT_EQ(m["TASK_MODEL"], "x-ai/grok-4.3");
+  // a local chat's titles, tags and queries stay on the PC; the cloud model serves the cloud chats
+  EXPECT_EQ(m["TASK_MODEL"], "qwen3:8b");
   EXPECT_EQ(m["TASK_MODEL_EXTERNAL"], "x-ai/grok-4.3");
+}
+
+// The chosen preset may be unavailable at a start (no xAI key): the preset the chat server really
+// got is recorded, for the status page to name.
+TEST(WebuiEnv, TheChatServersStartRecordsThePresetNewChatsGet) {
+  Studio st(false);
+  set(st, {{"DEFAULT_PRESET", "grok"}, {"LOCAL_MODEL", "qwen3:8b"}, {"XAI_API_KEY", ""}});
+  uint64_t before = lastChatStart().count;
+  auto c = buildServices(*st.launcher)[2]->build();
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  EXPECT_EQ(lastChatStart().count, before + 1);
+  EXPECT_EQ(lastChatStart().preset, "tavro-local");
+}
+
+// The chat keeps what the owner sets in its own pages (its config persists); at every start the studio
+// hands it, through the chat's config.json, only its own values, the same as its environment says.
+TEST(WebuiEnv, TheStudiosOwnValuesGoToTheChatsConfigAtEveryStart) {
+  Studio st(false);
+  set(st, {{"OPENROUTER_API_KEY", "or-key"}, {"CLOUD_MODEL", "x-ai/grok-4.3"}, {"LOCAL_MODEL", "qwen3:8b"},
+           {"ENABLE_SIGNUP", "True"}, {"DEFAULT_USER_ROLE", "user"}});
+  fs::path data = st.root / "data/openwebui";
+  fs::create_directories(data);
+  testutil::put(data / "old_config.json", R"({"openai.api_keys": ["an-old-key"]})");
+  auto e = chatEnv(st);
+  ASSERT_TRUE(e.ok()) << e.err.message();
+  auto m = envMap(e.value);
+  EXPECT_EQ(m["ENABLE_PERSISTENT_CONFIG"], "True");
+  EXPECT_FALSE(fs::exists(data / "old_config.json")) << "what the chat left of the last one, with its keys, goes";
+  auto owned = parseJSON(testutil::get(data / "config.json"));
+  ASSERT_FALSE(owned.err);
+  json want{{"ui.enable_signup", true},
+            {"ui.default_user_role", "user"},
+            {"auth.admin.show", false},
+            {"auth.enable_api_keys", true},
+            {"auth.jwt_expiry", "7d"},
+            {"ollama.enable", true},
+            {"ollama.base_urls", {m["OLLAMA_BASE_URL"]}},
+            {"openai.enable", true},
+            {"openai.api_base_urls", {openRouterAPIBase}},
+            {"openai.api_keys", {"or-key"}},
+            {"openai.api_configs", {{"0", {{"enable", true}, {"model_ids", {"x-ai/grok-4.3"}}}}}},
+            {"task.model.default", "qwen3:8b"},
+            {"task.model.external", "x-ai/grok-4.3"},
+            {"ui.default_models", m["DEFAULT_MODELS"]},
+            {"ui.default_locale", "ru-RU"},
+            {"memories.enable", true},
+            {"memories.system_context.enable", true},
+            {"memories.background_review.enable", true}};
+  EXPECT_EQ(owned.value, want);
+  struct stat s;
+  ASSERT_EQ(::stat((data / "config.json").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0600u) << "it holds the keys";
+
+  // a key taken away leaves no connection of the studio's with its old key behind
+  set(st, {{"OPENROUTER_API_KEY", ""}});
+  ASSERT_TRUE(chatEnv(st).ok());
+  owned = parseJSON(testutil::get(data / "config.json"));
+  EXPECT_EQ(owned.value["openai.enable"], false);
+  EXPECT_EQ(owned.value["openai.api_keys"], json({""}));
+  EXPECT_EQ(owned.value["openai.api_configs"], json::object());
+  EXPECT_EQ(owned.value["task.model.external"], "");
 }
 
 

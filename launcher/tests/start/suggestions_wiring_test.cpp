@@ -1,9 +1,10 @@
-// The launcher's suggestions: the administrators' journals reach the presets at provisioning
-// and again through the learning loop's refresh.
+// The launcher's suggestions: the owner's journal reaches the presets at provisioning and again
+// through the learning loop's refresh, while hers is the chat's one account.
 #include <gtest/gtest.h>
 
 #include "start/start.hpp"
 #include "support/fakeservice.hpp"
+#include "support/sqlexec.hpp"
 #include "support/studio.hpp"
 
 using namespace tavro;
@@ -16,6 +17,8 @@ TEST(LearnedSuggestions, ProvisioningAndTheRefreshPutTheAdministratorsRequestsIn
   fs::create_directories(st.app->p.WebuiData);
   fs::copy_file(fixtures / "webui.db", st.app->p.WebuiData / "webui.db");
   std::string admin = json::parse(testutil::get(fixtures / "users.json"))["admins"][0];
+  fs::path db = st.app->p.WebuiData / "webui.db";
+  testutil::sqlExec(db, "DELETE FROM user WHERE id != '" + admin + "'");
   fs::path journal = st.app->p.Data / "learning" / (admin + ".jsonl");
   testutil::put(journal, R"({"t": 10, "kind": "generated", "request": "Нарисуй кота на крыше"})"
                          "\n");
@@ -33,4 +36,9 @@ TEST(LearnedSuggestions, ProvisioningAndTheRefreshPutTheAdministratorsRequestsIn
   refreshLearnedSuggestions(*st.launcher);
   ASSERT_EQ(prompts().size(), 2u);
   EXPECT_EQ(prompts()[0]["content"], "Оживи закат над морем");
+
+  // a second account reads the presets too: her words come off them
+  testutil::sqlExec(db, "INSERT INTO user (id, name, email, role) VALUES ('u-2', 'Bob', 'bob@example.com', 'user')");
+  refreshLearnedSuggestions(*st.launcher);
+  EXPECT_EQ(prompts(), json::array());
 }

@@ -2,15 +2,23 @@
 // before the real Open WebUI: provision_probe <root>. The root holds the config
 // (its settings name the ports) and the chat server's shipped files. Prints "ok"
 // or the error; the exit code tells which. provision_probe --webui-env <root> prints the
-// chat server's environment as the launcher builds it, one KEY=VALUE a line.
+// chat server's environment as the launcher builds it, one KEY=VALUE a line (and leaves the
+// chat's own config.json in the root's data folder, as a start does). PROBE_CLOUD names the
+// loopback fake that stands for both cloud providers.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include <cstdlib>
+
 #include "chat/bootstrap.hpp"
+#include "chat/learning.hpp"
+#include "chat/providers.hpp"
+#include "chat/suggestions.hpp"
 #include "core/app.hpp"
 #include "core/config.hpp"
 #include "services/progress.hpp"
+#include "services/webui_config.hpp"
 #include "services/webui_env.hpp"
 #include "tavro/i18n.hpp"
 
@@ -38,8 +46,21 @@ int main(int argc, char** argv) {
   app.setConfig(cfg.value);
   setLang(cfg.value->Get("LANGUAGE"));
   app.setEndpoints(Endpoints::of(*cfg.value));
+  if (const char* fake = std::getenv("PROBE_CLOUD")) {
+    cloudAPI().xai = std::string(fake) + "/v1";
+    cloudAPI().openRouter = std::string(fake) + "/api/v1";
+    chatConnections() = {cloudAPI().xai, cloudAPI().openRouter};
+  }
+  Card card;
+  DownloadTracker progress(*app.clock, [] {});
+  Models models(app, progress, card);
   if (envOnly) {
-    auto env = webuiEnv(app.p, *cfg.value, app.endpoints(), {});
+    // the inputs as the start gathers them
+    WebuiInputs in;
+    in.localModel = models.catalogs.localModel(*cfg.value);
+    in.cloud = cloud(*cfg.value, in.localModel);
+    in.memory = learnEnv(app.p, *cfg.value);
+    auto env = webuiEnv(app.p, *cfg.value, app.endpoints(), in);
     if (env.err) {
       std::printf("%s\n", env.err.message().c_str());
       return 1;
@@ -47,10 +68,9 @@ int main(int argc, char** argv) {
     for (const auto& line : env.value) std::printf("%s\n", line.c_str());
     return 0;
   }
-  Card card;
-  DownloadTracker progress(*app.clock, [] {});
-  Models models(app, progress, card);
-  Bootstrap boot(app, models, card);
+  Bootstrap boot(app, models, card, nullptr, [&] {
+    return suggestionsJSON(learnedSuggestions(app.p, *app.config(), models.catalogs.catalog(), app.log));
+  });
   Error e = boot.bootstrap();
   std::printf("%s\n", e ? e.message().c_str() : "ok");
   return e ? 1 : 0;

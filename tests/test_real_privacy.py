@@ -1,0 +1,261 @@
+"""Each account's words stay with her and the owner's choices in the chat stay, against the real Open WebUI
+with sign-in on, a plain account beside the owner and a loopback recorder standing for both cloud providers:
+a local chat's text and its background tasks reach no cloud, no one's requests become the suggestions every
+account reads, a start undoes no grant the owner changed, the chat's own settings outlive a restart while
+the studio's own values are set again, and sign-up stays as the studio's settings say from the first start."""
+import json
+import os
+import pathlib
+import subprocess
+import tempfile
+
+import pytest
+
+import realwebui
+from fakes.fake_cloud import FakeCloud
+from fakes.fake_ollama import FakeOllama
+from test_real_provisioning import ROOT, call, lay_root, port_of, provision
+from test_real_signin import set_setting, settings_of, sign_in
+
+SECRET = "KID-PRIVATE: what my therapist said today"
+
+
+def studio_env(root, cloud):
+    """The chat server's whole environment as the launcher builds it (its data folder too, where the
+    launcher leaves the chat's config.json), with the recorder standing for the providers."""
+    probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
+    run = subprocess.run([str(probe), "--webui-env", str(root)], capture_output=True, timeout=60, check=True,
+                         env=dict(os.environ, PROBE_CLOUD=cloud.url))
+    assert (root / "data" / "openwebui" / "config.json").exists()
+    return dict(line.split("=", 1) for line in run.stdout.decode().splitlines() if "=" in line)
+
+
+class Studio:
+    def __init__(self, work, extra=""):
+        self.ollama = FakeOllama(installed=["qwen3:8b"]).start()
+        self.ollama.chat_reply = "local reply"
+        self.cloud = FakeCloud().start()
+        port = realwebui.free_port()
+        self.root = lay_root(work, port, port_of(self.ollama),
+                             "WEBUI_AUTH=True\r\nXAI_API_KEY=xai-test-key\r\nXAI_MODEL=grok-4.3\r\n" + extra)
+        self.server = realwebui.RealWebUI(self.ollama.url, env=studio_env(self.root, self.cloud), port=port)
+
+    def restart(self):
+        self.server.restart(studio_env(self.root, self.cloud))
+
+    def owner(self):
+        status, admin = sign_in(self.server, "admin@localhost", settings_of(self.root)["CHAT_ADMIN_PASSWORD"])
+        assert status == 200 and admin["role"] == "admin", admin
+        return admin["token"]
+
+    def plain(self, token, name="alice"):
+        made = call(self.server.url, "POST", "/api/v1/auths/add",
+                    {"name": name, "email": f"{name}@example.com", "password": name + "-Passw0rd!", "role": "user"},
+                    token)
+        assert made[0] == 200, made
+        status, user = sign_in(self.server, f"{name}@example.com", name + "-Passw0rd!")
+        assert status == 200 and user["role"] == "user", user
+        return user["token"]
+
+    def get(self, path, token):
+        status, body = call(self.server.url, "GET", path, token=token)
+        assert status == 200, (path, body)
+        return body
+
+    def post(self, path, body, token):
+        status, answer = call(self.server.url, "POST", path, body, token)
+        assert status == 200, (path, answer)
+        return answer
+
+    def stop(self):
+        self.server.stop()
+        self.cloud.stop()
+        self.ollama.stop()
+
+
+@pytest.fixture()
+def studio(monkeypatch):
+    if not realwebui.available():
+        pytest.skip("no Open WebUI in .venv-webui (scripts/deps installs it unless TAVRO_WEBUI_TESTS=0)")
+    work = tempfile.TemporaryDirectory(prefix="tavro-privacy-")
+    made = []
+
+    def make(extra=""):
+        made.append(Studio(work.name, extra))
+        # the provisioning runs ask the recorder too
+        monkeypatch.setenv("PROBE_CLOUD", made[-1].cloud.url)
+        return made[-1]
+
+    yield make
+    for s in made:
+        s.stop()
+    work.cleanup()
+
+
+def sent_to_cloud(st):
+    return json.dumps([body for _, _, body in st.cloud.completions], ensure_ascii=False)
+
+
+def test_a_local_chat_and_its_background_tasks_reach_no_cloud(studio):
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    alice = st.plain(owner)
+    assert {"tavro-local", "tavro-grok"} <= {m["id"] for m in st.get("/api/models", owner)["data"]}
+    for who, token in (("owner", owner), ("alice", alice)):
+        messages = [{"role": "user", "content": SECRET}]
+        chats = len(st.ollama.calls("POST", "/api/chat"))
+        reply = st.post("/api/chat/completions",
+                        {"model": "tavro-local", "stream": False, "messages": messages, "chat_id": "local:" + who,
+                         "id": "msg-" + who, "background_tasks": {"title_generation": True, "tags_generation": True,
+                                                                  "follow_up_generation": True}}, token)
+        assert "local reply" in json.dumps(reply), reply
+        # the tasks the chat's page asks for once an answer is in, each sent as it sends it
+        turn = messages + [{"role": "assistant", "content": "local reply"}]
+        st.post("/api/v1/tasks/title/completions", {"model": "tavro-local", "messages": turn, "chat_id": "local:" + who},
+                token)
+        st.post("/api/v1/tasks/tags/completions", {"model": "tavro-local", "messages": turn, "chat_id": "local:" + who},
+                token)
+        st.post("/api/v1/tasks/queries/completions", {"model": "tavro-local", "messages": turn, "type": "web_search",
+                                                      "chat_id": "local:" + who}, token)
+        assert len(st.ollama.calls("POST", "/api/chat")) > chats + 1, "the title task ran on the local model"
+    assert SECRET not in sent_to_cloud(st), st.cloud.completions
+
+    # the recorder hears what is meant for the cloud: a cloud chat's own title runs on the cloud model
+    st.post("/api/v1/tasks/title/completions",
+            {"model": "tavro-grok", "messages": [{"role": "user", "content": "a cloud question"}]}, alice)
+    assert "a cloud question" in sent_to_cloud(st)
+    assert all(auth == "Bearer xai-test-key" for _, auth, _ in st.cloud.completions)
+    assert SECRET not in sent_to_cloud(st)
+
+
+def journal_line(request, t):
+    return json.dumps({"t": t, "kind": "generated", "model": "zimage", "request": request, "prompt": request}) + "\n"
+
+
+def test_suggestions_every_account_reads_carry_no_ones_requests(studio):
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    me = st.get("/api/v1/auths/", owner)
+    learning = st.root / "data" / "learning"
+    learning.mkdir(parents=True, exist_ok=True)
+    words = "draw my neighbour from flat 12 as a knight"
+    (learning / (me["id"] + ".jsonl")).write_text(journal_line(words, 100))
+
+    provision(st.root)
+    preset = st.get("/api/v1/models/model?id=tavro-local", owner)
+    assert words in json.dumps(preset["meta"]["suggestion_prompts"]), "the owner alone: her own requests"
+
+    alice = st.plain(owner)
+    provision(st.root)
+    for token in (owner, alice):
+        listed = {m["id"]: m for m in st.get("/api/models", token)["data"]}
+        for id in ("tavro-local", "tavro-grok"):
+            assert words not in json.dumps(listed[id], ensure_ascii=False), (id, listed[id]["info"]["meta"])
+
+
+def grants(record):
+    return sorted((g["principal_type"], g["principal_id"], g["permission"]) for g in record.get("access_grants") or [])
+
+
+def test_a_start_undoes_none_of_the_owners_restrictions(studio):
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    alice = st.plain(owner)
+    record = json.loads((st.root / "data" / "knowledge.json").read_text())
+    characters = record["characters"]["id"]
+    assert characters in {k["id"] for k in st.get("/api/v1/knowledge/", alice)["items"]}
+
+    # the owner keeps the paid preset, the pictures tool and her characters to herself, in the chat's pages
+    st.post("/api/v1/models/model/access/update", {"id": "tavro-grok", "access_grants": []}, owner)
+    st.post("/api/v1/tools/id/tavro_images/access/update", {"access_grants": []}, owner)
+    st.post(f"/api/v1/knowledge/{characters}/access/update", {"access_grants": []}, owner)
+    provision(st.root)
+    assert "tavro-grok" not in {m["id"] for m in st.get("/api/models", alice)["data"]}
+    assert "tavro_images" not in {t["id"] for t in st.get("/api/v1/tools/", alice)}
+    assert characters not in {k["id"] for k in st.get("/api/v1/knowledge/", alice)["items"]}
+    # what stayed shared still serves her; the preset and its model's record hold one set of grants
+    assert "tavro-local" in {m["id"] for m in st.get("/api/models", alice)["data"]}
+    reply = st.post("/api/chat/completions", {"model": "tavro-local", "stream": False,
+                                              "messages": [{"role": "user", "content": "hi"}]}, alice)
+    assert "local reply" in json.dumps(reply)
+    for preset in ("tavro-local", "tavro-grok"):
+        held = st.get(f"/api/v1/models/model?id={preset}", owner)
+        base = st.get(f"/api/v1/models/model?id={held['base_model_id']}", owner)
+        assert grants(base) == grants(held), (preset, base, held)
+
+    # a collection recorded before the studio shared them is shared once, and recorded so
+    printing = record["printing"]["id"]
+    st.post(f"/api/v1/knowledge/{printing}/access/update", {"access_grants": []}, owner)
+    record = json.loads((st.root / "data" / "knowledge.json").read_text())
+    record["printing"].pop("shared", None)
+    (st.root / "data" / "knowledge.json").write_text(json.dumps(record))
+    provision(st.root)
+    assert printing in {k["id"] for k in st.get("/api/v1/knowledge/", alice)["items"]}
+    assert json.loads((st.root / "data" / "knowledge.json").read_text())["printing"]["shared"] is True
+    st.post(f"/api/v1/knowledge/{printing}/access/update", {"access_grants": []}, owner)
+    provision(st.root)
+    assert printing not in {k["id"] for k in st.get("/api/v1/knowledge/", alice)["items"]}
+
+
+def test_the_chats_own_settings_outlive_a_restart_and_the_studios_own_are_set_again(studio):
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    # the owner's own choices in the chat's admin pages
+    permissions = st.get("/api/v1/users/default/permissions", owner)
+    permissions["chat"]["file_upload"] = False
+    permissions["chat"]["delete"] = False
+    st.post("/api/v1/users/default/permissions", permissions, owner)
+    banner = {"id": "b1", "type": "info", "title": "", "content": "Studio closed on Sunday", "dismissible": True,
+              "timestamp": 1}
+    st.post("/api/v1/configs/banners", {"banners": [banner]}, owner)
+    models = st.get("/api/v1/configs/models", owner)
+    models["MODEL_ORDER_LIST"] = ["tavro-grok", "tavro-local"]
+    st.post("/api/v1/configs/models", models, owner)
+    # and the studio's own values changed there too: they rest on what the studio set
+    config = st.get("/api/v1/auths/admin/config", owner)
+    config.update(SHOW_ADMIN_DETAILS=True, JWT_EXPIRES_IN="4w")
+    st.post("/api/v1/auths/admin/config", config, owner)
+    task = st.get("/api/v1/tasks/config", owner)
+    task["TASK_MODEL"] = "grok-4.3"
+    st.post("/api/v1/tasks/config/update", task, owner)
+
+    st.restart()
+    provision(st.root)
+    assert st.get("/api/v1/users/default/permissions", owner)["chat"]["file_upload"] is False
+    assert st.get("/api/v1/users/default/permissions", owner)["chat"]["delete"] is False
+    assert [b["content"] for b in st.get("/api/v1/configs/banners", owner)] == ["Studio closed on Sunday"]
+    assert st.get("/api/v1/configs/models", owner)["MODEL_ORDER_LIST"] == ["tavro-grok", "tavro-local"]
+    config = st.get("/api/v1/auths/admin/config", owner)
+    assert (config["SHOW_ADMIN_DETAILS"], config["JWT_EXPIRES_IN"], config["ENABLE_API_KEYS"]) == (False, "7d", True)
+    assert st.get("/api/v1/tasks/config", owner)["TASK_MODEL"] == "qwen3:8b"
+    # and the studio's connection follows its settings: a new key is the one the chat uses
+    set_setting(st.root, "XAI_API_KEY", "xai-new-key")
+    st.restart()
+    provision(st.root)
+    assert "tavro-grok" in {m["id"] for m in st.get("/api/models", owner)["data"]}  # as the chat's page loads them
+    st.post("/api/v1/tasks/title/completions",
+            {"model": "tavro-grok", "messages": [{"role": "user", "content": "which key"}]}, owner)
+    assert st.cloud.completions and st.cloud.completions[-1][1] == "Bearer xai-new-key"
+    assert not (st.root / "data" / "openwebui" / "config.json").exists(), "taken in by the chat at its start"
+
+
+def test_sign_up_is_as_set_from_the_first_start(studio):
+    st = studio("ENABLE_SIGNUP=True\r\nDEFAULT_USER_ROLE=pending\r\n")
+    provision(st.root)
+    owner = st.owner()
+    config = st.get("/api/v1/auths/admin/config", owner)
+    assert (config["ENABLE_SIGNUP"], config["DEFAULT_USER_ROLE"]) == (True, "pending"), config
+    status, phone = call(st.server.url, "POST", "/api/v1/auths/signup",
+                         {"name": "Phone", "email": "phone@example.com", "password": "phone-Passw0rd!"})
+    assert status == 200 and phone["role"] == "pending", phone
+    # a later start keeps it as the studio's settings say
+    st.restart()
+    provision(st.root)
+    status, _ = call(st.server.url, "POST", "/api/v1/auths/signup",
+                     {"name": "Tab", "email": "tab@example.com", "password": "tab-Passw0rd!"})
+    assert status == 200
+    assert settings_of(st.root).get("ENABLE_SIGNUP") == "True"
