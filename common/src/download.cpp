@@ -1,4 +1,5 @@
 #include "tavro/download.hpp"
+#include "tavro/download_place.hpp"
 
 #include <curl/curl.h>
 
@@ -761,11 +762,18 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
 
 namespace {
 Error downloadVersion(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,
-                      const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt);
+                      const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt,
+                      const BeforePlace& beforePlace);
 }  // namespace
 
 Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,
                   const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt) {
+  return downloadPlacing(cancel, url, target, token, progress, opt, nullptr);
+}
+
+Error downloadPlacing(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,
+                      const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt,
+                      const BeforePlace& beforePlace) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
@@ -789,7 +797,7 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
   // a new version found mid-way starts the download again, a few times at most (a server
   // whose version changes at every answer never gives one whole file)
   for (int round = 1;; ++round) {
-    Error e = downloadVersion(cancel, url, target, token, progress, opt);
+    Error e = downloadVersion(cancel, url, target, token, progress, opt, beforePlace);
     if (!e.is(errRemoteChanged())) return e;
     if (round == 3) return errorf("%s: %w", target.filename().string(), e);
     for (auto& p : partialFiles(target)) removeQuiet(p);
@@ -800,7 +808,8 @@ namespace {
 
 // The download of the version the probe finds; errRemoteChanged when an answer is of another.
 Error downloadVersion(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,
-                      const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt) {
+                      const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt,
+                      const BeforePlace& beforePlace) {
   namespace fs = std::filesystem;
   std::error_code ec;
   auto pr = probe(url, token, opt);
@@ -851,7 +860,7 @@ Error downloadVersion(const CancelToken& cancel, const std::string& url, const s
             errDigestMismatch());
       }
     }
-    if (opt.beforePlace) opt.beforePlace(partial);
+    if (beforePlace) beforePlace(partial);
     fs::rename(partial, target, ec);
     if (ec) return Error::make("rename " + partial.string() + " " + target.string() + ": " + ec.message());
     removeQuiet(idPath);

@@ -58,10 +58,6 @@ struct DownloadOptions {
   bool httpsOnly = false;
   // The certificate authorities trusted instead of the system's (a test hook).
   std::string caFile;
-  // Called with the whole partial file just before it is renamed onto the target: a rename keeps
-  // a file's identity, so what is recorded of it here holds for the placed file, and a process
-  // ended between the two still finds the file recorded.
-  std::function<void(const std::filesystem::path& whole)> beforePlace;
 };
 
 Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,
