@@ -1,4 +1,5 @@
 #include "tavro/download.hpp"
+#include "tavro/download_place.hpp"
 
 #include <curl/curl.h>
 
@@ -616,8 +617,9 @@ Error fetchRange(const CancelToken& cancel, const std::string& url, const std::s
   ex.ifRange = ifRangeOf(version.etag);
   WriteBack flush{&file, pos};
   ex.onHead = [&](const Answer& a) -> Error {
-    // a whole answer to If-Range says the file is another version now
-    if (otherVersion(a, version) || (a.status == 200 && !ex.ifRange.empty())) return remoteChanged();
+    // only a changed validator is a new version: a whole answer of the same one is a host that
+    // would not send the range this time, that worker's to try again
+    if (otherVersion(a, version)) return remoteChanged();
     if (a.status != 206) return errorf("GET range: %s", statusLine(a));
     return checkRange(a, pos, total).err;
   };
@@ -760,11 +762,18 @@ Error downloadParallel(const CancelToken& cancel, const std::string& url, const 
 
 namespace {
 Error downloadVersion(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,
-                      const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt);
+                      const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt,
+                      const BeforePlace& beforePlace);
 }  // namespace
 
 Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,
                   const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt) {
+  return downloadPlacing(cancel, url, target, token, progress, opt, nullptr);
+}
+
+Error downloadPlacing(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,
+                      const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt,
+                      const BeforePlace& beforePlace) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
@@ -788,7 +797,7 @@ Error downloadCtx(const CancelToken& cancel, const std::string& url, const std::
   // a new version found mid-way starts the download again, a few times at most (a server
   // whose version changes at every answer never gives one whole file)
   for (int round = 1;; ++round) {
-    Error e = downloadVersion(cancel, url, target, token, progress, opt);
+    Error e = downloadVersion(cancel, url, target, token, progress, opt, beforePlace);
     if (!e.is(errRemoteChanged())) return e;
     if (round == 3) return errorf("%s: %w", target.filename().string(), e);
     for (auto& p : partialFiles(target)) removeQuiet(p);
@@ -799,7 +808,8 @@ namespace {
 
 // The download of the version the probe finds; errRemoteChanged when an answer is of another.
 Error downloadVersion(const CancelToken& cancel, const std::string& url, const std::filesystem::path& target,
-                      const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt) {
+                      const std::string& token, const DownloadProgress& progress, const DownloadOptions& opt,
+                      const BeforePlace& beforePlace) {
   namespace fs = std::filesystem;
   std::error_code ec;
   auto pr = probe(url, token, opt);
@@ -818,14 +828,17 @@ Error downloadVersion(const CancelToken& cancel, const std::string& url, const s
   if (!pathExists(partial)) removeQuiet(record);
   PartIdentity known;
   PartIdentity now{size, pr.value.etag, pr.value.modified};
-  // with no ETag on either side the modification times name the versions
-  auto otherThan = [](const PartIdentity& a, const PartIdentity& b) {
-    if (a.size != b.size) return true;
-    if (!a.etag.empty() && !b.etag.empty()) return a.etag != b.etag;
-    return a.etag.empty() && b.etag.empty() && !a.modified.empty() && !b.modified.empty() && a.modified != b.modified;
+  // Bytes are joined only to bytes of the version they were fetched of, as a validator both
+  // name: the ETag, or with no ETag on either side the modification time. Without one (a host
+  // that sends neither, a partial file of unknown origin) a cut download starts over.
+  const bool validated = !now.etag.empty() || !now.modified.empty();
+  auto sameVersion = [](const PartIdentity& a, const PartIdentity& b) {
+    if (a.size != b.size) return false;
+    if (!a.etag.empty() || !b.etag.empty()) return a.etag == b.etag;
+    return !a.modified.empty() && a.modified == b.modified;
   };
-  if (pathExists(partial) && readIdentity(idPath, known) && otherThan(known, now)) {
-    removeQuiet(partial);  // the remote file changed: its old bytes must not be mixed in
+  if (pathExists(partial) && !(readIdentity(idPath, known) && sameVersion(known, now))) {
+    removeQuiet(partial);  // of another version, or of one nothing names: its bytes must not be mixed in
     removeQuiet(record);
   }
   if (!pathExists(partial) || !readIdentity(idPath, known) || known.size != now.size || known.etag != now.etag ||
@@ -847,13 +860,15 @@ Error downloadVersion(const CancelToken& cancel, const std::string& url, const s
             errDigestMismatch());
       }
     }
+    if (beforePlace) beforePlace(partial);
     fs::rename(partial, target, ec);
     if (ec) return Error::make("rename " + partial.string() + " " + target.string() + ": " + ec.message());
     removeQuiet(idPath);
     return {};
   };
 
-  if (size >= opt.rangedThreshold && rangesSupported(url, token, opt)) {
+  // ranges are answers joined together: only of a version a validator names
+  if (validated && size >= opt.rangedThreshold && rangesSupported(url, token, opt)) {
     Error last;
     for (int attempt = 1; attempt <= 4; ++attempt) {
       Error e = downloadParallelOf(cancel, url, partial, token, size, {now.etag, now.modified}, progress, opt);
@@ -885,6 +900,7 @@ Error downloadVersion(const CancelToken& cancel, const std::string& url, const s
   }
   Error last;
   for (int attempt = 1; attempt <= 6; ++attempt) {
+    if (!validated) removeQuiet(partial);  // nothing names what the cut transfer was of
     last = downloadOnceOf(cancel, url, partial, token, size, {now.etag, now.modified}, progress, opt);
     if (!last) return finish();
     if (last.is(errRemoteChanged())) return last;

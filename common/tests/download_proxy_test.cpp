@@ -107,6 +107,8 @@ TEST(DownloadThroughProxy, SizeParallelRangesAndASingleStreamResumeAreTheServers
   ServedFile b, s;
   b.body = big;
   s.body = small;
+  b.etag = "\"b1\"";  // ranges and resumes are of a version the host names
+  s.etag = "\"s1\"";
   rig.origin.put("/big.bin", b);
   rig.origin.put("/small.bin", s);
   fs::path dir = rig.dir / "models";
@@ -127,6 +129,7 @@ TEST(DownloadThroughProxy, SizeParallelRangesAndASingleStreamResumeAreTheServers
   rig.origin.clearSeen();
   fs::path target = dir / "small.bin";
   ASSERT_FALSE(writeFile(fs::path(target.string() + ".part"), small.substr(0, 30000)));
+  ASSERT_FALSE(writeFile(fs::path(target.string() + ".part.id"), R"({"size":102400,"etag":"\"s1\"","modified":""})"));
   e = download(rig.url("/small.bin"), target, "", nullptr, opt);
   ASSERT_FALSE(e) << e.message();
   EXPECT_TRUE(readFile(target).value == small);

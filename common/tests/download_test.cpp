@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -77,11 +78,24 @@ struct Fixture {
 
 const std::string kSmall = bytes(40 << 10);
 
+// The version a served file is of unless a test says otherwise: hosts name their versions, and
+// only bytes of a named version are ever resumed.
+const std::string kTag = "\"t1\"";
+
 ServedFile served(std::string body, const std::function<void(ServedFile&)>& tweak = {}) {
   ServedFile s;
   s.body = std::move(body);
+  s.etag = kTag;
   if (tweak) tweak(s);
   return s;
+}
+
+// A partial file left by an earlier call for the served version (its record of what it is of beside it).
+void seedPartial(const Fixture& fx, const std::string& bytes, int64_t size, const std::string& etag = kTag) {
+  fs::create_directories(fx.partial().parent_path());
+  ASSERT_FALSE(writeFile(fx.partial(), bytes));
+  ASSERT_FALSE(writeFile(fs::path(fx.partial().string() + ".id"),
+                         dumpJSON(json{{"size", size}, {"etag", etag}, {"modified", ""}}, -1)));
 }
 
 }  // namespace
@@ -137,10 +151,7 @@ TEST(DownloadSingle, FetchesResumesAndRejectsBadBodies) {
     SCOPED_TRACE(c.name);
     Fixture fx;
     fx.srv.put("/f", c.file);
-    if (!c.partialBefore.empty()) {
-      fs::create_directories(fx.partial().parent_path());
-      ASSERT_FALSE(writeFile(fx.partial(), c.partialBefore));
-    }
+    if (!c.partialBefore.empty()) seedPartial(fx, c.partialBefore, static_cast<int64_t>(kSmall.size()));
     // curl averages the speed over its last seconds: a high floor shows the stall within the 1 s window
     if (c.file.stalls) fx.opt.lowSpeedBytes = 1 << 20;
     Error e = fx.get(fx.srv.url("/f"));
@@ -404,6 +415,9 @@ TEST(DownloadParallel, LargeFilesGoInRangesSmallOnesInOneStream) {
   EXPECT_EQ(ranges(small.srv), std::vector<std::string>{""});
 }
 
+// Every range answered whole, with the ETag the range was asked of: no new version, only a
+// host that will not send ranges. Each worker tries again with its pauses, and the download fails
+// with that answer, never with "the file changed".
 TEST(DownloadParallel, ServerIgnoringRangesFailsEveryWorker) {
   Fixture fx;
   fx.srv.put("/big", served(kBig, [](ServedFile& s) { s.rangesOnProbeOnly = true; }));
@@ -415,6 +429,25 @@ TEST(DownloadParallel, ServerIgnoringRangesFailsEveryWorker) {
   EXPECT_TRUE(pathExists(fx.partial()));
   EXPECT_TRUE(pathExists(fs::path(fx.partial().string() + ".seg")));
   EXPECT_FALSE(pathExists(fx.target()));
+}
+
+// One range answered whole with the same strong ETag (a host's passing hiccup): that worker tries
+// again after its pause, the other ranges keep what they fetched, and nothing starts over.
+TEST(DownloadParallel, AWholeAnswerOfTheSameVersionIsThatRangesRetry) {
+  Fixture fx;
+  fx.srv.put("/big", served(kBig, [](ServedFile& s) { s.wholeRanges = 1; }));
+  Error e = fx.get(fx.srv.url("/big"));
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_TRUE(slurp(fx.target()) == kBig);
+  auto asked = ranges(fx.srv);
+  std::set<std::string> distinct(asked.begin(), asked.end());
+  EXPECT_EQ(asked.size(), 5u) << "the four ranges and the one tried again";
+  EXPECT_EQ(distinct, (std::set<std::string>{"bytes=0-102399", "bytes=102400-204799", "bytes=204800-307199",
+                                             "bytes=307200-409599"}));
+  size_t probes = 0;
+  for (auto& r : fx.srv.seen()) probes += r.method == "HEAD";
+  EXPECT_EQ(probes, 1u) << "no new round";
+  EXPECT_EQ(fx.clock.slept(), 3s) << "the worker's own pause";
 }
 
 TEST(DownloadParallel, CancelledMidwayResumesOnlyMissingBytes) {
@@ -543,6 +576,8 @@ TEST(DownloadSingle, ChangedFileRestartsTheResume) {
   } cases[] = {
       {"ETag changed", "\"v1\"", "\"v2\"", bytes(40 << 10, 3)},
       {"length changed", "", "", bytes(50 << 10, 4)},
+      // nothing names either version: the old bytes are not resumed with the new one's rest
+      {"no validator, the same length", "", "", bytes(40 << 10, 5)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,8 +603,7 @@ TEST(DownloadParallel, PartialFilesSwitchBetweenTheTwoPaths) {
   {
     SCOPED_TRACE("a single-stream partial file is resumed in one stream");
     Fixture fx;
-    fs::create_directories(fx.partial().parent_path());
-    ASSERT_FALSE(writeFile(fx.partial(), kBig.substr(0, 1000)));
+    seedPartial(fx, kBig.substr(0, 1000), n);
     fx.srv.put("/big", served(kBig));
     ASSERT_FALSE(fx.get(fx.srv.url("/big")));
     EXPECT_TRUE(slurp(fx.target()) == kBig);
@@ -578,9 +612,8 @@ TEST(DownloadParallel, PartialFilesSwitchBetweenTheTwoPaths) {
   {
     SCOPED_TRACE("a preallocated parallel file on a server that stopped honouring ranges");
     Fixture fx;
-    fs::create_directories(fx.partial().parent_path());
     std::string junk = kBig.substr(0, 1000) + std::string(static_cast<size_t>(n) - 1000, '\0');
-    ASSERT_FALSE(writeFile(fx.partial(), junk));
+    seedPartial(fx, junk, n);
     auto plan = planSegments(n);
     plan[0].Done = 1000;
     plan[2].Done = 5000;
@@ -763,10 +796,7 @@ TEST(DownloadRanges, AnAnswerMustBeOfTheAskedStartAndThePlannedTotal) {
       Fixture fx;
       fx.srv.put("/f", served(m.body, c.tweak));
       std::string before = m.body.substr(0, m.partialBefore);
-      if (m.partialBefore) {
-        fs::create_directories(fx.partial().parent_path());
-        ASSERT_FALSE(writeFile(fx.partial(), before));
-      }
+      if (m.partialBefore) seedPartial(fx, before, static_cast<int64_t>(m.body.size()));
       Error e = fx.get(fx.srv.url("/f"));
       if (c.errHas.empty()) {
         EXPECT_FALSE(e) << e.message();
@@ -792,29 +822,33 @@ TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
     const std::string& oldBody;
     std::string newBody;
   } modes[] = {{"in one stream", kSmall, bytes(40 << 10, 11)}, {"in ranges", kBig, bytes(400 << 10, 12)}};
+  enum Names { byETag, byTime, byNothing };
   struct Host {
     const char* name;
     bool ifRange;  // honours If-Range, else answers the range of the new version
-    bool byTime;   // names its versions by Last-Modified only, with no ETag
-  } hosts[] = {{"honouring If-Range", true, false},
-               {"ignoring If-Range", false, false},
-               {"with no ETag, only Last-Modified", true, true}};
+    Names names;   // how it names its versions: ETag, Last-Modified only, or not at all
+  } hosts[] = {{"honouring If-Range", true, byETag},
+               {"ignoring If-Range", false, byETag},
+               {"with no ETag, only Last-Modified", true, byTime},
+               {"with no validator at all", true, byNothing}};
   for (auto& m : modes)
     for (auto& h : hosts) {
       SCOPED_TRACE(std::string(m.name) + ", " + h.name);
       Fixture fx;
       fx.srv.put("/f", served(m.oldBody, [&](ServedFile& s) {
-        (h.byTime ? s.modified : s.etag) = h.byTime ? "Mon, 14 Dec 2026 10:00:00 GMT" : "\"v1\"";
+        s.etag = h.names == byETag ? "\"v1\"" : "";
+        if (h.names == byTime) s.modified = "Mon, 14 Dec 2026 10:00:00 GMT";
         s.cuts = 1;
         s.cutAfter = 3000;
         s.nextBody = m.newBody;
-        (h.byTime ? s.nextModified : s.nextEtag) = h.byTime ? "Wed, 16 Dec 2026 18:30:00 GMT" : "\"v2\"";
+        if (h.names == byETag) s.nextEtag = "\"v2\"";
+        if (h.names == byTime) s.nextModified = "Wed, 16 Dec 2026 18:30:00 GMT";
         s.ifRange = h.ifRange;
       }));
       Error e = fx.get(fx.srv.url("/f"));
       ASSERT_FALSE(e) << e.message();
       EXPECT_TRUE(slurp(fx.target()) == m.newBody) << "one version, whole";
-      if (h.byTime) continue;
+      if (h.names != byETag) continue;
       bool asked = false;
       for (auto& r : gets(fx.srv))
         asked = asked || (r.headers.count("if-range") && r.headers.at("if-range") == "\"v1\"");

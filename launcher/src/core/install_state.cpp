@@ -1,9 +1,11 @@
 #include "core/install_state.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
 #include "tavro/json.hpp"
 
 namespace tavro {
@@ -13,22 +15,81 @@ static std::recursive_mutex& stateMu() {
   return m;
 }
 
+static std::function<void(const std::string&)>& stateNotice() {
+  static std::function<void(const std::string&)> tell;
+  return tell;
+}
+
+void setInstallStateNotice(std::function<void(const std::string& text)> tell) {
+  std::lock_guard l(stateMu());
+  stateNotice() = std::move(tell);
+}
+
+static const char* const damagedSuffix = ".damaged";
+
+std::vector<fs::path> damagedStateCopies(const Paths& p) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::string prefix = p.InstallState.filename().string() + damagedSuffix;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(p.InstallState.parent_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::error_code t;
+    found.push_back({fs::last_write_time(it->path(), t), it->path()});
+  }
+  std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  std::vector<fs::path> out;
+  for (auto& [t, path] : found) out.push_back(path);
+  return out;
+}
+
+// Moves the damaged file to the first free name beside it; the text that says where, or why not.
+static std::string keepAside(const Paths& p, const std::string& why) {
+  std::string base = p.InstallState.string() + damagedSuffix;
+  for (int n = 1; n < 1000; ++n) {
+    fs::path to = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    std::error_code ec;
+    if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) continue;
+    fs::rename(p.InstallState, to, ec);
+    if (ec) break;
+    return format(T("Файл состояния установки %s повреждён (%s) и сохранён как %s. Записи об установке начаты заново: "
+                    "компоненты будут проверены и при необходимости установлены снова."),
+                  p.InstallState.string(), why, to.filename().string());
+  }
+  return format(T("Файл состояния установки %s повреждён (%s), и его не удалось отложить."), p.InstallState.string(), why);
+}
+
+// Why the state file there cannot be taken ("" when it is sound or absent), with what it decoded to.
+static std::string stateFault(const Paths& p, json& j) {
+  auto r = readFile(p.InstallState);
+  if (r.err) return r.err.is(errNotExist()) || !pathExists(p.InstallState) ? "" : r.err.message();
+  j = json::parse(r.value, nullptr, false);
+  if (j.is_discarded()) return "not JSON";
+  if (!j.is_object()) return "not a JSON object";
+  return "";
+}
+
 InstallState loadInstallState(const Paths& p) {
   std::lock_guard l(stateMu());
   InstallState s;
-  auto r = readFile(p.InstallState);
-  if (r.err) return s;
-  json j = json::parse(r.value, nullptr, false);
-  if (!j.is_object()) return s;
+  json j = json::object();
+  if (std::string why = stateFault(p, j); !why.empty()) {
+    // written over, every record of what the studio placed would be lost for good
+    s.damaged = keepAside(p, why);
+    if (auto& tell = stateNotice()) tell(s.damaged);
+    return s;
+  }
+  std::string v;
   for (auto it = j.begin(); it != j.end(); ++it)
-    if (it->is_string()) s.m[it.key()] = it->get<std::string>();
+    if (jtakeBytes(*it, v)) s.m[it.key()] = v;
   s.base = s.m;
   return s;
 }
 
 std::string encodeInstallState(const InstallState& s) {
   json j = json::object();
-  for (auto& [k, v] : s.m) j[k] = v;
+  // a value may be a peer's bytes (an ETag above 0x7F): kept exactly, as a string whenever it is UTF-8
+  for (auto& [k, v] : s.m) j[k] = jsonBytes(v);
   return dumpJSON(j, 2);
 }
 
@@ -37,6 +98,10 @@ Error InstallState::save(const Paths& p) const {
   std::error_code ec;
   fs::create_directories(p.Runtime, ec);
   if (ec) return Error::make("mkdir " + p.Runtime.string() + ": " + ec.message());
+  // a damaged file that could not be moved aside is still the only copy of its records
+  json j;
+  if (std::string why = stateFault(p, j); !why.empty())
+    return errorf("%s is damaged (%s) and is not written over", p.InstallState.string(), why);
   return writeAtomic(p.InstallState, encodeInstallState(*this), 0644);
 }
 

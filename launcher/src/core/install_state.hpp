@@ -14,6 +14,8 @@ struct InstallState {
   std::map<std::string, std::string> m;
   // What this copy last read from or wrote to the file: the base its changes are told from.
   std::map<std::string, std::string> base;
+  // Set when this load found the file damaged and moved it aside: the text that says so.
+  std::string damaged;
   std::string get(const std::string& k) const {
     auto it = m.find(k);
     return it == m.end() ? std::string() : it->second;
@@ -26,9 +28,16 @@ struct InstallState {
   Error saveChanges(const Paths& p);
 };
 
-// Never fails: an unreadable or damaged file gives what could be read (members
-// that are not strings are skipped), an empty state for anything but an object.
+// Never fails. A file that is there but cannot be read or decoded is moved aside
+// (state.json.damaged, or .damaged-N when that is taken), never written over: the state
+// then starts empty, and the notice below hears where the file went. Members of an object
+// that are neither strings nor kept bytes are skipped.
 InstallState loadInstallState(const Paths& p);
+// Who is told of a damaged state file (the log and a box); called under the state's lock,
+// so it must not read or write the state itself.
+void setInstallStateNotice(std::function<void(const std::string& text)> tell);
+// The copies of damaged state files kept beside runtime/state.json, newest first.
+std::vector<fs::path> damagedStateCopies(const Paths& p);
 // Load, change and save under one process-wide lock, so concurrent users
 // do not lose one another's changes.
 Error updateState(const Paths& p, const std::function<void(InstallState&)>& change);

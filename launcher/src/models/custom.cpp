@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "models/custom.hpp"
+#include "core/install_state.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -165,6 +166,33 @@ Error CustomModels::saveCustom(const Catalog& custom, bool llmNull, bool imageNu
   return writeAtomic(customPath(p_), dumpJSON(doc, 2) + "\n", 0644);
 }
 
+std::string CustomModels::nameHolder(const std::string& want) const {
+  // names match exactly: two that differ by case are two files
+  auto holds = [&](const std::vector<CatalogFile>& files) {
+    for (auto& f : files) {
+      if (!f.Dest.empty() && lastPathElement(f.Dest) == want) return true;
+      for (auto& n : f.Names)
+        if (n == want) return true;
+    }
+    return false;
+  };
+  Catalog c = catalogs_.catalog();
+  for (auto& m : c.Image)
+    if (holds(m.allFiles())) return m.Name;
+  std::vector<CatalogFile> edit = c.Edit.Files;
+  for (auto& [k, f] : c.Edit.Loras) edit.push_back(f);
+  if (holds(edit)) return c.Edit.Name;
+  for (auto& v : c.Video)
+    if (holds(v.Files)) return v.Name;
+  for (auto& g : catalogs_.load3D().first)
+    for (auto& f : g.allFiles())
+      if (lastPathElement(f.Dest) == want) return g.Name;
+  if (auto m = loadManifest(p_); m.ok())
+    for (auto& e : m.value.ComfyUI)
+      if (lastPathElement(e.Dest) == want) return e.Name;
+  return "";
+}
+
 Result<std::string> CustomModels::AddFromHF(const std::string& input) {
   std::string link = trim(input);
   enum { none, image, gguf, repo } kind = none;
@@ -207,6 +235,11 @@ Result<std::string> CustomModels::AddFromHF(const std::string& input) {
   std::string msg;
   if (kind == image) {
     std::string file = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    // two files of one name would be one file on disk: the second would show as downloaded and
+    // load the first one's weights
+    if (std::string holder = nameHolder(file); !holder.empty())
+      return {{}, errorf(T("файл с именем %s уже есть у модели «%s»: два файла с одним именем студия не различает"),
+                         file, holder)};
     CatalogImage e;
     e.ID = "hf-" + slug(repoName + "-" + file);
     std::string shown = file;

@@ -246,6 +246,12 @@ void ModelGroups::applyPendingDeletes(InstallState& st) {
       it = st.m.erase(it);
       continue;
     }
+    if (!now && !folderReachable(p, rec.id)) {  // not gone: out of reach, and still the user's Delete
+      app_.log.printf("delete %s: cannot be reached (its folder is missing or on another disk now), tried again later",
+                      p.string());
+      ++it;
+      continue;
+    }
     std::error_code ec = now ? files_.ops().remove(p) : std::make_error_code(std::errc::no_such_file_or_directory);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       app_.log.printf("delete %s: %v", p.string(), ec.message());

@@ -56,7 +56,7 @@ class ModelGroups {
   // identity, so a file put in its place later is not taken for this one. The state file is
   // written at once (a later failure of the caller saves nothing); st, when given,
   // is the caller's copy, changed alike.
-  void recordPlaced(InstallState* st, const std::string& dest, const fs::path& placedAt);
+  void recordPlaced(InstallState* st, const std::string& dest, const fs::path& placedAt, const fs::path& whole = {});
   std::vector<std::string> pruneComfyModels(InstallState& st);
   // The wanted and known Ollama models, each in its normal form (ollamaNormal).
   std::pair<StrSet, StrSet> ollamaModelSets() const;

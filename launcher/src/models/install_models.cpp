@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/models.hpp"
+#include "tavro/download_place.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -24,20 +25,18 @@ Error Models::setupModels(InstallState& st) {
     std::error_code ec;
     fs::create_directories(target.value.parent_path(), ec);
     auto unlock = files.lockFile(target.value);
-    // a file already there (as the downloader sees it: a link too) is not the studio's to record:
-    // it may be the user's own
-    bool there = fs::symlink_status(target.value, ec).type() != fs::file_type::not_found;
-    Error err = downloadCtx(
+    // recorded as the download places it, never after: a file already there (as the downloader
+    // sees it: a link too) is not placed, so not recorded; it may be the user's own
+    Error err = downloadPlacing(
         never, e.URL, target.value, dlToken(e.URL, conf->get(settings::CivitaiToken), conf->get(settings::HfToken)),
         [&](int64_t done, int64_t total) {
           progress.dlInstall(e.Name, done, total);
           if (total > 0) app.setStep(format("%s %d%%", e.Name, wholePercent(done, total)));
         },
-        dl_);
+        dl_, [&](const fs::path& whole) { groups.recordPlaced(&st, e.Dest, target.value, whole); });
     unlock();
     progress.dlEnd();
     if (err) return err;
-    if (!there) groups.recordPlaced(&st, e.Dest, target.value);
   }
   groups.applyPendingDeletes(st);
 

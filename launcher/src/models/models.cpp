@@ -18,7 +18,7 @@ Models::Models(App& a, DownloadTracker& p, const Card& card, ModelSeams seams, M
       groups(a, catalogs, files, http_),
       queue(a, p, catalogs, files, groups, http_, dl_, std::move(links)),
       updates(a, p, catalogs, files, groups, http_, dl_),
-      custom(a.p) {
+      custom(a.p, catalogs) {
   dl_.clock = a.clock;
 }
 

@@ -5,6 +5,7 @@
 #include "models/queue.hpp"
 #include "models/records.hpp"
 #include "services/service.hpp"
+#include "tavro/download_place.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -112,6 +113,11 @@ void ModelQueue::applyModels() {
     app_.post();
     return;
   }
+  uint64_t check;
+  {
+    std::lock_guard l(mu_);
+    check = ++checks_;
+  }
   std::vector<modelJob> wanted = wantedJobs();
   // a missing file without an address can never arrive: say so instead of showing nothing
   std::unordered_map<std::string, std::string> unavailable;
@@ -127,6 +133,7 @@ void ModelQueue::applyModels() {
   bool startWorker = false, idle = false;
   {
     std::lock_guard l(mu_);
+    if (check != checks_) return;  // a later check, from newer settings, decides (and redraws)
     unavailable_ = std::move(unavailable);
     std::erase_if(jobs_, [&](const modelJob& j) { return !ids.count(j.ID); });
     if (cur_ && !ids.count(cur_->ID) && cancel_) cancel_->cancel();
@@ -228,18 +235,18 @@ ModelQueue::Ensured ModelQueue::ensureFilesCtx(const CancelToken& cancel, const 
     auto unlock = files_.lockFile(target.value);
     std::error_code ec;
     fs::create_directories(target.value.parent_path(), ec);
-    // the index may be seconds old: a file already here is not one this download placed
-    bool there = fs::symlink_status(target.value, ec).type() != fs::file_type::not_found;
-    Error e = downloadCtx(
+    // recorded as this download places it (a file already here is not placed, so not recorded),
+    // before the rename: one ended between the two still finds the file the studio's
+    Error e = downloadPlacing(
         cancel, f.URL, target.value, dlToken(f.URL, civitai, conf->get(settings::HfToken)),
-        [&](int64_t done, int64_t total) { progress_.dlUpdate(shown, done, total); }, dl_);
+        [&](int64_t done, int64_t total) { progress_.dlUpdate(shown, done, total); }, dl_,
+        [&](const fs::path& whole) { groups_.recordPlaced(nullptr, f.Dest, target.value, whole); });
     progress_.dlEnd();
     unlock();
     if (e) {
       out.err = e;
       return out;
     }
-    if (!there) groups_.recordPlaced(nullptr, f.Dest, target.value);
     files_.invalidateIndex();
     progress_.fileDone();
   }
@@ -324,10 +331,15 @@ Error ModelQueue::ensureImage3D(const Image3D& m, InstallState* st) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     auto unlock = files_.lockFile(target);
-    Error e = trackedDownload(progress_, *app_.config(), name, files[i].URL, target, dl_);
+    auto conf = app_.config();
+    CancelToken never;
+    Error e = downloadPlacing(
+        never, files[i].URL, target, dlToken(files[i].URL, conf->get(settings::CivitaiToken), conf->get(settings::HfToken)),
+        [&](int64_t done, int64_t total) { progress_.dlUpdate(name, done, total); }, dl_,
+        [&](const fs::path& whole) { groups_.recordPlaced(st, files[i].Dest, target, whole); });
+    progress_.dlEnd();
     unlock();
     if (e) return e;
-    groups_.recordPlaced(st, files[i].Dest, target);
     progress_.fileDone();
   }
   return {};

@@ -79,6 +79,9 @@ class ModelQueue {
   CancelToken* cancel_ = nullptr;
   std::unordered_map<std::string, std::string> failed_;
   std::unordered_map<std::string, std::string> unavailable_;  // wanted group id -> why it cannot be fetched
+  // Checks of the wanted models begun so far: only the newest decides the queue, so one that read
+  // the settings before a Cancel and ends after it cannot queue the group again.
+  uint64_t checks_ = 0;
   bool running_ = false;
   std::condition_variable_any idle_;
   std::atomic<int> threads_{0};

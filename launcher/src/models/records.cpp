@@ -56,13 +56,22 @@ Recorded readRecord(const std::string& text) {
   return {text.substr(0, bar), id};
 }
 
+bool folderReachable(const fs::path& file, const std::optional<FileIdentity>& recorded) {
+  platform::EntryFacts folder = platform::factsAt(file.parent_path());
+  return folder.type == platform::EntryType::Folder && (!recorded || recorded->dev == folder.dev);
+}
+
 Placed placedState(const InstallState& st, const std::string& dest, const fs::path& path) {
   auto it = st.m.find("model:" + dest);
   if (it == st.m.end()) return Placed::None;
   std::optional<FileIdentity> now = identityAt(path);
-  std::error_code ec;
-  if (!now) return fs::symlink_status(path, ec).type() == fs::file_type::not_found ? Placed::Gone : Placed::Changed;
   Recorded r = readRecord(it->second);
+  if (!now) {
+    std::error_code ec;
+    auto type = fs::symlink_status(path, ec).type();
+    if (type == fs::file_type::not_found) return folderReachable(path, r.id) ? Placed::Gone : Placed::Unreachable;
+    return ec ? Placed::Unreachable : Placed::Changed;  // a look refused tells nothing
+  }
   if (!r.id) return Placed::Unknown;
   return *r.id == *now ? Placed::Ours : Placed::Changed;
 }

@@ -40,7 +40,12 @@ enum class Placed {
   Ours,     // the very file the studio placed
   Changed,  // another file, or the same one changed since: the user's
   Unknown,  // recorded before identities were: nothing proves the file there is the studio's
+  Unreachable,  // recorded, nothing seen there, and its folder is out of reach: no claim can be made
 };
+// Whether the folder that holds file can tell that nothing is there: it is there (links
+// followed) and, when a device was recorded, on that device. A folder link to an unplugged disk
+// or a share not yet mounted is not, and a file "gone" from it may come back with its disk.
+bool folderReachable(const fs::path& file, const std::optional<FileIdentity>& recorded);
 Placed placedState(const InstallState& st, const std::string& dest, const fs::path& path);
 
 }  // namespace tavro

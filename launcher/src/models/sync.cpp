@@ -99,7 +99,8 @@ StrSet ModelGroups::catalogFileNames() const {
   return out;
 }
 
-void ModelGroups::recordPlaced(InstallState* st, const std::string& dest, const fs::path& placedAt) {
+void ModelGroups::recordPlaced(InstallState* st, const std::string& dest, const fs::path& placedAt,
+                               const fs::path& whole) {
   if (placedAt.lexically_normal() != files_.comfyModelPath(dest).lexically_normal()) return;
   auto m = loadManifest(app_.p);
   bool listed = m.ok() && std::any_of(m.value.ComfyUI.begin(), m.value.ComfyUI.end(),
@@ -107,8 +108,9 @@ void ModelGroups::recordPlaced(InstallState* st, const std::string& dest, const 
   for (auto& g : catalogs_.load3D().first)
     for (auto& f : g.allFiles()) listed = listed || f.Dest == dest;
   if (!listed) return;  // a catalog download alone stays the user's to delete
-  // the file as it is now: one put there later in its place is another's
-  std::optional<FileIdentity> id = identityAt(placedAt);
+  // the file as it is now (or the whole download about to be renamed there, which keeps its
+  // identity): one put there later in its place is another's
+  std::optional<FileIdentity> id = identityAt(whole.empty() ? placedAt : whole);
   if (!id) return;
   std::string key = "model:" + dest, v = withIdentity(app_.version(), *id);
   if (st) st->m[key] = v;
@@ -156,7 +158,12 @@ std::vector<std::string> ModelGroups::pruneComfyModels(InstallState& st) {
       app_.log.printf("model sync: cannot delete %s: %v", d, errUnsafePath());
       continue;
     }
-    if (Placed at = placedState(st, d, p); at == Placed::Changed || at == Placed::Unknown) {
+    Placed at = placedState(st, d, p);
+    if (at == Placed::Unreachable) {  // its disk unplugged, its share not mounted yet: it may come back
+      app_.log.printf("model sync: %s cannot be reached (its folder is missing or on another disk now): kept", d);
+      continue;
+    }
+    if (at == Placed::Changed || at == Placed::Unknown) {
       // not the file the studio put there (or nothing proves it is): the user's, and no longer tracked
       app_.log.printf(at == Placed::Changed ? "model sync: kept %s: the file there is not the one the studio placed"
                                             : "model sync: kept %s: placed before files were recorded by identity",

@@ -270,7 +270,7 @@ Result<std::string> ModelUpdates::UpdateComfyModels(const std::function<void(con
       continue;
     }
     fs::path staged = path.string() + ".new";
-    std::string waiting = st.get("pending:" + e.Dest);
+    std::string waiting = readRecord(st.get("pending:" + e.Dest)).value;
     if (!waiting.empty() && waiting != r.etag) {
       // an older staged version would be taken for this one: fetch the newest afresh. A staged
       // file without an entry is kept: the download leaves it alone and this check records it.
@@ -327,23 +327,62 @@ void ModelUpdates::applyPendingModels(InstallState& st) {
   std::vector<std::pair<std::string, std::string>> pending;
   for (auto& [k, v] : st.m)
     if (k.rfind("pending:", 0) == 0) pending.push_back({k.substr(8), v});
-  for (auto& [dest, etag] : pending) {
+  std::string version = app_.version();
+  for (auto& entry : pending) {
+    const std::string &dest = entry.first, &value = entry.second;
+    // the waiting version's ETag, and the staged file's identity once a swap has begun
+    Recorded waiting = readRecord(value);
+    const std::string& etag = waiting.value;
     fs::path path = files_.comfyModelPath(dest);
     fs::path staged = path.string() + ".new";
+    auto swapped = [&](const FileIdentity& id) {
+      app_.log.printf("model updated: %s", dest);
+      done["etag:" + dest] = etag;
+      done["pending:" + dest] = std::nullopt;
+      done["model:" + dest] = withIdentity(version, id);  // the file there now, known by what it is
+    };
     if (!pathExists(staged)) {
+      // a swap cut short after its rename: the file there is the staged one, recorded before it moved
+      std::optional<FileIdentity> there = identityAt(path);
+      if (waiting.id && there && *there == *waiting.id) {
+        swapped(*there);
+        continue;
+      }
+      std::optional<FileIdentity> placed = readRecord(st.get("model:" + dest)).id;
+      if (!folderReachable(staged, waiting.id ? waiting.id : placed)) {
+        app_.log.printf("update %s: the staged file cannot be reached (its folder is missing or on another disk "
+                        "now), tried again later",
+                        dest);
+        continue;
+      }
       done["pending:" + dest] = std::nullopt;
       continue;
     }
     // only over the very file the studio placed, and where it may write: the staged download is
     // the studio's own, removed unless it lies where the studio may not write
     Placed at = placedState(st, dest, path);
+    if (at == Placed::Unreachable) {
+      app_.log.printf("update %s: the installed file cannot be reached, tried again later", dest);
+      continue;
+    }
     bool mayWrite = files_.writableModelPath(path) && files_.writableModelPath(staged);
-    if (!mayWrite || (at != Placed::Ours && at != Placed::Gone)) {
+    std::optional<FileIdentity> stagedId = identityAt(staged);
+    if (!mayWrite || !stagedId || (at != Placed::Ours && at != Placed::Gone)) {
       app_.log.printf("update %s: left as the user's file", dest);
       std::error_code rm;
       if (mayWrite) fs::remove(staged, rm);
       done["pending:" + dest] = std::nullopt;
       continue;
+    }
+    // a rename keeps the file's identity: recorded first, a swap cut short after its rename
+    // still finds the file there the studio's
+    std::string begun = withIdentity(etag, *stagedId);
+    if (begun != value) {
+      if (Error e = updateState(app_.p, [&](InstallState& s) { s.m["pending:" + dest] = begun; })) {
+        app_.log.printf("update %s: %v", dest, e);
+        continue;
+      }
+      st.m["pending:" + dest] = begun;
     }
     std::error_code ec;
     fs::rename(staged, path, ec);
@@ -357,12 +396,7 @@ void ModelUpdates::applyPendingModels(InstallState& st) {
       app_.log.printf("update %s: %v", dest, ec.message());
       continue;
     }
-    app_.log.printf("model updated: %s", dest);
-    done["etag:" + dest] = etag;
-    done["pending:" + dest] = std::nullopt;
-    // the file there now is the one this version downloaded, known by what it is
-    if (auto id = identityAt(path)) done["model:" + dest] = withIdentity(app_.version(), *id);
-    else done["model:" + dest] = std::nullopt;
+    swapped(*stagedId);
   }
   if (done.empty()) return;
   auto apply = [&done](InstallState& s) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 
 #include "chat/printers.hpp"
 #include "core/catalog.hpp"
@@ -241,9 +242,44 @@ const std::vector<migration>& migrations() {
   return table;
 }
 
+namespace {
+
+// The version a damaged state file recorded, read as plain text ("" when it names none).
+std::string versionInDamagedState(const Paths& p) {
+  for (const fs::path& copy : damagedStateCopies(p)) {
+    auto text = readFile(copy);
+    if (text.err) continue;
+    std::string_view t = text.value;
+    size_t at = t.find("\"app_version\"");
+    if (at == std::string_view::npos) continue;
+    t.remove_prefix(at + 13);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == ':' || t.front() == '\r' || t.front() == '\n'))
+      t.remove_prefix(1);
+    if (t.empty() || t.front() != '"') continue;
+    t.remove_prefix(1);
+    size_t end = t.find('"');
+    std::string v(t.substr(0, end == std::string_view::npos ? 0 : std::min<size_t>(end, 40)));
+    bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+';
+    });
+    if (plain) return v;
+  }
+  return "";
+}
+
+}  // namespace
+
 Error migrate(App& app) {
   std::string prev = loadInstallState(app.p).get("app_version"), cur = app.version();
-  if (cur == prev) return {};
+  // a record lost to damage is no fresh installation: the migrations ran up to the version the
+  // damaged file names (its text is still beside it), or, when it names none, up to this one
+  bool lost = prev.empty() && !damagedStateCopies(app.p).empty();
+  if (lost) {
+    prev = versionInDamagedState(app.p);
+    if (prev.empty()) prev = cur;
+    app.log.printf("migrate: the install state was damaged; migrations are taken as run up to %s", prev);
+  }
+  if (cur == prev && !lost) return {};
   for (const migration& m : migrations()) {
     bool due = (prev.empty() || versionLess(prev, m.introducedIn)) && !versionLess(cur, m.introducedIn);
     if (!due) continue;
@@ -251,7 +287,7 @@ Error migrate(App& app) {
     app.log.printf("migration %s: %s", m.introducedIn, m.caption);
   }
   Error saved = updateState(app.p, [&](InstallState& st) { st.m["app_version"] = cur; });
-  if (!saved && !prev.empty()) app.log.printf("updated %s -> %s", prev, cur);
+  if (!saved && !prev.empty() && prev != cur) app.log.printf("updated %s -> %s", prev, cur);
   return saved;
 }
 

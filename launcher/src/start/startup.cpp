@@ -11,6 +11,7 @@
 #include "start/panel_env.hpp"
 #include "start/start.hpp"
 #include "core/gui_interface.hpp"
+#include "core/install_state.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -180,6 +181,15 @@ int launcherMain(const std::vector<std::string>& args, const ShellParts& shell) 
   app.setConfig(cfg.value);
   setLang(app.config()->get(settings::Language));
   app.log.printf("version %s", app.version());
+
+  // a damaged install state is moved aside: said in the log and in a box, at start or later
+  setInstallStateNotice([&loggedBoxes](const std::string& text) {
+    app.log.line(text);
+    const std::string title = T("Tavro Studio: состояние установки");
+    if (running.load()) return showError(app, title, text);  // the GUI's boxes from now on
+    std::unique_ptr<platform::Dialogs> boxes = earlyBoxes ? earlyBoxes(loggedBoxes()) : loggedBoxes();
+    boxes->showError(title, text);
+  });
 
   // 12-14
   if (auto cut = removeUpdateLeftovers(app.p, &app.log)) {

@@ -93,17 +93,61 @@ TEST(InstallState, RoundTripAndFormat) {
   EXPECT_EQ(loadInstallState(p).m, s.m);
 }
 
-TEST(InstallState, DamagedFileLoadsAsWhatCanBeRead) {
-  testutil::TempDir d;
-  Paths p = newPaths(d.path);
+// A file that cannot be decoded (a hand edit's trailing comma) is moved aside and said, never
+// written over: the next save starts a file of its own and the damaged one keeps every record.
+TEST(InstallState, ADamagedFileIsKeptAsideAndSaid) {
   struct C {
     const char* text;
+    bool damaged;
     size_t want;
-  } cases[] = {{"[1,2]", 0}, {"{\"uv\": \"1\", ", 0}, {"", 0}, {"{\"uv\":\"1\",\"n\":5}", 1}, {"\"str\"", 0}};
+  } cases[] = {{"{\"uv\": \"1\",\n  \"etag:a\": \"x\",\n}", true, 0},
+               {"[1,2]", true, 0},
+               {"\"str\"", true, 0},
+               {"", true, 0},
+               {"{\"uv\":\"1\",\"n\":5}", false, 1}};  // decodes: a member of another kind is skipped
   for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testutil::TempDir d;
+    Paths p = newPaths(d.path);
+    std::vector<std::string> told;
+    setInstallStateNotice([&](const std::string& t) { told.push_back(t); });
     put(p.InstallState, c.text);
-    EXPECT_EQ(loadInstallState(p).m.size(), c.want) << c.text;
+    InstallState s = loadInstallState(p);
+    EXPECT_EQ(s.m.size(), c.want);
+    fs::path aside = p.InstallState.string() + ".damaged";
+    if (!c.damaged) {
+      EXPECT_TRUE(told.empty());
+      EXPECT_TRUE(s.damaged.empty());
+      EXPECT_FALSE(fs::exists(aside));
+      setInstallStateNotice(nullptr);
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(s.damaged, told[0]);
+    EXPECT_NE(told[0].find("state.json.damaged"), std::string::npos) << told[0];
+    EXPECT_EQ(get(aside), c.text) << "the damaged file is kept byte for byte";
+    ASSERT_TRUE(updateState(p, [](InstallState& st) { st.m["app_version"] = "1"; }).ok());
+    EXPECT_EQ(get(aside), c.text) << "and never written over";
+    EXPECT_EQ(told.size(), 1u) << "said once";
+    // a second damage keeps the first copy too
+    put(p.InstallState, "{,");
+    loadInstallState(p);
+    EXPECT_EQ(get(aside), c.text);
+    EXPECT_EQ(get(fs::path(aside.string() + "-2")), "{,");
+    EXPECT_EQ(damagedStateCopies(p).size(), 2u);
+    setInstallStateNotice(nullptr);
   }
+}
+
+// An ETag is the host's bytes: one above 0x7F reads back exactly, so an unchanged file is no new version.
+TEST(InstallState, ValuesThatAreNotUtf8ReadBackExactly) {
+  testutil::TempDir d;
+  Paths p = newPaths(d.path);
+  InstallState s;
+  s.m = {{"etag:vae/x.safetensors", "caf\xe9-1"}, {"pending:vae/x.safetensors", "\xff\xfe"}, {"uv", "0.13.0"}};
+  ASSERT_TRUE(s.save(p).ok());
+  EXPECT_EQ(loadInstallState(p).m, s.m);
+  EXPECT_NE(get(p.InstallState).find("\"uv\": \"0.13.0\""), std::string::npos) << "text values stay plain strings";
 }
 
 TEST(InstallState, ConcurrentUpdatesKeepEveryChange) {

@@ -263,6 +263,30 @@ TEST(AddFromHF, ASafetensorsFileBecomesAnSdxlGeneratorWithADownloadAddress) {
   EXPECT_NE(catalogJSON(r.app->p).value.find("hf-some-org-my-model"), std::string::npos);
 }
 
+// Two repositories' files of one name ("model.safetensors" is common) would be one file on disk:
+// the second would show as downloaded and load the first one's weights. It is refused, naming the
+// entry that has the name, and the file is left as it was.
+TEST(AddFromHF, AFileNameAnotherEntryUsesIsRefusedNamingIt) {
+  ModelsRig r;
+  ASSERT_FALSE(r.m->custom.AddFromHF("https://huggingface.co/a/one/resolve/main/model.safetensors").err);
+  std::string before = testutil::get(r.cfgFile("custom_models.json"));
+  const CatalogImage& shipped = r.m->catalogs.catalog().Image.at(0);
+  std::string shippedName = shipped.Files.at(0).Names.at(0);
+  struct Case {
+    std::string link, holder;
+  } cases[] = {{"https://huggingface.co/b/two/resolve/main/sub/model.safetensors", "model (свой, SDXL)"},
+               {"https://huggingface.co/a/one/resolve/main/model.safetensors", "model (свой, SDXL)"},
+               {"https://huggingface.co/c/three/resolve/main/" + shippedName, shipped.Name}};
+  for (auto& c : cases) {
+    auto got = r.m->custom.AddFromHF(c.link);
+    ASSERT_TRUE(got.err) << c.link;
+    EXPECT_NE(got.err.message().find("«" + c.holder + "»"), std::string::npos) << got.err.message();
+    EXPECT_EQ(testutil::get(r.cfgFile("custom_models.json")), before);
+  }
+  EXPECT_FALSE(r.m->custom.AddFromHF("https://huggingface.co/b/two/resolve/main/Model.safetensors").err)
+      << "a name that differs by case is another file";
+}
+
 TEST(AddFromHF, RefusesOtherLinksAndUnsafeParts) {
   const std::string refusal =
       "не понял ссылку: нужна страница GGUF-репозитория, файл .gguf или файл .safetensors с huggingface.co";

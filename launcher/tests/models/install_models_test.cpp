@@ -161,3 +161,42 @@ TEST(SetupModels, RecordsThe3DFilesAndTheListedCatalogFilesItDownloads) {
       << "fetched by a catalog group, named by the list";
   EXPECT_EQ(saved.m.count("model:SD/a.safetensors"), 0u) << "a catalog download no list names";
 }
+
+namespace {
+
+// For each file the state first recorded: whether it was already at its place (renamed there)
+// when its record was written. Plain globals, as the hook is a plain function.
+fs::path hookModels, hookState;
+std::map<std::string, bool> recordedWhenPlaced;
+void onStateWrite(const fs::path& tmp) {
+  if (tmp.string().rfind(hookState.string(), 0) != 0) return;
+  json j = json::parse(testutil::get(tmp), nullptr, false);
+  if (!j.is_object()) return;
+  for (auto& [k, v] : j.items())
+    if (k.rfind("model:", 0) == 0 && !recordedWhenPlaced.count(k.substr(6)))
+      recordedWhenPlaced[k.substr(6)] = fs::exists(hookModels / k.substr(6));
+}
+
+}  // namespace
+
+// A download is recorded before its last rename (which keeps the file's identity): a process
+// ended between the two never leaves the studio's own file looking like the user's.
+TEST(SetupModels, RecordsEachDownloadBeforeItsFinalRename) {
+  SetupRig r;
+  json m = json::parse(testutil::get(r.cfgFile("models.json")));
+  m["comfyui"].push_back({{"name", "VAE"}, {"url", r.srv.url("/vae")}, {"dest", "VAE/vae.safetensors"}, {"profiles", {"4090"}}});
+  r.writeJSON("models.json", m);
+  hookModels = r.models();
+  hookState = r.app->p.InstallState;
+  recordedWhenPlaced.clear();
+  setBeforeRenameHook(onStateWrite);
+  InstallState st;
+  Error e = r.m->setupModels(st);
+  setBeforeRenameHook(nullptr);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(recordedWhenPlaced, (std::map<std::string, bool>{{"checkpoints/mesh.safetensors", false},
+                                                            {"vae/g.safetensors", false},
+                                                            {"VAE/vae.safetensors", false}}));
+  for (auto* d : {"checkpoints/mesh.safetensors", "vae/g.safetensors", "VAE/vae.safetensors"})
+    EXPECT_EQ(r.state().get(std::string("model:") + d), r.placedRecord(r.models() / d, r.app->version())) << d;
+}

@@ -84,6 +84,36 @@ TEST(Migrate, FromEachOlderVersionOnlyTheLaterRows) {
   }
 }
 
+// A state file damaged by a hand edit (one trailing comma) is no fresh installation: it is kept
+// aside, and the migrations run only from the version it names, or none when it names none.
+TEST(Migrate, ADamagedStateIsKeptAsideAndTheMigrationsAreNotRunAgain) {
+  struct Case {
+    const char* name;
+    bool namesVersion;  // the damaged text still holds the program's own version
+  } cases[] = {{"the damaged file names this version", true}, {"no version can be read from it", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MigrateRig r;
+    std::string cur = r.app->version();
+    testutil::put(r.app->p.Settings, "STL_MAX_FACES=400000\n");
+    std::string damaged = "{\n  \"comfyui\": \"v0.3\",\n" +
+                          std::string(c.namesVersion ? "  \"app_version\": \"" + cur + "\",\n" : "") +
+                          "  \"etag:vae/x.safetensors\": \"abc\",\n}";
+    testutil::put(r.app->p.InstallState, damaged);
+    std::vector<std::string> told;
+    setInstallStateNotice([&](const std::string& t) { told.push_back(t); });
+    ASSERT_FALSE(migrate(*r.app));
+    setInstallStateNotice(nullptr);
+    EXPECT_EQ(testutil::get(r.app->p.InstallState.string() + ".damaged"), damaged) << "every record kept aside";
+    ASSERT_EQ(told.size(), 1u) << "and said";
+    EXPECT_EQ(r.ran(), std::vector<std::string>{}) << "no migration taken as never run";
+    EXPECT_EQ(testutil::get(r.app->p.Settings), "STL_MAX_FACES=400000\n") << "the user's value stays";
+    EXPECT_EQ(r.state().get("app_version"), cur);
+    ASSERT_FALSE(migrate(*r.app));
+    EXPECT_EQ(r.ran(), std::vector<std::string>{}) << "nor at the next start";
+  }
+}
+
 TEST(Migrations, OnlyTheFirstThreeCaptionsHaveAnEnglishForm) {
   registerTextTable(launcherTextTable());
   setLang("en");

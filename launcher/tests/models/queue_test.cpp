@@ -1,5 +1,7 @@
 // The wanted models, the download queue and its worker.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "models/models_rig.hpp"
@@ -120,6 +122,50 @@ TEST(ModelQueue, DownloadsInOrderAndCancelsTheRunningJobOnceItIsNoLongerWanted) 
   EXPECT_EQ(r.m->queue.queuedCount(), 0u);
 }
 
+// A check of the wanted models that began before the user's Cancel (its Ollama answer held back)
+// and ends after it does not put the group back: only the check of the newest settings decides.
+TEST(ModelQueue, ACancelStaysCancelledWhenAnOlderCheckEndsAfterIt) {
+  tavro::testing::FileServer srv;
+  srv.put("/alpha", served(std::string(1000, 'a')));
+  ModelsRig r;
+  r.writeJSON("catalog.json", twoGenerators(srv));
+  r.set({{"IMAGE_MODEL", "zzz"}, {"MODELS_ADDED", "alpha"}, {"VIDEO_MODEL", "none"}, {"MODELS_REMOVED", "qwen-edit"}});
+  r.local = "qwen3:8b";
+  r.states(true, false, false);
+  r.app->setPhase(phaseRunning);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  int asked = 0;
+  r.http.setHandler([&](const HttpRequest& q) {
+    std::unique_lock l(mu);
+    if (q.url.find("/api/tags") != std::string::npos && asked++ == 0) {
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    return httpReply(200, R"({"models": [{"name": "qwen3:8b"}]})");
+  });
+  std::thread older([&] { r.m->queue.applyModels(); });  // the Download's check
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return held; }));
+  }
+  r.set({{"MODELS_ADDED", ""}, {"MODELS_REMOVED", "qwen-edit,alpha"}});  // the user's Cancel
+  r.m->queue.applyModels();
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  older.join();
+  EXPECT_EQ(r.m->queue.modelJobState("alpha").first, "");
+  EXPECT_EQ(r.m->queue.queuedCount(), 0u);
+  ASSERT_TRUE(r.m->queue.waitIdle(20s));
+  EXPECT_FALSE(fs::exists(r.models() / "SD/alpha.safetensors"));
+  EXPECT_TRUE(srv.seen().empty()) << "nothing was fetched";
+}
+
 TEST(ModelQueue, ACancelledDownloadRemovesEverySideFileThroughTheSeam) {
   tavro::testing::FileServer srv;
   putSlowAlpha(srv);
@@ -163,6 +209,7 @@ TEST(ModelQueue, APartialFileAnotherWantedGroupSharesIsKeptAndResumed) {
   tavro::testing::FileServer srv;
   std::string body(1 << 20, 's');
   tavro::testing::ServedFile slow = served(body);
+  slow.etag = "\"s1\"";  // only a named version is resumed
   slow.pace = 16 << 10;
   slow.paceDelay = std::chrono::milliseconds(20);
   srv.put("/shared", slow);

@@ -1,5 +1,6 @@
 // Tracking and pruning of what the studio placed; Ollama pulls; update checks and staged versions.
 #include "models/models_rig.hpp"
+#include "models/records.hpp"
 
 using namespace tavro;
 using namespace modeltest;
@@ -498,6 +499,87 @@ TEST(ApplyPendingModels, DropsEntriesWhoseFileIsGoneAndNeverSwapsOverAFolder) {
   EXPECT_EQ(st.m.count("pending:a/stuck.safetensors"), 0u);
   EXPECT_TRUE(fs::is_directory(r.models() / "a/stuck.safetensors/inside"));
   EXPECT_NE(r.logText().find("update a/stuck.safetensors: left as the user's file"), std::string::npos);
+}
+
+// A folder link to a disk unplugged for one start: nothing seen there is not "gone". The record
+// of a placed file, a put-off Delete and a staged version all stay, and each goes on once the disk
+// is back.
+TEST(PlacedFiles, AFolderOutOfReachForOneStartKeepsEveryRecord) {
+  ModelsRig r;
+  testutil::TempDir disk;
+  fs::path real = disk.path / "models";
+  r.writeJSON("models.json", manifest({{"linked/staged.safetensors", {"12gb"}}}));
+  r.lay(real / "dropped.safetensors");
+  r.lay(real / "held.safetensors");
+  r.lay(real / "staged.safetensors", 3);
+  testutil::put(real / "staged.safetensors.new", "version two");
+  fs::create_directories(r.models());
+  fs::create_directory_symlink(real, r.models() / "linked");
+  InstallState st;
+  st.m["model:linked/dropped.safetensors"] = r.placedRecord(real / "dropped.safetensors");
+  st.m["delete:" + (r.models() / "linked/held.safetensors").string()] = r.placedRecord(real / "held.safetensors", "g");
+  st.m["model:linked/staged.safetensors"] = r.placedRecord(real / "staged.safetensors");
+  st.m["pending:linked/staged.safetensors"] = "e2";
+  r.saveState(st);
+
+  fs::rename(real, disk.path / "unplugged");
+  InstallState now = r.state();
+  r.m->updates.applyPendingModels(now);
+  auto removed = r.m->groups.pruneComfyModels(now);
+  r.m->groups.applyPendingDeletes(now);
+  EXPECT_TRUE(removed.empty()) << "nothing said deleted";
+  EXPECT_EQ(now.m, st.m) << "every record kept";
+  EXPECT_EQ(r.state().m, st.m);
+  std::string log = r.logText();
+  EXPECT_EQ(log.find("deleted"), std::string::npos) << log;
+  for (auto* what : {"model sync: linked/dropped.safetensors cannot be reached",
+                     "update linked/staged.safetensors: the staged file cannot be reached",
+                     "linked/held.safetensors: cannot be reached"})
+    EXPECT_NE(log.find(what), std::string::npos) << what;
+
+  fs::rename(disk.path / "unplugged", real);
+  InstallState back = r.state();
+  r.m->updates.applyPendingModels(back);
+  EXPECT_EQ(testutil::get(real / "staged.safetensors"), "version two");
+  EXPECT_EQ(r.m->groups.pruneComfyModels(back), std::vector<std::string>{"linked/dropped.safetensors"});
+  EXPECT_FALSE(fs::exists(real / "dropped.safetensors"));
+  r.m->groups.applyPendingDeletes(back);
+  EXPECT_FALSE(fs::exists(real / "held.safetensors"));
+}
+
+namespace {
+
+// The state file as it stood when the staged file had just been renamed into place: what a swap
+// ended there (the process killed) leaves behind. Plain globals, as the hook is a plain function.
+fs::path swapStaged, swapState;
+std::string swapLeft;
+void onStateWrite(const fs::path& tmp) {
+  if (tmp.string().rfind(swapState.string(), 0) == 0 && swapLeft.empty() && !fs::exists(swapStaged))
+    swapLeft = testutil::get(swapState);
+}
+
+}  // namespace
+
+TEST(ApplyPendingModels, ASwapCutShortAfterItsRenameStaysTheStudios) {
+  StagedRig s("e2", "e2", 11);
+  ModelsRig& r = s.r;
+  fs::path file = r.models() / "a/f.safetensors";
+  swapStaged = file.string() + ".new";
+  swapState = r.app->p.InstallState;
+  swapLeft.clear();
+  setBeforeRenameHook(onStateWrite);
+  InstallState st = r.state();
+  r.m->updates.applyPendingModels(st);
+  setBeforeRenameHook(nullptr);
+  ASSERT_FALSE(swapLeft.empty()) << "the state is written after the rename";
+  testutil::put(r.app->p.InstallState, swapLeft);  // the process ended there
+  InstallState next = r.state();
+  r.m->updates.applyPendingModels(next);  // the next start
+  InstallState saved = r.state();
+  EXPECT_EQ(testutil::get(file), "version two");
+  EXPECT_EQ(placedState(saved, "a/f.safetensors", file), Placed::Ours) << "the swapped-in file is the studio's";
+  EXPECT_EQ(saved.get("etag:a/f.safetensors"), "e2");
+  EXPECT_EQ(saved.m.count("pending:a/f.safetensors"), 0u);
 }
 
 TEST(PullOllamaModels, PullsWhatOllamaLacksRecordsWhatItPulledAndPrunes) {

@@ -49,6 +49,7 @@ struct ServedFile {
   std::string nextBody, nextEtag;
   std::string modified, nextModified;  // Last-Modified, sent when not empty, and the next version's
   bool ifRange = true;       // honour If-Range: a range asked of another ETag gets the whole file (200)
+  int wholeRanges = 0;       // the next range requests other than the probe get the whole file (200), of the same version
   size_t pace = 0;           // when set, send this many bytes then wait paceDelay
   std::chrono::milliseconds paceDelay{0};
 };
@@ -160,7 +161,7 @@ class FileServer {
     }
     ServedFile f;
     bool found;
-    bool fault = false, stall = false;
+    bool fault = false, stall = false, whole = false;
     {
       std::lock_guard l(mu_);
       seen_.push_back(rq);
@@ -173,6 +174,10 @@ class FileServer {
         stall = it->second.cuts == 0;
         (stall ? it->second.stalls : it->second.cuts)--;
       }
+      if (found && rq.method == "GET" && range != rq.headers.end() && !probe && it->second.wholeRanges > 0) {
+        whole = true;
+        it->second.wholeRanges--;
+      }
       if (found) f = it->second;
       if (fault && !it->second.nextBody.empty()) {  // this answer is the old version's, the next ones the new
         it->second.body = std::move(it->second.nextBody);
@@ -183,11 +188,11 @@ class FileServer {
         it->second.nextModified.clear();
       }
     }
-    respond(c, rq, found, f, fault, stall);
+    respond(c, rq, found, f, fault, stall, whole);
     ::close(c);
   }
 
-  void respond(int c, const SeenRequest& rq, bool found, const ServedFile& f, bool fault, bool stall) {
+  void respond(int c, const SeenRequest& rq, bool found, const ServedFile& f, bool fault, bool stall, bool whole) {
     std::string own;
     for (auto& [k, v] : f.headers) own += k + ": " + v + "\r\n";
     if (!f.modified.empty()) own += "Last-Modified: " + f.modified + "\r\n";
@@ -206,7 +211,7 @@ class FileServer {
     auto r = rq.headers.find("range");
     auto ifr = rq.headers.find("if-range");
     bool sameVersion = !f.ifRange || ifr == rq.headers.end() || ifr->second == f.etag;
-    if (r != rq.headers.end() && f.ranges && sameVersion && r->second.rfind("bytes=", 0) == 0) {
+    if (r != rq.headers.end() && f.ranges && sameVersion && !whole && r->second.rfind("bytes=", 0) == 0) {
       std::string want = r->second.substr(6);
       bool probe = want == "0-0";
       if (!f.rangesOnProbeOnly || probe) {
