@@ -123,6 +123,8 @@ Panel::Lane Panel::laneOf(const PanelRequest& r) {
   std::string path = r.path();
   // Ollama's list, the model hub's sizes; the card report's short wait for a first reading
   bool slow = path == "/_tavro/api/models" || path == "/_tavro/api/gpu";
+  // a saved prompt is answered once the chat has taken it
+  if (path == "/_tavro/api/prompt" && r.msg.method() == http::verb::post) slow = true;
   if (path == "/_tavro/api/action" && r.msg.method() == http::verb::post) {
     auto j = parseJSON(r.msg.body());
     const json* op = j.err || !j.value.is_object() ? nullptr : jfind(j.value, "op", Keys::anyCase);

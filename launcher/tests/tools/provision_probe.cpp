@@ -3,13 +3,19 @@
 // (its settings name the ports) and the chat server's shipped files. Prints "ok"
 // or the error; the exit code tells which. provision_probe --webui-env <root> prints the
 // chat server's environment as the launcher builds it, one KEY=VALUE a line.
+// PROVISION_PROBE_RUNS=n: n runs in one process, the later ones as a refresh of the running
+// studio does them (the chat's administrator already checked). A run that found admin@localhost
+// with a password of the chat's own adds the line "password kept by the chat".
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "chat/bootstrap.hpp"
 #include "core/app.hpp"
 #include "core/config.hpp"
+#include "services/chatadmin.hpp"
 #include "services/progress.hpp"
 #include "services/webui_env.hpp"
 #include "tavro/i18n.hpp"
@@ -51,7 +57,11 @@ int main(int argc, char** argv) {
   DownloadTracker progress(*app.clock, [] {});
   Models models(app, progress, card);
   Bootstrap boot(app, models, card);
-  Error e = boot.bootstrap();
+  int runs = 1;
+  if (const char* n = std::getenv("PROVISION_PROBE_RUNS")) runs = std::max(1, std::atoi(n));
+  Error e;
+  for (int i = 0; i < runs && !e; ++i) e = boot.bootstrap();
   std::printf("%s\n", e ? e.message().c_str() : "ok");
+  if (chatPasswordKept(app.p, *app.config())) std::printf("password kept by the chat\n");
   return e ? 1 : 0;
 }
