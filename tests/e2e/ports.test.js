@@ -9,28 +9,20 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { until, startProgram, stopProgram } = require('./studio');
+const { until, panelWithRealChat } = require('./studio');
 
-const ROOT = path.resolve(__dirname, '..', '..');
-const BUILD = process.env.BUILD_DIR || path.join(ROOT, 'build');
-const REAL = path.join(ROOT, '.venv-webui');
 const START_MS = 240000;
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 
-let ollama, panel, browser, other, work, panelURL;
+let chat, browser, other, panelURL;
 const heard = []; // [path, headers] of every request the other port received
 
-const skip = !fs.existsSync(path.join(REAL, 'bin', 'open-webui')) && 'no Open WebUI in .venv-webui';
+const skip = !fs.existsSync(path.join(__dirname, '..', '..', '.venv-webui', 'bin', 'open-webui')) && 'no Open WebUI in .venv-webui';
 
 before(async () => {
   if (skip) return;
-  ollama = await startProgram('fake Ollama', path.join(ROOT, '.venv', 'bin', 'python'), ['-c',
-    'import sys; sys.path.insert(0, sys.argv[1]); from fakes.fake_ollama import FakeOllama\n' +
-    'o = FakeOllama(installed=["qwen3:8b"]).start(); print(o.url.rsplit(":", 1)[1], flush=True); sys.stdin.read(); o.stop()',
-    path.join(ROOT, 'tests')]);
   // a server on another loopback port, as ComfyUI's or a notebook's: it keeps what it was sent
   other = http.createServer((req, res) => {
     heard.push([req.url, req.headers]);
@@ -49,19 +41,8 @@ before(async () => {
     res.end(PNG);
   });
   await new Promise((r) => other.listen(0, '127.0.0.1', r));
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-ports-'));
-  fs.mkdirSync(path.join(work, 'runtime'));
-  fs.symlinkSync(REAL, path.join(work, 'runtime', 'venv-openwebui'));
-  const chatPort = await new Promise((resolve) => {
-    const probe = http.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-  panel = await startProgram('panel and chat', path.join(BUILD, 'launcher', 'panel_probe'), [work, '0', String(chatPort), ollama.line], START_MS);
-  const m = /^listening (\d+)$/.exec(panel.line);
-  assert.ok(m, `panel_probe said ${panel.line}`);
-  panelURL = `http://127.0.0.1:${m[1]}`;
+  chat = await panelWithRealChat('tavro-ports-', START_MS);
+  panelURL = chat.panelURL;
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     chromiumSandbox: process.getuid() !== 0,
@@ -72,9 +53,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (other) other.close();
-  await stopProgram(panel && panel.child, 30000);
-  await stopProgram(ollama && ollama.child);
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+  if (chat) await chat.stop();
 });
 
 // In one document: a picture, a style sheet, a fetch that takes cookies along and a frame, each of
