@@ -36,9 +36,6 @@ def signed_in_admin(server, root):
 def test_a_password_the_owner_sets_in_the_chat_stays_and_one_set_on_the_settings_page_reaches_it(studio):
     server, root = studio
     password, token = signed_in_admin(server, root)
-    record = root / "runtime" / "chat-admin-password.sha256"
-    assert stat.S_IMODE(record.stat().st_mode) == 0o600
-
     # Settings → Account in the chat's page: the owner picks her own
     mine = "her-own-Passw0rd!"
     status, answer = call(server.url, "POST", "/api/v1/auths/update/password",
@@ -53,6 +50,9 @@ def test_a_password_the_owner_sets_in_the_chat_stays_and_one_set_on_the_settings
         assert "password kept by the chat" in out, out
         assert "takes the password set on the settings page" not in log
     assert "no longer signs in with CHAT_ADMIN_PASSWORD" in log
+    # what the studio gave is kept as a digest only, for its owner alone
+    record = root / "runtime" / "chat-admin-password.sha256"
+    assert stat.S_IMODE(record.stat().st_mode) == 0o600 and password not in record.read_text()
 
     # a new one on the studio's settings page is the one the chat takes at the next start
     set_setting(root, "CHAT_ADMIN_PASSWORD", "set-on-the-settings-page")
