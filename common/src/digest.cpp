@@ -11,6 +11,16 @@
 
 namespace tavro {
 
+static std::string hexOf(const unsigned char* md, unsigned len) {
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
 Result<std::string> fileSHA256(const std::filesystem::path& p) {
   InFile in(p);
   if (!in) return {{}, osError("open", p, errno)};
@@ -25,13 +35,14 @@ Result<std::string> fileSHA256(const std::filesystem::path& p) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return {hex, {}};
+  return {hexOf(md, len), {}};
+}
+
+std::string textSHA256(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  return hexOf(md, len);
 }
 
 Error checkSHA256(const std::filesystem::path& p, const std::string& expected) {

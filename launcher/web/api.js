@@ -23,7 +23,7 @@ function localKey() {
 }
 
 // No token, no Authorization: a bare "Bearer" would only make the panel ask the chat about nobody.
-const bearer = () => (token() ? { Authorization: 'Bearer ' + token() } : {});
+const bearer = (tok = token()) => (tok ? { Authorization: 'Bearer ' + tok } : {});
 // The local key goes to the panel's routes only, never to the chat server.
 const headers = () => ({ ...bearer(), ...(localKey() ? { 'X-Tavro-Local': localKey() } : {}), 'Content-Type': 'application/json' });
 
@@ -64,9 +64,10 @@ export async function act(op, extra = {}) {
 
 // A request to the chat server (path such as "/api/v1/auths/"). as: "json" (default; the
 // answer read as JSON, {} when it is not), "blob" or "response". Never throws for a status:
-// {ok, status, data}; a network failure gives status 0.
-export async function chat(path, { method = 'GET', body, as = 'json', json = true } = {}) {
-  const init = { method, cache: 'no-store', credentials: 'same-origin', headers: bearer() };
+// {ok, status, data}; a network failure gives status 0. token: the sign-in to ask with, when the
+// answer is kept as that one's.
+export async function chat(path, { method = 'GET', body, as = 'json', json = true, token: tok = token() } = {}) {
+  const init = { method, cache: 'no-store', credentials: 'same-origin', headers: bearer(tok) };
   if (body !== undefined) {
     if (json && !(body instanceof FormData)) {
       init.headers['Content-Type'] = 'application/json';

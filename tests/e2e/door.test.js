@@ -9,47 +9,20 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { until, startProgram, stopProgram } = require('./studio');
+const { until, panelWithRealChat } = require('./studio');
 
-const ROOT = path.resolve(__dirname, '..', '..');
-const BUILD = process.env.BUILD_DIR || path.join(ROOT, 'build');
-const REAL = path.join(ROOT, '.venv-webui');
 const START_MS = (300 + 60) * 1000; // the launcher's time for the chat server's start, and the probe's own
 
-let ollama, panel, browser, other, work, panelURL, chatPort;
+let chat, browser, other, panelURL, chatPort;
 
-// A port nobody holds now, from the system.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-const skip = !fs.existsSync(path.join(REAL, 'bin', 'open-webui')) && 'no Open WebUI in .venv-webui';
+const skip = !fs.existsSync(path.join(__dirname, '..', '..', '.venv-webui', 'bin', 'open-webui')) && 'no Open WebUI in .venv-webui';
 
 before(async () => {
   if (skip) return;
-  ollama = await startProgram('fake Ollama', path.join(ROOT, '.venv', 'bin', 'python'), ['-c',
-    'import sys; sys.path.insert(0, sys.argv[1]); from fakes.fake_ollama import FakeOllama\n' +
-    'o = FakeOllama(installed=["qwen3:8b"]).start(); print(o.url.rsplit(":", 1)[1], flush=True); sys.stdin.read(); o.stop()',
-    path.join(ROOT, 'tests')]);
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-door-'));
-  fs.mkdirSync(path.join(work, 'runtime'));
-  fs.symlinkSync(REAL, path.join(work, 'runtime', 'venv-openwebui'));
-  chatPort = await freePort();
-  panel = await startProgram('panel and chat', path.join(BUILD, 'launcher', 'panel_probe'), [work, '0', String(chatPort), ollama.line], START_MS);
-  const m = /^listening (\d+)$/.exec(panel.line);
-  assert.ok(m, `panel_probe said ${panel.line}`);
-  panelURL = `http://127.0.0.1:${m[1]}`;
+  chat = await panelWithRealChat('tavro-door-', START_MS);
+  ({ panelURL, chatPort } = chat);
   other = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end('<!doctype html><title>another port</title><p>another port</p>');
@@ -65,9 +38,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (other) other.close();
-  await stopProgram(panel && panel.child, 30000);
-  await stopProgram(ollama && ollama.child);
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+  if (chat) await chat.stop();
 });
 
 test('bodiless resets from another port, through the panel or to the chat itself, and a rebound name change nothing', { skip }, async () => {

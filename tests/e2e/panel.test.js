@@ -200,7 +200,9 @@ test('an address whose path names another host ("//host", "/\\host") shows the c
   const origin = new URL(s.url).origin;
   for (const at of ['//other.example/login', '/\\other.example/login', '/\\/other.example/login']) {
     const res = await page.goto(s.url + at);
-    assert.equal(res.headers()['content-security-policy'], "frame-src 'self'", at);
+    const policy = res.headers()['content-security-policy'];
+    assert.match(policy, /(^|; )frame-src 'self';/, at);
+    assert.match(policy, /(^|; )frame-ancestors 'self'($|;)/, at);
     await until('the chat in the frame ' + at, async () => chatFrame(page) && (await chatFrame(page).locator('#chat-pane').count()) > 0);
     assert.equal(new URL(chatFrame(page).url()).origin, origin, at);
     assert.equal(new URL(chatFrame(page).url()).pathname, '/', at);

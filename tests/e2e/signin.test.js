@@ -14,7 +14,7 @@ const { until, startProgram, stopProgram } = require('./studio');
 const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = process.env.BUILD_DIR || path.join(ROOT, 'build');
 const REAL = path.join(ROOT, '.venv-webui');
-const START_MS = 240000;
+const START_MS = (300 + 60) * 1000; // the launcher's time for the chat server's start, and the probe's own
 const EMAIL = 'owner@example.com';
 
 let ollama, panel, browser, work, panelURL;

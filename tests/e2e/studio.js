@@ -185,6 +185,40 @@ function startProgram(label, cmd, args, ms = WAIT_MS) {
   });
 }
 
+// The panel alone before the real Open WebUI of .venv-webui, started as the launcher starts it (the
+// panel probe with a fake Ollama): {panelURL, chatPort, stop()}; null when there is no Open WebUI.
+async function panelWithRealChat(prefix, ms = (300 + 60) * 1000) {
+  const real = path.join(ROOT, '.venv-webui');
+  if (!fs.existsSync(path.join(real, 'bin', 'open-webui'))) return null;
+  const ollama = await startProgram('fake Ollama', PY, ['-c',
+    'import sys; sys.path.insert(0, sys.argv[1]); from fakes.fake_ollama import FakeOllama\n' +
+    'o = FakeOllama(installed=["qwen3:8b"]).start(); print(o.url.rsplit(":", 1)[1], flush=True); sys.stdin.read(); o.stop()',
+    path.join(ROOT, 'tests')]);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  fs.mkdirSync(path.join(work, 'runtime'));
+  fs.symlinkSync(real, path.join(work, 'runtime', 'venv-openwebui'));
+  const chatPort = await new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+  const panel = await startProgram('panel and chat', path.join(BUILD, 'launcher', 'panel_probe'), [work, '0', String(chatPort), ollama.line], ms);
+  const m = /^listening (\d+)$/.exec(panel.line);
+  assert.ok(m, `panel_probe said ${panel.line}`);
+  return {
+    panelURL: `http://127.0.0.1:${m[1]}`,
+    chatPort,
+    async stop() {
+      await stopProgram(panel.child, 30000);
+      await stopProgram(ollama.child);
+      fs.rmSync(work, { recursive: true, force: true });
+    },
+  };
+}
+
 // Ends a program a test started, by its pid, and waits for it (killed after graceMs).
 function stopProgram(child, graceMs = 10000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
@@ -327,4 +361,4 @@ async function assertShown(v, selector, allow = () => false) {
   assert.notEqual((await el.innerText()).trim(), '', selector + ' is empty');
 }
 
-module.exports = { studio, startProgram, stopProgram, launchBrowser, open, until, sleep, loopback, quiet, stillClock, setStudioLanguage, assertShown, LAN, ROOT, BUILD };
+module.exports = { studio, panelWithRealChat, startProgram, stopProgram, launchBrowser, open, until, sleep, loopback, quiet, stillClock, setStudioLanguage, assertShown, LAN, ROOT, BUILD };

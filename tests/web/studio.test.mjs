@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { f, setLang, t } from '../../launcher/web/lib/i18n.js';
 import {
-  busyState, canCancel, changes, download, jobEmoji, jobProgress, jobWhen, phaseText, queueTotal, viewerLookup, viewerName,
+  busyState, canCancel, changes, download, jobEmoji, jobProgress, jobWhen, phaseText, queueTotal, viewerFor, viewerLookup, viewerName,
 } from '../../launcher/web/lib/studio.js';
 
 const inLang = (lang, fn) => { setLang(lang); try { return fn(); } finally { setLang('ru'); } };
@@ -104,24 +104,49 @@ test('the bar asks who the user is again after no answer, a 5xx or a 401, at mos
   for (const [status, again] of cases) {
     let clock = 5000;
     const v = viewerLookup(() => clock);
-    assert.equal(v.mayAsk(), true, `first ask (${status})`);
-    v.asked();
-    assert.equal(v.mayAsk(), false, `not while asking (${status})`);
+    assert.equal(v.mayAsk('a'), true, `first ask (${status})`);
+    v.asked('a');
+    assert.equal(v.mayAsk('a'), false, `not while asking (${status})`);
     clock += 300;
     v.answered(status);
     clock += 999;
-    assert.equal(v.mayAsk(), false, `within the second (${status})`);
+    assert.equal(v.mayAsk('a'), false, `within the second (${status})`);
     clock += 1;
-    assert.equal(v.mayAsk(), again, `a second later (${status})`);
+    assert.equal(v.mayAsk('a'), again, `a second later (${status})`);
   }
   // a fresh token after the expired one: the second answer settles it
   let clock = 0;
   const v = viewerLookup(() => clock);
-  v.asked();
+  v.asked('old');
   v.answered(401);
+  assert.equal(v.mayAsk('new'), true, 'a fresh token is asked at once');
   clock += 1000;
-  v.asked();
+  v.asked('new');
   v.answered(200);
   clock += 5000;
-  assert.equal(v.mayAsk(), false);
+  assert.equal(v.mayAsk('new'), false);
+});
+
+test('the viewer is the one the page is signed in as: another sign-in in the chat frame is asked again', () => {
+  const clock = 0;
+  const v = viewerLookup(() => clock);
+  v.asked('tok-ann');
+  v.answered(200);
+  const ann = { id: 'ann', name: 'Ann', token: 'tok-ann' };
+  assert.equal(v.mayAsk('tok-ann'), false, 'known for her token');
+  // Bob signs in inside the frame, with no reload of the page
+  assert.equal(v.mayAsk('tok-bob'), true, 'asked at once for his token');
+  assert.equal(viewerFor(ann, 'tok-bob'), null, 'Ann is not the viewer meanwhile');
+  assert.equal(canCancel({ id: 'j1', uid: 'ann' }, { admin: false }, viewerFor(ann, 'tok-bob')), false, 'no cancel of her job for him');
+  v.asked('tok-bob');
+  v.answered(200);
+  assert.equal(v.mayAsk('tok-bob'), false);
+  // a refusal for one token does not stand for the next
+  v.asked('tok-gone');
+  v.answered(403);
+  assert.equal(v.mayAsk('tok-gone'), false);
+  assert.equal(v.mayAsk('tok-ann'), true, 'back to Ann: asked again, as nothing holds for her now');
+  assert.equal(viewerFor(ann, 'tok-ann'), ann);
+  for (const tok of ['', null, undefined]) assert.equal(viewerFor({ id: 'x', token: '' }, tok), null, 'no sign-in, no viewer');
+  assert.equal(viewerFor({ id: '', token: 't' }, 't'), null, 'an answer without an id is nobody');
 });

@@ -261,7 +261,8 @@ Error Bootstrap::run() {
     client = webuiClient(app_.endpoints().openwebui, cfg, http);
   } else {
     auto save = [this](const std::string& key, const std::string& value) { return saveSetting(app_, key, value); };
-    auto admin = ensureChatAdmin(app_.endpoints().openwebui, cfg, save, app_.log, http);
+    auto admin = ensureChatAdmin(app_.endpoints().openwebui, cfg, save, app_.log, http,
+                                 PasswordRecord(app_.p.Runtime / kChatPasswordRecord));
     if (admin.err) return admin.err;
     app_.chatSealed = admin.value.sealed;
     client = {admin.value.client, {}};

@@ -288,9 +288,11 @@ void ModelQueue::blockDownloads(const Error& err) {
   app_.post();
 }
 
-void ModelQueue::refreshChatModels() {
-  if (!links_.refreshChat) return;
-  if (Error e = links_.refreshChat()) app_.log.printf("models: chat refresh: %v", e);
+Error ModelQueue::refreshChatModels() {
+  if (!links_.refreshChat) return {};
+  Error e = links_.refreshChat();
+  if (e) app_.log.printf("models: chat refresh: %v", e);
+  return e;
 }
 
 std::pair<std::string, std::string> ModelQueue::modelJobState(const std::string& id) const {

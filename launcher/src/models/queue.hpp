@@ -46,7 +46,8 @@ class ModelQueue {
   Error ensureImage3D(const Image3D& m, InstallState* st = nullptr);
   void blockDownloads(const Error& err);
   std::string downloadsBlocked() const;
-  void refreshChatModels();
+  // The chat provisioned again; its error (logged too) for a caller that tells the user.
+  Error refreshChatModels();
   // "downloading", "queued", "failed" with its error, "unavailable" when a wanted group lacks a file
   // that has no download address (with the reason), or empty.
   std::pair<std::string, std::string> modelJobState(const std::string& id) const;

@@ -124,6 +124,8 @@ Panel::Lane Panel::laneOf(const PanelRequest& r) {
   // Ollama's list, the model hub's sizes; the card report's short wait for a first reading
   bool slow = path == "/_tavro/api/models" || path == "/_tavro/api/gpu";
   bool local = localAdmin(r);
+  // a saved prompt is answered once the chat has taken it
+  if (path == "/_tavro/api/prompt" && r.msg.method() == http::verb::post) slow = true;
   if (path == "/_tavro/api/action" && r.msg.method() == http::verb::post) {
     // Every other caller's action waits on its role; only the local caller, who may act, has its
     // body read here, on the event loop: "update" takes the cached release and starts on a thread

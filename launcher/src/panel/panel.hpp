@@ -59,8 +59,8 @@ struct ActionHooks {
 struct PanelEnv {
   App& app;
   SystemPrompts* prompts = nullptr;
-  // Provisions the chat server again (on a thread of its own, started by the panel).
-  std::function<void()> refreshChatModels;
+  // Provisions the chat server again; the chat's refusal, if any.
+  std::function<Error()> refreshChatModels;
   // The card health report (raw included); nullptr answers that there is none.
   std::function<std::shared_ptr<const gpuHealthReport>()> gpuReport;
   HttpClient* http = nullptr;  // the role check's client; nullptr: libcurl
@@ -233,6 +233,9 @@ bool shellRequest(const http::request_header<>& h);
 std::string signInEmail(const std::string& body, bool& readable);
 inline bool shellRequest(const PanelRequest& r) { return shellRequest(r.msg.base()); }
 std::string withFrameGuard(std::string body);
+// The policy every page the panel serves carries (unless it has its own): what it loads comes from
+// the panel, data:, blob: or https:, and only the panel frames it.
+void guardDocument(http::response_header<>& h);
 // The QR code of text as the panel's SVG; an error when it does not fit.
 Result<std::string> qrSVG(const std::string& text);
 

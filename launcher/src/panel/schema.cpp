@@ -303,7 +303,10 @@ sPage netPage(const SchemaInputs& in) {
                .Icon = "globe", .Section = acc},
               {.Key = "WEBUI_AUTH", .Label = T("Вход по паролю"), .Desc = signInDesc(in), .Icon = "lock", .Section = acc},
               {.Key = "CHAT_ADMIN_PASSWORD", .Label = T("Пароль администратора чата"),
-               .Desc = T("С ним admin@localhost входит в чат, когда вход включён. Пустой — студия создаст его при "
+               .Desc = (in.chatPasswordKept ? T("Сейчас admin@localhost входит с паролем, заданным в самом чате: студия его "
+                                                "не меняет и работает со своим API-ключом. ")
+                                            : std::string()) +
+                       T("С ним admin@localhost входит в чат, когда вход включён. Пустой — студия создаст его при "
                          "запуске; новый чат получит при следующем запуске"),
                .Local = true, .Icon = "key", .Section = acc},
               {.Key = "TAVRO_ADMIN_TOKEN", .Label = T("API-ключ администратора Open WebUI"),

@@ -57,6 +57,7 @@ struct SchemaInputs {
   std::string lanURL;
   std::string promptSource;  // "shipped", "local" or "override"
   std::string defaultModelDir;
+  bool chatPasswordKept = false;  // admin@localhost's password is one its owner set in the chat
   std::string xaiConsole = "console.x.ai", openRouterSite = "openrouter.ai";
 };
 

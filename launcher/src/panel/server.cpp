@@ -404,6 +404,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
       after = std::move(req.afterAnswer);
     }
     w.keep_alive(keep);
+    guardDocument(w);
     ec = co_await writeAnswer(s, w, headOnly, panel.env.writeTimeout);
     holds.exch = {};
     if (after) platform::guardedThread(std::move(after)).detach();
@@ -515,6 +516,7 @@ awaitable<void> Panel::Server::badGateway(tcp::socket& s, unsigned version) {
   w.set(http::field::content_type, "text/html; charset=utf-8");
   Snapshot now = panel.env.app.snapshot();
   w.body() = unreachablePage(now.phase, now.errMsg);
+  guardDocument(w);
   w.prepare_payload();
   w.keep_alive(false);
   beast::error_code ec;
@@ -828,6 +830,7 @@ awaitable<bool> Panel::Server::Exchange::run(const std::string& remote) {
   dropHopByHop(res, false);
   sandboxServedDocument(path, res);
   if (endedCookie) clearTokenCookie(res);
+  guardDocument(res);
   std::string pending;
   if (isHtml(res))
     if (auto ended = co_await rewriteHtml(pending)) co_return *ended;

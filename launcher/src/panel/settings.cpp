@@ -187,6 +187,7 @@ SchemaInputs schemaInputs(Panel& panel, const EnvMap& values) {
   in.lanURL = lanURL(*cfg);
   in.promptSource = systemPromptSource(app.p);
   in.defaultModelDir = app.p.DefaultModel.string();
+  in.chatPasswordKept = chatPasswordKept(app.p, *cfg);
   in.xaiConsole = cloudAPI().xaiConsole;
   in.openRouterSite = cloudAPI().openRouterSite;
   return in;

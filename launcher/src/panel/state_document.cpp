@@ -9,6 +9,7 @@
 #include "hardware/tune.hpp"
 #include "panel/applied.hpp"
 #include "panel/panel.hpp"
+#include "services/chatadmin.hpp"
 #include "services/service.hpp"
 #include "tavro/files.hpp"
 #include "tavro/i18n.hpp"
@@ -160,6 +161,7 @@ ojson Panel::stateDocument(const access& a, const std::string& uid) {
   doc["role"] = a.role;
   doc["admin"] = a.admin();
   doc["local"] = a.local;
+  doc["chat_password_kept"] = a.admin() && chatPasswordKept(app.p, *cfg);
   doc["tuning"] = tune.Description;
   doc["hardware"] = verdict.text;
   doc["hardware_ok"] = verdict.ok;

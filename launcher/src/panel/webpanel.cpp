@@ -116,9 +116,28 @@ static void sendEmbedded(Response& w, const std::string_view* f, const std::stri
   w.prepare_payload();
 }
 
+// Every other port of this machine is the same site to the browser, so a picture, a font or a fetch a page
+// sends there carries the cookies of the panel's origin (the chat's token among them): a page of the studio loads
+// only from its own origin, data:, blob: and https:. No page elsewhere frames it, so its buttons are never clicks
+// somebody else's page tricked the user into.
+static std::string documentPolicy(std::string_view frames) {
+  std::string from = "'self' data: blob: https:";
+  return "default-src " + from + "; script-src " + from + " 'unsafe-inline' 'unsafe-eval' 'wasm-unsafe-eval'" +
+         "; style-src " + from + " 'unsafe-inline'; frame-src " + std::string(frames) +
+         "; form-action 'self' https:; frame-ancestors 'self'";
+}
+
+void guardDocument(http::response_header<>& h) {
+  static const std::string policy = documentPolicy("'self' data: blob: https:");
+  // a policy of the chat's own (or the sandbox of a served file) stays beside it: the browser keeps to both
+  for (auto it = h.find("Content-Security-Policy"); it != h.end() && beast::iequals(it->name_string(), "Content-Security-Policy"); ++it)
+    if (containsNoCase(sv(it->value()), "frame-ancestors 'self'")) return;
+  h.insert("Content-Security-Policy", policy);
+}
+
 // The application page frames only the studio: a link such as http://studio//other-host/ can never show another
 // site inside the studio's own address and bar.
-static constexpr const char* kShellFrames = "frame-src 'self'";
+static const std::string kShellFrames = documentPolicy("'self'");
 
 static void panelShell(Response& w) {
   const std::string_view* page = embedded("web/index.html");
@@ -301,8 +320,12 @@ void Panel::apiPrompt(const PanelRequest& r, Response& w) {
     return;
   }
   env.app.log.printf("system prompt: %s (%s)", op, sp->source());
-  if (env.app.currentPhase() == phaseRunning) {
-    if (env.refreshChatModels) platform::guardedThread(env.refreshChatModels).detach();
+  if (env.app.currentPhase() == phaseRunning && env.refreshChatModels) {
+    // told once the chat has the new prompt in its presets, or why it has not
+    if (Error e = env.refreshChatModels()) {
+      panelErr(w, 502, format(T("Сохранено, но чат не принял промпт (%v): применится при следующем запуске"), e));
+      return;
+    }
     panelJSON(w, json{{"ok", true}, {"msg", T("Применено к чату")}});
   } else {
     panelJSON(w, json{{"ok", true}, {"msg", T("Сохранено: применится при следующем запуске")}});

@@ -3,9 +3,13 @@
 #include <optional>
 
 #include "core/endpoints.hpp"
+#include "core/paths.hpp"
+#include "tavro/digest.hpp"
+#include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
 #include "tavro/platform/host.hpp"
+#include "tavro/strings.hpp"
 
 namespace tavro {
 
@@ -81,7 +85,8 @@ apiClient lastingClient(const apiClient& session, const SaveSetting& save, Logge
   return c;
 }
 
-Result<ChatAdmin> signInOn(const apiClient& anon, const Config& cfg, const SaveSetting& save, Logger& log) {
+Result<ChatAdmin> signInOn(const apiClient& anon, const Config& cfg, const SaveSetting& save, Logger& log,
+                           const PasswordRecord& record) {
   std::string password = cfg.get(settings::ChatAdminPassword);
   auto keep = [&]() -> Error {
     if (!password.empty()) return {};
@@ -105,6 +110,7 @@ Result<ChatAdmin> signInOn(const apiClient& anon, const Config& cfg, const SaveS
     Account a = whoIs(s);
     if (a.err) return {{}, failure(T("встроенный пароль admin@localhost не заменён"), a.err)};
     if (Error e = setPassword(s, a, password)) return {{}, failure(T("встроенный пароль admin@localhost не заменён"), e)};
+    record.remember(password, log);
     log.printf("chat administrator: %s", "admin@localhost signs in with CHAT_ADMIN_PASSWORD now, no longer with the built-in password");
     session = s;
   } else if (builtin.status != 400) {
@@ -113,7 +119,10 @@ Result<ChatAdmin> signInOn(const apiClient& anon, const Config& cfg, const SaveS
   out.sealed = true;
 
   if (!session && !password.empty())
-    if (SignIn own = signIn(anon, chatAdminEmail, password); own.status == 200 && !own.err) session = sessionOf(own.token);
+    if (SignIn own = signIn(anon, chatAdminEmail, password); own.status == 200 && !own.err) {
+      session = sessionOf(own.token);
+      if (!record.dealtWith(password) || record.keptByChat()) record.remember(password, log);
+    }
 
   std::optional<apiClient> keyed;
   std::string token = cfg.get(settings::TavroAdminToken);
@@ -125,10 +134,20 @@ Result<ChatAdmin> signInOn(const apiClient& anon, const Config& cfg, const SaveS
     else if (byKey.status != 401 && byKey.status != 403)
       return {{}, failure(T("чат не ответил на TAVRO_ADMIN_TOKEN"), byKey.err ? byKey.err : Error::make("role " + byKey.role))};
   }
-  // a password changed on the settings page: the key of admin@localhost sets it in the chat
+  // a password changed on the settings page: the key of admin@localhost sets it in the chat; the one the
+  // studio gave before and the chat no longer takes was changed by its owner in the chat's page, and stays
   if (!session && keyed && byKey.email == chatAdminEmail && !password.empty()) {
-    if (Error e = setPassword(*keyed, byKey, password)) return {{}, failure(T("новый пароль не передан чату"), e)};
-    log.printf("chat administrator: %s", "admin@localhost takes the password set on the settings page");
+    // no record yet (a studio from before it kept one): what the chat holds is taken as the owner's
+    if (!record.dealtWith(password) && record.held()) {
+      if (Error e = setPassword(*keyed, byKey, password)) return {{}, failure(T("новый пароль не передан чату"), e)};
+      record.remember(password, log);
+      log.printf("chat administrator: %s", "admin@localhost takes the password set on the settings page");
+    } else {
+      if (!record.keptByChat()) record.remember(password, log, true);
+      log.printf("chat administrator: %s",
+                 "admin@localhost no longer signs in with CHAT_ADMIN_PASSWORD (its password was changed in the chat), "
+                 "so it is kept; the studio works with its API key");
+    }
   }
   // a chat with no account yet: the studio's administrator is its first
   if (!session && !keyed) {
@@ -141,6 +160,7 @@ Result<ChatAdmin> signInOn(const apiClient& anon, const Config& cfg, const SaveS
       auto r = anon.Do("POST", "/api/v1/auths/signup", &body, &made);
       if (r.err) return {{}, failure(T("первый администратор не создан"), r.err)};
       session = sessionOf(made.is_object() ? jstr(made, "token") : "");
+      record.remember(password, log);
       log.printf("chat administrator: %s", "admin@localhost made, with CHAT_ADMIN_PASSWORD");
     }
   }
@@ -188,10 +208,44 @@ Error checkChatAdminPassword(std::string_view value) {
   return {};
 }
 
+// The record's two lines: the digest, then "kept-by-chat" or nothing.
+static std::pair<std::string, bool> readRecord(const std::filesystem::path& file) {
+  if (file.empty()) return {"", false};
+  auto held = readFile(file);
+  if (held.err || held.value.size() > 4096) return {"", false};
+  size_t nl = held.value.find('\n');
+  std::string rest = nl == std::string::npos ? "" : held.value.substr(nl + 1);
+  return {trim(held.value.substr(0, nl), " \t\r"), trim(rest, " \t\r\n") == "kept-by-chat"};
+}
+
+bool PasswordRecord::dealtWith(const std::string& password) const {
+  std::string digest = readRecord(file_).first;
+  return !digest.empty() && digest == textSHA256(password);
+}
+
+bool PasswordRecord::keptByChat() const { return readRecord(file_).second; }
+
+bool PasswordRecord::held() const {
+  std::error_code ec;
+  return !file_.empty() && std::filesystem::exists(file_, ec);
+}
+
+void PasswordRecord::remember(const std::string& password, Logger& log, bool keptByChat) const {
+  if (file_.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (Error e = writeAtomic(file_, textSHA256(password) + (keptByChat ? "\nkept-by-chat\n" : "\n"), 0600))
+    log.printf("chat administrator: what the chat was given is not recorded: %v", e);
+}
+
+bool chatPasswordKept(const Paths& p, const Config& cfg) {
+  return cfg.get(settings::WebuiAuth) && PasswordRecord(p.Runtime / kChatPasswordRecord).keptByChat();
+}
+
 Result<ChatAdmin> ensureChatAdmin(const Endpoint& webui, const Config& cfg, const SaveSetting& save, Logger& log,
-                                  HttpClient* http) {
+                                  HttpClient* http, const PasswordRecord& record) {
   apiClient anon = chatClient(webui, "", 60s, http);
-  return cfg.get(settings::WebuiAuth) ? signInOn(anon, cfg, save, log) : signInOff(anon, cfg, log);
+  return cfg.get(settings::WebuiAuth) ? signInOn(anon, cfg, save, log, record) : signInOff(anon, cfg, log);
 }
 
 }  // namespace tavro

@@ -27,18 +27,47 @@ static HttpRequest jsonRequest(const std::string& base, const std::string& metho
   return r;
 }
 
-// The client's own headers, then its bearer token.
-static void sign(HttpRequest& req, const apiClient& c) {
+std::string TokenRenewal::given() const {
+  std::lock_guard l(mu_);
+  return token_;
+}
+
+std::string TokenRenewal::renew() {
+  std::lock_guard l(mu_);
+  if (!asked_) {
+    asked_ = true;
+    auto t = signIn_();
+    if (!t.err) token_ = t.value;
+  }
+  return token_;
+}
+
+// The client's own headers, then its bearer token (the renewed one once the first was refused).
+static void sign(HttpRequest& req, const apiClient& c, const std::string& token) {
   for (const auto& [k, v] : c.headers) req.headers[k] = v;
-  if (!c.token.empty()) req.headers["Authorization"] = "Bearer " + c.token;
+  if (!token.empty()) req.headers["Authorization"] = "Bearer " + token;
+}
+
+// The request signed and sent; when the chat refuses the token and the client has another way in,
+// once more with that.
+static Result<HttpResponse> signedSend(HttpRequest& req, const apiClient& c) {
+  std::string given = c.renewal ? c.renewal->given() : "";
+  std::string token = given.empty() ? c.token : given;
+  sign(req, c, token);
+  auto r = transport(c.http).send(req);
+  bool refused = !r.err && (r.value.status == 401 || r.value.status == 403);
+  if (!refused || !c.renewal || !given.empty()) return r;
+  std::string fresh = c.renewal->renew();
+  if (fresh.empty() || fresh == token) return r;
+  sign(req, c, fresh);
+  return transport(c.http).send(req);
 }
 
 apiClient::Reply apiClient::Do(const std::string& method, const std::string& path, const json* body,
                                json* out) const {
   HttpRequest req = jsonRequest(base, method, path, body, timeout);
   req.maxBody = maxBytes;
-  sign(req, *this);
-  auto r = transport(http).send(req);
+  auto r = signedSend(req, *this);
   if (r.err) return {0, r.err};
   long st = r.value.status;
   if (st >= 300) return {st, errorf("%s %s: %d %s", method, path, st, cut(r.value.body))};
@@ -55,8 +84,7 @@ Result<std::string> apiClient::fetch(const std::string& path, size_t limit) cons
   req.url = base + path;
   req.timeout = timeout;
   req.maxBody = limit;
-  sign(req, *this);
-  auto r = transport(http).send(req);
+  auto r = signedSend(req, *this);
   if (r.err) return {{}, r.err};
   if (r.value.status >= 300) return {{}, errorf("GET %s: %d %s", path, r.value.status, cut(r.value.body))};
   return {std::move(r.value.body), {}};
@@ -71,10 +99,9 @@ Result<std::string> apiClient::upload(const std::string& name, const std::string
   req.url = base + "/api/v1/files/?process=true&process_in_background=false";
   req.timeout = 300s;
   req.headers["Content-Type"] = "multipart/form-data; boundary=" + boundary;
-  sign(req, *this);
   req.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + quoted +
              "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
-  auto r = transport(http).send(req);
+  auto r = signedSend(req, *this);
   if (r.err) return {{}, r.err};
   if (r.value.status >= 300) return {{}, errorf("upload %s: %d %s", name, r.value.status, cut(trim(r.value.body, " \t\r\n")))};
   auto j = parseJSON(r.value.body, maxValues);
@@ -97,22 +124,31 @@ apiClient chatClient(const Endpoint& webui, std::string token, std::chrono::mill
   return c;
 }
 
+// The administrator's sign-in: with sign-in on as admin@localhost with CHAT_ADMIN_PASSWORD, with it
+// off with the empty credentials Open WebUI takes then.
+static Result<std::string> adminSignIn(const apiClient& anon, const Config& cfg) {
+  json body{{"email", ""}, {"password", ""}}, out;
+  if (cfg.get(settings::WebuiAuth)) body = {{"email", "admin@localhost"}, {"password", cfg.get(settings::ChatAdminPassword)}};
+  auto r = anon.Do("POST", "/api/v1/auths/signin", &body, &out);
+  if (r.err) return {{}, r.err};
+  return {out.is_object() ? jstr(out, "token") : "", {}};
+}
+
 Result<apiClient> webuiClient(const Endpoint& webui, const Config& cfg, HttpClient* http) {
   apiClient c = chatClient(webui, "", 60s, http);
+  // with sign-in on, empty credentials are never tried: the studio's administrator signs in
+  bool canSignIn = !cfg.get(settings::WebuiAuth) || !cfg.get(settings::ChatAdminPassword).empty();
   if (std::string t = cfg.get(settings::TavroAdminToken); !t.empty()) {
+    if (canSignIn) c.renewal = std::make_shared<TokenRenewal>([anon = c, cfg] { return adminSignIn(anon, cfg); });
     c.token = t;
     return {c, {}};
   }
-  // with sign-in on, empty credentials are never tried: the studio's administrator signs in
-  std::string password = cfg.get(settings::ChatAdminPassword);
-  if (cfg.get(settings::WebuiAuth) && password.empty())
+  if (!canSignIn)
     return {{}, errorf(T("вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): %w"),
                        Error::make(T("TAVRO_ADMIN_TOKEN не задан")))};
-  json body{{"email", ""}, {"password", ""}}, out;
-  if (cfg.get(settings::WebuiAuth)) body = {{"email", "admin@localhost"}, {"password", password}};
-  auto r = c.Do("POST", "/api/v1/auths/signin", &body, &out);
-  if (r.err) return {{}, errorf(T("вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): %w"), r.err)};
-  c.token = out.is_object() ? jstr(out, "token") : "";
+  auto signedIn = adminSignIn(c, cfg);
+  if (signedIn.err) return {{}, errorf(T("вход в Open WebUI (при WEBUI_AUTH=True задайте TAVRO_ADMIN_TOKEN): %w"), signedIn.err)};
+  c.token = signedIn.value;
   return {c, {}};
 }
 

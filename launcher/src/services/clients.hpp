@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,24 @@
 namespace tavro {
 
 class HttpClient;
+
+// Another credential for a client whose token the chat refuses (401 or 403: an API key that the
+// chat's admin page switched off, restricted or replaced). It is asked once for the client and its
+// copies; their later calls go with what it gave.
+class TokenRenewal {
+ public:
+  explicit TokenRenewal(std::function<Result<std::string>()> signIn) : signIn_(std::move(signIn)) {}
+  // The token given, "" before the first refusal or when none came.
+  std::string given() const;
+  // The token to send a refused call again with ("" when there is none); asked for once.
+  std::string renew();
+
+ private:
+  std::function<Result<std::string>()> signIn_;
+  mutable std::mutex mu_;
+  bool asked_ = false;
+  std::string token_;
+};
 
 // The one JSON client of the local services' REST interfaces. It holds no
 // connection between calls; every call stands alone.
@@ -26,6 +46,7 @@ struct apiClient {
   size_t maxBytes = 32u << 20;
   size_t maxValues = peerJSONValues;
   std::map<std::string, std::string> headers{};  // sent with every request
+  std::shared_ptr<TokenRenewal> renewal{};  // none: a refused token stands
 
   struct Reply {
     long status = 0;  // 0 when no answer came
@@ -56,6 +77,7 @@ apiClient chatClient(const Endpoint& webui, std::string token = "",
                      std::chrono::milliseconds timeout = std::chrono::seconds(60), HttpClient* http = nullptr);
 // The chat server's client with administrator rights: TAVRO_ADMIN_TOKEN when set, else a
 // fresh sign-in: with sign-in on as admin@localhost with CHAT_ADMIN_PASSWORD (services/chatadmin.hpp).
+// A key the chat refuses (its API keys switched off in its admin page) gives way to that sign-in.
 Result<apiClient> webuiClient(const Endpoint& webui, const Config& cfg, HttpClient* http = nullptr);
 
 // One JSON request to a local service without a token (apiClient.Do with the answer returned).

@@ -17,7 +17,7 @@ PanelParts::PanelParts(Launcher& l)
 PanelEnv panelEnv(Launcher& l, PanelParts& parts) {
   App& app = l.app;
   PanelEnv env{app, &parts.prompts,
-               [&l] { l.models.queue.refreshChatModels(); },
+               [&l] { return l.models.queue.refreshChatModels(); },
                [&l] {
                  Live s = l.live.snapshot();
                  return gpuHealth(l.health,

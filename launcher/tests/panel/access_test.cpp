@@ -230,10 +230,14 @@ TEST(PanelAccess, RouteRightsAndReadJSONFailures) {
   report->Raw = "raw smi text";
   report->RawTitle = "nvidia-smi -q";
   std::atomic<int> refreshes{0};
+  Error refused;  // what the chat answers the next refresh
   PanelRig rig({}, [&](PanelEnv& e) {
     e.prompts = &prompts;
     e.gpuReport = [&] { return report; };
-    e.refreshChatModels = [&] { ++refreshes; };
+    e.refreshChatModels = [&] {
+      ++refreshes;
+      return refused;
+    };
   });
   ASSERT_TRUE(rig.listening);
   std::map<std::string, std::string> local{{kLocalKeyHeader, localKey(rig)}}, admin{{"Authorization", kAdmin}};
@@ -299,7 +303,16 @@ TEST(PanelAccess, RouteRightsAndReadJSONFailures) {
   rig.app->setPhase(phaseRunning);
   Answer rs = rig.fetch("POST", "/_tavro/api/prompt", admin, R"({"op":"reset"})");
   EXPECT_EQ(json::parse(rs.body), json({{"ok", true}, {"msg", "Applied to the chat"}}));
-  EXPECT_TRUE(testutil::waitFor([&] { return refreshes == 1; }));
+  EXPECT_EQ(refreshes, 1) << "the chat took it before the answer said so";
+  // a chat that refuses the new presets: the answer tells why, and what is kept
+  refused = Error::make("POST /api/v1/models/model/update: 403 Use of API key is not enabled in the environment.");
+  Answer no = rig.fetch("POST", "/_tavro/api/prompt", admin, R"({"op":"save","text":"Newer"})");
+  EXPECT_EQ(no.status, 502);
+  EXPECT_EQ(json::parse(no.body)["error"],
+            "Saved, but the chat did not take the prompt (POST /api/v1/models/model/update: 403 Use of API key is not "
+            "enabled in the environment.): it applies at the next start");
+  EXPECT_EQ(prompts.saved, "Newer");
+  EXPECT_EQ(refreshes, 2);
   EXPECT_NE(rig.logText().find("system prompt: save (override)"), std::string::npos);
   EXPECT_NE(rig.logText().find("system prompt: reset (shipped)"), std::string::npos);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "services/chatadmin.hpp"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -168,6 +170,15 @@ TEST(PanelState, CallersByRoute) {
   }
   // only the local caller's open reached the desktop
   EXPECT_EQ(r.studio.desktop.openedNow(), std::vector<std::string>{r.rig.app->p.Logs.string()});
+  // a password the owner set in the chat's page is told to those who may change it, and to nobody else
+  App& app = *r.rig.app;
+  app.setConfig(std::make_shared<const Config>(app.config()->with(EnvMap{{"WEBUI_AUTH", "True"}})));
+  for (auto& c : cases) EXPECT_EQ(r.state(c.caller)["chat_password_kept"], false) << c.caller;
+  Logger quiet;
+  PasswordRecord(app.p.Runtime / kChatPasswordRecord).remember("hers", quiet, true);
+  for (auto& c : cases) EXPECT_EQ(r.state(c.caller)["chat_password_kept"], c.admin) << c.caller;
+  app.setConfig(std::make_shared<const Config>(app.config()->with(EnvMap{{"WEBUI_AUTH", "False"}})));
+  EXPECT_EQ(r.state("local")["chat_password_kept"], false) << "with sign-in off no password is asked for";
 }
 
 // A chat user sees her own jobs and chat work whole; other users' by kind, place and times, without their words,

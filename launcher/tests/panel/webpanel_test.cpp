@@ -8,6 +8,7 @@
 #include "tavro/clock.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/platform/host.hpp"
+#include "tavro/strings.hpp"
 
 #include <unistd.h>
 
@@ -118,29 +119,61 @@ TEST(PanelRoutes, ShellOrChatByFetchMetadataAcceptAndFrameCookie) {
   EXPECT_EQ(framed.h("content-length"), std::to_string(framed.body.size()));
 }
 
-TEST(PanelRoutes, TheApplicationPageFramesOnlyThisOrigin) {
+// A policy's directives by name.
+static std::map<std::string, std::string> directives(const std::string& policy) {
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i < policy.size();) {
+    size_t e = policy.find(';', i);
+    std::string d = trim(policy.substr(i, e == std::string::npos ? std::string::npos : e - i));
+    size_t sp = d.find(' ');
+    if (!d.empty()) out[d.substr(0, sp)] = sp == std::string::npos ? "" : d.substr(sp + 1);
+    i = e == std::string::npos ? policy.size() : e + 1;
+  }
+  return out;
+}
+
+// Every other port of this machine is the same site to the browser, so what a page asks of one carries
+// the panel origin's cookies: every document the panel serves loads only from the panel, data:, blob:
+// and https:, and only the panel frames it. The application page frames only this origin.
+TEST(PanelRoutes, EveryDocumentLoadsOnlyFromThePanelAndOnlyThePanelFramesIt) {
   PanelRig rig;
   ASSERT_TRUE(rig.listening);
   using H = std::map<std::string, std::string>;
+  const std::string from = "'self' data: blob: https:";
   struct Case {
     std::string path;
     H headers;
+    std::string frames;  // what the document itself may frame
   } pages[] = {
-      {"/", {{"Sec-Fetch-Dest", "document"}}},
-      {"//other.example/login", {{"Sec-Fetch-Dest", "document"}}},
-      {"/c/1", {{"Accept", "text/html"}}},
-      {"/_tavro/status", {}},
-      {"/_tavro/app/", {}},
+      {"/", {{"Sec-Fetch-Dest", "document"}}, "'self'"},
+      {"//other.example/login", {{"Sec-Fetch-Dest", "document"}}, "'self'"},
+      {"/c/1", {{"Accept", "text/html"}}, "'self'"},
+      {"/_tavro/status", {}, "'self'"},
+      {"/_tavro/app/", {}, "'self'"},
+      // the chat's own pages, found or not, its API, the application's files and the panel's answers
+      {"/c/abc123", {{"Sec-Fetch-Dest", "iframe"}, {"Accept", "text/html"}}, from},
+      {"/_fake/html?status=404", {{"Sec-Fetch-Dest", "iframe"}, {"Accept", "text/html"}}, from},
+      {"/_fake/echo", {{"Accept", "application/json"}}, from},
+      {"/_tavro/app/app.js", {}, from},
+      {"/_tavro/api/state", {}, from},
+      {"/_tavro/api/settings", {}, from},
   };
   for (auto& c : pages) {
+    SCOPED_TRACE(c.path);
     Answer a = rig.fetch("GET", c.path, c.headers);
-    ASSERT_EQ(a.status, 200) << c.path;
-    EXPECT_EQ(a.h("content-security-policy"), "frame-src 'self'") << c.path;
+    auto d = directives(a.h("content-security-policy"));
+    EXPECT_EQ(d["frame-ancestors"], "'self'");
+    EXPECT_EQ(d["frame-src"], c.frames);
+    for (const char* kind : {"default-src", "script-src", "style-src"}) EXPECT_EQ(d[kind].rfind(from, 0), 0u) << kind;
+    for (auto& [name, value] : d)
+      for (const char* open : {"http:", "ws:", "*", "127.0.0.1", "localhost"})
+        EXPECT_EQ((" " + value + " ").find(std::string(" ") + open + " "), std::string::npos) << name << " " << value;
   }
-  // the chat's own pages and the application's scripts keep what the chat server sends
-  Answer framed = rig.fetch("GET", "/c/abc123", {{"Sec-Fetch-Dest", "iframe"}, {"Accept", "text/html"}});
-  EXPECT_EQ(framed.h("content-security-policy"), "");
-  EXPECT_EQ(rig.fetch("GET", "/_tavro/app/app.js").h("content-security-policy"), "");
+  // the page shown while the chat is away too
+  rig.chat(fakes::freePorts(1));
+  Answer away = rig.fetch("GET", "/c/1", {{"Sec-Fetch-Dest", "iframe"}});
+  EXPECT_EQ(away.status, 502);
+  EXPECT_EQ(directives(away.h("content-security-policy"))["frame-ancestors"], "'self'");
 }
 
 TEST(PanelProxy, HtmlRewriteRulesAndRequestHeaders) {

@@ -131,6 +131,53 @@ TEST(ApiClient, WebuiClientUsesTheAdminTokenOrSignsIn) {
   }
 }
 
+// "API keys" switched off in the chat's admin page: the studio's key is refused (403), so the call goes
+// again with a sign-in of CHAT_ADMIN_PASSWORD, and the client's later calls use that sign-in at once.
+TEST(ApiClient, AKeyTheChatRefusesGivesWayToTheAdministratorsSignIn) {
+  Endpoint webui{"OPENWEBUI_PORT", 18080};
+  const std::string refused = R"({"detail":"Use of API key is not enabled in the environment."})";
+  struct Case {
+    const char* what;
+    EnvMap cfg;
+    long keyAnswer;
+    size_t signIns;
+    long status;  // of the two calls
+  } cases[] = {
+      {"refused key, password at hand", {{"WEBUI_AUTH", "True"}, {"CHAT_ADMIN_PASSWORD", "pw"}}, 403, 1, 200},
+      {"unknown key (made anew in the chat)", {{"WEBUI_AUTH", "True"}, {"CHAT_ADMIN_PASSWORD", "pw"}}, 401, 1, 200},
+      {"sign-in off: the empty sign-in", {{"WEBUI_AUTH", "False"}}, 403, 1, 200},
+      {"a key that works signs in nowhere", {{"WEBUI_AUTH", "True"}, {"CHAT_ADMIN_PASSWORD", "pw"}}, 200, 0, 200},
+      {"no password: the refusal stands", {{"WEBUI_AUTH", "True"}}, 403, 0, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHttpClient http;
+    http.setHandler([&](const HttpRequest& req) {
+      if (req.url == kBase + "/api/v1/auths/signin") return httpReply(200, R"({"token":"jwt"})");
+      auto auth = req.headers.find("Authorization");
+      std::string bearer = auth == req.headers.end() ? "" : auth->second;
+      if (bearer == "Bearer jwt") return httpReply(200, R"({"ok":true})");
+      return c.keyAnswer == 200 ? httpReply(200, R"({"ok":true})") : httpReply(c.keyAnswer, refused);
+    });
+    EnvMap cfg = c.cfg;
+    cfg["TAVRO_ADMIN_TOKEN"] = "sk-key";
+    auto client = webuiClient(webui, Config(cfg), &http);
+    ASSERT_FALSE(client.err);
+    json body{{"id", "tavro-local"}};
+    EXPECT_EQ(client.value.Do("POST", "/api/v1/models/model/update", &body).status, c.status);
+    apiClient copy = client.value;  // a copy, as callers pass it on
+    EXPECT_EQ(copy.fetch("/api/v1/tools/", 1000).err ? 0 : 200, c.status == 200 ? 200 : 0);
+    EXPECT_EQ(http.count("POST", kBase + "/api/v1/auths/signin"), c.signIns);
+    if (c.signIns) {
+      auto seen = http.requests();
+      EXPECT_EQ(seen.back().headers.at("Authorization"), "Bearer jwt") << "the later call goes with the sign-in at once";
+      EXPECT_EQ(seen.size(), 4u) << "refused call, sign-in, the call again, the later call";
+      if (c.cfg.count("CHAT_ADMIN_PASSWORD"))
+        EXPECT_EQ(seen.at(1).body, R"({"email":"admin@localhost","password":"pw"})");
+    }
+  }
+}
+
 // A local service's answer is bounded before it is parsed: an endless one is cut with a clear
 // error instead of filling the memory, and one nested past reading is an error, not a crash.
 TEST(ApiClient, AnEndlessOrTooDeepAnswerIsAnError) {

@@ -5,11 +5,14 @@
 // chat server's environment as the launcher builds it, one KEY=VALUE a line (and leaves the
 // chat's own config.json in the root's data folder, as a start does). PROBE_CLOUD names the
 // loopback fake that stands for both cloud providers.
+// PROVISION_PROBE_RUNS=n: n runs in one process, the later ones as a refresh of the running
+// studio does them (the chat's administrator already checked). A run that found admin@localhost
+// with a password of the chat's own adds the line "password kept by the chat".
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <cstdlib>
 
 #include "chat/bootstrap.hpp"
 #include "chat/learning.hpp"
@@ -17,6 +20,7 @@
 #include "chat/suggestions.hpp"
 #include "core/app.hpp"
 #include "core/config.hpp"
+#include "services/chatadmin.hpp"
 #include "services/progress.hpp"
 #include "services/webui_config.hpp"
 #include "services/webui_env.hpp"
@@ -71,7 +75,11 @@ int main(int argc, char** argv) {
   Bootstrap boot(app, models, card, nullptr, [&] {
     return suggestionsJSON(learnedSuggestions(app.p, *app.config(), models.catalogs.catalog(), app.log));
   });
-  Error e = boot.bootstrap();
+  int runs = 1;
+  if (const char* n = std::getenv("PROVISION_PROBE_RUNS")) runs = std::max(1, std::atoi(n));
+  Error e;
+  for (int i = 0; i < runs && !e; ++i) e = boot.bootstrap();
   std::printf("%s\n", e ? e.message().c_str() : "ok");
+  if (chatPasswordKept(app.p, *app.config())) std::printf("password kept by the chat\n");
   return e ? 1 : 0;
 }

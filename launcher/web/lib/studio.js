@@ -116,21 +116,29 @@ export const changes = (update) =>
     items: list(c.items).map((x) => String(x).replaceAll('`', '')),
   }));
 
-// When the bar asks the chat who the user is (now: the clock, for tests). Once the chat has
-// said, never again in this page. After no answer or a 5xx (the chat down or starting) and
-// after a 401 (a token that expired, and the page may store a fresh one) it asks again, at
-// most once a second; any other refusal stands until a reload.
+// When the bar asks the chat who the user is (now: the clock, for tests). What the chat said holds
+// for the sign-in token it was asked with: once the page keeps another (somebody else signed in
+// inside the chat frame), it is asked again at once. After no answer or a 5xx (the chat down or
+// starting) and after a 401 (a token that expired, and the page may store a fresh one) the same
+// token is asked again, at most once a second; any other refusal stands for that token.
 export function viewerLookup(now = Date.now) {
-  let settled = false;
-  let asking = false;
+  let settled = null; // the token whose answer stands
+  let asking = null;
+  let failed = null;
   let next = 0;
   return {
-    mayAsk: () => !settled && !asking && now() >= next,
-    asked() { asking = true; },
+    mayAsk: (tok) => tok !== settled && asking === null && (tok !== failed || now() >= next),
+    asked(tok) { asking = tok; },
     answered(status) {
-      asking = false;
-      if (status === 0 || status === 401 || status >= 500) next = now() + 1000;
-      else settled = true;
+      const tok = asking;
+      asking = null;
+      if (status === 0 || status === 401 || status >= 500) {
+        failed = tok;
+        next = now() + 1000;
+      } else settled = tok;
     },
   };
 }
+
+// The viewer the bar learnt, while the page still holds the token it was learnt with; else nobody yet.
+export const viewerFor = (viewer, tok) => (viewer && viewer.id && tok && viewer.token === tok ? viewer : null);

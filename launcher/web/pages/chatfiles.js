@@ -1,22 +1,22 @@
 // What the gallery and the scan page share: the chat user's id and the chat frame's message box.
-import { chat } from '../api.js';
+import { chat, token } from '../api.js';
+import { viewerFor } from '../lib/studio.js';
 import * as G from '../lib/gallery.js';
 import { $ } from '../ui/dom.js';
 import { go, openChat } from '../shell/nav.js';
 import { S } from '../shell/store.js';
 
-let uid = ''; // kept for the page's life once known
+let mine = { id: '', token: '' }; // the chat user, for the sign-in token she was learnt with
 
 // The chat user: {id}, or {why} when the chat does not say who the caller is: "login" when it
-// refused her, "down" when it is not running (see callerOf).
+// refused her, "down" when it is not running (see callerOf). Asked again once the page keeps
+// another sign-in (somebody else signed in inside the chat frame).
 export async function whoAmI() {
-  if (uid) return { id: uid };
-  if (S.viewer && S.viewer.id) {
-    uid = S.viewer.id;
-    return { id: uid };
-  }
-  const me = G.callerOf(await chat('/api/v1/auths/'));
-  if (me.id) uid = me.id;
+  const tok = token();
+  const known = viewerFor(mine, tok) || viewerFor(S.viewer, tok);
+  if (known) return { id: known.id };
+  const me = G.callerOf(await chat('/api/v1/auths/', { token: tok }));
+  if (me.id) mine = { id: me.id, token: tok };
   return me;
 }
 

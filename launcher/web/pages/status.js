@@ -1,10 +1,11 @@
 // The status page: the overview (phase, update, download, queue, load, services, applied
 // settings) and the graphics-card tab. Each slot is rewritten only when its markup changes.
-import { act } from '../api.js';
+import { act, token } from '../api.js';
 import { clamp01, mibGB } from '../lib/fmt.js';
 import { f, lang, t } from '../lib/i18n.js';
 import {
   canCancel, download, jobEmoji, jobProgress, jobWhen, list, phaseText, phaseTone, queueTotal, service, speedText,
+  viewerFor,
 } from '../lib/studio.js';
 import { dot, h, isDark, logo, spinner, swap } from '../ui/dom.js';
 import { icon } from '../ui/icons.js';
@@ -50,6 +51,7 @@ function hero(doc) {
     kids.push(h('div', { class: 'acts' }, stopStart, actButton(t('restart'), '', () => act('restart'), !(on && !busy))));
   }
   if (doc.pause) kids.push(h('p', { class: 'warn', text: t('pausedLong', doc.pause) }));
+  if (doc.chat_password_kept) kids.push(h('p', { class: 'warn', text: t('chatPwKept') }));
   if (doc.admin) {
     const arg = doc.gpu_pause_on ? 'off' : 'on';
     const send = () => act('gpu-pause', { arg });
@@ -92,13 +94,15 @@ function jobRow(j, doc, data) {
   const when = jobWhen(j, t, f);
   const line = [head || null, head && when ? ' · ' : null, when ? h('span', { class: 'nowrap', text: when }) : null];
   // moving a job, like cancelling it, is for its own user and administrators
-  const movable = waiting && canCancel(j, doc, S.viewer);
+  // the viewer as the page's sign-in is now: another user signed in inside the frame is not the one learnt before
+  const viewer = viewerFor(S.viewer, token());
+  const movable = waiting && canCancel(j, doc, viewer);
   const row = h('div', { class: ['job', waiting && 'job-wait'], draggable: movable, data: { job: j.id } },
     h('span', { class: 'handle', text: movable ? '⋮⋮' : '' }),
     h('span', { class: 'emoji', text: jobEmoji(j.what) }),
     h('div', { class: 'grow' }, h('b', { class: 'ell', title: j.what, text: j.what }), h('div', { class: 'dim' }, line),
       progress !== null ? bar(progress / 100) : null),
-    canCancel(j, doc, S.viewer) ? h('button', { class: 'btn btn-x', title: t('jCancel'), attrs: { 'aria-label': t('jCancel') }, data: { cancel: j.id }, text: '✕' }) : null);
+    canCancel(j, doc, viewer) ? h('button', { class: 'btn btn-x', title: t('jCancel'), attrs: { 'aria-label': t('jCancel') }, data: { cancel: j.id }, text: '✕' }) : null);
   row.addEventListener('dragstart', (e) => {
     if (!movable) return e.preventDefault();
     data.dragging = j.id;

@@ -61,12 +61,13 @@ const viewerAsk = viewerLookup();
 // asked again at a later poll (viewerLookup); a page that said "sign in" meanwhile is drawn
 // again once the user is known.
 async function lookUpViewer() {
-  if (!token() || !viewerAsk.mayAsk()) return;
-  viewerAsk.asked();
-  const r = await chat('/api/v1/auths/');
+  const tok = token();
+  if (!tok || !viewerAsk.mayAsk(tok)) return;
+  viewerAsk.asked(tok);
+  const r = await chat('/api/v1/auths/', { token: tok });
   viewerAsk.answered(r.ok ? 200 : r.status);
   if (!r.ok) return;
-  S.viewer = { name: viewerName(r.data, lang()), id: String(r.data.id || '') };
+  S.viewer = { name: viewerName(r.data, lang()), id: String(r.data.id || ''), token: tok };
   refreshBusy();
   if (hooks.viewerKnown) hooks.viewerKnown();
 }

@@ -5,7 +5,7 @@ export const S = {
   tab: '',
   chatAddr: '/', // the last chat address (path, query and fragment)
   data: {}, // the shown page's own data, dropped whenever a page is drawn afresh
-  viewer: { name: '', id: '' }, // the chat user, looked up once per page load
+  viewer: { name: '', id: '', token: '' }, // the chat user, and the sign-in token she was looked up with
   welcomeOpened: false,
   welcomeOpening: false, // the welcome window's models document is on its way
 };
