@@ -10431,28 +10431,44 @@ def _rounds_corners_only(outline, rounded, ring, r):
     return outline.area() - rounded.area() <= 1.1 * _corner_share(ring, r) + 1e-6 * outline.area() + 1e-9
 
 
-def _rounded_outline(rings, r):
-    """The outline with its outer corners rounded by r and its holes cut afterwards, whole. Shrinking and
-    growing back removes every wall up to 2 r thick: a radius that changes the outline past its corners is
-    refused, naming the largest that keeps it."""
+def _round_fault(rings, r):
+    """The rounded outline, or what rounding by r would break: "walls" when it takes more than the outer
+    corners, "holes" when a round corner reaches a hole (a hole or piece gained or lost)."""
     import manifold3d
 
     outer = manifold3d.CrossSection([rings[0]], manifold3d.FillRule.EvenOdd)
     rounded = _opened(outer, r)
     if not _rounds_corners_only(outer, rounded, rings[0], r):
-        lo, hi = 0.0, r
-        for _ in range(14):
-            mid = (lo + hi) / 2.0
-            lo, hi = (mid, hi) if _rounds_corners_only(outer, _opened(outer, mid), rings[0], mid) else (lo, mid)
-        keep = _pmath.floor(lo * 10.0) / 10.0
-        raise PartError("extrude.round: %g would remove walls or arms thinner than %g mm, the thinnest about %.1f "
-                        "mm: use round %g or less, or thicken them" % (r, 2 * r, 2 * lo, keep)
-                        if keep > 0 else
-                        "extrude.round: %g would remove walls or arms thinner than %g mm, the thinnest about %.1f "
-                        "mm: leave round out, or thicken them" % (r, 2 * r, 2 * lo))
+        return None, "walls"
     if len(rings) > 1:
         rounded = rounded - manifold3d.CrossSection(rings[1:], manifold3d.FillRule.EvenOdd)
-    return rounded
+        whole = manifold3d.CrossSection(rings, manifold3d.FillRule.EvenOdd)
+        if (rounded.num_contour() != whole.num_contour()
+                or len(rounded.decompose()) != len(whole.decompose())):
+            return None, "holes"
+    return rounded, None
+
+
+def _rounded_outline(rings, r):
+    """The outline with its outer corners rounded by r and its holes cut afterwards, whole. Shrinking and
+    growing back removes every wall up to 2 r thick: a radius that changes the outline past its corners is
+    refused, naming the largest that keeps it."""
+    rounded, fault = _round_fault(rings, r)
+    if fault is None:
+        return rounded
+    lo, hi = 0.0, r
+    for _ in range(14):
+        mid = (lo + hi) / 2.0
+        lo, hi = (mid, hi) if _round_fault(rings, mid)[1] is None else (lo, mid)
+    keep = _pmath.floor(lo * 10.0) / 10.0
+    if fault == "holes":
+        what = "would open a hole to the edge at a rounded corner"
+        fix = "move the hole inward"
+    else:
+        what = "would remove walls or arms thinner than %g mm, the thinnest about %.1f mm" % (2 * r, 2 * lo)
+        fix = "thicken them"
+    raise PartError("extrude.round: %g %s: %s" % (r, what, "use round %g or less, or %s" % (keep, fix)
+                                                  if keep > 0 else "leave round out, or " + fix))
 
 
 def _too_many_triangles(count, what):
