@@ -2686,7 +2686,9 @@ def _sha(png):
 
 
 def _has_alpha(img):
-    return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (img.mode == "P" and "transparency" in img.info)
+    # a palette's or a colour key's transparency (tRNS on an RGB, grey or palette PNG)
+    return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (
+        img.mode in ("P", "RGB", "L", "I", "I;16", "1") and "transparency" in img.info)
 
 
 def _resized(planes, size, method):
@@ -2750,8 +2752,12 @@ def _eight_bit(img):
     if img.mode not in ("I;16", "I;16L", "I;16B", "I;16N", "I", "F"):
         return img
     a = np.asarray(img)
-    if img.mode.startswith("I;16"):
-        return Image.fromarray((a.astype(np.uint16) >> 8).astype(np.uint8))
+    key = img.info.get("transparency")
+    if img.mode.startswith("I;16") or (isinstance(key, int) and img.mode == "I" and 0 <= a.min() and a.max() < 65536):
+        grey = Image.fromarray((a.astype(np.uint16) >> 8).astype(np.uint8))
+        if isinstance(key, int):  # a colour key names a full 16-bit value
+            grey = Image.merge("LA", (grey, Image.fromarray(np.where(a == key, 0, 255).astype(np.uint8))))
+        return grey
     finite = np.isfinite(a) if a.dtype.kind == "f" else None
     seen = a[finite] if finite is not None else a
     lo, hi = (float(seen.min()), float(seen.max())) if seen.size else (0.0, 0.0)
@@ -2844,7 +2850,7 @@ def _png_of_picture(data, side=_ENTRY_SIDE, keep_alpha=True):
 def _alpha_mask(png):
     """The alpha channel of a picture with some transparent pixel, else None."""
     try:
-        img = _open_image(png)
+        img = _eight_bit(_open_image(png))
     except Exception:
         return None
     if not _has_alpha(img):
@@ -3301,13 +3307,21 @@ def _not_shown_text(result):
     return _L(" (показать в чате не удалось: %s)", " (could not be shown in the chat: %s)") % error if error else ""
 
 
+# counts the chat model writes as words
+_COUNT_WORDS = {w: n for n, words in enumerate((
+    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
+    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
+    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
+
+
 def _held_count(count, default, low, high):
-    """A count the model gave, held between low and high; a missing one is the default."""
+    """A count the model gave ("2", "2.0", "two"), held between low and high; a missing one is the default."""
     if count is None or (isinstance(count, str) and not count.strip()):
         return default
+    said = " ".join(str(count).strip().lower().split())
     try:
-        n = int(round(float(str(count).strip())))
-    except (ValueError, OverflowError):
+        n = _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
+    except (ValueError, OverflowError, TypeError):
         raise ValueError("count must be a number from %d to %d, not '%s'" % (low, high, count)) from None
     return max(low, min(high, n))
 
@@ -7935,10 +7949,7 @@ async def _find_figure_refs(tool, query, count, metadata, emit):
     v = tool.valves
     query = str(query or "").strip()
     try:
-        try:
-            count = max(1, min(6, int(count)))
-        except (TypeError, ValueError):
-            count = 6
+        count = _held_count(count, 6, 1, 6)
         await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
         rows = await _search_images(query, count * 4)
         found, pngs = [], []

@@ -177,7 +177,9 @@ def _sha(png):
 
 
 def _has_alpha(img):
-    return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (img.mode == "P" and "transparency" in img.info)
+    # a palette's or a colour key's transparency (tRNS on an RGB, grey or palette PNG)
+    return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (
+        img.mode in ("P", "RGB", "L", "I", "I;16", "1") and "transparency" in img.info)
 
 
 def _resized(planes, size, method):
@@ -241,8 +243,12 @@ def _eight_bit(img):
     if img.mode not in ("I;16", "I;16L", "I;16B", "I;16N", "I", "F"):
         return img
     a = np.asarray(img)
-    if img.mode.startswith("I;16"):
-        return Image.fromarray((a.astype(np.uint16) >> 8).astype(np.uint8))
+    key = img.info.get("transparency")
+    if img.mode.startswith("I;16") or (isinstance(key, int) and img.mode == "I" and 0 <= a.min() and a.max() < 65536):
+        grey = Image.fromarray((a.astype(np.uint16) >> 8).astype(np.uint8))
+        if isinstance(key, int):  # a colour key names a full 16-bit value
+            grey = Image.merge("LA", (grey, Image.fromarray(np.where(a == key, 0, 255).astype(np.uint8))))
+        return grey
     finite = np.isfinite(a) if a.dtype.kind == "f" else None
     seen = a[finite] if finite is not None else a
     lo, hi = (float(seen.min()), float(seen.max())) if seen.size else (0.0, 0.0)
@@ -335,7 +341,7 @@ def _png_of_picture(data, side=_ENTRY_SIDE, keep_alpha=True):
 def _alpha_mask(png):
     """The alpha channel of a picture with some transparent pixel, else None."""
     try:
-        img = _open_image(png)
+        img = _eight_bit(_open_image(png))
     except Exception:
         return None
     if not _has_alpha(img):

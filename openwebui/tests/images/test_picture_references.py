@@ -143,6 +143,29 @@ def test_alpha_mask_only_with_transparency(m):
     assert mask.size == (100, 100) and mask.getpixel((5, 50)) == 0
 
 
+def keyed_png(kind):
+    """A PNG whose top half is transparent by a colour key (tRNS) rather than an alpha channel."""
+    if kind == "rgb":
+        a = np.zeros((8, 8, 3), np.uint8)
+        a[:4], a[4:] = (10, 20, 30), (200, 100, 50)
+        img, key = Image.fromarray(a), (10, 20, 30)
+    else:
+        a = np.full((8, 8), 40000 if kind == "grey16" else 90, np.uint16 if kind == "grey16" else np.uint8)
+        a[:4] = key = 1234 if kind == "grey16" else 7
+        img = Image.fromarray(a)
+    buf = io.BytesIO()
+    img.save(buf, "PNG", transparency=key)
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("kind", ["rgb", "grey", "grey16"])
+def test_a_colour_key_is_transparency(m, kind):
+    mask = m._alpha_mask(keyed_png(kind))
+    assert mask is not None and mask.getpixel((1, 1)) == 0 and mask.getpixel((1, 6)) == 255
+    out = decode(m._to_png(keyed_png(kind)))
+    assert out.mode == "RGBA" and out.getpixel((1, 1))[3] == 0 and out.getpixel((1, 6))[3] == 255
+
+
 def test_small_found_picture_is_dropped(m):
     assert m._normalize_reference(png_bytes(250, 400)) is None
     assert decode(m._normalize_reference(png_bytes(3000, 1500))).size == (1536, 768)
