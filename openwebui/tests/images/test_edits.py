@@ -179,9 +179,9 @@ async def test_missing_descriptions(tool, comfy, events, name, kw, error):
     assert await call(tool, name, events, **kw) == {"status": "error", "error": error} and comfy.graphs == []
 
 
-async def test_too_few_pictures_names_what_was_needed(tool, events):
+async def test_a_missing_reference_is_named(tool, events):
     out = await call(tool, "change_outfit", events, chat(1), outfit_reference="img9")
-    assert out["status"] == "error" and out["error"].startswith("Need 2 picture(s), found 1.")
+    assert out["status"] == "error" and out["error"].startswith('"img9" names no picture: no img9 in this chat.'), out
 
 
 @pytest.mark.parametrize("name, kw", [("change_outfit", {"outfit_reference": "attached:2"}),
