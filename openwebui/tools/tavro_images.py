@@ -244,6 +244,8 @@ _ACTIVITY = _shared("activity", dict)
 # wait for the card (up to 1,800 s) keeps its who, uid and said however long it lasts
 _ACTIVITY_SEEN = _shared("activity_seen", dict)
 _ACTIVITY_TTL = 900
+# entries held past their silence while a tool call runs (a video may wait behind other jobs): key -> until
+_ACTIVITY_HELD = _shared("activity_held", dict)
 
 
 def _activity(queue_file, key, entry=None):
@@ -251,6 +253,7 @@ def _activity(queue_file, key, entry=None):
     items, seen, now = _ACTIVITY, _ACTIVITY_SEEN, time.time()
     if entry is None:
         seen.pop(key, None)
+        _ACTIVITY_HELD.pop(key, None)
         if key not in items:
             return
         del items[key]
@@ -264,9 +267,11 @@ def _activity(queue_file, key, entry=None):
             cur = items[key] = {"since": now}
         cur.update(fields)
     cutoff = now - _ACTIVITY_TTL
-    for k in [k for k, e in items.items() if not seen.get(k, e.get("since", 0)) >= cutoff]:
+    for k in [k for k, e in items.items()
+              if not seen.get(k, e.get("since", 0)) >= cutoff and not _ACTIVITY_HELD.get(k, 0) > now]:
         del items[k]
         seen.pop(k, None)
+        _ACTIVITY_HELD.pop(k, None)
     if not queue_file:
         return
     _write_atomic(
@@ -3170,40 +3175,47 @@ async def _default_pictures(v, messages, files, history, user):
 
 
 async def _token_pictures(v, token, messages, files, history, user):
+    """The pictures one token names. "default" may name none; any other token that names nothing raises
+    why, so that no other picture moves into its place."""
     if token == "default":
         return await _default_pictures(v, messages, files, history, user)
     if token == "last":
-        return [await _from_history(v, history, history.last_id())] if history.last_id() else []
+        if not history.last_id():
+            raise LookupError(_L("в этом чате ещё нет картинок", "this chat has no pictures yet"))
+        return [await _from_history(v, history, history.last_id())]
     m = _PHOTO.fullmatch(token)
     if m:
         n, urls = int(m.group(2)), _photo_urls(messages, files)
-        if n == 0 or abs(n) > len(urls) or (n > 0 and n > len(urls)):
-            return []
+        if n == 0 or abs(n) > len(urls):
+            raise LookupError(_L("фото в чате: %d", "the chat has %d photo(s)") % len(urls))
         return await _pngs_of([urls[n - 1] if n > 0 else urls[n]], user, messages, files)
     if token == "attached" or _ATTACHED_N.fullmatch(token):
         got = await _attached(messages, files, user)
         m = _ATTACHED_N.fullmatch(token)
-        if m is None:
-            return got
-        n = int(m.group(1))
-        return got[n - 1:n] if n >= 1 else []
+        n = int(m.group(1)) if m else 0
+        if not got or (m is not None and not 1 <= n <= len(got)):
+            raise LookupError(_L("приложенных картинок: %d", "%d picture(s) attached") % len(got))
+        return got[n - 1:n] if m else got
     if token == "found" or _FOUND_N.fullmatch(token):
         ids = list(history.found)
         m = _FOUND_N.fullmatch(token)
         if m is not None:
             n = int(m.group(1))
-            ids = ids[n - 1:n] if n >= 1 else []
+            if not 1 <= n <= len(ids):
+                raise LookupError(_L("найдено картинок: %d", "the search found %d picture(s)") % len(ids))
+            return [await _from_history(v, history, ids[n - 1])]
         out = []
         for i in ids:
             with contextlib.suppress(Exception):
                 out.append(await _from_history(v, history, i))
+        if not out:
+            raise LookupError(_L("найденных картинок нет", "no found pictures"))
         return out
-    if token.startswith(("http://", "https://")):
-        return []  # handled by the caller, which keeps the address as written
     m = _IMG_N.fullmatch(token)
     if m:
         return [await _from_history(v, history, "img" + m.group(1))]
-    return []
+    raise LookupError(_L("это не имя картинки (last, attached, attached:2, photo:1, img5, found:1 или адрес)",
+                         "it is not a picture name (last, attached, attached:2, photo:1, img5, found:1 or a web address)"))
 
 
 async def _address_picture(address):
@@ -3225,7 +3237,7 @@ async def _address_picture(address):
 async def _resolve_images(v, spec, limit, messages, files, history, user, batch=False, asking=False):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
     at most limit, each registered in the chat's list; with asking, the asking message's own pictures.
-    Tokens that fail add nothing; a picture ComfyUI refuses to take fails the call. An attached picture
+    A token that names nothing fails the call naming it; a picture ComfyUI refuses to take fails the call. An attached picture
     that cannot be read fails the call with its name and why; for a batch (batch on) the answer is
     (pictures, the unreadable ones) instead."""
     # only a spec with no words means the default picture; an empty place between commas adds nothing
@@ -3239,8 +3251,11 @@ async def _resolve_images(v, spec, limit, messages, files, history, user, batch=
                 out.append(await _address_picture(raw))
             else:
                 out.extend(await _token_pictures(v, token, messages, files, history, user))
-        except Exception as e:
-            print("tavro images: picture %r skipped: %s" % (raw, e), file=sys.stderr)
+        except Exception as e:  # noqa: BLE001 - a named picture is that one or an error naming it
+            why = str(e.args[0] if isinstance(e, KeyError) and e.args else e).strip() or type(e).__name__
+            raise LookupError(_L('"%s" не найдена: %s.', '"%s" names no picture: %s.') % (_short(raw, 60), why)
+                              + _L(" Назовите картинки из list_images или попросите пользователя приложить их.",
+                                   " Name pictures from list_images, or ask the user to attach them.")) from None
         if len(out) >= limit:
             break
     out = out[:limit]
@@ -5178,6 +5193,15 @@ async def _store_video(c, data, item_id):
         return ""
 
 
+def _keys_after(start, keys, spec):
+    """The keyframes a video passes through after its start picture: never the start picture itself."""
+    after = [k for k in keys if start is None or k["id"] != start["id"]]
+    if keys and not after:
+        raise ValueError("keyframes=%s names only the start picture %s: name the pictures the video passes through "
+                         "after it (img5, attached:2), or leave keyframes empty." % (_short(str(spec), 60), start["id"]))
+    return after
+
+
 def _keyframe_error(spec):
     literal = "'%s'" % str(spec).replace("\\", "\\\\").replace("'", "\\'")
     return {"status": "error", "error": "No pictures found for keyframes=%s: check the ids with list_images." % literal}
@@ -5199,7 +5223,7 @@ async def _animate(c, motion, image, seconds, model, high_res, seed, keyframes):
             return {"status": "error", "error": "No picture to animate: ask the user to attach one or generate it first."}
         keys = []
         if str(keyframes or "").strip():
-            keys = await c.pictures(keyframes, MAX_KEYFRAMES)
+            keys = _keys_after(pics[0], await c.pictures(keyframes, MAX_KEYFRAMES + 1), keyframes)[:MAX_KEYFRAMES]
             if not keys:
                 return _keyframe_error(keyframes)
         hd = bool(high_res) and bool(_HIGH_QUALITY.search(_last_user_text(c.messages)))
@@ -5456,7 +5480,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
             picture = pics[0]
         keys = []
         if has_keys:
-            keys = await c.pictures(keyframes, MAX_KEYFRAMES)
+            keys = _keys_after(picture, await c.pictures(keyframes, MAX_KEYFRAMES + 1), keyframes)[:MAX_KEYFRAMES]
             if not keys:
                 return _keyframe_error(keyframes)
         if keys:
