@@ -2643,6 +2643,9 @@ def _open_image(data, side=None, pixels=None):
 # before the header is read, and opens the file alone, by the file protocol, never a nested one.
 VIDEO_DEMUXERS = ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi")
 _TEXT_HEAD = 512
+# The largest frame FFmpeg's decoders may make of an outside clip (8K, the most a camera gives): a header may
+# say 320 × 240 while the samples are far larger, and the stream's probe decodes the first one as it opens.
+CLIP_MAX_PIXELS = 7680 * 4320
 
 
 def _looks_like_text(head):
@@ -2658,13 +2661,19 @@ def _looks_like_text(head):
 
 def _open_video(source, head, demuxers=VIDEO_DEMUXERS):
     """The video opened by av (a local file's path, or a file object) when FFmpeg detects one of `demuxers`;
-    ValueError saying why otherwise. `head` is the file's first bytes, for the reason only."""
+    ValueError saying why otherwise. `head` is the file's first bytes, for the reason only. No decoder, the
+    probe's nor the streams', makes a frame of more than CLIP_MAX_PIXELS."""
     import av
 
+    bound = str(CLIP_MAX_PIXELS)
     try:
-        container = av.open(source, options={"protocol_whitelist": "file", "format_whitelist": ",".join(demuxers)})
+        container = av.open(source, options={"protocol_whitelist": "file", "format_whitelist": ",".join(demuxers),
+                                             "max_pixels": bound})
     except Exception:
         container = None
+    for stream in container.streams.video if container is not None else ():
+        if stream.codec_context is not None:
+            stream.codec_context.options = dict(stream.codec_context.options or {}, max_pixels=bound)
     if container is not None and container.format.name not in demuxers:
         container.close()
         container = None
@@ -3237,8 +3246,8 @@ async def _address_picture(address):
 async def _resolve_images(v, spec, limit, messages, files, history, user, batch=False, asking=False):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
     at most limit, each registered in the chat's list; with asking, the asking message's own pictures.
-    A token that names nothing fails the call naming it; a picture ComfyUI refuses to take fails the call. An attached picture
-    that cannot be read fails the call with its name and why; for a batch (batch on) the answer is
+    A token that names nothing fails the call naming it; a picture ComfyUI refuses to take fails the call. An
+    attached picture that cannot be read fails the call with its name and why; for a batch (batch on) the answer is
     (pictures, the unreadable ones) instead."""
     # only a spec with no words means the default picture; an empty place between commas adds nothing
     spec = str(spec or "").strip()

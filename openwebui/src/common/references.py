@@ -227,8 +227,8 @@ async def _address_picture(address):
 async def _resolve_images(v, spec, limit, messages, files, history, user, batch=False, asking=False):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
     at most limit, each registered in the chat's list; with asking, the asking message's own pictures.
-    A token that names nothing fails the call naming it; a picture ComfyUI refuses to take fails the call. An attached picture
-    that cannot be read fails the call with its name and why; for a batch (batch on) the answer is
+    A token that names nothing fails the call naming it; a picture ComfyUI refuses to take fails the call. An
+    attached picture that cannot be read fails the call with its name and why; for a batch (batch on) the answer is
     (pictures, the unreadable ones) instead."""
     # only a spec with no words means the default picture; an empty place between commas adds nothing
     spec = str(spec or "").strip()
