@@ -8148,6 +8148,9 @@ async def _drawing_refs(c, references, painted):
     _, pics, labels, missing = await _references_for(c, references, limit)
     if len(pics) > limit:
         return None, _too_many_refs(len(pics), limit, labels), labels, missing, False
+    # the user's photos and pasted links, converted through the bounded door (in the worker when large) before
+    # anything here decodes them: the colour check, the identity crop and the copy check see these alone
+    pics = [await _png_async(p) for p in pics]
     paint = await asyncio.to_thread(_wants_paint, _last_user_text(c.messages), painted, pics[0] if pics else None)
     return backend, pics, labels, missing, paint
 
