@@ -193,6 +193,7 @@ async def _road_image(c, image_id, height_mm, quality, views, preview_first):
         raise RuntimeError("No image found. Ask the user to attach the photo again. Do NOT replace the user's photo "
                            "with a generated image.")
     source, label = got
+    source = await _png_async(source)  # bounded before the frame, copy and view checks decode it
     four = await _use_turnaround(v, views, quality)
     frame = _is_video_frame(v, c.chat_id, label)  # the picture found, also when image_id was left empty
     if frame and preview_first:
@@ -233,7 +234,7 @@ async def _road_views(c, sides, height_mm, quality):
         if not pics or missing:
             raise RuntimeError("No picture for the %s view ('%s'). Check the photo numbers (attached:1, attached:2, "
                                "... in attach order) or ask the user to attach it again." % (side, token))
-        views[side] = pics[0]
+        views[side] = await _png_async(pics[0])  # the turnaround's view checks decode these
         labels.append(side + ": " + re.sub(r"^image \d+: ", "", got_labels[0]))
     if "front" not in views:
         raise RuntimeError("The front view is required.")
