@@ -496,6 +496,16 @@ async def _status(flt, emitter, mid, text, done=False):
         pass
 
 
+def _chat_entry(flt, mid, user, what=None):
+    """Sets the chat's entry, always with its owner; what=None only keeps it alive (a reasoning stream)."""
+    key = "chat:" + mid
+    owner = flt._owners.get(mid) or {"who": _user_name(user), "uid": _user_id(user)}
+    fields = dict({"kind": "chat"}, **owner)
+    if what is not None or key not in _ACTIVITY:
+        fields["what"] = what if what is not None else _L("Думает над ответом", "Thinking")
+    _activity(flt.valves.queue_file, key, fields)
+
+
 class Filter:
     class Valves(BaseModel):
         comfyui_url: str = Field("http://127.0.0.1:8188", description="Адрес ComfyUI")
@@ -512,14 +522,6 @@ class Filter:
         self._tool = set()
         self._owners = {}  # message key -> who, uid and said, for an entry made again later
 
-    def _entry(self, mid, user, what=None):
-        """Sets the chat's entry, always with its owner; what=None only keeps it alive (a reasoning stream)."""
-        key = "chat:" + mid
-        owner = self._owners.get(mid) or {"who": _user_name(user), "uid": _user_id(user)}
-        fields = dict({"kind": "chat"}, **owner)
-        if what is not None or key not in _ACTIVITY:
-            fields["what"] = what if what is not None else _L("Думает над ответом", "Thinking")
-        _activity(self.valves.queue_file, key, fields)
 
     async def inlet(self, body, __event_emitter__=None, __user__=None, __model__=None, __metadata__=None):
         v = self.valves
@@ -533,7 +535,7 @@ class Filter:
         # the panel shows the words to their own user and administrators only
         self._owners[mid] = {"who": _user_name(__user__), "uid": _user_id(__user__),
                              "said": _short(_plain_request(last), 60)}
-        self._entry(mid, __user__, _L("Думает над ответом", "Thinking"))
+        _chat_entry(self, mid, __user__, _L("Думает над ответом", "Thinking"))
         local, loaded = await _local(__model__, v.ollama_url)
         if local and not v.llm_in_ram and not _BYPASS.search(last):
             start = time.monotonic()
@@ -552,17 +554,17 @@ class Filter:
                         text += _L(", осталось ", ", ") + _dur(left, coarse=True) + _L("", " left")
                     text += _L(". Отвечу, как только она освободится", ". I will answer as soon as it is free")
                     await _status(self, __event_emitter__, mid, text)
-                    self._entry(mid, __user__, _L("Ждёт видеокарту", "Waiting for the GPU"))
+                    _chat_entry(self, mid, __user__, _L("Ждёт видеокарту", "Waiting for the GPU"))
                 await asyncio.sleep(_ASK_S)
             if waited:
                 loaded = (await _local(__model__, v.ollama_url))[1]
         if local and not loaded:
             where = _L("в оперативную память…", "into RAM…") if v.llm_in_ram else _L("в видеопамять…", "into VRAM…")
             await _status(self, __event_emitter__, mid, _L("⏳ Загружаю языковую модель ", "⏳ Loading the language model ") + where)
-            self._entry(mid, __user__, _L("Загружает языковую модель", "Loading the language model"))
+            _chat_entry(self, mid, __user__, _L("Загружает языковую модель", "Loading the language model"))
         else:
             await _status(self, __event_emitter__, mid, _L("💭 Думаю…", "💭 Thinking…"))
-            self._entry(mid, __user__, _L("Думает над ответом", "Thinking"))
+            _chat_entry(self, mid, __user__, _L("Думает над ответом", "Thinking"))
         return body
 
     async def stream(self, event, __event_emitter__=None, __metadata__=None, __user__=None):
@@ -576,7 +578,7 @@ class Filter:
             return event
         mid = _message_id(__metadata__, __user__)
         key = "chat:" + mid
-        self._entry(mid, __user__)  # any piece, reasoning too, says the answer is still alive
+        _chat_entry(self, mid, __user__)  # any piece, reasoning too, says the answer is still alive
         for call in delta.get("tool_calls") or []:
             fn = call.get("function") if isinstance(call, dict) else None
             name = fn.get("name") if isinstance(fn, dict) else None
@@ -584,7 +586,7 @@ class Filter:
                 continue
             words = (_TOOL_RU if _LANG == "ru" else _TOOL_EN).get(name, name)
             await _status(self, __event_emitter__, mid, _L("🛠 Готовлю: ", "🛠 Preparing: ") + words + "…")
-            self._entry(mid, __user__, _L("Готовит: ", "Preparing: ") + words)
+            _chat_entry(self, mid, __user__, _L("Готовит: ", "Preparing: ") + words)
             # Open WebUI runs the tool next, and nothing is heard from the chat until it returns
             _ACTIVITY_HELD[key] = time.time() + _TOOL_HOLD_S
             if len(self._tool) >= _MEMORY_CAP:
@@ -593,7 +595,7 @@ class Filter:
         content = delta.get("content")
         if isinstance(content, str) and content.strip():
             _ACTIVITY_HELD.pop(key, None)
-            self._entry(mid, __user__, _L("Пишет ответ", "Writing the answer"))
+            _chat_entry(self, mid, __user__, _L("Пишет ответ", "Writing the answer"))
             if mid not in self._tool:
                 await _status(self, __event_emitter__, mid, "", True)
         return event
