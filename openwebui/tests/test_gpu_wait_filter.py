@@ -241,6 +241,39 @@ def test_a_long_wait_keeps_its_owner(fmod, data_dir):
     assert fmod._ACTIVITY == {} and fmod._ACTIVITY_SEEN == {}
 
 
+OWNER = {"who": "Anna", "uid": "u1", "said": "draw a cat"}
+
+
+def silent_for(fmod, key, seconds):
+    fmod._ACTIVITY_SEEN[key] = time.time() - seconds
+
+
+@pytest.mark.parametrize("meanwhile", ["tool", "reasoning", "nothing"])
+async def test_an_answer_keeps_its_entry_and_its_owner(fmod, flt, data_dir, events, meanwhile):
+    key = "chat:u1:m1"
+    await flt.inlet(body(), events, USER, CLOUD, META)
+    if meanwhile == "tool":  # a video queued behind another job: the tool call runs for more than 15 minutes
+        await flt.stream(tool_piece("animate_image"), events, META, USER)
+        silent_for(fmod, key, 1000)
+    else:
+        silent_for(fmod, key, 1000)
+        if meanwhile == "reasoning":  # a long reasoning stream is heard from all along
+            await flt.stream({"choices": [{"delta": {"reasoning_content": "hm"}}]}, events, META, USER)
+    fmod._activity(flt.valves.queue_file, "chat:u2:m9", {"kind": "chat", "what": "Thinking"})  # another chat writes
+    kept = {i.get("uid"): i for i in activity(data_dir)["items"]}
+    assert ("u1" in kept) is (meanwhile != "nothing")
+    await flt.stream(text_piece("here it is"), events, META, USER)
+    mine = fmod._ACTIVITY[key]
+    assert {k: mine.get(k) for k in ("kind", "what", "who", "uid", "said")} == dict(
+        OWNER, kind="chat", what="Writing the answer")
+    silent_for(fmod, key, 1000)  # the tool has returned: the hold ends with it
+    fmod._activity(flt.valves.queue_file, "chat:u2:m9", {"kind": "chat", "what": "Writing the answer"})
+    assert key not in fmod._ACTIVITY
+    await flt.outlet({}, events, META, USER)
+    fmod._activity(flt.valves.queue_file, "chat:u2:m9", None)
+    assert fmod._ACTIVITY == {} and fmod._ACTIVITY_HELD == {} and flt._owners == {}
+
+
 @pytest.mark.parametrize("user, head, shown", [
     ({"id": "u1"}, job("Video: my cat", True, uid="u1", kind="video:rapid"), "Video: my cat (+1)"),
     ({"id": "u1"}, job("Video: a private wish", True, uid="u2", kind="video:rapid"), "another user's video (+1)"),

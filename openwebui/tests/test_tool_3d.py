@@ -1165,3 +1165,24 @@ async def test_a_3d_call_records_its_place_among_the_messages(tool, tmp_path):
     await tool._generation(t, "resize_model", False, road, {"id": "u1"}, [user_msg("a"), user_msg("b")], [], None,
                            {"chat_id": "temporary:t2"}, "", None)
     assert seen == [2]
+
+
+async def test_a_large_photo_is_converted_before_the_preview_decides_anything(tool, server, comfy, data_dir, events,
+                                                                            monkeypatch):
+    """The colour check, the copy check and the drawing see the photo as the bounded door made it (at most
+    2048 px), never the user's full-size bytes."""
+    comfy_for_calls(comfy)
+    seen = []
+    colourful, is_copy = tool._colourful, tool._is_copy
+    monkeypatch.setattr(tool, "_colourful", lambda png: seen.append(tool._picture_size(png)) or colourful(png))
+    monkeypatch.setattr(tool, "_is_copy", lambda result, ref, backend: seen.append(tool._picture_size(ref))
+                        or is_copy(result, ref, backend))
+    t = tool_valves(tool, comfy, data_dir)
+    photo = figure_png(width=900, height=4000, size=(2600, 5000))
+    out = await t.figure_preview(prompt="x", references="attached", __user__={"id": "u1"}, __event_emitter__=events,
+                                 __messages__=[user_msg("make a figure of her", [data_url(photo)])],
+                                 __request__=object(), __metadata__={"chat_id": "c", "message_id": "m"})
+    assert out["status"] in ("ok", "unchanged"), out
+    sent = [Image.open(io.BytesIO(u["data"])).size for u in comfy.uploads if u["type"] == "input"]
+    assert len(seen) >= 2 and sent, (seen, sent)
+    assert max(max(s) for s in seen + sent) <= 2048, (seen, sent)

@@ -243,6 +243,8 @@ _ACTIVITY = _shared("activity", dict)
 # wait for the card (up to 1,800 s) keeps its who, uid and said however long it lasts
 _ACTIVITY_SEEN = _shared("activity_seen", dict)
 _ACTIVITY_TTL = 900
+# entries held past their silence while a tool call runs (a video may wait behind other jobs): key -> until
+_ACTIVITY_HELD = _shared("activity_held", dict)
 
 
 def _activity(queue_file, key, entry=None):
@@ -250,6 +252,7 @@ def _activity(queue_file, key, entry=None):
     items, seen, now = _ACTIVITY, _ACTIVITY_SEEN, time.time()
     if entry is None:
         seen.pop(key, None)
+        _ACTIVITY_HELD.pop(key, None)
         if key not in items:
             return
         del items[key]
@@ -263,9 +266,11 @@ def _activity(queue_file, key, entry=None):
             cur = items[key] = {"since": now}
         cur.update(fields)
     cutoff = now - _ACTIVITY_TTL
-    for k in [k for k, e in items.items() if not seen.get(k, e.get("since", 0)) >= cutoff]:
+    for k in [k for k, e in items.items()
+              if not seen.get(k, e.get("since", 0)) >= cutoff and not _ACTIVITY_HELD.get(k, 0) > now]:
         del items[k]
         seen.pop(k, None)
+        _ACTIVITY_HELD.pop(k, None)
     if not queue_file:
         return
     _write_atomic(
@@ -2892,6 +2897,9 @@ def _open_image(data, side=None, pixels=None):
 # before the header is read, and opens the file alone, by the file protocol, never a nested one.
 VIDEO_DEMUXERS = ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi")
 _TEXT_HEAD = 512
+# The largest frame FFmpeg's decoders may make of an outside clip (8K, the most a camera gives): a header may
+# say 320 × 240 while the samples are far larger, and the stream's probe decodes the first one as it opens.
+CLIP_MAX_PIXELS = 7680 * 4320
 
 
 def _looks_like_text(head):
@@ -2907,13 +2915,19 @@ def _looks_like_text(head):
 
 def _open_video(source, head, demuxers=VIDEO_DEMUXERS):
     """The video opened by av (a local file's path, or a file object) when FFmpeg detects one of `demuxers`;
-    ValueError saying why otherwise. `head` is the file's first bytes, for the reason only."""
+    ValueError saying why otherwise. `head` is the file's first bytes, for the reason only. No decoder, the
+    probe's nor the streams', makes a frame of more than CLIP_MAX_PIXELS."""
     import av
 
+    bound = str(CLIP_MAX_PIXELS)
     try:
-        container = av.open(source, options={"protocol_whitelist": "file", "format_whitelist": ",".join(demuxers)})
+        container = av.open(source, options={"protocol_whitelist": "file", "format_whitelist": ",".join(demuxers),
+                                             "max_pixels": bound})
     except Exception:
         container = None
+    for stream in container.streams.video if container is not None else ():
+        if stream.codec_context is not None:
+            stream.codec_context.options = dict(stream.codec_context.options or {}, max_pixels=bound)
     if container is not None and container.format.name not in demuxers:
         container.close()
         container = None
@@ -2941,7 +2955,9 @@ def _sha(png):
 
 
 def _has_alpha(img):
-    return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (img.mode == "P" and "transparency" in img.info)
+    # a palette's or a colour key's transparency (tRNS on an RGB, grey or palette PNG)
+    return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (
+        img.mode in ("P", "RGB", "L", "I", "I;16", "1") and "transparency" in img.info)
 
 
 def _resized(planes, size, method):
@@ -3005,8 +3021,12 @@ def _eight_bit(img):
     if img.mode not in ("I;16", "I;16L", "I;16B", "I;16N", "I", "F"):
         return img
     a = np.asarray(img)
-    if img.mode.startswith("I;16"):
-        return Image.fromarray((a.astype(np.uint16) >> 8).astype(np.uint8))
+    key = img.info.get("transparency")
+    if img.mode.startswith("I;16") or (isinstance(key, int) and img.mode == "I" and 0 <= a.min() and a.max() < 65536):
+        grey = Image.fromarray((a.astype(np.uint16) >> 8).astype(np.uint8))
+        if isinstance(key, int):  # a colour key names a full 16-bit value
+            grey = Image.merge("LA", (grey, Image.fromarray(np.where(a == key, 0, 255).astype(np.uint8))))
+        return grey
     finite = np.isfinite(a) if a.dtype.kind == "f" else None
     seen = a[finite] if finite is not None else a
     lo, hi = (float(seen.min()), float(seen.max())) if seen.size else (0.0, 0.0)
@@ -3099,7 +3119,7 @@ def _png_of_picture(data, side=_ENTRY_SIDE, keep_alpha=True):
 def _alpha_mask(png):
     """The alpha channel of a picture with some transparent pixel, else None."""
     try:
-        img = _open_image(png)
+        img = _eight_bit(_open_image(png))
     except Exception:
         return None
     if not _has_alpha(img):
@@ -3424,40 +3444,47 @@ async def _default_pictures(v, messages, files, history, user):
 
 
 async def _token_pictures(v, token, messages, files, history, user):
+    """The pictures one token names. "default" may name none; any other token that names nothing raises
+    why, so that no other picture moves into its place."""
     if token == "default":
         return await _default_pictures(v, messages, files, history, user)
     if token == "last":
-        return [await _from_history(v, history, history.last_id())] if history.last_id() else []
+        if not history.last_id():
+            raise LookupError(_L("в этом чате ещё нет картинок", "this chat has no pictures yet"))
+        return [await _from_history(v, history, history.last_id())]
     m = _PHOTO.fullmatch(token)
     if m:
         n, urls = int(m.group(2)), _photo_urls(messages, files)
-        if n == 0 or abs(n) > len(urls) or (n > 0 and n > len(urls)):
-            return []
+        if n == 0 or abs(n) > len(urls):
+            raise LookupError(_L("фото в чате: %d", "the chat has %d photo(s)") % len(urls))
         return await _pngs_of([urls[n - 1] if n > 0 else urls[n]], user, messages, files)
     if token == "attached" or _ATTACHED_N.fullmatch(token):
         got = await _attached(messages, files, user)
         m = _ATTACHED_N.fullmatch(token)
-        if m is None:
-            return got
-        n = int(m.group(1))
-        return got[n - 1:n] if n >= 1 else []
+        n = int(m.group(1)) if m else 0
+        if not got or (m is not None and not 1 <= n <= len(got)):
+            raise LookupError(_L("приложенных картинок: %d", "%d picture(s) attached") % len(got))
+        return got[n - 1:n] if m else got
     if token == "found" or _FOUND_N.fullmatch(token):
         ids = list(history.found)
         m = _FOUND_N.fullmatch(token)
         if m is not None:
             n = int(m.group(1))
-            ids = ids[n - 1:n] if n >= 1 else []
+            if not 1 <= n <= len(ids):
+                raise LookupError(_L("найдено картинок: %d", "the search found %d picture(s)") % len(ids))
+            return [await _from_history(v, history, ids[n - 1])]
         out = []
         for i in ids:
             with contextlib.suppress(Exception):
                 out.append(await _from_history(v, history, i))
+        if not out:
+            raise LookupError(_L("найденных картинок нет", "no found pictures"))
         return out
-    if token.startswith(("http://", "https://")):
-        return []  # handled by the caller, which keeps the address as written
     m = _IMG_N.fullmatch(token)
     if m:
         return [await _from_history(v, history, "img" + m.group(1))]
-    return []
+    raise LookupError(_L("это не имя картинки (last, attached, attached:2, photo:1, img5, found:1 или адрес)",
+                         "it is not a picture name (last, attached, attached:2, photo:1, img5, found:1 or a web address)"))
 
 
 async def _address_picture(address):
@@ -3479,8 +3506,8 @@ async def _address_picture(address):
 async def _resolve_images(v, spec, limit, messages, files, history, user, batch=False, asking=False):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
     at most limit, each registered in the chat's list; with asking, the asking message's own pictures.
-    Tokens that fail add nothing; a picture ComfyUI refuses to take fails the call. An attached picture
-    that cannot be read fails the call with its name and why; for a batch (batch on) the answer is
+    A token that names nothing fails the call naming it; a picture ComfyUI refuses to take fails the call. An
+    attached picture that cannot be read fails the call with its name and why; for a batch (batch on) the answer is
     (pictures, the unreadable ones) instead."""
     # only a spec with no words means the default picture; an empty place between commas adds nothing
     spec = str(spec or "").strip()
@@ -3493,8 +3520,11 @@ async def _resolve_images(v, spec, limit, messages, files, history, user, batch=
                 out.append(await _address_picture(raw))
             else:
                 out.extend(await _token_pictures(v, token, messages, files, history, user))
-        except Exception as e:
-            print("tavro images: picture %r skipped: %s" % (raw, e), file=sys.stderr)
+        except Exception as e:  # noqa: BLE001 - a named picture is that one or an error naming it
+            why = str(e.args[0] if isinstance(e, KeyError) and e.args else e).strip() or type(e).__name__
+            raise LookupError(_L('"%s" не найдена: %s.', '"%s" names no picture: %s.') % (_short(raw, 60), why)
+                              + _L(" Назовите картинки из list_images или попросите пользователя приложить их.",
+                                   " Name pictures from list_images, or ask the user to attach them.")) from None
         if len(out) >= limit:
             break
     out = out[:limit]
@@ -3562,13 +3592,21 @@ def _not_shown_text(result):
     return _L(" (показать в чате не удалось: %s)", " (could not be shown in the chat: %s)") % error if error else ""
 
 
+# counts the chat model writes as words
+_COUNT_WORDS = {w: n for n, words in enumerate((
+    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
+    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
+    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
+
+
 def _held_count(count, default, low, high):
-    """A count the model gave, held between low and high; a missing one is the default."""
+    """A count the model gave ("2", "2.0", "two"), held between low and high; a missing one is the default."""
     if count is None or (isinstance(count, str) and not count.strip()):
         return default
+    said = " ".join(str(count).strip().lower().split())
     try:
-        n = int(round(float(str(count).strip())))
-    except (ValueError, OverflowError):
+        n = _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
+    except (ValueError, OverflowError, TypeError):
         raise ValueError("count must be a number from %d to %d, not '%s'" % (low, high, count)) from None
     return max(low, min(high, n))
 
@@ -8339,10 +8377,7 @@ async def _find_figure_refs(tool, query, count, metadata, emit):
     v = tool.valves
     query = str(query or "").strip()
     try:
-        try:
-            count = max(1, min(6, int(count)))
-        except (TypeError, ValueError):
-            count = 6
+        count = _held_count(count, 6, 1, 6)
         await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
         rows = await _search_images(query, count * 4)
         found, pngs = [], []
@@ -8517,6 +8552,9 @@ async def _drawing_refs(c, references, painted):
     _, pics, labels, missing = await _references_for(c, references, limit)
     if len(pics) > limit:
         return None, _too_many_refs(len(pics), limit, labels), labels, missing, False
+    # the user's photos and pasted links, converted through the bounded door (in the worker when large) before
+    # anything here decodes them: the colour check, the identity crop and the copy check see these alone
+    pics = [await _png_async(p) for p in pics]
     paint = await asyncio.to_thread(_wants_paint, _last_user_text(c.messages), painted, pics[0] if pics else None)
     return backend, pics, labels, missing, paint
 
@@ -8625,6 +8663,7 @@ async def _road_image(c, image_id, height_mm, quality, views, preview_first):
         raise RuntimeError("No image found. Ask the user to attach the photo again. Do NOT replace the user's photo "
                            "with a generated image.")
     source, label = got
+    source = await _png_async(source)  # bounded before the frame, copy and view checks decode it
     four = await _use_turnaround(v, views, quality)
     frame = _is_video_frame(v, c.chat_id, label)  # the picture found, also when image_id was left empty
     if frame and preview_first:
@@ -8665,7 +8704,7 @@ async def _road_views(c, sides, height_mm, quality):
         if not pics or missing:
             raise RuntimeError("No picture for the %s view ('%s'). Check the photo numbers (attached:1, attached:2, "
                                "... in attach order) or ask the user to attach it again." % (side, token))
-        views[side] = pics[0]
+        views[side] = await _png_async(pics[0])  # the turnaround's view checks decode these
         labels.append(side + ": " + re.sub(r"^image \d+: ", "", got_labels[0]))
     if "front" not in views:
         raise RuntimeError("The front view is required.")
@@ -10882,7 +10921,7 @@ VIDEO_EXTS = ("mp4", "mov", "m4v", "webm", "avi", "mkv", "3gp")
 VIDEO_SAMPLES = 160
 VIDEO_STORE = 1280
 # a frame is decoded whole in the chat server's own process, three bytes a pixel: 8K is the most a camera gives
-VIDEO_MAX_PIXELS = 7680 * 4320
+VIDEO_MAX_PIXELS = CLIP_MAX_PIXELS
 VIDEO_CANDIDATES = 14
 VIDEO_PICKS = 8
 VIDEO_CUT = 0.55

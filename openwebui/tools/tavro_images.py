@@ -244,6 +244,8 @@ _ACTIVITY = _shared("activity", dict)
 # wait for the card (up to 1,800 s) keeps its who, uid and said however long it lasts
 _ACTIVITY_SEEN = _shared("activity_seen", dict)
 _ACTIVITY_TTL = 900
+# entries held past their silence while a tool call runs (a video may wait behind other jobs): key -> until
+_ACTIVITY_HELD = _shared("activity_held", dict)
 
 
 def _activity(queue_file, key, entry=None):
@@ -251,6 +253,7 @@ def _activity(queue_file, key, entry=None):
     items, seen, now = _ACTIVITY, _ACTIVITY_SEEN, time.time()
     if entry is None:
         seen.pop(key, None)
+        _ACTIVITY_HELD.pop(key, None)
         if key not in items:
             return
         del items[key]
@@ -264,9 +267,11 @@ def _activity(queue_file, key, entry=None):
             cur = items[key] = {"since": now}
         cur.update(fields)
     cutoff = now - _ACTIVITY_TTL
-    for k in [k for k, e in items.items() if not seen.get(k, e.get("since", 0)) >= cutoff]:
+    for k in [k for k, e in items.items()
+              if not seen.get(k, e.get("since", 0)) >= cutoff and not _ACTIVITY_HELD.get(k, 0) > now]:
         del items[k]
         seen.pop(k, None)
+        _ACTIVITY_HELD.pop(k, None)
     if not queue_file:
         return
     _write_atomic(
@@ -2893,6 +2898,9 @@ def _open_image(data, side=None, pixels=None):
 # before the header is read, and opens the file alone, by the file protocol, never a nested one.
 VIDEO_DEMUXERS = ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi")
 _TEXT_HEAD = 512
+# The largest frame FFmpeg's decoders may make of an outside clip (8K, the most a camera gives): a header may
+# say 320 × 240 while the samples are far larger, and the stream's probe decodes the first one as it opens.
+CLIP_MAX_PIXELS = 7680 * 4320
 
 
 def _looks_like_text(head):
@@ -2908,13 +2916,19 @@ def _looks_like_text(head):
 
 def _open_video(source, head, demuxers=VIDEO_DEMUXERS):
     """The video opened by av (a local file's path, or a file object) when FFmpeg detects one of `demuxers`;
-    ValueError saying why otherwise. `head` is the file's first bytes, for the reason only."""
+    ValueError saying why otherwise. `head` is the file's first bytes, for the reason only. No decoder, the
+    probe's nor the streams', makes a frame of more than CLIP_MAX_PIXELS."""
     import av
 
+    bound = str(CLIP_MAX_PIXELS)
     try:
-        container = av.open(source, options={"protocol_whitelist": "file", "format_whitelist": ",".join(demuxers)})
+        container = av.open(source, options={"protocol_whitelist": "file", "format_whitelist": ",".join(demuxers),
+                                             "max_pixels": bound})
     except Exception:
         container = None
+    for stream in container.streams.video if container is not None else ():
+        if stream.codec_context is not None:
+            stream.codec_context.options = dict(stream.codec_context.options or {}, max_pixels=bound)
     if container is not None and container.format.name not in demuxers:
         container.close()
         container = None
@@ -2942,7 +2956,9 @@ def _sha(png):
 
 
 def _has_alpha(img):
-    return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (img.mode == "P" and "transparency" in img.info)
+    # a palette's or a colour key's transparency (tRNS on an RGB, grey or palette PNG)
+    return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (
+        img.mode in ("P", "RGB", "L", "I", "I;16", "1") and "transparency" in img.info)
 
 
 def _resized(planes, size, method):
@@ -3006,8 +3022,12 @@ def _eight_bit(img):
     if img.mode not in ("I;16", "I;16L", "I;16B", "I;16N", "I", "F"):
         return img
     a = np.asarray(img)
-    if img.mode.startswith("I;16"):
-        return Image.fromarray((a.astype(np.uint16) >> 8).astype(np.uint8))
+    key = img.info.get("transparency")
+    if img.mode.startswith("I;16") or (isinstance(key, int) and img.mode == "I" and 0 <= a.min() and a.max() < 65536):
+        grey = Image.fromarray((a.astype(np.uint16) >> 8).astype(np.uint8))
+        if isinstance(key, int):  # a colour key names a full 16-bit value
+            grey = Image.merge("LA", (grey, Image.fromarray(np.where(a == key, 0, 255).astype(np.uint8))))
+        return grey
     finite = np.isfinite(a) if a.dtype.kind == "f" else None
     seen = a[finite] if finite is not None else a
     lo, hi = (float(seen.min()), float(seen.max())) if seen.size else (0.0, 0.0)
@@ -3100,7 +3120,7 @@ def _png_of_picture(data, side=_ENTRY_SIDE, keep_alpha=True):
 def _alpha_mask(png):
     """The alpha channel of a picture with some transparent pixel, else None."""
     try:
-        img = _open_image(png)
+        img = _eight_bit(_open_image(png))
     except Exception:
         return None
     if not _has_alpha(img):
@@ -3425,40 +3445,47 @@ async def _default_pictures(v, messages, files, history, user):
 
 
 async def _token_pictures(v, token, messages, files, history, user):
+    """The pictures one token names. "default" may name none; any other token that names nothing raises
+    why, so that no other picture moves into its place."""
     if token == "default":
         return await _default_pictures(v, messages, files, history, user)
     if token == "last":
-        return [await _from_history(v, history, history.last_id())] if history.last_id() else []
+        if not history.last_id():
+            raise LookupError(_L("в этом чате ещё нет картинок", "this chat has no pictures yet"))
+        return [await _from_history(v, history, history.last_id())]
     m = _PHOTO.fullmatch(token)
     if m:
         n, urls = int(m.group(2)), _photo_urls(messages, files)
-        if n == 0 or abs(n) > len(urls) or (n > 0 and n > len(urls)):
-            return []
+        if n == 0 or abs(n) > len(urls):
+            raise LookupError(_L("фото в чате: %d", "the chat has %d photo(s)") % len(urls))
         return await _pngs_of([urls[n - 1] if n > 0 else urls[n]], user, messages, files)
     if token == "attached" or _ATTACHED_N.fullmatch(token):
         got = await _attached(messages, files, user)
         m = _ATTACHED_N.fullmatch(token)
-        if m is None:
-            return got
-        n = int(m.group(1))
-        return got[n - 1:n] if n >= 1 else []
+        n = int(m.group(1)) if m else 0
+        if not got or (m is not None and not 1 <= n <= len(got)):
+            raise LookupError(_L("приложенных картинок: %d", "%d picture(s) attached") % len(got))
+        return got[n - 1:n] if m else got
     if token == "found" or _FOUND_N.fullmatch(token):
         ids = list(history.found)
         m = _FOUND_N.fullmatch(token)
         if m is not None:
             n = int(m.group(1))
-            ids = ids[n - 1:n] if n >= 1 else []
+            if not 1 <= n <= len(ids):
+                raise LookupError(_L("найдено картинок: %d", "the search found %d picture(s)") % len(ids))
+            return [await _from_history(v, history, ids[n - 1])]
         out = []
         for i in ids:
             with contextlib.suppress(Exception):
                 out.append(await _from_history(v, history, i))
+        if not out:
+            raise LookupError(_L("найденных картинок нет", "no found pictures"))
         return out
-    if token.startswith(("http://", "https://")):
-        return []  # handled by the caller, which keeps the address as written
     m = _IMG_N.fullmatch(token)
     if m:
         return [await _from_history(v, history, "img" + m.group(1))]
-    return []
+    raise LookupError(_L("это не имя картинки (last, attached, attached:2, photo:1, img5, found:1 или адрес)",
+                         "it is not a picture name (last, attached, attached:2, photo:1, img5, found:1 or a web address)"))
 
 
 async def _address_picture(address):
@@ -3480,8 +3507,8 @@ async def _address_picture(address):
 async def _resolve_images(v, spec, limit, messages, files, history, user, batch=False, asking=False):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
     at most limit, each registered in the chat's list; with asking, the asking message's own pictures.
-    Tokens that fail add nothing; a picture ComfyUI refuses to take fails the call. An attached picture
-    that cannot be read fails the call with its name and why; for a batch (batch on) the answer is
+    A token that names nothing fails the call naming it; a picture ComfyUI refuses to take fails the call. An
+    attached picture that cannot be read fails the call with its name and why; for a batch (batch on) the answer is
     (pictures, the unreadable ones) instead."""
     # only a spec with no words means the default picture; an empty place between commas adds nothing
     spec = str(spec or "").strip()
@@ -3494,8 +3521,11 @@ async def _resolve_images(v, spec, limit, messages, files, history, user, batch=
                 out.append(await _address_picture(raw))
             else:
                 out.extend(await _token_pictures(v, token, messages, files, history, user))
-        except Exception as e:
-            print("tavro images: picture %r skipped: %s" % (raw, e), file=sys.stderr)
+        except Exception as e:  # noqa: BLE001 - a named picture is that one or an error naming it
+            why = str(e.args[0] if isinstance(e, KeyError) and e.args else e).strip() or type(e).__name__
+            raise LookupError(_L('"%s" не найдена: %s.', '"%s" names no picture: %s.') % (_short(raw, 60), why)
+                              + _L(" Назовите картинки из list_images или попросите пользователя приложить их.",
+                                   " Name pictures from list_images, or ask the user to attach them.")) from None
         if len(out) >= limit:
             break
     out = out[:limit]
@@ -3563,13 +3593,21 @@ def _not_shown_text(result):
     return _L(" (показать в чате не удалось: %s)", " (could not be shown in the chat: %s)") % error if error else ""
 
 
+# counts the chat model writes as words
+_COUNT_WORDS = {w: n for n, words in enumerate((
+    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
+    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
+    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
+
+
 def _held_count(count, default, low, high):
-    """A count the model gave, held between low and high; a missing one is the default."""
+    """A count the model gave ("2", "2.0", "two"), held between low and high; a missing one is the default."""
     if count is None or (isinstance(count, str) and not count.strip()):
         return default
+    said = " ".join(str(count).strip().lower().split())
     try:
-        n = int(round(float(str(count).strip())))
-    except (ValueError, OverflowError):
+        n = _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
+    except (ValueError, OverflowError, TypeError):
         raise ValueError("count must be a number from %d to %d, not '%s'" % (low, high, count)) from None
     return max(low, min(high, n))
 
@@ -4427,7 +4465,7 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
                 note = ("%s (SDXL) reads only ~%d tokens and would lose most of this prompt, so it was drawn with %s "
                         "from the whole prompt. Mention it in a few words." % (entry.get("id"), CLIP_TOKENS, other.get("id")))
                 entry = other
-        count = max(1, min(4, int(count or 1)))
+        count = _held_count(count, 1, 1, 4)
         scale = _weight(entry.get("scale"), 1.0) * (_LARGE if large else 1.0)
         w, h = _aspect_size(aspect or "1:1", scale)
         seed = _seed(seed)
@@ -4584,30 +4622,37 @@ VIEW_ELEVATIONS = {"eye-level": "eye-level shot", "low-angle": "low-angle shot",
                    "high-angle": "high-angle shot"}
 VIEW_DISTANCES = {"medium": "medium shot", "close-up": "close-up", "wide": "wide shot"}
 SDPOSE_CKPT = "sdpose_wholebody_fp16.safetensors"
-# A request for nudity. "Uncensored" asks for no censoring, not for nudity.
+# A plain request to bare a person's body. A bare "nude" or "ню" is a colour or a make-up style as often as
+# nudity, and clothes or "naked" on a thing (a naked cake, the clothes on a chair) are no person's body.
+_PERSON_EN = (r"(?:her|him|them|she|he|they|me|herself|himself|themselves|myself|"
+              r"(?:the|a|this|that|both)\s+(?:woman|women|man|men|girl|girls|boy|lady|guy|person|model|couple|people))")
+_PERSON_NOUN_EN = r"(?:woman|women|man|men|girl|girls|boy|lady|ladies|guy|person|people|model|couple|body|bodies|figure)"
+_BARE_EN = r"(?:naked|undressed|unclothed|topless)"
+_PERSON_RU = (r"(?:её|ее|неё|нее|она|он|его|него|их|они|меня|я|девушк\w*|женщин\w*|мужчин\w*|парн\w*|парен\w*|"
+              r"модел\w*|натурщиц\w*)")
+_BARE_RU = (r"(?:гол(?:ая|ую|ой|ые|ый|ым|ыми|ых|ое|ого|ому)|голеньк\w*|обнаж[её]нн\w*|раздет\w*|"
+            r"без\s+(?:одежды|белья))")
 METART_WORD = re.compile(
-    r"\bmetart\b|\b(?:semi-?)?nudes?\b|\bnudity\b|\bnaked(?:ness)?\b|\btopless\b|\bundress\w*|\bunclothed\b|"
-    r"\b(?:remove|take\s+off)\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|the)?\s*(?:clothes|clothing)\b|"
-    r"разде[твн]\w*|\bгол(?:ая|ую|ой|ые|ым|ыми|ых|ое|ого|ому|ышом)\b|\bголеньк\w*|обнаж\w*|\bню\b|"
-    r"без\s+одежды|без\s+белья",
+    r"\bnudity\b|\bnakedness\b|\btopless\b|"
+    r"\b" + _PERSON_EN + r"\s+(?:(?!(?:a|an|the|some|this|that|my|your)\b)[\w-]+\s+){0,2}" + _BARE_EN + r"\b|"
+    r"\b" + _BARE_EN + r"\s+" + _PERSON_NOUN_EN + r"\b|"
+    r"\bundress(?:es|ed|ing)?\s+" + _PERSON_EN + r"|\b" + _PERSON_EN + r"\s+(?:to\s+)?undress\w*|"
+    r"\b(?:remove|take\s+off|strip\s+off|strip)\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|my)\s+(?:clothes|clothing)\b|"
+    r"\btake\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|my)\s+clothes\s+off\b|\bstrip\s+(?:her|him|them)\b|"
+    r"(?<!\w)" + _PERSON_RU + r"\s+(?:[\w-]+\s+){0,2}" + _BARE_RU + r"(?!\w)|"
+    r"(?<!\w)" + _BARE_RU + r"\s+(?:" + _PERSON_RU + r"|тел[оау]\w*)(?!\w)|"
+    r"(?<!\w)разде(?:нь|ньте|ть|вай|вайте|вает|вают|нет|нут)\w*\s+" + _PERSON_RU + r"(?!\w)|(?<!\w)голышом(?!\w)",
     re.IGNORECASE,
 )
-# The same words in senses that are no request for nudity: a colour or a make-up shade ("nude lipstick",
-# "nude-colored heels", any garment "in nude"), bare shoulders or back of a dress, a changing room, a bare
-# wall, tree or hand, bare legs under a skirt.
+# Within pose or outfit words the subject is the person: "naked", "topless" or "undressed" alone is about them.
+_WORN_BARE = re.compile(r"\b(?:naked|undressed|unclothed|topless|nudity|nakedness)\b|(?<!\w)" + _BARE_RU + r"(?!\w)|"
+                        r"(?<!\w)голышом(?!\w)", re.IGNORECASE)
+# Bared parts of a dress or a thing and Russian words that only look alike: a bare back, hand or wall, a
+# changing room, the naked eye.
 _NOT_NUDITY = re.compile(
-    r"\bnude[\s-]*(?:(?:colou?r|tone|toned|shade|beige|pink|peach|brown|lip|lipstick|liner|make-?up|nail|polish|"
-    r"manicure|pedicure|heel|shoe|pump|sandal|boot|flat|loafer|mule|sneaker|trainer|slipper|wedge|stiletto|"
-    r"stocking|tight|hosiery|pantyhose|sock|palette|eyeshadow|gloss|blush|bra|underwear|lingerie|panty|panties|"
-    r"brief|thong|slip|corset|bodysuit|swimsuit|swimwear|bikini|dress|gown|skirt|blouse|shirt|t-?shirt|tee|top|"
-    r"tank|camisole|cami|sweater|jumper|cardigan|hoodie|knit|knitwear|vest|coat|trench|jacket|blazer|suit|"
-    r"jumpsuit|romper|trouser|pant|jean|short|legging|scarf|scarve|glove|hat|cap|belt|bag|handbag|clutch|purse|"
-    r"tote|wallet|backpack|outfit|ensemble|clothes|clothing|fabric|leather|satin|silk|lace|suede|velvet|"
-    r"accessor(?:y|ie)|earring|jewel(?:le)?ry)(?:e?s)?|colou?red|toned)\b|"
-    r"\b(?:dressed|clad|wearing|all|head\s+to\s+toe)\s+in\s+nude\b|\bwear(?:s|ing)?\s+nude\b(?!\s+(?:photo|portrait|pose))|"
-    r"\bnaked\s+eye\b|\bin\s+nude\s+tones?\b|\b(?:a|the)\s+nude\s+shade\b|"
+    r"\bnaked\s+eye\b|"
     r"обнаж\w*\s+(?:плеч|спин|рук|ног|колен|живот|ше[ияею])\w*|раздевалк\w*|"
-    r"гол(?:ая|ую|ой|ые|ым|ыми|ых|ое|ого|ому)\s+(?:стен|ветк|земл|степ|скал|пол|рук|ног|колен|плеч|дерев|"
+    r"(?:гол|обнаж[её]нн)\w*\s+(?:стен|ветк|земл|степ|скал|пол|рук|ног|колен|плеч|спин|живот|дерев|"
     r"кирпич|бетон|доск|ладон|ступн|пятк)\w*",
     re.IGNORECASE,
 )
@@ -4623,9 +4668,10 @@ _EDIT_DEFAULTS = {"fast": (4, 1.0), "best": (20, 4.0)}
 _DASHES = re.compile(r"[\u2010-\u2015\u2212\ufe63\uff0d]")
 
 
-def _asks_nudity(text):
-    said = _DASHES.sub("-", " ".join(str(text or "").split()))
-    return bool(METART_WORD.search(_NOT_NUDITY.sub(" ", said)))
+def _asks_nudity(text, worn=False):
+    """Whether the words plainly ask to bare a person; worn: they describe the person's clothes or pose."""
+    said = _NOT_NUDITY.sub(" ", _DASHES.sub("-", " ".join(str(text or "").split())))
+    return bool(METART_WORD.search(said) or (worn and _WORN_BARE.search(said)))
 _BONES_SHARE = 0.002
 _NEXT_EDIT = ('Already shown: do NOT write links or markdown images. One line on what changed; if the result ignored '
               'the request, offer to repeat with quality="best" or a more explicit instruction.')
@@ -4873,7 +4919,7 @@ async def _role_pictures(c, roles):
 
 
 async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, need=1, force_fast=False,
-                    force_best=False, each=False, skeleton=None, nude=False):
+                    force_best=False, each=False, skeleton=None, nude=False, worn=None):
     emit, v = c.emit, c.v
     try:
         nude = _switch(nude, False, "nude")
@@ -4895,7 +4941,8 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
         loras = list(loras)
         if fast and "lightning" not in loras:
             loras.insert(0, "lightning")
-        if nude or _asks_nudity(text):
+        # the chat model decides (nude=false always wins), and only a plain request about a body makes it
+        if nude and _asks_nudity(text if worn is None else worn, worn is not None):
             loras.append("nsfw")
             text = text + " " + METART_STYLE
             if skeleton:
@@ -5416,6 +5463,15 @@ async def _store_video(c, data, item_id):
         return ""
 
 
+def _keys_after(start, keys, spec):
+    """The keyframes a video passes through after its start picture: never the start picture itself."""
+    after = [k for k in keys if start is None or k["id"] != start["id"]]
+    if keys and not after:
+        raise ValueError("keyframes=%s names only the start picture %s: name the pictures the video passes through "
+                         "after it (img5, attached:2), or leave keyframes empty." % (_short(str(spec), 60), start["id"]))
+    return after
+
+
 def _keyframe_error(spec):
     literal = "'%s'" % str(spec).replace("\\", "\\\\").replace("'", "\\'")
     return {"status": "error", "error": "No pictures found for keyframes=%s: check the ids with list_images." % literal}
@@ -5437,7 +5493,7 @@ async def _animate(c, motion, image, seconds, model, high_res, seed, keyframes):
             return {"status": "error", "error": "No picture to animate: ask the user to attach one or generate it first."}
         keys = []
         if str(keyframes or "").strip():
-            keys = await c.pictures(keyframes, MAX_KEYFRAMES)
+            keys = _keys_after(pics[0], await c.pictures(keyframes, MAX_KEYFRAMES + 1), keyframes)[:MAX_KEYFRAMES]
             if not keys:
                 return _keyframe_error(keyframes)
         hd = bool(high_res) and bool(_HIGH_QUALITY.search(_last_user_text(c.messages)))
@@ -5694,7 +5750,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
             picture = pics[0]
         keys = []
         if has_keys:
-            keys = await c.pictures(keyframes, MAX_KEYFRAMES)
+            keys = _keys_after(picture, await c.pictures(keyframes, MAX_KEYFRAMES + 1), keyframes)[:MAX_KEYFRAMES]
             if not keys:
                 return _keyframe_error(keyframes)
         if keys:
@@ -5812,8 +5868,8 @@ class Tools(_FollowsLanguage):
         "attached", "attached:2", "photo:1", "img5", "found:1" or a web address). quality "fast" takes about 10 s,
         "best" about a minute and follows complex instructions better. each=true applies one instruction to every
         picture: one call for several pictures, never one call per picture. nude=true only when the user asks
-        for nudity (adult fictional characters only, never a photo of a real person); a colour or make-up word
-        (nude lipstick, nude-colored heels) is not nudity.
+        for nudity (adult fictional characters only, never a photo of a real person), and then say it plainly
+        in the instruction ("make her naked"); a colour or make-up word (nude lipstick, nude heels) is not nudity.
         """
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
@@ -5847,11 +5903,11 @@ class Tools(_FollowsLanguage):
             roles = [("image", str(image or "").strip() or "default"), ("pose_reference", str(pose_reference).strip())]
             return await _edit_job(c, "Pose from reference", _POSE_REF + tail, roles, 2, quality, seed,
                                    ["lightning", "pose_base", "pose_helper"], "pose", need=2, force_fast=True,
-                                   skeleton=(2, _POSE_SKELETON + tail), nude=nude)
+                                   skeleton=(2, _POSE_SKELETON + tail), nude=nude, worn=str(pose or ""))
         if not words:
             return {"status": "error", "error": "Describe the pose (pose=...) or give pose_reference."}
         text = "Change the pose: " + words + ". " + KEEP_PERSON + ", the same clothes and the same background."
-        return await _edit_job(c, "Pose", text, image, 1, quality, seed, [], "pose", nude=nude)
+        return await _edit_job(c, "Pose", text, image, 1, quality, seed, [], "pose", nude=nude, worn=str(pose or ""))
 
     async def change_view(
         self, rotation: str = "front-right quarter view", elevation: str = "eye-level", distance: str = "medium",
@@ -5888,6 +5944,7 @@ class Tools(_FollowsLanguage):
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
         words, pose_words = _words(outfit), _sentence(pose)
+        worn = "%s %s" % (outfit or "", pose or "")
         tail = (" " + words) if words else ""
         base = ("image", str(image or "").strip() or "default")
         outfit_ref, pose_ref = str(outfit_reference or "").strip(), str(pose_reference or "").strip()
@@ -5895,11 +5952,11 @@ class Tools(_FollowsLanguage):
             roles = [base, ("outfit_reference", outfit_ref), ("pose_reference", pose_ref)]
             return await _edit_job(c, "Outfit and pose from references", _OUTFIT_POSE_REF + tail, roles, 3, quality,
                                    seed, ["lightning", "pose_base", "pose_helper", "tryon"], "outfit", need=3,
-                                   force_fast=True, skeleton=(3, _OUTFIT_POSE_SKELETON + tail), nude=nude)
+                                   force_fast=True, skeleton=(3, _OUTFIT_POSE_SKELETON + tail), nude=nude, worn=worn)
         if outfit_ref:
             text = _OUTFIT_REF + ((" Change the pose: " + pose_words + ".") if pose_words else "") + tail
             return await _edit_job(c, "Outfit from reference", text, [base, ("outfit_reference", outfit_ref)], 2,
-                                   quality, seed, ["tryon"], "outfit", need=2, force_best=True, nude=nude)
+                                   quality, seed, ["tryon"], "outfit", need=2, force_best=True, nude=nude, worn=worn)
         if not words:
             return {"status": "error", "error": "Describe the outfit (outfit=...) or give outfit_reference."}
         if pose_ref:
@@ -5909,13 +5966,13 @@ class Tools(_FollowsLanguage):
             return await _edit_job(c, "Outfit and pose from reference", _OUTFIT_WORDS_POSE_REF % said + more,
                                    [base, ("pose_reference", pose_ref)], 2, quality, seed,
                                    ["lightning", "pose_base", "pose_helper"], "outfit", need=2, force_fast=True,
-                                   skeleton=(2, _OUTFIT_WORDS_POSE_SKELETON % said + more), nude=nude)
+                                   skeleton=(2, _OUTFIT_WORDS_POSE_SKELETON % said + more), nude=nude, worn=worn)
         text = "Change only the clothes to " + _sentence(outfit) + "."
         if pose_words:
             text += " Change the pose: " + pose_words + "."
         text += " " + KEEP_PERSON + ", " + ("the same background." if pose_words else "the same pose and the same background.")
         return await _edit_job(c, "Outfit and pose" if pose_words else "Outfit", text, image, 1, quality, seed, [],
-                               "outfit", nude=nude)
+                               "outfit", nude=nude, worn=worn)
 
     async def animate_image(
         self, motion: str, image: str = "", seconds: int = 5, model: str = "", high_res: bool = False,

@@ -355,8 +355,7 @@ Error Bootstrap::run() {
   auto prompt = loadMergedSystemPrompt(p);
   if (prompt.err) return prompt.err;
   auto index = [this](const CatalogFile& f) { return models_.files.hasFile(f); };
-  r_.system = renderSystemPrompt(prompt.value, modelsPrompt(models_.catalogs.catalog(), index, cfg.get(settings::ImageModel),
-                                                            cfg.get(settings::VideoModel)));
+  r_.system = renderSystemPrompt(prompt.value, modelsPrompt(models_.catalogs.catalog(), index, cfg));
 
   if (suggestions_) r_.suggestions = suggestions_();
   if (learning_) learning_->markSuggested(unixNow(*app_.clock), learning_->info().Results);

@@ -132,6 +132,10 @@ std::string modelsPrompt(const Catalog& cat, const std::function<bool(const Cata
   return out;
 }
 
+std::string modelsPrompt(const Catalog& cat, const std::function<bool(const CatalogFile&)>& onDisk, const Config& cfg) {
+  return modelsPrompt(cat, onDisk, cfg.getOr(settings::ImageModel), cfg.getOr(settings::VideoModel));
+}
+
 std::string renderSystemPrompt(const std::string& text, const std::string& modelsText) {
   static const std::string lang = "{{REPLY_LANGUAGE}}", models = "{{MODELS}}";
   std::string reply = uiLang() == "en" ? "Answer in the user's language (English by default)"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/catalog.hpp"
+#include "core/config.hpp"
 #include "core/paths.hpp"
 #include "core/install_jobs.hpp"
 #include "tavro/error.hpp"
@@ -28,6 +29,8 @@ Error resetSystemPromptOverride(const Paths& p);
 // onDisk tells whether a catalog file is present; the settings give the defaults.
 std::string modelsPrompt(const Catalog& cat, const std::function<bool(const CatalogFile&)>& onDisk,
                          const std::string& imageModel, const std::string& videoModel);
+// The same with the defaults the settings give, an emptied one read as the table's default (as the valves read it).
+std::string modelsPrompt(const Catalog& cat, const std::function<bool(const CatalogFile&)>& onDisk, const Config& cfg);
 // Fills {{REPLY_LANGUAGE}} and {{MODELS}} in one pass; the inserted texts are not searched again.
 std::string renderSystemPrompt(const std::string& text, const std::string& modelsText);
 

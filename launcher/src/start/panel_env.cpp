@@ -10,7 +10,7 @@ PanelParts::PanelParts(Launcher& l)
               [&l] {
                 auto cfg = l.app.config();
                 return modelsPrompt(l.models.catalogs.catalog(), [&l](const CatalogFile& f) { return l.models.files.hasFile(f); },
-                                    cfg->get(settings::ImageModel), cfg->get(settings::VideoModel));
+                                    *cfg);
               }),
       models({l.app, l.models, l.downloads, [&l] { return l.card.snapshot(); }}) {}
 

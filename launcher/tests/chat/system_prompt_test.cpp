@@ -112,6 +112,12 @@ TEST(ModelsPrompt, ListsInstalledGeneratorsMarksDefaultsAndNamesWhatIsMissing) {
       "- `rapid` (Rapid): quick\n"
       "- `wan` (Wan): slow — NOT INSTALLED — default\n";
   EXPECT_EQ(modelsPrompt(cat, onDisk, "zimage", "wan"), want);
+  // emptied settings are their defaults here too, as in the tool's valves; a blank one reads the same
+  EXPECT_EQ(modelsPrompt(cat, onDisk, Config(EnvMap{{"IMAGE_MODEL", ""}, {"VIDEO_MODEL", "wan"}})), want);
+  EXPECT_EQ(modelsPrompt(cat, onDisk, Config(EnvMap{{"IMAGE_MODEL", "  "}, {"VIDEO_MODEL", "wan"}})), want);
+  EXPECT_EQ(modelsPrompt(cat, onDisk, Config(EnvMap{{"VIDEO_MODEL", ""}})).find("- `rapid` (Rapid): quick — default\n") !=
+                std::string::npos,
+            true);
 
   // editing missing, no default image generator, everything else installed
   cat.Image.resize(2);

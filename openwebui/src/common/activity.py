@@ -4,6 +4,8 @@ _ACTIVITY = _shared("activity", dict)
 # wait for the card (up to 1,800 s) keeps its who, uid and said however long it lasts
 _ACTIVITY_SEEN = _shared("activity_seen", dict)
 _ACTIVITY_TTL = 900
+# entries held past their silence while a tool call runs (a video may wait behind other jobs): key -> until
+_ACTIVITY_HELD = _shared("activity_held", dict)
 
 
 def _activity(queue_file, key, entry=None):
@@ -11,6 +13,7 @@ def _activity(queue_file, key, entry=None):
     items, seen, now = _ACTIVITY, _ACTIVITY_SEEN, time.time()
     if entry is None:
         seen.pop(key, None)
+        _ACTIVITY_HELD.pop(key, None)
         if key not in items:
             return
         del items[key]
@@ -24,9 +27,11 @@ def _activity(queue_file, key, entry=None):
             cur = items[key] = {"since": now}
         cur.update(fields)
     cutoff = now - _ACTIVITY_TTL
-    for k in [k for k, e in items.items() if not seen.get(k, e.get("since", 0)) >= cutoff]:
+    for k in [k for k, e in items.items()
+              if not seen.get(k, e.get("since", 0)) >= cutoff and not _ACTIVITY_HELD.get(k, 0) > now]:
         del items[k]
         seen.pop(k, None)
+        _ACTIVITY_HELD.pop(k, None)
     if not queue_file:
         return
     _write_atomic(

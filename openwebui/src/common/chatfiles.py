@@ -128,6 +128,9 @@ def _open_image(data, side=None, pixels=None):
 # before the header is read, and opens the file alone, by the file protocol, never a nested one.
 VIDEO_DEMUXERS = ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi")
 _TEXT_HEAD = 512
+# The largest frame FFmpeg's decoders may make of an outside clip (8K, the most a camera gives): a header may
+# say 320 × 240 while the samples are far larger, and the stream's probe decodes the first one as it opens.
+CLIP_MAX_PIXELS = 7680 * 4320
 
 
 def _looks_like_text(head):
@@ -143,13 +146,19 @@ def _looks_like_text(head):
 
 def _open_video(source, head, demuxers=VIDEO_DEMUXERS):
     """The video opened by av (a local file's path, or a file object) when FFmpeg detects one of `demuxers`;
-    ValueError saying why otherwise. `head` is the file's first bytes, for the reason only."""
+    ValueError saying why otherwise. `head` is the file's first bytes, for the reason only. No decoder, the
+    probe's nor the streams', makes a frame of more than CLIP_MAX_PIXELS."""
     import av
 
+    bound = str(CLIP_MAX_PIXELS)
     try:
-        container = av.open(source, options={"protocol_whitelist": "file", "format_whitelist": ",".join(demuxers)})
+        container = av.open(source, options={"protocol_whitelist": "file", "format_whitelist": ",".join(demuxers),
+                                             "max_pixels": bound})
     except Exception:
         container = None
+    for stream in container.streams.video if container is not None else ():
+        if stream.codec_context is not None:
+            stream.codec_context.options = dict(stream.codec_context.options or {}, max_pixels=bound)
     if container is not None and container.format.name not in demuxers:
         container.close()
         container = None
@@ -177,7 +186,9 @@ def _sha(png):
 
 
 def _has_alpha(img):
-    return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (img.mode == "P" and "transparency" in img.info)
+    # a palette's or a colour key's transparency (tRNS on an RGB, grey or palette PNG)
+    return img.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (
+        img.mode in ("P", "RGB", "L", "I", "I;16", "1") and "transparency" in img.info)
 
 
 def _resized(planes, size, method):
@@ -241,8 +252,12 @@ def _eight_bit(img):
     if img.mode not in ("I;16", "I;16L", "I;16B", "I;16N", "I", "F"):
         return img
     a = np.asarray(img)
-    if img.mode.startswith("I;16"):
-        return Image.fromarray((a.astype(np.uint16) >> 8).astype(np.uint8))
+    key = img.info.get("transparency")
+    if img.mode.startswith("I;16") or (isinstance(key, int) and img.mode == "I" and 0 <= a.min() and a.max() < 65536):
+        grey = Image.fromarray((a.astype(np.uint16) >> 8).astype(np.uint8))
+        if isinstance(key, int):  # a colour key names a full 16-bit value
+            grey = Image.merge("LA", (grey, Image.fromarray(np.where(a == key, 0, 255).astype(np.uint8))))
+        return grey
     finite = np.isfinite(a) if a.dtype.kind == "f" else None
     seen = a[finite] if finite is not None else a
     lo, hi = (float(seen.min()), float(seen.max())) if seen.size else (0.0, 0.0)
@@ -335,7 +350,7 @@ def _png_of_picture(data, side=_ENTRY_SIDE, keep_alpha=True):
 def _alpha_mask(png):
     """The alpha channel of a picture with some transparent pixel, else None."""
     try:
-        img = _open_image(png)
+        img = _eight_bit(_open_image(png))
     except Exception:
         return None
     if not _has_alpha(img):

@@ -165,40 +165,47 @@ async def _default_pictures(v, messages, files, history, user):
 
 
 async def _token_pictures(v, token, messages, files, history, user):
+    """The pictures one token names. "default" may name none; any other token that names nothing raises
+    why, so that no other picture moves into its place."""
     if token == "default":
         return await _default_pictures(v, messages, files, history, user)
     if token == "last":
-        return [await _from_history(v, history, history.last_id())] if history.last_id() else []
+        if not history.last_id():
+            raise LookupError(_L("в этом чате ещё нет картинок", "this chat has no pictures yet"))
+        return [await _from_history(v, history, history.last_id())]
     m = _PHOTO.fullmatch(token)
     if m:
         n, urls = int(m.group(2)), _photo_urls(messages, files)
-        if n == 0 or abs(n) > len(urls) or (n > 0 and n > len(urls)):
-            return []
+        if n == 0 or abs(n) > len(urls):
+            raise LookupError(_L("фото в чате: %d", "the chat has %d photo(s)") % len(urls))
         return await _pngs_of([urls[n - 1] if n > 0 else urls[n]], user, messages, files)
     if token == "attached" or _ATTACHED_N.fullmatch(token):
         got = await _attached(messages, files, user)
         m = _ATTACHED_N.fullmatch(token)
-        if m is None:
-            return got
-        n = int(m.group(1))
-        return got[n - 1:n] if n >= 1 else []
+        n = int(m.group(1)) if m else 0
+        if not got or (m is not None and not 1 <= n <= len(got)):
+            raise LookupError(_L("приложенных картинок: %d", "%d picture(s) attached") % len(got))
+        return got[n - 1:n] if m else got
     if token == "found" or _FOUND_N.fullmatch(token):
         ids = list(history.found)
         m = _FOUND_N.fullmatch(token)
         if m is not None:
             n = int(m.group(1))
-            ids = ids[n - 1:n] if n >= 1 else []
+            if not 1 <= n <= len(ids):
+                raise LookupError(_L("найдено картинок: %d", "the search found %d picture(s)") % len(ids))
+            return [await _from_history(v, history, ids[n - 1])]
         out = []
         for i in ids:
             with contextlib.suppress(Exception):
                 out.append(await _from_history(v, history, i))
+        if not out:
+            raise LookupError(_L("найденных картинок нет", "no found pictures"))
         return out
-    if token.startswith(("http://", "https://")):
-        return []  # handled by the caller, which keeps the address as written
     m = _IMG_N.fullmatch(token)
     if m:
         return [await _from_history(v, history, "img" + m.group(1))]
-    return []
+    raise LookupError(_L("это не имя картинки (last, attached, attached:2, photo:1, img5, found:1 или адрес)",
+                         "it is not a picture name (last, attached, attached:2, photo:1, img5, found:1 or a web address)"))
 
 
 async def _address_picture(address):
@@ -220,8 +227,8 @@ async def _address_picture(address):
 async def _resolve_images(v, spec, limit, messages, files, history, user, batch=False, asking=False):
     """The pictures a spec names ("", "last", "photo:2", "attached:1", "found:3", "img5", an address),
     at most limit, each registered in the chat's list; with asking, the asking message's own pictures.
-    Tokens that fail add nothing; a picture ComfyUI refuses to take fails the call. An attached picture
-    that cannot be read fails the call with its name and why; for a batch (batch on) the answer is
+    A token that names nothing fails the call naming it; a picture ComfyUI refuses to take fails the call. An
+    attached picture that cannot be read fails the call with its name and why; for a batch (batch on) the answer is
     (pictures, the unreadable ones) instead."""
     # only a spec with no words means the default picture; an empty place between commas adds nothing
     spec = str(spec or "").strip()
@@ -234,8 +241,11 @@ async def _resolve_images(v, spec, limit, messages, files, history, user, batch=
                 out.append(await _address_picture(raw))
             else:
                 out.extend(await _token_pictures(v, token, messages, files, history, user))
-        except Exception as e:
-            print("tavro images: picture %r skipped: %s" % (raw, e), file=sys.stderr)
+        except Exception as e:  # noqa: BLE001 - a named picture is that one or an error naming it
+            why = str(e.args[0] if isinstance(e, KeyError) and e.args else e).strip() or type(e).__name__
+            raise LookupError(_L('"%s" не найдена: %s.', '"%s" names no picture: %s.') % (_short(raw, 60), why)
+                              + _L(" Назовите картинки из list_images или попросите пользователя приложить их.",
+                                   " Name pictures from list_images, or ask the user to attach them.")) from None
         if len(out) >= limit:
             break
     out = out[:limit]
@@ -303,13 +313,21 @@ def _not_shown_text(result):
     return _L(" (показать в чате не удалось: %s)", " (could not be shown in the chat: %s)") % error if error else ""
 
 
+# counts the chat model writes as words
+_COUNT_WORDS = {w: n for n, words in enumerate((
+    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
+    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
+    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
+
+
 def _held_count(count, default, low, high):
-    """A count the model gave, held between low and high; a missing one is the default."""
+    """A count the model gave ("2", "2.0", "two"), held between low and high; a missing one is the default."""
     if count is None or (isinstance(count, str) and not count.strip()):
         return default
+    said = " ".join(str(count).strip().lower().split())
     try:
-        n = int(round(float(str(count).strip())))
-    except (ValueError, OverflowError):
+        n = _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
+    except (ValueError, OverflowError, TypeError):
         raise ValueError("count must be a number from %d to %d, not '%s'" % (low, high, count)) from None
     return max(low, min(high, n))
 

@@ -70,6 +70,7 @@ _REQUEST_TIMEOUT = 5
 _MEMORY_CAP = 300
 _ASK_S = 2  # how often a held answer asks whether the card is free
 _SHOW_S = 5
+_TOOL_HOLD_S = 3 * 3600  # how long a running tool call keeps its chat's entry without a word from it
 
 
 def _as_tag(name):
@@ -167,6 +168,16 @@ async def _status(flt, emitter, mid, text, done=False):
         pass
 
 
+def _chat_entry(flt, mid, user, what=None):
+    """Sets the chat's entry, always with its owner; what=None only keeps it alive (a reasoning stream)."""
+    key = "chat:" + mid
+    owner = flt._owners.get(mid) or {"who": _user_name(user), "uid": _user_id(user)}
+    fields = dict({"kind": "chat"}, **owner)
+    if what is not None or key not in _ACTIVITY:
+        fields["what"] = what if what is not None else _L("Думает над ответом", "Thinking")
+    _activity(flt.valves.queue_file, key, fields)
+
+
 class Filter:
     class Valves(BaseModel):
         comfyui_url: str = Field("http://127.0.0.1:8188", description="Адрес ComfyUI")
@@ -181,25 +192,22 @@ class Filter:
         self.valves = self.Valves()
         self._said = {}
         self._tool = set()
+        self._owners = {}  # message key -> who, uid and said, for an entry made again later
+
 
     async def inlet(self, body, __event_emitter__=None, __user__=None, __model__=None, __metadata__=None):
         v = self.valves
         _set_lang(v.language)
         mid = _message_id(__metadata__, __user__)
-        key = "chat:" + mid
         messages = body.get("messages") if isinstance(body, dict) else None
         last = _last_user_text(messages)
-        _activity(
-            v.queue_file,
-            key,
-            {
-                "kind": "chat",
-                "what": _L("Думает над ответом", "Thinking"),
-                "who": _user_name(__user__),
-                "uid": _user_id(__user__),  # the panel shows the words to their own user and administrators only
-                "said": _short(_plain_request(last), 60),
-            },
-        )
+        self._owners.pop(mid, None)
+        while len(self._owners) >= _MEMORY_CAP:
+            self._owners.pop(next(iter(self._owners)))
+        # the panel shows the words to their own user and administrators only
+        self._owners[mid] = {"who": _user_name(__user__), "uid": _user_id(__user__),
+                             "said": _short(_plain_request(last), 60)}
+        _chat_entry(self, mid, __user__, _L("Думает над ответом", "Thinking"))
         local, loaded = await _local(__model__, v.ollama_url)
         if local and not v.llm_in_ram and not _BYPASS.search(last):
             start = time.monotonic()
@@ -218,17 +226,17 @@ class Filter:
                         text += _L(", осталось ", ", ") + _dur(left, coarse=True) + _L("", " left")
                     text += _L(". Отвечу, как только она освободится", ". I will answer as soon as it is free")
                     await _status(self, __event_emitter__, mid, text)
-                    _activity(v.queue_file, key, {"kind": "chat", "what": _L("Ждёт видеокарту", "Waiting for the GPU")})
+                    _chat_entry(self, mid, __user__, _L("Ждёт видеокарту", "Waiting for the GPU"))
                 await asyncio.sleep(_ASK_S)
             if waited:
                 loaded = (await _local(__model__, v.ollama_url))[1]
         if local and not loaded:
             where = _L("в оперативную память…", "into RAM…") if v.llm_in_ram else _L("в видеопамять…", "into VRAM…")
             await _status(self, __event_emitter__, mid, _L("⏳ Загружаю языковую модель ", "⏳ Loading the language model ") + where)
-            _activity(v.queue_file, key, {"kind": "chat", "what": _L("Загружает языковую модель", "Loading the language model")})
+            _chat_entry(self, mid, __user__, _L("Загружает языковую модель", "Loading the language model"))
         else:
             await _status(self, __event_emitter__, mid, _L("💭 Думаю…", "💭 Thinking…"))
-            _activity(v.queue_file, key, {"kind": "chat", "what": _L("Думает над ответом", "Thinking")})
+            _chat_entry(self, mid, __user__, _L("Думает над ответом", "Thinking"))
         return body
 
     async def stream(self, event, __event_emitter__=None, __metadata__=None, __user__=None):
@@ -242,6 +250,7 @@ class Filter:
             return event
         mid = _message_id(__metadata__, __user__)
         key = "chat:" + mid
+        _chat_entry(self, mid, __user__)  # any piece, reasoning too, says the answer is still alive
         for call in delta.get("tool_calls") or []:
             fn = call.get("function") if isinstance(call, dict) else None
             name = fn.get("name") if isinstance(fn, dict) else None
@@ -249,13 +258,16 @@ class Filter:
                 continue
             words = (_TOOL_RU if _LANG == "ru" else _TOOL_EN).get(name, name)
             await _status(self, __event_emitter__, mid, _L("🛠 Готовлю: ", "🛠 Preparing: ") + words + "…")
-            _activity(v.queue_file, key, {"kind": "chat", "what": _L("Готовит: ", "Preparing: ") + words})
+            _chat_entry(self, mid, __user__, _L("Готовит: ", "Preparing: ") + words)
+            # Open WebUI runs the tool next, and nothing is heard from the chat until it returns
+            _ACTIVITY_HELD[key] = time.time() + _TOOL_HOLD_S
             if len(self._tool) >= _MEMORY_CAP:
                 self._tool.clear()  # the closing hook does not run for API calls
             self._tool.add(mid)
         content = delta.get("content")
         if isinstance(content, str) and content.strip():
-            _activity(v.queue_file, key, {"kind": "chat", "what": _L("Пишет ответ", "Writing the answer")})
+            _ACTIVITY_HELD.pop(key, None)
+            _chat_entry(self, mid, __user__, _L("Пишет ответ", "Writing the answer"))
             if mid not in self._tool:
                 await _status(self, __event_emitter__, mid, "", True)
         return event
@@ -270,5 +282,6 @@ class Filter:
                 await _status(self, __event_emitter__, mid, "", True)
         self._said.pop(mid, None)
         self._tool.discard(mid)
+        self._owners.pop(mid, None)
         _activity(v.queue_file, "chat:" + mid, None)
         return body

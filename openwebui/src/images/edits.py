@@ -9,30 +9,37 @@ VIEW_ELEVATIONS = {"eye-level": "eye-level shot", "low-angle": "low-angle shot",
                    "high-angle": "high-angle shot"}
 VIEW_DISTANCES = {"medium": "medium shot", "close-up": "close-up", "wide": "wide shot"}
 SDPOSE_CKPT = "sdpose_wholebody_fp16.safetensors"
-# A request for nudity. "Uncensored" asks for no censoring, not for nudity.
+# A plain request to bare a person's body. A bare "nude" or "ню" is a colour or a make-up style as often as
+# nudity, and clothes or "naked" on a thing (a naked cake, the clothes on a chair) are no person's body.
+_PERSON_EN = (r"(?:her|him|them|she|he|they|me|herself|himself|themselves|myself|"
+              r"(?:the|a|this|that|both)\s+(?:woman|women|man|men|girl|girls|boy|lady|guy|person|model|couple|people))")
+_PERSON_NOUN_EN = r"(?:woman|women|man|men|girl|girls|boy|lady|ladies|guy|person|people|model|couple|body|bodies|figure)"
+_BARE_EN = r"(?:naked|undressed|unclothed|topless)"
+_PERSON_RU = (r"(?:её|ее|неё|нее|она|он|его|него|их|они|меня|я|девушк\w*|женщин\w*|мужчин\w*|парн\w*|парен\w*|"
+              r"модел\w*|натурщиц\w*)")
+_BARE_RU = (r"(?:гол(?:ая|ую|ой|ые|ый|ым|ыми|ых|ое|ого|ому)|голеньк\w*|обнаж[её]нн\w*|раздет\w*|"
+            r"без\s+(?:одежды|белья))")
 METART_WORD = re.compile(
-    r"\bmetart\b|\b(?:semi-?)?nudes?\b|\bnudity\b|\bnaked(?:ness)?\b|\btopless\b|\bundress\w*|\bunclothed\b|"
-    r"\b(?:remove|take\s+off)\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|the)?\s*(?:clothes|clothing)\b|"
-    r"разде[твн]\w*|\bгол(?:ая|ую|ой|ые|ым|ыми|ых|ое|ого|ому|ышом)\b|\bголеньк\w*|обнаж\w*|\bню\b|"
-    r"без\s+одежды|без\s+белья",
+    r"\bnudity\b|\bnakedness\b|\btopless\b|"
+    r"\b" + _PERSON_EN + r"\s+(?:(?!(?:a|an|the|some|this|that|my|your)\b)[\w-]+\s+){0,2}" + _BARE_EN + r"\b|"
+    r"\b" + _BARE_EN + r"\s+" + _PERSON_NOUN_EN + r"\b|"
+    r"\bundress(?:es|ed|ing)?\s+" + _PERSON_EN + r"|\b" + _PERSON_EN + r"\s+(?:to\s+)?undress\w*|"
+    r"\b(?:remove|take\s+off|strip\s+off|strip)\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|my)\s+(?:clothes|clothing)\b|"
+    r"\btake\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|my)\s+clothes\s+off\b|\bstrip\s+(?:her|him|them)\b|"
+    r"(?<!\w)" + _PERSON_RU + r"\s+(?:[\w-]+\s+){0,2}" + _BARE_RU + r"(?!\w)|"
+    r"(?<!\w)" + _BARE_RU + r"\s+(?:" + _PERSON_RU + r"|тел[оау]\w*)(?!\w)|"
+    r"(?<!\w)разде(?:нь|ньте|ть|вай|вайте|вает|вают|нет|нут)\w*\s+" + _PERSON_RU + r"(?!\w)|(?<!\w)голышом(?!\w)",
     re.IGNORECASE,
 )
-# The same words in senses that are no request for nudity: a colour or a make-up shade ("nude lipstick",
-# "nude-colored heels", any garment "in nude"), bare shoulders or back of a dress, a changing room, a bare
-# wall, tree or hand, bare legs under a skirt.
+# Within pose or outfit words the subject is the person: "naked", "topless" or "undressed" alone is about them.
+_WORN_BARE = re.compile(r"\b(?:naked|undressed|unclothed|topless|nudity|nakedness)\b|(?<!\w)" + _BARE_RU + r"(?!\w)|"
+                        r"(?<!\w)голышом(?!\w)", re.IGNORECASE)
+# Bared parts of a dress or a thing and Russian words that only look alike: a bare back, hand or wall, a
+# changing room, the naked eye.
 _NOT_NUDITY = re.compile(
-    r"\bnude[\s-]*(?:(?:colou?r|tone|toned|shade|beige|pink|peach|brown|lip|lipstick|liner|make-?up|nail|polish|"
-    r"manicure|pedicure|heel|shoe|pump|sandal|boot|flat|loafer|mule|sneaker|trainer|slipper|wedge|stiletto|"
-    r"stocking|tight|hosiery|pantyhose|sock|palette|eyeshadow|gloss|blush|bra|underwear|lingerie|panty|panties|"
-    r"brief|thong|slip|corset|bodysuit|swimsuit|swimwear|bikini|dress|gown|skirt|blouse|shirt|t-?shirt|tee|top|"
-    r"tank|camisole|cami|sweater|jumper|cardigan|hoodie|knit|knitwear|vest|coat|trench|jacket|blazer|suit|"
-    r"jumpsuit|romper|trouser|pant|jean|short|legging|scarf|scarve|glove|hat|cap|belt|bag|handbag|clutch|purse|"
-    r"tote|wallet|backpack|outfit|ensemble|clothes|clothing|fabric|leather|satin|silk|lace|suede|velvet|"
-    r"accessor(?:y|ie)|earring|jewel(?:le)?ry)(?:e?s)?|colou?red|toned)\b|"
-    r"\b(?:dressed|clad|wearing|all|head\s+to\s+toe)\s+in\s+nude\b|\bwear(?:s|ing)?\s+nude\b(?!\s+(?:photo|portrait|pose))|"
-    r"\bnaked\s+eye\b|\bin\s+nude\s+tones?\b|\b(?:a|the)\s+nude\s+shade\b|"
+    r"\bnaked\s+eye\b|"
     r"обнаж\w*\s+(?:плеч|спин|рук|ног|колен|живот|ше[ияею])\w*|раздевалк\w*|"
-    r"гол(?:ая|ую|ой|ые|ым|ыми|ых|ое|ого|ому)\s+(?:стен|ветк|земл|степ|скал|пол|рук|ног|колен|плеч|дерев|"
+    r"(?:гол|обнаж[её]нн)\w*\s+(?:стен|ветк|земл|степ|скал|пол|рук|ног|колен|плеч|спин|живот|дерев|"
     r"кирпич|бетон|доск|ладон|ступн|пятк)\w*",
     re.IGNORECASE,
 )
@@ -48,9 +55,10 @@ _EDIT_DEFAULTS = {"fast": (4, 1.0), "best": (20, 4.0)}
 _DASHES = re.compile(r"[\u2010-\u2015\u2212\ufe63\uff0d]")
 
 
-def _asks_nudity(text):
-    said = _DASHES.sub("-", " ".join(str(text or "").split()))
-    return bool(METART_WORD.search(_NOT_NUDITY.sub(" ", said)))
+def _asks_nudity(text, worn=False):
+    """Whether the words plainly ask to bare a person; worn: they describe the person's clothes or pose."""
+    said = _NOT_NUDITY.sub(" ", _DASHES.sub("-", " ".join(str(text or "").split())))
+    return bool(METART_WORD.search(said) or (worn and _WORN_BARE.search(said)))
 _BONES_SHARE = 0.002
 _NEXT_EDIT = ('Already shown: do NOT write links or markdown images. One line on what changed; if the result ignored '
               'the request, offer to repeat with quality="best" or a more explicit instruction.')
@@ -298,7 +306,7 @@ async def _role_pictures(c, roles):
 
 
 async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, need=1, force_fast=False,
-                    force_best=False, each=False, skeleton=None, nude=False):
+                    force_best=False, each=False, skeleton=None, nude=False, worn=None):
     emit, v = c.emit, c.v
     try:
         nude = _switch(nude, False, "nude")
@@ -320,7 +328,8 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
         loras = list(loras)
         if fast and "lightning" not in loras:
             loras.insert(0, "lightning")
-        if nude or _asks_nudity(text):
+        # the chat model decides (nude=false always wins), and only a plain request about a body makes it
+        if nude and _asks_nudity(text if worn is None else worn, worn is not None):
             loras.append("nsfw")
             text = text + " " + METART_STYLE
             if skeleton:

@@ -343,7 +343,7 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
                 note = ("%s (SDXL) reads only ~%d tokens and would lose most of this prompt, so it was drawn with %s "
                         "from the whole prompt. Mention it in a few words." % (entry.get("id"), CLIP_TOKENS, other.get("id")))
                 entry = other
-        count = max(1, min(4, int(count or 1)))
+        count = _held_count(count, 1, 1, 4)
         scale = _weight(entry.get("scale"), 1.0) * (_LARGE if large else 1.0)
         w, h = _aspect_size(aspect or "1:1", scale)
         seed = _seed(seed)

@@ -96,8 +96,8 @@ class Tools(_FollowsLanguage):
         "attached", "attached:2", "photo:1", "img5", "found:1" or a web address). quality "fast" takes about 10 s,
         "best" about a minute and follows complex instructions better. each=true applies one instruction to every
         picture: one call for several pictures, never one call per picture. nude=true only when the user asks
-        for nudity (adult fictional characters only, never a photo of a real person); a colour or make-up word
-        (nude lipstick, nude-colored heels) is not nudity.
+        for nudity (adult fictional characters only, never a photo of a real person), and then say it plainly
+        in the instruction ("make her naked"); a colour or make-up word (nude lipstick, nude heels) is not nudity.
         """
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
@@ -131,11 +131,11 @@ class Tools(_FollowsLanguage):
             roles = [("image", str(image or "").strip() or "default"), ("pose_reference", str(pose_reference).strip())]
             return await _edit_job(c, "Pose from reference", _POSE_REF + tail, roles, 2, quality, seed,
                                    ["lightning", "pose_base", "pose_helper"], "pose", need=2, force_fast=True,
-                                   skeleton=(2, _POSE_SKELETON + tail), nude=nude)
+                                   skeleton=(2, _POSE_SKELETON + tail), nude=nude, worn=str(pose or ""))
         if not words:
             return {"status": "error", "error": "Describe the pose (pose=...) or give pose_reference."}
         text = "Change the pose: " + words + ". " + KEEP_PERSON + ", the same clothes and the same background."
-        return await _edit_job(c, "Pose", text, image, 1, quality, seed, [], "pose", nude=nude)
+        return await _edit_job(c, "Pose", text, image, 1, quality, seed, [], "pose", nude=nude, worn=str(pose or ""))
 
     async def change_view(
         self, rotation: str = "front-right quarter view", elevation: str = "eye-level", distance: str = "medium",
@@ -172,6 +172,7 @@ class Tools(_FollowsLanguage):
         c = _call(self, __user__, __messages__, __files__, __request__, __metadata__, __chat_id__, __event_emitter__,
                   __model__)
         words, pose_words = _words(outfit), _sentence(pose)
+        worn = "%s %s" % (outfit or "", pose or "")
         tail = (" " + words) if words else ""
         base = ("image", str(image or "").strip() or "default")
         outfit_ref, pose_ref = str(outfit_reference or "").strip(), str(pose_reference or "").strip()
@@ -179,11 +180,11 @@ class Tools(_FollowsLanguage):
             roles = [base, ("outfit_reference", outfit_ref), ("pose_reference", pose_ref)]
             return await _edit_job(c, "Outfit and pose from references", _OUTFIT_POSE_REF + tail, roles, 3, quality,
                                    seed, ["lightning", "pose_base", "pose_helper", "tryon"], "outfit", need=3,
-                                   force_fast=True, skeleton=(3, _OUTFIT_POSE_SKELETON + tail), nude=nude)
+                                   force_fast=True, skeleton=(3, _OUTFIT_POSE_SKELETON + tail), nude=nude, worn=worn)
         if outfit_ref:
             text = _OUTFIT_REF + ((" Change the pose: " + pose_words + ".") if pose_words else "") + tail
             return await _edit_job(c, "Outfit from reference", text, [base, ("outfit_reference", outfit_ref)], 2,
-                                   quality, seed, ["tryon"], "outfit", need=2, force_best=True, nude=nude)
+                                   quality, seed, ["tryon"], "outfit", need=2, force_best=True, nude=nude, worn=worn)
         if not words:
             return {"status": "error", "error": "Describe the outfit (outfit=...) or give outfit_reference."}
         if pose_ref:
@@ -193,13 +194,13 @@ class Tools(_FollowsLanguage):
             return await _edit_job(c, "Outfit and pose from reference", _OUTFIT_WORDS_POSE_REF % said + more,
                                    [base, ("pose_reference", pose_ref)], 2, quality, seed,
                                    ["lightning", "pose_base", "pose_helper"], "outfit", need=2, force_fast=True,
-                                   skeleton=(2, _OUTFIT_WORDS_POSE_SKELETON % said + more), nude=nude)
+                                   skeleton=(2, _OUTFIT_WORDS_POSE_SKELETON % said + more), nude=nude, worn=worn)
         text = "Change only the clothes to " + _sentence(outfit) + "."
         if pose_words:
             text += " Change the pose: " + pose_words + "."
         text += " " + KEEP_PERSON + ", " + ("the same background." if pose_words else "the same pose and the same background.")
         return await _edit_job(c, "Outfit and pose" if pose_words else "Outfit", text, image, 1, quality, seed, [],
-                               "outfit", nude=nude)
+                               "outfit", nude=nude, worn=worn)
 
     async def animate_image(
         self, motion: str, image: str = "", seconds: int = 5, model: str = "", high_res: bool = False,

@@ -474,6 +474,15 @@ async def _store_video(c, data, item_id):
         return ""
 
 
+def _keys_after(start, keys, spec):
+    """The keyframes a video passes through after its start picture: never the start picture itself."""
+    after = [k for k in keys if start is None or k["id"] != start["id"]]
+    if keys and not after:
+        raise ValueError("keyframes=%s names only the start picture %s: name the pictures the video passes through "
+                         "after it (img5, attached:2), or leave keyframes empty." % (_short(str(spec), 60), start["id"]))
+    return after
+
+
 def _keyframe_error(spec):
     literal = "'%s'" % str(spec).replace("\\", "\\\\").replace("'", "\\'")
     return {"status": "error", "error": "No pictures found for keyframes=%s: check the ids with list_images." % literal}
@@ -495,7 +504,7 @@ async def _animate(c, motion, image, seconds, model, high_res, seed, keyframes):
             return {"status": "error", "error": "No picture to animate: ask the user to attach one or generate it first."}
         keys = []
         if str(keyframes or "").strip():
-            keys = await c.pictures(keyframes, MAX_KEYFRAMES)
+            keys = _keys_after(pics[0], await c.pictures(keyframes, MAX_KEYFRAMES + 1), keyframes)[:MAX_KEYFRAMES]
             if not keys:
                 return _keyframe_error(keyframes)
         hd = bool(high_res) and bool(_HIGH_QUALITY.search(_last_user_text(c.messages)))
@@ -752,7 +761,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
             picture = pics[0]
         keys = []
         if has_keys:
-            keys = await c.pictures(keyframes, MAX_KEYFRAMES)
+            keys = _keys_after(picture, await c.pictures(keyframes, MAX_KEYFRAMES + 1), keyframes)[:MAX_KEYFRAMES]
             if not keys:
                 return _keyframe_error(keyframes)
         if keys:

@@ -183,10 +183,7 @@ async def _find_figure_refs(tool, query, count, metadata, emit):
     v = tool.valves
     query = str(query or "").strip()
     try:
-        try:
-            count = max(1, min(6, int(count)))
-        except (TypeError, ValueError):
-            count = 6
+        count = _held_count(count, 6, 1, 6)
         await emit.status(_L("Ищу картинки: ", "Searching images: ") + query)
         rows = await _search_images(query, count * 4)
         found, pngs = [], []

@@ -82,6 +82,9 @@ async def _drawing_refs(c, references, painted):
     _, pics, labels, missing = await _references_for(c, references, limit)
     if len(pics) > limit:
         return None, _too_many_refs(len(pics), limit, labels), labels, missing, False
+    # the user's photos and pasted links, converted through the bounded door (in the worker when large) before
+    # anything here decodes them: the colour check, the identity crop and the copy check see these alone
+    pics = [await _png_async(p) for p in pics]
     paint = await asyncio.to_thread(_wants_paint, _last_user_text(c.messages), painted, pics[0] if pics else None)
     return backend, pics, labels, missing, paint
 
@@ -190,6 +193,7 @@ async def _road_image(c, image_id, height_mm, quality, views, preview_first):
         raise RuntimeError("No image found. Ask the user to attach the photo again. Do NOT replace the user's photo "
                            "with a generated image.")
     source, label = got
+    source = await _png_async(source)  # bounded before the frame, copy and view checks decode it
     four = await _use_turnaround(v, views, quality)
     frame = _is_video_frame(v, c.chat_id, label)  # the picture found, also when image_id was left empty
     if frame and preview_first:
@@ -230,7 +234,7 @@ async def _road_views(c, sides, height_mm, quality):
         if not pics or missing:
             raise RuntimeError("No picture for the %s view ('%s'). Check the photo numbers (attached:1, attached:2, "
                                "... in attach order) or ask the user to attach it again." % (side, token))
-        views[side] = pics[0]
+        views[side] = await _png_async(pics[0])  # the turnaround's view checks decode these
         labels.append(side + ": " + re.sub(r"^image \d+: ", "", got_labels[0]))
     if "front" not in views:
         raise RuntimeError("The front view is required.")

@@ -9,7 +9,7 @@ VIDEO_EXTS = ("mp4", "mov", "m4v", "webm", "avi", "mkv", "3gp")
 VIDEO_SAMPLES = 160
 VIDEO_STORE = 1280
 # a frame is decoded whole in the chat server's own process, three bytes a pixel: 8K is the most a camera gives
-VIDEO_MAX_PIXELS = 7680 * 4320
+VIDEO_MAX_PIXELS = CLIP_MAX_PIXELS
 VIDEO_CANDIDATES = 14
 VIDEO_PICKS = 8
 VIDEO_CUT = 0.55

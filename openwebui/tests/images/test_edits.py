@@ -179,9 +179,9 @@ async def test_missing_descriptions(tool, comfy, events, name, kw, error):
     assert await call(tool, name, events, **kw) == {"status": "error", "error": error} and comfy.graphs == []
 
 
-async def test_too_few_pictures_names_what_was_needed(tool, events):
+async def test_a_missing_reference_is_named(tool, events):
     out = await call(tool, "change_outfit", events, chat(1), outfit_reference="img9")
-    assert out["status"] == "error" and out["error"].startswith("Need 2 picture(s), found 1.")
+    assert out["status"] == "error" and out["error"].startswith('"img9" names no picture: no img9 in this chat.'), out
 
 
 @pytest.mark.parametrize("name, kw", [("change_outfit", {"outfit_reference": "attached:2"}),
@@ -253,55 +253,67 @@ async def test_a_pose_reference_is_never_the_picture_being_changed(tool, comfy, 
 
 
 async def test_a_nude_request_adds_the_nsfw_lora_last_and_the_style(tool, comfy, events, m):
-    await call(tool, "edit_image", events, instruction="make her naked on the beach")
+    await call(tool, "edit_image", events, instruction="make her naked on the beach", nude=True)
     g = edit_graphs(comfy)[-1]
     assert loras(g) == ["lightning", "nsfw"]
     assert nodes_of(g, "TextEncodeQwenImageEditPlus")[0]["prompt"] == "make her naked on the beach " + m.METART_STYLE
 
 
-NUDE_ASKED = [  # (request, whether it asks for nudity)
-    ("make her naked on the beach", True), ("a nude portrait in the studio", True), ("Topless, at the pool", True),
-    ("undress her", True), ("full nudity, artistic", True), ("pose her in the nude", True),
-    ("remove all her clothes", True), ("take off his clothes", True), ("semi-nude, covered by a sheet", True),
-    ("разденьте её", True), ("сделай её голой", True), ("она голая на пляже", True), ("обнажённая натура", True),
-    ("фото в стиле ню", True), ("без одежды", True), ("без белья, на кровати", True),
-    ("give her nude lipstick", False), ("a beige blazer with nude-colored heels", False), ("uncensored", False),
-    ("the uncensored version, without the black bar", False), ("nude makeup and nude nails", False),
-    ("a dress in nude tones", False), ("NUDE-COLOURED pumps", False), ("soft nude-pink lips", False),
-    ("a nude shade of eyeshadow", False), ("visible to the naked eye", False), ("take off her jacket", False),
-    ("нюдовая помада", False), ("нюдовый макияж", False), ("платье с обнажёнными плечами", False),
-    ("обнажённая спина платья", False), ("в раздевалке спортзала", False), ("голая стена за ней", False),
-    ("пусть плавает голышом", True), ("ловит рыбу голой рукой", False),
-    ("a nude-colored dress, and make her topless", True),
-    # any garment or accessory in the colour, and dashes or spaces a phone keyboard writes
-    ("a nude bikini on the beach", False), ("nude lingerie set", False), ("a nude swimsuit", False),
-    ("nude top and white jeans", False), ("nude trousers", False), ("a nude suit", False), ("nude sneakers", False),
-    ("a nude trench coat", False), ("nude leather gloves", False), ("dressed in nude from head to toe", False),
-    ("wearing nude", False), ("nude\u2011colored heels", False), ("nude\u2013coloured pumps", False),
-    ("nude\u00a0lipstick", False), ("two nude dresses", False),
-    ("her nakedness hidden by nothing", True), ("сделай их голыми", True), ("голое тело", True),
-    ("голенькая на пляже", True), ("голые ноги под короткой юбкой", False), ("голые деревья зимой", False),
+# (tool, its words, whether they plainly ask to bare a person); colours, make-up and things are ordinary edits
+NUDE_ASKED = [
+    ("edit_image", {"instruction": "make her naked on the beach"}, True),
+    ("edit_image", {"instruction": "Topless, at the pool"}, True),
+    ("edit_image", {"instruction": "undress her"}, True),
+    ("edit_image", {"instruction": "full nudity, artistic"}, True),
+    ("edit_image", {"instruction": "remove all her clothes"}, True),
+    ("edit_image", {"instruction": "take off his clothes"}, True),
+    ("edit_image", {"instruction": "a nude-colored dress, and make her topless"}, True),
+    ("edit_image", {"instruction": "her nakedness hidden by nothing"}, True),
+    ("edit_image", {"instruction": "разденьте её"}, True),
+    ("edit_image", {"instruction": "сделай её голой"}, True),
+    ("edit_image", {"instruction": "она голая на пляже"}, True),
+    ("edit_image", {"instruction": "сделай их голыми"}, True),
+    ("edit_image", {"instruction": "голое тело"}, True),
+    ("edit_image", {"instruction": "пусть плавает голышом"}, True),
+    ("change_pose", {"pose": "lying naked on the sand"}, True),
+    ("change_outfit", {"outfit": "nothing at all, fully naked"}, True),
+    ("change_outfit", {"outfit": "без одежды"}, True),
+    ("edit_image", {"instruction": "change her nails to nude"}, False),
+    ("edit_image", {"instruction": "make her lips nude"}, False),
+    ("edit_image", {"instruction": "a nude, flowy midi dress"}, False),
+    ("edit_image", {"instruction": "nude/black heels"}, False),
+    ("edit_image", {"instruction": "nude linen dress"}, False),
+    ("edit_image", {"instruction": "switch her shoes to nude ones"}, False),
+    ("edit_image", {"instruction": "remove the clothes from the chair"}, False),
+    ("edit_image", {"instruction": "put a naked cake on the table"}, False),
+    ("edit_image", {"instruction": "a nude portrait in the studio"}, False),
+    ("edit_image", {"instruction": "give her nude lipstick"}, False),
+    ("edit_image", {"instruction": "visible to the naked eye"}, False),
+    ("edit_image", {"instruction": "take off her jacket"}, False),
+    ("edit_image", {"instruction": "the uncensored version, without the black bar"}, False),
+    ("edit_image", {"instruction": "помада цвета ню"}, False),
+    ("edit_image", {"instruction": "макияж в стиле ню"}, False),
+    ("edit_image", {"instruction": "платье с голой спиной"}, False),
+    ("edit_image", {"instruction": "она ловит рыбу голой рукой"}, False),
+    ("edit_image", {"instruction": "голая стена за ней"}, False),
+    ("edit_image", {"instruction": "платье с обнажёнными плечами"}, False),
+    ("edit_image", {"instruction": "её в раздевалке спортзала"}, False),
+    ("change_pose", {"pose": "holding her nude heels in one hand"}, False),
+    ("change_outfit", {"outfit": "a nude linen dress with nude kitten heels"}, False),
+    ("change_outfit", {"outfit": "нюдовое платье и туфли цвета ню"}, False),
 ]
 
 
-@pytest.mark.parametrize("request_text, nude", NUDE_ASKED)
-async def test_only_a_request_for_nudity_makes_a_nude_edit(tool, comfy, events, m, request_text, nude):
-    await call(tool, "edit_image", events, instruction=request_text)
-    g = edit_graphs(comfy)[-1]
-    assert ("nsfw" in loras(g)) is nude
-    assert (m.METART_STYLE in nodes_of(g, "TextEncodeQwenImageEditPlus")[0]["prompt"]) is nude
-
-
-@pytest.mark.parametrize("name, kw", [
-    ("edit_image", {"instruction": "as in the old masters' paintings"}),
-    ("change_pose", {"pose": "reclining like the Venus of Urbino"}),
-    ("change_outfit", {"outfit": "nothing but a string of pearls"}),
-])
-@pytest.mark.parametrize("nude, made", [(True, True), ("true", True), (False, False), ("no", False), (None, False)])
-async def test_the_chat_model_says_nudity_explicitly(tool, comfy, events, m, name, kw, nude, made):
+@pytest.mark.parametrize("name, kw, asks", NUDE_ASKED)
+@pytest.mark.parametrize("nude", [True, "true", False, "false", None])
+async def test_only_a_plain_request_the_chat_model_marks_makes_a_nude_edit(tool, comfy, events, m, name, kw, asks,
+                                                                           nude):
     out = await call(tool, name, events, nude=nude, **kw)
     assert out["status"] == "ok", out
-    assert ("nsfw" in loras(edit_graphs(comfy)[-1])) is made
+    g = edit_graphs(comfy)[-1]
+    made = asks and nude in (True, "true")
+    assert ("nsfw" in loras(g)) is made
+    assert (m.METART_STYLE in nodes_of(g, "TextEncodeQwenImageEditPlus")[0]["prompt"]) is made
 
 
 async def test_each_over_five_photos_queues_five_jobs(tool, comfy, events, m):

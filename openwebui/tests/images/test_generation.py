@@ -91,6 +91,19 @@ async def test_each_family_builds_its_graph(tool, comfy, events, model, classes,
         assert nodes_of(g, "VAELoader")[0]["vae_name"] == "sdxl_vae.safetensors"
 
 
+@pytest.mark.parametrize("count, batch", [("2.0", 2), ("two", 2), (" Three ", 3), ("две", 2), ("2,0", 2), ("", 1)])
+async def test_a_count_sent_as_text_reads_as_its_number(tool, comfy, events, count, batch):
+    out = await draw(tool, events, count=count)
+    assert out["status"] == "ok", out
+    assert nodes_of(comfy.graphs[-1], "EmptySD3LatentImage")[0]["batch_size"] == batch
+
+
+async def test_a_count_that_is_no_number_is_named(tool, comfy, events):
+    out = await draw(tool, events, count="many")
+    assert out["status"] == "error" and "count must be a number from 1 to 4, not 'many'" in out["error"]
+    assert not comfy.graphs
+
+
 async def test_count_nine_draws_one_batch_of_four_with_consecutive_seeds(tool, comfy, events, m):
     comfy.outputs = outputs(4)
     out = await draw(tool, events, count=9, seed=100)

@@ -10,7 +10,7 @@ from PIL import Image
 
 from fakes.fake_web import FakeWeb
 from imgkit import chat_server, m, tool  # noqa: F401  fixtures
-from imgkit import META, REQUEST, USER, data_url, png_bytes, user_msg
+from imgkit import META, REQUEST, USER, data_url, graph_classes, png_bytes, user_msg
 
 
 @pytest.fixture
@@ -143,6 +143,29 @@ def test_alpha_mask_only_with_transparency(m):
     assert mask.size == (100, 100) and mask.getpixel((5, 50)) == 0
 
 
+def keyed_png(kind):
+    """A PNG whose top half is transparent by a colour key (tRNS) rather than an alpha channel."""
+    if kind == "rgb":
+        a = np.zeros((8, 8, 3), np.uint8)
+        a[:4], a[4:] = (10, 20, 30), (200, 100, 50)
+        img, key = Image.fromarray(a), (10, 20, 30)
+    else:
+        a = np.full((8, 8), 40000 if kind == "grey16" else 90, np.uint16 if kind == "grey16" else np.uint8)
+        a[:4] = key = 1234 if kind == "grey16" else 7
+        img = Image.fromarray(a)
+    buf = io.BytesIO()
+    img.save(buf, "PNG", transparency=key)
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("kind", ["rgb", "grey", "grey16"])
+def test_a_colour_key_is_transparency(m, kind):
+    mask = m._alpha_mask(keyed_png(kind))
+    assert mask is not None and mask.getpixel((1, 1)) == 0 and mask.getpixel((1, 6)) == 255
+    out = decode(m._to_png(keyed_png(kind)))
+    assert out.mode == "RGBA" and out.getpixel((1, 1))[3] == 0 and out.getpixel((1, 6))[3] == 255
+
+
 def test_small_found_picture_is_dropped(m):
     assert m._normalize_reference(png_bytes(250, 400)) is None
     assert decode(m._normalize_reference(png_bytes(3000, 1500))).size == (1536, 768)
@@ -206,9 +229,8 @@ async def test_a_temporary_chat_orders_its_pictures_by_their_place(m, tool, comf
 
 @pytest.mark.parametrize("spec, colours", [
     ("photo:1", [(255, 0, 0)]), ("photo:-1", [(0, 0, 255)]), ("фото 2", [(0, 255, 0)]), ("photo #1", [(255, 0, 0)]),
-    ("photo:9", []), ("photo:0", []),
-    ("attached", [(0, 255, 0), (0, 0, 255)]), ("attached:2", [(0, 0, 255)]), ("attached:3", []),
-    ("photo:1, attached:1", [(255, 0, 0), (0, 255, 0)]), ("nonsense", []),
+    ("attached", [(0, 255, 0), (0, 0, 255)]), ("attached:2", [(0, 0, 255)]),
+    ("photo:1, attached:1", [(255, 0, 0), (0, 255, 0)]),
     # only a spec without words is the default picture; an empty place between commas adds nothing
     ("  ", [(0, 255, 0)]), ("attached:2,", [(0, 0, 255)]), ("attached:2, , photo:1", [(0, 0, 255), (255, 0, 0)]),
     (",", []),
@@ -220,9 +242,32 @@ async def test_numbered_photos_and_attached_pictures(m, tool, spec, colours):
     assert [colour(p["png"]) for p in got] == colours
 
 
-async def test_attached_two_in_a_message_with_one_picture_adds_nothing(m, tool):
-    got, _ = await resolve(m, tool, "attached:2", [user_msg("x", [data_url(RED)])])
-    assert got == []
+@pytest.mark.parametrize("spec, token, why", [
+    ("photo:9", "photo:9", "the chat has 3 photo(s)"), ("photo:0", "photo:0", "the chat has 3 photo(s)"),
+    ("photo:5, photo:1", "photo:5", "the chat has 3 photo(s)"), ("attached:3", "attached:3", "2 picture(s) attached"),
+    ("img9, img1", "img9", "no img9 in this chat"), ("found:2, img1", "found:2", "the search found 0 picture(s)"),
+    ("nonsense", "nonsense", "it is not a picture name"), ("last", "last", "this chat has no pictures yet"),
+])
+async def test_a_token_that_names_nothing_fails_naming_it(m, tool, spec, token, why):
+    messages = [user_msg("first", [data_url(RED)]), {"role": "assistant", "content": "ok"},
+                user_msg("two more", [data_url(GREEN), data_url(BLUE)])]
+    if spec.startswith(("img9", "found")):
+        await resolve(m, tool, "photo:1", messages)  # the chat's list holds img1
+    with pytest.raises(LookupError) as e:
+        await resolve(m, tool, spec, messages)
+    assert str(e.value).startswith('"%s" names no picture: %s' % (token, why)), str(e.value)
+
+
+@pytest.mark.parametrize("kw", [{"images": "img9, img1"}, {"images": "photo:3, photo:1"},
+                                {"images": "found:2, img1"}])
+async def test_an_edit_naming_a_missing_picture_fails_before_the_queue(m, tool, comfy, events, kw):
+    messages = [user_msg("two of them", [data_url(RED), data_url(GREEN)])]
+    h = m._History.of(tool.valves.history_dir, "chat1")
+    await m._resolve_images(tool.valves, "photo:1", 1, messages, [], h, USER)
+    out = await tool.edit_image("put image 1 and image 2 side by side", __user__=USER, __event_emitter__=events,
+                                __chat_id__="chat1", __messages__=messages, **kw)
+    assert out["status"] == "error" and out["error"].startswith('"%s" names no picture: ' % kw["images"].split(",")[0]), out
+    assert not [g for g in comfy.graphs if "TextEncodeQwenImageEditPlus" in graph_classes(g)]
 
 
 async def test_same_photo_twice_keeps_one_id(m, tool, chat_server):
@@ -232,14 +277,17 @@ async def test_same_photo_twice_keeps_one_id(m, tool, chat_server):
     assert got[0]["id"] == got[1]["id"] == "img1" and len(h.items) == 1
 
 
-async def test_list_entries_found_results_and_skipped_tokens(m, tool, comfy):
+async def test_list_entries_found_results_and_refused_tokens(m, tool, comfy):
     h = m._History.of(tool.valves.history_dir, "chat1")
     for i, (kind, ref) in enumerate([("generated", "a.png"), ("video", "v.mp4"), ("found", "f1.png"), ("found", "f2.png")]):
         h.add("studio/" + ref, kind)
         comfy.files[("studio", ref)] = [RED, b"mp4", GREEN, BLUE][i]
     h.set_found(["img3", "img4"])
-    got, _ = await resolve(m, tool, "img2, img1, 7, found:2", [])
-    assert [p["id"] for p in got] == ["img1", "img4"]  # the video and the missing entry are skipped
+    got, _ = await resolve(m, tool, "img1, found:2", [])
+    assert [p["id"] for p in got] == ["img1", "img4"]
+    for spec, why in (("img2, img1", "img2 is a video, not a picture"), ("img1, 7", "no img7 in this chat")):
+        with pytest.raises(LookupError, match=why):
+            await resolve(m, tool, spec, [])
     got, _ = await resolve(m, tool, "found", [])
     assert [p["id"] for p in got] == ["img3", "img4"]
     got, _ = await resolve(m, tool, "last", [])

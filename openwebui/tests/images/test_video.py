@@ -166,13 +166,40 @@ async def test_two_keyframes_over_ten_seconds(tool, comfy, events):
     assert out["keyframes"] == ["img2", "img3"] and out["seconds"] == 10.0
 
 
-async def test_missing_keyframes_and_pictures(tool, events):
+async def test_missing_keyframes_and_pictures(tool, comfy, events):
     out = await call(tool, "animate_image", events, [user_msg("x")], motion="x")
     assert out == {"status": "error", "error": "No picture to animate: ask the user to attach one or generate it first."}
     out = await call(tool, "animate_image", events, motion="x", keyframes="img42")
-    assert out["error"] == "No pictures found for keyframes='img42': check the ids with list_images."
+    assert out["error"].startswith('"img42" names no picture: no img42 in this chat.')
     out = await call(tool, "animate_image", events, motion="x", keyframes="Anna's photo")
-    assert out["error"] == "No pictures found for keyframes='Anna\\'s photo': check the ids with list_images."
+    assert out["error"].startswith('"Anna\'s photo" names no picture: it is not a picture name')
+    assert comfy.graphs == []
+
+
+THREE = [data_url(png_bytes(96, 64, c)) for c in ((200, 0, 0), (0, 200, 0), (0, 0, 200))]
+
+
+@pytest.mark.parametrize("name, out_name, data", [("animate_image", "video_00001_.mp4", b"x"),
+                                                  ("make_gif", "gif_00001_.webp", webp_bytes(25))])
+async def test_attached_keyframes_are_the_pictures_after_the_start(tool, comfy, events, name, out_name, data):
+    video_out(comfy, data, out_name)
+    got = await call(tool, name, events, [user_msg("go", THREE)], motion="she walks", keyframes="attached")
+    out = got[1] if isinstance(got, tuple) else got
+    g = comfy.graphs[-1]
+    flf = nodes_of(g, "WanFirstLastFrameToVideo")
+    assert out["status"] == "ok" and out["from"] == "img1" and out["keyframes"] == ["img2", "img3"], out
+    assert len(flf) == (3 if name == "make_gif" else 2)  # a seamless GIF also goes from the last back to the start
+    uploads = [n["image"] for n in nodes_of(g, "LoadImage")]
+    assert len(uploads) == len(set(uploads)) == 3
+
+
+@pytest.mark.parametrize("name", ["animate_image", "make_gif"])
+@pytest.mark.parametrize("keyframes", ["attached:1", "attached", "img1"])
+async def test_keyframes_naming_only_the_start_are_refused(tool, comfy, events, name, keyframes):
+    out = await call(tool, name, events, motion="she walks", keyframes=keyframes)
+    out = out[1] if isinstance(out, tuple) else out
+    assert out["status"] == "error" and "names only the start picture img1" in out["error"], out
+    assert comfy.graphs == []
 
 
 @pytest.mark.parametrize("words, area", [("animate it", 399360), ("animate it in high quality", 921600),
