@@ -346,6 +346,31 @@ test('a studio picture added to a chat and deleted for good is gone with its cop
   await done(v);
 });
 
+// A copy a chat makes while the gallery is on screen (in another tab, say) goes with the picture
+// too: deleting asks the chat which files of that content its user holds now.
+test('a copy made after the gallery was drawn is deleted with the picture', async () => {
+  await fake('/_fake/files', [pic('lynx.png', NOW - 2, [[30, 90, 160], [220, 200, 40]], { id: 'lynx', meta: gen('c8', 'm8') })]);
+  const v = await open(browser, s, 'admin', { path: '/_tavro/gallery' });
+  const { page } = v;
+  await page.locator('.tile[data-key="lynx"]').waitFor();
+  const copy = await page.evaluate(async () => {
+    const auth = { Authorization: 'Bearer ' + localStorage.getItem('token') };
+    const blob = await (await fetch('/api/v1/files/lynx/content', { headers: auth })).blob();
+    const body = new FormData();
+    body.append('file', new File([blob], 'lynx.png', { type: 'image/png' }));
+    return (await (await fetch('/api/v1/files/', { method: 'POST', body, headers: auth })).json()).id;
+  });
+  const files = (await fake('/_fake/state')).files;
+  assert.ok(copy && copy !== 'lynx' && files[copy].meta.file_hash === files.lynx.meta.file_hash, 'a copy of the same content');
+  await page.locator('.tile[data-key="lynx"] .tile-sel').click();
+  await page.locator('.selbar').getByRole('button', { name: 'Delete' }).click();
+  await page.locator('#mActs .btn-danger').click();
+  await toast(page, 'Deleted: 1');
+  const left = (await fake('/_fake/state')).files;
+  assert.deepEqual(['lynx', copy].filter((id) => id in left), [], 'the picture and the later copy');
+  await done(v);
+});
+
 test('a user without files sees the empty text; a caller without a chat sign-in the sign-in line', async () => {
   const v = await open(browser, s, 'user', { path: '/_tavro/gallery' });
   await v.page.locator('.empty p').waitFor();

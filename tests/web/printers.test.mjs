@@ -50,11 +50,14 @@ test('build sizes and the colour count: the whole text, "," or ".", refused with
     assert.deepEqual(P.buildSize(typed), { value: want }, JSON.stringify(typed));
   }
   for (const [typed, why] of [['', 'empty'], ['  ', 'empty'], [undefined, 'empty'], ['25O', 'word'], ['1,5e1', 'word'], ['2,5,0', 'word'],
-    ['220 mm', 'word'], ['Infinity', 'word'], ['0', 'range'], ['0,0', 'range'], ['-5', 'range']]) {
+    ['220 mm', 'word'], ['Infinity', 'word'], ['0', 'range'], ['0,0', 'range'], ['-5', 'range'],
+    ['1e3', 'word'], ['+25', 'word'], ['0x19', 'word'], ['∞', 'word'], ['NaN', 'word'], ['9'.repeat(400), 'word']]) {
     assert.deepEqual(P.buildSize(typed), { bad: String(typed ?? '').trim(), why }, JSON.stringify(typed));
   }
   for (const [typed, want] of [['1', { value: 1 }], [' 4 ', { value: 4 }], ['', { bad: '', why: 'empty' }], ['0', { bad: '0', why: 'range' }],
-    ['-4', { bad: '-4', why: 'range' }], ['2.6', { bad: '2.6', why: 'word' }], ['2,0', { bad: '2,0', why: 'word' }], ['two', { bad: 'two', why: 'word' }]]) {
+    ['-4', { bad: '-4', why: 'range' }], ['2.6', { bad: '2.6', why: 'word' }], ['2,0', { bad: '2,0', why: 'word' }], ['two', { bad: 'two', why: 'word' }],
+    // past what the page counts exactly, the number sent would not be the one typed
+    ['99999999999999999999', { bad: '99999999999999999999', why: 'range' }]]) {
     assert.deepEqual(P.colorCount(typed), want, JSON.stringify(typed));
   }
   // the fields in the form's order: the first one refused is named

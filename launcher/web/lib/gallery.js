@@ -101,7 +101,7 @@ export function buildItems(files, uid) {
       first.copies.push(base.id);
       continue;
     }
-    const it = { ...base, key: base.id, kind, copies: [] };
+    const it = { ...base, key: base.id, kind, hash, copies: [] };
     if (hash) shown.set(hash, it);
     flat.push(it);
   }

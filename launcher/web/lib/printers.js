@@ -41,6 +41,8 @@ export function buildSize(typed) {
   if (s === '') return { bad: s, why: 'empty' };
   if (!/^-?(\d+([.,]\d*)?|[.,]\d+)$/.test(s)) return { bad: s, why: 'word' };
   const value = Number(s.replace(',', '.'));
+  // hundreds of digits read as Infinity, which JSON sends as null: no number in millimetres
+  if (!Number.isFinite(value)) return { bad: s, why: 'word' };
   return value > 0 ? { value } : { bad: s, why: 'range' };
 }
 
@@ -50,7 +52,7 @@ export function colorCount(typed) {
   if (s === '') return { bad: s, why: 'empty' };
   if (!/^-?\d+$/.test(s)) return { bad: s, why: 'word' };
   const value = Number(s);
-  return value >= 1 ? { value } : { bad: s, why: 'range' };
+  return value >= 1 && Number.isSafeInteger(value) ? { value } : { bad: s, why: 'range' };
 }
 
 // The installed nozzle: empty or 0 is none (a resin printer has none), else a nozzle size.

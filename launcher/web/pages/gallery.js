@@ -296,18 +296,32 @@ $('gview').addEventListener('click', (e) => {
 
 // ---- deleting ----
 
-// A model's files, or a picture with the copies of it that chats hold (it shows once for all).
-const fileIds = (it) => (it.kind === '3d' ? it.types.map((x) => String(it.files[x].id)) : [it.id, ...(it.copies || [])]);
+// A model's files, or a picture with the copies of it that chats hold (it shows once for all):
+// those known when the list was drawn and, from now (by content), those a chat made since.
+function fileIds(it, now) {
+  if (it.kind === '3d') return it.types.map((x) => String(it.files[x].id));
+  const later = (it.hash && now.get(it.hash)) || [];
+  return [...new Set([it.id, ...(it.copies || []), ...later])];
+}
+
+// The same user's files of each content hash as the chat holds them now; empty when it cannot say.
+async function filesByHash() {
+  const now = new Map();
+  const got = await loadItems().catch(() => ({ items: [] }));
+  for (const i of got.items || []) if (i.hash) now.set(i.hash, [i.id, ...i.copies]);
+  return now;
+}
 
 async function removeItems(data, items) {
   if (!items.length) return;
   if (!(await ask(t('glDelT'), t('glDelQ', items.length), t('glDel'), true))) return;
   closeViewer();
+  const now = await filesByHash();
   const gone = new Set();
   const failed = [];
   for (const it of items) {
     let ok = true;
-    for (const id of fileIds(it)) {
+    for (const id of fileIds(it, now)) {
       const r = await chat('/api/v1/files/' + encodeURIComponent(id), { method: 'DELETE' });
       if (!r.ok && r.status !== 404) ok = false;
     }
