@@ -669,6 +669,10 @@ async def test_a_named_scan_is_that_scan_or_an_error_naming_it(live, tmp_path, e
     out = _result(await t.scan_to_print(scan="bracket_v1", __user__={"id": "u1"}, __event_emitter__=events,
                                         __metadata__=md))
     assert out["status"] == "ok" and out["size_mm"]["width"] == pytest.approx(30, abs=0.5)
+    store.add("u1", "cup.png", b"\x89PNG\r\n\x1a\n")  # newer, sharing the name: the scan is still meant
+    out = _result(await t.scan_to_print(scan="cup", __user__={"id": "u1"}, __event_emitter__=events,
+                                        __metadata__=md))
+    assert out["status"] == "ok" and out["size_mm"]["width"] == pytest.approx(10, abs=0.5)
 
 
 async def test_studio_model_comes_in_unchanged_without_the_slicer(live, monkeypatch, events):
