@@ -196,6 +196,8 @@ def test_rounding_rounds_the_corners_only(tool, extrude, volume_ml, holes):
 @pytest.mark.parametrize("extrude, largest", [
     ({"points": L_LEGS, "h": 10, "round": 1.5}, 1.4),          # would leave a stub of the corner
     ({"points": [[0, 0], [40, 0], [40, 2], [0, 2]], "h": 5, "round": 4}, 0.9),  # a 2 mm strip, nothing left
+    # a hole 0.4 mm from both sides of a corner: the round corner of 3 would break it open to the edge
+    ({"points": [[0, 0], [40, 0], [40, 20], [0, 20]], "holes": [_circle(1.6, 1.6, 1.2)], "h": 5, "round": 3}, 2.5),
 ])
 def test_rounding_that_would_remove_a_wall_is_an_error_naming_the_largest_radius(tool, extrude, largest):
     with pytest.raises(tool.PartError) as e:

@@ -10169,26 +10169,40 @@ def _rounds_corners_only(outline, rounded, ring, r):
 
 def _rounded_outline(rings, r):
     """The outline with its outer corners rounded by r and its holes cut afterwards, whole. Shrinking and
-    growing back removes every wall up to 2 r thick: a radius that changes the outline past its corners is
-    refused, naming the largest that keeps it."""
+    growing back removes every wall up to 2 r thick: a radius that changes the outline past its corners, or
+    breaks a hole out of the edge, is refused, naming the largest that keeps it."""
     import manifold3d
 
     outer = manifold3d.CrossSection([rings[0]], manifold3d.FillRule.EvenOdd)
-    rounded = _opened(outer, r)
-    if not _rounds_corners_only(outer, rounded, rings[0], r):
+    whole = manifold3d.CrossSection(rings, manifold3d.FillRule.EvenOdd)
+    holes = manifold3d.CrossSection(rings[1:], manifold3d.FillRule.EvenOdd) if len(rings) > 1 else None
+
+    def rounded(radius):
+        done = _opened(outer, radius)
+        if not _rounds_corners_only(outer, done, rings[0], radius):
+            return None, "walls"
+        if holes is None:
+            return done, None
+        done = done - holes
+        # a hole the round corner reaches opens to the edge: a hole or a piece fewer
+        if len(done.decompose()) != len(whole.decompose()) or done.num_contour() != whole.num_contour():
+            return None, "holes"
+        return done, None
+
+    done, why = rounded(r)
+    if done is None:
         lo, hi = 0.0, r
         for _ in range(14):
             mid = (lo + hi) / 2.0
-            lo, hi = (mid, hi) if _rounds_corners_only(outer, _opened(outer, mid), rings[0], mid) else (lo, mid)
+            lo, hi = (mid, hi) if rounded(mid)[0] is not None else (lo, mid)
         keep = _pmath.floor(lo * 10.0) / 10.0
+        fix = "use round %g or less" % keep if keep > 0 else "leave round out"
+        if why == "holes":
+            raise PartError("extrude.round: %g would break a hole out of the outline's edge: %s, or move the hole "
+                            "inward" % (r, fix))
         raise PartError("extrude.round: %g would remove walls or arms thinner than %g mm, the thinnest about %.1f "
-                        "mm: use round %g or less, or thicken them" % (r, 2 * r, 2 * lo, keep)
-                        if keep > 0 else
-                        "extrude.round: %g would remove walls or arms thinner than %g mm, the thinnest about %.1f "
-                        "mm: leave round out, or thicken them" % (r, 2 * r, 2 * lo))
-    if len(rings) > 1:
-        rounded = rounded - manifold3d.CrossSection(rings[1:], manifold3d.FillRule.EvenOdd)
-    return rounded
+                        "mm: %s, or thicken them" % (r, 2 * r, 2 * lo, fix))
+    return done
 
 
 def _too_many_triangles(count, what):
