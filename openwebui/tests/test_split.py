@@ -583,6 +583,14 @@ def test_a_pin_hole_is_as_deep_as_the_material_there_allows_and_the_note_names_a
     assert "1.75 mm filament about %g mm long" % pins["length_mm"] in note and "2 mm rod" not in note
 
 
+def test_a_rounded_bottom_is_no_base_to_cut_off(t):
+    # the head of a figure lying down touches the bed first: its thin first sections are no base standing out
+    model = _head_on_body(t)
+    model.apply_transform(trimesh.transformations.rotation_matrix(math.pi / 2, (1, 0, 0)))
+    with pytest.raises(ValueError, match="found no place to cut"):
+        t._split_for_print(stl(model), "base", 0, [], FDM, True, "none")
+
+
 @pytest.mark.parametrize("heights, holes", [([10, 14], 3), ([10, 12], 0)])  # a 4 mm and a 2 mm slice between cuts
 def test_a_pin_hole_ends_inside_its_piece_when_the_next_cut_is_near(t, heights, holes):
     model = box((40, 40, 30), (0, 0, 15))

@@ -92,8 +92,11 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
             return []
         head = sorted(a for _, a in samples[:max(3, len(samples) // 6)])
         ref = head[len(head) // 2]
+        # a base is a wide stretch the model narrows above: the thin first sections of a rounded bottom are none
+        begun = False
         for h, a in samples:
-            if a < 0.55 * ref:
+            begun = begun or a >= ref
+            if begun and a < 0.55 * ref:
                 return [round(h + step, 2)]
         return []
     Z = float(rules["z"])
