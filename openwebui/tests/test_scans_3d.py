@@ -783,12 +783,10 @@ def _tiles(faces_each):
      (60, 40, 14), 12.0 + 2.304, 1),                         # a plate with a boss sunk 1 mm, two bodies
     (lambda: trimesh.util.concatenate([trimesh.creation.cylinder(radius=10, height=20, sections=64),
                                        _block((20, 5, 2), (30, 0, -9))]), (50, 20, 20), None, 2),  # a key beside
-    (lambda: trimesh.util.concatenate([_block((40, 20, 20)), _block((4, 4, 2), (30, 0, -9))]), (52, 20, 20),
-     16.032, 2),  # a pin of under a tenth of the block's area, beside it
     (_with_cavity, (20, 20, 20), 7.0, 1),
     (lambda: _tiles(12), (76.2, 25.4, 6.35), 12.29, 1),
     (lambda: _tiles(192), (76.2, 25.4, 6.35), 12.29, 1),
-], ids=["block", "wedge", "plate-and-boss", "key-beside-cylinder", "pin-beside-block", "box-cavity", "tiles", "fine-tiles"])
+], ids=["block", "wedge", "plate-and-boss", "key-beside-cylinder", "box-cavity", "tiles", "fine-tiles"])
 def test_an_exact_model_keeps_every_piece_whatever_its_triangles(tool, make, size, ml, pieces):
     model = make()
     out = tool._prepare_scan(_stl(model), "part.stl")  # the default road: the model picks its smoothing

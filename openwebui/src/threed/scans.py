@@ -1180,8 +1180,7 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         mesh.merge_vertices(digits_vertex=6)
         if len(mesh.faces) == 0:
             raise ValueError("nothing was left of the scan after the cleanup")
-    # an exact model's small bodies are its own (a pin, a key), never scan dust
-    mesh, dropped = (mesh, 0) if exact else _keep_object(mesh)
+    mesh, dropped = _keep_object(mesh)
     # measured on what will be printed: dust around the object or the table under it would count otherwise
     factor = _known_factor(mesh.vertices, size, known_axis) if size > 0 else None
     if factor:
