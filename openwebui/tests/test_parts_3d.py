@@ -198,6 +198,8 @@ def test_rounding_rounds_the_corners_only(tool, extrude, volume_ml, holes):
     ({"points": [[0, 0], [40, 0], [40, 2], [0, 2]], "h": 5, "round": 4}, 0.9),  # a 2 mm strip, nothing left
     # a hole near a corner: the round corner reaches it once r (sqrt 2 - 1) passes 3.2 sqrt 2 - 2.1, r 5.85
     ({"points": [[0, 0], [40, 0], [40, 40], [0, 40]], "holes": [_circle(3.2, 3.2, 2.1)], "h": 4, "round": 6}, 5.8),
+    # a hole 0.4 mm from both sides of a corner: the round corner of 3 would break it open to the edge
+    ({"points": [[0, 0], [40, 0], [40, 20], [0, 20]], "holes": [_circle(1.6, 1.6, 1.2)], "h": 5, "round": 3}, 2.5),
 ])
 def test_rounding_that_would_remove_a_wall_is_an_error_naming_the_largest_radius(tool, extrude, largest):
     with pytest.raises(tool.PartError) as e:

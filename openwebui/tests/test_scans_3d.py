@@ -530,12 +530,21 @@ def test_symmetry_completes_only_a_broken_side(tool, ears, symmetry, completed):
         assert out["volume_ml"] == pytest.approx(part.volume / 1000, rel=0.001)
 
 
+def _jittered(mesh, sd, seed=3):
+    """A scan's surface noise: every corner moved along its normal by a normal spread of sd mm."""
+    mesh = mesh.subdivide()
+    rng = np.random.default_rng(seed)
+    mesh.vertices = mesh.vertices + mesh.vertex_normals * rng.normal(0, sd, (len(mesh.vertices), 1))
+    return mesh
+
+
+@pytest.mark.parametrize("noise", [0.0, 0.1])
 @pytest.mark.parametrize("ears, completed", [((False, True), True), ((True, True), False)])
-def test_symmetry_on_a_table_with_the_default_smoothing_is_judged_before_smoothing(tool, ears, completed):
-    # a scan on a table is smoothed by default: its noise must neither complete a whole part nor pick the
-    # intact plane of a broken one
-    whole, part = _ribbed_bar(), _ribbed_bar(ears)
-    out = tool._prepare_scan(_on_table(part), "bar.stl", symmetry="auto")
+def test_symmetry_on_a_table_with_the_default_smoothing_completes_only_a_broken_side(tool, ears, completed, noise):
+    # a scan on a table is smoothed by default: neither the smoothing's asymmetry nor the scan's own noise
+    # may complete a whole part or pick the intact plane of a broken one
+    part = _ribbed_bar(ears)
+    out = tool._prepare_scan(_on_table(_jittered(part, noise) if noise else part), "bar.stl", symmetry="auto")
     rec = out["symmetry"]
     assert out["scan"]["smoothing"].startswith("level 1") and rec["completed"] is completed
     if completed:
@@ -669,6 +678,10 @@ async def test_a_named_scan_is_that_scan_or_an_error_naming_it(live, tmp_path, e
     out = _result(await t.scan_to_print(scan="bracket_v1", __user__={"id": "u1"}, __event_emitter__=events,
                                         __metadata__=md))
     assert out["status"] == "ok" and out["size_mm"]["width"] == pytest.approx(30, abs=0.5)
+    store.add("u1", "cup.png", b"\x89PNG\r\n\x1a\n")  # newer, sharing the name: the scan is still meant
+    out = _result(await t.scan_to_print(scan="cup", __user__={"id": "u1"}, __event_emitter__=events,
+                                        __metadata__=md))
+    assert out["status"] == "ok" and out["size_mm"]["width"] == pytest.approx(10, abs=0.5)
 
 
 async def test_studio_model_comes_in_unchanged_without_the_slicer(live, monkeypatch, events):

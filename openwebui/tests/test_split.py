@@ -581,3 +581,21 @@ def test_a_pin_hole_is_as_deep_as_the_material_there_allows_and_the_note_names_a
     assert pins["stock"] == "1.75 mm filament"  # a 2 mm rod fits neither printer's hole
     note = t._split_note({}, 2, 1, False, pins)
     assert "1.75 mm filament about %g mm long" % pins["length_mm"] in note and "2 mm rod" not in note
+
+
+def test_a_rounded_bottom_is_no_base_to_cut_off(t):
+    # the head of a figure lying down touches the bed first: its thin first sections are no base standing out
+    model = _head_on_body(t)
+    model.apply_transform(trimesh.transformations.rotation_matrix(math.pi / 2, (1, 0, 0)))
+    with pytest.raises(ValueError, match="found no place to cut"):
+        t._split_for_print(stl(model), "base", 0, [], FDM, True, "none")
+
+
+@pytest.mark.parametrize("heights, holes", [([10, 14], 3), ([10, 12], 0)])  # a 4 mm and a 2 mm slice between cuts
+def test_a_pin_hole_ends_inside_its_piece_when_the_next_cut_is_near(t, heights, holes):
+    model = box((40, 40, 30), (0, 0, 15))
+    r = t._split_for_print(stl(model), "heights", 0, heights, FDM, True, "none")
+    assert r["cuts_mm"] == heights and len(r["pieces"]) == 3 and r["pin_holes"] == holes
+    for p in r["pieces"]:  # no hole runs through a slice into the next piece
+        m = load(p["stl"])
+        assert m.is_watertight and m.euler_number == 2

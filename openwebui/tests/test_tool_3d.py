@@ -1151,7 +1151,7 @@ async def test_a_temporary_chat_orders_pictures_by_the_messages(tool, tmp_path, 
     assert got[0] == (b"comfy:tavro/img_preview_of_P.png" if want == "preview" else want)
 
 
-async def test_a_3d_call_records_its_place_among_the_messages(tool, tmp_path):
+async def test_a_3d_call_records_its_place_among_the_messages(tool, tmp_path, monkeypatch):
     import types
 
     v = valves(types.SimpleNamespace(url="http://127.0.0.1:9"), history_dir=str(tmp_path / "hist"))
@@ -1165,6 +1165,15 @@ async def test_a_3d_call_records_its_place_among_the_messages(tool, tmp_path):
     await tool._generation(t, "resize_model", False, road, {"id": "u1"}, [user_msg("a"), user_msg("b")], [], None,
                            {"chat_id": "temporary:t2"}, "", None)
     assert seen == [2]
+    # the calls that add pictures without building (the pictures menu, a video's frames) record it too
+    monkeypatch.setattr(tool, "_pictures_menu", lambda *a: road(None))
+    monkeypatch.setattr(tool, "_video_to_3d", lambda *a: road(None))
+    tools = tool.Tools()
+    tool._HISTORY_TURN.set(None)
+    three = [user_msg("a"), user_msg("b"), user_msg("c")]
+    await tools.my_pictures_menu(__messages__=three, __metadata__={"chat_id": "temporary:t2"}, __user__={"id": "u1"})
+    await tools.video_to_3d(__messages__=three, __metadata__={"chat_id": "temporary:t2"}, __user__={"id": "u1"})
+    assert seen == [2, 3, 3]
 
 
 async def test_a_large_photo_is_converted_before_the_preview_decides_anything(tool, server, comfy, data_dir, events,

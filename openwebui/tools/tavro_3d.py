@@ -5319,8 +5319,11 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
             return []
         head = sorted(a for _, a in samples[:max(3, len(samples) // 6)])
         ref = head[len(head) // 2]
+        # a base is a wide stretch the model narrows above: the thin first sections of a rounded bottom are none
+        begun = False
         for h, a in samples:
-            if a < 0.55 * ref:
+            begun = begun or a >= ref
+            if begun and a < 0.55 * ref:
                 return [round(h + step, 2)]
         return []
     Z = float(rules["z"])
@@ -5407,24 +5410,26 @@ _PIN_MIN_DEPTH = 1.5
 _PIN_ROOM_TRIES = 9  # points across the cut face looked at when the planned ones have no room
 
 
-def _pin_depths(above, below, offset, x, y):
+def _pin_depths(above, below, offset, x, y, reach=None):
     """How deep a pin hole at (x, y) of the cut face may go into each half: the material along the pin's axis
-    there, less a wall, at most 4 mm."""
+    there, less a wall, at most 4 mm. reach: where the piece above ends (the next cut), past the offset."""
     up = _vertical_hits(above, x, y)[0]
     up = up[up > offset + 1e-4]
     down = _vertical_hits(below, x, y)[0]
     down = down[down < offset - 1e-4]
     room_up = float(up.min()) - offset if len(up) else 0.0
+    if reach is not None:
+        room_up = min(room_up, reach)
     room_down = offset - float(down.max()) if len(down) else 0.0
     return min(_PIN_DEPTH, room_up - _PIN_WALL), min(_PIN_DEPTH, room_down - _PIN_WALL)
 
 
-def _pins_with_room(cross, above, below, offset, rules):
+def _pins_with_room(cross, above, below, offset, rules, reach=None):
     """The pin points of a cut face with their hole depths [(x, y, up, down)]: a planned point without room
     for a hole of 1.5 mm into both halves goes; when none has room, the point of the face with most room."""
     tri_up = np.asarray(_to_mesh(above).triangles, dtype=np.float64)
     tri_down = np.asarray(_to_mesh(below).triangles, dtype=np.float64)
-    planned = [(x, y) + _pin_depths(tri_up, tri_down, offset, x, y) for x, y in _pin_points(cross, rules)]
+    planned = [(x, y) + _pin_depths(tri_up, tri_down, offset, x, y, reach) for x, y in _pin_points(cross, rules)]
     kept = [p for p in planned if min(p[2], p[3]) >= _PIN_MIN_DEPTH]
     if kept or not planned:
         return kept
@@ -5439,7 +5444,7 @@ def _pins_with_room(cross, above, below, offset, rules):
     for x in np.linspace(x0, x1, _PIN_ROOM_TRIES):
         for y in np.linspace(y0, y1, _PIN_ROOM_TRIES):
             if inner.contains(Point(x, y)):
-                d = _pin_depths(tri_up, tri_down, offset, float(x), float(y))
+                d = _pin_depths(tri_up, tri_down, offset, float(x), float(y), reach)
                 if min(d) >= _PIN_MIN_DEPTH and (best is None or min(d) > min(best[2:])):
                     best = (float(x), float(y)) + d
     return [best] if best else []
@@ -5462,10 +5467,10 @@ def _pin_record(pin_cuts, rules):
             "stock": fits[-1] if fits else "a %.1f mm rod" % (math.floor(printed * 10.0) / 10.0)}
 
 
-def _cut(solid, normal, offset, rules, pins=True, plain=None):
+def _cut(solid, normal, offset, rules, pins=True, plain=None, reach=None):
     """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side, holes
-    the pin holes' depths [(into above, into below)]. With plain (the same solid without its pin holes) it
-    also gives that solid's two halves, cut alike."""
+    the pin holes' depths [(into above, into below)], those into above ending within reach of the offset when
+    given. With plain (the same solid without its pin holes) it also gives that solid's two halves, cut alike."""
     import manifold3d
 
     turned, R = _turned_up(solid, normal)
@@ -5476,7 +5481,7 @@ def _cut(solid, normal, offset, rules, pins=True, plain=None):
                                     plain.transform(_affine(R)).split_by_plane(_UP, float(offset)))
     holes = []
     if pins and not above.is_empty() and not below.is_empty():
-        points = _pins_with_room(turned.slice(float(offset)), above, below, float(offset), rules)
+        points = _pins_with_room(turned.slice(float(offset)), above, below, float(offset), rules, reach)
         if points:
             pegs = [manifold3d.Manifold.cylinder(up + down, rules["pin_r"], rules["pin_r"], _PIN_SEGMENTS)
                     .translate((x, y, offset - down)) for x, y, up, down in points]
@@ -5653,8 +5658,10 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
 
     pieces, pin_cuts = [], []  # the pin holes' depths of each cut that has some
     rest = {"solid": solid, "plain": solid, "out": [], "base": True}
-    for h in cuts:
-        above, below, n, plain_above, plain_below = _cut(rest["solid"], _UP, h, rules, pins, rest["plain"])
+    for i, h in enumerate(cuts):
+        # a hole into the piece above ends inside it: the next cut is where that piece ends
+        reach = cuts[i + 1] - h if i + 1 < len(cuts) else None
+        above, below, n, plain_above, plain_below = _cut(rest["solid"], _UP, h, rules, pins, rest["plain"], reach)
         pin_cuts += [n] if n else []
         pieces.append({"solid": below, "plain": plain_below, "out": list(rest["out"]) + [np.array(_UP)],
                        "base": rest["base"]})
@@ -8878,7 +8885,8 @@ async def _find_scan(value, files, user, exts=SCAN_EXTS):
         if rec is not None:
             found = rec if _mine(rec, caller) else None
         elif caller and caller.get("id"):
-            rows = await w.user_files(caller["id"])
+            # a name that a picture or a document shares with a scan means the scan
+            rows = sorted(await w.user_files(caller["id"]), key=lambda r: _file_type(r["name"]) not in exts)
             folded = token.casefold()
             found = next((r for r in rows if token in (r["name"], _stem(r["name"]))), None) or next(
                 (r for r in rows if folded in (r["name"].casefold(), _stem(r["name"]).casefold())), None)
@@ -9832,6 +9840,31 @@ def _plane_score(tests, tree, normal, offset):
 
 
 _SYM_ADDED = 0.005  # share of the volume a completion must add to have completed anything
+
+
+def _noise_skin(mesh):
+    """The volume a mirror completion adds from the surface's noise alone (mm³): a scan's surface lies a
+    little off on both sides, so a part mirrored onto itself gains a thin skin wherever the copy stands
+    proud. The noise is read from how far a scan's default smoothing moves the corners of flat stretches
+    along their normals (edges and corners, which it rounds, do not count); the skin is taken well thicker
+    than expected."""
+    if len(mesh.vertices) == 0:
+        return 0.0
+    normals = np.asarray(mesh.vertex_normals)
+    around = np.asarray(mesh.vertex_faces)
+    facing = np.einsum("ikj,ij->ik", np.asarray(mesh.face_normals)[around], normals)
+    flat = np.where(around < 0, 1.0, facing).min(axis=1) > _smath.cos(_smath.radians(30.0))
+    edges = np.asarray(mesh.edges_unique)
+    inner = flat.copy()  # and every neighbour flat too: the smoothing pulls a corner next to an edge
+    np.logical_and.at(inner, edges[:, 0], flat[edges[:, 1]])
+    np.logical_and.at(inner, edges[:, 1], flat[edges[:, 0]])
+    flat = inner
+    if not flat.any():
+        return 0.0
+    smoothed = _smooth(mesh.copy(), SCAN_SMOOTH[1])
+    moved = np.abs(np.einsum("ij,ij->i", np.asarray(smoothed.vertices) - np.asarray(mesh.vertices), normals))
+    sd = float(np.median(moved[flat])) / 0.6745  # a normal spread from its median distance
+    return sd * float(mesh.area)
 _SYM_LOST = 0.05  # share of the part a completion may leave out at most (the facets of a curved cut, noise)
 _SYM_LOST_WEIGHT = 10.0
 _SYM_SEARCH_FACES = 20000  # the offset is fitted on a copy this light; the completion is made on the whole
@@ -9867,12 +9900,13 @@ def _fit_offset(solid, n, off, extent):
     return best[0], best[1]
 
 
-def _symmetry_plane(mesh, axis="auto"):
+def _symmetry_plane(mesh, axis="auto", skin=0.0):
     """(normal, offset, mean mismatch in mm, whether a broken side was found: None when no plane keeps the part
     whole) of the vertical mirror plane to
     complete across: the plane of a named axis, or with "auto", of the planes the part is symmetric across,
     the one whose completion adds least while adding something (a plane the part is whole across completes
-    nothing; one it is not symmetric across adds a lot). The offset is fitted to the intact side."""
+    nothing; one it is not symmetric across adds a lot, more than the noise's skin). The offset is fitted to
+    the intact side."""
     from scipy.spatial import cKDTree
 
     samples, _ = _sample_surface(mesh, 6000)
@@ -9926,7 +9960,7 @@ def _symmetry_plane(mesh, axis="auto"):
         fit = _fit_offset(solid, n, off, extent)
         if fit is None:
             continue
-        if fit[1] <= _SYM_ADDED * volume:
+        if fit[1] <= max(_SYM_ADDED * volume, skin):
             whole = True
             continue
         if chosen is None or fit[1] < chosen[1]:
@@ -10093,7 +10127,8 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     record = None
     sym = str(symmetry or "none").strip().lower()
     if sym != "none":
-        normal, offset, score, broken = _symmetry_plane(mesh, sym)
+        skin = _noise_skin(mesh)
+        normal, offset, score, broken = _symmetry_plane(mesh, sym, skin)
         before = _to_solid(mesh)
         solid, record = _mirror_complete(before, normal, offset)
         record["mismatch_mm"] = round(score, 2)
@@ -10101,7 +10136,7 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         added = (_solid_volume(solid) - _solid_volume(before)) if solid is not None else 0.0
         record["added_ml"] = round(max(0.0, added) / 1000.0, 2)
         # what the answer says is what the file holds: a part whole across its plane is delivered as it is
-        record["completed"] = bool(broken and added > _SYM_ADDED * _solid_volume(before))
+        record["completed"] = bool(broken and added > max(_SYM_ADDED * _solid_volume(before), skin))
         if record["completed"]:
             mesh = _to_mesh(solid)
         else:
@@ -11546,6 +11581,7 @@ class Tools(_FollowsLanguage):
         Returns picture ids in the order shown; the user's choice comes as the next message.
         """
         _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__, self.valves)
+        _HISTORY_TURN.set(_user_turn(__messages__))  # where the pictures the menu adds sit among the messages
         emit = _Emitter(__event_emitter__)
         try:
             return await _pictures_menu(self, __messages__ or [], __files__ or [], __user__, __metadata__ or {}, emit)
@@ -11565,6 +11601,7 @@ class Tools(_FollowsLanguage):
         Returns the picture ids of the frames in the order shown; the user's choice comes as the next message.
         """
         _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__, self.valves)
+        _HISTORY_TURN.set(_user_turn(__messages__))  # where the frames sit among the messages
         _learn_ctx(self.valves, __user__, __messages__)
         _work_limits(_vget(self.valves, "work_memory_mb", 0), _vget(self.valves, "work_seconds", 0))
         emit = _Emitter(__event_emitter__)

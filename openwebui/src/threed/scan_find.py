@@ -93,7 +93,8 @@ async def _find_scan(value, files, user, exts=SCAN_EXTS):
         if rec is not None:
             found = rec if _mine(rec, caller) else None
         elif caller and caller.get("id"):
-            rows = await w.user_files(caller["id"])
+            # a name that a picture or a document shares with a scan means the scan
+            rows = sorted(await w.user_files(caller["id"]), key=lambda r: _file_type(r["name"]) not in exts)
             folded = token.casefold()
             found = next((r for r in rows if token in (r["name"], _stem(r["name"]))), None) or next(
                 (r for r in rows if folded in (r["name"].casefold(), _stem(r["name"]).casefold())), None)

@@ -921,6 +921,31 @@ def _plane_score(tests, tree, normal, offset):
 
 
 _SYM_ADDED = 0.005  # share of the volume a completion must add to have completed anything
+
+
+def _noise_skin(mesh):
+    """The volume a mirror completion adds from the surface's noise alone (mm³): a scan's surface lies a
+    little off on both sides, so a part mirrored onto itself gains a thin skin wherever the copy stands
+    proud. The noise is read from how far a scan's default smoothing moves the corners of flat stretches
+    along their normals (edges and corners, which it rounds, do not count); the skin is taken well thicker
+    than expected."""
+    if len(mesh.vertices) == 0:
+        return 0.0
+    normals = np.asarray(mesh.vertex_normals)
+    around = np.asarray(mesh.vertex_faces)
+    facing = np.einsum("ikj,ij->ik", np.asarray(mesh.face_normals)[around], normals)
+    flat = np.where(around < 0, 1.0, facing).min(axis=1) > _smath.cos(_smath.radians(30.0))
+    edges = np.asarray(mesh.edges_unique)
+    inner = flat.copy()  # and every neighbour flat too: the smoothing pulls a corner next to an edge
+    np.logical_and.at(inner, edges[:, 0], flat[edges[:, 1]])
+    np.logical_and.at(inner, edges[:, 1], flat[edges[:, 0]])
+    flat = inner
+    if not flat.any():
+        return 0.0
+    smoothed = _smooth(mesh.copy(), SCAN_SMOOTH[1])
+    moved = np.abs(np.einsum("ij,ij->i", np.asarray(smoothed.vertices) - np.asarray(mesh.vertices), normals))
+    sd = float(np.median(moved[flat])) / 0.6745  # a normal spread from its median distance
+    return sd * float(mesh.area)
 _SYM_LOST = 0.05  # share of the part a completion may leave out at most (the facets of a curved cut, noise)
 _SYM_LOST_WEIGHT = 10.0
 _SYM_SEARCH_FACES = 20000  # the offset is fitted on a copy this light; the completion is made on the whole
@@ -956,12 +981,13 @@ def _fit_offset(solid, n, off, extent):
     return best[0], best[1]
 
 
-def _symmetry_plane(mesh, axis="auto"):
+def _symmetry_plane(mesh, axis="auto", skin=0.0):
     """(normal, offset, mean mismatch in mm, whether a broken side was found: None when no plane keeps the part
     whole) of the vertical mirror plane to
     complete across: the plane of a named axis, or with "auto", of the planes the part is symmetric across,
     the one whose completion adds least while adding something (a plane the part is whole across completes
-    nothing; one it is not symmetric across adds a lot). The offset is fitted to the intact side."""
+    nothing; one it is not symmetric across adds a lot, more than the noise's skin). The offset is fitted to
+    the intact side."""
     from scipy.spatial import cKDTree
 
     samples, _ = _sample_surface(mesh, 6000)
@@ -1015,7 +1041,7 @@ def _symmetry_plane(mesh, axis="auto"):
         fit = _fit_offset(solid, n, off, extent)
         if fit is None:
             continue
-        if fit[1] <= _SYM_ADDED * volume:
+        if fit[1] <= max(_SYM_ADDED * volume, skin):
             whole = True
             continue
         if chosen is None or fit[1] < chosen[1]:
@@ -1182,7 +1208,8 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     record = None
     sym = str(symmetry or "none").strip().lower()
     if sym != "none":
-        normal, offset, score, broken = _symmetry_plane(mesh, sym)
+        skin = _noise_skin(mesh)
+        normal, offset, score, broken = _symmetry_plane(mesh, sym, skin)
         before = _to_solid(mesh)
         solid, record = _mirror_complete(before, normal, offset)
         record["mismatch_mm"] = round(score, 2)
@@ -1190,7 +1217,7 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         added = (_solid_volume(solid) - _solid_volume(before)) if solid is not None else 0.0
         record["added_ml"] = round(max(0.0, added) / 1000.0, 2)
         # what the answer says is what the file holds: a part whole across its plane is delivered as it is
-        record["completed"] = bool(broken and added > _SYM_ADDED * _solid_volume(before))
+        record["completed"] = bool(broken and added > max(_SYM_ADDED * _solid_volume(before), skin))
         if record["completed"]:
             mesh = _to_mesh(solid)
         else:

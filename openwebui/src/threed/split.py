@@ -92,8 +92,11 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
             return []
         head = sorted(a for _, a in samples[:max(3, len(samples) // 6)])
         ref = head[len(head) // 2]
+        # a base is a wide stretch the model narrows above: the thin first sections of a rounded bottom are none
+        begun = False
         for h, a in samples:
-            if a < 0.55 * ref:
+            begun = begun or a >= ref
+            if begun and a < 0.55 * ref:
                 return [round(h + step, 2)]
         return []
     Z = float(rules["z"])
@@ -180,24 +183,26 @@ _PIN_MIN_DEPTH = 1.5
 _PIN_ROOM_TRIES = 9  # points across the cut face looked at when the planned ones have no room
 
 
-def _pin_depths(above, below, offset, x, y):
+def _pin_depths(above, below, offset, x, y, reach=None):
     """How deep a pin hole at (x, y) of the cut face may go into each half: the material along the pin's axis
-    there, less a wall, at most 4 mm."""
+    there, less a wall, at most 4 mm. reach: where the piece above ends (the next cut), past the offset."""
     up = _vertical_hits(above, x, y)[0]
     up = up[up > offset + 1e-4]
     down = _vertical_hits(below, x, y)[0]
     down = down[down < offset - 1e-4]
     room_up = float(up.min()) - offset if len(up) else 0.0
+    if reach is not None:
+        room_up = min(room_up, reach)
     room_down = offset - float(down.max()) if len(down) else 0.0
     return min(_PIN_DEPTH, room_up - _PIN_WALL), min(_PIN_DEPTH, room_down - _PIN_WALL)
 
 
-def _pins_with_room(cross, above, below, offset, rules):
+def _pins_with_room(cross, above, below, offset, rules, reach=None):
     """The pin points of a cut face with their hole depths [(x, y, up, down)]: a planned point without room
     for a hole of 1.5 mm into both halves goes; when none has room, the point of the face with most room."""
     tri_up = np.asarray(_to_mesh(above).triangles, dtype=np.float64)
     tri_down = np.asarray(_to_mesh(below).triangles, dtype=np.float64)
-    planned = [(x, y) + _pin_depths(tri_up, tri_down, offset, x, y) for x, y in _pin_points(cross, rules)]
+    planned = [(x, y) + _pin_depths(tri_up, tri_down, offset, x, y, reach) for x, y in _pin_points(cross, rules)]
     kept = [p for p in planned if min(p[2], p[3]) >= _PIN_MIN_DEPTH]
     if kept or not planned:
         return kept
@@ -212,7 +217,7 @@ def _pins_with_room(cross, above, below, offset, rules):
     for x in np.linspace(x0, x1, _PIN_ROOM_TRIES):
         for y in np.linspace(y0, y1, _PIN_ROOM_TRIES):
             if inner.contains(Point(x, y)):
-                d = _pin_depths(tri_up, tri_down, offset, float(x), float(y))
+                d = _pin_depths(tri_up, tri_down, offset, float(x), float(y), reach)
                 if min(d) >= _PIN_MIN_DEPTH and (best is None or min(d) > min(best[2:])):
                     best = (float(x), float(y)) + d
     return [best] if best else []
@@ -235,10 +240,10 @@ def _pin_record(pin_cuts, rules):
             "stock": fits[-1] if fits else "a %.1f mm rod" % (math.floor(printed * 10.0) / 10.0)}
 
 
-def _cut(solid, normal, offset, rules, pins=True, plain=None):
+def _cut(solid, normal, offset, rules, pins=True, plain=None, reach=None):
     """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side, holes
-    the pin holes' depths [(into above, into below)]. With plain (the same solid without its pin holes) it
-    also gives that solid's two halves, cut alike."""
+    the pin holes' depths [(into above, into below)], those into above ending within reach of the offset when
+    given. With plain (the same solid without its pin holes) it also gives that solid's two halves, cut alike."""
     import manifold3d
 
     turned, R = _turned_up(solid, normal)
@@ -249,7 +254,7 @@ def _cut(solid, normal, offset, rules, pins=True, plain=None):
                                     plain.transform(_affine(R)).split_by_plane(_UP, float(offset)))
     holes = []
     if pins and not above.is_empty() and not below.is_empty():
-        points = _pins_with_room(turned.slice(float(offset)), above, below, float(offset), rules)
+        points = _pins_with_room(turned.slice(float(offset)), above, below, float(offset), rules, reach)
         if points:
             pegs = [manifold3d.Manifold.cylinder(up + down, rules["pin_r"], rules["pin_r"], _PIN_SEGMENTS)
                     .translate((x, y, offset - down)) for x, y, up, down in points]
@@ -426,8 +431,10 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
 
     pieces, pin_cuts = [], []  # the pin holes' depths of each cut that has some
     rest = {"solid": solid, "plain": solid, "out": [], "base": True}
-    for h in cuts:
-        above, below, n, plain_above, plain_below = _cut(rest["solid"], _UP, h, rules, pins, rest["plain"])
+    for i, h in enumerate(cuts):
+        # a hole into the piece above ends inside it: the next cut is where that piece ends
+        reach = cuts[i + 1] - h if i + 1 < len(cuts) else None
+        above, below, n, plain_above, plain_below = _cut(rest["solid"], _UP, h, rules, pins, rest["plain"], reach)
         pin_cuts += [n] if n else []
         pieces.append({"solid": below, "plain": plain_below, "out": list(rest["out"]) + [np.array(_UP)],
                        "base": rest["base"]})
