@@ -326,3 +326,28 @@ def test_without_a_warm_process_a_job_starts_its_own_interpreter(tool, monkeypat
     got = tool._in_worker(_whereabouts, "mark")
     assert got["parent"] == os.getpid()  # the chat server's own child, a fresh interpreter
     assert got["found"] is None and got["mesh"] == ["trimesh", "manifold3d", "scipy.sparse"]
+
+
+def _spawning(path):
+    """Runs in the worker: starts a program of its own (in its session), notes its pid, and waits."""
+    import subprocess
+
+    helper = subprocess.Popen(["sleep", "300"])
+    with open(path, "w") as f:
+        f.write(str(helper.pid))
+    helper.wait()
+
+
+@pytest.mark.parametrize("warm", [True, False])
+@pytest.mark.parametrize("end", ["stop", "deadline"])
+async def test_a_stop_or_the_deadline_ends_the_programs_a_job_started_too(tool, monkeypatch, tmp_path, warm, end):
+    monkeypatch.setattr(tool, "_WORK_WARM", warm)
+    tool._work_limits(512, 120 if end == "stop" else 15)
+    pid_file = str(tmp_path / "helper")
+    task = asyncio.ensure_future(tool._worker(_spawning, pid_file))
+    helper = await _started(pid_file)
+    if end == "stop":
+        task.cancel()
+    with pytest.raises((asyncio.CancelledError, tool.WorkLimitError)):
+        await asyncio.wait_for(task, 40)
+    assert await _gone(helper)

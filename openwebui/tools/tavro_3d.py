@@ -2481,7 +2481,21 @@ def _spawned(fn, args, kwargs, mb, folder):
     # fed by a thread of its own, pickled straight into the pipe: the input is never copied whole
     _wthreading.Thread(target=_feed, args=(child.stdin, head, (fn.__name__ if own else fn, args, kwargs)),
                        daemon=True).start()
-    return _Child(child.stdout.fileno(), child.kill, lambda: child.wait() == 0, child.stdout.close)
+    return _Child(child.stdout.fileno(), lambda: _end_session(child.pid, child.poll() is None), lambda: child.wait() == 0,
+                  child.stdout.close)
+
+
+def _end_session(pid, alive, kill=None):
+    """Ends a job's child and what it started in its session. The group is signalled only while its leader is
+    there (alive), so its id is still the job's."""
+    if alive:
+        with contextlib.suppress(OSError):
+            os.killpg(pid, _wsignal.SIGKILL)
+    if kill is not None:
+        kill()
+    else:
+        with contextlib.suppress(OSError):
+            os.kill(pid, _wsignal.SIGKILL)
 
 
 def _feed(pipe, head, job):
@@ -2546,8 +2560,22 @@ def _warmed(fn, args, kwargs, mb, folder):
             os.close(pidfd)
         return True
 
-    return _Child(answer_r, lambda: _wsignal.pidfd_send_signal(pidfd, _wsignal.SIGKILL), reap,
-                  lambda: os.close(answer_r), framed=True)
+    def kill():
+        try:
+            pid, alive = _pidfd_pid(pidfd)
+        except (OSError, ValueError, StopIteration):
+            pid, alive = 0, False
+        _end_session(pid, alive, lambda: _wsignal.pidfd_send_signal(pidfd, _wsignal.SIGKILL))
+
+    return _Child(answer_r, kill, reap, lambda: os.close(answer_r), framed=True)
+
+
+def _pidfd_pid(pidfd):
+    """(the pid a pidfd names, whether that process is still running)."""
+    with open("/proc/self/fdinfo/%d" % pidfd, encoding="ascii") as f:
+        pid = next(int(line.split()[1]) for line in f if line.startswith("Pid:"))
+    ended, _, _ = _wselect.select([pidfd], [], [], 0)
+    return pid, pid > 0 and not ended
 
 
 class _Warm:
