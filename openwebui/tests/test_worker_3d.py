@@ -351,3 +351,33 @@ async def test_a_stop_or_the_deadline_ends_the_programs_a_job_started_too(tool, 
     with pytest.raises((asyncio.CancelledError, tool.WorkLimitError)):
         await asyncio.wait_for(task, 40)
     assert await _gone(helper)
+
+
+def test_a_job_retried_on_a_new_warm_process_gets_pipes_no_orphaned_fork_holds(tool, monkeypatch):
+    import socket
+    import threading
+
+    # a warm process that forked and then died before it answered: its fork still holds what it was sent
+    ours, theirs = socket.socketpair()
+    held, orphan = [], []
+
+    def dying():
+        _, fds, _, _ = socket.recv_fds(theirs, 1, 2)
+        held.extend(os.fstat(fd).st_ino for fd in fds)
+        orphan.extend(fds)
+        theirs.close()
+
+    threading.Thread(target=dying, daemon=True).start()
+    warm = tool._warm_process()
+    warm.proc = type("Dead", (), {"poll": lambda s: None, "kill": lambda s: None, "wait": lambda s, t=None: 0})()
+    warm.sock = ours
+    fed = []
+    feed = tool._feed
+    monkeypatch.setattr(tool, "_feed", lambda pipe, *a: (fed.append(os.fstat(pipe.fileno()).st_ino), feed(pipe, *a)))
+    tool._work_limits(512, 120)
+    try:
+        assert tool._in_worker(_whereabouts)["pid"] > 0
+        assert len(held) == 2 and fed and fed[0] not in held
+    finally:
+        for fd in orphan:
+            os.close(fd)

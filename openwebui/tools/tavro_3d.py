@@ -2535,17 +2535,22 @@ def _forked(fn, args, kwargs, mb, folder):
 def _warmed(fn, args, kwargs, mb, folder):
     """A fork of the warm process that runs the job; OSError when there is no warm process to fork."""
     own = getattr(fn, "__module__", None) == __name__ and globals().get(getattr(fn, "__name__", "")) is fn
-    job_r, job_w = os.pipe()
-    answer_r, answer_w = os.pipe()
-    try:
-        pidfd = _warm_process().fork([job_r, answer_w])
-    except BaseException:
-        os.close(job_w)
-        os.close(answer_r)
-        raise
-    finally:
-        os.close(job_r)
-        os.close(answer_w)
+    for last in (False, True):
+        # a warm process that died is started again once, on new pipes: a fork it made before it died may
+        # still hold the old ones
+        job_r, job_w = os.pipe()
+        answer_r, answer_w = os.pipe()
+        try:
+            pidfd = _warm_process().fork([job_r, answer_w])
+            break
+        except BaseException as e:
+            os.close(job_w)
+            os.close(answer_r)
+            if last or not isinstance(e, OSError) or getattr(e, "_start", False):
+                raise
+        finally:
+            os.close(job_r)
+            os.close(answer_w)
     # what a fresh interpreter would have found: the chat server's path, environment, folder and language now
     head = {"path": list(sys.path), "env": dict(os.environ), "cwd": os.getcwd(), "lang": _LANG,
             "ceiling": mb * 1024 * 1024, "tmp": folder}
@@ -2611,7 +2616,9 @@ class _Warm:
             ours.close()
             proc.kill()
             proc.wait()
-            raise OSError("the warm worker did not start: %s" % e) from None
+            failed = OSError("the warm worker did not start: %s" % e)
+            failed._start = True  # not tried again for the same job
+            raise failed from None
         self.proc, self.sock = proc, ours
 
     def _stop(self):
@@ -2631,24 +2638,23 @@ class _Warm:
                 self._start()
 
     def fork(self, fds):
-        """The pidfd of a new child that reads its job from fds[0] and writes its answer to fds[1]."""
+        """The pidfd of a new child that reads its job from fds[0] and writes its answer to fds[1]; OSError (the
+        warm process stopped) when it did not fork."""
         with self.lock:
-            for last in (False, True):  # a warm process that died is started again once
-                if self.proc is None or self.proc.poll() is not None:
-                    self._stop()
-                    self._start()
-                try:
-                    _wsocket.send_fds(self.sock, [b"j"], fds)
-                    msg, got, _, _ = _wsocket.recv_fds(self.sock, 1, 1)
-                except OSError:
-                    msg, got = b"", []
-                if msg == b"p" and len(got) == 1:
-                    return got[0]
-                for fd in got:
-                    os.close(fd)
+            if self.proc is None or self.proc.poll() is not None:
                 self._stop()
-                if last:
-                    raise OSError("the warm worker did not fork")
+                self._start()
+            try:
+                _wsocket.send_fds(self.sock, [b"j"], fds)
+                msg, got, _, _ = _wsocket.recv_fds(self.sock, 1, 1)
+            except OSError:
+                msg, got = b"", []
+            if msg == b"p" and len(got) == 1:
+                return got[0]
+            for fd in got:
+                os.close(fd)
+            self._stop()
+            raise OSError("the warm worker did not fork")
 
     def close(self):
         with self.lock:
