@@ -381,3 +381,20 @@ def test_a_job_retried_on_a_new_warm_process_gets_pipes_no_orphaned_fork_holds(t
     finally:
         for fd in orphan:
             os.close(fd)
+
+
+def test_a_call_after_a_reload_does_not_wait_for_the_old_text_s_warm_process(load_tool, monkeypatch):
+    import sys
+    import threading
+    import types
+
+    old = load_tool("tools/tavro_images.py")
+    starting = old._warm_process()
+    new = load_tool("tools/tavro_images.py")
+    monkeypatch.setitem(sys.modules, "open_webui", types.ModuleType("open_webui"))  # inside the chat server
+    with starting.lock:  # the old text's warm process is still loading
+        call = threading.Thread(target=new._work_status, args=(None, {"id": "u"}), daemon=True)
+        call.start()
+        call.join(30)
+        # the call runs on the chat server's event loop: it never waits for that
+        assert not call.is_alive()

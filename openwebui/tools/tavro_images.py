@@ -2679,13 +2679,16 @@ def _warm_soon():
     """Starts the warm process in the background, so a call's first job finds it ready. Only in the chat server:
     elsewhere (a script, a test) the first job starts it."""
     if _WORK_WARM and _WORK_SOURCE is not None and "open_webui" in sys.modules:
-        warm = _warm_process()
-        if warm.proc is not None and warm.proc.poll() is None:
+        warm = _shared("work_warm", dict).get(_WORK_FILE)
+        if warm is not None and (warm.name, warm.source) == (__name__, _WORK_SOURCE) and warm.proc is not None \
+                and warm.proc.poll() is None:
             return
 
         def start():
+            # on a thread: the warm process of an older text is ended once it has started, which this call's
+            # event loop never waits for
             with contextlib.suppress(OSError):
-                warm.ready()
+                _warm_process().ready()
         _wthreading.Thread(target=start, daemon=True, name="tavro-warm").start()
 
 
