@@ -352,3 +352,75 @@ def test_without_a_warm_process_a_job_starts_its_own_interpreter(tool, monkeypat
     got = tool._in_worker(_whereabouts, "mark")
     assert got["parent"] == os.getpid()  # the chat server's own child, a fresh interpreter
     assert got["found"] is None and got["mesh"] == ["trimesh", "manifold3d", "scipy.sparse"]
+
+
+def _spawning(path):
+    """Runs in the worker: starts a program of its own (in its session), notes its pid, and waits."""
+    import subprocess
+
+    helper = subprocess.Popen(["sleep", "300"])
+    with open(path, "w") as f:
+        f.write(str(helper.pid))
+    helper.wait()
+
+
+@pytest.mark.parametrize("warm", [True, False])
+@pytest.mark.parametrize("end", ["stop", "deadline"])
+async def test_a_stop_or_the_deadline_ends_the_programs_a_job_started_too(tool, monkeypatch, tmp_path, warm, end):
+    monkeypatch.setattr(tool, "_WORK_WARM", warm)
+    tool._work_limits(512, 120 if end == "stop" else 15)
+    pid_file = str(tmp_path / "helper")
+    task = asyncio.ensure_future(tool._worker(_spawning, pid_file))
+    helper = await _started(pid_file)
+    if end == "stop":
+        task.cancel()
+    with pytest.raises((asyncio.CancelledError, tool.WorkLimitError)):
+        await asyncio.wait_for(task, 40)
+    assert await _gone(helper)
+
+
+def test_a_job_retried_on_a_new_warm_process_gets_pipes_no_orphaned_fork_holds(tool, monkeypatch):
+    import socket
+    import threading
+
+    # a warm process that forked and then died before it answered: its fork still holds what it was sent
+    ours, theirs = socket.socketpair()
+    held, orphan = [], []
+
+    def dying():
+        _, fds, _, _ = socket.recv_fds(theirs, 1, 2)
+        held.extend(os.fstat(fd).st_ino for fd in fds)
+        orphan.extend(fds)
+        theirs.close()
+
+    threading.Thread(target=dying, daemon=True).start()
+    warm = tool._warm_process()
+    warm.proc = type("Dead", (), {"poll": lambda s: None, "kill": lambda s: None, "wait": lambda s, t=None: 0})()
+    warm.sock = ours
+    fed = []
+    feed = tool._feed
+    monkeypatch.setattr(tool, "_feed", lambda pipe, *a: (fed.append(os.fstat(pipe.fileno()).st_ino), feed(pipe, *a)))
+    tool._work_limits(512, 120)
+    try:
+        assert tool._in_worker(_whereabouts)["pid"] > 0
+        assert len(held) == 2 and fed and fed[0] not in held
+    finally:
+        for fd in orphan:
+            os.close(fd)
+
+
+def test_a_call_after_a_reload_does_not_wait_for_the_old_text_s_warm_process(load_tool, monkeypatch):
+    import sys
+    import threading
+    import types
+
+    old = load_tool("tools/tavro_images.py")
+    starting = old._warm_process()
+    new = load_tool("tools/tavro_images.py")
+    monkeypatch.setitem(sys.modules, "open_webui", types.ModuleType("open_webui"))  # inside the chat server
+    with starting.lock:  # the old text's warm process is still loading
+        call = threading.Thread(target=new._work_status, args=(None, {"id": "u"}), daemon=True)
+        call.start()
+        call.join(30)
+        # the call runs on the chat server's event loop: it never waits for that
+        assert not call.is_alive()

@@ -446,7 +446,21 @@ def _spawned(fn, args, kwargs, mb, folder):
     # fed by a thread of its own, pickled straight into the pipe: the input is never copied whole
     _wthreading.Thread(target=_feed, args=(child.stdin, head, (fn.__name__ if own else fn, args, kwargs)),
                        daemon=True).start()
-    return _Child(child.stdout.fileno(), child.kill, lambda: child.wait() == 0, child.stdout.close)
+    return _Child(child.stdout.fileno(), lambda: _end_session(child.pid, child.poll() is None), lambda: child.wait() == 0,
+                  child.stdout.close)
+
+
+def _end_session(pid, alive, kill=None):
+    """Ends a job's child and what it started in its session. The group is signalled only while its leader is
+    there (alive), so its id is still the job's."""
+    if alive:
+        with contextlib.suppress(OSError):
+            os.killpg(pid, _wsignal.SIGKILL)
+    if kill is not None:
+        kill()
+    else:
+        with contextlib.suppress(OSError):
+            os.kill(pid, _wsignal.SIGKILL)
 
 
 def _feed(pipe, head, job):
@@ -486,17 +500,22 @@ def _forked(fn, args, kwargs, mb, folder):
 def _warmed(fn, args, kwargs, mb, folder):
     """A fork of the warm process that runs the job; OSError when there is no warm process to fork."""
     own = getattr(fn, "__module__", None) == __name__ and globals().get(getattr(fn, "__name__", "")) is fn
-    job_r, job_w = os.pipe()
-    answer_r, answer_w = os.pipe()
-    try:
-        pidfd = _warm_process().fork([job_r, answer_w])
-    except BaseException:
-        os.close(job_w)
-        os.close(answer_r)
-        raise
-    finally:
-        os.close(job_r)
-        os.close(answer_w)
+    for last in (False, True):
+        # a warm process that died is started again once, on new pipes: a fork it made before it died may
+        # still hold the old ones
+        job_r, job_w = os.pipe()
+        answer_r, answer_w = os.pipe()
+        try:
+            pidfd = _warm_process().fork([job_r, answer_w])
+            break
+        except BaseException as e:
+            os.close(job_w)
+            os.close(answer_r)
+            if last or not isinstance(e, OSError) or getattr(e, "_start", False):
+                raise
+        finally:
+            os.close(job_r)
+            os.close(answer_w)
     # what a fresh interpreter would have found: the chat server's path, environment, folder and language now
     head = {"path": list(sys.path), "env": dict(os.environ), "cwd": os.getcwd(), "lang": _LANG,
             "ceiling": mb * 1024 * 1024, "tmp": folder}
@@ -511,8 +530,22 @@ def _warmed(fn, args, kwargs, mb, folder):
             os.close(pidfd)
         return True
 
-    return _Child(answer_r, lambda: _wsignal.pidfd_send_signal(pidfd, _wsignal.SIGKILL), reap,
-                  lambda: os.close(answer_r), framed=True)
+    def kill():
+        try:
+            pid, alive = _pidfd_pid(pidfd)
+        except (OSError, ValueError, StopIteration):
+            pid, alive = 0, False
+        _end_session(pid, alive, lambda: _wsignal.pidfd_send_signal(pidfd, _wsignal.SIGKILL))
+
+    return _Child(answer_r, kill, reap, lambda: os.close(answer_r), framed=True)
+
+
+def _pidfd_pid(pidfd):
+    """(the pid a pidfd names, whether that process is still running)."""
+    with open("/proc/self/fdinfo/%d" % pidfd, encoding="ascii") as f:
+        pid = next(int(line.split()[1]) for line in f if line.startswith("Pid:"))
+    ended, _, _ = _wselect.select([pidfd], [], [], 0)
+    return pid, pid > 0 and not ended
 
 
 class _Warm:
@@ -548,7 +581,9 @@ class _Warm:
             ours.close()
             proc.kill()
             proc.wait()
-            raise OSError("the warm worker did not start: %s" % e) from None
+            failed = OSError("the warm worker did not start: %s" % e)
+            failed._start = True  # not tried again for the same job
+            raise failed from None
         self.proc, self.sock = proc, ours
 
     def _stop(self):
@@ -568,24 +603,23 @@ class _Warm:
                 self._start()
 
     def fork(self, fds):
-        """The pidfd of a new child that reads its job from fds[0] and writes its answer to fds[1]."""
+        """The pidfd of a new child that reads its job from fds[0] and writes its answer to fds[1]; OSError (the
+        warm process stopped) when it did not fork."""
         with self.lock:
-            for last in (False, True):  # a warm process that died is started again once
-                if self.proc is None or self.proc.poll() is not None:
-                    self._stop()
-                    self._start()
-                try:
-                    _wsocket.send_fds(self.sock, [b"j"], fds)
-                    msg, got, _, _ = _wsocket.recv_fds(self.sock, 1, 1)
-                except OSError:
-                    msg, got = b"", []
-                if msg == b"p" and len(got) == 1:
-                    return got[0]
-                for fd in got:
-                    os.close(fd)
+            if self.proc is None or self.proc.poll() is not None:
                 self._stop()
-                if last:
-                    raise OSError("the warm worker did not fork")
+                self._start()
+            try:
+                _wsocket.send_fds(self.sock, [b"j"], fds)
+                msg, got, _, _ = _wsocket.recv_fds(self.sock, 1, 1)
+            except OSError:
+                msg, got = b"", []
+            if msg == b"p" and len(got) == 1:
+                return got[0]
+            for fd in got:
+                os.close(fd)
+            self._stop()
+            raise OSError("the warm worker did not fork")
 
     def close(self):
         with self.lock:
@@ -609,13 +643,16 @@ def _warm_soon():
     """Starts the warm process in the background, so a call's first job finds it ready. Only in the chat server:
     elsewhere (a script, a test) the first job starts it."""
     if _WORK_WARM and _WORK_SOURCE is not None and "open_webui" in sys.modules:
-        warm = _warm_process()
-        if warm.proc is not None and warm.proc.poll() is None:
+        warm = _shared("work_warm", dict).get(_WORK_FILE)
+        if warm is not None and (warm.name, warm.source) == (__name__, _WORK_SOURCE) and warm.proc is not None \
+                and warm.proc.poll() is None:
             return
 
         def start():
+            # on a thread: the warm process of an older text is ended once it has started, which this call's
+            # event loop never waits for
             with contextlib.suppress(OSError):
-                warm.ready()
+                _warm_process().ready()
         _wthreading.Thread(target=start, daemon=True, name="tavro-warm").start()
 
 
