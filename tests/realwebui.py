@@ -1,5 +1,7 @@
-"""The real Open WebUI of .venv-webui on 127.0.0.1, started once per test run, in the launcher's mode
-(sign-in off, no persistent config), with the fake Ollama as its model server. Ended by its pid."""
+"""The real Open WebUI of .venv-webui on 127.0.0.1, started once per test run, sign-in off and no stored
+config unless the test's environment says otherwise (the launcher keeps the chat's config: a test of the
+launcher's own mode passes the environment provision_probe --webui-env builds), with the fake Ollama as its
+model server. Ended by its pid."""
 import os
 import pathlib
 import signal
