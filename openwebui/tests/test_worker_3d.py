@@ -343,7 +343,7 @@ def test_a_warm_process_that_died_is_started_again_and_none_is_left_behind(tool,
         raise AssertionError("the warm process outlived its chat server")
 
 
-def test_without_a_warm_process_a_job_starts_its_own_interpreter(tool, monkeypatch):
+def test_without_a_warm_process_a_job_starts_its_own_interpreter(tool, load_tool, monkeypatch):
     def none():
         raise OSError("no warm process here")
 
@@ -352,6 +352,11 @@ def test_without_a_warm_process_a_job_starts_its_own_interpreter(tool, monkeypat
     got = tool._in_worker(_whereabouts, "mark")
     assert got["parent"] == os.getpid()  # the chat server's own child, a fresh interpreter
     assert got["found"] is None and got["mesh"] == ["trimesh", "manifold3d", "scipy.sparse"]
+    # and a picture job on that road loads no mesh library either
+    pictures = load_tool("tools/tavro_images.py")
+    monkeypatch.setattr(pictures, "_warm_process", none)
+    pictures._work_limits(512, 120)
+    assert pictures._in_worker(_whereabouts)["mesh"] == []
 
 
 def _spawning(path):

@@ -146,9 +146,9 @@ def _spawned_child(head):
     _set_lang(head["lang"])
     name, args, kwargs = _wpickle.load(sys.stdin.buffer)
     fn = globals()[name] if isinstance(name, str) else name
-    # the forked child finds the mesh libraries loaded; loaded here too, the ceiling is the job's alone on both
-    # roads (an import cut short by it fails as a SystemError, not as the ceiling)
-    for lib in ("numpy", "scipy.sparse", "trimesh", "manifold3d"):
+    # a fork of the warm process finds the tool's libraries loaded; loaded here too, the ceiling is the job's alone
+    # on every road (an import cut short by it fails as a SystemError, not as the ceiling). A picture tool has none.
+    for lib in globals().get("_WORK_PRELOAD", ()):
         with contextlib.suppress(ImportError):
             __import__(lib)
     _child(fn, args, kwargs, out, head["ceiling"], head["tmp"])
