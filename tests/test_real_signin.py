@@ -247,8 +247,10 @@ def test_an_ended_sign_in_opens_nothing_however_its_token_is_sent(panel_in_front
     token = through(port, "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": password})[1]["token"]
     assert through(port, "POST", "/api/v1/auths/signout", token=token)[0] == 200
     # every way the chat server takes a token (its own middleware reads any scheme, and x-api-key)
+    # and every spelling of its signature the chat's JWT reader decodes to the same bytes
     for headers in ({"Authorization": "bearer " + token}, {"Authorization": "Basic " + token},
-                    {"x-api-key": token}, {"Cookie": "token=" + token}):
+                    {"x-api-key": token}, {"Cookie": "token=" + token},
+                    {"Authorization": "Bearer " + token + "=="}, {"Cookie": "token=" + token + "!!!!"}):
         assert call(server.url, "GET", "/api/v1/auths/", headers=headers)[0] == 200, headers  # the chat takes it
         for path in ("/api/v1/auths/", "/ollama/api/tags", "/openai/models"):
             status, body = through(port, "GET", path, headers=headers)

@@ -29,6 +29,14 @@ void expire(std::deque<int64_t>& times, int64_t now, std::chrono::seconds window
   while (!times.empty() && now - times.front() >= window.count()) times.pop_front();
 }
 
+// The part of a token its signature covers. The chat's JWT reader decodes the signature leniently
+// (padding, stray characters, unused bits), so many spellings of one signature open the same sign-in;
+// with a keyed signature the signed part alone names it.
+std::string signedPart(const std::string& token) {
+  size_t dot = token.rfind('.');
+  return dot == std::string::npos ? token : token.substr(0, dot);
+}
+
 }  // namespace
 
 TokenClaims tokenClaims(const std::string& token) {
@@ -135,10 +143,11 @@ static void makeRoom(std::map<std::string, int64_t>& record, size_t kept, int64_
                                   [](const auto& x, const auto& y) { return x.second < y.second; }));
 }
 
-void SignInGuard::signedOut(const std::string& token, bool confirmed) {
-  if (token.empty()) return;
+void SignInGuard::signedOut(const std::string& written, bool confirmed) {
+  if (written.empty()) return;
+  const std::string token = signedPart(written);
   int64_t now = seconds(clock_);
-  TokenClaims c = tokenClaims(token);
+  TokenClaims c = tokenClaims(written);
   int64_t until = c.expires > now ? std::min(c.expires, now + kTokenLife) : now + kTokenLife;
   std::lock_guard l(mu_);
   if (endedTokens_.count(token)) return;
@@ -150,12 +159,12 @@ void SignInGuard::signedOut(const std::string& token, bool confirmed) {
 
 void SignInGuard::signInConfirmed(const std::string& token) {
   std::lock_guard l(mu_);
-  auto it = unconfirmed_.find(token);
+  auto it = unconfirmed_.find(signedPart(token));
   if (it == unconfirmed_.end()) return;
   int64_t until = it->second;
   unconfirmed_.erase(it);
   if (endedTokens_.size() >= limits_.endedKept) makeRoom(endedTokens_, limits_.endedKept, seconds(clock_));
-  endedTokens_[token] = until;
+  endedTokens_[signedPart(token)] = until;
 }
 
 void SignInGuard::passwordChanged(const std::string& token) {
@@ -175,7 +184,7 @@ bool SignInGuard::ended(const std::string& token) {
   int64_t now = seconds(clock_);
   std::lock_guard l(mu_);
   for (const auto* record : {&endedTokens_, &unconfirmed_})
-    if (auto it = record->find(token); it != record->end() && it->second > now) return true;
+    if (auto it = record->find(signedPart(token)); it != record->end() && it->second > now) return true;
   if (passwordAt_.empty()) return false;
   TokenClaims c = tokenClaims(token);
   auto it = passwordAt_.find(c.id);

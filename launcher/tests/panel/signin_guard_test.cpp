@@ -172,6 +172,23 @@ TEST(SignInGuard, MadeUpSignOutsNeverPushOutARealOne) {
   EXPECT_TRUE(g.ended(pending)) << "once the chat showed it was a sign-in";
 }
 
+TEST(SignInGuard, AnEndedSignInStaysEndedHoweverItsSignatureIsSpelt) {
+  FakeClock clock;
+  SignInGuard g(clock);
+  int64_t now = secondsOf(clock);
+  std::string admin = token("admin", now - 100, now + 3600), other = token("admin", now - 50, now + 3600);
+  g.signedOut(admin + "==", true);
+  // the chat's JWT reader takes each of these as her token: its signature decoded past padding and stray characters
+  for (std::string spelt : {admin, admin + "=", admin + "!!!!"})
+    EXPECT_TRUE(g.ended(spelt)) << spelt;
+  EXPECT_FALSE(g.ended(other)) << "another sign-in of hers signs other claims";
+  g.signedOut(other + "x", false);
+  g.signInConfirmed(other);
+  EXPECT_TRUE(g.ended(other));
+  clock.advance(3601s);
+  EXPECT_FALSE(g.ended(admin)) << "kept until the expiry it was written with";
+}
+
 TEST(SignInGuard, ClaimsAreReadFromTheTokensMiddlePart) {
   TokenClaims c = tokenClaims(token("u-1", 1700000000, 1700003600));
   EXPECT_EQ(c.id, "u-1");
