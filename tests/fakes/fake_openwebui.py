@@ -712,7 +712,9 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
         old = self.models[body["id"]]
         # grants left out (or null) stay as they were
         grants = old.get("access_grants", []) if body.get("access_grants") is None else self._grants(body["access_grants"])
-        self.models[body["id"]] = dict(body, user_id=old["user_id"], access_grants=grants, is_active=True,
+        # as the real server writes it: the record's is_active, which defaults to on
+        self.models[body["id"]] = dict(body, user_id=old["user_id"], access_grants=grants,
+                                       is_active=body.get("is_active", True) is not False,
                                        created_at=old["created_at"], updated_at=int(time.time()))
         return web.json_response(self.models[body["id"]])
 

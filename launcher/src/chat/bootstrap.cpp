@@ -232,6 +232,11 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
             {"filterIds", filters}};
   json rec{{"id", id}, {"base_model_id", base}, {"name", name}, {"is_active", true}, {"meta", meta}, {"params", params}};
   if (!exists) rec["access_grants"] = grants;
+  // a preset the owner switched off or hid in the chat's model pages stays so: the chat writes whatever an
+  // update carries, and an update without them would switch it on and show it again
+  if (const json* on = exists ? jfind(held, "is_active") : nullptr; on && on->is_boolean()) rec["is_active"] = *on;
+  if (const json* m = exists ? jfind(held, "meta") : nullptr; m && m->is_object())
+    if (const json* hidden = jfind(*m, "hidden"); hidden && hidden->is_boolean()) rec["meta"]["hidden"] = *hidden;
   return c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec).err;
 }
 

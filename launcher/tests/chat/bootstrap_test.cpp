@@ -97,6 +97,22 @@ TEST(Bootstrap, AStartKeepsTheGrantsTheOwnerSetAndAPresetsModelHoldsThePresetsGr
   }
 }
 
+TEST(Bootstrap, APresetTheOwnerSwitchedOffOrHidStaysSoWhileItsContentIsTheStudios) {
+  BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}, {"LEARNING", "False"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  json local = r.webui.state()["models"]["tavro-local"];
+  ASSERT_EQ(local["is_active"], true);
+  local["is_active"] = false;
+  local["meta"]["hidden"] = true;
+  local["meta"]["description"] = "hers";
+  ASSERT_EQ(r.webui.post("/api/v1/models/model/update", local), 200);
+  ASSERT_FALSE(r.boot->bootstrap());
+  json again = r.webui.state()["models"]["tavro-local"];
+  EXPECT_EQ(again["is_active"], false);
+  EXPECT_EQ(again["meta"]["hidden"], true);
+  EXPECT_NE(again["meta"]["description"], "hers") << "what the preset says is the studio's";
+}
+
 TEST(Bootstrap, AFirstRunCreatesEverythingAndASecondUpdatesItKeepingAHandSetValve) {
   BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}, {"LEARNING", "False"}});
   ASSERT_FALSE(r.boot->bootstrap());
