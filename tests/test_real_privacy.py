@@ -259,3 +259,56 @@ def test_sign_up_is_as_set_from_the_first_start(studio):
                      {"name": "Tab", "email": "tab@example.com", "password": "tab-Passw0rd!"})
     assert status == 200
     assert settings_of(st.root).get("ENABLE_SIGNUP") == "True"
+
+
+# every task the chat's page asks of a chat's model, as it sends each
+TASKS = [
+    ("title", {"messages": [{"role": "user", "content": SECRET}]}),
+    ("follow_up", {"messages": [{"role": "user", "content": SECRET}]}),
+    ("tags", {"messages": [{"role": "user", "content": SECRET}]}),
+    ("queries", {"messages": [{"role": "user", "content": SECRET}], "type": "web_search"}),
+    ("image_prompt", {"messages": [{"role": "user", "content": SECRET}]}),
+    ("auto", {"prompt": SECRET, "type": "search query", "messages": []}),
+    ("emoji", {"prompt": SECRET}),
+    ("moa", {"prompt": SECRET, "responses": ["a", "b"]}),
+]
+
+
+def test_no_task_of_a_local_chat_reaches_the_cloud_even_while_its_model_is_missing(studio):
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    alice = st.plain(owner)
+    for model in ("tavro-local", "qwen3:8b"):
+        for kind, body in TASKS:
+            call(st.server.url, "POST", f"/api/v1/tasks/{kind}/completions", dict(body, model=model), alice)
+    assert SECRET not in sent_to_cloud(st), st.cloud.completions
+    # Ollama answers no list for a while: the preset stays listed without its base model
+    st.ollama.installed.clear()
+    assert "tavro-local" in {m["id"] for m in st.get("/api/models", owner)["data"]}
+    for kind, body in TASKS:
+        call(st.server.url, "POST", f"/api/v1/tasks/{kind}/completions", dict(body, model="tavro-local"), alice)
+    assert SECRET not in sent_to_cloud(st), st.cloud.completions
+
+
+def test_web_search_and_a_connection_the_owner_adds_outlive_a_restart(studio):
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    rag = st.get("/api/v1/retrieval/config", owner)
+    rag["web"]["ENABLE_WEB_SEARCH"] = False
+    st.post("/api/v1/retrieval/config/update", {"web": rag["web"]}, owner)
+    conns = st.get("/openai/config", owner)
+    conns["OPENAI_API_BASE_URLS"].append("http://127.0.0.1:1234/v1")
+    conns["OPENAI_API_KEYS"].append("lm-studio")
+    conns["OPENAI_API_CONFIGS"][str(len(conns["OPENAI_API_BASE_URLS"]) - 1)] = {"enable": True}
+    st.post("/openai/config/update", conns, owner)
+    st.restart()
+    provision(st.root)
+    assert st.get("/api/v1/retrieval/config", owner)["web"]["ENABLE_WEB_SEARCH"] is False
+    conns = st.get("/openai/config", owner)
+    assert "http://127.0.0.1:1234/v1" in conns["OPENAI_API_BASE_URLS"]
+    assert conns["OPENAI_API_KEYS"][conns["OPENAI_API_BASE_URLS"].index("http://127.0.0.1:1234/v1")] == "lm-studio"
+    # what the chat server leaves of the studio's config.json holds the keys: for the owner's eyes only
+    left = st.root / "data" / "openwebui" / "old_config.json"
+    assert left.exists() and left.stat().st_mode & 0o777 == 0o600

@@ -54,6 +54,25 @@ Result<std::shared_ptr<sqlite3>> openReadOnly(const fs::path& file) {
   return {held, {}};
 }
 
+json storedChatConnections(const fs::path& webuiDB) {
+  json out = json::object();
+  auto db = openReadOnly(webuiDB);
+  sqlite3_stmt* st = nullptr;
+  if (db.err || sqlite3_prepare_v2(db.value.get(),
+                                   "SELECT key, value FROM config WHERE key IN "
+                                   "('openai.api_base_urls', 'openai.api_keys', 'openai.api_configs')",
+                                   -1, &st, nullptr) != SQLITE_OK)
+    return out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char* key = sqlite3_column_text(st, 0);
+    const unsigned char* value = sqlite3_column_text(st, 1);
+    if (!key || !value) continue;
+    if (auto v = parseJSON(reinterpret_cast<const char*>(value)); !v.err) out[reinterpret_cast<const char*>(key)] = v.value;
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
 std::map<std::string, std::string> learnEnv(const Paths& p, const Config& cfg) {
   std::string on = cfg.get(settings::Learning) ? "True" : "False";
   std::map<std::string, std::string> env{

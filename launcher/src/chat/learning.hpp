@@ -10,6 +10,7 @@
 #include "core/app.hpp"
 #include "services/progress.hpp"
 #include "tavro/download.hpp"
+#include "tavro/json.hpp"
 
 struct sqlite3;
 
@@ -18,6 +19,9 @@ namespace tavro {
 // The chat server's database, opened read-only and never created: the path is taken as it
 // stands (no "file:" address to parse), with a short wait while the server writes.
 Result<std::shared_ptr<sqlite3>> openReadOnly(const fs::path& file);
+// The OpenAI-style connections the chat server holds in its database (webuiDB) as its admin page
+// saved them, by their config keys; an empty object when there are none.
+json storedChatConnections(const fs::path& webuiDB);
 
 // The chat server's memory variables.
 std::map<std::string, std::string> learnEnv(const Paths& p, const Config& cfg);

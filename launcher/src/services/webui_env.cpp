@@ -1,6 +1,7 @@
 #include "services/webui_env.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "services/clients.hpp"
 #include "services/toolenv.hpp"
@@ -84,6 +85,8 @@ std::vector<std::string> panelOrigins(const Config& cfg, const std::vector<platf
 // local and the cloud models with their keys, the task models (a local chat's words stay local),
 // and what the studio's own settings page sets (the default preset, the language, memory and its
 // embedding model). Everything else the owner sets in the chat's pages is hers.
+static const char* const chatDefaultConnection = "https://api.openai.com/v1";
+
 json ownedConfig(const std::map<std::string, std::string>& env) {
   auto at = [&](const char* k) {
     auto it = env.find(k);
@@ -104,7 +107,7 @@ json ownedConfig(const std::map<std::string, std::string>& env) {
          {"ollama.base_urls", list("OLLAMA_BASE_URL", "")},
          {"openai.enable", on("ENABLE_OPENAI_API")},
          // without a connection of the studio's, the chat server's own empty one: no old key stays
-         {"openai.api_base_urls", list("OPENAI_API_BASE_URLS", "https://api.openai.com/v1")},
+         {"openai.api_base_urls", list("OPENAI_API_BASE_URLS", chatDefaultConnection)},
          {"openai.api_keys", list("OPENAI_API_KEYS", "")},
          {"openai.api_configs", json::object()},
          {"task.model.default", at("TASK_MODEL")},
@@ -118,6 +121,36 @@ json ownedConfig(const std::map<std::string, std::string>& env) {
     c["openai.api_configs"] = configs.value;
   if (std::string emb = at("RAG_EMBEDDING_MODEL"); !emb.empty()) c["rag.embedding_model"] = emb;
   return c;
+}
+
+void keepOwnersConnections(json& owned, const json& stored) {
+  if (!stored.is_object()) return;
+  const json urls = stored.value("openai.api_base_urls", json());
+  if (!urls.is_array()) return;
+  const json keys = stored.value("openai.api_keys", json());
+  const json configs = stored.value("openai.api_configs", json());
+  // the studio's: the providers it connects to and the chat server's own empty default
+  std::set<std::string> studios{chatConnections().xai, chatConnections().openRouter};
+  for (const json& u : owned["openai.api_base_urls"])
+    if (u.is_string()) studios.insert(u.get<std::string>());
+  bool none = !owned.value("openai.enable", false);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    std::string url = urls[i].is_string() ? urls[i].get<std::string>() : "";
+    std::string key = keys.is_array() && i < keys.size() && keys[i].is_string() ? keys[i].get<std::string>() : "";
+    // the chat server's empty default (no key) that a start without a cloud connection left
+    if (url.empty() || studios.count(url) || (url == chatDefaultConnection && key.empty())) continue;
+    if (none) {  // the owner's connection alone: the empty default goes, the connections stay on
+      owned["openai.api_base_urls"] = json::array();
+      owned["openai.api_keys"] = json::array();
+      owned["openai.api_configs"] = json::object();
+      owned["openai.enable"] = true;
+      none = false;
+    }
+    std::string at = std::to_string(owned["openai.api_base_urls"].size());
+    owned["openai.api_base_urls"].push_back(url);
+    owned["openai.api_keys"].push_back(key);
+    if (configs.is_object() && configs.contains(std::to_string(i))) owned["openai.api_configs"][at] = configs[std::to_string(i)];
+  }
 }
 
 // Open WebUI takes a config.json in its data folder over its stored settings as it starts, then renames
@@ -207,15 +240,18 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
     env["OPENAI_API_BASE_URLS"] = bases;
     env["OPENAI_API_KEYS"] = keys;
     env["OPENAI_API_CONFIGS"] = dumpJSON(configs, -1);
-    // a cloud chat's own tasks only: a local chat's text never goes to the cloud for a title
-    env["TASK_MODEL_EXTERNAL"] = !m.Grok.empty() ? m.Grok : !m.Cloud.empty() ? m.Cloud : m.Free;
   } else {
     env["ENABLE_OPENAI_API"] = "False";
   }
-  // a local chat's titles, tags and queries run on the local model, or on the chat's own model
+  // a local chat's titles, tags and queries run on the local model, or on the chat's own model.
+  // No external task model: Open WebUI gives it every chat it does not know as local, a preset
+  // whose base model the list lacks for a moment included, so a cloud chat's tasks run on itself.
   env["TASK_MODEL"] = in.localModel;
+  env["TASK_MODEL_EXTERNAL"] = "";
   env["DEFAULT_MODELS"] = m.Default;
-  if (Error e = writeOwnedConfig(p.WebuiData, ownedConfig(env))) return {{}, e};
+  json owned = ownedConfig(env);
+  keepOwnersConnections(owned, in.stored);
+  if (Error e = writeOwnedConfig(p.WebuiData, owned)) return {{}, e};
   return {mergeEnv(toolEnv(p, cfg), env), {}};
 }
 

@@ -9,6 +9,7 @@
 #include "core/endpoints.hpp"
 #include "core/paths.hpp"
 #include "tavro/error.hpp"
+#include "tavro/json.hpp"
 #include "tavro/platform/netif.hpp"
 
 namespace tavro {
@@ -23,6 +24,7 @@ struct WebuiInputs {
   cloudModels cloud;
   std::string localModel;                     // the Ollama tag in force; may be empty
   std::map<std::string, std::string> memory;  // the chat memory variables
+  json stored;  // the chat server's stored connections (chat/learning.hpp storedChatConnections)
 };
 
 // The whole environment of the chat server (KEY=VALUE entries).

@@ -22,6 +22,7 @@ WebuiInputs webuiInputs(Launcher& l, const Config& cfg) {
   in.localModel = currentLocalModel(l, cfg);
   in.cloud = cloud(cfg, in.localModel);
   in.memory = learnEnv(l.app.p, cfg);
+  in.stored = storedChatConnections(l.app.p.WebuiData / "webui.db");
   return in;
 }
 

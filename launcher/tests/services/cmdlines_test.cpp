@@ -282,7 +282,7 @@ TEST(WebuiEnv, EnvironmentOfTheChatServer) {
   EXPECT_EQ(m["DEFAULT_LOCALE"], "ru-RU");
   EXPECT_EQ(m["ENABLE_OPENAI_API"], "False");
   EXPECT_EQ(m["TASK_MODEL"], "qwen3:8b");
-  EXPECT_FALSE(m.count("TASK_MODEL_EXTERNAL"));
+  EXPECT_EQ(m["TASK_MODEL_EXTERNAL"], "");
   EXPECT_EQ(m["DEFAULT_MODELS"], "tavro-local");
   EXPECT_EQ(m["ENABLE_MEMORIES"], "True");
   EXPECT_EQ(m["MEMORIES_REVIEW_INTERVAL_TURNS"], "3");
@@ -367,9 +367,9 @@ TEST(WebuiEnv, OpenRouterConnectionAndConfigs) {
   EXPECT_EQ(m["OPENAI_API_BASE_URLS"], openRouterAPIBase);
   EXPECT_EQ(m["OPENAI_API_KEYS"], "or-key");
   EXPECT_EQ(m["OPENAI_API_CONFIGS"], R"({"0":{"enable":true,"model_ids":["x-ai/grok-4.3","openrouter/free"]}})");
-  // a local chat's titles, tags and queries stay on the PC; the cloud model serves the cloud chats
+  // a local chat's titles, tags and queries stay on the PC; a cloud chat's run on that chat's model
   EXPECT_EQ(m["TASK_MODEL"], "qwen3:8b");
-  EXPECT_EQ(m["TASK_MODEL_EXTERNAL"], "x-ai/grok-4.3");
+  EXPECT_EQ(m["TASK_MODEL_EXTERNAL"], "");
 }
 
 // The chosen preset may be unavailable at a start (no xAI key): the preset the chat server really
@@ -412,7 +412,7 @@ TEST(WebuiEnv, TheStudiosOwnValuesGoToTheChatsConfigAtEveryStart) {
             {"openai.api_keys", {"or-key"}},
             {"openai.api_configs", {{"0", {{"enable", true}, {"model_ids", {"x-ai/grok-4.3"}}}}}},
             {"task.model.default", "qwen3:8b"},
-            {"task.model.external", "x-ai/grok-4.3"},
+            {"task.model.external", ""},
             {"ui.default_models", m["DEFAULT_MODELS"]},
             {"ui.default_locale", "ru-RU"},
             {"memories.enable", true},
@@ -431,6 +431,37 @@ TEST(WebuiEnv, TheStudiosOwnValuesGoToTheChatsConfigAtEveryStart) {
   EXPECT_EQ(owned.value["openai.api_keys"], json({""}));
   EXPECT_EQ(owned.value["openai.api_configs"], json::object());
   EXPECT_EQ(owned.value["task.model.external"], "");
+}
+
+// A connection the owner adds in the chat's page (a local LM Studio, say) is kept after the studio's,
+// with its own settings; the studio's providers are the studio's to set, and an old key of theirs goes.
+TEST(WebuiEnv, TheOwnersOwnConnectionsOutliveAStart) {
+  json stored{{"openai.api_base_urls", {openRouterAPIBase, "http://127.0.0.1:1234/v1", xaiAPIBase,
+                                        "https://api.openai.com/v1"}},
+              {"openai.api_keys", {"an-old-key", "lm-key", "old-xai", ""}},
+              {"openai.api_configs", {{"0", {{"enable", true}}}, {"1", {{"enable", false}, {"prefix_id", "lm"}}}}}};
+  json studios{{"openai.enable", true},
+               {"openai.api_base_urls", {xaiAPIBase}},
+               {"openai.api_keys", {"xai-key"}},
+               {"openai.api_configs", {{"0", {{"enable", true}}}}}};
+  keepOwnersConnections(studios, stored);
+  EXPECT_EQ(studios["openai.api_base_urls"], json({xaiAPIBase, "http://127.0.0.1:1234/v1"}));
+  EXPECT_EQ(studios["openai.api_keys"], json({"xai-key", "lm-key"}));
+  EXPECT_EQ(studios["openai.api_configs"]["1"], json({{"enable", false}, {"prefix_id", "lm"}}));
+  // without a connection of the studio's the chat's empty default gives way to hers, and stays on
+  json none{{"openai.enable", false},
+            {"openai.api_base_urls", {"https://api.openai.com/v1"}},
+            {"openai.api_keys", {""}},
+            {"openai.api_configs", json::object()}};
+  keepOwnersConnections(none, stored);
+  EXPECT_EQ(none["openai.enable"], true);
+  EXPECT_EQ(none["openai.api_base_urls"], json({"http://127.0.0.1:1234/v1"}));
+  EXPECT_EQ(none["openai.api_keys"], json({"lm-key"}));
+  EXPECT_EQ(none["openai.api_configs"], json({{"0", {{"enable", false}, {"prefix_id", "lm"}}}}));
+  // nothing stored (a first start): as the studio says
+  json first = none;
+  keepOwnersConnections(first, json::object());
+  EXPECT_EQ(first, none);
 }
 
 

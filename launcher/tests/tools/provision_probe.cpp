@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     in.localModel = models.catalogs.localModel(*cfg.value);
     in.cloud = cloud(*cfg.value, in.localModel);
     in.memory = learnEnv(app.p, *cfg.value);
+    in.stored = storedChatConnections(app.p.WebuiData / "webui.db");
     auto env = webuiEnv(app.p, *cfg.value, app.endpoints(), in);
     if (env.err) {
       std::printf("%s\n", env.err.message().c_str());
