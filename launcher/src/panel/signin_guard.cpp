@@ -29,6 +29,14 @@ void expire(std::deque<int64_t>& times, int64_t now, std::chrono::seconds window
   while (!times.empty() && now - times.front() >= window.count()) times.pop_front();
 }
 
+// What names a sign-in in the record: a JWT's signed part. The chat server decodes the signature
+// loosely (padding after it, "+" for "-", the last character's spare bits), so many spellings of one
+// signature pass its check, and only this part is the same in all of them.
+std::string recordKey(const std::string& token) {
+  size_t last = token.rfind('.');
+  return last == std::string::npos || token.find('.') == last ? token : token.substr(0, last);
+}
+
 }  // namespace
 
 TokenClaims tokenClaims(const std::string& token) {
@@ -140,22 +148,24 @@ void SignInGuard::signedOut(const std::string& token, bool confirmed) {
   int64_t now = seconds(clock_);
   TokenClaims c = tokenClaims(token);
   int64_t until = c.expires > now ? std::min(c.expires, now + kTokenLife) : now + kTokenLife;
+  std::string key = recordKey(token);
   std::lock_guard l(mu_);
-  if (endedTokens_.count(token)) return;
+  if (endedTokens_.count(key)) return;
   auto& record = confirmed ? endedTokens_ : unconfirmed_;
-  if (!record.count(token) && record.size() >= limits_.endedKept) makeRoom(record, limits_.endedKept, now);
-  record[token] = until;
-  if (confirmed) unconfirmed_.erase(token);
+  if (!record.count(key) && record.size() >= limits_.endedKept) makeRoom(record, limits_.endedKept, now);
+  record[key] = until;
+  if (confirmed) unconfirmed_.erase(key);
 }
 
 void SignInGuard::signInConfirmed(const std::string& token) {
+  std::string key = recordKey(token);
   std::lock_guard l(mu_);
-  auto it = unconfirmed_.find(token);
+  auto it = unconfirmed_.find(key);
   if (it == unconfirmed_.end()) return;
   int64_t until = it->second;
   unconfirmed_.erase(it);
   if (endedTokens_.size() >= limits_.endedKept) makeRoom(endedTokens_, limits_.endedKept, seconds(clock_));
-  endedTokens_[token] = until;
+  endedTokens_[key] = until;
 }
 
 void SignInGuard::passwordChanged(const std::string& token) {
@@ -173,9 +183,10 @@ void SignInGuard::passwordChanged(const std::string& token) {
 bool SignInGuard::ended(const std::string& token) {
   if (token.empty()) return false;
   int64_t now = seconds(clock_);
+  std::string key = recordKey(token);
   std::lock_guard l(mu_);
   for (const auto* record : {&endedTokens_, &unconfirmed_})
-    if (auto it = record->find(token); it != record->end() && it->second > now) return true;
+    if (auto it = record->find(key); it != record->end() && it->second > now) return true;
   if (passwordAt_.empty()) return false;
   TokenClaims c = tokenClaims(token);
   auto it = passwordAt_.find(c.id);
