@@ -326,6 +326,12 @@ def test_the_panel_decides_on_the_request_the_chat_server_reads(panel_in_front):
         assert call(server.url, "GET", "/api/v1/auths/", headers={"Cookie": cookie})[0] == 200, cookie  # the chat takes it
         status, body = through(port, "GET", "/api/v1/auths/", headers={"Cookie": cookie})
         assert status in (400, 401), (cookie, status, body)
+    # the chat's JWT reader takes its signature however base64 may spell it: padding, "+" and "/"
+    head, signature = token.rsplit(".", 1)
+    for spelled in (token + "=", token + "==", head + "." + signature.replace("-", "+").replace("_", "/")):
+        for headers in ({"Cookie": "token=" + spelled}, {"Authorization": "Bearer " + spelled}, {"x-api-key": spelled}):
+            assert call(server.url, "GET", "/api/v1/auths/", headers=headers)[0] == 200, headers
+            assert through(port, "GET", "/api/v1/auths/", headers=headers)[0] == 401, headers
     status = raw(port, f"GET http://127.0.0.1:{port}/api/v1/auths/ HTTP/1.1\nHost: 127.0.0.1:{port}\n"
                        f"Authorization: Bearer {token}\nConnection: close\n")[0]
     assert status == 400

@@ -29,12 +29,12 @@ void expire(std::deque<int64_t>& times, int64_t now, std::chrono::seconds window
   while (!times.empty() && now - times.front() >= window.count()) times.pop_front();
 }
 
-// The part of a token its signature covers. The chat's JWT reader decodes the signature leniently
-// (padding, stray characters, unused bits), so many spellings of one signature open the same sign-in;
-// with a keyed signature the signed part alone names it.
-std::string signedPart(const std::string& token) {
-  size_t dot = token.rfind('.');
-  return dot == std::string::npos ? token : token.substr(0, dot);
+// What names a sign-in in the record: a JWT's signed part. The chat server decodes the signature
+// loosely (padding after it, "+" for "-", the last character's spare bits), so many spellings of one
+// signature pass its check, and only this part is the same in all of them.
+std::string recordKey(const std::string& token) {
+  size_t last = token.rfind('.');
+  return last == std::string::npos || token.find('.') == last ? token : token.substr(0, last);
 }
 
 }  // namespace
@@ -143,28 +143,29 @@ static void makeRoom(std::map<std::string, int64_t>& record, size_t kept, int64_
                                   [](const auto& x, const auto& y) { return x.second < y.second; }));
 }
 
-void SignInGuard::signedOut(const std::string& written, bool confirmed) {
-  if (written.empty()) return;
-  const std::string token = signedPart(written);
+void SignInGuard::signedOut(const std::string& token, bool confirmed) {
+  if (token.empty()) return;
   int64_t now = seconds(clock_);
-  TokenClaims c = tokenClaims(written);
+  TokenClaims c = tokenClaims(token);
   int64_t until = c.expires > now ? std::min(c.expires, now + kTokenLife) : now + kTokenLife;
+  std::string key = recordKey(token);
   std::lock_guard l(mu_);
-  if (endedTokens_.count(token)) return;
+  if (endedTokens_.count(key)) return;
   auto& record = confirmed ? endedTokens_ : unconfirmed_;
-  if (!record.count(token) && record.size() >= limits_.endedKept) makeRoom(record, limits_.endedKept, now);
-  record[token] = until;
-  if (confirmed) unconfirmed_.erase(token);
+  if (!record.count(key) && record.size() >= limits_.endedKept) makeRoom(record, limits_.endedKept, now);
+  record[key] = until;
+  if (confirmed) unconfirmed_.erase(key);
 }
 
 void SignInGuard::signInConfirmed(const std::string& token) {
+  std::string key = recordKey(token);
   std::lock_guard l(mu_);
-  auto it = unconfirmed_.find(signedPart(token));
+  auto it = unconfirmed_.find(key);
   if (it == unconfirmed_.end()) return;
   int64_t until = it->second;
   unconfirmed_.erase(it);
   if (endedTokens_.size() >= limits_.endedKept) makeRoom(endedTokens_, limits_.endedKept, seconds(clock_));
-  endedTokens_[signedPart(token)] = until;
+  endedTokens_[key] = until;
 }
 
 void SignInGuard::passwordChanged(const std::string& token) {
@@ -182,9 +183,10 @@ void SignInGuard::passwordChanged(const std::string& token) {
 bool SignInGuard::ended(const std::string& token) {
   if (token.empty()) return false;
   int64_t now = seconds(clock_);
+  std::string key = recordKey(token);
   std::lock_guard l(mu_);
   for (const auto* record : {&endedTokens_, &unconfirmed_})
-    if (auto it = record->find(signedPart(token)); it != record->end() && it->second > now) return true;
+    if (auto it = record->find(key); it != record->end() && it->second > now) return true;
   if (passwordAt_.empty()) return false;
   TokenClaims c = tokenClaims(token);
   auto it = passwordAt_.find(c.id);

@@ -202,3 +202,21 @@ TEST(SignInGuard, ClaimsAreReadFromTheTokensMiddlePart) {
   EXPECT_EQ(huge.issued, 0);
   EXPECT_EQ(huge.expires, 0);
 }
+
+// The chat server's JWT reader decodes the signature as Python's base64 does: padding after it, "+"/"/"
+// for "-"/"_" and the last character's unused bits change nothing. The signed part is what names it.
+TEST(SignInGuard, AnEndedTokenStaysEndedHoweverItsSignatureIsSpelled) {
+  FakeClock clock;
+  SignInGuard g(clock);
+  int64_t now = secondsOf(clock);
+  std::string head = b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + b64url(R"({"id":"alice","exp":)" +
+                                                                              std::to_string(now + 3600) + "}");
+  std::string signed_ = head + ".ab-c_d", unconfirmed = token("bob", now, now + 3600);
+  g.signedOut(signed_, true);
+  g.signedOut(unconfirmed, false);
+  for (std::string spelling : {signed_ + "=", signed_ + "==", head + ".ab+c/d", head + ".ab-c_e"})
+    EXPECT_TRUE(g.ended(spelling)) << spelling;
+  EXPECT_TRUE(g.ended(unconfirmed + "="));
+  EXPECT_FALSE(g.ended(head + "x.ab-c_d")) << "another signed part is another token";
+  EXPECT_FALSE(g.ended("sk-abc=")) << "a key is not a JWT";
+}
