@@ -366,3 +366,68 @@ def test_a_heic_is_bounded_by_the_picture_it_codes_not_the_size_it_shows(load_to
     monkeypatch.setattr(m, "_in_worker", lambda fn, *args: sent.append(fn) or b"png")
     assert m._to_png(_coded_as(data, 6000, 4000)) == b"png" and len(sent) == 1
     assert Image.open(io.BytesIO(m._to_png(data))).size == (64, 48) and len(sent) == 1
+
+
+_MEASURE_ROAD = r"""
+import asyncio, base64, json, resource, sys, tempfile, types
+path, picture, road = sys.argv[1:4]
+tool = types.ModuleType("tavro_measured")
+tool.__file__ = path
+sys.modules[tool.__name__] = tool
+exec(compile(open(path, encoding="utf-8").read(), path, "exec"), tool.__dict__)
+d = tempfile.mkdtemp()
+t = tool.Tools()
+t.valves = tool.Tools.Valves(comfyui_url="http://127.0.0.1:9", workflows_dir=d, unload_llm=False, history_dir=d + "/h",
+                             learning_dir=d + "/l", queue_file=d + "/q.json", language="en", edit_model="qwen21")
+
+def slot(self, what, kind):  # every decision is made by now; the card is not this measure's
+    raise RuntimeError("reached the card")
+
+tool._Call3D.slot = slot
+data = open(picture, "rb").read()
+said = [{"role": "user", "content": [{"type": "text", "text": "make a 3d figure of her"}, {
+    "type": "image_url", "image_url": {"url": "data:image/jpeg;base64," + base64.b64encode(data).decode()}}]}]
+common = {"__user__": {"id": "u1"}, "__event_emitter__": None, "__messages__": said, "__request__": None,
+          "__metadata__": {"chat_id": "c", "message_id": "m"}}
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+if road == "door":
+    out = {"error": "reached the card"} if asyncio.run(tool._png_async(data)) else {}
+elif road == "figure_preview":
+    out = asyncio.run(t.figure_preview(prompt="x", references="attached", **common))
+else:
+    out = asyncio.run(t.image_to_3d(image_id="attached", **common))
+added = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps({"added_mb": added / 1024.0, "said": str(out.get("error"))}))
+"""
+
+
+def _phone_jpeg(path):
+    """A 50 MP photo as a phone takes it: 8160 × 6120, of real detail, about 12 MB."""
+    rng = np.random.default_rng(5)
+    Image.fromarray(rng.integers(0, 255, (510, 680, 3), dtype=np.uint8)).resize((8160, 6120), Image.BILINEAR).save(
+        path, quality=90)
+
+
+def test_a_3d_road_decides_on_an_outside_picture_as_the_bounded_door_made_it(tmp_path):
+    """The colour, identity, copy and view checks of the 3D roads decode the converted picture (at most
+    2048 px) alone: the chat server grows by about what the bounded conversion itself takes, for a phone
+    photo as for a small PNG that declares 64 MP (383 MB and 793 MB when the raw photo was decoded)."""
+    import json
+    import subprocess
+    import sys
+
+    phone, declared = tmp_path / "phone.jpg", tmp_path / "declared.png"
+    _phone_jpeg(phone)
+    _big_png(declared, 8000, 8000, colour=2)
+    assert os.path.getsize(declared) < 1 << 20
+    tool = os.path.join(_ROOT, "openwebui", "tools/tavro_3d.py")
+    for picture in (phone, declared):
+        got = {}
+        for road in ("door", "figure_preview", "image_to_3d"):
+            run = subprocess.run([sys.executable, "-c", _MEASURE_ROAD, tool, str(picture), road], capture_output=True,
+                                 text=True, timeout=240, cwd=_ROOT)
+            assert run.returncode == 0, run.stderr[-3000:]
+            got[road] = json.loads(run.stdout.strip().splitlines()[-1])
+        assert all(g["said"] == "reached the card" for g in got.values()), (picture.name, got)
+        door = got["door"]["added_mb"]
+        assert all(g["added_mb"] < door + 45 for g in got.values()), (picture.name, got)

@@ -4662,7 +4662,7 @@ SDPOSE_CKPT = "sdpose_wholebody_fp16.safetensors"
 # A plain request to bare a person's body. A bare "nude" or "ню" is a colour or a make-up style as often as
 # nudity, and clothes or "naked" on a thing (a naked cake, the clothes on a chair) are no person's body.
 _PERSON_EN = (r"(?:her|him|them|she|he|they|me|herself|himself|themselves|myself|"
-              r"(?:the|a|this|that|both)\s+(?:woman|women|man|men|girl|girls|boy|lady|guy|person|model|couple|people))")
+              r"(?:the|a|this|that|both)\s+(?:woman|women|man|men|girl|girls|boy|lady|guy|person|model|couple|people)\b)")
 _PERSON_NOUN_EN = r"(?:woman|women|man|men|girl|girls|boy|lady|ladies|guy|person|people|model|couple|body|bodies|figure)"
 _BARE_EN = r"(?:naked|undressed|unclothed|topless)"
 _PERSON_RU = (r"(?:её|ее|неё|нее|она|он|его|него|их|они|меня|я|девушк\w*|женщин\w*|мужчин\w*|парн\w*|парен\w*|"
@@ -4673,12 +4673,15 @@ METART_WORD = re.compile(
     r"\bnudity\b|\bnakedness\b|\btopless\b|"
     r"\b" + _PERSON_EN + r"\s+(?:(?!(?:a|an|the|some|this|that|my|your)\b)[\w-]+\s+){0,2}" + _BARE_EN + r"\b|"
     r"\b" + _BARE_EN + r"\s+" + _PERSON_NOUN_EN + r"\b|"
+    # "nude" before a person is about the person; before a possessive it is the colour of her things
+    r"\bnude\s+(?:woman|women|man|men|girl|girls|boy|lady|ladies|guy|couple)\b(?!['’])|"
     r"\bundress(?:es|ed|ing)?\s+" + _PERSON_EN + r"|\b" + _PERSON_EN + r"\s+(?:to\s+)?undress\w*|"
     r"\b(?:remove|take\s+off|strip\s+off|strip)\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|my)\s+(?:clothes|clothing)\b|"
     r"\btake\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|my)\s+clothes\s+off\b|\bstrip\s+(?:her|him|them)\b|"
     r"(?<!\w)" + _PERSON_RU + r"\s+(?:[\w-]+\s+){0,2}" + _BARE_RU + r"(?!\w)|"
     r"(?<!\w)" + _BARE_RU + r"\s+(?:" + _PERSON_RU + r"|тел[оау]\w*)(?!\w)|"
-    r"(?<!\w)разде(?:нь|ньте|ть|вай|вайте|вает|вают|нет|нут)\w*\s+" + _PERSON_RU + r"(?!\w)|(?<!\w)голышом(?!\w)",
+    r"(?<!\w)разде(?:нь|ньте|ть|вай|вайте|вает|вают|нет|нут)\w*\s+" + _PERSON_RU + r"(?!\w)|(?<!\w)голышом(?!\w)|"
+    r"(?<!\w)(?:сними|снимите|снять|убери|уберите)\s+с\s+" + _PERSON_RU + r"\s+(?:всю\s+)?одежд\w*",
     re.IGNORECASE,
 )
 # Within pose or outfit words the subject is the person: "naked", "topless" or "undressed" alone is about them.
