@@ -82,3 +82,27 @@ def test_with_api_keys_switched_off_in_the_chat_a_refresh_signs_in_with_the_pass
     assert code == 0, out + log
     status, preset = call(server.url, "GET", "/api/v1/models/model?id=tavro-local", token=token)
     assert status == 200 and "refreshed" in preset["params"]["system"], preset
+
+
+def test_with_sign_in_off_and_api_keys_switched_off_the_start_signs_in_as_the_chat_lets_it(studio):
+    server, root = studio
+    signed_in_admin(server, root)
+    # sign-in off again: the studio's key puts the built-in password back
+    set_setting(root, "WEBUI_AUTH", "False")
+    server.restart(launcher_env(root))
+    code, out, log = provision_runs(root, 1)
+    assert code == 0, out + log
+    status, admin = sign_in(server, "", "")
+    assert status == 200, admin
+    status, config = call(server.url, "GET", "/api/v1/auths/admin/config", token=admin["token"])
+    assert status == 200
+    config["ENABLE_API_KEYS"] = False
+    assert call(server.url, "POST", "/api/v1/auths/admin/config", config, admin["token"])[0] == 200
+    assert call(server.url, "GET", "/api/v1/auths/", token=settings_of(root)["TAVRO_ADMIN_TOKEN"])[0] == 403
+
+    prompt = root / "config" / "system_prompt.override.md"
+    prompt.write_text("You are the studio's helper, with sign-in off. {{MODELS}}\n")
+    code, out, log = provision_runs(root, 1)
+    assert code == 0, out + log
+    status, preset = call(server.url, "GET", "/api/v1/models/model?id=tavro-local", token=admin["token"])
+    assert status == 200 and "sign-in off" in preset["params"]["system"], preset

@@ -77,6 +77,39 @@ function askOtherPort(frame, base, where) {
   }, [base, where]);
 }
 
+// The ways that load without a load event: a style's url() and font, a prefetch, a ping, a poster,
+// a srcset and a beacon. Each is either refused by the page's policy or heard by the other port.
+const QUIET = ['cssurl', 'font', 'prefetch', 'ping', 'poster', 'srcset', 'beacon'];
+function askOtherPortQuietly(frame, base, where) {
+  return frame.evaluate(([b, w]) => {
+    const u = (what) => `${b}/${what}?${w}`;
+    const style = document.createElement('style');
+    style.textContent = `@font-face{font-family:tavroProbe;src:url(${u('font')})}` +
+      `.tavro-probe{font-family:tavroProbe;background:url(${u('cssurl')})}`;
+    document.head.append(style);
+    const div = document.createElement('div');
+    div.className = 'tavro-probe';
+    div.textContent = 'x';
+    document.body.append(div);
+    const pre = document.createElement('link');
+    pre.rel = 'prefetch';
+    pre.href = u('prefetch');
+    document.head.append(pre);
+    const video = document.createElement('video');
+    video.poster = u('poster');
+    document.body.append(video);
+    const img = document.createElement('img');
+    img.srcset = `${u('srcset')} 1x`;
+    document.body.append(img);
+    const a = document.createElement('a');
+    a.href = '#probe';
+    a.ping = u('ping');
+    document.body.append(a);
+    a.click();
+    try { navigator.sendBeacon(u('beacon'), 'x'); } catch { /* refused before it was sent */ }
+  }, [base, where]);
+}
+
 test('no page of the studio sends the chat\'s sign-in or the local key to another port, and the chat works in its frame', { skip }, async () => {
   const context = await browser.newContext();
   // what each document's policy refused, kept where the test can read it
@@ -106,6 +139,12 @@ test('no page of the studio sends the chat\'s sign-in or the local key to anothe
   for (const [frame, where] of [[page.mainFrame(), 'shell'], [chat, 'chat'], [status.mainFrame(), 'status']]) {
     const got = await askOtherPort(frame, base, where);
     assert.deepEqual(got.filter((x) => x.endsWith('loaded') && !x.includes('/frame?')), [], where);
+    await askOtherPortQuietly(frame, base, where);
+    // each quiet way settles: refused by the page's policy, or heard (which the checks below report)
+    await until(`${where}: each quiet way settled`, async () => {
+      const refused = await frame.evaluate(() => window.tavroRefused);
+      return QUIET.every((k) => refused.some((u) => u.includes(`/${k}?${where}`)) || heard.some(([url]) => url.startsWith(`/${k}?${where}`)));
+    }, 20000);
   }
   const sent = heard.filter(([url]) => !url.startsWith('/frames'));
   for (const [url, headers] of sent) {

@@ -1,5 +1,6 @@
 #include "services/chatadmin.hpp"
 
+#include <memory>
 #include <optional>
 
 #include "core/endpoints.hpp"
@@ -195,7 +196,11 @@ Result<ChatAdmin> signInOff(const apiClient& anon, const Config& cfg, Logger& lo
   ChatAdmin out;
   out.client = anon;
   out.client.token = s.token;
-  if (std::string t = cfg.get(settings::TavroAdminToken); !t.empty()) out.client.token = t;
+  if (std::string t = cfg.get(settings::TavroAdminToken); !t.empty()) {
+    // a key the chat's admin page switched off gives way to the sign-in the chat just gave
+    out.client.renewal = std::make_shared<TokenRenewal>([given = s.token] { return Result<std::string>{given, {}}; });
+    out.client.token = t;
+  }
   return {out, {}};
 }
 

@@ -341,7 +341,7 @@ TEST(PanelState, AbsentKeysNullListsAndFigures) {
   // the keys keep the document's order
   std::vector<std::string> want = {"name", "version", "lang", "phase", "step", "error", "gpu", "cpu", "ram_used",
                                    "ram_total", "services", "queue", "activity", "applied", "role", "admin", "local",
-                                   "tuning", "hardware", "hardware_ok", "lan", "lan_url", "panel_url", "job", "welcome",
+                                   "chat_password_kept", "tuning", "hardware", "hardware_ok", "lan", "lan_url", "panel_url", "job", "welcome",
                                    "gpu_pause_on", "learn"};
   EXPECT_EQ(keys, want);
 }

@@ -4,6 +4,7 @@
 #include "core/endpoints.hpp"
 #include "services/clients.hpp"
 #include "support/fakeservice.hpp"
+#include "tavro/i18n.hpp"
 #include "tavro/testing/fake_http.hpp"
 
 using namespace tavro;
@@ -106,6 +107,7 @@ TEST(ApiClient, UploadGivesTheFileIdOrSaysWhy) {
 }
 
 TEST(ApiClient, WebuiClientUsesTheAdminTokenOrSignsIn) {
+  setLang("ru");  // the message is compared in the source language, whatever an earlier test left
   Endpoint webui{"OPENWEBUI_PORT", 18080};
   {
     FakeHttpClient http;
