@@ -109,14 +109,16 @@ std::vector<modelJob> ModelQueue::wantedJobs() {
 }
 
 void ModelQueue::applyModels() {
-  if (!downloadsBlocked().empty()) {
-    app_.post();
-    return;
-  }
+  // counted before anything else: a check that started earlier never decides after this one, also when
+  // this one stops at once because downloads are held
   uint64_t check;
   {
     std::lock_guard l(mu_);
     check = ++checks_;
+  }
+  if (!downloadsBlocked().empty()) {
+    app_.post();
+    return;
   }
   std::vector<modelJob> wanted = wantedJobs();
   // a missing file without an address can never arrive: say so instead of showing nothing
