@@ -246,25 +246,25 @@ namespace {
 
 // The version a damaged state file recorded, read as plain text ("" when it names none).
 std::string versionInDamagedState(const Paths& p) {
-  for (const fs::path& copy : damagedStateCopies(p)) {
-    auto text = readFile(copy);
-    if (text.err) continue;
-    std::string_view t = text.value;
-    size_t at = t.find("\"app_version\"");
-    if (at == std::string_view::npos) continue;
-    t.remove_prefix(at + 13);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == ':' || t.front() == '\r' || t.front() == '\n'))
-      t.remove_prefix(1);
-    if (t.empty() || t.front() != '"') continue;
+  // the newest copy is the record lost now: an older one names a version from before migrations that ran since
+  auto copies = damagedStateCopies(p);
+  if (copies.empty()) return "";
+  auto text = readFile(copies.front());
+  if (text.err) return "";
+  std::string_view t = text.value;
+  size_t at = t.find("\"app_version\"");
+  if (at == std::string_view::npos) return "";
+  t.remove_prefix(at + 13);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == ':' || t.front() == '\r' || t.front() == '\n'))
     t.remove_prefix(1);
-    size_t end = t.find('"');
-    std::string v(t.substr(0, end == std::string_view::npos ? 0 : std::min<size_t>(end, 40)));
-    bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+';
-    });
-    if (plain) return v;
-  }
-  return "";
+  if (t.empty() || t.front() != '"') return "";
+  t.remove_prefix(1);
+  size_t end = t.find('"');
+  std::string v(t.substr(0, end == std::string_view::npos ? 0 : std::min<size_t>(end, 40)));
+  bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+';
+  });
+  return plain ? v : "";
 }
 
 }  // namespace
