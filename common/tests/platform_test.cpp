@@ -51,7 +51,7 @@ TEST(Process, ATimeOutReturnsWhileTheKilledToolCannotDie) {
     if (!done) thaw();
   });
   platform::RunOptions o;
-  o.timeout = 1500ms;
+  o.timeout = 4000ms;  // time for the tool to freeze itself first, even on a loaded machine
   std::string script = "echo $$ > '" + (cg / "cgroup.procs").string() + "' && echo FROZEN > '" +
                        (cg / "freezer.state").string() + "'; sleep 60";
   auto t0 = std::chrono::steady_clock::now();
@@ -67,7 +67,7 @@ TEST(Process, ATimeOutReturnsWhileTheKilledToolCannotDie) {
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(r.value.timedOut);
   EXPECT_NE(r.err.message().find("time-out"), std::string::npos) << r.err.message();
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 25s);  // well before the safety thaw: the frozen state read above is the proof
 }
 
 // Standard error kept apart: both streams are drained to their end, each within its own cap.

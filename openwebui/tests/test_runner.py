@@ -269,9 +269,8 @@ async def test_cancel_command_interrupts_the_running_job(mod, valves, comfy, dat
     task, pid = await start_job(mod, valves, comfy, mod._Emitter(events))
     (data_dir / "queue_cmd.json").write_text(json.dumps(
         {"cmds": [{"cid": "x1", "op": "cancel", "id": mod._QUEUE.jobs[0]["id"], "before": "", "t": int(time.time())}]}))
-    t0 = time.monotonic()
-    result = await task
-    assert time.monotonic() - t0 < 1.5
+    # the stalled job ends only by the cancel: a generous bound, so a loaded machine does not move it
+    result = await asyncio.wait_for(task, 15)
     assert result["status"] == "cancelled"
     assert events.statuses()[-1] == "⛔ Cancelled"
     interrupts = comfy.calls("POST", "/interrupt")

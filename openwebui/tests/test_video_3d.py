@@ -10,7 +10,9 @@ import pytest
 
 
 @pytest.fixture
-def tool(tool3d):
+def tool(tool3d, tmp_path, monkeypatch):
+    # a temporary folder of its own: clips that tests of other files write side by side stay out of the count
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     return tool3d
 
 
