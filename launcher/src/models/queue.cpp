@@ -109,14 +109,14 @@ std::vector<modelJob> ModelQueue::wantedJobs() {
 }
 
 void ModelQueue::applyModels() {
-  if (!downloadsBlocked().empty()) {
-    app_.post();
-    return;
-  }
   uint64_t check;
   {
     std::lock_guard l(mu_);
-    check = ++checks_;
+    check = ++checks_;  // even one that stops here is newer than any check still running
+  }
+  if (!downloadsBlocked().empty()) {
+    app_.post();
+    return;
   }
   std::vector<modelJob> wanted = wantedJobs();
   // a missing file without an address can never arrive: say so instead of showing nothing
@@ -283,7 +283,10 @@ void ModelQueue::blockDownloads(const Error& err) {
   {
     std::lock_guard l(mu_);
     installErr_ = err ? firstLine(err.message()) : "";
-    if (err) jobs_.clear();
+    if (err) {
+      jobs_.clear();
+      ++checks_;  // a check begun before the hold queues nothing after it
+    }
   }
   app_.post();
 }

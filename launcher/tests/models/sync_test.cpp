@@ -1,6 +1,7 @@
 // Tracking and pruning of what the studio placed; Ollama pulls; update checks and staged versions.
 #include "models/models_rig.hpp"
 #include "models/records.hpp"
+#include "tavro/platform/file.hpp"
 
 using namespace tavro;
 using namespace modeltest;
@@ -545,6 +546,33 @@ TEST(PlacedFiles, AFolderOutOfReachForOneStartKeepsEveryRecord) {
   EXPECT_FALSE(fs::exists(real / "dropped.safetensors"));
   r.m->groups.applyPendingDeletes(back);
   EXPECT_FALSE(fs::exists(real / "held.safetensors"));
+}
+
+// A disk not mounted yet leaves its mount point, an empty folder of the disk below it: the folder
+// is there but on another device, so its files are out of reach, not gone.
+TEST(PlacedFiles, AnEmptyMountPointOfAnotherDiskIsOutOfReach) {
+  ModelsRig r;
+  testutil::TempDir disk;
+  fs::path real = disk.path / "models";
+  char t[] = "/dev/shm/tavro-l-XXXXXX";
+  if (!::mkdtemp(t)) GTEST_SKIP() << "no second device to stand for an unmounted disk";
+  testutil::TempDir empty;
+  fs::remove(empty.path);
+  empty.path = t;
+  if (platform::factsAt(empty.path).dev == platform::factsAt(disk.path).dev) GTEST_SKIP() << "one device only";
+  r.lay(real / "dropped.safetensors");
+  fs::create_directories(r.models());
+  fs::create_directory_symlink(real, r.models() / "linked");
+  InstallState st;
+  st.m["model:linked/dropped.safetensors"] = r.placedRecord(real / "dropped.safetensors");
+  r.saveState(st);
+  fs::remove(r.models() / "linked");
+  fs::create_directory_symlink(empty.path, r.models() / "linked");  // the mount point, disk absent
+  InstallState now = r.state();
+  EXPECT_EQ(placedState(now, "linked/dropped.safetensors", r.models() / "linked/dropped.safetensors"),
+            Placed::Unreachable);
+  EXPECT_TRUE(r.m->groups.pruneComfyModels(now).empty());
+  EXPECT_EQ(now.m, st.m);
 }
 
 namespace {
