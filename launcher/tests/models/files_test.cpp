@@ -270,7 +270,7 @@ TEST(AddFromHF, AFileNameAnotherEntryUsesIsRefusedNamingIt) {
   ModelsRig r;
   ASSERT_FALSE(r.m->custom.AddFromHF("https://huggingface.co/a/one/resolve/main/model.safetensors").err);
   std::string before = testutil::get(r.cfgFile("custom_models.json"));
-  const CatalogImage& shipped = r.m->catalogs.catalog().Image.at(0);
+  const CatalogImage shipped = r.m->catalogs.catalog().Image.at(0);  // a copy: the catalog is a temporary
   std::string shippedName = shipped.Files.at(0).Names.at(0);
   struct Case {
     std::string link, holder;

@@ -401,13 +401,13 @@ TEST(UpdateComfyModels, AStateThatCannotBeWrittenIsTheJobsError) {
   StagedRig s("", "e2", 13);
   ModelsRig& r = s.r;
   fs::remove(r.models() / "a/f.safetensors.new");
-  // once the check has read the state, a folder holding a file takes its place: no rename
-  // replaces it, whoever runs the test
+  // once the check has read the state, a file takes the place of its folder: no folder can be
+  // made there, whoever runs the test (a folder in the state file's own place is kept aside as damaged)
   fs::path state = r.app->p.InstallState;
   r.http.setHandler([state](const HttpRequest&) {
     std::error_code ec;
-    fs::remove(state, ec);
-    testutil::put(state / "x", "");
+    fs::remove_all(state.parent_path(), ec);
+    testutil::put(state.parent_path(), "");
     return httpReply(200, "", {{"ETag", "e2"}, {"Content-Length", "13"}});
   });
   auto got = r.m->updates.UpdateComfyModels(nullptr);
@@ -439,15 +439,15 @@ TEST(UpdateComfyModels, AFailedRecordIsNeverUpToDate) {
     if (!c.recorded.empty()) st.m["etag:a/f.safetensors"] = c.recorded;
     r.saveState(st);
     // without a recorded entry the state cannot be written either: once the check has read it,
-    // a folder takes its name, which no rename replaces, whoever runs the test
+    // a file takes the place of its folder, where no folder can be made, whoever runs the test
     fs::path state = r.app->p.InstallState;
     bool unwritable = c.recorded.empty();
     int64_t size = c.remoteSize;
     r.http.setHandler([state, unwritable, size](const HttpRequest&) {
       std::error_code ec;
-      if (unwritable && !fs::is_directory(state)) {
-        fs::remove(state, ec);
-        testutil::put(state / "x", "");
+      if (unwritable && fs::is_directory(state.parent_path())) {
+        fs::remove_all(state.parent_path(), ec);
+        testutil::put(state.parent_path(), "");
       }
       return httpReply(200, "", {{"ETag", "e2"}, {"Content-Length", std::to_string(size)}});
     });
