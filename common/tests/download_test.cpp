@@ -434,8 +434,19 @@ TEST(DownloadParallel, ServerIgnoringRangesFailsEveryWorker) {
 // One range answered whole with the same strong ETag (a host's passing hiccup): that worker tries
 // again after its pause, the other ranges keep what they fetched, and nothing starts over.
 TEST(DownloadParallel, AWholeAnswerOfTheSameVersionIsThatRangesRetry) {
+  struct Case {
+    const char *name, *etag, *modified;
+  } cases[] = {{"a strong ETag", "\"t1\"", ""},
+               {"a weak ETag, sent in no If-Range", "W/\"t1\"", ""},
+               {"only a modification time", "", "Wed, 21 Oct 2026 07:28:00 GMT"}};
+  for (auto& c : cases) {
+  SCOPED_TRACE(c.name);
   Fixture fx;
-  fx.srv.put("/big", served(kBig, [](ServedFile& s) { s.wholeRanges = 1; }));
+  fx.srv.put("/big", served(kBig, [&](ServedFile& s) {
+               s.wholeRanges = 1;
+               s.etag = c.etag;
+               s.modified = c.modified;
+             }));
   Error e = fx.get(fx.srv.url("/big"));
   ASSERT_FALSE(e) << e.message();
   EXPECT_TRUE(slurp(fx.target()) == kBig);
@@ -448,6 +459,7 @@ TEST(DownloadParallel, AWholeAnswerOfTheSameVersionIsThatRangesRetry) {
   for (auto& r : fx.srv.seen()) probes += r.method == "HEAD";
   EXPECT_EQ(probes, 1u) << "no new round";
   EXPECT_EQ(fx.clock.slept(), 3s) << "the worker's own pause";
+  }
 }
 
 TEST(DownloadParallel, CancelledMidwayResumesOnlyMissingBytes) {

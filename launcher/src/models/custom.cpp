@@ -242,6 +242,11 @@ Result<std::string> CustomModels::AddFromHF(const std::string& input) {
                          file, holder)};
     CatalogImage e;
     e.ID = "hf-" + slug(repoName + "-" + file);
+    // the generator is picked by its id: a second entry of one id would load the first one's file
+    for (auto& m : custom.Image)
+      if (m.ID == e.ID)
+        return {{}, errorf(T("файл %s получил бы обозначение %s, которое уже есть у модели «%s»: выбранной оказалась бы она"),
+                           file, e.ID, m.Name)};
     std::string shown = file;
     if (shown.size() > 12 && shown.compare(shown.size() - 12, 12, ".safetensors") == 0) shown.resize(shown.size() - 12);
     e.Name = shown + T(" (свой, SDXL)");

@@ -109,12 +109,10 @@ std::vector<modelJob> ModelQueue::wantedJobs() {
 }
 
 void ModelQueue::applyModels() {
-  // counted before anything else: a check that started earlier never decides after this one, also when
-  // this one stops at once because downloads are held
   uint64_t check;
   {
     std::lock_guard l(mu_);
-    check = ++checks_;
+    check = ++checks_;  // even one that stops here is newer than any check still running
   }
   if (!downloadsBlocked().empty()) {
     app_.post();
@@ -285,7 +283,10 @@ void ModelQueue::blockDownloads(const Error& err) {
   {
     std::lock_guard l(mu_);
     installErr_ = err ? firstLine(err.message()) : "";
-    if (err) jobs_.clear();
+    if (err) {
+      jobs_.clear();
+      ++checks_;  // a check begun before the hold queues nothing after it
+    }
   }
   app_.post();
 }

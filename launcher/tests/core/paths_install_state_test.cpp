@@ -139,6 +139,26 @@ TEST(InstallState, ADamagedFileIsKeptAsideAndSaid) {
   }
 }
 
+// Other damaged forms: a folder in the file's place, a value cut in the middle of a letter. Each is
+// kept aside and said once; the next load finds the fresh file and says nothing.
+TEST(InstallState, OtherDamagedFormsAreKeptAsideOnce) {
+  for (const char* form : {"folder", "cut letter"}) {
+    SCOPED_TRACE(form);
+    testutil::TempDir d;
+    Paths p = newPaths(d.path);
+    std::vector<std::string> told;
+    setInstallStateNotice([&](const std::string& t) { told.push_back(t); });
+    if (std::string(form) == "folder") fs::create_directories(p.InstallState / "inner");
+    else put(p.InstallState, "{\"etag:a\": \"caf\xc3\"}");
+    EXPECT_TRUE(loadInstallState(p).m.empty());
+    EXPECT_TRUE(fs::exists(p.InstallState.string() + ".damaged"));
+    ASSERT_TRUE(updateState(p, [](InstallState& st) { st.m["app_version"] = "1"; }).ok());
+    EXPECT_EQ(loadInstallState(p).get("app_version"), "1");
+    EXPECT_EQ(told.size(), 1u);
+    setInstallStateNotice(nullptr);
+  }
+}
+
 // An ETag is the host's bytes: one above 0x7F reads back exactly, so an unchanged file is no new version.
 TEST(InstallState, ValuesThatAreNotUtf8ReadBackExactly) {
   testutil::TempDir d;

@@ -245,7 +245,7 @@ TEST(AddFromHF, ASafetensorsFileBecomesAnSdxlGeneratorWithADownloadAddress) {
   ModelsRig r;
   auto got = r.m->custom.AddFromHF("https://huggingface.co/Some.Org/My_Model/blob/main/dir/Model-v2.SAFETENSORS");
   ASSERT_FALSE(got.err) << got.err.message();
-  got = r.m->custom.AddFromHF("https://huggingface.co/Some.Org/My_Model/resolve/main/Model-v2.safetensors");
+  got = r.m->custom.AddFromHF("https://huggingface.co/Some.Org/Other/resolve/main/Model-v2.safetensors");
   ASSERT_FALSE(got.err);
   auto custom = json::parse(testutil::get(r.cfgFile("custom_models.json")));
   ASSERT_EQ(custom["image"].size(), 2u);
@@ -257,7 +257,7 @@ TEST(AddFromHF, ASafetensorsFileBecomesAnSdxlGeneratorWithADownloadAddress) {
   EXPECT_EQ(a["files"][0]["dest"], "Stable-Diffusion/Model-v2.SAFETENSORS");
   EXPECT_EQ(a["family"], "sdxl");
   EXPECT_EQ(a.count("custom"), 0u);
-  EXPECT_EQ(custom["image"][1]["id"], a["id"]) << "ids are not made unique";
+  EXPECT_EQ(custom["image"][1]["id"], "hf-some-org-other-model-v2-safetensors");
   auto cat = r.m->catalogs.catalog();
   EXPECT_TRUE(cat.Image.back().Custom);
   EXPECT_NE(catalogJSON(r.app->p).value.find("hf-some-org-my-model"), std::string::npos);
@@ -270,12 +270,14 @@ TEST(AddFromHF, AFileNameAnotherEntryUsesIsRefusedNamingIt) {
   ModelsRig r;
   ASSERT_FALSE(r.m->custom.AddFromHF("https://huggingface.co/a/one/resolve/main/model.safetensors").err);
   std::string before = testutil::get(r.cfgFile("custom_models.json"));
-  const CatalogImage& shipped = r.m->catalogs.catalog().Image.at(0);
+  const CatalogImage shipped = r.m->catalogs.catalog().Image.at(0);  // a copy: the catalog is a temporary
   std::string shippedName = shipped.Files.at(0).Names.at(0);
   struct Case {
     std::string link, holder;
   } cases[] = {{"https://huggingface.co/b/two/resolve/main/sub/model.safetensors", "model (свой, SDXL)"},
                {"https://huggingface.co/a/one/resolve/main/model.safetensors", "model (свой, SDXL)"},
+               // another name, but the same id: picking one as the generator would load the other
+               {"https://huggingface.co/a/one/resolve/main/MODEL.safetensors", "model (свой, SDXL)"},
                {"https://huggingface.co/c/three/resolve/main/" + shippedName, shipped.Name}};
   for (auto& c : cases) {
     auto got = r.m->custom.AddFromHF(c.link);

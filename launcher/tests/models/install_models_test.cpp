@@ -50,6 +50,7 @@ TEST(SetupModels, FetchesTheProfilesFilesThe3DGeneratorsAndTheWantedGroupsInOrde
   SetupRig r;
   InstallState st;
   st.m["pending:checkpoints/mesh.safetensors"] = "e0";  // its .new is gone: dropped
+  fs::create_directories(r.models() / "checkpoints");   // gone from a folder that is there, not out of reach
   ASSERT_FALSE(r.m->setupModels(st));
   EXPECT_EQ(testutil::get(r.models() / "checkpoints/mesh.safetensors"), "data of /m1");
   EXPECT_FALSE(fs::exists(r.models() / "checkpoints/big.safetensors")) << "another profile's file is not fetched";

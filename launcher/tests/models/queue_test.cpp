@@ -1,5 +1,6 @@
 // The wanted models, the download queue and its worker.
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -125,6 +126,26 @@ TEST(ModelQueue, DownloadsInOrderAndCancelsTheRunningJobOnceItIsNoLongerWanted) 
 // A check of the wanted models that began before the user's Cancel (its Ollama answer held back)
 // and ends after it does not put the group back: only the check of the newest settings decides.
 TEST(ModelQueue, ACancelStaysCancelledWhenAnOlderCheckEndsAfterIt) {
+  struct Case {
+    const char* name;
+    std::function<void(ModelsRig&)> change;
+  } cases[] = {
+      {"the Cancel",
+       [](ModelsRig& r) {
+         r.set({{"MODELS_ADDED", ""}, {"MODELS_REMOVED", "qwen-edit,alpha"}});
+         r.m->queue.applyModels();
+       }},
+      {"a Delete",
+       [](ModelsRig& r) {
+         ASSERT_FALSE(r.m->groups.deleteModel("alpha").err);
+         r.set({{"MODELS_ADDED", ""}});
+         r.m->queue.applyModels();
+       }},
+      // an installation that failed holds every download back: a check begun before it adds none
+      {"downloads held back", [](ModelsRig& r) { r.m->queue.blockDownloads(Error::make("pip failed")); }},
+  };
+  for (auto& c : cases) {
+  SCOPED_TRACE(c.name);
   tavro::testing::FileServer srv;
   srv.put("/alpha", served(std::string(1000, 'a')));
   ModelsRig r;
@@ -151,8 +172,7 @@ TEST(ModelQueue, ACancelStaysCancelledWhenAnOlderCheckEndsAfterIt) {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return held; }));
   }
-  r.set({{"MODELS_ADDED", ""}, {"MODELS_REMOVED", "qwen-edit,alpha"}});  // the user's Cancel
-  r.m->queue.applyModels();
+  c.change(r);
   {
     std::lock_guard l(mu);
     release = true;
@@ -164,6 +184,7 @@ TEST(ModelQueue, ACancelStaysCancelledWhenAnOlderCheckEndsAfterIt) {
   ASSERT_TRUE(r.m->queue.waitIdle(20s));
   EXPECT_FALSE(fs::exists(r.models() / "SD/alpha.safetensors"));
   EXPECT_TRUE(srv.seen().empty()) << "nothing was fetched";
+  }
 }
 
 TEST(ModelQueue, ACancelledDownloadRemovesEverySideFileThroughTheSeam) {

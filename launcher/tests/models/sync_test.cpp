@@ -1,6 +1,7 @@
 // Tracking and pruning of what the studio placed; Ollama pulls; update checks and staged versions.
 #include "models/models_rig.hpp"
 #include "models/records.hpp"
+#include "tavro/platform/file.hpp"
 
 using namespace tavro;
 using namespace modeltest;
@@ -400,13 +401,13 @@ TEST(UpdateComfyModels, AStateThatCannotBeWrittenIsTheJobsError) {
   StagedRig s("", "e2", 13);
   ModelsRig& r = s.r;
   fs::remove(r.models() / "a/f.safetensors.new");
-  // once the check has read the state, a folder holding a file takes its place: no rename
-  // replaces it, whoever runs the test
+  // once the check has read the state, a file takes the place of its folder: no folder can be
+  // made there, whoever runs the test (a folder in the state file's own place is kept aside as damaged)
   fs::path state = r.app->p.InstallState;
   r.http.setHandler([state](const HttpRequest&) {
     std::error_code ec;
-    fs::remove(state, ec);
-    testutil::put(state / "x", "");
+    fs::remove_all(state.parent_path(), ec);
+    testutil::put(state.parent_path(), "");
     return httpReply(200, "", {{"ETag", "e2"}, {"Content-Length", "13"}});
   });
   auto got = r.m->updates.UpdateComfyModels(nullptr);
@@ -438,15 +439,15 @@ TEST(UpdateComfyModels, AFailedRecordIsNeverUpToDate) {
     if (!c.recorded.empty()) st.m["etag:a/f.safetensors"] = c.recorded;
     r.saveState(st);
     // without a recorded entry the state cannot be written either: once the check has read it,
-    // a folder takes its name, which no rename replaces, whoever runs the test
+    // a file takes the place of its folder, where no folder can be made, whoever runs the test
     fs::path state = r.app->p.InstallState;
     bool unwritable = c.recorded.empty();
     int64_t size = c.remoteSize;
     r.http.setHandler([state, unwritable, size](const HttpRequest&) {
       std::error_code ec;
-      if (unwritable && !fs::is_directory(state)) {
-        fs::remove(state, ec);
-        testutil::put(state / "x", "");
+      if (unwritable && fs::is_directory(state.parent_path())) {
+        fs::remove_all(state.parent_path(), ec);
+        testutil::put(state.parent_path(), "");
       }
       return httpReply(200, "", {{"ETag", "e2"}, {"Content-Length", std::to_string(size)}});
     });
@@ -545,6 +546,33 @@ TEST(PlacedFiles, AFolderOutOfReachForOneStartKeepsEveryRecord) {
   EXPECT_FALSE(fs::exists(real / "dropped.safetensors"));
   r.m->groups.applyPendingDeletes(back);
   EXPECT_FALSE(fs::exists(real / "held.safetensors"));
+}
+
+// A disk not mounted yet leaves its mount point, an empty folder of the disk below it: the folder
+// is there but on another device, so its files are out of reach, not gone.
+TEST(PlacedFiles, AnEmptyMountPointOfAnotherDiskIsOutOfReach) {
+  ModelsRig r;
+  testutil::TempDir disk;
+  fs::path real = disk.path / "models";
+  char t[] = "/dev/shm/tavro-l-XXXXXX";
+  if (!::mkdtemp(t)) GTEST_SKIP() << "no second device to stand for an unmounted disk";
+  testutil::TempDir empty;
+  fs::remove(empty.path);
+  empty.path = t;
+  if (platform::factsAt(empty.path).dev == platform::factsAt(disk.path).dev) GTEST_SKIP() << "one device only";
+  r.lay(real / "dropped.safetensors");
+  fs::create_directories(r.models());
+  fs::create_directory_symlink(real, r.models() / "linked");
+  InstallState st;
+  st.m["model:linked/dropped.safetensors"] = r.placedRecord(real / "dropped.safetensors");
+  r.saveState(st);
+  fs::remove(r.models() / "linked");
+  fs::create_directory_symlink(empty.path, r.models() / "linked");  // the mount point, disk absent
+  InstallState now = r.state();
+  EXPECT_EQ(placedState(now, "linked/dropped.safetensors", r.models() / "linked/dropped.safetensors"),
+            Placed::Unreachable);
+  EXPECT_TRUE(r.m->groups.pruneComfyModels(now).empty());
+  EXPECT_EQ(now.m, st.m);
 }
 
 namespace {
