@@ -200,11 +200,17 @@ TEST(DeleteModel, AFileHeldOpenThatCannotBeRecordedIsTheAnswersError) {
   fs::path held = r.models() / "SD/one.safetensors";
   r.files.removeFile = [&](const fs::path& p) {
     std::error_code ec;
-    if (p == held) return std::make_error_code(std::errc::device_or_resource_busy);
+    if (p == held) {
+      // the state is read by now: a file takes the place of its folder, so no record of the put-off
+      // delete can be written (a folder in the state file's own place would be kept aside as damaged)
+      fs::path runtime = r.app->p.InstallState.parent_path();
+      fs::remove_all(runtime, ec);
+      testutil::put(runtime, "");
+      return std::make_error_code(std::errc::device_or_resource_busy);
+    }
     fs::remove(p, ec);
     return ec;
   };
-  fs::create_directories(r.app->p.InstallState);  // a folder where the state file goes: no write succeeds
   auto d = r.m->groups.deleteModel("one");
   EXPECT_EQ(d.left, 1);
   ASSERT_TRUE(d.err);

@@ -252,8 +252,11 @@ TEST(StartAll, AMissingOpenWebUIProgramIsInstalledAgainOnce) {
 // Without its record the start would reinstall nothing and look repaired.
 TEST(StartAll, ARepairWhoseRecordCannotBeWrittenSaysSoAndStartsNothing) {
   Studio st;
-  fs::remove(st.app->p.InstallState);
-  fs::create_directories(st.app->p.InstallState);  // a folder where the state file goes: no write lands
+  // a file where the state's folder goes: no write lands (a folder in the state file's own place would be
+  // kept aside as damaged)
+  fs::path runtime = st.app->p.InstallState.parent_path();
+  fs::remove_all(runtime);
+  testutil::put(runtime, "");
   repair(*st.launcher);
   auto snap = st.app->snapshot();
   EXPECT_EQ(snap.phase, phaseError);
