@@ -19,6 +19,7 @@ _PERSON_RU = (r"(?:её|ее|неё|нее|она|он|его|него|их|он
               r"модел\w*|натурщиц\w*)")
 _BARE_RU = (r"(?:гол(?:ая|ую|ой|ые|ый|ым|ыми|ых|ое|ого|ому)|голеньк\w*|обнаж[её]нн\w*|раздет\w*|"
             r"без\s+(?:одежды|белья))")
+_OFF_RU = r"(?:сними|снимите|снять|снимает|снимают|убери|уберите|убрать)"
 METART_WORD = re.compile(
     r"\bnudity\b|\bnakedness\b|\btopless\b|"
     r"\b" + _PERSON_EN + r"\s+(?:(?!(?:a|an|the|some|this|that|my|your)\b)[\w-]+\s+){0,2}" + _BARE_EN + r"\b|"
@@ -31,7 +32,8 @@ METART_WORD = re.compile(
     r"(?<!\w)" + _PERSON_RU + r"\s+(?:[\w-]+\s+){0,2}" + _BARE_RU + r"(?!\w)|"
     r"(?<!\w)" + _BARE_RU + r"\s+(?:" + _PERSON_RU + r"|тел[оау]\w*)(?!\w)|"
     r"(?<!\w)разде(?:нь|ньте|ть|вай|вайте|вает|вают|нет|нут)\w*\s+" + _PERSON_RU + r"(?!\w)|(?<!\w)голышом(?!\w)|"
-    r"(?<!\w)(?:сними|снимите|снять|убери|уберите)\s+с\s+" + _PERSON_RU + r"\s+(?:всю\s+)?одежд\w*",
+    r"(?<!\w)" + _OFF_RU + r"\s+с\s+" + _PERSON_RU + r"\s+(?:всю\s+)?одежд\w*|"
+    r"(?<!\w)" + _OFF_RU + r"\s+(?:всю\s+)?одежд\w*\s+с\s+" + _PERSON_RU + r"(?!\w)",
     re.IGNORECASE,
 )
 # Within pose or outfit words the subject is the person: "naked", "topless" or "undressed" alone is about them.
