@@ -196,7 +196,11 @@ TEST(DesktopProgram, AFailedMigrationShowsItsBoxOnceAndTheStartGoesOn) {
   testutil::TempDir root;
   testutil::layRoot(root.path);
   ASSERT_FALSE(writeSettings(root / "config/settings.env", EnvMap{{"PANEL_PORT", std::to_string(fakes::claimPorts(1))}}));
-  fs::create_directories(root / "runtime/state.json");  // the migrations cannot record the version
+  // the migrations cannot record the version: a folder in the state file's place that cannot even be kept
+  // aside, every name beside it taken
+  fs::create_directories(root / "runtime/state.json");
+  for (int n = 1; n < 1000; ++n)
+    testutil::put(root / ("runtime/state.json.damaged" + (n == 1 ? std::string() : "-" + std::to_string(n))), "");
   auto c = platform::spawnChild({TAVRO_BIN, {"--tray"}, programEnv(root.path), root.path.string(), -1, ""});
   ASSERT_TRUE(c.ok()) << c.err.message();
   int pid = c.value->pid();

@@ -92,20 +92,20 @@ json ownedConfig(const std::map<std::string, std::string>& env) {
     auto it = env.find(k);
     return it == env.end() ? std::string() : it->second;
   };
-  auto on = [&](const char* k) { return at(k) == "True"; };
+  auto envTrue = [&](const char* k) { return at(k) == "True"; };
   auto list = [&](const char* k, const std::string& otherwise) {
     json out = json::array();
     for (const std::string& v : split(at(k).empty() ? otherwise : at(k), ';')) out.push_back(v);
     return out;
   };
-  json c{{"ui.enable_signup", on("ENABLE_SIGNUP")},
+  json c{{"ui.enable_signup", envTrue("ENABLE_SIGNUP")},
          {"ui.default_user_role", at("DEFAULT_USER_ROLE")},
-         {"auth.admin.show", on("SHOW_ADMIN_DETAILS")},
-         {"auth.enable_api_keys", on("ENABLE_API_KEYS")},
+         {"auth.admin.show", envTrue("SHOW_ADMIN_DETAILS")},
+         {"auth.enable_api_keys", envTrue("ENABLE_API_KEYS")},
          {"auth.jwt_expiry", at("JWT_EXPIRES_IN")},
-         {"ollama.enable", on("ENABLE_OLLAMA_API")},
+         {"ollama.enable", envTrue("ENABLE_OLLAMA_API")},
          {"ollama.base_urls", list("OLLAMA_BASE_URL", "")},
-         {"openai.enable", on("ENABLE_OPENAI_API")},
+         {"openai.enable", envTrue("ENABLE_OPENAI_API")},
          // without a connection of the studio's, the chat server's own empty one: no old key stays
          {"openai.api_base_urls", list("OPENAI_API_BASE_URLS", chatDefaultConnection)},
          {"openai.api_keys", list("OPENAI_API_KEYS", "")},
@@ -114,9 +114,9 @@ json ownedConfig(const std::map<std::string, std::string>& env) {
          {"task.model.external", at("TASK_MODEL_EXTERNAL")},
          {"ui.default_models", at("DEFAULT_MODELS")},
          {"ui.default_locale", at("DEFAULT_LOCALE")},
-         {"memories.enable", on("ENABLE_MEMORIES")},
-         {"memories.system_context.enable", on("ENABLE_MEMORY_SYSTEM_CONTEXT")},
-         {"memories.background_review.enable", on("ENABLE_MEMORY_BACKGROUND_REVIEW")}};
+         {"memories.enable", envTrue("ENABLE_MEMORIES")},
+         {"memories.system_context.enable", envTrue("ENABLE_MEMORY_SYSTEM_CONTEXT")},
+         {"memories.background_review.enable", envTrue("ENABLE_MEMORY_BACKGROUND_REVIEW")}};
   if (auto configs = parseJSON(at("OPENAI_API_CONFIGS")); !configs.err && configs.value.is_object())
     c["openai.api_configs"] = configs.value;
   if (std::string emb = at("RAG_EMBEDDING_MODEL"); !emb.empty()) c["rag.embedding_model"] = emb;

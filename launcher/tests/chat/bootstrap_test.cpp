@@ -66,6 +66,8 @@ TEST(Bootstrap, AStartKeepsTheGrantsTheOwnerSetAndAPresetsModelHoldsThePresetsGr
   local["access_grants"] = mine;
   ASSERT_EQ(r.webui.post("/api/v1/models/model/update", local), 200);
   json tool = s["tools"]["tavro_images"];
+  // the fake's state leaves the text out; the chat's page sends it back with the grants
+  tool["content"] = testutil::get(fs::path(TAVRO_SOURCE_DIR) / "openwebui/tools/tavro_images.py");
   tool["access_grants"] = json::array();
   ASSERT_EQ(r.webui.post("/api/v1/tools/id/tavro_images/update", tool), 200);
   json rec = json::parse(testutil::get(r.app->p.Data / "knowledge.json"));
@@ -83,7 +85,12 @@ TEST(Bootstrap, AStartKeepsTheGrantsTheOwnerSetAndAPresetsModelHoldsThePresetsGr
     json again = r.webui.state();
     EXPECT_EQ(again["models"]["tavro-local"]["access_grants"].size(), 1u);
     EXPECT_EQ(again["models"]["tavro-local"]["access_grants"][0]["principal_id"], "owner-1");
-    EXPECT_EQ(again["models"]["qwen3:8b"]["access_grants"], again["models"]["tavro-local"]["access_grants"])
+    // each grant the chat stores has an id of its own: who may do what is what must agree
+    auto who = [](json grants) {
+      for (auto& g : grants) g.erase("id");
+      return grants;
+    };
+    EXPECT_EQ(who(again["models"]["qwen3:8b"]["access_grants"]), who(again["models"]["tavro-local"]["access_grants"]))
         << "whoever may use the preset reaches its model, and nobody else through it";
     EXPECT_EQ(again["tools"]["tavro_images"]["access_grants"], json::array());
     EXPECT_EQ(again["tools"]["tavro_3d"]["access_grants"].size(), 1u) << "what she left shared stays so";

@@ -260,7 +260,7 @@ TEST(StartAll, ARepairWhoseRecordCannotBeWrittenSaysSoAndStartsNothing) {
   repair(*st.launcher);
   auto snap = st.app->snapshot();
   EXPECT_EQ(snap.phase, phaseError);
-  EXPECT_NE(snap.errMsg.find(st.app->p.InstallState.filename().string()), std::string::npos) << snap.errMsg;
+  EXPECT_NE(snap.errMsg.find(runtime.string()), std::string::npos) << snap.errMsg;  // where the record goes
   auto svcs = st.app->services();
   for (auto& s : *svcs) EXPECT_FALSE(s->Running()) << s->Name;
 }
