@@ -144,6 +144,16 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
   for (auto& g3 : catalogs_.load3D().first)
     for (auto& f : g3.allFiles()) place(f.Dest);
 
+  // a file the studio placed in a folder that cannot be reached now (its disk unplugged, its share not
+  // mounted) is not known to be gone: the delete waits for it rather than being taken as done
+  InstallState st = loadInstallState(app_.p);
+  for (auto& f : target->Files) {
+    if (!files_.filePath(f).first.empty()) continue;
+    fs::path want = files_.comfyModelPath(f.Dest);
+    if (placedState(st, f.Dest, want) == Placed::Unreachable)
+      return {0, 0, errorf(T("папка файла %s сейчас недоступна (диск отключён или сетевая папка не подключена): "
+                             "подключите её и удалите модель снова"), want.string())};
+  }
   Deleted out;
   std::map<std::string, std::string> pending;
   std::vector<std::string> refused;  // "path: the system's reason"

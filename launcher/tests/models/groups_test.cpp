@@ -221,6 +221,31 @@ TEST(DeleteModel, AFileHeldOpenThatCannotBeRecordedIsTheAnswersError) {
   EXPECT_EQ(r.app->config()->Get("MODELS_REMOVED"), "one");
 }
 
+// A model whose file the studio placed behind a folder link to a disk unplugged now is not deleted "for
+// nothing": the delete says the folder cannot be reached and waits for it, and the model stays wanted.
+TEST(DeleteModel, AFileOnAFolderOutOfReachIsNoDeleteTakenAsDone) {
+  ModelsRig r;
+  sharedVae(r);
+  testutil::TempDir disk;
+  fs::path real = disk.path / "sd";
+  fs::create_directories(real);
+  fs::rename(r.models() / "SD/one.safetensors", real / "one.safetensors");
+  fs::rename(r.models() / "SD/two.safetensors", real / "two.safetensors");
+  fs::remove(r.models() / "SD");
+  fs::create_directory_symlink(real, r.models() / "SD");
+  InstallState st = r.state();
+  st.m["model:SD/one.safetensors"] = r.placedRecord(real / "one.safetensors");
+  r.saveState(st);
+  fs::rename(real, disk.path / "unplugged");
+  auto d = r.m->groups.deleteModel("one");
+  ASSERT_TRUE(d.err);
+  EXPECT_NE(d.err.message().find("сейчас недоступна"), std::string::npos) << d.err.message();
+  EXPECT_EQ(r.app->config()->Get("MODELS_REMOVED"), "") << "the model is not taken as deleted";
+  EXPECT_TRUE(fs::exists(disk.path / "unplugged/one.safetensors"));
+  fs::rename(disk.path / "unplugged", real);
+  EXPECT_FALSE(r.m->groups.deleteModel("one").err) << "with its disk back, the delete goes on as before";
+}
+
 TEST(DeleteModel, RefusesTheDefaultGeneratorAndUnknownIds) {
   ModelsRig r;
   r.set({{"IMAGE_MODEL", ""}, {"MODELS_REMOVED", ""}});
