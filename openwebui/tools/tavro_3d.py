@@ -4197,21 +4197,6 @@ def _print_pieces(mesh):
     return kept, int(count - len(keep))
 
 
-def _prepared_figure(glb, height_mm, max_faces, preview_faces, printer):
-    """The preparation and, where the printer gets advice, its support summary, in one job: the summary works on
-    the prepared mesh itself rather than on its STL read back in another job. "supports" is None when the summary
-    failed (the model is made: only the advice goes without it)."""
-    prep = _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=True)
-    mesh = prep.pop("_mesh")
-    if _print_advice(prep["size_mm"], printer):
-        try:
-            prep["supports"] = _support_summary(mesh, printer)
-        except Exception as e:  # noqa: BLE001 - MemoryError included: the files are made already
-            print("tavro 3d: supports: %s" % e, file=sys.stderr)
-            prep["supports"] = None
-    return prep
-
-
 def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False):
     """The prepared figure of a generated GLB: STL in millimetres (Z up, centred, on z = 0), the
     repaired GLB, the viewer's grey preview, the Tabletop Simulator model and the figures (keep_mesh: and the
@@ -5219,6 +5204,21 @@ async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, 
 
 
 _EXACT_FILES = ("stl", "glb", "preview_glb", "faces")
+
+
+def _prepared_figure(glb, height_mm, max_faces, preview_faces, printer):
+    """The preparation and, where the printer gets advice, its support summary, in one job: the summary works on
+    the prepared mesh itself rather than on its STL read back in another job. "supports" is None when the summary
+    failed (the model is made: only the advice goes without it)."""
+    prep = _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=True)
+    mesh = prep.pop("_mesh")
+    if _print_advice(prep["size_mm"], printer):
+        try:
+            prep["supports"] = _support_summary(mesh, printer)
+        except Exception as e:  # noqa: BLE001 - MemoryError included: the files are made already
+            print("tavro 3d: supports: %s" % e, file=sys.stderr)
+            prep["supports"] = None
+    return prep
 
 
 async def _printer_steps(v, prep, stl_path):

@@ -356,6 +356,21 @@ async def _deliver_exact(tool, out, base, extra, request, user, metadata, emit, 
 _EXACT_FILES = ("stl", "glb", "preview_glb", "faces")
 
 
+def _prepared_figure(glb, height_mm, max_faces, preview_faces, printer):
+    """The preparation and, where the printer gets advice, its support summary, in one job: the summary works on
+    the prepared mesh itself rather than on its STL read back in another job. "supports" is None when the summary
+    failed (the model is made: only the advice goes without it)."""
+    prep = _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=True)
+    mesh = prep.pop("_mesh")
+    if _print_advice(prep["size_mm"], printer):
+        try:
+            prep["supports"] = _support_summary(mesh, printer)
+        except Exception as e:  # noqa: BLE001 - MemoryError included: the files are made already
+            print("tavro 3d: supports: %s" % e, file=sys.stderr)
+            prep["supports"] = None
+    return prep
+
+
 async def _printer_steps(v, prep, stl_path):
     """Fit, advice with supports, and the slicer of the default printer for a delivered figure."""
     printer = _printer(v)
