@@ -122,7 +122,7 @@ test('the panel\'s own page still writes through its gateway, and its reads stay
   await v.close();
 });
 
-test('what a server on another local port is sent, when a studio page shows its picture, makes nobody local', async () => {
+test('what a server on another local port is sent, when the user opens its page, makes nobody local', async () => {
   // a browser signed in afresh, as the chat's entry in the menu opens it (a sign-in code is good once)
   const opened = () => fs.readFileSync(path.join(s.work, 'opened'), 'utf8').split('\n').filter((l) => l.includes('/_tavro/local?k='));
   const known = opened().length;
@@ -143,12 +143,12 @@ test('what a server on another local port is sent, when a studio page shows its 
   });
   await new Promise((r) => listener.listen(0, '127.0.0.1', r));
   try {
-    await v.page.evaluate((src) => {
-      const img = document.createElement('img');
-      img.src = src;
-      document.body.append(img);
-    }, `http://127.0.0.1:${listener.address().port}/reply.gif`);
-    await until('the picture asked for', () => seen.length > 0);
+    // a studio page loads no picture of another port (its policy); a page of that port the user opens herself
+    // still gets what the browser sends there, cookies included
+    const other = await context.newPage();
+    await other.goto(`http://127.0.0.1:${listener.address().port}/reply.gif`);
+    await until('the page asked for', () => seen.length > 0);
+    await other.close();
     const settingsBefore = file('config', 'settings.env');
     // it replays everything it was sent, from this machine
     // (as a program, not as a page: no fetch metadata)
