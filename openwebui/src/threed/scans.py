@@ -804,17 +804,6 @@ def _cap_bottom(mesh, z):
     return joined
 
 
-def _pieces_by_area(mesh):
-    from scipy import sparse
-    from scipy.sparse.csgraph import connected_components
-
-    n = len(mesh.faces)
-    pairs = np.asarray(mesh.face_adjacency)
-    graph = sparse.coo_matrix((np.ones(len(pairs), dtype=np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
-    count, labels = connected_components(graph, directed=False)
-    return count, labels
-
-
 _SEALED_WORK = 20000000  # triangle-and-point pairs the search for sealed hollows may weigh
 _SEALED_PIECES = 64  # and the largest small pieces it looks at (a scan's dust may be thousands)
 
@@ -851,7 +840,7 @@ def _sealed_inside(mesh, labels, small, big):
 def _keep_object(mesh):
     """The largest piece by area, every piece of at least a tenth of it and every closed piece sealed inside
     one of those; and how many went."""
-    count, labels = _pieces_by_area(mesh)
+    count, labels = _face_shells(mesh)
     if count <= 1:
         return mesh, 0
     area = np.bincount(labels, weights=mesh.area_faces, minlength=count)
@@ -871,7 +860,7 @@ def _closed_manifold(mesh, limit):
     repaired each on its own; and how many pieces went (open dust, failed repairs)."""
     if len(mesh.faces) > limit:
         mesh = _decimated(mesh, limit)
-    count, labels = _pieces_by_area(mesh)
+    count, labels = _face_shells(mesh)
     shells, dropped = [], 0
     for c in range(count):
         faces = np.flatnonzero(labels == c)
