@@ -189,7 +189,8 @@ TEST(GpuLinux, DriverEventsKeepTheSlotTheLineNames) {
   }
 }
 
-// Consumer Radeon cards have no product_name: the PCI id database names them.
+// Consumer Radeon cards have no product_name: the PCI id database names them. NVIDIA's driver
+// names its cards in its own folder, a card the database does not know yet too.
 TEST(GpuLinux, CardNamesFromTheDriverOrThePciIdDatabase) {
   Tree t;
   t.put("ids", "# comment\n"
@@ -202,19 +203,27 @@ TEST(GpuLinux, CardNamesFromTheDriverOrThePciIdDatabase) {
                "\t2685  AD102 without brackets\n"
                "C 00  Unclassified device\n");
   struct Card {
-    std::string vendor, device, product, want;
+    std::string vendor, device, product, want, nvidiaModel = "";
   };
   std::vector<Card> cards = {{"0x1002", "0x744c", "", "AMD Radeon RX 7900 XT/7900 XTX/7900 GRE/7900M"},
                              {"0x1002", "0x744c", "AMD Radeon PRO W7900", "AMD Radeon PRO W7900"},  // the driver's own
                              {"0x10de", "0x2684", "", "NVIDIA GeForce RTX 4090"},
                              {"0x10de", "0x2685", "", "NVIDIA AD102 without brackets"},
                              {"0x1002", "0x1234", "", ""},  // unknown device
-                             {"0x8086", "0x744c", "", ""}};  // another vendor's id of the same number
+                             {"0x8086", "0x744c", "", ""},  // another vendor's id of the same number
+                             {"0x10de", "0x2b85", "", "NVIDIA GeForce RTX 5090", "NVIDIA GeForce RTX 5090"},
+                             {"0x10de", "0x2684", "", "NVIDIA GeForce RTX 4090 D", "NVIDIA GeForce RTX 4090 D"}};
   for (size_t i = 0; i < cards.size(); ++i) {
     std::string dev = "sys/class/drm/card" + std::to_string(i) + "/device/";
     t.put(dev + "vendor", cards[i].vendor + "\n");
     t.put(dev + "device", cards[i].device + "\n");
     if (!cards[i].product.empty()) t.put(dev + "product_name", cards[i].product + "\n");
+    if (cards[i].nvidiaModel.empty()) continue;
+    std::string slot = "0000:0" + std::to_string(i) + ":00.0";
+    t.put(dev + "uevent", "DRIVER=nvidia\nPCI_SLOT_NAME=" + slot + "\n");
+    t.put(dev + "driver_name", "nvidia\n");
+    t.put("proc/driver/nvidia/gpus/" + slot + "/information",
+          "Model: \t\t " + cards[i].nvidiaModel + "\nIRQ:   \t\t 186\nBus Location: \t " + slot + "\n");
   }
   auto sys = newLinuxGpuSystem(t.root / "sys", t.root / "proc", {}, {t.root / "missing", t.root / "ids"});
   auto got = sys->adapters();

@@ -7,7 +7,7 @@
 
 namespace tavro {
 
-AutoChoice autoLLM(int64_t vram, int64_t ram, const Catalog& cat) {
+AutoChoice autoLLM(int64_t vram, int64_t ram, const Catalog& cat, bool cardKnown) {
   double V = vram / 1024.0, R = ram / 1024.0;
   const char* id = ram > 0 && R < 15     ? "gemma4-e4b"
                    : vram == 0           ? "gemma4-12b"
@@ -22,8 +22,9 @@ AutoChoice autoLLM(int64_t vram, int64_t ram, const Catalog& cat) {
     if (m.ID == id) pick = &m;
   if (!pick) pick = &cat.LLM.front();
   c.entry = *pick;
-  c.reason = vram != 0 ? format(T("%.0f ГБ видеопамяти, %.0f ГБ оперативной → %s"), V, R, pick->Name)
-                       : format(T("видеокарта ещё не определена → %s"), pick->Name);
+  c.reason = vram != 0   ? format(T("%.0f ГБ видеопамяти, %.0f ГБ оперативной → %s"), V, R, pick->Name)
+             : cardKnown ? format(T("объём видеопамяти неизвестен → %s"), pick->Name)
+                         : format(T("видеокарта ещё не определена → %s"), pick->Name);
   return c;
 }
 

@@ -72,6 +72,44 @@ std::string nvidiaDriver(const std::string& v) {
   return format("%d.%02d", x / 100, x % 100);
 }
 
+namespace {
+// NVIDIA's driver puts no memory size where the system lists its cards, and nvidia-smi may fail
+// (a driver updated but not yet loaded, a wedged card). A desktop model's name fixes its memory,
+// except where one name was sold with two sizes (3060, 3080, 4060 Ti, 5060 Ti...): those are
+// left out, as are laptop parts, whose sizes vary by maker.
+struct NvidiaModel {
+  const char* name;  // upper case, without "NVIDIA" and "GEFORCE"
+  int64_t gb;
+};
+const NvidiaModel kNvidiaModels[] = {
+    {"RTX 5090", 32},          {"RTX 5080", 16},        {"RTX 5070 TI", 16},         {"RTX 5070", 12},
+    {"RTX 4090", 24},          {"RTX 4090 D", 24},      {"RTX 4080 SUPER", 16},      {"RTX 4080", 16},
+    {"RTX 4070 TI SUPER", 16}, {"RTX 4070 TI", 12},     {"RTX 4070 SUPER", 12},      {"RTX 4070", 12},
+    {"RTX 4060", 8},           {"RTX 3090 TI", 24},     {"RTX 3090", 24},            {"RTX 3080 TI", 12},
+    {"RTX 3070 TI", 8},        {"RTX 3070", 8},         {"RTX 3060 TI", 8},          {"TITAN RTX", 24},
+    {"RTX A6000", 48},         {"RTX A5000", 24},       {"RTX A4000", 16},           {"RTX 6000 ADA GENERATION", 48},
+};
+}  // namespace
+
+int64_t nvidiaMemoryByName(const std::string& name) {
+  std::vector<std::string> words;
+  for (auto& w : split(upper(name), ' '))
+    if (!w.empty() && w != "NVIDIA" && w != "GEFORCE") words.push_back(w);
+  for (auto& w : words)
+    if (w == "LAPTOP" || w == "MOBILE" || w == "MAX-Q") return 0;
+  // a name that carries its size ("RTX 3080 12GB", "RTX 4060 Ti 16GB") says it
+  if (!words.empty() && words.back().size() > 2 && words.back().ends_with("GB")) {
+    int64_t gb = 0;
+    if (parseInt(words.back().substr(0, words.back().size() - 2), gb) && gb > 0 && gb <= 1024) return gb * 1024;
+    return 0;
+  }
+  std::string key;
+  for (auto& w : words) key += (key.empty() ? "" : " ") + w;
+  for (const auto& m : kNvidiaModels)
+    if (key == m.name) return m.gb * 1024;
+  return 0;
+}
+
 std::vector<regAdapter> systemAdapters(platform::GpuSystem& sys) {
   std::vector<regAdapter> out;
   for (auto& a : sys.adapters()) {
@@ -86,6 +124,7 @@ std::vector<regAdapter> systemAdapters(platform::GpuSystem& sys) {
     r.MemoryMB = static_cast<int64_t>(a.vramTotal >> 20);
     r.Name = a.name;
     if (r.Name.empty() && r.Vendor == "amd") r.Name = radeonName(a.deviceID);
+    if (r.MemoryMB == 0 && r.Vendor == "nvidia") r.MemoryMB = nvidiaMemoryByName(r.Name);
     if (r.Name.empty()) r.Name = format(r.Vendor == "amd" ? "AMD Radeon %04X" : "NVIDIA %04X", a.deviceID);
     // amdgpu's module version is no Adrenalin version, nor nouveau's an NVIDIA one: only NVIDIA's is kept
     if (r.Vendor == "nvidia" && a.driver == "nvidia") r.DriverVersion = a.driverVersion;
@@ -118,8 +157,12 @@ std::optional<GPU> systemGPUOf(platform::GpuSystem& sys, const std::string& vend
 }
 
 Result<GPU> detectGPU(platform::GpuSystem& sys) {
-  if (auto g = nvidiaGPU(); g.ok()) return g;
-  if (auto g = systemGPUOf(sys, "")) return {*g, {}};
+  auto smi = nvidiaGPU();
+  if (smi.ok()) return smi;
+  if (auto g = systemGPUOf(sys, "")) {
+    if (g->Vendor == "nvidia") g->ToolError = smi.err.message();
+    return {*g, {}};
+  }
   return {{}, Error::make(T("не найдена видеокарта NVIDIA или AMD Radeon с драйвером"))};
 }
 

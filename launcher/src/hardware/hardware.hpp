@@ -25,6 +25,7 @@ struct GPU {
   std::string LUID;    // the adapter's identifier (PCI slot on Linux); empty from nvidia-smi
   uint32_t DeviceID = 0;     // PCI device id; 0 from nvidia-smi
   std::string KernelDriver;  // the kernel's driver of the card ("nvidia" from nvidia-smi); "" when none
+  std::string ToolError;     // why nvidia-smi gave no card, where the system's listing stood in
 
   bool usable() const;
   // The driver and model check; the error is the user's message.
@@ -53,6 +54,8 @@ Result<GPU> nvidiaGPU();
 // card's own (cardID, its adapter id) when it is listed.
 std::optional<GPU> systemGPUOf(platform::GpuSystem& sys, const std::string& vendor, const std::string& cardID = "");
 std::vector<regAdapter> systemAdapters(platform::GpuSystem& sys);
+// The video memory (MiB) of an NVIDIA desktop card whose name fixes it; 0 when it does not.
+int64_t nvidiaMemoryByName(const std::string& name);
 std::optional<GPU> pickSystemGPU(const std::vector<regAdapter>& adapters, const std::string& vendor);
 // Vendor and device id from a text such as PCI\VEN_10DE&DEV_2684.
 std::pair<uint32_t, uint32_t> pciIDs(const std::string& matchingID);
@@ -80,7 +83,8 @@ struct AutoChoice {
   std::optional<CatalogLLM> entry;
   std::string reason;
 };
-AutoChoice autoLLM(int64_t vramMB, int64_t ramMB, const Catalog& cat);
+// cardKnown: a card was found whose memory is unknown (vramMB 0), which the reason says.
+AutoChoice autoLLM(int64_t vramMB, int64_t ramMB, const Catalog& cat, bool cardKnown = false);
 bool isAutoLLM(const std::string& setting);
 // The Ollama tag in force for the card and main memory (MiB, 0 unknown); empty when
 // the automatic choice finds none.

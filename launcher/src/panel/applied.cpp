@@ -171,6 +171,7 @@ std::vector<appliedGroup> applied(const AppliedInputs& in) {
                       T("Настройки → Генерация → Профиль GPU")});
   std::string gpu = in.card.name.empty() ? T("видеокарта не определена") : in.card.name;
   if (in.card.vram > 0) gpu += format(T(", %.0f ГБ"), static_cast<double>(in.card.vram) / 1024.0);
+  else if (!in.card.vendor.empty()) gpu += ", " + T("объём видеопамяти неизвестен");
   hw.items.push_back({T("Видеокарта"), gpu, ""});
   std::string zimage = t.ImageUnet == "z_image_turbo_bf16.safetensors" ? T("bf16 — полная точность")
                                                                         : T("int8 — экономит видеопамять");

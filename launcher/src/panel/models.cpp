@@ -356,7 +356,7 @@ ojson ModelsPage::documentHead(bool local) {
   }
   CardInfo card = env.card ? env.card() : CardInfo{};
   int64_t ram = env.totalRAM ? env.totalRAM() : totalRAMMB(*env.app.gpuSys);
-  AutoChoice choice = autoLLM(card.vram, ram, c);
+  AutoChoice choice = autoLLM(card.vram, ram, c, !card.vendor.empty());
   std::string effective = m.catalogs.localModel(*cfg);
   std::string state;
   DLState dl = env.downloads.dlInfo();

@@ -99,8 +99,12 @@ std::vector<sOpt> xaiOptions(const SchemaInputs& in) {
 
 std::vector<sOpt> profileOptions(const SchemaInputs& in) {
   Verdict v = hardwareVerdict(in.card.vram, in.ramMB);
+  // a card found without its memory (nvidia-smi failed) is named so, not shown with 0 GB
+  bool noMemory = !in.card.vendor.empty() && in.card.vram == 0;
   std::string machine =
-      format(T("%s, %.0f ГБ видеопамяти, %.0f ГБ ОЗУ — %s."), cardName(in.card), gib(in.card.vram), gib(in.ramMB), v.text);
+      noMemory ? format(T("%s, объём видеопамяти неизвестен, %.0f ГБ ОЗУ — %s."), cardName(in.card), gib(in.ramMB), v.text)
+               : format(T("%s, %.0f ГБ видеопамяти, %.0f ГБ ОЗУ — %s."), cardName(in.card), gib(in.card.vram),
+                        gib(in.ramMB), v.text);
   std::vector<sOpt> out = labelledOptions(S::GpuProfile);
   for (auto& o : out) o.D = machine;
   return out;
@@ -157,9 +161,11 @@ std::string jobOr(const SchemaInputs& in, const std::string& name, std::string f
 std::vector<sRow> requirementRows(const SchemaInputs& in) {
   std::vector<sRow> rows = requirementsRows();
   // the machine line has no English form: it reads the same in both languages
+  bool noMemory = !in.card.vendor.empty() && in.card.vram == 0;
   rows.push_back({T("Этот ПК"),
-                  format("%s\n%.0f ГБ видеопамяти, %.0f ГБ оперативной", cardName(in.card), gib(in.card.vram),
-                         gib(in.ramMB)),
+                  noMemory ? format("%s\nобъём видеопамяти неизвестен, %.0f ГБ оперативной", cardName(in.card), gib(in.ramMB))
+                           : format("%s\n%.0f ГБ видеопамяти, %.0f ГБ оперативной", cardName(in.card),
+                                    gib(in.card.vram), gib(in.ramMB)),
                   ""});
   Verdict v = hardwareVerdict(in.card.vram, in.ramMB);
   rows.push_back({T("Вердикт"), v.text, v.ok ? "ok" : "bad"});

@@ -85,6 +85,10 @@ Error StudioInstallation::setup() {
   }
   const GPU& g = gpu.value;
   app.log.printf("GPU: %s (%s), %d MB, driver %s", g.Name, g.Vendor, g.MemoryMB, g.DriverVersion);
+  if (!g.ToolError.empty()) app.log.printf("GPU: as the system lists it (%s)", g.ToolError);
+  if (g.MemoryMB == 0)
+    app.log.printf("GPU: video memory unknown: the automatic profile is the default one; the card's own is chosen in "
+                   "Settings → Generation → GPU profile");
   card_.set(g);
   if (Error e = g.check()) return e;
   // the verdict, the tuning and the automatic model are only told; nothing is saved
@@ -93,7 +97,7 @@ Error StudioInstallation::setup() {
   if (Verdict v = hardwareVerdict(g.MemoryMB, ram); !v.ok) app.log.printf("hardware: %s", v.text);
   Catalog cat = loadCatalog(p, app.log);
   app.log.printf("tuning: %s", tuning(*cfg, card_.snapshot(), ram, cat).Description);
-  AutoChoice choice = autoLLM(g.MemoryMB, ram, cat);
+  AutoChoice choice = autoLLM(g.MemoryMB, ram, cat, true);
   if (choice.entry && isAutoLLM(cfg->get(settings::LocalModel))) app.log.printf("local LLM (auto): %s", choice.reason);
 
   double free = disk->freeGB(p.Root);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "hardware/hardware.hpp"
+#include "hardware/tune.hpp"
 #include "support/rig.hpp"
 #include "support/faketools.hpp"
 
@@ -58,6 +59,48 @@ TEST(Detect, FallsBackToTheSystemAdaptersAndFailsClearly) {
   EXPECT_EQ(r.gpu.snapshot().vendor, "amd");
   EXPECT_EQ(r.gpu.snapshot().luid, "0000:03:00.0");
   EXPECT_EQ(r.gpu.snapshot().vram, 24560);
+}
+
+// nvidia-smi can fail outright (a driver updated but not loaded yet, a wedged card) while the
+// system still lists the card with NVIDIA's driver: its memory then comes from a name that fixes
+// it, or is said to be unknown; a 4090 is never tuned as a 12 GB card and told "not detected".
+TEST(Detect, WhenNvidiaSmiFailsTheMemoryComesFromTheCardsNameOrIsSaidUnknown) {
+  hwtest::Rig r;
+  Catalog cat = r.catalog();
+  hwtest::FakeTools failing("");  // every nvidia-smi run fails
+  struct Case {
+    std::string name;
+    int64_t mb;
+    std::string tier;
+  } cases[] = {
+      {"NVIDIA GeForce RTX 4090", 24576, "4090"},
+      {"NVIDIA GeForce RTX 5090", 32768, "4090"},
+      {"NVIDIA GeForce RTX 4080 SUPER", 16384, "16gb"},
+      {"NVIDIA GeForce RTX 4070 Ti", 12288, "12gb"},
+      {"NVIDIA RTX A6000", 49152, "24gb"},
+      {"NVIDIA GeForce RTX 3080 12GB", 12288, "12gb"},    // the size in the name
+      {"NVIDIA GeForce RTX 4060 Ti 8GB", 8192, "8gb"},
+      {"NVIDIA GeForce RTX 3060", 0, "12gb"},             // sold as 8 and 12 GB: unknown
+      {"NVIDIA GeForce RTX 4090 Laptop GPU", 0, "12gb"},  // laptop sizes vary
+      {"NVIDIA 2B85", 0, "12gb"},                         // a card no table names
+  };
+  for (const Case& c : cases) {
+    r.machine.cards = {{"0000:01:00.0", 0x10de, 0x2684, c.name, "nvidia", "580.95.05", 0, 0, -1}};
+    auto g = detectGPU(*r.app->gpuSys);
+    ASSERT_TRUE(g.ok()) << c.name << ": " << g.err.message();
+    EXPECT_EQ(g.value.MemoryMB, c.mb) << c.name;
+    EXPECT_NE(g.value.ToolError.find("nvidia-smi"), std::string::npos) << c.name << ": " << g.value.ToolError;
+    EXPECT_TRUE(g.value.check().ok()) << c.name;  // NVIDIA's driver is loaded: the start goes on
+    r.gpu.set(g.value);
+    EXPECT_EQ(tuning(*r.app->config(), r.gpu.snapshot(), 65536, cat).Tier, c.tier) << c.name;
+    auto choice = autoLLM(g.value.MemoryMB, 65536, cat, true);
+    if (c.mb)
+      EXPECT_EQ(choice.reason.rfind(std::to_string(c.mb / 1024) + " ГБ видеопамяти", 0), 0u) << choice.reason;
+    else
+      EXPECT_EQ(choice.reason.rfind("объём видеопамяти неизвестен → ", 0), 0u) << choice.reason;
+  }
+  // nothing found at all stays "not detected yet"
+  EXPECT_EQ(autoLLM(0, 65536, cat).reason.rfind("видеокарта ещё не определена → ", 0), 0u);
 }
 
 TEST(Detect, PickRules) {

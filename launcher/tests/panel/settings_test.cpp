@@ -713,6 +713,16 @@ TEST(SettingsSchema, BuiltParts) {
   EXPECT_EQ(req.Rows[5].V, "Radeon RX 7900 XTX\n24 ГБ видеопамяти, 64 ГБ оперативной");  // Russian in English too
   EXPECT_EQ(req.Rows[6].K, "Verdict");
   EXPECT_EQ(req.Rows[6].Tone, "ok");
+  {
+    // a card found while nvidia-smi failed: named, its memory said to be unknown, never "0 GB"
+    SchemaInputs unknown = in;
+    unknown.card = {0, "NVIDIA GeForce RTX 3060", "nvidia", "0000:01:00.0"};
+    auto p = settingsPages(unknown);
+    EXPECT_EQ(field(p, "GPU_PROFILE").Options[3].D,
+              "NVIDIA GeForce RTX 3060, video memory unknown, 64 GB RAM — meets the minimum.");
+    EXPECT_EQ(field(p, "System requirements").Rows[5].V,
+              "NVIDIA GeForce RTX 3060\nобъём видеопамяти неизвестен, 64 ГБ оперативной");
+  }
   // access and sign-in
   EXPECT_EQ(field(pages, "BIND_HOST").Desc,
             "Phones and PCs on this network: http://192.168.1.5:8081 (if a firewall is on — ufw or firewalld — open "

@@ -674,6 +674,8 @@ TEST(AppliedSummary, Rows) {
   } cases[] = {
       {"no card", {}, {}, nullptr, "", 0, "GPU", "graphics card not detected"},
       {"12282 MiB is 12 GB", {}, {12282, "RTX 4070", "nvidia", ""}, nullptr, "", 0, "GPU", "RTX 4070, 12 GB"},
+      {"a card without its memory", {}, {0, "RTX 3060", "nvidia", ""}, nullptr, "", 0, "GPU",
+       "RTX 3060, video memory unknown"},
       {"automatic profile", {}, {}, nullptr, "", 0, "Profile", "automatic → 24 GB+"},
       {"int8 on Radeon", {}, {}, [](Tuning& t) { t.ImageUnet = "x.gguf", t.AMD = true, t.Auto = false; }, "", 0,
        "Z-Image pictures", "int8 — saves VRAM · Radeon (ROCm)"},

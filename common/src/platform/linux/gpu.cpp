@@ -56,6 +56,15 @@ std::string slotOf(const fs::path& dev) {
   return "";
 }
 
+// The "Model:" line of the NVIDIA driver's own record of a card.
+std::string nvidiaModel(const fs::path& information) {
+  std::istringstream in(readTrim(information));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Model:", 0) == 0) return trim(line.substr(6));
+  return "";
+}
+
 bool isCardName(const std::string& n) {
   if (n.rfind("card", 0) != 0 || n.size() == 4) return false;
   for (size_t i = 4; i < n.size(); ++i)
@@ -168,13 +177,15 @@ class LinuxGpu final : public GpuSystem {
       if (!a.vendorID) continue;
       a.id = slotOf(dev);
       if (a.id.empty()) a.id = n;
-      // amdgpu tells the product name only for some server cards
-      a.name = readTrim(dev / "product_name");
-      if (a.name.empty()) a.name = knownName(a.vendorID, a.deviceID);
       std::error_code lec;
       auto drv = fs::read_symlink(dev / "driver", lec);
       if (!lec) a.driver = drv.filename().string();
       if (a.driver.empty()) a.driver = readTrim(dev / "driver_name");
+      // amdgpu tells the product name only for some server cards; NVIDIA's driver names each of
+      // its cards, new ones too, where the id database may not know them yet
+      a.name = readTrim(dev / "product_name");
+      if (a.name.empty() && a.driver == "nvidia") a.name = nvidiaModel(proc_ / "driver" / "nvidia" / "gpus" / a.id / "information");
+      if (a.name.empty()) a.name = knownName(a.vendorID, a.deviceID);
       if (!a.driver.empty()) a.driverVersion = readTrim(sys_ / "module" / a.driver / "version");
       a.vramTotal = static_cast<uint64_t>(readInt(dev / "mem_info_vram_total"));
       a.vramUsed = static_cast<uint64_t>(readInt(dev / "mem_info_vram_used"));
