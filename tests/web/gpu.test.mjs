@@ -67,3 +67,18 @@ test('the events\' note: a log read without driver errors, and a log that could 
     assert.equal(inLang('ru', () => gpuView(rep, t)).noEvents, ru, JSON.stringify(days));
   }
 });
+
+test('a card whose nvidia-smi failed: its name, driver and memory from the system, the failure as the finding', () => {
+  const rep = {
+    vendor: 'nvidia', verdict: 'warn', error: 'nvidia-smi: exit status 18',
+    values: { name: 'NVIDIA GeForce RTX 4090', driver_version: '580.95.05', 'memory.total': '24576' },
+    findings: ['nvidia-smi: exit status 18'], events: [], days: {},
+  };
+  const v = inLang('en', () => gpuView(rep, t));
+  assert.equal(v.name, 'NVIDIA GeForce RTX 4090');
+  assert.match(v.driver, /580\.95\.05/);
+  assert.deepEqual(v.findings, ['nvidia-smi: exit status 18']);
+  assert.equal(v.badge.tone, 'warn');
+  assert.equal(v.noEvents, 'No driver errors in the log');
+  assert.match(rows(v).Load.value, /\/ 24/);  // the memory the system gave, where used is unknown
+});

@@ -417,6 +417,19 @@ std::shared_ptr<const gpuHealthReport> buildGPUHealth(const HealthInputs& in) {
     auto values = querySmi();
     if (!values.ok()) {
       r->Error = "nvidia-smi: " + values.err.message();
+      // what the system still shows of the card, and its driver's kernel log: a wedged card's
+      // events are there when the tool cannot answer
+      ValueMap v{{"name", in.card.name}};
+      if (auto g = systemGPUOf(in.sys, "nvidia", in.card.luid)) {
+        if (!g->DriverVersion.empty()) v["driver_version"] = g->DriverVersion;
+        if (g->MemoryMB > 0) v["memory.total"] = std::to_string(g->MemoryMB);
+      }
+      r->Values = v;
+      auto [events, days] = driverEvents(in.sys, in.clock, "nvidia");
+      r->Events = events;
+      r->Days = days;
+      r->Verdict = "warn";
+      r->Findings = std::vector<std::string>{r->Error};
     } else {
       r->Values = values.value;
       if (auto q = runTool({"nvidia-smi", "-q"}, kToolTimeout); q.ok()) {

@@ -284,10 +284,22 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   }
   clock.advance(seconds(16));
   {
+    // nvidia-smi fails: the card as the system lists it and its kernel log, the failure as a finding
     hwtest::FakeTools tools("");
+    r.machine.cards = {{"0000:01:00.0", 0x10de, 0x2684, "NVIDIA GeForce RTX 4090", "nvidia", "580.95.05", 0, 0, -1}};
+    r.machine.events = {{{clock.now() - hours(1), "nvidia", 79, "GPU has fallen off the bus", "0000:01:00.0"}}, {}};
     auto rep = gpuHealth(r.healthCache, r.health());
     EXPECT_EQ(rep->Error.rfind("nvidia-smi: ", 0), 0u);
-    EXPECT_EQ(rep->Verdict, "");
+    EXPECT_EQ(rep->Verdict, "warn");
+    ASSERT_TRUE(rep->Findings && rep->Findings->size() == 1);
+    EXPECT_EQ((*rep->Findings)[0], rep->Error);
+    ASSERT_TRUE(rep->Values);
+    EXPECT_EQ(rep->Values->at("driver_version"), "580.95.05");
+    EXPECT_EQ(rep->Values->at("memory.total"), "24576");
+    ASSERT_TRUE(rep->Events);
+    EXPECT_EQ(rep->Events->size(), 1u);
+    r.machine.cards.clear();
+    r.machine.events = {};
   }
   clock.advance(seconds(16));
   hwtest::FakeTools tools("sys-amd");  // no kernel log there: events and days are null

@@ -63,7 +63,8 @@ async function ask(data) {
       return;
     }
     G.rep = rep;
-    G.err = rep.error ? String(rep.error) : '';
+    // a card whose tool failed still has what the system shows of it: the failure is its finding
+    G.err = rep.error && !(rep.values && typeof rep.values === 'object') ? String(rep.error) : '';
   } catch (e) {
     G.rep = null;
     G.err = e.message;
