@@ -407,6 +407,22 @@ std::shared_ptr<const gpuHealthReport> gpuHealth(GpuHealthCache& cache, const He
   return cache.get([&] { return buildGPUHealth(in); }, in.clock);
 }
 
+namespace {
+// The system's record of the NVIDIA card a report is about: the one at its slot; for a card that
+// nvidia-smi found (it names no slot), the one NVIDIA card listed, or the one listed of its name.
+// None when that is not clear: another card's figures are not this one's.
+std::optional<GPU> listedNvidia(platform::GpuSystem& sys, const CardInfo& card) {
+  std::vector<GPU> listed;
+  for (auto& a : systemAdapters(sys))
+    if (a.Vendor == "nvidia") listed.push_back(a);
+  std::optional<GPU> found;
+  int matches = 0;
+  for (auto& g : listed)
+    if (card.luid.empty() ? listed.size() == 1 || g.Name == card.name : g.LUID == card.luid) found = g, ++matches;
+  return matches == 1 ? found : std::nullopt;
+}
+}  // namespace
+
 std::shared_ptr<const gpuHealthReport> buildGPUHealth(const HealthInputs& in) {
   auto r = std::make_shared<gpuHealthReport>();
   r->Vendor = in.card.vendor;
@@ -420,10 +436,9 @@ std::shared_ptr<const gpuHealthReport> buildGPUHealth(const HealthInputs& in) {
       // what the system still shows of the card, and its driver's kernel log: a wedged card's
       // events are there when the tool cannot answer
       ValueMap v{{"name", in.card.name}};
-      if (auto g = systemGPUOf(in.sys, "nvidia", in.card.luid)) {
-        if (!g->DriverVersion.empty()) v["driver_version"] = g->DriverVersion;
-        if (g->MemoryMB > 0) v["memory.total"] = std::to_string(g->MemoryMB);
-      }
+      if (auto g = listedNvidia(in.sys, in.card); g && !g->DriverVersion.empty())
+        v["driver_version"] = g->DriverVersion;
+      if (in.card.vram > 0) v["memory.total"] = std::to_string(in.card.vram);
       r->Values = v;
       auto [events, days] = driverEvents(in.sys, in.clock, "nvidia");
       r->Events = events;

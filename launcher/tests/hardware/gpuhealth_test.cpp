@@ -243,6 +243,49 @@ TEST(GpuHealth, AmdEventsOfTheCardsSlotOnly) {
   EXPECT_EQ(rep->Events->front().ID, 2);
 }
 
+// When nvidia-smi fails, the report's figures are the card's own: the memory its detection read,
+// and the system's record of that card alone (by its slot; for a card nvidia-smi found, the one
+// NVIDIA card listed or the one of its name), never another card's.
+TEST(GpuHealth, WhenNvidiaSmiFailsTheFiguresAreTheCardsOwn) {
+  hwtest::Rig r;
+  hwtest::FakeTools failing("");
+  auto nv = [](std::string slot, std::string name, std::string driver) {
+    return platform::Adapter{slot, 0x10de, 0x2684, name, "nvidia", driver, 0, 0, -1};
+  };
+  struct Case {
+    std::string what;
+    CardInfo card;
+    std::vector<platform::Adapter> listed;
+    std::string memory, driver;  // "" : not in the report
+  } cases[] = {
+      {"nvidia-smi read a 3060's 12 GB; a 4090 beside", {12288, "NVIDIA GeForce RTX 3060", "nvidia", ""},
+       {nv("0000:02:00.0", "NVIDIA GeForce RTX 4090", "580.95.05"),
+        nv("0000:01:00.0", "NVIDIA GeForce RTX 3060", "580.95.05")},
+       "12288", "580.95.05"},
+      {"found by nvidia-smi, two cards of other names listed", {12288, "NVIDIA GeForce RTX 3060", "nvidia", ""},
+       {nv("0000:01:00.0", "NVIDIA GeForce RTX 4090", "580.95.05"),
+        nv("0000:02:00.0", "NVIDIA GeForce RTX 5090", "580.95.05")},
+       "12288", ""},
+      {"found by nvidia-smi, the one card listed", {24564, "NVIDIA GeForce RTX 4090", "nvidia", ""},
+       {nv("0000:01:00.0", "NVIDIA GeForce RTX 4090", "580.95.05")}, "24564", "580.95.05"},
+      {"its slot is gone, another card listed", {0, "NVIDIA GeForce RTX 3060", "nvidia", "0000:02:00.0"},
+       {nv("0000:01:00.0", "NVIDIA GeForce RTX 5090", "575.10")}, "", ""},
+      {"listed at its slot, memory unknown", {0, "NVIDIA GeForce RTX 3060", "nvidia", "0000:02:00.0"},
+       {nv("0000:01:00.0", "NVIDIA GeForce RTX 5090", "575.10"),
+        nv("0000:02:00.0", "NVIDIA GeForce RTX 3060", "580.95.05")},
+       "", "580.95.05"},
+  };
+  for (const Case& c : cases) {
+    r.machine.cards = c.listed;
+    auto rep = buildGPUHealth({*r.app->gpuSys, *r.app->clock, c.card});
+    ASSERT_TRUE(rep->Values) << c.what;
+    auto& v = *rep->Values;
+    EXPECT_EQ(v.at("name"), c.card.name) << c.what;
+    EXPECT_EQ(v.count("memory.total") ? v.at("memory.total") : "", c.memory) << c.what;
+    EXPECT_EQ(v.count("driver_version") ? v.at("driver_version") : "", c.driver) << c.what;
+  }
+}
+
 TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
   hwtest::Rig r;
   FakeClock clock(system_clock::now());
@@ -295,7 +338,7 @@ TEST(GpuHealth, ReportsForEachVendorAndTheCache) {
     EXPECT_EQ((*rep->Findings)[0], rep->Error);
     ASSERT_TRUE(rep->Values);
     EXPECT_EQ(rep->Values->at("driver_version"), "580.95.05");
-    EXPECT_EQ(rep->Values->at("memory.total"), "24576");
+    EXPECT_EQ(rep->Values->at("memory.total"), "24564");  // what nvidia-smi read when the card was found
     ASSERT_TRUE(rep->Events);
     EXPECT_EQ(rep->Events->size(), 1u);
     r.machine.cards.clear();
