@@ -212,7 +212,9 @@ TEST(GpuLinux, CardNamesFromTheDriverOrThePciIdDatabase) {
                              {"0x1002", "0x1234", "", ""},  // unknown device
                              {"0x8086", "0x744c", "", ""},  // another vendor's id of the same number
                              {"0x10de", "0x2b85", "", "NVIDIA GeForce RTX 5090", "NVIDIA GeForce RTX 5090"},
-                             {"0x10de", "0x2684", "", "NVIDIA GeForce RTX 4090 D", "NVIDIA GeForce RTX 4090 D"}};
+                             {"0x10de", "0x2684", "", "NVIDIA GeForce RTX 4090 D", "NVIDIA GeForce RTX 4090 D"},
+                             {"0x10de", "0x2684", "", "NVIDIA GeForce RTX 4090", "Graphics Device"},
+                             {"0x10de", "0x2b85", "", "Graphics Device", "Graphics Device"}};
   for (size_t i = 0; i < cards.size(); ++i) {
     std::string dev = "sys/class/drm/card" + std::to_string(i) + "/device/";
     t.put(dev + "vendor", cards[i].vendor + "\n");

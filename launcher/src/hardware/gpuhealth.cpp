@@ -432,7 +432,9 @@ std::shared_ptr<const gpuHealthReport> buildGPUHealth(const HealthInputs& in) {
   } else if (!r->Vendor.empty()) {
     auto values = querySmi();
     if (!values.ok()) {
-      r->Error = "nvidia-smi: " + values.err.message();
+      // the tool's errors name it already ("nvidia-smi: exit status 9: …"); a start failure may not
+      r->Error = values.err.message();
+      if (r->Error.rfind("nvidia-smi", 0) != 0) r->Error = "nvidia-smi: " + r->Error;
       // what the system still shows of the card, and its driver's kernel log: a wedged card's
       // events are there when the tool cannot answer
       ValueMap v{{"name", in.card.name}};

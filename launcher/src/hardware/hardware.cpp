@@ -17,9 +17,22 @@ uint32_t vendorID(const std::string& vendor) {
 Result<std::string> runTool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   platform::RunOptions opt;
   opt.timeout = timeout;
+  opt.keepStderr = true;
+  opt.maxErrors = 4096;
   auto r = platform::runProgram(argv, opt);
   if (!r.ok()) return {"", r.err};
-  if (r.value.exitCode != 0) return {"", errorf("%s: exit status %d", argv[0], r.value.exitCode)};
+  if (r.value.exitCode != 0) {
+    // the tool's own first words say why ("Failed to initialize NVML: Driver/library version mismatch")
+    std::string why;
+    for (const std::string* text : {&r.value.errors, &r.value.output}) {
+      for (auto& line : split(*text, '\n'))
+        if (!(why = trim(line)).empty()) break;
+      if (!why.empty()) break;
+    }
+    if (why.size() > 200) why = why.substr(0, 200) + "…";
+    if (!why.empty()) return {"", errorf("%s: exit status %d: %s", argv[0], r.value.exitCode, validUtf8(why))};
+    return {"", errorf("%s: exit status %d", argv[0], r.value.exitCode)};
+  }
   return {r.value.output, {}};
 }
 

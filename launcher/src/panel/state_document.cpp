@@ -105,10 +105,14 @@ ojson Panel::stateDocument(const access& a, const std::string& uid) {
   Endpoints at = app.endpoints();  // a port the check moved is where the service answers
   bool seen = a.local || !a.role.empty();
 
-  ojson gpu{{"name", live.GPU},
+  // the sampler read nothing (nvidia-smi failing): the card is still the detected one, its memory
+  // in use unknown (null), never shown as 0
+  bool unread = live.GPU.empty() && live.VramTotal == 0 && !card.vendor.empty();
+  std::string shown = card.name.rfind("NVIDIA ", 0) == 0 ? card.name.substr(7) : card.name;
+  ojson gpu{{"name", unread ? shown : live.GPU},
             {"util", live.GPUUtil},
-            {"vram_used", live.VramUsed},
-            {"vram_total", live.VramTotal},
+            {"vram_used", unread ? ojson(nullptr) : ojson(live.VramUsed)},
+            {"vram_total", unread ? card.vram : live.VramTotal},
             {"temp", live.GPUTemp},
             {"power", live.GPUPower},
             {"driver", live.Driver},

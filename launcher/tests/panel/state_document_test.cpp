@@ -305,6 +305,16 @@ TEST(PanelState, AbsentKeysNullListsAndFigures) {
          EXPECT_FALSE(d["hardware_ok"]);
          EXPECT_EQ(d["hardware"], T("не найдена видеокарта NVIDIA или AMD Radeon с драйвером"));
        }},
+      {"a card the sampler cannot read: its name and memory from detection, the memory in use unknown",
+       [&] {
+         r.studio.card.set(CardInfo{24576, "NVIDIA GeForce RTX 4090", "nvidia", "0000:01:00.0"});
+         r.studio.live.publish(Live{});
+       },
+       [](const json& d) {
+         EXPECT_EQ(d["gpu"]["name"], "GeForce RTX 4090");
+         EXPECT_EQ(d["gpu"]["vram_total"], 24576);
+         EXPECT_TRUE(d["gpu"]["vram_used"].is_null());
+       }},
       {"card, sample, queue with the user id and activity",
        [&] {
          r.studio.card.set(CardInfo{24564, "RTX 4090", "amd", ""});

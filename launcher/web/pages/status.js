@@ -157,7 +157,8 @@ function loadCard(doc) {
   if (Number(g.temp)) parts.push(g.temp + ' °C');
   if (Number(g.power)) parts.push(Math.round(g.power) + ' ' + t('gbs').w);
   parts.push(doc.hardware || '');
-  const mem = (used, total) => mibGB(used, lang()) + ' / ' + mibGB(total, lang(), true) + gb;
+  // null: not read (the card's tool failed); a total of 0 is unknown too
+  const mem = (used, total) => (used == null ? '—' : mibGB(used, lang())) + ' / ' + (Number(total) ? mibGB(total, lang(), true) : '—') + gb;
   return h('section', { class: 'card' },
     h('div', { class: 'card-head' }, logo(g.vendor || 'nvidia'), h('div', {}, h('b', { text: g.name || t('load') }),
       h('div', { class: 'dim', text: parts.filter(Boolean).join(' · ') }))),

@@ -185,7 +185,11 @@ class LinuxGpu final : public GpuSystem {
       // its cards, new ones too, where the id database may not know them yet
       a.name = readTrim(dev / "product_name");
       if (a.name.empty() && a.driver == "nvidia") a.name = nvidiaModel(proc_ / "driver" / "nvidia" / "gpus" / a.id / "information");
-      if (a.name.empty()) a.name = knownName(a.vendorID, a.deviceID);
+      // a driver older than the card calls it "Graphics Device": the id database may know better
+      if (a.name.empty() || a.name == "Graphics Device") {
+        std::string known = knownName(a.vendorID, a.deviceID);
+        if (!known.empty() || a.name.empty()) a.name = known;
+      }
       if (!a.driver.empty()) a.driverVersion = readTrim(sys_ / "module" / a.driver / "version");
       a.vramTotal = static_cast<uint64_t>(readInt(dev / "mem_info_vram_total"));
       a.vramUsed = static_cast<uint64_t>(readInt(dev / "mem_info_vram_used"));
