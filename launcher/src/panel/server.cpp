@@ -423,14 +423,13 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
   }
   s.shutdown(tcp::socket::shutdown_send, ec);
   if (drain) {
-    // A refused body still arriving: read a little of it, so closing does not
+    // A refused body still arriving: drop a little of it, so closing does not
     // reset the connection before the client has read the answer.
-    std::vector<char> sink(kPiece);
     size_t total = 0;
     deadline.after(2s);
     while (total < (8u << 20)) {
-      size_t n = co_await s.async_read_some(asio::buffer(sink), onError(ec));
-      if (ec) break;
+      size_t n = co_await discardSome(s, (8u << 20) - total, ec);
+      if (ec || n == 0) break;
       total += n;
     }
   }
