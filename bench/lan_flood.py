@@ -3,7 +3,9 @@
 connections; beside it the PC's own proxied request is timed, quiet and under the flood.
 usage: bench/lan_flood.py [requests per run, default 400] [flood connections, default 32]
 The panel is build/launcher/panel_probe (BUILD_DIR to take another), run with sign-in on, so only
-127.0.0.1 is this machine and 127.0.0.2 plays the device on the network."""
+127.0.0.1 is this machine and 127.0.0.2 plays the device on the network. FLOOD_PATH: the route flooded
+(default /_tavro/api/action). The flood's answers are counted with the new connections they took: one
+refused from its header ends its connection, one whose body was read keeps it."""
 import http.client
 import http.server
 import multiprocessing
@@ -37,7 +39,7 @@ class Upstream(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def flood(port, stop, done):
+def flood(port, stop, done, conns, status):
     head = (f"POST {os.environ.get('FLOOD_PATH', '/_tavro/api/action')} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
             f"Content-Length: {len(BODY)}\r\n\r\n").encode()
 
@@ -45,6 +47,8 @@ def flood(port, stop, done):
         while not stop.is_set():
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=30, source_address=("127.0.0.2", 0)) as s:
+                    with conns.get_lock():
+                        conns.value += 1
                     while not stop.is_set():
                         s.sendall(head + BODY)
                         got = b""
@@ -59,6 +63,7 @@ def flood(port, stop, done):
                             rest += s.recv(65536)
                         with done.get_lock():
                             done.value += 1
+                        status.value = int(got.split(b" ", 2)[1])
                         if b"connection: close" in got.lower():
                             break
             except OSError:
@@ -99,13 +104,15 @@ def main():
             timed(port, 50)  # warm
             quiet = timed(port, n)
             stop = multiprocessing.Event()
-            done = multiprocessing.Value("l", 0)
-            flooder = multiprocessing.Process(target=flood, args=(port, stop, done))
+            done, conns = multiprocessing.Value("l", 0), multiprocessing.Value("l", 0)
+            status = multiprocessing.Value("i", 0)
+            flooder = multiprocessing.Process(target=flood, args=(port, stop, done, conns, status))
             flooder.start()
             time.sleep(1)
-            t0, n0 = time.monotonic(), done.value
+            t0, n0, c0 = time.monotonic(), done.value, conns.value
             loud = timed(port, n)
-            rate = (done.value - n0) / (time.monotonic() - t0)
+            took = time.monotonic() - t0
+            rate, conn_rate = (done.value - n0) / took, (conns.value - c0) / took
             stop.set()
             flooder.join(10)
             if flooder.is_alive():
@@ -116,7 +123,8 @@ def main():
     print(f"local proxied request, ms   p50     p95     max")
     print(f"quiet                    {quiet[0]:7.2f} {quiet[1]:7.2f} {quiet[2]:7.2f}")
     print(f"LAN flood ({os.environ['FLOOD_CONNS']} x 1 MiB)    {loud[0]:7.2f} {loud[1]:7.2f} {loud[2]:7.2f}")
-    print(f"p50 under flood / quiet: {loud[0] / quiet[0]:.2f}; the flood's refused bodies: {rate:.0f}/s")
+    print(f"p50 under flood / quiet: {loud[0] / quiet[0]:.2f}; the flood's refused bodies: {rate:.0f}/s "
+          f"(status {status.value}) on {conn_rate:.0f} new connections/s")
 
 
 if __name__ == "__main__":

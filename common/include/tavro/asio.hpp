@@ -54,4 +54,21 @@ inline asio::awaitable<asio::ip::tcp::socket> acceptCloseOnExec(asio::ip::tcp::a
   }
 }
 
+// Drops what has come on a connection, at most `most` bytes, once some is there: how many were
+// dropped, 0 when the peer ended. The kernel drops them without copying them out (MSG_TRUNC on a
+// TCP socket), so a body nobody will read costs the loop no copy.
+inline asio::awaitable<size_t> discardSome(asio::ip::tcp::socket& s, size_t most, boost::system::error_code& ec) {
+  for (;;) {
+    ssize_t n = ::recv(s.native_handle(), nullptr, most, MSG_TRUNC | MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::system::system_category());
+      co_return 0;
+    }
+    co_await s.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return 0;
+  }
+}
+
 }  // namespace tavro

@@ -113,10 +113,35 @@ bool Panel::localAdmin(const PanelRequest& r) const {
   return isLoopback(r.remote) && sameSecret(r.header(kLocalKeyHeader), localToken_);
 }
 
-bool Panel::roleKnown(const std::string& token) {
+std::optional<Panel::knownCaller> Panel::remembered(const std::string& token) {
   std::lock_guard l(roleMu_);
   auto it = roles_.find(token);
-  return it != roles_.end() && std::chrono::steady_clock::now() < it->second.until;
+  if (it == roles_.end() || std::chrono::steady_clock::now() >= it->second.until) return std::nullopt;
+  return it->second;
+}
+
+bool Panel::roleKnown(const std::string& token) { return remembered(token).has_value(); }
+
+bool Panel::refuseUnread(const http::request_header<>& h, const std::string& path, const std::string& remote,
+                         Response& w) {
+  static const std::set<std::string> forAdmins{"/_tavro/api/action", "/_tavro/api/settings", "/_tavro/api/prompt",
+                                               "/_tavro/api/printers", "/_tavro/api/models"};
+  bool queue = path == "/_tavro/api/queue" && h.method() == http::verb::post;  // any account's
+  if (!queue && !forAdmins.count(path)) return false;
+  if (isLoopback(remote) && sameSecret(std::string(h[kLocalKeyHeader]), localToken_)) return false;
+  // who() as far as the panel knows without asking: a token not yet known is the route's to ask about
+  access a;
+  std::string token = bearerIn(sv(h[http::field::authorization]));
+  if (!token.empty() && !signIns_->ended(token)) {
+    auto known = remembered(token);
+    if (!known) return false;
+    a.role = known->role;
+    a.chatDown = known->down;
+  }
+  if (queue ? !a.role.empty() : a.admin()) return false;
+  if (queue) refuseCaller(w, a, 401, T("войдите в чат"));
+  else refuseCaller(w, a, 403, T("нужны права администратора"));
+  return true;
 }
 
 Panel::Lane Panel::laneOf(const PanelRequest& r) {
@@ -165,13 +190,9 @@ std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRe
 std::string Panel::panelRole(const PanelRequest& r, bool* chatDown) {
   std::string token = bearerToken(r);
   if (token.empty() || signIns_->ended(token)) return "";
-  {
-    std::lock_guard l(roleMu_);
-    auto it = roles_.find(token);
-    if (it != roles_.end() && std::chrono::steady_clock::now() < it->second.until) {
-      if (chatDown) *chatDown = it->second.down;
-      return it->second.role;
-    }
+  if (auto known = remembered(token)) {
+    if (chatDown) *chatDown = known->down;
+    return known->role;
   }
   apiClient c = accountClient(env, token);
   json me;

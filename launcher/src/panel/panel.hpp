@@ -121,6 +121,11 @@ class Panel {
   // neither holds the routes and other callers never hold the local one.
   enum class Lane { Routes, LocalWaits, OtherWaits };
   Lane laneOf(const PanelRequest& r);
+  // The refusal of a caller the header alone shows may not use the route (not the local caller, and
+  // no token, an ended one, or one the chat has named and that is not enough), as the route words
+  // it; false when the route decides (a token not yet known, a caller who may). Its body, up to a
+  // megabyte, is then never read.
+  bool refuseUnread(const http::request_header<>& h, const std::string& path, const std::string& remote, Response& w);
   // chatDown, when given, is set when the chat server gave no answer on the token.
   std::string panelRole(const PanelRequest& r, bool* chatDown = nullptr);
   // The local sign-in address of a path, with a fresh one-use code (never the cookie's key).
@@ -185,6 +190,8 @@ class Panel {
     bool down = false;  // no answer: the chat server was stopped or starting
   };
   std::unordered_map<std::string, knownCaller> roles_;
+  // The chat server's answer for a token while it is remembered.
+  std::optional<knownCaller> remembered(const std::string& token);
   std::shared_ptr<SignInGuard> signIns_;  // shared with the checks of a sign-out still asking the chat
   std::optional<asio::ip::tcp::endpoint> proxyTarget();
   std::mutex proxyMu_;  // the proxy slot

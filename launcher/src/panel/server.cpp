@@ -5,8 +5,9 @@
 // proxy: forward the request, connect (a kept connection, with one retry on a fresh
 // one), then tunnel an upgrade, rewrite an HTML page or stream the answer, piece by
 // piece through the connection's relay buffer. A time-out guards every header read
-// and the read of a panel route's body, which is capped; a proxied body that stops
-// coming is dropped after a stall limit. What goes to the browser (the panel's answers,
+// and the read of a panel route's body, which is capped, and not read at all for a
+// caller the header already refuses; a proxied body that stops coming is dropped
+// after a stall limit. What goes to the browser (the panel's answers,
 // the answer's header, a rewritten page, the streamed body, an upgraded tunnel) has a
 // stall limit for a client that stops reading; the Bad Gateway page and a 100 Continue
 // are written without one. Another machine has a share of connections and exchanges
@@ -362,7 +363,19 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
       bp.body_limit(kPanelBodyLimit);
       PanelRequest req;
       req.remote = remote;
-      if (auto len = bp.content_length(); len && *len > kPanelBodyLimit) {
+      // What the header alone refuses, a write from another site's page or a caller who may not use
+      // the route, is answered with its body unread: a device on the network sending megabytes no
+      // route takes costs the loop of the local user's chat nothing but the drain below.
+      if (path.rfind("/_tavro/", 0) == 0 && foreignWrite(bp.get())) {
+        panelErr(w, 403, T("Запрос со страницы другого сайта отклонён"));
+        handler = nullptr;
+      } else if (!bp.is_done() && panel.refuseUnread(bp.get(), path, remote, w)) {
+        handler = nullptr;
+      }
+      if (!handler) {
+        keep = keep && bp.is_done();
+        drain = !bp.is_done();
+      } else if (auto len = bp.content_length(); len && *len > kPanelBodyLimit) {
         req.bodyTooLarge = true;  // not read at all; the connection ends after the answer
         keep = false;
         drain = true;
@@ -383,24 +396,22 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
       // and every connection of this loop, proxied streams too, would wait with it.
       // What may wait on another server goes to threads of its own, so the routes
       // that answer at once never queue behind it.
-      if (path.rfind("/_tavro/", 0) == 0 && foreignWrite(req)) {
-        panelErr(w, 403, T("Запрос со страницы другого сайта отклонён"));
-        handler = nullptr;
+      if (handler) {
+        Panel::Lane lane = panel.laneOf(req);
+        co_await asio::co_spawn(
+            lane == Panel::Lane::LocalWaits ? waits : lane == Panel::Lane::OtherWaits ? others : routes,
+            [&]() -> awaitable<void> {
+              try {
+                (*handler)(req, w);
+              } catch (const std::exception& e) {
+                w = Response{};
+                w.version(11);
+                panelErr(w, 500, e.what());
+              }
+              co_return;
+            },
+            use_awaitable);
       }
-      Panel::Lane lane = handler ? panel.laneOf(req) : Panel::Lane::Routes;
-      co_await asio::co_spawn(
-          lane == Panel::Lane::LocalWaits ? waits : lane == Panel::Lane::OtherWaits ? others : routes,
-          [&]() -> awaitable<void> {
-            try {
-              if (handler) (*handler)(req, w);
-            } catch (const std::exception& e) {
-              w = Response{};
-              w.version(11);
-              panelErr(w, 500, e.what());
-            }
-            co_return;
-          },
-          use_awaitable);
       after = std::move(req.afterAnswer);
     }
     w.keep_alive(keep);
@@ -412,14 +423,13 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
   }
   s.shutdown(tcp::socket::shutdown_send, ec);
   if (drain) {
-    // A refused body still arriving: read a little of it, so closing does not
+    // A refused body still arriving: drop a little of it, so closing does not
     // reset the connection before the client has read the answer.
-    std::vector<char> sink(kPiece);
     size_t total = 0;
     deadline.after(2s);
     while (total < (8u << 20)) {
-      size_t n = co_await s.async_read_some(asio::buffer(sink), onError(ec));
-      if (ec) break;
+      size_t n = co_await discardSome(s, (8u << 20) - total, ec);
+      if (ec || n == 0) break;
       total += n;
     }
   }

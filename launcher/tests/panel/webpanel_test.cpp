@@ -516,6 +516,8 @@ struct RawClient {
     }
     return got;
   }
+  // Everything that arrives until the peer ends the connection (or 5 s pass).
+  std::string readAll() { return readUntil(std::string(1, '\0') + "end"); }
   // Reads what still comes until the peer ends the connection; false when it has not within d.
   bool endsWithin(std::chrono::steady_clock::duration d) {
     auto end = std::chrono::steady_clock::now() + d;
@@ -795,6 +797,93 @@ TEST(PanelServer, AnotherMachineHasAShareOfConnectionsAndExchanges) {
     again.send(state);
     return again.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
   }, 5s));
+}
+
+// A device on the network that may not use a route is refused from its request's header: the body it
+// announces (a megabyte here, most of it never sent) is neither read nor parsed, the answer is the one
+// the route gives that caller, and the connection ends after it. A token the chat has not yet named
+// keeps its road: the role check, then the body, parsed only for an administrator.
+TEST(PanelServer, ACallerWhoMayNotUseARouteIsRefusedBeforeItsBodyIsRead) {
+  PanelRig rig({{"WEBUI_AUTH", "True"}}, [&](PanelEnv& e) {
+    e.localPeer = [](const std::string& remote) { return isLoopback(remote) && remote.rfind("127.0.0.2:", 0) != 0; };
+  });
+  ASSERT_TRUE(rig.listening);
+  rig.app->chatSealed = true;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+  // a sign-in the panel saw end (the chat answered its sign-out); shaped as the chat issues them
+  const std::string ended = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpZCI6InVzZXItOSIsImlhdCI6MTcwMDAwMDAwMCwiZXhwIjo0MTAyNDQ0ODAwfQ.c2ln";
+  auto tell = [](const json& fields) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(fakeChatPort()) + "/_fake/set";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = fields.dump();
+    auto got = httpDo(r);
+    ASSERT_TRUE(got.ok() && got.value.status == 200);
+  };
+  tell({{"answer_for", {{"/api/v1/auths/signout", {{"status", 200}, {"body", {{"status", true}}}}}}}});
+  EXPECT_EQ(rig.fetch("POST", "/api/v1/auths/signout", {{"Authorization", "Bearer " + ended}}).status, 200);
+  tell({{"answer_for", json::object()}});
+
+  auto request = [&](const std::string& path, const std::string& auth, const std::string& length) {
+    return "POST " + path + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+           (auth.empty() ? "" : "Authorization: Bearer " + auth + "\r\n") + "Content-Length: " + length + "\r\n";
+  };
+  auto split = [](const std::string& answer) {
+    size_t head = answer.find("\r\n\r\n");
+    return std::pair{answer.substr(0, answer.find("\r\n")), head == std::string::npos ? "" : answer.substr(head + 4)};
+  };
+  struct Case {
+    const char* who;
+    std::string token, path, status;
+  };
+  std::vector<Case> cases;
+  for (const char* path : {"/_tavro/api/action", "/_tavro/api/settings", "/_tavro/api/prompt", "/_tavro/api/printers",
+                           "/_tavro/api/models"})
+    for (auto [who, token] : {std::pair<const char*, std::string>{"no account", ""}, {"an ended sign-in", ended},
+                              {"a chat user", "fake-user-token"}})
+      cases.push_back({who, token, path, "HTTP/1.1 403"});
+  // the queue is any account's
+  cases.push_back({"no account", "", "/_tavro/api/queue", "HTTP/1.1 401"});
+  cases.push_back({"an ended sign-in", ended, "/_tavro/api/queue", "HTTP/1.1 401"});
+  const std::string broken = "{\"op\":\"start\",\"pad\":" + std::string(1000, '[');
+  std::vector<std::unique_ptr<RawClient>> far;
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const Case& c : cases) {
+    // the route's own answer to this caller, for a request without a body (which also tells the
+    // chat user's role to the panel, if it has forgotten it)
+    RawClient bare(rig.port, "127.0.0.2");
+    bare.send(request(c.path, c.token, "0") + "Connection: close\r\n\r\n");
+    want.push_back(split(bare.readAll()));
+    ASSERT_EQ(want.back().first.substr(0, 12), c.status) << c.who << " " << c.path;
+    far.push_back(std::make_unique<RawClient>(rig.port, "127.0.0.2"));
+    far.back()->send(request(c.path, c.token, "1000000") + "\r\n" + broken);  // and nothing more of it
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i].who) + " " + cases[i].path);
+    std::string got = far[i]->readUntil(want[i].second);
+    EXPECT_EQ(split(got), want[i]) << "refused with the body unread: " << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  }
+  // while those connections still drain, this machine's callers are answered
+  EXPECT_EQ(rig.fetch("GET", "/_fake/echo").status, 200);
+  EXPECT_EQ(rig.fetch("GET", "/_tavro/api/state", {{kLocalKeyHeader, rig.panel->localToken()}}).status, 200);
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_TRUE(far[i]->endsWithin(10s)) << cases[i].who << " " << cases[i].path << ": the connection stays";
+
+  // tokens the chat has not named yet: read whole, parsed only for the administrator
+  struct Unknown {
+    const char* who;
+    std::string token, status;
+  } unknown[] = {
+      {"a chat user", "fake-user-named-User-token", "HTTP/1.1 403"},
+      {"an administrator", "fake-admin-token", "HTTP/1.1 400"},
+  };
+  for (const Unknown& u : unknown) {
+    RawClient c(rig.port, "127.0.0.2");
+    c.send(request("/_tavro/api/action", u.token, std::to_string(broken.size())) + "Connection: close\r\n\r\n" + broken);
+    EXPECT_EQ(split(c.readAll()).first.substr(0, 12), u.status) << u.who;
+  }
 }
 
 // The card report runs nvidia-smi twice and the kernel log; on a card in trouble "nvidia-smi -q"
