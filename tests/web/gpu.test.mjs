@@ -81,4 +81,5 @@ test('a card whose nvidia-smi failed: its name, driver and memory from the syste
   assert.equal(v.badge.tone, 'warn');
   assert.equal(v.noEvents, 'No driver errors in the log');
   assert.match(rows(v).Load.value, /\/ 24/);  // the memory the system gave, where used is unknown
+  assert.equal(rows(v)['What limits the clocks'].value, '—');  // nothing read, so never "none"
 });

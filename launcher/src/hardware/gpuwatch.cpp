@@ -1,5 +1,7 @@
 #include "hardware/gpuwatch.hpp"
 
+#include <cctype>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -156,11 +158,14 @@ std::vector<std::string> parseBusIDs(const std::string& output) {
   std::vector<std::string> out;
   for (auto& line : split(output, '\n')) {
     std::string id = lower(trim(line));
-    if (id.empty()) continue;
     // nvidia-smi writes an eight-digit domain ("00000000:01:00.0"); sysfs names four
     auto colon = id.find(':');
     if (colon != std::string::npos && colon > 4) id = id.substr(colon - 4);
-    out.push_back(id);
+    // only a slot reads as one (dddd:bb:dd.f): a warning the tool prints before its rows is none
+    bool slot = id.size() == 12 && id[4] == ':' && id[7] == ':' && id[10] == '.';
+    for (size_t i = 0; slot && i < id.size(); ++i)
+      if (i != 4 && i != 7 && i != 10) slot = std::isxdigit(static_cast<unsigned char>(id[i])) != 0;
+    if (slot) out.push_back(id);
   }
   return out;
 }

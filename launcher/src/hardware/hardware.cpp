@@ -87,9 +87,9 @@ std::string nvidiaDriver(const std::string& v) {
 
 namespace {
 // NVIDIA's driver puts no memory size where the system lists its cards, and nvidia-smi may fail
-// (a driver updated but not yet loaded, a wedged card). A desktop model's name fixes its memory,
-// except where one name was sold with two sizes (3060, 3080, 4060 Ti, 5060 Ti...): those are
-// left out, as are laptop parts, whose sizes vary by maker.
+// (a driver updated but not yet loaded, a wedged card). A model's name fixes its memory, except
+// where one name was sold with two sizes (3060, 3080, 4060 Ti, 5060 Ti...): those are left out,
+// as are the laptop parts before the 40 series, whose sizes vary by maker.
 struct NvidiaModel {
   const char* name;  // upper case, without "NVIDIA" and "GEFORCE"
   int64_t gb;
@@ -101,6 +101,10 @@ const NvidiaModel kNvidiaModels[] = {
     {"RTX 4060", 8},           {"RTX 3090 TI", 24},     {"RTX 3090", 24},            {"RTX 3080 TI", 12},
     {"RTX 3070 TI", 8},        {"RTX 3070", 8},         {"RTX 3060 TI", 8},          {"TITAN RTX", 24},
     {"RTX A6000", 48},         {"RTX A5000", 24},       {"RTX A4000", 16},           {"RTX 6000 ADA GENERATION", 48},
+    {"RTX 5090 D", 32},        {"RTX 5090 D V2", 24},
+    {"RTX 5090 LAPTOP GPU", 24}, {"RTX 5080 LAPTOP GPU", 16}, {"RTX 5070 TI LAPTOP GPU", 12},
+    {"RTX 5070 LAPTOP GPU", 8},  {"RTX 4090 LAPTOP GPU", 16}, {"RTX 4080 LAPTOP GPU", 12},
+    {"RTX 4070 LAPTOP GPU", 8},  {"RTX 4060 LAPTOP GPU", 8},
 };
 }  // namespace
 
@@ -108,18 +112,17 @@ int64_t nvidiaMemoryByName(const std::string& name) {
   std::vector<std::string> words;
   for (auto& w : split(upper(name), ' '))
     if (!w.empty() && w != "NVIDIA" && w != "GEFORCE") words.push_back(w);
+  std::string key;
+  for (auto& w : words) key += (key.empty() ? "" : " ") + w;
+  for (const auto& m : kNvidiaModels)
+    if (key == m.name) return m.gb * 1024;
   for (auto& w : words)
     if (w == "LAPTOP" || w == "MOBILE" || w == "MAX-Q") return 0;
   // a name that carries its size ("RTX 3080 12GB", "RTX 4060 Ti 16GB") says it
   if (!words.empty() && words.back().size() > 2 && words.back().ends_with("GB")) {
     int64_t gb = 0;
     if (parseInt(words.back().substr(0, words.back().size() - 2), gb) && gb > 0 && gb <= 1024) return gb * 1024;
-    return 0;
   }
-  std::string key;
-  for (auto& w : words) key += (key.empty() ? "" : " ") + w;
-  for (const auto& m : kNvidiaModels)
-    if (key == m.name) return m.gb * 1024;
   return 0;
 }
 

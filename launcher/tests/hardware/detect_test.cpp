@@ -81,7 +81,9 @@ TEST(Detect, WhenNvidiaSmiFailsTheMemoryComesFromTheCardsNameOrIsSaidUnknown) {
       {"NVIDIA GeForce RTX 3080 12GB", 12288, "12gb"},    // the size in the name
       {"NVIDIA GeForce RTX 4060 Ti 8GB", 8192, "8gb"},
       {"NVIDIA GeForce RTX 3060", 0, "12gb"},             // sold as 8 and 12 GB: unknown
-      {"NVIDIA GeForce RTX 4090 Laptop GPU", 0, "12gb"},  // laptop sizes vary
+      {"NVIDIA GeForce RTX 4090 Laptop GPU", 16384, "16gb"},
+      {"NVIDIA GeForce RTX 5090 D", 32768, "4090"},
+      {"NVIDIA GeForce RTX 3080 Laptop GPU", 0, "12gb"},  // sold with 8 and 16 GB
       {"NVIDIA 2B85", 0, "12gb"},                         // a card no table names
   };
   for (const Case& c : cases) {

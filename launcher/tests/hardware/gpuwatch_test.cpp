@@ -231,6 +231,8 @@ TEST(GameDetect, CardsThatOnlyNvidiaSmiReportsAreWatched) {
   for (auto [out, want] : {std::pair<std::string, std::vector<std::string>>{"00000000:01:00.0\n", {"0000:01:00.0"}},
                            {"00000000:0A:00.0\r\n00000000:01:00.0\n", {"0000:0a:00.0", "0000:01:00.0"}},
                            {"0000:02:00.0\n\n", {"0000:02:00.0"}},
+                           // a warning before the rows names no card
+                           {"WARNING: infoROM is corrupted at gpu 0000:01:00.0\n00000000:01:00.0\n", {"0000:01:00.0"}},
                            {"", {}}})
     EXPECT_EQ(parseBusIDs(out), want) << out;
   hwtest::FakeTools tools("rtx4090");

@@ -38,7 +38,8 @@ function nvidiaGroups(v, banks, t) {
         loadRow(v, t),
         row(t('gFan'), val(v['fan.speed'], ' %') + ' · ' + val(v.pstate)),
         row('PCIe', pcie(v), t('gPcieHint')),
-        row(t('gLimits'), reasons.length ? reasons.join(', ') : t('gNone')),
+        // "none" only where the reasons were read: a card whose tool failed has none to show
+        row(t('gLimits'), reasons.length ? reasons.join(', ') : REASONS.some((r) => !missing(v['clocks_event_reasons.' + r])) ? t('gNone') : '—'),
       ],
     },
     {
