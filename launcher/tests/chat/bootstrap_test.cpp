@@ -98,9 +98,10 @@ TEST(Bootstrap, AStartKeepsTheGrantsTheOwnerSetAndAPresetsModelHoldsThePresetsGr
     // shared once, then hers: the owner restricts it again after the first run
     EXPECT_EQ(again["knowledge"][printing]["access_grants"].size(), run == 1 ? 1u : 0u);
     EXPECT_EQ(json::parse(testutil::get(r.app->p.Data / "knowledge.json"))["printing"]["shared"], true);
-    if (run == 1)
+    if (run == 1) {
       ASSERT_EQ(r.webui.post("/api/v1/knowledge/" + printing + "/access/update", json{{"access_grants", json::array()}}),
                 200);
+    }
   }
 }
 
@@ -359,7 +360,7 @@ TEST(Bootstrap, AnEmptiedPictureSettingIsPushedAsTheSummaryShowsIt) {
     ASSERT_FALSE(r.boot->bootstrap());
     json held = r.webui.state()["tools"]["tavro_images"]["valves"];
     auto cfg = r.app->config();
-    auto groups = applied({cfg.get(), Tuning{}, {}, r.dir.path / "no-catalog.json", ""});
+    auto groups = applied({cfg.get(), Tuning{}, {}, r.dir.path / "no-catalog.json", "", ""});
     auto shown = [&](const std::string& k) {
       for (auto& i : groups.at(1).items)
         if (i.k == k) return i.v;

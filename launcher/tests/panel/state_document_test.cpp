@@ -738,7 +738,7 @@ TEST(AppliedSummary, Rows) {
     Tuning t = base;
     if (c.tune) c.tune(t);
     Config cfg(c.cfg);
-    auto groups = applied({&cfg, t, c.card, dir / "catalog.json", c.local});
+    auto groups = applied({&cfg, t, c.card, dir / "catalog.json", c.local, ""});
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups[0].title, "Profile for this hardware");
     EXPECT_EQ(groups[1].title, "Default models");
@@ -752,16 +752,16 @@ TEST(AppliedSummary, Rows) {
       << "before the chat's first start, the chosen one";
   // a missing catalog gives ids alone; hints only where they are set
   Config cfg;
-  auto groups = applied({&cfg, base, {}, dir / "missing.json", ""});
+  auto groups = applied({&cfg, base, {}, dir / "missing.json", "", ""});
   EXPECT_EQ(row(groups, 1, "Pictures"), "zimage");
   ojson j = appliedJSON(groups);
   EXPECT_EQ(j[0]["items"][0]["hint"], "Settings → Generation → GPU profile");
   EXPECT_FALSE(j[0]["items"][1].contains("hint"));
   // a catalog edited while the studio runs is read again at the next summary
   Config plain;
-  EXPECT_EQ(row(applied({&plain, base, {}, dir / "catalog.json", ""}), 1, "Pictures"), "Z-Image Turbo · 8 steps · euler");
+  EXPECT_EQ(row(applied({&plain, base, {}, dir / "catalog.json", "", ""}), 1, "Pictures"), "Z-Image Turbo · 8 steps · euler");
   testutil::put(dir / "catalog.json", R"({"image":[{"id":"zimage","name":"Z-Image Turbo 2","steps":9}]})");
-  EXPECT_EQ(row(applied({&plain, base, {}, dir / "catalog.json", ""}), 1, "Pictures"), "Z-Image Turbo 2 · 9 steps");
+  EXPECT_EQ(row(applied({&plain, base, {}, dir / "catalog.json", "", ""}), 1, "Pictures"), "Z-Image Turbo 2 · 9 steps");
   EXPECT_EQ(joinNonEmpty(" · ", {" a", "  ", "", "b "}), " a · b ");
   EXPECT_EQ(keepAliveText(""), "");
 }

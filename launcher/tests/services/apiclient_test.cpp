@@ -174,8 +174,9 @@ TEST(ApiClient, AKeyTheChatRefusesGivesWayToTheAdministratorsSignIn) {
       auto seen = http.requests();
       EXPECT_EQ(seen.back().headers.at("Authorization"), "Bearer jwt") << "the later call goes with the sign-in at once";
       EXPECT_EQ(seen.size(), 4u) << "refused call, sign-in, the call again, the later call";
-      if (c.cfg.count("CHAT_ADMIN_PASSWORD"))
+      if (c.cfg.count("CHAT_ADMIN_PASSWORD")) {
         EXPECT_EQ(seen.at(1).body, R"({"email":"admin@localhost","password":"pw"})");
+      }
     }
   }
 }
