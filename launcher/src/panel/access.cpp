@@ -122,12 +122,17 @@ std::optional<Panel::knownCaller> Panel::remembered(const std::string& token) {
 
 bool Panel::roleKnown(const std::string& token) { return remembered(token).has_value(); }
 
+static const std::set<std::string> kForAdmins{"/_tavro/api/action", "/_tavro/api/settings", "/_tavro/api/prompt",
+                                              "/_tavro/api/printers", "/_tavro/api/models"};
+
+bool Panel::takesBody(const std::string& path, http::verb method) {
+  return kForAdmins.count(path) || (path == "/_tavro/api/queue" && method == http::verb::post);
+}
+
 bool Panel::refuseUnread(const http::request_header<>& h, const std::string& path, const std::string& remote,
                          Response& w) {
-  static const std::set<std::string> forAdmins{"/_tavro/api/action", "/_tavro/api/settings", "/_tavro/api/prompt",
-                                               "/_tavro/api/printers", "/_tavro/api/models"};
-  bool queue = path == "/_tavro/api/queue" && h.method() == http::verb::post;  // any account's
-  if (!queue && !forAdmins.count(path)) return false;
+  if (!takesBody(path, h.method())) return false;
+  bool queue = !kForAdmins.count(path);  // any account's
   if (isLoopback(remote) && sameSecret(std::string(h[kLocalKeyHeader]), localToken_)) return false;
   // who() as far as the panel knows without asking: a token not yet known is the route's to ask about
   access a;

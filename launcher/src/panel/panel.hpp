@@ -126,6 +126,8 @@ class Panel {
   // it; false when the route decides (a token not yet known, a caller who may). Its body, up to a
   // megabyte, is then never read.
   bool refuseUnread(const http::request_header<>& h, const std::string& path, const std::string& remote, Response& w);
+  // The routes that read a request's body; any other answers from the header, its body unread.
+  static bool takesBody(const std::string& path, http::verb method);
   // chatDown, when given, is set when the chat server gave no answer on the token.
   std::string panelRole(const PanelRequest& r, bool* chatDown = nullptr);
   // The local sign-in address of a path, with a fresh one-use code (never the cookie's key).

@@ -365,14 +365,15 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
       req.remote = remote;
       // What the header alone refuses, a write from another site's page or a caller who may not use
       // the route, is answered with its body unread: a device on the network sending megabytes no
-      // route takes costs the loop of the local user's chat nothing but the drain below.
+      // route takes costs the loop of the local user's chat nothing but the drain below. A route that
+      // reads no body (any other spelling the router gives the page) answers with its body unread too.
       if (path.rfind("/_tavro/", 0) == 0 && foreignWrite(bp.get())) {
         panelErr(w, 403, T("Запрос со страницы другого сайта отклонён"));
         handler = nullptr;
       } else if (!bp.is_done() && panel.refuseUnread(bp.get(), path, remote, w)) {
         handler = nullptr;
       }
-      if (!handler) {
+      if (!handler || (!bp.is_done() && !Panel::takesBody(path, bp.get().method()))) {
         keep = keep && bp.is_done();
         drain = !bp.is_done();
       } else if (auto len = bp.content_length(); len && *len > kPanelBodyLimit) {

@@ -886,6 +886,55 @@ TEST(PanelServer, ACallerWhoMayNotUseARouteIsRefusedBeforeItsBodyIsRead) {
   }
 }
 
+// A route that takes no body, under any spelling the router gives one, answers from the header: the
+// megabyte a device on the network announces (a little of it sent) is never read, and the connection
+// ends after the answer the route gives a request without a body.
+TEST(PanelServer, ARouteThatTakesNoBodyAnswersWithoutReadingOne) {
+  PanelRig rig({{"WEBUI_AUTH", "True"}}, [&](PanelEnv& e) {
+    e.localPeer = [](const std::string& remote) { return isLoopback(remote) && remote.rfind("127.0.0.2:", 0) != 0; };
+  });
+  ASSERT_TRUE(rig.listening);
+  rig.app->chatSealed = true;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+  const std::string key = std::string(kLocalKeyHeader) + ": " + rig.panel->localToken() + "\r\n";
+  struct Case {
+    const char *method, *path, *from;
+    std::string extra;
+  } cases[] = {
+      {"POST", "/_tavro/api/state", "127.0.0.2", ""},
+      {"POST", "/_tavro/api/gpu", "127.0.0.2", ""},
+      {"POST", "/_tavro/api/qr.svg", "127.0.0.2", ""},
+      {"POST", "/_tavro/local", "127.0.0.2", ""},
+      {"POST", "/_tavro/", "127.0.0.2", ""},
+      {"POST", "/_tavro/app/none.js", "127.0.0.2", ""},
+      // an action's spellings the router gives to the page
+      {"POST", "/_tavro/api/action/", "127.0.0.2", ""},
+      {"POST", "/_tavro/api/action;x", "127.0.0.2", ""},
+      {"POST", "/_tavro//api/action", "127.0.0.2", ""},
+      // the queue takes a body with POST alone
+      {"DELETE", "/_tavro/api/queue", "127.0.0.2", ""},
+      {"PATCH", "/_tavro/api/queue", "127.0.0.2", ""},
+      {"POST", "/_tavro/api/state", "127.0.0.1", key},
+  };
+  auto request = [&](const Case& c, const std::string& length) {
+    return std::string(c.method) + " " + c.path + " HTTP/1.1\r\n" + host + c.extra +
+           "Content-Type: application/json\r\nContent-Length: " + length + "\r\n";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " from " + c.from);
+    RawClient bare(rig.port, c.from);
+    bare.send(request(c, "0") + "Connection: close\r\n\r\n");
+    std::string want = bare.readAll();
+    want = want.substr(0, want.find("\r\n"));
+    ASSERT_EQ(want.substr(0, 9), "HTTP/1.1 ");
+    RawClient far(rig.port, c.from);
+    far.send(request(c, "1000000") + "\r\n" + std::string(1000, '['));  // and nothing more of it
+    std::string got = far.readUntil("\r\n\r\n");
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), want) << "answered with the body unread: " << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  }
+}
+
 // The card report runs nvidia-smi twice and the kernel log; on a card in trouble "nvidia-smi -q"
 // takes many seconds. It is read off the route threads, one reading at a time: callers meanwhile
 // get "being read" (or the last report), and the local window's state poll never waits for it.
