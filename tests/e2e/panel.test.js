@@ -7,7 +7,8 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { studio, launchBrowser, open, until, sleep, quiet, stillClock, LAN } = require('./studio');
+const path = require('node:path');
+const { studio, launchBrowser, open, until, sleep, quiet, stillClock, LAN, BUILD } = require('./studio');
 
 let s, browser;
 
@@ -697,6 +698,35 @@ test('the GPU tab: the report of the NVIDIA card, its raw output with Copy; an A
   assert.equal(await anon.page.locator('.kv').isVisible().catch(() => false), false);
   // the panel's refusal is the answer shown
   await done(anon, (e) => /status of 401 \(Unauthorized\) at .*\/_tavro\/api\/gpu$/.test(e));
+});
+
+// An NVIDIA card whose nvidia-smi fails: the card as the system lists it and the failure as its finding,
+// nothing that was not read shown as read; in both languages and themes.
+test('the GPU tab of a card whose nvidia-smi fails', async () => {
+  const unread = {
+    vendor: 'nvidia', at: '12:00:02', verdict: 'warn', error: 'nvidia-smi: exit status 18: Failed to initialize NVML: Driver/library version mismatch',
+    findings: ['nvidia-smi: exit status 18: Failed to initialize NVML: Driver/library version mismatch'], events: [], days: {},
+    values: { name: 'NVIDIA GeForce RTX 4090', driver_version: '580.95.05', 'memory.total': '24576' },
+  };
+  for (const [lang, colorScheme] of [['en', 'light'], ['ru', 'dark']]) {
+    const nv = await open(browser, s, 'local', {
+      path: '/_tavro/status/gpu', colorScheme,
+      before: (c) => c.route('**/_tavro/api/gpu', (route) => route.fulfill({ json: unread })),
+    });
+    await overState(nv.page, (d) => Object.assign(d, { lang }));
+    await nv.page.reload();
+    await until('the language', async () => (await nv.page.getAttribute('html', 'lang')) === lang);
+    await nv.page.locator('.kv').first().waitFor();
+    const n = await nv.page.locator('#page').innerText();
+    assert.match(n, /NVIDIA GeForce RTX 4090/);
+    assert.match(n, /580\.95\.05/);
+    assert.match(n, /Driver\/library version mismatch/);
+    assert.match(n, lang === 'en' ? /No driver errors in the log/ : /В журнале нет ошибок драйвера/);
+    assert.doesNotMatch(n, lang === 'en' ? /What limits the clocks\s+none/ : /Что ограничивает частоты\s+нет/);
+    fs.mkdirSync(path.join(BUILD, 'e2e-shots'), { recursive: true });
+    await nv.page.screenshot({ path: path.join(BUILD, 'e2e-shots', `gpu-unread-${lang}-${colorScheme}-1280.png`), fullPage: true });
+    await done(nv, stoppedChat);  // the chat's own files, where the studio is stopped
+  }
 });
 
 test('keyboard: every control of the bar and the status page is reached by Tab, with a visible focus', async () => {
