@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# A 1 GiB file from a local nginx (ranges on), fetched once with the studio's
-# downloader and once with curl -o: both wall times, the ratio and our peak memory.
-# usage: bench/download.sh [size in MiB, default 1024]
+# A 1 GiB file from a local nginx (ranges on), fetched with the studio's
+# downloader and with curl -o, in interleaved rounds: both wall times, the median of the
+# rounds' ratios with their range, and our peak memory.
+# usage: bench/download.sh [size in MiB, default 1024] [rounds, default 3]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 mib="${1:-1024}"
+rounds="${2:-3}"
+[ "$rounds" -ge 3 ] || { echo "at least three rounds, so a median means something" >&2; exit 2; }
 bash "$here/scripts/deps" bench >/dev/null
 cmake -S "$here" -B "$here/build" -G Ninja >/dev/null
 cmake --build "$here/build" --target tavro-dlbench >/dev/null
@@ -36,15 +39,34 @@ CONF
 nginx_pid=$!
 for _ in $(seq 50); do curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$port/big.bin" && break; sleep 0.1; done
 url="http://127.0.0.1:$port/big.bin"
-t0=$(date +%s.%N)
-curl -sf -o "$work/curl.bin" "$url"
-t1=$(date +%s.%N)
-sync "$work/curl.bin"  # the downloader flushes its file before the rename; curl does not
-t2=$(date +%s.%N)
-curl_s=$(echo "$t1 - $t0" | bc -l)
-curl_sync_s=$(echo "$t2 - $t0" | bc -l)
-read -r ours_s peak_kib < <("$here/build/bench/tavro-dlbench" "$url" "$work/ours.bin")
-cmp -s "$work/curl.bin" "$work/ours.bin" || { echo "the two files differ" >&2; exit 1; }
-printf 'file: %d MiB\ncurl -o: %.2f s (with the file flushed: %.2f s)\ndownloadCtx: %.2f s\nratio: %.2f (against the flushed curl: %.2f)\npeak memory (ours): %.1f MiB\n' \
-  "$mib" "$curl_s" "$curl_sync_s" "$ours_s" "$(echo "$ours_s / $curl_s" | bc -l)" "$(echo "$ours_s / $curl_sync_s" | bc -l)" \
-  "$(echo "$peak_kib / 1024" | bc -l)"
+# curl and the downloader take turns within each round (the first of a round alternates), so a
+# change in the machine's load falls on both; the ratios are taken within a round
+ratios=()
+for r in $(seq "$rounds"); do
+  rm -f "$work/curl.bin" "$work/ours.bin"
+  fetch_curl() {
+    local t0 t1 t2
+    t0=$(date +%s.%N)
+    curl -sf -o "$work/curl.bin" "$url"
+    t1=$(date +%s.%N)
+    sync "$work/curl.bin"  # the downloader flushes its file before the rename; curl does not
+    t2=$(date +%s.%N)
+    curl_s=$(echo "$t1 - $t0" | bc -l)
+    curl_sync_s=$(echo "$t2 - $t0" | bc -l)
+  }
+  fetch_ours() { read -r ours_s peak_kib < <("$here/build/bench/tavro-dlbench" "$url" "$work/ours.bin"); }
+  if [ $((r % 2)) -eq 1 ]; then fetch_curl; fetch_ours; else fetch_ours; fetch_curl; fi
+  cmp -s "$work/curl.bin" "$work/ours.bin" || { echo "the two files differ" >&2; exit 1; }
+  ratio=$(echo "$ours_s / $curl_s" | bc -l)
+  ratio_sync=$(echo "$ours_s / $curl_sync_s" | bc -l)
+  ratios+=("$ratio $ratio_sync")
+  printf 'round %d: curl -o %.2f s (flushed %.2f s), downloadCtx %.2f s, ratio %.2f (flushed %.2f), peak memory (ours) %.1f MiB\n' \
+    "$r" "$curl_s" "$curl_sync_s" "$ours_s" "$ratio" "$ratio_sync" "$(echo "$peak_kib / 1024" | bc -l)"
+done
+printf '%s\n' "${ratios[@]}" | python3 -c '
+import statistics, sys
+rows = [tuple(map(float, l.split())) for l in sys.stdin if l.strip()]
+for i, label in ((0, "ratio"), (1, "ratio against the flushed curl")):
+    v = [r[i] for r in rows]
+    print(f"{label}: median {statistics.median(v):.2f} (range {min(v):.2f}-{max(v):.2f}) over {len(v)} rounds")
+' | sed "1s/^/file: $mib MiB\n/"

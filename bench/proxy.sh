@@ -5,11 +5,14 @@
 # keep-alive, as a plain install has it; and the fair one: one worker per core with
 # keep-alive connections to the upstream, as the panel keeps them); then how long a
 # piece of a streamed answer takes from the upstream writing it to the client reading it.
-# usage: bench/proxy.sh [seconds per run, default 10] [connections, default 64]
+# The four are measured in interleaved rounds; the ratios printed are medians of the rounds'.
+# usage: bench/proxy.sh [seconds per run, default 5] [connections, default 64] [rounds, default 3]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-secs="${1:-10}"
+secs="${1:-5}"
 conns="${2:-64}"
+rounds="${3:-3}"
+[ "$rounds" -ge 3 ] || { echo "at least three rounds, so a median means something" >&2; exit 2; }
 bash "$here/scripts/deps" bench >/dev/null
 # the build users get (scripts/build's type), in a folder of its own: the tests' build has no optimisation
 bin="$here/build-bench"
@@ -73,34 +76,43 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-run() {  # name url -> "name rps p50 p99"
+run() {  # name url round -> "name rps p50 p99"
   local out
   out=$(wrk -t4 -c"$conns" -d"${secs}s" --latency "$2")
   local rps p50 p99
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf '%-22s %12s req/s   p50 %-9s p99 %s\n' "$1" "$rps" "$p50" "$p99"
-  echo "$rps $p99" > "$work/$1.res"
+  printf '  %-20s %12s req/s   p50 %-9s p99 %s\n' "$1" "$rps" "$p50" "$p99"
+  echo "$rps $p99" > "$work/$1.$3.res"
 }
-echo "small page (1 KiB JSON), $conns connections, ${secs}s each, wrk -t4"
-run upstream-direct "http://127.0.0.1:$up/small.json"
-run panel-proxy "http://127.0.0.1:$ours/small.json"
-run nginx-proxy "http://127.0.0.1:$ngx/small.json"
-run nginx-fair "http://127.0.0.1:$fair/small.json"
-python3 - "$work" <<'PY'
-import sys
-work = sys.argv[1]
-def read(n):
-    rps, p99 = open(f"{work}/{n}.res").read().split()
+# the four run in turn within each round, so a change in the machine's load falls on all of them
+# alike; the ratios are taken within a round, and their median and range over the rounds printed
+echo "small page (1 KiB JSON), $conns connections, ${secs}s each, wrk -t4, $rounds interleaved rounds"
+for r in $(seq "$rounds"); do
+  echo "round $r"
+  run upstream-direct "http://127.0.0.1:$up/small.json" "$r"
+  run panel-proxy "http://127.0.0.1:$ours/small.json" "$r"
+  run nginx-proxy "http://127.0.0.1:$ngx/small.json" "$r"
+  run nginx-fair "http://127.0.0.1:$fair/small.json" "$r"
+done
+python3 - "$work" "$rounds" <<'PY'
+import statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+def read(n, r):
+    rps, p99 = open(f"{work}/{n}.{r}.res").read().split()
     unit = {"us": 1e-3, "ms": 1.0, "s": 1e3}
     for u in ("us", "ms", "s"):
         if p99.endswith(u):
             return float(rps), float(p99[:-len(u)]) * unit[u]
-ours = read("panel-proxy")
 for name, label in (("nginx-proxy", "nginx, two workers"), ("nginx-fair", "nginx, a worker per core, upstream keep-alive")):
-    ngx = read(name)
-    print(f"panel / {label}: throughput {ours[0] / ngx[0]:.2f} (target >= 0.80); p99 difference {ours[1] - ngx[1]:+.2f} ms (target <= 0)")
+    ratios, gaps = [], []
+    for r in range(1, rounds + 1):
+        ours, ngx = read("panel-proxy", r), read(name, r)
+        ratios.append(ours[0] / ngx[0])
+        gaps.append(ours[1] - ngx[1])
+    print(f"panel / {label}: throughput median {statistics.median(ratios):.2f} (range {min(ratios):.2f}-{max(ratios):.2f}, target >= 0.80); "
+          f"p99 difference median {statistics.median(gaps):+.2f} ms (range {min(gaps):+.2f} to {max(gaps):+.2f}, target <= 0)")
 PY
 
 # streamed answer: the fake chat server stamps each piece with the monotonic clock as it writes it
