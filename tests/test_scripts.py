@@ -51,16 +51,19 @@ def test_run_installs_the_programs_own_desktop_module_and_no_other(tmp_path):
 
 def test_reap_ends_what_a_command_left_holding_its_output():
     # a server left behind, in a session of its own, keeps the pipe open: a reader of the output
-    # would wait for it for good without the reaper
-    left = "setsid sleep 120 & sleep 121 & exit 3"
+    # would wait for it for good without the reaper. The lengths carry this process's id, so the
+    # check below sees these sleeps and no other program's on the machine
+    a, b = f"120.{os.getpid()}", f"121.{os.getpid()}"
+    left = f"setsid sleep {a} & sleep {b} & exit 3"
     run = subprocess.Popen([os.path.join(ROOT, "scripts", "reap"), "bash", "-c", left],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     out, err = run.communicate(timeout=30)
     assert run.returncode == 3
-    assert "sleep 120" in err and "sleep 121" in err, err
+    assert f"sleep {a}" in err and f"sleep {b}" in err, err
     # a killed process may take a moment to leave the process table after the reaper has returned
+    pattern = f"^sleep ({a}|{b})$".replace(".", "[.]")
     for _ in range(50):
-        ended = subprocess.run(["pgrep", "-f", "^sleep 12[01]$"], capture_output=True, text=True)
+        ended = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True)
         if ended.stdout == "":
             break
         time.sleep(0.1)
@@ -146,3 +149,30 @@ def test_with_desktop_keeps_the_commands_status_when_its_cleanup_cannot_remove_e
         assert "could not remove" in run.stderr, run.stderr
         left = os.path.dirname(run.stdout.strip())
         subprocess.run(["/bin/rm", "-rf", left], check=True)
+
+
+@pytest.mark.parametrize("cores,available_mib,cgroup,peak_mib,expected", [
+    (2, 24 * 1024, None, 1500, 2),          # 2 cores, 24 GB: the cores decide
+    (16, 16 * 1024, None, 1500, 10),        # a 16-thread desktop with 16 GB: the memory decides
+    (16, 16 * 1024, None, 400, 16),
+    (16, 16 * 1024, (4 << 30, 1 << 30), 1500, 1),  # a cgroup with 3 GiB left: its limit decides
+    (16, 16 * 1024, ("max", 0), 1500, 10),   # a cgroup without a limit changes nothing
+    (8, 300, None, 1500, 1),                # never fewer than one
+])
+def test_parallel_jobs_fit_the_cores_and_the_memory(tmp_path, cores, available_mib, cgroup, peak_mib, expected):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "nproc").write_text(f"#!/bin/sh\necho {cores}\n")
+    (bin_dir / "nproc").chmod(0o755)
+    meminfo = tmp_path / "meminfo"
+    meminfo.write_text(f"MemTotal: 99999999 kB\nMemAvailable: {available_mib * 1024} kB\n")
+    cg = tmp_path / "cgroup"
+    cg.mkdir()
+    if cgroup:
+        (cg / "memory.max").write_text(f"{cgroup[0]}\n")
+        (cg / "memory.current").write_text(f"{cgroup[1]}\n")
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", TAVRO_MEMINFO=str(meminfo), TAVRO_CGROUP=str(cg))
+    out = subprocess.run(["bash", "-c", f'. "{ROOT}/scripts/parallel" && parallel_jobs {peak_mib}'], env=env,
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == str(expected)

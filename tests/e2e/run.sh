@@ -5,4 +5,5 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export BUILD_DIR="${BUILD_DIR:-$(cd "$here/../.." && pwd)/build}"
-exec node --test --test-timeout=300000 "$here"/*.test.js
+# BROWSER_JOBS test files at once (scripts/test sizes it to the machine's memory), else node's own count
+exec node --test --test-timeout=300000 ${BROWSER_JOBS:+--test-concurrency="$BROWSER_JOBS"} "$here"/*.test.js
