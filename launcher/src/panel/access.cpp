@@ -290,7 +290,7 @@ std::pair<int, std::string> Panel::chatRefusal(const http::fields& h, http::verb
   return {0, ""};
 }
 
-bool Panel::dropEndedTokens(http::fields& h) {
+Panel::Forwarded Panel::dropEndedTokens(http::fields& h) {
   bool cookieEnded = false;
   std::string auth = trim(sv(h[http::field::authorization]), " \t");
   size_t sp = auth.find(' ');
@@ -306,10 +306,12 @@ bool Panel::dropEndedTokens(http::fields& h) {
       continue;
     }
     cookies += (cookies.empty() ? "" : "; ") + (c.name.empty() ? value : c.name + "=" + value);
+    // "; " between pairs sent with ";" alone, several headers made one: past a field's size
+    if (cookies.size() > kFieldLimit) return Forwarded::tooLarge;
   }
   h.erase(http::field::cookie);
   if (!cookies.empty()) h.set(http::field::cookie, cookies);
-  return cookieEnded;
+  return cookieEnded ? Forwarded::endedCookie : Forwarded::asIs;
 }
 
 void Panel::chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,

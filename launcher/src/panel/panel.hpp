@@ -152,8 +152,10 @@ class Panel {
   std::pair<int, std::string> chatRefusal(const http::fields& h, http::verb method, const std::string& path,
                                           const std::string& remote, const std::string& email = "");
   // The request's cookies as the panel read them, without its own and without an ended token, and
-  // no other ended token either; whether the token cookie was an ended one.
-  bool dropEndedTokens(http::fields& h);
+  // no other ended token either; whether the token cookie was an ended one, or that the cookies as
+  // read make a header past a field's size (the request then goes nowhere).
+  enum class Forwarded { asIs, endedCookie, tooLarge };
+  Forwarded dropEndedTokens(http::fields& h);
   void chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,
                     const std::string& remote);
   void keepWhoGetsIn(const std::string& token);

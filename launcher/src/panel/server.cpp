@@ -40,6 +40,10 @@ static constexpr size_t kRewriteLimit = 8 << 20;
 static constexpr size_t kPiece = 64 * 1024;
 static constexpr size_t kHeaderLimit = 64 * 1024;
 static constexpr size_t kSignInBodyLimit = 64 * 1024;
+// What a connection's read buffer may hold: a header, or a sign-in's body, and one read past it.
+// Beast bounds neither a chunk's size line nor its extensions: a line that never ends ends the
+// connection here instead of growing its buffer without end.
+static constexpr size_t kReadBufferLimit = kHeaderLimit + kSignInBodyLimit + 2 * kPiece;
 // Beast 1.74 compares a length with an empty optional limit as "over the limit",
 // so "no limit" is the largest number instead of boost::none.
 static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
@@ -149,6 +153,21 @@ Error Panel::Server::listen(const std::string& addr) {
   return Error::make("listen tcp " + addr + ": " + ec.message());
 }
 
+// A failure in one connection's handler (an allocation, a throw of Beast's) ends that handler
+// and, with it, that connection alone: the loop goes on with everyone else's.
+static void runLoop(asio::io_context& loop, Logger& log) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      log.printf("panel: a connection ended on a fault: %s", e.what());
+    } catch (...) {
+      log.printf("panel: a connection ended on a fault");
+    }
+  }
+}
+
 void Panel::Server::run() {
   asio::co_spawn(ioc, acceptLoop(), asio::detached);
   std::vector<std::thread> threads;
@@ -157,10 +176,10 @@ void Panel::Server::run() {
         loops[i]->get_executor()));
     threads.push_back(platform::guardedThread([this, i] {
       platform::nameThread("panel-io");
-      loops[i]->run();
+      runLoop(*loops[i], panel.env.app.log);
     }));
   }
-  ioc.run();
+  runLoop(ioc, panel.env.app.log);
   // After close(): each loop ends once its running handler returns (every handler
   // has its own time-out); then the listener and every connection go at once.
   for (auto& t : threads) t.join();
@@ -191,7 +210,15 @@ awaitable<void> Panel::Server::acceptLoop() {
     PeerLimits::Hold conn;
     if (!admitPeer(sock, conn)) continue;
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, session(std::move(sock), i, std::move(conn)), asio::detached);
+    asio::co_spawn(ex, session(std::move(sock), i, std::move(conn)), [this](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        panel.env.app.log.printf("panel: a connection ended on a fault: %s", x.what());
+      } catch (...) {
+      }
+    });
   }
 }
 
@@ -227,6 +254,9 @@ static awaitable<int> holdSignIn(tcp::socket& s, beast::flat_buffer& buf, http::
                                  std::optional<http::request_parser<http::empty_body>>& again, std::string& email,
                                  Deadline& deadline, std::chrono::steady_clock::duration timeout) {
   beast::error_code ec;
+  // refused on its declared length, before a byte is read: Beast checks the limit only as the
+  // header ends, and the body's first read reserves all that was declared
+  if (auto len = hp.content_length(); len && *len > kSignInBodyLimit) co_return 413;
   bool expects = beast::iequals(hp.get()[http::field::expect], "100-continue");
   http::request_parser<http::string_body> bp(std::move(hp));
   bp.body_limit(kSignInBodyLimit);
@@ -250,7 +280,7 @@ static awaitable<int> holdSignIn(tcp::socket& s, beast::flat_buffer& buf, http::
   std::ostringstream raw;
   raw << msg;
   std::string text = raw.str();
-  beast::flat_buffer joined;
+  beast::flat_buffer joined(std::max(kReadBufferLimit, text.size() + buf.size()));
   joined.commit(asio::buffer_copy(joined.prepare(text.size()), asio::buffer(text)));
   joined.commit(asio::buffer_copy(joined.prepare(buf.size()), buf.data()));
   buf = std::move(joined);
@@ -282,10 +312,10 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
   std::string steadyHost;  // the last Host that named this machine by a fixed name
   tcp::socket& s = sock;
   Deadline deadline(s);
-  beast::flat_buffer buf;
+  beast::flat_buffer buf(kReadBufferLimit);
   buf.reserve(8192);
   Piece piece;  // the relay buffer of this connection's proxied requests
-  beast::flat_buffer upBuf;  // and what they read from the chat server
+  beast::flat_buffer upBuf(kReadBufferLimit);  // and what they read from the chat server
   bool drain = false;
   for (;;) {
     http::request_parser<http::empty_body> hp;
@@ -341,6 +371,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
     }
     const auto& hh = reread ? reread->get() : h;  // h is moved from once the sign-in was read
     std::pair<int, std::string> chatNo;
+    Panel::Forwarded forwarded = Panel::Forwarded::asIs;
     if (refusal.first) {
       refuse(w, refusal.first, refusal.second);
       keep = false;
@@ -352,8 +383,14 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
       if (chatNo.first == 401 && panel.signIns_->ended(cookieIn(hh, "token"))) clearTokenCookie(w);
       keep = false;
       drain = true;
+    } else if (toChat && (forwarded = panel.dropEndedTokens(reread ? reread->get() : hp.get())) ==
+                             Panel::Forwarded::tooLarge) {
+      refuse(w, 431, "request header fields too large");
+      keep = false;
+      drain = reread ? !reread->is_done() : !hp.is_done();
     } else if (toChat) {
-      bool again = co_await proxy(s, buf, reread ? *reread : hp, remote, piece, upBuf, loop, holds);
+      bool again = co_await proxy(s, buf, reread ? *reread : hp, remote, piece, upBuf, loop, holds,
+                                  forwarded == Panel::Forwarded::endedCookie);
       holds.exch = {};
       if (!again) break;
       continue;
@@ -774,6 +811,7 @@ struct Panel::Server::Exchange {
 
   // Whether the browser's connection goes on with its next request.
   awaitable<bool> run(const std::string& remote);
+  bool endedCookie = false;  // the browser sent an ended sign-in's cookie, which did not go on
 
  private:
   enum class Attempt { answered, again, unreachable, browserGone };
@@ -796,7 +834,6 @@ struct Panel::Server::Exchange {
   http::request<http::buffer_body>& req;
   unsigned version = 11;
   bool clientKeep = false, upgrade = false, headOnly = false, bodyless = false;
-  bool endedCookie = false;  // the browser sent an ended sign-in's cookie, which did not go on
   tcp::endpoint target;
   tcp::socket up;  // the chat server
   beast::flat_buffer& ubuf;
@@ -807,8 +844,10 @@ struct Panel::Server::Exchange {
 
 awaitable<bool> Panel::Server::proxy(tcp::socket& s, beast::flat_buffer& buf,
                                      http::request_parser<http::empty_body>& hp, const std::string& remote,
-                                     Piece& piece, beast::flat_buffer& upBuf, size_t loop, PeerHolds& holds) {
+                                     Piece& piece, beast::flat_buffer& upBuf, size_t loop, PeerHolds& holds,
+                                     bool endedCookie) {
   Exchange x(*this, s, buf, hp, piece, upBuf, loop, holds);
+  x.endedCookie = endedCookie;
   co_return co_await x.run(remote);
 }
 
@@ -867,7 +906,6 @@ awaitable<bool> Panel::Server::Exchange::continueIfAsked() {
 void Panel::Server::Exchange::forward(const std::string& remote) {
   bool page = containsNoCase(sv(req[http::field::accept]), "text/html");  // before Connection may name Accept
   dropHopByHop(req, upgrade);
-  endedCookie = srv.panel.dropEndedTokens(req);
   req.erase(kLocalKeyHeader);
   req.set(kChatKeyHeader, chatKey());
   beast::string_view ip = beast::string_view(remote).substr(0, remote.rfind(':'));

@@ -1047,6 +1047,48 @@ TEST(PanelProxy, TheChatGetsTheRequestAsThePanelReadIt) {
   }
 }
 
+// What a peer declares never reaches an allocation before its bound, and what fails in one
+// connection ends that connection alone: the panel answers the next caller.
+TEST(PanelServer, DeclaredSizesPastTheirBoundEndOnlyTheirOwnConnection) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+  auto alive = [&](const std::string& after) {
+    EXPECT_EQ(rig.fetch("GET", "/_fake/echo").status, 200) << "after " << after;
+  };
+  for (const char* length : {"4611686018427387904", "68719476736", "18446744073709551615", "65537"}) {
+    RawClient c(rig.port);
+    c.send(std::string("POST /api/v1/auths/signin HTTP/1.1\r\n") + host + "Content-Type: application/json\r\n" +
+           "Content-Length: " + length + "\r\nExpect: 100-continue\r\n\r\n{\"email\":\"a@b.c\",\"password\":\"x\"}");
+    std::string got = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << length << ": " << got.substr(0, 40);
+    alive(std::string("a sign-in of ") + length);
+  }
+  // a chunk's size line that never ends, to the sign-in hold and through the proxy: its buffer is bounded
+  for (const char* path : {"/api/v1/auths/signin", "/_fake/echo"}) {
+    RawClient c(rig.port);
+    c.send(std::string("POST ") + path + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1;");
+    boost::system::error_code ec;
+    std::string line(1 << 20, 'x');
+    for (int i = 0; i < 16 && !ec; ++i) asio::write(c.sock, asio::buffer(line), ec);
+    EXPECT_TRUE(ec || c.endsWithin(3s)) << path << ": the panel read 16 MB of one chunk line";
+    alive(std::string("a chunk line without end to ") + path);
+  }
+  // the cookies as the panel forwards them ("; " between pairs) past a field's size
+  auto pairs = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "a;";
+    return "Cookie: " + out + "\r\n";
+  };
+  for (const std::string& cookies : {pairs(32000), pairs(16000) + pairs(16000)}) {
+    RawClient c(rig.port);
+    c.send("GET /_fake/echo HTTP/1.1\r\n" + host + cookies + "\r\n");
+    std::string got = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 431", 0), 0u) << got.substr(0, 40);
+    alive("a cookie past a field's size");
+  }
+}
+
 // The cookies as Starlette gives them to the chat, the last of a name winning.
 TEST(PanelRequest, CookiesAreReadAsTheChatServerReadsThem) {
   struct Case {
