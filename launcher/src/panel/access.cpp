@@ -290,28 +290,31 @@ std::pair<int, std::string> Panel::chatRefusal(const http::fields& h, http::verb
   return {0, ""};
 }
 
-Panel::Forwarded Panel::dropEndedTokens(http::fields& h) {
-  bool cookieEnded = false;
+void Panel::dropEndedTokens(http::fields& h) {
   std::string auth = trim(sv(h[http::field::authorization]), " \t");
   size_t sp = auth.find(' ');
   if (!auth.empty() && signIns_->ended(sp == std::string::npos ? auth : trim(auth.substr(sp + 1), " \t")))
     h.erase(http::field::authorization);
   if (signIns_->ended(std::string(sv(h["x-api-key"])))) h.erase("x-api-key");
-  std::string cookies;
+}
+
+Panel::ChatCookies Panel::chatCookies(const http::fields& h) {
+  ChatCookies out;
   for (const CookiePair& c : cookiePairs(h)) {
     if (c.name.rfind("tavro_", 0) == 0) continue;  // the panel's own, never the chat's
     std::string value = c.name == "token" ? cookieValue(c.value) : c.value;
     if (c.name == "token" && signIns_->ended(value)) {
-      cookieEnded = true;
+      out.ended = true;
       continue;
     }
-    cookies += (cookies.empty() ? "" : "; ") + (c.name.empty() ? value : c.name + "=" + value);
+    out.header += (out.header.empty() ? "" : "; ") + (c.name.empty() ? value : c.name + "=" + value);
     // "; " between pairs sent with ";" alone, several headers made one: past a field's size
-    if (cookies.size() > kFieldLimit) return Forwarded::tooLarge;
+    if (out.header.size() > kFieldLimit) {
+      out.tooLarge = true;
+      break;
+    }
   }
-  h.erase(http::field::cookie);
-  if (!cookies.empty()) h.set(http::field::cookie, cookies);
-  return cookieEnded ? Forwarded::endedCookie : Forwarded::asIs;
+  return out;
 }
 
 void Panel::chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,

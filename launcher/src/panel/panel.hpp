@@ -151,11 +151,42 @@ class Panel {
   // email: what a sign-in's body names.
   std::pair<int, std::string> chatRefusal(const http::fields& h, http::verb method, const std::string& path,
                                           const std::string& remote, const std::string& email = "");
-  // The request's cookies as the panel read them, without its own and without an ended token, and
-  // no other ended token either; whether the token cookie was an ended one, or that the cookies as
-  // read make a header past a field's size (the request then goes nowhere).
-  enum class Forwarded { asIs, endedCookie, tooLarge };
-  Forwarded dropEndedTokens(http::fields& h);
+  // The Cookie header as the chat server gets it: the cookies as the panel read them, without its
+  // own and without an ended token ("" for none); ended: the token cookie was an ended one;
+  // tooLarge: that header would pass a field's size (the request then goes nowhere).
+  struct ChatCookies {
+    std::string header;
+    bool ended = false, tooLarge = false;
+  };
+  ChatCookies chatCookies(const http::fields& h);
+  // Other ended tokens out of a request to the chat (its Authorization, its API key).
+  void dropEndedTokens(http::fields& h);
+
+  // What one connection knows of its caller when a request's header is in.
+  struct Caller {
+    std::string remote;
+    bool local = false;
+    bool knownHost = false;     // the Host is the one this connection already found to name this machine
+    bool exchangeHeld = true;   // the caller's share of exchanges had room for this one
+  };
+  // What the panel does with one request, decided once from its header (and a sign-in's body).
+  struct Decision {
+    enum class Act { refuse, holdSignIn, chat, route };
+    Act act = Act::refuse;
+    Response answer;       // refuse: the whole answer
+    bool keep = false;     // refuse: whether the connection goes on after it
+    bool drain = false;    // refuse: a body that may still come is dropped, a little, before closing
+    std::string steadyHost;  // a Host the connection may take as this machine's from now on
+    ChatCookies cookies;   // chat: the cookies as they go on
+    const Handler* handler = nullptr;  // route
+    enum class Body { none, read, tooLarge };
+    Body body = Body::none;  // route: what of the body it gets
+  };
+  // length: the body's declared length, if any; bodyDone: the header is the whole request.
+  Decision decide(const http::request<http::empty_body>& h, const Caller& c, std::optional<std::uint64_t> length,
+                  bool bodyDone);
+  // A held sign-in once its body is in: held is the hold's refusal (0 for none), email what it names.
+  Decision decideSignIn(const http::request<http::empty_body>& h, const Caller& c, int held, const std::string& email);
   void chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,
                     const std::string& remote);
   void keepWhoGetsIn(const std::string& token);

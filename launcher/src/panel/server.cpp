@@ -239,14 +239,6 @@ bool Panel::Server::admitPeer(tcp::socket& sock, PeerLimits::Hold& conn) {
   return false;
 }
 
-// The chat's cookie of an ended sign-in, cleared in the answer unless the chat sets a new one.
-template <class Fields>
-static void clearTokenCookie(Fields& f) {
-  for (auto it = f.find(http::field::set_cookie); it != f.end() && it->name() == http::field::set_cookie; ++it)
-    if (sv(it->value()).rfind("token=", 0) == 0) return;
-  f.insert(http::field::set_cookie, "token=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
-}
-
 // A sign-in's body (small: an e-mail and a password), read whole, and its e-mail; the request is
 // then parsed again from what was read, so the chat server gets the bytes the panel decided on.
 // 0, the status of a refusal, or -1 when the connection failed.
@@ -296,18 +288,100 @@ static awaitable<int> holdSignIn(tcp::socket& s, beast::flat_buffer& buf, http::
 static awaitable<beast::error_code> writeAnswer(tcp::socket& s, Response& w, bool headOnly,
                                                 std::chrono::milliseconds limit);
 
-static void refuse(Response& w, int status, const std::string& text) {
-  plainText(w, status, text);
-  w.keep_alive(false);
+// A request's header, within the header time-out; false when the connection ends (a header
+// Beast cannot read is answered 400 first).
+static awaitable<bool> readHeader(tcp::socket& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
+                                  Deadline& deadline, std::chrono::milliseconds timeout) {
+  beast::error_code ec;
+  hp.header_limit(kHeaderLimit);
+  hp.body_limit(kNoLimit);  // the decision bounds the body once the header is in
+  deadline.after(timeout);
+  co_await http::async_read_header(s, buf, hp, onError(ec));
+  deadline.never();
+  if (!ec) co_return true;
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    Response w{http::status::bad_request, 11};
+    plainText(w, 400, "bad request");
+    w.keep_alive(false);
+    co_await http::async_write(s, w, onError(ec));
+  }
+  co_return false;
 }
 
+// A route's request with what of its body the decision lets it read; false when the connection
+// failed. A body left unread, or past the bound, ends the connection after the answer.
+static awaitable<bool> readRouteBody(tcp::socket& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
+                                     Panel::Decision::Body body, Deadline& deadline, std::chrono::milliseconds timeout,
+                                     PanelRequest& req, bool& keep, bool& drain) {
+  http::request_parser<http::string_body> bp(std::move(hp));
+  bp.body_limit(kPanelBodyLimit);
+  if (body == Panel::Decision::Body::tooLarge) req.bodyTooLarge = true;
+  if (body == Panel::Decision::Body::read) {
+    beast::error_code ec;
+    deadline.after(timeout);
+    co_await http::async_read(s, buf, bp, onError(ec));
+    deadline.never();
+    if (ec == http::error::body_limit) req.bodyTooLarge = true;
+    else if (ec) co_return false;
+  }
+  if (!bp.is_done()) {
+    keep = false;
+    drain = true;
+  }
+  req.msg = bp.release();
+  co_return true;
+}
+
+// Off the event loop: a route may wait on the chat server (the role check), and every connection
+// of this loop, proxied streams too, would wait with it. What may wait on another server goes to
+// threads of its own, so the routes that answer at once never queue behind it.
+awaitable<void> Panel::Server::runRoute(const Handler& handler, PanelRequest& req, Response& w) {
+  Panel::Lane lane = panel.laneOf(req);
+  co_await asio::co_spawn(
+      lane == Panel::Lane::LocalWaits ? waits : lane == Panel::Lane::OtherWaits ? others : routes,
+      [&]() -> awaitable<void> {
+        try {
+          handler(req, w);
+        } catch (const std::exception& e) {
+          w = Response{};
+          w.version(11);
+          panelErr(w, 500, e.what());
+        }
+        co_return;
+      },
+      use_awaitable);
+}
+
+// A refused body still arriving: a little of it dropped, so closing does not reset the connection
+// before the client has read the answer.
+static awaitable<void> drainRefused(tcp::socket& s, Deadline& deadline) {
+  beast::error_code ec;
+  size_t total = 0;
+  deadline.after(2s);
+  while (total < (8u << 20)) {
+    size_t n = co_await discardSome(s, (8u << 20) - total, ec);
+    if (ec || n == 0) break;
+    total += n;
+  }
+}
+
+// The cookies and credentials of a request to the chat as the decision leaves them.
+static void forChat(Panel& panel, http::fields& f, const Panel::ChatCookies& cookies) {
+  f.erase(http::field::cookie);
+  if (!cookies.header.empty()) f.set(http::field::cookie, cookies.header);
+  panel.dropEndedTokens(f);
+}
+
+// Each request: its header read, one decision from it (Panel::decide), then what it says done.
 awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits::Hold conn) {
+  using Act = Panel::Decision::Act;
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.non_blocking(true, ec);  // the proxy's writes are tried at once (timedWrite)
   // the peer's facts are the connection's: worked out once, not per request
   std::string remote = endpointText(sock.remote_endpoint(ec));
-  bool local = localPeer(remote);
+  Panel::Caller caller{remote, localPeer(remote)};
   PeerHolds holds{std::move(conn), {}};
   std::string steadyHost;  // the last Host that named this machine by a fixed name
   tcp::socket& s = sock;
@@ -319,137 +393,45 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
   bool drain = false;
   for (;;) {
     http::request_parser<http::empty_body> hp;
-    hp.header_limit(kHeaderLimit);
-    hp.body_limit(kNoLimit);  // the route decides once the header is in
-    deadline.after(panel.env.headerTimeout);
-    co_await http::async_read_header(s, buf, hp, onError(ec));
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-          ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
-        Response w{http::status::bad_request, 11};
-        refuse(w, 400, "bad request");
-        co_await http::async_write(s, w, onError(ec));
-      }
-      break;
-    }
-    deadline.never();
+    if (!co_await readHeader(s, buf, hp, deadline, panel.env.headerTimeout)) break;
     const auto& h = hp.get();
     // one exchange at a time per connection; another machine has a share of them
-    if (!local) holds.exch = peers.exchange(peerIP(remote));
-    Response w;
-    w.version(h.version() == 10 ? 10 : 11);
-    bool keep = h.keep_alive();
+    if (!caller.local) holds.exch = peers.exchange(peerIP(remote));
+    caller.exchangeHeld = caller.local || bool(holds.exch);
+    caller.knownHost = !steadyHost.empty() && h[http::field::host] == steadyHost;
     bool headOnly = h.method() == http::verb::head;
-    std::string path = percentDecode(std::string(h.target().substr(0, h.target().find('?'))));
-    const Handler* handler = nullptr;
-    std::function<void()> after;
-    std::pair<int, std::string> refusal;
-    // what the panel decides on is the path the chat server will read
-    if (!originForm(sv(h.target())))
-      refusal = {400, T("Адрес запроса должен начинаться с «/» и быть без «#»")};
-    else if (!local || steadyHost.empty() || h[http::field::host] != steadyHost) {
-      std::string host(h[http::field::host]);
-      refusal = panel.gate(host, local);
-      if (!refusal.first && local && steadyLocalHost(host)) steadyHost = std::move(host);
-    }
-    if (!refusal.first && !local && !holds.exch)
-      refusal = {503, T("С этого устройства открыто слишком много запросов: подождите, пока закончатся прежние")};
-    bool toChat = !refusal.first && !(handler = panel.router_.match(path)) && !shellRequest(h);
-    // the chat's door keeps the panel's rule: no other page writes, asks a grant or opens a socket
-    if (toChat && foreignWrite(h)) {
-      refusal = {403, T("Запрос со страницы другого сайта отклонён")};
-      drain = !hp.is_done();
-    }
+    auto declared = hp.content_length();
+    Panel::Decision d = panel.decide(h, caller, declared ? std::optional(*declared) : std::nullopt, hp.is_done());
+    if (!d.steadyHost.empty()) steadyHost = std::move(d.steadyHost);
     // a sign-in is counted by the e-mail it names: its body is read here and forwarded as read
     std::optional<http::request_parser<http::empty_body>> reread;
-    std::string email;
-    if (toChat && !refusal.first && h.method() == http::verb::post && path == "/api/v1/auths/signin") {
+    if (d.act == Act::holdSignIn) {
+      std::string email;
+      unsigned version = h.version();
       int held = co_await holdSignIn(s, buf, hp, reread, email, deadline, panel.env.headerTimeout);
       if (held < 0) break;
-      if (held) refusal = {held, held == 413 ? "request body too large" : T("Вход без адреса почты отклонён")};
+      http::request<http::empty_body> moved;  // h is moved from once the hold read the body
+      moved.version(version);
+      d = panel.decideSignIn(reread ? reread->get() : moved, caller, held, email);
     }
-    const auto& hh = reread ? reread->get() : h;  // h is moved from once the sign-in was read
-    std::pair<int, std::string> chatNo;
-    Panel::Forwarded forwarded = Panel::Forwarded::asIs;
-    if (refusal.first) {
-      refuse(w, refusal.first, refusal.second);
-      keep = false;
-      drain = reread ? !reread->is_done() : !hp.is_done();
-    } else if (toChat && (chatNo = panel.chatRefusal(hh, hh.method(), path, remote, email)).first) {
-      // as the chat server words its errors, so its page shows the text
-      panelJSON(w, json{{"detail", chatNo.second}});
-      w.result(static_cast<unsigned>(chatNo.first));
-      if (chatNo.first == 401 && panel.signIns_->ended(cookieIn(hh, "token"))) clearTokenCookie(w);
-      keep = false;
-      drain = true;
-    } else if (toChat && (forwarded = panel.dropEndedTokens(reread ? reread->get() : hp.get())) ==
-                             Panel::Forwarded::tooLarge) {
-      refuse(w, 431, "request header fields too large");
-      keep = false;
-      drain = reread ? !reread->is_done() : !hp.is_done();
-    } else if (toChat) {
-      bool again = co_await proxy(s, buf, reread ? *reread : hp, remote, piece, upBuf, loop, holds,
-                                  forwarded == Panel::Forwarded::endedCookie);
+    if (d.act == Act::chat) {
+      auto& p = reread ? *reread : hp;
+      forChat(panel, p.get(), d.cookies);
+      bool again = co_await proxy(s, buf, p, remote, piece, upBuf, loop, holds, d.cookies.ended);
       holds.exch = {};
       if (!again) break;
       continue;
-    } else {
-      if (!handler) handler = panel.router_.match("/_tavro/");
-      http::request_parser<http::string_body> bp(std::move(hp));
-      bp.body_limit(kPanelBodyLimit);
+    }
+    Response& w = d.answer;
+    bool keep = d.keep;
+    drain = d.drain;
+    std::function<void()> after;
+    if (d.act == Act::route) {
+      keep = h.keep_alive();
       PanelRequest req;
       req.remote = remote;
-      // What the header alone refuses, a write from another site's page or a caller who may not use
-      // the route, is answered with its body unread: a device on the network sending megabytes no
-      // route takes costs the loop of the local user's chat nothing but the drain below. A route that
-      // reads no body (any other spelling the router gives the page) answers with its body unread too.
-      if (path.rfind("/_tavro/", 0) == 0 && foreignWrite(bp.get())) {
-        panelErr(w, 403, T("Запрос со страницы другого сайта отклонён"));
-        handler = nullptr;
-      } else if (!bp.is_done() && panel.refuseUnread(bp.get(), path, remote, w)) {
-        handler = nullptr;
-      }
-      if (!handler || (!bp.is_done() && !Panel::takesBody(path, bp.get().method()))) {
-        keep = keep && bp.is_done();
-        drain = !bp.is_done();
-      } else if (auto len = bp.content_length(); len && *len > kPanelBodyLimit) {
-        req.bodyTooLarge = true;  // not read at all; the connection ends after the answer
-        keep = false;
-        drain = true;
-      } else if (!bp.is_done()) {
-        deadline.after(panel.env.headerTimeout);
-        co_await http::async_read(s, buf, bp, onError(ec));
-        deadline.never();
-        if (ec == http::error::body_limit) {
-          req.bodyTooLarge = true;
-          keep = false;
-          drain = true;
-        } else if (ec) {
-          break;
-        }
-      }
-      req.msg = bp.release();
-      // Off the event loop: a route may wait on the chat server (the role check),
-      // and every connection of this loop, proxied streams too, would wait with it.
-      // What may wait on another server goes to threads of its own, so the routes
-      // that answer at once never queue behind it.
-      if (handler) {
-        Panel::Lane lane = panel.laneOf(req);
-        co_await asio::co_spawn(
-            lane == Panel::Lane::LocalWaits ? waits : lane == Panel::Lane::OtherWaits ? others : routes,
-            [&]() -> awaitable<void> {
-              try {
-                (*handler)(req, w);
-              } catch (const std::exception& e) {
-                w = Response{};
-                w.version(11);
-                panelErr(w, 500, e.what());
-              }
-              co_return;
-            },
-            use_awaitable);
-      }
+      if (!co_await readRouteBody(s, buf, hp, d.body, deadline, panel.env.headerTimeout, req, keep, drain)) break;
+      co_await runRoute(*d.handler, req, w);
       after = std::move(req.afterAnswer);
     }
     w.keep_alive(keep);
@@ -460,17 +442,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
     if (ec || !keep) break;
   }
   s.shutdown(tcp::socket::shutdown_send, ec);
-  if (drain) {
-    // A refused body still arriving: drop a little of it, so closing does not
-    // reset the connection before the client has read the answer.
-    size_t total = 0;
-    deadline.after(2s);
-    while (total < (8u << 20)) {
-      size_t n = co_await discardSome(s, (8u << 20) - total, ec);
-      if (ec || n == 0) break;
-      total += n;
-    }
-  }
+  if (drain) co_await drainRefused(s, deadline);
 }
 
 // ---- the chat proxy ----
