@@ -19,12 +19,11 @@ static Decision refusal(const http::request_header<>& h, int status, const std::
 }
 
 // The chat's own refusal, worded as the chat server words its errors, so its page shows the text.
-static Decision chatRefused(const http::request_header<>& h, const std::pair<int, std::string>& no, bool endedCookie) {
+static Decision chatRefused(const http::request_header<>& h, const std::pair<int, std::string>& no) {
   Decision d;
   d.answer.version(h.version() == 10 ? 10 : 11);
   panelJSON(d.answer, json{{"detail", no.second}});
   d.answer.result(static_cast<unsigned>(no.first));
-  if (no.first == 401 && endedCookie) clearTokenCookie(d.answer);
   d.drain = true;
   return d;
 }
@@ -34,7 +33,7 @@ static Decision toChat(Panel& panel, const http::request_header<>& h, const std:
                        const std::string& email, bool bodyDone) {
   auto no = panel.chatRefusal(h, h.method(), path, c.remote, email);
   Panel::ChatCookies cookies = panel.chatCookies(h);
-  if (no.first) return chatRefused(h, no, cookies.ended);
+  if (no.first) return chatRefused(h, no);
   if (cookies.tooLarge) return refusal(h, 431, "request header fields too large", bodyDone);
   Decision d;
   d.act = Decision::Act::chat;

@@ -58,14 +58,6 @@ std::string cookieIn(const http::fields& f, const std::string& name, bool* has =
 // without a fragment, which the chat's parser would drop where the panel would keep it.
 bool originForm(std::string_view target);
 
-// The chat's cookie of an ended sign-in, cleared in the answer unless the chat sets a new one.
-template <class Fields>
-inline void clearTokenCookie(Fields& f) {
-  for (auto it = f.find(http::field::set_cookie); it != f.end() && it->name() == http::field::set_cookie; ++it)
-    if (sv(it->value()).rfind("token=", 0) == 0) return;
-  f.insert(http::field::set_cookie, "token=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
-}
-
 void panelJSON(Response& w, const json& value);
 void panelJSON(Response& w, const ojson& value);
 // A document already written out as JSON text.

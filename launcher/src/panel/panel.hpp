@@ -122,7 +122,7 @@ class Panel {
   enum class Lane { Routes, LocalWaits, OtherWaits };
   Lane laneOf(const PanelRequest& r);
   // The refusal of a caller the header alone shows may not use the route (not the local caller, and
-  // no token, an ended one, or one the chat has named and that is not enough), as the route words
+  // no token, or one the chat has named and that is not enough), as the route words
   // it; false when the route decides (a token not yet known, a caller who may). Its body, up to a
   // megabyte, is then never read.
   bool refuseUnread(const http::request_header<>& h, const std::string& path, const std::string& remote, Response& w);
@@ -152,15 +152,12 @@ class Panel {
   std::pair<int, std::string> chatRefusal(const http::fields& h, http::verb method, const std::string& path,
                                           const std::string& remote, const std::string& email = "");
   // The Cookie header as the chat server gets it: the cookies as the panel read them, without its
-  // own and without an ended token ("" for none); ended: the token cookie was an ended one;
-  // tooLarge: that header would pass a field's size (the request then goes nowhere).
+  // own ("" for none); tooLarge: that header would pass a field's size (the request then goes nowhere).
   struct ChatCookies {
     std::string header;
-    bool ended = false, tooLarge = false;
+    bool tooLarge = false;
   };
-  ChatCookies chatCookies(const http::fields& h);
-  // Other ended tokens out of a request to the chat (its Authorization, its API key).
-  void dropEndedTokens(http::fields& h);
+  static ChatCookies chatCookies(const http::fields& h);
 
   // What one connection knows of its caller when a request's header is in.
   struct Caller {
@@ -190,7 +187,6 @@ class Panel {
   void chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,
                     const std::string& remote);
   void keepWhoGetsIn(const std::string& token);
-  void signedOut(const std::string& token);
 
   // Where the listen loop is now ("" before it listens), for tests.
   std::string listening() const;
@@ -227,7 +223,7 @@ class Panel {
   std::unordered_map<std::string, knownCaller> roles_;
   // The chat server's answer for a token while it is remembered.
   std::optional<knownCaller> remembered(const std::string& token);
-  std::shared_ptr<SignInGuard> signIns_;  // shared with the checks of a sign-out still asking the chat
+  std::shared_ptr<SignInGuard> signIns_;
   std::optional<asio::ip::tcp::endpoint> proxyTarget();
   std::mutex proxyMu_;  // the proxy slot
   std::string proxyText_;

@@ -366,11 +366,10 @@ static awaitable<void> drainRefused(tcp::socket& s, Deadline& deadline) {
   }
 }
 
-// The cookies and credentials of a request to the chat as the decision leaves them.
-static void forChat(Panel& panel, http::fields& f, const Panel::ChatCookies& cookies) {
+// The cookies of a request to the chat as the decision leaves them.
+static void forChat(http::fields& f, const Panel::ChatCookies& cookies) {
   f.erase(http::field::cookie);
   if (!cookies.header.empty()) f.set(http::field::cookie, cookies.header);
-  panel.dropEndedTokens(f);
 }
 
 // Each request: its header read, one decision from it (Panel::decide), then what it says done.
@@ -416,8 +415,8 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
     }
     if (d.act == Act::chat) {
       auto& p = reread ? *reread : hp;
-      forChat(panel, p.get(), d.cookies);
-      bool again = co_await proxy(s, buf, p, remote, piece, upBuf, loop, holds, d.cookies.ended);
+      forChat(p.get(), d.cookies);
+      bool again = co_await proxy(s, buf, p, remote, piece, upBuf, loop, holds);
       holds.exch = {};
       if (!again) break;
       continue;
@@ -783,7 +782,6 @@ struct Panel::Server::Exchange {
 
   // Whether the browser's connection goes on with its next request.
   awaitable<bool> run(const std::string& remote);
-  bool endedCookie = false;  // the browser sent an ended sign-in's cookie, which did not go on
 
  private:
   enum class Attempt { answered, again, unreachable, browserGone };
@@ -816,10 +814,8 @@ struct Panel::Server::Exchange {
 
 awaitable<bool> Panel::Server::proxy(tcp::socket& s, beast::flat_buffer& buf,
                                      http::request_parser<http::empty_body>& hp, const std::string& remote,
-                                     Piece& piece, beast::flat_buffer& upBuf, size_t loop, PeerHolds& holds,
-                                     bool endedCookie) {
+                                     Piece& piece, beast::flat_buffer& upBuf, size_t loop, PeerHolds& holds) {
   Exchange x(*this, s, buf, hp, piece, upBuf, loop, holds);
-  x.endedCookie = endedCookie;
   co_return co_await x.run(remote);
 }
 
@@ -851,7 +847,6 @@ awaitable<bool> Panel::Server::Exchange::run(const std::string& remote) {
   if (upgrade && res.result() == http::status::switching_protocols) co_return co_await tunnel();
   dropHopByHop(res, false);
   sandboxServedDocument(path, res);
-  if (endedCookie) clearTokenCookie(res);
   guardDocument(res);
   std::string pending;
   if (isHtml(res))
@@ -873,7 +868,7 @@ awaitable<bool> Panel::Server::Exchange::continueIfAsked() {
 
 // The request as the chat server gets it: hop-by-hop headers out, forwarding headers
 // in, pages asked for uncompressed (so they can be rewritten), always HTTP/1.1; the
-// cookies as the panel read them, the studio's own credentials and ended sign-ins out, and the
+// cookies as the panel read them, the studio's own credentials out, and the
 // key of the chat's door in.
 void Panel::Server::Exchange::forward(const std::string& remote) {
   bool page = containsNoCase(sv(req[http::field::accept]), "text/html");  // before Connection may name Accept

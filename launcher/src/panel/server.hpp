@@ -51,8 +51,7 @@ struct Panel::Server {
   struct Exchange;  // one proxied request and its answer, in steps
   asio::awaitable<bool> proxy(asio::ip::tcp::socket& s, beast::flat_buffer& buf,
                               http::request_parser<http::empty_body>& hp, const std::string& remote,
-                              Piece& piece, beast::flat_buffer& upBuf, size_t loop, PeerHolds& holds,
-                              bool endedCookie);
+                              Piece& piece, beast::flat_buffer& upBuf, size_t loop, PeerHolds& holds);
   // Whether the connection's peer is this machine (its connections are not counted).
   bool localPeer(const std::string& remote) const;
   // Whether a new connection may stay: this machine's always, another's within its share (conn).

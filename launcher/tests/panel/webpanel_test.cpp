@@ -810,7 +810,8 @@ TEST(PanelServer, ACallerWhoMayNotUseARouteIsRefusedBeforeItsBodyIsRead) {
   ASSERT_TRUE(rig.listening);
   rig.app->chatSealed = true;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
-  // a sign-in the panel saw end (the chat answered its sign-out); shaped as the chat issues them
+  // a sign-in that was signed out, shaped as the chat issues them: the chat refuses it, and the panel
+  // remembers that refusal as it remembers a role
   const std::string ended = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpZCI6InVzZXItOSIsImlhdCI6MTcwMDAwMDAwMCwiZXhwIjo0MTAyNDQ0ODAwfQ.c2ln";
   auto tell = [](const json& fields) {
     HttpRequest r;
@@ -1045,6 +1046,54 @@ TEST(PanelProxy, TheChatGetsTheRequestAsThePanelReadIt) {
     auto j = json::parse(a.body, nullptr, false);
     EXPECT_EQ(j["headers"].value("Cookie", ""), c.forwarded) << c.cookie;
   }
+}
+
+// A token shaped as Open WebUI signs them, its claims as given (the signature is the chat's to check).
+static std::string madeUpToken(const json& claims) {
+  auto b64url = [](const std::string& in) {
+    static const char* tab = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+      uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+      if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+      for (int k = 0; k < 4 && (k < 2 || i + k - 1 < in.size()); ++k) out += tab[(v >> (18 - 6 * k)) & 63];
+    }
+    return out;
+  };
+  return b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + b64url(claims.dump()) + ".c2lnbmF0dXJl";
+}
+
+// The chat server takes a password change from the user's own cookie when the Authorization is of
+// another scheme: a made-up credential there naming the owner's id ends nothing of the owner's.
+TEST(PanelProxy, APlainUsersOwnPasswordChangeNamingTheOwnerLeavesTheOwnerSignedIn) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  auto tell = [](const json& fields) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(fakeChatPort()) + "/_fake/set";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = fields.dump();
+    auto got = httpDo(r);
+    ASSERT_TRUE(got.ok() && got.value.status == 200);
+  };
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string owner = madeUpToken({{"id", "owner-1"}, {"iat", now - 100}, {"exp", now + 3600}});
+  tell({{"accounts", {{owner, {{"id", "owner-1"}, {"name", "Owner"}, {"role", "admin"}}},
+                      {"fake-user-token", {{"id", "user-1"}, {"name", "Alice"}, {"role", "user"}}}}},
+        {"answer_for", {{"/api/v1/auths/update/password", {{"status", 200}, {"body", true}}}}}});
+  EXPECT_EQ(rig.fetch("GET", "/api/v1/auths/", {{"Authorization", "Bearer " + owner}}).status, 200);
+  std::string naming = madeUpToken({{"id", "owner-1"}, {"iat", now + 3600}});
+  for (std::string scheme : {"Basic ", "Digest ", "bearer"}) {
+    Answer a = rig.fetch("POST", "/api/v1/auths/update/password",
+                         {{"Authorization", scheme + naming}, {"Cookie", "token=fake-user-token"}, {"Content-Type", "application/json"}},
+                         R"({"password":"p","new_password":"p"})");
+    EXPECT_EQ(a.status, 200) << scheme;
+    for (auto [name, value] : {std::pair<std::string, std::string>{"Authorization", "Bearer " + owner}, {"Cookie", "token=" + owner}})
+      EXPECT_EQ(rig.fetch("GET", "/api/v1/auths/", {{name, value}}).status, 200) << scheme << ": the owner by " << name;
+  }
+  tell({{"answer_for", json::object()}});
 }
 
 // What a peer declares never reaches an allocation before its bound, and what fails in one
