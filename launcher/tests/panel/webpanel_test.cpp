@@ -799,6 +799,17 @@ TEST(PanelServer, AnotherMachineHasAShareOfConnectionsAndExchanges) {
   }, 5s));
 }
 
+// Fields of the fake chat server set for the test (its POST /_fake/set).
+static void tellFakeChat(const json& fields) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(fakeChatPort()) + "/_fake/set";
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = fields.dump();
+  auto got = httpDo(r);
+  ASSERT_TRUE(got.ok() && got.value.status == 200);
+}
+
 // A device on the network that may not use a route is refused from its request's header: the body it
 // announces (a megabyte here, most of it never sent) is neither read nor parsed, the answer is the one
 // the route gives that caller, and the connection ends after it. A token the chat has not yet named
@@ -813,18 +824,9 @@ TEST(PanelServer, ACallerWhoMayNotUseARouteIsRefusedBeforeItsBodyIsRead) {
   // a sign-in that was signed out, shaped as the chat issues them: the chat refuses it, and the panel
   // remembers that refusal as it remembers a role
   const std::string ended = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpZCI6InVzZXItOSIsImlhdCI6MTcwMDAwMDAwMCwiZXhwIjo0MTAyNDQ0ODAwfQ.c2ln";
-  auto tell = [](const json& fields) {
-    HttpRequest r;
-    r.method = "POST";
-    r.url = "http://127.0.0.1:" + std::to_string(fakeChatPort()) + "/_fake/set";
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = fields.dump();
-    auto got = httpDo(r);
-    ASSERT_TRUE(got.ok() && got.value.status == 200);
-  };
-  tell({{"answer_for", {{"/api/v1/auths/signout", {{"status", 200}, {"body", {{"status", true}}}}}}}});
+  tellFakeChat({{"answer_for", {{"/api/v1/auths/signout", {{"status", 200}, {"body", {{"status", true}}}}}}}});
   EXPECT_EQ(rig.fetch("POST", "/api/v1/auths/signout", {{"Authorization", "Bearer " + ended}}).status, 200);
-  tell({{"answer_for", json::object()}});
+  tellFakeChat({{"answer_for", json::object()}});
 
   auto request = [&](const std::string& path, const std::string& auth, const std::string& length) {
     return "POST " + path + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
@@ -1069,18 +1071,9 @@ static std::string madeUpToken(const json& claims) {
 TEST(PanelProxy, APlainUsersOwnPasswordChangeNamingTheOwnerLeavesTheOwnerSignedIn) {
   PanelRig rig;
   ASSERT_TRUE(rig.listening);
-  auto tell = [](const json& fields) {
-    HttpRequest r;
-    r.method = "POST";
-    r.url = "http://127.0.0.1:" + std::to_string(fakeChatPort()) + "/_fake/set";
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = fields.dump();
-    auto got = httpDo(r);
-    ASSERT_TRUE(got.ok() && got.value.status == 200);
-  };
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string owner = madeUpToken({{"id", "owner-1"}, {"iat", now - 100}, {"exp", now + 3600}});
-  tell({{"accounts", {{owner, {{"id", "owner-1"}, {"name", "Owner"}, {"role", "admin"}}},
+  tellFakeChat({{"accounts", {{owner, {{"id", "owner-1"}, {"name", "Owner"}, {"role", "admin"}}},
                       {"fake-user-token", {{"id", "user-1"}, {"name", "Alice"}, {"role", "user"}}}}},
         {"answer_for", {{"/api/v1/auths/update/password", {{"status", 200}, {"body", true}}}}}});
   EXPECT_EQ(rig.fetch("GET", "/api/v1/auths/", {{"Authorization", "Bearer " + owner}}).status, 200);
@@ -1093,7 +1086,7 @@ TEST(PanelProxy, APlainUsersOwnPasswordChangeNamingTheOwnerLeavesTheOwnerSignedI
     for (auto [name, value] : {std::pair<std::string, std::string>{"Authorization", "Bearer " + owner}, {"Cookie", "token=" + owner}})
       EXPECT_EQ(rig.fetch("GET", "/api/v1/auths/", {{name, value}}).status, 200) << scheme << ": the owner by " << name;
   }
-  tell({{"answer_for", json::object()}});
+  tellFakeChat({{"answer_for", json::object()}});
 }
 
 // What a peer declares never reaches an allocation before its bound, and what fails in one
