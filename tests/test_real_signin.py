@@ -23,7 +23,7 @@ from test_real_provisioning import ROOT, call, lay_root, port_of, provision
 # what the launcher decides about who gets in, and its data folder, where it leaves the chat's config.json
 # with its own values; the test's own variables keep the rest
 SIGN_IN_KEYS = ("WEBUI_AUTH", "ENABLE_PERSISTENT_CONFIG", "ENABLE_API_KEYS", "ENABLE_SIGNUP", "DEFAULT_USER_ROLE",
-                "SHOW_ADMIN_DETAILS", "JWT_EXPIRES_IN", "DATA_DIR")
+                "SHOW_ADMIN_DETAILS", "JWT_EXPIRES_IN", "DATA_DIR", "REDIS_URL")
 
 
 def launcher_env(root):
@@ -31,6 +31,13 @@ def launcher_env(root):
     run = subprocess.run([str(probe), "--webui-env", str(root)], capture_output=True, timeout=60, check=True)
     env = dict(line.split("=", 1) for line in run.stdout.decode().splitlines() if "=" in line)
     return {k: env[k] for k in SIGN_IN_KEYS if k in env}
+
+
+def needs_the_chats_redis(root):
+    """Ending a sign-in is the chat server's own: Open WebUI ends a signed-out token, and every token
+    of an account whose password changed, only with a Redis (the studio's, named by REDIS_URL)."""
+    if "REDIS_URL" not in launcher_env(root):
+        pytest.skip("the chat server ends sign-ins only with the studio's Redis beside it (REDIS_URL)")
 
 
 def settings_of(root):
@@ -174,9 +181,8 @@ def panel_in_front(studio):
     provision(root)
     probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "panel_probe"
     # the panel keeps the studio's settings where the launcher does
-    # a small record of ended sign-ins, so that a flood of sign-outs fills it with few requests
     proc = subprocess.Popen([str(probe), str(root), "0", str(server.port)], stdout=subprocess.PIPE,
-                            env=dict(os.environ, PANEL_PROBE_OTHERS="1", PANEL_PROBE_ENDED_KEPT="64"))
+                            env=dict(os.environ, PANEL_PROBE_OTHERS="1"))
     line = proc.stdout.readline().decode().split()
     assert line[:1] == ["listening"], line
     yield server, root, int(line[1])
@@ -201,6 +207,7 @@ def test_another_device_cannot_lock_the_owner_out_through_the_panel(panel_in_fro
 
 def test_a_sign_out_or_a_new_password_ends_the_old_sign_in_at_the_panel(panel_in_front):
     server, root, port = panel_in_front
+    needs_the_chats_redis(root)
     password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
     admin = sign_in(server, "admin@localhost", password)[1]["token"]
     assert call(server.url, "POST", "/api/v1/auths/add", {"name": "Bob", "email": "bob@example.com",
@@ -211,8 +218,8 @@ def test_a_sign_out_or_a_new_password_ends_the_old_sign_in_at_the_panel(panel_in
     assert through(port, "POST", "/api/v1/auths/signout", token=first["token"])[0] == 200
     assert through(port, "GET", "/api/v1/auths/", token=first["token"])[0] == 401, "signed out"
     assert through(port, "GET", "/api/v1/auths/", token=second["token"])[0] == 200, "his other sign-in stays"
-    # the chat server itself still takes the token: the panel, its one door, is what ends it
-    assert call(server.url, "GET", "/api/v1/auths/", token=first["token"])[0] == 200
+    # the chat server itself ends it, so no road around the panel opens it either
+    assert call(server.url, "GET", "/api/v1/auths/", token=first["token"])[0] == 401
 
     assert through(port, "POST", "/api/v1/auths/update/password",
                    {"password": "bob-Passw0rd!", "new_password": "bob-New-Passw0rd!"}, token=second["token"])[0] == 200
@@ -243,6 +250,7 @@ def test_many_tries_at_once_or_from_many_addresses_leave_the_owner_a_sign_in(pan
 
 def test_an_ended_sign_in_opens_nothing_however_its_token_is_sent(panel_in_front):
     server, root, port = panel_in_front
+    needs_the_chats_redis(root)
     password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
     token = through(port, "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": password})[1]["token"]
     assert through(port, "POST", "/api/v1/auths/signout", token=token)[0] == 200
@@ -251,7 +259,7 @@ def test_an_ended_sign_in_opens_nothing_however_its_token_is_sent(panel_in_front
     for headers in ({"Authorization": "bearer " + token}, {"Authorization": "Basic " + token},
                     {"x-api-key": token}, {"Cookie": "token=" + token},
                     {"Authorization": "Bearer " + token + "=="}, {"Cookie": "token=" + token + "!!!!"}):
-        assert call(server.url, "GET", "/api/v1/auths/", headers=headers)[0] == 200, headers  # the chat takes it
+        assert call(server.url, "GET", "/api/v1/auths/", headers=headers)[0] == 401, headers  # the chat ended it
         for path in ("/api/v1/auths/", "/ollama/api/tags", "/openai/models"):
             status, body = through(port, "GET", path, headers=headers)
             assert status == 401, (headers, path, status, body)
@@ -318,39 +326,41 @@ def test_the_panel_decides_on_the_request_the_chat_server_reads(panel_in_front):
     assert status == 200, admin
 
     # an ended sign-in's token, however it is written, opens nothing through the panel
+    needs_the_chats_redis(root)
     token = admin["token"]
     assert through(port, "POST", "/api/v1/auths/signout", token=token)[0] == 200
     spellings = ["token=x; token=" + token, "token =" + token, "a=1;\ttoken=" + token,
                  'token="' + token[:5] + "\\%03o" % ord(token[5]) + token[6:] + '"']
     for cookie in spellings:
-        assert call(server.url, "GET", "/api/v1/auths/", headers={"Cookie": cookie})[0] == 200, cookie  # the chat takes it
+        assert call(server.url, "GET", "/api/v1/auths/", headers={"Cookie": cookie})[0] == 401, cookie  # the chat ended it
         status, body = through(port, "GET", "/api/v1/auths/", headers={"Cookie": cookie})
         assert status in (400, 401), (cookie, status, body)
     # the chat's JWT reader takes its signature however base64 may spell it: padding, "+" and "/"
     head, signature = token.rsplit(".", 1)
     for spelled in (token + "=", token + "==", head + "." + signature.replace("-", "+").replace("_", "/")):
         for headers in ({"Cookie": "token=" + spelled}, {"Authorization": "Bearer " + spelled}, {"x-api-key": spelled}):
-            assert call(server.url, "GET", "/api/v1/auths/", headers=headers)[0] == 200, headers
+            assert call(server.url, "GET", "/api/v1/auths/", headers=headers)[0] == 401, headers
             assert through(port, "GET", "/api/v1/auths/", headers=headers)[0] == 401, headers
     status = raw(port, f"GET http://127.0.0.1:{port}/api/v1/auths/ HTTP/1.1\nHost: 127.0.0.1:{port}\n"
                        f"Authorization: Bearer {token}\nConnection: close\n")[0]
     assert status == 400
     # its files as well: the chat answers a signed-in caller 404 for a missing one, anybody else 401
-    assert call(server.url, "GET", "/cache/none.png", token=token)[0] == 404
+    assert call(server.url, "GET", "/cache/none.png", token=token)[0] == 401
     assert through(port, "GET", "/cache/none.png", token=token)[0] == 401
 
 
 def test_a_flood_of_made_up_sign_outs_never_opens_an_ended_sign_in_again(panel_in_front):
     server, root, port = panel_in_front
+    needs_the_chats_redis(root)
     password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
     admin = through(port, "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": password})[1]["token"]
     assert through(port, "POST", "/api/v1/auths/signout", token=admin)[0] == 200
     head, claims, _ = admin.split(".")
-    for i in range(200):  # the panel keeps 64 here; tokens shaped as the chat's, signed by nobody
+    for i in range(200):  # tokens shaped as the chat's, signed by nobody
         made_up = head + "." + base64.urlsafe_b64encode(json.dumps(
             {"id": "x%d" % i, "exp": int(time.time()) + 10 ** 6}).encode()).decode().rstrip("=") + ".c2ln"
         assert through(port, "POST", "/api/v1/auths/signout", token=made_up, source="127.0.0.2")[0] == 200
-    assert call(server.url, "GET", "/api/v1/auths/", token=admin)[0] == 200, "the chat itself still takes it"
+    assert call(server.url, "GET", "/api/v1/auths/", token=admin)[0] == 401, "the chat itself ended it"
     assert through(port, "GET", "/api/v1/auths/", token=admin)[0] == 401
 
 
@@ -365,6 +375,7 @@ def cookie_of(headers):
 def test_after_a_new_password_the_pages_own_sequence_signs_in_again(panel_in_front):
     """The chat's Settings -> Account: a new password, a sign-out with only the cookie, a reload and a sign-in."""
     server, root, port = panel_in_front
+    needs_the_chats_redis(root)
     password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
     admin = sign_in(server, "admin@localhost", password)[1]["token"]
     assert call(server.url, "POST", "/api/v1/auths/add", {"name": "Bob", "email": "bob@example.com",
@@ -412,3 +423,28 @@ def test_one_device_never_locks_other_accounts_out(panel_in_front):
     assert status == 200, body
     # a sign-in whose body names no e-mail the panel can read is not passed on uncounted
     assert through(port, "POST", "/api/v1/auths/signin", ["carol@example.com"], source="127.0.0.30")[0] == 400
+
+
+def test_a_plain_users_own_password_change_naming_the_owner_in_another_scheme_leaves_the_owner_signed_in(panel_in_front):
+    """The chat takes a password change from the Bearer, else the cookie: a made-up credential of another
+    scheme naming the owner's id, beside a plain user's own cookie, changes her password and ends nothing of his."""
+    server, root, port = panel_in_front
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+    status, owner = through(port, "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": password})
+    assert status == 200, owner
+    assert call(server.url, "POST", "/api/v1/auths/add", {"name": "Dana", "email": "dana@example.com",
+                                                          "password": "dana-Passw0rd!", "role": "user"},
+                owner["token"])[0] == 200
+    dana = through(port, "POST", "/api/v1/auths/signin", {"email": "dana@example.com", "password": "dana-Passw0rd!"},
+                   source="127.0.0.2")[1]["token"]
+    head = dana.split(".")[0]
+    naming = head + "." + base64.urlsafe_b64encode(json.dumps(
+        {"id": owner["id"], "iat": int(time.time()) + 3600}).encode()).decode().rstrip("=") + ".c2ln"
+    status, body = through(port, "POST", "/api/v1/auths/update/password",
+                           {"password": "dana-Passw0rd!", "new_password": "dana-Passw0rd!"}, source="127.0.0.2",
+                           headers={"Authorization": "Basic " + naming, "Cookie": "token=" + dana})
+    assert status == 200, (status, body)
+    for headers in ({"Authorization": "Bearer " + owner["token"]}, {"Cookie": "token=" + owner["token"]}):
+        status, me = through(port, "GET", "/api/v1/auths/", headers=headers)
+        assert status == 200 and me["id"] == owner["id"], (headers, status, me)
+    assert call(server.url, "GET", "/api/v1/auths/", token=owner["token"])[0] == 200

@@ -2,7 +2,7 @@
 // The chat's own sign-in through the panel, in chromium against the real Open WebUI with sign-in on
 // (the panel probe starts it as the launcher does): after a new password the chat's page signs out
 // with only its cookie, reloads and signs in with the new password, and ends signed in, although the
-// panel ended the old sign-in the moment the password changed.
+// chat server (with the studio's Redis) ends the old sign-in the moment the password changes.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');

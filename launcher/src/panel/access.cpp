@@ -137,7 +137,7 @@ bool Panel::refuseUnread(const http::request_header<>& h, const std::string& pat
   // who() as far as the panel knows without asking: a token not yet known is the route's to ask about
   access a;
   std::string token = bearerIn(sv(h[http::field::authorization]));
-  if (!token.empty() && !signIns_->ended(token)) {
+  if (!token.empty()) {
     auto known = remembered(token);
     if (!known) return false;
     a.role = known->role;
@@ -176,7 +176,7 @@ Panel::Lane Panel::laneOf(const PanelRequest& r) {
 
 std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRequest& r) {
   std::string token = bearerToken(r);
-  if (token.empty() || signIns_->ended(token)) return std::nullopt;
+  if (token.empty()) return std::nullopt;
   {
     // the role check just asked who this is: a state poll asks nothing more
     std::lock_guard l(roleMu_);
@@ -194,7 +194,7 @@ std::optional<std::pair<std::string, std::string>> Panel::chatUser(const PanelRe
 
 std::string Panel::panelRole(const PanelRequest& r, bool* chatDown) {
   std::string token = bearerToken(r);
-  if (token.empty() || signIns_->ended(token)) return "";
+  if (token.empty()) return "";
   if (auto known = remembered(token)) {
     if (chatDown) *chatDown = known->down;
     return known->role;
@@ -222,41 +222,28 @@ std::string Panel::panelRole(const PanelRequest& r, bool* chatDown) {
       roles_.erase(worst);
     }
   }
-  // briefly: a role the chat's administrator took away counts within seconds (sign-outs and new
-  // passwords at once, signIns_); no answer, or a gateway's word that the server is not up: the
-  // token may well be good
+  // briefly: a role the chat's administrator took away, a sign-in the chat ended, count within
+  // seconds (a sign-out or a new password passing the panel at once); no answer, or a gateway's
+  // word that the server is not up: the token may well be good
   bool down = res.status == 0 || res.status == 502 || res.status == 503 || res.status == 504;
   roles_[token] = {role, account.id, account.name, now + 10s, down};
   if (chatDown) *chatDown = down;
   return role;
 }
 
-// The tokens a request to the chat carries wherever the chat server takes one: the Authorization
-// header's credential whatever its scheme (its middleware reads any), the chat page's cookie, the API
-// key header. The first one is the one a sign-out or a new password is about.
-static std::vector<std::string> chatTokens(const http::fields& h) {
-  std::vector<std::string> out;
-  std::string auth = trim(sv(h[http::field::authorization]), " \t");
+// The token the chat server takes a request's account from, in its order: the credentials of a
+// Bearer Authorization (FastAPI's HTTPBearer: the scheme in any case, all after its space), the
+// token cookie, then its middleware's: an Authorization of any scheme split at its one space, the
+// API key header.
+static std::string chatsToken(const http::fields& h) {
+  std::string_view auth = sv(h[http::field::authorization]);
   size_t sp = auth.find(' ');
-  for (std::string t : {sp == std::string::npos ? auth : trim(auth.substr(sp + 1), " \t"), cookieIn(h, "token"),
-                        std::string(sv(h["x-api-key"]))})
-    if (!t.empty()) out.push_back(std::move(t));
-  return out;
-}
-
-// The chat's routes that act for the token's account (its pages and files stay open to a stale
-// cookie, so its sign-in page still shows).
-static bool actsForAccount(const std::string& path) {
-  for (const char* p : {"/api/", "/ollama/", "/openai/", "/cache/"})
-    if (path.rfind(p, 0) == 0) return true;
-  return false;
-}
-
-// What a holder of an ended sign-in needs to sign in again: these go on without the ended token.
-static bool opensSignIn(http::verb method, const std::string& path) {
-  if (method == http::verb::get) return path == "/api/config";
-  return method == http::verb::post &&
-         (path == "/api/v1/auths/signin" || path == "/api/v1/auths/signup" || path == "/api/v1/auths/signout");
+  if (sp != std::string_view::npos && sp > 0 && sp + 1 < auth.size() && equalsNoCase(auth.substr(0, sp), "bearer"))
+    return std::string(auth.substr(sp + 1));
+  bool has = false;
+  if (std::string c = cookieIn(h, "token", &has); has) return c;
+  if (sp != std::string_view::npos && auth.find(' ', sp + 1) == std::string_view::npos) return std::string(auth.substr(sp + 1));
+  return std::string(sv(h["x-api-key"]));
 }
 
 std::string signInEmail(const std::string& body, bool& readable) {
@@ -284,32 +271,22 @@ std::pair<int, std::string> Panel::chatRefusal(const http::fields& h, http::verb
                        "несколько минут или войдите на компьютере студии")};
     }
   }
-  if (actsForAccount(path) && !opensSignIn(method, path))
-    for (const std::string& t : chatTokens(h))
-      if (signIns_->ended(t)) return {401, T("Этот вход завершён: войдите снова")};
   return {0, ""};
 }
 
-bool Panel::dropEndedTokens(http::fields& h) {
-  bool cookieEnded = false;
-  std::string auth = trim(sv(h[http::field::authorization]), " \t");
-  size_t sp = auth.find(' ');
-  if (!auth.empty() && signIns_->ended(sp == std::string::npos ? auth : trim(auth.substr(sp + 1), " \t")))
-    h.erase(http::field::authorization);
-  if (signIns_->ended(std::string(sv(h["x-api-key"])))) h.erase("x-api-key");
-  std::string cookies;
+Panel::ChatCookies Panel::chatCookies(const http::fields& h) {
+  ChatCookies out;
   for (const CookiePair& c : cookiePairs(h)) {
     if (c.name.rfind("tavro_", 0) == 0) continue;  // the panel's own, never the chat's
     std::string value = c.name == "token" ? cookieValue(c.value) : c.value;
-    if (c.name == "token" && signIns_->ended(value)) {
-      cookieEnded = true;
-      continue;
+    out.header += (out.header.empty() ? "" : "; ") + (c.name.empty() ? value : c.name + "=" + value);
+    // "; " between pairs sent with ";" alone, several headers made one: past a field's size
+    if (out.header.size() > kFieldLimit) {
+      out.tooLarge = true;
+      break;
     }
-    cookies += (cookies.empty() ? "" : "; ") + (c.name.empty() ? value : c.name + "=" + value);
   }
-  h.erase(http::field::cookie);
-  if (!cookies.empty()) h.set(http::field::cookie, cookies);
-  return cookieEnded;
+  return out;
 }
 
 void Panel::chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,
@@ -320,35 +297,23 @@ void Panel::chatAnswered(const http::fields& h, http::verb method, const std::st
     return;
   }
   if (status != 200) return;
-  std::vector<std::string> tokens = chatTokens(h);
-  if (path == "/api/v1/auths/admin/config" && !tokens.empty()) return keepWhoGetsIn(tokens.front());
-  bool out = path == "/api/v1/auths/signout", newPassword = path == "/api/v1/auths/update/password";
-  if ((!out && !newPassword) || tokens.empty()) return;
-  if (out)
-    for (const std::string& t : tokens) signedOut(t);
-  else
-    signIns_->passwordChanged(tokens.front());
+  std::string token = chatsToken(h);
+  if (path == "/api/v1/auths/admin/config" && !token.empty()) return keepWhoGetsIn(token);
+  // The chat ended a sign-in (every one of an account, at a new password): what the panel remembers
+  // of them goes, by the token the chat read and the account the chat named for it, or the account
+  // an administrator's change of a user names in the path the chat took.
+  std::string account;
+  const std::string users = "/api/v1/users/";
+  if (path.size() > users.size() + 7 && path.rfind(users, 0) == 0 && path.compare(path.size() - 7, 7, "/update") == 0)
+    account = path.substr(users.size(), path.size() - users.size() - 7);
+  else if (path != "/api/v1/auths/signout" && path != "/api/v1/auths/update/password")
+    return;
   std::lock_guard l(roleMu_);
-  for (const std::string& t : tokens) roles_.erase(t);
-}
-
-// The chat answers a sign-out whatever token it carries: the record keeps a token as a sign-in once
-// the chat has taken it as one (its role answered here, or asked now), so made-up tokens never push
-// a real one out. Until then it is ended all the same.
-void Panel::signedOut(const std::string& token) {
-  bool known;
-  {
-    std::lock_guard l(roleMu_);
-    auto it = roles_.find(token);
-    known = it != roles_.end() && !it->second.role.empty();
+  if (auto it = roles_.find(token); it != roles_.end()) {
+    if (path == "/api/v1/auths/update/password") account = it->second.id;
+    roles_.erase(it);
   }
-  signIns_->signedOut(token, known);
-  if (known || tokenClaims(token).id.empty()) return;  // no token the chat issues goes without its account
-  platform::guardedThread([guard = signIns_, c = accountClient(env, token), token] {
-    json me;
-    auto r = c.Do("GET", "/api/v1/auths/", nullptr, &me);
-    if (!r.err && r.status == 200) guard->signInConfirmed(token);
-  }).detach();
+  if (!account.empty()) std::erase_if(roles_, [&](const auto& e) { return e.second.id == account; });
 }
 
 // Who may sign up and the role a new account gets, as the administrator just saved them in the chat's

@@ -21,6 +21,8 @@ inline std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; 
 
 // The largest body a panel route reads (proxied bodies stream and have no cap).
 inline constexpr size_t kPanelBodyLimit = 1 << 20;
+// The longest value Beast keeps in one header field: a longer one is thrown on.
+inline constexpr size_t kFieldLimit = 65535 - 2;
 
 struct PanelRequest {
   http::request<http::string_body> msg;

@@ -122,7 +122,7 @@ class Panel {
   enum class Lane { Routes, LocalWaits, OtherWaits };
   Lane laneOf(const PanelRequest& r);
   // The refusal of a caller the header alone shows may not use the route (not the local caller, and
-  // no token, an ended one, or one the chat has named and that is not enough), as the route words
+  // no token, or one the chat has named and that is not enough), as the route words
   // it; false when the route decides (a token not yet known, a caller who may). Its body, up to a
   // megabyte, is then never read.
   bool refuseUnread(const http::request_header<>& h, const std::string& path, const std::string& remote, Response& w);
@@ -151,13 +151,42 @@ class Panel {
   // email: what a sign-in's body names.
   std::pair<int, std::string> chatRefusal(const http::fields& h, http::verb method, const std::string& path,
                                           const std::string& remote, const std::string& email = "");
-  // The request's cookies as the panel read them, without its own and without an ended token, and
-  // no other ended token either; whether the token cookie was an ended one.
-  bool dropEndedTokens(http::fields& h);
+  // The Cookie header as the chat server gets it: the cookies as the panel read them, without its
+  // own ("" for none); tooLarge: that header would pass a field's size (the request then goes nowhere).
+  struct ChatCookies {
+    std::string header;
+    bool tooLarge = false;
+  };
+  static ChatCookies chatCookies(const http::fields& h);
+
+  // What one connection knows of its caller when a request's header is in.
+  struct Caller {
+    std::string remote;
+    bool local = false;
+    bool knownHost = false;     // the Host is the one this connection already found to name this machine
+    bool exchangeHeld = true;   // the caller's share of exchanges had room for this one
+  };
+  // What the panel does with one request, decided once from its header (and a sign-in's body).
+  struct Decision {
+    enum class Act { refuse, holdSignIn, chat, route };
+    Act act = Act::refuse;
+    Response answer;       // refuse: the whole answer
+    bool keep = false;     // refuse: whether the connection goes on after it
+    bool drain = false;    // refuse: a body that may still come is dropped, a little, before closing
+    std::string steadyHost;  // a Host the connection may take as this machine's from now on
+    ChatCookies cookies;   // chat: the cookies as they go on
+    const Handler* handler = nullptr;  // route
+    enum class Body { none, read, tooLarge };
+    Body body = Body::none;  // route: what of the body it gets
+  };
+  // length: the body's declared length, if any; bodyDone: the header is the whole request.
+  Decision decide(const http::request<http::empty_body>& h, const Caller& c, std::optional<std::uint64_t> length,
+                  bool bodyDone);
+  // A held sign-in once its body is in: held is the hold's refusal (0 for none), email what it names.
+  Decision decideSignIn(const http::request<http::empty_body>& h, const Caller& c, int held, const std::string& email);
   void chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,
                     const std::string& remote);
   void keepWhoGetsIn(const std::string& token);
-  void signedOut(const std::string& token);
 
   // Where the listen loop is now ("" before it listens), for tests.
   std::string listening() const;
@@ -194,7 +223,7 @@ class Panel {
   std::unordered_map<std::string, knownCaller> roles_;
   // The chat server's answer for a token while it is remembered.
   std::optional<knownCaller> remembered(const std::string& token);
-  std::shared_ptr<SignInGuard> signIns_;  // shared with the checks of a sign-out still asking the chat
+  std::shared_ptr<SignInGuard> signIns_;
   std::optional<asio::ip::tcp::endpoint> proxyTarget();
   std::mutex proxyMu_;  // the proxy slot
   std::string proxyText_;

@@ -40,6 +40,10 @@ static constexpr size_t kRewriteLimit = 8 << 20;
 static constexpr size_t kPiece = 64 * 1024;
 static constexpr size_t kHeaderLimit = 64 * 1024;
 static constexpr size_t kSignInBodyLimit = 64 * 1024;
+// What a connection's read buffer may hold: a header, or a sign-in's body, and one read past it.
+// Beast bounds neither a chunk's size line nor its extensions: a line that never ends ends the
+// connection here instead of growing its buffer without end.
+static constexpr size_t kReadBufferLimit = kHeaderLimit + kSignInBodyLimit + 2 * kPiece;
 // Beast 1.74 compares a length with an empty optional limit as "over the limit",
 // so "no limit" is the largest number instead of boost::none.
 static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
@@ -149,6 +153,21 @@ Error Panel::Server::listen(const std::string& addr) {
   return Error::make("listen tcp " + addr + ": " + ec.message());
 }
 
+// A failure in one connection's handler (an allocation, a throw of Beast's) ends that handler
+// and, with it, that connection alone: the loop goes on with everyone else's.
+static void runLoop(asio::io_context& loop, Logger& log) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      log.printf("panel: a connection ended on a fault: %s", e.what());
+    } catch (...) {
+      log.printf("panel: a connection ended on a fault");
+    }
+  }
+}
+
 void Panel::Server::run() {
   asio::co_spawn(ioc, acceptLoop(), asio::detached);
   std::vector<std::thread> threads;
@@ -157,10 +176,10 @@ void Panel::Server::run() {
         loops[i]->get_executor()));
     threads.push_back(platform::guardedThread([this, i] {
       platform::nameThread("panel-io");
-      loops[i]->run();
+      runLoop(*loops[i], panel.env.app.log);
     }));
   }
-  ioc.run();
+  runLoop(ioc, panel.env.app.log);
   // After close(): each loop ends once its running handler returns (every handler
   // has its own time-out); then the listener and every connection go at once.
   for (auto& t : threads) t.join();
@@ -191,7 +210,15 @@ awaitable<void> Panel::Server::acceptLoop() {
     PeerLimits::Hold conn;
     if (!admitPeer(sock, conn)) continue;
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, session(std::move(sock), i, std::move(conn)), asio::detached);
+    asio::co_spawn(ex, session(std::move(sock), i, std::move(conn)), [this](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        panel.env.app.log.printf("panel: a connection ended on a fault: %s", x.what());
+      } catch (...) {
+      }
+    });
   }
 }
 
@@ -212,14 +239,6 @@ bool Panel::Server::admitPeer(tcp::socket& sock, PeerLimits::Hold& conn) {
   return false;
 }
 
-// The chat's cookie of an ended sign-in, cleared in the answer unless the chat sets a new one.
-template <class Fields>
-static void clearTokenCookie(Fields& f) {
-  for (auto it = f.find(http::field::set_cookie); it != f.end() && it->name() == http::field::set_cookie; ++it)
-    if (sv(it->value()).rfind("token=", 0) == 0) return;
-  f.insert(http::field::set_cookie, "token=; Max-Age=0; Path=/; HttpOnly; SameSite=Lax");
-}
-
 // A sign-in's body (small: an e-mail and a password), read whole, and its e-mail; the request is
 // then parsed again from what was read, so the chat server gets the bytes the panel decided on.
 // 0, the status of a refusal, or -1 when the connection failed.
@@ -227,6 +246,9 @@ static awaitable<int> holdSignIn(tcp::socket& s, beast::flat_buffer& buf, http::
                                  std::optional<http::request_parser<http::empty_body>>& again, std::string& email,
                                  Deadline& deadline, std::chrono::steady_clock::duration timeout) {
   beast::error_code ec;
+  // refused on its declared length, before a byte is read: Beast checks the limit only as the
+  // header ends, and the body's first read reserves all that was declared
+  if (auto len = hp.content_length(); len && *len > kSignInBodyLimit) co_return 413;
   bool expects = beast::iequals(hp.get()[http::field::expect], "100-continue");
   http::request_parser<http::string_body> bp(std::move(hp));
   bp.body_limit(kSignInBodyLimit);
@@ -250,7 +272,7 @@ static awaitable<int> holdSignIn(tcp::socket& s, beast::flat_buffer& buf, http::
   std::ostringstream raw;
   raw << msg;
   std::string text = raw.str();
-  beast::flat_buffer joined;
+  beast::flat_buffer joined(std::max(kReadBufferLimit, text.size() + buf.size()));
   joined.commit(asio::buffer_copy(joined.prepare(text.size()), asio::buffer(text)));
   joined.commit(asio::buffer_copy(joined.prepare(buf.size()), buf.data()));
   buf = std::move(joined);
@@ -266,153 +288,149 @@ static awaitable<int> holdSignIn(tcp::socket& s, beast::flat_buffer& buf, http::
 static awaitable<beast::error_code> writeAnswer(tcp::socket& s, Response& w, bool headOnly,
                                                 std::chrono::milliseconds limit);
 
-static void refuse(Response& w, int status, const std::string& text) {
-  plainText(w, status, text);
-  w.keep_alive(false);
+// A request's header, within the header time-out; false when the connection ends (a header
+// Beast cannot read is answered 400 first).
+static awaitable<bool> readHeader(tcp::socket& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
+                                  Deadline& deadline, std::chrono::milliseconds timeout) {
+  beast::error_code ec;
+  hp.header_limit(kHeaderLimit);
+  hp.body_limit(kNoLimit);  // the decision bounds the body once the header is in
+  deadline.after(timeout);
+  co_await http::async_read_header(s, buf, hp, onError(ec));
+  deadline.never();
+  if (!ec) co_return true;
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    Response w{http::status::bad_request, 11};
+    plainText(w, 400, "bad request");
+    w.keep_alive(false);
+    co_await http::async_write(s, w, onError(ec));
+  }
+  co_return false;
 }
 
+// A route's request with what of its body the decision lets it read; false when the connection
+// failed. A body left unread, or past the bound, ends the connection after the answer.
+static awaitable<bool> readRouteBody(tcp::socket& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
+                                     Panel::Decision::Body body, Deadline& deadline, std::chrono::milliseconds timeout,
+                                     PanelRequest& req, bool& keep, bool& drain) {
+  http::request_parser<http::string_body> bp(std::move(hp));
+  bp.body_limit(kPanelBodyLimit);
+  if (body == Panel::Decision::Body::tooLarge) req.bodyTooLarge = true;
+  if (body == Panel::Decision::Body::read) {
+    beast::error_code ec;
+    deadline.after(timeout);
+    co_await http::async_read(s, buf, bp, onError(ec));
+    deadline.never();
+    if (ec == http::error::body_limit) req.bodyTooLarge = true;
+    else if (ec) co_return false;
+  }
+  if (!bp.is_done()) {
+    keep = false;
+    drain = true;
+  }
+  req.msg = bp.release();
+  co_return true;
+}
+
+// Off the event loop: a route may wait on the chat server (the role check), and every connection
+// of this loop, proxied streams too, would wait with it. What may wait on another server goes to
+// threads of its own, so the routes that answer at once never queue behind it.
+awaitable<void> Panel::Server::runRoute(const Handler& handler, PanelRequest& req, Response& w) {
+  Panel::Lane lane = panel.laneOf(req);
+  co_await asio::co_spawn(
+      lane == Panel::Lane::LocalWaits ? waits : lane == Panel::Lane::OtherWaits ? others : routes,
+      [&]() -> awaitable<void> {
+        try {
+          handler(req, w);
+        } catch (const std::exception& e) {
+          w = Response{};
+          w.version(11);
+          panelErr(w, 500, e.what());
+        }
+        co_return;
+      },
+      use_awaitable);
+}
+
+// A refused body still arriving: a little of it dropped, so closing does not reset the connection
+// before the client has read the answer.
+static awaitable<void> drainRefused(tcp::socket& s, Deadline& deadline) {
+  beast::error_code ec;
+  size_t total = 0;
+  deadline.after(2s);
+  while (total < (8u << 20)) {
+    size_t n = co_await discardSome(s, (8u << 20) - total, ec);
+    if (ec || n == 0) break;
+    total += n;
+  }
+}
+
+// The cookies of a request to the chat as the decision leaves them.
+static void forChat(http::fields& f, const Panel::ChatCookies& cookies) {
+  f.erase(http::field::cookie);
+  if (!cookies.header.empty()) f.set(http::field::cookie, cookies.header);
+}
+
+// Each request: its header read, one decision from it (Panel::decide), then what it says done.
 awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits::Hold conn) {
+  using Act = Panel::Decision::Act;
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.non_blocking(true, ec);  // the proxy's writes are tried at once (timedWrite)
   // the peer's facts are the connection's: worked out once, not per request
   std::string remote = endpointText(sock.remote_endpoint(ec));
-  bool local = localPeer(remote);
+  Panel::Caller caller{remote, localPeer(remote)};
   PeerHolds holds{std::move(conn), {}};
   std::string steadyHost;  // the last Host that named this machine by a fixed name
   tcp::socket& s = sock;
   Deadline deadline(s);
-  beast::flat_buffer buf;
+  beast::flat_buffer buf(kReadBufferLimit);
   buf.reserve(8192);
   Piece piece;  // the relay buffer of this connection's proxied requests
-  beast::flat_buffer upBuf;  // and what they read from the chat server
+  beast::flat_buffer upBuf(kReadBufferLimit);  // and what they read from the chat server
   bool drain = false;
   for (;;) {
     http::request_parser<http::empty_body> hp;
-    hp.header_limit(kHeaderLimit);
-    hp.body_limit(kNoLimit);  // the route decides once the header is in
-    deadline.after(panel.env.headerTimeout);
-    co_await http::async_read_header(s, buf, hp, onError(ec));
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-          ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
-        Response w{http::status::bad_request, 11};
-        refuse(w, 400, "bad request");
-        co_await http::async_write(s, w, onError(ec));
-      }
-      break;
-    }
-    deadline.never();
+    if (!co_await readHeader(s, buf, hp, deadline, panel.env.headerTimeout)) break;
     const auto& h = hp.get();
     // one exchange at a time per connection; another machine has a share of them
-    if (!local) holds.exch = peers.exchange(peerIP(remote));
-    Response w;
-    w.version(h.version() == 10 ? 10 : 11);
-    bool keep = h.keep_alive();
+    if (!caller.local) holds.exch = peers.exchange(peerIP(remote));
+    caller.exchangeHeld = caller.local || bool(holds.exch);
+    caller.knownHost = !steadyHost.empty() && h[http::field::host] == steadyHost;
     bool headOnly = h.method() == http::verb::head;
-    std::string path = percentDecode(std::string(h.target().substr(0, h.target().find('?'))));
-    const Handler* handler = nullptr;
-    std::function<void()> after;
-    std::pair<int, std::string> refusal;
-    // what the panel decides on is the path the chat server will read
-    if (!originForm(sv(h.target())))
-      refusal = {400, T("Адрес запроса должен начинаться с «/» и быть без «#»")};
-    else if (!local || steadyHost.empty() || h[http::field::host] != steadyHost) {
-      std::string host(h[http::field::host]);
-      refusal = panel.gate(host, local);
-      if (!refusal.first && local && steadyLocalHost(host)) steadyHost = std::move(host);
-    }
-    if (!refusal.first && !local && !holds.exch)
-      refusal = {503, T("С этого устройства открыто слишком много запросов: подождите, пока закончатся прежние")};
-    bool toChat = !refusal.first && !(handler = panel.router_.match(path)) && !shellRequest(h);
-    // the chat's door keeps the panel's rule: no other page writes, asks a grant or opens a socket
-    if (toChat && foreignWrite(h)) {
-      refusal = {403, T("Запрос со страницы другого сайта отклонён")};
-      drain = !hp.is_done();
-    }
+    auto declared = hp.content_length();
+    Panel::Decision d = panel.decide(h, caller, declared ? std::optional(*declared) : std::nullopt, hp.is_done());
+    if (!d.steadyHost.empty()) steadyHost = std::move(d.steadyHost);
     // a sign-in is counted by the e-mail it names: its body is read here and forwarded as read
     std::optional<http::request_parser<http::empty_body>> reread;
-    std::string email;
-    if (toChat && !refusal.first && h.method() == http::verb::post && path == "/api/v1/auths/signin") {
+    if (d.act == Act::holdSignIn) {
+      std::string email;
+      unsigned version = h.version();
       int held = co_await holdSignIn(s, buf, hp, reread, email, deadline, panel.env.headerTimeout);
       if (held < 0) break;
-      if (held) refusal = {held, held == 413 ? "request body too large" : T("Вход без адреса почты отклонён")};
+      http::request<http::empty_body> moved;  // h is moved from once the hold read the body
+      moved.version(version);
+      d = panel.decideSignIn(reread ? reread->get() : moved, caller, held, email);
     }
-    const auto& hh = reread ? reread->get() : h;  // h is moved from once the sign-in was read
-    std::pair<int, std::string> chatNo;
-    if (refusal.first) {
-      refuse(w, refusal.first, refusal.second);
-      keep = false;
-      drain = reread ? !reread->is_done() : !hp.is_done();
-    } else if (toChat && (chatNo = panel.chatRefusal(hh, hh.method(), path, remote, email)).first) {
-      // as the chat server words its errors, so its page shows the text
-      panelJSON(w, json{{"detail", chatNo.second}});
-      w.result(static_cast<unsigned>(chatNo.first));
-      if (chatNo.first == 401 && panel.signIns_->ended(cookieIn(hh, "token"))) clearTokenCookie(w);
-      keep = false;
-      drain = true;
-    } else if (toChat) {
-      bool again = co_await proxy(s, buf, reread ? *reread : hp, remote, piece, upBuf, loop, holds);
+    if (d.act == Act::chat) {
+      auto& p = reread ? *reread : hp;
+      forChat(p.get(), d.cookies);
+      bool again = co_await proxy(s, buf, p, remote, piece, upBuf, loop, holds);
       holds.exch = {};
       if (!again) break;
       continue;
-    } else {
-      if (!handler) handler = panel.router_.match("/_tavro/");
-      http::request_parser<http::string_body> bp(std::move(hp));
-      bp.body_limit(kPanelBodyLimit);
+    }
+    Response& w = d.answer;
+    bool keep = d.keep;
+    drain = d.drain;
+    std::function<void()> after;
+    if (d.act == Act::route) {
+      keep = h.keep_alive();
       PanelRequest req;
       req.remote = remote;
-      // What the header alone refuses, a write from another site's page or a caller who may not use
-      // the route, is answered with its body unread: a device on the network sending megabytes no
-      // route takes costs the loop of the local user's chat nothing but the drain below. A route that
-      // reads no body (any other spelling the router gives the page) answers with its body unread too.
-      if (path.rfind("/_tavro/", 0) == 0 && foreignWrite(bp.get())) {
-        panelErr(w, 403, T("Запрос со страницы другого сайта отклонён"));
-        handler = nullptr;
-      } else if (!bp.is_done() && panel.refuseUnread(bp.get(), path, remote, w)) {
-        handler = nullptr;
-      }
-      if (!handler || (!bp.is_done() && !Panel::takesBody(path, bp.get().method()))) {
-        keep = keep && bp.is_done();
-        drain = !bp.is_done();
-      } else if (auto len = bp.content_length(); len && *len > kPanelBodyLimit) {
-        req.bodyTooLarge = true;  // not read at all; the connection ends after the answer
-        keep = false;
-        drain = true;
-      } else if (!bp.is_done()) {
-        deadline.after(panel.env.headerTimeout);
-        co_await http::async_read(s, buf, bp, onError(ec));
-        deadline.never();
-        if (ec == http::error::body_limit) {
-          req.bodyTooLarge = true;
-          keep = false;
-          drain = true;
-        } else if (ec) {
-          break;
-        }
-      }
-      req.msg = bp.release();
-      // Off the event loop: a route may wait on the chat server (the role check),
-      // and every connection of this loop, proxied streams too, would wait with it.
-      // What may wait on another server goes to threads of its own, so the routes
-      // that answer at once never queue behind it.
-      if (handler) {
-        Panel::Lane lane = panel.laneOf(req);
-        co_await asio::co_spawn(
-            lane == Panel::Lane::LocalWaits ? waits : lane == Panel::Lane::OtherWaits ? others : routes,
-            [&]() -> awaitable<void> {
-              try {
-                (*handler)(req, w);
-              } catch (const std::exception& e) {
-                w = Response{};
-                w.version(11);
-                panelErr(w, 500, e.what());
-              }
-              co_return;
-            },
-            use_awaitable);
-      }
+      if (!co_await readRouteBody(s, buf, hp, d.body, deadline, panel.env.headerTimeout, req, keep, drain)) break;
+      co_await runRoute(*d.handler, req, w);
       after = std::move(req.afterAnswer);
     }
     w.keep_alive(keep);
@@ -423,17 +441,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
     if (ec || !keep) break;
   }
   s.shutdown(tcp::socket::shutdown_send, ec);
-  if (drain) {
-    // A refused body still arriving: drop a little of it, so closing does not
-    // reset the connection before the client has read the answer.
-    size_t total = 0;
-    deadline.after(2s);
-    while (total < (8u << 20)) {
-      size_t n = co_await discardSome(s, (8u << 20) - total, ec);
-      if (ec || n == 0) break;
-      total += n;
-    }
-  }
+  if (drain) co_await drainRefused(s, deadline);
 }
 
 // ---- the chat proxy ----
@@ -796,7 +804,6 @@ struct Panel::Server::Exchange {
   http::request<http::buffer_body>& req;
   unsigned version = 11;
   bool clientKeep = false, upgrade = false, headOnly = false, bodyless = false;
-  bool endedCookie = false;  // the browser sent an ended sign-in's cookie, which did not go on
   tcp::endpoint target;
   tcp::socket up;  // the chat server
   beast::flat_buffer& ubuf;
@@ -840,7 +847,6 @@ awaitable<bool> Panel::Server::Exchange::run(const std::string& remote) {
   if (upgrade && res.result() == http::status::switching_protocols) co_return co_await tunnel();
   dropHopByHop(res, false);
   sandboxServedDocument(path, res);
-  if (endedCookie) clearTokenCookie(res);
   guardDocument(res);
   std::string pending;
   if (isHtml(res))
@@ -862,12 +868,11 @@ awaitable<bool> Panel::Server::Exchange::continueIfAsked() {
 
 // The request as the chat server gets it: hop-by-hop headers out, forwarding headers
 // in, pages asked for uncompressed (so they can be rewritten), always HTTP/1.1; the
-// cookies as the panel read them, the studio's own credentials and ended sign-ins out, and the
+// cookies as the panel read them, the studio's own credentials out, and the
 // key of the chat's door in.
 void Panel::Server::Exchange::forward(const std::string& remote) {
   bool page = containsNoCase(sv(req[http::field::accept]), "text/html");  // before Connection may name Accept
   dropHopByHop(req, upgrade);
-  endedCookie = srv.panel.dropEndedTokens(req);
   req.erase(kLocalKeyHeader);
   req.set(kChatKeyHeader, chatKey());
   beast::string_view ip = beast::string_view(remote).substr(0, remote.rfind(':'));

@@ -47,6 +47,7 @@ struct Panel::Server {
  private:
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(asio::ip::tcp::socket sock, size_t loop, PeerLimits::Hold conn);
+  asio::awaitable<void> runRoute(const Handler& handler, PanelRequest& req, Response& w);
   struct Exchange;  // one proxied request and its answer, in steps
   asio::awaitable<bool> proxy(asio::ip::tcp::socket& s, beast::flat_buffer& buf,
                               http::request_parser<http::empty_body>& hp, const std::string& remote,

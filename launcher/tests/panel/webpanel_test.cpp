@@ -799,6 +799,17 @@ TEST(PanelServer, AnotherMachineHasAShareOfConnectionsAndExchanges) {
   }, 5s));
 }
 
+// Fields of the fake chat server set for the test (its POST /_fake/set).
+static void tellFakeChat(const json& fields) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(fakeChatPort()) + "/_fake/set";
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = fields.dump();
+  auto got = httpDo(r);
+  ASSERT_TRUE(got.ok() && got.value.status == 200);
+}
+
 // A device on the network that may not use a route is refused from its request's header: the body it
 // announces (a megabyte here, most of it never sent) is neither read nor parsed, the answer is the one
 // the route gives that caller, and the connection ends after it. A token the chat has not yet named
@@ -810,20 +821,12 @@ TEST(PanelServer, ACallerWhoMayNotUseARouteIsRefusedBeforeItsBodyIsRead) {
   ASSERT_TRUE(rig.listening);
   rig.app->chatSealed = true;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
-  // a sign-in the panel saw end (the chat answered its sign-out); shaped as the chat issues them
+  // a sign-in that was signed out, shaped as the chat issues them: the chat refuses it, and the panel
+  // remembers that refusal as it remembers a role
   const std::string ended = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpZCI6InVzZXItOSIsImlhdCI6MTcwMDAwMDAwMCwiZXhwIjo0MTAyNDQ0ODAwfQ.c2ln";
-  auto tell = [](const json& fields) {
-    HttpRequest r;
-    r.method = "POST";
-    r.url = "http://127.0.0.1:" + std::to_string(fakeChatPort()) + "/_fake/set";
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = fields.dump();
-    auto got = httpDo(r);
-    ASSERT_TRUE(got.ok() && got.value.status == 200);
-  };
-  tell({{"answer_for", {{"/api/v1/auths/signout", {{"status", 200}, {"body", {{"status", true}}}}}}}});
+  tellFakeChat({{"answer_for", {{"/api/v1/auths/signout", {{"status", 200}, {"body", {{"status", true}}}}}}}});
   EXPECT_EQ(rig.fetch("POST", "/api/v1/auths/signout", {{"Authorization", "Bearer " + ended}}).status, 200);
-  tell({{"answer_for", json::object()}});
+  tellFakeChat({{"answer_for", json::object()}});
 
   auto request = [&](const std::string& path, const std::string& auth, const std::string& length) {
     return "POST " + path + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
@@ -1044,6 +1047,87 @@ TEST(PanelProxy, TheChatGetsTheRequestAsThePanelReadIt) {
     if (c.status != 200) continue;
     auto j = json::parse(a.body, nullptr, false);
     EXPECT_EQ(j["headers"].value("Cookie", ""), c.forwarded) << c.cookie;
+  }
+}
+
+// A token shaped as Open WebUI signs them, its claims as given (the signature is the chat's to check).
+static std::string madeUpToken(const json& claims) {
+  auto b64url = [](const std::string& in) {
+    static const char* tab = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+      uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+      if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+      for (int k = 0; k < 4 && (k < 2 || i + k - 1 < in.size()); ++k) out += tab[(v >> (18 - 6 * k)) & 63];
+    }
+    return out;
+  };
+  return b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + b64url(claims.dump()) + ".c2lnbmF0dXJl";
+}
+
+// The chat server takes a password change from the user's own cookie when the Authorization is of
+// another scheme: a made-up credential there naming the owner's id ends nothing of the owner's.
+TEST(PanelProxy, APlainUsersOwnPasswordChangeNamingTheOwnerLeavesTheOwnerSignedIn) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string owner = madeUpToken({{"id", "owner-1"}, {"iat", now - 100}, {"exp", now + 3600}});
+  tellFakeChat({{"accounts", {{owner, {{"id", "owner-1"}, {"name", "Owner"}, {"role", "admin"}}},
+                      {"fake-user-token", {{"id", "user-1"}, {"name", "Alice"}, {"role", "user"}}}}},
+        {"answer_for", {{"/api/v1/auths/update/password", {{"status", 200}, {"body", true}}}}}});
+  EXPECT_EQ(rig.fetch("GET", "/api/v1/auths/", {{"Authorization", "Bearer " + owner}}).status, 200);
+  std::string naming = madeUpToken({{"id", "owner-1"}, {"iat", now + 3600}});
+  for (std::string scheme : {"Basic ", "Digest ", "bearer"}) {
+    Answer a = rig.fetch("POST", "/api/v1/auths/update/password",
+                         {{"Authorization", scheme + naming}, {"Cookie", "token=fake-user-token"}, {"Content-Type", "application/json"}},
+                         R"({"password":"p","new_password":"p"})");
+    EXPECT_EQ(a.status, 200) << scheme;
+    for (auto [name, value] : {std::pair<std::string, std::string>{"Authorization", "Bearer " + owner}, {"Cookie", "token=" + owner}})
+      EXPECT_EQ(rig.fetch("GET", "/api/v1/auths/", {{name, value}}).status, 200) << scheme << ": the owner by " << name;
+  }
+  tellFakeChat({{"answer_for", json::object()}});
+}
+
+// What a peer declares never reaches an allocation before its bound, and what fails in one
+// connection ends that connection alone: the panel answers the next caller.
+TEST(PanelServer, DeclaredSizesPastTheirBoundEndOnlyTheirOwnConnection) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+  auto alive = [&](const std::string& after) {
+    EXPECT_EQ(rig.fetch("GET", "/_fake/echo").status, 200) << "after " << after;
+  };
+  for (const char* length : {"4611686018427387904", "68719476736", "18446744073709551615", "65537"}) {
+    RawClient c(rig.port);
+    c.send(std::string("POST /api/v1/auths/signin HTTP/1.1\r\n") + host + "Content-Type: application/json\r\n" +
+           "Content-Length: " + length + "\r\nExpect: 100-continue\r\n\r\n{\"email\":\"a@b.c\",\"password\":\"x\"}");
+    std::string got = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << length << ": " << got.substr(0, 40);
+    alive(std::string("a sign-in of ") + length);
+  }
+  // a chunk's size line that never ends, to the sign-in hold and through the proxy: its buffer is bounded
+  for (const char* path : {"/api/v1/auths/signin", "/_fake/echo"}) {
+    RawClient c(rig.port);
+    c.send(std::string("POST ") + path + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1;");
+    boost::system::error_code ec;
+    std::string line(1 << 20, 'x');
+    for (int i = 0; i < 16 && !ec; ++i) asio::write(c.sock, asio::buffer(line), ec);
+    EXPECT_TRUE(ec || c.endsWithin(3s)) << path << ": the panel read 16 MB of one chunk line";
+    alive(std::string("a chunk line without end to ") + path);
+  }
+  // the cookies as the panel forwards them ("; " between pairs) past a field's size
+  auto pairs = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "a;";
+    return "Cookie: " + out + "\r\n";
+  };
+  for (const std::string& cookies : {pairs(32000), pairs(16000) + pairs(16000)}) {
+    RawClient c(rig.port);
+    c.send("GET /_fake/echo HTTP/1.1\r\n" + host + cookies + "\r\n");
+    std::string got = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 431", 0), 0u) << got.substr(0, 40);
+    alive("a cookie past a field's size");
   }
 }
 

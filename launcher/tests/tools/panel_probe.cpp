@@ -6,7 +6,6 @@
 // environment, the Open WebUI of <root>/runtime/venv-openwebui), and ends it when killed.
 // PANEL_PROBE_OTHERS=1: sign-in is on and only 127.0.0.1 is this machine, so the other loopback
 // addresses are callers from the network.
-// PANEL_PROBE_ENDED_KEPT=N: the panel keeps at most N ended sign-ins. PANEL_PROBE_SIGNIN=1 (with an
 // Ollama port): the chat it starts has sign-in on.
 #include <csignal>
 #include <cstdio>
@@ -100,8 +99,6 @@ int main(int argc, char** argv) {
   PanelEnv env{app, nullptr, nullptr, nullptr};
   env.models = &page;
   if (others) env.localPeer = [](const std::string& remote) { return remote.rfind("127.0.0.1:", 0) == 0; };
-  // PANEL_PROBE_ENDED_KEPT: a small record of ended sign-ins, so a test fills it with few requests
-  if (const char* kept = std::getenv("PANEL_PROBE_ENDED_KEPT")) env.signInLimits.endedKept = std::stoul(kept);
   Panel panel(std::move(env));
   std::thread t([&] { panel.serve(); });
   while (panel.listening().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
