@@ -77,6 +77,15 @@ std::string joined(const json& list, bool labels) {
   return out;
 }
 
+// A record as the log names it ("preset tavro-grok"), in the page's language.
+std::string recordLabel(const std::string& what) {
+  static const std::pair<const char*, const char*> kinds[] = {
+      {"preset ", "пресет "}, {"collection ", "коллекция "}, {"model ", "модель "}, {"tool ", "инструмент "}};
+  for (auto& [en, ru] : kinds)
+    if (what.rfind(en, 0) == 0) return T(ru) + what.substr(std::string(en).size());
+  return what;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p) {
@@ -94,7 +103,7 @@ std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p)
         out.push_back({format(T("Инструмент %s: вентили владельца"), tool), k});
   if (const json* foreign = jfind(*report, "foreign"); foreign && foreign->is_array())
     for (auto& v : *foreign)
-      if (v.is_string()) out.push_back({T("Запись другой учётной записи, не тронута"), v.get<std::string>()});
+      if (v.is_string()) out.push_back({T("Запись другой учётной записи, не тронута"), recordLabel(v.get<std::string>())});
   if (const json* unlisted = jfind(*report, "unlisted"); unlisted && unlisted->is_array())
     for (auto& v : *unlisted)
       if (v.is_string()) out.push_back({T("Чат не предлагает модель пресета"), v.get<std::string>()});

@@ -468,14 +468,15 @@ TEST(PanelState, TheSummaryNamesWhatTheChatHoldsAgainstTheStudio) {
                 R"x("valves":{"tavro_images":["prompt_enhancer"]},"foreign":["preset tavro-free"],)x"
                 R"x("unlisted":["tavro-local (qwen3:4b)"]}})x");
   std::string lang = uiLang();
-  for (auto [l, title, first] : {std::tuple{"en", "Chat: what the studio does not overwrite", "name, web_search"},
-                                 std::tuple{"ru", "Чат: что студия не перезаписывает", "название, web_search"}}) {
+  for (auto [l, title, first, foreign] :
+       {std::tuple{"en", "Chat: what the studio does not overwrite", "name, web_search", "preset tavro-free"},
+        std::tuple{"ru", "Чат: что студия не перезаписывает", "название, web_search", "пресет tavro-free"}}) {
     setLang(l);
     json group = r.state()["applied"].back();
     EXPECT_EQ(group["title"], title);
     ASSERT_EQ(group["items"].size(), 4u) << group;
     EXPECT_EQ(group["items"][0]["v"], first);
-    EXPECT_EQ(group["items"][2]["v"], "preset tavro-free");
+    EXPECT_EQ(group["items"][2]["v"], foreign);
     EXPECT_EQ(group["items"][3]["v"], "tavro-local (qwen3:4b)");
   }
   setLang(lang);
