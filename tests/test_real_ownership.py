@@ -162,3 +162,23 @@ def test_the_local_model_is_named_as_ollama_lists_it(studio):
     log = provision(st.root)
     assert "preset tavro-local: the chat server does not offer its model \"qwen3:4b\"" in log, log
     assert report(st)["unlisted"] == ["tavro-local (qwen3:4b)"]
+
+
+def test_a_tool_another_account_made_under_a_studio_id_is_left_alone(studio):
+    st = studio("PC_ACCESS=false\r\n")
+    owner, alice, me = with_alice(st)
+    permissions = st.get("/api/v1/users/default/permissions", owner)
+    permissions["workspace"]["tools"] = True
+    st.post("/api/v1/users/default/permissions", permissions, owner)
+    # while PC access is off the PC-files tool's id is free, and she takes it
+    content = 'class Tools:\n    def __init__(self):\n        self.mine = True\n'
+    st.post("/api/v1/tools/create", {"id": "tavro_files", "name": "Alice's files", "content": content,
+                                     "meta": {"description": "mine"}}, alice)
+    set_setting(st.root, "PC_ACCESS", "true")
+    log = provision(st.root)
+    tool = st.get("/api/v1/tools/id/tavro_files", owner)
+    assert tool["user_id"] == me and tool["content"] == content and tool["name"] == "Alice's files"
+    assert st.get("/api/v1/tools/id/tavro_files/valves", owner) in ({}, None)
+    for preset in ("tavro-local", "tavro-grok"):
+        assert st.get(f"/api/v1/models/model?id={preset}", owner)["meta"]["toolIds"] == ["tavro_images", "tavro_3d"]
+    assert "tool tavro_files" in report(st)["foreign"] and "tool tavro_files: held by another account" in log

@@ -94,6 +94,7 @@ json Bootstrap::ownValves(const std::string& tool, json held, const json& want, 
 
 Error Bootstrap::putValves(const apiClient& c, const std::string& tool, const std::string& at, const json& held,
                            const json& want) {
+  if (foreignTools_.count(tool)) return {};
   json digests;
   json out = ownValves(tool, held, want, digests);
   if (Error e = c.Do("POST", at + "/valves/update", &out).err) return e;
@@ -132,7 +133,15 @@ Result<json> Bootstrap::putTool(const apiClient& c, const std::string& id, const
   if (content.err) return {json(), content.err};
   json rec = pluginRecord(id, name, content.value, desc);
   std::string at = "/api/v1/tools/id/" + id;
-  bool exists = c.Do("GET", at).status == 200;
+  json held;
+  bool exists = c.Do("GET", at, nullptr, &held).status == 200;
+  // a tool another account made under the studio's id is hers: neither its code nor its valves are
+  // written, and no preset offers it
+  if (exists && !me_.empty() && jstr(held, "user_id") != me_) {
+    leftAlone("tool " + id, held);
+    foreignTools_.insert(id);
+    return {json::object(), {}};
+  }
   // shared when the studio makes it; who may use it afterwards is the owner's (an update without
   // grants keeps the ones the chat holds)
   if (!exists) rec["access_grants"] = everyUserReads();
@@ -362,6 +371,32 @@ void Bootstrap::checkOffered(const apiClient& c) {
   }
 }
 
+// PC files: left as it is on the chat server when access is off, only not offered. Its four valves are
+// written at every run: what the tool may touch rests on them.
+Error Bootstrap::putFilesTool(const apiClient& c, const Config& cfg) {
+  const Paths& p = app_.p;
+  bool filesShipped = !missingTool(p.FilesTool);
+  if (pcAccess(cfg) && !filesShipped) app_.log.printf("tool tavro_files: %s is missing", p.FilesTool.string());
+  if (!pcAccess(cfg) || !filesShipped) return {};
+  auto files = putTool(c, "tavro_files", p.FilesTool, T(" — файлы ПК"),
+                       T("Файлы этого ПК для админа чата: найти, прочитать, записать, переместить, удалить в "
+                         "корзину"));
+  if (files.err) return files.err;
+  if (foreignTools_.count("tavro_files")) return {};
+  json& fv = files.value;
+  fv["workspace"] = p.Workspace.string();
+  fv["confirm"] = cfg.get(settings::PcConfirm);
+  if (std::string v = cfg.text(settings::PcConfirm); !v.empty() && !switchWordKnown(v))
+    app_.log.printf("PC_CONFIRM=%q is no on or off value: confirmations of changes stay on", v);
+  fv["language"] = lang();
+  // versions.env overrides every setting (PC_CONFIRM too), so the chat may not rewrite it either
+  fv["protected"] = p.Settings.string() + ";" + (p.WebuiData / ".webui_secret_key").string() + ";" +
+                    (p.WebuiData / "webui.db").string() + ";" + p.Versions.string();
+  if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_files/valves/update", &fv).err) return e;
+  r_.tools.push_back("tavro_files");
+  return {};
+}
+
 // Open WebUI closes its sign-up by itself once its first account exists, and the studio makes that
 // account: who gets in goes back to the studio's settings for this run (the next start writes them
 // anyway), so the chat's admin page shows them and a save there keeps them.
@@ -402,6 +437,7 @@ Error Bootstrap::run() {
   if (auto r = c.Do("GET", "/api/v1/auths/", nullptr, &me); r.err) app_.log.printf("chat account: %v", r.err);
   me_ = jstr(me, "id");
   written_.clear();
+  foreignTools_.clear();
   Catalog cat = models_.catalogs.catalog();
   Tuning tu = tuning(cfg, card_.snapshot(), totalRAMMB(*app_.gpuSys), cat);
 
@@ -456,28 +492,9 @@ Error Bootstrap::run() {
   if (Error e = putValves(c, "tavro_3d", "/api/v1/tools/id/tavro_3d", threeD.value, tv)) return e;
 
   r_ = Run{};
-  r_.tools = {"tavro_images", "tavro_3d"};
-  // PC files: left as it is on the chat server when access is off, only not offered
-  bool filesShipped = !missingTool(p.FilesTool);
-  if (pcAccess(cfg) && !filesShipped) app_.log.printf("tool tavro_files: %s is missing", p.FilesTool.string());
-  if (pcAccess(cfg) && filesShipped) {
-    auto files = putTool(c, "tavro_files", p.FilesTool, T(" — файлы ПК"),
-                         T("Файлы этого ПК для админа чата: найти, прочитать, записать, переместить, удалить в "
-                           "корзину"));
-    if (files.err) return files.err;
-    // written at every run: what the tool may touch rests on these four
-    json& fv = files.value;
-    fv["workspace"] = p.Workspace.string();
-    fv["confirm"] = cfg.get(settings::PcConfirm);
-    if (std::string v = cfg.text(settings::PcConfirm); !v.empty() && !switchWordKnown(v))
-      app_.log.printf("PC_CONFIRM=%q is no on or off value: confirmations of changes stay on", v);
-    fv["language"] = lang();
-    // versions.env overrides every setting (PC_CONFIRM too), so the chat may not rewrite it either
-    fv["protected"] = p.Settings.string() + ";" + (p.WebuiData / ".webui_secret_key").string() + ";" +
-                      (p.WebuiData / "webui.db").string() + ";" + p.Versions.string();
-    if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_files/valves/update", &fv).err) return e;
-    r_.tools.push_back("tavro_files");
-  }
+  for (const char* id : {"tavro_images", "tavro_3d"})
+    if (!foreignTools_.count(id)) r_.tools.push_back(id);
+  if (Error e = putFilesTool(c, cfg)) return e;
 
   if (std::string v = cfg.text(settings::WebuiAuth); !v.empty() && !switchWordKnown(v))
     app_.log.printf("WEBUI_AUTH=%q is no on or off value: sign-in stays on", v);

@@ -5,6 +5,7 @@
 // has not changed it or when the studio's own value for it changed (chat/records.hpp).
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ class Bootstrap final : public Provisioning {
                   const std::string& desc, const json& own);
   void shareBase(const apiClient& c, const std::string& base, const json& grants);
   void checkOffered(const apiClient& c);
+  Error putFilesTool(const apiClient& c, const Config& cfg);
   void dropStalePresets(const apiClient& c, const cloudModels& cl);
   // whether the chat holds this record as the studio's: made by its account, and recorded as made
   bool studios(const json& held, const std::string& kind, const std::string& id) const;
@@ -76,6 +78,7 @@ class Bootstrap final : public Provisioning {
   } r_;
   ChatRecords rec_;
   std::string me_;  // the account the studio writes with
+  std::set<std::string> foreignTools_;  // tools another account holds under the studio's ids
   std::vector<std::pair<std::string, std::string>> written_;  // the presets of this run and their models
 };
 
