@@ -176,7 +176,8 @@ def test_a_start_undoes_none_of_the_owners_restrictions(studio):
     assert "tavro-grok" not in {m["id"] for m in st.get("/api/models", alice)["data"]}
     assert "tavro_images" not in {t["id"] for t in st.get("/api/v1/tools/", alice)}
     assert characters not in {k["id"] for k in st.get("/api/v1/knowledge/", alice)["items"]}
-    # what stayed shared still serves her; the preset and its model's record hold one set of grants
+    # what stayed shared still serves her; a preset's model record keeps the grants it was made with (the
+    # owner's own models may stand on it)
     assert "tavro-local" in {m["id"] for m in st.get("/api/models", alice)["data"]}
     reply = st.post("/api/chat/completions", {"model": "tavro-local", "stream": False,
                                               "messages": [{"role": "user", "content": "hi"}]}, alice)
@@ -184,7 +185,7 @@ def test_a_start_undoes_none_of_the_owners_restrictions(studio):
     for preset in ("tavro-local", "tavro-grok"):
         held = st.get(f"/api/v1/models/model?id={preset}", owner)
         base = st.get(f"/api/v1/models/model?id={held['base_model_id']}", owner)
-        assert grants(base) == grants(held), (preset, base, held)
+        assert grants(base) == [("user", "*", "read")], (preset, base, held)
 
     # a collection recorded before the studio shared them is shared once, and recorded so
     printing = record["printing"]["id"]

@@ -551,7 +551,8 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
             if field not in body:
                 return self._unprocessable(field)
         kid = str(uuid.uuid4())
-        self.knowledge[kid] = {"id": kid, "name": body["name"], "description": body["description"], "file_ids": [],
+        self.knowledge[kid] = {"id": kid, "user_id": self.user["id"], "name": body["name"],
+                               "description": body["description"], "file_ids": [],
                                "access_grants": self._grants(body.get("access_grants"))}
         return web.json_response(self._knowledge_out(self.knowledge[kid], None))
 

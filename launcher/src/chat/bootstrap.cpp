@@ -8,6 +8,7 @@
 #include "chat/knowledge.hpp"
 #include "chat/printers.hpp"
 #include "chat/providers.hpp"
+#include "chat/records.hpp"
 #include "chat/system_prompt.hpp"
 #include "chat/writes.hpp"
 #include "core/catalog.hpp"
@@ -53,7 +54,52 @@ Bootstrap::Bootstrap(App& app, Models& models, const Card& card, Learning* learn
 
 Error Bootstrap::bootstrap() {
   std::lock_guard l(chatServerWrites());
-  return run();
+  rec_ = ChatRecords::load(app_.p);
+  rec_.doc["report"] = json::object();
+  Error err = run();
+  // what went out is recorded even when a later step failed: the next run tells the owner's edits from it
+  if (Error e = rec_.save(app_.p)) app_.log.printf("chat records: %v", e);
+  return err;
+}
+
+bool Bootstrap::studios(const json& held, const std::string& kind, const std::string& id) const {
+  if (me_.empty() || jstr(held, "user_id") != me_) return false;
+  const json* made = jfind(rec_.doc, kind);
+  return rec_.fresh || (made && made->is_object() && made->contains(id));
+}
+
+void Bootstrap::leftAlone(const std::string& what, const json& held) {
+  std::string owner = jstr(held, "user_id");
+  app_.log.printf("%s: held by another account (%s), left alone", what, owner.empty() ? "?" : owner);
+  rec_.note("foreign", what);
+}
+
+json Bootstrap::ownValves(const std::string& tool, json held, const json& want, json& digests) {
+  const json* recorded = jfind(rec_.section("valves"), tool);
+  digests = json::object();
+  json hers = json::array();
+  for (auto& [k, v] : want.items()) {
+    const json* last = recorded && recorded->is_object() ? jfind(*recorded, k) : nullptr;
+    FieldWrite f = writeField(held.contains(k) ? held[k] : json(), v, last);
+    digests[k] = f.last;
+    if (f.hers) hers.push_back(k);
+    else held[k] = f.value;
+  }
+  if (!hers.empty()) {
+    app_.log.printf("tool %s: the owner holds the valves %s", tool, dumpJSON(hers, -1));
+    rec_.section("report")["valves"][tool] = hers;
+  }
+  return held;
+}
+
+Error Bootstrap::putValves(const apiClient& c, const std::string& tool, const std::string& at, const json& held,
+                           const json& want) {
+  if (foreignTools_.count(tool)) return {};
+  json digests;
+  json out = ownValves(tool, held, want, digests);
+  if (Error e = c.Do("POST", at + "/valves/update", &out).err) return e;
+  rec_.section("valves")[tool] = std::move(digests);
+  return {};
 }
 
 json Bootstrap::serviceValves(json v) const {
@@ -87,15 +133,21 @@ Result<json> Bootstrap::putTool(const apiClient& c, const std::string& id, const
   if (content.err) return {json(), content.err};
   json rec = pluginRecord(id, name, content.value, desc);
   std::string at = "/api/v1/tools/id/" + id;
-  bool exists = c.Do("GET", at).status == 200;
+  json held;
+  bool exists = c.Do("GET", at, nullptr, &held).status == 200;
+  // a tool another account made under the studio's id is hers: neither its code nor its valves are
+  // written, and no preset offers it
+  if (exists && !me_.empty() && jstr(held, "user_id") != me_) {
+    leftAlone("tool " + id, held);
+    foreignTools_.insert(id);
+    return {json::object(), {}};
+  }
   // shared when the studio makes it; who may use it afterwards is the owner's (an update without
   // grants keeps the ones the chat holds)
   if (!exists) rec["access_grants"] = everyUserReads();
   auto r = c.Do("POST", exists ? at + "/update" : "/api/v1/tools/create", &rec);
   if (r.err) return {json(), r.err};
-  auto held = heldValves(c, at + "/valves");
-  if (held.err) return {json(), held.err};
-  return {commonValves(std::move(held.value)), {}};
+  return heldValves(c, at + "/valves");
 }
 
 // The filter's "is_active" in an answer, when the answer says it.
@@ -158,8 +210,8 @@ std::string Bootstrap::putGPUWait(const apiClient& c) {
     app_.log.printf("gpu wait filter valves: %v", v.err);
     return filterId;
   }
-  json valves = filterValves(std::move(v.value));
-  if (auto u = c.Do("POST", at + "/valves/update", &valves); u.err) app_.log.printf("gpu wait filter valves: %v", u.err);
+  if (Error u = putValves(c, filterId, at, v.value, filterValves(json::object())))
+    app_.log.printf("gpu wait filter valves: %v", u);
   return filterId;
 }
 
@@ -178,17 +230,14 @@ bool Bootstrap::modelThinks(const std::string& model) const {
 
 // Open WebUI lets a user reach a base model through a preset only when she may read the base model
 // itself, and a base model with no record of its own is the administrators' alone. So a preset's base
-// model gets a record, hidden from the model list, with the preset's own grants: whoever the preset is
-// shared with reaches its model, and nobody the owner took it from does through this record.
-static void shareBaseRecord(const apiClient& c, const std::string& base, const json& grants, Logger& log) {
+// model gets a record, hidden from the model list, made with the preset's grants. Once it exists its
+// grants are the owner's: she may keep a preset to herself and share her own model on the same base.
+void Bootstrap::shareBase(const apiClient& c, const std::string& base, const json& grants) {
   if (base.empty()) return;
   json held;
   auto got = c.Do("GET", "/api/v1/models/model?id=" + base, nullptr, &held);
   if (got.status == 200 && held.is_object()) {
-    if (grantsOf(held) == grants) return;
-    json rec{{"id", base}, {"access_grants", grants}};
-    if (auto r = c.Do("POST", "/api/v1/models/model/access/update", &rec); r.err)
-      log.printf("model %s: %v", base, r.err);
+    if (!me_.empty() && jstr(held, "user_id") != me_) leftAlone("model " + base, held);
     return;
   }
   if (got.status != 404) return;
@@ -199,17 +248,42 @@ static void shareBaseRecord(const apiClient& c, const std::string& base, const j
            {"access_grants", grants},
            {"meta", json{{"hidden", true}}},
            {"params", json::object()}};
-  if (auto r = c.Do("POST", "/api/v1/models/create", &rec); r.err) log.printf("model %s for its preset: %v", base, r.err);
+  if (auto r = c.Do("POST", "/api/v1/models/create", &rec); r.err) app_.log.printf("model %s for its preset: %v", base, r.err);
+  else rec_.section("bases")[base] = true;
 }
+
+namespace {
+
+// The fields of a preset the studio sets, one path each: a capability is a field of its own, so the
+// owner's switch of one leaves the studio the others.
+std::vector<json::json_pointer> presetFields(const json& want) {
+  std::vector<json::json_pointer> out{json::json_pointer("/base_model_id"), json::json_pointer("/name")};
+  for (auto& [k, v] : want["meta"].items()) {
+    if (k != "capabilities") {
+      out.emplace_back("/meta/" + k);
+      continue;
+    }
+    for (auto& [cap, on] : v.items()) out.emplace_back("/meta/capabilities/" + cap);
+  }
+  for (auto& [k, v] : want["params"].items()) out.emplace_back("/params/" + k);
+  return out;
+}
+
+json heldAt(const json& held, const json::json_pointer& at) { return held.contains(at) ? held.at(at) : json(); }
+
+}  // namespace
 
 Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std::string& name, const std::string& base,
                            const std::string& desc, const json& own) {
   json held;
   auto got = c.Do("GET", "/api/v1/models/model?id=" + id, nullptr, &held);
   bool exists = got.status == 200;
-  // shared when the studio makes it; afterwards the grants are the ones the chat holds
-  json grants = exists ? grantsOf(held) : grantsOf(json{{"access_grants", everyUserReads()}});
-  shareBaseRecord(c, base, grants, app_.log);
+  // a preset made under this id by another account is hers: the studio writes none of its own into it
+  // and offers it again once the id is free
+  if (exists && !studios(held, "presets", id)) {
+    leftAlone("preset " + id, held);
+    return {};
+  }
   json params{{"system", r_.system}, {"function_calling", "native"}, {"temperature", 0.4}};
   for (auto& [k, v] : own.items()) params[k] = v;
   json filters = json::array();
@@ -230,14 +304,97 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
             {"suggestion_prompts", json(r_.suggestions)},
             {"knowledge", json(r_.knowledge)},
             {"filterIds", filters}};
-  json rec{{"id", id}, {"base_model_id", base}, {"name", name}, {"is_active", true}, {"meta", meta}, {"params", params}};
+  json want{{"id", id}, {"base_model_id", base}, {"name", name}, {"is_active", true}, {"meta", meta}, {"params", params}};
+  // an update starts from the record the chat holds: what the owner set that the studio never sets
+  // (tags, the switched-off state, hidden) goes back as it is, and each of the studio's fields as writeField says
+  json rec = want, digests = json::object(), hers = json::array();
+  const json* recorded = jfind(rec_.section("presets"), id);
+  if (exists) {
+    rec = json{{"id", id}, {"is_active", true}};
+    for (const char* k : {"base_model_id", "name", "is_active", "meta", "params"})
+      if (const json* v = jfind(held, k); v && !v->is_null()) rec[k] = *v;
+    if (!rec.contains("meta") || !rec["meta"].is_object()) rec["meta"] = json::object();
+    if (!rec.contains("params") || !rec["params"].is_object()) rec["params"] = json::object();
+  }
+  for (const auto& at : presetFields(want)) {
+    const json* last = recorded && recorded->is_object() ? jfind(*recorded, at.to_string()) : nullptr;
+    FieldWrite f = exists ? writeField(heldAt(held, at), want.at(at), last) : FieldWrite{want.at(at), fieldDigest(want.at(at))};
+    digests[at.to_string()] = f.last;
+    if (f.hers) hers.push_back(at.to_string());
+    if (!f.hers || held.contains(at)) rec[at] = f.value;
+  }
+  // shared when the studio makes it; afterwards the grants are the ones the chat holds
+  json grants = exists ? grantsOf(held) : grantsOf(json{{"access_grants", everyUserReads()}});
   if (!exists) rec["access_grants"] = grants;
-  // a preset the owner switched off or hid in the chat's model pages stays so: the chat writes whatever an
-  // update carries, and an update without them would switch it on and show it again
-  if (const json* on = exists ? jfind(held, "is_active") : nullptr; on && on->is_boolean()) rec["is_active"] = *on;
-  if (const json* m = exists ? jfind(held, "meta") : nullptr; m && m->is_object())
-    if (const json* hidden = jfind(*m, "hidden"); hidden && hidden->is_boolean()) rec["meta"]["hidden"] = *hidden;
-  return c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec).err;
+  shareBase(c, jstr(rec, "base_model_id"), grants);
+  if (Error e = c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec).err) return e;
+  rec_.section("presets")[id] = std::move(digests);
+  if (!hers.empty()) {
+    app_.log.printf("preset %s: the owner holds the fields %s", id, dumpJSON(hers, -1));
+    rec_.section("report")["owner"][id] = std::move(hers);
+  }
+  written_.push_back({id, jstr(rec, "base_model_id")});
+  return {};
+}
+
+// A cloud preset whose route is down goes, when it is the studio's; its record goes with it, so one
+// another account makes under the id in the gap is never taken for the studio's.
+void Bootstrap::dropStalePresets(const apiClient& c, const cloudModels& cl) {
+  for (auto [id, model] : {std::pair{"tavro-grok", &cl.Grok}, std::pair{"tavro-cloud", &cl.Cloud},
+                           std::pair{"tavro-free", &cl.Free}}) {
+    if (!model->empty()) continue;
+    json held;
+    if (c.Do("GET", std::string("/api/v1/models/model?id=") + id, nullptr, &held).status != 200) continue;
+    if (!studios(held, "presets", id)) {
+      leftAlone(std::string("preset ") + id, held);
+      continue;
+    }
+    json body{{"id", id}};
+    if (!c.Do("POST", "/api/v1/models/model/delete", &body).err) rec_.section("presets").erase(id);
+  }
+}
+
+// A preset whose base model the chat server does not offer answers "Model not found" in every chat. The
+// chat lists a preset whatever its base (it even takes "x:1" for an "x" it has), so the base itself is looked for.
+void Bootstrap::checkOffered(const apiClient& c) {
+  if (written_.empty()) return;
+  json listed;
+  if (auto r = c.Do("GET", "/api/models", nullptr, &listed); r.err || !listed.is_object()) return;
+  const json* data = jfind(listed, "data");
+  if (!data || !data->is_array()) return;
+  for (auto& [id, base] : written_) {
+    bool offered = false;
+    for (auto& m : *data) offered = offered || (!base.empty() && jstr(m, "id") == base);
+    if (offered) continue;
+    app_.log.printf("preset %s: the chat server does not offer its model %q", id, base);
+    rec_.note("unlisted", id + " (" + (base.empty() ? "—" : base) + ")");
+  }
+}
+
+// PC files: left as it is on the chat server when access is off, only not offered. Its four valves are
+// written at every run: what the tool may touch rests on them.
+Error Bootstrap::putFilesTool(const apiClient& c, const Config& cfg) {
+  const Paths& p = app_.p;
+  bool filesShipped = !missingTool(p.FilesTool);
+  if (pcAccess(cfg) && !filesShipped) app_.log.printf("tool tavro_files: %s is missing", p.FilesTool.string());
+  if (!pcAccess(cfg) || !filesShipped) return {};
+  auto files = putTool(c, "tavro_files", p.FilesTool, T(" — файлы ПК"),
+                       T("Файлы этого ПК для админа чата: найти, прочитать, записать, переместить, удалить в "
+                         "корзину"));
+  if (files.err) return files.err;
+  if (foreignTools_.count("tavro_files")) return {};
+  json& fv = files.value;
+  fv["workspace"] = p.Workspace.string();
+  fv["confirm"] = cfg.get(settings::PcConfirm);
+  if (std::string v = cfg.text(settings::PcConfirm); !v.empty() && !switchWordKnown(v))
+    app_.log.printf("PC_CONFIRM=%q is no on or off value: confirmations of changes stay on", v);
+  fv["language"] = lang();
+  // versions.env overrides every setting (PC_CONFIRM too), so the chat may not rewrite it either
+  fv["protected"] = p.Settings.string() + ";" + (p.WebuiData / ".webui_secret_key").string() + ";" +
+                    (p.WebuiData / "webui.db").string() + ";" + p.Versions.string();
+  if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_files/valves/update", &fv).err) return e;
+  r_.tools.push_back("tavro_files");
+  return {};
 }
 
 // Open WebUI closes its sign-up by itself once its first account exists, and the studio makes that
@@ -275,6 +432,12 @@ Error Bootstrap::run() {
   if (client.err) return client.err;
   const apiClient& c = client.value;
   if (firstRunOfChatStart()) holdWhoGetsIn(c, cfg, app_.log);
+  // the account the studio writes with: a record of another is never taken for the studio's
+  json me;
+  if (auto r = c.Do("GET", "/api/v1/auths/", nullptr, &me); r.err) app_.log.printf("chat account: %v", r.err);
+  me_ = jstr(me, "id");
+  written_.clear();
+  foreignTools_.clear();
   Catalog cat = models_.catalogs.catalog();
   Tuning tu = tuning(cfg, card_.snapshot(), totalRAMMB(*app_.gpuSys), cat);
 
@@ -282,7 +445,7 @@ Error Bootstrap::run() {
   auto images = putTool(c, "tavro_images", p.ToolImages, T(" — картинки и видео"),
                         T("Картинки на ComfyUI: генерация, правки, поза, ракурс, одежда, видео, гифки"));
   if (images.err) return images.err;
-  json& iv = images.value;
+  json iv = commonValves(json::object());
   auto catText = catalogJSON(p);
   if (catText.err) return catText.err;
   iv["catalog_json"] = catText.value;
@@ -293,13 +456,13 @@ Error Bootstrap::run() {
   for (auto [valve, key] : {std::pair{"default_image_model", settings::ImageModel},
                             std::pair{"edit_quality", settings::EditQuality}, std::pair{"video_model", settings::VideoModel}})
     iv[valve] = cfg.getOr(key);  // an emptied one is its default, as the applied summary shows it
-  if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_images/valves/update", &iv).err) return e;
+  if (Error e = putValves(c, "tavro_images", "/api/v1/tools/id/tavro_images", images.value, iv)) return e;
 
   // 3D tool
   auto threeD = putTool(c, "tavro_3d", p.ToolFile, T(" — 3D-мастерская"),
                         T("Модели для печати (Hunyuan3D 2.1): превью фигурок, фото и текст в STL, слайсеры"));
   if (threeD.err) return threeD.err;
-  json& tv = threeD.value;
+  json tv = commonValves(json::object());
   tv["workflows_dir"] = p.Workflows.string();
   tv["mesh_num_chunks"] = tu.Chunks;
   tv["max_octree"] = tu.MaxOctree;
@@ -326,32 +489,12 @@ Error Bootstrap::run() {
   tv["image_models_json"] = dumpJSON(list, -1);
   tv["image_steps"] = cfg.getOr(settings::ImageSteps);
   tv["max_faces"] = cfg.getOr(settings::StlMaxFaces);
-  if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_3d/valves/update", &tv).err) return e;
+  if (Error e = putValves(c, "tavro_3d", "/api/v1/tools/id/tavro_3d", threeD.value, tv)) return e;
 
   r_ = Run{};
-  r_.tools = {"tavro_images", "tavro_3d"};
-  // PC files: left as it is on the chat server when access is off, only not offered
-  bool filesShipped = !missingTool(p.FilesTool);
-  if (pcAccess(cfg) && !filesShipped) app_.log.printf("tool tavro_files: %s is missing", p.FilesTool.string());
-  if (pcAccess(cfg) && filesShipped) {
-    auto files = putTool(c, "tavro_files", p.FilesTool, T(" — файлы ПК"),
-                         T("Файлы этого ПК для админа чата: найти, прочитать, записать, переместить, удалить в "
-                           "корзину"));
-    if (files.err) return files.err;
-    auto held = heldValves(c, "/api/v1/tools/id/tavro_files/valves");
-    if (held.err) return held.err;
-    json& fv = held.value;
-    fv["workspace"] = p.Workspace.string();
-    fv["confirm"] = cfg.get(settings::PcConfirm);
-    if (std::string v = cfg.text(settings::PcConfirm); !v.empty() && !switchWordKnown(v))
-      app_.log.printf("PC_CONFIRM=%q is no on or off value: confirmations of changes stay on", v);
-    fv["language"] = lang();
-    // versions.env overrides every setting (PC_CONFIRM too), so the chat may not rewrite it either
-    fv["protected"] = p.Settings.string() + ";" + (p.WebuiData / ".webui_secret_key").string() + ";" +
-                      (p.WebuiData / "webui.db").string() + ";" + p.Versions.string();
-    if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_files/valves/update", &fv).err) return e;
-    r_.tools.push_back("tavro_files");
-  }
+  for (const char* id : {"tavro_images", "tavro_3d"})
+    if (!foreignTools_.count(id)) r_.tools.push_back(id);
+  if (Error e = putFilesTool(c, cfg)) return e;
 
   if (std::string v = cfg.text(settings::WebuiAuth); !v.empty() && !switchWordKnown(v))
     app_.log.printf("WEBUI_AUTH=%q is no on or off value: sign-in stays on", v);
@@ -364,7 +507,9 @@ Error Bootstrap::run() {
 
   if (suggestions_) r_.suggestions = suggestions_();
   if (learning_) learning_->markSuggested(unixNow(*app_.clock), learning_->info().Results);
-  r_.knowledge = syncKnowledge(c, p, app_.log);
+  std::vector<std::string> foreign;
+  r_.knowledge = syncKnowledge(c, p, app_.log, me_, &foreign);
+  for (auto& f : foreign) rec_.note("foreign", f);
   r_.memory = cfg.get(settings::Learning);
 
   std::string local = models_.catalogs.localModel(cfg);
@@ -377,14 +522,7 @@ Error Bootstrap::run() {
                                         "считаются локально."),
                             maxTokens))
       return e;
-  for (auto [id, model] : {std::pair{"tavro-grok", &cl.Grok}, std::pair{"tavro-cloud", &cl.Cloud},
-                           std::pair{"tavro-free", &cl.Free}}) {
-    if (!model->empty()) continue;
-    if (c.Do("GET", std::string("/api/v1/models/model?id=") + id).status == 200) {
-      json body{{"id", id}};
-      c.Do("POST", "/api/v1/models/model/delete", &body);
-    }
-  }
+  dropStalePresets(c, cl);
   if (!cl.Free.empty())
     if (Error e = putPreset(c, "tavro-free", T("Студия (бесплатная)"), cl.Free,
                             cl.Free + T(" через OpenRouter бесплатно: последний облачный запасной вариант. Есть "
@@ -398,9 +536,11 @@ Error Bootstrap::run() {
                             maxTokens))
       return e;
   bool think = cfg.get(settings::Thinking) && !local.empty() && modelThinks(local);
-  return putPreset(c, "tavro-local", T("Студия (локально)"), local,
-                   T("Локальная модель без цензуры: офлайн, приватно, 18+. Медленнее и знает меньше."),
-                   json{{"think", think}});
+  Error err = putPreset(c, "tavro-local", T("Студия (локально)"), local,
+                        T("Локальная модель без цензуры: офлайн, приватно, 18+. Медленнее и знает меньше."),
+                        json{{"think", think}});
+  checkOffered(c);
+  return err;
 }
 
 }  // namespace tavro

@@ -1,14 +1,17 @@
 #pragma once
 // Provisioning of the chat server: the three tools and the GPU-wait filter with
 // their valves, the system prompt, the knowledge collections and the chat presets.
-// Every run sends everything again; the chat server's state decides create or update.
+// A record is created when missing; of one the studio holds, a field goes out again only while the owner
+// has not changed it or when the studio's own value for it changed (chat/records.hpp).
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/app.hpp"
 #include "chat/learning.hpp"
+#include "chat/records.hpp"
 #include "core/install_jobs.hpp"
 #include "hardware/card.hpp"
 #include "models/models.hpp"
@@ -18,6 +21,7 @@
 namespace tavro {
 
 class HttpClient;
+struct cloudModels;
 
 class Bootstrap final : public Provisioning {
  public:
@@ -43,7 +47,17 @@ class Bootstrap final : public Provisioning {
                        const std::string& desc);
   Error putPreset(const apiClient& c, const std::string& id, const std::string& name, const std::string& base,
                   const std::string& desc, const json& own);
-  void shareBase(const apiClient& c, const std::string& base);
+  void shareBase(const apiClient& c, const std::string& base, const json& grants);
+  void checkOffered(const apiClient& c);
+  Error putFilesTool(const apiClient& c, const Config& cfg);
+  void dropStalePresets(const apiClient& c, const cloudModels& cl);
+  // whether the chat holds this record as the studio's: made by its account, and recorded as made
+  bool studios(const json& held, const std::string& kind, const std::string& id) const;
+  void leftAlone(const std::string& what, const json& held);
+  // the studio's valves laid over the held ones as writeField says; digests: what to record once sent
+  json ownValves(const std::string& tool, json held, const json& want, json& digests);
+  Error putValves(const apiClient& c, const std::string& tool, const std::string& at, const json& held,
+                  const json& want);
   // the addresses, the queue file and the language: what the tools and the filter share
   json serviceValves(json valves) const;
   json commonValves(json valves) const;
@@ -62,6 +76,10 @@ class Bootstrap final : public Provisioning {
     std::vector<json> suggestions, knowledge;
     bool memory = true;
   } r_;
+  ChatRecords rec_;
+  std::string me_;  // the account the studio writes with
+  std::set<std::string> foreignTools_;  // tools another account holds under the studio's ids
+  std::vector<std::pair<std::string, std::string>> written_;  // the presets of this run and their models
 };
 
 }  // namespace tavro

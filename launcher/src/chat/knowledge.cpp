@@ -18,7 +18,7 @@ namespace {
 
 // A collection as the chat server lists it.
 struct collection {
-  std::string id, name, description;
+  std::string id, name, description, user_id;
 };
 
 // A file of the record: its digest when it went up, and its id on the chat server.
@@ -33,7 +33,8 @@ struct aboutFolder {
 
 auto fieldsOf(JsonOf<collection>) {
   using C = collection;
-  return std::tuple{jfield("id", &C::id), jfield("name", &C::name), jfield("description", &C::description)};
+  return std::tuple{jfield("id", &C::id), jfield("name", &C::name), jfield("description", &C::description),
+                    jfield("user_id", &C::user_id)};
 }
 
 auto fieldsOf(JsonOf<uploadedFile>) {
@@ -73,21 +74,29 @@ std::vector<fs::path> sortedEntries(const fs::path& dir) {
   return out;
 }
 
-// The id of a collection the chat server already holds under this name and description, or "":
-// one whose creation went through while its answer was lost (the server ended mid-run) is
-// taken back instead of being made twice.
-std::string heldCollection(const apiClient& c, const std::string& name, const std::string& desc) {
+// The id of a collection the studio's account holds under this name and description, or "": one
+// whose creation went through while its answer was lost (the server ended mid-run) is taken back
+// instead of being made twice. The chat lists every account's collections to an administrator: one
+// of another account is never the studio's, only named in foreign.
+std::string heldCollection(const apiClient& c, const std::string& name, const std::string& desc,
+                           const std::string& me, std::vector<std::string>* foreign) {
+  std::string mine;
   for (int page = 1; page <= 50; ++page) {
     json out;
     if (c.Do("GET", "/api/v1/knowledge/?page=" + std::to_string(page), nullptr, &out).err || !out.is_object()) return "";
     const json* items = jfind(out, "items");
-    if (!items || !items->is_array() || items->empty()) return "";
+    if (!items || !items->is_array() || items->empty()) break;
     for (auto& item : *items) {
       collection k;
-      if (jtake(item, k) && k.name == name && k.description == desc && !k.id.empty()) return k.id;
+      if (!jtake(item, k) || k.name != name || k.description != desc || k.id.empty()) continue;
+      if (!me.empty() && k.user_id == me) {
+        if (mine.empty()) mine = k.id;
+      } else if (foreign) {
+        foreign->push_back("collection " + name + " (" + k.id + ")");
+      }
     }
   }
-  return "";
+  return mine;
 }
 
 // The chat server's answer to a file whose content the collection holds already.
@@ -144,11 +153,11 @@ std::string heldCopy(const apiClient& c, const std::vector<heldFile>& files, con
 // One folder: its collection made or checked and its changed files uploaded; false when it has no collection.
 // folder is the folder's name as shown (valid UTF-8). save writes the record: it is called after each change.
 bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& folder, const std::string& name,
-                const std::string& desc, json& entry, Logger& log, const std::function<void()>& save) {
+                const std::string& desc, json& entry, Logger& log, const std::function<void()>& save,
+                const std::string& me, std::vector<std::string>* foreign) {
   if (!entry.is_object()) entry = json::object();
   if (!entry.contains("files") || !entry["files"].is_object()) entry["files"] = json::object();
   std::string id = jstr(entry, "id"), recorded = id;
-  json recordedFiles = entry["files"];
   if (!id.empty()) {
     auto check = c.Do("GET", "/api/v1/knowledge/" + id);
     if (check.status == 404) {
@@ -162,10 +171,10 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
     }
   }
   if (id.empty()) {
-    id = heldCollection(c, name, desc);
-    // the check failed but the collection is there after all: its files are as recorded
-    if (!id.empty() && id == recorded) entry["files"] = recordedFiles;
-    if (!id.empty() && id != recorded) log.printf("knowledge %s: found %s", folder, id);
+    // a recorded collection that is gone was deleted: a new one is made, none taken by its name
+    std::string found = heldCollection(c, name, desc, me, foreign);
+    if (recorded.empty()) id = found;
+    if (!id.empty()) log.printf("knowledge %s: found %s", folder, id);
   }
   if (id.empty()) {
     json body{{"name", name}, {"description", desc}, {"access_grants", everyUserReads()}}, out;
@@ -260,7 +269,8 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
 
 }  // namespace
 
-std::vector<json> syncKnowledge(const apiClient& c, const Paths& p, Logger& log) {
+std::vector<json> syncKnowledge(const apiClient& c, const Paths& p, Logger& log, const std::string& me,
+                                std::vector<std::string>* foreign) {
   json state = json::object();
   if (auto text = readFile(knowledgeRecord(p)); !text.err) {
     auto j = parseJSON(text.value);
@@ -289,7 +299,7 @@ std::vector<json> syncKnowledge(const apiClient& c, const Paths& p, Logger& log)
     std::string folder = validUtf8(dir.filename().string()), key = recordKey(dir.filename().string());
     takeOverShownRecord(state, key, folder, dir.parent_path());
     json& entry = state[key];
-    if (!syncFolder(c, dir, folder, name, desc, entry, log, save)) continue;
+    if (!syncFolder(c, dir, folder, name, desc, entry, log, save, me, foreign)) continue;
     result.push_back(json{{"type", "collection"}, {"id", jstr(entry, "id")}, {"name", name}, {"description", desc}});
   }
   save();

@@ -12,7 +12,9 @@ namespace tavro {
 
 // The collections that exist after the run, as the presets attach them
 // ({"type": "collection", "id", "name", "description"}), in folder-name order.
-// Never fails; it logs. State: data/knowledge.json.
-std::vector<json> syncKnowledge(const apiClient& client, const Paths& p, Logger& log);
+// Never fails; it logs. State: data/knowledge.json. me: the account the studio writes with; foreign
+// gets the collections of another account under a studio collection's name, left alone.
+std::vector<json> syncKnowledge(const apiClient& client, const Paths& p, Logger& log, const std::string& me = "",
+                                std::vector<std::string>* foreign = nullptr);
 
 }  // namespace tavro

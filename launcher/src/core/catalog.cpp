@@ -88,6 +88,13 @@ std::string ollamaNormal(const std::string& tag) {
   return out;
 }
 
+std::string ollamaListed(const std::string& tag) {
+  std::string n = ollamaNormal(tag);
+  size_t colon = n.rfind(':'), slash = n.rfind('/');
+  bool tagged = colon != std::string::npos && (slash == std::string::npos || colon > slash);
+  return n.empty() || tagged ? n : n + ":latest";
+}
+
 const CatalogLLM* Catalog::LLMByTag(const std::string& tag) const {
   std::string want = ollamaNormal(tag);
   for (auto& m : LLM)

@@ -85,6 +85,9 @@ struct CatalogVideo {
 // all "x" here. Every comparison of tags (records, pruning, the pull list, the models page) goes
 // through this.
 std::string ollamaNormal(const std::string& tag);
+// The same name as Ollama lists it in /api/tags, and so as the chat server offers it: the normal
+// form with its tag always written ("x" is "x:latest").
+std::string ollamaListed(const std::string& tag);
 
 struct Catalog {
   std::vector<CatalogTag> Tags;

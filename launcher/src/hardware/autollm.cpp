@@ -1,4 +1,5 @@
 // The automatic local model.
+#include "core/catalog.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/tune.hpp"
 #include "tavro/fmt.hpp"
@@ -35,7 +36,8 @@ bool isAutoLLM(const std::string& setting) {
 
 std::string localModel(const Config& cfg, int64_t vram, int64_t ram, const Catalog& cat) {
   std::string v = trim(cfg.get(settings::LocalModel));
-  if (!isAutoLLM(v)) return v;
+  // the chat server offers the name Ollama lists, and a preset or task model named otherwise is not found
+  if (!isAutoLLM(v)) return ollamaListed(v);
   auto choice = autoLLM(vram, ram, cat);
   return choice.entry ? choice.entry->Tag : "";
 }

@@ -5,6 +5,7 @@
 #include "chat/printers.hpp"
 #include "chat/suggestions.hpp"
 #include "chat/providers.hpp"
+#include "chat/records.hpp"
 #include "panel/applied.hpp"
 #include "support/fakeservice.hpp"
 #include "support/rig.hpp"
@@ -55,9 +56,9 @@ struct BootRig : hwtest::Rig {
 };
 
 // The studio shares what it makes when it makes it; who may use it afterwards is the owner's, as she
-// sets it in the chat's own pages. A preset's model record follows the preset's grants, and a
-// collection recorded before the studio shared them is shared once.
-TEST(Bootstrap, AStartKeepsTheGrantsTheOwnerSetAndAPresetsModelHoldsThePresetsGrants) {
+// sets it in the chat's own pages. A preset's model record is made with the preset's grants and then
+// keeps the owner's, and a collection recorded before the studio shared them is shared once.
+TEST(Bootstrap, AStartKeepsTheGrantsTheOwnerSetOnPresetsTheirModelsToolsAndCollections) {
   BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}, {"LEARNING", "False"}});
   ASSERT_FALSE(r.boot->bootstrap());
   json s = r.webui.state();
@@ -90,8 +91,10 @@ TEST(Bootstrap, AStartKeepsTheGrantsTheOwnerSetAndAPresetsModelHoldsThePresetsGr
       for (auto& g : grants) g.erase("id");
       return grants;
     };
-    EXPECT_EQ(who(again["models"]["qwen3:8b"]["access_grants"]), who(again["models"]["tavro-local"]["access_grants"]))
-        << "whoever may use the preset reaches its model, and nobody else through it";
+    EXPECT_EQ(who(again["models"]["qwen3:8b"]["access_grants"]), who(s["models"]["qwen3:8b"]["access_grants"]))
+        << "the model's record keeps the grants it was made with";
+    EXPECT_EQ(who(s["models"]["qwen3:8b"]["access_grants"]), who(s["models"]["tavro-local"]["access_grants"]))
+        << "made with the preset's";
     EXPECT_EQ(again["tools"]["tavro_images"]["access_grants"], json::array());
     EXPECT_EQ(again["tools"]["tavro_3d"]["access_grants"].size(), 1u) << "what she left shared stays so";
     EXPECT_EQ(again["knowledge"][characters]["access_grants"], json::array());
@@ -105,7 +108,7 @@ TEST(Bootstrap, AStartKeepsTheGrantsTheOwnerSetAndAPresetsModelHoldsThePresetsGr
   }
 }
 
-TEST(Bootstrap, APresetTheOwnerSwitchedOffOrHidStaysSoWhileItsContentIsTheStudios) {
+TEST(Bootstrap, APresetTheOwnerSwitchedOffHidOrDescribedStaysSo) {
   BootRig r(EnvMap{{"LOCAL_MODEL", "qwen3:8b"}, {"LEARNING", "False"}});
   ASSERT_FALSE(r.boot->bootstrap());
   json local = r.webui.state()["models"]["tavro-local"];
@@ -118,7 +121,14 @@ TEST(Bootstrap, APresetTheOwnerSwitchedOffOrHidStaysSoWhileItsContentIsTheStudio
   json again = r.webui.state()["models"]["tavro-local"];
   EXPECT_EQ(again["is_active"], false);
   EXPECT_EQ(again["meta"]["hidden"], true);
-  EXPECT_NE(again["meta"]["description"], "hers") << "what the preset says is the studio's";
+  EXPECT_EQ(again["meta"]["description"], "hers") << "a field she changed is hers";
+  EXPECT_EQ(again["meta"]["toolIds"], local["meta"]["toolIds"]);
+  // and the status page says so, in either language
+  using Notes = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(chatRecordNotes(r.app->p), (Notes{{"Пресет tavro-local: поля владельца", "описание"}}));
+  setLang("en");
+  EXPECT_EQ(chatRecordNotes(r.app->p), (Notes{{"Preset tavro-local: fields the owner holds", "description"}}));
+  setLang("ru");
 }
 
 TEST(Bootstrap, AFirstRunCreatesEverythingAndASecondUpdatesItKeepingAHandSetValve) {

@@ -14,6 +14,9 @@ using namespace tavro;
 
 namespace {
 
+// the fake chat's administrator, the account the studio writes with
+const std::string kStudio = "admin-1";
+
 const std::vector<std::string> shippedFiles{"characters/characters_howto.md", "printing/printing_guide.md",
                                             "prompts/prompt_guide.md", "tabletop/scales_and_bases.md"};
 
@@ -54,7 +57,7 @@ TEST(Knowledge, AFileTheCollectionRefusesIsDeletedAndTriedAgainOnTheNextRun) {
   webui.set({{"embedding", false}});  // as a chat server without an embedding model answers
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    EXPECT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u) << "the collections exist all the same";
+    EXPECT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u) << "the collections exist all the same";
     json s = webui.state();
     EXPECT_TRUE(s["files"].empty()) << "nothing left outside a collection: " << s["files"];
     EXPECT_EQ(s["knowledge"].size(), 4u);
@@ -70,7 +73,7 @@ TEST(Knowledge, AFileTheCollectionRefusesIsDeletedAndTriedAgainOnTheNextRun) {
 
   // with an embedding model the next run keeps one file in each collection, and nothing else
   webui.set({{"embedding", true}});
-  syncKnowledge(client, r.app->p, r.app->log);
+  syncKnowledge(client, r.app->p, r.app->log, kStudio);
   json s = webui.state();
   EXPECT_EQ(s["files"].size(), 4u);
   for (auto& [id, k] : s["knowledge"].items()) EXPECT_EQ(k["file_ids"].size(), 1u) << id;
@@ -92,7 +95,7 @@ TEST(Knowledge, ARefusedFileThatCannotBeDeletedIsNamedInTheSameLine) {
     return {{}, Error::make("connection refused")};  // the delete
   });
   apiClient client{"http://chat.test", "t", std::chrono::seconds(5), &http};
-  syncKnowledge(client, r.app->p, r.app->log);
+  syncKnowledge(client, r.app->p, r.app->log, kStudio);
   std::string log = r.newLog();
   expectOneFailureEach(log, "the uploaded file f-");
   EXPECT_NE(log.find("400: refused\"}; the uploaded file f-1 stays on the chat server: connection refused"),
@@ -109,9 +112,9 @@ TEST(Knowledge, ARecordEntryOfTheWrongKindIsRebuiltFromTheCollection) {
   KnowledgeRig r;
   testutil::FakeService webui{"openwebui"};
   apiClient client{webui.base(), "fake-admin-token"};
-  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
   EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 4u);
-  syncKnowledge(client, r.app->p, r.app->log);
+  syncKnowledge(client, r.app->p, r.app->log, kStudio);
   EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 4u)
       << "files as recorded are not sent again";
 
@@ -122,7 +125,7 @@ TEST(Knowledge, ARecordEntryOfTheWrongKindIsRebuiltFromTheCollection) {
   rec["printing"]["files"]["printing_guide.md"] = {{"sha", 5}, {"file_id", 7}};
   testutil::put(r.app->p.Data / "knowledge.json", rec.dump());
   r.newLog();
-  syncKnowledge(client, r.app->p, r.app->log);
+  syncKnowledge(client, r.app->p, r.app->log, kStudio);
   EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 4u);
   std::string log = r.newLog();
   EXPECT_EQ(log.find("uploaded"), std::string::npos) << log;
@@ -150,14 +153,14 @@ TEST(Knowledge, ALostOrCutRecordIsRebuiltFromTheCollections) {
     KnowledgeRig r;
     testutil::FakeService webui{"openwebui"};
     apiClient client{webui.base(), "fake-admin-token"};
-    auto first = syncKnowledge(client, r.app->p, r.app->log);
+    auto first = syncKnowledge(client, r.app->p, r.app->log, kStudio);
     ASSERT_EQ(first.size(), 4u);
     json was = r.record();
     c.spoil(r.app->p.Data / "knowledge.json");
     r.newLog();
     for (int run = 1; run <= 2; ++run) {
       SCOPED_TRACE(run);
-      EXPECT_EQ(syncKnowledge(client, r.app->p, r.app->log), first);
+      EXPECT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio), first);
       EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 4u);
       EXPECT_EQ(webui.count("POST", "/api/v1/knowledge/create"), 4u);
       EXPECT_EQ(r.record(), was);
@@ -192,7 +195,7 @@ TEST(Knowledge, TheRecordIsWrittenAfterEachChange) {
     return httpReply(200, "{}");
   });
   apiClient client{"http://chat.test", "t", std::chrono::seconds(5), &http};
-  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0]["characters"]["id"], "k-1") << "the collection is recorded before its first upload: " << seen[0];
   EXPECT_EQ(seen[1]["characters"]["files"]["characters_howto.md"]["file_id"], "f-1") << seen[1];
@@ -209,7 +212,7 @@ TEST(Knowledge, TheServersDuplicateAnswerMeansTheFileIsThere) {
   KnowledgeRig r;
   testutil::FakeService webui{"openwebui"};
   apiClient client{webui.base(), "fake-admin-token"};
-  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
   // the collection now holds the guide's words under another name only, and the record is lost
   std::string kid = r.record()["prompts"]["id"];
   std::string guide = testutil::get(r.app->p.Root / "openwebui/knowledge/prompts/prompt_guide.md");
@@ -230,7 +233,7 @@ TEST(Knowledge, TheServersDuplicateAnswerMeansTheFileIsThere) {
   const std::string uploadPath = "/api/v1/files/";
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
-    ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+    ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
     EXPECT_EQ(webui.count("POST", uploadPath), 5u) << "tried once, not at every run";
     std::string log = r.newLog();
     EXPECT_EQ(log.find("Duplicate"), std::string::npos) << "no error: " << log;
@@ -261,7 +264,7 @@ TEST(Knowledge, FilesWhoseNamesDifferOnlyByCaseAreTwoFiles) {
   };
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+    ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
     EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 6u) << "each uploaded once";
     EXPECT_EQ(removes(), 0u) << "neither taken out of the collection for the other";
     json files = r.record()["prompts"]["files"];
@@ -276,7 +279,7 @@ TEST(Knowledge, ACollectionIsForgottenOnlyWhenTheServerSaysItIsGone) {
   KnowledgeRig r;
   testutil::FakeService webui{"openwebui"};
   apiClient client{webui.base(), "fake-admin-token"};
-  auto first = syncKnowledge(client, r.app->p, r.app->log);
+  auto first = syncKnowledge(client, r.app->p, r.app->log, kStudio);
   ASSERT_EQ(first.size(), 4u);
   std::string prompts = r.record()["prompts"]["id"];
   std::string check = "/api/v1/knowledge/" + prompts;
@@ -296,18 +299,18 @@ TEST(Knowledge, ACollectionIsForgottenOnlyWhenTheServerSaysItIsGone) {
     SCOPED_TRACE(c.name);
     webui.set({{"status_for", c.failing}});
     r.newLog();
-    auto got = syncKnowledge(client, r.app->p, r.app->log);
+    auto got = syncKnowledge(client, r.app->p, r.app->log, kStudio);
     EXPECT_EQ(got, first) << "every collection stays attached";
     EXPECT_EQ(r.record()["prompts"]["id"], prompts);
     EXPECT_EQ(webui.count("POST", "/api/v1/knowledge/create"), 4u) << "none made again";
     EXPECT_NE(r.newLog().find("knowledge prompts: "), std::string::npos);
     webui.set({{"status_for", json::object()}});
-    syncKnowledge(client, r.app->p, r.app->log);
+    syncKnowledge(client, r.app->p, r.app->log, kStudio);
     EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 4u) << "nothing uploaded twice";
   }
   // gone for good: made again, its files uploaded once
   webui.set({{"knowledge", json::object()}});
-  auto again = syncKnowledge(client, r.app->p, r.app->log);
+  auto again = syncKnowledge(client, r.app->p, r.app->log, kStudio);
   ASSERT_EQ(again.size(), 4u);
   EXPECT_NE(r.record()["prompts"]["id"], prompts);
   EXPECT_EQ(webui.count("POST", "/api/v1/knowledge/create"), 8u);
@@ -327,11 +330,11 @@ TEST(Knowledge, AFileOrFolderNamedInBytesThatAreNotUTF8IsUploadedOnce) {
   testutil::put(r.app->p.Root / "openwebui" / "knowledge" / "prompts" / "50%.md", "# half\n");
   testutil::FakeService webui{"openwebui"};
   apiClient client{webui.base(), "fake-admin-token"};
-  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 5u);
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 5u);
   EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 8u);
   for (int run = 2; run <= 3; ++run) {
     SCOPED_TRACE(run);
-    ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 5u);
+    ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 5u);
     EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 8u) << "nothing uploaded again";
     EXPECT_EQ(webui.count("POST", "/api/v1/knowledge/create"), 5u);
   }
@@ -353,7 +356,7 @@ TEST(Knowledge, ARecordUnderTheShownNameIsTakenOverOnce) {
   testutil::put(prompts / "old\xC3.md", "# old\n");
   testutil::FakeService webui{"openwebui"};
   apiClient client{webui.base(), "fake-admin-token"};
-  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
   size_t uploads = webui.count("POST", "/api/v1/files/");
   // as an earlier release wrote it
   json rec = r.record();
@@ -362,7 +365,7 @@ TEST(Knowledge, ARecordUnderTheShownNameIsTakenOverOnce) {
   files.erase("/old%C3.md");
   rec["prompts"]["files"] = files;
   testutil::put(r.app->p.Data / "knowledge.json", rec.dump());
-  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
   EXPECT_EQ(webui.count("POST", "/api/v1/files/"), uploads) << "taken over, not uploaded again";
   json now = r.record()["prompts"]["files"];
   EXPECT_TRUE(now.contains("/old%C3.md")) << now;
@@ -370,10 +373,10 @@ TEST(Knowledge, ARecordUnderTheShownNameIsTakenOverOnce) {
   // a file really named as shown keeps its record (nothing taken out of the collection);
   // the other, met first, is uploaded under its own
   testutil::put(prompts / "new\xEF\xBF\xBD.md", "# new\n");
-  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
   testutil::put(prompts / "new\xC3.md", "# another\n");
   uploads = webui.count("POST", "/api/v1/files/");
-  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log).size(), 4u);
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
   EXPECT_EQ(webui.count("POST", "/api/v1/files/"), uploads + 1);
   for (auto& q : webui.requests()) EXPECT_EQ(q[1].get<std::string>().find("/file/remove"), std::string::npos) << q;
   now = r.record()["prompts"]["files"];

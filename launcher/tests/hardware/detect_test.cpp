@@ -315,6 +315,14 @@ TEST(AutoLLM, LocalModelInForce) {
   }
   r.set({{"LOCAL_MODEL", "  qwen3:8b "}});
   EXPECT_EQ(r.localModel(), "qwen3:8b");
+  // the name as Ollama lists it, which is the one the chat server offers
+  for (auto [set, listed] : {std::pair{"qwen3", "qwen3:latest"}, std::pair{"library/qwen3", "qwen3:latest"},
+                             std::pair{"registry.ollama.ai/library/qwen3:8b", "qwen3:8b"},
+                             std::pair{"Qwen3:Latest", "qwen3:latest"}, std::pair{"me/mine", "me/mine:latest"},
+                             std::pair{"host.example:5000/me/mine", "host.example:5000/me/mine:latest"}}) {
+    r.set({{"LOCAL_MODEL", set}});
+    EXPECT_EQ(r.localModel(), listed) << set;
+  }
   // a catalog without local models, and a custom one appended
   r.set({{"LOCAL_MODEL", "auto"}});
   testutil::put(r.app->p.Catalog, R"({"tags":[],"llm":[]})");

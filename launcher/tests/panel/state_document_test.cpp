@@ -458,6 +458,30 @@ TEST(PanelState, CatalogNamesFollowTheLanguage) {
   EXPECT_EQ(reads.load(), 3);
 }
 
+// What the last provisioning run left to the owner or another account is a group of the summary.
+TEST(PanelState, TheSummaryNamesWhatTheChatHoldsAgainstTheStudio) {
+  Rig r;
+  ASSERT_TRUE(r.rig.listening);
+  EXPECT_EQ(r.state()["applied"].size(), 2u) << "nothing to tell before a run";
+  testutil::put(r.rig.app->p.Data / "chat_records.json",
+                R"x({"report":{"owner":{"tavro-grok":["/name","/meta/capabilities/web_search"]},)x"
+                R"x("valves":{"tavro_images":["prompt_enhancer"]},"foreign":["preset tavro-free"],)x"
+                R"x("unlisted":["tavro-local (qwen3:4b)"]}})x");
+  std::string lang = uiLang();
+  for (auto [l, title, first, foreign] :
+       {std::tuple{"en", "Chat: what the studio does not overwrite", "name, web_search", "preset tavro-free"},
+        std::tuple{"ru", "Чат: что студия не перезаписывает", "название, web_search", "пресет tavro-free"}}) {
+    setLang(l);
+    json group = r.state()["applied"].back();
+    EXPECT_EQ(group["title"], title);
+    ASSERT_EQ(group["items"].size(), 4u) << group;
+    EXPECT_EQ(group["items"][0]["v"], first);
+    EXPECT_EQ(group["items"][2]["v"], foreign);
+    EXPECT_EQ(group["items"][3]["v"], "tavro-local (qwen3:4b)");
+  }
+  setLang(lang);
+}
+
 // A command the tools never get must not be answered as taken.
 TEST(PanelQueue, UnwritableCommandFileIsAnError) {
   Rig r;

@@ -141,6 +141,32 @@ async def _ollama_models(v):
     return {str(m.get(k)) for m in data.get("models") or [] if isinstance(m, dict) for k in ("name", "model") if m.get(k)}
 
 
+def _ollama_normal(name):
+    """One form of an Ollama model name for comparing, as Ollama reads it: the tag defaults to "latest",
+    the host to registry.ollama.ai and the namespace to library, and letter case does not count."""
+    n = str(name or "").strip().lower()
+    slash = n.rfind("/")
+    colon = n.rfind(":")
+    tag = "latest"
+    if colon > slash:
+        n, tag = n[:colon], n[colon + 1:]
+    parts = n.split("/")
+    if len(parts) == 1:
+        parts = ["registry.ollama.ai", "library"] + parts
+    elif len(parts) == 2:
+        parts = ["registry.ollama.ai"] + parts
+    return "/".join(parts) + ":" + tag
+
+
+def _listed_as(base, local):
+    """The name Ollama lists for the chat's model, or None when it holds no such model."""
+    want = _ollama_normal(base)
+    for name in sorted(local or ()):
+        if _ollama_normal(name) == want:
+            return name
+    return None
+
+
 async def _ollama_sees(s, base, model):
     """Whether the local model takes pictures: Ollama lists "vision" among its abilities."""
     try:
@@ -166,8 +192,9 @@ def _completion_text(answer):
 
 
 async def _pe_call(v, base, system, prompt, pictures, request, user):
-    local = await _ollama_models(v)
-    if local and base in local:
+    listed = _listed_as(base, await _ollama_models(v)) if base else None
+    if listed:
+        base = listed
         url = str(_vget(v, "ollama_url", "http://127.0.0.1:11434")).rstrip("/")
         async with aiohttp.ClientSession(timeout=_timeout(_PE_TIMEOUT)) as s:
             umsg = {"role": "user", "content": prompt}

@@ -86,6 +86,27 @@ async def test_studio_presets_are_never_asked_as_models(m, pe, ollama, model, ca
     assert bool(ollama.calls("POST", "/api/chat")) is called
 
 
+@pytest.mark.parametrize("base, installed, asked", [
+    ("qwen3", ["qwen3:latest"], "qwen3:latest"),
+    ("qwen3:latest", ["qwen3"], "qwen3"),
+    ("Qwen3:8B", ["qwen3:8b"], "qwen3:8b"),
+    ("registry.ollama.ai/library/qwen3:8b", ["qwen3:8b"], "qwen3:8b"),
+    ("huihui_ai/gemma:4b", ["huihui_ai/gemma:4b"], "huihui_ai/gemma:4b"),
+    ("qwen3:4b", ["qwen3:8b"], None),
+    ("other/qwen3:8b", ["qwen3:8b"], None),
+])
+async def test_the_chats_model_is_found_among_ollamas_by_its_normal_form(m, pe, ollama, chat_server, base, installed,
+                                                                          asked):
+    ollama.installed = installed
+    ollama.chat_reply = chat_server_reply = "A long enough rewritten prompt for the generator."
+    chat_server.completion = {"choices": [{"message": {"content": chat_server_reply}}]}
+    m._pe_begin(REQUEST, USER, {"id": "x", "info": {"base_model_id": base}})
+    await m._enhance(pe, "t2i", "a cat", None, m._Emitter(None))
+    chats = ollama.calls("POST", "/api/chat")
+    assert [c["model"] for c in chats] == ([asked] if asked else [])
+    assert bool(chat_server.completions) is (asked is None), "a model Ollama lacks is the chat server's"
+
+
 async def test_a_cloud_model_is_asked_through_the_chat_server(m, pe, chat_server, ollama):
     m._pe_begin(REQUEST, USER, CLOUD)
     chat_server.completion = {"choices": [{"message": {"content": "A red fox trots across fresh snow at dawn."}}]}

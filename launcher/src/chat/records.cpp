@@ -1,0 +1,113 @@
+#include "chat/records.hpp"
+
+#include <system_error>
+
+#include "tavro/digest.hpp"
+#include "tavro/files.hpp"
+#include "tavro/fmt.hpp"
+#include "tavro/i18n.hpp"
+#include "tavro/strings.hpp"
+
+namespace tavro {
+
+static fs::path recordsFile(const Paths& p) { return p.Data / "chat_records.json"; }
+
+ChatRecords ChatRecords::load(const Paths& p) {
+  ChatRecords r;
+  auto text = readFile(recordsFile(p));
+  if (text.err) return r;
+  auto j = parseJSON(text.value);
+  if (j.err || !j.value.is_object()) return r;
+  r.doc = std::move(j.value);
+  r.fresh = false;
+  return r;
+}
+
+Error ChatRecords::save(const Paths& p) const {
+  std::error_code ec;
+  fs::create_directories(p.Data, ec);
+  return writeAtomic(recordsFile(p), dumpJSON(doc, 1), 0644);
+}
+
+json& ChatRecords::section(const std::string& name) {
+  json& s = doc[name];
+  if (!s.is_object()) s = json::object();
+  return s;
+}
+
+void ChatRecords::note(const std::string& list, const std::string& text) {
+  json& s = section("report")[list];
+  if (!s.is_array()) s = json::array();
+  s.push_back(text);
+}
+
+std::string fieldDigest(const json& value) { return textSHA256(value.dump()); }
+
+FieldWrite writeField(const json& held, const json& want, const json* last) {
+  std::string h = fieldDigest(held), w = fieldDigest(want);
+  std::string l = last && last->is_string() ? last->get<std::string>() : h;
+  // unchanged since the studio wrote it, or the studio's own value moved on: the studio's
+  if (h == l || w != l) return {want, w, false};
+  return {held, l, true};
+}
+
+namespace {
+
+// The name the chat's own pages give a preset field.
+std::string fieldLabel(const std::string& path) {
+  static const std::pair<const char*, const char*> labels[] = {
+      {"/name", "название"},          {"/base_model_id", "базовая модель"}, {"/meta/description", "описание"},
+      {"/meta/toolIds", "инструменты"}, {"/meta/knowledge", "знания"},       {"/meta/filterIds", "фильтры"},
+      {"/meta/suggestion_prompts", "подсказки"}, {"/params/system", "системный промпт"},
+      {"/meta/profile_image_url", "картинка"}, {"/meta/defaultFeatureIds", "функции по умолчанию"}};
+  for (auto& [p, label] : labels)
+    if (path == p) return T(label);
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joined(const json& list, bool labels) {
+  std::string out;
+  if (!list.is_array()) return out;
+  for (auto& v : list) {
+    if (!v.is_string()) continue;
+    if (!out.empty()) out += ", ";
+    out += labels ? fieldLabel(v.get<std::string>()) : v.get<std::string>();
+  }
+  return out;
+}
+
+// A record as the log names it ("preset tavro-grok"), in the page's language.
+std::string recordLabel(const std::string& what) {
+  static const std::pair<const char*, const char*> kinds[] = {
+      {"preset ", "пресет "}, {"collection ", "коллекция "}, {"model ", "модель "}, {"tool ", "инструмент "}};
+  for (auto& [en, ru] : kinds)
+    if (what.rfind(en, 0) == 0) return T(ru) + what.substr(std::string(en).size());
+  return what;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  ChatRecords r = ChatRecords::load(p);
+  const json* report = jfind(r.doc, "report");
+  if (!report || !report->is_object()) return out;
+  if (const json* owner = jfind(*report, "owner"); owner && owner->is_object())
+    for (auto& [preset, fields] : owner->items())
+      if (std::string f = joined(fields, true); !f.empty())
+        out.push_back({format(T("Пресет %s: поля владельца"), preset), f});
+  if (const json* valves = jfind(*report, "valves"); valves && valves->is_object())
+    for (auto& [tool, keys] : valves->items())
+      if (std::string k = joined(keys, false); !k.empty())
+        out.push_back({format(T("Инструмент %s: вентили владельца"), tool), k});
+  if (const json* foreign = jfind(*report, "foreign"); foreign && foreign->is_array())
+    for (auto& v : *foreign)
+      if (v.is_string()) out.push_back({T("Запись другой учётной записи, не тронута"), recordLabel(v.get<std::string>())});
+  if (const json* unlisted = jfind(*report, "unlisted"); unlisted && unlisted->is_array())
+    for (auto& v : *unlisted)
+      if (v.is_string()) out.push_back({T("Чат не предлагает модель пресета"), v.get<std::string>()});
+  return out;
+}
+
+}  // namespace tavro

@@ -1,0 +1,43 @@
+#pragma once
+// What the studio last wrote into the chat server, field by field (a digest of each), and what the
+// last provisioning run found held by the owner or by another account. State: data/chat_records.json.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/paths.hpp"
+#include "tavro/json.hpp"
+
+namespace tavro {
+
+struct ChatRecords {
+  // {"presets": {id: {path: digest}}, "bases": {id: true}, "valves": {tool: {key: digest}},
+  //  "report": {"owner": {preset: [path]}, "valves": {tool: [key]}, "foreign": [text], "unlisted": [text]}}
+  json doc = json::object();
+  // no file yet (an earlier studio kept none, or it was lost): what the studio's account holds under
+  // its ids is taken as the studio's, once
+  bool fresh = true;
+
+  static ChatRecords load(const Paths& p);
+  Error save(const Paths& p) const;
+  json& section(const std::string& name);
+  void note(const std::string& list, const std::string& text);
+};
+
+// One field of a record the studio writes into an existing one. held: what the chat holds (null when
+// absent); last: the digest the studio recorded when it last wrote it (absent: what is held counts as
+// its own). The field goes out as the studio wants it unless the owner changed it since and the
+// studio's own value has not changed; then it stays hers.
+struct FieldWrite {
+  json value;       // what goes out (null with hers and nothing held: leave it out)
+  std::string last; // the digest to record
+  bool hers = false;
+};
+FieldWrite writeField(const json& held, const json& want, const json* last);
+std::string fieldDigest(const json& value);
+
+// Lines for the status page: what the owner holds of the studio's records and what another account
+// holds under the studio's ids, as (what, which) pairs.
+std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p);
+
+}  // namespace tavro

@@ -1,0 +1,184 @@
+"""A start writes only the studio's own records, and of them only what the studio's settings decide, against
+the real Open WebUI with sign-in on and a plain account beside the owner: what the owner edits in a preset or a
+tool's valves in the chat's own pages stays, the grants she sets on a base model's record stay, a record
+another account made under a studio id or name is left alone and named, and the local model is named as
+Ollama lists it."""
+import json
+
+from test_real_privacy import studio, studio_env  # noqa: F401  the fixture
+from test_real_provisioning import call, provision
+from test_real_signin import set_setting
+
+
+def report(st):
+    return json.loads((st.root / "data" / "chat_records.json").read_text())["report"]
+
+
+
+def with_alice(st):
+    """A first run, then the owner's token, a plain account's token and her id."""
+    provision(st.root)
+    owner = st.owner()
+    alice = st.plain(owner)
+    return owner, alice, st.get("/api/v1/auths/", alice)["id"]
+
+
+def grants(record):
+    return sorted((g["principal_type"], g["principal_id"], g["permission"]) for g in record["access_grants"])
+
+
+def test_what_the_owner_edits_in_a_preset_and_a_tools_valves_stays(studio):
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    grok = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert grok["meta"]["capabilities"]["memory"] is True and "tavro_images" in grok["meta"]["toolIds"]
+    # in the chat's model page: memory, file upload and web search off, no pictures tool, renamed, tagged
+    for cap in ("memory", "file_upload", "web_search"):
+        grok["meta"]["capabilities"][cap] = False
+    grok["meta"]["toolIds"] = [t for t in grok["meta"]["toolIds"] if t != "tavro_images"]
+    grok["name"] = "Grok, моя"
+    grok["meta"]["tags"] = [{"name": "платная"}]
+    st.post("/api/v1/models/model/update", grok, owner)
+    # and in the tool's valves: no prompt rewriting
+    valves = st.get("/api/v1/tools/id/tavro_images/valves", owner)
+    assert valves["prompt_enhancer"] is True
+    valves["prompt_enhancer"] = False
+    st.post("/api/v1/tools/id/tavro_images/valves/update", valves, owner)
+
+    # the studio's own setting for some of the fields changes: learning off
+    set_setting(st.root, "LEARNING", "False")
+    log = provision(st.root)
+    held = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert held["name"] == "Grok, моя" and held["meta"]["tags"] == [{"name": "платная"}]
+    assert held["meta"]["toolIds"] == grok["meta"]["toolIds"]
+    assert {c: held["meta"]["capabilities"][c] for c in ("memory", "file_upload", "web_search", "vision")} == \
+        {"memory": False, "file_upload": False, "web_search": False, "vision": True}
+    local = st.get("/api/v1/models/model?id=tavro-local", owner)
+    assert local["meta"]["capabilities"]["memory"] is False, "a field she left follows the studio's setting"
+    valves = st.get("/api/v1/tools/id/tavro_images/valves", owner)
+    assert valves["prompt_enhancer"] is False and valves["learning"] is False
+    # told in the log and kept for the status page
+    assert "preset tavro-grok: the owner holds the fields" in log and "/meta/toolIds" in log, log
+    held_fields = report(st)["owner"]["tavro-grok"]
+    assert set(held_fields) == {"/name", "/meta/toolIds", "/meta/capabilities/file_upload",
+                                "/meta/capabilities/web_search"}, held_fields
+    assert report(st)["valves"] == {"tavro_images": ["prompt_enhancer"]}
+    assert "tavro-local" not in report(st).get("owner", {})
+
+    # a studio setting for a field she holds changes: the studio writes it again
+    set_setting(st.root, "PC_ACCESS", "false")
+    provision(st.root)
+    held = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert held["meta"]["toolIds"] == ["tavro_images", "tavro_3d"] and held["name"] == "Grok, моя"
+
+
+def test_the_grants_the_owner_sets_on_a_base_models_record_stay(studio):
+    st = studio()
+    owner, alice, me = with_alice(st)
+    # the owner keeps the 18+ preset to herself and shares her own model on the same base
+    st.post("/api/v1/models/model/access/update", {"id": "tavro-local", "access_grants": []}, owner)
+    st.post("/api/v1/models/create", {"id": "her-model", "name": "Hers", "base_model_id": "qwen3:8b",
+                                      "meta": {"description": "hers"}, "params": {},
+                                      "access_grants": [{"principal_type": "user", "principal_id": "*",
+                                                         "permission": "read"}]}, owner)
+    provision(st.root)
+    assert "tavro-local" not in {m["id"] for m in st.get("/api/models", alice)["data"]}
+    reply = st.post("/api/chat/completions", {"model": "her-model", "stream": False,
+                                              "messages": [{"role": "user", "content": "hi"}]}, alice)
+    assert "local reply" in json.dumps(reply), reply
+    # a grant she sets on the base model's own record by hand stays too
+    st.post("/api/v1/models/model/access/update",
+            {"id": "qwen3:8b", "access_grants": [{"principal_type": "user", "principal_id": me, "permission": "read"}]},
+            owner)
+    provision(st.root)
+    assert grants(st.get("/api/v1/models/model?id=qwen3:8b", owner)) == [("user", me, "read")]
+
+
+def test_a_record_another_account_holds_under_a_studio_id_or_name_is_left_alone(studio):
+    st = studio()
+    owner, alice, me = with_alice(st)
+    # the owner lets plain accounts make their own models and collections
+    permissions = st.get("/api/v1/users/default/permissions", owner)
+    permissions["workspace"]["models"] = permissions["workspace"]["knowledge"] = True
+    st.post("/api/v1/users/default/permissions", permissions, owner)
+
+    # the paid route goes down: its preset is deleted, and she takes the id in that gap
+    set_setting(st.root, "XAI_API_KEY", "")
+    provision(st.root)
+    assert call(st.server.url, "GET", "/api/v1/models/model?id=tavro-grok", token=owner)[0] != 200
+    st.post("/api/v1/models/create", {"id": "tavro-grok", "name": "Alice's", "base_model_id": "qwen3:8b",
+                                      "meta": {"description": "mine"}, "params": {"system": "alice's prompt"}}, alice)
+    # the studio's characters collection is deleted in the chat's page, and she makes one of that name
+    record = json.loads((st.root / "data" / "knowledge.json").read_text())
+    studio_characters = record["characters"]["id"]
+    assert call(st.server.url, "DELETE", f"/api/v1/knowledge/{studio_characters}/delete", token=owner)[0] == 200
+    about = json.loads((st.root / "openwebui" / "knowledge" / "characters" / "about.json").read_text())
+    hers = st.post("/api/v1/knowledge/create", {"name": about["name"], "description": about["description"]}, alice)
+    # and a record under the id of a base model the studio is about to use
+    st.post("/api/v1/models/create", {"id": "qwen3:latest", "name": "Alice's qwen", "base_model_id": "qwen3:8b",
+                                      "meta": {"description": "mine too"}, "params": {}}, alice)
+    st.ollama.installed.append("qwen3:latest")
+
+    set_setting(st.root, "XAI_API_KEY", "xai-test-key")
+    set_setting(st.root, "LOCAL_MODEL", "qwen3")
+    log = provision(st.root)
+    grok = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert grok["user_id"] == me and grok["params"] == {"system": "alice's prompt"} and grok["name"] == "Alice's"
+    assert "toolIds" not in grok["meta"]
+    base = st.get("/api/v1/models/model?id=qwen3:latest", owner)
+    assert base["user_id"] == me and base["name"] == "Alice's qwen" and base["access_grants"] == []
+    files = st.get(f"/api/v1/knowledge/{hers['id']}/files", owner)
+    assert files["items"] == [], "nothing of the studio's goes into her collection"
+    record = json.loads((st.root / "data" / "knowledge.json").read_text())
+    assert record["characters"]["id"] not in (hers["id"], studio_characters)
+    local = st.get("/api/v1/models/model?id=tavro-local", owner)
+    attached = {k["id"] for k in local["meta"]["knowledge"]}
+    assert hers["id"] not in attached and record["characters"]["id"] in attached
+    foreign = report(st)["foreign"]
+    assert "preset tavro-grok" in foreign and "model qwen3:latest" in foreign, foreign
+    assert f"collection {about['name']} ({hers['id']})" in foreign, foreign
+    assert "preset tavro-grok: held by another account" in log
+
+    # once the id is free again the studio makes its own preset there
+    assert st.post("/api/v1/models/model/delete", {"id": "tavro-grok"}, alice) is True
+    provision(st.root)
+    grok = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert grok["user_id"] != me and "tavro_files" in grok["meta"]["toolIds"]
+
+
+def test_the_local_model_is_named_as_ollama_lists_it(studio):
+    st = studio("LOCAL_MODEL=qwen3\r\n")
+    st.ollama.installed[:] = ["qwen3:latest"]
+    assert studio_env(st.root, st.cloud)["TASK_MODEL"] == "qwen3:latest"
+    log = provision(st.root)
+    owner = st.owner()
+    local = st.get("/api/v1/models/model?id=tavro-local", owner)
+    assert local["base_model_id"] == "qwen3:latest"
+    assert "tavro-local" in {m["id"] for m in st.get("/api/models", owner)["data"]}
+    assert "does not offer" not in log
+    # a model the chat server does not offer is told, not passed over
+    set_setting(st.root, "LOCAL_MODEL", "qwen3:4b")
+    log = provision(st.root)
+    assert "preset tavro-local: the chat server does not offer its model \"qwen3:4b\"" in log, log
+    assert report(st)["unlisted"] == ["tavro-local (qwen3:4b)"]
+
+
+def test_a_tool_another_account_made_under_a_studio_id_is_left_alone(studio):
+    st = studio("PC_ACCESS=false\r\n")
+    owner, alice, me = with_alice(st)
+    permissions = st.get("/api/v1/users/default/permissions", owner)
+    permissions["workspace"]["tools"] = True
+    st.post("/api/v1/users/default/permissions", permissions, owner)
+    # while PC access is off the PC-files tool's id is free, and she takes it
+    content = 'class Tools:\n    def __init__(self):\n        self.mine = True\n'
+    st.post("/api/v1/tools/create", {"id": "tavro_files", "name": "Alice's files", "content": content,
+                                     "meta": {"description": "mine"}}, alice)
+    set_setting(st.root, "PC_ACCESS", "true")
+    log = provision(st.root)
+    tool = st.get("/api/v1/tools/id/tavro_files", owner)
+    assert tool["user_id"] == me and tool["content"] == content and tool["name"] == "Alice's files"
+    assert st.get("/api/v1/tools/id/tavro_files/valves", owner) in ({}, None)
+    for preset in ("tavro-local", "tavro-grok"):
+        assert st.get(f"/api/v1/models/model?id={preset}", owner)["meta"]["toolIds"] == ["tavro_images", "tavro_3d"]
+    assert "tool tavro_files" in report(st)["foreign"] and "tool tavro_files: held by another account" in log
