@@ -14,6 +14,7 @@
 #include "hardware/tune.hpp"
 #include "services/chatadmin.hpp"
 #include "services/cmdlines.hpp"
+#include "services/webui_env.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -179,16 +180,26 @@ bool Bootstrap::modelThinks(const std::string& model) const {
 // Open WebUI lets a user reach a base model through a preset only when she may read the base model
 // itself, and a base model with no record of its own is the administrators' alone. So a preset's base
 // model gets a record, hidden from the model list, with the preset's own grants: whoever the preset is
-// shared with reaches its model, and nobody the owner took it from does through this record.
-static void shareBaseRecord(const apiClient& c, const std::string& base, const json& grants, Logger& log) {
+// shared with reaches its model, and nobody the owner took it from does through this record. A chat
+// with the base model itself remembers as its preset does (a record without the capability does).
+static void shareBaseRecord(const apiClient& c, const std::string& base, const json& grants, bool remembers,
+                            Logger& log) {
   if (base.empty()) return;
   json held;
   auto got = c.Do("GET", "/api/v1/models/model?id=" + base, nullptr, &held);
   if (got.status == 200 && held.is_object()) {
-    if (grantsOf(held) == grants) return;
-    json rec{{"id", base}, {"access_grants", grants}};
-    if (auto r = c.Do("POST", "/api/v1/models/model/access/update", &rec); r.err)
-      log.printf("model %s: %v", base, r.err);
+    if (grantsOf(held) != grants) {
+      json rec{{"id", base}, {"access_grants", grants}};
+      if (auto r = c.Do("POST", "/api/v1/models/model/access/update", &rec); r.err)
+        log.printf("model %s: %v", base, r.err);
+    }
+    if (!held["meta"].is_object()) held["meta"] = json::object();
+    json& caps = held["meta"]["capabilities"];
+    if (!caps.is_object()) caps = json::object();
+    if (const json* m = jfind(caps, "memory"); (m && m->is_boolean()) ? m->get<bool>() == remembers : remembers) return;
+    caps["memory"] = remembers;
+    held.erase("access_grants");
+    if (auto r = c.Do("POST", "/api/v1/models/model/update", &held); r.err) log.printf("model %s: %v", base, r.err);
     return;
   }
   if (got.status != 404) return;
@@ -197,9 +208,15 @@ static void shareBaseRecord(const apiClient& c, const std::string& base, const j
            {"base_model_id", nullptr},
            {"is_active", true},
            {"access_grants", grants},
-           {"meta", json{{"hidden", true}}},
+           {"meta", json{{"hidden", true}, {"capabilities", json{{"memory", remembers}}}}},
            {"params", json::object()}};
   if (auto r = c.Do("POST", "/api/v1/models/create", &rec); r.err) log.printf("model %s for its preset: %v", base, r.err);
+}
+
+// What the chat remembers comes from local chats too: a cloud preset takes it to its provider only
+// when the owner chose so (Open WebUI neither adds memories nor reviews a turn without the capability).
+static bool presetRemembers(const std::string& id, bool memory, bool cloudMemory) {
+  return memory && (id == "tavro-local" || cloudMemory);
 }
 
 Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std::string& name, const std::string& base,
@@ -209,7 +226,8 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   bool exists = got.status == 200;
   // shared when the studio makes it; afterwards the grants are the ones the chat holds
   json grants = exists ? grantsOf(held) : grantsOf(json{{"access_grants", everyUserReads()}});
-  shareBaseRecord(c, base, grants, app_.log);
+  bool remembers = presetRemembers(id, r_.memory, r_.cloudMemory);
+  shareBaseRecord(c, base, grants, remembers, app_.log);
   json params{{"system", r_.system}, {"function_calling", "native"}, {"temperature", 0.4}};
   for (auto& [k, v] : own.items()) params[k] = v;
   json filters = json::array();
@@ -224,7 +242,7 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
                                   {"image_generation", false},
                                   {"code_interpreter", false},
                                   {"usage", true},
-                                  {"memory", r_.memory}}},
+                                  {"memory", remembers}}},
             {"toolIds", r_.tools},
             {"defaultFeatureIds", json::array({"web_search"})},
             {"suggestion_prompts", json(r_.suggestions)},
@@ -260,6 +278,8 @@ Error Bootstrap::run() {
   auto cfgp = app_.config();
   const Config& cfg = *cfgp;
   const Paths& p = app_.p;
+  // the chat answers, so it has taken its settings in: no file of keys stays behind
+  if (Error e = dropChatConfig(p.WebuiData)) app_.log.printf("chat config: %v", e);
   // once per start the chat's administrator is brought in line with the sign-in switch
   Result<apiClient> client;
   if (app_.chatSealed) {
@@ -346,9 +366,9 @@ Error Bootstrap::run() {
     if (std::string v = cfg.text(settings::PcConfirm); !v.empty() && !switchWordKnown(v))
       app_.log.printf("PC_CONFIRM=%q is no on or off value: confirmations of changes stay on", v);
     fv["language"] = lang();
-    // versions.env overrides every setting (PC_CONFIRM too), so the chat may not rewrite it either
-    fv["protected"] = p.Settings.string() + ";" + (p.WebuiData / ".webui_secret_key").string() + ";" +
-                      (p.WebuiData / "webui.db").string() + ";" + p.Versions.string();
+    std::string closed;
+    for (const fs::path& f : keyFiles(p)) closed += (closed.empty() ? "" : ";") + f.string();
+    fv["protected"] = closed;
     if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_files/valves/update", &fv).err) return e;
     r_.tools.push_back("tavro_files");
   }
@@ -366,6 +386,7 @@ Error Bootstrap::run() {
   if (learning_) learning_->markSuggested(unixNow(*app_.clock), learning_->info().Results);
   r_.knowledge = syncKnowledge(c, p, app_.log);
   r_.memory = cfg.get(settings::Learning);
+  r_.cloudMemory = cfg.get(settings::CloudMemory);
 
   std::string local = models_.catalogs.localModel(cfg);
   cloudModels cl = cloud(cfg, local);

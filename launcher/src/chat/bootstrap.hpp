@@ -61,6 +61,7 @@ class Bootstrap final : public Provisioning {
     std::string system;
     std::vector<json> suggestions, knowledge;
     bool memory = true;
+    bool cloudMemory = false;
   } r_;
 };
 
