@@ -4,7 +4,8 @@
 // browser sends the chat's cookie from, posts the chat's bodiless resets through the panel and to
 // the chat server's own address, a name rebound to 127.0.0.1 asks both, and nothing changes; the
 // chat in the panel's frame still opens its socket, and its uploads still arrive. A page uploaded to
-// the chat and opened from it runs in an origin of its own, apart from what the panel's page keeps.
+// the chat and opened from it runs in an origin of its own, apart from what the panel's page keeps. A
+// link from another port or a file opens the chat without sending what its address asks; typed, it sends.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
