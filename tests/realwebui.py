@@ -72,8 +72,9 @@ class RealWebUI:
                                       "--port", str(self.port)], cwd=self.data, env=dict(self.base_env, **(env or {})),
                                      stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         if not wait_http(self.url + "/health", START_LIMIT):
+            said = self.log_text()[-2000:]  # read before the stop closes the log
             self.stop()
-            raise RuntimeError("the real Open WebUI did not start: " + self.log_text()[-2000:])
+            raise RuntimeError("the real Open WebUI did not start: " + said)
 
     def _end(self):
         if self.proc.poll() is None:

@@ -8,6 +8,9 @@ import os
 import pathlib
 import subprocess
 import tempfile
+import time
+import types
+import asyncio
 
 import pytest
 
@@ -310,6 +313,143 @@ def test_web_search_and_a_connection_the_owner_adds_outlive_a_restart(studio):
     conns = st.get("/openai/config", owner)
     assert "http://127.0.0.1:1234/v1" in conns["OPENAI_API_BASE_URLS"]
     assert conns["OPENAI_API_KEYS"][conns["OPENAI_API_BASE_URLS"].index("http://127.0.0.1:1234/v1")] == "lm-studio"
-    # what the chat server leaves of the studio's config.json holds the keys: for the owner's eyes only
-    left = st.root / "data" / "openwebui" / "old_config.json"
-    assert left.exists() and left.stat().st_mode & 0o777 == 0o600
+    # what the chat server leaves of the studio's config.json holds the keys: gone once it answers
+    assert not (st.root / "data" / "openwebui" / "old_config.json").exists()
+    assert not (st.root / "data" / "openwebui" / "config.json").exists()
+
+
+def remembered(st, token, limit=30):
+    """The user's memories once the background review of the last turn had its time."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        held = st.get("/api/v1/memories/", token)
+        if any(SECRET in m["content"] for m in held):
+            return held
+        time.sleep(0.2)
+    return st.get("/api/v1/memories/", token)
+
+
+def turns(n, last):
+    """n user turns with the local model's answers between, the last one's text given."""
+    out = []
+    for i in range(n - 1):
+        out += [{"role": "user", "content": f"question {i}"}, {"role": "assistant", "content": f"answer {i}"}]
+    return out + [{"role": "user", "content": last}]
+
+
+def saved_chat(st, token, earlier):
+    """A chat as the page keeps it, each message linked to the one before; its id and its last message's."""
+    history, parent = {}, None
+    for i, m in enumerate(earlier):
+        mid = f"m{i}"
+        history[mid] = dict(m, id=mid, parentId=parent, childrenIds=[], timestamp=1)
+        if parent:
+            history[parent]["childrenIds"].append(mid)
+        parent = mid
+    chat = st.post("/api/v1/chats/new", {"chat": {"title": "local", "models": ["tavro-local"],
+                                                   "history": {"messages": history, "currentId": parent},
+                                                   "messages": list(history.values())}}, token)
+    return chat["id"], parent
+
+
+def page_turn(st, token, model, messages, chat_id, parent_id=None):
+    """One turn as the chat's page sends it: its new message, a session, the memory switch on; the
+    server keeps the answer."""
+    n = len(messages)
+    return st.post("/api/chat/completions",
+                   {"model": model, "stream": False, "messages": messages, "chat_id": chat_id, "id": f"a{n}",
+                    "parent_id": parent_id, "session_id": "page-session", "features": {"memory": True},
+                    "user_message": dict(messages[-1], id=f"u{n}", parentId=parent_id, childrenIds=[],
+                                         timestamp=1),
+                    "background_tasks": {}}, token)
+
+
+def wait_cloud(st, count, limit=30):
+    end = time.monotonic() + limit
+    while len(st.cloud.completions) < count and time.monotonic() < end:
+        time.sleep(0.1)
+    return len(st.cloud.completions) >= count
+
+
+@pytest.mark.parametrize("kind", ["saved", "temporary"])
+def test_what_a_local_chat_remembers_reaches_no_cloud_model(studio, kind):
+    st = studio("OPENROUTER_API_KEY=or-test-key\r\nCLOUD_MODEL=x-ai/grok-4.3\r\n")
+    provision(st.root)
+    owner = st.owner()
+    # the local model's review of the third turn keeps what she said
+    st.ollama.chat_reply = json.dumps({"operations": [{"action": "add", "type": "user", "content": SECRET}]})
+    messages = turns(3, SECRET)
+    if kind == "saved":
+        chat_id, parent_id = saved_chat(st, owner, messages[:-1])
+    else:
+        chat_id, parent_id = "local:temporary-1", None
+    page_turn(st, owner, "tavro-local", messages, chat_id, parent_id)
+    assert any(SECRET in m["content"] for m in remembered(st, owner)), "the local review remembered it"
+    assert not st.cloud.completions, "the local chat itself sent nothing to the cloud"
+    # the images tool's memory of her tastes rides the same roads
+    st.post("/api/v1/memories/add", {"content": "Studio tastes: " + SECRET, "type": "user",
+                                     "path": "studio/tastes"}, owner)
+
+    presets = {m["id"] for m in st.get("/api/models", owner)["data"]} & {"tavro-grok", "tavro-cloud", "tavro-free"}
+    assert {"tavro-grok", "tavro-cloud"} <= presets
+    # a chat may name a preset's model itself, as the owner may and a link may
+    bases = {st.get(f"/api/v1/models/model?id={p}", owner)["base_model_id"] for p in presets}
+    for preset in sorted(presets) + sorted(bases):
+        # an unrelated question, then a third turn, where the cloud chat's own review would run
+        for n in (1, 3):
+            sent = len(st.cloud.completions)
+            page_turn(st, owner, preset, turns(n, "what is the capital of Peru?"), f"local:{preset}-{n}")
+            assert wait_cloud(st, sent + 1), (preset, st.server.log_text()[-3000:])
+    time.sleep(1)  # a review would follow its turn
+    assert "capital of Peru" in sent_to_cloud(st)
+    assert SECRET not in sent_to_cloud(st), st.cloud.completions
+
+
+class Admins:
+    """The chat server's user records as the files tool asks them: everyone here is its administrator."""
+
+    async def user(self, user_id):
+        return {"id": user_id, "name": "owner", "role": "admin"}
+
+
+def shipped_files_tool(root, valves):
+    """The files tool as shipped, loaded as the chat server loads a plug-in, with the valves given."""
+    module = types.ModuleType("tavro_files_shipped")
+    path = root / "openwebui" / "tools" / "tavro_files.py"
+    exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
+    module._WEBUI = Admins()
+    tools = module.Tools()
+    tools.valves = tools.Valves(**{**tools.valves.model_dump(), **valves})
+    return tools
+
+
+# every file the studio or the chat server keeps a key or a password in, and versions.env, which
+# overrides every setting
+KEY_FILES = ["config/settings.env", "config/versions.env", "data/openwebui/.webui_secret_key",
+             "data/openwebui/webui.db", "data/openwebui/webui.db-wal", "data/openwebui/config.json",
+             "data/openwebui/old_config.json", "runtime/chat-admin-password.sha256"]
+
+
+def test_no_file_of_keys_lies_in_the_chats_reach(studio):
+    st = studio("OPENROUTER_API_KEY=or-test-key\r\n")
+    data = st.root / "data" / "openwebui"
+    # the chat server took the studio's config.json in at its start and kept it under another name
+    assert (data / "old_config.json").exists() and "xai-test-key" in (data / "old_config.json").read_text()
+    provision(st.root)
+    assert not (data / "config.json").exists() and not (data / "old_config.json").exists()
+    assert "xai-test-key" in json.dumps(st.get("/openai/config", st.owner())), "the chat holds the keys itself"
+
+    valves = st.get("/api/v1/tools/id/tavro_files/valves", st.owner())
+    tools = shipped_files_tool(st.root, valves)
+    closed = "Этот файл студии закрыт: в нём ключи и пароли."
+    user = {"id": "owner", "name": "owner", "role": "admin"}
+    for name in KEY_FILES:
+        f = st.root / name
+        if not f.exists():  # one a later start leaves, or a file of another version
+            f.parent.mkdir(parents=True, exist_ok=True)
+            f.write_text("xai-test-key")
+        got = asyncio.run(tools.read_file(str(f), __user__=user))
+        assert got == {"status": "error", "error": closed}, (name, got)
+    # and a file beside them is read as any other
+    (data / "notes.txt").write_text("open")
+    assert "open" in json.dumps(asyncio.run(tools.read_file(str(data / "notes.txt"), __user__=user)))

@@ -80,7 +80,8 @@ def provisions_updates_and_serves_a_chat_turn(server, ollama, root, token):
     status, fv = call(server.url, "GET", "/api/v1/tools/id/tavro_files/valves", token=token)
     assert fv["workspace"] == str(root / "data" / "workspace") and fv["confirm"] is True
     assert fv["protected"] == ";".join(str(root / p) for p in (
-        "config/settings.env", "data/openwebui/.webui_secret_key", "data/openwebui/webui.db", "config/versions.env"))
+        "config/settings.env", "data/openwebui/.webui_secret_key", "data/openwebui/webui.db", "config/versions.env",
+        "data/openwebui/config.json", "data/openwebui/old_config.json", "runtime/chat-admin-password.sha256"))
     status, fn = call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait", token=token)
     assert status == 200 and fn["is_active"] is True and fn["is_global"] is False
     status, gv = call(server.url, "GET", "/api/v1/functions/id/tavro_gpu_wait/valves", token=token)

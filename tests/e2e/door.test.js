@@ -4,7 +4,8 @@
 // browser sends the chat's cookie from, posts the chat's bodiless resets through the panel and to
 // the chat server's own address, a name rebound to 127.0.0.1 asks both, and nothing changes; the
 // chat in the panel's frame still opens its socket, and its uploads still arrive. A page uploaded to
-// the chat and opened from it runs in an origin of its own, apart from what the panel's page keeps.
+// the chat and opened from it runs in an origin of its own, apart from what the panel's page keeps. A
+// link from another port or a file opens the chat without sending what its address asks; typed, it sends.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -116,5 +117,61 @@ test('a page the chat keeps as a file runs apart from the panel: it reads neithe
   assert.equal(opened.status(), 200);
   assert.equal(await until('the file\'s script', async () => { const t = await page.title(); return t.startsWith('ran:') && t; }, 30000),
     'ran:no storage');
+  await context.close();
+});
+
+// What a chat of hers holds anywhere in it, by her token.
+async function chatsHolding(page, token, marker) {
+  return page.evaluate(async ([tok, m]) => {
+    const h = { Authorization: 'Bearer ' + tok };
+    const list = await (await fetch('/api/v1/chats/?page=1', { headers: h })).json();
+    const found = [];
+    for (const c of list) {
+      const full = await (await fetch('/api/v1/chats/' + c.id, { headers: h })).text();
+      if (full.includes(m)) found.push(c.id);
+    }
+    return found;
+  }, [token, marker]);
+}
+
+test('a link from another port or a file opens the chat and sends nothing; typed in the address bar it sends', { skip }, async () => {
+  const shots = path.join(process.env.BUILD_DIR || path.join(__dirname, '..', '..', 'build'), 'e2e-shots');
+  fs.mkdirSync(shots, { recursive: true });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  await page.goto(panelURL + '/');
+  const frame = () => page.frames().find((f) => f.parentFrame() === page.mainFrame() && f.url().startsWith(panelURL));
+  await until('the chat in the frame', frame, START_MS);
+  const token = await until('the chat\'s sign-in', () => frame().evaluate(() => localStorage.getItem('token')), 60000);
+
+  // the same shell page, opened from elsewhere: what the frame gets, and what the chat made of it
+  const openedFrom = async (name, go) => {
+    const tab = await context.newPage();
+    await go(tab);
+    await until(`${name}: the shell`, () => tab.url().startsWith(panelURL) && tab.frames().some((f) => f.parentFrame() === tab.mainFrame() && f.url().startsWith(panelURL)), 60000);
+    const inFrame = () => tab.frames().find((f) => f.parentFrame() === tab.mainFrame() && f.url().startsWith(panelURL));
+    // the chat's page is up and has had its time to act on the address
+    await until(`${name}: the chat's message box`, () => inFrame().$('#chat-input'), 60000);
+    await tab.waitForTimeout(4000);
+    await tab.screenshot({ path: path.join(shots, `chat-link-${name}.png`) });
+    return tab;
+  };
+  const fromPort = await openedFrom('another-port', async (tab) => {
+    await tab.goto(`http://127.0.0.1:${other.address().port}/`);
+    await tab.evaluate((u) => { location.href = u; }, panelURL + '/?q=PROBE-FROM-PORT&models=qwen3:8b');
+  });
+  assert.equal(new URL(fromPort.url()).search, '', 'the address lost the words');
+  const file = path.join(fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'tavro-link-')), 'link.html');
+  fs.writeFileSync(file, `<!doctype html><script>location.href = ${JSON.stringify(panelURL + '/?q=PROBE-FROM-FILE')}</script>`);
+  const fromFile = await openedFrom('file', (tab) => tab.goto('file://' + file));
+  assert.equal(new URL(fromFile.url()).search, '');
+  assert.deepEqual(await chatsHolding(page, token, 'PROBE-FROM-PORT'), [], 'no chat from another port');
+  assert.deepEqual(await chatsHolding(page, token, 'PROBE-FROM-FILE'), [], 'no chat from a file');
+
+  // her own: typed in the address bar (the browser names no site), the chat sends it as before
+  const typed = await openedFrom('typed', (tab) => tab.goto(panelURL + '/?q=PROBE-TYPED'));
+  const mine = await until('her own question\'s chat', async () => (await chatsHolding(page, token, 'PROBE-TYPED')).length > 0, 60000);
+  assert.ok(mine);
+  await typed.screenshot({ path: path.join(shots, 'chat-link-typed.png') });
   await context.close();
 });

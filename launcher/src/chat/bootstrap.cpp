@@ -15,6 +15,7 @@
 #include "hardware/tune.hpp"
 #include "services/chatadmin.hpp"
 #include "services/cmdlines.hpp"
+#include "services/webui_env.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -232,12 +233,27 @@ bool Bootstrap::modelThinks(const std::string& model) const {
 // itself, and a base model with no record of its own is the administrators' alone. So a preset's base
 // model gets a record, hidden from the model list, made with the preset's grants. Once it exists its
 // grants are the owner's: she may keep a preset to herself and share her own model on the same base.
-void Bootstrap::shareBase(const apiClient& c, const std::string& base, const json& grants) {
+// A chat with the base model itself remembers as its preset does (a record without the capability
+// does remember): on a record of the studio's account the studio turns it off where the preset's is
+// off, since what the local chats remembered rests on it, and on again only on a record it made.
+void Bootstrap::shareBase(const apiClient& c, const std::string& base, const json& grants, bool remembers) {
   if (base.empty()) return;
   json held;
   auto got = c.Do("GET", "/api/v1/models/model?id=" + base, nullptr, &held);
   if (got.status == 200 && held.is_object()) {
-    if (!me_.empty() && jstr(held, "user_id") != me_) leftAlone("model " + base, held);
+    if (!me_.empty() && jstr(held, "user_id") != me_) {
+      leftAlone("model " + base, held);
+      return;
+    }
+    if (!held["meta"].is_object()) held["meta"] = json::object();
+    json& caps = held["meta"]["capabilities"];
+    if (!caps.is_object()) caps = json::object();
+    const json* m = jfind(caps, "memory");
+    bool on = !(m && m->is_boolean()) || m->get<bool>();
+    if (on == remembers || (remembers && !studios(held, "bases", base))) return;
+    caps["memory"] = remembers;
+    held.erase("access_grants");
+    if (auto r = c.Do("POST", "/api/v1/models/model/update", &held); r.err) app_.log.printf("model %s: %v", base, r.err);
     return;
   }
   if (got.status != 404) return;
@@ -246,7 +262,7 @@ void Bootstrap::shareBase(const apiClient& c, const std::string& base, const jso
            {"base_model_id", nullptr},
            {"is_active", true},
            {"access_grants", grants},
-           {"meta", json{{"hidden", true}}},
+           {"meta", json{{"hidden", true}, {"capabilities", json{{"memory", remembers}}}}},
            {"params", json::object()}};
   if (auto r = c.Do("POST", "/api/v1/models/create", &rec); r.err) app_.log.printf("model %s for its preset: %v", base, r.err);
   else rec_.section("bases")[base] = true;
@@ -271,6 +287,12 @@ std::vector<json::json_pointer> presetFields(const json& want) {
 
 json heldAt(const json& held, const json::json_pointer& at) { return held.contains(at) ? held.at(at) : json(); }
 
+// What the chat remembers comes from local chats too: a cloud preset takes it to its provider only
+// when the owner chose so (Open WebUI neither adds memories nor reviews a turn without the capability).
+bool presetRemembers(const std::string& id, bool memory, bool cloudMemory) {
+  return memory && (id == "tavro-local" || cloudMemory);
+}
+
 }  // namespace
 
 Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std::string& name, const std::string& base,
@@ -284,6 +306,7 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
     leftAlone("preset " + id, held);
     return {};
   }
+  bool remembers = presetRemembers(id, r_.memory, r_.cloudMemory);
   json params{{"system", r_.system}, {"function_calling", "native"}, {"temperature", 0.4}};
   for (auto& [k, v] : own.items()) params[k] = v;
   json filters = json::array();
@@ -298,7 +321,7 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
                                   {"image_generation", false},
                                   {"code_interpreter", false},
                                   {"usage", true},
-                                  {"memory", r_.memory}}},
+                                  {"memory", remembers}}},
             {"toolIds", r_.tools},
             {"defaultFeatureIds", json::array({"web_search"})},
             {"suggestion_prompts", json(r_.suggestions)},
@@ -326,7 +349,7 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   // shared when the studio makes it; afterwards the grants are the ones the chat holds
   json grants = exists ? grantsOf(held) : grantsOf(json{{"access_grants", everyUserReads()}});
   if (!exists) rec["access_grants"] = grants;
-  shareBase(c, jstr(rec, "base_model_id"), grants);
+  shareBase(c, jstr(rec, "base_model_id"), grants, remembers);
   if (Error e = c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec).err) return e;
   rec_.section("presets")[id] = std::move(digests);
   if (!hers.empty()) {
@@ -389,9 +412,9 @@ Error Bootstrap::putFilesTool(const apiClient& c, const Config& cfg) {
   if (std::string v = cfg.text(settings::PcConfirm); !v.empty() && !switchWordKnown(v))
     app_.log.printf("PC_CONFIRM=%q is no on or off value: confirmations of changes stay on", v);
   fv["language"] = lang();
-  // versions.env overrides every setting (PC_CONFIRM too), so the chat may not rewrite it either
-  fv["protected"] = p.Settings.string() + ";" + (p.WebuiData / ".webui_secret_key").string() + ";" +
-                    (p.WebuiData / "webui.db").string() + ";" + p.Versions.string();
+  std::string closed;
+  for (const fs::path& f : keyFiles(p)) closed += (closed.empty() ? "" : ";") + f.string();
+  fv["protected"] = closed;
   if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_files/valves/update", &fv).err) return e;
   r_.tools.push_back("tavro_files");
   return {};
@@ -417,6 +440,8 @@ Error Bootstrap::run() {
   auto cfgp = app_.config();
   const Config& cfg = *cfgp;
   const Paths& p = app_.p;
+  // the chat answers, so it has taken its settings in: no file of keys stays behind
+  if (Error e = dropChatConfig(p.WebuiData)) app_.log.printf("chat config: %v", e);
   // once per start the chat's administrator is brought in line with the sign-in switch
   Result<apiClient> client;
   if (app_.chatSealed) {
@@ -511,6 +536,7 @@ Error Bootstrap::run() {
   r_.knowledge = syncKnowledge(c, p, app_.log, me_, &foreign);
   for (auto& f : foreign) rec_.note("foreign", f);
   r_.memory = cfg.get(settings::Learning);
+  r_.cloudMemory = cfg.get(settings::CloudMemory);
 
   std::string local = models_.catalogs.localModel(cfg);
   cloudModels cl = cloud(cfg, local);

@@ -47,7 +47,7 @@ class Bootstrap final : public Provisioning {
                        const std::string& desc);
   Error putPreset(const apiClient& c, const std::string& id, const std::string& name, const std::string& base,
                   const std::string& desc, const json& own);
-  void shareBase(const apiClient& c, const std::string& base, const json& grants);
+  void shareBase(const apiClient& c, const std::string& base, const json& grants, bool remembers);
   void checkOffered(const apiClient& c);
   Error putFilesTool(const apiClient& c, const Config& cfg);
   void dropStalePresets(const apiClient& c, const cloudModels& cl);
@@ -75,6 +75,7 @@ class Bootstrap final : public Provisioning {
     std::string system;
     std::vector<json> suggestions, knowledge;
     bool memory = true;
+    bool cloudMemory = false;
   } r_;
   ChatRecords rec_;
   std::string me_;  // the account the studio writes with

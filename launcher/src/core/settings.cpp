@@ -82,6 +82,7 @@ const std::vector<SettingRow>& settingRows() {
       row<K::Number>(S::JobTimeoutS, "1800"),
       row<K::Switch>(S::AutoOpenSlicer, "False"),
       row<K::SwitchOnUnlessFalse>(S::Learning, "True"),
+      row<K::Switch>(S::CloudMemory, "False"),
       row<K::Choice>(S::Language, "", {"", "ru", "en"}),
       row<K::SwitchOnUnlessFalse>(S::GpuPause, "True"),
       row<K::Switch>(S::StartOnLaunch, "True"),

@@ -64,6 +64,7 @@ inline constexpr Setting<std::string> XaiApiKey{"XAI_API_KEY"}, XaiModel{"XAI_MO
     UpdateUrl{"UPDATE_URL"};
 inline constexpr Setting<bool> Thinking{"THINKING"}, PcAccess{"PC_ACCESS"}, PcConfirm{"PC_CONFIRM"},
     PromptEnhancer{"PROMPT_ENHANCER"}, AutoOpenSlicer{"AUTO_OPEN_SLICER"}, Learning{"LEARNING"},
+    CloudMemory{"CLOUD_MEMORY"},
     GpuPause{"GPU_PAUSE"}, StartOnLaunch{"START_ON_LAUNCH"}, WebuiAuth{"WEBUI_AUTH"},
     EnableSignup{"ENABLE_SIGNUP"};
 inline constexpr Setting<int> OpenwebuiPort{"OPENWEBUI_PORT"}, ComfyuiPort{"COMFYUI_PORT"},

@@ -267,6 +267,10 @@ inline bool foreignWrite(const PanelRequest& r) { return foreignWrite(r.msg.base
 bool steadyLocalHost(const std::string& host);
 // Whether a request on "/" gets the application shell instead of the chat.
 bool shellRequest(const http::request_header<>& h);
+// A top-level load another site's page (or a file) started: its address without the query words the
+// chat's page acts on at once (it sends q as her message, picks models and tools, reads a link in,
+// writes a note), empty when it came from the studio or the user herself, or names none of them.
+std::string foreignLoadTarget(const http::request_header<>& h);
 // The e-mail a sign-in's JSON body names (readable false when it names none as text).
 std::string signInEmail(const std::string& body, bool& readable);
 inline bool shellRequest(const PanelRequest& r) { return shellRequest(r.msg.base()); }

@@ -91,7 +91,7 @@ bool liveKey(const std::string& key) {
       S::EditQuality.key,  S::VideoModel.key,  S::VideoRes.key,       S::GpuPause.key,      S::HfToken.key,
       S::CivitaiToken.key, S::PromptEnhancer.key, S::Thinking.key,    S::AutoOpenSlicer.key, S::StartOnLaunch.key,
       S::PcConfirm.key,    S::StlMaxFaces.key, S::ImageSteps.key,     S::MeshNumChunks.key, S::ImageModel.key,
-      S::LocalModel.key,   S::StyleTags.key,   S::ModelsAdded.key,    S::ModelsRemoved.key};
+      S::LocalModel.key,   S::StyleTags.key,   S::ModelsAdded.key,    S::ModelsRemoved.key, S::CloudMemory.key};
   return keys.count(key) > 0;
 }
 

@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "chat/system_prompt.hpp"
@@ -63,6 +64,39 @@ bool shellRequest(const http::request_header<>& h) {
   bool frame = false;
   cookieIn(h, "tavro_frame", &frame);
   return !frame;
+}
+
+std::string foreignLoadTarget(const http::request_header<>& h) {
+  std::string_view site = sv(h["Sec-Fetch-Site"]);
+  // a browser that sends fetch metadata always names the site; one that sends none cannot be told apart
+  bool metadata = !h["Sec-Fetch-Dest"].empty() || !h["Sec-Fetch-Mode"].empty() || !h["Sec-Fetch-User"].empty();
+  if (site.empty() ? !metadata : site == "same-origin" || site == "none") return "";
+  // the words Open WebUI 0.11.4's page reads from the address and acts on at once
+  static const std::set<std::string, std::less<>> acting{
+      "q",          "submit",     "models",           "model",           "tools",          "tool-ids",
+      "youtube",    "load-url",   "web-search",       "image-generation", "code-interpreter", "call",
+      "temporary-chat", "title",  "content"};
+  std::string_view target = sv(h.target());
+  size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return "";
+  std::string kept;
+  bool dropped = false;
+  for (std::string_view rest = target.substr(mark + 1); !rest.empty();) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    // the name as the page's URLSearchParams reads it
+    if (acting.count(percentDecode(pair.substr(0, pair.find('=')), true))) {
+      dropped = true;
+      continue;
+    }
+    if (!pair.empty()) kept += (kept.empty() ? "" : "&") + std::string(pair);
+  }
+  if (!dropped) return "";
+  std::string path(target.substr(0, mark));
+  // "//host" and "/\\host" would send the browser to another site
+  if (path.size() > 1 && (path[1] == '/' || path[1] == '\\')) path = "/";
+  return path + (kept.empty() ? "" : "?" + kept);
 }
 
 // A chat page that became the top page (a browser without Fetch Metadata whose
@@ -230,7 +264,17 @@ void Panel::buildRoutes() {
   r.handle("/_tavro/icons/", apiIcon);
   r.handle("/_tavro/app/", appFiles);
   r.handle("/_tavro/vendor/", vendorFile);
-  r.handle("/_tavro/", [](const PanelRequest&, Response& w) { panelShell(w); });
+  r.handle("/_tavro/", [](const PanelRequest& q, Response& w) {
+    // the shell would hand the chat frame its address: another site's link opens the chat, and sends nothing
+    if (std::string clean = foreignLoadTarget(q.msg); !clean.empty()) {
+      w.result(http::status::see_other);
+      w.set(http::field::location, clean);
+      w.set(http::field::cache_control, "no-store");
+      w.prepare_payload();
+      return;
+    }
+    panelShell(w);
+  });
 }
 
 void Panel::apiGPU(const PanelRequest& r, Response& w) {

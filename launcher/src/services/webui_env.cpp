@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "services/chatadmin.hpp"
 #include "services/clients.hpp"
 #include "services/toolenv.hpp"
 #include "services/webui_config.hpp"
@@ -162,6 +163,25 @@ Error writeOwnedConfig(const fs::path& dataDir, const json& owned) {
   fs::remove(dataDir / "old_config.json", ec);
   if (ec) return Error::wrap((dataDir / "old_config.json").string(), Error::make(ec.message()));
   return writeAtomic(dataDir / "config.json", dumpJSON(owned, 2), 0600);
+}
+
+std::vector<fs::path> keyFiles(const Paths& p) {
+  return {p.Settings,
+          p.WebuiData / ".webui_secret_key",
+          p.WebuiData / "webui.db",
+          p.Versions,
+          p.WebuiData / "config.json",
+          p.WebuiData / "old_config.json",
+          p.Runtime / kChatPasswordRecord};
+}
+
+Error dropChatConfig(const fs::path& dataDir) {
+  for (const char* name : {"config.json", "old_config.json"}) {
+    std::error_code ec;
+    fs::remove(dataDir / name, ec);
+    if (ec) return Error::wrap((dataDir / name).string(), Error::make(ec.message()));
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, const Endpoints& at,

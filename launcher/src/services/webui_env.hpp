@@ -35,6 +35,12 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
 // addresses and names as a phone reaches them.
 std::vector<std::string> panelOrigins(const Config& cfg, const std::vector<platform::NetInterface>& interfaces,
                                       const std::string& hostName);
+// Every file the studio or the chat server keeps a key or a password in (and versions.env, which
+// overrides every setting): the one list the chat's files tool keeps closed.
+std::vector<fs::path> keyFiles(const Paths& p);
+// Removes the config.json a start wrote and the old_config.json the chat server renamed it to: once
+// the chat answers it holds their settings, and the keys in them lie nowhere else in the clear.
+Error dropChatConfig(const fs::path& dataDir);
 // The chat server's secret key: read back, or made once and kept (0600).
 Result<std::string> webuiSecretKey(const fs::path& file);
 

@@ -154,16 +154,20 @@ TEST(Bootstrap, AFirstRunCreatesEverythingAndASecondUpdatesItKeepingAHandSetValv
   const std::vector<std::string> everyone{"user:*:read"};
   EXPECT_EQ(grants(local), everyone);
   EXPECT_EQ(grants(s["models"]["qwen3:8b"]), everyone);
-  EXPECT_EQ(s["models"]["qwen3:8b"]["meta"], json({{"hidden", true}}));
+  EXPECT_EQ(s["models"]["qwen3:8b"]["meta"], json({{"hidden", true}, {"capabilities", {{"memory", false}}}}))
+      << "a chat with the model itself remembers as its preset does";
   for (const char* tool : {"tavro_images", "tavro_3d", "tavro_files"}) EXPECT_EQ(grants(s["tools"][tool]), everyone) << tool;
   for (auto& [id, k] : s["knowledge"].items()) EXPECT_EQ(grants(k), everyone) << k["name"];
   EXPECT_EQ(local["name"], "Студия (локально)");
   EXPECT_EQ(local["meta"]["toolIds"], json({"tavro_images", "tavro_3d", "tavro_files"})) << "PC access is on by default";
   json files = s["tools"]["tavro_files"]["valves"];
   EXPECT_EQ(files["workspace"], r.app->p.Workspace.string());
-  EXPECT_EQ(files["protected"], r.app->p.Settings.string() + ";" + (r.app->p.WebuiData / ".webui_secret_key").string() +
-                                    ";" + (r.app->p.WebuiData / "webui.db").string() + ";" +
-                                    r.app->p.Versions.string());
+  const Paths& p = r.app->p;
+  EXPECT_EQ(files["protected"], p.Settings.string() + ";" + (p.WebuiData / ".webui_secret_key").string() + ";" +
+                                    (p.WebuiData / "webui.db").string() + ";" + p.Versions.string() + ";" +
+                                    (p.WebuiData / "config.json").string() + ";" +
+                                    (p.WebuiData / "old_config.json").string() + ";" +
+                                    (p.Runtime / "chat-admin-password.sha256").string());
   EXPECT_EQ(local["meta"]["filterIds"], json({"tavro_gpu_wait"}));
   EXPECT_EQ(local["meta"]["defaultFeatureIds"], json({"web_search"}));
   EXPECT_EQ(local["meta"]["capabilities"]["memory"], false) << "learning is off";
@@ -405,6 +409,30 @@ TEST(Bootstrap, CloudPresetsComeAndGoWithTheirRoutes) {
   EXPECT_TRUE(r.preset("tavro-free").is_null());
   EXPECT_FALSE(r.preset("tavro-local").is_null());
   EXPECT_EQ(r.webui.count("POST", "/api/v1/models/model/delete"), 2u) << "only presets that exist are deleted";
+}
+
+// What the chat remembers comes from local chats too: a cloud chat, through its preset or its model
+// itself, reaches it only once the owner turned memory on for cloud chats, and loses it when she
+// turns it off again.
+TEST(Bootstrap, OnlyTheLocalChatRemembersUnlessTheOwnerLetsTheCloudOnesToo) {
+  BootRig r({{"OPENROUTER_API_KEY", "k"}, {"CLOUD_MODEL", "vendor/paid"}, {"FREE_MODEL", "vendor/free:free"},
+             {"LOCAL_MODEL", "qwen3:8b"}});
+  auto remembers = [&](const std::string& id) {
+    json m = r.webui.state()["models"][id];
+    return m["meta"].contains("capabilities") ? m["meta"]["capabilities"].value("memory", true) : true;
+  };
+  const char* cloudOnes[] = {"tavro-cloud", "tavro-free", "vendor/paid", "vendor/free:free"};
+  for (const char* cloud : {"", "False", "True", "False"}) {
+    if (*cloud) r.set({{"CLOUD_MEMORY", cloud}});
+    ASSERT_FALSE(r.boot->bootstrap());
+    bool on = std::string(cloud) == "True";
+    for (const char* id : cloudOnes) EXPECT_EQ(remembers(id), on) << id << " with CLOUD_MEMORY=" << cloud;
+    EXPECT_TRUE(remembers("tavro-local"));
+    EXPECT_TRUE(remembers("qwen3:8b"));
+  }
+  r.set({{"LEARNING", "False"}, {"CLOUD_MEMORY", "True"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  for (const char* id : {"tavro-local", "qwen3:8b", "tavro-cloud", "vendor/paid"}) EXPECT_FALSE(remembers(id)) << id;
 }
 
 TEST(Bootstrap, WithoutTheFilterFileThePresetsCarryNoFilterAndTheRunSucceeds) {

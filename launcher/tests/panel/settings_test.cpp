@@ -415,6 +415,7 @@ TEST(SettingsSave, WhatAPhoneAdministratorMayChangeKeyByKey) {
       {"COMFYUI_RESERVE_VRAM_GB", "1.5", 200},  {"COMFYUI_ARGS", "--lowvram", 403},
       {"JOB_TIMEOUT_S", "600", 200},            {"AUTO_OPEN_SLICER", "True", 200},
       {"LEARNING", "False", 200},               {"LANGUAGE", "en", 200},
+      {"CLOUD_MEMORY", "True", 200},
       {"GPU_PAUSE", "False", 200},              {"START_ON_LAUNCH", "False", 200},
       {"WEBUI_AUTH", "True", 200},              {"CHAT_ADMIN_PASSWORD", "Another-long-pass-42", 403},
       {"TAVRO_ADMIN_TOKEN", "sk-other", 403},   {"ENABLE_SIGNUP", "True", 200},
@@ -534,7 +535,7 @@ TEST(SettingsSchema, StructureOfThePages) {
             "chat (Chat and models): LOCAL_MODEL:llm@robot LLM_PLACEMENT:select@chip update_llm:action@ollama "
             "DEFAULT_PRESET:select@robot XAI_API_KEY:secret@grok XAI_MODEL:select@cloud "
             "OPENROUTER_API_KEY:secret@openrouter CLOUD_MODEL:select@cloud FREE_MODEL:select@cloud "
-            "THINKING:toggle@brain:V prompt:prompt@file LEARNING:toggle@brain PC_ACCESS:toggle@folder "
+            "THINKING:toggle@brain:V prompt:prompt@file LEARNING:toggle@brain CLOUD_MEMORY:toggle@cloud:V PC_ACCESS:toggle@folder "
             "PC_CONFIRM:toggle@lock:V\n"
             "gen (Generation): IMAGE_MODEL:image@image STYLE_TAGS:styles@styles EDIT_QUALITY:select@edit:V "
             "VIDEO_MODEL:select@video:V VIDEO_RES:select@video:V PROMPT_ENHANCER:toggle@styles:V "
@@ -551,7 +552,7 @@ TEST(SettingsSchema, StructureOfThePages) {
             "open:root:info@info:L info:info@chip\n");
   size_t n = 0;
   for (const sPage& p : settingsPages(in)) n += p.Fields.size();
-  EXPECT_EQ(n, 50u);
+  EXPECT_EQ(n, 51u);
   // the fixed option tables
   auto pages = settingsPages(in);
   EXPECT_EQ(values(field(pages, "LLM_PLACEMENT").Options), (std::vector<std::string>{"gpu", "split", "ram"}));
@@ -602,7 +603,7 @@ TEST(SettingsSchema, EveryFieldKeyHasARow) {
       ++keyed;
       EXPECT_NE(settingRow(f.Key), nullptr) << f.Key;
     }
-  EXPECT_EQ(keyed, 40);
+  EXPECT_EQ(keyed, 41);
 }
 
 // A field of a setting shows the control of its kind; only a few name a richer one

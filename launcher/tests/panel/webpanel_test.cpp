@@ -119,6 +119,49 @@ TEST(PanelRoutes, ShellOrChatByFetchMetadataAcceptAndFrameCookie) {
   EXPECT_EQ(framed.h("content-length"), std::to_string(framed.body.size()));
 }
 
+// A top-level load from another site's page or a file opens the chat without the words its page acts on;
+// the user's own (typed, a bookmark) and the studio's own keep the whole address.
+TEST(PanelRoutes, ALoadFromElsewhereOpensTheChatWithoutTheWordsThatSendOrChoose) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  using H = std::map<std::string, std::string>;
+  const H cross{{"Sec-Fetch-Dest", "document"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}};
+  struct Case {
+    std::string target;
+    H headers;
+    std::string location;  // empty: the shell itself
+  } cases[] = {
+      {"/?q=PROBE", cross, "/"},
+      {"/?q=PROBE", {{"Sec-Fetch-Dest", "document"}, {"Sec-Fetch-Site", "same-site"}}, "/"},
+      {"/?q=PROBE", {{"Sec-Fetch-Dest", "document"}, {"Sec-Fetch-Mode", "navigate"}}, "/"},  // a browser that hid it
+      {"/c/abc?models=grok-4.3&x=1&tools=tavro_files&submit=true", cross, "/c/abc?x=1"},
+      {"/?Q=a&%71=PROBE&tool%2Dids=a&load-url=http%3A%2F%2Fx&web-search=true&image-generation=true&"
+       "code-interpreter=true&call=true&temporary-chat=true&youtube=v&model=m",
+       cross, "/?Q=a"},
+      {"/notes?title=t&content=c", cross, "/notes"},
+      {"//evil.example/?q=PROBE", cross, "/"},
+      {"/c/abc?settings=general", cross, ""},  // nothing that sends or chooses
+      {"/c/abc", cross, ""},
+      {"/?q=mine", {{"Sec-Fetch-Dest", "document"}, {"Sec-Fetch-Site", "none"}}, ""},
+      {"/?q=mine", {{"Sec-Fetch-Dest", "document"}, {"Sec-Fetch-Site", "same-origin"}}, ""},
+      {"/?q=mine", {{"Accept", "text/html"}}, ""},  // no fetch metadata at all: nothing tells
+  };
+  for (auto& c : cases) {
+    Answer a = rig.fetch("GET", c.target, c.headers);
+    if (c.location.empty()) {
+      EXPECT_TRUE(isShell(a)) << c.target << " -> " << a.status;
+    } else {
+      EXPECT_EQ(a.status, 303) << c.target;
+      EXPECT_EQ(a.h("location"), c.location) << c.target;
+      EXPECT_EQ(a.h("cache-control"), "no-store") << c.target;
+    }
+  }
+  // the chat frame's own loads go to the chat with their words, wherever the shell was opened from
+  Answer framed = rig.fetch("GET", "/?q=hello&models=tavro-local",
+                            {{"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Site", "same-origin"}, {"Accept", "text/html"}});
+  EXPECT_TRUE(isChat(framed)) << framed.status;
+}
+
 // A policy's directives by name.
 static std::map<std::string, std::string> directives(const std::string& policy) {
   std::map<std::string, std::string> out;
