@@ -432,21 +432,12 @@ def test_a_call_after_a_reload_does_not_wait_for_the_old_text_s_warm_process(loa
 
 
 def test_tools_posted_again_through_open_webui_s_loader_keep_one_warm_process_each(tmp_path):
-    import json
-    import subprocess
-
-    from test_build import ROOT, WEBUI_PY
+    from test_build import ROOT, WEBUI_PY, webui_run
 
     if WEBUI_PY is None:
         pytest.skip("Open WebUI is not installed (.venv-webui or TAVRO_WEBUI_PYTHON)")
     files = [os.path.join(ROOT, "openwebui", "tools", n) for n in ("tavro_3d.py", "tavro_images.py")]
-    env = dict(os.environ, DATA_DIR=str(tmp_path), WEBUI_SECRET_KEY="test-" + os.urandom(16).hex(),
-               OFFLINE_MODE="true", HF_HUB_OFFLINE="1")
-    run = subprocess.run([WEBUI_PY, os.path.join(ROOT, "openwebui", "tests", "owui_reload.py"), *files],
-                         capture_output=True, text=True, timeout=600, env=env, cwd=str(tmp_path))
-    line = next((ln for ln in run.stdout.splitlines() if ln.startswith("RESULT ")), None)
-    assert run.returncode == 0 and line, run.stderr[-3000:]
-    rounds = json.loads(line[len("RESULT "):])["rounds"]
+    rounds = webui_run("owui_reload.py", files, tmp_path, timeout=600)["rounds"]
     for r in rounds[:3] + rounds[4:]:
         # after a job, one warm process per tool, the one the job came from, whatever loads came before
         assert len(r["warm"]) == 2 and sorted(r["parents"].values()) == r["warm"], rounds
