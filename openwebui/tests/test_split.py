@@ -599,3 +599,80 @@ def test_a_pin_hole_ends_inside_its_piece_when_the_next_cut_is_near(t, heights, 
     for p in r["pieces"]:  # no hole runs through a slice into the next piece
         m = load(p["stl"])
         assert m.is_watertight and m.euler_number == 2
+
+
+def _slicer_read(data):
+    """An STL as a slicer reads it: float32 corners, equal corners merged."""
+    m = trimesh.load(io.BytesIO(data), file_type="stl", process=False)
+    v = np.asarray(m.vertices, dtype=np.float32)
+    corners, index = np.unique(v, axis=0, return_inverse=True)
+    return trimesh.Trimesh(vertices=corners.astype(np.float64), faces=index.reshape(-1)[np.asarray(m.faces)],
+                           process=False)
+
+
+@pytest.mark.parametrize("size, parts, made", [
+    ((300, 300, 20), 4, 4), ((300, 300, 20), 5, 5), ((300, 300, 20), 6, 6), ((400, 300, 20), 4, 4),
+    ((400, 300, 20), 6, 6),
+    ((300, 300, 20), 2, 4), ((300, 300, 20), 3, 4),  # two or three pieces of it cannot each fit a 256 mm bed
+])
+async def test_cut_in_n_parts_of_a_model_too_long_both_ways_makes_n_pieces_or_says_why_not(t, tmp_path, size, parts,
+                                                                                           made):
+    model = box(size, (0, 0, size[2] / 2))
+    c = _call(t, tmp_path, model)
+    _, r = await c.tool.split_model(mode="fit", parts=parts, supports="none", **c.kw())
+    files = [c.prints / p["file"] for p in r["parts"]]
+    assert len(files) == made and all(f.is_file() for f in files)
+    rules = t._print_rules(FDM)
+    pieces = [_slicer_read(f.read_bytes()) for f in files]
+    for m in pieces:  # each piece fits the bed as written
+        assert m.is_watertight
+        long_side, short_side = sorted(m.extents[:2], reverse=True)
+        assert long_side <= max(rules["bed"]) + 1e-3 and short_side <= min(rules["bed"]) + 1e-3
+    want = model.volume - pin_volume(t, rules, r["pin_holes"])
+    assert sum(m.volume for m in pieces) == pytest.approx(want, rel=0.005)
+    said = "%d parts were asked for and %d were made" % (parts, made)
+    assert (said in r["note"]) == (parts != made) and r.get("parts_asked") == (parts if parts != made else None)
+    if parts != made:
+        assert "cannot each fit the usable bed of X1" in r["note"] and "300×300×20 mm" in r["note"]
+
+
+def _holes_outside(t, piece, rules):
+    """Per pin hole of a delivered piece (found in its cut face, the face it lies on or its top): what of the
+    hole widened by the wall all round lies outside the piece, mm³."""
+    solid = t._to_solid(piece)
+    lo, hi = float(piece.bounds[0][2]), float(piece.bounds[1][2])
+    r, wall = rules["pin_r"], t._PIN_WALL
+
+    def hole_rings(z):
+        """The centres of the rings of the section at z that are pin holes (wound clockwise, small)."""
+        found = []
+        for g in solid.slice(z).to_polygons():
+            g = np.asarray(g)
+            area = 0.5 * float(np.sum(g[:, 0] * np.roll(g[:, 1], -1) - np.roll(g[:, 0], -1) * g[:, 1]))
+            if -2 * math.pi * r * r < area < 0:
+                found.append(g.mean(axis=0))
+        return found
+
+    out = []
+    for face, way in ((lo, 1.0), (hi, -1.0)):
+        for x, y in hole_rings(face + way * 0.05):
+            depth = 0.05
+            while depth < 10 and any(np.hypot(a - x, b - y) < r / 2 for a, b in hole_rings(face + way * (depth + 0.05))):
+                depth += 0.05
+            start, end = face, face + way * (depth + wall)
+            walled = manifold3d.Manifold.cylinder(abs(end - start), r + wall, r + wall, 24).translate(
+                (x, y, min(start, end)))
+            hole = manifold3d.Manifold.cylinder(depth, 1.02 * r, 1.02 * r, 96).translate(
+                (x, y, min(face, face + way * depth)))
+            out.append((walled - solid - hole).volume())
+    return out
+
+
+@pytest.mark.parametrize("cut, holes", [(20, True), (31, True), (34, False)])  # 34: 6 mm below the tip
+def test_a_pin_hole_and_its_wall_lie_inside_the_piece_all_round(t, cut, holes):
+    cone = trimesh.creation.cone(radius=20, height=40, sections=96)
+    r = t._split_for_print(stl(cone), "heights", 0, [cut], FDM, True, "none")
+    rules = t._print_rules(FDM)
+    outside = [v for p in r["pieces"] for v in _holes_outside(t, _slicer_read(p["stl"]), rules)]
+    assert all(v <= 0.05 for v in outside), outside
+    assert len(outside) == 2 * r["pin_holes"] and (r["pin_holes"] > 0) == holes
