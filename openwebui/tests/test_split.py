@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import trimesh
 
+from test_print_prep import _slicer_read
 from test_printers import Call
 
 FDM = {"id": "x1", "name": "X1", "type": "fdm", "nozzle": 0.4, "build": [256, 256, 256], "slicer": "bambu-studio"}
@@ -599,15 +600,6 @@ def test_a_pin_hole_ends_inside_its_piece_when_the_next_cut_is_near(t, heights, 
     for p in r["pieces"]:  # no hole runs through a slice into the next piece
         m = load(p["stl"])
         assert m.is_watertight and m.euler_number == 2
-
-
-def _slicer_read(data):
-    """An STL as a slicer reads it: float32 corners, equal corners merged."""
-    m = trimesh.load(io.BytesIO(data), file_type="stl", process=False)
-    v = np.asarray(m.vertices, dtype=np.float32)
-    corners, index = np.unique(v, axis=0, return_inverse=True)
-    return trimesh.Trimesh(vertices=corners.astype(np.float64), faces=index.reshape(-1)[np.asarray(m.faces)],
-                           process=False)
 
 
 @pytest.mark.parametrize("size, parts, made", [

@@ -563,14 +563,16 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     for piece, m, pose, bare in final:
         lay = _lay_piece(piece, m, pose, rules, build, bare)
         lo, hi = m.bounds
+        data = _stl_of(lay["whole"])
+        held = _file_figures(data)
         out_pieces.append({
-            "stl": lay["whole"].export(file_type="stl"),
-            "size_mm": _size_record(lay["whole"]),
+            "stl": data,
+            "size_mm": held["size_mm"],
             "z_from": round(float(lo[2]), 1), "z_to": round(float(hi[2]), 1),
             "pose": _POSE_NAMES.get(pose["kind"], pose["kind"]),
             "fits": bool(pose["fits"]),  # false only for a piece laid out as it is once the piece limit is met
             "supports": lay["supports"],
-            "watertight": bool(lay["whole"].is_watertight),
+            "watertight": held["watertight"],
             "_laid": lay["laid"], "_support": lay["support"], "_model": m, "_whole": lay["whole"],
         })
 
@@ -580,7 +582,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     for items in layout:
         meshes = [_on_plate(out_pieces[i]["_whole"], x, y, t, rules) for i, x, y, t in items]
         plate = trimesh.util.concatenate(meshes) if len(meshes) > 1 else meshes[0]
-        plates.append({"parts": [i + 1 for i, _, _, _ in items], "stl": plate.export(file_type="stl"),
+        plates.append({"parts": [i + 1 for i, _, _, _ in items], "stl": _stl_of(plate),
                        "_items": items})
     preview, faces = _split_preview(out_pieces, plates, rules, float(mesh.extents[2]))
     totals = {"in_file": any(p["supports"]["in_file"] for p in out_pieces),
