@@ -524,8 +524,11 @@ def test_columns_in_a_crease_stand_on_the_first_surface_below_and_never_below_th
     assert m.bounds[0][2] == pytest.approx(0, abs=1e-6)  # nothing reaches below the bed
     assert m.is_watertight and len(m.split(only_watertight=False)) == 1
     s = p["supports"]
-    assert s["in_file"] and s["columns"] > 0 and s["left_to_slicer"] > 0  # the crease points are left over
-    assert p["_support"].vertices[:, 2].min() == pytest.approx(0, abs=1e-6)  # past the body's sides
+    assert s["left_to_slicer"] > 0  # the crease points are left over
+    if printer is RESIN:
+        assert s["in_file"] and s["columns"] > 0
+        assert p["_support"].vertices[:, 2].min() == pytest.approx(0, abs=1e-6)  # past the body's sides
+    # a filament column (1.2 mm and more across) past the body's sides would run down inside it: none is built
     # over the body every contact stands on its top, none on through the body to its base
     laid = p["_laid"]
     rules = t._print_rules(printer)
@@ -668,3 +671,53 @@ def test_a_pin_hole_and_its_wall_lie_inside_the_piece_all_round(t, cut, holes):
     outside = [v for p in r["pieces"] for v in _holes_outside(t, _slicer_read(p["stl"]), rules)]
     assert all(v <= 0.05 for v in outside), outside
     assert len(outside) == 2 * r["pin_holes"] and (r["pin_holes"] > 0) == holes
+
+
+def _mushroom(t):
+    """A post of radius 4 mm under a cap of radius 15 mm: contacts under the cap close to the post."""
+    post = trimesh.creation.cylinder(radius=4, height=30, sections=48)
+    post.apply_translation((0, 0, 15))
+    cap = trimesh.creation.cylinder(radius=15, height=4, sections=96)
+    cap.apply_translation((0, 0, 32))
+    return joined(t, post, cap)
+
+
+def _chin_over_chest(t):
+    """A ball head whose chin hangs a little past the front of the chest below it."""
+    head = trimesh.creation.icosphere(subdivisions=4, radius=12)
+    head.apply_translation((0, 6, 58))
+    return joined(t, box((30, 20, 50), (0, 0, 25)), head)
+
+
+def _shared_away_from_tips(t, piece, rules):
+    """The volume the built columns share with the model, leaving out each column's tips (where it touches the
+    overhang and where it stands on the model), mm³."""
+    laid, support = piece["_laid"], piece["_support"]
+    model, columns = t._to_solid(laid), t._to_solid(support)
+    points = t._support_points(laid, t._overhangs(laid, rules), rules)
+    reach = rules["foot_r"] + 2.0
+    zones = []
+    for (x, y, z), under in zip(points, t._ray_down(laid, points)):
+        ends = [(z - rules["tip_len"] - reach, z + 1.0)]
+        if under is not None:
+            ends.append((under - 1.0, under + rules["tip_len"] + reach))
+        zones += [manifold3d.Manifold.cylinder(b - a, reach, reach, 24).translate((x, y, a)) for a, b in ends]
+    return ((columns ^ model) - t._union(zones)).volume()
+
+
+@pytest.mark.parametrize("make", [_mushroom, _chin_over_chest, _head_on_body])
+@pytest.mark.parametrize("printer, supports", [(RESIN, "auto"), (FDM, "add")])
+def test_a_built_in_column_stands_free_of_the_model(t, make, printer, supports):
+    model = make(t)
+    r = t._split_for_print(stl(model), "none", 0, [], printer, True, supports)
+    (p,) = r["pieces"]
+    rules = t._print_rules(printer)
+    held = _slicer_read(p["stl"])
+    if p["_support"] is not None:
+        # the file is the model and its columns, and the columns share nothing with it but their tips
+        whole = t._to_solid(p["_laid"]) + t._to_solid(p["_support"])
+        assert held.volume == pytest.approx(whole.volume(), rel=1e-4)
+        assert _shared_away_from_tips(t, p, rules) <= 0.05
+    s = p["supports"]
+    # every contact is held by a column or counted for the slicer, and the note says so
+    assert s["columns"] + s["left_to_slicer"] == s["points"]
