@@ -252,6 +252,18 @@ def _webui_python():
 WEBUI_PY = _webui_python()
 
 
+def webui_run(script, files, tmp_path, timeout=300):
+    """What a script of openwebui/tests printed on its RESULT line, run by the interpreter with open-webui on a
+    fresh data folder."""
+    env = dict(os.environ, DATA_DIR=str(tmp_path), WEBUI_SECRET_KEY="test-" + os.urandom(16).hex(),
+               OFFLINE_MODE="true", HF_HUB_OFFLINE="1")
+    run = subprocess.run([WEBUI_PY, os.path.join(ROOT, "openwebui", "tests", script), *files],
+                         capture_output=True, text=True, timeout=timeout, env=env, cwd=str(tmp_path))
+    line = next((ln for ln in run.stdout.splitlines() if ln.startswith("RESULT ")), None)
+    assert run.returncode == 0 and line, run.stderr[-3000:]
+    return json.loads(line[len("RESULT "):])
+
+
 @pytest.mark.skipif(
     WEBUI_PY is None,
     reason="Open WebUI is not installed: python3 -m venv .venv-webui && "
@@ -259,13 +271,7 @@ WEBUI_PY = _webui_python()
 )
 def test_open_webui_loads_the_shipped_files(tmp_path):
     files = [os.path.join(ROOT, "openwebui", t) for t in TARGETS]
-    env = dict(os.environ, DATA_DIR=str(tmp_path), WEBUI_SECRET_KEY="test-" + os.urandom(16).hex(),
-               OFFLINE_MODE="true", HF_HUB_OFFLINE="1")
-    run = subprocess.run([WEBUI_PY, os.path.join(ROOT, "openwebui", "tests", "owui_load.py"), *files],
-                         capture_output=True, text=True, timeout=300, env=env, cwd=str(tmp_path))
-    line = next((ln for ln in run.stdout.splitlines() if ln.startswith("RESULT ")), None)
-    assert run.returncode == 0 and line, run.stderr[-3000:]
-    seen = json.loads(line[len("RESULT "):])
+    seen = webui_run("owui_load.py", files, tmp_path)
     for target, path in zip(TARGETS, files):
         got = seen[path]
         assert got["front"]["title"].startswith("Tavro Studio")

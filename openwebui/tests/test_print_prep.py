@@ -187,3 +187,64 @@ def test_the_preparation_brings_the_support_summary_its_own_stl_gives(tool):
         {k: plain[k] for k in plain if k not in ("glb", "preview_glb")}
     # no printer, no advice: no summary either
     assert "supports" not in tool._prepared_figure(glb, 60, 1000000, 3000, {})
+
+
+def _slicer_read(data):
+    """An STL as a slicer reads it: float32 corners, equal corners merged, nothing else mended."""
+    raw = trimesh.load(io.BytesIO(data), file_type="stl", process=False)
+    corners, index = np.unique(np.asarray(raw.vertices, dtype=np.float32), axis=0, return_inverse=True)
+    return trimesh.Trimesh(vertices=corners.astype(np.float64), faces=index.reshape(-1)[np.asarray(raw.faces)],
+                           process=False)
+
+
+def _bodies(mesh):
+    return len(trimesh.graph.connected_components(mesh.face_adjacency, nodes=np.arange(len(mesh.faces)),
+                                                  min_len=1))
+
+
+def _box_with_a_split_edge(at):
+    """A closed box whose one edge has an extra corner 1e-6 mm from its end: distinct in float64, one corner
+    once written as float32, so the file holds two slivers."""
+    box = trimesh.creation.box(extents=(10, 10, 10))
+    box.apply_translation(at)
+    v, f = np.asarray(box.vertices).tolist(), np.asarray(box.faces).tolist()
+    a, b = next((e for e in box.edges_unique if np.isclose(np.linalg.norm(v[e[0]] - box.vertices[e[1]]), 10)))
+    p = len(v)
+    v.append(list(box.vertices[a] + 1e-6 * (box.vertices[b] - box.vertices[a]) / 10))
+    out = []
+    for tri in f:
+        if a in tri and b in tri:  # this face has the edge a-b: split it at p
+            i = tri.index(a)
+            if tri[(i + 1) % 3] == b:
+                c = tri[(i + 2) % 3]
+                out += [[a, p, c], [p, b, c]]
+            else:
+                c = tri[(i + 1) % 3]
+                out += [[a, c, p], [p, c, b]]
+        else:
+            out.append(tri)
+    mesh = trimesh.Trimesh(vertices=v, faces=out, process=False)
+    assert mesh.is_watertight  # in memory
+    return mesh
+
+
+def test_the_record_is_what_the_file_holds(tool):
+    # a body beside a large open sheet (16,384 triangles) that the repair empties: the file holds the body alone
+    body = trimesh.creation.icosphere(subdivisions=4, radius=1.0)
+    xs, ys = np.meshgrid(np.linspace(2, 4, 65), np.linspace(-1, 1, 129), indexing="ij")
+    grid = np.stack([xs.ravel(), ys.ravel(), np.zeros(xs.size)], axis=1)
+    k = np.arange(65 * 129).reshape(65, 129)[:-1, :-1].ravel()
+    faces = np.concatenate([np.stack([k, k + 129, k + 1], 1), np.stack([k + 1, k + 129, k + 130], 1)])
+    sheet = trimesh.Trimesh(vertices=grid, faces=faces, process=False)
+    assert len(sheet.faces) == 16384
+    out = tool._prepare_for_print(trimesh.util.concatenate([body, sheet]).export(file_type="glb"), 50, 1000000,
+                                  3000)
+    held = _slicer_read(out["stl"])
+    assert out["removed_parts"] == 2 - _bodies(held)
+    # a closed model whose corners meet once rounded to float32: the file stays closed, and the record says what
+    # a slicer finds in it
+    out = tool._mesh_outputs(_box_with_a_split_edge((100, 100, 100)), 3000)
+    held = _slicer_read(out["stl"])
+    assert held.is_watertight and out["watertight"] is True and out["faces"] == len(held.faces)
+    assert out["volume_ml"] == round(held.volume / 1000, 2) == 1.0
+    assert out["size_mm"] == {k: round(float(e), 1) for k, e in zip(("width", "depth", "height"), held.extents)}

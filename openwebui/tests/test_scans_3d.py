@@ -807,3 +807,43 @@ def test_a_piece_dropped_from_a_scan_is_counted(tool):
                              "scan.stl", smooth=0)
     assert out["scan"]["removed_fragments"] == 1
     assert out["volume_ml"] == pytest.approx(8.0, abs=0.05)
+
+
+def _cup():
+    """A round cup (a walled cylinder with a bottom) and one handle at the side, its plane through y = 0
+    turned by 25°: no side of it is missing."""
+    import manifold3d
+
+    body = manifold3d.Manifold.cylinder(60, 35, 35, 96) - manifold3d.Manifold.cylinder(60, 31, 31, 96).translate(
+        (0, 0, 4))
+    handle = (manifold3d.Manifold.cube((28, 8, 40)).translate((24, -4, 10))
+              - manifold3d.Manifold.cube((14, 10, 26)).translate((34, -5, 17)))
+    cup = (body + (handle - manifold3d.Manifold.cylinder(60, 33, 33, 96))).rotate((0, 0, 25))
+    out = cup.to_mesh()
+    return trimesh.Trimesh(vertices=out.vert_properties[:, :3], faces=out.tri_verts).subdivide()
+
+
+def test_a_whole_cup_is_never_completed_by_symmetry(tool):
+    cup = _cup()
+    out = tool._prepare_scan(_stl(cup), "cup.stl", symmetry="auto", smooth=0)
+    rec = out["symmetry"]
+    held = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert rec["completed"] is False and rec["added_ml"] == 0
+    assert held.volume == pytest.approx(cup.volume, rel=0.002)  # the file holds the cup as it was
+    assert tool._footprint(held.vertices)[:2] == pytest.approx(tool._footprint(cup.vertices)[:2], abs=0.5)
+
+
+@pytest.mark.parametrize("noise", [0.1, 0.2, 0.3, 0.4])
+@pytest.mark.parametrize("ears, completed", [((False, True), True), ((True, True), False)])
+def test_a_noisy_scan_is_completed_only_where_a_side_is_missing(tool, ears, completed, noise):
+    whole, part = _ribbed_bar(), _ribbed_bar(ears)
+    out = tool._prepare_scan(_stl(_jittered(part, noise, seed=int(noise * 10))), "bar.stl", symmetry="auto",
+                             smooth=0)
+    rec = out["symmetry"]
+    held = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert rec["completed"] is completed
+    # the ear restored on a broken part; nothing added to a whole one
+    assert held.extents[0] == pytest.approx(80, abs=0.5 + 8 * noise)  # the noise's outliers (mirrored) widen it
+    assert held.volume == pytest.approx(whole.volume, rel=0.03)  # the ear is 6.5% of it
+    if not completed:
+        assert rec["added_ml"] == 0

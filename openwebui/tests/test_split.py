@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import trimesh
 
+from test_print_prep import _slicer_read
 from test_printers import Call
 
 FDM = {"id": "x1", "name": "X1", "type": "fdm", "nozzle": 0.4, "build": [256, 256, 256], "slicer": "bambu-studio"}
@@ -523,8 +524,11 @@ def test_columns_in_a_crease_stand_on_the_first_surface_below_and_never_below_th
     assert m.bounds[0][2] == pytest.approx(0, abs=1e-6)  # nothing reaches below the bed
     assert m.is_watertight and len(m.split(only_watertight=False)) == 1
     s = p["supports"]
-    assert s["in_file"] and s["columns"] > 0 and s["left_to_slicer"] > 0  # the crease points are left over
-    assert p["_support"].vertices[:, 2].min() == pytest.approx(0, abs=1e-6)  # past the body's sides
+    assert s["left_to_slicer"] > 0  # the crease points are left over
+    if printer is RESIN:
+        assert s["in_file"] and s["columns"] > 0
+        assert p["_support"].vertices[:, 2].min() == pytest.approx(0, abs=1e-6)  # past the body's sides
+    # a filament column (1.2 mm and more across) past the body's sides would run down inside it: none is built
     # over the body every contact stands on its top, none on through the body to its base
     laid = p["_laid"]
     rules = t._print_rules(printer)
@@ -599,3 +603,121 @@ def test_a_pin_hole_ends_inside_its_piece_when_the_next_cut_is_near(t, heights, 
     for p in r["pieces"]:  # no hole runs through a slice into the next piece
         m = load(p["stl"])
         assert m.is_watertight and m.euler_number == 2
+
+
+@pytest.mark.parametrize("size, parts, made", [
+    ((300, 300, 20), 4, 4), ((300, 300, 20), 5, 5), ((300, 300, 20), 6, 6), ((400, 300, 20), 4, 4),
+    ((400, 300, 20), 6, 6),
+    ((300, 300, 20), 2, 4), ((300, 300, 20), 3, 4),  # two or three pieces of it cannot each fit a 256 mm bed
+])
+async def test_cut_in_n_parts_of_a_model_too_long_both_ways_makes_n_pieces_or_says_why_not(t, tmp_path, size, parts,
+                                                                                           made):
+    model = box(size, (0, 0, size[2] / 2))
+    c = _call(t, tmp_path, model)
+    _, r = await c.tool.split_model(mode="fit", parts=parts, supports="none", **c.kw())
+    files = [c.prints / p["file"] for p in r["parts"]]
+    assert len(files) == made and all(f.is_file() for f in files)
+    rules = t._print_rules(FDM)
+    pieces = [_slicer_read(f.read_bytes()) for f in files]
+    for m in pieces:  # each piece fits the bed as written
+        assert m.is_watertight
+        long_side, short_side = sorted(m.extents[:2], reverse=True)
+        assert long_side <= max(rules["bed"]) + 1e-3 and short_side <= min(rules["bed"]) + 1e-3
+    want = model.volume - pin_volume(t, rules, r["pin_holes"])
+    assert sum(m.volume for m in pieces) == pytest.approx(want, rel=0.005)
+    said = "%d parts were asked for and %d were made" % (parts, made)
+    assert (said in r["note"]) == (parts != made) and r.get("parts_asked") == (parts if parts != made else None)
+    if parts != made:
+        assert "cannot each fit the usable bed of X1" in r["note"] and "300×300×20 mm" in r["note"]
+
+
+def _holes_outside(t, piece, rules):
+    """Per pin hole of a delivered piece (found in its cut face, the face it lies on or its top): what of the
+    hole widened by the wall all round lies outside the piece, mm³."""
+    solid = t._to_solid(piece)
+    lo, hi = float(piece.bounds[0][2]), float(piece.bounds[1][2])
+    r, wall = rules["pin_r"], t._PIN_WALL
+
+    def hole_rings(z):
+        """The centres of the rings of the section at z that are pin holes (wound clockwise, small)."""
+        found = []
+        for g in solid.slice(z).to_polygons():
+            g = np.asarray(g)
+            area = 0.5 * float(np.sum(g[:, 0] * np.roll(g[:, 1], -1) - np.roll(g[:, 0], -1) * g[:, 1]))
+            if -2 * math.pi * r * r < area < 0:
+                found.append(g.mean(axis=0))
+        return found
+
+    out = []
+    for face, way in ((lo, 1.0), (hi, -1.0)):
+        for x, y in hole_rings(face + way * 0.05):
+            depth = 0.05
+            while depth < 10 and any(np.hypot(a - x, b - y) < r / 2 for a, b in hole_rings(face + way * (depth + 0.05))):
+                depth += 0.05
+            start, end = face, face + way * (depth + wall)
+            walled = manifold3d.Manifold.cylinder(abs(end - start), r + wall, r + wall, 24).translate(
+                (x, y, min(start, end)))
+            hole = manifold3d.Manifold.cylinder(depth, 1.02 * r, 1.02 * r, 96).translate(
+                (x, y, min(face, face + way * depth)))
+            out.append((walled - solid - hole).volume())
+    return out
+
+
+@pytest.mark.parametrize("cut, holes", [(20, True), (31, True), (34, False)])  # 34: 6 mm below the tip
+def test_a_pin_hole_and_its_wall_lie_inside_the_piece_all_round(t, cut, holes):
+    cone = trimesh.creation.cone(radius=20, height=40, sections=96)
+    r = t._split_for_print(stl(cone), "heights", 0, [cut], FDM, True, "none")
+    rules = t._print_rules(FDM)
+    outside = [v for p in r["pieces"] for v in _holes_outside(t, _slicer_read(p["stl"]), rules)]
+    assert all(v <= 0.05 for v in outside), outside
+    assert len(outside) == 2 * r["pin_holes"] and (r["pin_holes"] > 0) == holes
+
+
+def _mushroom(t):
+    """A post of radius 4 mm under a cap of radius 15 mm: contacts under the cap close to the post."""
+    post = trimesh.creation.cylinder(radius=4, height=30, sections=48)
+    post.apply_translation((0, 0, 15))
+    cap = trimesh.creation.cylinder(radius=15, height=4, sections=96)
+    cap.apply_translation((0, 0, 32))
+    return joined(t, post, cap)
+
+
+def _chin_over_chest(t):
+    """A ball head whose chin hangs a little past the front of the chest below it."""
+    head = trimesh.creation.icosphere(subdivisions=4, radius=12)
+    head.apply_translation((0, 6, 58))
+    return joined(t, box((30, 20, 50), (0, 0, 25)), head)
+
+
+def _shared_away_from_tips(t, piece, rules):
+    """The volume the built columns share with the model, leaving out each column's tips (where it touches the
+    overhang and where it stands on the model), mm³."""
+    laid, support = piece["_laid"], piece["_support"]
+    model, columns = t._to_solid(laid), t._to_solid(support)
+    points = t._support_points(laid, t._overhangs(laid, rules), rules)
+    reach = rules["foot_r"] + 2.0
+    zones = []
+    for (x, y, z), under in zip(points, t._ray_down(laid, points)):
+        ends = [(z - rules["tip_len"] - reach, z + 1.0)]
+        if under is not None:
+            ends.append((under - 1.0, under + rules["tip_len"] + reach))
+        zones += [manifold3d.Manifold.cylinder(b - a, reach, reach, 24).translate((x, y, a)) for a, b in ends]
+    return ((columns ^ model) - t._union(zones)).volume()
+
+
+@pytest.mark.parametrize("make", [_mushroom, _chin_over_chest, _head_on_body])
+@pytest.mark.parametrize("printer, supports", [(RESIN, "auto"), (FDM, "add")])
+def test_a_built_in_column_stands_free_of_the_model(t, make, printer, supports):
+    model = make(t)
+    r = t._split_for_print(stl(model), "none", 0, [], printer, True, supports)
+    (p,) = r["pieces"]
+    rules = t._print_rules(printer)
+    held = _slicer_read(p["stl"])
+    if p["_support"] is not None:
+        # the file is the model and its columns, and the columns share nothing with it but their tips
+        whole = t._to_solid(p["_laid"]) + t._to_solid(p["_support"])
+        assert held.volume == pytest.approx(whole.volume(), rel=1e-4)
+        assert _shared_away_from_tips(t, p, rules) <= 0.05
+    s = p["supports"]
+    # every contact is held by a column or counted for the slicer, and the note says so
+    assert s["columns"] + s["left_to_slicer"] == s["points"]

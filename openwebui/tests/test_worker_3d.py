@@ -429,3 +429,19 @@ def test_a_call_after_a_reload_does_not_wait_for_the_old_text_s_warm_process(loa
         call.join(30)
         # the call runs on the chat server's event loop: it never waits for that
         assert not call.is_alive()
+
+
+def test_tools_posted_again_through_open_webui_s_loader_keep_one_warm_process_each(tmp_path):
+    from test_build import ROOT, WEBUI_PY, webui_run
+
+    if WEBUI_PY is None:
+        pytest.skip("Open WebUI is not installed (.venv-webui or TAVRO_WEBUI_PYTHON)")
+    files = [os.path.join(ROOT, "openwebui", "tools", n) for n in ("tavro_3d.py", "tavro_images.py")]
+    rounds = webui_run("owui_reload.py", files, tmp_path, timeout=600)["rounds"]
+    for r in rounds[:3] + rounds[4:]:
+        # after a job, one warm process per tool, the one the job came from, whatever loads came before
+        assert len(r["warm"]) == 2 and sorted(r["parents"].values()) == r["warm"], rounds
+    # a new text ends the old text's process, even before a job of its own; the same text again keeps it
+    assert not set(rounds[0]["warm"]) & set(rounds[1]["warm"])
+    assert rounds[2]["warm"] == rounds[1]["warm"]
+    assert rounds[3]["warm"] == [], rounds

@@ -2686,25 +2686,44 @@ class _Warm:
 
 
 def _warm_process():
-    """This chat server's warm process for this tool; one that serves an older text of it, or the text under
-    another module name (what the results' classes are pickled by), is ended."""
+    """This chat server's warm process for this tool, kept under the tool's module name (the chat server's
+    tool_<id>; the file it was loaded from is a new temporary one at every load); one that serves an older text
+    of it is ended. A module of a text since replaced gets none (its last calls start their own interpreters),
+    so it never ends the warm process of the text now loaded."""
     held = _shared("work_warm", dict)
     with _shared("work_warm_lock", _wthreading.Lock):
-        warm = held.get(_WORK_FILE)
-        if warm is None or warm.name != __name__ or warm.source != _WORK_SOURCE:
+        if _shared("work_text", dict).get(__name__, _WORK_SOURCE) != _WORK_SOURCE:
+            replaced = OSError("this text of the tool has been replaced")
+            replaced._start = True  # not tried again for the same job
+            raise replaced
+        warm = held.get(__name__)
+        if warm is None or warm.source != _WORK_SOURCE:
             if warm is not None:
                 warm.close()
-            warm = held[_WORK_FILE] = _Warm(_WORK_SOURCE)
+            warm = held[__name__] = _Warm(_WORK_SOURCE)
     return warm
+
+
+def _warm_loaded():
+    """At each load of this tool's text in the chat server: the text is noted as this tool's own, and the warm
+    process of an older text is ended (on a thread: it may still be starting, which a load never waits for)."""
+    texts = _shared("work_text", dict)
+    held = getattr(sys, "_tavro_work_warm", None)
+    with _shared("work_warm_lock", _wthreading.Lock):
+        texts[__name__] = _WORK_SOURCE
+        warm = held.get(__name__) if held is not None else None
+        if warm is None or warm.source == _WORK_SOURCE:
+            return
+        del held[__name__]
+    _wthreading.Thread(target=warm.close, daemon=True, name="tavro-warm-end").start()
 
 
 def _warm_soon():
     """Starts the warm process in the background, so a call's first job finds it ready. Only in the chat server:
     elsewhere (a script, a test) the first job starts it."""
     if _WORK_WARM and _WORK_SOURCE is not None and "open_webui" in sys.modules:
-        warm = _shared("work_warm", dict).get(_WORK_FILE)
-        if warm is not None and (warm.name, warm.source) == (__name__, _WORK_SOURCE) and warm.proc is not None \
-                and warm.proc.poll() is None:
+        warm = _shared("work_warm", dict).get(__name__)
+        if warm is not None and warm.source == _WORK_SOURCE and warm.proc is not None and warm.proc.poll() is None:
             return
 
         def start():
@@ -2772,6 +2791,10 @@ def _warm_child(job_in, answer_out):
     except BaseException:  # noqa: BLE001 - never back into the warm process's loop
         os._exit(3)
     _child(fn, args, kwargs, answer_out, head["ceiling"], head["tmp"], framed=True)
+
+
+if _WORK_SOURCE is not None:
+    _warm_loaded()
 
 
 def _answer(got, mb, seconds):
@@ -4183,6 +4206,50 @@ def _volume_ml(mesh):
     return round(abs(float(mesh.volume)) / 1000.0, 2) if mesh.is_watertight else None
 
 
+def _as_slicer_reads(stl):
+    """An STL as a slicer reads it: the float32 corners it holds, equal corners made one vertex, nothing mended."""
+    import trimesh
+
+    raw = trimesh.load(io.BytesIO(stl), file_type="stl", process=False)
+    corners = np.asarray(raw.vertices, dtype=np.float32).reshape(-1, 3)
+    unique, index = np.unique(corners, axis=0, return_inverse=True)
+    return trimesh.Trimesh(vertices=unique.astype(np.float64), faces=index.reshape(-1)[np.asarray(raw.faces)],
+                           process=False)
+
+
+def _stl_of(mesh):
+    """The mesh as STL, its corners rounded to float32 first as the file keeps them: corners that become
+    equal are one, and the slivers between them (a face with a corner twice) are left out, so that a closed
+    mesh stays closed in the file."""
+    import trimesh
+
+    unique, index = np.unique(np.asarray(mesh.vertices, dtype=np.float32).reshape(-1, 3), axis=0,
+                              return_inverse=True)
+    f = index.reshape(-1)[np.asarray(mesh.faces, dtype=np.int64)].reshape(-1, 3)
+    f = f[(f[:, 0] != f[:, 1]) & (f[:, 1] != f[:, 2]) & (f[:, 0] != f[:, 2])]
+    return trimesh.Trimesh(vertices=unique.astype(np.float64), faces=f, process=False).export(file_type="stl")
+
+
+def _closed(mesh):
+    """Whether a surface encloses its volume with no border: every edge gone along one way by as many faces as
+    the other, none with a corner twice. Bodies that touch along an edge (four faces there) are each closed."""
+    f = np.asarray(mesh.faces, dtype=np.int64)
+    if len(f) == 0 or np.any((f[:, 0] == f[:, 1]) | (f[:, 1] == f[:, 2]) | (f[:, 0] == f[:, 2])):
+        return False
+    e = f[:, [0, 1, 1, 2, 2, 0]].reshape(-1, 2)
+    n = int(f.max()) + 1
+    return bool(np.array_equal(np.sort(e[:, 0] * n + e[:, 1]), np.sort(e[:, 1] * n + e[:, 0])))
+
+
+def _file_figures(stl):
+    """Faces, watertightness, size and volume of an STL as written: what a slicer finds in the file, whatever
+    the mesh it was written from held before its corners were rounded to float32."""
+    m = _as_slicer_reads(stl)
+    closed = _closed(m)
+    return {"faces": int(len(m.faces)), "watertight": closed, "size_mm": _size_record(m),
+            "volume_ml": round(abs(float(m.volume)) / 1000.0, 2) if closed else None}
+
+
 def _print_pieces(mesh):
     """The pieces that stay (specks dropped, detached weapons and limbs kept) and how many went. Pieces are
     labelled over the face adjacency first, so a mesh full of specks never becomes thousands of meshes."""
@@ -4209,6 +4276,7 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     if max_faces and total > int(max_faces):
         kept = [_decimated(p, max(_MIN_PIECE_FACES, len(p.faces) * int(max_faces) // total)) for p in kept]
     repaired = [r for r in (_meshfix(p) for p in kept) if r is not None]
+    removed += len(kept) - len(repaired)  # a piece the repair emptied (an open sheet) is gone from the file too
     mesh = trimesh.util.concatenate(repaired) if repaired else loaded.copy()
     _taubin(mesh)
     mesh = _orient_shells(mesh)
@@ -4220,17 +4288,9 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     printable = mesh.copy()
     printable.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
     _scale_to_height(printable, height_mm, axis=2, own_units=True)
-    out = {
-        "stl": printable.export(file_type="stl"),
-        "glb": glb_out,
-        "preview_glb": preview_glb,
-        "tts_obj": tts,
-        "faces": int(len(printable.faces)),
-        "watertight": bool(printable.is_watertight),
-        "removed_parts": int(removed),
-        "size_mm": _size_record(printable),
-        "volume_ml": _volume_ml(printable),
-    }
+    stl = _stl_of(printable)
+    out = {"stl": stl, "glb": glb_out, "preview_glb": preview_glb, "tts_obj": tts, "removed_parts": int(removed)}
+    out.update(_file_figures(stl))
     if keep_mesh:
         # as the STL holds it, so that what is worked out on it is what the delivered file gives
         printable.vertices = np.asarray(printable.vertices, dtype=np.float32).astype(np.float64)
@@ -4697,8 +4757,14 @@ def _area_samples(triangles, step):
     return np.concatenate(out)
 
 
+_COLUMN_CLEARANCE = 0.5  # mm kept free round a column, so it prints apart from the model and snaps off
+_SHARED_MM3 = 0.01  # what a column body may share with the model: rounding, no more
+
+
 def _support_columns(mesh, points, rules):
-    """The support solid (or None), the columns made and the points skipped."""
+    """The support solid (or None), the columns made and the points skipped. A column whose body, with its
+    clearance, would pass through the model (a contact beside a wall or a leg) is left to the slicer: only its
+    tips touch the model, where it holds the overhang and where it stands on the model."""
     import manifold3d
 
     points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
@@ -4708,8 +4774,10 @@ def _support_columns(mesh, points, rules):
     # a surface at the bed's own level is the bed: the foot stands there, never the pen below it
     below = [None if h is not None and h <= bed + _RAY_SKIP else h for h in _ray_down(mesh, points)]
     cyl = manifold3d.Manifold.cylinder
-    pieces, made, skipped = [], 0, 0
+    columns, bodies, skipped = [], [], 0
     pen, tip_r, tip_len = rules["pen"], rules["tip_r"], rules["tip_len"]
+    # how far the model's own surface round a tip may reach down (or up) past it: an overhang at the steepest
+    slope = math.tan(math.radians(rules["angle"]))
     for (x, y, z), under in zip(points, below):
         top = z + pen
         bottom = bed if under is None else max(bed, under - pen)
@@ -4719,7 +4787,7 @@ def _support_columns(mesh, points, rules):
             continue
         r = rules["body_r"] * (1.0 + length / 200.0)
         tl = min(tip_len, 0.4 * length)
-        pieces.append(cyl(tl, r, tip_r, _SEGMENTS).translate((x, y, top - tl)))
+        pieces = [cyl(tl, r, tip_r, _SEGMENTS).translate((x, y, top - tl))]
         if under is None:
             fh = min(0.8, 0.2 * length) + 0.01
             pieces.append(cyl(fh, rules["foot_r"], r, _SEGMENTS).translate((x, y, bottom)))
@@ -4730,8 +4798,50 @@ def _support_columns(mesh, points, rules):
         gap = (top - tl) - start
         if gap > 0:
             pieces.append(cyl(gap + 0.02, r, r, _SEGMENTS).translate((x, y, start - 0.01)))
-        made += 1
-    return _union(pieces), made, skipped
+        # the body looked at: the column with its clearance, but for the tips and what round them the surface
+        # they touch may slope into
+        reach = (r + _COLUMN_CLEARANCE) * slope
+        lo = bottom if under is None else start + reach
+        hi = top - tl - reach
+        wide = (rules["foot_r"] if under is None else r) + _COLUMN_CLEARANCE
+        bodies.append((cyl(hi - lo, wide, wide, _SEGMENTS).translate((x, y, lo)) if hi > lo else None,
+                       (x - wide, y - wide, lo, x + wide, y + wide, hi)))
+        columns.append(pieces)
+    fused = _columns_in_model(mesh, bodies)
+    kept = [p for i, c in enumerate(columns) if i not in fused for p in c]
+    return _union(kept), len(columns) - len(fused), skipped + len(fused)
+
+
+def _columns_in_model(mesh, bodies):
+    """The indices of the column bodies [(solid or None, box)] that pass through the model. One intersection
+    of them all says whether any does; only the places it finds are looked at column by column."""
+    import manifold3d
+
+    solids = [b for b, _ in bodies if b is not None]
+    if not solids:
+        return set()
+    try:
+        model = _to_solid(mesh)
+    except ValueError:
+        return set()  # no solid to measure against: the columns stand as the line under each allows
+    shared = _union(solids) ^ model
+    if shared.volume() <= _SHARED_MM3:
+        return set()
+    fused = set()
+    for part in shared.decompose():
+        if part.volume() <= _SHARED_MM3:
+            continue
+        x0, y0, z0, x1, y1, z1 = part.bounding_box()
+        near = [i for i, (b, (a0, b0, c0, a1, b1, c1)) in enumerate(bodies) if b is not None and i not in fused
+                and a0 <= x1 and a1 >= x0 and b0 <= y1 and b1 >= y0 and c0 <= z1 and c1 >= z0]
+        if not near:
+            continue
+        box = [bodies[i][1] for i in near]
+        lo = np.min([b[:3] for b in box], axis=0) - 1.0
+        hi = np.max([b[3:] for b in box], axis=0) + 1.0
+        crop = model ^ manifold3d.Manifold.cube(tuple(hi - lo)).translate(tuple(lo))
+        fused.update(i for i in near if (bodies[i][0] ^ crop).volume() > _SHARED_MM3)
+    return fused
 
 
 def _slicer_supports(rules, on_model):
@@ -5141,15 +5251,8 @@ def _mesh_outputs(mesh, preview_faces):
     shown.apply_transform(trimesh.transformations.rotation_matrix(-np.pi / 2, [1, 0, 0]))
     shown.apply_scale(0.001)
     preview = _decimated(shown, preview_faces) if len(shown.faces) > int(preview_faces) else shown
-    return {
-        "stl": mesh.export(file_type="stl"),
-        "glb": _plain_glb(shown),
-        "preview_glb": _grey_glb(preview),
-        "faces": int(len(mesh.faces)),
-        "watertight": bool(mesh.is_watertight),
-        "size_mm": _size_record(mesh),
-        "volume_ml": _volume_ml(mesh),
-    }
+    stl = _stl_of(mesh)
+    return dict(_file_figures(stl), stl=stl, glb=_plain_glb(shown), preview_glb=_grey_glb(preview))
 
 
 def _rescale_stl(stl, height, preview_faces):
@@ -5338,6 +5441,35 @@ def _across(mesh, parts, rules):
     return not _fits(long_side, short_side, H, rules)
 
 
+def _longest_beside(fixed, rules):
+    """The longest side a piece may have beside a side of `fixed` mm and still fit the bed (0: none)."""
+    big, small = max(rules["bed"]), min(rules["bed"])
+    return big if fixed <= small else small if fixed <= big else 0.0
+
+
+def _strip_counts(long_side, short_side, height, n, rules):
+    """How n pieces cut across the long side each fit the bed: the pieces of each strip ([n]: n slices across
+    the long side; more strips: each strip cut again across the short side), or None when no even layout does."""
+    for strips in range(1, n + 1):
+        counts = [n // strips + (1 if k < n % strips else 0) for k in range(strips)]
+        boxes = [(long_side / n, short_side)] if strips == 1 else \
+            [(long_side / strips, short_side / c) for c in counts]
+        if all(_fits(max(b), min(b), height, rules) for b in boxes):
+            return counts
+    return None
+
+
+def _parts_plan(mesh, n, rules):
+    """(count, pieces per strip) for n parts asked of a model cut across its long side: n when n pieces can
+    each fit the bed, else the fewest above n that can; (n, None) when no count up to the limit can."""
+    long_side, short_side, _ = _footprint(mesh.vertices)
+    for count in range(n, _MAX_PIECES + 1):
+        counts = _strip_counts(long_side, short_side, float(mesh.extents[2]), count, rules)
+        if counts:
+            return count, counts
+    return n, None
+
+
 def _cut_plan(solid, mesh, mode, parts, heights, rules):
     """The horizontal cut heights of a model standing on z = 0."""
     H = float(mesh.extents[2])
@@ -5461,13 +5593,41 @@ def _pin_depths(above, below, offset, x, y, reach=None):
     return min(_PIN_DEPTH, room_up - _PIN_WALL), min(_PIN_DEPTH, room_down - _PIN_WALL)
 
 
+_HOLE_OUTSIDE_MM3 = 0.01  # what of a hole's walled volume may lie outside its piece: rounding, no more
+_PIN_STEP = 0.25  # a hole too deep for the material round it is made this much shallower at a time
+
+
+def _hole_inside(solid, x, y, start, end, rules):
+    """Whether a pin hole at (x, y) from the cut face at height start to height end (either way), with the wall
+    all round it, lies wholly inside the solid."""
+    import manifold3d
+
+    r = rules["pin_r"] + _PIN_WALL
+    walled = manifold3d.Manifold.cylinder(abs(end - start), r, r, _PIN_SEGMENTS).translate((x, y, min(start, end)))
+    return (walled - solid).volume() <= _HOLE_OUTSIDE_MM3
+
+
+def _room_all_round(above, below, offset, point, rules):
+    """A pin point (x, y, up, down) with each depth cut back until the hole and its wall lie inside that
+    piece all round, not only along the axis (a piece that narrows past the cut face, a cone near its tip)."""
+    x, y, up, down = point
+    while up >= _PIN_MIN_DEPTH and not _hole_inside(above, x, y, offset, offset + up + _PIN_WALL, rules):
+        up -= _PIN_STEP
+    while up >= _PIN_MIN_DEPTH and down >= _PIN_MIN_DEPTH and \
+            not _hole_inside(below, x, y, offset, offset - down - _PIN_WALL, rules):
+        down -= _PIN_STEP
+    return x, y, up, down
+
+
 def _pins_with_room(cross, above, below, offset, rules, reach=None):
     """The pin points of a cut face with their hole depths [(x, y, up, down)]: a planned point without room
-    for a hole of 1.5 mm into both halves goes; when none has room, the point of the face with most room."""
+    for a hole of 1.5 mm into both halves, its wall all round inside them, goes; when none has room, the point
+    of the face with most room."""
     tri_up = np.asarray(_to_mesh(above).triangles, dtype=np.float64)
     tri_down = np.asarray(_to_mesh(below).triangles, dtype=np.float64)
     planned = [(x, y) + _pin_depths(tri_up, tri_down, offset, x, y, reach) for x, y in _pin_points(cross, rules)]
-    kept = [p for p in planned if min(p[2], p[3]) >= _PIN_MIN_DEPTH]
+    kept = [_room_all_round(above, below, offset, p, rules) for p in planned if min(p[2:]) >= _PIN_MIN_DEPTH]
+    kept = [p for p in kept if min(p[2:]) >= _PIN_MIN_DEPTH]
     if kept or not planned:
         return kept
     from shapely.geometry import Point
@@ -5477,14 +5637,19 @@ def _pins_with_room(cross, above, below, offset, rules, reach=None):
     if inner is None or inner.is_empty:
         return []
     x0, y0, x1, y1 = inner.bounds
-    best = None
+    spots = []
     for x in np.linspace(x0, x1, _PIN_ROOM_TRIES):
         for y in np.linspace(y0, y1, _PIN_ROOM_TRIES):
             if inner.contains(Point(x, y)):
                 d = _pin_depths(tri_up, tri_down, offset, float(x), float(y), reach)
-                if min(d) >= _PIN_MIN_DEPTH and (best is None or min(d) > min(best[2:])):
-                    best = (float(x), float(y)) + d
-    return [best] if best else []
+                if min(d) >= _PIN_MIN_DEPTH:
+                    spots.append((float(x), float(y)) + d)
+    # the most room along the axis first; the first of those with room all round too
+    for spot in sorted(spots, key=lambda p: -min(p[2:]))[:_PIN_ROOM_TRIES]:
+        spot = _room_all_round(above, below, offset, spot, rules)
+        if min(spot[2:]) >= _PIN_MIN_DEPTH:
+            return [spot]
+    return []
 
 
 _PIN_STOCK = ((1.75, "1.75 mm filament"), (2.0, "2 mm rod"))
@@ -5537,21 +5702,27 @@ def _has_face(mesh, normal):
     return float(np.asarray(mesh.area_faces)[facing].sum()) > 1.0
 
 
-def _split_to_fit(piece, mesh, rules, pins=True, share=None):
+def _split_to_fit(piece, mesh, rules, pins=True, share=None, normal=None, most=0.0):
     """One more cut of a piece that fits in no pose: ([other half, normal-side half], holes, horizontal).
-    share: cut across the long side, about that share of the length off one end (one piece of several)."""
-    horizontal = share is None and float(mesh.extents[2]) > rules["z"]
+    share: cut across the long side (or along normal), about that share of the length off one end (one piece
+    of several); most: no piece of them may be longer than that along the cut's normal, so each still fits."""
+    horizontal = share is None and normal is None and float(mesh.extents[2]) > rules["z"]
     if horizontal:
         normal = np.array(_UP)
-    else:
+    elif normal is None:
         _, _, angle = _footprint(mesh.vertices)
         normal = np.array([math.cos(angle), math.sin(angle), 0.0])
+    normal = np.asarray(normal, dtype=np.float64)
     along = np.asarray(mesh.vertices) @ normal
     lo, span = float(along.min()), float(np.ptp(along))
     turned, _ = _turned_up(piece["solid"], normal)
     share = 0.5 if share is None else share
-    tries = [(_section(turned, _UP, lo + t * span), abs(t - share), lo + t * span)
-             for t in np.linspace(0.7 * share, 1.3 * share, _SPLIT_TRIES)]
+    spots = np.linspace(0.7 * share, 1.3 * share, _SPLIT_TRIES)
+    if most > 0:
+        left = max(1, round(1.0 / share) - 1)  # the pieces the rest is cut into
+        room = [t for t in spots if t * span <= most and (1.0 - t) * span <= most * left]
+        spots = room or spots
+    tries = [(_section(turned, _UP, lo + t * span), abs(t - share), lo + t * span) for t in spots]
     # the smallest section, and of sections about as small the one nearest the share asked for
     least = min(a for a, _, _ in tries)
     best = min((d, off) for a, d, off in tries if a <= 1.01 * least + 1e-9)
@@ -5565,6 +5736,19 @@ def _split_to_fit(piece, mesh, rules, pins=True, share=None):
         outs = [n for n in old if len(m.faces) and _has_face(m, n)] + [own]
         halves.append({"solid": solid, "plain": bare, "out": outs, "base": bool(base)})
     return halves, holes, horizontal
+
+
+def _slices(piece, normal, count, most, rules, pins, pin_cuts):
+    """A piece cut in count pieces along normal (None: across its long side), each its share of what is left
+    and none longer than most there; the cuts' pin holes are added to pin_cuts."""
+    out = []
+    for k in range(count - 1):
+        halves, made, _ = _split_to_fit(piece, _to_mesh(_plain(piece)), rules, pins, 1.0 / (count - k), normal,
+                                        most)
+        pin_cuts += [made] if made else []
+        out.append(halves[0])
+        piece = halves[1]
+    return out + [piece]
 
 
 def _plain(piece):
@@ -5708,15 +5892,22 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     queue, final, side_cuts = list(pieces), [], 0
     n = min(int(parts or 0), _MAX_PIECES)
     if mode == "fit" and n > 1 and not cuts and _across(mesh, n, rules):
-        # the parts asked for, each cut off across the long side as its share of what is left
-        queue = []
-        for k in range(n - 1):
-            halves, made, _ = _split_to_fit(rest, _to_mesh(_plain(rest)), rules, pins, 1.0 / (n - k))
-            pin_cuts += [made] if made else []
-            side_cuts += 1
-            queue.append(halves[0])
-            rest = halves[1]
-        queue.append(rest)
+        # the parts asked for (or the fewest more that fit), cut across the long side in strips as even as may
+        # be, each strip cut again across the short side when one strip across is still too wide for the bed
+        n, counts = _parts_plan(mesh, n, rules)
+        _, short_side, angle = _footprint(mesh.vertices)
+        if counts is None or len(counts) == 1:
+            queue = _slices(rest, None, n, _longest_beside(short_side, rules), rules, pins, pin_cuts)
+        else:
+            along = np.array([math.cos(angle), math.sin(angle), 0.0])
+            across = np.array([-math.sin(angle), math.cos(angle), 0.0])
+            strips = _slices(rest, along, len(counts), _longest_beside(short_side / min(counts), rules), rules,
+                             pins, pin_cuts)
+            queue = []
+            for strip, count in zip(strips, counts):
+                width = float(np.ptp(np.asarray(_to_mesh(_plain(strip)).vertices) @ along))
+                queue += _slices(strip, across, count, _longest_beside(width, rules), rules, pins, pin_cuts)
+        side_cuts = len(queue) - 1
     while queue:
         piece = queue.pop(0)
         if piece["solid"].is_empty():
@@ -5739,14 +5930,16 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     for piece, m, pose, bare in final:
         lay = _lay_piece(piece, m, pose, rules, build, bare)
         lo, hi = m.bounds
+        data = _stl_of(lay["whole"])
+        held = _file_figures(data)
         out_pieces.append({
-            "stl": lay["whole"].export(file_type="stl"),
-            "size_mm": _size_record(lay["whole"]),
+            "stl": data,
+            "size_mm": held["size_mm"],
             "z_from": round(float(lo[2]), 1), "z_to": round(float(hi[2]), 1),
             "pose": _POSE_NAMES.get(pose["kind"], pose["kind"]),
             "fits": bool(pose["fits"]),  # false only for a piece laid out as it is once the piece limit is met
             "supports": lay["supports"],
-            "watertight": bool(lay["whole"].is_watertight),
+            "watertight": held["watertight"],
             "_laid": lay["laid"], "_support": lay["support"], "_model": m, "_whole": lay["whole"],
         })
 
@@ -5756,7 +5949,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     for items in layout:
         meshes = [_on_plate(out_pieces[i]["_whole"], x, y, t, rules) for i, x, y, t in items]
         plate = trimesh.util.concatenate(meshes) if len(meshes) > 1 else meshes[0]
-        plates.append({"parts": [i + 1 for i, _, _, _ in items], "stl": plate.export(file_type="stl"),
+        plates.append({"parts": [i + 1 for i, _, _, _ in items], "stl": _stl_of(plate),
                        "_items": items})
     preview, faces = _split_preview(out_pieces, plates, rules, float(mesh.extents[2]))
     totals = {"in_file": any(p["supports"]["in_file"] for p in out_pieces),
@@ -5764,7 +5957,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
               "islands": sum(p["supports"]["islands"] for p in out_pieces),
               "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1),
               "left_to_slicer": sum(p["supports"]["left_to_slicer"] for p in out_pieces)}
-    return {"pieces": out_pieces, "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": sum(map(len, pin_cuts)),
+    return {"pieces": out_pieces, "size_mm": _size_record(mesh), "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": sum(map(len, pin_cuts)),
             "pins": _pin_record(pin_cuts, rules), "plates": plates,
             "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build}
 
@@ -5841,6 +6034,18 @@ def _split_heights(text):
     return out
 
 
+def _count_note(asked, made, size, rules, name):
+    """What the answer says first when the count of parts made is not the count asked."""
+    model = "×".join(_num(size[k]) for k in ("width", "depth", "height"))
+    bed = "×".join(_num(round(x, 1)) for x in rules["bed"])
+    if made > asked:
+        why = ("%d parts of this model (%s mm) cannot each fit the usable bed of %s (%s mm, %s mm high), so it was "
+               "cut into %d, the fewest that fit" % (asked, model, name, bed, _num(round(rules["z"], 1)), made))
+    else:
+        why = "the model (%s mm) could not be cut into more than %d parts (at most %d)" % (model, made, _MAX_PIECES)
+    return "%d parts were asked for and %d were made: %s. Say this plainly first. " % (asked, made, why)
+
+
 def _split_note(result, pieces, plates, built, pins, tried=None):
     bits = ["The part files and plate files are attached and a preview is shown (the pieces pulled apart on the "
             "left, the first plate on the right): do not write links. In short, say: how many parts (%d), where "
@@ -5853,7 +6058,7 @@ def _split_note(result, pieces, plates, built, pins, tried=None):
     tried = built if tried is None else tried
     if built and left:
         bits.append("Supports are built into the files, snap them off after printing; %d support points got no column "
-                    "(no room for one, or past the 800 a part may have): keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
+                    "(no room for one, a column there would run through the model, or past the 800 a part may have): keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
     elif built:
         bits.append("Supports are built into the files: snap them off after printing and switch the slicer's "
                     "supports off.")
@@ -5938,6 +6143,9 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         "supports": totals,
     }
     result["note"] = _split_note(result, len(pieces), plate_count, built, split["pins"], split["built"])
+    if n_parts > 1 and len(pieces) != n_parts:
+        result["parts_asked"] = n_parts
+        result["note"] = _count_note(n_parts, len(pieces), split["size_mm"], split["rules"], name) + result["note"]
     if too_big:
         result["not_fitting"] = too_big
         result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "
@@ -9868,29 +10076,47 @@ def _plane_score(tests, tree, normal, offset):
 _SYM_ADDED = 0.005  # share of the volume a completion must add to have completed anything
 
 
-def _noise_skin(mesh):
-    """The volume a mirror completion adds from the surface's noise alone (mm³): a scan's surface lies a
-    little off on both sides, so a part mirrored onto itself gains a thin skin wherever the copy stands
-    proud. The noise is read from how far a scan's default smoothing moves the corners of flat stretches
-    along their normals (edges and corners, which it rounds, do not count); the skin is taken well thicker
-    than expected."""
-    if len(mesh.vertices) == 0:
+def _noise_sd(mesh):
+    """The spread of a scan's surface noise (mm): how far each corner lies off the mean of its neighbours along
+    its normal, the median of it (the few corners on edges and curves do not move it) read as a normal spread.
+    Every corner counts: on a noisy scan a test for flat stretches would keep only its calmest spots."""
+    if len(mesh.vertices) == 0 or len(mesh.edges_unique) == 0:
         return 0.0
-    normals = np.asarray(mesh.vertex_normals)
-    around = np.asarray(mesh.vertex_faces)
-    facing = np.einsum("ikj,ij->ik", np.asarray(mesh.face_normals)[around], normals)
-    flat = np.where(around < 0, 1.0, facing).min(axis=1) > _smath.cos(_smath.radians(30.0))
-    edges = np.asarray(mesh.edges_unique)
-    inner = flat.copy()  # and every neighbour flat too: the smoothing pulls a corner next to an edge
-    np.logical_and.at(inner, edges[:, 0], flat[edges[:, 1]])
-    np.logical_and.at(inner, edges[:, 1], flat[edges[:, 0]])
-    flat = inner
-    if not flat.any():
+    mean_of_neighbours, lonely = _neighbour_mean(mesh)
+    v = np.asarray(mesh.vertices, dtype=np.float64)
+    off = np.einsum("ij,ij->i", mean_of_neighbours @ v - v, np.asarray(mesh.vertex_normals))[~lonely]
+    # a corner's own noise and its neighbours' mean (about six of them) together spread about 1.08 times as far
+    return float(np.median(np.abs(off))) / 0.6745 / 1.08 if len(off) else 0.0
+
+
+_SYM_THICK_SDS = 3.0  # what a completion adds counts only where it is thicker than this many noise spreads
+_SYM_THICK_MIN = 0.3  # mm: and never thinner than this, the rounding of the facets of a curved cut
+_SYM_ROUND = 0.8  # a body is round when this share of the planes through it score alike
+_SYM_DENSE = 100000  # surface samples the plane through a round body's feature is judged on
+
+
+def _thick_added(before, after, noise):
+    """The volume of what a completion adds that is thicker than the noise all round (mm³): what is left of it
+    once worn away by that much from every side (its copies moved that far in 14 directions, intersected). A
+    skin the noise makes where the copy stands proud wears away, a missing ear or end does not."""
+    if after is None:
         return 0.0
-    smoothed = _smooth(mesh.copy(), SCAN_SMOOTH[1])
-    moved = np.abs(np.einsum("ij,ij->i", np.asarray(smoothed.vertices) - np.asarray(mesh.vertices), normals))
-    sd = float(np.median(moved[flat])) / 0.6745  # a normal spread from its median distance
-    return sd * float(mesh.area)
+    added = after - before
+    if added.is_empty() or added.volume() <= 0:
+        return 0.0
+    least = max(_SYM_THICK_MIN, _SYM_THICK_SDS * noise)
+    worn = added
+    for d in _WEAR_DIRECTIONS:
+        worn = worn ^ added.translate(tuple(least * d))
+        if worn.is_empty():
+            return 0.0
+    return float(worn.volume())
+
+
+_WEAR_DIRECTIONS = [np.array(d, dtype=np.float64) / np.linalg.norm(d) for d in
+                    ((1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1),
+                     (1, 1, 1), (1, 1, -1), (1, -1, 1), (1, -1, -1), (-1, 1, 1), (-1, 1, -1), (-1, -1, 1),
+                     (-1, -1, -1))]
 _SYM_LOST = 0.05  # share of the part a completion may leave out at most (the facets of a curved cut, noise)
 _SYM_LOST_WEIGHT = 10.0
 _SYM_SEARCH_FACES = 20000  # the offset is fitted on a copy this light; the completion is made on the whole
@@ -9926,13 +10152,20 @@ def _fit_offset(solid, n, off, extent):
     return best[0], best[1]
 
 
-def _symmetry_plane(mesh, axis="auto", skin=0.0):
+def _mirror_mismatch(tests, tree, normal, offset):
+    """The mean distance of the mirrored surface points from the surface: every point, a feature included."""
+    d = tests @ normal - offset
+    dist, _ = tree.query(tests - 2.0 * d[:, None] * normal[None, :])
+    return float(np.mean(dist))
+
+
+def _symmetry_plane(mesh, axis="auto", noise=0.0):
     """(normal, offset, mean mismatch in mm, whether a broken side was found: None when no plane keeps the part
-    whole) of the vertical mirror plane to
-    complete across: the plane of a named axis, or with "auto", of the planes the part is symmetric across,
-    the one whose completion adds least while adding something (a plane the part is whole across completes
-    nothing; one it is not symmetric across adds a lot, more than the noise's skin). The offset is fitted to
-    the intact side."""
+    whole) of the vertical mirror plane to complete across: the plane of a named axis, or with "auto", of the
+    planes the part is symmetric across, the one whose completion adds least while adding something thicker
+    than the noise (noise: its spread in mm; a plane the part is whole across completes nothing, one it is not
+    symmetric across adds a lot). A round body is judged about the plane through its feature. The offset is
+    fitted to the intact side."""
     from scipy.spatial import cKDTree
 
     samples, _ = _sample_surface(mesh, 6000)
@@ -9968,6 +10201,25 @@ def _symmetry_plane(mesh, axis="auto", skin=0.0):
     per_angle.sort()
     floor = per_angle[0][0]
     candidates = []
+    if search_all and sum(1 for sc, _, _ in per_angle if sc <= 1.5 * floor + 1e-9) >= _SYM_ROUND * len(per_angle):
+        # a round body (a cup, a jug, a knob): every plane through its axis scores alike on the better half of
+        # its surface, so the plane through its one feature is the plane it is judged about
+        # the axis: the point every plane through it passes, fitted to them all
+        rows = np.array([normal_of(deg)[:2] for _, deg, _ in per_angle])
+        centre = np.linalg.lstsq(rows, np.array([off for _, _, off in per_angle]), rcond=None)[0]
+
+        # judged on a dense copy of the surface: a feature a degree off the plane moves by less than the
+        # spacing of the samples the planes were found on
+        dense = cKDTree(_sample_surface(mesh, _SYM_DENSE)[0])
+
+        def through(deg):
+            return _mirror_mismatch(tests, dense, normal_of(deg), float(normal_of(deg)[:2] @ centre))
+
+        best_deg = min(np.arange(0.0, 180.0, 1.0), key=through)
+        for span, step in ((1.0, 0.1), (0.1, 0.01)):
+            best_deg = min(np.arange(best_deg - span, best_deg + span + step / 2, step), key=through)
+        full = (0.0, float(best_deg), float(normal_of(best_deg)[:2] @ centre))
+        per_angle = [(_plane_score(tests, tree, normal_of(full[1]), full[2]), full[1], full[2])]
     for score, deg, off in per_angle:
         if score > 1.5 * floor + 1e-9 or len(candidates) >= 3:
             continue
@@ -9986,11 +10238,13 @@ def _symmetry_plane(mesh, axis="auto", skin=0.0):
         fit = _fit_offset(solid, n, off, extent)
         if fit is None:
             continue
-        if fit[1] <= max(_SYM_ADDED * volume, skin):
+        # something is completed only where one side lacks what the other has, more than the noise makes
+        added = _thick_added(solid, _mirror_complete(solid, n, fit[0])[0], noise)
+        if added <= _SYM_ADDED * volume:
             whole = True
             continue
-        if chosen is None or fit[1] < chosen[1]:
-            chosen = (n, fit[1], fit[0], score)
+        if chosen is None or added < chosen[1]:
+            chosen = (n, added, fit[0], score)
     if chosen is None:
         # False: the part is whole across a plane; None: no plane keeps the part whole when mirrored
         score, deg, off = candidates[0]
@@ -10153,8 +10407,8 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     record = None
     sym = str(symmetry or "none").strip().lower()
     if sym != "none":
-        skin = _noise_skin(mesh)
-        normal, offset, score, broken = _symmetry_plane(mesh, sym, skin)
+        noise = _noise_sd(mesh)
+        normal, offset, score, broken = _symmetry_plane(mesh, sym, noise)
         before = _to_solid(mesh)
         solid, record = _mirror_complete(before, normal, offset)
         record["mismatch_mm"] = round(score, 2)
@@ -10162,7 +10416,7 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         added = (_solid_volume(solid) - _solid_volume(before)) if solid is not None else 0.0
         record["added_ml"] = round(max(0.0, added) / 1000.0, 2)
         # what the answer says is what the file holds: a part whole across its plane is delivered as it is
-        record["completed"] = bool(broken and added > max(_SYM_ADDED * _solid_volume(before), skin))
+        record["completed"] = bool(broken and _thick_added(before, solid, noise) > _SYM_ADDED * _solid_volume(before))
         if record["completed"]:
             mesh = _to_mesh(solid)
         else:

@@ -2687,25 +2687,44 @@ class _Warm:
 
 
 def _warm_process():
-    """This chat server's warm process for this tool; one that serves an older text of it, or the text under
-    another module name (what the results' classes are pickled by), is ended."""
+    """This chat server's warm process for this tool, kept under the tool's module name (the chat server's
+    tool_<id>; the file it was loaded from is a new temporary one at every load); one that serves an older text
+    of it is ended. A module of a text since replaced gets none (its last calls start their own interpreters),
+    so it never ends the warm process of the text now loaded."""
     held = _shared("work_warm", dict)
     with _shared("work_warm_lock", _wthreading.Lock):
-        warm = held.get(_WORK_FILE)
-        if warm is None or warm.name != __name__ or warm.source != _WORK_SOURCE:
+        if _shared("work_text", dict).get(__name__, _WORK_SOURCE) != _WORK_SOURCE:
+            replaced = OSError("this text of the tool has been replaced")
+            replaced._start = True  # not tried again for the same job
+            raise replaced
+        warm = held.get(__name__)
+        if warm is None or warm.source != _WORK_SOURCE:
             if warm is not None:
                 warm.close()
-            warm = held[_WORK_FILE] = _Warm(_WORK_SOURCE)
+            warm = held[__name__] = _Warm(_WORK_SOURCE)
     return warm
+
+
+def _warm_loaded():
+    """At each load of this tool's text in the chat server: the text is noted as this tool's own, and the warm
+    process of an older text is ended (on a thread: it may still be starting, which a load never waits for)."""
+    texts = _shared("work_text", dict)
+    held = getattr(sys, "_tavro_work_warm", None)
+    with _shared("work_warm_lock", _wthreading.Lock):
+        texts[__name__] = _WORK_SOURCE
+        warm = held.get(__name__) if held is not None else None
+        if warm is None or warm.source == _WORK_SOURCE:
+            return
+        del held[__name__]
+    _wthreading.Thread(target=warm.close, daemon=True, name="tavro-warm-end").start()
 
 
 def _warm_soon():
     """Starts the warm process in the background, so a call's first job finds it ready. Only in the chat server:
     elsewhere (a script, a test) the first job starts it."""
     if _WORK_WARM and _WORK_SOURCE is not None and "open_webui" in sys.modules:
-        warm = _shared("work_warm", dict).get(_WORK_FILE)
-        if warm is not None and (warm.name, warm.source) == (__name__, _WORK_SOURCE) and warm.proc is not None \
-                and warm.proc.poll() is None:
+        warm = _shared("work_warm", dict).get(__name__)
+        if warm is not None and warm.source == _WORK_SOURCE and warm.proc is not None and warm.proc.poll() is None:
             return
 
         def start():
@@ -2773,6 +2792,10 @@ def _warm_child(job_in, answer_out):
     except BaseException:  # noqa: BLE001 - never back into the warm process's loop
         os._exit(3)
     _child(fn, args, kwargs, answer_out, head["ceiling"], head["tmp"], framed=True)
+
+
+if _WORK_SOURCE is not None:
+    _warm_loaded()
 
 
 def _answer(got, mb, seconds):

@@ -116,6 +116,50 @@ def _volume_ml(mesh):
     return round(abs(float(mesh.volume)) / 1000.0, 2) if mesh.is_watertight else None
 
 
+def _as_slicer_reads(stl):
+    """An STL as a slicer reads it: the float32 corners it holds, equal corners made one vertex, nothing mended."""
+    import trimesh
+
+    raw = trimesh.load(io.BytesIO(stl), file_type="stl", process=False)
+    corners = np.asarray(raw.vertices, dtype=np.float32).reshape(-1, 3)
+    unique, index = np.unique(corners, axis=0, return_inverse=True)
+    return trimesh.Trimesh(vertices=unique.astype(np.float64), faces=index.reshape(-1)[np.asarray(raw.faces)],
+                           process=False)
+
+
+def _stl_of(mesh):
+    """The mesh as STL, its corners rounded to float32 first as the file keeps them: corners that become
+    equal are one, and the slivers between them (a face with a corner twice) are left out, so that a closed
+    mesh stays closed in the file."""
+    import trimesh
+
+    unique, index = np.unique(np.asarray(mesh.vertices, dtype=np.float32).reshape(-1, 3), axis=0,
+                              return_inverse=True)
+    f = index.reshape(-1)[np.asarray(mesh.faces, dtype=np.int64)].reshape(-1, 3)
+    f = f[(f[:, 0] != f[:, 1]) & (f[:, 1] != f[:, 2]) & (f[:, 0] != f[:, 2])]
+    return trimesh.Trimesh(vertices=unique.astype(np.float64), faces=f, process=False).export(file_type="stl")
+
+
+def _closed(mesh):
+    """Whether a surface encloses its volume with no border: every edge gone along one way by as many faces as
+    the other, none with a corner twice. Bodies that touch along an edge (four faces there) are each closed."""
+    f = np.asarray(mesh.faces, dtype=np.int64)
+    if len(f) == 0 or np.any((f[:, 0] == f[:, 1]) | (f[:, 1] == f[:, 2]) | (f[:, 0] == f[:, 2])):
+        return False
+    e = f[:, [0, 1, 1, 2, 2, 0]].reshape(-1, 2)
+    n = int(f.max()) + 1
+    return bool(np.array_equal(np.sort(e[:, 0] * n + e[:, 1]), np.sort(e[:, 1] * n + e[:, 0])))
+
+
+def _file_figures(stl):
+    """Faces, watertightness, size and volume of an STL as written: what a slicer finds in the file, whatever
+    the mesh it was written from held before its corners were rounded to float32."""
+    m = _as_slicer_reads(stl)
+    closed = _closed(m)
+    return {"faces": int(len(m.faces)), "watertight": closed, "size_mm": _size_record(m),
+            "volume_ml": round(abs(float(m.volume)) / 1000.0, 2) if closed else None}
+
+
 def _print_pieces(mesh):
     """The pieces that stay (specks dropped, detached weapons and limbs kept) and how many went. Pieces are
     labelled over the face adjacency first, so a mesh full of specks never becomes thousands of meshes."""
@@ -142,6 +186,7 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     if max_faces and total > int(max_faces):
         kept = [_decimated(p, max(_MIN_PIECE_FACES, len(p.faces) * int(max_faces) // total)) for p in kept]
     repaired = [r for r in (_meshfix(p) for p in kept) if r is not None]
+    removed += len(kept) - len(repaired)  # a piece the repair emptied (an open sheet) is gone from the file too
     mesh = trimesh.util.concatenate(repaired) if repaired else loaded.copy()
     _taubin(mesh)
     mesh = _orient_shells(mesh)
@@ -153,17 +198,9 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     printable = mesh.copy()
     printable.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
     _scale_to_height(printable, height_mm, axis=2, own_units=True)
-    out = {
-        "stl": printable.export(file_type="stl"),
-        "glb": glb_out,
-        "preview_glb": preview_glb,
-        "tts_obj": tts,
-        "faces": int(len(printable.faces)),
-        "watertight": bool(printable.is_watertight),
-        "removed_parts": int(removed),
-        "size_mm": _size_record(printable),
-        "volume_ml": _volume_ml(printable),
-    }
+    stl = _stl_of(printable)
+    out = {"stl": stl, "glb": glb_out, "preview_glb": preview_glb, "tts_obj": tts, "removed_parts": int(removed)}
+    out.update(_file_figures(stl))
     if keep_mesh:
         # as the STL holds it, so that what is worked out on it is what the delivered file gives
         printable.vertices = np.asarray(printable.vertices, dtype=np.float32).astype(np.float64)

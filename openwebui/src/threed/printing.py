@@ -291,15 +291,8 @@ def _mesh_outputs(mesh, preview_faces):
     shown.apply_transform(trimesh.transformations.rotation_matrix(-np.pi / 2, [1, 0, 0]))
     shown.apply_scale(0.001)
     preview = _decimated(shown, preview_faces) if len(shown.faces) > int(preview_faces) else shown
-    return {
-        "stl": mesh.export(file_type="stl"),
-        "glb": _plain_glb(shown),
-        "preview_glb": _grey_glb(preview),
-        "faces": int(len(mesh.faces)),
-        "watertight": bool(mesh.is_watertight),
-        "size_mm": _size_record(mesh),
-        "volume_ml": _volume_ml(mesh),
-    }
+    stl = _stl_of(mesh)
+    return dict(_file_figures(stl), stl=stl, glb=_plain_glb(shown), preview_glb=_grey_glb(preview))
 
 
 def _rescale_stl(stl, height, preview_faces):

@@ -912,29 +912,47 @@ def _plane_score(tests, tree, normal, offset):
 _SYM_ADDED = 0.005  # share of the volume a completion must add to have completed anything
 
 
-def _noise_skin(mesh):
-    """The volume a mirror completion adds from the surface's noise alone (mm³): a scan's surface lies a
-    little off on both sides, so a part mirrored onto itself gains a thin skin wherever the copy stands
-    proud. The noise is read from how far a scan's default smoothing moves the corners of flat stretches
-    along their normals (edges and corners, which it rounds, do not count); the skin is taken well thicker
-    than expected."""
-    if len(mesh.vertices) == 0:
+def _noise_sd(mesh):
+    """The spread of a scan's surface noise (mm): how far each corner lies off the mean of its neighbours along
+    its normal, the median of it (the few corners on edges and curves do not move it) read as a normal spread.
+    Every corner counts: on a noisy scan a test for flat stretches would keep only its calmest spots."""
+    if len(mesh.vertices) == 0 or len(mesh.edges_unique) == 0:
         return 0.0
-    normals = np.asarray(mesh.vertex_normals)
-    around = np.asarray(mesh.vertex_faces)
-    facing = np.einsum("ikj,ij->ik", np.asarray(mesh.face_normals)[around], normals)
-    flat = np.where(around < 0, 1.0, facing).min(axis=1) > _smath.cos(_smath.radians(30.0))
-    edges = np.asarray(mesh.edges_unique)
-    inner = flat.copy()  # and every neighbour flat too: the smoothing pulls a corner next to an edge
-    np.logical_and.at(inner, edges[:, 0], flat[edges[:, 1]])
-    np.logical_and.at(inner, edges[:, 1], flat[edges[:, 0]])
-    flat = inner
-    if not flat.any():
+    mean_of_neighbours, lonely = _neighbour_mean(mesh)
+    v = np.asarray(mesh.vertices, dtype=np.float64)
+    off = np.einsum("ij,ij->i", mean_of_neighbours @ v - v, np.asarray(mesh.vertex_normals))[~lonely]
+    # a corner's own noise and its neighbours' mean (about six of them) together spread about 1.08 times as far
+    return float(np.median(np.abs(off))) / 0.6745 / 1.08 if len(off) else 0.0
+
+
+_SYM_THICK_SDS = 3.0  # what a completion adds counts only where it is thicker than this many noise spreads
+_SYM_THICK_MIN = 0.3  # mm: and never thinner than this, the rounding of the facets of a curved cut
+_SYM_ROUND = 0.8  # a body is round when this share of the planes through it score alike
+_SYM_DENSE = 100000  # surface samples the plane through a round body's feature is judged on
+
+
+def _thick_added(before, after, noise):
+    """The volume of what a completion adds that is thicker than the noise all round (mm³): what is left of it
+    once worn away by that much from every side (its copies moved that far in 14 directions, intersected). A
+    skin the noise makes where the copy stands proud wears away, a missing ear or end does not."""
+    if after is None:
         return 0.0
-    smoothed = _smooth(mesh.copy(), SCAN_SMOOTH[1])
-    moved = np.abs(np.einsum("ij,ij->i", np.asarray(smoothed.vertices) - np.asarray(mesh.vertices), normals))
-    sd = float(np.median(moved[flat])) / 0.6745  # a normal spread from its median distance
-    return sd * float(mesh.area)
+    added = after - before
+    if added.is_empty() or added.volume() <= 0:
+        return 0.0
+    least = max(_SYM_THICK_MIN, _SYM_THICK_SDS * noise)
+    worn = added
+    for d in _WEAR_DIRECTIONS:
+        worn = worn ^ added.translate(tuple(least * d))
+        if worn.is_empty():
+            return 0.0
+    return float(worn.volume())
+
+
+_WEAR_DIRECTIONS = [np.array(d, dtype=np.float64) / np.linalg.norm(d) for d in
+                    ((1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1),
+                     (1, 1, 1), (1, 1, -1), (1, -1, 1), (1, -1, -1), (-1, 1, 1), (-1, 1, -1), (-1, -1, 1),
+                     (-1, -1, -1))]
 _SYM_LOST = 0.05  # share of the part a completion may leave out at most (the facets of a curved cut, noise)
 _SYM_LOST_WEIGHT = 10.0
 _SYM_SEARCH_FACES = 20000  # the offset is fitted on a copy this light; the completion is made on the whole
@@ -970,13 +988,20 @@ def _fit_offset(solid, n, off, extent):
     return best[0], best[1]
 
 
-def _symmetry_plane(mesh, axis="auto", skin=0.0):
+def _mirror_mismatch(tests, tree, normal, offset):
+    """The mean distance of the mirrored surface points from the surface: every point, a feature included."""
+    d = tests @ normal - offset
+    dist, _ = tree.query(tests - 2.0 * d[:, None] * normal[None, :])
+    return float(np.mean(dist))
+
+
+def _symmetry_plane(mesh, axis="auto", noise=0.0):
     """(normal, offset, mean mismatch in mm, whether a broken side was found: None when no plane keeps the part
-    whole) of the vertical mirror plane to
-    complete across: the plane of a named axis, or with "auto", of the planes the part is symmetric across,
-    the one whose completion adds least while adding something (a plane the part is whole across completes
-    nothing; one it is not symmetric across adds a lot, more than the noise's skin). The offset is fitted to
-    the intact side."""
+    whole) of the vertical mirror plane to complete across: the plane of a named axis, or with "auto", of the
+    planes the part is symmetric across, the one whose completion adds least while adding something thicker
+    than the noise (noise: its spread in mm; a plane the part is whole across completes nothing, one it is not
+    symmetric across adds a lot). A round body is judged about the plane through its feature. The offset is
+    fitted to the intact side."""
     from scipy.spatial import cKDTree
 
     samples, _ = _sample_surface(mesh, 6000)
@@ -1012,6 +1037,25 @@ def _symmetry_plane(mesh, axis="auto", skin=0.0):
     per_angle.sort()
     floor = per_angle[0][0]
     candidates = []
+    if search_all and sum(1 for sc, _, _ in per_angle if sc <= 1.5 * floor + 1e-9) >= _SYM_ROUND * len(per_angle):
+        # a round body (a cup, a jug, a knob): every plane through its axis scores alike on the better half of
+        # its surface, so the plane through its one feature is the plane it is judged about
+        # the axis: the point every plane through it passes, fitted to them all
+        rows = np.array([normal_of(deg)[:2] for _, deg, _ in per_angle])
+        centre = np.linalg.lstsq(rows, np.array([off for _, _, off in per_angle]), rcond=None)[0]
+
+        # judged on a dense copy of the surface: a feature a degree off the plane moves by less than the
+        # spacing of the samples the planes were found on
+        dense = cKDTree(_sample_surface(mesh, _SYM_DENSE)[0])
+
+        def through(deg):
+            return _mirror_mismatch(tests, dense, normal_of(deg), float(normal_of(deg)[:2] @ centre))
+
+        best_deg = min(np.arange(0.0, 180.0, 1.0), key=through)
+        for span, step in ((1.0, 0.1), (0.1, 0.01)):
+            best_deg = min(np.arange(best_deg - span, best_deg + span + step / 2, step), key=through)
+        full = (0.0, float(best_deg), float(normal_of(best_deg)[:2] @ centre))
+        per_angle = [(_plane_score(tests, tree, normal_of(full[1]), full[2]), full[1], full[2])]
     for score, deg, off in per_angle:
         if score > 1.5 * floor + 1e-9 or len(candidates) >= 3:
             continue
@@ -1030,11 +1074,13 @@ def _symmetry_plane(mesh, axis="auto", skin=0.0):
         fit = _fit_offset(solid, n, off, extent)
         if fit is None:
             continue
-        if fit[1] <= max(_SYM_ADDED * volume, skin):
+        # something is completed only where one side lacks what the other has, more than the noise makes
+        added = _thick_added(solid, _mirror_complete(solid, n, fit[0])[0], noise)
+        if added <= _SYM_ADDED * volume:
             whole = True
             continue
-        if chosen is None or fit[1] < chosen[1]:
-            chosen = (n, fit[1], fit[0], score)
+        if chosen is None or added < chosen[1]:
+            chosen = (n, added, fit[0], score)
     if chosen is None:
         # False: the part is whole across a plane; None: no plane keeps the part whole when mirrored
         score, deg, off = candidates[0]
@@ -1197,8 +1243,8 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
     record = None
     sym = str(symmetry or "none").strip().lower()
     if sym != "none":
-        skin = _noise_skin(mesh)
-        normal, offset, score, broken = _symmetry_plane(mesh, sym, skin)
+        noise = _noise_sd(mesh)
+        normal, offset, score, broken = _symmetry_plane(mesh, sym, noise)
         before = _to_solid(mesh)
         solid, record = _mirror_complete(before, normal, offset)
         record["mismatch_mm"] = round(score, 2)
@@ -1206,7 +1252,7 @@ def _prepare_scan(data, name, units="auto", known_size_mm=0, known_axis="longest
         added = (_solid_volume(solid) - _solid_volume(before)) if solid is not None else 0.0
         record["added_ml"] = round(max(0.0, added) / 1000.0, 2)
         # what the answer says is what the file holds: a part whole across its plane is delivered as it is
-        record["completed"] = bool(broken and added > max(_SYM_ADDED * _solid_volume(before), skin))
+        record["completed"] = bool(broken and _thick_added(before, solid, noise) > _SYM_ADDED * _solid_volume(before))
         if record["completed"]:
             mesh = _to_mesh(solid)
         else:

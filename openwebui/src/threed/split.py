@@ -74,6 +74,35 @@ def _across(mesh, parts, rules):
     return not _fits(long_side, short_side, H, rules)
 
 
+def _longest_beside(fixed, rules):
+    """The longest side a piece may have beside a side of `fixed` mm and still fit the bed (0: none)."""
+    big, small = max(rules["bed"]), min(rules["bed"])
+    return big if fixed <= small else small if fixed <= big else 0.0
+
+
+def _strip_counts(long_side, short_side, height, n, rules):
+    """How n pieces cut across the long side each fit the bed: the pieces of each strip ([n]: n slices across
+    the long side; more strips: each strip cut again across the short side), or None when no even layout does."""
+    for strips in range(1, n + 1):
+        counts = [n // strips + (1 if k < n % strips else 0) for k in range(strips)]
+        boxes = [(long_side / n, short_side)] if strips == 1 else \
+            [(long_side / strips, short_side / c) for c in counts]
+        if all(_fits(max(b), min(b), height, rules) for b in boxes):
+            return counts
+    return None
+
+
+def _parts_plan(mesh, n, rules):
+    """(count, pieces per strip) for n parts asked of a model cut across its long side: n when n pieces can
+    each fit the bed, else the fewest above n that can; (n, None) when no count up to the limit can."""
+    long_side, short_side, _ = _footprint(mesh.vertices)
+    for count in range(n, _MAX_PIECES + 1):
+        counts = _strip_counts(long_side, short_side, float(mesh.extents[2]), count, rules)
+        if counts:
+            return count, counts
+    return n, None
+
+
 def _cut_plan(solid, mesh, mode, parts, heights, rules):
     """The horizontal cut heights of a model standing on z = 0."""
     H = float(mesh.extents[2])
@@ -197,13 +226,41 @@ def _pin_depths(above, below, offset, x, y, reach=None):
     return min(_PIN_DEPTH, room_up - _PIN_WALL), min(_PIN_DEPTH, room_down - _PIN_WALL)
 
 
+_HOLE_OUTSIDE_MM3 = 0.01  # what of a hole's walled volume may lie outside its piece: rounding, no more
+_PIN_STEP = 0.25  # a hole too deep for the material round it is made this much shallower at a time
+
+
+def _hole_inside(solid, x, y, start, end, rules):
+    """Whether a pin hole at (x, y) from the cut face at height start to height end (either way), with the wall
+    all round it, lies wholly inside the solid."""
+    import manifold3d
+
+    r = rules["pin_r"] + _PIN_WALL
+    walled = manifold3d.Manifold.cylinder(abs(end - start), r, r, _PIN_SEGMENTS).translate((x, y, min(start, end)))
+    return (walled - solid).volume() <= _HOLE_OUTSIDE_MM3
+
+
+def _room_all_round(above, below, offset, point, rules):
+    """A pin point (x, y, up, down) with each depth cut back until the hole and its wall lie inside that
+    piece all round, not only along the axis (a piece that narrows past the cut face, a cone near its tip)."""
+    x, y, up, down = point
+    while up >= _PIN_MIN_DEPTH and not _hole_inside(above, x, y, offset, offset + up + _PIN_WALL, rules):
+        up -= _PIN_STEP
+    while up >= _PIN_MIN_DEPTH and down >= _PIN_MIN_DEPTH and \
+            not _hole_inside(below, x, y, offset, offset - down - _PIN_WALL, rules):
+        down -= _PIN_STEP
+    return x, y, up, down
+
+
 def _pins_with_room(cross, above, below, offset, rules, reach=None):
     """The pin points of a cut face with their hole depths [(x, y, up, down)]: a planned point without room
-    for a hole of 1.5 mm into both halves goes; when none has room, the point of the face with most room."""
+    for a hole of 1.5 mm into both halves, its wall all round inside them, goes; when none has room, the point
+    of the face with most room."""
     tri_up = np.asarray(_to_mesh(above).triangles, dtype=np.float64)
     tri_down = np.asarray(_to_mesh(below).triangles, dtype=np.float64)
     planned = [(x, y) + _pin_depths(tri_up, tri_down, offset, x, y, reach) for x, y in _pin_points(cross, rules)]
-    kept = [p for p in planned if min(p[2], p[3]) >= _PIN_MIN_DEPTH]
+    kept = [_room_all_round(above, below, offset, p, rules) for p in planned if min(p[2:]) >= _PIN_MIN_DEPTH]
+    kept = [p for p in kept if min(p[2:]) >= _PIN_MIN_DEPTH]
     if kept or not planned:
         return kept
     from shapely.geometry import Point
@@ -213,14 +270,19 @@ def _pins_with_room(cross, above, below, offset, rules, reach=None):
     if inner is None or inner.is_empty:
         return []
     x0, y0, x1, y1 = inner.bounds
-    best = None
+    spots = []
     for x in np.linspace(x0, x1, _PIN_ROOM_TRIES):
         for y in np.linspace(y0, y1, _PIN_ROOM_TRIES):
             if inner.contains(Point(x, y)):
                 d = _pin_depths(tri_up, tri_down, offset, float(x), float(y), reach)
-                if min(d) >= _PIN_MIN_DEPTH and (best is None or min(d) > min(best[2:])):
-                    best = (float(x), float(y)) + d
-    return [best] if best else []
+                if min(d) >= _PIN_MIN_DEPTH:
+                    spots.append((float(x), float(y)) + d)
+    # the most room along the axis first; the first of those with room all round too
+    for spot in sorted(spots, key=lambda p: -min(p[2:]))[:_PIN_ROOM_TRIES]:
+        spot = _room_all_round(above, below, offset, spot, rules)
+        if min(spot[2:]) >= _PIN_MIN_DEPTH:
+            return [spot]
+    return []
 
 
 _PIN_STOCK = ((1.75, "1.75 mm filament"), (2.0, "2 mm rod"))
@@ -273,21 +335,27 @@ def _has_face(mesh, normal):
     return float(np.asarray(mesh.area_faces)[facing].sum()) > 1.0
 
 
-def _split_to_fit(piece, mesh, rules, pins=True, share=None):
+def _split_to_fit(piece, mesh, rules, pins=True, share=None, normal=None, most=0.0):
     """One more cut of a piece that fits in no pose: ([other half, normal-side half], holes, horizontal).
-    share: cut across the long side, about that share of the length off one end (one piece of several)."""
-    horizontal = share is None and float(mesh.extents[2]) > rules["z"]
+    share: cut across the long side (or along normal), about that share of the length off one end (one piece
+    of several); most: no piece of them may be longer than that along the cut's normal, so each still fits."""
+    horizontal = share is None and normal is None and float(mesh.extents[2]) > rules["z"]
     if horizontal:
         normal = np.array(_UP)
-    else:
+    elif normal is None:
         _, _, angle = _footprint(mesh.vertices)
         normal = np.array([math.cos(angle), math.sin(angle), 0.0])
+    normal = np.asarray(normal, dtype=np.float64)
     along = np.asarray(mesh.vertices) @ normal
     lo, span = float(along.min()), float(np.ptp(along))
     turned, _ = _turned_up(piece["solid"], normal)
     share = 0.5 if share is None else share
-    tries = [(_section(turned, _UP, lo + t * span), abs(t - share), lo + t * span)
-             for t in np.linspace(0.7 * share, 1.3 * share, _SPLIT_TRIES)]
+    spots = np.linspace(0.7 * share, 1.3 * share, _SPLIT_TRIES)
+    if most > 0:
+        left = max(1, round(1.0 / share) - 1)  # the pieces the rest is cut into
+        room = [t for t in spots if t * span <= most and (1.0 - t) * span <= most * left]
+        spots = room or spots
+    tries = [(_section(turned, _UP, lo + t * span), abs(t - share), lo + t * span) for t in spots]
     # the smallest section, and of sections about as small the one nearest the share asked for
     least = min(a for a, _, _ in tries)
     best = min((d, off) for a, d, off in tries if a <= 1.01 * least + 1e-9)
@@ -301,6 +369,19 @@ def _split_to_fit(piece, mesh, rules, pins=True, share=None):
         outs = [n for n in old if len(m.faces) and _has_face(m, n)] + [own]
         halves.append({"solid": solid, "plain": bare, "out": outs, "base": bool(base)})
     return halves, holes, horizontal
+
+
+def _slices(piece, normal, count, most, rules, pins, pin_cuts):
+    """A piece cut in count pieces along normal (None: across its long side), each its share of what is left
+    and none longer than most there; the cuts' pin holes are added to pin_cuts."""
+    out = []
+    for k in range(count - 1):
+        halves, made, _ = _split_to_fit(piece, _to_mesh(_plain(piece)), rules, pins, 1.0 / (count - k), normal,
+                                        most)
+        pin_cuts += [made] if made else []
+        out.append(halves[0])
+        piece = halves[1]
+    return out + [piece]
 
 
 def _plain(piece):
@@ -444,15 +525,22 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     queue, final, side_cuts = list(pieces), [], 0
     n = min(int(parts or 0), _MAX_PIECES)
     if mode == "fit" and n > 1 and not cuts and _across(mesh, n, rules):
-        # the parts asked for, each cut off across the long side as its share of what is left
-        queue = []
-        for k in range(n - 1):
-            halves, made, _ = _split_to_fit(rest, _to_mesh(_plain(rest)), rules, pins, 1.0 / (n - k))
-            pin_cuts += [made] if made else []
-            side_cuts += 1
-            queue.append(halves[0])
-            rest = halves[1]
-        queue.append(rest)
+        # the parts asked for (or the fewest more that fit), cut across the long side in strips as even as may
+        # be, each strip cut again across the short side when one strip across is still too wide for the bed
+        n, counts = _parts_plan(mesh, n, rules)
+        _, short_side, angle = _footprint(mesh.vertices)
+        if counts is None or len(counts) == 1:
+            queue = _slices(rest, None, n, _longest_beside(short_side, rules), rules, pins, pin_cuts)
+        else:
+            along = np.array([math.cos(angle), math.sin(angle), 0.0])
+            across = np.array([-math.sin(angle), math.cos(angle), 0.0])
+            strips = _slices(rest, along, len(counts), _longest_beside(short_side / min(counts), rules), rules,
+                             pins, pin_cuts)
+            queue = []
+            for strip, count in zip(strips, counts):
+                width = float(np.ptp(np.asarray(_to_mesh(_plain(strip)).vertices) @ along))
+                queue += _slices(strip, across, count, _longest_beside(width, rules), rules, pins, pin_cuts)
+        side_cuts = len(queue) - 1
     while queue:
         piece = queue.pop(0)
         if piece["solid"].is_empty():
@@ -475,14 +563,16 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     for piece, m, pose, bare in final:
         lay = _lay_piece(piece, m, pose, rules, build, bare)
         lo, hi = m.bounds
+        data = _stl_of(lay["whole"])
+        held = _file_figures(data)
         out_pieces.append({
-            "stl": lay["whole"].export(file_type="stl"),
-            "size_mm": _size_record(lay["whole"]),
+            "stl": data,
+            "size_mm": held["size_mm"],
             "z_from": round(float(lo[2]), 1), "z_to": round(float(hi[2]), 1),
             "pose": _POSE_NAMES.get(pose["kind"], pose["kind"]),
             "fits": bool(pose["fits"]),  # false only for a piece laid out as it is once the piece limit is met
             "supports": lay["supports"],
-            "watertight": bool(lay["whole"].is_watertight),
+            "watertight": held["watertight"],
             "_laid": lay["laid"], "_support": lay["support"], "_model": m, "_whole": lay["whole"],
         })
 
@@ -492,7 +582,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
     for items in layout:
         meshes = [_on_plate(out_pieces[i]["_whole"], x, y, t, rules) for i, x, y, t in items]
         plate = trimesh.util.concatenate(meshes) if len(meshes) > 1 else meshes[0]
-        plates.append({"parts": [i + 1 for i, _, _, _ in items], "stl": plate.export(file_type="stl"),
+        plates.append({"parts": [i + 1 for i, _, _, _ in items], "stl": _stl_of(plate),
                        "_items": items})
     preview, faces = _split_preview(out_pieces, plates, rules, float(mesh.extents[2]))
     totals = {"in_file": any(p["supports"]["in_file"] for p in out_pieces),
@@ -500,7 +590,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
               "islands": sum(p["supports"]["islands"] for p in out_pieces),
               "overhang_cm2": round(sum(p["supports"]["overhang_cm2"] for p in out_pieces), 1),
               "left_to_slicer": sum(p["supports"]["left_to_slicer"] for p in out_pieces)}
-    return {"pieces": out_pieces, "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": sum(map(len, pin_cuts)),
+    return {"pieces": out_pieces, "size_mm": _size_record(mesh), "cuts_mm": cuts, "side_cuts": side_cuts, "pin_holes": sum(map(len, pin_cuts)),
             "pins": _pin_record(pin_cuts, rules), "plates": plates,
             "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build}
 
@@ -577,6 +667,18 @@ def _split_heights(text):
     return out
 
 
+def _count_note(asked, made, size, rules, name):
+    """What the answer says first when the count of parts made is not the count asked."""
+    model = "×".join(_num(size[k]) for k in ("width", "depth", "height"))
+    bed = "×".join(_num(round(x, 1)) for x in rules["bed"])
+    if made > asked:
+        why = ("%d parts of this model (%s mm) cannot each fit the usable bed of %s (%s mm, %s mm high), so it was "
+               "cut into %d, the fewest that fit" % (asked, model, name, bed, _num(round(rules["z"], 1)), made))
+    else:
+        why = "the model (%s mm) could not be cut into more than %d parts (at most %d)" % (model, made, _MAX_PIECES)
+    return "%d parts were asked for and %d were made: %s. Say this plainly first. " % (asked, made, why)
+
+
 def _split_note(result, pieces, plates, built, pins, tried=None):
     bits = ["The part files and plate files are attached and a preview is shown (the pieces pulled apart on the "
             "left, the first plate on the right): do not write links. In short, say: how many parts (%d), where "
@@ -589,7 +691,7 @@ def _split_note(result, pieces, plates, built, pins, tried=None):
     tried = built if tried is None else tried
     if built and left:
         bits.append("Supports are built into the files, snap them off after printing; %d support points got no column "
-                    "(no room for one, or past the 800 a part may have): keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
+                    "(no room for one, a column there would run through the model, or past the 800 a part may have): keep the slicer's supports on for those spots (supports.slicer_settings)." % left)
     elif built:
         bits.append("Supports are built into the files: snap them off after printing and switch the slicer's "
                     "supports off.")
@@ -674,6 +776,9 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         "supports": totals,
     }
     result["note"] = _split_note(result, len(pieces), plate_count, built, split["pins"], split["built"])
+    if n_parts > 1 and len(pieces) != n_parts:
+        result["parts_asked"] = n_parts
+        result["note"] = _count_note(n_parts, len(pieces), split["size_mm"], split["rules"], name) + result["note"]
     if too_big:
         result["not_fitting"] = too_big
         result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "

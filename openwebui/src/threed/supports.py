@@ -317,8 +317,14 @@ def _area_samples(triangles, step):
     return np.concatenate(out)
 
 
+_COLUMN_CLEARANCE = 0.5  # mm kept free round a column, so it prints apart from the model and snaps off
+_SHARED_MM3 = 0.01  # what a column body may share with the model: rounding, no more
+
+
 def _support_columns(mesh, points, rules):
-    """The support solid (or None), the columns made and the points skipped."""
+    """The support solid (or None), the columns made and the points skipped. A column whose body, with its
+    clearance, would pass through the model (a contact beside a wall or a leg) is left to the slicer: only its
+    tips touch the model, where it holds the overhang and where it stands on the model."""
     import manifold3d
 
     points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
@@ -328,8 +334,10 @@ def _support_columns(mesh, points, rules):
     # a surface at the bed's own level is the bed: the foot stands there, never the pen below it
     below = [None if h is not None and h <= bed + _RAY_SKIP else h for h in _ray_down(mesh, points)]
     cyl = manifold3d.Manifold.cylinder
-    pieces, made, skipped = [], 0, 0
+    columns, bodies, skipped = [], [], 0
     pen, tip_r, tip_len = rules["pen"], rules["tip_r"], rules["tip_len"]
+    # how far the model's own surface round a tip may reach down (or up) past it: an overhang at the steepest
+    slope = math.tan(math.radians(rules["angle"]))
     for (x, y, z), under in zip(points, below):
         top = z + pen
         bottom = bed if under is None else max(bed, under - pen)
@@ -339,7 +347,7 @@ def _support_columns(mesh, points, rules):
             continue
         r = rules["body_r"] * (1.0 + length / 200.0)
         tl = min(tip_len, 0.4 * length)
-        pieces.append(cyl(tl, r, tip_r, _SEGMENTS).translate((x, y, top - tl)))
+        pieces = [cyl(tl, r, tip_r, _SEGMENTS).translate((x, y, top - tl))]
         if under is None:
             fh = min(0.8, 0.2 * length) + 0.01
             pieces.append(cyl(fh, rules["foot_r"], r, _SEGMENTS).translate((x, y, bottom)))
@@ -350,8 +358,50 @@ def _support_columns(mesh, points, rules):
         gap = (top - tl) - start
         if gap > 0:
             pieces.append(cyl(gap + 0.02, r, r, _SEGMENTS).translate((x, y, start - 0.01)))
-        made += 1
-    return _union(pieces), made, skipped
+        # the body looked at: the column with its clearance, but for the tips and what round them the surface
+        # they touch may slope into
+        reach = (r + _COLUMN_CLEARANCE) * slope
+        lo = bottom if under is None else start + reach
+        hi = top - tl - reach
+        wide = (rules["foot_r"] if under is None else r) + _COLUMN_CLEARANCE
+        bodies.append((cyl(hi - lo, wide, wide, _SEGMENTS).translate((x, y, lo)) if hi > lo else None,
+                       (x - wide, y - wide, lo, x + wide, y + wide, hi)))
+        columns.append(pieces)
+    fused = _columns_in_model(mesh, bodies)
+    kept = [p for i, c in enumerate(columns) if i not in fused for p in c]
+    return _union(kept), len(columns) - len(fused), skipped + len(fused)
+
+
+def _columns_in_model(mesh, bodies):
+    """The indices of the column bodies [(solid or None, box)] that pass through the model. One intersection
+    of them all says whether any does; only the places it finds are looked at column by column."""
+    import manifold3d
+
+    solids = [b for b, _ in bodies if b is not None]
+    if not solids:
+        return set()
+    try:
+        model = _to_solid(mesh)
+    except ValueError:
+        return set()  # no solid to measure against: the columns stand as the line under each allows
+    shared = _union(solids) ^ model
+    if shared.volume() <= _SHARED_MM3:
+        return set()
+    fused = set()
+    for part in shared.decompose():
+        if part.volume() <= _SHARED_MM3:
+            continue
+        x0, y0, z0, x1, y1, z1 = part.bounding_box()
+        near = [i for i, (b, (a0, b0, c0, a1, b1, c1)) in enumerate(bodies) if b is not None and i not in fused
+                and a0 <= x1 and a1 >= x0 and b0 <= y1 and b1 >= y0 and c0 <= z1 and c1 >= z0]
+        if not near:
+            continue
+        box = [bodies[i][1] for i in near]
+        lo = np.min([b[:3] for b in box], axis=0) - 1.0
+        hi = np.max([b[3:] for b in box], axis=0) + 1.0
+        crop = model ^ manifold3d.Manifold.cube(tuple(hi - lo)).translate(tuple(lo))
+        fused.update(i for i in near if (bodies[i][0] ^ crop).volume() > _SHARED_MM3)
+    return fused
 
 
 def _slicer_supports(rules, on_model):
