@@ -1,10 +1,14 @@
 #include "libcheck.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <sstream>
 
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/host.hpp"
 #include "tavro/platform/module.hpp"
 
 namespace tavro {
@@ -30,6 +34,7 @@ std::vector<NeededLibrary> parseNeededLibraries(std::string_view text) {
         n.onFirstUse |= w == "on-first-use";
         n.program |= w == "program";
         n.desktop |= w == "desktop";
+        n.service |= w == "service";
       }
     }
     out.push_back(n);
@@ -48,7 +53,7 @@ std::string missingLibraries(const std::vector<NeededLibrary>& libs,
   std::string names, packages;
   std::set<std::string> seen;
   for (const auto& l : libs) {
-    if (present(l.soname)) continue;
+    if (l.service ? programOnPath(l.soname) : present(l.soname)) continue;
     names += (names.empty() ? "" : ", ") + l.soname;
     if (seen.insert(l.package).second) packages += (packages.empty() ? "" : " ") + l.package;
   }
@@ -57,5 +62,17 @@ std::string missingLibraries(const std::vector<NeededLibrary>& libs,
 }
 
 bool libraryPresent(const std::string& soname) { return platform::libraryLoads(soname); }
+
+bool programOnPath(const std::string& name) {
+  std::string path = platform::getEnv("PATH");
+  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+  std::istringstream dirs(path);
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::string f = d + "/" + name;
+    struct stat st {};
+    if (!d.empty() && ::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(f.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace tavro::setup
