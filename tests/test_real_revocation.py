@@ -76,13 +76,20 @@ def test_a_sign_out_ends_that_token_on_every_road_and_leaves_the_other_sign_in(c
     assert chat["redis"].ask("KEYS open-webui:auth:token:*").count("revoked") == 1
 
 
+def at_a_seconds_start():
+    """The change made at the start of a second, so the sign-in after it falls in the same second."""
+    time.sleep(1 - time.time() % 1)
+
+
 def own_page(chat, new):
     token = sign_in(chat["server"], **BOB)[1]["token"]
+    at_a_seconds_start()
     return call(chat["server"].url, "POST", "/api/v1/auths/update/password",
                 {"password": BOB["password"], "new_password": new}, token)
 
 
 def admin_page(chat, new):
+    at_a_seconds_start()
     return call(chat["server"].url, "POST", f"/api/v1/users/{chat['bob']}/update",
                 {"name": "Bob", "email": BOB["email"], "role": "user", "password": new}, chat["admin"])
 
@@ -93,7 +100,7 @@ def test_a_new_password_ends_every_earlier_token_and_the_next_sign_in_works_at_o
     earlier = [sign_in(server, **BOB)[1]["token"] for _ in range(2)]
     status, body = change(chat, "bob-New-Passw0rd!")
     assert status == 200, body
-    # at once: in the same second as the change too (a token says its issue time in whole seconds)
+    # at once, though a token says its issue time in whole seconds
     status, fresh = sign_in(server, BOB["email"], "bob-New-Passw0rd!")
     assert status == 200, fresh
     assert roads(server, fresh["token"]) == OPEN
