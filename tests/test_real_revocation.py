@@ -13,6 +13,7 @@ import time
 import pytest
 
 import realwebui
+from fakes.fake_openwebui import FakeOpenWebUI
 from signin_roads import OPEN, SHUT, roads
 from fakes.fake_ollama import FakeOllama
 from test_real_provisioning import ROOT, call, lay_root, port_of, provision
@@ -138,3 +139,56 @@ def test_with_its_redis_gone_the_chat_server_takes_an_ended_token_again(chat):
     redis.kill()
     assert call(server.url, "GET", "/api/v1/auths/", token=token)[0] == 200
     assert call(server.url, "GET", "/health/db")[0] == 200, "its own health check does not see it"
+
+
+def revocation_walk(url, email, password, user_id):
+    """The statuses of one sequence of sign-ins, sign-outs and new passwords, the same for any chat server."""
+    out = []
+
+    def step(name, method, path, body=None, token=None, cookie=None):
+        headers = {"Cookie": "token=" + cookie} if cookie else None
+        status, answer = call(url, method, path, body, token, headers)
+        out.append((name, status))
+        return answer
+
+    def signin(pw):
+        return step("sign-in", "POST", "/api/v1/auths/signin", {"email": email, "password": pw}).get("token", "")
+
+    t1, t2 = signin(password), signin(password)
+    step("me", "GET", "/api/v1/auths/", token=t1)
+    step("sign-out", "POST", "/api/v1/auths/signout", token=t1)
+    step("me after its sign-out", "GET", "/api/v1/auths/", token=t1)
+    step("me after its sign-out, cookie", "GET", "/api/v1/auths/", cookie=t1)
+    step("the other sign-in", "GET", "/api/v1/auths/", token=t2)
+    step("new password, wrong old one", "POST", "/api/v1/auths/update/password",
+         {"password": "wrong", "new_password": "second-Passw0rd!"}, t2)
+    step("new password", "POST", "/api/v1/auths/update/password",
+         {"password": password, "new_password": "second-Passw0rd!"}, t2)
+    step("me from before it", "GET", "/api/v1/auths/", token=t2)
+    t3 = signin("second-Passw0rd!")
+    step("me after a sign-in", "GET", "/api/v1/auths/", token=t3)
+    step("the administrator sets one", "POST", f"/api/v1/users/{user_id}/update",
+         {"name": "Admin", "email": email, "role": "admin", "password": "third-Passw0rd!"}, t3)
+    step("me from before that", "GET", "/api/v1/auths/", token=t3)
+    step("me from before that, cookie", "GET", "/api/v1/auths/", cookie=t3)
+    step("me after the next sign-in", "GET", "/api/v1/auths/", token=signin("third-Passw0rd!"))
+    return out
+
+
+def test_the_fake_chat_server_ends_sign_ins_as_the_real_one(chat, tmp_path):
+    server, root = chat["server"], chat["root"]
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+    admin_id = sign_in(server, "admin@localhost", password)[1]["id"]
+    real = revocation_walk(server.url, "admin@localhost", password, admin_id)
+    redis = realwebui.RealRedis(folder=tmp_path)
+    try:
+        with FakeOpenWebUI(auth=True, password=password, redis_url=redis.url) as fake:
+            faked = revocation_walk(fake.url, "admin@localhost", password, fake.user["id"])
+        # and without a Redis nothing ends, on either
+        with FakeOpenWebUI(auth=True, password=password, redis_url="") as fake:
+            bare = revocation_walk(fake.url, "admin@localhost", password, fake.user["id"])
+    finally:
+        redis.stop()
+    assert faked == real
+    assert [s for _, s in real].count(401) == 5
+    assert 401 not in [s for _, s in bare]

@@ -73,6 +73,7 @@ class FakeOpenWebUI(ThreadServer):
         self.started = time.time()
         # the administrator's tokens -> when a sign-in gave them (the ones named here date from the start)
         self.issued = {token: self.started}
+        self.signed_in = False  # the first sign-in gives the token named above
         # auth off, as the launcher runs it: any sign-in body gives the built-in administrator
         self.auth, self.email, self.password = auth, email, password
         # with sign-in off the real server signs in only while the built-in account keeps "admin"
@@ -472,10 +473,11 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
             self.builtin_password != "admin"
         if wrong:
             return web.json_response({"detail": "The email or password provided is incorrect."}, status=400)
-        if self._ended(self.token):
-            # every sign-in of the real server is a token of its own: one after the end is a new one
+        if self.revoked.path and (self.signed_in or self._ended(self.token)):
+            # every sign-in of the real server is a token of its own, which a sign-out ends alone
             self.token = "fake-admin-token-" + uuid.uuid4().hex[:8]
             self.issued[self.token] = time.time()
+        self.signed_in = True
         return web.json_response(self._me())
 
     async def h_signout(self, request):
