@@ -1,8 +1,5 @@
 #include "libcheck.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <set>
 #include <sstream>
 
@@ -63,16 +60,6 @@ std::string missingLibraries(const std::vector<NeededLibrary>& libs,
 
 bool libraryPresent(const std::string& soname) { return platform::libraryLoads(soname); }
 
-bool programOnPath(const std::string& name) {
-  std::string path = platform::getEnv("PATH");
-  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
-  std::istringstream dirs(path);
-  for (std::string d; std::getline(dirs, d, ':');) {
-    std::string f = d + "/" + name;
-    struct stat st {};
-    if (!d.empty() && ::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(f.c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+bool programOnPath(const std::string& name) { return !platform::findOnPath(name).empty(); }
 
 }  // namespace tavro::setup

@@ -1,7 +1,5 @@
 #include "services/cmdlines.hpp"
 
-#include <unistd.h>
-
 #include "services/toolenv.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -213,23 +211,9 @@ if uv is not None:
 open_webui.app()
 )";
 
-// The program name in the folders of PATH (else the usual system ones); "" when in none.
-static fs::path onPath(const std::string& name) {
-  std::string path = platform::getEnv("PATH");
-  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
-  for (size_t a = 0; a <= path.size();) {
-    size_t b = std::min(path.find(':', a), path.size());
-    fs::path f = fs::path(path.substr(a, b - a)) / name;
-    std::error_code ec;
-    if (b > a && fs::is_regular_file(f, ec) && ::access(f.c_str(), X_OK) == 0) return f;
-    a = b + 1;
-  }
-  return {};
-}
-
 Result<Command> redisCommand(const Paths& p, const Config& cfg) {
   const char* name = platformNames().redis;
-  fs::path exe = onPath(name);
+  fs::path exe = platform::findOnPath(name);
   if (exe.empty())
     return {{}, errorf(T("не найден %s, без него вход в чат не закрывается: установите пакет redis-server "
                          "(sudo apt install redis-server)"),
