@@ -4,6 +4,8 @@ launcher's own mode passes the environment provision_probe --webui-env builds), 
 model server. Ended by its pid."""
 import os
 import pathlib
+import shutil
+import secrets
 import signal
 import socket
 import subprocess
@@ -46,7 +48,9 @@ class RealWebUI:
     """env: variables laid over the test's own (the launcher's sign-in switches, say); port: where it
     listens, when the caller had to name it first. restart() starts it again on the same data."""
 
-    def __init__(self, ollama_url, auth=False, embedding=True, env=None, port=None):
+    def __init__(self, ollama_url, auth=False, embedding=True, env=None, port=None, command=None):
+        """command: the launcher's own command line of the chat server (provision_probe --webui-command),
+        behind its door; this process's requests to it then carry the door's key."""
         self.work = tempfile.TemporaryDirectory(prefix="tavro-webui-")
         self.port = port or free_port()
         self.url = f"http://127.0.0.1:{self.port}"
@@ -63,13 +67,15 @@ class RealWebUI:
             for key in ("RAG_EMBEDDING_ENGINE", "RAG_EMBEDDING_MODEL"):
                 base.pop(key)
         self.base_env = base
+        self.command, self.door_key = None, None
+        self._behind_door(command)
         self.log = open(pathlib.Path(self.work.name) / "webui.log", "wb")
         self.proc = None
         self._spawn(env)
 
     def _spawn(self, env):
-        self.proc = subprocess.Popen([str(VENV / "bin" / "open-webui"), "serve", "--host", "127.0.0.1",
-                                      "--port", str(self.port)], cwd=self.data, env=dict(self.base_env, **(env or {})),
+        argv = self.command or [str(VENV / "bin" / "open-webui"), "serve", "--host", "127.0.0.1", "--port", str(self.port)]
+        self.proc = subprocess.Popen(argv, cwd=self.data, env=dict(self.base_env, **(env or {})),
                                      stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         if not wait_http(self.url + "/health", START_LIMIT):
             said = self.log_text()[-2000:]  # read before the stop closes the log
@@ -85,8 +91,16 @@ class RealWebUI:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(5)
 
-    def restart(self, env=None):
+    def _behind_door(self, command):
+        if command:
+            self.command = command
+            self.door_key = self.base_env["TAVRO_CHAT_KEY"] = secrets.token_hex(24)
+            urllib.request.install_opener(urllib.request.build_opener(_DoorKey(self.port, self.door_key)))
+
+    def restart(self, env=None, command=None):
+        """command: from now on the launcher's command line (see __init__)."""
         self._end()
+        self._behind_door(command)
         self._spawn(env)
 
     def log_text(self):
@@ -97,3 +111,75 @@ class RealWebUI:
         self._end()
         self.log.close()
         self.work.cleanup()
+        if self.command:
+            urllib.request.install_opener(None)
+
+
+class _DoorKey(urllib.request.BaseHandler):
+    """Adds the door's key to this process's requests to the chat server's port, as the panel does."""
+
+    def __init__(self, port, key):
+        self.port, self.key = port, key
+
+    def http_request(self, req):
+        if req.host == f"127.0.0.1:{self.port}":
+            req.add_unredirected_header("X-Tavro-Chat-Key", self.key)
+        return req
+
+
+def redis_available():
+    return shutil.which("redis-server") is not None
+
+
+class RealRedis:
+    """The chat's Redis as the launcher starts it (provision_probe --redis-command <root>): the system's
+    redis-server on the root's data/redis/redis.sock. kill() ends it as a stop of the launcher does
+    (SIGKILL to its group); start() starts it again on the same data."""
+
+    def __init__(self, root=None, folder=None):
+        """root: the launcher's Redis of that installation; folder: a bare one there (for the fakes' tests)."""
+        if root is not None:
+            probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
+            run = subprocess.run([str(probe), "--redis-command", str(root)], capture_output=True, timeout=60)
+            lines = run.stdout.decode().split("\n")[:-1]
+            if run.returncode != 0 or len(lines) < 2:
+                raise RuntimeError("no Redis command: " + run.stdout.decode() + run.stderr.decode())
+            self.dir, self.argv = lines[0], lines[1:]
+        else:
+            self.dir = str(folder)
+            self.argv = ["redis-server", "--port", "0", "--unixsocket", str(pathlib.Path(folder) / "redis.sock"),
+                         "--dir", str(folder), "--save", ""]
+        self.socket = pathlib.Path(self.dir) / "redis.sock"
+        self.url = "unix://" + str(self.socket)
+        self.log = open(pathlib.Path(self.dir) / "redis-test.log", "ab")
+        self.proc = None
+        self.start()
+
+    def ask(self, command):
+        """One command's raw answer, or "" when nothing answers."""
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(2)
+                s.connect(str(self.socket))
+                s.sendall(command.encode() + b"\r\n")
+                return s.recv(65536).decode(errors="replace")
+        except OSError:
+            return ""
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv, cwd=self.dir, stdout=self.log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        end = time.monotonic() + 30
+        while time.monotonic() < end and not self.ask("PING").startswith("+PONG"):
+            if self.proc.poll() is not None:
+                raise RuntimeError("redis-server ended at its start")
+            time.sleep(0.05)
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(10)
+
+    def stop(self):
+        self.kill()
+        self.log.close()

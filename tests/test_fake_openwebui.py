@@ -1,9 +1,14 @@
 """The fake Open WebUI answers the provisioning calls as the real chat server does."""
 import json
+import tempfile
 import urllib.error
 import urllib.request
 
+import pytest
+
+import realwebui
 from fakes.fake_openwebui import FakeOpenWebUI
+from signin_roads import OPEN, SHUT, roads
 
 
 def call(url, method="GET", body=None, token=None, raw=None, ctype="application/json"):
@@ -129,3 +134,43 @@ def test_files_have_owners_and_pages():
         assert call(w.url + "/api/v1/files/search?filename=*&skip=100", token=admin)[0] == 404
         assert call(w.url + "/api/v1/files/search?filename=*", token=alice)[0] == 200
         assert call(w.url + "/api/v1/tools/id/x", token=alice)[0] == 401, "a user reaches the files only"
+
+
+@pytest.fixture()
+def redis():
+    if not realwebui.redis_available():
+        pytest.skip("no redis-server (scripts/deps installs it)")
+    with tempfile.TemporaryDirectory(prefix="tavro-fr-") as d:
+        r = realwebui.RealRedis(folder=d)
+        yield r
+        r.stop()
+
+
+@pytest.mark.parametrize("with_redis", [True, False], ids=["with-redis", "without"])
+def test_an_ended_sign_in_ends_on_every_road_only_with_a_redis(redis, with_redis):
+    """As the real server: a sign-out ends that token, a new password (own page or Admin > Users) every
+    earlier one; without a Redis nothing ends before its expiry."""
+    with FakeOpenWebUI(auth=True, password="pw", redis_url=redis.url if with_redis else "") as w:
+        ended = SHUT if with_redis else OPEN
+        signin = lambda pw="pw": json.loads(call(w.url + "/api/v1/auths/signin", "POST",  # noqa: E731
+                                                 {"email": "admin@localhost", "password": pw})[1])["token"]
+        first = signin()
+        assert roads(w, first) == OPEN
+        assert call(w.url + "/api/v1/auths/signout", "POST", token=first)[0] == 200
+        assert roads(w, first) == ended
+        second = signin()
+        assert roads(w, second) == OPEN
+        assert call(w.url + "/api/v1/auths/update/password", "POST", {"password": "bad", "new_password": "x"},
+                    second)[0] == 400
+        assert call(w.url + "/api/v1/auths/update/password", "POST", {"password": "pw", "new_password": "pw2"},
+                    second)[0] == 200
+        assert roads(w, second) == ended
+        third = signin("pw2")
+        assert roads(w, third) == OPEN, "the sign-in right after the change works"
+        assert call(w.url + "/api/v1/users/admin-1/update", "POST", {"password": "pw3"}, third)[0] == 200
+        assert roads(w, third) == ended
+        assert roads(w, signin("pw3")) == OPEN
+        assert roads(w, "fake-user-token")["bearer"], "another user's sign-in stays"
+        if with_redis:
+            redis.kill()  # a Redis that does not answer ends nothing, as the real server takes every token then
+            assert roads(w, first) == OPEN

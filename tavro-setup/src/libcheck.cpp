@@ -5,6 +5,7 @@
 
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/host.hpp"
 #include "tavro/platform/module.hpp"
 
 namespace tavro {
@@ -30,6 +31,7 @@ std::vector<NeededLibrary> parseNeededLibraries(std::string_view text) {
         n.onFirstUse |= w == "on-first-use";
         n.program |= w == "program";
         n.desktop |= w == "desktop";
+        n.service |= w == "service";
       }
     }
     out.push_back(n);
@@ -48,7 +50,7 @@ std::string missingLibraries(const std::vector<NeededLibrary>& libs,
   std::string names, packages;
   std::set<std::string> seen;
   for (const auto& l : libs) {
-    if (present(l.soname)) continue;
+    if (l.service ? programOnPath(l.soname) : present(l.soname)) continue;
     names += (names.empty() ? "" : ", ") + l.soname;
     if (seen.insert(l.package).second) packages += (packages.empty() ? "" : " ") + l.package;
   }
@@ -57,5 +59,7 @@ std::string missingLibraries(const std::vector<NeededLibrary>& libs,
 }
 
 bool libraryPresent(const std::string& soname) { return platform::libraryLoads(soname); }
+
+bool programOnPath(const std::string& name) { return !platform::findOnPath(name).empty(); }
 
 }  // namespace tavro::setup

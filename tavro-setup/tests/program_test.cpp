@@ -244,16 +244,23 @@ TEST(Shipping, TheProgramAndItsDesktopModuleLinkOnlyTheListedLibraries) {
     EXPECT_TRUE(desktop.count(lib)) << lib;
   }
   // the installer checks all of them: it installs a desktop program
-  for (auto& l : neededLibraries()) EXPECT_TRUE(libraryPresent(l.soname)) << l.soname;
+  for (auto& l : neededLibraries())
+    EXPECT_TRUE(l.service ? programOnPath(l.soname) : libraryPresent(l.soname)) << l.soname;
+  // the chat's Redis is the system's package, named by the same check
+  bool redis = false;
+  for (auto& l : neededLibraries()) redis = redis || (l.service && l.soname == "redis-server" && l.package == "redis-server");
+  EXPECT_TRUE(redis);
 }
 
 TEST(Shipping, TheListSaysWhichFileNeedsEachLibrary) {
   auto libs = parseNeededLibraries("# a comment\nliba.so.1 a\nlibb.so.2 b desktop\nlibc.so.6 libc6 program,desktop\n"
-                                   "libd.so.1 d on-first-use\n");
-  ASSERT_EQ(libs.size(), 4u);
+                                   "libd.so.1 d on-first-use\nsome-server some-server service\n");
+  ASSERT_EQ(libs.size(), 5u);
   auto who = [](const NeededLibrary& l) {
-    return std::string(l.program ? "p" : "") + (l.desktop ? "d" : "") + (l.onFirstUse ? "f" : "");
+    return std::string(l.program ? "p" : "") + (l.desktop ? "d" : "") + (l.onFirstUse ? "f" : "") +
+           (l.service ? "s" : "");
   };
+  EXPECT_EQ(who(libs[4]), "s") << "a program the studio runs, in neither NEEDED list";
   EXPECT_EQ(who(libs[0]), "p") << "the program's, when nothing is said";
   EXPECT_EQ(who(libs[1]), "d");
   EXPECT_EQ(who(libs[2]), "pd");
@@ -267,6 +274,13 @@ TEST(Shipping, AMissingLibraryIsNamedWithItsPackage) {
   EXPECT_EQ(missingLibraries(libs, libraryPresent),
             "Missing libraries: libnope.so.1, libnope.so.2.\nInstall them with: sudo apt install libnope1");
   EXPECT_EQ(missingLibraries({{"libc.so.6", "libc6"}}, libraryPresent), "");
+  // a service's program is looked for on PATH, not loaded
+  NeededLibrary server{"tavro-no-such-server", "no-such-server"};
+  server.program = false, server.service = true;
+  NeededLibrary shell{"sh", "dash"};
+  shell.program = false, shell.service = true;
+  EXPECT_EQ(missingLibraries({server, shell}, [](const std::string&) { return true; }),
+            "Missing libraries: tavro-no-such-server.\nInstall them with: sudo apt install no-such-server");
 }
 
 TEST(Shipping, ThePayloadHoldsTheStrippedProgramAndModuleFirstThenTheFileListInOrder) {

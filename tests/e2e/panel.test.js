@@ -489,10 +489,13 @@ test('the status page for the local user: services with Open, load meters, appli
   const { page } = v;
   await page.locator('.svc').first().waitFor();
   const svc = await page.locator('.svc').allInnerTexts();
-  assert.equal(svc.length, 3);
+  assert.equal(svc.length, 4);
   assert.match(svc[0], /Local LLM \(Ollama\)[\s\S]*Running · http:\/\/127\.0\.0\.1:\d+ · (in VRAM: .+|model unloaded)/);
   assert.match(svc[1], /Pictures, video, 3D \(ComfyUI\)[\s\S]*Running · http:\/\/127\.0\.0\.1:\d+ · idle[\s\S]*Open/);
-  assert.match(svc[2], /Chat \(Open WebUI\)[\s\S]*Open/);
+  // the chat's Redis has no page to open and no address: its socket is the studio's alone
+  assert.match(svc[2], /^Chat sign-ins \(Redis\)\nRunning · remembers ended sign-ins/);
+  assert.doesNotMatch(svc[2], /Open$|http/);
+  assert.match(svc[3], /Chat \(Open WebUI\)[\s\S]*Open/);
   const load = await page.locator('[data-slot="pair"] .card').first().innerText();
   assert.match(load, /GeForce RTX 4090/);
   assert.match(load, /VRAM\s+\d+\.\d \/ 24 GB/);
@@ -504,7 +507,7 @@ test('the status page for the local user: services with Open, load meters, appli
   assert.equal(await page.locator('#modal').isHidden(), true);
   // Open asks the launcher to open the chat server in the browser on the PC
   fs.rmSync(s.work + '/opened', { force: true });
-  await page.locator('.svc').nth(2).locator('button').click();
+  await page.locator('.svc').nth(3).locator('button').click();
   await until('the browser to open the chat server', () => {
     try {
       return /http:\/\/127\.0\.0\.1:\d+/.test(fs.readFileSync(s.work + '/opened', 'utf8'));

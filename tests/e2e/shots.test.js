@@ -1,5 +1,5 @@
 'use strict';
-// Screenshots of the shell, the chat gate, the status page, its GPU tab and the news window at
+// Screenshots of the shell, the chat gate, the status page (its queue and its services too), its GPU tab and the news window at
 // 1280×800 and 390×844, light and dark, in both languages (build/e2e-shots/, kept by CI). The
 // richer states come from a fixture laid over the launcher's own state document.
 const { test, before, after } = require('node:test');
@@ -83,6 +83,13 @@ test('screenshots of every view in both sizes, themes and languages', async () =
             await page.locator('.job').first().evaluate((e) => e.scrollIntoView({ block: 'start' }));
             await page.waitForTimeout(100);
             await page.screenshot({ path: path.join(OUT, `status-jobs-${lang}-${theme}-${w}.png`) });
+            // the services, the chat's Redis among them
+            const rows = await page.locator('.svc').allInnerTexts();
+            assert.equal(rows.length, 4, rows.join('\n'));
+            assert.ok(rows.some((r) => r.includes('(Redis)')), rows.join('\n'));
+            await page.locator('.svc').first().evaluate((e) => e.closest('section').scrollIntoView({ block: 'start' }));
+            await page.waitForTimeout(100);
+            await page.screenshot({ path: path.join(OUT, `status-services-${lang}-${theme}-${w}.png`) });
           }
           await v.close();
         }

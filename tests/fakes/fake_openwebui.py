@@ -4,12 +4,20 @@ Health, sign-in, tools and functions with valves, knowledge collections, files a
 memory, answering as the real server (0.11.4) does: its status codes for missing ids, valves checked by
 the plug-in's own Valves record and replaced whole, toggles that flip, its list shapes. Every request is
 recorded; a path can be told to fail. The parity test compares it with the real server.
+
+Ended sign-ins as the real server ends them, and only when it is given a Redis (REDIS_URL, a unix:// socket,
+as the studio gives it): a sign-out ends that token, a new password (the user's own or the one an
+administrator sets) every token issued before it, on every road (bearer, cookie, the socket's connect and
+user-join), kept in that Redis under the real server's keys. A Redis that does not answer ends nothing, as
+the real server then takes every token.
 """
 import html
 import json
 import os
 import pickle
+import socket
 import time
+import urllib.parse
 import uuid
 
 from aiohttp import web
@@ -17,10 +25,55 @@ from aiohttp import web
 from .server import ThreadServer
 
 
+class Revocations:
+    """The real server's record of ended sign-ins, in the Redis at url ("" or None: none, so nothing ends)."""
+
+    PREFIX = "open-webui:auth"
+
+    def __init__(self, url):
+        self.path = urllib.parse.unquote(url[len("unix://"):]) if (url or "").startswith("unix://") else ""
+
+    def _ask(self, *words):
+        """One command's answer ("" for none); None when the Redis does not answer."""
+        if not self.path:
+            return None
+        out = b"*%d\r\n" % len(words) + b"".join(b"$%d\r\n%s\r\n" % (len(w.encode()), w.encode()) for w in words)
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(2)
+                s.connect(self.path)
+                s.sendall(out)
+                got = s.recv(65536).decode()
+        except OSError:
+            return None
+        if got.startswith("$-1"):
+            return ""
+        return got.split("\r\n")[1] if got.startswith("$") else got.strip()
+
+    def end_token(self, token):
+        self._ask("SET", f"{self.PREFIX}:token:{token}:revoked", "1", "EX", str(7 * 86400))
+
+    def end_user(self, user_id):
+        self._ask("SET", f"{self.PREFIX}:user:{user_id}:revoked_at", repr(time.time()), "EX", str(7 * 86400))
+
+    def ended(self, token, user_id, issued):
+        """Whether the sign-in is over: that token ended, or its user's tokens issued up to a new password."""
+        if self._ask("GET", f"{self.PREFIX}:token:{token}:revoked"):
+            return True
+        at = self._ask("GET", f"{self.PREFIX}:user:{user_id}:revoked_at")
+        return bool(at) and issued <= float(at)
+
+
 class FakeOpenWebUI(ThreadServer):
-    def __init__(self, token="fake-admin-token", auth=False, email="admin@localhost", password=""):
+    def __init__(self, token="fake-admin-token", auth=False, email="admin@localhost", password="", redis_url=None):
         super().__init__()
         self.token = token
+        # the Redis the studio gave it, where ended sign-ins are kept; none: a sign-in ends at its expiry only
+        self.revoked = Revocations(os.environ.get("REDIS_URL", "") if redis_url is None else redis_url)
+        self.started = time.time()
+        # the administrator's tokens -> when a sign-in gave them (the ones named here date from the start)
+        self.issued = {token: self.started}
+        self.signed_in = False  # the first sign-in gives the token named above
         # auth off, as the launcher runs it: any sign-in body gives the built-in administrator
         self.auth, self.email, self.password = auth, email, password
         # with sign-in off the real server signs in only while the built-in account keeps "admin"
@@ -71,6 +124,8 @@ class FakeOpenWebUI(ThreadServer):
         r.add_get("/health", self.h_health)
         r.add_post("/api/v1/auths/signin", self.h_signin)
         r.add_get("/api/v1/auths/", self.h_me)
+        r.add_post("/api/v1/auths/signout", self.h_signout)
+        r.add_post("/api/v1/auths/update/password", self.h_update_password)
         r.add_post("/api/v1/auths/api_key", self.h_api_key)
         r.add_post("/api/v1/users/{id}/update", self.h_user_update)
         for kind in ("tools", "functions"):
@@ -132,13 +187,15 @@ class FakeOpenWebUI(ThreadServer):
         told = self.answer_for.get(request.path)
         if told is not None and not told.get("handled"):
             return self._told(told)
-        open_paths = ("/health", "/api/v1/auths/signin")
+        open_paths = ("/health", "/api/v1/auths/signin", "/api/v1/auths/signout")
         if request.path.startswith("/api/") and request.path not in open_paths:
             auth = request.headers.get("Authorization", "")
             if not auth and request.cookies.get("token"):
                 # the chat's page keeps its sign-in in a cookie too, so pictures load by address
                 auth = "Bearer " + request.cookies["token"]
-            if auth != "Bearer " + self.token:
+            if auth.startswith("Bearer ") and self._ended(auth[7:]):
+                return web.json_response({"detail": "Invalid token"}, status=401)
+            if auth != "Bearer " + self.token and not (auth.startswith("Bearer ") and auth[7:] in self.issued):
                 account = self.accounts.get(auth[7:]) if auth.startswith("Bearer ") else None
                 if isinstance(account, int):
                     return web.json_response({"detail": "forced failure"}, status=account)
@@ -348,14 +405,46 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
                                   "headers": {k: v for k, v in request.headers.items()},
                                   "size": len(body), "body": body[:1000].decode("utf-8", "replace")})
 
+    def _socket_user(self, token):
+        """Who a token signs in on the socket, as the real server's connect and user-join see it."""
+        user_id = self._user_of(token) if isinstance(token, str) else None
+        if user_id is None or self._ended(token):
+            return None
+        return self.user if self._user_of(token) == self.user["id"] else self.accounts[token]
+
+    def _socket_io(self, text, session):
+        """The answer to one of Socket.IO's packets the real server answers (connect, user-join, a document's
+        join, which only a signed-in session gets an answer to): "" for none, None for no such packet."""
+        try:
+            if text.startswith("40"):
+                session["user"] = self._socket_user((json.loads(text[2:] or "{}") or {}).get("token"))
+                return "40" + json.dumps({"sid": "fake-sid"})
+            if text.startswith("42") and "[" in text:
+                ack, event = text[2:text.index("[")], json.loads(text[text.index("["):])
+                if event[0] == "user-join" and ack.isdigit():
+                    user = self._socket_user(((event[1] or {}).get("auth") or {}).get("token"))
+                    return "43" + ack + json.dumps([{"id": user["id"], "name": user["name"]}] if user else [])
+                if event[0] == "ydoc:document:join":
+                    if not session.get("user"):
+                        return ""
+                    state = {"document_id": event[1]["document_id"], "state": [], "sessions": ["fake-sid"]}
+                    return "42" + json.dumps(["ydoc:document:state", state])
+        except (ValueError, IndexError, TypeError, AttributeError, KeyError):
+            return None
+        return None
+
     async def h_fake_ws(self, request):
-        """A WebSocket that answers every text message with "echo:" and the message."""
+        """A WebSocket that answers Socket.IO's connect and user-join as the real server does, and every other
+        text message with "echo:" and the message."""
         ws = web.WebSocketResponse()
         await ws.prepare(request)
         await ws.send_str("hello")
+        session = {}
         async for msg in ws:
             if msg.type == web.WSMsgType.TEXT:
-                await ws.send_str("echo:" + msg.data)
+                answer = self._socket_io(msg.data, session)
+                if answer != "":
+                    await ws.send_str(answer if answer is not None else "echo:" + msg.data)
             elif msg.type == web.WSMsgType.BINARY:
                 await ws.send_bytes(msg.data)
         return ws
@@ -367,13 +456,49 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
         return dict(self.user, email=self.email, profile_image_url="", token=self.token, token_type="Bearer",
                     expires_at=None, permissions={})
 
+    def _user_of(self, token):
+        """The id of the user a token of this fake signs in, or None."""
+        if token == self.token or token in self.issued:
+            return self.user["id"]
+        account = self.accounts.get(token)
+        return account["id"] if isinstance(account, dict) else None
+
+    def _ended(self, token):
+        user_id = self._user_of(token)
+        return user_id is not None and self.revoked.ended(token, user_id, self.issued.get(token, self.started))
+
     async def h_signin(self, request):
         body = request["json"] or {}
         wrong = (body.get("email") != self.email or body.get("password") != self.password) if self.auth else \
             self.builtin_password != "admin"
         if wrong:
             return web.json_response({"detail": "The email or password provided is incorrect."}, status=400)
+        if self.revoked.path and (self.signed_in or self._ended(self.token)):
+            # every sign-in of the real server is a token of its own, which a sign-out ends alone
+            self.token = "fake-admin-token-" + uuid.uuid4().hex[:8]
+            self.issued[self.token] = time.time()
+        self.signed_in = True
         return web.json_response(self._me())
+
+    async def h_signout(self, request):
+        auth = request.headers.get("Authorization", "")
+        token = auth[7:] if auth.startswith("Bearer ") else request.cookies.get("token", "")
+        if token and self._user_of(token) is not None and not self._ended(token):
+            self.revoked.end_token(token)
+        answer = web.json_response({"status": True})
+        answer.del_cookie("token")
+        return answer
+
+    async def h_update_password(self, request):
+        body = request["json"] or {}
+        if "account" in request or body.get("password") != self.password:
+            return web.json_response({"detail": "The password provided is incorrect. Please check for typos and "
+                                                "try again."}, status=400)
+        self.password = body.get("new_password", "")
+        if self.email == "admin@localhost":
+            self.builtin_password = self.password
+        self.revoked.end_user(self.user["id"])
+        return web.json_response(True)
 
     async def h_api_key(self, request):
         # the administrator's key opens what the administrator's token does
@@ -387,6 +512,7 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
             if self.auth and self.email == "admin@localhost":
                 self.password = body["password"]
             self.builtin_password = body["password"]
+            self.revoked.end_user(self.user["id"])
         return web.json_response(dict(self.user, email=self.email))
 
     async def h_me(self, request):

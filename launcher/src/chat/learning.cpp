@@ -208,8 +208,7 @@ void learnLoop(App& app, Learning& learning, const std::function<void()>& refres
   AccountWatch accounts;
   Logger quiet;  // the suggestions tell a database they cannot read themselves
   do {
-    auto states = serviceStates(app);
-    if (states.size() > 2 && states[2].second) {
+    if (serviceRunning(app, "openwebui")) {
       learnStats s = readLearn(app.p, app.log, &told, &journals);
       bool due = learning.storeAndDue(s, unixNow(*app.clock));
       // learned suggestions are shown only while the chat's one account is the owner's: one more

@@ -11,7 +11,7 @@ namespace tavro {
 
 const PlatformNames& platformNames() {
   static const PlatformNames names{"bin/uv", "bin", "python", "open-webui", "bin/ollama", install_names::program,
-                                         "bin/python3"};
+                                         "bin/python3", "redis-server"};
   return names;
 }
 
@@ -67,6 +67,9 @@ Paths newPaths(const fs::path& root) {
   p.History = below(r, {"data", "studio", "history"});
   p.Outputs = below(r, {"data", "comfyui", "output"});
   p.DefaultModel = below(r, {"data", "comfyui", "models"});
+  // the chat's ended sign-ins: the folder is the owner's alone, the socket its only door
+  p.RedisData = below(r, {"data", "redis"});
+  p.RedisSocket = below(r, {"data", "redis", "redis.sock"});
   return p;
 }
 

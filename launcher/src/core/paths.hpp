@@ -17,6 +17,7 @@ struct PlatformNames {
   const char* ollama;      // Ollama's program below runtime/ollama
   const char* launcher;    // the launcher's program file name
   const char* runtimePython;  // the interpreter inside a standalone Python runtime folder
+  const char* redis;          // the Redis server's program, found on PATH (the system's package)
 };
 const PlatformNames& platformNames();
 
@@ -25,7 +26,7 @@ struct Paths {
       ExtraPaths, WebuiVenv, WebuiPy, WebuiExe, WebuiData, OllamaDir, OllamaExe, OllamaModels, Settings,
       SettingsExample, Versions, Models, Catalog, Workflows, SystemPrompt, SystemPromptLocal,
       SystemPromptOverride, ToolFile, ToolImages, GPUWaitFilter, FilesTool, Workspace, InstallState, WebView, History,
-      Outputs, DefaultModel;
+      Outputs, DefaultModel, RedisData, RedisSocket;
 };
 
 // Pure: no file access, no folders made.

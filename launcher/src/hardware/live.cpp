@@ -69,6 +69,8 @@ Live livePass(App& app, const Card& cardStore, LiveSampler& s) {
   }
   auto states = serviceStates(app);
   auto up = [&](size_t i) { return i < states.size() && states[i].second; };
+  bool chatUp = false;
+  for (auto& [name, running] : states) chatUp = chatUp || (name == "openwebui" && running);
   Endpoints at = app.endpoints();
   if (up(0)) {
     auto r = ollamaLoaded(at.ollama.base(), std::chrono::seconds(2));
@@ -86,7 +88,7 @@ Live livePass(App& app, const Card& cardStore, LiveSampler& s) {
       l.QueuePending = r.value.pending;
     }
   }
-  l.Jobs = readQueue(app.p.Data, unixNow(*app.clock), up(2));
+  l.Jobs = readQueue(app.p.Data, unixNow(*app.clock), chatUp);
   return l;
 }
 

@@ -4,6 +4,9 @@
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
+#include "tavro/platform/host.hpp"
+#include "tavro/platform/local_socket.hpp"
+#include "tavro/platform/rights.hpp"
 
 namespace tavro {
 
@@ -185,11 +188,78 @@ if uv is not None:
             await inner(scope, receive, send)
 
         kw.pop("workers", None)  # one process: an application object runs in one
+        next_second_after_revocation()
         return run(door, *args, **kw)
+
+    def next_second_after_revocation():
+        # Open WebUI ends a user's earlier tokens by a time in whole seconds, and so also a sign-in
+        # made in the same second after a new password: its answer waits for the next second
+        import asyncio, time
+        for name in ("open_webui.routers.auths", "open_webui.routers.users"):
+            mod = sys.modules.get(name)
+            revoke = getattr(mod, "revoke_user_tokens", None)
+            if revoke is None:
+                continue
+
+            async def revoke_then_wait(request, user_id, _revoke=revoke):
+                await _revoke(request, user_id)
+                await asyncio.sleep(1.01 - time.time() % 1)
+
+            mod.revoke_user_tokens = revoke_then_wait
 
     uv.run = guarded
 open_webui.app()
 )";
+
+Result<Command> redisCommand(const Paths& p, const Config& cfg) {
+  const char* name = platformNames().redis;
+  fs::path exe = platform::findOnPath(name);
+  if (exe.empty())
+    return {{}, errorf(T("не найден %s, без него вход в чат не закрывается: установите пакет redis-server "
+                         "(sudo apt install redis-server)"),
+                       name)};
+  if (!platform::localSocketPathFits(p.RedisSocket))
+    return {{}, errorf(T("путь к папке студии слишком длинный для сокета Redis (%s): перенесите студию в папку "
+                         "с путём короче"),
+                       p.RedisSocket.string())};
+  std::error_code ec;
+  fs::create_directories(p.Data, ec);
+  auto data = platform::Dir::open(p.Data);
+  if (data.err) return {{}, data.err};
+  auto own = data.value.subMade(p.RedisData.filename().string(), 0700);
+  if (own.err) return {{}, own.err};
+  if (Error e = own.value.ownerOnly()) return {{}, e};
+  Command c;
+  c.program = exe.string();
+  c.dir = p.RedisData.string();
+  // no configuration file: the system's /etc/redis/redis.conf is not read
+  c.args = {"--port", "0", "--unixsocket", p.RedisSocket.string(), "--unixsocketperm", "700",
+            "--dir", p.RedisData.string(), "--appendonly", "yes", "--appendfsync", "always",
+            "--save", "", "--daemonize", "no", "--supervised", "no", "--logfile", "", "--databases", "1"};
+  c.env = toolEnv(p, cfg);
+  return {std::move(c), {}};
+}
+
+bool redisAnswers(const fs::path& socket) {
+  return platform::askLocalSocket(socket, "PING\r\n", 2s).rfind("+PONG", 0) == 0;
+}
+
+std::string redisUrl(const fs::path& socket) {
+  std::string out = "unix://";
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char ch : socket.string()) {
+    bool plain = (ch >= '0' && ch <= '9') || ((ch | 32) >= 'a' && (ch | 32) <= 'z') || ch == '/' || ch == '-' ||
+                 ch == '.' || ch == '_' || ch == '~';
+    if (plain) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
 
 Command webuiCommand(const Paths& p, const Endpoint& at, std::vector<std::string> env) {
   Command c;

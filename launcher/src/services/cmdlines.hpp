@@ -35,6 +35,14 @@ Command ollamaCommand(const Paths& p, const Config& cfg, const Endpoint& at, con
 // vendor: the detected card's ("amd" adds ROCm's switches). COMFYUI_ARGS refused by
 // checkComfyArgs is an error.
 Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& at, const std::string& vendor);
+// The Redis server beside the chat server: no TCP port, one socket in data/redis (0700, made
+// here), every write on disk before it is answered. No redis-server on PATH, or a folder whose
+// socket path is too long, is an error that says what to do.
+Result<Command> redisCommand(const Paths& p, const Config& cfg);
+// Whether the Redis server answers PING on its socket.
+bool redisAnswers(const fs::path& socket);
+// REDIS_URL for that socket, the path percent-encoded (spaces and letters of any script).
+std::string redisUrl(const fs::path& socket);
 // env: the chat server's whole environment (webuiEnv).
 Command webuiCommand(const Paths& p, const Endpoint& at, std::vector<std::string> env);
 

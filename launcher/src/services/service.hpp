@@ -1,5 +1,6 @@
 #pragma once
 // One supervised child service.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -53,12 +54,18 @@ struct Service {
   std::function<Result<Command>()> build;
   // The time of the start's deadline and pauses.
   Clock* clock = &systemClock();
+  // The health check of a server that speaks no HTTP, in place of Health; empty: Health's.
+  std::function<bool()> probe;
+  // Called once when the service ends by itself (not by Stop), on the thread that saw its end.
+  std::function<void()> onLost;
 
   // Starts the service and waits until it answers, fails or times out.
   Error Start(const fs::path& logDir);
   // Ends the service with its whole process tree; waits up to 10 s for its end.
   void Stop();
   bool Running() const;
+  // Whether it answers its health check (its probe, else Health) now.
+  bool Answers() const;
   // The process id of the last start (0 before the first); for tests and logs.
   int pid() const;
 
@@ -66,6 +73,7 @@ struct Service {
   mutable std::mutex mu_;  // guards cmd_ and done_
   std::shared_ptr<platform::Child> cmd_;
   std::shared_ptr<ExitSignal> done_;
+  std::shared_ptr<std::atomic<bool>> stopping_;  // this start's end is asked for, not a loss
   int lastPid_ = 0;
 };
 
@@ -75,6 +83,7 @@ bool healthy(const std::string& url);
 // Names and running states of the App's services in start order (or the test hook's).
 ServiceStates serviceStates(const App& app);
 bool serviceRunning(const App& app, size_t index);
+bool serviceRunning(const App& app, const std::string& name);
 // Stops every service, the last started first.
 void stopServices(const App& app);
 

@@ -38,9 +38,14 @@ bool healthy(const std::string& url) {
   return !r.err && r.value.status > 0 && r.value.status < 500;
 }
 
+bool Service::Answers() const { return probe ? probe() : healthy(Health); }
+
 Error Service::Start(const fs::path& logDir) {
   if (Running()) return {};
-  if (healthy(Health)) return errorf(T("порт %s занят другой программой"), std::to_string(Port));
+  if (Answers()) {
+    if (Port == 0) return errorf(T("%s: на его сокете уже отвечает другая программа (%s)"), Name, Health);
+    return errorf(T("порт %s занят другой программой"), std::to_string(Port));
+  }
   if (!build) return Error::make(Name + ": no command");
   auto c = build();
   if (c.err) return c.err;
@@ -50,15 +55,18 @@ Error Service::Start(const fs::path& logDir) {
   auto child = platform::spawnChild(spec);
   if (child.err) return child.err;
   auto done = std::make_shared<ExitSignal>();
-  platform::guardedThread([ch = child.value, done, name = "wait-" + Name] {
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  platform::guardedThread([ch = child.value, done, stopping, lost = onLost, name = "wait-" + Name] {
     platform::nameThread(name.c_str());
     ch->wait();
     done->fire();
+    if (lost && !stopping->load()) lost();
   }).detach();
   {
     std::lock_guard l(mu_);
     cmd_ = child.value;
     done_ = done;
+    stopping_ = stopping;
     lastPid_ = child.value->pid();
   }
   auto deadline = clock->steady() + Timeout;
@@ -67,7 +75,7 @@ Error Service::Start(const fs::path& logDir) {
       Stop();
       return errorf(T("%s не ответил за %s, см. data/logs/%s.log"), Name, durationString(Timeout), Name);
     }
-    if (healthy(Health)) return {};
+    if (Answers()) return {};
     if (done->waitFor(*clock, 1s)) return errorf(T("%s завершился при запуске:\n%s"), Name, readLastLines(logPath, 6));
   }
 }
@@ -80,6 +88,7 @@ void Service::Stop() {
     c = std::move(cmd_);
     cmd_.reset();
     d = done_;
+    if (stopping_) stopping_->store(true);
   }
   if (c) c->killTree();
   if (!d) return;
@@ -108,6 +117,12 @@ ServiceStates serviceStates(const App& app) {
 bool serviceRunning(const App& app, size_t index) {
   auto st = serviceStates(app);
   return index < st.size() && st[index].second;
+}
+
+bool serviceRunning(const App& app, const std::string& name) {
+  for (auto& [n, running] : serviceStates(app))
+    if (n == name) return running;
+  return false;
 }
 
 void stopServices(const App& app) {

@@ -1,5 +1,7 @@
 #include "services/webui_env.hpp"
 
+#include "services/cmdlines.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -220,9 +222,12 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
       {"SHOW_ADMIN_DETAILS", "False"},
       // administrators' API keys are the studio's lasting credential (services/chatadmin.hpp)
       {"ENABLE_API_KEYS", "True"},
-      // without a Redis server Open WebUI ends no token on a sign-out: a week bounds what the
-      // panel's own record of ended sign-ins does not outlive (a restart of the launcher)
+      // a token ends at a sign-out or a password change only when it has an end of its own
+      // (its revocation is kept that long); a week bounds a sign-in nobody ends
       {"JWT_EXPIRES_IN", "7d"},
+      // the studio's Redis, where the chat server keeps the sign-ins it ended; one process needs
+      // no Redis between its sockets, so WEBSOCKET_MANAGER stays unset
+      {"REDIS_URL", redisUrl(p.RedisSocket)},
       {"OLLAMA_BASE_URL", at.ollama.base()},
       {"DEFAULT_LOCALE", uiLang() == "en" ? "en-US" : "ru-RU"},
       {"ENABLE_WEB_SEARCH", "True"},

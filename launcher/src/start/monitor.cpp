@@ -11,7 +11,10 @@ void monitorTick(App& app) {
   for (auto& [name, running] : serviceStates(app)) {
     if (running) continue;
     app.log.printf("%s died:\n%s", name, readLastLines(app.p.Logs / (name + ".log"), 5));
-    app.fail(format(T("%s остановился сам. «Перезапустить» или см. data/logs/%s.log"), name, name));
+    std::string why = format(T("%s остановился сам. «Перезапустить» или см. data/logs/%s.log"), name, name);
+    // the chat server went with it (its end stops it): said, so a closed chat is not a mystery
+    if (name == "redis") why += "\n" + T("Чат остановлен вместе с ним: без него чат снова принимал бы завершённые входы.");
+    app.fail(why);
     return;
   }
 }

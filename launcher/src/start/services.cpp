@@ -1,4 +1,4 @@
-// The three services, put together from the layers below.
+// The services, put together from the layers below.
 #include "chat/chatstart.hpp"
 #include "chat/learning.hpp"
 #include "chat/providers.hpp"
@@ -54,7 +54,20 @@ std::vector<std::shared_ptr<Service>> buildServices(Launcher& l) {
     noteChatStart(in.cloud.Default);
     return {webuiCommand(l.app.p, at.openwebui, std::move(env.value)), {}};
   };
-  return {ollama, comfy, webui};
+  // the chat's ended sign-ins live in it: started before the chat server, and the chat server goes
+  // with it (Open WebUI takes every token while its Redis does not answer)
+  auto redis = std::make_shared<Service>();
+  redis->Name = "redis";
+  redis->Health = "unix:" + app.p.RedisSocket.string();
+  redis->Timeout = 30s;
+  redis->clock = app.clock;
+  redis->probe = [sock = app.p.RedisSocket] { return redisAnswers(sock); };
+  redis->build = [&l, cfg] { return redisCommand(l.app.p, *cfg); };
+  redis->onLost = [chat = std::weak_ptr<Service>(webui), &app] {
+    app.log.line("redis ended: the chat server is stopped with it");
+    if (auto c = chat.lock()) c->Stop();
+  };
+  return {ollama, comfy, redis, webui};
 }
 
 }  // namespace tavro

@@ -58,7 +58,7 @@ struct Launcher {
 std::string currentLocalModel(Launcher& l, const Config& cfg);
 // What the chat server's environment takes from the card, the providers and the memory settings.
 WebuiInputs webuiInputs(Launcher& l, const Config& cfg);
-// ollama, comfyui, openwebui in start order, for the endpoints and settings in force.
+// ollama, comfyui, redis, openwebui in start order, for the endpoints and settings in force.
 std::vector<std::shared_ptr<Service>> buildServices(Launcher& l);
 
 // Rewrites the studio presets' suggestions from the administrators' journals (the learning loop's refresh).

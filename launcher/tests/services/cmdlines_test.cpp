@@ -292,6 +292,9 @@ TEST(WebuiEnv, EnvironmentOfTheChatServer) {
   for (auto [key, value] : {std::pair{"ENABLE_SIGNUP", "False"}, {"DEFAULT_USER_ROLE", "pending"},
                             {"SHOW_ADMIN_DETAILS", "False"}, {"ENABLE_API_KEYS", "True"}, {"JWT_EXPIRES_IN", "7d"}})
     EXPECT_EQ(m[key], value) << key;
+  // the chat server ends sign-ins in the studio's Redis, reached by its socket only
+  EXPECT_EQ(m["REDIS_URL"], "unix://" + (st.root / "data/redis/redis.sock").string());
+  EXPECT_EQ(m.count("WEBSOCKET_MANAGER"), 0u) << "one process: its sockets need no Redis between them";
   set(st, {{"ENABLE_SIGNUP", "True"}, {"DEFAULT_USER_ROLE", "user"}});
   m = envMap(chatEnv(st).value);
   EXPECT_EQ(m["ENABLE_SIGNUP"], "True");
@@ -378,7 +381,7 @@ TEST(WebuiEnv, TheChatServersStartRecordsThePresetNewChatsGet) {
   Studio st(false);
   set(st, {{"DEFAULT_PRESET", "grok"}, {"LOCAL_MODEL", "qwen3:8b"}, {"XAI_API_KEY", ""}});
   uint64_t before = lastChatStart().count;
-  auto c = buildServices(*st.launcher)[2]->build();
+  auto c = buildServices(*st.launcher)[3]->build();
   ASSERT_TRUE(c.ok()) << c.err.message();
   EXPECT_EQ(lastChatStart().count, before + 1);
   EXPECT_EQ(lastChatStart().preset, "tavro-local");
@@ -466,3 +469,49 @@ TEST(WebuiEnv, TheOwnersOwnConnectionsOutliveAStart) {
 }
 
 
+
+TEST(RedisCommand, OnlyItsSocketInAnOwnerOnlyFolderAndEveryWriteOnDisk) {
+  Studio st(false);
+  auto c = redisCommand(st.app->p, *st.app->config());
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  fs::path dir = st.root / "data/redis";
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(c.value.dir, dir.string());
+  EXPECT_EQ(fs::path(c.value.program).filename(), "redis-server");
+  auto arg = [&](const std::string& name) {
+    auto it = std::find(c.value.args.begin(), c.value.args.end(), name);
+    return it == c.value.args.end() || it + 1 == c.value.args.end() ? std::string("<none>") : *(it + 1);
+  };
+  for (auto [name, value] : {std::pair<std::string, std::string>{"--port", "0"},
+                             {"--unixsocket", (dir / "redis.sock").string()},
+                             {"--unixsocketperm", "700"},
+                             {"--dir", dir.string()},
+                             {"--appendonly", "yes"},
+                             {"--appendfsync", "always"}})
+    EXPECT_EQ(arg(name), value) << name;
+  // a folder the studio did not make, a link, is refused rather than followed
+  fs::remove_all(dir);
+  testutil::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path, dir);
+  EXPECT_FALSE(redisCommand(st.app->p, *st.app->config()).ok());
+}
+
+TEST(RedisCommand, NoProgramOrATooLongSocketPathSaysWhatToDo) {
+  Studio st(false);
+  {
+    ScopedEnv env;
+    env.set("PATH", (st.root / "nothing-here").string());
+    auto c = redisCommand(st.app->p, *st.app->config());
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.err.message().find("sudo apt install redis-server"), std::string::npos) << c.err.message();
+  }
+  Paths deep = newPaths(st.root / std::string(90, 'd'));
+  auto c = redisCommand(deep, *st.app->config());
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.err.message().find("redis.sock"), std::string::npos) << c.err.message();
+}
+
+TEST(RedisUrl, ThePathIsPercentEncoded) {
+  EXPECT_EQ(redisUrl("/home/a/data/redis/redis.sock"), "unix:///home/a/data/redis/redis.sock");
+  EXPECT_EQ(redisUrl("/home/Ян Ли/x%y?#/redis.sock"), "unix:///home/%D0%AF%D0%BD%20%D0%9B%D0%B8/x%25y%3F%23/redis.sock");
+}

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+
+#include <thread>
 
 #include "services/cmdlines.hpp"
 #include "services/service.hpp"
 #include "support/studio.hpp"
+#include "tavro/platform/local_socket.hpp"
 #include "tavro/platform/spawner.hpp"
 
 using namespace tavro;
@@ -65,7 +69,7 @@ TEST(Service, StartsEachFakeInItsOwnGroupAndStopsTheWholeTree) {
   for (auto& s : svcs) {
     ASSERT_FALSE(s->Start(st.app->p.Logs)) << s->Name;
     EXPECT_TRUE(s->Running());
-    EXPECT_TRUE(healthy(s->Health));
+    EXPECT_TRUE(s->Answers()) << s->Name;
     EXPECT_EQ(::getpgid(s->pid()), s->pid()) << s->Name << ": own process group";
   }
   // a second start of a running service leaves it alone
@@ -202,7 +206,7 @@ TEST(Service, StatesStayReadableWhileTheListIsReplaced) {
   size_t asked = 0;
   for (int i = 0; i < 100000; ++i) {
     auto states = serviceStates(*st.app);
-    if (states.size() != 3 || states[2].first != "openwebui") {
+    if (states.size() != 4 || states[3].first != "openwebui") {
       ADD_FAILURE() << states.size() << (states.empty() ? "" : " " + states.back().first);
       break;
     }
@@ -210,5 +214,50 @@ TEST(Service, StatesStayReadableWhileTheListIsReplaced) {
   }
   stop = true;
   swapper.join();
-  EXPECT_EQ(asked, 300000u);
+  EXPECT_EQ(asked, 400000u);
+}
+
+// What the chat server keeps in its Redis (the ended sign-ins) is on disk before it is answered,
+// so a kill of the server, as Stop gives it, keeps it; the server has no TCP port.
+TEST(Redis, AWriteOutlivesAKilledServerAndNoPortIsOpen) {
+  Studio st(false);
+  auto s = service(st, 2);
+  ASSERT_EQ(s->Name, "redis");
+  ASSERT_FALSE(s->Start(st.app->p.Logs)) << testutil::get(st.app->p.Logs / "redis.log");
+  fs::path sock = st.root / "data/redis/redis.sock";
+  auto ask = [&](const std::string& cmd) { return platform::askLocalSocket(sock, cmd + "\r\n", 2s); };
+  EXPECT_EQ(ask("SET open-webui:auth:token:t1:revoked 1"), "+OK\r\n");
+  EXPECT_EQ(ask("CONFIG GET port"), "*2\r\n$4\r\nport\r\n$1\r\n0\r\n");
+  EXPECT_EQ(fs::status(sock).permissions() & fs::perms::all, fs::perms::owner_all);
+  s->Stop();
+  EXPECT_FALSE(s->Running());
+  EXPECT_EQ(ask("PING"), "") << "nothing answers once it is stopped";
+  s = service(st, 2);
+  ASSERT_FALSE(s->Start(st.app->p.Logs)) << testutil::get(st.app->p.Logs / "redis.log");
+  EXPECT_EQ(ask("GET open-webui:auth:token:t1:revoked"), "$1\r\n1\r\n");
+  // a second server on the same socket is refused rather than started beside the first
+  auto other = service(st, 2);
+  Error e = other->Start(st.app->p.Logs);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("redis.sock"), std::string::npos) << e.message();
+}
+
+// Open WebUI takes every token while its Redis does not answer: the chat server goes with it.
+TEST(Redis, ItsEndTakesTheChatServerWithIt) {
+  Studio st;
+  st.app->setServices(buildServices(*st.launcher));
+  auto svcs = *st.app->services();
+  auto redis = svcs[2], chat = svcs[3];
+  ASSERT_EQ(chat->Name, "openwebui");
+  ASSERT_FALSE(redis->Start(st.app->p.Logs));
+  ASSERT_FALSE(chat->Start(st.app->p.Logs));
+  ::kill(redis->pid(), SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return !chat->Running(); }, 10s)) << "the chat server outlived its Redis";
+  EXPECT_FALSE(healthy(chat->Health));
+  // a stop asked for is no loss: the chat server started again stays when its Redis is stopped
+  ASSERT_FALSE(redis->Start(st.app->p.Logs));
+  ASSERT_FALSE(chat->Start(st.app->p.Logs));
+  redis->Stop();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(chat->Running());
 }

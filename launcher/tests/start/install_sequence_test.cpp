@@ -110,7 +110,7 @@ TEST(FirstInstall, EveryComponentFromTheReleasesThenTheServicesUpToProvisioning)
   auto svcs = st.app->services();
   for (auto& svc : *svcs) {
     EXPECT_TRUE(svc->Running()) << svc->Name;
-    EXPECT_TRUE(healthy(svc->Health)) << svc->Name;
+    EXPECT_TRUE(svc->Answers()) << svc->Name;
   }
   std::string log = st.launcherLog();
   EXPECT_NE(log.find("GPU: NVIDIA GeForce RTX 4090 (nvidia), 24564 MB, driver 581.29\n"), std::string::npos) << log;

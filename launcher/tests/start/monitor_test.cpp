@@ -27,6 +27,16 @@ TEST(Watchdog, ReportsTheFirstDeadServiceOnlyWhileRunning) {
   EXPECT_EQ(r.app->snapshot().errMsg, "ollama остановился сам. «Перезапустить» или см. data/logs/ollama.log");
 }
 
+TEST(Watchdog, ARedisThatEndedSaysTheChatWentWithIt) {
+  hwtest::Rig r;
+  r.states([] { return ServiceStates{{"ollama", true}, {"comfyui", true}, {"redis", false}, {"openwebui", false}}; });
+  r.app->setPhase(phaseRunning);
+  monitorTick(*r.app);
+  EXPECT_EQ(r.app->snapshot().errMsg,
+            "redis остановился сам. «Перезапустить» или см. data/logs/redis.log\n"
+            "Чат остановлен вместе с ним: без него чат снова принимал бы завершённые входы.");
+}
+
 TEST(Watchdog, LoopTicksEveryFiveSecondsOnTheInjectedClock) {
   hwtest::Rig r;
   FakeClock clock;

@@ -272,9 +272,9 @@ TEST_P(StudioEnd, TheSlicersStayOpenAndWhatTheServicesLeftEnds) {
   nlohmann::json fromPanel = u.slicer(1);
   EXPECT_EQ(fromPanel["argv"], nlohmann::json::array());
 
-  // the three services, their three workers, and the keepers above the services
+  // the three services, their three workers, the Redis server, and the keepers above the services
   std::vector<int> studio;
-  ASSERT_TRUE(waitFor([&] { return (studio = processesBelow(u.st.root / "runtime")).size() == 6; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return (studio = studioProcesses(u.st.root)).size() == 7; }, 10s));
   std::vector<int> keepers;
   for (int p : studio) {
     std::string stat = testutil::get("/proc/" + std::to_string(p) + "/stat");
@@ -283,7 +283,7 @@ TEST_P(StudioEnd, TheSlicersStayOpenAndWhatTheServicesLeftEnds) {
     if (comm == "tavro-keeper\n" && std::find(keepers.begin(), keepers.end(), ppid) == keepers.end())
       keepers.push_back(ppid);
   }
-  EXPECT_EQ(keepers.size(), 3u);
+  EXPECT_EQ(keepers.size(), 4u);
   studio.insert(studio.end(), keepers.begin(), keepers.end());
 
   ::kill(launcher, GetParam());

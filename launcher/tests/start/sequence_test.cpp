@@ -7,6 +7,7 @@
 
 #include "display_socket.hpp"
 #include "panel/panel.hpp"
+#include "panel/server.hpp"
 #include "start/start.hpp"
 #include "services/ports.hpp"
 #include "services/service.hpp"
@@ -59,6 +60,7 @@ TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
                                 "1 модели ComfyUI",        //
                                 "1 модель  (правка, поза, ракурс, одежда)",  // the edit group is always wanted
                                 "1 запуск comfyui",        //
+                                "1 запуск redis",          //
                                 "1 запуск openwebui",      //
                                 "1 настройка Open WebUI",  //
                                 "2 "};
@@ -67,11 +69,11 @@ TEST(StartAll, BringsUpTheThreeFakesAndStopAllLeavesNothing) {
   std::erase_if(steps, [](const std::string& s) { return s.rfind("1 LLM ", 0) == 0; });
   EXPECT_EQ(steps, want);
   auto svcs = *st.app->services();
-  ASSERT_EQ(svcs.size(), 3u);
+  ASSERT_EQ(svcs.size(), 4u);
   std::vector<int> groups;
   for (auto& s : svcs) {
     EXPECT_TRUE(s->Running()) << s->Name;
-    EXPECT_TRUE(healthy(s->Health)) << s->Name;
+    EXPECT_TRUE(s->Answers()) << s->Name;
     groups.push_back(s->pid());
   }
   // the local-model pull failed: one box says so, and the start went on to running
@@ -300,8 +302,8 @@ TEST(Launcher, NoServiceOutlivesAKilledLauncher) {
       << testutil::get(log) << "\ncrash.log:\n" << testutil::get(st.root / "data/logs/crash.log")
       << "\nlauncher.out:\n" << testutil::get(st.root / "launcher.out");
   std::vector<int> services;
-  // the three services and their three workers
-  ASSERT_TRUE(waitFor([&] { return (services = processesBelow(st.root / "runtime")).size() == 6; }, 10s))
+  // the three services, their three workers and the Redis server
+  ASSERT_TRUE(waitFor([&] { return (services = studioProcesses(st.root)).size() == 7; }, 10s))
       << services.size() << "\n" << testutil::get(log);
   // the keepers, the services' parents, end too once they have ended the rest
   std::vector<int> keepers;
@@ -312,7 +314,7 @@ TEST(Launcher, NoServiceOutlivesAKilledLauncher) {
         std::find(services.begin(), services.end(), ppid) == services.end())
       keepers.push_back(ppid);
   }
-  EXPECT_EQ(keepers.size(), 3u) << "one keeper per service";
+  EXPECT_EQ(keepers.size(), 4u) << "one keeper per service";
   services.insert(services.end(), keepers.begin(), keepers.end());
   ::kill(launcher.value->pid(), SIGKILL);
   launcher.value->wait();
@@ -389,4 +391,27 @@ TEST(Launcher, ExitActionAnswersThenTheProgramEndsWithItsServices) {
       ::waitpid(-1, nullptr, WNOHANG);
       return !alive(p);
     }, 5s)) << "pid " << p << " outlived the exit";
+}
+
+// With sign-in on, a chat server without its Redis would take every ended token: a Redis that does
+// not start ends the start there, said where the start's errors are said, and no chat starts.
+TEST(Launcher, ARedisThatDoesNotStartIsTheStartsErrorAndNoChatStarts) {
+  testutil::TempDir bin;
+  testutil::put(bin.path / "redis-server", "#!/bin/sh\necho 'Fatal error, can not open the socket' >&2\nexit 1\n");
+  fs::permissions(bin.path / "redis-server", fs::perms::owner_all);
+  ScopedEnv env;
+  env.set("PATH", bin.path.string() + ":" + platform::getEnv("PATH"));
+  Studio st(true, {{"WEBUI_AUTH", "True"}});
+  startAll(*st.launcher);
+  auto snap = st.app->snapshot();
+  EXPECT_EQ(snap.phase, phaseError);
+  EXPECT_NE(snap.errMsg.find("redis"), std::string::npos) << snap.errMsg;
+  EXPECT_NE(snap.errMsg.find("can not open the socket"), std::string::npos) << snap.errMsg;
+  auto svcs = *st.app->services();
+  ASSERT_EQ(svcs.size(), 4u);
+  EXPECT_EQ(svcs[3]->Name, "openwebui");
+  EXPECT_FALSE(svcs[3]->Running());
+  EXPECT_EQ(svcs[3]->pid(), 0) << "the chat server was never started";
+  // the chat's frame says it too
+  EXPECT_NE(unreachablePage(snap.phase, snap.errMsg).find("can not open the socket"), std::string::npos);
 }

@@ -42,7 +42,7 @@ struct StepCase {
   Phase phase;
   std::vector<std::string> calls;
   std::vector<std::string> holds;
-  std::vector<bool> running;  // ollama, comfyui, openwebui at the end
+  std::vector<bool> running;  // ollama, comfyui, redis, openwebui at the end
   bool pullBox = false;       // the pull's failure is shown, the start goes on
 };
 
@@ -67,8 +67,8 @@ TEST_P(StartSteps, AFailingStepEndsTheStartWhereItShould) {
   EXPECT_EQ(script.calls, c.calls);
   EXPECT_EQ(script.holds, c.holds);
   auto svcs = *st.app->services();
-  ASSERT_EQ(svcs.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(svcs[i]->Running(), c.running[i]) << svcs[i]->Name;
+  ASSERT_EQ(svcs.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(svcs[i]->Running(), c.running[i]) << svcs[i]->Name;
   bool box = false;
   for (auto& b : st.shownBoxes()) box = box || b.title == "Локальная LLM не скачалась";
   EXPECT_EQ(box, c.pullBox);
@@ -78,11 +78,11 @@ TEST_P(StartSteps, AFailingStepEndsTheStartWhereItShould) {
 INSTANTIATE_TEST_SUITE_P(
     EachStep, StartSteps,
     ::testing::Values(
-        StepCase{"", phaseRunning, {"setup", "pull", "setupRest", "bootstrap"}, {}, {true, true, true}},
-        StepCase{"setup", phaseError, {"setup"}, {"broke: setup"}, {false, false, false}},
-        StepCase{"pull", phaseRunning, {"setup", "pull", "setupRest", "bootstrap"}, {}, {true, true, true}, true},
-        StepCase{"setupRest", phaseError, {"setup", "pull", "setupRest"}, {"broke: setupRest"}, {true, false, false}},
-        StepCase{"bootstrap", phaseError, {"setup", "pull", "setupRest", "bootstrap"}, {}, {true, true, true}}),
+        StepCase{"", phaseRunning, {"setup", "pull", "setupRest", "bootstrap"}, {}, {true, true, true, true}},
+        StepCase{"setup", phaseError, {"setup"}, {"broke: setup"}, {false, false, false, false}},
+        StepCase{"pull", phaseRunning, {"setup", "pull", "setupRest", "bootstrap"}, {}, {true, true, true, true}, true},
+        StepCase{"setupRest", phaseError, {"setup", "pull", "setupRest"}, {"broke: setupRest"}, {true, false, false, false}},
+        StepCase{"bootstrap", phaseError, {"setup", "pull", "setupRest", "bootstrap"}, {}, {true, true, true, true}}),
     [](const auto& info) { return info.param.failAt.empty() ? std::string("none") : info.param.failAt; });
 
 TEST(StartSteps, ABadPortInTheSettingsStopsTheStartBeforeAnyService) {

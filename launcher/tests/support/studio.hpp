@@ -116,6 +116,26 @@ inline std::vector<int> processesBelow(const fs::path& dir) {
   return out;
 }
 
+// The studio's Redis server: the system's program, running in the root's data/redis.
+inline std::vector<int> redisOf(const fs::path& root) {
+  std::vector<int> out;
+  std::error_code ec;
+  fs::path dir = fs::weakly_canonical(root / "data" / "redis", ec);
+  for (auto& p : tavro::platform::processes()) {
+    // the name it was started by: Debian's program is a link to redis-check-rdb
+    if (testutil::get("/proc/" + std::to_string(p.pid) + "/comm") != "redis-server\n" || !alive(p.pid)) continue;
+    if (fs::read_symlink("/proc/" + std::to_string(p.pid) + "/cwd", ec) == dir) out.push_back(p.pid);
+  }
+  return out;
+}
+
+// The services' processes: those of the programs below runtime/ and the Redis server.
+inline std::vector<int> studioProcesses(const fs::path& root) {
+  std::vector<int> out = processesBelow(root / "runtime");
+  for (int p : redisOf(root)) out.push_back(p);
+  return out;
+}
+
 // Catalogs and a manifest that list no model files, so a start fetches none from the
 // network; the shipped language models stay for the local-model choice.
 inline void noModelFiles(const fs::path& root) {

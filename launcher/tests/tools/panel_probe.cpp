@@ -3,7 +3,8 @@
 // Prints "listening" once it serves, or with a panel port of 0, which takes a free one
 // from the test kit, "listening <port>"; ends when killed. With an Ollama port it first starts
 // the chat server on the chat port itself, as the launcher does (its command line and
-// environment, the Open WebUI of <root>/runtime/venv-openwebui), and ends it when killed.
+// environment, the Open WebUI of <root>/runtime/venv-openwebui, its Redis before it), and ends
+// them when killed.
 // PANEL_PROBE_OTHERS=1: sign-in is on and only 127.0.0.1 is this machine, so the other loopback
 // addresses are callers from the network.
 // Ollama port): the chat it starts has sign-in on.
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   Endpoints e;
   e.openwebui.port = std::stoi(argv[3]);
   app.setEndpoints(e);
-  Service chat;
+  Service chat, redis;
   if (argc == 5) {
     e.ollama.port = std::stoi(argv[4]);
     app.setEndpoints(e);
@@ -71,15 +72,25 @@ int main(int argc, char** argv) {
       if (env.err) return {{}, env.err};
       return {webuiCommand(app.p, e.openwebui, std::move(env.value)), {}};
     };
+    // the chat's Redis first, as the launcher starts it
+    redis.Name = "redis";
+    redis.Health = "unix:" + app.p.RedisSocket.string();
+    redis.probe = [&] { return redisAnswers(app.p.RedisSocket); };
+    redis.build = [&] { return redisCommand(app.p, *cfg); };
+    if (Error err = redis.Start(app.p.Logs)) {
+      std::fprintf(stderr, "panel_probe: %s\n", err.message().c_str());
+      return 1;
+    }
     if (Error err = chat.Start(app.p.Logs)) {
       std::fprintf(stderr, "panel_probe: %s\n", err.message().c_str());
       return 1;
     }
   }
-  std::thread([&chat, term] {
+  std::thread([&chat, &redis, term] {
     int sig = 0;
     sigwait(&term, &sig);
     chat.Stop();
+    redis.Stop();
     std::_Exit(0);
   }).detach();
   bool others = std::getenv("PANEL_PROBE_OTHERS") != nullptr;

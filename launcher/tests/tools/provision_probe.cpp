@@ -3,7 +3,10 @@
 // (its settings name the ports) and the chat server's shipped files. Prints "ok"
 // or the error; the exit code tells which. provision_probe --webui-env <root> prints the
 // chat server's environment as the launcher builds it, one KEY=VALUE a line (and leaves the
-// chat's own config.json in the root's data folder, as a start does). PROBE_CLOUD names the
+// chat's own config.json in the root's data folder, as a start does); --redis-command <root>
+// prints the working folder, the program and each argument of the chat's Redis as the launcher
+// starts it, one a line (making its folder, as a start does); --webui-command <root> prints the chat
+// server's program and arguments as the launcher starts it, as a JSON array. PROBE_CLOUD names the
 // loopback fake that stands for both cloud providers.
 // PROVISION_PROBE_RUNS=n: n runs in one process, the later ones as a refresh of the running
 // studio does them (the chat's administrator already checked). A run that found admin@localhost
@@ -21,6 +24,7 @@
 #include "core/app.hpp"
 #include "core/config.hpp"
 #include "services/chatadmin.hpp"
+#include "services/cmdlines.hpp"
 #include "services/progress.hpp"
 #include "services/webui_config.hpp"
 #include "services/webui_env.hpp"
@@ -33,11 +37,13 @@ const char* launcherTextTable();
 int main(int argc, char** argv) {
   using namespace tavro;
   bool envOnly = argc == 3 && std::string(argv[1]) == "--webui-env";
-  if (argc != 2 && !envOnly) {
-    std::fprintf(stderr, "usage: provision_probe [--webui-env] <root>\n");
+  bool redisOnly = argc == 3 && std::string(argv[1]) == "--redis-command";
+  bool commandOnly = argc == 3 && std::string(argv[1]) == "--webui-command";
+  if (argc != 2 && !envOnly && !redisOnly && !commandOnly) {
+    std::fprintf(stderr, "usage: provision_probe [--webui-env | --redis-command | --webui-command] <root>\n");
     return 2;
   }
-  if (envOnly) argv[1] = argv[2];
+  if (envOnly || redisOnly || commandOnly) argv[1] = argv[2];
   registerTextTable(launcherTextTable());
   std::filesystem::create_directories(std::filesystem::path(argv[1]) / "data/logs");
   App app(newPaths(argv[1]));
@@ -54,6 +60,23 @@ int main(int argc, char** argv) {
     cloudAPI().xai = std::string(fake) + "/v1";
     cloudAPI().openRouter = std::string(fake) + "/api/v1";
     chatConnections() = {cloudAPI().xai, cloudAPI().openRouter};
+  }
+  if (commandOnly) {
+    Command c = webuiCommand(app.p, app.endpoints().openwebui, {});
+    json line = json::array({c.program});
+    for (const auto& a : c.args) line.push_back(a);
+    std::printf("%s\n", line.dump().c_str());
+    return 0;
+  }
+  if (redisOnly) {
+    auto c = redisCommand(app.p, *cfg.value);
+    if (c.err) {
+      std::printf("%s\n", c.err.message().c_str());
+      return 1;
+    }
+    std::printf("%s\n%s\n", c.value.dir.c_str(), c.value.program.c_str());
+    for (const auto& a : c.value.args) std::printf("%s\n", a.c_str());
+    return 0;
   }
   Card card;
   DownloadTracker progress(*app.clock, [] {});

@@ -171,7 +171,7 @@ function loadCard(doc) {
 const OPEN = { openwebui: 'webui', comfyui: 'comfyui' };
 
 function serviceRow(s, doc) {
-  const known = ['openwebui', 'comfyui', 'ollama'].includes(s.name);
+  const known = ['openwebui', 'comfyui', 'ollama', 'redis'].includes(s.name);
   let line = (s.running ? t('running') : t('stopped')) + (s.url ? ' · ' + s.url : '');
   if (s.running && s.name === 'ollama') {
     const loaded = list(s.loaded);
@@ -179,10 +179,13 @@ function serviceRow(s, doc) {
     const speed = speedText(s, t, f);
     if (speed) line += ' · ' + speed;
   }
+  if (s.name === 'redis') line += t('redisWhat');
   if (s.running && s.name === 'comfyui') {
     line += Number(s.running_jobs) > 0 ? t('comfyBusy', Number(s.pending_jobs) || 0) : t('comfyIdle');
   }
-  return h('div', { class: 'svc' }, known ? logo(s.name) : icon('chip', 'logo'), dot(s.running ? 'ok' : ''),
+  // the Redis has no logo of its own: the lock says what it keeps
+  const mark = s.name === 'redis' ? icon('lock', 'logo') : known ? logo(s.name) : icon('chip', 'logo');
+  return h('div', { class: 'svc' }, mark, dot(s.running ? 'ok' : ''),
     h('div', { class: 'grow' }, h('b', { text: known ? t('s_' + s.name) : String(s.name) }), h('div', { class: 'dim', text: line })),
     doc.local && s.running && OPEN[s.name] ? actButton(t('open'), 'btn-sm', () => act('open:' + OPEN[s.name])) : null);
 }

@@ -27,6 +27,9 @@ std::vector<std::string> environment();
 // The value of a variable, "" when unset (hasEnv tells unset from empty).
 std::string getEnv(const std::string& name);
 bool hasEnv(const std::string& name);
+// The executable file of that name in the first folder of PATH that holds one (the usual system
+// folders when PATH is unset), "" when none does.
+std::string findOnPath(const std::string& name);
 
 int processId();
 unsigned userId();

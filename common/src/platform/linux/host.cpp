@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -73,6 +75,19 @@ std::string getEnv(const std::string& name) {
 }
 
 bool hasEnv(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
+
+std::string findOnPath(const std::string& name) {
+  std::string path = getEnv("PATH");
+  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+  for (size_t a = 0; a <= path.size();) {
+    size_t b = std::min(path.find(':', a), path.size());
+    std::string f = path.substr(a, b - a) + "/" + name;
+    struct stat st {};
+    if (b > a && ::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(f.c_str(), X_OK) == 0) return f;
+    a = b + 1;
+  }
+  return "";
+}
 
 int processId() { return static_cast<int>(::getpid()); }
 
