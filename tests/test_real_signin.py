@@ -63,9 +63,12 @@ def studio():
     work = tempfile.TemporaryDirectory(prefix="tavro-signin-")
     port = realwebui.free_port()
     root = lay_root(work.name, port, port_of(ollama))
+    # the studio's Redis first, as the launcher starts it: the chat server ends sign-ins in it
+    redis = realwebui.RealRedis(root)
     server = realwebui.RealWebUI(ollama.url, env=launcher_env(root), port=port)
     yield server, root
     server.stop()
+    redis.stop()
     work.cleanup()
     ollama.stop()
 

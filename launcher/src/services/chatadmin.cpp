@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/endpoints.hpp"
 #include "core/paths.hpp"
@@ -60,6 +61,19 @@ Error setPassword(const apiClient& self, const Account& a, const std::string& pa
 
 std::string newPassword() { return platform::randomHex(16); }
 
+// A sign-in after a new password. The chat ends every token of the account issued up to the change,
+// in whole seconds, and so a sign-in made within the same second as well: one it refuses is made
+// again once that second is over.
+SignIn signInAfterChange(const apiClient& anon, const std::string& email, const std::string& password) {
+  SignIn s = signIn(anon, email, password);
+  if (s.err) return s;
+  apiClient c = anon;
+  c.token = s.token;
+  if (whoIs(c).status != 401) return s;
+  std::this_thread::sleep_for(1100ms);
+  return signIn(anon, email, password);
+}
+
 Error failure(const std::string& text, const Error& cause = {}) {
   std::string what = T("администратор чата: ") + text;
   return cause ? errorf("%s: %w", what, cause) : Error::make(what);
@@ -113,7 +127,10 @@ Result<ChatAdmin> signInOn(const apiClient& anon, const Config& cfg, const SaveS
     if (Error e = setPassword(s, a, password)) return {{}, failure(T("встроенный пароль admin@localhost не заменён"), e)};
     record.remember(password, log);
     log.printf("chat administrator: %s", "admin@localhost signs in with CHAT_ADMIN_PASSWORD now, no longer with the built-in password");
-    session = s;
+    // the built-in password's token ended with it
+    SignIn own = signInAfterChange(anon, chatAdminEmail, password);
+    if (own.err) return {{}, failure(T("не удалось войти с новым паролем admin@localhost"), own.err)};
+    session = sessionOf(own.token);
   } else if (builtin.status != 400) {
     return {{}, failure(T("не удалось проверить встроенный пароль admin@localhost"), builtin.err)};
   }
@@ -190,7 +207,7 @@ Result<ChatAdmin> signInOff(const apiClient& anon, const Config& cfg, Logger& lo
                           s.err)};
     if (Error e = setPassword(k, a, builtinAdminPassword)) return {{}, failure(T("встроенный пароль не возвращён"), e)};
     log.printf("chat administrator: %s", "sign-in is off: admin@localhost has the built-in password again");
-    s = signIn(anon, "", "");
+    s = signInAfterChange(anon, "", "");
   }
   if (s.err) return {{}, errorf(T("вход в Open WebUI: %w"), s.err)};
   ChatAdmin out;
