@@ -4,6 +4,12 @@
 #include <thread>
 
 #include "models/files.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include "core/install_state.hpp"
+#include "tavro/platform/volumes.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -38,6 +44,50 @@ ModelFileOps& diskFileOps() {
   };
   static Disk disk;
   return disk;
+}
+
+namespace {
+
+constexpr const char* kModelsDisk = "models_disk";
+
+// The chosen models folder's record: its device, its path and a file placed there.
+struct DiskRecord {
+  uint64_t dev = 0;
+  std::string dir, witness;
+};
+
+std::optional<DiskRecord> readDiskRecord(const std::string& v) {
+  auto a = v.find('\t'), b = a == std::string::npos ? a : v.find('\t', a + 1);
+  if (b == std::string::npos) return std::nullopt;
+  DiskRecord r{0, v.substr(a + 1, b - a - 1), v.substr(b + 1)};
+  auto [end, ec] = std::from_chars(v.data(), v.data() + a, r.dev);
+  if (ec != std::errc() || end != v.data() + a) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+std::string modelsDiskAbsent(const Paths& p, const Config& cfg) {
+  if (cfg.get(settings::ModelsDir).empty()) return "";  // the studio's own folder, on its own disk
+  fs::path dir = resolveModelsDir(p, cfg.get(settings::ModelsDir));
+  auto rec = readDiskRecord(loadInstallState(p).get(kModelsDisk));
+  if (!rec || rec->dir != dir.string()) return "";
+  if (platform::deviceId(dir) == rec->dev) return "";
+  // a disk plugged in again may get another device number: the file placed there tells it
+  std::error_code ec;
+  if (!rec->witness.empty() && fs::exists(dir / rec->witness, ec)) return "";
+  return dir.string();
+}
+
+void noteModelsDisk(const Paths& p, const Config& cfg, const fs::path& placed) {
+  if (cfg.get(settings::ModelsDir).empty()) return;
+  fs::path dir = resolveModelsDir(p, cfg.get(settings::ModelsDir));
+  uint64_t dev = platform::deviceId(dir);
+  fs::path rel = placed.lexically_relative(dir);
+  if (dev == 0 || rel.empty() || *rel.begin() == "..") return;
+  std::string v = std::to_string(dev) + "\t" + dir.string() + "\t" + rel.generic_string();
+  if (loadInstallState(p).get(kModelsDisk) == v) return;
+  (void)updateState(p, [&](InstallState& s) { s.m[kModelsDisk] = v; });
 }
 
 fs::path ModelFiles::modelsDir() const { return resolveModelsDir(app_.p, app_.config()->get(settings::ModelsDir)); }
