@@ -30,7 +30,12 @@ bool dateMidnight(const std::string& date, clock_tp& out) {
   if (std::sscanf(date.c_str(), "%d-%u-%u%c", &y, &m, &d, &tail) != 3) return false;
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
   if (!ymd.ok()) return false;
-  out = std::chrono::sys_days(ymd);
+  // a day past what a time point holds (a year far off) is no date
+  std::chrono::sys_days day(ymd);
+  if (day < std::chrono::ceil<std::chrono::days>(clock_tp::min()) ||
+      day > std::chrono::floor<std::chrono::days>(clock_tp::max()))
+    return false;
+  out = day;
   return true;
 }
 
@@ -183,7 +188,7 @@ int64_t weekEvents(const std::optional<DayMap>& days, clock_tp now) {
   for (auto& [date, n] : *days) {
     clock_tp midnight;
     if (!dateMidnight(date, midnight)) continue;
-    if (now - midnight <= std::chrono::hours(7 * 24)) sum += n;
+    if (midnight >= now - std::chrono::hours(7 * 24)) sum += n;  // two far times are not subtracted
   }
   return sum;
 }
@@ -218,7 +223,10 @@ std::pair<std::string, std::vector<std::string>> gpuVerdict(const ValueMap& v,
     raise(verdict, "warn");
     f.push_back(format(T("За всё время — %d неисправимых ошибок видеопамяти (ECC): память деградирует."), n));
   }
-  if (int64_t n = getInt(v, "remapped_rows.uncorrectable") + getInt(v, "remapped_rows.correctable"); n > 0) {
+  int64_t remapped = 0;  // two counts that each read: their sum is held at the type's top, never wrapped
+  if (__builtin_add_overflow(getInt(v, "remapped_rows.uncorrectable"), getInt(v, "remapped_rows.correctable"), &remapped))
+    remapped = INT64_MAX;
+  if (int64_t n = remapped; n > 0) {
     raise(verdict, "warn");
     f.push_back(format(T("%d строк видеопамяти заменены запасными."), n));
   }

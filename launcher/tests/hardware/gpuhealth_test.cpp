@@ -87,6 +87,11 @@ TEST(GpuHealth, NvidiaVerdicts) {
             "ok",
             {"ECC выключен: ошибки видеопамяти не видны и не исправляются. Включите его: nvidia-smi -e 1 и перезагрузка."}},
            {{{"temperature.gpu", "[N/A]"}}, std::nullopt, "ok", {allClear}},
+           // two counts whose sum is past the type: held at its top, the warning kept
+           {{{"remapped_rows.uncorrectable", "9223372036854775807"}, {"remapped_rows.correctable", "1"}},
+            std::nullopt,
+            "warn",
+            {"9223372036854775807 строк видеопамяти заменены запасными."}},
            {{{"temperature.gpu", "85"}, {"clocks_event_reasons.hw_slowdown", "Active"},
              {"clocks_event_reasons.sw_thermal_slowdown", "Active"}, {"pcie.link.width.current", "8"},
              {"pcie.link.width.max", "16"}},
@@ -157,6 +162,8 @@ TEST(GpuHealth, AmdVerdicts) {
     if (c.weekEvents) days[today] = c.weekEvents;
     days["2001-01-01"] = 9;  // too old to count
     days["garbage"] = 9;
+    days["1000-01-01"] = 9;  // days past what a time point holds are no dates
+    days["9999-12-31"] = 9;
     auto [verdict, findings] = gpuVerdictAMD(c.v, c.logRead ? std::optional(days) : std::nullopt, now);
     EXPECT_EQ(verdict, c.verdict) << c.logRead;
     EXPECT_EQ(findings, c.findings) << c.logRead;
