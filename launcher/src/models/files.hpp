@@ -59,6 +59,10 @@ std::string modelsDiskText(const std::string& dir);
 // Remembers the disk of the chosen models folder, the file just placed there as its witness.
 void noteModelsDisk(const Paths& p, const Config& cfg, const fs::path& placed);
 
+// The bytes removing the entry at p frees, measured before: none for a link (the file it leads
+// to stays) nor for one of several hard links to a file, else its size.
+int64_t bytesFreedByRemoving(const fs::path& p, int64_t size);
+
 class ModelFiles {
  public:
   ModelFiles(App& app, ModelFileOps& ops) : app_(app), ops_(ops) {}

@@ -5,6 +5,8 @@
 
 #include "models/files.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <optional>
 
@@ -466,16 +468,23 @@ std::string unusedKey(const std::string& path) {
   return out;
 }
 
+int64_t bytesFreedByRemoving(const fs::path& p, int64_t size) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_nlink > 1) return 0;
+  return size;
+}
+
 Result<int64_t> ModelFiles::deleteUnused(const std::string& key, const StrSet& known) {
   invalidateIndex();  // matched against what is on disk now
   for (auto& f : unusedModels(known)) {
     if (unusedKey(f.Path) != key) continue;
+    int64_t freed = bytesFreedByRemoving(f.Path, f.Size);
     if (Error e = ops_.recycle(f.Path))
       return {0, errorf(T("не удалось удалить %s: %v (возможно, файл занят ComfyUI)"), f.Name, e)};
     if (pathExists(f.Path))
       return {0, errorf(T("не удалось удалить %s: %v (возможно, файл занят ComfyUI)"), f.Name, std::string("still there"))};
     invalidateIndex();
-    return {f.Size, {}};
+    return {freed, {}};
   }
   return {0, Error::make(T("этот файл не из списка неиспользуемых"))};
 }

@@ -139,6 +139,32 @@ TEST(UnusedModels, GoToTheTrashWithARecordToRestoreThem) {
             "этот файл не из списка неиспользуемых");
 }
 
+// A link in the models folder to another file there, and a second hard link: trashing either
+// removes only that entry, so it frees nothing; the file stays whole.
+TEST(UnusedModels, TrashingALinkFreesNothing) {
+  ModelsRig r;
+  fs::path kept = r.models() / "y/kept.safetensors";
+  r.lay(kept, 800);
+  fs::create_directories(r.models() / "x");
+  fs::create_symlink(kept, r.models() / "x/linked.safetensors");
+  r.lay(r.models() / "x/whole.safetensors", 300);
+  fs::create_hard_link(r.models() / "x/whole.safetensors", r.models() / "x/twin.safetensors");
+  r.files.recycleFile = [](const fs::path& p) {
+    fs::remove(p);
+    return Error{};
+  };
+  for (const char* name : {"x/linked.safetensors", "x/twin.safetensors"}) {
+    SCOPED_TRACE(name);
+    auto got = r.m->deleteUnused((r.models() / name).string());
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.value, 0);
+  }
+  EXPECT_EQ(fs::file_size(kept), 800u);
+  auto last = r.m->deleteUnused((r.models() / "x/whole.safetensors").string());
+  ASSERT_FALSE(last.err) << last.err.message();
+  EXPECT_EQ(last.value, 300) << "the last name of a file frees its bytes";
+}
+
 TEST(UnusedModels, NamesMatchExactlyAndTheFileAskedForIsTheOneTrashed) {
   ModelsRig r;
   layUnused(r);
