@@ -245,14 +245,14 @@ TEST(AddFromHF, UnderstandsEveryShapeOfLink) {
   struct Case {
     std::string link, tag, id;
   } llms[] = {
-      {"  owner/Repo-GGUF  ", "hf.co/owner/Repo-GGUF:Q4_K_M", "hf-owner-repo-gguf"},
-      {"owner/repo:q5_k_m", "hf.co/owner/repo:q5_k_m", "hf-owner-repo"},
-      {"hf.co/owner/repo/", "hf.co/owner/repo:Q4_K_M", "hf-owner-repo"},
-      {"https://huggingface.co/Some.Org/My_Model:IQ3_XS", "hf.co/Some.Org/My_Model:IQ3_XS", "hf-some-org-my-model"},
-      {"https://huggingface.co/o/r/resolve/main/sub/model-iq4_xs.gguf", "hf.co/o/r:IQ4_XS", "hf-o-r"},
-      {"https://huggingface.co/o/r/blob/main/Model-Q8_0.GGUF", "hf.co/o/r:Q8_0", "hf-o-r"},
-      {"https://huggingface.co/o/r/resolve/main/model-bf16.gguf", "hf.co/o/r:BF16", "hf-o-r"},
-      {"https://huggingface.co/o/r/resolve/main/model.gguf", "hf.co/o/r:Q4_K_M", "hf-o-r"},
+      {"  owner/Repo-GGUF  ", "hf.co/owner/Repo-GGUF:Q4_K_M", "hf-owner-repo-gguf-q4-k-m"},
+      {"owner/repo:q5_k_m", "hf.co/owner/repo:q5_k_m", "hf-owner-repo-q5-k-m"},
+      {"hf.co/owner/repo/", "hf.co/owner/repo:Q4_K_M", "hf-owner-repo-q4-k-m"},
+      {"https://huggingface.co/Some.Org/My_Model:IQ3_XS", "hf.co/Some.Org/My_Model:IQ3_XS", "hf-some-org-my-model-iq3-xs"},
+      {"https://huggingface.co/o/r/resolve/main/sub/model-iq4_xs.gguf", "hf.co/o/r:IQ4_XS", "hf-o-r-iq4-xs"},
+      {"https://huggingface.co/o/r/blob/main/Model-Q8_0.GGUF", "hf.co/o/r:Q8_0", "hf-o-r-q8-0"},
+      {"https://huggingface.co/o/r/resolve/main/model-bf16.gguf", "hf.co/o/r:BF16", "hf-o-r-bf16"},
+      {"https://huggingface.co/o/r/resolve/main/model.gguf", "hf.co/o/r:Q4_K_M", "hf-o-r-q4-k-m"},
   };
   for (auto& c : llms) {
     ModelsRig r;
@@ -265,6 +265,20 @@ TEST(AddFromHF, UnderstandsEveryShapeOfLink) {
     EXPECT_EQ(got.value, "Добавлена локальная LLM: " + c.tag + ". Выберите её в списке и сохраните — Ollama скачает");
     EXPECT_TRUE(r.m->catalogs.catalog().LLMByTag(c.tag)->Custom);
   }
+}
+
+// The same link twice is refused; a second quantisation of one repository is a model of its own,
+// by id and by name.
+TEST(AddFromHF, TheSameLinkIsRefusedAndQuantisationsAreToldApart) {
+  ModelsRig r;
+  ASSERT_FALSE(r.m->custom.AddFromHF("https://huggingface.co/o/r/resolve/main/model-Q4_K_M.gguf").err);
+  auto again = r.m->custom.AddFromHF("https://huggingface.co/o/r/resolve/main/model-Q4_K_M.gguf");
+  EXPECT_EQ(again.err.message(), "эта модель уже добавлена: «o/r Q4_K_M (свой)»");
+  ASSERT_FALSE(r.m->custom.AddFromHF("https://huggingface.co/o/r/resolve/main/model-Q8_0.gguf").err);
+  auto custom = json::parse(testutil::get(r.cfgFile("custom_models.json")));
+  ASSERT_EQ(custom["llm"].size(), 2u);
+  EXPECT_NE(custom["llm"][0]["id"], custom["llm"][1]["id"]);
+  EXPECT_NE(custom["llm"][0]["name"], custom["llm"][1]["name"]);
 }
 
 TEST(AddFromHF, ASafetensorsFileBecomesAnSdxlGeneratorWithADownloadAddress) {
