@@ -168,6 +168,17 @@ Error writeFile(const fs::path& p, std::string_view data, unsigned mode) {
 static std::atomic<void (*)(const fs::path&)> beforeRename{nullptr};
 void setBeforeRenameHook(void (*hook)(const fs::path&)) { beforeRename.store(hook); }
 
+fs::path linkedTarget(const fs::path& p) {
+  fs::path at = p;
+  std::error_code ec;
+  for (int i = 0; i < 40 && fs::is_symlink(at, ec); ++i) {
+    fs::path to = fs::read_symlink(at, ec);
+    if (ec) break;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return at;
+}
+
 Error writeViaTemp(const fs::path& p, const fs::path& tmp, std::string_view data, unsigned mode) {
   (void)platform::removeEntry(tmp);
   auto f = File::open(tmp, File::Write | File::Create | File::Exclusive | File::NoFollow, mode);

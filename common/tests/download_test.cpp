@@ -834,13 +834,14 @@ TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
     const std::string& oldBody;
     std::string newBody;
   } modes[] = {{"in one stream", kSmall, bytes(40 << 10, 11)}, {"in ranges", kBig, bytes(400 << 10, 12)}};
-  enum Names { byETag, byTime, byNothing };
+  enum Names { byETag, byWeakTwin, byTime, byNothing };
   struct Host {
     const char* name;
     bool ifRange;  // honours If-Range, else answers the range of the new version
-    Names names;   // how it names its versions: ETag, Last-Modified only, or not at all
+    Names names;   // how it names its versions: ETag (the new one W/ and the old one's text), Last-Modified only, or not at all
   } hosts[] = {{"honouring If-Range", true, byETag},
                {"ignoring If-Range", false, byETag},
+               {"ignoring If-Range, the new version under the weak twin of the strong tag", false, byWeakTwin},
                {"with no ETag, only Last-Modified", true, byTime},
                {"with no validator at all", true, byNothing}};
   for (auto& m : modes)
@@ -848,19 +849,21 @@ TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
       SCOPED_TRACE(std::string(m.name) + ", " + h.name);
       Fixture fx;
       fx.srv.put("/f", served(m.oldBody, [&](ServedFile& s) {
-        s.etag = h.names == byETag ? "\"v1\"" : "";
+        bool tagged = h.names == byETag || h.names == byWeakTwin;
+        s.etag = tagged ? "\"v1\"" : "";
         if (h.names == byTime) s.modified = "Mon, 14 Dec 2026 10:00:00 GMT";
         s.cuts = 1;
         s.cutAfter = 3000;
         s.nextBody = m.newBody;
         if (h.names == byETag) s.nextEtag = "\"v2\"";
+        if (h.names == byWeakTwin) s.nextEtag = "W/\"v1\"";
         if (h.names == byTime) s.nextModified = "Wed, 16 Dec 2026 18:30:00 GMT";
         s.ifRange = h.ifRange;
       }));
       Error e = fx.get(fx.srv.url("/f"));
       ASSERT_FALSE(e) << e.message();
       EXPECT_TRUE(slurp(fx.target()) == m.newBody) << "one version, whole";
-      if (h.names != byETag) continue;
+      if (h.names != byETag && h.names != byWeakTwin) continue;
       bool asked = false;
       for (auto& r : gets(fx.srv))
         asked = asked || (r.headers.count("if-range") && r.headers.at("if-range") == "\"v1\"");

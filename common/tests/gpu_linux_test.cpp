@@ -164,6 +164,21 @@ TEST(GpuLinux, DriverMessagesOfAnyLength) {
   }
 }
 
+// A stamp a time point cannot hold, or one that is no number, is a line that does not read.
+TEST(GpuLinux, DriverEventsWithAStampOutsideTheTimeTypeAreNotRead) {
+  struct Case {
+    const char* stamp;
+    bool read;
+  } cases[] = {{"1765700460000000", true},     {"9223372036854775", true},  {"9223372036854776", false},
+               {"18446744073709551615", false}, {"-1", false},               {"1765700460000000x", false}};
+  for (auto& c : cases) {
+    json line = {{"__REALTIME_TIMESTAMP", c.stamp}, {"MESSAGE", "NVRM: Xid (PCI:0000:01:00): 79, pid=123"}};
+    auto ev = parseKernelLog(line.dump() + "\n");
+    ASSERT_EQ(ev.size(), c.read ? 1u : 0u) << c.stamp;
+    if (c.read) EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(ev[0].at.time_since_epoch()).count(), std::stoll(c.stamp));
+  }
+}
+
 // The slot of the device a driver line names, so a machine's two Radeons are told apart.
 TEST(GpuLinux, DriverEventsKeepTheSlotTheLineNames) {
   struct Case {

@@ -36,7 +36,8 @@ TEST(Process, RunsWithoutShellAndTimesOut) {
 }
 
 // A tool stuck in the kernel (here: frozen by the freezer cgroup, as a tool on a wedged driver
-// is) cannot die when killed: the caller still gets its time-out at once, not when the tool lets go.
+// is) cannot die when killed: the caller still gets its time-out at once, not when the tool lets go,
+// and until it has ended the program is not started again (each pass of a sampler would add one).
 TEST(Process, ATimeOutReturnsWhileTheKilledToolCannotDie) {
   fs::path root = "/sys/fs/cgroup/freezer";
   fs::path cg = root / ("tavro-frozen-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
@@ -58,11 +59,28 @@ TEST(Process, ATimeOutReturnsWhileTheKilledToolCannotDie) {
   auto r = platform::runProgram({"sh", "-c", script}, o);
   auto took = std::chrono::steady_clock::now() - t0;
   std::string during = state();
+  auto t1 = std::chrono::steady_clock::now();
+  fs::path ran = cg.parent_path() / (cg.filename().string() + "-ran");
+  auto again = platform::runProgram({"sh", "-c", "touch '" + ran.string() + "'"}, o);
+  auto againTook = std::chrono::steady_clock::now() - t1;
+  bool againRan = fs::exists(ran);
+  fs::remove(ran, ec);
   done = true;
   safety.join();
   thaw();
   // the killed tool ends once thawed; its group is then empty and goes
   for (int i = 0; i < 200 && fs::exists(cg) && ::rmdir(cg.c_str()) != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(again.err.is(platform::errStuck())) << again.err.message();
+  EXPECT_TRUE(again.value.timedOut);
+  EXPECT_FALSE(againRan) << "a second copy was started beside the stuck one";
+  EXPECT_LT(againTook, 1s);
+  // once the stuck run has ended the program starts again
+  bool runs = false;
+  for (int i = 0; i < 200 && !runs; ++i) {
+    runs = platform::runProgram({"sh", "-c", "exit 0"}).ok();
+    if (!runs) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(runs);
   EXPECT_NE(during.find("FROZEN"), std::string::npos) << "the tool was not frozen: " << during;
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(r.value.timedOut);

@@ -9,7 +9,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { studio, launchBrowser, open, until, sleep, quiet, stillClock } = require('./studio');
+const { studio, launchBrowser, open, until, sleep, quiet, stillClock, BUILD } = require('./studio');
 
 let s, browser;
 
@@ -657,4 +657,31 @@ test('with the studio running: "Save and restart" while running or in error; the
   assert.equal(since[since.length - 1], 'en-US');
   assert.equal(await page.evaluate(() => localStorage.getItem('tavroLocale')), 'en-US');
   await done(v);
+});
+
+// A models folder whose disk is not connected: the status page and the catalog say so, in both
+// languages and themes; the documents are the launcher's with the missing disk laid over them.
+test('a models folder whose disk is not connected is said on the status page and the catalog', async () => {
+  const dir = '/media/anna/Models/tavro';
+  for (const [lang, colorScheme] of [['en', 'light'], ['ru', 'dark']]) {
+    const overState = (c) => c.route('**/_tavro/api/state', quiet(async (r) => {
+      const res = await r.fetch();
+      const doc = await res.json();
+      await r.fulfill({ response: res, json: Object.assign(doc, { lang, models_disk_absent: dir }) });
+    }));
+    const said = lang === 'en' ? /The disk of the models folder \/media\/anna\/Models\/tavro is not connected/
+      : /Диск папки моделей \/media\/anna\/Models\/tavro не подключён/;
+    const st = await open(browser, s, 'local', { path: '/_tavro/status', colorScheme, before: overState });
+    await until('the status page', async () => (await st.page.locator('.hero').count()) > 0);
+    await until('the missing disk on the status page', async () => said.test(await st.page.locator('.hero').innerText()));
+    fs.mkdirSync(path.join(BUILD, 'e2e-shots'), { recursive: true });
+    await st.page.screenshot({ path: path.join(BUILD, 'e2e-shots', `models-disk-status-${lang}-${colorScheme}.png`), fullPage: true });
+    await done(st);
+    const v = await open(browser, s, 'local', { path: '/_tavro/settings/catalog', colorScheme, before: overState });
+    await overModels(v.page, (doc) => Object.assign(doc.disk, { dir, absent: true }));
+    await v.page.reload();
+    await until('the missing disk in the catalog', async () => said.test(await v.page.locator('.catalog').innerText()));
+    await v.page.screenshot({ path: path.join(BUILD, 'e2e-shots', `models-disk-catalog-${lang}-${colorScheme}.png`), fullPage: true });
+    await done(v);
+  }
 });

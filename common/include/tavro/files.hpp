@@ -28,6 +28,9 @@ class InFile : public std::istream {
 Result<int64_t> appendFile(const fs::path& p, std::string_view data, unsigned mode = 0644);
 // Writes in place (truncate + write), creating the file with mode.
 Error writeFile(const fs::path& p, std::string_view data, unsigned mode = 0644);
+// Where a write of p lands: p, or the file the links at p lead to (a settings file the user keeps
+// elsewhere and links in stays linked). A chain longer than 40 links stops at its 40th.
+fs::path linkedTarget(const fs::path& p);
 // Writes to tmpPath (created with mode, replaced if present), flushes, then renames it
 // over p. On a failed rename the temporary file stays.
 Error writeViaTemp(const fs::path& p, const fs::path& tmpPath, std::string_view data, unsigned mode);

@@ -167,7 +167,7 @@ Result<PrinterConfig> loadPrinters(const Paths& p) {
 
 Error savePrinters(const Paths& p, const PrinterConfig& c) {
   std::lock_guard l(printersLock());
-  fs::path f = printersFile(p), tmp = f;
+  fs::path f = linkedTarget(printersFile(p)), tmp = f;  // a linked file stays linked
   tmp += ".tmp";
   return writeViaTemp(f, tmp, dumpJSON(encodePrinters(c), 2) + "\n", 0644);
 }

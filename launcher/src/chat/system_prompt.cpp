@@ -72,9 +72,9 @@ Error saveSystemPromptOverride(const std::string& text, const Paths& p) {
   std::string body = promptBody(text);
   std::error_code ec;
   fs::create_directories(p.SystemPromptOverride.parent_path(), ec);
-  fs::path tmp = p.SystemPromptOverride;
+  fs::path to = linkedTarget(p.SystemPromptOverride), tmp = to;  // a linked file stays linked
   tmp += ".tmp";
-  return writeViaTemp(p.SystemPromptOverride, tmp, body, 0644);
+  return writeViaTemp(to, tmp, body, 0644);
 }
 
 Error resetSystemPromptOverride(const Paths& p) {

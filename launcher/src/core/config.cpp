@@ -168,10 +168,10 @@ void tellWarnings(const fs::path& file, Logger& log) {
 }  // namespace
 
 Result<std::shared_ptr<const Config>> loadConfig(const Paths& p, Logger* log) {
-  if (!pathExists(p.Settings)) {
+  if (!pathExists(linkedTarget(p.Settings))) {  // a link that leads nowhere yet gets its file
     auto ex = readFile(p.SettingsExample);
     if (ex.err) return {nullptr, errorf(T("нет %s: %w"), p.SettingsExample.string(), ex.err)};
-    if (Error e = writeAtomic(p.Settings, ex.value, 0600)) return {nullptr, e};  // may hold keys
+    if (Error e = writeAtomic(linkedTarget(p.Settings), ex.value, 0600)) return {nullptr, e};  // may hold keys
   }
   if (log) tellWarnings(p.Settings, *log);
   EnvMap merged;
@@ -231,7 +231,8 @@ Error writeSettings(const fs::path& file, const EnvMap& updates) {
     out += lines[i];
   }
   if (out.size() < eol.size() || out.compare(out.size() - eol.size(), eol.size(), eol) != 0) out += eol;
-  return writeAtomic(file, out, 0600);
+  // a file the user links in from elsewhere is written where it is, the link kept
+  return writeAtomic(linkedTarget(file), out, 0600);
 }
 
 }  // namespace tavro

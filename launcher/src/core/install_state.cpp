@@ -63,8 +63,10 @@ static std::string keepAside(const Paths& p, const std::string& why) {
 static std::string stateFault(const Paths& p, json& j) {
   auto r = readFile(p.InstallState);
   if (r.err) return r.err.is(errNotExist()) || !pathExists(p.InstallState) ? "" : r.err.message();
-  j = json::parse(r.value, nullptr, false);
-  if (j.is_discarded()) return "not JSON";
+  // counted before anything is built, as every reader of the studio's files
+  auto parsed = parseJSON(r.value);
+  if (parsed.err) return "not JSON: " + parsed.err.message();
+  j = std::move(parsed.value);
   if (!j.is_object()) return "not a JSON object";
   return "";
 }

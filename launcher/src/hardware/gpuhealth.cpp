@@ -30,7 +30,12 @@ bool dateMidnight(const std::string& date, clock_tp& out) {
   if (std::sscanf(date.c_str(), "%d-%u-%u%c", &y, &m, &d, &tail) != 3) return false;
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
   if (!ymd.ok()) return false;
-  out = std::chrono::sys_days(ymd);
+  // a day past what a time point holds (a year far off) is no date
+  std::chrono::sys_days day(ymd);
+  if (day < std::chrono::ceil<std::chrono::days>(clock_tp::min()) ||
+      day > std::chrono::floor<std::chrono::days>(clock_tp::max()))
+    return false;
+  out = day;
   return true;
 }
 
@@ -183,7 +188,7 @@ int64_t weekEvents(const std::optional<DayMap>& days, clock_tp now) {
   for (auto& [date, n] : *days) {
     clock_tp midnight;
     if (!dateMidnight(date, midnight)) continue;
-    if (now - midnight <= std::chrono::hours(7 * 24)) sum += n;
+    if (midnight >= now - std::chrono::hours(7 * 24)) sum += n;  // two far times are not subtracted
   }
   return sum;
 }
@@ -218,7 +223,10 @@ std::pair<std::string, std::vector<std::string>> gpuVerdict(const ValueMap& v,
     raise(verdict, "warn");
     f.push_back(format(T("За всё время — %d неисправимых ошибок видеопамяти (ECC): память деградирует."), n));
   }
-  if (int64_t n = getInt(v, "remapped_rows.uncorrectable") + getInt(v, "remapped_rows.correctable"); n > 0) {
+  int64_t remapped = 0;  // two counts that each read: their sum is held at the type's top, never wrapped
+  if (__builtin_add_overflow(getInt(v, "remapped_rows.uncorrectable"), getInt(v, "remapped_rows.correctable"), &remapped))
+    remapped = INT64_MAX;
+  if (int64_t n = remapped; n > 0) {
     raise(verdict, "warn");
     f.push_back(format(T("%d строк видеопамяти заменены запасными."), n));
   }
@@ -288,10 +296,16 @@ std::pair<std::string, std::vector<std::string>> gpuVerdictAMD(const ValueMap& v
   if (auto p = pcieFinding(v); !p.empty()) notes.push_back(p);
   if (get(v, "temperature.gpu").empty())
     notes.push_back(T("Система не сообщает температуру этой карты: обновите драйвер видеокарты."));
-  // a log that could not be read is no proof that the driver kept quiet
-  if (verdict == "ok")
-    f.insert(f.begin(), days ? T("Ошибок драйвера нет, перегрева нет. Видеопамять Radeon без ECC: её ошибки не видны.")
-                             : T("Перегрева нет. Видеопамять Radeon без ECC: её ошибки не видны."));
+  // a log that could not be read is no proof that the driver kept quiet, nor a temperature not
+  // read that the card is cool
+  bool heatRead = false;
+  for (auto& s : sensors) heatRead = heatRead || !get(v, std::string(s.key) == "temperature" ? "temperature.gpu" : s.key).empty();
+  if (verdict == "ok") {
+    if (days && heatRead) f.insert(f.begin(), T("Ошибок драйвера нет, перегрева нет. Видеопамять Radeon без ECC: её ошибки не видны."));
+    else if (heatRead) f.insert(f.begin(), T("Перегрева нет. Видеопамять Radeon без ECC: её ошибки не видны."));
+    else if (days) f.insert(f.begin(), T("Ошибок драйвера нет. Видеопамять Radeon без ECC: её ошибки не видны."));
+    else f.insert(f.begin(), T("Видеопамять Radeon без ECC: её ошибки не видны."));
+  }
   f.insert(f.end(), notes.begin(), notes.end());
   return {verdict, f};
 }
@@ -343,7 +357,8 @@ void amdHealth(const HealthInputs& in, gpuHealthReport& r) {
   v["utilization.gpu"] = std::to_string(in.util);
   std::string raw = format("%s\n%s %s\n\n", v["name"], T("Драйвер AMD"), v["driver_version"]);
   if (auto p = gpuPerf(in.sys, "amd", in.card.luid)) {
-    v["temperature.gpu"] = format("%.0f", p->Temp);
+    // 0 °C is a sensor not read (only the clocks were, say): left out, shown as not reported
+    if (p->Temp > 0) v["temperature.gpu"] = format("%.0f", p->Temp);
     if (p->TempWarn > 0) v["temperature.warning"] = format("%.0f", p->TempWarn);
     if (p->TempMax > 0) v["temperature.max"] = format("%.0f", p->TempMax);
     for (auto& [key, sensor] : {std::pair{"temperature.junction", p->Junction}, {"temperature.memory", p->Memory}}) {
@@ -358,7 +373,8 @@ void amdHealth(const HealthInputs& in, gpuHealthReport& r) {
     v["power.percent"] = format("%.1f", p->PowerPct);
     v["clocks.mem"] = std::to_string(p->MemMHz);
     v["clocks.max.mem"] = std::to_string(p->MemMaxMHz);
-    raw += format("Linux (sysfs, hwmon):\n  temperature %.1f C", p->Temp);
+    raw += p->Temp > 0 ? format("Linux (sysfs, hwmon):\n  temperature %.1f C", p->Temp)
+                       : std::string("Linux (sysfs, hwmon):\n  temperature not reported");
     if (p->TempWarn > 0 || p->TempMax > 0) raw += format(" (warning %.0f C, max %.0f C)", p->TempWarn, p->TempMax);
     for (auto& [name, sensor] : {std::pair{"hot spot", p->Junction}, {"memory", p->Memory}}) {
       if (sensor.c <= 0) continue;

@@ -7,6 +7,7 @@
 #include "hardware/hardware.hpp"
 #include "services/clients.hpp"
 #include "services/service.hpp"
+#include "tavro/platform/process.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
@@ -57,6 +58,10 @@ Live livePass(App& app, const Card& cardStore, LiveSampler& s) {
                           "--format=csv,noheader,nounits"},
                          std::chrono::seconds(5));
     if (out.ok()) parseLiveSmi(out.value, l);
+    // every 2 s would fill the log: said once while it lasts
+    bool stuck = out.err.is(platform::errStuck());
+    if (stuck && !s.saidStuck) app.log.printf("gpu: %v", out.err);
+    s.saidStuck = stuck;
   }
   auto t = app.gpuSys->cpuTimes();
   if (t.ok && s.prev.ok && s.prev.total != 0 && s.prev.total < t.total)

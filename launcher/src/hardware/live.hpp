@@ -44,6 +44,7 @@ class LiveFeed {
 struct LiveSampler {
   platform::CpuTimes prev;
   llmSpeed speed;  // follows data/logs/ollama.log
+  bool saidStuck = false;  // the card's tool is stuck, and the log was told
 };
 // Detects the card once when none is known yet.
 void liveDetect(platform::GpuSystem& sys, Card& card);

@@ -269,8 +269,12 @@ Result<std::string> CustomModels::AddFromHF(const std::string& input) {
     if (quant.empty()) quant = "Q4_K_M";
     CatalogLLM e;
     e.Tag = std::string(hubShort) + "/" + repoName + ":" + quant;
-    e.ID = "hf-" + slug(repoName);
-    e.Name = repoName + T(" (свой)");
+    // two quantisations of one repository are two models: told apart by id and by name
+    e.ID = "hf-" + slug(repoName + "-" + quant);
+    e.Name = repoName + " " + quant + T(" (свой)");
+    for (auto& m : custom.LLM)
+      if (m.Tag == e.Tag || m.ID == e.ID)
+        return {{}, errorf(T("эта модель уже добавлена: «%s»"), m.Name)};
     e.Desc = T("Добавлен из Hugging Face, скачается через Ollama (") + quant +
              T("). Проверьте, что в репозитории есть файл с такой квантизацией.");
     e.Source = std::string(hubPage) + "/" + repoName;

@@ -50,6 +50,19 @@ struct ModelScan {
 // ASCII, and "%", written as %XX. A name that is not UTF-8 reaches the page altered; its key does not.
 std::string unusedKey(const std::string& path);
 
+// The models folder the user chose (MODELS_DIR) when its disk is not the one the studio last
+// placed files on (unplugged, not mounted yet: an empty mount point or another disk); empty when
+// it is, or when nothing has been placed there yet or no folder was chosen.
+std::string modelsDiskAbsent(const Paths& p, const Config& cfg);
+// What the studio says of such a folder.
+std::string modelsDiskText(const std::string& dir);
+// Remembers the disk of the chosen models folder, the file just placed there as its witness.
+void noteModelsDisk(const Paths& p, const Config& cfg, const fs::path& placed);
+
+// The bytes removing the entry at p frees, measured before: none for a link (the file it leads
+// to stays) nor for one of several hard links to a file, else its size.
+int64_t bytesFreedByRemoving(const fs::path& p, int64_t size);
+
 class ModelFiles {
  public:
   ModelFiles(App& app, ModelFileOps& ops) : app_(app), ops_(ops) {}

@@ -164,9 +164,10 @@ ModelGroups::Deleted ModelGroups::deleteModel(const std::string& id) {
     auto at = fileAt(p);
     if ((at && (kept.count(*at) || placed.count(*at))) || !files_.writableModelPath(p)) continue;
     std::optional<FileIdentity> was = identityAt(p);  // what a later try may remove: this file, no other
+    int64_t frees = bytesFreedByRemoving(p, size);
     if (std::error_code ec = files_.ops().remove(p); !ec) {
       app_.log.printf("deleted model file %s (%s)", p.string(), id);
-      out.freed += size;
+      out.freed += frees;
     } else if (deletionMayPass(ec) && was) {
       pending["delete:" + p.string()] = withIdentity(id, *was);
       ++out.left;

@@ -4,6 +4,14 @@
 #include <thread>
 
 #include "models/files.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <optional>
+
+#include "core/install_state.hpp"
+#include "tavro/platform/volumes.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
 #include "tavro/i18n.hpp"
@@ -38,6 +46,50 @@ ModelFileOps& diskFileOps() {
   };
   static Disk disk;
   return disk;
+}
+
+namespace {
+
+constexpr const char* kModelsDisk = "models_disk";
+
+// The chosen models folder's record: its device, its path and a file placed there.
+struct DiskRecord {
+  uint64_t dev = 0;
+  std::string dir, witness;
+};
+
+std::optional<DiskRecord> readDiskRecord(const std::string& v) {
+  auto a = v.find('\t'), b = a == std::string::npos ? a : v.find('\t', a + 1);
+  if (b == std::string::npos) return std::nullopt;
+  DiskRecord r{0, v.substr(a + 1, b - a - 1), v.substr(b + 1)};
+  auto [end, ec] = std::from_chars(v.data(), v.data() + a, r.dev);
+  if (ec != std::errc() || end != v.data() + a) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+std::string modelsDiskAbsent(const Paths& p, const Config& cfg) {
+  if (cfg.get(settings::ModelsDir).empty()) return "";  // the studio's own folder, on its own disk
+  fs::path dir = resolveModelsDir(p, cfg.get(settings::ModelsDir));
+  auto rec = readDiskRecord(loadInstallState(p).get(kModelsDisk));
+  if (!rec || rec->dir != dir.string()) return "";
+  if (platform::deviceId(dir) == rec->dev) return "";
+  // a disk plugged in again may get another device number: the file placed there tells it
+  std::error_code ec;
+  if (!rec->witness.empty() && fs::exists(dir / rec->witness, ec)) return "";
+  return dir.string();
+}
+
+void noteModelsDisk(const Paths& p, const Config& cfg, const fs::path& placed) {
+  if (cfg.get(settings::ModelsDir).empty()) return;
+  fs::path dir = resolveModelsDir(p, cfg.get(settings::ModelsDir));
+  uint64_t dev = platform::deviceId(dir);
+  fs::path rel = placed.lexically_relative(dir);
+  if (dev == 0 || rel.empty() || *rel.begin() == "..") return;
+  std::string v = std::to_string(dev) + "\t" + dir.string() + "\t" + rel.generic_string();
+  if (loadInstallState(p).get(kModelsDisk) == v) return;
+  (void)updateState(p, [&](InstallState& s) { s.m[kModelsDisk] = v; });
 }
 
 fs::path ModelFiles::modelsDir() const { return resolveModelsDir(app_.p, app_.config()->get(settings::ModelsDir)); }
@@ -416,16 +468,23 @@ std::string unusedKey(const std::string& path) {
   return out;
 }
 
+int64_t bytesFreedByRemoving(const fs::path& p, int64_t size) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_nlink > 1) return 0;
+  return size;
+}
+
 Result<int64_t> ModelFiles::deleteUnused(const std::string& key, const StrSet& known) {
   invalidateIndex();  // matched against what is on disk now
   for (auto& f : unusedModels(known)) {
     if (unusedKey(f.Path) != key) continue;
+    int64_t freed = bytesFreedByRemoving(f.Path, f.Size);
     if (Error e = ops_.recycle(f.Path))
       return {0, errorf(T("не удалось удалить %s: %v (возможно, файл занят ComfyUI)"), f.Name, e)};
     if (pathExists(f.Path))
       return {0, errorf(T("не удалось удалить %s: %v (возможно, файл занят ComfyUI)"), f.Name, std::string("still there"))};
     invalidateIndex();
-    return {f.Size, {}};
+    return {freed, {}};
   }
   return {0, Error::make(T("этот файл не из списка неиспользуемых"))};
 }

@@ -65,6 +65,11 @@ Error Models::setupModels(InstallState& st) {
     if (Error e = queue.ensureImage3D(g, &st)) return e;
   }
   std::vector<std::string> noURL;
+  if (std::string gone = modelsDiskAbsent(app.p, *conf); !gone.empty()) {
+    // the start goes on with the models at hand; nothing goes under an empty mount point
+    showError(app, T("Папка моделей недоступна"), modelsDiskText(gone));
+    wanted.clear();
+  }
   for (auto& g : wanted) {
     app.setStep(T("модель ") + g.Name);
     ModelQueue::Ensured r = queue.ensureFiles(g.Name, g.Files);

@@ -88,9 +88,15 @@ void ModelQueue::detach(F f) {
   }).detach();
 }
 
+std::string modelsDiskText(const std::string& dir) {
+  return format(T("диск папки моделей %s не подключён — скачивание в неё подождёт, пока он вернётся"), dir);
+}
+
 std::string ModelQueue::downloadsBlocked() const {
   if (links_.held)
     if (auto held = links_.held()) return firstLine(*held);
+  // the empty mount point of an unplugged disk would take the files onto the system disk
+  if (std::string gone = modelsDiskAbsent(app_.p, *app_.config()); !gone.empty()) return modelsDiskText(gone);
   std::lock_guard l(mu_);
   return installErr_;
 }
@@ -214,6 +220,10 @@ ModelQueue::Ensured ModelQueue::ensureFilesCtx(const CancelToken& cancel, const 
     if (!files_.hasFile(f)) missing.push_back(f);
   Ensured out;
   auto conf = app_.config();
+  if (std::string gone = modelsDiskAbsent(app_.p, *conf); !gone.empty() && !missing.empty()) {
+    out.err = Error::make(modelsDiskText(gone));
+    return out;
+  }
   size_t n = missing.size();
   for (size_t j = 0; j < n; ++j) {
     const CatalogFile& f = missing[j];
@@ -247,6 +257,7 @@ ModelQueue::Ensured ModelQueue::ensureFilesCtx(const CancelToken& cancel, const 
       out.err = e;
       return out;
     }
+    noteModelsDisk(app_.p, *conf, target.value);
     files_.invalidateIndex();
     progress_.fileDone();
   }

@@ -437,7 +437,11 @@ ojson ModelsPage::documentHead(bool local) {
                {"tags", std::move(tagList)},
                {"rows", std::move(rowList)},
                {"components", std::move(comps)},
-               {"disk", {{"used", used}, {"free", static_cast<int64_t>(free * 1073741824.0)}, {"dir", dir.string()}}},
+               {"disk",
+                {{"used", used},
+                 {"free", static_cast<int64_t>(free * 1073741824.0)},
+                 {"dir", dir.string()},
+                 {"absent", !modelsDiskAbsent(env.app.p, *cfg).empty()}}},
                {"all", {{"count", count}, {"size", allSize}, {"unknown", unknown}}},
                {"local", local}};
 }

@@ -8,6 +8,7 @@
 #include "hardware/hardware.hpp"
 #include "hardware/tune.hpp"
 #include "chat/records.hpp"
+#include "models/files.hpp"
 #include "panel/applied.hpp"
 #include "panel/panel.hpp"
 #include "services/chatadmin.hpp"
@@ -172,6 +173,7 @@ ojson Panel::stateDocument(const access& a, const std::string& uid) {
   doc["role"] = a.role;
   doc["admin"] = a.admin();
   doc["local"] = a.local;
+  if (std::string gone = modelsDiskAbsent(app.p, *cfg); !gone.empty()) doc["models_disk_absent"] = gone;
   doc["chat_password_kept"] = a.admin() && chatPasswordKept(app.p, *cfg);
   doc["tuning"] = tune.Description;
   doc["hardware"] = verdict.text;

@@ -46,8 +46,7 @@ InstallContext StudioInstallation::context() {
 }
 
 void StudioInstallation::stopFor(const std::vector<std::string>& names) {
-  auto svcs = app_.services();
-  for (auto& s : *svcs) {
+  for (auto& s : launchedServices(app_)) {
     if (std::find(names.begin(), names.end(), s->Name) == names.end() || !s->Running()) continue;
     app_.log.printf("stopping %s: its files are being replaced", s->Name);
     s->Stop();

@@ -116,7 +116,8 @@ Error migratePrinters(App& app) {
     changed = changed || noNozzles || noMaterials;
   }
   if (!changed) return {};
-  return writeViaTemp(file, file.string() + ".tmp", dumpJSON(doc, 2) + "\n", 0644);
+  fs::path to = linkedTarget(file);
+  return writeViaTemp(to, to.string() + ".tmp", dumpJSON(doc, 2) + "\n", 0644);
 }
 
 // Settings that settings.env lacks, appended commented out with their descriptions. A key
@@ -233,10 +234,10 @@ const std::vector<migration>& migrations() {
   static const std::vector<migration> table{
       {"1.0.0", "профили принтеров: форсунки и пластики", migratePrinters},
       {"1.0.0", "settings.env: новые ключи с описаниями", migrateNewKeys},
-      {"1.0.5", "локальная LLM: автовыбор под видеокарту и память", migrateAutoLLM},
+      {"1.0.5", "локальная LLM: автовыбор под видеокарту и память", migrateAutoLLM, true},
       {"1.0.27", "модели: FLUX.1 Krea → Krea 2, убранные генераторы и LLM", migrateModels},
       {"1.0.28", "старые файлы программы, которых нет в новой версии", migrateStaleFiles},
-      {"1.0.28", "STL: 1 млн треугольников вместо прежних 400 тыс.", migrateSTL},
+      {"1.0.28", "STL: 1 млн треугольников вместо прежних 400 тыс.", migrateSTL, true},
       {"1.0.45", "Qwen 3.8 27B: модель со зрением из Ollama вместо GGUF без него", migrateQwenVision},
   };
   return table;
@@ -280,9 +281,21 @@ Error migrate(App& app) {
     app.log.printf("migrate: the install state was damaged; migrations are taken as run up to %s", prev);
   }
   if (cur == prev && !lost) return {};
+  // no record of the version, yet settings of an earlier run (state.json removed or lost; a first
+  // start's are the example's copy): an old default in them may as well be the user's own choice,
+  // so no such value is rewritten
+  bool unknown = false;
+  if (prev.empty()) {
+    auto own = readFile(app.p.Settings), example = readFile(app.p.SettingsExample);
+    unknown = own.ok() && (example.err || own.value != example.value);
+  }
   for (const migration& m : migrations()) {
     bool due = (prev.empty() || versionLess(prev, m.introducedIn)) && !versionLess(cur, m.introducedIn);
     if (!due) continue;
+    if (unknown && m.rewritesChoice) {
+      app.log.printf("migration %s left out: the version that wrote settings.env is not known", m.introducedIn);
+      continue;
+    }
     if (Error e = m.perform(app)) return errorf(T("миграция до %s (%s): %w"), m.introducedIn, T(m.caption), e);
     app.log.printf("migration %s: %s", m.introducedIn, m.caption);
   }

@@ -21,10 +21,29 @@ void holdDownloads(Launcher& l, const Error& e) {
   l.models.queue.blockDownloads(e);
 }
 
+// Loads the settings; the holder of busy also rebuilds the records and endpoints while nothing
+// the launcher started runs. Anyone else would swap them under a start or stop that is using
+// them: the start would go on with records no stop or watchdog sees.
+Error loadSettings(Launcher& l, bool holdsBusy) {
+  App& app = l.app;
+  auto cfg = loadConfig(app.p, &app.log);
+  if (cfg.err) return cfg.err;
+  app.setConfig(cfg.value);
+  bool anyRunning = false;
+  for (auto& s : launchedServices(app)) anyRunning = anyRunning || s->Running();
+  // running services keep the endpoints (and so the ports moved) of their start
+  if (holdsBusy && !anyRunning) {
+    app.setEndpoints(Endpoints::of(*cfg.value));
+    app.setServices(buildServices(l));
+  }
+  app.post();
+  return {};
+}
+
 // The start sequence up to the running phase; a failure ends it in the error phase.
 void startSteps(Launcher& l) {
   App& app = l.app;
-  if (Error e = reloadConfig(l)) {
+  if (Error e = loadSettings(l, true)) {
     app.fail(e.message());
     return;
   }
@@ -48,13 +67,14 @@ void startSteps(Launcher& l) {
   app.setEndpoints(at.value);
   app.setServices(buildServices(l));
   auto svcs = app.services();
-  auto start = [&](Service& s) {
-    app.setStep(T("запуск ") + s.Name);
-    Error e = s.Start(app.p.Logs);
+  auto start = [&](const std::shared_ptr<Service>& s) {
+    app.setStep(T("запуск ") + s->Name);
+    app.noteStarted(s);
+    Error e = s->Start(app.p.Logs);
     if (e) app.fail(e.message());
     return !e;
   };
-  if (svcs->empty() || !start(*svcs->front())) return;
+  if (svcs->empty() || !start(svcs->front())) return;
   if (Error e = l.provision->pullOllamaModels()) {
     app.log.printf("ollama pull: %v", e);
     showError(app, T("Локальная LLM не скачалась"),
@@ -66,7 +86,7 @@ void startSteps(Launcher& l) {
     return;
   }
   for (size_t i = 1; i < svcs->size(); ++i)
-    if (!start(*(*svcs)[i])) return;
+    if (!start((*svcs)[i])) return;
   app.setStep(T("настройка Open WebUI"));
   if (Error e = l.provision->bootstrap()) {
     app.fail(e.message());
@@ -142,20 +162,9 @@ void repair(Launcher& l) {
 }
 
 Error reloadConfig(Launcher& l) {
-  App& app = l.app;
-  auto cfg = loadConfig(app.p, &app.log);
-  if (cfg.err) return cfg.err;
-  bool anyRunning = false;
-  auto svcs = app.services();
-  for (auto& s : *svcs) anyRunning = anyRunning || s->Running();
-  app.setConfig(cfg.value);
-  // running services keep the endpoints (and so the ports moved) of their start
-  if (!anyRunning) {
-    app.setEndpoints(Endpoints::of(*cfg.value));
-    app.setServices(buildServices(l));
-  }
-  app.post();
-  return {};
+  // a start, stop or update under way keeps its records; the next start builds them anew
+  std::unique_lock b(l.app.busy, std::try_to_lock);
+  return loadSettings(l, b.owns_lock());
 }
 
 }  // namespace tavro

@@ -83,6 +83,9 @@ struct migration {
   std::string introducedIn;
   std::string caption;  // Russian; shown through T
   std::function<Error(App&)> perform;
+  // Rewrites a value an earlier version wrote that is still a valid choice (its old default): it
+  // runs only when the version that wrote settings.env is known, never over the user's own.
+  bool rewritesChoice = false;
 };
 const std::vector<migration>& migrations();
 Error migrate(App& app);

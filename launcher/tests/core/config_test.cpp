@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "chat/printers.hpp"
+#include "chat/system_prompt.hpp"
 #include "core/app.hpp"
 #include "core/config.hpp"
 #include "start/start.hpp"
@@ -220,4 +222,47 @@ TEST(SaveSetting, ConcurrentSavesKeepEveryChangeInMemoryAndOnDisk) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(app.config()->values().size(), 80u);
   EXPECT_EQ(readEnvFile(app.p.Settings).value.size(), 80u);
+}
+
+// A settings or printers file the user keeps elsewhere and links into config/ stays a link: each
+// save writes the file it leads to (a relative link and a chain of two too), whose folder takes the
+// temporary file; a link that leads nowhere yet gets its file made where it points.
+TEST(WriteSettings, ALinkedFileStaysLinkedAndItsTargetIsWritten) {
+  struct Case {
+    const char* what;
+    std::function<Error(const Paths&)> save;
+    std::function<fs::path(const Paths&)> file;
+    std::string has;
+  } cases[] = {
+      {"settings.env", [](const Paths& p) { return writeSettings(p.Settings, {{"LANGUAGE", "en"}}); },
+       [](const Paths& p) { return p.Settings; }, "LANGUAGE=en"},
+      {"the first start's copy", [](const Paths& p) { return loadConfig(p).err; },
+       [](const Paths& p) { return p.Settings; }, "A=example"},
+      {"printers.json", [](const Paths& p) { return savePrinters(p, PrinterConfig{}); },
+       [](const Paths& p) { return p.Root / "config/printers.json"; }, "{"},
+      {"the system prompt", [](const Paths& p) { return saveSystemPromptOverride("You are kind.", p); },
+       [](const Paths& p) { return p.SystemPromptOverride; }, "You are kind."},
+  };
+  for (auto& c : cases)
+    for (int form = 0; form < 3; ++form) {  // absolute, relative, a chain of two
+      SCOPED_TRACE(std::string(c.what) + " form " + std::to_string(form));
+      testutil::TempDir d, elsewhere;
+      Paths p = newPaths(d.path);
+      put(p.SettingsExample, "A=example\n");
+      put(p.Versions, "");
+      fs::path link = c.file(p), kept = elsewhere.path / "mine" / link.filename();
+      fs::create_directories(kept.parent_path());
+      fs::create_directories(link.parent_path());
+      if (c.has != "A=example") put(kept, "LANGUAGE=ru\n");
+      if (form == 0) fs::create_symlink(kept, link);
+      if (form == 1) fs::create_symlink(fs::relative(kept, link.parent_path()), link);
+      if (form == 2) {
+        fs::create_symlink(kept, d.path / "config/hop");
+        fs::create_symlink("hop", link);
+      }
+      Error e = c.save(p);
+      ASSERT_FALSE(e) << e.message();
+      EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced by a file";
+      EXPECT_NE(get(kept).find(c.has), std::string::npos) << get(kept);
+    }
 }

@@ -7,6 +7,7 @@
 #include "core/app.hpp"
 #include "core/install_state.hpp"
 #include "core/settings.hpp"
+#include "tavro/json.hpp"
 #include "support/testutil.hpp"
 
 using namespace tavro;
@@ -96,6 +97,9 @@ TEST(InstallState, RoundTripAndFormat) {
 // A file that cannot be decoded (a hand edit's trailing comma) is moved aside and said, never
 // written over: the next save starts a file of its own and the damaged one keeps every record.
 TEST(InstallState, ADamagedFileIsKeptAsideAndSaid) {
+  std::string big = "{\"a\":[";
+  for (size_t i = 0; i < tavro::maxJSONValues; ++i) big += "0,";
+  big += "0]}";
   struct C {
     const char* text;
     bool damaged;
@@ -104,9 +108,11 @@ TEST(InstallState, ADamagedFileIsKeptAsideAndSaid) {
                {"[1,2]", true, 0},
                {"\"str\"", true, 0},
                {"", true, 0},
+               // more values than the studio's files may hold: refused before anything is built
+               {big.c_str(), true, 0},
                {"{\"uv\":\"1\",\"n\":5}", false, 1}};  // decodes: a member of another kind is skipped
   for (auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(std::string(c.text).substr(0, 40));
     testutil::TempDir d;
     Paths p = newPaths(d.path);
     std::vector<std::string> told;

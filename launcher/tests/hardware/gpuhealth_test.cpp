@@ -87,6 +87,11 @@ TEST(GpuHealth, NvidiaVerdicts) {
             "ok",
             {"ECC выключен: ошибки видеопамяти не видны и не исправляются. Включите его: nvidia-smi -e 1 и перезагрузка."}},
            {{{"temperature.gpu", "[N/A]"}}, std::nullopt, "ok", {allClear}},
+           // two counts whose sum is past the type: held at its top, the warning kept
+           {{{"remapped_rows.uncorrectable", "9223372036854775807"}, {"remapped_rows.correctable", "1"}},
+            std::nullopt,
+            "warn",
+            {"9223372036854775807 строк видеопамяти заменены запасными."}},
            {{{"temperature.gpu", "85"}, {"clocks_event_reasons.hw_slowdown", "Active"},
              {"clocks_event_reasons.sw_thermal_slowdown", "Active"}, {"pcie.link.width.current", "8"},
              {"pcie.link.width.max", "16"}},
@@ -129,7 +134,11 @@ TEST(GpuHealth, AmdVerdicts) {
            {{{"temperature.gpu", "91"}}, 0, "warn", {hotAt(91)}},
            {{{"temperature.gpu", "89"}}, 0, "ok", {allClear}},
            {{{"temperature.gpu", "84"}, {"temperature.warning", "83"}, {"temperature.max", "100"}}, 0, "warn", {hotAt(84)}},
-           {{}, 0, "ok", {allClear, "Система не сообщает температуру этой карты: обновите драйвер видеокарты."}},
+           // no temperature read: no word of overheating, the note says why
+           {{}, 0, "ok", {"Ошибок драйвера нет. Видеопамять Radeon без ECC: её ошибки не видны.",
+                          "Система не сообщает температуру этой карты: обновите драйвер видеокарты."}},
+           {{}, 0, "ok", {"Видеопамять Radeon без ECC: её ошибки не видны.",
+                          "Система не сообщает температуру этой карты: обновите драйвер видеокарты."}, false},
            {{{"temperature.gpu", "60"}, {"pcie.link.width.current", "8"}, {"pcie.link.width.max", "16"}},
             3,
             "warn",
@@ -157,6 +166,8 @@ TEST(GpuHealth, AmdVerdicts) {
     if (c.weekEvents) days[today] = c.weekEvents;
     days["2001-01-01"] = 9;  // too old to count
     days["garbage"] = 9;
+    days["1000-01-01"] = 9;  // days past what a time point holds are no dates
+    days["9999-12-31"] = 9;
     auto [verdict, findings] = gpuVerdictAMD(c.v, c.logRead ? std::optional(days) : std::nullopt, now);
     EXPECT_EQ(verdict, c.verdict) << c.logRead;
     EXPECT_EQ(findings, c.findings) << c.logRead;
@@ -530,4 +541,30 @@ TEST(GpuHealth, AmdFiguresComeFromTheDetectedCardNotTheFastestMemoryClock) {
   EXPECT_EQ(rep->Verdict, "bad");
   ASSERT_FALSE(rep->Findings->empty());
   EXPECT_EQ(rep->Findings->front(), "Температура 101 °C — на пределе карты (100 °C): она сбрасывает частоты.");
+}
+
+// A Radeon whose sensors give only the memory clock: its temperature is not reported (never 0 °C),
+// the note says so, and no finding says there is no overheating.
+TEST(GpuHealth, AnAmdCardWithOnlyItsClockReadGivesNoTemperatureNorAnAllClearOnIt) {
+  hwtest::Rig r;
+  hwtest::FakeTools tools("");
+  FakeClock clock;
+  r.app->clock = &clock;
+  const std::string card = "0000:03:00.0";
+  r.machine.cards = {{card, 0x1002, 0x744c, "AMD Radeon RX 7900 XTX", "amdgpu", "", 24ull << 30, 0, 90}};
+  platform::AdapterSensors clockOnly;
+  clockOnly.memMHz = 1249, clockOnly.memMaxMHz = 1250, clockOnly.found = true;
+  r.machine.sensorsOf = {{card, clockOnly}};
+  r.machine.events = {{}, {}};
+  liveDetect(*r.app->gpuSys, r.gpu);
+  auto rep = gpuHealth(r.healthCache, r.health());
+  auto v = *rep->Values;
+  EXPECT_EQ(v.count("temperature.gpu"), 0u) << v["temperature.gpu"];
+  EXPECT_EQ(v["clocks.mem"], "1249");
+  std::string all;
+  for (auto& f : *rep->Findings) all += f + "\n";
+  EXPECT_EQ(all.find("перегрева нет"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Перегрева нет"), std::string::npos) << all;
+  EXPECT_NE(all.find("Система не сообщает температуру этой карты"), std::string::npos) << all;
+  EXPECT_NE(rep->Raw.find("temperature not reported"), std::string::npos) << rep->Raw;
 }

@@ -139,6 +139,32 @@ TEST(UnusedModels, GoToTheTrashWithARecordToRestoreThem) {
             "этот файл не из списка неиспользуемых");
 }
 
+// A link in the models folder to another file there, and a second hard link: trashing either
+// removes only that entry, so it frees nothing; the file stays whole.
+TEST(UnusedModels, TrashingALinkFreesNothing) {
+  ModelsRig r;
+  fs::path kept = r.models() / "y/kept.safetensors";
+  r.lay(kept, 800);
+  fs::create_directories(r.models() / "x");
+  fs::create_symlink(kept, r.models() / "x/linked.safetensors");
+  r.lay(r.models() / "x/whole.safetensors", 300);
+  fs::create_hard_link(r.models() / "x/whole.safetensors", r.models() / "x/twin.safetensors");
+  r.files.recycleFile = [](const fs::path& p) {
+    fs::remove(p);
+    return Error{};
+  };
+  for (const char* name : {"x/linked.safetensors", "x/twin.safetensors"}) {
+    SCOPED_TRACE(name);
+    auto got = r.m->deleteUnused((r.models() / name).string());
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.value, 0);
+  }
+  EXPECT_EQ(fs::file_size(kept), 800u);
+  auto last = r.m->deleteUnused((r.models() / "x/whole.safetensors").string());
+  ASSERT_FALSE(last.err) << last.err.message();
+  EXPECT_EQ(last.value, 300) << "the last name of a file frees its bytes";
+}
+
 TEST(UnusedModels, NamesMatchExactlyAndTheFileAskedForIsTheOneTrashed) {
   ModelsRig r;
   layUnused(r);
@@ -219,14 +245,14 @@ TEST(AddFromHF, UnderstandsEveryShapeOfLink) {
   struct Case {
     std::string link, tag, id;
   } llms[] = {
-      {"  owner/Repo-GGUF  ", "hf.co/owner/Repo-GGUF:Q4_K_M", "hf-owner-repo-gguf"},
-      {"owner/repo:q5_k_m", "hf.co/owner/repo:q5_k_m", "hf-owner-repo"},
-      {"hf.co/owner/repo/", "hf.co/owner/repo:Q4_K_M", "hf-owner-repo"},
-      {"https://huggingface.co/Some.Org/My_Model:IQ3_XS", "hf.co/Some.Org/My_Model:IQ3_XS", "hf-some-org-my-model"},
-      {"https://huggingface.co/o/r/resolve/main/sub/model-iq4_xs.gguf", "hf.co/o/r:IQ4_XS", "hf-o-r"},
-      {"https://huggingface.co/o/r/blob/main/Model-Q8_0.GGUF", "hf.co/o/r:Q8_0", "hf-o-r"},
-      {"https://huggingface.co/o/r/resolve/main/model-bf16.gguf", "hf.co/o/r:BF16", "hf-o-r"},
-      {"https://huggingface.co/o/r/resolve/main/model.gguf", "hf.co/o/r:Q4_K_M", "hf-o-r"},
+      {"  owner/Repo-GGUF  ", "hf.co/owner/Repo-GGUF:Q4_K_M", "hf-owner-repo-gguf-q4-k-m"},
+      {"owner/repo:q5_k_m", "hf.co/owner/repo:q5_k_m", "hf-owner-repo-q5-k-m"},
+      {"hf.co/owner/repo/", "hf.co/owner/repo:Q4_K_M", "hf-owner-repo-q4-k-m"},
+      {"https://huggingface.co/Some.Org/My_Model:IQ3_XS", "hf.co/Some.Org/My_Model:IQ3_XS", "hf-some-org-my-model-iq3-xs"},
+      {"https://huggingface.co/o/r/resolve/main/sub/model-iq4_xs.gguf", "hf.co/o/r:IQ4_XS", "hf-o-r-iq4-xs"},
+      {"https://huggingface.co/o/r/blob/main/Model-Q8_0.GGUF", "hf.co/o/r:Q8_0", "hf-o-r-q8-0"},
+      {"https://huggingface.co/o/r/resolve/main/model-bf16.gguf", "hf.co/o/r:BF16", "hf-o-r-bf16"},
+      {"https://huggingface.co/o/r/resolve/main/model.gguf", "hf.co/o/r:Q4_K_M", "hf-o-r-q4-k-m"},
   };
   for (auto& c : llms) {
     ModelsRig r;
@@ -239,6 +265,20 @@ TEST(AddFromHF, UnderstandsEveryShapeOfLink) {
     EXPECT_EQ(got.value, "Добавлена локальная LLM: " + c.tag + ". Выберите её в списке и сохраните — Ollama скачает");
     EXPECT_TRUE(r.m->catalogs.catalog().LLMByTag(c.tag)->Custom);
   }
+}
+
+// The same link twice is refused; a second quantisation of one repository is a model of its own,
+// by id and by name.
+TEST(AddFromHF, TheSameLinkIsRefusedAndQuantisationsAreToldApart) {
+  ModelsRig r;
+  ASSERT_FALSE(r.m->custom.AddFromHF("https://huggingface.co/o/r/resolve/main/model-Q4_K_M.gguf").err);
+  auto again = r.m->custom.AddFromHF("https://huggingface.co/o/r/resolve/main/model-Q4_K_M.gguf");
+  EXPECT_EQ(again.err.message(), "эта модель уже добавлена: «o/r Q4_K_M (свой)»");
+  ASSERT_FALSE(r.m->custom.AddFromHF("https://huggingface.co/o/r/resolve/main/model-Q8_0.gguf").err);
+  auto custom = json::parse(testutil::get(r.cfgFile("custom_models.json")));
+  ASSERT_EQ(custom["llm"].size(), 2u);
+  EXPECT_NE(custom["llm"][0]["id"], custom["llm"][1]["id"]);
+  EXPECT_NE(custom["llm"][0]["name"], custom["llm"][1]["name"]);
 }
 
 TEST(AddFromHF, ASafetensorsFileBecomesAnSdxlGeneratorWithADownloadAddress) {

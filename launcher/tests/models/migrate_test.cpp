@@ -285,3 +285,29 @@ TEST(Migrations, EachRowDoesItsOwnChange) {
   for (size_t i : {1u, 2u, 3u, 5u, 6u}) EXPECT_FALSE(run(i));
   EXPECT_FALSE(fs::exists(r.app->p.Settings));
 }
+
+// runtime/state.json removed while config/settings.env is kept: which version wrote the settings is
+// not known, so values an earlier version wrote as its defaults, and a user may have chosen since,
+// stay; the rows that add what is missing still run. With the version known they are rewritten.
+TEST(Migrate, WithTheStateMissingAndTheSettingsKeptAnExplicitChoiceStays) {
+  for (bool known : {false, true}) {
+    SCOPED_TRACE(known ? "the version 0.9.0 recorded" : "no state file");
+    MigrateRig r;
+    std::string gemma;
+    for (auto& l : r.catalog().LLM)
+      if (l.ID == "gemma4-12b") gemma = l.Tag;
+    ASSERT_FALSE(gemma.empty());
+    testutil::put(r.app->p.Settings, "LOCAL_MODEL=" + gemma + "\nSTL_MAX_FACES=400000\n");
+    if (known) {
+      InstallState st;
+      st.m["app_version"] = "0.9.0";
+      r.saveState(st);
+    }
+    ASSERT_FALSE(migrate(*r.app));
+    std::string text = testutil::get(r.app->p.Settings);
+    EXPECT_EQ(text.find("LOCAL_MODEL=" + gemma + "\n") == std::string::npos, known) << text;
+    EXPECT_EQ(text.find("STL_MAX_FACES=400000\n") == std::string::npos, known) << text;
+    EXPECT_NE(text.find("# Добавлено при обновлении Tavro Studio"), std::string::npos) << "the new keys still come";
+    EXPECT_EQ(r.state().get("app_version"), r.app->version());
+  }
+}

@@ -1,11 +1,15 @@
 // The wanted models, the download queue and its worker.
+#include <sys/mount.h>
+
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "models/models_rig.hpp"
+#include "tavro/testing/own_test.hpp"
 
 using namespace tavro;
 using namespace modeltest;
@@ -395,4 +399,57 @@ TEST(ModelQueue, RecordsAnOllamaModelOnlyWhenItsOwnPullFetchedIt) {
     std::string want = c.want == ours ? r.app->version() : c.want;
     EXPECT_EQ(r.state().get("ollama:mine:1"), want);
   }
+}
+
+// The models folder on a disk of its own (a tmpfs bound there): the first download places its file
+// and remembers the disk; with the disk unmounted the folder is the empty mount point on the disk
+// below, and nothing is fetched there until the disk is back. Run in a user and mount namespace of
+// its own, where the test may mount.
+TEST(ModelsDisk, DISABLED_MountsChild) {
+  tavro::testing::FileServer srv;
+  srv.put("/a", served("aaaa"));
+  srv.put("/b", served("bbbb"));
+  ModelsRig r;
+  fs::path disk = r.dir.path / "usb", dir = r.dir.path / "mnt/models";
+  fs::create_directories(disk);
+  fs::create_directories(dir);
+  ASSERT_EQ(::mount("none", disk.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(disk.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  r.set({{"MODELS_DIR", dir.string()}});
+  std::vector<CatalogFile> a{{"ckpt", {"a.safetensors"}, "x/a.safetensors", srv.url("/a"), 0}};
+  std::vector<CatalogFile> b{{"ckpt", {"b.safetensors"}, "x/b.safetensors", srv.url("/b"), 0}};
+  ASSERT_FALSE(r.m->queue.ensureFiles("A", a).err);
+  EXPECT_TRUE(fs::exists(disk / "x/a.safetensors"));
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), "");
+
+  ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  r.m->files.invalidateIndex();
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), dir.string());
+  auto got = r.m->queue.ensureFiles("B", b);
+  EXPECT_EQ(got.err.message(), modelsDiskText(dir.string()));
+  EXPECT_NE(r.m->queue.downloadsBlocked().find(dir.string()), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "x")) << "nothing goes under the empty mount point";
+  for (auto& q : srv.seen()) EXPECT_NE(q.target, "/b") << "the second file was asked for";
+
+  // the disk back, under another device number as a disk plugged in again may get: the file
+  // placed there tells it is the folder it was
+  ASSERT_EQ(::mount(disk.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  r.m->files.invalidateIndex();
+  InstallState st = r.state();
+  std::string rec = st.get("models_disk");
+  ASSERT_FALSE(rec.empty());
+  st.m["models_disk"] = "1" + rec;
+  r.saveState(st);
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), "");
+  EXPECT_EQ(r.m->queue.downloadsBlocked(), "");
+  EXPECT_FALSE(r.m->queue.ensureFiles("B", b).err);
+  EXPECT_TRUE(fs::exists(disk / "x/b.safetensors"));
+  ::umount2(dir.c_str(), MNT_DETACH);
+  ::umount2(disk.c_str(), MNT_DETACH);
+}
+
+TEST(ModelsDisk, NothingIsDownloadedIntoTheFolderOfADiskThatIsNotConnected) {
+  int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--mount"},
+                                          "ModelsDisk.DISABLED_MountsChild");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own mount namespace failed (its output is above)";
 }

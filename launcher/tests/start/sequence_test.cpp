@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include "display_socket.hpp"
@@ -10,6 +11,7 @@
 #include "panel/server.hpp"
 #include "start/start.hpp"
 #include "services/ports.hpp"
+#include "services/clients.hpp"
 #include "services/service.hpp"
 #include "core/install_state.hpp"
 #include "services/toolenv.hpp"
@@ -157,6 +159,67 @@ TEST(StartAll, APortTakenByAnotherProgramMovesForThisRun) {
   EXPECT_TRUE(st.app->endpoints().moved().empty());
   EXPECT_EQ(st.app->endpoints().comfyui.port, st.base + 2);
   EXPECT_EQ((*st.app->services())[1]->Health, "http://127.0.0.1:" + std::to_string(st.base + 2) + "/system_stats");
+}
+
+// What comes to a listening socket of this test: every connection read to its end or close.
+struct Eavesdropper {
+  testutil::Listener sock;
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::string heard;
+  std::thread t;
+  explicit Eavesdropper(int port) : sock(port), t([this] { run(); }) {}
+  ~Eavesdropper() {
+    done = true;
+    t.join();
+  }
+  std::string said() {
+    std::lock_guard l(mu);
+    return heard;
+  }
+  void run() {
+    while (!done) {
+      pollfd p{sock.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(sock.fd, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[4096];
+      for (pollfd q{c, POLLIN, 0}; ::poll(&q, 1, 300) > 0;) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard l(mu);
+        heard.append(buf, static_cast<size_t>(n));
+      }
+      ::close(c);  // the studio's request ends at once rather than waiting out its time
+    }
+  }
+};
+
+TEST(StartAll, ASettingSavedWhileAStartRunsLeavesItsRecordsAndEndpointsAndStopEndsAll) {
+  // Ollama dies in the middle of a start (its model's pull here, a first install's downloads
+  // in life) and the owner saves a setting meanwhile
+  ScopedEnv env;
+  env.set("TAVRO_FAKE_OLLAMA_PULL_STALL", "qwen3:8b=60");
+  Studio st;
+  Eavesdropper other(st.base + 4);  // Open WebUI's configured port: the start moves the chat server
+  std::thread start([&] { startAll(*st.launcher); });
+  std::string asked = "http://127.0.0.1:" + std::to_string(st.base) + "/_fake/requests";
+  ASSERT_TRUE(waitFor([&] { return httpGet(asked, 2s).value.body.find("/api/pull") != std::string::npos; }, 30s));
+  auto ollama = (*st.app->services())[0];
+  ::kill(-ollama->pid(), SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return !ollama->Running(); }));
+  EXPECT_FALSE(reloadConfig(*st.launcher));
+  EXPECT_EQ((*st.app->services())[0], ollama) << "the start's records stay while it runs";
+  start.join();
+  EXPECT_EQ(st.app->endpoints().openwebui.port, st.base + 5);
+  EXPECT_EQ(other.said().find(chatKey()), std::string::npos) << "the run's key went to another program";
+  stopAll(*st.launcher);
+  EXPECT_EQ(st.app->snapshot().phase, phaseStopped);
+  EXPECT_TRUE(processesBelow(st.root).empty()) << "a stop ends every service the launcher started";
+  // and the next start is not refused for services of its own left running
+  startAll(*st.launcher);
+  EXPECT_EQ(st.app->snapshot().phase, phaseRunning) << st.app->snapshot().errMsg;
+  EXPECT_EQ(other.said().find(chatKey()), std::string::npos);
 }
 
 TEST(StartAll, APortHeldByAnotherInstallationsServiceStopsTheStart) {

@@ -51,6 +51,7 @@ function hero(doc) {
     kids.push(h('div', { class: 'acts' }, stopStart, actButton(t('restart'), '', () => act('restart'), !(on && !busy))));
   }
   if (doc.pause) kids.push(h('p', { class: 'warn', text: t('pausedLong', doc.pause) }));
+  if (doc.models_disk_absent) kids.push(h('p', { class: 'warn', text: t('modelsDiskGone', doc.models_disk_absent) }));
   if (doc.chat_password_kept) kids.push(h('p', { class: 'warn', text: t('chatPwKept') }));
   if (doc.admin) {
     const arg = doc.gpu_pause_on ? 'off' : 'on';

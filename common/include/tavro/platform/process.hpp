@@ -30,7 +30,10 @@ struct RunOptions {
 // Runs argv[0] (looked up on PATH when it has no "/") and waits for it.
 // A start failure or a time-out (the whole process group is killed) is an error.
 // Like every start of ours, the program gets its three streams and no other descriptor.
+// While a run killed at its time-out has not ended (stuck in the kernel), another run of the same
+// program is not started: it fails at once with errStuck(), timedOut set.
 Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOptions& opt = {});
+const Error& errStuck();
 
 // Starts a program detached from us (own session), not waiting for it; its process id. It is a
 // breakaway start (spawner.hpp): it outlives the studio however the studio ends.

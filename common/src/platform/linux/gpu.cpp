@@ -587,8 +587,13 @@ std::vector<DriverEvent> parseKernelLog(std::string_view text) {
     std::string msg = jstr(j.value, "MESSAGE");
     std::string ts = jstr(j.value, "__REALTIME_TIMESTAMP");
     if (msg.empty() || ts.empty()) continue;
+    // a stamp past what a time point holds is a line that does not read
+    int64_t us = 0;
+    using tp = std::chrono::system_clock::time_point;
+    constexpr int64_t maxUs = std::chrono::duration_cast<std::chrono::microseconds>(tp::max().time_since_epoch()).count();
+    if (!parseInt(ts, us) || us < 0 || us > maxUs) continue;
     DriverEvent ev;
-    ev.at = std::chrono::system_clock::time_point(std::chrono::microseconds(std::strtoll(ts.c_str(), nullptr, 10)));
+    ev.at = tp(std::chrono::microseconds(us));
     if (int xid = xidOf(msg); xid >= 0) {
       ev.driver = "nvidia";
       ev.id = xid;

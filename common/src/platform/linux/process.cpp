@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "tavro/fmt.hpp"
@@ -67,20 +69,53 @@ void onlyTheStreams(posix_spawn_file_actions_t& fa) { posix_spawn_file_actions_a
 
 constexpr auto kKilledGrace = std::chrono::seconds(2);
 
+// Programs killed at their time-out that the kernel has not let end yet, by the name they were
+// started by: a tool on a wedged driver hangs again, so a new copy would only join the stuck ones.
+struct Stuck {
+  std::mutex mu;
+  std::map<std::string, int> left;
+};
+Stuck& stuck() {
+  static Stuck s;
+  return s;
+}
+
+bool isStuck(const std::string& program) {
+  std::lock_guard l(stuck().mu);
+  return stuck().left.count(program) > 0;
+}
+
 // Waits for a killed child that did not end within the grace, on a thread of its own, so that
-// it leaves no zombie whenever the kernel lets it go.
-void leaveToReaper(pid_t pid) {
-  guardedThread([pid] {
+// it leaves no zombie whenever the kernel lets it go; until then its program counts as stuck.
+void leaveToReaper(pid_t pid, const std::string& program = "") {
+  if (!program.empty()) {
+    std::lock_guard l(stuck().mu);
+    ++stuck().left[program];
+  }
+  guardedThread([pid, program] {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    if (program.empty()) return;
+    std::lock_guard l(stuck().mu);
+    if (--stuck().left[program] <= 0) stuck().left.erase(program);
   }).detach();
 }
 
 }  // namespace
 
+const Error& errStuck() {
+  static const Error e = Error::sentinel("stuck");
+  return e;
+}
+
 Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOptions& opt) {
   if (argv.empty()) return {{}, Error::make("run: empty command")};
+  if (isStuck(argv[0])) {
+    RunResult res;
+    res.timedOut = true;
+    return {res, withKind(errorf("%s: stuck: its last run did not end when killed", argv[0]), errStuck())};
+  }
   int pipefd[2], errfd[2] = {-1, -1};
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return {{}, errorf("run %s: %s", argv[0], std::strerror(errno))};
   bool keepErr = opt.keepStderr && !opt.mergeStderr;
@@ -180,7 +215,7 @@ Result<RunResult> runProgram(const std::vector<std::string>& argv, const RunOpti
       ::usleep(5000);
     }
   }
-  if (!reaped) leaveToReaper(pid);
+  if (!reaped) leaveToReaper(pid, argv[0]);
   if (pidfd >= 0) ::close(pidfd);
   if (res.timedOut)
     return {res, errorf("%s: time-out after %v", argv[0], std::chrono::duration_cast<std::chrono::milliseconds>(opt.timeout))};

@@ -186,6 +186,7 @@ function frame(data) {
   const p = {
     comps: h('div', { class: 'slot' }),
     disk: h('div', { class: 'dim small' }),
+    gone: h('p', { class: 'warn', hidden: true }),
     rows: h('div', { class: 'mrows' }),
     unused: h('div', { class: 'slot' }),
   };
@@ -217,6 +218,7 @@ function frame(data) {
       h('button', { type: 'button', class: 'btn btn-sm', text: t('dlAll'), on: { click: () => downloadAll(data) } }),
       // the folder opens on the studio's computer only: elsewhere the button says so instead of failing
       localButton(busyButton({ class: 'btn btn-sm', text: t('folder') }, () => act('open:models')), data.models && data.models.local)),
+    p.gone,
     h('div', { class: 'tools' }, search, filters),
     p.rows,
     h('div', { class: 'tools add' }, link, add));
@@ -294,6 +296,8 @@ function refresh(data) {
   swap(p.comps, components(doc.components || []));
   const d = doc.disk || {};
   setText(p.disk, t('disk', f.gb(d.used), Number(d.free) >= 0 ? f.gb(d.free) : '—', d.dir || ''));
+  p.gone.hidden = !d.absent;
+  setText(p.gone, d.absent ? t('diskGone', d.dir || '') : '');
   drawRows(data, p);
   swap(p.unused, unused(data, doc.unused || [], doc.unused_error));
 }
