@@ -1195,3 +1195,18 @@ async def test_a_large_photo_is_converted_before_the_preview_decides_anything(to
     sent = [Image.open(io.BytesIO(u["data"])).size for u in comfy.uploads if u["type"] == "input"]
     assert len(seen) >= 2 and sent, (seen, sent)
     assert max(max(s) for s in seen + sent) <= 2048, (seen, sent)
+
+
+@pytest.mark.parametrize("call", ["figure_preview", "text_to_3d"])
+@pytest.mark.parametrize("refs,bad", [("attached:1,img9,attached:2", "img9"), ("attached:1,attached:3", "attached:3"),
+                                      ("found:2, attached:1", "found:2")])
+async def test_a_named_reference_that_gives_nothing_fails_the_call_naming_it(tool, server, comfy, data_dir, events,
+                                                                             call, refs, bad):
+    studio = comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    photos = [data_url(figure_png(fill=(200, 10 * k, 10))) for k in range(2)]
+    out = await getattr(t, call)(prompt="the two of them together", references=refs, __user__={"id": "u1"},
+                                 __event_emitter__=events, __messages__=[user_msg("make a 3d figure", photos)],
+                                 __request__=object(), __metadata__={"chat_id": "c"})
+    assert out["status"] == "error" and out["error"].startswith('"%s" names no picture' % bad), out
+    assert studio.ran == [] and "missing_references" not in out

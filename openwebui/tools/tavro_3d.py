@@ -7889,8 +7889,9 @@ async def _token_refs(v, raw, messages, files, state, user):
     return [(data, token)] if data else []
 
 
-async def _collect_refs(v, spec, messages, files, state, user):
-    """(pictures, labels "image K: ...", tokens that gave nothing), in token order; nothing is cut here."""
+async def _collect_refs(v, spec, messages, files, state, user, why=None):
+    """(pictures, labels "image K: ...", tokens that gave nothing), in token order; nothing is cut here. `why`, a
+    dict, gets each missing token's reason."""
     pictures, labels, missing = [], [], []
     for raw in [t.strip() for t in str(spec or "").split(",") if t.strip()]:
         try:
@@ -7900,6 +7901,8 @@ async def _collect_refs(v, spec, messages, files, state, user):
         except Exception as e:
             print("tavro 3d: reference %r: %s" % (raw, e), file=sys.stderr)
             got = []
+            if why is not None:
+                why[raw] = str(e).strip() or type(e).__name__
         if not got:
             missing.append(raw)
         for data, label in got:
@@ -8579,28 +8582,35 @@ def _journal_image(v, model, prompt, size, painted, for_print, refs):
 async def _references_for(c, references, limit):
     spec = _fill_references(references, c.messages, c.state, limit)
     if not spec:
-        return spec, [], [], []
-    pics, labels, missing = await _collect_refs(c.v, spec, c.messages, c.files, c.state, c.user)
+        return spec, [], []
+    why = {}
+    pics, labels, missing = await _collect_refs(c.v, spec, c.messages, c.files, c.state, c.user, why)
     if not pics:
         raise RuntimeError(
             "No images found for references='%s'. Ask the user to attach them or call find_figure_references "
             "first. Do not drop the references silently." % spec)
-    return spec, pics, labels, missing
+    if missing:
+        # the prompt numbers the pictures as named: a gap would move every later one into another's place
+        token = missing[0]
+        raise LookupError('"%s" names no picture%s. Name pictures from my_pictures_menu (img1, found:2, '
+                          'attached:1, ...), or ask the user to attach them; never draw without it.'
+                          % (_short(token, 60), ": " + why[token] if why.get(token) else ""))
+    return spec, pics, labels
 
 
 async def _drawing_refs(c, references, painted):
-    """The references of a drawing and whether it is painted: (backend, pictures, labels, missing, paint), or
+    """The references of a drawing and whether it is painted: (backend, pictures, labels, paint), or
     (None, the too-many result, ...) when the generator takes fewer pictures."""
     backend = await _edit_backend(c.v)
     limit = _max_refs(backend)
-    _, pics, labels, missing = await _references_for(c, references, limit)
+    _, pics, labels = await _references_for(c, references, limit)
     if len(pics) > limit:
-        return None, _too_many_refs(len(pics), limit, labels), labels, missing, False
+        return None, _too_many_refs(len(pics), limit, labels), labels, False
     # the user's photos and pasted links, converted through the bounded door (in the worker when large) before
     # anything here decodes them: the colour check, the identity crop and the copy check see these alone
     pics = [await _png_async(p) for p in pics]
     paint = await asyncio.to_thread(_wants_paint, _last_user_text(c.messages), painted, pics[0] if pics else None)
-    return backend, pics, labels, missing, paint
+    return backend, pics, labels, paint
 
 
 async def _pose_pictures(c, token):
@@ -8611,7 +8621,7 @@ async def _pose_pictures(c, token):
 async def _road_preview(c, prompt, width, height, for_3d_print, painted, references, change_pose, changes, pose_from,
                         pose, match_face, model):
     v = c.v
-    backend, pics, labels, missing, paint = await _drawing_refs(c, references, painted)
+    backend, pics, labels, paint = await _drawing_refs(c, references, painted)
     if backend is None:
         return pics
     text = _print_prompt(prompt, paint) if for_3d_print else str(prompt or "").strip()
@@ -8646,8 +8656,6 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
               "shown_to_user": shown,
               "next": "Show it and ask whether to build the 3D model or what to change. Build 3D only after the user "
                       "agrees."}
-    if missing:
-        result["missing_references"] = missing
     return result
 
 
@@ -8775,7 +8783,7 @@ async def _road_text(c, prompt, height_mm, quality, painted, references, change_
     v = c.v
     height = _print_height(height_mm)
     quality = _quality(quality)
-    backend, pics, labels, _, paint = await _drawing_refs(c, references, painted)
+    backend, pics, labels, paint = await _drawing_refs(c, references, painted)
     if backend is None:
         return pics
     four = await _use_turnaround(v, views, quality)

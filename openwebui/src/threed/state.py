@@ -428,8 +428,9 @@ async def _token_refs(v, raw, messages, files, state, user):
     return [(data, token)] if data else []
 
 
-async def _collect_refs(v, spec, messages, files, state, user):
-    """(pictures, labels "image K: ...", tokens that gave nothing), in token order; nothing is cut here."""
+async def _collect_refs(v, spec, messages, files, state, user, why=None):
+    """(pictures, labels "image K: ...", tokens that gave nothing), in token order; nothing is cut here. `why`, a
+    dict, gets each missing token's reason."""
     pictures, labels, missing = [], [], []
     for raw in [t.strip() for t in str(spec or "").split(",") if t.strip()]:
         try:
@@ -439,6 +440,8 @@ async def _collect_refs(v, spec, messages, files, state, user):
         except Exception as e:
             print("tavro 3d: reference %r: %s" % (raw, e), file=sys.stderr)
             got = []
+            if why is not None:
+                why[raw] = str(e).strip() or type(e).__name__
         if not got:
             missing.append(raw)
         for data, label in got:
