@@ -4562,8 +4562,18 @@ _EACH = re.compile(
 _TOGETHER = re.compile(r"\beach\s+other\b|\bone\s+another\b", re.IGNORECASE)
 
 
+# all of them in one picture: "all" gathers the pictures, it does not ask for each on its own
+_JOINED = re.compile(
+    r"\btogether\b|\bcombin|\bmerg|\bjoin|\bcollage|\bgroup\s+(?:photo|picture|shot|portrait)|"
+    r"\b(?:one|a\s+single|the\s+same)\s+(?:picture|image|photo|scene|frame|shot|beach|place|background)\b|"
+    r"вместе|объедин|совмест|соедин|коллаж|групп\w*\s+фото|"
+    r"(?:на|в)\s+(?:одн(?:ой|ом|у)|общ(?:ей|ем|ую))\s+(?:картинк|фото|кадр|изображен|сцен|снимк|пляж|фон)",
+    re.IGNORECASE)
+
+
 def _wants_each(messages):
-    return bool(_EACH.search(_TOGETHER.sub(" ", _last_user_text(messages))))
+    text = _TOGETHER.sub(" ", _last_user_text(messages))
+    return not _JOINED.search(text) and bool(_EACH.search(text))
 
 
 def _batch_source(spec, messages, files):
@@ -5755,15 +5765,16 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
                     loop_style):
     v, emit = c.v, c.emit
     try:
-        loop, each = _switch(loop, True, "loop"), _switch(each, False, "each")
+        loop, each = _switch(loop, True, "loop"), _switch(each, None, "each")
         seconds = _seconds_said(seconds, 2.0)  # read once: a batch never fails picture by picture on it
         vm = _video_model(v, model)
         vfiles = await _wan_files(c.tool, vm)  # a missing file fails before the motion is planned and the job queued
         seed = _seed(seed)
         scene = str(scene or "").strip()
         has_keys = bool(str(keyframes or "").strip())
-        if not scene and not has_keys and (each or (_wants_each(c.messages)
-                                                    and _asking_has_pictures(c.messages, c.files))):
+        if each is None:  # left out by the model: the user's words decide
+            each = _wants_each(c.messages) and _asking_has_pictures(c.messages, c.files)
+        if not scene and not has_keys and each:
             spec, asking = _batch_source(image, c.messages, c.files)
             items, unread = await c.pictures(spec, MAX_EACH, batch=True, asking=asking)
             if unread and not items:
@@ -5899,7 +5910,7 @@ class Tools(_FollowsLanguage):
                                c.chat_id, c.messages, c.request, c.user, c.metadata, c.emit)
 
     async def edit_image(
-        self, instruction: str, images: str = "", quality: str = "", seed: int = -1, each: bool = False,
+        self, instruction: str, images: str = "", quality: str = "", seed: int = -1, each: bool = None,
         nude: bool = False, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -5917,12 +5928,14 @@ class Tools(_FollowsLanguage):
                   __model__)
         spec = str(images or "").strip().lower()
         try:
-            each = _switch(each, False, "each")
+            each = _switch(each, None, "each")
         except ValueError as e:
             return await _failed(c.emit, e)
-        # words like "every" or "всем" ask for a batch only over the pictures the asking message carries
-        each = each or (_wants_each(c.messages) and spec in ("", "default", "attached")
-                        and _asking_has_pictures(c.messages, c.files))
+        # the model's own yes or no decides; left out, words like "every" or "всем" ask for a batch, and only
+        # over the pictures the asking message carries
+        if each is None:
+            each = (_wants_each(c.messages) and spec in ("", "default", "attached")
+                    and _asking_has_pictures(c.messages, c.files))
         return await _edit_job(c, "Edit", str(instruction or "").strip(), images, 3, quality, seed, [], "edit",
                                each=each, nude=nude)
 
@@ -6052,7 +6065,7 @@ class Tools(_FollowsLanguage):
     async def make_gif(
         self, motion: str = "", scene: str = "", image: str = "", seconds: int = 2, size: str = "medium",
         loop: bool = True, aspect: str = "1:1", scene_model: str = "", model: str = "", seed: int = -1,
-        keyframes: str = "", each: bool = False, loop_style: str = "auto",
+        keyframes: str = "", each: bool = None, loop_style: str = "auto",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:

@@ -85,7 +85,7 @@ class Tools(_FollowsLanguage):
                                c.chat_id, c.messages, c.request, c.user, c.metadata, c.emit)
 
     async def edit_image(
-        self, instruction: str, images: str = "", quality: str = "", seed: int = -1, each: bool = False,
+        self, instruction: str, images: str = "", quality: str = "", seed: int = -1, each: bool = None,
         nude: bool = False, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -103,12 +103,14 @@ class Tools(_FollowsLanguage):
                   __model__)
         spec = str(images or "").strip().lower()
         try:
-            each = _switch(each, False, "each")
+            each = _switch(each, None, "each")
         except ValueError as e:
             return await _failed(c.emit, e)
-        # words like "every" or "всем" ask for a batch only over the pictures the asking message carries
-        each = each or (_wants_each(c.messages) and spec in ("", "default", "attached")
-                        and _asking_has_pictures(c.messages, c.files))
+        # the model's own yes or no decides; left out, words like "every" or "всем" ask for a batch, and only
+        # over the pictures the asking message carries
+        if each is None:
+            each = (_wants_each(c.messages) and spec in ("", "default", "attached")
+                    and _asking_has_pictures(c.messages, c.files))
         return await _edit_job(c, "Edit", str(instruction or "").strip(), images, 3, quality, seed, [], "edit",
                                each=each, nude=nude)
 
@@ -238,7 +240,7 @@ class Tools(_FollowsLanguage):
     async def make_gif(
         self, motion: str = "", scene: str = "", image: str = "", seconds: int = 2, size: str = "medium",
         loop: bool = True, aspect: str = "1:1", scene_model: str = "", model: str = "", seed: int = -1,
-        keyframes: str = "", each: bool = False, loop_style: str = "auto",
+        keyframes: str = "", each: bool = None, loop_style: str = "auto",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:

@@ -402,3 +402,23 @@ async def test_a_missing_task_lora_names_its_file(tool, comfy, events):
     out = await call(tool, "change_view", events)
     assert out["status"] == "error" and out["error"].startswith(
         "LoRA angles_2511.safetensors is missing from the models folder (Lora). This mode needs it")
+
+
+@pytest.mark.parametrize("said", ["Put all of them together on one beach", "Combine all these photos into one picture",
+                                  "Объедини всех с этих фото на одной картинке", "make a hat for each of them"])
+@pytest.mark.parametrize("each", [False, "false"])
+async def test_the_models_each_false_wins_over_batch_words(tool, comfy, events, said, each):
+    out = await call(tool, "edit_image", events, chat(3, said), instruction="images 1, 2 and 3 on one beach",
+                     images="attached", each=each)
+    assert out["status"] == "ok" and "made" not in out and out["from"] == ["img1", "img2", "img3"], out
+    assert len(edit_graphs(comfy)) == 1
+
+
+@pytest.mark.parametrize("said, each", [
+    ("Put all of them together on one beach", False), ("Combine all these photos into one picture", False),
+    ("Объедини всех с этих фото на одной картинке", False), ("сделай всех вместе на одном фото", False),
+    ("a group photo of all of them", False), ("a collage of all these photos", False),
+    ("all of them as watercolours", True), ("оживи всех", True), ("сделай каждую в одном стиле", True),
+])
+def test_all_words_ask_for_a_batch_only_without_a_together_word(m, said, each):
+    assert m._wants_each([user_msg(said)]) is each

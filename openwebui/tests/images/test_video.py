@@ -496,3 +496,12 @@ def test_player_text_is_inert(m):
     assert p.tags.count("script") == 1 and "<script>alert(1)</script>" not in page
     assert any("<script>alert(1)</script>" in t for t in p.text)  # shown as text
     assert 'onload="alert(1)' not in page and "input:prompt:submit" in page and "iframe:height" in page
+
+
+async def test_a_gif_with_each_false_is_one_gif_whatever_the_words(tool, comfy, events):
+    pics = [data_url(png_bytes(64, 64, (i * 80, 0, 0))) for i in range(3)]
+    video_out(comfy, webp_bytes(33), "gif_00001_.webp")
+    out = await call(tool, "make_gif", events, [user_msg("make a gif of each of them", pics)], motion="waves",
+                     each=False, loop=False)
+    assert out["status"] == "ok" and "made" not in out, out
+    assert len(comfy.graphs) == 1
