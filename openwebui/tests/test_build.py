@@ -304,3 +304,46 @@ def test_open_webui_loads_the_shipped_files(tmp_path):
     assert seen["files"] == {"u-owner": "ok", "u-guest": refused, "u-none": refused}
     gpu_wait = seen[os.path.join(ROOT, "openwebui", "functions/tavro_gpu_wait.py")]
     assert {"comfyui_url", "ollama_url", "language", "queue_file", "llm_in_ram"} <= set(gpu_wait["valves"])
+
+
+IMAGES, FIGURES = "tools/tavro_images.py", "tools/tavro_3d.py"
+_GEN = ("generate_image", {"prompt": "a cat"}, "_generate")
+# (file, method, its other arguments, the function it reaches, the reading, the text numbers and their values)
+TEXT_NUMBERS = [
+    (IMAGES, *_GEN, "_held_count(p['count'], 1, 1, 4)", "count",
+     [("2.0", 2), ("two", 2), ("3", 3), (2, 2), ("7", 4)]),
+    (IMAGES, *_GEN, "_seed(p['seed'])", "seed", [("42.0", 42), ("17", 17), (5, 5)]),
+    (IMAGES, *_GEN, "_seed(p['seed']) >= 0", "seed", [("random", True), ("-1", True)]),
+    (IMAGES, "edit_image", {"instruction": "x"}, "_edit_job", "_seed(p['seed'])", "seed", [("9.0", 9)]),
+    (IMAGES, "animate_image", {"motion": "waves"}, "_animate", "_held_seconds(p['seconds'], 5.0, 2.0, 20.0)",
+     "seconds", [("7.5", 7.5), ("3s", 3.0), ("10 seconds", 10.0), (6, 6.0)]),
+    (IMAGES, "extend_video", {}, "_extend", "_held_seconds(p['seconds'], 10.0, 1.0, 20.0)", "seconds",
+     [("12.5", 12.5), ("15s", 15.0)]),
+    (IMAGES, "make_gif", {}, "_make_gif", "_seconds_said(p['seconds'], 2.0)", "seconds", [("3s", 3.0), ("2.5", 2.5)]),
+    (IMAGES, "find_reference_images", {"query": "cat"}, "_search_images", "p['n']", "count", [("two", 8), ("3.0", 12)]),
+    (FIGURES, "figure_preview", {"prompt": "a knight"}, "_road_preview", "_snap(p['width'])", "width",
+     [("768.0", 768), ("1024", 1024)]),
+    (FIGURES, "figure_preview", {"prompt": "a knight"}, "_road_preview", "_face_number(p['match_face'])", "match_face",
+     [("2.0", 2), ("one", 1), ("0", 0)]),
+    (FIGURES, "find_figure_references", {"query": "knight"}, "_search_images", "p['n']", "count", [("two", 8)]),
+    (FIGURES, "split_model", {}, "_road_split", "p['parts']", "parts", [("3.0", 3), ("four", 4)]),
+    (FIGURES, "scan_to_print", {}, "_road_scan", "p['smooth']", "smooth", [("2", 2), ("-1", -1), ("one", 1)]),
+]
+
+
+@pytest.mark.skipif(WEBUI_PY is None, reason="Open WebUI is not installed")
+def test_text_numbers_reach_the_tools_readers_through_open_webuis_wrapper(tmp_path):
+    cases, want = [], []
+    for target, method, args, stub, read, name, table in TEXT_NUMBERS:
+        for said, value in table:
+            cases.append({"file": os.path.join(ROOT, "openwebui", target), "method": method,
+                          "args": dict(args, **{name: said}), "stub": stub, "read": read})
+            want.append((method, name, said, {"read": value}))
+    env = dict(os.environ, DATA_DIR=str(tmp_path), WEBUI_SECRET_KEY="test-" + os.urandom(16).hex(),
+               OFFLINE_MODE="true", HF_HUB_OFFLINE="1")
+    run = subprocess.run([WEBUI_PY, os.path.join(ROOT, "openwebui", "tests", "owui_args.py"), json.dumps(cases)],
+                         capture_output=True, text=True, timeout=300, env=env, cwd=str(tmp_path))
+    line = next((ln for ln in run.stdout.splitlines() if ln.startswith("RESULT ")), None)
+    assert run.returncode == 0 and line, run.stderr[-3000:]
+    got = json.loads(line[len("RESULT "):])
+    assert [(m, n, s, g) for (m, n, s, _), g in zip(want, got)] == want

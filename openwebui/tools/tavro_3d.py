@@ -78,6 +78,35 @@ def _switch(value, default, name):
     raise ValueError('%s must be true or false (yes or no), not "%s"' % (name, _short(value)))
 
 
+# counts the chat model writes as words
+_COUNT_WORDS = {w: n for n, words in enumerate((
+    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
+    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
+    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
+
+
+def _said_int(value, default, name="count"):
+    """A whole number the model gave (2, "2", "2.0", "two"); left out, the default. Any other text is an error
+    naming the argument. The functions declare such arguments as `int | str`: for a bare `int` the chat server
+    converts text with int() before the tool runs, and "2.0" or "two" never reach this."""
+    if value is None or (isinstance(value, str) and not value.strip()):
+        return default
+    said = " ".join(str(value).strip().lower().split())
+    try:
+        return _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
+    except (ValueError, OverflowError, TypeError):
+        raise ValueError("%s must be a whole number, not '%s'" % (name, _short(str(value)))) from None
+
+
+def _held_count(count, default, low, high, name="count"):
+    """A count the model gave, held between low and high; a missing one is the default."""
+    try:
+        n = _said_int(count, default, name)
+    except ValueError:
+        raise ValueError("%s must be a number from %d to %d, not '%s'" % (name, low, high, _short(str(count)))) from None
+    return max(low, min(high, n))
+
+
 def _strip_end(text, marks=".,;"):
     """The text without trailing blanks and marks (a loop: a pattern anchored at the end is still tried from
     every mark of a long run inside the text)."""
@@ -3629,25 +3658,6 @@ def _not_shown_text(result):
     return _L(" (показать в чате не удалось: %s)", " (could not be shown in the chat: %s)") % error if error else ""
 
 
-# counts the chat model writes as words
-_COUNT_WORDS = {w: n for n, words in enumerate((
-    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
-    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
-    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
-
-
-def _held_count(count, default, low, high):
-    """A count the model gave ("2", "2.0", "two"), held between low and high; a missing one is the default."""
-    if count is None or (isinstance(count, str) and not count.strip()):
-        return default
-    said = " ".join(str(count).strip().lower().split())
-    try:
-        n = _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
-    except (ValueError, OverflowError, TypeError):
-        raise ValueError("count must be a number from %d to %d, not '%s'" % (low, high, count)) from None
-    return max(low, min(high, n))
-
-
 async def _found_pictures(rows, count, upload):
     """The search rows whose pictures download and are large enough, each uploaded: at most count
     (row, PNG, reference); a row whose picture fails to download or read is skipped, a failed upload raises."""
@@ -6720,8 +6730,8 @@ _LEADING_NOTE = re.compile(r"^\s*realistic adult proportions.*?not the head size
 def _snap(value):
     """A size rounded down to a multiple of 64, within 512 to 1536."""
     try:
-        n = int(value)
-    except (TypeError, ValueError):
+        n = _said_int(value, 1024, "size")
+    except ValueError:
         n = 1024
     return min(1536, max(512, n // 64 * 64))
 
@@ -8568,6 +8578,14 @@ def _quality(word):
     return q.lower() if q.lower() in _QUALITY_WORDS else q
 
 
+def _face_number(value):
+    """The reference whose face is matched ("2", "2.0", "two"); anything else is off."""
+    try:
+        return _said_int(value, 0, "match_face")
+    except ValueError:
+        return 0
+
+
 async def _release(v, loaded):
     """After the GPU work: give ComfyUI's memory back when a language model had to leave for it."""
     await _after(v, bool(loaded) and bool(_vget(v, "release_vram_for_llm", True)))
@@ -8634,10 +8652,7 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
             framed = await _worker(_reframe, png, _snap(width), _snap(height))
             if framed is not None:
                 png, ref = framed, await _upload_3d(v, framed, "img", "output")
-        try:
-            face_n = int(match_face or 0)
-        except (TypeError, ValueError):
-            face_n = 0
+        face_n = _face_number(match_face)
         if copied is None and 1 <= face_n <= len(pics) and backend == "qwen21":
             redone = await _face_pass(v, c.emit, png, pics[face_n - 1])
             if redone is not None:
@@ -11416,9 +11431,9 @@ class Tools(_FollowsLanguage):
         self.valves = self.Valves()
 
     async def figure_preview(
-        self, prompt: str = "", width: int = 1024, height: int = 1024, for_3d_print: bool = False,
+        self, prompt: str = "", width: int | str = 1024, height: int | str = 1024, for_3d_print: bool = False,
         painted: bool = False, references: str = "", change_pose: bool = False, changes: str = "",
-        pose_from: str = "", pose: str = "", match_face: int = 0, model: str = "",
+        pose_from: str = "", pose: str = "", match_face: int | str = 0, model: str = "",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None,
     ) -> dict:
@@ -11533,7 +11548,7 @@ class Tools(_FollowsLanguage):
                                  __metadata__, __chat_id__, __event_emitter__)
 
     async def find_figure_references(
-        self, query: str, count: int = 6,
+        self, query: str, count: int | str = 6,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __metadata__: dict = None,
     ):
@@ -11566,7 +11581,7 @@ class Tools(_FollowsLanguage):
                                  __metadata__, __chat_id__, __event_emitter__)
 
     async def split_model(
-        self, mode: str = "fit", parts: int = 0, heights_mm: str = "", pins: bool = True, supports: str = "auto",
+        self, mode: str = "fit", parts: int | str = 0, heights_mm: str = "", pins: bool = True, supports: str = "auto",
         printer: str = "",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None,
@@ -11583,7 +11598,7 @@ class Tools(_FollowsLanguage):
         Returns the parts with their files, the cuts, the plates and the supports.
         """
         async def road(c):
-            return await _road_split(c, mode, parts, heights_mm, pins, supports, printer)
+            return await _road_split(c, mode, _said_int(parts, 0, "parts"), heights_mm, pins, supports, printer)
 
         return await _generation(self, "split_model", False, road, __user__, __messages__, __files__, __request__,
                                  __metadata__, __chat_id__, __event_emitter__)
@@ -11648,7 +11663,7 @@ class Tools(_FollowsLanguage):
 
     async def scan_to_print(
         self, scan: str = "", units: str = "auto", known_size_mm: float = 0, known_axis: str = "longest",
-        symmetry: str = "none", smooth: int = -1,
+        symmetry: str = "none", smooth: int | str = -1,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None,
     ):
@@ -11666,7 +11681,8 @@ class Tools(_FollowsLanguage):
         Returns mesh_id, size, how the scan was read, the sections and print information.
         """
         async def road(c):
-            return await _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth)
+            level = _said_int(smooth, -1, "smooth")
+            return await _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, level)
 
         return await _generation(self, "scan_to_print", False, road, __user__, __messages__, __files__, __request__,
                                  __metadata__, __chat_id__, __event_emitter__)

@@ -79,6 +79,35 @@ def _switch(value, default, name):
     raise ValueError('%s must be true or false (yes or no), not "%s"' % (name, _short(value)))
 
 
+# counts the chat model writes as words
+_COUNT_WORDS = {w: n for n, words in enumerate((
+    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
+    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
+    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
+
+
+def _said_int(value, default, name="count"):
+    """A whole number the model gave (2, "2", "2.0", "two"); left out, the default. Any other text is an error
+    naming the argument. The functions declare such arguments as `int | str`: for a bare `int` the chat server
+    converts text with int() before the tool runs, and "2.0" or "two" never reach this."""
+    if value is None or (isinstance(value, str) and not value.strip()):
+        return default
+    said = " ".join(str(value).strip().lower().split())
+    try:
+        return _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
+    except (ValueError, OverflowError, TypeError):
+        raise ValueError("%s must be a whole number, not '%s'" % (name, _short(str(value)))) from None
+
+
+def _held_count(count, default, low, high, name="count"):
+    """A count the model gave, held between low and high; a missing one is the default."""
+    try:
+        n = _said_int(count, default, name)
+    except ValueError:
+        raise ValueError("%s must be a number from %d to %d, not '%s'" % (name, low, high, _short(str(count)))) from None
+    return max(low, min(high, n))
+
+
 def _strip_end(text, marks=".,;"):
     """The text without trailing blanks and marks (a loop: a pattern anchored at the end is still tried from
     every mark of a long run inside the text)."""
@@ -3630,25 +3659,6 @@ def _not_shown_text(result):
     return _L(" (показать в чате не удалось: %s)", " (could not be shown in the chat: %s)") % error if error else ""
 
 
-# counts the chat model writes as words
-_COUNT_WORDS = {w: n for n, words in enumerate((
-    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
-    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
-    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
-
-
-def _held_count(count, default, low, high):
-    """A count the model gave ("2", "2.0", "two"), held between low and high; a missing one is the default."""
-    if count is None or (isinstance(count, str) and not count.strip()):
-        return default
-    said = " ".join(str(count).strip().lower().split())
-    try:
-        n = _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
-    except (ValueError, OverflowError, TypeError):
-        raise ValueError("count must be a number from %d to %d, not '%s'" % (low, high, count)) from None
-    return max(low, min(high, n))
-
-
 async def _found_pictures(rows, count, upload):
     """The search rows whose pictures download and are large enough, each uploaded: at most count
     (row, PNG, reference); a row whose picture fails to download or read is skipped, a failed upload raises."""
@@ -4212,8 +4222,8 @@ def _aspect_size(aspect, scale=1.0):
 
 def _seed(value):
     try:
-        s = int(value)
-    except (TypeError, ValueError):
+        s = _said_int(value, -1, "seed")
+    except ValueError:  # "random" and the like
         s = -1
     return s if s >= 0 else random.randint(0, 2**31 - 1)
 
@@ -5890,8 +5900,8 @@ class Tools(_FollowsLanguage):
         self.valves = self.Valves()
 
     async def generate_image(
-        self, prompt: str, model: str = "", aspect: str = "1:1", count: int = 1, negative: str = "",
-        large: bool = False, seed: int = -1, loras: str = "",
+        self, prompt: str, model: str = "", aspect: str = "1:1", count: int | str = 1, negative: str = "",
+        large: bool = False, seed: int | str = -1, loras: str = "",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -5910,7 +5920,7 @@ class Tools(_FollowsLanguage):
                                c.chat_id, c.messages, c.request, c.user, c.metadata, c.emit)
 
     async def edit_image(
-        self, instruction: str, images: str = "", quality: str = "", seed: int = -1, each: bool = None,
+        self, instruction: str, images: str = "", quality: str = "", seed: int | str = -1, each: bool = None,
         nude: bool = False, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -5940,7 +5950,7 @@ class Tools(_FollowsLanguage):
                                each=each, nude=nude)
 
     async def change_pose(
-        self, pose: str = "", image: str = "", pose_reference: str = "", quality: str = "", seed: int = -1,
+        self, pose: str = "", image: str = "", pose_reference: str = "", quality: str = "", seed: int | str = -1,
         nude: bool = False, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -5966,7 +5976,7 @@ class Tools(_FollowsLanguage):
 
     async def change_view(
         self, rotation: str = "front-right quarter view", elevation: str = "eye-level", distance: str = "medium",
-        image: str = "", seed: int = -1,
+        image: str = "", seed: int | str = -1,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -5985,7 +5995,7 @@ class Tools(_FollowsLanguage):
 
     async def change_outfit(
         self, outfit: str = "", image: str = "", outfit_reference: str = "", pose_reference: str = "",
-        pose: str = "", quality: str = "", seed: int = -1, nude: bool = False,
+        pose: str = "", quality: str = "", seed: int | str = -1, nude: bool = False,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -6030,8 +6040,8 @@ class Tools(_FollowsLanguage):
                                "outfit", nude=nude, worn=worn)
 
     async def animate_image(
-        self, motion: str, image: str = "", seconds: int = 5, model: str = "", high_res: bool = False,
-        seed: int = -1, keyframes: str = "",
+        self, motion: str, image: str = "", seconds: int | str = 5, model: str = "", high_res: bool = False,
+        seed: int | str = -1, keyframes: str = "",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ):
@@ -6049,7 +6059,7 @@ class Tools(_FollowsLanguage):
         return await _animate(c, motion, image, seconds, model, high_res, seed, keyframes)
 
     async def extend_video(
-        self, seconds: int = 10, video: str = "", motion: str = "", seed: int = -1,
+        self, seconds: int | str = 10, video: str = "", motion: str = "", seed: int | str = -1,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ):
@@ -6063,8 +6073,8 @@ class Tools(_FollowsLanguage):
         return await _extend(c, seconds, video, motion, seed)
 
     async def make_gif(
-        self, motion: str = "", scene: str = "", image: str = "", seconds: int = 2, size: str = "medium",
-        loop: bool = True, aspect: str = "1:1", scene_model: str = "", model: str = "", seed: int = -1,
+        self, motion: str = "", scene: str = "", image: str = "", seconds: int | str = 2, size: str = "medium",
+        loop: bool = True, aspect: str = "1:1", scene_model: str = "", model: str = "", seed: int | str = -1,
         keyframes: str = "", each: bool = None, loop_style: str = "auto",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
@@ -6082,7 +6092,7 @@ class Tools(_FollowsLanguage):
                                keyframes, each, loop_style)
 
     async def find_reference_images(
-        self, query: str, count: int = 4,
+        self, query: str, count: int | str = 4,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __request__=None,
         __metadata__: dict = None, __messages__: list = None,
     ) -> dict:

@@ -313,25 +313,6 @@ def _not_shown_text(result):
     return _L(" (показать в чате не удалось: %s)", " (could not be shown in the chat: %s)") % error if error else ""
 
 
-# counts the chat model writes as words
-_COUNT_WORDS = {w: n for n, words in enumerate((
-    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
-    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
-    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
-
-
-def _held_count(count, default, low, high):
-    """A count the model gave ("2", "2.0", "two"), held between low and high; a missing one is the default."""
-    if count is None or (isinstance(count, str) and not count.strip()):
-        return default
-    said = " ".join(str(count).strip().lower().split())
-    try:
-        n = _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
-    except (ValueError, OverflowError, TypeError):
-        raise ValueError("count must be a number from %d to %d, not '%s'" % (low, high, count)) from None
-    return max(low, min(high, n))
-
-
 async def _found_pictures(rows, count, upload):
     """The search rows whose pictures download and are large enough, each uploaded: at most count
     (row, PNG, reference); a row whose picture fails to download or read is skipped, a failed upload raises."""

@@ -53,8 +53,8 @@ def _aspect_size(aspect, scale=1.0):
 
 def _seed(value):
     try:
-        s = int(value)
-    except (TypeError, ValueError):
+        s = _said_int(value, -1, "seed")
+    except ValueError:  # "random" and the like
         s = -1
     return s if s >= 0 else random.randint(0, 2**31 - 1)
 

@@ -45,8 +45,8 @@ _LEADING_NOTE = re.compile(r"^\s*realistic adult proportions.*?not the head size
 def _snap(value):
     """A size rounded down to a multiple of 64, within 512 to 1536."""
     try:
-        n = int(value)
-    except (TypeError, ValueError):
+        n = _said_int(value, 1024, "size")
+    except ValueError:
         n = 1024
     return min(1536, max(512, n // 64 * 64))
 

@@ -51,6 +51,14 @@ def _quality(word):
     return q.lower() if q.lower() in _QUALITY_WORDS else q
 
 
+def _face_number(value):
+    """The reference whose face is matched ("2", "2.0", "two"); anything else is off."""
+    try:
+        return _said_int(value, 0, "match_face")
+    except ValueError:
+        return 0
+
+
 async def _release(v, loaded):
     """After the GPU work: give ComfyUI's memory back when a language model had to leave for it."""
     await _after(v, bool(loaded) and bool(_vget(v, "release_vram_for_llm", True)))
@@ -117,10 +125,7 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
             framed = await _worker(_reframe, png, _snap(width), _snap(height))
             if framed is not None:
                 png, ref = framed, await _upload_3d(v, framed, "img", "output")
-        try:
-            face_n = int(match_face or 0)
-        except (TypeError, ValueError):
-            face_n = 0
+        face_n = _face_number(match_face)
         if copied is None and 1 <= face_n <= len(pics) and backend == "qwen21":
             redone = await _face_pass(v, c.emit, png, pics[face_n - 1])
             if redone is not None:
