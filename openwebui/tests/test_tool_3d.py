@@ -1210,3 +1210,24 @@ async def test_a_named_reference_that_gives_nothing_fails_the_call_naming_it(too
                                  __request__=object(), __metadata__={"chat_id": "c"})
     assert out["status"] == "error" and out["error"].startswith('"%s" names no picture' % bad), out
     assert studio.ran == [] and "missing_references" not in out
+
+
+@pytest.mark.parametrize("answer, want", [("a1", "preview"), ("a2", "photo")])
+async def test_a_3d_build_in_the_answer_that_drew_the_preview_builds_from_it(tool, tmp_path, monkeypatch, answer,
+                                                                                want):
+    import types
+
+    tool._WEBUI = ChatServer()
+    v = valves(types.SimpleNamespace(url="http://127.0.0.1:9"), history_dir=str(tmp_path / "hist"))
+
+    async def fetch(v, ref):
+        return b"comfy:" + ref.encode()
+
+    monkeypatch.setattr(tool, "_fetch_3d", fetch)
+    tool._enter_call("c", {"id": "u1"})
+    tool._HISTORY_TURN.set(1)
+    tool._HISTORY_ANSWER.set("a1")  # the preview drawn by this answer, from the photo the message carries
+    tool._history_add(v, "c", "tavro/img_preview.png", "generated", prompt="a knight")
+    tool._HISTORY_ANSWER.set(answer)
+    got = await tool._resolve_image(v, "", [], [user_msg("make it a figure", [data_url(NEW_PHOTO)])], {}, {"id": "u1"})
+    assert got[0] == (b"comfy:tavro/img_preview.png" if want == "preview" else NEW_PHOTO)

@@ -1613,6 +1613,7 @@ _HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, 
 # the place of the asking message among the user's messages, kept with each entry a call adds: a temporary chat
 # has no upload times, so the order of its pictures is read from where they came
 _HISTORY_TURN = contextvars.ContextVar("tavro_history_turn", default=None)
+_HISTORY_ANSWER = contextvars.ContextVar("tavro_history_answer", default="")  # the answer being written
 
 try:
     import fcntl as _fcntl
@@ -1773,6 +1774,8 @@ class _History:
             }
             if _HISTORY_TURN.get() is not None:
                 entry["turn"] = _HISTORY_TURN.get()
+            if _HISTORY_ANSWER.get():
+                entry["answer"] = _HISTORY_ANSWER.get()
             if frames is not None:
                 entry["frames"] = frames
                 entry["motion"] = prompt or ""
@@ -1806,6 +1809,12 @@ class _History:
 
     def by_sha(self, sha):
         return next((e for e in self.items if sha and e.get("sha") == sha), None)
+
+    def made_in_answer(self):
+        """The id of the list's last picture when the answer being written made it, else None."""
+        last = self.get(self.last_id()) if self.last_id() else None
+        answer = _HISTORY_ANSWER.get()
+        return last["id"] if last and answer and last.get("answer") == answer else None
 
     def last_id(self):
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
@@ -3497,6 +3506,9 @@ async def _sent_after(last, messages, chat_id):
 
 
 async def _default_pictures(v, messages, files, history, user):
+    made = history.made_in_answer()
+    if made:  # a chained call: what this answer made is newer than the message it answers
+        return [await _from_history(v, history, made)]
     got = await _attached(messages, files, user, latest_only=True)
     if not got:
         last = history.get(history.last_id()) if history.last_id() else None
@@ -8076,6 +8088,10 @@ async def _resolve_image(v, image_id, files, messages, state, user):
     if pid:
         return await _named_image(v, pid, files, messages, state, user)
     chat_id = _CHAT_3D.get()
+    h = _history_of(v, chat_id)
+    made = h.made_in_answer() if h is not None else None
+    if made:  # a chained call: what this answer drew is newer than the message it answers
+        return await _fetch_3d(v, h.get(made)["ref"]), made
     # a picture in the message that asks; an older one (its preview may have come since) is for the steps below
     for msg in _users(messages)[-1:]:
         parts = _image_parts(msg) if isinstance(msg.get("content"), list) else []
@@ -8827,6 +8843,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     metadata = metadata or {}
     chat_id = _enter_call(chat_id or metadata.get("chat_id"), user, tool.valves)
     _HISTORY_TURN.set(_user_turn(messages))  # where the pictures this call adds sit among the messages
+    _HISTORY_ANSWER.set(str(metadata.get("message_id") or ""))
     _learn_ctx(tool.valves, user, messages)
     _work_limits(_vget(tool.valves, "work_memory_mb", 0), _vget(tool.valves, "work_seconds", 0))
     emit = _Emitter(event_emitter)

@@ -1614,6 +1614,7 @@ _HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, 
 # the place of the asking message among the user's messages, kept with each entry a call adds: a temporary chat
 # has no upload times, so the order of its pictures is read from where they came
 _HISTORY_TURN = contextvars.ContextVar("tavro_history_turn", default=None)
+_HISTORY_ANSWER = contextvars.ContextVar("tavro_history_answer", default="")  # the answer being written
 
 try:
     import fcntl as _fcntl
@@ -1774,6 +1775,8 @@ class _History:
             }
             if _HISTORY_TURN.get() is not None:
                 entry["turn"] = _HISTORY_TURN.get()
+            if _HISTORY_ANSWER.get():
+                entry["answer"] = _HISTORY_ANSWER.get()
             if frames is not None:
                 entry["frames"] = frames
                 entry["motion"] = prompt or ""
@@ -1807,6 +1810,12 @@ class _History:
 
     def by_sha(self, sha):
         return next((e for e in self.items if sha and e.get("sha") == sha), None)
+
+    def made_in_answer(self):
+        """The id of the list's last picture when the answer being written made it, else None."""
+        last = self.get(self.last_id()) if self.last_id() else None
+        answer = _HISTORY_ANSWER.get()
+        return last["id"] if last and answer and last.get("answer") == answer else None
 
     def last_id(self):
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
@@ -3498,6 +3507,9 @@ async def _sent_after(last, messages, chat_id):
 
 
 async def _default_pictures(v, messages, files, history, user):
+    made = history.made_in_answer()
+    if made:  # a chained call: what this answer made is newer than the message it answers
+        return [await _from_history(v, history, made)]
     got = await _attached(messages, files, user, latest_only=True)
     if not got:
         last = history.get(history.last_id()) if history.last_id() else None
@@ -5868,6 +5880,7 @@ def _call(tool, user, messages, files, request, metadata, chat_id, event_emitter
     """The prologue, the rewriting context and what the call knows about its chat."""
     emit = _prologue(tool, user, messages, event_emitter)
     _HISTORY_TURN.set(_user_turn(messages))  # where what this call adds sits among the messages
+    _HISTORY_ANSWER.set(str((metadata or {}).get("message_id") or ""))
     _pe_begin(request, user, model)
     return _Call(tool, _chat_id(chat_id, metadata), messages or [], files or [], request, user, metadata or {}, emit)
 

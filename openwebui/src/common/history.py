@@ -11,6 +11,7 @@ _HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, 
 # the place of the asking message among the user's messages, kept with each entry a call adds: a temporary chat
 # has no upload times, so the order of its pictures is read from where they came
 _HISTORY_TURN = contextvars.ContextVar("tavro_history_turn", default=None)
+_HISTORY_ANSWER = contextvars.ContextVar("tavro_history_answer", default="")  # the answer being written
 
 try:
     import fcntl as _fcntl
@@ -171,6 +172,8 @@ class _History:
             }
             if _HISTORY_TURN.get() is not None:
                 entry["turn"] = _HISTORY_TURN.get()
+            if _HISTORY_ANSWER.get():
+                entry["answer"] = _HISTORY_ANSWER.get()
             if frames is not None:
                 entry["frames"] = frames
                 entry["motion"] = prompt or ""
@@ -204,6 +207,12 @@ class _History:
 
     def by_sha(self, sha):
         return next((e for e in self.items if sha and e.get("sha") == sha), None)
+
+    def made_in_answer(self):
+        """The id of the list's last picture when the answer being written made it, else None."""
+        last = self.get(self.last_id()) if self.last_id() else None
+        answer = _HISTORY_ANSWER.get()
+        return last["id"] if last and answer and last.get("answer") == answer else None
 
     def last_id(self):
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)

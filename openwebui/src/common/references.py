@@ -152,6 +152,9 @@ async def _sent_after(last, messages, chat_id):
 
 
 async def _default_pictures(v, messages, files, history, user):
+    made = history.made_in_answer()
+    if made:  # a chained call: what this answer made is newer than the message it answers
+        return [await _from_history(v, history, made)]
     got = await _attached(messages, files, user, latest_only=True)
     if not got:
         last = history.get(history.last_id()) if history.last_id() else None

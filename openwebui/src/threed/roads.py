@@ -300,6 +300,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     metadata = metadata or {}
     chat_id = _enter_call(chat_id or metadata.get("chat_id"), user, tool.valves)
     _HISTORY_TURN.set(_user_turn(messages))  # where the pictures this call adds sit among the messages
+    _HISTORY_ANSWER.set(str(metadata.get("message_id") or ""))
     _learn_ctx(tool.valves, user, messages)
     _work_limits(_vget(tool.valves, "work_memory_mb", 0), _vget(tool.valves, "work_seconds", 0))
     emit = _Emitter(event_emitter)

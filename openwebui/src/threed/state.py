@@ -605,6 +605,10 @@ async def _resolve_image(v, image_id, files, messages, state, user):
     if pid:
         return await _named_image(v, pid, files, messages, state, user)
     chat_id = _CHAT_3D.get()
+    h = _history_of(v, chat_id)
+    made = h.made_in_answer() if h is not None else None
+    if made:  # a chained call: what this answer drew is newer than the message it answers
+        return await _fetch_3d(v, h.get(made)["ref"]), made
     # a picture in the message that asks; an older one (its preview may have come since) is for the steps below
     for msg in _users(messages)[-1:]:
         parts = _image_parts(msg) if isinstance(msg.get("content"), list) else []

@@ -505,3 +505,19 @@ async def test_a_gif_with_each_false_is_one_gif_whatever_the_words(tool, comfy, 
                      each=False, loop=False)
     assert out["status"] == "ok" and "made" not in out, out
     assert len(comfy.graphs) == 1
+
+
+@pytest.mark.parametrize("answer, source", [("a1", "img2"), ("a2", "img1")])
+async def test_a_video_after_an_edit_in_the_same_answer_starts_from_the_edit(tool, comfy, events, answer, source):
+    asked = [user_msg("make her hair red and then animate her waving", [data_url(PHOTO)])]
+    comfy.outputs = {"9": {"images": [image_output("edit_00001_.png", "studio")]}}
+    comfy.output_bytes = png_bytes(96, 64, (220, 10, 10))
+    edited = await call(tool, "edit_image", events, asked, instruction="make her hair red",
+                        __metadata__={"chat_id": "chat1", "message_id": "a1"})
+    assert edited["status"] == "ok" and edited["id"] == "img2", edited
+    video_out(comfy, b"x")
+    # the same answer goes on from what it made; a new answer to the same message (regenerated) from the photo
+    got = await call(tool, "animate_image", events, asked, motion="she waves", seconds=2,
+                     __metadata__={"chat_id": "chat1", "message_id": answer})
+    out = got[1] if isinstance(got, tuple) else got
+    assert out["status"] == "ok" and out["from"] == source, out
