@@ -347,3 +347,53 @@ def test_text_numbers_reach_the_tools_readers_through_open_webuis_wrapper(tmp_pa
     assert run.returncode == 0 and line, run.stderr[-3000:]
     got = json.loads(line[len("RESULT "):])
     assert [(m, n, s, g) for (m, n, s, _), g in zip(want, got)] == want
+
+
+def _run_args(tmp_path, cases):
+    env = dict(os.environ, DATA_DIR=str(tmp_path), WEBUI_SECRET_KEY="test-" + os.urandom(16).hex(),
+               OFFLINE_MODE="true", HF_HUB_OFFLINE="1")
+    run = subprocess.run([WEBUI_PY, os.path.join(ROOT, "openwebui", "tests", "owui_args.py"), json.dumps(cases)],
+                         capture_output=True, text=True, timeout=300, env=env, cwd=str(tmp_path))
+    line = next((ln for ln in run.stdout.splitlines() if ln.startswith("RESULT ")), None)
+    assert run.returncode == 0 and line, run.stderr[-3000:]
+    return json.loads(line[len("RESULT "):])
+
+
+RED, BLUE = [200, 20, 20], [20, 20, 200]
+# (tool, the user's messages, the picture list the tools wrote, what the obvious picture is)
+OBVIOUS = [
+    # a photo, its edit: "now make it blue" edits the edit
+    (IMAGES, [{"photo": RED, "age": 40}, {"age": 5, "text": "now make it blue"}],
+     [{"id": "img1", "kind": "photo", "ref": "studio/in/p.png", "turn": 1, "age": 38},
+      {"id": "img2", "kind": "edit", "ref": "studio/e.png", "turn": 1, "age": 30}], ["img2"]),
+    # an edit, then a new photo in a message of its own: "now make it blue" edits the new photo
+    (IMAGES, [{"photo": RED, "age": 300}, {"photo": BLUE, "age": 40, "text": "this one"},
+              {"age": 5, "text": "now make it blue"}],
+     [{"id": "img1", "kind": "photo", "ref": "studio/in/p.png", "turn": 1, "age": 298},
+      {"id": "img2", "kind": "edit", "ref": "studio/e.png", "turn": 1, "age": 290}], ["img3"]),
+    # a photo, its approved preview: the 3D is built from the preview
+    (FIGURES, [{"photo": RED, "age": 60}, {"age": 5, "text": "да, делай 3d"}],
+     [{"id": "img1", "kind": "generated", "ref": "tavro/preview.png", "turn": 1, "age": 30}], "img1"),
+    # a preview, then a new photo: the 3D is built from the new photo
+    (FIGURES, [{"photo": RED, "age": 900}, {"photo": BLUE, "age": 120, "text": "this one"},
+               {"age": 5, "text": "make the 3d model"}],
+     [{"id": "img1", "kind": "generated", "ref": "tavro/preview.png", "turn": 1, "age": 850}],
+     "earlier attached image"),
+]
+
+
+@pytest.mark.skipif(WEBUI_PY is None, reason="Open WebUI is not installed")
+def test_the_obvious_picture_follows_the_chats_order_whatever_the_browsers_clock(tmp_path):
+    cases, want = [], []
+    for skew in (0, 60, 120, -600):
+        for target, users, entries, obvious in OBVIOUS:
+            three = target == FIGURES
+            cases.append({"file": os.path.join(ROOT, "openwebui", target),
+                          "method": "image_to_3d" if three else "edit_image",
+                          "args": {} if three else {"instruction": "make it blue"},
+                          "spy": "_resolve_image" if three else "_resolve_images",
+                          "read": "r[1]" if three else "[x['id'] for x in r]",
+                          "clock": {"skew": skew, "users": users, "entries": entries}})
+            want.append((skew, len(want) % len(OBVIOUS), {"read": obvious}))
+    got = _run_args(tmp_path, cases)
+    assert [(s, n, g) for (s, n, _), g in zip(want, got)] == want

@@ -3496,14 +3496,15 @@ def _latest_pictures_turn(messages):
 
 
 async def _sent_after(last, messages, chat_id):
-    """Whether the user's latest pictures came after the list's last picture. The stored chat's upload time
-    says so; a temporary chat has none (every time is 0), so there the messages' order does."""
+    """Whether the user's latest pictures came after the list's last picture, by the chat's order of messages: a
+    message's time is the browser's clock and the list's the PC's, and a phone a minute off would swap them. Only
+    an entry written before entries knew their place falls back to the stored chat's upload time."""
     if last is None:
         return True
-    sent = await _last_upload_ts(chat_id)
-    if not sent and isinstance(last.get("turn"), int):
+    if isinstance(last.get("turn"), int):
         return _latest_pictures_turn(messages) > last["turn"]
-    return sent >= int(last.get("t") or 0)
+    sent = await _last_upload_ts(chat_id)
+    return bool(sent) and sent >= int(last.get("t") or 0)
 
 
 async def _default_pictures(v, messages, files, history, user):

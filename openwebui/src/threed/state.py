@@ -618,13 +618,12 @@ async def _resolve_image(v, image_id, files, messages, state, user):
                 raise RuntimeError(_unreadable_picture("The picture in the latest message"))
             return data, "attached image"
     last = _history_last(v, chat_id)
-    upload = await _last_upload_ts(chat_id)
-    # with no upload time (a temporary chat) the messages' order tells whether the photos came after the list
-    photos_after = not upload and last is not None and await _sent_after(last, messages, chat_id)
-    if last is not None and (int(last["t"] or 0) >= upload if upload else not photos_after):
+    # the chat's order of messages decides, never the browser's clock against the PC's
+    photos_after = last is not None and await _sent_after(last, messages, chat_id)
+    if last is not None and not photos_after:
         with contextlib.suppress(Exception):
             return await _fetch_3d(v, last["ref"]), last["id"]
-    if not upload and not photos_after and state.get("image"):
+    if last is None and not await _last_upload_ts(chat_id) and state.get("image"):
         return await _fetch_3d(v, state["image"]), state["image"]
     parts = _newest_parts(messages)
     if parts:
