@@ -1231,3 +1231,19 @@ async def test_a_3d_build_in_the_answer_that_drew_the_preview_builds_from_it(too
     tool._HISTORY_ANSWER.set(answer)
     got = await tool._resolve_image(v, "", [], [user_msg("make it a figure", [data_url(NEW_PHOTO)])], {}, {"id": "u1"})
     assert got[0] == (b"comfy:tavro/img_preview.png" if want == "preview" else NEW_PHOTO)
+
+
+async def test_a_clean_preview_of_a_video_frame_is_the_preview_from_the_stored_chat_on(tool, server):
+    older = {"status": "ok", "image_id": "tavro/img_old.png"}
+    framed = {"status": "preview", "image_id": "tavro/img_frame.png", "picture_id": "img3"}
+    server.chats["c"] = {"history": {"currentId": "a2", "messages": {
+        "u1": {"role": "user", "parentId": None},
+        "a1": {"role": "assistant", "parentId": "u1", "output": call_output("figure_preview", older)},
+        "u2": {"role": "user", "parentId": "a1"},
+        "a2": {"role": "assistant", "parentId": "u2", "output": call_output("image_to_3d", framed)}}}}
+    tool._enter_call("c", {"id": "u1"})
+    tool._made_add([tool._made_value(r) for r in ("tavro/img_old.png", "tavro/img_frame.png")])
+    state = await tool._chat_state({"chat_id": "c", "message_id": "next"})
+    assert state["image"] == "tavro/img_frame.png" and state["images"] == ["tavro/img_old.png", "tavro/img_frame.png"]
+    # a preview status of another function, or one naming nothing, folds nothing
+    assert tool._apply_result({}, "text_to_3d", {"status": "preview", "image_id": "tavro/x.png"}) == {}

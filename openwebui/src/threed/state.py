@@ -25,7 +25,10 @@ _TOKEN_LIMIT = 16 * 1024 * 1024
 
 
 def _apply_result(state, name, result):
-    """Folds one tool result into a chat state (only results with status "ok" count)."""
+    """Folds one tool result into a chat state (only results with status "ok" count, and image_to_3d's clean
+    preview of a video frame: status "preview", the current picture until the next one)."""
+    if isinstance(result, dict) and result.get("status") == "preview" and name == "image_to_3d":
+        result, name = {"status": "ok", "image_id": result.get("image_id")}, "figure_preview"
     if not isinstance(result, dict) or result.get("status") != "ok":
         return state
     images = result.get("images")
