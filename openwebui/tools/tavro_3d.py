@@ -3552,12 +3552,16 @@ async def _token_pictures(v, token, messages, files, history, user):
             if not 1 <= n <= len(ids):
                 raise LookupError(_L("найдено картинок: %d", "the search found %d picture(s)") % len(ids))
             return [await _from_history(v, history, ids[n - 1])]
-        out = []
-        for i in ids:
-            with contextlib.suppress(Exception):
-                out.append(await _from_history(v, history, i))
-        if not out:
+        if not ids:
             raise LookupError(_L("найденных картинок нет", "no found pictures"))
+        out = []
+        for n, i in enumerate(ids, 1):
+            # one left out would move the later ones up, and "image 3" would name another picture
+            try:
+                out.append(await _from_history(v, history, i))
+            except Exception as e:  # noqa: BLE001 - the reason goes to the model
+                raise LookupError(_L("found:%d (%s) не читается: %s", "found:%d (%s) cannot be read: %s") % (
+                    n, i, str(e).strip() or type(e).__name__)) from None
         return out
     m = _IMG_N.fullmatch(token)
     if m:

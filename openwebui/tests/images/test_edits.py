@@ -310,6 +310,18 @@ NUDE_ASKED = [
     ("change_pose", {"pose": "holding her nude heels in one hand"}, False),
     ("change_outfit", {"outfit": "a nude linen dress with nude kitten heels"}, False),
     ("change_outfit", {"outfit": "нюдовое платье и туфли цвета ню"}, False),
+    # the bare word on a thing, and a person "in" a bare room
+    ("change_outfit", {"outfit": "a red dress with a naked back"}, False),
+    ("edit_image", {"instruction": "a red dress with a naked back"}, False),
+    ("change_outfit", {"outfit": "a t-shirt with a topless car print"}, False),
+    ("edit_image", {"instruction": "give her a t-shirt with a topless car print"}, False),
+    ("change_pose", {"pose": "leaning on a naked tree trunk"}, False),
+    ("edit_image", {"instruction": "модель в голой комнате"}, False),
+    ("change_outfit", {"outfit": "платье, она в голой комнате"}, False),
+    ("change_pose", {"pose": "standing topless on the beach"}, True),
+    ("change_outfit", {"outfit": "topless, only jeans"}, True),
+    ("edit_image", {"instruction": "make her naked and smiling"}, True),
+    ("edit_image", {"instruction": "модель голая в комнате"}, True),
 ]
 
 
