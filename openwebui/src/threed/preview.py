@@ -71,6 +71,13 @@ def _generator(v, gen_id=None):
             if hit is not None:
                 return hit
     default = _entry_list(_vget(v, "image_model_json", "{}"), False)
+    named = want and not any(want in (str(e.get("id") or "").lower(), str(e.get("name") or "").lower())
+                             for e in default)
+    known = [str(e.get("id") or e.get("name")) for e in default + entries if e.get("id") or e.get("name")] \
+        if named else []
+    if known:  # a generator the model named is that one or an error naming what there is
+        raise LookupError("There is no picture generator '%s'. There are: %s." % (
+            _short(str(gen_id).strip(), 40), ", ".join(dict.fromkeys(known))))
     return default[0] if default else {}
 
 
