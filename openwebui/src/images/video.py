@@ -572,7 +572,9 @@ async def _extend(c, seconds, video, motion, seed):
     v, emit = c.v, c.emit
     try:
         h = c.history
-        e = h.get(str(video or "").strip().lower()) if str(video or "").strip() else next(
+        named = str(video or "").strip().lower()
+        # "last" is the chat's last video, as it is the last picture elsewhere
+        e = h.get(named) if named not in ("", "last", "latest") else next(
             (x for x in reversed(h.items) if x.get("kind") == "video"), None)
         if e is None or e.get("kind") != "video":
             return {"status": "error", "error": "No video to extend: make one with animate_image first."}

@@ -260,8 +260,10 @@ async def test_extend_refusals(tool, comfy, events, m):
     h.add("studio/old.mp4", "video")
     assert (await call(tool, "extend_video", events))["error"].startswith("This video was made before extending")
     h.add("studio/v.mp4", "video", "rapid", "x", "640x480", 1, frames=161)
-    out = await call(tool, "extend_video", events, seconds=8)
-    assert out["error"] == "The video is already 10 s long: give a longer length."
+    for video in ("", "last", " LAST "):  # "last" names the chat's last video
+        out = await call(tool, "extend_video", events, seconds=8, video=video)
+        assert out["error"] == "The video is already 10 s long: give a longer length."
+    assert (await call(tool, "extend_video", events, video="img9"))["error"].startswith("No video to extend")
 
 
 @pytest.mark.parametrize("style, frames", [("seamless", 33), ("bounce", 25), ("flow", 41)])
