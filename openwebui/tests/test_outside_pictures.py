@@ -446,3 +446,20 @@ def test_a_jpeg_past_pillows_bomb_line_is_decided_by_the_doors_bound_at_the_scal
         m._open_image(photo)
     with pytest.raises(ValueError, match="too large"):  # no other format gets past Pillow's line
         m._to_png(saved("PNG", size=(5000, 4200)))
+
+
+@pytest.mark.parametrize("target", ["tools/tavro_images.py", "tools/tavro_3d.py"])
+@pytest.mark.parametrize("mode", ["RGBA", "LA", "P"])
+def test_a_found_picture_with_a_clear_background_is_laid_on_white(load_tool, target, mode):
+    m = load_tool(target)
+    img = Image.new("RGBA", (400, 400), (0, 0, 0, 0))
+    img.paste((200, 30, 30, 255), (150, 150, 250, 250))
+    if mode == "LA":
+        img = img.convert("LA")
+    elif mode == "P":
+        img = img.convert("P")  # a palette with a clear entry, as a GIF or a small PNG has
+        img.info["transparency"] = img.getpixel((0, 0))
+    buf = io.BytesIO()
+    img.save(buf, format="PNG")
+    got = Image.open(io.BytesIO(m._reference_png(buf.getvalue()))).convert("RGB")
+    assert got.getpixel((5, 5)) == (255, 255, 255) and got.getpixel((200, 200)) != (255, 255, 255)
