@@ -1247,3 +1247,16 @@ async def test_a_clean_preview_of_a_video_frame_is_the_preview_from_the_stored_c
     assert state["image"] == "tavro/img_frame.png" and state["images"] == ["tavro/img_old.png", "tavro/img_frame.png"]
     # a preview status of another function, or one naming nothing, folds nothing
     assert tool._apply_result({}, "text_to_3d", {"status": "preview", "image_id": "tavro/x.png"}) == {}
+
+
+async def test_a_text_preview_whose_bytes_are_no_picture_is_neither_shown_nor_listed(tool, server, comfy, data_dir,
+                                                                                      events):
+    studio = comfy_for_calls(comfy)
+    studio.draw = lambda kind, graph: b"<html>502 Bad Gateway</html>"
+    t = tool_valves(tool, comfy, data_dir)
+    out = await t.figure_preview(prompt="a knight", __user__={"id": "u1"}, __event_emitter__=events,
+                                 __messages__=[user_msg("draw a knight figure")], __request__=object(),
+                                 __metadata__={"chat_id": "c", "message_id": "m1"})
+    assert out["status"] == "error" and "is no picture" in out["error"], out
+    assert events.files() == [] and not (data_dir / "history" / "c.json").exists()
+    assert "Image ready" not in " ".join(events.statuses())

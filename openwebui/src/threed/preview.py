@@ -95,7 +95,12 @@ def _max_refs(backend):
 
 
 async def _picture_of(v, ref):
-    return ref, await _fetch_3d(v, ref)
+    """(reference, PNG) of a drawing ComfyUI made, decoded by the bounded door before anything shows or lists it."""
+    data = await _fetch_3d(v, ref)
+    try:
+        return ref, await _png_async(data)
+    except Exception as e:  # noqa: BLE001 - the door's reason goes to the model
+        raise RuntimeError("ComfyUI's drawing %s is no picture (%s): nothing was shown" % (ref, e)) from None
 
 
 async def _text_to_image(v, emit, prompt, width, height, gen_id=None):
