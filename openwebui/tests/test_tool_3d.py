@@ -5,6 +5,7 @@ import base64
 import html.parser
 import io
 import json
+import types
 import uuid
 
 import pytest
@@ -1260,3 +1261,15 @@ async def test_a_text_preview_whose_bytes_are_no_picture_is_neither_shown_nor_li
     assert out["status"] == "error" and "is no picture" in out["error"], out
     assert events.files() == [] and not (data_dir / "history" / "c.json").exists()
     assert "Image ready" not in " ".join(events.statuses())
+
+
+@pytest.mark.parametrize("who, sees", [({"id": "u1"}, True), ({"id": "u2"}, False), ({}, False)])
+async def test_a_cloned_chat_keeps_what_she_made_for_her_alone(tool, server, tmp_path, who, sees):
+    server.chats["c"] = two_branch_chat()
+    server.chats["clone"] = two_branch_chat()  # Open WebUI's clone: the same messages under a new id
+    tool._enter_call("c", {"id": "u1"} if who.get("id") else {}, valves(types.SimpleNamespace(url=""),
+                                                                         history_dir=str(tmp_path)))
+    tool._made_add([tool._made_value(r) for r in ("tavro/ref_1.png", "tavro/ref_2.png", "tavro/img_C.png")])
+    tool._enter_call("clone", who, valves(types.SimpleNamespace(url=""), history_dir=str(tmp_path)))
+    state = await tool._chat_state({"chat_id": "clone", "message_id": "new"})
+    assert (state.get("image") == "tavro/img_C.png") is sees, state

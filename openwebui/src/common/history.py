@@ -225,7 +225,7 @@ class _History:
 # stored messages: their owner may rewrite those at will, and ComfyUI's and the prints folder's names are easy to
 # guess. A message may pick among what is listed; it never adds to the list.
 
-_MADE_LIMIT = 4000  # values kept per user and chat, the oldest dropped first
+_MADE_LIMIT = 4000  # values kept per user (per chat for callers without an id), the oldest dropped first
 _MADE_FILE_BYTES = 4 * 1024 * 1024
 _MADE_MEMORY = {}  # (user id, chat id) -> values this process recorded, kept also when the file cannot be written
 _MADE_MEMORY_LIMIT = 2000  # records held in memory, the oldest dropped first
@@ -258,8 +258,11 @@ def _made_value(value, kind="ref"):
 
 
 def _made_key():
+    """Whose record: a user's own, in any of her chats (a clone or a fork of a chat starts with what she made);
+    callers without an id have one per chat, never one they share."""
     c = _made_caller()
-    return str((c["user"] or {}).get("id") or ""), c["chat"]
+    uid = str((c["user"] or {}).get("id") or "")
+    return uid, ("" if uid else c["chat"])
 
 
 def _made_path(folder, uid, chat):
@@ -311,9 +314,11 @@ def _made_values():
     """Everything the record lists for the caller (values in _made_value's form)."""
     uid, chat = _made_key()
     values = set(_MADE_MEMORY.get((uid, chat), []))
-    folder = _made_caller()["folder"]
-    if folder:
-        values.update(_made_read(_made_path(folder, uid, chat), uid, chat))
+    c = _made_caller()
+    if c["folder"]:
+        values.update(_made_read(_made_path(c["folder"], uid, chat), uid, chat))
+        if uid and c["chat"]:  # a record written per chat before records were the user's
+            values.update(_made_read(_made_path(c["folder"], uid, c["chat"]), uid, c["chat"]))
     return values
 
 
