@@ -297,16 +297,13 @@ struct Version {
 };
 
 // Whether an answer is of another version than the one known: by the ETags (the weak
-// comparison, a "W/" prefix aside) when both are known, else by the modification times. A part
-// answered to a strong If-Range is of that version only under that very tag: its weak twin
-// ("W/" and the same text) may hold another version's bytes.
-bool otherVersion(const Answer& a, const Version& known, const std::string& ifRange) {
+// comparison, a "W/" prefix aside) when both are known, else by the modification times.
+bool otherVersion(const Answer& a, const Version& known) {
   auto header = [&](const char* name) {
     auto it = a.headers.find(name);
     return it == a.headers.end() ? std::string() : it->second;
   };
   std::string etag = header("etag");
-  if (a.status == 206 && !ifRange.empty()) return etag != ifRange;
   if (!known.etag.empty() && !etag.empty()) {
     auto bare = [](std::string_view t) { return t.rfind("W/", 0) == 0 ? t.substr(2) : t; };
     return bare(etag) != bare(known.etag);
@@ -492,7 +489,7 @@ Error downloadOnceOf(const CancelToken& cancel, const std::string& url, const st
     unsigned flags = File::Write | File::Create | File::NoFollow;
     // the rest of another version would be joined to this one's start; a whole answer of
     // another may be of another size than the one planned
-    if (have > 0 && (a.status == 206 || a.status == 200) && otherVersion(a, version, ex.ifRange)) return remoteChanged();
+    if (have > 0 && (a.status == 206 || a.status == 200) && otherVersion(a, version)) return remoteChanged();
     if (a.status == 206 && have > 0) {
       auto named = checkRange(a, have, expect);
       if (named.err) return named.err;
@@ -622,7 +619,7 @@ Error fetchRange(const CancelToken& cancel, const std::string& url, const std::s
   ex.onHead = [&](const Answer& a) -> Error {
     // only a changed validator is a new version: a whole answer of the same one is a host that
     // would not send the range this time, that worker's to try again
-    if (otherVersion(a, version, ex.ifRange)) return remoteChanged();
+    if (otherVersion(a, version)) return remoteChanged();
     if (a.status != 206) return errorf("GET range: %s", statusLine(a));
     return checkRange(a, pos, total).err;
   };
