@@ -388,7 +388,8 @@ def _reference_png(data, side=_REFERENCE_SIDE):
         img = _eight_bit(ImageOps.exif_transpose(_open_image(data, side)))
         if min(img.size) < _REFERENCE_MIN:
             return None
-        img = img.convert("RGB")
+        # laid on white as the same file attached by the user is: converted bare, the clear parts turn black
+        img = _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
         img.thumbnail((_REFERENCE_SIDE, _REFERENCE_SIDE), Image.LANCZOS)
         return _png_bytes(img)
     except Exception:
