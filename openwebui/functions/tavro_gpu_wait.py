@@ -79,6 +79,35 @@ def _switch(value, default, name):
     raise ValueError('%s must be true or false (yes or no), not "%s"' % (name, _short(value)))
 
 
+# counts the chat model writes as words
+_COUNT_WORDS = {w: n for n, words in enumerate((
+    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
+    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
+    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
+
+
+def _said_int(value, default, name="count"):
+    """A whole number the model gave (2, "2", "2.0", "two"); left out, the default. Any other text is an error
+    naming the argument. The functions declare such arguments as `int | str`: for a bare `int` the chat server
+    converts text with int() before the tool runs, and "2.0" or "two" never reach this."""
+    if value is None or (isinstance(value, str) and not value.strip()):
+        return default
+    said = " ".join(str(value).strip().lower().split())
+    try:
+        return _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
+    except (ValueError, OverflowError, TypeError):
+        raise ValueError("%s must be a whole number, not '%s'" % (name, _short(str(value)))) from None
+
+
+def _held_count(count, default, low, high, name="count"):
+    """A count the model gave, held between low and high; a missing one is the default."""
+    try:
+        n = _said_int(count, default, name)
+    except ValueError:
+        raise ValueError("%s must be a number from %d to %d, not '%s'" % (name, low, high, _short(str(count)))) from None
+    return max(low, min(high, n))
+
+
 def _strip_end(text, marks=".,;"):
     """The text without trailing blanks and marks (a loop: a pattern anchored at the end is still tried from
     every mark of a long run inside the text)."""

@@ -310,3 +310,96 @@ def test_open_webui_loads_the_shipped_files(tmp_path):
     assert seen["files"] == {"u-owner": "ok", "u-guest": refused, "u-none": refused}
     gpu_wait = seen[os.path.join(ROOT, "openwebui", "functions/tavro_gpu_wait.py")]
     assert {"comfyui_url", "ollama_url", "language", "queue_file", "llm_in_ram"} <= set(gpu_wait["valves"])
+
+
+IMAGES, FIGURES = "tools/tavro_images.py", "tools/tavro_3d.py"
+_GEN = ("generate_image", {"prompt": "a cat"}, "_generate")
+# (file, method, its other arguments, the function it reaches, the reading, the text numbers and their values)
+TEXT_NUMBERS = [
+    (IMAGES, *_GEN, "_held_count(p['count'], 1, 1, 4)", "count",
+     [("2.0", 2), ("two", 2), ("3", 3), (2, 2), ("7", 4)]),
+    (IMAGES, *_GEN, "_seed(p['seed'])", "seed", [("42.0", 42), ("17", 17), (5, 5)]),
+    (IMAGES, *_GEN, "_seed(p['seed']) >= 0", "seed", [("random", True), ("-1", True)]),
+    (IMAGES, "edit_image", {"instruction": "x"}, "_edit_job", "_seed(p['seed'])", "seed", [("9.0", 9)]),
+    (IMAGES, "animate_image", {"motion": "waves"}, "_animate", "_held_seconds(p['seconds'], 5.0, 2.0, 20.0)",
+     "seconds", [("7.5", 7.5), ("3s", 3.0), ("10 seconds", 10.0), (6, 6.0)]),
+    (IMAGES, "extend_video", {}, "_extend", "_held_seconds(p['seconds'], 10.0, 1.0, 20.0)", "seconds",
+     [("12.5", 12.5), ("15s", 15.0)]),
+    (IMAGES, "make_gif", {}, "_make_gif", "_seconds_said(p['seconds'], 2.0)", "seconds", [("3s", 3.0), ("2.5", 2.5)]),
+    (IMAGES, "find_reference_images", {"query": "cat"}, "_search_images", "p['n']", "count", [("two", 8), ("3.0", 12)]),
+    (FIGURES, "figure_preview", {"prompt": "a knight"}, "_road_preview", "_snap(p['width'])", "width",
+     [("768.0", 768), ("1024", 1024)]),
+    (FIGURES, "figure_preview", {"prompt": "a knight"}, "_road_preview", "_face_number(p['match_face'])", "match_face",
+     [("2.0", 2), ("one", 1), ("0", 0)]),
+    (FIGURES, "find_figure_references", {"query": "knight"}, "_search_images", "p['n']", "count", [("two", 8)]),
+    (FIGURES, "split_model", {}, "_road_split", "p['parts']", "parts", [("3.0", 3), ("four", 4)]),
+    (FIGURES, "scan_to_print", {}, "_road_scan", "p['smooth']", "smooth", [("2", 2), ("-1", -1), ("one", 1)]),
+]
+
+
+@pytest.mark.skipif(WEBUI_PY is None, reason="Open WebUI is not installed")
+def test_text_numbers_reach_the_tools_readers_through_open_webuis_wrapper(tmp_path):
+    cases, want = [], []
+    for target, method, args, stub, read, name, table in TEXT_NUMBERS:
+        for said, value in table:
+            cases.append({"file": os.path.join(ROOT, "openwebui", target), "method": method,
+                          "args": dict(args, **{name: said}), "stub": stub, "read": read})
+            want.append((method, name, said, {"read": value}))
+    env = dict(os.environ, DATA_DIR=str(tmp_path), WEBUI_SECRET_KEY="test-" + os.urandom(16).hex(),
+               OFFLINE_MODE="true", HF_HUB_OFFLINE="1")
+    run = subprocess.run([WEBUI_PY, os.path.join(ROOT, "openwebui", "tests", "owui_args.py"), json.dumps(cases)],
+                         capture_output=True, text=True, timeout=300, env=env, cwd=str(tmp_path))
+    line = next((ln for ln in run.stdout.splitlines() if ln.startswith("RESULT ")), None)
+    assert run.returncode == 0 and line, run.stderr[-3000:]
+    got = json.loads(line[len("RESULT "):])
+    assert [(m, n, s, g) for (m, n, s, _), g in zip(want, got)] == want
+
+
+def _run_args(tmp_path, cases):
+    env = dict(os.environ, DATA_DIR=str(tmp_path), WEBUI_SECRET_KEY="test-" + os.urandom(16).hex(),
+               OFFLINE_MODE="true", HF_HUB_OFFLINE="1")
+    run = subprocess.run([WEBUI_PY, os.path.join(ROOT, "openwebui", "tests", "owui_args.py"), json.dumps(cases)],
+                         capture_output=True, text=True, timeout=300, env=env, cwd=str(tmp_path))
+    line = next((ln for ln in run.stdout.splitlines() if ln.startswith("RESULT ")), None)
+    assert run.returncode == 0 and line, run.stderr[-3000:]
+    return json.loads(line[len("RESULT "):])
+
+
+RED, BLUE = [200, 20, 20], [20, 20, 200]
+# (tool, the user's messages, the picture list the tools wrote, what the obvious picture is)
+OBVIOUS = [
+    # a photo, its edit: "now make it blue" edits the edit
+    (IMAGES, [{"photo": RED, "age": 40}, {"age": 5, "text": "now make it blue"}],
+     [{"id": "img1", "kind": "photo", "ref": "studio/in/p.png", "turn": 1, "age": 38},
+      {"id": "img2", "kind": "edit", "ref": "studio/e.png", "turn": 1, "age": 30}], ["img2"]),
+    # an edit, then a new photo in a message of its own: "now make it blue" edits the new photo
+    (IMAGES, [{"photo": RED, "age": 300}, {"photo": BLUE, "age": 40, "text": "this one"},
+              {"age": 5, "text": "now make it blue"}],
+     [{"id": "img1", "kind": "photo", "ref": "studio/in/p.png", "turn": 1, "age": 298},
+      {"id": "img2", "kind": "edit", "ref": "studio/e.png", "turn": 1, "age": 290}], ["img3"]),
+    # a photo, its approved preview: the 3D is built from the preview
+    (FIGURES, [{"photo": RED, "age": 60}, {"age": 5, "text": "да, делай 3d"}],
+     [{"id": "img1", "kind": "generated", "ref": "tavro/preview.png", "turn": 1, "age": 30}], "img1"),
+    # a preview, then a new photo: the 3D is built from the new photo
+    (FIGURES, [{"photo": RED, "age": 900}, {"photo": BLUE, "age": 120, "text": "this one"},
+               {"age": 5, "text": "make the 3d model"}],
+     [{"id": "img1", "kind": "generated", "ref": "tavro/preview.png", "turn": 1, "age": 850}],
+     "earlier attached image"),
+]
+
+
+@pytest.mark.skipif(WEBUI_PY is None, reason="Open WebUI is not installed")
+def test_the_obvious_picture_follows_the_chats_order_whatever_the_browsers_clock(tmp_path):
+    cases, want = [], []
+    for skew in (0, 60, 120, -600):
+        for target, users, entries, obvious in OBVIOUS:
+            three = target == FIGURES
+            cases.append({"file": os.path.join(ROOT, "openwebui", target),
+                          "method": "image_to_3d" if three else "edit_image",
+                          "args": {} if three else {"instruction": "make it blue"},
+                          "spy": "_resolve_image" if three else "_resolve_images",
+                          "read": "r[1]" if three else "[x['id'] for x in r]",
+                          "clock": {"skew": skew, "users": users, "entries": entries}})
+            want.append((skew, len(want) % len(OBVIOUS), {"read": obvious}))
+    got = _run_args(tmp_path, cases)
+    assert [(s, n, g) for (s, n, _), g in zip(want, got)] == want

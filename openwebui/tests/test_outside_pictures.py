@@ -431,3 +431,35 @@ def test_a_3d_road_decides_on_an_outside_picture_as_the_bounded_door_made_it(tmp
         assert all(g["said"] == "reached the card" for g in got.values()), (picture.name, got)
         door = got["door"]["added_mb"]
         assert all(g["added_mb"] < door + 45 for g in got.values()), (picture.name, got)
+
+
+@pytest.mark.parametrize("target", ["tools/tavro_images.py", "tools/tavro_3d.py"])
+def test_a_jpeg_past_pillows_bomb_line_is_decided_by_the_doors_bound_at_the_scale_it_decodes(load_tool, monkeypatch,
+                                                                                              target):
+    m = load_tool(target)
+    # Pillow's line at 10 MP stands in for its 89 MP one: a 37 MP photo is over twice it, as a 200 MP one is
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 10_000_000)
+    photo = saved("JPEG", size=(8400, 4400))  # drafted at half: 4200×2200, 9.2 MP
+    png = m._to_png(photo)
+    assert Image.open(io.BytesIO(png)).size == (2048, 1073)
+    with pytest.raises(ValueError, match="too large to decode: 8400×4400"):  # undrafted, the bound refuses it
+        m._open_image(photo)
+    with pytest.raises(ValueError, match="too large"):  # no other format gets past Pillow's line
+        m._to_png(saved("PNG", size=(5000, 4200)))
+
+
+@pytest.mark.parametrize("target", ["tools/tavro_images.py", "tools/tavro_3d.py"])
+@pytest.mark.parametrize("mode", ["RGBA", "LA", "P"])
+def test_a_found_picture_with_a_clear_background_is_laid_on_white(load_tool, target, mode):
+    m = load_tool(target)
+    img = Image.new("RGBA", (400, 400), (0, 0, 0, 0))
+    img.paste((200, 30, 30, 255), (150, 150, 250, 250))
+    if mode == "LA":
+        img = img.convert("LA")
+    elif mode == "P":
+        img = img.convert("P")  # a palette with a clear entry, as a GIF or a small PNG has
+        img.info["transparency"] = img.getpixel((0, 0))
+    buf = io.BytesIO()
+    img.save(buf, format="PNG")
+    got = Image.open(io.BytesIO(m._reference_png(buf.getvalue()))).convert("RGB")
+    assert got.getpixel((5, 5)) == (255, 255, 255) and got.getpixel((200, 200)) != (255, 255, 255)

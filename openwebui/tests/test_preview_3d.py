@@ -29,11 +29,15 @@ ENTRIES = [
 
 @pytest.mark.parametrize("gen_id,want", [
     ("SDXL-ANIME", "sdxl-anime"), ("flux.2 KLEIN", "flux-klein"), ("anime", "sdxl-anime"), ("", "zimage"),
-    ("nothing like it", "zimage"),
+    ("nothing like it", LookupError),
 ])
 def test_generator_choice(tool3d, comfy, gen_id, want):
     v = valves(comfy, image_models_json=json.dumps(ENTRIES), image_model_json=json.dumps({"id": "zimage"}))
-    assert tool3d._generator(v, gen_id)["id"] == want
+    if want is LookupError:  # named and not there: an error naming what there is
+        with pytest.raises(LookupError, match="There are: zimage, sdxl-anime, flux-klein."):
+            tool3d._generator(v, gen_id)
+    else:
+        assert tool3d._generator(v, gen_id)["id"] == want
     broken = valves(comfy, image_models_json="[oops", image_model_json="{oops")
     assert tool3d._generator(broken, gen_id) == {}
 
@@ -271,3 +275,12 @@ def test_filled_graphs_stay_wired_consistently(tool3d, comfy):
     ]
     for g in graphs:
         assert link_errors(g) == []
+
+
+@pytest.mark.parametrize("model", ["sdxl", "pony"])
+def test_an_unknown_3d_generator_is_an_error_naming_the_generators(tool3d, comfy, model):
+    v = valves(comfy, image_model_json='{"id": "zimage", "name": "Z-Image Turbo"}',
+               image_models_json='[{"id": "flux", "name": "FLUX"}]')
+    assert tool3d._generator(v, "flux")["id"] == "flux" and tool3d._generator(v, "")["id"] == "zimage"
+    with pytest.raises(LookupError, match="There is no picture generator '%s'. There are: zimage, flux." % model):
+        tool3d._generator(v, model)

@@ -136,9 +136,9 @@ async def test_the_owner_and_an_administrator_reach_what_the_record_lists(tool, 
     tool._enter_call("guest-chat", GUEST, studio.t.valves)
     assert granted(await tool._chat_state({"chat_id": "guest-chat"})) == {}
     assert tool._print_file(studio.t.valves, studio.copy) is None
-    # the owner's record is theirs in that chat only: the same outputs in another of the owner's chats grant nothing
+    # the owner's record is theirs in any of their chats (a clone of a chat keeps what they made)
     tool._enter_call("guest-chat", OWNER, studio.t.valves)
-    assert granted(await tool._chat_state({"chat_id": "guest-chat"})) == {}
+    assert (await tool._chat_state({"chat_id": "guest-chat"}))["mesh"] == studio.made["mesh_id"]
 
 
 async def test_a_made_up_output_after_a_real_one_leaves_the_real_one_chosen(tool, studio):
@@ -153,17 +153,17 @@ async def test_a_made_up_output_after_a_real_one_leaves_the_real_one_chosen(tool
     assert "tavro/mesh_00008_.glb" not in state["models"]
 
 
-async def test_the_record_lives_on_disk_per_user_and_chat_and_a_foreign_file_is_not_read(tool, studio, data_dir):
+async def test_the_record_lives_on_disk_per_user_and_a_foreign_file_is_not_read(tool, studio, data_dir):
     folder = data_dir / "history" / "made"
     files = sorted(folder.glob("*.json"))
     assert len(files) == 1
     doc = json.loads(files[0].read_text())
-    assert doc["user"] == "u2" and doc["chat"] == "owner-chat"
+    assert doc["user"] == "u2" and doc["chat"] == ""
     assert "file:" + os.path.realpath(studio.copy) in doc["made"] and "tavro/mesh_00007_.glb" in doc["made"]
     tool._MADE_MEMORY.clear()  # a new process: the file alone grants
     tool._enter_call("owner-chat", OWNER, studio.t.valves)
     assert (await tool._chat_state({"chat_id": "owner-chat"}))["mesh"] == "tavro/mesh_00007_.glb"
     # a file that names another caller inside is nobody's record
     tool._enter_call("guest-chat", GUEST, studio.t.valves)
-    os.replace(files[0], tool._made_path(str(data_dir / "history"), "u1", "guest-chat"))
+    os.replace(files[0], tool._made_path(str(data_dir / "history"), "u1", ""))
     assert granted(await tool._chat_state({"chat_id": "guest-chat"})) == {}

@@ -5,6 +5,7 @@ import base64
 import html.parser
 import io
 import json
+import types
 import uuid
 
 import pytest
@@ -1195,3 +1196,80 @@ async def test_a_large_photo_is_converted_before_the_preview_decides_anything(to
     sent = [Image.open(io.BytesIO(u["data"])).size for u in comfy.uploads if u["type"] == "input"]
     assert len(seen) >= 2 and sent, (seen, sent)
     assert max(max(s) for s in seen + sent) <= 2048, (seen, sent)
+
+
+@pytest.mark.parametrize("call", ["figure_preview", "text_to_3d"])
+@pytest.mark.parametrize("refs,bad", [("attached:1,img9,attached:2", "img9"), ("attached:1,attached:3", "attached:3"),
+                                      ("found:2, attached:1", "found:2")])
+async def test_a_named_reference_that_gives_nothing_fails_the_call_naming_it(tool, server, comfy, data_dir, events,
+                                                                             call, refs, bad):
+    studio = comfy_for_calls(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    photos = [data_url(figure_png(fill=(200, 10 * k, 10))) for k in range(2)]
+    out = await getattr(t, call)(prompt="the two of them together", references=refs, __user__={"id": "u1"},
+                                 __event_emitter__=events, __messages__=[user_msg("make a 3d figure", photos)],
+                                 __request__=object(), __metadata__={"chat_id": "c"})
+    assert out["status"] == "error" and out["error"].startswith('"%s" names no picture' % bad), out
+    assert studio.ran == [] and "missing_references" not in out
+
+
+@pytest.mark.parametrize("answer, want", [("a1", "preview"), ("a2", "photo")])
+async def test_a_3d_build_in_the_answer_that_drew_the_preview_builds_from_it(tool, tmp_path, monkeypatch, answer,
+                                                                                want):
+    import types
+
+    tool._WEBUI = ChatServer()
+    v = valves(types.SimpleNamespace(url="http://127.0.0.1:9"), history_dir=str(tmp_path / "hist"))
+
+    async def fetch(v, ref):
+        return b"comfy:" + ref.encode()
+
+    monkeypatch.setattr(tool, "_fetch_3d", fetch)
+    tool._enter_call("c", {"id": "u1"})
+    tool._HISTORY_TURN.set(1)
+    tool._HISTORY_ANSWER.set("a1")  # the preview drawn by this answer, from the photo the message carries
+    tool._history_add(v, "c", "tavro/img_preview.png", "generated", prompt="a knight")
+    tool._HISTORY_ANSWER.set(answer)
+    got = await tool._resolve_image(v, "", [], [user_msg("make it a figure", [data_url(NEW_PHOTO)])], {}, {"id": "u1"})
+    assert got[0] == (b"comfy:tavro/img_preview.png" if want == "preview" else NEW_PHOTO)
+
+
+async def test_a_clean_preview_of_a_video_frame_is_the_preview_from_the_stored_chat_on(tool, server):
+    older = {"status": "ok", "image_id": "tavro/img_old.png"}
+    framed = {"status": "preview", "image_id": "tavro/img_frame.png", "picture_id": "img3"}
+    server.chats["c"] = {"history": {"currentId": "a2", "messages": {
+        "u1": {"role": "user", "parentId": None},
+        "a1": {"role": "assistant", "parentId": "u1", "output": call_output("figure_preview", older)},
+        "u2": {"role": "user", "parentId": "a1"},
+        "a2": {"role": "assistant", "parentId": "u2", "output": call_output("image_to_3d", framed)}}}}
+    tool._enter_call("c", {"id": "u1"})
+    tool._made_add([tool._made_value(r) for r in ("tavro/img_old.png", "tavro/img_frame.png")])
+    state = await tool._chat_state({"chat_id": "c", "message_id": "next"})
+    assert state["image"] == "tavro/img_frame.png" and state["images"] == ["tavro/img_old.png", "tavro/img_frame.png"]
+    # a preview status of another function, or one naming nothing, folds nothing
+    assert tool._apply_result({}, "text_to_3d", {"status": "preview", "image_id": "tavro/x.png"}) == {}
+
+
+async def test_a_text_preview_whose_bytes_are_no_picture_is_neither_shown_nor_listed(tool, server, comfy, data_dir,
+                                                                                      events):
+    studio = comfy_for_calls(comfy)
+    studio.draw = lambda kind, graph: b"<html>502 Bad Gateway</html>"
+    t = tool_valves(tool, comfy, data_dir)
+    out = await t.figure_preview(prompt="a knight", __user__={"id": "u1"}, __event_emitter__=events,
+                                 __messages__=[user_msg("draw a knight figure")], __request__=object(),
+                                 __metadata__={"chat_id": "c", "message_id": "m1"})
+    assert out["status"] == "error" and "is no picture" in out["error"], out
+    assert events.files() == [] and not (data_dir / "history" / "c.json").exists()
+    assert "Image ready" not in " ".join(events.statuses())
+
+
+@pytest.mark.parametrize("who, sees", [({"id": "u1"}, True), ({"id": "u2"}, False), ({}, False)])
+async def test_a_cloned_chat_keeps_what_she_made_for_her_alone(tool, server, tmp_path, who, sees):
+    server.chats["c"] = two_branch_chat()
+    server.chats["clone"] = two_branch_chat()  # Open WebUI's clone: the same messages under a new id
+    tool._enter_call("c", {"id": "u1"} if who.get("id") else {}, valves(types.SimpleNamespace(url=""),
+                                                                         history_dir=str(tmp_path)))
+    tool._made_add([tool._made_value(r) for r in ("tavro/ref_1.png", "tavro/ref_2.png", "tavro/img_C.png")])
+    tool._enter_call("clone", who, valves(types.SimpleNamespace(url=""), history_dir=str(tmp_path)))
+    state = await tool._chat_state({"chat_id": "clone", "message_id": "new"})
+    assert (state.get("image") == "tavro/img_C.png") is sees, state

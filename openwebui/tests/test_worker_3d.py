@@ -445,3 +445,38 @@ def test_tools_posted_again_through_open_webui_s_loader_keep_one_warm_process_ea
     assert not set(rounds[0]["warm"]) & set(rounds[1]["warm"])
     assert rounds[2]["warm"] == rounds[1]["warm"]
     assert rounds[3]["warm"] == [], rounds
+
+
+async def test_a_job_holding_the_gpu_slot_takes_a_free_worker_slot_and_another_users_picture_does_not_wait(tool,
+                                                                                                            tmp_path):
+    t = tool
+    t._QUEUE.point(str(tmp_path / "queue.json"))
+    t._work_status(None, {"id": "bob"})
+    assert await t._worker(len, b"box") == 3  # Bob used the worker a moment ago: the second slot is kept for him
+
+    async def long_job():
+        t._work_status(None, {"id": "ann"})
+        return await t._worker(_hold, str(tmp_path / "a1"))  # Ann's print preparation in another chat
+
+    async def preview():  # Ann's preview: the drawing, then the frame fit in the worker, inside the GPU slot
+        t._work_status(None, {"id": "ann"})
+        async with t._QUEUE.slot("Ann", "preview", _Status(), "3d-preview", 1, "", uid="ann"):
+            return await t._worker(len, b"fitted")
+
+    a1 = asyncio.ensure_future(long_job())
+    await _started(str(tmp_path / "a1"))
+    fit = asyncio.ensure_future(preview())
+    await asyncio.sleep(0.05)
+    asked = time.monotonic()
+
+    async def picture():  # Carl's picture needs the card alone
+        async with t._QUEUE.slot("Carl", "a cat", _Status(), "image", 1, "", uid="carl"):
+            return time.monotonic() - asked
+
+    carl = asyncio.ensure_future(picture())
+    await asyncio.wait({carl}, timeout=2.0)
+    open(str(tmp_path / "a1.end"), "w").close()  # Ann's long job ends after 2 s
+    waited = await asyncio.wait_for(carl, 20)
+    assert await asyncio.wait_for(fit, 20) == 6 and waited < 1.0, waited
+    await asyncio.wait_for(a1, 20)
+    assert t._WORK_SLOTS.held == [] and t._WORK_SLOTS.waiting == []

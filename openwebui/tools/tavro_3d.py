@@ -78,6 +78,35 @@ def _switch(value, default, name):
     raise ValueError('%s must be true or false (yes or no), not "%s"' % (name, _short(value)))
 
 
+# counts the chat model writes as words
+_COUNT_WORDS = {w: n for n, words in enumerate((
+    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
+    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
+    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
+
+
+def _said_int(value, default, name="count"):
+    """A whole number the model gave (2, "2", "2.0", "two"); left out, the default. Any other text is an error
+    naming the argument. The functions declare such arguments as `int | str`: for a bare `int` the chat server
+    converts text with int() before the tool runs, and "2.0" or "two" never reach this."""
+    if value is None or (isinstance(value, str) and not value.strip()):
+        return default
+    said = " ".join(str(value).strip().lower().split())
+    try:
+        return _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
+    except (ValueError, OverflowError, TypeError):
+        raise ValueError("%s must be a whole number, not '%s'" % (name, _short(str(value)))) from None
+
+
+def _held_count(count, default, low, high, name="count"):
+    """A count the model gave, held between low and high; a missing one is the default."""
+    try:
+        n = _said_int(count, default, name)
+    except ValueError:
+        raise ValueError("%s must be a number from %d to %d, not '%s'" % (name, low, high, _short(str(count)))) from None
+    return max(low, min(high, n))
+
+
 def _strip_end(text, marks=".,;"):
     """The text without trailing blanks and marks (a loop: a pattern anchored at the end is still tried from
     every mark of a long run inside the text)."""
@@ -1584,6 +1613,7 @@ _HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, 
 # the place of the asking message among the user's messages, kept with each entry a call adds: a temporary chat
 # has no upload times, so the order of its pictures is read from where they came
 _HISTORY_TURN = contextvars.ContextVar("tavro_history_turn", default=None)
+_HISTORY_ANSWER = contextvars.ContextVar("tavro_history_answer", default="")  # the answer being written
 
 try:
     import fcntl as _fcntl
@@ -1744,6 +1774,8 @@ class _History:
             }
             if _HISTORY_TURN.get() is not None:
                 entry["turn"] = _HISTORY_TURN.get()
+            if _HISTORY_ANSWER.get():
+                entry["answer"] = _HISTORY_ANSWER.get()
             if frames is not None:
                 entry["frames"] = frames
                 entry["motion"] = prompt or ""
@@ -1778,6 +1810,12 @@ class _History:
     def by_sha(self, sha):
         return next((e for e in self.items if sha and e.get("sha") == sha), None)
 
+    def made_in_answer(self):
+        """The id of the list's last picture when the answer being written made it, else None."""
+        last = self.get(self.last_id()) if self.last_id() else None
+        answer = _HISTORY_ANSWER.get()
+        return last["id"] if last and answer and last.get("answer") == answer else None
+
     def last_id(self):
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
 
@@ -1789,7 +1827,7 @@ class _History:
 # stored messages: their owner may rewrite those at will, and ComfyUI's and the prints folder's names are easy to
 # guess. A message may pick among what is listed; it never adds to the list.
 
-_MADE_LIMIT = 4000  # values kept per user and chat, the oldest dropped first
+_MADE_LIMIT = 4000  # values kept per user (per chat for callers without an id), the oldest dropped first
 _MADE_FILE_BYTES = 4 * 1024 * 1024
 _MADE_MEMORY = {}  # (user id, chat id) -> values this process recorded, kept also when the file cannot be written
 _MADE_MEMORY_LIMIT = 2000  # records held in memory, the oldest dropped first
@@ -1822,8 +1860,11 @@ def _made_value(value, kind="ref"):
 
 
 def _made_key():
+    """Whose record: a user's own, in any of her chats (a clone or a fork of a chat starts with what she made);
+    callers without an id have one per chat, never one they share."""
     c = _made_caller()
-    return str((c["user"] or {}).get("id") or ""), c["chat"]
+    uid = str((c["user"] or {}).get("id") or "")
+    return uid, ("" if uid else c["chat"])
 
 
 def _made_path(folder, uid, chat):
@@ -1875,9 +1916,11 @@ def _made_values():
     """Everything the record lists for the caller (values in _made_value's form)."""
     uid, chat = _made_key()
     values = set(_MADE_MEMORY.get((uid, chat), []))
-    folder = _made_caller()["folder"]
-    if folder:
-        values.update(_made_read(_made_path(folder, uid, chat), uid, chat))
+    c = _made_caller()
+    if c["folder"]:
+        values.update(_made_read(_made_path(c["folder"], uid, chat), uid, chat))
+        if uid and c["chat"]:  # a record written per chat before records were the user's
+            values.update(_made_read(_made_path(c["folder"], uid, c["chat"]), uid, c["chat"]))
     return values
 
 
@@ -2280,11 +2323,13 @@ class _WorkSlots:
         self.lock = _wthreading.Lock()  # released from the job's thread, granted on the loop
 
     def _order(self):
-        """The waiting jobs in the order they get slots: those of users who run nothing first."""
-        return sorted(self.waiting, key=lambda x: x["key"] in self.held)
+        """The waiting jobs in the order they get slots: those that hold the GPU queue (every user waits on them),
+        then those of users who run nothing."""
+        return sorted(self.waiting, key=lambda x: (not x.get("gpu"), x["key"] in self.held))
 
-    def _may_start(self, key, now):
-        if key not in self.held:
+    def _may_start(self, w, now):
+        key = w["key"]
+        if key not in self.held or w.get("gpu"):
             return True
         return not any(k != key and now - t <= _SLOT_RECENT_S for k, t in self.used.items())
 
@@ -2292,7 +2337,7 @@ class _WorkSlots:
         now = time.monotonic()
         self.used = {k: t for k, t in self.used.items() if now - t <= _SLOT_RECENT_S or k in self.held}
         while len(self.held) < self.n and self.waiting:
-            w = next((x for x in self._order() if self._may_start(x["key"], now)), None)
+            w = next((x for x in self._order() if self._may_start(x, now)), None)
             if w is None:
                 break
             self.waiting.remove(w)
@@ -2310,10 +2355,10 @@ class _WorkSlots:
             order = self._order()
             return len(self.held) + order.index(w) if w in order else None
 
-    async def take(self, key, emit=None, comfy_url="", home=None):
+    async def take(self, key, emit=None, comfy_url="", home=None, gpu=False):
         """Waits for a slot; a job cancelled in the queue or a stopped answer leaves the line. The wait is shown
-        through emit, on its own loop home when the job waits on another."""
-        w = {"key": key, "fut": asyncio.get_running_loop().create_future(), "granted": False}
+        through emit, on its own loop home when the job waits on another. gpu: the job holds the GPU queue."""
+        w = {"key": key, "fut": asyncio.get_running_loop().create_future(), "granted": False, "gpu": gpu}
         w["loop"] = w["fut"].get_loop()
         with self.lock:
             self.waiting.append(w)
@@ -2364,7 +2409,7 @@ def _settle(fut):
         fut.set_result(True)
 
 
-_WORK_SLOTS = _shared("work_slots_async", lambda: _WorkSlots(WORK_SLOTS))
+_WORK_SLOTS = _shared("work_slots_gpu", lambda: _WorkSlots(WORK_SLOTS))  # a new form: not the old text's
 # the jobs' own threads: a running job never takes one of the event loop's default pool
 _WORK_POOL = _shared("work_pool", lambda: _wfutures.ThreadPoolExecutor(WORK_SLOTS, thread_name_prefix="tavro-work"))
 
@@ -2386,7 +2431,7 @@ async def _worker(fn, *args, **kwargs):
     A job cancelled in the queue, or the call's task cancelled (the chat's stop), ends the child at once."""
     mb, seconds = _current_limits()
     emit, key, home = _WORK_CALL.get()
-    await _WORK_SLOTS.take(key, emit, home=home)
+    await _WORK_SLOTS.take(key, emit, home=home, gpu=_CURRENT_JOB.get() is not None)
     stop = _wthreading.Event()
     try:
         run = asyncio.get_running_loop().run_in_executor(
@@ -2901,6 +2946,14 @@ def _open_raster(data):
     Image.init()
     try:
         return Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
+    except Image.DecompressionBombError:
+        # Pillow refuses by the full size; a JPEG decodes at 1/2 to 1/8 of it, so the door's bound decides at
+        # the scale it drafts
+        if bytes(data[:3]) != b"\xff\xd8\xff":
+            raise
+        from PIL import JpegImagePlugin
+
+        return JpegImagePlugin.JpegImageFile(io.BytesIO(data))
     except Image.UnidentifiedImageError:
         heif = _open_heif(data)
         if heif is None:
@@ -3209,7 +3262,8 @@ def _reference_png(data, side=_REFERENCE_SIDE):
         img = _eight_bit(ImageOps.exif_transpose(_open_image(data, side)))
         if min(img.size) < _REFERENCE_MIN:
             return None
-        img = img.convert("RGB")
+        # laid on white as the same file attached by the user is: converted bare, the clear parts turn black
+        img = _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
         img.thumbnail((_REFERENCE_SIDE, _REFERENCE_SIDE), Image.LANCZOS)
         return _png_bytes(img)
     except Exception:
@@ -3480,17 +3534,21 @@ def _latest_pictures_turn(messages):
 
 
 async def _sent_after(last, messages, chat_id):
-    """Whether the user's latest pictures came after the list's last picture. The stored chat's upload time
-    says so; a temporary chat has none (every time is 0), so there the messages' order does."""
+    """Whether the user's latest pictures came after the list's last picture, by the chat's order of messages: a
+    message's time is the browser's clock and the list's the PC's, and a phone a minute off would swap them. Only
+    an entry written before entries knew their place falls back to the stored chat's upload time."""
     if last is None:
         return True
-    sent = await _last_upload_ts(chat_id)
-    if not sent and isinstance(last.get("turn"), int):
+    if isinstance(last.get("turn"), int):
         return _latest_pictures_turn(messages) > last["turn"]
-    return sent >= int(last.get("t") or 0)
+    sent = await _last_upload_ts(chat_id)
+    return bool(sent) and sent >= int(last.get("t") or 0)
 
 
 async def _default_pictures(v, messages, files, history, user):
+    made = history.made_in_answer()
+    if made:  # a chained call: what this answer made is newer than the message it answers
+        return [await _from_history(v, history, made)]
     got = await _attached(messages, files, user, latest_only=True)
     if not got:
         last = history.get(history.last_id()) if history.last_id() else None
@@ -3533,12 +3591,16 @@ async def _token_pictures(v, token, messages, files, history, user):
             if not 1 <= n <= len(ids):
                 raise LookupError(_L("найдено картинок: %d", "the search found %d picture(s)") % len(ids))
             return [await _from_history(v, history, ids[n - 1])]
-        out = []
-        for i in ids:
-            with contextlib.suppress(Exception):
-                out.append(await _from_history(v, history, i))
-        if not out:
+        if not ids:
             raise LookupError(_L("найденных картинок нет", "no found pictures"))
+        out = []
+        for n, i in enumerate(ids, 1):
+            # one left out would move the later ones up, and "image 3" would name another picture
+            try:
+                out.append(await _from_history(v, history, i))
+            except Exception as e:  # noqa: BLE001 - the reason goes to the model
+                raise LookupError(_L("found:%d (%s) не читается: %s", "found:%d (%s) cannot be read: %s") % (
+                    n, i, str(e).strip() or type(e).__name__)) from None
         return out
     m = _IMG_N.fullmatch(token)
     if m:
@@ -3650,25 +3712,6 @@ def _not_shown_text(result):
     """The final status's addition for a result that could not be put in the chat."""
     error = result.get("show_error") if isinstance(result, dict) else None
     return _L(" (показать в чате не удалось: %s)", " (could not be shown in the chat: %s)") % error if error else ""
-
-
-# counts the chat model writes as words
-_COUNT_WORDS = {w: n for n, words in enumerate((
-    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
-    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
-    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
-
-
-def _held_count(count, default, low, high):
-    """A count the model gave ("2", "2.0", "two"), held between low and high; a missing one is the default."""
-    if count is None or (isinstance(count, str) and not count.strip()):
-        return default
-    said = " ".join(str(count).strip().lower().split())
-    try:
-        n = _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
-    except (ValueError, OverflowError, TypeError):
-        raise ValueError("count must be a number from %d to %d, not '%s'" % (low, high, count)) from None
-    return max(low, min(high, n))
 
 
 async def _found_pictures(rows, count, upload):
@@ -6928,8 +6971,8 @@ _LEADING_NOTE = re.compile(r"^\s*realistic adult proportions.*?not the head size
 def _snap(value):
     """A size rounded down to a multiple of 64, within 512 to 1536."""
     try:
-        n = int(value)
-    except (TypeError, ValueError):
+        n = _said_int(value, 1024, "size")
+    except ValueError:
         n = 1024
     return min(1536, max(512, n // 64 * 64))
 
@@ -6954,6 +6997,13 @@ def _generator(v, gen_id=None):
             if hit is not None:
                 return hit
     default = _entry_list(_vget(v, "image_model_json", "{}"), False)
+    named = want and not any(want in (str(e.get("id") or "").lower(), str(e.get("name") or "").lower())
+                             for e in default)
+    known = [str(e.get("id") or e.get("name")) for e in default + entries if e.get("id") or e.get("name")] \
+        if named else []
+    if known:  # a generator the model named is that one or an error naming what there is
+        raise LookupError("There is no picture generator '%s'. There are: %s." % (
+            _short(str(gen_id).strip(), 40), ", ".join(dict.fromkeys(known))))
     return default[0] if default else {}
 
 
@@ -6971,7 +7021,12 @@ def _max_refs(backend):
 
 
 async def _picture_of(v, ref):
-    return ref, await _fetch_3d(v, ref)
+    """(reference, PNG) of a drawing ComfyUI made, decoded by the bounded door before anything shows or lists it."""
+    data = await _fetch_3d(v, ref)
+    try:
+        return ref, await _png_async(data)
+    except Exception as e:  # noqa: BLE001 - the door's reason goes to the model
+        raise RuntimeError("ComfyUI's drawing %s is no picture (%s): nothing was shown" % (ref, e)) from None
 
 
 async def _text_to_image(v, emit, prompt, width, height, gen_id=None):
@@ -7694,7 +7749,10 @@ _TOKEN_LIMIT = 16 * 1024 * 1024
 
 
 def _apply_result(state, name, result):
-    """Folds one tool result into a chat state (only results with status "ok" count)."""
+    """Folds one tool result into a chat state (only results with status "ok" count, and image_to_3d's clean
+    preview of a video frame: status "preview", the current picture until the next one)."""
+    if isinstance(result, dict) and result.get("status") == "preview" and name == "image_to_3d":
+        result, name = {"status": "ok", "image_id": result.get("image_id")}, "figure_preview"
     if not isinstance(result, dict) or result.get("status") != "ok":
         return state
     images = result.get("images")
@@ -8097,8 +8155,9 @@ async def _token_refs(v, raw, messages, files, state, user):
     return [(data, token)] if data else []
 
 
-async def _collect_refs(v, spec, messages, files, state, user):
-    """(pictures, labels "image K: ...", tokens that gave nothing), in token order; nothing is cut here."""
+async def _collect_refs(v, spec, messages, files, state, user, why=None):
+    """(pictures, labels "image K: ...", tokens that gave nothing), in token order; nothing is cut here. `why`, a
+    dict, gets each missing token's reason."""
     pictures, labels, missing = [], [], []
     for raw in [t.strip() for t in str(spec or "").split(",") if t.strip()]:
         try:
@@ -8108,6 +8167,8 @@ async def _collect_refs(v, spec, messages, files, state, user):
         except Exception as e:
             print("tavro 3d: reference %r: %s" % (raw, e), file=sys.stderr)
             got = []
+            if why is not None:
+                why[raw] = str(e).strip() or type(e).__name__
         if not got:
             missing.append(raw)
         for data, label in got:
@@ -8271,6 +8332,10 @@ async def _resolve_image(v, image_id, files, messages, state, user):
     if pid:
         return await _named_image(v, pid, files, messages, state, user)
     chat_id = _CHAT_3D.get()
+    h = _history_of(v, chat_id)
+    made = h.made_in_answer() if h is not None else None
+    if made:  # a chained call: what this answer drew is newer than the message it answers
+        return await _fetch_3d(v, h.get(made)["ref"]), made
     # a picture in the message that asks; an older one (its preview may have come since) is for the steps below
     for msg in _users(messages)[-1:]:
         parts = _image_parts(msg) if isinstance(msg.get("content"), list) else []
@@ -8280,13 +8345,12 @@ async def _resolve_image(v, image_id, files, messages, state, user):
                 raise RuntimeError(_unreadable_picture("The picture in the latest message"))
             return data, "attached image"
     last = _history_last(v, chat_id)
-    upload = await _last_upload_ts(chat_id)
-    # with no upload time (a temporary chat) the messages' order tells whether the photos came after the list
-    photos_after = not upload and last is not None and await _sent_after(last, messages, chat_id)
-    if last is not None and (int(last["t"] or 0) >= upload if upload else not photos_after):
+    # the chat's order of messages decides, never the browser's clock against the PC's
+    photos_after = last is not None and await _sent_after(last, messages, chat_id)
+    if last is not None and not photos_after:
         with contextlib.suppress(Exception):
             return await _fetch_3d(v, last["ref"]), last["id"]
-    if not upload and not photos_after and state.get("image"):
+    if last is None and not await _last_upload_ts(chat_id) and state.get("image"):
         return await _fetch_3d(v, state["image"]), state["image"]
     parts = _newest_parts(messages)
     if parts:
@@ -8773,6 +8837,14 @@ def _quality(word):
     return q.lower() if q.lower() in _QUALITY_WORDS else q
 
 
+def _face_number(value):
+    """The reference whose face is matched ("2", "2.0", "two"); anything else is off."""
+    try:
+        return _said_int(value, 0, "match_face")
+    except ValueError:
+        return 0
+
+
 async def _release(v, loaded):
     """After the GPU work: give ComfyUI's memory back when a language model had to leave for it."""
     await _after(v, bool(loaded) and bool(_vget(v, "release_vram_for_llm", True)))
@@ -8787,28 +8859,35 @@ def _journal_image(v, model, prompt, size, painted, for_print, refs):
 async def _references_for(c, references, limit):
     spec = _fill_references(references, c.messages, c.state, limit)
     if not spec:
-        return spec, [], [], []
-    pics, labels, missing = await _collect_refs(c.v, spec, c.messages, c.files, c.state, c.user)
+        return spec, [], []
+    why = {}
+    pics, labels, missing = await _collect_refs(c.v, spec, c.messages, c.files, c.state, c.user, why)
     if not pics:
         raise RuntimeError(
             "No images found for references='%s'. Ask the user to attach them or call find_figure_references "
             "first. Do not drop the references silently." % spec)
-    return spec, pics, labels, missing
+    if missing:
+        # the prompt numbers the pictures as named: a gap would move every later one into another's place
+        token = missing[0]
+        raise LookupError('"%s" names no picture%s. Name pictures from my_pictures_menu (img1, found:2, '
+                          'attached:1, ...), or ask the user to attach them; never draw without it.'
+                          % (_short(token, 60), ": " + why[token] if why.get(token) else ""))
+    return spec, pics, labels
 
 
 async def _drawing_refs(c, references, painted):
-    """The references of a drawing and whether it is painted: (backend, pictures, labels, missing, paint), or
+    """The references of a drawing and whether it is painted: (backend, pictures, labels, paint), or
     (None, the too-many result, ...) when the generator takes fewer pictures."""
     backend = await _edit_backend(c.v)
     limit = _max_refs(backend)
-    _, pics, labels, missing = await _references_for(c, references, limit)
+    _, pics, labels = await _references_for(c, references, limit)
     if len(pics) > limit:
-        return None, _too_many_refs(len(pics), limit, labels), labels, missing, False
+        return None, _too_many_refs(len(pics), limit, labels), labels, False
     # the user's photos and pasted links, converted through the bounded door (in the worker when large) before
     # anything here decodes them: the colour check, the identity crop and the copy check see these alone
     pics = [await _png_async(p) for p in pics]
     paint = await asyncio.to_thread(_wants_paint, _last_user_text(c.messages), painted, pics[0] if pics else None)
-    return backend, pics, labels, missing, paint
+    return backend, pics, labels, paint
 
 
 async def _pose_pictures(c, token):
@@ -8819,7 +8898,7 @@ async def _pose_pictures(c, token):
 async def _road_preview(c, prompt, width, height, for_3d_print, painted, references, change_pose, changes, pose_from,
                         pose, match_face, model):
     v = c.v
-    backend, pics, labels, missing, paint = await _drawing_refs(c, references, painted)
+    backend, pics, labels, paint = await _drawing_refs(c, references, painted)
     if backend is None:
         return pics
     text = _print_prompt(prompt, paint) if for_3d_print else str(prompt or "").strip()
@@ -8832,10 +8911,7 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
             framed = await _worker(_reframe, png, _snap(width), _snap(height))
             if framed is not None:
                 png, ref = framed, await _upload_3d(v, framed, "img", "output")
-        try:
-            face_n = int(match_face or 0)
-        except (TypeError, ValueError):
-            face_n = 0
+        face_n = _face_number(match_face)
         if copied is None and 1 <= face_n <= len(pics) and backend == "qwen21":
             redone = await _face_pass(v, c.emit, png, pics[face_n - 1])
             if redone is not None:
@@ -8854,8 +8930,6 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
               "shown_to_user": shown,
               "next": "Show it and ask whether to build the 3D model or what to change. Build 3D only after the user "
                       "agrees."}
-    if missing:
-        result["missing_references"] = missing
     return result
 
 
@@ -8983,7 +9057,7 @@ async def _road_text(c, prompt, height_mm, quality, painted, references, change_
     v = c.v
     height = _print_height(height_mm)
     quality = _quality(quality)
-    backend, pics, labels, _, paint = await _drawing_refs(c, references, painted)
+    backend, pics, labels, paint = await _drawing_refs(c, references, painted)
     if backend is None:
         return pics
     four = await _use_turnaround(v, views, quality)
@@ -9012,6 +9086,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     metadata = metadata or {}
     chat_id = _enter_call(chat_id or metadata.get("chat_id"), user, tool.valves)
     _HISTORY_TURN.set(_user_turn(messages))  # where the pictures this call adds sit among the messages
+    _HISTORY_ANSWER.set(str(metadata.get("message_id") or ""))
     _learn_ctx(tool.valves, user, messages)
     _work_limits(_vget(tool.valves, "work_memory_mb", 0), _vget(tool.valves, "work_seconds", 0))
     emit = _Emitter(event_emitter)
@@ -11662,9 +11737,9 @@ class Tools(_FollowsLanguage):
         self.valves = self.Valves()
 
     async def figure_preview(
-        self, prompt: str = "", width: int = 1024, height: int = 1024, for_3d_print: bool = False,
+        self, prompt: str = "", width: int | str = 1024, height: int | str = 1024, for_3d_print: bool = False,
         painted: bool = False, references: str = "", change_pose: bool = False, changes: str = "",
-        pose_from: str = "", pose: str = "", match_face: int = 0, model: str = "",
+        pose_from: str = "", pose: str = "", match_face: int | str = 0, model: str = "",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None,
     ) -> dict:
@@ -11779,7 +11854,7 @@ class Tools(_FollowsLanguage):
                                  __metadata__, __chat_id__, __event_emitter__)
 
     async def find_figure_references(
-        self, query: str, count: int = 6,
+        self, query: str, count: int | str = 6,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __metadata__: dict = None,
     ):
@@ -11812,7 +11887,7 @@ class Tools(_FollowsLanguage):
                                  __metadata__, __chat_id__, __event_emitter__)
 
     async def split_model(
-        self, mode: str = "fit", parts: int = 0, heights_mm: str = "", pins: bool = True, supports: str = "auto",
+        self, mode: str = "fit", parts: int | str = 0, heights_mm: str = "", pins: bool = True, supports: str = "auto",
         printer: str = "",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None,
@@ -11829,7 +11904,7 @@ class Tools(_FollowsLanguage):
         Returns the parts with their files, the cuts, the plates and the supports.
         """
         async def road(c):
-            return await _road_split(c, mode, parts, heights_mm, pins, supports, printer)
+            return await _road_split(c, mode, _said_int(parts, 0, "parts"), heights_mm, pins, supports, printer)
 
         return await _generation(self, "split_model", False, road, __user__, __messages__, __files__, __request__,
                                  __metadata__, __chat_id__, __event_emitter__)
@@ -11894,7 +11969,7 @@ class Tools(_FollowsLanguage):
 
     async def scan_to_print(
         self, scan: str = "", units: str = "auto", known_size_mm: float = 0, known_axis: str = "longest",
-        symmetry: str = "none", smooth: int = -1,
+        symmetry: str = "none", smooth: int | str = -1,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None,
     ):
@@ -11912,7 +11987,8 @@ class Tools(_FollowsLanguage):
         Returns mesh_id, size, how the scan was read, the sections and print information.
         """
         async def road(c):
-            return await _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth)
+            level = _said_int(smooth, -1, "smooth")
+            return await _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, level)
 
         return await _generation(self, "scan_to_print", False, road, __user__, __messages__, __files__, __request__,
                                  __metadata__, __chat_id__, __event_emitter__)

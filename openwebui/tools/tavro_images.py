@@ -79,6 +79,35 @@ def _switch(value, default, name):
     raise ValueError('%s must be true or false (yes or no), not "%s"' % (name, _short(value)))
 
 
+# counts the chat model writes as words
+_COUNT_WORDS = {w: n for n, words in enumerate((
+    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
+    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
+    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
+
+
+def _said_int(value, default, name="count"):
+    """A whole number the model gave (2, "2", "2.0", "two"); left out, the default. Any other text is an error
+    naming the argument. The functions declare such arguments as `int | str`: for a bare `int` the chat server
+    converts text with int() before the tool runs, and "2.0" or "two" never reach this."""
+    if value is None or (isinstance(value, str) and not value.strip()):
+        return default
+    said = " ".join(str(value).strip().lower().split())
+    try:
+        return _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
+    except (ValueError, OverflowError, TypeError):
+        raise ValueError("%s must be a whole number, not '%s'" % (name, _short(str(value)))) from None
+
+
+def _held_count(count, default, low, high, name="count"):
+    """A count the model gave, held between low and high; a missing one is the default."""
+    try:
+        n = _said_int(count, default, name)
+    except ValueError:
+        raise ValueError("%s must be a number from %d to %d, not '%s'" % (name, low, high, _short(str(count)))) from None
+    return max(low, min(high, n))
+
+
 def _strip_end(text, marks=".,;"):
     """The text without trailing blanks and marks (a loop: a pattern anchored at the end is still tried from
     every mark of a long run inside the text)."""
@@ -1585,6 +1614,7 @@ _HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, 
 # the place of the asking message among the user's messages, kept with each entry a call adds: a temporary chat
 # has no upload times, so the order of its pictures is read from where they came
 _HISTORY_TURN = contextvars.ContextVar("tavro_history_turn", default=None)
+_HISTORY_ANSWER = contextvars.ContextVar("tavro_history_answer", default="")  # the answer being written
 
 try:
     import fcntl as _fcntl
@@ -1745,6 +1775,8 @@ class _History:
             }
             if _HISTORY_TURN.get() is not None:
                 entry["turn"] = _HISTORY_TURN.get()
+            if _HISTORY_ANSWER.get():
+                entry["answer"] = _HISTORY_ANSWER.get()
             if frames is not None:
                 entry["frames"] = frames
                 entry["motion"] = prompt or ""
@@ -1779,6 +1811,12 @@ class _History:
     def by_sha(self, sha):
         return next((e for e in self.items if sha and e.get("sha") == sha), None)
 
+    def made_in_answer(self):
+        """The id of the list's last picture when the answer being written made it, else None."""
+        last = self.get(self.last_id()) if self.last_id() else None
+        answer = _HISTORY_ANSWER.get()
+        return last["id"] if last and answer and last.get("answer") == answer else None
+
     def last_id(self):
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
 
@@ -1790,7 +1828,7 @@ class _History:
 # stored messages: their owner may rewrite those at will, and ComfyUI's and the prints folder's names are easy to
 # guess. A message may pick among what is listed; it never adds to the list.
 
-_MADE_LIMIT = 4000  # values kept per user and chat, the oldest dropped first
+_MADE_LIMIT = 4000  # values kept per user (per chat for callers without an id), the oldest dropped first
 _MADE_FILE_BYTES = 4 * 1024 * 1024
 _MADE_MEMORY = {}  # (user id, chat id) -> values this process recorded, kept also when the file cannot be written
 _MADE_MEMORY_LIMIT = 2000  # records held in memory, the oldest dropped first
@@ -1823,8 +1861,11 @@ def _made_value(value, kind="ref"):
 
 
 def _made_key():
+    """Whose record: a user's own, in any of her chats (a clone or a fork of a chat starts with what she made);
+    callers without an id have one per chat, never one they share."""
     c = _made_caller()
-    return str((c["user"] or {}).get("id") or ""), c["chat"]
+    uid = str((c["user"] or {}).get("id") or "")
+    return uid, ("" if uid else c["chat"])
 
 
 def _made_path(folder, uid, chat):
@@ -1876,9 +1917,11 @@ def _made_values():
     """Everything the record lists for the caller (values in _made_value's form)."""
     uid, chat = _made_key()
     values = set(_MADE_MEMORY.get((uid, chat), []))
-    folder = _made_caller()["folder"]
-    if folder:
-        values.update(_made_read(_made_path(folder, uid, chat), uid, chat))
+    c = _made_caller()
+    if c["folder"]:
+        values.update(_made_read(_made_path(c["folder"], uid, chat), uid, chat))
+        if uid and c["chat"]:  # a record written per chat before records were the user's
+            values.update(_made_read(_made_path(c["folder"], uid, c["chat"]), uid, c["chat"]))
     return values
 
 
@@ -2281,11 +2324,13 @@ class _WorkSlots:
         self.lock = _wthreading.Lock()  # released from the job's thread, granted on the loop
 
     def _order(self):
-        """The waiting jobs in the order they get slots: those of users who run nothing first."""
-        return sorted(self.waiting, key=lambda x: x["key"] in self.held)
+        """The waiting jobs in the order they get slots: those that hold the GPU queue (every user waits on them),
+        then those of users who run nothing."""
+        return sorted(self.waiting, key=lambda x: (not x.get("gpu"), x["key"] in self.held))
 
-    def _may_start(self, key, now):
-        if key not in self.held:
+    def _may_start(self, w, now):
+        key = w["key"]
+        if key not in self.held or w.get("gpu"):
             return True
         return not any(k != key and now - t <= _SLOT_RECENT_S for k, t in self.used.items())
 
@@ -2293,7 +2338,7 @@ class _WorkSlots:
         now = time.monotonic()
         self.used = {k: t for k, t in self.used.items() if now - t <= _SLOT_RECENT_S or k in self.held}
         while len(self.held) < self.n and self.waiting:
-            w = next((x for x in self._order() if self._may_start(x["key"], now)), None)
+            w = next((x for x in self._order() if self._may_start(x, now)), None)
             if w is None:
                 break
             self.waiting.remove(w)
@@ -2311,10 +2356,10 @@ class _WorkSlots:
             order = self._order()
             return len(self.held) + order.index(w) if w in order else None
 
-    async def take(self, key, emit=None, comfy_url="", home=None):
+    async def take(self, key, emit=None, comfy_url="", home=None, gpu=False):
         """Waits for a slot; a job cancelled in the queue or a stopped answer leaves the line. The wait is shown
-        through emit, on its own loop home when the job waits on another."""
-        w = {"key": key, "fut": asyncio.get_running_loop().create_future(), "granted": False}
+        through emit, on its own loop home when the job waits on another. gpu: the job holds the GPU queue."""
+        w = {"key": key, "fut": asyncio.get_running_loop().create_future(), "granted": False, "gpu": gpu}
         w["loop"] = w["fut"].get_loop()
         with self.lock:
             self.waiting.append(w)
@@ -2365,7 +2410,7 @@ def _settle(fut):
         fut.set_result(True)
 
 
-_WORK_SLOTS = _shared("work_slots_async", lambda: _WorkSlots(WORK_SLOTS))
+_WORK_SLOTS = _shared("work_slots_gpu", lambda: _WorkSlots(WORK_SLOTS))  # a new form: not the old text's
 # the jobs' own threads: a running job never takes one of the event loop's default pool
 _WORK_POOL = _shared("work_pool", lambda: _wfutures.ThreadPoolExecutor(WORK_SLOTS, thread_name_prefix="tavro-work"))
 
@@ -2387,7 +2432,7 @@ async def _worker(fn, *args, **kwargs):
     A job cancelled in the queue, or the call's task cancelled (the chat's stop), ends the child at once."""
     mb, seconds = _current_limits()
     emit, key, home = _WORK_CALL.get()
-    await _WORK_SLOTS.take(key, emit, home=home)
+    await _WORK_SLOTS.take(key, emit, home=home, gpu=_CURRENT_JOB.get() is not None)
     stop = _wthreading.Event()
     try:
         run = asyncio.get_running_loop().run_in_executor(
@@ -2902,6 +2947,14 @@ def _open_raster(data):
     Image.init()
     try:
         return Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
+    except Image.DecompressionBombError:
+        # Pillow refuses by the full size; a JPEG decodes at 1/2 to 1/8 of it, so the door's bound decides at
+        # the scale it drafts
+        if bytes(data[:3]) != b"\xff\xd8\xff":
+            raise
+        from PIL import JpegImagePlugin
+
+        return JpegImagePlugin.JpegImageFile(io.BytesIO(data))
     except Image.UnidentifiedImageError:
         heif = _open_heif(data)
         if heif is None:
@@ -3210,7 +3263,8 @@ def _reference_png(data, side=_REFERENCE_SIDE):
         img = _eight_bit(ImageOps.exif_transpose(_open_image(data, side)))
         if min(img.size) < _REFERENCE_MIN:
             return None
-        img = img.convert("RGB")
+        # laid on white as the same file attached by the user is: converted bare, the clear parts turn black
+        img = _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
         img.thumbnail((_REFERENCE_SIDE, _REFERENCE_SIDE), Image.LANCZOS)
         return _png_bytes(img)
     except Exception:
@@ -3481,17 +3535,21 @@ def _latest_pictures_turn(messages):
 
 
 async def _sent_after(last, messages, chat_id):
-    """Whether the user's latest pictures came after the list's last picture. The stored chat's upload time
-    says so; a temporary chat has none (every time is 0), so there the messages' order does."""
+    """Whether the user's latest pictures came after the list's last picture, by the chat's order of messages: a
+    message's time is the browser's clock and the list's the PC's, and a phone a minute off would swap them. Only
+    an entry written before entries knew their place falls back to the stored chat's upload time."""
     if last is None:
         return True
-    sent = await _last_upload_ts(chat_id)
-    if not sent and isinstance(last.get("turn"), int):
+    if isinstance(last.get("turn"), int):
         return _latest_pictures_turn(messages) > last["turn"]
-    return sent >= int(last.get("t") or 0)
+    sent = await _last_upload_ts(chat_id)
+    return bool(sent) and sent >= int(last.get("t") or 0)
 
 
 async def _default_pictures(v, messages, files, history, user):
+    made = history.made_in_answer()
+    if made:  # a chained call: what this answer made is newer than the message it answers
+        return [await _from_history(v, history, made)]
     got = await _attached(messages, files, user, latest_only=True)
     if not got:
         last = history.get(history.last_id()) if history.last_id() else None
@@ -3534,12 +3592,16 @@ async def _token_pictures(v, token, messages, files, history, user):
             if not 1 <= n <= len(ids):
                 raise LookupError(_L("найдено картинок: %d", "the search found %d picture(s)") % len(ids))
             return [await _from_history(v, history, ids[n - 1])]
-        out = []
-        for i in ids:
-            with contextlib.suppress(Exception):
-                out.append(await _from_history(v, history, i))
-        if not out:
+        if not ids:
             raise LookupError(_L("найденных картинок нет", "no found pictures"))
+        out = []
+        for n, i in enumerate(ids, 1):
+            # one left out would move the later ones up, and "image 3" would name another picture
+            try:
+                out.append(await _from_history(v, history, i))
+            except Exception as e:  # noqa: BLE001 - the reason goes to the model
+                raise LookupError(_L("found:%d (%s) не читается: %s", "found:%d (%s) cannot be read: %s") % (
+                    n, i, str(e).strip() or type(e).__name__)) from None
         return out
     m = _IMG_N.fullmatch(token)
     if m:
@@ -3651,25 +3713,6 @@ def _not_shown_text(result):
     """The final status's addition for a result that could not be put in the chat."""
     error = result.get("show_error") if isinstance(result, dict) else None
     return _L(" (показать в чате не удалось: %s)", " (could not be shown in the chat: %s)") % error if error else ""
-
-
-# counts the chat model writes as words
-_COUNT_WORDS = {w: n for n, words in enumerate((
-    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
-    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
-    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
-
-
-def _held_count(count, default, low, high):
-    """A count the model gave ("2", "2.0", "two"), held between low and high; a missing one is the default."""
-    if count is None or (isinstance(count, str) and not count.strip()):
-        return default
-    said = " ".join(str(count).strip().lower().split())
-    try:
-        n = _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
-    except (ValueError, OverflowError, TypeError):
-        raise ValueError("count must be a number from %d to %d, not '%s'" % (low, high, count)) from None
-    return max(low, min(high, n))
 
 
 async def _found_pictures(rows, count, upload):
@@ -4262,8 +4305,8 @@ def _aspect_size(aspect, scale=1.0):
 
 def _seed(value):
     try:
-        s = int(value)
-    except (TypeError, ValueError):
+        s = _said_int(value, -1, "seed")
+    except ValueError:  # "random" and the like
         s = -1
     return s if s >= 0 else random.randint(0, 2**31 - 1)
 
@@ -4297,6 +4340,9 @@ def _image_model(v, want):
             return hit
     if w in _ANIME_WORDS:
         return next((e for e in models if e.get("style") == "anime"), models[0])
+    if str(want or "").strip():  # a generator the model named is that one or an error naming what there is
+        raise LookupError(_L("Генератора «%s» нет. Есть: %s.", "There is no generator '%s'. There are: %s.") % (
+            _short(str(want).strip(), 40), ", ".join(str(e.get("id") or e.get("name")) for e in models)))
     default = str(_vget(v, "default_image_model", "")).strip().lower()
     return next((e for e in models if names(e)[0] == default), models[0])
 
@@ -4612,8 +4658,18 @@ _EACH = re.compile(
 _TOGETHER = re.compile(r"\beach\s+other\b|\bone\s+another\b", re.IGNORECASE)
 
 
+# all of them in one picture: "all" gathers the pictures, it does not ask for each on its own
+_JOINED = re.compile(
+    r"\btogether\b|\bcombin|\bmerg|\bjoin|\bcollage|\bgroup\s+(?:photo|picture|shot|portrait)|"
+    r"\b(?:one|a\s+single|the\s+same)\s+(?:picture|image|photo|scene|frame|shot|beach|place|background)\b|"
+    r"вместе|объедин|совмест|соедин|коллаж|групп\w*\s+фото|"
+    r"(?:на|в)\s+(?:одн(?:ой|ом|у)|общ(?:ей|ем|ую))\s+(?:картинк|фото|кадр|изображен|сцен|снимк|пляж|фон)",
+    re.IGNORECASE)
+
+
 def _wants_each(messages):
-    return bool(_EACH.search(_TOGETHER.sub(" ", _last_user_text(messages))))
+    text = _TOGETHER.sub(" ", _last_user_text(messages))
+    return not _JOINED.search(text) and bool(_EACH.search(text))
 
 
 def _batch_source(spec, messages, files):
@@ -4720,6 +4776,16 @@ _PERSON_RU = (r"(?:её|ее|неё|нее|она|он|его|него|их|он
 _BARE_RU = (r"(?:гол(?:ая|ую|ой|ые|ый|ым|ыми|ых|ое|ого|ому)|голеньк\w*|обнаж[её]нн\w*|раздет\w*|"
             r"без\s+(?:одежды|белья))")
 _OFF_RU = r"(?:сними|снимите|снять|снимает|снимают|убери|уберите|убрать)"
+_PREP_RU = r"(?:в|во|на|у|с|со|из|за|под|над|около|возле|при|по|к|ко|о|об|среди|перед)"
+# A bare word followed by a word that is neither a person, her body, her picture nor a joining word describes a
+# thing: a naked back of a dress, a topless car print, a naked tree trunk, a bare room.
+_BARE_THING = re.compile(
+    r"\b(?:naked|undressed|unclothed|topless)\s+(?!(?:" + _PERSON_NOUN_EN[3:-1] + r"|and|or|but|with|without|on|in|at|"
+    r"by|for|to|from|into|onto|while|except|as|like|now|please|too|also|then|again|pose|photo|photos|shot|portrait|"
+    r"picture|image|version|look|style|selfie|chest|breasts|torso|skin|except)\b)[a-z][\w-]*|"
+    r"(?<!\w)" + _BARE_RU + r"\s+(?!(?:" + _PERSON_RU[3:-1] + r"|тел\w*|и|или|но|а|с|со|в|во|на|без|для|по|у|под|же|"
+    r"ли|совсем|полностью|целиком|прямо|сидит|стоит|лежит|идёт|идет)(?!\w))[а-яё][\w-]*",
+    re.IGNORECASE)
 METART_WORD = re.compile(
     r"\bnudity\b|\bnakedness\b|\btopless\b|"
     r"\b" + _PERSON_EN + r"\s+(?:(?!(?:a|an|the|some|this|that|my|your)\b)[\w-]+\s+){0,2}" + _BARE_EN + r"\b|"
@@ -4729,7 +4795,8 @@ METART_WORD = re.compile(
     r"\bundress(?:es|ed|ing)?\s+" + _PERSON_EN + r"|\b" + _PERSON_EN + r"\s+(?:to\s+)?undress\w*|"
     r"\b(?:remove|take\s+off|strip\s+off|strip)\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|my)\s+(?:clothes|clothing)\b|"
     r"\btake\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|my)\s+clothes\s+off\b|\bstrip\s+(?:her|him|them)\b|"
-    r"(?<!\w)" + _PERSON_RU + r"\s+(?:[\w-]+\s+){0,2}" + _BARE_RU + r"(?!\w)|"
+    # "модель в голой комнате": a preposition between leads to a thing, not to her body
+    r"(?<!\w)" + _PERSON_RU + r"\s+(?:(?!" + _PREP_RU + r"\s)[\w-]+\s+){0,2}" + _BARE_RU + r"(?!\w)|"
     r"(?<!\w)" + _BARE_RU + r"\s+(?:" + _PERSON_RU + r"|тел[оау]\w*)(?!\w)|"
     r"(?<!\w)разде(?:нь|ньте|ть|вай|вайте|вает|вают|нет|нут)\w*\s+" + _PERSON_RU + r"(?!\w)|(?<!\w)голышом(?!\w)|"
     r"(?<!\w)" + _OFF_RU + r"\s+с\s+" + _PERSON_RU + r"\s+(?:всю\s+)?одежд\w*|"
@@ -4762,7 +4829,7 @@ _DASHES = re.compile(r"[\u2010-\u2015\u2212\ufe63\uff0d]")
 
 def _asks_nudity(text, worn=False):
     """Whether the words plainly ask to bare a person; worn: they describe the person's clothes or pose."""
-    said = _NOT_NUDITY.sub(" ", _DASHES.sub("-", " ".join(str(text or "").split())))
+    said = _BARE_THING.sub(" ", _NOT_NUDITY.sub(" ", _DASHES.sub("-", " ".join(str(text or "").split()))))
     return bool(METART_WORD.search(said) or (worn and _WORN_BARE.search(said)))
 _BONES_SHARE = 0.002
 _NEXT_EDIT = ('Already shown: do NOT write links or markdown images. One line on what changed; if the result ignored '
@@ -5653,7 +5720,9 @@ async def _extend(c, seconds, video, motion, seed):
     v, emit = c.v, c.emit
     try:
         h = c.history
-        e = h.get(str(video or "").strip().lower()) if str(video or "").strip() else next(
+        named = str(video or "").strip().lower()
+        # "last" is the chat's last video, as it is the last picture elsewhere
+        e = h.get(named) if named not in ("", "last", "latest") else next(
             (x for x in reversed(h.items) if x.get("kind") == "video"), None)
         if e is None or e.get("kind") != "video":
             return {"status": "error", "error": "No video to extend: make one with animate_image first."}
@@ -5805,15 +5874,16 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
                     loop_style):
     v, emit = c.v, c.emit
     try:
-        loop, each = _switch(loop, True, "loop"), _switch(each, False, "each")
+        loop, each = _switch(loop, True, "loop"), _switch(each, None, "each")
         seconds = _seconds_said(seconds, 2.0)  # read once: a batch never fails picture by picture on it
         vm = _video_model(v, model)
         vfiles = await _wan_files(c.tool, vm)  # a missing file fails before the motion is planned and the job queued
         seed = _seed(seed)
         scene = str(scene or "").strip()
         has_keys = bool(str(keyframes or "").strip())
-        if not scene and not has_keys and (each or (_wants_each(c.messages)
-                                                    and _asking_has_pictures(c.messages, c.files))):
+        if each is None:  # left out by the model: the user's words decide
+            each = _wants_each(c.messages) and _asking_has_pictures(c.messages, c.files)
+        if not scene and not has_keys and each:
             spec, asking = _batch_source(image, c.messages, c.files)
             items, unread = await c.pictures(spec, MAX_EACH, batch=True, asking=asking)
             if unread and not items:
@@ -5897,6 +5967,7 @@ def _call(tool, user, messages, files, request, metadata, chat_id, event_emitter
     """The prologue, the rewriting context and what the call knows about its chat."""
     emit = _prologue(tool, user, messages, event_emitter)
     _HISTORY_TURN.set(_user_turn(messages))  # where what this call adds sits among the messages
+    _HISTORY_ANSWER.set(str((metadata or {}).get("message_id") or ""))
     _pe_begin(request, user, model)
     return _Call(tool, _chat_id(chat_id, metadata), messages or [], files or [], request, user, metadata or {}, emit)
 
@@ -5929,8 +6000,8 @@ class Tools(_FollowsLanguage):
         self.valves = self.Valves()
 
     async def generate_image(
-        self, prompt: str, model: str = "", aspect: str = "1:1", count: int = 1, negative: str = "",
-        large: bool = False, seed: int = -1, loras: str = "",
+        self, prompt: str, model: str = "", aspect: str = "1:1", count: int | str = 1, negative: str = "",
+        large: bool = False, seed: int | str = -1, loras: str = "",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -5949,7 +6020,7 @@ class Tools(_FollowsLanguage):
                                c.chat_id, c.messages, c.request, c.user, c.metadata, c.emit)
 
     async def edit_image(
-        self, instruction: str, images: str = "", quality: str = "", seed: int = -1, each: bool = False,
+        self, instruction: str, images: str = "", quality: str = "", seed: int | str = -1, each: bool = None,
         nude: bool = False, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -5967,17 +6038,19 @@ class Tools(_FollowsLanguage):
                   __model__)
         spec = str(images or "").strip().lower()
         try:
-            each = _switch(each, False, "each")
+            each = _switch(each, None, "each")
         except ValueError as e:
             return await _failed(c.emit, e)
-        # words like "every" or "всем" ask for a batch only over the pictures the asking message carries
-        each = each or (_wants_each(c.messages) and spec in ("", "default", "attached")
-                        and _asking_has_pictures(c.messages, c.files))
+        # the model's own yes or no decides; left out, words like "every" or "всем" ask for a batch, and only
+        # over the pictures the asking message carries
+        if each is None:
+            each = (_wants_each(c.messages) and spec in ("", "default", "attached")
+                    and _asking_has_pictures(c.messages, c.files))
         return await _edit_job(c, "Edit", str(instruction or "").strip(), images, 3, quality, seed, [], "edit",
                                each=each, nude=nude)
 
     async def change_pose(
-        self, pose: str = "", image: str = "", pose_reference: str = "", quality: str = "", seed: int = -1,
+        self, pose: str = "", image: str = "", pose_reference: str = "", quality: str = "", seed: int | str = -1,
         nude: bool = False, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -6003,7 +6076,7 @@ class Tools(_FollowsLanguage):
 
     async def change_view(
         self, rotation: str = "front-right quarter view", elevation: str = "eye-level", distance: str = "medium",
-        image: str = "", seed: int = -1,
+        image: str = "", seed: int | str = -1,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -6022,7 +6095,7 @@ class Tools(_FollowsLanguage):
 
     async def change_outfit(
         self, outfit: str = "", image: str = "", outfit_reference: str = "", pose_reference: str = "",
-        pose: str = "", quality: str = "", seed: int = -1, nude: bool = False,
+        pose: str = "", quality: str = "", seed: int | str = -1, nude: bool = False,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -6067,8 +6140,8 @@ class Tools(_FollowsLanguage):
                                "outfit", nude=nude, worn=worn)
 
     async def animate_image(
-        self, motion: str, image: str = "", seconds: int = 5, model: str = "", high_res: bool = False,
-        seed: int = -1, keyframes: str = "",
+        self, motion: str, image: str = "", seconds: int | str = 5, model: str = "", high_res: bool = False,
+        seed: int | str = -1, keyframes: str = "",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ):
@@ -6086,7 +6159,7 @@ class Tools(_FollowsLanguage):
         return await _animate(c, motion, image, seconds, model, high_res, seed, keyframes)
 
     async def extend_video(
-        self, seconds: int = 10, video: str = "", motion: str = "", seed: int = -1,
+        self, seconds: int | str = 10, video: str = "", motion: str = "", seed: int | str = -1,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ):
@@ -6100,9 +6173,9 @@ class Tools(_FollowsLanguage):
         return await _extend(c, seconds, video, motion, seed)
 
     async def make_gif(
-        self, motion: str = "", scene: str = "", image: str = "", seconds: int = 2, size: str = "medium",
-        loop: bool = True, aspect: str = "1:1", scene_model: str = "", model: str = "", seed: int = -1,
-        keyframes: str = "", each: bool = False, loop_style: str = "auto",
+        self, motion: str = "", scene: str = "", image: str = "", seconds: int | str = 2, size: str = "medium",
+        loop: bool = True, aspect: str = "1:1", scene_model: str = "", model: str = "", seed: int | str = -1,
+        keyframes: str = "", each: bool = None, loop_style: str = "auto",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -6119,7 +6192,7 @@ class Tools(_FollowsLanguage):
                                keyframes, each, loop_style)
 
     async def find_reference_images(
-        self, query: str, count: int = 4,
+        self, query: str, count: int | str = 4,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __request__=None,
         __metadata__: dict = None, __messages__: list = None,
     ) -> dict:

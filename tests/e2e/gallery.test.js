@@ -398,7 +398,7 @@ test('120 tiles at first, then "Show N more"', async () => {
   await done(v, (e) => /p\d+\.png|content/.test(e)); // the laid bytes are no real pictures
 });
 
-test('a gallery past 1,000 files reads its second page; the scan list reads 4 pages at most', async () => {
+test('a gallery past 1,000 files reads its second page; the scan list reads the same listing whole', async () => {
   // Alice has 125 pictures from the test before; 1,000 more, older than everybody's files (the
   // administrator's listing, which holds everyone's, keeps its own scans on its first pages),
   // and uploads around them
@@ -408,8 +408,8 @@ test('a gallery past 1,000 files reads its second page; the scan list reads 4 pa
   }));
   await fake('/_fake/files', [...older,
     { id: 'new-scan', filename: 'new.stl', user_id: 'user-1', created_at: NOW + 10, body: 'solid' },
-    { id: 'mid-scan', filename: 'mid.obj', user_id: 'user-1', created_at: OLD - 10.5, body: 'o' }, // on the listing's page 3
-    { id: 'old-scan', filename: 'old.ply', user_id: 'user-1', created_at: OLD - 5000, body: 'ply' }, // past page 4
+    { id: 'mid-scan', filename: 'mid.obj', user_id: 'user-1', created_at: OLD - 10.5, body: 'o' }, // on the plain listing's page 3
+    { id: 'old-scan', filename: 'old.ply', user_id: 'user-1', created_at: OLD - 5000, body: 'ply' }, // past its page 4
     { id: 'ancient', filename: 'ancient.stl', user_id: 'user-1', created_at: OLD - 6000, body: 'solid' }, // past file 1,000
   ]);
   const v = await open(browser, s, 'user', { path: '/_tavro/status' });
@@ -424,8 +424,9 @@ test('a gallery past 1,000 files reads its second page; the scan list reads 4 pa
   asked.length = 0;
   await page.locator('#tabs [data-page="scan"]').click();
   await page.locator('.job').first().waitFor();
-  assert.deepEqual(await page.locator('.job b').allInnerTexts(), ['new.stl', 'mid.obj']);
-  assert.deepEqual(asked.filter((q) => q.includes('page=')).map((q) => new URLSearchParams(q).get('page')), ['1', '2', '3', '4']);
+  // every scan the gallery shows, past the 200 newest files too
+  assert.deepEqual(await page.locator('.job b').allInnerTexts(), ['new.stl', 'mid.obj', 'old.ply', 'ancient.stl']);
+  assert.deepEqual(asked.filter((q) => q.includes('skip=')).map((q) => new URLSearchParams(q).get('skip')), ['0', '1000']);
   await done(v, (e) => /content/.test(e));
 });
 

@@ -5,8 +5,6 @@ export const MESH_TYPES = ['stl', 'glb', 'gltf', 'obj', '3mf', 'ply'];
 export const STEP = 120; // tiles shown at first and added by "Show more"
 export const PAGE = 1000; // files per page of the gallery's listing
 export const MAX_FILES = 20000;
-export const SCAN_PAGES = 4;
-export const SCAN_PAGE_MIN = 50; // a shorter page of the scan listing is the last one
 
 // The part after the last "." in lower case; '' when there is none.
 export function ext(name) {
@@ -161,6 +159,22 @@ export const when = (sec, locale) =>
 
 // The gallery's listing pages: skip values below the limit.
 export const pageSkips = () => Array.from({ length: MAX_FILES / PAGE }, (_, i) => i * PAGE);
+
+// The caller's files page by page through the search listing (the plain listing shows an administrator
+// everyone's files, 50 a page, newest first, so her own scans fall off it): { files } or { status } of the
+// first page that failed. get(url) answers as api.js's chat().
+export async function readFiles(get) {
+  const files = [];
+  for (const skip of pageSkips()) {
+    const r = await get('/api/v1/files/search?filename=*&content=false&limit=' + PAGE + '&skip=' + skip);
+    if (r.status === 404) break; // no files at all
+    if (!r.ok) return { files, status: r.status };
+    const page = listOf(r.data);
+    files.push(...page);
+    if (page.length < PAGE) break;
+  }
+  return { files };
+}
 
 // A scan entry for a file of the user's listing, or null.
 export function scanEntry(f, uid) {

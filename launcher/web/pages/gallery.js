@@ -19,15 +19,8 @@ async function loadItems() {
   const me = await whoAmI();
   if (!me.id) return { why: me.why, items: [] };
   const uid = me.id;
-  const files = [];
-  for (const skip of G.pageSkips()) {
-    const r = await chat('/api/v1/files/search?filename=*&content=false&limit=' + G.PAGE + '&skip=' + skip);
-    if (r.status === 404) break; // no files at all
-    if (!r.ok) return { why: G.whyNot(r.status), items: [] };
-    const page = G.listOf(r.data);
-    files.push(...page);
-    if (page.length < G.PAGE) break;
-  }
+  const { files, status } = await G.readFiles(chat);
+  if (status) return { why: G.whyNot(status), items: [] };
   return { items: G.buildItems(files, uid) };
 }
 

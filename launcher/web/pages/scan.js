@@ -16,17 +16,9 @@ async function loadScans() {
   const me = await whoAmI();
   if (!me.id) return { why: me.why, list: [] };
   const uid = me.id;
-  const list = [];
-  for (let n = 1; n <= G.SCAN_PAGES; n++) {
-    const r = await chat('/api/v1/files/?content=false&page=' + n);
-    if (!r.ok) break; // keep what came before the failure
-    const page = G.listOf(r.data);
-    for (const file of page) {
-      const e = G.scanEntry(file, uid);
-      if (e) list.push(e);
-    }
-    if (page.length < G.SCAN_PAGE_MIN) break;
-  }
+  // as the gallery reads them: a failed page keeps what came before it
+  const { files } = await G.readFiles(chat);
+  const list = files.map((file) => G.scanEntry(file, uid)).filter(Boolean);
   return { list: list.sort((a, b) => b.time - a.time) };
 }
 

@@ -72,6 +72,14 @@ def _open_raster(data):
     Image.init()
     try:
         return Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
+    except Image.DecompressionBombError:
+        # Pillow refuses by the full size; a JPEG decodes at 1/2 to 1/8 of it, so the door's bound decides at
+        # the scale it drafts
+        if bytes(data[:3]) != b"\xff\xd8\xff":
+            raise
+        from PIL import JpegImagePlugin
+
+        return JpegImagePlugin.JpegImageFile(io.BytesIO(data))
     except Image.UnidentifiedImageError:
         heif = _open_heif(data)
         if heif is None:
@@ -380,7 +388,8 @@ def _reference_png(data, side=_REFERENCE_SIDE):
         img = _eight_bit(ImageOps.exif_transpose(_open_image(data, side)))
         if min(img.size) < _REFERENCE_MIN:
             return None
-        img = img.convert("RGB")
+        # laid on white as the same file attached by the user is: converted bare, the clear parts turn black
+        img = _on_white_rgb(img) if _has_alpha(img) else img.convert("RGB")
         img.thumbnail((_REFERENCE_SIDE, _REFERENCE_SIDE), Image.LANCZOS)
         return _png_bytes(img)
     except Exception:

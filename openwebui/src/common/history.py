@@ -11,6 +11,7 @@ _HISTORY_PROMPT_HEAD = False  # the prompt is kept as its first 200 characters, 
 # the place of the asking message among the user's messages, kept with each entry a call adds: a temporary chat
 # has no upload times, so the order of its pictures is read from where they came
 _HISTORY_TURN = contextvars.ContextVar("tavro_history_turn", default=None)
+_HISTORY_ANSWER = contextvars.ContextVar("tavro_history_answer", default="")  # the answer being written
 
 try:
     import fcntl as _fcntl
@@ -171,6 +172,8 @@ class _History:
             }
             if _HISTORY_TURN.get() is not None:
                 entry["turn"] = _HISTORY_TURN.get()
+            if _HISTORY_ANSWER.get():
+                entry["answer"] = _HISTORY_ANSWER.get()
             if frames is not None:
                 entry["frames"] = frames
                 entry["motion"] = prompt or ""
@@ -205,6 +208,12 @@ class _History:
     def by_sha(self, sha):
         return next((e for e in self.items if sha and e.get("sha") == sha), None)
 
+    def made_in_answer(self):
+        """The id of the list's last picture when the answer being written made it, else None."""
+        last = self.get(self.last_id()) if self.last_id() else None
+        answer = _HISTORY_ANSWER.get()
+        return last["id"] if last and answer and last.get("answer") == answer else None
+
     def last_id(self):
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
 
@@ -216,7 +225,7 @@ class _History:
 # stored messages: their owner may rewrite those at will, and ComfyUI's and the prints folder's names are easy to
 # guess. A message may pick among what is listed; it never adds to the list.
 
-_MADE_LIMIT = 4000  # values kept per user and chat, the oldest dropped first
+_MADE_LIMIT = 4000  # values kept per user (per chat for callers without an id), the oldest dropped first
 _MADE_FILE_BYTES = 4 * 1024 * 1024
 _MADE_MEMORY = {}  # (user id, chat id) -> values this process recorded, kept also when the file cannot be written
 _MADE_MEMORY_LIMIT = 2000  # records held in memory, the oldest dropped first
@@ -249,8 +258,11 @@ def _made_value(value, kind="ref"):
 
 
 def _made_key():
+    """Whose record: a user's own, in any of her chats (a clone or a fork of a chat starts with what she made);
+    callers without an id have one per chat, never one they share."""
     c = _made_caller()
-    return str((c["user"] or {}).get("id") or ""), c["chat"]
+    uid = str((c["user"] or {}).get("id") or "")
+    return uid, ("" if uid else c["chat"])
 
 
 def _made_path(folder, uid, chat):
@@ -302,9 +314,11 @@ def _made_values():
     """Everything the record lists for the caller (values in _made_value's form)."""
     uid, chat = _made_key()
     values = set(_MADE_MEMORY.get((uid, chat), []))
-    folder = _made_caller()["folder"]
-    if folder:
-        values.update(_made_read(_made_path(folder, uid, chat), uid, chat))
+    c = _made_caller()
+    if c["folder"]:
+        values.update(_made_read(_made_path(c["folder"], uid, chat), uid, chat))
+        if uid and c["chat"]:  # a record written per chat before records were the user's
+            values.update(_made_read(_made_path(c["folder"], uid, c["chat"]), uid, c["chat"]))
     return values
 
 

@@ -141,17 +141,21 @@ def _latest_pictures_turn(messages):
 
 
 async def _sent_after(last, messages, chat_id):
-    """Whether the user's latest pictures came after the list's last picture. The stored chat's upload time
-    says so; a temporary chat has none (every time is 0), so there the messages' order does."""
+    """Whether the user's latest pictures came after the list's last picture, by the chat's order of messages: a
+    message's time is the browser's clock and the list's the PC's, and a phone a minute off would swap them. Only
+    an entry written before entries knew their place falls back to the stored chat's upload time."""
     if last is None:
         return True
-    sent = await _last_upload_ts(chat_id)
-    if not sent and isinstance(last.get("turn"), int):
+    if isinstance(last.get("turn"), int):
         return _latest_pictures_turn(messages) > last["turn"]
-    return sent >= int(last.get("t") or 0)
+    sent = await _last_upload_ts(chat_id)
+    return bool(sent) and sent >= int(last.get("t") or 0)
 
 
 async def _default_pictures(v, messages, files, history, user):
+    made = history.made_in_answer()
+    if made:  # a chained call: what this answer made is newer than the message it answers
+        return [await _from_history(v, history, made)]
     got = await _attached(messages, files, user, latest_only=True)
     if not got:
         last = history.get(history.last_id()) if history.last_id() else None
@@ -194,12 +198,16 @@ async def _token_pictures(v, token, messages, files, history, user):
             if not 1 <= n <= len(ids):
                 raise LookupError(_L("найдено картинок: %d", "the search found %d picture(s)") % len(ids))
             return [await _from_history(v, history, ids[n - 1])]
-        out = []
-        for i in ids:
-            with contextlib.suppress(Exception):
-                out.append(await _from_history(v, history, i))
-        if not out:
+        if not ids:
             raise LookupError(_L("найденных картинок нет", "no found pictures"))
+        out = []
+        for n, i in enumerate(ids, 1):
+            # one left out would move the later ones up, and "image 3" would name another picture
+            try:
+                out.append(await _from_history(v, history, i))
+            except Exception as e:  # noqa: BLE001 - the reason goes to the model
+                raise LookupError(_L("found:%d (%s) не читается: %s", "found:%d (%s) cannot be read: %s") % (
+                    n, i, str(e).strip() or type(e).__name__)) from None
         return out
     m = _IMG_N.fullmatch(token)
     if m:
@@ -311,25 +319,6 @@ def _not_shown_text(result):
     """The final status's addition for a result that could not be put in the chat."""
     error = result.get("show_error") if isinstance(result, dict) else None
     return _L(" (показать в чате не удалось: %s)", " (could not be shown in the chat: %s)") % error if error else ""
-
-
-# counts the chat model writes as words
-_COUNT_WORDS = {w: n for n, words in enumerate((
-    (), ("one", "a", "an", "single", "один", "одна", "одну", "одно"), ("two", "a couple", "pair", "два", "две", "пара"),
-    ("three", "три"), ("four", "четыре"), ("five", "пять"), ("six", "шесть"), ("seven", "семь"),
-    ("eight", "восемь"), ("nine", "девять"), ("ten", "десять"))) for w in words}
-
-
-def _held_count(count, default, low, high):
-    """A count the model gave ("2", "2.0", "two"), held between low and high; a missing one is the default."""
-    if count is None or (isinstance(count, str) and not count.strip()):
-        return default
-    said = " ".join(str(count).strip().lower().split())
-    try:
-        n = _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
-    except (ValueError, OverflowError, TypeError):
-        raise ValueError("count must be a number from %d to %d, not '%s'" % (low, high, count)) from None
-    return max(low, min(high, n))
 
 
 async def _found_pictures(rows, count, upload):

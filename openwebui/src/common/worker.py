@@ -221,11 +221,13 @@ class _WorkSlots:
         self.lock = _wthreading.Lock()  # released from the job's thread, granted on the loop
 
     def _order(self):
-        """The waiting jobs in the order they get slots: those of users who run nothing first."""
-        return sorted(self.waiting, key=lambda x: x["key"] in self.held)
+        """The waiting jobs in the order they get slots: those that hold the GPU queue (every user waits on them),
+        then those of users who run nothing."""
+        return sorted(self.waiting, key=lambda x: (not x.get("gpu"), x["key"] in self.held))
 
-    def _may_start(self, key, now):
-        if key not in self.held:
+    def _may_start(self, w, now):
+        key = w["key"]
+        if key not in self.held or w.get("gpu"):
             return True
         return not any(k != key and now - t <= _SLOT_RECENT_S for k, t in self.used.items())
 
@@ -233,7 +235,7 @@ class _WorkSlots:
         now = time.monotonic()
         self.used = {k: t for k, t in self.used.items() if now - t <= _SLOT_RECENT_S or k in self.held}
         while len(self.held) < self.n and self.waiting:
-            w = next((x for x in self._order() if self._may_start(x["key"], now)), None)
+            w = next((x for x in self._order() if self._may_start(x, now)), None)
             if w is None:
                 break
             self.waiting.remove(w)
@@ -251,10 +253,10 @@ class _WorkSlots:
             order = self._order()
             return len(self.held) + order.index(w) if w in order else None
 
-    async def take(self, key, emit=None, comfy_url="", home=None):
+    async def take(self, key, emit=None, comfy_url="", home=None, gpu=False):
         """Waits for a slot; a job cancelled in the queue or a stopped answer leaves the line. The wait is shown
-        through emit, on its own loop home when the job waits on another."""
-        w = {"key": key, "fut": asyncio.get_running_loop().create_future(), "granted": False}
+        through emit, on its own loop home when the job waits on another. gpu: the job holds the GPU queue."""
+        w = {"key": key, "fut": asyncio.get_running_loop().create_future(), "granted": False, "gpu": gpu}
         w["loop"] = w["fut"].get_loop()
         with self.lock:
             self.waiting.append(w)
@@ -305,7 +307,7 @@ def _settle(fut):
         fut.set_result(True)
 
 
-_WORK_SLOTS = _shared("work_slots_async", lambda: _WorkSlots(WORK_SLOTS))
+_WORK_SLOTS = _shared("work_slots_gpu", lambda: _WorkSlots(WORK_SLOTS))  # a new form: not the old text's
 # the jobs' own threads: a running job never takes one of the event loop's default pool
 _WORK_POOL = _shared("work_pool", lambda: _wfutures.ThreadPoolExecutor(WORK_SLOTS, thread_name_prefix="tavro-work"))
 
@@ -327,7 +329,7 @@ async def _worker(fn, *args, **kwargs):
     A job cancelled in the queue, or the call's task cancelled (the chat's stop), ends the child at once."""
     mb, seconds = _current_limits()
     emit, key, home = _WORK_CALL.get()
-    await _WORK_SLOTS.take(key, emit, home=home)
+    await _WORK_SLOTS.take(key, emit, home=home, gpu=_CURRENT_JOB.get() is not None)
     stop = _wthreading.Event()
     try:
         run = asyncio.get_running_loop().run_in_executor(

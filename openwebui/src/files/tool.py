@@ -429,7 +429,7 @@ class Tools:
         return out
 
     async def find_files(
-        self, pattern: str = "*", folder: str = "", contains: str = "", max_results: int = 100,
+        self, pattern: str = "*", folder: str = "", contains: str = "", max_results: int | str = 100,
         __user__: dict = None, __event_emitter__=None,
     ) -> dict:
         """
@@ -476,7 +476,7 @@ class Tools:
         return out
 
     async def read_file(
-        self, path: str, start_line: int = 1, max_lines: int = 400, __user__: dict = None, __event_emitter__=None,
+        self, path: str, start_line: int | str = 1, max_lines: int | str = 400, __user__: dict = None, __event_emitter__=None,
     ) -> dict:
         """
         Read lines of a text file (UTF-8 or Windows-1251), with the line count and the encoding. Read long
@@ -709,6 +709,6 @@ class Tools:
 
 def _int(value, default):
     try:
-        return int(value) if value not in (None, "") else default
-    except (TypeError, ValueError, OverflowError):  # OverflowError: an infinite float
+        return _said_int(value, default)
+    except ValueError:
         return default

@@ -12,8 +12,18 @@ _EACH = re.compile(
 _TOGETHER = re.compile(r"\beach\s+other\b|\bone\s+another\b", re.IGNORECASE)
 
 
+# all of them in one picture: "all" gathers the pictures, it does not ask for each on its own
+_JOINED = re.compile(
+    r"\btogether\b|\bcombin|\bmerg|\bjoin|\bcollage|\bgroup\s+(?:photo|picture|shot|portrait)|"
+    r"\b(?:one|a\s+single|the\s+same)\s+(?:picture|image|photo|scene|frame|shot|beach|place|background)\b|"
+    r"вместе|объедин|совмест|соедин|коллаж|групп\w*\s+фото|"
+    r"(?:на|в)\s+(?:одн(?:ой|ом|у)|общ(?:ей|ем|ую))\s+(?:картинк|фото|кадр|изображен|сцен|снимк|пляж|фон)",
+    re.IGNORECASE)
+
+
 def _wants_each(messages):
-    return bool(_EACH.search(_TOGETHER.sub(" ", _last_user_text(messages))))
+    text = _TOGETHER.sub(" ", _last_user_text(messages))
+    return not _JOINED.search(text) and bool(_EACH.search(text))
 
 
 def _batch_source(spec, messages, files):

@@ -20,6 +20,16 @@ _PERSON_RU = (r"(?:её|ее|неё|нее|она|он|его|него|их|он
 _BARE_RU = (r"(?:гол(?:ая|ую|ой|ые|ый|ым|ыми|ых|ое|ого|ому)|голеньк\w*|обнаж[её]нн\w*|раздет\w*|"
             r"без\s+(?:одежды|белья))")
 _OFF_RU = r"(?:сними|снимите|снять|снимает|снимают|убери|уберите|убрать)"
+_PREP_RU = r"(?:в|во|на|у|с|со|из|за|под|над|около|возле|при|по|к|ко|о|об|среди|перед)"
+# A bare word followed by a word that is neither a person, her body, her picture nor a joining word describes a
+# thing: a naked back of a dress, a topless car print, a naked tree trunk, a bare room.
+_BARE_THING = re.compile(
+    r"\b(?:naked|undressed|unclothed|topless)\s+(?!(?:" + _PERSON_NOUN_EN[3:-1] + r"|and|or|but|with|without|on|in|at|"
+    r"by|for|to|from|into|onto|while|except|as|like|now|please|too|also|then|again|pose|photo|photos|shot|portrait|"
+    r"picture|image|version|look|style|selfie|chest|breasts|torso|skin|except)\b)[a-z][\w-]*|"
+    r"(?<!\w)" + _BARE_RU + r"\s+(?!(?:" + _PERSON_RU[3:-1] + r"|тел\w*|и|или|но|а|с|со|в|во|на|без|для|по|у|под|же|"
+    r"ли|совсем|полностью|целиком|прямо|сидит|стоит|лежит|идёт|идет)(?!\w))[а-яё][\w-]*",
+    re.IGNORECASE)
 METART_WORD = re.compile(
     r"\bnudity\b|\bnakedness\b|\btopless\b|"
     r"\b" + _PERSON_EN + r"\s+(?:(?!(?:a|an|the|some|this|that|my|your)\b)[\w-]+\s+){0,2}" + _BARE_EN + r"\b|"
@@ -29,7 +39,8 @@ METART_WORD = re.compile(
     r"\bundress(?:es|ed|ing)?\s+" + _PERSON_EN + r"|\b" + _PERSON_EN + r"\s+(?:to\s+)?undress\w*|"
     r"\b(?:remove|take\s+off|strip\s+off|strip)\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|my)\s+(?:clothes|clothing)\b|"
     r"\btake\s+(?:all\s+)?(?:of\s+)?(?:her|his|their|my)\s+clothes\s+off\b|\bstrip\s+(?:her|him|them)\b|"
-    r"(?<!\w)" + _PERSON_RU + r"\s+(?:[\w-]+\s+){0,2}" + _BARE_RU + r"(?!\w)|"
+    # "модель в голой комнате": a preposition between leads to a thing, not to her body
+    r"(?<!\w)" + _PERSON_RU + r"\s+(?:(?!" + _PREP_RU + r"\s)[\w-]+\s+){0,2}" + _BARE_RU + r"(?!\w)|"
     r"(?<!\w)" + _BARE_RU + r"\s+(?:" + _PERSON_RU + r"|тел[оау]\w*)(?!\w)|"
     r"(?<!\w)разде(?:нь|ньте|ть|вай|вайте|вает|вают|нет|нут)\w*\s+" + _PERSON_RU + r"(?!\w)|(?<!\w)голышом(?!\w)|"
     r"(?<!\w)" + _OFF_RU + r"\s+с\s+" + _PERSON_RU + r"\s+(?:всю\s+)?одежд\w*|"
@@ -62,7 +73,7 @@ _DASHES = re.compile(r"[\u2010-\u2015\u2212\ufe63\uff0d]")
 
 def _asks_nudity(text, worn=False):
     """Whether the words plainly ask to bare a person; worn: they describe the person's clothes or pose."""
-    said = _NOT_NUDITY.sub(" ", _DASHES.sub("-", " ".join(str(text or "").split())))
+    said = _BARE_THING.sub(" ", _NOT_NUDITY.sub(" ", _DASHES.sub("-", " ".join(str(text or "").split()))))
     return bool(METART_WORD.search(said) or (worn and _WORN_BARE.search(said)))
 _BONES_SHARE = 0.002
 _NEXT_EDIT = ('Already shown: do NOT write links or markdown images. One line on what changed; if the result ignored '

@@ -53,8 +53,8 @@ def _aspect_size(aspect, scale=1.0):
 
 def _seed(value):
     try:
-        s = int(value)
-    except (TypeError, ValueError):
+        s = _said_int(value, -1, "seed")
+    except ValueError:  # "random" and the like
         s = -1
     return s if s >= 0 else random.randint(0, 2**31 - 1)
 
@@ -88,6 +88,9 @@ def _image_model(v, want):
             return hit
     if w in _ANIME_WORDS:
         return next((e for e in models if e.get("style") == "anime"), models[0])
+    if str(want or "").strip():  # a generator the model named is that one or an error naming what there is
+        raise LookupError(_L("Генератора «%s» нет. Есть: %s.", "There is no generator '%s'. There are: %s.") % (
+            _short(str(want).strip(), 40), ", ".join(str(e.get("id") or e.get("name")) for e in models)))
     default = str(_vget(v, "default_image_model", "")).strip().lower()
     return next((e for e in models if names(e)[0] == default), models[0])
 

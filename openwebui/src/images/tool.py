@@ -33,6 +33,7 @@ def _call(tool, user, messages, files, request, metadata, chat_id, event_emitter
     """The prologue, the rewriting context and what the call knows about its chat."""
     emit = _prologue(tool, user, messages, event_emitter)
     _HISTORY_TURN.set(_user_turn(messages))  # where what this call adds sits among the messages
+    _HISTORY_ANSWER.set(str((metadata or {}).get("message_id") or ""))
     _pe_begin(request, user, model)
     return _Call(tool, _chat_id(chat_id, metadata), messages or [], files or [], request, user, metadata or {}, emit)
 
@@ -65,8 +66,8 @@ class Tools(_FollowsLanguage):
         self.valves = self.Valves()
 
     async def generate_image(
-        self, prompt: str, model: str = "", aspect: str = "1:1", count: int = 1, negative: str = "",
-        large: bool = False, seed: int = -1, loras: str = "",
+        self, prompt: str, model: str = "", aspect: str = "1:1", count: int | str = 1, negative: str = "",
+        large: bool = False, seed: int | str = -1, loras: str = "",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -85,7 +86,7 @@ class Tools(_FollowsLanguage):
                                c.chat_id, c.messages, c.request, c.user, c.metadata, c.emit)
 
     async def edit_image(
-        self, instruction: str, images: str = "", quality: str = "", seed: int = -1, each: bool = False,
+        self, instruction: str, images: str = "", quality: str = "", seed: int | str = -1, each: bool = None,
         nude: bool = False, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -103,17 +104,19 @@ class Tools(_FollowsLanguage):
                   __model__)
         spec = str(images or "").strip().lower()
         try:
-            each = _switch(each, False, "each")
+            each = _switch(each, None, "each")
         except ValueError as e:
             return await _failed(c.emit, e)
-        # words like "every" or "всем" ask for a batch only over the pictures the asking message carries
-        each = each or (_wants_each(c.messages) and spec in ("", "default", "attached")
-                        and _asking_has_pictures(c.messages, c.files))
+        # the model's own yes or no decides; left out, words like "every" or "всем" ask for a batch, and only
+        # over the pictures the asking message carries
+        if each is None:
+            each = (_wants_each(c.messages) and spec in ("", "default", "attached")
+                    and _asking_has_pictures(c.messages, c.files))
         return await _edit_job(c, "Edit", str(instruction or "").strip(), images, 3, quality, seed, [], "edit",
                                each=each, nude=nude)
 
     async def change_pose(
-        self, pose: str = "", image: str = "", pose_reference: str = "", quality: str = "", seed: int = -1,
+        self, pose: str = "", image: str = "", pose_reference: str = "", quality: str = "", seed: int | str = -1,
         nude: bool = False, __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -139,7 +142,7 @@ class Tools(_FollowsLanguage):
 
     async def change_view(
         self, rotation: str = "front-right quarter view", elevation: str = "eye-level", distance: str = "medium",
-        image: str = "", seed: int = -1,
+        image: str = "", seed: int | str = -1,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -158,7 +161,7 @@ class Tools(_FollowsLanguage):
 
     async def change_outfit(
         self, outfit: str = "", image: str = "", outfit_reference: str = "", pose_reference: str = "",
-        pose: str = "", quality: str = "", seed: int = -1, nude: bool = False,
+        pose: str = "", quality: str = "", seed: int | str = -1, nude: bool = False,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -203,8 +206,8 @@ class Tools(_FollowsLanguage):
                                "outfit", nude=nude, worn=worn)
 
     async def animate_image(
-        self, motion: str, image: str = "", seconds: int = 5, model: str = "", high_res: bool = False,
-        seed: int = -1, keyframes: str = "",
+        self, motion: str, image: str = "", seconds: int | str = 5, model: str = "", high_res: bool = False,
+        seed: int | str = -1, keyframes: str = "",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ):
@@ -222,7 +225,7 @@ class Tools(_FollowsLanguage):
         return await _animate(c, motion, image, seconds, model, high_res, seed, keyframes)
 
     async def extend_video(
-        self, seconds: int = 10, video: str = "", motion: str = "", seed: int = -1,
+        self, seconds: int | str = 10, video: str = "", motion: str = "", seed: int | str = -1,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ):
@@ -236,9 +239,9 @@ class Tools(_FollowsLanguage):
         return await _extend(c, seconds, video, motion, seed)
 
     async def make_gif(
-        self, motion: str = "", scene: str = "", image: str = "", seconds: int = 2, size: str = "medium",
-        loop: bool = True, aspect: str = "1:1", scene_model: str = "", model: str = "", seed: int = -1,
-        keyframes: str = "", each: bool = False, loop_style: str = "auto",
+        self, motion: str = "", scene: str = "", image: str = "", seconds: int | str = 2, size: str = "medium",
+        loop: bool = True, aspect: str = "1:1", scene_model: str = "", model: str = "", seed: int | str = -1,
+        keyframes: str = "", each: bool = None, loop_style: str = "auto",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None, __model__: dict = None,
     ) -> dict:
@@ -255,7 +258,7 @@ class Tools(_FollowsLanguage):
                                keyframes, each, loop_style)
 
     async def find_reference_images(
-        self, query: str, count: int = 4,
+        self, query: str, count: int | str = 4,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __request__=None,
         __metadata__: dict = None, __messages__: list = None,
     ) -> dict:

@@ -572,7 +572,9 @@ async def _extend(c, seconds, video, motion, seed):
     v, emit = c.v, c.emit
     try:
         h = c.history
-        e = h.get(str(video or "").strip().lower()) if str(video or "").strip() else next(
+        named = str(video or "").strip().lower()
+        # "last" is the chat's last video, as it is the last picture elsewhere
+        e = h.get(named) if named not in ("", "last", "latest") else next(
             (x for x in reversed(h.items) if x.get("kind") == "video"), None)
         if e is None or e.get("kind") != "video":
             return {"status": "error", "error": "No video to extend: make one with animate_image first."}
@@ -724,15 +726,16 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
                     loop_style):
     v, emit = c.v, c.emit
     try:
-        loop, each = _switch(loop, True, "loop"), _switch(each, False, "each")
+        loop, each = _switch(loop, True, "loop"), _switch(each, None, "each")
         seconds = _seconds_said(seconds, 2.0)  # read once: a batch never fails picture by picture on it
         vm = _video_model(v, model)
         vfiles = await _wan_files(c.tool, vm)  # a missing file fails before the motion is planned and the job queued
         seed = _seed(seed)
         scene = str(scene or "").strip()
         has_keys = bool(str(keyframes or "").strip())
-        if not scene and not has_keys and (each or (_wants_each(c.messages)
-                                                    and _asking_has_pictures(c.messages, c.files))):
+        if each is None:  # left out by the model: the user's words decide
+            each = _wants_each(c.messages) and _asking_has_pictures(c.messages, c.files)
+        if not scene and not has_keys and each:
             spec, asking = _batch_source(image, c.messages, c.files)
             items, unread = await c.pictures(spec, MAX_EACH, batch=True, asking=asking)
             if unread and not items:

@@ -45,8 +45,8 @@ _LEADING_NOTE = re.compile(r"^\s*realistic adult proportions.*?not the head size
 def _snap(value):
     """A size rounded down to a multiple of 64, within 512 to 1536."""
     try:
-        n = int(value)
-    except (TypeError, ValueError):
+        n = _said_int(value, 1024, "size")
+    except ValueError:
         n = 1024
     return min(1536, max(512, n // 64 * 64))
 
@@ -71,6 +71,13 @@ def _generator(v, gen_id=None):
             if hit is not None:
                 return hit
     default = _entry_list(_vget(v, "image_model_json", "{}"), False)
+    named = want and not any(want in (str(e.get("id") or "").lower(), str(e.get("name") or "").lower())
+                             for e in default)
+    known = [str(e.get("id") or e.get("name")) for e in default + entries if e.get("id") or e.get("name")] \
+        if named else []
+    if known:  # a generator the model named is that one or an error naming what there is
+        raise LookupError("There is no picture generator '%s'. There are: %s." % (
+            _short(str(gen_id).strip(), 40), ", ".join(dict.fromkeys(known))))
     return default[0] if default else {}
 
 
@@ -88,7 +95,12 @@ def _max_refs(backend):
 
 
 async def _picture_of(v, ref):
-    return ref, await _fetch_3d(v, ref)
+    """(reference, PNG) of a drawing ComfyUI made, decoded by the bounded door before anything shows or lists it."""
+    data = await _fetch_3d(v, ref)
+    try:
+        return ref, await _png_async(data)
+    except Exception as e:  # noqa: BLE001 - the door's reason goes to the model
+        raise RuntimeError("ComfyUI's drawing %s is no picture (%s): nothing was shown" % (ref, e)) from None
 
 
 async def _text_to_image(v, emit, prompt, width, height, gen_id=None):

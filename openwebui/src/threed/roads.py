@@ -51,6 +51,14 @@ def _quality(word):
     return q.lower() if q.lower() in _QUALITY_WORDS else q
 
 
+def _face_number(value):
+    """The reference whose face is matched ("2", "2.0", "two"); anything else is off."""
+    try:
+        return _said_int(value, 0, "match_face")
+    except ValueError:
+        return 0
+
+
 async def _release(v, loaded):
     """After the GPU work: give ComfyUI's memory back when a language model had to leave for it."""
     await _after(v, bool(loaded) and bool(_vget(v, "release_vram_for_llm", True)))
@@ -65,28 +73,35 @@ def _journal_image(v, model, prompt, size, painted, for_print, refs):
 async def _references_for(c, references, limit):
     spec = _fill_references(references, c.messages, c.state, limit)
     if not spec:
-        return spec, [], [], []
-    pics, labels, missing = await _collect_refs(c.v, spec, c.messages, c.files, c.state, c.user)
+        return spec, [], []
+    why = {}
+    pics, labels, missing = await _collect_refs(c.v, spec, c.messages, c.files, c.state, c.user, why)
     if not pics:
         raise RuntimeError(
             "No images found for references='%s'. Ask the user to attach them or call find_figure_references "
             "first. Do not drop the references silently." % spec)
-    return spec, pics, labels, missing
+    if missing:
+        # the prompt numbers the pictures as named: a gap would move every later one into another's place
+        token = missing[0]
+        raise LookupError('"%s" names no picture%s. Name pictures from my_pictures_menu (img1, found:2, '
+                          'attached:1, ...), or ask the user to attach them; never draw without it.'
+                          % (_short(token, 60), ": " + why[token] if why.get(token) else ""))
+    return spec, pics, labels
 
 
 async def _drawing_refs(c, references, painted):
-    """The references of a drawing and whether it is painted: (backend, pictures, labels, missing, paint), or
+    """The references of a drawing and whether it is painted: (backend, pictures, labels, paint), or
     (None, the too-many result, ...) when the generator takes fewer pictures."""
     backend = await _edit_backend(c.v)
     limit = _max_refs(backend)
-    _, pics, labels, missing = await _references_for(c, references, limit)
+    _, pics, labels = await _references_for(c, references, limit)
     if len(pics) > limit:
-        return None, _too_many_refs(len(pics), limit, labels), labels, missing, False
+        return None, _too_many_refs(len(pics), limit, labels), labels, False
     # the user's photos and pasted links, converted through the bounded door (in the worker when large) before
     # anything here decodes them: the colour check, the identity crop and the copy check see these alone
     pics = [await _png_async(p) for p in pics]
     paint = await asyncio.to_thread(_wants_paint, _last_user_text(c.messages), painted, pics[0] if pics else None)
-    return backend, pics, labels, missing, paint
+    return backend, pics, labels, paint
 
 
 async def _pose_pictures(c, token):
@@ -97,7 +112,7 @@ async def _pose_pictures(c, token):
 async def _road_preview(c, prompt, width, height, for_3d_print, painted, references, change_pose, changes, pose_from,
                         pose, match_face, model):
     v = c.v
-    backend, pics, labels, missing, paint = await _drawing_refs(c, references, painted)
+    backend, pics, labels, paint = await _drawing_refs(c, references, painted)
     if backend is None:
         return pics
     text = _print_prompt(prompt, paint) if for_3d_print else str(prompt or "").strip()
@@ -110,10 +125,7 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
             framed = await _worker(_reframe, png, _snap(width), _snap(height))
             if framed is not None:
                 png, ref = framed, await _upload_3d(v, framed, "img", "output")
-        try:
-            face_n = int(match_face or 0)
-        except (TypeError, ValueError):
-            face_n = 0
+        face_n = _face_number(match_face)
         if copied is None and 1 <= face_n <= len(pics) and backend == "qwen21":
             redone = await _face_pass(v, c.emit, png, pics[face_n - 1])
             if redone is not None:
@@ -132,8 +144,6 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
               "shown_to_user": shown,
               "next": "Show it and ask whether to build the 3D model or what to change. Build 3D only after the user "
                       "agrees."}
-    if missing:
-        result["missing_references"] = missing
     return result
 
 
@@ -261,7 +271,7 @@ async def _road_text(c, prompt, height_mm, quality, painted, references, change_
     v = c.v
     height = _print_height(height_mm)
     quality = _quality(quality)
-    backend, pics, labels, _, paint = await _drawing_refs(c, references, painted)
+    backend, pics, labels, paint = await _drawing_refs(c, references, painted)
     if backend is None:
         return pics
     four = await _use_turnaround(v, views, quality)
@@ -290,6 +300,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     metadata = metadata or {}
     chat_id = _enter_call(chat_id or metadata.get("chat_id"), user, tool.valves)
     _HISTORY_TURN.set(_user_turn(messages))  # where the pictures this call adds sit among the messages
+    _HISTORY_ANSWER.set(str(metadata.get("message_id") or ""))
     _learn_ctx(tool.valves, user, messages)
     _work_limits(_vget(tool.valves, "work_memory_mb", 0), _vget(tool.valves, "work_seconds", 0))
     emit = _Emitter(event_emitter)

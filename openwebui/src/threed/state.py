@@ -25,7 +25,10 @@ _TOKEN_LIMIT = 16 * 1024 * 1024
 
 
 def _apply_result(state, name, result):
-    """Folds one tool result into a chat state (only results with status "ok" count)."""
+    """Folds one tool result into a chat state (only results with status "ok" count, and image_to_3d's clean
+    preview of a video frame: status "preview", the current picture until the next one)."""
+    if isinstance(result, dict) and result.get("status") == "preview" and name == "image_to_3d":
+        result, name = {"status": "ok", "image_id": result.get("image_id")}, "figure_preview"
     if not isinstance(result, dict) or result.get("status") != "ok":
         return state
     images = result.get("images")
@@ -428,8 +431,9 @@ async def _token_refs(v, raw, messages, files, state, user):
     return [(data, token)] if data else []
 
 
-async def _collect_refs(v, spec, messages, files, state, user):
-    """(pictures, labels "image K: ...", tokens that gave nothing), in token order; nothing is cut here."""
+async def _collect_refs(v, spec, messages, files, state, user, why=None):
+    """(pictures, labels "image K: ...", tokens that gave nothing), in token order; nothing is cut here. `why`, a
+    dict, gets each missing token's reason."""
     pictures, labels, missing = [], [], []
     for raw in [t.strip() for t in str(spec or "").split(",") if t.strip()]:
         try:
@@ -439,6 +443,8 @@ async def _collect_refs(v, spec, messages, files, state, user):
         except Exception as e:
             print("tavro 3d: reference %r: %s" % (raw, e), file=sys.stderr)
             got = []
+            if why is not None:
+                why[raw] = str(e).strip() or type(e).__name__
         if not got:
             missing.append(raw)
         for data, label in got:
@@ -602,6 +608,10 @@ async def _resolve_image(v, image_id, files, messages, state, user):
     if pid:
         return await _named_image(v, pid, files, messages, state, user)
     chat_id = _CHAT_3D.get()
+    h = _history_of(v, chat_id)
+    made = h.made_in_answer() if h is not None else None
+    if made:  # a chained call: what this answer drew is newer than the message it answers
+        return await _fetch_3d(v, h.get(made)["ref"]), made
     # a picture in the message that asks; an older one (its preview may have come since) is for the steps below
     for msg in _users(messages)[-1:]:
         parts = _image_parts(msg) if isinstance(msg.get("content"), list) else []
@@ -611,13 +621,12 @@ async def _resolve_image(v, image_id, files, messages, state, user):
                 raise RuntimeError(_unreadable_picture("The picture in the latest message"))
             return data, "attached image"
     last = _history_last(v, chat_id)
-    upload = await _last_upload_ts(chat_id)
-    # with no upload time (a temporary chat) the messages' order tells whether the photos came after the list
-    photos_after = not upload and last is not None and await _sent_after(last, messages, chat_id)
-    if last is not None and (int(last["t"] or 0) >= upload if upload else not photos_after):
+    # the chat's order of messages decides, never the browser's clock against the PC's
+    photos_after = last is not None and await _sent_after(last, messages, chat_id)
+    if last is not None and not photos_after:
         with contextlib.suppress(Exception):
             return await _fetch_3d(v, last["ref"]), last["id"]
-    if not upload and not photos_after and state.get("image"):
+    if last is None and not await _last_upload_ts(chat_id) and state.get("image"):
         return await _fetch_3d(v, state["image"]), state["image"]
     parts = _newest_parts(messages)
     if parts:

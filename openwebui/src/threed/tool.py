@@ -92,9 +92,9 @@ class Tools(_FollowsLanguage):
         self.valves = self.Valves()
 
     async def figure_preview(
-        self, prompt: str = "", width: int = 1024, height: int = 1024, for_3d_print: bool = False,
+        self, prompt: str = "", width: int | str = 1024, height: int | str = 1024, for_3d_print: bool = False,
         painted: bool = False, references: str = "", change_pose: bool = False, changes: str = "",
-        pose_from: str = "", pose: str = "", match_face: int = 0, model: str = "",
+        pose_from: str = "", pose: str = "", match_face: int | str = 0, model: str = "",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None,
     ) -> dict:
@@ -209,7 +209,7 @@ class Tools(_FollowsLanguage):
                                  __metadata__, __chat_id__, __event_emitter__)
 
     async def find_figure_references(
-        self, query: str, count: int = 6,
+        self, query: str, count: int | str = 6,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __metadata__: dict = None,
     ):
@@ -242,7 +242,7 @@ class Tools(_FollowsLanguage):
                                  __metadata__, __chat_id__, __event_emitter__)
 
     async def split_model(
-        self, mode: str = "fit", parts: int = 0, heights_mm: str = "", pins: bool = True, supports: str = "auto",
+        self, mode: str = "fit", parts: int | str = 0, heights_mm: str = "", pins: bool = True, supports: str = "auto",
         printer: str = "",
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None,
@@ -259,7 +259,7 @@ class Tools(_FollowsLanguage):
         Returns the parts with their files, the cuts, the plates and the supports.
         """
         async def road(c):
-            return await _road_split(c, mode, parts, heights_mm, pins, supports, printer)
+            return await _road_split(c, mode, _said_int(parts, 0, "parts"), heights_mm, pins, supports, printer)
 
         return await _generation(self, "split_model", False, road, __user__, __messages__, __files__, __request__,
                                  __metadata__, __chat_id__, __event_emitter__)
@@ -324,7 +324,7 @@ class Tools(_FollowsLanguage):
 
     async def scan_to_print(
         self, scan: str = "", units: str = "auto", known_size_mm: float = 0, known_axis: str = "longest",
-        symmetry: str = "none", smooth: int = -1,
+        symmetry: str = "none", smooth: int | str = -1,
         __user__: dict = None, __event_emitter__=None, __chat_id__: str = "", __messages__: list = None,
         __files__: list = None, __request__=None, __metadata__: dict = None,
     ):
@@ -342,7 +342,8 @@ class Tools(_FollowsLanguage):
         Returns mesh_id, size, how the scan was read, the sections and print information.
         """
         async def road(c):
-            return await _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, smooth)
+            level = _said_int(smooth, -1, "smooth")
+            return await _road_scan(c, scan, units, known_size_mm, known_axis, symmetry, level)
 
         return await _generation(self, "scan_to_print", False, road, __user__, __messages__, __files__, __request__,
                                  __metadata__, __chat_id__, __event_emitter__)

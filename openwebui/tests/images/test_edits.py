@@ -310,6 +310,18 @@ NUDE_ASKED = [
     ("change_pose", {"pose": "holding her nude heels in one hand"}, False),
     ("change_outfit", {"outfit": "a nude linen dress with nude kitten heels"}, False),
     ("change_outfit", {"outfit": "нюдовое платье и туфли цвета ню"}, False),
+    # the bare word on a thing, and a person "in" a bare room
+    ("change_outfit", {"outfit": "a red dress with a naked back"}, False),
+    ("edit_image", {"instruction": "a red dress with a naked back"}, False),
+    ("change_outfit", {"outfit": "a t-shirt with a topless car print"}, False),
+    ("edit_image", {"instruction": "give her a t-shirt with a topless car print"}, False),
+    ("change_pose", {"pose": "leaning on a naked tree trunk"}, False),
+    ("edit_image", {"instruction": "модель в голой комнате"}, False),
+    ("change_outfit", {"outfit": "платье, она в голой комнате"}, False),
+    ("change_pose", {"pose": "standing topless on the beach"}, True),
+    ("change_outfit", {"outfit": "topless, only jeans"}, True),
+    ("edit_image", {"instruction": "make her naked and smiling"}, True),
+    ("edit_image", {"instruction": "модель голая в комнате"}, True),
 ]
 
 
@@ -402,3 +414,23 @@ async def test_a_missing_task_lora_names_its_file(tool, comfy, events):
     out = await call(tool, "change_view", events)
     assert out["status"] == "error" and out["error"].startswith(
         "LoRA angles_2511.safetensors is missing from the models folder (Lora). This mode needs it")
+
+
+@pytest.mark.parametrize("said", ["Put all of them together on one beach", "Combine all these photos into one picture",
+                                  "Объедини всех с этих фото на одной картинке", "make a hat for each of them"])
+@pytest.mark.parametrize("each", [False, "false"])
+async def test_the_models_each_false_wins_over_batch_words(tool, comfy, events, said, each):
+    out = await call(tool, "edit_image", events, chat(3, said), instruction="images 1, 2 and 3 on one beach",
+                     images="attached", each=each)
+    assert out["status"] == "ok" and "made" not in out and out["from"] == ["img1", "img2", "img3"], out
+    assert len(edit_graphs(comfy)) == 1
+
+
+@pytest.mark.parametrize("said, each", [
+    ("Put all of them together on one beach", False), ("Combine all these photos into one picture", False),
+    ("Объедини всех с этих фото на одной картинке", False), ("сделай всех вместе на одном фото", False),
+    ("a group photo of all of them", False), ("a collage of all these photos", False),
+    ("all of them as watercolours", True), ("оживи всех", True), ("сделай каждую в одном стиле", True),
+])
+def test_all_words_ask_for_a_batch_only_without_a_together_word(m, said, each):
+    assert m._wants_each([user_msg(said)]) is each

@@ -22,10 +22,12 @@ async def draw(tool, events, prompt="a red fox in snow", said=None, **kw):
 
 @pytest.mark.parametrize("want, model", [
     ("anime", "illustrious"), ("z-image", "zimage"), ("illustrious", "illustrious"), ("JUGGERNAUT", "juggernaut"),
-    ("", "zimage"), ("something else", "zimage"), ("manga", "illustrious"), ("krea", "krea2"),
+    ("", "zimage"), ("manga", "illustrious"), ("krea", "krea2"),
 ])
 def test_choosing_the_generator(tool, m, want, model):
     assert m._image_model(tool.valves, want)["id"] == model
+    with pytest.raises(LookupError, match="There is no generator 'something else'. There are: zimage, "):
+        m._image_model(tool.valves, "something else")
 
 
 def test_empty_catalog_fails_clearly(tool, m):
@@ -300,3 +302,10 @@ async def test_a_refused_chat_upload_keeps_the_made_picture(tool, comfy, events,
 
 def test_catalog_fixture_lists_every_family(m):
     assert {e["family"] for e in CATALOG["image"]} == {"zimage", "sdxl", "krea2", "anima", "flux2klein", "qwen_image21"}
+
+
+@pytest.mark.parametrize("model", ["sdxl", "pony"])
+async def test_an_unknown_generator_is_an_error_naming_the_generators(tool, comfy, events, model):
+    out = await draw(tool, events, "a cat", model=model)
+    assert out["status"] == "error" and out["error"].startswith("There is no generator '%s'. There are: " % model), out
+    assert "zimage" in out["error"] and comfy.graphs == []

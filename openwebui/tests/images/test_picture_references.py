@@ -617,3 +617,14 @@ async def test_a_heic_phone_photo_is_taken_as_any_photo(m, tool, comfy, chat_ser
     sent = decode(comfy.uploads[-1]["data"])
     assert sent.format == "PNG" and sent.size == (64, 48)
     assert sent.convert("RGB").getpixel((4, 24))[0] > 180 and sent.convert("RGB").getpixel((60, 24))[2] > 180
+
+
+async def test_found_pictures_one_of_which_is_gone_fail_naming_it(m, tool, comfy):
+    h = m._History.of(tool.valves.history_dir, "chat1")
+    for ref in ("f1.png", "f2.png", "f3.png"):
+        h.add("studio/" + ref, "found")
+    comfy.files[("studio", "f1.png")], comfy.files[("studio", "f3.png")] = RED, BLUE  # f2 is no longer in ComfyUI
+    h.set_found(["img1", "img2", "img3"])
+    with pytest.raises(LookupError) as e:
+        await resolve(m, tool, "found", [])
+    assert str(e.value).startswith('"found" names no picture: found:2 (img2) cannot be read'), str(e.value)

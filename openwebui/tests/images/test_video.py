@@ -260,8 +260,10 @@ async def test_extend_refusals(tool, comfy, events, m):
     h.add("studio/old.mp4", "video")
     assert (await call(tool, "extend_video", events))["error"].startswith("This video was made before extending")
     h.add("studio/v.mp4", "video", "rapid", "x", "640x480", 1, frames=161)
-    out = await call(tool, "extend_video", events, seconds=8)
-    assert out["error"] == "The video is already 10 s long: give a longer length."
+    for video in ("", "last", " LAST "):  # "last" names the chat's last video
+        out = await call(tool, "extend_video", events, seconds=8, video=video)
+        assert out["error"] == "The video is already 10 s long: give a longer length."
+    assert (await call(tool, "extend_video", events, video="img9"))["error"].startswith("No video to extend")
 
 
 @pytest.mark.parametrize("style, frames", [("seamless", 33), ("bounce", 25), ("flow", 41)])
@@ -496,3 +498,28 @@ def test_player_text_is_inert(m):
     assert p.tags.count("script") == 1 and "<script>alert(1)</script>" not in page
     assert any("<script>alert(1)</script>" in t for t in p.text)  # shown as text
     assert 'onload="alert(1)' not in page and "input:prompt:submit" in page and "iframe:height" in page
+
+
+async def test_a_gif_with_each_false_is_one_gif_whatever_the_words(tool, comfy, events):
+    pics = [data_url(png_bytes(64, 64, (i * 80, 0, 0))) for i in range(3)]
+    video_out(comfy, webp_bytes(33), "gif_00001_.webp")
+    out = await call(tool, "make_gif", events, [user_msg("make a gif of each of them", pics)], motion="waves",
+                     each=False, loop=False)
+    assert out["status"] == "ok" and "made" not in out, out
+    assert len(comfy.graphs) == 1
+
+
+@pytest.mark.parametrize("answer, source", [("a1", "img2"), ("a2", "img1")])
+async def test_a_video_after_an_edit_in_the_same_answer_starts_from_the_edit(tool, comfy, events, answer, source):
+    asked = [user_msg("make her hair red and then animate her waving", [data_url(PHOTO)])]
+    comfy.outputs = {"9": {"images": [image_output("edit_00001_.png", "studio")]}}
+    comfy.output_bytes = png_bytes(96, 64, (220, 10, 10))
+    edited = await call(tool, "edit_image", events, asked, instruction="make her hair red",
+                        __metadata__={"chat_id": "chat1", "message_id": "a1"})
+    assert edited["status"] == "ok" and edited["id"] == "img2", edited
+    video_out(comfy, b"x")
+    # the same answer goes on from what it made; a new answer to the same message (regenerated) from the photo
+    got = await call(tool, "animate_image", events, asked, motion="she waves", seconds=2,
+                     __metadata__={"chat_id": "chat1", "message_id": answer})
+    out = got[1] if isinstance(got, tuple) else got
+    assert out["status"] == "ok" and out["from"] == source, out
