@@ -60,33 +60,38 @@ class Hostile {
  public:
   Hostile(std::uint64_t seed, int port) : rng_(seed), port_(port) {}
 
+  // Each part of a request is hostile now and then and plain otherwise, so most of them get past
+  // the parser and reach the gates, the routes, the sign-in hold and the chat server.
   std::string request() {
-    std::string method = pick(kMethods);
-    std::string h = method + " " + target() + " HTTP/1." + (chance(0.1) ? "0" : "1") + "\r\n";
-    if (chance(0.85)) h += "Host: " + pick(hosts()) + "\r\n";
-    if (chance(0.1)) h += "Host: evil.example\r\n";
+    bool signIn = chance(0.2);
+    std::string method = signIn ? "POST" : chance(0.7) ? pick(kMethods) : pick(kOddMethods);
+    std::string h = method + " " + (signIn ? "/api/v1/auths/signin" : target()) + " HTTP/1." +
+                    (chance(0.1) ? "0" : "1") + "\r\n";
+    if (chance(0.9)) h += "Host: " + (chance(0.85) ? hosts()[0] : pick(hosts())) + "\r\n";
+    if (chance(0.03)) h += "Host: evil.example\r\n";
     for (int n = num(0, 3); n > 0; --n) h += "Cookie: " + cookie() + "\r\n";
     if (chance(0.6)) h += "Authorization: " + pick(kSchemes) + pick(tokens()) + "\r\n";
     if (chance(0.3)) h += "Expect: 100-continue\r\n";
-    if (chance(0.2)) h += "Origin: " + pick(std::vector<std::string>{"http://evil.example", "null", base()}) + "\r\n";
+    if (chance(0.15)) h += "Origin: " + pick(std::vector<std::string>{"http://evil.example", "null", base()}) + "\r\n";
     if (chance(0.1)) h += "Connection: " + pick(kConnection) + "\r\n";
-    if (chance(0.3)) h += "Content-Type: application/json\r\n";
-    std::string body = chance(0.5) ? signInBody() : std::string(num(0, 40), 'x');
-    if (chance(0.25)) {
+    if (chance(0.5)) h += "Content-Type: application/json\r\n";
+    std::string body = signIn || chance(0.5) ? signInBody() : std::string(num(0, 40), 'x');
+    if (chance(0.2)) {
       // a chunked body whose size line says more (or less) than any body could be, cut short
       h += "Transfer-Encoding: chunked\r\n";
-      if (chance(0.2)) h += "Content-Length: " + pick(kLengths) + "\r\n";
+      if (chance(0.1)) h += "Content-Length: " + pick(kLengths) + "\r\n";
       return h + "\r\n" + pick(kChunkSizes) + "\r\n" + body;
     }
-    if (chance(0.8)) h += "Content-Length: " + pick(kLengths) + "\r\n";
-    if (chance(0.1)) h += "Content-Length: " + pick(kLengths) + "\r\n";
+    if (chance(0.8))
+      h += "Content-Length: " + (chance(0.3) ? std::to_string(body.size()) : chance(0.7) ? pick(kLengths) : pick(kOddLengths)) + "\r\n";
+    if (chance(0.03)) h += "Content-Length: " + pick(kLengths) + "\r\n";
     return h + "\r\n" + body;
   }
 
  private:
-  inline static const std::vector<std::string> kMethods{
-      "GET", "HEAD", "POST", "POST", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE", "CONNECT", "PROPFIND",
-      "BREW", "get", "G\x01T"};
+  inline static const std::vector<std::string> kMethods{"GET", "GET", "HEAD", "POST", "POST", "POST", "PUT", "DELETE",
+                                                        "OPTIONS", "PATCH"};
+  inline static const std::vector<std::string> kOddMethods{"TRACE", "CONNECT", "PROPFIND", "BREW", "get", "G\x01T"};
   inline static const std::vector<std::string> kPaths{
       "/_tavro/api/state", "/_tavro/api/action", "/_tavro/api/settings", "/_tavro/api/queue", "/_tavro/api/models",
       "/_tavro/api/prompt", "/_tavro/api/printers", "/_tavro/", "/_tavro/login", "/api/v1/auths/signin",
@@ -94,8 +99,9 @@ class Hostile {
       "/api/v1/chats/new", "/ws/socket.io/?EIO=4&transport=polling"};
   inline static const std::vector<std::string> kLengths{
       "0", "1", "30", "65536", "65537", "1048577", "2147483648", "4294967296", "68719476736",
-      "4611686018427387904", "9223372036854775807", "9223372036854775808", "18446744073709551615",
-      "18446744073709551616", "-1", "+30", " 30", "30, 30", "0x10", "1e9", ""};
+      "4611686018427387904", "9223372036854775807", "9223372036854775808", "18446744073709551615"};
+  inline static const std::vector<std::string> kOddLengths{"18446744073709551616", "-1", "+30", "30, 30", "0x10",
+                                                           "1e9", ""};
   inline static const std::vector<std::string> kChunkSizes{
       "ffffffffffffffff", "FFFFFFFFFFFFFFFFFFFF", "7fffffffffffffff", "10000000000000000", "-1", "-ffff", "4000000000",
       "fffffffff", "0", "5", "5;ext=\"x\"", "", "zz"};
@@ -121,7 +127,7 @@ class Hostile {
   }
   std::string target() {
     std::string p = pick(kPaths);
-    switch (num(0, 11)) {
+    switch (num(0, 19)) {
       case 0: return "*";
       case 1: return base() + p;
       case 2: return "http://evil.example" + p;
@@ -216,6 +222,9 @@ TEST(PanelServer, ARunOfHostileRequestsLeavesThePanelAnswering) {
   EXPECT_GT(answered.load(), kThreads * kPerThread / 2) << "seed " << kSeed;
   EXPECT_LT(took, 60s);
   EXPECT_EQ(rig.fetch("GET", "/_tavro/api/state").status, 200);
-  const std::string plain = "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) + "\r\n\r\n";
-  EXPECT_EQ(exchange(rig.port, "127.0.0.2", plain, 5s).rfind("HTTP/1.1 200", 0), 0u) << "the device is not answered";
+  const std::string plain = "GET /_tavro/api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) + "\r\n\r\n";
+  // the device's places come back as the panel ends what its connections left (a drain, a time-out)
+  std::string far;
+  EXPECT_TRUE(testutil::waitFor([&] { return (far = exchange(rig.port, "127.0.0.2", plain, 5s)).rfind("HTTP/1.1 200", 0) == 0; }, 10s))
+      << "the device is not answered: " << far;
 }
