@@ -1,7 +1,8 @@
 #include "panel/peers.hpp"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
+
+#include "tavro/asio.hpp"
 
 namespace tavro {
 
@@ -51,14 +52,14 @@ std::string peerIP(const std::string& remote) {
 
 std::string deviceKey(const std::string& ip) {
   boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(ip, ec);
+  auto a = asio::ip::make_address(ip, ec);
   if (ec) return ip;
   if (a.is_v4()) return a.to_string();
   auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
   auto bytes = v6.to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 bool LookupBudget::take(const std::string& device, Clock::time_point now) {

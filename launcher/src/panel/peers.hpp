@@ -55,8 +55,9 @@ class PeerLimits {
 // The address part of a peer's "host:port" ("[v6]:port" too).
 std::string peerIP(const std::string& remote);
 
-// The device an address counts as: an IPv4 address (an IPv4-mapped one too) is one, and an IPv6
-// address is one of the /64 its network hands out, as a device takes any number of addresses in it.
+// The device an address counts as (its share, its sign-in allowance): an IPv4 address (an IPv4-mapped
+// one too) is one, and an IPv6 address stands for its /64, which one device fills with as many
+// addresses as it likes.
 std::string deviceKey(const std::string& ip);
 
 // How many role checks of tokens the panel does not yet know one device may set off: a budget that

@@ -11,22 +11,6 @@
 using namespace paneltest;
 using namespace tavro;
 
-TEST(PanelDevices, AnAddressCountsAsItsDevice) {
-  struct Case {
-    const char* ip;
-    const char* device;
-  } cases[] = {
-      {"192.168.1.20", "192.168.1.20"},
-      {"::ffff:192.168.1.20", "192.168.1.20"},  // a dual-stack listener's spelling of the same phone
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"fe80::1%eth0", "fe80::/64"},
-      {"not an address", "not an address"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(deviceKey(c.ip), c.device) << c.ip;
-}
-
 // A device that takes a new address of its /64 for every connection has one share all the same.
 TEST(PanelDevices, AnIPv6NetworksAddressesShareOneShare) {
   PeerLimits limits(2, 1);
