@@ -15,8 +15,9 @@ RouteLanes::RouteLanes() {
   auto named = std::make_shared<std::latch>(kLanes * kThreads);
   for (size_t lane = 0; lane < kLanes; ++lane)
     for (size_t i = 0; i < kThreads; ++i)
-      asio::post(*pools_[lane], [named, name = names[lane]] {
+      asio::post(*pools_[lane], [named, name = names[lane], network = lane >= kNetwork] {
         platform::nameThread(name);
+        if (network) platform::yieldToOtherThreads();
         platform::guardThreadStack();
         named->arrive_and_wait();
       });

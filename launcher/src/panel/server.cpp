@@ -166,6 +166,7 @@ void Panel::Server::run() {
         loops[i]->get_executor()));
     threads.push_back(platform::guardedThread([this, i] {
       platform::nameThread("panel-io");
+      platform::yieldToOtherThreads();  // the network's loops: this machine's is the first
       runLoop(*loops[i], panel.env.app.log);
     }));
   }
