@@ -155,7 +155,7 @@ bool Panel::fromThisMachine(const std::string& remote) const {
 
 bool Panel::mayLookUp(const PanelRequest& r) {
   std::string token = bearerToken(r);
-  if (token.empty() || signIns_->ended(token) || roleKnown(token) || fromThisMachine(r.remote)) return true;
+  if (token.empty() || roleKnown(token) || fromThisMachine(r.remote)) return true;
   return lookups_.take(deviceKey(peerIP(r.remote)));
 }
 
