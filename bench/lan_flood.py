@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
-"""A device on the network without an account floods the panel's action route with 1 MiB bodies on 32
-connections; beside it the PC's own proxied request is timed, quiet and under the flood.
-usage: bench/lan_flood.py [requests per run, default 400] [flood connections, default 32]
+"""Devices on the network flood the panel while the PC's own requests are timed beside them: the local
+state poll (the panel's page, with the local key) and a proxied request to the chat server.
+usage: bench/lan_flood.py [requests per run, default 300] [connections per address, default 32]
+Run it pinned, the devices' processes on cores of their own: taskset -c 12-15 with FLOOD_CPUS=8,9,10,11.
 The panel is build/launcher/panel_probe (BUILD_DIR to take another), run with sign-in on, so only
-127.0.0.1 is this machine and 127.0.0.2 plays the device on the network. FLOOD_PATH: the route flooded
-(default /_tavro/api/action). The flood's answers are counted with the new connections they took: one
-refused from its header ends its connection, one whose body was read keeps it."""
+127.0.0.1 is this machine and 127.0.0.2, .3, ... play devices on the network. The cases, in one run:
+quiet; 1, 10 and 50 flooding addresses, each connection alternating a state poll without an account
+and a 1 MiB action body (FLOOD_PATH: the route those go to, default /_tavro/api/action) refused from
+its header; one address sending oversized headers (a Connection field naming 15,000 names beside
+6,000 fields) through the proxy. Printed: p50, p95 and max of each local request per case, and the
+p50 under each flood over the quiet one (the target: within 2x)."""
+import asyncio
 import http.client
 import http.server
 import multiprocessing
 import os
 import pathlib
-import socket
 import statistics
 import subprocess
 import sys
@@ -39,92 +43,142 @@ class Upstream(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def flood(port, stop, done, conns, status):
-    head = (f"POST {os.environ.get('FLOOD_PATH', '/_tavro/api/action')} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
-            f"Content-Length: {len(BODY)}\r\n\r\n").encode()
+def requests(port, kind):
+    host = f"Host: 127.0.0.1:{port}\r\n"
+    if kind == "oversized":
+        names = ",".join(["a"] * 15000)
+        fields = "".join(f"b{i % 10}:1\r\n" for i in range(6000))
+        return [f"GET /api/ping HTTP/1.1\r\n{host}Connection: {names}\r\n{fields}\r\n".encode()]
+    path = os.environ.get("FLOOD_PATH", "/_tavro/api/action")
+    return [f"GET /_tavro/api/state HTTP/1.1\r\n{host}\r\n".encode(),
+            (f"POST {path} HTTP/1.1\r\n{host}Content-Type: application/json\r\n"
+             f"Content-Length: {len(BODY)}\r\n\r\n").encode() + BODY]
 
-    def one():
+
+async def one_connection(port, source, reqs, stop, done):
+    i = 0
+    while not stop.is_set():
+        try:
+            r, w = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
+        except OSError:
+            await asyncio.sleep(0.01)
+            continue
+        try:
+            while not stop.is_set():
+                w.write(reqs[i % len(reqs)])
+                i += 1
+                head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 30)
+                low = head.lower()
+                length = int(low.split(b"content-length:")[1].split(b"\r\n")[0]) if b"content-length:" in low else 0
+                await asyncio.wait_for(r.readexactly(length), 30)
+                with done.get_lock():
+                    done.value += 1
+                if b"connection: close" in low:
+                    break
+        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, asyncio.LimitOverrunError, ValueError):
+            pass
+        finally:
+            w.close()
+
+
+def flood(port, sources, kind, conns, stop, done):
+    # the devices are other machines: FLOOD_CPUS keeps them off the panel's cores
+    if os.environ.get("FLOOD_CPUS"):
+        os.sched_setaffinity(0, {int(c) for c in os.environ["FLOOD_CPUS"].split(",")})
+
+    async def run():
+        reqs = requests(port, kind)
+        tasks = [asyncio.create_task(one_connection(port, s, reqs, stop, done)) for s in sources for _ in range(conns)]
         while not stop.is_set():
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=30, source_address=("127.0.0.2", 0)) as s:
-                    with conns.get_lock():
-                        conns.value += 1
-                    while not stop.is_set():
-                        s.sendall(head + BODY)
-                        got = b""
-                        while b"\r\n\r\n" not in got:
-                            chunk = s.recv(65536)
-                            if not chunk:
-                                raise OSError("closed")
-                            got += chunk
-                        length = int(got.lower().split(b"content-length:")[1].split(b"\r\n")[0])
-                        rest = got.split(b"\r\n\r\n", 1)[1]
-                        while len(rest) < length:
-                            rest += s.recv(65536)
-                        with done.get_lock():
-                            done.value += 1
-                        status.value = int(got.split(b" ", 2)[1])
-                        if b"connection: close" in got.lower():
-                            break
-            except OSError:
-                pass
-
-    threads = [threading.Thread(target=one, daemon=True) for _ in range(int(os.environ["FLOOD_CONNS"]))]
-    for t in threads:
-        t.start()
-    stop.wait()
+            await asyncio.sleep(0.05)
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+    asyncio.run(run())
 
 
-def timed(port, n):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+def timed(port, n, path, headers):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     times = []
     for _ in range(n):
         t0 = time.perf_counter()
-        conn.request("GET", "/api/ping", headers={"Accept": "application/json"})
+        conn.request("GET", path, headers=headers)
         r = conn.getresponse()
         r.read()
         times.append((time.perf_counter() - t0) * 1000)
-        assert r.status == 200, r.status
+        assert r.status == 200, (path, r.status)
     conn.close()
     times.sort()
     return statistics.median(times), times[int(len(times) * 0.95)], times[-1]
 
 
+def measure(port, key, n):
+    """The local state poll and the local proxied request, timed side by side."""
+    out = {}
+
+    def run(name, path, headers):
+        out[name] = timed(port, n, path, headers)
+
+    threads = [threading.Thread(target=run, args=("state", "/_tavro/api/state", {"X-Tavro-Local": key})),
+               threading.Thread(target=run, args=("proxied", "/api/ping", {"Accept": "application/json"}))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return out
+
+
+def under_flood(port, key, n, addresses, kind, conns):
+    stop = multiprocessing.Event()
+    done = multiprocessing.Value("l", 0)
+    sources = [f"127.0.0.{2 + a}" for a in range(addresses)]
+    groups = [sources[i::4] for i in range(min(4, addresses))]  # a few processes share the addresses
+    procs = [multiprocessing.Process(target=flood, args=(port, g, kind, conns, stop, done)) for g in groups]
+    for p in procs:
+        p.start()
+    time.sleep(1.5)
+    t0, n0 = time.monotonic(), done.value
+    got = measure(port, key, n)
+    rate = (done.value - n0) / (time.monotonic() - t0)
+    stop.set()
+    for p in procs:
+        p.join(15)
+        if p.is_alive():
+            p.kill()
+    time.sleep(2.5)  # what the flood left (drains, time-outs) ends before the next case
+    return got, rate
+
+
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 400
-    os.environ["FLOOD_CONNS"] = sys.argv[2] if len(sys.argv) > 2 else "32"
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 300
+    conns = int(sys.argv[2]) if len(sys.argv) > 2 else 32
     up = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
     threading.Thread(target=up.serve_forever, daemon=True).start()
     probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "panel_probe"
+    rows = []
     with tempfile.TemporaryDirectory(prefix="tavro-lanflood-") as root:
         proc = subprocess.Popen([str(probe), root, "0", str(up.server_address[1])], stdout=subprocess.PIPE,
-                                env=dict(os.environ, PANEL_PROBE_OTHERS="1"))
+                                env=dict(os.environ, PANEL_PROBE_OTHERS="1", PANEL_PROBE_KEY="1"))
         try:
             port = int(proc.stdout.readline().split()[1])
-            timed(port, 50)  # warm
-            quiet = timed(port, n)
-            stop = multiprocessing.Event()
-            done, conns = multiprocessing.Value("l", 0), multiprocessing.Value("l", 0)
-            status = multiprocessing.Value("i", 0)
-            flooder = multiprocessing.Process(target=flood, args=(port, stop, done, conns, status))
-            flooder.start()
-            time.sleep(1)
-            t0, n0, c0 = time.monotonic(), done.value, conns.value
-            loud = timed(port, n)
-            took = time.monotonic() - t0
-            rate, conn_rate = (done.value - n0) / took, (conns.value - c0) / took
-            stop.set()
-            flooder.join(10)
-            if flooder.is_alive():
-                flooder.kill()
+            key = proc.stdout.readline().split()[1].decode()
+            measure(port, key, 50)  # warm
+            rows.append(("quiet", measure(port, key, n), 0))
+            for addresses in (1, 10, 50):
+                got, rate = under_flood(port, key, n, addresses, "flood", conns)
+                rows.append((f"{addresses} address{'es' if addresses > 1 else ''} x {conns}", got, rate))
+            got, rate = under_flood(port, key, n, 1, "oversized", conns)
+            rows.append((f"oversized headers x {conns}", got, rate))
         finally:
             proc.terminate()
             proc.wait(10)
-    print(f"local proxied request, ms   p50     p95     max")
-    print(f"quiet                    {quiet[0]:7.2f} {quiet[1]:7.2f} {quiet[2]:7.2f}")
-    print(f"LAN flood ({os.environ['FLOOD_CONNS']} x 1 MiB)    {loud[0]:7.2f} {loud[1]:7.2f} {loud[2]:7.2f}")
-    print(f"p50 under flood / quiet: {loud[0] / quiet[0]:.2f}; the flood's refused bodies: {rate:.0f}/s "
-          f"(status {status.value}) on {conn_rate:.0f} new connections/s")
+    quiet = rows[0][1]
+    print("local request, ms           state p50   p95     max | proxied p50   p95     max | ratio state proxied"
+          " | flood answers/s")
+    for name, got, rate in rows:
+        s, p = got["state"], got["proxied"]
+        print(f"{name:26} {s[0]:9.2f} {s[1]:7.2f} {s[2]:7.2f} | {p[0]:11.2f} {p[1]:7.2f} {p[2]:7.2f} |"
+              f" {s[0] / quiet['state'][0]:5.2f} {p[0] / quiet['proxied'][0]:7.2f} | {rate:8.0f}")
 
 
 if __name__ == "__main__":

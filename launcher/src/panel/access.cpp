@@ -149,6 +149,16 @@ bool Panel::refuseUnread(const http::request_header<>& h, const std::string& pat
   return true;
 }
 
+bool Panel::fromThisMachine(const std::string& remote) const {
+  return env.localPeer ? env.localPeer(remote) : isLoopback(remote);
+}
+
+bool Panel::mayLookUp(const PanelRequest& r) {
+  std::string token = bearerToken(r);
+  if (token.empty() || roleKnown(token) || fromThisMachine(r.remote)) return true;
+  return lookups_.take(deviceKey(peerIP(r.remote)));
+}
+
 Panel::Lane Panel::laneOf(const PanelRequest& r) {
   std::string path = r.path();
   // Ollama's list, the model hub's sizes; the card report's short wait for a first reading
@@ -166,7 +176,7 @@ Panel::Lane Panel::laneOf(const PanelRequest& r) {
     static const std::set<std::string> ops{"check_or", "check_xai", "app_update", "hf_add"};
     slow = op && op->is_string() && ops.count(op->get<std::string>());
   }
-  if (local) return slow ? Lane::LocalWaits : Lane::Routes;
+  if (local) return slow ? Lane::LocalWaits : Lane::Local;
   if (slow) return Lane::OtherWaits;
   std::string token = bearerToken(r);
   if (token.empty()) return Lane::Routes;
@@ -261,7 +271,7 @@ std::pair<int, std::string> Panel::chatRefusal(const http::fields& h, http::verb
     if (c.name == "token" && (++tokens > 1 || !plainCookieValue(cookieValue(c.value))))
       return {400, T("Cookie «token» передан неоднозначно: войдите снова")};
   if (method == http::verb::post && path == "/api/v1/auths/signin") {
-    switch (signIns_->admit(hostOf(remote), env.localPeer ? env.localPeer(remote) : isLoopback(remote), email)) {
+    switch (signIns_->admit(hostOf(remote), fromThisMachine(remote), email)) {
       case SignInGuard::Admission::go:
         break;
       case SignInGuard::Admission::callerLimited:

@@ -20,6 +20,7 @@
 #include "hardware/live.hpp"
 #include "panel/http.hpp"
 #include "panel/jobs.hpp"
+#include "panel/peers.hpp"
 #include "panel/settings.hpp"
 #include "panel/signin_guard.hpp"
 #include "services/progress.hpp"
@@ -79,6 +80,10 @@ struct PanelEnv {
   // How long the card report's route waits for a first report being read.
   std::chrono::milliseconds gpuWait{1500};
   size_t rolesKept = 4096;  // the chat server's answers on tokens kept at most
+  // The role checks of tokens not yet known one device on the network may set off, filling again
+  // over the period (a phone's one token is asked once per ten seconds).
+  size_t lookupsPerDevice = 8;
+  std::chrono::seconds lookupPeriod{10};
   SignInGuard::Limits signInLimits = {};
   SettingsHooks settings = {};  // what saving the settings sets in motion
   ModelsPage* models = nullptr;  // the models route (nullptr: not in this build)
@@ -115,12 +120,17 @@ class Panel {
   access who(const PanelRequest& r);
   // The local administrator's key (kLocalKeyHeader) on a loopback connection.
   bool localAdmin(const PanelRequest& r) const;
-  // Where a request is answered: at once on the routes' threads, or, when it may wait on
-  // another server (the role check, a provider, a hub), on threads of its own: the local
-  // caller's, or those of every other caller (a token not yet known, their slow work), so
-  // neither holds the routes and other callers never hold the local one.
-  enum class Lane { Routes, LocalWaits, OtherWaits };
+  // Where a request is answered: the local caller's (the panel's page with the local key) on lanes
+  // of its own (Local at once, LocalWaits when it may wait on another server: a provider, a hub),
+  // every other caller's on the other two (Routes at once, OtherWaits for a token not yet known and
+  // their slow work), so no other caller, and no device on the network, ever holds the local ones.
+  enum class Lane { Local, LocalWaits, Routes, OtherWaits };
   Lane laneOf(const PanelRequest& r);
+  // Whether a connection's peer is this machine (PanelEnv::localPeer).
+  bool fromThisMachine(const std::string& remote) const;
+  // Whether the request may have its bearer token checked with the chat server: always for a token
+  // the panel knows, else within the device's budget of lookups.
+  bool mayLookUp(const PanelRequest& r);
   // The refusal of a caller the header alone shows may not use the route (not the local caller, and
   // no token, or one the chat has named and that is not enough), as the route words
   // it; false when the route decides (a token not yet known, a caller who may). Its body, up to a
@@ -221,6 +231,7 @@ class Panel {
     bool down = false;  // no answer: the chat server was stopped or starting
   };
   std::unordered_map<std::string, knownCaller> roles_;
+  LookupBudget lookups_{env.lookupsPerDevice, env.lookupPeriod};
   // The chat server's answer for a token while it is remembered.
   std::optional<knownCaller> remembered(const std::string& token);
   std::shared_ptr<SignInGuard> signIns_;

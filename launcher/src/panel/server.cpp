@@ -1,7 +1,8 @@
 // The panel's HTTP server on Asio and Beast. One io_context per thread, and each
 // connection on one of them from accept to close, so a request never changes threads
-// and no connection needs a lock. The panel's routes run on a small pool beside the
-// loops (they may wait on the chat server); everything else goes through the chat
+// and no connection needs a lock; this machine's connections have a loop of their own. The
+// panel's routes run on lanes of threads beside the loops (they may wait on the chat server),
+// the local caller's its own (RouteLanes); everything else goes through the chat
 // proxy: forward the request, connect (a kept connection, with one retry on a fresh
 // one), then tunnel an upgrade, rewrite an HTML page or stream the answer, piece by
 // piece through the connection's relay buffer. A time-out guards every header read
@@ -15,10 +16,10 @@
 // Both sides are plain sockets: what a request needs of its connection (the peer, the
 // header deadline, a kept chat-server socket) is set up once per connection.
 #include <algorithm>
-#include <latch>
 #include <limits>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/config.hpp"
@@ -95,26 +96,15 @@ class Deadline {
 
 static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
   std::vector<std::unique_ptr<asio::io_context>> v;
-  // a few loops carry a local user, some phones and the chat's streams; each more is a
-  // thread that only waits
+  // one for this machine, a few for some phones and their chat's streams; each more is a thread
+  // that only waits
   unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
   for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
   return v;
 }
 
 Panel::Server::Server(Panel& p)
-    : panel(p), peers(p.env.peerConnections, p.env.peerExchanges), loops(makeLoops()), ioc(*loops[0]), idle(loops.size()) {
-  // each route thread takes one of these and holds it until all have one, so every one is named
-  // (shared: a thread may still be leaving its wait after the last arrival ends this one)
-  auto named = std::make_shared<std::latch>(kRouteThreads + 2 * kWaitThreads);
-  for (int i = 0; i < kRouteThreads + 2 * kWaitThreads; ++i)
-    asio::post(i < kRouteThreads ? routes : i < kRouteThreads + kWaitThreads ? waits : others, [named, i] {
-      platform::nameThread(i < kRouteThreads ? "panel-route" : i < kRouteThreads + kWaitThreads ? "panel-wait" : "panel-others");
-      platform::guardThreadStack();
-      named->arrive_and_wait();
-    });
-  named->wait();
-}
+    : panel(p), peers(p.env.peerConnections, p.env.peerExchanges), loops(makeLoops()), ioc(*loops[0]), idle(loops.size()) {}
 
 Error Panel::Server::listen(const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -176,6 +166,7 @@ void Panel::Server::run() {
         loops[i]->get_executor()));
     threads.push_back(platform::guardedThread([this, i] {
       platform::nameThread("panel-io");
+      platform::yieldToOtherThreads();  // the network's loops: this machine's is the first
       runLoop(*loops[i], panel.env.app.log);
     }));
   }
@@ -196,10 +187,23 @@ void Panel::Server::close() {
   for (auto& l : loops) l->stop();
 }
 
+// A connection over to another loop (this machine's); false, and left where it is, when the
+// system cannot hand a socket over.
+static bool moveTo(tcp::socket& sock, asio::io_context& loop) {
+  beast::error_code ec;
+  auto protocol = sock.local_endpoint(ec).protocol();
+  if (ec) return false;
+  auto fd = sock.release(ec);
+  if (ec) return false;
+  sock = tcp::socket(loop);
+  sock.assign(protocol, fd, ec);
+  return !ec;
+}
+
 awaitable<void> Panel::Server::acceptLoop() {
   for (;;) {
     beast::error_code ec;
-    size_t i = next++ % loops.size();
+    size_t i = 1 + next++ % (loops.size() - 1);
     tcp::socket sock = co_await acceptCloseOnExec(acc, *loops[i], ec);
     if (ec) {
       if (stopping || !acc.is_open()) co_return;
@@ -208,7 +212,9 @@ awaitable<void> Panel::Server::acceptLoop() {
       continue;
     }
     PeerLimits::Hold conn;
-    if (!admitPeer(sock, conn)) continue;
+    bool local = false;
+    if (!admitPeer(sock, conn, local)) continue;
+    if (local && moveTo(sock, *loops[0])) i = 0;
     auto ex = sock.get_executor();
     asio::co_spawn(ex, session(std::move(sock), i, std::move(conn)), [this](std::exception_ptr e) {
       if (!e) return;
@@ -222,17 +228,16 @@ awaitable<void> Panel::Server::acceptLoop() {
   }
 }
 
-bool Panel::Server::localPeer(const std::string& remote) const {
-  return panel.env.localPeer ? panel.env.localPeer(remote) : isLoopback(remote);
-}
+bool Panel::Server::localPeer(const std::string& remote) const { return panel.fromThisMachine(remote); }
 
 // A connection of another machine takes a place of its peer's; one over the share is
 // closed at once, before it costs a session.
-bool Panel::Server::admitPeer(tcp::socket& sock, PeerLimits::Hold& conn) {
+bool Panel::Server::admitPeer(tcp::socket& sock, PeerLimits::Hold& conn, bool& local) {
   beast::error_code ec;
   std::string remote = endpointText(sock.remote_endpoint(ec));
   if (ec) return false;
-  if (localPeer(remote)) return true;
+  local = localPeer(remote);
+  if (local) return true;
   conn = peers.connection(peerIP(remote));
   if (conn) return true;
   sock.close(ec);
@@ -333,13 +338,19 @@ static awaitable<bool> readRouteBody(tcp::socket& s, beast::flat_buffer& buf, ht
   co_return true;
 }
 
-// Off the event loop: a route may wait on the chat server (the role check), and every connection
-// of this loop, proxied streams too, would wait with it. What may wait on another server goes to
-// threads of its own, so the routes that answer at once never queue behind it.
+// Off the event loop: a route may wait on the chat server (the role check), and every connection of
+// this loop, proxied streams too, would wait with it. What may wait on another server goes to threads
+// of its own, so the routes that answer at once never queue behind it, and the local caller's lanes
+// are its own. A device's lookups of tokens the panel does not know are bounded (Panel::mayLookUp).
 awaitable<void> Panel::Server::runRoute(const Handler& handler, PanelRequest& req, Response& w) {
   Panel::Lane lane = panel.laneOf(req);
+  if (lane == Panel::Lane::OtherWaits && !panel.mayLookUp(req)) {
+    panelErr(w, 429, T("С этого устройства слишком много запросов с незнакомыми ключами входа: подождите немного"));
+    w.set(http::field::retry_after, "10");
+    co_return;
+  }
   co_await asio::co_spawn(
-      lane == Panel::Lane::LocalWaits ? waits : lane == Panel::Lane::OtherWaits ? others : routes,
+      lanes.of(lane),
       [&]() -> awaitable<void> {
         try {
           handler(req, w);
@@ -451,25 +462,23 @@ static bool isUpgrade(const http::request_header<>& h) {
   return h.count(http::field::upgrade) && containsNoCase(sv(h[http::field::connection]), "upgrade");
 }
 
-// Header names listed in Connection, and the standard hop-by-hop ones; framing
-// (Content-Length, Transfer-Encoding) stays, the serializer keeps it true. One pass
-// over the fields: a lookup by name per header to drop cost more than the whole pass.
+// Header names listed in Connection (in each Connection field), and the standard hop-by-hop ones;
+// framing (Content-Length, Transfer-Encoding) stays, the serializer keeps it true. One pass over the
+// fields with a lookup of each name among those listed: linear in the header's size, however many
+// names a Connection field lists.
 template <class Fields>
 static void dropHopByHop(Fields& f, bool upgrade) {
-  std::vector<beast::string_view> listed;
-  // a copy: the Connection field goes in the pass below
-  std::string conn(f[http::field::connection]);
-  for (size_t i = 0; i < conn.size();) {
-    size_t c = conn.find(',', i);
-    beast::string_view tok = beast::string_view(conn).substr(i, c == std::string::npos ? std::string::npos : c - i);
-    while (!tok.empty() && tok.front() == ' ') tok.remove_prefix(1);
-    while (!tok.empty() && tok.back() == ' ') tok.remove_suffix(1);
-    if (!tok.empty() && !beast::iequals(tok, "upgrade") && !beast::iequals(tok, "close") &&
-        !beast::iequals(tok, "keep-alive") && !beast::iequals(tok, "transfer-encoding") &&
-        !beast::iequals(tok, "content-length"))
-      listed.push_back(tok);
-    if (c == std::string::npos) break;
-    i = c + 1;
+  std::unordered_set<std::string> listed;
+  for (auto it = f.find(http::field::connection); it != f.end() && it->name() == http::field::connection; ++it) {
+    std::string_view conn = sv(it->value());
+    for (size_t i = 0; i < conn.size();) {
+      size_t c = std::min(conn.find(',', i), conn.size());
+      std::string tok = lower(trim(conn.substr(i, c - i), " \t"));
+      if (!tok.empty() && tok != "upgrade" && tok != "close" && tok != "keep-alive" && tok != "transfer-encoding" &&
+          tok != "content-length")
+        listed.insert(std::move(tok));
+      i = c + 1;
+    }
   }
   for (auto it = f.begin(); it != f.end();) {
     bool drop = false;
@@ -489,7 +498,7 @@ static void dropHopByHop(Fields& f, bool upgrade) {
       default:
         break;
     }
-    for (size_t i = 0; !drop && i < listed.size(); ++i) drop = beast::iequals(it->name_string(), listed[i]);
+    if (!drop && !listed.empty()) drop = listed.count(lower(sv(it->name_string())));
     it = drop ? f.erase(it) : std::next(it);
   }
 }

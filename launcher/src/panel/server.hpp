@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "panel/lanes.hpp"
 #include "panel/panel.hpp"
 #include "panel/peers.hpp"
 
@@ -33,9 +34,10 @@ struct Panel::Server {
   // before the loops: connections and tunnels give their places back as the loops go
   PeerLimits peers;
   // One event loop per thread, each connection on one of them from start to end:
-  // no hand-over between threads on the way of a request.
+  // no hand-over between threads on the way of a request. The first is the listener's and this
+  // machine's connections': a flood from the network is read on the others.
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  asio::io_context& ioc;  // the first loop: the listener's
+  asio::io_context& ioc;  // the first loop
   asio::ip::tcp::acceptor acc{ioc};
   std::atomic<bool> stopping{false}, changed{false};
   // What a connection of another machine holds of its peer's share: an upgraded
@@ -47,6 +49,7 @@ struct Panel::Server {
  private:
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(asio::ip::tcp::socket sock, size_t loop, PeerLimits::Hold conn);
+  // A panel route's answer, on the threads of its caller's lane.
   asio::awaitable<void> runRoute(const Handler& handler, PanelRequest& req, Response& w);
   struct Exchange;  // one proxied request and its answer, in steps
   asio::awaitable<bool> proxy(asio::ip::tcp::socket& s, beast::flat_buffer& buf,
@@ -54,8 +57,8 @@ struct Panel::Server {
                               Piece& piece, beast::flat_buffer& upBuf, size_t loop, PeerHolds& holds);
   // Whether the connection's peer is this machine (its connections are not counted).
   bool localPeer(const std::string& remote) const;
-  // Whether a new connection may stay: this machine's always, another's within its share (conn).
-  bool admitPeer(asio::ip::tcp::socket& sock, PeerLimits::Hold& conn);
+  // Whether a new connection may stay: this machine's always (local), another's within its share (conn).
+  bool admitPeer(asio::ip::tcp::socket& sock, PeerLimits::Hold& conn, bool& local);
   // Idle keep-alive connections to the chat server, kept per loop so a connection
   // never changes threads: the newest open one to that endpoint, or none.
   std::optional<asio::ip::tcp::socket> takeIdle(size_t loop, const asio::ip::tcp::endpoint& ep);
@@ -68,14 +71,9 @@ struct Panel::Server {
   };
   // after loops: the sockets go before their event loops
   std::vector<std::deque<Idle>> idle;
-  static constexpr int kRouteThreads = 4;
-  asio::thread_pool routes{kRouteThreads};  // where the panel's routes run
-  // where the requests that wait on another server run (Panel::laneOf): the local caller's,
-  // and every other caller's (role checks of tokens not yet known among them); each bounded,
-  // so a chat server that never answers holds these and nothing else
-  static constexpr int kWaitThreads = 4;
-  asio::thread_pool waits{kWaitThreads};
-  asio::thread_pool others{kWaitThreads};
+  // where the panel's routes run (Panel::laneOf); each lane bounded, so a chat server that never
+  // answers holds the waiting lanes and nothing else
+  RouteLanes lanes;
   size_t next = 0;  // the loop of the next connection
   std::vector<std::shared_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards;
 };

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tavro/asio.hpp"
+#include "panel/peers.hpp"
 #include "tavro/strings.hpp"
 
 namespace tavro {
@@ -19,17 +19,6 @@ void expire(std::deque<int64_t>& times, int64_t now, std::chrono::seconds window
 }
 
 }  // namespace
-
-std::string signInCaller(const std::string& address) {
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address(address, ec);
-  if (ec || !a.is_v6()) return address;
-  auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
 
 std::string signInEmailKey(const std::string& email) {
   std::string out;
@@ -52,7 +41,7 @@ std::string signInEmailKey(const std::string& email) {
 
 SignInGuard::Admission SignInGuard::admit(const std::string& address, bool local, const std::string& email) {
   int64_t now = seconds(clock_);
-  std::string caller = signInCaller(address);
+  std::string caller = deviceKey(address);
   std::lock_guard l(mu_);
   auto it = failures_.find(caller);
   if (it != failures_.end()) {
@@ -91,7 +80,7 @@ SignInGuard::Admission SignInGuard::admit(const std::string& address, bool local
 void SignInGuard::signInAnswered(const std::string& address, int status) {
   if (status != 200) return;
   std::lock_guard l(mu_);
-  auto it = failures_.find(signInCaller(address));
+  auto it = failures_.find(deviceKey(address));
   if (it == failures_.end()) return;
   if (!it->second.empty()) it->second.pop_back();
   if (it->second.empty()) failures_.erase(it);

@@ -44,10 +44,6 @@ class SignInGuard {
   std::map<std::string, std::deque<int64_t>> emailTries_;  // e-mail -> times of other callers' tries (s)
 };
 
-// Whom a caller's allowance belongs to: its address, or for IPv6 its /64, which one device fills
-// with as many addresses as it likes.
-std::string signInCaller(const std::string& address);
-
 // The e-mail as Open WebUI counts it (Python's lower()): ASCII letters lowered, the two characters whose
 // lower case holds an ASCII letter (KELVIN SIGN, I WITH DOT ABOVE) folded to it, and every other
 // non-ASCII character one mark, so spellings the chat counts as one are one here too.

@@ -48,14 +48,6 @@ struct FakePrompts final : SystemPrompts {
 std::string localKey(PanelRig& rig) { return rig.panel->localToken(); }
 const std::string kAdmin = "Bearer fake-admin-token";
 
-int roleChecks() {
-  auto r = httpGet("http://127.0.0.1:" + std::to_string(fakeChatPort()) + "/_fake/requests", 5s);
-  int n = 0;
-  for (auto& e : json::parse(r.value.body))
-    if (e[0] == "GET" && e[1] == "/api/v1/auths/") ++n;
-  return n;
-}
-
 }  // namespace
 
 // The address handed to a browser carries a one-use code, never the key; the key goes into the
@@ -758,8 +750,9 @@ TEST(PanelAccess, AnActionsBodyIsReadOnlyForACallerWhoMayAct) {
   } cases[] = {
       {"192.168.1.9:5000", R"({"op":"start"})", false, Panel::Lane::OtherWaits},
       {"192.168.1.9:5000", R"({"op":"check_or"})", true, Panel::Lane::OtherWaits},  // the key is this machine's only
-      {"127.0.0.1:5000", R"({"op":"start"})", true, Panel::Lane::Routes},
+      {"127.0.0.1:5000", R"({"op":"start"})", true, Panel::Lane::Local},
       {"127.0.0.1:5000", R"({"op":"check_or"})", true, Panel::Lane::LocalWaits},
+      {"127.0.0.1:5000", R"({"op":"start"})", false, Panel::Lane::OtherWaits},  // a program here without the key
   };
   for (const Case& c : cases) {
     PanelRequest r;

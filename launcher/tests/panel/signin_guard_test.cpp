@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/peers.hpp"
 #include "tavro/clock.hpp"
 
 using namespace tavro;
@@ -94,7 +95,7 @@ TEST(SignInGuard, AnIPv6DeviceIsItsNetwork) {
       {"192.168.1.5", "192.168.1.5"},
       {"not an address", "not an address"},
   };
-  for (const auto& c : cases) EXPECT_EQ(signInCaller(c.address), c.caller) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(deviceKey(c.address), c.caller) << c.address;
   FakeClock clock;
   SignInGuard g(clock);
   for (int i = 0; i < 5; ++i) g.admit("2001:db8:1:2::" + std::to_string(i + 1), true, "admin@localhost");

@@ -1195,3 +1195,24 @@ TEST(PanelRequest, CookiesAreReadAsTheChatServerReadsThem) {
     EXPECT_EQ(has, c.has) << c.header;
   }
 }
+
+// The names every Connection field lists go no further than the panel, as the standard hop-by-hop
+// ones do; what no Connection field names goes on. A field listing thousands of names costs one pass.
+TEST(PanelProxy, EveryConnectionFieldsNamesStayWithThePanel) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  std::string many;
+  for (int i = 0; i < 15000; ++i) many += "n" + std::to_string(i % 50) + ",";
+  RawClient c(rig.port);
+  c.send("GET /_fake/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) +
+         "\r\nConnection: x-one\r\nX-One: 1\r\nX-Two: 2\r\nX-Three: 3\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\n"
+         "Connection: X-TWO, keep-alive, " + many + "\r\nN7: gone\r\nConnection: close\r\n\r\n");
+  std::string got = c.readAll();
+  ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 300);
+  json echo = json::parse(got.substr(got.find("\r\n\r\n") + 4), nullptr, false);
+  ASSERT_TRUE(echo.is_object()) << got.substr(0, 300);
+  std::set<std::string> names;
+  for (auto& [k, v] : echo["headers"].items()) names.insert(lower(k));
+  for (const char* gone : {"x-one", "x-two", "keep-alive", "te", "n7"}) EXPECT_FALSE(names.count(gone)) << gone;
+  EXPECT_TRUE(names.count("x-three"));
+}

@@ -45,6 +45,15 @@ inline int fakeChatPort() {
   return port;
 }
 
+// How many role checks the fake chat server has been asked so far.
+inline int roleChecks() {
+  auto r = tavro::httpGet("http://127.0.0.1:" + std::to_string(fakeChatPort()) + "/_fake/requests", 5s);
+  int n = 0;
+  for (auto& e : tavro::json::parse(r.value.body))
+    if (e[0] == "GET" && e[1] == "/api/v1/auths/") ++n;
+  return n;
+}
+
 struct Answer {
   long status = 0;
   std::string body;

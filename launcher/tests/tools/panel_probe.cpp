@@ -7,7 +7,8 @@
 // them when killed.
 // PANEL_PROBE_OTHERS=1: sign-in is on and only 127.0.0.1 is this machine, so the other loopback
 // addresses are callers from the network.
-// Ollama port): the chat it starts has sign-in on.
+// PANEL_PROBE_KEY=1: a line "key <local key>" follows, for a caller timed as the panel's own page.
+// PANEL_PROBE_SIGNIN=1 (with an Ollama port): the chat it starts has sign-in on.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
     std::printf("listening\n");
   else
     std::printf("listening %s\n", port.c_str());
+  if (std::getenv("PANEL_PROBE_KEY")) std::printf("key %s\n", panel.localToken().c_str());
   std::fflush(stdout);
   t.join();
   return 0;

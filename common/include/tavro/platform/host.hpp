@@ -51,6 +51,10 @@ void watchQuitSignals(std::function<void(int)> onQuit);
 // and a profile tell the launcher's threads apart.
 void nameThread(const char* name);
 
+// The calling thread gives way to the process's other threads when the processor is short (a
+// lower scheduling priority, kept for the thread's life): work for callers from the network.
+void yieldToOtherThreads();
+
 // Keeps the C allocator to a few memory pools instead of one per busy thread: the
 // launcher's threads mostly wait, and a pool each holds freed memory for nothing.
 void limitAllocatorPools();

@@ -143,6 +143,9 @@ void nameThread(const char* name) {
   pthread_setname_np(pthread_self(), shortName);
 }
 
+// Linux applies a nice value to one thread when given its id
+void yieldToOtherThreads() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
+
 void limitAllocatorPools() { mallopt(M_ARENA_MAX, 2); }
 
 size_t raiseOpenFileLimit() {
