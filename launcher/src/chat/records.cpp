@@ -41,7 +41,7 @@ void ChatRecords::note(const std::string& list, const std::string& text) {
   s.push_back(text);
 }
 
-std::string fieldDigest(const json& value) { return textSHA256(value.dump()); }
+std::string fieldDigest(const json& value) { return textSHA256(dumpJSON(value, -1)); }
 
 FieldWrite writeField(const json& held, const json& want, const json* last) {
   std::string h = fieldDigest(held), w = fieldDigest(want);

@@ -5,7 +5,6 @@
 
 #include "models/files.hpp"
 
-#include <sys/stat.h>
 
 #include <charconv>
 #include <optional>
@@ -469,8 +468,12 @@ std::string unusedKey(const std::string& path) {
 }
 
 int64_t bytesFreedByRemoving(const fs::path& p, int64_t size) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_nlink > 1) return 0;
+  // a link, or a name beside others of the same file, frees nothing when it goes
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || fs::is_symlink(st)) return 0;
+  auto names = fs::hard_link_count(p, ec);
+  if (ec || names > 1) return 0;
   return size;
 }
 

@@ -491,7 +491,12 @@ TEST(Bootstrap, ACollectionDeletedInTheChatServerIsMadeAgainAndAChangedFileRepla
 // with nothing else then.
 TEST(Bootstrap, SignInOnReplacesTheBuiltInPasswordAndSignInOffPutsItBack) {
   BootRig r(EnvMap{{"WEBUI_AUTH", "True"}});
-  auto builtinOpens = [&] { return r.webui.post("/api/v1/auths/signin", json{{"email", ""}, {"password", ""}}) == 200; };
+  // the chat runs with sign-in on, as the studio starts it then: the built-in account signs in by its
+  // name and password
+  r.webui.set({{"auth", true}, {"password", "admin"}});
+  auto builtinOpens = [&] {
+    return r.webui.post("/api/v1/auths/signin", json{{"email", "admin@localhost"}, {"password", "admin"}}) == 200;
+  };
   ASSERT_TRUE(builtinOpens());
   ASSERT_FALSE(r.boot->bootstrap());
   EXPECT_TRUE(r.app->chatSealed);
@@ -510,6 +515,7 @@ TEST(Bootstrap, SignInOnReplacesTheBuiltInPasswordAndSignInOffPutsItBack) {
   EXPECT_EQ(r.webui.count("POST", "/api/v1/auths/signin"), signIns);
 
   r.set({{"WEBUI_AUTH", "False"}});
+  r.webui.set({{"auth", false}});
   r.app->chatSealed = false;  // a new start
   ASSERT_FALSE(r.boot->bootstrap());
   EXPECT_TRUE(builtinOpens());
