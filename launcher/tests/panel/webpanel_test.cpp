@@ -1089,6 +1089,47 @@ TEST(PanelProxy, APlainUsersOwnPasswordChangeNamingTheOwnerLeavesTheOwnerSignedI
   tellFakeChat({{"answer_for", json::object()}});
 }
 
+// A sign-in the chat ends on a road through the panel opens no administrators' route from the role the
+// panel remembered for it: the token the chat ended is the one its sign-out reads (an Authorization
+// of any scheme before the cookie), a new password made with a sign-in the panel never saw ends every
+// sign-in it remembers, and an account the administrator deletes keeps nothing.
+TEST(PanelProxy, ARoleRememberedForASignInTheChatEndsOpensNothing) {
+  PanelRig rig(tavro::EnvMap{{"WEBUI_AUTH", "True"}});
+  ASSERT_TRUE(rig.listening);
+  auto admin = [](const std::string& id) { return json{{"id", id}, {"name", "Owner"}, {"role", "admin"}}; };
+  json accounts = {{"copy", admin("owner-1")}, {"unseen", admin("owner-1")}, {"basic", admin("owner-2")},
+                   {"cookie", admin("owner-2")}, {"deleted", admin("ann-1")}};
+  struct Case {
+    const char* what;
+    std::string method, path;
+    std::map<std::string, std::string> headers;
+    std::vector<std::string> ended, kept;
+  } cases[] = {
+      {"a new password made with a sign-in the panel has not seen", "POST", "/api/v1/auths/update/password",
+       {{"Authorization", "Bearer unseen"}}, {"copy", "unseen"}, {}},
+      {"a sign-out of another scheme beside a cookie", "POST", "/api/v1/auths/signout",
+       {{"Authorization", "Basic basic"}, {"Cookie", "token=cookie"}}, {"basic"}, {"cookie"}},
+      {"an account the administrator deletes", "DELETE", "/api/v1/users/ann-1", {{"Authorization", "Bearer unseen"}},
+       {"deleted"}, {}},
+  };
+  auto settings = [&](const std::string& token) {
+    return rig.fetch("GET", "/_tavro/api/settings", {{"Authorization", "Bearer " + token}}).status;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tellFakeChat({{"accounts", accounts}, {"answer_for", {{c.path, {{"status", 200}, {"body", true}}}}}});
+    for (const std::string& t : c.ended)
+      if (t != "unseen") EXPECT_EQ(settings(t), 200) << t;
+    for (const std::string& t : c.kept) EXPECT_EQ(settings(t), 200) << t;
+    EXPECT_EQ(rig.fetch(c.method, c.path, c.headers, c.method == "POST" ? "{}" : "").status, 200);
+    for (const std::string& t : c.ended) accounts[t] = 401;  // the chat no longer takes it
+    tellFakeChat({{"accounts", accounts}});
+    for (const std::string& t : c.ended) EXPECT_EQ(settings(t), 403) << t << ": ended, and still an administrator";
+    for (const std::string& t : c.kept) EXPECT_EQ(settings(t), 200) << t;
+  }
+  tellFakeChat({{"answer_for", json::object()}});
+}
+
 // What a peer declares never reaches an allocation before its bound, and what fails in one
 // connection ends that connection alone: the panel answers the next caller.
 TEST(PanelServer, DeclaredSizesPastTheirBoundEndOnlyTheirOwnConnection) {
