@@ -28,13 +28,22 @@ static Decision chatRefused(const http::request_header<>& h, const std::pair<int
   return d;
 }
 
-// The request to the chat as it goes on, or its refusal.
+std::string forwardedFor(const http::fields& h, const std::string& remote) {
+  std::string_view ip = std::string_view(remote).substr(0, remote.rfind(':'));
+  if (ip.size() >= 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
+  std::string_view before = sv(h["X-Forwarded-For"]);
+  return before.empty() ? std::string(ip) : std::string(before) + ", " + std::string(ip);
+}
+
+// The request to the chat as it goes on, or its refusal. A field the panel rebuilds (the cookies,
+// the forwarding header) may not pass a field's size, which Beast throws on.
 static Decision toChat(Panel& panel, const http::request_header<>& h, const std::string& path, const Panel::Caller& c,
                        const std::string& email, bool bodyDone) {
   auto no = panel.chatRefusal(h, h.method(), path, c.remote, email);
   Panel::ChatCookies cookies = panel.chatCookies(h);
   if (no.first) return chatRefused(h, no);
-  if (cookies.tooLarge) return refusal(h, 431, "request header fields too large", bodyDone);
+  if (cookies.tooLarge || forwardedFor(h, c.remote).size() > kFieldLimit)
+    return refusal(h, 431, "request header fields too large", bodyDone);
   Decision d;
   d.act = Decision::Act::chat;
   d.cookies = std::move(cookies);

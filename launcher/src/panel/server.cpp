@@ -875,11 +875,7 @@ void Panel::Server::Exchange::forward(const std::string& remote) {
   dropHopByHop(req, upgrade);
   req.erase(kLocalKeyHeader);
   req.set(kChatKeyHeader, chatKey());
-  beast::string_view ip = beast::string_view(remote).substr(0, remote.rfind(':'));
-  if (ip.size() >= 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
-  beast::string_view xff = req["X-Forwarded-For"];
-  if (xff.empty()) req.set("X-Forwarded-For", ip);
-  else req.set("X-Forwarded-For", std::string(xff) + ", " + std::string(ip));  // a copy: set drops the old
+  req.set("X-Forwarded-For", forwardedFor(req, remote));  // no longer than the decision let pass
   req.set("X-Forwarded-Host", req[http::field::host]);  // set copies the value before it changes anything
   req.set("X-Forwarded-Proto", "http");
   if (page) req.erase(http::field::accept_encoding);

@@ -1172,6 +1172,23 @@ TEST(PanelServer, DeclaredSizesPastTheirBoundEndOnlyTheirOwnConnection) {
   }
 }
 
+// The forwarding header the panel appends the caller's address to is a rebuilt field too: on a
+// listener of both families an IPv4 caller is "::ffff:127.0.0.1", and an X-Forwarded-For that the
+// header limit lets in would pass a field's size with it. It is answered 431, and the panel goes on.
+TEST(PanelServer, AForwardingHeaderPastAFieldsSizeIsAnsweredAndEndsNothing) {
+  PanelRig rig(tavro::EnvMap{{"BIND_HOST", "::"}});
+  ASSERT_TRUE(rig.listening);
+  // 65515 and ", ::ffff:127.0.0.1" fill a field to its last byte, one more is past it
+  for (size_t n : {65515u, 65516u}) {
+    RawClient c(rig.port);
+    c.send("GET /_fake/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For:" + std::string(n, '1') + "\r\n\r\n");
+    std::string got = c.readUntil("\r\n\r\n");
+    if (n == 65515u) EXPECT_NE(got.find("\r\nServer: Python"), std::string::npos) << "passed on to the chat: " << got;
+    else EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 431") << got;
+    EXPECT_EQ(rig.fetch("GET", "/_fake/echo").status, 200) << "after an X-Forwarded-For of " << n;
+  }
+}
+
 // The cookies as Starlette gives them to the chat, the last of a name winning.
 TEST(PanelRequest, CookiesAreReadAsTheChatServerReadsThem) {
   struct Case {
