@@ -109,8 +109,9 @@ Decision Panel::decide(const http::request<http::empty_body>& h, const Caller& c
 
 Decision Panel::decideSignIn(const http::request<http::empty_body>& h, const Caller& c, int held, const std::string& email) {
   // a body past its bound may still be coming; one without an e-mail was read whole
-  if (held) return refusal(h, held, held == 413 ? "request body too large" : T("Вход без адреса почты отклонён"),
-                           held != 413);
+  if (held == 413) return refusal(h, held, "request body too large", false);
+  if (held == 431) return refusal(h, held, "request header fields too large", true);
+  if (held) return refusal(h, held, T("Вход без адреса почты отклонён"), true);
   return toChat(*this, h, pathOf(h), c, email, true);
 }
 

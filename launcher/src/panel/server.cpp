@@ -239,6 +239,19 @@ bool Panel::Server::admitPeer(tcp::socket& sock, PeerLimits::Hold& conn) {
   return false;
 }
 
+// A fault of the request itself, which Beast could not read (not the connection's end).
+static bool malformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The status a held sign-in Beast could not read is refused with: its trailers (which join its
+// header) too large, or its framing broken; -1 when the connection failed.
+static int unreadable(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  return malformed(ec) ? 400 : -1;
+}
+
 // A sign-in's body (small: an e-mail and a password), read whole, and its e-mail; the request is
 // then parsed again from what was read, so the chat server gets the bytes the panel decided on.
 // 0, the status of a refusal, or -1 when the connection failed.
@@ -262,7 +275,7 @@ static awaitable<int> holdSignIn(tcp::socket& s, beast::flat_buffer& buf, http::
     co_await http::async_read(s, buf, bp, onError(ec));
     deadline.never();
     if (ec == http::error::body_limit) co_return 413;
-    if (ec) co_return -1;
+    if (ec) co_return unreadable(ec);
   }
   auto msg = bp.release();
   bool readable = false;
@@ -280,7 +293,8 @@ static awaitable<int> holdSignIn(tcp::socket& s, beast::flat_buffer& buf, http::
   again->header_limit(kHeaderLimit);
   again->body_limit(kNoLimit);
   buf.consume(again->put(buf.data(), ec));
-  if (ec || !again->is_header_done()) co_return -1;
+  if (ec) co_return unreadable(ec);
+  if (!again->is_header_done()) co_return 400;
   co_return readable ? 0 : 400;
 }
 
@@ -299,8 +313,7 @@ static awaitable<bool> readHeader(tcp::socket& s, beast::flat_buffer& buf, http:
   co_await http::async_read_header(s, buf, hp, onError(ec));
   deadline.never();
   if (!ec) co_return true;
-  if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+  if (malformed(ec)) {
     Response w{http::status::bad_request, 11};
     plainText(w, 400, "bad request");
     w.keep_alive(false);

@@ -1189,6 +1189,32 @@ TEST(PanelServer, AForwardingHeaderPastAFieldsSizeIsAnsweredAndEndsNothing) {
   }
 }
 
+// A held sign-in whose chunked body Beast cannot read (a trailer naming its framing), or whose
+// trailers, taken into its header, pass the header's limit, is answered, never just dropped.
+TEST(PanelServer, AHeldSignInThatCannotBeReadIsAnswered) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  const std::string body = R"({"email":"a@b.c","password":"x"})";
+  std::ostringstream chunk;
+  chunk << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n";
+  struct Case {
+    const char* what;
+    std::string header, trailer, status;
+  } cases[] = {
+      {"a trailer naming the length", "", "Content-Length: 5\r\n", "HTTP/1.1 400"},
+      {"a trailer naming chunks", "", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 400"},
+      {"trailers past the header's limit once taken in", "X-Pad: " + std::string(8000, 'p') + "\r\n",
+       "X-Big: " + std::string(60000, 'a') + "\r\n", "HTTP/1.1 431"},
+  };
+  for (const Case& c : cases) {
+    RawClient raw(rig.port);
+    raw.send("POST /api/v1/auths/signin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.header + "Transfer-Encoding: chunked\r\n\r\n" +
+             chunk.str() + c.trailer + "\r\n");
+    EXPECT_EQ(raw.readUntil("\r\n\r\n").substr(0, 12), c.status) << c.what;
+    EXPECT_EQ(rig.fetch("GET", "/_fake/echo").status, 200) << "after " << c.what;
+  }
+}
+
 // The cookies as Starlette gives them to the chat, the last of a name winning.
 TEST(PanelRequest, CookiesAreReadAsTheChatServerReadsThem) {
   struct Case {
