@@ -451,3 +451,40 @@ def test_a_plain_users_own_password_change_naming_the_owner_in_another_scheme_le
         status, me = through(port, "GET", "/api/v1/auths/", headers=headers)
         assert status == 200 and me["id"] == owner["id"], (headers, status, me)
     assert call(server.url, "GET", "/api/v1/auths/", token=owner["token"])[0] == 200
+
+
+def test_a_role_the_panel_remembered_opens_no_studio_route_once_the_chat_ended_the_sign_in(panel_in_front):
+    """The panel remembers a token's role for a few seconds; a sign-in the chat ends on a road through
+    the panel runs none of the studio's administrators' routes from that memory."""
+    server, root, port = panel_in_front
+    needs_the_chats_redis(root)
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+
+    def studio_settings(token):  # an administrators' route, from a device on the network
+        return through(port, "GET", "/_tavro/api/settings", token=token, source="127.0.0.2")[0]
+
+    def owner():
+        return through(port, "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": password})[1]
+
+    # a copy of the owner's sign-in; her new password made from a page whose sign-in the panel has not seen
+    copy = owner()["token"]
+    assert studio_settings(copy) == 200
+    unseen = sign_in(server, "admin@localhost", password)[1]["token"]
+    assert through(port, "POST", "/api/v1/auths/update/password", {"password": password, "new_password": password},
+                   token=unseen)[0] == 200
+    assert call(server.url, "GET", "/api/v1/auths/", token=copy)[0] == 401, "the chat ended it"
+    assert studio_settings(copy) == 403
+    # the chat's sign-out takes an Authorization of any scheme before the cookie
+    time.sleep(1.1)  # the chat refuses a token issued in the second of a new password, or before it
+    ended, kept = owner()["token"], owner()["token"]
+    assert studio_settings(ended) == 200 and studio_settings(kept) == 200
+    assert through(port, "POST", "/api/v1/auths/signout",
+                   headers={"Authorization": "Basic " + ended, "Cookie": "token=" + kept})[0] == 200
+    assert studio_settings(ended) == 403 and studio_settings(kept) == 200
+    # an administrator the owner deletes
+    assert call(server.url, "POST", "/api/v1/auths/add", {"name": "Ann", "email": "ann@example.com",
+                                                          "password": "ann-Passw0rd!", "role": "admin"}, kept)[0] == 200
+    ann = sign_in(server, "ann@example.com", "ann-Passw0rd!")[1]
+    assert studio_settings(ann["token"]) == 200
+    assert through(port, "DELETE", "/api/v1/users/" + ann["id"], token=kept)[0] == 200
+    assert studio_settings(ann["token"]) == 403

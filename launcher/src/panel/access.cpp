@@ -241,6 +241,13 @@ std::string Panel::panelRole(const PanelRequest& r, bool* chatDown) {
   return role;
 }
 
+// An Authorization as Open WebUI's own reader splits it: at its one space, else nothing.
+static std::optional<std::string> oneSpaceCredentials(std::string_view auth) {
+  size_t sp = auth.find(' ');
+  if (sp == std::string_view::npos || auth.find(' ', sp + 1) != std::string_view::npos) return std::nullopt;
+  return std::string(auth.substr(sp + 1));
+}
+
 // The token the chat server takes a request's account from, in its order: the credentials of a
 // Bearer Authorization (FastAPI's HTTPBearer: the scheme in any case, all after its space), the
 // token cookie, then its middleware's: an Authorization of any scheme split at its one space, the
@@ -252,8 +259,17 @@ static std::string chatsToken(const http::fields& h) {
     return std::string(auth.substr(sp + 1));
   bool has = false;
   if (std::string c = cookieIn(h, "token", &has); has) return c;
-  if (sp != std::string_view::npos && auth.find(' ', sp + 1) == std::string_view::npos) return std::string(auth.substr(sp + 1));
+  if (auto c = oneSpaceCredentials(auth)) return *c;
   return std::string(sv(h["x-api-key"]));
+}
+
+// The token a sign-out ends, as the chat's sign-out reads it: an Authorization of any scheme split at
+// its one space, before the cookie.
+static std::string signedOutToken(const http::fields& h) {
+  std::string_view auth = sv(h[http::field::authorization]);
+  if (!auth.empty())
+    if (auto c = oneSpaceCredentials(auth)) return *c;
+  return cookieIn(h, "token");
 }
 
 std::string signInEmail(const std::string& body, bool& readable) {
@@ -301,28 +317,45 @@ Panel::ChatCookies Panel::chatCookies(const http::fields& h) {
 
 void Panel::chatAnswered(const http::fields& h, http::verb method, const std::string& path, int status,
                          const std::string& remote) {
+  const std::string users = "/api/v1/users/";
+  if (method == http::verb::delete_ && status == 200 && path.size() > users.size() && path.rfind(users, 0) == 0 &&
+      path.find('/', users.size()) == std::string::npos) {
+    // an account the administrator deleted: nothing remembered of it stays
+    std::string account = path.substr(users.size());
+    std::lock_guard l(roleMu_);
+    std::erase_if(roles_, [&](const auto& e) { return e.second.id == account; });
+    return;
+  }
   if (method != http::verb::post) return;
   if (path == "/api/v1/auths/signin") {
     signIns_->signInAnswered(hostOf(remote), status);
     return;
   }
   if (status != 200) return;
-  std::string token = chatsToken(h);
-  if (path == "/api/v1/auths/admin/config" && !token.empty()) return keepWhoGetsIn(token);
+  if (path == "/api/v1/auths/admin/config") {
+    if (std::string token = chatsToken(h); !token.empty()) keepWhoGetsIn(token);
+    return;
+  }
   // The chat ended a sign-in (every one of an account, at a new password): what the panel remembers
   // of them goes, by the token the chat read and the account the chat named for it, or the account
   // an administrator's change of a user names in the path the chat took.
-  std::string account;
-  const std::string users = "/api/v1/users/";
+  std::string token, account;
+  bool password = path == "/api/v1/auths/update/password";
   if (path.size() > users.size() + 7 && path.rfind(users, 0) == 0 && path.compare(path.size() - 7, 7, "/update") == 0)
     account = path.substr(users.size(), path.size() - users.size() - 7);
-  else if (path != "/api/v1/auths/signout" && path != "/api/v1/auths/update/password")
+  else if (password)
+    token = chatsToken(h);
+  else if (path == "/api/v1/auths/signout")
+    token = signedOutToken(h);
+  else
     return;
   std::lock_guard l(roleMu_);
   if (auto it = roles_.find(token); it != roles_.end()) {
-    if (path == "/api/v1/auths/update/password") account = it->second.id;
+    if (password) account = it->second.id;
     roles_.erase(it);
   }
+  // a new password made with a sign-in not remembered here: whose it was only the chat knows
+  if (password && account.empty()) roles_.clear();
   if (!account.empty()) std::erase_if(roles_, [&](const auto& e) { return e.second.id == account; });
 }
 

@@ -28,13 +28,22 @@ static Decision chatRefused(const http::request_header<>& h, const std::pair<int
   return d;
 }
 
-// The request to the chat as it goes on, or its refusal.
+std::string forwardedFor(const http::fields& h, const std::string& remote) {
+  std::string_view ip = std::string_view(remote).substr(0, remote.rfind(':'));
+  if (ip.size() >= 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
+  std::string_view before = sv(h["X-Forwarded-For"]);
+  return before.empty() ? std::string(ip) : std::string(before) + ", " + std::string(ip);
+}
+
+// The request to the chat as it goes on, or its refusal. A field the panel rebuilds (the cookies,
+// the forwarding header) may not pass a field's size, which Beast throws on.
 static Decision toChat(Panel& panel, const http::request_header<>& h, const std::string& path, const Panel::Caller& c,
                        const std::string& email, bool bodyDone) {
   auto no = panel.chatRefusal(h, h.method(), path, c.remote, email);
   Panel::ChatCookies cookies = panel.chatCookies(h);
   if (no.first) return chatRefused(h, no);
-  if (cookies.tooLarge) return refusal(h, 431, "request header fields too large", bodyDone);
+  if (cookies.tooLarge || forwardedFor(h, c.remote).size() > kFieldLimit)
+    return refusal(h, 431, "request header fields too large", bodyDone);
   Decision d;
   d.act = Decision::Act::chat;
   d.cookies = std::move(cookies);
@@ -100,8 +109,9 @@ Decision Panel::decide(const http::request<http::empty_body>& h, const Caller& c
 
 Decision Panel::decideSignIn(const http::request<http::empty_body>& h, const Caller& c, int held, const std::string& email) {
   // a body past its bound may still be coming; one without an e-mail was read whole
-  if (held) return refusal(h, held, held == 413 ? "request body too large" : T("Вход без адреса почты отклонён"),
-                           held != 413);
+  if (held == 413) return refusal(h, held, "request body too large", false);
+  if (held == 431) return refusal(h, held, "request header fields too large", true);
+  if (held) return refusal(h, held, T("Вход без адреса почты отклонён"), true);
   return toChat(*this, h, pathOf(h), c, email, true);
 }
 

@@ -244,6 +244,19 @@ bool Panel::Server::admitPeer(tcp::socket& sock, PeerLimits::Hold& conn, bool& l
   return false;
 }
 
+// A fault of the request itself, which Beast could not read (not the connection's end).
+static bool malformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The status a held sign-in Beast could not read is refused with: its trailers (which join its
+// header) too large, or its framing broken; -1 when the connection failed.
+static int unreadable(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  return malformed(ec) ? 400 : -1;
+}
+
 // A sign-in's body (small: an e-mail and a password), read whole, and its e-mail; the request is
 // then parsed again from what was read, so the chat server gets the bytes the panel decided on.
 // 0, the status of a refusal, or -1 when the connection failed.
@@ -267,7 +280,7 @@ static awaitable<int> holdSignIn(tcp::socket& s, beast::flat_buffer& buf, http::
     co_await http::async_read(s, buf, bp, onError(ec));
     deadline.never();
     if (ec == http::error::body_limit) co_return 413;
-    if (ec) co_return -1;
+    if (ec) co_return unreadable(ec);
   }
   auto msg = bp.release();
   bool readable = false;
@@ -285,7 +298,8 @@ static awaitable<int> holdSignIn(tcp::socket& s, beast::flat_buffer& buf, http::
   again->header_limit(kHeaderLimit);
   again->body_limit(kNoLimit);
   buf.consume(again->put(buf.data(), ec));
-  if (ec || !again->is_header_done()) co_return -1;
+  if (ec) co_return unreadable(ec);
+  if (!again->is_header_done()) co_return 400;
   co_return readable ? 0 : 400;
 }
 
@@ -304,8 +318,7 @@ static awaitable<bool> readHeader(tcp::socket& s, beast::flat_buffer& buf, http:
   co_await http::async_read_header(s, buf, hp, onError(ec));
   deadline.never();
   if (!ec) co_return true;
-  if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+  if (malformed(ec)) {
     Response w{http::status::bad_request, 11};
     plainText(w, 400, "bad request");
     w.keep_alive(false);
@@ -884,11 +897,7 @@ void Panel::Server::Exchange::forward(const std::string& remote) {
   dropHopByHop(req, upgrade);
   req.erase(kLocalKeyHeader);
   req.set(kChatKeyHeader, chatKey());
-  beast::string_view ip = beast::string_view(remote).substr(0, remote.rfind(':'));
-  if (ip.size() >= 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
-  beast::string_view xff = req["X-Forwarded-For"];
-  if (xff.empty()) req.set("X-Forwarded-For", ip);
-  else req.set("X-Forwarded-For", std::string(xff) + ", " + std::string(ip));  // a copy: set drops the old
+  req.set("X-Forwarded-For", forwardedFor(req, remote));  // no longer than the decision let pass
   req.set("X-Forwarded-Host", req[http::field::host]);  // set copies the value before it changes anything
   req.set("X-Forwarded-Proto", "http");
   if (page) req.erase(http::field::accept_encoding);

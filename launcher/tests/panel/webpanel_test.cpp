@@ -1132,6 +1132,47 @@ TEST(PanelProxy, APlainUsersOwnPasswordChangeNamingTheOwnerLeavesTheOwnerSignedI
   tellFakeChat({{"answer_for", json::object()}});
 }
 
+// A sign-in the chat ends on a road through the panel opens no administrators' route from the role the
+// panel remembered for it: the token the chat ended is the one its sign-out reads (an Authorization
+// of any scheme before the cookie), a new password made with a sign-in the panel never saw ends every
+// sign-in it remembers, and an account the administrator deletes keeps nothing.
+TEST(PanelProxy, ARoleRememberedForASignInTheChatEndsOpensNothing) {
+  PanelRig rig(tavro::EnvMap{{"WEBUI_AUTH", "True"}});
+  ASSERT_TRUE(rig.listening);
+  auto admin = [](const std::string& id) { return json{{"id", id}, {"name", "Owner"}, {"role", "admin"}}; };
+  json accounts = {{"copy", admin("owner-1")}, {"unseen", admin("owner-1")}, {"basic", admin("owner-2")},
+                   {"cookie", admin("owner-2")}, {"deleted", admin("ann-1")}};
+  struct Case {
+    const char* what;
+    std::string method, path;
+    std::map<std::string, std::string> headers;
+    std::vector<std::string> ended, kept;
+  } cases[] = {
+      {"a new password made with a sign-in the panel has not seen", "POST", "/api/v1/auths/update/password",
+       {{"Authorization", "Bearer unseen"}}, {"copy", "unseen"}, {}},
+      {"a sign-out of another scheme beside a cookie", "POST", "/api/v1/auths/signout",
+       {{"Authorization", "Basic basic"}, {"Cookie", "token=cookie"}}, {"basic"}, {"cookie"}},
+      {"an account the administrator deletes", "DELETE", "/api/v1/users/ann-1", {{"Authorization", "Bearer unseen"}},
+       {"deleted"}, {}},
+  };
+  auto settings = [&](const std::string& token) {
+    return rig.fetch("GET", "/_tavro/api/settings", {{"Authorization", "Bearer " + token}}).status;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tellFakeChat({{"accounts", accounts}, {"answer_for", {{c.path, {{"status", 200}, {"body", true}}}}}});
+    for (const std::string& t : c.ended)
+      if (t != "unseen") EXPECT_EQ(settings(t), 200) << t;
+    for (const std::string& t : c.kept) EXPECT_EQ(settings(t), 200) << t;
+    EXPECT_EQ(rig.fetch(c.method, c.path, c.headers, c.method == "POST" ? "{}" : "").status, 200);
+    for (const std::string& t : c.ended) accounts[t] = 401;  // the chat no longer takes it
+    tellFakeChat({{"accounts", accounts}});
+    for (const std::string& t : c.ended) EXPECT_EQ(settings(t), 403) << t << ": ended, and still an administrator";
+    for (const std::string& t : c.kept) EXPECT_EQ(settings(t), 200) << t;
+  }
+  tellFakeChat({{"answer_for", json::object()}});
+}
+
 // What a peer declares never reaches an allocation before its bound, and what fails in one
 // connection ends that connection alone: the panel answers the next caller.
 TEST(PanelServer, DeclaredSizesPastTheirBoundEndOnlyTheirOwnConnection) {
@@ -1171,6 +1212,49 @@ TEST(PanelServer, DeclaredSizesPastTheirBoundEndOnlyTheirOwnConnection) {
     std::string got = c.readUntil("\r\n\r\n");
     EXPECT_EQ(got.rfind("HTTP/1.1 431", 0), 0u) << got.substr(0, 40);
     alive("a cookie past a field's size");
+  }
+}
+
+// The forwarding header the panel appends the caller's address to is a rebuilt field too: on a
+// listener of both families an IPv4 caller is "::ffff:127.0.0.1", and an X-Forwarded-For that the
+// header limit lets in would pass a field's size with it. It is answered 431, and the panel goes on.
+TEST(PanelServer, AForwardingHeaderPastAFieldsSizeIsAnsweredAndEndsNothing) {
+  PanelRig rig(tavro::EnvMap{{"BIND_HOST", "::"}});
+  ASSERT_TRUE(rig.listening);
+  // 65515 and ", ::ffff:127.0.0.1" fill a field to its last byte, one more is past it
+  for (size_t n : {65515u, 65516u}) {
+    RawClient c(rig.port);
+    c.send("GET /_fake/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For:" + std::string(n, '1') + "\r\n\r\n");
+    std::string got = c.readUntil("\r\n\r\n");
+    if (n == 65515u) EXPECT_NE(got.find("\r\nServer: Python"), std::string::npos) << "passed on to the chat: " << got;
+    else EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 431") << got;
+    EXPECT_EQ(rig.fetch("GET", "/_fake/echo").status, 200) << "after an X-Forwarded-For of " << n;
+  }
+}
+
+// A held sign-in whose chunked body Beast cannot read (a trailer naming its framing), or whose
+// trailers, taken into its header, pass the header's limit, is answered, never just dropped.
+TEST(PanelServer, AHeldSignInThatCannotBeReadIsAnswered) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  const std::string body = R"({"email":"a@b.c","password":"x"})";
+  std::ostringstream chunk;
+  chunk << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n";
+  struct Case {
+    const char* what;
+    std::string header, trailer, status;
+  } cases[] = {
+      {"a trailer naming the length", "", "Content-Length: 5\r\n", "HTTP/1.1 400"},
+      {"a trailer naming chunks", "", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 400"},
+      {"trailers past the header's limit once taken in", "X-Pad: " + std::string(8000, 'p') + "\r\n",
+       "X-Big: " + std::string(60000, 'a') + "\r\n", "HTTP/1.1 431"},
+  };
+  for (const Case& c : cases) {
+    RawClient raw(rig.port);
+    raw.send("POST /api/v1/auths/signin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.header + "Transfer-Encoding: chunked\r\n\r\n" +
+             chunk.str() + c.trailer + "\r\n");
+    EXPECT_EQ(raw.readUntil("\r\n\r\n").substr(0, 12), c.status) << c.what;
+    EXPECT_EQ(rig.fetch("GET", "/_fake/echo").status, 200) << "after " << c.what;
   }
 }
 
