@@ -480,3 +480,46 @@ async def test_a_job_holding_the_gpu_slot_takes_a_free_worker_slot_and_another_u
     assert await asyncio.wait_for(fit, 20) == 6 and waited < 1.0, waited
     await asyncio.wait_for(a1, 20)
     assert t._WORK_SLOTS.held == [] and t._WORK_SLOTS.waiting == []
+
+
+@pytest.mark.parametrize("busy", [0, 1, 2])
+async def test_another_user_s_picture_never_waits_for_the_worker_behind_the_gpu_slot(tool, tmp_path, busy):
+    """Other users' print preparations fill none, one or both worker slots while Ann's preview, holding the card,
+    needs the worker: Carl's picture, which needs the card alone, starts as soon as her preview is done."""
+    t = tool
+    t._QUEUE.point(str(tmp_path / "queue.json"))
+    t._work_status(None, {"id": "ann"})
+    assert await t._worker(len, b"warm") == 4  # the warm process is up, as the chat server starts it at once
+
+    async def long_job(user, name):
+        t._work_status(None, {"id": user})
+        return await t._worker(_hold, str(tmp_path / name))
+
+    others = [asyncio.ensure_future(long_job(u, u + "1")) for u in ("bob", "dan")[:busy]]
+    for u in ("bob", "dan")[:busy]:
+        await _started(str(tmp_path / (u + "1")))
+    drew = asyncio.Event()
+
+    async def preview():  # the drawing, then the frame fit in the worker, inside the GPU slot
+        t._work_status(None, {"id": "ann"})
+        async with t._QUEUE.slot("Ann", "preview", _Status(), "3d-preview", 1, "", uid="ann"):
+            drew.set()
+            return await t._worker(len, b"fitted")
+
+    fit = asyncio.ensure_future(preview())
+    await drew.wait()
+    asked = time.monotonic()
+
+    async def picture():
+        async with t._QUEUE.slot("Carl", "a cat", _Status(), "image", 1, "", uid="carl"):
+            return time.monotonic() - asked
+
+    carl = asyncio.ensure_future(picture())
+    await asyncio.wait({carl}, timeout=3.0)
+    for u in ("bob", "dan")[:busy]:
+        open(str(tmp_path / (u + "1.end")), "w").close()  # the print preparations end after 3 s
+    waited = await asyncio.wait_for(carl, 20)
+    print("busy worker slots %d: Carl's picture waited %.2f s" % (busy, waited))
+    assert await asyncio.wait_for(fit, 20) == 6 and waited < 1.0, waited
+    await asyncio.wait_for(asyncio.gather(*others), 20)
+    assert t._WORK_SLOTS.held == [] and t._WORK_SLOTS.spare is None and t._WORK_SLOTS.waiting == []

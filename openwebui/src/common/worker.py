@@ -30,6 +30,7 @@ WORK_SHARE = 0.25  # of the machine's memory for one job: Ollama, ComfyUI and th
 WORK_MIN_MB = 1024
 WORK_SECONDS = 600
 WORK_SLOTS = 2  # jobs at once in one chat server, so two ceilings together stay within half the machine
+# and one more for the job holding the GPU queue (one at a time), whose picture work every user's queue waits on
 _WORK_LIMITS = _shared("work_limits", lambda: contextvars.ContextVar("tavro_work_limits", default=None))
 _WORK_CALL = _shared("work_call", lambda: contextvars.ContextVar("tavro_work_call", default=(None, "", None)))
 _STOP_POLL_S = 0.2
@@ -211,11 +212,13 @@ class _WorkSlots:
     """The worker's slots, given out on the event loop without holding a thread while a job waits: in arrival
     order, except that a user who already runs a job waits behind every other user's waiting job, and takes a
     second slot only when no other user has run a job in the last two minutes (one whose next request is
-    still being typed finds a slot free)."""
+    still being typed finds a slot free). The job holding the GPU queue has a slot of its own besides, so the
+    card never waits for the worker: other users' long jobs filling the n slots cannot hold every queue."""
 
     def __init__(self, n):
         self.n = n
-        self.held = []  # the user key of each running job
+        self.held = []  # the user key of each running job in the n slots
+        self.spare = None  # the user key of the GPU queue's job in its own slot
         self.waiting = []  # {"key", "fut", "loop", "granted"} in arrival order
         self.used = {}  # user key -> when a job of theirs last started or ended
         self.lock = _wthreading.Lock()  # released from the job's thread, granted on the loop
@@ -223,39 +226,60 @@ class _WorkSlots:
     def _order(self):
         """The waiting jobs in the order they get slots: those that hold the GPU queue (every user waits on them),
         then those of users who run nothing."""
-        return sorted(self.waiting, key=lambda x: (not x.get("gpu"), x["key"] in self.held))
+        return sorted(self.waiting, key=lambda x: (not x.get("gpu"), self._runs(x["key"])))
+
+    def _runs(self, key):
+        return key in self.held or key == self.spare
 
     def _may_start(self, w, now):
         key = w["key"]
-        if key not in self.held or w.get("gpu"):
+        if w.get("gpu") and self.spare is None:
+            return True
+        if len(self.held) >= self.n:
+            return False
+        if not self._runs(key) or w.get("gpu"):
             return True
         return not any(k != key and now - t <= _SLOT_RECENT_S for k, t in self.used.items())
 
     def _grant(self):
         now = time.monotonic()
-        self.used = {k: t for k, t in self.used.items() if now - t <= _SLOT_RECENT_S or k in self.held}
-        while len(self.held) < self.n and self.waiting:
+        self.used = {k: t for k, t in self.used.items() if now - t <= _SLOT_RECENT_S or self._runs(k)}
+        while self.waiting:
             w = next((x for x in self._order() if self._may_start(x, now)), None)
             if w is None:
                 break
             self.waiting.remove(w)
-            self.held.append(w["key"])
+            # the GPU queue's job takes its own slot first, leaving the n slots to the other users' jobs
+            w["spare"] = bool(w.get("gpu")) and self.spare is None
+            if w["spare"]:
+                self.spare = w["key"]
+            else:
+                self.held.append(w["key"])
             self.used[w["key"]] = now
             w["granted"] = True
             try:
                 w["loop"].call_soon_threadsafe(_settle, w["fut"])
             except RuntimeError:  # its loop is gone: nobody will run that job
-                self.held.remove(w["key"])
+                self._free(w)
+
+    def _free(self, w):
+        if w.get("spare"):
+            self.spare = None
+        else:
+            self.held.remove(w["key"])
 
     def ahead(self, w):
         """How many jobs go before a waiting one; None once it has its slot (its loop may not know yet)."""
         with self.lock:
             order = self._order()
-            return len(self.held) + order.index(w) if w in order else None
+            if w not in order:
+                return None
+            return order.index(w) + (self.spare is not None if w.get("gpu") else len(self.held))
 
     async def take(self, key, emit=None, comfy_url="", home=None, gpu=False):
         """Waits for a slot; a job cancelled in the queue or a stopped answer leaves the line. The wait is shown
-        through emit, on its own loop home when the job waits on another. gpu: the job holds the GPU queue."""
+        through emit, on its own loop home when the job waits on another. gpu: the job holds the GPU queue.
+        Returns the ticket that release takes."""
         w = {"key": key, "fut": asyncio.get_running_loop().create_future(), "granted": False, "gpu": gpu}
         w["loop"] = w["fut"].get_loop()
         with self.lock:
@@ -279,16 +303,17 @@ class _WorkSlots:
                 if w in self.waiting:
                     self.waiting.remove(w)
                 elif w["granted"]:
-                    self.held.remove(key)
+                    self._free(w)
                     self._grant()
             raise
         if shown is not None and before:
             await _tell(emit, home, before)  # the line the call showed before it had to wait
+        return w
 
-    def release(self, key):
+    def release(self, w):
         with self.lock:
-            self.held.remove(key)
-            self.used[key] = time.monotonic()
+            self._free(w)
+            self.used[w["key"]] = time.monotonic()
             self._grant()
 
 
@@ -307,9 +332,10 @@ def _settle(fut):
         fut.set_result(True)
 
 
-_WORK_SLOTS = _shared("work_slots_gpu", lambda: _WorkSlots(WORK_SLOTS))  # a new form: not the old text's
-# the jobs' own threads: a running job never takes one of the event loop's default pool
-_WORK_POOL = _shared("work_pool", lambda: _wfutures.ThreadPoolExecutor(WORK_SLOTS, thread_name_prefix="tavro-work"))
+_WORK_SLOTS = _shared("work_slots_spare", lambda: _WorkSlots(WORK_SLOTS))  # a new form: not the old text's
+# the jobs' own threads, one per slot: a running job never takes one of the event loop's default pool
+_WORK_POOL = _shared("work_pool_spare",
+                     lambda: _wfutures.ThreadPoolExecutor(WORK_SLOTS + 1, thread_name_prefix="tavro-work"))
 
 
 def _work_status(emit, user=None):
@@ -329,13 +355,13 @@ async def _worker(fn, *args, **kwargs):
     A job cancelled in the queue, or the call's task cancelled (the chat's stop), ends the child at once."""
     mb, seconds = _current_limits()
     emit, key, home = _WORK_CALL.get()
-    await _WORK_SLOTS.take(key, emit, home=home, gpu=_CURRENT_JOB.get() is not None)
+    ticket = await _WORK_SLOTS.take(key, emit, home=home, gpu=_CURRENT_JOB.get() is not None)
     stop = _wthreading.Event()
     try:
         run = asyncio.get_running_loop().run_in_executor(
-            _WORK_POOL, _run_job, fn, args, kwargs, mb, seconds, stop.is_set, lambda: _WORK_SLOTS.release(key))
+            _WORK_POOL, _run_job, fn, args, kwargs, mb, seconds, stop.is_set, lambda: _WORK_SLOTS.release(ticket))
     except BaseException:
-        _WORK_SLOTS.release(key)
+        _WORK_SLOTS.release(ticket)
         raise
     run.add_done_callback(lambda f: f.cancelled() or f.exception())  # its error is read, even when left
     try:
