@@ -689,35 +689,79 @@ def _chin_over_chest(t):
     return joined(t, box((30, 20, 50), (0, 0, 25)), head)
 
 
-def _shared_away_from_tips(t, piece, rules):
-    """The volume the built columns share with the model, leaving out each column's tips (where it touches the
-    overhang and where it stands on the model), mm³."""
-    laid, support = piece["_laid"], piece["_support"]
-    model, columns = t._to_solid(laid), t._to_solid(support)
-    points = t._support_points(laid, t._overhangs(laid, rules), rules)
+def _mushroom_on_a_collar(t):
+    """The mushroom's post rising from a collar of radius 10 mm, its cap only 1.5 mm wider than the collar: a
+    column from under the cap's rim to the bed would graze the collar, and no overhang lies farther out."""
+    post = trimesh.creation.cylinder(radius=4, height=30, sections=48)
+    post.apply_translation((0, 0, 15))
+    collar = trimesh.creation.cylinder(radius=10, height=10, sections=96)
+    collar.apply_translation((0, 0, 5))
+    cap = trimesh.creation.cylinder(radius=11.5, height=4, sections=96)
+    cap.apply_translation((0, 0, 32))
+    return joined(t, post, collar, cap)
+
+
+def _column_ends(t, piece, rules):
+    """The tip ends of the columns in a delivered piece's support mesh: rings of radius tip_r, as (x, y, z, top)
+    with top true for a tip that holds the overhang (the model's underside just below the ring's height), false
+    for one standing on the model (the model's top just above)."""
+    v = np.asarray(piece["_support"].vertices)
+    tri = np.asarray(piece["_laid"].triangles, dtype=np.float64)
+    ends = []
+    for z in np.unique(np.round(v[:, 2], 4)):
+        level = v[np.abs(v[:, 2] - z) < 1e-4]
+        while len(level):
+            close = np.hypot(*(level[:, :2] - level[0, :2]).T) <= 2 * rules["tip_r"] + 1e-3
+            ring, level = level[close], level[~close]
+            c = ring[:, :2].mean(axis=0)
+            if len(ring) != t._SEGMENTS or not np.allclose(np.hypot(*(ring[:, :2] - c).T), rules["tip_r"], atol=1e-3):
+                continue
+            h, up = t._vertical_hits(tri, c[0], c[1])
+            if len(h):
+                k = np.argmin(np.abs(h - z))
+                ends.append((c[0], c[1], z, bool(not up[k] and h[k] < z)))
+    return ends
+
+
+def _shared_away_from_tips(t, piece, ends, rules):
+    """The volume the built columns share with the model, leaving out what lies round each column's tips (where
+    it touches the overhang and where it stands on the model), mm³."""
+    model, columns = t._to_solid(piece["_laid"]), t._to_solid(piece["_support"])
     reach = rules["foot_r"] + 2.0
-    zones = []
-    for (x, y, z), under in zip(points, t._ray_down(laid, points)):
-        ends = [(z - rules["tip_len"] - reach, z + 1.0)]
-        if under is not None:
-            ends.append((under - 1.0, under + rules["tip_len"] + reach))
-        zones += [manifold3d.Manifold.cylinder(b - a, reach, reach, 24).translate((x, y, a)) for a, b in ends]
+    zones = [manifold3d.Manifold.cylinder(2 * (rules["tip_len"] + reach), reach, reach, 24).translate(
+        (x, y, z - rules["tip_len"] - reach)) for x, y, z, _ in ends]
     return ((columns ^ model) - t._union(zones)).volume()
 
 
-@pytest.mark.parametrize("make", [_mushroom, _chin_over_chest, _head_on_body])
-@pytest.mark.parametrize("printer, supports", [(RESIN, "auto"), (FDM, "add")])
-def test_a_built_in_column_stands_free_of_the_model(t, make, printer, supports):
+@pytest.mark.parametrize("make, printer, supports, moved, on_model", [
+    (_mushroom, RESIN, "auto", 1, 0), (_mushroom, FDM, "add", 0, 0),
+    (_chin_over_chest, RESIN, "auto", 1, 0), (_chin_over_chest, FDM, "add", 1, 0),
+    (_head_on_body, RESIN, "auto", 1, 0),
+    (_head_on_body, FDM, "add", 0, 0),  # the head's overhang ends before a column clears the body
+    (_mushroom_on_a_collar, RESIN, "auto", 0, 1), (_mushroom_on_a_collar, FDM, "add", 0, 1),
+])
+def test_a_built_in_column_stands_free_of_the_model(t, make, printer, supports, moved, on_model):
     model = make(t)
     r = t._split_for_print(stl(model), "none", 0, [], printer, True, supports)
     (p,) = r["pieces"]
     rules = t._print_rules(printer)
     held = _slicer_read(p["stl"])
+    laid = p["_laid"]
+    points = t._support_points(laid, t._overhangs(laid, rules), rules)
+    s = p["supports"]
+    ends = _column_ends(t, p, rules) if p["_support"] is not None else []
+    tops = [e for e in ends if e[3]]
+    assert len(tops) == s["columns"]
+    # a column that would run through the model is moved under the same overhang, or stands on the model beside
+    # where it would have run down, when it can: its tip is not at a contact point
+    aside = [e for e in tops if np.hypot(points[:, 0] - e[0], points[:, 1] - e[1]).min() > 1e-3]
+    standing = [e for e in aside if any(np.hypot(f[0] - e[0], f[1] - e[1]) < 1e-3 for f in ends if not f[3])]
+    assert len(aside) - len(standing) >= moved and len(standing) >= on_model
     if p["_support"] is not None:
         # the file is the model and its columns, and the columns share nothing with it but their tips
-        whole = t._to_solid(p["_laid"]) + t._to_solid(p["_support"])
+        whole = t._to_solid(laid) + t._to_solid(p["_support"])
         assert held.volume == pytest.approx(whole.volume(), rel=1e-4)
-        assert _shared_away_from_tips(t, p, rules) <= 0.05
+        assert _shared_away_from_tips(t, p, ends, rules) <= 0.05
     s = p["supports"]
     # every contact is held by a column or counted for the slicer, and the note says so
     assert s["columns"] + s["left_to_slicer"] == s["points"]

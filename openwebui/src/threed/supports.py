@@ -319,60 +319,152 @@ def _area_samples(triangles, step):
 
 _COLUMN_CLEARANCE = 0.5  # mm kept free round a column, so it prints apart from the model and snaps off
 _SHARED_MM3 = 0.01  # what a column body may share with the model: rounding, no more
+_MOVE_STEP = 0.5  # mm between the places tried for a column that would run through the model
+_MOVE_TURNS = 12  # directions tried at each distance
+
+
+def _column(x, y, z, under, bed, rules):
+    """One column from a contact (x, y, z) down to what stands below it (None: the bed), as the rules build it:
+    its pieces, its body with the clearance round it (solid or None when the tips make all of it) with that
+    body's box, and its length; None when there is no room for a column there."""
+    import manifold3d
+
+    cyl = manifold3d.Manifold.cylinder
+    pen, tip_r, tip_len = rules["pen"], rules["tip_r"], rules["tip_len"]
+    top = z + pen
+    bottom = bed if under is None else max(bed, under - pen)
+    length = top - bottom
+    if (under is not None and length < 2 * tip_len + 1) or length < 1.0:
+        return None
+    r = rules["body_r"] * (1.0 + length / 200.0)
+    tl = min(tip_len, 0.4 * length)
+    pieces = [cyl(tl, r, tip_r, _SEGMENTS).translate((x, y, top - tl))]
+    if under is None:
+        fh = min(0.8, 0.2 * length) + 0.01
+        pieces.append(cyl(fh, rules["foot_r"], r, _SEGMENTS).translate((x, y, bottom)))
+    else:
+        fh = tl + 0.01
+        pieces.append(cyl(fh, tip_r, r, _SEGMENTS).translate((x, y, bottom)))
+    start = bottom + fh
+    gap = (top - tl) - start
+    if gap > 0:
+        pieces.append(cyl(gap + 0.02, r, r, _SEGMENTS).translate((x, y, start - 0.01)))
+    # the body looked at: the column with its clearance, but for the tips and what round them the surface they
+    # touch may slope into, an overhang at the steepest
+    reach = (r + _COLUMN_CLEARANCE) * math.tan(math.radians(rules["angle"]))
+    lo = bottom if under is None else start + reach
+    hi = top - tl - reach
+    wide = (rules["foot_r"] if under is None else r) + _COLUMN_CLEARANCE
+    body = cyl(hi - lo, wide, wide, _SEGMENTS).translate((x, y, lo)) if hi > lo else None
+    return pieces, body, (x - wide, y - wide, lo, x + wide, y + wide, hi), length
+
+
+def _column_plan(mesh, points, rules):
+    """What becomes of each contact point: a list of (how, (x, y, z) of the column's contact, pieces) with how
+    "column" (built where the point is), "moved" (built at a place nearby under the same overhang),
+    "shortened" (built nearby standing on the model instead of running further down), "left" (every column
+    there would run through the model: the slicer's) or "short" (no room for a column). A column's whole
+    cross-section keeps the clearance to the model all the way down, so it snaps off."""
+    points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+    if len(points) == 0:
+        return []
+    bed = float(np.asarray(mesh.vertices)[:, 2].min())
+    grid = _TriangleGrid(mesh)
+
+    def below(pts):
+        # a surface at the bed's own level is the bed: the foot stands there, never the pen below it
+        return [None if h is not None and h <= bed + _RAY_SKIP else h for h in _ray_down(mesh, pts, grid)]
+
+    plan, built = [], []
+    for (x, y, z), under in zip(points, below(points)):
+        c = _column(x, y, z, under, bed, rules)
+        plan.append(["short", (x, y, z), None] if c is None else ["column", (x, y, z), c[0]])
+        built.append(c)
+    bodies = [(c[1], c[2]) if c is not None else (None, ()) for c in built]
+    try:
+        model = _to_solid(mesh)
+    except ValueError:
+        return plan  # no solid to measure against: the columns stand as the line under each allows
+    fused = _columns_in_model(model, bodies)
+    if fused:
+        over = _overhangs(mesh, rules)["mask"]
+        over_grid = _TriangleGrid(_sub_mesh(mesh, over)) if over.any() else None
+        taken = [plan[i][1] for i in range(len(plan)) if plan[i][2] is not None and i not in fused]
+        for i in sorted(fused):
+            how, at, pieces = _column_elsewhere(mesh, model, points[i], built[i][3], bed, rules, over_grid, below,
+                                                taken)
+            plan[i] = [how, at, pieces]
+            if pieces is not None:
+                taken.append(at)
+    return plan
+
+
+def _sub_mesh(mesh, mask):
+    import trimesh
+
+    return trimesh.Trimesh(vertices=np.asarray(mesh.vertices), faces=np.asarray(mesh.faces)[mask], process=False)
+
+
+def _column_elsewhere(mesh, model, point, length, bed, rules, over_grid, below, taken):
+    """A column for a contact whose own would run through the model: first one moved to a place nearby
+    (within one contact spacing) where the same overhang is and the whole column keeps its clearance, else
+    one there that stands on the model and is shorter, else none. (how, contact, pieces). A place as near
+    another column's contact as the contacts are thinned to is held already (`taken`: those contacts)."""
+    import manifold3d
+
+    x, y, z = (float(v) for v in point)
+    if over_grid is None:
+        return "left", (x, y, z), None
+    far = float(rules["spacing"])
+    slope = math.tan(math.radians(rules["angle"]))
+    room = far + rules["foot_r"] + _COLUMN_CLEARANCE + 1.0
+    lo = np.array([x - room, y - room, bed - 1.0])
+    hi = np.array([x + room, y + room, z + far * slope + rules["pen"] + 1.0])
+    crop = model ^ manifold3d.Manifold.cube(tuple(hi - lo)).translate(tuple(lo))
+    shortened = None
+    apart = (0.6 * far) ** 2
+    steps = int(round(far / _MOVE_STEP))
+    for k in range(1, steps + 1):
+        d = k * _MOVE_STEP
+        for j in range(_MOVE_TURNS):
+            a = 2.0 * math.pi * (j + 0.5 * (k % 2)) / _MOVE_TURNS
+            cx, cy = x + d * math.cos(a), y + d * math.sin(a)
+            if any((cx - q[0]) ** 2 + (cy - q[1]) ** 2 + (z - q[2]) ** 2 <= apart for q in taken):
+                continue
+            cz = _overhang_above(over_grid, cx, cy, z, d * slope + 0.1)
+            if cz is None:
+                continue
+            (under,) = below([(cx, cy, cz)])
+            c = _column(cx, cy, cz, under, bed, rules)
+            if c is None or (c[1] is not None and (c[1] ^ crop).volume() > _SHARED_MM3):
+                continue
+            if under is None or c[3] >= length - rules["tip_len"]:
+                return "moved", (cx, cy, cz), c[0]
+            if shortened is None:
+                shortened = ("shortened", (cx, cy, cz), c[0])
+    return shortened or ("left", (x, y, z), None)
+
+
+def _overhang_above(over_grid, x, y, z, within):
+    """The height of the overhang's surface at (x, y) nearest to z, if one lies within `within` of it."""
+    idx = over_grid.near(x, y)
+    if len(idx) == 0:
+        return None
+    h, _ = _vertical_hits(over_grid.tri[idx], x, y)
+    h = h[np.abs(h - z) <= within]
+    return float(h[np.argmin(np.abs(h - z))]) if len(h) else None
 
 
 def _support_columns(mesh, points, rules):
     """The support solid (or None), the columns made and the points skipped. A column whose body, with its
-    clearance, would pass through the model (a contact beside a wall or a leg) is left to the slicer: only its
-    tips touch the model, where it holds the overhang and where it stands on the model."""
-    import manifold3d
-
-    points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
-    if len(points) == 0:
-        return None, 0, 0
-    bed = float(np.asarray(mesh.vertices)[:, 2].min())
-    # a surface at the bed's own level is the bed: the foot stands there, never the pen below it
-    below = [None if h is not None and h <= bed + _RAY_SKIP else h for h in _ray_down(mesh, points)]
-    cyl = manifold3d.Manifold.cylinder
-    columns, bodies, skipped = [], [], 0
-    pen, tip_r, tip_len = rules["pen"], rules["tip_r"], rules["tip_len"]
-    # how far the model's own surface round a tip may reach down (or up) past it: an overhang at the steepest
-    slope = math.tan(math.radians(rules["angle"]))
-    for (x, y, z), under in zip(points, below):
-        top = z + pen
-        bottom = bed if under is None else max(bed, under - pen)
-        length = top - bottom
-        if (under is not None and length < 2 * tip_len + 1) or length < 1.0:
-            skipped += 1
-            continue
-        r = rules["body_r"] * (1.0 + length / 200.0)
-        tl = min(tip_len, 0.4 * length)
-        pieces = [cyl(tl, r, tip_r, _SEGMENTS).translate((x, y, top - tl))]
-        if under is None:
-            fh = min(0.8, 0.2 * length) + 0.01
-            pieces.append(cyl(fh, rules["foot_r"], r, _SEGMENTS).translate((x, y, bottom)))
-        else:
-            fh = tl + 0.01
-            pieces.append(cyl(fh, tip_r, r, _SEGMENTS).translate((x, y, bottom)))
-        start = bottom + fh
-        gap = (top - tl) - start
-        if gap > 0:
-            pieces.append(cyl(gap + 0.02, r, r, _SEGMENTS).translate((x, y, start - 0.01)))
-        # the body looked at: the column with its clearance, but for the tips and what round them the surface
-        # they touch may slope into
-        reach = (r + _COLUMN_CLEARANCE) * slope
-        lo = bottom if under is None else start + reach
-        hi = top - tl - reach
-        wide = (rules["foot_r"] if under is None else r) + _COLUMN_CLEARANCE
-        bodies.append((cyl(hi - lo, wide, wide, _SEGMENTS).translate((x, y, lo)) if hi > lo else None,
-                       (x - wide, y - wide, lo, x + wide, y + wide, hi)))
-        columns.append(pieces)
-    fused = _columns_in_model(mesh, bodies)
-    kept = [p for i, c in enumerate(columns) if i not in fused for p in c]
-    return _union(kept), len(columns) - len(fused), skipped + len(fused)
+    clearance, would pass through the model (a contact beside a wall or a leg) is moved or shortened where it
+    can be, else left to the slicer: only its tips touch the model."""
+    plan = _column_plan(mesh, points, rules)
+    made = [p for p in plan if p[2] is not None]
+    return _union([piece for p in made for piece in p[2]]), len(made), len(plan) - len(made)
 
 
-def _columns_in_model(mesh, bodies):
+def _columns_in_model(model, bodies):
     """The indices of the column bodies [(solid or None, box)] that pass through the model. One intersection
     of them all says whether any does; only the places it finds are looked at column by column."""
     import manifold3d
@@ -380,10 +472,6 @@ def _columns_in_model(mesh, bodies):
     solids = [b for b, _ in bodies if b is not None]
     if not solids:
         return set()
-    try:
-        model = _to_solid(mesh)
-    except ValueError:
-        return set()  # no solid to measure against: the columns stand as the line under each allows
     shared = _union(solids) ^ model
     if shared.volume() <= _SHARED_MM3:
         return set()
@@ -392,8 +480,8 @@ def _columns_in_model(mesh, bodies):
         if part.volume() <= _SHARED_MM3:
             continue
         x0, y0, z0, x1, y1, z1 = part.bounding_box()
-        near = [i for i, (b, (a0, b0, c0, a1, b1, c1)) in enumerate(bodies) if b is not None and i not in fused
-                and a0 <= x1 and a1 >= x0 and b0 <= y1 and b1 >= y0 and c0 <= z1 and c1 >= z0]
+        near = [i for i, (b, box) in enumerate(bodies) if b is not None and i not in fused
+                and box[0] <= x1 and box[3] >= x0 and box[1] <= y1 and box[4] >= y0 and box[2] <= z1 and box[5] >= z0]
         if not near:
             continue
         box = [bodies[i][1] for i in near]
