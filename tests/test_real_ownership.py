@@ -182,3 +182,28 @@ def test_a_tool_another_account_made_under_a_studio_id_is_left_alone(studio):
     for preset in ("tavro-local", "tavro-grok"):
         assert st.get(f"/api/v1/models/model?id={preset}", owner)["meta"]["toolIds"] == ["tavro_images", "tavro_3d"]
     assert "tool tavro_files" in report(st)["foreign"] and "tool tavro_files: held by another account" in log
+
+
+def test_a_records_file_that_cannot_be_read_takes_back_none_of_the_owners_edits(studio):
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    grok = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    grok["params"]["system"] = "her own prompt"
+    st.post("/api/v1/models/model/update", grok, owner)
+    valves = st.get("/api/v1/tools/id/tavro_images/valves", owner)
+    valves["prompt_enhancer"] = False
+    st.post("/api/v1/tools/id/tavro_images/valves/update", valves, owner)
+    records = st.root / "data" / "chat_records.json"
+    for damaged in ('{"presets": {"tavro-gr', "[]"):
+        records.write_text(damaged)
+        log = provision(st.root)
+        assert st.get("/api/v1/models/model?id=tavro-grok", owner)["params"]["system"] == "her own prompt", damaged
+        assert st.get("/api/v1/tools/id/tavro_images/valves", owner)["prompt_enhancer"] is False, damaged
+        assert "chat records: unreadable" in log, log
+        # and the studio's own fields stay its: a setting of one changes, it follows
+        assert "/params/system" in report(st)["owner"]["tavro-grok"]
+    set_setting(st.root, "LEARNING", "False")
+    provision(st.root)
+    held = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert held["meta"]["capabilities"]["memory"] is False and held["params"]["system"] == "her own prompt"

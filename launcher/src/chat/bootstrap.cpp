@@ -55,6 +55,7 @@ Bootstrap::Bootstrap(App& app, Models& models, const Card& card, Learning* learn
 Error Bootstrap::bootstrap() {
   std::lock_guard l(chatServerWrites());
   rec_ = ChatRecords::load(app_.p);
+  if (rec_.unreadable) app_.log.printf("chat records: unreadable, what the chat holds otherwise than the studio's settings say stays");
   rec_.doc["report"] = json::object();
   Error err = run();
   // what went out is recorded even when a later step failed: the next run tells the owner's edits from it
@@ -79,8 +80,8 @@ json Bootstrap::ownValves(const std::string& tool, json held, const json& want, 
   digests = json::object();
   json hers = json::array();
   for (auto& [k, v] : want.items()) {
-    const json* last = recorded && recorded->is_object() ? jfind(*recorded, k) : nullptr;
-    FieldWrite f = writeField(held.contains(k) ? held[k] : json(), v, last);
+    json scratch, was = held.contains(k) ? held[k] : json();
+    FieldWrite f = writeField(was, v, rec_.last(recorded, k, was, v, scratch));
     digests[k] = f.last;
     if (f.hers) hers.push_back(k);
     else held[k] = f.value;
@@ -317,7 +318,8 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
     if (!rec.contains("params") || !rec["params"].is_object()) rec["params"] = json::object();
   }
   for (const auto& at : presetFields(want)) {
-    const json* last = recorded && recorded->is_object() ? jfind(*recorded, at.to_string()) : nullptr;
+    json scratch;
+    const json* last = rec_.last(recorded, at.to_string(), heldAt(held, at), want.at(at), scratch);
     FieldWrite f = exists ? writeField(heldAt(held, at), want.at(at), last) : FieldWrite{want.at(at), fieldDigest(want.at(at))};
     digests[at.to_string()] = f.last;
     if (f.hers) hers.push_back(at.to_string());
@@ -432,10 +434,12 @@ Error Bootstrap::run() {
   if (client.err) return client.err;
   const apiClient& c = client.value;
   if (firstRunOfChatStart()) holdWhoGetsIn(c, cfg, app_.log);
-  // the account the studio writes with: a record of another is never taken for the studio's
+  // the account the studio writes with: a record of another is never taken for the studio's, so a run
+  // that cannot tell whose a record is writes none
   json me;
-  if (auto r = c.Do("GET", "/api/v1/auths/", nullptr, &me); r.err) app_.log.printf("chat account: %v", r.err);
+  if (auto r = c.Do("GET", "/api/v1/auths/", nullptr, &me); r.err) return errorf("chat account: %v", r.err);
   me_ = jstr(me, "id");
+  if (me_.empty()) return Error::make("chat account: the chat server names no id");
   written_.clear();
   foreignTools_.clear();
   Catalog cat = models_.catalogs.catalog();

@@ -15,9 +15,15 @@ static fs::path recordsFile(const Paths& p) { return p.Data / "chat_records.json
 ChatRecords ChatRecords::load(const Paths& p) {
   ChatRecords r;
   auto text = readFile(recordsFile(p));
-  if (text.err) return r;
+  if (text.err) {
+    r.unreadable = !text.err.is(errNotExist());
+    return r;
+  }
   auto j = parseJSON(text.value);
-  if (j.err || !j.value.is_object()) return r;
+  if (j.err || !j.value.is_object()) {
+    r.unreadable = true;
+    return r;
+  }
   r.doc = std::move(j.value);
   r.fresh = false;
   return r;
@@ -39,6 +45,15 @@ void ChatRecords::note(const std::string& list, const std::string& text) {
   json& s = section("report")[list];
   if (!s.is_array()) s = json::array();
   s.push_back(text);
+}
+
+const json* ChatRecords::last(const json* recorded, const std::string& key, const json& held, const json& want,
+                              json& scratch) const {
+  if (recorded && recorded->is_object())
+    if (const json* d = jfind(*recorded, key)) return d;
+  if (!unreadable || held.is_null()) return nullptr;
+  scratch = fieldDigest(want);
+  return &scratch;
 }
 
 std::string fieldDigest(const json& value) { return textSHA256(value.dump()); }

@@ -17,11 +17,18 @@ struct ChatRecords {
   // no file yet (an earlier studio kept none, or it was lost): what the studio's account holds under
   // its ids is taken as the studio's, once
   bool fresh = true;
+  // the file is there but cannot be read: what the studio last wrote is unknown, so a field the chat
+  // holds otherwise than the studio wants it is kept as the owner's
+  bool unreadable = false;
 
   static ChatRecords load(const Paths& p);
   Error save(const Paths& p) const;
   json& section(const std::string& name);
   void note(const std::string& list, const std::string& text);
+  // The digest the studio recorded for a field (null: none), or, when the file was unreadable and the
+  // chat holds the field, the wanted value's: a held value other than it stays.
+  const json* last(const json* recorded, const std::string& key, const json& held, const json& want,
+                   json& scratch) const;
 };
 
 // One field of a record the studio writes into an existing one. held: what the chat holds (null when
