@@ -207,3 +207,19 @@ def test_a_records_file_that_cannot_be_read_takes_back_none_of_the_owners_edits(
     provision(st.root)
     held = st.get("/api/v1/models/model?id=tavro-grok", owner)
     assert held["meta"]["capabilities"]["memory"] is False and held["params"]["system"] == "her own prompt"
+
+
+def test_the_local_model_is_named_in_the_spelling_ollama_lists_it(studio):
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    # the setting as written, and the name Ollama lists for it (its letter case as first pulled)
+    for setting, listed in (("hf.co/Org/Repo-GGUF:Q4_K_M", "hf.co/Org/Repo-GGUF:Q4_K_M"), ("Qwen3", "qwen3:latest"),
+                            (" library/qwen3:8B ", "qwen3:8B")):
+        st.ollama.installed[:] = [listed]
+        set_setting(st.root, "LOCAL_MODEL", setting)
+        assert studio_env(st.root, st.cloud)["TASK_MODEL"] == listed, setting
+        provision(st.root)
+        assert st.get("/api/v1/models/model?id=tavro-local", owner)["base_model_id"] == listed, setting
+        assert listed in {m["id"] for m in st.get("/api/models", owner)["data"]}
+        assert "unlisted" not in report(st), (setting, report(st))

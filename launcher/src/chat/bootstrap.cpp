@@ -11,6 +11,7 @@
 #include "chat/records.hpp"
 #include "chat/system_prompt.hpp"
 #include "chat/writes.hpp"
+#include "services/clients.hpp"
 #include "core/catalog.hpp"
 #include "hardware/tune.hpp"
 #include "services/chatadmin.hpp"
@@ -516,7 +517,7 @@ Error Bootstrap::run() {
   for (auto& f : foreign) rec_.note("foreign", f);
   r_.memory = cfg.get(settings::Learning);
 
-  std::string local = models_.catalogs.localModel(cfg);
+  std::string local = ollamaListedName(app_.endpoints().ollama.base(), models_.catalogs.localModel(cfg));
   cloudModels cl = cloud(cfg, local);
   if (!cl.Note.empty()) app_.log.line(cl.Note);
   json maxTokens{{"max_tokens", 4096}};

@@ -17,6 +17,7 @@
 #include "chat/bootstrap.hpp"
 #include "chat/learning.hpp"
 #include "chat/providers.hpp"
+#include "services/clients.hpp"
 #include "chat/suggestions.hpp"
 #include "core/app.hpp"
 #include "core/config.hpp"
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
   if (envOnly) {
     // the inputs as the start gathers them
     WebuiInputs in;
-    in.localModel = models.catalogs.localModel(*cfg.value);
+    in.localModel = ollamaListedName(app.endpoints().ollama.base(), models.catalogs.localModel(*cfg.value));
     in.cloud = cloud(*cfg.value, in.localModel);
     in.memory = learnEnv(app.p, *cfg.value);
     in.stored = storedChatConnections(app.p.WebuiData / "webui.db");
