@@ -223,3 +223,23 @@ def test_the_local_model_is_named_in_the_spelling_ollama_lists_it(studio):
         assert st.get("/api/v1/models/model?id=tavro-local", owner)["base_model_id"] == listed, setting
         assert listed in {m["id"] for m in st.get("/api/models", owner)["data"]}
         assert "unlisted" not in report(st), (setting, report(st))
+
+
+def test_a_preset_another_account_holds_is_no_ones_default(studio):
+    st = studio("DEFAULT_PRESET=grok\r\n")
+    owner, alice, me = with_alice(st)
+    assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-grok"
+    permissions = st.get("/api/v1/users/default/permissions", owner)
+    permissions["workspace"]["models"] = True
+    st.post("/api/v1/users/default/permissions", permissions, owner)
+    set_setting(st.root, "XAI_API_KEY", "")
+    provision(st.root)
+    # she takes the id in the gap, with a prompt of hers and the PC-files tool
+    st.post("/api/v1/models/create", {"id": "tavro-grok", "name": "Студия (Grok)", "base_model_id": "qwen3:8b",
+                                      "meta": {"description": "x", "toolIds": ["tavro_files"]},
+                                      "params": {"system": "alice's prompt"}}, alice)
+    set_setting(st.root, "XAI_API_KEY", "xai-test-key")
+    provision(st.root)
+    assert "preset tavro-grok" in report(st)["foreign"]
+    # the owner's next start opens her chats on a preset the studio holds, not on Alice's
+    assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-local"

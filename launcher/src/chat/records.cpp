@@ -103,6 +103,17 @@ std::string recordLabel(const std::string& what) {
 
 }  // namespace
 
+std::set<std::string> foreignPresets(const Paths& p) {
+  std::set<std::string> out;
+  ChatRecords r = ChatRecords::load(p);
+  const json* report = jfind(r.doc, "report");
+  const json* foreign = report && report->is_object() ? jfind(*report, "foreign") : nullptr;
+  if (!foreign || !foreign->is_array()) return out;
+  for (auto& v : *foreign)
+    if (v.is_string() && v.get<std::string>().rfind("preset ", 0) == 0) out.insert(v.get<std::string>().substr(7));
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p) {
   std::vector<std::pair<std::string, std::string>> out;
   ChatRecords r = ChatRecords::load(p);

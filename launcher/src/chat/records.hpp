@@ -1,6 +1,7 @@
 #pragma once
 // What the studio last wrote into the chat server, field by field (a digest of each), and what the
 // last provisioning run found held by the owner or by another account. State: data/chat_records.json.
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,9 @@ struct FieldWrite {
 };
 FieldWrite writeField(const json& held, const json& want, const json* last);
 std::string fieldDigest(const json& value);
+
+// The presets the last provisioning run found held by another account under the studio's ids.
+std::set<std::string> foreignPresets(const Paths& p);
 
 // Lines for the status page: what the owner holds of the studio's records and what another account
 // holds under the studio's ids, as (what, which) pairs.
