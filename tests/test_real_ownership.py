@@ -137,6 +137,13 @@ def test_a_record_another_account_holds_under_a_studio_id_or_name_is_left_alone(
     assert hers["id"] not in attached and record["characters"]["id"] in attached
     foreign = report(st)["foreign"]
     assert "preset tavro-grok" in foreign and "model qwen3:latest" in foreign, foreign
+    # her record under the base's id takes the local preset from every account but her and the
+    # administrators: told against the preset, not passed as written
+    bob = st.plain(owner, "bob")
+    assert call(st.server.url, "POST", "/api/chat/completions",
+                {"model": "tavro-local", "stream": False, "messages": [{"role": "user", "content": "hi"}]},
+                bob)[0] == 400
+    assert report(st)["blocked"] == ["tavro-local (qwen3:latest)"], report(st)
     assert f"collection {about['name']} ({hers['id']})" in foreign, foreign
     assert "preset tavro-grok: held by another account" in log
 

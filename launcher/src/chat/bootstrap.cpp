@@ -234,15 +234,16 @@ bool Bootstrap::modelThinks(const std::string& model) const {
 // itself, and a base model with no record of its own is the administrators' alone. So a preset's base
 // model gets a record, hidden from the model list, made with the preset's grants. Once it exists its
 // grants are the owner's: she may keep a preset to herself and share her own model on the same base.
-void Bootstrap::shareBase(const apiClient& c, const std::string& base, const json& grants) {
-  if (base.empty()) return;
+bool Bootstrap::shareBase(const apiClient& c, const std::string& base, const json& grants) {
+  if (base.empty()) return true;
   json held;
   auto got = c.Do("GET", "/api/v1/models/model?id=" + base, nullptr, &held);
   if (got.status == 200 && held.is_object()) {
-    if (!me_.empty() && jstr(held, "user_id") != me_) leftAlone("model " + base, held);
-    return;
+    if (jstr(held, "user_id") == me_) return true;
+    leftAlone("model " + base, held);
+    return false;
   }
-  if (got.status != 404) return;
+  if (got.status != 404) return true;
   json rec{{"id", base},
            {"name", base},
            {"base_model_id", nullptr},
@@ -252,6 +253,7 @@ void Bootstrap::shareBase(const apiClient& c, const std::string& base, const jso
            {"params", json::object()}};
   if (auto r = c.Do("POST", "/api/v1/models/create", &rec); r.err) app_.log.printf("model %s for its preset: %v", base, r.err);
   else rec_.section("bases")[base] = true;
+  return true;
 }
 
 namespace {
@@ -329,7 +331,10 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   // shared when the studio makes it; afterwards the grants are the ones the chat holds
   json grants = exists ? grantsOf(held) : grantsOf(json{{"access_grants", everyUserReads()}});
   if (!exists) rec["access_grants"] = grants;
-  shareBase(c, jstr(rec, "base_model_id"), grants);
+  if (std::string base = jstr(rec, "base_model_id"); !shareBase(c, base, grants)) {
+    app_.log.printf("preset %s: its model %q has a record of another account: only she and the administrators reach it", id, base);
+    rec_.note("blocked", id + " (" + base + ")");
+  }
   if (Error e = c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec).err) return e;
   rec_.section("presets")[id] = std::move(digests);
   if (!hers.empty()) {

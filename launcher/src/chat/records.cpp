@@ -130,9 +130,12 @@ std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p)
   if (const json* foreign = jfind(*report, "foreign"); foreign && foreign->is_array())
     for (auto& v : *foreign)
       if (v.is_string()) out.push_back({T("Запись другой учётной записи, не тронута"), recordLabel(v.get<std::string>())});
-  if (const json* unlisted = jfind(*report, "unlisted"); unlisted && unlisted->is_array())
-    for (auto& v : *unlisted)
-      if (v.is_string()) out.push_back({T("Чат не предлагает модель пресета"), v.get<std::string>()});
+  for (auto& [list, label] :
+       {std::pair{"unlisted", T("Чат не предлагает модель пресета")},
+        std::pair{"blocked", T("Модель пресета — запись другой учётной записи: пресет доступен только ей и админам")}})
+    if (const json* names = jfind(*report, list); names && names->is_array())
+      for (auto& v : *names)
+        if (v.is_string()) out.push_back({label, v.get<std::string>()});
   return out;
 }
 
