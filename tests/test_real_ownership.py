@@ -137,6 +137,13 @@ def test_a_record_another_account_holds_under_a_studio_id_or_name_is_left_alone(
     assert hers["id"] not in attached and record["characters"]["id"] in attached
     foreign = report(st)["foreign"]
     assert "preset tavro-grok" in foreign and "model qwen3:latest" in foreign, foreign
+    # her record under the base's id takes the local preset from every account but her and the
+    # administrators: told against the preset, not passed as written
+    bob = st.plain(owner, "bob")
+    assert call(st.server.url, "POST", "/api/chat/completions",
+                {"model": "tavro-local", "stream": False, "messages": [{"role": "user", "content": "hi"}]},
+                bob)[0] == 400
+    assert report(st)["blocked"] == ["tavro-local (qwen3:latest)"], report(st)
     assert f"collection {about['name']} ({hers['id']})" in foreign, foreign
     assert "preset tavro-grok: held by another account" in log
 
@@ -182,3 +189,64 @@ def test_a_tool_another_account_made_under_a_studio_id_is_left_alone(studio):
     for preset in ("tavro-local", "tavro-grok"):
         assert st.get(f"/api/v1/models/model?id={preset}", owner)["meta"]["toolIds"] == ["tavro_images", "tavro_3d"]
     assert "tool tavro_files" in report(st)["foreign"] and "tool tavro_files: held by another account" in log
+
+
+def test_a_records_file_that_cannot_be_read_takes_back_none_of_the_owners_edits(studio):
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    grok = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    grok["params"]["system"] = "her own prompt"
+    st.post("/api/v1/models/model/update", grok, owner)
+    valves = st.get("/api/v1/tools/id/tavro_images/valves", owner)
+    valves["prompt_enhancer"] = False
+    st.post("/api/v1/tools/id/tavro_images/valves/update", valves, owner)
+    records = st.root / "data" / "chat_records.json"
+    for damaged in ('{"presets": {"tavro-gr', "[]"):
+        records.write_text(damaged)
+        log = provision(st.root)
+        assert st.get("/api/v1/models/model?id=tavro-grok", owner)["params"]["system"] == "her own prompt", damaged
+        assert st.get("/api/v1/tools/id/tavro_images/valves", owner)["prompt_enhancer"] is False, damaged
+        assert "chat records: unreadable" in log, log
+        # and the studio's own fields stay its: a setting of one changes, it follows
+        assert "/params/system" in report(st)["owner"]["tavro-grok"]
+    set_setting(st.root, "LEARNING", "False")
+    provision(st.root)
+    held = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert held["meta"]["capabilities"]["memory"] is False and held["params"]["system"] == "her own prompt"
+
+
+def test_the_local_model_is_named_in_the_spelling_ollama_lists_it(studio):
+    st = studio()
+    provision(st.root)
+    owner = st.owner()
+    # the setting as written, and the name Ollama lists for it (its letter case as first pulled)
+    for setting, listed in (("hf.co/Org/Repo-GGUF:Q4_K_M", "hf.co/Org/Repo-GGUF:Q4_K_M"), ("Qwen3", "qwen3:latest"),
+                            (" library/qwen3:8B ", "qwen3:8B")):
+        st.ollama.installed[:] = [listed]
+        set_setting(st.root, "LOCAL_MODEL", setting)
+        assert studio_env(st.root, st.cloud)["TASK_MODEL"] == listed, setting
+        provision(st.root)
+        assert st.get("/api/v1/models/model?id=tavro-local", owner)["base_model_id"] == listed, setting
+        assert listed in {m["id"] for m in st.get("/api/models", owner)["data"]}
+        assert "unlisted" not in report(st), (setting, report(st))
+
+
+def test_a_preset_another_account_holds_is_no_ones_default(studio):
+    st = studio("DEFAULT_PRESET=grok\r\n")
+    owner, alice, me = with_alice(st)
+    assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-grok"
+    permissions = st.get("/api/v1/users/default/permissions", owner)
+    permissions["workspace"]["models"] = True
+    st.post("/api/v1/users/default/permissions", permissions, owner)
+    set_setting(st.root, "XAI_API_KEY", "")
+    provision(st.root)
+    # she takes the id in the gap, with a prompt of hers and the PC-files tool
+    st.post("/api/v1/models/create", {"id": "tavro-grok", "name": "Студия (Grok)", "base_model_id": "qwen3:8b",
+                                      "meta": {"description": "x", "toolIds": ["tavro_files"]},
+                                      "params": {"system": "alice's prompt"}}, alice)
+    set_setting(st.root, "XAI_API_KEY", "xai-test-key")
+    provision(st.root)
+    assert "preset tavro-grok" in report(st)["foreign"]
+    # the owner's next start opens her chats on a preset the studio holds, not on Alice's
+    assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-local"

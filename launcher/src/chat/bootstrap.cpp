@@ -11,6 +11,7 @@
 #include "chat/records.hpp"
 #include "chat/system_prompt.hpp"
 #include "chat/writes.hpp"
+#include "services/clients.hpp"
 #include "core/catalog.hpp"
 #include "hardware/tune.hpp"
 #include "services/chatadmin.hpp"
@@ -56,6 +57,7 @@ Bootstrap::Bootstrap(App& app, Models& models, const Card& card, Learning* learn
 Error Bootstrap::bootstrap() {
   std::lock_guard l(chatServerWrites());
   rec_ = ChatRecords::load(app_.p);
+  if (rec_.unreadable) app_.log.printf("chat records: unreadable, what the chat holds otherwise than the studio's settings say stays");
   rec_.doc["report"] = json::object();
   Error err = run();
   // what went out is recorded even when a later step failed: the next run tells the owner's edits from it
@@ -80,8 +82,8 @@ json Bootstrap::ownValves(const std::string& tool, json held, const json& want, 
   digests = json::object();
   json hers = json::array();
   for (auto& [k, v] : want.items()) {
-    const json* last = recorded && recorded->is_object() ? jfind(*recorded, k) : nullptr;
-    FieldWrite f = writeField(held.contains(k) ? held[k] : json(), v, last);
+    json scratch, was = held.contains(k) ? held[k] : json();
+    FieldWrite f = writeField(was, v, rec_.last(recorded, k, was, v, scratch));
     digests[k] = f.last;
     if (f.hers) hers.push_back(k);
     else held[k] = f.value;
@@ -236,27 +238,27 @@ bool Bootstrap::modelThinks(const std::string& model) const {
 // A chat with the base model itself remembers as its preset does (a record without the capability
 // does remember): on a record of the studio's account the studio turns it off where the preset's is
 // off, since what the local chats remembered rests on it, and on again only on a record it made.
-void Bootstrap::shareBase(const apiClient& c, const std::string& base, const json& grants, bool remembers) {
-  if (base.empty()) return;
+bool Bootstrap::shareBase(const apiClient& c, const std::string& base, const json& grants, bool remembers) {
+  if (base.empty()) return true;
   json held;
   auto got = c.Do("GET", "/api/v1/models/model?id=" + base, nullptr, &held);
   if (got.status == 200 && held.is_object()) {
-    if (!me_.empty() && jstr(held, "user_id") != me_) {
+    if (jstr(held, "user_id") != me_) {
       leftAlone("model " + base, held);
-      return;
+      return false;
     }
     if (!held["meta"].is_object()) held["meta"] = json::object();
     json& caps = held["meta"]["capabilities"];
     if (!caps.is_object()) caps = json::object();
     const json* m = jfind(caps, "memory");
     bool on = !(m && m->is_boolean()) || m->get<bool>();
-    if (on == remembers || (remembers && !studios(held, "bases", base))) return;
+    if (on == remembers || (remembers && !studios(held, "bases", base))) return true;
     caps["memory"] = remembers;
     held.erase("access_grants");
     if (auto r = c.Do("POST", "/api/v1/models/model/update", &held); r.err) app_.log.printf("model %s: %v", base, r.err);
-    return;
+    return true;
   }
-  if (got.status != 404) return;
+  if (got.status != 404) return true;
   json rec{{"id", base},
            {"name", base},
            {"base_model_id", nullptr},
@@ -266,6 +268,7 @@ void Bootstrap::shareBase(const apiClient& c, const std::string& base, const jso
            {"params", json::object()}};
   if (auto r = c.Do("POST", "/api/v1/models/create", &rec); r.err) app_.log.printf("model %s for its preset: %v", base, r.err);
   else rec_.section("bases")[base] = true;
+  return true;
 }
 
 namespace {
@@ -340,7 +343,8 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
     if (!rec.contains("params") || !rec["params"].is_object()) rec["params"] = json::object();
   }
   for (const auto& at : presetFields(want)) {
-    const json* last = recorded && recorded->is_object() ? jfind(*recorded, at.to_string()) : nullptr;
+    json scratch;
+    const json* last = rec_.last(recorded, at.to_string(), heldAt(held, at), want.at(at), scratch);
     FieldWrite f = exists ? writeField(heldAt(held, at), want.at(at), last) : FieldWrite{want.at(at), fieldDigest(want.at(at))};
     digests[at.to_string()] = f.last;
     if (f.hers) hers.push_back(at.to_string());
@@ -349,7 +353,10 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   // shared when the studio makes it; afterwards the grants are the ones the chat holds
   json grants = exists ? grantsOf(held) : grantsOf(json{{"access_grants", everyUserReads()}});
   if (!exists) rec["access_grants"] = grants;
-  shareBase(c, jstr(rec, "base_model_id"), grants, remembers);
+  if (std::string base = jstr(rec, "base_model_id"); !shareBase(c, base, grants, remembers)) {
+    app_.log.printf("preset %s: its model %q has a record of another account: only she and the administrators reach it", id, base);
+    rec_.note("blocked", id + " (" + base + ")");
+  }
   if (Error e = c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec).err) return e;
   rec_.section("presets")[id] = std::move(digests);
   if (!hers.empty()) {
@@ -457,10 +464,12 @@ Error Bootstrap::run() {
   if (client.err) return client.err;
   const apiClient& c = client.value;
   if (firstRunOfChatStart()) holdWhoGetsIn(c, cfg, app_.log);
-  // the account the studio writes with: a record of another is never taken for the studio's
+  // the account the studio writes with: a record of another is never taken for the studio's, so a run
+  // that cannot tell whose a record is writes none
   json me;
-  if (auto r = c.Do("GET", "/api/v1/auths/", nullptr, &me); r.err) app_.log.printf("chat account: %v", r.err);
+  if (auto r = c.Do("GET", "/api/v1/auths/", nullptr, &me); r.err) return errorf("chat account: %v", r.err);
   me_ = jstr(me, "id");
+  if (me_.empty()) return Error::make("chat account: the chat server names no id");
   written_.clear();
   foreignTools_.clear();
   Catalog cat = models_.catalogs.catalog();
@@ -538,7 +547,7 @@ Error Bootstrap::run() {
   r_.memory = cfg.get(settings::Learning);
   r_.cloudMemory = cfg.get(settings::CloudMemory);
 
-  std::string local = models_.catalogs.localModel(cfg);
+  std::string local = ollamaListedName(app_.endpoints().ollama.base(), models_.catalogs.localModel(cfg));
   cloudModels cl = cloud(cfg, local);
   if (!cl.Note.empty()) app_.log.line(cl.Note);
   json maxTokens{{"max_tokens", 4096}};

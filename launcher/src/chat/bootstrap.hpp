@@ -47,7 +47,9 @@ class Bootstrap final : public Provisioning {
                        const std::string& desc);
   Error putPreset(const apiClient& c, const std::string& id, const std::string& name, const std::string& base,
                   const std::string& desc, const json& own);
-  void shareBase(const apiClient& c, const std::string& base, const json& grants, bool remembers);
+  // false when another account holds a record under the base's id: only she and the administrators
+  // reach a preset on it then
+  bool shareBase(const apiClient& c, const std::string& base, const json& grants, bool remembers);
   void checkOffered(const apiClient& c);
   Error putFilesTool(const apiClient& c, const Config& cfg);
   void dropStalePresets(const apiClient& c, const cloudModels& cl);

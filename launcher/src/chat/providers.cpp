@@ -361,7 +361,7 @@ xaiState orResolve(const std::string& key) {
   return s;
 }
 
-cloudModels cloud(const Config& cfg, const std::string& local) {
+cloudModels cloud(const Config& cfg, const std::string& local, const std::set<std::string>& foreign) {
   cloudModels m;
   std::vector<std::string> notes;
   if (std::string key = cfg.get(settings::XaiApiKey); !key.empty()) {
@@ -388,6 +388,7 @@ cloudModels cloud(const Config& cfg, const std::string& local) {
   auto it = orders.find(preset);
   const auto& order = it != orders.end() ? it->second : orders.at("local");
   auto available = [&](const std::string& p) {
+    if (foreign.count("tavro-" + p)) return false;
     if (p == "local") return !local.empty();
     if (p == "grok") return !m.Grok.empty();
     if (p == "cloud") return !m.Cloud.empty();

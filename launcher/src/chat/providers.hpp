@@ -2,6 +2,7 @@
 // The cloud providers the chat offers (xAI, OpenRouter): model lists, key checks,
 // availability with its caches, and the choice of the chat preset new chats get.
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,7 @@ xaiState orResolve(const std::string& key);
 
 // Which cloud models are usable and which chat preset new chats get; localModel:
 // the Ollama tag in force (empty: no local model).
-cloudModels cloud(const Config& cfg, const std::string& localModel);
+// foreign: the presets another account holds under the studio's ids, which are no one's default
+cloudModels cloud(const Config& cfg, const std::string& localModel, const std::set<std::string>& foreign = {});
 
 }  // namespace tavro

@@ -15,9 +15,15 @@ static fs::path recordsFile(const Paths& p) { return p.Data / "chat_records.json
 ChatRecords ChatRecords::load(const Paths& p) {
   ChatRecords r;
   auto text = readFile(recordsFile(p));
-  if (text.err) return r;
+  if (text.err) {
+    r.unreadable = !text.err.is(errNotExist());
+    return r;
+  }
   auto j = parseJSON(text.value);
-  if (j.err || !j.value.is_object()) return r;
+  if (j.err || !j.value.is_object()) {
+    r.unreadable = true;
+    return r;
+  }
   r.doc = std::move(j.value);
   r.fresh = false;
   return r;
@@ -39,6 +45,15 @@ void ChatRecords::note(const std::string& list, const std::string& text) {
   json& s = section("report")[list];
   if (!s.is_array()) s = json::array();
   s.push_back(text);
+}
+
+const json* ChatRecords::last(const json* recorded, const std::string& key, const json& held, const json& want,
+                              json& scratch) const {
+  if (recorded && recorded->is_object())
+    if (const json* d = jfind(*recorded, key)) return d;
+  if (!unreadable || held.is_null()) return nullptr;
+  scratch = fieldDigest(want);
+  return &scratch;
 }
 
 std::string fieldDigest(const json& value) { return textSHA256(dumpJSON(value, -1)); }
@@ -88,6 +103,17 @@ std::string recordLabel(const std::string& what) {
 
 }  // namespace
 
+std::set<std::string> foreignPresets(const Paths& p) {
+  std::set<std::string> out;
+  ChatRecords r = ChatRecords::load(p);
+  const json* report = jfind(r.doc, "report");
+  const json* foreign = report && report->is_object() ? jfind(*report, "foreign") : nullptr;
+  if (!foreign || !foreign->is_array()) return out;
+  for (auto& v : *foreign)
+    if (v.is_string() && v.get<std::string>().rfind("preset ", 0) == 0) out.insert(v.get<std::string>().substr(7));
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p) {
   std::vector<std::pair<std::string, std::string>> out;
   ChatRecords r = ChatRecords::load(p);
@@ -104,9 +130,12 @@ std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p)
   if (const json* foreign = jfind(*report, "foreign"); foreign && foreign->is_array())
     for (auto& v : *foreign)
       if (v.is_string()) out.push_back({T("Запись другой учётной записи, не тронута"), recordLabel(v.get<std::string>())});
-  if (const json* unlisted = jfind(*report, "unlisted"); unlisted && unlisted->is_array())
-    for (auto& v : *unlisted)
-      if (v.is_string()) out.push_back({T("Чат не предлагает модель пресета"), v.get<std::string>()});
+  for (auto& [list, label] :
+       {std::pair{"unlisted", T("Чат не предлагает модель пресета")},
+        std::pair{"blocked", T("Модель пресета — запись другой учётной записи: пресет доступен только ей и админам")}})
+    if (const json* names = jfind(*report, list); names && names->is_array())
+      for (auto& v : *names)
+        if (v.is_string()) out.push_back({label, v.get<std::string>()});
   return out;
 }
 

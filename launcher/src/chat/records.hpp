@@ -1,6 +1,7 @@
 #pragma once
 // What the studio last wrote into the chat server, field by field (a digest of each), and what the
 // last provisioning run found held by the owner or by another account. State: data/chat_records.json.
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,11 +18,18 @@ struct ChatRecords {
   // no file yet (an earlier studio kept none, or it was lost): what the studio's account holds under
   // its ids is taken as the studio's, once
   bool fresh = true;
+  // the file is there but cannot be read: what the studio last wrote is unknown, so a field the chat
+  // holds otherwise than the studio wants it is kept as the owner's
+  bool unreadable = false;
 
   static ChatRecords load(const Paths& p);
   Error save(const Paths& p) const;
   json& section(const std::string& name);
   void note(const std::string& list, const std::string& text);
+  // The digest the studio recorded for a field (null: none), or, when the file was unreadable and the
+  // chat holds the field, the wanted value's: a held value other than it stays.
+  const json* last(const json* recorded, const std::string& key, const json& held, const json& want,
+                   json& scratch) const;
 };
 
 // One field of a record the studio writes into an existing one. held: what the chat holds (null when
@@ -35,6 +43,9 @@ struct FieldWrite {
 };
 FieldWrite writeField(const json& held, const json& want, const json* last);
 std::string fieldDigest(const json& value);
+
+// The presets the last provisioning run found held by another account under the studio's ids.
+std::set<std::string> foreignPresets(const Paths& p);
 
 // Lines for the status page: what the owner holds of the studio's records and what another account
 // holds under the studio's ids, as (what, which) pairs.

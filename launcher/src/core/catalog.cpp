@@ -56,10 +56,13 @@ std::vector<CatalogFile> CatalogImage::allFiles() const {
   return out;
 }
 
-std::string ollamaNormal(const std::string& tag) {
-  // Ollama's reading of a name: [host/][namespace/]model[:tag], the tag after the last ":" that
-  // follows the last "/", the parts it leaves out filled with its defaults, letter case folded
-  std::string s = lower(tag), name;
+namespace {
+
+// Ollama's reading of a name: [host/][namespace/]model[:tag], the tag after the last ":" that
+// follows the last "/", the parts it leaves out filled with its defaults; written back in its
+// shortest spelling, letter case as given
+std::string shortestName(const std::string& tag) {
+  std::string s = tag, name;
   size_t colon = s.rfind(':'), slash = s.rfind('/');
   std::string version = "latest";
   if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
@@ -82,17 +85,29 @@ std::string ollamaNormal(const std::string& tag) {
   }
   // the shortest spelling of that name
   std::string out = name;
-  if (host != "registry.ollama.ai") out = host + "/" + space + "/" + name;
-  else if (space != "library") out = space + "/" + name;
-  if (version != "latest") out += ":" + version;
+  if (lower(host) != "registry.ollama.ai") out = host + "/" + space + "/" + name;
+  else if (lower(space) != "library") out = space + "/" + name;
+  if (lower(version) != "latest") out += ":" + version;
   return out;
 }
 
+}  // namespace
+
+std::string ollamaNormal(const std::string& tag) { return shortestName(lower(tag)); }
+
 std::string ollamaListed(const std::string& tag) {
-  std::string n = ollamaNormal(tag);
+  // Ollama keeps a name's letter case as it was first pulled and matches names regardless of it
+  std::string n = shortestName(tag);
   size_t colon = n.rfind(':'), slash = n.rfind('/');
   bool tagged = colon != std::string::npos && (slash == std::string::npos || colon > slash);
   return n.empty() || tagged ? n : n + ":latest";
+}
+
+std::string ollamaListedAs(const std::string& tag, const std::vector<std::string>& listed) {
+  std::string want = ollamaNormal(tag);
+  for (auto& l : listed)
+    if (!want.empty() && ollamaNormal(l) == want) return l;
+  return ollamaListed(tag);
 }
 
 const CatalogLLM* Catalog::LLMByTag(const std::string& tag) const {

@@ -88,6 +88,9 @@ std::string ollamaNormal(const std::string& tag);
 // The same name as Ollama lists it in /api/tags, and so as the chat server offers it: the normal
 // form with its tag always written ("x" is "x:latest").
 std::string ollamaListed(const std::string& tag);
+// The name among Ollama's listed ones that is the same model, or ollamaListed(tag): Ollama lists a
+// model in the letter case it was first pulled in, which may not be the setting's.
+std::string ollamaListedAs(const std::string& tag, const std::vector<std::string>& listed);
 
 struct Catalog {
   std::vector<CatalogTag> Tags;

@@ -148,8 +148,9 @@ ojson Panel::stateDocument(const access& a, const std::string& uid) {
   if (card.vendor.empty() && !card.missing.empty()) verdict = {card.missing, false};
   std::string local = parts.localModel ? parts.localModel(*cfg) : "";
   std::vector<appliedGroup> summary = applied({cfg.get(), tune, card, app.p.Catalog, local, lastChatStart().preset});
-  // what the last provisioning run left alone: the owner's own edits and records of other accounts
-  if (auto notes = chatRecordNotes(app.p); !notes.empty()) {
+  // what the last provisioning run left alone: the owner's own edits and records of other accounts,
+  // told to those who may read every account's records
+  if (auto notes = a.local || a.admin() ? chatRecordNotes(app.p) : decltype(chatRecordNotes(app.p)){}; !notes.empty()) {
     appliedGroup held{T("Чат: что студия не перезаписывает"), {}};
     for (auto& [what, which] : notes) held.items.push_back({what, which, ""});
     summary.push_back(std::move(held));

@@ -1,5 +1,6 @@
 #include "services/clients.hpp"
 
+#include "core/catalog.hpp"
 #include "core/config.hpp"
 #include "core/endpoints.hpp"
 #include "tavro/fmt.hpp"
@@ -178,6 +179,12 @@ Result<std::vector<std::string>> ollamaLoaded(const std::string& base, std::chro
 
 Result<std::vector<std::string>> ollamaInstalled(const std::string& base) {
   return modelNames(serviceCall(base, "GET", "/api/tags"));
+}
+
+std::string ollamaListedName(const std::string& base, const std::string& model) {
+  if (model.empty()) return model;
+  auto listed = modelNames(serviceCall(base, "GET", "/api/tags", nullptr, std::chrono::seconds(5)));
+  return ollamaListedAs(model, listed.err ? std::vector<std::string>{} : listed.value);
 }
 
 Error ollamaUnload(const std::string& base, const std::string& model, std::chrono::milliseconds timeout) {

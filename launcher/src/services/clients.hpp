@@ -91,6 +91,8 @@ Result<std::vector<std::string>> ollamaLoaded(const std::string& base,
 Error ollamaUnload(const std::string& base, const std::string& model,
                    std::chrono::milliseconds timeout = std::chrono::seconds(60));  // POST /api/generate keep_alive 0
 Result<std::vector<std::string>> ollamaInstalled(const std::string& base);  // GET /api/tags
+// The local model as Ollama lists it (its letter case), or as the setting names it when Ollama lists none such.
+std::string ollamaListedName(const std::string& base, const std::string& model);
 struct PullStatus {
   std::string status, digest;
   int64_t total = 0, completed = 0;

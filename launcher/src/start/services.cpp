@@ -2,9 +2,11 @@
 #include "chat/chatstart.hpp"
 #include "chat/learning.hpp"
 #include "chat/providers.hpp"
+#include "chat/records.hpp"
 #include "core/catalog.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/tune.hpp"
+#include "services/clients.hpp"
 #include "services/cmdlines.hpp"
 #include "services/webui_env.hpp"
 #include "start/start.hpp"
@@ -19,8 +21,8 @@ std::string currentLocalModel(Launcher& l, const Config& cfg) {
 
 WebuiInputs webuiInputs(Launcher& l, const Config& cfg) {
   WebuiInputs in;
-  in.localModel = currentLocalModel(l, cfg);
-  in.cloud = cloud(cfg, in.localModel);
+  in.localModel = ollamaListedName(l.app.endpoints().ollama.base(), currentLocalModel(l, cfg));
+  in.cloud = cloud(cfg, in.localModel, foreignPresets(l.app.p));
   in.memory = learnEnv(l.app.p, cfg);
   in.stored = storedChatConnections(l.app.p.WebuiData / "webui.db");
   return in;

@@ -218,6 +218,7 @@ TEST(Bootstrap, ARunFailingAtACallEndsOrGoesOnAsThatCallMattersAndTheNextRunFini
     bool fatal;
   } cases[] = {
       {"/api/v1/auths/signin", true},
+      {"/api/v1/auths/", true},
       {"/api/v1/tools/create", true},
       {"/api/v1/tools/id/tavro_images/valves/update", true},
       {"/api/v1/tools/id/tavro_3d/valves/update", true},

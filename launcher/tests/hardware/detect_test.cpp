@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/catalog.hpp"
 #include "hardware/hardware.hpp"
 #include "hardware/tune.hpp"
 #include "support/rig.hpp"
@@ -318,11 +319,19 @@ TEST(AutoLLM, LocalModelInForce) {
   // the name as Ollama lists it, which is the one the chat server offers
   for (auto [set, listed] : {std::pair{"qwen3", "qwen3:latest"}, std::pair{"library/qwen3", "qwen3:latest"},
                              std::pair{"registry.ollama.ai/library/qwen3:8b", "qwen3:8b"},
-                             std::pair{"Qwen3:Latest", "qwen3:latest"}, std::pair{"me/mine", "me/mine:latest"},
+                             std::pair{"Qwen3:Latest", "Qwen3:latest"}, std::pair{"me/mine", "me/mine:latest"},
+                             std::pair{" Library/qwen3 ", "qwen3:latest"},
+                             std::pair{"hf.co/Org/Repo-GGUF:Q4_K_M", "hf.co/Org/Repo-GGUF:Q4_K_M"},
                              std::pair{"host.example:5000/me/mine", "host.example:5000/me/mine:latest"}}) {
     r.set({{"LOCAL_MODEL", set}});
     EXPECT_EQ(r.localModel(), listed) << set;
   }
+  // Ollama lists a model in the letter case it was first pulled in: that spelling is the one offered
+  std::vector<std::string> listed{"qwen3:latest", "hf.co/Org/Repo-GGUF:Q4_K_M"};
+  for (auto [set, as] : {std::pair{"Qwen3", "qwen3:latest"}, std::pair{"hf.co/org/repo-gguf:q4_k_m", "hf.co/Org/Repo-GGUF:Q4_K_M"},
+                         std::pair{"registry.ollama.ai/library/qwen3:latest", "qwen3:latest"},
+                         std::pair{"Qwen3:4b", "Qwen3:4b"}})
+    EXPECT_EQ(tavro::ollamaListedAs(set, listed), as) << set;
   // a catalog without local models, and a custom one appended
   r.set({{"LOCAL_MODEL", "auto"}});
   testutil::put(r.app->p.Catalog, R"({"tags":[],"llm":[]})");

@@ -472,7 +472,7 @@ TEST(PanelState, TheSummaryNamesWhatTheChatHoldsAgainstTheStudio) {
        {std::tuple{"en", "Chat: what the studio does not overwrite", "name, web_search", "preset tavro-free"},
         std::tuple{"ru", "Чат: что студия не перезаписывает", "название, web_search", "пресет tavro-free"}}) {
     setLang(l);
-    json group = r.state()["applied"].back();
+    json group = r.state("admin")["applied"].back();
     EXPECT_EQ(group["title"], title);
     ASSERT_EQ(group["items"].size(), 4u) << group;
     EXPECT_EQ(group["items"][0]["v"], first);
@@ -480,6 +480,10 @@ TEST(PanelState, TheSummaryNamesWhatTheChatHoldsAgainstTheStudio) {
     EXPECT_EQ(group["items"][3]["v"], "tavro-local (qwen3:4b)");
   }
   setLang(lang);
+  // which fields the owner changed and which records other accounts hold are for administrators
+  EXPECT_EQ(r.state("local")["applied"].size(), 3u);
+  for (const char* caller : {"user", ""})
+    EXPECT_EQ(r.state(caller)["applied"].size(), 2u) << caller << r.state(caller)["applied"].back();
 }
 
 // A command the tools never get must not be answered as taken.

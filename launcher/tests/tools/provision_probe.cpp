@@ -20,6 +20,8 @@
 #include "chat/bootstrap.hpp"
 #include "chat/learning.hpp"
 #include "chat/providers.hpp"
+#include "chat/records.hpp"
+#include "services/clients.hpp"
 #include "chat/suggestions.hpp"
 #include "core/app.hpp"
 #include "core/config.hpp"
@@ -84,8 +86,8 @@ int main(int argc, char** argv) {
   if (envOnly) {
     // the inputs as the start gathers them
     WebuiInputs in;
-    in.localModel = models.catalogs.localModel(*cfg.value);
-    in.cloud = cloud(*cfg.value, in.localModel);
+    in.localModel = ollamaListedName(app.endpoints().ollama.base(), models.catalogs.localModel(*cfg.value));
+    in.cloud = cloud(*cfg.value, in.localModel, foreignPresets(app.p));
     in.memory = learnEnv(app.p, *cfg.value);
     in.stored = storedChatConnections(app.p.WebuiData / "webui.db");
     auto env = webuiEnv(app.p, *cfg.value, app.endpoints(), in);
