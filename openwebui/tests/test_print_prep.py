@@ -241,6 +241,10 @@ def test_the_record_is_what_the_file_holds(tool):
                                   3000)
     held = _slicer_read(out["stl"])
     assert out["removed_parts"] == 2 - _bodies(held)
+    # the sheet alone: the repair gives nothing, so the sheet goes out as it came and nothing was removed
+    out = tool._prepare_for_print(sheet.export(file_type="glb"), 50, 1000000, 3000)
+    held = _slicer_read(out["stl"])
+    assert _bodies(held) == 1 and out["removed_parts"] == 0 and out["watertight"] is False
     # a closed model whose corners meet once rounded to float32: the file stays closed, and the record says what
     # a slicer finds in it
     out = tool._mesh_outputs(_box_with_a_split_edge((100, 100, 100)), 3000)

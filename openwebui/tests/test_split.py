@@ -765,3 +765,12 @@ def test_a_built_in_column_stands_free_of_the_model(t, make, printer, supports, 
     s = p["supports"]
     # every contact is held by a column or counted for the slicer, and the note says so
     assert s["columns"] + s["left_to_slicer"] == s["points"]
+
+
+@pytest.mark.parametrize("parts, made", [(40, 16), ("40", 16)])
+async def test_cut_in_more_parts_than_the_limit_says_the_count_asked(t, tmp_path, parts, made):
+    model = box((300, 40, 20), (0, 0, 10))
+    c = _call(t, tmp_path, model)
+    _, r = await c.tool.split_model(mode="fit", parts=parts, supports="none", **c.kw())
+    assert len(r["parts"]) == made and r["parts_asked"] == 40
+    assert r["note"].startswith("40 parts were asked for and 16 were made:") and "at most 16" in r["note"]

@@ -4345,8 +4345,11 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     if max_faces and total > int(max_faces):
         kept = [_decimated(p, max(_MIN_PIECE_FACES, len(p.faces) * int(max_faces) // total)) for p in kept]
     repaired = [r for r in (_meshfix(p) for p in kept) if r is not None]
-    removed += len(kept) - len(repaired)  # a piece the repair emptied (an open sheet) is gone from the file too
-    mesh = trimesh.util.concatenate(repaired) if repaired else loaded.copy()
+    if repaired:
+        removed += len(kept) - len(repaired)  # a piece the repair emptied (an open sheet) is gone from the file too
+        mesh = trimesh.util.concatenate(repaired)
+    else:
+        mesh, removed = loaded.copy(), 0  # nothing closed: the mesh goes out whole, as it came
     _taubin(mesh)
     mesh = _orient_shells(mesh)
 
@@ -6242,8 +6245,8 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         return _printer_missing(c.v, printer_query)
     supports = str(supports or "").strip().lower()
     supports = supports if supports in ("auto", "add", "none") else "auto"
-    n_parts = _number(parts, 0.0)
-    n_parts = max(0, min(int(n_parts), _MAX_PIECES))
+    asked = max(0, int(_number(parts, 0.0)))  # the count the answer names, also when past the limit
+    n_parts = min(asked, _MAX_PIECES)
     name = printer.get("name") or printer.get("id") or ""
     await c.emit.status(_L("Готовлю для %s: разрезы, ориентация, поддержки…",
                            "Preparing for %s: cuts, orientation, supports…") % name)
@@ -6300,9 +6303,9 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
         "supports": totals,
     }
     result["note"] = _split_note(result, len(pieces), plate_count, built, split["pins"], split["built"])
-    if n_parts > 1 and len(pieces) != n_parts:
-        result["parts_asked"] = n_parts
-        result["note"] = _count_note(n_parts, len(pieces), split["size_mm"], split["rules"], name) + result["note"]
+    if asked > 1 and len(pieces) != asked:
+        result["parts_asked"] = asked
+        result["note"] = _count_note(asked, len(pieces), split["size_mm"], split["rules"], name) + result["note"]
     if too_big:
         result["not_fitting"] = too_big
         result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "

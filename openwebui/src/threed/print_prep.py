@@ -186,8 +186,11 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     if max_faces and total > int(max_faces):
         kept = [_decimated(p, max(_MIN_PIECE_FACES, len(p.faces) * int(max_faces) // total)) for p in kept]
     repaired = [r for r in (_meshfix(p) for p in kept) if r is not None]
-    removed += len(kept) - len(repaired)  # a piece the repair emptied (an open sheet) is gone from the file too
-    mesh = trimesh.util.concatenate(repaired) if repaired else loaded.copy()
+    if repaired:
+        removed += len(kept) - len(repaired)  # a piece the repair emptied (an open sheet) is gone from the file too
+        mesh = trimesh.util.concatenate(repaired)
+    else:
+        mesh, removed = loaded.copy(), 0  # nothing closed: the mesh goes out whole, as it came
     _taubin(mesh)
     mesh = _orient_shells(mesh)
 
