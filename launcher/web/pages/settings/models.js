@@ -5,7 +5,7 @@ import { f, t } from '../../lib/i18n.js';
 import {
   baseName, choiceSig, downloadAllQuestion, filterRows, llmDesc, llmEffective, llmEntries, modelsTab,
 } from '../../lib/settings.js';
-import { $, dot, h, setText, spinner, swap } from '../../ui/dom.js';
+import { $, dot, h, setText, showEl, spinner, swap } from '../../ui/dom.js';
 import { icon } from '../../ui/icons.js';
 import { ask, toast } from '../../ui/overlay.js';
 import { go } from '../../shell/nav.js';
@@ -296,7 +296,7 @@ function refresh(data) {
   swap(p.comps, components(doc.components || []));
   const d = doc.disk || {};
   setText(p.disk, t('disk', f.gb(d.used), Number(d.free) >= 0 ? f.gb(d.free) : '—', d.dir || ''));
-  p.gone.hidden = !d.absent;
+  showEl(p.gone, !!d.absent);
   setText(p.gone, d.absent ? t('diskGone', d.dir || '') : '');
   drawRows(data, p);
   swap(p.unused, unused(data, doc.unused || [], doc.unused_error));
