@@ -94,7 +94,11 @@ def _said_int(value, default, name="count"):
         return default
     said = " ".join(str(value).strip().lower().split())
     try:
-        return _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
+        if said in _COUNT_WORDS:
+            return _COUNT_WORDS[said]
+        if said.lstrip("+-").isdigit():  # exact: a float holds no long seed whole
+            return int(said)
+        return int(round(float(said.replace(",", "."))))
     except (ValueError, OverflowError, TypeError):
         raise ValueError("%s must be a whole number, not '%s'" % (name, _short(str(value)))) from None
 
@@ -4303,11 +4307,18 @@ def _aspect_size(aspect, scale=1.0):
     return _fit_pixels(ratio, 1024 * 1024 * scale * scale, 64)
 
 
+# ComfyUI's samplers take no seed above this
+SEED_TOP = 2**64 - 1
+
+
 def _seed(value):
     try:
         s = _said_int(value, -1, "seed")
     except ValueError:  # "random" and the like
         s = -1
+    if s > SEED_TOP:
+        raise ValueError("seed must be a whole number from 0 to %d, or -1 for a random one, not '%s'"
+                         % (SEED_TOP, _short(str(value))))
     return s if s >= 0 else random.randint(0, 2**31 - 1)
 
 
