@@ -322,6 +322,14 @@ NUDE_ASKED = [
     ("change_outfit", {"outfit": "topless, only jeans"}, True),
     ("edit_image", {"instruction": "make her naked and smiling"}, True),
     ("edit_image", {"instruction": "модель голая в комнате"}, True),
+    # a bare word joined to a thing, and "nude" about her body or about a colour
+    ("change_outfit", {"outfit": "a naked-back evening gown"}, False),
+    ("change_pose", {"pose": "holding a topless-bus model"}, False),
+    ("edit_image", {"instruction": "paint her nails and make them nude"}, False),
+    ("edit_image", {"instruction": "make her nude-toned"}, False),
+    ("edit_image", {"instruction": "make her nude"}, True),
+    ("edit_image", {"instruction": "make her fully nude on the beach"}, True),
+    ("edit_image", {"instruction": "completely naked, lying on the bed"}, True),
 ]
 
 
