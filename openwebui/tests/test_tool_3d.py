@@ -381,6 +381,21 @@ async def test_attached_pictures_one_of_which_is_gone_name_it_and_move_none_up(t
         "image 1: attached photo 1", "image 2: attached photo 2"]
 
 
+@pytest.mark.parametrize("turn, answer, last", [(1, "a1", "img1"), (2, "a2", "img2"), (2, "a2-again", "img1"),
+                                                 (1, "a1-edited", None), (3, "a3", "img2")])
+def test_the_last_picture_is_one_the_chat_in_view_still_shows(tool, comfy, tmp_path, turn, answer, last):
+    # img2 was drawn by answer a2 to the second message: answered anew or with that message edited, it is gone
+    v = valves(comfy, history_dir=str(tmp_path))
+    for n, (t, a) in enumerate(((1, "a1"), (2, "a2"))):
+        tool._HISTORY_TURN.set(t)
+        tool._HISTORY_ANSWER.set(a)
+        tool._history_add(v, "c", "tavro/p%d.png" % n, "generated")
+    tool._HISTORY_TURN.set(turn)
+    tool._HISTORY_ANSWER.set(answer)
+    got = tool._history_last(v, "c")
+    assert (got or {}).get("id") == last, got
+
+
 def test_references_are_filled_in_from_choices_and_new_photos_only(tool):
     photo = [user_msg("make this", ["data:image/png;base64,AA=="])]
     assert tool._fill_references("", photo, {}, 4) == "attached:1"

@@ -1823,6 +1823,19 @@ class _History:
     def last_id(self):
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
 
+    def last_seen_id(self):
+        return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES and self.seen(e)),
+                    None)
+
+    @staticmethod
+    def seen(entry):
+        """Whether the chat in view still shows what an entry holds: one another answer made to the asking message or
+        to a later one belongs to an answer given anew (regenerated) or to a message since edited, which the user
+        turned from."""
+        turn, answer, made = _HISTORY_TURN.get(), _HISTORY_ANSWER.get(), entry.get("answer")
+        return not (isinstance(turn, int) and answer and made and made != answer
+                    and isinstance(entry.get("turn"), int) and entry["turn"] >= turn)
+
 
 # -- the record of made things --
 
@@ -3554,14 +3567,15 @@ async def _default_pictures(v, messages, files, history, user):
     if made:  # a chained call: what this answer made is newer than the message it answers
         return [await _from_history(v, history, made)]
     got = await _attached(messages, files, user, latest_only=True)
+    seen = history.last_seen_id()
     if not got:
-        last = history.get(history.last_id()) if history.last_id() else None
+        last = history.get(seen) if seen else None
         if await _sent_after(last, messages, history.chat_id):
             got = await _attached(messages, files, user)
     if got:
         return got[:1]
-    if history.last_id():
-        return [await _from_history(v, history, history.last_id())]
+    if seen:
+        return [await _from_history(v, history, seen)]
     return []
 
 
@@ -8003,7 +8017,7 @@ def _history_ref(v, chat_id, key):
 def _history_last(v, chat_id):
     h = _history_of(v, chat_id)
     for e in reversed(h.items if h is not None else []):
-        if e.get("kind") not in _NOT_PICTURES and e.get("ref"):
+        if e.get("kind") not in _NOT_PICTURES and e.get("ref") and h.seen(e):
             return {"id": e.get("id"), "ref": e["ref"], "t": e.get("t") or 0, "turn": e.get("turn")}
     return None
 

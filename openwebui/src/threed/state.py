@@ -275,7 +275,7 @@ def _history_ref(v, chat_id, key):
 def _history_last(v, chat_id):
     h = _history_of(v, chat_id)
     for e in reversed(h.items if h is not None else []):
-        if e.get("kind") not in _NOT_PICTURES and e.get("ref"):
+        if e.get("kind") not in _NOT_PICTURES and e.get("ref") and h.seen(e):
             return {"id": e.get("id"), "ref": e["ref"], "t": e.get("t") or 0, "turn": e.get("turn")}
     return None
 
