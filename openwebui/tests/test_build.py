@@ -318,7 +318,9 @@ _GEN = ("generate_image", {"prompt": "a cat"}, "_generate")
 TEXT_NUMBERS = [
     (IMAGES, *_GEN, "_held_count(p['count'], 1, 1, 4)", "count",
      [("2.0", 2), ("two", 2), ("3", 3), (2, 2), ("7", 4)]),
-    (IMAGES, *_GEN, "_seed(p['seed'])", "seed", [("42.0", 42), ("17", 17), (5, 5)]),
+    (IMAGES, *_GEN, "_seed(p['seed'])", "seed", [("42.0", 42), ("17", 17), (5, 5), ("1e3", 1000), (" 4 ", 4),
+                                                 ("18446744073709551615", 2 ** 64 - 1)]),
+    (IMAGES, *_GEN, "_held_count(p['count'], 1, 1, 4)", "count", [("３", 3), ("1e3", 4), ("-0", 1)]),
     (IMAGES, *_GEN, "_seed(p['seed']) >= 0", "seed", [("random", True), ("-1", True)]),
     (IMAGES, "edit_image", {"instruction": "x"}, "_edit_job", "_seed(p['seed'])", "seed", [("9.0", 9)]),
     (IMAGES, "animate_image", {"motion": "waves"}, "_animate", "_held_seconds(p['seconds'], 5.0, 2.0, 20.0)",

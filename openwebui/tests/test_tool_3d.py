@@ -367,6 +367,35 @@ async def test_picture_tokens(tool, server, comfy, tmp_path):
     assert (await pics("tavro/other_chat.png", {"id": "boss", "role": "admin"}))[0] == [b"secret"]
 
 
+async def test_attached_pictures_one_of_which_is_gone_name_it_and_move_none_up(tool, server, comfy, tmp_path):
+    # the user's third picture is "image 3" of her words: with the second gone, no other takes its number
+    v = valves(comfy, history_dir=str(tmp_path))
+    tool._CHAT_3D.set("c")
+    p1, p3 = (png_of(Image.new("RGB", (4, 4), c)) for c in ("red", "blue"))
+    messages = [user_msg("these", [data_url(p1), "/api/v1/files/gone/content", data_url(p3)])]
+    why = {}
+    got, labels, missing = await tool._collect_refs(v, "attached", messages, [], {}, {"id": "u1"}, why)
+    assert (got, missing) == ([], ["attached"]) and "Attached photo 2 cannot be read" in why["attached"], (labels, why)
+    both = [user_msg("these", [data_url(p1), data_url(p3)])]
+    assert (await tool._collect_refs(v, "attached", both, [], {}, {"id": "u1"}))[1] == [
+        "image 1: attached photo 1", "image 2: attached photo 2"]
+
+
+@pytest.mark.parametrize("turn, answer, last", [(1, "a1", "img1"), (2, "a2", "img2"), (2, "a2-again", "img1"),
+                                                 (1, "a1-edited", None), (3, "a3", "img2")])
+def test_the_last_picture_is_one_the_chat_in_view_still_shows(tool, comfy, tmp_path, turn, answer, last):
+    # img2 was drawn by answer a2 to the second message: answered anew or with that message edited, it is gone
+    v = valves(comfy, history_dir=str(tmp_path))
+    for n, (t, a) in enumerate(((1, "a1"), (2, "a2"))):
+        tool._HISTORY_TURN.set(t)
+        tool._HISTORY_ANSWER.set(a)
+        tool._history_add(v, "c", "tavro/p%d.png" % n, "generated")
+    tool._HISTORY_TURN.set(turn)
+    tool._HISTORY_ANSWER.set(answer)
+    got = tool._history_last(v, "c")
+    assert (got or {}).get("id") == last, got
+
+
 def test_references_are_filled_in_from_choices_and_new_photos_only(tool):
     photo = [user_msg("make this", ["data:image/png;base64,AA=="])]
     assert tool._fill_references("", photo, {}, 4) == "attached:1"

@@ -93,7 +93,11 @@ def _said_int(value, default, name="count"):
         return default
     said = " ".join(str(value).strip().lower().split())
     try:
-        return _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
+        if said in _COUNT_WORDS:
+            return _COUNT_WORDS[said]
+        if said.lstrip("+-").isdigit():  # exact: a float holds no long seed whole
+            return int(said)
+        return int(round(float(said.replace(",", "."))))
     except (ValueError, OverflowError, TypeError):
         raise ValueError("%s must be a whole number, not '%s'" % (name, _short(str(value)))) from None
 
@@ -1818,6 +1822,19 @@ class _History:
 
     def last_id(self):
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
+
+    def last_seen_id(self):
+        return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES and self.seen(e)),
+                    None)
+
+    @staticmethod
+    def seen(entry):
+        """Whether the chat in view still shows what an entry holds: one another answer made to the asking message or
+        to a later one belongs to an answer given anew (regenerated) or to a message since edited, which the user
+        turned from."""
+        turn, answer, made = _HISTORY_TURN.get(), _HISTORY_ANSWER.get(), entry.get("answer")
+        return not (isinstance(turn, int) and answer and made and made != answer
+                    and isinstance(entry.get("turn"), int) and entry["turn"] >= turn)
 
 
 # -- the record of made things --
@@ -3576,14 +3593,15 @@ async def _default_pictures(v, messages, files, history, user):
     if made:  # a chained call: what this answer made is newer than the message it answers
         return [await _from_history(v, history, made)]
     got = await _attached(messages, files, user, latest_only=True)
+    seen = history.last_seen_id()
     if not got:
-        last = history.get(history.last_id()) if history.last_id() else None
+        last = history.get(seen) if seen else None
         if await _sent_after(last, messages, history.chat_id):
             got = await _attached(messages, files, user)
     if got:
         return got[:1]
-    if history.last_id():
-        return [await _from_history(v, history, history.last_id())]
+    if seen:
+        return [await _from_history(v, history, seen)]
     return []
 
 
@@ -8078,10 +8096,13 @@ async def _latest_attachments(messages, files, user):
     return out
 
 
-async def _attached_images(messages, user, n=4):
+async def _attached_images(messages, user, n=4, keep_gaps=False):
+    """The newest n attached pictures in chat order; with keep_gaps, None stands for one that gives no bytes."""
     urls = []
     for m in _users(messages):
         urls.extend(u for u in _image_parts(m) if u not in urls)
+    if keep_gaps:
+        return [await _image_bytes_from_url(u, user) or None for u in urls[-n:]]
     return await _readable(urls[-n:], user)
 
 
@@ -8113,7 +8134,7 @@ def _history_ref(v, chat_id, key):
 def _history_last(v, chat_id):
     h = _history_of(v, chat_id)
     for e in reversed(h.items if h is not None else []):
-        if e.get("kind") not in _NOT_PICTURES and e.get("ref"):
+        if e.get("kind") not in _NOT_PICTURES and e.get("ref") and h.seen(e):
             return {"id": e.get("id"), "ref": e["ref"], "t": e.get("t") or 0, "turn": e.get("turn")}
     return None
 
@@ -8250,7 +8271,9 @@ async def _token_refs(v, raw, messages, files, state, user):
         data = await _image_bytes_from_url(urls[k - 1], user)
         return [(data, "photo %d of the chat" % k)] if data else []
     if key == "attached":
-        got = await _attached_images(messages, user)
+        got = await _attached_images(messages, user, keep_gaps=True)
+        if None in got:  # left out, every later picture would take another's number
+            raise ValueError(_unreadable_picture("Attached photo %d" % (got.index(None) + 1)))
         if not got:
             got = [d for d in [await _file_bytes(f, user) for f in [f for f in files or [] if _is_image_file(f)][-4:]] if d]
         return [(d, "attached photo %d" % (k + 1) if len(got) > 1 else "attached photo") for k, d in enumerate(got)]

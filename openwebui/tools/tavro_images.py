@@ -94,7 +94,11 @@ def _said_int(value, default, name="count"):
         return default
     said = " ".join(str(value).strip().lower().split())
     try:
-        return _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
+        if said in _COUNT_WORDS:
+            return _COUNT_WORDS[said]
+        if said.lstrip("+-").isdigit():  # exact: a float holds no long seed whole
+            return int(said)
+        return int(round(float(said.replace(",", "."))))
     except (ValueError, OverflowError, TypeError):
         raise ValueError("%s must be a whole number, not '%s'" % (name, _short(str(value)))) from None
 
@@ -1819,6 +1823,19 @@ class _History:
 
     def last_id(self):
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
+
+    def last_seen_id(self):
+        return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES and self.seen(e)),
+                    None)
+
+    @staticmethod
+    def seen(entry):
+        """Whether the chat in view still shows what an entry holds: one another answer made to the asking message or
+        to a later one belongs to an answer given anew (regenerated) or to a message since edited, which the user
+        turned from."""
+        turn, answer, made = _HISTORY_TURN.get(), _HISTORY_ANSWER.get(), entry.get("answer")
+        return not (isinstance(turn, int) and answer and made and made != answer
+                    and isinstance(entry.get("turn"), int) and entry["turn"] >= turn)
 
 
 # -- the record of made things --
@@ -3577,14 +3594,15 @@ async def _default_pictures(v, messages, files, history, user):
     if made:  # a chained call: what this answer made is newer than the message it answers
         return [await _from_history(v, history, made)]
     got = await _attached(messages, files, user, latest_only=True)
+    seen = history.last_seen_id()
     if not got:
-        last = history.get(history.last_id()) if history.last_id() else None
+        last = history.get(seen) if seen else None
         if await _sent_after(last, messages, history.chat_id):
             got = await _attached(messages, files, user)
     if got:
         return got[:1]
-    if history.last_id():
-        return [await _from_history(v, history, history.last_id())]
+    if seen:
+        return [await _from_history(v, history, seen)]
     return []
 
 
@@ -4329,11 +4347,18 @@ def _aspect_size(aspect, scale=1.0):
     return _fit_pixels(ratio, 1024 * 1024 * scale * scale, 64)
 
 
+# ComfyUI's samplers take no seed above this
+SEED_TOP = 2**64 - 1
+
+
 def _seed(value):
     try:
         s = _said_int(value, -1, "seed")
     except ValueError:  # "random" and the like
         s = -1
+    if s > SEED_TOP:
+        raise ValueError("seed must be a whole number from 0 to %d, or -1 for a random one, not '%s'"
+                         % (SEED_TOP, _short(str(value))))
     return s if s >= 0 else random.randint(0, 2**31 - 1)
 
 
@@ -4687,14 +4712,27 @@ _TOGETHER = re.compile(r"\beach\s+other\b|\bone\s+another\b", re.IGNORECASE)
 # all of them in one picture: "all" gathers the pictures, it does not ask for each on its own
 _JOINED = re.compile(
     r"\btogether\b|\bcombin|\bmerg|\bjoin|\bcollage|\bgroup\s+(?:photo|picture|shot|portrait)|"
-    r"\b(?:one|a\s+single|the\s+same)\s+(?:picture|image|photo|scene|frame|shot|beach|place|background)\b|"
-    r"вместе|объедин|совмест|соедин|коллаж|групп\w*\s+фото|"
-    r"(?:на|в)\s+(?:одн(?:ой|ом|у)|общ(?:ей|ем|ую))\s+(?:картинк|фото|кадр|изображен|сцен|снимк|пляж|фон)",
+    r"\b(?:one|a\s+single|the\s+same)\s+(?:picture|image|photo|scene|frame|shot|beach|place|background|table|sofa|"
+    r"couch|bench|room|stage)\b|"
+    r"вместе|объедин|совмест|соедин|коллаж|групп\w*\s+(?:фото|сним)|"
+    r"(?<!\w)(?:одн(?:ой|ом|у|а)|один|общ(?:ий|ей|ем|ую|ая)|един(?:ый|ой|ом|ую|ая))\s+"
+    r"(?:картинк|фото|кадр|изображен|сцен|сним|пляж|фон|стол|диван|комнат)",
     re.IGNORECASE)
+
+# each picture named on its own ("each photo", "every one of them", "каждую картинку"): a shared look or
+# background ("the same background") is then what each gets, and only a word that merges them makes one edit
+_OWN = re.compile(
+    r"\beach\s+(?:of\s+(?:them|these|those|the)|one|photo|picture|image|pic)|"
+    r"\bevery\s+(?:one|photo|picture|image|pic)|кажд\w*\s+(?:из|картинк|фото|сним|изображен|кадр)|"
+    r"по\s+отдельности|\bseparately\b|one\s+by\s+one|по\s+очереди",
+    re.IGNORECASE)
+_MERGED = re.compile(r"\btogether\b|\bcombin|\bmerg|\bcollage|вместе|объедин|соедин|коллаж", re.IGNORECASE)
 
 
 def _wants_each(messages):
     text = _TOGETHER.sub(" ", _last_user_text(messages))
+    if _OWN.search(text):
+        return not _MERGED.search(text)
     return not _JOINED.search(text) and bool(_EACH.search(text))
 
 
@@ -4806,7 +4844,7 @@ _PREP_RU = r"(?:в|во|на|у|с|со|из|за|под|над|около|во�
 # A bare word followed by a word that is neither a person, her body, her picture nor a joining word describes a
 # thing: a naked back of a dress, a topless car print, a naked tree trunk, a bare room.
 _BARE_THING = re.compile(
-    r"\b(?:naked|undressed|unclothed|topless)\s+(?!(?:" + _PERSON_NOUN_EN[3:-1] + r"|and|or|but|with|without|on|in|at|"
+    r"\b(?:naked|undressed|unclothed|topless|nude)(?:\s+|-)(?!(?:" + _PERSON_NOUN_EN[3:-1] + r"|and|or|but|with|without|on|in|at|"
     r"by|for|to|from|into|onto|while|except|as|like|now|please|too|also|then|again|pose|photo|photos|shot|portrait|"
     r"picture|image|version|look|style|selfie|chest|breasts|torso|skin|except)\b)[a-z][\w-]*|"
     r"(?<!\w)" + _BARE_RU + r"\s+(?!(?:" + _PERSON_RU[3:-1] + r"|тел\w*|и|или|но|а|с|со|в|во|на|без|для|по|у|под|же|"
@@ -4814,6 +4852,11 @@ _BARE_THING = re.compile(
     re.IGNORECASE)
 METART_WORD = re.compile(
     r"\bnudity\b|\bnakedness\b|\btopless\b|"
+    # "make her nude", "fully naked": about a body, where "her lips nude" or "make them nude" (her nails) is a colour
+    r"\b(?:her|him|she|he|herself|himself|(?:the|a|this|that)\s+(?:woman|man|girl|boy|lady|guy|person|model))\s+"
+    r"(?:(?:fully|completely|totally|entirely|stark)\s+)?nude\b(?!['’-]|\s+(?!(?:on|in|at|by|with|and|or|but|while|"
+    r"for|please|now|too|again|then|except|like|as)\b)[a-z])|"
+    r"\b(?:fully|completely|totally|entirely|stark)\s+(?:naked|nude|undressed|unclothed)\b(?!['’-])|"
     r"\b" + _PERSON_EN + r"\s+(?:(?!(?:a|an|the|some|this|that|my|your)\b)[\w-]+\s+){0,2}" + _BARE_EN + r"\b|"
     r"\b" + _BARE_EN + r"\s+" + _PERSON_NOUN_EN + r"\b|"
     # "nude" before a person is about the person; before a possessive it is the colour of her things

@@ -82,7 +82,11 @@ def _said_int(value, default, name="count"):
         return default
     said = " ".join(str(value).strip().lower().split())
     try:
-        return _COUNT_WORDS[said] if said in _COUNT_WORDS else int(round(float(said.replace(",", "."))))
+        if said in _COUNT_WORDS:
+            return _COUNT_WORDS[said]
+        if said.lstrip("+-").isdigit():  # exact: a float holds no long seed whole
+            return int(said)
+        return int(round(float(said.replace(",", "."))))
     except (ValueError, OverflowError, TypeError):
         raise ValueError("%s must be a whole number, not '%s'" % (name, _short(str(value)))) from None
 

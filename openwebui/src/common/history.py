@@ -217,6 +217,19 @@ class _History:
     def last_id(self):
         return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES), None)
 
+    def last_seen_id(self):
+        return next((e.get("id") for e in reversed(self.items) if e.get("kind") not in _NOT_PICTURES and self.seen(e)),
+                    None)
+
+    @staticmethod
+    def seen(entry):
+        """Whether the chat in view still shows what an entry holds: one another answer made to the asking message or
+        to a later one belongs to an answer given anew (regenerated) or to a message since edited, which the user
+        turned from."""
+        turn, answer, made = _HISTORY_TURN.get(), _HISTORY_ANSWER.get(), entry.get("answer")
+        return not (isinstance(turn, int) and answer and made and made != answer
+                    and isinstance(entry.get("turn"), int) and entry["turn"] >= turn)
+
 
 # -- the record of made things --
 

@@ -157,14 +157,15 @@ async def _default_pictures(v, messages, files, history, user):
     if made:  # a chained call: what this answer made is newer than the message it answers
         return [await _from_history(v, history, made)]
     got = await _attached(messages, files, user, latest_only=True)
+    seen = history.last_seen_id()
     if not got:
-        last = history.get(history.last_id()) if history.last_id() else None
+        last = history.get(seen) if seen else None
         if await _sent_after(last, messages, history.chat_id):
             got = await _attached(messages, files, user)
     if got:
         return got[:1]
-    if history.last_id():
-        return [await _from_history(v, history, history.last_id())]
+    if seen:
+        return [await _from_history(v, history, seen)]
     return []
 
 

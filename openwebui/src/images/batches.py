@@ -15,14 +15,27 @@ _TOGETHER = re.compile(r"\beach\s+other\b|\bone\s+another\b", re.IGNORECASE)
 # all of them in one picture: "all" gathers the pictures, it does not ask for each on its own
 _JOINED = re.compile(
     r"\btogether\b|\bcombin|\bmerg|\bjoin|\bcollage|\bgroup\s+(?:photo|picture|shot|portrait)|"
-    r"\b(?:one|a\s+single|the\s+same)\s+(?:picture|image|photo|scene|frame|shot|beach|place|background)\b|"
-    r"вместе|объедин|совмест|соедин|коллаж|групп\w*\s+фото|"
-    r"(?:на|в)\s+(?:одн(?:ой|ом|у)|общ(?:ей|ем|ую))\s+(?:картинк|фото|кадр|изображен|сцен|снимк|пляж|фон)",
+    r"\b(?:one|a\s+single|the\s+same)\s+(?:picture|image|photo|scene|frame|shot|beach|place|background|table|sofa|"
+    r"couch|bench|room|stage)\b|"
+    r"вместе|объедин|совмест|соедин|коллаж|групп\w*\s+(?:фото|сним)|"
+    r"(?<!\w)(?:одн(?:ой|ом|у|а)|один|общ(?:ий|ей|ем|ую|ая)|един(?:ый|ой|ом|ую|ая))\s+"
+    r"(?:картинк|фото|кадр|изображен|сцен|сним|пляж|фон|стол|диван|комнат)",
     re.IGNORECASE)
+
+# each picture named on its own ("each photo", "every one of them", "каждую картинку"): a shared look or
+# background ("the same background") is then what each gets, and only a word that merges them makes one edit
+_OWN = re.compile(
+    r"\beach\s+(?:of\s+(?:them|these|those|the)|one|photo|picture|image|pic)|"
+    r"\bevery\s+(?:one|photo|picture|image|pic)|кажд\w*\s+(?:из|картинк|фото|сним|изображен|кадр)|"
+    r"по\s+отдельности|\bseparately\b|one\s+by\s+one|по\s+очереди",
+    re.IGNORECASE)
+_MERGED = re.compile(r"\btogether\b|\bcombin|\bmerg|\bcollage|вместе|объедин|соедин|коллаж", re.IGNORECASE)
 
 
 def _wants_each(messages):
     text = _TOGETHER.sub(" ", _last_user_text(messages))
+    if _OWN.search(text):
+        return not _MERGED.search(text)
     return not _JOINED.search(text) and bool(_EACH.search(text))
 
 

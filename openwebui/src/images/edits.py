@@ -24,7 +24,7 @@ _PREP_RU = r"(?:в|во|на|у|с|со|из|за|под|над|около|во�
 # A bare word followed by a word that is neither a person, her body, her picture nor a joining word describes a
 # thing: a naked back of a dress, a topless car print, a naked tree trunk, a bare room.
 _BARE_THING = re.compile(
-    r"\b(?:naked|undressed|unclothed|topless)\s+(?!(?:" + _PERSON_NOUN_EN[3:-1] + r"|and|or|but|with|without|on|in|at|"
+    r"\b(?:naked|undressed|unclothed|topless|nude)(?:\s+|-)(?!(?:" + _PERSON_NOUN_EN[3:-1] + r"|and|or|but|with|without|on|in|at|"
     r"by|for|to|from|into|onto|while|except|as|like|now|please|too|also|then|again|pose|photo|photos|shot|portrait|"
     r"picture|image|version|look|style|selfie|chest|breasts|torso|skin|except)\b)[a-z][\w-]*|"
     r"(?<!\w)" + _BARE_RU + r"\s+(?!(?:" + _PERSON_RU[3:-1] + r"|тел\w*|и|или|но|а|с|со|в|во|на|без|для|по|у|под|же|"
@@ -32,6 +32,11 @@ _BARE_THING = re.compile(
     re.IGNORECASE)
 METART_WORD = re.compile(
     r"\bnudity\b|\bnakedness\b|\btopless\b|"
+    # "make her nude", "fully naked": about a body, where "her lips nude" or "make them nude" (her nails) is a colour
+    r"\b(?:her|him|she|he|herself|himself|(?:the|a|this|that)\s+(?:woman|man|girl|boy|lady|guy|person|model))\s+"
+    r"(?:(?:fully|completely|totally|entirely|stark)\s+)?nude\b(?!['’-]|\s+(?!(?:on|in|at|by|with|and|or|but|while|"
+    r"for|please|now|too|again|then|except|like|as)\b)[a-z])|"
+    r"\b(?:fully|completely|totally|entirely|stark)\s+(?:naked|nude|undressed|unclothed)\b(?!['’-])|"
     r"\b" + _PERSON_EN + r"\s+(?:(?!(?:a|an|the|some|this|that|my|your)\b)[\w-]+\s+){0,2}" + _BARE_EN + r"\b|"
     r"\b" + _BARE_EN + r"\s+" + _PERSON_NOUN_EN + r"\b|"
     # "nude" before a person is about the person; before a possessive it is the colour of her things

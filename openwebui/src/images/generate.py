@@ -51,11 +51,18 @@ def _aspect_size(aspect, scale=1.0):
     return _fit_pixels(ratio, 1024 * 1024 * scale * scale, 64)
 
 
+# ComfyUI's samplers take no seed above this
+SEED_TOP = 2**64 - 1
+
+
 def _seed(value):
     try:
         s = _said_int(value, -1, "seed")
     except ValueError:  # "random" and the like
         s = -1
+    if s > SEED_TOP:
+        raise ValueError("seed must be a whole number from 0 to %d, or -1 for a random one, not '%s'"
+                         % (SEED_TOP, _short(str(value))))
     return s if s >= 0 else random.randint(0, 2**31 - 1)
 
 

@@ -237,10 +237,13 @@ async def _latest_attachments(messages, files, user):
     return out
 
 
-async def _attached_images(messages, user, n=4):
+async def _attached_images(messages, user, n=4, keep_gaps=False):
+    """The newest n attached pictures in chat order; with keep_gaps, None stands for one that gives no bytes."""
     urls = []
     for m in _users(messages):
         urls.extend(u for u in _image_parts(m) if u not in urls)
+    if keep_gaps:
+        return [await _image_bytes_from_url(u, user) or None for u in urls[-n:]]
     return await _readable(urls[-n:], user)
 
 
@@ -272,7 +275,7 @@ def _history_ref(v, chat_id, key):
 def _history_last(v, chat_id):
     h = _history_of(v, chat_id)
     for e in reversed(h.items if h is not None else []):
-        if e.get("kind") not in _NOT_PICTURES and e.get("ref"):
+        if e.get("kind") not in _NOT_PICTURES and e.get("ref") and h.seen(e):
             return {"id": e.get("id"), "ref": e["ref"], "t": e.get("t") or 0, "turn": e.get("turn")}
     return None
 
@@ -409,7 +412,9 @@ async def _token_refs(v, raw, messages, files, state, user):
         data = await _image_bytes_from_url(urls[k - 1], user)
         return [(data, "photo %d of the chat" % k)] if data else []
     if key == "attached":
-        got = await _attached_images(messages, user)
+        got = await _attached_images(messages, user, keep_gaps=True)
+        if None in got:  # left out, every later picture would take another's number
+            raise ValueError(_unreadable_picture("Attached photo %d" % (got.index(None) + 1)))
         if not got:
             got = [d for d in [await _file_bytes(f, user) for f in [f for f in files or [] if _is_image_file(f)][-4:]] if d]
         return [(d, "attached photo %d" % (k + 1) if len(got) > 1 else "attached photo") for k, d in enumerate(got)]

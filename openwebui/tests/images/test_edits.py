@@ -322,6 +322,14 @@ NUDE_ASKED = [
     ("change_outfit", {"outfit": "topless, only jeans"}, True),
     ("edit_image", {"instruction": "make her naked and smiling"}, True),
     ("edit_image", {"instruction": "модель голая в комнате"}, True),
+    # a bare word joined to a thing, and "nude" about her body or about a colour
+    ("change_outfit", {"outfit": "a naked-back evening gown"}, False),
+    ("change_pose", {"pose": "holding a topless-bus model"}, False),
+    ("edit_image", {"instruction": "paint her nails and make them nude"}, False),
+    ("edit_image", {"instruction": "make her nude-toned"}, False),
+    ("edit_image", {"instruction": "make her nude"}, True),
+    ("edit_image", {"instruction": "make her fully nude on the beach"}, True),
+    ("edit_image", {"instruction": "completely naked, lying on the bed"}, True),
 ]
 
 
@@ -431,6 +439,14 @@ async def test_the_models_each_false_wins_over_batch_words(tool, comfy, events, 
     ("Объедини всех с этих фото на одной картинке", False), ("сделай всех вместе на одном фото", False),
     ("a group photo of all of them", False), ("a collage of all these photos", False),
     ("all of them as watercolours", True), ("оживи всех", True), ("сделай каждую в одном стиле", True),
+    # other words for one shared picture
+    ("Put all of them at one table", False), ("Put all of them in a row on the same sofa", False),
+    ("Сделай из всех этих фото одну картинку", False), ("Помести всех в один кадр", False),
+    ("Всех на общий снимок", False), ("Put a hat on each person in one photo", False),
+    # each picture named on its own: what they share is what each gets
+    ("Give each photo the same background", True), ("Put each of them on the same background", True),
+    ("Make every picture in the same style", True), ("Сделай каждую картинку на одном фоне", True),
+    ("Put each of them together on one beach", False),
 ])
 def test_all_words_ask_for_a_batch_only_without_a_together_word(m, said, each):
     assert m._wants_each([user_msg(said)]) is each

@@ -106,6 +106,20 @@ async def test_a_count_that_is_no_number_is_named(tool, comfy, events):
     assert not comfy.graphs
 
 
+@pytest.mark.parametrize("seed, want", [("1e3", 1000), (" 42 ", 42), ("18446744073709551615", 2 ** 64 - 1)])
+async def test_a_seed_the_model_wrote_as_text_is_that_seed(tool, comfy, events, seed, want):
+    out = await draw(tool, events, seed=seed)
+    assert out["images"][0]["seed"] == want, out
+
+
+@pytest.mark.parametrize("seed", ["99999999999999999999999", 2 ** 64])
+async def test_a_seed_past_comfyuis_largest_is_named_before_the_queue(tool, comfy, events, seed):
+    # ComfyUI refuses a seed past 2**64 - 1 only after the wait in the queue, with its own words
+    out = await draw(tool, events, seed=seed)
+    assert out["status"] == "error" and "seed must be a whole number from 0 to 18446744073709551615" in out["error"]
+    assert not comfy.graphs
+
+
 async def test_count_nine_draws_one_batch_of_four_with_consecutive_seeds(tool, comfy, events, m):
     comfy.outputs = outputs(4)
     out = await draw(tool, events, count=9, seed=100)

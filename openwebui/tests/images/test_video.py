@@ -523,3 +523,24 @@ async def test_a_video_after_an_edit_in_the_same_answer_starts_from_the_edit(too
                      __metadata__={"chat_id": "chat1", "message_id": answer})
     out = got[1] if isinstance(got, tuple) else got
     assert out["status"] == "ok" and out["from"] == source, out
+
+
+@pytest.mark.parametrize("answer, turns, source", [
+    ("a2", 2, "img3"),  # the answer that made img3 goes on from it
+    ("a2-again", 2, "img2"),  # the same message answered anew (regenerated, or the message edited): img3 was refused
+    ("a3", 3, "img3"),  # the next message builds on what the answer before made
+])
+async def test_an_answer_given_anew_starts_from_what_the_refused_one_started_from(tool, comfy, events, answer, turns,
+                                                                               source):
+    said = [user_msg("make her hair red", [data_url(PHOTO)]), {"role": "assistant", "content": "Done."},
+            user_msg("now make it blue"), {"role": "assistant", "content": "Done."}, user_msg("now green")]
+    comfy.outputs = {"9": {"images": [image_output("edit_00001_.png", "studio")]}}
+    for n, (asked, mid) in enumerate(((said[:1], "a1"), (said[:3], "a2"))):
+        comfy.output_bytes = png_bytes(96, 64, (220, 10 + n, 10))
+        made = await call(tool, "edit_image", events, asked, instruction="recolour",
+                          __metadata__={"chat_id": "chat1", "message_id": mid})
+        assert made["status"] == "ok" and made["id"] == "img%d" % (n + 2), made
+    comfy.output_bytes = png_bytes(96, 64, (20, 200, 10))
+    out = await call(tool, "edit_image", events, said[:2 * turns - 1], instruction="recolour",
+                     __metadata__={"chat_id": "chat1", "message_id": answer})
+    assert out["status"] == "ok" and out["from"] == [source], out
