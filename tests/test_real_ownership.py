@@ -28,7 +28,8 @@ def grants(record):
 
 
 def test_what_the_owner_edits_in_a_preset_and_a_tools_valves_stays(studio):
-    st = studio()
+    # memory in cloud chats on, so the paid preset carries memory for her to switch off
+    st = studio("CLOUD_MEMORY=True\r\n")
     provision(st.root)
     owner = st.owner()
     grok = st.get("/api/v1/models/model?id=tavro-grok", owner)
