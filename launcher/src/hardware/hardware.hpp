@@ -26,6 +26,8 @@ struct GPU {
   uint32_t DeviceID = 0;     // PCI device id; 0 from nvidia-smi
   std::string KernelDriver;  // the kernel's driver of the card ("nvidia" from nvidia-smi); "" when none
   std::string ToolError;     // why nvidia-smi gave no card, where the system's listing stood in
+  int CudaIndex = -1;        // nvidia-smi's index (PCI bus order); -1 when not from nvidia-smi
+  int NvidiaCards = 0;       // the cards nvidia-smi listed
 
   bool usable() const;
   // The driver and model check; the error is the user's message.
