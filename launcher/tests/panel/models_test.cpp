@@ -425,7 +425,7 @@ TEST(ModelsDocument, ImagesTagsDiskAndOneSizeFetch) {
                                    {"models", {"Alpha", "Alpha Pro"}}, {"size_gb", 4.0}}));
   EXPECT_EQ(doc["tags"][1]["on"], false);
   EXPECT_EQ(doc["tags"][1]["size_gb"], 3.0);
-  EXPECT_EQ(doc["disk"], ojson({{"used", 2 * MiB}, {"free", int64_t(2.5 * GiB)}, {"dir", r.models().string()}}));
+  EXPECT_EQ(doc["disk"], ojson({{"used", 2 * MiB}, {"free", int64_t(2.5 * GiB)}, {"dir", r.models().string()}, {"absent", false}}));
   EXPECT_EQ(doc["local"], true);
   EXPECT_EQ(doc["unused"], ojson::array());
 
