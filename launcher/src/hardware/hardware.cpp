@@ -77,6 +77,11 @@ Result<GPU> nvidiaGPU() {
   return {*best, {}};
 }
 
+std::vector<std::string> withSmiCard(std::vector<std::string> argv, int nvidiaCard) {
+  if (nvidiaCard >= 0) argv.insert(argv.end(), {"-i", std::to_string(nvidiaCard)});
+  return argv;
+}
+
 std::pair<uint32_t, uint32_t> pciIDs(const std::string& text) {
   std::string s = lower(text);
   auto id = [&](const char* marker) -> uint32_t {

@@ -52,6 +52,8 @@ Result<GPU> detectGPU(platform::GpuSystem& sys);
 std::optional<std::vector<std::string>> smiRow(const std::string& output,
                                                const std::function<bool(const std::vector<std::string>&)>& reads);
 Result<GPU> nvidiaGPU();
+// An nvidia-smi command asking of one card (its index in PCI bus order; -1: as it stands).
+std::vector<std::string> withSmiCard(std::vector<std::string> argv, int nvidiaCard);
 // The best display adapter of the vendor (empty: any) that the system lists; the detected
 // card's own (cardID, its adapter id) when it is listed.
 std::optional<GPU> systemGPUOf(platform::GpuSystem& sys, const std::string& vendor, const std::string& cardID = "");
