@@ -832,9 +832,10 @@ Error downloadVersion(const CancelToken& cancel, const std::string& url, const s
   PartIdentity known;
   PartIdentity now{size, pr.value.etag, pr.value.modified};
   // Bytes are joined only to bytes of the version they were fetched of, as a validator both
-  // name: the ETag, or with no ETag on either side the modification time. Without one (a host
-  // that sends neither, a partial file of unknown origin) a cut download starts over.
-  const bool validated = !now.etag.empty() || !now.modified.empty();
+  // name: a strong ETag, or with no ETag on either side the modification time. Without one (a
+  // host that sends neither, or only a weak ETag, which names equivalent content and not the
+  // same bytes; a partial file of unknown origin) a cut download starts over.
+  const bool validated = !ifRangeOf(now.etag).empty() || (now.etag.empty() && !now.modified.empty());
   auto sameVersion = [](const PartIdentity& a, const PartIdentity& b) {
     if (a.size != b.size) return false;
     if (!a.etag.empty() || !b.etag.empty()) return a.etag == b.etag;

@@ -437,7 +437,6 @@ TEST(DownloadParallel, AWholeAnswerOfTheSameVersionIsThatRangesRetry) {
   struct Case {
     const char *name, *etag, *modified;
   } cases[] = {{"a strong ETag", "\"t1\"", ""},
-               {"a weak ETag, sent in no If-Range", "W/\"t1\"", ""},
                {"only a modification time", "", "Wed, 21 Oct 2026 07:28:00 GMT"}};
   for (auto& c : cases) {
   SCOPED_TRACE(c.name);
@@ -834,7 +833,7 @@ TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
     const std::string& oldBody;
     std::string newBody;
   } modes[] = {{"in one stream", kSmall, bytes(40 << 10, 11)}, {"in ranges", kBig, bytes(400 << 10, 12)}};
-  enum Names { byETag, byWeakTwin, byTime, byNothing };
+  enum Names { byETag, byWeakTwin, byWeakOnly, byTime, byNothing };
   struct Host {
     const char* name;
     bool ifRange;  // honours If-Range, else answers the range of the new version
@@ -843,6 +842,8 @@ TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
                {"ignoring If-Range", false, byETag},
                {"ignoring If-Range, the new version under the weak twin of the strong tag", false, byWeakTwin},
                {"with no ETag, only Last-Modified", true, byTime},
+               // a weak tag names equivalent content, not the same bytes: none of it is joined
+               {"with only a weak ETag, the new version under the same one", false, byWeakOnly},
                {"with no validator at all", true, byNothing}};
   for (auto& m : modes)
     for (auto& h : hosts) {
@@ -850,13 +851,13 @@ TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
       Fixture fx;
       fx.srv.put("/f", served(m.oldBody, [&](ServedFile& s) {
         bool tagged = h.names == byETag || h.names == byWeakTwin;
-        s.etag = tagged ? "\"v1\"" : "";
+        s.etag = tagged ? "\"v1\"" : h.names == byWeakOnly ? "W/\"v1\"" : "";
         if (h.names == byTime) s.modified = "Mon, 14 Dec 2026 10:00:00 GMT";
         s.cuts = 1;
         s.cutAfter = 3000;
         s.nextBody = m.newBody;
         if (h.names == byETag) s.nextEtag = "\"v2\"";
-        if (h.names == byWeakTwin) s.nextEtag = "W/\"v1\"";
+        if (h.names == byWeakTwin || h.names == byWeakOnly) s.nextEtag = "W/\"v1\"";
         if (h.names == byTime) s.nextModified = "Wed, 16 Dec 2026 18:30:00 GMT";
         s.ifRange = h.ifRange;
       }));

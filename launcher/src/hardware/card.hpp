@@ -13,7 +13,12 @@ struct CardInfo {
   int64_t vram = 0;  // MiB, 0 unknown
   std::string name, vendor, luid;
   std::string missing = {};  // why no card was found, once a detection failed; "" otherwise
+  int cudaIndex = -1;        // the card's index in PCI bus order, from nvidia-smi
+  int nvidiaCards = 0;
 };
+
+// The NVIDIA card ComfyUI is to be given by index: the tuned one when there are several; -1 otherwise.
+inline int comfyCard(const CardInfo& c) { return c.vendor == "nvidia" && c.nvidiaCards > 1 ? c.cudaIndex : -1; }
 
 class Card {
  public:

@@ -91,10 +91,10 @@ Result<ValueMap> parseSmiCSV(const std::string& output, const std::vector<std::s
   return {m, {}};
 }
 
-Result<ValueMap> querySmi() {
+Result<ValueMap> querySmi(int nvidiaCard) {
   std::string q = "--query-gpu=";
   for (size_t i = 0; i < smiFields().size(); ++i) q += (i ? "," : "") + smiFields()[i];
-  auto out = runTool({"nvidia-smi", q, "--format=csv,noheader,nounits"}, kToolTimeout);
+  auto out = runTool(withSmiCard({"nvidia-smi", q, "--format=csv,noheader,nounits"}, nvidiaCard), kToolTimeout);
   if (!out.ok()) return {{}, out.err};
   return parseSmiCSV(out.value, smiFields());
 }
@@ -446,7 +446,7 @@ std::shared_ptr<const gpuHealthReport> buildGPUHealth(const HealthInputs& in) {
   if (r->Vendor == "amd") {
     amdHealth(in, *r);
   } else if (!r->Vendor.empty()) {
-    auto values = querySmi();
+    auto values = querySmi(comfyCard(in.card));
     if (!values.ok()) {
       // the tool's errors name it already ("nvidia-smi: exit status 9: …"); a start failure may not
       r->Error = values.err.message();
@@ -465,7 +465,7 @@ std::shared_ptr<const gpuHealthReport> buildGPUHealth(const HealthInputs& in) {
       r->Findings = std::vector<std::string>{r->Error};
     } else {
       r->Values = values.value;
-      if (auto q = runTool({"nvidia-smi", "-q"}, kToolTimeout); q.ok()) {
+      if (auto q = runTool(withSmiCard({"nvidia-smi", "-q"}, comfyCard(in.card)), kToolTimeout); q.ok()) {
         r->Raw = q.value;
         r->RawTitle = "nvidia-smi -q";
         r->Banks = parseBankHistogram(q.value);

@@ -63,7 +63,8 @@ std::shared_ptr<const gpuHealthReport> gpuHealth(GpuHealthCache& cache, const He
 std::shared_ptr<const gpuHealthReport> buildGPUHealth(const HealthInputs& in);
 
 const std::vector<std::string>& smiFields();
-Result<ValueMap> querySmi();
+// nvidiaCard: the card's index in PCI bus order when several are listed; -1 the one card.
+Result<ValueMap> querySmi(int nvidiaCard = -1);
 Result<ValueMap> parseSmiCSV(const std::string& output, const std::vector<std::string>& fields);
 std::optional<std::map<std::string, int64_t>> parseBankHistogram(const std::string& output);
 // The vendor's driver events of the last 30 days, grouped by minute, newest first, and

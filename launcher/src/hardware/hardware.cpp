@@ -49,20 +49,37 @@ Result<GPU> nvidiaGPU() {
   auto out = runTool({"nvidia-smi", "--query-gpu=name,memory.total,driver_version", "--format=csv,noheader,nounits"},
                        std::chrono::seconds(15));
   if (!out.ok()) return {{}, out.err};
-  // the tool may print warnings (a corrupted infoROM) before its rows: the first row that reads counts
-  auto row = smiRow(out.value, [](const std::vector<std::string>& f) {
+  // the tool may print warnings (a corrupted infoROM) before its rows: those are passed over. Its
+  // rows come in PCI bus order, one a card, so a card's row number is its index there.
+  std::optional<GPU> best;
+  int index = -1, cards = 0;
+  std::string first;
+  for (auto& line : split(trim(out.value), '\n')) {
+    auto f = split(trim(line), ',');
+    if (first.empty()) first = trim(line);
+    if (f.size() < 3) continue;
+    ++index;
     int64_t mb;
-    return f.size() >= 3 && parseInt(trim(f[1]), mb);
-  });
-  if (!row) return {{}, Error::make(format(T("nvidia-smi: непонятный ответ %q"), split(trim(out.value), '\n')[0]))};
-  auto& f = *row;
-  GPU g;
-  g.Name = trim(f[0]);
-  g.MemoryMB = toInt(trim(f[1]));
-  g.DriverVersion = trim(f[2]);
-  g.Vendor = "nvidia";
-  g.KernelDriver = "nvidia";  // nvidia-smi answers only through NVIDIA's driver
-  return {g, {}};
+    if (!parseInt(trim(f[1]), mb)) continue;
+    ++cards;
+    // with several cards the tuning is for the one with the most memory, the card ComfyUI is given
+    if (best && mb <= best->MemoryMB) continue;
+    best = GPU{};
+    best->Name = trim(f[0]);
+    best->MemoryMB = mb;
+    best->DriverVersion = trim(f[2]);
+    best->CudaIndex = index;
+  }
+  if (!best) return {{}, Error::make(format(T("nvidia-smi: непонятный ответ %q"), first))};
+  best->Vendor = "nvidia";
+  best->KernelDriver = "nvidia";  // nvidia-smi answers only through NVIDIA's driver
+  best->NvidiaCards = cards;
+  return {*best, {}};
+}
+
+std::vector<std::string> withSmiCard(std::vector<std::string> argv, int nvidiaCard) {
+  if (nvidiaCard >= 0) argv.insert(argv.end(), {"-i", std::to_string(nvidiaCard)});
+  return argv;
 }
 
 std::pair<uint32_t, uint32_t> pciIDs(const std::string& text) {
@@ -182,6 +199,6 @@ Result<GPU> detectGPU(platform::GpuSystem& sys) {
   return {{}, Error::make(T("не найдена видеокарта NVIDIA или AMD Radeon с драйвером"))};
 }
 
-void Card::set(const GPU& g) { set(CardInfo{g.MemoryMB, g.Name, g.Vendor, g.LUID}); }
+void Card::set(const GPU& g) { set(CardInfo{g.MemoryMB, g.Name, g.Vendor, g.LUID, {}, g.CudaIndex, g.NvidiaCards}); }
 
 }  // namespace tavro

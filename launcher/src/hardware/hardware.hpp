@@ -26,6 +26,8 @@ struct GPU {
   uint32_t DeviceID = 0;     // PCI device id; 0 from nvidia-smi
   std::string KernelDriver;  // the kernel's driver of the card ("nvidia" from nvidia-smi); "" when none
   std::string ToolError;     // why nvidia-smi gave no card, where the system's listing stood in
+  int CudaIndex = -1;        // nvidia-smi's index (PCI bus order); -1 when not from nvidia-smi
+  int NvidiaCards = 0;       // the cards nvidia-smi listed
 
   bool usable() const;
   // The driver and model check; the error is the user's message.
@@ -50,6 +52,8 @@ Result<GPU> detectGPU(platform::GpuSystem& sys);
 std::optional<std::vector<std::string>> smiRow(const std::string& output,
                                                const std::function<bool(const std::vector<std::string>&)>& reads);
 Result<GPU> nvidiaGPU();
+// An nvidia-smi command asking of one card (its index in PCI bus order; -1: as it stands).
+std::vector<std::string> withSmiCard(std::vector<std::string> argv, int nvidiaCard);
 // The best display adapter of the vendor (empty: any) that the system lists; the detected
 // card's own (cardID, its adapter id) when it is listed.
 std::optional<GPU> systemGPUOf(platform::GpuSystem& sys, const std::string& vendor, const std::string& cardID = "");

@@ -52,11 +52,13 @@ Live livePass(App& app, const Card& cardStore, LiveSampler& s) {
     l.VramUsed = load.usedMiB;
     if (auto perf = gpuPerf(*app.gpuSys, "amd", card.luid)) l.GPUTemp = static_cast<int64_t>(std::floor(perf->Temp + 0.5));
   } else {
-    auto out = runTool({"nvidia-smi",
-                          "--query-gpu=name,memory.used,memory.total,driver_version,utilization.gpu,temperature.gpu,"
-                          "power.draw",
-                          "--format=csv,noheader,nounits"},
-                         std::chrono::seconds(5));
+    // the figures of the card the tuning and ComfyUI are for
+    auto out = runTool(withSmiCard({"nvidia-smi",
+                                    "--query-gpu=name,memory.used,memory.total,driver_version,utilization.gpu,"
+                                    "temperature.gpu,power.draw",
+                                    "--format=csv,noheader,nounits"},
+                                   comfyCard(card)),
+                       std::chrono::seconds(5));
     if (out.ok()) parseLiveSmi(out.value, l);
     // every 2 s would fill the log: said once while it lasts
     bool stuck = out.err.is(platform::errStuck());

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/install_state.hpp"
+#include "models/records.hpp"
 #include "tavro/platform/volumes.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -51,18 +52,29 @@ namespace {
 
 constexpr const char* kModelsDisk = "models_disk";
 
-// The chosen models folder's record: its device, its path and a file placed there.
+// The chosen models folder's record: its device, its path and a file placed there, with that
+// file's inode and size (a copy of the same name elsewhere is not it).
 struct DiskRecord {
   uint64_t dev = 0;
   std::string dir, witness;
+  uint64_t ino = 0;  // 0: recorded before the witness had one
+  int64_t size = 0;
 };
 
 std::optional<DiskRecord> readDiskRecord(const std::string& v) {
-  auto a = v.find('\t'), b = a == std::string::npos ? a : v.find('\t', a + 1);
-  if (b == std::string::npos) return std::nullopt;
-  DiskRecord r{0, v.substr(a + 1, b - a - 1), v.substr(b + 1)};
-  auto [end, ec] = std::from_chars(v.data(), v.data() + a, r.dev);
-  if (ec != std::errc() || end != v.data() + a) return std::nullopt;
+  auto f = split(v, '\t');
+  if (f.size() != 3 && f.size() != 4) return std::nullopt;
+  DiskRecord r{0, f[1], f[2]};
+  auto num = [](const std::string& t, auto& out) {
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && end == t.data() + t.size();
+  };
+  if (!num(f[0], r.dev)) return std::nullopt;
+  if (f.size() == 4) {
+    auto colon = f[3].find(':');
+    if (colon == std::string::npos || !num(f[3].substr(0, colon), r.ino) || !num(f[3].substr(colon + 1), r.size))
+      return std::nullopt;
+  }
   return r;
 }
 
@@ -74,9 +86,11 @@ std::string modelsDiskAbsent(const Paths& p, const Config& cfg) {
   auto rec = readDiskRecord(loadInstallState(p).get(kModelsDisk));
   if (!rec || rec->dir != dir.string()) return "";
   if (platform::deviceId(dir) == rec->dev) return "";
-  // a disk plugged in again may get another device number: the file placed there tells it
-  std::error_code ec;
-  if (!rec->witness.empty() && fs::exists(dir / rec->witness, ec)) return "";
+  // a disk plugged in again may get another device number: the very file placed there tells it
+  if (!rec->witness.empty()) {
+    auto id = identityAt(dir / rec->witness);
+    if (id && (rec->ino == 0 || (id->ino == rec->ino && id->size == rec->size))) return "";
+  }
   return dir.string();
 }
 
@@ -85,8 +99,9 @@ void noteModelsDisk(const Paths& p, const Config& cfg, const fs::path& placed) {
   fs::path dir = resolveModelsDir(p, cfg.get(settings::ModelsDir));
   uint64_t dev = platform::deviceId(dir);
   fs::path rel = placed.lexically_relative(dir);
-  if (dev == 0 || rel.empty() || *rel.begin() == "..") return;
-  std::string v = std::to_string(dev) + "\t" + dir.string() + "\t" + rel.generic_string();
+  auto id = identityAt(placed);
+  if (dev == 0 || rel.empty() || *rel.begin() == ".." || !id) return;
+  std::string v = format("%d\t%s\t%s\t%d:%d", dev, dir.string(), rel.generic_string(), id->ino, id->size);
   if (loadInstallState(p).get(kModelsDisk) == v) return;
   (void)updateState(p, [&](InstallState& s) { s.m[kModelsDisk] = v; });
 }

@@ -1,5 +1,7 @@
 #include "services/cmdlines.hpp"
 
+#include <algorithm>
+
 #include "services/toolenv.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -122,7 +124,17 @@ static bool inSitePackages(const fs::path& venv, const std::string& name) {
   return false;
 }
 
-Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& at, const std::string& vendor) {
+std::map<std::string, std::string> comfyCardEnv(int nvidiaCard, const std::string& comfyArgs) {
+  // no card to name, or the user's own --cuda-device: nothing to choose
+  if (nvidiaCard < 0) return {};
+  for (auto& w : comfyArgWords(comfyArgs))
+    if (w == "--cuda-device") return {};
+  // CUDA's own order puts the fastest card first; nvidia-smi's index counts in PCI bus order
+  return {{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", std::to_string(nvidiaCard)}};
+}
+
+Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& at, const std::string& vendor,
+                             int nvidiaCard) {
   if (Error e = writeModelPaths(p, cfg)) return {{}, e};
   Command c;
   c.program = p.ComfyPy.string();
@@ -140,6 +152,9 @@ Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& 
   if (amd && extra.find("attention") == std::string::npos) c.args.push_back("--use-pytorch-cross-attention");
   for (std::string& w : comfyArgWords(extra)) c.args.push_back(std::move(w));
   c.env = toolEnv(p, cfg);
+  // a card the user named in the studio's own environment stands
+  bool named = std::any_of(c.env.begin(), c.env.end(), [](auto& kv) { return kv.starts_with("CUDA_VISIBLE_DEVICES="); });
+  if (!named) c.env = mergeEnv(c.env, comfyCardEnv(nvidiaCard, extra));
   if (amd) {
     std::map<std::string, std::string> over{{"MIOPEN_FIND_MODE", "FAST"}};
     // the folder two levels above the interpreter is the environment

@@ -34,7 +34,11 @@ struct OllamaSizing {
 Command ollamaCommand(const Paths& p, const Config& cfg, const Endpoint& at, const OllamaSizing& size);
 // vendor: the detected card's ("amd" adds ROCm's switches). COMFYUI_ARGS refused by
 // checkComfyArgs is an error.
-Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& at, const std::string& vendor);
+// ComfyUI's environment naming the NVIDIA card (its index in PCI bus order; -1: none to name)
+// the tuning was chosen for.
+std::map<std::string, std::string> comfyCardEnv(int nvidiaCard, const std::string& comfyArgs);
+Result<Command> comfyCommand(const Paths& p, const Config& cfg, const Endpoint& at, const std::string& vendor,
+                             int nvidiaCard = -1);
 // The Redis server beside the chat server: no TCP port, one socket in data/redis (0700, made
 // here), every write on disk before it is answered. No redis-server on PATH, or a folder whose
 // socket path is too long, is an error that says what to do.

@@ -85,6 +85,10 @@ Error StudioInstallation::setup() {
   const GPU& g = gpu.value;
   app.log.printf("GPU: %s (%s), %d MB, driver %s", g.Name, g.Vendor, g.MemoryMB, g.DriverVersion);
   if (!g.ToolError.empty()) app.log.printf("GPU: as the system lists it (%s)", g.ToolError);
+  if (g.NvidiaCards > 1)
+    app.log.printf("GPU: %d NVIDIA cards: the tuning and ComfyUI use the one with the most memory, %s (index %d in PCI "
+                   "bus order, CUDA_VISIBLE_DEVICES=%d unless COMFYUI_ARGS names --cuda-device)",
+                   g.NvidiaCards, g.Name, g.CudaIndex, g.CudaIndex);
   if (g.MemoryMB == 0)
     app.log.printf("GPU: video memory unknown: the automatic profile is the default one; the card's own is chosen in "
                    "Settings → Generation → GPU profile");

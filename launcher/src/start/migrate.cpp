@@ -162,7 +162,7 @@ Error migrateNewKeys(App& app) {
   text += eol + eol + T("# Добавлено при обновлении Tavro Studio") + eol;
   for (size_t i = 0; i < out.size(); ++i) text += (i ? eol : "") + out[i];
   text += eol;
-  return writeAtomic(app.p.Settings, text, 0600);  // the mode the settings writer gives it
+  return writeAtomic(linkedTarget(app.p.Settings), text, 0600);  // as the settings writer does: the link kept
 }
 
 Error migrateAutoLLM(App& app) {

@@ -47,7 +47,10 @@ std::vector<std::shared_ptr<Service>> buildServices(Launcher& l) {
     return {ollamaCommand(l.app.p, *cfg, at.ollama, {t.CtxLen, t.KeepAlive}), {}};
   };
   auto comfy = make("comfyui", at.comfyui, "/system_stats", 180s);
-  comfy->build = [&l, cfg, at] { return comfyCommand(l.app.p, *cfg, at.comfyui, l.card.snapshot().vendor); };
+  comfy->build = [&l, cfg, at] {
+    CardInfo card = l.card.snapshot();
+    return comfyCommand(l.app.p, *cfg, at.comfyui, card.vendor, comfyCard(card));
+  };
   auto webui = make("openwebui", at.openwebui, "/health", chatServerStartLimit);
   webui->build = [&l, cfg, at]() -> Result<Command> {
     WebuiInputs in = webuiInputs(l, *cfg);

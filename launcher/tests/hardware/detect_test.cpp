@@ -16,7 +16,7 @@ TEST(Detect, NvidiaSmiShapes) {
   for (auto c : {Case{"rtx4090", "NVIDIA GeForce RTX 4090", "581.29", 24564},
                  // a warning the tool prints before its rows
                  Case{"inforom-warning", "NVIDIA GeForce RTX 4090", "581.29", 24564},
-                 Case{"two-cards", "NVIDIA GeForce RTX 3060", "580.76.05", 12288},  // first line wins
+                 Case{"two-cards", "NVIDIA GeForce RTX 3090", "580.76.05", 24576},  // the most memory
                  Case{"old-driver", "NVIDIA GeForce RTX 2080 Ti", "576.88", 11264}}) {
     hwtest::FakeTools tools(c.shape);
     auto g = nvidiaGPU();
@@ -28,6 +28,28 @@ TEST(Detect, NvidiaSmiShapes) {
     EXPECT_EQ(g.value.LUID, "");
     EXPECT_NE(tools.calls().find("--query-gpu=name,memory.total,driver_version --format=csv,noheader,nounits"),
               std::string::npos);
+  }
+}
+
+// A slow card first on the bus and a large one second: the tuning is for the large one, and
+// ComfyUI is given that same card by its index in bus order, not CUDA's fastest-first default.
+TEST(Detect, TwoNvidiaCardsTheTierAndComfyUIsCardAreOne) {
+  hwtest::Rig r;
+  Catalog cat = r.catalog();
+  struct Case {
+    std::string shape;
+    int index, cards;
+    std::string tier;
+  };
+  for (auto c : {Case{"two-cards-slow-first", 1, 2, "24gb"}, Case{"rtx4090", 0, 1, "4090"}}) {
+    hwtest::FakeTools tools(c.shape);
+    auto g = nvidiaGPU();
+    ASSERT_TRUE(g.ok()) << c.shape << ": " << g.err.message();
+    EXPECT_EQ(g.value.CudaIndex, c.index) << c.shape;
+    EXPECT_EQ(g.value.NvidiaCards, c.cards) << c.shape;
+    r.gpu.set(g.value);
+    EXPECT_EQ(tuning(*r.app->config(), r.gpu.snapshot(), 65536, cat).Tier, c.tier) << c.shape;
+    EXPECT_EQ(r.gpu.snapshot().cudaIndex, c.index);
   }
 }
 

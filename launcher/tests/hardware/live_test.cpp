@@ -74,6 +74,22 @@ TEST(Live, NvidiaCardSeenByTheSamplerOnly) {
   EXPECT_EQ(r.gpu.snapshot().vendor, "");
 }
 
+// Two NVIDIA cards: the figures are the tuned card's (the second on the bus), not the first's.
+TEST(Live, WithTwoNvidiaCardsTheFiguresAreOfTheTunedOne) {
+  hwtest::Rig r;
+  hwtest::FakeTools tools("two-cards-slow-first");
+  r.states(false, false, false);
+  auto g = nvidiaGPU();
+  ASSERT_TRUE(g.ok()) << g.err.message();
+  r.gpu.set(g.value);
+  LiveSampler s;
+  Live l = livePass(*r.app, r.gpu, s);
+  EXPECT_EQ(l.GPU, "GeForce RTX 3090");
+  EXPECT_EQ(l.VramTotal, 24576);
+  EXPECT_EQ(l.GPUTemp, 66);
+  EXPECT_NE(tools.calls().find("power.draw --format=csv,noheader,nounits -i 1"), std::string::npos) << tools.calls();
+}
+
 TEST(Live, AmdCardFromTheSystem) {
   hwtest::Rig r;
   hwtest::FakeTools tools("");

@@ -195,6 +195,19 @@ TEST(Migrations, TheNewKeysReachSettingsThroughARenameUnderTheSettingsLock) {
   EXPECT_EQ(fs::status(r.app->p.Settings).permissions() & fs::perms::all, fs::perms(0600));
 }
 
+// settings.env linked in from elsewhere: the new keys are written to the file it leads to, the
+// link kept.
+TEST(Migrations, TheNewKeysReachALinkedSettingsFileThroughItsLink) {
+  MigrateRig r;
+  fs::path elsewhere = r.app->p.Root / "elsewhere/settings.env";
+  testutil::put(elsewhere, "OLLAMA_PORT=1\n");
+  fs::remove(r.app->p.Settings);
+  fs::create_symlink(elsewhere, r.app->p.Settings);
+  ASSERT_FALSE(migrations().at(1).perform(*r.app));
+  EXPECT_TRUE(fs::is_symlink(r.app->p.Settings)) << "the link stays";
+  EXPECT_NE(testutil::get(elsewhere).find("# PANEL_PORT=8081"), std::string::npos);
+}
+
 // A hand-edited printer whose lists are not lists is the user's entry: the printer profiles'
 // migration leaves such a file as it stands (the printers page reports it), never drops the
 // value nor fills known lists over it.

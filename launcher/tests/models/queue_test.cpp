@@ -430,6 +430,12 @@ TEST(ModelsDisk, DISABLED_MountsChild) {
   EXPECT_NE(r.m->queue.downloadsBlocked().find(dir.string()), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "x")) << "nothing goes under the empty mount point";
   for (auto& q : srv.seen()) EXPECT_NE(q.target, "/b") << "the second file was asked for";
+  // a copy of the same name left under the mount point (an earlier version's download there) is
+  // not the file placed on the disk
+  fs::create_directories(dir / "x");
+  testutil::put(dir / "x/a.safetensors", "aaaa");
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), dir.string()) << "a leftover copy is no witness";
+  fs::remove_all(dir / "x");
 
   // the disk back, under another device number as a disk plugged in again may get: the file
   // placed there tells it is the folder it was

@@ -186,6 +186,29 @@ TEST(Commands, AmdCustomRocmFamily) {
   EXPECT_EQ(m["ROCM_SDK_TARGET_FAMILY"], "custom");
 }
 
+TEST(Commands, ComfyUIRunsOnTheCardTheTuningWasChosenFor) {
+  Studio st(false);
+  CardInfo big{24576, "NVIDIA GeForce RTX 3090", "nvidia", ""};
+  big.cudaIndex = 1;
+  big.nvidiaCards = 2;
+  st.launcher->card.set(big);
+  // as the start builds it
+  auto m = envMap(buildServices(*st.launcher)[1]->build().value.env);
+  EXPECT_EQ(m["CUDA_DEVICE_ORDER"], "PCI_BUS_ID");
+  EXPECT_EQ(m["CUDA_VISIBLE_DEVICES"], "1");
+  // the user's own card choice stands; one card needs none
+  set(st, {{"COMFYUI_ARGS", "--cuda-device 0"}});
+  m = envMap(comfyCommand(st.app->p, *st.app->config(), st.app->endpoints().comfyui, "nvidia", 1).value.env);
+  EXPECT_EQ(m.count("CUDA_VISIBLE_DEVICES"), 0u);
+  set(st, {{"COMFYUI_ARGS", ""}});
+  big.nvidiaCards = 1;
+  big.cudaIndex = 0;
+  st.launcher->card.set(big);
+  m = envMap(buildServices(*st.launcher)[1]->build().value.env);
+  EXPECT_EQ(m.count("CUDA_VISIBLE_DEVICES"), 0u);
+  EXPECT_EQ(m.count("CUDA_DEVICE_ORDER"), 0u);
+}
+
 TEST(ModelPaths, SectionsFollowTheModelsFolders) {
   Studio st(false);
   ASSERT_FALSE(writeModelPaths(st.app->p, *st.app->config()));
