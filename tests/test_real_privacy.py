@@ -41,7 +41,7 @@ class Studio:
         port = realwebui.free_port()
         self.root = lay_root(work, port, port_of(self.ollama),
                              "WEBUI_AUTH=True\r\nXAI_API_KEY=xai-test-key\r\nXAI_MODEL=grok-4.3\r\n" + extra)
-        # the studio's Redis first, as the launcher starts it before the chat server
+        # the studio's Redis first, as the launcher starts it: the chat server's REDIS_URL names it
         self.redis = realwebui.RealRedis(self.root)
         self.server = realwebui.RealWebUI(self.ollama.url, env=studio_env(self.root, self.cloud), port=port)
 
@@ -83,6 +83,8 @@ class Studio:
 def studio(monkeypatch):
     if not realwebui.available():
         pytest.skip("no Open WebUI in .venv-webui (scripts/deps installs it unless TAVRO_WEBUI_TESTS=0)")
+    if not realwebui.redis_available():
+        pytest.skip("no redis-server (scripts/deps installs it)")
     work = tempfile.TemporaryDirectory(prefix="tavro-privacy-")
     made = []
 

@@ -22,12 +22,20 @@ from test_real_signin import SIGN_IN_KEYS, set_setting, settings_of, sign_in
 BOB = {"email": "bob@example.com", "password": "bob-Passw0rd!"}
 
 
+# Redis settings another program left in the launcher's environment: with them Open WebUI asks a
+# sentinel elsewhere for its Redis, keeps its keys under another name, or takes every token once the
+# Redis is slow
+STRAY_REDIS = {"REDIS_SENTINEL_HOSTS": "127.0.0.1", "REDIS_SOCKET_TIMEOUT": "0.5", "REDIS_KEY_PREFIX": "another"}
+
+
 def chat_env(root):
-    """The launcher's sign-in keys and its REDIS_URL, as provision_probe --webui-env prints them."""
+    """The launcher's sign-in keys and every Redis setting, as provision_probe --webui-env prints them when
+    the launcher's own environment holds another program's."""
     probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
-    run = subprocess.run([str(probe), "--webui-env", str(root)], capture_output=True, timeout=60, check=True)
+    run = subprocess.run([str(probe), "--webui-env", str(root)], capture_output=True, timeout=60, check=True,
+                         env={**os.environ, **STRAY_REDIS})
     env = dict(line.split("=", 1) for line in run.stdout.decode().splitlines() if "=" in line)
-    return {k: env[k] for k in SIGN_IN_KEYS + ("REDIS_URL",)}
+    return {k: v for k, v in env.items() if k in SIGN_IN_KEYS or k.startswith(("REDIS_", "WEBSOCKET_"))}
 
 
 def chat_command(root):

@@ -186,6 +186,17 @@ Error dropChatConfig(const fs::path& dataDir) {
   return {};
 }
 
+// Open WebUI reaches its Redis by more settings than REDIS_URL (sentinels, a cluster, a key prefix,
+// timeouts after which it takes every token): none of them comes from the launcher's environment,
+// where another program's would send the chat's ended sign-ins elsewhere or nowhere.
+static std::vector<std::string> withoutOwnRedis(std::vector<std::string> inherited) {
+  std::erase_if(inherited, [](const std::string& kv) {
+    std::string name = upper(kv.substr(0, kv.find('=')));
+    return name.rfind("REDIS_", 0) == 0 || name.rfind("WEBSOCKET_REDIS_", 0) == 0 || name == "WEBSOCKET_MANAGER";
+  });
+  return inherited;
+}
+
 Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, const Endpoints& at,
                                           const WebuiInputs& in) {
   auto key = webuiSecretKey(p.WebuiData / ".webui_secret_key");
@@ -277,7 +288,7 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
   json owned = ownedConfig(env);
   keepOwnersConnections(owned, in.stored);
   if (Error e = writeOwnedConfig(p.WebuiData, owned)) return {{}, e};
-  return {mergeEnv(toolEnv(p, cfg), env), {}};
+  return {mergeEnv(withoutOwnRedis(toolEnv(p, cfg)), env), {}};
 }
 
 }  // namespace tavro
