@@ -6217,8 +6217,11 @@ def _count_note(asked, made, size, rules, name):
     model = "×".join(_num(size[k]) for k in ("width", "depth", "height"))
     bed = "×".join(_num(round(x, 1)) for x in rules["bed"])
     if made > asked:
-        why = ("%d parts of this model (%s mm) cannot each fit the usable bed of %s (%s mm, %s mm high), so it was "
-               "cut into %d, the fewest that fit" % (asked, model, name, bed, _num(round(rules["z"], 1)), made))
+        # the plan cuts straight through the whole model: a shape that other cuts could part in fewer
+        # (an L, say) is not said to be impossible
+        why = ("cut straight through the whole model, %d parts of this model (%s mm) cannot each fit the usable bed "
+               "of %s (%s mm, %s mm high), so it was cut into %d, the fewest that fit that way"
+               % (asked, model, name, bed, _num(round(rules["z"], 1)), made))
     else:
         why = "the model (%s mm) could not be cut into more than %d parts (at most %d)" % (model, made, _MAX_PIECES)
     return "%d parts were asked for and %d were made: %s. Say this plainly first. " % (asked, made, why)
