@@ -193,7 +193,10 @@ def upload(base, token, name, text):
     boundary = "TavroKnowledge"
     form = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{name}\"\r\n"
             f"Content-Type: text/markdown\r\n\r\n{text}\r\n--{boundary}--\r\n").encode()
-    req = urllib.request.Request(base + "/api/v1/files/", data=form, method="POST",
+    # processed before the answer, as the studio uploads: the server's default processes it in the
+    # background, and what a collection then says of it depends on how far that got
+    req = urllib.request.Request(base + "/api/v1/files/?process=true&process_in_background=false", data=form,
+                                 method="POST",
                                  headers={"Content-Type": f"multipart/form-data; boundary={boundary}",
                                           "Authorization": "Bearer " + token})
     with urllib.request.urlopen(req, timeout=120) as r:
