@@ -18,6 +18,13 @@ VENV = ROOT / ".venv-webui"
 
 
 def free_port():
+    """A port kept for this test process (tests/fakes/ports.py): a server restarted on it finds it
+    free, where a port the kernel hands out could go to another test's server in the gap."""
+    from fakes.ports import claim_ports
+
+    port = claim_ports(1)
+    if port:
+        return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
