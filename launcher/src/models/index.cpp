@@ -52,29 +52,31 @@ namespace {
 
 constexpr const char* kModelsDisk = "models_disk";
 
-// The chosen models folder's record: its device, its path and a file placed there, with that
-// file's inode and size (a copy of the same name elsewhere is not it).
+// The chosen models folder's record: its device, its path, a file placed there with that file's
+// inode and size (a copy of the same name elsewhere is not it), and its file system's own id.
 struct DiskRecord {
   uint64_t dev = 0;
   std::string dir, witness;
   uint64_t ino = 0;  // 0: recorded before the witness had one
   int64_t size = 0;
+  uint64_t fsid = 0;  // 0: none known
 };
 
 std::optional<DiskRecord> readDiskRecord(const std::string& v) {
   auto f = split(v, '\t');
-  if (f.size() != 3 && f.size() != 4) return std::nullopt;
+  if (f.size() < 3 || f.size() > 5) return std::nullopt;
   DiskRecord r{0, f[1], f[2]};
   auto num = [](const std::string& t, auto& out) {
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     return ec == std::errc() && end == t.data() + t.size();
   };
   if (!num(f[0], r.dev)) return std::nullopt;
-  if (f.size() == 4) {
+  if (f.size() >= 4) {
     auto colon = f[3].find(':');
     if (colon == std::string::npos || !num(f[3].substr(0, colon), r.ino) || !num(f[3].substr(colon + 1), r.size))
       return std::nullopt;
   }
+  if (f.size() == 5 && !num(f[4], r.fsid)) return std::nullopt;
   return r;
 }
 
@@ -85,7 +87,14 @@ std::string modelsDiskAbsent(const Paths& p, const Config& cfg) {
   fs::path dir = resolveModelsDir(p, cfg.get(settings::ModelsDir));
   auto rec = readDiskRecord(loadInstallState(p).get(kModelsDisk));
   if (!rec || rec->dir != dir.string()) return "";
-  if (platform::deviceId(dir) == rec->dev) return "";
+  // a device number is handed to the next disk (or share) mounted once it is freed: where both
+  // sides name their file system, that id tells it instead
+  uint64_t fsid = platform::fileSystemId(dir);
+  if (rec->fsid != 0 && fsid != 0) {
+    if (fsid == rec->fsid) return "";
+  } else if (platform::deviceId(dir) == rec->dev) {
+    return "";
+  }
   // a disk plugged in again may get another device number: the very file placed there tells it
   if (!rec->witness.empty()) {
     auto id = identityAt(dir / rec->witness);
@@ -101,7 +110,8 @@ void noteModelsDisk(const Paths& p, const Config& cfg, const fs::path& placed) {
   fs::path rel = placed.lexically_relative(dir);
   auto id = identityAt(placed);
   if (dev == 0 || rel.empty() || *rel.begin() == ".." || !id) return;
-  std::string v = format("%d\t%s\t%s\t%d:%d", dev, dir.string(), rel.generic_string(), id->ino, id->size);
+  std::string v = format("%d\t%s\t%s\t%d:%d\t%d", dev, dir.string(), rel.generic_string(), id->ino, id->size,
+                         platform::fileSystemId(dir));
   if (loadInstallState(p).get(kModelsDisk) == v) return;
   (void)updateState(p, [&](InstallState& s) { s.m[kModelsDisk] = v; });
 }

@@ -401,23 +401,38 @@ TEST(ModelQueue, RecordsAnOllamaModelOnlyWhenItsOwnPullFetchedIt) {
   }
 }
 
+namespace {
+
+// A models folder on a disk of its own: a tmpfs at usb, bound on mnt/models, and two files to fetch.
+struct BoundDisk {
+  tavro::testing::FileServer srv;
+  ModelsRig r;
+  fs::path disk = r.dir.path / "usb", dir = r.dir.path / "mnt/models";
+  std::vector<CatalogFile> a, b;
+  bool mounted = false;
+  BoundDisk() {
+    srv.put("/a", served("aaaa"));
+    srv.put("/b", served("bbbb"));
+    fs::create_directories(disk);
+    fs::create_directories(dir);
+    mounted = ::mount("none", disk.c_str(), "tmpfs", 0, "mode=0755") == 0 &&
+              ::mount(disk.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    r.set({{"MODELS_DIR", dir.string()}});
+    a = {{"ckpt", {"a.safetensors"}, "x/a.safetensors", srv.url("/a"), 0}};
+    b = {{"ckpt", {"b.safetensors"}, "x/b.safetensors", srv.url("/b"), 0}};
+  }
+};
+
+}  // namespace
+
 // The models folder on a disk of its own (a tmpfs bound there): the first download places its file
 // and remembers the disk; with the disk unmounted the folder is the empty mount point on the disk
 // below, and nothing is fetched there until the disk is back. Run in a user and mount namespace of
 // its own, where the test may mount.
 TEST(ModelsDisk, DISABLED_MountsChild) {
-  tavro::testing::FileServer srv;
-  srv.put("/a", served("aaaa"));
-  srv.put("/b", served("bbbb"));
-  ModelsRig r;
-  fs::path disk = r.dir.path / "usb", dir = r.dir.path / "mnt/models";
-  fs::create_directories(disk);
-  fs::create_directories(dir);
-  ASSERT_EQ(::mount("none", disk.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(disk.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  r.set({{"MODELS_DIR", dir.string()}});
-  std::vector<CatalogFile> a{{"ckpt", {"a.safetensors"}, "x/a.safetensors", srv.url("/a"), 0}};
-  std::vector<CatalogFile> b{{"ckpt", {"b.safetensors"}, "x/b.safetensors", srv.url("/b"), 0}};
+  BoundDisk bd;
+  ASSERT_TRUE(bd.mounted) << std::strerror(errno);
+  auto& [srv, r, disk, dir, a, b, mounted] = bd;
   ASSERT_FALSE(r.m->queue.ensureFiles("A", a).err);
   EXPECT_TRUE(fs::exists(disk / "x/a.safetensors"));
   EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), "");
@@ -452,6 +467,42 @@ TEST(ModelsDisk, DISABLED_MountsChild) {
   EXPECT_TRUE(fs::exists(disk / "x/b.safetensors"));
   ::umount2(dir.c_str(), MNT_DETACH);
   ::umount2(disk.c_str(), MNT_DETACH);
+}
+
+// The disk is known by its file system, not by the device number alone: the same disk back under
+// another number is the folder even when the file that witnessed it is gone, and another disk
+// mounted there after it (a fresh tmpfs, which the kernel gives the freed number) is not.
+TEST(ModelsDisk, DISABLED_FileSystemChild) {
+  BoundDisk bd;
+  ASSERT_TRUE(bd.mounted) << std::strerror(errno);
+  auto& [srv, r, disk, dir, a, b, mounted] = bd;
+  ASSERT_FALSE(r.m->queue.ensureFiles("A", a).err);
+  InstallState st = r.state();
+  const std::string rec = st.get("models_disk");
+  ASSERT_FALSE(rec.empty());
+
+  // the user deleted the one file the record names, and the disk came back under another number
+  fs::remove(disk / "x/a.safetensors");
+  st.m["models_disk"] = "1" + rec;
+  r.saveState(st);
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), "") << "the same file system is the same disk";
+  st.m["models_disk"] = rec;
+  r.saveState(st);
+
+  ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  ASSERT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("none", dir.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  r.m->files.invalidateIndex();
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), dir.string()) << "another disk at the mount point";
+  EXPECT_TRUE(r.m->queue.ensureFiles("B", b).err);
+  EXPECT_FALSE(fs::exists(dir / "x")) << "nothing goes onto the other disk";
+  ::umount2(dir.c_str(), MNT_DETACH);
+}
+
+TEST(ModelsDisk, TheDiskIsKnownByItsFileSystem) {
+  int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--mount"},
+                                          "ModelsDisk.DISABLED_FileSystemChild");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own mount namespace failed (its output is above)";
 }
 
 TEST(ModelsDisk, NothingIsDownloadedIntoTheFolderOfADiskThatIsNotConnected) {

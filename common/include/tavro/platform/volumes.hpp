@@ -30,6 +30,10 @@ bool isMountPoint(const std::filesystem::path& path);
 // The id of the file system holding path (st_dev); 0 when it cannot be learnt. Two mounts
 // of one file system (a bind mount, a second mount of a device) share it.
 uint64_t deviceId(const std::filesystem::path& path);
+// The file system's own id (statfs f_fsid); 0 when it has none or it cannot be learnt. Most disk
+// file systems derive it from their UUID, so it stays when the disk returns under another device
+// number, and another disk that gets the freed number has its own.
+uint64_t fileSystemId(const std::filesystem::path& path);
 // Whether the calling user may write into the folder.
 bool writableDir(const std::filesystem::path& path);
 

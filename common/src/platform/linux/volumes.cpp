@@ -1,9 +1,11 @@
 #include "tavro/platform/volumes.hpp"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -93,6 +95,15 @@ bool isMountPoint(const fs::path& path) {
 uint64_t deviceId(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+}
+
+uint64_t fileSystemId(const fs::path& path) {
+  struct statfs st;
+  if (::statfs(path.c_str(), &st) != 0) return 0;
+  int v[2];
+  static_assert(sizeof v == sizeof st.f_fsid);
+  std::memcpy(v, &st.f_fsid, sizeof v);
+  return static_cast<uint64_t>(static_cast<uint32_t>(v[0])) | static_cast<uint64_t>(static_cast<uint32_t>(v[1])) << 32;
 }
 
 bool writableDir(const fs::path& path) { return ::access(path.c_str(), W_OK | X_OK) == 0; }
