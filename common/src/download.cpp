@@ -654,6 +654,10 @@ Error downloadParallelOf(const CancelToken& cancel, const std::string& url, cons
   auto record = withSuffix(partial, ".seg");
   if (pathExists(partial) && !pathExists(record)) return errSingleStream();
   std::vector<dlSegment> segs = loadSegments(record, size);
+  // the record is of a file preallocated to its full size: one shorter now (cut since) has lost
+  // bytes it counts, and its resize would read as zeros
+  int64_t had = fileSize(partial);
+  if (had >= 0 && had < size) segs = planSegments(size);
   // the record before the preallocated file: a partial file at full size is never left
   // without one, where a later single stream would take its zero-filled holes for data
   if (Error e = writeViaTemp(record, withSuffix(record, ".tmp"), encodeSegments(segs), 0644)) return e;

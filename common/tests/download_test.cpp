@@ -579,6 +579,24 @@ TEST(DownloadParallel, StaleStateStartsAfresh) {
   }
 }
 
+// The record counts bytes of a preallocated file: a file cut shorter since (a truncation, a copy
+// that kept only its written start) no longer holds them, and its holes are not taken for data.
+TEST(DownloadParallel, AResumeRecordOfAFileCutShortIsNotTrusted) {
+  const int64_t n = static_cast<int64_t>(kBig.size());
+  for (size_t left : {size_t{0}, size_t{1000}}) {
+    SCOPED_TRACE(left);
+    Fixture fx;
+    seedPartial(fx, kBig.substr(0, left), n);
+    auto plan = planSegments(n);
+    plan[0].Done = plan[0].End + 1;
+    plan[1].Done = 2000;
+    ASSERT_FALSE(writeFile(fs::path(fx.partial().string() + ".seg"), encodeSegments(plan)));
+    fx.srv.put("/big", served(kBig));
+    ASSERT_FALSE(fx.get(fx.srv.url("/big")));
+    EXPECT_TRUE(slurp(fx.target()) == kBig) << "the file placed holds zeros where the record counted bytes";
+  }
+}
+
 TEST(DownloadSingle, ChangedFileRestartsTheResume) {
   struct Case {
     const char* name;
