@@ -52,6 +52,10 @@ namespace {
 
 constexpr const char* kModelsDisk = "models_disk";
 
+// Each chosen folder has its own record, so a move to another folder and back keeps the first's;
+// the one record of before is still read for the folder it names.
+std::string diskKey(const fs::path& dir) { return std::string(kModelsDisk) + ":" + dir.string(); }
+
 // The chosen models folder's record: its device, its path, a file placed there with that file's
 // inode and size (a copy of the same name elsewhere is not it), and its file system's own id.
 struct DiskRecord {
@@ -85,7 +89,9 @@ std::optional<DiskRecord> readDiskRecord(const std::string& v) {
 std::string modelsDiskAbsent(const Paths& p, const Config& cfg) {
   if (cfg.get(settings::ModelsDir).empty()) return "";  // the studio's own folder, on its own disk
   fs::path dir = resolveModelsDir(p, cfg.get(settings::ModelsDir));
-  auto rec = readDiskRecord(loadInstallState(p).get(kModelsDisk));
+  InstallState st = loadInstallState(p);
+  std::string v = st.get(diskKey(dir));
+  auto rec = readDiskRecord(v.empty() ? st.get(kModelsDisk) : v);
   if (!rec || rec->dir != dir.string()) return "";
   // a device number is handed to the next disk (or share) mounted once it is freed: where both
   // sides name their file system, that id tells it instead
@@ -112,8 +118,11 @@ void noteModelsDisk(const Paths& p, const Config& cfg, const fs::path& placed) {
   if (dev == 0 || rel.empty() || *rel.begin() == ".." || !id) return;
   std::string v = format("%d\t%s\t%s\t%d:%d\t%d", dev, dir.string(), rel.generic_string(), id->ino, id->size,
                          platform::fileSystemId(dir));
-  if (loadInstallState(p).get(kModelsDisk) == v) return;
-  (void)updateState(p, [&](InstallState& s) { s.m[kModelsDisk] = v; });
+  if (loadInstallState(p).get(diskKey(dir)) == v) return;
+  (void)updateState(p, [&](InstallState& s) {
+    s.m[diskKey(dir)] = v;
+    if (auto old = readDiskRecord(s.get(kModelsDisk)); old && old->dir == dir.string()) s.m.erase(kModelsDisk);
+  });
 }
 
 fs::path ModelFiles::modelsDir() const { return resolveModelsDir(app_.p, app_.config()->get(settings::ModelsDir)); }

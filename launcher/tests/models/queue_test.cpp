@@ -457,9 +457,9 @@ TEST(ModelsDisk, DISABLED_MountsChild) {
   ASSERT_EQ(::mount(disk.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   r.m->files.invalidateIndex();
   InstallState st = r.state();
-  std::string rec = st.get("models_disk");
+  std::string rec = st.get("models_disk:" + dir.string());
   ASSERT_FALSE(rec.empty());
-  st.m["models_disk"] = "1" + rec;
+  st.m["models_disk:" + dir.string()] = "1" + rec;
   r.saveState(st);
   EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), "");
   EXPECT_EQ(r.m->queue.downloadsBlocked(), "");
@@ -478,15 +478,15 @@ TEST(ModelsDisk, DISABLED_FileSystemChild) {
   auto& [srv, r, disk, dir, a, b, mounted] = bd;
   ASSERT_FALSE(r.m->queue.ensureFiles("A", a).err);
   InstallState st = r.state();
-  const std::string rec = st.get("models_disk");
+  const std::string rec = st.get("models_disk:" + dir.string());
   ASSERT_FALSE(rec.empty());
 
   // the user deleted the one file the record names, and the disk came back under another number
   fs::remove(disk / "x/a.safetensors");
-  st.m["models_disk"] = "1" + rec;
+  st.m["models_disk:" + dir.string()] = "1" + rec;
   r.saveState(st);
   EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), "") << "the same file system is the same disk";
-  st.m["models_disk"] = rec;
+  st.m["models_disk:" + dir.string()] = rec;
   r.saveState(st);
 
   ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
@@ -497,6 +497,39 @@ TEST(ModelsDisk, DISABLED_FileSystemChild) {
   EXPECT_TRUE(r.m->queue.ensureFiles("B", b).err);
   EXPECT_FALSE(fs::exists(dir / "x")) << "nothing goes onto the other disk";
   ::umount2(dir.c_str(), MNT_DETACH);
+}
+
+// The user moved the models folder to another disk and back while the first was unplugged: the
+// first folder's record is not lost with the move.
+TEST(ModelsDisk, DISABLED_TwoFoldersChild) {
+  BoundDisk bd;
+  ASSERT_TRUE(bd.mounted) << std::strerror(errno);
+  auto& [srv, r, disk, dir, a, b, mounted] = bd;
+  ASSERT_FALSE(r.m->queue.ensureFiles("A", a).err);
+  fs::path other = r.dir.path / "other";
+  r.set({{"MODELS_DIR", other.string()}});
+  ASSERT_FALSE(r.m->queue.ensureFiles("A", a).err);
+  EXPECT_TRUE(fs::exists(other / "x/a.safetensors"));
+
+  ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  r.set({{"MODELS_DIR", dir.string()}});
+  r.m->files.invalidateIndex();
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), dir.string());
+  EXPECT_TRUE(r.m->queue.ensureFiles("B", b).err);
+  EXPECT_FALSE(fs::exists(dir / "x")) << "nothing goes under the empty mount point";
+  // the single record an earlier version kept still counts for the folder it names
+  InstallState st = r.state();
+  st.m["models_disk"] = st.get("models_disk:" + dir.string());
+  st.m.erase("models_disk:" + dir.string());
+  r.saveState(st);
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), dir.string());
+  ::umount2(disk.c_str(), MNT_DETACH);
+}
+
+TEST(ModelsDisk, EachChosenFolderKeepsItsOwnRecord) {
+  int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--mount"},
+                                          "ModelsDisk.DISABLED_TwoFoldersChild");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own mount namespace failed (its output is above)";
 }
 
 TEST(ModelsDisk, TheDiskIsKnownByItsFileSystem) {
