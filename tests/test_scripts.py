@@ -160,19 +160,53 @@ def test_with_desktop_keeps_the_commands_status_when_its_cleanup_cannot_remove_e
     (8, 300, None, 1500, 1),                # never fewer than one
 ])
 def test_parallel_jobs_fit_the_cores_and_the_memory(tmp_path, cores, available_mib, cgroup, peak_mib, expected):
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "nproc").write_text(f"#!/bin/sh\necho {cores}\n")
-    (bin_dir / "nproc").chmod(0o755)
-    meminfo = tmp_path / "meminfo"
-    meminfo.write_text(f"MemTotal: 99999999 kB\nMemAvailable: {available_mib * 1024} kB\n")
     cg = tmp_path / "cgroup"
     cg.mkdir()
     if cgroup:
         (cg / "memory.max").write_text(f"{cgroup[0]}\n")
         (cg / "memory.current").write_text(f"{cgroup[1]}\n")
-    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", TAVRO_MEMINFO=str(meminfo), TAVRO_CGROUP=str(cg))
-    out = subprocess.run(["bash", "-c", f'. "{ROOT}/scripts/parallel" && parallel_jobs {peak_mib}'], env=env,
-                         capture_output=True, text=True, timeout=30)
+    assert parallel_jobs(tmp_path, cores, available_mib, cg, "0::/\n", peak_mib) == str(expected)
+
+
+def parallel_jobs(tmp_path, cores, available_mib, cgroup_root, membership, peak_mib):
+    """scripts/parallel's count on a machine of these cores and memory, the run in these cgroups."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir(exist_ok=True)
+    (bin_dir / "nproc").write_text(f"#!/bin/sh\necho {cores}\n")
+    (bin_dir / "nproc").chmod(0o755)
+    meminfo = tmp_path / "meminfo"
+    meminfo.write_text(f"MemTotal: 99999999 kB\nMemAvailable: {available_mib * 1024} kB\n")
+    self_cgroup = tmp_path / "self-cgroup"
+    self_cgroup.write_text(membership)
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", TAVRO_MEMINFO=str(meminfo),
+               TAVRO_CGROUP=str(cgroup_root), TAVRO_PROC_CGROUP=str(self_cgroup))
+    out = subprocess.run(["bash", "-c", f'set -euo pipefail; . "{ROOT}/scripts/parallel" && parallel_jobs {peak_mib}'],
+                         env=env, capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == str(expected)
+    return out.stdout.strip()
+
+
+GIB = 1 << 30
+V1_NO_LIMIT = 9223372036854771712
+
+
+@pytest.mark.parametrize("membership,files,expected", [
+    # a session's own scope (systemd-run -p MemoryMax=8G): 7 GiB left, as 4 workers of 1500 MiB
+    ("0::/user.slice/u.scope\n", {"user.slice/u.scope": ("memory.max", 8 * GIB, GIB)}, "4"),
+    # the limit on the slice above the run's own group
+    ("0::/a/b\n", {"a": ("memory.max", 4 * GIB, GIB), "a/b": ("memory.max", "max", 0)}, "1"),
+    # a system that still mounts cgroup v1's memory controller (a container's limit there)
+    ("4:memory:/p/x\n0::/\n", {"memory/p/x": ("memory.limit_in_bytes", 8 * GIB, GIB)}, "4"),
+    ("4:cpu,memory:/p\n", {"memory/p": ("memory.limit_in_bytes", V1_NO_LIMIT, GIB)}, "16"),
+    ("", {}, "16"),  # a membership that names no group: the memory available decides
+])
+def test_parallel_jobs_read_the_limit_of_the_runs_own_cgroups(tmp_path, membership, files, expected):
+    cg = tmp_path / "cgroup"
+    for rel, (limit_file, limit, used) in files.items():
+        d = cg / rel
+        d.mkdir(parents=True)
+        (d / limit_file).write_text(f"{limit}\n")
+        usage = "memory.current" if limit_file == "memory.max" else "memory.usage_in_bytes"
+        (d / usage).write_text(f"{used}\n")
+    cg.mkdir(exist_ok=True)
+    assert parallel_jobs(tmp_path, 16, 24 * 1024, cg, membership, 1500) == expected
