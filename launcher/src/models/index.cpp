@@ -66,10 +66,30 @@ struct DiskRecord {
   uint64_t fsid = 0;  // 0: none known
 };
 
+// The record's fields are parted by tabs: a tab (or backslash) in a folder's or file's name is
+// written escaped.
+std::string escapeField(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '\t' ? "\\t" : c == '\\' ? "\\\\" : std::string(1, c);
+  return out;
+}
+
+std::string unescapeField(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == 't' || s[i + 1] == '\\')) {
+      out += s[++i] == 't' ? '\t' : '\\';
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 std::optional<DiskRecord> readDiskRecord(const std::string& v) {
   auto f = split(v, '\t');
   if (f.size() < 3 || f.size() > 5) return std::nullopt;
-  DiskRecord r{0, f[1], f[2]};
+  DiskRecord r{0, unescapeField(f[1]), unescapeField(f[2])};
   auto num = [](const std::string& t, auto& out) {
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     return ec == std::errc() && end == t.data() + t.size();
@@ -116,7 +136,7 @@ void noteModelsDisk(const Paths& p, const Config& cfg, const fs::path& placed) {
   fs::path rel = placed.lexically_relative(dir);
   auto id = identityAt(placed);
   if (dev == 0 || rel.empty() || *rel.begin() == ".." || !id) return;
-  std::string v = format("%d\t%s\t%s\t%d:%d\t%d", dev, dir.string(), rel.generic_string(), id->ino, id->size,
+  std::string v = format("%d\t%s\t%s\t%d:%d\t%d", dev, escapeField(dir.string()), escapeField(rel.generic_string()), id->ino, id->size,
                          platform::fileSystemId(dir));
   if (loadInstallState(p).get(diskKey(dir)) == v) return;
   (void)updateState(p, [&](InstallState& s) {

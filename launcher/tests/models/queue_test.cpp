@@ -403,11 +403,12 @@ TEST(ModelQueue, RecordsAnOllamaModelOnlyWhenItsOwnPullFetchedIt) {
 
 namespace {
 
-// A models folder on a disk of its own: a tmpfs at usb, bound on mnt/models, and two files to fetch.
+// A models folder on a disk of its own: a tmpfs at usb, bound on a folder whose name has a tab and
+// Cyrillic letters (the record must still name it), and two files to fetch.
 struct BoundDisk {
   tavro::testing::FileServer srv;
   ModelsRig r;
-  fs::path disk = r.dir.path / "usb", dir = r.dir.path / "mnt/models";
+  fs::path disk = r.dir.path / "usb", dir = r.dir.path / "mnt/мои\tмодели";
   std::vector<CatalogFile> a, b;
   bool mounted = false;
   BoundDisk() {
