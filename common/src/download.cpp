@@ -311,8 +311,12 @@ bool otherVersion(const Answer& a, const Version& known, const std::string& ifRa
     auto bare = [](std::string_view t) { return t.rfind("W/", 0) == 0 ? t.substr(2) : t; };
     return bare(etag) != bare(known.etag);
   }
+  if (!known.etag.empty() || known.modified.empty()) return false;
+  // known by its modification time: a part must name that time (one without it may be of any
+  // version); a whole answer is joined to nothing
   std::string modified = header("last-modified");
-  return known.etag.empty() && etag.empty() && !known.modified.empty() && !modified.empty() && modified != known.modified;
+  if (a.status == 206) return modified != known.modified;
+  return !modified.empty() && modified != known.modified;
 }
 
 Error receivedError(int64_t have, int64_t total) { return errorf(T("получено %d из %d байт"), have, total); }

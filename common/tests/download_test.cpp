@@ -851,7 +851,7 @@ TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
     const std::string& oldBody;
     std::string newBody;
   } modes[] = {{"in one stream", kSmall, bytes(40 << 10, 11)}, {"in ranges", kBig, bytes(400 << 10, 12)}};
-  enum Names { byETag, byWeakTwin, byWeakOnly, byTime, byNothing };
+  enum Names { byETag, byWeakTwin, byWeakOnly, byTime, byTimeDropped, byTimeThenTag, byNothing };
   struct Host {
     const char* name;
     bool ifRange;  // honours If-Range, else answers the range of the new version
@@ -860,6 +860,9 @@ TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
                {"ignoring If-Range", false, byETag},
                {"ignoring If-Range, the new version under the weak twin of the strong tag", false, byWeakTwin},
                {"with no ETag, only Last-Modified", true, byTime},
+               // a part that does not name the version asked of may be of any
+               {"with only Last-Modified, the new version's answers without it", true, byTimeDropped},
+               {"with only Last-Modified, the new version with an ETag too", true, byTimeThenTag},
                // a weak tag names equivalent content, not the same bytes: none of it is joined
                {"with only a weak ETag, the new version under the same one", false, byWeakOnly},
                {"with no validator at all", true, byNothing}};
@@ -870,13 +873,15 @@ TEST(DownloadVersions, ANewVersionMidwayStartsTheDownloadAgain) {
       fx.srv.put("/f", served(m.oldBody, [&](ServedFile& s) {
         bool tagged = h.names == byETag || h.names == byWeakTwin;
         s.etag = tagged ? "\"v1\"" : h.names == byWeakOnly ? "W/\"v1\"" : "";
-        if (h.names == byTime) s.modified = "Mon, 14 Dec 2026 10:00:00 GMT";
+        if (h.names == byTime || h.names == byTimeDropped || h.names == byTimeThenTag)
+          s.modified = "Mon, 14 Dec 2026 10:00:00 GMT";
         s.cuts = 1;
         s.cutAfter = 3000;
         s.nextBody = m.newBody;
         if (h.names == byETag) s.nextEtag = "\"v2\"";
         if (h.names == byWeakTwin || h.names == byWeakOnly) s.nextEtag = "W/\"v1\"";
-        if (h.names == byTime) s.nextModified = "Wed, 16 Dec 2026 18:30:00 GMT";
+        if (h.names == byTime || h.names == byTimeThenTag) s.nextModified = "Wed, 16 Dec 2026 18:30:00 GMT";
+        if (h.names == byTimeThenTag) s.nextEtag = "\"v2\"";
         s.ifRange = h.ifRange;
       }));
       Error e = fx.get(fx.srv.url("/f"));
