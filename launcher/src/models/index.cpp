@@ -57,13 +57,15 @@ constexpr const char* kModelsDisk = "models_disk";
 std::string diskKey(const fs::path& dir) { return std::string(kModelsDisk) + ":" + dir.string(); }
 
 // The chosen models folder's record: its device, its path, a file placed there with that file's
-// inode and size (a copy of the same name elsewhere is not it), and its file system's own id.
+// inode and size (a copy of the same name elsewhere is not it), its file system's own id, and the
+// mount point that showed the folder (a bind mount shows a folder of the same file system).
 struct DiskRecord {
   uint64_t dev = 0;
   std::string dir, witness;
   uint64_t ino = 0;  // 0: recorded before the witness had one
   int64_t size = 0;
   uint64_t fsid = 0;  // 0: none known
+  std::string mount;  // empty: not recorded
 };
 
 // The record's fields are parted by tabs: a tab (or backslash) in a folder's or file's name is
@@ -88,7 +90,7 @@ std::string unescapeField(const std::string& s) {
 
 std::optional<DiskRecord> readDiskRecord(const std::string& v) {
   auto f = split(v, '\t');
-  if (f.size() < 3 || f.size() > 5) return std::nullopt;
+  if (f.size() < 3 || f.size() > 6) return std::nullopt;
   DiskRecord r{0, unescapeField(f[1]), unescapeField(f[2])};
   auto num = [](const std::string& t, auto& out) {
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
@@ -100,8 +102,16 @@ std::optional<DiskRecord> readDiskRecord(const std::string& v) {
     if (colon == std::string::npos || !num(f[3].substr(0, colon), r.ino) || !num(f[3].substr(colon + 1), r.size))
       return std::nullopt;
   }
-  if (f.size() == 5 && !num(f[4], r.fsid)) return std::nullopt;
+  if (f.size() >= 5 && !num(f[4], r.fsid)) return std::nullopt;
+  if (f.size() == 6) r.mount = unescapeField(f[5]);
   return r;
+}
+
+// The mount point the folder is shown through, by its real path ("" when it is not there).
+std::string mountOf(const fs::path& dir) {
+  std::error_code ec;
+  fs::path real = fs::canonical(dir, ec);
+  return ec ? "" : platform::mountPointOf(platform::mounts(), real);
 }
 
 }  // namespace
@@ -116,11 +126,10 @@ std::string modelsDiskAbsent(const Paths& p, const Config& cfg) {
   // a device number is handed to the next disk (or share) mounted once it is freed: where both
   // sides name their file system, that id tells it instead
   uint64_t fsid = platform::fileSystemId(dir);
-  if (rec->fsid != 0 && fsid != 0) {
-    if (fsid == rec->fsid) return "";
-  } else if (platform::deviceId(dir) == rec->dev) {
-    return "";
-  }
+  bool sameFS = rec->fsid != 0 && fsid != 0 ? fsid == rec->fsid : platform::deviceId(dir) == rec->dev;
+  // the same file system, yet no longer through the mount that showed the folder: the bare
+  // folder under a bind mount that is gone
+  if (sameFS && (rec->mount.empty() || mountOf(dir) == rec->mount)) return "";
   // a disk plugged in again may get another device number: the very file placed there tells it
   if (!rec->witness.empty()) {
     auto id = identityAt(dir / rec->witness);
@@ -136,8 +145,8 @@ void noteModelsDisk(const Paths& p, const Config& cfg, const fs::path& placed) {
   fs::path rel = placed.lexically_relative(dir);
   auto id = identityAt(placed);
   if (dev == 0 || rel.empty() || *rel.begin() == ".." || !id) return;
-  std::string v = format("%d\t%s\t%s\t%d:%d\t%d", dev, escapeField(dir.string()), escapeField(rel.generic_string()), id->ino, id->size,
-                         platform::fileSystemId(dir));
+  std::string v = format("%d\t%s\t%s\t%d:%d\t%d\t%s", dev, escapeField(dir.string()), escapeField(rel.generic_string()),
+                         id->ino, id->size, platform::fileSystemId(dir), escapeField(mountOf(dir)));
   if (loadInstallState(p).get(diskKey(dir)) == v) return;
   (void)updateState(p, [&](InstallState& s) {
     s.m[diskKey(dir)] = v;

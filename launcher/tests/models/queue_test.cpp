@@ -533,6 +533,39 @@ TEST(ModelsDisk, EachChosenFolderKeepsItsOwnRecord) {
   EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own mount namespace failed (its output is above)";
 }
 
+// A bind mount of a folder on the same file system (the disk's own device and id): with the bind
+// gone, the bare folder under it is no longer the one the files were placed in.
+TEST(ModelsDisk, DISABLED_BindOfTheSameFileSystemChild) {
+  BoundDisk bd;
+  ASSERT_TRUE(bd.mounted) << std::strerror(errno);
+  auto& [srv, r, disk, dir, a, b, mounted] = bd;
+  fs::path data = disk / "data", at = disk / "home/мои модели";
+  fs::create_directories(data);
+  fs::create_directories(at);
+  ASSERT_EQ(::mount(data.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  r.set({{"MODELS_DIR", at.string()}});
+  ASSERT_FALSE(r.m->queue.ensureFiles("A", a).err);
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), "");
+
+  ASSERT_EQ(::umount2(at.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  r.m->files.invalidateIndex();
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), at.string());
+  EXPECT_TRUE(r.m->queue.ensureFiles("B", b).err);
+  EXPECT_FALSE(fs::exists(at / "x")) << "nothing goes into the bare folder under the bind";
+
+  ASSERT_EQ(::mount(data.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(modelsDiskAbsent(r.app->p, *r.app->config()), "") << "the bind back";
+  ::umount2(at.c_str(), MNT_DETACH);
+  ::umount2(dir.c_str(), MNT_DETACH);
+  ::umount2(disk.c_str(), MNT_DETACH);
+}
+
+TEST(ModelsDisk, TheBareFolderUnderABindMountIsNotTheFolder) {
+  int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--mount"},
+                                          "ModelsDisk.DISABLED_BindOfTheSameFileSystemChild");
+  EXPECT_TRUE(tavro::testing::ownTestPassed(status)) << "the run in its own mount namespace failed (its output is above)";
+}
+
 TEST(ModelsDisk, TheDiskIsKnownByItsFileSystem) {
   int status = tavro::testing::runOwnTest({"/usr/bin/unshare", "--user", "--map-root-user", "--mount"},
                                           "ModelsDisk.DISABLED_FileSystemChild");
