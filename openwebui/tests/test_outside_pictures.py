@@ -308,6 +308,36 @@ def test_a_picture_whose_tiles_are_larger_than_it_is_bounded_by_its_tiles(tool, 
     assert _measured(tool, name, fine)["said"] == "ok"
 
 
+
+def _declared_jpeg(path, width, height, progressive, mode="RGB"):
+    """A JPEG of a few hundred bytes whose frame declares width × height: a 16 × 16 picture's header rewritten.
+    Its scans end at once, which the decoder fills with grey."""
+    out = io.BytesIO()
+    Image.new(mode, (16, 16), 128).save(out, "JPEG", progressive=progressive, subsampling=0)
+    data, at = bytearray(out.getvalue()), 2
+    while data[at + 1] not in (0xC0, 0xC2):
+        at += 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
+    struct.pack_into(">HH", data, at + 5, height, width)
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("tool, name", ROADS)
+def test_a_progressive_jpeg_is_bounded_by_its_whole_size_not_the_size_it_drafts_to(tool, name, tmp_path):
+    """A progressive JPEG's decoder holds the whole picture's coefficients, however small it draws it: a 525-byte
+    one declaring 32768 × 24576, drafted to 4096 × 3072, took 4.7 GB in the chat server's own process. A baseline
+    one is decoded at the scale it drafts to, as before."""
+    huge, within, baseline = tmp_path / "huge.jpg", tmp_path / "within.jpg", tmp_path / "baseline.jpg"
+    _declared_jpeg(huge, 32768, 24576, True)
+    _declared_jpeg(within, 7000, 5600, True)  # 39 MP: decoded in the bounded worker
+    _declared_jpeg(baseline, 32768, 24576, False)
+    refused = _measured(tool, name, huge)
+    assert refused["added_mb"] < 40, refused
+    assert refused["said"] == ("none" if name == "_normalize_reference" else
+                               "picture too large to decode: 32768×24576 pixels (at most 64000000)"), refused
+    for picture in (within, baseline):
+        done = _measured(tool, name, picture)
+        assert done["said"] == "ok" and done["added_mb"] < 80, (picture.name, done)
+
 # 64 × 48 HEICs, red on the left and blue on the right, written by pillow-heif's HEVC encoder (x265) in a
 # throw-away environment (the tools' own reader decodes only); portrait.heic is stored lying down with the
 # turn a phone writes (EXIF orientation 6, kept by the encoder as the container's rotation)

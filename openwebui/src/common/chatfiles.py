@@ -91,10 +91,14 @@ def _decode_limit(pixels=None):
     return min(Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS, pixels or _DECODE_PIXELS)
 
 
-def _decoded_count(img):
+def _decoded_count(img, whole=None):
     """The pixels decoding takes room for: the picture's, or a TIFF's tile when that is larger (its reader
-    makes room for a whole tile, however small the picture); and the tile's size, or None."""
+    makes room for a whole tile, however small the picture); and the tile's size, or None. whole: the size
+    before a draft, which a progressive JPEG's decoder takes room for at any scale (the coefficients of every
+    scan are held until the last)."""
     w, h = img.size
+    if whole is not None and img.format in ("JPEG", "MPO") and img.info.get("progressive"):
+        w, h = whole
     tags = getattr(img, "tag_v2", None) if img.format == "TIFF" else None
     tile = (tags.get(322), tags.get(323)) if tags is not None else (None, None)
     if not all(isinstance(t, int) and t > 0 for t in tile):
@@ -111,10 +115,11 @@ def _open_image(data, side=None, pixels=None):
     limit = _decode_limit(pixels)
     try:
         img = _open_raster(data)
+        whole = img.size
         if side and max(img.size) > side:
             img.draft("RGB", (side, side))  # the size is known from the header; only JPEG shrinks here
-        w, h = img.size
-        count, tile = _decoded_count(img)
+        count, tile = _decoded_count(img, whole)
+        w, h = whole if count > img.size[0] * img.size[1] and tile is None else img.size
         coded = _heif_coded_size(data) if img.format == "HEIF" else None
         if coded and coded[0] * coded[1] > w * h:
             w, h = coded
@@ -288,10 +293,11 @@ def _decoded_pixels(data, side=None):
     picture the tools take (the decoding says why)."""
     try:
         with _open_raster(data) as img:
+            whole = img.size
             if side and max(img.size) > side:
                 img.draft("RGB", (side, side))
             coded = _heif_coded_size(data) if img.format == "HEIF" else None
-            return max(_decoded_count(img)[0], coded[0] * coded[1] if coded else 0)
+            return max(_decoded_count(img, whole)[0], coded[0] * coded[1] if coded else 0)
     except (ValueError, OSError, Image.DecompressionBombError):
         return 0
 
