@@ -329,7 +329,7 @@ def test_a_progressive_jpeg_is_bounded_by_its_whole_size_not_the_size_it_drafts_
     huge, within, baseline = tmp_path / "huge.jpg", tmp_path / "within.jpg", tmp_path / "baseline.jpg"
     _declared_jpeg(huge, 32768, 24576, True)
     _declared_jpeg(within, 7000, 5600, True)  # 39 MP: decoded in the bounded worker
-    _declared_jpeg(baseline, 32768, 24576, False)
+    _declared_jpeg(baseline, 16384, 12288, False)  # drafted to 2048 × 1536 here
     refused = _measured(tool, name, huge)
     assert refused["added_mb"] < 40, refused
     assert refused["said"] == ("none" if name == "_normalize_reference" else
@@ -337,6 +337,35 @@ def test_a_progressive_jpeg_is_bounded_by_its_whole_size_not_the_size_it_drafts_
     for picture in (within, baseline):
         done = _measured(tool, name, picture)
         assert done["said"] == "ok" and done["added_mb"] < 80, (picture.name, done)
+
+
+def _many_scans(scans):
+    """A 4096 × 3072 progressive JPEG whose last scan comes again and again: a few bytes each."""
+    out = io.BytesIO()
+    Image.new("L", (16, 16), 128).save(out, "JPEG", progressive=True)
+    data = out.getvalue()
+    last = data.rindex(b"\xff\xda")
+    head = bytearray(data[:last])
+    at = head.index(b"\xff\xc2")
+    struct.pack_into(">HH", head, at + 5, 3072, 4096)
+    return bytes(head) + data[last:-2] * scans + b"\xff\xd9"
+
+
+@pytest.mark.parametrize("target", TOOLS)
+def test_a_jpeg_of_endless_scans_is_refused_before_it_is_decoded(load_tool, target):
+    """Each scan of a progressive JPEG is a pass over the whole picture: 220 KB of 20,005 scans took 17 s of the
+    chat server's own process, with no deadline. Past libjpeg-turbo's own limit of 500 it is refused; what
+    encoders make (about ten) decodes."""
+    import time
+
+    m = load_tool(target)
+    started = time.monotonic()
+    for decode in (m._open_image, m._to_png):
+        with pytest.raises(ValueError, match=r"^not a picture the tools take \(.*\): a JPEG of 20005 scans \(at most 500\)"):
+            decode(_many_scans(20000))
+    assert m._normalize_reference(_many_scans(20000)) is None
+    assert time.monotonic() - started < 3
+    assert m._open_image(_many_scans(400)).size == (4096, 3072)
 
 # 64 × 48 HEICs, red on the left and blue on the right, written by pillow-heif's HEVC encoder (x265) in a
 # throw-away environment (the tools' own reader decodes only); portrait.heic is stored lying down with the

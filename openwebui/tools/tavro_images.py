@@ -2938,6 +2938,7 @@ _IN_PROCESS_PIXELS = 4096 * 3072
 # The raster formats outside pictures come in. Pillow knows many more, and some of them it decodes by
 # running another program on the file (PostScript through Ghostscript): those are never opened.
 _RASTER_FORMATS = ("PNG", "JPEG", "WEBP", "GIF", "BMP", "DIB", "TIFF", "AVIF")  # JPEG's opener takes MPO too
+_JPEG_SCANS = 500  # what libjpeg-turbo's own tools refuse past (djpeg -maxscans); encoders write about ten
 _NOT_RASTER = "not a picture the tools take (PNG, JPEG, WebP, GIF, BMP, TIFF or HEIC)"
 # phone photos in HEIF (HEIC): read by pi-heif's reader, which decodes HEVC alone, never registered in Pillow
 _HEIF_BRANDS = (b"heic", b"heix", b"heim", b"heis", b"hevc", b"hevx", b"hevm", b"hevs", b"mif1", b"msf1")
@@ -2985,11 +2986,20 @@ def _heif_coded_size(data):
     return best
 
 
+def _scans_past_bound(img, data):
+    """The scans of a progressive JPEG past libjpeg-turbo's own limit, each a pass over the whole picture, or 0.
+    A marker's 0xFF is never in the coded data (stuffed there as FF 00), so each count is a scan's start."""
+    if img.format not in ("JPEG", "MPO") or not img.info.get("progressive"):
+        return 0
+    scans = bytes(data).count(b"\xff\xda")
+    return scans if scans > _JPEG_SCANS else 0
+
+
 def _open_raster(data):
     """The picture opened (not decoded) by the raster formats alone; ValueError for anything else."""
     Image.init()
     try:
-        return Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
+        img = Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
     except Image.DecompressionBombError:
         # Pillow refuses by the full size; a JPEG decodes at 1/2 to 1/8 of it, so the door's bound decides at
         # the scale it drafts
@@ -2997,12 +3007,17 @@ def _open_raster(data):
             raise
         from PIL import JpegImagePlugin
 
-        return JpegImagePlugin.JpegImageFile(io.BytesIO(data))
+        img = JpegImagePlugin.JpegImageFile(io.BytesIO(data))
     except Image.UnidentifiedImageError:
         heif = _open_heif(data)
         if heif is None:
             raise ValueError(_NOT_RASTER) from None
         return heif
+    scans = _scans_past_bound(img, data)
+    if scans:
+        img.close()
+        raise ValueError("%s: a JPEG of %d scans (at most %d)" % (_NOT_RASTER, scans, _JPEG_SCANS))
+    return img
 
 
 def _decode_limit(pixels=None):
