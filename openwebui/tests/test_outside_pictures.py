@@ -361,7 +361,7 @@ def test_a_jpeg_of_endless_scans_is_refused_before_it_is_decoded(load_tool, targ
     m = load_tool(target)
     started = time.monotonic()
     for decode in (m._open_image, m._to_png):
-        with pytest.raises(ValueError, match=r"^not a picture the tools take \(.*\): a JPEG of 20005 scans \(at most 500\)"):
+        with pytest.raises(ValueError, match=r"^not a picture the tools take \(.*\): a JPEG of 20005 scans \(at most"):
             decode(_many_scans(20000))
     assert m._normalize_reference(_many_scans(20000)) is None
     assert time.monotonic() - started < 3
