@@ -609,6 +609,10 @@ def test_a_pin_hole_ends_inside_its_piece_when_the_next_cut_is_near(t, heights, 
     ((300, 300, 20), 4, 4), ((300, 300, 20), 5, 5), ((300, 300, 20), 6, 6), ((400, 300, 20), 4, 4),
     ((400, 300, 20), 6, 6),
     ((300, 300, 20), 2, 4), ((300, 300, 20), 3, 4),  # two or three pieces of it cannot each fit a 256 mm bed
+    # taller than the printer: slabs, each cut across when one is still too wide; three 200 mm slabs of the rod
+    # fit where two do not, and a 400 mm cube needs two cuts along each side
+    ((20, 20, 600), 2, 3), ((20, 20, 600), 3, 3), ((20, 20, 600), 6, 6),
+    ((400, 400, 400), 2, 8), ((400, 400, 400), 5, 8), ((400, 400, 400), 8, 8),
 ])
 async def test_cut_in_n_parts_of_a_model_too_long_both_ways_makes_n_pieces_or_says_why_not(t, tmp_path, size, parts,
                                                                                            made):
@@ -623,12 +627,13 @@ async def test_cut_in_n_parts_of_a_model_too_long_both_ways_makes_n_pieces_or_sa
         assert m.is_watertight
         long_side, short_side = sorted(m.extents[:2], reverse=True)
         assert long_side <= max(rules["bed"]) + 1e-3 and short_side <= min(rules["bed"]) + 1e-3
+        assert m.extents[2] <= rules["z"] + 1e-3
     want = model.volume - pin_volume(t, rules, r["pin_holes"])
     assert sum(m.volume for m in pieces) == pytest.approx(want, rel=0.005)
     said = "%d parts were asked for and %d were made" % (parts, made)
     assert (said in r["note"]) == (parts != made) and r.get("parts_asked") == (parts if parts != made else None)
     if parts != made:
-        assert "cannot each fit the usable bed of X1" in r["note"] and "300×300×20 mm" in r["note"]
+        assert "cannot each fit the usable bed of X1" in r["note"] and "%d×%d×%d mm" % size in r["note"]
 
 
 def _holes_outside(t, piece, rules):
