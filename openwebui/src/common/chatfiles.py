@@ -20,7 +20,7 @@ _IN_PROCESS_PIXELS = 4096 * 3072
 # The raster formats outside pictures come in. Pillow knows many more, and some of them it decodes by
 # running another program on the file (PostScript through Ghostscript): those are never opened.
 _RASTER_FORMATS = ("PNG", "JPEG", "WEBP", "GIF", "BMP", "DIB", "TIFF", "AVIF")  # JPEG's opener takes MPO too
-_JPEG_SCANS = 500  # what libjpeg-turbo's own tools refuse past (djpeg -maxscans); encoders write about ten
+_JPEG_SCANS = 500  # what libjpeg-turbo's own tools refuse past (djpeg -maxscans); encoders write one to about ten
 _NOT_RASTER = "not a picture the tools take (PNG, JPEG, WebP, GIF, BMP, TIFF or HEIC)"
 # phone photos in HEIF (HEIC): read by pi-heif's reader, which decodes HEVC alone, never registered in Pillow
 _HEIF_BRANDS = (b"heic", b"heix", b"heim", b"heis", b"hevc", b"hevx", b"hevm", b"hevs", b"mif1", b"msf1")
@@ -68,13 +68,29 @@ def _heif_coded_size(data):
     return best
 
 
-def _scans_past_bound(img, data):
-    """The scans of a progressive JPEG past libjpeg-turbo's own limit, each a pass over the whole picture, or 0.
-    A marker's 0xFF is never in the coded data (stuffed there as FF 00), so each count is a scan's start."""
-    if img.format not in ("JPEG", "MPO") or not img.info.get("progressive"):
-        return 0
-    scans = bytes(data).count(b"\xff\xda")
-    return scans if scans > _JPEG_SCANS else 0
+def _jpeg_scans(data):
+    """(whether its decoder holds the whole picture's coefficients, its scans) of a JPEG, or None. It holds them
+    for a progressive picture and for one whose first scan lacks a component (each comes in its own scan), at any
+    scale. The segments before the first scan are stepped over by their lengths, so that a thumbnail inside one
+    is not counted; after it a marker's 0xFF is never in the coded data (stuffed there as FF 00)."""
+    data = bytes(data)
+    at, components, progressive = 2, 0, False
+    while at + 4 < len(data) and data[at] == 0xFF:
+        kind = data[at + 1]
+        if kind == 0xFF:  # a fill byte
+            at += 1
+            continue
+        if kind == 0xD9:  # the end before any scan
+            return None
+        if kind == 0x01 or 0xD0 <= kind <= 0xD8:  # markers without a length
+            at += 2
+            continue
+        if 0xC0 <= kind <= 0xCF and kind not in (0xC4, 0xC8, 0xCC) and at + 9 < len(data):
+            components, progressive = data[at + 9], kind in (0xC2, 0xC6, 0xCA, 0xCE)
+        if kind == 0xDA:
+            return progressive or data[at + 4] < components, data.count(b"\xff\xda", at)
+        at += 2 + int.from_bytes(data[at + 2:at + 4], "big")
+    return None
 
 
 def _open_raster(data):
@@ -95,10 +111,11 @@ def _open_raster(data):
         if heif is None:
             raise ValueError(_NOT_RASTER) from None
         return heif
-    scans = _scans_past_bound(img, data)
-    if scans:
+    scans = _jpeg_scans(data) if img.format in ("JPEG", "MPO") else None
+    if scans and scans[1] > _JPEG_SCANS:
         img.close()
-        raise ValueError("%s: a JPEG of %d scans (at most %d)" % (_NOT_RASTER, scans, _JPEG_SCANS))
+        raise ValueError("%s: a JPEG of %d scans (at most %d)" % (_NOT_RASTER, scans[1], _JPEG_SCANS))
+    img._tavro_whole = bool(scans and scans[0])  # its decoder holds the whole picture, whatever the draft
     return img
 
 
@@ -109,10 +126,10 @@ def _decode_limit(pixels=None):
 def _decoded_count(img, whole=None):
     """The pixels decoding takes room for: the picture's, or a TIFF's tile when that is larger (its reader
     makes room for a whole tile, however small the picture); and the tile's size, or None. whole: the size
-    before a draft, which a progressive JPEG's decoder takes room for at any scale (the coefficients of every
-    scan are held until the last)."""
+    before a draft, which the decoder of a JPEG in several scans takes room for at any scale (the coefficients of
+    every scan are held until the last)."""
     w, h = img.size
-    if whole is not None and img.format in ("JPEG", "MPO") and img.info.get("progressive"):
+    if whole is not None and getattr(img, "_tavro_whole", False):
         w, h = whole
     tags = getattr(img, "tag_v2", None) if img.format == "TIFF" else None
     tile = (tags.get(322), tags.get(323)) if tags is not None else (None, None)
