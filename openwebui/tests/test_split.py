@@ -636,6 +636,24 @@ async def test_cut_in_n_parts_of_a_model_too_long_both_ways_makes_n_pieces_or_sa
         assert "cannot each fit the usable bed of X1" in r["note"] and "%d×%d×%d mm" % size in r["note"]
 
 
+
+@pytest.mark.parametrize("printer", [FDM, RESIN])
+def test_a_cut_along_a_face_of_the_model_leaves_none_of_that_face_in_the_piece_above(t, printer):
+    """A cut at the very top of a plinth: the piece above held a sheet of no thickness of the plinth's top, 180 ×
+    180 mm. Its record said 180 × 180 where the figure is 150 × 72, and on the resin printer the side cuts
+    delivered a part that was that sheet alone."""
+    model = figure_on_plinth(t, 3.0)
+    r = t._split_for_print(stl(model), "heights", 0, [30], printer, True, "none")
+    for p in r["pieces"]:
+        held = _slicer_read(p["stl"])
+        assert all(abs(body.volume) > 1.0 for body in held.split(only_watertight=False)), p["size_mm"]
+        if p["z_from"] >= 30:  # the figure's own footprint: the arm 150 mm across, the body 72 mm deep
+            lo, hi = p["_model"].bounds
+            assert max(-lo[0], hi[0]) <= 75.01 and max(-lo[1], hi[1]) <= 36.01, (p["z_from"], p["_model"].bounds)
+    rules = t._print_rules(printer)
+    files = sum(_slicer_read(p["stl"]).volume for p in r["pieces"])
+    assert files == pytest.approx(model.volume - pin_volume(t, rules, r["pin_holes"]), rel=0.005)
+
 def _holes_outside(t, piece, rules):
     """Per pin hole of a delivered piece (found in its cut face, the face it lies on or its top): what of the
     hole widened by the wall all round lies outside the piece, mm³."""
