@@ -374,13 +374,16 @@ def test_a_jpeg_of_endless_scans_is_refused_before_it_is_decoded(load_tool, targ
     m = load_tool(target)
     endless = _declared_jpeg(4096, 3072, kind, 20000)
     scans = endless.count(b"\xff\xda")
+    first = 2 + len(_segments(endless)[0])
     started = time.monotonic()
-    for decode in (m._open_image, m._to_png):
-        with pytest.raises(ValueError, match=r"^not a picture the tools take \(.*\): a JPEG of %d scans \(at most"
-                           % scans):
-            decode(endless)
-    assert m._normalize_reference(endless) is None
-    assert time.monotonic() - started < 3
+    # bytes between two segments, which the decoders pass over, hide nothing
+    for picture in (endless, endless[:first] + b"\0\0junk" + endless[first:]):
+        for decode in (m._open_image, m._to_png):
+            with pytest.raises(ValueError, match=r"^not a picture the tools take \(.*\): a JPEG of %d scans \(at "
+                               % scans):
+                decode(picture)
+        assert m._normalize_reference(picture) is None
+    assert time.monotonic() - started < 6
     assert m._open_image(_declared_jpeg(4096, 3072, kind, 400)).size == (4096, 3072)
     # what the header holds before the first scan (a thumbnail's scans in its EXIF) is not counted
     photo = io.BytesIO()

@@ -2990,10 +2990,14 @@ def _jpeg_scans(data):
     """(whether its decoder holds the whole picture's coefficients, its scans) of a JPEG, or None. It holds them
     for a progressive picture and for one whose first scan lacks a component (each comes in its own scan), at any
     scale. The segments before the first scan are stepped over by their lengths, so that a thumbnail inside one
-    is not counted; after it a marker's 0xFF is never in the coded data (stuffed there as FF 00)."""
+    is not counted, and bytes between them passed over as the decoders pass them; after it a marker's 0xFF is
+    never in the coded data (stuffed there as FF 00)."""
     data = bytes(data)
     at, components, progressive = 2, 0, False
-    while at + 4 < len(data) and data[at] == 0xFF:
+    while 0 <= at and at + 4 < len(data):
+        if data[at] != 0xFF:
+            at = data.find(b"\xff", at)
+            continue
         kind = data[at + 1]
         if kind == 0xFF:  # a fill byte
             at += 1
