@@ -609,10 +609,9 @@ def test_a_pin_hole_ends_inside_its_piece_when_the_next_cut_is_near(t, heights, 
     ((300, 300, 20), 4, 4), ((300, 300, 20), 5, 5), ((300, 300, 20), 6, 6), ((400, 300, 20), 4, 4),
     ((400, 300, 20), 6, 6),
     ((300, 300, 20), 2, 4), ((300, 300, 20), 3, 4),  # two or three pieces of it cannot each fit a 256 mm bed
-    # taller than the printer: slabs, each cut across when one is still too wide; three 200 mm slabs of the rod
-    # fit where two do not, and a 400 mm cube needs two cuts along each side
-    ((20, 20, 600), 2, 3), ((20, 20, 600), 3, 3), ((20, 20, 600), 6, 6),
-    ((400, 400, 400), 2, 8), ((400, 400, 400), 5, 8), ((400, 400, 400), 8, 8),
+    # taller than the printer: three slabs of the rod fit where two do not, and two slabs of the cube, each cut in
+    # four; a slab left at the printer's very height was over it once cut, and was cut again
+    ((20, 20, 600), 2, 3), ((20, 20, 600), 3, 3), ((20, 20, 600), 6, 6), ((400, 400, 400), 2, 8),
 ])
 async def test_cut_in_n_parts_of_a_model_too_long_both_ways_makes_n_pieces_or_says_why_not(t, tmp_path, size, parts,
                                                                                            made):

@@ -5692,42 +5692,6 @@ def _parts_plan(mesh, n, rules):
     return n, None
 
 
-def _tall_plan(mesh, n, rules):
-    """(slabs, pieces per slab, how each slab is cut across) for n parts asked of a model cut into slabs: n when
-    n pieces can each fit the printer, else the fewest above n that can, with as many slabs and as few cuts
-    across as may be; None when no count up to the limit can."""
-    long_side, short_side, _ = _footprint(mesh.vertices)
-    H = float(mesh.extents[2])
-    least = max(1, math.ceil(H / max(float(rules["z"]), 1e-6)))
-    for count in range(n, _MAX_PIECES + 1):
-        for slabs in range(count, least - 1, -1):
-            if count % slabs:
-                continue
-            each = count // slabs
-            counts = [1] if each == 1 and _fits(long_side, short_side, H / slabs, rules) else \
-                _strip_counts(long_side, short_side, H / slabs, each, rules) if each > 1 else None
-            if counts:
-                return slabs, each, counts
-    return None
-
-
-def _across_pieces(piece, mesh, n, counts, rules, pins, pin_cuts):
-    """A piece cut across the model's long side in strips as even as may be, each strip cut again across the
-    short side when one strip across is still too wide for the bed (counts: the pieces of each strip)."""
-    _, short_side, angle = _footprint(mesh.vertices)
-    if counts is None or len(counts) == 1:
-        return _slices(piece, None, n, _longest_beside(short_side, rules), rules, pins, pin_cuts)
-    along = np.array([math.cos(angle), math.sin(angle), 0.0])
-    across = np.array([-math.sin(angle), math.cos(angle), 0.0])
-    strips = _slices(piece, along, len(counts), _longest_beside(short_side / min(counts), rules), rules, pins,
-                     pin_cuts)
-    out = []
-    for strip, count in zip(strips, counts):
-        width = float(np.ptp(np.asarray(_to_mesh(_plain(strip)).vertices) @ along))
-        out += _slices(strip, across, count, _longest_beside(width, rules), rules, pins, pin_cuts)
-    return out
-
-
 def _cut_plan(solid, mesh, mode, parts, heights, rules):
     """The horizontal cut heights of a model standing on z = 0."""
     H = float(mesh.extents[2])
@@ -5760,8 +5724,6 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
         return []
     # a printer record whose height leaves almost no room would ask for millions of cuts
     n = min(int(parts) if given else max(2, math.ceil(H / max(Z, 1e-6))), _MAX_PIECES)
-    plan = _tall_plan(mesh, n, rules) if given else None
-    n = plan[0] if plan else n
     band = _BandSupport(mesh, rules)
     cuts, prev = [], 0.0
     for k in range(1, n):
@@ -6163,15 +6125,19 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
         # the parts asked for (or the fewest more that fit), cut across the long side in strips as even as may
         # be, each strip cut again across the short side when one strip across is still too wide for the bed
         n, counts = _parts_plan(mesh, n, rules)
-        queue = _across_pieces(rest, mesh, n, counts, rules, pins, pin_cuts)
+        _, short_side, angle = _footprint(mesh.vertices)
+        if counts is None or len(counts) == 1:
+            queue = _slices(rest, None, n, _longest_beside(short_side, rules), rules, pins, pin_cuts)
+        else:
+            along = np.array([math.cos(angle), math.sin(angle), 0.0])
+            across = np.array([-math.sin(angle), math.cos(angle), 0.0])
+            strips = _slices(rest, along, len(counts), _longest_beside(short_side / min(counts), rules), rules,
+                             pins, pin_cuts)
+            queue = []
+            for strip, count in zip(strips, counts):
+                width = float(np.ptp(np.asarray(_to_mesh(_plain(strip)).vertices) @ along))
+                queue += _slices(strip, across, count, _longest_beside(width, rules), rules, pins, pin_cuts)
         side_cuts = len(queue) - 1
-    elif mode == "fit" and n > 1 and cuts:
-        # slabs of a model taller than the printer, each cut across as the plan of the parts asked says
-        plan = _tall_plan(mesh, n, rules)
-        if plan and plan[1] > 1:
-            queue = [q for slab in pieces for q in _across_pieces(slab, mesh, plan[1], plan[2], rules, pins,
-                                                                  pin_cuts)]
-            side_cuts = len(queue) - len(pieces)
     while queue:
         piece = queue.pop(0)
         if piece["solid"].is_empty():
