@@ -367,8 +367,8 @@ def test_a_jpeg_in_several_scans_is_bounded_by_its_whole_size_not_the_size_it_dr
 @pytest.mark.parametrize("kind", ["progressive", "separate"])
 def test_a_jpeg_of_endless_scans_is_refused_before_it_is_decoded(load_tool, target, kind):
     """Each scan of a JPEG is a pass over the whole picture: 220 KB of 20,005 scans took 17 s of the chat server's
-    own process, with no deadline. Past libjpeg-turbo's own limit of 500 it is refused; what encoders make (one
-    to about ten) decodes, and a thumbnail in the header is not counted."""
+    own process, with no deadline. Past 500 (libjpeg-turbo has a scan limit setting for this) it is refused; what
+    encoders make (one to about ten) decodes, and a thumbnail in the header is not counted."""
     import time
 
     m = load_tool(target)

@@ -2937,7 +2937,7 @@ _IN_PROCESS_PIXELS = 4096 * 3072
 # The raster formats outside pictures come in. Pillow knows many more, and some of them it decodes by
 # running another program on the file (PostScript through Ghostscript): those are never opened.
 _RASTER_FORMATS = ("PNG", "JPEG", "WEBP", "GIF", "BMP", "DIB", "TIFF", "AVIF")  # JPEG's opener takes MPO too
-_JPEG_SCANS = 500  # what libjpeg-turbo's own tools refuse past (djpeg -maxscans); encoders write one to about ten
+_JPEG_SCANS = 500  # libjpeg-turbo has a scan limit setting for this (djpeg -maxscans); encoders write one to ten
 _NOT_RASTER = "not a picture the tools take (PNG, JPEG, WebP, GIF, BMP, TIFF or HEIC)"
 # phone photos in HEIF (HEIC): read by pi-heif's reader, which decodes HEVC alone, never registered in Pillow
 _HEIF_BRANDS = (b"heic", b"heix", b"heim", b"heis", b"hevc", b"hevx", b"hevm", b"hevs", b"mif1", b"msf1")
