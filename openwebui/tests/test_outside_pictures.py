@@ -2,6 +2,7 @@
 a file that claims to be a picture never reaches another program, such as Ghostscript for PostScript."""
 import io
 import os
+import re
 import struct
 
 import numpy as np
@@ -307,6 +308,88 @@ def test_a_picture_whose_tiles_are_larger_than_it_is_bounded_by_its_tiles(tool, 
                                "16×16 pixels in tiles of 16384×16384 (at most 64000000)"), refused
     assert _measured(tool, name, fine)["said"] == "ok"
 
+
+
+def _segments(data):
+    """A JPEG's segments up to its end, each whole, a scan with its coded data."""
+    out, at = [], 2
+    while data[at + 1] != 0xD9:
+        end = at + 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
+        if data[at + 1] == 0xDA:
+            end = re.search(rb"\xff[^\x00\xd0-\xd7]", data[end:]).start() + end
+        out.append(data[at:end])
+        at = end
+    return out
+
+
+def _declared_jpeg(width, height, kind, scans=0):
+    """A JPEG of a few hundred bytes whose frame declares width × height: a 16 × 16 picture's header rewritten.
+    kind: "baseline" (one scan), "progressive", or "separate" (a baseline whose colours come in scans of their
+    own); scans: that many more of its last scan. Its scans end at once, which the decoder fills with grey."""
+    out = io.BytesIO()
+    Image.new("L", (16, 16), 128).save(out, "JPEG", progressive=kind == "progressive")
+    parts = _segments(out.getvalue())
+    for k, seg in enumerate(parts):
+        if seg[1] in (0xC0, 0xC2):
+            body = struct.pack(">BHHB", 8, height, width, 1) + seg[10:13]
+            if kind == "separate":  # three components in the frame, the grey one's scan only for the first
+                body = struct.pack(">BHHB", 8, height, width, 3) + b"".join(bytes([c, 0x11, 0]) for c in (1, 2, 3))
+            parts[k] = seg[:2] + struct.pack(">H", len(body) + 2) + body
+    last = parts[-1]
+    if kind == "separate":
+        coded = last[2 + struct.unpack(">H", last[2:4])[0]:]
+        parts[-1:] = [b"\xff\xda\x00\x08\x01" + bytes([c]) + b"\x00\x00\x3f\x00" + coded for c in (1, 2, 3)]
+    return b"\xff\xd8" + b"".join(parts) + parts[-1] * scans + b"\xff\xd9"
+
+
+@pytest.mark.parametrize("tool, name", ROADS)
+def test_a_jpeg_in_several_scans_is_bounded_by_its_whole_size_not_the_size_it_drafts_to(tool, name, tmp_path):
+    """The decoder of a JPEG in several scans (progressive, or a colour to a scan) holds the whole picture's
+    coefficients, however small it draws it: a 525-byte one declaring 32768 × 24576, drafted to 4096 × 3072, took
+    4.7 GB in the chat server's own process. A baseline one is decoded at the scale it drafts to, as before."""
+    for kind in ("progressive", "separate"):
+        huge, within = tmp_path / ("huge_%s.jpg" % kind), tmp_path / ("within_%s.jpg" % kind)
+        huge.write_bytes(_declared_jpeg(32768, 24576, kind))
+        within.write_bytes(_declared_jpeg(7000, 5600, kind))  # 39 MP: decoded in the bounded worker
+        refused = _measured(tool, name, huge)
+        assert refused["added_mb"] < 40, (kind, refused)
+        assert refused["said"] == ("none" if name == "_normalize_reference" else
+                                   "picture too large to decode: 32768×24576 pixels (at most 64000000)"), refused
+        done = _measured(tool, name, within)
+        assert done["said"] == "ok" and done["added_mb"] < 80, (kind, done)
+    baseline = tmp_path / "baseline.jpg"
+    baseline.write_bytes(_declared_jpeg(16384, 12288, "baseline"))  # drafted to 2048 × 1536 here
+    done = _measured(tool, name, baseline)
+    assert done["said"] == "ok" and done["added_mb"] < 80, done
+
+
+@pytest.mark.parametrize("target", TOOLS)
+@pytest.mark.parametrize("kind", ["progressive", "separate"])
+def test_a_jpeg_of_endless_scans_is_refused_before_it_is_decoded(load_tool, target, kind):
+    """Each scan of a JPEG is a pass over the whole picture: 220 KB of 20,005 scans took 17 s of the chat server's
+    own process, with no deadline. Past 500 (libjpeg-turbo has a scan limit setting for this) it is refused; what
+    encoders make (one to about ten) decodes, and a thumbnail in the header is not counted."""
+    import time
+
+    m = load_tool(target)
+    endless = _declared_jpeg(4096, 3072, kind, 20000)
+    scans = endless.count(b"\xff\xda")
+    first = 2 + len(_segments(endless)[0])
+    started = time.monotonic()
+    # bytes between two segments, which the decoders pass over, hide nothing
+    for picture in (endless, endless[:first] + b"\0\0junk" + endless[first:]):
+        for decode in (m._open_image, m._to_png):
+            with pytest.raises(ValueError, match=r"^not a picture the tools take \(.*\): a JPEG of %d scans \(at "
+                               % scans):
+                decode(picture)
+        assert m._normalize_reference(picture) is None
+    assert time.monotonic() - started < 6
+    assert m._open_image(_declared_jpeg(4096, 3072, kind, 400)).size == (4096, 3072)
+    # what the header holds before the first scan (a thumbnail's scans in its EXIF) is not counted
+    photo = io.BytesIO()
+    Image.new("RGB", (600, 400), (90, 120, 150)).save(photo, "JPEG", progressive=kind == "progressive",
+                                                      exif=b"Exif\0\0" + b"\xff\xda" * 600)
+    assert m._open_image(photo.getvalue()).size == (600, 400)
 
 # 64 × 48 HEICs, red on the left and blue on the right, written by pillow-heif's HEVC encoder (x265) in a
 # throw-away environment (the tools' own reader decodes only); portrait.heic is stored lying down with the

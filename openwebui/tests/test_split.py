@@ -609,6 +609,9 @@ def test_a_pin_hole_ends_inside_its_piece_when_the_next_cut_is_near(t, heights, 
     ((300, 300, 20), 4, 4), ((300, 300, 20), 5, 5), ((300, 300, 20), 6, 6), ((400, 300, 20), 4, 4),
     ((400, 300, 20), 6, 6),
     ((300, 300, 20), 2, 4), ((300, 300, 20), 3, 4),  # two or three pieces of it cannot each fit a 256 mm bed
+    # taller than the printer: three slabs of the rod fit where two do not, and two slabs of the cube, each cut in
+    # four; a slab left at the printer's very height was over it once cut, and was cut again
+    ((20, 20, 600), 2, 3), ((20, 20, 600), 3, 3), ((20, 20, 600), 6, 6), ((400, 400, 400), 2, 8),
 ])
 async def test_cut_in_n_parts_of_a_model_too_long_both_ways_makes_n_pieces_or_says_why_not(t, tmp_path, size, parts,
                                                                                            made):
@@ -623,13 +626,32 @@ async def test_cut_in_n_parts_of_a_model_too_long_both_ways_makes_n_pieces_or_sa
         assert m.is_watertight
         long_side, short_side = sorted(m.extents[:2], reverse=True)
         assert long_side <= max(rules["bed"]) + 1e-3 and short_side <= min(rules["bed"]) + 1e-3
+        assert m.extents[2] <= rules["z"] + 1e-3
     want = model.volume - pin_volume(t, rules, r["pin_holes"])
     assert sum(m.volume for m in pieces) == pytest.approx(want, rel=0.005)
     said = "%d parts were asked for and %d were made" % (parts, made)
     assert (said in r["note"]) == (parts != made) and r.get("parts_asked") == (parts if parts != made else None)
     if parts != made:
-        assert "cannot each fit the usable bed of X1" in r["note"] and "300×300×20 mm" in r["note"]
+        assert "cannot each fit the usable bed of X1" in r["note"] and "%d×%d×%d mm" % size in r["note"]
 
+
+
+@pytest.mark.parametrize("printer", [FDM, RESIN])
+def test_a_cut_along_a_face_of_the_model_leaves_none_of_that_face_in_the_piece_above(t, printer):
+    """A cut at the very top of a plinth: the piece above held a sheet of no thickness of the plinth's top, 180 ×
+    180 mm. Its record said 180 × 180 where the figure is 150 × 72, and on the resin printer the side cuts
+    delivered a part that was that sheet alone."""
+    model = figure_on_plinth(t, 3.0)
+    r = t._split_for_print(stl(model), "heights", 0, [30], printer, True, "none")
+    for p in r["pieces"]:
+        held = _slicer_read(p["stl"])
+        assert all(abs(body.volume) > 1.0 for body in held.split(only_watertight=False)), p["size_mm"]
+        if p["z_from"] >= 30:  # the figure's own footprint: the arm 150 mm across, the body 72 mm deep
+            lo, hi = p["_model"].bounds
+            assert max(-lo[0], hi[0]) <= 75.01 and max(-lo[1], hi[1]) <= 36.01, (p["z_from"], p["_model"].bounds)
+    rules = t._print_rules(printer)
+    files = sum(_slicer_read(p["stl"]).volume for p in r["pieces"])
+    assert files == pytest.approx(model.volume - pin_volume(t, rules, r["pin_holes"]), rel=0.005)
 
 def _holes_outside(t, piece, rules):
     """Per pin hole of a delivered piece (found in its cut face, the face it lies on or its top): what of the

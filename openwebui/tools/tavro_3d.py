@@ -2937,6 +2937,7 @@ _IN_PROCESS_PIXELS = 4096 * 3072
 # The raster formats outside pictures come in. Pillow knows many more, and some of them it decodes by
 # running another program on the file (PostScript through Ghostscript): those are never opened.
 _RASTER_FORMATS = ("PNG", "JPEG", "WEBP", "GIF", "BMP", "DIB", "TIFF", "AVIF")  # JPEG's opener takes MPO too
+_JPEG_SCANS = 500  # libjpeg-turbo has a scan limit setting for this (djpeg -maxscans); encoders write one to ten
 _NOT_RASTER = "not a picture the tools take (PNG, JPEG, WebP, GIF, BMP, TIFF or HEIC)"
 # phone photos in HEIF (HEIC): read by pi-heif's reader, which decodes HEVC alone, never registered in Pillow
 _HEIF_BRANDS = (b"heic", b"heix", b"heim", b"heis", b"hevc", b"hevx", b"hevm", b"hevs", b"mif1", b"msf1")
@@ -2984,11 +2985,40 @@ def _heif_coded_size(data):
     return best
 
 
+def _jpeg_scans(data):
+    """(whether its decoder holds the whole picture's coefficients, its scans) of a JPEG, or None. It holds them
+    for a progressive picture and for one whose first scan lacks a component (each comes in its own scan), at any
+    scale. The segments before the first scan are stepped over by their lengths, so that a thumbnail inside one
+    is not counted, and bytes between them passed over as the decoders pass them; after it a marker's 0xFF is
+    never in the coded data (stuffed there as FF 00)."""
+    data = bytes(data)
+    at, components, progressive = 2, 0, False
+    while 0 <= at and at + 4 < len(data):
+        if data[at] != 0xFF:
+            at = data.find(b"\xff", at)
+            continue
+        kind = data[at + 1]
+        if kind == 0xFF:  # a fill byte
+            at += 1
+            continue
+        if kind == 0xD9:  # the end before any scan
+            return None
+        if kind == 0x01 or 0xD0 <= kind <= 0xD8:  # markers without a length
+            at += 2
+            continue
+        if 0xC0 <= kind <= 0xCF and kind not in (0xC4, 0xC8, 0xCC) and at + 9 < len(data):
+            components, progressive = data[at + 9], kind in (0xC2, 0xC6, 0xCA, 0xCE)
+        if kind == 0xDA:
+            return progressive or data[at + 4] < components, data.count(b"\xff\xda", at)
+        at += 2 + int.from_bytes(data[at + 2:at + 4], "big")
+    return None
+
+
 def _open_raster(data):
     """The picture opened (not decoded) by the raster formats alone; ValueError for anything else."""
     Image.init()
     try:
-        return Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
+        img = Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
     except Image.DecompressionBombError:
         # Pillow refuses by the full size; a JPEG decodes at 1/2 to 1/8 of it, so the door's bound decides at
         # the scale it drafts
@@ -2996,22 +3026,32 @@ def _open_raster(data):
             raise
         from PIL import JpegImagePlugin
 
-        return JpegImagePlugin.JpegImageFile(io.BytesIO(data))
+        img = JpegImagePlugin.JpegImageFile(io.BytesIO(data))
     except Image.UnidentifiedImageError:
         heif = _open_heif(data)
         if heif is None:
             raise ValueError(_NOT_RASTER) from None
         return heif
+    scans = _jpeg_scans(data) if img.format in ("JPEG", "MPO") else None
+    if scans and scans[1] > _JPEG_SCANS:
+        img.close()
+        raise ValueError("%s: a JPEG of %d scans (at most %d)" % (_NOT_RASTER, scans[1], _JPEG_SCANS))
+    img._tavro_whole = bool(scans and scans[0])  # its decoder holds the whole picture, whatever the draft
+    return img
 
 
 def _decode_limit(pixels=None):
     return min(Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS, pixels or _DECODE_PIXELS)
 
 
-def _decoded_count(img):
+def _decoded_count(img, whole=None):
     """The pixels decoding takes room for: the picture's, or a TIFF's tile when that is larger (its reader
-    makes room for a whole tile, however small the picture); and the tile's size, or None."""
+    makes room for a whole tile, however small the picture); and the tile's size, or None. whole: the size
+    before a draft, which the decoder of a JPEG in several scans takes room for at any scale (the coefficients of
+    every scan are held until the last)."""
     w, h = img.size
+    if whole is not None and getattr(img, "_tavro_whole", False):
+        w, h = whole
     tags = getattr(img, "tag_v2", None) if img.format == "TIFF" else None
     tile = (tags.get(322), tags.get(323)) if tags is not None else (None, None)
     if not all(isinstance(t, int) and t > 0 for t in tile):
@@ -3028,10 +3068,11 @@ def _open_image(data, side=None, pixels=None):
     limit = _decode_limit(pixels)
     try:
         img = _open_raster(data)
+        whole = img.size
         if side and max(img.size) > side:
             img.draft("RGB", (side, side))  # the size is known from the header; only JPEG shrinks here
-        w, h = img.size
-        count, tile = _decoded_count(img)
+        count, tile = _decoded_count(img, whole)
+        w, h = whole if count > img.size[0] * img.size[1] and tile is None else img.size
         coded = _heif_coded_size(data) if img.format == "HEIF" else None
         if coded and coded[0] * coded[1] > w * h:
             w, h = coded
@@ -3205,10 +3246,11 @@ def _decoded_pixels(data, side=None):
     picture the tools take (the decoding says why)."""
     try:
         with _open_raster(data) as img:
+            whole = img.size
             if side and max(img.size) > side:
                 img.draft("RGB", (side, side))
             coded = _heif_coded_size(data) if img.format == "HEIF" else None
-            return max(_decoded_count(img)[0], coded[0] * coded[1] if coded else 0)
+            return max(_decoded_count(img, whole)[0], coded[0] * coded[1] if coded else 0)
     except (ValueError, OSError, Image.DecompressionBombError):
         return 0
 
@@ -5548,6 +5590,8 @@ async def _road_open_slicer(c, printer_query):
 
 _MAX_PIECES = 16  # "parts" beyond this would pass the 15-other-pieces limit anyway
 _OTHER_PIECES = 15
+_SLAB_SPARE = 0.05  # mm a slab stays below the printer's height
+_CUT_HAIR = 1e-8  # mm: below float32 at the sizes of a print, above the solid library's own tolerance
 _PIN_DEPTH = 4.0
 _PIN_SEGMENTS = 24
 _FIT_TRIES = 41
@@ -5675,6 +5719,7 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
         return []
     Z = float(rules["z"])
     given = int(parts or 0) > 1
+    room = Z - _SLAB_SPARE  # a slab cut at the very height would be over it once the cut is made in float
     if _across(mesh, parts, rules):
         return []
     # a printer record whose height leaves almost no room would ask for millions of cuts
@@ -5685,8 +5730,8 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
         left = n - k + 1
         target = prev + (H - prev) / left
         window = (H - prev) / left * (0.5 if n == 2 and not given else 0.3)
-        lo = max(prev + 1.0, target - window, H - Z * (n - k))
-        hi = min(target + window, prev + Z, H - 1.0)
+        lo = max(prev + 1.0, target - window, H - room * (n - k))
+        hi = min(target + window, prev + room, H - 1.0)
         if hi <= lo:
             cut = min(max(target, lo), hi)
         else:
@@ -5847,6 +5892,14 @@ def _pin_record(pin_cuts, rules):
             "stock": fits[-1] if fits else "a %.1f mm rod" % (math.floor(printed * 10.0) / 10.0)}
 
 
+def _halves(solid, offset):
+    """(above, below) of a solid cut at z = offset. A face of the model lying in the plane and facing up (a
+    plinth's top) is given to the half above as well, as a sheet of no thickness as wide as that face: the half
+    above is the part over a plane a hair higher (what lies between is far below the file's float precision)."""
+    above = solid.split_by_plane(_UP, offset + _CUT_HAIR)[0]
+    return above, solid.split_by_plane(_UP, offset)[1]
+
+
 def _cut(solid, normal, offset, rules, pins=True, plain=None, reach=None):
     """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side, holes
     the pin holes' depths [(into above, into below)], those into above ending within reach of the offset when
@@ -5854,11 +5907,10 @@ def _cut(solid, normal, offset, rules, pins=True, plain=None, reach=None):
     import manifold3d
 
     turned, R = _turned_up(solid, normal)
-    above, below = turned.split_by_plane(_UP, float(offset))
+    above, below = _halves(turned, float(offset))
     back = _affine(R.T)
     if plain is not None:
-        plain_above, plain_below = (h.transform(back) for h in
-                                    plain.transform(_affine(R)).split_by_plane(_UP, float(offset)))
+        plain_above, plain_below = (h.transform(back) for h in _halves(plain.transform(_affine(R)), float(offset)))
     holes = []
     if pins and not above.is_empty() and not below.is_empty():
         points = _pins_with_room(turned.slice(float(offset)), above, below, float(offset), rules, reach)

@@ -2938,6 +2938,7 @@ _IN_PROCESS_PIXELS = 4096 * 3072
 # The raster formats outside pictures come in. Pillow knows many more, and some of them it decodes by
 # running another program on the file (PostScript through Ghostscript): those are never opened.
 _RASTER_FORMATS = ("PNG", "JPEG", "WEBP", "GIF", "BMP", "DIB", "TIFF", "AVIF")  # JPEG's opener takes MPO too
+_JPEG_SCANS = 500  # libjpeg-turbo has a scan limit setting for this (djpeg -maxscans); encoders write one to ten
 _NOT_RASTER = "not a picture the tools take (PNG, JPEG, WebP, GIF, BMP, TIFF or HEIC)"
 # phone photos in HEIF (HEIC): read by pi-heif's reader, which decodes HEVC alone, never registered in Pillow
 _HEIF_BRANDS = (b"heic", b"heix", b"heim", b"heis", b"hevc", b"hevx", b"hevm", b"hevs", b"mif1", b"msf1")
@@ -2985,11 +2986,40 @@ def _heif_coded_size(data):
     return best
 
 
+def _jpeg_scans(data):
+    """(whether its decoder holds the whole picture's coefficients, its scans) of a JPEG, or None. It holds them
+    for a progressive picture and for one whose first scan lacks a component (each comes in its own scan), at any
+    scale. The segments before the first scan are stepped over by their lengths, so that a thumbnail inside one
+    is not counted, and bytes between them passed over as the decoders pass them; after it a marker's 0xFF is
+    never in the coded data (stuffed there as FF 00)."""
+    data = bytes(data)
+    at, components, progressive = 2, 0, False
+    while 0 <= at and at + 4 < len(data):
+        if data[at] != 0xFF:
+            at = data.find(b"\xff", at)
+            continue
+        kind = data[at + 1]
+        if kind == 0xFF:  # a fill byte
+            at += 1
+            continue
+        if kind == 0xD9:  # the end before any scan
+            return None
+        if kind == 0x01 or 0xD0 <= kind <= 0xD8:  # markers without a length
+            at += 2
+            continue
+        if 0xC0 <= kind <= 0xCF and kind not in (0xC4, 0xC8, 0xCC) and at + 9 < len(data):
+            components, progressive = data[at + 9], kind in (0xC2, 0xC6, 0xCA, 0xCE)
+        if kind == 0xDA:
+            return progressive or data[at + 4] < components, data.count(b"\xff\xda", at)
+        at += 2 + int.from_bytes(data[at + 2:at + 4], "big")
+    return None
+
+
 def _open_raster(data):
     """The picture opened (not decoded) by the raster formats alone; ValueError for anything else."""
     Image.init()
     try:
-        return Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
+        img = Image.open(io.BytesIO(data), formats=[f for f in _RASTER_FORMATS if f in Image.OPEN])
     except Image.DecompressionBombError:
         # Pillow refuses by the full size; a JPEG decodes at 1/2 to 1/8 of it, so the door's bound decides at
         # the scale it drafts
@@ -2997,22 +3027,32 @@ def _open_raster(data):
             raise
         from PIL import JpegImagePlugin
 
-        return JpegImagePlugin.JpegImageFile(io.BytesIO(data))
+        img = JpegImagePlugin.JpegImageFile(io.BytesIO(data))
     except Image.UnidentifiedImageError:
         heif = _open_heif(data)
         if heif is None:
             raise ValueError(_NOT_RASTER) from None
         return heif
+    scans = _jpeg_scans(data) if img.format in ("JPEG", "MPO") else None
+    if scans and scans[1] > _JPEG_SCANS:
+        img.close()
+        raise ValueError("%s: a JPEG of %d scans (at most %d)" % (_NOT_RASTER, scans[1], _JPEG_SCANS))
+    img._tavro_whole = bool(scans and scans[0])  # its decoder holds the whole picture, whatever the draft
+    return img
 
 
 def _decode_limit(pixels=None):
     return min(Image.MAX_IMAGE_PIXELS or _BOMB_PIXELS, pixels or _DECODE_PIXELS)
 
 
-def _decoded_count(img):
+def _decoded_count(img, whole=None):
     """The pixels decoding takes room for: the picture's, or a TIFF's tile when that is larger (its reader
-    makes room for a whole tile, however small the picture); and the tile's size, or None."""
+    makes room for a whole tile, however small the picture); and the tile's size, or None. whole: the size
+    before a draft, which the decoder of a JPEG in several scans takes room for at any scale (the coefficients of
+    every scan are held until the last)."""
     w, h = img.size
+    if whole is not None and getattr(img, "_tavro_whole", False):
+        w, h = whole
     tags = getattr(img, "tag_v2", None) if img.format == "TIFF" else None
     tile = (tags.get(322), tags.get(323)) if tags is not None else (None, None)
     if not all(isinstance(t, int) and t > 0 for t in tile):
@@ -3029,10 +3069,11 @@ def _open_image(data, side=None, pixels=None):
     limit = _decode_limit(pixels)
     try:
         img = _open_raster(data)
+        whole = img.size
         if side and max(img.size) > side:
             img.draft("RGB", (side, side))  # the size is known from the header; only JPEG shrinks here
-        w, h = img.size
-        count, tile = _decoded_count(img)
+        count, tile = _decoded_count(img, whole)
+        w, h = whole if count > img.size[0] * img.size[1] and tile is None else img.size
         coded = _heif_coded_size(data) if img.format == "HEIF" else None
         if coded and coded[0] * coded[1] > w * h:
             w, h = coded
@@ -3206,10 +3247,11 @@ def _decoded_pixels(data, side=None):
     picture the tools take (the decoding says why)."""
     try:
         with _open_raster(data) as img:
+            whole = img.size
             if side and max(img.size) > side:
                 img.draft("RGB", (side, side))
             coded = _heif_coded_size(data) if img.format == "HEIF" else None
-            return max(_decoded_count(img)[0], coded[0] * coded[1] if coded else 0)
+            return max(_decoded_count(img, whole)[0], coded[0] * coded[1] if coded else 0)
     except (ValueError, OSError, Image.DecompressionBombError):
         return 0
 

@@ -3,6 +3,8 @@
 
 _MAX_PIECES = 16  # "parts" beyond this would pass the 15-other-pieces limit anyway
 _OTHER_PIECES = 15
+_SLAB_SPARE = 0.05  # mm a slab stays below the printer's height
+_CUT_HAIR = 1e-8  # mm: below float32 at the sizes of a print, above the solid library's own tolerance
 _PIN_DEPTH = 4.0
 _PIN_SEGMENTS = 24
 _FIT_TRIES = 41
@@ -130,6 +132,7 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
         return []
     Z = float(rules["z"])
     given = int(parts or 0) > 1
+    room = Z - _SLAB_SPARE  # a slab cut at the very height would be over it once the cut is made in float
     if _across(mesh, parts, rules):
         return []
     # a printer record whose height leaves almost no room would ask for millions of cuts
@@ -140,8 +143,8 @@ def _cut_plan(solid, mesh, mode, parts, heights, rules):
         left = n - k + 1
         target = prev + (H - prev) / left
         window = (H - prev) / left * (0.5 if n == 2 and not given else 0.3)
-        lo = max(prev + 1.0, target - window, H - Z * (n - k))
-        hi = min(target + window, prev + Z, H - 1.0)
+        lo = max(prev + 1.0, target - window, H - room * (n - k))
+        hi = min(target + window, prev + room, H - 1.0)
         if hi <= lo:
             cut = min(max(target, lo), hi)
         else:
@@ -302,6 +305,14 @@ def _pin_record(pin_cuts, rules):
             "stock": fits[-1] if fits else "a %.1f mm rod" % (math.floor(printed * 10.0) / 10.0)}
 
 
+def _halves(solid, offset):
+    """(above, below) of a solid cut at z = offset. A face of the model lying in the plane and facing up (a
+    plinth's top) is given to the half above as well, as a sheet of no thickness as wide as that face: the half
+    above is the part over a plane a hair higher (what lies between is far below the file's float precision)."""
+    above = solid.split_by_plane(_UP, offset + _CUT_HAIR)[0]
+    return above, solid.split_by_plane(_UP, offset)[1]
+
+
 def _cut(solid, normal, offset, rules, pins=True, plain=None, reach=None):
     """One planar cut along normal · p = offset: (above, below, holes); above lies on the normal's side, holes
     the pin holes' depths [(into above, into below)], those into above ending within reach of the offset when
@@ -309,11 +320,10 @@ def _cut(solid, normal, offset, rules, pins=True, plain=None, reach=None):
     import manifold3d
 
     turned, R = _turned_up(solid, normal)
-    above, below = turned.split_by_plane(_UP, float(offset))
+    above, below = _halves(turned, float(offset))
     back = _affine(R.T)
     if plain is not None:
-        plain_above, plain_below = (h.transform(back) for h in
-                                    plain.transform(_affine(R)).split_by_plane(_UP, float(offset)))
+        plain_above, plain_below = (h.transform(back) for h in _halves(plain.transform(_affine(R)), float(offset)))
     holes = []
     if pins and not above.is_empty() and not below.is_empty():
         points = _pins_with_room(turned.slice(float(offset)), above, below, float(offset), rules, reach)
