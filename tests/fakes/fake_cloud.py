@@ -28,6 +28,7 @@ class FakeCloud(ThreadServer):
         self.answers = {}
         self.requests = []  # (method, path, the Authorization header)
         self.completions = []  # (path, the Authorization header, the JSON body) of each chat completion
+        self.completion_headers = []  # every header of each chat completion, in the same order
 
     def app(self):
         app = web.Application()
@@ -39,6 +40,7 @@ class FakeCloud(ThreadServer):
     async def h_completion(self, request):
         body = await request.json()
         self.completions.append((request.path, request.headers.get("Authorization", ""), body))
+        self.completion_headers.append(dict(request.headers))
         return web.json_response({"id": "cmpl-1", "object": "chat.completion", "model": body.get("model", ""),
                                   "choices": [{"index": 0, "finish_reason": "stop",
                                                "message": {"role": "assistant", "content": "cloud reply"}}]})
