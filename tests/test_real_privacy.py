@@ -35,7 +35,8 @@ def studio_env(root, cloud, inherited=None):
 
 
 class Studio:
-    def __init__(self, work, extra=""):
+    def __init__(self, work, extra="", inherited=None):
+        """inherited: the launcher's own environment's variables at the first start, from the recorder's URL."""
         self.ollama = FakeOllama(installed=["qwen3:8b"]).start()
         self.ollama.chat_reply = "local reply"
         self.cloud = FakeCloud().start()
@@ -44,7 +45,8 @@ class Studio:
                              "WEBUI_AUTH=True\r\nXAI_API_KEY=xai-test-key\r\nXAI_MODEL=grok-4.3\r\n" + extra)
         # the studio's Redis first, as the launcher starts it: the chat server's REDIS_URL names it
         self.redis = realwebui.RealRedis(self.root)
-        self.server = realwebui.RealWebUI(self.ollama.url, env=studio_env(self.root, self.cloud), port=port)
+        self.server = realwebui.RealWebUI(self.ollama.url, port=port, env=studio_env(
+            self.root, self.cloud, inherited(self.cloud.url) if inherited else None))
 
     def restart(self, inherited=None):
         self.server.restart(studio_env(self.root, self.cloud, inherited))
@@ -89,8 +91,8 @@ def studio(monkeypatch):
     work = tempfile.TemporaryDirectory(prefix="tavro-privacy-")
     made = []
 
-    def make(extra=""):
-        made.append(Studio(work.name, extra))
+    def make(extra="", inherited=None):
+        made.append(Studio(work.name, extra, inherited))
         # the provisioning runs ask the recorder too
         monkeypatch.setenv("PROBE_CLOUD", made[-1].cloud.url)
         return made[-1]
@@ -422,6 +424,18 @@ def test_who_she_is_goes_to_no_provider_whatever_the_launchers_environment_says(
     assert wait_cloud(st, 1), st.server.log_text()[-3000:]
     sent = json.dumps(st.cloud.completion_headers).lower()
     assert "alice@example.com" not in sent and "x-openwebui" not in sent, st.cloud.completion_headers
+
+
+def test_what_she_remembers_is_embedded_at_no_provider_the_launchers_environment_names(studio):
+    """Open WebUI embeds memories and documents with the engine its environment names at its first start:
+    another program's in the launcher's environment names none."""
+    st = studio(inherited=lambda cloud: {"RAG_EMBEDDING_ENGINE": "openai", "RAG_OPENAI_API_BASE_URL": cloud + "/v1",
+                                         "RAG_OPENAI_API_KEY": "another-programs-key"})
+    provision(st.root)
+    owner = st.owner()
+    st.post("/api/v1/memories/add", {"content": SECRET}, owner)
+    assert SECRET in json.dumps([m["content"] for m in st.get("/api/v1/memories/", owner)])
+    assert st.cloud.embeddings == []
 
 
 class Admins:

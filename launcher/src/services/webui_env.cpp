@@ -191,13 +191,14 @@ Error dropChatConfig(const fs::path& dataDir) {
 // the chat server takes none of: its Redis settings beyond REDIS_URL (sentinels, a key prefix,
 // timeouts after which it takes every token), a sign-in by a proxy's header (whoever a request's
 // header names, in the role it names), OAuth, LDAP, SCIM, an administrator made at the first start,
-// another database, each user's name and e-mail sent along with her requests to the providers.
+// another database, each user's name and e-mail sent along with her requests to the providers, an
+// engine that embeds what she remembers and uploads elsewhere (RAG_: the studio sets its own after).
 static std::vector<std::string> withoutOthersChatSettings(std::vector<std::string> inherited) {
   static const char* const families[] = {"REDIS_", "WEBSOCKET_REDIS_", "WEBSOCKET_MANAGER", "WEBUI_AUTH_",
                                          "OAUTH_", "ENABLE_OAUTH", "LDAP_", "ENABLE_LDAP", "SCIM_", "ENABLE_SCIM",
                                          "WEBUI_ADMIN_", "DATABASE_", "TRUSTED_SIGNATURE_KEY",
                                          "ENABLE_FORWARD_USER_INFO_HEADERS", "FORWARD_USER_INFO_",
-                                         "FORWARD_SESSION_INFO_"};
+                                         "FORWARD_SESSION_INFO_", "RAG_"};
   std::erase_if(inherited, [](const std::string& kv) {
     std::string name = upper(kv.substr(0, kv.find('=')));
     return std::any_of(std::begin(families), std::end(families),

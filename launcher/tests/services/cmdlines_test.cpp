@@ -347,7 +347,8 @@ TEST(WebuiEnv, TheChatTakesNoSignInOrForwardingSettingsFromTheLaunchersEnvironme
                            "ENABLE_OAUTH_SIGNUP", "ENABLE_LDAP", "LDAP_SERVER_HOST", "ENABLE_SCIM", "SCIM_TOKEN",
                            "WEBUI_ADMIN_PASSWORD", "DATABASE_URL", "TRUSTED_SIGNATURE_KEY",
                            "ENABLE_FORWARD_USER_INFO_HEADERS", "FORWARD_USER_INFO_HEADER_USER_EMAIL",
-                           "FORWARD_SESSION_INFO_HEADER_CHAT_ID", "REDIS_SENTINEL_HOSTS", "WEBSOCKET_MANAGER"};
+                           "FORWARD_SESSION_INFO_HEADER_CHAT_ID", "REDIS_SENTINEL_HOSTS", "WEBSOCKET_MANAGER",
+                           "RAG_EMBEDDING_ENGINE", "RAG_OPENAI_API_BASE_URL"};
   for (const char* name : dropped) env.set(name, "inherited");
   env.set("HTTPS_PROXY", "http://proxy.example:3128");
   Studio st(false);
