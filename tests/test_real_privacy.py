@@ -23,18 +23,20 @@ from test_real_signin import set_setting, settings_of, sign_in
 SECRET = "KID-PRIVATE: what my therapist said today"
 
 
-def studio_env(root, cloud):
+def studio_env(root, cloud, inherited=None):
     """The chat server's whole environment as the launcher builds it (its data folder too, where the
-    launcher leaves the chat's config.json), with the recorder standing for the providers."""
+    launcher leaves the chat's config.json), with the recorder standing for the providers; inherited:
+    variables of the launcher's own environment."""
     probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
     run = subprocess.run([str(probe), "--webui-env", str(root)], capture_output=True, timeout=60, check=True,
-                         env=dict(os.environ, PROBE_CLOUD=cloud.url))
+                         env=dict(os.environ, PROBE_CLOUD=cloud.url, **(inherited or {})))
     assert (root / "data" / "openwebui" / "config.json").exists()
     return dict(line.split("=", 1) for line in run.stdout.decode().splitlines() if "=" in line)
 
 
 class Studio:
-    def __init__(self, work, extra=""):
+    def __init__(self, work, extra="", inherited=None):
+        """inherited: the launcher's own environment's variables at the first start, from the recorder's URL."""
         self.ollama = FakeOllama(installed=["qwen3:8b"]).start()
         self.ollama.chat_reply = "local reply"
         self.cloud = FakeCloud().start()
@@ -43,10 +45,11 @@ class Studio:
                              "WEBUI_AUTH=True\r\nXAI_API_KEY=xai-test-key\r\nXAI_MODEL=grok-4.3\r\n" + extra)
         # the studio's Redis first, as the launcher starts it: the chat server's REDIS_URL names it
         self.redis = realwebui.RealRedis(self.root)
-        self.server = realwebui.RealWebUI(self.ollama.url, env=studio_env(self.root, self.cloud), port=port)
+        self.server = realwebui.RealWebUI(self.ollama.url, port=port, env=studio_env(
+            self.root, self.cloud, inherited(self.cloud.url) if inherited else None))
 
-    def restart(self):
-        self.server.restart(studio_env(self.root, self.cloud))
+    def restart(self, inherited=None):
+        self.server.restart(studio_env(self.root, self.cloud, inherited))
 
     def owner(self):
         status, admin = sign_in(self.server, "admin@localhost", settings_of(self.root)["CHAT_ADMIN_PASSWORD"])
@@ -88,8 +91,8 @@ def studio(monkeypatch):
     work = tempfile.TemporaryDirectory(prefix="tavro-privacy-")
     made = []
 
-    def make(extra=""):
-        made.append(Studio(work.name, extra))
+    def make(extra="", inherited=None):
+        made.append(Studio(work.name, extra, inherited))
         # the provisioning runs ask the recorder too
         monkeypatch.setenv("PROBE_CLOUD", made[-1].cloud.url)
         return made[-1]
@@ -408,6 +411,31 @@ def test_what_a_local_chat_remembers_reaches_no_cloud_model(studio, kind):
     time.sleep(1)  # a review would follow its turn
     assert "capital of Peru" in sent_to_cloud(st)
     assert SECRET not in sent_to_cloud(st), st.cloud.completions
+
+
+def test_who_she_is_goes_to_no_provider_whatever_the_launchers_environment_says(studio):
+    """Open WebUI sends each user's name, e-mail, id and role, and the chat's id, with every request to a
+    provider when its environment asks: another program's setting in the launcher's environment asks nothing."""
+    st = studio()
+    st.restart({"ENABLE_FORWARD_USER_INFO_HEADERS": "true"})
+    provision(st.root)
+    alice = st.plain(st.owner())
+    page_turn(st, alice, "tavro-grok", turns(1, "what is the capital of Peru?"), "local:alice-1")
+    assert wait_cloud(st, 1), st.server.log_text()[-3000:]
+    sent = json.dumps(st.cloud.completion_headers).lower()
+    assert "alice@example.com" not in sent and "x-openwebui" not in sent, st.cloud.completion_headers
+
+
+def test_what_she_remembers_is_embedded_at_no_provider_the_launchers_environment_names(studio):
+    """Open WebUI embeds memories and documents with the engine its environment names at its first start:
+    another program's in the launcher's environment names none."""
+    st = studio(inherited=lambda cloud: {"RAG_EMBEDDING_ENGINE": "openai", "RAG_OPENAI_API_BASE_URL": cloud + "/v1",
+                                         "RAG_OPENAI_API_KEY": "another-programs-key"})
+    provision(st.root)
+    owner = st.owner()
+    st.post("/api/v1/memories/add", {"content": SECRET}, owner)
+    assert SECRET in json.dumps([m["content"] for m in st.get("/api/v1/memories/", owner)])
+    assert st.cloud.embeddings == []
 
 
 class Admins:

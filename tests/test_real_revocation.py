@@ -68,7 +68,8 @@ def chat():
     (root / "runtime").mkdir(exist_ok=True)
     (root / "runtime" / "venv-openwebui").symlink_to(realwebui.VENV)
     server.restart(env, command=chat_command(root))
-    yield {"server": server, "redis": redis, "root": root, "admin": admin, "bob": bob["id"], "env": env}
+    yield {"server": server, "redis": redis, "root": root, "admin": admin, "bob": bob["id"], "env": env,
+           "ollama": ollama}
     server.stop()
     redis.stop()
     work.cleanup()
@@ -200,3 +201,46 @@ def test_the_fake_chat_server_ends_sign_ins_as_the_real_one(chat, tmp_path):
     assert faked == real
     assert [s for _, s in real].count(401) == 5
     assert 401 not in [s for _, s in bare]
+
+
+def test_the_words_of_an_answer_never_reach_the_redis_on_disk(chat):
+    """The chat server keeps an answer as it streams, for a page that opens the chat meanwhile; the studio's
+    Redis writes every change to disk at once, so what it kept there would lie in its file long after the
+    answer, a temporary chat's too. A saved chat opened meanwhile still shows the answer so far."""
+    server, ollama = chat["server"], chat["ollama"]
+    marker = "BOB-ANSWER"
+    ollama.chat_reply = marker + " word" * 60  # 0.05 s a word: three seconds of streaming
+    bob = sign_in(server, **BOB)[1]["token"]
+    history = {"u1": {"id": "u1", "parentId": None, "childrenIds": ["a1"], "role": "user", "content": "hi",
+                      "timestamp": 1},
+               "a1": {"id": "a1", "parentId": "u1", "childrenIds": [], "role": "assistant", "content": "",
+                      "timestamp": 1}}
+    status, saved = call(server.url, "POST", "/api/v1/chats/new", {"chat": {
+        "title": "t", "models": ["tavro-local"], "history": {"messages": history, "currentId": "a1"},
+        "messages": list(history.values())}}, bob)
+    assert status == 200, saved
+
+    def until(done):
+        end = time.monotonic() + 30
+        while not done() and time.monotonic() < end:
+            time.sleep(0.05)
+        return done()
+
+    def shown_so_far():
+        a1 = call(server.url, "GET", "/api/v1/chats/" + saved["id"], token=bob)[1]["chat"]["history"]["messages"]["a1"]
+        return marker in a1["content"] and a1.get("done") is False
+
+    for chat_id in (saved["id"], "local:temporary"):
+        asked = len(ollama.calls("POST", "/api/chat"))
+        status, body = call(server.url, "POST", "/api/chat/completions",
+                            {"model": "tavro-local", "stream": True, "messages": [{"role": "user", "content": "hi"}],
+                             "chat_id": chat_id, "id": "a1", "session_id": "page", "background_tasks": {}}, bob)
+        assert status == 200 and body.get("task_ids"), body
+        assert until(lambda: len(ollama.calls("POST", "/api/chat")) > asked), "the answer was asked of the model"
+        if chat_id == saved["id"]:
+            assert until(shown_so_far), "the answer so far, as the page opened meanwhile reads it"
+        # the chat server lists a temporary chat's running answer to its administrator
+        assert until(lambda: not call(server.url, "GET", "/api/tasks/chat/" + chat_id, token=chat["admin"])[1]
+                     .get("task_ids")), "the answer ended"
+    kept = [str(f) for f in (chat["root"] / "data" / "redis").rglob("*") if f.is_file() and marker.encode() in f.read_bytes()]
+    assert kept == []

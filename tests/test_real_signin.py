@@ -26,11 +26,13 @@ SIGN_IN_KEYS = ("WEBUI_AUTH", "ENABLE_PERSISTENT_CONFIG", "ENABLE_API_KEYS", "EN
                 "SHOW_ADMIN_DETAILS", "JWT_EXPIRES_IN", "DATA_DIR", "REDIS_URL")
 
 
-def launcher_env(root):
+def launcher_env(root, inherited=None):
+    """inherited: variables in the launcher's own environment; what of them the chat server gets comes too."""
     probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
-    run = subprocess.run([str(probe), "--webui-env", str(root)], capture_output=True, timeout=60, check=True)
+    run = subprocess.run([str(probe), "--webui-env", str(root)], capture_output=True, timeout=60, check=True,
+                         env={**os.environ, **(inherited or {})})
     env = dict(line.split("=", 1) for line in run.stdout.decode().splitlines() if "=" in line)
-    return {k: env[k] for k in SIGN_IN_KEYS if k in env}
+    return {k: env[k] for k in (*SIGN_IN_KEYS, *(inherited or {})) if k in env}
 
 
 def needs_the_chats_redis(root):
@@ -488,3 +490,21 @@ def test_a_role_the_panel_remembered_opens_no_studio_route_once_the_chat_ended_t
     assert studio_settings(ann["token"]) == 200
     assert through(port, "DELETE", "/api/v1/users/" + ann["id"], token=kept)[0] == 200
     assert studio_settings(ann["token"]) == 403
+
+
+# Open WebUI's sign-in by a header of a proxy in front of it, as another program's setup may leave it in
+# the user's environment: with it the chat server signs in whoever the header names, in the role it names
+TRUSTED_HEADERS = {"WEBUI_AUTH_TRUSTED_EMAIL_HEADER": "X-Probe-Email", "WEBUI_AUTH_TRUSTED_NAME_HEADER": "X-Probe-Name",
+                   "WEBUI_AUTH_TRUSTED_ROLE_HEADER": "X-Probe-Role", "WEBUI_AUTH_TRUSTED_GROUPS_HEADER": "X-Probe-Groups"}
+
+
+def test_a_sign_in_by_header_left_in_the_launchers_environment_opens_nothing_from_the_network(panel_in_front):
+    server, root, port = panel_in_front
+    server.restart(launcher_env(root, TRUSTED_HEADERS))
+    for email in ("admin@localhost", "mallory@example.com"):
+        status, body = through(port, "POST", "/api/v1/auths/signin", {"email": email, "password": "not-it"},
+                               source="127.0.0.2", headers={"X-Probe-Email": email, "X-Probe-Role": "admin"})
+        assert status != 200 and "token" not in body, (email, status, body)
+    password = settings_of(root)["CHAT_ADMIN_PASSWORD"]
+    status, admin = through(port, "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": password})
+    assert status == 200 and admin["role"] == "admin", "the owner's own sign-in still works"

@@ -28,20 +28,32 @@ class FakeCloud(ThreadServer):
         self.answers = {}
         self.requests = []  # (method, path, the Authorization header)
         self.completions = []  # (path, the Authorization header, the JSON body) of each chat completion
+        self.completion_headers = []  # every header of each chat completion, in the same order
+        self.embeddings = []  # the JSON body of each embedding request
 
     def app(self):
         app = web.Application()
         app.router.add_get("/health", self.h_health)
         app.router.add_get("/{path:(v1|api/v1)/.*}", self.h_any)
         app.router.add_post("/{path:(v1|api/v1)/chat/completions}", self.h_completion)
+        app.router.add_post("/v1/embeddings", self.h_embeddings)
         return app
 
     async def h_completion(self, request):
         body = await request.json()
         self.completions.append((request.path, request.headers.get("Authorization", ""), body))
+        self.completion_headers.append(dict(request.headers))
         return web.json_response({"id": "cmpl-1", "object": "chat.completion", "model": body.get("model", ""),
                                   "choices": [{"index": 0, "finish_reason": "stop",
                                                "message": {"role": "assistant", "content": "cloud reply"}}]})
+
+    async def h_embeddings(self, request):
+        body = await request.json()
+        self.embeddings.append(body)
+        texts = body.get("input") if isinstance(body.get("input"), list) else [body.get("input")]
+        return web.json_response({"object": "list", "model": body.get("model", ""),
+                                  "data": [{"object": "embedding", "index": i, "embedding": [0.1] * 8}
+                                           for i in range(len(texts))]})
 
     async def h_health(self, request):
         return web.json_response({"status": True})

@@ -204,7 +204,25 @@ if uv is not None:
 
         kw.pop("workers", None)  # one process: an application object runs in one
         next_second_after_revocation()
+        answers_in_memory()
         return run(door, *args, **kw)
+
+    def answers_in_memory():
+        # an answer as it streams is kept for a page that opens its chat meanwhile, in the Redis when
+        # there is one; the studio's writes each change to disk, so every answer, a temporary chat's
+        # too, would lie in its file long after. One process keeps them as it does with no Redis.
+        for name, fns in (("open_webui.utils.middleware", ("save_response_stream", "clear_response_stream")),
+                          ("open_webui.routers.chats", ("get_response_streams_by_chat_id",))):
+            mod = sys.modules.get(name)
+            for fn in fns:
+                inner = getattr(mod, fn, None)
+                if inner is None:
+                    continue
+
+                async def without_redis(redis, *args, _inner=inner, **kw):
+                    return await _inner(None, *args, **kw)
+
+                setattr(mod, fn, without_redis)
 
     def next_second_after_revocation():
         # Open WebUI ends a user's earlier tokens by a time in whole seconds, and so also a sign-in

@@ -339,6 +339,26 @@ TEST(WebuiEnv, EnvironmentOfTheChatServer) {
   EXPECT_EQ(c.dir, (st.root / "data/openwebui").string());
 }
 
+// Another program's chat settings in the launcher's environment (who signs in, where the accounts
+// live, what a provider learns of a user) never reach the chat server; the system's own variables do.
+TEST(WebuiEnv, TheChatTakesNoSignInOrForwardingSettingsFromTheLaunchersEnvironment) {
+  ScopedEnv env;
+  const char* dropped[] = {"WEBUI_AUTH_TRUSTED_EMAIL_HEADER", "webui_auth_trusted_role_header", "OAUTH_CLIENT_ID",
+                           "ENABLE_OAUTH_SIGNUP", "ENABLE_LDAP", "LDAP_SERVER_HOST", "ENABLE_SCIM", "SCIM_TOKEN",
+                           "WEBUI_ADMIN_PASSWORD", "DATABASE_URL", "TRUSTED_SIGNATURE_KEY",
+                           "ENABLE_FORWARD_USER_INFO_HEADERS", "FORWARD_USER_INFO_HEADER_USER_EMAIL",
+                           "FORWARD_SESSION_INFO_HEADER_CHAT_ID", "REDIS_SENTINEL_HOSTS", "WEBSOCKET_MANAGER",
+                           "RAG_EMBEDDING_ENGINE", "RAG_OPENAI_API_BASE_URL"};
+  for (const char* name : dropped) env.set(name, "inherited");
+  env.set("HTTPS_PROXY", "http://proxy.example:3128");
+  Studio st(false);
+  auto e = chatEnv(st);
+  ASSERT_TRUE(e.ok()) << e.err.message();
+  auto m = envMap(e.value);
+  for (const char* name : dropped) EXPECT_EQ(m.count(name), 0u) << name;
+  EXPECT_EQ(m["HTTPS_PROXY"], "http://proxy.example:3128");
+}
+
 // Open WebUI grants by default every origin that asks ("*" with credentials): it is told the
 // panel's own origins only, the LAN ones only while the studio is open to the network; and the
 // key that opens its door is this run's, the one every client of it sends.
