@@ -471,7 +471,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
 // ---- the chat proxy ----
 
 
-static bool isUpgrade(const http::request_header<>& h) {
+bool isUpgrade(const http::request_header<>& h) {
   return h.count(http::field::upgrade) && containsNoCase(sv(h[http::field::connection]), "upgrade");
 }
 
