@@ -74,7 +74,12 @@ TEST(PanelDecision, EachRequestIsDecidedOnceFromItsHeader) {
            .with("Connection", "Upgrade")
            .with("Upgrade", "websocket")
            .declares(4),
-       refused(400, "upgrade", true)},
+       refused(400, "WebSocket", true)},
+      {Ask{"another upgrade carrying a body goes on", V::post, "/api/chat"}
+           .with("Connection", "Upgrade, HTTP2-Settings")
+           .with("Upgrade", "h2c")
+           .declares(4),
+       chat},
       {Ask{"two token cookies", V::get, "/api/config"}.with("Cookie", "token=a; token=b"), refused(400, "detail", true)},
       {Ask{"cookies forwarded past a field's size", V::get, "/api/config"}.with("Cookie", pairs(32000)),
        refused(431, "too large")},

@@ -132,7 +132,7 @@ TEST(PanelDevices, TheLocalCallersRoutesNeverWaitBehindTheNetworks) {
   for (auto& t : phones) t.join();
 }
 
-// The chat server never answers a socket's upgrade that carries a body (no handshake has one), and
+// The chat server never answers a WebSocket handshake that carries a body (no handshake has one), and
 // the panel waited on that answer with the exchange held, after the device had gone too: a few such
 // requests took the device's (an IPv6 network's) share until the studio restarted. The panel answers
 // such a request itself and sends the chat nothing.
