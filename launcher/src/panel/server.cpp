@@ -801,9 +801,11 @@ struct Panel::Server::Exchange {
     if (ubuf.capacity() < kPiece) ubuf.reserve(kPiece);
     version = req.version();
     clientKeep = req.keep_alive();
-    upgrade = isUpgrade(req);
     headOnly = req.method() == http::verb::head;
     bodyless = rp.is_done();
+    // the chat server reads an upgrade that carries a body without its body (a WebSocket one the
+    // decision refuses): such a request goes on as a plain one, which the chat reads whole
+    upgrade = isUpgrade(req) && bodyless;
   }
 
   // Whether the browser's connection goes on with its next request.

@@ -1279,6 +1279,22 @@ TEST(PanelProxy, ABodyThatCannotBeReadOnItsWayIsAnswered) {
   }
 }
 
+// The chat server reads an upgrade that carries a body as if it had none: such a request (curl's
+// "--http2" with a body asks for h2c) goes on as a plain one, its body read with it.
+TEST(PanelProxy, AnUpgradeCarryingABodyGoesOnAsAPlainRequest) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  RawClient raw(rig.port);
+  raw.send("POST /_fake/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+           "HTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\nContent-Length: 4\r\n\r\nabcd");
+  std::string got = raw.readUntil("}");
+  ASSERT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+  json echo = json::parse(got.substr(got.find("\r\n\r\n") + 4), nullptr, false);
+  EXPECT_EQ(echo.value("body", ""), "abcd");
+  EXPECT_FALSE(echo["headers"].contains("Upgrade")) << echo.dump();
+  EXPECT_FALSE(echo["headers"].contains("HTTP2-Settings")) << echo.dump();
+}
+
 // The cookies as Starlette gives them to the chat, the last of a name winning.
 TEST(PanelRequest, CookiesAreReadAsTheChatServerReadsThem) {
   struct Case {
