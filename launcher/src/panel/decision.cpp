@@ -75,6 +75,10 @@ Decision Panel::decide(const http::request<http::empty_body>& h, const Caller& c
   if (!handler && !shellRequest(h)) {
     // the chat's door keeps the panel's rule: no other page writes, asks a grant or opens a socket
     if (foreignWrite(h)) d = refusal(h, 403, T("Запрос со страницы другого сайта отклонён"), bodyDone);
+    // no WebSocket handshake has a body, and the chat server never answers one that does: the
+    // exchange would wait on it for good, after its caller has gone (other upgrades it answers plainly)
+    else if (isUpgrade(h) && containsNoCase(sv(h[http::field::upgrade]), "websocket") && !bodyDone)
+      d = refusal(h, 400, "a WebSocket handshake carries no body", bodyDone);
     else if (h.method() == http::verb::post && path == "/api/v1/auths/signin") d.act = Decision::Act::holdSignIn;
     else d = toChat(*this, h, path, c, "", bodyDone);
     d.steadyHost = std::move(steady);

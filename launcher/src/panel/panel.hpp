@@ -272,6 +272,8 @@ inline constexpr const char* kLocalKeyHeader = "X-Tavro-Local";
 // this machine (they are one "site"), so the Origin and the fetch metadata tell the panel's own
 // pages from others. One with neither is no browser page. The one rule of /_tavro/ and the chat.
 bool foreignWrite(const http::request_header<>& h);
+// A request to open a socket, as the chat proxy tunnels it (an Upgrade, and Connection naming it).
+bool isUpgrade(const http::request_header<>& h);
 // What X-Forwarded-For says once the caller's address ("ip:port", "[ip]:port") is put last.
 std::string forwardedFor(const http::fields& h, const std::string& remote);
 inline bool foreignWrite(const PanelRequest& r) { return foreignWrite(r.msg.base()); }

@@ -307,6 +307,15 @@ static awaitable<int> holdSignIn(tcp::socket& s, beast::flat_buffer& buf, http::
 static awaitable<beast::error_code> writeAnswer(tcp::socket& s, Response& w, bool headOnly,
                                                 std::chrono::milliseconds limit);
 
+// The answer to a request Beast could not read; the connection ends after it.
+static awaitable<void> badRequest(tcp::socket& s) {
+  beast::error_code ec;
+  Response w{http::status::bad_request, 11};
+  plainText(w, 400, "bad request");
+  w.keep_alive(false);
+  co_await http::async_write(s, w, onError(ec));
+}
+
 // A request's header, within the header time-out; false when the connection ends (a header
 // Beast cannot read is answered 400 first).
 static awaitable<bool> readHeader(tcp::socket& s, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
@@ -318,12 +327,7 @@ static awaitable<bool> readHeader(tcp::socket& s, beast::flat_buffer& buf, http:
   co_await http::async_read_header(s, buf, hp, onError(ec));
   deadline.never();
   if (!ec) co_return true;
-  if (malformed(ec)) {
-    Response w{http::status::bad_request, 11};
-    plainText(w, 400, "bad request");
-    w.keep_alive(false);
-    co_await http::async_write(s, w, onError(ec));
-  }
+  if (malformed(ec)) co_await badRequest(s);
   co_return false;
 }
 
@@ -471,7 +475,7 @@ awaitable<void> Panel::Server::session(tcp::socket sock, size_t loop, PeerLimits
 // ---- the chat proxy ----
 
 
-static bool isUpgrade(const http::request_header<>& h) {
+bool isUpgrade(const http::request_header<>& h) {
   return h.count(http::field::upgrade) && containsNoCase(sv(h[http::field::connection]), "upgrade");
 }
 
@@ -797,16 +801,18 @@ struct Panel::Server::Exchange {
     if (ubuf.capacity() < kPiece) ubuf.reserve(kPiece);
     version = req.version();
     clientKeep = req.keep_alive();
-    upgrade = isUpgrade(req);
     headOnly = req.method() == http::verb::head;
     bodyless = rp.is_done();
+    // the chat server reads an upgrade that carries a body without its body (a WebSocket one the
+    // decision refuses): such a request goes on as a plain one, which the chat reads whole
+    upgrade = isUpgrade(req) && bodyless;
   }
 
   // Whether the browser's connection goes on with its next request.
   awaitable<bool> run(const std::string& remote);
 
  private:
-  enum class Attempt { answered, again, unreachable, browserGone };
+  enum class Attempt { answered, again, unreachable, browserGone, unreadable };
   awaitable<bool> continueIfAsked();
   void forward(const std::string& remote);
   awaitable<Attempt> connect();
@@ -852,6 +858,9 @@ awaitable<bool> Panel::Server::Exchange::run(const std::string& remote) {
   forward(remote);
   switch (co_await connect()) {
     case Attempt::browserGone:
+      co_return false;
+    case Attempt::unreadable:
+      co_await badRequest(s);
       co_return false;
     case Attempt::unreachable:
     case Attempt::again:
@@ -945,7 +954,8 @@ awaitable<Panel::Server::Exchange::Attempt> Panel::Server::Exchange::attempt(boo
     if (!ec) {
       // a body that stops coming holds the chat server's connection: dropped after the stall limit
       auto [readErr, writeErr] = co_await relay(s, buf, rp, up, sr, piece, {}, srv.panel.env.bodyStall);
-      if (readErr) co_return Attempt::browserGone;
+      // a body Beast cannot read is the request's fault, answered as its header's would be
+      if (readErr) co_return malformed(readErr) ? Attempt::unreadable : Attempt::browserGone;
       ec = writeErr;
       headerOut = headerOut || !ec;
     }

@@ -68,6 +68,18 @@ TEST(PanelDecision, EachRequestIsDecidedOnceFromItsHeader) {
       {Ask{"a sign-in", V::post, "/api/v1/auths/signin"}.declares(30), hold},
       {Ask{"a sign-in's other spelling is no hold", V::post, "/api/v1/auths//signin"}.declares(30), chat},
       {Ask{"the chat", V::get, "/api/config"}.with("Cookie", "a=1; tavro_local=k"), chat},
+      {Ask{"a socket's upgrade", V::get, "/ws/socket.io/"}.with("Connection", "Upgrade").with("Upgrade", "websocket"),
+       chat},
+      {Ask{"a socket's upgrade carrying a body", V::get, "/ws/socket.io/"}
+           .with("Connection", "Upgrade")
+           .with("Upgrade", "websocket")
+           .declares(4),
+       refused(400, "WebSocket", true)},
+      {Ask{"another upgrade carrying a body goes on", V::post, "/api/chat"}
+           .with("Connection", "Upgrade, HTTP2-Settings")
+           .with("Upgrade", "h2c")
+           .declares(4),
+       chat},
       {Ask{"two token cookies", V::get, "/api/config"}.with("Cookie", "token=a; token=b"), refused(400, "detail", true)},
       {Ask{"cookies forwarded past a field's size", V::get, "/api/config"}.with("Cookie", pairs(32000)),
        refused(431, "too large")},

@@ -7,6 +7,7 @@
 
 #include "panel/peers.hpp"
 #include "support/panelrig.hpp"
+#include "silent_server.hpp"
 
 using namespace paneltest;
 using namespace tavro;
@@ -61,6 +62,28 @@ long stateFrom(int port, const char* from, const std::string& auth) {
   return got.size() > 12 ? std::stol(got.substr(9, 3)) : 0;
 }
 
+// The bytes from a device's address, its sending side then closed, and the answer's header if it came
+// within `wait`; the device then leaves, answered or not.
+std::string askFrom(int port, const char* from, const std::string& bytes, std::chrono::milliseconds wait) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.open(asio::ip::tcp::v4());
+  s.bind({asio::ip::make_address(from), 0});
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  asio::write(s, asio::buffer(bytes));
+  s.shutdown(asio::ip::tcp::socket::shutdown_send);
+  std::string got;
+  asio::steady_timer timer(io, wait);
+  timer.async_wait([&](boost::system::error_code ec) {
+    if (!ec) s.close(ec);
+  });
+  asio::async_read_until(s, asio::dynamic_buffer(got), "\r\n\r\n", [&](boost::system::error_code, size_t) {
+    timer.cancel();
+  });
+  io.run();
+  return got;
+}
+
 }  // namespace
 
 // Made-up tokens, a new one on every request, cost the chat server a bounded number of role checks
@@ -107,4 +130,34 @@ TEST(PanelDevices, TheLocalCallersRoutesNeverWaitBehindTheNetworks) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   release = true;
   for (auto& t : phones) t.join();
+}
+
+// The chat server never answers a WebSocket handshake that carries a body (no handshake has one), and
+// the panel waited on that answer with the exchange held, after the device had gone too: a few such
+// requests took the device's (an IPv6 network's) share until the studio restarted. The panel answers
+// such a request itself and sends the chat nothing.
+TEST(PanelDevices, AnUpgradeCarryingABodyIsAnsweredAndHoldsNothing) {
+  fakes::SilentServer silent;
+  PanelRig rig({{"WEBUI_AUTH", "True"}}, [](PanelEnv& e) {
+    twoDevices(e);
+    e.peerExchanges = 2;
+  });
+  ASSERT_TRUE(rig.listening);
+  rig.app->chatSealed = true;  // the network may come in
+  rig.chat(silent.port());
+  const std::string head = "GET /ws/socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(rig.port) +
+                           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  for (const std::string& body : {std::string("Content-Length: 4\r\n\r\nabcd"),
+                                  std::string("Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"),
+                                  std::string("Content-Length: 4\r\n\r\nab")}) {
+    SCOPED_TRACE(body);
+    std::string got = askFrom(rig.port, "127.0.0.2", head + body, 2s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got.substr(0, 60);
+  }
+  EXPECT_EQ(silent.accepted(), 0) << "sent on to the chat";
+  EXPECT_TRUE(testutil::waitFor([&] { return stateFrom(rig.port, "127.0.0.2", "") == 200; }, 5s))
+      << "the device's exchanges are still held";
+  rig.chat(fakeChatPort());
 }

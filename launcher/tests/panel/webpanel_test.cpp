@@ -1258,6 +1258,43 @@ TEST(PanelServer, AHeldSignInThatCannotBeReadIsAnswered) {
   }
 }
 
+// The same through the proxy: a body the panel cannot read on its way to the chat (a trailer naming its
+// framing, a chunk's size that is no number) is answered 400, never a connection dropped in silence.
+TEST(PanelProxy, ABodyThatCannotBeReadOnItsWayIsAnswered) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  struct Case {
+    const char* what;
+    std::string chunks;
+  } cases[] = {
+      {"a trailer naming the length", "4\r\nabcd\r\n0\r\nContent-Length: 5\r\n\r\n"},
+      {"a trailer naming chunks", "4\r\nabcd\r\n0\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"a chunk size that is no number", "4\r\nabcd\r\nzz\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawClient raw(rig.port);
+    raw.send("POST /_fake/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks);
+    EXPECT_EQ(raw.readUntil("\r\n\r\n").substr(0, 12), "HTTP/1.1 400") << c.what;
+    EXPECT_EQ(rig.fetch("GET", "/_fake/echo").status, 200) << "after " << c.what;
+  }
+}
+
+// The chat server reads an upgrade that carries a body as if it had none: such a request (curl's
+// "--http2" with a body asks for h2c) goes on as a plain one, its body read with it.
+TEST(PanelProxy, AnUpgradeCarryingABodyGoesOnAsAPlainRequest) {
+  PanelRig rig;
+  ASSERT_TRUE(rig.listening);
+  RawClient raw(rig.port);
+  raw.send("POST /_fake/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+           "HTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\nContent-Length: 4\r\n\r\nabcd");
+  std::string got = raw.readUntil("}");
+  ASSERT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+  json echo = json::parse(got.substr(got.find("\r\n\r\n") + 4), nullptr, false);
+  EXPECT_EQ(echo.value("body", ""), "abcd");
+  EXPECT_FALSE(echo["headers"].contains("Upgrade")) << echo.dump();
+  EXPECT_FALSE(echo["headers"].contains("HTTP2-Settings")) << echo.dump();
+}
+
 // The cookies as Starlette gives them to the chat, the last of a name winning.
 TEST(PanelRequest, CookiesAreReadAsTheChatServerReadsThem) {
   struct Case {
