@@ -4,9 +4,12 @@ tool's valves in the chat's own pages stays, the grants she sets on a base model
 another account made under a studio id or name is left alone and named, and the local model is named as
 Ollama lists it."""
 import json
+import os
+import pathlib
+import subprocess
 
 from test_real_privacy import studio, studio_env  # noqa: F401  the fixture
-from test_real_provisioning import call, provision
+from test_real_provisioning import ROOT, call, provision
 from test_real_signin import set_setting
 
 
@@ -21,6 +24,14 @@ def with_alice(st):
     owner = st.owner()
     alice = st.plain(owner)
     return owner, alice, st.get("/api/v1/auths/", alice)["id"]
+
+
+def let_plain_accounts_make(st, owner, *kinds):
+    """The owner lets plain accounts make their own models, collections or tools."""
+    permissions = st.get("/api/v1/users/default/permissions", owner)
+    for kind in kinds:
+        permissions["workspace"][kind] = True
+    st.post("/api/v1/users/default/permissions", permissions, owner)
 
 
 def grants(record):
@@ -99,10 +110,7 @@ def test_the_grants_the_owner_sets_on_a_base_models_record_stay(studio):
 def test_a_record_another_account_holds_under_a_studio_id_or_name_is_left_alone(studio):
     st = studio()
     owner, alice, me = with_alice(st)
-    # the owner lets plain accounts make their own models and collections
-    permissions = st.get("/api/v1/users/default/permissions", owner)
-    permissions["workspace"]["models"] = permissions["workspace"]["knowledge"] = True
-    st.post("/api/v1/users/default/permissions", permissions, owner)
+    let_plain_accounts_make(st, owner, "models", "knowledge")
 
     # the paid route goes down: its preset is deleted, and she takes the id in that gap
     set_setting(st.root, "XAI_API_KEY", "")
@@ -175,9 +183,7 @@ def test_the_local_model_is_named_as_ollama_lists_it(studio):
 def test_a_tool_another_account_made_under_a_studio_id_is_left_alone(studio):
     st = studio("PC_ACCESS=false\r\n")
     owner, alice, me = with_alice(st)
-    permissions = st.get("/api/v1/users/default/permissions", owner)
-    permissions["workspace"]["tools"] = True
-    st.post("/api/v1/users/default/permissions", permissions, owner)
+    let_plain_accounts_make(st, owner, "tools")
     # while PC access is off the PC-files tool's id is free, and she takes it
     content = 'class Tools:\n    def __init__(self):\n        self.mine = True\n'
     st.post("/api/v1/tools/create", {"id": "tavro_files", "name": "Alice's files", "content": content,
@@ -237,9 +243,7 @@ def test_a_preset_another_account_holds_is_no_ones_default(studio):
     st = studio("DEFAULT_PRESET=grok\r\n")
     owner, alice, me = with_alice(st)
     assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-grok"
-    permissions = st.get("/api/v1/users/default/permissions", owner)
-    permissions["workspace"]["models"] = True
-    st.post("/api/v1/users/default/permissions", permissions, owner)
+    let_plain_accounts_make(st, owner, "models")
     set_setting(st.root, "XAI_API_KEY", "")
     provision(st.root)
     # she takes the id in the gap, with a prompt of hers and the PC-files tool
@@ -251,3 +255,70 @@ def test_a_preset_another_account_holds_is_no_ones_default(studio):
     assert "preset tavro-grok" in report(st)["foreign"]
     # the owner's next start opens her chats on a preset the studio holds, not on Alice's
     assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-local"
+
+
+def between_runs(root, mode):
+    """What the running studio writes on its own between provisioning runs: what it says of it."""
+    probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
+    run = subprocess.run([str(probe), mode, str(root)], capture_output=True, timeout=120)
+    return run.stdout.decode() + (root / "data" / "logs" / "launcher.log").read_text(errors="replace")
+
+
+HER_3D_TOOL = '''from pydantic import BaseModel
+
+
+class Tools:
+    class Valves(BaseModel):
+        printers_json: str = "hers"
+        prints_dir: str = "hers"
+        slicers_json: str = "{}"
+        auto_open_slicer: bool = False
+        queue_file: str = ""
+
+    def __init__(self):
+        self.valves = self.Valves()
+'''
+
+
+def test_what_the_running_studio_writes_between_runs_keeps_to_its_own_records_and_the_owners_edits(studio):
+    st = studio()
+    owner, alice, me = with_alice(st)
+    let_plain_accounts_make(st, owner, "models", "tools")
+    # the owner's own suggestions on the local preset and her own choice in the 3D tool's valves
+    local = st.get("/api/v1/models/model?id=tavro-local", owner)
+    mine = [{"title": ["Мой", "вопрос"], "content": "мой вопрос"}]
+    local["meta"]["suggestion_prompts"] = mine
+    st.post("/api/v1/models/model/update", local, owner)
+    valves = st.get("/api/v1/tools/id/tavro_3d/valves", owner)
+    valves["auto_open_slicer"] = not valves["auto_open_slicer"]
+    st.post("/api/v1/tools/id/tavro_3d/valves/update", valves, owner)
+    # the paid route goes down and she takes its id with suggestions of her own
+    set_setting(st.root, "XAI_API_KEY", "")
+    provision(st.root)
+    hers = [{"title": ["Её", "вопрос"], "content": "её вопрос"}]
+    st.post("/api/v1/models/create", {"id": "tavro-grok", "name": "Alice's", "base_model_id": "qwen3:8b",
+                                      "meta": {"description": "mine", "suggestion_prompts": hers}, "params": {}}, alice)
+    set_setting(st.root, "XAI_API_KEY", "xai-test-key")
+    provision(st.root)
+    assert "preset tavro-grok" in report(st)["foreign"]
+
+    # a second account came, so the learned suggestions are refreshed; a slicer rescan pushes the printers
+    assert "held by another account" in between_runs(st.root, "--refresh-suggestions")
+    assert between_runs(st.root, "--push-printers").startswith("ok\n")
+    grok = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert grok["user_id"] == me and grok["meta"]["suggestion_prompts"] == hers, grok["meta"]
+    assert st.get("/api/v1/models/model?id=tavro-local", owner)["meta"]["suggestion_prompts"] == mine
+    assert st.get("/api/v1/tools/id/tavro_3d/valves", owner)["auto_open_slicer"] == valves["auto_open_slicer"]
+
+    # the 3D tool deleted in the chat's page, and she takes its id with valves of her own
+    assert call(st.server.url, "DELETE", "/api/v1/tools/id/tavro_3d/delete", token=owner)[0] == 200
+    st.post("/api/v1/tools/create", {"id": "tavro_3d", "name": "Alice's 3D", "content": HER_3D_TOOL,
+                                     "meta": {"description": "mine"}}, alice)
+    own = {"printers_json": "hers", "prints_dir": "hers", "slicers_json": "{}", "auto_open_slicer": False,
+           "queue_file": ""}
+    st.post("/api/v1/tools/id/tavro_3d/valves/update", own, alice)
+    provision(st.root)
+    assert "tool tavro_3d" in report(st)["foreign"]
+    said = between_runs(st.root, "--push-printers")
+    assert st.get("/api/v1/tools/id/tavro_3d/valves", alice) == own, "nothing of the studio's goes into her tool"
+    assert said.startswith("tool tavro_3d: held by another account"), said

@@ -66,9 +66,7 @@ Error Bootstrap::bootstrap() {
 }
 
 bool Bootstrap::studios(const json& held, const std::string& kind, const std::string& id) const {
-  if (me_.empty() || jstr(held, "user_id") != me_) return false;
-  const json* made = jfind(rec_.doc, kind);
-  return rec_.fresh || (made && made->is_object() && made->contains(id));
+  return rec_.holds(held, kind, id, me_);
 }
 
 void Bootstrap::leftAlone(const std::string& what, const json& held) {
@@ -78,16 +76,8 @@ void Bootstrap::leftAlone(const std::string& what, const json& held) {
 }
 
 json Bootstrap::ownValves(const std::string& tool, json held, const json& want, json& digests) {
-  const json* recorded = jfind(rec_.section("valves"), tool);
-  digests = json::object();
-  json hers = json::array();
-  for (auto& [k, v] : want.items()) {
-    json scratch, was = held.contains(k) ? held[k] : json();
-    FieldWrite f = writeField(was, v, rec_.last(recorded, k, was, v, scratch));
-    digests[k] = f.last;
-    if (f.hers) hers.push_back(k);
-    else held[k] = f.value;
-  }
+  json hers;
+  held = rec_.valvesOut(tool, std::move(held), want, digests, hers);
   if (!hers.empty()) {
     app_.log.printf("tool %s: the owner holds the valves %s", tool, dumpJSON(hers, -1));
     rec_.section("report")["valves"][tool] = hers;
@@ -466,10 +456,9 @@ Error Bootstrap::run() {
   if (firstRunOfChatStart()) holdWhoGetsIn(c, cfg, app_.log);
   // the account the studio writes with: a record of another is never taken for the studio's, so a run
   // that cannot tell whose a record is writes none
-  json me;
-  if (auto r = c.Do("GET", "/api/v1/auths/", nullptr, &me); r.err) return errorf("chat account: %v", r.err);
-  me_ = jstr(me, "id");
-  if (me_.empty()) return Error::make("chat account: the chat server names no id");
+  auto me = studioAccount(c);
+  if (me.err) return me.err;
+  me_ = me.value;
   written_.clear();
   foreignTools_.clear();
   Catalog cat = models_.catalogs.catalog();

@@ -56,6 +56,29 @@ const json* ChatRecords::last(const json* recorded, const std::string& key, cons
   return &scratch;
 }
 
+bool ChatRecords::holds(const json& held, const std::string& kind, const std::string& id, const std::string& me) const {
+  if (me.empty() || jstr(held, "user_id") != me) return false;
+  const json* made = jfind(doc, kind);
+  return fresh || (made && made->is_object() && made->contains(id));
+}
+
+json ChatRecords::valvesOut(const std::string& tool, json held, const json& want, json& digests, json& hers) const {
+  const json* section = jfind(doc, "valves");
+  const json* recorded = section && section->is_object() ? jfind(*section, tool) : nullptr;
+  digests = json::object();
+  hers = json::array();
+  for (auto& [k, v] : want.items()) {
+    json scratch, was = held.contains(k) ? held[k] : json();
+    FieldWrite f = writeField(was, v, last(recorded, k, was, v, scratch));
+    digests[k] = f.last;
+    if (f.hers) hers.push_back(k);
+    else held[k] = f.value;
+  }
+  return held;
+}
+
+Error ChatRecords::saveRead(const Paths& p) const { return fresh ? Error{} : save(p); }
+
 std::string fieldDigest(const json& value) { return textSHA256(dumpJSON(value, -1)); }
 
 FieldWrite writeField(const json& held, const json& want, const json* last) {

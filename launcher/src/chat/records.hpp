@@ -30,6 +30,15 @@ struct ChatRecords {
   // chat holds the field, the wanted value's: a held value other than it stays.
   const json* last(const json* recorded, const std::string& key, const json& held, const json& want,
                    json& scratch) const;
+  // A record the chat holds is the studio's when its account holds it and these records say the studio
+  // made it (kind "presets" or "bases"); with no records yet, any its account holds under the id.
+  bool holds(const json& held, const std::string& kind, const std::string& id, const std::string& me) const;
+  // A tool's valves as they go out: each key of want as writeField says against the recorded digests.
+  // digests gets the digest to record of each key, hers the keys the owner holds.
+  json valvesOut(const std::string& tool, json held, const json& want, json& digests, json& hers) const;
+  // Saves only a file that was read: one written from nothing between runs would hold none of the
+  // studio's records, and the next run would take every record as another's.
+  Error saveRead(const Paths& p) const;
 };
 
 // One field of a record the studio writes into an existing one. held: what the chat holds (null when
