@@ -83,6 +83,11 @@ def test_what_the_owner_edits_in_a_preset_and_a_tools_valves_stays(studio):
     provision(st.root)
     held = st.get("/api/v1/models/model?id=tavro-grok", owner)
     assert held["meta"]["toolIds"] == ["tavro_images", "tavro_3d"] and held["name"] == "Grok, моя"
+    # a run that ends early still tells what she holds of what it did not reach
+    before = report(st)
+    assert "/name" in before["owner"]["tavro-grok"] and before["valves"] == {"tavro_images": ["prompt_enhancer"]}
+    run_that_ends_early(st)
+    assert {k: report(st).get(k) for k in ("owner", "valves")} == {k: before[k] for k in ("owner", "valves")}
 
 
 def test_the_grants_the_owner_sets_on_a_base_models_record_stay(studio):
@@ -255,12 +260,26 @@ def test_a_preset_another_account_holds_is_no_ones_default(studio):
     assert "preset tavro-grok" in report(st)["foreign"]
     # the owner's next start opens her chats on a preset the studio holds, not on Alice's
     assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-local"
+    # a later run that ends early judged none of the presets: what the last run found of hers still
+    # keeps the owner's chats off it
+    run_that_ends_early(st)
+    assert "preset tavro-grok" in report(st)["foreign"], report(st)
+    assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-local"
+
+
+def run_that_ends_early(st):
+    """A run that stops at the images tool's valves: a hand-edited catalog it cannot read."""
+    catalog = st.root / "config" / "catalog.json"
+    catalog.write_text(catalog.read_text()[:-20])
+    said = between_runs(st.root, "")
+    assert "catalog.json" in said.splitlines()[0], said
 
 
 def between_runs(root, mode):
-    """What the running studio writes on its own between provisioning runs: what it says of it."""
+    """What the running studio writes on its own between provisioning runs (a run itself with no
+    mode), and what it says of it."""
     probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
-    run = subprocess.run([str(probe), mode, str(root)], capture_output=True, timeout=120)
+    run = subprocess.run([str(probe)] + ([mode] if mode else []) + [str(root)], capture_output=True, timeout=600)
     return run.stdout.decode() + (root / "data" / "logs" / "launcher.log").read_text(errors="replace")
 
 

@@ -58,8 +58,18 @@ Error Bootstrap::bootstrap() {
   std::lock_guard l(chatServerWrites());
   rec_ = ChatRecords::load(app_.p);
   if (rec_.unreadable) app_.log.printf("chat records: unreadable, what the chat holds otherwise than the studio's settings say stays");
+  json earlier = rec_.doc["report"];
   rec_.doc["report"] = json::object();
   Error err = run();
+  // a run that ended early judged only some records: what the last one found of those it did not reach
+  // stays told, and a preset another account holds stays no one's default
+  if (err) {
+    for (const char* list : {"foreign", "blocked"}) rec_.keep(earlier, list);
+    std::set<std::string> presets;
+    for (auto& w : written_) presets.insert(w.first);
+    rec_.keepHeld(earlier, "owner", presets);
+    rec_.keepHeld(earlier, "valves", valvesPut_);
+  }
   // what went out is recorded even when a later step failed: the next run tells the owner's edits from it
   if (Error e = rec_.save(app_.p)) app_.log.printf("chat records: %v", e);
   return err;
@@ -92,6 +102,7 @@ Error Bootstrap::putValves(const apiClient& c, const std::string& tool, const st
   json out = ownValves(tool, held, want, digests);
   if (Error e = c.Do("POST", at + "/valves/update", &out).err) return e;
   rec_.section("valves")[tool] = std::move(digests);
+  valvesPut_.insert(tool);
   return {};
 }
 
@@ -460,6 +471,7 @@ Error Bootstrap::run() {
   if (me.err) return me.err;
   me_ = me.value;
   written_.clear();
+  valvesPut_.clear();
   foreignTools_.clear();
   Catalog cat = models_.catalogs.catalog();
   Tuning tu = tuning(cfg, card_.snapshot(), totalRAMMB(*app_.gpuSys), cat);

@@ -1,5 +1,6 @@
 #include "chat/records.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "tavro/digest.hpp"
@@ -45,6 +46,27 @@ void ChatRecords::note(const std::string& list, const std::string& text) {
   json& s = section("report")[list];
   if (!s.is_array()) s = json::array();
   s.push_back(text);
+}
+
+void ChatRecords::keep(const json& earlier, const std::string& list) {
+  const json* was = earlier.is_object() ? jfind(earlier, list) : nullptr;
+  if (!was || !was->is_array()) return;
+  for (const json& v : *was) {
+    const json* now = jfind(section("report"), list);
+    if (v.is_string() && !(now && now->is_array() && std::find(now->begin(), now->end(), v) != now->end()))
+      note(list, v.get<std::string>());
+  }
+}
+
+void ChatRecords::keepHeld(const json& earlier, const std::string& map, const std::set<std::string>& judged) {
+  const json* was = earlier.is_object() ? jfind(earlier, map) : nullptr;
+  if (!was || !was->is_object()) return;
+  for (auto& [id, held] : was->items())
+    if (!judged.count(id)) {
+      json& now = section("report")[map];
+      if (!now.is_object()) now = json::object();
+      if (!now.contains(id)) now[id] = held;
+    }
 }
 
 const json* ChatRecords::last(const json* recorded, const std::string& key, const json& held, const json& want,

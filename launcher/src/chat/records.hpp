@@ -26,6 +26,11 @@ struct ChatRecords {
   Error save(const Paths& p) const;
   json& section(const std::string& name);
   void note(const std::string& list, const std::string& text);
+  // Notes again what an earlier report's list holds that this one does not.
+  void keep(const json& earlier, const std::string& list);
+  // Takes an earlier report's entries of a map (preset or tool -> what the owner holds) for those
+  // this run did not judge.
+  void keepHeld(const json& earlier, const std::string& map, const std::set<std::string>& judged);
   // The digest the studio recorded for a field (null: none), or, when the file was unreadable and the
   // chat holds the field, the wanted value's: a held value other than it stays.
   const json* last(const json* recorded, const std::string& key, const json& held, const json& want,
