@@ -214,18 +214,36 @@ def test_a_records_file_that_cannot_be_read_takes_back_none_of_the_owners_edits(
     valves["prompt_enhancer"] = False
     st.post("/api/v1/tools/id/tavro_images/valves/update", valves, owner)
     records = st.root / "data" / "chat_records.json"
-    for damaged in ('{"presets": {"tavro-gr', "[]"):
+    log = ""
+    # each run signs in twice and the chat allows 15 sign-ins in three minutes: the other shapes are the unit tests'
+    for damaged in ('{"presets": {"tavro-gr', "[]", '{"presets": []}', '{"presets": {"tavro-grok": {"/params/system": 5}}}'):
         records.write_text(damaged)
+        seen = len(log)
         log = provision(st.root)
         assert st.get("/api/v1/models/model?id=tavro-grok", owner)["params"]["system"] == "her own prompt", damaged
         assert st.get("/api/v1/tools/id/tavro_images/valves", owner)["prompt_enhancer"] is False, damaged
-        assert "chat records: unreadable" in log, log
+        assert "chat records: unreadable" in log[seen:], (damaged, log[seen:])
         # and the studio's own fields stay its: a setting of one changes, it follows
         assert "/params/system" in report(st)["owner"]["tavro-grok"]
+        assert "foreign" not in report(st), (damaged, report(st))
     set_setting(st.root, "LEARNING", "False")
     provision(st.root)
     held = st.get("/api/v1/models/model?id=tavro-grok", owner)
     assert held["meta"]["capabilities"]["memory"] is False and held["params"]["system"] == "her own prompt"
+
+
+def test_a_first_run_that_ends_before_the_presets_leaves_them_the_studios(studio):
+    # the first run with no records (an earlier version kept none) ends before the presets: the records
+    # it leaves name none of them, and they stay the studio's
+    st = studio("LEARNING=False\r\n")
+    provision(st.root)
+    owner = st.owner()
+    (st.root / "data" / "chat_records.json").unlink()
+    run_that_ends_early(st)
+    set_setting(st.root, "LEARNING", "True")
+    provision(st.root)
+    assert "foreign" not in report(st), report(st)
+    assert st.get("/api/v1/models/model?id=tavro-local", owner)["meta"]["capabilities"]["memory"] is True
 
 
 def test_the_local_model_is_named_in_the_spelling_ollama_lists_it(studio):
@@ -268,10 +286,12 @@ def test_a_preset_another_account_holds_is_no_ones_default(studio):
 
 
 def run_that_ends_early(st):
-    """A run that stops at the images tool's valves: a hand-edited catalog it cannot read."""
+    """A run that stops at the images tool's valves: a hand-edited catalog it cannot read (put back after)."""
     catalog = st.root / "config" / "catalog.json"
-    catalog.write_text(catalog.read_text()[:-20])
+    text = catalog.read_text()
+    catalog.write_text(text[:-20])
     said = between_runs(st.root, "")
+    catalog.write_text(text)
     assert "catalog.json" in said.splitlines()[0], said
 
 

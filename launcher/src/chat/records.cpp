@@ -13,6 +13,26 @@ namespace tavro {
 
 static fs::path recordsFile(const Paths& p) { return p.Data / "chat_records.json"; }
 
+// Whether each section holds what the studio writes there: {id: {key: digest}} for presets and valves,
+// {id: true} for bases. Any other shape is a file damaged or edited by hand, and no record of anything.
+static bool wellFormed(const json& doc) {
+  for (const char* kind : {"presets", "valves", "bases"}) {
+    const json* s = jfind(doc, kind);
+    if (!s) continue;
+    if (!s->is_object()) return false;
+    for (auto& [id, entry] : s->items()) {
+      if (std::string(kind) == "bases") {
+        if (!entry.is_boolean()) return false;
+        continue;
+      }
+      if (!entry.is_object()) return false;
+      for (auto& [key, digest] : entry.items())
+        if (!digest.is_string()) return false;
+    }
+  }
+  return true;
+}
+
 ChatRecords ChatRecords::load(const Paths& p) {
   ChatRecords r;
   auto text = readFile(recordsFile(p));
@@ -21,12 +41,13 @@ ChatRecords ChatRecords::load(const Paths& p) {
     return r;
   }
   auto j = parseJSON(text.value);
-  if (j.err || !j.value.is_object()) {
+  if (j.err || !j.value.is_object() || !wellFormed(j.value)) {
     r.unreadable = true;
     return r;
   }
   r.doc = std::move(j.value);
   r.fresh = false;
+  r.noPresets = !r.doc.contains("presets");
   return r;
 }
 
@@ -80,8 +101,9 @@ const json* ChatRecords::last(const json* recorded, const std::string& key, cons
 
 bool ChatRecords::holds(const json& held, const std::string& kind, const std::string& id, const std::string& me) const {
   if (me.empty() || jstr(held, "user_id") != me) return false;
+  if (fresh || (kind == "presets" && noPresets)) return true;
   const json* made = jfind(doc, kind);
-  return fresh || (made && made->is_object() && made->contains(id));
+  return made && made->is_object() && made->contains(id);
 }
 
 json ChatRecords::valvesOut(const std::string& tool, json held, const json& want, json& digests, json& hers) const {

@@ -21,6 +21,10 @@ struct ChatRecords {
   // the file is there but cannot be read: what the studio last wrote is unknown, so a field the chat
   // holds otherwise than the studio wants it is kept as the owner's
   bool unreadable = false;
+  // the file records no preset yet (a first run that ended before them): what the studio's account
+  // holds under a preset id is taken as the studio's, as with no file. A base record it did not make
+  // goes on counting as the owner's, so the studio never turns its memory on.
+  bool noPresets = false;
 
   static ChatRecords load(const Paths& p);
   Error save(const Paths& p) const;
@@ -36,7 +40,8 @@ struct ChatRecords {
   const json* last(const json* recorded, const std::string& key, const json& held, const json& want,
                    json& scratch) const;
   // A record the chat holds is the studio's when its account holds it and these records say the studio
-  // made it (kind "presets" or "bases"); with no records yet, any its account holds under the id.
+  // made it (kind "presets" or "bases"); with no records yet (of presets: none of them yet), any its
+  // account holds under the id.
   bool holds(const json& held, const std::string& kind, const std::string& id, const std::string& me) const;
   // A tool's valves as they go out: each key of want as writeField says against the recorded digests.
   // digests gets the digest to record of each key, hers the keys the owner holds.
