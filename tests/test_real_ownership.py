@@ -361,3 +361,21 @@ def test_what_the_running_studio_writes_between_runs_keeps_to_its_own_records_an
     said = between_runs(st.root, "--push-printers")
     assert st.get("/api/v1/tools/id/tavro_3d/valves", alice) == own, "nothing of the studio's goes into her tool"
     assert said.startswith("tool tavro_3d: held by another account"), said
+
+
+def test_a_preset_the_owner_makes_under_a_studio_id_is_told_as_hers_and_left_alone(studio):
+    st = studio("DEFAULT_PRESET=grok\r\n")
+    provision(st.root)
+    owner = st.owner()
+    # the paid route goes down, its preset goes, and the owner makes her own under its id
+    set_setting(st.root, "XAI_API_KEY", "")
+    provision(st.root)
+    st.post("/api/v1/models/create", {"id": "tavro-grok", "name": "Mine", "base_model_id": "qwen3:8b",
+                                      "meta": {"description": "mine"}, "params": {"system": "her own"}}, owner)
+    set_setting(st.root, "XAI_API_KEY", "xai-test-key")
+    log = provision(st.root)
+    assert st.get("/api/v1/models/model?id=tavro-grok", owner)["params"] == {"system": "her own"}
+    told = [line for line in log.splitlines() if "preset tavro-grok:" in line][-1]
+    assert "made in the chat by the studio's own account, not by the studio, left alone" in told, told
+    assert report(st) == {"unmade": ["preset tavro-grok"]}, report(st)
+    assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-local"

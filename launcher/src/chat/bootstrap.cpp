@@ -64,7 +64,7 @@ Error Bootstrap::bootstrap() {
   // a run that ended early judged only some records: what the last one found of those it did not reach
   // stays told, and a preset another account holds stays no one's default
   if (err) {
-    for (const char* list : {"foreign", "blocked"}) rec_.keep(earlier, list);
+    for (const char* list : {"foreign", "unmade", "blocked"}) rec_.keep(earlier, list);
     std::set<std::string> presets;
     for (auto& w : written_) presets.insert(w.first);
     rec_.keepHeld(earlier, "owner", presets);
@@ -80,9 +80,8 @@ bool Bootstrap::studios(const json& held, const std::string& kind, const std::st
 }
 
 void Bootstrap::leftAlone(const std::string& what, const json& held) {
-  std::string owner = jstr(held, "user_id");
-  app_.log.printf("%s: held by another account (%s), left alone", what, owner.empty() ? "?" : owner);
-  rec_.note("foreign", what);
+  app_.log.printf("%s: %s, left alone", what, notStudios(held, me_));
+  rec_.note(!me_.empty() && jstr(held, "user_id") == me_ ? "unmade" : "foreign", what);
 }
 
 json Bootstrap::ownValves(const std::string& tool, json held, const json& want, json& digests) {

@@ -170,14 +170,22 @@ std::string recordLabel(const std::string& what) {
 
 }  // namespace
 
+std::string notStudios(const json& held, const std::string& me) {
+  std::string owner = jstr(held, "user_id");
+  if (!me.empty() && owner == me) return "made in the chat by the studio's own account, not by the studio";
+  return format("held by another account (%s)", owner.empty() ? "?" : owner);
+}
+
 std::set<std::string> foreignPresets(const Paths& p) {
   std::set<std::string> out;
   ChatRecords r = ChatRecords::load(p);
   const json* report = jfind(r.doc, "report");
-  const json* foreign = report && report->is_object() ? jfind(*report, "foreign") : nullptr;
-  if (!foreign || !foreign->is_array()) return out;
-  for (auto& v : *foreign)
-    if (v.is_string() && v.get<std::string>().rfind("preset ", 0) == 0) out.insert(v.get<std::string>().substr(7));
+  for (const char* list : {"foreign", "unmade"}) {
+    const json* names = report && report->is_object() ? jfind(*report, list) : nullptr;
+    if (!names || !names->is_array()) continue;
+    for (auto& v : *names)
+      if (v.is_string() && v.get<std::string>().rfind("preset ", 0) == 0) out.insert(v.get<std::string>().substr(7));
+  }
   return out;
 }
 
@@ -194,9 +202,11 @@ std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p)
     for (auto& [tool, keys] : valves->items())
       if (std::string k = joined(keys, false); !k.empty())
         out.push_back({format(T("Инструмент %s: вентили владельца"), tool), k});
-  if (const json* foreign = jfind(*report, "foreign"); foreign && foreign->is_array())
-    for (auto& v : *foreign)
-      if (v.is_string()) out.push_back({T("Запись другой учётной записи, не тронута"), recordLabel(v.get<std::string>())});
+  for (auto& [list, label] : {std::pair{"foreign", T("Запись другой учётной записи, не тронута")},
+                              std::pair{"unmade", T("Запись учётной записи студии, сделанная в чате, не студией: не тронута")}})
+    if (const json* names = jfind(*report, list); names && names->is_array())
+      for (auto& v : *names)
+        if (v.is_string()) out.push_back({label, recordLabel(v.get<std::string>())});
   for (auto& [list, label] :
        {std::pair{"unlisted", T("Чат не предлагает модель пресета")},
         std::pair{"blocked", T("Модель пресета — запись другой учётной записи: пресет доступен только ей и админам")}})

@@ -13,7 +13,8 @@ namespace tavro {
 
 struct ChatRecords {
   // {"presets": {id: {path: digest}}, "bases": {id: true}, "valves": {tool: {key: digest}},
-  //  "report": {"owner": {preset: [path]}, "valves": {tool: [key]}, "foreign": [text], "unlisted": [text]}}
+  //  "report": {"owner": {preset: [path]}, "valves": {tool: [key]}, "foreign": [text], "unmade": [text],
+  //             "unlisted": [text], "blocked": [text]}}
   json doc = json::object();
   // no file yet (an earlier studio kept none, or it was lost): what the studio's account holds under
   // its ids is taken as the studio's, once
@@ -63,7 +64,11 @@ struct FieldWrite {
 FieldWrite writeField(const json& held, const json& want, const json* last);
 std::string fieldDigest(const json& value);
 
-// The presets the last provisioning run found held by another account under the studio's ids.
+// Why a record under a studio id is not the studio's, for the log: another account holds it, or the
+// studio's own account made it in the chat (the studio's records do not name it).
+std::string notStudios(const json& held, const std::string& me);
+
+// The presets the last provisioning run found under the studio's ids and not the studio's.
 std::set<std::string> foreignPresets(const Paths& p);
 
 // Lines for the status page: what the owner holds of the studio's records and what another account

@@ -365,7 +365,7 @@ void refreshSuggestions(const apiClient& c, const Paths& p, const std::vector<su
     auto got = c.Do("GET", std::string("/api/v1/models/model?id=") + id, nullptr, &preset);
     if (got.status != 200 || !preset.is_object()) continue;
     if (!rec.holds(preset, "presets", id, me.value)) {
-      log.printf("suggestions: preset %s: held by another account (%s), left alone", id, jstr(preset, "user_id"));
+      log.printf("suggestions: preset %s: %s, left alone", id, notStudios(preset, me.value));
       continue;
     }
     json& meta = preset["meta"];
