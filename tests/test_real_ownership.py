@@ -4,9 +4,12 @@ tool's valves in the chat's own pages stays, the grants she sets on a base model
 another account made under a studio id or name is left alone and named, and the local model is named as
 Ollama lists it."""
 import json
+import os
+import pathlib
+import subprocess
 
 from test_real_privacy import studio, studio_env  # noqa: F401  the fixture
-from test_real_provisioning import call, provision
+from test_real_provisioning import ROOT, call, provision
 from test_real_signin import set_setting
 
 
@@ -21,6 +24,14 @@ def with_alice(st):
     owner = st.owner()
     alice = st.plain(owner)
     return owner, alice, st.get("/api/v1/auths/", alice)["id"]
+
+
+def let_plain_accounts_make(st, owner, *kinds):
+    """The owner lets plain accounts make their own models, collections or tools."""
+    permissions = st.get("/api/v1/users/default/permissions", owner)
+    for kind in kinds:
+        permissions["workspace"][kind] = True
+    st.post("/api/v1/users/default/permissions", permissions, owner)
 
 
 def grants(record):
@@ -72,6 +83,11 @@ def test_what_the_owner_edits_in_a_preset_and_a_tools_valves_stays(studio):
     provision(st.root)
     held = st.get("/api/v1/models/model?id=tavro-grok", owner)
     assert held["meta"]["toolIds"] == ["tavro_images", "tavro_3d"] and held["name"] == "Grok, моя"
+    # a run that ends early still tells what she holds of what it did not reach
+    before = report(st)
+    assert "/name" in before["owner"]["tavro-grok"] and before["valves"] == {"tavro_images": ["prompt_enhancer"]}
+    run_that_ends_early(st)
+    assert {k: report(st).get(k) for k in ("owner", "valves")} == {k: before[k] for k in ("owner", "valves")}
 
 
 def test_the_grants_the_owner_sets_on_a_base_models_record_stay(studio):
@@ -99,10 +115,7 @@ def test_the_grants_the_owner_sets_on_a_base_models_record_stay(studio):
 def test_a_record_another_account_holds_under_a_studio_id_or_name_is_left_alone(studio):
     st = studio()
     owner, alice, me = with_alice(st)
-    # the owner lets plain accounts make their own models and collections
-    permissions = st.get("/api/v1/users/default/permissions", owner)
-    permissions["workspace"]["models"] = permissions["workspace"]["knowledge"] = True
-    st.post("/api/v1/users/default/permissions", permissions, owner)
+    let_plain_accounts_make(st, owner, "models", "knowledge")
 
     # the paid route goes down: its preset is deleted, and she takes the id in that gap
     set_setting(st.root, "XAI_API_KEY", "")
@@ -175,9 +188,7 @@ def test_the_local_model_is_named_as_ollama_lists_it(studio):
 def test_a_tool_another_account_made_under_a_studio_id_is_left_alone(studio):
     st = studio("PC_ACCESS=false\r\n")
     owner, alice, me = with_alice(st)
-    permissions = st.get("/api/v1/users/default/permissions", owner)
-    permissions["workspace"]["tools"] = True
-    st.post("/api/v1/users/default/permissions", permissions, owner)
+    let_plain_accounts_make(st, owner, "tools")
     # while PC access is off the PC-files tool's id is free, and she takes it
     content = 'class Tools:\n    def __init__(self):\n        self.mine = True\n'
     st.post("/api/v1/tools/create", {"id": "tavro_files", "name": "Alice's files", "content": content,
@@ -203,18 +214,36 @@ def test_a_records_file_that_cannot_be_read_takes_back_none_of_the_owners_edits(
     valves["prompt_enhancer"] = False
     st.post("/api/v1/tools/id/tavro_images/valves/update", valves, owner)
     records = st.root / "data" / "chat_records.json"
-    for damaged in ('{"presets": {"tavro-gr', "[]"):
+    log = ""
+    # each run signs in twice and the chat allows 15 sign-ins in three minutes: the other shapes are the unit tests'
+    for damaged in ('{"presets": {"tavro-gr', "[]", '{"presets": []}', '{"presets": {"tavro-grok": {"/params/system": 5}}}'):
         records.write_text(damaged)
+        seen = len(log)
         log = provision(st.root)
         assert st.get("/api/v1/models/model?id=tavro-grok", owner)["params"]["system"] == "her own prompt", damaged
         assert st.get("/api/v1/tools/id/tavro_images/valves", owner)["prompt_enhancer"] is False, damaged
-        assert "chat records: unreadable" in log, log
+        assert "chat records: unreadable" in log[seen:], (damaged, log[seen:])
         # and the studio's own fields stay its: a setting of one changes, it follows
         assert "/params/system" in report(st)["owner"]["tavro-grok"]
+        assert "foreign" not in report(st), (damaged, report(st))
     set_setting(st.root, "LEARNING", "False")
     provision(st.root)
     held = st.get("/api/v1/models/model?id=tavro-grok", owner)
     assert held["meta"]["capabilities"]["memory"] is False and held["params"]["system"] == "her own prompt"
+
+
+def test_a_first_run_that_ends_before_the_presets_leaves_them_the_studios(studio):
+    # the first run with no records (an earlier version kept none) ends before the presets: the records
+    # it leaves name none of them, and they stay the studio's
+    st = studio("LEARNING=False\r\n")
+    provision(st.root)
+    owner = st.owner()
+    (st.root / "data" / "chat_records.json").unlink()
+    run_that_ends_early(st)
+    set_setting(st.root, "LEARNING", "True")
+    provision(st.root)
+    assert "foreign" not in report(st), report(st)
+    assert st.get("/api/v1/models/model?id=tavro-local", owner)["meta"]["capabilities"]["memory"] is True
 
 
 def test_the_local_model_is_named_in_the_spelling_ollama_lists_it(studio):
@@ -237,9 +266,7 @@ def test_a_preset_another_account_holds_is_no_ones_default(studio):
     st = studio("DEFAULT_PRESET=grok\r\n")
     owner, alice, me = with_alice(st)
     assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-grok"
-    permissions = st.get("/api/v1/users/default/permissions", owner)
-    permissions["workspace"]["models"] = True
-    st.post("/api/v1/users/default/permissions", permissions, owner)
+    let_plain_accounts_make(st, owner, "models")
     set_setting(st.root, "XAI_API_KEY", "")
     provision(st.root)
     # she takes the id in the gap, with a prompt of hers and the PC-files tool
@@ -250,4 +277,105 @@ def test_a_preset_another_account_holds_is_no_ones_default(studio):
     provision(st.root)
     assert "preset tavro-grok" in report(st)["foreign"]
     # the owner's next start opens her chats on a preset the studio holds, not on Alice's
+    assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-local"
+    # a later run that ends early judged none of the presets: what the last run found of hers still
+    # keeps the owner's chats off it
+    run_that_ends_early(st)
+    assert "preset tavro-grok" in report(st)["foreign"], report(st)
+    assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-local"
+
+
+def run_that_ends_early(st):
+    """A run that stops at the images tool's valves: a hand-edited catalog it cannot read (put back after)."""
+    catalog = st.root / "config" / "catalog.json"
+    text = catalog.read_text()
+    catalog.write_text(text[:-20])
+    said = between_runs(st.root, "")
+    catalog.write_text(text)
+    assert "catalog.json" in said.splitlines()[0], said
+
+
+def between_runs(root, mode):
+    """What the running studio writes on its own between provisioning runs (a run itself with no
+    mode), and what it says of it."""
+    probe = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build")) / "launcher" / "provision_probe"
+    run = subprocess.run([str(probe)] + ([mode] if mode else []) + [str(root)], capture_output=True, timeout=600)
+    return run.stdout.decode() + (root / "data" / "logs" / "launcher.log").read_text(errors="replace")
+
+
+HER_3D_TOOL = '''from pydantic import BaseModel
+
+
+class Tools:
+    class Valves(BaseModel):
+        printers_json: str = "hers"
+        prints_dir: str = "hers"
+        slicers_json: str = "{}"
+        auto_open_slicer: bool = False
+        queue_file: str = ""
+
+    def __init__(self):
+        self.valves = self.Valves()
+'''
+
+
+def test_what_the_running_studio_writes_between_runs_keeps_to_its_own_records_and_the_owners_edits(studio):
+    st = studio()
+    owner, alice, me = with_alice(st)
+    let_plain_accounts_make(st, owner, "models", "tools")
+    # the owner's own suggestions on the local preset and her own choice in the 3D tool's valves
+    local = st.get("/api/v1/models/model?id=tavro-local", owner)
+    mine = [{"title": ["Мой", "вопрос"], "content": "мой вопрос"}]
+    local["meta"]["suggestion_prompts"] = mine
+    st.post("/api/v1/models/model/update", local, owner)
+    valves = st.get("/api/v1/tools/id/tavro_3d/valves", owner)
+    valves["auto_open_slicer"] = not valves["auto_open_slicer"]
+    st.post("/api/v1/tools/id/tavro_3d/valves/update", valves, owner)
+    # the paid route goes down and she takes its id with suggestions of her own
+    set_setting(st.root, "XAI_API_KEY", "")
+    provision(st.root)
+    hers = [{"title": ["Её", "вопрос"], "content": "её вопрос"}]
+    st.post("/api/v1/models/create", {"id": "tavro-grok", "name": "Alice's", "base_model_id": "qwen3:8b",
+                                      "meta": {"description": "mine", "suggestion_prompts": hers}, "params": {}}, alice)
+    set_setting(st.root, "XAI_API_KEY", "xai-test-key")
+    provision(st.root)
+    assert "preset tavro-grok" in report(st)["foreign"]
+
+    # a second account came, so the learned suggestions are refreshed; a slicer rescan pushes the printers
+    assert "held by another account" in between_runs(st.root, "--refresh-suggestions")
+    assert between_runs(st.root, "--push-printers").startswith("ok\n")
+    grok = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert grok["user_id"] == me and grok["meta"]["suggestion_prompts"] == hers, grok["meta"]
+    assert st.get("/api/v1/models/model?id=tavro-local", owner)["meta"]["suggestion_prompts"] == mine
+    assert st.get("/api/v1/tools/id/tavro_3d/valves", owner)["auto_open_slicer"] == valves["auto_open_slicer"]
+
+    # the 3D tool deleted in the chat's page, and she takes its id with valves of her own
+    assert call(st.server.url, "DELETE", "/api/v1/tools/id/tavro_3d/delete", token=owner)[0] == 200
+    st.post("/api/v1/tools/create", {"id": "tavro_3d", "name": "Alice's 3D", "content": HER_3D_TOOL,
+                                     "meta": {"description": "mine"}}, alice)
+    own = {"printers_json": "hers", "prints_dir": "hers", "slicers_json": "{}", "auto_open_slicer": False,
+           "queue_file": ""}
+    st.post("/api/v1/tools/id/tavro_3d/valves/update", own, alice)
+    provision(st.root)
+    assert "tool tavro_3d" in report(st)["foreign"]
+    said = between_runs(st.root, "--push-printers")
+    assert st.get("/api/v1/tools/id/tavro_3d/valves", alice) == own, "nothing of the studio's goes into her tool"
+    assert said.startswith("tool tavro_3d: held by another account"), said
+
+
+def test_a_preset_the_owner_makes_under_a_studio_id_is_told_as_hers_and_left_alone(studio):
+    st = studio("DEFAULT_PRESET=grok\r\n")
+    provision(st.root)
+    owner = st.owner()
+    # the paid route goes down, its preset goes, and the owner makes her own under its id
+    set_setting(st.root, "XAI_API_KEY", "")
+    provision(st.root)
+    st.post("/api/v1/models/create", {"id": "tavro-grok", "name": "Mine", "base_model_id": "qwen3:8b",
+                                      "meta": {"description": "mine"}, "params": {"system": "her own"}}, owner)
+    set_setting(st.root, "XAI_API_KEY", "xai-test-key")
+    log = provision(st.root)
+    assert st.get("/api/v1/models/model?id=tavro-grok", owner)["params"] == {"system": "her own"}
+    told = [line for line in log.splitlines() if "preset tavro-grok:" in line][-1]
+    assert "made in the chat by the studio's own account, not by the studio, left alone" in told, told
+    assert report(st) == {"unmade": ["preset tavro-grok"]}, report(st)
     assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-local"

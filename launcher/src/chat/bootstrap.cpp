@@ -58,36 +58,35 @@ Error Bootstrap::bootstrap() {
   std::lock_guard l(chatServerWrites());
   rec_ = ChatRecords::load(app_.p);
   if (rec_.unreadable) app_.log.printf("chat records: unreadable, what the chat holds otherwise than the studio's settings say stays");
+  json earlier = rec_.doc["report"];
   rec_.doc["report"] = json::object();
   Error err = run();
+  // a run that ended early judged only some records: what the last one found of those it did not reach
+  // stays told, and a preset another account holds stays no one's default
+  if (err) {
+    for (const char* list : {"foreign", "unmade", "blocked"}) rec_.keep(earlier, list);
+    std::set<std::string> presets;
+    for (auto& w : written_) presets.insert(w.first);
+    rec_.keepHeld(earlier, "owner", presets);
+    rec_.keepHeld(earlier, "valves", valvesPut_);
+  }
   // what went out is recorded even when a later step failed: the next run tells the owner's edits from it
   if (Error e = rec_.save(app_.p)) app_.log.printf("chat records: %v", e);
   return err;
 }
 
 bool Bootstrap::studios(const json& held, const std::string& kind, const std::string& id) const {
-  if (me_.empty() || jstr(held, "user_id") != me_) return false;
-  const json* made = jfind(rec_.doc, kind);
-  return rec_.fresh || (made && made->is_object() && made->contains(id));
+  return rec_.holds(held, kind, id, me_);
 }
 
 void Bootstrap::leftAlone(const std::string& what, const json& held) {
-  std::string owner = jstr(held, "user_id");
-  app_.log.printf("%s: held by another account (%s), left alone", what, owner.empty() ? "?" : owner);
-  rec_.note("foreign", what);
+  app_.log.printf("%s: %s, left alone", what, notStudios(held, me_));
+  rec_.note(!me_.empty() && jstr(held, "user_id") == me_ ? "unmade" : "foreign", what);
 }
 
 json Bootstrap::ownValves(const std::string& tool, json held, const json& want, json& digests) {
-  const json* recorded = jfind(rec_.section("valves"), tool);
-  digests = json::object();
-  json hers = json::array();
-  for (auto& [k, v] : want.items()) {
-    json scratch, was = held.contains(k) ? held[k] : json();
-    FieldWrite f = writeField(was, v, rec_.last(recorded, k, was, v, scratch));
-    digests[k] = f.last;
-    if (f.hers) hers.push_back(k);
-    else held[k] = f.value;
-  }
+  json hers;
+  held = rec_.valvesOut(tool, std::move(held), want, digests, hers);
   if (!hers.empty()) {
     app_.log.printf("tool %s: the owner holds the valves %s", tool, dumpJSON(hers, -1));
     rec_.section("report")["valves"][tool] = hers;
@@ -102,6 +101,7 @@ Error Bootstrap::putValves(const apiClient& c, const std::string& tool, const st
   json out = ownValves(tool, held, want, digests);
   if (Error e = c.Do("POST", at + "/valves/update", &out).err) return e;
   rec_.section("valves")[tool] = std::move(digests);
+  valvesPut_.insert(tool);
   return {};
 }
 
@@ -466,11 +466,11 @@ Error Bootstrap::run() {
   if (firstRunOfChatStart()) holdWhoGetsIn(c, cfg, app_.log);
   // the account the studio writes with: a record of another is never taken for the studio's, so a run
   // that cannot tell whose a record is writes none
-  json me;
-  if (auto r = c.Do("GET", "/api/v1/auths/", nullptr, &me); r.err) return errorf("chat account: %v", r.err);
-  me_ = jstr(me, "id");
-  if (me_.empty()) return Error::make("chat account: the chat server names no id");
+  auto me = studioAccount(c);
+  if (me.err) return me.err;
+  me_ = me.value;
   written_.clear();
+  valvesPut_.clear();
   foreignTools_.clear();
   Catalog cat = models_.catalogs.catalog();
   Tuning tu = tuning(cfg, card_.snapshot(), totalRAMMB(*app_.gpuSys), cat);

@@ -83,6 +83,7 @@ class Bootstrap final : public Provisioning {
   std::string me_;  // the account the studio writes with
   std::set<std::string> foreignTools_;  // tools another account holds under the studio's ids
   std::vector<std::pair<std::string, std::string>> written_;  // the presets of this run and their models
+  std::set<std::string> valvesPut_;  // the tools whose valves this run wrote
 };
 
 }  // namespace tavro

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "chat/records.hpp"
 #include "chat/writes.hpp"
 #include "tavro/files.hpp"
 #include "tavro/fmt.hpp"
@@ -306,16 +307,29 @@ Error pushPrinterValves(const Paths& p, const Config& cfg, const Endpoint& webui
   if (c.err) return c.err;
   Error unread;
   json valves = toolPrinterValves(p, cfg, detectSlicers(), &unread);
-  if (Error e = pushPrinterValves(c.value, valves)) return e;
+  if (Error e = pushPrinterValves(c.value, p, valves)) return e;
   return unread;
 }
 
-Error pushPrinterValves(const apiClient& c, const json& valves) {
+Error pushPrinterValves(const apiClient& c, const Paths& p, const json& valves) {
   std::lock_guard l(chatServerWrites());
+  // as a run writes them: only into the studio's own tool, and not over the owner's own
+  auto me = studioAccount(c);
+  if (me.err) return me.err;
+  json tool;
+  if (auto got = c.Do("GET", "/api/v1/tools/id/tavro_3d", nullptr, &tool); got.err) return got.err;
+  if (std::string owner = jstr(tool, "user_id"); owner != me.value)
+    return errorf("tool tavro_3d: held by another account (%s), left alone", owner.empty() ? "?" : owner);
+  ChatRecords rec = ChatRecords::load(p);
   auto held = heldValves(c, "/api/v1/tools/id/tavro_3d/valves");
   if (held.err) return held.err;
-  for (auto& [k, v] : valves.items()) held.value[k] = v;
-  return c.Do("POST", "/api/v1/tools/id/tavro_3d/valves/update", &held.value).err;
+  json digests, hers;
+  json out = rec.valvesOut("tavro_3d", std::move(held.value), valves, digests, hers);
+  if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_3d/valves/update", &out).err) return e;
+  json& recorded = rec.section("valves")["tavro_3d"];
+  if (!recorded.is_object()) recorded = json::object();
+  recorded.update(digests);
+  return rec.saveRead(p);
 }
 
 }  // namespace tavro

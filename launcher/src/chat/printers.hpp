@@ -72,8 +72,10 @@ std::vector<Slicer> slicers(bool rescan);
 // "printers_json", so the printers the tool holds stay, and its error goes to *unread (cleared
 // otherwise); a missing file is no printers.
 json toolPrinterValves(const Paths& p, const Config& cfg, const std::vector<Slicer>& found, Error* unread = nullptr);
-// Lays the valves over those the chat server holds for the 3D tool.
-Error pushPrinterValves(const apiClient& c, const json& valves);
+// Lays the valves over those the chat server holds for the 3D tool, as a provisioning run does: only
+// into the tool the studio's account holds, and not over a valve the owner changed since the studio
+// last wrote it while its value is what it was.
+Error pushPrinterValves(const apiClient& c, const Paths& p, const json& valves);
 // The same with the chat server's administrator client and a fresh detection; a printers.json that
 // could not be read is the error after the other valves went.
 Error pushPrinterValves(const Paths& p, const Config& cfg, const Endpoint& webui, HttpClient* http = nullptr);

@@ -1,5 +1,6 @@
 #include "chat/records.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "tavro/digest.hpp"
@@ -12,6 +13,26 @@ namespace tavro {
 
 static fs::path recordsFile(const Paths& p) { return p.Data / "chat_records.json"; }
 
+// Whether each section holds what the studio writes there: {id: {key: digest}} for presets and valves,
+// {id: true} for bases. Any other shape is a file damaged or edited by hand, and no record of anything.
+static bool wellFormed(const json& doc) {
+  for (const char* kind : {"presets", "valves", "bases"}) {
+    const json* s = jfind(doc, kind);
+    if (!s) continue;
+    if (!s->is_object()) return false;
+    for (auto& [id, entry] : s->items()) {
+      if (std::string(kind) == "bases") {
+        if (!entry.is_boolean()) return false;
+        continue;
+      }
+      if (!entry.is_object()) return false;
+      for (auto& [key, digest] : entry.items())
+        if (!digest.is_string()) return false;
+    }
+  }
+  return true;
+}
+
 ChatRecords ChatRecords::load(const Paths& p) {
   ChatRecords r;
   auto text = readFile(recordsFile(p));
@@ -20,12 +41,13 @@ ChatRecords ChatRecords::load(const Paths& p) {
     return r;
   }
   auto j = parseJSON(text.value);
-  if (j.err || !j.value.is_object()) {
+  if (j.err || !j.value.is_object() || !wellFormed(j.value)) {
     r.unreadable = true;
     return r;
   }
   r.doc = std::move(j.value);
   r.fresh = false;
+  r.noPresets = !r.doc.contains("presets");
   return r;
 }
 
@@ -47,6 +69,27 @@ void ChatRecords::note(const std::string& list, const std::string& text) {
   s.push_back(text);
 }
 
+void ChatRecords::keep(const json& earlier, const std::string& list) {
+  const json* was = earlier.is_object() ? jfind(earlier, list) : nullptr;
+  if (!was || !was->is_array()) return;
+  for (const json& v : *was) {
+    const json* now = jfind(section("report"), list);
+    if (v.is_string() && !(now && now->is_array() && std::find(now->begin(), now->end(), v) != now->end()))
+      note(list, v.get<std::string>());
+  }
+}
+
+void ChatRecords::keepHeld(const json& earlier, const std::string& map, const std::set<std::string>& judged) {
+  const json* was = earlier.is_object() ? jfind(earlier, map) : nullptr;
+  if (!was || !was->is_object()) return;
+  for (auto& [id, held] : was->items())
+    if (!judged.count(id)) {
+      json& now = section("report")[map];
+      if (!now.is_object()) now = json::object();
+      if (!now.contains(id)) now[id] = held;
+    }
+}
+
 const json* ChatRecords::last(const json* recorded, const std::string& key, const json& held, const json& want,
                               json& scratch) const {
   if (recorded && recorded->is_object())
@@ -55,6 +98,30 @@ const json* ChatRecords::last(const json* recorded, const std::string& key, cons
   scratch = fieldDigest(want);
   return &scratch;
 }
+
+bool ChatRecords::holds(const json& held, const std::string& kind, const std::string& id, const std::string& me) const {
+  if (me.empty() || jstr(held, "user_id") != me) return false;
+  if (fresh || (kind == "presets" && noPresets)) return true;
+  const json* made = jfind(doc, kind);
+  return made && made->is_object() && made->contains(id);
+}
+
+json ChatRecords::valvesOut(const std::string& tool, json held, const json& want, json& digests, json& hers) const {
+  const json* section = jfind(doc, "valves");
+  const json* recorded = section && section->is_object() ? jfind(*section, tool) : nullptr;
+  digests = json::object();
+  hers = json::array();
+  for (auto& [k, v] : want.items()) {
+    json scratch, was = held.contains(k) ? held[k] : json();
+    FieldWrite f = writeField(was, v, last(recorded, k, was, v, scratch));
+    digests[k] = f.last;
+    if (f.hers) hers.push_back(k);
+    else held[k] = f.value;
+  }
+  return held;
+}
+
+Error ChatRecords::saveRead(const Paths& p) const { return fresh ? Error{} : save(p); }
 
 std::string fieldDigest(const json& value) { return textSHA256(dumpJSON(value, -1)); }
 
@@ -103,14 +170,22 @@ std::string recordLabel(const std::string& what) {
 
 }  // namespace
 
+std::string notStudios(const json& held, const std::string& me) {
+  std::string owner = jstr(held, "user_id");
+  if (!me.empty() && owner == me) return "made in the chat by the studio's own account, not by the studio";
+  return format("held by another account (%s)", owner.empty() ? "?" : owner);
+}
+
 std::set<std::string> foreignPresets(const Paths& p) {
   std::set<std::string> out;
   ChatRecords r = ChatRecords::load(p);
   const json* report = jfind(r.doc, "report");
-  const json* foreign = report && report->is_object() ? jfind(*report, "foreign") : nullptr;
-  if (!foreign || !foreign->is_array()) return out;
-  for (auto& v : *foreign)
-    if (v.is_string() && v.get<std::string>().rfind("preset ", 0) == 0) out.insert(v.get<std::string>().substr(7));
+  for (const char* list : {"foreign", "unmade"}) {
+    const json* names = report && report->is_object() ? jfind(*report, list) : nullptr;
+    if (!names || !names->is_array()) continue;
+    for (auto& v : *names)
+      if (v.is_string() && v.get<std::string>().rfind("preset ", 0) == 0) out.insert(v.get<std::string>().substr(7));
+  }
   return out;
 }
 
@@ -127,9 +202,11 @@ std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p)
     for (auto& [tool, keys] : valves->items())
       if (std::string k = joined(keys, false); !k.empty())
         out.push_back({format(T("Инструмент %s: вентили владельца"), tool), k});
-  if (const json* foreign = jfind(*report, "foreign"); foreign && foreign->is_array())
-    for (auto& v : *foreign)
-      if (v.is_string()) out.push_back({T("Запись другой учётной записи, не тронута"), recordLabel(v.get<std::string>())});
+  for (auto& [list, label] : {std::pair{"foreign", T("Запись другой учётной записи, не тронута")},
+                              std::pair{"unmade", T("Запись учётной записи студии, сделанная в чате, не студией: не тронута")}})
+    if (const json* names = jfind(*report, list); names && names->is_array())
+      for (auto& v : *names)
+        if (v.is_string()) out.push_back({label, recordLabel(v.get<std::string>())});
   for (auto& [list, label] :
        {std::pair{"unlisted", T("Чат не предлагает модель пресета")},
         std::pair{"blocked", T("Модель пресета — запись другой учётной записи: пресет доступен только ей и админам")}})

@@ -13,7 +13,8 @@ namespace tavro {
 
 struct ChatRecords {
   // {"presets": {id: {path: digest}}, "bases": {id: true}, "valves": {tool: {key: digest}},
-  //  "report": {"owner": {preset: [path]}, "valves": {tool: [key]}, "foreign": [text], "unlisted": [text]}}
+  //  "report": {"owner": {preset: [path]}, "valves": {tool: [key]}, "foreign": [text], "unmade": [text],
+  //             "unlisted": [text], "blocked": [text]}}
   json doc = json::object();
   // no file yet (an earlier studio kept none, or it was lost): what the studio's account holds under
   // its ids is taken as the studio's, once
@@ -21,15 +22,34 @@ struct ChatRecords {
   // the file is there but cannot be read: what the studio last wrote is unknown, so a field the chat
   // holds otherwise than the studio wants it is kept as the owner's
   bool unreadable = false;
+  // the file records no preset yet (a first run that ended before them): what the studio's account
+  // holds under a preset id is taken as the studio's, as with no file. A base record it did not make
+  // goes on counting as the owner's, so the studio never turns its memory on.
+  bool noPresets = false;
 
   static ChatRecords load(const Paths& p);
   Error save(const Paths& p) const;
   json& section(const std::string& name);
   void note(const std::string& list, const std::string& text);
+  // Notes again what an earlier report's list holds that this one does not.
+  void keep(const json& earlier, const std::string& list);
+  // Takes an earlier report's entries of a map (preset or tool -> what the owner holds) for those
+  // this run did not judge.
+  void keepHeld(const json& earlier, const std::string& map, const std::set<std::string>& judged);
   // The digest the studio recorded for a field (null: none), or, when the file was unreadable and the
   // chat holds the field, the wanted value's: a held value other than it stays.
   const json* last(const json* recorded, const std::string& key, const json& held, const json& want,
                    json& scratch) const;
+  // A record the chat holds is the studio's when its account holds it and these records say the studio
+  // made it (kind "presets" or "bases"); with no records yet (of presets: none of them yet), any its
+  // account holds under the id.
+  bool holds(const json& held, const std::string& kind, const std::string& id, const std::string& me) const;
+  // A tool's valves as they go out: each key of want as writeField says against the recorded digests.
+  // digests gets the digest to record of each key, hers the keys the owner holds.
+  json valvesOut(const std::string& tool, json held, const json& want, json& digests, json& hers) const;
+  // Saves only a file that was read: one written from nothing between runs would hold none of the
+  // studio's records, and the next run would take every record as another's.
+  Error saveRead(const Paths& p) const;
 };
 
 // One field of a record the studio writes into an existing one. held: what the chat holds (null when
@@ -44,7 +64,11 @@ struct FieldWrite {
 FieldWrite writeField(const json& held, const json& want, const json* last);
 std::string fieldDigest(const json& value);
 
-// The presets the last provisioning run found held by another account under the studio's ids.
+// Why a record under a studio id is not the studio's, for the log: another account holds it, or the
+// studio's own account made it in the chat (the studio's records do not name it).
+std::string notStudios(const json& held, const std::string& me);
+
+// The presets the last provisioning run found under the studio's ids and not the studio's.
 std::set<std::string> foreignPresets(const Paths& p);
 
 // Lines for the status page: what the owner holds of the studio's records and what another account

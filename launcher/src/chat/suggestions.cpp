@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "chat/learning.hpp"
+#include "chat/records.hpp"
 #include "chat/writes.hpp"
 #include "core/endpoints.hpp"
 #include "tavro/files.hpp"
@@ -352,13 +353,21 @@ std::vector<json> suggestionsJSON(const std::vector<suggestion>& list) {
   return out;
 }
 
-void refreshSuggestions(const apiClient& c, const std::vector<suggestion>& list, Logger& log) {
+void refreshSuggestions(const apiClient& c, const Paths& p, const std::vector<suggestion>& list, Logger& log) {
   std::lock_guard l(chatServerWrites());
+  auto me = studioAccount(c);
+  if (me.err) return log.printf("suggestions: %v", me.err);
+  // as a run writes them: only into the studio's own presets, and not over the owner's own
+  ChatRecords rec = ChatRecords::load(p);
   json prompts = suggestionsJSON(list);
   for (const char* id : presetIds) {
     json preset;
     auto got = c.Do("GET", std::string("/api/v1/models/model?id=") + id, nullptr, &preset);
     if (got.status != 200 || !preset.is_object()) continue;
+    if (!rec.holds(preset, "presets", id, me.value)) {
+      log.printf("suggestions: preset %s: %s, left alone", id, notStudios(preset, me.value));
+      continue;
+    }
     json& meta = preset["meta"];
     if (meta.is_null()) meta = json::object();
     if (!meta.is_object()) {
@@ -366,20 +375,29 @@ void refreshSuggestions(const apiClient& c, const std::vector<suggestion>& list,
       log.printf("suggestions: %s: %s", id, "its meta is not an object, left as it is");
       continue;
     }
-    meta["suggestion_prompts"] = prompts;
-    if (auto r = c.Do("POST", "/api/v1/models/model/update", &preset); r.err)
+    const json* presets = jfind(rec.doc, "presets");
+    const json* recorded = presets && presets->is_object() ? jfind(*presets, id) : nullptr;
+    json scratch, held = meta.contains("suggestion_prompts") ? meta["suggestion_prompts"] : json();
+    FieldWrite f = writeField(held, prompts, rec.last(recorded, "/meta/suggestion_prompts", held, prompts, scratch));
+    if (f.hers) continue;
+    meta["suggestion_prompts"] = f.value;
+    if (auto r = c.Do("POST", "/api/v1/models/model/update", &preset); r.err) {
       log.printf("suggestions: %s: %v", id, r.err);
+      continue;
+    }
+    if (recorded && recorded->is_object()) rec.section("presets")[id]["/meta/suggestion_prompts"] = f.last;
   }
+  if (Error e = rec.saveRead(p)) log.printf("chat records: %v", e);
 }
 
-void refreshSuggestions(const Endpoint& webui, const Config& cfg, const std::function<std::vector<suggestion>()>& compute,
-                        Logger& log, HttpClient* http) {
+void refreshSuggestions(const Endpoint& webui, const Paths& p, const Config& cfg,
+                        const std::function<std::vector<suggestion>()>& compute, Logger& log, HttpClient* http) {
   auto client = webuiClient(webui, cfg, http);
   if (client.err) {
     log.printf("suggestions: %v", client.err);
     return;
   }
-  refreshSuggestions(client.value, compute(), log);
+  refreshSuggestions(client.value, p, compute(), log);
 }
 
 }  // namespace tavro

@@ -97,13 +97,15 @@ std::vector<suggestion> learnedSuggestions(const Paths& p, const Config& cfg, co
 std::vector<json> suggestionsJSON(const std::vector<suggestion>& list);
 // The studio's preset ids, in the order their suggestions are rewritten.
 extern const char* const presetIds[4];
-// Sets meta.suggestion_prompts of each studio preset the chat server holds; a missing one is skipped,
-// a missing or null meta becomes an object, and a preset whose meta is some other value is left
-// alone with a log line.
-void refreshSuggestions(const apiClient& c, const std::vector<suggestion>& list, Logger& log);
+// Sets meta.suggestion_prompts of each studio preset the chat server holds, as a provisioning run
+// does: only in a preset the studio's records and account hold, and not where the owner changed them
+// since the studio last wrote them and the list is what it was. A missing one is skipped, a missing
+// or null meta becomes an object, and a preset whose meta is some other value is left alone with a
+// log line.
+void refreshSuggestions(const apiClient& c, const Paths& p, const std::vector<suggestion>& list, Logger& log);
 // The same with the chat server's administrator client, for the learning loop: the list is
 // computed once the client is had; without one the failure is logged and nothing is sent.
-void refreshSuggestions(const Endpoint& webui, const Config& cfg, const std::function<std::vector<suggestion>()>& compute,
-                        Logger& log, HttpClient* http = nullptr);
+void refreshSuggestions(const Endpoint& webui, const Paths& p, const Config& cfg,
+                        const std::function<std::vector<suggestion>()>& compute, Logger& log, HttpClient* http = nullptr);
 
 }  // namespace tavro

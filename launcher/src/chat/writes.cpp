@@ -21,6 +21,14 @@ Result<json> heldValves(const apiClient& c, const std::string& path) {
   return {std::move(out), {}};
 }
 
+Result<std::string> studioAccount(const apiClient& c) {
+  json me;
+  if (auto r = c.Do("GET", "/api/v1/auths/", nullptr, &me); r.err) return {"", errorf("chat account: %v", r.err)};
+  std::string id = jstr(me, "id");
+  if (id.empty()) return {"", Error::make("chat account: the chat server names no id")};
+  return {id, {}};
+}
+
 json everyUserReads() {
   // "user" with the id "*" is every signed-in account; "anyone" would be callers with no account
   return json::array({json{{"principal_type", "user"}, {"principal_id", "*"}, {"permission", "read"}}});

@@ -23,5 +23,8 @@ json everyUserReads();
 // The grants a record of the chat server holds, as (principal_type, principal_id, permission)
 // objects in one order, so two sets compare equal; none when it says none.
 json grantsOf(const json& record);
+// The id of the account the client writes as, or an error: a record is the studio's only when that
+// account holds it, so a writer that cannot say whose a record is writes none.
+Result<std::string> studioAccount(const apiClient& c);
 
 }  // namespace tavro

@@ -50,7 +50,7 @@ PanelEnv panelEnv(Launcher& l, PanelParts& parts) {
     json valves = toolPrinterValves(app.p, *cfg, slicers(false), &unread);
     // the printers page shows the file's own error; the log says the chat kept its printers
     if (unread) app.log.printf("printer valves: %v (the chat keeps the printers it has)", unread);
-    Error e = c.err ? c.err : pushPrinterValves(c.value, valves);
+    Error e = c.err ? c.err : pushPrinterValves(c.value, app.p, valves);
     if (e) app.log.printf("printer valves: %v", e);
   };
   return env;

@@ -120,7 +120,7 @@ Launcher::Launcher(App& a, LongJobs jobs)
 
 void refreshLearnedSuggestions(Launcher& l) {
   App& app = l.app;
-  refreshSuggestions(app.endpoints().openwebui, *app.config(), [&] {
+  refreshSuggestions(app.endpoints().openwebui, app.p, *app.config(), [&] {
     return learnedSuggestions(app.p, *app.config(), l.models.catalogs.catalog(), app.log);
   }, app.log);
 }

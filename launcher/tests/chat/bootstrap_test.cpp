@@ -548,8 +548,8 @@ TEST(Bootstrap, WholeObjectWritesStartedDuringARunWaitForItAndLandAfterIt) {
   r.boot = std::make_unique<Bootstrap>(
       *r.app, *r.models, r.gpu, nullptr, [&] { return fromRun.get<std::vector<json>>(); },
       [&] {
-        writers.emplace_back([&] { EXPECT_FALSE(pushPrinterValves(pushing.value, json{{"prints_dir", "/pushed"}})); });
-        writers.emplace_back([&] { refreshSuggestions(refreshing.value, fresh, r.app->log); });
+        writers.emplace_back([&] { EXPECT_FALSE(pushPrinterValves(pushing.value, r.app->p, json{{"prints_dir", "/pushed"}})); });
+        writers.emplace_back([&] { refreshSuggestions(refreshing.value, r.app->p, fresh, r.app->log); });
         std::this_thread::sleep_for(300ms);  // room for a writer that does not wait to slip in
         return json{{"prints_dir", "/from-run"}};
       });
@@ -601,7 +601,7 @@ TEST(Bootstrap, APrintersFileThatCannotBeReadLeavesTheToolsPrintersAsTheyAre) {
     Error unread;
     json valves = toolPrinterValves(r.app->p, *r.app->config(), {}, &unread);
     EXPECT_TRUE(unread);
-    ASSERT_FALSE(pushPrinterValves(c.value, valves));
+    ASSERT_FALSE(pushPrinterValves(c.value, r.app->p, valves));
     EXPECT_EQ(held(), before) << "the push kept them too";
     Error pushed = pushPrinterValves(r.app->p, *r.app->config(), r.app->endpoints().openwebui);
     ASSERT_TRUE(pushed) << "the push says the file could not be read";
@@ -762,13 +762,13 @@ TEST(Bootstrap, ThePrinterPushWritesOnlyAfterAGoodRead) {
   std::string at = "/api/v1/tools/id/tavro_3d/valves";
   json held = r.webui.state()["tools"]["tavro_3d"]["valves"];
   r.webui.set(json{{"status_for", {{at, 500}}}});
-  Error e = pushPrinterValves(c.value, json{{"prints_dir", "/pushed"}});
+  Error e = pushPrinterValves(c.value, r.app->p, json{{"prints_dir", "/pushed"}});
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("GET " + at + ": 500"), std::string::npos) << e.message();
   EXPECT_EQ(r.webui.count("POST", at + "/update"), 1u) << "only the run's own write";
   EXPECT_EQ(r.webui.state()["tools"]["tavro_3d"]["valves"], held);
   r.webui.set(json{{"status_for", json::object()}});
-  ASSERT_FALSE(pushPrinterValves(c.value, json{{"prints_dir", "/pushed"}}));
+  ASSERT_FALSE(pushPrinterValves(c.value, r.app->p, json{{"prints_dir", "/pushed"}}));
   json now = r.webui.state()["tools"]["tavro_3d"]["valves"];
   EXPECT_EQ(now["prints_dir"], "/pushed");
   EXPECT_EQ(now["workflows_dir"], held["workflows_dir"]) << "the rest of the set kept";

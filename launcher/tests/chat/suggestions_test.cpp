@@ -323,7 +323,7 @@ TEST(Suggestions, ARefreshRewritesTheExistingPresetsAndSkipsTheMissingOnes) {
   r.set({{"OPENWEBUI_PORT", std::to_string(webui.port)}});
   std::vector<suggestion> list{{{"Нарисовать", "кот"}, "Нарисуй кота"}};
   int computed = 0;
-  refreshSuggestions(Endpoints::of(*r.app->config()).openwebui, *r.app->config(), [&] {
+  refreshSuggestions(Endpoints::of(*r.app->config()).openwebui, r.app->p, *r.app->config(), [&] {
     ++computed;
     return list;
   }, r.app->log);
@@ -340,7 +340,7 @@ TEST(Suggestions, ARefreshRewritesTheExistingPresetsAndSkipsTheMissingOnes) {
 
   // an update refused is logged with the preset; the others still go
   webui.set(json{{"status_for", {{"/api/v1/models/model/update", 500}}}});
-  refreshSuggestions(Endpoints::of(*r.app->config()).openwebui, *r.app->config(), [&] { return list; }, r.app->log);
+  refreshSuggestions(Endpoints::of(*r.app->config()).openwebui, r.app->p, *r.app->config(), [&] { return list; }, r.app->log);
   EXPECT_NE(r.logText().find("suggestions: tavro-local: "), std::string::npos);
   EXPECT_NE(r.logText().find("suggestions: tavro-cloud: "), std::string::npos);
 
@@ -352,7 +352,7 @@ TEST(Suggestions, ARefreshRewritesTheExistingPresetsAndSkipsTheMissingOnes) {
     return n;
   };
   size_t before = served();
-  refreshSuggestions(Endpoints::of(*r.app->config()).openwebui, *r.app->config(), [&] {
+  refreshSuggestions(Endpoints::of(*r.app->config()).openwebui, r.app->p, *r.app->config(), [&] {
     ++computed;
     return list;
   }, r.app->log);
@@ -386,7 +386,7 @@ TEST(Suggestions, APresetWhoseMetaIsNoObjectGetsOneOnlyWhereItIsMissingOrNull) {
   webui.set(json{{"models", models}});
   r.set({{"OPENWEBUI_PORT", std::to_string(webui.port)}});
   std::vector<suggestion> list{{{"Нарисовать", "кот"}, "Нарисуй кота"}};
-  refreshSuggestions(Endpoints::of(*r.app->config()).openwebui, *r.app->config(), [&] { return list; }, r.app->log);
+  refreshSuggestions(Endpoints::of(*r.app->config()).openwebui, r.app->p, *r.app->config(), [&] { return list; }, r.app->log);
   json held = webui.state()["models"];
   json want = json::array({{{"title", {"Нарисовать", "кот"}}, {"content", "Нарисуй кота"}}});
   EXPECT_EQ(webui.count("POST", "/api/v1/models/model/update"), 2u);

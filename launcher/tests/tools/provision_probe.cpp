@@ -6,7 +6,9 @@
 // chat's own config.json in the root's data folder, as a start does); --redis-command <root>
 // prints the working folder, the program and each argument of the chat's Redis as the launcher
 // starts it, one a line (making its folder, as a start does); --webui-command <root> prints the chat
-// server's program and arguments as the launcher starts it, as a JSON array. PROBE_CLOUD names the
+// server's program and arguments as the launcher starts it, as a JSON array; --refresh-suggestions <root>
+// and --push-printers <root> write what the running studio writes on its own between runs (the learned
+// suggestions, the 3D tool's printer valves) and print "ok" or the error. PROBE_CLOUD names the
 // loopback fake that stands for both cloud providers.
 // PROVISION_PROBE_RUNS=n: n runs in one process, the later ones as a refresh of the running
 // studio does them (the chat's administrator already checked). A run that found admin@localhost
@@ -19,6 +21,7 @@
 
 #include "chat/bootstrap.hpp"
 #include "chat/learning.hpp"
+#include "chat/printers.hpp"
 #include "chat/providers.hpp"
 #include "chat/records.hpp"
 #include "services/clients.hpp"
@@ -41,11 +44,15 @@ int main(int argc, char** argv) {
   bool envOnly = argc == 3 && std::string(argv[1]) == "--webui-env";
   bool redisOnly = argc == 3 && std::string(argv[1]) == "--redis-command";
   bool commandOnly = argc == 3 && std::string(argv[1]) == "--webui-command";
-  if (argc != 2 && !envOnly && !redisOnly && !commandOnly) {
-    std::fprintf(stderr, "usage: provision_probe [--webui-env | --redis-command | --webui-command] <root>\n");
+  bool refreshOnly = argc == 3 && std::string(argv[1]) == "--refresh-suggestions";
+  bool printersOnly = argc == 3 && std::string(argv[1]) == "--push-printers";
+  if (argc != 2 && !envOnly && !redisOnly && !commandOnly && !refreshOnly && !printersOnly) {
+    std::fprintf(stderr,
+                 "usage: provision_probe [--webui-env | --redis-command | --webui-command | --refresh-suggestions | "
+                 "--push-printers] <root>\n");
     return 2;
   }
-  if (envOnly || redisOnly || commandOnly) argv[1] = argv[2];
+  if (argc == 3) argv[1] = argv[2];
   registerTextTable(launcherTextTable());
   std::filesystem::create_directories(std::filesystem::path(argv[1]) / "data/logs");
   App app(newPaths(argv[1]));
@@ -96,6 +103,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const auto& line : env.value) std::printf("%s\n", line.c_str());
+    return 0;
+  }
+  if (printersOnly) {
+    Error e = pushPrinterValves(app.p, *cfg.value, app.endpoints().openwebui);
+    std::printf("%s\n", e ? e.message().c_str() : "ok");
+    return e ? 1 : 0;
+  }
+  if (refreshOnly) {
+    refreshSuggestions(app.endpoints().openwebui, app.p, *cfg.value, [&] {
+      return learnedSuggestions(app.p, *app.config(), models.catalogs.catalog(), app.log);
+    }, app.log);
+    std::printf("ok\n");
     return 0;
   }
   Bootstrap boot(app, models, card, nullptr, [&] {
