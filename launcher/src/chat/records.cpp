@@ -203,7 +203,7 @@ std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p)
       if (std::string k = joined(keys, false); !k.empty())
         out.push_back({format(T("Инструмент %s: вентили владельца"), tool), k});
   for (auto& [list, label] : {std::pair{"foreign", T("Запись другой учётной записи, не тронута")},
-                              std::pair{"unmade", T("Запись учётной записи студии, сделанная в чате, не студией: не тронута")}})
+                              std::pair{"unmade", T("Запись, сделанная в чате под учётной записью студии, а не студией: не тронута")}})
     if (const json* names = jfind(*report, list); names && names->is_array())
       for (auto& v : *names)
         if (v.is_string()) out.push_back({label, recordLabel(v.get<std::string>())});
