@@ -1242,6 +1242,26 @@ async def test_a_named_reference_that_gives_nothing_fails_the_call_naming_it(too
     assert studio.ran == [] and "missing_references" not in out
 
 
+@pytest.mark.parametrize("call", ["figure_preview", "text_to_3d"])
+@pytest.mark.parametrize("pose_from,bad", [("img9,attached:1", "img9"), ("attached:3", "attached:3")])
+async def test_a_pose_picture_that_names_nothing_fails_before_the_queue_naming_it(tool, server, comfy, data_dir,
+                                                                                 events, monkeypatch, call, pose_from,
+                                                                                 bad):
+    # Qwen-Image 2.1 copies the pose of the picture pose_from names
+    comfy.models = {k: list(v) for k, v in PIXAL_MODELS.items()}
+    studio = Studio(comfy)
+    t = tool_valves(tool, comfy, data_dir)
+    slots, slot = [], tool._QUEUE.slot
+    monkeypatch.setattr(tool._QUEUE, "slot", lambda *a, **kw: slots.append(a[1]) or slot(*a, **kw))
+    photos = [data_url(figure_png(fill=(200, 10 * k, 10))) for k in range(2)]
+    out = await getattr(t, call)(prompt="her in that pose", references="attached:1", pose_from=pose_from,
+                                 __user__={"id": "u1"}, __event_emitter__=events,
+                                 __messages__=[user_msg("make a 3d figure", photos)],
+                                 __request__=object(), __metadata__={"chat_id": "c"})
+    assert out["status"] == "error" and out["error"].startswith('"%s" names no picture' % bad), out
+    assert studio.ran == [] and slots == [], slots
+
+
 @pytest.mark.parametrize("answer, want", [("a1", "preview"), ("a2", "photo")])
 async def test_a_3d_build_in_the_answer_that_drew_the_preview_builds_from_it(tool, tmp_path, monkeypatch, answer,
                                                                                 want):

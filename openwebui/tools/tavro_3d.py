@@ -9063,11 +9063,14 @@ async def _references_for(c, references, limit):
             "first. Do not drop the references silently." % spec)
     if missing:
         # the prompt numbers the pictures as named: a gap would move every later one into another's place
-        token = missing[0]
-        raise LookupError('"%s" names no picture%s. Name pictures from my_pictures_menu (img1, found:2, '
-                          'attached:1, ...), or ask the user to attach them; never draw without it.'
-                          % (_short(token, 60), ": " + why[token] if why.get(token) else ""))
+        raise _names_nothing(missing[0], why)
     return spec, pics, labels
+
+
+def _names_nothing(token, why):
+    return LookupError('"%s" names no picture%s. Name pictures from my_pictures_menu (img1, found:2, '
+                       'attached:1, ...), or ask the user to attach them; never draw without it.'
+                       % (_short(token, 60), ": " + why[token] if why.get(token) else ""))
 
 
 async def _drawing_refs(c, references, painted):
@@ -9085,9 +9088,21 @@ async def _drawing_refs(c, references, painted):
     return backend, pics, labels, paint
 
 
-async def _pose_pictures(c, token):
-    pics, _, _ = await _collect_refs(c.v, token, c.messages, c.files, c.state, c.user)
-    return pics
+async def _pose_resolver(c, pose_from, pics, backend):
+    """What gives the pictures of the pose token, found before the queue: only Qwen-Image 2.1 drawing from
+    references copies a picture's pose, and a token there that names nothing fails the call naming it."""
+    token = str(pose_from or "").strip()
+    if not (pics and backend == "qwen21" and token and token.lower() != "text"):
+        return None
+    why = {}
+    found, _, missing = await _collect_refs(c.v, token, c.messages, c.files, c.state, c.user, why)
+    if missing:
+        raise _names_nothing(missing[0], why)
+
+    async def resolve(_token):
+        return found
+
+    return resolve
 
 
 async def _road_preview(c, prompt, width, height, for_3d_print, painted, references, change_pose, changes, pose_from,
@@ -9098,10 +9113,11 @@ async def _road_preview(c, prompt, width, height, for_3d_print, painted, referen
         return pics
     text = _print_prompt(prompt, paint) if for_3d_print else str(prompt or "").strip()
     what = (_L("Превью по референсам: ", "Preview from references: ") if pics else _L("Превью: ", "Preview: "))
+    resolve = await _pose_resolver(c, pose_from, pics, backend)
     async with c.slot(what + _said(c.messages, prompt), "3d-preview"):
         loaded = await _free_for(v, bool(pics) and backend == "qwen21", c.emit)
         ref, png, copied = await _make_image(v, c.emit, text, width, height, pics, change_pose, changes, pose_from,
-                                             pose, None if pics else model, lambda t: _pose_pictures(c, t))
+                                             pose, None if pics else model, resolve)
         if copied is None and for_3d_print:
             framed = await _worker(_reframe, png, _snap(width), _snap(height))
             if framed is not None:
@@ -9257,11 +9273,11 @@ async def _road_text(c, prompt, height_mm, quality, painted, references, change_
         return pics
     four = await _use_turnaround(v, views, quality)
     kind = ("3d-mv:" if four else "3d:") + quality
+    resolve = await _pose_resolver(c, pose_from, pics, backend)
     async with c.slot("3D: " + _said(c.messages, prompt), kind):
         loaded = await _free_for(v, four or (bool(pics) and backend == "qwen21"), c.emit)
         image_ref, png, copied = await _make_image(v, c.emit, _print_prompt(prompt, paint), 1024, 1024, pics,
-                                                   change_pose, changes, pose_from, pose, None,
-                                                   lambda t: _pose_pictures(c, t))
+                                                   change_pose, changes, pose_from, pose, None, resolve)
         if copied is not None:
             await _release(v, loaded)
             return _unchanged(copied, change_pose)
