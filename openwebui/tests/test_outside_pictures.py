@@ -358,7 +358,7 @@ def test_a_jpeg_in_several_scans_is_bounded_by_its_whole_size_not_the_size_it_dr
         done = _measured(tool, name, within)
         assert done["said"] == "ok" and done["added_mb"] < 80, (kind, done)
     baseline = tmp_path / "baseline.jpg"
-    baseline.write_bytes(_declared_jpeg(16384, 12288, "baseline"))  # drafted to 2048 × 1536 here
+    baseline.write_bytes(_declared_jpeg(16384, 16384, "baseline"))  # drafted to 2048 × 2048 here, 268 MP whole
     done = _measured(tool, name, baseline)
     assert done["said"] == "ok" and done["added_mb"] < 80, done
 
