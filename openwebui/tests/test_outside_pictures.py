@@ -358,7 +358,7 @@ def test_a_jpeg_in_several_scans_is_bounded_by_its_whole_size_not_the_size_it_dr
         done = _measured(tool, name, within)
         assert done["said"] == "ok" and done["added_mb"] < 80, (kind, done)
     baseline = tmp_path / "baseline.jpg"
-    baseline.write_bytes(_declared_jpeg(16384, 12288, "baseline"))  # drafted to 2048 × 1536 here
+    baseline.write_bytes(_declared_jpeg(16384, 16384, "baseline"))  # drafted to 2048 × 2048 here, 268 MP whole
     done = _measured(tool, name, baseline)
     assert done["said"] == "ok" and done["added_mb"] < 80, done
 
@@ -390,6 +390,14 @@ def test_a_jpeg_of_endless_scans_is_refused_before_it_is_decoded(load_tool, targ
     Image.new("RGB", (600, 400), (90, 120, 150)).save(photo, "JPEG", progressive=kind == "progressive",
                                                       exif=b"Exif\0\0" + b"\xff\xda" * 600)
     assert m._open_image(photo.getvalue()).size == (600, 400)
+    # nor what lies after the picture's end, which its decoder never reads (a phone's motion photo keeps its
+    # clip there: 32 MB of one held 509 chance FF DA pairs)
+    assert m._open_image(photo.getvalue() + b"\xff\xda\x00\x08" * 600).size == (600, 400)
+    # a segment between two scans is stepped over by its length, as the decoder steps over it
+    cut = endless.index(b"\xff\xda", first + 10)
+    hidden = endless[:cut] + b"\xff\xfe\x00\x04\xff\xd9" + endless[cut:]
+    with pytest.raises(ValueError, match=r"a JPEG of %d scans" % scans):
+        m._open_image(hidden)
 
 # 64 × 48 HEICs, red on the left and blue on the right, written by pillow-heif's HEVC encoder (x265) in a
 # throw-away environment (the tools' own reader decodes only); portrait.heic is stored lying down with the

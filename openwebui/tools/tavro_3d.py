@@ -2989,10 +2989,11 @@ def _jpeg_scans(data):
     """(whether its decoder holds the whole picture's coefficients, its scans) of a JPEG, or None. It holds them
     for a progressive picture and for one whose first scan lacks a component (each comes in its own scan), at any
     scale. The segments before the first scan are stepped over by their lengths, so that a thumbnail inside one
-    is not counted, and bytes between them passed over as the decoders pass them; after it a marker's 0xFF is
-    never in the coded data (stuffed there as FF 00)."""
+    is not counted, and bytes between them passed over as the decoders pass them. A scan's coded data runs to the
+    next marker (a 0xFF in it is stuffed as FF 00), and the count ends at the picture's end: what a file holds
+    after it (a motion photo's clip, an MPO's other pictures) is never decoded as this picture's scans."""
     data = bytes(data)
-    at, components, progressive = 2, 0, False
+    at, components, progressive, whole, scans = 2, 0, False, None, 0
     while 0 <= at and at + 4 < len(data):
         if data[at] != 0xFF:
             at = data.find(b"\xff", at)
@@ -3001,17 +3002,23 @@ def _jpeg_scans(data):
         if kind == 0xFF:  # a fill byte
             at += 1
             continue
-        if kind == 0xD9:  # the end before any scan
-            return None
+        if kind == 0xD9:  # the picture's end
+            break
         if kind == 0x01 or 0xD0 <= kind <= 0xD8:  # markers without a length
             at += 2
             continue
         if 0xC0 <= kind <= 0xCF and kind not in (0xC4, 0xC8, 0xCC) and at + 9 < len(data):
             components, progressive = data[at + 9], kind in (0xC2, 0xC6, 0xCA, 0xCE)
+        seg = at + 2 + int.from_bytes(data[at + 2:at + 4], "big")
         if kind == 0xDA:
-            return progressive or data[at + 4] < components, data.count(b"\xff\xda", at)
-        at += 2 + int.from_bytes(data[at + 2:at + 4], "big")
-    return None
+            whole = (progressive or data[at + 4] < components) if whole is None else whole
+            scans += 1
+            at = data.find(b"\xff", seg)
+            while 0 <= at and at + 1 < len(data) and (data[at + 1] == 0 or 0xD0 <= data[at + 1] <= 0xD7):
+                at = data.find(b"\xff", at + 2)  # a stuffed byte or a restart: still the scan's data
+            continue
+        at = seg
+    return None if whole is None else (whole, scans)
 
 
 def _open_raster(data):

@@ -64,9 +64,14 @@ Error Bootstrap::bootstrap() {
   // a run that ended early judged only some records: what the last one found of those it did not reach
   // stays told, and a preset another account holds stays no one's default
   if (err) {
-    for (const char* list : {"foreign", "unmade", "blocked"}) rec_.keep(earlier, list);
-    std::set<std::string> presets;
-    for (auto& w : written_) presets.insert(w.first);
+    // what this run wrote it judged the studio's: an earlier run's word on it is stale
+    std::set<std::string> presets, reached;
+    for (auto& w : written_) {
+      presets.insert(w.first);
+      reached.insert("preset " + w.first);
+    }
+    for (auto& t : valvesPut_) reached.insert("tool " + t);
+    for (const char* list : {"foreign", "unmade", "blocked"}) rec_.keep(earlier, list, reached);
     rec_.keepHeld(earlier, "owner", presets);
     rec_.keepHeld(earlier, "valves", valvesPut_);
   }

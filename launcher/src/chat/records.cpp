@@ -69,13 +69,16 @@ void ChatRecords::note(const std::string& list, const std::string& text) {
   s.push_back(text);
 }
 
-void ChatRecords::keep(const json& earlier, const std::string& list) {
+void ChatRecords::keep(const json& earlier, const std::string& list, const std::set<std::string>& reached) {
   const json* was = earlier.is_object() ? jfind(earlier, list) : nullptr;
   if (!was || !was->is_array()) return;
   for (const json& v : *was) {
+    if (!v.is_string()) continue;
+    std::string text = v.get<std::string>();
+    std::string name = list == "blocked" ? "preset " + text.substr(0, text.find(" (")) : text;
     const json* now = jfind(section("report"), list);
-    if (v.is_string() && !(now && now->is_array() && std::find(now->begin(), now->end(), v) != now->end()))
-      note(list, v.get<std::string>());
+    if (!reached.count(name) && !(now && now->is_array() && std::find(now->begin(), now->end(), v) != now->end()))
+      note(list, text);
   }
 }
 

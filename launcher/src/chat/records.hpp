@@ -31,8 +31,9 @@ struct ChatRecords {
   Error save(const Paths& p) const;
   json& section(const std::string& name);
   void note(const std::string& list, const std::string& text);
-  // Notes again what an earlier report's list holds that this one does not.
-  void keep(const json& earlier, const std::string& list);
+  // Notes again what an earlier report's list holds that this one does not, but for the records this
+  // run reached (named as the lists name them, "preset tavro-grok"; a blocked entry by its preset).
+  void keep(const json& earlier, const std::string& list, const std::set<std::string>& reached);
   // Takes an earlier report's entries of a map (preset or tool -> what the owner holds) for those
   // this run did not judge.
   void keepHeld(const json& earlier, const std::string& map, const std::set<std::string>& judged);

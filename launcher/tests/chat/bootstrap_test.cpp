@@ -848,3 +848,27 @@ TEST(Bootstrap, AToggleAnsweredWithoutAStateIsCheckedByReadingTheFilterAgain) {
     }
   }
 }
+
+// A run that ends early tells again what the last run found of the records it did not reach, and of
+// none it did: a preset another account held, free again and made by the studio before the run
+// failed, is the studio's, not told as hers nor kept off the owner's chats.
+TEST(Bootstrap, ARunThatEndsEarlyTellsNoPresetItMadeAsAnotherAccounts) {
+  BootRig r({{"OPENROUTER_API_KEY", "k"}, {"CLOUD_MODEL", "vendor/paid"}, {"FREE_MODEL", "vendor/free:free"},
+             {"LOCAL_MODEL", "qwen3:8b"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  json models = r.webui.state()["models"];
+  models["tavro-free"]["user_id"] = "alice";
+  r.webui.set(json{{"models", models}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  ASSERT_EQ(foreignPresets(r.app->p), std::set<std::string>{"tavro-free"});
+
+  // Alice deleted hers; the studio makes it again, and the run fails at the next preset's update
+  models = r.webui.state()["models"];
+  models.erase("tavro-free");
+  r.webui.set(json{{"models", models}, {"status_for", {{"/api/v1/models/model/update", 500}}}});
+  ASSERT_TRUE(r.boot->bootstrap());
+  ASSERT_FALSE(r.preset("tavro-free").is_null());
+  ASSERT_NE(r.preset("tavro-free")["user_id"], "alice");
+  EXPECT_EQ(foreignPresets(r.app->p), std::set<std::string>{});
+  for (auto& [label, what] : chatRecordNotes(r.app->p)) EXPECT_EQ(what.find("tavro-free"), std::string::npos) << label;
+}
