@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "models/models_rig.hpp"
+#include "tavro/platform/volumes.hpp"
 #include "tavro/testing/own_test.hpp"
 
 using namespace tavro;
@@ -477,6 +478,8 @@ TEST(ModelsDisk, DISABLED_FileSystemChild) {
   BoundDisk bd;
   ASSERT_TRUE(bd.mounted) << std::strerror(errno);
   auto& [srv, r, disk, dir, a, b, mounted] = bd;
+  // kernels before 6.7 give a tmpfs no id: there the device number decides, as for a share without one
+  if (platform::fileSystemId(disk) == 0) GTEST_SKIP() << "this kernel gives a tmpfs no file-system id";
   ASSERT_FALSE(r.m->queue.ensureFiles("A", a).err);
   InstallState st = r.state();
   const std::string rec = st.get("models_disk:" + dir.string());
