@@ -636,6 +636,16 @@ async def test_cut_in_n_parts_of_a_model_too_long_both_ways_makes_n_pieces_or_sa
 
 
 
+async def test_more_pieces_than_asked_that_still_do_not_all_fit_are_never_called_the_fewest_that_fit(t, tmp_path):
+    # the plan cuts slabs and then strips: a 400 mm cube asked in 5 ends in pieces of which some are over the bed
+    c = _call(t, tmp_path, box((400, 400, 400), (0, 0, 200)))
+    _, r = await c.tool.split_model(mode="fit", parts=5, supports="none", **c.kw())
+    assert r["not_fitting"] and len(r["parts"]) > 5, r
+    assert "the fewest that fit" not in r["note"], r["note"]
+    assert "5 parts were asked for and %d were made" % len(r["parts"]) in r["note"]
+    assert "still larger than the printer" in r["note"]
+
+
 @pytest.mark.parametrize("printer", [FDM, RESIN])
 def test_a_cut_along_a_face_of_the_model_leaves_none_of_that_face_in_the_piece_above(t, printer):
     """A cut at the very top of a plinth: the piece above held a sheet of no thickness of the plinth's top, 180 ×

@@ -677,16 +677,18 @@ def _split_heights(text):
     return out
 
 
-def _count_note(asked, made, size, rules, name):
+def _count_note(asked, made, size, rules, name, all_fit=True):
     """What the answer says first when the count of parts made is not the count asked."""
     model = "×".join(_num(size[k]) for k in ("width", "depth", "height"))
     bed = "×".join(_num(round(x, 1)) for x in rules["bed"])
     if made > asked:
         # the plan cuts straight through the whole model: a shape that other cuts could part in fewer
-        # (an L, say) is not said to be impossible
+        # (an L, say) is not said to be impossible; nor is a count called the fewest that fit when some
+        # of its pieces do not
+        how = "the fewest that fit that way" if all_fit else "and not all of those fit either"
         why = ("cut straight through the whole model, %d parts of this model (%s mm) cannot each fit the usable bed "
-               "of %s (%s mm, %s mm high), so it was cut into %d, the fewest that fit that way"
-               % (asked, model, name, bed, _num(round(rules["z"], 1)), made))
+               "of %s (%s mm, %s mm high), so it was cut into %d, %s"
+               % (asked, model, name, bed, _num(round(rules["z"], 1)), made, how))
     else:
         why = "the model (%s mm) could not be cut into more than %d parts (at most %d)" % (model, made, _MAX_PIECES)
     return "%d parts were asked for and %d were made: %s. Say this plainly first. " % (asked, made, why)
@@ -791,7 +793,8 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     result["note"] = _split_note(result, len(pieces), plate_count, built, split["pins"], split["built"])
     if asked > 1 and len(pieces) != asked:
         result["parts_asked"] = asked
-        result["note"] = _count_note(asked, len(pieces), split["size_mm"], split["rules"], name) + result["note"]
+        result["note"] = (_count_note(asked, len(pieces), split["size_mm"], split["rules"], name, not too_big)
+                          + result["note"])
     if too_big:
         result["not_fitting"] = too_big
         result["note"] = ("Parts %s are still larger than the printer %s (%s mm) and cannot be printed on it as they "
