@@ -1,18 +1,18 @@
 # One call over several pictures: each picture is its own queue job.
 
 MAX_EACH = 24
-_EACH = re.compile(
-    r"кажд|\bвсе\s+(эти|картинк|фото|стикер|изображен)|\bвсех\b|\bвсем\b|по\s+очереди|по\s+отдельности|пачк|"
-    r"\beach\b|\bevery\b|\ball\s+(of\s+)?(them|these|the\s+(pictures|images|photos|stickers))|one\s+by\s+one|separately",
-    re.IGNORECASE,
-)
-
 
 # "each other" and "one another" are the people of the pictures together: one edit of them all
-_TOGETHER = re.compile(r"\beach\s+other\b|\bone\s+another\b", re.IGNORECASE)
+_TOGETHER = re.compile(r"\beach\s+other\b|\bone\s+another\b|друг\s+(?:\w{1,3}\s+)?друг", re.IGNORECASE)
 
+# words that ask for each picture on its own. "All of them" / "всех" only gathers the pictures: "put all of
+# them side by side" is one picture of them all, so it asks for no batch
+_EACH = re.compile(
+    r"\beach\b|\bevery\s+(?:one|single|photo|picture|image|pic|of)|\bseparately\b|\bindividually\b|"
+    r"\bone\s+(?:by|after)\s+(?:one|another)\b|(?<!\w)кажд|по\s+отдельности|по\s+очереди|поочер[её]дно",
+    re.IGNORECASE)
 
-# all of them in one picture: "all" gathers the pictures, it does not ask for each on its own
+# all of them in one picture: a bare "each" may be about the people in it ("a hat on each person in one photo")
 _JOINED = re.compile(
     r"\btogether\b|\bcombin|\bmerg|\bjoin|\bcollage|\bgroup\s+(?:photo|picture|shot|portrait)|"
     r"\b(?:one|a\s+single|the\s+same)\s+(?:picture|image|photo|scene|frame|shot|beach|place|background|table|sofa|"
@@ -27,7 +27,7 @@ _JOINED = re.compile(
 _OWN = re.compile(
     r"\beach\s+(?:of\s+(?:them|these|those|the)|one|photo|picture|image|pic)|"
     r"\bevery\s+(?:one|photo|picture|image|pic)|кажд\w*\s+(?:из|картинк|фото|сним|изображен|кадр)|"
-    r"по\s+отдельности|\bseparately\b|one\s+by\s+one|по\s+очереди",
+    r"по\s+отдельности|\bseparately\b|\bindividually\b|one\s+by\s+one|по\s+очереди",
     re.IGNORECASE)
 _MERGED = re.compile(r"\btogether\b|\bcombin|\bmerg|\bcollage|вместе|объедин|соедин|коллаж", re.IGNORECASE)
 
@@ -36,7 +36,7 @@ def _wants_each(messages):
     text = _TOGETHER.sub(" ", _last_user_text(messages))
     if _OWN.search(text):
         return not _MERGED.search(text)
-    return not _JOINED.search(text) and bool(_EACH.search(text))
+    return bool(_EACH.search(text)) and not _JOINED.search(text)
 
 
 def _batch_source(spec, messages, files):

@@ -417,6 +417,18 @@ async def test_a_batch_reports_what_the_chat_stored(tool, comfy, events, chat_se
     assert ("show_note" in out) is not shown and (events.files() == []) is not shown
 
 
+# "all of them" gathers the pictures: one picture of them all, never an edit of each
+GROUP_WORDS = ["Put all of them next to each other on a beach", "Put all of them side by side",
+               "Make all of them hug", "Поставь всех рядом друг с другом", "all of them as watercolours"]
+
+
+@pytest.mark.parametrize("said", GROUP_WORDS)
+async def test_a_group_picture_is_one_picture(tool, comfy, events, said):
+    out = await call(tool, "edit_image", events, chat(3, said), instruction=said, images="attached")
+    assert out["status"] == "ok" and "made" not in out and out["from"] == ["img1", "img2", "img3"], out
+    assert len(edit_graphs(comfy)) == 1
+
+
 async def test_a_missing_task_lora_names_its_file(tool, comfy, events):
     comfy.models["loras"].remove("angles_2511.safetensors")
     out = await call(tool, "change_view", events)
@@ -438,7 +450,7 @@ async def test_the_models_each_false_wins_over_batch_words(tool, comfy, events, 
     ("Put all of them together on one beach", False), ("Combine all these photos into one picture", False),
     ("Объедини всех с этих фото на одной картинке", False), ("сделай всех вместе на одном фото", False),
     ("a group photo of all of them", False), ("a collage of all these photos", False),
-    ("all of them as watercolours", True), ("оживи всех", True), ("сделай каждую в одном стиле", True),
+    ("all of them as watercolours", False), ("оживи всех", False), ("сделай каждую в одном стиле", True),
     # other words for one shared picture
     ("Put all of them at one table", False), ("Put all of them in a row on the same sofa", False),
     ("Сделай из всех этих фото одну картинку", False), ("Помести всех в один кадр", False),
@@ -447,6 +459,9 @@ async def test_the_models_each_false_wins_over_batch_words(tool, comfy, events, 
     ("Give each photo the same background", True), ("Put each of them on the same background", True),
     ("Make every picture in the same style", True), ("Сделай каждую картинку на одном фоне", True),
     ("Put each of them together on one beach", False),
+    # words that ask for each picture on its own
+    ("make each a watercolour", True), ("every picture as a sticker", True), ("one by one, please", True),
+    ("do them separately", True), ("Сделай каждую акварелью", True), ("по отдельности, пожалуйста", True),
 ])
-def test_all_words_ask_for_a_batch_only_without_a_together_word(m, said, each):
+def test_only_words_for_each_picture_on_its_own_ask_for_a_batch(m, said, each):
     assert m._wants_each([user_msg(said)]) is each

@@ -57,8 +57,8 @@ def test_language_follows_the_assigned_valves(tool_module, language, en):
 
 
 @pytest.mark.parametrize("text,each", [
-    ("сделай каждую в стиле аниме", True), ("переодень все эти фото", True), ("оживи всех", True),
-    ("по очереди, пожалуйста", True), ("edit each of them", True), ("all of the pictures please", True),
+    ("сделай каждую в стиле аниме", True), ("переодень все эти фото", False), ("оживи всех", False),
+    ("по очереди, пожалуйста", True), ("edit each of them", True), ("all of the pictures please", False),
     ("do them one by one", True), ("separately", True), ("нарисуй кота", False), ("draw everything", False),
     ("весь день", False),
 ])

@@ -334,6 +334,15 @@ async def test_gif_each_over_three_pictures(tool, comfy, events):
     assert sorted(nodes_of(g, "KSampler")[0]["seed"] for g in comfy.graphs) == [3, 4, 5]
 
 
+@pytest.mark.parametrize("said", ["make a gif of all of them waving side by side", "оживи всех рядом друг с другом"])
+async def test_a_gif_of_all_of_them_is_one_gif(tool, comfy, events, said):
+    video_out(comfy, webp_bytes(33), "gif_00001_.webp")
+    pics = [data_url(png_bytes(64, 64, (i * 80, 0, 0))) for i in range(3)]
+    out = await call(tool, "make_gif", events, [user_msg(said, pics)], motion="they wave", loop=False)
+    assert out["status"] == "ok" and "made" not in out, out
+    assert len(comfy.graphs) == 1
+
+
 async def test_a_gif_of_each_after_a_made_picture_is_the_made_picture(tool, comfy, events, m):
     pics = [data_url(png_bytes(64, 64, (i * 80, 0, 0))) for i in range(3)]
     asked = [user_msg("a collage of these", pics)]
