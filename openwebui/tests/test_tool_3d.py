@@ -1322,3 +1322,35 @@ async def test_a_cloned_chat_keeps_what_she_made_for_her_alone(tool, server, tmp
     tool._enter_call("clone", who, valves(types.SimpleNamespace(url=""), history_dir=str(tmp_path)))
     state = await tool._chat_state({"chat_id": "clone", "message_id": "new"})
     assert (state.get("image") == "tavro/img_C.png") is sees, state
+
+
+def stored(mid, text, pictures=()):
+    """A user message as the chat server loads it from its database for the model: with its id."""
+    return dict(user_msg(text, pictures), id=mid)
+
+
+# "Suggest a change", "Add Details" and "More Concise" send the words as one more user message after the one the
+# answer replies to, which __metadata__["user_message_id"] names
+SUGGESTION = {"role": "user", "content": "Add details: make the cape longer"}
+
+
+async def test_a_regeneration_with_a_suggestion_and_the_next_turn_build_on_the_picture_on_screen(
+        tool, server, comfy, data_dir, events, monkeypatch):
+    comfy_for_calls(comfy)
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 93, "view": "front"})
+    monkeypatch.setattr(tool, "_worker", _in_process)
+    t = tool_valves(tool, comfy, data_dir)
+    kw = dict(__user__={"id": "u1"}, __event_emitter__=events, __request__=object())
+    asked = stored("u1", "draw a knight figure")
+
+    def md(answer, asking):
+        return {"chat_id": "c", "message_id": answer, "user_message_id": asking}
+
+    refused = await t.figure_preview(prompt="a knight", __messages__=[asked], __metadata__=md("a1", "u1"), **kw)
+    shown = await t.figure_preview(prompt="a knight, longer cape", __messages__=[asked, SUGGESTION],
+                                   __metadata__=md("a2", "u1"), **kw)
+    assert (refused["picture_id"], shown["picture_id"]) == ("img1", "img2")
+    # her next message goes on from the preview the chat shows, not from the one she turned from
+    follow = [asked, {"role": "assistant", "content": "Here it is.", "id": "a2"}, stored("u2", "now in 3D")]
+    _, out = await t.image_to_3d(quality="fast", __messages__=follow, __metadata__=md("a3", "u2"), **kw)
+    assert out["status"] == "ok" and out["built_from"] == "img2", out

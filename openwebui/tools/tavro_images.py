@@ -3576,7 +3576,7 @@ async def _attached(messages, files, user, latest_only=False):
     """The pictures of the newest user message that has any (or only the newest message), else the
     current message's picture files that no message carries; without ids. A picture that cannot be read
     is kept as such: the message still has pictures, and no older one stands in for it."""
-    users = [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
+    users = _user_messages(messages)
     for m in reversed(users[-1:] if latest_only else users):
         got = await _pngs_of(_image_parts(m), user, messages, files)
         if got:
@@ -3606,9 +3606,29 @@ async def _register(v, history, png, kind="photo"):
     return {"png": png, "id": history.add(ref, kind, size=_png_size(png), sha=sha, unique=True)}
 
 
-def _asking_has_pictures(messages, files):
-    """Whether the asking (newest user) message carries pictures, where _attached with latest_only looks."""
+# The id of the message the answer replies to (the chat's user_message_id). A regeneration with a suggestion ("Add
+# Details", "Suggest a change") sends the suggestion as one more user message after it: her words, but no turn of
+# hers, and no message whose pictures the answer is about
+_ASKING_ID = contextvars.ContextVar("tavro_asking_message", default="")
+
+
+def _enter_turn(messages, metadata):
+    """Sets, at the start of a call, which message asks and where what the call adds sits among the messages."""
+    _ASKING_ID.set(str((metadata or {}).get("user_message_id") or ""))
+    _HISTORY_TURN.set(_user_turn(messages))
+
+
+def _user_messages(messages):
+    """The user's messages up to the asking one: the newest, unless the chat named another that is in the list."""
     users = [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
+    asking = _ASKING_ID.get()
+    at = next((i for i in range(len(users) - 1, -1, -1) if asking and users[i].get("id") == asking), None)
+    return users if at is None else users[:at + 1]
+
+
+def _asking_has_pictures(messages, files):
+    """Whether the asking message carries pictures, where _attached with latest_only looks."""
+    users = _user_messages(messages)
     if users and _image_parts(users[-1]):
         return True
     carried = {u for m in users for u in _image_parts(m)}
@@ -3617,12 +3637,12 @@ def _asking_has_pictures(messages, files):
 
 def _user_turn(messages):
     """The place of the asking message among the user's messages (1 for the first)."""
-    return sum(1 for m in messages or [] if isinstance(m, dict) and m.get("role") == "user")
+    return len(_user_messages(messages))
 
 
 def _latest_pictures_turn(messages):
     """The place among the user's messages of the newest one that carries pictures, 0 for none."""
-    users = [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
+    users = _user_messages(messages)
     return next((i + 1 for i in range(len(users) - 1, -1, -1) if _image_parts(users[i])), 0)
 
 
@@ -6084,7 +6104,7 @@ def _prologue(tool, user, messages, event_emitter):
 def _call(tool, user, messages, files, request, metadata, chat_id, event_emitter, model):
     """The prologue, the rewriting context and what the call knows about its chat."""
     emit = _prologue(tool, user, messages, event_emitter)
-    _HISTORY_TURN.set(_user_turn(messages))  # where what this call adds sits among the messages
+    _enter_turn(messages, metadata)  # which message asks, and where what this call adds sits among the messages
     _HISTORY_ANSWER.set(str((metadata or {}).get("message_id") or ""))
     _pe_begin(request, user, model)
     return _Call(tool, _chat_id(chat_id, metadata), messages or [], files or [], request, user, metadata or {}, emit)

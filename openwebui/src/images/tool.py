@@ -32,7 +32,7 @@ def _prologue(tool, user, messages, event_emitter):
 def _call(tool, user, messages, files, request, metadata, chat_id, event_emitter, model):
     """The prologue, the rewriting context and what the call knows about its chat."""
     emit = _prologue(tool, user, messages, event_emitter)
-    _HISTORY_TURN.set(_user_turn(messages))  # where what this call adds sits among the messages
+    _enter_turn(messages, metadata)  # which message asks, and where what this call adds sits among the messages
     _HISTORY_ANSWER.set(str((metadata or {}).get("message_id") or ""))
     _pe_begin(request, user, model)
     return _Call(tool, _chat_id(chat_id, metadata), messages or [], files or [], request, user, metadata or {}, emit)

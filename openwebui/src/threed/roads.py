@@ -315,7 +315,7 @@ async def _generation(tool, name, gated, road, user, messages, files, request, m
     error result for any failure."""
     metadata = metadata or {}
     chat_id = _enter_call(chat_id or metadata.get("chat_id"), user, tool.valves)
-    _HISTORY_TURN.set(_user_turn(messages))  # where the pictures this call adds sit among the messages
+    _enter_turn(messages, metadata)  # which message asks, and where the pictures this call adds sit
     _HISTORY_ANSWER.set(str(metadata.get("message_id") or ""))
     _learn_ctx(tool.valves, user, messages)
     _work_limits(_vget(tool.valves, "work_memory_mb", 0), _vget(tool.valves, "work_seconds", 0))

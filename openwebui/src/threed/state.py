@@ -185,7 +185,7 @@ def _remember(metadata, name, result):
 
 
 def _users(messages):
-    return [m for m in messages or [] if isinstance(m, dict) and m.get("role") == "user"]
+    return _user_messages(messages)
 
 
 def _attached_counts(messages):

@@ -291,7 +291,7 @@ class Tools(_FollowsLanguage):
         Returns picture ids in the order shown; the user's choice comes as the next message.
         """
         _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__, self.valves)
-        _HISTORY_TURN.set(_user_turn(__messages__))  # where the pictures the menu adds sit among the messages
+        _enter_turn(__messages__, __metadata__)  # which message asks, and where the pictures the menu adds sit
         emit = _Emitter(__event_emitter__)
         try:
             return await _pictures_menu(self, __messages__ or [], __files__ or [], __user__, __metadata__ or {}, emit)
@@ -311,7 +311,7 @@ class Tools(_FollowsLanguage):
         Returns the picture ids of the frames in the order shown; the user's choice comes as the next message.
         """
         _enter_call(__chat_id__ or (__metadata__ or {}).get("chat_id"), __user__, self.valves)
-        _HISTORY_TURN.set(_user_turn(__messages__))  # where the frames sit among the messages
+        _enter_turn(__messages__, __metadata__)  # which message asks, and where the frames sit
         _learn_ctx(self.valves, __user__, __messages__)
         _work_limits(_vget(self.valves, "work_memory_mb", 0), _vget(self.valves, "work_seconds", 0))
         emit = _Emitter(__event_emitter__)

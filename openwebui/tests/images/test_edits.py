@@ -465,3 +465,41 @@ async def test_the_models_each_false_wins_over_batch_words(tool, comfy, events, 
 ])
 def test_only_words_for_each_picture_on_its_own_ask_for_a_batch(m, said, each):
     assert m._wants_each([user_msg(said)]) is each
+
+
+# -- a regeneration with a suggestion --
+
+
+def stored(mid, text, pictures=()):
+    """A user message as the chat server loads it from its database for the model: with its id."""
+    return dict(user_msg(text, pictures), id=mid)
+
+
+# "Suggest a change", "Add Details" and "More Concise" send the words as one more user message after the one the
+# answer replies to, which __metadata__["user_message_id"] names
+SUGGESTION = {"role": "user", "content": "Add details: a wide straw hat"}
+
+
+def asking(answer, message):
+    return {"chat_id": "chat1", "message_id": answer, "user_message_id": message}
+
+
+async def test_a_regeneration_with_a_suggestion_edits_the_picture_on_screen_and_so_does_the_next_turn(
+        tool, comfy, events):
+    asked = stored("u1", "put a hat on her", [data_url(PHOTOS[0])])
+    refused = await call(tool, "edit_image", events, [asked], instruction="a hat", __metadata__=asking("a1", "u1"))
+    shown = await call(tool, "edit_image", events, [asked, SUGGESTION], instruction="a wide straw hat",
+                       __metadata__=asking("a2", "u1"))
+    assert (refused["from"], shown["from"]) == (["img1"], ["img1"]), (refused, shown)
+    follow = [asked, {"role": "assistant", "content": "Done.", "id": "a2"}, stored("u2", "now make it red")]
+    out = await call(tool, "edit_image", events, follow, instruction="a red hat", __metadata__=asking("a3", "u2"))
+    assert out["from"] == [shown["id"]], out
+
+
+async def test_a_regenerated_batch_with_a_suggestion_edits_each_picture_of_the_asking_message(tool, comfy, events):
+    asked = stored("u1", "make each a watercolour", [data_url(p) for p in PHOTOS[:3]])
+    first = await call(tool, "edit_image", events, [asked], instruction="watercolour", __metadata__=asking("a1", "u1"))
+    again = await call(tool, "edit_image", events, [asked, SUGGESTION], instruction="watercolour", each=True,
+                       __metadata__=asking("a2", "u1"))
+    assert first["made"] == again["made"] == 3, again
+    assert [r["from"] for r in again["results"]] == [["img1"], ["img2"], ["img3"]]
