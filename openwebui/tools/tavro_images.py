@@ -4431,6 +4431,12 @@ def _seed(value):
     return s if s >= 0 else random.randint(0, 2**31 - 1)
 
 
+def _seed_at(seed, k):
+    """The seed of step k from seed (a batch's picture, a chained pass, a keyframe gap): past the top it wraps to 0,
+    so ComfyUI never refuses it after the wait in the queue."""
+    return (seed + k) % (SEED_TOP + 1)
+
+
 def _clip_tokens(text):
     return len(_TOKEN.findall(str(text or "")))
 
@@ -4745,7 +4751,8 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
         history = _History.of(v.history_dir, chat_id, user)
         images = []
         for i, ref in enumerate(refs[:count]):
-            images.append({"id": history.add(ref, "generated", entry.get("id"), prompt, size, seed + i), "seed": seed + i})
+            images.append({"id": history.add(ref, "generated", entry.get("id"), prompt, size, _seed_at(seed, i)),
+                           "seed": _seed_at(seed, i)})
         result = {
             "status": "ok", "model": entry.get("id"), "size": size, "images": images, "shown_to_user": True,
             "next": "The pictures are already shown: do NOT write links or markdown images. Say in one line what you "
@@ -5253,7 +5260,7 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
         files = await _edit_files(c.tool, entry, loras)  # a missing file fails before rewriting and queueing
         if each and len(pictures) + len(unread) > 1:
             async def run(p, i, em):
-                return await _edit_run(c, label, text, [p], files, steps, cfg, seed + i, kind, fast, skeleton, em)
+                return await _edit_run(c, label, text, [p], files, steps, cfg, _seed_at(seed, i), kind, fast, skeleton, em)
 
             return await _each(pictures, run, emit, _L(_LABELS.get(label, label), label), c.messages, unread)
         if kind == "edit":
@@ -5506,7 +5513,7 @@ def _wan_graph(v, vm, files, image, motion, w, h, frames, seed, loop=False, gif_
         length = _keyframe_length(frames, gaps, seg)
         video = None
         for i in range(gaps):
-            part = passes.run(i, points[i], length, seed + i, end=points[i + 1])
+            part = passes.run(i, points[i], length, _seed_at(seed, i), end=points[i + 1])
             video = part if video is None else _join(g, video, part, length - 1)
     elif loop:
         video = passes.run(0, start, min(frames, seg), seed, end=start)
@@ -5522,7 +5529,7 @@ def _wan_graph(v, vm, files, image, motion, w, h, frames, seed, loop=False, gif_
         else:
             video, todo = None, frames - 1
         for k, new in enumerate(_passes(todo, seg)):
-            part = passes.run(k, start, new + 1, seed + k)
+            part = passes.run(k, start, new + 1, _seed_at(seed, k))
             video = part if video is None else _join(g, video, part, new)
             start = [g.add("ImageFromBatch", {"image": part, "batch_index": new, "length": 1}), 0]
     _save_frames(g, vm, video, gif_fps)
@@ -6036,7 +6043,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
 
                 async def run(p, i, em):
                     m, style = plans[i]
-                    return await _gif(c, vm, vfiles, p, m, style, seconds, size, "", None, seed + i, [], em)
+                    return await _gif(c, vm, vfiles, p, m, style, seconds, size, "", None, _seed_at(seed, i), [], em)
 
                 return await _each(items, run, emit, "GIF", c.messages, unread)
         picture, first = None, None

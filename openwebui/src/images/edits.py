@@ -364,7 +364,7 @@ async def _edit_job(c, label, text, spec, limit, quality, seed, loras, kind, nee
         files = await _edit_files(c.tool, entry, loras)  # a missing file fails before rewriting and queueing
         if each and len(pictures) + len(unread) > 1:
             async def run(p, i, em):
-                return await _edit_run(c, label, text, [p], files, steps, cfg, seed + i, kind, fast, skeleton, em)
+                return await _edit_run(c, label, text, [p], files, steps, cfg, _seed_at(seed, i), kind, fast, skeleton, em)
 
             return await _each(pictures, run, emit, _L(_LABELS.get(label, label), label), c.messages, unread)
         if kind == "edit":

@@ -66,6 +66,12 @@ def _seed(value):
     return s if s >= 0 else random.randint(0, 2**31 - 1)
 
 
+def _seed_at(seed, k):
+    """The seed of step k from seed (a batch's picture, a chained pass, a keyframe gap): past the top it wraps to 0,
+    so ComfyUI never refuses it after the wait in the queue."""
+    return (seed + k) % (SEED_TOP + 1)
+
+
 def _clip_tokens(text):
     return len(_TOKEN.findall(str(text or "")))
 
@@ -380,7 +386,8 @@ async def _generate(tool, prompt, model, aspect, count, negative, large, seed, l
         history = _History.of(v.history_dir, chat_id, user)
         images = []
         for i, ref in enumerate(refs[:count]):
-            images.append({"id": history.add(ref, "generated", entry.get("id"), prompt, size, seed + i), "seed": seed + i})
+            images.append({"id": history.add(ref, "generated", entry.get("id"), prompt, size, _seed_at(seed, i)),
+                           "seed": _seed_at(seed, i)})
         result = {
             "status": "ok", "model": entry.get("id"), "size": size, "images": images, "shown_to_user": True,
             "next": "The pictures are already shown: do NOT write links or markdown images. Say in one line what you "

@@ -220,7 +220,7 @@ def _wan_graph(v, vm, files, image, motion, w, h, frames, seed, loop=False, gif_
         length = _keyframe_length(frames, gaps, seg)
         video = None
         for i in range(gaps):
-            part = passes.run(i, points[i], length, seed + i, end=points[i + 1])
+            part = passes.run(i, points[i], length, _seed_at(seed, i), end=points[i + 1])
             video = part if video is None else _join(g, video, part, length - 1)
     elif loop:
         video = passes.run(0, start, min(frames, seg), seed, end=start)
@@ -236,7 +236,7 @@ def _wan_graph(v, vm, files, image, motion, w, h, frames, seed, loop=False, gif_
         else:
             video, todo = None, frames - 1
         for k, new in enumerate(_passes(todo, seg)):
-            part = passes.run(k, start, new + 1, seed + k)
+            part = passes.run(k, start, new + 1, _seed_at(seed, k))
             video = part if video is None else _join(g, video, part, new)
             start = [g.add("ImageFromBatch", {"image": part, "batch_index": new, "length": 1}), 0]
     _save_frames(g, vm, video, gif_fps)
@@ -750,7 +750,7 @@ async def _make_gif(c, motion, scene, image, seconds, size, loop, aspect, scene_
 
                 async def run(p, i, em):
                     m, style = plans[i]
-                    return await _gif(c, vm, vfiles, p, m, style, seconds, size, "", None, seed + i, [], em)
+                    return await _gif(c, vm, vfiles, p, m, style, seconds, size, "", None, _seed_at(seed, i), [], em)
 
                 return await _each(items, run, emit, "GIF", c.messages, unread)
         picture, first = None, None

@@ -120,6 +120,12 @@ async def test_a_seed_past_comfyuis_largest_is_named_before_the_queue(tool, comf
     assert not comfy.graphs
 
 
+async def test_a_batch_from_the_top_seed_lists_seeds_in_range(tool, comfy, events):
+    comfy.outputs = outputs(3)
+    out = await draw(tool, events, count=3, seed=2 ** 64 - 2)
+    assert [i["seed"] for i in out["images"]] == [2 ** 64 - 2, 2 ** 64 - 1, 0], out
+
+
 async def test_count_nine_draws_one_batch_of_four_with_consecutive_seeds(tool, comfy, events, m):
     comfy.outputs = outputs(4)
     out = await draw(tool, events, count=9, seed=100)

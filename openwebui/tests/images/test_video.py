@@ -153,6 +153,26 @@ async def test_two_experts_split_their_steps(tool, comfy, events):
     assert nodes_of(g, "CLIPLoader")[0]["type"] == "wan"
 
 
+TOP = 2 ** 64 - 1  # ComfyUI's largest seed
+THREE = [data_url(png_bytes(96, 64, c)) for c in ((200, 0, 0), (0, 200, 0), (0, 0, 200))]
+
+
+@pytest.mark.parametrize("name, kw, said, seeds", [
+    # chained passes, keyframe gaps and batches each add to the seed: past the top they wrap to 0
+    ("animate_image", dict(seconds=7), "go", [TOP, 0]),
+    ("animate_image", dict(seconds=10, image="attached:1", keyframes="attached:2, attached:3"), "go", [TOP, 0]),
+    ("make_gif", dict(loop=False), "make each a gif", [0, 1, TOP]),
+    ("edit_image", dict(instruction="watercolour"), "make each a watercolour", [0, 1, TOP]),
+])
+async def test_a_seed_at_the_top_of_its_range_stays_in_range(tool, comfy, events, name, kw, said, seeds):
+    video_out(comfy, webp_bytes(33), "gif_00001_.webp") if name == "make_gif" else video_out(comfy, b"x")
+    await call(tool, name, events, [user_msg(said, THREE)], seed=TOP, **({"motion": "she walks"} if name != "edit_image"
+                                                                         else {}), **kw)
+    got = [n.get("seed", n.get("noise_seed")) for g in comfy.graphs for cls in ("KSampler", "RandomNoise")
+           for n in nodes_of(g, cls)]
+    assert sorted(got) == sorted(seeds), got
+
+
 async def test_two_keyframes_over_ten_seconds(tool, comfy, events):
     video_out(comfy, b"x")
     pics = [data_url(png_bytes(96, 64, c)) for c in ((200, 0, 0), (0, 200, 0), (0, 0, 200))]
