@@ -81,10 +81,13 @@ def main():
     if mode == "pytest":
         cmd = [os.path.join(os.path.dirname(__file__), "..", ".venv", "bin", "python"), "-m", "pytest"] + cmd
     child = subprocess.Popen(cmd)
-    peaks, total_peak = {}, 0
+    peaks, total_peak, runner_peak = {}, 0, 0
     while child.poll() is None:
         pids, parents = tree(child.pid)
-        now, total = {}, 0
+        # the runner itself (pytest's controller, which gathers every worker's reports) holds memory too
+        runner = pss_kib(child.pid)
+        runner_peak = max(runner_peak, runner)
+        now, total = {}, runner
         for pid in pids:
             kib = pss_kib(pid)
             total += kib
@@ -98,7 +101,8 @@ def main():
     if values:
         mid = values[len(values) // 2]
         print(f"{mode}: {len(values)} groups; peak per group: max {values[-1] / 1024:.0f} MiB, "
-              f"median {mid / 1024:.0f} MiB; peak of the whole tree {total_peak / 1024:.0f} MiB", file=sys.stderr)
+              f"median {mid / 1024:.0f} MiB; the runner itself {runner_peak / 1024:.0f} MiB; peak of the whole tree "
+              f"{total_peak / 1024:.0f} MiB", file=sys.stderr)
         for g, kib in sorted(peaks.items(), key=lambda kv: -kv[1])[:8]:
             print(f"  {g:24s} {kib / 1024:8.0f} MiB", file=sys.stderr)
     return child.returncode

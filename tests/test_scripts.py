@@ -1,6 +1,7 @@
 """scripts/run tells the panel's address as the launcher will listen on it."""
 import os
 import subprocess
+import sys
 import time
 
 import pytest
@@ -158,6 +159,9 @@ def test_with_desktop_keeps_the_commands_status_when_its_cleanup_cannot_remove_e
     (16, 16 * 1024, (4 << 30, 1 << 30), 1500, 1),  # a cgroup with 3 GiB left: its limit decides
     (16, 16 * 1024, ("max", 0), 1500, 10),   # a cgroup without a limit changes nothing
     (8, 300, None, 1500, 1),                # never fewer than one
+    # what the run holds once (pytest's controller) is taken before the workers are counted
+    (16, 23 * 1024, None, "2300 300", 9),
+    (16, 23 * 1024, None, "2300", 10),
 ])
 def test_parallel_jobs_fit_the_cores_and_the_memory(tmp_path, cores, available_mib, cgroup, peak_mib, expected):
     cg = tmp_path / "cgroup"
@@ -210,3 +214,32 @@ def test_parallel_jobs_read_the_limit_of_the_runs_own_cgroups(tmp_path, membersh
         (d / usage).write_text(f"{used}\n")
     cg.mkdir(exist_ok=True)
     assert parallel_jobs(tmp_path, 16, 24 * 1024, cg, membership, 1500) == expected
+
+
+def test_a_passed_tests_output_stays_with_its_worker(tmp_path):
+    # every report reaches pytest's controller, which keeps them to the end of the run: a passed test's captured
+    # output is dropped on the worker, a failed one's is still shown
+    (tmp_path / "test_noisy.py").write_text(
+        "import sys, pytest\n"
+        "@pytest.mark.parametrize('i', range(150))\n"
+        "def test_noisy(i):\n"
+        "    sys.stderr.write('x' * 1_000_000)\n"
+        "def test_fails():\n"
+        "    print('what the failed test printed')\n"
+        "    assert False\n")
+    (tmp_path / "pytest.ini").write_text("[pytest]\n")
+    peak = [0]
+
+    run = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "conftest", "-n",
+                            "2", "test_noisy.py"], cwd=tmp_path, env=dict(os.environ, PYTHONPATH=ROOT),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    while run.poll() is None:
+        try:
+            with open(f"/proc/{run.pid}/status") as f:
+                peak[0] = max([peak[0]] + [int(x.split()[1]) for x in f if x.startswith("VmRSS:")])
+        except OSError:  # it ended between the two looks
+            break
+        time.sleep(0.05)
+    out = run.stdout.read()
+    assert "1 failed, 150 passed" in out and "what the failed test printed" in out, out[-2000:]
+    assert peak[0] < 150 * 1024, peak[0]  # 150 MB printed by tests that passed: the controller holds none of it
