@@ -77,7 +77,10 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("module, read, text", CASES)
+# short ids: a parameter's own text would make the id a megabyte, and every pytest worker sends the controller
+# the id of every test, which it holds to the end of the run
+@pytest.mark.parametrize("module, read, text", CASES, ids=["%s-%d:%s" % (c[0], i, c[2][:12].strip()) for i, c in
+                                                           enumerate(CASES)])
 def test_a_megabyte_of_chat_text_is_read_in_linear_time(request, module, read, text):
     m = request.getfixturevalue(module)
     start = time.perf_counter()
