@@ -160,7 +160,8 @@ def test_with_desktop_keeps_the_commands_status_when_its_cleanup_cannot_remove_e
     (16, 16 * 1024, ("max", 0), 1500, 10),   # a cgroup without a limit changes nothing
     (8, 300, None, 1500, 1),                # never fewer than one
     # what the run holds once (pytest's controller) is taken before the workers are counted
-    (16, 23 * 1024, None, "2300 300", 9),
+    (16, 23 * 1024, None, "2300 150", 10),
+    (16, 23 * 1024, None, "2300 2000", 9),
     (16, 23 * 1024, None, "2300", 10),
 ])
 def test_parallel_jobs_fit_the_cores_and_the_memory(tmp_path, cores, available_mib, cgroup, peak_mib, expected):
