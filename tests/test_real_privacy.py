@@ -516,13 +516,16 @@ def test_a_cloud_model_reads_none_of_her_stored_words_whatever_tools_it_calls(st
     owner = st.owner()
     alice = st.plain(owner)
     st.cloud.call_tools = {"*": "therapist", "query": "therapist"}
+    # a chat may name a preset's model itself, as the owner may and a link may
+    models = ["tavro-grok", "tavro-cloud"]
+    models += [st.get(f"/api/v1/models/model?id={p}", owner)["base_model_id"] for p in models]
     for who, token in (("owner", owner), ("alice", alice)):
         chat_id, _ = saved_chat(st, token, [{"role": "user", "content": SECRET},
                                             {"role": "assistant", "content": "local reply"}])
         note = st.post("/api/v1/notes/create", {"title": "diary", "data": {"content": {"md": SECRET}}}, token)
         st.post("/api/v1/memories/add", {"content": SECRET}, token)
         st.cloud.call_tools.update(chat_id=chat_id, note_id=note["id"])
-        for preset in ("tavro-grok", "tavro-cloud"):
+        for preset in models:
             sent = len(st.cloud.completions)
             stream_turn(st, token, preset, "what did we talk about?", f"local:{preset}-{who}")
             assert wait_cloud(st, sent + 1), st.server.log_text()[-3000:]
