@@ -535,6 +535,16 @@ def test_a_cloud_model_reads_none_of_her_stored_words_whatever_tools_it_calls(st
             assert "get_current_timestamp" in offered, (preset, offered)  # the stand-in is offered tools at all
             assert not READS_HERS & set(offered), (who, preset, offered)
     assert any(m.get("role") == "tool" for _, _, body in st.cloud.completions for m in body["messages"])
+    # and the local model, with the page's web search switch on, is offered nothing that sends her words off the PC
+    stream_turn(st, alice, "tavro-local", SECRET, "local:alice-local")
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not any(SECRET in json.dumps(b) for b in st.ollama.calls("POST", "/api/chat")):
+        time.sleep(0.1)
+    asked = [b for b in st.ollama.calls("POST", "/api/chat") if SECRET in json.dumps(b)]
+    assert asked, "the local turn ran"
+    offered = {(t.get("function") or {}).get("name") for b in asked for t in b.get("tools") or []}
+    assert "get_current_timestamp" in offered and "search_chats" in offered, offered
+    assert not {"search_web", "fetch_url", "notify", "execute_code", "generate_image"} & offered, offered
 
 
 def environ_of(pid):
