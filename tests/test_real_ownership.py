@@ -379,3 +379,49 @@ def test_a_preset_the_owner_makes_under_a_studio_id_is_told_as_hers_and_left_alo
     assert "made in the chat by the studio's own account, not by the studio, left alone" in told, told
     assert report(st) == {"unmade": ["preset tavro-grok"]}, report(st)
     assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-local"
+
+
+def test_with_pc_files_off_no_account_keeps_the_files_tool(studio):
+    st = studio()
+    owner, alice, _ = with_alice(st)
+    assert st.get("/api/v1/tools/id/tavro_files", owner)["name"].endswith("файлы ПК")
+    set_setting(st.root, "PC_ACCESS", "false")
+    log = provision(st.root)
+    for token in (owner, alice):
+        assert "tavro_files" not in {t["id"] for t in st.get("/api/v1/tools/", token)}
+    assert call(st.server.url, "GET", "/api/v1/tools/id/tavro_files", token=owner)[0] == 404
+    assert "tool tavro_files: removed, PC access is off" in log
+    for preset in ("tavro-local", "tavro-grok"):
+        assert st.get(f"/api/v1/models/model?id={preset}", owner)["meta"]["toolIds"] == ["tavro_images", "tavro_3d"]
+    # on again: the shipped tool with the studio's valves
+    set_setting(st.root, "PC_ACCESS", "true")
+    provision(st.root)
+    shipped = (st.root / "openwebui" / "tools" / "tavro_files.py").read_text()
+    assert st.get("/api/v1/tools/id/tavro_files", owner)["content"] == shipped
+    assert st.get("/api/v1/tools/id/tavro_files/valves", owner)["workspace"] == str(st.root / "data" / "workspace")
+
+
+def test_each_preset_and_its_base_model_offer_the_built_in_tools_chosen_for_it_and_her_choice_stays(studio):
+    st = studio()
+    owner, _, _ = with_alice(st)
+    local = st.get("/api/v1/models/model?id=tavro-local", owner)
+    grok = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    for preset in (local, grok):
+        base = st.get(f"/api/v1/models/model?id={preset['base_model_id']}", owner)
+        assert base["meta"]["builtinTools"] == preset["meta"]["builtinTools"], preset["id"]
+    assert local["meta"]["builtinTools"]["web_search"] is False and local["meta"]["defaultFeatureIds"] == []
+    assert {k: grok["meta"]["builtinTools"][k] for k in ("chats", "notes", "knowledge", "memory", "web_search")} == \
+        {"chats": False, "notes": False, "knowledge": False, "memory": False, "web_search": True}
+    # the owner lets the local model search the web, in the preset's page: a start keeps it, and a chat with
+    # the base model itself follows
+    local["meta"]["builtinTools"]["web_search"] = True
+    st.post("/api/v1/models/model/update", local, owner)
+    provision(st.root)
+    assert st.get("/api/v1/models/model?id=tavro-local", owner)["meta"]["builtinTools"]["web_search"] is True
+    assert st.get(f"/api/v1/models/model?id={local['base_model_id']}", owner)["meta"]["builtinTools"]["web_search"]
+    # memory for the cloud chats: the cloud preset and its base read her chats, notes and knowledge too
+    set_setting(st.root, "CLOUD_MEMORY", "True")
+    provision(st.root)
+    for id in ("tavro-grok", grok["base_model_id"]):
+        tools = st.get(f"/api/v1/models/model?id={id}", owner)["meta"]["builtinTools"]
+        assert all(tools[k] for k in ("chats", "notes", "knowledge", "memory")), (id, tools)

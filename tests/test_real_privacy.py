@@ -486,3 +486,126 @@ def test_no_file_of_keys_lies_in_the_chats_reach(studio):
     # and a file beside them is read as any other
     (data / "notes.txt").write_text("open")
     assert "open" in json.dumps(asyncio.run(tools.read_file(str(data / "notes.txt"), __user__=user)))
+
+
+def stream_turn(st, token, model, text, chat_id):
+    """One turn as the chat's page sends it, streamed, with the page's switches on."""
+    return st.post("/api/chat/completions",
+                   {"model": model, "stream": True, "messages": [{"role": "user", "content": text}],
+                    "chat_id": chat_id, "id": "a-" + chat_id, "session_id": "page-session",
+                    "features": {"memory": True, "web_search": True},
+                    "user_message": {"role": "user", "content": text, "id": "u-" + chat_id, "parentId": None,
+                                     "childrenIds": [], "timestamp": 1},
+                    "background_tasks": {}}, token)
+
+
+# what of hers the chat server holds, by the tools that read it
+READS_HERS = {"search_chats", "view_chat", "search_notes", "view_note", "write_note", "replace_note_content",
+              "search_memories", "list_memories", "read_memory_path", "list_memory_paths", "view_file",
+              "list_knowledge_bases", "search_knowledge_bases", "query_knowledge_bases", "list_knowledge",
+              "search_knowledge_files", "query_knowledge_files", "grep_knowledge_files", "view_knowledge_file",
+              "list_chat_files", "query_chat_files", "grep_chat_files", "search_calendar_events",
+              "list_automations", "search_channels", "search_channel_messages"}
+
+
+def test_a_cloud_model_reads_none_of_her_stored_words_whatever_tools_it_calls(studio):
+    """The cloud stand-in answers a turn with a call of every tool it is offered, for the owner and a plain
+    user who each keep a local chat, a note and a memory holding the phrase."""
+    st = studio("OPENROUTER_API_KEY=or-test-key\r\nCLOUD_MODEL=x-ai/grok-4.3\r\n")
+    provision(st.root)
+    owner = st.owner()
+    alice = st.plain(owner)
+    st.cloud.call_tools = {"*": "therapist", "query": "therapist"}
+    # a chat may name a preset's model itself, as the owner may and a link may
+    models = ["tavro-grok", "tavro-cloud"]
+    models += [st.get(f"/api/v1/models/model?id={p}", owner)["base_model_id"] for p in models]
+    for who, token in (("owner", owner), ("alice", alice)):
+        chat_id, _ = saved_chat(st, token, [{"role": "user", "content": SECRET},
+                                            {"role": "assistant", "content": "local reply"}])
+        note = st.post("/api/v1/notes/create", {"title": "diary", "data": {"content": {"md": SECRET}}}, token)
+        st.post("/api/v1/memories/add", {"content": SECRET}, token)
+        st.cloud.call_tools.update(chat_id=chat_id, note_id=note["id"])
+        for preset in models:
+            sent = len(st.cloud.completions)
+            stream_turn(st, token, preset, "what did we talk about?", f"local:{preset}-{who}")
+            assert wait_cloud(st, sent + 1), st.server.log_text()[-3000:]
+            assert wait_cloud(st, sent + 2), ("the calls' results went back", st.server.log_text()[-3000:])
+            assert SECRET not in sent_to_cloud(st), (who, preset, st.cloud.completions[sent + 1:])
+            offered = st.cloud.offered[sent]
+            assert "get_current_timestamp" in offered, (preset, offered)  # the stand-in is offered tools at all
+            assert not READS_HERS & set(offered), (who, preset, offered)
+    assert any(m.get("role") == "tool" for _, _, body in st.cloud.completions for m in body["messages"])
+    # and the local model, with the page's web search switch on, is offered nothing that sends her words off the PC
+    stream_turn(st, alice, "tavro-local", SECRET, "local:alice-local")
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not any(SECRET in json.dumps(b) for b in st.ollama.calls("POST", "/api/chat")):
+        time.sleep(0.1)
+    asked = [b for b in st.ollama.calls("POST", "/api/chat") if SECRET in json.dumps(b)]
+    assert asked, "the local turn ran"
+    offered = {(t.get("function") or {}).get("name") for b in asked for t in b.get("tools") or []}
+    assert "get_current_timestamp" in offered and "search_chats" in offered, offered
+    assert not {"search_web", "fetch_url", "notify", "execute_code", "generate_image"} & offered, offered
+
+
+def environ_of(pid):
+    raw = pathlib.Path(f"/proc/{pid}/environ").read_bytes()
+    return dict(kv.split("=", 1) for kv in raw.decode(errors="replace").split("\0") if "=" in kv)
+
+
+# another program's settings for a chat server, each with the address it names: (variable, value) pairs,
+# the stored document the chat server would keep it in, and the key there that would hold it
+INHERITED = [
+    ({"WEBHOOK_URL": "{cloud}/hook"}, "/api/events/webhooks", None, None),
+    ({"CONTENT_EXTRACTION_ENGINE": "tika", "TIKA_SERVER_URL": "{cloud}/tika"}, "/api/v1/retrieval/config",
+     ("CONTENT_EXTRACTION_ENGINE",), "tika"),
+    ({"AUDIO_STT_ENGINE": "openai", "AUDIO_STT_OPENAI_API_BASE_URL": "{cloud}/v1"}, "/api/v1/audio/config",
+     ("stt", "ENGINE"), "openai"),
+    ({"IMAGE_GENERATION_ENGINE": "automatic1111", "AUTOMATIC1111_BASE_URL": "{cloud}/a1111",
+      "ENABLE_IMAGE_GENERATION": "true"}, "/api/v1/images/config", ("IMAGE_GENERATION_ENGINE",), "automatic1111"),
+    ({"CODE_EXECUTION_ENGINE": "jupyter", "CODE_EXECUTION_JUPYTER_URL": "{cloud}/jupyter"},
+     "/api/v1/configs/code_execution", ("CODE_EXECUTION_ENGINE",), "jupyter"),
+    ({"BYPASS_MODEL_ACCESS_CONTROL": "true"}, None, None, None),
+]
+
+
+def test_another_programs_chat_settings_in_the_launchers_environment_reach_nothing(studio):
+    """Set in the launcher's environment at the chat's first start, where the chat server would keep them
+    for good: no address hears anything, a preset the owner closed stays closed, the proxy still counts."""
+    def inherited(cloud):
+        out = {"HTTPS_PROXY": "http://127.0.0.1:9", "SSL_CERT_FILE": "/etc/ssl/certs/ca-certificates.crt"}
+        for variables, _, _, _ in INHERITED:
+            out.update({k: v.format(cloud=cloud) for k, v in variables.items()})
+        return out
+
+    st = studio(inherited=inherited)
+    provision(st.root)
+    owner = st.owner()
+    alice = st.plain(owner)
+    for variables, path, key, value in INHERITED:
+        if path is None:
+            continue
+        held = st.get(path, owner)
+        assert st.cloud.url not in json.dumps(held), (variables, held)
+        if key:
+            for k in key:
+                held = held.get(k) if isinstance(held, dict) else None
+            assert held != value, (variables, path)
+    # the owner keeps the paid preset to herself
+    st.post("/api/v1/models/model/access/update", {"id": "tavro-grok", "access_grants": []}, owner)
+    assert "tavro-grok" not in {m["id"] for m in st.get("/api/models", alice)["data"]}
+    status, _ = call(st.server.url, "POST", "/api/chat/completions",
+                     {"model": "tavro-grok", "stream": False, "messages": [{"role": "user", "content": SECRET}]},
+                     alice)
+    assert status != 200
+    stream_turn(st, alice, "tavro-local", SECRET, "local:alice")
+    end = time.monotonic() + 10
+    while time.monotonic() < end and not st.ollama.calls("POST", "/api/chat"):
+        time.sleep(0.1)
+    assert st.ollama.calls("POST", "/api/chat"), "the local turn ran"
+    time.sleep(1)  # a post would follow its event
+    assert st.cloud.completions == [] and st.cloud.others == [], (st.cloud.completions, st.cloud.others)
+    seen = environ_of(st.server.proc.pid)
+    for variables, _, _, _ in INHERITED:
+        for k in variables:
+            assert k not in seen, k
+    assert seen.get("HTTPS_PROXY") == "http://127.0.0.1:9" and seen.get("SSL_CERT_FILE"), "the system's own stay"

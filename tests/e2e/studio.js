@@ -112,8 +112,8 @@ async function studio(opts = {}) {
     PATH: path.join(ROOT, 'tests', 'fakes', 'bin') + ':' + process.env.PATH,
     FAKE_GPU_DIR: path.join(ROOT, 'launcher', 'tests', 'fixtures', 'gpu', 'rtx4090'),
     FAKE_OPEN_LOG: opened,
-    FAKE_UV_LAY: path.join(ROOT, 'tests', 'fakes', 'lay_fakes.py'),
-    FAKE_UV_PY: PY,
+    TAVRO_FAKE_UV_LAY: path.join(ROOT, 'tests', 'fakes', 'lay_fakes.py'),
+    TAVRO_FAKE_UV_PY: PY,
     WAYLAND_DISPLAY: path.join(work, 'display'),
     DISPLAY: '',
     // ample free disk space, whatever the test machine has (tests/fakes/free_space.cpp)

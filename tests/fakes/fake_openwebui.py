@@ -135,6 +135,7 @@ class FakeOpenWebUI(ThreadServer):
             r.add_post(base + "/id/{id}/update", self._h_update(kind))
             r.add_get(base + "/id/{id}/valves", self._h_valves(kind))
             r.add_post(base + "/id/{id}/valves/update", self._h_valves_update(kind))
+            r.add_delete(base + "/id/{id}/delete", self._h_delete(kind))
         r.add_post("/api/v1/functions/id/{id}/toggle", self._toggle("is_active"))
         r.add_post("/api/v1/functions/id/{id}/toggle/global", self._toggle("is_global"))
         r.add_get("/api/v1/knowledge/", self.h_knowledge_list)
@@ -611,6 +612,13 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
             if kind == "tools" and body.get("access_grants") is not None:
                 item["access_grants"] = self._grants(body["access_grants"])
             return web.json_response(self._public(item, kind, True))
+        return h
+
+    def _h_delete(self, kind):
+        async def h(request):
+            if self._store(kind).pop(request.match_info["id"], None) is None:
+                return self._gone(kind)
+            return web.json_response(True)
         return h
 
     def _h_valves(self, kind):

@@ -27,7 +27,7 @@ With --hub (scripts/demo-fakes), the studio also runs without the model hub:
     .demo-card/                                         the fake card tool's answers for an RTX 4090
                                                          whose process list holds no game
 
-The fake uv also calls two smaller forms when FAKE_UV_LAY names this file, so that what it
+The fake uv also calls two smaller forms when TAVRO_FAKE_UV_LAY names this file, so that what it
 installs runs the fakes:
 
     python tests/fakes/lay_fakes.py --venv <dir>      an environment as below

@@ -240,10 +240,11 @@ bool Bootstrap::modelThinks(const std::string& model) const {
 // itself, and a base model with no record of its own is the administrators' alone. So a preset's base
 // model gets a record, hidden from the model list, made with the preset's grants. Once it exists its
 // grants are the owner's: she may keep a preset to herself and share her own model on the same base.
-// A chat with the base model itself remembers as its preset does (a record without the capability
-// does remember): on a record of the studio's account the studio turns it off where the preset's is
-// off, since what the local chats remembered rests on it, and on again only on a record it made.
-bool Bootstrap::shareBase(const apiClient& c, const std::string& base, const json& grants, bool remembers) {
+// A chat with the base model itself remembers and calls built-in tools as its preset does (a record
+// without a switch has it on): switches maps "capabilities" and "builtinTools" to the preset's
+// switches. On a record of the studio's account the studio turns a switch off where the preset's is
+// off, since what her chats hold rests on it, and on again only on a record it made.
+bool Bootstrap::shareBase(const apiClient& c, const std::string& base, const json& grants, const json& switches) {
   if (base.empty()) return true;
   json held;
   auto got = c.Do("GET", "/api/v1/models/model?id=" + base, nullptr, &held);
@@ -253,23 +254,32 @@ bool Bootstrap::shareBase(const apiClient& c, const std::string& base, const jso
       return false;
     }
     if (!held["meta"].is_object()) held["meta"] = json::object();
-    json& caps = held["meta"]["capabilities"];
-    if (!caps.is_object()) caps = json::object();
-    const json* m = jfind(caps, "memory");
-    bool on = !(m && m->is_boolean()) || m->get<bool>();
-    if (on == remembers || (remembers && !studios(held, "bases", base))) return true;
-    caps["memory"] = remembers;
+    bool made = studios(held, "bases", base), changed = false;
+    for (auto& [group, wanted] : switches.items()) {
+      json& now = held["meta"][group];
+      if (!now.is_object()) now = json::object();
+      for (auto& [name, want] : wanted.items()) {
+        const json* v = jfind(now, name);
+        bool on = !(v && v->is_boolean()) || v->get<bool>();
+        if (on == want.get<bool>() || (want.get<bool>() && !made)) continue;
+        now[name] = want;
+        changed = true;
+      }
+    }
+    if (!changed) return true;
     held.erase("access_grants");
     if (auto r = c.Do("POST", "/api/v1/models/model/update", &held); r.err) app_.log.printf("model %s: %v", base, r.err);
     return true;
   }
   if (got.status != 404) return true;
+  json meta{{"hidden", true}};
+  for (auto& [group, wanted] : switches.items()) meta[group] = wanted;
   json rec{{"id", base},
            {"name", base},
            {"base_model_id", nullptr},
            {"is_active", true},
            {"access_grants", grants},
-           {"meta", json{{"hidden", true}, {"capabilities", json{{"memory", remembers}}}}},
+           {"meta", meta},
            {"params", json::object()}};
   if (auto r = c.Do("POST", "/api/v1/models/create", &rec); r.err) app_.log.printf("model %s for its preset: %v", base, r.err);
   else rec_.section("bases")[base] = true;
@@ -283,11 +293,11 @@ namespace {
 std::vector<json::json_pointer> presetFields(const json& want) {
   std::vector<json::json_pointer> out{json::json_pointer("/base_model_id"), json::json_pointer("/name")};
   for (auto& [k, v] : want["meta"].items()) {
-    if (k != "capabilities") {
+    if (k != "capabilities" && k != "builtinTools") {
       out.emplace_back("/meta/" + k);
       continue;
     }
-    for (auto& [cap, on] : v.items()) out.emplace_back("/meta/capabilities/" + cap);
+    for (auto& [cap, on] : v.items()) out.emplace_back("/meta/" + k + "/" + cap);
   }
   for (auto& [k, v] : want["params"].items()) out.emplace_back("/params/" + k);
   return out;
@@ -299,6 +309,21 @@ json heldAt(const json& held, const json::json_pointer& at) { return held.contai
 // when the owner chose so (Open WebUI neither adds memories nor reviews a turn without the capability).
 bool presetRemembers(const std::string& id, bool memory, bool cloudMemory) {
   return memory && (id == "tavro-local" || cloudMemory);
+}
+
+// Open WebUI 0.11.4 offers a model with native function calling every category of its built-in tools
+// that the model's record does not switch off, so each preset names all of them. A cloud model reads
+// none of her stored words (her other chats, notes, knowledge and files, calendar, automations, the
+// channels' messages) unless the owner lets the cloud models remember; a local one calls nothing that
+// sends her words off the PC (web search and page fetches, webhooks) unless the owner ticks it in the
+// preset's page. Pictures and code run through the studio's own tools.
+json presetBuiltinTools(const std::string& id, bool remembers, bool cloudMemory) {
+  bool local = id == "tavro-local", stored = local || cloudMemory;
+  return json{{"time", true},          {"user_input", true},      {"tasks", true},        {"subagents", true},
+              {"memory", remembers},   {"chats", stored},         {"notes", stored},      {"knowledge", stored},
+              {"files", local},        {"calendar", local},       {"automations", local}, {"channels", local},
+              {"web_search", !local},  {"image_generation", false}, {"code_interpreter", false},
+              {"notifications", false}};
 }
 
 }  // namespace
@@ -330,8 +355,10 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
                                   {"code_interpreter", false},
                                   {"usage", true},
                                   {"memory", remembers}}},
+            {"builtinTools", presetBuiltinTools(id, remembers, r_.cloudMemory)},
             {"toolIds", r_.tools},
-            {"defaultFeatureIds", json::array({"web_search"})},
+            // the local model searches the web only once the owner ticks it in the preset's page
+            {"defaultFeatureIds", id == "tavro-local" ? json::array() : json::array({"web_search"})},
             {"suggestion_prompts", json(r_.suggestions)},
             {"knowledge", json(r_.knowledge)},
             {"filterIds", filters}};
@@ -358,7 +385,13 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   // shared when the studio makes it; afterwards the grants are the ones the chat holds
   json grants = exists ? grantsOf(held) : grantsOf(json{{"access_grants", everyUserReads()}});
   if (!exists) rec["access_grants"] = grants;
-  if (std::string base = jstr(rec, "base_model_id"); !shareBase(c, base, grants, remembers)) {
+  // the base model's record switches as the preset does now, the owner's choices in it included
+  json switches{{"capabilities", {{"memory", remembers}}}, {"builtinTools", json::object()}};
+  for (auto& [name, on] : want["meta"]["builtinTools"].items()) {
+    json::json_pointer at("/meta/builtinTools/" + name);
+    switches["builtinTools"][name] = rec.contains(at) && rec.at(at).is_boolean() ? rec.at(at).get<bool>() : true;
+  }
+  if (std::string base = jstr(rec, "base_model_id"); !shareBase(c, base, grants, switches)) {
     app_.log.printf("preset %s: its model %q has a record of another account: only she and the administrators reach it", id, base);
     rec_.note("blocked", id + " (" + base + ")");
   }
@@ -406,13 +439,26 @@ void Bootstrap::checkOffered(const apiClient& c) {
   }
 }
 
-// PC files: left as it is on the chat server when access is off, only not offered. Its four valves are
-// written at every run: what the tool may touch rests on them.
+// PC files: with access off the studio's tool goes from the chat server, so no account's tool menu
+// keeps an old copy that an administrator could still tick. Its four valves are written at every run:
+// what the tool may touch rests on them.
 Error Bootstrap::putFilesTool(const apiClient& c, const Config& cfg) {
   const Paths& p = app_.p;
+  if (!pcAccess(cfg)) {
+    json held;
+    if (c.Do("GET", "/api/v1/tools/id/tavro_files", nullptr, &held).status != 200) return {};
+    // one another account made under the id is hers
+    if (me_.empty() || jstr(held, "user_id") != me_) {
+      leftAlone("tool tavro_files", held);
+      return {};
+    }
+    if (auto r = c.Do("DELETE", "/api/v1/tools/id/tavro_files/delete"); r.err) return Error::wrap("tool tavro_files", r.err);
+    app_.log.printf("tool tavro_files: %s", "removed, PC access is off");
+    return {};
+  }
   bool filesShipped = !missingTool(p.FilesTool);
-  if (pcAccess(cfg) && !filesShipped) app_.log.printf("tool tavro_files: %s is missing", p.FilesTool.string());
-  if (!pcAccess(cfg) || !filesShipped) return {};
+  if (!filesShipped) app_.log.printf("tool tavro_files: %s is missing", p.FilesTool.string());
+  if (!filesShipped) return {};
   auto files = putTool(c, "tavro_files", p.FilesTool, T(" — файлы ПК"),
                        T("Файлы этого ПК для админа чата: найти, прочитать, записать, переместить, удалить в "
                          "корзину"));

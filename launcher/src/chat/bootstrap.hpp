@@ -49,7 +49,7 @@ class Bootstrap final : public Provisioning {
                   const std::string& desc, const json& own);
   // false when another account holds a record under the base's id: only she and the administrators
   // reach a preset on it then
-  bool shareBase(const apiClient& c, const std::string& base, const json& grants, bool remembers);
+  bool shareBase(const apiClient& c, const std::string& base, const json& grants, const json& switches);
   void checkOffered(const apiClient& c);
   Error putFilesTool(const apiClient& c, const Config& cfg);
   void dropStalePresets(const apiClient& c, const cloudModels& cl);

@@ -102,8 +102,9 @@ Command ollamaCommand(const Paths& p, const Config& cfg, const Endpoint& at, con
       {"OLLAMA_FLASH_ATTENTION", "1"},
       {"OLLAMA_KV_CACHE_TYPE", "q8_0"},
       {"OLLAMA_MAX_LOADED_MODELS", "1"},
-      // no OLLAMA_ORIGINS: Ollama adds it to its own list (every port of localhost, 127.0.0.1 and
-      // 0.0.0.0, file:// and app pages), so it could only widen what pages may ask
+      // no OLLAMA_ORIGINS, and none inherited (toolEnv keeps only the system's variables): Ollama adds it
+      // to its own list (every port of localhost, 127.0.0.1 and 0.0.0.0, file:// and app pages), so it
+      // could only widen what pages may ask
       {"OLLAMA_HOST", at.hostPort()},
       {"OLLAMA_MODELS", p.OllamaModels.string()},
       {"OLLAMA_CONTEXT_LENGTH", std::to_string(size.ctxLen)},

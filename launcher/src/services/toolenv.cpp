@@ -1,6 +1,7 @@
 #include "services/toolenv.hpp"
 
 #include <deque>
+#include <set>
 
 #include "tavro/files.hpp"
 #include "tavro/platform/host.hpp"
@@ -9,6 +10,39 @@
 namespace tavro {
 
 std::vector<std::string> processEnv() { return platform::environment(); }
+
+// The system's own variables: where programs and libraries are, the user's folders, language and
+// time zone, the network's proxies and the certificates they need, the desktop session, Windows'
+// own folders and the card the driver is told to use. Another program's setting for a service
+// (OLLAMA_ORIGINS, WEBHOOK_URL, PYTHONPATH, REDIS_*) is none of these, whatever its name: a
+// variable a new version of a service starts to read reaches it only once it is on this list.
+static bool systemVariable(const std::string& rawName) {
+  static const std::set<std::string> names{
+      "PATH", "HOME", "USER", "LOGNAME", "USERNAME", "SHELL", "LANG", "LANGUAGE", "TZ", "TZDIR", "TMPDIR", "TEMP",
+      "TMP", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "FTP_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR",
+      "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+      "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "XDG_SESSION_DESKTOP", "XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS",
+      "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+      // Windows
+      "SYSTEMROOT", "SYSTEMDRIVE", "WINDIR", "COMSPEC", "PATHEXT", "USERPROFILE", "HOMEDRIVE", "HOMEPATH", "APPDATA",
+      "LOCALAPPDATA", "PROGRAMDATA", "PROGRAMFILES", "PROGRAMFILES(X86)", "PROGRAMW6432", "COMMONPROGRAMFILES",
+      "COMMONPROGRAMFILES(X86)", "COMMONPROGRAMW6432", "ALLUSERSPROFILE", "PUBLIC", "COMPUTERNAME", "USERDOMAIN",
+      "NUMBER_OF_PROCESSORS", "PROCESSOR_ARCHITECTURE", "PROCESSOR_IDENTIFIER", "PROCESSOR_LEVEL",
+      "PROCESSOR_REVISION", "OS",
+      // which card the driver offers: it only narrows what a service sees
+      "CUDA_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES", "ROCR_VISIBLE_DEVICES", "GPU_DEVICE_ORDINAL",
+      "HSA_OVERRIDE_GFX_VERSION"};
+  std::string name = upper(rawName);
+  // the studio's own names (TAVRO_ROOT and the like): no service reads them
+  return names.count(name) || name.rfind("LC_", 0) == 0 || name.rfind("TAVRO_", 0) == 0;
+}
+
+std::vector<std::string> systemEnv(const std::vector<std::string>& inherited) {
+  std::vector<std::string> out;
+  for (const auto& kv : inherited)
+    if (systemVariable(kv.substr(0, kv.find('=')))) out.push_back(kv);
+  return out;
+}
 
 std::vector<std::string> toolEnv(const Paths& p, const Config& cfg) {
   std::map<std::string, std::string> over{
@@ -25,7 +59,7 @@ std::vector<std::string> toolEnv(const Paths& p, const Config& cfg) {
       {"TMPDIR", p.Tmp.string()},  // what uv and Python read on Linux
   };
   if (std::string tok = cfg.get(settings::HfToken); !tok.empty()) over["HF_TOKEN"] = tok;
-  return mergeEnv(processEnv(), over);
+  return mergeEnv(systemEnv(processEnv()), over);
 }
 
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::map<std::string, std::string>& over) {

@@ -9,7 +9,10 @@
 
 namespace tavro {
 
-// The launcher's environment with the tool variables laid over it (KEY=VALUE entries).
+// The base of every program the studio starts (its services and the installation's tools): of an
+// environment, the system's own variables only.
+std::vector<std::string> systemEnv(const std::vector<std::string>& inherited);
+// The system's variables of the launcher's environment with the tool variables laid over it (KEY=VALUE).
 std::vector<std::string> toolEnv(const Paths& p, const Config& cfg);
 // base without the entries whose name (as written or upper-cased) the overrides hold, then the overrides.
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::map<std::string, std::string>& over);

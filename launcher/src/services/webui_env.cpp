@@ -186,27 +186,6 @@ Error dropChatConfig(const fs::path& dataDir) {
   return {};
 }
 
-// Who signs in to the chat, where its accounts live and what a provider learns of a user are the
-// studio's alone. From the launcher's environment, where another program's setup may have left them,
-// the chat server takes none of: its Redis settings beyond REDIS_URL (sentinels, a key prefix,
-// timeouts after which it takes every token), a sign-in by a proxy's header (whoever a request's
-// header names, in the role it names), OAuth, LDAP, SCIM, an administrator made at the first start,
-// another database, each user's name and e-mail sent along with her requests to the providers, an
-// engine that embeds what she remembers and uploads elsewhere (RAG_: the studio sets its own after).
-static std::vector<std::string> withoutOthersChatSettings(std::vector<std::string> inherited) {
-  static const char* const families[] = {"REDIS_", "WEBSOCKET_REDIS_", "WEBSOCKET_MANAGER", "WEBUI_AUTH_",
-                                         "OAUTH_", "ENABLE_OAUTH", "LDAP_", "ENABLE_LDAP", "SCIM_", "ENABLE_SCIM",
-                                         "WEBUI_ADMIN_", "DATABASE_", "TRUSTED_SIGNATURE_KEY",
-                                         "ENABLE_FORWARD_USER_INFO_HEADERS", "FORWARD_USER_INFO_",
-                                         "FORWARD_SESSION_INFO_", "RAG_"};
-  std::erase_if(inherited, [](const std::string& kv) {
-    std::string name = upper(kv.substr(0, kv.find('=')));
-    return std::any_of(std::begin(families), std::end(families),
-                       [&](const char* f) { return name.rfind(f, 0) == 0; });
-  });
-  return inherited;
-}
-
 Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, const Endpoints& at,
                                           const WebuiInputs& in) {
   auto key = webuiSecretKey(p.WebuiData / ".webui_secret_key");
@@ -298,7 +277,9 @@ Result<std::vector<std::string>> webuiEnv(const Paths& p, const Config& cfg, con
   json owned = ownedConfig(env);
   keepOwnersConnections(owned, in.stored);
   if (Error e = writeOwnedConfig(p.WebuiData, owned)) return {{}, e};
-  return {mergeEnv(withoutOthersChatSettings(toolEnv(p, cfg)), env), {}};
+  // of the launcher's environment only the system's own variables: another program's setting for
+  // the chat (a webhook, who signs in, an engine elsewhere) would be kept in its stored config for good
+  return {mergeEnv(toolEnv(p, cfg), env), {}};
 }
 
 }  // namespace tavro

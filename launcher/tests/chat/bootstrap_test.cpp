@@ -154,8 +154,10 @@ TEST(Bootstrap, AFirstRunCreatesEverythingAndASecondUpdatesItKeepingAHandSetValv
   const std::vector<std::string> everyone{"user:*:read"};
   EXPECT_EQ(grants(local), everyone);
   EXPECT_EQ(grants(s["models"]["qwen3:8b"]), everyone);
-  EXPECT_EQ(s["models"]["qwen3:8b"]["meta"], json({{"hidden", true}, {"capabilities", {{"memory", false}}}}))
-      << "a chat with the model itself remembers as its preset does";
+  EXPECT_EQ(s["models"]["qwen3:8b"]["meta"], json({{"hidden", true},
+                                                    {"capabilities", {{"memory", false}}},
+                                                    {"builtinTools", local["meta"]["builtinTools"]}}))
+      << "a chat with the model itself remembers and calls built-in tools as its preset does";
   for (const char* tool : {"tavro_images", "tavro_3d", "tavro_files"}) EXPECT_EQ(grants(s["tools"][tool]), everyone) << tool;
   for (auto& [id, k] : s["knowledge"].items()) EXPECT_EQ(grants(k), everyone) << k["name"];
   EXPECT_EQ(local["name"], "Студия (локально)");
@@ -169,7 +171,7 @@ TEST(Bootstrap, AFirstRunCreatesEverythingAndASecondUpdatesItKeepingAHandSetValv
                                     (p.WebuiData / "old_config.json").string() + ";" +
                                     (p.Runtime / "chat-admin-password.sha256").string());
   EXPECT_EQ(local["meta"]["filterIds"], json({"tavro_gpu_wait"}));
-  EXPECT_EQ(local["meta"]["defaultFeatureIds"], json({"web_search"}));
+  EXPECT_EQ(local["meta"]["defaultFeatureIds"], json::array()) << "the local model searches once she says so";
   EXPECT_EQ(local["meta"]["capabilities"]["memory"], false) << "learning is off";
   EXPECT_EQ(local["meta"]["knowledge"].size(), 4u);
   EXPECT_EQ(local["params"]["think"], false);
@@ -668,7 +670,7 @@ TEST(Bootstrap, PCAccessAndItsConfirmSwitchFollowTheirSettings) {
     json s = r.webui.state();
     json tools = c.offered ? json({"tavro_images", "tavro_3d", "tavro_files"}) : json({"tavro_images", "tavro_3d"});
     EXPECT_EQ(s["models"]["tavro-local"]["meta"]["toolIds"], tools);
-    ASSERT_TRUE(s["tools"].contains("tavro_files")) << "never removed";
+    EXPECT_EQ(s["tools"].contains("tavro_files"), c.offered) << "with access off no account's menu keeps it";
     if (c.offered) {
       EXPECT_EQ(s["tools"]["tavro_files"]["valves"]["confirm"], c.confirmed);
       // a safety switch the reader does not know stays on, and the log says so
@@ -678,8 +680,12 @@ TEST(Bootstrap, PCAccessAndItsConfirmSwitchFollowTheirSettings) {
         EXPECT_NE(r.logText().find("confirmations of changes stay on"), std::string::npos) << r.logText();
       }
     } else {
-      EXPECT_EQ(s["tools"]["tavro_files"], before) << "left as it is";
-      EXPECT_EQ(r.webui.count("POST", "/api/v1/tools/id/tavro_files/update"), updates);
+      EXPECT_EQ(r.webui.count("DELETE", "/api/v1/tools/id/tavro_files/delete"), 1u);
+      EXPECT_EQ(r.webui.count("POST", "/api/v1/tools/id/tavro_files/update"), updates) << "removed, not written";
+      // on again: made anew from the shipped file
+      r.set({{"PC_ACCESS", "true"}});
+      ASSERT_FALSE(r.boot->bootstrap());
+      EXPECT_EQ(r.webui.state()["tools"]["tavro_files"]["content"], before["content"]);
     }
   }
 }

@@ -248,10 +248,43 @@ TEST(ToolEnv, MergeDropsOverriddenNamesInAnyCase) {
   env.set("HF_TOKEN", "from-launcher");
   Studio st(false);
   auto tool = envMap(toolEnv(st.app->p, *st.app->config()));
-  EXPECT_EQ(tool["HF_TOKEN"], "from-launcher") << "an empty setting leaves it alone";
+  EXPECT_EQ(tool.count("HF_TOKEN"), 0u) << "another program's token is no system variable";
   for (const char* tmp : {"TEMP", "TMP", "TMPDIR"}) EXPECT_EQ(tool[tmp], st.app->p.Tmp.string()) << tmp;
   set(st, {{"HF_TOKEN", "setting"}});
   EXPECT_EQ(envMap(toolEnv(st.app->p, *st.app->config()))["HF_TOKEN"], "setting");
+}
+
+// Every program the studio starts, its services and the installation's tools, takes of the launcher's
+// environment the system's own variables only: another program's setting for a service never reaches it.
+TEST(ToolEnv, EveryProgramTakesOnlyTheSystemsVariablesOfTheLaunchersEnvironment) {
+  ScopedEnv env;
+  const char* kept[] = {"LANG", "LC_ALL", "TZ", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "SSL_CERT_FILE",
+                        "REQUESTS_CA_BUNDLE", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                        "DBUS_SESSION_BUS_ADDRESS", "CUDA_VISIBLE_DEVICES", "TAVRO_STUDIO_OWN"};
+  const char* dropped[] = {"OLLAMA_ORIGINS", "OLLAMA_DEBUG", "PYTORCH_CUDA_ALLOC_CONF", "HF_ENDPOINT", "COMFYUI_PATH",
+                           "REDIS_PASSWORD", "WEBHOOK_URL", "BYPASS_MODEL_ACCESS_CONTROL", "ENABLE_PERSISTENT_CONFIG_X",
+                           "PYTHONPATH", "PYTHONSTARTUP", "LD_PRELOAD_X", "UV_INDEX_URL", "PIP_INDEX_URL",
+                           "webhook_url"};
+  for (const char* name : kept) env.set(name, std::string("kept-") + name);
+  for (const char* name : dropped) env.set(name, "inherited");
+  Studio st(false);
+  auto comfy = comfyOf(st);
+  auto redis = redisCommand(st.app->p, *st.app->config());
+  auto chat = chatEnv(st);
+  ASSERT_TRUE(comfy.ok() && chat.ok()) << comfy.err.message() << chat.err.message();
+  std::vector<std::pair<std::string, std::vector<std::string>>> programs{
+      {"tools", toolEnv(st.app->p, *st.app->config())}, {"ollama", ollamaOf(st).env}, {"comfyui", comfy.value.env},
+      {"chat", chat.value}};
+  if (redis.ok()) programs.emplace_back("redis", redis.value.env);
+  for (auto& [name, e] : programs) {
+    auto m = envMap(e);
+    for (const char* k : kept) EXPECT_EQ(m[k], std::string("kept-") + k) << name << " " << k;
+    for (const char* k : dropped) EXPECT_EQ(m.count(k), 0u) << name << " " << k;
+    EXPECT_EQ(m["PATH"], getenv("PATH")) << name;
+  }
+  EXPECT_EQ(systemEnv({"Path=C:\\Windows", "SystemRoot=C:\\Windows", "lc_ctype=C", "OLLAMA_HOST=0.0.0.0", "=C:=C:\\"}),
+            (std::vector<std::string>{"Path=C:\\Windows", "SystemRoot=C:\\Windows", "lc_ctype=C"}))
+      << "the names in any case, as Windows writes them";
 }
 
 TEST(ToolEnv, LastLinesOfTextsAndFiles) {

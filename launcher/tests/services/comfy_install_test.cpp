@@ -167,7 +167,7 @@ TEST(ComfyInstall, AnUnpinnedOrWrongSourceIsRefused) {
   EXPECT_TRUE(fs::is_empty(r.p.Tmp));
   EXPECT_EQ(st.get("comfyui"), "");
   // a failing PyTorch installation keeps the packages' key unset and ends the estimate
-  r.env.set("FAKE_UV_FAIL", "torch==2.14.1");
+  r.env.set("TAVRO_FAKE_UV_FAIL", "torch==2.14.1");
   auto c = r.ctx("nvidia");
   e = setupComfy(c, st);
   ASSERT_TRUE(e);
@@ -185,11 +185,11 @@ TEST(ComfyInstall, ANewEnvironmentForgetsItsPackagesOnDiskBeforeAnyInstallFails)
   ASSERT_FALSE(st.save(r.p));
   fs::remove_all(r.p.Runtime / "venv-comfyui");
   r.uvCalls();
-  r.env.set("FAKE_UV_FAIL", "torch==2.14.1");
+  r.env.set("TAVRO_FAKE_UV_FAIL", "torch==2.14.1");
   ASSERT_TRUE(setupComfy(c, st));
   EXPECT_EQ(loadInstallState(r.p).get("comfyui_deps"), "") << "the next run installs the packages into the new environment";
   EXPECT_EQ(loadInstallState(r.p).get("comfyui"), "v0.39.0") << "the source stays recorded";
-  r.env.set("FAKE_UV_FAIL", "@none@");
+  r.env.set("TAVRO_FAKE_UV_FAIL", "@none@");
   InstallState again = loadInstallState(r.p);
   ASSERT_FALSE(setupComfy(c, again));
   auto calls = r.uvCalls();

@@ -185,7 +185,7 @@ TEST(WebuiInstall, FailuresLeaveTheStateAndEndTheEstimate) {
   WebuiRig r;
   InstallState st;
   st.m["openwebui"] = "0.10.0|old";
-  r.env.set("FAKE_UV_FAIL", "open-webui==0.11.4");
+  r.env.set("TAVRO_FAKE_UV_FAIL", "open-webui==0.11.4");
   auto c = r.ctx();
   Error e = setupWebui(c, st);
   ASSERT_TRUE(e);

@@ -19,7 +19,7 @@ struct FakeUv {
     fs::create_directories(p.Uv.parent_path());
     fs::copy_file(fs::path(TAVRO_SOURCE_DIR) / "tests/fakes/bin/uv", p.Uv);
     fs::copy_file(fs::path(TAVRO_SOURCE_DIR) / "tests/fakes/bin/python", p.Uv.parent_path() / "python");
-    env.set("FAKE_UV_LOG", calls.string());
+    env.set("TAVRO_FAKE_UV_LOG", calls.string());
   }
   // The calls since the last look, one line each.
   std::vector<std::string> take() {

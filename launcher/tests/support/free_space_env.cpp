@@ -1,5 +1,5 @@
-// Every program these tests start (the launcher, the scripts that run it, their children)
-// sees ample free disk space, so a start never fails on a nearly full test machine. The
+// The launcher these tests start, and the scripts that run it, see ample free disk space (the
+// services it starts take no such variable), so a start never fails on a nearly full test machine. The
 // few tests of the free-space check itself call it in-process with a fake disk.
 #include <cstdlib>
 

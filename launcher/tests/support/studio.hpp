@@ -202,9 +202,9 @@ struct Studio {
     launcher = std::make_unique<tavro::Launcher>(*app, jobs);
     installation().disk = &disk;
     fs::path src = TAVRO_SOURCE_DIR;
-    uvEnv.set("FAKE_UV_LAY", (src / "tests/fakes/lay_fakes.py").string());
-    uvEnv.set("FAKE_UV_PY", (src / ".venv/bin/python").string());
-    uvEnv.set("FAKE_UV_LOG", (dir.path / "uv-calls").string());
+    uvEnv.set("TAVRO_FAKE_UV_LAY", (src / "tests/fakes/lay_fakes.py").string());
+    uvEnv.set("TAVRO_FAKE_UV_PY", (src / ".venv/bin/python").string());
+    uvEnv.set("TAVRO_FAKE_UV_LOG", (dir.path / "uv-calls").string());
   }
   tavro::StudioInstallation& installation() { return launcher->installation; }
   ~Studio() { tavro::stopServices(*app); }
