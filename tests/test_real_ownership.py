@@ -379,3 +379,53 @@ def test_a_preset_the_owner_makes_under_a_studio_id_is_told_as_hers_and_left_alo
     assert "made in the chat by the studio's own account, not by the studio, left alone" in told, told
     assert report(st) == {"unmade": ["preset tavro-grok"]}, report(st)
     assert studio_env(st.root, st.cloud)["DEFAULT_MODELS"] == "tavro-local"
+
+
+def unavailable(st, answers):
+    """A start while the providers answer so: the chat's environment checks them, then the run does."""
+    st.cloud.answers = answers
+    st.restart()
+    return provision(st.root)
+
+
+def test_a_provider_that_does_not_answer_deletes_nothing_and_a_preset_made_again_keeps_her_grants(studio):
+    st = studio("OPENROUTER_API_KEY=or-test-key\r\nCLOUD_MODEL=x-ai/grok-4.3\r\n")
+    owner, alice, _ = with_alice(st)
+    # the owner renames the direct preset, tags it and keeps both cloud presets to herself
+    grok = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    grok["name"] = "Grok, моя"
+    grok["meta"]["tags"] = [{"name": "платная"}]
+    st.post("/api/v1/models/model/update", grok, owner)
+    for preset in ("tavro-grok", "tavro-cloud"):
+        st.post("/api/v1/models/model/access/update", {"id": preset, "access_grants": []}, owner)
+
+    # a start with xAI out of service and OpenRouter refusing the key, then a normal one
+    down = {"status": 503, "body": '{"error": "overloaded", "code": "503"}'}
+    log = unavailable(st, {"/v1/language-models": down, "/v1/models": down, "/api/v1/credits": {"status": 401}})
+    assert "tavro-grok" in log and "left as the chat holds it" in log, log
+    told = report(st)["unchecked"]
+    assert [t.split(" ")[0] for t in told] == ["tavro-grok", "tavro-cloud"] and "503" in told[0], told
+    unavailable(st, {})
+    assert "unchecked" not in report(st), report(st)
+    for preset in ("tavro-grok", "tavro-cloud"):
+        held = st.get(f"/api/v1/models/model?id={preset}", owner)
+        assert held["access_grants"] == [], (preset, held["access_grants"])
+    held = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert held["name"] == "Grok, моя" and held["meta"]["tags"] == [{"name": "платная"}], held
+    # a plain account neither sees it nor reaches xAI on the owner's key through it
+    assert not {"tavro-grok", "tavro-cloud"} & {m["id"] for m in st.get("/api/models", alice)["data"]}
+    sent = len(st.cloud.completions)
+    assert call(st.server.url, "POST", "/api/chat/completions",
+                {"model": "tavro-grok", "stream": False, "messages": [{"role": "user", "content": "hi"}]},
+                alice)[0] != 200
+    assert len(st.cloud.completions) == sent
+
+    # only her own removal of the key takes the preset away; made again, it keeps the grants she last set
+    set_setting(st.root, "XAI_API_KEY", "")
+    provision(st.root)
+    assert call(st.server.url, "GET", "/api/v1/models/model?id=tavro-grok", token=owner)[0] != 200
+    set_setting(st.root, "XAI_API_KEY", "xai-test-key")
+    provision(st.root)
+    made = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert made["access_grants"] == [] and "tavro-grok" not in {m["id"] for m in st.get("/api/models", alice)["data"]}
+
