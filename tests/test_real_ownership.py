@@ -429,3 +429,28 @@ def test_a_provider_that_does_not_answer_deletes_nothing_and_a_preset_made_again
     made = st.get("/api/v1/models/model?id=tavro-grok", owner)
     assert made["access_grants"] == [] and "tavro-grok" not in {m["id"] for m in st.get("/api/models", alice)["data"]}
 
+
+def test_a_recorded_collection_another_account_holds_is_named_and_the_studio_makes_its_own(studio):
+    st = studio()
+    owner, alice, her_id = with_alice(st)
+    let_plain_accounts_make(st, owner, "knowledge")
+    # an install an earlier fault reached: the studio's collection is gone and the record names hers
+    path = st.root / "data" / "knowledge.json"
+    record = json.loads(path.read_text())
+    studio_characters = record["characters"]["id"]
+    assert call(st.server.url, "DELETE", f"/api/v1/knowledge/{studio_characters}/delete", token=owner)[0] == 200
+    about = json.loads((st.root / "openwebui" / "knowledge" / "characters" / "about.json").read_text())
+    hers = st.post("/api/v1/knowledge/create", {"name": about["name"], "description": about["description"]}, alice)
+    record["characters"] = {"id": hers["id"], "files": {}}
+    path.write_text(json.dumps(record))
+
+    log = provision(st.root)
+    held = st.get(f"/api/v1/knowledge/{hers['id']}", owner)
+    assert held["user_id"] == her_id and held.get("access_grants") in ([], None), held.get("access_grants")
+    assert st.get(f"/api/v1/knowledge/{hers['id']}/files", owner)["items"] == [], "nothing of the studio's goes in"
+    mine = json.loads(path.read_text())["characters"]["id"]
+    assert mine not in (hers["id"], studio_characters) and st.get(f"/api/v1/knowledge/{mine}", owner)["user_id"] != her_id
+    attached = {k["id"] for k in st.get("/api/v1/models/model?id=tavro-local", owner)["meta"]["knowledge"]}
+    assert mine in attached and hers["id"] not in attached
+    assert f"collection {about['name']} ({hers['id']})" in report(st)["foreign"], report(st)
+    assert f"knowledge characters: the recorded collection {hers['id']} is held by another account" in log, log
