@@ -386,15 +386,19 @@ void Bootstrap::dropStalePresets(const apiClient& c, const cloudModels& cl) {
   for (auto [id, model] : {std::pair{"tavro-grok", &cl.Grok}, std::pair{"tavro-cloud", &cl.Cloud},
                            std::pair{"tavro-free", &cl.Free}}) {
     if (!model->empty()) continue;
+    auto why = cl.Unchecked.find(id);
+    bool unchecked = why != cl.Unchecked.end();
+    if (unchecked) {
+      app_.log.printf("preset %s: %s, left as the chat holds it", id, why->second);
+      rec_.note("unchecked", std::string(id) + " (" + why->second + ")");
+    }
     json held;
     if (c.Do("GET", std::string("/api/v1/models/model?id=") + id, nullptr, &held).status != 200) continue;
     if (!studios(held, "presets", id)) {
       leftAlone(std::string("preset ") + id, held);
       continue;
     }
-    if (auto why = cl.Unchecked.find(id); why != cl.Unchecked.end()) {
-      app_.log.printf("preset %s: %s, left as the chat holds it", id, why->second);
-      rec_.note("unchecked", std::string(id) + " (" + why->second + ")");
+    if (unchecked) {
       // taken as the studio's with no records yet: recorded so, as a write of it would have
       if (!jfind(rec_.section("presets"), id)) rec_.section("presets")[id] = json::object();
       continue;

@@ -727,6 +727,11 @@ TEST(Bootstrap, APresetWhoseProviderCannotBeCheckedStaysAsTheChatHoldsIt) {
   ASSERT_FALSE(r.boot->bootstrap());
   EXPECT_TRUE(r.preset("tavro-grok").is_null());
   EXPECT_EQ(told(), "");
+  // the key given again while xAI does not answer: told, though there is no preset to leave
+  r.set({{"XAI_API_KEY", "k"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_TRUE(r.preset("tavro-grok").is_null());
+  EXPECT_NE(told(), "");
 }
 
 // A preset the studio makes again after the owner's removal of its route keeps the grants she last set.
