@@ -425,3 +425,78 @@ def test_each_preset_and_its_base_model_offer_the_built_in_tools_chosen_for_it_a
     for id in ("tavro-grok", grok["base_model_id"]):
         tools = st.get(f"/api/v1/models/model?id={id}", owner)["meta"]["builtinTools"]
         assert all(tools[k] for k in ("chats", "notes", "knowledge", "memory")), (id, tools)
+
+
+def unavailable(st, answers):
+    """A start while the providers answer so: the chat's environment checks them, then the run does."""
+    st.cloud.answers = answers
+    st.restart()
+    return provision(st.root)
+
+
+def test_a_provider_that_does_not_answer_deletes_nothing_and_a_preset_made_again_keeps_her_grants(studio):
+    st = studio("OPENROUTER_API_KEY=or-test-key\r\nCLOUD_MODEL=x-ai/grok-4.3\r\n")
+    owner, alice, _ = with_alice(st)
+    # the owner renames the direct preset, tags it and keeps both cloud presets to herself
+    grok = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    grok["name"] = "Grok, моя"
+    grok["meta"]["tags"] = [{"name": "платная"}]
+    st.post("/api/v1/models/model/update", grok, owner)
+    for preset in ("tavro-grok", "tavro-cloud"):
+        st.post("/api/v1/models/model/access/update", {"id": preset, "access_grants": []}, owner)
+
+    # a start with xAI out of service and OpenRouter refusing the key, then a normal one
+    down = {"status": 503, "body": '{"error": "overloaded", "code": "503"}'}
+    log = unavailable(st, {"/v1/language-models": down, "/v1/models": down, "/api/v1/credits": {"status": 401}})
+    assert "tavro-grok" in log and "left as the chat holds it" in log, log
+    told = report(st)["unchecked"]
+    assert [t.split(" ")[0] for t in told] == ["tavro-grok", "tavro-cloud"] and "503" in told[0], told
+    unavailable(st, {})
+    assert "unchecked" not in report(st), report(st)
+    for preset in ("tavro-grok", "tavro-cloud"):
+        held = st.get(f"/api/v1/models/model?id={preset}", owner)
+        assert held["access_grants"] == [], (preset, held["access_grants"])
+    held = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert held["name"] == "Grok, моя" and held["meta"]["tags"] == [{"name": "платная"}], held
+    # a plain account neither sees it nor reaches xAI on the owner's key through it
+    assert not {"tavro-grok", "tavro-cloud"} & {m["id"] for m in st.get("/api/models", alice)["data"]}
+    sent = len(st.cloud.completions)
+    assert call(st.server.url, "POST", "/api/chat/completions",
+                {"model": "tavro-grok", "stream": False, "messages": [{"role": "user", "content": "hi"}]},
+                alice)[0] != 200
+    assert len(st.cloud.completions) == sent
+
+    # only her own removal of the key takes the preset away; made again, it keeps the grants she last set
+    set_setting(st.root, "XAI_API_KEY", "")
+    provision(st.root)
+    assert call(st.server.url, "GET", "/api/v1/models/model?id=tavro-grok", token=owner)[0] != 200
+    set_setting(st.root, "XAI_API_KEY", "xai-test-key")
+    provision(st.root)
+    made = st.get("/api/v1/models/model?id=tavro-grok", owner)
+    assert made["access_grants"] == [] and "tavro-grok" not in {m["id"] for m in st.get("/api/models", alice)["data"]}
+
+
+def test_a_recorded_collection_another_account_holds_is_named_and_the_studio_makes_its_own(studio):
+    st = studio()
+    owner, alice, her_id = with_alice(st)
+    let_plain_accounts_make(st, owner, "knowledge")
+    # an install an earlier fault reached: the studio's collection is gone and the record names hers
+    path = st.root / "data" / "knowledge.json"
+    record = json.loads(path.read_text())
+    studio_characters = record["characters"]["id"]
+    assert call(st.server.url, "DELETE", f"/api/v1/knowledge/{studio_characters}/delete", token=owner)[0] == 200
+    about = json.loads((st.root / "openwebui" / "knowledge" / "characters" / "about.json").read_text())
+    hers = st.post("/api/v1/knowledge/create", {"name": about["name"], "description": about["description"]}, alice)
+    record["characters"] = {"id": hers["id"], "files": {}}
+    path.write_text(json.dumps(record))
+
+    log = provision(st.root)
+    held = st.get(f"/api/v1/knowledge/{hers['id']}", owner)
+    assert held["user_id"] == her_id and held.get("access_grants") in ([], None), held.get("access_grants")
+    assert st.get(f"/api/v1/knowledge/{hers['id']}/files", owner)["items"] == [], "nothing of the studio's goes in"
+    mine = json.loads(path.read_text())["characters"]["id"]
+    assert mine not in (hers["id"], studio_characters) and st.get(f"/api/v1/knowledge/{mine}", owner)["user_id"] != her_id
+    attached = {k["id"] for k in st.get("/api/v1/models/model?id=tavro-local", owner)["meta"]["knowledge"]}
+    assert mine in attached and hers["id"] not in attached
+    assert f"collection {about['name']} ({hers['id']})" in report(st)["foreign"], report(st)
+    assert f"knowledge characters: the recorded collection {hers['id']} is held by another account" in log, log

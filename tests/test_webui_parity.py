@@ -4,7 +4,9 @@ import asyncio
 import json
 import os
 import pathlib
+import signal
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -280,3 +282,60 @@ def test_socket_io_and_a_streamed_answer_through_the_proxy(panel, real_webui):
     pieces = [t for t, c in arrived if "content" in c]
     assert len(pieces) >= 3
     assert pieces[-1] - pieces[0] >= 0.5
+
+
+def sign_up_road(base):
+    """A first start with sign-in on, as the studio meets it: each step's status, and what it says of the
+    first sign-up (the onboarding flag, the account's role)."""
+    out = []
+    password = "probe-Passw0rd!"
+    for name, method, path, body in (
+            ("config", "GET", "/api/config", None),
+            ("built-in sign-in", "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": "admin"}),
+            ("sign-up", "POST", "/api/v1/auths/signup", {"name": "Admin", "email": "admin@localhost",
+                                                        "password": password}),
+            ("config after", "GET", "/api/config", None),
+            ("second sign-up", "POST", "/api/v1/auths/signup", {"name": "B", "email": "b@localhost",
+                                                               "password": password}),
+            ("sign-in", "POST", "/api/v1/auths/signin", {"email": "admin@localhost", "password": password})):
+        status, answer = call(base, method, path, body)
+        said = answer if isinstance(answer, dict) else {}
+        out.append((name, status, said.get("onboarding"), said.get("role")))
+    return out
+
+
+def fake_child(env):
+    """The fake chat server as the launcher starts it (tests/fakes/child.py), in the environment given."""
+    port = realwebui.free_port()
+    code = f"import sys; sys.path.insert(0, {str(realwebui.ROOT / 'tests')!r}); from fakes.child import main; " \
+           "main('openwebui')"
+    proc = subprocess.Popen([sys.executable, "-c", code, "serve", "--host", "127.0.0.1", "--port", str(port)],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    assert realwebui.wait_http(f"http://127.0.0.1:{port}/health", 30), "the fake did not start"
+    return proc, f"http://127.0.0.1:{port}"
+
+
+def test_the_fake_takes_the_sign_in_switch_as_the_real_one():
+    if not realwebui.available():
+        pytest.skip("no Open WebUI in .venv-webui (scripts/deps installs it unless TAVRO_WEBUI_TESTS=0)")
+    ollama = FakeOllama(installed=["qwen3:8b"]).start()
+    real = realwebui.RealWebUI(ollama.url, auth=True)
+    try:
+        want = sign_up_road(real.url)
+    finally:
+        real.stop()
+        ollama.stop()
+    assert [s[1] for s in want] == [200, 400, 200, 200, 403, 200], want
+    base = {k: v for k, v in os.environ.items() if k != "WEBUI_AUTH"}
+    # the real server reads the switch as on unless it says "true" otherwise
+    for value, on in ((None, True), ("True", True), ("TRUE", True), ("False", False), ("1", False)):
+        proc, url = fake_child(dict(base, **({} if value is None else {"WEBUI_AUTH": value})))
+        try:
+            if on:
+                assert sign_up_road(url) == want, value
+            else:
+                status, answer = call(url, "POST", "/api/v1/auths/signin", {"email": "", "password": ""})
+                assert status == 200 and answer["email"] == "admin@localhost", (value, status, answer)
+        finally:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(10)

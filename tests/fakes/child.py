@@ -14,6 +14,8 @@ OPENWEBUI) tells it how to behave:
 TAVRO_FAKE_OLLAMA_PULL_ERROR=<text> ends every pull with that error.
 TAVRO_FAKE_OLLAMA_PULL_500=<text> answers every pull with a plain-text 500 of that text.
 TAVRO_FAKE_OLLAMA_PULL_STALL=<model>=<seconds> keeps a pull of that model silent that long after its first line.
+The chat server reads WEBUI_AUTH as the real one: sign-in is on unless it says otherwise than "true" (any
+case); with sign-in on a new server has no account until its first sign-up, which makes the administrator.
 TAVRO_FAKE_OPENWEBUI_STATE=<file> keeps the fake chat server's objects across a crash ("crash_on") and a restart.
 TAVRO_FAKE_<NAME>_CHILD=1 makes it start a helper process of its own in a new session, as real
 servers start workers.
@@ -73,7 +75,10 @@ def make_server(name):
         from fakes.fake_cloud import FakeCloud
         return FakeCloud()
     from fakes.fake_openwebui import FakeOpenWebUI
-    return FakeOpenWebUI()
+    # as the real server reads it: on unless the variable says "true" otherwise; with sign-in on a new
+    # server has no account until its first sign-up
+    auth = os.environ.get("WEBUI_AUTH", "True").lower() == "true"
+    return FakeOpenWebUI(auth=auth, onboarding=auth)
 
 
 def with_request_log(server):

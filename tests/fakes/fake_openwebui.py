@@ -65,7 +65,9 @@ class Revocations:
 
 
 class FakeOpenWebUI(ThreadServer):
-    def __init__(self, token="fake-admin-token", auth=False, email="admin@localhost", password="", redis_url=None):
+    def __init__(self, token="fake-admin-token", auth=False, email="admin@localhost", password="", redis_url=None,
+                 onboarding=False):
+        """onboarding: with sign-in on, no account exists yet; the first sign-up makes the administrator."""
         super().__init__()
         self.token = token
         # the Redis the studio gave it, where ended sign-ins are kept; none: a sign-in ends at its expiry only
@@ -76,6 +78,9 @@ class FakeOpenWebUI(ThreadServer):
         self.signed_in = False  # the first sign-in gives the token named above
         # auth off, as the launcher runs it: any sign-in body gives the built-in administrator
         self.auth, self.email, self.password = auth, email, password
+        self.onboarding = auth and onboarding
+        if self.onboarding:
+            self.email = None
         # with sign-in off the real server signs in only while the built-in account keeps "admin"
         self.builtin_password = "admin"
         self.user = {"id": "admin-1", "name": "User", "role": "admin"}
@@ -123,6 +128,8 @@ class FakeOpenWebUI(ThreadServer):
         r = app.router
         r.add_get("/health", self.h_health)
         r.add_post("/api/v1/auths/signin", self.h_signin)
+        r.add_post("/api/v1/auths/signup", self.h_signup)
+        r.add_get("/api/config", self.h_config)
         r.add_get("/api/v1/auths/", self.h_me)
         r.add_post("/api/v1/auths/signout", self.h_signout)
         r.add_post("/api/v1/auths/update/password", self.h_update_password)
@@ -188,7 +195,7 @@ class FakeOpenWebUI(ThreadServer):
         told = self.answer_for.get(request.path)
         if told is not None and not told.get("handled"):
             return self._told(told)
-        open_paths = ("/health", "/api/v1/auths/signin", "/api/v1/auths/signout")
+        open_paths = ("/health", "/api/v1/auths/signin", "/api/v1/auths/signout", "/api/v1/auths/signup", "/api/config")
         if request.path.startswith("/api/") and request.path not in open_paths:
             auth = request.headers.get("Authorization", "")
             if not auth and request.cookies.get("token"):
@@ -480,6 +487,27 @@ document.getElementById("chat-pane").addEventListener("drop", function (e) {{
             self.issued[self.token] = time.time()
         self.signed_in = True
         return web.json_response(self._me())
+
+    async def h_signup(self, request):
+        # as the real server: with sign-in on, only the first account signs itself up, and it is the
+        # administrator; with sign-in off the built-in one is the only account
+        body = request["json"] or {}
+        if not self.onboarding:
+            return web.json_response({"detail": "You do not have permission to access this resource. Please "
+                                                "reach out to the administrator for assistance."}, status=403)
+        for field in ("name", "email", "password"):
+            if not isinstance(body.get(field), str):
+                return self._unprocessable(field)
+        self.onboarding = False
+        self.email, self.password = body["email"].lower(), body["password"]
+        self.user = dict(self.user, name=body["name"])
+        self.signed_in = True
+        return web.json_response(self._me())
+
+    async def h_config(self, request):
+        return web.json_response(dict({"status": True, "name": "Open WebUI", "version": "0.11.4",
+                                        "features": {"auth": self.auth}},
+                                       **({"onboarding": True} if self.onboarding else {})))
 
     async def h_signout(self, request):
         auth = request.headers.get("Authorization", "")

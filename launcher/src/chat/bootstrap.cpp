@@ -60,6 +60,7 @@ Error Bootstrap::bootstrap() {
   if (rec_.unreadable) app_.log.printf("chat records: unreadable, what the chat holds otherwise than the studio's settings say stays");
   json earlier = rec_.doc["report"];
   rec_.doc["report"] = json::object();
+  cloudJudged_ = false;
   Error err = run();
   // a run that ended early judged only some records: what the last one found of those it did not reach
   // stays told, and a preset another account holds stays no one's default
@@ -72,6 +73,7 @@ Error Bootstrap::bootstrap() {
     }
     for (auto& t : valvesPut_) reached.insert("tool " + t);
     for (const char* list : {"foreign", "unmade", "blocked"}) rec_.keep(earlier, list, reached);
+    if (!cloudJudged_) rec_.keep(earlier, "unchecked", {});
     rec_.keepHeld(earlier, "owner", presets);
     rec_.keepHeld(earlier, "valves", valvesPut_);
   }
@@ -382,8 +384,12 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
     if (f.hers) hers.push_back(at.to_string());
     if (!f.hers || held.contains(at)) rec[at] = f.value;
   }
-  // shared when the studio makes it; afterwards the grants are the ones the chat holds
-  json grants = exists ? grantsOf(held) : grantsOf(json{{"access_grants", everyUserReads()}});
+  // shared when the studio first makes it; afterwards the grants are the ones the chat holds, and a preset
+  // made again (its route taken away and given back, deleted in the chat) gets the ones the owner last set
+  const json* lastGrants = jfind(rec_.section("grants"), id);
+  json grants = exists ? grantsOf(held)
+                       : grantsOf(json{{"access_grants", lastGrants && lastGrants->is_array() ? *lastGrants
+                                                                                              : everyUserReads()}});
   if (!exists) rec["access_grants"] = grants;
   // the base model's record switches as the preset does now, the owner's choices in it included
   json switches{{"capabilities", {{"memory", remembers}}}, {"builtinTools", json::object()}};
@@ -397,6 +403,7 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   }
   if (Error e = c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec).err) return e;
   rec_.section("presets")[id] = std::move(digests);
+  rec_.section("grants")[id] = grants;
   if (!hers.empty()) {
     app_.log.printf("preset %s: the owner holds the fields %s", id, dumpJSON(hers, -1));
     rec_.section("report")["owner"][id] = std::move(hers);
@@ -405,16 +412,28 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   return {};
 }
 
-// A cloud preset whose route is down goes, when it is the studio's; its record goes with it, so one
-// another account makes under the id in the gap is never taken for the studio's.
+// A cloud preset whose route the owner took away (its key or model removed) goes, when it is the studio's;
+// its record goes with it, so one another account makes under the id in the gap is never taken for the
+// studio's. A provider that did not pass its check takes nothing away: unreachable is not gone.
 void Bootstrap::dropStalePresets(const apiClient& c, const cloudModels& cl) {
   for (auto [id, model] : {std::pair{"tavro-grok", &cl.Grok}, std::pair{"tavro-cloud", &cl.Cloud},
                            std::pair{"tavro-free", &cl.Free}}) {
     if (!model->empty()) continue;
+    auto why = cl.Unchecked.find(id);
+    bool unchecked = why != cl.Unchecked.end();
+    if (unchecked) {
+      app_.log.printf("preset %s: %s, left as the chat holds it", id, why->second);
+      rec_.note("unchecked", std::string(id) + " (" + why->second + ")");
+    }
     json held;
     if (c.Do("GET", std::string("/api/v1/models/model?id=") + id, nullptr, &held).status != 200) continue;
     if (!studios(held, "presets", id)) {
       leftAlone(std::string("preset ") + id, held);
+      continue;
+    }
+    if (unchecked) {
+      // taken as the studio's with no records yet: recorded so, as a write of it would have
+      if (!jfind(rec_.section("presets"), id)) rec_.section("presets")[id] = json::object();
       continue;
     }
     json body{{"id", id}};
@@ -609,6 +628,7 @@ Error Bootstrap::run() {
                             maxTokens))
       return e;
   dropStalePresets(c, cl);
+  cloudJudged_ = true;
   if (!cl.Free.empty())
     if (Error e = putPreset(c, "tavro-free", T("Студия (бесплатная)"), cl.Free,
                             cl.Free + T(" через OpenRouter бесплатно: последний облачный запасной вариант. Есть "

@@ -84,6 +84,7 @@ class Bootstrap final : public Provisioning {
   std::set<std::string> foreignTools_;  // tools another account holds under the studio's ids
   std::vector<std::pair<std::string, std::string>> written_;  // the presets of this run and their models
   std::set<std::string> valvesPut_;  // the tools whose valves this run wrote
+  bool cloudJudged_ = false;  // this run checked the cloud routes and told which it left as they are
 };
 
 }  // namespace tavro

@@ -74,6 +74,11 @@ std::vector<fs::path> sortedEntries(const fs::path& dir) {
   return out;
 }
 
+// Names a collection of another account once.
+void noteForeign(std::vector<std::string>* foreign, const std::string& what) {
+  if (foreign && std::find(foreign->begin(), foreign->end(), what) == foreign->end()) foreign->push_back(what);
+}
+
 // The id of a collection the studio's account holds under this name and description, or "": one
 // whose creation went through while its answer was lost (the server ended mid-run) is taken back
 // instead of being made twice. The chat lists every account's collections to an administrator: one
@@ -91,8 +96,8 @@ std::string heldCollection(const apiClient& c, const std::string& name, const st
       if (!jtake(item, k) || k.name != name || k.description != desc || k.id.empty()) continue;
       if (!me.empty() && k.user_id == me) {
         if (mine.empty()) mine = k.id;
-      } else if (foreign) {
-        foreign->push_back("collection " + name + " (" + k.id + ")");
+      } else {
+        noteForeign(foreign, "collection " + name + " (" + k.id + ")");
       }
     }
   }
@@ -159,7 +164,8 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
   if (!entry.contains("files") || !entry["files"].is_object()) entry["files"] = json::object();
   std::string id = jstr(entry, "id"), recorded = id;
   if (!id.empty()) {
-    auto check = c.Do("GET", "/api/v1/knowledge/" + id);
+    json held;
+    auto check = c.Do("GET", "/api/v1/knowledge/" + id, nullptr, &held);
     if (check.status == 404) {
       // deleted inside the chat server, or another database: start over
       id.clear();
@@ -168,6 +174,18 @@ bool syncFolder(const apiClient& c, const fs::path& dir, const std::string& fold
       // the server could not say: the collection, with the user's own files in it, stays as recorded
       log.printf("knowledge %s: %v", folder, check.err ? check.err : errorf("GET /api/v1/knowledge/%s: %d", id, check.status));
       return true;
+    } else if (std::string owner = jstr(held, "user_id"); !me.empty() && owner != me) {
+      // recorded, yet another account's (an earlier fault took it by its name): hers, left as she holds
+      // it, and the studio starts over as with no record
+      log.printf("knowledge %s: the recorded collection %s is held by another account (%s), left alone; the "
+                 "studio makes its own",
+                 folder, id, owner.empty() ? "?" : owner);
+      std::string heldName = jstr(held, "name");
+      noteForeign(foreign, "collection " + (heldName.empty() ? name : heldName) + " (" + id + ")");
+      id.clear();
+      recorded.clear();
+      entry["files"] = json::object();
+      entry.erase("shared");
     }
   }
   if (id.empty()) {

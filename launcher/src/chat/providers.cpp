@@ -366,8 +366,12 @@ cloudModels cloud(const Config& cfg, const std::string& local, const std::set<st
   std::vector<std::string> notes;
   if (std::string key = cfg.get(settings::XaiApiKey); !key.empty()) {
     xaiState x = xaiResolve(key, cfg.get(settings::XaiModel));
-    if (x.OK) m.Grok = x.Model;
-    else notes.push_back(T("xAI недоступен (") + x.Err + ")");
+    if (x.OK) {
+      m.Grok = x.Model;
+    } else {
+      notes.push_back(T("xAI недоступен (") + x.Err + ")");
+      m.Unchecked["tavro-grok"] = "xAI: " + x.Err;
+    }
   }
   if (std::string key = cfg.get(settings::OpenrouterApiKey); !key.empty()) {
     m.Free = cfg.get(settings::FreeModel);
@@ -376,6 +380,7 @@ cloudModels cloud(const Config& cfg, const std::string& local, const std::set<st
     bool freeCloud = cm == "openrouter/free" || (cm.size() >= 5 && cm.compare(cm.size() - 5, 5, ":free") == 0);
     if (o.OK || freeCloud) m.Cloud = cm;
     else notes.push_back(T("платный OpenRouter пропущен (") + o.Err + ")");
+    if (!cm.empty() && m.Cloud.empty()) m.Unchecked["tavro-cloud"] = "OpenRouter: " + o.Err;
     if (!m.Cloud.empty() && m.Cloud == m.Free) m.Free.clear();
   }
   std::string preset = cfg.getOr(settings::DefaultPreset);

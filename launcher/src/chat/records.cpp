@@ -212,6 +212,7 @@ std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p)
         if (v.is_string()) out.push_back({label, recordLabel(v.get<std::string>())});
   for (auto& [list, label] :
        {std::pair{"unlisted", T("Чат не предлагает модель пресета")},
+        std::pair{"unchecked", T("Провайдер не прошёл проверку: пресет оставлен, как его держит чат")},
         std::pair{"blocked", T("Модель пресета — запись другой учётной записи: пресет доступен только ей и админам")}})
     if (const json* names = jfind(*report, list); names && names->is_array())
       for (auto& v : *names)

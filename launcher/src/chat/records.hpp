@@ -13,8 +13,9 @@ namespace tavro {
 
 struct ChatRecords {
   // {"presets": {id: {path: digest}}, "bases": {id: true}, "valves": {tool: {key: digest}},
+  //  "grants": {preset: [grant]} (what the chat held when the studio last wrote it),
   //  "report": {"owner": {preset: [path]}, "valves": {tool: [key]}, "foreign": [text], "unmade": [text],
-  //             "unlisted": [text], "blocked": [text]}}
+  //             "unlisted": [text], "blocked": [text], "unchecked": [text]}}
   json doc = json::object();
   // no file yet (an earlier studio kept none, or it was lost): what the studio's account holds under
   // its ids is taken as the studio's, once

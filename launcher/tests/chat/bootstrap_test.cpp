@@ -6,6 +6,7 @@
 #include "chat/suggestions.hpp"
 #include "chat/providers.hpp"
 #include "chat/records.hpp"
+#include "chat/writes.hpp"
 #include "panel/applied.hpp"
 #include "support/fakeservice.hpp"
 #include "support/rig.hpp"
@@ -706,6 +707,56 @@ TEST(Bootstrap, WithoutAnXAIKeyAHeldGrokPresetIsDeletedBeforeTheOthersAreWritten
   }
   ASSERT_TRUE(deleted && local);
   EXPECT_LT(*deleted, *local);
+}
+
+// A provider that cannot be checked (no answer, an error, a refused key) takes nothing away: its preset
+// stays as the chat holds it and the run says so. Only the owner's removal of the key deletes it.
+TEST(Bootstrap, APresetWhoseProviderCannotBeCheckedStaysAsTheChatHoldsIt) {
+  BootRig r(EnvMap{{"XAI_API_KEY", "k"}});  // xAI's base is a dead port here
+  json grok{{"id", "tavro-grok"}, {"name", "Mine"}, {"base_model_id", "grok-4.3"},
+            {"meta", json{{"tags", json::array({json{{"name", "paid"}}})}}}, {"params", json::object()}};
+  ASSERT_EQ(r.webui.post("/api/v1/models/create", grok), 200);
+  testutil::put(r.app->p.Data / "chat_records.json", R"({"presets": {"tavro-grok": {}}})");  // an earlier run made it
+  auto told = [&] {
+    for (auto& [what, which] : chatRecordNotes(r.app->p))
+      if (which.rfind("tavro-grok (", 0) == 0) return what;
+    return std::string();
+  };
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_FALSE(r.boot->bootstrap());
+    EXPECT_EQ(r.preset("tavro-grok")["name"], "Mine") << run;
+    EXPECT_EQ(r.preset("tavro-grok")["meta"]["tags"], grok["meta"]["tags"]);
+    EXPECT_EQ(r.webui.count("POST", "/api/v1/models/model/delete"), 0u);
+    EXPECT_EQ(told(), T("Провайдер не прошёл проверку: пресет оставлен, как его держит чат"));
+  }
+  r.set({{"XAI_API_KEY", ""}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_TRUE(r.preset("tavro-grok").is_null());
+  EXPECT_EQ(told(), "");
+  // the key given again while xAI does not answer: told, though there is no preset to leave
+  r.set({{"XAI_API_KEY", "k"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_TRUE(r.preset("tavro-grok").is_null());
+  EXPECT_NE(told(), "");
+}
+
+// A preset the studio makes again after the owner's removal of its route keeps the grants she last set.
+TEST(Bootstrap, APresetMadeAgainKeepsTheGrantsTheOwnerLastSet) {
+  BootRig r(EnvMap{{"OPENROUTER_API_KEY", "k"}, {"CLOUD_MODEL", "vendor/paid"}, {"FREE_MODEL", "vendor/free:free"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_EQ(grantsOf(r.preset("tavro-cloud")), everyUserReads()) << "shared when first made";
+  json mine = json::array({{{"principal_type", "user"}, {"principal_id", "owner-1"}, {"permission", "read"}}});
+  ASSERT_EQ(r.webui.post("/api/v1/models/model/access/update", json{{"id", "tavro-cloud"}, {"access_grants", mine}}), 200);
+  ASSERT_EQ(r.webui.post("/api/v1/models/model/access/update", json{{"id", "tavro-free"}, {"access_grants", json::array()}}),
+            200);
+  ASSERT_FALSE(r.boot->bootstrap());
+  r.set({{"OPENROUTER_API_KEY", ""}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  ASSERT_TRUE(r.preset("tavro-cloud").is_null());
+  r.set({{"OPENROUTER_API_KEY", "k"}});
+  ASSERT_FALSE(r.boot->bootstrap());
+  EXPECT_EQ(grantsOf(r.preset("tavro-cloud")), mine);
+  EXPECT_EQ(grantsOf(r.preset("tavro-free")), json::array());
 }
 
 }  // namespace

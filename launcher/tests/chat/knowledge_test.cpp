@@ -317,6 +317,46 @@ TEST(Knowledge, ACollectionIsForgottenOnlyWhenTheServerSaysItIsGone) {
   EXPECT_EQ(webui.count("POST", "/api/v1/files/"), 8u);
 }
 
+// A recorded collection the chat holds under another account is hers: nothing of the studio's goes into
+// it, who reads it stays as she set it, it is named, and the studio makes its own beside it.
+TEST(Knowledge, ARecordedCollectionOfAnotherAccountIsNamedAndTheStudioMakesItsOwn) {
+  KnowledgeRig r;
+  testutil::FakeService webui{"openwebui"};
+  apiClient client{webui.base(), "fake-admin-token"};
+  ASSERT_EQ(syncKnowledge(client, r.app->p, r.app->log, kStudio).size(), 4u);
+  json held = webui.state()["knowledge"];
+  json rec = r.record();
+  held.erase(rec["characters"]["id"].get<std::string>());  // the studio's own is gone
+  held["hers"] = {{"id", "hers"}, {"user_id", "user-1"}, {"name", "Characters"}, {"description", "mine"},
+                  {"file_ids", json::array()}, {"access_grants", json::array()}};
+  webui.set({{"knowledge", held}});
+  rec["characters"] = {{"id", "hers"}, {"files", json::object()}};  // no "shared": of the time before sharing
+  testutil::put(r.app->p.Data / "knowledge.json", rec.dump(1));
+  size_t made = webui.count("POST", "/api/v1/knowledge/create");
+  r.newLog();
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    std::vector<std::string> foreign;
+    auto got = syncKnowledge(client, r.app->p, r.app->log, kStudio, &foreign);
+    ASSERT_EQ(got.size(), 4u);
+    std::string mine = r.record()["characters"]["id"];
+    EXPECT_NE(mine, "hers");
+    EXPECT_EQ(got[0]["id"], mine);
+    json now = webui.state()["knowledge"];
+    EXPECT_EQ(now["hers"]["file_ids"], json::array()) << "nothing of the studio's goes into hers";
+    EXPECT_EQ(now["hers"]["access_grants"], json::array()) << "who reads hers stays as she set it";
+    EXPECT_EQ(now[mine]["user_id"], kStudio);
+    EXPECT_EQ(webui.count("POST", "/api/v1/knowledge/create"), made + 1) << "made once";
+    std::string log = r.newLog();
+    if (run == 1) {
+      EXPECT_EQ(foreign, std::vector<std::string>{"collection Characters (hers)"});
+      EXPECT_NE(log.find("knowledge characters: the recorded collection hers is held by another account (user-1)"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
 // A name of the disk that is not UTF-8 is shown and uploaded as text, but recorded by its
 // bytes: the next run finds its record instead of uploading it again, and two names that
 // differ only in such bytes keep a record each.

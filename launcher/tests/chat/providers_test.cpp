@@ -78,6 +78,7 @@ TEST_P(Cloud, PresetsFallBackInTheirOrder) {
   EXPECT_EQ(got.Free, w.Free);
   EXPECT_EQ(got.Default, w.Default);
   EXPECT_EQ(got.Note, w.Note);
+  EXPECT_EQ(got.Unchecked, w.Unchecked) << "a route whose key is set and whose check failed is left as it is";
 }
 INSTANTIATE_TEST_SUITE_P(
     Settings, Cloud,
@@ -93,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         CloudCase{{{"XAI_API_KEY", "x"}, {"DEFAULT_PRESET", "grok"}, {"LOCAL_MODEL", "qwen3:8b"}},
                   {"", "", "", "tavro-local",
                    "xAI недоступен (HTTP 500: 500 Internal Server Error); по умолчанию tavro-local вместо "
-                   "tavro-grok"}}));
+                   "tavro-grok",
+                   {{"tavro-grok", "xAI: HTTP 500: 500 Internal Server Error"}}}}));
 
 TEST(XAI, ModelsComeFromTheLanguageModelListOrElseThePlainOneAndGrokIsPickedByItsRules) {
   FakeCloud f;

@@ -24,9 +24,9 @@ const std::string kShell = [] {
 }();
 
 bool isShell(const Answer& a) { return a.status == 200 && a.body == kShell && a.h("cache-control") == "no-store"; }
-// from the fake chat server: its page, its echo or its refusal
+// from the fake chat server: its page, its echo, its public settings or its refusal
 bool isChat(const Answer& a) {
-  for (const char* mark : {"chat ", "\"path\"", "\"detail\""})
+  for (const char* mark : {"chat ", "\"path\"", "\"features\"", "\"detail\""})
     if (a.body.find(mark) != std::string::npos) return true;
   return false;
 }

@@ -41,7 +41,7 @@ std::vector<std::string> lines(const std::string& text) {
 // An installation with the fakes, a recording browser and a stand-in slicer on PATH, and the
 // launcher program started on it by posix_spawn, as a desktop starts it.
 struct UserStart {
-  Studio st{true, {{"START_ON_LAUNCH", "True"}}};
+  Studio st;
   // an X server that answers and lets no one in: the program opens its desktop module, which
   // then finds no display to open, as on a desktop whose session has gone
   fakes::DisplaySocket display{fakes::DisplaySocket::X11};
@@ -53,8 +53,13 @@ struct UserStart {
   std::vector<pid_t> launchers;
   std::string key;
 
-  // chatOpensSlicer: the fake chat server opens a slicer through the 3D tool once it listens
-  explicit UserStart(bool chatOpensSlicer = false) {
+  // chatOpensSlicer: the fake chat server opens a slicer through the 3D tool once it listens;
+  // settings: the installation's own, besides a start on launch
+  explicit UserStart(bool chatOpensSlicer = false, EnvMap settings = {})
+      : st(true, [&] {
+          settings["START_ON_LAUNCH"] = "True";
+          return settings;
+        }()) {
     // orphans come to this process: what outlives the studio can be seen and reaped here
     EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     fs::path src = TAVRO_SOURCE_DIR;
@@ -252,6 +257,22 @@ TEST(LauncherDescriptors, AreCloseOnExecAndNoStartedProgramHoldsMoreThanItsStrea
   EXPECT_EQ(panelSlicer["extra_fds"], nlohmann::json::array()) << panelSlicer.dump();
   EXPECT_EQ(panelSlicer["own_session"], true);
 
+  ::kill(launcher, SIGTERM);
+  EXPECT_EQ(u.exitOf(launcher), 0);
+}
+
+// With sign-in on, the studio makes the chat's first administrator, keeps her password and an API key,
+// and runs, over the fakes as before the real chat server.
+TEST(SignInOn, TheStudioMakesTheChatsAdministratorAndRuns) {
+  UserStart u(false, {{"WEBUI_AUTH", "True"}});
+  pid_t launcher = 0;
+  ASSERT_TRUE(u.launchRunning(launcher));
+  std::string log = testutil::get(u.st.root / "data/logs/launcher.log");
+  EXPECT_NE(log.find("admin@localhost made, with CHAT_ADMIN_PASSWORD"), std::string::npos) << log;
+  auto saved = readEnvFile(u.st.root / "config/settings.env");
+  ASSERT_FALSE(saved.err) << saved.err.message();
+  EXPECT_FALSE(saved.value["CHAT_ADMIN_PASSWORD"].empty());
+  EXPECT_FALSE(saved.value["TAVRO_ADMIN_TOKEN"].empty());
   ::kill(launcher, SIGTERM);
   EXPECT_EQ(u.exitOf(launcher), 0);
 }

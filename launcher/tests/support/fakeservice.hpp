@@ -2,6 +2,7 @@
 // One fake service of tests/fakes (child.py) on a free port, ended with the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ struct FakeService {
     }
     auto e = tavro::platform::environment();
     e.insert(e.end(), env.begin(), env.end());
+    // the chat server takes sign-in as on unless told: started here it runs as the launcher starts it
+    // by default, with sign-in off (a test may switch the fake's own mode later)
+    if (name == "openwebui" && std::none_of(e.begin(), e.end(), [](const std::string& kv) {
+          return kv.rfind("WEBUI_AUTH=", 0) == 0;
+        }))
+      e.push_back("WEBUI_AUTH=False");
     auto c = tavro::platform::spawnChild({(src / ".venv/bin/python").string(), args, e, "", -1, ""});
     EXPECT_TRUE(c.ok()) << c.err.message();
     child = c.value;

@@ -28,10 +28,12 @@ inline int fakeChatPort() {
     fs::path src = TAVRO_SOURCE_DIR;
     std::string code = "import sys; sys.path.insert(0, '" + (src / "tests").string() +
                        "'); from fakes.child import main; main('openwebui')";
+    auto env = tavro::platform::environment();
+    env.push_back("WEBUI_AUTH=False");  // as the launcher starts it by default
     static auto child = tavro::platform::spawnChild({(src / ".venv/bin/python").string(),
                                                      {"-c", code, "serve", "--host", "127.0.0.1", "--port",
                                                       std::to_string(p)},
-                                                     tavro::platform::environment(), "", -1, ""});
+                                                     env, "", -1, ""});
     EXPECT_TRUE(child.ok()) << child.err.message();
     bool up = testutil::waitFor(
         [&] {
