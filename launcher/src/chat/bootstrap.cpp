@@ -111,15 +111,16 @@ void Bootstrap::leftAlone(const std::string& what, const json& held) {
   rec_.note(!me_.empty() && jstr(held, "user_id") == me_ ? "unmade" : "foreign", what);
 }
 
-void Bootstrap::keepReplaced(const std::string& what, const json& replaced) {
+void Bootstrap::keepReplaced(const std::string& what, const json& replaced, bool anew) {
   if (!replaced.is_object() || replaced.empty()) return;
   json paths = json::array();
   for (auto& [path, v] : replaced.items()) {
     rec_.keepHers(what, path, v);
     paths.push_back(path);
   }
-  app_.log.printf("%s: the studio's settings replaced the owner's %s (hers is kept in chat_records.json)", what,
-                  paths.size() == 1 ? paths[0].get<std::string>() : dumpJSON(paths, -1));
+  std::string named = paths.size() == 1 ? paths[0].get<std::string>() : dumpJSON(paths, -1);
+  if (anew) app_.log.printf("%s: the studio's values replaced the %s the chat held (kept in chat_records.json)", what, named);
+  else app_.log.printf("%s: the studio's settings replaced the owner's %s (hers is kept in chat_records.json)", what, named);
 }
 
 json Bootstrap::ownValves(const std::string& tool, json held, const json& want, json& digests) {
@@ -327,7 +328,9 @@ bool Bootstrap::shareBase(const apiClient& c, const std::string& base, const jso
     if (!caps.is_object()) caps = json::object();
     const json* m = jfind(caps, "memory");
     bool on = !(m && m->is_boolean()) || m->get<bool>();
-    if (on == remembers || (remembers && !studios(held, "bases", base))) return true;
+    // a record the chat holds anew under the base's id (a restored or reset chat) was not made by the studio
+    bool made = studios(held, "bases", base) && !rec_.anew("model " + base, held);
+    if (on == remembers || (remembers && !made)) return true;
     caps["memory"] = remembers;
     held.erase("access_grants");
     if (auto r = c.Do("POST", "/api/v1/models/model/update", &held); r.err) app_.log.printf("model %s: %v", base, r.err);
@@ -341,8 +344,13 @@ bool Bootstrap::shareBase(const apiClient& c, const std::string& base, const jso
            {"access_grants", grants},
            {"meta", json{{"hidden", true}, {"capabilities", json{{"memory", remembers}}}}},
            {"params", json::object()}};
-  if (auto r = c.Do("POST", "/api/v1/models/create", &rec); r.err) app_.log.printf("model %s for its preset: %v", base, r.err);
-  else rec_.section("bases")[base] = true;
+  json made;
+  if (auto r = c.Do("POST", "/api/v1/models/create", &rec, &made); r.err) {
+    app_.log.printf("model %s for its preset: %v", base, r.err);
+  } else {
+    rec_.section("bases")[base] = true;
+    rec_.bind("model " + base, made);
+  }
   return true;
 }
 
@@ -464,7 +472,7 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   for (const char* path : {"/meta/toolIds", "/meta/filterIds", "/meta/knowledge", "/meta/defaultFeatureIds"})
     rec_.setValue(what, path, want.at(json::json_pointer(path)));
   if (!modelsNow.empty() || models.is_string() || !exists || anew) rec_.setValue(what, "/params/system#models", modelsNow);
-  keepReplaced(what, replaced);
+  keepReplaced(what, replaced, anew);
   if (!hers.empty()) {
     app_.log.printf("preset %s: the owner holds the fields %s", id, dumpJSON(hers, -1));
     rec_.section("report")["owner"][id] = std::move(hers);

@@ -62,8 +62,8 @@ class Bootstrap final : public Provisioning {
   json pluginFields(const std::string& id, const json& held, json& rec, bool anew);
   // what the chat answers for a tool or the filter once the studio wrote it: the records are bound to it
   void bindPlugin(const apiClient& c, const std::string& id, const std::string& at);
-  // tells and keeps what a change of the studio's setting went over
-  void keepReplaced(const std::string& what, const json& replaced);
+  // tells and keeps what a change of the studio's setting went over (anew: what a restored chat held)
+  void keepReplaced(const std::string& what, const json& replaced, bool anew = false);
   Error putValves(const apiClient& c, const std::string& tool, const std::string& at, const json& held,
                   const json& want);
   // the addresses, the queue file and the language: what the tools and the filter share

@@ -302,9 +302,14 @@ std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p)
       json paths = json::array();
       if (fields.is_object())
         for (auto& [path, v] : fields.items()) paths.push_back(path);
+      bool tool = what.rfind("tool ", 0) == 0;
+      std::string id = what.substr(what.find(' ') + 1);
       if (std::string f = joined(paths, true); !f.empty())
-        out.push_back({format(T("%s: настройка студии заменила значение владельца (оно сохранено в data/chat_records.json)"),
-                              recordLabel(what)),
+        out.push_back({format(tool ? T("Инструмент %s: настройка студии заменила значение владельца (оно сохранено в "
+                                       "data/chat_records.json)")
+                                   : T("Пресет %s: настройка студии заменила значение владельца (оно сохранено в "
+                                       "data/chat_records.json)"),
+                              id),
                        f});
     }
   if (const json* valves = jfind(*report, "valves"); valves && valves->is_object())

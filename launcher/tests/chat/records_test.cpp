@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "support/rig.hpp"
+#include "tavro/i18n.hpp"
 #include "support/testutil.hpp"
+
+namespace tavro {
+const char* launcherTextTable();
+}
 
 using namespace tavro;
 
@@ -109,4 +114,28 @@ TEST(ChatRecords, TheRecordsOfAChatRecordHeldAnewAreNotItsOwn) {
   EXPECT_TRUE(rec.anew("tool tavro_images", with("updated_at", 150)));
   rec.bind("tool tavro_images", json{{"id", "tavro_images"}});
   EXPECT_FALSE(rec.anew("tool tavro_images", with("created_at", 150))) << "an answer without times binds nothing";
+}
+
+// The status page names a tool's fields the owner holds and each value of hers a studio setting replaced.
+TEST(ChatRecords, TheStatusPageTellsHerToolFieldsAndTheValuesASettingReplaced) {
+  registerTextTable(launcherTextTable());
+  hwtest::Rig r;
+  testutil::put(r.app->p.Data / "chat_records.json",
+                R"({"report": {"tools": {"tavro_images": ["/name", "/meta/description"]}},
+                    "kept": {"preset tavro-local": {"/base_model_id": "qwen3:4b"}, "tool tavro_3d": {"max_faces": 5}}})");
+  using Notes = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(chatRecordNotes(r.app->p),
+            (Notes{{"Инструмент tavro_images: поля владельца", "название, описание"},
+                   {"Пресет tavro-local: настройка студии заменила значение владельца (оно сохранено в "
+                    "data/chat_records.json)",
+                    "базовая модель"},
+                   {"Инструмент tavro_3d: настройка студии заменила значение владельца (оно сохранено в "
+                    "data/chat_records.json)",
+                    "max_faces"}}));
+  setLang("en");
+  EXPECT_EQ(chatRecordNotes(r.app->p)[1],
+            (std::pair<std::string, std::string>{
+                "Preset tavro-local: a studio setting replaced the owner's value (kept in data/chat_records.json)",
+                "base model"}));
+  setLang("ru");
 }
