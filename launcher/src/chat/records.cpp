@@ -283,6 +283,21 @@ std::set<std::string> foreignPresets(const Paths& p) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> chatReplacedNotes(const Paths& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  ChatRecords r = ChatRecords::load(p);
+  const json* kept = jfind(r.doc, "kept");
+  if (!kept || !kept->is_object()) return out;
+  for (auto& [what, fields] : kept->items()) {
+    json paths = json::array();
+    if (fields.is_object())
+      for (auto& [path, v] : fields.items()) paths.push_back(path);
+    std::string label = recordLabel(what);
+    if (std::string f = joined(paths, true); !f.empty()) out.push_back({label, f});
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p) {
   std::vector<std::pair<std::string, std::string>> out;
   ChatRecords r = ChatRecords::load(p);
@@ -297,21 +312,6 @@ std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p)
     for (auto& [tool, fields] : tools->items())
       if (std::string f = joined(fields, true); !f.empty())
         out.push_back({format(T("Инструмент %s: поля владельца"), tool), f});
-  if (const json* kept = jfind(r.doc, "kept"); kept && kept->is_object())
-    for (auto& [what, fields] : kept->items()) {
-      json paths = json::array();
-      if (fields.is_object())
-        for (auto& [path, v] : fields.items()) paths.push_back(path);
-      bool tool = what.rfind("tool ", 0) == 0;
-      std::string id = what.substr(what.find(' ') + 1);
-      if (std::string f = joined(paths, true); !f.empty())
-        out.push_back({format(tool ? T("Инструмент %s: настройка студии заменила значение владельца (оно сохранено в "
-                                       "data/chat_records.json)")
-                                   : T("Пресет %s: настройка студии заменила значение владельца (оно сохранено в "
-                                       "data/chat_records.json)"),
-                              id),
-                       f});
-    }
   if (const json* valves = jfind(*report, "valves"); valves && valves->is_object())
     for (auto& [tool, keys] : valves->items())
       if (std::string k = joined(keys, false); !k.empty())

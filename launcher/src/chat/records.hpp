@@ -99,5 +99,8 @@ std::set<std::string> foreignPresets(const Paths& p);
 // Lines for the status page: what the owner holds of the studio's records and what another account
 // holds under the studio's ids, as (what, which) pairs.
 std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p);
+// Lines for the status page: the owner's values a change of the studio's settings replaced (each kept in
+// data/chat_records.json), as (record, fields) pairs.
+std::vector<std::pair<std::string, std::string>> chatReplacedNotes(const Paths& p);
 
 }  // namespace tavro

@@ -124,18 +124,11 @@ TEST(ChatRecords, TheStatusPageTellsHerToolFieldsAndTheValuesASettingReplaced) {
                 R"({"report": {"tools": {"tavro_images": ["/name", "/meta/description"]}},
                     "kept": {"preset tavro-local": {"/base_model_id": "qwen3:4b"}, "tool tavro_3d": {"max_faces": 5}}})");
   using Notes = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(chatRecordNotes(r.app->p),
-            (Notes{{"Инструмент tavro_images: поля владельца", "название, описание"},
-                   {"Пресет tavro-local: настройка студии заменила значение владельца (оно сохранено в "
-                    "data/chat_records.json)",
-                    "базовая модель"},
-                   {"Инструмент tavro_3d: настройка студии заменила значение владельца (оно сохранено в "
-                    "data/chat_records.json)",
-                    "max_faces"}}));
+  EXPECT_EQ(chatRecordNotes(r.app->p), (Notes{{"Инструмент tavro_images: поля владельца", "название, описание"}}));
+  EXPECT_EQ(chatReplacedNotes(r.app->p),
+            (Notes{{"пресет tavro-local", "базовая модель"}, {"инструмент tavro_3d", "max_faces"}}));
   setLang("en");
-  EXPECT_EQ(chatRecordNotes(r.app->p)[1],
-            (std::pair<std::string, std::string>{
-                "Preset tavro-local: a studio setting replaced the owner's value (kept in data/chat_records.json)",
-                "base model"}));
+  EXPECT_EQ(chatRecordNotes(r.app->p), (Notes{{"Tool tavro_images: fields the owner holds", "name, description"}}));
+  EXPECT_EQ(chatReplacedNotes(r.app->p), (Notes{{"preset tavro-local", "base model"}, {"tool tavro_3d", "max_faces"}}));
   setLang("ru");
 }
