@@ -292,7 +292,8 @@ std::vector<std::pair<std::string, std::string>> chatReplacedNotes(const Paths& 
     json paths = json::array();
     if (fields.is_object())
       for (auto& [path, v] : fields.items()) paths.push_back(path);
-    std::string label = recordLabel(what);
+    std::string id = what.substr(what.find(' ') + 1);
+    std::string label = what.rfind("tool ", 0) == 0 ? format(T("Инструмент %s"), id) : format(T("Пресет %s"), id);
     if (std::string f = joined(paths, true); !f.empty()) out.push_back({label, f});
   }
   return out;

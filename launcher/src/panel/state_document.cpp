@@ -156,8 +156,8 @@ ojson Panel::stateDocument(const access& a, const std::string& uid) {
     summary.push_back(std::move(held));
   }
   if (auto notes = a.local || a.admin() ? chatReplacedNotes(app.p) : decltype(chatReplacedNotes(app.p)){}; !notes.empty()) {
-    appliedGroup replaced{T("Чат: значения владельца, заменённые настройками студии (сохранены в data/chat_records.json)"), {}};
-    for (auto& [what, which] : notes) replaced.items.push_back({what, which, ""});
+    appliedGroup replaced{T("Чат: значения владельца, заменённые настройками студии"), {}};
+    for (auto& [what, which] : notes) replaced.items.push_back({what, which, T("её значение сохранено в data/chat_records.json")});
     summary.push_back(std::move(replaced));
   }
 

@@ -126,9 +126,9 @@ TEST(ChatRecords, TheStatusPageTellsHerToolFieldsAndTheValuesASettingReplaced) {
   using Notes = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(chatRecordNotes(r.app->p), (Notes{{"Инструмент tavro_images: поля владельца", "название, описание"}}));
   EXPECT_EQ(chatReplacedNotes(r.app->p),
-            (Notes{{"пресет tavro-local", "базовая модель"}, {"инструмент tavro_3d", "max_faces"}}));
+            (Notes{{"Пресет tavro-local", "базовая модель"}, {"Инструмент tavro_3d", "max_faces"}}));
   setLang("en");
   EXPECT_EQ(chatRecordNotes(r.app->p), (Notes{{"Tool tavro_images: fields the owner holds", "name, description"}}));
-  EXPECT_EQ(chatReplacedNotes(r.app->p), (Notes{{"preset tavro-local", "base model"}, {"tool tavro_3d", "max_faces"}}));
+  EXPECT_EQ(chatReplacedNotes(r.app->p), (Notes{{"Preset tavro-local", "base model"}, {"Tool tavro_3d", "max_faces"}}));
   setLang("ru");
 }

@@ -496,9 +496,11 @@ TEST(PanelState, TheSummaryNamesTheOwnersValuesAStudioSettingReplaced) {
   std::string lang = uiLang();
   setLang("en");
   json group = r.state("admin")["applied"].back();
-  EXPECT_EQ(group["title"], "Chat: the owner's values the studio's settings replaced (kept in data/chat_records.json)");
+  EXPECT_EQ(group["title"], "Chat: the owner's values the studio's settings replaced");
   ASSERT_EQ(group["items"].size(), 1u) << group;
+  EXPECT_EQ(group["items"][0]["k"], "Preset tavro-local");
   EXPECT_EQ(group["items"][0]["v"], "base model");
+  EXPECT_EQ(group["items"][0]["hint"], "her value is kept in data/chat_records.json");
   setLang(lang);
   EXPECT_EQ(r.state("user")["applied"].size(), 2u);
 }
