@@ -95,6 +95,9 @@ def test_an_older_chat_restored_gets_the_studios_update(studio):
         held = st.get(f"/api/v1/models/model?id={preset}", owner)
         assert "Новое правило студии" in held["params"]["system"], preset
     assert "owner" not in report(st) and "the owner holds" not in log.rsplit("chat records:", 1)[-1], report(st)
+    # whose the older prompt was cannot be told: it is kept and said
+    assert "Новое правило студии" not in kept(st)["preset tavro-local"]["/params/system"]
+    assert "preset tavro-local: the studio's values replaced the /params/system the chat held" in log, log
 
 
 def install_picture_model(st, model="wai"):
