@@ -78,11 +78,11 @@ def test_what_the_owner_edits_in_a_preset_and_a_tools_valves_stays(studio):
     assert report(st)["valves"] == {"tavro_images": ["prompt_enhancer"]}
     assert "tavro-local" not in report(st).get("owner", {})
 
-    # a studio setting for a field she holds changes: the studio writes it again
+    # PC access goes off: the studio takes its own element out of the list she holds, and hers stays
     set_setting(st.root, "PC_ACCESS", "false")
     provision(st.root)
     held = st.get("/api/v1/models/model?id=tavro-grok", owner)
-    assert held["meta"]["toolIds"] == ["tavro_images", "tavro_3d"] and held["name"] == "Grok, моя"
+    assert held["meta"]["toolIds"] == ["tavro_3d"] and held["name"] == "Grok, моя"
     # a run that ends early still tells what she holds of what it did not reach
     before = report(st)
     assert "/name" in before["owner"]["tavro-grok"] and before["valves"] == {"tavro_images": ["prompt_enhancer"]}

@@ -36,6 +36,27 @@ bool missingTool(const fs::path& file) {
 
 std::string lang() { return uiLang() == "en" ? "en" : "ru"; }
 
+json heldAt(const json& held, const json::json_pointer& at) { return held.contains(at) ? held.at(at) : json(); }
+
+// Where the models text stands in the system prompt's studio form: the part the studio keeps apart from hers.
+const std::string modelsMark = "\x01models\x01";
+
+std::string replaceFirst(const std::string& text, const std::string& what, const std::string& with) {
+  size_t at = what.empty() ? std::string::npos : text.find(what);
+  return at == std::string::npos ? text : text.substr(0, at) + with + text.substr(at + what.size());
+}
+
+// Which change of the studio's value goes into a field the owner holds (records.hpp FieldRule): the base
+// model, memory and thinking are settings of the studio's own; the lists take its elements one by one;
+// the rest (names, texts, suggestions) moves with the language or the journal, and stays hers.
+FieldRule presetRule(const std::string& path) {
+  for (const char* p : {"/base_model_id", "/meta/capabilities/memory", "/params/think"})
+    if (path == p) return FieldRule::setting;
+  for (const char* p : {"/meta/toolIds", "/meta/filterIds", "/meta/knowledge", "/meta/defaultFeatureIds"})
+    if (path == p) return FieldRule::elements;
+  return FieldRule::kept;
+}
+
 json pluginRecord(const std::string& id, const std::string& name, const std::string& content, const std::string& desc) {
   return json{{"id", id},
               {"name", "Tavro Studio" + name},
@@ -76,6 +97,7 @@ Error Bootstrap::bootstrap() {
     if (!cloudJudged_) rec_.keep(earlier, "unchecked", {});
     rec_.keepHeld(earlier, "owner", presets);
     rec_.keepHeld(earlier, "valves", valvesPut_);
+    rec_.keepHeld(earlier, "tools", valvesPut_);
   }
   // what went out is recorded even when a later step failed: the next run tells the owner's edits from it
   if (Error e = rec_.save(app_.p)) app_.log.printf("chat records: %v", e);
@@ -91,9 +113,22 @@ void Bootstrap::leftAlone(const std::string& what, const json& held) {
   rec_.note(!me_.empty() && jstr(held, "user_id") == me_ ? "unmade" : "foreign", what);
 }
 
+void Bootstrap::keepReplaced(const std::string& what, const json& replaced, bool anew) {
+  if (!replaced.is_object() || replaced.empty()) return;
+  json paths = json::array();
+  for (auto& [path, v] : replaced.items()) {
+    rec_.keepHers(what, path, v);
+    paths.push_back(path);
+  }
+  std::string named = paths.size() == 1 ? paths[0].get<std::string>() : dumpJSON(paths, -1);
+  if (anew) app_.log.printf("%s: the studio's values replaced the %s the chat held (kept in chat_records.json)", what, named);
+  else app_.log.printf("%s: the studio's settings replaced the owner's %s (hers is kept in chat_records.json)", what, named);
+}
+
 json Bootstrap::ownValves(const std::string& tool, json held, const json& want, json& digests) {
-  json hers;
-  held = rec_.valvesOut(tool, std::move(held), want, digests, hers);
+  json hers, replaced;
+  held = rec_.valvesOut(tool, std::move(held), want, digests, hers, replaced, anew_.count(tool) > 0);
+  keepReplaced("tool " + tool, replaced);
   if (!hers.empty()) {
     app_.log.printf("tool %s: the owner holds the valves %s", tool, dumpJSON(hers, -1));
     rec_.section("report")["valves"][tool] = hers;
@@ -109,7 +144,34 @@ Error Bootstrap::putValves(const apiClient& c, const std::string& tool, const st
   if (Error e = c.Do("POST", at + "/valves/update", &out).err) return e;
   rec_.section("valves")[tool] = std::move(digests);
   valvesPut_.insert(tool);
+  bindPlugin(c, tool, at);
   return {};
+}
+
+void Bootstrap::bindPlugin(const apiClient& c, const std::string& id, const std::string& at) {
+  json now;
+  if (c.Do("GET", at, nullptr, &now).status == 200) rec_.bind("tool " + id, now);
+}
+
+json Bootstrap::pluginFields(const std::string& id, const json& held, json& rec, bool anew) {
+  json digests = json::object(), hers = json::array();
+  const json* tools = jfind(rec_.doc, "tools");
+  const json* recorded = anew || !tools || !tools->is_object() ? nullptr : jfind(*tools, id);
+  for (const char* path : {"/name", "/meta/description"}) {
+    json::json_pointer at(path);
+    json was = heldAt(held, at), scratch;
+    FieldWrite f = anew ? FieldWrite{rec.at(at), fieldDigest(rec.at(at))}
+                        : writeField(was, rec.at(at), rec_.last(recorded, path, was, rec.at(at), scratch), FieldRule::kept);
+    digests[path] = f.last;
+    if (!f.hers) continue;
+    hers.push_back(path);
+    if (!was.is_null()) rec[at] = was;
+  }
+  if (!hers.empty()) {
+    app_.log.printf("tool %s: the owner holds the fields %s", id, dumpJSON(hers, -1));
+    rec_.section("report")["tools"][id] = hers;
+  }
+  return digests;
 }
 
 json Bootstrap::serviceValves(json v) const {
@@ -155,8 +217,13 @@ Result<json> Bootstrap::putTool(const apiClient& c, const std::string& id, const
   // shared when the studio makes it; who may use it afterwards is the owner's (an update without
   // grants keeps the ones the chat holds)
   if (!exists) rec["access_grants"] = everyUserReads();
+  // one the chat holds anew (made again, reset, restored) starts from what it holds: valves included
+  bool anew = !exists || rec_.anew("tool " + id, held);
+  if (anew) anew_.insert(id);
+  json digests = pluginFields(id, held, rec, anew);
   auto r = c.Do("POST", exists ? at + "/update" : "/api/v1/tools/create", &rec);
   if (r.err) return {json(), r.err};
+  rec_.section("tools")[id] = std::move(digests);
   return heldValves(c, at + "/valves");
 }
 
@@ -180,11 +247,15 @@ std::string Bootstrap::putGPUWait(const apiClient& c) {
                           T("Сразу показывает, что делает чат; ответ локальной модели ждёт, пока GPU закончит "
                             "картинки, видео и 3D"));
   bool exists = got.status == 200;
+  bool anew = !exists || rec_.anew(std::string("tool ") + filterId, held);
+  if (anew) anew_.insert(filterId);
+  json digests = pluginFields(filterId, held, rec, anew);
   auto r = c.Do("POST", exists ? at + "/update" : "/api/v1/functions/create", &rec, &written);
   if (r.err) {
     app_.log.printf("gpu wait filter: %v", r.err);
     return "";
   }
+  rec_.section("tools")[filterId] = std::move(digests);
   // the state as the server holds it now, when an answer did not say it
   auto readBack = [&](std::optional<bool> said) {
     json now;
@@ -256,7 +327,8 @@ bool Bootstrap::shareBase(const apiClient& c, const std::string& base, const jso
       return false;
     }
     if (!held["meta"].is_object()) held["meta"] = json::object();
-    bool made = studios(held, "bases", base), changed = false;
+    // a record the chat holds anew under the base's id (a restored or reset chat) was not made by the studio
+    bool made = studios(held, "bases", base) && !rec_.anew("model " + base, held), changed = false;
     for (auto& [group, wanted] : switches.items()) {
       json& now = held["meta"][group];
       if (!now.is_object()) now = json::object();
@@ -283,8 +355,13 @@ bool Bootstrap::shareBase(const apiClient& c, const std::string& base, const jso
            {"access_grants", grants},
            {"meta", meta},
            {"params", json::object()}};
-  if (auto r = c.Do("POST", "/api/v1/models/create", &rec); r.err) app_.log.printf("model %s for its preset: %v", base, r.err);
-  else rec_.section("bases")[base] = true;
+  json made;
+  if (auto r = c.Do("POST", "/api/v1/models/create", &rec, &made); r.err) {
+    app_.log.printf("model %s for its preset: %v", base, r.err);
+  } else {
+    rec_.section("bases")[base] = true;
+    rec_.bind("model " + base, made);
+  }
   return true;
 }
 
@@ -304,8 +381,6 @@ std::vector<json::json_pointer> presetFields(const json& want) {
   for (auto& [k, v] : want["params"].items()) out.emplace_back("/params/" + k);
   return out;
 }
-
-json heldAt(const json& held, const json::json_pointer& at) { return held.contains(at) ? held.at(at) : json(); }
 
 // What the chat remembers comes from local chats too: a cloud preset takes it to its provider only
 // when the owner chose so (Open WebUI neither adds memories nor reviews a turn without the capability).
@@ -367,8 +442,13 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
   json want{{"id", id}, {"base_model_id", base}, {"name", name}, {"is_active", true}, {"meta", meta}, {"params", params}};
   // an update starts from the record the chat holds: what the owner set that the studio never sets
   // (tags, the switched-off state, hidden) goes back as it is, and each of the studio's fields as writeField says
-  json rec = want, digests = json::object(), hers = json::array();
-  const json* recorded = jfind(rec_.section("presets"), id);
+  json rec = want, digests = json::object(), hers = json::array(), replaced = json::object();
+  std::string what = "preset " + id;
+  // a preset the chat holds anew (an older database restored) starts from what it holds; what it held
+  // otherwise than the studio writes now is kept, since whose it was cannot be told
+  bool anew = exists && rec_.anew(what, held);
+  if (anew) app_.log.printf("%s: the chat holds it anew, its records start from what it holds", what);
+  const json* recorded = anew ? nullptr : jfind(rec_.section("presets"), id);
   if (exists) {
     rec = json{{"id", id}, {"is_active", true}};
     for (const char* k : {"base_model_id", "name", "is_active", "meta", "params"})
@@ -376,12 +456,33 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
     if (!rec.contains("meta") || !rec["meta"].is_object()) rec["meta"] = json::object();
     if (!rec.contains("params") || !rec["params"].is_object()) rec["params"] = json::object();
   }
+  json models = anew ? json() : rec_.value(what, "/params/system#models");
+  std::string modelsNow = r_.modelsText;
   for (const auto& at : presetFields(want)) {
-    json scratch;
-    const json* last = rec_.last(recorded, at.to_string(), heldAt(held, at), want.at(at), scratch);
-    FieldWrite f = exists ? writeField(heldAt(held, at), want.at(at), last) : FieldWrite{want.at(at), fieldDigest(want.at(at))};
-    digests[at.to_string()] = f.last;
-    if (f.hers) hers.push_back(at.to_string());
+    std::string path = at.to_string();
+    json was = heldAt(held, at), goes = want.at(at), scratch;
+    // the system prompt is weighed in its studio form: the models text in it is the studio's part
+    bool form = path == "/params/system" && (!exists || anew || models.is_string());
+    if (form) {
+      goes = r_.systemForm;
+      if (was.is_string() && models.is_string()) was = replaceFirst(was.get<std::string>(), models.get<std::string>(), modelsMark);
+    }
+    const json* last = anew ? nullptr : rec_.last(recorded, path, was, goes, scratch);
+    FieldWrite f = exists ? writeField(was, goes, last, presetRule(path), rec_.value(what, path))
+                          : FieldWrite{goes, fieldDigest(goes)};
+    if (anew && heldAt(held, at) != want.at(at) && held.contains(at)) replaced[path] = heldAt(held, at);
+    if (f.replaced) replaced[path] = heldAt(held, at);
+    // the old records weighed the prompt whole: once the studio's again it is weighed in its form
+    if (path == "/params/system" && !form && !f.hers) f.last = fieldDigest(r_.systemForm);
+    if (form && f.value.is_string()) {
+      std::string text = f.value.get<std::string>();
+      if (text.find(modelsMark) == std::string::npos && models.is_string()) modelsNow = models.get<std::string>();
+      f.value = replaceFirst(text, modelsMark, r_.modelsText);
+    } else if (path == "/params/system" && f.hers) {
+      modelsNow.clear();
+    }
+    digests[path] = f.last;
+    if (f.hers) hers.push_back(path);
     if (!f.hers || held.contains(at)) rec[at] = f.value;
   }
   // shared when the studio first makes it; afterwards the grants are the ones the chat holds, and a preset
@@ -401,9 +502,16 @@ Error Bootstrap::putPreset(const apiClient& c, const std::string& id, const std:
     app_.log.printf("preset %s: its model %q has a record of another account: only she and the administrators reach it", id, base);
     rec_.note("blocked", id + " (" + base + ")");
   }
-  if (Error e = c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec).err) return e;
+  json answer;
+  if (Error e = c.Do("POST", exists ? "/api/v1/models/model/update" : "/api/v1/models/create", &rec, &answer).err)
+    return e;
   rec_.section("presets")[id] = std::move(digests);
   rec_.section("grants")[id] = grants;
+  rec_.bind(what, answer);
+  for (const char* path : {"/meta/toolIds", "/meta/filterIds", "/meta/knowledge", "/meta/defaultFeatureIds"})
+    rec_.setValue(what, path, want.at(json::json_pointer(path)));
+  if (!modelsNow.empty() || models.is_string() || !exists || anew) rec_.setValue(what, "/params/system#models", modelsNow);
+  keepReplaced(what, replaced, anew);
   if (!hers.empty()) {
     app_.log.printf("preset %s: the owner holds the fields %s", id, dumpJSON(hers, -1));
     rec_.section("report")["owner"][id] = std::move(hers);
@@ -493,6 +601,7 @@ Error Bootstrap::putFilesTool(const apiClient& c, const Config& cfg) {
   for (const fs::path& f : keyFiles(p)) closed += (closed.empty() ? "" : ";") + f.string();
   fv["protected"] = closed;
   if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_files/valves/update", &fv).err) return e;
+  bindPlugin(c, "tavro_files", "/api/v1/tools/id/tavro_files");
   r_.tools.push_back("tavro_files");
   return {};
 }
@@ -541,6 +650,7 @@ Error Bootstrap::run() {
   me_ = me.value;
   written_.clear();
   valvesPut_.clear();
+  anew_.clear();
   foreignTools_.clear();
   Catalog cat = models_.catalogs.catalog();
   Tuning tu = tuning(cfg, card_.snapshot(), totalRAMMB(*app_.gpuSys), cat);
@@ -607,7 +717,9 @@ Error Bootstrap::run() {
   auto prompt = loadMergedSystemPrompt(p);
   if (prompt.err) return prompt.err;
   auto index = [this](const CatalogFile& f) { return models_.files.hasFile(f); };
-  r_.system = renderSystemPrompt(prompt.value, modelsPrompt(models_.catalogs.catalog(), index, cfg));
+  r_.modelsText = modelsPrompt(models_.catalogs.catalog(), index, cfg);
+  r_.system = renderSystemPrompt(prompt.value, r_.modelsText);
+  r_.systemForm = renderSystemPrompt(prompt.value, modelsMark);
 
   if (suggestions_) r_.suggestions = suggestions_();
   if (learning_) learning_->markSuggested(unixNow(*app_.clock), learning_->info().Results);

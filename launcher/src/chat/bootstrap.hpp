@@ -58,6 +58,12 @@ class Bootstrap final : public Provisioning {
   void leftAlone(const std::string& what, const json& held);
   // the studio's valves laid over the held ones as writeField says; digests: what to record once sent
   json ownValves(const std::string& tool, json held, const json& want, json& digests);
+  // a tool's or the filter's name and description in rec as writeField says; gives the digests to record
+  json pluginFields(const std::string& id, const json& held, json& rec, bool anew);
+  // what the chat answers for a tool or the filter once the studio wrote it: the records are bound to it
+  void bindPlugin(const apiClient& c, const std::string& id, const std::string& at);
+  // tells and keeps what a change of the studio's setting went over (anew: what a restored chat held)
+  void keepReplaced(const std::string& what, const json& replaced, bool anew = false);
   Error putValves(const apiClient& c, const std::string& tool, const std::string& at, const json& held,
                   const json& want);
   // the addresses, the queue file and the language: what the tools and the filter share
@@ -75,6 +81,8 @@ class Bootstrap final : public Provisioning {
   struct Run {
     std::vector<std::string> tools, filters;
     std::string system;
+    // the system prompt with a mark where the models text goes, and that text: the studio's part of it
+    std::string systemForm, modelsText;
     std::vector<json> suggestions, knowledge;
     bool memory = true;
     bool cloudMemory = false;
@@ -85,6 +93,7 @@ class Bootstrap final : public Provisioning {
   std::vector<std::pair<std::string, std::string>> written_;  // the presets of this run and their models
   std::set<std::string> valvesPut_;  // the tools whose valves this run wrote
   bool cloudJudged_ = false;  // this run checked the cloud routes and told which it left as they are
+  std::set<std::string> anew_;  // the tools and the filter the chat holds anew: their valves start from what it holds
 };
 
 }  // namespace tavro

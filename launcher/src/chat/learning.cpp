@@ -60,7 +60,8 @@ json storedChatConnections(const fs::path& webuiDB) {
   sqlite3_stmt* st = nullptr;
   if (db.err || sqlite3_prepare_v2(db.value.get(),
                                    "SELECT key, value FROM config WHERE key IN "
-                                   "('openai.api_base_urls', 'openai.api_keys', 'openai.api_configs')",
+                                   "('openai.api_base_urls', 'openai.api_keys', 'openai.api_configs', 'ollama.base_urls', "
+                                   "'ollama.api_configs')",
                                    -1, &st, nullptr) != SQLITE_OK)
     return out;
   while (sqlite3_step(st) == SQLITE_ROW) {

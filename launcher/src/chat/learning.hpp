@@ -19,7 +19,7 @@ namespace tavro {
 // The chat server's database, opened read-only and never created: the path is taken as it
 // stands (no "file:" address to parse), with a short wait while the server writes.
 Result<std::shared_ptr<sqlite3>> openReadOnly(const fs::path& file);
-// The OpenAI-style connections the chat server holds in its database (webuiDB) as its admin page
+// The OpenAI-style and Ollama connections the chat server holds in its database (webuiDB) as its admin page
 // saved them, by their config keys; an empty object when there are none.
 json storedChatConnections(const fs::path& webuiDB);
 

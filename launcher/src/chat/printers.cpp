@@ -323,12 +323,15 @@ Error pushPrinterValves(const apiClient& c, const Paths& p, const json& valves) 
   ChatRecords rec = ChatRecords::load(p);
   auto held = heldValves(c, "/api/v1/tools/id/tavro_3d/valves");
   if (held.err) return held.err;
-  json digests, hers;
-  json out = rec.valvesOut("tavro_3d", std::move(held.value), valves, digests, hers);
+  json digests, hers, replaced;
+  bool anew = rec.anew("tool tavro_3d", tool);
+  json out = rec.valvesOut("tavro_3d", std::move(held.value), valves, digests, hers, replaced, anew);
   if (Error e = c.Do("POST", "/api/v1/tools/id/tavro_3d/valves/update", &out).err) return e;
   json& recorded = rec.section("valves")["tavro_3d"];
-  if (!recorded.is_object()) recorded = json::object();
+  if (!recorded.is_object() || anew) recorded = json::object();
   recorded.update(digests);
+  for (auto& [key, v] : replaced.items()) rec.keepHers("tool tavro_3d", key, v);
+  if (json now; c.Do("GET", "/api/v1/tools/id/tavro_3d", nullptr, &now).status == 200) rec.bind("tool tavro_3d", now);
   return rec.saveRead(p);
 }
 

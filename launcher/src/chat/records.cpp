@@ -1,6 +1,8 @@
 #include "chat/records.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include "tavro/digest.hpp"
@@ -16,7 +18,7 @@ static fs::path recordsFile(const Paths& p) { return p.Data / "chat_records.json
 // Whether each section holds what the studio writes there: {id: {key: digest}} for presets and valves,
 // {id: true} for bases. Any other shape is a file damaged or edited by hand, and no record of anything.
 static bool wellFormed(const json& doc) {
-  for (const char* kind : {"presets", "valves", "bases"}) {
+  for (const char* kind : {"presets", "tools", "valves", "bases"}) {
     const json* s = jfind(doc, kind);
     if (!s) continue;
     if (!s->is_object()) return false;
@@ -109,30 +111,119 @@ bool ChatRecords::holds(const json& held, const std::string& kind, const std::st
   return made && made->is_object() && made->contains(id);
 }
 
-json ChatRecords::valvesOut(const std::string& tool, json held, const json& want, json& digests, json& hers) const {
+json ChatRecords::valvesOut(const std::string& tool, json held, const json& want, json& digests, json& hers,
+                            json& replaced, bool anew) const {
   const json* section = jfind(doc, "valves");
-  const json* recorded = section && section->is_object() ? jfind(*section, tool) : nullptr;
+  const json* recorded = section && section->is_object() && !anew ? jfind(*section, tool) : nullptr;
   digests = json::object();
   hers = json::array();
+  replaced = json::object();
   for (auto& [k, v] : want.items()) {
     json scratch, was = held.contains(k) ? held[k] : json();
-    FieldWrite f = writeField(was, v, last(recorded, k, was, v, scratch));
+    FieldWrite f = writeField(was, v, anew ? nullptr : last(recorded, k, was, v, scratch));
     digests[k] = f.last;
+    if (f.replaced) replaced[k] = was;
     if (f.hers) hers.push_back(k);
     else held[k] = f.value;
   }
   return held;
 }
 
+namespace {
+
+std::optional<int64_t> stamp(const json& record, const char* key) {
+  const json* v = record.is_object() ? jfind(record, key) : nullptr;
+  return v && v->is_number_integer() ? jwhole<int64_t>(*v) : std::nullopt;
+}
+
+}  // namespace
+
+bool ChatRecords::anew(const std::string& what, const json& held) const {
+  const json* bound = jfind(doc, "bound");
+  const json* b = bound && bound->is_object() ? jfind(*bound, what) : nullptr;
+  if (!b || !b->is_object()) return false;
+  if (jstr(*b, "id") != jstr(held, "id") || jstr(*b, "user_id") != jstr(held, "user_id")) return true;
+  if (stamp(*b, "created_at") != stamp(held, "created_at")) return true;
+  auto was = stamp(*b, "updated_at"), now = stamp(held, "updated_at");
+  return was && now && *now < *was;
+}
+
+void ChatRecords::bind(const std::string& what, const json& record) {
+  json b = json::object();
+  for (const char* k : {"id", "user_id", "created_at", "updated_at"})
+    if (const json* v = record.is_object() ? jfind(record, k) : nullptr) b[k] = *v;
+  if (b.contains("id") && b.contains("created_at")) section("bound")[what] = std::move(b);
+  else section("bound").erase(what);
+}
+
+json ChatRecords::value(const std::string& what, const std::string& path) const {
+  const json* values = jfind(doc, "values");
+  const json* of = values && values->is_object() ? jfind(*values, what) : nullptr;
+  const json* v = of && of->is_object() ? jfind(*of, path) : nullptr;
+  return v ? *v : json();
+}
+
+void ChatRecords::setValue(const std::string& what, const std::string& path, const json& v) {
+  json& of = section("values")[what];
+  if (!of.is_object()) of = json::object();
+  of[path] = v;
+}
+
+void ChatRecords::keepHers(const std::string& what, const std::string& path, const json& v) {
+  json& of = section("kept")[what];
+  if (!of.is_object()) of = json::object();
+  of[path] = v;
+}
+
 Error ChatRecords::saveRead(const Paths& p) const { return fresh ? Error{} : save(p); }
 
 std::string fieldDigest(const json& value) { return textSHA256(dumpJSON(value, -1)); }
 
-FieldWrite writeField(const json& held, const json& want, const json* last) {
+namespace {
+
+std::string elementKey(const json& e) {
+  if (const json* id = e.is_object() ? jfind(e, "id") : nullptr; id && id->is_string()) return "id " + id->get<std::string>();
+  return dumpJSON(e, -1);
+}
+
+// Her list with the studio's own change from was to want: what it took out goes, what it added comes
+// after hers, an element it changed changes where she left it as the studio had it.
+json mergeElements(const json& hers, const json& was, const json& want) {
+  std::map<std::string, const json*> before, after;
+  for (const json& e : was) before[elementKey(e)] = &e;
+  for (const json& e : want) after[elementKey(e)] = &e;
+  json out = json::array();
+  std::set<std::string> seen;
+  for (const json& e : hers) {
+    std::string k = elementKey(e);
+    seen.insert(k);
+    auto b = before.find(k), a = after.find(k);
+    if (b != before.end() && a == after.end()) continue;
+    out.push_back(b != before.end() && *b->second == e ? *a->second : e);
+  }
+  for (const json& e : want)
+    if (!before.count(elementKey(e)) && !seen.count(elementKey(e))) out.push_back(e);
+  return out;
+}
+
+}  // namespace
+
+FieldWrite writeField(const json& held, const json& want, const json* last, FieldRule rule, const json& was) {
   std::string h = fieldDigest(held), w = fieldDigest(want);
   std::string l = last && last->is_string() ? last->get<std::string>() : h;
-  // unchanged since the studio wrote it, or the studio's own value moved on: the studio's
-  if (h == l || w != l) return {want, w, false};
+  // unchanged since the studio wrote it: the studio's
+  if (h == l) return {want, w, false};
+  if (w == l) return {held, l, true};
+  // hers, and the studio's own value moved on
+  switch (rule) {
+    case FieldRule::setting:
+      return {want, w, false, true};
+    case FieldRule::elements:
+      if (held.is_array() && was.is_array() && want.is_array()) return {mergeElements(held, was, want), l, true};
+      return {held, l, true};
+    case FieldRule::kept:
+      break;
+  }
   return {held, l, true};
 }
 
@@ -192,15 +283,36 @@ std::set<std::string> foreignPresets(const Paths& p) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> chatReplacedNotes(const Paths& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  ChatRecords r = ChatRecords::load(p);
+  const json* kept = jfind(r.doc, "kept");
+  if (!kept || !kept->is_object()) return out;
+  for (auto& [what, fields] : kept->items()) {
+    json paths = json::array();
+    if (fields.is_object())
+      for (auto& [path, v] : fields.items()) paths.push_back(path);
+    std::string id = what.substr(what.find(' ') + 1);
+    std::string label = what.rfind("tool ", 0) == 0 ? format(T("Инструмент %s"), id) : format(T("Пресет %s"), id);
+    if (std::string f = joined(paths, true); !f.empty()) out.push_back({label, f});
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p) {
   std::vector<std::pair<std::string, std::string>> out;
   ChatRecords r = ChatRecords::load(p);
+  json none = json::object();
   const json* report = jfind(r.doc, "report");
-  if (!report || !report->is_object()) return out;
+  if (!report || !report->is_object()) report = &none;
   if (const json* owner = jfind(*report, "owner"); owner && owner->is_object())
     for (auto& [preset, fields] : owner->items())
       if (std::string f = joined(fields, true); !f.empty())
         out.push_back({format(T("Пресет %s: поля владельца"), preset), f});
+  if (const json* tools = jfind(*report, "tools"); tools && tools->is_object())
+    for (auto& [tool, fields] : tools->items())
+      if (std::string f = joined(fields, true); !f.empty())
+        out.push_back({format(T("Инструмент %s: поля владельца"), tool), f});
   if (const json* valves = jfind(*report, "valves"); valves && valves->is_object())
     for (auto& [tool, keys] : valves->items())
       if (std::string k = joined(keys, false); !k.empty())

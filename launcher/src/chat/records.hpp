@@ -12,10 +12,12 @@
 namespace tavro {
 
 struct ChatRecords {
-  // {"presets": {id: {path: digest}}, "bases": {id: true}, "valves": {tool: {key: digest}},
+  // {"presets": {id: {path: digest}}, "tools": {id: {path: digest}}, "bases": {id: true},
+  //  "valves": {tool: {key: digest}}, "bound": {what: {"id", "created_at", "user_id", "updated_at"}},
+  //  "values": {what: {path: value}}, "kept": {what: {path: her value}},
   //  "grants": {preset: [grant]} (what the chat held when the studio last wrote it),
-  //  "report": {"owner": {preset: [path]}, "valves": {tool: [key]}, "foreign": [text], "unmade": [text],
-  //             "unlisted": [text], "blocked": [text], "unchecked": [text]}}
+  //  "report": {"owner": {preset: [path]}, "tools": {tool: [path]}, "valves": {tool: [key]}, "foreign": [text],
+  //             "unmade": [text], "unlisted": [text], "blocked": [text], "unchecked": [text]}}
   json doc = json::object();
   // no file yet (an earlier studio kept none, or it was lost): what the studio's account holds under
   // its ids is taken as the studio's, once
@@ -46,24 +48,46 @@ struct ChatRecords {
   // made it (kind "presets" or "bases"); with no records yet (of presets: none of them yet), any its
   // account holds under the id.
   bool holds(const json& held, const std::string& kind, const std::string& id, const std::string& me) const;
-  // A tool's valves as they go out: each key of want as writeField says against the recorded digests.
-  // digests gets the digest to record of each key, hers the keys the owner holds.
-  json valvesOut(const std::string& tool, json held, const json& want, json& digests, json& hers) const;
+  // A tool's valves as they go out: each key of want as writeField says against the recorded digests
+  // (none when the chat holds the tool anew). digests gets the digest to record of each key, hers the keys
+  // the owner holds, replaced her values that a change of the studio's setting went over.
+  json valvesOut(const std::string& tool, json held, const json& want, json& digests, json& hers, json& replaced,
+                 bool anew = false) const;
+  // Whether the chat holds `what` ("preset tavro-local", "tool tavro_images") anew since the studio's records
+  // of it were written: another id, creation time or account, or a last change older than the studio's last
+  // write (an older database restored). Records that name no chat record are trusted as they are.
+  bool anew(const std::string& what, const json& held) const;
+  // Names the chat record the records of `what` are written against, as the chat answered after the write.
+  void bind(const std::string& what, const json& record);
+  // The studio's own last value of a field whose parts it tells apart from hers (null: none recorded).
+  json value(const std::string& what, const std::string& path) const;
+  void setValue(const std::string& what, const std::string& path, const json& v);
+  // Keeps the owner's value of a field the studio's setting went over, for her to find again.
+  void keepHers(const std::string& what, const std::string& path, const json& v);
   // Saves only a file that was read: one written from nothing between runs would hold none of the
   // studio's records, and the next run would take every record as another's.
   Error saveRead(const Paths& p) const;
 };
 
+// What a change of the studio's own value does to a field the owner changed in the chat's page.
+enum class FieldRule {
+  setting,   // the field is one of the studio's settings: its change goes over hers, and hers is kept
+  kept,      // what moves it (the language, the journal) is not her choice for it: hers stays
+  elements,  // a list: the studio's own additions, removals and changes go into hers element by element
+};
+
 // One field of a record the studio writes into an existing one. held: what the chat holds (null when
 // absent); last: the digest the studio recorded when it last wrote it (absent: what is held counts as
-// its own). The field goes out as the studio wants it unless the owner changed it since and the
-// studio's own value has not changed; then it stays hers.
+// its own); was: the studio's last value of a list (elements). The field goes out as the studio wants it
+// unless the owner changed it since; then it is hers, and the rule says what the studio's change does.
 struct FieldWrite {
   json value;       // what goes out (null with hers and nothing held: leave it out)
   std::string last; // the digest to record
   bool hers = false;
+  bool replaced = false;  // the studio's setting went over her value
 };
-FieldWrite writeField(const json& held, const json& want, const json* last);
+FieldWrite writeField(const json& held, const json& want, const json* last, FieldRule rule = FieldRule::setting,
+                      const json& was = json());
 std::string fieldDigest(const json& value);
 
 // Why a record under a studio id is not the studio's, for the log: another account holds it, or the
@@ -76,5 +100,8 @@ std::set<std::string> foreignPresets(const Paths& p);
 // Lines for the status page: what the owner holds of the studio's records and what another account
 // holds under the studio's ids, as (what, which) pairs.
 std::vector<std::pair<std::string, std::string>> chatRecordNotes(const Paths& p);
+// Lines for the status page: the owner's values a change of the studio's settings replaced (each kept in
+// data/chat_records.json), as (record, fields) pairs.
+std::vector<std::pair<std::string, std::string>> chatReplacedNotes(const Paths& p);
 
 }  // namespace tavro

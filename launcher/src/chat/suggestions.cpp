@@ -376,16 +376,23 @@ void refreshSuggestions(const apiClient& c, const Paths& p, const std::vector<su
       continue;
     }
     const json* presets = jfind(rec.doc, "presets");
-    const json* recorded = presets && presets->is_object() ? jfind(*presets, id) : nullptr;
+    std::string what = std::string("preset ") + id;
+    // a preset the chat holds anew is the studio's as it holds it; her own suggestions stay hers
+    const json* recorded = presets && presets->is_object() && !rec.anew(what, preset) ? jfind(*presets, id) : nullptr;
     json scratch, held = meta.contains("suggestion_prompts") ? meta["suggestion_prompts"] : json();
-    FieldWrite f = writeField(held, prompts, rec.last(recorded, "/meta/suggestion_prompts", held, prompts, scratch));
+    FieldWrite f = writeField(held, prompts, rec.last(recorded, "/meta/suggestion_prompts", held, prompts, scratch),
+                              FieldRule::kept);
     if (f.hers) continue;
     meta["suggestion_prompts"] = f.value;
-    if (auto r = c.Do("POST", "/api/v1/models/model/update", &preset); r.err) {
+    json answer;
+    if (auto r = c.Do("POST", "/api/v1/models/model/update", &preset, &answer); r.err) {
       log.printf("suggestions: %s: %v", id, r.err);
       continue;
     }
-    if (recorded && recorded->is_object()) rec.section("presets")[id]["/meta/suggestion_prompts"] = f.last;
+    if (recorded && recorded->is_object()) {
+      rec.section("presets")[id]["/meta/suggestion_prompts"] = f.last;
+      rec.bind(what, answer);
+    }
   }
   if (Error e = rec.saveRead(p)) log.printf("chat records: %v", e);
 }

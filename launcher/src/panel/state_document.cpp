@@ -155,6 +155,11 @@ ojson Panel::stateDocument(const access& a, const std::string& uid) {
     for (auto& [what, which] : notes) held.items.push_back({what, which, ""});
     summary.push_back(std::move(held));
   }
+  if (auto notes = a.local || a.admin() ? chatReplacedNotes(app.p) : decltype(chatReplacedNotes(app.p)){}; !notes.empty()) {
+    appliedGroup replaced{T("Чат: значения владельца, заменённые настройками студии"), {}};
+    for (auto& [what, which] : notes) replaced.items.push_back({what, which, T("её значение сохранено в data/chat_records.json")});
+    summary.push_back(std::move(replaced));
+  }
 
   ojson doc{{"name", "Tavro Studio"},
             {"version", app.version()},

@@ -126,8 +126,31 @@ json ownedConfig(const std::map<std::string, std::string>& env) {
   return c;
 }
 
+// Her Ollama connections after the studio's, which is the first (whatever port it had then), with the
+// settings she gave each; the chat numbers a connection's settings by its place in the list.
+static void keepOwnersOllama(json& owned, const json& stored) {
+  const json urls = stored.value("ollama.base_urls", json());
+  if (!urls.is_array() || urls.size() < 2) return;
+  const json configs = stored.value("ollama.api_configs", json());
+  json& bases = owned["ollama.base_urls"];
+  json kept = json::object();
+  auto configOf = [&](size_t i) {
+    const json* c = configs.is_object() ? jfind(configs, std::to_string(i)) : nullptr;
+    return c ? *c : json();
+  };
+  if (json c = configOf(0); !c.is_null()) kept["0"] = c;
+  for (size_t i = 1; i < urls.size(); ++i) {
+    if (!urls[i].is_string() || urls[i].get<std::string>().empty()) continue;
+    if (std::find(bases.begin(), bases.end(), urls[i]) != bases.end()) continue;
+    if (json c = configOf(i); !c.is_null()) kept[std::to_string(bases.size())] = c;
+    bases.push_back(urls[i]);
+  }
+  owned["ollama.api_configs"] = kept;
+}
+
 void keepOwnersConnections(json& owned, const json& stored) {
   if (!stored.is_object()) return;
+  keepOwnersOllama(owned, stored);
   const json urls = stored.value("openai.api_base_urls", json());
   if (!urls.is_array()) return;
   const json keys = stored.value("openai.api_keys", json());

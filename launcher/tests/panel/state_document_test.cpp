@@ -486,6 +486,25 @@ TEST(PanelState, TheSummaryNamesWhatTheChatHoldsAgainstTheStudio) {
     EXPECT_EQ(r.state(caller)["applied"].size(), 2u) << caller << r.state(caller)["applied"].back();
 }
 
+// A value of the owner's that a change of the studio's setting replaced is a group of its own, for
+// administrators, naming the record and the field.
+TEST(PanelState, TheSummaryNamesTheOwnersValuesAStudioSettingReplaced) {
+  Rig r;
+  ASSERT_TRUE(r.rig.listening);
+  testutil::put(r.rig.app->p.Data / "chat_records.json",
+                R"x({"report":{},"kept":{"preset tavro-local":{"/base_model_id":"qwen3:4b"}}})x");
+  std::string lang = uiLang();
+  setLang("en");
+  json group = r.state("admin")["applied"].back();
+  EXPECT_EQ(group["title"], "Chat: the owner's values the studio's settings replaced");
+  ASSERT_EQ(group["items"].size(), 1u) << group;
+  EXPECT_EQ(group["items"][0]["k"], "Preset tavro-local");
+  EXPECT_EQ(group["items"][0]["v"], "base model");
+  EXPECT_EQ(group["items"][0]["hint"], "her value is kept in data/chat_records.json");
+  setLang(lang);
+  EXPECT_EQ(r.state("user")["applied"].size(), 2u);
+}
+
 // A command the tools never get must not be answered as taken.
 TEST(PanelQueue, UnwritableCommandFileIsAnError) {
   Rig r;

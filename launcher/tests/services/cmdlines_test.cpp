@@ -544,6 +544,21 @@ TEST(WebuiEnv, TheOwnersOwnConnectionsOutliveAStart) {
   EXPECT_EQ(first, none);
 }
 
+// A second Ollama the owner adds in Admin > Connections stays after the studio's, with the settings she
+// gave it; the studio's own is the first, so its old address (another port) goes.
+TEST(WebuiEnv, TheOwnersOwnOllamaConnectionsOutliveAStart) {
+  json stored{{"ollama.base_urls", {"http://127.0.0.1:11111", "http://192.168.1.5:11434", "http://127.0.0.1:22222"}},
+              {"ollama.api_configs", {{"0", {{"enable", true}}}, {"1", {{"prefix_id", "pc2"}}}}}};
+  json owned{{"ollama.base_urls", {"http://127.0.0.1:22222"}}};
+  keepOwnersConnections(owned, stored);
+  EXPECT_EQ(owned["ollama.base_urls"], json({"http://127.0.0.1:22222", "http://192.168.1.5:11434"}));
+  EXPECT_EQ(owned["ollama.api_configs"], json({{"0", {{"enable", true}}}, {"1", {{"prefix_id", "pc2"}}}}));
+  // the studio's alone: its settings as the chat holds them
+  json only{{"ollama.base_urls", {"http://127.0.0.1:22222"}}};
+  keepOwnersConnections(only, json{{"ollama.base_urls", {"http://127.0.0.1:22222"}}});
+  EXPECT_FALSE(only.contains("ollama.api_configs"));
+}
+
 
 
 TEST(RedisCommand, OnlyItsSocketInAnOwnerOnlyFolderAndEveryWriteOnDisk) {
