@@ -809,6 +809,30 @@ def test_a_piece_dropped_from_a_scan_is_counted(tool):
     assert out["volume_ml"] == pytest.approx(8.0, abs=0.05)
 
 
+def _statue(cells=60, holes=0):
+    """A decoder's figure as a scan in millimetres, Z up, 157 mm tall and 105 mm across its held-out arm and
+    its staff; with `holes` small holes (1.2 mm) where the scanner saw nothing."""
+    from figures3d import decoder_figure, with_holes
+
+    figure = decoder_figure(cells)
+    figure.apply_scale(80.0)
+    figure.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
+    return figure, (with_holes(figure, holes, 1.2) if holes else figure)
+
+
+@pytest.mark.parametrize("holes, smooth", [(12, 0), (12, -1), (0, -1)])
+def test_a_statue_scan_keeps_its_limbs(tool, holes, smooth):
+    # MeshFix's full repair of the holed statue tears off the arm with the sword and keeps a fragment
+    figure, scan = _statue(holes=holes)
+    out = tool._prepare_scan(_stl(scan), "statue.stl", smooth=smooth)
+    held = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert held.is_watertight and out["scan"]["removed_fragments"] == 0
+    assert held.extents[2] == pytest.approx(figure.extents[2], rel=0.02)
+    assert sorted(held.extents[:2]) == pytest.approx(sorted(figure.extents[:2]), rel=0.02)
+    assert held.volume == pytest.approx(figure.volume, rel=0.03)
+    assert out["size_mm"]["width"] == pytest.approx(max(figure.extents[:2]), rel=0.02)
+
+
 def _cup():
     """A round cup (a walled cylinder with a bottom) and one handle at the side, its plane through y = 0
     turned by 25°: no side of it is missing."""

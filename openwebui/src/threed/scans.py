@@ -865,11 +865,20 @@ def _closed_manifold(mesh, limit):
     for c in range(count):
         faces = np.flatnonzero(labels == c)
         piece = mesh.submesh([faces], append=True)
-        if not (piece.is_watertight and piece.is_winding_consistent):
-            piece = _meshfix(piece) if len(faces) >= _REPAIR_MIN_FACES else None
-            if piece is None:
-                dropped += 1
-                continue
+        closed = piece.is_watertight and piece.is_winding_consistent
+        if not closed and len(faces) < _REPAIR_MIN_FACES:
+            dropped += 1
+            continue
+        piece, how = _repaired_piece(piece)
+        if piece is None:
+            dropped += 1
+            continue
+        if how.startswith("open: "):
+            # a repair that would drop most of a piece is never taken: the part would be measured without it
+            lo, hi = piece.bounds
+            raise ValueError("the scan could not be closed without losing part of it: the repair of its piece of "
+                             "%s mm would keep only %s; scan it again from all sides"
+                             % (" × ".join("%.1f" % x for x in hi - lo), how[len("open: "):]))
         piece.fix_normals(multibody=False)
         shells.append(piece)
     # a shell sealed inside another is the wall of a hollow: it is taken away, never filled in
