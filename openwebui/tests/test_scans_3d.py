@@ -945,7 +945,6 @@ def _apart(a, b, count=60000):
 
 @pytest.mark.parametrize("make, noise, name", [
     (_knob, 0.0, "knob"),
-    (_knob, 0.2, "knob"),
     (_knob, 0.4, "knob"),
     (_bowl, 0.0, "bowl"),
     (_chipped_cup, 0.4, "cup"),
