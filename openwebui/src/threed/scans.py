@@ -1122,6 +1122,9 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
     chosen, whole = None, False
     for score, deg, off in candidates:
         n = normal_of(deg)
+        if envelope is not None and _stray_features(solid, _mirror_complete(solid, n, off)[0],
+                                                    envelope) > _SYM_ADDED * volume:
+            continue  # copies a feature across the body whatever the offset: never worth fitting
         fit = _fit_offset(solid, n, off, extent)
         if fit is None:
             continue
