@@ -252,3 +252,56 @@ def test_the_record_is_what_the_file_holds(tool):
     assert held.is_watertight and out["watertight"] is True and out["faces"] == len(held.faces)
     assert out["volume_ml"] == round(held.volume / 1000, 2) == 1.0
     assert out["size_mm"] == {k: round(float(e), 1) for k, e in zip(("width", "depth", "height"), held.extents)}
+
+
+def _as_printed(mesh, height):
+    """What a Y-up figure becomes at `height` mm, Z up: (width, depth, height) and volume in mm³."""
+    s = height / mesh.extents[1]
+    return np.array([mesh.extents[0], mesh.extents[2], mesh.extents[1]]) * s, mesh.volume * s ** 3
+
+
+@pytest.mark.parametrize("cells", [60, 90])  # about 5,600 and 13,000 triangles
+def test_a_closed_figure_with_limbs_is_printed_whole(tool, cells):
+    # a decoder's closed, consistently wound figure: MeshFix's cleaning tears it and keeps the plinth alone,
+    # which scaling to the height would blow up to many times the figure
+    from figures3d import decoder_figure
+
+    figure = decoder_figure(cells)
+    assert figure.is_watertight and figure.is_winding_consistent
+    out = tool._prepare_for_print(figure.export(file_type="glb"), 152, 1000000, 3000)
+    held = _slicer_read(out["stl"])
+    box, volume = _as_printed(figure, 152)
+    assert held.extents == pytest.approx(box, rel=0.02)
+    assert held.volume == pytest.approx(volume, rel=0.03)
+    assert out["watertight"] is True and out["removed_parts"] == 0 and not out.get("repair")
+
+
+def test_an_open_figure_is_closed_without_losing_its_limbs(tool):
+    # a few small holes: MeshFix's full repair would keep a fragment; filling the holes closes it whole
+    from figures3d import decoder_figure, with_holes
+
+    figure = decoder_figure(60)
+    holed = with_holes(figure, 12, 0.015)
+    assert not holed.is_watertight
+    out = tool._prepare_for_print(holed.export(file_type="glb"), 152, 1000000, 3000)
+    held = _slicer_read(out["stl"])
+    box, volume = _as_printed(figure, 152)
+    assert held.extents == pytest.approx(box, rel=0.02) and held.volume == pytest.approx(volume, rel=0.03)
+    assert out["watertight"] is True and out["removed_parts"] == 0
+
+
+def test_a_repair_that_keeps_a_fragment_is_never_taken(tool, monkeypatch):
+    # neither repair keeps the piece: it is printed as it came, open, and the record says so
+    from figures3d import decoder_figure, with_holes
+
+    figure = decoder_figure(60)
+    holed = with_holes(figure, 12, 0.015)
+    fragment = trimesh.creation.icosphere(subdivisions=2, radius=0.1)
+    monkeypatch.setattr(tool, "_meshfix", lambda piece: fragment.copy())
+    monkeypatch.setattr(tool, "_holes_filled", lambda piece: None)
+    out = tool._prepare_for_print(holed.export(file_type="glb"), 152, 1000000, 3000)
+    held = _slicer_read(out["stl"])
+    box, _ = _as_printed(figure, 152)
+    assert held.extents == pytest.approx(box, rel=0.02)
+    assert out["watertight"] is False and out["volume_ml"] is None and out["removed_parts"] == 0
+    assert "left 1 piece (100% of the triangles) open" in out["repair"] and "3% of its surface" in out["repair"]

@@ -809,6 +809,30 @@ def test_a_piece_dropped_from_a_scan_is_counted(tool):
     assert out["volume_ml"] == pytest.approx(8.0, abs=0.05)
 
 
+def _statue(cells=60, holes=0):
+    """A decoder's figure as a scan in millimetres, Z up, 157 mm tall and 105 mm across its held-out arm and
+    its staff; with `holes` small holes (1.2 mm) where the scanner saw nothing."""
+    from figures3d import decoder_figure, with_holes
+
+    figure = decoder_figure(cells)
+    figure.apply_scale(80.0)
+    figure.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
+    return figure, (with_holes(figure, holes, 1.2) if holes else figure)
+
+
+@pytest.mark.parametrize("holes, smooth", [(12, 0), (12, -1), (0, -1)])
+def test_a_statue_scan_keeps_its_limbs(tool, holes, smooth):
+    # MeshFix's full repair of the holed statue tears off the arm with the sword and keeps a fragment
+    figure, scan = _statue(holes=holes)
+    out = tool._prepare_scan(_stl(scan), "statue.stl", smooth=smooth)
+    held = trimesh.load(io.BytesIO(out["stl"]), file_type="stl")
+    assert held.is_watertight and out["scan"]["removed_fragments"] == 0
+    assert held.extents[2] == pytest.approx(figure.extents[2], rel=0.02)
+    assert sorted(held.extents[:2]) == pytest.approx(sorted(figure.extents[:2]), rel=0.02)
+    assert held.volume == pytest.approx(figure.volume, rel=0.03)
+    assert out["size_mm"]["width"] == pytest.approx(max(figure.extents[:2]), rel=0.02)
+
+
 def _cup():
     """A round cup (a walled cylinder with a bottom) and one handle at the side, its plane through y = 0
     turned by 25°: no side of it is missing."""
@@ -847,3 +871,111 @@ def test_a_noisy_scan_is_completed_only_where_a_side_is_missing(tool, ears, comp
     assert held.volume == pytest.approx(whole.volume, rel=0.03)  # the ear is 6.5% of it
     if not completed:
         assert rec["added_ml"] == 0
+
+
+def _solid_mesh(solid):
+    out = solid.to_mesh()
+    return trimesh.Trimesh(vertices=out.vert_properties[:, :3], faces=out.tri_verts)
+
+
+def _knob(chip=True):
+    """A 30 mm knob, 12 mm high, with a pointer on its top along +x (108 mm³), and a chip taken off its rim at
+    130° that is larger than the pointer: (whole, chipped) as solids."""
+    import manifold3d
+
+    whole = manifold3d.Manifold.cylinder(12, 15, 15, 96) + manifold3d.Manifold.cube((12, 3, 3)).translate(
+        (2, -1.5, 12))
+    cut = (manifold3d.Manifold.cube((10, 12, 7)).translate((-5, -6, -3.5)).rotate((0, 35, 0)).translate((15, 0, 11))
+           .rotate((0, 0, 130)))
+    return whole, whole - cut
+
+
+def _bowl():
+    """A round bowl (a walled cylinder with a bottom) with a chip out of its rim: (whole, chipped) as solids."""
+    import manifold3d
+
+    whole = manifold3d.Manifold.cylinder(30, 40, 40, 96) - manifold3d.Manifold.cylinder(30, 36, 36, 96).translate(
+        (0, 0, 4))
+    cut = manifold3d.Manifold.cube((14, 12, 10)).translate((31, -6, 24)).rotate((0, 0, 70))
+    return whole, whole - cut
+
+
+def _chipped_cup():
+    import manifold3d
+
+    cup = _cup()
+    whole = manifold3d.Manifold(manifold3d.Mesh(vert_properties=np.asarray(cup.vertices, np.float32),
+                                                tri_verts=np.asarray(cup.faces, np.uint32)))
+    cut = manifold3d.Manifold.cube((14, 14, 10)).translate((28, -7, 52)).rotate((0, 0, 300))
+    return whole, whole - cut
+
+
+def _placed(held, whole):
+    """The delivered mesh turned about Z and moved back onto the whole part it was made from (the delivery
+    turns a part to its footprint and centres it): the turn that brings its surface closest."""
+    from scipy.spatial import cKDTree
+
+    target = cKDTree(trimesh.sample.sample_surface(whole, 100000, seed=1)[0])
+    points = trimesh.sample.sample_surface(held, 4000, seed=2)[0]
+    corners = np.asarray(held.vertices)
+    lo, hi = whole.bounds
+
+    def turned(deg):
+        r = trimesh.transformations.rotation_matrix(np.radians(deg), [0, 0, 1])
+        c = corners @ r[:3, :3].T
+        c_lo, c_hi = c.min(axis=0), c.max(axis=0)
+        r[:3, 3] = [(lo[0] + hi[0] - c_lo[0] - c_hi[0]) / 2, (lo[1] + hi[1] - c_lo[1] - c_hi[1]) / 2, lo[2] - c_lo[2]]
+        return r, float(np.mean(target.query(points @ r[:3, :3].T + r[:3, 3])[0]))
+
+    best = min(np.arange(0.0, 360.0, 1.0), key=lambda d: turned(d)[1])
+    best = min(np.arange(best - 1.0, best + 1.05, 0.1), key=lambda d: turned(d)[1])
+    out = held.copy()
+    out.apply_transform(turned(best)[0])
+    return out
+
+
+def _apart(a, b, count=60000):
+    """Points spread over a's surface, the area each stands for, and their distances from b's surface."""
+    from scipy.spatial import cKDTree
+
+    points = trimesh.sample.sample_surface(a, count, seed=3)[0]
+    far, _ = cKDTree(trimesh.sample.sample_surface(b, 200000, seed=4)[0]).query(points)
+    return a.area / count, far
+
+
+@pytest.mark.parametrize("make, noise, name", [
+    (_knob, 0.0, "knob"),
+    (_knob, 0.4, "knob"),
+    (_bowl, 0.0, "bowl"),
+    (_chipped_cup, 0.4, "cup"),
+])
+def test_a_round_part_is_completed_where_its_chip_is_and_nowhere_else(tool, make, noise, name):
+    whole_solid, part_solid = make()
+    whole, part = _solid_mesh(whole_solid), _solid_mesh(part_solid).subdivide()
+    scan = _jittered(part, noise, seed=7) if noise else part
+    out = tool._prepare_scan(_stl(scan), name + ".stl", symmetry="auto", smooth=0)
+    assert out["symmetry"]["completed"] is True
+    held = _placed(trimesh.load(io.BytesIO(out["stl"]), file_type="stl"), whole)
+    # one body (bar the noise's specks), no double wall where the halves meet
+    assert max(b.area for b in held.split(only_watertight=False)) >= 0.99 * held.area
+    # the chip: the whole part's surface the chipped one lacks, and how much of it the delivered file has again
+    each, lost = _apart(whole, part)
+    _, back = _apart(whole, held)
+    chip = lost > 0.2
+    assert np.mean(back[chip] <= 0.3 + 2 * noise) >= 0.8
+    # nothing the whole part lacks: no surface of the file stands off the whole part's
+    each_held, off = _apart(held, whole)
+    assert each_held * np.count_nonzero(off > 0.5 + 4 * noise) <= 0.2 * each * np.count_nonzero(chip)
+
+
+def test_the_noise_is_read_from_the_surface_not_its_facets(tool):
+    # a coarse exact export: every corner sits on an edge of its facets, and none of it is noise
+    import manifold3d
+
+    coarse = _solid_mesh(manifold3d.Manifold.cylinder(12, 15, 15, 64) + manifold3d.Manifold.cube((12, 3, 3))
+                         .translate((2, -1.5, 12)))
+    assert tool._noise_sd(coarse) < 0.1
+    assert tool._noise_sd(_cup()) < 0.05
+    for sd in (0.1, 0.3):
+        assert tool._noise_sd(_jittered(_dense_box((40, 30, 20)), sd)) == pytest.approx(sd, rel=0.25)
+        assert tool._noise_sd(_jittered(_cup(), sd)) == pytest.approx(sd, rel=0.25)

@@ -8,6 +8,7 @@ import json
 import types
 import uuid
 
+import numpy as np
 import pytest
 import trimesh
 from PIL import Image
@@ -486,6 +487,32 @@ async def test_image_to_3d_delivers_three_files_with_the_final_status(tool, serv
     assert abs(mesh.bounds[0][2]) < 1e-6 and stl["content_type"] == "model/stl"
     assert all(link[:2] == ("c", "m2") for link in server.links)
     assert (await tool._chat_state(md))["mesh"] == out["mesh_id"]
+
+
+@pytest.mark.parametrize("holes", [0, 12])
+async def test_a_generated_figure_with_limbs_is_delivered_whole(tool, server, comfy, data_dir, events, monkeypatch,
+                                                                holes):
+    # the decoder's figure, closed or with a few holes: the delivered STL is the figure at the asked height,
+    # never a fragment of it blown up
+    from figures3d import decoder_figure, with_holes
+
+    figure = decoder_figure(60)
+    studio = comfy_for_calls(comfy)
+    given = with_holes(figure, holes, 0.015) if holes else figure
+    studio.mesh = lambda kind, graph: given.export(file_type="glb")
+    t = tool_valves(tool, comfy, data_dir)
+    monkeypatch.setattr(tool, "_mesh_check", lambda glb, front, views=None, stop=None: {"match": 93, "view": "front"})
+    monkeypatch.setattr(tool, "_worker", _in_process)
+    _, out = await t.image_to_3d(quality="fast", __user__={"id": "u1"}, __event_emitter__=events,
+                                 __messages__=[user_msg("make a 3d model", [data_url(figure_png())])],
+                                 __request__=object(), __metadata__={"chat_id": "c", "message_id": "m2"})
+    stl = next(f for f in server.files.values() if f["name"].endswith(".stl"))
+    held = trimesh.load(io.BytesIO(stl["data"]), file_type="stl")
+    scale = 152 / figure.extents[1]
+    assert held.extents == pytest.approx(np.array([figure.extents[0], figure.extents[2], 152 / scale]) * scale,
+                                         rel=0.02)
+    assert held.volume == pytest.approx(figure.volume * scale ** 3, rel=0.03)
+    assert out["watertight"] is True and out["removed_fragments"] == 0 and "repair" not in out
 
 
 async def test_a_3d_call_without_a_3d_wish_or_with_a_bad_height_builds_nothing(tool, server, comfy, data_dir, events):

@@ -4304,6 +4304,83 @@ def _meshfix(piece):
     return trimesh.Trimesh(vertices=vertices, faces=faces, process=True)
 
 
+def _holes_filled(piece):
+    """The piece with its holes filled and nothing else touched (MeshFix's cleaning of self-intersections is
+    what tears a decoder's thin limbs off); None when that does not close it."""
+    import pymeshfix
+    import trimesh
+
+    fix = pymeshfix.PyTMesh()
+    fix.set_quiet(True)
+    fix.load_array(np.asarray(piece.vertices, dtype=np.float64), np.asarray(piece.faces, dtype=np.int32))
+    fix.fill_small_boundaries(0, True)
+    vertices, faces = fix.return_arrays()
+    if len(faces) == 0:
+        return None
+    filled = trimesh.Trimesh(vertices=np.asarray(vertices), faces=np.asarray(faces), process=True)
+    return filled if filled.is_watertight and filled.is_winding_consistent else None
+
+
+_REPAIR_KEEPS_AREA = 0.8  # a repair closes holes and trims folds: it never takes a fifth of the surface
+_REPAIR_KEEPS_REACH = 0.9  # nor a tenth of the hull's volume or of a side of the box (a limb, a sword)
+
+
+def _repair_shortfall(given, repaired):
+    """What a repair kept of its piece, as a text, when it kept much less than it was given (its area, the
+    volume of its hull or a side of its box); "" when it kept the piece."""
+    kept = []
+    if repaired.area < _REPAIR_KEEPS_AREA * given.area:
+        kept.append("%d%% of its surface" % round(100.0 * repaired.area / max(given.area, _TINY)))
+    try:
+        hull = float(given.convex_hull.volume)
+        if hull > _TINY * float(given.extents.max()) ** 3 and repaired.convex_hull.volume < _REPAIR_KEEPS_REACH * hull:
+            kept.append("%d%% of its hull" % round(100.0 * repaired.convex_hull.volume / hull))
+    except Exception:  # noqa: BLE001 - a flat piece has no hull: its box still tells
+        pass
+    sides = np.asarray(repaired.extents) / np.maximum(np.asarray(given.extents), _TINY)
+    if np.any(sides < _REPAIR_KEEPS_REACH):
+        kept.append("%d%% of its %s" % (round(100.0 * float(sides.min())), "xyz"[int(np.argmin(sides))] + " side"))
+    return ", ".join(kept)
+
+
+def _repaired_piece(piece):
+    """(mesh, how) for one piece: "as is" for a piece already closed and consistently wound (a repair could only
+    take from it), "repaired" by MeshFix, "filled" (its holes only, where MeshFix's repair kept much less),
+    "emptied" (mesh None: nothing closed is left of it, an open sheet), or "open: " + what the repair would have
+    kept (the piece itself, unrepaired: a repair that drops most of it is never taken)."""
+    if piece.is_watertight and piece.is_winding_consistent:
+        return piece, "as is"
+    repaired = _meshfix(piece)
+    if repaired is None:
+        return None, "emptied"
+    short = _repair_shortfall(piece, repaired)
+    if not short:
+        return repaired, "repaired"
+    filled = _holes_filled(piece)
+    if filled is not None and not _repair_shortfall(piece, filled):
+        return filled, "filled"
+    return piece, "open: " + short
+
+
+def _repair_text(hows, faces):
+    """What the repair did that the answer must tell (English, for the chat model); "" when it kept every piece."""
+    total = max(1, sum(faces))
+    told = []
+    gone = [f for h, f in zip(hows, faces) if h == "emptied"]
+    if gone:
+        told.append("dropped %d open piece%s it could not close (%s of the triangles)" % (
+            len(gone), "" if len(gone) == 1 else "s", _share(sum(gone), total)))
+    for h, f in zip(hows, faces):
+        if h.startswith("open: "):
+            told.append("left 1 piece (%s of the triangles) open, as it came: a repair would have kept only %s" % (
+                _share(f, total), h[len("open: "):]))
+    return ("The repair " + "; ".join(told) + ".") if told else ""
+
+
+def _share(part, total):
+    return "%d%%" % round(100.0 * part / total) if part * 100 >= total else "under 1%"
+
+
 def _neighbour_mean(mesh):
     """The umbrella operator (each vertex to the mean of its edge neighbours) and the vertices without any."""
     import scipy.sparse as sp
@@ -4431,12 +4508,15 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     total = sum(len(p.faces) for p in kept)
     if max_faces and total > int(max_faces):
         kept = [_decimated(p, max(_MIN_PIECE_FACES, len(p.faces) * int(max_faces) // total)) for p in kept]
-    repaired = [r for r in (_meshfix(p) for p in kept) if r is not None]
+    outcomes = [_repaired_piece(p) for p in kept]
+    repaired = [r for r, _ in outcomes if r is not None]
+    hows = [how for _, how in outcomes]
     if repaired:
         removed += len(kept) - len(repaired)  # a piece the repair emptied (an open sheet) is gone from the file too
-        mesh = trimesh.util.concatenate(repaired)
+        mesh = trimesh.util.concatenate(repaired) if len(repaired) > 1 else repaired[0].copy()
+        told = _repair_text(hows, [len(p.faces) for p in kept])
     else:
-        mesh, removed = loaded.copy(), 0  # nothing closed: the mesh goes out whole, as it came
+        mesh, removed, told = loaded.copy(), 0, ""  # nothing closed: the mesh goes out whole, as it came
     _taubin(mesh)
     mesh = _orient_shells(mesh)
 
@@ -4448,7 +4528,8 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     printable.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
     _scale_to_height(printable, height_mm, axis=2, own_units=True)
     stl = _stl_of(printable)
-    out = {"stl": stl, "glb": glb_out, "preview_glb": preview_glb, "tts_obj": tts, "removed_parts": int(removed)}
+    out = {"stl": stl, "glb": glb_out, "preview_glb": preview_glb, "tts_obj": tts, "removed_parts": int(removed),
+           "repair": told}
     out.update(_file_figures(stl))
     if keep_mesh:
         # as the STL holds it, so that what is worked out on it is what the delivered file gives
@@ -8606,6 +8687,8 @@ _MESH_NOTE = (
     "When fits_printer is false, say so and offer resize_model with max_height_mm, or split_model, which cuts the "
     "model to fit this printer. "
     "The user can say «открой в слайсере» to get it opened (open_in_slicer). "
+    "When 'repair' is given, say in one line what it dropped or left open (watertight false: the slicer must close "
+    "it). "
     "'check' compares the model's silhouette with the picture it was built from: the match in %, rebuilt once "
     "automatically when low (check.rebuild: 'rebuilt', 'kept' when the first build stayed the better, 'failed' when "
     "the second build failed and the first is kept). check.views is the match with each side of a four-view build. "
@@ -8684,6 +8767,8 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
         "watertight": prep["watertight"],
         "removed_fragments": prep["removed_parts"],
     }
+    if prep.get("repair"):
+        result["repair"] = prep["repair"]
     result.update({k: val for k, val in (build or {}).items() if not str(k).startswith("_")})
     result.update(fit)
     result.update({"print_advice": advice, "saved_to": saved_to, "opened_in_slicer": opened, "note": _MESH_NOTE})
@@ -10345,11 +10430,20 @@ def _closed_manifold(mesh, limit):
     for c in range(count):
         faces = np.flatnonzero(labels == c)
         piece = mesh.submesh([faces], append=True)
-        if not (piece.is_watertight and piece.is_winding_consistent):
-            piece = _meshfix(piece) if len(faces) >= _REPAIR_MIN_FACES else None
-            if piece is None:
-                dropped += 1
-                continue
+        closed = piece.is_watertight and piece.is_winding_consistent
+        if not closed and len(faces) < _REPAIR_MIN_FACES:
+            dropped += 1
+            continue
+        piece, how = _repaired_piece(piece)
+        if piece is None:
+            dropped += 1
+            continue
+        if how.startswith("open: "):
+            # a repair that would drop most of a piece is never taken: the part would be measured without it
+            lo, hi = piece.bounds
+            raise ValueError("the scan could not be closed without losing part of it: the repair of its piece of "
+                             "%s mm would keep only %s; scan it again from all sides"
+                             % (" × ".join("%.1f" % x for x in hi - lo), how[len("open: "):]))
         piece.fix_normals(multibody=False)
         shells.append(piece)
     # a shell sealed inside another is the wall of a hollow: it is taken away, never filled in
@@ -10389,20 +10483,51 @@ def _plane_score(tests, tree, normal, offset):
     return float(dist[: max(1, len(dist) // 2)].mean())
 
 
-_SYM_ADDED = 0.005  # share of the volume a completion must add to have completed anything
+_SYM_ADDED = 0.001  # share of the volume a completion must add, once worn by the noise, to have completed anything
 
 
 def _noise_sd(mesh):
-    """The spread of a scan's surface noise (mm): how far each corner lies off the mean of its neighbours along
-    its normal, the median of it (the few corners on edges and curves do not move it) read as a normal spread.
-    Every corner counts: on a noisy scan a test for flat stretches would keep only its calmest spots."""
+    """The spread of a scan's surface noise (mm), the lesser of two readings that the surface's own shape can
+    only inflate: how far each corner lies off the mean of its neighbours along its normal (a coarse exact mesh
+    has every corner on an edge of its facets, so this reads its faceting as noise), and how far the surface
+    strays from a plane fitted to each small patch of it (a patch spans a few corners, so curves bend it a
+    little and facets not at all)."""
     if len(mesh.vertices) == 0 or len(mesh.edges_unique) == 0:
         return 0.0
     mean_of_neighbours, lonely = _neighbour_mean(mesh)
     v = np.asarray(mesh.vertices, dtype=np.float64)
     off = np.einsum("ij,ij->i", mean_of_neighbours @ v - v, np.asarray(mesh.vertex_normals))[~lonely]
     # a corner's own noise and its neighbours' mean (about six of them) together spread about 1.08 times as far
-    return float(np.median(np.abs(off))) / 0.6745 / 1.08 if len(off) else 0.0
+    corners = float(np.median(np.abs(off))) / 0.6745 / 1.08 if len(off) else 0.0
+    return min(corners, _patch_noise(mesh))
+
+
+_PATCH_POINTS = 24  # surface points a patch is fitted to
+_PATCH_SPAN = 2.0  # patch radius in corner spacings: a few corners' noise shows in it
+_PATCH_SPREAD = 0.38  # median distance from a patch's plane of a surface whose corners spread by 1 (a little less where
+# the noise is a good share of the spacing: the corners' own reading bounds it there)
+
+
+def _patch_noise(mesh):
+    """The median distance of surface points from the plane fitted to their nearest neighbours, in noise
+    spreads (calibrated on jittered surfaces)."""
+    from scipy.spatial import cKDTree
+
+    area = float(mesh.area)
+    if not area > 0 or len(mesh.vertices) < 2:
+        return 0.0
+    # the spacing of the corners, whatever the triangles' shape: a drawn mesh's long slivers are narrow
+    spacing = float(np.median(cKDTree(mesh.vertices).query(mesh.vertices, k=2)[0][:, 1]))
+    count = int(min(200000, max(4000, _PATCH_POINTS * area / (np.pi * (_PATCH_SPAN * spacing) ** 2))))
+    points, _ = _sample_surface(mesh, count)
+    probes = points[:: max(1, count // 3000)]
+    _, idx = cKDTree(points).query(probes, k=_PATCH_POINTS)
+    patch = points[idx]
+    centre = patch.mean(axis=1)
+    spread = patch - centre[:, None, :]
+    _, vectors = np.linalg.eigh(np.einsum("nki,nkj->nij", spread, spread))
+    dist = np.abs(np.einsum("ni,ni->n", probes - centre, vectors[:, :, 0]))
+    return float(np.median(dist)) / _PATCH_SPREAD
 
 
 _SYM_THICK_SDS = 3.0  # what a completion adds counts only where it is thicker than this many noise spreads
@@ -10516,7 +10641,7 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
         per_angle.append(best)
     per_angle.sort()
     floor = per_angle[0][0]
-    candidates = []
+    candidates, round_body = [], None
     if search_all and sum(1 for sc, _, _ in per_angle if sc <= 1.5 * floor + 1e-9) >= _SYM_ROUND * len(per_angle):
         # a round body (a cup, a jug, a knob): every plane through its axis scores alike on the better half of
         # its surface, so the plane through its one feature is the plane it is judged about
@@ -10526,18 +10651,27 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
 
         # judged on a dense copy of the surface: a feature a degree off the plane moves by less than the
         # spacing of the samples the planes were found on
-        dense = cKDTree(_sample_surface(mesh, _SYM_DENSE)[0])
+        dense_points = _sample_surface(mesh, _SYM_DENSE)[0]
+        dense = cKDTree(dense_points)
 
         def through(deg):
             return _mirror_mismatch(tests, dense, normal_of(deg), float(normal_of(deg)[:2] @ centre))
 
-        best_deg = min(np.arange(0.0, 180.0, 1.0), key=through)
-        for span, step in ((1.0, 0.1), (0.1, 0.01)):
-            best_deg = min(np.arange(best_deg - span, best_deg + span + step / 2, step), key=through)
-        full = (0.0, float(best_deg), float(normal_of(best_deg)[:2] @ centre))
-        per_angle = [(_plane_score(tests, tree, normal_of(full[1]), full[2]), full[1], full[2])]
+        # every plane through a feature (the pointer, the handle, the chip too) is a dip of the mismatch: each is
+        # tried, since the largest asymmetry may be the break itself, and the plane through it completes nothing
+        sweep = [through(d) for d in range(180)]
+        dips = sorted((sweep[k], float(k)) for k in range(180)
+                      if sweep[k] <= sweep[k - 1] and sweep[k] <= sweep[(k + 1) % 180])
+        per_angle = []
+        for _, best_deg in dips[:_SYM_ROUND_PLANES]:
+            for span, step in ((1.0, 0.1), (0.1, 0.01)):
+                best_deg = min(np.arange(best_deg - span, best_deg + span + step / 2, step), key=through)
+            off = float(normal_of(best_deg)[:2] @ centre)
+            per_angle.append((_plane_score(tests, tree, normal_of(best_deg), off), float(best_deg), off))
+        floor = min(sc for sc, _, _ in per_angle)
+        round_body = (centre, dense_points)
     for score, deg, off in per_angle:
-        if score > 1.5 * floor + 1e-9 or len(candidates) >= 3:
+        if score > 1.5 * floor + 1e-9 or len(candidates) >= (3 if round_body is None else _SYM_ROUND_PLANES):
             continue
         if any(abs((deg - d + 90.0) % 180.0 - 90.0) < 10.0 for _, d, _ in candidates):
             continue  # the same plane found from a neighbouring angle
@@ -10548,17 +10682,25 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
     except ValueError:
         solid = _to_solid(mesh)
     volume = _solid_volume(solid)
+    envelope = None if round_body is None else _round_envelope(round_body[1], round_body[0], max(
+        _SYM_THICK_MIN, _SYM_THICK_SDS * noise))
     chosen, whole = None, False
     for score, deg, off in candidates:
         n = normal_of(deg)
+        if envelope is not None and _stray_features(solid, _mirror_complete(solid, n, off)[0],
+                                                    envelope) > _SYM_ADDED * volume:
+            continue  # copies a feature across the body whatever the offset: never worth fitting
         fit = _fit_offset(solid, n, off, extent)
         if fit is None:
             continue
+        completed = _mirror_complete(solid, n, fit[0])[0]
         # something is completed only where one side lacks what the other has, more than the noise makes
-        added = _thick_added(solid, _mirror_complete(solid, n, fit[0])[0], noise)
+        added = _thick_added(solid, completed, noise)
         if added <= _SYM_ADDED * volume:
             whole = True
             continue
+        if envelope is not None and _stray_features(solid, completed, envelope) > _SYM_ADDED * volume:
+            continue  # a second pointer or handle: what this completion adds, the whole part never had
         if chosen is None or added < chosen[1]:
             chosen = (n, added, fit[0], score)
     if chosen is None:
@@ -10567,6 +10709,60 @@ def _symmetry_plane(mesh, axis="auto", noise=0.0):
         return normal_of(deg), off, score, (False if whole else None)
     n, _, off, score = chosen
     return n, off, _plane_score(tests, tree, n, off), True
+
+
+_SYM_ROUND_PLANES = 4  # planes through a round body's features that are tried
+_SYM_ROUND_HEIGHTS = 48
+_SYM_ROUND_SIDES = 36
+_SYM_TOUCH = 0.1  # share of an added feature's surface that must lie on a feature of the part it completes
+
+
+def _round_envelope(points, centre, pad):
+    """The body of revolution a round part fills on most of its sides, grown by pad: at each height the radius
+    the surface reaches in the median direction. A pointer, a handle or a spout stands outside it; a chip lies
+    within it."""
+    import manifold3d
+
+    d = points[:, :2] - np.asarray(centre, dtype=np.float64)[None, :]
+    r = np.hypot(d[:, 0], d[:, 1])
+    z = points[:, 2]
+    lo, hi = float(z.min()), float(z.max())
+    step = max(hi - lo, _TINY) / _SYM_ROUND_HEIGHTS
+    zb = np.minimum(((z - lo) / step).astype(np.int64), _SYM_ROUND_HEIGHTS - 1)
+    ab = np.minimum(((np.arctan2(d[:, 1], d[:, 0]) + np.pi) / (2 * np.pi) * _SYM_ROUND_SIDES).astype(np.int64),
+                    _SYM_ROUND_SIDES - 1)
+    reach = np.zeros((_SYM_ROUND_HEIGHTS, _SYM_ROUND_SIDES))
+    np.maximum.at(reach, (zb, ab), r)
+    radius = np.median(reach, axis=1)
+    rings = [manifold3d.Manifold.cylinder(step + 2 * pad, float(rad) + pad, float(rad) + pad, 96).translate(
+        (float(centre[0]), float(centre[1]), lo + k * step - pad)) for k, rad in enumerate(radius) if rad > 0]
+    return _union(rings)
+
+
+def _stray_features(solid, completed, envelope):
+    """The volume a completion adds outside a round part's body of revolution that completes none of the part's
+    own features there: a copy of a feature set somewhere the part has none."""
+    from scipy.spatial import cKDTree
+
+    if completed is None or envelope is None:
+        return 0.0
+    outside = (completed - solid) - envelope
+    if outside.is_empty():
+        return 0.0
+    own = solid - envelope
+    own_points = None if own.is_empty() else _sample_surface(_to_mesh(own), 20000)[0]
+    touch = 0.5 * _SYM_THICK_MIN
+    stray = 0.0
+    for piece in outside.decompose():
+        v = float(piece.volume())
+        if v <= 0:
+            continue
+        if own_points is not None:
+            near, _ = cKDTree(own_points).query(_sample_surface(_to_mesh(piece), 2000)[0])
+            if np.mean(near <= touch + _SYM_THICK_MIN) >= _SYM_TOUCH:
+                continue  # the rest of a feature the part has (half a handle broken off)
+        stray += v
+    return stray
 
 
 def _sample_surface(mesh, count):
@@ -10583,13 +10779,19 @@ def _sample_surface(mesh, count):
     return points, faces
 
 
+_MIRROR_OVERLAP = 0.01  # mm
+
+
 def _mirror_complete(solid, normal, offset):
     """The fuller half of the solid joined with its mirror image, and the symmetry record."""
     n = np.asarray(normal, dtype=float)
     pos = solid.trim_by_plane(tuple(n), float(offset))
     neg = solid.trim_by_plane(tuple(-n), float(-offset))
     vp, vn = float(pos.volume()), float(neg.volume())
-    side, kept, other = (1, pos, vn) if vp >= vn else (-1, neg, vp)
+    side, other = (1, vn) if vp >= vn else (-1, vp)
+    # the half reaches a hair past the plane so that it and its image overlap: halves that only touch there
+    # would be joined as two bodies with a double wall between them
+    kept = solid.trim_by_plane(tuple(side * n), float(side * offset - _MIRROR_OVERLAP))
     mirrored = kept.mirror(tuple(n)).translate(tuple(2.0 * float(offset) * n))
     whole = _union([kept, mirrored])
     record = {"kept_half_ml": round(max(vp, vn) / 1000.0, 2), "other_half_ml": round(other / 1000.0, 2), "side": side}

@@ -16,6 +16,8 @@ _MESH_NOTE = (
     "When fits_printer is false, say so and offer resize_model with max_height_mm, or split_model, which cuts the "
     "model to fit this printer. "
     "The user can say «открой в слайсере» to get it opened (open_in_slicer). "
+    "When 'repair' is given, say in one line what it dropped or left open (watertight false: the slicer must close "
+    "it). "
     "'check' compares the model's silhouette with the picture it was built from: the match in %, rebuilt once "
     "automatically when low (check.rebuild: 'rebuilt', 'kept' when the first build stayed the better, 'failed' when "
     "the second build failed and the first is kept). check.views is the match with each side of a four-view build. "
@@ -94,6 +96,8 @@ async def _finish_mesh(tool, ref, height_mm, build, request, user, metadata, emi
         "watertight": prep["watertight"],
         "removed_fragments": prep["removed_parts"],
     }
+    if prep.get("repair"):
+        result["repair"] = prep["repair"]
     result.update({k: val for k, val in (build or {}).items() if not str(k).startswith("_")})
     result.update(fit)
     result.update({"print_advice": advice, "saved_to": saved_to, "opened_in_slicer": opened, "note": _MESH_NOTE})

@@ -58,6 +58,83 @@ def _meshfix(piece):
     return trimesh.Trimesh(vertices=vertices, faces=faces, process=True)
 
 
+def _holes_filled(piece):
+    """The piece with its holes filled and nothing else touched (MeshFix's cleaning of self-intersections is
+    what tears a decoder's thin limbs off); None when that does not close it."""
+    import pymeshfix
+    import trimesh
+
+    fix = pymeshfix.PyTMesh()
+    fix.set_quiet(True)
+    fix.load_array(np.asarray(piece.vertices, dtype=np.float64), np.asarray(piece.faces, dtype=np.int32))
+    fix.fill_small_boundaries(0, True)
+    vertices, faces = fix.return_arrays()
+    if len(faces) == 0:
+        return None
+    filled = trimesh.Trimesh(vertices=np.asarray(vertices), faces=np.asarray(faces), process=True)
+    return filled if filled.is_watertight and filled.is_winding_consistent else None
+
+
+_REPAIR_KEEPS_AREA = 0.8  # a repair closes holes and trims folds: it never takes a fifth of the surface
+_REPAIR_KEEPS_REACH = 0.9  # nor a tenth of the hull's volume or of a side of the box (a limb, a sword)
+
+
+def _repair_shortfall(given, repaired):
+    """What a repair kept of its piece, as a text, when it kept much less than it was given (its area, the
+    volume of its hull or a side of its box); "" when it kept the piece."""
+    kept = []
+    if repaired.area < _REPAIR_KEEPS_AREA * given.area:
+        kept.append("%d%% of its surface" % round(100.0 * repaired.area / max(given.area, _TINY)))
+    try:
+        hull = float(given.convex_hull.volume)
+        if hull > _TINY * float(given.extents.max()) ** 3 and repaired.convex_hull.volume < _REPAIR_KEEPS_REACH * hull:
+            kept.append("%d%% of its hull" % round(100.0 * repaired.convex_hull.volume / hull))
+    except Exception:  # noqa: BLE001 - a flat piece has no hull: its box still tells
+        pass
+    sides = np.asarray(repaired.extents) / np.maximum(np.asarray(given.extents), _TINY)
+    if np.any(sides < _REPAIR_KEEPS_REACH):
+        kept.append("%d%% of its %s" % (round(100.0 * float(sides.min())), "xyz"[int(np.argmin(sides))] + " side"))
+    return ", ".join(kept)
+
+
+def _repaired_piece(piece):
+    """(mesh, how) for one piece: "as is" for a piece already closed and consistently wound (a repair could only
+    take from it), "repaired" by MeshFix, "filled" (its holes only, where MeshFix's repair kept much less),
+    "emptied" (mesh None: nothing closed is left of it, an open sheet), or "open: " + what the repair would have
+    kept (the piece itself, unrepaired: a repair that drops most of it is never taken)."""
+    if piece.is_watertight and piece.is_winding_consistent:
+        return piece, "as is"
+    repaired = _meshfix(piece)
+    if repaired is None:
+        return None, "emptied"
+    short = _repair_shortfall(piece, repaired)
+    if not short:
+        return repaired, "repaired"
+    filled = _holes_filled(piece)
+    if filled is not None and not _repair_shortfall(piece, filled):
+        return filled, "filled"
+    return piece, "open: " + short
+
+
+def _repair_text(hows, faces):
+    """What the repair did that the answer must tell (English, for the chat model); "" when it kept every piece."""
+    total = max(1, sum(faces))
+    told = []
+    gone = [f for h, f in zip(hows, faces) if h == "emptied"]
+    if gone:
+        told.append("dropped %d open piece%s it could not close (%s of the triangles)" % (
+            len(gone), "" if len(gone) == 1 else "s", _share(sum(gone), total)))
+    for h, f in zip(hows, faces):
+        if h.startswith("open: "):
+            told.append("left 1 piece (%s of the triangles) open, as it came: a repair would have kept only %s" % (
+                _share(f, total), h[len("open: "):]))
+    return ("The repair " + "; ".join(told) + ".") if told else ""
+
+
+def _share(part, total):
+    return "%d%%" % round(100.0 * part / total) if part * 100 >= total else "under 1%"
+
+
 def _neighbour_mean(mesh):
     """The umbrella operator (each vertex to the mean of its edge neighbours) and the vertices without any."""
     import scipy.sparse as sp
@@ -185,12 +262,15 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     total = sum(len(p.faces) for p in kept)
     if max_faces and total > int(max_faces):
         kept = [_decimated(p, max(_MIN_PIECE_FACES, len(p.faces) * int(max_faces) // total)) for p in kept]
-    repaired = [r for r in (_meshfix(p) for p in kept) if r is not None]
+    outcomes = [_repaired_piece(p) for p in kept]
+    repaired = [r for r, _ in outcomes if r is not None]
+    hows = [how for _, how in outcomes]
     if repaired:
         removed += len(kept) - len(repaired)  # a piece the repair emptied (an open sheet) is gone from the file too
-        mesh = trimesh.util.concatenate(repaired)
+        mesh = trimesh.util.concatenate(repaired) if len(repaired) > 1 else repaired[0].copy()
+        told = _repair_text(hows, [len(p.faces) for p in kept])
     else:
-        mesh, removed = loaded.copy(), 0  # nothing closed: the mesh goes out whole, as it came
+        mesh, removed, told = loaded.copy(), 0, ""  # nothing closed: the mesh goes out whole, as it came
     _taubin(mesh)
     mesh = _orient_shells(mesh)
 
@@ -202,7 +282,8 @@ def _prepare_for_print(glb, height_mm, max_faces, preview_faces, keep_mesh=False
     printable.apply_transform(trimesh.transformations.rotation_matrix(np.pi / 2, [1, 0, 0]))
     _scale_to_height(printable, height_mm, axis=2, own_units=True)
     stl = _stl_of(printable)
-    out = {"stl": stl, "glb": glb_out, "preview_glb": preview_glb, "tts_obj": tts, "removed_parts": int(removed)}
+    out = {"stl": stl, "glb": glb_out, "preview_glb": preview_glb, "tts_obj": tts, "removed_parts": int(removed),
+           "repair": told}
     out.update(_file_figures(stl))
     if keep_mesh:
         # as the STL holds it, so that what is worked out on it is what the delivered file gives
