@@ -3,7 +3,9 @@
 the worker now (a fork of the warm process). Then the idle footprint of the warm processes.
 
 Jobs: a 20 x 20 x 5 mm box (the part maker of design_part), the print preparation of a figure of about 100,000
-faces, a 4-piece split of its STL, and the decode of a 24 MP photo through the picture door (the images tool).
+faces, a 4-piece split of its STL and a split with its supports built in (a resin printer), and the decode of a
+24 MP photo through the picture door (the images tool). The warm cost is the worker's extra time, in seconds and
+as a share of the work in process. TAVRO_BENCH_FACES=196000 gives the heavy figure.
 usage: .venv/bin/python bench/warm_worker.py [runs, default 5] [--profile]
 """
 import cProfile
@@ -74,6 +76,13 @@ def jobs(t3d, timg, figure, picture, faces):
     def same(tool, fn, *args):
         return (lambda: fn(*args), lambda: fresh(tool, fn, *args), lambda: tool._in_worker(fn, *args))
 
+    def split(parts, supports):
+        # in process the split itself; through the worker the job the chat's road runs, which passes back what the
+        # split delivers (another checkout's road may pass the split whole)
+        args = (stl, "fit", parts, [], RESIN, True, supports)
+        job = getattr(t3d, "_split_delivered", t3d._split_for_print)
+        return (lambda: t3d._split_for_print(*args), lambda: fresh(t3d, job, *args), lambda: t3d._in_worker(job, *args))
+
     prep = (figure, 152, 1000000, 100000)
     # the figure's road: the preparation and then its support summary, which read the STL back in a job of its own
     road_before = lambda: (fresh(t3d, t3d._prepare_for_print, *prep), fresh(t3d, t3d._support_summary, stl, RESIN))
@@ -83,7 +92,8 @@ def jobs(t3d, timg, figure, picture, faces):
         ("support summary of its STL",) + same(t3d, t3d._support_summary, stl, RESIN),
         ("preparation with its supports", lambda: t3d._prepared_figure(*prep, RESIN), road_before,
          lambda: t3d._in_worker(t3d._prepared_figure, *prep, RESIN)),
-        ("split in 4 pieces",) + same(t3d, t3d._split_for_print, stl, "parts", 4, [], RESIN, True, "none"),
+        ("split in 4 pieces",) + split(4, "none"),
+        ("split with its supports",) + split(0, "auto"),
         ("24 MP photo decode (images tool)",) + same(timg, timg._png_of_picture, picture, 2048, True),
     ]
 
@@ -149,7 +159,7 @@ def main():
             for key, call in (("here", here), ("before", before), ("now", now)):
                 times[key].append(timed(call, 1))
         h, b, n = (statistics.median(times[k]) for k in ("here", "before", "now"))
-        print("%-34s %9.3fs %11.3fs %11.3fs %+9.3fs  (%.2fx)" % (name, h, b, n, n - h, n / h))
+        print("%-34s %9.3fs %11.3fs %11.3fs %+9.3fs  (%+.0f %%)" % (name, h, b, n, n - h, 100.0 * (n - h) / h))
     stl = t3d._prepare_for_print(figure, 152, 1000000, 100000)["stl"]
     print("the summary made with the preparation is the one of its STL:",
           t3d._prepared_figure(figure, 152, 1000000, 100000, RESIN)["supports"] == t3d._support_summary(stl, RESIN))

@@ -4,6 +4,7 @@ import io
 import json
 import math
 import os
+import pickle
 import re
 
 import manifold3d
@@ -643,6 +644,17 @@ async def test_cut_in_n_parts_of_a_model_too_long_both_ways_makes_n_pieces_or_sa
 
 
 
+@pytest.mark.parametrize("size, made", [
+    ((500, 100, 20), 2),  # each half stood on its cut face
+    ((600, 100, 20), 3), ((700, 300, 20), 6), ((400, 20, 300), 4), ((300, 300, 300), 8),
+])
+def test_with_no_count_a_model_the_printer_cannot_take_whole_is_cut_in_as_few_parts_as_fit(t, size, made):
+    model = box(size, (0, 0, size[2] / 2))
+    r = t._split_for_print(stl(model), "fit", 0, [], FDM, True, "none")
+    assert len(r["pieces"]) == made and all(p["fits"] for p in r["pieces"])
+    assert_printable(t, r, model, t._print_rules(FDM))
+
+
 async def test_more_pieces_than_asked_that_still_do_not_all_fit_are_never_called_the_fewest_that_fit(t, tmp_path):
     # no 16 pieces of a plate of a metre square fit a 246 mm bed: asked in 5, some of its pieces are over the bed
     c = _call(t, tmp_path, box((1000, 1000, 20), (0, 0, 10)))
@@ -870,6 +882,27 @@ def test_a_built_in_column_stands_free_of_the_model(t, make, printer, supports, 
     s = p["supports"]
     # every contact is held by a column or counted for the slicer, and the note says so
     assert s["columns"] + s["left_to_slicer"] == s["points"]
+
+
+@pytest.mark.parametrize("mode, supports", [("fit", "add"), ("none", "add"), ("fit", "none")])
+async def test_the_split_comes_back_from_the_worker_as_what_it_delivers(t, tmp_path, monkeypatch, mode, supports):
+    """The meshes a split is worked on stay in the worker: passed back, a figure's were several times its files."""
+    answers = []
+    real = t._worker
+
+    async def watched(fn, *args, **kwargs):
+        got = await real(fn, *args, **kwargs)
+        answers.append(got)
+        return got
+
+    monkeypatch.setattr(t, "_worker", watched)
+    c = _call(t, tmp_path, figure_on_plinth(t, 2.0))
+    _, r = await c.tool.split_model(mode=mode, supports=supports, **c.kw())
+    (got,) = answers
+    assert r["status"] == "ok" and len(got["pieces"]) == len(r["parts"])
+    delivered = (sum(len(p["stl"]) for p in got["pieces"]) + sum(len(p["stl"]) for p in got["plates"])
+                 + len(got["preview_glb"]))
+    assert len(pickle.dumps(got, protocol=pickle.HIGHEST_PROTOCOL)) <= delivered + 64 * 1024
 
 
 @pytest.mark.parametrize("parts, made", [(40, 16), ("40", 16)])

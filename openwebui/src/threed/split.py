@@ -91,13 +91,21 @@ def _layout(foot, height, n, rules):
     best = None
     for strips in range(1, n + 1):
         counts = [n // strips + (1 if k < n % strips else 0) for k in range(strips)]
-        boxes = [(long_side / n, short_side)] if strips == 1 else \
-            [(long_side / strips, short_side / c) for c in counts]
-        if all(_fits(max(b), min(b), height, rules) for b in boxes):
-            size = max([height] + [max(b) for b in boxes])
+        # each piece's sides, and whether it has a cut face across each (a face it may be laid on)
+        boxes = [(long_side / n, short_side, n > 1, False)] if strips == 1 else \
+            [(long_side / strips, short_side / c, True, c > 1) for c in counts]
+        if all(_box_fits(a, b, height, across_a, across_b, rules) for a, b, across_a, across_b in boxes):
+            size = max([height] + [max(b[:2]) for b in boxes])
             if best is None or size < best[0] - 1e-9:
                 best = (size, counts)
     return best
+
+
+def _box_fits(a, b, height, across_a, across_b, rules):
+    """Whether a piece of an a × b footprint and a height fits the printer as it stands, or laid on a cut face
+    across side a or side b where it has one."""
+    ways = [(a, b, height)] + ([(b, height, a)] if across_a else []) + ([(a, height, b)] if across_b else [])
+    return any(_fits(max(x, y), min(x, y), z, rules) for x, y, z in ways)
 
 
 def _slab_counts(feet, heights, n, rules):
@@ -661,8 +669,11 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
         raise _not_closed()
     mode = mode if mode in ("fit", "base", "heights", "none") else "fit"
     n = min(int(parts or 0), _MAX_PIECES)
-    # n parts asked for: slabs as the printer's height needs, each cut across into its share of the pieces
-    grid = _grid_plan(mesh, n, rules) if mode == "fit" and n > 1 else None
+    # n parts asked for, or as few as fit a model the printer cannot take whole: slabs as the printer's height
+    # needs, each cut across into its share of the pieces
+    whole = _fits(*_footprint(mesh.vertices)[:2], float(mesh.extents[2]), rules)
+    share = n if n > 1 else 0 if whole else 2
+    grid = _grid_plan(mesh, share, rules) if mode == "fit" and share > 1 else None
     if grid is not None:
         cuts = _cut_plan(solid, mesh, mode, grid, heights, rules) if grid > 1 else []
     elif mode == "fit" and _across(mesh, parts, rules):
@@ -687,7 +698,7 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
 
     queue, final, side_cuts, planned = list(pieces), [], 0, None
     if grid is not None:
-        queue, planned = _grid_pieces(pieces, n, rules, pins, pin_cuts)
+        queue, planned = _grid_pieces(pieces, share, rules, pins, pin_cuts)
         side_cuts = len(queue) - len(pieces)
     elif mode == "fit" and n > 1 and not cuts:
         # no count up to the limit fits: the parts asked for across the long side, each cut again while too large
@@ -746,6 +757,16 @@ def _split_for_print(stl, mode, parts, heights, printer, pins=True, supports="au
             "pins": _pin_record(pin_cuts, rules), "plates": plates,
             "preview_glb": preview, "faces": faces, "rules": rules, "supports": totals, "built": build,
             "planned": planned}
+
+
+def _split_delivered(*args):
+    """_split_for_print as the chat's road takes it back from the worker: what it delivers, without the meshes
+    the pieces were worked on and shown from (a figure's are several times its files, passed back for nothing)."""
+    split = _split_for_print(*args)
+    for record in split["pieces"] + split["plates"]:
+        for key in [k for k in record if k.startswith("_")]:
+            del record[key]
+    return split
 
 
 def _coloured(mesh, colour, budget):
@@ -885,7 +906,7 @@ async def _road_split(c, mode, parts, heights_mm, pins, supports, printer_query)
     await c.emit.status(_L("Готовлю для %s: разрезы, ориентация, поддержки…",
                            "Preparing for %s: cuts, orientation, supports…") % name)
     data = await asyncio.to_thread(lambda: open(path, "rb").read())
-    split = await _worker(_split_for_print, data, mode, n_parts, heights, printer, pins, supports)
+    split = await _worker(_split_delivered, data, mode, n_parts, heights, printer, pins, supports)
 
     # room for the longest suffix below ("_plate16"), so that pieces never share a name
     stem = _print_stem(os.path.splitext(os.path.basename(path))[0], reserve=len("_plate%d" % _MAX_PIECES))
