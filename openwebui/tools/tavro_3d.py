@@ -5819,13 +5819,13 @@ def _cells(slab, count, way, foot, rules, pins, pin_cuts):
 
 def _grid_pieces(slabs, n, rules, pins, pin_cuts):
     """The slabs cut, each in its share of n pieces (or of the fewest above n that fit), judged on each slab as
-    cut; and the count aimed at."""
+    cut; and the count aimed at (None: no count fits them)."""
     meshes = [_to_mesh(_plain(s)) for s in slabs]
     feet = [_footprint(m.vertices) if len(m.faces) else (0.0, 0.0, 0.0) for m in meshes]
     heights = [float(m.extents[2]) if len(m.faces) else 0.0 for m in meshes]
     plans = _slab_counts(feet, heights, n, rules)
-    if plans is None:  # a slab past the plan's even ones: the fewest of each, and cut again where still too large
-        plans = [(1, None)] * len(slabs)
+    if plans is None:  # a slab past the plan's even ones: cut again while still too large, on no plan
+        return list(slabs), None
     out = []
     for slab, (count, way), foot in zip(slabs, plans, feet):
         out += _cells(slab, count, way, foot, rules, pins, pin_cuts)
